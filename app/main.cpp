@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+  std::printf("corvane-connector %s\n", CORVANE_VERSION);
+  return 0;
+}

@@ -1,0 +1,36 @@
+#pragma once
+// Files the system writes: atomically replaced, private where they hold user data.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace corvane::fs {
+
+enum class FileMode : std::uint16_t {
+  Shared = 0644,   // ordinary settings and state
+  Private = 0600,  // logs, tokens, backtraces, user data
+};
+
+// Writes `content` to a temporary file in the same folder, fsyncs it, renames it over `path`
+// and fsyncs the folder: a crash at any point leaves the old or the new content, never a mix.
+// The parent folder must exist.
+Status write_file_atomic(const std::filesystem::path& path, std::string_view content,
+                         FileMode mode = FileMode::Shared);
+
+// Reads a whole file; fails when it is larger than `max_bytes`.
+Result<std::string> read_file(const std::filesystem::path& path,
+                              std::uintmax_t max_bytes = 64u * 1024 * 1024);
+
+// Creates the folder and its missing parents; the folders it creates get mode 0700.
+Status create_private_dirs(const std::filesystem::path& path);
+
+// Opens (creating with `mode` when missing) a file for appending without following a
+// symbolic link at its last component. Returns the file descriptor; the caller closes it.
+Result<int> open_append_no_follow(const std::filesystem::path& path,
+                                  FileMode mode = FileMode::Private);
+
+}  // namespace corvane::fs

@@ -1,0 +1,43 @@
+#pragma once
+// Digests through OpenSSL (SHA-1, SHA-256, HMAC-SHA256) and the token fingerprint.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace corvane::hash {
+
+using Sha1Digest = std::array<std::uint8_t, 20>;
+using Sha256Digest = std::array<std::uint8_t, 32>;
+
+Sha1Digest sha1(std::span<const std::uint8_t> data);
+Sha1Digest sha1(std::string_view data);
+Sha256Digest sha256(std::span<const std::uint8_t> data);
+Sha256Digest sha256(std::string_view data);
+Sha256Digest hmac_sha256(std::string_view key, std::string_view data);
+
+// Lower-case hexadecimal of the bytes.
+std::string to_hex(std::span<const std::uint8_t> bytes);
+
+// How credentials are compared and remembered without keeping them: the first 4 bytes of the
+// SHA-256 of the token as 8 lower-case hexadecimal digits.
+std::string token_fingerprint(std::string_view token);
+
+// Incremental SHA-256 for streamed content.
+class Sha256Hasher {
+ public:
+  Sha256Hasher();
+  ~Sha256Hasher();
+  Sha256Hasher(const Sha256Hasher&) = delete;
+  Sha256Hasher& operator=(const Sha256Hasher&) = delete;
+  void update(std::span<const std::uint8_t> data);
+  void update(std::string_view data);
+  Sha256Digest finish();
+
+ private:
+  void* context_;
+};
+
+}  // namespace corvane::hash
