@@ -3,9 +3,14 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+
+namespace corvane::openssl {
+class DigestContext;
+}
 
 namespace corvane::hash {
 
@@ -30,14 +35,18 @@ class Sha256Hasher {
  public:
   Sha256Hasher();
   ~Sha256Hasher();
+  Sha256Hasher(Sha256Hasher&&) noexcept;
+  Sha256Hasher& operator=(Sha256Hasher&&) noexcept;
   Sha256Hasher(const Sha256Hasher&) = delete;
   Sha256Hasher& operator=(const Sha256Hasher&) = delete;
+
   void update(std::span<const std::uint8_t> data);
   void update(std::string_view data);
+  // The digest of everything given so far; the hasher then starts over, empty.
   Sha256Digest finish();
 
  private:
-  void* context_;
+  std::unique_ptr<openssl::DigestContext> context_;
 };
 
 }  // namespace corvane::hash

@@ -1,0 +1,281 @@
+#include "lib/curl/curl.hpp"
+
+#include <curl/curl.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+
+#include "common/net_errors.hpp"
+
+namespace corvane::curl {
+
+void ensure_global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) std::abort();
+  });
+}
+
+Easy::Easy() {
+  ensure_global_init();
+  handle_ = curl_easy_init();
+}
+
+Easy::Easy(Easy&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+
+Easy& Easy::operator=(Easy&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != nullptr) curl_easy_cleanup(handle_);
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+
+Easy::~Easy() {
+  if (handle_ != nullptr) curl_easy_cleanup(handle_);
+}
+
+Multi::Multi() {
+  ensure_global_init();
+  handle_ = curl_multi_init();
+}
+
+Multi::~Multi() {
+  if (handle_ != nullptr) curl_multi_cleanup(handle_);
+}
+
+void Multi::wakeup() const {
+  if (handle_ != nullptr) curl_multi_wakeup(handle_);
+}
+
+HeaderList::~HeaderList() {
+  if (list_ != nullptr) curl_slist_free_all(list_);
+}
+
+Status HeaderList::append(std::string_view line) {
+  std::string text(line);
+  curl_slist* grown = curl_slist_append(list_, text.c_str());
+  if (grown == nullptr) return fail(net_errors::builder_error("out of memory for a header"));
+  list_ = grown;
+  return {};
+}
+
+namespace {
+
+std::string_view phrase_for(const TransferFailure& failure) {
+  switch (static_cast<CURLcode>(failure.code)) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return net_errors::kDnsError;
+    case CURLE_OPERATION_TIMEDOUT:
+      return net_errors::kTimedOut;
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return net_errors::kInvalidUrl;
+    case CURLE_COULDNT_CONNECT:
+      if (failure.os_errno == ECONNREFUSED) return net_errors::kConnectionRefused;
+      if (failure.os_errno == ECONNRESET) return net_errors::kConnectionReset;
+      return net_errors::kErrorSendingRequest;
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return net_errors::kEarlyEof;
+    case CURLE_SEND_ERROR:
+      if (failure.os_errno == EPIPE) return net_errors::kBrokenPipe;
+      if (failure.os_errno == ECONNRESET) return net_errors::kConnectionReset;
+      return net_errors::kErrorSendingRequest;
+    case CURLE_RECV_ERROR:
+      if (failure.os_errno == ECONNRESET) return net_errors::kConnectionReset;
+      if (failure.os_errno == EPIPE) return net_errors::kBrokenPipe;
+      return net_errors::kEarlyEof;
+    case CURLE_TOO_MANY_REDIRECTS:
+      return net_errors::kRedirectError;
+    case CURLE_OUT_OF_MEMORY:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+    case CURLE_UNKNOWN_OPTION:
+      return net_errors::kBuilderError;
+    default:
+      return net_errors::kErrorSendingRequest;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+struct Progress {
+  const TransferSpec* spec = nullptr;
+  const TransferHooks* hooks = nullptr;
+  std::size_t received = 0;
+  bool body_too_large = false;
+  bool stopped = false;
+};
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto* progress = static_cast<Progress*>(user);
+  const size_t length = size * count;
+  progress->received += length;
+  if (progress->spec->max_body_bytes > 0 && progress->received > progress->spec->max_body_bytes) {
+    progress->body_too_large = true;
+    return 0;
+  }
+  if (progress->hooks->on_body && !progress->hooks->on_body(std::string_view(data, length))) {
+    progress->stopped = true;
+    return 0;
+  }
+  return length;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* progress = static_cast<Progress*>(user);
+  const size_t length = size * count;
+  std::string_view line(data, length);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (progress->hooks->on_header_line) progress->hooks->on_header_line(line);
+  return length;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* progress = static_cast<Progress*>(user);
+  if (progress->hooks->should_stop && progress->hooks->should_stop()) {
+    progress->stopped = true;
+    return 1;
+  }
+  return 0;
+}
+
+bool should_stop(const TransferHooks& hooks) { return hooks.should_stop && hooks.should_stop(); }
+
+}  // namespace
+
+TransferOutcome perform(const TransferSpec& spec, const TransferHooks& hooks) {
+  TransferOutcome outcome;
+  Easy easy;
+  Multi multi;
+  if (!easy || !multi) {
+    outcome.failure.code = CURLE_OUT_OF_MEMORY;
+    return outcome;
+  }
+  CURL* handle = easy.get();
+  HeaderList header_list;
+  for (const auto& line : spec.header_lines) {
+    if (!header_list.append(line)) {
+      outcome.failure.code = CURLE_OUT_OF_MEMORY;
+      return outcome;
+    }
+  }
+
+  Progress progress;
+  progress.spec = &spec;
+  progress.hooks = &hooks;
+  char error_buffer[CURL_ERROR_SIZE] = {};
+
+  curl_easy_setopt(handle, CURLOPT_URL, spec.url.c_str());
+  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
+  if (!spec.user_agent.empty()) curl_easy_setopt(handle, CURLOPT_USERAGENT, spec.user_agent.c_str());
+  curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get());
+  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &on_body);
+  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &progress);
+  curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(handle, CURLOPT_HEADERDATA, &progress);
+  curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(handle, CURLOPT_XFERINFODATA, &progress);
+  if (spec.max_body_bytes > 0) {
+    curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(spec.max_body_bytes));
+  }
+  if (spec.connect_timeout.count() > 0) {
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(spec.connect_timeout.count()));
+  }
+  if (spec.total_timeout.count() > 0) {
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(spec.total_timeout.count()));
+  }
+  if (spec.max_redirects > 0) {
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, spec.max_redirects);
+  }
+  switch (spec.method) {
+    case Method::get:
+      curl_easy_setopt(handle, CURLOPT_HTTPGET, 1L);
+      break;
+    case Method::head:
+      curl_easy_setopt(handle, CURLOPT_NOBODY, 1L);
+      break;
+    case Method::post:
+      curl_easy_setopt(handle, CURLOPT_POST, 1L);
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDS, spec.body.data());
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(spec.body.size()));
+      break;
+  }
+
+  if (curl_multi_add_handle(multi.get(), handle) != CURLM_OK) {
+    outcome.failure.code = CURLE_OUT_OF_MEMORY;
+    return outcome;
+  }
+  std::function<void()> withdraw_wakeup;
+  if (hooks.register_wakeup) withdraw_wakeup = hooks.register_wakeup([&multi] { multi.wakeup(); });
+
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+      result = CURLE_SEND_ERROR;
+      break;
+    }
+    bool finished = false;
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi.get(), &queued)) {
+      if (message->msg == CURLMSG_DONE) {
+        result = message->data.result;
+        finished = true;
+      }
+    }
+    if (finished) break;
+    if (should_stop(hooks)) {
+      progress.stopped = true;
+      break;
+    }
+    // The bounded wait also bounds how late a stop is noticed should a wake-up be lost.
+    curl_multi_poll(multi.get(), nullptr, 0, 200, nullptr);
+  }
+  if (withdraw_wakeup) withdraw_wakeup();
+  curl_multi_remove_handle(multi.get(), handle);
+
+  outcome.stopped = progress.stopped;
+  outcome.body_too_large = progress.body_too_large || result == CURLE_FILESIZE_EXCEEDED;
+  if (outcome.stopped || outcome.body_too_large) return outcome;
+  if (result != CURLE_OK) {
+    outcome.failure.code = result;
+    curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &outcome.failure.os_errno);
+    outcome.failure.detail = error_buffer;
+    return outcome;
+  }
+  outcome.ok = true;
+  long status = 0;
+  curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+  outcome.status = static_cast<int>(status);
+  char* effective = nullptr;
+  curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &effective);
+  if (effective != nullptr) outcome.effective_url = effective;
+  return outcome;
+}
+
+Error classify_failure(const TransferFailure& failure, std::string_view url) {
+  const auto code = static_cast<CURLcode>(failure.code);
+  const std::string detail =
+      failure.detail.empty() ? std::string(curl_easy_strerror(code)) : failure.detail;
+  const std::string_view phrase = phrase_for(failure);
+  std::string cause = std::string(phrase) + ": " + detail;
+  if (phrase == net_errors::kBuilderError) return Error(net_errors::builder_error(detail));
+  if (phrase == net_errors::kInvalidUrl) return Error(net_errors::builder_error(cause));
+  if (phrase == net_errors::kRedirectError) return Error(std::move(cause));
+  if (phrase == net_errors::kErrorSendingRequest) cause = detail;
+  // The query is left out: signed URLs carry their tokens there.
+  return Error(net_errors::sending_request_error(url.substr(0, url.find('?')), cause));
+}
+
+}  // namespace corvane::curl

@@ -1,0 +1,307 @@
+#include "lib/sqlite/sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cctype>
+#include <string>
+
+namespace corvane::sqlite {
+namespace {
+
+constexpr std::string_view kCodePrefix = "sqlite_";
+
+std::string primary_code_name(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_ERROR: return "error";
+    case SQLITE_INTERNAL: return "internal";
+    case SQLITE_PERM: return "perm";
+    case SQLITE_ABORT: return "abort";
+    case SQLITE_BUSY: return "busy";
+    case SQLITE_LOCKED: return "locked";
+    case SQLITE_NOMEM: return "nomem";
+    case SQLITE_READONLY: return "readonly";
+    case SQLITE_INTERRUPT: return "interrupt";
+    case SQLITE_IOERR: return "ioerr";
+    case SQLITE_CORRUPT: return "corrupt";
+    case SQLITE_NOTFOUND: return "notfound";
+    case SQLITE_FULL: return "full";
+    case SQLITE_CANTOPEN: return "cantopen";
+    case SQLITE_PROTOCOL: return "protocol";
+    case SQLITE_SCHEMA: return "schema";
+    case SQLITE_TOOBIG: return "toobig";
+    case SQLITE_CONSTRAINT: return "constraint";
+    case SQLITE_MISMATCH: return "mismatch";
+    case SQLITE_MISUSE: return "misuse";
+    case SQLITE_NOLFS: return "nolfs";
+    case SQLITE_AUTH: return "auth";
+    case SQLITE_RANGE: return "range";
+    case SQLITE_NOTADB: return "notadb";
+    default: return "code" + std::to_string(rc & 0xff);
+  }
+}
+
+// The one place where SQLite's result codes become our errors. The text is SQLite's own
+// message for the connection (or the code's generic text when there is no connection).
+Error make_error(sqlite3* db, int rc) {
+  std::string message;
+  if (db != nullptr && sqlite3_errcode(db) == rc) {
+    message = sqlite3_errmsg(db);
+  } else {
+    message = sqlite3_errstr(rc);
+  }
+  return Error(std::move(message), std::string(kCodePrefix) + primary_code_name(rc));
+}
+
+}  // namespace
+
+int primary_result_code(const Error& error) {
+  static const int known[] = {SQLITE_ERROR,    SQLITE_INTERNAL, SQLITE_PERM,     SQLITE_ABORT,
+                              SQLITE_BUSY,     SQLITE_LOCKED,   SQLITE_NOMEM,    SQLITE_READONLY,
+                              SQLITE_INTERRUPT, SQLITE_IOERR,   SQLITE_CORRUPT,  SQLITE_NOTFOUND,
+                              SQLITE_FULL,     SQLITE_CANTOPEN, SQLITE_PROTOCOL, SQLITE_SCHEMA,
+                              SQLITE_TOOBIG,   SQLITE_CONSTRAINT, SQLITE_MISMATCH, SQLITE_MISUSE,
+                              SQLITE_NOLFS,    SQLITE_AUTH,     SQLITE_RANGE,    SQLITE_NOTADB};
+  if (!error.code.starts_with(kCodePrefix)) return -1;
+  for (int rc : known) {
+    if (error.code == std::string(kCodePrefix) + primary_code_name(rc)) return rc;
+  }
+  return -1;
+}
+
+bool is_busy(const Error& error) {
+  const int rc = primary_result_code(error);
+  return rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
+}
+bool is_interrupted(const Error& error) { return primary_result_code(error) == SQLITE_INTERRUPT; }
+bool is_constraint(const Error& error) { return primary_result_code(error) == SQLITE_CONSTRAINT; }
+bool is_readonly(const Error& error) { return primary_result_code(error) == SQLITE_READONLY; }
+bool is_no_rows(const Error& error) { return error.code == kNoRowsCode; }
+
+// ---- Statement ----
+
+Statement::Statement(Statement&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)), db_(std::exchange(other.db_, nullptr)) {}
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(handle_);
+    handle_ = std::exchange(other.handle_, nullptr);
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Statement::~Statement() { sqlite3_finalize(handle_); }
+
+Status Statement::check(int rc) const {
+  if (rc == SQLITE_OK) return {};
+  return make_error(db_, rc);
+}
+
+int Statement::parameter_count() const { return sqlite3_bind_parameter_count(handle_); }
+int Statement::column_count() const { return sqlite3_column_count(handle_); }
+
+Error Statement::parameter_count_error(int given) const {
+  return Error("Wrong number of parameters passed to query. Got " + std::to_string(given) +
+                   ", needed " + std::to_string(parameter_count()),
+               std::string(kParameterCountCode));
+}
+
+Status Statement::bind(int index, std::int64_t value) {
+  return check(sqlite3_bind_int64(handle_, index, value));
+}
+Status Statement::bind(int index, double value) {
+  return check(sqlite3_bind_double(handle_, index, value));
+}
+Status Statement::bind(int index, std::string_view value) {
+  return check(sqlite3_bind_text64(handle_, index, value.data(), value.size(), SQLITE_TRANSIENT,
+                                   SQLITE_UTF8));
+}
+Status Statement::bind(int index, Blob value) {
+  return check(sqlite3_bind_blob64(handle_, index, value.bytes.data(), value.bytes.size(),
+                                   SQLITE_TRANSIENT));
+}
+Status Statement::bind(int index, std::nullptr_t) { return check(sqlite3_bind_null(handle_, index)); }
+
+Result<bool> Statement::step() {
+  const int rc = sqlite3_step(handle_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return make_error(db_, rc);
+}
+
+Status Statement::run() {
+  for (;;) {
+    auto row = step();
+    if (!row) return std::move(row).error();
+    if (!*row) return {};
+  }
+}
+
+Status Statement::reset() { return check(sqlite3_reset(handle_)); }
+Status Statement::clear_bindings() { return check(sqlite3_clear_bindings(handle_)); }
+
+bool Statement::is_null(int column) const {
+  return sqlite3_column_type(handle_, column) == SQLITE_NULL;
+}
+ColumnType Statement::column_type(int column) const {
+  return static_cast<ColumnType>(sqlite3_column_type(handle_, column));
+}
+
+std::string Statement::column_name(int column) const {
+  const char* name = sqlite3_column_name(handle_, column);
+  return name ? std::string(name) : std::string();
+}
+
+std::string_view column_type_name(ColumnType type) {
+  switch (type) {
+    case ColumnType::Integer: return "Integer";
+    case ColumnType::Float: return "Real";
+    case ColumnType::Text: return "Text";
+    case ColumnType::Blob: return "Blob";
+    case ColumnType::Null: return "Null";
+  }
+  return "Null";
+}
+
+Error Statement::conversion_error(int column, ColumnType type) const {
+  return Error("Invalid column type " + std::string(column_type_name(type)) +
+                   " at index: " + std::to_string(column) + ", name: " + column_name(column),
+               std::string(kConversionCode));
+}
+
+std::int64_t Statement::get_int64(int column) const {
+  return sqlite3_column_int64(handle_, column);
+}
+double Statement::get_double(int column) const { return sqlite3_column_double(handle_, column); }
+std::string Statement::get_text(int column) const {
+  const auto* text = sqlite3_column_text(handle_, column);
+  if (text == nullptr) return {};
+  return std::string(reinterpret_cast<const char*>(text),
+                     static_cast<std::size_t>(sqlite3_column_bytes(handle_, column)));
+}
+std::vector<std::uint8_t> Statement::get_blob(int column) const {
+  const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(handle_, column));
+  const int size = sqlite3_column_bytes(handle_, column);
+  if (data == nullptr || size <= 0) return {};
+  return std::vector<std::uint8_t>(data, data + size);
+}
+
+// ---- Database ----
+
+Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Database& Database::operator=(Database&& other) noexcept {
+  if (this != &other) {
+    close();
+    db_ = std::exchange(other.db_, nullptr);
+  }
+  return *this;
+}
+
+Database::~Database() { close(); }
+
+void Database::close() {
+  if (db_ == nullptr) return;
+  // close_v2 defers the close until leftover statements are finalised instead of failing.
+  sqlite3_close_v2(db_);
+  db_ = nullptr;
+}
+
+Result<Database> Database::open(const std::string& path, int flags) {
+  sqlite3* handle = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error error = make_error(handle, rc);
+    sqlite3_close_v2(handle);
+    return error;
+  }
+  sqlite3_extended_result_codes(handle, 0);
+  return Database(handle);
+}
+
+Status Database::exec(std::string_view sql) {
+  const std::string text(sql);
+  const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return make_error(db_, rc);
+  return {};
+}
+
+Result<Statement> Database::prepare(std::string_view sql) {
+  sqlite3_stmt* handle = nullptr;
+  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &handle, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(handle);
+    return make_error(db_, rc);
+  }
+  if (handle == nullptr) return Error("empty SQL statement", "sqlite_misuse");
+  return Statement(handle, db_);
+}
+
+Status Database::set_busy_timeout(std::chrono::milliseconds timeout) {
+  const int rc = sqlite3_busy_timeout(db_, static_cast<int>(timeout.count()));
+  if (rc != SQLITE_OK) return make_error(db_, rc);
+  return {};
+}
+
+Result<std::string> Database::pragma_text(std::string_view name) {
+  return query_one<std::string>("PRAGMA " + std::string(name));
+}
+
+Status Database::set_journal_mode_wal() {
+  // journal_mode answers with the mode in force; a file that cannot switch keeps its old mode.
+  auto mode = query_one<std::string>("PRAGMA journal_mode=WAL");
+  if (!mode) return std::move(mode).error();
+  return {};
+}
+
+Status Database::set_synchronous_normal() { return exec("PRAGMA synchronous=NORMAL"); }
+Status Database::set_foreign_keys(bool on) {
+  return exec(on ? "PRAGMA foreign_keys=ON" : "PRAGMA foreign_keys=OFF");
+}
+Status Database::set_query_only(bool on) {
+  return exec(on ? "PRAGMA query_only=1" : "PRAGMA query_only=0");
+}
+
+void Database::interrupt() const {
+  if (db_ != nullptr) sqlite3_interrupt(db_);
+}
+bool Database::is_autocommit() const { return db_ == nullptr || sqlite3_get_autocommit(db_) != 0; }
+std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
+std::int64_t Database::changes() const { return sqlite3_changes64(db_); }
+std::string Database::filename() const {
+  const char* name = db_ != nullptr ? sqlite3_db_filename(db_, "main") : nullptr;
+  return name != nullptr ? std::string(name) : std::string();
+}
+
+// ---- Transaction ----
+
+Result<Transaction> Transaction::begin(Database& db, TransactionKind kind) {
+  const char* sql = kind == TransactionKind::Immediate   ? "BEGIN IMMEDIATE"
+                    : kind == TransactionKind::Exclusive ? "BEGIN EXCLUSIVE"
+                                                         : "BEGIN DEFERRED";
+  if (auto begun = db.exec(sql); !begun) return std::move(begun).error();
+  return Transaction(db);
+}
+
+Transaction::~Transaction() {
+  if (db_ != nullptr && !db_->is_autocommit()) (void)db_->exec("ROLLBACK");
+}
+
+Status Transaction::commit() {
+  Database* db = std::exchange(db_, nullptr);
+  if (db == nullptr) return Error("transaction already finished", "sqlite_misuse");
+  Status committed = db->exec("COMMIT");
+  if (!committed && !db->is_autocommit()) (void)db->exec("ROLLBACK");
+  return committed;
+}
+
+Status Transaction::rollback() {
+  Database* db = std::exchange(db_, nullptr);
+  if (db == nullptr) return Error("transaction already finished", "sqlite_misuse");
+  if (db->is_autocommit()) return {};
+  return db->exec("ROLLBACK");
+}
+
+}  // namespace corvane::sqlite

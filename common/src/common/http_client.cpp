@@ -1,0 +1,176 @@
+#include "common/http_client.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include "common/net_errors.hpp"
+#include "lib/curl/curl.hpp"
+
+namespace corvane {
+
+void CancellationToken::cancel() {
+  std::vector<std::function<void()>> to_wake;
+  {
+    std::lock_guard lock(mutex_);
+    cancelled_.store(true, std::memory_order_release);
+    for (auto& entry : wakers_) to_wake.push_back(entry.second);
+  }
+  for (auto& wake : to_wake) wake();
+}
+
+std::uint64_t CancellationToken::add_waker(std::function<void()> wake) {
+  std::uint64_t id = 0;
+  {
+    std::lock_guard lock(mutex_);
+    id = next_id_++;
+    wakers_.emplace_back(id, wake);
+  }
+  if (is_cancelled()) wake();
+  return id;
+}
+
+void CancellationToken::remove_waker(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(wakers_, [id](const auto& entry) { return entry.first == id; });
+}
+
+namespace {
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+           return std::tolower(x) == std::tolower(y);
+         });
+}
+
+std::string_view trim(std::string_view text) {
+  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// The scheme of an absolute URL, or nothing for a relative one.
+std::optional<std::string> url_scheme(std::string_view url) {
+  const auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  if (!std::isalpha(static_cast<unsigned char>(url[0]))) return std::nullopt;
+  for (char c : url.substr(0, colon)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
+      return std::nullopt;
+    }
+  }
+  if (url.substr(colon + 1, 2) != "//") return std::nullopt;
+  std::string scheme(url.substr(0, colon));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme;
+}
+
+Error cancelled_error() { return Error(std::string(kHttpCancelledText)); }
+
+}  // namespace
+
+std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
+  for (const auto& entry : headers) {
+    if (equals_ignoring_ascii_case(entry.name, name)) return std::string_view(entry.value);
+  }
+  return std::nullopt;
+}
+
+Result<HttpResponse> HttpClient::send(HttpRequest request) const {
+  if (request.connect_timeout.count() == 0) request.connect_timeout = defaults_.connect_timeout;
+  if (request.total_timeout.count() == 0) request.total_timeout = defaults_.total_timeout;
+  if (request.max_redirects == 0) request.max_redirects = defaults_.max_redirects;
+
+  const auto scheme = url_scheme(request.url);
+  if (!scheme) return fail(net_errors::builder_error(net_errors::kRelativeUrlWithoutBase));
+  if (*scheme != "http" && *scheme != "https") {
+    return fail(net_errors::builder_error("URL scheme is not allowed"));
+  }
+  if (request.cancellation && request.cancellation->is_cancelled()) return cancelled_error();
+
+  curl::TransferSpec spec;
+  spec.method = request.method == HttpMethod::get    ? curl::Method::get
+                : request.method == HttpMethod::head ? curl::Method::head
+                                                     : curl::Method::post;
+  spec.url = request.url;
+  for (const auto& header : request.headers) {
+    // A line break in a header would smuggle a second header or a second request.
+    if (header.name.empty() || header.name.find_first_of("\r\n: ") != std::string::npos ||
+        header.value.find_first_of("\r\n") != std::string::npos) {
+      return fail(net_errors::builder_error("invalid header"));
+    }
+    spec.header_lines.push_back(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
+  }
+  // libcurl would otherwise hold a POST body back waiting for "100 Continue".
+  if (request.method == HttpMethod::post) spec.header_lines.emplace_back("Expect:");
+  spec.body = request.body;
+  spec.connect_timeout = request.connect_timeout;
+  spec.total_timeout = request.total_timeout;
+  spec.max_redirects = request.max_redirects;
+  spec.max_body_bytes = request.max_response_bytes;
+  spec.user_agent = defaults_.user_agent;
+
+  HttpResponse response;
+  curl::TransferHooks hooks;
+  hooks.on_body = [&](std::string_view chunk) {
+    if (request.on_body_chunk) return request.on_body_chunk(chunk);
+    response.body.append(chunk);
+    return true;
+  };
+  hooks.on_header_line = [&](std::string_view line) {
+    // Each answer of a redirect chain (and an interim 100 Continue) starts a fresh header set.
+    if (line.starts_with("HTTP/")) {
+      response.headers.clear();
+      return;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return;
+    response.headers.push_back(
+        HttpHeader{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+  };
+  if (request.cancellation) {
+    const auto token = request.cancellation;
+    hooks.should_stop = [token] { return token->is_cancelled(); };
+    hooks.register_wakeup = [token](std::function<void()> wake) -> std::function<void()> {
+      const auto id = token->add_waker(std::move(wake));
+      return [token, id] { token->remove_waker(id); };
+    };
+  }
+
+  auto outcome = curl::perform(spec, hooks);
+  if (outcome.body_too_large) return Error(std::string(kHttpBodyTooLargeText));
+  if (outcome.stopped) return cancelled_error();
+  if (!outcome.ok) return curl::classify_failure(outcome.failure, request.url);
+  response.status = outcome.status;
+  response.effective_url = std::move(outcome.effective_url);
+  return response;
+}
+
+Result<HttpResponse> HttpClient::get(std::string url, std::vector<HttpHeader> headers) const {
+  HttpRequest request;
+  request.url = std::move(url);
+  request.headers = std::move(headers);
+  return send(std::move(request));
+}
+
+Result<HttpResponse> HttpClient::head(std::string url, std::vector<HttpHeader> headers) const {
+  HttpRequest request;
+  request.method = HttpMethod::head;
+  request.url = std::move(url);
+  request.headers = std::move(headers);
+  return send(std::move(request));
+}
+
+Result<HttpResponse> HttpClient::post(std::string url, std::string body,
+                                      std::vector<HttpHeader> headers) const {
+  HttpRequest request;
+  request.method = HttpMethod::post;
+  request.url = std::move(url);
+  request.body = std::move(body);
+  request.headers = std::move(headers);
+  return send(std::move(request));
+}
+
+}  // namespace corvane

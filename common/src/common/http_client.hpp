@@ -1,0 +1,115 @@
+#pragma once
+// The project's one HTTP client. Blocking: callers run it on the blocking pool. Every
+// failure is an Error whose text carries the classification phrase of the network error
+// table ("timed out", "connection refused", "dns error", ...), so retry and back-off rules
+// can branch on it whatever libcurl says underneath.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace corvane {
+
+// Cancels requests from another thread. One token may serve several requests; once
+// cancelled it stays cancelled.
+class CancellationToken {
+ public:
+  void cancel();
+  bool is_cancelled() const { return cancelled_.load(std::memory_order_acquire); }
+
+  // Runs `wake` on cancel (at once when already cancelled) until the returned id is
+  // removed; used by the client to interrupt a wait in progress.
+  std::uint64_t add_waker(std::function<void()> wake);
+  void remove_waker(std::uint64_t id);
+
+ private:
+  std::atomic<bool> cancelled_{false};
+  std::mutex mutex_;  // guards wakers_ and next_id_
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> wakers_;
+  std::uint64_t next_id_ = 1;
+};
+
+enum class HttpMethod { get, post, head };
+
+struct HttpHeader {
+  std::string name;
+  std::string value;
+  bool operator==(const HttpHeader&) const = default;
+};
+
+struct HttpRequest {
+  HttpMethod method = HttpMethod::get;
+  std::string url;
+  std::vector<HttpHeader> headers;
+  std::string body;  // sent for POST
+
+  // Zero means no limit of that kind.
+  std::chrono::milliseconds connect_timeout{0};
+  std::chrono::milliseconds total_timeout{0};
+
+  // 0: redirects are not followed and a 3xx answer is returned as it is.
+  int max_redirects = 0;
+
+  // Larger answers fail with "response body too large" instead of filling memory; the cap
+  // holds for streamed bodies too. 0: no cap (long streams).
+  std::size_t max_response_bytes = 16 * 1024 * 1024;
+
+  // When set, body bytes go to this callback as they arrive instead of into the response;
+  // returning false stops the transfer (the request then fails as cancelled).
+  std::function<bool(std::string_view chunk)> on_body_chunk;
+
+  std::shared_ptr<CancellationToken> cancellation;
+};
+
+struct HttpResponse {
+  int status = 0;
+  std::vector<HttpHeader> headers;  // of the final answer, in received order
+  std::string body;                 // empty when streamed through on_body_chunk
+  std::string effective_url;        // after redirects
+
+  bool is_success() const { return status >= 200 && status < 300; }
+  // First header of that name, compared ignoring ASCII case.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// Texts of failures the client itself decides (the classified network phrases come from
+// the network error table).
+inline constexpr std::string_view kHttpCancelledText = "request cancelled";
+inline constexpr std::string_view kHttpBodyTooLargeText = "response body too large";
+
+// Blocking HTTP/1.1 client over libcurl with TLS through OpenSSL. Cheap to build: the
+// handles live only for one request, so clients may be built per call or per sweep.
+class HttpClient {
+ public:
+  struct Defaults {
+    std::chrono::milliseconds connect_timeout{0};
+    std::chrono::milliseconds total_timeout{0};
+    int max_redirects = 0;
+    std::string user_agent = "Corvane/" CORVANE_VERSION;
+  };
+
+  HttpClient() = default;
+  explicit HttpClient(Defaults defaults) : defaults_(std::move(defaults)) {}
+
+  // Zero timeouts and redirect counts of the request take the client's defaults.
+  Result<HttpResponse> send(HttpRequest request) const;
+
+  Result<HttpResponse> get(std::string url, std::vector<HttpHeader> headers = {}) const;
+  Result<HttpResponse> head(std::string url, std::vector<HttpHeader> headers = {}) const;
+  Result<HttpResponse> post(std::string url, std::string body,
+                            std::vector<HttpHeader> headers = {}) const;
+
+ private:
+  Defaults defaults_;
+};
+
+}  // namespace corvane

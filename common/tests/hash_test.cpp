@@ -1,0 +1,39 @@
+#include "common/hash.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace corvane::hash {
+namespace {
+
+TEST(Hash, digests_match_the_standard_test_vectors) {
+  EXPECT_EQ(to_hex(sha1("abc")), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(to_hex(sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(to_hex(sha256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  // RFC 4231, test case 2.
+  EXPECT_EQ(to_hex(hmac_sha256("Jefe", "what do ya want for nothing?")),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(to_hex(hmac_sha256("", "")),
+            "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+}
+
+TEST(Hash, token_fingerprint_is_the_first_four_sha256_bytes_in_lower_case_hex) {
+  EXPECT_EQ(token_fingerprint("abc"), "ba7816bf");
+  EXPECT_EQ(token_fingerprint(""), "e3b0c442");
+}
+
+TEST(Hash, streamed_sha256_equals_the_one_shot_digest_and_starts_over_after_finish) {
+  std::string content;
+  for (int i = 0; i < 5000; ++i) content.push_back(static_cast<char>(i * 7));
+  Sha256Hasher hasher;
+  hasher.update(std::string_view(content).substr(0, 1));
+  hasher.update(std::string_view(content).substr(1, 2999));
+  hasher.update(std::string_view(content).substr(3000));
+  EXPECT_EQ(hasher.finish(), sha256(content));
+  hasher.update("abc");
+  EXPECT_EQ(to_hex(hasher.finish()), to_hex(sha256("abc")));
+}
+
+}  // namespace
+}  // namespace corvane::hash

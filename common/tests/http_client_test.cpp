@@ -1,0 +1,320 @@
+#include "common/http_client.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "lib/curl/curl.hpp"
+
+namespace corvane {
+namespace {
+
+// A one-thread HTTP peer on loopback: each connection's request head (and body, when a
+// Content-Length says so) goes to the handler, which writes whatever it likes back.
+class LoopbackServer {
+ public:
+  using Handler = std::function<void(int socket, const std::string& request)>;
+
+  explicit LoopbackServer(Handler handler) : handler_(std::move(handler)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::listen(listener_, 16);
+    socklen_t length = sizeof(address);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+
+  ~LoopbackServer() {
+    stopping_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+
+  std::string url(const std::string& path = "/") const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  int requests() const { return requests_; }
+
+  static void write_all(int socket, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const auto sent = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent <= 0) return;
+      bytes.remove_prefix(static_cast<size_t>(sent));
+    }
+  }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      pollfd entry{listener_, POLLIN, 0};
+      if (::poll(&entry, 1, 50) <= 0) continue;
+      const int connection = ::accept(listener_, nullptr, nullptr);
+      if (connection < 0) continue;
+      ++requests_;
+      handler_(connection, read_request(connection));
+      ::close(connection);
+    }
+  }
+
+  static std::string read_request(int socket) {
+    std::string data;
+    char buffer[4096];
+    for (;;) {
+      const auto head_end = data.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        size_t body_length = 0;
+        const auto at = data.find("Content-Length: ");
+        if (at != std::string::npos && at < head_end) body_length = std::stoul(data.substr(at + 16));
+        if (data.size() >= head_end + 4 + body_length) return data;
+      }
+      const auto got = ::recv(socket, buffer, sizeof(buffer), 0);
+      if (got <= 0) return data;
+      data.append(buffer, static_cast<size_t>(got));
+    }
+  }
+
+  Handler handler_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> requests_{0};
+  std::thread thread_;
+};
+
+HttpRequest request_to(std::string url) {
+  HttpRequest request;
+  request.url = std::move(url);
+  return request;
+}
+
+std::string answer(int status, std::string_view extra_headers, std::string_view body) {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n" + std::string(extra_headers) + "\r\n" + std::string(body);
+}
+
+// Holds the connection open without answering until the test ends (or a short while).
+void never_answer(int socket, std::atomic<bool>& release) {
+  for (int i = 0; i < 100 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  (void)socket;
+}
+
+TEST(HttpClient, get_returns_status_headers_and_body_and_sends_request_headers) {
+  std::string seen;
+  LoopbackServer server([&](int socket, const std::string& request) {
+    seen = request;
+    LoopbackServer::write_all(socket, answer(201, "X-Thing: one\r\nx-thing: two\r\n", "hello"));
+  });
+  auto response = HttpClient().get(server.url("/a?b=1"), {{"X-Probe", "yes"}});
+  ASSERT_TRUE(response.ok()) << response.error().message;
+  EXPECT_EQ(response->status, 201);
+  EXPECT_EQ(response->body, "hello");
+  EXPECT_EQ(response->header("x-THING"), "one");
+  EXPECT_TRUE(seen.starts_with("GET /a?b=1 HTTP/1.1\r\n"));
+  EXPECT_NE(seen.find("X-Probe: yes\r\n"), std::string::npos);
+}
+
+TEST(HttpClient, post_sends_the_body_and_head_reads_no_body) {
+  std::string seen;
+  LoopbackServer server([&](int socket, const std::string& request) {
+    seen = request;
+    LoopbackServer::write_all(socket, answer(200, "", request.starts_with("HEAD") ? "" : "ok"));
+  });
+  auto posted = HttpClient().post(server.url("/soap"), "<x/>", {{"Content-Type", "text/xml"}});
+  ASSERT_TRUE(posted.ok()) << posted.error().message;
+  EXPECT_TRUE(seen.starts_with("POST /soap"));
+  EXPECT_TRUE(seen.ends_with("\r\n\r\n<x/>"));
+  EXPECT_EQ(seen.find("Expect:"), std::string::npos);
+
+  auto headed = HttpClient().head(server.url("/"));
+  ASSERT_TRUE(headed.ok()) << headed.error().message;
+  EXPECT_TRUE(seen.starts_with("HEAD / HTTP/1.1"));
+  EXPECT_EQ(headed->status, 200);
+}
+
+TEST(HttpClient, failures_carry_their_classification_phrase) {
+  std::atomic<bool> release{false};
+  LoopbackServer silent([&](int socket, const std::string&) { never_answer(socket, release); });
+  LoopbackServer truncating([](int socket, const std::string&) {
+    LoopbackServer::write_all(socket, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort");
+  });
+  LoopbackServer hanging_up([](int, const std::string&) {});
+
+  // A port that was just free: nothing listens there.
+  std::string refused_url;
+  {
+    LoopbackServer closed([](int, const std::string&) {});
+    refused_url = closed.url();
+  }
+
+  struct Case {
+    std::string name;
+    HttpRequest request;
+    std::string phrase;
+  };
+  auto injecting = request_to(truncating.url());
+  injecting.headers = {{"X-A", "1\r\nHost: other"}};
+  auto timing_out = request_to(silent.url());
+  timing_out.total_timeout = std::chrono::milliseconds(300);
+  const Case cases[] = {
+      {"refused", request_to(refused_url), "connection refused"},
+      {"timeout", timing_out, "timed out"},
+      {"truncated body", request_to(truncating.url()), "early eof"},
+      {"closed without answer", request_to(hanging_up.url()), "early eof"},
+      {"relative", request_to("/description.xml"), "relative url without a base"},
+      {"scheme", request_to("file:///etc/passwd"), "builder error"},
+      {"malformed", request_to("http://exa mple.com:99999/"), "invalid url"},
+      {"header injection", injecting, "builder error"},
+  };
+  for (const auto& c : cases) {
+    auto result = HttpClient().send(c.request);
+    ASSERT_FALSE(result.ok()) << c.name;
+    EXPECT_NE(result.error().message.find(c.phrase), std::string::npos)
+        << c.name << ": " << result.error().message;
+  }
+  release = true;
+}
+
+TEST(HttpClient, redirects_are_off_by_default_and_limited_when_allowed) {
+  LoopbackServer server([](int socket, const std::string& request) {
+    if (request.starts_with("GET /loop")) {
+      LoopbackServer::write_all(socket, answer(302, "Location: /loop\r\n", ""));
+    } else if (request.starts_with("GET /start")) {
+      LoopbackServer::write_all(socket, answer(301, "Location: /end\r\n", ""));
+    } else {
+      LoopbackServer::write_all(socket, answer(200, "X-Final: yes\r\n", "end"));
+    }
+  });
+  auto not_followed = HttpClient().get(server.url("/start"));
+  ASSERT_TRUE(not_followed.ok());
+  EXPECT_EQ(not_followed->status, 301);
+
+  auto follow = request_to(server.url("/start"));
+  follow.max_redirects = 3;
+  auto followed = HttpClient().send(follow);
+  ASSERT_TRUE(followed.ok()) << followed.error().message;
+  EXPECT_EQ(followed->status, 200);
+  EXPECT_EQ(followed->body, "end");
+  EXPECT_EQ(followed->header("X-Final"), "yes");
+  EXPECT_EQ(followed->header("Location"), std::nullopt);
+  EXPECT_EQ(followed->effective_url, server.url("/end"));
+
+  auto loop = request_to(server.url("/loop"));
+  loop.max_redirects = 2;
+  auto looped = HttpClient().send(loop);
+  ASSERT_FALSE(looped.ok());
+  EXPECT_NE(looped.error().message.find("redirect"), std::string::npos) << looped.error().message;
+}
+
+TEST(HttpClient, bodies_over_the_cap_are_refused_whether_declared_or_chunked) {
+  const std::string big(10000, 'x');
+  LoopbackServer server([&](int socket, const std::string& request) {
+    if (request.starts_with("GET /chunked")) {
+      std::string reply = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+      for (int i = 0; i < 10; ++i) reply += "3e8\r\n" + std::string(1000, 'y') + "\r\n";
+      reply += "0\r\n\r\n";
+      LoopbackServer::write_all(socket, reply);
+    } else {
+      LoopbackServer::write_all(socket, answer(200, "", big));
+    }
+  });
+  for (const char* path : {"/declared", "/chunked"}) {
+    auto request = request_to(server.url(path));
+    request.max_response_bytes = 4096;
+    auto result = HttpClient().send(request);
+    ASSERT_FALSE(result.ok()) << path;
+    EXPECT_EQ(result.error().message, kHttpBodyTooLargeText);
+
+    request.max_response_bytes = 10000;
+    auto fitting = HttpClient().send(request);
+    ASSERT_TRUE(fitting.ok()) << path << ": " << fitting.error().message;
+    EXPECT_EQ(fitting->body.size(), 10000u);
+  }
+}
+
+TEST(HttpClient, streamed_body_reaches_the_callback_and_the_callback_can_stop_it) {
+  const std::string big(200000, 'z');
+  LoopbackServer server([&](int socket, const std::string&) {
+    LoopbackServer::write_all(socket, answer(200, "", big));
+  });
+  size_t streamed = 0;
+  auto request = request_to(server.url());
+  request.max_response_bytes = 0;
+  request.on_body_chunk = [&](std::string_view chunk) {
+    streamed += chunk.size();
+    return true;
+  };
+  auto result = HttpClient().send(request);
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  EXPECT_EQ(streamed, big.size());
+  EXPECT_TRUE(result->body.empty());
+
+  request.on_body_chunk = [](std::string_view) { return false; };
+  auto stopped = HttpClient().send(request);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().message, kHttpCancelledText);
+}
+
+TEST(HttpClient, cancellation_ends_a_request_waiting_on_a_silent_peer) {
+  std::atomic<bool> release{false};
+  LoopbackServer silent([&](int socket, const std::string&) { never_answer(socket, release); });
+  auto token = std::make_shared<CancellationToken>();
+  auto request = request_to(silent.url());
+  request.cancellation = token;
+  std::thread canceller([&] {
+    while (silent.requests() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    token->cancel();
+  });
+  auto result = HttpClient().send(request);
+  canceller.join();
+  release = true;
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message, kHttpCancelledText);
+
+  // A token cancelled before the request starts stops it before any connection.
+  auto again = HttpClient().send(request);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message, kHttpCancelledText);
+}
+
+TEST(CurlErrors, low_level_failures_map_to_their_phrases) {
+  struct Case {
+    int code;
+    long os_errno;
+    std::string phrase;
+  };
+  const Case cases[] = {
+      {CURLE_COULDNT_RESOLVE_HOST, 0, "dns error"},
+      {CURLE_OPERATION_TIMEDOUT, 0, "timed out"},
+      {CURLE_COULDNT_CONNECT, ECONNREFUSED, "connection refused"},
+      {CURLE_COULDNT_CONNECT, ENETUNREACH, "error sending request"},
+      {CURLE_RECV_ERROR, ECONNRESET, "connection reset"},
+      {CURLE_SEND_ERROR, EPIPE, "broken pipe"},
+      {CURLE_PARTIAL_FILE, 0, "early eof"},
+      {CURLE_GOT_NOTHING, 0, "early eof"},
+      {CURLE_URL_MALFORMAT, 0, "invalid url"},
+      {CURLE_SSL_CONNECT_ERROR, 0, "error sending request"},
+  };
+  for (const auto& c : cases) {
+    const auto error = curl::classify_failure({c.code, c.os_errno, "detail"}, "http://10.0.0.9/x?token=secret");
+    EXPECT_NE(error.message.find(c.phrase), std::string::npos) << c.code << ": " << error.message;
+    EXPECT_EQ(error.message.find("secret"), std::string::npos) << error.message;
+    EXPECT_TRUE(error.message.ends_with("detail"));
+  }
+}
+
+}  // namespace
+}  // namespace corvane

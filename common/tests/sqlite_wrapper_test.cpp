@@ -1,0 +1,159 @@
+#include "lib/sqlite/sqlite.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+namespace corvane::sqlite {
+namespace {
+
+Database memory_db() {
+  auto db = Database::open(":memory:", open_flags::kReadWrite | open_flags::kCreate);
+  EXPECT_TRUE(db.ok());
+  return std::move(db).value();
+}
+
+TEST(SqliteWrapper, bind_all_binds_typed_values_and_reads_them_back) {
+  Database db = memory_db();
+  ASSERT_TRUE(db.exec("CREATE TABLE t(i INTEGER, r REAL, s TEXT, n TEXT, b BLOB)").ok());
+  const std::uint8_t bytes[] = {0, 1, 255};
+  auto changed = db.execute("INSERT INTO t VALUES (?1, ?2, ?3, ?4, ?5)", std::int64_t{1} << 40, 2.5,
+                            std::string("o'clock; DROP TABLE t"), std::optional<std::string>(),
+                            Blob{bytes});
+  ASSERT_TRUE(changed.ok()) << changed.error().message;
+  EXPECT_EQ(*changed, 1);
+
+  auto statement = db.prepare("SELECT i, r, s, n, b FROM t");
+  ASSERT_TRUE(statement.ok());
+  ASSERT_TRUE(*statement->step());
+  EXPECT_EQ(statement->get<std::int64_t>(0), std::int64_t{1} << 40);
+  EXPECT_DOUBLE_EQ(statement->get<double>(1), 2.5);
+  EXPECT_EQ(statement->get<std::string>(2), "o'clock; DROP TABLE t");
+  EXPECT_EQ(statement->get<std::optional<std::string>>(3), std::nullopt);
+  EXPECT_EQ(statement->get_blob(4), (std::vector<std::uint8_t>{0, 1, 255}));
+  EXPECT_FALSE(*statement->step());
+}
+
+TEST(SqliteWrapper, bind_all_rejects_a_wrong_parameter_count) {
+  Database db = memory_db();
+  ASSERT_TRUE(db.exec("CREATE TABLE t(a, b)").ok());
+  auto too_few = db.execute("INSERT INTO t VALUES (?1, ?2)", 1);
+  ASSERT_FALSE(too_few.ok());
+  EXPECT_EQ(too_few.error().code, kParameterCountCode);
+  auto too_many = db.execute("INSERT INTO t VALUES (?1, ?2)", 1, 2, 3);
+  ASSERT_FALSE(too_many.ok());
+  EXPECT_EQ(*db.query_one<std::int64_t>("SELECT COUNT(*) FROM t"), 0);
+}
+
+TEST(SqliteWrapper, errors_carry_sqlite_text_and_a_classifying_code) {
+  Database db = memory_db();
+  ASSERT_TRUE(db.exec("CREATE TABLE t(a TEXT NOT NULL UNIQUE)").ok());
+  ASSERT_TRUE(db.execute("INSERT INTO t VALUES (?1)", "x").ok());
+  auto duplicate = db.execute("INSERT INTO t VALUES (?1)", "x");
+  ASSERT_FALSE(duplicate.ok());
+  EXPECT_TRUE(is_constraint(duplicate.error()));
+  EXPECT_EQ(duplicate.error().message, "UNIQUE constraint failed: t.a");
+
+  auto bad_sql = db.prepare("SELEC 1");
+  ASSERT_FALSE(bad_sql.ok());
+  EXPECT_NE(bad_sql.error().message.find("syntax error"), std::string::npos);
+
+  auto none = db.query_one<std::int64_t>("SELECT a FROM t WHERE a = ?1", "y");
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(is_no_rows(none.error()));
+  EXPECT_EQ(none.error().message, kNoRowsText);
+}
+
+TEST(SqliteWrapper, open_failure_leaves_no_handle_and_reports_cantopen) {
+  auto missing = Database::open("/nonexistent-dir-for-test/x.sqlite", open_flags::kReadOnly);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(primary_result_code(missing.error()), 14);  // SQLITE_CANTOPEN
+}
+
+TEST(SqliteWrapper, transaction_rolls_back_unless_committed_also_during_unwinding) {
+  Database db = memory_db();
+  ASSERT_TRUE(db.exec("CREATE TABLE t(a)").ok());
+  {
+    auto tx = Transaction::begin(db);
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(db.execute("INSERT INTO t VALUES (1)").ok());
+  }
+  EXPECT_TRUE(db.is_autocommit());
+  try {
+    auto tx = Transaction::begin(db, TransactionKind::Immediate);
+    ASSERT_TRUE(db.execute("INSERT INTO t VALUES (2)").ok());
+    throw std::runtime_error("worker failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(db.is_autocommit());
+  {
+    auto tx = Transaction::begin(db);
+    ASSERT_TRUE(db.execute("INSERT INTO t VALUES (3)").ok());
+    ASSERT_TRUE(tx->commit().ok());
+  }
+  EXPECT_EQ(*db.query_one<std::int64_t>("SELECT COUNT(*) FROM t"), 1);
+  EXPECT_EQ(*db.query_one<std::int64_t>("SELECT a FROM t"), 3);
+}
+
+TEST(SqliteWrapper, failed_commit_never_leaves_the_transaction_open) {
+  Database db = memory_db();
+  ASSERT_TRUE(db.exec("PRAGMA foreign_keys=ON; CREATE TABLE p(id INTEGER PRIMARY KEY);"
+                      "CREATE TABLE c(p INTEGER REFERENCES p(id) DEFERRABLE INITIALLY DEFERRED)")
+                  .ok());
+  auto tx = Transaction::begin(db);
+  ASSERT_TRUE(db.execute("INSERT INTO c VALUES (42)").ok());
+  auto committed = tx->commit();
+  ASSERT_FALSE(committed.ok());
+  EXPECT_TRUE(is_constraint(committed.error()));
+  EXPECT_TRUE(db.is_autocommit());
+  EXPECT_EQ(*db.query_one<std::int64_t>("SELECT COUNT(*) FROM c"), 0);
+}
+
+TEST(SqliteWrapper, interrupt_from_another_thread_stops_a_running_query) {
+  Database db = memory_db();
+  std::thread interrupter([&db] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    db.interrupt();
+  });
+  auto endless = db.query_one<std::int64_t>(
+      "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n) SELECT MAX(x) FROM n");
+  interrupter.join();
+  ASSERT_FALSE(endless.ok());
+  EXPECT_TRUE(is_interrupted(endless.error()));
+}
+
+TEST(SqliteWrapper, pragmas_and_busy_timeout_between_two_connections) {
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("sqlite-wrapper-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string path = (dir / "a.sqlite").string();
+  auto writer = Database::open(path, open_flags::kReadWrite | open_flags::kCreate);
+  ASSERT_TRUE(writer.ok());
+  ASSERT_TRUE(writer->set_journal_mode_wal().ok());
+  ASSERT_TRUE(writer->set_foreign_keys(true).ok());
+  EXPECT_EQ(*writer->pragma_text("journal_mode"), "wal");
+  EXPECT_EQ(*writer->query_one<std::int64_t>("PRAGMA foreign_keys"), 1);
+  ASSERT_TRUE(writer->exec("CREATE TABLE t(a)").ok());
+
+  auto other = Database::open(path, open_flags::kReadWrite);
+  ASSERT_TRUE(other.ok());
+  ASSERT_TRUE(other->set_busy_timeout(std::chrono::milliseconds(50)).ok());
+  auto held = Transaction::begin(*writer, TransactionKind::Immediate);
+  ASSERT_TRUE(held.ok());
+  auto blocked = other->execute("INSERT INTO t VALUES (1)");
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_TRUE(is_busy(blocked.error()));
+
+  ASSERT_TRUE(other->set_query_only(true).ok());
+  ASSERT_TRUE(held->commit().ok());
+  auto refused = other->execute("INSERT INTO t VALUES (1)");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_TRUE(is_readonly(refused.error()));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace corvane::sqlite
