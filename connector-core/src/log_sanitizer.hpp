@@ -1,0 +1,58 @@
+#pragma once
+// The sanitiser for log text that leaves the computer (fleet uploads, the support snippet, the
+// diagnostics export): it removes user names in home paths, the product's folder name, e-mail
+// addresses, IPv4 addresses (fleet lines), tunnel URLs and query strings, credential fields,
+// bearer and long tokens, and caps every line at 2000 bytes. GPU identification values pass
+// through unchanged. A fault inside never lets unsanitised text through: each entry returns a
+// fixed fallback instead.
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace corvane::log_sanitizer {
+
+inline constexpr std::string_view kTarget = "corvane_connector_core::log_sanitizer";
+inline constexpr std::size_t kMaxLineBytes = 2000;
+inline constexpr std::size_t kMaxSupportLines = 800;
+
+// Host-name markers of tunnel URLs, lower case: the tunnel client's quick-tunnel host word,
+// the tunnel provider's named-tunnel domain (with its leading dot) and the backend's API domain.
+inline constexpr std::string_view kQuickTunnelHostWord = "trycloudflare";
+inline constexpr std::string_view kNamedTunnelDomain = ".cfargotunnel.com";
+inline constexpr std::string_view kBackendApiDomain = "api.corvane.app";
+
+enum class Mode { Fleet, Support };
+
+// ---- entries ------------------------------------------------------------------------------
+
+// Fleet lines; "[log line omitted]" after a fault.
+std::string sanitize_log_line(std::string_view line);
+// The support-log snippet: credential-writing lines dropped, the last 800 lines kept; nothing
+// after a fault, so that no log is attached.
+std::optional<std::string> sanitize_support_log_text(std::string_view text);
+std::string sanitize_support_log_text_inner(std::string_view text);
+std::string sanitize_support_log_line(std::string_view line);
+// The diagnostics export, line by line; a line becomes "[REDACTED]" after a fault.
+std::string sanitize_diagnostics_export_line(std::string_view line);
+std::string sanitize_diagnostics_export_text(std::string_view text);
+
+// ---- the step chain (these catch nothing) ---------------------------------------------------
+
+std::string sanitize_line(std::string_view line, Mode mode);
+std::string through_hardware_shield(std::string_view line,
+                                    const std::function<std::string(std::string_view)>& transform);
+
+std::string mask_path_prefix(std::string_view text, std::string_view prefix);
+std::string mask_windows_users(std::string_view text);
+std::string redact_emails(std::string_view text);
+std::string redact_ipv4(std::string_view text);
+std::string redact_url_patterns(std::string_view text, bool stream_path_is_tunnel);
+std::string redact_json_string_fields(std::string_view text,
+                                      std::span<const std::string_view> field_names);
+std::string redact_bearer_tokens(std::string_view text);
+std::string redact_long_tokens(std::string_view text);
+
+}  // namespace corvane::log_sanitizer
