@@ -1,0 +1,58 @@
+#pragma once
+// What every connection of one listener shares: the session map, the process's role and the
+// providers of the routes whose data belongs to other modules. A route whose provider is not
+// installed is not in the route table.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/poison_mutex.hpp"
+#include "common/time.hpp"
+#include "state.hpp"
+
+namespace corvane::proxy {
+
+using SessionMapHandle = std::shared_ptr<PoisonMutex<state::ProxySessionMap>>;
+
+struct CoverBytes {
+  std::string bytes;
+  std::string extension;  // "jpg", "png", ...
+};
+
+struct ProxyProviders {
+  // GET /instance: the identity object of this process.
+  std::function<nlohmann::json()> instance_identity;
+  // POST /api/register-file: this machine's id, and whether a resolved path lies inside a
+  // configured library source. Both are needed for the route to exist.
+  std::function<std::string()> machine_id;
+  std::function<bool(const std::filesystem::path& resolved)> is_inside_library;
+  // GET /cover/ and /artwork/: cover bytes by reference (thumbnail or full size), and the
+  // content hash that tags a full-size cover.
+  std::function<std::optional<CoverBytes>(std::string_view reference, bool thumbnail)> load_cover;
+  std::function<std::optional<std::string>(std::string_view reference)> resolve_cover_hash;
+  // GET /thumb/: the JPEG bytes of a 16-hex-digit thumbnail key.
+  std::function<std::optional<std::string>(std::string_view key)> read_thumbnail;
+  // The origin a cover reply may name in "Access-Control-Allow-Origin" for the request's
+  // Origin header (the UI origins); nothing for any other. Without it covers carry no CORS.
+  std::function<std::optional<std::string>(std::optional<std::string_view> request_origin)> allowed_cors_origin;
+};
+
+struct ProxyContext {
+  SessionMapHandle sessions;
+  // The background service has no transport-invoke route.
+  bool is_service = false;
+  ProxyProviders providers;
+  const time::Clock* clock = &time::system_clock();
+};
+
+// Locks the session map; a poisoned lock is taken over with a warn line.
+PoisonMutex<state::ProxySessionMap>::Guard lock_proxy_sessions(PoisonMutex<state::ProxySessionMap>& sessions);
+
+}  // namespace corvane::proxy

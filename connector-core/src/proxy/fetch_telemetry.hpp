@@ -1,0 +1,47 @@
+#pragma once
+// Per session, the last request a network renderer made and what the proxy answered: the
+// evidence for a "stream rejected" report.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace corvane::proxy::proxy_fetch_telemetry {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct SessionFetchTelemetry {
+  HeaderList request_headers;
+  std::uint16_t response_status = 0;
+  std::string content_type;
+  std::optional<std::uint64_t> content_length;
+  std::uint64_t bytes_served = 0;
+};
+
+// The header lines of the request head, in order, names and values trimmed.
+HeaderList parse_http_request_headers(std::string_view request_text);
+
+void finalize_session_fetch_telemetry(std::string_view session_id, HeaderList request_headers,
+                                      std::uint16_t response_status, std::string_view content_type,
+                                      std::optional<std::uint64_t> content_length, std::uint64_t bytes_served);
+
+std::uint64_t peek_session_bytes_served(std::string_view session_id);
+// Removes the record and answers it as an object (a repeated header name shows its last value).
+std::optional<nlohmann::json> take_session_fetch_telemetry(std::string_view session_id);
+
+void note_strategy_proxy_session(std::string_view stream_url);
+std::optional<nlohmann::json> take_last_strategy_fetch_telemetry();
+
+}  // namespace corvane::proxy::proxy_fetch_telemetry
+
+namespace corvane::proxy {
+
+// The warn line and beacon of every refused stream request.
+void log_stream_request_rejected(std::string_view reason, std::string_view session_id, std::string_view client_ip);
+
+}  // namespace corvane::proxy

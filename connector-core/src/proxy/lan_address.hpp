@@ -1,0 +1,67 @@
+#pragma once
+// The computer's primary LAN address: detected from the interfaces, held process-wide,
+// re-detected when the set of LAN addresses changes.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace corvane::proxy {
+
+// IPv4 address in host byte order.
+using Ipv4 = std::uint32_t;
+
+std::string ipv4_text(Ipv4 address);
+std::optional<Ipv4> parse_ipv4(std::string_view text);
+
+struct InterfaceIpv4 {
+  std::string interface_name;
+  Ipv4 address = 0;
+  std::uint8_t prefix_length = 0;
+};
+
+// How this process sees the network; the system's view by default, a fixed one in tests.
+struct NetworkView {
+  // Every IPv4 address of every interface that is up, in the system's listing order.
+  std::function<std::vector<InterfaceIpv4>()> list_ipv4;
+  // The source address the system would use towards the internet.
+  std::function<std::optional<Ipv4>()> default_route_source;
+  // VPN, tunnel and virtual-switch interfaces, by name.
+  std::function<bool(std::string_view interface_name)> is_excluded_interface;
+};
+
+NetworkView system_network_view();
+void set_network_view(NetworkView view);
+
+struct PrimaryLanCandidate {
+  std::string interface_name;
+  Ipv4 address = 0;
+  bool on_default_route = false;
+  bool is_private = false;
+};
+
+// Not 0.0.0.0, loopback, link-local or 192.0.0.0/29.
+bool is_eligible_lan_address(Ipv4 address);
+bool is_rfc1918(Ipv4 address);
+
+// The candidates of one detection, in listing order.
+std::vector<PrimaryLanCandidate> probe_primary_lan_candidates();
+// Default route and private first, then default route, then private, then the first.
+std::optional<PrimaryLanCandidate> choose_primary_lan_candidate(const std::vector<PrimaryLanCandidate>& candidates);
+
+// The primary LAN address, detecting it when none is known yet; empty when there is none.
+std::string detect_primary_lan_ip();
+void refresh_primary_lan_ip();
+// Every eligible address with its prefix length, in listing order.
+std::vector<std::pair<Ipv4, std::uint8_t>> enumerate_lan_ipv4_with_prefix();
+// The eligible addresses as sorted dotted texts joined with ",".
+std::string lan_interface_fingerprint();
+// Re-detects whenever the fingerprint changes, checking every 15 seconds, for the life of
+// the process. Starting it twice starts it once.
+void start_lan_ip_monitor();
+
+}  // namespace corvane::proxy

@@ -1,0 +1,76 @@
+#pragma once
+// The proxy's HTTP/1.1 listener: the first free port of a range, one request per connection.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "common/result.hpp"
+#include "proxy/context.hpp"
+#include "proxy/port_state.hpp"
+
+namespace corvane::app_state_lock {
+class AppStateLock;
+}
+
+namespace corvane::proxy {
+
+struct ListenerOptions {
+  std::string bind_address = "0.0.0.0";
+  std::uint16_t first_port = kCanonicalPort;
+  std::uint16_t last_port = kLastPort;
+  // A client has this long to deliver its request head and body; replies then flow for as
+  // long as the client reads them.
+  std::chrono::milliseconds request_read_limit{10'000};
+  // Connections past this many are answered 503 at once.
+  std::size_t max_connections = 2048;
+  unsigned io_threads = 2;
+  // Threads for route work that may block (file metadata, providers, upstream reads).
+  unsigned blocking_threads = 16;
+};
+
+class ProxyListener {
+ public:
+  // Binds the first free port of the range (one warn line per busy port) and starts
+  // accepting. Fails with "failed to bind any port {first}-{last}: {error}".
+  static Result<std::unique_ptr<ProxyListener>> bind(const ListenerOptions& options,
+                                                     std::shared_ptr<const ProxyContext> context);
+  ~ProxyListener();
+  ProxyListener(const ProxyListener&) = delete;
+  ProxyListener& operator=(const ProxyListener&) = delete;
+
+  std::uint16_t port() const;
+  std::size_t open_connections() const;
+
+  struct Impl;
+
+ private:
+  explicit ProxyListener(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Starts the process's proxy on all interfaces: keeps the secret and the tunnel-URL holder
+// (first values win), binds, and answers the bound port, or 0 when nothing could be bound.
+// The listener then runs until the process ends. The setup sequence calls this once, with
+// `proxy_sessions` and the boot random bytes of the application state.
+std::uint16_t start_proxy(SessionMapHandle sessions, std::span<const std::uint8_t> secret,
+                          std::shared_ptr<TunnelUrlHolder> tunnel_url, ProxyProviders providers = {},
+                          bool is_service = false, const ListenerOptions& options = {});
+
+// True once the listener is bound, polling every 50 ms until the limit.
+bool await_proxy_ready(std::chrono::milliseconds limit);
+
+// The port for a play request, starting the proxy when nothing is bound yet.
+Result<std::uint16_t> ensure_proxy_ready_for_playback(app_state_lock::AppStateLock& state,
+                                                      std::chrono::milliseconds limit);
+
+// Copies the bound port into the state's `proxy_port`.
+void sync_app_state_proxy_port(app_state_lock::AppStateLock& state);
+// The port the web view is told.
+std::uint16_t advertised_stream_proxy_port(app_state_lock::AppStateLock& state);
+// Bound, and the catalogue file exists.
+bool is_local_file_server_healthy();
+
+}  // namespace corvane::proxy

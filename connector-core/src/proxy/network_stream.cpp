@@ -1,0 +1,235 @@
+#include "proxy/network_stream.hpp"
+
+#include <atomic>
+#include <cctype>
+#include <charconv>
+#include <limits>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "proxy/proxy_log.hpp"
+#include "proxy/stream_halt.hpp"
+
+namespace corvane::proxy {
+namespace {
+
+std::mutex& opener_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+UpstreamOpener& installed_opener() {
+  static UpstreamOpener opener = http_client_upstream_opener();
+  return opener;
+}
+
+std::optional<std::uint64_t> parse_decimal_with_plus(std::string_view text) {
+  text = trim_whitespace(text);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+bool is_visible_text(std::string_view text) {
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte > 0x7E) return false;
+  }
+  return true;
+}
+
+// Text cut to at most `count` bytes from the front or the back, whole when the cut would
+// split a character.
+std::string head_bytes(std::string_view text, std::size_t count) {
+  if (text.size() <= count || (static_cast<unsigned char>(text[count]) & 0xC0) == 0x80) return std::string(text);
+  return std::string(text.substr(0, count));
+}
+
+std::string tail_bytes(std::string_view text, std::size_t count) {
+  if (text.size() <= count) return std::string(text);
+  const std::size_t start = text.size() - count;
+  if ((static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) return std::string(text);
+  return std::string(text.substr(start));
+}
+
+std::string debug_form(const std::optional<std::string>& value) {
+  return value ? fmt::format("Some(\"{}\")", *value) : std::string("None");
+}
+
+// Hands the upstream body to the connection chunk by chunk until its end, a halt of the
+// session or an upstream error.
+class RelaySource final : public BodySource {
+ public:
+  RelaySource(std::unique_ptr<UpstreamStream> upstream, std::string session_id)
+      : upstream_(std::move(upstream)), session_id_(std::move(session_id)) {}
+
+  Result<std::string> next_chunk() override {
+    while (true) {
+      auto chunk = upstream_->next_chunk();
+      if (!chunk) {
+        log_line(LogLevel::warn, fmt::format("[Proxy] upstream read error after {} bytes: {}", streamed_.load(),
+                                             chunk.error().message));
+        return std::string();
+      }
+      if (chunk->empty()) return std::string();
+      if (proxy_stream_halt::session_halt_requested(session_id_)) return std::string();
+      streamed_ += chunk->size();
+      return chunk;
+    }
+  }
+
+  void cancel() override { upstream_->cancel(); }
+
+ private:
+  std::unique_ptr<UpstreamStream> upstream_;
+  std::string session_id_;
+  std::atomic<std::uint64_t> streamed_{0};
+};
+
+}  // namespace
+
+std::optional<std::string> UpstreamHead::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (key.size() != name.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < key.size() && same; ++i) {
+      same = std::tolower(static_cast<unsigned char>(key[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+    }
+    if (same) return value;
+  }
+  return std::nullopt;
+}
+
+void set_upstream_opener(UpstreamOpener opener) {
+  std::lock_guard lock(opener_mutex());
+  installed_opener() = std::move(opener);
+}
+
+std::string effective_upstream_content_length(std::string_view content_length, std::string_view content_range) {
+  if (!content_length.empty()) return std::string(content_length);
+  std::string_view range = trim_whitespace(content_range);
+  if (!range.starts_with("bytes ")) return {};
+  range.remove_prefix(6);
+  const auto dash = range.find('-');
+  const auto slash = range.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) return {};
+  const auto start = parse_decimal_with_plus(range.substr(0, dash));
+  const auto end = parse_decimal_with_plus(range.substr(dash + 1, slash - dash - 1));
+  const auto total = parse_decimal_with_plus(range.substr(slash + 1));
+  // A backwards range says nothing true about the length: announce none.
+  if (!start || !end || !total || *end < *start) return {};
+  const std::uint64_t span = *end - *start;
+  return std::to_string(span == std::numeric_limits<std::uint64_t>::max() ? span : span + 1);
+}
+
+Reply serve_network_session(const ProxyContext& context, const Request& /*request*/, const Peer& peer,
+                            const std::string& session_id, const proxy_session::ProxySession& session,
+                            const std::optional<std::string>& range_header,
+                            proxy_fetch_telemetry::HeaderList telemetry_headers) {
+  const std::string upstream_url = session.cached_upstream_url.value_or(session.source);
+  UpstreamOpener opener;
+  {
+    std::lock_guard lock(opener_mutex());
+    opener = installed_opener();
+  }
+  auto opened = opener(upstream_url, range_header);
+  if (!opened) {
+    log_line(LogLevel::error, fmt::format("[Proxy] upstream fetch failed: {}", opened.error().message));
+    write_beacon("error", "protocol", fmt::format("Proxy upstream fetch failed for {}", peer.address),
+                 {{"renderer_ip", peer.address}, {"error", opened.error().message}});
+    return Reply::fixed(kBadGateway);
+  }
+  std::unique_ptr<UpstreamStream> upstream = std::move(*opened);
+  const UpstreamHead head = upstream->head();
+  const bool is_success = head.status >= 200 && head.status <= 299;
+
+  bool now_cached = false;
+  if (is_success) {
+    auto sessions = lock_proxy_sessions(*context.sessions);
+    if (const auto found = sessions->find(session_id); found != sessions->end()) {
+      auto& stored = found->second;
+      if (stored.cached_upstream_url != head.final_url) {
+        if (head.final_url == upstream_url) {
+          log_line(LogLevel::info, fmt::format("[Proxy] session {} caching upstream URL for Range follow-ups", session_id));
+        } else {
+          log_line(LogLevel::info, fmt::format("[Proxy] session {} redirect detected: caching final CDN URL ({}→…{})",
+                                               session_id, head_bytes(upstream_url, 40), tail_bytes(head.final_url, 40)));
+        }
+        stored.cached_upstream_url = head.final_url;
+      }
+      now_cached = stored.cached_upstream_url.has_value();
+    }
+  } else {
+    auto sessions = lock_proxy_sessions(*context.sessions);
+    if (const auto found = sessions->find(session_id); found != sessions->end()) {
+      now_cached = found->second.cached_upstream_url.has_value();
+    }
+  }
+
+  std::string status_line = "HTTP/1.1 502 Bad Gateway";
+  if (head.status == 206) status_line = "HTTP/1.1 206 Partial Content";
+  else if (is_success) status_line = "HTTP/1.1 200 OK";
+  if (head.status == 200 && range_header) {
+    log_line(LogLevel::warn,
+             fmt::format("[Proxy] session {} CDN returned 200 for Range request — renderer will restart from byte 0. "
+                         "Range={}",
+                         session_id, debug_form(range_header)));
+  }
+
+  std::string content_type = head.header("content-type").value_or("");
+  if (content_type.empty() || !is_visible_text(content_type)) content_type = "application/octet-stream";
+  std::string content_length = head.header("content-length").value_or("");
+  if (content_length.empty() && head.known_body_length) content_length = std::to_string(*head.known_body_length);
+  const std::string content_range = head.header("content-range").value_or("");
+  const std::string effective_length = effective_upstream_content_length(content_length, content_range);
+  const std::string accept_ranges = head.header("accept-ranges").value_or("bytes");
+
+  log_line(LogLevel::info,
+           fmt::format("[Proxy] session {} upstream status={} {} Range={} Content-Length={} (upstream_header={}) "
+                       "resolved_cdn_cached={}",
+                       session_id, head.status, reason_phrase(head.status), debug_form(range_header), effective_length,
+                       content_length, now_cached));
+  write_beacon("info", "protocol", fmt::format("Proxy stream request from {}", peer.address),
+               {{"renderer_ip", peer.address},
+                {"content_type", content_type},
+                {"content_length", effective_length},
+                {"range", range_header ? nlohmann::json(*range_header) : nlohmann::json()}});
+
+  Reply reply;
+  reply.head = fmt::format("{}\r\nContent-Type: {}\r\n", status_line, content_type);
+  if (!effective_length.empty()) reply.head += fmt::format("Content-Length: {}\r\n", effective_length);
+  if (!content_range.empty()) reply.head += fmt::format("Content-Range: {}\r\n", content_range);
+  reply.head += fmt::format("Accept-Ranges: {}\r\nConnection: close\r\n\r\n", accept_ranges);
+  reply.source = std::make_shared<RelaySource>(std::move(upstream), session_id);
+
+  const std::uint16_t reported_status = is_success ? static_cast<std::uint16_t>(head.status) : 502;
+  reply.on_finished = [session_id, effective_length, content_type, reported_status, peer_address = peer.address,
+                       headers = std::move(telemetry_headers)](std::uint64_t streamed) mutable {
+    const auto announced = parse_decimal_with_plus(effective_length);
+    if (!effective_length.empty()) {
+      if (announced && *announced != 0 && *announced != streamed) {
+        log_line(LogLevel::debug,
+                 fmt::format("[Proxy] session {} byte mismatch: Content-Length={} but streamed {} bytes (likely seek or "
+                             "zone switch)",
+                             session_id, *announced, streamed));
+      }
+    } else if (streamed != 0) {
+      log_line(LogLevel::warn, fmt::format("[Proxy] session {} upstream omitted Content-Length — streamed {} bytes; "
+                                           "renderer may treat stream as short",
+                                           session_id, streamed));
+    }
+    log_line(LogLevel::debug, fmt::format("[Proxy] session {} streamed {} bytes", session_id, streamed));
+    proxy_fetch_telemetry::finalize_session_fetch_telemetry(session_id, std::move(headers), reported_status,
+                                                            content_type, announced, streamed);
+    write_beacon("info", "protocol", fmt::format("Proxy stream complete → {} ({} bytes)", peer_address, streamed),
+                 {{"renderer_ip", peer_address}, {"bytes_served", streamed}});
+  };
+  return reply;
+}
+
+}  // namespace corvane::proxy

@@ -1,0 +1,48 @@
+#pragma once
+// Process-wide facts about the proxy: the bound port, the key of stream tokens and the
+// tunnel-URL holder that the routes read.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/poison_mutex.hpp"
+
+namespace corvane::proxy {
+
+inline constexpr std::uint16_t kCanonicalPort = 8888;
+inline constexpr std::uint16_t kLastPort = 8900;
+
+// The current public tunnel URL, filled by the tunnel code; empty while no tunnel is up.
+using TunnelUrlHolder = PoisonMutex<std::optional<std::string>>;
+
+// 0 until the listener is bound; never reset afterwards.
+std::uint16_t bound_port();
+void set_bound_port(std::uint16_t port);
+
+// The key of stream tokens. The first value stored stays for the life of the process.
+void set_proxy_secret(std::vector<std::uint8_t> secret);
+// Empty until set.
+const std::vector<std::uint8_t>& proxy_secret();
+
+// First value wins.
+void set_tunnel_url_ref(std::shared_ptr<TunnelUrlHolder> holder);
+std::shared_ptr<TunnelUrlHolder> tunnel_url_ref();
+// The holder's text, or nothing when no holder is set or it is empty.
+std::optional<std::string> current_tunnel_url();
+
+// The port to write into a URL: the bound port, else the caller's copy of `proxy_port`.
+std::uint16_t proxy_port_for_urls(std::uint16_t state_port);
+// The port to use for playback: the bound port, else the caller's copy.
+std::uint16_t effective_proxy_port(std::uint16_t state_port);
+
+void beacon_proxy_port_advertised_mismatch(std::uint16_t advertised, std::uint16_t bound,
+                                           std::string_view context);
+
+void log_proxy_startup_bound(std::uint16_t port);
+void log_proxy_startup_not_bound(std::string_view reason);
+
+}  // namespace corvane::proxy

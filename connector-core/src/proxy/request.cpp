@@ -1,0 +1,262 @@
+#include "proxy/request.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <vector>
+
+namespace corvane::proxy {
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Lines end at LF; a CR before the LF is dropped.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto lf = text.find('\n');
+    std::string_view line = text.substr(0, lf);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (lf == std::string_view::npos) break;
+    text.remove_prefix(lf + 1);
+  }
+  return lines;
+}
+
+std::vector<std::string_view> split_words(std::string_view line) {
+  std::vector<std::string_view> words;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && is_space(line[i])) ++i;
+    const std::size_t start = i;
+    while (i < line.size() && !is_space(line[i])) ++i;
+    if (i > start) words.push_back(line.substr(start, i - start));
+  }
+  return words;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_valid_utf8(std::string_view bytes) { return to_valid_utf8(bytes) == bytes; }
+
+}  // namespace
+
+std::string_view trim_whitespace(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+HeadScan scan_request_head(std::string_view received, std::size_t max_head) {
+  const std::string_view window = received.substr(0, std::min(received.size(), max_head));
+  std::size_t end = std::string_view::npos;
+  for (std::size_t i = 0; i < window.size(); ++i) {
+    if (window[i] != '\n') continue;
+    if (i + 1 < window.size() && window[i + 1] == '\n') { end = i + 2; break; }
+    if (i + 2 < window.size() && window[i + 1] == '\r' && window[i + 2] == '\n') { end = i + 3; break; }
+  }
+  if (end != std::string_view::npos) return {HeadScan::State::complete, end};
+  if (received.size() >= max_head) return {HeadScan::State::too_large, 0};
+  return {HeadScan::State::incomplete, 0};
+}
+
+Result<std::size_t> request_body_length(std::string_view head, std::size_t max_body) {
+  std::optional<std::size_t> length;
+  const auto lines = split_lines(head);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::string_view line = lines[i];
+    if (starts_with_ignoring_case(line, "transfer-encoding:")) {
+      return fail("transfer-encoding not supported");
+    }
+    if (!starts_with_ignoring_case(line, "content-length:")) continue;
+    const std::string_view value = trim_whitespace(line.substr(15));
+    std::size_t parsed = 0;
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), parsed);
+    if (value.empty() || error != std::errc{} || end != value.data() + value.size()) {
+      return fail("malformed content-length");
+    }
+    if (length && *length != parsed) return fail("conflicting content-length");
+    length = parsed;
+  }
+  if (length && *length > max_body) return fail("request body too large");
+  return length.value_or(0);
+}
+
+std::string to_valid_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
+  while (i < bytes.size()) {
+    const unsigned char lead = byte(i);
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead < 0x80) { out.push_back(static_cast<char>(lead)); ++i; continue; }
+    if (lead >= 0xC2 && lead <= 0xDF) length = 2;
+    else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    }
+    std::size_t valid = length == 0 ? 0 : 1;
+    while (valid > 0 && valid < length && i + valid < bytes.size()) {
+      const unsigned char next = byte(i + valid);
+      const unsigned char min = valid == 1 ? low : 0x80;
+      const unsigned char max = valid == 1 ? high : 0xBF;
+      if (next < min || next > max) break;
+      ++valid;
+    }
+    if (length != 0 && valid == length) {
+      out.append(bytes.substr(i, length));
+      i += length;
+    } else {
+      // One replacement character per maximal invalid subsequence.
+      out.append("\xEF\xBF\xBD");
+      i += std::max<std::size_t>(valid, 1);
+    }
+  }
+  return out;
+}
+
+Request parse_request(std::string_view head, std::string_view body) {
+  Request request;
+  request.text = to_valid_utf8(std::string(head) + std::string(body));
+  request.body = to_valid_utf8(body);
+  const std::string_view text = request.text;
+  const auto lf = text.find('\n');
+  std::string_view line = text.substr(0, lf);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  request.request_line = std::string(line);
+  const auto words = split_words(line);
+  if (!words.empty()) request.method = std::string(words[0]);
+  if (words.size() > 1) request.target = std::string(words[1]);
+  const auto question = request.target.find('?');
+  request.path = request.target.substr(0, question);
+  if (question != std::string::npos) request.query = request.target.substr(question + 1);
+  return request;
+}
+
+std::optional<std::string> query_param(std::string_view query, std::string_view key) {
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view piece = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    const auto eq = piece.find('=');
+    if (eq == std::string_view::npos) continue;
+    if (piece.substr(0, eq) == key) return std::string(piece.substr(eq + 1));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> http_header_value(std::string_view request_text, std::string_view name) {
+  std::string wanted(name);
+  wanted.push_back(':');
+  const auto lines = split_lines(request_text);
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    if (starts_with_ignoring_case(lines[i], wanted)) {
+      return std::string(trim_whitespace(lines[i].substr(lines[i].find(':') + 1)));
+    }
+  }
+  return std::nullopt;
+}
+
+std::map<std::string, std::string> parse_query_params(std::string_view query) {
+  std::map<std::string, std::string> params;
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view piece = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (piece.empty()) continue;
+    const auto eq = piece.find('=');
+    const std::string_view key = trim_whitespace(piece.substr(0, eq));
+    const std::string_view raw = eq == std::string_view::npos ? std::string_view{} : trim_whitespace(piece.substr(eq + 1));
+    if (key.empty()) continue;
+    std::string decoded;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      if (raw[i] == '%' && i + 2 < raw.size() && hex_value(raw[i + 1]) >= 0 && hex_value(raw[i + 2]) >= 0) {
+        decoded.push_back(static_cast<char>(hex_value(raw[i + 1]) * 16 + hex_value(raw[i + 2])));
+        i += 2;
+      } else {
+        decoded.push_back(raw[i]);
+      }
+    }
+    params[std::string(key)] = is_valid_utf8(decoded) ? decoded : std::string(raw);
+  }
+  return params;
+}
+
+std::string redact_stream_target(std::string_view target) {
+  const auto question = target.find('?');
+  const std::string_view path = target.substr(0, question);
+  const auto stream_at = path.rfind("/stream/");
+  if (stream_at == std::string_view::npos) return std::string(target);
+
+  std::string redacted(path.substr(0, stream_at + 8));
+  std::string_view tail = path.substr(stream_at + 8);
+  const auto first_slash = tail.find('/');
+  if (first_slash == std::string_view::npos) {
+    redacted.append(tail);
+  } else {
+    redacted.append(tail.substr(0, first_slash + 1));
+    tail.remove_prefix(first_slash + 1);
+    const auto second_slash = tail.find('/');
+    redacted.append("[redacted]");
+    if (second_slash != std::string_view::npos) redacted.append(tail.substr(second_slash));
+  }
+  if (question != std::string_view::npos) {
+    redacted.push_back('?');
+    std::string_view query = target.substr(question + 1);
+    bool first = true;
+    while (true) {
+      const auto amp = query.find('&');
+      const std::string_view piece = query.substr(0, amp);
+      if (!first) redacted.push_back('&');
+      first = false;
+      redacted.append(piece.starts_with("token=") ? std::string_view("token=[redacted]") : piece);
+      if (amp == std::string_view::npos) break;
+      query.remove_prefix(amp + 1);
+    }
+  }
+  return redacted;
+}
+
+std::string redact_stream_url(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return redact_stream_target(url);
+  const auto path_start = url.find('/', scheme_end + 3);
+  if (path_start == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, path_start)) + redact_stream_target(url.substr(path_start));
+}
+
+std::string redact_request_line(std::string_view request_line) {
+  const auto words = split_words(request_line);
+  if (words.size() < 2) return std::string(request_line);
+  const std::string_view target = words[1];
+  const auto target_at = static_cast<std::size_t>(target.data() - request_line.data());
+  std::string line(request_line.substr(0, target_at));
+  line.append(redact_stream_target(target));
+  line.append(request_line.substr(target_at + target.size()));
+  return line;
+}
+
+}  // namespace corvane::proxy

@@ -1,0 +1,93 @@
+#include "proxy/routes.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "proxy/control_routes.hpp"
+#include "proxy/covers.hpp"
+#include "proxy/proxy_log.hpp"
+#include "proxy/stream_route.hpp"
+
+namespace corvane::proxy {
+namespace {
+
+// The id after a route prefix: up to the next "/", trimmed.
+std::string_view id_after(std::string_view path, std::string_view prefix) {
+  std::string_view rest = path.substr(prefix.size());
+  return trim_whitespace(rest.substr(0, rest.find('/')));
+}
+
+bool is_thumbnail_key(std::string_view key) {
+  if (key.size() != 16) return false;
+  for (const char c : key) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+// The general routes look at the path alone, whatever the method.
+Route select_general_route(const ProxyContext& context, std::string_view path) {
+  const auto& providers = context.providers;
+  if (providers.load_cover && path.starts_with("/artwork/") && !id_after(path, "/artwork/").empty()) {
+    return Route::artwork;
+  }
+  if (providers.read_thumbnail && path.starts_with("/thumb/")) return Route::thumbnail;
+  if (providers.load_cover && path.starts_with("/cover/") && !id_after(path, "/cover/").empty()) {
+    return Route::cover;
+  }
+  const auto stream_at = path.rfind("/stream/");
+  if (stream_at != std::string_view::npos && stream_at + 8 < path.size()) return Route::stream;
+  return Route::not_found;
+}
+
+}  // namespace
+
+std::string Peer::socket_text() const {
+  if (address.find(':') != std::string::npos) return fmt::format("[{}]:{}", address, port);
+  return fmt::format("{}:{}", address, port);
+}
+
+Route select_route(const ProxyContext& context, std::string_view method, std::string_view path) {
+  const auto& providers = context.providers;
+  if (method == "POST") {
+    if (path == "/api/register-file" && providers.machine_id && providers.is_inside_library) {
+      return Route::register_file;
+    }
+    if (path == "/instance/yield-canonical") return Route::yield_canonical;
+  } else if (method == "GET") {
+    if (path == "/instance" && providers.instance_identity) return Route::instance;
+    if (path == "/health") return Route::health;
+  }
+  return select_general_route(context, path);
+}
+
+Reply handle_request(const ProxyContext& context, const Request& request, const Peer& peer) {
+  if (log_enabled(LogLevel::debug)) {
+    log_line(LogLevel::debug,
+             fmt::format("[Proxy] {} → {}", peer.socket_text(), redact_request_line(request.request_line)));
+  }
+  const std::string_view path = request.path;
+  switch (select_route(context, request.method, path)) {
+    case Route::register_file: return handle_register_file(context, request);
+    case Route::yield_canonical: return yield_canonical_reply();
+    case Route::instance: return instance_reply(context.providers.instance_identity());
+    case Route::health: return health_reply();
+    case Route::artwork:
+      return serve_cover_by_id(context, request, id_after(path, "/artwork/"));
+    case Route::cover:
+      return serve_cover_by_id(context, request, id_after(path, "/cover/"));
+    case Route::thumbnail: {
+      const std::string_view key = id_after(path, "/thumb/");
+      if (!is_thumbnail_key(key)) return Reply::fixed(kNotFoundNoStore);
+      auto bytes = context.providers.read_thumbnail(key);
+      if (!bytes) return Reply::fixed(kNotFoundNoStore);
+      return serve_static_jpeg_cover(context, request, key, std::move(*bytes));
+    }
+    case Route::stream:
+      return serve_stream_request(context, request, peer, path.substr(path.rfind("/stream/") + 8));
+    case Route::not_found: break;
+  }
+  return Reply::fixed(kNotFound);
+}
+
+}  // namespace corvane::proxy

@@ -1,0 +1,35 @@
+#pragma once
+// The stream route: token check, session lookup, then the session's bytes.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "proxy/context.hpp"
+#include "proxy/fetch_telemetry.hpp"
+#include "proxy/reply.hpp"
+#include "proxy/request.hpp"
+#include "proxy/routes.hpp"
+
+namespace corvane::proxy {
+
+struct StreamCredentials {
+  std::string session_id;
+  std::optional<std::string> token;
+  std::optional<std::string> expiry;
+};
+
+// "ID/TOKEN/EXPIRY" in the path, or "ID" with "token=" and "exp=" in the query.
+StreamCredentials extract_stream_credentials(std::string_view stream_tail, std::string_view query);
+
+// `stream_tail` is the path after its last "/stream/".
+Reply serve_stream_request(const ProxyContext& context, const Request& request, const Peer& peer,
+                           std::string_view stream_tail);
+
+// A registered local file with its byte range.
+Reply serve_local_file(const std::string& path, const std::optional<std::string>& range_header,
+                       const std::string& session_id, const std::optional<std::string>& content_type,
+                       std::optional<proxy_fetch_telemetry::HeaderList> telemetry_headers,
+                       proxy_session::StreamConsumer consumer);
+
+}  // namespace corvane::proxy

@@ -1,0 +1,80 @@
+#pragma once
+// A raw loopback HTTP client that shows the exact bytes the proxy sends, and a listener
+// fixture on an ephemeral loopback port.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace corvane::proxy::testing {
+
+inline int connect_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(port);
+  target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline void send_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+}
+
+// Everything until the server closes, or until `limit` passes.
+inline std::string read_until_close(int fd, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  std::string received;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char buffer[65536];
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd waiting{fd, POLLIN, 0};
+    if (::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t count = ::recv(fd, buffer, sizeof buffer, 0);
+    if (count <= 0) break;
+    received.append(buffer, static_cast<std::size_t>(count));
+  }
+  return received;
+}
+
+// Sends the pieces with a pause between them and answers what the server sent back.
+inline std::string send_and_receive(std::uint16_t port, const std::vector<std::string>& pieces,
+                            std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) return "<connect failed>";
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0 && pause.count() > 0) std::this_thread::sleep_for(pause);
+    send_all(fd, pieces[i]);
+  }
+  std::string answer = read_until_close(fd);
+  ::close(fd);
+  return answer;
+}
+
+inline std::string send_and_receive(std::uint16_t port, const std::string& request) {
+  return send_and_receive(port, std::vector<std::string>{request});
+}
+
+inline std::string get(std::uint16_t port, const std::string& target, const std::string& extra_headers = {}) {
+  return send_and_receive(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra_headers + "\r\n");
+}
+
+}  // namespace corvane::proxy::testing
