@@ -1,0 +1,129 @@
+#pragma once
+// Bounded blocking I/O on detached threads, and the process-wide records around the catalogue's
+// one write connection: who holds it and since when, the longest hold, the last finalised
+// batch of staged rows, the catalogue-reset priority switch and the scan-loop counter.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "common/poison_mutex.hpp"
+#include "common/result.hpp"
+
+namespace corvane::local::io {
+
+// ---- bounded I/O --------------------------------------------------------------------------
+
+inline constexpr std::string_view kWorkerDisconnectedText = "io worker disconnected";
+inline constexpr std::string_view kTimedOutPrefix = "timed out after ";
+
+// "timed out after {N}s" with N the whole seconds of the limit.
+std::string timed_out_text(std::chrono::nanoseconds limit);
+
+namespace detail {
+template <typename T>
+struct OneShot {
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::optional<Result<T>> outcome;
+  bool closed = false;  // the worker ended without sending
+};
+// Starts a detached thread; false when the operating system refuses one.
+bool spawn_detached(std::function<void()> body);
+}  // namespace detail
+
+// Runs `operation` on a fresh, unnamed, detached thread and waits at most `limit` for its
+// outcome. The operation returns Result<T>; its error's message is passed through unchanged.
+// A worker that overruns is left to finish (its outcome is dropped); one that throws yields
+// "io worker disconnected" and never ends the process.
+template <typename T, typename Operation>
+Result<T> run_with_timeout(std::chrono::nanoseconds limit, Operation operation) {
+  auto slot = std::make_shared<detail::OneShot<T>>();
+  const bool started = detail::spawn_detached(
+      [slot, operation = std::move(operation)]() mutable {
+        std::optional<Result<T>> outcome;
+        try {
+          outcome.emplace(operation());
+        } catch (...) {
+        }
+        std::lock_guard lock(slot->mutex);
+        if (outcome) {
+          if (!outcome->ok()) {
+            // Only the error's text crosses the channel.
+            outcome.emplace(Error(std::move(*outcome).error().message));
+          }
+          slot->outcome = std::move(outcome);
+        } else {
+          slot->closed = true;
+        }
+        slot->ready.notify_all();
+      });
+  if (!started) return Error("io worker could not be started");
+  std::unique_lock lock(slot->mutex);
+  if (!slot->ready.wait_for(lock, limit, [&] { return slot->outcome.has_value() || slot->closed; })) {
+    return Error(timed_out_text(limit));
+  }
+  if (!slot->outcome) return Error(std::string(kWorkerDisconnectedText));
+  return std::move(*slot->outcome);
+}
+
+// ---- write-mutex holder and hold times ----------------------------------------------------
+
+struct WriteMutexHolder {
+  std::string label;
+  std::chrono::steady_clock::time_point since;
+};
+
+using HolderSlot = PoisonMutex<std::optional<WriteMutexHolder>>;
+HolderSlot& write_mutex_holder_slot();
+
+void note_write_mutex_holder(std::string label);
+void clear_write_mutex_holder();
+// (label, time held so far), or none without a holder or with a poisoned slot.
+std::optional<std::pair<std::string, std::chrono::nanoseconds>> write_mutex_holder_snapshot();
+void log_write_mutex_busy_after(std::uint64_t waited_ms);
+void record_write_guard_held_ms(std::uint64_t held_ms, std::string_view label);
+std::uint64_t write_guard_held_ms_session_max();
+
+extern std::atomic<std::uint64_t> WRITE_GUARD_HELD_MS_MAX;
+extern std::atomic<std::uint64_t> SCAN_LOOP_DETECTED_COUNT;
+extern std::atomic<bool> FINALIZE_SWEEP_ACTIVE;
+extern std::atomic<bool> CATALOG_RESET_PRIORITY;
+
+// ---- finalize batches and the scan supervisor -----------------------------------------------
+
+using FinalizeSlot = PoisonMutex<std::optional<std::chrono::steady_clock::time_point>>;
+FinalizeSlot& last_finalize_batch_slot();
+void note_finalize_batch_committed(std::uint32_t rows, std::uint64_t ms);
+std::optional<std::chrono::steady_clock::time_point> last_finalize_batch_at();
+
+struct Escalation {
+  std::string reason;  // "finalize_batch_stale" or "write_guard_held"
+  std::uint64_t ms = 0;
+  bool operator==(const Escalation&) const = default;
+};
+std::optional<Escalation> supervisor_escalation_trigger();
+bool should_defer_supervisor_for_parallel_writer(std::chrono::nanoseconds max_held);
+
+// ---- scan loops and reset priority ----------------------------------------------------------
+
+void record_scan_loop_detected(std::uint64_t pending_jobs, std::string_view detail);
+std::uint64_t scan_loop_detected_count();
+void set_catalog_reset_priority(bool on);
+// Blocks while a catalogue reset holds the priority, polling every 25 ms.
+void wait_while_catalog_reset_parked(std::string_view label);
+
+
+}  // namespace corvane::local::io

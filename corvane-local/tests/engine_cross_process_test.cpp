@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "db/connection.hpp"
+#include "engine_fixture.hpp"
+#include "jobs/parallel_drain.hpp"
+
+namespace corvane::local {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+std::int64_t count(sqlite::Database& db, const std::string& sql_text) {
+  auto value = db.query_one<std::int64_t>(sql_text);
+  EXPECT_TRUE(value.ok()) << sql_text;
+  return value.ok() ? *value : -1;
+}
+
+void queue_jobs(const Config& config, int n) {
+  auto library = LocalLibrary::open(config);
+  ASSERT_TRUE(library.ok());
+  DbConnectionGuard db = library->connection();
+  auto transaction = sqlite::Transaction::begin(*db);
+  for (int i = 0; i < n; ++i) {
+    ASSERT_TRUE(db->execute("INSERT INTO scan_jobs(file_path, job_type) VALUES (?1, 'hash_file')",
+                            "/m/" + std::to_string(i))
+                    .ok());
+  }
+  ASSERT_TRUE(transaction->commit().ok());
+}
+
+TEST(EngineCrossProcess, two_programs_claiming_from_one_catalogue_never_share_a_job) {
+  TempDir dir;
+  const Config config = testing::config_in(dir.path());
+  queue_jobs(config, 300);
+  std::vector<pid_t> children;
+  for (int c = 0; c < 2; ++c) {
+    const auto out = dir.path() / ("claims" + std::to_string(c));
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      auto library = LocalLibrary::open(config);
+      if (!library) ::_exit(2);
+      std::ofstream file(out);
+      while (true) {
+        auto attempt = library->atomic_claim_auxiliary_job();
+        if (!attempt) ::_exit(3);
+        if (std::holds_alternative<jobs::Empty>(*attempt)) break;
+        if (auto* got = std::get_if<jobs::Claimed>(&*attempt)) file << got->job.id << "\n";
+      }
+      file.close();
+      ::_exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::multiset<std::int64_t> claimed;
+  for (int c = 0; c < 2; ++c) {
+    std::ifstream in(dir.path() / ("claims" + std::to_string(c)));
+    for (std::int64_t id; in >> id;) claimed.insert(id);
+  }
+  EXPECT_EQ(claimed.size(), 300u);
+  EXPECT_EQ(std::set<std::int64_t>(claimed.begin(), claimed.end()).size(), 300u);
+}
+
+TEST(EngineCrossProcess, a_drain_killed_mid_run_keeps_committed_rows_and_continues_next_time) {
+  TempDir dir;
+  const Config config = testing::config_in(dir.path());
+  const int kFiles = 400;
+  std::int64_t folder = 0;
+  {
+    auto library = LocalLibrary::open(config);
+    ASSERT_TRUE(library.ok());
+    DbConnectionGuard db = library->connection();
+    ASSERT_TRUE(db->execute("INSERT INTO folders(path, created_at, updated_at) VALUES ('/m', 'x', 'x')").ok());
+    folder = db->last_insert_rowid();
+    std::filesystem::create_directories(dir.path() / "music");
+    for (int i = 0; i < kFiles; ++i) {
+      const auto path = dir.path() / "music" / (std::to_string(i) + ".flac");
+      std::ofstream(path) << std::string(4096, static_cast<char>('a' + i % 26));
+      ASSERT_TRUE(db->execute("INSERT INTO files(folder_id, absolute_path, path_key, relative_path, "
+                              "file_name, extension, size_bytes, modified_at) "
+                              "VALUES (?1, ?2, ?2, 'r', 'f', 'flac', 1, 'x')",
+                              folder, path.string())
+                      .ok());
+      ASSERT_TRUE(db->execute("INSERT INTO scan_jobs(folder_id, file_id, file_path, job_type) "
+                              "VALUES (?1, ?2, ?3, 'hash_file')",
+                              folder, db->last_insert_rowid(), path.string())
+                      .ok());
+    }
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    auto library = LocalLibrary::open(config);
+    if (!library) ::_exit(2);
+    while (true) {
+      auto one = library->process_one_pending_auxiliary_job();
+      if (!one || !*one) break;
+    }
+    ::_exit(0);
+  }
+  // Let it commit some jobs, then kill it without warning.
+  auto reader = db::open_read_connection(config.db_path);
+  ASSERT_TRUE(reader.ok());
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (count(*reader, "SELECT COUNT(*) FROM scan_jobs WHERE status = 'complete'") < 40 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  const std::int64_t committed = count(*reader, "SELECT COUNT(*) FROM scan_jobs WHERE status = 'complete'");
+  ASSERT_GE(committed, 40);
+  reader->close();
+
+  auto library = LocalLibrary::open(config);
+  ASSERT_TRUE(library.ok()) << library.error().message;
+  {
+    auto check = library->read_connection()->query_one<std::string>("PRAGMA integrity_check");
+    ASSERT_TRUE(check.ok());
+    EXPECT_EQ(*check, "ok");
+  }
+  EXPECT_GE(count(*library->read_connection(), "SELECT COUNT(*) FROM scan_jobs WHERE status = 'complete'"),
+            committed);
+  ASSERT_TRUE(library->reclaim_running_jobs().ok());
+  while (*library->process_one_pending_auxiliary_job()) {
+  }
+  EXPECT_EQ(count(*library->read_connection(), "SELECT COUNT(*) FROM scan_jobs WHERE status = 'complete'"),
+            kFiles);
+  EXPECT_EQ(count(*library->read_connection(), "SELECT COUNT(*) FROM files WHERE content_hash IS NULL"), 0);
+}
+
+}  // namespace
+}  // namespace corvane::local
