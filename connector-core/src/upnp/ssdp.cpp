@@ -1,0 +1,148 @@
+#include "upnp/ssdp.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "common/net_errors.hpp"
+#include "logging.hpp"
+#include "upnp/ssdp_asio.hpp"
+
+namespace corvane::upnp {
+namespace {
+
+constexpr std::string_view kTarget = "corvane_connector_core::upnp";
+
+bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(text[i]) != lower(prefix[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view text) {
+  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+in_addr to_in_addr(const network_interfaces::Ipv4Address& address) {
+  in_addr result{};
+  std::memcpy(&result.s_addr, address.octets.data(), 4);
+  return result;
+}
+
+int join_on(int socket, const network_interfaces::Ipv4Address& group, const network_interfaces::Ipv4Address& local) {
+  ip_mreq request{};
+  request.imr_multiaddr = to_in_addr(group);
+  request.imr_interface = to_in_addr(local);
+  return ::setsockopt(socket, IPPROTO_IP, IP_ADD_MEMBERSHIP, &request, sizeof(request)) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+std::optional<std::string_view> extract_header(std::string_view message, std::string_view name) {
+  while (!message.empty()) {
+    const auto end = message.find('\n');
+    std::string_view line = message.substr(0, end);
+    message = end == std::string_view::npos ? std::string_view() : message.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!starts_with_ignoring_ascii_case(line, name)) continue;
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    return trim(line.substr(colon + 1));
+  }
+  return std::nullopt;
+}
+
+void ssdp_skip_warn_once(std::string_view device_key, std::string_view reason) {
+  static std::mutex mutex;  // guards warned
+  static std::set<std::string, std::less<>> warned;
+  bool first = false;
+  {
+    std::lock_guard lock(mutex);
+    first = warned.emplace(device_key).second;
+  }
+  if (first) {
+    CORVANE_LOG_WARN(kTarget, "SSDP: Skipping device at {}: {}", device_key, reason);
+  } else {
+    CORVANE_LOG_DEBUG(kTarget, "SSDP: Skipping device at {}: {}", device_key, reason);
+  }
+}
+
+bool join_multicast_on_lan_interfaces(int socket, const network_interfaces::Ipv4Address& group,
+                                      std::string_view label, const network_interfaces::InterfaceLister& lister) {
+  const auto interfaces = network_interfaces::eligible_multicast_interface_ips(lister);
+  if (interfaces.empty()) {
+    CORVANE_LOG_WARN(kTarget, "{}: no eligible LAN interfaces for multicast join — falling back to OS default",
+                     label);
+    return join_on(socket, group, network_interfaces::Ipv4Address{}) == 0;
+  }
+  int joined = 0;
+  for (const auto& entry : interfaces) {
+    const int error = join_on(socket, group, entry.address);
+    if (error == 0) {
+      ++joined;
+      CORVANE_LOG_INFO(kTarget, "{}: joined multicast {} on {} ({})", label, group.to_string(),
+                       entry.address.to_string(), entry.interface_name);
+    } else {
+      CORVANE_LOG_WARN(kTarget, "{}: multicast join on {} ({}) failed: {}", label, entry.address.to_string(),
+                       entry.interface_name, net_errors::io_error_text(error));
+    }
+  }
+  if (joined > 0) {
+    CORVANE_LOG_INFO(kTarget, "{}: multicast listening on {} LAN interface(s)", label, joined);
+  } else {
+    CORVANE_LOG_WARN(kTarget, "{}: all per-interface multicast joins failed", label);
+  }
+  return joined > 0;
+}
+
+bool join_multicast_on_lan_interfaces(int socket, const network_interfaces::Ipv4Address& group,
+                                      std::string_view label) {
+  return join_multicast_on_lan_interfaces(socket, group, label, &network_interfaces::list_system_interfaces);
+}
+
+int open_multicast_listener_socket(std::uint16_t port) {
+  const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (socket < 0) return -1;
+  const int on = 1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  if (::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+      ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(socket);
+    return -1;
+  }
+  return socket;
+}
+
+std::optional<boost::asio::ip::udp::socket> finalize_udp_listener(boost::asio::io_context& context, int socket) {
+  const int flags = ::fcntl(socket, F_GETFL);
+  if (flags < 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) != 0) {
+    ::close(socket);
+    return std::nullopt;
+  }
+  boost::system::error_code error;
+  boost::asio::ip::udp::socket result(context);
+  result.assign(boost::asio::ip::udp::v4(), socket, error);
+  if (error) {
+    ::close(socket);
+    return std::nullopt;
+  }
+  return result;
+}
+
+}  // namespace corvane::upnp

@@ -1,0 +1,77 @@
+#pragma once
+// A network namespace made for one test and removed after it, so multicast and sweep tests
+// never send a datagram off this machine. Needs root (`ip netns add`); `available()` says
+// whether it could be made, so tests can skip elsewhere.
+//
+//   NetnsSandbox sandbox("ssdp", {"10.77.0.1/24"});
+//   sandbox.run([&] { ... sockets made here live in the namespace ... });
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <thread>
+
+namespace corvane::testing {
+
+class NetnsSandbox {
+ public:
+  // Loopback is brought up with multicast on, carries `addresses` (CIDR texts) beside
+  // 127.0.0.1, and routes the multicast range.
+  NetnsSandbox(const std::string& purpose, std::initializer_list<std::string> addresses) {
+    static std::atomic<int> counter{0};
+    name_ = "corvane-" + purpose + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    if (!run_command("ip netns add " + name_)) return;
+    created_ = true;
+    bool ok = run_command("ip -n " + name_ + " link set lo up") &&
+              run_command("ip -n " + name_ + " link set lo multicast on");
+    for (const auto& address : addresses) ok = ok && run_command("ip -n " + name_ + " addr add " + address + " dev lo");
+    ok = ok && run_command("ip -n " + name_ + " route add 224.0.0.0/4 dev lo");
+    available_ = ok;
+  }
+
+  ~NetnsSandbox() {
+    if (created_) run_command("ip netns del " + name_);
+  }
+
+  NetnsSandbox(const NetnsSandbox&) = delete;
+  NetnsSandbox& operator=(const NetnsSandbox&) = delete;
+
+  bool available() const { return available_; }
+  const std::string& name() const { return name_; }
+
+  // Runs `body` on a thread that has entered the namespace (a network namespace is a
+  // per-thread setting), and waits for it. Exceptions are passed back.
+  void run(const std::function<void()>& body) const {
+    std::exception_ptr failure;
+    std::thread worker([&] {
+      try {
+        const int handle = ::open(("/var/run/netns/" + name_).c_str(), O_RDONLY | O_CLOEXEC);
+        if (handle < 0 || ::setns(handle, CLONE_NEWNET) != 0) throw std::runtime_error("cannot enter " + name_);
+        ::close(handle);
+        body();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+    worker.join();
+    if (failure) std::rethrow_exception(failure);
+  }
+
+ private:
+  static bool run_command(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+  }
+
+  std::string name_;
+  bool created_ = false;
+  bool available_ = false;
+};
+
+}  // namespace corvane::testing
