@@ -336,9 +336,14 @@ void writer_loop(std::shared_ptr<DrainShared> shared) {
   std::vector<WriterRequest> batch;
   batch.reserve(kBatchLimit);
   auto last_flush = Clock::now();
+  // Workers wait for their acknowledgement before claiming again, so once every request in
+  // flight is in the batch, waiting out the interval cannot grow it: it only idles the drain.
+  const auto everyone_waiting = [&] {
+    return !batch.empty() && batch.size() >= shared->writer_pending.load();
+  };
   while (true) {
     while (batch.size() >= kBatchLimit ||
-           (!batch.empty() && Clock::now() - last_flush >= kFlushInterval)) {
+           (!batch.empty() && Clock::now() - last_flush >= kFlushInterval) || everyone_waiting()) {
       flush_writer_batch(*shared, batch);
       last_flush = Clock::now();
     }

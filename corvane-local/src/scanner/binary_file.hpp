@@ -1,0 +1,59 @@
+#pragma once
+// A read-only file for the header readers: plain reads and seeks, closed when dropped. Every
+// operation reports failure as false or nothing; offsets are absolute and unsigned.
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <span>
+
+namespace corvane::local::scanner {
+
+class BinaryFile {
+ public:
+  static std::optional<BinaryFile> open(const std::filesystem::path& path);
+
+  BinaryFile(BinaryFile&& other) noexcept : file_(other.file_) { other.file_ = nullptr; }
+  BinaryFile& operator=(BinaryFile&&) = delete;
+  BinaryFile(const BinaryFile&) = delete;
+  BinaryFile& operator=(const BinaryFile&) = delete;
+  ~BinaryFile();
+
+  // The file's size from its metadata.
+  std::optional<std::uint64_t> size() const;
+  bool seek(std::uint64_t offset);
+  // Forward from the current position.
+  bool skip(std::uint64_t count);
+  std::optional<std::uint64_t> position() const;
+  // Exactly `out.size()` bytes, or false.
+  bool read_exact(std::span<std::uint8_t> out);
+  // Up to `out.size()` bytes in one read; nothing on a read error.
+  std::optional<std::size_t> read_some(std::span<std::uint8_t> out);
+
+ private:
+  explicit BinaryFile(std::FILE* file) : file_(file) {}
+  std::FILE* file_;
+};
+
+// Saturating offset arithmetic for chunk walks: a damaged size ends a walk, never wraps it.
+inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+inline std::uint32_t read_le32(const std::uint8_t* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+inline std::uint16_t read_le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
+inline std::uint32_t read_be32(const std::uint8_t* p) {
+  return (static_cast<std::uint32_t>(p[0]) << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+}
+inline std::uint16_t read_be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+inline std::uint64_t read_le64(const std::uint8_t* p) {
+  return read_le32(p) | (static_cast<std::uint64_t>(read_le32(p + 4)) << 32);
+}
+inline std::uint64_t read_be64(const std::uint8_t* p) {
+  return (static_cast<std::uint64_t>(read_be32(p)) << 32) | read_be32(p + 4);
+}
+
+}  // namespace corvane::local::scanner

@@ -1,0 +1,219 @@
+#pragma once
+// Audio files made by code for the tag-reading tests: byte builders for ID3v2 tags, WAV, DSF
+// and DSDIFF files, and the ffmpeg command line for the formats it writes.
+
+#include <sys/wait.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace corvane::local::testing {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline void append(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+inline void append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
+inline void put_le(Bytes& out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+inline void put_be(Bytes& out, std::uint64_t value, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+inline void put_synchsafe(Bytes& out, std::uint32_t value) {
+  for (int shift : {21, 14, 7, 0}) out.push_back(static_cast<std::uint8_t>((value >> shift) & 0x7F));
+}
+
+inline void write_file(const std::filesystem::path& path, const Bytes& bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// One ID3v2 frame: id, then the payload (encoding byte included for text frames).
+struct Id3Frame {
+  std::string id;
+  Bytes payload;
+};
+
+inline Id3Frame text_frame(std::string id, std::string_view text, std::uint8_t encoding = 3) {
+  Bytes payload{encoding};
+  append(payload, text);
+  return {std::move(id), std::move(payload)};
+}
+
+// An ID3v2.3 or v2.4 tag; v2.4 frame sizes are synchsafe, v2.3 plain.
+inline Bytes id3v2_tag(int version, const std::vector<Id3Frame>& frames, std::uint32_t padding = 0) {
+  Bytes body;
+  for (const auto& frame : frames) {
+    append(body, frame.id);
+    if (version >= 4) {
+      put_synchsafe(body, static_cast<std::uint32_t>(frame.payload.size()));
+    } else {
+      put_be(body, frame.payload.size(), 4);
+    }
+    body.push_back(0);
+    body.push_back(0);
+    append(body, frame.payload);
+  }
+  body.insert(body.end(), padding, 0);
+  Bytes tag;
+  append(tag, "ID3");
+  tag.push_back(static_cast<std::uint8_t>(version));
+  tag.push_back(0);
+  tag.push_back(0);
+  put_synchsafe(tag, static_cast<std::uint32_t>(body.size()));
+  append(tag, body);
+  return tag;
+}
+
+// A RIFF/WAVE file: fmt (PCM), the extra chunks in order, then a data chunk of `data_bytes`.
+inline Bytes wav_file(const std::vector<std::pair<std::string, Bytes>>& chunks, std::uint32_t data_bytes = 0,
+                      std::uint32_t rate = 44100, std::uint16_t channels = 2, std::uint16_t bits = 16) {
+  Bytes body;
+  append(body, "WAVE");
+  append(body, "fmt ");
+  put_le(body, 16, 4);
+  put_le(body, 1, 2);
+  put_le(body, channels, 2);
+  put_le(body, rate, 4);
+  put_le(body, rate * channels * bits / 8, 4);
+  put_le(body, channels * bits / 8, 2);
+  put_le(body, bits, 2);
+  for (const auto& [id, data] : chunks) {
+    append(body, id);
+    put_le(body, data.size(), 4);
+    append(body, data);
+    if (data.size() % 2) body.push_back(0);
+  }
+  append(body, "data");
+  put_le(body, data_bytes, 4);
+  body.insert(body.end(), data_bytes, 0);
+  Bytes file;
+  append(file, "RIFF");
+  put_le(file, body.size(), 4);
+  append(file, body);
+  return file;
+}
+
+// The data of a LIST/INFO chunk: "INFO" then each item (key, size, value, pad).
+inline Bytes info_list(const std::vector<std::pair<std::string, std::string>>& items) {
+  Bytes data;
+  append(data, "INFO");
+  for (const auto& [key, value] : items) {
+    append(data, key);
+    put_le(data, value.size(), 4);
+    append(data, value);
+    if (value.size() % 2) data.push_back(0);
+  }
+  return data;
+}
+
+// A DSF file: DSD chunk, fmt chunk, a data chunk of `data_bytes` and an optional ID3v2 tag.
+inline Bytes dsf_file(std::uint32_t rate, std::uint32_t channels, std::uint64_t samples, const Bytes& id3 = {},
+                      std::uint64_t fmt_size = 52, std::uint64_t data_bytes = 4096) {
+  Bytes file;
+  const std::uint64_t data_chunk = 12 + data_bytes;
+  const std::uint64_t metadata_offset = id3.empty() ? 0 : 28 + fmt_size + data_chunk;
+  append(file, "DSD ");
+  put_le(file, 28, 8);
+  put_le(file, 28 + fmt_size + data_chunk + id3.size(), 8);
+  put_le(file, metadata_offset, 8);
+  append(file, "fmt ");
+  put_le(file, fmt_size, 8);
+  put_le(file, 1, 4);         // format version
+  put_le(file, 0, 4);         // format id: DSD raw
+  put_le(file, 2, 4);         // channel type: stereo
+  put_le(file, channels, 4);
+  put_le(file, rate, 4);
+  put_le(file, 1, 4);         // bits per sample
+  put_le(file, samples, 8);
+  put_le(file, 4096, 4);      // block size per channel
+  file.resize(28 + fmt_size, 0);
+  append(file, "data");
+  put_le(file, data_chunk, 8);
+  file.insert(file.end(), data_bytes, 0x69);
+  append(file, id3);
+  return file;
+}
+
+inline Bytes iff_chunk(std::string_view id, const Bytes& data) {
+  Bytes chunk;
+  append(chunk, id);
+  put_be(chunk, data.size(), 8);
+  append(chunk, data);
+  if (data.size() % 2) chunk.push_back(0);
+  return chunk;
+}
+
+inline Bytes dsdiff_text(std::string_view text, std::uint32_t declared) {
+  Bytes data;
+  put_be(data, declared, 4);
+  append(data, text);
+  return data;
+}
+
+// A DSDIFF file: FRM8/"DSD " around PROP/SND (FS, CHNL, CMPR), DIIN (title, artist) and DSD data.
+inline Bytes dsdiff_file(std::uint32_t rate, std::uint16_t channels, std::uint64_t sound_bytes,
+                         std::string_view compression = "DSD ", const Bytes& diin = {}) {
+  Bytes prop;
+  append(prop, "SND ");
+  Bytes fs;
+  put_be(fs, rate, 4);
+  append(prop, iff_chunk("FS  ", fs));
+  Bytes chnl;
+  put_be(chnl, channels, 2);
+  for (std::uint16_t c = 0; c < channels; ++c) append(chnl, c == 0 ? "SLFT" : "SRGT");
+  append(prop, iff_chunk("CHNL", chnl));
+  Bytes cmpr;
+  append(cmpr, compression);
+  cmpr.push_back(14);
+  append(cmpr, "not compressed");
+  append(prop, iff_chunk("CMPR", cmpr));
+  Bytes form;
+  append(form, "DSD ");
+  Bytes version;
+  put_be(version, 0x01050000, 4);
+  append(form, iff_chunk("FVER", version));
+  append(form, iff_chunk("PROP", prop));
+  if (!diin.empty()) append(form, iff_chunk("DIIN", diin));
+  append(form, iff_chunk("DSD ", Bytes(sound_bytes, 0x55)));
+  Bytes file;
+  append(file, "FRM8");
+  put_be(file, form.size(), 8);
+  append(file, form);
+  return file;
+}
+
+inline bool have_ffmpeg() { return std::system("ffmpeg -version > /dev/null 2>&1") == 0; }
+
+// Runs ffmpeg to write a short sine tone to `out` with the given codec arguments and
+// metadata ("-metadata key=value" pairs); true when it succeeded.
+inline bool ffmpeg_tone(const std::filesystem::path& out, std::string_view codec_arguments,
+                        const std::vector<std::pair<std::string, std::string>>& metadata,
+                        double seconds = 1.0) {
+  std::filesystem::create_directories(out.parent_path());
+  std::string command = "ffmpeg -nostdin -loglevel error -y -f lavfi -i sine=frequency=440:sample_rate=44100:duration=" +
+                        std::to_string(seconds) + " -ac 2 " + std::string(codec_arguments);
+  for (const auto& [key, value] : metadata) {
+    std::string quoted;
+    for (char c : value) {
+      if (c == '\'') {
+        quoted += "'\\''";
+      } else {
+        quoted.push_back(c);
+      }
+    }
+    command += " -metadata '" + key + "=" + quoted + "'";
+  }
+  command += " '" + out.string() + "'";
+  const int status = std::system(command.c_str());
+  return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace corvane::local::testing
