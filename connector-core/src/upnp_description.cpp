@@ -402,10 +402,6 @@ void walk(std::string_view text, const pugi::xml_document& document, const Error
   }
 }
 
-const UpnpDevice* device_at(const std::vector<UpnpDevice>& devices, std::size_t index) {
-  return index < devices.size() ? &devices[index] : nullptr;
-}
-
 bool is_playable(const UpnpDevice& device) {
   return !device.avtransport_control_url.empty() || !device.openhome_playlist_control_url.empty();
 }

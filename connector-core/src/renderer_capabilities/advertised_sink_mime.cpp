@@ -106,7 +106,21 @@ std::string codec_family(std::string_view mime) {
   }
   if (base == "audio/aiff" || base == "audio/x-aiff") return "aiff";
   if (is_dsd_mime(base)) return base.find("dff") != std::string::npos ? "dsdiff" : "dsf";
-  return base;  // audio/l16, audio/l24, audio/ogg, ...: only the same type
+  if (base.starts_with("audio/l")) {
+    // Raw samples carry no header: rate and channel count must be the stream's own.
+    const auto lowered = lower(mime);
+    const auto parameter = [&](std::string_view name) {
+      const auto at = lowered.find(name);
+      if (at == std::string::npos) return std::string();
+      const auto start = at + name.size();
+      const auto end = lowered.find(';', start);
+      auto value = lowered.substr(start, end == std::string::npos ? std::string::npos : end - start);
+      std::erase(value, ' ');
+      return value;
+    };
+    return base + ";rate=" + parameter("rate=") + ";channels=" + parameter("channels=");
+  }
+  return base;  // audio/ogg and other types: only the same type
 }
 
 std::pair<std::string, std::string> select_mime_and_protocol(std::string_view preferred_mime,

@@ -97,6 +97,7 @@ void read_unsigned(std::string_view text, std::optional<Number>& field) {
 
 RendererCapabilities parse_protocol_info(const std::vector<std::string>& sink_protocols) {
   RendererCapabilities result;
+  result.entries.reserve(sink_protocols.size());
   for (const auto& text : sink_protocols) {
     const auto entry_text = trim(text);
     if (entry_text.empty()) continue;

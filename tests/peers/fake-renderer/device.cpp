@@ -1,0 +1,571 @@
+#include "device.hpp"
+
+#include <fmt/format.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <pugixml.hpp>
+#include <sstream>
+
+namespace corvane::fake_renderer {
+namespace {
+
+constexpr const char* kAvt = "urn:schemas-upnp-org:service:AVTransport:1";
+constexpr const char* kRc = "urn:schemas-upnp-org:service:RenderingControl:1";
+constexpr const char* kCm = "urn:schemas-upnp-org:service:ConnectionManager:1";
+constexpr const char* kOhProduct = "urn:av-openhome-org:service:Product:1";
+constexpr const char* kOhPlaylist = "urn:av-openhome-org:service:Playlist:1";
+constexpr const char* kOhVolume = "urn:av-openhome-org:service:Volume:1";
+
+std::string xml_escape(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (const auto& item : items) {
+    if (!out.empty()) out += separator;
+    out += item;
+  }
+  return out;
+}
+
+std::string format_duration(std::chrono::milliseconds duration) {
+  const auto seconds = duration.count() / 1000;
+  return fmt::format("{}:{:02}:{:02}", seconds / 3600, (seconds / 60) % 60, seconds % 60);
+}
+
+std::optional<std::chrono::milliseconds> parse_duration(std::string_view text) {
+  unsigned hours = 0, minutes = 0, seconds = 0;
+  if (std::sscanf(std::string(text).c_str(), "%u:%u:%u", &hours, &minutes, &seconds) != 3) return std::nullopt;
+  return std::chrono::milliseconds((hours * 3600ull + minutes * 60ull + seconds) * 1000ull);
+}
+
+HttpAnswer soap_answer(std::string_view service, std::string_view action,
+                       const std::vector<std::pair<std::string, std::string>>& out_args) {
+  std::string args;
+  for (const auto& [name, value] : out_args) args += fmt::format("<{0}>{1}</{0}>", name, xml_escape(value));
+  return {200, "text/xml; charset=\"utf-8\"",
+          fmt::format(R"(<?xml version="1.0" encoding="utf-8"?>)"
+                      R"(<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" )"
+                      R"(s:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body>)"
+                      R"(<u:{0}Response xmlns:u="{1}">{2}</u:{0}Response></s:Body></s:Envelope>)",
+                      action, service, args)};
+}
+
+HttpAnswer soap_fault(int code, std::string_view description) {
+  return {500, "text/xml; charset=\"utf-8\"",
+          fmt::format(R"(<?xml version="1.0" encoding="utf-8"?>)"
+                      R"(<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" )"
+                      R"(s:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/"><s:Body><s:Fault>)"
+                      R"(<faultcode>s:Client</faultcode><faultstring>UPnPError</faultstring><detail>)"
+                      R"(<UPnPError xmlns="urn:schemas-upnp-org:control-1-0"><errorCode>{}</errorCode>)"
+                      R"(<errorDescription>{}</errorDescription></UPnPError></detail></s:Fault></s:Body></s:Envelope>)",
+                      code, description)};
+}
+
+std::string scpd_document(const std::vector<std::pair<std::string, std::vector<std::string>>>& actions) {
+  std::string list;
+  for (const auto& [name, arguments] : actions) {
+    std::string argument_list;
+    for (const auto& argument : arguments) {
+      const bool out = argument.starts_with('>');
+      argument_list += fmt::format("<argument><name>{}</name><direction>{}</direction>"
+                                   "<relatedStateVariable>A_ARG_TYPE_{}</relatedStateVariable></argument>",
+                                   out ? argument.substr(1) : argument, out ? "out" : "in",
+                                   out ? argument.substr(1) : argument);
+    }
+    list += fmt::format("<action><name>{}</name><argumentList>{}</argumentList></action>", name, argument_list);
+  }
+  return R"(<?xml version="1.0" encoding="utf-8"?><scpd xmlns="urn:schemas-upnp-org:service-1-0">)"
+         R"(<specVersion><major>1</major><minor>0</minor></specVersion><actionList>)" +
+         list + "</actionList><serviceStateTable/></scpd>";
+}
+
+std::string service_element(std::string_view type, std::string_view id, std::string_view prefix) {
+  return fmt::format("<service><serviceType>{0}</serviceType><serviceId>{1}</serviceId>"
+                     "<SCPDURL>/{2}/scpd.xml</SCPDURL><controlURL>/{2}/control</controlURL>"
+                     "<eventSubURL>/{2}/event</eventSubURL></service>",
+                     type, id, prefix);
+}
+
+std::vector<std::string> split_commas(std::string_view text) {
+  std::vector<std::string> items;
+  std::string item;
+  std::istringstream in{std::string(text)};
+  while (std::getline(in, item, ',')) {
+    if (!item.empty()) items.push_back(item);
+  }
+  return items;
+}
+
+std::optional<std::string> apply_setting(Config& config, std::string_view name, const std::string& value) {
+  try {
+    if (name == "name" || name == "friendly-name") config.friendly_name = value;
+    else if (name == "udn") config.udn = value.starts_with("uuid:") ? value : "uuid:" + value;
+    else if (name == "manufacturer") config.manufacturer = value;
+    else if (name == "model") config.model_name = value;
+    else if (name == "sink") config.sink_protocols = split_commas(value);
+    else if (name == "openhome") config.openhome = value != "false" && value != "0";
+    else if (name == "set-next") config.set_next = value != "false" && value != "0";
+    else if (name == "answer-delay-ms") config.answer_delay = std::chrono::milliseconds(std::stoul(value));
+    else if (name == "description-delay-ms") config.description_delay = std::chrono::milliseconds(std::stoul(value));
+    else if (name == "fault") {
+      const auto equals = value.find('=');
+      if (equals == std::string::npos) return "--fault wants Action=code";
+      config.faults[value.substr(0, equals)] = std::stoi(value.substr(equals + 1));
+    } else if (name == "bind") config.bind_address = value;
+    else if (name == "advertise") config.advertise_address = value;
+    else if (name == "http-port") config.http_port = static_cast<std::uint16_t>(std::stoul(value));
+    else if (name == "ssdp-port") config.ssdp_port = static_cast<std::uint16_t>(std::stoul(value));
+    else if (name == "ssdp") config.ssdp = value != "false" && value != "0";
+    else if (name == "notify-interval") config.notify_interval = std::chrono::seconds(std::stoul(value));
+    else if (name == "max-age") config.max_age = std::stoi(value);
+    else return "unknown setting " + std::string(name);
+  } catch (const std::exception&) {
+    return "bad value for " + std::string(name) + ": " + value;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> apply_json_file(Config& config, const std::string& path) {
+  std::ifstream file(path);
+  if (!file) return "cannot read " + path;
+  nlohmann::json json;
+  try {
+    json = nlohmann::json::parse(file);
+  } catch (const std::exception& error) {
+    return "bad JSON in " + path + ": " + error.what();
+  }
+  if (!json.is_object()) return path + " must hold a JSON object";
+  for (const auto& [key, value] : json.items()) {
+    std::string text;
+    if (value.is_string()) text = value.get<std::string>();
+    else if (value.is_boolean()) text = value.get<bool>() ? "true" : "false";
+    else if (value.is_number()) text = value.dump();
+    else if (value.is_array() && key == "sink") {
+      for (const auto& item : value) text += (text.empty() ? "" : ",") + item.get<std::string>();
+    } else if (value.is_object() && key == "faults") {
+      for (const auto& [action, code] : value.items()) config.faults[action] = code.get<int>();
+      continue;
+    } else {
+      return "bad value for " + key;
+    }
+    if (auto error = apply_setting(config, key, text)) return error;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> parse_arguments(int argc, char** argv, Config& config) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view argument = argv[i];
+    if (!argument.starts_with("--")) return "unexpected argument " + std::string(argument);
+    argument.remove_prefix(2);
+    std::string value;
+    if (const auto equals = argument.find('='); equals != std::string_view::npos) {
+      value = argument.substr(equals + 1);
+      argument = argument.substr(0, equals);
+    } else if (argument == "openhome" || argument == "ssdp" || argument == "set-next") {
+      value = "true";
+    } else if (argument == "no-openhome" || argument == "no-ssdp" || argument == "no-set-next") {
+      argument.remove_prefix(3);
+      value = "false";
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      return "missing value for --" + std::string(argument);
+    }
+    if (argument == "config") {
+      if (auto error = apply_json_file(config, value)) return error;
+    } else if (auto error = apply_setting(config, argument, value)) {
+      return error;
+    }
+  }
+  return std::nullopt;
+}
+
+Device::Device(Config config) : config_(std::move(config)) {}
+
+Device::~Device() {
+  std::unique_lock lock(mutex_);
+  stop_fetch_locked();
+}
+
+void Device::set_location_base(std::string base) {
+  std::lock_guard lock(mutex_);
+  location_base_ = std::move(base);
+}
+
+std::string Device::location() const {
+  std::lock_guard lock(mutex_);
+  return location_base_ + "/description.xml";
+}
+
+std::vector<std::string> Device::notification_types() const {
+  std::vector<std::string> types = {"upnp:rootdevice", config_.udn, "urn:schemas-upnp-org:device:MediaRenderer:1",
+                                    kAvt, kRc, kCm};
+  if (config_.openhome) types.insert(types.end(), {kOhProduct, kOhPlaylist, kOhVolume});
+  return types;
+}
+
+std::string Device::description() const {
+  std::string services = service_element(kAvt, "urn:upnp-org:serviceId:AVTransport", "AVTransport") +
+                         service_element(kRc, "urn:upnp-org:serviceId:RenderingControl", "RenderingControl") +
+                         service_element(kCm, "urn:upnp-org:serviceId:ConnectionManager", "ConnectionManager");
+  if (config_.openhome) {
+    services += service_element(kOhProduct, "urn:av-openhome-org:serviceId:Product", "Product") +
+                service_element(kOhPlaylist, "urn:av-openhome-org:serviceId:Playlist", "Playlist") +
+                service_element(kOhVolume, "urn:av-openhome-org:serviceId:Volume", "Volume");
+  }
+  return fmt::format(
+      R"(<?xml version="1.0" encoding="utf-8"?>)"
+      "\n<root xmlns=\"urn:schemas-upnp-org:device-1-0\" xmlns:dlna=\"urn:schemas-dlna-org:device-1-0\">"
+      "<specVersion><major>1</major><minor>0</minor></specVersion><device>"
+      "<deviceType>urn:schemas-upnp-org:device:MediaRenderer:1</deviceType>"
+      "<friendlyName>{}</friendlyName><manufacturer>{}</manufacturer><modelName>{}</modelName>"
+      "<modelNumber>1</modelNumber><UDN>{}</UDN><dlna:X_DLNADOC>DMR-1.50</dlna:X_DLNADOC>"
+      "<iconList><icon><mimetype>image/png</mimetype><width>48</width><height>48</height><depth>24</depth>"
+      "<url>/icon-48.png</url></icon><icon><mimetype>image/png</mimetype><width>120</width><height>120</height>"
+      "<depth>24</depth><url>/icon-120.png</url></icon></iconList>"
+      "<serviceList>{}</serviceList></device></root>\n",
+      xml_escape(config_.friendly_name), xml_escape(config_.manufacturer), xml_escape(config_.model_name),
+      xml_escape(config_.udn), services);
+}
+
+std::string Device::scpd(const std::string& service) const {
+  if (service == "AVTransport") {
+    std::vector<std::pair<std::string, std::vector<std::string>>> actions = {
+        {"SetAVTransportURI", {"InstanceID", "CurrentURI", "CurrentURIMetaData"}},
+        {"GetTransportInfo", {"InstanceID", ">CurrentTransportState", ">CurrentTransportStatus", ">CurrentSpeed"}},
+        {"GetPositionInfo", {"InstanceID", ">Track", ">TrackDuration", ">TrackMetaData", ">TrackURI", ">RelTime", ">AbsTime"}},
+        {"GetMediaInfo", {"InstanceID", ">NrTracks", ">MediaDuration", ">CurrentURI", ">CurrentURIMetaData", ">NextURI"}},
+        {"Play", {"InstanceID", "Speed"}},
+        {"Pause", {"InstanceID"}},
+        {"Stop", {"InstanceID"}},
+        {"Seek", {"InstanceID", "Unit", "Target"}},
+        {"Next", {"InstanceID"}}};
+    if (config_.set_next) actions.push_back({"SetNextAVTransportURI", {"InstanceID", "NextURI", "NextURIMetaData"}});
+    return scpd_document(actions);
+  }
+  if (service == "RenderingControl") {
+    return scpd_document({{"GetVolume", {"InstanceID", "Channel", ">CurrentVolume"}},
+                          {"SetVolume", {"InstanceID", "Channel", "DesiredVolume"}},
+                          {"GetMute", {"InstanceID", "Channel", ">CurrentMute"}},
+                          {"SetMute", {"InstanceID", "Channel", "DesiredMute"}}});
+  }
+  if (service == "ConnectionManager") {
+    return scpd_document({{"GetProtocolInfo", {">Source", ">Sink"}},
+                          {"GetCurrentConnectionIDs", {">ConnectionIDs"}},
+                          {"GetCurrentConnectionInfo", {"ConnectionID", ">RcsID", ">AVTransportID", ">ProtocolInfo",
+                                                        ">PeerConnectionManager", ">PeerConnectionID", ">Direction", ">Status"}}});
+  }
+  if (service == "Playlist") {
+    return scpd_document({{"Play", {}}, {"Pause", {}}, {"Stop", {}}, {"Insert", {"AfterId", "Uri", "Metadata", ">NewId"}},
+                          {"DeleteAll", {}}, {"TransportState", {">Value"}}, {"Id", {">Value"}}});
+  }
+  if (service == "Volume") return scpd_document({{"Volume", {">Value"}}, {"SetVolume", {"Value"}}});
+  if (service == "Product") return scpd_document({{"Manufacturer", {">Name"}}, {"SourceIndex", {">Value"}}});
+  return {};
+}
+
+HttpAnswer Device::get(const std::string& path) {
+  if (path == "/description.xml") {
+    if (config_.description_delay.count() > 0) std::this_thread::sleep_for(config_.description_delay);
+    return {200, "text/xml; charset=\"utf-8\"", description()};
+  }
+  if (path == "/status") return status_json();
+  if (path.ends_with("/scpd.xml")) {
+    const auto service = path.substr(1, path.size() - 1 - std::string_view("/scpd.xml").size());
+    const bool openhome_service = service == "Playlist" || service == "Volume" || service == "Product";
+    if (!openhome_service || config_.openhome) {
+      if (auto document = scpd(service); !document.empty()) return {200, "text/xml; charset=\"utf-8\"", document};
+    }
+  }
+  return {404, "text/plain", "not found"};
+}
+
+HttpAnswer Device::status_json() {
+  std::lock_guard lock(mutex_);
+  nlohmann::ordered_json status;
+  status["transport_state"] = transport_.state;
+  status["current_uri"] = transport_.uri;
+  status["next_uri"] = transport_.next_uri;
+  status["volume"] = volume_;
+  status["mute"] = mute_;
+  status["bytes_fetched"] = bytes_fetched_.load();
+  status["fetches_started"] = fetches_started_.load();
+  {
+    std::lock_guard error_lock(fetch_error_mutex_);
+    status["fetch_error"] = fetch_error_;
+  }
+  return {200, "application/json", status.dump()};
+}
+
+HttpAnswer Device::soap(const std::string& path, const std::string& soap_action, const std::string& body) {
+  if (config_.answer_delay.count() > 0) std::this_thread::sleep_for(config_.answer_delay);
+  // SOAPACTION: "urn:schemas-upnp-org:service:AVTransport:1#Play", quotes optional.
+  std::string action_header = soap_action;
+  std::erase(action_header, '"');
+  const auto hash = action_header.rfind('#');
+  if (hash == std::string::npos) return soap_fault(401, "Invalid Action");
+  const auto action = action_header.substr(hash + 1);
+
+  pugi::xml_document document;
+  if (!document.load_buffer(body.data(), body.size())) return soap_fault(402, "Invalid Args");
+  std::map<std::string, std::string> args;
+  for (auto envelope = document.first_child(); envelope; envelope = envelope.next_sibling()) {
+    for (auto body_element : envelope.children()) {
+      for (auto action_element : body_element.children()) {
+        for (auto argument : action_element.children()) args[argument.name()] = argument.text().as_string();
+      }
+    }
+  }
+  if (const auto fault = config_.faults.find(action); fault != config_.faults.end()) {
+    return soap_fault(fault->second, "Action failed on request");
+  }
+  if (path == "/AVTransport/control") return avtransport(action, args);
+  if (path == "/RenderingControl/control") return rendering_control(action, args);
+  if (path == "/ConnectionManager/control") return connection_manager(action, args);
+  if (config_.openhome && path == "/Playlist/control") return openhome_playlist(action, args);
+  if (config_.openhome && path == "/Volume/control") return openhome_volume(action, args);
+  if (config_.openhome && path == "/Product/control") {
+    if (action == "Manufacturer") return soap_answer(kOhProduct, action, {{"Name", config_.manufacturer}});
+    if (action == "SourceIndex") return soap_answer(kOhProduct, action, {{"Value", "0"}});
+  }
+  return soap_fault(401, "Invalid Action");
+}
+
+std::string Device::position_text_locked() const {
+  auto elapsed = transport_.elapsed_before;
+  if (transport_.state == "PLAYING") {
+    elapsed += std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - transport_.started);
+  }
+  return format_duration(elapsed);
+}
+
+HttpAnswer Device::avtransport(const std::string& action, const std::map<std::string, std::string>& args) {
+  std::unique_lock lock(mutex_);
+  const auto arg = [&](const char* name) {
+    const auto found = args.find(name);
+    return found == args.end() ? std::string() : found->second;
+  };
+  if (action == "SetAVTransportURI") {
+    if (arg("CurrentURI").empty()) return soap_fault(402, "Invalid Args");
+    stop_fetch_locked();
+    const bool was_playing = transport_.state == "PLAYING";
+    transport_.uri = arg("CurrentURI");
+    transport_.metadata = arg("CurrentURIMetaData");
+    transport_.elapsed_before = {};
+    transport_.state = "STOPPED";
+    if (was_playing) {
+      transport_.state = "PLAYING";
+      transport_.started = std::chrono::steady_clock::now();
+      start_fetch_locked();
+    }
+    return soap_answer(kAvt, action, {});
+  }
+  if (action == "SetNextAVTransportURI" && config_.set_next) {
+    transport_.next_uri = arg("NextURI");
+    transport_.next_metadata = arg("NextURIMetaData");
+    return soap_answer(kAvt, action, {});
+  }
+  if (action == "Play") {
+    if (transport_.uri.empty()) return soap_fault(701, "Transition not available");
+    if (transport_.state != "PLAYING") {
+      // Resuming from pause keeps the running fetch; otherwise the stream starts over.
+      if (transport_.state != "PAUSED_PLAYBACK" || !fetch_thread_.joinable()) {
+        stop_fetch_locked();
+        start_fetch_locked();
+      }
+      transport_.state = "PLAYING";
+      transport_.started = std::chrono::steady_clock::now();
+    }
+    return soap_answer(kAvt, action, {});
+  }
+  if (action == "Pause") {
+    if (transport_.state != "PLAYING") return soap_fault(701, "Transition not available");
+    transport_.elapsed_before += std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - transport_.started);
+    transport_.state = "PAUSED_PLAYBACK";
+    return soap_answer(kAvt, action, {});
+  }
+  if (action == "Stop") {
+    stop_fetch_locked();
+    if (!transport_.uri.empty()) transport_.state = "STOPPED";
+    transport_.elapsed_before = {};
+    return soap_answer(kAvt, action, {});
+  }
+  if (action == "Next") {
+    if (transport_.next_uri.empty()) return soap_fault(711, "Illegal seek target");
+    stop_fetch_locked();
+    transport_.uri = std::exchange(transport_.next_uri, {});
+    transport_.metadata = std::exchange(transport_.next_metadata, {});
+    transport_.elapsed_before = {};
+    transport_.started = std::chrono::steady_clock::now();
+    if (transport_.state == "PLAYING") start_fetch_locked();
+    return soap_answer(kAvt, action, {});
+  }
+  if (action == "Seek") {
+    const auto target = parse_duration(arg("Target"));
+    if (arg("Unit") != "REL_TIME" || !target) return soap_fault(710, "Seek mode not supported");
+    transport_.elapsed_before = *target;
+    transport_.started = std::chrono::steady_clock::now();
+    return soap_answer(kAvt, action, {});
+  }
+  if (action == "GetTransportInfo") {
+    return soap_answer(kAvt, action, {{"CurrentTransportState", transport_.state},
+                                      {"CurrentTransportStatus", "OK"},
+                                      {"CurrentSpeed", "1"}});
+  }
+  if (action == "GetPositionInfo") {
+    const auto position = position_text_locked();
+    return soap_answer(kAvt, action, {{"Track", transport_.uri.empty() ? "0" : "1"},
+                                      {"TrackDuration", "0:00:00"},
+                                      {"TrackMetaData", transport_.metadata},
+                                      {"TrackURI", transport_.uri},
+                                      {"RelTime", position},
+                                      {"AbsTime", position},
+                                      {"RelCount", "2147483647"},
+                                      {"AbsCount", "2147483647"}});
+  }
+  if (action == "GetMediaInfo") {
+    return soap_answer(kAvt, action, {{"NrTracks", transport_.uri.empty() ? "0" : "1"},
+                                      {"MediaDuration", "0:00:00"},
+                                      {"CurrentURI", transport_.uri},
+                                      {"CurrentURIMetaData", transport_.metadata},
+                                      {"NextURI", transport_.next_uri},
+                                      {"NextURIMetaData", transport_.next_metadata},
+                                      {"PlayMedium", "NETWORK"},
+                                      {"RecordMedium", "NOT_IMPLEMENTED"},
+                                      {"WriteStatus", "NOT_IMPLEMENTED"}});
+  }
+  return soap_fault(401, "Invalid Action");
+}
+
+HttpAnswer Device::rendering_control(const std::string& action, const std::map<std::string, std::string>& args) {
+  std::lock_guard lock(mutex_);
+  const auto found = [&](const char* name) { return args.count(name) ? args.at(name) : std::string(); };
+  try {
+    if (action == "GetVolume") return soap_answer(kRc, action, {{"CurrentVolume", std::to_string(volume_)}});
+    if (action == "SetVolume") {
+      const int desired = std::stoi(found("DesiredVolume"));
+      if (desired < 0 || desired > 100) return soap_fault(402, "Invalid Args");
+      volume_ = desired;
+      return soap_answer(kRc, action, {});
+    }
+    if (action == "GetMute") return soap_answer(kRc, action, {{"CurrentMute", mute_ ? "1" : "0"}});
+    if (action == "SetMute") {
+      const auto desired = found("DesiredMute");
+      mute_ = desired == "1" || desired == "true";
+      return soap_answer(kRc, action, {});
+    }
+  } catch (const std::exception&) {
+    return soap_fault(402, "Invalid Args");
+  }
+  return soap_fault(401, "Invalid Action");
+}
+
+HttpAnswer Device::connection_manager(const std::string& action, const std::map<std::string, std::string>&) {
+  if (action == "GetProtocolInfo") return soap_answer(kCm, action, {{"Source", ""}, {"Sink", join(config_.sink_protocols, ",")}});
+  if (action == "GetCurrentConnectionIDs") return soap_answer(kCm, action, {{"ConnectionIDs", "0"}});
+  if (action == "GetCurrentConnectionInfo") {
+    return soap_answer(kCm, action, {{"RcsID", "0"}, {"AVTransportID", "0"}, {"ProtocolInfo", ""},
+                                     {"PeerConnectionManager", ""}, {"PeerConnectionID", "-1"},
+                                     {"Direction", "Input"}, {"Status", "OK"}});
+  }
+  return soap_fault(401, "Invalid Action");
+}
+
+HttpAnswer Device::openhome_playlist(const std::string& action, const std::map<std::string, std::string>& args) {
+  std::lock_guard lock(mutex_);
+  if (action == "Insert") {
+    const auto uri = args.count("Uri") ? args.at("Uri") : std::string();
+    if (uri.empty()) return soap_fault(800, "Invalid Uri");
+    const auto id = next_playlist_id_++;
+    playlist_.emplace_back(id, uri);
+    if (transport_.uri.empty()) transport_.uri = uri;
+    return soap_answer(kOhPlaylist, action, {{"NewId", std::to_string(id)}});
+  }
+  if (action == "DeleteAll") {
+    playlist_.clear();
+    stop_fetch_locked();
+    transport_ = Transport{};
+    return soap_answer(kOhPlaylist, action, {});
+  }
+  if (action == "Play") {
+    if (transport_.uri.empty()) return soap_fault(801, "Playlist empty");
+    transport_.state = "PLAYING";
+    transport_.started = std::chrono::steady_clock::now();
+    if (!fetch_thread_.joinable()) start_fetch_locked();
+    return soap_answer(kOhPlaylist, action, {});
+  }
+  if (action == "Pause" || action == "Stop") {
+    if (action == "Stop") stop_fetch_locked();
+    transport_.state = action == "Stop" ? "STOPPED" : "PAUSED_PLAYBACK";
+    return soap_answer(kOhPlaylist, action, {});
+  }
+  if (action == "TransportState") {
+    const auto& state = transport_.state;
+    const char* value = state == "PLAYING" ? "Playing" : state == "PAUSED_PLAYBACK" ? "Paused" : "Stopped";
+    return soap_answer(kOhPlaylist, action, {{"Value", value}});
+  }
+  if (action == "Id") return soap_answer(kOhPlaylist, action, {{"Value", playlist_.empty() ? "0" : std::to_string(playlist_.front().first)}});
+  return soap_fault(401, "Invalid Action");
+}
+
+HttpAnswer Device::openhome_volume(const std::string& action, const std::map<std::string, std::string>& args) {
+  std::lock_guard lock(mutex_);
+  if (action == "Volume") return soap_answer(kOhVolume, action, {{"Value", std::to_string(volume_)}});
+  if (action == "SetVolume") {
+    try {
+      volume_ = std::stoi(args.count("Value") ? args.at("Value") : std::string());
+    } catch (const std::exception&) {
+      return soap_fault(402, "Invalid Args");
+    }
+    return soap_answer(kOhVolume, action, {});
+  }
+  return soap_fault(401, "Invalid Action");
+}
+
+void Device::start_fetch_locked() {
+  fetch_cancel_ = std::make_shared<CancellationToken>();
+  ++fetches_started_;
+  fetch_thread_ = std::thread([this, uri = transport_.uri, cancel = fetch_cancel_] {
+    HttpRequest request;
+    request.url = uri;
+    request.connect_timeout = std::chrono::seconds(5);
+    request.max_redirects = 5;
+    request.max_response_bytes = 0;  // a stream may be long
+    request.cancellation = cancel;
+    request.on_body_chunk = [this](std::string_view chunk) {
+      bytes_fetched_ += chunk.size();
+      return true;
+    };
+    const auto outcome = HttpClient().send(std::move(request));
+    std::lock_guard error_lock(fetch_error_mutex_);
+    if (!outcome) fetch_error_ = outcome.error().message;
+    else if (!outcome->is_success()) fetch_error_ = "HTTP " + std::to_string(outcome->status);
+    else fetch_error_.clear();
+  });
+}
+
+void Device::stop_fetch_locked() {
+  if (fetch_cancel_) fetch_cancel_->cancel();
+  // The fetch thread never takes mutex_, so joining under it cannot deadlock.
+  if (fetch_thread_.joinable()) fetch_thread_.join();
+  fetch_cancel_.reset();
+}
+
+}  // namespace corvane::fake_renderer

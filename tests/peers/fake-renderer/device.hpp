@@ -1,0 +1,114 @@
+#pragma once
+// The fake renderer's device: its configuration, the documents it serves and the state its
+// SOAP actions act on. Transport is in server.cpp and ssdp.cpp.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/http_client.hpp"
+
+namespace corvane::fake_renderer {
+
+struct Config {
+  std::string friendly_name = "Fake Renderer";
+  std::string udn = "uuid:6a1f1c7e-2d3b-4e8a-9f00-00000000fa4e";
+  std::string manufacturer = "Corvane Test Peers";
+  std::string model_name = "Fake Renderer 1";
+  std::vector<std::string> sink_protocols = {
+      "http-get:*:audio/flac:*", "http-get:*:audio/x-flac:*", "http-get:*:audio/mpeg:*",
+      "http-get:*:audio/wav:*",  "http-get:*:audio/L16;rate=44100;channels=2:*"};
+  bool openhome = false;
+  bool set_next = true;
+  // Every SOAP answer waits this long first.
+  std::chrono::milliseconds answer_delay{0};
+  // The description waits this long (a renderer that accepts and stalls).
+  std::chrono::milliseconds description_delay{0};
+  // Action name -> UPnP error code answered as a SOAP fault instead of running the action.
+  std::map<std::string, int> faults;
+  std::string bind_address = "0.0.0.0";
+  // The address put in LOCATION; the bind address when empty (and that is not 0.0.0.0).
+  std::string advertise_address;
+  std::uint16_t http_port = 0;
+  std::uint16_t ssdp_port = 1900;
+  bool ssdp = true;
+  std::chrono::seconds notify_interval{30};
+  int max_age = 1800;
+};
+
+// Reads --flags and, with --config FILE, a JSON object with the same names (flags win when
+// given after it). Returns an error text on a bad flag.
+std::optional<std::string> parse_arguments(int argc, char** argv, Config& config);
+
+struct HttpAnswer {
+  int status = 200;
+  std::string content_type = "text/xml; charset=\"utf-8\"";
+  std::string body;
+};
+
+class Device {
+ public:
+  explicit Device(Config config);
+  ~Device();
+  Device(const Device&) = delete;
+  Device& operator=(const Device&) = delete;
+
+  const Config& config() const { return config_; }
+  void set_location_base(std::string base);  // "http://host:port"
+  std::string location() const;
+
+  HttpAnswer get(const std::string& path);
+  HttpAnswer soap(const std::string& path, const std::string& soap_action, const std::string& body);
+
+  // The device types and service types this device announces.
+  std::vector<std::string> notification_types() const;
+
+ private:
+  struct Transport {
+    std::string state = "NO_MEDIA_PRESENT";
+    std::string uri;
+    std::string metadata;
+    std::string next_uri;
+    std::string next_metadata;
+    std::chrono::steady_clock::time_point started{};
+    std::chrono::milliseconds elapsed_before{0};
+  };
+
+  std::string description() const;
+  std::string scpd(const std::string& service) const;
+  HttpAnswer status_json();
+  HttpAnswer avtransport(const std::string& action, const std::map<std::string, std::string>& args);
+  HttpAnswer rendering_control(const std::string& action, const std::map<std::string, std::string>& args);
+  HttpAnswer connection_manager(const std::string& action, const std::map<std::string, std::string>& args);
+  HttpAnswer openhome_playlist(const std::string& action, const std::map<std::string, std::string>& args);
+  HttpAnswer openhome_volume(const std::string& action, const std::map<std::string, std::string>& args);
+
+  // Fetches the current URI on its own thread, counting bytes, until stopped.
+  void start_fetch_locked();
+  void stop_fetch_locked();
+  std::string position_text_locked() const;
+
+  const Config config_;
+  mutable std::mutex mutex_;  // guards everything below
+  std::string location_base_;
+  Transport transport_;
+  int volume_ = 30;
+  bool mute_ = false;
+  std::vector<std::pair<std::uint32_t, std::string>> playlist_;  // OpenHome (id, uri)
+  std::uint32_t next_playlist_id_ = 1;
+  std::shared_ptr<CancellationToken> fetch_cancel_;
+  std::thread fetch_thread_;
+  std::atomic<std::uint64_t> bytes_fetched_{0};
+  std::atomic<std::uint64_t> fetches_started_{0};
+  std::string fetch_error_;  // guarded by fetch_error_mutex_
+  std::mutex fetch_error_mutex_;
+};
+
+}  // namespace corvane::fake_renderer

@@ -1,0 +1,275 @@
+#include "server.hpp"
+
+#include <boost/asio/ip/multicast.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <iostream>
+#include <list>
+#include <mutex>
+#include <random>
+#include <set>
+#include <thread>
+
+namespace corvane::fake_renderer {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
+
+const auto kSsdpGroup = asio::ip::make_address_v4("239.255.255.250");
+constexpr const char* kServerHeader = "Linux/6.1 UPnP/1.0 CorvaneFakeRenderer/1.0";
+
+void set_receive_timeout(int handle, std::chrono::milliseconds timeout) {
+  timeval value{};
+  value.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  value.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  ::setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
+}
+
+std::string header_value(std::string_view message, std::string_view name) {
+  std::size_t start = 0;
+  while (start < message.size()) {
+    auto end = message.find('\n', start);
+    if (end == std::string_view::npos) end = message.size();
+    auto line = message.substr(start, end - start);
+    start = end + 1;
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos || colon != name.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < colon; ++i) same = same && std::toupper(line[i]) == std::toupper(name[i]);
+    if (!same) continue;
+    auto value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) value.remove_suffix(1);
+    return std::string(value);
+  }
+  return {};
+}
+
+}  // namespace
+
+struct Servers::Impl {
+  explicit Impl(Device& device) : device(device) {}
+
+  Device& device;
+  asio::io_context context;
+  std::atomic<bool> stopping{false};
+  std::optional<tcp::acceptor> acceptor;
+  std::thread accept_thread;
+  std::mutex connections_mutex;  // guards connections
+  std::list<std::thread> connections;
+  std::set<int> open_sockets;  // shut down by stop() to end reads in progress
+  std::optional<udp::socket> ssdp_socket;
+  std::thread ssdp_thread;
+  std::thread notify_thread;
+  std::mutex notify_mutex;  // with notify_wake: interval sleeps that stop() cuts short
+  std::condition_variable notify_wake;
+  std::string advertise_host;
+
+  std::string usn_for(const std::string& type) const {
+    const auto& udn = device.config().udn;
+    return type == udn ? udn : udn + "::" + type;
+  }
+
+  void serve_connection(tcp::socket socket) {
+    {
+      std::lock_guard lock(connections_mutex);
+      if (stopping) return;
+      open_sockets.insert(socket.native_handle());
+    }
+    struct Forget {
+      Impl& impl;
+      int handle;
+      ~Forget() {
+        std::lock_guard lock(impl.connections_mutex);
+        impl.open_sockets.erase(handle);
+      }
+    } forget{*this, socket.native_handle()};
+    beast::flat_buffer buffer;
+    while (!stopping) {
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(1024 * 1024);
+      beast::error_code error;
+      http::read(socket, buffer, parser, error);
+      if (error) return;
+      const auto request = parser.release();
+      const std::string path(request.target());
+      HttpAnswer answer;
+      if (request.method() == http::verb::get || request.method() == http::verb::head) {
+        answer = device.get(path);
+      } else if (request.method() == http::verb::post) {
+        answer = device.soap(path, std::string(request["SOAPACTION"]), request.body());
+      } else {
+        answer = {405, "text/plain", "method not allowed"};
+      }
+      http::response<http::string_body> response{static_cast<http::status>(answer.status), request.version()};
+      response.set(http::field::server, kServerHeader);
+      response.set(http::field::content_type, answer.content_type);
+      response.keep_alive(request.keep_alive());
+      if (request.method() != http::verb::head) response.body() = std::move(answer.body);
+      response.prepare_payload();
+      http::write(socket, response, error);
+      if (error || !request.keep_alive()) return;
+    }
+  }
+
+  void accept_loop() {
+    while (!stopping) {
+      beast::error_code error;
+      tcp::socket socket(context);
+      acceptor->accept(socket, error);
+      if (error) {
+        if (stopping) return;
+        continue;
+      }
+      std::lock_guard lock(connections_mutex);
+      connections.emplace_back([this, socket = std::move(socket)]() mutable { serve_connection(std::move(socket)); });
+    }
+  }
+
+  void send_to(const std::string& datagram, const udp::endpoint& to) {
+    beast::error_code error;
+    ssdp_socket->send_to(asio::buffer(datagram), to, 0, error);
+  }
+
+  void announce(std::string_view nts) {
+    const auto group = udp::endpoint(kSsdpGroup, device.config().ssdp_port);
+    for (const auto& type : device.notification_types()) {
+      std::string datagram = fmt::format("NOTIFY * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nNT: {}\r\nNTS: {}\r\nUSN: {}\r\n",
+                                         type, nts, usn_for(type));
+      if (nts == "ssdp:alive") {
+        datagram += fmt::format("CACHE-CONTROL: max-age={}\r\nLOCATION: {}\r\nSERVER: {}\r\n",
+                                device.config().max_age, device.location(), kServerHeader);
+      }
+      send_to(datagram + "\r\n", group);
+    }
+  }
+
+  void answer_search(const std::string& message, const udp::endpoint& from) {
+    if (!message.starts_with("M-SEARCH * HTTP/1.1")) return;
+    if (header_value(message, "MAN") != "\"ssdp:discover\"") return;
+    const auto target = header_value(message, "ST");
+    std::vector<std::string> matches;
+    for (const auto& type : device.notification_types()) {
+      if (target == "ssdp:all" || target == type) matches.push_back(type);
+    }
+    for (const auto& type : matches) {
+      send_to(fmt::format("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age={}\r\nEXT:\r\nLOCATION: {}\r\nSERVER: {}\r\n"
+                          "ST: {}\r\nUSN: {}\r\n\r\n",
+                          device.config().max_age, device.location(), kServerHeader, type, usn_for(type)),
+              from);
+    }
+  }
+
+  void ssdp_loop() {
+    std::array<char, 2048> buffer{};
+    while (!stopping) {
+      // Plain recvfrom: Asio's blocking receive would wait past the socket's receive time-out,
+      // and the time-out is what lets this loop see `stopping`.
+      sockaddr_in from{};
+      socklen_t from_size = sizeof from;
+      const auto size = ::recvfrom(ssdp_socket->native_handle(), buffer.data(), buffer.size(), 0,
+                                   reinterpret_cast<sockaddr*>(&from), &from_size);
+      if (size <= 0) continue;
+      const udp::endpoint sender(asio::ip::address_v4(ntohl(from.sin_addr.s_addr)), ntohs(from.sin_port));
+      answer_search(std::string(buffer.data(), static_cast<std::size_t>(size)), sender);
+    }
+  }
+
+  void notify_loop() {
+    std::unique_lock lock(notify_mutex);
+    while (!stopping) {
+      announce("ssdp:alive");
+      notify_wake.wait_for(lock, device.config().notify_interval, [this] { return stopping.load(); });
+    }
+  }
+};
+
+Servers::Servers(Device& device) : impl_(new Impl(device)) {}
+
+Servers::~Servers() {
+  stop();
+  delete impl_;
+}
+
+std::uint16_t Servers::start_http() {
+  auto& impl = *impl_;
+  const auto& config = impl.device.config();
+  beast::error_code error;
+  const auto address = asio::ip::make_address(config.bind_address, error);
+  if (error) return 0;
+  impl.acceptor.emplace(impl.context);
+  impl.acceptor->open(address.is_v6() ? tcp::v6() : tcp::v4(), error);
+  impl.acceptor->set_option(asio::socket_base::reuse_address(true), error);
+  impl.acceptor->bind(tcp::endpoint(address, config.http_port), error);
+  if (error) return 0;
+  impl.acceptor->listen(asio::socket_base::max_listen_connections, error);
+  if (error) return 0;
+  const auto port = impl.acceptor->local_endpoint().port();
+  impl.advertise_host = !config.advertise_address.empty() ? config.advertise_address
+                        : config.bind_address == "0.0.0.0" ? "127.0.0.1"
+                                                           : config.bind_address;
+  impl.device.set_location_base(fmt::format("http://{}:{}", impl.advertise_host, port));
+  impl.accept_thread = std::thread([&impl] { impl.accept_loop(); });
+  return port;
+}
+
+bool Servers::start_ssdp() {
+  auto& impl = *impl_;
+  const auto& config = impl.device.config();
+  beast::error_code error;
+  impl.ssdp_socket.emplace(impl.context);
+  impl.ssdp_socket->open(udp::v4(), error);
+  impl.ssdp_socket->set_option(asio::socket_base::reuse_address(true), error);
+  impl.ssdp_socket->bind(udp::endpoint(asio::ip::address_v4::any(), config.ssdp_port), error);
+  if (error) return false;
+  const auto interface_address = asio::ip::make_address_v4(impl.advertise_host, error);
+  if (error) return false;
+  impl.ssdp_socket->set_option(asio::ip::multicast::join_group(kSsdpGroup, interface_address), error);
+  if (error) return false;
+  impl.ssdp_socket->set_option(asio::ip::multicast::outbound_interface(interface_address), error);
+  impl.ssdp_socket->set_option(asio::ip::multicast::enable_loopback(true), error);
+  set_receive_timeout(impl.ssdp_socket->native_handle(), std::chrono::milliseconds(200));
+  impl.ssdp_thread = std::thread([&impl] { impl.ssdp_loop(); });
+  impl.notify_thread = std::thread([&impl] { impl.notify_loop(); });
+  return true;
+}
+
+void Servers::stop() {
+  auto& impl = *impl_;
+  if (impl.stopping.exchange(true)) return;
+  {
+    std::lock_guard lock(impl.notify_mutex);
+  }
+  impl.notify_wake.notify_all();
+  if (impl.notify_thread.joinable()) impl.notify_thread.join();
+  if (impl.ssdp_thread.joinable()) impl.ssdp_thread.join();
+  if (impl.ssdp_socket) impl.announce("ssdp:byebye");
+  if (impl.acceptor) {
+    beast::error_code error;
+    // Shutting the listening socket down wakes the blocked accept.
+    ::shutdown(impl.acceptor->native_handle(), SHUT_RDWR);
+    impl.acceptor->close(error);
+  }
+  if (impl.accept_thread.joinable()) impl.accept_thread.join();
+  std::list<std::thread> connections;
+  {
+    std::lock_guard lock(impl.connections_mutex);
+    for (const int handle : impl.open_sockets) ::shutdown(handle, SHUT_RDWR);
+    connections.swap(impl.connections);
+  }
+  for (auto& connection : connections) connection.join();
+}
+
+}  // namespace corvane::fake_renderer
