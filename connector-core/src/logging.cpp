@@ -50,7 +50,7 @@ spdlog::level::level_enum to_spdlog(Level level) {
   return spdlog::level::info;
 }
 
-// The level specification: info and above, two noisy targets only at warn and above.
+// The level filter: info and above, two noisy targets only at warn and above.
 Level max_level_for(std::string_view target) {
   if (target.starts_with(kMdnsDaemonTarget) || target.starts_with(kTagReaderTarget)) {
     return Level::Warn;
