@@ -1,0 +1,483 @@
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/fs.hpp"
+#include "platform/shell.hpp"
+
+namespace shell = corvane::platform::shell;
+using ::testing::HasSubstr;
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Origin allow list
+
+const std::vector<std::string> kPatterns = {
+    "https://app.corvane.example",
+    "https://app.corvane.example/*",
+    "https://*.preview.corvane.example/*",
+    "corvane-app://localhost/*",
+    "http://corvane-app.localhost",
+    "http://corvane-app.localhost/*",
+    "corvane-transport://localhost",
+};
+
+TEST(OriginAllowList, matches_scheme_host_and_port_exactly) {
+  auto list = shell::OriginAllowList::from_patterns(kPatterns);
+  ASSERT_TRUE(list) << list.error().message;
+  struct Case {
+    const char* origin;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"https://app.corvane.example", true},
+      {"https://APP.Corvane.example", true},
+      {"https://app.corvane.example:443", true},
+      {"https://app.corvane.example/some/page", true},
+      {"corvane-app://localhost", true},
+      {"http://corvane-app.localhost", true},
+      {"http://corvane-app.localhost:80", true},
+      {"corvane-transport://localhost", true},
+      {"https://pr-12.preview.corvane.example", true},
+      // look-alikes
+      {"https://corvane-app.localhost.evil.example", false},
+      {"http://corvane-app.localhost:1", false},
+      {"http://corvane-app.localhost.evil.example", false},
+      {"https://corvane-app.localhost", false},
+      {"http://evilcorvane-app.localhost", false},
+      {"https://app.corvane.example.evil.example", false},
+      {"https://app.corvane.example:8443", false},
+      {"http://app.corvane.example", false},
+      {"https://a.b.preview.corvane.example", false},
+      {"https://preview.corvane.example", false},
+      {"https://evilpreview.corvane.example", false},
+      {"https://x.preview.corvane.example.evil.example", false},
+      {"corvane-app://localhost.evil", false},
+      {"corvane-app://localhost:8080", false},
+      {"https://user@app.corvane.example", false},
+      {"null", false},
+      {"", false},
+      {"file:///etc/passwd", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(list->allows(c.origin), c.allowed) << c.origin;
+}
+
+TEST(OriginAllowList, refuses_malformed_patterns) {
+  for (const char* bad : {"app.corvane.example", "https://", "https://a..b", "https://a.b:0",
+                          "https://a.b:99999", "https://*"}) {
+    EXPECT_FALSE(shell::OriginAllowList::from_patterns({bad})) << bad;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The shell under a display
+
+std::filesystem::path make_temp_dir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "corvane-shell-XXXXXX").string();
+  const char* made = ::mkdtemp(pattern.data());
+  EXPECT_NE(made, nullptr);
+  return made != nullptr ? std::filesystem::path(made) : std::filesystem::path();
+}
+
+struct TempDir {
+  std::filesystem::path path = make_temp_dir();
+  ~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
+// Serves `html` at "<scheme>://localhost/index.html" and stores what the page POSTs to
+// "/report"; the report ends the run.
+struct PageServer {
+  std::string html;
+  std::mutex mutex;
+  std::string report;
+
+  shell::SchemeHandler handler() {
+    return [this](const shell::AppHandle& app, shell::SchemeRequest request,
+                  shell::SchemeResponder responder) {
+      if (request.path == "/report") {
+        {
+          std::lock_guard lock(mutex);
+          report = request.body;
+        }
+        responder.respond({200, {{"Content-Type", "text/plain"}}, "ok"});
+        app.exit(0);
+        return;
+      }
+      if (request.path == "/index.html") {
+        responder.respond({200, {{"Content-Type", "text/html"}}, html});
+        return;
+      }
+      responder.respond({404, {{"Content-Type", "text/plain"}}, "not found"});
+    };
+  }
+
+  nlohmann::json report_json() {
+    std::lock_guard lock(mutex);
+    return report.empty() ? nlohmann::json() : nlohmann::json::parse(report);
+  }
+};
+
+// Every run ends by itself: a hung page or bridge fails the test instead of hanging it.
+void exit_after(const shell::AppHandle& app, std::chrono::seconds limit) {
+  std::thread([app, limit] {
+    std::this_thread::sleep_for(limit);
+    app.exit(124);
+  }).detach();
+}
+
+constexpr const char* kBridgePage = R"HTML(<!doctype html><html><body><script>
+const ipc = window.__CORVANE_IPC__;
+const out = {};
+async function attempt(key, name, args) {
+  try { out[key] = { ok: await ipc.invoke(name, args) }; }
+  catch (e) { out[key] = { error: e }; }
+}
+(async () => {
+  const gotEvent = new Promise((resolve) => {
+    const stop = ipc.listen('test-event', (event) => { stop(); resolve(event.payload); });
+  });
+  await attempt('echo', 'echo', { textValue: 'hi', count: 2 });
+  await attempt('unknown', 'no_such_command', {});
+  await attempt('later', 'answer_later', {});
+  await attempt('dropped', 'drop_responder', {});
+  await attempt('twice', 'answer_twice', {});
+  await attempt('bad_args', 'echo', [1, 2]);
+  await attempt('emit', 'emit_event', {});
+  out.event = await Promise.race([gotEvent,
+      new Promise((resolve) => setTimeout(() => resolve('no event'), 3000))]);
+  await fetch('/report', { method: 'POST', body: JSON.stringify(out) });
+})();
+</script></body></html>)HTML";
+
+void answer_test_commands(shell::Invocation invocation, std::vector<std::string>& seen) {
+  seen.push_back(invocation.command);
+  const auto& name = invocation.command;
+  if (name == "echo") {
+    nlohmann::json answer = {{"args", nlohmann::json::parse(invocation.args_json)},
+                             {"origin", invocation.origin},
+                             {"window", invocation.window.label()}};
+    invocation.responder.resolve(answer.dump());
+  } else if (name == "answer_later") {
+    std::thread([responder = invocation.responder] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      responder.resolve("\"from another thread\"");
+    }).detach();
+  } else if (name == "drop_responder") {
+    // Goes out of scope unanswered.
+  } else if (name == "answer_twice") {
+    invocation.responder.resolve("1");
+    invocation.responder.resolve("2");
+    invocation.responder.reject("\"late\"");
+  } else if (name == "emit_event") {
+    invocation.responder.resolve("null");
+  } else {
+    invocation.responder.reject(nlohmann::json("Command " + name + " not found").dump());
+  }
+}
+
+TEST(ShellBridge, page_commands_are_answered_once_through_the_bridge_and_events_reach_the_page) {
+  TempDir data;
+  PageServer page;
+  page.html = kBridgePage;
+  std::vector<std::string> seen;
+  std::optional<shell::AppHandle> app_handle;
+
+  auto built = shell::Builder("com.quentra.corvane.test")
+                   .data_dir(data.path)
+                   .allowed_origins({"corvane-app://localhost/*"})
+                   .window({"main", "Corvane", 640, 480, "corvane-app://localhost/index.html"})
+                   .uri_scheme("corvane-app", page.handler())
+                   .on_setup([](const shell::AppHandle& app) { exit_after(app, std::chrono::seconds(30)); })
+                   .on_command([&](shell::Invocation invocation) {
+                     if (invocation.command == "emit_event") {
+                       std::thread([app = *app_handle] {
+                         EXPECT_TRUE(app.emit("test-event", R"({"n":7})"));
+                       }).detach();
+                     }
+                     answer_test_commands(std::move(invocation), seen);
+                   })
+                   .build();
+  ASSERT_TRUE(built) << built.error().message;
+  app_handle = built->handle();
+  ASSERT_EQ(built->run(), 0) << "the page never reported";
+
+  const auto out = page.report_json();
+  EXPECT_EQ(out["echo"]["ok"]["args"], (nlohmann::json{{"textValue", "hi"}, {"count", 2}}));
+  EXPECT_EQ(out["echo"]["ok"]["origin"], "corvane-app://localhost");
+  EXPECT_EQ(out["echo"]["ok"]["window"], "main");
+  EXPECT_EQ(out["unknown"]["error"], "Command no_such_command not found");
+  EXPECT_EQ(out["later"]["ok"], "from another thread");
+  EXPECT_EQ(out["dropped"]["error"], "command dropped without an answer");
+  EXPECT_EQ(out["twice"]["ok"], 1);
+  EXPECT_THAT(out["bad_args"]["error"].get<std::string>(), HasSubstr("invalid args"));
+  EXPECT_EQ(out["event"], (nlohmann::json{{"n", 7}}));
+  // The malformed call never reached the handler.
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "echo"), 1);
+}
+
+constexpr const char* kOutsiderPage = R"HTML(<!doctype html><html><body><script>
+const ipc = window.__CORVANE_IPC__;
+const out = { event: 'none' };
+ipc.listen('test-event', () => { out.event = 'received'; });
+(async () => {
+  try { out.invoke = { ok: await ipc.invoke('echo', { textValue: 'x' }) }; }
+  catch (e) { out.invoke = { error: e }; }
+  // Straight to the native handler, bypassing the shim: it is not reachable from the page.
+  out.direct = typeof (window.webkit && window.webkit.messageHandlers &&
+                       window.webkit.messageHandlers.corvaneIpc);
+  await ipc.invoke('echo', {}).catch(() => {});
+  await new Promise((resolve) => setTimeout(resolve, 500));
+  await fetch('/report', { method: 'POST', body: JSON.stringify(out) });
+})();
+</script></body></html>)HTML";
+
+TEST(ShellBridge, pages_from_origins_outside_the_allow_list_cannot_invoke_or_listen) {
+  TempDir data;
+  PageServer page;
+  page.html = kOutsiderPage;
+  std::atomic<int> handled{0};
+
+  auto built = shell::Builder("com.quentra.corvane.test")
+                   .data_dir(data.path)
+                   .allowed_origins({"corvane-app://localhost/*", "http://corvane-app.localhost"})
+                   .window({"main", "Corvane", 640, 480, "corvane-lookalike://localhost/index.html"})
+                   .uri_scheme("corvane-lookalike", page.handler())
+                   .on_setup([](const shell::AppHandle& app) {
+                     exit_after(app, std::chrono::seconds(30));
+                     // Repeated so that one lands after the page has started listening.
+                     std::thread([app] {
+                       for (int i = 0; i < 20; ++i) {
+                         (void)app.emit("test-event", "{}");
+                         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                       }
+                     }).detach();
+                   })
+                   .on_command([&](shell::Invocation invocation) {
+                     ++handled;
+                     invocation.responder.resolve("null");
+                   })
+                   .build();
+  ASSERT_TRUE(built) << built.error().message;
+  ASSERT_EQ(built->run(), 0) << "the page never reported";
+
+  const auto out = page.report_json();
+  EXPECT_EQ(out["invoke"]["error"], "Command echo not allowed by ACL");
+  EXPECT_EQ(out["direct"], "undefined");
+  EXPECT_EQ(out["event"], "none");
+  EXPECT_EQ(handled.load(), 0);
+}
+
+TEST(ShellEmit, refuses_a_payload_that_is_not_json) {
+  TempDir data;
+  auto built = shell::Builder("com.quentra.corvane.test").data_dir(data.path).build();
+  ASSERT_TRUE(built) << built.error().message;
+  EXPECT_FALSE(built->handle().emit("test-event", "{not json"));
+  EXPECT_FALSE(built->handle().emit("", "{}"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Managed state
+
+struct Counter {
+  int value = 0;
+};
+
+TEST(ShellState, keeps_the_first_registration_of_a_type) {
+  TempDir data;
+  auto built = shell::Builder("com.quentra.corvane.test").data_dir(data.path).build();
+  ASSERT_TRUE(built) << built.error().message;
+  auto app = built->handle();
+  EXPECT_EQ(app.state<Counter>(), nullptr);
+  auto first = std::make_shared<Counter>(Counter{1});
+  EXPECT_TRUE(app.manage(first));
+  EXPECT_FALSE(app.manage(std::make_shared<Counter>(Counter{2})));
+  EXPECT_EQ(app.state<Counter>(), first);
+  EXPECT_EQ(app.state<std::string>(), nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Windows
+
+TEST(ShellWindow, close_requests_can_be_prevented_and_only_main_geometry_is_remembered) {
+  TempDir data;
+  std::vector<std::string> events;
+  bool keep_open = true;
+  std::optional<bool> visible_after_refused_close;
+
+  auto built =
+      shell::Builder("com.quentra.corvane.test")
+          .data_dir(data.path)
+          .remember_main_window_state()
+          .window({"main", "Corvane", 500, 400, ""})
+          .window({"other", "Other", 300, 200, ""})
+          .on_window_event([&](const shell::Window& window, shell::WindowEvent& event) {
+            if (event.kind == shell::WindowEventKind::CloseRequested) {
+              events.push_back("close " + window.label());
+              if (keep_open) event.prevent_close();
+            } else if (event.kind == shell::WindowEventKind::Destroyed) {
+              events.push_back("destroyed " + window.label());
+            }
+          })
+          .on_setup([&](const shell::AppHandle& app) {
+            exit_after(app, std::chrono::seconds(20));
+            auto main = app.get_window("main");
+            ASSERT_TRUE(main);
+            ASSERT_TRUE(main->set_geometry({10, 20, 520, 410, false}));
+            ASSERT_TRUE(main->close());
+            visible_after_refused_close = main->is_visible().value_or(false);
+            keep_open = false;
+            ASSERT_TRUE(app.get_window("other")->close());
+            EXPECT_FALSE(app.get_window("other"));
+            // From another thread, as background tasks do, once the new size has settled.
+            std::thread([app] {
+              std::this_thread::sleep_for(std::chrono::milliseconds(300));
+              (void)app.get_window("main")->close();
+            }).detach();
+          })
+          .build();
+  ASSERT_TRUE(built) << built.error().message;
+  // The last window going ends the loop with status 0.
+  ASSERT_EQ(built->run(), 0);
+
+  EXPECT_EQ(visible_after_refused_close, std::optional<bool>(true));
+  EXPECT_THAT(events, ::testing::ElementsAre("close main", "close other", "destroyed other",
+                                             "close main", "destroyed main"));
+  auto saved = corvane::fs::read_file(data.path / "window-state.json");
+  ASSERT_TRUE(saved) << saved.error().message;
+  const auto state = nlohmann::json::parse(*saved);
+  EXPECT_TRUE(state.contains("main"));
+  EXPECT_FALSE(state.contains("other"));
+  EXPECT_EQ(state["main"]["width"], 520);
+  EXPECT_EQ(state["main"]["height"], 410);
+}
+
+TEST(ShellWindow, restores_remembered_geometry_for_main_only) {
+  TempDir data;
+  ASSERT_TRUE(corvane::fs::write_file_atomic(
+      data.path / "window-state.json",
+      R"({"main":{"x":30,"y":40,"width":700,"height":500,"maximized":false},)"
+      R"("other":{"x":1,"y":2,"width":900,"height":900,"maximized":false}})"));
+  std::optional<shell::WindowGeometry> main_geometry;
+  std::optional<shell::WindowGeometry> other_geometry;
+  auto built = shell::Builder("com.quentra.corvane.test")
+                   .data_dir(data.path)
+                   .remember_main_window_state()
+                   .window({"main", "Corvane", 500, 400, ""})
+                   .window({"other", "Other", 300, 200, ""})
+                   .on_setup([&](const shell::AppHandle& app) {
+                     main_geometry = app.get_window("main")->geometry().value_or(shell::WindowGeometry{});
+                     other_geometry = app.get_window("other")->geometry().value_or(shell::WindowGeometry{});
+                     app.exit(0);
+                   })
+                   .build();
+  ASSERT_TRUE(built) << built.error().message;
+  ASSERT_EQ(built->run(), 0);
+  ASSERT_TRUE(main_geometry && other_geometry);
+  EXPECT_EQ(main_geometry->width, 700);
+  EXPECT_EQ(main_geometry->height, 500);
+  EXPECT_EQ(other_geometry->width, 300);
+  EXPECT_EQ(other_geometry->height, 200);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tray and notifications
+
+TEST(ShellDesktop, tray_and_notifications_quietly_do_nothing_without_a_session_bus) {
+  TempDir data;
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  auto built = shell::Builder("com.quentra.corvane.test").data_dir(data.path).build();
+  ASSERT_TRUE(built) << built.error().message;
+  auto app = built->handle();
+  shell::TrayConfig tray;
+  shell::MenuItem quit;
+  quit.id = "quit";
+  quit.label = "Quit";
+  tray.menu.items.push_back(quit);
+  EXPECT_FALSE(app.set_tray(tray));
+  EXPECT_FALSE(app.notify("Corvane", "hello"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Single instance
+
+constexpr const char* kSecondLaunchDirEnv = "CORVANE_SHELL_TEST_SECOND_LAUNCH_DIR";
+
+// Run only as the child of the hand-off test below.
+TEST(ShellSingleInstance, DISABLED_second_launch_child) {
+  const char* dir = std::getenv(kSecondLaunchDirEnv);
+  ASSERT_NE(dir, nullptr);
+  auto built = shell::Builder("com.quentra.corvane.test")
+                   .data_dir(dir)
+                   .single_instance([](const shell::AppHandle&, std::vector<std::string>, std::string) {})
+                   .launch_args({"--from-second", "corvane://open?x=1"})
+                   .build();
+  ASSERT_FALSE(built);
+  EXPECT_EQ(built.error().code, shell::kHandedOverCode);
+}
+
+TEST(ShellSingleInstance, second_launch_hands_its_arguments_to_the_running_instance) {
+  TempDir temp;
+  // Deeper than a Unix socket path may be.
+  struct {
+    std::filesystem::path path;
+  } data{temp.path / std::string(120, 'd')};
+  std::vector<std::string> received;
+  std::string received_cwd;
+  int child_status = -1;
+
+  auto built =
+      shell::Builder("com.quentra.corvane.test")
+          .data_dir(data.path)
+          .single_instance([&](const shell::AppHandle& app, std::vector<std::string> args,
+                               std::string cwd) {
+            received = std::move(args);
+            received_cwd = std::move(cwd);
+            app.exit(0);
+          })
+          .on_setup([&](const shell::AppHandle& app) {
+            exit_after(app, std::chrono::seconds(20));
+            std::thread([&child_status, dir = data.path.string()] {
+              const pid_t pid = ::fork();
+              if (pid == 0) {
+                ::setenv(kSecondLaunchDirEnv, dir.c_str(), 1);
+                ::execl(CORVANE_PLATFORM_TESTS_BINARY, CORVANE_PLATFORM_TESTS_BINARY,
+                        "--gtest_also_run_disabled_tests",
+                        "--gtest_filter=ShellSingleInstance.DISABLED_second_launch_child",
+                        static_cast<char*>(nullptr));
+                ::_exit(127);
+              }
+              int status = 0;
+              ::waitpid(pid, &status, 0);
+              child_status = status;
+            }).detach();
+          })
+          .build();
+  ASSERT_TRUE(built) << built.error().message;
+  ASSERT_EQ(built->run(), 0) << "no hand-off arrived";
+
+  EXPECT_EQ(received, (std::vector<std::string>{"--from-second", "corvane://open?x=1"}));
+  EXPECT_EQ(received_cwd, std::filesystem::current_path().string());
+  // The child may still be finishing its report when the loop ends.
+  for (int i = 0; i < 100 && child_status == -1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(WIFEXITED(child_status) && WEXITSTATUS(child_status) == 0) << child_status;
+}
+
+}  // namespace
