@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lib/curl/curl.hpp"
 
@@ -266,6 +267,62 @@ TEST(HttpClient, streamed_body_reaches_the_callback_and_the_callback_can_stop_it
   auto stopped = HttpClient().send(request);
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error().message, kHttpCancelledText);
+}
+
+TEST(HttpClient, head_callback_fires_once_after_redirects_before_the_first_body_chunk) {
+  const std::string big(100000, 'b');
+  LoopbackServer server([&](int socket, const std::string& request) {
+    if (request.starts_with("GET /moved ")) {
+      LoopbackServer::write_all(socket, "HTTP/1.1 302 Found\r\nLocation: /final\r\nContent-Length: 3\r\n"
+                                        "Connection: close\r\n\r\nxyz");
+    } else if (request.starts_with("GET /empty ")) {
+      LoopbackServer::write_all(socket, answer(204, "X-Empty: yes\r\n", ""));
+    } else {
+      LoopbackServer::write_all(socket, answer(200, "Content-Type: audio/flac\r\n", big));
+    }
+  });
+  std::vector<std::string> events;
+  auto request = request_to(server.url("/moved"));
+  request.max_redirects = 3;
+  request.max_response_bytes = 0;
+  request.on_head = [&](const HttpResponse& head) {
+    events.push_back("head " + std::to_string(head.status) + " " + head.effective_url + " " +
+                     std::string(head.header("content-type").value_or("-")) + " " +
+                     std::string(head.header("location").value_or("-")));
+    return true;
+  };
+  size_t streamed = 0;
+  request.on_body_chunk = [&](std::string_view chunk) {
+    if (streamed == 0) events.push_back("body");
+    streamed += chunk.size();
+    return true;
+  };
+  auto result = HttpClient().send(request);
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  EXPECT_EQ(streamed, big.size());
+  ASSERT_EQ(events.size(), 2u);
+  // The redirect's own headers are gone by the time the final head is reported.
+  EXPECT_EQ(events[0], "head 200 " + server.url("/final") + " audio/flac -");
+  EXPECT_EQ(events[1], "body");
+
+  // An answer without a body still reports its head, once.
+  events.clear();
+  request.url = server.url("/empty");
+  request.on_head = [&](const HttpResponse& head) {
+    events.push_back(std::to_string(head.status) + std::string(head.header("x-empty").value_or("-")));
+    return true;
+  };
+  ASSERT_TRUE(HttpClient().send(request).ok());
+  EXPECT_EQ(events, std::vector<std::string>{"204yes"});
+
+  // Refusing the head stops the transfer before any body byte is delivered.
+  streamed = 0;
+  request.url = server.url("/full");
+  request.on_head = [](const HttpResponse&) { return false; };
+  auto refused = HttpClient().send(request);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, kHttpCancelledText);
+  EXPECT_EQ(streamed, 0u);
 }
 
 TEST(HttpClient, cancellation_ends_a_request_waiting_on_a_silent_peer) {

@@ -57,6 +57,17 @@ std::string_view debug_text(StreamConsumer consumer) {
   return consumer == StreamConsumer::Network ? "Network" : "Browser";
 }
 
+std::string_view debug_text(RendererTranscode transcode) {
+  switch (transcode) {
+    case RendererTranscode::AiffToFlac: return "AiffToFlac";
+    case RendererTranscode::FlacToWavLpcm: return "FlacToWavLpcm";
+    case RendererTranscode::AacToWavLpcm: return "AacToWavLpcm";
+    case RendererTranscode::DsdToDopWav: return "DsdToDopWav";
+    case RendererTranscode::DsdToPcmFlac: return "DsdToPcmFlac";
+  }
+  return "AiffToFlac";
+}
+
 // ASCII folding is enough: no non-ASCII character lower-cases to a letter of the table.
 std::string_view content_type_for_audio_extension(std::string_view extension) {
   std::string lower(extension);
@@ -83,7 +94,7 @@ ProxySession ProxySession::local_file(std::string_view path, StreamConsumer cons
 }
 
 ProxySession ProxySession::network_local_file(std::string_view path, std::string_view target_ip,
-                                              std::optional<std::uint8_t> network_delivery) {
+                                              std::optional<RendererTranscode> network_delivery) {
   ProxySession session = local_file(path, StreamConsumer::Network);
   session.target_ip = std::string(target_ip);
   session.network_delivery = network_delivery;

@@ -18,6 +18,19 @@ enum class StreamConsumer : std::uint8_t {
 // "Browser" or "Network"; the consumer is never serialised.
 std::string_view debug_text(StreamConsumer consumer);
 
+// The conversion the proxy applies while serving a session, as the renderer's format route
+// chose it; the one-byte delivery code of a session.
+enum class RendererTranscode : std::uint8_t {
+  AiffToFlac = 0,
+  FlacToWavLpcm = 1,
+  AacToWavLpcm = 2,
+  DsdToDopWav = 3,
+  DsdToPcmFlac = 4,
+};
+
+// The variant's name ("AiffToFlac", ...).
+std::string_view debug_text(RendererTranscode transcode);
+
 struct ProxySession {
   // "file://" followed by the local path, or the network URL as given.
   std::string source;
@@ -28,14 +41,14 @@ struct ProxySession {
   std::optional<std::string> content_type;
   StreamConsumer consumer = StreamConsumer::Browser;
   bool is_dsd = false;
-  // Delivery code of a local file sent to a network renderer, from the caller's format route.
-  std::optional<std::uint8_t> network_delivery;
+  // How the stream is converted for a network renderer, from the caller's format route.
+  std::optional<RendererTranscode> network_delivery;
 
   bool operator==(const ProxySession&) const = default;
 
   static ProxySession local_file(std::string_view path, StreamConsumer consumer);
   static ProxySession network_local_file(std::string_view path, std::string_view target_ip,
-                                         std::optional<std::uint8_t> network_delivery);
+                                         std::optional<RendererTranscode> network_delivery);
   static ProxySession https_network(std::string_view url, std::string_view target_ip);
 
   // The local path when the source is a "file://" source (empty for exactly "file://").

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "proxy/lan_address.hpp"
 #include "proxy/listener.hpp"
 #include "proxy/network_stream.hpp"
+#include "proxy/shared_upstream_buffer.hpp"
 #include "proxy/stream_halt.hpp"
 #include "proxy/stream_host.hpp"
 #include "proxy/tokens.hpp"
@@ -434,6 +436,231 @@ TEST_F(ProxyListenerTest, NetworkSessionsRelayTheUpstreamAndCacheTheFinalUrl) {
             "close\r\n\r\n");
   proxy_stream_halt::clear_session_halt(id);
   set_upstream_opener(http_client_upstream_opener());
+}
+
+// A real HTTP upstream on loopback: each connection's request head goes to the handler,
+// which answers on the socket as it likes. Requests are recorded in arrival order.
+class LoopbackUpstream {
+ public:
+  using Handler = std::function<void(int socket, const std::string& request)>;
+
+  explicit LoopbackUpstream(Handler handler) : handler_(std::move(handler)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 16);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackUpstream() {
+    stopping_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      pollfd entry{listener_, POLLIN, 0};
+      if (::poll(&entry, 1, 20) <= 0) continue;
+      const int connection = ::accept(listener_, nullptr, nullptr);
+      if (connection < 0) continue;
+      std::string head;
+      char byte = 0;
+      while (!head.ends_with("\r\n\r\n") && ::recv(connection, &byte, 1, 0) == 1) head.push_back(byte);
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(head);
+      }
+      handler_(connection, head);
+      ::close(connection);
+    }
+  }
+
+  Handler handler_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+std::string upstream_answer(std::string_view status_line, std::string_view headers, std::string_view body) {
+  return std::string(status_line) + "\r\n" + std::string(headers) + "Content-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + std::string(body);
+}
+
+TEST_F(ProxyListenerTest, RelayStreamsARealUpstreamThroughTheHttpClientWithoutWaitingForItsEnd) {
+  set_upstream_opener(http_client_upstream_opener());
+  const std::string body = pattern_bytes(3 * 1024 * 1024);
+  std::mutex gate_mutex;
+  std::condition_variable gate;
+  bool client_saw_first_bytes = false;
+  LoopbackUpstream upstream([&](int socket, const std::string& request) {
+    if (request.starts_with("GET /origin ")) {
+      send_all(socket, "HTTP/1.1 302 Found\r\nLocation: /cdn/track.flac?sig=s3cr3t\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      return;
+    }
+    if (request.find("Range: bytes=100-199") != std::string::npos) {
+      send_all(socket, upstream_answer("HTTP/1.1 206 Partial Content", "Content-Type: audio/flac\r\nContent-Range: bytes 100-199/3145728\r\n",
+                                       body.substr(100, 100)));
+      return;
+    }
+    // Half the body, then nothing more until the proxy's client has seen bytes: a relay that
+    // waited for the whole track would never pass this point.
+    send_all(socket, "HTTP/1.1 200 OK\r\nContent-Type: audio/flac\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\nConnection: close\r\n\r\n" + body.substr(0, body.size() / 2));
+    std::unique_lock lock(gate_mutex);
+    gate.wait_for(lock, std::chrono::seconds(5), [&] { return client_saw_first_bytes; });
+    lock.unlock();
+    send_all(socket, std::string_view(body).substr(body.size() / 2));
+  });
+  const std::string id = add_session(ProxySession::https_network(upstream.url("/origin"), "127.0.0.1"));
+  start();
+
+  const int fd = connect_loopback(port_);
+  send_all(fd, "GET " + signed_target(id) + " HTTP/1.1\r\n\r\n");
+  std::string received;
+  char buffer[65536];
+  while (received.find("\r\n\r\n") == std::string::npos || received.size() < 1024 * 1024) {
+    const ssize_t count = ::recv(fd, buffer, sizeof buffer, 0);
+    ASSERT_GT(count, 0);
+    received.append(buffer, static_cast<std::size_t>(count));
+  }
+  {
+    std::lock_guard lock(gate_mutex);
+    client_saw_first_bytes = true;
+  }
+  gate.notify_all();
+  received += read_until_close(fd);
+  ::close(fd);
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: audio/flac\r\nContent-Length: 3145728\r\nAccept-Ranges: "
+                           "bytes\r\nConnection: close\r\n\r\n";
+  ASSERT_TRUE(received.starts_with(head)) << received.substr(0, 200);
+  EXPECT_TRUE(received.substr(head.size()) == body);
+  EXPECT_EQ(context_->sessions->lock()->at(id).cached_upstream_url, upstream.url("/cdn/track.flac?sig=s3cr3t"));
+
+  // Follow-ups go straight to the final URL with the client's Range.
+  EXPECT_EQ(get(port_, signed_target(id), "Range: bytes=100-199\r\n"),
+            "HTTP/1.1 206 Partial Content\r\nContent-Type: audio/flac\r\nContent-Length: 100\r\nContent-Range: bytes "
+            "100-199/3145728\r\nAccept-Ranges: bytes\r\nConnection: close\r\n\r\n" +
+                body.substr(100, 100));
+  const auto requests = upstream.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_TRUE(requests[2].starts_with("GET /cdn/track.flac?sig=s3cr3t ")) << requests[2];
+
+  // An upstream nobody answers on is a plain 502.
+  const std::string dead = add_session(ProxySession::https_network("http://127.0.0.1:1/x.flac", "127.0.0.1"));
+  EXPECT_EQ(get(port_, signed_target(dead)), "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST_F(ProxyListenerTest, ClientLeavingARelayStopsTheUpstreamTransfer) {
+  set_upstream_opener(http_client_upstream_opener());
+  std::atomic<bool> upstream_write_failed{false};
+  LoopbackUpstream upstream([&](int socket, const std::string&) {
+    send_all(socket, "HTTP/1.1 200 OK\r\nContent-Type: audio/flac\r\nConnection: close\r\n\r\n");
+    const std::string piece(64 * 1024, 'x');
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (::send(socket, piece.data(), piece.size(), MSG_NOSIGNAL) <= 0) {
+        upstream_write_failed = true;
+        return;
+      }
+    }
+  });
+  const std::string id = add_session(ProxySession::https_network(upstream.url("/endless"), "127.0.0.1"));
+  start();
+  const int fd = connect_loopback(port_);
+  send_all(fd, "GET " + signed_target(id) + " HTTP/1.1\r\n\r\n");
+  char buffer[4096];
+  ASSERT_GT(::recv(fd, buffer, sizeof buffer, 0), 0);
+  ::close(fd);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while ((!upstream_write_failed || proxy_stream_halt::active_stream_count(id) != 0) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(upstream_write_failed.load());
+  EXPECT_EQ(proxy_stream_halt::active_stream_count(id), 0u);
+  EXPECT_EQ(listener_->open_connections(), 0u);
+}
+
+TEST_F(ProxyListenerTest, MultizoneClientsShareOneUpstreamDownload) {
+  set_upstream_opener(http_client_upstream_opener());
+  const std::string body = pattern_bytes(200 * 1024);
+  LoopbackUpstream upstream([&](int socket, const std::string&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // both zones arrive first
+    send_all(socket, upstream_answer("HTTP/1.1 200 OK", "Content-Type: audio/mpeg\r\n", body));
+  });
+  const std::string id = add_session(ProxySession::https_network(upstream.url("/zone.mp3"), "127.0.0.1"));
+  replace_multizone_buffer(id, std::make_shared<SharedUpstreamBuffer>(upstream.url("/zone.mp3")));
+  start();
+  const std::string expected = "HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: 204800\r\nAccept-Ranges: "
+                               "bytes\r\nConnection: close\r\n\r\n" + body;
+  std::string first, second;
+  std::thread zone([&] { first = get(port_, signed_target(id)); });
+  second = get(port_, signed_target(id));
+  zone.join();
+  EXPECT_TRUE(first == expected) << first.substr(0, 200);
+  EXPECT_TRUE(second == expected) << second.substr(0, 200);
+  // A zone arriving after the download ended gets every byte at once.
+  EXPECT_TRUE(get(port_, signed_target(id)) == expected);
+  // A Range request is relayed on its own.
+  EXPECT_TRUE(get(port_, signed_target(id), "Range: bytes=0-\r\n").starts_with("HTTP/1.1 200 OK"));
+  EXPECT_EQ(upstream.requests().size(), 2u);
+  replace_multizone_buffer("other", std::make_shared<SharedUpstreamBuffer>("http://127.0.0.1:1/"));
+  EXPECT_EQ(find_multizone_buffer(id), nullptr);
+  EXPECT_EQ(multizone_buffer_count(), 1u);
+}
+
+TEST_F(ProxyListenerTest, WavSessionsAreConvertedOnceAndServedByRangeFromTheCache) {
+  using proxy_session::RendererTranscode;
+  LoopbackUpstream upstream([&](int socket, const std::string& request) {
+    if (request.starts_with("GET /missing ")) {
+      send_all(socket, upstream_answer("HTTP/1.1 404 Not Found", "", "nope"));
+    } else {
+      send_all(socket, upstream_answer("HTTP/1.1 200 OK", "Content-Type: audio/flac\r\n",
+                                       request.starts_with("GET /broken ") ? "junk" : "fLaC-bytes"));
+    }
+  });
+  context_->providers.convert_to_wav = [](std::string_view compressed) -> Result<std::string> {
+    if (!compressed.starts_with("fLaC")) return fail("not a FLAC stream");
+    return "RIFF" + std::string(compressed);
+  };
+  const auto wav_session = [&](const std::string& path) {
+    auto session = ProxySession::https_network(upstream.url(path), "127.0.0.1");
+    session.network_delivery = RendererTranscode::FlacToWavLpcm;
+    return add_session(std::move(session));
+  };
+  const std::string id = wav_session("/t.flac");
+  const std::string missing = wav_session("/missing");
+  const std::string broken = wav_session("/broken");
+  start();
+
+  EXPECT_EQ(get(port_, signed_target(id)),
+            "HTTP/1.1 200 OK\r\nContent-Type: audio/wav\r\nContent-Length: 14\r\nAccept-Ranges: bytes\r\nConnection: "
+            "close\r\n\r\nRIFFfLaC-bytes");
+  EXPECT_EQ(get(port_, signed_target(id), "Range: bytes=-5\r\n"),
+            "HTTP/1.1 206 Partial Content\r\nContent-Type: audio/wav\r\nContent-Length: 5\r\nContent-Range: bytes "
+            "9-13/14\r\nAccept-Ranges: bytes\r\nConnection: close\r\n\r\nbytes");
+  EXPECT_EQ(upstream.requests().size(), 1u);
+  EXPECT_EQ(get(port_, signed_target(missing)), "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+  const std::string failed = get(port_, signed_target(broken));
+  EXPECT_EQ(failed, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(failed.size(), 57u);
+  const auto telemetry = proxy_fetch_telemetry::take_session_fetch_telemetry(broken);
+  ASSERT_TRUE(telemetry.has_value());
+  EXPECT_EQ((*telemetry)["response_status"], 500);
 }
 
 TEST_F(ProxyListenerTest, StreamHostIsTheFirstCandidateThatReachesOurOwnHealthRoute) {

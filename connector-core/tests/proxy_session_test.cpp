@@ -58,11 +58,12 @@ TEST(ProxySession, local_file_sets_source_type_and_dsd_flag) {
 }
 
 TEST(ProxySession, network_constructors_fill_target_and_consumer) {
-  const ProxySession local = ProxySession::network_local_file("/M/x.dff", "10.0.0.9", 2);
+  const ProxySession local = ProxySession::network_local_file("/M/x.dff", "10.0.0.9", RendererTranscode::DsdToDopWav);
   EXPECT_EQ(local.source, "file:///M/x.dff");
   EXPECT_EQ(local.target_ip, "10.0.0.9");
   EXPECT_EQ(local.consumer, StreamConsumer::Network);
-  EXPECT_EQ(local.network_delivery, 2);
+  EXPECT_EQ(local.network_delivery, RendererTranscode::DsdToDopWav);
+  EXPECT_EQ(debug_text(RendererTranscode::DsdToDopWav), "DsdToDopWav");
   EXPECT_TRUE(local.is_dsd);
   EXPECT_EQ(local.content_type, "audio/x-dff");
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include <nlohmann/json.hpp>
@@ -238,6 +240,42 @@ TEST(ProxySessions, BrowserFileSessionsAreServedOnLoopbackAndNeedAPort) {
   EXPECT_EQ(session_is_dsd(sessions, "http://h/cover/x"), std::nullopt);
   ensure_session_renderer_ip(sessions, *id, "192.168.1.50");
   EXPECT_EQ(sessions.lock()->at(*id).target_ip, "192.168.1.50");
+}
+
+TEST(ProxySessions, RelayedSessionsConvertedToWavAreAnnouncedAsWav) {
+  using proxy_session::RendererTranscode;
+  set_proxy_secret(kSecret);
+  const struct {
+    std::optional<RendererTranscode> transcode;
+    std::optional<std::string> content_type;
+  } cases[] = {
+      {RendererTranscode::FlacToWavLpcm, "audio/wav"},
+      {RendererTranscode::AacToWavLpcm, "audio/wav"},
+      {RendererTranscode::AiffToFlac, std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& [transcode, content_type] : cases) {
+    PoisonMutex<state::ProxySessionMap> sessions;
+    // Whether a host can be found here does not matter: the session is stored first.
+    (void)register_stream(sessions, "https://cdn.example/t.flac", "192.0.2.10", 0, std::nullopt, transcode);
+    auto map = sessions.lock();
+    ASSERT_EQ(map->size(), 1u);
+    const auto& stored = map->begin()->second;
+    EXPECT_EQ(stored.content_type, content_type);
+    EXPECT_EQ(stored.network_delivery, transcode);
+    EXPECT_EQ(stored.consumer, proxy_session::StreamConsumer::Network);
+  }
+}
+
+TEST(ProxySessions, CalibrationFileIsReadOnceAndAMissingOneStaysMissing) {
+  PoisonMutex<state::ProxySessionMap> sessions;
+  const auto missing = std::filesystem::path(::testing::TempDir()) / "no-such-calibration.wav";
+  EXPECT_EQ(register_calibration_stream(sessions, missing.string(), "192.0.2.10", 8888), std::nullopt);
+  const auto present = std::filesystem::path(::testing::TempDir()) / ("calibration-" + std::to_string(::getpid()) + ".wav");
+  std::ofstream(present) << "RIFF";
+  EXPECT_EQ(register_calibration_stream(sessions, present.string(), "192.0.2.10", 8888), std::nullopt);
+  EXPECT_TRUE(sessions.lock()->empty());
+  std::filesystem::remove(present);
 }
 
 TEST(ProxyCoverUrls, TunnelCoverUrlOnlyForAValidHashAndNoExistingUrl) {

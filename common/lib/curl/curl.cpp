@@ -107,14 +107,33 @@ namespace {
 struct Progress {
   const TransferSpec* spec = nullptr;
   const TransferHooks* hooks = nullptr;
+  CURL* handle = nullptr;
   std::size_t received = 0;
   bool body_too_large = false;
   bool stopped = false;
+  bool head_reported = false;
 };
+
+// Body bytes only ever belong to the final answer (libcurl drops the bodies of redirects it
+// follows), so the first of them marks the end of the final head.
+bool report_head(Progress& progress) {
+  if (progress.head_reported) return true;
+  progress.head_reported = true;
+  if (!progress.hooks->on_head) return true;
+  long status = 0;
+  curl_easy_getinfo(progress.handle, CURLINFO_RESPONSE_CODE, &status);
+  char* effective = nullptr;
+  curl_easy_getinfo(progress.handle, CURLINFO_EFFECTIVE_URL, &effective);
+  return progress.hooks->on_head(static_cast<int>(status), effective != nullptr ? effective : "");
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* progress = static_cast<Progress*>(user);
   const size_t length = size * count;
+  if (!report_head(*progress)) {
+    progress->stopped = true;
+    return 0;
+  }
   progress->received += length;
   if (progress->spec->max_body_bytes > 0 && progress->received > progress->spec->max_body_bytes) {
     progress->body_too_large = true;
@@ -169,6 +188,7 @@ TransferOutcome perform(const TransferSpec& spec, const TransferHooks& hooks) {
   Progress progress;
   progress.spec = &spec;
   progress.hooks = &hooks;
+  progress.handle = handle;
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   curl_easy_setopt(handle, CURLOPT_URL, spec.url.c_str());
@@ -252,6 +272,10 @@ TransferOutcome perform(const TransferSpec& spec, const TransferHooks& hooks) {
     outcome.failure.code = result;
     curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &outcome.failure.os_errno);
     outcome.failure.detail = error_buffer;
+    return outcome;
+  }
+  if (!report_head(progress)) {
+    outcome.stopped = true;
     return outcome;
   }
   outcome.ok = true;

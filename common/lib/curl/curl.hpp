@@ -94,6 +94,10 @@ struct TransferHooks {
   std::function<bool(std::string_view)> on_body;
   // Each header line as received, status lines included, line break removed.
   std::function<void(std::string_view)> on_header_line;
+  // Once per transfer, when the final answer's head is complete: before its first body
+  // byte, or at the end of a transfer without a body. Given the status and the URL the
+  // answer came from (after redirects); false aborts the transfer.
+  std::function<bool(int status, std::string_view effective_url)> on_head;
   // Polled during the transfer; true aborts it.
   std::function<bool()> should_stop;
   // Given a function that interrupts the transfer's wait from any thread; returns the

@@ -130,6 +130,11 @@ Result<HttpResponse> HttpClient::send(HttpRequest request) const {
     response.headers.push_back(
         HttpHeader{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
   };
+  hooks.on_head = [&](int status, std::string_view effective_url) {
+    response.status = status;
+    response.effective_url = std::string(effective_url);
+    return !request.on_head || request.on_head(response);
+  };
   if (request.cancellation) {
     const auto token = request.cancellation;
     hooks.should_stop = [token] { return token->is_cancelled(); };

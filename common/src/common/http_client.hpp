@@ -67,6 +67,12 @@ struct HttpRequest {
   // returning false stops the transfer (the request then fails as cancelled).
   std::function<bool(std::string_view chunk)> on_body_chunk;
 
+  // When set, runs once with the final answer's status, headers and URL (after redirects)
+  // before its first body chunk, so a relay can answer its own client before the body ends;
+  // the body of the given response is empty. Returning false stops the transfer (the
+  // request then fails as cancelled).
+  std::function<bool(const struct HttpResponse& head)> on_head;
+
   std::shared_ptr<CancellationToken> cancellation;
 };
 

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +43,61 @@ bool is_descriptor_exhaustion(const boost::system::error_code& error) {
          error == asio::error::no_memory;
 }
 
+// What a reply had sent before the connection went back to its I/O thread.
+struct EarlyWrite {
+  std::size_t head_and_body = 0;
+  std::uint64_t file_bytes = 0;
+  int error = 0;  // errno of a failed write, 0 when the client just was not ready
+};
+
+// Runs on the blocking pool straight after the route. The socket is non-blocking, so only a
+// file read can wait here, which is what that pool is for; a small reply then leaves in one
+// go instead of hopping between threads for every piece.
+EarlyWrite write_early(int fd, Reply& reply) {
+  EarlyWrite done;
+  const std::size_t total = reply.head.size() + reply.body.size();
+  while (done.head_and_body < total) {
+    iovec parts[2];
+    int count = 0;
+    if (done.head_and_body < reply.head.size()) {
+      parts[count++] = {reply.head.data() + done.head_and_body, reply.head.size() - done.head_and_body};
+      parts[count++] = {reply.body.data(), reply.body.size()};
+    } else {
+      const std::size_t into_body = done.head_and_body - reply.head.size();
+      parts[count++] = {reply.body.data() + into_body, reply.body.size() - into_body};
+    }
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = static_cast<std::size_t>(count);
+    const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT | (reply.file ? MSG_MORE : 0));
+    if (sent > 0) {
+      done.head_and_body += static_cast<std::size_t>(sent);
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) done.error = errno;
+    return done;
+  }
+  if (!reply.file) return done;
+  FileSlice& slice = *reply.file;
+  while (slice.length > 0) {
+    off_t offset = static_cast<off_t>(slice.offset);
+    const ssize_t sent = ::sendfile(fd, slice.file->fd(), &offset, std::min<std::uint64_t>(slice.length, 1 << 20));
+    if (sent > 0) {
+      slice.offset += static_cast<std::uint64_t>(sent);
+      slice.length -= static_cast<std::uint64_t>(sent);
+      done.file_bytes += static_cast<std::uint64_t>(sent);
+      continue;
+    }
+    if (sent < 0 && errno == EINTR) continue;
+    // A file that became shorter ends the body early; the connection then finds nothing left.
+    if (sent == 0) slice.length = 0;
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) done.error = errno;
+    break;
+  }
+  return done;
+}
+
 struct ConnectionCount {
   explicit ConnectionCount(std::atomic<std::size_t>& count) : count_(count) { count_.fetch_add(1); }
   ~ConnectionCount() { count_.fetch_sub(1); }
@@ -67,7 +124,7 @@ struct ProxyListener::Impl {
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> handle_connection(tcp::socket socket);
   asio::awaitable<std::optional<Request>> read_request(tcp::socket& socket);
-  asio::awaitable<void> write_reply(tcp::socket& socket, Reply& reply);
+  asio::awaitable<void> write_reply(tcp::socket& socket, Reply& reply, const Peer& peer, const EarlyWrite& early);
   asio::awaitable<std::uint64_t> send_file(tcp::socket& socket, const FileSlice& slice);
   asio::awaitable<std::uint64_t> relay_source(tcp::socket& socket, BodySource& source);
 };
@@ -152,25 +209,33 @@ asio::awaitable<std::uint64_t> ProxyListener::Impl::send_file(tcp::socket& socke
   std::uint64_t remaining = slice.length;
   std::uint64_t sent = 0;
   constexpr std::uint64_t kSendfileStep = 1 << 20;
+  const auto disconnected = [&](std::string_view why) {
+    log_line(LogLevel::debug, fmt::format("[Proxy] local file client disconnected after {} bytes: {}", sent, why));
+  };
   while (remaining > 0) {
-    const ssize_t count =
-        ::sendfile(socket.native_handle(), slice.file->fd(), &offset, std::min(remaining, kSendfileStep));
-    if (count > 0) {
-      sent += static_cast<std::uint64_t>(count);
-      remaining -= static_cast<std::uint64_t>(count);
-      continue;
-    }
+    // The socket never blocks, but the file may (a slow network share): each step reads on
+    // the blocking pool, and waiting for the client happens back on the I/O thread.
+    co_await asio::post(blocking, asio::use_awaitable);
+    ssize_t count = 0;
+    int error_number = 0;
+    do {
+      count = ::sendfile(socket.native_handle(), slice.file->fd(), &offset, std::min(remaining, kSendfileStep));
+      error_number = count < 0 ? errno : 0;
+      if (count > 0) {
+        sent += static_cast<std::uint64_t>(count);
+        remaining -= static_cast<std::uint64_t>(count);
+      }
+    } while ((count > 0 && remaining > 0) || (count < 0 && error_number == EINTR));
+    co_await asio::post(socket.get_executor(), asio::use_awaitable);
+    if (remaining == 0) break;
     if (count == 0) break;  // the file became shorter while it was sent
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    if (error_number == EAGAIN || error_number == EWOULDBLOCK) {
       auto [error] = co_await socket.async_wait(tcp::socket::wait_write, kUseTuple);
       if (!error) continue;
-      log_line(LogLevel::debug,
-               fmt::format("[Proxy] local file client disconnected after {} bytes: {}", sent, error.message()));
+      disconnected(error.message());
       break;
     }
-    log_line(LogLevel::debug,
-             fmt::format("[Proxy] local file client disconnected after {} bytes: {}", sent, std::strerror(errno)));
+    disconnected(std::strerror(error_number));
     break;
   }
   co_return sent;
@@ -186,6 +251,7 @@ asio::awaitable<std::uint64_t> ProxyListener::Impl::relay_source(tcp::socket& so
     auto [error, count] = co_await asio::async_write(socket, asio::buffer(*chunk), kUseTuple);
     sent += count;
     if (error) {
+      log_line(LogLevel::debug, fmt::format("[Proxy] client disconnected after {} bytes: {}", sent, error.message()));
       source.cancel();
       break;
     }
@@ -193,19 +259,52 @@ asio::awaitable<std::uint64_t> ProxyListener::Impl::relay_source(tcp::socket& so
   co_return sent;
 }
 
-asio::awaitable<void> ProxyListener::Impl::write_reply(tcp::socket& socket, Reply& reply) {
-  std::uint64_t body_sent = 0;
-  std::array<asio::const_buffer, 2> buffers{asio::buffer(reply.head), asio::buffer(reply.body)};
-  auto [error, count] = co_await asio::async_write(socket, buffers, kUseTuple);
-  if (!error) {
-    body_sent = count - reply.head.size();
-    if (reply.file) body_sent += co_await send_file(socket, *reply.file);
-    if (reply.source) body_sent += co_await relay_source(socket, *reply.source);
-  } else {
-    log_line(LogLevel::warn, fmt::format("[Proxy] connection error: {}", error.message()));
+asio::awaitable<void> ProxyListener::Impl::write_reply(tcp::socket& socket, Reply& reply, const Peer& peer,
+                                                     const EarlyWrite& early) {
+  const auto finish = [&](std::uint64_t body_sent) {
+    if (reply.on_finished) reply.on_finished(body_sent);
+  };
+  const std::size_t head_size = reply.head.size();
+  std::uint64_t body_sent = early.head_and_body > head_size ? early.head_and_body - head_size : 0;
+  if (early.error != 0) {
+    const std::string reason = std::strerror(early.error);
+    if (early.head_and_body < head_size) {
+      log_line(LogLevel::warn, fmt::format("[Proxy] connection from {} error: {}", peer.socket_text(), reason));
+    } else {
+      log_line(LogLevel::debug,
+               fmt::format("[Proxy] client disconnected after {} bytes: {}", body_sent + early.file_bytes, reason));
+    }
     if (reply.source) reply.source->cancel();
+    co_return finish(body_sent + early.file_bytes);
   }
-  if (reply.on_finished) reply.on_finished(body_sent);
+  const std::size_t total = head_size + reply.body.size();
+  if (early.head_and_body < total) {
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(reply.head), asio::buffer(reply.body)};
+    auto remaining = asio::buffer_sequence_begin(buffers);
+    std::vector<asio::const_buffer> rest;
+    std::size_t skip = early.head_and_body;
+    for (; remaining != asio::buffer_sequence_end(buffers); ++remaining) {
+      asio::const_buffer piece = *remaining;
+      const std::size_t cut = std::min(skip, piece.size());
+      piece += cut;
+      skip -= cut;
+      if (piece.size() > 0) rest.push_back(piece);
+    }
+    auto [error, count] = co_await asio::async_write(socket, rest, kUseTuple);
+    const std::size_t written = early.head_and_body + count;
+    body_sent = written > head_size ? written - head_size : 0;
+    if (error) {
+      if (written < head_size) {
+        log_line(LogLevel::warn, fmt::format("[Proxy] connection from {} error: {}", peer.socket_text(), error.message()));
+      }
+      if (reply.source) reply.source->cancel();
+      co_return finish(body_sent);
+    }
+  }
+  body_sent += early.file_bytes;
+  if (reply.file) body_sent += co_await send_file(socket, *reply.file);
+  if (reply.source) body_sent += co_await relay_source(socket, *reply.source);
+  finish(body_sent);
 }
 
 asio::awaitable<void> ProxyListener::Impl::handle_connection(tcp::socket socket) {
@@ -221,8 +320,17 @@ asio::awaitable<void> ProxyListener::Impl::handle_connection(tcp::socket socket)
   // Routes may touch the disk or other modules' stores: they run off the I/O threads.
   co_await asio::post(blocking, asio::use_awaitable);
   Reply reply = handle_request(*context, *request, peer);
+  EarlyWrite early;
+  if (!reply.error) {
+    socket.native_non_blocking(true, error);
+    early = write_early(socket.native_handle(), reply);
+  }
   co_await asio::post(socket.get_executor(), asio::use_awaitable);
-  co_await write_reply(socket, reply);
+  if (reply.error) {
+    log_line(LogLevel::warn, fmt::format("[Proxy] connection from {} error: {}", peer.socket_text(), *reply.error));
+  } else {
+    co_await write_reply(socket, reply, peer, early);
+  }
   socket.shutdown(tcp::socket::shutdown_send, error);
   socket.close(error);
 }
@@ -256,7 +364,7 @@ Result<std::unique_ptr<ProxyListener>> ProxyListener::bind(const ListenerOptions
     acceptor.open(endpoint.protocol(), error);
     if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
     if (!error) acceptor.bind(endpoint, error);
-    if (!error) acceptor.listen(128, error);
+    if (!error) acceptor.listen(options.listen_backlog, error);
     if (!error) acceptor.non_blocking(true, error);
     if (!error) {
       impl->port = acceptor.local_endpoint().port();

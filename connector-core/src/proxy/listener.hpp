@@ -24,6 +24,9 @@ struct ListenerOptions {
   // A client has this long to deliver its request head and body; replies then flow for as
   // long as the client reads them.
   std::chrono::milliseconds request_read_limit{10'000};
+  // Pending connections the kernel keeps; a short queue drops the SYNs of a burst of clients,
+  // which then wait a second or more to retry.
+  int listen_backlog = 1024;
   // Connections past this many are answered 503 at once.
   std::size_t max_connections = 2048;
   unsigned io_threads = 2;

@@ -5,11 +5,17 @@
 #include <charconv>
 #include <limits>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/http_client.hpp"
+#include "common/poison_mutex.hpp"
 #include "proxy/proxy_log.hpp"
+#include "proxy/ranges.hpp"
+#include "proxy/shared_upstream_buffer.hpp"
 #include "proxy/stream_halt.hpp"
 
 namespace corvane::proxy {
@@ -127,17 +133,193 @@ std::string effective_upstream_content_length(std::string_view content_length, s
   return std::to_string(span == std::numeric_limits<std::uint64_t>::max() ? span : span + 1);
 }
 
+std::string upstream_content_type(const UpstreamHead& head) {
+  std::string content_type = head.header("content-type").value_or("");
+  if (content_type.empty() || !is_visible_text(content_type)) return "application/octet-stream";
+  return content_type;
+}
+
+std::string upstream_content_length(const UpstreamHead& head) {
+  std::string content_length = head.header("content-length").value_or("");
+  if (content_length.empty() && head.known_body_length) content_length = std::to_string(*head.known_body_length);
+  return content_length;
+}
+
+namespace {
+
+bool is_http_url(std::string_view url) { return url.starts_with("https://") || url.starts_with("http://"); }
+
+UpstreamOpener current_opener() {
+  std::lock_guard lock(opener_mutex());
+  return installed_opener();
+}
+
+// The shared bytes of a cached WAV conversion, handed out in slices: requests of one session
+// share one copy.
+class SharedBytesSource final : public BodySource {
+ public:
+  SharedBytesSource(std::shared_ptr<const std::string> bytes, std::uint64_t offset, std::uint64_t length)
+      : bytes_(std::move(bytes)), offset_(offset), end_(offset + length) {}
+  Result<std::string> next_chunk() override {
+    constexpr std::uint64_t kSlice = 256 * 1024;
+    if (offset_ >= end_) return std::string();
+    const std::uint64_t count = std::min(kSlice, end_ - offset_);
+    std::string chunk = bytes_->substr(offset_, count);
+    offset_ += count;
+    return chunk;
+  }
+  void cancel() override {}
+
+ private:
+  std::shared_ptr<const std::string> bytes_;
+  std::uint64_t offset_;
+  std::uint64_t end_;
+};
+
+PoisonMutex<std::unordered_map<std::string, std::shared_ptr<const std::string>>>& transcode_cache() {
+  static PoisonMutex<std::unordered_map<std::string, std::shared_ptr<const std::string>>> cache;
+  return cache;
+}
+
+std::shared_ptr<const std::string> transcode_cache_get(const std::string& key) {
+  auto cache = transcode_cache().lock();
+  if (cache.was_poisoned()) log_line(LogLevel::warn, "[Proxy] recovering poisoned mutex: TRANSCODE_CACHE");
+  const auto found = cache->find(key);
+  return found == cache->end() ? nullptr : found->second;
+}
+
+void transcode_cache_insert(const std::string& key, std::shared_ptr<const std::string> bytes) {
+  auto cache = transcode_cache().lock();
+  if (cache.was_poisoned()) log_line(LogLevel::warn, "[Proxy] recovering poisoned mutex: TRANSCODE_CACHE");
+  (*cache)[key] = std::move(bytes);
+}
+
+// The WAV bytes with the byte range asked for.
+Reply serve_wav_bytes(std::shared_ptr<const std::string> wav, const std::string& session_id,
+                      const std::optional<std::string>& range_header,
+                      proxy_fetch_telemetry::HeaderList telemetry_headers) {
+  const std::uint64_t size = wav->size();
+  const FileByteRange range = parse_file_byte_range(range_header, size);
+  if (range.kind == FileByteRange::Kind::unsatisfiable) {
+    return Reply::fixed(fmt::format(
+        "{}\r\nContent-Range: {}\r\nContent-Length: 0\r\nAccept-Ranges: bytes\r\nConnection: close\r\n\r\n",
+        range.status_line(), *range.content_range));
+  }
+  Reply reply;
+  reply.head = fmt::format("{}\r\nContent-Type: audio/wav\r\nContent-Length: {}\r\n", range.status_line(),
+                           range.length);
+  if (range.content_range) reply.head += fmt::format("Content-Range: {}\r\n", *range.content_range);
+  reply.head += "Accept-Ranges: bytes\r\nConnection: close\r\n\r\n";
+  reply.source = std::make_shared<SharedBytesSource>(std::move(wav), range.first, range.length);
+  reply.on_finished = [session_id, size, headers = std::move(telemetry_headers)](std::uint64_t sent) mutable {
+    proxy_fetch_telemetry::finalize_session_fetch_telemetry(session_id, std::move(headers), 200, "audio/wav", size,
+                                                            sent);
+  };
+  return reply;
+}
+
+// The whole upstream body converted to WAV once per session, then served from memory.
+Reply serve_https_flac_as_wav(const ProxyContext& context, const std::string& session_id,
+                              const std::string& upstream_url, const std::optional<std::string>& range_header,
+                              proxy_fetch_telemetry::HeaderList telemetry_headers) {
+  if (auto cached = transcode_cache_get(session_id)) {
+    return serve_wav_bytes(std::move(cached), session_id, range_header, std::move(telemetry_headers));
+  }
+  HttpRequest request;
+  request.url = upstream_url;
+  request.total_timeout = std::chrono::seconds(120);
+  request.max_redirects = 10;
+  // The conversion needs the whole file in memory; a bound keeps a runaway upstream from
+  // taking all of it.
+  request.max_response_bytes = 1024u * 1024u * 1024u;
+  auto fetched = HttpClient().send(std::move(request));
+  if (!fetched) {
+    return Reply::failed(fmt::format("fetch: {}", fetched.error().message));
+  }
+  if (!fetched->is_success()) {
+    proxy_fetch_telemetry::finalize_session_fetch_telemetry(session_id, std::move(telemetry_headers),
+                                                            static_cast<std::uint16_t>(fetched->status), "audio/wav",
+                                                            std::nullopt, 0);
+    return Reply::fixed(empty_status_reply(fetched->status));
+  }
+  Result<std::string> converted = context.providers.convert_to_wav
+                                      ? context.providers.convert_to_wav(fetched->body)
+                                      : Result<std::string>(fail("no FLAC/AAC to WAV converter"));
+  if (!converted) {
+    log_line(LogLevel::error,
+             fmt::format("[Proxy] FLAC→WAV transcode failed session {}: {}", session_id, converted.error().message));
+    proxy_fetch_telemetry::finalize_session_fetch_telemetry(session_id, std::move(telemetry_headers), 500,
+                                                            "audio/wav", std::nullopt, 0);
+    return Reply::fixed(kInternalError);
+  }
+  auto wav = std::make_shared<const std::string>(std::move(*converted));
+  if (log_enabled(LogLevel::info)) {
+    log_line(LogLevel::info,
+             fmt::format("[Proxy] network transcode: format_in=flac format_out=wav_lpcm size={} session={} outcome=ok",
+                         wav->size(), session_id));
+  }
+  transcode_cache_insert(session_id, wav);
+  return serve_wav_bytes(std::move(wav), session_id, range_header, std::move(telemetry_headers));
+}
+
+// Every client of a multizone session reads the one shared download from its own position.
+class SharedBufferSource final : public BodySource {
+ public:
+  SharedBufferSource(SharedBufferHandle buffer, std::string session_id)
+      : buffer_(std::move(buffer)), session_id_(std::move(session_id)) {}
+  Result<std::string> next_chunk() override {
+    if (proxy_stream_halt::session_halt_requested(session_id_)) return std::string();
+    std::string chunk = buffer_->read_from(position_);
+    position_ += chunk.size();
+    return chunk;
+  }
+  void cancel() override {}
+  std::uint64_t position() const { return position_; }
+
+ private:
+  SharedBufferHandle buffer_;
+  std::string session_id_;
+  std::uint64_t position_ = 0;
+};
+
+Reply serve_shared_stream(const std::string& session_id, SharedBufferHandle buffer) {
+  if (buffer->mark_fetch_started()) {
+    std::thread([buffer, opener = current_opener()] { buffer->fill(opener); }).detach();
+  }
+  const auto head = buffer->wait_for_head();
+  if (!head) return Reply::fixed(kBadGateway);
+  Reply reply;
+  reply.head = fmt::format("{}\r\nContent-Type: {}\r\n", head->status_line, head->content_type);
+  if (!head->content_length.empty()) reply.head += fmt::format("Content-Length: {}\r\n", head->content_length);
+  reply.head += fmt::format("Accept-Ranges: {}\r\nConnection: close\r\n\r\n", head->accept_ranges);
+  reply.source = std::make_shared<SharedBufferSource>(std::move(buffer), session_id);
+  reply.on_finished = [session_id](std::uint64_t sent) {
+    log_line(LogLevel::debug, fmt::format("[Proxy] multizone session {} served {} bytes to client", session_id, sent));
+  };
+  return reply;
+}
+
+}  // namespace
+
 Reply serve_network_session(const ProxyContext& context, const Request& /*request*/, const Peer& peer,
                             const std::string& session_id, const proxy_session::ProxySession& session,
                             const std::optional<std::string>& range_header,
                             proxy_fetch_telemetry::HeaderList telemetry_headers) {
+  using proxy_session::RendererTranscode;
   const std::string upstream_url = session.cached_upstream_url.value_or(session.source);
-  UpstreamOpener opener;
-  {
-    std::lock_guard lock(opener_mutex());
-    opener = installed_opener();
+  const bool wants_wav = session.network_delivery == RendererTranscode::FlacToWavLpcm ||
+                         session.network_delivery == RendererTranscode::AacToWavLpcm;
+  if (wants_wav && is_http_url(session.source)) {
+    return serve_https_flac_as_wav(context, session_id, upstream_url, range_header, std::move(telemetry_headers));
   }
-  auto opened = opener(upstream_url, range_header);
+  if (!range_header && !session.source.starts_with("https://")) {
+    if (auto buffer = find_multizone_buffer(session_id)) {
+      log_line(LogLevel::info, fmt::format("[Proxy] multizone session {} — serving from shared buffer", session_id));
+      return serve_shared_stream(session_id, std::move(buffer));
+    }
+  }
+
+  auto opened = current_opener()(upstream_url, range_header);
   if (!opened) {
     log_line(LogLevel::error, fmt::format("[Proxy] upstream fetch failed: {}", opened.error().message));
     write_beacon("error", "protocol", fmt::format("Proxy upstream fetch failed for {}", peer.address),
@@ -157,8 +339,10 @@ Reply serve_network_session(const ProxyContext& context, const Request& /*reques
         if (head.final_url == upstream_url) {
           log_line(LogLevel::info, fmt::format("[Proxy] session {} caching upstream URL for Range follow-ups", session_id));
         } else {
+          // Upstream URLs carry their own signatures: only the cut ends are logged, redacted.
           log_line(LogLevel::info, fmt::format("[Proxy] session {} redirect detected: caching final CDN URL ({}→…{})",
-                                               session_id, head_bytes(upstream_url, 40), tail_bytes(head.final_url, 40)));
+                                               session_id, redact_stream_url(head_bytes(upstream_url, 40)),
+                                               redact_stream_url(tail_bytes(head.final_url, 40))));
         }
         stored.cached_upstream_url = head.final_url;
       }
@@ -181,10 +365,8 @@ Reply serve_network_session(const ProxyContext& context, const Request& /*reques
                          session_id, debug_form(range_header)));
   }
 
-  std::string content_type = head.header("content-type").value_or("");
-  if (content_type.empty() || !is_visible_text(content_type)) content_type = "application/octet-stream";
-  std::string content_length = head.header("content-length").value_or("");
-  if (content_length.empty() && head.known_body_length) content_length = std::to_string(*head.known_body_length);
+  const std::string content_type = upstream_content_type(head);
+  const std::string content_length = upstream_content_length(head);
   const std::string content_range = head.header("content-range").value_or("");
   const std::string effective_length = effective_upstream_content_length(content_length, content_range);
   const std::string accept_ranges = head.header("accept-ranges").value_or("bytes");

@@ -48,6 +48,12 @@ using UpstreamOpener =
 UpstreamOpener http_client_upstream_opener();
 void set_upstream_opener(UpstreamOpener opener);
 
+// The content type to announce: the upstream's, or "application/octet-stream" when it is
+// absent or not plain visible text.
+std::string upstream_content_type(const UpstreamHead& head);
+// The upstream's content-length text, else the body length the client knows, else empty.
+std::string upstream_content_length(const UpstreamHead& head);
+
 // Content-Length to announce: the upstream's, else the total of a "bytes a-b/n" range.
 std::string effective_upstream_content_length(std::string_view content_length, std::string_view content_range);
 

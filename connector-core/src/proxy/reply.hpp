@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,7 +53,12 @@ struct Reply {
   // Runs once the body has ended, with the body bytes the client accepted.
   std::function<void(std::uint64_t bytes_sent)> on_finished;
 
-  static Reply fixed(std::string_view text) { return Reply{std::string(text), {}, {}, {}, {}, {}}; }
+  // Set when the route failed before any reply: nothing is written, the connection logs
+  // the error and closes.
+  std::optional<std::string> error;
+
+  static Reply fixed(std::string_view text) { return Reply{std::string(text), {}, {}, {}, {}, {}, {}}; }
+  static Reply failed(std::string error) { return Reply{{}, {}, {}, {}, {}, {}, std::move(error)}; }
 };
 
 // Fixed replies shared by the routes.

@@ -3,9 +3,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <thread>
+
+#include "common/fs.hpp"
+#include "common/http_client.hpp"
 #include "common/random.hpp"
 #include "proxy/port_state.hpp"
 #include "proxy/proxy_log.hpp"
+#include "proxy/shared_upstream_buffer.hpp"
 #include "proxy/stream_host.hpp"
 #include "proxy/tokens.hpp"
 
@@ -20,14 +26,15 @@ PoisonMutex<state::ProxySessionMap>::Guard lock_proxy_sessions(PoisonMutex<state
 Result<std::string> register_local_file(PoisonMutex<state::ProxySessionMap>& sessions, std::string_view path,
                                         std::string_view renderer_ip, std::uint16_t state_proxy_port,
                                         proxy_session::StreamConsumer consumer,
-                                        std::optional<std::uint8_t> network_delivery, bool /*gapless_prefetch*/) {
+                                        std::optional<proxy_session::RendererTranscode> transcode,
+                                        bool /*gapless_prefetch*/) {
   using proxy_session::ProxySession;
   using proxy_session::StreamConsumer;
   const std::string session_id = random::uuid_v4_text();
   const bool is_network = consumer == StreamConsumer::Network;
   {
     auto map = lock_proxy_sessions(sessions);
-    (*map)[session_id] = is_network ? ProxySession::network_local_file(path, renderer_ip, network_delivery)
+    (*map)[session_id] = is_network ? ProxySession::network_local_file(path, renderer_ip, transcode)
                                     : ProxySession::local_file(path, StreamConsumer::Browser);
   }
   std::string host = "127.0.0.1";
@@ -65,11 +72,19 @@ Result<std::string> register_local_file(PoisonMutex<state::ProxySessionMap>& ses
 }
 
 Result<std::string> register_stream(PoisonMutex<state::ProxySessionMap>& sessions, std::string_view upstream_url,
-                                     std::string_view renderer_ip, std::uint16_t state_proxy_port) {
+                                     std::string_view renderer_ip, std::uint16_t state_proxy_port,
+                                     const std::optional<NetworkFetchReportContext>& report_context,
+                                     std::optional<proxy_session::RendererTranscode> transcode) {
+  using proxy_session::RendererTranscode;
   const std::string session_id = random::uuid_v4_text();
+  auto session = proxy_session::ProxySession::https_network(upstream_url, renderer_ip);
+  session.network_delivery = transcode;
+  if (transcode == RendererTranscode::FlacToWavLpcm || transcode == RendererTranscode::AacToWavLpcm) {
+    session.content_type = "audio/wav";
+  }
   {
     auto map = lock_proxy_sessions(sessions);
-    (*map)[session_id] = proxy_session::ProxySession::https_network(upstream_url, renderer_ip);
+    (*map)[session_id] = std::move(session);
   }
   auto host = local_ip_for_target(renderer_ip);
   if (!host) return std::move(host).error();
@@ -80,7 +95,79 @@ Result<std::string> register_stream(PoisonMutex<state::ProxySessionMap>& session
   if (log_enabled(LogLevel::info)) {
     log_line(LogLevel::info, fmt::format("[Proxy] registered session {} → {}", session_id, base));
   }
+  if (report_context && report_context->gapless_prefetch) {
+    if (const auto id = session_id_from_stream_url(url)) schedule_https_upstream_warm(*id, std::string(upstream_url));
+  }
   return url;
+}
+
+std::string register_multizone_stream(PoisonMutex<state::ProxySessionMap>& sessions, std::string_view upstream_url,
+                                      std::string_view renderer_ip, std::uint16_t state_proxy_port) {
+  const std::string session_id = random::uuid_v4_text();
+  {
+    auto map = lock_proxy_sessions(sessions);
+    (*map)[session_id] = proxy_session::ProxySession::https_network(upstream_url, renderer_ip);
+  }
+  replace_multizone_buffer(session_id, std::make_shared<SharedUpstreamBuffer>(std::string(upstream_url)));
+  auto host = local_ip_for_target(renderer_ip);
+  if (!host) {
+    log_line(LogLevel::error, fmt::format("[Proxy] multizone session LAN IP failed: {}", host.error().message));
+    return {};
+  }
+  const std::uint16_t port = proxy_port_for_urls(state_proxy_port);
+  const std::string url = sign_url(fmt::format("http://{}:{}/stream/{}", *host, port, session_id), session_id);
+  if (log_enabled(LogLevel::info)) {
+    log_line(LogLevel::info,
+             fmt::format("[Proxy] registered multizone session {} (single upstream for all zones)", session_id));
+  }
+  return url;
+}
+
+std::optional<std::string> register_calibration_stream(PoisonMutex<state::ProxySessionMap>& sessions,
+                                                       std::string_view path, std::string_view renderer_ip,
+                                                       std::uint16_t state_proxy_port) {
+  // Decided once per process: the bytes themselves are kept only to know the file was there.
+  static const std::string calibration_bytes = [&] {
+    auto bytes = fs::read_file(std::filesystem::path(std::string(path)));
+    if (!bytes) {
+      log_line(LogLevel::error,
+               fmt::format("[Proxy] failed to read calibration file {}: {}", path, bytes.error().message));
+      return std::string();
+    }
+    log_line(LogLevel::info, fmt::format("[Proxy] cached calibration audio: {} bytes from {}", bytes->size(), path));
+    return std::move(*bytes);
+  }();
+  if (calibration_bytes.empty()) return std::nullopt;
+  const std::string session_id = random::uuid_v4_text();
+  {
+    auto map = lock_proxy_sessions(sessions);
+    (*map)[session_id] = proxy_session::ProxySession::local_file(path, proxy_session::StreamConsumer::Network);
+  }
+  auto host = local_ip_for_target(renderer_ip);
+  if (!host) return std::nullopt;
+  const std::uint16_t port = proxy_port_for_urls(state_proxy_port);
+  const std::string url = sign_url(fmt::format("http://{}:{}/stream/{}", *host, port, session_id), session_id);
+  if (log_enabled(LogLevel::info)) log_line(LogLevel::info, fmt::format("[Proxy] registered calibration session {}", session_id));
+  return url;
+}
+
+void schedule_https_upstream_warm(std::string session_id, std::string upstream) {
+  std::thread([session_id = std::move(session_id), upstream = std::move(upstream)]() mutable {
+    HttpRequest request;
+    request.url = std::move(upstream);
+    request.headers.push_back(HttpHeader{"Range", "bytes=0-0"});
+    request.max_redirects = 10;
+    request.max_response_bytes = 64 * 1024;
+    auto answer = HttpClient().send(std::move(request));
+    if (!answer) {
+      log_line(LogLevel::warn,
+               fmt::format("[Proxy] gapless session {} upstream warm fetch failed: {}", session_id, answer.error().message));
+    } else if (!answer->is_success()) {
+      log_line(LogLevel::warn, fmt::format("[Proxy] gapless session {} upstream warm HTTP {}", session_id, answer->status));
+    } else {
+      log_line(LogLevel::info, fmt::format("[Proxy] gapless session {} upstream warmed (CDN cached for prefetch)", session_id));
+    }
+  }).detach();
 }
 
 std::optional<bool> session_is_dsd(PoisonMutex<state::ProxySessionMap>& sessions, std::string_view stream_url) {

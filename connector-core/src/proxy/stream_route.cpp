@@ -93,7 +93,7 @@ Reply serve_stream_request(const ProxyContext& context, const Request& request, 
     const bool is_network = session->consumer == proxy_session::StreamConsumer::Network;
     reply = serve_local_file(*path, range_header, session_id, session->content_type,
                              is_network ? std::optional(std::move(telemetry_headers)) : std::nullopt,
-                             session->consumer);
+                             session->consumer, session->network_delivery);
   } else {
     reply = serve_network_session(context, request, peer, session_id, *session, range_header,
                                   std::move(telemetry_headers));
@@ -105,7 +105,8 @@ Reply serve_stream_request(const ProxyContext& context, const Request& request, 
 Reply serve_local_file(const std::string& path, const std::optional<std::string>& range_header,
                        const std::string& session_id, const std::optional<std::string>& content_type,
                        std::optional<proxy_fetch_telemetry::HeaderList> telemetry_headers,
-                       proxy_session::StreamConsumer consumer) {
+                       proxy_session::StreamConsumer consumer,
+                       std::optional<proxy_session::RendererTranscode> transcode) {
   if (!is_allowed_audio_extension(path)) {
     log_line(LogLevel::warn, fmt::format("[Proxy] REJECTED — non-audio file extension: {}", path));
     return Reply::fixed(kForbidden);
@@ -127,8 +128,10 @@ Reply serve_local_file(const std::string& path, const std::optional<std::string>
 
   if (dsd_demuxer::is_dsd_path_str(path) && log_enabled(LogLevel::info)) {
     log_line(LogLevel::info,
-             fmt::format("[Proxy] DSD fetch session={} consumer={} transcode=None content_type={} file_size={} range={}",
-                         session_id, consumer_text, content_type.value_or("(derived)"), file_size,
+             fmt::format("[Proxy] DSD fetch session={} consumer={} transcode={} content_type={} file_size={} range={}",
+                         session_id, consumer_text,
+                         transcode ? fmt::format("Some({})", proxy_session::debug_text(*transcode)) : std::string("None"),
+                         content_type.value_or("(derived)"), file_size,
                          debug_form(range_header)));
   }
 

@@ -30,6 +30,7 @@ Reply serve_stream_request(const ProxyContext& context, const Request& request, 
 Reply serve_local_file(const std::string& path, const std::optional<std::string>& range_header,
                        const std::string& session_id, const std::optional<std::string>& content_type,
                        std::optional<proxy_fetch_telemetry::HeaderList> telemetry_headers,
-                       proxy_session::StreamConsumer consumer);
+                       proxy_session::StreamConsumer consumer,
+                       std::optional<proxy_session::RendererTranscode> transcode = std::nullopt);
 
 }  // namespace corvane::proxy

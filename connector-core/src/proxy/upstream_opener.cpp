@@ -1,13 +1,113 @@
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "common/http_client.hpp"
 #include "proxy/network_stream.hpp"
 
 namespace corvane::proxy {
+namespace {
 
-// The relay must write its reply head before the upstream body ends, so it needs the
-// upstream status and headers as soon as they arrive; the HTTP client reports them only
-// with the finished response, which would mean holding whole tracks in memory.
+// Upstream bytes waiting for the client; the transfer pauses while this much is unread, so
+// a slow renderer holds back the download instead of filling memory.
+constexpr std::size_t kMaxPendingBytes = 256 * 1024;
+constexpr int kMaxRedirects = 10;
+
+// What the transfer thread and the relay share.
+struct Transfer {
+  std::mutex mutex;  // guards everything below
+  std::condition_variable changed;
+  bool head_ready = false;
+  UpstreamHead head;
+  std::string pending;
+  bool finished = false;
+  bool cancelled = false;
+  std::optional<Error> failure;
+};
+
+class HttpUpstream final : public UpstreamStream {
+ public:
+  HttpUpstream(std::shared_ptr<Transfer> transfer, std::shared_ptr<CancellationToken> token)
+      : transfer_(std::move(transfer)), token_(std::move(token)) {}
+
+  // The transfer thread ends on its own once cancelled; nobody waits for it here, so the
+  // last owner may be an I/O thread.
+  ~HttpUpstream() override { cancel(); }
+
+  const UpstreamHead& head() const override { return transfer_->head; }
+
+  Result<std::string> next_chunk() override {
+    std::unique_lock lock(transfer_->mutex);
+    transfer_->changed.wait(lock, [&] { return !transfer_->pending.empty() || transfer_->finished; });
+    if (!transfer_->pending.empty()) {
+      std::string chunk = std::exchange(transfer_->pending, {});
+      transfer_->changed.notify_all();
+      return chunk;
+    }
+    if (transfer_->failure && !transfer_->cancelled) return *transfer_->failure;
+    return std::string();
+  }
+
+  void cancel() override {
+    {
+      std::lock_guard lock(transfer_->mutex);
+      transfer_->cancelled = true;
+    }
+    transfer_->changed.notify_all();
+    token_->cancel();
+  }
+
+ private:
+  std::shared_ptr<Transfer> transfer_;
+  std::shared_ptr<CancellationToken> token_;
+};
+
+void run_transfer(const std::shared_ptr<Transfer>& transfer, const std::shared_ptr<CancellationToken>& token,
+                  std::string url, std::optional<std::string> range) {
+  HttpRequest request;
+  request.url = std::move(url);
+  if (range) request.headers.push_back(HttpHeader{"Range", *range});
+  request.max_redirects = kMaxRedirects;
+  request.max_response_bytes = 0;  // whole tracks stream through
+  request.cancellation = token;
+  request.on_head = [&](const HttpResponse& answer) {
+    std::lock_guard lock(transfer->mutex);
+    transfer->head.status = answer.status;
+    transfer->head.final_url = answer.effective_url;
+    for (const auto& header : answer.headers) transfer->head.headers.emplace_back(header.name, header.value);
+    transfer->head_ready = true;
+    transfer->changed.notify_all();
+    return !transfer->cancelled;
+  };
+  request.on_body_chunk = [&](std::string_view chunk) {
+    std::unique_lock lock(transfer->mutex);
+    transfer->changed.wait(lock, [&] { return transfer->pending.size() < kMaxPendingBytes || transfer->cancelled; });
+    if (transfer->cancelled) return false;
+    transfer->pending.append(chunk);
+    transfer->changed.notify_all();
+    return true;
+  };
+  auto outcome = HttpClient().send(std::move(request));
+  std::lock_guard lock(transfer->mutex);
+  if (!outcome) transfer->failure = std::move(outcome).error();
+  transfer->finished = true;
+  transfer->changed.notify_all();
+}
+
+}  // namespace
+
 UpstreamOpener http_client_upstream_opener() {
-  return [](const std::string&, const std::optional<std::string>&) -> Result<std::unique_ptr<UpstreamStream>> {
-    return fail("error sending request: the HTTP client reports no response head before the body ends");
+  return [](const std::string& url, const std::optional<std::string>& range) -> Result<std::unique_ptr<UpstreamStream>> {
+    auto transfer = std::make_shared<Transfer>();
+    auto token = std::make_shared<CancellationToken>();
+    std::thread([transfer, token, url, range] { run_transfer(transfer, token, url, range); }).detach();
+    std::unique_lock lock(transfer->mutex);
+    transfer->changed.wait(lock, [&] { return transfer->head_ready || transfer->finished; });
+    if (!transfer->head_ready) {
+      return transfer->failure ? *transfer->failure : Error(std::string("error sending request: early eof"));
+    }
+    lock.unlock();
+    return std::unique_ptr<UpstreamStream>(new HttpUpstream(std::move(transfer), std::move(token)));
   };
 }
 

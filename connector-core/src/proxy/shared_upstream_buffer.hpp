@@ -1,0 +1,69 @@
+#pragma once
+// One upstream download shared by every zone of a multizone session: the first client starts
+// the fill, every client reads the same bytes from its own position.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "proxy/network_stream.hpp"
+
+namespace corvane::proxy {
+
+// The reply head every client of the buffer gets, published once by the fill.
+struct UpstreamHeaders {
+  std::string status_line;
+  std::string content_type;
+  std::string content_length;  // empty when unknown
+  std::string accept_ranges;
+};
+
+class SharedUpstreamBuffer {
+ public:
+  static constexpr std::size_t kReservedBytes = 52'428'800;
+
+  explicit SharedUpstreamBuffer(std::string upstream_url);
+
+  const std::string& upstream_url() const { return upstream_url_; }
+
+  // True for the one caller that must start the fill.
+  bool mark_fetch_started() { return !fetch_started_.exchange(true); }
+
+  // Downloads the upstream once, publishing the head and then the bytes as they arrive.
+  // Blocking; runs on a thread of its own.
+  void fill(const UpstreamOpener& opener);
+
+  // Blocks until the head is published; nothing when the fill ended without one.
+  std::optional<UpstreamHeaders> wait_for_head() const;
+
+  // Blocks until bytes past `position` exist or the fill has ended, and copies them out; an
+  // empty answer is the end of the body.
+  std::string read_from(std::uint64_t position) const;
+
+  // (bytes available, fill ended)
+  std::pair<std::uint64_t, bool> progress() const;
+
+ private:
+  std::string upstream_url_;
+  std::atomic<bool> fetch_started_{false};
+  mutable std::mutex mutex_;  // guards data_, head_, done_
+  mutable std::condition_variable changed_;
+  std::vector<char> data_;
+  std::optional<UpstreamHeaders> head_;
+  bool done_ = false;
+};
+
+using SharedBufferHandle = std::shared_ptr<SharedUpstreamBuffer>;
+
+// MULTIZONE_BUFFERS: at most the latest multizone session's buffer.
+void replace_multizone_buffer(const std::string& session_id, SharedBufferHandle buffer);
+SharedBufferHandle find_multizone_buffer(std::string_view session_id);
+std::size_t multizone_buffer_count();
+
+}  // namespace corvane::proxy
