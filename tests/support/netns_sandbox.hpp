@@ -10,7 +10,12 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
 #include <cstdlib>
 #include <exception>
 #include <functional>
@@ -26,6 +31,7 @@ class NetnsSandbox {
   // 127.0.0.1, and routes the multicast range.
   NetnsSandbox(const std::string& purpose, std::initializer_list<std::string> addresses) {
     static std::atomic<int> counter{0};
+    remove_stale_namespaces();
     name_ = "corvane-" + purpose + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
     if (!run_command("ip netns add " + name_)) return;
     created_ = true;
@@ -65,6 +71,24 @@ class NetnsSandbox {
   }
 
  private:
+  // Namespaces left by a test process that was killed before its destructors ran: the name
+  // ends in "-<pid>-<n>" and that process is gone.
+  static void remove_stale_namespaces() {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/var/run/netns", error)) {
+      const std::string name = entry.path().filename().string();
+      if (!name.starts_with("corvane-")) continue;
+      const auto last = name.rfind('-');
+      const auto before = last == std::string::npos || last == 0 ? std::string::npos : name.rfind('-', last - 1);
+      if (before == std::string::npos) continue;
+      const std::string pid_text = name.substr(before + 1, last - before - 1);
+      if (pid_text.empty() || pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+      const pid_t pid = static_cast<pid_t>(std::stol(pid_text));
+      if (pid == ::getpid() || ::kill(pid, 0) == 0 || errno != ESRCH) continue;
+      run_command("ip netns del " + name);
+    }
+  }
+
   static bool run_command(const std::string& command) {
     return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
   }

@@ -1,0 +1,42 @@
+#pragma once
+// Liveness probes of known renderers and the bookkeeping of the unicast rescue: a renderer
+// whose probes and rescue failed is held for one keepalive pass before the ordinary removal
+// rules apply to it. The probes are blocking and keep nothing between calls.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/result.hpp"
+
+namespace corvane::keepalive {
+
+inline constexpr std::uint16_t kSoodPort = 9003;
+
+// 0 alive, 1 hold (first consecutive dead report), 2 evict (second or later).
+using RescueDecision = std::uint8_t;
+inline constexpr RescueDecision kAlive = 0;
+inline constexpr RescueDecision kHold = 1;
+inline constexpr RescueDecision kEvict = 2;
+
+// Sends `sood_query` (raat::build_sood_query) once to port 9003 of `address` and waits up to
+// 3 seconds: true when a datagram of 7 bytes or more came back from that address.
+bool sood_confirm(std::string_view address, std::span<const std::uint8_t> sood_query);
+
+// GET of the location under 2 seconds: success for 2xx, 401 and 403 (the device is there
+// even when it refuses access). A blank location fails without a request.
+Status probe_upnp_location(const std::string& location);
+
+// GET of "http://{address}:80/" under 3 seconds: true for any HTTP answer.
+bool ping_http(std::string_view address);
+
+// Counts a rescue report for the renderer and answers (decision, consecutive dead count).
+std::pair<RescueDecision, std::uint8_t> apply_unicast_rescue_decision(std::string_view key, std::string_view device,
+                                                                      std::string_view address, bool dead);
+void clear_unicast_rescue(std::string_view key);
+// The log line and the "keepalive_unicast_rescue" beacon.
+void log_keepalive_unicast_rescue(std::string_view device, std::string_view address, bool dead);
+
+}  // namespace corvane::keepalive

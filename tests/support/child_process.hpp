@@ -1,0 +1,87 @@
+#pragma once
+// A peer program run as a child process for one test. The child is killed with SIGKILL when
+// the thread that started it ends (PR_SET_PDEATHSIG), so a crashed or aborted test leaves no
+// process behind; the destructor asks it to stop with SIGTERM and kills it after 3 seconds.
+// Start and destroy it on the same thread (inside NetnsSandbox::run when it belongs there).
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace corvane::testing {
+
+class ChildProcess {
+ public:
+  // Runs `arguments[0]` with its standard output readable through read_line().
+  explicit ChildProcess(std::vector<std::string> arguments) {
+    std::vector<char*> argv;
+    for (auto& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    int pipe_ends[2];
+    if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return;
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);  // the parent already ended
+      ::dup2(pipe_ends[1], STDOUT_FILENO);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(pipe_ends[1]);
+    output_ = pipe_ends[0];
+    if (pid_ < 0) pid_ = -1;
+  }
+
+  ~ChildProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      int status = 0;
+      while (::waitpid(pid_, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+          ::kill(pid_, SIGKILL);
+          ::waitpid(pid_, &status, 0);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    }
+    if (output_ >= 0) ::close(output_);
+  }
+
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+
+  // One line of the child's output without its line feed; what arrived when the limit passed
+  // or the output ended.
+  std::string read_line(std::chrono::milliseconds limit) {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (output_ >= 0 && std::chrono::steady_clock::now() < deadline) {
+      pollfd wait{output_, POLLIN, 0};
+      if (::poll(&wait, 1, 100) <= 0) continue;
+      char c;
+      if (::read(output_, &c, 1) != 1) break;
+      if (c == '\n') return line;
+      line += c;
+    }
+    return line;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int output_ = -1;
+};
+
+}  // namespace corvane::testing

@@ -1,0 +1,118 @@
+#pragma once
+// A one-thread HTTP/1.1 server on a loopback (or namespace) address for tests of HTTP
+// clients: the handler maps a request path to the raw answer bytes, or to nothing for a
+// peer that accepts the connection and never answers. Every wait is bounded; the destructor
+// closes held connections and joins.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace corvane::testing {
+
+class TinyHttpServer {
+ public:
+  using Handler = std::function<std::optional<std::string>(const std::string& path)>;
+
+  explicit TinyHttpServer(Handler handler, const std::string& address = "127.0.0.1", std::uint16_t port = 0)
+      : handler_(std::move(handler)), address_(address) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int on = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    ::inet_pton(AF_INET, address.c_str(), &local.sin_addr);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 || ::listen(listener_, 16) != 0) {
+      ::close(listener_);
+      listener_ = -1;
+      return;
+    }
+    socklen_t size = sizeof local;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&local), &size);
+    port_ = ntohs(local.sin_port);
+    worker_ = std::thread([this] { serve(); });
+  }
+
+  ~TinyHttpServer() {
+    stop_ = true;
+    if (worker_.joinable()) worker_.join();
+    for (int held : held_) ::close(held);
+    if (listener_ >= 0) ::close(listener_);
+  }
+
+  TinyHttpServer(const TinyHttpServer&) = delete;
+  TinyHttpServer& operator=(const TinyHttpServer&) = delete;
+
+  bool listening() const { return listener_ >= 0; }
+  std::uint16_t port() const { return port_; }
+  std::string base() const { return "http://" + address_ + ":" + std::to_string(port_); }
+  int requests() const { return requests_.load(); }
+
+  static std::string answer(int status, const std::string& reason, const std::string& body,
+                            const std::string& content_type = "text/xml") {
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: " + content_type +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd wait{listener_, POLLIN, 0};
+      if (::poll(&wait, 1, 50) <= 0) continue;
+      const int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (connection < 0) continue;
+      std::string request;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (request.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline && !stop_) {
+        pollfd readable{connection, POLLIN, 0};
+        if (::poll(&readable, 1, 50) <= 0) continue;
+        char buffer[2048];
+        const auto got = ::read(connection, buffer, sizeof buffer);
+        if (got <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(got));
+      }
+      ++requests_;
+      const auto first_space = request.find(' ');
+      const auto second_space = request.find(' ', first_space + 1);
+      const std::string path = first_space == std::string::npos || second_space == std::string::npos
+                                   ? std::string()
+                                   : request.substr(first_space + 1, second_space - first_space - 1);
+      const auto reply = handler_(path);
+      if (!reply) {
+        held_.push_back(connection);
+        continue;
+      }
+      std::size_t written = 0;
+      while (written < reply->size()) {
+        const auto sent = ::send(connection, reply->data() + written, reply->size() - written, MSG_NOSIGNAL);
+        if (sent <= 0) break;
+        written += static_cast<std::size_t>(sent);
+      }
+      ::shutdown(connection, SHUT_WR);
+      ::close(connection);
+    }
+  }
+
+  Handler handler_;
+  std::string address_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::vector<int> held_;  // touched by the worker only, then by the destructor after join
+  std::thread worker_;
+};
+
+}  // namespace corvane::testing
