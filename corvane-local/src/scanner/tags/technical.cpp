@@ -154,9 +154,12 @@ std::optional<TechnicalInfo> read_wav_fmt_technical(const std::filesystem::path&
     offset = next;
   }
   if (!found_format) return std::nullopt;
-  const std::int64_t product = info.sample_rate * info.channels * info.bit_depth;
+  // A 32-bit rate times two 16-bit fields can exceed 64 bits in a damaged header.
+  const unsigned __int128 product = static_cast<unsigned __int128>(info.sample_rate) *
+                                    static_cast<std::uint64_t>(info.channels) *
+                                    static_cast<std::uint64_t>(info.bit_depth);
   if (data_size && info.sample_rate > 0 && info.channels > 0 && info.bit_depth > 0 && product >= 8) {
-    const std::uint64_t bytes_per_second = static_cast<std::uint64_t>(product / 8);
+    const unsigned __int128 bytes_per_second = product / 8;
     const unsigned __int128 ms = static_cast<unsigned __int128>(*data_size) * 1000 / bytes_per_second;
     info.duration_ms = ms > static_cast<unsigned __int128>(kInt64Max) ? kInt64Max : static_cast<std::int64_t>(ms);
   }
