@@ -1,6 +1,3 @@
-#include <cstdio>
+#include "app_entry.hpp"
 
-int main() {
-  std::printf("corvane-connector %s\n", CORVANE_VERSION);
-  return 0;
-}
+int main() { return corvane::app::run(); }

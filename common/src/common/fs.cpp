@@ -16,10 +16,19 @@ std::string errno_text(const char* what, const std::filesystem::path& path, int 
   return std::string(what) + " " + path.string() + ": " + std::strerror(error);
 }
 
-// Writes all of `content`, retrying short writes and interrupted calls.
-bool write_all(int fd, std::string_view content) {
-  const char* data = content.data();
-  std::size_t left = content.size();
+std::string temporary_name_for(const std::filesystem::path& path) {
+  thread_local std::mt19937_64 generator{std::random_device{}()};
+  char suffix[24];
+  std::snprintf(suffix, sizeof suffix, ".%016llx.tmp",
+                static_cast<unsigned long long>(generator()));
+  return "." + path.filename().string() + suffix;
+}
+
+}  // namespace
+
+bool write_all(int fd, std::string_view bytes) {
+  const char* data = bytes.data();
+  std::size_t left = bytes.size();
   while (left > 0) {
     const ssize_t written = ::write(fd, data, left);
     if (written < 0) {
@@ -31,16 +40,6 @@ bool write_all(int fd, std::string_view content) {
   }
   return true;
 }
-
-std::string temporary_name_for(const std::filesystem::path& path) {
-  thread_local std::mt19937_64 generator{std::random_device{}()};
-  char suffix[24];
-  std::snprintf(suffix, sizeof suffix, ".%016llx.tmp",
-                static_cast<unsigned long long>(generator()));
-  return "." + path.filename().string() + suffix;
-}
-
-}  // namespace
 
 Status write_file_atomic(const std::filesystem::path& path, std::string_view content,
                          FileMode mode) {

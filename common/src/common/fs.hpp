@@ -28,6 +28,10 @@ Result<std::string> read_file(const std::filesystem::path& path,
 // Creates the folder and its missing parents; the folders it creates get mode 0700.
 Status create_private_dirs(const std::filesystem::path& path);
 
+// Writes every byte, retrying short writes and interrupted calls. Fails on the first error
+// (errno tells which).
+bool write_all(int fd, std::string_view bytes);
+
 // Opens (creating with `mode` when missing) a file for appending without following a
 // symbolic link at its last component. Returns the file descriptor; the caller closes it.
 Result<int> open_append_no_follow(const std::filesystem::path& path,

@@ -43,21 +43,6 @@ std::filesystem::path lock_path_for(const std::filesystem::path& path) {
 
 }  // namespace
 
-bool write_all(int fd, std::string_view bytes) {
-  const char* data = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const ssize_t written = ::write(fd, data, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += written;
-    left -= static_cast<std::size_t>(written);
-  }
-  return true;
-}
-
 SharedLogFile::SharedLogFile(std::filesystem::path path)
     : path_(std::move(path)), lock_path_(lock_path_for(path_)) {}
 

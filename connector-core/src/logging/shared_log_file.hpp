@@ -14,6 +14,7 @@
 #include <functional>
 #include <string_view>
 
+#include "common/fs.hpp"
 #include "common/result.hpp"
 
 namespace corvane::logging {
@@ -56,7 +57,6 @@ class SharedLogFile {
   int lock_fd_ = -1;
 };
 
-// Writes all of `bytes` to `fd`, retrying short and interrupted writes.
-bool write_all(int fd, std::string_view bytes);
+using fs::write_all;
 
 }  // namespace corvane::logging

@@ -1,0 +1,98 @@
+#include "app_entry.hpp"
+
+#include <cstdio>
+#include <stdexcept>
+
+#include "command_bridge.hpp"
+#include "common/runtime.hpp"
+#include "common/thread_name.hpp"
+#include "logging.hpp"
+#include "neighbour_hooks.hpp"
+#include "open_file_limit.hpp"
+#include "panic_hook.hpp"
+#include "relay_evidence.hpp"
+#include "auth/app_support_dir.hpp"
+#include "setup.hpp"
+#include "shell_config.hpp"
+#include "ui_bundle_scheme.hpp"
+#include "window_handlers.hpp"
+
+namespace corvane::app {
+namespace {
+
+constexpr std::string_view kTarget = "corvane_connector::app";
+
+using platform::shell::AppHandle;
+
+}  // namespace
+
+int run() {
+  thread_name::set_current("main");
+  (void)raise_open_file_limit(system_open_file_limit_access());
+  logging::init_rotating_logger_inner(logging::log_dir(), logging::kBaseName, /*is_service=*/false,
+                                      /*keep_handle=*/true);
+  relay_evidence::init_at_process_start();
+  panic_hook::install();
+  hooks::note_process_start_for_boot_watchdogs();
+  hooks::init_relay_token_at_process_start();
+  auto tunnel_child_slot = std::make_shared<TunnelChildSlot>();
+
+  // The shell's async runtime; a task that fails is recorded as a panic and the process goes on.
+  auto runtime = std::make_shared<runtime::Runtime>();
+  runtime->set_panic_handler(panic_hook::report_task_panic);
+
+  auto app_cell = std::make_shared<AppHandleCell>();
+  const ShellConfiguration configuration = build_shell_configuration_on_large_stack();
+  const std::optional<std::filesystem::path> bundle_dir = ui_bundle_dir_from_environment();
+
+  platform::shell::Builder builder(configuration.app_id);
+  builder.data_dir(auth::app_support_dir() / "shell")
+      .window(configuration.main_window)
+      .allowed_origins(configuration.allowed_origin_patterns)
+      .single_instance([](const AppHandle& app, std::vector<std::string>, std::string) {
+        hooks::handle_second_instance_launch(app);
+      })
+      .remember_main_window_state(true)
+      .on_page_load(hooks::on_page_load)
+      .on_window_event(close_stray_window)
+      .app_menu(hooks::build_app_menu)
+      .on_setup([tunnel_child_slot, runtime](const AppHandle& app) {
+        run_setup(app, SetupInputs{tunnel_child_slot, runtime});
+      })
+      .on_command(make_shell_command_handler(app_cell))
+      .on_window_event(MainWindowPolicy(tunnel_child_slot, app_cell))
+      .on_menu_event(handle_menu_event);
+  hooks::register_transport_uri_scheme(builder);
+  CORVANE_LOG_INFO(kTarget, "[UiBundle] registering corvane-app URI scheme");
+  builder.uri_scheme("corvane-app", [runtime, bundle_dir](const AppHandle&,
+                                                          platform::shell::SchemeRequest request,
+                                                          platform::shell::SchemeResponder responder) {
+    runtime->post_blocking(
+        [bundle_dir, request = std::move(request), responder] {
+          responder.respond(serve_ui_bundle_request(bundle_dir, request));
+        },
+        "ui-bundle-request");
+  });
+  hooks::append_local_transport_to_builder(builder);
+  hooks::append_force_postmessage_to_builder(builder);
+  builder.on_run_event(handle_run_event);
+
+  Result<platform::shell::App> built = builder.build();
+  if (!built) {
+    if (built.error().code == platform::shell::kHandedOverCode) {
+      CORVANE_LOG_INFO(kTarget, "[startup] another instance is running \u2014 handed over");
+      return 0;
+    }
+    CORVANE_LOG_ERROR(kTarget, "[startup] shell build failed: {}", built.error().message);
+    throw std::runtime_error("error while building Corvane");
+  }
+  {
+    auto cell = app_cell->lock();
+    *cell = built->handle();
+  }
+  const int status = built->run();
+  runtime->shutdown(std::chrono::milliseconds(500));
+  return status;
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,106 @@
+#include "command_args.hpp"
+
+#include <limits>
+
+#include <fmt/core.h>
+
+namespace corvane::app {
+namespace {
+
+// How a JSON value is named in a mismatch reason, e.g. `string "on"` or `integer 300`.
+std::string describe(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean:
+      return fmt::format("boolean `{}`", value.get<bool>());
+    case nlohmann::json::value_t::string:
+      return "string " + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    case nlohmann::json::value_t::number_integer:
+      return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case nlohmann::json::value_t::number_float:
+      return fmt::format("floating point `{}`", value.get<double>());
+    case nlohmann::json::value_t::array: return "sequence";
+    case nlohmann::json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+Error invalid_type(const nlohmann::json& value, std::string_view expected) {
+  return Error(fmt::format("invalid type: {}, expected {}", describe(value), expected));
+}
+
+template <typename T>
+Result<T> unsigned_in_range(const nlohmann::json& value, std::string_view expected) {
+  if (value.is_number_unsigned()) {
+    const auto number = value.get<std::uint64_t>();
+    if (number <= std::numeric_limits<T>::max()) return static_cast<T>(number);
+    return Error(fmt::format("invalid value: integer `{}`, expected {}", number, expected));
+  }
+  if (value.is_number_integer()) {
+    return Error(fmt::format("invalid value: integer `{}`, expected {}",
+                             value.get<std::int64_t>(), expected));
+  }
+  return invalid_type(value, expected);
+}
+
+}  // namespace
+
+std::string invalid_args_text(std::string_view key, std::string_view command,
+                              std::string_view reason) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+template <>
+Result<bool> convert_arg<bool>(const nlohmann::json& value) {
+  if (value.is_boolean()) return value.get<bool>();
+  return invalid_type(value, "a boolean");
+}
+
+template <>
+Result<std::string> convert_arg<std::string>(const nlohmann::json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return invalid_type(value, "a string");
+}
+
+template <>
+Result<std::uint8_t> convert_arg<std::uint8_t>(const nlohmann::json& value) {
+  return unsigned_in_range<std::uint8_t>(value, "u8");
+}
+
+template <>
+Result<std::uint32_t> convert_arg<std::uint32_t>(const nlohmann::json& value) {
+  return unsigned_in_range<std::uint32_t>(value, "u32");
+}
+
+template <>
+Result<std::uint64_t> convert_arg<std::uint64_t>(const nlohmann::json& value) {
+  return unsigned_in_range<std::uint64_t>(value, "u64");
+}
+
+template <>
+Result<std::int64_t> convert_arg<std::int64_t>(const nlohmann::json& value) {
+  if (value.is_number_integer() && !value.is_number_unsigned()) return value.get<std::int64_t>();
+  if (value.is_number_unsigned()) {
+    const auto number = value.get<std::uint64_t>();
+    if (number <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return static_cast<std::int64_t>(number);
+    }
+    return Error(fmt::format("invalid value: integer `{}`, expected i64", number));
+  }
+  return invalid_type(value, "i64");
+}
+
+template <>
+Result<double> convert_arg<double>(const nlohmann::json& value) {
+  if (value.is_number()) return value.get<double>();
+  return invalid_type(value, "f64");
+}
+
+template <>
+Result<nlohmann::json> convert_arg<nlohmann::json>(const nlohmann::json& value) {
+  return value;
+}
+
+}  // namespace corvane::app

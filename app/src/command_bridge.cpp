@@ -1,0 +1,31 @@
+#include "command_bridge.hpp"
+
+#include "app_state_lock.hpp"
+#include "command_handler.hpp"
+#include "common/runtime.hpp"
+
+namespace corvane::app {
+
+platform::shell::CommandHandler make_shell_command_handler(std::shared_ptr<AppHandleCell> app_cell) {
+  return [app_cell](platform::shell::Invocation invocation) {
+    platform::shell::Responder responder = invocation.responder;
+    AnswerChannel answer([responder](bool resolved, std::string json_value) {
+      if (resolved) responder.resolve(std::move(json_value));
+      else responder.reject(std::move(json_value));
+    });
+    CommandContext context;
+    context.window = invocation.window;
+    {
+      auto cell = app_cell->lock();
+      if (!cell.was_poisoned()) context.app = *cell;
+    }
+    if (context.app) {
+      context.state = context.app->state<app_state_lock::AppStateLock>();
+      context.runtime = context.app->state<runtime::Runtime>();
+    }
+    route_command(std::move(invocation.command), invocation.args_json, std::move(answer),
+                  std::move(context));
+  };
+}
+
+}  // namespace corvane::app

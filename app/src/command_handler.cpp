@@ -1,0 +1,99 @@
+#include "command_handler.hpp"
+
+#include <array>
+#include <memory>
+#include <vector>
+
+#include "command_table.hpp"
+#include "commands/command_bodies.hpp"
+#include "common/runtime.hpp"
+#include "diagnostic_log/event_pipe.hpp"
+
+namespace corvane::app {
+namespace {
+
+constexpr std::array<CommandEntry, 6> kEntries = {{
+    {"get_force_pcm_for_dsd", CommandKind::Sync, commands::get_force_pcm_for_dsd},
+    {"set_force_pcm_for_dsd", CommandKind::Sync, commands::set_force_pcm_for_dsd},
+    {"diagnostic_log_js", CommandKind::Sync, commands::diagnostic_log_js},
+    {"is_local_file_server_healthy", CommandKind::Sync, commands::is_local_file_server_healthy},
+    {"get_environment", CommandKind::Async, commands::get_environment},
+    {"get_proxy_port", CommandKind::Async, commands::get_proxy_port},
+}};
+
+// The entries grouped by name length: the length is the first sieve, so a lookup compares
+// bytes only with the few names of the same length.
+using LengthIndex = std::array<std::vector<const CommandEntry*>, kMaxCommandNameLength + 1>;
+
+const LengthIndex& entries_by_length() {
+  static const LengthIndex index = [] {
+    LengthIndex built;
+    for (const CommandEntry& entry : kEntries) built[entry.name.size()].push_back(&entry);
+    return built;
+  }();
+  return index;
+}
+
+void run_async(CommandInvocation invocation, CommandBody body) {
+  std::shared_ptr<runtime::Runtime> runtime = invocation.context.runtime;
+  if (!runtime) {
+    invocation.answer.reject("async runtime is not running");
+    return;
+  }
+  auto moved = std::make_shared<CommandInvocation>(std::move(invocation));
+  const std::string_view task_name = body == nullptr ? "command" : moved->name;
+  runtime->post([moved, body] { body(*moved); }, task_name);
+}
+
+}  // namespace
+
+std::span<const CommandEntry> command_entries() { return kEntries; }
+
+bool invoke_handler(CommandInvocation invocation) {
+  const std::size_t length = invocation.name.size();
+  if (length < kMinCommandNameLength || length > kMaxCommandNameLength) return false;
+  for (const CommandEntry* entry : entries_by_length()[length]) {
+    if (entry->name != invocation.name) continue;
+    if (entry->kind == CommandKind::Sync) {
+      entry->body(invocation);
+    } else {
+      run_async(std::move(invocation), entry->body);
+    }
+    return true;
+  }
+  return false;
+}
+
+std::string not_found_text(std::string_view name) {
+  return "Command " + std::string(name) + " not found";
+}
+
+std::string not_allowed_text(std::string_view name) {
+  return "Command " + std::string(name) + " not allowed by ACL";
+}
+
+void route_command(std::string name, std::string_view args_json, AnswerChannel answer,
+                   CommandContext context) {
+  if (!command_admitted(name)) {
+    answer.reject(not_allowed_text(name));
+    return;
+  }
+  nlohmann::json args = nlohmann::json::object();
+  if (!args_json.empty()) {
+    args = nlohmann::json::parse(args_json, nullptr, /*allow_exceptions=*/false);
+  }
+  if (!args.is_object()) {
+    // The bridge sends an object; anything else cannot carry a command's keys.
+    answer.reject("invalid args for command `" + name + "`: arguments are not a JSON object");
+    return;
+  }
+  static auto dispatch = diagnostic_log::event_pipe::with_pipe_liveness(
+      [](CommandInvocation invocation) { return invoke_handler(std::move(invocation)); });
+  const std::string kept_name = name;
+  const AnswerChannel kept_answer = answer;
+  const bool handled = dispatch(CommandInvocation{std::move(name), std::move(args),
+                                                  std::move(answer), std::move(context)});
+  if (!handled) kept_answer.reject(not_found_text(kept_name));
+}
+
+}  // namespace corvane::app

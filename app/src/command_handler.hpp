@@ -1,0 +1,49 @@
+#pragma once
+// The one command handler of the web view: finds a command by name, hands the whole
+// invocation to its handler and tells the caller whether the name was known.
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "command_invocation.hpp"
+
+namespace corvane::app {
+
+enum class CommandKind {
+  // Answered before the handler returns, on the shell's IPC delivery thread.
+  Sync,
+  // Answered by a task on the async runtime.
+  Async,
+};
+
+using CommandBody = void (*)(CommandInvocation& invocation);
+
+struct CommandEntry {
+  std::string_view name;
+  CommandKind kind;
+  CommandBody body;
+};
+
+inline constexpr std::size_t kMinCommandNameLength = 4;
+inline constexpr std::size_t kMaxCommandNameLength = 43;
+
+// The commands that have a handler now.
+std::span<const CommandEntry> command_entries();
+
+// True when the name is a command of the table: its handler then owns the answer. False
+// otherwise; the invocation is then released unanswered.
+bool invoke_handler(CommandInvocation invocation);
+
+// What the shell does with one invocation from an admitted origin: the access list refuses
+// names it does not admit ("Command <name> not allowed by ACL"); an admitted name counts as
+// pipe activity and goes to `invoke_handler`; a name it does not handle is rejected with
+// "Command <name> not found".
+void route_command(std::string name, std::string_view args_json, AnswerChannel answer,
+                   CommandContext context);
+
+std::string not_found_text(std::string_view name);
+std::string not_allowed_text(std::string_view name);
+
+}  // namespace corvane::app

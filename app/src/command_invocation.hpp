@@ -1,0 +1,61 @@
+#pragma once
+// One command from the web view as the command handler sees it: the name, the arguments
+// under camelCase keys, the channel that answers the page's call exactly once, and the
+// context handles a handler may take without a key.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/shell.hpp"
+
+namespace corvane::app_state_lock {
+class AppStateLock;
+}
+namespace corvane::runtime {
+class Runtime;
+}
+
+namespace corvane::app {
+
+// Answers one call: the first resolve or reject wins, later ones are ignored.
+class AnswerChannel {
+ public:
+  // Receives (resolved?, one JSON value as text).
+  using Sink = std::function<void(bool resolved, std::string json_value)>;
+
+  explicit AnswerChannel(Sink sink);
+
+  void resolve(const nlohmann::json& value) const;
+  // An error text, sent as a JSON string.
+  void reject(std::string_view error_text) const;
+  // A structured error, sent as the JSON value given.
+  void reject_value(const nlohmann::json& error) const;
+  bool answered() const;
+
+ private:
+  struct State;
+  void deliver(bool resolved, std::string json_value) const;
+  std::shared_ptr<State> state_;
+};
+
+struct CommandContext {
+  std::optional<platform::shell::AppHandle> app;
+  std::shared_ptr<app_state_lock::AppStateLock> state;
+  // The shell's async runtime, where asynchronous command bodies run.
+  std::shared_ptr<runtime::Runtime> runtime;
+  std::optional<platform::shell::Window> window;
+};
+
+struct CommandInvocation {
+  std::string name;
+  nlohmann::json args = nlohmann::json::object();
+  AnswerChannel answer;
+  CommandContext context;
+};
+
+}  // namespace corvane::app

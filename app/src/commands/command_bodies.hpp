@@ -1,0 +1,20 @@
+#pragma once
+// The command bodies that exist so far, each answering through its invocation.
+
+#include "command_invocation.hpp"
+
+namespace corvane::app::commands {
+
+// DSD policy.
+void get_force_pcm_for_dsd(CommandInvocation& invocation);
+void set_force_pcm_for_dsd(CommandInvocation& invocation);
+
+// Diagnostics from the page.
+void diagnostic_log_js(CommandInvocation& invocation);
+
+// Where the native side listens and what it talks to.
+void is_local_file_server_healthy(CommandInvocation& invocation);
+void get_environment(CommandInvocation& invocation);
+void get_proxy_port(CommandInvocation& invocation);
+
+}  // namespace corvane::app::commands

@@ -1,0 +1,47 @@
+#include "app_state_lock.hpp"
+#include "command_args.hpp"
+#include "commands/command_bodies.hpp"
+#include "commands/environment.hpp"
+#include "diagnostic_log/event_pipe.hpp"
+#include "proxy/listener.hpp"
+#include "proxy/port_state.hpp"
+
+namespace corvane::app::commands {
+
+void diagnostic_log_js(CommandInvocation& invocation) {
+  Result<std::string> level = required_arg<std::string>(invocation, "level");
+  if (!level) return invocation.answer.reject(level.error().message);
+  Result<std::string> category = required_arg<std::string>(invocation, "category");
+  if (!category) return invocation.answer.reject(category.error().message);
+  Result<std::string> message = required_arg<std::string>(invocation, "message");
+  if (!message) return invocation.answer.reject(message.error().message);
+  Result<std::optional<nlohmann::json>> data = optional_arg<nlohmann::json>(invocation, "data");
+  if (!data) return invocation.answer.reject(data.error().message);
+  diagnostic_log::event_pipe::log_from_js(*level, *category, *message, *data);
+  invocation.answer.resolve(nullptr);
+}
+
+void is_local_file_server_healthy(CommandInvocation& invocation) {
+  invocation.answer.resolve(proxy::is_local_file_server_healthy());
+}
+
+void get_environment(CommandInvocation& invocation) {
+  invocation.answer.resolve(corvane::commands::resolve_environment());
+}
+
+void get_proxy_port(CommandInvocation& invocation) {
+  if (!invocation.context.state) return invocation.answer.resolve(proxy::bound_port());
+  proxy::sync_app_state_proxy_port(*invocation.context.state);
+  if (const std::uint16_t bound = proxy::bound_port(); bound != 0) {
+    return invocation.answer.resolve(bound);
+  }
+  std::uint16_t advertised = 0;
+  {
+    auto locked = invocation.context.state->lock();
+    if (!locked) return invocation.answer.reject(locked.error().message);
+    advertised = (*locked)->proxy_port;
+  }
+  invocation.answer.resolve(advertised);
+}
+
+}  // namespace corvane::app::commands

@@ -1,0 +1,71 @@
+#include "neighbour_hooks.hpp"
+
+namespace corvane::app::hooks {
+void note_process_start_for_boot_watchdogs() {}
+void handle_second_instance_launch(const AppHandle&) {}
+void on_page_load(const Window&, const platform::shell::PageLoadEvent&) {}
+platform::shell::Menu build_app_menu(const AppHandle&) { return {}; }
+bool dispatch_escape_hatch_menu_id(const AppHandle&, std::string_view) { return false; }
+void handle_app_menu_event(const AppHandle&, const platform::shell::MenuEvent&) {}
+void set_boot_phase(const AppHandle&, std::string_view) {}
+void start_power_evaluator(const AppHandle&) {}
+void install_system_wake_observer() {}
+void install_native_escape_hatches(const AppHandle&) {}
+void mark_engine_remote_installed() {}
+void note_main_window_seen() {}
+void sanitize_main_window_geometry(const Window&) {}
+void install_reusable_main_window(const Window&) {}
+void note_deferred_cloud_shell_boot_context(const AppHandle&) {}
+void start_web_view_supervision(const AppHandle&) {}
+void install_microphone_permission_and_crash_recovery(const AppHandle&) {}
+void start_frontend_freshness_loops(const AppHandle&) {}
+void record_main_window_event(const platform::shell::WindowEvent&) {}
+void note_window_focus_changed(bool) {}
+void log_close_requested_context(const Window&) {}
+void note_webview_detached(std::string_view) {}
+void release_power_assertions_on_exit() {}
+void launch_cloud_shell_when_ready(const AppHandle&, std::string_view) {}
+void note_app_boot_time() {}
+void append_force_postmessage_to_builder(Builder&) {}
+void register_document_start_command_shim(const Window&) {}
+void remember_bundle_dir_and_start_pin_check(const AppHandle&) {}
+void raise_release_manifest_startup_order() {}
+void start_release_manifest_checks(const AppHandle&) {}
+void init_relay_token_at_process_start() {}
+void register_transport_uri_scheme(Builder&) {}
+void append_local_transport_to_builder(Builder&) {}
+void add_local_transport_document_script(const Window&) {}
+void store_local_transport_app_handle(const AppHandle&) {}
+void start_relay_bridge(const AppHandle&) {}
+void break_stale_auth_refresh_lock() {}
+void register_auth_health_handle(const AppHandle&) {}
+void clear_hog_unsupported_cache() {}
+void sync_local_audio_renderers(const Emitter&, const State&) {}
+void start_audio_device_watcher(const AppHandle&) {}
+void hand_event_handle_to_library(const AppHandle&) {}
+void register_catalog_read_check() {}
+std::vector<std::filesystem::path> read_library_source_paths() { return {}; }
+void start_boot_library_machinery(const AppHandle&, const State&) {}
+void start_source_health(const AppHandle&) {}
+void start_library_health_check() {}
+void write_boot_snapshot(std::string_view) {}
+void remove_catalog_lock_files() {}
+void mint_transport_session_token() {}
+void start_service_event_subscription(const AppHandle&) {}
+void run_service_staging(const AppHandle&) {}
+void start_bluos_probe_loop(const Emitter&, const State&) {}
+void start_mdns_browser(const State&) {}
+void start_keepalive_supervision(const Emitter&, const State&) {}
+void start_fleet_diagnostics_loop() {}
+void start_discovery(const Emitter&, const State&) {}
+void start_startup_checks(const AppHandle&, const std::vector<std::filesystem::path>&) {}
+void store_update_integrity_handle(const AppHandle&) {}
+void start_legacy_service_migration(const AppHandle&) {}
+bool consume_instance_guard_kill_marker() { return false; }
+void push_transport_config_to_webview(const AppHandle&, std::uint16_t) {}
+void record_service_ready() {}
+void start_tunnel_for_port(const AppHandle&, std::uint16_t) {}
+void emit_split_brain_refusal(const AppHandle&) {}
+DaemonLiveness probe_daemon_liveness() { return {}; }
+
+}  // namespace corvane::app::hooks

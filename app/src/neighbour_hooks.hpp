@@ -1,0 +1,116 @@
+#pragma once
+// Positions in the start-up, the window handlers and the exit path whose work belongs to
+// areas of the application that are not built yet. Each is called exactly where its work
+// happens; until its area exists it does nothing (queries answer "nothing there"). They are
+// grouped by the area that will fill them.
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "events.hpp"
+#include "platform/shell.hpp"
+
+namespace corvane::app_state_lock {
+class AppStateLock;
+}
+
+namespace corvane::app::hooks {
+
+using platform::shell::AppHandle;
+using platform::shell::Builder;
+using platform::shell::Window;
+using Emitter = std::shared_ptr<events::CorvaneEventEmitter>;
+using State = std::shared_ptr<app_state_lock::AppStateLock>;
+
+// ---- web view supervision and OS integration --------------------------------------------
+void note_process_start_for_boot_watchdogs();
+void handle_second_instance_launch(const AppHandle& app);
+void on_page_load(const Window& window, const platform::shell::PageLoadEvent& event);
+platform::shell::Menu build_app_menu(const AppHandle& app);
+bool dispatch_escape_hatch_menu_id(const AppHandle& app, std::string_view id);
+void handle_app_menu_event(const AppHandle& app, const platform::shell::MenuEvent& event);
+void set_boot_phase(const AppHandle& app, std::string_view phase);
+void start_power_evaluator(const AppHandle& app);
+void install_system_wake_observer();
+void install_native_escape_hatches(const AppHandle& app);
+void mark_engine_remote_installed();
+void note_main_window_seen();
+void sanitize_main_window_geometry(const Window& window);
+void install_reusable_main_window(const Window& window);
+void note_deferred_cloud_shell_boot_context(const AppHandle& app);
+void start_web_view_supervision(const AppHandle& app);
+void install_microphone_permission_and_crash_recovery(const AppHandle& app);
+void start_frontend_freshness_loops(const AppHandle& app);
+void record_main_window_event(const platform::shell::WindowEvent& event);
+void note_window_focus_changed(bool focused);
+void log_close_requested_context(const Window& window);
+void note_webview_detached(std::string_view reason);
+void release_power_assertions_on_exit();
+void launch_cloud_shell_when_ready(const AppHandle& app, std::string_view reason);
+
+// ---- UI bundle, IPC transport and release manifest --------------------------------------
+void note_app_boot_time();
+void append_force_postmessage_to_builder(Builder& builder);
+void register_document_start_command_shim(const Window& window);
+void remember_bundle_dir_and_start_pin_check(const AppHandle& app);
+void raise_release_manifest_startup_order();
+void start_release_manifest_checks(const AppHandle& app);
+
+// ---- remote access ------------------------------------------------------------------------
+void init_relay_token_at_process_start();
+void register_transport_uri_scheme(Builder& builder);
+void append_local_transport_to_builder(Builder& builder);
+void add_local_transport_document_script(const Window& window);
+void store_local_transport_app_handle(const AppHandle& app);
+void start_relay_bridge(const AppHandle& app);
+
+// ---- sign-in ------------------------------------------------------------------------------
+void break_stale_auth_refresh_lock();
+void register_auth_health_handle(const AppHandle& app);
+
+// ---- audio outputs --------------------------------------------------------------------------
+void clear_hog_unsupported_cache();
+void sync_local_audio_renderers(const Emitter& emitter, const State& state);
+void start_audio_device_watcher(const AppHandle& app);
+
+// ---- library, sources and source health ---------------------------------------------------
+void hand_event_handle_to_library(const AppHandle& app);
+void register_catalog_read_check();
+std::vector<std::filesystem::path> read_library_source_paths();
+void start_boot_library_machinery(const AppHandle& app, const State& state);
+void start_source_health(const AppHandle& app);
+void start_library_health_check();
+void write_boot_snapshot(std::string_view reason);
+void remove_catalog_lock_files();
+
+// ---- transport, discovery and background service -----------------------------------------
+void mint_transport_session_token();
+void start_service_event_subscription(const AppHandle& app);
+void run_service_staging(const AppHandle& app);
+void start_bluos_probe_loop(const Emitter& emitter, const State& state);
+void start_mdns_browser(const State& state);
+void start_keepalive_supervision(const Emitter& emitter, const State& state);
+void start_fleet_diagnostics_loop();
+void start_discovery(const Emitter& emitter, const State& state);
+void start_startup_checks(const AppHandle& app, const std::vector<std::filesystem::path>& sources);
+void store_update_integrity_handle(const AppHandle& app);
+void start_legacy_service_migration(const AppHandle& app);
+bool consume_instance_guard_kill_marker();
+void push_transport_config_to_webview(const AppHandle& app, std::uint16_t port);
+void record_service_ready();
+void start_tunnel_for_port(const AppHandle& app, std::uint16_t port);
+void emit_split_brain_refusal(const AppHandle& app);
+
+// Whether the background service is alive, and the evidence that said so.
+struct DaemonLiveness {
+  bool running = false;
+  // "lockfile", "port_holder", "ipc", "http_instance"; "none" when not running.
+  std::string_view source = "none";
+};
+// No service of ours leaves evidence to find yet (no lock file, socket or instance route),
+// so nothing is found alive.
+DaemonLiveness probe_daemon_liveness();
+
+}  // namespace corvane::app::hooks

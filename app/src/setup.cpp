@@ -1,0 +1,202 @@
+#include "setup.hpp"
+
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "app_state_lock.hpp"
+#include "common/runtime.hpp"
+#include "diagnostic_log.hpp"
+#include "logging.hpp"
+#include "neighbour_hooks.hpp"
+#include "proxy/listener.hpp"
+#include "proxy/port_state.hpp"
+#include "shell_config.hpp"
+#include "shell_event_emitter.hpp"
+#include "state.hpp"
+
+namespace corvane::app {
+namespace {
+
+constexpr std::string_view kTarget = "corvane_connector::setup";
+
+using platform::shell::AppHandle;
+
+struct ProxyInputs {
+  std::shared_ptr<PoisonMutex<state::ProxySessionMap>> proxy_sessions;
+  state::BootRandomBytes boot_random_bytes{};
+};
+
+// Under the state lock, twice: the proxy sessions, then a copy of the boot random bytes.
+ProxyInputs take_proxy_inputs(app_state_lock::AppStateLock& state) {
+  ProxyInputs inputs;
+  {
+    auto locked = state.lock();
+    if (locked) inputs.proxy_sessions = (*locked)->proxy_sessions;
+  }
+  {
+    auto locked = state.lock();
+    if (locked) inputs.boot_random_bytes = (*locked)->boot_random_bytes;
+  }
+  return inputs;
+}
+
+void write_start_beacon() {
+  const StartBeacon beacon = start_beacon_text();
+  nlohmann::json data = nlohmann::json::object();
+  data["version"] = CORVANE_VERSION;
+  data["os"] = beacon.os;
+  data["arch"] = beacon.arch;
+  diagnostic_log::log("info", "system", beacon.message, data);
+}
+
+void write_daemon_status_beacon(const hooks::DaemonLiveness& liveness) {
+  nlohmann::json data = nlohmann::json::object();
+  data["running"] = liveness.running;
+  data["source"] = liveness.source;
+  diagnostic_log::log("info", "system",
+                      fmt::format("Daemon status: {}", liveness.running ? "running" : "not running"),
+                      data);
+}
+
+// Service staging, then the local stream proxy on the port it binds, then (with the service
+// not running) the tunnel on that port.
+void stage_service_then_start_proxy(const AppHandle& app,
+                                    std::shared_ptr<app_state_lock::AppStateLock> state,
+                                    ProxyInputs inputs) {
+  hooks::run_service_staging(app);
+  const hooks::DaemonLiveness after_staging = hooks::probe_daemon_liveness();
+  CORVANE_LOG_INFO(kTarget, "[Setup] post-stage daemon probe running={} source={}",
+                   after_staging.running, after_staging.source);
+
+  std::shared_ptr<proxy::TunnelUrlHolder> tunnel_url;
+  {
+    auto locked = state->lock();
+    if (locked) tunnel_url = (*locked)->tunnel_url;
+  }
+  if (!tunnel_url) tunnel_url = std::make_shared<proxy::TunnelUrlHolder>();
+
+  const std::uint16_t port =
+      proxy::start_proxy(inputs.proxy_sessions, inputs.boot_random_bytes, tunnel_url, {},
+                         after_staging.running);
+  if (port == 0) {
+    hooks::emit_split_brain_refusal(app);
+    return;
+  }
+  {
+    auto locked = state->lock();
+    if (locked) (*locked)->proxy_port = port;
+  }
+  proxy::set_bound_port(port);
+  hooks::push_transport_config_to_webview(app, port);
+  CORVANE_LOG_INFO(kTarget, "[Proxy] stream proxy ready on port {}", port);
+  diagnostic_log::log("info", "system", fmt::format("Proxy ready on port {}", port));
+  hooks::record_service_ready();
+  hooks::launch_cloud_shell_when_ready(app, "transport-ready");
+  if (!after_staging.running) hooks::start_tunnel_for_port(app, port);
+  {
+    auto locked = state->lock();
+    if (locked) (*locked)->tunnel_url = tunnel_url;
+  }
+}
+
+}  // namespace
+
+StartBeacon start_beacon_text() {
+  StartBeacon beacon{"", "unknown", "unknown"};
+  struct utsname names {};
+  if (::uname(&names) == 0) {
+    beacon.os = names.sysname;
+    std::transform(beacon.os.begin(), beacon.os.end(), beacon.os.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    beacon.arch = names.machine;
+  }
+  beacon.message = fmt::format("Corvane Connector started \u2014 v{} on {} {}", CORVANE_VERSION,
+                               beacon.os, beacon.arch);
+  return beacon;
+}
+
+void run_setup(const AppHandle& app, const SetupInputs& inputs) {
+  app.manage(inputs.runtime);
+
+  hooks::note_app_boot_time();
+  hooks::break_stale_auth_refresh_lock();
+  hooks::set_boot_phase(app, "starting");
+  hooks::register_auth_health_handle(app);
+  hooks::start_power_evaluator(app);
+  (void)app.run_on_main_thread([] { hooks::install_system_wake_observer(); });
+  hooks::clear_hog_unsupported_cache();
+  hooks::hand_event_handle_to_library(app);
+  hooks::register_catalog_read_check();
+
+  std::shared_ptr<events::CorvaneEventEmitter> emitter = std::make_shared<ShellEventEmitter>(app);
+
+  std::shared_ptr<app_state_lock::AppStateLock> state = state::new_state();
+  app.manage(state);
+
+  std::vector<std::filesystem::path> source_paths = hooks::read_library_source_paths();
+  hooks::set_boot_phase(app, "loading_interface");
+  hooks::remember_bundle_dir_and_start_pin_check(app);
+  hooks::mark_engine_remote_installed();
+  CORVANE_LOG_INFO(kTarget,
+                   "{} engine owns session; webview is a disposable remote fail_operational={} "
+                   "reset_transport={} beacon={} remote={} riders={}",
+                   "[DisposableRemote]", true, false, "ui_reattached_midplay",
+                   R"names(["com.apple.WebKit.WebContent", "com.apple.WebKit.Networking", "Corvane Helper (Renderer)"])names",
+                   9);
+  hooks::install_native_escape_hatches(app);
+
+  if (std::optional<platform::shell::Window> main_window = app.get_window(kMainWindowLabel)) {
+    hooks::note_main_window_seen();
+    hooks::sanitize_main_window_geometry(*main_window);
+    hooks::install_reusable_main_window(*main_window);
+    hooks::add_local_transport_document_script(*main_window);
+    hooks::register_document_start_command_shim(*main_window);
+  }
+
+  hooks::note_deferred_cloud_shell_boot_context(app);
+  hooks::start_web_view_supervision(app);
+  hooks::start_boot_library_machinery(app, state);
+
+  ProxyInputs proxy_inputs = take_proxy_inputs(*state);
+  hooks::mint_transport_session_token();
+
+  write_start_beacon();
+  const hooks::DaemonLiveness liveness = hooks::probe_daemon_liveness();
+  write_daemon_status_beacon(liveness);
+  if (liveness.running) {
+    CORVANE_LOG_INFO(kTarget,
+                     "[Setup] daemon is running \u2014 skipping tunnel (daemon handles remote access)");
+    hooks::start_service_event_subscription(app);
+  }
+
+  // The long-running tasks, in their start order.
+  inputs.runtime->post_blocking(
+      [app, state, proxy_inputs] { stage_service_then_start_proxy(app, state, proxy_inputs); },
+      "service-staging");
+  hooks::start_bluos_probe_loop(emitter, state);
+  hooks::start_mdns_browser(state);
+  hooks::start_keepalive_supervision(emitter, state);
+  hooks::start_fleet_diagnostics_loop();
+  hooks::start_discovery(emitter, state);
+
+  hooks::install_microphone_permission_and_crash_recovery(app);
+  hooks::start_startup_checks(app, source_paths);
+  hooks::raise_release_manifest_startup_order();
+  hooks::start_source_health(app);
+  hooks::store_local_transport_app_handle(app);
+  hooks::start_relay_bridge(app);
+  hooks::store_update_integrity_handle(app);
+  hooks::start_legacy_service_migration(app);
+  hooks::start_library_health_check();
+  hooks::sync_local_audio_renderers(std::make_shared<ShellEventEmitter>(app), state);
+  hooks::start_audio_device_watcher(app);
+  hooks::start_release_manifest_checks(app);
+  hooks::start_frontend_freshness_loops(app);
+}
+
+}  // namespace corvane::app

@@ -1,0 +1,231 @@
+#include "command_handler.hpp"
+
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app_state_lock.hpp"
+#include "command_table.hpp"
+#include "common/runtime.hpp"
+#include "state.hpp"
+
+namespace corvane::app {
+namespace {
+
+struct Answer {
+  bool answered = false;
+  bool resolved = false;
+  nlohmann::json value;
+};
+
+// Collects the one answer of a call; waits for it when the command is asynchronous.
+class AnswerRecorder {
+ public:
+  AnswerChannel channel() {
+    return AnswerChannel([this](bool resolved, std::string json_value) {
+      std::lock_guard lock(mutex_);
+      answer_ = {true, resolved, nlohmann::json::parse(json_value)};
+      done_.notify_all();
+    });
+  }
+  Answer wait() {
+    std::unique_lock lock(mutex_);
+    done_.wait_for(lock, std::chrono::seconds(10), [this] { return answer_.answered; });
+    return answer_;
+  }
+  Answer now() {
+    std::lock_guard lock(mutex_);
+    return answer_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable done_;
+  Answer answer_;
+};
+
+class CommandDispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime::Options options;
+    options.worker_threads = 1;
+    options.blocking_threads = 1;
+    options.name = "dispatch-test";
+    runtime_ = std::make_shared<runtime::Runtime>(options);
+    state_ = state::new_state();
+  }
+  void TearDown() override { runtime_->shutdown(std::chrono::milliseconds(200)); }
+
+  CommandContext context() const {
+    CommandContext context;
+    context.state = state_;
+    context.runtime = runtime_;
+    return context;
+  }
+
+  Answer call(const std::string& name, const std::string& args_json) {
+    AnswerRecorder recorder;
+    route_command(name, args_json, recorder.channel(), context());
+    return recorder.wait();
+  }
+
+  std::shared_ptr<runtime::Runtime> runtime_;
+  std::shared_ptr<app_state_lock::AppStateLock> state_;
+};
+
+std::string rejection(const std::string& text) { return nlohmann::json(text).dump(); }
+
+TEST_F(CommandDispatchTest, routes_names_arguments_and_answers_by_the_dispatch_rules) {
+  struct Case {
+    const char* name;
+    const char* args;
+    bool resolved;
+    std::string answer;  // the JSON value of the answer
+  };
+  const std::string invalid = "invalid args `enabled` for command `set_force_pcm_for_dsd`: ";
+  const Case cases[] = {
+      // A handled command answers; extra keys are ignored.
+      {"get_force_pcm_for_dsd", R"({})", true, "false"},
+      {"get_force_pcm_for_dsd", R"({"unused":1})", true, "false"},
+      // Decoding failures name the key, the command and the reason; nothing runs.
+      {"set_force_pcm_for_dsd", R"({})", false,
+       rejection(invalid + "command set_force_pcm_for_dsd missing required key enabled")},
+      {"set_force_pcm_for_dsd", R"({"enabled":"yes"})", false,
+       rejection(invalid + "invalid type: string \"yes\", expected a boolean")},
+      {"set_force_pcm_for_dsd", R"({"enabled":null})", false,
+       rejection(invalid + "invalid type: null, expected a boolean")},
+      {"set_force_pcm_for_dsd", R"({"Enabled":true})", false,
+       rejection(invalid + "command set_force_pcm_for_dsd missing required key enabled")},
+      {"get_force_pcm_for_dsd", R"({})", true, "false"},
+      {"set_force_pcm_for_dsd", R"({"enabled":true})", true, "null"},
+      {"get_force_pcm_for_dsd", R"({})", true, "true"},
+      // Admitted by the access list but without a command: "not found".
+      {"get_zones", R"({})", false, rejection("Command get_zones not found")},
+      {"play", R"({})", false, rejection("Command play not found")},
+      // Not admitted by the access list, handled or not: refused before dispatch.
+      {"clear_credentials", R"({})", false, rejection("Command clear_credentials not allowed by ACL")},
+      {"abc", R"({})", false, rejection("Command abc not allowed by ACL")},
+      {"get_force_pcm_for_dsX", R"({})", false,
+       rejection("Command get_force_pcm_for_dsX not allowed by ACL")},
+      {"GET_FORCE_PCM_FOR_DSD", R"({})", false,
+       rejection("Command GET_FORCE_PCM_FOR_DSD not allowed by ACL")},
+      // Optional arguments may be missing or null.
+      {"diagnostic_log_js", R"({"level":"info","category":"render","message":"m"})", true, "null"},
+      {"diagnostic_log_js", R"({"level":"info","category":"render","message":"m","data":null})",
+       true, "null"},
+      {"diagnostic_log_js", R"({"level":1,"category":"render","message":"m"})", false,
+       rejection("invalid args `level` for command `diagnostic_log_js`: invalid type: integer "
+                 "`1`, expected a string")},
+      // Asynchronous commands answer from a task.
+      {"get_proxy_port", R"({})", true, "0"},
+      {"is_local_file_server_healthy", R"({})", true, "false"},
+  };
+  for (const Case& c : cases) {
+    const Answer answer = call(c.name, c.args);
+    SCOPED_TRACE(std::string(c.name) + " " + c.args);
+    ASSERT_TRUE(answer.answered);
+    EXPECT_EQ(answer.resolved, c.resolved);
+    EXPECT_EQ(answer.value.dump(), c.answer);
+  }
+}
+
+TEST_F(CommandDispatchTest, invoke_handler_only_claims_names_of_its_table) {
+  const std::string too_long(kMaxCommandNameLength + 1, 'a');
+  for (const std::string name :
+       {std::string("abc"), std::string("zzzz"), too_long, std::string("get_force_pcm_for_dsX"),
+        std::string("get_zones"), std::string("")}) {
+    AnswerRecorder recorder;
+    EXPECT_FALSE(invoke_handler({name, nlohmann::json::object(), recorder.channel(), context()}))
+        << name;
+    EXPECT_FALSE(recorder.now().answered) << "an unknown name is released unanswered";
+  }
+  for (const CommandEntry& entry : command_entries()) {
+    EXPECT_GE(entry.name.size(), kMinCommandNameLength);
+    EXPECT_LE(entry.name.size(), kMaxCommandNameLength);
+    AnswerRecorder recorder;
+    EXPECT_TRUE(invoke_handler({std::string(entry.name), nlohmann::json::object(),
+                                recorder.channel(), context()}))
+        << entry.name;
+    EXPECT_TRUE(recorder.wait().answered) << entry.name << " answers on every path";
+  }
+}
+
+TEST_F(CommandDispatchTest, asynchronous_command_returns_before_its_body_runs) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  runtime_->post([released] { released.wait(); }, "blocker");
+
+  AnswerRecorder recorder;
+  EXPECT_TRUE(invoke_handler({"get_environment", nlohmann::json::object(), recorder.channel(),
+                              context()}));
+  EXPECT_FALSE(recorder.now().answered);
+  release.set_value();
+  const Answer answer = recorder.wait();
+  ASSERT_TRUE(answer.answered);
+  EXPECT_TRUE(answer.value.is_string());
+}
+
+TEST_F(CommandDispatchTest, poisoned_state_answers_the_lock_error_and_changes_nothing) {
+  try {
+    auto locked = state_->lock();
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_TRUE(state_->is_poisoned());
+  const std::string poisoned = rejection("Lock: poisoned lock: another task failed inside");
+  EXPECT_EQ(call("get_force_pcm_for_dsd", "{}").value.dump(), poisoned);
+  EXPECT_EQ(call("set_force_pcm_for_dsd", R"({"enabled":true})").value.dump(), poisoned);
+  EXPECT_EQ(call("get_proxy_port", "{}").value.dump(),
+            rejection("poisoned lock: another task failed inside"));
+}
+
+TEST(CommandTable, access_list_admits_156_names) {
+  EXPECT_EQ(all_command_names().size(), 161u);
+  std::size_t admitted = 0;
+  for (const std::string_view name : all_command_names()) {
+    EXPECT_GE(name.size(), kMinCommandNameLength) << name;
+    EXPECT_LE(name.size(), kMaxCommandNameLength) << name;
+    if (command_admitted(name)) ++admitted;
+  }
+  EXPECT_EQ(admitted + 8, 156u);
+  EXPECT_EQ(admitted_command_count(), 156u);
+  for (const CommandEntry& entry : command_entries()) {
+    EXPECT_NE(std::find(all_command_names().begin(), all_command_names().end(), entry.name),
+              all_command_names().end())
+        << entry.name;
+  }
+}
+
+TEST(Environment, is_taken_exactly_as_set) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    const char* expected;
+  };
+  const char* saved = std::getenv("CORVANE_ENV");
+  const std::string saved_text = saved ? saved : "";
+  for (const Case& c : {Case{nullptr, "production"}, Case{"staging ", "staging "},
+                        Case{"", ""}, Case{"\xff", "production"}}) {
+    if (c.value) ::setenv("CORVANE_ENV", c.value, 1);
+    else ::unsetenv("CORVANE_ENV");
+    runtime::Options options;
+    options.worker_threads = 1;
+    auto rt = std::make_shared<runtime::Runtime>(options);
+    AnswerRecorder recorder;
+    CommandContext context;
+    context.runtime = rt;
+    route_command("get_environment", "{}", recorder.channel(), context);
+    EXPECT_EQ(recorder.wait().value, c.expected);
+    rt->shutdown(std::chrono::milliseconds(100));
+  }
+  if (saved) ::setenv("CORVANE_ENV", saved_text.c_str(), 1);
+  else ::unsetenv("CORVANE_ENV");
+}
+
+}  // namespace
+}  // namespace corvane::app
