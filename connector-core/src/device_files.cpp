@@ -9,7 +9,7 @@
 #include "common/fs.hpp"
 #include "common/json.hpp"
 #include "logging.hpp"
-#include "utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace corvane::state {
 namespace {

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "dsd_demuxer.hpp"
-#include "utf8.hpp"
+#include "common/utf8.hpp"
 
 namespace corvane::proxy_session {
 namespace {

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "common/fs.hpp"
+#include "common/utf8.hpp"
 #include "error.hpp"
 
 namespace corvane::local {
@@ -34,15 +35,13 @@ std::optional<std::size_t> parse_unsigned(std::string_view text) {
   return value;
 }
 
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace
 
 std::size_t Config::resolved_scan_parallel_workers_for_paths(
     const std::vector<std::string>& roots) const {
   std::size_t candidate = scan_parallel_workers;
   const char* variable = std::getenv("CORVANE_SCAN_PARALLEL");
-  if (variable != nullptr && is_valid_utf8(variable)) {
+  if (variable != nullptr && utf8::is_valid_utf8(variable)) {
     candidate = parse_unsigned(trim_ascii_space(variable)).value_or(scan_parallel_workers);
   } else {
     for (const auto& root : roots) {
@@ -55,22 +54,6 @@ std::size_t Config::resolved_scan_parallel_workers_for_paths(
   if (candidate == 0) return 1;
   return candidate > kMaxWorkers ? kMaxWorkers : candidate;
 }
-
-namespace {
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const unsigned char lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
-                                       : (lead >> 3) == 0x1E ? 4 : 0;
-    if (length == 0 || i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) >> 6) != 0x2) return false;
-    }
-    i += length;
-  }
-  return true;
-}
-}  // namespace
 
 namespace config {
 

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <vector>
 
+#include "common/utf8.hpp"
+
 namespace corvane::proxy {
 namespace {
 
@@ -52,8 +54,6 @@ int hex_value(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-bool is_valid_utf8(std::string_view bytes) { return to_valid_utf8(bytes) == bytes; }
 
 }  // namespace
 
@@ -200,7 +200,7 @@ std::map<std::string, std::string> parse_query_params(std::string_view query) {
         decoded.push_back(raw[i]);
       }
     }
-    params[std::string(key)] = is_valid_utf8(decoded) ? decoded : std::string(raw);
+    params[std::string(key)] = utf8::is_valid_utf8(decoded) ? decoded : std::string(raw);
   }
   return params;
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/utf8.hpp"
+
 namespace corvane::local::scanner::format {
 
 // ASCII lower case; "aif" and "aifc" become "aiff".
@@ -18,6 +20,6 @@ std::optional<std::string> extension_text(const std::filesystem::path& path);
 // The normalised extension of the path, or nothing as for extension_text.
 std::optional<std::string> normalized_extension(const std::filesystem::path& path);
 
-bool is_valid_utf8(std::string_view bytes);
+using utf8::is_valid_utf8;
 
 }  // namespace corvane::local::scanner::format
