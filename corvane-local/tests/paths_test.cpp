@@ -29,7 +29,8 @@ TEST(PathKeys, storage_form_is_the_path_as_given_with_invalid_utf8_replaced) {
   EXPECT_EQ(storage_path_string_from_lossy("/Music/Album/"), "/Music/Album/");
   EXPECT_EQ(storage_path_string(std::filesystem::path(std::string("/m/a\xff.flac"))),
             "/m/a\xEF\xBF\xBD.flac");
-  EXPECT_EQ(utf8_lossy("\xC3\xA9\xE2\x82"), "\xC3\xA9\xEF\xBF\xBD\xEF\xBF\xBD");
+  // A truncated sequence is one replacement character, as everywhere else.
+  EXPECT_EQ(utf8_lossy("\xC3\xA9\xE2\x82"), "\xC3\xA9\xEF\xBF\xBD");
 }
 
 TEST(PathKeys, parent_key_is_the_folder_or_the_key_itself) {

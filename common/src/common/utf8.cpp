@@ -4,6 +4,11 @@
 #include <cstdint>
 
 namespace corvane::utf8 {
+namespace {
+
+constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
+
+}  // namespace
 
 bool is_valid_utf8(std::string_view text) {
   std::size_t i = 0;
@@ -40,6 +45,61 @@ bool is_valid_utf8(std::string_view text) {
     i += length;
   }
   return true;
+}
+
+std::string to_valid_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto lead = static_cast<unsigned char>(bytes[i]);
+    if (lead < 0x80) {
+      out.push_back(static_cast<char>(lead));
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    std::uint32_t low = 0x80, high = 0xBF;  // allowed range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      out += kReplacementCharacter;
+      ++i;
+      continue;
+    }
+    // The maximal valid prefix of a broken sequence becomes one replacement character.
+    std::size_t taken = 1;
+    bool complete = true;
+    for (; taken < length; ++taken) {
+      if (i + taken >= bytes.size()) {
+        complete = false;
+        break;
+      }
+      const auto next = static_cast<unsigned char>(bytes[i + taken]);
+      const std::uint32_t min = taken == 1 ? low : 0x80;
+      const std::uint32_t max = taken == 1 ? high : 0xBF;
+      if (next < min || next > max) {
+        complete = false;
+        break;
+      }
+    }
+    if (complete) {
+      out.append(bytes.substr(i, length));
+      i += length;
+    } else {
+      out += kReplacementCharacter;
+      i += taken;
+    }
+  }
+  return out;
 }
 
 }  // namespace corvane::utf8

@@ -1,11 +1,16 @@
 #pragma once
 // UTF-8 checks for texts that come from outside (paths, environment values, device data).
 
+#include <string>
 #include <string_view>
 
 namespace corvane::utf8 {
 
 // Strict: rejects overlong forms, surrogates and values past U+10FFFF.
 bool is_valid_utf8(std::string_view text);
+
+// The text with every maximal invalid subsequence replaced by one U+FFFD, as the Unicode
+// standard recommends: valid text comes back unchanged.
+std::string to_valid_utf8(std::string_view bytes);
 
 }  // namespace corvane::utf8

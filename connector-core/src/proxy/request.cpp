@@ -98,45 +98,7 @@ Result<std::size_t> request_body_length(std::string_view head, std::size_t max_b
   return length.value_or(0);
 }
 
-std::string to_valid_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(bytes[at]); };
-  while (i < bytes.size()) {
-    const unsigned char lead = byte(i);
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead < 0x80) { out.push_back(static_cast<char>(lead)); ++i; continue; }
-    if (lead >= 0xC2 && lead <= 0xDF) length = 2;
-    else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    std::size_t valid = length == 0 ? 0 : 1;
-    while (valid > 0 && valid < length && i + valid < bytes.size()) {
-      const unsigned char next = byte(i + valid);
-      const unsigned char min = valid == 1 ? low : 0x80;
-      const unsigned char max = valid == 1 ? high : 0xBF;
-      if (next < min || next > max) break;
-      ++valid;
-    }
-    if (length != 0 && valid == length) {
-      out.append(bytes.substr(i, length));
-      i += length;
-    } else {
-      // One replacement character per maximal invalid subsequence.
-      out.append("\xEF\xBF\xBD");
-      i += std::max<std::size_t>(valid, 1);
-    }
-  }
-  return out;
-}
+std::string to_valid_utf8(std::string_view bytes) { return utf8::to_valid_utf8(bytes); }
 
 Request parse_request(std::string_view head, std::string_view body) {
   Request request;
