@@ -1,0 +1,44 @@
+#pragma once
+// Pure text operations on SOAP answers and on the error texts of soap_action: field and fault
+// extraction, body recovery and the class of a failed playback step. Matching is on raw
+// bytes; no XML entity is decoded here.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane::soap {
+
+enum class PlaybackErrorClass { Transient, SoapFault, UpnpFault };
+
+// "Transient", "SoapFault" or "UpnpFault", as log lines print the class.
+std::string_view to_text(PlaybackErrorClass error_class);
+
+struct UpnpFaultFields {
+  std::optional<std::string> error_code;
+  std::optional<std::string> error_description;
+  bool operator==(const UpnpFaultFields&) const = default;
+};
+
+// The raw text between the first bare "<name>" and the following "</name>"; a start tag with
+// attributes or a prefix does not match.
+std::optional<std::string> extract_xml_field(std::string_view xml, std::string_view element_name);
+
+// The response body inside a "SOAP error {status}: {body}" or "UPnP error: {body}" text; any
+// other text is given whole.
+std::string_view soap_error_response_body(std::string_view error_text);
+
+// errorCode (trimmed) and errorDescription (as found), each present only when both its tags are.
+UpnpFaultFields parse_upnp_fault_fields(std::string_view body);
+
+PlaybackErrorClass classify_playback_error(std::string_view error_text);
+
+// SOAP answers of real renderers are small; this much is ever parsed as XML.
+inline constexpr std::size_t kMaxSoapResponseBytes = 1024 * 1024;
+
+// True when the body is a SOAP envelope whose Body carries a Fault holding a UPnPError or an
+// errorCode element. Text that merely mentions "errorCode" (a track title, returned metadata)
+// is not a fault. Entities are never expanded and oversized bodies are not parsed.
+bool has_upnp_fault_element(std::string_view body);
+
+}  // namespace corvane::soap
