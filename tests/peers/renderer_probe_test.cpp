@@ -125,6 +125,15 @@ TEST(RendererProbe, unicast_search_finds_the_renderer_and_ignores_a_foreign_loca
     upnp::UnicastSearchTiming timing;
     timing.answer_window = std::chrono::milliseconds(1500);
     EXPECT_TRUE(upnp::unicast_msearch_locations("10.77.0.2", upnp::kMediaRendererSearchTarget, timing).empty());
+    // The liar did answer: the empty list is the refusal, not silence.
+    const std::string location = liar.location();
+    const auto port_at = location.find(':', location.find("//") + 2);
+    const auto path_at = location.find('/', port_at);
+    const std::string status_url =
+        "http://10.77.0.2" + location.substr(port_at, path_at - port_at) + "/status";
+    const auto status = HttpClient().get(status_url);
+    ASSERT_TRUE(status) << status.error().message;
+    EXPECT_EQ(status->body.find("\"search_answers\":0"), std::string::npos) << status->body;
   });
 }
 

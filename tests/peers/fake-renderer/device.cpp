@@ -306,6 +306,7 @@ HttpAnswer Device::status_json() {
   status["mute"] = mute_;
   status["bytes_fetched"] = bytes_fetched_.load();
   status["fetches_started"] = fetches_started_.load();
+  status["search_answers"] = search_answers_.load();
   {
     std::lock_guard error_lock(fetch_error_mutex_);
     status["fetch_error"] = fetch_error_;

@@ -70,6 +70,9 @@ class Device {
   // The device types and service types this device announces.
   std::vector<std::string> notification_types() const;
 
+  // Counts M-SEARCH answers sent, so tests can tell silence from a refused answer.
+  void note_search_answered() { ++search_answers_; }
+
  private:
   struct Transport {
     std::string state = "NO_MEDIA_PRESENT";
@@ -107,6 +110,7 @@ class Device {
   std::thread fetch_thread_;
   std::atomic<std::uint64_t> bytes_fetched_{0};
   std::atomic<std::uint64_t> fetches_started_{0};
+  std::atomic<std::uint64_t> search_answers_{0};
   std::string fetch_error_;  // guarded by fetch_error_mutex_
   std::mutex fetch_error_mutex_;
 };

@@ -170,6 +170,7 @@ struct Servers::Impl {
                           device.config().max_age, device.location(), kServerHeader, type, usn_for(type)),
               from);
     }
+    if (!matches.empty()) device.note_search_answered();
   }
 
   void ssdp_loop() {
