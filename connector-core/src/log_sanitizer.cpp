@@ -1,11 +1,54 @@
 #include "log_sanitizer.hpp"
 
 #include <array>
+#include <cctype>
 #include <vector>
 
 #include "logging.hpp"
+#include "proxy/request.hpp"
 
 namespace corvane::log_sanitizer {
+namespace {
+
+bool ends_secret_value(char c) {
+  return c == '&' || c == '"' || c == '\'' || c == '<' || c == '>' || c == ' ' || c == '\t' || c == '\r' ||
+         c == '\n' || c == ';';
+}
+
+}  // namespace
+
+std::string redact_stream_secrets(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto rest = text.substr(at);
+    const auto stream = rest.starts_with("/stream/");
+    std::string_view key;
+    for (const std::string_view candidate : {"token=", "sig=", "exp="}) {
+      if (rest.starts_with(candidate) && (at == 0 || !std::isalnum(static_cast<unsigned char>(text[at - 1])))) {
+        key = candidate;
+      }
+    }
+    if (stream || !key.empty()) {
+      std::size_t end = at;
+      while (end < text.size() && !ends_secret_value(text[end]) && text[end] != '?') ++end;
+      if (!key.empty()) {
+        out.append(key);
+        if (end > at + key.size()) out.append("[redacted]");
+      } else {
+        out.append(proxy::redact_stream_target(text.substr(at, end - at)));
+      }
+      at = end;
+      continue;
+    }
+    out.push_back(text[at]);
+    ++at;
+  }
+  return out;
+}
+
+
 namespace {
 
 constexpr std::string_view kRedacted = "[redacted]";

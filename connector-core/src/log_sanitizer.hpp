@@ -28,6 +28,11 @@ enum class Mode { Fleet, Support };
 
 // ---- entries ------------------------------------------------------------------------------
 
+// For lines about playback: stream URIs carry signed tokens in their path ("/stream/...") and
+// query ("token=", "sig=", "exp="), and metadata and SOAP bodies repeat them; those values are
+// replaced before the text reaches a log line.
+std::string redact_stream_secrets(std::string_view text);
+
 // Fleet lines; "[log line omitted]" after a fault.
 std::string sanitize_log_line(std::string_view line);
 // The support-log snippet: credential-writing lines dropped, the last 800 lines kept; nothing

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "diagnostic_log.hpp"
+#include "log_sanitizer.hpp"
 #include "logging.hpp"
 #include "proxy/request.hpp"
 #include "relay_evidence.hpp"
@@ -47,44 +48,6 @@ std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
   return text.substr(0, end);
 }
 
-bool ends_value(char c) {
-  return c == '&' || c == '"' || c == '\'' || c == '<' || c == '>' || c == ' ' || c == '\t' || c == '\r' ||
-         c == '\n' || c == ';';
-}
-
-// Stream URIs carry signed tokens in their path and query, and metadata repeats them (escaped
-// once more) in its res element: both pass through here before they reach a log line.
-std::string redact_for_log(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const auto rest = text.substr(at);
-    const auto stream = rest.starts_with("/stream/");
-    std::string_view key;
-    for (const std::string_view candidate : {"token=", "sig=", "exp="}) {
-      if (rest.starts_with(candidate) && (at == 0 || !std::isalnum(static_cast<unsigned char>(text[at - 1])))) {
-        key = candidate;
-      }
-    }
-    if (stream || !key.empty()) {
-      std::size_t end = at;
-      while (end < text.size() && !ends_value(text[end]) && text[end] != '?') ++end;
-      if (!key.empty()) {
-        out.append(key);
-        if (end > at + key.size()) out.append("[redacted]");
-      } else {
-        out.append(proxy::redact_stream_target(text.substr(at, end - at)));
-      }
-      at = end;
-      continue;
-    }
-    out.push_back(text[at]);
-    ++at;
-  }
-  return out;
-}
-
 std::string device_address(const std::string& control_url) {
   const auto host = upnp::url_host(control_url);
   if (!host) return {};
@@ -93,17 +56,17 @@ std::string device_address(const std::string& control_url) {
 
 void log_set_uri_request(const std::string& control_url, std::string_view envelope, std::string_view argument_xml) {
   CORVANE_LOG_INFO(kTarget, "[UPnP:SOAP] ──── SetAVTransportURI Request ────");
-  CORVANE_LOG_INFO(kTarget, "[UPnP:SOAP] Target AVT URL: {}", redact_for_log(control_url));
+  CORVANE_LOG_INFO(kTarget, "[UPnP:SOAP] Target AVT URL: {}", log_sanitizer::redact_stream_secrets(control_url));
   CORVANE_LOG_INFO(kTarget, "[UPnP:SOAP] SOAP body length: {} bytes", envelope.size());
   CORVANE_LOG_INFO(kTarget, "[UPnP:SOAP] Body inner length: {} bytes", argument_xml.size());
   if (const auto uri = between(argument_xml, "<CurrentURI>", "</CurrentURI>")) {
-    CORVANE_LOG_INFO(kTarget, "[UPnP:SOAP] Stream URI ({} scheme): {}", scheme_label(*uri), redact_for_log(*uri));
+    CORVANE_LOG_INFO(kTarget, "[UPnP:SOAP] Stream URI ({} scheme): {}", scheme_label(*uri), log_sanitizer::redact_stream_secrets(*uri));
   }
   if (const auto metadata = between(argument_xml, "<CurrentURIMetaData>", "</CurrentURIMetaData>")) {
     CORVANE_LOG_INFO(kTarget, "[UPnP:SOAP] Metadata length: {} bytes, preview: {}", metadata->size(),
-                     redact_for_log(utf8_prefix(*metadata, kMetadataPreviewBytes)));
+                     log_sanitizer::redact_stream_secrets(utf8_prefix(*metadata, kMetadataPreviewBytes)));
   }
-  CORVANE_LOG_DEBUG(kTarget, "[UPnP:SOAP] Full SOAP envelope:\n{}", redact_for_log(envelope));
+  CORVANE_LOG_DEBUG(kTarget, "[UPnP:SOAP] Full SOAP envelope:\n{}", log_sanitizer::redact_stream_secrets(envelope));
 }
 
 }  // namespace
@@ -190,19 +153,19 @@ Result<std::string> soap_action(const std::string& control_url, std::string_view
                      body.size());
   }
   const auto device_ip = device_address(control_url);
-  const auto logged_url = redact_for_log(control_url);
+  const auto logged_url = log_sanitizer::redact_stream_secrets(control_url);
 
   if (!answer->is_success()) {
-    if (is_set_uri) CORVANE_LOG_ERROR(kTarget, "[UPnP:SOAP] SOAP FAULT for SetAVTransportURI:\n{}", redact_for_log(body));
+    if (is_set_uri) CORVANE_LOG_ERROR(kTarget, "[UPnP:SOAP] SOAP FAULT for SetAVTransportURI:\n{}", log_sanitizer::redact_stream_secrets(body));
     if (action == "GetVolume") {
       if (status == 500 || status == 501) {
         CORVANE_LOG_DEBUG(kTarget, "SOAP GetVolume {} → HTTP {}", logged_url, status);
       } else {
-        CORVANE_LOG_DEBUG(kTarget, "SOAP GetVolume {} → HTTP {} — {}", logged_url, status, redact_for_log(body));
+        CORVANE_LOG_DEBUG(kTarget, "SOAP GetVolume {} → HTTP {} — {}", logged_url, status, log_sanitizer::redact_stream_secrets(body));
       }
     } else {
       CORVANE_LOG_ERROR(kTarget, "SOAP {} {} → HTTP {} — {}", action, logged_url, status_display(status),
-                        redact_for_log(body));
+                        log_sanitizer::redact_stream_secrets(body));
       diagnostic_log::log("error", "transport",
                           fmt::format("SOAP {} failed → {} HTTP {}", action, device_ip, status_display(status)),
                           nlohmann::json{{"action", action}, {"device_ip", device_ip}, {"status", status},
@@ -212,8 +175,8 @@ Result<std::string> soap_action(const std::string& control_url, std::string_view
   }
 
   if (has_upnp_fault_element(body)) {
-    if (is_set_uri) CORVANE_LOG_ERROR(kTarget, "[UPnP:SOAP] UPnP ERROR in SetAVTransportURI response:\n{}", redact_for_log(body));
-    CORVANE_LOG_ERROR(kTarget, "SOAP {} UPnP error response: {}", action, redact_for_log(body));
+    if (is_set_uri) CORVANE_LOG_ERROR(kTarget, "[UPnP:SOAP] UPnP ERROR in SetAVTransportURI response:\n{}", log_sanitizer::redact_stream_secrets(body));
+    CORVANE_LOG_ERROR(kTarget, "SOAP {} UPnP error response: {}", action, log_sanitizer::redact_stream_secrets(body));
     diagnostic_log::log("error", "transport", fmt::format("SOAP {} UPnP error → {}", action, device_ip),
                         nlohmann::json{{"action", action}, {"device_ip", device_ip}, {"elapsed_ms", elapsed_ms}});
     return fail(fmt::format("UPnP error: {}", body));

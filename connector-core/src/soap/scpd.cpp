@@ -28,23 +28,51 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-void collect_actions(pugi::xml_node node, std::vector<std::string>& names, int depth) {
-  // Real SCPDs nest four levels; a deeper document is not worth walking further.
-  if (depth > 64) return;
-  for (auto child = node.first_child(); child; child = child.next_sibling()) {
-    if (child.type() != pugi::node_element) continue;
-    if (local_name(child.name()) == "action" && local_name(node.name()) == "actionList") {
-      for (auto field = child.first_child(); field; field = field.next_sibling()) {
-        if (field.type() == pugi::node_element && local_name(field.name()) == "name") {
-          names.emplace_back(trim(field.text().get()));
-          break;
-        }
-      }
-      continue;
+// The reader's position as a stream of start, text and end events would see it: one name per
+// action, the first non-empty name text anywhere inside it, argument names after it ignored.
+struct ActionNameReader {
+  std::vector<std::string>& names;
+  bool in_action_list = false;
+  bool in_action = false;
+  bool in_name = false;
+  bool name_taken = false;
+
+  void element(pugi::xml_node node, int depth) {
+    // Real SCPDs nest five levels; a deeper document is not worth walking further.
+    if (depth > 64) return;
+    const auto name = local_name(node.name());
+    if (name == "actionList") {
+      in_action_list = true;
+    } else if (name == "action" && in_action_list) {
+      in_action = true;
+      name_taken = false;
+    } else if (name == "name" && in_action) {
+      in_name = true;
     }
-    collect_actions(child, names, depth + 1);
+    for (auto child = node.first_child(); child; child = child.next_sibling()) {
+      if (child.type() == pugi::node_element) {
+        element(child, depth + 1);
+      } else if (child.type() == pugi::node_pcdata && in_name && in_action) {
+        text(child.value());
+      }
+    }
+    if (name == "name") {
+      in_name = false;
+    } else if (name == "action") {
+      in_action = false;
+      name_taken = false;
+    } else if (name == "actionList") {
+      in_action_list = false;
+    }
   }
-}
+
+  void text(std::string_view value) {
+    const auto trimmed = trim(value);
+    if (trimmed.empty()) return;
+    if (!name_taken) names.emplace_back(trimmed);
+    name_taken = true;
+  }
+};
 
 }  // namespace
 
@@ -54,9 +82,14 @@ std::vector<std::string> parse_scpd_action_names(std::string_view scpd_text) {
   pugi::xml_document document;
   // Only the predefined and numeric character references are decoded; pugixml never expands
   // entities declared in a DTD, so an entity bomb stays a few bytes.
-  const unsigned options = (pugi::parse_default | pugi::parse_trim_pcdata) & ~pugi::parse_doctype;
+  // A document that breaks off keeps the nodes read before the fault, so the names before it
+  // still count. CDATA sections are their own node type and are not name text.
+  const unsigned options = pugi::parse_default & ~pugi::parse_doctype;
   document.load_buffer(scpd_text.data(), scpd_text.size(), options, pugi::encoding_utf8);
-  collect_actions(document, names, 0);
+  ActionNameReader reader{names};
+  for (auto child = document.first_child(); child; child = child.next_sibling()) {
+    if (child.type() == pugi::node_element) reader.element(child, 0);
+  }
   return names;
 }
 

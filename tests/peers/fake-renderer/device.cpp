@@ -1,5 +1,7 @@
 #include "device.hpp"
 
+#include "openhome.hpp"
+
 #include <fmt/format.h>
 
 #include <fstream>
@@ -109,8 +111,53 @@ std::vector<std::string> split_commas(std::string_view text) {
   return items;
 }
 
+// "Action=value" split at the first "=".
+std::optional<std::pair<std::string, std::string>> action_pair(const std::string& value) {
+  const auto equals = value.find('=');
+  if (equals == std::string::npos || equals == 0) return std::nullopt;
+  return std::pair{value.substr(0, equals), value.substr(equals + 1)};
+}
+
+// Nothing when `name` is no behaviour setting; else an error text, or "" when applied.
+std::optional<std::string> apply_behaviour(Behaviour& behaviour, std::string_view name, const std::string& value) {
+  const auto pair = action_pair(value);
+  if (name == "fault-once") {
+    if (!pair) return "fault-once wants Action=code";
+    behaviour.fault_queue[pair->first].push_back(std::stoi(pair->second));
+  } else if (name == "load-ms") {
+    behaviour.load_time = std::chrono::milliseconds(std::stoul(value));
+  } else if (name == "never-load") {
+    behaviour.never_load = value != "false" && value != "0";
+  } else if (name == "start-ms") {
+    behaviour.start_time = std::chrono::milliseconds(std::stoul(value));
+  } else if (name == "wedge-plays") {
+    behaviour.wedge_plays = std::stoi(value);
+  } else if (name == "reject-play") {
+    behaviour.reject_play = value != "false" && value != "0";
+  } else if (name == "hang") {
+    behaviour.hang.insert(value);
+  } else if (name == "garble") {
+    if (!pair) return "garble wants Action=kind";
+    if (pair->second != "empty-500" && pair->second != "not-xml" && pair->second != "other-action" &&
+        pair->second != "huge") {
+      return "garble kind must be empty-500, not-xml, other-action or huge";
+    }
+    behaviour.garble[pair->first] = pair->second;
+  } else if (name == "delay") {
+    if (!pair) return "delay wants Action=ms";
+    behaviour.delays[pair->first] = std::chrono::milliseconds(std::stoul(pair->second));
+  } else {
+    return std::nullopt;
+  }
+  return std::string();
+}
+
 std::optional<std::string> apply_setting(Config& config, std::string_view name, const std::string& value) {
   try {
+    if (auto applied = apply_behaviour(config.behaviour, name, value)) {
+      if (applied->empty()) return std::nullopt;
+      return applied;
+    }
     if (name == "name" || name == "friendly-name") config.friendly_name = value;
     else if (name == "udn") config.udn = value.starts_with("uuid:") ? value : "uuid:" + value;
     else if (name == "manufacturer") config.manufacturer = value;
@@ -177,7 +224,8 @@ std::optional<std::string> parse_arguments(int argc, char** argv, Config& config
     if (const auto equals = argument.find('='); equals != std::string_view::npos) {
       value = argument.substr(equals + 1);
       argument = argument.substr(0, equals);
-    } else if (argument == "openhome" || argument == "ssdp" || argument == "set-next") {
+    } else if (argument == "openhome" || argument == "ssdp" || argument == "set-next" || argument == "never-load" ||
+               argument == "reject-play") {
       value = "true";
     } else if (argument == "no-openhome" || argument == "no-ssdp" || argument == "no-set-next") {
       argument.remove_prefix(3);
@@ -196,7 +244,11 @@ std::optional<std::string> parse_arguments(int argc, char** argv, Config& config
   return std::nullopt;
 }
 
-Device::Device(Config config) : config_(std::move(config)) {}
+Device::Device(Config config) : config_(std::move(config)), behaviour_(config_.behaviour) {
+  if (config_.openhome) {
+    openhome_ = std::make_unique<OpenHome>(OpenHome::Identity{config_.manufacturer, config_.model_name, config_.friendly_name});
+  }
+}
 
 Device::~Device() {
   std::unique_lock lock(mutex_);
@@ -216,7 +268,11 @@ std::string Device::location() const {
 std::vector<std::string> Device::notification_types() const {
   std::vector<std::string> types = {"upnp:rootdevice", config_.udn, "urn:schemas-upnp-org:device:MediaRenderer:1",
                                     kAvt, kRc, kCm};
-  if (config_.openhome) types.insert(types.end(), {kOhProduct, kOhPlaylist, kOhVolume});
+  if (config_.openhome) {
+    const auto openhome_types = OpenHome::service_types();
+    types.insert(types.end(), openhome_types.begin(), openhome_types.end());
+    types.push_back(kOhVolume);
+  }
   return types;
 }
 
@@ -225,8 +281,7 @@ std::string Device::description() const {
                          service_element(kRc, "urn:upnp-org:serviceId:RenderingControl", "RenderingControl") +
                          service_element(kCm, "urn:upnp-org:serviceId:ConnectionManager", "ConnectionManager");
   if (config_.openhome) {
-    services += service_element(kOhProduct, "urn:av-openhome-org:serviceId:Product", "Product") +
-                service_element(kOhPlaylist, "urn:av-openhome-org:serviceId:Playlist", "Playlist") +
+    services += OpenHome::description_services() +
                 service_element(kOhVolume, "urn:av-openhome-org:serviceId:Volume", "Volume");
   }
   return fmt::format(
@@ -286,6 +341,9 @@ HttpAnswer Device::get(const std::string& path) {
     return {200, "text/xml; charset=\"utf-8\"", description()};
   }
   if (path == "/status") return status_json();
+  if (openhome_) {
+    if (auto document = OpenHome::scpd_for_path(path)) return {200, "text/xml; charset=\"utf-8\"", *document};
+  }
   if (path.ends_with("/scpd.xml")) {
     const auto service = path.substr(1, path.size() - 1 - std::string_view("/scpd.xml").size());
     const bool openhome_service = service == "Playlist" || service == "Volume" || service == "Product";
@@ -298,6 +356,7 @@ HttpAnswer Device::get(const std::string& path) {
 
 HttpAnswer Device::status_json() {
   std::lock_guard lock(mutex_);
+  settle_locked();
   nlohmann::ordered_json status;
   status["transport_state"] = transport_.state;
   status["current_uri"] = transport_.uri;
@@ -307,14 +366,17 @@ HttpAnswer Device::status_json() {
   status["bytes_fetched"] = bytes_fetched_.load();
   status["fetches_started"] = fetches_started_.load();
   status["search_answers"] = search_answers_.load();
+  status["action_counts"] = action_counts_;
   {
     std::lock_guard error_lock(fetch_error_mutex_);
     status["fetch_error"] = fetch_error_;
   }
+  if (openhome_) openhome_->add_status(status);
   return {200, "application/json", status.dump()};
 }
 
 HttpAnswer Device::soap(const std::string& path, const std::string& soap_action, const std::string& body) {
+  if (path == "/fake/behaviour") return configure(body);
   if (config_.answer_delay.count() > 0) std::this_thread::sleep_for(config_.answer_delay);
   // SOAPACTION: "urn:schemas-upnp-org:service:AVTransport:1#Play", quotes optional.
   std::string action_header = soap_action;
@@ -333,12 +395,14 @@ HttpAnswer Device::soap(const std::string& path, const std::string& soap_action,
       }
     }
   }
+  if (auto answer = misbehave(action)) return std::move(*answer);
   if (const auto fault = config_.faults.find(action); fault != config_.faults.end()) {
     return soap_fault(fault->second, "Action failed on request");
   }
   if (path == "/AVTransport/control") return avtransport(action, args);
   if (path == "/RenderingControl/control") return rendering_control(action, args);
   if (path == "/ConnectionManager/control") return connection_manager(action, args);
+  if (openhome_ && OpenHome::serves_control(path)) return openhome_->control(path, action, args);
   if (config_.openhome && path == "/Playlist/control") return openhome_playlist(action, args);
   if (config_.openhome && path == "/Volume/control") return openhome_volume(action, args);
   if (config_.openhome && path == "/Product/control") {
@@ -346,6 +410,75 @@ HttpAnswer Device::soap(const std::string& path, const std::string& soap_action,
     if (action == "SourceIndex") return soap_answer(kOhProduct, action, {{"Value", "0"}});
   }
   return soap_fault(401, "Invalid Action");
+}
+
+void Device::enter_transition_locked(std::string settles_to, std::chrono::milliseconds after, bool forever) {
+  transport_.state = "TRANSITIONING";
+  transport_.settles_to = std::move(settles_to);
+  transport_.settles_at =
+      forever ? std::chrono::steady_clock::time_point::max() : std::chrono::steady_clock::now() + after;
+}
+
+void Device::settle_locked() {
+  if (transport_.settles_to.empty() || std::chrono::steady_clock::now() < transport_.settles_at) return;
+  transport_.state = std::exchange(transport_.settles_to, {});
+  if (transport_.state == "PLAYING") {
+    transport_.started = std::chrono::steady_clock::now();
+  } else if (transport_.state == "STOPPED") {
+    stop_fetch_locked();
+  }
+}
+
+std::optional<HttpAnswer> Device::misbehave(const std::string& action) {
+  std::chrono::milliseconds delay{0};
+  std::optional<HttpAnswer> answer;
+  {
+    std::lock_guard lock(mutex_);
+    ++action_counts_[action];
+    if (behaviour_.hang.contains(action) || behaviour_.hang.contains("*")) {
+      HttpAnswer hung;
+      hung.hang = true;
+      return hung;
+    }
+    if (const auto found = behaviour_.delays.find(action); found != behaviour_.delays.end()) delay = found->second;
+    if (const auto found = behaviour_.garble.find(action); found != behaviour_.garble.end()) {
+      if (found->second == "empty-500") answer = HttpAnswer{500, "text/plain", ""};
+      else if (found->second == "not-xml") answer = HttpAnswer{200, "text/plain", "this is not a SOAP answer"};
+      else if (found->second == "other-action") answer = soap_answer(kRc, "GetMute", {{"CurrentMute", "0"}});
+      else answer = HttpAnswer{200, "text/xml", "<a>" + std::string(10 * 1024 * 1024, 'x') + "</a>"};
+    } else if (auto queued = behaviour_.fault_queue.find(action);
+               queued != behaviour_.fault_queue.end() && !queued->second.empty()) {
+      answer = soap_fault(queued->second.front(), "Transition not available");
+      queued->second.erase(queued->second.begin());
+    }
+  }
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);
+  return answer;
+}
+
+HttpAnswer Device::configure(const std::string& body) {
+  std::istringstream lines(body);
+  std::lock_guard lock(mutex_);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    if (line == "reset") {
+      behaviour_ = Behaviour{};
+      continue;
+    }
+    const auto equals = line.find('=');
+    const auto name = line.substr(0, equals);
+    const auto value = equals == std::string::npos ? std::string("true") : line.substr(equals + 1);
+    std::optional<std::string> applied;
+    try {
+      applied = apply_behaviour(behaviour_, name, value);
+    } catch (const std::exception&) {
+      applied = "bad value for " + name;
+    }
+    if (!applied) return {400, "text/plain", "unknown setting " + name};
+    if (!applied->empty()) return {400, "text/plain", *applied};
+  }
+  return {200, "text/plain", "ok"};
 }
 
 std::string Device::position_text_locked() const {
@@ -358,6 +491,7 @@ std::string Device::position_text_locked() const {
 
 HttpAnswer Device::avtransport(const std::string& action, const std::map<std::string, std::string>& args) {
   std::unique_lock lock(mutex_);
+  settle_locked();
   const auto arg = [&](const char* name) {
     const auto found = args.find(name);
     return found == args.end() ? std::string() : found->second;
@@ -374,6 +508,9 @@ HttpAnswer Device::avtransport(const std::string& action, const std::map<std::st
       transport_.state = "PLAYING";
       transport_.started = std::chrono::steady_clock::now();
       start_fetch_locked();
+    }
+    if (behaviour_.never_load || behaviour_.load_time.count() > 0) {
+      enter_transition_locked(transport_.state, behaviour_.load_time, behaviour_.never_load);
     }
     return soap_answer(kAvt, action, {});
   }
@@ -393,6 +530,16 @@ HttpAnswer Device::avtransport(const std::string& action, const std::map<std::st
       transport_.state = "PLAYING";
       transport_.started = std::chrono::steady_clock::now();
     }
+    const std::string outcome = behaviour_.reject_play ? "STOPPED" : "PLAYING";
+    if (behaviour_.wedge_plays > 0) {
+      --behaviour_.wedge_plays;
+      enter_transition_locked(outcome, {}, true);
+    } else if (behaviour_.start_time.count() > 0) {
+      enter_transition_locked(outcome, behaviour_.start_time, false);
+    } else if (behaviour_.reject_play) {
+      stop_fetch_locked();
+      transport_.state = outcome;
+    }
     return soap_answer(kAvt, action, {});
   }
   if (action == "Pause") {
@@ -404,6 +551,7 @@ HttpAnswer Device::avtransport(const std::string& action, const std::map<std::st
   }
   if (action == "Stop") {
     stop_fetch_locked();
+    transport_.settles_to.clear();
     if (!transport_.uri.empty()) transport_.state = "STOPPED";
     transport_.elapsed_before = {};
     return soap_answer(kAvt, action, {});

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,28 @@
 #include "common/http_client.hpp"
 
 namespace corvane::fake_renderer {
+
+// Misbehaviour on demand, set by flags at start or later by POST /fake/behaviour with one
+// "name=value" line per setting ("reset" clears everything).
+struct Behaviour {
+  // fault-once=Action=code: the next answers of Action are these faults, one each.
+  std::map<std::string, std::vector<int>> fault_queue;
+  // load-ms: TRANSITIONING this long after SetAVTransportURI; never-load: for good.
+  std::chrono::milliseconds load_time{0};
+  bool never_load = false;
+  // start-ms: TRANSITIONING this long after Play before it plays.
+  std::chrono::milliseconds start_time{0};
+  // wedge-plays=N: the next N Plays are accepted and leave the renderer TRANSITIONING for good.
+  int wedge_plays = 0;
+  // reject-play: Play ends in STOPPED, as when a renderer refuses the stream.
+  bool reject_play = false;
+  // hang=Action ("*": every action): the request is read and never answered.
+  std::set<std::string> hang;
+  // garble=Action=kind: empty-500, not-xml, other-action or huge (a 10 MB body).
+  std::map<std::string, std::string> garble;
+  // delay=Action=ms: that action's answers wait this long first.
+  std::map<std::string, std::chrono::milliseconds> delays;
+};
 
 struct Config {
   std::string friendly_name = "Fake Renderer";
@@ -41,6 +64,7 @@ struct Config {
   bool ssdp = true;
   std::chrono::seconds notify_interval{30};
   int max_age = 1800;
+  Behaviour behaviour;
 };
 
 // Reads --flags and, with --config FILE, a JSON object with the same names (flags win when
@@ -51,7 +75,11 @@ struct HttpAnswer {
   int status = 200;
   std::string content_type = "text/xml; charset=\"utf-8\"";
   std::string body;
+  // Never answered: the server holds the connection until it stops.
+  bool hang = false;
 };
+
+class OpenHome;
 
 class Device {
  public:
@@ -82,6 +110,9 @@ class Device {
     std::string next_metadata;
     std::chrono::steady_clock::time_point started{};
     std::chrono::milliseconds elapsed_before{0};
+    // While TRANSITIONING: the state it reaches, and when (max: never).
+    std::string settles_to;
+    std::chrono::steady_clock::time_point settles_at{};
   };
 
   std::string description() const;
@@ -97,11 +128,19 @@ class Device {
   void start_fetch_locked();
   void stop_fetch_locked();
   std::string position_text_locked() const;
+  // Counts the action and answers for it when the behaviour says to misbehave.
+  std::optional<HttpAnswer> misbehave(const std::string& action);
+  HttpAnswer configure(const std::string& body);
+  void settle_locked();
+  void enter_transition_locked(std::string settles_to, std::chrono::milliseconds after, bool forever);
 
   const Config config_;
+  std::unique_ptr<OpenHome> openhome_;  // Product, Playlist, Info and Time with --openhome
   mutable std::mutex mutex_;  // guards everything below
   std::string location_base_;
   Transport transport_;
+  Behaviour behaviour_;
+  std::map<std::string, std::uint64_t> action_counts_;
   int volume_ = 30;
   bool mute_ = false;
   std::vector<std::pair<std::uint32_t, std::string>> playlist_;  // OpenHome (id, uri)

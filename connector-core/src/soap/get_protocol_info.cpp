@@ -1,0 +1,51 @@
+#include "soap/get_protocol_info.hpp"
+
+#include "logging.hpp"
+#include "soap/action.hpp"
+
+namespace corvane::soap {
+namespace {
+
+constexpr std::string_view kTarget = "corvane_connector_core::soap";
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::string> parse_sink_protocols(std::string_view response_body) {
+  constexpr std::string_view kOpen = "<Sink>";
+  constexpr std::string_view kClose = "</Sink>";
+  std::vector<std::string> entries;
+  const auto open = response_body.find(kOpen);
+  if (open == std::string_view::npos) return entries;
+  std::string_view rest = response_body.substr(open + kOpen.size());
+  const auto close = rest.find(kClose);
+  if (close == std::string_view::npos) return entries;
+  rest = rest.substr(0, close);
+  while (true) {
+    const auto comma = rest.find(',');
+    const auto entry = trim(rest.substr(0, comma));
+    if (!entry.empty()) entries.emplace_back(entry);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return entries;
+}
+
+Result<std::vector<std::string>> get_protocol_info(const std::string& connection_manager_url,
+                                                   const std::shared_ptr<CancellationToken>& cancellation) {
+  auto body = soap_action(connection_manager_url, kConnectionManagerServiceType, "GetProtocolInfo", "", cancellation);
+  if (!body) return std::move(body).error();
+  auto entries = parse_sink_protocols(*body);
+  CORVANE_LOG_DEBUG(kTarget, "GetProtocolInfo {} → {} sink protocols", connection_manager_url, entries.size());
+  for (const auto& entry : entries) CORVANE_LOG_DEBUG(kTarget, "  sink: {}", entry);
+  return entries;
+}
+
+}  // namespace corvane::soap

@@ -1,0 +1,65 @@
+#pragma once
+// The three questions asked of a UPnP renderer again and again: its transport state, its
+// position in the current track, and its volume. Each is one SOAP exchange plus the reading
+// of the answer; the readers are exposed on their own so the play sequence and tests can
+// feed them bodies. Blocking: callers run the queries on the blocking pool.
+//
+// Devices that answer GetVolume with HTTP 500 three times in a row are not polled again in
+// this run (a process-wide record, one lock, one map or set operation per call).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace corvane::soap {
+
+inline constexpr std::string_view kAvTransportService = "urn:schemas-upnp-org:service:AVTransport:1";
+inline constexpr std::string_view kRenderingControlService = "urn:schemas-upnp-org:service:RenderingControl:1";
+
+struct PositionInfo {
+  std::string track_uri;
+  std::optional<std::string> title;
+  std::optional<std::string> artist;
+  std::uint64_t rel_time_ms = 0;
+  std::uint64_t duration_ms = 0;
+  std::uint32_t track = 1;
+  bool operator==(const PositionInfo&) const = default;
+};
+
+struct TitleArtist {
+  std::optional<std::string> title;
+  std::optional<std::string> artist;
+  bool operator==(const TitleArtist&) const = default;
+};
+
+// GetTransportInfo: the CurrentTransportState text exactly as sent (untrimmed: " PLAYING "
+// is not PLAYING to any caller).
+Result<std::string> get_transport_state(const std::string& avtransport_url);
+// GetPositionInfo; missing elements take their defaults, never an error.
+Result<PositionInfo> get_position_info(const std::string& avtransport_url);
+// RenderingControl GetVolume, 0 to 100. Fails at once with "GetVolume polling disabled for
+// {host}" for a device switched off by the HTTP-500 record.
+Result<std::uint8_t> get_upnp_volume(const std::string& rendering_control_url);
+
+// Readers of the answers above. Errors: "Could not parse CurrentTransportState from
+// response", "Could not parse CurrentVolume from response".
+Result<std::string> transport_state_from_response(std::string_view body);
+PositionInfo position_info_from_response(std::string_view body);
+Result<std::uint8_t> volume_from_response(std::string_view body);
+
+// Title (dc:title, else title) and artist (upnp:artist, else dc:creator) of track metadata
+// that may arrive escaped once more (then unwrapped first); the texts come back decoded.
+TitleArtist parse_didl_title_artist(std::string_view metadata);
+
+// The host of a URL ("192.168.1.20", "fe80::1"), or empty when it does not parse.
+std::string device_ip_from_url(std::string_view url);
+
+// The GetVolume HTTP-500 record. An empty key is never counted and never switched off.
+void record_get_volume_success(const std::string& device_key);
+void record_get_volume_http_500(const std::string& device_key);
+bool is_get_volume_polling_disabled(const std::string& device_key);
+
+}  // namespace corvane::soap
