@@ -1,5 +1,12 @@
 #include "neighbour_hooks.hpp"
 
+#include "common/runtime.hpp"
+#include "dual_stack_orphan_recovery.hpp"
+#include "keepalive_supervision.hpp"
+#include "upnp/discovery_cycle.hpp"
+#include "upnp/discovery_services.hpp"
+#include "upnp/unicast_rescue.hpp"
+
 namespace corvane::app::hooks {
 void note_process_start_for_boot_watchdogs() {}
 void handle_second_instance_launch(const AppHandle&) {}
@@ -55,9 +62,33 @@ void start_service_event_subscription(const AppHandle&) {}
 void run_service_staging(const AppHandle&) {}
 void start_bluos_probe_loop(const Emitter&, const State&) {}
 void start_mdns_browser(const State&) {}
-void start_keepalive_supervision(const Emitter&, const State&) {}
+void start_keepalive_supervision(const Emitter& emitter, const State& state) {
+  keepalive::start(emitter, state, upnp::discovery_probe_services());
+}
 void start_fleet_diagnostics_loop() {}
-void start_discovery(const Emitter&, const State&) {}
+void start_discovery(const Emitter& emitter, const State& state) {
+  // Discovery's own runtime until the shell's is handed to this hook; it lives for the process.
+  static const auto discovery_runtime = std::make_shared<runtime::Runtime>(
+      runtime::Options{.worker_threads = 2, .blocking_threads = 8, .name = "corvane-discovery"});
+  // A dual-stack device whose UPnP face vanished is asked directly at its address; the probe
+  // blocks for up to half a minute, so it runs on the blocking pool.
+  dual_stack_orphan_recovery::install_rescue_probe(
+      [runtime = std::weak_ptr<runtime::Runtime>(discovery_runtime)](
+          const dual_stack_orphan_recovery::SharedState& shared, const std::string& ip,
+          std::function<void(bool)> done) {
+        const auto rt = runtime.lock();
+        if (!rt) return;
+        rt->post_blocking(
+            [shared, ip, done = std::move(done)] {
+              upnp::DescriptionFetchContext fetch;
+              fetch.state = shared;
+              fetch.services = upnp::discovery_probe_services();
+              done(upnp::unicast_rescue_probe_ip(ip, fetch));
+            },
+            "dual-stack rescue probe");
+      });
+  upnp::discovery_loop(upnp::DiscoveryContext{discovery_runtime, emitter, state, upnp::discovery_probe_services(), {}});
+}
 void start_startup_checks(const AppHandle&, const std::vector<std::filesystem::path>&) {}
 void store_update_integrity_handle(const AppHandle&) {}
 void start_legacy_service_migration(const AppHandle&) {}

@@ -17,4 +17,7 @@ void is_local_file_server_healthy(CommandInvocation& invocation);
 void get_environment(CommandInvocation& invocation);
 void get_proxy_port(CommandInvocation& invocation);
 
+// The renderer list for the picker: settings applied, faces folded, names made distinct.
+void get_renderers(CommandInvocation& invocation);
+
 }  // namespace corvane::app::commands

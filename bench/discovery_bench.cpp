@@ -1,0 +1,104 @@
+// Discovery against fake renderers, run inside a network namespace by
+// bench/discovery/run.sh: the time from the start of discovery until every renderer is
+// registered (1, 10 and 50 renderers), and the CPU the discovery tasks use while idle.
+// FAKE_RENDERER names the fake renderer binary; the namespace carries 10.77.1.1-60/24.
+#include <sys/resource.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../tests/support/child_process.hpp"
+#include "app_state_lock.hpp"
+#include "common/runtime.hpp"
+#include "events.hpp"
+#include "proxy/lan_address.hpp"
+#include "upnp/discovery_cycle.hpp"
+#include "upnp/discovery_services.hpp"
+
+namespace {
+
+using namespace corvane;
+using namespace std::chrono_literals;
+
+std::vector<std::unique_ptr<testing::ChildProcess>> start_renderers(int count) {
+  const char* binary = std::getenv("FAKE_RENDERER");
+  std::vector<std::unique_ptr<testing::ChildProcess>> renderers;
+  for (int i = 0; i < count; ++i) {
+    const std::string address = "10.77.1." + std::to_string(i + 2);
+    renderers.push_back(std::make_unique<testing::ChildProcess>(std::vector<std::string>{
+        binary ? binary : "fake-renderer", "--bind", address, "--name", "Bench " + std::to_string(i), "--udn",
+        "bench-" + std::to_string(i)}));
+    renderers.back()->read_line(std::chrono::seconds(10));
+  }
+  return renderers;
+}
+
+std::size_t registered(app_state_lock::AppStateLock& state) {
+  auto locked = state.lock();
+  return locked.value()->renderers.size();
+}
+
+struct RunningDiscovery {
+  std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>(
+      runtime::Options{.worker_threads = 2, .blocking_threads = 8, .name = "bench-disc"});
+  std::shared_ptr<app_state_lock::AppStateLock> state =
+      std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{});
+  RunningDiscovery() {
+    upnp::discovery_loop(upnp::DiscoveryContext{rt, std::make_shared<events::RecordingEventEmitter>(), state,
+                                                upnp::discovery_probe_services(), {}});
+  }
+  ~RunningDiscovery() { rt->shutdown(); }
+};
+
+void BM_TimeUntilAllRegistered(benchmark::State& bench) {
+  proxy::refresh_primary_lan_ip();
+  const int count = static_cast<int>(bench.range(0));
+  for (auto _ : bench) {
+    auto renderers = start_renderers(count);
+    const auto start = std::chrono::steady_clock::now();
+    RunningDiscovery discovery;
+    while (registered(*discovery.state) < static_cast<std::size_t>(count) &&
+           std::chrono::steady_clock::now() - start < 120s) {
+      std::this_thread::sleep_for(10ms);
+    }
+    const auto elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start);
+    bench.SetIterationTime(elapsed.count());
+    bench.counters["registered"] = static_cast<double>(registered(*discovery.state));
+  }
+}
+BENCHMARK(BM_TimeUntilAllRegistered)->Arg(1)->Arg(10)->Arg(50)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Ten renderers registered, the burst over: ten seconds of maintenance, scaled to a minute.
+void BM_IdleLoopCpu(benchmark::State& bench) {
+  proxy::refresh_primary_lan_ip();
+  for (auto _ : bench) {
+    auto renderers = start_renderers(10);
+    RunningDiscovery discovery;
+    const auto start = std::chrono::steady_clock::now();
+    while (registered(*discovery.state) < 10 && std::chrono::steady_clock::now() - start < 60s) {
+      std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(15s);
+    const double before = process_cpu_seconds();
+    std::this_thread::sleep_for(10s);
+    const double used = process_cpu_seconds() - before;
+    bench.SetIterationTime(10.0);
+    bench.counters["cpu_ms_per_minute"] = used * 6.0 * 1000.0;
+  }
+}
+BENCHMARK(BM_IdleLoopCpu)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
