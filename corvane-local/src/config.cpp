@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "common/fs.hpp"
+#include "common/network_volume.hpp"
 #include "common/utf8.hpp"
 #include "error.hpp"
 
@@ -64,7 +65,8 @@ bool is_network_library_path(std::string_view path) {
                                   std::string_view("/Volumes/")}) {
     if (trimmed.starts_with(prefix)) return true;
   }
-  return false;
+  // On this platform shares are mounted anywhere; the mount table tells them apart.
+  return network_volume::is_network_volume_path(trimmed);
 }
 
 Status ensure_dir(const std::filesystem::path& dir) {

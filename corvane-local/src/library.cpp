@@ -10,6 +10,7 @@
 #include "db/migration_state.hpp"
 #include "error.hpp"
 #include "io.hpp"
+#include "scanner/identity_repairs.hpp"
 
 namespace corvane::local {
 namespace {
@@ -148,7 +149,8 @@ Result<LocalLibrary> LocalLibrary::open(Config config, db::migrate::CatalogRepai
   emit_phase("db open", "db_open", started);
 
   started = Clock::now();
-  auto migrated = db::migrate::run_migrations_inner(*write, db_path, repairs);
+  auto migrated = db::migrate::run_migrations_inner(
+      *write, db_path, repairs != nullptr ? repairs : &scanner::engine_catalog_repairs());
   emit_phase("migrations complete", "migrations_total", started);
   heartbeat.stop();
 
@@ -264,3 +266,88 @@ std::optional<WriteDbGuard> LocalLibrary::try_connection_for_at(std::chrono::nan
 }
 
 }  // namespace corvane::local
+
+// ==== artwork repairs and passes: forwarders to artwork:: ====
+namespace corvane::local {
+
+Result<artwork::art_source::ArtSourceSplit> LocalLibrary::count_art_source_split() const {
+  return artwork::art_source::count_art_source_split(*this);
+}
+Result<artwork::repair::SplitRowRepair> LocalLibrary::repair_split_album_rows() const {
+  return artwork::repair::repair_split_album_rows(*this);
+}
+Result<std::uint32_t> LocalLibrary::count_covers_pending_cloud() const {
+  return artwork::local_pass::count_covers_pending_cloud(*this);
+}
+Result<std::vector<std::int64_t>> LocalLibrary::albums_missing_local_artwork(
+    const std::optional<std::vector<std::int64_t>>& folder_ids) const {
+  return artwork::local_pass::albums_missing_local_artwork_scoped(*this, folder_ids);
+}
+Result<artwork::sidecar_sweep::SidecarSweepReport> LocalLibrary::run_sidecar_folder_art_sweep()
+    const {
+  return artwork::sidecar_sweep::run_sidecar_folder_art_sweep(*this);
+}
+Result<artwork::repair::ArtworkPrecedenceRepair> LocalLibrary::repair_artwork_precedence_scoped(
+    const std::optional<std::vector<std::int64_t>>& album_ids) const {
+  return artwork::repair::repair_artwork_precedence_scoped(*this, album_ids);
+}
+Result<artwork::repair::MissingArtworkRepairReport> LocalLibrary::repair_missing_extracted_artwork()
+    const {
+  return artwork::repair::repair_missing_extracted_artwork(*this);
+}
+Result<artwork::local_pass::FastLocalArtPassReport> LocalLibrary::run_fast_local_art_pass_for_albums(
+    const std::vector<std::int64_t>& album_ids) const {
+  return artwork::local_pass::run_fast_local_art_pass_for_albums(*this, album_ids);
+}
+Result<bool> LocalLibrary::album_has_local_artwork(std::int64_t album_id) const {
+  return artwork::album_has_local_artwork(*this, album_id);
+}
+Result<bool> LocalLibrary::extract_local_art_for_album(std::int64_t album_id) const {
+  return artwork::extract_local_art_for_album(*this, album_id);
+}
+Result<bool> LocalLibrary::sidecar_sweep_needed() const {
+  return artwork::sidecar_sweep::sidecar_sweep_needed(*this);
+}
+
+}  // namespace corvane::local
+// ==== end artwork repairs and passes ====
+
+// ==== catalogue identity repairs ====
+#include "scanner/compilations_repair.hpp"
+#include "scanner/dedupe.hpp"
+#include "scanner/disc_splits.hpp"
+#include "scanner/file_catalog.hpp"
+
+namespace corvane::local {
+
+Result<scanner::dedupe::DedupeRepairReport> LocalLibrary::repair_duplicate_files() const {
+  return scanner::dedupe::repair_duplicate_files(*this);
+}
+Result<scanner::dedupe::AlbumDedupeRepairReport> LocalLibrary::repair_duplicate_albums() const {
+  return scanner::dedupe::repair_duplicate_albums(*this);
+}
+Result<std::uint32_t> LocalLibrary::merge_split_compilations() const {
+  DbConnectionGuard db = connection();
+  return scanner::compilations::merge_split_compilations(*db);
+}
+Result<std::uint32_t> LocalLibrary::split_multi_disc_albums_scoped(
+    const std::vector<std::int64_t>& album_ids) const {
+  DbConnectionGuard db = connection();
+  return scanner::disc_splits::split_multi_disc_albums_scoped(*db, album_ids);
+}
+Result<std::int64_t> LocalLibrary::backfill_aiff_format_extensions() const {
+  DbConnectionGuard db = connection();
+  return scanner::format::backfill_aiff_extensions(*db);
+}
+Result<std::uint32_t> LocalLibrary::repair_va_misfiled_albums_scoped(
+    const std::vector<std::int64_t>& album_ids) const {
+  DbConnectionGuard db = connection();
+  return scanner::compilations::repair_va_misfiled_albums_scoped(*db, album_ids);
+}
+Result<scanner::dedupe::StartupAlbumIdentityRepairPlan>
+LocalLibrary::plan_startup_album_identity_repair() const {
+  return scanner::dedupe::plan_startup_album_identity_repair(*this);
+}
+
+}  // namespace corvane::local
+// ==== end catalogue identity repairs ====

@@ -25,6 +25,13 @@
 #include "lib/sqlite/sqlite.hpp"
 #include "model.hpp"
 #include "playback.hpp"
+#include "scan_reconciliation.hpp"
+#include "scanner/dedupe.hpp"
+// artwork repairs and passes
+#include "artwork/art_source.hpp"
+#include "artwork/local_pass.hpp"
+#include "artwork/repair.hpp"
+#include "artwork/sidecar_sweep.hpp"
 
 namespace corvane::local {
 
@@ -204,6 +211,56 @@ class LocalLibrary {
                                                 const std::optional<std::string>& file_path) const;
   static Status persist_hash_on_connection(sqlite::Database& db, std::int64_t file_id,
                                            std::string_view digest);
+
+  // ---- folder scan runs, reconciliation and missing files ----
+  // The entry point of the scan orchestration: one whole scan of one folder.
+  Result<model::ScanRun> start_scan_for_orchestrator(std::int64_t folder_id,
+                                                     bool force_full_walk) const;
+  Result<model::ScanRun> start_scan_with_relink_mode(std::int64_t folder_id,
+                                                     bool force_full_walk) const;
+  // Marks the file and its tracks missing and records why; opens no transaction.
+  static Status set_aside_missing_file_on_connection(sqlite::Database& db, std::int64_t file_id,
+                                                     std::string_view path,
+                                                     std::string_view origin);
+  Status set_aside_missing_file(std::int64_t file_id, std::string_view path,
+                                std::string_view origin) const;
+  Result<std::uint32_t> retry_all_missing_files() const;
+  Result<ScanReconciliationReport> compute_scan_reconciliation(
+      const std::vector<std::int64_t>& folder_ids, std::int64_t expected, std::uint32_t skipped,
+      std::int64_t failed) const;
+  Result<std::size_t> record_reconciliation_gaps(
+      const std::vector<std::pair<std::int64_t, std::string>>& gaps, std::string_view detail) const;
+  Result<std::int64_t> count_files_with_error_status() const;
+  Result<model::ScanRun> record_freshness_only_scan_run(std::int64_t folder_id,
+                                                        std::int64_t present_files) const;
+
+  // ==== artwork repairs and passes (forwarders to artwork::) ====
+  Result<artwork::art_source::ArtSourceSplit> count_art_source_split() const;
+  Result<artwork::repair::SplitRowRepair> repair_split_album_rows() const;
+  Result<std::uint32_t> count_covers_pending_cloud() const;
+  Result<std::vector<std::int64_t>> albums_missing_local_artwork(
+      const std::optional<std::vector<std::int64_t>>& folder_ids) const;
+  Result<artwork::sidecar_sweep::SidecarSweepReport> run_sidecar_folder_art_sweep() const;
+  Result<artwork::repair::ArtworkPrecedenceRepair> repair_artwork_precedence_scoped(
+      const std::optional<std::vector<std::int64_t>>& album_ids) const;
+  Result<artwork::repair::MissingArtworkRepairReport> repair_missing_extracted_artwork() const;
+  Result<artwork::local_pass::FastLocalArtPassReport> run_fast_local_art_pass_for_albums(
+      const std::vector<std::int64_t>& album_ids) const;
+  Result<bool> album_has_local_artwork(std::int64_t album_id) const;
+  Result<bool> extract_local_art_for_album(std::int64_t album_id) const;
+  Result<bool> sidecar_sweep_needed() const;
+  // ==== end artwork repairs and passes ====
+
+  // ==== catalogue identity repairs (forwarders to scanner::dedupe, compilations, disc_splits) ====
+  Result<scanner::dedupe::DedupeRepairReport> repair_duplicate_files() const;
+  Result<scanner::dedupe::AlbumDedupeRepairReport> repair_duplicate_albums() const;
+  Result<std::uint32_t> merge_split_compilations() const;
+  Result<std::uint32_t> split_multi_disc_albums_scoped(const std::vector<std::int64_t>& album_ids) const;
+  Result<std::int64_t> backfill_aiff_format_extensions() const;
+  Result<std::uint32_t> repair_va_misfiled_albums_scoped(
+      const std::vector<std::int64_t>& album_ids) const;
+  Result<scanner::dedupe::StartupAlbumIdentityRepairPlan> plan_startup_album_identity_repair() const;
+  // ==== end catalogue identity repairs ====
 
  private:
   std::shared_ptr<LibraryInner> inner_;

@@ -1,6 +1,6 @@
 #include "scan_skips.hpp"
 
-#include <map>
+#include <limits>
 #include <mutex>
 
 #include "clock_text.hpp"
@@ -8,54 +8,28 @@
 #include "common/tracing.hpp"
 #include "db/sql_util.hpp"
 #include "library.hpp"
+#include "scanner/freshness.hpp"
+#include "scanner/walk_ignore.hpp"
 
 namespace corvane::local::scan_skips {
 namespace {
 
-using tracing::Level;
-
-constexpr std::string_view kTarget = "corvane_local::scan_skips";
-constexpr std::string_view kEnrichTypes =
-    "'enrich_artist', 'enrich_album', 'enrich_artist_wiki', 'enrich_album_art', "
-    "'enrich_album_qobuz'";
+constexpr std::size_t kListedDetailChars = 512;
 
 PoisonMutex<std::map<std::int64_t, std::int64_t>>& active_runs() {
   static PoisonMutex<std::map<std::int64_t, std::int64_t>> runs;
   return runs;
 }
 
-std::string_view trim(std::string_view text) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
+bool is_blank(std::string_view text) {
+  return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
 }
 
-struct RunningJob {
-  std::int64_t id;
-  std::optional<std::int64_t> folder_id;
-  std::optional<std::string> file_path;
-};
+bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
-Result<std::vector<RunningJob>> running_jobs(sqlite::Database& db,
-                                             const std::vector<std::int64_t>& folder_ids,
-                                             std::string_view extra_condition) {
-  auto statement = db.prepare(
-      "SELECT id, folder_id, file_path FROM scan_jobs WHERE status = 'running' "
-      "AND job_type NOT IN (" +
-      std::string(kEnrichTypes) + ") AND folder_id IN (" + sql::placeholders(folder_ids.size()) +
-      ")" + std::string(extra_condition));
-  if (!statement) return std::move(statement).error();
-  if (auto bound = sql::bind_ids(*statement, 0, folder_ids); !bound) return std::move(bound).error();
-  return sql::collect<RunningJob>(*statement, [](const sqlite::Statement& s) -> Result<RunningJob> {
-    RunningJob job{};
-    std::optional<Error> e;
-    sql::take(s, 0, job.id, e);
-    sql::take(s, 1, job.folder_id, e);
-    sql::take(s, 2, job.file_path, e);
-    if (e) return std::move(*e);
-    return job;
-  });
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
+                                                           : a + b;
 }
 
 }  // namespace
@@ -94,23 +68,57 @@ ScanSkipCategory category_from_reason_code(std::string_view code) {
   return ScanSkipCategory::Other;
 }
 
+std::optional<std::string> truncate_scan_skip_reason_detail(std::optional<std::string> detail) {
+  if (!detail) return detail;
+  std::size_t characters = 0;
+  std::size_t cut = std::string::npos;  // byte offset where the 512th character starts
+  for (std::size_t i = 0; i < detail->size(); ++i) {
+    if (is_utf8_continuation((*detail)[i])) continue;
+    if (characters == kListedDetailChars - 1) cut = i;
+    if (++characters > kListedDetailChars) {
+      detail->resize(cut);
+      detail->append("\u2026");
+      return detail;
+    }
+  }
+  return detail;
+}
+
+// ---- active scan runs ----
+
 std::optional<std::int64_t> active_scan_run_id(std::int64_t folder_id) {
-  auto runs = active_runs().lock();
-  if (runs.was_poisoned()) return std::nullopt;
-  auto found = runs->find(folder_id);
-  if (found == runs->end()) return std::nullopt;
+  auto runs = active_runs().lock_checked();
+  if (!runs) return std::nullopt;
+  auto found = (*runs)->find(folder_id);
+  if (found == (*runs)->end()) return std::nullopt;
   return found->second;
 }
 
-void set_active_scan_run(std::int64_t folder_id, std::int64_t scan_run_id) {
-  auto runs = active_runs().lock();
-  if (!runs.was_poisoned()) (*runs)[folder_id] = scan_run_id;
+void set_active_scan_run_map(std::map<std::int64_t, std::int64_t> runs) {
+  auto locked = active_runs().lock_checked();
+  if (locked) **locked = std::move(runs);
 }
 
-void clear_active_scan_run(std::int64_t folder_id) {
-  auto runs = active_runs().lock();
-  if (!runs.was_poisoned()) runs->erase(folder_id);
+void clear_active_scan_run_map() {
+  auto locked = active_runs().lock_checked();
+  if (locked) (*locked)->clear();
 }
+
+void clear_active_scan_runs_for(const std::vector<std::int64_t>& folder_ids) {
+  if (folder_ids.empty()) return;
+  auto locked = active_runs().lock_checked();
+  if (!locked) return;
+  for (std::int64_t id : folder_ids) (*locked)->erase(id);
+}
+
+void set_active_scan_run(std::int64_t folder_id, std::int64_t scan_run_id) {
+  auto locked = active_runs().lock_checked();
+  if (locked) (**locked)[folder_id] = scan_run_id;
+}
+
+void clear_active_scan_run(std::int64_t folder_id) { clear_active_scan_runs_for({folder_id}); }
+
+// ---- recording and resolving ----
 
 Status insert_scan_skip_on_connection(sqlite::Database& db, std::optional<std::int64_t> scan_run_id,
                                       std::string_view file_path, std::string_view reason_code,
@@ -133,7 +141,12 @@ Status insert_scan_skip_on_connection(sqlite::Database& db, std::optional<std::i
 Status record_scan_skip(const LocalLibrary& library, std::optional<std::int64_t> scan_run_id,
                         std::string_view file_path, std::string_view reason_code,
                         std::string_view reason_detail, ScanSkipCategory category) {
-  if (trim(file_path).empty()) return {};
+  if (is_blank(file_path)) return {};
+  // A directory that timed out is recorded whatever its name: the walk never saw inside it.
+  if (reason_code != "dir_timeout" &&
+      scanner::is_walk_ignored_path(std::filesystem::path(std::string(file_path)))) {
+    return {};
+  }
   DbConnectionGuard db = library.connection();
   return insert_scan_skip_on_connection(*db, scan_run_id, file_path, reason_code, reason_detail,
                                         category);
@@ -146,120 +159,158 @@ Status record_post_scan_gated_unstable(const LocalLibrary& library,
   for (std::int64_t folder : folder_ids) {
     if ((run = active_scan_run_id(folder))) break;
   }
-  return record_scan_skip(
-      library, run, "<scan_batch:" + std::to_string(folder_ids.size()) + ">",
+  // The marker names a batch, not a file, so the walk's ignore rule (which would drop any
+  // name without an audio extension) does not apply to it.
+  DbConnectionGuard db = library.connection();
+  return insert_scan_skip_on_connection(
+      *db, run, "<scan_batch:" + std::to_string(folder_ids.size()) + ">",
       "post_scan_gated_unstable",
       "drain quiescence UnstableSkipGate — v114 gate, reconciliation, and post-scan mutators "
       "skipped",
       ScanSkipCategory::Other);
 }
 
-Result<std::uint64_t> fail_running_scan_jobs_with_deadline(
-    const LocalLibrary& library, const std::vector<std::int64_t>& folder_ids,
-    std::string_view reason, std::chrono::nanoseconds wait) {
-  if (folder_ids.empty()) return std::uint64_t{0};
-  auto db = library.try_connection_for_at(wait);
-  if (!db) {
-    tracing::emit(Level::Warn, kTarget, "force-fail skipped — write mutex busy after bounded wait",
-                  {{"wait_secs", std::chrono::duration_cast<std::chrono::seconds>(wait).count()},
-                   {"error", reason}});
-    return std::uint64_t{0};
+Result<std::uint64_t> resolve_recovered_scan_skips(const LocalLibrary& library) {
+  DbConnectionGuard db = library.connection();
+  auto resolved = db->execute(
+      "UPDATE scan_skips SET resolved_at = ?1 WHERE resolved_at IS NULL AND file_path IN ("
+      "SELECT f.absolute_path FROM files f INNER JOIN tracks t ON t.file_id = f.id "
+      "WHERE f.status = 'present' AND t.status = 'present')",
+      catalogue_now_text());
+  if (!resolved) return std::move(resolved).error();
+  const auto count = static_cast<std::uint64_t>(*resolved);
+  if (count > 0) {
+    tracing::emit(tracing::Level::Info, "corvane_local::scan",
+                  "resolved scan_skips for successfully indexed files", {{"recovered", count}});
   }
-  auto jobs = running_jobs(db->db(), folder_ids, "");
-  if (!jobs) return std::move(jobs).error();
-  const std::string now = catalogue_now_text();
-  auto transaction = sqlite::Transaction::begin(db->db());
-  if (!transaction) return std::move(transaction).error();
-  for (const auto& job : *jobs) {
-    if (!job.file_path) continue;
-    const auto run = job.folder_id ? active_scan_run_id(*job.folder_id) : std::nullopt;
-    if (auto s = insert_scan_skip_on_connection(db->db(), run, *job.file_path, "watchdog", reason,
-                                                ScanSkipCategory::Timeout);
-        !s) {
-      return std::move(s).error();
-    }
-  }
-  const std::string in_folders = " AND folder_id IN (" + sql::placeholders(folder_ids.size()) + ")";
-  std::uint64_t changed = 0;
-  for (const std::string& statement_text :
-       {std::string("UPDATE scan_jobs SET status = 'pending', worker_id = NULL, last_error = ?1, "
-                    "attempt_count = CASE WHEN attempt_count >= max_attempts "
-                    "THEN max_attempts - 1 ELSE attempt_count END, updated_at = ?2, "
-                    "claim_token = claim_token + 1 "
-                    "WHERE status = 'running' AND job_type = 'read_tags'") +
-            in_folders,
-        std::string("UPDATE scan_jobs SET status = 'failed', attempt_count = max_attempts, "
-                    "last_error = ?1, updated_at = ?2, claim_token = claim_token + 1 "
-                    "WHERE status = 'running' AND job_type != 'read_tags' "
-                    "AND job_type NOT IN (") +
-            std::string(kEnrichTypes) + ")" + in_folders}) {
-    auto statement = db->db().prepare(statement_text);
-    if (!statement) return std::move(statement).error();
-    if (auto s = statement->bind(1, reason); !s) return std::move(s).error();
-    if (auto s = statement->bind(2, now); !s) return std::move(s).error();
-    if (auto s = sql::bind_ids(*statement, 2, folder_ids); !s) return std::move(s).error();
-    if (auto s = statement->run(); !s) return std::move(s).error();
-    changed += static_cast<std::uint64_t>(db->db().changes());
-  }
-  if (auto s = transaction->commit(); !s) return std::move(s).error();
-  if (changed > 0) {
-    tracing::emit(Level::Warn, kTarget, "force-failed stuck running scan job(s)",
-                  {{"reclaimed", changed}, {"error", reason}});
-  }
-  return changed;
+  return count;
 }
 
-Result<std::uint64_t> fail_stale_running_scan_jobs_for_folder_ids(
-    const LocalLibrary& library, const std::vector<std::int64_t>& folder_ids,
-    std::chrono::nanoseconds running_budget, std::string_view reason) {
-  if (folder_ids.empty()) return std::uint64_t{0};
-  const auto cutoff = time::system_clock().now_system() -
-                      std::chrono::duration_cast<time::SystemTime::duration>(running_budget);
-  const std::string cutoff_text = catalogue_time_text(cutoff);
-  std::vector<RunningJob> stale;
+// ---- reading ----
+
+Result<std::vector<ScanSkipRow>> list_unresolved_scan_skips(const LocalLibrary& library,
+                                                            std::uint32_t limit,
+                                                            std::uint32_t offset) {
+  auto reader = library.read_connection();
+  auto statement = reader->prepare(
+      "SELECT id, scan_run_id, file_path, reason_code, reason_detail, category, first_seen_at, "
+      "last_seen_at FROM scan_skips WHERE resolved_at IS NULL "
+      "ORDER BY last_seen_at DESC, id DESC LIMIT ?1 OFFSET ?2");
+  if (!statement) return std::move(statement).error();
+  if (auto bound = statement->bind_all(limit, offset); !bound) return std::move(bound).error();
+  return sql::collect<ScanSkipRow>(*statement, [](const sqlite::Statement& s) -> Result<ScanSkipRow> {
+    ScanSkipRow row;
+    std::optional<Error> e;
+    sql::take(s, 0, row.id, e);
+    sql::take(s, 1, row.scan_run_id, e);
+    sql::take(s, 2, row.file_path, e);
+    sql::take(s, 3, row.reason_code, e);
+    sql::take(s, 4, row.reason_detail, e);
+    sql::take(s, 5, row.category, e);
+    sql::take(s, 6, row.first_seen_at, e);
+    sql::take(s, 7, row.last_seen_at, e);
+    if (e) return std::move(*e);
+    row.reason_detail = truncate_scan_skip_reason_detail(std::move(row.reason_detail));
+    return row;
+  });
+}
+
+Result<std::uint64_t> count_unresolved_scan_skips(const LocalLibrary& library) {
+  auto reader = library.read_connection();
+  auto count = reader->query_one<std::int64_t>(
+      "SELECT COUNT(*) FROM scan_skips WHERE resolved_at IS NULL");
+  if (!count) return std::move(count).error();
+  return static_cast<std::uint64_t>(*count < 0 ? 0 : *count);
+}
+
+Result<ScanSkipSummary> scan_skip_summary_unresolved_on_connection(
+    sqlite::Database& db, const std::optional<std::vector<std::int64_t>>& scan_run_ids) {
+  std::string text = "SELECT category, COUNT(*) FROM scan_skips WHERE resolved_at IS NULL";
+  if (scan_run_ids) text += " AND scan_run_id IN (" + sql::placeholders(scan_run_ids->size()) + ")";
+  text += " GROUP BY category";
+  auto statement = db.prepare(text);
+  if (!statement) return std::move(statement).error();
+  if (scan_run_ids) {
+    if (auto bound = sql::bind_ids(*statement, 0, *scan_run_ids); !bound) {
+      return std::move(bound).error();
+    }
+  }
+  ScanSkipSummary summary;
+  while (true) {
+    auto has_row = statement->step();
+    if (!has_row) return std::move(has_row).error();
+    if (!*has_row) return summary;
+    auto category = statement->read<std::string>(0);
+    if (!category) return std::move(category).error();
+    const std::int64_t raw = statement->get_int64(1);
+    const std::uint64_t count = raw < 0 ? 0 : static_cast<std::uint64_t>(raw);
+    if (*category == "unreadable") {
+      summary.unreadable = count;
+    } else if (*category == "tag_error") {
+      summary.tag_error = count;
+    } else if (*category == "timeout") {
+      summary.timeout = count;
+    } else if (*category == "permission") {
+      summary.permission = count;
+    } else {
+      summary.other = saturating_add(summary.other, count);
+    }
+  }
+}
+
+Result<ScanSkipSummary> scan_skip_summary_unresolved(const LocalLibrary& library) {
+  auto reader = library.read_connection();
+  return scan_skip_summary_unresolved_on_connection(*reader, std::nullopt);
+}
+
+Result<ScanSkipSummary> scan_skip_summary_unresolved_for_scan_runs(
+    const LocalLibrary& library, const std::vector<std::int64_t>& scan_run_ids) {
+  if (scan_run_ids.empty()) return ScanSkipSummary{};
+  auto reader = library.read_connection();
+  return scan_skip_summary_unresolved_on_connection(*reader, scan_run_ids);
+}
+
+Result<std::vector<SourceAttentionSummary>> per_source_attention_summary(
+    const LocalLibrary& library, const std::vector<std::int64_t>& folder_ids) {
+  if (folder_ids.empty()) return std::vector<SourceAttentionSummary>{};
+  std::vector<SourceAttentionSummary> rows;
   {
     auto reader = library.read_connection();
-    // Times are RFC 3339 texts in two forms; julianday reads both.
-    auto jobs = running_jobs(*reader, folder_ids,
-                             " AND julianday(updated_at) < julianday('" + cutoff_text + "')");
-    if (!jobs) return std::move(jobs).error();
-    stale = std::move(*jobs);
-  }
-  if (stale.empty()) return std::uint64_t{0};
-  auto db = library.try_connection_for_at(std::chrono::seconds(60));
-  if (!db) {
-    tracing::emit(Level::Warn, kTarget,
-                  "stale running job sweep skipped — write mutex busy after bounded wait",
-                  {{"error", reason}});
-    return std::uint64_t{0};
-  }
-  const std::string now = catalogue_now_text();
-  auto transaction = sqlite::Transaction::begin(db->db());
-  if (!transaction) return std::move(transaction).error();
-  std::uint64_t changed = 0;
-  for (const auto& job : stale) {
-    if (job.file_path) {
-      const auto run = job.folder_id ? active_scan_run_id(*job.folder_id) : std::nullopt;
-      if (auto s = insert_scan_skip_on_connection(db->db(), run, *job.file_path, "watchdog",
-                                                  reason, ScanSkipCategory::Timeout);
-          !s) {
-        return std::move(s).error();
-      }
+    auto statement = reader->prepare(
+        "SELECT fo.id, fo.label, fo.path, "
+        "(SELECT COUNT(*) FROM scan_skips ss INNER JOIN files f "
+        "ON f.absolute_path = ss.file_path OR f.path_key = ss.file_path "
+        "WHERE f.folder_id = fo.id AND ss.resolved_at IS NULL), "
+        "(SELECT COUNT(*) FROM files f WHERE f.folder_id = fo.id AND f.status = 'error'), "
+        "(SELECT COUNT(*) FROM files f WHERE f.folder_id = fo.id AND f.status = 'missing') "
+        "FROM folders fo WHERE fo.id IN (" +
+        sql::placeholders(folder_ids.size()) + ") ORDER BY fo.id");
+    if (!statement) return std::move(statement).error();
+    if (auto bound = sql::bind_ids(*statement, 0, folder_ids); !bound) {
+      return std::move(bound).error();
     }
-    auto updated = db->db().execute(
-        "UPDATE scan_jobs SET status = 'skipped', attempt_count = max_attempts, last_error = ?2, "
-        "worker_id = NULL, updated_at = ?3, claim_token = claim_token + 1 "
-        "WHERE id = ?1 AND status = 'running'",
-        job.id, reason, now);
-    if (!updated) return std::move(updated).error();
-    changed += static_cast<std::uint64_t>(*updated);
+    auto read = sql::collect<SourceAttentionSummary>(
+        *statement, [](const sqlite::Statement& s) -> Result<SourceAttentionSummary> {
+          SourceAttentionSummary row;
+          std::optional<Error> e;
+          sql::take(s, 0, row.folder_id, e);
+          sql::take(s, 1, row.label, e);
+          sql::take(s, 2, row.root_path, e);
+          sql::take(s, 3, row.unresolved_skips, e);
+          sql::take(s, 4, row.file_errors, e);
+          sql::take(s, 5, row.missing_files, e);
+          if (e) return std::move(*e);
+          return row;
+        });
+    if (!read) return std::move(read).error();
+    rows = std::move(*read);
   }
-  if (auto s = transaction->commit(); !s) return std::move(s).error();
-  if (changed > 0) {
-    tracing::emit(Level::Warn, kTarget, "force-failed stale running scan job(s)",
-                  {{"reclaimed", changed}, {"error", reason}});
+  for (auto& row : rows) {
+    // The snapshot loader takes the read connection itself; an unreadable one leaves no date.
+    auto snapshot = scanner::freshness::load_stored_freshness(library, row.folder_id);
+    if (snapshot && *snapshot) row.last_verified_at = (*snapshot)->recorded_at;
   }
-  return changed;
+  return rows;
 }
 
 }  // namespace corvane::local::scan_skips

@@ -151,11 +151,12 @@ TEST_F(JobQueue, orphan_recovery_requeues_refused_commits_of_files_without_track
 
 TEST_F(JobQueue, processor_outcomes_by_kind_and_failure) {
   const std::int64_t folder = add_folder_row("/m");
-  // A forced failure: retried twice, then skipped with a tag-read skip entry.
+  // A forced failure: retried twice, then skipped. The ledger keeps entries for audio files
+  // only, so the hook's name leaves none behind.
   const std::int64_t forced = add_job("read_tags", folder, std::nullopt, "__force_fail__");
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(*library().process_one_pending_job_for_folder_ids({folder}));
   EXPECT_EQ(job_status(forced), "skipped");
-  EXPECT_EQ(skip_reason("__force_fail__"), "tag_read/tag_error");
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM scan_skips WHERE file_path = '__force_fail__'"), 0);
 
   const std::int64_t scan_file = add_job("scan_file", std::nullopt, std::nullopt, "/m/s");
   {

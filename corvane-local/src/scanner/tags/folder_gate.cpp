@@ -1,6 +1,7 @@
 #include "scanner/tags/folder_gate.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "clock_text.hpp"
 #include "common/poison_mutex.hpp"
@@ -16,6 +17,7 @@ namespace {
 
 using WalkParentIndex = std::map<std::filesystem::path, std::vector<std::filesystem::path>>;
 using SnapshotMap = std::map<std::filesystem::path, FolderTagSnapshot>;
+using DecisionCache = std::map<std::pair<std::filesystem::path, std::string>, FolderAlbumDecision>;
 
 // Paths compare component by component, so "/a//b" and "/a/b" are one key.
 std::filesystem::path key_of(const std::filesystem::path& path) { return path.lexically_normal(); }
@@ -27,6 +29,11 @@ PoisonMutex<WalkParentIndex>& walk_parent_index() {
 PoisonMutex<SnapshotMap>& folder_tag_snapshots() {
   static PoisonMutex<SnapshotMap> snapshots;
   return snapshots;
+}
+
+PoisonMutex<DecisionCache>& folder_album_decision_cache() {
+  static PoisonMutex<DecisionCache> cache;
+  return cache;
 }
 
 bool has_walk_audio_extension(const std::filesystem::path& path) {
@@ -64,6 +71,7 @@ void store_folder_tag_snapshot(const std::filesystem::path& path, const TrackTag
 void reset_folder_consensus_cache() {
   if (auto locked = walk_parent_index().lock_checked()) (*locked)->clear();
   if (auto locked = folder_tag_snapshots().lock_checked()) (*locked)->clear();
+  if (auto locked = folder_album_decision_cache().lock_checked()) (*locked)->clear();
 }
 
 std::vector<std::filesystem::path> walked_audio_files_in(const std::filesystem::path& directory) {
@@ -79,6 +87,22 @@ std::optional<FolderTagSnapshot> folder_tag_snapshot_for(const std::filesystem::
   auto found = (*locked)->find(key_of(path));
   if (found == (*locked)->end()) return std::nullopt;
   return found->second;
+}
+
+std::optional<FolderAlbumDecision> cached_folder_album_decision(const std::filesystem::path& directory,
+                                                                const std::string& normalized_title) {
+  auto locked = folder_album_decision_cache().lock_checked();
+  if (!locked) return std::nullopt;
+  auto found = (*locked)->find({key_of(directory), normalized_title});
+  if (found == (*locked)->end()) return std::nullopt;
+  return found->second;
+}
+
+void store_folder_album_decision(const std::filesystem::path& directory, const std::string& normalized_title,
+                                 FolderAlbumDecision decision) {
+  auto locked = folder_album_decision_cache().lock_checked();
+  if (!locked) return;
+  (**locked)[{key_of(directory), normalized_title}] = std::move(decision);
 }
 
 Status persist_read_tags_with_folder_gate_in_transaction(sqlite::Database& db, const jobs::ClaimedJob& job,

@@ -25,14 +25,29 @@ struct FolderTagSnapshot {
   bool operator==(const FolderTagSnapshot&) const = default;
 };
 
+// What the folder album consensus settled for one directory and normalised album title.
+struct FolderAlbumDecision {
+  std::string album_artist;
+  bool is_compilation = false;
+  bool operator==(const FolderAlbumDecision&) const = default;
+};
+
 // Files with one of the ten audio extensions are registered under their parent directory.
 void register_walked_audio_file(const std::filesystem::path& path);
 void store_folder_tag_snapshot(const std::filesystem::path& path, const TrackTags& tags);
+// Empties the walk registry, the snapshots and the decision cache (a poisoned map is left).
 void reset_folder_consensus_cache();
 
 // Reads of the two maps for the consensus (copies; empty when a lock is poisoned).
 std::vector<std::filesystem::path> walked_audio_files_in(const std::filesystem::path& directory);
 std::optional<FolderTagSnapshot> folder_tag_snapshot_for(const std::filesystem::path& path);
+
+// The decision cache, keyed by (directory, normalised album title). A poisoned lock reads as a
+// miss and skips the store.
+std::optional<FolderAlbumDecision> cached_folder_album_decision(const std::filesystem::path& directory,
+                                                                const std::string& normalized_title);
+void store_folder_album_decision(const std::filesystem::path& directory, const std::string& normalized_title,
+                                 FolderAlbumDecision decision);
 
 // The drain writer's step for one decoded file, inside its open transaction: stage the tags,
 // park an incomplete DSD file's scan skip, complete the job and note when the folder's

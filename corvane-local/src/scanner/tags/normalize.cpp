@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 
+#include "identity.hpp"
 #include "scanner/format.hpp"
 #include "scanner/text_decode.hpp"
 
@@ -52,26 +53,6 @@ bool is_generic_media_folder(std::string_view name) {
       "itunes media", "automatic downloads", "mobile applications"};
   const std::string lower = ascii_lower(text::trim(name));
   return std::find(std::begin(kGeneric), std::end(kGeneric), lower) != std::end(kGeneric);
-}
-
-// "CD1", "Disc 2", "[Disk 3]", "(cd-4)".
-bool is_disc_media_folder(std::string_view name) {
-  std::string_view t = text::trim(name);
-  if (t.size() >= 2 && ((t.front() == '[' && t.back() == ']') || (t.front() == '(' && t.back() == ')'))) {
-    t = text::trim(t.substr(1, t.size() - 2));
-  }
-  const std::string lower = ascii_lower(t);
-  std::string_view rest;
-  for (std::string_view prefix : {"disc", "disk", "cd"}) {
-    if (lower.starts_with(prefix)) {
-      rest = std::string_view(lower).substr(prefix.size());
-      break;
-    }
-  }
-  if (rest.empty()) return false;
-  std::size_t i = 0;
-  while (i < rest.size() && std::string_view(" -.:_").find(rest[i]) != std::string_view::npos) ++i;
-  return i < rest.size() && is_ascii_digit(rest[i]);
 }
 
 }  // namespace
@@ -329,7 +310,7 @@ void apply_fallbacks(TrackTags& tags, const std::filesystem::path& path) {
     for (int examined = 0; examined < 8; ++examined) {
       auto name = valid_utf8_name(folder);
       if (!name) break;
-      if (is_disc_media_folder(*name) || is_generic_media_folder(*name)) {
+      if (identity::is_disc_media_folder(*name) || is_generic_media_folder(*name)) {
         if (!folder.has_parent_path() || folder.parent_path() == folder) break;
         folder = folder.parent_path();
         continue;

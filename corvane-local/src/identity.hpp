@@ -1,0 +1,64 @@
+#pragma once
+// Which tracks form one album: the album identity key stored in `albums.identity_key`, the
+// title normal form every title comparison uses, folder tokens with disc folders lifted to the
+// album folder, and the display year. Pure functions, or reads on the caller's connection.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/result.hpp"
+
+namespace corvane::sqlite {
+class Database;
+}
+
+namespace corvane::local::identity {
+
+// The separator between the five parts of an identity key.
+inline constexpr std::string_view kKeySeparator = "\x1f";
+
+// NFKC, full lower-casing, white-space runs collapsed, one leading "the " removed.
+std::string normalize_album_title(std::string_view title);
+// "Night Songs (Disc 2)" gives ("Night Songs", 2); disc numbers below 2 give nothing.
+std::optional<std::pair<std::string, std::int64_t>> parse_disc_album_suffix(std::string_view title);
+// "CD1", "cd 2", "[Disc 03]", "(Disk-1)"; not "Disc", "Discography" or "disc one".
+bool is_disc_media_folder(std::string_view name);
+// `lower_name` starts with `stem`, then separators, then an ASCII digit.
+bool disc_media_stem_has_number(std::string_view lower_name, std::string_view stem);
+bool last_path_component_is_audio_file(std::string_view path);
+std::string coerce_file_shaped_folder_token(std::string_view token);
+std::string lift_disc_folder_token(std::string_view token);
+// The folder token of the album directory holding the file at `path`.
+std::string album_folder_identity_token(std::string_view path);
+Result<std::string> load_album_folder_token(sqlite::Database& db, std::int64_t album_id);
+// True when a present track of the album is DSD.
+Result<bool> album_media_class_from_tracks(sqlite::Database& db, std::int64_t album_id);
+
+std::string canonical_album_identity_key(std::string_view title,
+                                         std::optional<std::int64_t> album_artist_id,
+                                         std::optional<std::int64_t> disc_number, bool is_dsd,
+                                         std::string_view folder_token);
+Result<std::string> album_identity_key_for_album(sqlite::Database& db, std::int64_t album_id,
+                                                 std::string_view title,
+                                                 std::optional<std::int64_t> album_artist_id,
+                                                 std::optional<std::int64_t> disc_number,
+                                                 bool is_dsd);
+
+// The first four ASCII digits of the text, wherever they stand.
+std::optional<std::int64_t> year_token_from_date_string(std::string_view text);
+std::string release_date_identity_token(const std::optional<std::string>& date,
+                                        const std::optional<std::string>& release_date,
+                                        bool use_fallback, std::int64_t fallback_year);
+Result<std::optional<std::int64_t>> most_common_track_year(sqlite::Database& db,
+                                                           std::int64_t album_id);
+Status apply_album_display_year(sqlite::Database& db, std::int64_t album_id, std::string_view now);
+
+// Title with disc and volume suffixes cut, in title normal form.
+std::string compilation_merge_cluster_key(std::string_view title);
+bool identity_key_has_windows_full_path_folder_token(std::string_view key);
+Result<bool> library_has_windows_full_path_folder_tokens(sqlite::Database& db);
+
+}  // namespace corvane::local::identity

@@ -1,0 +1,48 @@
+#pragma once
+// One batch of a folder's staged rows becomes albums, artists and tracks: up to 300 rows are
+// prepared without the write lock (decode, path fallbacks, folder album consensus), then written
+// in one short transaction that deletes each staged row as its track is written.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/result.hpp"
+#include "lib/sqlite/sqlite.hpp"
+
+namespace corvane::local {
+class LocalLibrary;
+}
+
+namespace corvane::local::scanner::tags {
+
+inline constexpr std::int64_t kMaterializeBatchRows = 300;
+inline constexpr auto kMaterializePrepareBudget = std::chrono::seconds(2);
+inline constexpr auto kMaterializeWriteWait = std::chrono::seconds(15);
+inline constexpr std::string_view kMaterializeWriteLabel = "materialize_staged_batch";
+// Reason code of the scan skip left for a staged row whose JSON cannot be read back.
+inline constexpr std::string_view kStagedDecodeSkipReason = "tag_parse";
+
+// Grows by one after every committed batch, across all folders.
+extern std::atomic<std::uint64_t> FINALIZE_BATCH_SEQ;
+
+struct MaterializeBatchResult {
+  std::uint32_t rows = 0;
+  // Staged rows of the folder (under the same cut-off) remain. With rows == 0 it means the
+  // write connection was not had and the caller should wait before retrying.
+  bool has_more = false;
+  bool operator==(const MaterializeBatchResult&) const = default;
+};
+
+// Staged rows of the folder, with a cut-off only those whose `created_at` sorts before it.
+Result<std::int64_t> count_staged_rows_for_materialize(sqlite::Database& db, std::int64_t folder_id,
+                                                       const std::optional<std::string>& cutoff);
+
+// A staged row whose JSON does not decode is quarantined instead of blocking its folder: it
+// is removed, its file gets an open "tag_error" scan skip and a fresh read-tags job.
+Result<MaterializeBatchResult> materialize_staged_batch_outside_write_lock(
+    const LocalLibrary& library, std::int64_t folder_id, const std::optional<std::string>& cutoff = std::nullopt);
+
+}  // namespace corvane::local::scanner::tags

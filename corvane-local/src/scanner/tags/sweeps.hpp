@@ -1,0 +1,60 @@
+#pragma once
+// The drivers of batch materialisation: folders whose tag reading has finished are materialised
+// completely, staged rows left behind by an interrupted run are recovered at start-up and after
+// a scan, and a scan may materialise a bounded number of rows early.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace corvane::local {
+class LocalLibrary;
+}
+
+namespace corvane::local::scanner::tags {
+
+inline constexpr auto kMaterializeRetryPause = std::chrono::milliseconds(25);
+inline constexpr std::uint32_t kIncrementalMaterializeBudget = 300;
+inline constexpr std::string_view kStartupOrphanReason = "startup";
+inline constexpr std::string_view kPostScanOrphanReason = "post-scan-stale";
+
+struct MaterializationSweepSummary {
+  std::uint32_t folders = 0;
+  std::uint32_t staged_rows = 0;
+  std::uint32_t new_albums = 0;
+  bool operator==(const MaterializationSweepSummary&) const = default;
+};
+
+// Batch after batch until the folder has no staged rows; 0 while the folder's scan runs. A batch
+// that got no write connection is retried after a pause, except on a read-only engine, which
+// fails with the write-mutex-busy error instead of retrying for ever (the orphan sweeps too).
+Result<std::uint32_t> sweep_materialize_folder_chunked(const LocalLibrary& library, std::int64_t folder_id);
+
+// Every folder (or every listed one) with staged rows, no pending or running read-tags job and
+// no scan in progress.
+Result<MaterializationSweepSummary> sweep_materialize_ready_folders(
+    const LocalLibrary& library, const std::optional<std::vector<std::int64_t>>& folder_ids,
+    std::string_view context);
+
+Result<MaterializationSweepSummary> sweep_orphan_staged_tags_for_folders(const LocalLibrary& library,
+                                                                         std::optional<std::int64_t> folder_id,
+                                                                         const std::optional<std::string>& cutoff,
+                                                                         std::string_view reason);
+Result<MaterializationSweepSummary> sweep_orphan_staged_tags_at_startup(const LocalLibrary& library);
+// Only rows staged before each folder's cut-off, so a later scan's rows are left to it.
+Result<MaterializationSweepSummary> sweep_stale_orphan_staged_tags_after_scan(
+    const LocalLibrary& library, const std::vector<std::pair<std::int64_t, std::string>>& folder_cutoffs);
+
+// Whole batches, folder by folder, until the total reaches the budget (it may pass it by up to
+// one batch). Does not wait for tag reading or a running scan.
+Result<std::uint32_t> materialize_staged_incremental_for_folders(const LocalLibrary& library,
+                                                                 const std::vector<std::int64_t>& folder_ids,
+                                                                 std::uint32_t budget);
+
+}  // namespace corvane::local::scanner::tags

@@ -1,0 +1,39 @@
+#pragma once
+// Stable ids of the albums, album artists and tracks the ingest writes: derived from identity
+// fields (not row ids), so a rebuilt catalogue gives the same ids. Written only when the
+// `stable_ids` table exists; existing rows are never changed.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace corvane::sqlite {
+class Database;
+}
+
+namespace corvane::local::stable_ids {
+
+std::string normalize_for_fingerprint(std::string_view text);
+// First 16 lower-case hex digits of the SHA-1 of the text.
+std::string fingerprint_hex(std::string_view text);
+std::string fingerprint_album(std::string_view album_artist_name, std::string_view album_title,
+                              std::optional<std::int64_t> year);
+std::string fingerprint_track(std::string_view album_fingerprint,
+                              std::optional<std::int64_t> disc_number,
+                              std::optional<std::int64_t> track_number,
+                              std::string_view track_title);
+Result<bool> stable_ids_table_exists(sqlite::Database& db);
+Status insert_stable_row(sqlite::Database& db, std::string_view entity_type, std::int64_t row_id,
+                         std::string_view fingerprint, std::int64_t created_at);
+std::int64_t stable_id_timestamp();
+Status insert_for_persisted_track(sqlite::Database& db, std::string_view album_artist_name,
+                                  std::string_view album_title, std::optional<std::int64_t> year,
+                                  std::int64_t album_id, std::int64_t album_artist_id,
+                                  std::int64_t track_id, std::optional<std::int64_t> disc_number,
+                                  std::optional<std::int64_t> track_number,
+                                  std::string_view track_title, std::int64_t created_at);
+
+}  // namespace corvane::local::stable_ids
