@@ -319,6 +319,7 @@ TEST(ShellWindow, close_requests_can_be_prevented_and_only_main_geometry_is_reme
   std::vector<std::string> events;
   bool keep_open = true;
   std::optional<bool> visible_after_refused_close;
+  auto main_resizes = std::make_shared<std::atomic<int>>(0);
 
   auto built =
       shell::Builder("com.quentra.corvane.test")
@@ -327,7 +328,9 @@ TEST(ShellWindow, close_requests_can_be_prevented_and_only_main_geometry_is_reme
           .window({"main", "Corvane", 500, 400, ""})
           .window({"other", "Other", 300, 200, ""})
           .on_window_event([&](const shell::Window& window, shell::WindowEvent& event) {
-            if (event.kind == shell::WindowEventKind::CloseRequested) {
+            if (event.kind == shell::WindowEventKind::Resized && window.label() == "main") {
+              ++*main_resizes;
+            } else if (event.kind == shell::WindowEventKind::CloseRequested) {
               events.push_back("close " + window.label());
               if (keep_open) event.prevent_close();
             } else if (event.kind == shell::WindowEventKind::Destroyed) {
@@ -344,9 +347,17 @@ TEST(ShellWindow, close_requests_can_be_prevented_and_only_main_geometry_is_reme
             keep_open = false;
             ASSERT_TRUE(app.get_window("other")->close());
             EXPECT_FALSE(app.get_window("other"));
-            // From another thread, as background tasks do, once the new size has settled.
-            std::thread([app] {
-              std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            // From another thread, as background tasks do, once the new size has settled
+            // (under load the X server can take a while to confirm it).
+            std::thread([app, main_resizes] {
+              const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+              while (std::chrono::steady_clock::now() < deadline) {
+                const auto window = app.get_window("main");
+                const auto now = window ? window->geometry() : corvane::Result<shell::WindowGeometry>(corvane::Error("gone"));
+                if (*main_resizes > 0 && now && now->width == 520 && now->height == 410) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+              }
+              std::this_thread::sleep_for(std::chrono::milliseconds(200));
               (void)app.get_window("main")->close();
             }).detach();
           })
