@@ -412,6 +412,10 @@ CREATE INDEX IF NOT EXISTS idx_albums_year_sort_title ON albums(year, sort_title
   // complete a job that was put back and claimed again.
   sql("029_scan_jobs_claim_token",
       "ALTER TABLE scan_jobs ADD COLUMN claim_token INTEGER NOT NULL DEFAULT 0;");
+  // The walk looks for a moved file among the folder's rows of the same size for every new
+  // file; without this index each look reads the whole folder.
+  sql("030_files_folder_size_index",
+      "CREATE INDEX IF NOT EXISTS idx_files_folder_size ON files(folder_id, size_bytes);");
   return list;
 }
 
