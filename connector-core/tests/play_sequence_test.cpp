@@ -165,7 +165,9 @@ TEST(PlaySequence, play_fault_outcome_follows_the_state_seen_after_it) {
     renderer.after_play(c.state_after);
     const auto played = PlaySequence(renderer.services()).upnp_play_with_retry(kUrl);
     EXPECT_EQ(static_cast<bool>(played), c.succeeds) << c.state_after;
-    if (!played) EXPECT_EQ(played.error().message, "Play failed: " + fault_text(716));
+    if (!played) {
+      EXPECT_EQ(played.error().message, "Play failed: " + fault_text(716));
+    }
     EXPECT_EQ(renderer.count("Play"), 1) << c.state_after;
   }
 }

@@ -21,14 +21,6 @@ namespace {
 constexpr std::string_view kTarget = "corvane_connector_core::soap";
 constexpr std::size_t kMetadataPreviewBytes = 300;
 
-std::optional<std::string_view> between(std::string_view text, std::string_view open, std::string_view close) {
-  const auto start = text.find(open);
-  if (start == std::string_view::npos) return std::nullopt;
-  const auto rest = text.substr(start + open.size());
-  const auto end = rest.find(close);
-  if (end == std::string_view::npos) return std::nullopt;
-  return rest.substr(0, end);
-}
 
 bool is_polling_action(std::string_view action) {
   return action == "GetVolume" || action == "GetPositionInfo" || action == "GetTransportInfo";

@@ -8,21 +8,7 @@
 namespace corvane::soap {
 namespace {
 
-std::string_view trim(std::string_view text) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
-std::optional<std::string_view> between(std::string_view text, std::string_view open, std::string_view close) {
-  const auto start = text.find(open);
-  if (start == std::string_view::npos) return std::nullopt;
-  const auto rest = text.substr(start + open.size());
-  const auto end = rest.find(close);
-  if (end == std::string_view::npos) return std::nullopt;
-  return rest.substr(0, end);
-}
 
 std::string_view local_name(std::string_view name) {
   const auto colon = name.rfind(':');
@@ -49,6 +35,22 @@ bool holds_fault_detail(pugi::xml_node node, int depth) {
 }
 
 }  // namespace
+
+std::string_view trim(std::string_view text) {
+  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+std::optional<std::string_view> between(std::string_view text, std::string_view open, std::string_view close) {
+  const auto start = text.find(open);
+  if (start == std::string_view::npos) return std::nullopt;
+  const auto rest = text.substr(start + open.size());
+  const auto end = rest.find(close);
+  if (end == std::string_view::npos) return std::nullopt;
+  return rest.substr(0, end);
+}
 
 std::string_view to_text(PlaybackErrorClass error_class) {
   switch (error_class) {

@@ -20,6 +20,12 @@ struct UpnpFaultFields {
   bool operator==(const UpnpFaultFields&) const = default;
 };
 
+// White space (ASCII blanks and line ends) trimmed at both ends.
+std::string_view trim(std::string_view text);
+// The text between the first `open` and the next `close` after it; nothing when either is
+// missing.
+std::optional<std::string_view> between(std::string_view text, std::string_view open, std::string_view close);
+
 // The raw text between the first bare "<name>" and the following "</name>"; a start tag with
 // attributes or a prefix does not match.
 std::optional<std::string> extract_xml_field(std::string_view xml, std::string_view element_name);

@@ -21,12 +21,6 @@ constexpr std::string_view kTarget = "corvane_connector_core::soap";
 constexpr std::string_view kInstanceArgument = "<InstanceID>0</InstanceID>";
 constexpr std::uint32_t kHttp500sBeforeSwitchOff = 3;
 
-std::string_view trim(std::string_view text) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // Decimal digits with an optional leading "+" that fit T; nothing otherwise ("-1" included).
 template <typename T>
@@ -39,14 +33,6 @@ std::optional<T> parse_unsigned(std::string_view text) {
   return value;
 }
 
-std::optional<std::string_view> between(std::string_view text, std::string_view open, std::string_view close) {
-  const auto start = text.find(open);
-  if (start == std::string_view::npos) return std::nullopt;
-  const auto rest = text.substr(start + open.size());
-  const auto end = rest.find(close);
-  if (end == std::string_view::npos) return std::nullopt;
-  return rest.substr(0, end);
-}
 
 std::optional<std::string> trimmed_field(std::string_view xml, std::string_view name) {
   auto text = extract_xml_field(xml, name);
