@@ -1,6 +1,6 @@
 // Folder scan throughput on a real tagged tree made by bench/scan/make_tree.sh (10,000 encoded
 // files with varied tags and paths): the first scan (walk and batch commit, then the parallel
-// tag-reading drain) and a rescan with nothing changed, both with the whole walk forced and
+// tag-reading drain, materialisation and the freshness snapshot) and a rescan with nothing changed, both with the whole walk forced and
 // with the freshness check allowed to skip it. Reports files/s, wall time, peak RSS and the
 // catalogue's size on disk.
 //
@@ -22,7 +22,9 @@
 #include "library.hpp"
 #include "scanner/session.hpp"
 #include "scanner/timing.hpp"
+#include "scanner/freshness.hpp"
 #include "scanner/tags/read_tags_job.hpp"
+#include "scanner/tags/sweeps.hpp"
 
 namespace {
 
@@ -107,11 +109,22 @@ struct ScannedCatalogue {
     jobs::parallel_drain::ParallelScanDrainOptions options;
     auto drained = jobs::parallel_drain::drain_read_tags_blocking(
         *library, jobs::parallel_drain::parallel_drain_folder_ids({folder_id}), options, 3600s, 120s);
-    const auto finished = std::chrono::steady_clock::now();
     if (!drained) {
       error = drained.error().message;
       return;
     }
+    // What the scan orchestration does after the tag reads: staged tags become albums and
+    // tracks, and the folder's freshness snapshot is stored for the next scan.
+    if (auto materialized = scanner::tags::sweep_materialize_folder_chunked(*library, folder_id); !materialized) {
+      error = materialized.error().message;
+      return;
+    }
+    if (auto fresh = scanner::freshness::commit_source_freshness_after_ingest(*library, folder_id, music.string());
+        !fresh) {
+      error = fresh.error().message;
+      return;
+    }
+    const auto finished = std::chrono::steady_clock::now();
     timings = scanner::timing::scan_timing_diagnostic();
     walk_secs = Seconds(walked - started).count();
     drain_secs = Seconds(finished - walked).count();

@@ -416,6 +416,10 @@ CREATE INDEX IF NOT EXISTS idx_albums_year_sort_title ON albums(year, sort_title
   // file; without this index each look reads the whole folder.
   sql("030_files_folder_size_index",
       "CREATE INDEX IF NOT EXISTS idx_files_folder_size ON files(folder_id, size_bytes);");
+  // Every rescanned file asks whether its album already has an open artwork job, and every
+  // forced re-read and file deletion touches the jobs of one file.
+  sql("031_scan_jobs_file_index",
+      "CREATE INDEX IF NOT EXISTS idx_scan_jobs_file_id ON scan_jobs(file_id);");
   return list;
 }
 

@@ -194,7 +194,9 @@ Result<std::optional<std::pair<std::int64_t, RelinkReason>>> relink_by_content_i
   if (!rows) return std::move(rows).error();
   std::vector<std::int64_t> matches;
   for (const auto& row : *rows) {
-    if (candidate_looks_relocated(row) && equal_ignoring_ascii_case(row.file_name, file.file_name)) {
+    // The name test first: it is free, while the relocation test reads the disk for every
+    // present candidate, and a folder holds many files of one size.
+    if (equal_ignoring_ascii_case(row.file_name, file.file_name) && candidate_looks_relocated(row)) {
       matches.push_back(row.id);
     }
   }
