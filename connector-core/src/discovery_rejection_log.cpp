@@ -8,10 +8,13 @@
 #include <nlohmann/json.hpp>
 
 #include "diagnostic_log.hpp"
+#include "discovery_text.hpp"
 #include "logging.hpp"
 
 namespace corvane::discovery_rejection_log {
 namespace {
+
+using discovery_text::lower_ascii;
 
 constexpr std::string_view kTarget = "corvane_connector_core::discovery_rejection_log";
 
@@ -20,14 +23,6 @@ using FaceSet = PoisonMutex<std::set<std::string, std::less<>>>;
 FaceSet& session_faces() {
   static FaceSet faces;
   return faces;
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered;
 }
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }

@@ -9,12 +9,15 @@
 #include <nlohmann/json.hpp>
 
 #include "common/poison_mutex.hpp"
+#include "discovery_text.hpp"
 #include "diagnostic_log.hpp"
 #include "discovery_logic.hpp"
 #include "logging.hpp"
 
 namespace corvane::discovery_stability {
 namespace {
+
+using discovery_text::lower_ascii;
 
 constexpr std::string_view kTarget = "corvane_connector_core::discovery_stability";
 constexpr auto kSummaryInterval = std::chrono::seconds(59);
@@ -99,14 +102,6 @@ void record_transition(std::string_view renderer_id, Transition transition, cons
     record.backoff_until = now + backoff_delay(record.backoff_level);
     record.unstable = true;
   }
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered;
 }
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }

@@ -2,19 +2,12 @@
 
 #include "logging.hpp"
 #include "soap/action.hpp"
+#include "soap/parsing.hpp"
 
 namespace corvane::soap {
 namespace {
 
 constexpr std::string_view kTarget = "corvane_connector_core::soap";
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 }  // namespace
 

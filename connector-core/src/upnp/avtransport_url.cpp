@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app_state_lock.hpp"
+#include "discovery_text.hpp"
 #include "discovery_logic.hpp"
 #include "logging.hpp"
 #include "renderer_registry.hpp"
@@ -16,16 +17,10 @@
 namespace corvane::control_url {
 namespace {
 
+using discovery_text::lower_ascii;
+
 constexpr std::string_view kTarget = "corvane_connector_core::control_url";
 constexpr int kResolveAttempts = 2;
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // "750ms", "1.25s", "3s": how the wait reads in the log.
 std::string duration_text(std::chrono::milliseconds elapsed) {
@@ -44,7 +39,7 @@ bool is_connect_level_soap_failure(std::string_view failure) {
   static constexpr std::array<std::string_view, 10> kNeedles = {
       "builder error", "connection refused", "connection reset", "timed out",    "timeout",
       "dns error",     "failed to connect",  "error sending request", "invalid url", "relative url without a base"};
-  const auto lowered = ascii_lower(failure);
+  const auto lowered = lower_ascii(failure);
   for (const auto needle : kNeedles) {
     if (lowered.find(needle) != std::string::npos) return true;
   }

@@ -45,11 +45,6 @@ void count_outcome(WalkCounters& counters, ScanFileOutcome outcome) {
   }
 }
 
-Status status_of(Result<std::int64_t> changed) {
-  if (!changed) return std::move(changed).error();
-  return {};
-}
-
 content_relink::NewFileRecord new_file_record(const FilePrep& prep, const std::string& now) {
   return content_relink::NewFileRecord{prep.absolute_path, prep.relative_path, prep.file_name,
                                        prep.extension,     prep.size_bytes,    prep.modified_at,
