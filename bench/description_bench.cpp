@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "upnp_description.hpp"
+#include "upnp/upnp_description.hpp"
 
 namespace {
 

@@ -14,12 +14,12 @@
 #include <vector>
 
 #include "../tests/support/child_process.hpp"
-#include "app_state_lock.hpp"
+#include "state/app_state_lock.hpp"
 #include "common/runtime.hpp"
-#include "events.hpp"
-#include "proxy/lan_address.hpp"
-#include "upnp/discovery_cycle.hpp"
-#include "upnp/discovery_services.hpp"
+#include "ipc/events.hpp"
+#include "net/lan_address.hpp"
+#include "discovery/discovery_cycle.hpp"
+#include "discovery/discovery_dependencies.hpp"
 
 namespace {
 
@@ -51,7 +51,7 @@ struct RunningDiscovery {
       std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{});
   RunningDiscovery() {
     upnp::discovery_loop(upnp::DiscoveryContext{rt, std::make_shared<events::RecordingEventEmitter>(), state,
-                                                upnp::discovery_probe_services(), {}});
+                                                upnp::discovery_probe_dependencies(), {}});
   }
   ~RunningDiscovery() { rt->shutdown(); }
 };

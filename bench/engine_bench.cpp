@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "common/blake3.hpp"
-#include "jobs/parallel_drain.hpp"
-#include "library.hpp"
+#include "corvane-local/jobs/parallel_drain.hpp"
+#include "corvane-local/library.hpp"
 
 namespace {
 

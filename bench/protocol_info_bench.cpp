@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "renderer_capabilities/protocol_info.hpp"
+#include "renderers/capabilities/protocol_info.hpp"
 
 namespace {
 

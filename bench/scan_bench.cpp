@@ -18,13 +18,13 @@
 #include <optional>
 #include <string>
 
-#include "jobs/parallel_drain.hpp"
-#include "library.hpp"
-#include "scanner/session.hpp"
-#include "scanner/timing.hpp"
-#include "scanner/freshness.hpp"
-#include "scanner/tags/read_tags_job.hpp"
-#include "scanner/tags/sweeps.hpp"
+#include "corvane-local/jobs/parallel_drain.hpp"
+#include "corvane-local/library.hpp"
+#include "corvane-local/scanner/session.hpp"
+#include "corvane-local/scanner/timing.hpp"
+#include "corvane-local/scanner/freshness.hpp"
+#include "corvane-local/scanner/tags/read_tags_job.hpp"
+#include "corvane-local/scanner/tags/sweeps.hpp"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "soap/parsing.hpp"
-#include "soap/transport_queries.hpp"
+#include "upnp/soap/parsing.hpp"
+#include "renderers/upnp/transport_queries.hpp"
 
 extern char** environ;
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "memory_file.hpp"
-#include "scanner/tags/technical.hpp"
+#include "corvane-local/scanner/tags/technical.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace corvane::local::scanner::tags;

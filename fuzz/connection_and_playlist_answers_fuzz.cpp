@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "openhome.hpp"
-#include "soap/get_protocol_info.hpp"
+#include "renderers/openhome/openhome_playlist.hpp"
+#include "renderers/upnp/get_protocol_info.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "upnp_description.hpp"
+#include "upnp/upnp_description.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace corvane::upnp_description;

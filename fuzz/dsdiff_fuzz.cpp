@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "memory_file.hpp"
-#include "scanner/dsd_metadata.hpp"
+#include "corvane-local/scanner/dsd_metadata.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // Every input is a DSDIFF form, so the fuzzer spends its time past the magic.

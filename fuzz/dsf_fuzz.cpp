@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "memory_file.hpp"
-#include "scanner/dsd_metadata.hpp"
+#include "corvane-local/scanner/dsd_metadata.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   (void)corvane::local::scanner::dsd_metadata::read_dsdiff_metadata(corvane::fuzz::memory_file_with(data, size));

@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "memory_file.hpp"
-#include "scanner/id3_lenient.hpp"
+#include "corvane-local/scanner/id3_lenient.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   (void)corvane::local::scanner::id3_lenient::read_id3_tags_lenient(corvane::fuzz::memory_file_with(data, size));

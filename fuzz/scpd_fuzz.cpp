@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string>
 
-#include "soap/scpd.hpp"
-#include "upnp/description_fetch.hpp"
+#include "upnp/soap/scpd.hpp"
+#include "discovery/description_fetch.hpp"
 #include "upnp/lan_peer_checks.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "soap/parsing.hpp"
-#include "soap/track_duration_sanitize.hpp"
+#include "upnp/soap/parsing.hpp"
+#include "upnp/soap/track_duration_sanitize.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "soap/transport_queries.hpp"
+#include "renderers/upnp/transport_queries.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "memory_file.hpp"
-#include "scanner/tags/wav_lenient.hpp"
+#include "corvane-local/scanner/tags/wav_lenient.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   (void)corvane::local::scanner::tags::read_wav_tags_lenient(corvane::fuzz::memory_file_with(data, size));

@@ -2,9 +2,9 @@
 #include <cstring>
 
 #include "common/thread_name.hpp"
-#include "logging.hpp"
-#include "panic_hook.hpp"
-#include "process_exit.hpp"
+#include "logging/logging.hpp"
+#include "diagnostics/panic_hook.hpp"
+#include "diagnostics/process_exit.hpp"
 
 namespace {
 

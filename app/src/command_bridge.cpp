@@ -1,6 +1,6 @@
 #include "command_bridge.hpp"
 
-#include "app_state_lock.hpp"
+#include "state/app_state_lock.hpp"
 #include "command_handler.hpp"
 #include "common/runtime.hpp"
 

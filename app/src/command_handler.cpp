@@ -7,7 +7,7 @@
 #include "command_table.hpp"
 #include "commands/command_bodies.hpp"
 #include "common/runtime.hpp"
-#include "diagnostic_log/event_pipe.hpp"
+#include "ipc/event_pipe.hpp"
 
 namespace corvane::app {
 namespace {

@@ -1,11 +1,11 @@
 #include "neighbour_hooks.hpp"
 
 #include "common/runtime.hpp"
-#include "dual_stack_orphan_recovery.hpp"
-#include "keepalive_supervision.hpp"
-#include "upnp/discovery_cycle.hpp"
-#include "upnp/discovery_services.hpp"
-#include "upnp/unicast_rescue.hpp"
+#include "registry/dual_stack_orphan_recovery.hpp"
+#include "discovery/keepalive_supervision.hpp"
+#include "discovery/discovery_cycle.hpp"
+#include "discovery/discovery_dependencies.hpp"
+#include "discovery/unicast_rescue.hpp"
 
 namespace corvane::app::hooks {
 void note_process_start_for_boot_watchdogs() {}
@@ -63,7 +63,7 @@ void run_service_staging(const AppHandle&) {}
 void start_bluos_probe_loop(const Emitter&, const State&) {}
 void start_mdns_browser(const State&) {}
 void start_keepalive_supervision(const Emitter& emitter, const State& state) {
-  keepalive::start(emitter, state, upnp::discovery_probe_services());
+  keepalive::start(emitter, state, upnp::discovery_probe_dependencies());
 }
 void start_fleet_diagnostics_loop() {}
 void start_discovery(const Emitter& emitter, const State& state) {
@@ -82,12 +82,12 @@ void start_discovery(const Emitter& emitter, const State& state) {
             [shared, ip, done = std::move(done)] {
               upnp::DescriptionFetchContext fetch;
               fetch.state = shared;
-              fetch.services = upnp::discovery_probe_services();
+              fetch.services = upnp::discovery_probe_dependencies();
               done(upnp::unicast_rescue_probe_ip(ip, fetch));
             },
             "dual-stack rescue probe");
       });
-  upnp::discovery_loop(upnp::DiscoveryContext{discovery_runtime, emitter, state, upnp::discovery_probe_services(), {}});
+  upnp::discovery_loop(upnp::DiscoveryContext{discovery_runtime, emitter, state, upnp::discovery_probe_dependencies(), {}});
 }
 void start_startup_checks(const AppHandle&, const std::vector<std::filesystem::path>&) {}
 void store_update_integrity_handle(const AppHandle&) {}

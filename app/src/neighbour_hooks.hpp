@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "events.hpp"
+#include "ipc/events.hpp"
 #include "platform/shell.hpp"
 
 namespace corvane::app_state_lock {

@@ -8,16 +8,16 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
-#include "app_state_lock.hpp"
+#include "state/app_state_lock.hpp"
 #include "common/runtime.hpp"
-#include "diagnostic_log.hpp"
-#include "logging.hpp"
+#include "logging/diagnostic_log.hpp"
+#include "logging/logging.hpp"
 #include "neighbour_hooks.hpp"
 #include "proxy/listener.hpp"
 #include "proxy/port_state.hpp"
 #include "shell_config.hpp"
 #include "shell_event_emitter.hpp"
-#include "state.hpp"
+#include "state/app_state.hpp"
 
 namespace corvane::app {
 namespace {

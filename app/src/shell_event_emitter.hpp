@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "events.hpp"
+#include "ipc/events.hpp"
 #include "platform/shell.hpp"
 
 namespace corvane::app {

@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "neighbour_hooks.hpp"
-#include "process_exit.hpp"
+#include "diagnostics/process_exit.hpp"
 #include "shell_config.hpp"
 
 namespace corvane::app {

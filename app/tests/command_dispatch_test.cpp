@@ -10,10 +10,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app_state_lock.hpp"
+#include "state/app_state_lock.hpp"
 #include "command_table.hpp"
 #include "common/runtime.hpp"
-#include "state.hpp"
+#include "state/app_state.hpp"
 
 namespace corvane::app {
 namespace {

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app_state_lock.hpp"
+#include "state/app_state_lock.hpp"
 #include "commands/command_bodies.hpp"
-#include "state.hpp"
+#include "state/app_state.hpp"
 
 namespace corvane::app::commands {
 namespace {

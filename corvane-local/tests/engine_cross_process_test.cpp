@@ -9,9 +9,9 @@
 #include <set>
 #include <thread>
 
-#include "db/connection.hpp"
-#include "engine_fixture.hpp"
-#include "jobs/parallel_drain.hpp"
+#include "corvane-local/db/connection.hpp"
+#include "support/engine_fixture.hpp"
+#include "corvane-local/jobs/parallel_drain.hpp"
 
 namespace corvane::local {
 namespace {

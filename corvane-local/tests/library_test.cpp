@@ -6,10 +6,10 @@
 #include <fstream>
 #include <thread>
 
-#include "db/connection.hpp"
-#include "db/migration_state.hpp"
-#include "engine_fixture.hpp"
-#include "io.hpp"
+#include "corvane-local/db/connection.hpp"
+#include "corvane-local/db/migration_state.hpp"
+#include "support/engine_fixture.hpp"
+#include "corvane-local/io.hpp"
 
 namespace corvane::local {
 namespace {

@@ -1,4 +1,4 @@
-#include "paths.hpp"
+#include "corvane-local/paths.hpp"
 
 #include <gtest/gtest.h>
 

@@ -22,15 +22,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app_state_lock.hpp"
+#include "state/app_state_lock.hpp"
 #include "common/runtime.hpp"
-#include "events.hpp"
+#include "ipc/events.hpp"
 #include "fake_renderer_process.hpp"
-#include "proxy/lan_address.hpp"
-#include "renderer.hpp"
+#include "net/lan_address.hpp"
+#include "renderers/renderer.hpp"
 #include "support/netns_sandbox.hpp"
-#include "upnp/discovery_cycle.hpp"
-#include "upnp/discovery_services.hpp"
+#include "discovery/discovery_cycle.hpp"
+#include "discovery/discovery_dependencies.hpp"
 
 namespace corvane {
 namespace {
@@ -169,7 +169,7 @@ TEST(Discovery, registers_each_renderer_once_drops_on_byebye_and_ignores_hostile
     auto rt = std::make_shared<runtime::Runtime>(options);
     auto emitter = std::make_shared<events::RecordingEventEmitter>();
     auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{});
-    upnp::DiscoveryContext context{rt, emitter, state, upnp::discovery_probe_services(), {}};
+    upnp::DiscoveryContext context{rt, emitter, state, upnp::discovery_probe_dependencies(), {}};
     context.timing.burst_delays = {0ms, 300ms};
     context.timing.maintenance_interval = 500ms;
     context.timing.collection_window = 1000ms;

@@ -20,7 +20,7 @@
 #include "fake_renderer_process.hpp"
 #include "support/netns_sandbox.hpp"
 #include "upnp/ssdp.hpp"
-#include "upnp_description.hpp"
+#include "upnp/upnp_description.hpp"
 
 namespace corvane {
 namespace {

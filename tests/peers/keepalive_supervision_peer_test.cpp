@@ -9,11 +9,11 @@
 #include <memory>
 #include <string>
 
-#include "app_state_lock.hpp"
-#include "events.hpp"
+#include "state/app_state_lock.hpp"
+#include "ipc/events.hpp"
 #include "fake_renderer_process.hpp"
-#include "keepalive.hpp"
-#include "keepalive_supervision.hpp"
+#include "discovery/keepalive.hpp"
+#include "discovery/keepalive_supervision.hpp"
 
 namespace corvane {
 namespace {

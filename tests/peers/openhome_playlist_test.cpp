@@ -15,10 +15,10 @@
 
 #include "common/http_client.hpp"
 #include "fake_renderer_process.hpp"
-#include "openhome.hpp"
-#include "soap/action.hpp"
-#include "soap/get_protocol_info.hpp"
-#include "soap/parsing.hpp"
+#include "renderers/openhome/openhome_playlist.hpp"
+#include "upnp/soap/action.hpp"
+#include "renderers/upnp/get_protocol_info.hpp"
+#include "upnp/soap/parsing.hpp"
 #include "support/tiny_http_server.hpp"
 
 namespace corvane::openhome {

@@ -14,15 +14,15 @@
 #include <string>
 #include <thread>
 
-#include "app_state_lock.hpp"
+#include "state/app_state_lock.hpp"
 #include "common/asio_runtime.hpp"
 #include "common/http_client.hpp"
 #include "fake_renderer_process.hpp"
-#include "soap/action.hpp"
-#include "soap/parsing.hpp"
-#include "soap/play_sequence.hpp"
-#include "soap/transport_queries.hpp"
-#include "upnp/avtransport_url.hpp"
+#include "upnp/soap/action.hpp"
+#include "upnp/soap/parsing.hpp"
+#include "renderers/upnp/play_sequence.hpp"
+#include "renderers/upnp/transport_queries.hpp"
+#include "renderers/upnp/avtransport_url.hpp"
 
 namespace corvane::soap {
 namespace {

@@ -10,15 +10,15 @@
 #include "common/http_client.hpp"
 #include "fake_renderer_process.hpp"
 #include "support/netns_sandbox.hpp"
-#include "upnp/description_fetch.hpp"
+#include "discovery/description_fetch.hpp"
 #include "upnp/unicast_msearch.hpp"
 
 namespace corvane {
 namespace {
 
 // The neighbours as their modules will answer; GetProtocolInfo is a real SOAP call here.
-upnp::ProbeServices test_services() {
-  upnp::ProbeServices s;
+upnp::ProbeDependencies test_services() {
+  upnp::ProbeDependencies s;
   s.get_protocol_info = [](const std::string& url, const upnp::Cancellation& cancel) -> Result<std::vector<std::string>> {
     const std::string service = "urn:schemas-upnp-org:service:ConnectionManager:1";
     HttpRequest request;

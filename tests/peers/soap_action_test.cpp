@@ -13,8 +13,8 @@
 
 #include "common/http_client.hpp"
 #include "fake_renderer_process.hpp"
-#include "soap/action.hpp"
-#include "soap/parsing.hpp"
+#include "upnp/soap/action.hpp"
+#include "upnp/soap/parsing.hpp"
 #include "support/tiny_http_server.hpp"
 
 namespace corvane::soap {

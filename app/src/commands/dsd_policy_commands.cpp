@@ -1,7 +1,7 @@
-#include "app_state_lock.hpp"
+#include "state/app_state_lock.hpp"
 #include "command_args.hpp"
 #include "commands/command_bodies.hpp"
-#include "logging.hpp"
+#include "logging/logging.hpp"
 
 namespace corvane::app::commands {
 namespace {

@@ -1,8 +1,8 @@
-#include "app_state_lock.hpp"
+#include "state/app_state_lock.hpp"
 #include "command_args.hpp"
 #include "commands/command_bodies.hpp"
 #include "commands/environment.hpp"
-#include "diagnostic_log/event_pipe.hpp"
+#include "ipc/event_pipe.hpp"
 #include "proxy/listener.hpp"
 #include "proxy/port_state.hpp"
 

@@ -1,9 +1,9 @@
 #include <nlohmann/json.hpp>
 
-#include "app_state_lock.hpp"
+#include "state/app_state_lock.hpp"
 #include "commands/command_bodies.hpp"
 #include "state/device_settings_types.hpp"
-#include "upnp/renderer_list.hpp"
+#include "registry/renderer_list.hpp"
 
 namespace corvane::app::commands {
 

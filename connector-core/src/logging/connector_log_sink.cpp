@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "logging.hpp"
+#include "logging/logging.hpp"
 
 namespace corvane::logging {
 namespace {

@@ -16,7 +16,7 @@
 #include "common/poison_mutex.hpp"
 #include "common/result.hpp"
 #include "common/time.hpp"
-#include "state.hpp"
+#include "state/app_state.hpp"
 
 namespace corvane::proxy {
 

@@ -21,9 +21,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app_state_lock.hpp"
-#include "auth/app_support_dir.hpp"
-#include "proxy/lan_address.hpp"
+#include "state/app_state_lock.hpp"
+#include "state/app_support_dir.hpp"
+#include "net/lan_address.hpp"
 #include "proxy/proxy_log.hpp"
 #include "proxy/request.hpp"
 #include "proxy/routes.hpp"

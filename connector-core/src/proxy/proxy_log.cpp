@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "diagnostic_log.hpp"
-#include "logging.hpp"
+#include "logging/diagnostic_log.hpp"
+#include "logging/logging.hpp"
 
 namespace corvane::proxy {
 namespace {

@@ -16,7 +16,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "proxy/lan_address.hpp"
+#include "net/lan_address.hpp"
 #include "proxy/port_state.hpp"
 #include "proxy/proxy_log.hpp"
 #include "proxy/request.hpp"

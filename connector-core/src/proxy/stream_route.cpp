@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "dsd_demuxer.hpp"
+#include "audio/dsd_demuxer.hpp"
 #include "proxy/canonical_redirect.hpp"
 #include "proxy/network_stream.hpp"
 #include "proxy/port_state.hpp"

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/result.hpp"
-#include "renderer.hpp"
+#include "renderers/renderer.hpp"
 
 namespace corvane::state::device_settings_types {
 

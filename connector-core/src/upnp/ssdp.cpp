@@ -13,7 +13,7 @@
 #include <string>
 
 #include "common/net_errors.hpp"
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "upnp/ssdp_asio.hpp"
 
 namespace corvane::upnp {

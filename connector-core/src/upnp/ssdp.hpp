@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "network_interfaces.hpp"
+#include "net/network_interfaces.hpp"
 
 namespace corvane::upnp {
 

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "upnp/lan_peer_checks.hpp"
 
 namespace corvane::upnp {

@@ -1,0 +1,20 @@
+#include "advance/setnext_boundary.hpp"
+
+namespace corvane::setnext_boundary {
+
+std::optional<QueuedSetNext> queued_setnext_from(const renderer::Renderer& renderer) {
+  if (!renderer.queued_next_uri || renderer.queued_next_uri->empty()) return std::nullopt;
+  QueuedSetNext queued;
+  queued.next_uri = *renderer.queued_next_uri;
+  const auto& source = renderer.queued_next_source_uri;
+  queued.track_uri = (source && !source->empty()) ? *source : queued.next_uri;
+  queued.title = renderer.queued_next_title;
+  queued.artist = renderer.queued_next_text_a;
+  queued.album = renderer.queued_next_text_b.value_or(std::string());
+  queued.art_url = renderer.queued_next_text_c;
+  queued.track_param_code = renderer.queued_next_number_a.value_or(6);
+  queued.duration_secs = renderer.queued_next_number_b.value_or(0);
+  return queued;
+}
+
+}  // namespace corvane::setnext_boundary

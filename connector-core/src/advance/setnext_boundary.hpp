@@ -1,0 +1,32 @@
+#pragma once
+// The track a renderer has queued with SetNextAVTransportURI.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "renderers/renderer.hpp"
+
+namespace corvane::setnext_boundary {
+
+struct QueuedSetNext {
+  // The track's own address; the next URI when the record holds none or an empty one.
+  std::string track_uri;
+  // The URI handed to the renderer; never empty in a rebuilt record.
+  std::string next_uri;
+  std::optional<std::string> title;
+  std::optional<std::string> artist;
+  std::string album;
+  std::optional<std::string> art_url;
+  // Carried unchanged into a re-play request; 6 when the record holds none.
+  std::uint32_t track_param_code = 6;
+  std::uint32_t duration_secs = 0;
+
+  bool operator==(const QueuedSetNext&) const = default;
+};
+
+// Rebuilds the queued track from the renderer record's queued-next fields; nothing is queued
+// when queued_next_uri is absent or empty.
+std::optional<QueuedSetNext> queued_setnext_from(const renderer::Renderer& renderer);
+
+}  // namespace corvane::setnext_boundary

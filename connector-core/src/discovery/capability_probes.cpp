@@ -1,0 +1,100 @@
+#include "discovery/capability_probes.hpp"
+
+#include <fmt/format.h>
+
+#include "state/app_state_lock.hpp"
+#include "logging/logging.hpp"
+#include "renderers/raat/variable_volume.hpp"
+#include "upnp/soap/scpd.hpp"
+
+namespace corvane::upnp {
+namespace {
+
+constexpr std::string_view kTarget = "corvane_connector_core::upnp";
+
+std::string port_text(const std::optional<std::uint16_t>& port) {
+  return port ? fmt::format("Some({})", *port) : std::string("None");
+}
+
+}  // namespace
+
+RaatProbeAnswer probe_raat(const RaatProbeInput& input, const ProbeDependencies& services,
+                           const Cancellation& cancellation) {
+  if (input.ip.empty()) return {};
+  if (!input.is_roon_ready) {
+    CORVANE_LOG_INFO(kTarget, "Skipping RAAT probe for {} (not roon_ready)", input.friendly_name);
+    return {};
+  }
+  if (input.state) {
+    if (const auto cached = cached_raat_for_existing(*input.state, input.udn, input.ip, services)) {
+      CORVANE_LOG_INFO(kTarget, "Skipping RAAT re-probe for {} (ip={}) — already resolved (raat_port={})",
+                       input.friendly_name, input.ip, port_text(cached->first));
+      return RaatProbeAnswer{std::nullopt, cached->first, cached->second, true};
+    }
+  }
+  CORVANE_LOG_INFO(kTarget, "Discovering RAAT port for {} (ip={})...", input.friendly_name, input.ip);
+  const auto port = services.discover_raat_port(input.ip, cancellation);
+  if (port) {
+    CORVANE_LOG_INFO(kTarget, "RAAT port found for {}: {}", input.friendly_name, *port);
+    const bool refused = !raat::has_variable_volume(input.ip, *port, services, cancellation);
+    return RaatProbeAnswer{std::nullopt, port, refused, true};
+  }
+  CORVANE_LOG_WARN(kTarget, "RAAT probe found no port for {} — will use UPnP SOAP volume", input.friendly_name);
+  return RaatProbeAnswer{std::nullopt, std::nullopt, false, true};
+}
+
+std::vector<std::string> probe_sink_protocols(const std::string& connection_manager_url,
+                                              const std::string& friendly_name, const ProbeDependencies& services,
+                                              const Cancellation& cancellation) {
+  if (connection_manager_url.empty()) return {};
+  auto protocols = services.get_protocol_info(connection_manager_url, cancellation);
+  if (!protocols) {
+    CORVANE_LOG_WARN(kTarget, "GetProtocolInfo failed for {}: {} — will use defaults", friendly_name,
+                     protocols.error().message);
+    return {};
+  }
+  CORVANE_LOG_INFO(kTarget, "GetProtocolInfo for {}: {} protocols", friendly_name, protocols->size());
+  return std::move(*protocols);
+}
+
+bool probe_set_next(const std::string& scpd_url, const std::string& friendly_name, const Cancellation& cancellation) {
+  if (scpd_url.empty()) return false;
+  const auto supported = soap::fetch_avt_supports_set_next(scpd_url, cancellation);
+  if (!supported) {
+    CORVANE_LOG_WARN(kTarget, "AVTransport SCPD failed for {}: {}", friendly_name, supported.error().message);
+    return false;
+  }
+  CORVANE_LOG_INFO(kTarget, "AVTransport SCPD for {}: SetNextAVTransportURI={}", friendly_name, *supported);
+  return *supported;
+}
+
+std::optional<std::pair<std::optional<std::uint16_t>, bool>> cached_raat_for_existing(
+    app_state_lock::AppStateLock& state, const std::string& id, const std::string& ip,
+    const ProbeDependencies& services) {
+  auto locked = state.lock();
+  if (!locked) return std::nullopt;
+  const auto& renderers = (*locked)->renderers;
+  if (renderers.empty()) return std::nullopt;
+  const renderer::Renderer* candidate = nullptr;
+  if (const auto found = renderers.find(id); found != renderers.end()) {
+    candidate = &found->second;
+    if (candidate->control_url.empty() || !candidate->can_play) return std::nullopt;
+  } else {
+    for (const auto& [key, record] : renderers) {
+      if (record.ip == ip && !record.control_url.empty() && record.can_play) {
+        candidate = &record;
+        break;
+      }
+    }
+  }
+  if (candidate == nullptr) return std::nullopt;
+  if (candidate->location.empty() && services.is_synthetic_avtransport_url(candidate->control_url, candidate->ip) &&
+      candidate->openhome_playlist_url.empty()) {
+    return std::nullopt;
+  }
+  if (candidate->raat_port) return std::make_pair(candidate->raat_port, candidate->fixed_volume);
+  if (candidate->raat_probed) return std::make_pair(std::optional<std::uint16_t>(), candidate->fixed_volume);
+  return std::nullopt;
+}
+
+}  // namespace corvane::upnp

@@ -1,0 +1,545 @@
+#include "discovery/discovery_cycle.hpp"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <unordered_set>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/asio/strand.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <nlohmann/json.hpp>
+
+#include "state/app_state_lock.hpp"
+#include "common/asio_runtime.hpp"
+#include "discovery/discovery_health.hpp"
+#include "discovery/discovery_rules.hpp"
+#include "discovery/discovery_rejection_log.hpp"
+#include "discovery/discovery_stability.hpp"
+#include "ipc/events.hpp"
+#include "logging/logging.hpp"
+#include "net/network_interfaces.hpp"
+#include "renderers/openhome/openhome_services.hpp"
+#include "registry/renderer_registry.hpp"
+#include "discovery/description_fetch.hpp"
+#include "discovery/direct_probe.hpp"
+#include "discovery/discovery_hooks.hpp"
+#include "discovery/pinned_probe.hpp"
+#include "registry/renderer_list.hpp"
+#include "upnp/ssdp.hpp"
+#include "discovery/ssdp_sockets.hpp"
+#include "discovery/ssdp_sockets_asio.hpp"
+#include "upnp/url_reference.hpp"
+
+namespace corvane::upnp {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kTarget = "corvane_connector_core::upnp";
+constexpr std::string_view kBondedSatellitePrefix = "sonos_bonded_satellite:";
+constexpr int kMediaRendererSends = 3;
+constexpr auto kPauseBetweenMulticastSends = std::chrono::milliseconds(300);
+constexpr auto kPauseBetweenSweepPasses = std::chrono::milliseconds(100);
+constexpr std::uint32_t kSweepPacketsPerPause = 50;
+constexpr auto kSweepPause = std::chrono::milliseconds(5);
+
+std::uint64_t elapsed_ms(Clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+std::string trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return std::string(text.substr(first, last - first + 1));
+}
+
+std::string quoted_list(const std::vector<std::string>& items) {
+  std::vector<std::string> quoted;
+  quoted.reserve(items.size());
+  for (const auto& item : items) quoted.push_back(fmt::format("\"{}\"", item));
+  return fmt::format("[{}]", fmt::join(quoted, ", "));
+}
+
+std::uint64_t registry_size(app_state_lock::AppStateLock& state) { return renderer_count(state); }
+
+// A UPnP control path and a RAAT side: nothing a new description could add.
+bool is_resolved_both_ways(const renderer::Renderer& r) {
+  const bool has_upnp = (!r.control_url.empty() && !r.location.empty()) ||
+                        (!r.control_url.empty() && !discovery_logic::is_synthetic_avtransport_url(r.control_url, r.ip)) ||
+                        !r.openhome_playlist_url.empty();
+  return has_upnp && (r.raat_port.has_value() || r.raat_probed);
+}
+
+DescriptionFetchContext fetch_context_for(const DiscoveryContext& context,
+                                          const discovery_rejection_log::SharedRejectionSummary& summary) {
+  DescriptionFetchContext fetch;
+  fetch.state = context.state;
+  fetch.services = context.services;
+  fetch.rejections = [summary](std::string_view message, std::string_view location) {
+    discovery_rejection_log::record_renderer_rejection(
+        summary, discovery_rejection_log::classify_renderer_rejection(message), location);
+  };
+  return fetch;
+}
+
+// ---- sender -------------------------------------------------------------------------------
+
+std::vector<network_interfaces::SubnetBase> sweep_subnet_bases() {
+  auto bases = network_interfaces::dedupe_ipv4_subnet_bases(network_interfaces::enumerate_lan_ipv4_networks());
+  if (bases.empty()) {
+    if (const auto local = network_interfaces::local_ipv4_via_default_route()) {
+      bases.push_back({local->octets[0], local->octets[1], local->octets[2]});
+    }
+  }
+  return bases;
+}
+
+asio::awaitable<void> send_msearches(std::shared_ptr<udp::socket> socket, udp::endpoint destination,
+                                     DiscoveryScanProfile profile) {
+  for (int k = 1; k <= kMediaRendererSends; ++k) {
+    boost::system::error_code error;
+    co_await socket->async_send_to(asio::buffer(kMediaRendererMsearch), destination,
+                                   asio::redirect_error(asio::use_awaitable, error));
+    if (error) {
+      CORVANE_LOG_WARN(kTarget, "SSDP: M-SEARCH send {} failed: {}", k, error.message());
+    } else {
+      CORVANE_LOG_DEBUG(kTarget, "SSDP: M-SEARCH sent ({}/{})", k, kMediaRendererSends);
+    }
+    if (k < kMediaRendererSends) co_await runtime::sleep_for(kPauseBetweenMulticastSends);
+  }
+  {
+    boost::system::error_code error;
+    co_await socket->async_send_to(asio::buffer(kAllDevicesMsearch), destination,
+                                   asio::redirect_error(asio::use_awaitable, error));
+    if (error) {
+      CORVANE_LOG_WARN(kTarget, "SSDP: M-SEARCH ssdp:all send failed: {}", error.message());
+    } else {
+      CORVANE_LOG_DEBUG(kTarget, "SSDP: M-SEARCH ssdp:all sent (multicast)");
+    }
+  }
+  if (profile == DiscoveryScanProfile::Standard) {
+    CORVANE_LOG_DEBUG(kTarget, "SSDP: skipping unicast M-SEARCH sweep (profile={})", profile_label(profile));
+    co_return;
+  }
+
+  const auto bases = sweep_subnet_bases();
+  std::uint32_t packets = 0;
+  const auto send_pass = [&](const network_interfaces::SubnetBase& base,
+                             std::string_view request) -> asio::awaitable<void> {
+    for (int host = 1; host <= 254; ++host) {
+      const udp::endpoint target(
+          asio::ip::address_v4({base[0], base[1], base[2], static_cast<std::uint8_t>(host)}), kSsdpPort);
+      boost::system::error_code ignored;
+      co_await socket->async_send_to(asio::buffer(request), target, asio::redirect_error(asio::use_awaitable, ignored));
+      ++packets;
+      if (packets % kSweepPacketsPerPause == 0) co_await runtime::sleep_for(kSweepPause);
+    }
+  };
+  std::vector<std::string> ranges;
+  for (const auto& base : bases) {
+    co_await send_pass(base, kMediaRendererMsearch);
+    co_await runtime::sleep_for(kPauseBetweenSweepPasses);
+    co_await send_pass(base, kAllDevicesMsearch);
+    ranges.push_back(fmt::format("{}.{}.{}.1-254", base[0], base[1], base[2]));
+  }
+  if (!bases.empty()) {
+    CORVANE_LOG_INFO(kTarget, "SSDP: Unicast M-SEARCH sweep sent to {} subnet(s): {} ({} packets, 2 passes)",
+                     bases.size(), quoted_list(ranges), packets);
+  }
+}
+
+// ---- description tasks ----------------------------------------------------------------------
+
+struct FetchOutcome {
+  std::optional<renderer::Renderer> renderer;
+  // Set when the task failed instead of answering.
+  std::optional<std::string> failure;
+};
+using FetchChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, FetchOutcome)>;
+
+std::optional<renderer::Renderer> describe_location(const std::string& location, const DescriptionFetchContext& fetch) {
+  auto result = fetch_renderer_description(location, fetch);
+  if (result) return std::move(*result);
+  const std::string text = result.error().message;
+  if (text.starts_with(kBondedSatellitePrefix)) {
+    CORVANE_LOG_INFO(kTarget,
+                     "[SSDP] Sonos bonded satellite (controlled via its room coordinator): {} \u2014 not "
+                     "independently targetable",
+                     std::string_view(text).substr(kBondedSatellitePrefix.size()));
+  } else {
+    ssdp_skip_warn_once(location, text);
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<FetchChannel> start_description_task(runtime::Runtime& rt, std::string location,
+                                                     DescriptionFetchContext fetch) {
+  auto channel = std::make_shared<FetchChannel>(runtime::io_context(rt), 1);
+  asio::post(runtime::blocking_pool(rt), [channel, location = std::move(location), fetch = std::move(fetch)] {
+    FetchOutcome outcome;
+    try {
+      outcome.renderer = describe_location(location, fetch);
+    } catch (const std::exception& error) {
+      outcome.failure = error.what();
+    } catch (...) {
+      outcome.failure = "unknown failure";
+    }
+    channel->try_send(boost::system::error_code{}, std::move(outcome));
+  });
+  return channel;
+}
+
+// ---- registration ---------------------------------------------------------------------------
+
+struct Registration {
+  bool counted = false;
+  std::optional<std::pair<std::string, std::string>> alias;  // (SOOD id, new id)
+  bool inserted = false;
+};
+
+Registration register_or_upgrade(app_state_lock::AppStateLock& state, renderer::Renderer& found) {
+  Registration outcome;
+  auto locked = state.lock();
+  if (!locked) {
+    CORVANE_LOG_WARN(kTarget, "SSDP: not registering {} ({}): {}", found.id, found.name, locked.error().message);
+    return outcome;
+  }
+  auto& inner = *locked.value();
+  auto& renderers = inner.renderers;
+  if (const auto sood_id = discovery_logic::decide_ssdp_register(renderers, found)) {
+    CORVANE_LOG_INFO(kTarget, "Upgrading SOOD entry {} in-place with SSDP data (UDN={})", *sood_id, found.id);
+    if (const auto entry = renderers.find(*sood_id); entry != renderers.end()) {
+      auto& sood = entry->second;
+      discovery_logic::upgrade_sood_with_ssdp(sood, found);
+      oh_detect::log_oh_detect(sood);
+      CORVANE_LOG_INFO(kTarget, "SOOD entry {} upgraded: can_play={}, avt={}, openhome={}, name={}", *sood_id,
+                       sood.can_play, !sood.control_url.empty(), !sood.openhome_playlist_url.empty(), sood.name);
+    }
+    const std::string now_id = discovery_logic::rekey_sood_renderer_to_upnp(renderers, *sood_id, found.id);
+    if (now_id != *sood_id) outcome.alias.emplace(*sood_id, now_id);
+    outcome.counted = true;
+    return outcome;
+  }
+  if (renderers.contains(found.id)) return outcome;
+  if (!renderer_registry::admits_renderer(renderers, found.id)) {
+    CORVANE_LOG_WARN(kTarget, "SSDP: registry full, not registering {} at {} (UDN={})", found.name, found.ip,
+                     found.id);
+    return outcome;
+  }
+  if (const auto custom = inner.custom_names.find(found.id); custom != inner.custom_names.end()) {
+    found.custom_name = custom->second;
+  }
+  CORVANE_LOG_INFO(kTarget, "Discovered: {} at {} (UDN={})", found.name, found.ip, found.id);
+  renderers.emplace(found.id, found);
+  outcome.inserted = true;
+  outcome.counted = true;
+  return outcome;
+}
+
+std::optional<bool> registered_fixed_volume(app_state_lock::AppStateLock& state, const std::string& id) {
+  auto locked = state.lock();
+  if (!locked) return std::nullopt;
+  const auto& renderers = locked.value()->renderers;
+  const auto entry = renderers.find(id);
+  return entry != renderers.end() && entry->second.fixed_volume;
+}
+
+// ---- one cycle ------------------------------------------------------------------------------
+
+struct CollectedLocations {
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> ordered;
+  bool add(const std::string& location) {
+    if (!seen.insert(location).second) return false;
+    ordered.push_back(location);
+    return true;
+  }
+};
+
+asio::awaitable<void> collect_answers(udp::socket& socket, std::chrono::milliseconds window,
+                                      const std::vector<network_interfaces::LanNetwork>& lan,
+                                      CollectedLocations& collected) {
+  std::array<char, kSsdpReceiveBuffer> buffer{};
+  const auto deadline = Clock::now() + window;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    if (Clock::now() >= deadline) break;
+    timer.expires_at(deadline);
+    udp::endpoint source;
+    boost::system::error_code receive_error;
+    boost::system::error_code timer_error;
+    auto first = co_await (
+        socket.async_receive_from(asio::buffer(buffer), source, asio::redirect_error(asio::use_awaitable, receive_error)) ||
+        timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_error)));
+    if (first.index() == 1) break;
+    if (receive_error) {
+      CORVANE_LOG_DEBUG(kTarget, "SSDP: recv error: {}", receive_error.message());
+      break;
+    }
+    const std::string text = decode_datagram_text(std::string_view(buffer.data(), std::get<0>(first)));
+    const auto header = extract_header(text, "LOCATION");
+    if (!header) continue;
+    const std::string location = trimmed(*header);
+    if (collected.seen.contains(location)) continue;
+    if (!is_location_on_lan(location, lan)) {
+      CORVANE_LOG_DEBUG(kTarget, "SSDP: ignoring {} from {} \u2014 not an http address on this LAN", location,
+                        source.address().to_string());
+      continue;
+    }
+    collected.add(location);
+    CORVANE_LOG_DEBUG(kTarget, "SSDP: M-SEARCH response \u2192 {}", location);
+  }
+}
+
+// Whether the cycle should fetch `location` (step 8's filter); logs the skips that say why.
+bool should_fetch(app_state_lock::AppStateLock& state, const std::string& location) {
+  const auto host = url_host(location);
+  auto locked = state.lock();
+  if (!locked) return true;
+  const auto& renderers = locked.value()->renderers;
+  for (const auto& [id, r] : renderers) {
+    if (r.location == location) return false;
+  }
+  if (!host || !split_url_reference(location)) return true;
+  if (discovery_stability::is_ip_in_backoff(*host)) {
+    CORVANE_LOG_DEBUG(kTarget, "SSDP: skipping {} \u2014 rediscovery backoff active for {}", location, *host);
+    return false;
+  }
+  for (const auto& [id, r] : renderers) {
+    if (r.ip == *host && is_resolved_both_ways(r)) {
+      CORVANE_LOG_DEBUG(kTarget, "SSDP: skipping {} \u2014 {} already UPnP+RAAT resolved", location, *host);
+      return false;
+    }
+  }
+  return true;
+}
+
+asio::awaitable<Result<CycleOutcome>> discovery_cycle(DiscoveryContext context,
+                                                      std::shared_ptr<NotifyLocationQueue> notify_queue,
+                                                      std::shared_ptr<SoodSocket> sood_socket,
+                                                      DiscoveryScanProfile profile,
+                                                      std::optional<std::uint32_t> maintenance_cycle) {
+  const std::string_view label = profile_label(profile);
+  auto summary = discovery_rejection_log::new_shared_summary();
+  const auto start = Clock::now();
+  auto& rt = *context.runtime;
+
+  auto bound = bind_ssdp_msearch_socket(runtime::io_context(rt));
+  if (!bound) co_return std::move(bound).error();
+  auto socket = std::make_shared<udp::socket>(std::move(*bound));
+  {
+    boost::system::error_code error;
+    socket->set_option(asio::socket_base::broadcast(true), error);
+    if (error) co_return fail(error.message());
+  }
+  boost::system::error_code address_error;
+  const auto group = asio::ip::make_address_v4(context.timing.multicast_address, address_error);
+  if (address_error) co_return fail(address_error.message());
+  const udp::endpoint destination(group, kSsdpPort);
+  // Sender and collector share the socket, so they take turns on one strand.
+  auto strand = asio::make_strand(runtime::io_context(rt));
+  asio::co_spawn(
+      strand, [socket, destination, profile]() { return send_msearches(socket, destination, profile); },
+      [&rt](std::exception_ptr error) {
+        if (error) rt.report_panic(error, "ssdp-msearch-sender");
+      });
+
+  const auto lan = network_interfaces::enumerate_lan_ipv4_networks();
+  CollectedLocations collected;
+  co_await asio::co_spawn(strand, collect_answers(*socket, context.timing.collection_window, lan, collected),
+                          asio::use_awaitable);
+
+  if (notify_queue) {
+    for (auto& location : notify_queue->take_all()) {
+      if (collected.seen.contains(location) || !is_location_on_lan(location, lan)) continue;
+      collected.add(location);
+      CORVANE_LOG_DEBUG(kTarget, "SSDP: NOTIFY \u2192 {}", location);
+    }
+  }
+  CORVANE_LOG_INFO(kTarget, "SSDP: {} unique locations collected in {}ms", collected.ordered.size(),
+                   elapsed_ms(start));
+
+  const auto streak = discovery_health::record_ssdp_scan_response_count(collected.ordered.size());
+  if (context.emitter) discovery_health::maybe_emit_discovery_degraded(*context.emitter, streak);
+
+  const auto fetch = fetch_context_for(context, summary);
+  std::vector<std::shared_ptr<FetchChannel>> tasks;
+  for (const auto& location : collected.ordered) {
+    if (!should_fetch(*context.state, location)) continue;
+    tasks.push_back(start_description_task(rt, location, fetch));
+  }
+
+  std::unordered_set<std::string> known;
+  if (auto locked = context.state->lock(); locked) {
+    for (const auto& [id, r] : locked.value()->renderers) known.insert(id);
+  }
+  std::uint32_t new_count = 0;
+  for (const auto& task : tasks) {
+    boost::system::error_code error;
+    FetchOutcome outcome = co_await task->async_receive(asio::redirect_error(asio::use_awaitable, error));
+    if (error) outcome.failure = error.message();
+    if (outcome.failure) {
+      CORVANE_LOG_WARN(kTarget, "Discovery task panicked: {}", *outcome.failure);
+      continue;
+    }
+    if (!outcome.renderer) continue;
+    renderer::Renderer found = std::move(*outcome.renderer);
+    if (known.contains(found.id)) {
+      CORVANE_LOG_DEBUG(kTarget, "SSDP: duplicate UDN {} ({}) \u2014 skipped", found.id, found.name);
+      continue;
+    }
+    known.insert(found.id);
+    const auto registration = register_or_upgrade(*context.state, found);
+    if (registration.alias) {
+      renderer_registry::register_alias(context.state, registration.alias->first, registration.alias->second,
+                                        "sood_upnp_rekey");
+    }
+    if (registration.inserted) renderer_registry::after_renderer_inserted(context.state, found.id);
+    if (!registration.counted) continue;
+    emit_renderer_list(context.emitter, context.state);
+    new_count = new_count == std::numeric_limits<std::uint32_t>::max() ? new_count : new_count + 1;
+    if (!registration.inserted) continue;
+    const auto fixed = registered_fixed_volume(*context.state, found.id);
+    if (fixed.value_or(false)) {
+      CORVANE_LOG_INFO(kTarget, "Skipping volume monitor for {} (fixed volume)", found.name);
+    } else {
+      start_renderer_volume_monitor(context, found);
+    }
+  }
+
+  std::vector<std::string> summaries;
+  if (auto locked = context.state->lock(); locked) {
+    for (const auto& [id, r] : locked.value()->renderers) summaries.push_back(renderer_summary_text(r.name, r.ip));
+  }
+  const std::uint64_t elapsed = elapsed_ms(start);
+  CORVANE_LOG_INFO(kTarget, "SSDP complete: {} renderers ({} new) in {}ms: {}", summaries.size(), new_count, elapsed,
+                   quoted_list(summaries));
+  if (context.emitter) {
+    nlohmann::json status = {{"elapsed_ms", elapsed},
+                             {"phase", "ssdp_complete"},
+                             {"renderers", summaries},
+                             {"ssdp_locations", collected.ordered.size()},
+                             {"ssdp_new", new_count},
+                             {"total_renderers", summaries.size()}};
+    context.emitter->emit_discovery_status(status);
+  }
+
+  start_sood_subnet_scan(context, sood_socket);
+  if (profile == DiscoveryScanProfile::Aggressive) {
+    start_direct_description_probe(context, summary);
+  } else {
+    CORVANE_LOG_DEBUG(kTarget, "SSDP: skipping direct description probe (profile={})", label);
+  }
+  start_pinned_upnp_probe(context);
+  if (auto locked = summary->lock_checked(); locked) (*locked)->log_cycle_summary(label);
+  if (profile == DiscoveryScanProfile::Standard && maintenance_cycle) start_maintenance_sood_upnp_upgrades(context);
+  co_return CycleOutcome{collected.ordered.size(), !summaries.empty()};
+}
+
+// ---- start-up -------------------------------------------------------------------------------
+
+DiscoveryScanProfile current_profile(const DiscoveryContext& context) {
+  return choose_profile(registry_size(*context.state));
+}
+
+asio::awaitable<void> discovery_startup(DiscoveryContext context) {
+  auto& rt = *context.runtime;
+  auto& io = runtime::io_context(rt);
+  co_await runtime::spawn_blocking(rt, [] { prime_discovery_sockets(); });
+
+  auto notify_queue = std::make_shared<NotifyLocationQueue>();
+  if (auto notify = open_discovery_listener_socket(io, kSsdpPort, MulticastMembership{kSsdpMulticastGroup, "SSDP"})) {
+    CORVANE_LOG_INFO(kTarget, "SSDP: NOTIFY listener started (permanent background task)");
+    runtime::spawn(rt, "ssdp-notify-listener",
+                   [socket = std::move(*notify), notify_queue, emitter = context.emitter,
+                    state = context.state]() mutable {
+                     return notify_listener_task(std::move(socket), notify_queue, emitter, state);
+                   });
+  } else {
+    CORVANE_LOG_INFO(kTarget, "SSDP: NOTIFY listener unavailable \u2014 relying on M-SEARCH responses only");
+  }
+
+  if (auto listener = open_discovery_listener_socket(io, kSoodPort, MulticastMembership{kSoodMulticastGroup, "SOOD"})) {
+    CORVANE_LOG_INFO(kTarget, "SOOD: multicast listener started on 239.255.90.90:9003 (permanent background task)");
+    start_sood_announce_listener(context, std::make_shared<SoodSocket>(SoodSocket{std::move(*listener)}));
+  } else {
+    CORVANE_LOG_WARN(kTarget, "SOOD: multicast listener unavailable \u2014 relying on active scanning only");
+  }
+
+  std::shared_ptr<SoodSocket> persistent;
+  if (auto bound = open_discovery_listener_socket(io, kSoodPort, std::nullopt)) {
+    CORVANE_LOG_INFO(kTarget, "SOOD: persistent port-9003 socket bound successfully");
+    persistent = std::make_shared<SoodSocket>(SoodSocket{std::move(*bound)});
+  } else {
+    CORVANE_LOG_WARN(kTarget, "SOOD: could not bind port 9003 \u2014 falling back to ephemeral only");
+  }
+
+  const auto& delays = context.timing.burst_delays;
+  for (std::size_t i = 0; i < delays.size(); ++i) {
+    if (delays[i].count() > 0) co_await runtime::sleep_for(delays[i]);
+    const auto profile = current_profile(context);
+    CORVANE_LOG_INFO(kTarget, "SSDP: Aggressive scan {}/{} (profile={})", i + 1, delays.size(), profile_name(profile));
+    auto outcome = co_await discovery_cycle(context, notify_queue, persistent, profile, std::nullopt);
+    if (!outcome) {
+      CORVANE_LOG_WARN(kTarget, "SSDP discovery error (aggressive {}): {}", i + 1, outcome.error().message);
+    }
+  }
+
+  std::uint32_t cycle = 0;
+  co_await runtime::sleep_for(context.timing.maintenance_interval);
+  for (;;) {
+    if (cycle != std::numeric_limits<std::uint32_t>::max()) ++cycle;
+    const auto profile = current_profile(context);
+    CORVANE_LOG_DEBUG(kTarget, "SSDP: Maintenance discovery cycle {} (profile={})", cycle, profile_name(profile));
+    auto outcome = co_await discovery_cycle(context, notify_queue, persistent, profile, cycle);
+    if (!outcome) CORVANE_LOG_WARN(kTarget, "SSDP discovery error: {}", outcome.error().message);
+    co_await runtime::sleep_for(context.timing.maintenance_interval);
+  }
+}
+
+}  // namespace
+
+std::string_view profile_name(DiscoveryScanProfile profile) {
+  return profile == DiscoveryScanProfile::Standard ? "Standard" : "Aggressive";
+}
+
+std::string_view profile_label(DiscoveryScanProfile profile) {
+  return profile == DiscoveryScanProfile::Standard ? "standard" : "aggressive";
+}
+
+DiscoveryScanProfile choose_profile(std::uint64_t renderer_count) {
+  return renderer_count == 0 ? DiscoveryScanProfile::Aggressive : DiscoveryScanProfile::Standard;
+}
+
+std::string renderer_summary_text(std::string_view name, std::string_view ip) {
+  return fmt::format("{} ({})", name, ip);
+}
+
+void discovery_loop(const DiscoveryContext& context) {
+  runtime::spawn(*context.runtime, "discovery-loop", [context]() { return discovery_startup(context); });
+}
+
+void run_discovery(const DiscoveryContext& context, std::shared_ptr<NotifyLocationQueue> notify_queue,
+                   std::shared_ptr<SoodSocket> sood_socket, DiscoveryScanProfile profile,
+                   std::optional<std::uint32_t> maintenance_cycle,
+                   std::function<void(Result<CycleOutcome>)> on_done) {
+  runtime::spawn(*context.runtime, "discovery-cycle",
+                 [context, notify_queue = std::move(notify_queue), sood_socket = std::move(sood_socket), profile,
+                  maintenance_cycle, on_done = std::move(on_done)]() -> asio::awaitable<void> {
+                   auto outcome =
+                       co_await discovery_cycle(context, notify_queue, sood_socket, profile, maintenance_cycle);
+                   if (on_done) on_done(std::move(outcome));
+                 });
+}
+
+}  // namespace corvane::upnp

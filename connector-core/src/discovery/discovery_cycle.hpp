@@ -1,0 +1,79 @@
+#pragma once
+// Renderer discovery on the local network: the start-up that opens the permanent listeners
+// and runs the discovery cycles for the life of the process, and one cycle (M-SEARCH,
+// collection of LOCATIONs, description fetches, registration, follow-up probes).
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/result.hpp"
+#include "discovery/probe_dependencies.hpp"
+
+namespace corvane::runtime {
+class Runtime;
+}
+namespace corvane::app_state_lock {
+class AppStateLock;
+}
+namespace corvane::events {
+class CorvaneEventEmitter;
+}
+
+namespace corvane::upnp {
+
+class NotifyLocationQueue;
+// The persistent SOOD socket (port 9003, no group); defined on the Asio side.
+struct SoodSocket;
+
+enum class DiscoveryScanProfile { Standard, Aggressive };
+
+// "Standard" / "Aggressive".
+std::string_view profile_name(DiscoveryScanProfile profile);
+// "standard" / "aggressive".
+std::string_view profile_label(DiscoveryScanProfile profile);
+// Aggressive while the registry is empty.
+DiscoveryScanProfile choose_profile(std::uint64_t renderer_count);
+
+struct DiscoveryTiming {
+  std::vector<std::chrono::milliseconds> burst_delays{std::chrono::seconds(0), std::chrono::seconds(1),
+                                                      std::chrono::seconds(2), std::chrono::seconds(3)};
+  std::chrono::milliseconds maintenance_interval{std::chrono::seconds(30)};
+  std::chrono::milliseconds collection_window{std::chrono::seconds(3)};
+  // Where the M-SEARCH requests go; the SSDP group unless a test points them elsewhere.
+  std::string multicast_address = "239.255.255.250";
+};
+
+// What discovery runs with. The emitter and state are the application's; the probe services
+// are the neighbours the description fetch asks.
+struct DiscoveryContext {
+  std::shared_ptr<runtime::Runtime> runtime;
+  std::shared_ptr<events::CorvaneEventEmitter> emitter;
+  std::shared_ptr<app_state_lock::AppStateLock> state;
+  ProbeDependencies services;
+  DiscoveryTiming timing;
+};
+
+// (unique locations collected, whether the registry held a renderer at the end).
+using CycleOutcome = std::pair<std::size_t, bool>;
+
+// Starts the discovery start-up as a task of the context's runtime; it never ends.
+void discovery_loop(const DiscoveryContext& context);
+
+// One cycle as a task; `on_done` gets the outcome or the M-SEARCH socket's error. The
+// warm-network command runs this with its own emitter.
+void run_discovery(const DiscoveryContext& context, std::shared_ptr<NotifyLocationQueue> notify_queue,
+                   std::shared_ptr<SoodSocket> sood_socket, DiscoveryScanProfile profile,
+                   std::optional<std::uint32_t> maintenance_cycle,
+                   std::function<void(Result<CycleOutcome>)> on_done);
+
+// "Name (ip)" for the status event and the completion line.
+std::string renderer_summary_text(std::string_view name, std::string_view ip);
+
+}  // namespace corvane::upnp

@@ -1,0 +1,50 @@
+#include "discovery/discovery_dependencies.hpp"
+
+#include "discovery/discovery_rules.hpp"
+#include "renderers/raat/raat_code_signing.hpp"
+#include "renderers/upnp/get_protocol_info.hpp"
+#include "discovery/discovery_hooks.hpp"
+#include "renderers/renderer_quirks.hpp"
+
+namespace corvane::upnp {
+
+ProbeDependencies discovery_probe_dependencies() {
+  ProbeDependencies services;
+  services.get_protocol_info = [](const std::string& url, const Cancellation& cancellation) {
+    return soap::get_protocol_info(url, cancellation);
+  };
+  services.load_script_rejected_invalid_code_signature = [](std::string_view error_text) {
+    return raat_code_signing::load_script_rejected_invalid_code_signature(error_text);
+  };
+  services.note_invalid_code_signature_host = [](const std::string& ip) {
+    raat_code_signing::note_invalid_code_signature_host(ip);
+  };
+  services.discover_raat_port = [](const std::string& ip, const Cancellation& cancellation) {
+    return discover_raat_port(ip, cancellation);
+  };
+  services.probe_raat_volume = [](const std::string& ip, std::uint16_t port, const Cancellation& cancellation) {
+    return probe_raat_volume(ip, port, cancellation);
+  };
+  services.is_w2_platform = [](std::string_view manufacturer, std::string_view model, std::string_view name) {
+    return kef_w2_volume::is_w2_platform(manufacturer, model, name);
+  };
+  services.renderer_uses_stop_for_pause = [](std::string_view name, std::string_view manufacturer,
+                                             std::string_view model) {
+    return stop_for_pause::renderer_uses_stop_for_pause(name, manufacturer, model);
+  };
+  services.is_maker_device = [](std::string_view name, std::string_view model, std::string_view manufacturer) {
+    return discovery_logic::renderer_is_quentra(name, model, manufacturer);
+  };
+  services.is_maker_streamer_name = [](std::string_view lowered_friendly_name) {
+    return discovery_logic::has_fixed_volume_streamer_token(lowered_friendly_name);
+  };
+  services.is_synthetic_avtransport_url = [](std::string_view control_url, std::string_view ip) {
+    return discovery_logic::is_synthetic_avtransport_url(control_url, ip);
+  };
+  services.apply_descriptor_control_urls = [](renderer::Renderer& target, const renderer::Renderer& fetched) {
+    return discovery_logic::apply_descriptor_control_urls(target, fetched);
+  };
+  return services;
+}
+
+}  // namespace corvane::upnp

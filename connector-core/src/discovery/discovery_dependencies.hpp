@@ -1,0 +1,12 @@
+#pragma once
+// The probe services of the description fetch as discovery fills them from the modules that
+// answer each question. Members whose module is not in this build stay unset, so a fetch
+// names them instead of guessing.
+
+#include "discovery/probe_dependencies.hpp"
+
+namespace corvane::upnp {
+
+ProbeDependencies discovery_probe_dependencies();
+
+}  // namespace corvane::upnp

@@ -1,0 +1,41 @@
+#pragma once
+// The places in discovery where protocols that are not part of this build yet take their
+// turn: the SOOD announcement listener, the SOOD subnet scan, the SOOD-to-UPnP maintenance
+// upgrades, a new renderer's volume monitor, and the RAAT port search and volume read of a
+// described device. Each does nothing until its area exists;
+// discovery calls them exactly where their work belongs.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/result.hpp"
+#include "renderers/renderer.hpp"
+#include "discovery/probe_dependencies.hpp"
+
+namespace corvane::upnp {
+
+struct DiscoveryContext;
+struct SoodSocket;
+
+// Given the SOOD listener socket (port 9003, joined to 239.255.90.90) for the life of the
+// process.
+void start_sood_announce_listener(const DiscoveryContext& context, std::shared_ptr<SoodSocket> listener);
+
+// After every cycle, with the persistent SOOD socket when it could be bound.
+void start_sood_subnet_scan(const DiscoveryContext& context, std::shared_ptr<SoodSocket> persistent);
+
+// After maintenance cycles of the standard profile.
+void start_maintenance_sood_upnp_upgrades(const DiscoveryContext& context);
+
+// For a renderer just registered whose volume is not fixed.
+void start_renderer_volume_monitor(const DiscoveryContext& context, const renderer::Renderer& renderer);
+
+// The RAAT control port of a host: none is found until the RAAT client exists.
+std::optional<std::uint16_t> discover_raat_port(const std::string& ip, const Cancellation& cancellation);
+
+// A RAAT volume read through `port`; never reached while no port is found.
+Status probe_raat_volume(const std::string& ip, std::uint16_t port, const Cancellation& cancellation);
+
+}  // namespace corvane::upnp

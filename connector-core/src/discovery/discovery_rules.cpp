@@ -1,0 +1,216 @@
+#include "discovery/discovery_rules.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+
+#include "discovery_text.hpp"
+#include "renderers/openhome/openhome_services.hpp"
+#include "renderers/raat/raat_code_signing.hpp"
+#include "upnp/url_reference.hpp"
+
+namespace corvane::discovery_logic {
+namespace {
+
+using discovery_text::lower_ascii;
+
+// The maker's name and the maker of the streaming module inside its players.
+constexpr std::array<std::string_view, 2> kMakerManufacturerTokens = {"quentra", "libre wireless"};
+constexpr std::string_view kFixedVolumeStreamerToken = "quentra transport";
+constexpr std::array<std::string_view, 5> kMakerNameTokens = {"quentra", "qdac", "q-bridge", "libresync",
+                                                              kFixedVolumeStreamerToken};
+constexpr std::string_view kMakerModelToken = "qdac";
+constexpr std::string_view kSyntheticAvTransportPath = "/MediaRenderer/AVTransport/Control";
+
+bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+// Host and explicit port of an absolute URL. The host is ASCII-lower-cased as a WHATWG parser
+// writes it; bracketed IPv6 hosts keep their brackets.
+struct ParsedUrl {
+  std::string host;
+  std::optional<std::uint32_t> port;
+  std::string path;
+};
+
+std::optional<ParsedUrl> parse_absolute_url(std::string_view url) {
+  auto components = upnp::split_url_reference(url);
+  if (!components || !components->scheme || !components->authority) return std::nullopt;
+  std::string_view authority = *components->authority;
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  ParsedUrl parsed;
+  std::string_view host = authority;
+  std::string_view port_text;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(0, close + 1);
+    const std::string_view rest = authority.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') return std::nullopt;
+      port_text = rest.substr(1);
+    }
+  } else if (const auto colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port_text = authority.substr(colon + 1);
+  }
+  if (host.empty()) return std::nullopt;
+  parsed.host = lower_ascii(host);
+  if (!port_text.empty()) {
+    std::uint32_t port = 0;
+    const auto [end, error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+    if (error != std::errc() || end != port_text.data() + port_text.size() || port > 65535) return std::nullopt;
+    // A WHATWG parser drops the scheme's default port: it is not "explicit" afterwards.
+    const std::string scheme = lower_ascii(*components->scheme);
+    const bool is_default = (scheme == "http" && port == 80) || (scheme == "https" && port == 443);
+    if (!is_default) parsed.port = port;
+  }
+  parsed.path = components->path.empty() ? "/" : components->path;
+  return parsed;
+}
+
+}  // namespace
+
+bool has_fixed_volume_streamer_token(std::string_view lowered_text) {
+  return contains(lowered_text, kFixedVolumeStreamerToken);
+}
+
+renderer::Renderer build_sood_renderer(std::string_view id, std::string_view ip, std::string_view name,
+                                       std::string_view model, std::string_view manufacturer,
+                                       std::optional<std::uint16_t> raat_port,
+                                       std::optional<std::string> custom_name, bool is_roon_ready,
+                                       bool can_play, const SoodProperties& properties) {
+  renderer::Renderer record;
+  record.id = std::string(id);
+  record.ip = std::string(ip);
+  record.name = std::string(name);
+  record.model = std::string(model);
+  record.manufacturer = std::string(manufacturer);
+  record.custom_name = std::move(custom_name);
+  record.transport_type = "raat";
+  record.raat_port = raat_port;
+  record.raat_probed = raat_port.has_value();
+  record.is_roon_ready = is_roon_ready;
+  record.can_play = can_play;
+  record.fixed_volume =
+      has_fixed_volume_streamer_token(lower_ascii(name)) || has_fixed_volume_streamer_token(lower_ascii(model));
+  raat_code_signing::apply_sood_identity(record, properties);
+  return record;
+}
+
+bool renderer_is_quentra(std::string_view name, std::string_view model, std::string_view manufacturer) {
+  const std::string lowered_manufacturer = lower_ascii(manufacturer);
+  for (const auto token : kMakerManufacturerTokens) {
+    if (contains(lowered_manufacturer, token)) return true;
+  }
+  const std::string lowered_name = lower_ascii(name);
+  for (const auto token : kMakerNameTokens) {
+    if (contains(lowered_name, token)) return true;
+  }
+  return contains(lower_ascii(model), kMakerModelToken);
+}
+
+bool sood_renderer_is_roon_ready(std::string_view name, std::string_view model,
+                                 std::string_view manufacturer, const SoodProperties& properties) {
+  if (renderer_is_quentra(name, model, manufacturer)) return true;
+  const std::string lowered_manufacturer = lower_ascii(manufacturer);
+  const std::string lowered_model = lower_ascii(model);
+  const std::string lowered_name = lower_ascii(name);
+  if (contains(lowered_manufacturer, "roon") || contains(lowered_model, "roon") || contains(lowered_name, "roon")) {
+    return true;
+  }
+  if (contains(lowered_manufacturer, "eversolo") || contains(lowered_name, "eversolo")) return true;
+  std::string joined;
+  for (const auto& [key, value] : properties) {
+    if (!joined.empty()) joined += ' ';
+    joined += lower_ascii(value);
+  }
+  return contains(joined, "roonready") || contains(joined, "roon_ready");
+}
+
+std::optional<std::string> decide_ssdp_register(const RendererMap& renderers, const renderer::Renderer& candidate) {
+  for (const auto& [key, record] : renderers) {
+    if (record.ip == candidate.ip && key.size() >= 5 && key.starts_with("raat-")) return key;
+  }
+  return std::nullopt;
+}
+
+void upgrade_sood_with_ssdp(renderer::Renderer& sood, const renderer::Renderer& candidate) {
+  if (sood.location.empty() && is_synthetic_avtransport_url(sood.control_url, sood.ip)) {
+    sood.control_url.clear();
+    sood.can_play = false;
+  }
+  oh_detect::merge_openhome_detection(sood, candidate);
+  if (sood.control_url.empty() || control_url_host_matches_ip(candidate.control_url, sood.ip)) {
+    apply_descriptor_control_urls(sood, candidate);
+  }
+  if (sood.name.empty() || sood.name.starts_with("raat-")) sood.name = candidate.name;
+  if (sood.model.empty()) sood.model = candidate.model;
+  if (sood.manufacturer.empty()) sood.manufacturer = candidate.manufacturer;
+  if (sood.icon_url.empty() && !candidate.icon_url.empty()) sood.icon_url = candidate.icon_url;
+  sood.uses_stop_for_pause = candidate.uses_stop_for_pause;
+  if (candidate.raat_port && !sood.raat_port) sood.raat_port = candidate.raat_port;
+  sood.is_roon_ready = sood.is_roon_ready || candidate.is_roon_ready;
+  if (!renderer_is_quentra(sood.name, sood.model, sood.manufacturer) &&
+      (sood.transport_type == "upnp" || sood.transport_type == "openhome")) {
+    sood.is_roon_ready = false;
+  }
+}
+
+std::string rekey_sood_renderer_to_upnp(RendererMap& renderers, std::string_view sood_id, std::string_view upnp_id) {
+  if (sood_id.empty() || upnp_id.empty() || sood_id == upnp_id) return std::string(sood_id);
+  if (!sood_id.starts_with("raat-")) return std::string(sood_id);
+  auto node = renderers.extract(std::string(sood_id));
+  if (node.empty()) return std::string(upnp_id);
+  renderer::Renderer record = std::move(node.mapped());
+  record.id = std::string(upnp_id);
+  renderers.insert_or_assign(std::string(upnp_id), std::move(record));
+  return std::string(upnp_id);
+}
+
+bool control_url_host_matches_ip(std::string_view url, std::string_view ip) {
+  if (url.empty() || ip.empty()) return false;
+  const auto parsed = parse_absolute_url(url);
+  return parsed && parsed->host == ip;
+}
+
+bool is_synthetic_avtransport_url(std::string_view url, std::string_view ip) {
+  if (!control_url_host_matches_ip(url, ip)) return false;
+  const auto parsed = parse_absolute_url(url);
+  return parsed && parsed->path == kSyntheticAvTransportPath && parsed->port &&
+         (*parsed->port == 1400 || *parsed->port == 38400);
+}
+
+bool apply_descriptor_control_urls(renderer::Renderer& target, const renderer::Renderer& description) {
+  if (!target.ip.empty() && description.ip != target.ip) return false;
+  bool taken = false;
+  const auto hosted_on_target = [&](const std::string& url) {
+    return !url.empty() && control_url_host_matches_ip(url, target.ip);
+  };
+  if (!description.location.empty()) {
+    target.location = description.location;
+    if (hosted_on_target(description.control_url)) {
+      target.control_url = description.control_url;
+      taken = true;
+    }
+  }
+  if (hosted_on_target(description.volume_url)) target.volume_url = description.volume_url;
+  if (hosted_on_target(description.cm_url)) target.cm_url = description.cm_url;
+  if (hosted_on_target(description.openhome_playlist_url)) {
+    target.openhome_playlist_url = description.openhome_playlist_url;
+    taken = true;
+  }
+  if (!description.sink_protocols.empty() && target.sink_protocols.empty()) {
+    target.sink_protocols = description.sink_protocols;
+    target.caps = description.caps;
+  }
+  target.avt_supports_set_next = description.avt_supports_set_next;
+  const bool has_openhome = !target.openhome_playlist_url.empty() || !target.oh_playlist_detected.empty();
+  target.can_play = !target.control_url.empty() || has_openhome;
+  target.transport_type = dual_stack_openhome::select_dual_stack_transport(
+      !target.control_url.empty(), has_openhome, target.manufacturer, target.model, target.name);
+  return taken;
+}
+
+}  // namespace corvane::discovery_logic

@@ -1,0 +1,55 @@
+#pragma once
+// The rules by which discovery turns what it hears into renderer records: SOOD endpoints into
+// records, which devices are the maker's own or Roon Ready, which SOOD record an SSDP-described
+// device absorbs, and which control URLs of a description may be trusted. Pure functions over
+// records and maps the caller hands in (callers hold the state lock around the map).
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "renderers/openhome/dual_stack_openhome.hpp"
+#include "renderers/renderer.hpp"
+
+namespace corvane::discovery_logic {
+
+using RendererMap = std::unordered_map<std::string, renderer::Renderer>;
+// Property name to value text of one SOOD answer.
+using SoodProperties = std::map<std::string, std::string>;
+
+renderer::Renderer build_sood_renderer(std::string_view id, std::string_view ip, std::string_view name,
+                                       std::string_view model, std::string_view manufacturer,
+                                       std::optional<std::uint16_t> raat_port,
+                                       std::optional<std::string> custom_name, bool is_roon_ready,
+                                       bool can_play, const SoodProperties& properties);
+
+bool renderer_is_quentra(std::string_view name, std::string_view model, std::string_view manufacturer);
+
+// Whether a lower-cased name or model carries the token of the maker's network streamer, the
+// model without volume control.
+bool has_fixed_volume_streamer_token(std::string_view lowered_text);
+
+bool sood_renderer_is_roon_ready(std::string_view name, std::string_view model,
+                                 std::string_view manufacturer, const SoodProperties& properties);
+
+// The map key of the SOOD ("raat-") record at the candidate's address, if any.
+std::optional<std::string> decide_ssdp_register(const RendererMap& renderers,
+                                                const renderer::Renderer& candidate);
+
+void upgrade_sood_with_ssdp(renderer::Renderer& sood, const renderer::Renderer& candidate);
+
+// The id under which the record is held afterwards.
+std::string rekey_sood_renderer_to_upnp(RendererMap& renderers, std::string_view sood_id,
+                                        std::string_view upnp_id);
+
+bool control_url_host_matches_ip(std::string_view url, std::string_view ip);
+
+bool is_synthetic_avtransport_url(std::string_view url, std::string_view ip);
+
+// True when a control URL or an OpenHome playlist URL was taken.
+bool apply_descriptor_control_urls(renderer::Renderer& target, const renderer::Renderer& description);
+
+}  // namespace corvane::discovery_logic

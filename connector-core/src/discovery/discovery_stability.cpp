@@ -1,0 +1,258 @@
+#include "discovery/discovery_stability.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <stdexcept>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/poison_mutex.hpp"
+#include "discovery_text.hpp"
+#include "logging/diagnostic_log.hpp"
+#include "discovery/discovery_rules.hpp"
+#include "logging/logging.hpp"
+
+namespace corvane::discovery_stability {
+namespace {
+
+using discovery_text::lower_ascii;
+
+constexpr std::string_view kTarget = "corvane_connector_core::discovery_stability";
+constexpr auto kSummaryInterval = std::chrono::seconds(59);
+
+enum class Transition { Found, Lost };
+
+struct DeviceStability {
+  std::deque<std::pair<time::SteadyTime, Transition>> transitions;
+  std::string last_failure_kind;
+  std::optional<time::SteadyTime> backoff_until;
+  std::optional<time::SteadyTime> last_summary_at;
+  std::uint32_t flap_cycles = 0;
+  std::uint32_t backoff_level = 0;
+  bool unstable = false;
+};
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+template <typename Value>
+using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
+
+using StabilityTable = PoisonMutex<TextMap<DeviceStability>>;
+using InstantTable = PoisonMutex<TextMap<time::SteadyTime>>;
+
+StabilityTable& stability_table() {
+  static StabilityTable table;
+  return table;
+}
+
+InstantTable& ip_backoff_until() {
+  static InstantTable table;
+  return table;
+}
+
+InstantTable& unseen_since() {
+  static InstantTable table;
+  return table;
+}
+
+// A half-updated stability map cannot be trusted by anyone: the calling task fails.
+StabilityTable::Guard lock_stability() {
+  auto guard = stability_table().lock();
+  if (guard.was_poisoned()) throw std::runtime_error("discovery_stability lock");
+  return guard;
+}
+
+DeviceStability& record_for(TextMap<DeviceStability>& table, std::string_view renderer_id) {
+  auto found = table.find(renderer_id);
+  if (found == table.end()) found = table.emplace(std::string(renderer_id), DeviceStability{}).first;
+  return found->second;
+}
+
+std::uint32_t count_flap_cycles(const std::deque<std::pair<time::SteadyTime, Transition>>& transitions) {
+  std::uint32_t cycles = 0;
+  for (std::size_t i = 1; i < transitions.size(); ++i) {
+    if (transitions[i - 1].second == Transition::Lost && transitions[i].second == Transition::Found) ++cycles;
+  }
+  return cycles;
+}
+
+std::chrono::seconds backoff_delay(std::uint32_t level) {
+  const auto delay = std::chrono::seconds(30) * (1u << std::min<std::uint32_t>(level, 4));
+  return std::min<std::chrono::seconds>(delay, std::chrono::seconds(300));
+}
+
+void record_transition(std::string_view renderer_id, Transition transition, const time::Clock& clock) {
+  const auto now = clock.now_steady();
+  auto table = lock_stability();
+  DeviceStability& record = record_for(*table, renderer_id);
+  while (!record.transitions.empty()) {
+    const auto age = std::max(now - record.transitions.front().first, time::SteadyTime::duration::zero());
+    if (age <= kTransitionWindow) break;
+    record.transitions.pop_front();
+  }
+  record.transitions.emplace_back(now, transition);
+  record.flap_cycles = count_flap_cycles(record.transitions);
+  if (record.flap_cycles >= kUnstableFlapCycles) {
+    record.backoff_level = std::min(record.backoff_level + 1, kMaxBackoffLevel);
+    record.backoff_until = now + backoff_delay(record.backoff_level);
+    record.unstable = true;
+  }
+}
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+std::string_view trim(std::string_view text) {
+  constexpr std::string_view kSpace = " \t\r\n\v\f";
+  const auto first = text.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(kSpace);
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+void record_device_found(std::string_view renderer_id, const time::Clock& clock) {
+  record_transition(renderer_id, Transition::Found, clock);
+}
+
+void record_device_lost(std::string_view renderer_id, const time::Clock& clock) {
+  record_transition(renderer_id, Transition::Lost, clock);
+}
+
+bool is_unstable(std::string_view renderer_id) {
+  auto table = lock_stability();
+  return record_for(*table, renderer_id).unstable;
+}
+
+bool is_in_backoff(std::string_view renderer_id, const time::Clock& clock) {
+  const auto now = clock.now_steady();
+  auto table = lock_stability();
+  const auto& until = record_for(*table, renderer_id).backoff_until;
+  return until.has_value() && now < *until;
+}
+
+bool is_ip_in_backoff(std::string_view ip, const time::Clock& clock) {
+  const auto now = clock.now_steady();
+  auto table = ip_backoff_until().lock();
+  if (table.was_poisoned()) return false;
+  const auto found = table->find(ip);
+  return found != table->end() && now < found->second;
+}
+
+void record_probe_failure(std::string_view renderer_id, std::string_view error_text) {
+  const std::string_view kind = classify_probe_failure(error_text);
+  auto table = lock_stability();
+  record_for(*table, renderer_id).last_failure_kind = std::string(kind);
+}
+
+void clear_probe_success(std::string_view renderer_id) {
+  auto table = lock_stability();
+  DeviceStability& record = record_for(*table, renderer_id);
+  if (record.unstable) {
+    const std::uint32_t level_before = record.backoff_level;
+    if (record.backoff_level > 0) --record.backoff_level;
+    if (level_before <= 1) {
+      record.unstable = false;
+      record.backoff_until.reset();
+      record.flap_cycles = 0;
+      record.transitions.clear();
+    }
+  }
+  record.last_failure_kind.clear();
+}
+
+std::string_view classify_probe_failure(std::string_view error_text) {
+  const std::string text = lower_ascii(error_text);
+  if (contains(text, "connection refused") || contains(text, "actively refused")) return "connection_refused";
+  if (contains(text, "timed out") || contains(text, "timeout")) return "timeout";
+  if (contains(text, "connection reset") || contains(text, "reset by peer") || contains(text, "broken pipe")) {
+    return "connection_reset";
+  }
+  if (contains(text, "dns") || contains(text, "lookup")) return "dns_failure";
+  if (contains(text, "empty location")) return "missing_location";
+  if (contains(text, "http ")) return "http_error";
+  return "network_error";
+}
+
+void log_backoff_summary(std::string_view renderer_id, std::string_view display_name, std::string_view ip,
+                         const time::Clock& clock) {
+  std::optional<time::SteadyTime> backoff_until;
+  {
+    auto table = lock_stability();
+    backoff_until = record_for(*table, renderer_id).backoff_until;
+  }
+  if (backoff_until) {
+    auto addresses = ip_backoff_until().lock();
+    if (!addresses.was_poisoned()) (*addresses)[std::string(ip)] = *backoff_until;
+  }
+
+  const auto now = clock.now_steady();
+  std::uint32_t flap_cycles = 0;
+  std::string kind;
+  std::int64_t remaining_secs = 0;
+  {
+    auto table = lock_stability();
+    DeviceStability& record = record_for(*table, renderer_id);
+    if (!record.unstable) return;
+    if (record.last_summary_at &&
+        std::chrono::duration_cast<std::chrono::seconds>(now - *record.last_summary_at) <= kSummaryInterval) {
+      return;
+    }
+    record.last_summary_at = now;
+    flap_cycles = record.flap_cycles;
+    kind = record.last_failure_kind.empty() ? "unknown" : record.last_failure_kind;
+    if (record.backoff_until && now < *record.backoff_until) {
+      remaining_secs = std::chrono::duration_cast<std::chrono::seconds>(*record.backoff_until - now).count();
+    }
+  }
+
+  CORVANE_LOG_WARN(kTarget, "[DiscoveryStability] {} @ {} unstable — {} flap cycles in 10m, keepalive={} backoff={}s",
+                   display_name, ip, flap_cycles, kind, remaining_secs);
+  nlohmann::json data = {{"backoff_secs", remaining_secs}, {"device_key", renderer_id},
+                         {"flap_cycles", flap_cycles},     {"hint", kDiscoveryHint},
+                         {"ip", ip},                       {"keepalive_failure", kind}};
+  diagnostic_log::log("warn", "discovery", fmt::format("Device unstable: {} @ {}", display_name, ip), data);
+}
+
+std::pair<bool, std::optional<std::string>> snapshot_for_renderer(std::string_view renderer_id) {
+  auto table = lock_stability();
+  const DeviceStability& record = record_for(*table, renderer_id);
+  if (!record.unstable) return {false, std::nullopt};
+  if (record.last_failure_kind.empty()) return {true, std::nullopt};
+  return {true, record.last_failure_kind};
+}
+
+std::string unseen_key(std::string_view ip, std::string_view renderer_id) {
+  return fmt::format("{}@{}", trim(ip), trim(renderer_id));
+}
+
+void mark_renderer_unseen(std::string_view key, const time::Clock& clock) {
+  const auto now = clock.now_steady();
+  auto table = unseen_since().lock();
+  if (table.was_poisoned()) return;
+  if (table->find(key) == table->end()) table->emplace(std::string(key), now);
+}
+
+void clear_renderer_unseen(std::string_view key) {
+  auto table = unseen_since().lock();
+  if (table.was_poisoned()) return;
+  if (const auto found = table->find(key); found != table->end()) table->erase(found);
+}
+
+bool unseen_grace_elapsed(std::string_view key, std::string_view name, std::string_view model,
+                          std::string_view manufacturer, const time::Clock& clock) {
+  if (!discovery_logic::renderer_is_quentra(name, model, manufacturer)) return true;
+  const auto now = clock.now_steady();
+  auto table = unseen_since().lock();
+  if (table.was_poisoned()) return true;
+  const auto found = table->find(key);
+  if (found == table->end()) return true;
+  return std::chrono::duration_cast<std::chrono::seconds>(now - found->second) > kUnseenGrace - std::chrono::seconds(1);
+}
+
+}  // namespace corvane::discovery_stability

@@ -1,0 +1,66 @@
+#pragma once
+// The sockets of SSDP and SOOD discovery and the reading of SSDP NOTIFY announcements. Plain
+// interface; the Asio side (listener recipe, M-SEARCH socket, NOTIFY listener task) is in
+// ssdp_sockets_asio.hpp.
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "net/network_interfaces.hpp"
+
+namespace corvane::upnp {
+
+inline constexpr std::string_view kSsdpMulticastGroup = "239.255.255.250";
+inline constexpr std::uint16_t kSsdpPort = 1900;
+inline constexpr std::string_view kSoodMulticastGroup = "239.255.90.90";
+inline constexpr std::uint16_t kSoodPort = 9003;
+inline constexpr std::size_t kSsdpReceiveBuffer = 4096;
+
+// The multicast M-SEARCH texts, byte for byte; also what the unicast sweep sends (the Host
+// line keeps the group's address).
+inline constexpr std::string_view kMediaRendererMsearch =
+    "M-SEARCH * HTTP/1.1\r\nHost: 239.255.255.250:1900\r\nMan: \"ssdp:discover\"\r\nMX: 2\r\n"
+    "ST: urn:schemas-upnp-org:device:MediaRenderer:1\r\n\r\n";
+inline constexpr std::string_view kAllDevicesMsearch =
+    "M-SEARCH * HTTP/1.1\r\nHost: 239.255.255.250:1900\r\nMan: \"ssdp:discover\"\r\nMX: 2\r\nST: ssdp:all\r\n\r\n";
+
+// Where a cycle's M-SEARCH socket binds: the primary LAN address (trimmed) when it is a
+// usable dotted IPv4 address, else 0.0.0.0. Loopback, 0.0.0.0, link-local and 192.0.0.0/29
+// are not usable.
+network_interfaces::Ipv4Address msearch_egress_address(std::string_view primary_lan);
+
+// The bytes of a datagram as text, invalid UTF-8 sequences replaced by U+FFFD.
+std::string decode_datagram_text(std::string_view bytes);
+
+enum class NotifyAnnouncement { Ignored, MediaRendererAlive, MediaRendererByebye };
+
+// Substring tests, not a parse of the request line: "MediaRenderer" anywhere, and the NTS
+// value (any letter case) containing "byebye" or the text containing "ssdp:bye", else
+// "ssdp:alive" anywhere.
+NotifyAnnouncement classify_notify(std::string_view datagram);
+
+// Whether the host of an http `location` is an address inside one of `networks`. Announced
+// locations outside the machine's LAN are never fetched: a datagram is anyone's to send.
+bool is_location_on_lan(std::string_view location, const std::vector<network_interfaces::LanNetwork>& networks);
+
+// LOCATIONs of ssdp:alive announcements heard since the last discovery cycle took them. Kept
+// in arrival order with repeats; the cycle collapses them.
+class NotifyLocationQueue {
+ public:
+  void push(std::string location);
+  std::vector<std::string> take_all();
+
+ private:
+  std::mutex mutex_;  // guards locations_
+  std::vector<std::string> locations_;
+};
+
+// One MediaRenderer M-SEARCH from a throw-away socket, before the listeners open, so the
+// process's local-network access is warm. Never fails; the answers are not read.
+void prime_discovery_sockets();
+
+}  // namespace corvane::upnp

@@ -1,9 +1,0 @@
-#include "intelligence.hpp"
-
-namespace corvane::intelligence {
-
-IntelligenceCache new_intelligence_cache() {
-  return std::make_shared<PoisonMutex<IntelligenceCacheMap>>();
-}
-
-}  // namespace corvane::intelligence

@@ -1,0 +1,59 @@
+#include "ipc/relay_evidence.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "common/fs.hpp"
+#include "common/poison_mutex.hpp"
+#include "logging/logging.hpp"
+#include "logging/shared_log_file.hpp"
+
+namespace corvane::relay_evidence {
+namespace {
+
+std::atomic<bool> force_postmessage{false};
+
+// The write lock also guards the file's name.
+PoisonMutex<std::optional<std::filesystem::path>>& evidence_file() {
+  static auto* file = new PoisonMutex<std::optional<std::filesystem::path>>();
+  return *file;
+}
+
+}  // namespace
+
+void init_at_process_start() {
+  const std::filesystem::path folder = logging::private_runtime_dir();
+  (void)fs::create_private_dirs(folder);
+  auto file = evidence_file().lock();
+  if (file.was_poisoned()) return;
+  *file = folder / fmt::format("corvane-relay-evidence-{}.log", ::getpid());
+}
+
+void write_line(std::string_view line) {
+  if (!force_postmessage_ipc()) return;
+  auto file = evidence_file().lock();
+  if (file.was_poisoned() || !file->has_value()) return;
+  Result<int> opened = fs::open_append_no_follow(**file, fs::FileMode::Private);
+  if (!opened) return;
+  std::string text;
+  text.reserve(line.size() + 32);
+  text.append(logging::process_tag()).append(" ").append(line).append("\n");
+  (void)logging::write_all(*opened, text);
+  ::close(*opened);
+}
+
+void set_force_postmessage_ipc(bool on) { force_postmessage.store(on); }
+
+bool force_postmessage_ipc() { return force_postmessage.load(); }
+
+std::optional<std::filesystem::path> evidence_path() {
+  auto file = evidence_file().lock();
+  if (file.was_poisoned()) return std::nullopt;
+  return *file;
+}
+
+}  // namespace corvane::relay_evidence

@@ -1,0 +1,488 @@
+#include "logging/log_sanitizer.hpp"
+
+#include <array>
+#include <cctype>
+#include <vector>
+
+#include "logging/logging.hpp"
+#include "proxy/request.hpp"
+
+namespace corvane::log_sanitizer {
+namespace {
+
+bool ends_secret_value(char c) {
+  return c == '&' || c == '"' || c == '\'' || c == '<' || c == '>' || c == ' ' || c == '\t' || c == '\r' ||
+         c == '\n' || c == ';';
+}
+
+}  // namespace
+
+std::string redact_stream_secrets(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto rest = text.substr(at);
+    const auto stream = rest.starts_with("/stream/");
+    std::string_view key;
+    for (const std::string_view candidate : {"token=", "sig=", "exp="}) {
+      if (rest.starts_with(candidate) && (at == 0 || !std::isalnum(static_cast<unsigned char>(text[at - 1])))) {
+        key = candidate;
+      }
+    }
+    if (stream || !key.empty()) {
+      std::size_t end = at;
+      while (end < text.size() && !ends_secret_value(text[end]) && text[end] != '?') ++end;
+      if (!key.empty()) {
+        out.append(key);
+        if (end > at + key.size()) out.append("[redacted]");
+      } else {
+        out.append(proxy::redact_stream_target(text.substr(at, end - at)));
+      }
+      at = end;
+      continue;
+    }
+    out.push_back(text[at]);
+    ++at;
+  }
+  return out;
+}
+
+
+namespace {
+
+constexpr std::string_view kRedacted = "[redacted]";
+constexpr std::string_view kRedactedExport = "[REDACTED]";
+constexpr std::string_view kEllipsis = "\u2026";
+constexpr std::size_t kLongTokenBytes = 24;
+constexpr std::size_t kShortestRedactedBearer = 9;
+
+constexpr std::array<std::string_view, 2> kShieldedFields = {"gpu_adapter", "gpu_driver_version"};
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kAppFolderRewrites = {{
+    {"Library/Application Support/Corvane", "Library/Application Support/[app]"},
+    {"AppData\\Roaming\\Corvane", "AppData\\Roaming\\[app]"},
+    {"AppData/Roaming/Corvane", "AppData/Roaming/[app]"},
+}};
+
+constexpr std::array<std::string_view, 4> kLineJsonCredentialFields = {
+    "refresh_token", "access_token", "Authorization", "authorization"};
+
+constexpr std::array<std::string_view, 12> kExportKeys = {
+    "password",    "api_key",       "api-key",      "app_secret",
+    "qobuz_app_secret", "qobuz_password", "fingerprint", "device_fingerprint",
+    "refresh_token", "access_token", "token",        "client_secret"};
+
+constexpr std::array<std::string_view, 3> kExportSeparators = {": ", ":", "="};
+
+constexpr std::array<std::string_view, 14> kExportJsonCredentialFields = {
+    "refresh_token", "access_token", "Authorization", "authorization", "password",
+    "api_key",       "app_secret",   "qobuz_app_secret", "qobuz_app_id", "fingerprint",
+    "device_fingerprint", "client_secret", "credential", "credentials"};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alnum(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool is_token_char(char c) { return is_alnum(c) || c == '_' || c == '.' || c == '-'; }
+bool is_email_local_char(char c) {
+  return is_alnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-';
+}
+bool is_email_domain_char(char c) { return is_alnum(c) || c == '.' || c == '-'; }
+
+std::string ascii_lower(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower;
+}
+
+// Byte length of the Unicode White_Space character starting at `at`, 0 when there is none.
+std::size_t white_space_length(std::string_view text, std::size_t at) {
+  const auto byte = [&](std::size_t i) {
+    return i < text.size() ? static_cast<unsigned char>(text[i]) : 0u;
+  };
+  const unsigned lead = byte(at);
+  if ((lead >= 0x09 && lead <= 0x0D) || lead == 0x20) return 1;
+  if (lead == 0xC2 && (byte(at + 1) == 0x85 || byte(at + 1) == 0xA0)) return 2;
+  if (lead == 0xE1 && byte(at + 1) == 0x9A && byte(at + 2) == 0x80) return 3;
+  if (lead == 0xE2 && byte(at + 1) == 0x80) {
+    const unsigned last = byte(at + 2);
+    if ((last >= 0x80 && last <= 0x8A) || last == 0xA8 || last == 0xA9 || last == 0xAF) return 3;
+  }
+  if (lead == 0xE2 && byte(at + 1) == 0x81 && byte(at + 2) == 0x9F) return 3;
+  if (lead == 0xE3 && byte(at + 1) == 0x80 && byte(at + 2) == 0x80) return 3;
+  return 0;
+}
+
+// The first position at or after `from` holding white space or one of `stops`; the end when none.
+std::size_t find_value_end(std::string_view text, std::size_t from, std::string_view stops) {
+  for (std::size_t i = from; i < text.size(); ++i) {
+    if (stops.find(text[i]) != std::string_view::npos || white_space_length(text, i) > 0) {
+      return i;
+    }
+  }
+  return text.size();
+}
+
+std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  std::string out;
+  std::size_t position = 0;
+  for (std::size_t found; (found = text.find(from, position)) != std::string_view::npos;) {
+    out.append(text.substr(position, found - position)).append(to);
+    position = found + from.size();
+  }
+  out.append(text.substr(position));
+  return out;
+}
+
+std::string cap_line(std::string line) {
+  if (line.size() <= kMaxLineBytes) return line;
+  std::size_t cut = kMaxLineBytes;
+  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+  line.resize(cut);
+  line.append(kEllipsis);
+  return line;
+}
+
+// Lines at "\n", a "\r" before it dropped, no empty last line for a final "\n".
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    std::string_view line = text.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+std::string join_lines(const std::vector<std::string>& lines, std::size_t first = 0) {
+  std::string out;
+  for (std::size_t i = first; i < lines.size(); ++i) {
+    if (i > first) out.push_back('\n');
+    out.append(lines[i]);
+  }
+  return out;
+}
+
+std::string shield_placeholder(std::size_t index) {
+  return "__CORVANE_GPU_" + std::to_string(index) + "__";
+}
+
+// Lines that write or return stored credentials say too much to be worth sanitising.
+bool is_credential_line(std::string_view line) {
+  const std::string lower = ascii_lower(line);
+  const auto has = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
+  return (has("auth.json") && (has("refresh_token") || has("access_token"))) ||
+         (has("returning credentials") && has("refresh_token")) ||
+         (has("writing credentials") && has("refresh_token"));
+}
+
+std::string redact_export_key_values(std::string text) {
+  for (std::string_view key : kExportKeys) {
+    for (std::string_view separator : kExportSeparators) {
+      const std::string needle = ascii_lower(key) + std::string(separator);
+      const std::size_t found = ascii_lower(text).find(needle);
+      if (found == std::string::npos) continue;
+      const std::size_t value_start = found + needle.size();
+      if (value_start >= text.size()) continue;
+      const std::size_t value_end = find_value_end(text, value_start, ",]}");
+      if (value_end > value_start) {
+        text.replace(value_start, value_end - value_start, kRedactedExport);
+      }
+    }
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string through_hardware_shield(
+    std::string_view line, const std::function<std::string(std::string_view)>& transform) {
+  std::string shielded(line);
+  std::vector<std::string> stash;
+  for (std::string_view field : kShieldedFields) {
+    const std::string quoted = "\"" + std::string(field) + "\":";
+    for (const std::string& pattern : {quoted + "\"", quoted + " \""}) {
+      std::size_t position = 0;
+      for (;;) {
+        const std::size_t found = shielded.find(pattern, position);
+        if (found == std::string::npos) break;
+        const std::size_t value_start = found + pattern.size();
+        const std::size_t value_end = shielded.find('"', value_start);
+        if (value_end == std::string::npos) break;
+        const std::string placeholder = shield_placeholder(stash.size());
+        stash.push_back(shielded.substr(value_start, value_end - value_start));
+        shielded.replace(value_start, value_end - value_start, placeholder);
+        position = value_start + placeholder.size() + 1;
+      }
+    }
+  }
+  std::string result = transform(shielded);
+  for (std::size_t index = 0; index < stash.size(); ++index) {
+    result = replace_all(result, shield_placeholder(index), stash[index]);
+  }
+  return result;
+}
+
+std::string mask_path_prefix(std::string_view text, std::string_view prefix) {
+  std::string out;
+  std::string_view rest = text;
+  for (std::size_t found; (found = rest.find(prefix)) != std::string_view::npos;) {
+    out.append(rest.substr(0, found)).push_back('~');
+    const std::string_view after = rest.substr(found + prefix.size());
+    const std::size_t separator = after.find('/');
+    rest = separator == std::string_view::npos ? std::string_view() : after.substr(separator + 1);
+  }
+  out.append(rest);
+  return out;
+}
+
+std::string mask_windows_users(std::string_view text) {
+  constexpr std::string_view kPrefix = "c:\\users\\";
+  std::string out;
+  std::string_view rest = text;
+  for (;;) {
+    const std::size_t found = ascii_lower(rest).find(kPrefix);
+    if (found == std::string::npos) break;
+    out.append(rest.substr(0, found)).push_back('~');
+    const std::string_view after = rest.substr(found + kPrefix.size());
+    const std::size_t separator = after.find('\\');
+    rest = separator == std::string_view::npos ? std::string_view() : after.substr(separator + 1);
+  }
+  out.append(rest);
+  return out;
+}
+
+std::string redact_emails(std::string_view text) {
+  std::string out;
+  std::size_t position = 0;
+  while (position < text.size()) {
+    const std::size_t at = text.find('@', position);
+    if (at == std::string_view::npos) break;
+    std::size_t local_start = at;
+    while (local_start > position && is_email_local_char(text[local_start - 1])) --local_start;
+    std::size_t domain_end = at + 1;
+    while (domain_end < text.size() && is_email_domain_char(text[domain_end])) ++domain_end;
+    const std::string_view domain = text.substr(at + 1, domain_end - at - 1);
+    if (local_start < at && domain.size() >= 3 && domain.find('.') != std::string_view::npos) {
+      out.append(text.substr(position, local_start - position)).append(kRedacted);
+      position = domain_end;
+    } else {
+      // No address can start before this at sign any more: its local part would contain it.
+      out.append(text.substr(position, at + 1 - position));
+      position = at + 1;
+    }
+  }
+  out.append(text.substr(std::min(position, text.size())));
+  return out;
+}
+
+std::string redact_ipv4(std::string_view text) {
+  // The end of a dotted quad starting at `start`, if one does.
+  const auto match_at = [&](std::size_t start) -> std::size_t {
+    std::size_t position = start;
+    for (int octet = 0; octet < 4; ++octet) {
+      const std::size_t digits_start = position;
+      while (position < text.size() && is_digit(text[position])) ++position;
+      const std::size_t digits = position - digits_start;
+      if (digits == 0 || digits > 3 || std::stoi(std::string(text.substr(digits_start, digits))) > 255) {
+        return std::string_view::npos;
+      }
+      if (octet < 3) {
+        if (position >= text.size() || text[position] != '.') return std::string_view::npos;
+        ++position;
+      }
+    }
+    return position;
+  };
+  std::string out;
+  std::size_t position = 0;
+  while (position < text.size()) {
+    if (is_digit(text[position])) {
+      const std::size_t end = match_at(position);
+      if (end != std::string_view::npos) {
+        out.append("[ip]");
+        position = end;
+        continue;
+      }
+    }
+    out.push_back(text[position]);
+    ++position;
+  }
+  return out;
+}
+
+std::string redact_url_patterns(std::string_view text, bool stream_path_is_tunnel) {
+  const std::array<std::string_view, 3> markers = {kQuickTunnelHostWord, kNamedTunnelDomain,
+                                                   kBackendApiDomain};
+  std::string out;
+  std::size_t position = 0;
+  while (position < text.size()) {
+    const std::string_view rest = text.substr(position);
+    if (!rest.starts_with("https://") && !rest.starts_with("http://")) {
+      out.push_back(text[position]);
+      ++position;
+      continue;
+    }
+    const std::size_t end = find_value_end(text, position, "\"')");
+    const std::string_view url = text.substr(position, end - position);
+    const std::string lower = ascii_lower(url);
+    bool is_tunnel = stream_path_is_tunnel && lower.find("/stream/") != std::string::npos;
+    for (std::string_view marker : markers) {
+      is_tunnel = is_tunnel || lower.find(marker) != std::string::npos;
+    }
+    if (is_tunnel) {
+      out.append("[tunnel]");
+    } else {
+      out.append(url.substr(0, url.find('?')));
+    }
+    position = end;
+  }
+  return out;
+}
+
+std::string redact_json_string_fields(std::string_view text,
+                                      std::span<const std::string_view> field_names) {
+  std::string out(text);
+  for (std::string_view field : field_names) {
+    const std::string name(field);
+    for (const std::string& pattern :
+         {"\"" + name + "\": \"", "\"" + name + "\":\"", "'" + name + "': '"}) {
+      const char quote = pattern.back();
+      std::size_t position = 0;
+      for (;;) {
+        const std::size_t found = out.find(pattern, position);
+        if (found == std::string::npos) break;
+        const std::size_t value_start = found + pattern.size();
+        const std::size_t value_end = out.find(quote, value_start);
+        if (value_end == std::string::npos) break;
+        out.replace(value_start, value_end - value_start, kRedacted);
+        position = value_start + kRedacted.size() + 1;
+      }
+    }
+  }
+  return out;
+}
+
+std::string redact_bearer_tokens(std::string_view text) {
+  std::string out(text);
+  for (std::string_view scheme : {std::string_view("Bearer "), std::string_view("bearer ")}) {
+    std::size_t position = 0;
+    for (;;) {
+      const std::size_t found = out.find(scheme, position);
+      if (found == std::string::npos) break;
+      const std::size_t token_start = found + scheme.size();
+      const std::size_t token_end = find_value_end(out, token_start, "\"',");
+      if (token_end - token_start >= kShortestRedactedBearer) {
+        out.replace(token_start, token_end - token_start, kRedacted);
+        position = token_start + kRedacted.size();
+      } else {
+        position = token_end;
+      }
+    }
+  }
+  return out;
+}
+
+std::string redact_long_tokens(std::string_view text) {
+  std::string out;
+  std::size_t position = 0;
+  while (position < text.size()) {
+    if (!is_token_char(text[position])) {
+      out.push_back(text[position]);
+      ++position;
+      continue;
+    }
+    const std::size_t run_start = position;
+    while (position < text.size() && is_token_char(text[position])) ++position;
+    if (position - run_start >= kLongTokenBytes) {
+      out.append(kRedacted);
+    } else {
+      out.append(text.substr(run_start, position - run_start));
+    }
+  }
+  return out;
+}
+
+std::string sanitize_line(std::string_view line, Mode mode) {
+  return through_hardware_shield(line, [mode](std::string_view shielded) {
+    std::string text = mask_path_prefix(shielded, "/Users/");
+    text = mask_path_prefix(text, "/home/");
+    text = mask_windows_users(text);
+    for (const auto& [from, to] : kAppFolderRewrites) text = replace_all(text, from, to);
+    text = redact_emails(text);
+    if (mode == Mode::Fleet) {
+      text = redact_ipv4(text);
+      text = redact_url_patterns(text, /*stream_path_is_tunnel=*/true);
+    } else {
+      text = redact_url_patterns(text, /*stream_path_is_tunnel=*/false);
+    }
+    text = redact_json_string_fields(text, kLineJsonCredentialFields);
+    text = redact_bearer_tokens(text);
+    text = redact_long_tokens(text);
+    return cap_line(std::move(text));
+  });
+}
+
+std::string sanitize_log_line(std::string_view line) {
+  try {
+    return sanitize_line(line, Mode::Fleet);
+  } catch (...) {
+    CORVANE_LOG_WARN(kTarget, "[log_sanitizer] fleet log line sanitize panicked \u2014 omitting line");
+    return "[log line omitted]";
+  }
+}
+
+std::string sanitize_support_log_line(std::string_view line) {
+  return sanitize_line(line, Mode::Support);
+}
+
+std::string sanitize_support_log_text_inner(std::string_view text) {
+  std::vector<std::string> kept;
+  for (std::string_view line : split_lines(text)) {
+    if (is_credential_line(line)) continue;
+    kept.push_back(sanitize_support_log_line(line));
+  }
+  const std::size_t first = kept.size() > kMaxSupportLines ? kept.size() - kMaxSupportLines : 0;
+  return join_lines(kept, first);
+}
+
+std::optional<std::string> sanitize_support_log_text(std::string_view text) {
+  try {
+    return sanitize_support_log_text_inner(text);
+  } catch (...) {
+    CORVANE_LOG_WARN(kTarget,
+                     "[log_sanitizer] support log sanitize panicked \u2014 omitting attachment");
+    return std::nullopt;
+  }
+}
+
+std::string sanitize_diagnostics_export_line(std::string_view line) {
+  try {
+    std::string text = sanitize_line(line, Mode::Support);
+    text = redact_export_key_values(std::move(text));
+    text = redact_json_string_fields(text, kExportJsonCredentialFields);
+    return replace_all(text, kRedacted, kRedactedExport);
+  } catch (...) {
+    return std::string(kRedactedExport);
+  }
+}
+
+std::string sanitize_diagnostics_export_text(std::string_view text) {
+  std::vector<std::string> lines;
+  for (std::string_view line : split_lines(text)) {
+    lines.push_back(sanitize_diagnostics_export_line(line));
+  }
+  return join_lines(lines);
+}
+
+}  // namespace corvane::log_sanitizer

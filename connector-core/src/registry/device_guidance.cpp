@@ -1,0 +1,9 @@
+#include "registry/device_guidance.hpp"
+
+namespace corvane::intelligence {
+
+IntelligenceCache new_intelligence_cache() {
+  return std::make_shared<PoisonMutex<IntelligenceCacheMap>>();
+}
+
+}  // namespace corvane::intelligence

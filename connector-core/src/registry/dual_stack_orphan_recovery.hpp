@@ -1,0 +1,62 @@
+#pragma once
+// Recovery of the lost UPnP face of a device that also answers as a Roon Ready endpoint at the
+// same address: the address is marked pending, probed once by unicast, and cleared when a
+// playable UPnP face is back there.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/time.hpp"
+#include "renderers/renderer.hpp"
+
+namespace corvane::app_state_lock {
+class AppStateLock;
+}
+
+namespace corvane::dual_stack_orphan_recovery {
+
+using SharedState = std::shared_ptr<app_state_lock::AppStateLock>;
+
+struct PendingRecovery {
+  std::string stale_upnp_id;
+  std::string reason;
+  std::chrono::steady_clock::time_point scheduled_at;
+  std::chrono::steady_clock::time_point last_attempt_at;
+};
+
+// Starts the unicast rescue probe of `ip` on the async runtime and calls `done` with whether
+// the device answered. Installed by the discovery start-up; without one no task is started
+// and the address simply stays pending.
+using RescueProbeStarter =
+    std::function<void(const SharedState& state, const std::string& ip, std::function<void(bool found)> done)>;
+void install_rescue_probe(RescueProbeStarter starter);
+
+void note_dual_stack_at_ip(std::string_view ip);
+void record_dual_stack_from_renderers(const std::vector<renderer::Renderer>& renderers);
+bool raat_face_at_ip(app_state_lock::AppStateLock& state, std::string_view ip);
+void on_upnp_renderer_removed(const SharedState& state, const renderer::Renderer& removed, std::string_view reason);
+void on_registry_orphan_lookup_miss(const SharedState& state, std::string_view missed_id, std::string_view reason);
+void schedule_upnp_rediscovery(const SharedState& state, std::string_view ip, std::string_view stale_upnp_id,
+                               std::string_view reason);
+bool is_upnp_rediscovery_pending(std::string_view ip);
+void clear_pending_if_playable_upnp_at_ip(app_state_lock::AppStateLock& state, std::string_view ip);
+void emit_orphan_recovery_beacon(std::string_view outcome, std::string_view ip,
+                                 std::optional<std::string_view> stale_upnp_id,
+                                 std::optional<std::string_view> detail);
+
+// The bookkeeping of one finished rescue probe (the rediscovery task's second half).
+void finish_rediscovery(app_state_lock::AppStateLock& state, const std::string& ip, bool found);
+
+// Empties both tables and forgets the installed probe; for tests.
+void reset_for_tests();
+// Measures the attempt spacing on `clock` (nullptr: the machine's clock); for tests.
+void use_clock_for_tests(const time::Clock* clock);
+// The pending entry of `ip`, for tests.
+std::optional<PendingRecovery> pending_for(std::string_view ip);
+
+}  // namespace corvane::dual_stack_orphan_recovery

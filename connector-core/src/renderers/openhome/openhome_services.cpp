@@ -1,0 +1,129 @@
+#include "renderers/openhome/openhome_services.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "renderers/openhome/dual_stack_openhome.hpp"
+#include "logging/logging.hpp"
+#include "renderers/renderer.hpp"
+
+namespace corvane::oh_detect {
+
+nlohmann::ordered_json to_json(const OpenHomeServiceEndpoint& endpoint) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  out["service_type"] = endpoint.service_type;
+  out["control_url"] = endpoint.control_url;
+  out["event_sub_url"] = endpoint.event_sub_url;
+  return out;
+}
+
+nlohmann::ordered_json to_json(const OpenHomeServicesDetected& services) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  const auto add = [&out](const char* key, const std::optional<OpenHomeServiceEndpoint>& slot) {
+    if (slot) out[key] = to_json(*slot);
+  };
+  add("playlist", services.playlist);
+  add("product", services.product);
+  add("volume", services.volume);
+  add("info", services.info);
+  add("time", services.time);
+  add("transport", services.transport);
+  return out;
+}
+
+namespace {
+
+constexpr std::string_view kTarget = "corvane_connector_core::oh_detect";
+
+bool is_blank(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
+}
+
+bool keeps_own_transport(const std::string& transport_type) {
+  return transport_type == "raat" || transport_type == "bluesound";
+}
+
+}  // namespace
+
+std::optional<std::string_view> classify_openhome_service(std::string_view service_type) {
+  std::string lowered(service_type);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lowered.find("av-openhome-org:service:") == std::string::npos) return std::nullopt;
+  static constexpr std::pair<std::string_view, std::string_view> kKinds[] = {
+      {":playlist", "Playlist"}, {":product", "Product"}, {":volume", "Volume"},
+      {":info", "Info"},         {":time", "Time"},       {":transport", "Transport"}};
+  for (const auto& [needle, label] : kKinds) {
+    if (lowered.find(needle) != std::string::npos) return label;
+  }
+  return std::nullopt;
+}
+
+OpenHomeServicesDetected build_openhome_services(const std::vector<ServiceTriple>& services) {
+  OpenHomeServicesDetected detected;
+  for (const auto& [service_type, control_url, event_sub_url] : services) {
+    const auto label = classify_openhome_service(service_type);
+    if (!label || is_blank(control_url)) continue;
+    std::optional<OpenHomeServiceEndpoint>* slot = nullptr;
+    if (*label == "Playlist") slot = &detected.playlist;
+    else if (*label == "Product") slot = &detected.product;
+    else if (*label == "Volume") slot = &detected.volume;
+    else if (*label == "Info") slot = &detected.info;
+    else if (*label == "Time") slot = &detected.time;
+    else slot = &detected.transport;
+    if (!*slot) *slot = OpenHomeServiceEndpoint{service_type, control_url, event_sub_url};
+  }
+  return detected;
+}
+
+std::vector<std::string_view> other_service_labels(const OpenHomeServicesDetected& services) {
+  std::vector<std::string_view> labels;
+  if (services.product) labels.push_back("Product");
+  if (services.volume) labels.push_back("Volume");
+  if (services.info) labels.push_back("Info");
+  if (services.time) labels.push_back("Time");
+  if (services.transport) labels.push_back("Transport");
+  return labels;
+}
+
+void apply_openhome_detection(renderer::Renderer& renderer, const OpenHomeServicesDetected& detected) {
+  if (detected == OpenHomeServicesDetected{}) return;
+  renderer.oh_services = detected;
+  renderer.oh_playlist_detected = detected.playlist ? detected.playlist->control_url : std::string();
+  if (!detected.playlist) return;
+  if (renderer.control_url.empty() || discovery_logic::dual_stack_openhome::is_linn_renderer(
+                                          renderer.manufacturer, renderer.model, renderer.name)) {
+    renderer.openhome_playlist_url = renderer.oh_playlist_detected;
+    if (!keeps_own_transport(renderer.transport_type)) renderer.transport_type = "openhome";
+  }
+}
+
+void merge_openhome_detection(renderer::Renderer& existing, const renderer::Renderer& incoming) {
+  if (incoming.oh_services) existing.oh_services = incoming.oh_services;
+  if (incoming.oh_playlist_detected.empty()) return;
+  existing.oh_playlist_detected = incoming.oh_playlist_detected;
+  if (existing.control_url.empty() || discovery_logic::dual_stack_openhome::is_linn_renderer(
+                                          existing.manufacturer, existing.model, existing.name)) {
+    if (existing.openhome_playlist_url.empty()) existing.openhome_playlist_url = incoming.oh_playlist_detected;
+    if (!keeps_own_transport(existing.transport_type)) existing.transport_type = "openhome";
+  }
+}
+
+void log_oh_detect(const renderer::Renderer& renderer) {
+  std::string others = "none";
+  if (renderer.oh_services) {
+    const auto labels = other_service_labels(*renderer.oh_services);
+    if (!labels.empty()) others = fmt::format("{}", fmt::join(labels, ", "));
+  }
+  CORVANE_LOG_INFO(kTarget,
+                   "[OHDETECT] name='{}' manufacturer='{}' model='{}' has_avtransport={} has_oh_playlist={} "
+                   "oh_playlist_url='{}' other_oh_services=[{}]",
+                   renderer.name, renderer.manufacturer, renderer.model, !renderer.control_url.empty(),
+                   !renderer.oh_playlist_detected.empty(),
+                   renderer.oh_playlist_detected.empty() ? std::string("EMPTY") : renderer.oh_playlist_detected,
+                   others);
+}
+
+}  // namespace corvane::oh_detect

@@ -1,0 +1,17 @@
+#pragma once
+// Whether a RAAT device lets this computer read (and so control) its volume.
+
+#include <cstdint>
+#include <string>
+
+#include "discovery/probe_dependencies.hpp"
+
+namespace corvane::raat {
+
+// True unless the device refused the volume-reading script for an invalid code signature;
+// any other failure (a time-out, a closed connection) still counts as variable volume. A
+// refusing host is noted with the code-signing records.
+bool has_variable_volume(const std::string& ip, std::uint16_t port, const upnp::ProbeDependencies& services,
+                         const upnp::Cancellation& cancellation = nullptr);
+
+}  // namespace corvane::raat

@@ -1,0 +1,78 @@
+#include "state/app_state.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "state/app_state_lock.hpp"
+#include "common/random.hpp"
+#include "logging/logging.hpp"
+
+namespace corvane::state {
+namespace {
+
+constexpr std::string_view kTarget = "corvane_connector_core::state";
+
+}  // namespace
+
+BootRandomBytes draw_boot_random_bytes(const SecureFill& fill) {
+  BootRandomBytes bytes{};
+  // A failed or partial read must never leave predictable (zero) bytes behind.
+  if (fill(std::span<std::uint8_t>(bytes)).ok()) return bytes;
+  const auto first = random::uuid_v4_bytes();
+  const auto second = random::uuid_v4_bytes();
+  std::copy(first.begin(), first.end(), bytes.begin());
+  std::copy(second.begin(), second.end(), bytes.begin() + first.size());
+  return bytes;
+}
+
+AppStateInner::AppStateInner()
+    : boot_random_bytes(draw_boot_random_bytes(random::fill_secure)),
+      proxy_sessions(std::make_shared<PoisonMutex<ProxySessionMap>>()),
+      tunnel_url(std::make_shared<PoisonMutex<std::optional<std::string>>>()),
+      sync_profiles(std::make_shared<SharedSyncProfiles>()),
+      reported_devices(std::make_shared<PoisonMutex<std::unordered_set<std::string>>>()),
+      intelligence_cache(intelligence::new_intelligence_cache()) {}
+
+std::shared_ptr<app_state_lock::AppStateLock> new_state() {
+  CustomNames custom_names = load_custom_names();
+  if (!custom_names.empty()) {
+    CORVANE_LOG_INFO(kTarget, "Loaded {} custom device name(s) from disk", custom_names.size());
+  }
+
+  DeviceSettingsMap device_settings = load_device_settings();
+  if (!device_settings.empty()) {
+    CORVANE_LOG_INFO(kTarget, "Loaded {} device setting(s) from disk", device_settings.size());
+  }
+
+  DeviceSyncProfiles sync_profiles = load_sync_profiles();
+  if (!sync_profiles.profiles.empty()) {
+    CORVANE_LOG_INFO(kTarget, "Loaded {} device sync profile(s) from disk",
+                     sync_profiles.profiles.size());
+  }
+
+  AppStateInner inner;
+  inner.custom_names = std::move(custom_names);
+  inner.device_settings = std::move(device_settings);
+  inner.sync_profiles->profiles = std::move(sync_profiles);
+  return std::make_shared<app_state_lock::AppStateLock>(std::move(inner));
+}
+
+Status persist_renderer_strategy(app_state_lock::AppStateLock& state, std::string_view renderer_id,
+                                 std::string_view strategy) {
+  DeviceSettingsMap settings_copy;
+  {
+    auto guard = state.lock();
+    if (!guard.ok()) return guard.error();
+    AppStateInner& inner = **guard;
+    const std::string id(renderer_id);
+    if (auto renderer = inner.renderers.find(id); renderer != inner.renderers.end()) {
+      renderer->second.last_successful_strategy = std::string(strategy);
+    }
+    inner.device_settings[id].last_successful_strategy = std::string(strategy);
+    settings_copy = inner.device_settings;
+  }
+  // No file I/O while the state is locked.
+  return save_device_settings(settings_copy);
+}
+
+}  // namespace corvane::state

@@ -1,0 +1,123 @@
+#include "state/app_state_lock.hpp"
+
+#include <cstdint>
+
+#include "common/thread_name.hpp"
+#include "ipc/relay_evidence.hpp"
+
+namespace corvane::app_state_lock {
+namespace {
+
+using HolderSlot = PoisonMutex<std::optional<LockHolderSnapshot>>;
+
+// The slot's mutex is only ever taken while the state mutex is already held, or alone,
+// never while waiting for the state mutex, so the two cannot deadlock.
+HolderSlot& lock_holder() {
+  static HolderSlot slot;
+  return slot;
+}
+
+std::uint64_t held_for_ms(std::chrono::steady_clock::time_point acquired_at) {
+  const auto held = std::chrono::steady_clock::now() - acquired_at;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(held).count());
+}
+
+std::string format_site(const std::source_location& caller) {
+  return std::string(caller.file_name()) + ":" + std::to_string(caller.line());
+}
+
+void clear_holder() {
+  auto slot = lock_holder().lock();
+  if (!slot.was_poisoned()) slot->reset();
+}
+
+}  // namespace
+
+std::string LockHolderSnapshot::backtrace() const { return backtrace::render(backtrace_frames); }
+
+AppStateGuard::AppStateGuard(PoisonMutex<state::AppStateInner>::Guard inner)
+    : inner_(std::move(inner)) {}
+
+AppStateGuard::AppStateGuard(AppStateGuard&& other) noexcept : inner_(std::move(other.inner_)) {
+  other.inner_.reset();
+}
+
+AppStateGuard::~AppStateGuard() {
+  if (!inner_) return;
+  clear_holder();
+  // Releasing while an exception unwinds this thread poisons the state mutex.
+  inner_.reset();
+}
+
+AppStateLock::AppStateLock(state::AppStateInner inner) : mutex_(std::move(inner)) {}
+
+LockResult AppStateLock::lock(std::source_location caller) {
+  auto guard = mutex_.lock();
+  if (guard.was_poisoned()) return LockResult(AppStateGuard(std::move(guard)), true);
+  record_holder(caller);
+  return LockResult(AppStateGuard(std::move(guard)), false);
+}
+
+std::optional<AppStateGuard> AppStateLock::try_lock(std::source_location caller) {
+  auto guard = mutex_.try_lock();
+  if (!guard) return std::nullopt;
+  record_holder(caller);
+  return AppStateGuard(std::move(*guard));
+}
+
+void record_holder(std::source_location caller) {
+  LockHolderSnapshot snapshot;
+  snapshot.backtrace_frames = backtrace::capture_frames(1);
+  snapshot.thread_id = thread_name::current_id_text();
+  snapshot.thread_name = thread_name::current();
+  snapshot.site = format_site(caller);
+  snapshot.acquired_at = std::chrono::steady_clock::now();
+
+  auto slot = lock_holder().lock();
+  if (slot.was_poisoned()) return;
+  *slot = std::move(snapshot);
+}
+
+std::string lock_holder_summary() {
+  auto slot = lock_holder().lock();
+  if (slot.was_poisoned() || !slot->has_value()) return "unknown";
+  const LockHolderSnapshot& holder = **slot;
+  return "thread=" + holder.thread_id + " name=" + holder.thread_name + " site=" + holder.site +
+         " held_for_ms=" + std::to_string(held_for_ms(holder.acquired_at));
+}
+
+void dump_lock_holder(std::string_view reason, const EvidenceLineWriter& write_line) {
+  const std::string waiter_id = thread_name::current_id_text();
+  const std::string waiter_name = thread_name::current();
+  const backtrace::Frames waiter_frames = backtrace::capture_frames(1);
+
+  std::optional<LockHolderSnapshot> holder;
+  std::string holder_site_and_time;
+  {
+    auto slot = lock_holder().lock();
+    if (!slot.was_poisoned() && slot->has_value()) {
+      holder = **slot;
+      holder_site_and_time =
+          holder->site + " held_for_ms=" + std::to_string(held_for_ms(holder->acquired_at));
+    }
+  }
+
+  // Stacks are symbolised only now, outside the slot's mutex.
+  write_line("[AppState-lock] TIMEOUT reason=" + std::string(reason) +
+             " waiter_thread=" + waiter_id + " waiter_name=" + waiter_name);
+  write_line("[AppState-lock] waiter_backtrace:\n" + backtrace::render(waiter_frames));
+  if (!holder) {
+    write_line("[AppState-lock] HOLDER unknown \u2014 no tracked guard active at timeout");
+    return;
+  }
+  write_line("[AppState-lock] HOLDER thread=" + holder->thread_id + " name=" +
+             holder->thread_name + " site=" + holder_site_and_time);
+  write_line("[AppState-lock] holder_backtrace:\n" + holder->backtrace());
+}
+
+void dump_lock_holder_to_relay_evidence(std::string_view reason) {
+  dump_lock_holder(reason, [](std::string_view line) { relay_evidence::write_line(line); });
+}
+
+}  // namespace corvane::app_state_lock

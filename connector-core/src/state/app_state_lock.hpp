@@ -1,0 +1,128 @@
+#pragma once
+// The lock around the application state. Unlike a plain mutex it records who holds it
+// (thread, call site, stack, time taken) in one process-wide slot, so that a caller that
+// gives up waiting can name the holder in its error text and dump both stacks as evidence.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/backtrace.hpp"
+#include "common/poison_mutex.hpp"
+#include "common/result.hpp"
+#include "state/app_state.hpp"
+
+namespace corvane::app_state_lock {
+
+// The record of the current holder of the state lock; at most one exists at a time.
+struct LockHolderSnapshot {
+  // Name of the holding thread, or "unnamed".
+  std::string thread_name;
+  // "<source file as the build records it>:<line>" of the code that took the lock.
+  std::string site;
+  // The holder's stack, captured at acquisition; rendered to text only when somebody
+  // reads it, because symbolising on every acquisition would make the lock far too slow.
+  backtrace::Frames backtrace_frames;
+  std::chrono::steady_clock::time_point acquired_at;
+  // Debug form of the holder's thread identifier, "ThreadId(N)".
+  std::string thread_id;
+
+  // One numbered frame per line, with symbol and, where known, file and line.
+  std::string backtrace() const;
+};
+
+// Access to the application state while the state lock is held. Dropping it clears the
+// holder record and then unlocks; when it is dropped while an exception unwinds the
+// holder's stack, the state lock becomes poisoned.
+class AppStateGuard {
+ public:
+  AppStateGuard(AppStateGuard&& other) noexcept;
+  AppStateGuard& operator=(AppStateGuard&&) = delete;
+  AppStateGuard(const AppStateGuard&) = delete;
+  AppStateGuard& operator=(const AppStateGuard&) = delete;
+  ~AppStateGuard();
+
+  state::AppStateInner& operator*() { return **inner_; }
+  const state::AppStateInner& operator*() const { return **inner_; }
+  state::AppStateInner* operator->() { return &**inner_; }
+  const state::AppStateInner* operator->() const { return &**inner_; }
+
+ private:
+  friend class AppStateLock;
+  explicit AppStateGuard(PoisonMutex<state::AppStateInner>::Guard inner);
+
+  std::optional<PoisonMutex<state::AppStateInner>::Guard> inner_;
+};
+
+// What AppStateLock::lock hands out: the guard, or the poison error when an earlier holder
+// failed inside. The poison error still carries the guard, so a caller may take the data
+// over; each call site decides what poison means for it.
+class LockResult {
+ public:
+  bool ok() const { return !poisoned_; }
+  explicit operator bool() const { return ok(); }
+  bool is_poisoned() const { return poisoned_; }
+
+  // The guard of a lock that was not poisoned.
+  AppStateGuard& value() { return guard_; }
+  AppStateGuard& operator*() { return guard_; }
+  AppStateGuard* operator->() { return &guard_; }
+
+  // Display text "poisoned lock: another task failed inside".
+  Error error() const { return poisoned_lock_error(); }
+
+  // The guard whether or not the lock was poisoned.
+  AppStateGuard into_guard() && { return std::move(guard_); }
+
+ private:
+  friend class AppStateLock;
+  LockResult(AppStateGuard guard, bool poisoned) : guard_(std::move(guard)), poisoned_(poisoned) {}
+
+  AppStateGuard guard_;
+  bool poisoned_;
+};
+
+// A blocking mutex around the one AppStateInner of the process, with a poison flag. It is
+// not aware of the async runtime: a task that calls lock() blocks its worker thread.
+class AppStateLock {
+ public:
+  explicit AppStateLock(state::AppStateInner inner);
+  AppStateLock(const AppStateLock&) = delete;
+  AppStateLock& operator=(const AppStateLock&) = delete;
+
+  // Blocks until the state is free. A poisoned lock is answered with the poison error
+  // (still carrying the guard) and records no holder.
+  LockResult lock(std::source_location caller = std::source_location::current());
+
+  // Never blocks: nothing when another holder has the state. Poison is ignored and the
+  // data taken over; the caller is recorded as holder either way.
+  std::optional<AppStateGuard> try_lock(
+      std::source_location caller = std::source_location::current());
+
+  bool is_poisoned() const { return mutex_.is_poisoned(); }
+
+ private:
+  PoisonMutex<state::AppStateInner> mutex_;
+};
+
+// Fills the holder slot for the calling thread, which must already hold the state mutex.
+// Called by lock() and try_lock(); not meant for other uses.
+void record_holder(std::source_location caller);
+
+// "thread=ThreadId(N) name=<name> site=<file>:<line> held_for_ms=<ms>", or "unknown" when
+// nobody holds the state through a guard (or the slot is unusable).
+std::string lock_holder_summary();
+
+// Writes the waiting thread's identity and stack and the holder's (or "HOLDER unknown")
+// as relay evidence lines. Results of the writes are ignored.
+void dump_lock_holder_to_relay_evidence(std::string_view reason);
+
+// The same evidence lines, in the same order, handed to the given writer one at a time.
+using EvidenceLineWriter = std::function<void(std::string_view line)>;
+void dump_lock_holder(std::string_view reason, const EvidenceLineWriter& write_line);
+
+}  // namespace corvane::app_state_lock

@@ -1,0 +1,132 @@
+#include "logging/log_sanitizer.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace corvane::log_sanitizer {
+namespace {
+
+struct Case {
+  const char* input;
+  const char* expected;
+};
+
+// Both modes share everything but IPv4 addresses and "/stream/" URLs.
+const Case kBothModes[] = {
+    {"", ""},
+    {"/Users/alice/Music/a.flac", "~Music/a.flac"},
+    {"owner /Users/alice", "owner ~"},
+    {"open /home/bob and more words", "open ~"},
+    {"from /home/bob/x and /home/carol/y", "from ~x and ~y"},
+    {"c:\\USERS\\Bob\\x", "~x"},
+    {"C:\\Users\\Bob\\Music\\x.flac", "~Music\\x.flac"},
+    {"D:\\Users\\Bob\\x", "D:\\Users\\Bob\\x"},
+    {"~/Library/Application Support/Corvane/logs", "~/Library/Application Support/[app]/logs"},
+    {"AppData\\Roaming\\Corvane\\x and AppData/Roaming/Corvane/y",
+     "AppData\\Roaming\\[app]\\x and AppData/Roaming/[app]/y"},
+    {"mail first.last+tag@mail.example.co.uk now", "mail [redacted] now"},
+    {"write to bob@example.com.", "write to [redacted]"},
+    {"x@ab and y@localhost and @example.com", "x@ab and y@localhost and @example.com"},
+    {"see https://quiet-owl.trycloudflare.com/api/x ok", "see [tunnel] ok"},
+    {"named https://abc.cfargotunnel.com and https://API.Corvane.app/v1", "named [tunnel] and [tunnel]"},
+    {"(see https://example.com/a/b?token=1&x=2)", "(see https://example.com/a/b)"},
+    {"'http://example.com/p?q' \"https://example.com/r?s\"",
+     "'http://example.com/p' \"https://example.com/r\""},
+    {"HTTPS://example.com/a?b", "HTTPS://example.com/a?b"},
+    {R"({"access_token":"abc","refresh_token": "def"})",
+     R"({"access_token":"[redacted]","refresh_token": "[redacted]"})"},
+    {R"({"Authorization": ""} 'authorization': 'x')",
+     R"({"Authorization": "[redacted]"} 'authorization': '[redacted]')"},
+    {R"({"access_token":"abc)", R"({"access_token":"abc)"},
+    {"Authorization: Bearer abcdefghijkl", "Authorization: Bearer [redacted]"},
+    {"Bearer abcdefgh, bearer abcdefghi", "Bearer abcdefgh, bearer [redacted]"},
+    {"Bearer short then Bearer 0123456789", "Bearer short then Bearer [redacted]"},
+    {"id 0123456789abcdef0123456 ok", "id 0123456789abcdef0123456 ok"},
+    {"id 0123456789abcdef01234567 ok", "id [redacted] ok"},
+    {"host very-long-host-name.example.internal up", "host [redacted] up"},
+};
+
+const Case kFleetOnly[] = {
+    {"renderer 192.168.1.20:8888 up", "renderer [ip]:8888 up"},
+    {"1.2.3.256", "1.2.3.256"},
+    {"01.002.3.4", "[ip]"},
+    {"1.2.3.4.5", "[ip].5"},
+    {"1234.1.1.1", "1[ip]"},
+    {"GET http://192.168.1.20:8888/stream/abc?sig=1 200", "GET [tunnel] 200"},
+    {R"({"gpu_driver_version":"10.18.13.5","peer":"10.0.0.1"})",
+     R"({"gpu_driver_version":"10.18.13.5","peer":"[ip]"})"},
+    {R"({"gpu_adapter": "Radeon bob@example.com 0123456789abcdef01234567"})",
+     R"({"gpu_adapter": "Radeon bob@example.com 0123456789abcdef01234567"})"},
+};
+
+const Case kSupportOnly[] = {
+    {"renderer 192.168.1.20:8888 up", "renderer 192.168.1.20:8888 up"},
+    {"GET (http://192.168.1.20:8888/stream/abc?sig=1)", "GET (http://192.168.1.20:8888/stream/abc)"},
+};
+
+TEST(LogSanitizer, fleet_lines_follow_the_case_table) {
+  for (const auto& cases : {std::span<const Case>(kBothModes), std::span<const Case>(kFleetOnly)}) {
+    for (const Case& c : cases) EXPECT_EQ(sanitize_log_line(c.input), c.expected) << c.input;
+  }
+}
+
+TEST(LogSanitizer, support_lines_follow_the_case_table) {
+  for (const auto& cases :
+       {std::span<const Case>(kBothModes), std::span<const Case>(kSupportOnly)}) {
+    for (const Case& c : cases) {
+      EXPECT_EQ(sanitize_support_log_text(c.input), std::optional<std::string>(c.expected))
+          << c.input;
+    }
+  }
+}
+
+TEST(LogSanitizer, long_lines_are_cut_at_a_character_boundary_with_an_ellipsis) {
+  const std::string ascii(3000, ' ');
+  EXPECT_EQ(sanitize_log_line(ascii), std::string(2000, ' ') + "\u2026");
+  // Byte 2000 falls inside the two-byte "é".
+  const std::string accented = std::string(1999, ' ') + "\u00e9" + std::string(100, ' ');
+  EXPECT_EQ(sanitize_log_line(accented), std::string(1999, ' ') + "\u2026");
+  const std::string exact(2000, ' ');
+  EXPECT_EQ(sanitize_log_line(exact), exact);
+}
+
+TEST(LogSanitizer, support_text_drops_credential_lines_and_keeps_the_last_800) {
+  std::string text;
+  for (int i = 0; i < 1000; ++i) {
+    text += "line " + std::to_string(i) + "\r\n";
+    if (i == 950) text += "Loaded AUTH.JSON with Refresh_Token present\n";
+    if (i == 960) text += "writing credentials refresh_token=x\n";
+  }
+  const auto sanitized = sanitize_support_log_text(text);
+  ASSERT_TRUE(sanitized.has_value());
+  std::string expected;
+  for (int i = 200; i < 1000; ++i) expected += (i > 200 ? "\n" : "") + ("line " + std::to_string(i));
+  EXPECT_EQ(*sanitized, expected);
+  EXPECT_EQ(sanitize_support_log_text("one\ntwo\n"), std::optional<std::string>("one\ntwo"));
+}
+
+TEST(LogSanitizer, export_lines_redact_key_values_and_credential_fields_in_capitals) {
+  const Case cases[] = {
+      {"", ""},
+      {"PassWord=hunter2, next", "PassWord=[REDACTED], next"},
+      {"password=a password=b", "password=[REDACTED] password=b"},
+      {"password: hunter2 api_key:xyz}", "password: [REDACTED] api_key:[REDACTED]}"},
+      // "token=" matches again inside the value written for "access_token=", whose "]" ends it.
+      {"access_token=abc", "access_token=[REDACTED]]"},
+      {"token=", "token="},
+      {R"({"password": "x","qobuz_app_id":"123","credentials":"c"})",
+       R"({"password": "[REDACTED]","qobuz_app_id":"[REDACTED]","credentials":"[REDACTED]"})"},
+      {"mail bob@example.com via Bearer abcdefghijkl",
+       "mail [REDACTED] via Bearer [REDACTED]"},
+      {"renderer 192.168.1.20 /Users/alice/x", "renderer 192.168.1.20 ~x"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sanitize_diagnostics_export_line(c.input), c.expected) << c.input;
+  }
+  EXPECT_EQ(sanitize_diagnostics_export_text("password=1\r\n\nauth.json refresh_token ok\n"),
+            "password=[REDACTED]\n\nauth.json refresh_token ok");
+}
+
+}  // namespace
+}  // namespace corvane::log_sanitizer

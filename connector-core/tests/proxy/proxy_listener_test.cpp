@@ -1,0 +1,694 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "proxy/fetch_telemetry.hpp"
+#include "net/lan_address.hpp"
+#include "proxy/listener.hpp"
+#include "proxy/network_stream.hpp"
+#include "proxy/shared_upstream_buffer.hpp"
+#include "proxy/stream_halt.hpp"
+#include "proxy/stream_host.hpp"
+#include "proxy/tokens.hpp"
+#include "support/proxy_test_support.hpp"
+
+namespace corvane::proxy {
+namespace {
+
+using namespace testing;
+using proxy_session::ProxySession;
+using proxy_session::StreamConsumer;
+
+const std::vector<std::uint8_t> kSecret(32, 0x5a);
+
+std::string pattern_bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return bytes;
+}
+
+std::size_t open_descriptor_count() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+  return count;
+}
+
+class ProxyListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_proxy_secret(kSecret);
+    dir_ = std::filesystem::path(::testing::TempDir()) /
+           ("proxy-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_ / "library");
+    context_ = std::make_shared<ProxyContext>();
+    context_->sessions = std::make_shared<PoisonMutex<state::ProxySessionMap>>();
+  }
+
+  void TearDown() override {
+    listener_.reset();
+    std::filesystem::remove_all(dir_);
+  }
+
+  void start(std::chrono::milliseconds read_limit = std::chrono::seconds(2)) {
+    ListenerOptions options;
+    options.bind_address = "127.0.0.1";
+    options.first_port = 0;
+    options.last_port = 0;
+    options.request_read_limit = read_limit;
+    auto bound = ProxyListener::bind(options, context_);
+    ASSERT_TRUE(bound.ok()) << bound.error().message;
+    listener_ = std::move(*bound);
+    port_ = listener_->port();
+  }
+
+  std::filesystem::path write_file(const std::string& name, const std::string& bytes) {
+    const auto path = dir_ / "library" / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+
+  std::string add_session(ProxySession session) {
+    const std::string id = "sess-" + std::to_string(next_id_++);
+    (*context_->sessions->lock())[id] = std::move(session);
+    return id;
+  }
+
+  static std::string signed_target(const std::string& id, std::int64_t lifetime_seconds = 3600) {
+    const auto expiry = static_cast<std::uint64_t>(time::unix_seconds(std::chrono::system_clock::now()) + lifetime_seconds);
+    return "/stream/" + id + "/" + generate_token(id, expiry) + "/" + std::to_string(expiry);
+  }
+
+  std::filesystem::path dir_;
+  std::shared_ptr<ProxyContext> context_;
+  std::unique_ptr<ProxyListener> listener_;
+  std::uint16_t port_ = 0;
+  int next_id_ = 1;
+};
+
+constexpr std::string_view kNotFoundBytes = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+constexpr std::string_view kForbiddenBytes = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+
+TEST_F(ProxyListenerTest, FixedRepliesAreExactBytes) {
+  start();
+  const std::string health = get(port_, "/health?probe=1");
+  EXPECT_EQ(health, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  EXPECT_EQ(health.size(), 85u);
+  EXPECT_EQ(send_and_receive(port_, "HEAD /health HTTP/1.1\r\n\r\n"), kNotFoundBytes);
+  EXPECT_EQ(kNotFoundBytes.size(), 45u);
+  EXPECT_EQ(get(port_, "/nothing/here"), kNotFoundBytes);
+  EXPECT_EQ(get(port_, "/stream/"), kNotFoundBytes);
+  EXPECT_EQ(send_and_receive(port_, "BREW /health\r\n\r\n"), kNotFoundBytes);
+
+  const std::string yield = send_and_receive(port_, "POST /instance/yield-canonical HTTP/1.1\r\n\r\n");
+  const auto body = yield.substr(yield.find("\r\n\r\n") + 4);
+  EXPECT_TRUE(yield.starts_with("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "));
+  EXPECT_EQ(nlohmann::json::parse(body)["will_yield"], false);
+  EXPECT_EQ(nlohmann::json::parse(body)["pid"], ::getpid());
+}
+
+TEST_F(ProxyListenerTest, StreamRequestsWithoutAValidTokenNeverReachAFile) {
+  const auto path = write_file("song.flac", pattern_bytes(1000));
+  const std::string id = add_session(ProxySession::local_file(path.string(), StreamConsumer::Browser));
+  start();
+  const std::string good = signed_target(id);
+  std::string tampered = good;
+  tampered[tampered.size() - 20] = tampered[tampered.size() - 20] == '0' ? '1' : '0';
+  const std::string wrong_token_char = "/stream/" + id + "/" + std::string(64, 'g') + good.substr(good.rfind('/'));
+
+  const std::vector<std::pair<std::string, std::string_view>> cases = {
+      {"/stream/" + id, kForbiddenBytes},
+      {"/stream/" + id + "?token=abc", kForbiddenBytes},
+      {"/stream/" + id + "/", kForbiddenBytes},
+      {tampered, kForbiddenBytes},
+      {wrong_token_char, kForbiddenBytes},
+      {signed_target(id, -10), kForbiddenBytes},
+      {"/stream/" + id + "/" + generate_token(id, 1) + "/1", kForbiddenBytes},
+      {signed_target("never-registered"), kNotFoundBytes},
+      {"/stream/../../../../etc/passwd", kForbiddenBytes},
+      {"/stream/%2e%2e%2f%2e%2e%2fetc%2fpasswd/t/1", kForbiddenBytes},
+      {signed_target("..%2F..%2Fetc%2Fpasswd"), kNotFoundBytes},
+      {"/../../etc/passwd", kNotFoundBytes},
+  };
+  for (const auto& [target, expected] : cases) {
+    EXPECT_EQ(get(port_, target), expected) << target;
+  }
+}
+
+TEST_F(ProxyListenerTest, LocalFilesAreServedWholeAndByRange) {
+  const std::string bytes = pattern_bytes(1000);
+  const auto path = write_file("song.flac", bytes);
+  const std::string id = add_session(ProxySession::local_file(path.string(), StreamConsumer::Browser));
+  start();
+  const std::string target = signed_target(id);
+  const std::string cors =
+      "Accept-Ranges: bytes\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Expose-Headers: Content-Range, "
+      "Accept-Ranges, Content-Length\r\nConnection: close\r\n\r\n";
+
+  EXPECT_EQ(get(port_, target), "HTTP/1.1 200 OK\r\nContent-Type: audio/flac\r\nContent-Length: 1000\r\n" + cors + bytes);
+  EXPECT_EQ(get(port_, target, "Range: bytes=100-\r\n"),
+            "HTTP/1.1 206 Partial Content\r\nContent-Type: audio/flac\r\nContent-Length: 900\r\nContent-Range: bytes "
+            "100-999/1000\r\n" + cors + bytes.substr(100));
+  EXPECT_EQ(get(port_, target, "range: bytes=-500\r\n"),
+            "HTTP/1.1 206 Partial Content\r\nContent-Type: audio/flac\r\nContent-Length: 500\r\nContent-Range: bytes "
+            "500-999/1000\r\n" + cors + bytes.substr(500));
+  EXPECT_EQ(get(port_, target, "Range: bytes=5000-\r\n"),
+            "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */1000\r\nContent-Length: 0\r\n" + cors);
+  // The query form of the credentials reaches the same file.
+  const auto slash = target.rfind('/');
+  const auto token_slash = target.rfind('/', slash - 1);
+  const std::string query_form = "/tunnel/stream/" + id + "?exp=" + target.substr(slash + 1) +
+                                 "&token=" + target.substr(token_slash + 1, slash - token_slash - 1);
+  EXPECT_TRUE(get(port_, query_form).ends_with(bytes));
+  // HEAD is served like GET, body included.
+  EXPECT_TRUE(send_and_receive(port_, "HEAD " + target + " HTTP/1.1\r\n\r\n").ends_with(bytes));
+}
+
+TEST_F(ProxyListenerTest, RangeInALaterSegmentOfTheHeadIsHonoured) {
+  const std::string bytes = pattern_bytes(1000);
+  const std::string id = add_session(ProxySession::local_file(write_file("a.wav", bytes).string(), StreamConsumer::Browser));
+  start();
+  const std::string answer = send_and_receive(
+      port_, {"GET " + signed_target(id) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n", "Range: bytes=990-\r\n\r\n"},
+      std::chrono::milliseconds(200));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 206 Partial Content\r\nContent-Type: audio/wav\r\nContent-Length: 10\r\n"));
+  EXPECT_TRUE(answer.ends_with(bytes.substr(990)));
+}
+
+TEST_F(ProxyListenerTest, MisbehavingClientsGetALimitedHearing) {
+  start(std::chrono::milliseconds(600));
+  // A head past the limit is refused without being read further.
+  const std::string huge = "GET /health HTTP/1.1\r\nX-Pad: " + std::string(9000, 'a') + "\r\n\r\n";
+  EXPECT_EQ(send_and_receive(port_, huge),
+            "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  // One byte at a time, slower than the limit allows: closed without an answer.
+  const int fd = connect_loopback(port_);
+  const auto started = std::chrono::steady_clock::now();
+  std::string answer;
+  for (const char c : std::string("GET /health HTTP/1.1\r\n\r\n")) {
+    send_all(fd, std::string(1, c));
+    pollfd waiting{fd, POLLIN, 0};
+    if (::poll(&waiting, 1, 100) > 0) {
+      answer = read_until_close(fd, std::chrono::milliseconds(100));
+      break;
+    }
+  }
+  ::close(fd);
+  EXPECT_EQ(answer, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  // A body shorter than its Content-Length is refused, not read as empty.
+  const int short_fd = connect_loopback(port_);
+  send_all(short_fd, "POST /instance/yield-canonical HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
+  ::shutdown(short_fd, SHUT_WR);
+  EXPECT_EQ(read_until_close(short_fd), "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+  ::close(short_fd);
+  // The listener still answers afterwards.
+  EXPECT_TRUE(get(port_, "/health").ends_with("ok"));
+}
+
+TEST_F(ProxyListenerTest, ClientLeavingMidStreamEndsItsStreamAndReportsTheBytesSent) {
+  const std::string bytes = pattern_bytes(64 * 1024 * 1024);
+  const auto path = write_file("big.flac", bytes);
+  const std::string id = add_session(ProxySession::network_local_file(path.string(), "127.0.0.1", std::nullopt));
+  start();
+  const int fd = connect_loopback(port_);
+  send_all(fd, "GET " + signed_target(id) + " HTTP/1.1\r\n\r\n");
+  char buffer[4096];
+  ASSERT_GT(::recv(fd, buffer, sizeof buffer, 0), 0);
+  EXPECT_EQ(proxy_stream_halt::active_stream_count(id), 1u);
+  ::close(fd);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (proxy_stream_halt::active_stream_count(id) != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(proxy_stream_halt::active_stream_count(id), 0u);
+  const auto telemetry = proxy_fetch_telemetry::take_session_fetch_telemetry(id);
+  ASSERT_TRUE(telemetry.has_value());
+  EXPECT_EQ((*telemetry)["content_length"], bytes.size());
+  EXPECT_LT((*telemetry)["bytes_served"].get<std::uint64_t>(), bytes.size());
+  EXPECT_EQ(listener_->open_connections(), 0u);
+}
+
+TEST_F(ProxyListenerTest, ManyConcurrentRangeRequestsAllSucceedAndLeakNoDescriptors) {
+  const std::string bytes = pattern_bytes(256 * 1024);
+  const std::string id = add_session(ProxySession::local_file(write_file("r.flac", bytes).string(), StreamConsumer::Browser));
+  start();
+  const std::string target = signed_target(id);
+  const std::size_t descriptors_before = open_descriptor_count();
+  std::atomic<int> failures{0};
+  std::vector<std::thread> clients;
+  for (int worker = 0; worker < 50; ++worker) {
+    clients.emplace_back([&, worker] {
+      for (int i = 0; i < 20; ++i) {
+        const std::size_t first = static_cast<std::size_t>((worker * 20 + i) * 251) % (bytes.size() - 4096);
+        const std::string answer =
+            get(port_, target, "Range: bytes=" + std::to_string(first) + "-" + std::to_string(first + 4095) + "\r\n");
+        if (!answer.starts_with("HTTP/1.1 206") || !answer.ends_with(bytes.substr(first, 4096))) ++failures;
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(failures.load(), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (listener_->open_connections() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(open_descriptor_count(), descriptors_before);
+}
+
+TEST_F(ProxyListenerTest, FileRegistrationAcceptsOnlyAudioInsideTheLibrary) {
+  const auto library = std::filesystem::canonical(dir_ / "library");
+  const auto inside = write_file("track.FLAC", pattern_bytes(100));
+  std::ofstream(dir_ / "outside.flac") << "secret";
+  std::ofstream(dir_ / "library" / "notes.txt") << "text";
+  std::filesystem::create_symlink(dir_ / "outside.flac", dir_ / "library" / "link.flac");
+  std::filesystem::create_symlink("/etc/passwd", dir_ / "library" / "passwd.flac");
+  context_->providers.machine_id = [] { return std::string("machine-1"); };
+  context_->providers.is_inside_library = [library](const std::filesystem::path& resolved) {
+    const auto relative = resolved.lexically_relative(library);
+    return !relative.empty() && *relative.begin() != "..";
+  };
+  auto tunnel = std::make_shared<TunnelUrlHolder>();
+  set_tunnel_url_ref(tunnel);
+  const auto holder = tunnel_url_ref();
+  start();
+
+  const auto post = [&](const std::string& body) {
+    return send_and_receive(port_, "POST /api/register-file?x=1 HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\n\r\n" + body);
+  };
+  const auto body_for = [](const std::filesystem::path& path, const char* machine) {
+    return nlohmann::json{{"file_path", path.string()}, {"machine_id", machine}}.dump();
+  };
+  const std::string bad_request = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+  EXPECT_EQ(post("not json"), bad_request);
+  EXPECT_EQ(post(R"({"file_path": 5, "machine_id": "machine-1"})"), bad_request);
+  EXPECT_EQ(post(body_for(inside, "MACHINE-1")), kForbiddenBytes);
+  EXPECT_EQ(post(body_for(dir_ / "library" / "missing.flac", "machine-1")), kNotFoundBytes);
+  EXPECT_EQ(post(body_for(dir_ / "library" / "notes.txt", "machine-1")), kForbiddenBytes);
+  EXPECT_EQ(post(body_for(dir_ / "outside.flac", "machine-1")), kForbiddenBytes);
+  EXPECT_EQ(post(body_for(dir_ / "library" / "link.flac", "machine-1")), kForbiddenBytes);
+  EXPECT_EQ(post(body_for(dir_ / "library" / "passwd.flac", "machine-1")), kForbiddenBytes);
+  EXPECT_EQ(post(body_for(dir_ / "library" / ".." / "outside.flac", "machine-1")), kForbiddenBytes);
+
+  {
+    auto url = holder->lock();
+    *url = std::nullopt;
+  }
+  const std::size_t sessions_before = context_->sessions->lock()->size();
+  EXPECT_EQ(post(body_for(inside, "machine-1")), "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(context_->sessions->lock()->size(), sessions_before + 1);
+
+  *holder->lock() = "https://tunnel.example/stream/old/";
+  const std::string answer = post(body_for(inside, "machine-1"));
+  ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n")) << answer;
+  const auto reply = nlohmann::json::parse(answer.substr(answer.find("\r\n\r\n") + 4));
+  const std::string url = reply["url"];
+  EXPECT_TRUE(url.starts_with("https://tunnel.example/stream/")) << url;
+  const auto id = session_id_from_stream_url(url);
+  ASSERT_TRUE(id.has_value());
+  EXPECT_EQ(id->size(), 36u);
+  // The signed tunnel path serves the file through this listener.
+  EXPECT_TRUE(get(port_, url.substr(std::string("https://tunnel.example").size())).ends_with(pattern_bytes(100)));
+}
+
+TEST_F(ProxyListenerTest, CoversRevalidateByTagAndRefuseOddReferences) {
+  context_->providers.load_cover = [](std::string_view reference, bool thumbnail) -> std::optional<CoverBytes> {
+    if (reference != "local:album:abc" || thumbnail) return std::nullopt;
+    return CoverBytes{"PNGDATA", "png"};
+  };
+  context_->providers.resolve_cover_hash = [](std::string_view) { return std::optional<std::string>("hash1"); };
+  context_->providers.read_thumbnail = [](std::string_view key) -> std::optional<std::string> {
+    if (key == "0123456789abcdef") return std::string("JPEG");
+    return std::nullopt;
+  };
+  context_->providers.allowed_cors_origin = [](std::optional<std::string_view> origin) -> std::optional<std::string> {
+    if (origin == std::optional<std::string_view>("corvane-app://localhost")) return std::string(*origin);
+    return std::nullopt;
+  };
+  start();
+  EXPECT_EQ(get(port_, "/cover/local:album:abc", "Origin: corvane-app://localhost\r\n"),
+            "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 7\r\nCache-Control: public, "
+            "max-age=31536000, immutable\r\nETag: \"hash1\"\r\nAccess-Control-Allow-Origin: "
+            "corvane-app://localhost\r\nVary: Origin\r\nConnection: close\r\n\r\nPNGDATA");
+  EXPECT_EQ(get(port_, "/artwork/local:album:abc", "If-None-Match: \"hash1\"\r\nOrigin: https://evil.example\r\n"),
+            "HTTP/1.1 304 Not Modified\r\nETag: \"hash1\"\r\nCache-Control: public, max-age=31536000, "
+            "immutable\r\nVary: Origin\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(get(port_, "/cover/local:album:abc", "If-None-Match: W/\"hash1\"\r\n").starts_with("HTTP/1.1 200 OK"));
+  const std::string no_store = "HTTP/1.1 404 Not Found\r\nCache-Control: no-store\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  EXPECT_EQ(no_store.size(), 89u);
+  EXPECT_EQ(get(port_, "/cover/local:album:abc?size=thumb"), no_store);
+  EXPECT_EQ(get(port_, "/cover/local:album:abc?size=THUMB").substr(0, 15), "HTTP/1.1 200 OK");
+  EXPECT_EQ(get(port_, "/cover/..%2f..%2fetc%2fpasswd"), kNotFoundBytes);
+  EXPECT_EQ(get(port_, "/cover/../etc"), kNotFoundBytes);
+  EXPECT_EQ(get(port_, "/thumb/0123456789ABCDEF"), no_store);
+  EXPECT_EQ(get(port_, "/thumb/0123456789abcde"), no_store);
+  EXPECT_TRUE(get(port_, "/thumb/0123456789abcdef/extra").ends_with("\r\n\r\nJPEG"));
+}
+
+TEST_F(ProxyListenerTest, BindTakesTheNextPortWhenOneIsBusyAndReportsWhenAllAre) {
+  ListenerOptions options;
+  options.bind_address = "127.0.0.1";
+  options.first_port = 0;
+  options.last_port = 0;
+  auto blocker = ProxyListener::bind(options, context_);
+  ASSERT_TRUE(blocker.ok());
+  const std::uint16_t busy = (*blocker)->port();
+  options.first_port = busy;
+  options.last_port = static_cast<std::uint16_t>(busy + 1);
+  auto next = ProxyListener::bind(options, context_);
+  if (next.ok()) {
+    EXPECT_EQ((*next)->port(), busy + 1);
+  }
+  options.last_port = busy;
+  auto none = ProxyListener::bind(options, context_);
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(none.error().message.starts_with("failed to bind any port " + std::to_string(busy) + "-" +
+                                               std::to_string(busy) + ": "))
+      << none.error().message;
+}
+
+// An upstream that hands out fixed chunks, waiting between them until told to go on.
+class ScriptedUpstream final : public UpstreamStream {
+ public:
+  ScriptedUpstream(UpstreamHead head, std::vector<std::string> chunks) : head_(std::move(head)), chunks_(std::move(chunks)) {}
+  const UpstreamHead& head() const override { return head_; }
+  Result<std::string> next_chunk() override {
+    if (next_ >= chunks_.size()) return std::string();
+    return chunks_[next_++];
+  }
+  void cancel() override {}
+
+ private:
+  UpstreamHead head_;
+  std::vector<std::string> chunks_;
+  std::size_t next_ = 0;
+};
+
+TEST_F(ProxyListenerTest, NetworkSessionsRelayTheUpstreamAndCacheTheFinalUrl) {
+  std::vector<std::string> opened_urls;
+  std::mutex opened_mutex;
+  set_upstream_opener([&](const std::string& url, const std::optional<std::string>& range)
+                          -> Result<std::unique_ptr<UpstreamStream>> {
+    {
+      std::lock_guard lock(opened_mutex);
+      opened_urls.push_back(url);
+    }
+    if (url.find("unreachable") != std::string::npos) return fail("connection refused");
+    UpstreamHead head;
+    head.status = range ? 206 : 200;
+    head.final_url = "https://cdn.example/final.flac";
+    head.headers = {{"Content-Type", "audio/flac"}, {"Content-Length", "6"}};
+    if (range) head.headers.push_back({"Content-Range", "bytes 0-5/6"});
+    return std::unique_ptr<UpstreamStream>(new ScriptedUpstream(head, {"abc", "", "def"}));
+  });
+  const std::string id = add_session(ProxySession::https_network("https://origin.example/t.flac", "127.0.0.1"));
+  const std::string dead = add_session(ProxySession::https_network("https://unreachable.example/", "127.0.0.1"));
+  start();
+
+  EXPECT_EQ(get(port_, signed_target(id)),
+            "HTTP/1.1 200 OK\r\nContent-Type: audio/flac\r\nContent-Length: 6\r\nAccept-Ranges: bytes\r\nConnection: "
+            "close\r\n\r\nabc");
+  EXPECT_EQ(context_->sessions->lock()->at(id).cached_upstream_url, "https://cdn.example/final.flac");
+  EXPECT_EQ(get(port_, signed_target(id), "Range: bytes=0-\r\n"),
+            "HTTP/1.1 206 Partial Content\r\nContent-Type: audio/flac\r\nContent-Length: 6\r\nContent-Range: bytes "
+            "0-5/6\r\nAccept-Ranges: bytes\r\nConnection: close\r\n\r\nabc");
+  EXPECT_EQ(get(port_, signed_target(dead)), "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+  {
+    std::lock_guard lock(opened_mutex);
+    ASSERT_EQ(opened_urls.size(), 3u);
+    EXPECT_EQ(opened_urls[1], "https://cdn.example/final.flac");
+  }
+  proxy_stream_halt::request_session_halt(id);
+  EXPECT_EQ(get(port_, signed_target(id)),
+            "HTTP/1.1 200 OK\r\nContent-Type: audio/flac\r\nContent-Length: 6\r\nAccept-Ranges: bytes\r\nConnection: "
+            "close\r\n\r\n");
+  proxy_stream_halt::clear_session_halt(id);
+  set_upstream_opener(http_client_upstream_opener());
+}
+
+// A real HTTP upstream on loopback: each connection's request head goes to the handler,
+// which answers on the socket as it likes. Requests are recorded in arrival order.
+class LoopbackUpstream {
+ public:
+  using Handler = std::function<void(int socket, const std::string& request)>;
+
+  explicit LoopbackUpstream(Handler handler) : handler_(std::move(handler)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 16);
+    socklen_t length = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~LoopbackUpstream() {
+    stopping_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  void serve() {
+    while (!stopping_) {
+      pollfd entry{listener_, POLLIN, 0};
+      if (::poll(&entry, 1, 20) <= 0) continue;
+      const int connection = ::accept(listener_, nullptr, nullptr);
+      if (connection < 0) continue;
+      std::string head;
+      char byte = 0;
+      while (!head.ends_with("\r\n\r\n") && ::recv(connection, &byte, 1, 0) == 1) head.push_back(byte);
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(head);
+      }
+      handler_(connection, head);
+      ::close(connection);
+    }
+  }
+
+  Handler handler_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+std::string upstream_answer(std::string_view status_line, std::string_view headers, std::string_view body) {
+  return std::string(status_line) + "\r\n" + std::string(headers) + "Content-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + std::string(body);
+}
+
+TEST_F(ProxyListenerTest, RelayStreamsARealUpstreamThroughTheHttpClientWithoutWaitingForItsEnd) {
+  set_upstream_opener(http_client_upstream_opener());
+  const std::string body = pattern_bytes(3 * 1024 * 1024);
+  std::mutex gate_mutex;
+  std::condition_variable gate;
+  bool client_saw_first_bytes = false;
+  LoopbackUpstream upstream([&](int socket, const std::string& request) {
+    if (request.starts_with("GET /origin ")) {
+      send_all(socket, "HTTP/1.1 302 Found\r\nLocation: /cdn/track.flac?sig=s3cr3t\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+      return;
+    }
+    if (request.find("Range: bytes=100-199") != std::string::npos) {
+      send_all(socket, upstream_answer("HTTP/1.1 206 Partial Content", "Content-Type: audio/flac\r\nContent-Range: bytes 100-199/3145728\r\n",
+                                       body.substr(100, 100)));
+      return;
+    }
+    // Half the body, then nothing more until the proxy's client has seen bytes: a relay that
+    // waited for the whole track would never pass this point.
+    send_all(socket, "HTTP/1.1 200 OK\r\nContent-Type: audio/flac\r\nContent-Length: " + std::to_string(body.size()) +
+                         "\r\nConnection: close\r\n\r\n" + body.substr(0, body.size() / 2));
+    std::unique_lock lock(gate_mutex);
+    gate.wait_for(lock, std::chrono::seconds(5), [&] { return client_saw_first_bytes; });
+    lock.unlock();
+    send_all(socket, std::string_view(body).substr(body.size() / 2));
+  });
+  const std::string id = add_session(ProxySession::https_network(upstream.url("/origin"), "127.0.0.1"));
+  start();
+
+  const int fd = connect_loopback(port_);
+  send_all(fd, "GET " + signed_target(id) + " HTTP/1.1\r\n\r\n");
+  std::string received;
+  char buffer[65536];
+  while (received.find("\r\n\r\n") == std::string::npos || received.size() < 1024 * 1024) {
+    const ssize_t count = ::recv(fd, buffer, sizeof buffer, 0);
+    ASSERT_GT(count, 0);
+    received.append(buffer, static_cast<std::size_t>(count));
+  }
+  {
+    std::lock_guard lock(gate_mutex);
+    client_saw_first_bytes = true;
+  }
+  gate.notify_all();
+  received += read_until_close(fd);
+  ::close(fd);
+  const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: audio/flac\r\nContent-Length: 3145728\r\nAccept-Ranges: "
+                           "bytes\r\nConnection: close\r\n\r\n";
+  ASSERT_TRUE(received.starts_with(head)) << received.substr(0, 200);
+  EXPECT_TRUE(received.substr(head.size()) == body);
+  EXPECT_EQ(context_->sessions->lock()->at(id).cached_upstream_url, upstream.url("/cdn/track.flac?sig=s3cr3t"));
+
+  // Follow-ups go straight to the final URL with the client's Range.
+  EXPECT_EQ(get(port_, signed_target(id), "Range: bytes=100-199\r\n"),
+            "HTTP/1.1 206 Partial Content\r\nContent-Type: audio/flac\r\nContent-Length: 100\r\nContent-Range: bytes "
+            "100-199/3145728\r\nAccept-Ranges: bytes\r\nConnection: close\r\n\r\n" +
+                body.substr(100, 100));
+  const auto requests = upstream.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_TRUE(requests[2].starts_with("GET /cdn/track.flac?sig=s3cr3t ")) << requests[2];
+
+  // An upstream nobody answers on is a plain 502.
+  const std::string dead = add_session(ProxySession::https_network("http://127.0.0.1:1/x.flac", "127.0.0.1"));
+  EXPECT_EQ(get(port_, signed_target(dead)), "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
+}
+
+TEST_F(ProxyListenerTest, ClientLeavingARelayStopsTheUpstreamTransfer) {
+  set_upstream_opener(http_client_upstream_opener());
+  std::atomic<bool> upstream_write_failed{false};
+  LoopbackUpstream upstream([&](int socket, const std::string&) {
+    send_all(socket, "HTTP/1.1 200 OK\r\nContent-Type: audio/flac\r\nConnection: close\r\n\r\n");
+    const std::string piece(64 * 1024, 'x');
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (::send(socket, piece.data(), piece.size(), MSG_NOSIGNAL) <= 0) {
+        upstream_write_failed = true;
+        return;
+      }
+    }
+  });
+  const std::string id = add_session(ProxySession::https_network(upstream.url("/endless"), "127.0.0.1"));
+  start();
+  const int fd = connect_loopback(port_);
+  send_all(fd, "GET " + signed_target(id) + " HTTP/1.1\r\n\r\n");
+  char buffer[4096];
+  ASSERT_GT(::recv(fd, buffer, sizeof buffer, 0), 0);
+  ::close(fd);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while ((!upstream_write_failed || proxy_stream_halt::active_stream_count(id) != 0) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(upstream_write_failed.load());
+  EXPECT_EQ(proxy_stream_halt::active_stream_count(id), 0u);
+  EXPECT_EQ(listener_->open_connections(), 0u);
+}
+
+TEST_F(ProxyListenerTest, MultizoneClientsShareOneUpstreamDownload) {
+  set_upstream_opener(http_client_upstream_opener());
+  const std::string body = pattern_bytes(200 * 1024);
+  LoopbackUpstream upstream([&](int socket, const std::string&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // both zones arrive first
+    send_all(socket, upstream_answer("HTTP/1.1 200 OK", "Content-Type: audio/mpeg\r\n", body));
+  });
+  const std::string id = add_session(ProxySession::https_network(upstream.url("/zone.mp3"), "127.0.0.1"));
+  replace_multizone_buffer(id, std::make_shared<SharedUpstreamBuffer>(upstream.url("/zone.mp3")));
+  start();
+  const std::string expected = "HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: 204800\r\nAccept-Ranges: "
+                               "bytes\r\nConnection: close\r\n\r\n" + body;
+  std::string first, second;
+  std::thread zone([&] { first = get(port_, signed_target(id)); });
+  second = get(port_, signed_target(id));
+  zone.join();
+  EXPECT_TRUE(first == expected) << first.substr(0, 200);
+  EXPECT_TRUE(second == expected) << second.substr(0, 200);
+  // A zone arriving after the download ended gets every byte at once.
+  EXPECT_TRUE(get(port_, signed_target(id)) == expected);
+  // A Range request is relayed on its own.
+  EXPECT_TRUE(get(port_, signed_target(id), "Range: bytes=0-\r\n").starts_with("HTTP/1.1 200 OK"));
+  EXPECT_EQ(upstream.requests().size(), 2u);
+  replace_multizone_buffer("other", std::make_shared<SharedUpstreamBuffer>("http://127.0.0.1:1/"));
+  EXPECT_EQ(find_multizone_buffer(id), nullptr);
+  EXPECT_EQ(multizone_buffer_count(), 1u);
+}
+
+TEST_F(ProxyListenerTest, WavSessionsAreConvertedOnceAndServedByRangeFromTheCache) {
+  using proxy_session::RendererTranscode;
+  LoopbackUpstream upstream([&](int socket, const std::string& request) {
+    if (request.starts_with("GET /missing ")) {
+      send_all(socket, upstream_answer("HTTP/1.1 404 Not Found", "", "nope"));
+    } else {
+      send_all(socket, upstream_answer("HTTP/1.1 200 OK", "Content-Type: audio/flac\r\n",
+                                       request.starts_with("GET /broken ") ? "junk" : "fLaC-bytes"));
+    }
+  });
+  context_->providers.convert_to_wav = [](std::string_view compressed) -> Result<std::string> {
+    if (!compressed.starts_with("fLaC")) return fail("not a FLAC stream");
+    return "RIFF" + std::string(compressed);
+  };
+  const auto wav_session = [&](const std::string& path) {
+    auto session = ProxySession::https_network(upstream.url(path), "127.0.0.1");
+    session.network_delivery = RendererTranscode::FlacToWavLpcm;
+    return add_session(std::move(session));
+  };
+  const std::string id = wav_session("/t.flac");
+  const std::string missing = wav_session("/missing");
+  const std::string broken = wav_session("/broken");
+  start();
+
+  EXPECT_EQ(get(port_, signed_target(id)),
+            "HTTP/1.1 200 OK\r\nContent-Type: audio/wav\r\nContent-Length: 14\r\nAccept-Ranges: bytes\r\nConnection: "
+            "close\r\n\r\nRIFFfLaC-bytes");
+  EXPECT_EQ(get(port_, signed_target(id), "Range: bytes=-5\r\n"),
+            "HTTP/1.1 206 Partial Content\r\nContent-Type: audio/wav\r\nContent-Length: 5\r\nContent-Range: bytes "
+            "9-13/14\r\nAccept-Ranges: bytes\r\nConnection: close\r\n\r\nbytes");
+  EXPECT_EQ(upstream.requests().size(), 1u);
+  EXPECT_EQ(get(port_, signed_target(missing)), "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
+  const std::string failed = get(port_, signed_target(broken));
+  EXPECT_EQ(failed, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(failed.size(), 57u);
+  const auto telemetry = proxy_fetch_telemetry::take_session_fetch_telemetry(broken);
+  ASSERT_TRUE(telemetry.has_value());
+  EXPECT_EQ((*telemetry)["response_status"], 500);
+}
+
+TEST_F(ProxyListenerTest, StreamHostIsTheFirstCandidateThatReachesOurOwnHealthRoute) {
+  start();
+  set_network_view(NetworkView{
+      [] { return std::vector<InterfaceIpv4>{{"en0", *parse_ipv4("192.168.1.20"), 24}, {"en1", *parse_ipv4("10.0.0.5"), 8}}; },
+      []() -> std::optional<Ipv4> { return parse_ipv4("192.168.1.20"); },
+      [](std::string_view) { return false; }});
+  const auto candidates = collect_stream_host_candidates("192.168.1.50");
+  ASSERT_FALSE(candidates.empty());
+  EXPECT_EQ(candidates.front().address, "192.168.1.20");
+  EXPECT_EQ(candidates.front().source, "same-subnet");
+  EXPECT_EQ(collect_stream_host_candidates("").size(), 2u);
+
+  // The listener is on 127.0.0.1 only: 127.0.0.2 refuses, 127.0.0.1 answers.
+  const std::vector<StreamHostCandidate> probed = {{"127.0.0.2", "same-subnet"}, {"127.0.0.1", "route-probe"}};
+  EXPECT_EQ(pick_validated_stream_host("192.168.1.50", port_, probed).value_or(""), "127.0.0.1");
+  // Nothing answers through the LAN: the primary LAN address, not blocking the play.
+  EXPECT_EQ(pick_validated_stream_host("192.168.1.50", port_, {{"127.0.0.2", "same-subnet"}}).value_or(""),
+            "192.168.1.20");
+  // Not bound yet: no probes, the first same-subnet candidate.
+  EXPECT_EQ(pick_validated_stream_host("192.168.1.50", 0, {{"10.1.1.1", "route-probe"}, {"10.2.2.2", "same-subnet"}})
+                .value_or(""),
+            "10.2.2.2");
+  EXPECT_FALSE(self_probe_proxy_sync("", port_));
+  EXPECT_TRUE(self_probe_proxy_sync("127.0.0.1", port_));
+  set_network_view(system_network_view());
+}
+
+}  // namespace
+}  // namespace corvane::proxy

@@ -1,0 +1,297 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include <nlohmann/json.hpp>
+
+#include "common/hash.hpp"
+#include "proxy/canonical_redirect.hpp"
+#include "proxy/covers.hpp"
+#include "net/lan_address.hpp"
+#include "proxy/network_stream.hpp"
+#include "proxy/port_state.hpp"
+#include "proxy/ranges.hpp"
+#include "proxy/sessions.hpp"
+#include "proxy/stream_halt.hpp"
+#include "proxy/tokens.hpp"
+
+namespace corvane::proxy {
+namespace {
+
+const std::vector<std::uint8_t> kSecret(32, 0x5a);
+
+TEST(ProxyTokens, TokenIsTheHexHmacOfIdColonExpiry) {
+  const std::string key(kSecret.begin(), kSecret.end());
+  const std::string token = generate_token(kSecret, "abc", 1700000000);
+  EXPECT_EQ(token, hash::to_hex(hash::hmac_sha256(key, "abc:1700000000")));
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_NE(token, generate_token(kSecret, "abd", 1700000000));
+  EXPECT_NE(token, generate_token(kSecret, "abc", 1700000001));
+  EXPECT_NE(token, generate_token(std::vector<std::uint8_t>(32, 0x5b), "abc", 1700000000));
+}
+
+TEST(ProxyTokens, ExpiryEqualToNowIsValidAndOneSecondLaterIsNot) {
+  time::VirtualClock clock(time::SystemTime{std::chrono::seconds(1700000000)});
+  const std::string token = generate_token(kSecret, "abc", 1700000000);
+  EXPECT_TRUE(validate_token(kSecret, "abc", "1700000000", token, clock));
+  EXPECT_TRUE(validate_token(kSecret, "abc", "+1700000000", token, clock));
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_FALSE(validate_token(kSecret, "abc", "1700000000", token, clock));
+}
+
+TEST(ProxyTokens, MalformedExpiriesAndWrongTokensAreRefused) {
+  time::VirtualClock clock(time::SystemTime{std::chrono::seconds(1700000000)});
+  const std::string token = generate_token(kSecret, "abc", 1800000000);
+  for (const char* expiry : {"", "+", "-", "-1", "12a", "123456789012345678901", " 1800000000"}) {
+    EXPECT_FALSE(validate_token(kSecret, "abc", expiry, token, clock)) << expiry;
+  }
+  EXPECT_FALSE(validate_token(kSecret, "abc", "1800000000", token.substr(0, 63), clock));
+  std::string tampered = token;
+  tampered.back() = tampered.back() == '0' ? '1' : '0';
+  EXPECT_FALSE(validate_token(kSecret, "abc", "1800000000", tampered, clock));
+  EXPECT_FALSE(validate_token(kSecret, "abd", "1800000000", token, clock));
+  std::string upper = token;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (upper != token) EXPECT_FALSE(validate_token(kSecret, "abc", "1800000000", upper, clock));
+}
+
+TEST(ProxyTokens, SignedUrlCarriesTokenAndAnExpiryEightHoursAhead) {
+  set_proxy_secret(kSecret);
+  time::VirtualClock clock(time::SystemTime{std::chrono::seconds(1700000000)});
+  const std::string url = sign_url("http://10.0.0.2:8888/stream/ID", "ID", clock);
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(url, match, std::regex("http://10\\.0\\.0\\.2:8888/stream/ID/([0-9a-f]{64})/(\\d+)")));
+  EXPECT_EQ(match[2].str(), "1700028800");
+  EXPECT_TRUE(validate_token("ID", match[2].str(), match[1].str(), clock));
+}
+
+TEST(ProxyTokens, SessionIdAndHostComeOutOfStreamUrls) {
+  EXPECT_EQ(session_id_from_stream_url("http://10.0.0.2:8889/stream/ID/T/E"), "ID");
+  EXPECT_EQ(session_id_from_stream_url("http://10.0.0.2:8889//stream//ID"), "ID");
+  EXPECT_EQ(session_id_from_stream_url("http://h/stream/ID?token=T&exp=E"), "ID");
+  EXPECT_EQ(session_id_from_stream_url("http://10.0.0.2:8889/cover/ID"), std::nullopt);
+  EXPECT_EQ(session_id_from_stream_url("http://10.0.0.2:8889/stream/"), std::nullopt);
+  EXPECT_EQ(session_id_from_stream_url("no url at all"), std::nullopt);
+  EXPECT_EQ(stream_url_host("http://10.0.0.5:8888/stream/ID/T/E"), "10.0.0.5");
+  EXPECT_EQ(stream_url_host("http://[::1]:8888/stream/ID"), "[::1]");
+  EXPECT_EQ(stream_url_host("nonsense"), std::nullopt);
+  EXPECT_EQ(session_id_prefix("abc"), "abc");
+  EXPECT_EQ(session_id_prefix("3f2c9a1e-5b7d-4e21-9c0a-6d8e4f1b2a37"), "3f2c9a1e");
+  EXPECT_EQ(session_id_prefix("abcdefg\xC3\xA9xyz"), "abcdefg");
+}
+
+TEST(ProxyCanonicalRedirect, OnlyFallbackPortsRedirectToTheCanonicalPort) {
+  using proxy_hmac_port_redirect::build_canonical_stream_redirect;
+  EXPECT_EQ(build_canonical_stream_redirect(8888, "127.0.0.1", "/stream/ID/T/E"), std::nullopt);
+  EXPECT_EQ(build_canonical_stream_redirect(0, "127.0.0.1", "/stream/ID/T/E"), std::nullopt);
+  EXPECT_EQ(build_canonical_stream_redirect(8889, "127.0.0.1", "/stream/ID/T/E?x=1"),
+            "http://127.0.0.1:8888/stream/ID/T/E?x=1");
+  EXPECT_EQ(build_canonical_stream_redirect(8889, "::1", "/s"), "http://127.0.0.1:8888/s");
+  EXPECT_EQ(build_canonical_stream_redirect(8889, "", "/s"), "http://127.0.0.1:8888/s");
+}
+
+struct RangeCase {
+  const char* header;
+  FileByteRange::Kind kind;
+  std::uint64_t first, last, length;
+  const char* content_range;
+};
+
+TEST(ProxyByteRanges, RangesFollowRfc9110AgainstAThousandByteFile) {
+  using Kind = FileByteRange::Kind;
+  const RangeCase cases[] = {
+      {nullptr, Kind::whole, 0, 999, 1000, nullptr},
+      {"bytes=100-", Kind::partial, 100, 999, 900, "bytes 100-999/1000"},
+      {"bytes=0-0", Kind::partial, 0, 0, 1, "bytes 0-0/1000"},
+      {"bytes=10-20", Kind::partial, 10, 20, 11, "bytes 10-20/1000"},
+      {"bytes=990-5000", Kind::partial, 990, 999, 10, "bytes 990-999/1000"},
+      {"bytes=-500", Kind::partial, 500, 999, 500, "bytes 500-999/1000"},
+      {"bytes=-5000", Kind::partial, 0, 999, 1000, "bytes 0-999/1000"},
+      {" bytes=999-", Kind::partial, 999, 999, 1, "bytes 999-999/1000"},
+      {"bytes=1000-", Kind::unsatisfiable, 0, 0, 0, "bytes */1000"},
+      {"bytes=5000-", Kind::unsatisfiable, 0, 0, 0, "bytes */1000"},
+      {"bytes=-0", Kind::unsatisfiable, 0, 0, 0, "bytes */1000"},
+      {"bytes=7-x", Kind::unsatisfiable, 0, 0, 0, "bytes */1000"},
+      {"bytes=20-10", Kind::unsatisfiable, 0, 0, 0, "bytes */1000"},
+      {"bytes=x-", Kind::unsatisfiable, 0, 0, 0, "bytes */1000"},
+      {"bytes=", Kind::unsatisfiable, 0, 0, 0, "bytes */1000"},
+      {"bytes=0-1,5-6", Kind::whole, 0, 999, 1000, nullptr},
+      {"items=0-1", Kind::whole, 0, 999, 1000, nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto header = c.header ? std::optional<std::string>(c.header) : std::nullopt;
+    const FileByteRange range = parse_file_byte_range(header, 1000);
+    SCOPED_TRACE(c.header ? c.header : "(none)");
+    EXPECT_EQ(range.kind, c.kind);
+    if (c.kind != Kind::unsatisfiable) {
+      EXPECT_EQ(range.first, c.first);
+      EXPECT_EQ(range.last, c.last);
+      EXPECT_EQ(range.length, c.length);
+    }
+    EXPECT_EQ(range.content_range, c.content_range ? std::optional<std::string>(c.content_range) : std::nullopt);
+  }
+  EXPECT_EQ(parse_file_byte_range(std::string("bytes=0-"), 0).length, 0u);
+  EXPECT_EQ(parse_file_byte_range(std::string("bytes=0-"), 0).status_line(), "HTTP/1.1 200 OK");
+}
+
+TEST(ProxyByteRanges, OnlyAudioExtensionsAreServed) {
+  for (const char* path : {"/m/song.flac", "/m/song.FLAC", "/m/a.dsf", "/m/a.dff", "/m/a.Wv", "/m/a.mqa"}) {
+    EXPECT_TRUE(is_allowed_audio_extension(path)) << path;
+  }
+  for (const char* path : {"/m/song.dsdiff", "/m/song", "/m/.flac", "/etc/passwd", "/m/a.flac.txt", "/m/a.jpg"}) {
+    EXPECT_FALSE(is_allowed_audio_extension(path)) << path;
+  }
+}
+
+TEST(ProxyUpstreamLength, ContentLengthFallsBackToTheRangeSpan) {
+  EXPECT_EQ(effective_upstream_content_length("", "bytes 0-999/5000"), "1000");
+  EXPECT_EQ(effective_upstream_content_length("42", "bytes 0-999/5000"), "42");
+  EXPECT_EQ(effective_upstream_content_length("", "bytes +0 - 9 / 10"), "10");
+  EXPECT_EQ(effective_upstream_content_length("", "bytes 0-999/*"), "");
+  EXPECT_EQ(effective_upstream_content_length("", "bytes 9-0/10"), "");
+  EXPECT_EQ(effective_upstream_content_length("", "items 0-1/2"), "");
+}
+
+TEST(ProxyStreamHalt, CountsFollowGuardsAndHaltsAreSticky) {
+  using namespace proxy_stream_halt;
+  EXPECT_EQ(active_stream_count("halt-a"), 0u);
+  {
+    auto first = begin_stream("halt-a");
+    {
+      auto second = begin_stream("halt-a");
+      EXPECT_EQ(active_stream_count("halt-a"), 2u);
+      EXPECT_EQ(active_stream_count("HALT-A"), 0u);
+    }
+    EXPECT_EQ(active_stream_count("halt-a"), 1u);
+  }
+  EXPECT_EQ(active_stream_count("halt-a"), 0u);
+  clear_session_halt("halt-never");
+  request_session_halt("halt-a");
+  request_session_halt("halt-a");
+  EXPECT_TRUE(session_halt_requested("halt-a"));
+  clear_session_halt("halt-a");
+  EXPECT_FALSE(session_halt_requested("halt-a"));
+}
+
+class PrimaryLanTest : public ::testing::Test {
+ protected:
+  void use(std::vector<InterfaceIpv4> interfaces, std::optional<std::string> default_source) {
+    set_network_view(NetworkView{
+        [interfaces] { return interfaces; },
+        [default_source]() -> std::optional<Ipv4> {
+          if (!default_source) return std::nullopt;
+          return parse_ipv4(*default_source);
+        },
+        [](std::string_view name) { return name.starts_with("utun"); }});
+  }
+  void TearDown() override { set_network_view(system_network_view()); }
+  static InterfaceIpv4 at(const char* name, const char* address, std::uint8_t prefix = 24) {
+    return {name, *parse_ipv4(address), prefix};
+  }
+  std::string choice() {
+    const auto chosen = choose_primary_lan_candidate(probe_primary_lan_candidates());
+    return chosen ? ipv4_text(chosen->address) : std::string();
+  }
+};
+
+TEST_F(PrimaryLanTest, DefaultRouteInterfaceWinsThenPrivateThenListingOrder) {
+  use({at("en1", "10.0.0.5", 8), at("en0", "192.168.1.20")}, "192.168.1.20");
+  EXPECT_EQ(choice(), "192.168.1.20");
+  use({at("utun3", "10.8.0.2"), at("en0", "192.168.1.20")}, "10.8.0.2");
+  EXPECT_EQ(choice(), "192.168.1.20");
+  use({at("en0", "203.0.113.7"), at("en1", "192.168.1.20")}, "203.0.113.7");
+  EXPECT_EQ(choice(), "203.0.113.7");
+  use({at("en0", "169.254.3.4", 16), at("en1", "192.0.0.2", 29), at("en2", "192.0.0.8", 29)}, std::nullopt);
+  EXPECT_EQ(choice(), "192.0.0.8");
+  use({at("en0", "203.0.113.7"), at("en1", "198.51.100.1")}, std::nullopt);
+  EXPECT_EQ(choice(), "203.0.113.7");
+}
+
+TEST_F(PrimaryLanTest, FingerprintIgnoresListingOrder) {
+  use({at("en0", "192.168.1.20"), at("en1", "10.0.0.5")}, std::nullopt);
+  const std::string first = lan_interface_fingerprint();
+  use({at("en1", "10.0.0.5"), at("en0", "192.168.1.20")}, std::nullopt);
+  EXPECT_EQ(lan_interface_fingerprint(), first);
+  EXPECT_EQ(first, "10.0.0.5,192.168.1.20");
+}
+
+TEST(ProxySessions, BrowserFileSessionsAreServedOnLoopbackAndNeedAPort) {
+  set_proxy_secret(kSecret);
+  PoisonMutex<state::ProxySessionMap> sessions;
+  const auto unbound = register_local_file(sessions, "/music/a.flac", "192.168.1.50", 0,
+                                           proxy_session::StreamConsumer::Browser, std::nullopt, false);
+  ASSERT_FALSE(unbound.ok());
+  EXPECT_EQ(unbound.error().message, "Proxy not started — cannot register local file stream");
+  EXPECT_EQ(sessions.lock()->size(), 1u);
+
+  const auto url = register_local_file(sessions, "/music/a.flac", "192.168.1.50", 8888,
+                                       proxy_session::StreamConsumer::Browser, std::nullopt, false);
+  ASSERT_TRUE(url.ok()) << url.error().message;
+  EXPECT_TRUE(std::regex_match(*url, std::regex("http://127\\.0\\.0\\.1:8888/stream/[0-9a-f-]{36}/[0-9a-f]{64}/\\d+")))
+      << *url;
+  const auto id = session_id_from_stream_url(*url);
+  ASSERT_TRUE(id.has_value());
+  const auto stored = sessions.lock()->at(*id);
+  EXPECT_EQ(stored.source, "file:///music/a.flac");
+  EXPECT_FALSE(stored.target_ip.has_value());
+  EXPECT_EQ(session_is_dsd(sessions, *url), false);
+  EXPECT_EQ(session_is_dsd(sessions, "http://h/cover/x"), std::nullopt);
+  ensure_session_renderer_ip(sessions, *id, "192.168.1.50");
+  EXPECT_EQ(sessions.lock()->at(*id).target_ip, "192.168.1.50");
+}
+
+TEST(ProxySessions, RelayedSessionsConvertedToWavAreAnnouncedAsWav) {
+  using proxy_session::RendererTranscode;
+  set_proxy_secret(kSecret);
+  const struct {
+    std::optional<RendererTranscode> transcode;
+    std::optional<std::string> content_type;
+  } cases[] = {
+      {RendererTranscode::FlacToWavLpcm, "audio/wav"},
+      {RendererTranscode::AacToWavLpcm, "audio/wav"},
+      {RendererTranscode::AiffToFlac, std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& [transcode, content_type] : cases) {
+    PoisonMutex<state::ProxySessionMap> sessions;
+    // Whether a host can be found here does not matter: the session is stored first.
+    (void)register_stream(sessions, "https://cdn.example/t.flac", "192.0.2.10", 0, std::nullopt, transcode);
+    auto map = sessions.lock();
+    ASSERT_EQ(map->size(), 1u);
+    const auto& stored = map->begin()->second;
+    EXPECT_EQ(stored.content_type, content_type);
+    EXPECT_EQ(stored.network_delivery, transcode);
+    EXPECT_EQ(stored.consumer, proxy_session::StreamConsumer::Network);
+  }
+}
+
+TEST(ProxySessions, CalibrationFileIsReadOnceAndAMissingOneStaysMissing) {
+  PoisonMutex<state::ProxySessionMap> sessions;
+  const auto missing = std::filesystem::path(::testing::TempDir()) / "no-such-calibration.wav";
+  EXPECT_EQ(register_calibration_stream(sessions, missing.string(), "192.0.2.10", 8888), std::nullopt);
+  const auto present = std::filesystem::path(::testing::TempDir()) / ("calibration-" + std::to_string(::getpid()) + ".wav");
+  std::ofstream(present) << "RIFF";
+  EXPECT_EQ(register_calibration_stream(sessions, present.string(), "192.0.2.10", 8888), std::nullopt);
+  EXPECT_TRUE(sessions.lock()->empty());
+  std::filesystem::remove(present);
+}
+
+TEST(ProxyCoverUrls, TunnelCoverUrlOnlyForAValidHashAndNoExistingUrl) {
+  const std::string hash(64, 'a');
+  nlohmann::json empty_url = {{"cover_art_url", ""}, {"embedded_cover_hash", hash}};
+  inject_cover_art_url(empty_url, " https://t.example/stream/x/ ");
+  EXPECT_EQ(empty_url["cover_art_url"], "https://t.example/cover/" + hash);
+  nlohmann::json kept = {{"cover_art_url", "http://keep"}, {"embedded_cover_hash", hash}};
+  inject_cover_art_url(kept, "https://t.example");
+  EXPECT_EQ(kept["cover_art_url"], "http://keep");
+  for (const std::string bad : {std::string(63, 'a'), std::string(64, 'A')}) {
+    nlohmann::json object = {{"embedded_cover_hash", bad}};
+    inject_cover_art_url(object, "https://t.example");
+    EXPECT_FALSE(object.contains("cover_art_url"));
+  }
+}
+
+}  // namespace
+}  // namespace corvane::proxy

@@ -1,0 +1,75 @@
+#pragma once
+// A fresh application state and renderer records for the registry, face and list tests.
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "state/app_state_lock.hpp"
+#include "state/device_files.hpp"
+#include "registry/dual_stack_orphan_recovery.hpp"
+#include "renderers/raat/raat_code_signing.hpp"
+#include "registry/registry_neighbours.hpp"
+#include "renderers/renderer.hpp"
+
+namespace corvane::registry_test {
+
+inline std::shared_ptr<app_state_lock::AppStateLock> make_state() {
+  return std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{});
+}
+
+inline renderer::Renderer make_renderer(std::string id, std::string ip, std::string name = "Player",
+                                        std::string transport = "upnp") {
+  renderer::Renderer r;
+  r.id = std::move(id);
+  r.ip = std::move(ip);
+  r.name = std::move(name);
+  r.transport_type = std::move(transport);
+  return r;
+}
+
+// A UPnP face that can be sent music.
+inline renderer::Renderer playable_upnp(std::string id, std::string ip, std::string name = "Player") {
+  auto r = make_renderer(std::move(id), ip, std::move(name));
+  r.location = "http://" + ip + ":49152/description.xml";
+  r.control_url = "http://" + ip + ":49152/avt";
+  r.can_play = true;
+  return r;
+}
+
+inline void put(app_state_lock::AppStateLock& state, const renderer::Renderer& r) {
+  auto locked = state.lock();
+  locked.value()->renderers.insert_or_assign(r.id, r);
+}
+
+// Process-wide tables start empty for each test; files land in a private folder.
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset();
+    char pattern[] = "/tmp/corvane-registry-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    home_dir_ = pattern;
+    home_.emplace(home_dir_);
+  }
+  void TearDown() override {
+    reset();
+    home_.reset();
+    std::filesystem::remove_all(home_dir_);
+  }
+  static void reset() {
+    dual_stack_orphan_recovery::reset_for_tests();
+    dual_stack_orphan_recovery::use_clock_for_tests(nullptr);
+    raat_code_signing::reset_for_tests();
+    registry_neighbours::install({});
+  }
+  std::shared_ptr<app_state_lock::AppStateLock> state_ = make_state();
+  std::filesystem::path home_dir_;
+  std::optional<state::HomeDirectoryOverride> home_;
+};
+
+}  // namespace corvane::registry_test

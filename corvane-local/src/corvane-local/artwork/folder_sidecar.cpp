@@ -1,0 +1,194 @@
+#include "corvane-local/artwork/folder_sidecar.hpp"
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <system_error>
+
+#include "corvane-local/error.hpp"
+#include "corvane-local/identity/identity.hpp"
+#include "corvane-local/paths.hpp"
+#include "corvane-local/scanner/warn_session.hpp"
+
+namespace corvane::local::artwork::folder_sidecar {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+constexpr std::array<std::string_view, 6> kArtSubfolders = {"artwork", "Artwork", "art",
+                                                            "Art",     "scans",   "Scans"};
+constexpr std::array<std::string_view, 4> kNamedStems = {"folder", "cover", "front", "album"};
+constexpr std::uintmax_t kLooseImageMinBytes = 2048;
+constexpr std::string_view kHarvestCapWarnClass = "harvest_cap";
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool is_image_extension(std::string_view lower_extension) {
+  return lower_extension == "jpg" || lower_extension == "jpeg" || lower_extension == "png" ||
+         lower_extension == "webp";
+}
+
+// (stem, extension) split at the last dot, both lower-cased; none when either is empty.
+std::optional<std::pair<std::string, std::string>> split_name(const stdfs::path& path) {
+  const std::string name = paths::utf8_lossy(path.filename().native());
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || dot + 1 >= name.size()) return std::nullopt;
+  return std::make_pair(ascii_lower(name.substr(0, dot)), ascii_lower(name.substr(dot + 1)));
+}
+
+bool is_regular(const stdfs::directory_entry& entry) {
+  std::error_code error;
+  return entry.is_regular_file(error) && !error;  // follows links
+}
+
+std::uintmax_t size_or_zero(const stdfs::path& path) {
+  std::error_code error;
+  const std::uintmax_t size = stdfs::file_size(path, error);
+  return error ? 0 : size;
+}
+
+std::optional<std::size_t> named_cover_rank(const stdfs::path& path) {
+  const auto parts = split_name(path);
+  if (!parts || !is_image_extension(parts->second)) return std::nullopt;
+  for (std::size_t rank = 0; rank < kNamedStems.size(); ++rank) {
+    if (parts->first == kNamedStems[rank]) return rank;
+  }
+  return std::nullopt;
+}
+
+std::optional<stdfs::path> largest_loose_image(const stdfs::path& dir) {
+  std::error_code error;
+  stdfs::directory_iterator it(dir, error);
+  if (error) return std::nullopt;
+  std::optional<stdfs::path> best;
+  std::uintmax_t best_size = 0;
+  for (; it != stdfs::directory_iterator(); it.increment(error)) {
+    if (error) break;
+    const stdfs::directory_entry& entry = *it;
+    if (!is_regular(entry)) continue;
+    const auto parts = split_name(entry.path());
+    if (!parts || !is_image_extension(parts->second)) continue;
+    std::error_code size_error;
+    const std::uintmax_t size = stdfs::file_size(entry.path(), size_error);
+    if (size_error || size < kLooseImageMinBytes) continue;
+    if (!best || size > best_size) {
+      best = entry.path();
+      best_size = size;
+    }
+  }
+  return best;
+}
+
+Result<std::vector<std::uint8_t>> read_image(const stdfs::path& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) return errors::io(path, std::generic_category().message(errno));
+  std::vector<std::uint8_t> bytes;
+  std::array<std::uint8_t, 65536> chunk{};
+  while (true) {
+    const std::size_t got = std::fread(chunk.data(), 1, chunk.size(), file);
+    bytes.insert(bytes.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(got));
+    if (got < chunk.size()) break;
+  }
+  const bool failed = std::ferror(file) != 0;
+  const int read_errno = errno;
+  std::fclose(file);
+  if (failed) return errors::io(path, std::generic_category().message(read_errno));
+  return bytes;
+}
+
+std::string sidecar_mime(const stdfs::path& path) {
+  const auto parts = split_name(path);
+  const std::string extension = parts ? parts->second : std::string();
+  if (extension == "jpg" || extension == "jpeg") return "image/jpeg";
+  if (extension == "webp") return "image/webp";
+  return "image/png";
+}
+
+}  // namespace
+
+std::vector<stdfs::path> album_art_lookup_dirs(const stdfs::path& audio_path) {
+  const stdfs::path folder = audio_path.parent_path();
+  if (folder.empty()) return {};
+  const std::string name = paths::utf8_lossy(folder.filename().native());
+  const stdfs::path parent = folder.parent_path();
+  if (identity::is_disc_media_folder(name) && !parent.empty() && parent != folder) {
+    return {parent, folder};
+  }
+  return {folder};
+}
+
+std::optional<stdfs::path> find_named_sidecar_in_dir(const stdfs::path& dir) {
+  std::error_code error;
+  stdfs::directory_iterator it(dir, error);
+  if (error) return std::nullopt;
+  std::optional<stdfs::path> best;
+  std::size_t best_rank = 0;
+  std::uintmax_t best_size = 0;
+  for (; it != stdfs::directory_iterator(); it.increment(error)) {
+    if (error) break;
+    const stdfs::directory_entry& entry = *it;
+    const auto rank = named_cover_rank(entry.path());
+    if (!rank || !is_regular(entry)) continue;
+    const std::uintmax_t size = size_or_zero(entry.path());
+    if (!best || *rank < best_rank || (*rank == best_rank && size > best_size)) {
+      best = entry.path();
+      best_rank = *rank;
+      best_size = size;
+    }
+  }
+  return best;
+}
+
+std::optional<stdfs::path> find_best_sidecar_in_dir(const stdfs::path& dir) {
+  if (auto named = find_named_sidecar_in_dir(dir)) return named;
+  for (std::string_view sub : kArtSubfolders) {
+    if (auto named = find_named_sidecar_in_dir(dir / sub)) return named;
+  }
+  for (std::string_view sub : kArtSubfolders) {
+    if (auto loose = largest_loose_image(dir / sub)) return loose;
+  }
+  return std::nullopt;
+}
+
+Result<std::optional<ArtworkCandidate>> probe_folder_sidecar_art(const stdfs::path& audio_path) {
+  for (const stdfs::path& dir : album_art_lookup_dirs(audio_path)) {
+    const auto image = find_best_sidecar_in_dir(dir);
+    if (!image) continue;
+    const std::string image_text = paths::storage_path_string(*image);
+    const std::uintmax_t size = size_or_zero(*image);
+    if (size > kInlineHarvestCapBytes) {
+      scanner::warn_session::record_scan_tag_warn(
+          kHarvestCapWarnClass, image_text,
+          "sidecar exceeds inline harvest cap (bytes=" + std::to_string(size) + ")");
+    }
+    auto bytes = read_image(*image);
+    if (!bytes) return std::move(bytes).error();
+    auto capped = normalize_artwork_bytes_for_harvest(*bytes);
+    if (!capped) {
+      scanner::warn_session::record_scan_tag_warn(kHarvestCapWarnClass, image_text,
+                                                  capped.error().message);
+      continue;
+    }
+    const bool reencoded = capped->size() < bytes->size();
+    return std::optional<ArtworkCandidate>(ArtworkCandidate{
+        std::string(kSourceFolder), reencoded ? std::string("image/jpeg") : sidecar_mime(*image),
+        std::move(*capped)});
+  }
+  return std::optional<ArtworkCandidate>();
+}
+
+bool folder_sidecar_exists_for_track(const stdfs::path& audio_path) {
+  for (const stdfs::path& dir : album_art_lookup_dirs(audio_path)) {
+    if (find_best_sidecar_in_dir(dir)) return true;
+  }
+  return false;
+}
+
+}  // namespace corvane::local::artwork::folder_sidecar

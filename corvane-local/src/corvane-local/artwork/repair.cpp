@@ -1,0 +1,289 @@
+#include "corvane-local/artwork/repair.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "corvane-local/artwork/embedded.hpp"
+#include "corvane-local/artwork/folder_sidecar.hpp"
+#include "corvane-local/artwork/job.hpp"
+#include "corvane-local/artwork/local_pass.hpp"
+#include "corvane-local/clock_text.hpp"
+#include "common/hash.hpp"
+#include "common/tracing.hpp"
+#include "common/utf8.hpp"
+#include "corvane-local/db/sql_util.hpp"
+#include "corvane-local/library.hpp"
+
+namespace corvane::local::artwork::repair {
+namespace {
+
+namespace stdfs = std::filesystem;
+using tracing::Level;
+
+constexpr std::string_view kTarget = "corvane_local::artwork";
+constexpr std::size_t kGroup = 32;
+constexpr auto kGroupPause = std::chrono::milliseconds(10);
+
+bool is_regular_file(const std::string& path) {
+  std::error_code error;
+  return stdfs::is_regular_file(stdfs::path(path), error);
+}
+
+bool offers_local_picture(const std::string& path) {
+  return embedded_artwork_available(path) ||
+         folder_sidecar::folder_sidecar_exists_for_track(path);
+}
+
+std::string job_path_text(const std::string& path) {
+  return utf8::is_valid_utf8(path) ? path : std::string();
+}
+
+Status run_artwork_job(const LocalLibrary& engine, const std::string& path) {
+  return extract_artwork_for_job(engine, std::nullopt, job_path_text(path));
+}
+
+// " AND <column> IN (?, ...)" for a scope, nothing for the whole library.
+std::string scope_clause(std::string_view column,
+                         const std::optional<std::vector<std::int64_t>>& album_ids) {
+  if (!album_ids) return {};
+  return " AND " + std::string(column) + " IN (" + sql::placeholders(album_ids->size()) + ")";
+}
+
+Result<std::vector<std::int64_t>> read_ids(sqlite::Statement& statement) {
+  return sql::collect<std::int64_t>(
+      statement, [](const sqlite::Statement& row) { return row.read<std::int64_t>(0); });
+}
+
+// The modification time as "seconds.nanoseconds"; none when it cannot be read.
+std::optional<std::string> modification_time_text(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return std::to_string(static_cast<long long>(info.st_mtim.tv_sec)) + "." +
+         std::to_string(static_cast<long long>(info.st_mtim.tv_nsec));
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> sample_track_path(const LocalLibrary& engine,
+                                                     std::int64_t album_id) {
+  auto read = engine.read_connection();
+  return (*read).query_optional<std::string>(
+      "SELECT f.absolute_path FROM tracks t JOIN files f ON f.id = t.file_id "
+      "WHERE t.album_id = ?1 AND t.status = 'present' "
+      "ORDER BY COALESCE(t.disc_number, 0), COALESCE(t.track_number, 0), t.id LIMIT 1",
+      album_id);
+}
+
+// ---- precedence ----
+
+Result<ArtworkPrecedenceRepair> repair_artwork_precedence_scoped(
+    const LocalLibrary& engine, const std::optional<std::vector<std::int64_t>>& album_ids) {
+  ArtworkPrecedenceRepair result;
+  if (album_ids && album_ids->empty()) return result;
+  const std::string now = catalogue_now_text();
+  {
+    DbConnectionGuard write = engine.connection();
+    auto statement = write->prepare(
+        "UPDATE albums SET cover_art_url = NULL, updated_at = ?1 "
+        "WHERE cover_art_url IS NOT NULL AND TRIM(cover_art_url) <> '' AND artwork_id IS NOT NULL "
+        "AND EXISTS (SELECT 1 FROM artwork w WHERE w.id = albums.artwork_id "
+        "AND w.source IN ('embedded', 'folder'))" +
+        scope_clause("id", album_ids));
+    if (!statement) return std::move(statement).error();
+    if (auto bound = statement->bind(1, now); !bound) return std::move(bound).error();
+    if (album_ids) {
+      if (auto bound = sql::bind_ids(*statement, 1, *album_ids); !bound) return std::move(bound).error();
+    }
+    if (auto ran = statement->run(); !ran) return std::move(ran).error();
+    result.repaired = result.reverted = saturating_count(write->changes());
+  }
+
+  std::vector<std::int64_t> with_cloud_url;
+  {
+    auto read = engine.read_connection();
+    auto statement = (*read).prepare(
+        "SELECT a.id FROM albums a LEFT JOIN artwork w ON w.id = a.artwork_id "
+        "WHERE a.cover_art_url IS NOT NULL AND TRIM(a.cover_art_url) <> '' "
+        "AND (a.artwork_id IS NULL OR w.id IS NULL OR w.source NOT IN ('embedded', 'folder'))" +
+        scope_clause("a.id", album_ids) + " ORDER BY a.id");
+    if (!statement) return std::move(statement).error();
+    if (album_ids) {
+      if (auto bound = sql::bind_ids(*statement, 0, *album_ids); !bound) return std::move(bound).error();
+    }
+    auto ids = read_ids(*statement);
+    if (!ids) return std::move(ids).error();
+    with_cloud_url = std::move(*ids);
+  }
+
+  for (const std::int64_t album_id : with_cloud_url) {
+    ++result.repaired;
+    auto path = sample_track_path(engine, album_id);
+    if (!path) return std::move(path).error();
+    if (!*path || !offers_local_picture(**path)) continue;
+    auto local = album_has_local_artwork(engine, album_id);
+    if (!local) return std::move(local).error();
+    if (!*local) {
+      if (auto job = run_artwork_job(engine, **path); !job) return std::move(job).error();
+      local = album_has_local_artwork(engine, album_id);
+      if (!local) return std::move(local).error();
+    }
+    // The cloud cover goes only once a local one took its place: a picture that turns out
+    // unusable must not leave the album with no cover at all.
+    if (!*local) continue;
+    {
+      DbConnectionGuard write = engine.connection();
+      auto cleared = write->execute(
+          "UPDATE albums SET cover_art_url = NULL, updated_at = ?1 WHERE id = ?2", now, album_id);
+      if (!cleared) return std::move(cleared).error();
+    }
+    ++result.reverted;
+  }
+
+  std::vector<tracing::Field> fields;
+  if (album_ids) fields.emplace_back("scope_albums", album_ids->size());
+  fields.emplace_back("library_wide", !album_ids.has_value());
+  tracing::emit(Level::Info, kTarget,
+                "[artwork] repaired n=" + std::to_string(result.repaired) +
+                    " enrichment_overwrites_reverted=" + std::to_string(result.reverted),
+                fields);
+  return result;
+}
+
+// ---- library_meta ----
+
+Result<std::optional<std::string>> read_library_meta(const LocalLibrary& engine,
+                                                     std::string_view key) {
+  auto read = engine.read_connection();
+  return (*read).query_optional<std::string>("SELECT value FROM library_meta WHERE key = ?1", key);
+}
+
+Status write_library_meta(const LocalLibrary& engine, std::string_view key, std::string_view value) {
+  DbConnectionGuard write = engine.connection();
+  auto written = write->execute(
+      "INSERT INTO library_meta(key, value) VALUES (?1, ?2) "
+      "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+      key, value);
+  if (!written) return std::move(written).error();
+  return {};
+}
+
+// ---- fingerprints and recorded outcome ----
+
+std::string candidate_fingerprint(std::vector<std::int64_t> album_ids) {
+  std::sort(album_ids.begin(), album_ids.end());
+  std::string joined;
+  for (std::size_t i = 0; i < album_ids.size(); ++i) {
+    if (i > 0) joined += ',';
+    joined += std::to_string(album_ids[i]);
+  }
+  return hash::to_hex(hash::sha256(joined));
+}
+
+Result<std::string> candidate_mtime_fingerprint(const LocalLibrary& engine,
+                                                std::vector<std::int64_t> album_ids) {
+  std::sort(album_ids.begin(), album_ids.end());
+  std::string hashed;
+  for (const std::int64_t album_id : album_ids) {
+    const auto bits = static_cast<std::uint64_t>(album_id);
+    for (int byte = 0; byte < 8; ++byte) hashed += static_cast<char>((bits >> (8 * byte)) & 0xff);
+    auto path = sample_track_path(engine, album_id);
+    if (!path) return std::move(path).error();
+    if (!*path || !is_regular_file(**path)) continue;
+    hashed += modification_time_text(**path).value_or("missing");
+  }
+  return hash::to_hex(hash::sha256(hashed));
+}
+
+Status record_repair_outcome(const LocalLibrary& engine, std::string_view fingerprint,
+                             const std::vector<std::int64_t>& candidates, std::uint32_t extracted) {
+  if (auto s = write_library_meta(engine, kLastExtractedKey, std::to_string(extracted)); !s) return s;
+  if (auto s = write_library_meta(engine, kFingerprintKey, fingerprint); !s) return s;
+  auto mtimes = candidate_mtime_fingerprint(engine, candidates);
+  if (!mtimes) return std::move(mtimes).error();
+  if (auto s = write_library_meta(engine, kMtimeFingerprintKey, *mtimes); !s) return s;
+  if (extracted != 0) return write_library_meta(engine, kExtractedOnceKey, "1");
+  return {};
+}
+
+Status invalidate_zero_extraction_repair_state(const LocalLibrary& engine) {
+  if (auto s = write_library_meta(engine, kFingerprintKey, ""); !s) return s;
+  return write_library_meta(engine, kMtimeFingerprintKey, "");
+}
+
+// ---- missing local artwork ----
+
+Result<MissingArtworkRepairReport> repair_missing_extracted_artwork(const LocalLibrary& engine) {
+  MissingArtworkRepairReport report;
+  auto listed = local_pass::albums_missing_local_artwork_scoped(engine, std::nullopt);
+  if (!listed) return std::move(listed).error();
+  const std::vector<std::int64_t> candidates = std::move(*listed);
+  if (candidates.empty()) {
+    report.skipped = true;
+    return report;
+  }
+  const std::string fingerprint = candidate_fingerprint(candidates);
+  auto stored = read_library_meta(engine, kFingerprintKey);
+  if (!stored) return std::move(stored).error();
+  auto last_extracted = read_library_meta(engine, kLastExtractedKey);
+  if (!last_extracted) return std::move(last_extracted).error();
+  if (*stored && !(*stored)->empty() && **stored == fingerprint && *last_extracted &&
+      **last_extracted == "0") {
+    auto mtimes = candidate_mtime_fingerprint(engine, candidates);
+    if (!mtimes) return std::move(mtimes).error();
+    auto stored_mtimes = read_library_meta(engine, kMtimeFingerprintKey);
+    if (!stored_mtimes) return std::move(stored_mtimes).error();
+    if (*stored_mtimes && **stored_mtimes == *mtimes) {
+      report.skipped = true;
+      return report;
+    }
+    if (auto s = invalidate_zero_extraction_repair_state(engine); !s) return std::move(s).error();
+  }
+
+  report.candidates = saturating_count(candidates.size());
+  tracing::emit(Level::Info, kTarget, "[artwork] post-path-repair extraction pass starting",
+                {{"candidates", report.candidates}, {"fingerprint", fingerprint}});
+  const auto started = std::chrono::steady_clock::now();
+  for (std::size_t first = 0; first < candidates.size(); first += kGroup) {
+    const std::size_t end = std::min(candidates.size(), first + kGroup);
+    for (std::size_t i = first; i < end; ++i) {
+      const std::int64_t album_id = candidates[i];
+      auto local = album_has_local_artwork(engine, album_id);
+      if (!local) return std::move(local).error();
+      if (*local) continue;
+      auto path = sample_track_path(engine, album_id);
+      if (!path) return std::move(path).error();
+      if (!*path || !is_regular_file(**path)) {
+        ++report.skipped_missing_path;
+        continue;
+      }
+      if (!offers_local_picture(**path)) {
+        ++report.skipped_no_local_art;
+        continue;
+      }
+      if (auto job = run_artwork_job(engine, **path); !job) return std::move(job).error();
+      local = album_has_local_artwork(engine, album_id);
+      if (!local) return std::move(local).error();
+      if (*local) ++report.extracted;
+    }
+    // Holding no connection here lets the web view's reads and writes through.
+    std::this_thread::yield();
+    std::this_thread::sleep_for(kGroupPause);
+  }
+  if (auto s = record_repair_outcome(engine, fingerprint, candidates, report.extracted); !s) {
+    return std::move(s).error();
+  }
+  report.duration_ms = elapsed_millis_since(started);
+  tracing::emit(Level::Info, kTarget, "[artwork] post-path-repair extraction pass complete",
+                {{"candidates", report.candidates},
+                 {"extracted", report.extracted},
+                 {"skipped_no_local_art", report.skipped_no_local_art},
+                 {"skipped_missing_path", report.skipped_missing_path},
+                 {"duration_ms", report.duration_ms}});
+  return report;
+}
+
+}  // namespace corvane::local::artwork::repair

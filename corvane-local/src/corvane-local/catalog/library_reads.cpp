@@ -1,0 +1,452 @@
+// Folders, the simple catalogue reads and the pending read-tags queries of the facade.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "corvane-local/clock_text.hpp"
+#include "common/tracing.hpp"
+#include "corvane-local/db/sql_util.hpp"
+#include "corvane-local/library.hpp"
+#include "corvane-local/scanner/resolve_path.hpp"
+
+namespace corvane::local {
+namespace {
+
+using sql::take;
+using tracing::Level;
+
+constexpr std::string_view kTargetLibrary = "corvane_local::library";
+
+constexpr std::string_view kFileColumns =
+    "SELECT id, folder_id, absolute_path, relative_path, file_name, extension, "
+    "size_bytes, modified_at, content_hash, status, last_scanned_at, "
+    "error_message, created_at, updated_at ";
+constexpr std::string_view kAlbumColumns =
+    "SELECT albums.id, albums.title, albums.sort_title, albums.album_artist_id, "
+    "artists.name, albums.year, albums.date, albums.disc_count, "
+    "albums.track_count, albums.artwork_id ";
+constexpr std::string_view kTrackColumns =
+    "SELECT tracks.id, tracks.file_id, tracks.title, tracks.sort_title, tracks.album_id, "
+    "albums.title, tracks.track_number, tracks.track_total, tracks.disc_number, "
+    "tracks.disc_total, tracks.duration_ms, tracks.sample_rate, tracks.bit_depth, "
+    "tracks.channels, tracks.codec, tracks.container, tracks.is_dsd, tracks.dsd_rate, "
+    "tracks.year, tracks.date, tracks.status ";
+constexpr std::string_view kFolderColumns =
+    "SELECT id, path, label, enabled, created_at, updated_at ";
+constexpr std::string_view kScanRunColumns =
+    "SELECT id, folder_id, started_at, finished_at, status, files_found, files_added, "
+    "files_updated, files_skipped, files_failed, files_removed, dirs_skipped ";
+
+template <typename Row>
+Result<Row> finish(Row row, std::optional<Error>& error) {
+  if (error) return std::move(*error);
+  return row;
+}
+
+Result<model::Folder> folder_from_row(const sqlite::Statement& s) {
+  model::Folder f;
+  std::optional<Error> e;
+  take(s, 0, f.id, e);
+  take(s, 1, f.path, e);
+  take(s, 2, f.label, e);
+  std::int64_t enabled = 0;
+  take(s, 3, enabled, e);
+  f.enabled = enabled != 0;
+  take(s, 4, f.created_at, e);
+  take(s, 5, f.updated_at, e);
+  return finish(std::move(f), e);
+}
+
+Result<model::LibraryFile> file_from_row(const sqlite::Statement& s) {
+  model::LibraryFile f;
+  std::optional<Error> e;
+  take(s, 0, f.id, e);
+  take(s, 1, f.folder_id, e);
+  take(s, 2, f.absolute_path, e);
+  take(s, 3, f.relative_path, e);
+  take(s, 4, f.file_name, e);
+  take(s, 5, f.extension, e);
+  take(s, 6, f.size_bytes, e);
+  take(s, 7, f.modified_at, e);
+  take(s, 8, f.content_hash, e);
+  take(s, 9, f.status, e);
+  take(s, 10, f.last_scanned_at, e);
+  take(s, 11, f.error_message, e);
+  take(s, 12, f.created_at, e);
+  take(s, 13, f.updated_at, e);
+  return finish(std::move(f), e);
+}
+
+Result<model::AlbumSummary> album_from_row(const sqlite::Statement& s) {
+  model::AlbumSummary a;
+  std::optional<Error> e;
+  take(s, 0, a.id, e);
+  take(s, 1, a.title, e);
+  take(s, 2, a.sort_title, e);
+  take(s, 3, a.album_artist_id, e);
+  take(s, 4, a.album_artist_name, e);
+  take(s, 5, a.year, e);
+  take(s, 6, a.date, e);
+  take(s, 7, a.disc_count, e);
+  take(s, 8, a.track_count, e);
+  take(s, 9, a.artwork_id, e);
+  if (a.artwork_id) a.artwork_url = "/artwork/" + std::to_string(*a.artwork_id);
+  return finish(std::move(a), e);
+}
+
+Result<model::TrackSummary> track_from_row(const sqlite::Statement& s) {
+  model::TrackSummary t;
+  std::optional<Error> e;
+  take(s, 0, t.id, e);
+  take(s, 1, t.file_id, e);
+  take(s, 2, t.title, e);
+  take(s, 3, t.sort_title, e);
+  take(s, 4, t.album_id, e);
+  take(s, 5, t.album_title, e);
+  take(s, 6, t.track_number, e);
+  take(s, 7, t.track_total, e);
+  take(s, 8, t.disc_number, e);
+  take(s, 9, t.disc_total, e);
+  take(s, 10, t.duration_ms, e);
+  take(s, 11, t.sample_rate, e);
+  take(s, 12, t.bit_depth, e);
+  take(s, 13, t.channels, e);
+  take(s, 14, t.codec, e);
+  take(s, 15, t.container, e);
+  std::int64_t is_dsd = 0;
+  take(s, 16, is_dsd, e);
+  t.is_dsd = is_dsd != 0;
+  take(s, 17, t.dsd_rate, e);
+  take(s, 18, t.year, e);
+  take(s, 19, t.date, e);
+  take(s, 20, t.status, e);
+  return finish(std::move(t), e);
+}
+
+Result<model::ArtistSummary> artist_from_row(const sqlite::Statement& s) {
+  model::ArtistSummary a;
+  std::optional<Error> e;
+  take(s, 0, a.id, e);
+  take(s, 1, a.name, e);
+  take(s, 2, a.sort_name, e);
+  return finish(std::move(a), e);
+}
+
+Result<model::ScanRun> scan_run_from_row(const sqlite::Statement& s) {
+  model::ScanRun r;
+  std::optional<Error> e;
+  take(s, 0, r.id, e);
+  take(s, 1, r.folder_id, e);
+  take(s, 2, r.started_at, e);
+  take(s, 3, r.finished_at, e);
+  take(s, 4, r.status, e);
+  take(s, 5, r.files_found, e);
+  take(s, 6, r.files_added, e);
+  take(s, 7, r.files_updated, e);
+  take(s, 8, r.files_skipped, e);
+  take(s, 9, r.files_failed, e);
+  take(s, 10, r.files_removed, e);
+  take(s, 11, r.dirs_skipped, e);
+  return finish(std::move(r), e);
+}
+
+// Prepares `sql`, binds `args` and reads every row with `reader`.
+template <typename Row, typename Reader, typename... Args>
+Result<std::vector<Row>> query_rows(sqlite::Database& db, std::string_view sql_text, Reader reader,
+                                    const Args&... args) {
+  auto statement = db.prepare(sql_text);
+  if (!statement) return std::move(statement).error();
+  if (auto bound = statement->bind_all(args...); !bound) return std::move(bound).error();
+  return sql::collect<Row>(*statement, reader);
+}
+
+bool is_directory(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool can_examine(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+std::string_view trim(std::string_view text) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace
+
+// ---- folders --------------------------------------------------------------------------------
+
+Result<model::Folder> LocalLibrary::add_folder(const std::filesystem::path& path,
+                                               std::optional<std::string> label) const {
+  auto stored = scanner::resolve_scan_absolute_path(path);
+  if (!stored) return std::move(stored).error();
+  const std::string now = catalogue_now_text();
+  std::int64_t id = 0;
+  {
+    DbConnectionGuard db = connection();
+    auto inserted = db->execute(
+        "INSERT INTO folders(path, label, enabled, created_at, updated_at) "
+        "VALUES (?1, ?2, 1, ?3, ?3) "
+        "ON CONFLICT(path) DO UPDATE SET "
+        "label = excluded.label, "
+        "enabled = 1, "
+        "updated_at = excluded.updated_at",
+        *stored, label, now);
+    if (!inserted) return std::move(inserted).error();
+    auto found = db->query_one<std::int64_t>("SELECT id FROM folders WHERE path = ?1", *stored);
+    if (!found) return std::move(found).error();
+    id = *found;
+  }
+  return folder_by_id(id);
+}
+
+Result<model::Folder> LocalLibrary::folder_by_id(std::int64_t id) const {
+  auto db = read_connection();
+  auto rows = query_rows<model::Folder>(*db, std::string(kFolderColumns) + "FROM folders WHERE id = ?1",
+                                        folder_from_row, id);
+  if (!rows) return std::move(rows).error();
+  if (rows->empty()) return Error(std::string(sqlite::kNoRowsText), std::string(sqlite::kNoRowsCode));
+  return std::move(rows->front());
+}
+
+Result<std::vector<model::Folder>> LocalLibrary::list_folders() const {
+  auto db = read_connection();
+  return query_rows<model::Folder>(*db, std::string(kFolderColumns) + "FROM folders ORDER BY path",
+                                   folder_from_row);
+}
+
+Result<std::optional<std::string>> LocalLibrary::folder_path_for_id(std::int64_t id) const {
+  auto db = read_connection();
+  return db->query_optional<std::string>("SELECT path FROM folders WHERE id = ?1", id);
+}
+
+Result<std::uint32_t> LocalLibrary::enable_folders_with_present_paths() const {
+  auto folders = list_folders();
+  if (!folders) return std::move(folders).error();
+  DbConnectionGuard db = connection();
+  const std::string now = catalogue_now_text();
+  std::uint32_t count = 0;
+  for (const auto& folder : *folders) {
+    if (folder.enabled) continue;
+    // Stored paths are exact on this platform: blanks and backslashes are part of the name.
+    if (!is_directory(folder.path)) continue;
+    auto updated = db->execute("UPDATE folders SET enabled = 1, updated_at = ?2 WHERE id = ?1",
+                               folder.id, now);
+    if (!updated) return std::move(updated).error();
+    tracing::emit(Level::Info, kTargetLibrary, "re-enabled local-core folder — path available again",
+                  {{"folder_id", folder.id}, {"path", folder.path}});
+    ++count;
+  }
+  return count;
+}
+
+Result<std::uint32_t> LocalLibrary::disable_folders_with_missing_paths() const {
+  auto folders = list_folders();
+  if (!folders) return std::move(folders).error();
+  DbConnectionGuard db = connection();
+  const std::string now = catalogue_now_text();
+  std::uint32_t count = 0;
+  for (const auto& folder : *folders) {
+    if (!folder.enabled) continue;
+    // A volume that is not mounted yet is no reason to disable its folders.
+    if (folder.path.starts_with("/Volumes/")) continue;
+    if (can_examine(folder.path)) continue;
+    auto updated = db->execute("UPDATE folders SET enabled = 0, updated_at = ?2 WHERE id = ?1",
+                               folder.id, now);
+    if (!updated) return std::move(updated).error();
+    tracing::emit(Level::Warn, kTargetLibrary, "disabled local-core folder — path missing at startup",
+                  {{"folder_id", folder.id}, {"path", folder.path}});
+    ++count;
+  }
+  return count;
+}
+
+// ---- pages and scan runs ----------------------------------------------------------------------
+
+Result<std::vector<model::LibraryFile>> LocalLibrary::list_files(std::uint32_t limit,
+                                                                 std::uint32_t offset) const {
+  auto db = read_connection();
+  return query_rows<model::LibraryFile>(
+      *db, std::string(kFileColumns) + "FROM files ORDER BY id LIMIT ?1 OFFSET ?2", file_from_row,
+      limit, offset);
+}
+
+Result<std::vector<model::AlbumSummary>> LocalLibrary::list_albums(std::uint32_t limit,
+                                                                   std::uint32_t offset) const {
+  auto db = read_connection();
+  return query_rows<model::AlbumSummary>(
+      *db,
+      std::string(kAlbumColumns) +
+          "FROM albums LEFT JOIN artists ON artists.id = albums.album_artist_id "
+          "ORDER BY albums.sort_title LIMIT ?1 OFFSET ?2",
+      album_from_row, limit, offset);
+}
+
+Result<std::optional<model::ScanRun>> LocalLibrary::latest_scan_run(
+    std::optional<std::int64_t> id) const {
+  auto db = read_connection();
+  auto rows = id ? query_rows<model::ScanRun>(
+                       *db, std::string(kScanRunColumns) + "FROM scan_runs WHERE id = ?1",
+                       scan_run_from_row, *id)
+                 : query_rows<model::ScanRun>(
+                       *db, std::string(kScanRunColumns) + "FROM scan_runs ORDER BY id DESC LIMIT 1",
+                       scan_run_from_row);
+  if (!rows) return std::move(rows).error();
+  if (rows->empty()) return std::optional<model::ScanRun>();
+  return std::optional<model::ScanRun>(std::move(rows->front()));
+}
+
+Result<std::optional<model::ScanRun>> LocalLibrary::latest_scan_run_for_folder(
+    std::int64_t folder_id) const {
+  auto db = read_connection();
+  auto rows = query_rows<model::ScanRun>(
+      *db,
+      std::string(kScanRunColumns) +
+          "FROM scan_runs WHERE folder_id = ?1 AND finished_at IS NOT NULL "
+          "ORDER BY id DESC LIMIT 1",
+      scan_run_from_row, folder_id);
+  if (!rows) return std::move(rows).error();
+  if (rows->empty()) return std::optional<model::ScanRun>();
+  return std::optional<model::ScanRun>(std::move(rows->front()));
+}
+
+Result<std::vector<std::int64_t>> LocalLibrary::album_ids_for_folder_ids(
+    const std::vector<std::int64_t>& folder_ids) const {
+  if (folder_ids.empty()) return std::vector<std::int64_t>();
+  auto db = read_connection();
+  auto statement = db->prepare(
+      "SELECT DISTINCT t.album_id FROM tracks t INNER JOIN files f ON f.id = t.file_id "
+      "WHERE f.folder_id IN (" +
+      sql::placeholders(folder_ids.size(), ", ") +
+      ") AND t.album_id IS NOT NULL AND t.status = 'present' ORDER BY t.album_id");
+  if (!statement) return std::move(statement).error();
+  if (auto bound = sql::bind_ids(*statement, 0, folder_ids); !bound) return std::move(bound).error();
+  return sql::collect<std::int64_t>(*statement, [](const sqlite::Statement& s) {
+    return s.read<std::int64_t>(0);
+  });
+}
+
+// ---- search -----------------------------------------------------------------------------------
+
+Result<model::SearchResults> LocalLibrary::search(std::string_view query,
+                                                  std::uint32_t limit) const {
+  limit = std::min<std::uint32_t>(limit, 50);
+  const std::string trimmed(trim(query));
+  model::SearchResults results;
+  if (trimmed.empty()) return results;
+  auto db = read_connection();
+  auto tracks = query_rows<model::TrackSummary>(
+      *db,
+      std::string(kTrackColumns) +
+          "FROM tracks_fts JOIN tracks ON tracks.id = tracks_fts.rowid "
+          "LEFT JOIN albums ON albums.id = tracks.album_id "
+          "WHERE tracks_fts MATCH ?1 ORDER BY bm25(tracks_fts) LIMIT ?2",
+      track_from_row, trimmed, limit);
+  if (!tracks) return std::move(tracks).error();
+  auto albums = query_rows<model::AlbumSummary>(
+      *db,
+      std::string(kAlbumColumns) +
+          "FROM albums_fts JOIN albums ON albums.id = albums_fts.rowid "
+          "LEFT JOIN artists ON artists.id = albums.album_artist_id "
+          "WHERE albums_fts MATCH ?1 ORDER BY bm25(albums_fts) LIMIT ?2",
+      album_from_row, trimmed, limit);
+  if (!albums) return std::move(albums).error();
+  auto artists = query_rows<model::ArtistSummary>(
+      *db,
+      "SELECT artists.id, artists.name, artists.sort_name "
+      "FROM artists_fts JOIN artists ON artists.id = artists_fts.rowid "
+      "WHERE artists_fts MATCH ?1 ORDER BY bm25(artists_fts) LIMIT ?2",
+      artist_from_row, trimmed, limit);
+  if (!artists) return std::move(artists).error();
+  results.tracks = std::move(*tracks);
+  results.albums = std::move(*albums);
+  results.artists = std::move(*artists);
+  return results;
+}
+
+Result<model::SearchResults> LocalLibrary::ranked_search(std::string_view query,
+                                                         std::uint32_t limit,
+                                                         bool include_missing) const {
+  auto results = search(query, limit);
+  if (!results || include_missing) return results;
+  std::erase_if(results->tracks, [](const model::TrackSummary& t) { return t.status == "missing"; });
+  return results;
+}
+
+// ---- pending read-tags work -------------------------------------------------------------------
+
+Result<std::vector<std::int64_t>> LocalLibrary::pending_read_tags_folder_ids() const {
+  auto db = read_connection();
+  auto statement = db->prepare(
+      "SELECT DISTINCT folder_id FROM scan_jobs WHERE job_type = 'read_tags' "
+      "AND status IN ('pending', 'running') AND folder_id IS NOT NULL ORDER BY folder_id");
+  if (!statement) return std::move(statement).error();
+  return sql::collect<std::int64_t>(*statement, [](const sqlite::Statement& s) {
+    return s.read<std::int64_t>(0);
+  });
+}
+
+Result<std::int64_t> LocalLibrary::pending_read_tags_file_count_for_folder_ids(
+    const std::vector<std::int64_t>& folder_ids) const {
+  if (folder_ids.empty()) return std::int64_t{0};
+  auto db = read_connection();
+  auto statement = db->prepare(
+      "SELECT COUNT(DISTINCT file_id) FROM scan_jobs WHERE folder_id IN (" +
+      sql::placeholders(folder_ids.size()) +
+      ") AND job_type = 'read_tags' AND status IN ('pending', 'running') "
+      "AND file_id IS NOT NULL");
+  if (!statement) return std::move(statement).error();
+  if (auto bound = sql::bind_ids(*statement, 0, folder_ids); !bound) return std::move(bound).error();
+  auto row = statement->step();
+  if (!row) return std::move(row).error();
+  return statement->read<std::int64_t>(0);
+}
+
+Result<std::uint32_t> LocalLibrary::enqueue_stranded_read_tags_recovery(
+    std::int64_t folder_id) const {
+  DbConnectionGuard db = connection();
+  struct Stranded {
+    std::int64_t id;
+    std::string path;
+  };
+  auto stranded = query_rows<Stranded>(
+      *db,
+      "SELECT f.id, f.absolute_path FROM files f WHERE f.folder_id = ?1 "
+      "AND f.status = 'present' "
+      "AND NOT EXISTS (SELECT 1 FROM tracks t WHERE t.file_id = f.id) "
+      "AND NOT EXISTS (SELECT 1 FROM staged_tags st WHERE st.file_id = f.id) "
+      "AND NOT EXISTS (SELECT 1 FROM scan_jobs sj WHERE sj.file_id = f.id "
+      "AND sj.job_type = 'read_tags' AND sj.status IN ('pending', 'running'))",
+      [](const sqlite::Statement& s) -> Result<Stranded> {
+        Stranded row{};
+        std::optional<Error> e;
+        take(s, 0, row.id, e);
+        take(s, 1, row.path, e);
+        return finish(std::move(row), e);
+      },
+      folder_id);
+  if (!stranded) return std::move(stranded).error();
+  if (stranded->empty()) return std::uint32_t{0};
+  const std::string now = catalogue_now_text();
+  auto transaction = sqlite::Transaction::begin(*db);
+  if (!transaction) return std::move(transaction).error();
+  std::uint32_t count = 0;
+  for (const auto& file : *stranded) {
+    auto inserted = db->execute(
+        "INSERT INTO scan_jobs(folder_id, file_id, file_path, job_type, status, created_at, "
+        "updated_at) VALUES (?1, ?2, ?3, 'read_tags', 'pending', ?4, ?4)",
+        folder_id, file.id, file.path, now);
+    if (!inserted) return std::move(inserted).error();
+    if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
+  }
+  if (auto committed = transaction->commit(); !committed) return std::move(committed).error();
+  return count;
+}
+
+}  // namespace corvane::local

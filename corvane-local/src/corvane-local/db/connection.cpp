@@ -1,0 +1,54 @@
+#include "corvane-local/db/connection.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+
+#include "corvane-local/config.hpp"
+#include "common/tracing.hpp"
+
+namespace corvane::local::db {
+namespace {
+
+constexpr std::chrono::milliseconds kBusyTimeout{15'000};
+
+}  // namespace
+
+int write_open_flags() {
+  return sqlite::open_flags::kReadWrite | sqlite::open_flags::kCreate | sqlite::open_flags::kUri |
+         sqlite::open_flags::kNoMutex;
+}
+
+Result<sqlite::Database> open_connection(const std::filesystem::path& db_path) {
+  if (auto dir = config::ensure_parent_dir(db_path); !dir) return std::move(dir).error();
+  auto db = sqlite::Database::open(db_path.string(), write_open_flags());
+  if (!db) return std::move(db).error();
+  if (auto s = db->set_journal_mode_wal(); !s) return std::move(s).error();
+  if (auto s = db->set_synchronous_normal(); !s) return std::move(s).error();
+  if (auto s = db->set_foreign_keys(true); !s) return std::move(s).error();
+  if (auto s = db->set_busy_timeout(kBusyTimeout); !s) return std::move(s).error();
+  return db;
+}
+
+Result<sqlite::Database> open_read_connection(const std::filesystem::path& db_path) {
+  auto db = sqlite::Database::open(db_path.string(),
+                                   sqlite::open_flags::kReadOnly | sqlite::open_flags::kUri);
+  if (!db) return std::move(db).error();
+  if (auto s = db->set_busy_timeout(kBusyTimeout); !s) return std::move(s).error();
+  if (auto s = db->set_foreign_keys(true); !s) return std::move(s).error();
+  if (auto s = db->set_query_only(true); !s) return std::move(s).error();
+
+  auto mode = db->pragma_text("journal_mode");
+  const std::string journal_mode = mode ? *mode : std::string("unknown");
+  std::string lowered = journal_mode;
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lowered != "wal") {
+    tracing::emit(tracing::Level::Warn, "corvane_local::db",
+                "read connection opened without WAL journal — concurrent scan reads may block",
+                {{"journal_mode", journal_mode}, {"path", db_path.string()}});
+  }
+  return db;
+}
+
+}  // namespace corvane::local::db

@@ -1,0 +1,84 @@
+#include "corvane-local/identity/stable_ids.hpp"
+
+#include "common/hash.hpp"
+#include "common/time.hpp"
+#include "corvane-local/identity/identity.hpp"
+#include "lib/sqlite/sqlite.hpp"
+
+namespace corvane::local::stable_ids {
+
+std::string normalize_for_fingerprint(std::string_view text) {
+  return identity::normalize_album_title(text);
+}
+
+std::string fingerprint_hex(std::string_view text) {
+  const auto digest = hash::sha1(text);
+  return hash::to_hex(digest).substr(0, 16);
+}
+
+std::string fingerprint_album(std::string_view album_artist_name, std::string_view album_title,
+                              std::optional<std::int64_t> year) {
+  std::string text = normalize_for_fingerprint(album_artist_name);
+  text += identity::kKeySeparator;
+  text += normalize_for_fingerprint(album_title);
+  text += identity::kKeySeparator;
+  if (year) text += std::to_string(*year);
+  return fingerprint_hex(text);
+}
+
+std::string fingerprint_track(std::string_view album_fingerprint,
+                              std::optional<std::int64_t> disc_number,
+                              std::optional<std::int64_t> track_number,
+                              std::string_view track_title) {
+  std::string text(album_fingerprint);
+  text += identity::kKeySeparator;
+  text += std::to_string(disc_number.value_or(0));
+  text += identity::kKeySeparator;
+  text += std::to_string(track_number.value_or(0));
+  text += identity::kKeySeparator;
+  text += normalize_for_fingerprint(track_title);
+  return fingerprint_hex(text);
+}
+
+Result<bool> stable_ids_table_exists(sqlite::Database& db) {
+  return db.query_one<bool>(
+      "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'stable_ids')");
+}
+
+Status insert_stable_row(sqlite::Database& db, std::string_view entity_type, std::int64_t row_id,
+                         std::string_view fingerprint, std::int64_t created_at) {
+  const std::string stable_id =
+      "local:" + std::string(entity_type) + ":" + std::string(fingerprint);
+  auto inserted = db.execute(
+      "INSERT OR IGNORE INTO stable_ids(stable_id, entity_type, row_id, fingerprint, created_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5)",
+      stable_id, entity_type, row_id, fingerprint, created_at);
+  if (!inserted) return std::move(inserted).error();
+  return {};
+}
+
+std::int64_t stable_id_timestamp() { return time::unix_seconds(std::chrono::system_clock::now()); }
+
+Status insert_for_persisted_track(sqlite::Database& db, std::string_view album_artist_name,
+                                  std::string_view album_title, std::optional<std::int64_t> year,
+                                  std::int64_t album_id, std::int64_t album_artist_id,
+                                  std::int64_t track_id, std::optional<std::int64_t> disc_number,
+                                  std::optional<std::int64_t> track_number,
+                                  std::string_view track_title, std::int64_t created_at) {
+  auto exists = stable_ids_table_exists(db);
+  if (!exists) return std::move(exists).error();
+  if (!*exists) return {};
+  const std::string artist = fingerprint_hex(normalize_for_fingerprint(album_artist_name));
+  if (auto written = insert_stable_row(db, "artist", album_artist_id, artist, created_at);
+      !written) {
+    return written;
+  }
+  const std::string album = fingerprint_album(album_artist_name, album_title, year);
+  if (auto written = insert_stable_row(db, "album", album_id, album, created_at); !written) {
+    return written;
+  }
+  const std::string track = fingerprint_track(album, disc_number, track_number, track_title);
+  return insert_stable_row(db, "track", track_id, track, created_at);
+}
+
+}  // namespace corvane::local::stable_ids

@@ -1,0 +1,99 @@
+#include "corvane-local/interactive.hpp"
+
+#include <chrono>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+namespace corvane::local::interactive {
+namespace {
+
+constexpr std::uint64_t kWindowMs = 5000;
+constexpr std::uint64_t kYieldBatchLimit = 25;
+
+// Unix milliseconds, or none when the clock reads before 1970.
+std::optional<std::uint64_t> unix_ms_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  if (ms < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(ms);
+}
+
+struct CheckSlot {
+  std::once_flag once;
+  std::function<bool()> check;
+  std::atomic<bool> installed{false};
+};
+
+CheckSlot& check_slot() {
+  static CheckSlot slot;
+  return slot;
+}
+
+std::optional<bool> read_in_flight() {
+  CheckSlot& slot = check_slot();
+  if (!slot.installed.load()) return std::nullopt;
+  return slot.check();
+}
+
+bool window_live() {
+  if (!INTERACTIVE.load()) return false;
+  const std::uint64_t deadline = INTERACTIVE_EXPIRES_MS.load();
+  const auto now = unix_ms_now();
+  const bool live = deadline != 0 && (!now || *now <= deadline);
+  if (!live) INTERACTIVE.store(false);
+  return live;
+}
+
+}  // namespace
+
+std::atomic<bool> INTERACTIVE{false};
+std::atomic<std::uint64_t> INTERACTIVE_EXPIRES_MS{0};
+
+void set_interactive_mode(bool on) {
+  if (!on) {
+    INTERACTIVE.store(false);
+    INTERACTIVE_EXPIRES_MS.store(0);
+    return;
+  }
+  const auto now = unix_ms_now();
+  std::uint64_t deadline = kWindowMs;
+  if (now) {
+    deadline = *now > std::numeric_limits<std::uint64_t>::max() - kWindowMs
+                   ? std::numeric_limits<std::uint64_t>::max()
+                   : *now + kWindowMs;
+  }
+  INTERACTIVE_EXPIRES_MS.store(deadline);
+  INTERACTIVE.store(true);
+}
+
+bool interactive_mode_active() { return window_live(); }
+
+bool background_work_should_yield() {
+  if (window_live()) return true;
+  return read_in_flight().value_or(false);
+}
+
+void yield_for_interactive() {
+  if (read_in_flight().value_or(false)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  } else if (window_live()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  }
+}
+
+std::uint64_t scan_batch_limit(std::uint64_t n) {
+  if (window_live() || read_in_flight().value_or(false)) return std::min(n, kYieldBatchLimit);
+  return n;
+}
+
+void set_catalog_read_in_flight_check(std::function<bool()> check) {
+  CheckSlot& slot = check_slot();
+  std::call_once(slot.once, [&] {
+    slot.check = std::move(check);
+    slot.installed.store(true);
+  });
+}
+
+}  // namespace corvane::local::interactive

@@ -1,0 +1,188 @@
+#include "corvane-local/io.hpp"
+
+
+#include "common/tracing.hpp"
+
+namespace corvane::local::io {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using tracing::Level;
+
+constexpr std::string_view kTargetLibrary = "corvane_local::library";
+constexpr std::string_view kTargetScan = "corvane_local::scan";
+constexpr std::uint64_t kHeldWarnThresholdMs = 2000;
+constexpr auto kFinalizeStaleAfter = std::chrono::seconds(60);
+constexpr auto kSupervisorHolderLimit = std::chrono::seconds(30);
+
+std::uint64_t whole_ms(std::chrono::nanoseconds d) {
+  return d.count() <= 0 ? 0
+                        : static_cast<std::uint64_t>(
+                              std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+bool label_marks_scan_writer(std::string_view label, bool include_walk_batch) {
+  for (std::string_view mark : {"parallel_drain", "materialize"}) {
+    if (label.find(mark) != std::string_view::npos) return true;
+  }
+  if (include_walk_batch && label.find("walk_batch") != std::string_view::npos) return true;
+  if (label.find("corvane-local/src/scanner/tags.cpp") != std::string_view::npos) return true;
+  if (include_walk_batch &&
+      label.find("corvane-local/src/scanner/mod.cpp") != std::string_view::npos) {
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::atomic<std::uint64_t> WRITE_GUARD_HELD_MS_MAX{0};
+std::atomic<std::uint64_t> SCAN_LOOP_DETECTED_COUNT{0};
+std::atomic<bool> FINALIZE_SWEEP_ACTIVE{false};
+std::atomic<bool> CATALOG_RESET_PRIORITY{false};
+
+std::string timed_out_text(std::chrono::nanoseconds limit) {
+  return std::string(kTimedOutPrefix) +
+         std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) + "s";
+}
+
+namespace detail {
+bool spawn_detached(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+}  // namespace detail
+
+// ---- holder -----------------------------------------------------------------------------------
+
+HolderSlot& write_mutex_holder_slot() {
+  static HolderSlot slot;
+  return slot;
+}
+
+void note_write_mutex_holder(std::string label) {
+  auto guard = write_mutex_holder_slot().lock();
+  if (guard.was_poisoned()) return;
+  *guard = WriteMutexHolder{std::move(label), Clock::now()};
+}
+
+void clear_write_mutex_holder() {
+  auto guard = write_mutex_holder_slot().lock();
+  if (guard.was_poisoned()) return;
+  guard->reset();
+}
+
+std::optional<std::pair<std::string, std::chrono::nanoseconds>> write_mutex_holder_snapshot() {
+  auto guard = write_mutex_holder_slot().lock();
+  if (guard.was_poisoned() || !guard->has_value()) return std::nullopt;
+  return std::make_pair((*guard)->label, Clock::now() - (*guard)->since);
+}
+
+void log_write_mutex_busy_after(std::uint64_t waited_ms) {
+  std::string label = "unknown";
+  std::uint64_t held = 0;
+  if (auto holder = write_mutex_holder_snapshot()) {
+    label = holder->first;
+    held = whole_ms(holder->second);
+  }
+  tracing::emit(Level::Warn, kTargetLibrary,
+                "write mutex busy after " + std::to_string(waited_ms) + "ms — holder=" + label +
+                    " held_ms=" + std::to_string(held));
+}
+
+void record_write_guard_held_ms(std::uint64_t held_ms, std::string_view label) {
+  std::uint64_t current = WRITE_GUARD_HELD_MS_MAX.load();
+  while (held_ms > current && !WRITE_GUARD_HELD_MS_MAX.compare_exchange_weak(current, held_ms)) {
+  }
+  if (held_ms < kHeldWarnThresholdMs) return;
+  tracing::emit(Level::Warn, kTargetScan,
+                "[scan] write_guard_held_ms=" + std::to_string(held_ms) +
+                    " label=" + std::string(label),
+                {{"held_ms", held_ms},
+                 {"label", label},
+                 {"threshold_ms", kHeldWarnThresholdMs},
+                 {"event", "write_guard_held_ms"}});
+}
+
+std::uint64_t write_guard_held_ms_session_max() { return WRITE_GUARD_HELD_MS_MAX.load(); }
+
+// ---- finalize and supervisor ---------------------------------------------------------------
+
+FinalizeSlot& last_finalize_batch_slot() {
+  static FinalizeSlot slot;
+  return slot;
+}
+
+void note_finalize_batch_committed(std::uint32_t rows, std::uint64_t ms) {
+  {
+    auto guard = last_finalize_batch_slot().lock();
+    if (!guard.was_poisoned()) *guard = Clock::now();
+  }
+  tracing::emit(Level::Debug, kTargetScan,
+                "[scan] finalize_batch rows=" + std::to_string(rows) + " ms=" + std::to_string(ms));
+}
+
+std::optional<Clock::time_point> last_finalize_batch_at() {
+  auto guard = last_finalize_batch_slot().lock();
+  if (guard.was_poisoned()) return std::nullopt;
+  return *guard;
+}
+
+bool should_defer_supervisor_for_parallel_writer(std::chrono::nanoseconds max_held) {
+  auto holder = write_mutex_holder_snapshot();
+  if (!holder) return false;
+  if (holder->second > max_held) return false;
+  auto last = last_finalize_batch_at();
+  if (!last || Clock::now() - *last > kFinalizeStaleAfter) return false;
+  return label_marks_scan_writer(holder->first, true);
+}
+
+std::optional<Escalation> supervisor_escalation_trigger() {
+  if (FINALIZE_SWEEP_ACTIVE.load() && last_finalize_batch_at()) {
+    auto last = last_finalize_batch_at();
+    const auto since = last ? Clock::now() - *last : std::chrono::nanoseconds(0);
+    if (!last || since > kFinalizeStaleAfter) {
+      return Escalation{"finalize_batch_stale", last ? whole_ms(since) : 0};
+    }
+  }
+  auto holder = write_mutex_holder_snapshot();
+  if (!holder) return std::nullopt;
+  if (holder->second < kSupervisorHolderLimit) return std::nullopt;
+  if (should_defer_supervisor_for_parallel_writer(kSupervisorHolderLimit)) return std::nullopt;
+  const bool scan_writer = label_marks_scan_writer(holder->first, false);
+  return Escalation{scan_writer ? "finalize_batch_stale" : "write_guard_held",
+                    whole_ms(holder->second)};
+}
+
+// ---- scan loops and reset priority ---------------------------------------------------------
+
+void record_scan_loop_detected(std::uint64_t pending_jobs, std::string_view detail) {
+  const std::uint64_t ordinal = SCAN_LOOP_DETECTED_COUNT.fetch_add(1) + 1;
+  tracing::emit(Level::Error, kTargetScan,
+                "[scan] scan_loop_detected pending_jobs=" + std::to_string(pending_jobs) +
+                    " detail=" + std::string(detail),
+                {{"pending_jobs", pending_jobs},
+                 {"detail", detail},
+                 {"ordinal", ordinal},
+                 {"event", "scan_loop_detected"}});
+}
+
+std::uint64_t scan_loop_detected_count() { return SCAN_LOOP_DETECTED_COUNT.load(); }
+
+void set_catalog_reset_priority(bool on) { CATALOG_RESET_PRIORITY.store(on); }
+
+void wait_while_catalog_reset_parked(std::string_view label) {
+  if (!CATALOG_RESET_PRIORITY.load()) return;
+  tracing::emit(Level::Info, kTargetScan, "parked at batch boundary — catalog maintenance priority",
+                {{"label", label}});
+  while (CATALOG_RESET_PRIORITY.load()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  tracing::emit(Level::Info, kTargetScan, "resumed after catalog maintenance", {{"label", label}});
+}
+
+}  // namespace corvane::local::io

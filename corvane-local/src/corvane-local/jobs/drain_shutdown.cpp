@@ -1,0 +1,267 @@
+// Stopping a drain within its limit, and the quiescence tests and barrier after a scan.
+#include <algorithm>
+
+#include "common/tracing.hpp"
+#include "corvane-local/jobs/parallel_drain.hpp"
+#include "corvane-local/scan_skips/scan_skips.hpp"
+
+namespace corvane::local::jobs::parallel_drain {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using tracing::Level;
+
+constexpr std::string_view kTargetDrain = "corvane_local::parallel_drain";
+constexpr auto kShutdownCap = std::chrono::seconds(30);
+constexpr auto kForceFailWait = std::chrono::seconds(60);
+constexpr auto kRunningBudget = std::chrono::seconds(210);
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+struct JoinSignal {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+};
+
+}  // namespace
+
+bool join_handle_bounded(std::thread thread, Clock::time_point deadline) {
+  if (!thread.joinable()) return true;
+  if (Clock::now() >= deadline) {
+    thread.detach();
+    return false;
+  }
+  auto signal = std::make_shared<JoinSignal>();
+  std::thread joiner;
+  try {
+    joiner = std::thread([target = std::move(thread), signal]() mutable {
+      target.join();
+      std::lock_guard lock(signal->mutex);
+      signal->done = true;
+      signal->done_cv.notify_all();
+    });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  std::unique_lock lock(signal->mutex);
+  const bool joined = signal->done_cv.wait_until(lock, deadline, [&] { return signal->done; });
+  lock.unlock();
+  if (joined) {
+    joiner.join();
+  } else {
+    joiner.detach();
+  }
+  return joined;
+}
+
+void ParallelScanDrainHandle::fail_all_pending_writer_acks(std::string_view message) const {
+  std::vector<std::shared_ptr<AckSlot>> slots;
+  {
+    auto acks = shared_->pending_acks.lock();
+    if (acks.was_poisoned()) return;
+    slots.swap(*acks);
+  }
+  for (auto& slot : slots) slot->answer(drain_error(message));
+}
+
+void ParallelScanDrainHandle::harden_shutdown_on_join_timeout() const {
+  shared_->refuse_commits->store(true);
+  shared_->generation.advance();
+  const auto folders = snapshot_parallel_drain_folder_ids(shared_->folders);
+  auto failed = scan_skips::fail_running_scan_jobs_with_deadline(
+      shared_->library, folders, "parallel scan shutdown join timeout", kForceFailWait);
+  if (!failed) {
+    tracing::emit(Level::Warn, kTargetDrain, "shutdown join timeout mass-fail failed",
+                  {{"error", failed.error().message}});
+  }
+}
+
+Status ParallelScanDrainHandle::shutdown_and_join(std::chrono::nanoseconds limit) {
+  if (!shared_) return {};
+  const auto deadline = Clock::now() + std::min<std::chrono::nanoseconds>(limit, kShutdownCap);
+  shared_->stop_requested->store(true);
+  const auto io_quiet = [&] {
+    return shared_->inflight.load() == 0 && shared_->writer_pending.load() == 0;
+  };
+  while (Clock::now() < deadline && !io_quiet()) sleep_ms(10);
+  if (!io_quiet()) {
+    tracing::emit(Level::Warn, kTargetDrain,
+                  "parallel scan shutdown: io quiescence wait timed out — aborting writer and "
+                  "failing pending acks",
+                  {{"writer_pending", shared_->writer_pending.load()},
+                   {"inflight", shared_->inflight.load()}});
+    shared_->refuse_commits->store(true);
+    shared_->generation.advance();
+    fail_all_pending_writer_acks("parallel scan shutdown: io quiescence timeout");
+  }
+  writer_tx_.reset();
+
+  Status result;
+  if (writer_thread_) {
+    std::thread writer = std::move(*writer_thread_);
+    writer_thread_.reset();
+    if (!join_handle_bounded(std::move(writer), deadline)) {
+      tracing::emit(Level::Warn, kTargetDrain, "parallel scan writer join timed out — detaching");
+      fail_all_pending_writer_acks("parallel scan writer shutdown timeout");
+      harden_shutdown_on_join_timeout();
+      result = drain_error("parallel scan writer join timeout");
+    }
+  }
+  if (result) {
+    std::vector<std::thread> workers;
+    workers.swap(worker_threads_);
+    for (auto& worker : workers) {
+      if (!result) {
+        worker.detach();
+        continue;
+      }
+      if (Clock::now() >= deadline || !join_handle_bounded(std::move(worker), deadline)) {
+        if (worker.joinable()) worker.detach();
+        tracing::emit(Level::Warn, kTargetDrain, "parallel scan worker join timed out — detaching");
+        fail_all_pending_writer_acks("parallel scan worker shutdown timeout");
+        harden_shutdown_on_join_timeout();
+        result = drain_error("parallel scan worker join timeout");
+      }
+    }
+  }
+  // The controller watches the stop flag; it is joined like the others and never outlives a
+  // successful shutdown.
+  if (controller_thread_) {
+    std::thread controller = std::move(*controller_thread_);
+    controller_thread_.reset();
+    (void)join_handle_bounded(std::move(controller), std::max(deadline, Clock::now() + std::chrono::milliseconds(200)));
+  }
+  for (auto& worker : worker_threads_) {
+    if (worker.joinable()) worker.detach();
+  }
+  worker_threads_.clear();
+  shared_.reset();
+  return result;
+}
+
+Result<bool> tag_read_drain_complete(const LocalLibrary& library,
+                                     const std::vector<std::int64_t>& folder_ids) {
+  if (folder_ids.empty()) return true;
+  auto pending = library.pending_read_tags_file_count_for_folder_ids(folder_ids);
+  if (!pending) return std::move(pending).error();
+  return *pending <= 0;
+}
+
+Result<bool> drain_sql_quiescent(const LocalLibrary& library,
+                                 const std::vector<std::int64_t>& folder_ids) {
+  if (folder_ids.empty()) return true;
+  auto pending = library.pending_read_tags_file_count_for_folder_ids(folder_ids);
+  if (!pending) return std::move(pending).error();
+  if (*pending <= 0) return true;
+  for (int sweep = 0; sweep < 2; ++sweep) {
+    (void)scan_skips::fail_stale_running_scan_jobs_for_folder_ids(
+        library, folder_ids, kRunningBudget, "scan job exceeded running watchdog budget");
+    pending = library.pending_read_tags_file_count_for_folder_ids(folder_ids);
+    if (!pending) return std::move(pending).error();
+    if (sweep == 0 && *pending > 0) return false;
+  }
+  return *pending <= 0;
+}
+
+Status wait_io_and_sql_quiescent(const LocalLibrary& library,
+                                 const std::vector<std::int64_t>& folder_ids,
+                                 const ParallelScanDrainHandle* handle,
+                                 std::chrono::nanoseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (true) {
+    auto sql_quiet = drain_sql_quiescent(library, folder_ids);
+    if (!sql_quiet) return std::move(sql_quiet).error();
+    const bool io_quiet =
+        handle == nullptr || (handle->inflight() == 0 && handle->writer_pending() == 0);
+    if (io_quiet && *sql_quiet) return {};
+    if (Clock::now() >= deadline) return drain_error("scan drain quiescence timeout");
+    sleep_ms(50);
+  }
+}
+
+Status try_reach_quiescence(const LocalLibrary& library, const std::vector<std::int64_t>& folder_ids,
+                            std::optional<ParallelScanDrainHandle> handle,
+                            std::chrono::nanoseconds limit) {
+  if (handle) handle->request_stop();
+  if (auto waited = wait_io_and_sql_quiescent(library, folder_ids, handle ? &*handle : nullptr, limit);
+      !waited) {
+    return waited;
+  }
+  if (handle) {
+    if (auto stopped = handle->shutdown_and_join(limit); !stopped) return stopped;
+  }
+  auto quiet = drain_sql_quiescent(library, folder_ids);
+  if (!quiet) return std::move(quiet).error();
+  if (!*quiet) return drain_error("scan drain SQL not quiescent after shutdown");
+  return {};
+}
+
+bool ensure_scan_drain_quiescent_fail_closed(const LocalLibrary& library,
+                                             const std::vector<std::int64_t>& folder_ids,
+                                             std::optional<ParallelScanDrainHandle> handle,
+                                             const ScanGenerationFence& generation,
+                                             std::chrono::nanoseconds limit) {
+  const auto retry_limit = std::chrono::seconds(30);
+  auto first = try_reach_quiescence(library, folder_ids, std::move(handle), limit);
+  if (first) {
+    tracing::emit(Level::Info, kTargetDrain,
+                  "drain quiescence barrier satisfied — post-scan repair (incl. v114 gate) on "
+                  "stable DB");
+    return false;
+  }
+  tracing::emit(Level::Error, kTargetDrain,
+                "drain quiescence barrier FAILED — bumping generation fence and reclaiming "
+                "running jobs",
+                {{"first_error", first.error().message}});
+  generation.advance();
+  if (auto failed = scan_skips::fail_running_scan_jobs_with_deadline(
+          library, folder_ids, "scan quiescence barrier retry", kForceFailWait);
+      !failed) {
+    tracing::emit(Level::Warn, kTargetDrain, "quiescence retry mass-fail failed",
+                  {{"error", failed.error().message}});
+  }
+  auto second = try_reach_quiescence(library, folder_ids, std::nullopt, retry_limit);
+  if (second) {
+    tracing::emit(Level::Info, kTargetDrain,
+                  "drain quiescence recovered on retry — post-scan repair (incl. v114 gate) on "
+                  "stable DB");
+    return false;
+  }
+  tracing::emit(Level::Error, kTargetDrain,
+                "drain quiescence STILL not achieved — safe path: force-fail outstanding, skip "
+                "v114 gate",
+                {{"retry_error", second.error().message}});
+  generation.advance();
+  if (auto failed = scan_skips::fail_running_scan_jobs_with_deadline(
+          library, folder_ids, "scan quiescence safe-path force-fail", kForceFailWait);
+      !failed) {
+    tracing::emit(Level::Warn, kTargetDrain, "safe-path force-fail failed",
+                  {{"error", failed.error().message}});
+  }
+  if (wait_io_and_sql_quiescent(library, folder_ids, nullptr, retry_limit)) return false;
+  if (auto marked = scan_skips::record_post_scan_gated_unstable(library, folder_ids); !marked) {
+    tracing::emit(Level::Warn, kTargetDrain, "failed to record post_scan_gated_unstable marker",
+                  {{"error", marked.error().message}});
+  }
+  return true;
+}
+
+Result<std::pair<std::uint64_t, std::uint64_t>> drain_read_tags_blocking(
+    const LocalLibrary& library, const FolderRegistry& folders, ParallelScanDrainOptions options,
+    std::chrono::nanoseconds quiescence_limit, std::chrono::nanoseconds shutdown_limit) {
+  const auto folder_ids = snapshot_parallel_drain_folder_ids(folders);
+  ParallelScanDrainHandle handle = start_parallel_scan_drain(library, folders, std::move(options));
+  if (auto quiet = wait_io_and_sql_quiescent(library, folder_ids, &handle, quiescence_limit);
+      !quiet) {
+    return std::move(quiet).error();
+  }
+  const std::uint64_t processed = handle.processed();
+  const std::uint64_t errors = handle.errors();
+  if (auto stopped = handle.shutdown_and_join(shutdown_limit); !stopped) {
+    return std::move(stopped).error();
+  }
+  return std::make_pair(processed, errors);
+}
+
+}  // namespace corvane::local::jobs::parallel_drain

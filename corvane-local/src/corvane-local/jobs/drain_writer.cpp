@@ -1,0 +1,364 @@
+// The drain's single writer: batches of worker results committed in one transaction each, and
+// the disposition of failed jobs inside that transaction.
+#include <exception>
+
+#include "corvane-local/clock_text.hpp"
+#include "common/tracing.hpp"
+#include "corvane-local/jobs/parallel_drain.hpp"
+#include "corvane-local/jobs/reasons.hpp"
+#include "corvane-local/scanner/timing.hpp"
+
+namespace corvane::local::jobs::parallel_drain {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using scan_skips::ScanSkipCategory;
+using tracing::Level;
+
+constexpr std::string_view kTargetDrain = "corvane_local::parallel_drain";
+constexpr std::string_view kTargetWorkers = "corvane_local::jobs::parallel_drain";
+constexpr std::size_t kBatchLimit = 200;
+constexpr auto kFlushInterval = std::chrono::milliseconds(250);
+constexpr auto kWriterWait = std::chrono::seconds(15);
+
+enum class Outcome { Committed, Refused, Busy, Failed };
+
+struct Attempt {
+  Outcome outcome = Outcome::Failed;
+  std::optional<Error> error;
+  std::uint64_t mutex_wait_ms = 0;
+  std::uint64_t commit_ms = 0;
+};
+
+std::uint64_t ms_since(Clock::time_point since) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+bool generation_moved(const DrainShared& shared, const WriterRequest& request) {
+  return request.claim_generation != shared.generation.current();
+}
+
+// Applies `requests` in one transaction on the write connection.
+template <typename Requests>
+Attempt attempt_commit(DrainShared& shared, const Requests& requests) {
+  Attempt attempt;
+  if (shared.refuse_commits->load()) {
+    attempt.outcome = Outcome::Refused;
+    return attempt;
+  }
+  const auto wait_started = Clock::now();
+  auto db = shared.library.try_connection_for_at(kWriterWait);
+  attempt.mutex_wait_ms = ms_since(wait_started);
+  if (!db) {
+    attempt.outcome = Outcome::Busy;
+    return attempt;
+  }
+  const auto commit_started = Clock::now();
+  auto transaction = sqlite::Transaction::begin(db->db(), sqlite::TransactionKind::Immediate);
+  if (!transaction) {
+    attempt.error = std::move(transaction).error();
+    return attempt;
+  }
+  const auto handlers = shared.library.job_handlers();
+  for (const WriterRequest* request : requests) {
+    if (auto applied = apply_persist_work(db->db(), *request, handlers.get()); !applied) {
+      (void)transaction->rollback();
+      attempt.error = std::move(applied).error();
+      return attempt;
+    }
+  }
+  bool stale = shared.refuse_commits->load();
+  for (const WriterRequest* request : requests) stale = stale || generation_moved(shared, *request);
+  if (stale) {
+    (void)transaction->rollback();
+    attempt.outcome = Outcome::Refused;
+    return attempt;
+  }
+  if (auto committed = transaction->commit(); !committed) {
+    attempt.error = std::move(committed).error();
+    return attempt;
+  }
+  attempt.commit_ms = ms_since(commit_started);
+  attempt.outcome = Outcome::Committed;
+  return attempt;
+}
+
+void set_aside(sqlite::Database& db, const ClaimedJob& job, std::string_view error,
+               std::string_view reason, ScanSkipCategory category, Status& result) {
+  if (auto recorded = record_job_skip_on_connection(db, job, reason, error, category); !recorded) {
+    result = std::move(recorded);
+    return;
+  }
+  result = LocalLibrary::skip_job_on_connection(db, job, error);
+}
+
+}  // namespace
+
+Status mark_file_error_on_connection(sqlite::Database& db, std::int64_t file_id,
+                                     std::string_view message) {
+  auto updated = db.execute(
+      "UPDATE files SET status = 'error', error_message = ?2, updated_at = ?3 WHERE id = ?1",
+      file_id, message, catalogue_now_text());
+  if (!updated) return std::move(updated).error();
+  return {};
+}
+
+Status record_job_skip_on_connection(sqlite::Database& db, const ClaimedJob& job,
+                                     std::string_view reason, std::string_view detail,
+                                     ScanSkipCategory category) {
+  const auto run = job.folder_id ? scan_skips::active_scan_run_id(*job.folder_id) : std::nullopt;
+  return scan_skips::insert_scan_skip_on_connection(db, run, job_label(job), reason, detail,
+                                                    category);
+}
+
+Status apply_dispatch_failure(sqlite::Database& db, const ClaimedJob& job, std::string_view error) {
+  Status result;
+  const bool timed_out = is_timed_out(error);
+  const bool artwork = is_artwork_kind(job.job_type);
+  const bool hash_conflict = is_artwork_hash_unique_conflict(error);
+  if (artwork && hash_conflict) {
+    auto linked = LocalLibrary::try_complete_artwork_job_if_linked(db, job);
+    if (!linked) return std::move(linked).error();
+    if (*linked) return {};
+    set_aside(db, job, error, "artwork_dedup", ScanSkipCategory::TagError, result);
+    return result;
+  }
+  if (should_terminalize_dispatch_failure(job, error)) {
+    auto linked = LocalLibrary::try_complete_artwork_job_if_linked(db, job);
+    if (!linked) return std::move(linked).error();
+    if (*linked) return {};
+    std::string_view reason = "tag_parse";
+    std::string lowered(error);
+    for (char& c : lowered) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (hash_conflict) {
+      reason = "artwork_dedup";
+    } else if (lowered.find("unique constraint failed") != std::string::npos) {
+      reason = "constraint";
+    } else if (job.job_type == "hash_file") {
+      reason = "hash_error";
+    }
+    set_aside(db, job, error, reason,
+              timed_out ? ScanSkipCategory::Timeout : ScanSkipCategory::TagError, result);
+    return result;
+  }
+  if (artwork) {
+    if (timed_out) {
+      set_aside(db, job, error, "timeout", ScanSkipCategory::Timeout, result);
+    } else if (is_soft_artwork_error(error)) {
+      set_aside(db, job, error, "tag_parse", ScanSkipCategory::TagError, result);
+    } else {
+      result = LocalLibrary::fail_job_on_connection(db, job, error);
+    }
+    return result;
+  }
+  if (job.job_type == "hash_file" && timed_out) {
+    set_aside(db, job, error, "timeout", ScanSkipCategory::Timeout, result);
+    return result;
+  }
+  if (job.job_type == "read_tags" && is_deterministic_tag_parse_failure(error) &&
+      job.attempt_count + 1 >= 3) {
+    tracing::emit(Level::Warn, kTargetWorkers,
+                  "tag_parse_parked — deterministic tag parse failure set aside: " +
+                      std::string(error),
+                  {{"job_id", job.id},
+                   {"attempt_count", job.attempt_count + 1},
+                   {"path", job.file_path.value_or("")}});
+    set_aside(db, job, error, "tag_parse_parked", ScanSkipCategory::TagError, result);
+    return result;
+  }
+  if (job.attempt_count + 1 < job.max_attempts) {
+    return LocalLibrary::fail_job_on_connection(db, job, error);
+  }
+  if (job.job_type == "read_tags") {
+    if (timed_out) {
+      set_aside(db, job, error, "timeout", ScanSkipCategory::Timeout, result);
+    } else {
+      set_aside(db, job, error, "tag_parse_parked", ScanSkipCategory::TagError, result);
+    }
+    return result;
+  }
+  return LocalLibrary::fail_job_on_connection(db, job, error);
+}
+
+Status apply_persist_work(sqlite::Database& db, const WriterRequest& request,
+                          JobHandlers* handlers) {
+  const PersistWork& work = request.work;
+  const ClaimedJob& job = work.job;
+  switch (work.kind) {
+    case PersistWork::Kind::ReadTags: {
+      if (!job.folder_id) return drain_error("read_tags job missing folder_id");
+      if (!handlers || !work.tags) return drain_error("read_tags (its job work is not installed)");
+      return handlers->persist_read_tags_in_transaction(db, job, *job.folder_id, *work.tags);
+    }
+    case PersistWork::Kind::TagReadFailed:
+      if (work.mark_file_error && work.error_file_id) {
+        if (auto s = mark_file_error_on_connection(db, *work.error_file_id, work.text); !s) return s;
+      }
+      return apply_dispatch_failure(db, job, work.text);
+    case PersistWork::Kind::ArtworkPrepared:
+      if (!handlers || !work.artwork) {
+        return drain_error(job.job_type + " (its job work is not installed)");
+      }
+      if (auto s = handlers->persist_artwork_on_connection(db, *work.artwork); !s) return s;
+      return LocalLibrary::complete_job_on_connection(db, job);
+    case PersistWork::Kind::ArtworkNothing:
+      return LocalLibrary::complete_job_on_connection(db, job);
+    case PersistWork::Kind::Hashed:
+      if (auto s = LocalLibrary::persist_hash_on_connection(db, work.hashed_file_id, work.text); !s) {
+        return s;
+      }
+      return LocalLibrary::complete_job_on_connection(db, job);
+    case PersistWork::Kind::Skip:
+      return LocalLibrary::skip_job_on_connection(db, job, work.text);
+    case PersistWork::Kind::Failed:
+      return apply_dispatch_failure(db, job, work.text);
+  }
+  return {};
+}
+
+void abandon_writer_request(DrainShared& shared, WriterRequest& request) {
+  const ClaimedJob& job = request.work.job;
+  Status released;
+  if (auto db = shared.library.try_connection_for_at(kWriterWait); !db) {
+    released = drain_error("scan write mutex busy — fence abandon skipped");
+  } else {
+    auto transaction = sqlite::Transaction::begin(db->db());
+    if (!transaction) {
+      released = std::move(transaction).error();
+    } else if (auto s = LocalLibrary::release_job_by_fence_on_connection(db->db(), job); !s) {
+      released = std::move(s);
+    } else {
+      released = transaction->commit();
+      if (released) scanner::timing::FENCE_ABANDONED_JOBS.fetch_add(1);
+    }
+  }
+  if (!released) {
+    tracing::emit(Level::Warn, kTargetDrain, "failed to terminalize fence-abandoned job",
+                  {{"job_id", job.id}, {"error", released.error().message}});
+  }
+  request.ack.answer(drain_error("stale scan generation — persist refused"));
+}
+
+void flush_writer_batch(DrainShared& shared, std::vector<WriterRequest>& batch) {
+  if (batch.empty()) return;
+  std::vector<WriterRequest> requests;
+  requests.swap(batch);
+  if (shared.heartbeat) shared.heartbeat();
+  if (shared.refuse_commits->load()) {
+    tracing::emit(Level::Info, kTargetDrain, "writer batch flush",
+                  {{"batch_len", requests.size()},
+                   {"first_job_id", requests.front().work.job.id},
+                   {"last_job_id", requests.back().work.job.id},
+                   {"mutex_wait_ms", 0},
+                   {"commit_ms", 0},
+                   {"refuse_commits", true}});
+    for (auto& request : requests) abandon_writer_request(shared, request);
+    return;
+  }
+  std::vector<WriterRequest*> current;
+  for (auto& request : requests) {
+    if (generation_moved(shared, request)) {
+      abandon_writer_request(shared, request);
+    } else {
+      current.push_back(&request);
+    }
+  }
+  if (current.empty()) return;
+  if (shared.heartbeat) shared.heartbeat();
+
+  Attempt attempt = attempt_commit(shared, current);
+  const bool committed = attempt.outcome == Outcome::Committed;
+  if (committed) scanner::timing::MUTEX_WAIT_NS.fetch_add(attempt.mutex_wait_ms * 1'000'000);
+  tracing::emit(Level::Info, kTargetDrain, "writer batch flush",
+                {{"batch_len", current.size()},
+                 {"first_job_id", current.front()->work.job.id},
+                 {"last_job_id", current.back()->work.job.id},
+                 {"mutex_wait_ms", committed ? attempt.mutex_wait_ms : 0},
+                 {"commit_ms", committed ? attempt.commit_ms : 0},
+                 {"refuse_commits", shared.refuse_commits->load()}});
+  switch (attempt.outcome) {
+    case Outcome::Committed:
+      if (shared.heartbeat) shared.heartbeat();
+      for (WriterRequest* request : current) request->ack.answer(Status());
+      return;
+    case Outcome::Refused:
+      for (WriterRequest* request : current) abandon_writer_request(shared, *request);
+      return;
+    case Outcome::Busy:
+      tracing::emit(Level::Warn, kTargetDrain,
+                    "writer batch flush: write mutex busy — failing batch acks without persisting",
+                    {{"batch_len", current.size()},
+                     {"first_job_id", current.front()->work.job.id},
+                     {"last_job_id", current.back()->work.job.id},
+                     {"wait_secs", 15}});
+      for (WriterRequest* request : current) {
+        request->ack.answer(drain_error("scan write mutex busy — batch not persisted"));
+      }
+      return;
+    case Outcome::Failed:
+      break;
+  }
+  tracing::emit(Level::Warn, kTargetDrain,
+                "writer batch commit failed — falling back to per-item commits",
+                {{"error", attempt.error ? attempt.error->message : std::string()},
+                 {"count", current.size()}});
+  for (WriterRequest* request : current) {
+    if (shared.refuse_commits->load() || generation_moved(shared, *request)) {
+      abandon_writer_request(shared, *request);
+      continue;
+    }
+    try {
+      Attempt single = attempt_commit(shared, std::vector<WriterRequest*>{request});
+      switch (single.outcome) {
+        case Outcome::Committed:
+          request->ack.answer(Status());
+          break;
+        case Outcome::Refused:
+          abandon_writer_request(shared, *request);
+          break;
+        case Outcome::Busy:
+          request->ack.answer(drain_error("scan write mutex busy — item not persisted"));
+          break;
+        case Outcome::Failed:
+          request->ack.answer(single.error ? *single.error : drain_error("writer item commit failed"));
+          break;
+      }
+    } catch (...) {
+      request->ack.answer(drain_error("writer item commit panicked"));
+    }
+  }
+}
+
+void writer_loop(std::shared_ptr<DrainShared> shared) {
+  std::vector<WriterRequest> batch;
+  batch.reserve(kBatchLimit);
+  auto last_flush = Clock::now();
+  // Workers wait for their acknowledgement before claiming again, so once every request in
+  // flight is in the batch, waiting out the interval cannot grow it: it only idles the drain.
+  const auto everyone_waiting = [&] {
+    return !batch.empty() && batch.size() >= shared->writer_pending.load();
+  };
+  while (true) {
+    while (batch.size() >= kBatchLimit ||
+           (!batch.empty() && Clock::now() - last_flush >= kFlushInterval) || everyone_waiting()) {
+      flush_writer_batch(*shared, batch);
+      last_flush = Clock::now();
+    }
+    std::optional<WriterRequest> next;
+    const auto deadline = batch.empty() ? std::optional<Clock::time_point>()
+                                        : std::optional<Clock::time_point>(last_flush + kFlushInterval);
+    const auto waited = shared->writer_queue->receive(deadline, next);
+    if (waited == BoundedQueue<WriterRequest>::Wait::Item) {
+      batch.push_back(std::move(*next));
+    } else if (waited == BoundedQueue<WriterRequest>::Wait::Closed) {
+      break;
+    }
+  }
+  flush_writer_batch(*shared, batch);
+  shared->writer_queue->close_receiver();
+}
+
+}  // namespace corvane::local::jobs::parallel_drain

@@ -1,0 +1,66 @@
+#pragma once
+// The job work that other parts of the engine own: reading one file's tags and staging them,
+// and extracting a file's artwork. They install themselves on the engine; until they do, jobs
+// of those kinds fail with a text that says so (and are retried or skipped by the usual rules).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "common/result.hpp"
+#include "corvane-local/jobs/job.hpp"
+#include "lib/sqlite/sqlite.hpp"
+
+namespace corvane::local {
+class LocalLibrary;
+}
+
+namespace corvane::local::jobs {
+
+// What a tag decode produced; only its owner knows the contents.
+class DecodedTags {
+ public:
+  virtual ~DecodedTags() = default;
+};
+
+// A decode that failed: whether the file itself is to be marked as errored, and the text.
+struct TagDecodeFailure {
+  bool mark_file_error = false;
+  std::optional<std::int64_t> file_id;
+  std::string error;
+};
+
+using TagDecodeResult = std::variant<std::shared_ptr<const DecodedTags>, TagDecodeFailure>;
+
+// An artwork plan to link to an album; only its owner knows the contents.
+class ArtworkPlan {
+ public:
+  virtual ~ArtworkPlan() = default;
+};
+
+class JobHandlers {
+ public:
+  virtual ~JobHandlers() = default;
+
+  // The single-job processor's whole read-tags job: read, stage and complete it.
+  virtual Status read_tags_for_job(LocalLibrary& library, const ClaimedJob& job) = 0;
+  // The drain's I/O phase of a read-tags job: read and decode, no catalogue writes.
+  virtual TagDecodeResult decode_read_tags_for_job(LocalLibrary& library,
+                                                   std::optional<std::int64_t> file_id,
+                                                   const std::optional<std::string>& path) = 0;
+  // The drain writer's part: stage the decoded tags and complete the job, inside `db`'s open
+  // transaction.
+  virtual Status persist_read_tags_in_transaction(sqlite::Database& db, const ClaimedJob& job,
+                                                  std::int64_t folder_id,
+                                                  const DecodedTags& decoded) = 0;
+
+  virtual Status extract_artwork_for_job(LocalLibrary& library, const ClaimedJob& job) = 0;
+  virtual Result<std::shared_ptr<const ArtworkPlan>> prepare_artwork_for_job_io(
+      LocalLibrary& library, std::optional<std::int64_t> file_id,
+      const std::optional<std::string>& path) = 0;
+  virtual Status persist_artwork_on_connection(sqlite::Database& db, const ArtworkPlan& plan) = 0;
+};
+
+}  // namespace corvane::local::jobs

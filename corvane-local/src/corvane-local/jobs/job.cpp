@@ -1,0 +1,15 @@
+#include "corvane-local/jobs/job.hpp"
+
+#include "corvane-local/jobs/test_hooks.hpp"
+
+namespace corvane::local::jobs {
+
+std::string job_label(const ClaimedJob& job) {
+  return job.file_path ? *job.file_path : "<job " + std::to_string(job.id) + ">";
+}
+
+bool is_force_fail_job(const ClaimedJob& job) {
+  return test_hooks_enabled() && job.file_path && *job.file_path == kForceFailPath;
+}
+
+}  // namespace corvane::local::jobs

@@ -1,0 +1,196 @@
+#pragma once
+// The parallel scan drain: N workers claim the pending read-tags jobs of a set of folders and
+// read each file off the write connection under a time limit; one writer commits their results
+// in batches. Results of a superseded scan generation are never committed.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/poison_mutex.hpp"
+#include "common/result.hpp"
+#include "corvane-local/jobs/channel.hpp"
+#include "corvane-local/jobs/handlers.hpp"
+#include "corvane-local/jobs/job.hpp"
+#include "corvane-local/jobs/scan_generation.hpp"
+#include "corvane-local/library.hpp"
+#include "corvane-local/scan_skips/scan_skips.hpp"
+
+namespace corvane::local::jobs::parallel_drain {
+
+using FolderRegistry = std::shared_ptr<PoisonMutex<std::vector<std::int64_t>>>;
+
+FolderRegistry parallel_drain_folder_ids(std::vector<std::int64_t> folder_ids);
+void register_parallel_drain_folder(const FolderRegistry& registry, std::int64_t folder_id);
+std::vector<std::int64_t> snapshot_parallel_drain_folder_ids(const FolderRegistry& registry);
+
+struct ParallelScanDrainOptions {
+  std::shared_ptr<std::atomic<bool>> stop_requested = std::make_shared<std::atomic<bool>>(false);
+  ScanGenerationFence generation;
+  std::shared_ptr<std::atomic<bool>> refuse_commits = std::make_shared<std::atomic<bool>>(false);
+  std::function<void()> heartbeat = [] {};
+  std::size_t workers = 4;
+  bool adaptive = true;
+};
+
+// One job's I/O result on its way to the writer.
+struct PersistWork {
+  enum class Kind { ReadTags, TagReadFailed, ArtworkPrepared, ArtworkNothing, Hashed, Skip, Failed };
+  Kind kind = Kind::Failed;
+  ClaimedJob job;
+  std::shared_ptr<const DecodedTags> tags;     // ReadTags
+  bool mark_file_error = false;                 // TagReadFailed
+  std::optional<std::int64_t> error_file_id;    // TagReadFailed
+  std::shared_ptr<const ArtworkPlan> artwork;   // ArtworkPrepared
+  std::int64_t hashed_file_id = 0;              // Hashed
+  std::string text;  // Hashed: the digest; Skip: the reason; Failed, TagReadFailed: the error
+};
+
+struct WriterRequest {
+  AckSender ack;
+  PersistWork work;
+  std::uint64_t claim_generation = 0;
+};
+
+// The per-job I/O limit and acknowledgement limit by kind.
+std::chrono::seconds job_io_limit(std::string_view job_type);
+std::chrono::seconds ack_limit(std::string_view job_type);
+
+PersistWork run_job_io(const LocalLibrary& library, const ClaimedJob& job);
+
+// Everything the drain's threads share; lives until the last of them lets go.
+struct DrainShared {
+  DrainShared(LocalLibrary engine, FolderRegistry registry,
+              std::shared_ptr<std::atomic<bool>> stop, ScanGenerationFence fence,
+              std::shared_ptr<std::atomic<bool>> refuse, std::function<void()> beat)
+      : library(std::move(engine)),
+        folders(std::move(registry)),
+        stop_requested(std::move(stop)),
+        generation(std::move(fence)),
+        refuse_commits(std::move(refuse)),
+        heartbeat(std::move(beat)) {}
+
+  LocalLibrary library;
+  FolderRegistry folders;
+  std::shared_ptr<std::atomic<bool>> stop_requested;
+  ScanGenerationFence generation;
+  std::shared_ptr<std::atomic<bool>> refuse_commits;
+  std::function<void()> heartbeat;
+
+  std::atomic<std::uint64_t> processed{0};
+  std::atomic<std::uint64_t> errors{0};
+  std::atomic<std::uint64_t> inflight{0};
+  std::atomic<std::uint64_t> writer_pending{0};
+  std::atomic<std::size_t> active_limit{0};
+
+  PoisonMutex<std::vector<std::shared_ptr<AckSlot>>> pending_acks;
+  PoisonMutex<std::deque<std::chrono::nanoseconds>> read_latencies;
+
+  std::shared_ptr<BoundedQueue<WriterRequest>> writer_queue;
+};
+
+// The adaptive controller's decision over one window of read latencies.
+struct AdaptiveState {
+  std::size_t maximum = 0;
+  bool reduced = false;
+};
+// Returns the new active limit, or none when nothing changes.
+std::optional<std::size_t> adaptive_concurrency_step(AdaptiveState& state, std::size_t current,
+                                                     std::deque<std::chrono::nanoseconds> window);
+
+class ParallelScanDrainHandle {
+ public:
+  ParallelScanDrainHandle(ParallelScanDrainHandle&&) noexcept;
+  ParallelScanDrainHandle& operator=(ParallelScanDrainHandle&&) = delete;
+  ParallelScanDrainHandle(const ParallelScanDrainHandle&) = delete;
+  ParallelScanDrainHandle& operator=(const ParallelScanDrainHandle&) = delete;
+  // A handle let go without shutdown asks its threads to stop and detaches them.
+  ~ParallelScanDrainHandle();
+
+  void request_stop() const;
+  std::uint64_t processed() const;
+  std::uint64_t errors() const;
+  std::uint64_t inflight() const;
+  std::uint64_t writer_pending() const;
+  std::size_t active_limit() const;
+  bool has_controller() const { return controller_thread_.has_value(); }
+  bool wait_for_writer_quiescence(std::chrono::nanoseconds limit) const;
+  const std::shared_ptr<DrainShared>& shared() const { return shared_; }
+
+  // Stops the drain within min(limit, 30 s); hardens it when a thread does not end in time.
+  // The handle is spent afterwards.
+  Status shutdown_and_join(std::chrono::nanoseconds limit);
+  void fail_all_pending_writer_acks(std::string_view message) const;
+  void harden_shutdown_on_join_timeout() const;
+
+ private:
+  friend ParallelScanDrainHandle start_parallel_scan_drain(const LocalLibrary&, FolderRegistry,
+                                                           ParallelScanDrainOptions);
+  explicit ParallelScanDrainHandle(std::shared_ptr<DrainShared> shared);
+
+  std::shared_ptr<DrainShared> shared_;
+  std::optional<QueueSender<WriterRequest>> writer_tx_;
+  std::vector<std::thread> worker_threads_;
+  std::optional<std::thread> writer_thread_;
+  std::optional<std::thread> controller_thread_;
+};
+
+ParallelScanDrainHandle start_parallel_scan_drain(const LocalLibrary& library,
+                                                  FolderRegistry folders,
+                                                  ParallelScanDrainOptions options);
+
+// True when the thread was joined before `deadline`; otherwise it runs on, detached.
+bool join_handle_bounded(std::thread thread, std::chrono::steady_clock::time_point deadline);
+
+Result<bool> tag_read_drain_complete(const LocalLibrary& library,
+                                     const std::vector<std::int64_t>& folder_ids);
+Result<bool> drain_sql_quiescent(const LocalLibrary& library,
+                                 const std::vector<std::int64_t>& folder_ids);
+Status wait_io_and_sql_quiescent(const LocalLibrary& library,
+                                 const std::vector<std::int64_t>& folder_ids,
+                                 const ParallelScanDrainHandle* handle,
+                                 std::chrono::nanoseconds limit);
+Status try_reach_quiescence(const LocalLibrary& library, const std::vector<std::int64_t>& folder_ids,
+                            std::optional<ParallelScanDrainHandle> handle,
+                            std::chrono::nanoseconds limit);
+// True when the catalogue is left unstable (the post-scan repairs must be skipped).
+bool ensure_scan_drain_quiescent_fail_closed(const LocalLibrary& library,
+                                             const std::vector<std::int64_t>& folder_ids,
+                                             std::optional<ParallelScanDrainHandle> handle,
+                                             const ScanGenerationFence& generation,
+                                             std::chrono::nanoseconds limit);
+
+Result<std::pair<std::uint64_t, std::uint64_t>> drain_read_tags_blocking(
+    const LocalLibrary& library, const FolderRegistry& folders, ParallelScanDrainOptions options,
+    std::chrono::nanoseconds quiescence_limit, std::chrono::nanoseconds shutdown_limit);
+
+// ---- the writer (one thread per drain) ----
+
+void writer_loop(std::shared_ptr<DrainShared> shared);
+void flush_writer_batch(DrainShared& shared, std::vector<WriterRequest>& batch);
+Status apply_persist_work(sqlite::Database& db, const WriterRequest& request,
+                          JobHandlers* handlers);
+void abandon_writer_request(DrainShared& shared, WriterRequest& request);
+
+// ---- failure disposition, inside the writer's transaction ----
+
+Status apply_dispatch_failure(sqlite::Database& db, const ClaimedJob& job, std::string_view error);
+Status record_job_skip_on_connection(sqlite::Database& db, const ClaimedJob& job,
+                                     std::string_view reason, std::string_view detail,
+                                     scan_skips::ScanSkipCategory category);
+// Marks the file's row as errored (the decoder said the file's own content is at fault).
+Status mark_file_error_on_connection(sqlite::Database& db, std::int64_t file_id,
+                                     std::string_view message);
+
+// The drain's own failures: "invalid job type: {detail}".
+Error drain_error(std::string_view detail);
+
+}  // namespace corvane::local::jobs::parallel_drain

@@ -1,0 +1,353 @@
+#include "corvane-local/library.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+#include "common/tracing.hpp"
+#include "corvane-local/db/connection.hpp"
+#include "corvane-local/db/migration_lock.hpp"
+#include "corvane-local/db/migration_state.hpp"
+#include "corvane-local/error.hpp"
+#include "corvane-local/io.hpp"
+#include "corvane-local/scanner/identity_repairs.hpp"
+
+namespace corvane::local {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using tracing::Level;
+
+constexpr std::string_view kTargetBoot = "corvane_local::boot_e4";
+constexpr std::string_view kTargetLibrary = "corvane_local::library";
+constexpr auto kHeartbeatPeriod = std::chrono::seconds(30);
+constexpr auto kPollInterval = std::chrono::milliseconds(10);
+
+std::atomic<bool> POISON_LOGGED{false};
+
+std::uint64_t elapsed_ms(Clock::time_point since) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+}
+
+void emit_phase(std::string_view message, std::string_view phase, Clock::time_point since) {
+  tracing::emit(Level::Info, kTargetBoot, message,
+                {{"phase", phase}, {"duration_ms", elapsed_ms(since)}});
+}
+
+Status prepare_data_dir(const std::filesystem::path& dir) {
+  if (auto parent = config::ensure_parent_dir(dir / ".keep"); !parent) return parent;
+  return config::ensure_dir(dir);
+}
+
+// The migration heartbeat: refreshes the run's heartbeat every 30 s until stopped.
+class MigrationHeartbeat {
+ public:
+  explicit MigrationHeartbeat(std::filesystem::path db_path) : db_path_(std::move(db_path)) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // Without a thread the migrations still run; only their liveness record goes stale
+      // during a long step, which the peers' stale-heartbeat rules already cover.
+      tracing::emit(Level::Warn, kTargetLibrary,
+                    "migration heartbeat thread could not be started — migrating without it");
+    }
+  }
+  MigrationHeartbeat(const MigrationHeartbeat&) = delete;
+  MigrationHeartbeat& operator=(const MigrationHeartbeat&) = delete;
+  ~MigrationHeartbeat() { stop(); }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_.store(true);
+      wake_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    while (!stop_.load()) {
+      bool period_passed = false;
+      {
+        std::unique_lock lock(mutex_);
+        if (stop_.load()) return;
+        period_passed = wake_.wait_for(lock, kHeartbeatPeriod) == std::cv_status::timeout;
+      }
+      if (stop_.load()) return;
+      if (period_passed) db::migration_state::touch_heartbeat(db_path_);
+    }
+  }
+
+  std::filesystem::path db_path_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::thread thread_;
+};
+
+// A connection taken over from a holder that failed may still be inside that holder's
+// transaction; roll it back so its half-done work is neither committed nor built upon.
+void end_abandoned_transaction(sqlite::Database& db) {
+  if (db.is_open() && !db.is_autocommit()) (void)db.exec("ROLLBACK");
+}
+
+}  // namespace
+
+std::string source_label(const std::source_location& where) {
+  return std::string(where.file_name()) + ":" + std::to_string(where.line());
+}
+
+// ---- guards -------------------------------------------------------------------------------
+
+WriteDbGuard::WriteDbGuard(ConnectionMutex::Guard lock, std::string label)
+    : label_(std::move(label)) {
+  io::note_write_mutex_holder(label_);
+  taken_at_ = Clock::now();
+  lock_.emplace(std::move(lock));
+}
+
+WriteDbGuard::WriteDbGuard(WriteDbGuard&& other) noexcept
+    : label_(std::move(other.label_)), taken_at_(other.taken_at_), lock_(std::move(other.lock_)) {
+  other.lock_.reset();
+}
+
+WriteDbGuard::~WriteDbGuard() {
+  if (!lock_) return;
+  io::record_write_guard_held_ms(elapsed_ms(taken_at_), label_);
+  io::clear_write_mutex_holder();
+  lock_.reset();
+}
+
+sqlite::Database& DbConnectionGuard::db() {
+  if (auto* write = std::get_if<WriteDbGuard>(&held_)) return write->db();
+  return *std::get<ConnectionMutex::Guard>(held_);
+}
+
+// ---- opening ------------------------------------------------------------------------------
+
+Result<LocalLibrary> LocalLibrary::open(Config config, db::migrate::CatalogRepairs* repairs) {
+  if (auto s = prepare_data_dir(config.artwork_dir); !s) return std::move(s).error();
+  if (auto s = prepare_data_dir(config.thumbs_dir); !s) return std::move(s).error();
+
+  const std::filesystem::path db_path = config.db_path;
+  auto lock = db::migration_lock::DbMigrationLock::acquire_exclusive(db_path);
+  if (!lock) return errors::io(db_path, lock.error().message);
+  // The lock is held until this function returns, on every path out.
+  const db::migration_state::MigrationState run_state =
+      db::migration_state::begin_migration_run(db_path);
+  (void)run_state;
+
+  MigrationHeartbeat heartbeat(db_path);
+  auto started = Clock::now();
+  auto write = db::open_connection(db_path);
+  if (!write) {
+    heartbeat.stop();
+    return std::move(write).error();
+  }
+  emit_phase("db open", "db_open", started);
+
+  started = Clock::now();
+  auto migrated = db::migrate::run_migrations_inner(
+      *write, db_path, repairs != nullptr ? repairs : &scanner::engine_catalog_repairs());
+  emit_phase("migrations complete", "migrations_total", started);
+  heartbeat.stop();
+
+  if (!migrated) {
+    const std::string text = migrated.error().message;
+    db::migration_state::mark_aborted(db_path, text);
+    return errors::migration(text);
+  }
+  db::migration_state::mark_completed(db_path);
+
+  if (auto repaired = db::migrate::repair_native_absolute_paths(*write, "stored_path_repair");
+      !repaired) {
+    tracing::emit(Level::Warn, kTargetLibrary,
+                  "stored absolute_path separator repair failed at init",
+                  {{"error", repaired.error().message}});
+  }
+
+  started = Clock::now();
+  auto read = db::open_read_connection(db_path);
+  if (!read) return std::move(read).error();
+  emit_phase("read connection open", "read_connection_open", started);
+
+  auto inner = std::make_shared<LibraryInner>(std::move(config), std::move(*write),
+                                              std::move(*read), playback::StubPlayback::create(),
+                                              false);
+  return LocalLibrary(std::move(inner));
+}
+
+Result<LocalLibrary> LocalLibrary::open_degraded_read_only(Config config) {
+  if (auto s = prepare_data_dir(config.artwork_dir); !s) return std::move(s).error();
+  if (auto s = prepare_data_dir(config.thumbs_dir); !s) return std::move(s).error();
+  if (auto waited = db::migration_lock::DbMigrationLock::wait_for_peer_migrations(config.db_path);
+      !waited) {
+    return errors::io(config.db_path, waited.error().message);
+  }
+  auto read = db::open_read_connection(config.db_path);
+  if (!read) return std::move(read).error();
+  auto memory = sqlite::Database::open(":memory:", db::write_open_flags());
+  if (!memory) return std::move(memory).error();
+  auto inner = std::make_shared<LibraryInner>(std::move(config), std::move(*memory),
+                                              std::move(*read), playback::StubPlayback::create(),
+                                              true);
+  return LocalLibrary(std::move(inner));
+}
+
+void LocalLibrary::set_job_handlers(std::shared_ptr<jobs::JobHandlers> handlers) {
+  std::lock_guard lock(inner_->handlers_mutex);
+  inner_->handlers = std::move(handlers);
+}
+
+std::shared_ptr<jobs::JobHandlers> LocalLibrary::job_handlers() const {
+  std::lock_guard lock(inner_->handlers_mutex);
+  return inner_->handlers;
+}
+
+// ---- connections --------------------------------------------------------------------------
+
+DbConnectionGuard LocalLibrary::connection(std::source_location where) const {
+  if (inner_->read_only) return DbConnectionGuard(read_connection());
+  std::string label = source_label(where);
+  std::optional<ConnectionMutex::Guard> lock;
+  if (io::CATALOG_RESET_PRIORITY.load()) {
+    while (true) {
+      if (auto attempt = inner_->conn.try_lock()) {
+        lock.emplace(std::move(*attempt));
+        break;
+      }
+      std::this_thread::sleep_for(kPollInterval);
+    }
+  } else {
+    lock.emplace(inner_->conn.lock());
+  }
+  if (lock->was_poisoned()) {
+    end_abandoned_transaction(**lock);
+    inner_->conn.clear_poison();
+    if (!POISON_LOGGED.exchange(true)) {
+      tracing::emit(
+          Level::Error, kTargetLibrary,
+          "SQLite connection mutex was poisoned — a worker thread panicked while holding the "
+          "database lock (typically during tag persistence or artwork extraction). Subsequent "
+          "jobs recover the lock but data from the panicking thread may be incomplete; check "
+          "logs above for the original panic.");
+    }
+  }
+  return DbConnectionGuard(WriteDbGuard(std::move(*lock), std::move(label)));
+}
+
+ConnectionMutex::Guard LocalLibrary::read_connection() const {
+  ConnectionMutex::Guard guard = inner_->read_conn.lock();
+  if (guard.was_poisoned()) {
+    tracing::emit(Level::Warn, kTargetLibrary,
+                  "recovering from poisoned read database connection mutex");
+  }
+  return guard;
+}
+
+std::optional<WriteDbGuard> LocalLibrary::try_connection_for_at(std::chrono::nanoseconds timeout,
+                                                               std::source_location where) const {
+  if (inner_->read_only) return std::nullopt;
+  std::string label = source_label(where);
+  const auto start = Clock::now();
+  const auto deadline = start + timeout;
+  while (true) {
+    if (auto lock = inner_->conn.try_lock()) {
+      if (!lock->was_poisoned()) return WriteDbGuard(std::move(*lock), std::move(label));
+    }
+    if (Clock::now() >= deadline) {
+      io::log_write_mutex_busy_after(elapsed_ms(start));
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+}  // namespace corvane::local
+
+// ==== artwork repairs and passes: forwarders to artwork:: ====
+namespace corvane::local {
+
+Result<artwork::art_source::ArtSourceSplit> LocalLibrary::count_art_source_split() const {
+  return artwork::art_source::count_art_source_split(*this);
+}
+Result<artwork::repair::SplitRowRepair> LocalLibrary::repair_split_album_rows() const {
+  return artwork::repair::repair_split_album_rows(*this);
+}
+Result<std::uint32_t> LocalLibrary::count_covers_pending_cloud() const {
+  return artwork::local_pass::count_covers_pending_cloud(*this);
+}
+Result<std::vector<std::int64_t>> LocalLibrary::albums_missing_local_artwork(
+    const std::optional<std::vector<std::int64_t>>& folder_ids) const {
+  return artwork::local_pass::albums_missing_local_artwork_scoped(*this, folder_ids);
+}
+Result<artwork::sidecar_sweep::SidecarSweepReport> LocalLibrary::run_sidecar_folder_art_sweep()
+    const {
+  return artwork::sidecar_sweep::run_sidecar_folder_art_sweep(*this);
+}
+Result<artwork::repair::ArtworkPrecedenceRepair> LocalLibrary::repair_artwork_precedence_scoped(
+    const std::optional<std::vector<std::int64_t>>& album_ids) const {
+  return artwork::repair::repair_artwork_precedence_scoped(*this, album_ids);
+}
+Result<artwork::repair::MissingArtworkRepairReport> LocalLibrary::repair_missing_extracted_artwork()
+    const {
+  return artwork::repair::repair_missing_extracted_artwork(*this);
+}
+Result<artwork::local_pass::FastLocalArtPassReport> LocalLibrary::run_fast_local_art_pass_for_albums(
+    const std::vector<std::int64_t>& album_ids) const {
+  return artwork::local_pass::run_fast_local_art_pass_for_albums(*this, album_ids);
+}
+Result<bool> LocalLibrary::album_has_local_artwork(std::int64_t album_id) const {
+  return artwork::album_has_local_artwork(*this, album_id);
+}
+Result<bool> LocalLibrary::extract_local_art_for_album(std::int64_t album_id) const {
+  return artwork::extract_local_art_for_album(*this, album_id);
+}
+Result<bool> LocalLibrary::sidecar_sweep_needed() const {
+  return artwork::sidecar_sweep::sidecar_sweep_needed(*this);
+}
+
+}  // namespace corvane::local
+// ==== end artwork repairs and passes ====
+
+// ==== catalogue identity repairs ====
+#include "corvane-local/scanner/compilations_repair.hpp"
+#include "corvane-local/scanner/dedupe.hpp"
+#include "corvane-local/scanner/disc_splits.hpp"
+#include "corvane-local/scanner/file_catalog.hpp"
+
+namespace corvane::local {
+
+Result<scanner::dedupe::DedupeRepairReport> LocalLibrary::repair_duplicate_files() const {
+  return scanner::dedupe::repair_duplicate_files(*this);
+}
+Result<scanner::dedupe::AlbumDedupeRepairReport> LocalLibrary::repair_duplicate_albums() const {
+  return scanner::dedupe::repair_duplicate_albums(*this);
+}
+Result<std::uint32_t> LocalLibrary::merge_split_compilations() const {
+  DbConnectionGuard db = connection();
+  return scanner::compilations::merge_split_compilations(*db);
+}
+Result<std::uint32_t> LocalLibrary::split_multi_disc_albums_scoped(
+    const std::vector<std::int64_t>& album_ids) const {
+  DbConnectionGuard db = connection();
+  return scanner::disc_splits::split_multi_disc_albums_scoped(*db, album_ids);
+}
+Result<std::int64_t> LocalLibrary::backfill_aiff_format_extensions() const {
+  DbConnectionGuard db = connection();
+  return scanner::format::backfill_aiff_extensions(*db);
+}
+Result<std::uint32_t> LocalLibrary::repair_va_misfiled_albums_scoped(
+    const std::vector<std::int64_t>& album_ids) const {
+  DbConnectionGuard db = connection();
+  return scanner::compilations::repair_va_misfiled_albums_scoped(*db, album_ids);
+}
+Result<scanner::dedupe::StartupAlbumIdentityRepairPlan>
+LocalLibrary::plan_startup_album_identity_repair() const {
+  return scanner::dedupe::plan_startup_album_identity_repair(*this);
+}
+
+}  // namespace corvane::local
+// ==== end catalogue identity repairs ====

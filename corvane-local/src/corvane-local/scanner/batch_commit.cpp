@@ -1,0 +1,382 @@
+#include "corvane-local/scanner/batch_commit.hpp"
+
+#include <limits>
+#include <vector>
+
+#include "corvane-local/clock_text.hpp"
+#include "common/tracing.hpp"
+#include "corvane-local/config.hpp"
+#include "corvane-local/interactive.hpp"
+#include "corvane-local/io.hpp"
+#include "corvane-local/library.hpp"
+#include "corvane-local/paths.hpp"
+#include "corvane-local/scan_skips/scan_skips.hpp"
+#include "corvane-local/scanner/content_relink.hpp"
+#include "corvane-local/scanner/file_catalog.hpp"
+#include "corvane-local/scanner/freshness_lag.hpp"
+#include "corvane-local/scanner/mtime_tolerance.hpp"
+#include "corvane-local/scanner/session.hpp"
+#include "corvane-local/scanner/tags/folder_gate.hpp"
+#include "corvane-local/scanner/tags/materialize.hpp"
+#include "corvane-local/scanner/walk_file_art.hpp"
+#include "corvane-local/scanner/timing.hpp"
+
+namespace corvane::local::scanner {
+namespace {
+
+using walk_batch::ScanFileOutcome;
+constexpr std::string_view kTarget = "corvane_local::scanner";
+// The commit waits out another writer for up to the sum of its back-offs
+// (100 ms doubling to 5 s, nine waits).
+constexpr std::chrono::milliseconds kCommitBusyWait{21'300};
+constexpr std::uint32_t kIncrementalMaterializeCap = 299;
+
+std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+          .count());
+}
+
+void count_outcome(WalkCounters& counters, ScanFileOutcome outcome) {
+  switch (outcome) {
+    case ScanFileOutcome::Added: ++counters.files_added; break;
+    case ScanFileOutcome::Updated: ++counters.files_updated; break;
+    case ScanFileOutcome::Skipped: ++counters.files_skipped; break;
+  }
+}
+
+content_relink::NewFileRecord new_file_record(const FilePrep& prep, const std::string& now) {
+  return content_relink::NewFileRecord{prep.absolute_path, prep.relative_path, prep.file_name,
+                                       prep.extension,     prep.size_bytes,    prep.modified_at,
+                                       now};
+}
+
+// The walk's follow-up for a row that now points at the prepared file.
+Result<ScanFileOutcome> follow_up_relinked(sqlite::Database& db, std::int64_t folder_id,
+                                           std::int64_t file_id, const FilePrep& prep) {
+  persist_prep_walk_art_on_connection(db, file_id, prep);
+  if (auto queued = enqueue_read_tags(db, folder_id, file_id, prep.absolute_path); !queued) {
+    return std::move(queued).error();
+  }
+  return ScanFileOutcome::Updated;
+}
+
+Result<bool> has_unresolved_skip(sqlite::Database& db, std::string_view absolute_path) {
+  auto found = db.query_one<std::int64_t>(
+      "SELECT EXISTS( SELECT 1 FROM scan_skips WHERE resolved_at IS NULL AND file_path = ?1 "
+      "AND reason_code NOT IN ('tag_parse_parked') )",
+      absolute_path);
+  if (!found) return std::move(found).error();
+  return *found != 0;
+}
+
+// One attempt at one file inside its own savepoint.
+std::variant<ScanFileOutcome, walk_batch::FileError> attempt_file(sqlite::Database& db,
+                                                                   std::int64_t folder_id,
+                                                                   const FilePrep& prep) {
+  const FilePrep copy = prep;
+  if (auto opened = db.exec("SAVEPOINT scan_file"); !opened) {
+    return walk_batch::FileError{opened.error().message};
+  }
+  try {
+    auto applied = scan_file_with_prep_inner(db, folder_id, copy);
+    if (!applied) {
+      (void)db.exec("ROLLBACK TO SAVEPOINT scan_file");
+      return walk_batch::FileError{applied.error().message};
+    }
+    if (auto released = db.exec("RELEASE SAVEPOINT scan_file"); !released) {
+      return walk_batch::FileError{released.error().message};
+    }
+    return *applied;
+  } catch (...) {
+    (void)db.exec("ROLLBACK TO SAVEPOINT scan_file");
+    return walk_batch::FileError{"scan_file panicked for " +
+                                 paths::storage_path_string(prep.resolved_path)};
+  }
+}
+
+void materialize_after_batch(const LocalLibrary& library, std::int64_t folder_id,
+                             std::string_view label) {
+  std::uint32_t total = 0;
+  for (;;) {
+    auto batch = tags::materialize_staged_batch_outside_write_lock(library, folder_id, std::nullopt);
+    if (!batch) break;
+    total = total > std::numeric_limits<std::uint32_t>::max() - batch->rows
+                ? std::numeric_limits<std::uint32_t>::max()
+                : total + batch->rows;
+    if (total > kIncrementalMaterializeCap || batch->rows == 0 || !batch->has_more) break;
+  }
+  if (total != 0) {
+    tracing::emit(tracing::Level::Debug, "corvane_local::scan",
+                  "walk batch: incremental materialize after commit",
+                  {{"folder_id", folder_id}, {"materialized", total}, {"batch", label}});
+  }
+}
+
+}  // namespace
+
+void persist_prep_walk_art_on_connection(sqlite::Database& db, std::int64_t file_id,
+                                         const FilePrep& prep) {
+  if (!prep.artwork) return;
+  if (auto stored = walk_file_art::persist_walk_file_artwork_on_connection(db, file_id, *prep.artwork);
+      !stored) {
+    tracing::emit(tracing::Level::Warn, kTarget,
+                  "walk artwork persist failed — crediting file with no-art",
+                  {{"file_id", file_id}, {"error", stored.error().message}});
+  }
+}
+
+Result<ScanFileOutcome> scan_file_with_prep_inner(sqlite::Database& db, std::int64_t folder_id,
+                                                  const FilePrep& prep) {
+  const std::string key = paths::canonical_path_key(prep.absolute_path);
+  tags::register_walked_audio_file(prep.resolved_path);
+  auto existing = find_existing_file(db, key, prep.absolute_path);
+  if (!existing) return std::move(existing).error();
+  const std::string now = catalogue_now_text();
+
+  if (!existing->has_value()) {
+    auto by_time = content_relink::relink_unique_size_mtime(db, folder_id, new_file_record(prep, now));
+    if (!by_time) return std::move(by_time).error();
+    if (*by_time) return follow_up_relinked(db, folder_id, **by_time, prep);
+    auto by_name = content_relink::relink_by_content_identity(db, folder_id, new_file_record(prep, now));
+    if (!by_name) return std::move(by_name).error();
+    if (*by_name) return follow_up_relinked(db, folder_id, (*by_name)->first, prep);
+
+    auto inserted = db.execute(
+        "INSERT INTO files(folder_id, absolute_path, path_key, relative_path, file_name, extension, "
+        "size_bytes, modified_at, status, last_scanned_at, created_at, updated_at) "
+        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'present', ?9, ?9, ?9)",
+        folder_id, prep.absolute_path, key, prep.relative_path, prep.file_name, prep.extension,
+        prep.size_bytes, prep.modified_at, now);
+    if (!inserted) return std::move(inserted).error();
+    const std::int64_t file_id = db.last_insert_rowid();
+    freshness_lag::note_file_discovered(file_id, prep.absolute_path);
+    persist_prep_walk_art_on_connection(db, file_id, prep);
+    if (auto queued = enqueue_read_tags(db, folder_id, file_id, prep.absolute_path); !queued) {
+      return std::move(queued).error();
+    }
+    return ScanFileOutcome::Added;
+  }
+
+  const ExistingFile& row = **existing;
+  const bool is_current =
+      row.size_bytes == prep.size_bytes &&
+      (mtime_tolerance::mtimes_match_for_path(row.modified_at, prep.modified_at, prep.absolute_path) ||
+       config::is_network_library_path(prep.absolute_path)) &&
+      row.status == "present";
+  if (!is_current) {
+    auto updated = db.execute(
+        "UPDATE files SET folder_id = ?2, absolute_path = ?3, path_key = ?4, relative_path = ?5, "
+        "file_name = ?6, extension = ?7, size_bytes = ?8, modified_at = ?9, "
+        "status = 'present', last_scanned_at = ?10, error_message = NULL, updated_at = ?10 "
+        "WHERE id = ?1",
+        row.id, folder_id, prep.absolute_path, key, prep.relative_path, prep.file_name,
+        prep.extension, prep.size_bytes, prep.modified_at, now);
+    if (!updated) return std::move(updated).error();
+    return follow_up_relinked(db, folder_id, row.id, prep);
+  }
+
+  auto skipped = has_unresolved_skip(db, prep.absolute_path);
+  if (!skipped) return std::move(skipped).error();
+  if (*skipped) {
+    if (auto queued = enqueue_read_tags_force(db, folder_id, row.id, prep.absolute_path); !queued) {
+      return std::move(queued).error();
+    }
+    return ScanFileOutcome::Updated;
+  }
+  auto skeleton = file_is_skeleton_entry(db, row.id);
+  if (!skeleton) return std::move(skeleton).error();
+  if (*skeleton) {
+    tracing::emit(tracing::Level::Info, kTarget,
+                  "walk: skeleton entry with matching mtime — re-queuing tag read",
+                  {{"file_id", row.id}, {"path", prep.absolute_path}});
+    if (auto queued = enqueue_read_tags(db, folder_id, row.id, prep.absolute_path); !queued) {
+      return std::move(queued).error();
+    }
+    return ScanFileOutcome::Updated;
+  }
+  auto needs_art = file_needs_artwork_extract(db, row.id);
+  if (!needs_art) return std::move(needs_art).error();
+  if (*needs_art) {
+    if (auto queued = enqueue_extract_artwork(db, folder_id, row.id, prep.absolute_path, now); !queued) {
+      return std::move(queued).error();
+    }
+    return ScanFileOutcome::Updated;
+  }
+  auto needs_heal = file_needs_metadata_heal(db, row.id, prep.extension);
+  if (!needs_heal) return std::move(needs_heal).error();
+  if (*needs_heal) {
+    if (auto queued = enqueue_read_tags(db, folder_id, row.id, prep.absolute_path); !queued) {
+      return std::move(queued).error();
+    }
+    return ScanFileOutcome::Updated;
+  }
+  auto lacks = file_lacks_catalog_membership(db, row.id);
+  if (!lacks) return std::move(lacks).error();
+  if (*lacks) {
+    tracing::emit(tracing::Level::Info, kTarget,
+                  "walk: unchanged file lacks catalog membership — re-queuing tag read for "
+                  "materialization",
+                  {{"file_id", row.id}, {"path", prep.absolute_path}});
+    if (auto queued = enqueue_read_tags_force(db, folder_id, row.id, prep.absolute_path); !queued) {
+      return std::move(queued).error();
+    }
+    return ScanFileOutcome::Updated;
+  }
+  return ScanFileOutcome::Skipped;
+}
+
+Status commit_scan_batch(sqlite::Transaction transaction, std::string_view label) {
+  // The wait stays set on the connection for its later users, as every scan commit leaves it.
+  (void)transaction.db().set_busy_timeout(kCommitBusyWait);
+  if (auto committed = transaction.commit(); !committed) {
+    tracing::emit(tracing::Level::Error, kTarget,
+                  "walk: batch commit FAILED after retries — aborting scan to prevent silent empty "
+                  "catalog",
+                  {{"error", committed.error().message}, {"batch", label}});
+    return committed;
+  }
+  tracing::emit(tracing::Level::Info, kTarget, "walk: batch committed", {{"batch", label}});
+  return {};
+}
+
+Status commit_walk_file_batch(const LocalLibrary& library, std::int64_t folder_id,
+                              std::int64_t scan_run_id, PendingBatch& pending, SeenKeys& seen_keys,
+                              WalkCounters& counters, std::string_view label,
+                              walk_batch::WalkBatchRuntime& runtime) {
+  if (pending.empty() || scan_cancel_requested()) return {};
+  for (;;) {
+    io::wait_while_catalog_reset_parked("commit_walk_file_batch");
+    if (scan_cancel_requested()) return {};
+    std::optional<WriteDbGuard> guard = library.try_connection_for_at(kBatchWriteWait);
+    if (!guard) {
+      tracing::emit(tracing::Level::Warn, kTarget,
+                    "walk: write mutex busy — yielding before batch retry",
+                    {{"pending", pending.size()}, {"batch", label}, {"wait_secs", 15}});
+      interactive::yield_for_interactive();
+      if (scan_cancel_requested()) return {};
+      continue;
+    }
+    sqlite::Database& db = guard->db();
+    const auto started = std::chrono::steady_clock::now();
+    const SeenKeys seen_before = seen_keys;
+    const WalkCounters counters_before = counters;
+
+    const std::size_t take = std::min(runtime.effective_limit(), pending.size());
+    std::vector<FilePrep> batch(std::make_move_iterator(pending.begin()),
+                                std::make_move_iterator(pending.begin() + static_cast<std::ptrdiff_t>(take)));
+    pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(take));
+    auto put_back = [&pending](std::vector<FilePrep>& records) {
+      pending.insert(pending.begin(), std::make_move_iterator(records.begin()),
+                     std::make_move_iterator(records.end()));
+    };
+
+    auto transaction = sqlite::Transaction::begin(db);
+    if (!transaction) return std::move(transaction).error();
+    walk_batch::BusyBudget budget = walk_batch::BusyBudget::starting_now();
+    std::optional<std::size_t> split_at;
+    std::size_t files_applied = 0;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (scan_cancel_requested()) {
+        seen_keys = seen_before;
+        counters = counters_before;
+        (void)transaction->rollback();
+        put_back(batch);
+        return {};
+      }
+      const FilePrep& prep = batch[i];
+      auto result = walk_batch::apply_scan_file_with_busy_budget(
+          [&] { return attempt_file(db, folder_id, prep); }, budget);
+      if (std::holds_alternative<walk_batch::SplitRequested>(result)) {
+        split_at = i;
+        break;
+      }
+      ++files_applied;
+      if (auto* outcome = std::get_if<ScanFileOutcome>(&result)) {
+        seen_keys.insert(paths::canonical_path_key(prep.absolute_path));
+        count_outcome(counters, *outcome);
+        continue;
+      }
+      const std::string& text = std::get<walk_batch::FileError>(result).text;
+      const std::string path_text = paths::storage_path_string(prep.resolved_path);
+      ++counters.files_failed;
+      (void)scan_skips::insert_scan_skip_on_connection(db, scan_run_id, path_text, "walk_apply", text,
+                                                       scan_skips::ScanSkipCategory::Unreadable);
+      tracing::emit(tracing::Level::Warn, kTarget, "failed to scan file — skipped",
+                    {{"path", path_text}, {"error", text}});
+    }
+
+    if (auto committed = commit_scan_batch(std::move(*transaction), label); !committed) {
+      seen_keys = seen_before;
+      counters = counters_before;
+      put_back(batch);
+      return committed;
+    }
+    const std::uint64_t held_ms = ms_since(started);
+    walk_batch::RequeueCounts requeued;
+    if (split_at) {
+      std::vector<FilePrep> remainder(
+          std::make_move_iterator(batch.begin() + static_cast<std::ptrdiff_t>(*split_at)),
+          std::make_move_iterator(batch.end()));
+      auto counts = walk_batch::requeue_busy_split_remainder(db, folder_id, std::move(remainder), pending);
+      if (!counts) return std::move(counts).error();
+      requeued = *counts;
+      runtime.record_busy_split();
+    } else {
+      runtime.record_whole_commit();
+    }
+    walk_batch::log_walk_batch_commit(label, held_ms, files_applied, budget.consumed_ms,
+                                      split_at.has_value(), requeued.files_requeued,
+                                      requeued.scan_jobs_requeued, runtime);
+    walk_batch::maybe_emit_slow_write_guard_event(held_ms, label);
+    io::note_finalize_batch_committed(static_cast<std::uint32_t>(files_applied), held_ms);
+    timing::note_profile_origin();
+    timing::DB_WRITE_NS.fetch_add(static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started)
+            .count()));
+    guard.reset();
+    {
+      DbConnectionGuard checkpoint = library.connection();
+      walk_batch::maybe_passive_wal_checkpoint(*checkpoint, runtime);
+    }
+    interactive::yield_for_interactive();
+    materialize_after_batch(library, folder_id, label);
+    if (split_at || pending.empty()) return {};
+    if (scan_cancel_requested()) return {};
+  }
+}
+
+Status commit_walk_empty_batch(const LocalLibrary& library, std::string_view label,
+                               walk_batch::WalkBatchRuntime& runtime) {
+  if (scan_cancel_requested()) return {};
+  for (;;) {
+    io::wait_while_catalog_reset_parked("commit_walk_empty_batch");
+    if (scan_cancel_requested()) return {};
+    std::optional<WriteDbGuard> guard = library.try_connection_for_at(kBatchWriteWait);
+    if (!guard) {
+      tracing::emit(tracing::Level::Warn, kTarget,
+                    "walk: write mutex busy — yielding before empty batch retry",
+                    {{"batch", label}, {"wait_secs", 15}});
+      interactive::yield_for_interactive();
+      if (scan_cancel_requested()) return {};
+      continue;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    auto transaction = sqlite::Transaction::begin(guard->db());
+    if (!transaction) return std::move(transaction).error();
+    if (auto committed = commit_scan_batch(std::move(*transaction), label); !committed) {
+      return committed;
+    }
+    walk_batch::maybe_emit_slow_write_guard_event(ms_since(started), label);
+    runtime.record_whole_commit();
+    guard.reset();
+    {
+      DbConnectionGuard checkpoint = library.connection();
+      walk_batch::maybe_passive_wal_checkpoint(*checkpoint, runtime);
+    }
+    interactive::yield_for_interactive();
+    return {};
+  }
+}
+
+}  // namespace corvane::local::scanner

@@ -1,0 +1,246 @@
+// Folding the albums of one compilation that were filed under several album artists.
+#include <map>
+#include <set>
+
+#include "corvane-local/clock_text.hpp"
+#include "common/tracing.hpp"
+#include "corvane-local/db/sql_util.hpp"
+#include "corvane-local/identity/identity.hpp"
+#include "lib/sqlite/sqlite.hpp"
+#include "corvane-local/scanner/compilations.hpp"
+#include "corvane-local/scanner/compilations_repair.hpp"
+#include "corvane-local/scanner/enrichment_queue.hpp"
+
+namespace corvane::local::scanner::compilations {
+namespace {
+
+constexpr std::string_view kTargetLibrary = "corvane_local::library";
+
+Status ran(Result<std::int64_t> result) {
+  if (!result) return std::move(result).error();
+  return {};
+}
+
+Result<std::vector<AlbumRow>> load_album_rows(sqlite::Database& db) {
+  auto statement = db.prepare(
+      "SELECT a.id, a.title, a.album_artist_id, COALESCE(r.name, ''), a.year, "
+      "COALESCE(a.track_count, 0), a.artwork_id FROM albums a "
+      "LEFT JOIN artists r ON r.id = a.album_artist_id "
+      "WHERE EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = a.id AND t.status = 'present') "
+      "ORDER BY a.id");
+  if (!statement) return std::move(statement).error();
+  return sql::collect<AlbumRow>(*statement, [](const sqlite::Statement& s) -> Result<AlbumRow> {
+    AlbumRow row;
+    row.id = s.get<std::int64_t>(0);
+    row.title = s.get<std::string>(1);
+    row.album_artist_id = s.get<std::optional<std::int64_t>>(2);
+    row.album_artist_name = s.get<std::string>(3);
+    row.year = s.get<std::optional<std::int64_t>>(4);
+    row.track_count = s.get<std::int64_t>(5);
+    row.artwork_id = s.get<std::optional<std::int64_t>>(6);
+    return row;
+  });
+}
+
+Result<bool> group_is_split_compilation(sqlite::Database& db, const std::vector<AlbumRow>& members) {
+  std::set<std::int64_t> artists;
+  for (const auto& m : members) {
+    if (m.album_artist_id) artists.insert(*m.album_artist_id);
+  }
+  if (artists.size() < 2) return false;
+  auto statement = db.prepare(
+      "SELECT COUNT(DISTINCT ta.artist_id) FROM track_artists ta JOIN tracks t ON t.id = ta.track_id "
+      "WHERE ta.role = 'performer' AND t.status = 'present' AND t.album_id IN (" +
+      sql::placeholders(members.size()) + ")");
+  if (!statement) return std::move(statement).error();
+  std::vector<std::int64_t> ids;
+  for (const auto& m : members) ids.push_back(m.id);
+  if (auto bound = sql::bind_ids(*statement, 0, ids); !bound) return std::move(bound).error();
+  auto has_row = statement->step();
+  if (!has_row) return std::move(has_row).error();
+  return *has_row && statement->get<std::int64_t>(0) >= 3;
+}
+
+const AlbumRow& pick_canonical_album(const std::vector<const AlbumRow*>& members) {
+  const AlbumRow* best = members.front();
+  for (const AlbumRow* m : members) {
+    const bool more_tracks = m->track_count > best->track_count;
+    const bool same_tracks = m->track_count == best->track_count;
+    const bool better_art = m->artwork_id.has_value() && !best->artwork_id.has_value();
+    const bool same_art = m->artwork_id.has_value() == best->artwork_id.has_value();
+    if (more_tracks || (same_tracks && better_art) || (same_tracks && same_art && m->id < best->id)) {
+      best = m;
+    }
+  }
+  return *best;
+}
+
+std::optional<std::int64_t> embedded_artwork_id_for_album(sqlite::Database& db,
+                                                          std::optional<std::int64_t> artwork_id) {
+  if (!artwork_id) return std::nullopt;
+  auto embedded = db.query_optional<bool>("SELECT source = 'embedded' FROM artwork WHERE id = ?1",
+                                          *artwork_id);
+  if (!embedded || !*embedded || !**embedded) return std::nullopt;
+  return artwork_id;
+}
+
+Status merge_album_artwork(sqlite::Database& db, std::int64_t member, std::int64_t survivor) {
+  auto statement = db.prepare(
+      "SELECT (SELECT artwork_id FROM albums WHERE id = ?1), "
+      "(SELECT artwork_id FROM albums WHERE id = ?2)");
+  if (!statement) return std::move(statement).error();
+  if (auto bound = statement->bind_all(member, survivor); !bound) return std::move(bound).error();
+  auto has_row = statement->step();
+  if (!has_row) return std::move(has_row).error();
+  const auto member_art = statement->get<std::optional<std::int64_t>>(0);
+  const auto survivor_art = statement->get<std::optional<std::int64_t>>(1);
+  statement = sqlite::Statement();
+  std::optional<std::int64_t> chosen = embedded_artwork_id_for_album(db, survivor_art);
+  if (!chosen) chosen = embedded_artwork_id_for_album(db, member_art);
+  if (!chosen) chosen = survivor_art;
+  if (!chosen) chosen = member_art;
+  if (!chosen) return {};
+  return ran(db.execute("UPDATE albums SET artwork_id = ?2 WHERE id = ?1", survivor, *chosen));
+}
+
+Status recompute_album_counts(sqlite::Database& db, std::int64_t album_id, std::string_view now) {
+  return ran(db.execute(
+      "UPDATE albums SET track_count = (SELECT COUNT(*) FROM tracks WHERE album_id = ?1 AND "
+      "status = 'present'), disc_count = (SELECT MAX(disc_number) FROM tracks WHERE album_id = ?1 "
+      "AND status = 'present'), updated_at = ?2 WHERE id = ?1",
+      album_id, now));
+}
+
+Status merge_album_cluster(sqlite::Database& db, const std::vector<const AlbumRow*>& members,
+                           std::int64_t va, std::string_view now) {
+  const std::string& title = members.front()->title;
+  const AlbumRow* canonical = nullptr;
+  for (const AlbumRow* m : members) {
+    if (m->album_artist_id == va || is_various_artists(m->album_artist_name)) {
+      canonical = m;
+      break;
+    }
+  }
+  if (canonical == nullptr) canonical = &pick_canonical_album(members);
+
+  auto found = db.query_optional<std::int64_t>(
+      "SELECT id FROM albums WHERE title = ?1 AND album_artist_id = ?2 LIMIT 1", title, va);
+  if (!found) return std::move(found).error();
+  std::int64_t survivor = 0;
+  if (*found) {
+    survivor = **found;
+  } else {
+    survivor = canonical->id;
+    if (auto s = ran(db.execute("UPDATE albums SET album_artist_id = ?2, updated_at = ?3 "
+                                "WHERE id = ?1 AND COALESCE(user_edited, 0) = 0",
+                                survivor, va, now));
+        !s) {
+      return s;
+    }
+    if (auto s = ran(db.execute("INSERT OR IGNORE INTO album_artists(album_id, artist_id, role) "
+                                "VALUES (?1, ?2, 'primary')",
+                                survivor, va));
+        !s) {
+      return s;
+    }
+  }
+
+  for (const AlbumRow* m : members) {
+    if (m->id == survivor) continue;
+    if (auto s = ran(db.execute("UPDATE tracks SET album_id = ?2, updated_at = ?3 "
+                                "WHERE album_id = ?1 AND COALESCE(user_edited, 0) = 0",
+                                m->id, survivor, now));
+        !s) {
+      return s;
+    }
+    if (auto s = merge_album_artwork(db, m->id, survivor); !s) return s;
+    if (auto s = ran(db.execute("DELETE FROM album_artists WHERE album_id = ?1", m->id)); !s) return s;
+    auto deleted = db.execute(
+        "DELETE FROM albums WHERE id = ?1 AND NOT EXISTS (SELECT 1 FROM tracks WHERE album_id = ?1)",
+        m->id);
+    if (!deleted) return std::move(deleted).error();
+    if (*deleted > 0) {
+      if (auto purged = enrichment_queue::purge_pending_enrichment_for_album(db, m->id); !purged) {
+        return std::move(purged).error();
+      }
+    }
+  }
+  if (auto s = recompute_album_counts(db, survivor, now); !s) return s;
+  return enrichment_queue::enqueue_survivor_album_enrichment(db, survivor, now);
+}
+
+}  // namespace
+
+std::int64_t UnionFind::find(std::int64_t id) {
+  std::int64_t root = id;
+  for (auto it = parent_.find(root); it != parent_.end() && it->second != root; it = parent_.find(root)) {
+    root = it->second;
+  }
+  while (id != root) {
+    auto it = parent_.find(id);
+    const std::int64_t next = it->second;
+    it->second = root;
+    id = next;
+  }
+  return root;
+}
+
+void UnionFind::join(std::int64_t first, std::int64_t second) {
+  const std::int64_t a = find(first);
+  const std::int64_t b = find(second);
+  if (a != b) parent_[b] = a;
+}
+
+Result<std::uint32_t> merge_split_compilations(sqlite::Database& db) {
+  auto rows = load_album_rows(db);
+  if (!rows) return std::move(rows).error();
+  if (rows->size() < 2) return 0u;
+
+  std::map<std::int64_t, const AlbumRow*> by_id;
+  std::map<std::string, std::vector<AlbumRow>> groups;
+  for (const auto& row : *rows) {
+    by_id[row.id] = &row;
+    groups[identity::compilation_merge_cluster_key(row.title)].push_back(row);
+  }
+
+  UnionFind families;
+  for (const auto& [key, members] : groups) {
+    if (members.size() < 2) continue;
+    bool split = false;
+    for (const auto& m : members) {
+      if (is_various_artists(m.album_artist_name)) split = true;
+    }
+    if (!split) {
+      auto decided = group_is_split_compilation(db, members);
+      if (!decided) return std::move(decided).error();
+      split = *decided;
+    }
+    if (!split) continue;
+    for (std::size_t i = 1; i < members.size(); ++i) families.join(members.front().id, members[i].id);
+  }
+
+  std::map<std::int64_t, std::vector<const AlbumRow*>> components;
+  for (const auto& row : *rows) components[families.find(row.id)].push_back(by_id[row.id]);
+
+  const std::string now = catalogue_now_text();
+  auto va = upsert_artist(db, kVariousArtists, now);
+  if (!va) return std::move(va).error();
+
+  std::uint32_t merged = 0;
+  for (const auto& [root, members] : components) {
+    if (members.size() < 2) continue;
+    if (auto s = merge_album_cluster(db, members, *va, now); !s) return std::move(s).error();
+    ++merged;
+  }
+
+  auto orphans = enrichment_queue::purge_orphan_pending_enrichment_jobs(db);
+  if (!orphans) return std::move(orphans).error();
+  if (*orphans > 0) {
+    tracing::emit(tracing::Level::Info, kTargetLibrary,
+                  "[library] purged orphan pending enrichment jobs after compilation merge",
+                  {{"orphans_purged", *orphans}});
+  }
+  return merged;
+}
+
+}  // namespace corvane::local::scanner::compilations

@@ -1,0 +1,366 @@
+// Re-keying albums whose identity keys older builds computed wrongly, and merging the albums
+// that then share a key.
+#include <limits>
+
+#include "corvane-local/clock_text.hpp"
+#include "common/tracing.hpp"
+#include "corvane-local/identity/identity.hpp"
+#include "corvane-local/interactive.hpp"
+#include "lib/icu/unicode_text.hpp"
+#include "lib/sqlite/sqlite.hpp"
+#include "corvane-local/library.hpp"
+#include "corvane-local/scanner/dedupe.hpp"
+#include "corvane-local/scanner/enrichment_queue.hpp"
+
+namespace corvane::local::scanner::dedupe {
+namespace {
+
+constexpr std::string_view kTargetLibrary = "corvane_local::library";
+constexpr std::string_view kBackfillRowsSql =
+    "SELECT a.id, a.title, a.album_artist_id, (SELECT MAX(t.disc_number) FROM tracks t "
+    "WHERE t.album_id = a.id AND t.status = 'present'), a.identity_key FROM albums a ORDER BY a.id";
+
+std::uint32_t saturate_u32(std::size_t n) {
+  return n > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
+                                                       : static_cast<std::uint32_t>(n);
+}
+
+void increment(std::uint32_t& counter) {
+  if (counter < std::numeric_limits<std::uint32_t>::max()) ++counter;
+}
+
+Status ran(Result<std::int64_t> result) {
+  if (!result) return std::move(result).error();
+  return {};
+}
+
+// Every album's backfill row; with `poison_only`, only those whose stored key carries a
+// Windows path to an audio file as its folder token.
+Result<std::vector<AlbumIdentityBackfillRow>> read_backfill_rows(sqlite::Database& db,
+                                                                 bool poison_only) {
+  auto statement = db.prepare(kBackfillRowsSql);
+  if (!statement) return std::move(statement).error();
+  std::vector<AlbumIdentityBackfillRow> rows;
+  while (true) {
+    auto has_row = statement->step();
+    if (!has_row) return std::move(has_row).error();
+    if (!*has_row) return rows;
+    if (poison_only) {
+      const auto key = statement->get<std::optional<std::string>>(4);
+      if (!key || !identity::identity_key_has_windows_full_path_folder_token(*key)) continue;
+    }
+    AlbumIdentityBackfillRow row;
+    row.album_id = statement->get<std::int64_t>(0);
+    row.title = statement->get<std::string>(1);
+    row.album_artist_id = statement->get<std::optional<std::int64_t>>(2);
+    row.max_present_disc = statement->get<std::optional<std::int64_t>>(3);
+    rows.push_back(std::move(row));
+  }
+}
+
+// Re-keys the rows one by one, each on its own hold of the write connection, yielding to the
+// web view's reads every 64 rows. `report_row` gets the position after each row.
+template <typename ReportRow>
+Result<std::uint32_t> rekey_rows(const LocalLibrary& library,
+                                 const std::vector<AlbumIdentityBackfillRow>& rows,
+                                 std::string_view now, ReportRow report_row) {
+  std::uint32_t rekeyed = 0;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0 && i % 64 == 0) interactive::yield_for_interactive();
+    const auto& row = rows[i];
+    auto changed = library.with_write_connection([&](sqlite::Database& db) {
+      return apply_album_identity_backfill_row(db, row.album_id, row.title, row.album_artist_id,
+                                               row.max_present_disc, now);
+    });
+    if (!changed) return std::move(changed).error();
+    if (*changed) increment(rekeyed);
+    report_row(saturate_u32(i + 1));
+  }
+  return rekeyed;
+}
+
+Result<std::uint32_t> split_mixed_albums(const LocalLibrary* library, sqlite::Database* single,
+                                         std::string_view now) {
+  Result<std::vector<std::int64_t>> mixed = [&]() -> Result<std::vector<std::int64_t>> {
+    if (single != nullptr) return find_mixed_media_album_ids(*single);
+    auto reader = library->read_connection();
+    return find_mixed_media_album_ids(*reader);
+  }();
+  if (!mixed) return std::move(mixed).error();
+  std::uint32_t split = 0;
+  for (std::int64_t album_id : *mixed) {
+    auto moved = single != nullptr ? split_mixed_media_album(*single, album_id, now)
+                                   : library->with_write_connection([&](sqlite::Database& db) {
+                                       return split_mixed_media_album(db, album_id, now);
+                                     });
+    if (!moved) return std::move(moved).error();
+    if (*moved) increment(split);
+  }
+  if (split > 0) {
+    tracing::emit(tracing::Level::Info, kTargetLibrary,
+                  "[library] split mixed pcm/dsd albums n=" + std::to_string(split));
+  }
+  return split;
+}
+
+}  // namespace
+
+std::string_view startup_rekey_mode_name(StartupRekeyMode mode) {
+  switch (mode) {
+    case StartupRekeyMode::WindowsPoisonRekey:
+      return "windows_poison_rekey";
+    case StartupRekeyMode::WindowsHeuristicFullBackfill:
+      return "windows_heuristic_full_backfill";
+    case StartupRekeyMode::NoWork:
+      break;
+  }
+  return "no_work";
+}
+
+Status drop_album_identity_unique_index(sqlite::Database& db) {
+  return db.exec("DROP INDEX IF EXISTS idx_albums_identity_key_unique");
+}
+
+Result<std::vector<AlbumIdentityBackfillRow>> query_album_identity_backfill_rows(sqlite::Database& db) {
+  return read_backfill_rows(db, false);
+}
+
+Result<std::vector<AlbumIdentityBackfillRow>> query_windows_full_path_album_backfill_rows(
+    sqlite::Database& db) {
+  return read_backfill_rows(db, true);
+}
+
+Result<bool> apply_album_identity_backfill_row(sqlite::Database& db, std::int64_t album_id,
+                                               std::string_view title,
+                                               std::optional<std::int64_t> album_artist_id,
+                                               std::optional<std::int64_t> max_present_disc,
+                                               std::string_view now) {
+  auto is_dsd = identity::album_media_class_from_tracks(db, album_id);
+  if (!is_dsd) return std::move(is_dsd).error();
+  auto token = identity::load_album_folder_token(db, album_id);
+  if (!token) return std::move(token).error();
+  const std::string key = identity::canonical_album_identity_key(title, album_artist_id,
+                                                                 max_present_disc, *is_dsd, *token);
+  auto updated = db.execute(
+      "UPDATE albums SET identity_key = ?2 WHERE id = ?1 AND (identity_key IS NULL OR "
+      "identity_key != ?2)",
+      album_id, key);
+  if (!updated) return std::move(updated).error();
+  if (auto year = identity::apply_album_display_year(db, album_id, now); !year) {
+    return std::move(year).error();
+  }
+  return *updated > 0;
+}
+
+Status recompute_album_track_count_direct(sqlite::Database& db, std::int64_t album_id,
+                                          std::string_view now) {
+  return ran(db.execute(
+      "UPDATE albums SET track_count = (SELECT COUNT(*) FROM tracks WHERE album_id = ?1 AND "
+      "status = 'present'), updated_at = ?2 WHERE id = ?1",
+      album_id, now));
+}
+
+Result<IdentityGroupMergeOutcome> merge_duplicate_identity_groups(sqlite::Database& db,
+                                                                  std::string_view now) {
+  std::vector<std::vector<std::int64_t>> groups;
+  {
+    auto statement = db.prepare(
+        "SELECT GROUP_CONCAT(id) FROM albums WHERE identity_key IS NOT NULL "
+        "AND TRIM(identity_key) != '' GROUP BY identity_key HAVING COUNT(*) > 1");
+    if (!statement) return std::move(statement).error();
+    while (true) {
+      auto has_row = statement->step();
+      if (!has_row) return std::move(has_row).error();
+      if (!*has_row) break;
+      groups.push_back(parse_id_list(statement->get<std::string>(0)));
+    }
+  }
+  std::vector<std::vector<std::int64_t>> mergeable;
+  for (auto& group : groups) {
+    if (group.size() < 2) continue;
+    bool multi_disc = false;
+    for (std::int64_t id : group) {
+      auto discs = db.query_one<std::optional<std::int64_t>>(
+          "SELECT disc_count FROM albums WHERE id = ?1", id);
+      if (!discs) return std::move(discs).error();
+      if (*discs && **discs >= 2) multi_disc = true;
+    }
+    if (!multi_disc) mergeable.push_back(std::move(group));
+  }
+
+  IdentityGroupMergeOutcome outcome;
+  for (const auto& group : mergeable) {
+    std::optional<std::pair<std::int64_t, std::int64_t>> best;  // (score, id)
+    for (std::int64_t id : group) {
+      auto score = album_score(db, id);
+      if (!score) return std::move(score).error();
+      if (!best || *score > best->first || (*score == best->first && id < best->second)) {
+        best = std::make_pair(*score, id);
+      }
+    }
+    const std::int64_t keeper = best->second;
+    auto keeper_stable = stable_id_for_album_row(db, keeper);
+    if (!keeper_stable) return std::move(keeper_stable).error();
+    for (std::int64_t id : group) {
+      if (id == keeper) continue;
+      auto stable = stable_id_for_album_row(db, id);
+      if (!stable) return std::move(stable).error();
+      if (auto merged = merge_album_into_keeper(db, id, keeper, now); !merged) {
+        return std::move(merged).error();
+      }
+      if (auto s = ran(db.execute("DELETE FROM album_artists WHERE album_id = ?1", id)); !s) {
+        return std::move(s).error();
+      }
+      auto deleted = db.execute(
+          "DELETE FROM albums WHERE id = ?1 AND NOT EXISTS (SELECT 1 FROM tracks WHERE album_id = ?1)",
+          id);
+      if (!deleted) return std::move(deleted).error();
+      if (*deleted == 0) continue;
+      if (auto s = delete_album_stable_id(db, id); !s) return std::move(s).error();
+      if (auto purged = enrichment_queue::purge_pending_enrichment_for_album(db, id); !purged) {
+        return std::move(purged).error();
+      }
+      increment(outcome.albums_merged);
+      if (*stable && *keeper_stable) outcome.stable_id_repoints.emplace_back(**stable, **keeper_stable);
+    }
+    if (auto s = recompute_album_track_count_direct(db, keeper, now); !s) return std::move(s).error();
+    if (auto s = identity::apply_album_display_year(db, keeper, now); !s) return std::move(s).error();
+    if (auto s = enrichment_queue::enqueue_survivor_album_enrichment(db, keeper, now); !s) {
+      return std::move(s).error();
+    }
+  }
+  return outcome;
+}
+
+Result<bool> windows_one_album_per_track_heuristic(sqlite::Database& db) {
+  auto albums = db.query_one<std::int64_t>("SELECT COUNT(*) FROM albums");
+  if (!albums) return std::move(albums).error();
+  auto tracks = count_present_tracks(db);
+  if (!tracks) return std::move(tracks).error();
+  if (*albums <= 0) return false;
+  if (*tracks > 0 && static_cast<double>(*tracks) * 0.8 >= static_cast<double>(*albums)) return false;
+  return db.query_one<bool>(
+      "SELECT EXISTS(SELECT 1 FROM folders WHERE enabled = 1 AND (path GLOB '[A-Za-z]:\\*' "
+      "OR path GLOB '[A-Za-z]:/*' OR path GLOB '\\\\*'))");
+}
+
+Result<StartupAlbumIdentityRepairPlan> plan_startup_album_identity_repair(
+    const LocalLibrary& library) {
+  auto reader = library.read_connection();
+  sqlite::Database& db = *reader;
+  auto poisoned = identity::library_has_windows_full_path_folder_tokens(db);
+  if (!poisoned) return std::move(poisoned).error();
+  if (*poisoned) {
+    auto rows = query_windows_full_path_album_backfill_rows(db);
+    if (!rows) return std::move(rows).error();
+    return StartupAlbumIdentityRepairPlan{StartupRekeyMode::WindowsPoisonRekey,
+                                          saturate_u32(rows->size())};
+  }
+  auto heuristic = windows_one_album_per_track_heuristic(db);
+  if (!heuristic) return std::move(heuristic).error();
+  if (*heuristic) {
+    auto rows = query_album_identity_backfill_rows(db);
+    if (!rows) return std::move(rows).error();
+    return StartupAlbumIdentityRepairPlan{StartupRekeyMode::WindowsHeuristicFullBackfill,
+                                          saturate_u32(rows->size())};
+  }
+  return StartupAlbumIdentityRepairPlan{StartupRekeyMode::NoWork, 0};
+}
+
+void log_startup_rekey_progress(std::uint32_t rows_done, std::uint32_t rows_total,
+                                std::uint32_t albums_merged, const RekeyProgress& progress) {
+  if (progress) progress(rows_done, rows_total, albums_merged);
+  if (rows_done > 0 && (rows_done % 5000 == 0 || rows_done == rows_total)) {
+    tracing::emit(tracing::Level::Info, kTargetLibrary,
+                  "[library] startup windows album folder re-key progress: rows_done=" +
+                      std::to_string(rows_done) + " rows_total=" + std::to_string(rows_total) +
+                      " albums_merged=" + std::to_string(albums_merged));
+  }
+}
+
+Result<std::uint32_t> refresh_album_media_class_identity_keys_chunked_with_progress(
+    const LocalLibrary& library, std::string_view now, std::uint32_t rows_total,
+    const RekeyProgress& progress) {
+  if (auto dropped = library.with_write_connection(drop_album_identity_unique_index); !dropped) {
+    return std::move(dropped).error();
+  }
+  if (auto split = split_mixed_albums(&library, nullptr, now); !split) return std::move(split).error();
+  Result<std::vector<AlbumIdentityBackfillRow>> rows = [&] {
+    auto reader = library.read_connection();
+    return query_album_identity_backfill_rows(*reader);
+  }();
+  if (!rows) return std::move(rows).error();
+  return rekey_rows(library, *rows, now, [&](std::uint32_t done) {
+    log_startup_rekey_progress(done, rows_total, 0, progress);
+  });
+}
+
+Status refresh_album_media_class_identity_keys(sqlite::Database& db, std::string_view now) {
+  if (auto dropped = drop_album_identity_unique_index(db); !dropped) return dropped;
+  if (auto split = split_mixed_albums(nullptr, &db, now); !split) return std::move(split).error();
+  auto rows = query_album_identity_backfill_rows(db);
+  if (!rows) return std::move(rows).error();
+  for (const auto& row : *rows) {
+    auto changed = apply_album_identity_backfill_row(db, row.album_id, row.title,
+                                                     row.album_artist_id, row.max_present_disc, now);
+    if (!changed) return std::move(changed).error();
+  }
+  return {};
+}
+
+Result<AlbumDedupeRepairReport> run_startup_album_identity_repair(const LocalLibrary& library,
+                                                                  std::uint32_t rows_total,
+                                                                  bool heuristic,
+                                                                  const RekeyProgress& progress) {
+  const std::string now = catalogue_now_text();
+  AlbumDedupeRepairReport report;
+  log_startup_rekey_progress(0, rows_total, 0, progress);
+  auto merge_groups = [&]() -> Status {
+    auto merged = library.with_write_connection(
+        [&](sqlite::Database& db) { return merge_duplicate_identity_groups(db, now); });
+    if (!merged) return std::move(merged).error();
+    report.albums_merged = merged->albums_merged;
+    report.stable_id_repoints = std::move(merged->stable_id_repoints);
+    return {};
+  };
+
+  if (heuristic) {
+    auto rekeyed =
+        refresh_album_media_class_identity_keys_chunked_with_progress(library, now, rows_total, progress);
+    if (!rekeyed) return std::move(rekeyed).error();
+    report.rows_rekeyed = *rekeyed;
+    if (auto merged = merge_groups(); !merged) return std::move(merged).error();
+    log_startup_rekey_progress(rows_total, rows_total, report.albums_merged, progress);
+    if (report.rows_rekeyed > 0 || report.albums_merged > 0) {
+      tracing::emit(tracing::Level::Info, kTargetLibrary,
+                    "[dedupe] startup heuristic backfill: rows_rekeyed=" +
+                        std::to_string(report.rows_rekeyed) +
+                        " albums_merged=" + std::to_string(report.albums_merged));
+    }
+    return report;
+  }
+
+  if (auto dropped = library.with_write_connection(drop_album_identity_unique_index); !dropped) {
+    return std::move(dropped).error();
+  }
+  Result<std::vector<AlbumIdentityBackfillRow>> rows = [&] {
+    auto reader = library.read_connection();
+    return query_windows_full_path_album_backfill_rows(*reader);
+  }();
+  if (!rows) return std::move(rows).error();
+  const std::uint32_t count = saturate_u32(rows->size());
+  auto rekeyed = rekey_rows(library, *rows, now, [&](std::uint32_t done) {
+    log_startup_rekey_progress(done, count, 0, progress);
+  });
+  if (!rekeyed) return std::move(rekeyed).error();
+  report.rows_rekeyed = *rekeyed;
+  if (auto merged = merge_groups(); !merged) return std::move(merged).error();
+  log_startup_rekey_progress(count, count, report.albums_merged, progress);
+  tracing::emit(tracing::Level::Info, kTargetLibrary,
+                "[library] startup windows album folder re-key: rows_rekeyed=" +
+                    std::to_string(report.rows_rekeyed) +
+                    " albums_merged=" + std::to_string(report.albums_merged));
+  return report;
+}
+
+}  // namespace corvane::local::scanner::dedupe

@@ -1,0 +1,224 @@
+#include "corvane-local/scanner/file_catalog.hpp"
+
+#include <algorithm>
+
+#include "corvane-local/clock_text.hpp"
+#include "corvane-local/library.hpp"
+#include "corvane-local/paths.hpp"
+
+namespace corvane::local::scanner {
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
+    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+  });
+  return out;
+}
+
+Result<bool> flag(Result<std::int64_t> value) {
+  if (!value.ok()) return std::move(value).error();
+  return *value != 0;
+}
+
+}  // namespace
+
+Result<std::optional<ExistingFile>> find_existing_file(sqlite::Database& db,
+                                                       std::string_view path_key,
+                                                       std::string_view absolute_path) {
+  auto statement = db.prepare(
+      "SELECT id, size_bytes, modified_at, status FROM files "
+      "WHERE path_key = ?1 "
+      "OR (path_key IS NULL AND absolute_path = ?2) "
+      "OR absolute_path = ?2 "
+      "ORDER BY CASE WHEN path_key = ?1 THEN 0 ELSE 1 END, id "
+      "LIMIT 1");
+  if (!statement.ok()) return std::move(statement).error();
+  if (auto bound = statement->bind_all(path_key, absolute_path); !bound.ok()) {
+    return std::move(bound).error();
+  }
+  auto has_row = statement->step();
+  if (!has_row.ok()) return std::move(has_row).error();
+  if (!*has_row) return std::optional<ExistingFile>();
+  ExistingFile file;
+  file.id = statement->get_int64(0);
+  file.size_bytes = statement->get_int64(1);
+  file.modified_at = statement->get_text(2);
+  file.status = statement->get_text(3);
+  return std::optional<ExistingFile>(std::move(file));
+}
+
+Result<bool> file_needs_metadata_heal(sqlite::Database& db, std::int64_t file_id,
+                                      std::string_view extension) {
+  return flag(db.query_one<std::int64_t>(
+      "SELECT CASE "
+      "WHEN ?2 = 'flac' AND EXISTS( "
+      "SELECT 1 FROM tracks t "
+      "WHERE t.file_id = ?1 "
+      "AND t.status = 'present' "
+      "AND COALESCE(t.duration_ms, 0) = 0 "
+      ") THEN 1 "
+      "ELSE 0 "
+      "END",
+      file_id, ascii_lower(extension)));
+}
+
+Result<bool> file_needs_artwork_extract(sqlite::Database& db, std::int64_t file_id) {
+  return flag(db.query_one<std::int64_t>(
+      "SELECT COALESCE( "
+      "tracks.album_id IS NOT NULL AND albums.artwork_id IS NULL, "
+      "0 "
+      ") "
+      "FROM files "
+      "LEFT JOIN tracks ON tracks.file_id = files.id "
+      "LEFT JOIN albums ON albums.id = tracks.album_id "
+      "WHERE files.id = ?1",
+      file_id));
+}
+
+Result<bool> file_lacks_catalog_membership(sqlite::Database& db, std::int64_t file_id) {
+  return flag(db.query_one<std::int64_t>(
+      "SELECT CASE "
+      "WHEN EXISTS(SELECT 1 FROM staged_tags WHERE file_id = ?1) THEN 0 "
+      "WHEN NOT EXISTS(SELECT 1 FROM tracks WHERE file_id = ?1 AND status = 'present') THEN 1 "
+      "WHEN EXISTS( "
+      "SELECT 1 FROM tracks t "
+      "LEFT JOIN albums a ON a.id = t.album_id "
+      "WHERE t.file_id = ?1 AND t.status = 'present' "
+      "AND (t.album_id IS NULL OR a.id IS NULL OR a.status <> 'present') "
+      ") THEN 1 "
+      "ELSE 0 "
+      "END",
+      file_id));
+}
+
+Status apply_relink_update(sqlite::Database& db, const RelinkUpdate& update) {
+  const std::string path_key = paths::canonical_path_key(update.absolute_path);
+  auto files = db.execute(
+      "UPDATE files "
+      "SET folder_id = ?2, absolute_path = ?3, path_key = ?4, relative_path = ?5, file_name = ?6, "
+      "extension = ?7, size_bytes = ?8, modified_at = ?9, status = 'present', "
+      "last_scanned_at = ?10, error_message = NULL, updated_at = ?10 "
+      "WHERE id = ?1",
+      update.file_id, update.folder_id, update.absolute_path, path_key, update.relative_path,
+      update.file_name, update.extension, update.size_bytes, update.modified_at, update.timestamp);
+  if (!files.ok()) return std::move(files).error();
+  auto tracks =
+      db.execute("UPDATE tracks SET status = 'present', updated_at = ?2 WHERE file_id = ?1",
+                 update.file_id, update.timestamp);
+  if (!tracks.ok()) return std::move(tracks).error();
+  return {};
+}
+
+Result<bool> file_is_skeleton_entry(sqlite::Database& db, std::int64_t file_id) {
+  return flag(db.query_one<std::int64_t>(
+      "SELECT CASE "
+      "WHEN EXISTS(SELECT 1 FROM staged_tags WHERE file_id = ?1) THEN 0 "
+      "WHEN NOT EXISTS(SELECT 1 FROM tracks WHERE file_id = ?1) THEN 1 "
+      "WHEN EXISTS( "
+      "SELECT 1 "
+      "FROM tracks t "
+      "WHERE t.file_id = ?1 "
+      "AND (t.title IS NULL OR t.title = '') "
+      "AND NOT EXISTS ( "
+      "SELECT 1 "
+      "FROM track_artists ta "
+      "INNER JOIN artists a ON a.id = ta.artist_id "
+      "WHERE ta.track_id = t.id "
+      "AND a.name IS NOT NULL "
+      "AND TRIM(a.name) != '' "
+      ") "
+      ") THEN 1 "
+      "ELSE 0 "
+      "END",
+      file_id));
+}
+
+Result<std::unordered_set<std::string>> load_present_path_keys_for_folder(
+    const LocalLibrary& library, std::int64_t folder_id) {
+  auto reader = library.read_connection();
+  auto statement = reader->prepare(
+      "SELECT COALESCE(NULLIF(path_key, ''), absolute_path) "
+      "FROM files WHERE folder_id = ?1 AND status = 'present'");
+  if (!statement.ok()) return std::move(statement).error();
+  if (auto bound = statement->bind_all(folder_id); !bound.ok()) return std::move(bound).error();
+  std::unordered_set<std::string> keys;
+  for (;;) {
+    auto has_row = statement->step();
+    if (!has_row.ok()) return std::move(has_row).error();
+    if (!*has_row) break;
+    auto key = statement->read<std::string>(0);
+    if (!key.ok()) return std::move(key).error();
+    keys.insert(std::move(*key));
+  }
+  return keys;
+}
+
+Status enqueue_read_tags(sqlite::Database& db, std::int64_t folder_id, std::int64_t file_id,
+                         std::string_view file_path) {
+  auto inserted = db.execute(
+      "INSERT INTO scan_jobs(folder_id, file_id, file_path, job_type, status, created_at, "
+      "updated_at) "
+      "VALUES (?1, ?2, ?3, 'read_tags', 'pending', ?4, ?4)",
+      folder_id, file_id, file_path, catalogue_now_text());
+  if (!inserted.ok()) return std::move(inserted).error();
+  return {};
+}
+
+Status enqueue_read_tags_force(sqlite::Database& db, std::int64_t folder_id, std::int64_t file_id,
+                               std::string_view file_path) {
+  auto deleted =
+      db.execute("DELETE FROM scan_jobs WHERE file_id = ?1 AND job_type = 'read_tags'", file_id);
+  if (!deleted.ok()) return std::move(deleted).error();
+  return enqueue_read_tags(db, folder_id, file_id, file_path);
+}
+
+Status enqueue_extract_artwork(sqlite::Database& db, std::int64_t folder_id, std::int64_t file_id,
+                               std::string_view file_path, std::string_view now) {
+  auto open_for_album = flag(db.query_one<std::int64_t>(
+      "SELECT EXISTS( "
+      "SELECT 1 "
+      "FROM scan_jobs sj "
+      "INNER JOIN tracks t ON t.file_id = sj.file_id "
+      "INNER JOIN tracks t2 ON t2.album_id = t.album_id AND t2.file_id = ?1 "
+      "WHERE sj.job_type = 'extract_artwork' "
+      "AND sj.status IN ('pending', 'running') "
+      ")",
+      file_id));
+  if (!open_for_album.ok()) return std::move(open_for_album).error();
+  if (*open_for_album) return {};
+  auto inserted = db.execute(
+      "INSERT INTO scan_jobs(folder_id, file_id, file_path, job_type, status, created_at, "
+      "updated_at) "
+      "VALUES (?1, ?2, ?3, 'extract_artwork', 'pending', ?4, ?4)",
+      folder_id, file_id, file_path, now);
+  if (!inserted.ok()) return std::move(inserted).error();
+  return {};
+}
+
+namespace format {
+
+Result<std::int64_t> backfill_aiff_extensions(sqlite::Database& db) {
+  const std::string now = catalogue_now_text();
+  auto changed = db.execute(
+      "UPDATE files "
+      "SET extension = 'aiff', updated_at = ?1 "
+      "WHERE LOWER(TRIM(extension)) IN ('aif', 'aifc')",
+      now);
+  if (!changed.ok() || *changed == 0) return changed;
+  auto tracks = db.execute(
+      "UPDATE tracks "
+      "SET container = 'aiff', codec = 'aiff', updated_at = ?1 "
+      "WHERE file_id IN (SELECT id FROM files WHERE extension = 'aiff') "
+      "AND ( "
+      "LOWER(TRIM(COALESCE(container, ''))) IN ('aif', 'aifc') "
+      "OR LOWER(TRIM(COALESCE(codec, ''))) IN ('aif', 'aifc') "
+      ")",
+      now);
+  if (!tracks.ok()) return std::move(tracks).error();
+  return changed;
+}
+
+}  // namespace format
+}  // namespace corvane::local::scanner

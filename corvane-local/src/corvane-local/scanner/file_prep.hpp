@@ -1,0 +1,24 @@
+#pragma once
+// One audio file as the walk prepared it, off the write lock, for the batch commit.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "corvane-local/artwork/candidate.hpp"
+
+namespace corvane::local::scanner {
+
+struct FilePrep {
+  std::optional<artwork::PreparedArtworkIo> artwork;
+  std::filesystem::path resolved_path;
+  std::string absolute_path;  // storage form of resolved_path
+  std::string modified_at;
+  std::string relative_path;  // below the folder root; the whole path when not below it
+  std::string file_name;
+  std::string extension;  // normalised; empty when there is none
+  std::int64_t size_bytes = 0;
+};
+
+}  // namespace corvane::local::scanner

@@ -1,0 +1,245 @@
+#include "corvane-local/scanner/fs_walk.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <system_error>
+
+#include "corvane-local/clock_text.hpp"
+#include "common/tracing.hpp"
+#include "common/utf8.hpp"
+#include "corvane-local/io.hpp"
+#include "corvane-local/paths.hpp"
+#include "corvane-local/scanner/change_detection.hpp"
+#include "corvane-local/scanner/session.hpp"
+
+namespace corvane::local::scanner::fs_walk {
+namespace {
+
+constexpr std::string_view kTarget = "corvane_local::scanner::fs_walk";
+
+std::string system_error_text(int code) {
+  return std::error_code(code, std::system_category()).message();
+}
+
+struct EntryStatus {
+  mode_t mode = 0;
+  std::uint64_t size = 0;
+  timespec modified{};
+};
+
+Result<std::vector<std::filesystem::path>> read_dir_children(const std::filesystem::path& dir) {
+  const std::string shown = normalize_walk_path(dir);
+  DIR* handle = ::opendir(dir.c_str());
+  if (handle == nullptr) {
+    return Error("read_dir failed for " + shown + ": " + system_error_text(errno));
+  }
+  std::vector<std::filesystem::path> children;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(handle);
+    if (entry == nullptr) {
+      const int code = errno;
+      ::closedir(handle);
+      if (code != 0) {
+        return Error("read_dir entry failed for " + shown + ": " + system_error_text(code));
+      }
+      return children;
+    }
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    children.push_back(dir / std::string(name));
+  }
+}
+
+Result<EntryStatus> entry_stat(const std::filesystem::path& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) {
+    return Error("metadata failed for " + normalize_walk_path(path) + ": " +
+                 system_error_text(errno));
+  }
+  return EntryStatus{status.st_mode, static_cast<std::uint64_t>(status.st_size), status.st_mtim};
+}
+
+std::string modified_text(const timespec& modified) {
+  const auto since_epoch = std::chrono::seconds(modified.tv_sec) +
+                           std::chrono::nanoseconds(modified.tv_nsec);
+  return catalogue_time_text(time::SystemTime(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch)));
+}
+
+// Hidden entries (".DS_Store", AppleDouble "._x" files, ".git"); a name that is not UTF-8 text
+// is not judged by this rule.
+bool is_hidden_name(const std::filesystem::path& path) {
+  const std::string name = path.filename().native();
+  return name.size() >= 2 && name.front() == '.' && utf8::is_valid_utf8(name);
+}
+
+}  // namespace
+
+std::size_t WalkDirKeyHash::operator()(const WalkDirKey& key) const {
+  const std::size_t variant = key.index() * 0x9E3779B97F4A7C15ull;
+  return std::visit(
+      [&](const auto& value) -> std::size_t {
+        using T = std::decay_t<decltype(value)>;
+        if constexpr (std::is_same_v<T, InodeKey>) {
+          return variant ^ std::hash<std::uint64_t>{}(value.dev) ^
+                 (std::hash<std::uint64_t>{}(value.ino) << 1);
+        } else if constexpr (std::is_same_v<T, HighResKey>) {
+          return variant ^ std::hash<std::uint64_t>{}(value.volume) ^
+                 (std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(value.file_id)) << 1) ^
+                 std::hash<std::uint64_t>{}(static_cast<std::uint64_t>(value.file_id >> 64));
+        } else {
+          return variant ^ std::hash<std::string>{}(value.key);
+        }
+      },
+      key);
+}
+
+std::string debug_text(const WalkDirKey& key) {
+  if (const auto* inode = std::get_if<InodeKey>(&key)) {
+    return "Inode { dev: " + std::to_string(inode->dev) + ", ino: " + std::to_string(inode->ino) +
+           " }";
+  }
+  if (const auto* high = std::get_if<HighResKey>(&key)) {
+    std::string id;
+    unsigned __int128 rest = high->file_id;
+    do {
+      id.insert(id.begin(), static_cast<char>('0' + static_cast<int>(rest % 10)));
+      rest /= 10;
+    } while (rest != 0);
+    return "HighRes { volume: " + std::to_string(high->volume) + ", file_id: " + id + " }";
+  }
+  return "Path(" + std::get<PathKey>(key).key + ")";
+}
+
+bool is_timed_out_text(std::string_view detail) {
+  return detail.substr(0, io::kTimedOutPrefix.size()) == io::kTimedOutPrefix;
+}
+
+std::string normalize_walk_path(const std::filesystem::path& path) {
+  return paths::storage_path_string(path);
+}
+
+WalkDirKey walk_dir_identity(const std::filesystem::path& path, std::chrono::nanoseconds limit) {
+  Result<InodeKey> identity = io::run_with_timeout<InodeKey>(limit, [path]() -> Result<InodeKey> {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+      return Error("file identity failed for " + normalize_walk_path(path) + ": " +
+                   system_error_text(errno));
+    }
+    return InodeKey{static_cast<std::uint64_t>(status.st_dev),
+                    static_cast<std::uint64_t>(status.st_ino)};
+  });
+  if (identity.ok()) return *identity;
+  return PathKey{paths::canonical_path_key(normalize_walk_path(path))};
+}
+
+Result<std::uint64_t> file_len_bounded(const std::filesystem::path& path,
+                                       std::chrono::nanoseconds limit) {
+  return io::run_with_timeout<std::uint64_t>(limit, [path]() -> Result<std::uint64_t> {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0) {
+      return Error("metadata failed for " + normalize_walk_path(path) + ": " +
+                   system_error_text(errno));
+    }
+    return static_cast<std::uint64_t>(status.st_size);
+  });
+}
+
+BoundedWalk::BoundedWalk(std::filesystem::path root) {
+  pending_dirs_.push_back({std::move(root), std::nullopt});
+}
+
+BoundedWalk BoundedWalk::with_subtree_roots(std::filesystem::path root,
+                                            std::vector<std::filesystem::path> subtree_roots) {
+  BoundedWalk walk(std::move(root));
+  std::vector<std::string> scope;
+  scope.reserve(subtree_roots.size());
+  for (const auto& subtree : subtree_roots) scope.push_back(normalize_walk_path(subtree));
+  if (!subtree_roots.empty()) {
+    walk.pending_dirs_.clear();
+    for (auto& subtree : subtree_roots) walk.pending_dirs_.push_back({std::move(subtree), {}});
+  }
+  walk.subtree_scope_ = std::move(scope);
+  return walk;
+}
+
+std::optional<BoundedWalkItem> BoundedWalk::next() {
+  // Items already produced are delivered even after a cancel request.
+  if (!ready_.empty()) {
+    BoundedWalkItem item = std::move(ready_.front());
+    ready_.pop_front();
+    return item;
+  }
+  while (!scan_cancel_requested() && !pending_dirs_.empty()) {
+    PendingDir dir = std::move(pending_dirs_.back());
+    pending_dirs_.pop_back();
+    visit(std::move(dir));
+    if (!ready_.empty()) break;
+  }
+  if (ready_.empty()) return std::nullopt;
+  BoundedWalkItem item = std::move(ready_.front());
+  ready_.pop_front();
+  return item;
+}
+
+void BoundedWalk::visit(PendingDir dir) {
+  if (subtree_scope_ &&
+      !change_detection::path_in_subtree_scope(normalize_walk_path(dir.path), *subtree_scope_)) {
+    return;
+  }
+  WalkDirKey key = dir.key ? std::move(*dir.key) : walk_dir_identity(dir.path, op_timeout_);
+  const std::string identity = debug_text(key);
+  if (!visited_.insert(std::move(key)).second) {
+    tracing::emit(tracing::Level::Warn, kTarget,
+                  "walk: cycle skipped — directory identity already visited this pass",
+                  {{"path", normalize_walk_path(dir.path)}, {"identity", identity}});
+    return;
+  }
+  ready_.push_back(WalkDir{dir.path});
+
+  const std::filesystem::path listed = dir.path;
+  Result<std::vector<std::filesystem::path>> children =
+      io::run_with_timeout<std::vector<std::filesystem::path>>(
+          op_timeout_, [listed] { return read_dir_children(listed); });
+  if (!children.ok()) {
+    std::string detail = children.error().message;
+    const WalkErrorKind kind =
+        is_timed_out_text(detail) ? WalkErrorKind::DirTimedOut : WalkErrorKind::DirFailed;
+    ready_.push_back(WalkError{std::move(dir.path), std::move(detail), kind});
+    return;
+  }
+
+  std::vector<PendingDir> subdirs;
+  for (std::filesystem::path& child : *children) {
+    // A cancel drops the rest of this directory, its subdirectories included.
+    if (scan_cancel_requested()) return;
+    if (is_hidden_name(child)) continue;
+    const std::filesystem::path probed = child;
+    Result<EntryStatus> status =
+        io::run_with_timeout<EntryStatus>(op_timeout_, [probed] { return entry_stat(probed); });
+    if (!status.ok()) {
+      std::string detail = status.error().message;
+      const WalkErrorKind kind =
+          is_timed_out_text(detail) ? WalkErrorKind::EntryTimedOut : WalkErrorKind::EntryFailed;
+      ready_.push_back(WalkError{std::move(child), std::move(detail), kind});
+      continue;
+    }
+    if (S_ISREG(status->mode)) {
+      ready_.push_back(WalkFile{std::move(child), modified_text(status->modified), status->size});
+    } else if (S_ISDIR(status->mode)) {
+      WalkDirKey child_key = walk_dir_identity(child, op_timeout_);
+      subdirs.push_back({std::move(child), std::move(child_key)});
+    }
+    // Symbolic links, sockets, pipes and devices are not walked.
+  }
+  for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) {
+    pending_dirs_.push_back(std::move(*it));
+  }
+}
+
+}  // namespace corvane::local::scanner::fs_walk

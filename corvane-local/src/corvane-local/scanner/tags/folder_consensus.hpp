@@ -1,0 +1,41 @@
+#pragma once
+// The folder album consensus: files of one directory and album title agree on one album artist,
+// or on "Various Artists" for a compilation, before any of them is written.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corvane-local/scanner/tags/folder_gate.hpp"
+#include "corvane-local/scanner/tags/track_tags.hpp"
+
+namespace corvane::local::scanner::tags {
+
+// While not zero, the wait for sibling snapshots is skipped: a single album re-read must not
+// wait on files that will never be decoded in this run.
+extern std::atomic<std::uint64_t> SKIP_FOLDER_TAG_SNAPSHOT_WAIT_DEPTH;
+
+// Raises the skip-wait depth for its lifetime.
+class FolderSnapshotWaitSkip {
+ public:
+  FolderSnapshotWaitSkip() { SKIP_FOLDER_TAG_SNAPSHOT_WAIT_DEPTH.fetch_add(1); }
+  ~FolderSnapshotWaitSkip() { SKIP_FOLDER_TAG_SNAPSHOT_WAIT_DEPTH.fetch_sub(1); }
+  FolderSnapshotWaitSkip(const FolderSnapshotWaitSkip&) = delete;
+  FolderSnapshotWaitSkip& operator=(const FolderSnapshotWaitSkip&) = delete;
+};
+
+// Polls every 5 ms, up to 3 s, until every path has a snapshot; true when all arrived.
+bool wait_for_folder_tag_snapshots(const std::vector<std::filesystem::path>& paths);
+
+// The most frequent candidate (album artist, else first artist; various-artists names left
+// out) over the snapshots; none when there is no candidate or the top two tie.
+std::optional<std::string> dominant_real_album_artist(const std::vector<FolderTagSnapshot>& snapshots);
+
+// Rewrites the album artist and compilation flag of a file that lacks a real album artist,
+// from the directory's snapshots; leaves the tags alone when there is no decision.
+void apply_folder_album_consensus(TrackTags& tags, const std::string& normalized_path);
+
+}  // namespace corvane::local::scanner::tags

@@ -1,0 +1,143 @@
+#include "corvane-local/scanner/tags/folder_gate.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "corvane-local/clock_text.hpp"
+#include "common/poison_mutex.hpp"
+#include "common/tracing.hpp"
+#include "corvane-local/library.hpp"
+#include "corvane-local/scan_skips/scan_skips.hpp"
+#include "corvane-local/scanner/format.hpp"
+#include "corvane-local/scanner/tags/normalize.hpp"
+#include "corvane-local/scanner/tags/staged.hpp"
+
+namespace corvane::local::scanner::tags {
+namespace {
+
+using WalkParentIndex = std::map<std::filesystem::path, std::vector<std::filesystem::path>>;
+using SnapshotMap = std::map<std::filesystem::path, FolderTagSnapshot>;
+using DecisionCache = std::map<std::pair<std::filesystem::path, std::string>, FolderAlbumDecision>;
+
+// Paths compare component by component, so "/a//b" and "/a/b" are one key.
+std::filesystem::path key_of(const std::filesystem::path& path) { return path.lexically_normal(); }
+
+PoisonMutex<WalkParentIndex>& walk_parent_index() {
+  static PoisonMutex<WalkParentIndex> index;
+  return index;
+}
+PoisonMutex<SnapshotMap>& folder_tag_snapshots() {
+  static PoisonMutex<SnapshotMap> snapshots;
+  return snapshots;
+}
+
+PoisonMutex<DecisionCache>& folder_album_decision_cache() {
+  static PoisonMutex<DecisionCache> cache;
+  return cache;
+}
+
+bool has_walk_audio_extension(const std::filesystem::path& path) {
+  auto extension = format::extension_text(path);
+  if (!extension) return false;
+  std::string lower = *extension;
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  static constexpr std::string_view kAudio[] = {"flac", "mp3", "aiff", "aif", "wav",
+                                                "m4a",  "ogg", "opus", "dsf", "dff"};
+  return std::find(std::begin(kAudio), std::end(kAudio), lower) != std::end(kAudio);
+}
+
+}  // namespace
+
+void register_walked_audio_file(const std::filesystem::path& path) {
+  if (!has_walk_audio_extension(path) || !path.has_parent_path()) return;
+  const std::filesystem::path file = key_of(path);
+  auto locked = walk_parent_index().lock_checked();
+  if (!locked) return;
+  auto& files = (**locked)[file.parent_path()];
+  if (std::find(files.begin(), files.end(), file) == files.end()) files.push_back(file);
+}
+
+void store_folder_tag_snapshot(const std::filesystem::path& path, const TrackTags& tags) {
+  FolderTagSnapshot snapshot{snapshot_album_title(tags, path), normalize_people(tags.artists),
+                             tags.album_artist ? clean(std::string_view(*tags.album_artist)) : std::nullopt,
+                             tags.is_compilation};
+  auto locked = folder_tag_snapshots().lock_checked();
+  if (!locked) return;
+  (**locked)[key_of(path)] = std::move(snapshot);
+}
+
+void reset_folder_consensus_cache() {
+  if (auto locked = walk_parent_index().lock_checked()) (*locked)->clear();
+  if (auto locked = folder_tag_snapshots().lock_checked()) (*locked)->clear();
+  if (auto locked = folder_album_decision_cache().lock_checked()) (*locked)->clear();
+}
+
+std::vector<std::filesystem::path> walked_audio_files_in(const std::filesystem::path& directory) {
+  auto locked = walk_parent_index().lock_checked();
+  if (!locked) return {};
+  auto found = (*locked)->find(key_of(directory));
+  return found == (*locked)->end() ? std::vector<std::filesystem::path>{} : found->second;
+}
+
+std::optional<FolderTagSnapshot> folder_tag_snapshot_for(const std::filesystem::path& path) {
+  auto locked = folder_tag_snapshots().lock_checked();
+  if (!locked) return std::nullopt;
+  auto found = (*locked)->find(key_of(path));
+  if (found == (*locked)->end()) return std::nullopt;
+  return found->second;
+}
+
+std::optional<FolderAlbumDecision> cached_folder_album_decision(const std::filesystem::path& directory,
+                                                                const std::string& normalized_title) {
+  auto locked = folder_album_decision_cache().lock_checked();
+  if (!locked) return std::nullopt;
+  auto found = (*locked)->find({key_of(directory), normalized_title});
+  if (found == (*locked)->end()) return std::nullopt;
+  return found->second;
+}
+
+void store_folder_album_decision(const std::filesystem::path& directory, const std::string& normalized_title,
+                                 FolderAlbumDecision decision) {
+  auto locked = folder_album_decision_cache().lock_checked();
+  if (!locked) return;
+  (**locked)[{key_of(directory), normalized_title}] = std::move(decision);
+}
+
+Status persist_read_tags_with_folder_gate_in_transaction(sqlite::Database& db, const jobs::ClaimedJob& job,
+                                                         std::int64_t file_id, std::int64_t folder_id,
+                                                         const std::string& file_path, TrackTags tags) {
+  const bool parked = tags.is_dsd && !tags.duration_ms;
+  if (auto staged = stage_tags_in_transaction(db, file_id, folder_id, std::move(tags)); !staged) return staged;
+  if (parked) {
+    if (auto skip = scan_skips::insert_scan_skip_on_connection(
+            db, std::nullopt, file_path, "tag_parse_parked",
+            "unreadable or incomplete DSD — filename metadata only", scan_skips::ScanSkipCategory::TagError);
+        !skip) {
+      return skip;
+    }
+  } else {
+    auto resolved = db.execute(
+        "UPDATE scan_skips SET resolved_at = ?2 WHERE file_path = ?1 AND resolved_at IS NULL", file_path,
+        catalogue_now_text());
+    if (!resolved) return std::move(resolved).error();
+  }
+  if (auto completed = LocalLibrary::complete_job_on_connection(db, job); !completed) return completed;
+  auto pending = db.query_one<std::int64_t>(
+      "SELECT COUNT(DISTINCT file_id) FROM scan_jobs "
+      "WHERE folder_id = ?1 "
+      "AND job_type = 'read_tags' "
+      "AND status IN ('pending', 'running') "
+      "AND file_id IS NOT NULL",
+      folder_id);
+  if (!pending) return std::move(pending).error();
+  if (*pending <= 0) {
+    tracing::emit(tracing::Level::Info, "corvane_local::scan",
+                  "folder materialize gate: pending read_tags reached zero — deferring to chunked sweep",
+                  {{"folder_id", folder_id}});
+  }
+  return {};
+}
+
+}  // namespace corvane::local::scanner::tags

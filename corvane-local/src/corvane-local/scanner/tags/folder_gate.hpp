@@ -1,0 +1,59 @@
+#pragma once
+// What lets the folder album consensus see a whole directory although its files are decoded one
+// by one on several threads: the walk's registry of audio files per directory, the per-file
+// snapshots of album-relevant tags, and the drain writer's gated persist step.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+#include "corvane-local/jobs/job.hpp"
+#include "lib/sqlite/sqlite.hpp"
+#include "corvane-local/scanner/tags/track_tags.hpp"
+
+namespace corvane::local::scanner::tags {
+
+struct FolderTagSnapshot {
+  std::string album_title;
+  std::vector<std::string> artists;
+  std::optional<std::string> album_artist;
+  bool is_compilation = false;
+  bool operator==(const FolderTagSnapshot&) const = default;
+};
+
+// What the folder album consensus settled for one directory and normalised album title.
+struct FolderAlbumDecision {
+  std::string album_artist;
+  bool is_compilation = false;
+  bool operator==(const FolderAlbumDecision&) const = default;
+};
+
+// Files with one of the ten audio extensions are registered under their parent directory.
+void register_walked_audio_file(const std::filesystem::path& path);
+void store_folder_tag_snapshot(const std::filesystem::path& path, const TrackTags& tags);
+// Empties the walk registry, the snapshots and the decision cache (a poisoned map is left).
+void reset_folder_consensus_cache();
+
+// Reads of the two maps for the consensus (copies; empty when a lock is poisoned).
+std::vector<std::filesystem::path> walked_audio_files_in(const std::filesystem::path& directory);
+std::optional<FolderTagSnapshot> folder_tag_snapshot_for(const std::filesystem::path& path);
+
+// The decision cache, keyed by (directory, normalised album title). A poisoned lock reads as a
+// miss and skips the store.
+std::optional<FolderAlbumDecision> cached_folder_album_decision(const std::filesystem::path& directory,
+                                                                const std::string& normalized_title);
+void store_folder_album_decision(const std::filesystem::path& directory, const std::string& normalized_title,
+                                 FolderAlbumDecision decision);
+
+// The drain writer's step for one decoded file, inside its open transaction: stage the tags,
+// park an incomplete DSD file's scan skip, complete the job and note when the folder's
+// read-tags work has reached zero.
+Status persist_read_tags_with_folder_gate_in_transaction(sqlite::Database& db, const jobs::ClaimedJob& job,
+                                                         std::int64_t file_id, std::int64_t folder_id,
+                                                         const std::string& file_path, TrackTags tags);
+
+}  // namespace corvane::local::scanner::tags

@@ -1,0 +1,204 @@
+#include "corvane-local/scanner/tags/materialize.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "corvane-local/clock_text.hpp"
+#include "common/tracing.hpp"
+#include "corvane-local/db/sql_util.hpp"
+#include "corvane-local/io.hpp"
+#include "corvane-local/library.hpp"
+#include "corvane-local/scan_skips/scan_skips.hpp"
+#include "corvane-local/scanner/walk_batch.hpp"
+#include "corvane-local/scanner/timing.hpp"
+#include "corvane-local/scanner/tags/folder_consensus.hpp"
+#include "corvane-local/scanner/tags/normalize.hpp"
+#include "corvane-local/scanner/tags/persist_track.hpp"
+#include "corvane-local/scanner/tags/staged.hpp"
+
+namespace corvane::local::scanner::tags {
+
+std::atomic<std::uint64_t> FINALIZE_BATCH_SEQ{0};
+
+namespace {
+
+constexpr std::string_view kTarget = "corvane_local::scan";
+constexpr std::string_view kReaderErrorPrefix = "invalid job type: staged tags decode: ";
+
+struct StagedRow {
+  std::int64_t file_id = 0;
+  std::string tags_json;
+  std::string absolute_path;
+};
+
+struct PreparedMaterializeRow {
+  TrackTags tags;
+  std::int64_t file_id = 0;
+};
+
+struct QuarantinedRow {
+  std::int64_t file_id = 0;
+  std::string absolute_path;
+  std::string error_text;
+};
+
+Result<std::vector<StagedRow>> select_staged_rows(sqlite::Database& db, std::int64_t folder_id,
+                                                  const std::optional<std::string>& cutoff) {
+  auto statement = db.prepare(cutoff ? "SELECT st.file_id, st.tags_json, f.absolute_path "
+                                       "FROM staged_tags st "
+                                       "INNER JOIN files f ON f.id = st.file_id "
+                                       "WHERE st.folder_id = ?1 AND st.created_at < ?2 "
+                                       "ORDER BY st.file_id "
+                                       "LIMIT ?3"
+                                     : "SELECT st.file_id, st.tags_json, f.absolute_path "
+                                       "FROM staged_tags st "
+                                       "INNER JOIN files f ON f.id = st.file_id "
+                                       "WHERE st.folder_id = ?1 "
+                                       "ORDER BY st.file_id "
+                                       "LIMIT ?2");
+  if (!statement) return std::move(statement).error();
+  auto bound = cutoff ? statement->bind_all(folder_id, *cutoff, kMaterializeBatchRows)
+                      : statement->bind_all(folder_id, kMaterializeBatchRows);
+  if (!bound) return std::move(bound).error();
+  return sql::collect<StagedRow>(*statement, [](const sqlite::Statement& s) -> Result<StagedRow> {
+    StagedRow row;
+    std::optional<Error> e;
+    sql::take(s, 0, row.file_id, e);
+    sql::take(s, 1, row.tags_json, e);
+    sql::take(s, 2, row.absolute_path, e);
+    if (e) return std::move(*e);
+    return row;
+  });
+}
+
+std::string normalized_storage_path(std::string_view path) {
+  std::string text = clean(path).value_or(std::string());
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+
+std::string decode_error_text(std::int64_t file_id, const Error& error) {
+  std::string_view reader_text = error.message;
+  if (reader_text.starts_with(kReaderErrorPrefix)) reader_text.remove_prefix(kReaderErrorPrefix.size());
+  return "staged tags decode file_id=" + std::to_string(file_id) + ": " + std::string(reader_text);
+}
+
+Status quarantine_row(sqlite::Database& db, const QuarantinedRow& row, std::int64_t folder_id, const std::string& now) {
+  if (auto skipped = scan_skips::insert_scan_skip_on_connection(db, std::nullopt, row.absolute_path,
+                                                                kStagedDecodeSkipReason, row.error_text,
+                                                                scan_skips::ScanSkipCategory::TagError);
+      !skipped) {
+    return skipped;
+  }
+  auto requeued = db.execute(
+      "INSERT INTO scan_jobs(folder_id, file_id, file_path, job_type, status, created_at, updated_at) "
+      "SELECT ?2, id, absolute_path, 'read_tags', 'pending', ?3, ?3 FROM files f "
+      "WHERE f.id = ?1 AND NOT EXISTS ("
+      "SELECT 1 FROM scan_jobs sj WHERE sj.file_id = f.id AND sj.job_type = 'read_tags' "
+      "AND sj.status IN ('pending', 'running'))",
+      row.file_id, folder_id, now);
+  if (!requeued) return std::move(requeued).error();
+  auto removed = db.execute("DELETE FROM staged_tags WHERE file_id = ?1", row.file_id);
+  if (!removed) return std::move(removed).error();
+  return {};
+}
+
+std::uint64_t whole_ms_since(std::chrono::steady_clock::time_point start) {
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+}  // namespace
+
+Result<std::int64_t> count_staged_rows_for_materialize(sqlite::Database& db, std::int64_t folder_id,
+                                                       const std::optional<std::string>& cutoff) {
+  if (cutoff) {
+    return db.query_one<std::int64_t>(
+        "SELECT COUNT(*) FROM staged_tags "
+        "WHERE folder_id = ?1 AND created_at < ?2",
+        folder_id, *cutoff);
+  }
+  return db.query_one<std::int64_t>("SELECT COUNT(*) FROM staged_tags WHERE folder_id = ?1", folder_id);
+}
+
+Result<MaterializeBatchResult> materialize_staged_batch_outside_write_lock(const LocalLibrary& library,
+                                                                           std::int64_t folder_id,
+                                                                           const std::optional<std::string>& cutoff) {
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<StagedRow> staged;
+  {
+    auto reader = library.read_connection();
+    auto selected = select_staged_rows(*reader, folder_id, cutoff);
+    if (!selected) return std::move(selected).error();
+    staged = std::move(*selected);
+  }
+  if (staged.empty()) return MaterializeBatchResult{};
+
+  std::vector<PreparedMaterializeRow> prepared;
+  std::vector<QuarantinedRow> quarantined;
+  prepared.reserve(staged.size());
+  for (auto& row : staged) {
+    auto decoded = decode_staged_tags(row.tags_json);
+    if (!decoded) {
+      QuarantinedRow bad{row.file_id, row.absolute_path, decode_error_text(row.file_id, decoded.error())};
+      tracing::emit(tracing::Level::Warn, kTarget, "staged tags quarantined: decode failed",
+                    {{"folder_id", folder_id}, {"file_id", row.file_id}, {"error", bad.error_text}});
+      quarantined.push_back(std::move(bad));
+    } else {
+      const std::string path = normalized_storage_path(row.absolute_path);
+      TrackTags tags = std::move(*decoded);
+      apply_fallbacks(tags, path);
+      apply_folder_album_consensus(tags, path);
+      prepared.push_back({std::move(tags), row.file_id});
+    }
+    if (prepared.size() + quarantined.size() >= static_cast<std::size_t>(kMaterializeBatchRows)) break;
+    if (std::chrono::steady_clock::now() - started >= kMaterializePrepareBudget) break;
+  }
+
+  const auto write_started = std::chrono::steady_clock::now();
+  auto writer = library.try_connection_for_at(kMaterializeWriteWait);
+  if (!writer) return MaterializeBatchResult{0, true};
+
+  {
+    auto transaction = sqlite::Transaction::begin(writer->db());
+    if (!transaction) return std::move(transaction).error();
+    const std::string now = catalogue_now_text();
+    for (const auto& bad : quarantined) {
+      if (auto moved = quarantine_row(writer->db(), bad, folder_id, now); !moved) return moved.error();
+    }
+    for (const auto& row : prepared) {
+      if (auto persisted = persist_tags_in_transaction(writer->db(), row.file_id, row.tags); !persisted) {
+        return std::move(persisted).error();
+      }
+      auto removed = writer->db().execute("DELETE FROM staged_tags WHERE file_id = ?1", row.file_id);
+      if (!removed) return std::move(removed).error();
+    }
+    if (auto committed = transaction->commit(); !committed) return std::move(committed).error();
+  }
+
+  const auto rows = static_cast<std::uint32_t>(
+      std::min<std::size_t>(prepared.size(), std::numeric_limits<std::uint32_t>::max()));
+  const std::uint64_t write_ms = whole_ms_since(write_started);
+  const std::uint64_t batch_n = FINALIZE_BATCH_SEQ.fetch_add(1) + 1;
+  io::note_finalize_batch_committed(rows, write_ms);
+  io::record_write_guard_held_ms(write_ms, kMaterializeWriteLabel);
+  timing::note_profile_origin();
+  walk_batch::maybe_emit_slow_write_guard_event(write_ms, kMaterializeWriteLabel);
+  tracing::emit(tracing::Level::Debug, kTarget,
+                "[scan] finalize_batch n=" + std::to_string(batch_n) + " rows=" + std::to_string(rows) +
+                    " ms=" + std::to_string(write_ms),
+                {{"folder_id", folder_id}, {"batch_n", batch_n}, {"batch_rows", rows}, {"write_ms", write_ms}});
+
+  std::int64_t remaining = 0;
+  {
+    auto reader = library.read_connection();
+    auto counted = count_staged_rows_for_materialize(*reader, folder_id, cutoff);
+    if (!counted) return std::move(counted).error();
+    remaining = *counted;
+  }
+  return MaterializeBatchResult{rows, remaining > 0};
+}
+
+}  // namespace corvane::local::scanner::tags

@@ -1,0 +1,259 @@
+#include "corvane-local/scanner/tags/persist_track.hpp"
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "corvane-local/edits/album_edits.hpp"
+#include "corvane-local/clock_text.hpp"
+#include "corvane-local/identity/identity.hpp"
+#include "corvane-local/scanner/compilations.hpp"
+#include "corvane-local/scanner/tags/album_rows.hpp"
+#include "corvane-local/scanner/tags/normalize.hpp"
+#include "corvane-local/scanner/walk_file_art.hpp"
+#include "corvane-local/identity/stable_ids.hpp"
+
+namespace corvane::local::scanner::tags {
+namespace {
+
+Result<bool> decide_compilation(sqlite::Database& db, const TrackTags& tags, const std::string& album_title) {
+  if (tags.is_compilation) return true;
+  const std::optional<std::string> album_artist = tags.album_artist ? clean(std::string_view(*tags.album_artist)) : std::nullopt;
+  if (album_artist) {
+    if (compilations::is_various_artists(*album_artist)) return true;
+    if (!tags.album_artist_is_synthetic) return false;
+  }
+  return compilations::title_indicates_compilation(db, album_title);
+}
+
+Result<std::int64_t> find_or_create_album(sqlite::Database& db, std::int64_t file_id, const TrackTags& tags,
+                                          const std::string& album_title, std::int64_t artist_id,
+                                          const std::string& now) {
+  auto edited = album_edits::find_user_edited_album_for_ingest(db, file_id, album_title);
+  if (!edited) return std::move(edited).error();
+  if (*edited) {
+    if (auto refreshed = update_album_metadata(db, **edited, album_title, tags, now); !refreshed) {
+      return std::move(refreshed).error();
+    }
+    return **edited;
+  }
+
+  auto stored_path =
+      db.query_optional<std::optional<std::string>>("SELECT absolute_path FROM files WHERE id = ?1", file_id);
+  if (!stored_path) return std::move(stored_path).error();
+  const std::optional<std::string> path = stored_path->value_or(std::nullopt);
+  const std::string folder_token = path ? identity::album_folder_identity_token(*path) : std::string();
+  const std::string identity_key = identity::canonical_album_identity_key(album_title, artist_id, tags.disc_number,
+                                                                          tags.is_dsd, folder_token);
+
+  auto by_key = db.query_optional<std::int64_t>("SELECT id FROM albums WHERE identity_key = ?1 LIMIT 1", identity_key);
+  if (!by_key) return std::move(by_key).error();
+  if (*by_key) {
+    if (auto refreshed = update_album_metadata(db, **by_key, album_title, tags, now); !refreshed) {
+      return std::move(refreshed).error();
+    }
+    return **by_key;
+  }
+
+  auto keyless = db.query_optional<std::int64_t>(
+      "SELECT id FROM albums "
+      "WHERE title = ?1 AND album_artist_id = ?2 "
+      "AND (identity_key IS NULL OR TRIM(identity_key) = '') "
+      "LIMIT 1",
+      album_title, artist_id);
+  if (!keyless) return std::move(keyless).error();
+  if (*keyless) {
+    auto keyed = db.execute("UPDATE albums SET identity_key = ?2, updated_at = ?3 WHERE id = ?1", **keyless,
+                            identity_key, now);
+    if (!keyed) return std::move(keyed).error();
+    if (auto refreshed = update_album_metadata(db, **keyless, album_title, tags, now); !refreshed) {
+      return std::move(refreshed).error();
+    }
+    return **keyless;
+  }
+
+  auto inserted = db.execute(
+      "INSERT INTO albums("
+      "title, sort_title, album_artist_id, year, date, release_date, "
+      "musicbrainz_release_id, musicbrainz_release_group_id, "
+      "replaygain_album_gain, replaygain_album_peak, identity_key, created_at, updated_at"
+      ") "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?12)",
+      album_title, resolve_album_sort_title(tags, album_title), artist_id, album_year_from_tags(tags),
+      album_display_date(tags), tags.original_date, tags.musicbrainz_release_id, tags.musicbrainz_release_group_id,
+      tags.replaygain_album_gain, tags.replaygain_album_peak, identity_key, now);
+  if (!inserted) return std::move(inserted).error();
+  return db.last_insert_rowid();
+}
+
+// Track and disc numbers follow the file's tags (a corrected tag must reach the catalogue);
+// only a number the user set in the app, or a tag that lost its number, keeps the stored one.
+constexpr std::string_view kUpsertTrackSql =
+    "INSERT INTO tracks("
+    "file_id, title, sort_title, album_id, track_number, track_total, disc_number, disc_total, "
+    "duration_ms, sample_rate, bit_depth, channels, codec, container, is_dsd, dsd_rate, "
+    "year, date, original_date, musicbrainz_recording_id, "
+    "replaygain_track_gain, replaygain_track_peak, r128_track_gain, status, created_at, updated_at"
+    ") "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, "
+    "?21, ?22, ?23, 'present', ?24, ?24) "
+    "ON CONFLICT(file_id) DO UPDATE SET "
+    "title = CASE WHEN tracks.user_edited = 1 THEN tracks.title ELSE excluded.title END, "
+    "sort_title = CASE WHEN tracks.user_edited = 1 THEN tracks.sort_title ELSE excluded.sort_title END, "
+    "album_id = CASE WHEN tracks.user_edited = 1 THEN tracks.album_id ELSE excluded.album_id END, "
+    "track_number = CASE WHEN tracks.user_edited = 1 THEN tracks.track_number "
+    "ELSE COALESCE(excluded.track_number, tracks.track_number) END, "
+    "track_total = CASE WHEN tracks.user_edited = 1 THEN tracks.track_total ELSE excluded.track_total END, "
+    "disc_number = CASE WHEN tracks.user_edited = 1 THEN tracks.disc_number "
+    "ELSE COALESCE(excluded.disc_number, tracks.disc_number) END, "
+    "disc_total = CASE WHEN tracks.user_edited = 1 THEN tracks.disc_total ELSE excluded.disc_total END, "
+    "duration_ms = CASE WHEN COALESCE(tracks.duration_ms, 0) = 0 THEN excluded.duration_ms "
+    "ELSE tracks.duration_ms END, "
+    "sample_rate = excluded.sample_rate, "
+    "bit_depth = excluded.bit_depth, "
+    "channels = excluded.channels, "
+    "codec = excluded.codec, "
+    "container = excluded.container, "
+    "is_dsd = excluded.is_dsd, "
+    "dsd_rate = excluded.dsd_rate, "
+    "year = CASE WHEN tracks.user_edited = 1 THEN tracks.year ELSE excluded.year END, "
+    "date = CASE WHEN tracks.user_edited = 1 THEN tracks.date ELSE excluded.date END, "
+    "original_date = CASE WHEN tracks.user_edited = 1 THEN tracks.original_date ELSE excluded.original_date END, "
+    "musicbrainz_recording_id = excluded.musicbrainz_recording_id, "
+    "replaygain_track_gain = excluded.replaygain_track_gain, "
+    "replaygain_track_peak = excluded.replaygain_track_peak, "
+    "r128_track_gain = excluded.r128_track_gain, "
+    "status = 'present', "
+    "updated_at = excluded.updated_at";
+
+Status link_people(sqlite::Database& db, std::int64_t track_id, const std::vector<std::string>& people,
+                   std::string_view insert_sql, const std::string& now) {
+  for (const auto& name : normalize_people(people)) {
+    auto artist_id = upsert_artist(db, name, now);
+    if (!artist_id) return std::move(artist_id).error();
+    auto linked = db.execute(insert_sql, track_id, *artist_id);
+    if (!linked) return std::move(linked).error();
+  }
+  return {};
+}
+
+Status rebuild_links(sqlite::Database& db, std::int64_t track_id, std::int64_t album_id, std::int64_t artist_id,
+                     const TrackTags& tags, const std::string& now) {
+  for (auto [sql_text, id] : {std::pair<std::string_view, std::int64_t>{"DELETE FROM track_artists WHERE track_id = ?1", track_id},
+                              {"DELETE FROM track_genres WHERE track_id = ?1", track_id},
+                              {"DELETE FROM album_artists WHERE album_id = ?1", album_id}}) {
+    if (auto deleted = db.execute(sql_text, id); !deleted) return std::move(deleted).error();
+  }
+  auto primary = db.execute("INSERT OR IGNORE INTO album_artists(album_id, artist_id, role) VALUES (?1, ?2, 'primary')",
+                            album_id, artist_id);
+  if (!primary) return std::move(primary).error();
+  if (auto linked = link_people(db, track_id, tags.artists,
+                                "INSERT OR IGNORE INTO track_artists(track_id, artist_id, role) VALUES (?1, ?2, 'performer')",
+                                now);
+      !linked) {
+    return linked;
+  }
+  if (auto linked = link_people(db, track_id, tags.composers,
+                                "INSERT OR IGNORE INTO track_artists(track_id, artist_id, role) VALUES (?1, ?2, 'composer')",
+                                now);
+      !linked) {
+    return linked;
+  }
+  for (const auto& genre : tags.genres) {
+    if (auto added = db.execute("INSERT OR IGNORE INTO genres(name) VALUES (?1)", genre); !added) {
+      return std::move(added).error();
+    }
+    auto genre_id = db.query_one<std::int64_t>("SELECT id FROM genres WHERE name = ?1", genre);
+    if (!genre_id) return std::move(genre_id).error();
+    auto linked = db.execute("INSERT OR IGNORE INTO track_genres(track_id, genre_id) VALUES (?1, ?2)", track_id,
+                             *genre_id);
+    if (!linked) return std::move(linked).error();
+  }
+  return {};
+}
+
+Status queue_artwork_extraction_if_needed(sqlite::Database& db, std::int64_t file_id, std::int64_t album_id,
+                                          const std::string& now) {
+  if (auto applied = walk_file_art::apply_walk_file_artwork_to_album_on_connection(db, file_id, album_id); !applied) {
+    return std::move(applied).error();
+  }
+  auto lacks_artwork = db.query_one<bool>("SELECT artwork_id IS NULL FROM albums WHERE id = ?1", album_id);
+  if (!lacks_artwork) return std::move(lacks_artwork).error();
+  if (!*lacks_artwork) return {};
+  auto walk_art_left =
+      db.query_one<bool>("SELECT EXISTS(SELECT 1 FROM walk_file_artwork WHERE file_id = ?1)", file_id);
+  if (!walk_art_left) return std::move(walk_art_left).error();
+  if (*walk_art_left) return {};
+  auto already_queued = db.query_one<bool>(
+      "SELECT EXISTS("
+      "SELECT 1 "
+      "FROM scan_jobs sj "
+      "INNER JOIN tracks t ON t.file_id = sj.file_id "
+      "WHERE t.album_id = ?1 "
+      "AND sj.job_type = 'extract_artwork' "
+      "AND sj.status IN ('pending', 'running')"
+      ")",
+      album_id);
+  if (!already_queued) return std::move(already_queued).error();
+  if (*already_queued) return {};
+  auto queued = db.execute(
+      "INSERT INTO scan_jobs(folder_id, file_id, file_path, job_type, status, created_at, updated_at) "
+      "SELECT folder_id, id, absolute_path, 'extract_artwork', 'pending', ?2, ?2 "
+      "FROM files "
+      "WHERE id = ?1",
+      file_id, now);
+  if (!queued) return std::move(queued).error();
+  return {};
+}
+
+}  // namespace
+
+Status persist_tags_in_transaction(sqlite::Database& db, std::int64_t file_id, const TrackTags& tags) {
+  const std::string now = catalogue_now_text();
+  const std::string album_title = tags.album.value_or(std::string(kUnknownAlbumTitle));
+
+  auto is_compilation = decide_compilation(db, tags, album_title);
+  if (!is_compilation) return std::move(is_compilation).error();
+  const std::string artist_name =
+      compilations::resolve_album_artist_name(*is_compilation, tags.album_artist, tags.artists);
+  auto artist_id = upsert_artist(db, artist_name, now);
+  if (!artist_id) return std::move(artist_id).error();
+
+  auto album_id = find_or_create_album(db, file_id, tags, album_title, *artist_id, now);
+  if (!album_id) return std::move(album_id).error();
+
+  const std::string track_title = tags.title.value_or(std::string(kUntitledTrackTitle));
+  {
+    auto statement = db.prepare(kUpsertTrackSql);
+    if (!statement) return std::move(statement).error();
+    auto bound = statement->bind_all(
+        file_id, track_title, natural_sort_key(track_title), *album_id, tags.track_number, tags.track_total,
+        tags.disc_number, tags.disc_total, tags.duration_ms, tags.sample_rate, tags.bit_depth, tags.channels,
+        tags.codec, tags.container, tags.is_dsd, tags.dsd_rate, tags.year, tags.date, tags.original_date,
+        tags.musicbrainz_recording_id, tags.replaygain_track_gain, tags.replaygain_track_peak, tags.r128_track_gain,
+        now);
+    if (!bound) return bound;
+    if (auto ran = statement->run(); !ran) return ran;
+  }
+  auto track_id = db.query_one<std::int64_t>("SELECT id FROM tracks WHERE file_id = ?1", file_id);
+  if (!track_id) return std::move(track_id).error();
+
+  auto album_edited = db.query_one<std::int64_t>("SELECT COALESCE(user_edited, 0) FROM albums WHERE id = ?1", *album_id);
+  if (!album_edited) return std::move(album_edited).error();
+  if (*album_edited == 0) {
+    if (auto linked = rebuild_links(db, *track_id, *album_id, *artist_id, tags, now); !linked) return linked;
+  }
+
+  auto present = db.execute("UPDATE files SET status = 'present', error_message = NULL, updated_at = ?2 WHERE id = ?1",
+                            file_id, now);
+  if (!present) return std::move(present).error();
+  if (auto counted = recompute_album_counts(db, *album_id, now); !counted) return counted;
+  if (auto artwork = queue_artwork_extraction_if_needed(db, file_id, *album_id, now); !artwork) return artwork;
+  if (auto enrichment = enqueue_enrichment_jobs(db, *artist_id, *album_id, now); !enrichment) return enrichment;
+  return stable_ids::insert_for_persisted_track(db, artist_name, album_title, tags.year, *album_id, *artist_id,
+                                                *track_id, tags.disc_number, tags.track_number, track_title,
+                                                stable_ids::stable_id_timestamp());
+}
+
+}  // namespace corvane::local::scanner::tags

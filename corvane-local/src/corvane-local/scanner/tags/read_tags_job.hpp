@@ -1,0 +1,58 @@
+#pragma once
+// The body of a "read_tags" job: find the file, read its tags on a thread of its own under the
+// decode time limit, substitute filename-only metadata for AIFF, WAV and DSD files whose tags
+// cannot be read, and stage the result (or mark the file as errored). Installed on the engine
+// as its tag job work; the artwork job work is passed through to its own owner.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "corvane-local/jobs/handlers.hpp"
+#include "corvane-local/scanner/tags/track_tags.hpp"
+
+namespace corvane::local::scanner::tags {
+
+// What a decode hands to the drain's writer.
+class DecodedTrackTags : public jobs::DecodedTags {
+ public:
+  DecodedTrackTags(TrackTags tags, std::string prepared_path, std::int64_t file_id)
+      : tags_(std::move(tags)), prepared_path_(std::move(prepared_path)), file_id_(file_id) {}
+  const TrackTags& tags() const { return tags_; }
+  const std::string& prepared_path() const { return prepared_path_; }
+  std::int64_t file_id() const { return file_id_; }
+
+ private:
+  TrackTags tags_;
+  std::string prepared_path_;
+  std::int64_t file_id_;
+};
+
+Status read_tags_for_job(const LocalLibrary& library, std::optional<std::int64_t> file_id,
+                         const std::optional<std::string>& file_path);
+jobs::TagDecodeResult decode_read_tags_for_job(const LocalLibrary& library, std::optional<std::int64_t> file_id,
+                                               const std::optional<std::string>& file_path);
+Status mark_file_error(const LocalLibrary& library, std::int64_t file_id, std::string_view message);
+
+class TagJobHandlers : public jobs::JobHandlers {
+ public:
+  // `artwork` does the artwork jobs; without it they fail as work that is not installed.
+  explicit TagJobHandlers(std::shared_ptr<jobs::JobHandlers> artwork = nullptr) : artwork_(std::move(artwork)) {}
+
+  Status read_tags_for_job(LocalLibrary& library, const jobs::ClaimedJob& job) override;
+  jobs::TagDecodeResult decode_read_tags_for_job(LocalLibrary& library, std::optional<std::int64_t> file_id,
+                                                 const std::optional<std::string>& path) override;
+  Status persist_read_tags_in_transaction(sqlite::Database& db, const jobs::ClaimedJob& job,
+                                          std::int64_t folder_id, const jobs::DecodedTags& decoded) override;
+  Status extract_artwork_for_job(LocalLibrary& library, const jobs::ClaimedJob& job) override;
+  Result<std::shared_ptr<const jobs::ArtworkPlan>> prepare_artwork_for_job_io(
+      LocalLibrary& library, std::optional<std::int64_t> file_id, const std::optional<std::string>& path) override;
+  Status persist_artwork_on_connection(sqlite::Database& db, const jobs::ArtworkPlan& plan) override;
+
+ private:
+  std::shared_ptr<jobs::JobHandlers> artwork_;
+};
+
+}  // namespace corvane::local::scanner::tags

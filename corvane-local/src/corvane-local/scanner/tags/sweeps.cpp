@@ -1,0 +1,247 @@
+#include "corvane-local/scanner/tags/sweeps.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <thread>
+
+#include "common/tracing.hpp"
+#include "corvane-local/db/sql_util.hpp"
+#include "corvane-local/error.hpp"
+#include "corvane-local/io.hpp"
+#include "corvane-local/library.hpp"
+#include "corvane-local/scan_skips/scan_skips.hpp"
+#include "corvane-local/scanner/tags/album_rows.hpp"
+#include "corvane-local/scanner/tags/materialize.hpp"
+
+namespace corvane::local::scanner::tags {
+namespace {
+
+constexpr std::string_view kTarget = "corvane_local::scan";
+
+std::uint32_t saturating_add(std::uint32_t a, std::uint64_t b) {
+  const std::uint64_t sum = static_cast<std::uint64_t>(a) + b;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
+}
+
+void add_folder(MaterializationSweepSummary& summary, std::uint32_t rows, std::uint32_t before, std::uint32_t after) {
+  summary.folders = saturating_add(summary.folders, 1);
+  summary.staged_rows = saturating_add(summary.staged_rows, rows);
+  summary.new_albums = saturating_add(summary.new_albums, after > before ? after - before : 0);
+}
+
+void add_summary(MaterializationSweepSummary& total, const MaterializationSweepSummary& part) {
+  total.folders = saturating_add(total.folders, part.folders);
+  total.staged_rows = saturating_add(total.staged_rows, part.staged_rows);
+  total.new_albums = saturating_add(total.new_albums, part.new_albums);
+}
+
+Result<std::vector<std::int64_t>> read_ids(sqlite::Database& db, std::string_view sql_text,
+                                           const std::vector<std::int64_t>& bound_ids) {
+  auto statement = db.prepare(sql_text);
+  if (!statement) return std::move(statement).error();
+  if (auto bound = sql::bind_ids(*statement, 0, bound_ids); !bound) return std::move(bound).error();
+  return sql::collect<std::int64_t>(*statement, [](const sqlite::Statement& s) { return s.read<std::int64_t>(0); });
+}
+
+Result<std::uint32_t> folder_album_count(const LocalLibrary& library, std::int64_t folder_id) {
+  auto reader = library.read_connection();
+  return count_albums_for_folder(*reader, folder_id);
+}
+
+std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+// Runs batches with the cut-off until none remain; a batch that got no write connection is
+// retried after a short pause.
+Result<std::uint32_t> drain_folder_batches(const LocalLibrary& library, std::int64_t folder_id,
+                                           const std::optional<std::string>& cutoff) {
+  std::uint32_t total = 0;
+  while (true) {
+    auto batch = materialize_staged_batch_outside_write_lock(library, folder_id, cutoff);
+    if (!batch) return std::move(batch).error();
+    total = saturating_add(total, batch->rows);
+    if (!batch->has_more) return total;
+    if (batch->rows == 0) {
+      // A read-only engine never hands out the write connection: retrying would spin for ever.
+      if (library.is_read_only()) return errors::write_mutex_busy();
+      std::this_thread::sleep_for(kMaterializeRetryPause);
+    }
+  }
+}
+
+Result<std::uint32_t> sweep_materialize_stale_staged_folder_chunked(const LocalLibrary& library,
+                                                                    std::int64_t folder_id,
+                                                                    const std::string& cutoff) {
+  if (auto run = scan_skips::active_scan_run_id(folder_id)) {
+    tracing::emit(tracing::Level::Warn, kTarget,
+                  "[local-core] stale staged materialization blocked folder_id=" + std::to_string(folder_id) +
+                      " scan_run=" + std::to_string(*run),
+                  {{"folder_id", folder_id}, {"scan_run", *run}});
+    return 0u;
+  }
+  return drain_folder_batches(library, folder_id, cutoff);
+}
+
+// Clears the sweep flag on every way out of the chunked sweep.
+struct FinalizeSweepFlag {
+  FinalizeSweepFlag() { io::FINALIZE_SWEEP_ACTIVE.exchange(true); }
+  ~FinalizeSweepFlag() { io::FINALIZE_SWEEP_ACTIVE.exchange(false); }
+  FinalizeSweepFlag(const FinalizeSweepFlag&) = delete;
+  FinalizeSweepFlag& operator=(const FinalizeSweepFlag&) = delete;
+};
+
+}  // namespace
+
+Result<std::uint32_t> sweep_materialize_folder_chunked(const LocalLibrary& library, std::int64_t folder_id) {
+  if (auto run = scan_skips::active_scan_run_id(folder_id)) {
+    tracing::emit(tracing::Level::Warn, kTarget,
+                  "[local-core] materialization sweep blocked folder_id=" + std::to_string(folder_id) +
+                      " scan_run=" + std::to_string(*run),
+                  {{"folder_id", folder_id}, {"scan_run", *run}});
+    return 0u;
+  }
+  FinalizeSweepFlag active;
+  const auto started = std::chrono::steady_clock::now();
+  const std::uint64_t batches_before = FINALIZE_BATCH_SEQ.load();
+  auto total = drain_folder_batches(library, folder_id, std::nullopt);
+  if (!total) return total;
+  const std::uint64_t batches_after = FINALIZE_BATCH_SEQ.load();
+  const std::uint64_t batches = batches_after > batches_before ? batches_after - batches_before : 0;
+  if (batches >= 1) {
+    const std::uint64_t ms = ms_since(started);
+    tracing::emit(tracing::Level::Info, kTarget,
+                  "[scan] finalize_batch summary batches=" + std::to_string(batches) +
+                      " rows=" + std::to_string(*total) + " ms=" + std::to_string(ms),
+                  {{"folder_id", folder_id}, {"batches", batches}, {"total", *total}, {"ms", ms}});
+  }
+  return total;
+}
+
+Result<MaterializationSweepSummary> sweep_materialize_ready_folders(
+    const LocalLibrary& library, const std::optional<std::vector<std::int64_t>>& folder_ids,
+    std::string_view context) {
+  if (folder_ids && folder_ids->empty()) return MaterializationSweepSummary{};
+  std::vector<std::int64_t> candidates;
+  {
+    auto reader = library.read_connection();
+    const std::string listed_condition =
+        folder_ids ? "WHERE st.folder_id IN (" + sql::placeholders(folder_ids->size()) + ") AND NOT EXISTS ("
+                   : std::string("WHERE NOT EXISTS (");
+    auto listed = read_ids(*reader,
+                           "SELECT DISTINCT st.folder_id "
+                           "FROM staged_tags st " +
+                               listed_condition +
+                               "SELECT 1 FROM scan_jobs sj "
+                               "WHERE sj.folder_id = st.folder_id "
+                               "AND sj.job_type = 'read_tags' "
+                               "AND sj.status IN ('pending', 'running')"
+                               ") "
+                               "ORDER BY st.folder_id",
+                           folder_ids.value_or(std::vector<std::int64_t>{}));
+    if (!listed) return std::move(listed).error();
+    for (std::int64_t id : *listed) {
+      if (!scan_skips::active_scan_run_id(id)) candidates.push_back(id);
+    }
+  }
+
+  MaterializationSweepSummary summary;
+  for (std::int64_t folder_id : candidates) {
+    auto before = folder_album_count(library, folder_id);
+    if (!before) return std::move(before).error();
+    auto materialized = sweep_materialize_folder_chunked(library, folder_id);
+    if (!materialized) return std::move(materialized).error();
+    if (*materialized == 0) continue;
+    auto after = folder_album_count(library, folder_id);
+    if (!after) return std::move(after).error();
+    tracing::emit(tracing::Level::Info, kTarget, "materialization sweep: folder complete",
+                  {{"folder_id", folder_id},
+                   {"materialized", *materialized},
+                   {"albums_before", *before},
+                   {"albums_after", *after},
+                   {"context", context}});
+    add_folder(summary, *materialized, *before, *after);
+  }
+  return summary;
+}
+
+Result<MaterializationSweepSummary> sweep_orphan_staged_tags_for_folders(const LocalLibrary& library,
+                                                                         std::optional<std::int64_t> folder_id,
+                                                                         const std::optional<std::string>& cutoff,
+                                                                         std::string_view reason) {
+  std::vector<std::int64_t> folders;
+  {
+    auto reader = library.read_connection();
+    auto listed = folder_id ? read_ids(*reader,
+                                       "SELECT DISTINCT folder_id FROM staged_tags "
+                                       "WHERE folder_id IN (?) "
+                                       "ORDER BY folder_id",
+                                       {*folder_id})
+                            : read_ids(*reader, "SELECT DISTINCT folder_id FROM staged_tags ORDER BY folder_id", {});
+    if (!listed) return std::move(listed).error();
+    folders = std::move(*listed);
+  }
+
+  MaterializationSweepSummary summary;
+  for (std::int64_t folder : folders) {
+    std::int64_t staged = 0;
+    {
+      auto reader = library.read_connection();
+      auto counted = count_staged_rows_for_materialize(*reader, folder, cutoff);
+      if (!counted) return std::move(counted).error();
+      staged = *counted;
+    }
+    if (staged == 0) continue;
+    auto before = folder_album_count(library, folder);
+    if (!before) return std::move(before).error();
+    auto materialized = cutoff ? sweep_materialize_stale_staged_folder_chunked(library, folder, *cutoff)
+                               : sweep_materialize_folder_chunked(library, folder);
+    if (!materialized) return std::move(materialized).error();
+    if (*materialized == 0) continue;
+    auto after = folder_album_count(library, folder);
+    if (!after) return std::move(after).error();
+    const std::uint32_t new_albums = *after > *before ? *after - *before : 0;
+    tracing::emit(tracing::Level::Info, kTarget,
+                  "[local-core] orphan materialization (" + std::string(reason) + "): recovered " +
+                      std::to_string(*materialized) + " staged rows into " + std::to_string(new_albums) +
+                      " albums for folder_id=" + std::to_string(folder),
+                  {{"folder_id", folder}, {"staged_rows", *materialized}, {"albums", new_albums}, {"context", reason}});
+    add_folder(summary, *materialized, *before, *after);
+  }
+  return summary;
+}
+
+Result<MaterializationSweepSummary> sweep_orphan_staged_tags_at_startup(const LocalLibrary& library) {
+  return sweep_orphan_staged_tags_for_folders(library, std::nullopt, std::nullopt, kStartupOrphanReason);
+}
+
+Result<MaterializationSweepSummary> sweep_stale_orphan_staged_tags_after_scan(
+    const LocalLibrary& library, const std::vector<std::pair<std::int64_t, std::string>>& folder_cutoffs) {
+  MaterializationSweepSummary total;
+  for (const auto& [folder_id, cutoff] : folder_cutoffs) {
+    auto part = sweep_orphan_staged_tags_for_folders(library, folder_id, cutoff, kPostScanOrphanReason);
+    if (!part) return part;
+    add_summary(total, *part);
+  }
+  return total;
+}
+
+Result<std::uint32_t> materialize_staged_incremental_for_folders(const LocalLibrary& library,
+                                                                 const std::vector<std::int64_t>& folder_ids,
+                                                                 std::uint32_t budget) {
+  if (folder_ids.empty() || budget == 0) return 0u;
+  std::uint32_t total = 0;
+  for (std::int64_t folder_id : folder_ids) {
+    while (total < budget) {
+      auto batch = materialize_staged_batch_outside_write_lock(library, folder_id, std::nullopt);
+      if (!batch) return std::move(batch).error();
+      total = saturating_add(total, batch->rows);
+      if (batch->rows == 0 || !batch->has_more) break;
+    }
+    if (total >= budget) break;
+  }
+  return total;
+}
+
+}  // namespace corvane::local::scanner::tags

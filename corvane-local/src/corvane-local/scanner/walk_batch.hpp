@@ -1,0 +1,99 @@
+#pragma once
+// Keeping the walk's batches from holding the one write connection too long: a busy budget per
+// batch, the split of a batch whose budget is spent, halving of the batch size under repeated
+// splits, the batch report, a throttled passive checkpoint and the slow-guard gauge.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/poison_mutex.hpp"
+#include "common/result.hpp"
+#include "lib/sqlite/sqlite.hpp"
+#include "corvane-local/scanner/file_prep.hpp"
+
+namespace corvane::local::scanner {
+
+// A locked or busy database, from an error text.
+bool is_sqlite_busy_message(std::string_view text);
+
+}  // namespace corvane::local::scanner
+
+namespace corvane::local::scanner::walk_batch {
+
+inline constexpr std::size_t kMinBatchLimit = 10;
+inline constexpr std::chrono::seconds kBusyBudget{60};
+inline constexpr std::uint64_t kSlowWriteGuardMs = 60'000;
+
+struct WalkBatchRuntime {
+  explicit WalkBatchRuntime(std::size_t base = 100) : base_size(base), batch_limit(base) {}
+
+  std::size_t base_size;
+  std::size_t batch_limit;
+  std::uint32_t consecutive_busy_splits = 0;
+  std::uint32_t batches_committed = 0;
+
+  // max(batch_limit, 10): the most files one batch holds.
+  std::size_t effective_limit() const;
+  // After a split batch committed: every second split in a row halves the limit (floor 10).
+  void record_busy_split();
+  // After a batch committed whole.
+  void record_whole_commit();
+};
+
+struct BusyBudget {
+  std::chrono::steady_clock::time_point deadline;
+  std::uint64_t consumed_ms = 0;
+  static BusyBudget starting_now();
+};
+
+enum class ScanFileOutcome { Added, Updated, Skipped };
+struct FileError {
+  std::string text;
+};
+struct SplitRequested {};
+using FileAttemptResult = std::variant<ScanFileOutcome, FileError, SplitRequested>;
+
+// One attempt at one file: its outcome, or its error text.
+using FileAttempt = std::function<std::variant<ScanFileOutcome, FileError>()>;
+// How a busy back-off waits; tests replace it to keep time virtual.
+using Sleeper = std::function<void(std::chrono::milliseconds)>;
+
+FileAttemptResult apply_scan_file_with_busy_budget(const FileAttempt& attempt, BusyBudget& budget,
+                                                   const Sleeper& sleep = {});
+
+struct RequeueCounts {
+  std::size_t files_requeued = 0;
+  std::size_t scan_jobs_requeued = 0;
+};
+
+// Outside any transaction: one pending read_tags job per remainder file that already has a
+// row, then the remainder goes back to the front of the queue. On error the remainder is lost.
+Result<RequeueCounts> requeue_busy_split_remainder(sqlite::Database& db, std::int64_t folder_id,
+                                                   std::vector<FilePrep> remainder,
+                                                   std::deque<FilePrep>& queue);
+
+void log_walk_batch_commit(std::string_view label, std::uint64_t held_ms,
+                           std::size_t files_applied, std::uint64_t busy_budget_consumed_ms,
+                           bool split, std::size_t files_requeued, std::size_t scan_jobs_requeued,
+                           const WalkBatchRuntime& runtime);
+
+struct WalCheckpointState {
+  std::optional<std::chrono::steady_clock::time_point> last_checkpoint;
+  std::uint32_t batches_since = 0;
+};
+PoisonMutex<WalCheckpointState>& wal_checkpoint_slot();
+void maybe_passive_wal_checkpoint(sqlite::Database& db, const WalkBatchRuntime& runtime);
+
+extern std::atomic<std::uint32_t> SLOW_GUARD_EVENTS;
+void maybe_emit_slow_write_guard_event(std::uint64_t held_ms, std::string_view label);
+
+}  // namespace corvane::local::scanner::walk_batch

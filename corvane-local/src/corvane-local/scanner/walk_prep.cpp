@@ -1,0 +1,288 @@
+#include "corvane-local/scanner/walk_prep.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <system_error>
+
+#include "corvane-local/artwork/embedded.hpp"
+#include "corvane-local/artwork/folder_sidecar.hpp"
+#include "corvane-local/clock_text.hpp"
+#include "common/tracing.hpp"
+#include "corvane-local/error.hpp"
+#include "corvane-local/io.hpp"
+#include "corvane-local/library.hpp"
+#include "corvane-local/paths.hpp"
+#include "corvane-local/scan_skips/scan_skips.hpp"
+#include "corvane-local/scan_skips/scan_skips_walk.hpp"
+#include "corvane-local/scanner/batch_commit.hpp"
+#include "corvane-local/scanner/format.hpp"
+#include "corvane-local/scanner/fs_walk.hpp"
+#include "corvane-local/scanner/session.hpp"
+#include "corvane-local/scanner/walk_art_probe.hpp"
+#include "corvane-local/scanner/walk_ignore.hpp"
+#include "corvane-local/scanner/timing.hpp"
+
+namespace corvane::local::scanner {
+namespace {
+
+constexpr std::string_view kTarget = "corvane_local::scanner";
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::int64_t clamp_size(std::uint64_t size) {
+  constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(std::min(size, max));
+}
+
+std::string time_text(const timespec& at) {
+  const auto since_epoch = std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec);
+  return catalogue_time_text(time::SystemTime(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch)));
+}
+
+// The canonical path when it can be formed; the path as given when it cannot but the path can
+// still be examined (the storage text of either is resolve_scan_absolute_path's answer).
+Result<std::filesystem::path> resolve_path_for_access(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::path canonical = std::filesystem::canonical(path, error);
+  if (!error) return canonical;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return errors::io(path, error.message());
+  return path;
+}
+
+// Components of `path` after the leading run equal to `root`; the whole path otherwise.
+std::filesystem::path relative_below(const std::filesystem::path& path,
+                                     const std::filesystem::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    if (r->empty()) continue;  // a trailing separator of the root
+    if (p == path.end() || *p != *r) return path;
+  }
+  std::filesystem::path rest;
+  for (; p != path.end(); ++p) rest /= *p;
+  return rest;
+}
+
+bool is_supported_audio_extension(std::string_view lowered) {
+  for (std::string_view known : {"flac", "mp3", "aiff", "aif", "wav", "m4a", "ogg", "opus", "dsf", "dff"}) {
+    if (lowered == known) return true;
+  }
+  return false;
+}
+
+void add_elapsed(std::atomic<std::uint64_t>& counter, std::chrono::steady_clock::time_point since) {
+  counter.fetch_add(static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - since)
+          .count()));
+}
+
+}  // namespace
+
+namespace walk_prep_io {
+
+Result<std::optional<artwork::ArtworkCandidate>> DefaultWalkPrepIo::probe_embedded_art(
+    const std::filesystem::path& path, std::chrono::nanoseconds limit) {
+  return io::run_with_timeout<std::optional<artwork::ArtworkCandidate>>(
+      limit, [path] { return artwork::embedded_artwork(path); });
+}
+
+Result<std::optional<artwork::ArtworkCandidate>> DefaultWalkPrepIo::probe_sidecar_art(
+    const std::filesystem::path& path, std::chrono::nanoseconds limit) {
+  return io::run_with_timeout<std::optional<artwork::ArtworkCandidate>>(
+      limit, [path] { return artwork::folder_sidecar::probe_folder_sidecar_art(path); });
+}
+
+namespace {
+struct WalkPrepIoSlot {
+  std::shared_mutex mutex;
+  std::shared_ptr<WalkPrepIo> io = std::make_shared<DefaultWalkPrepIo>();
+};
+WalkPrepIoSlot& walk_prep_io_slot() {
+  static WalkPrepIoSlot slot;
+  return slot;
+}
+}  // namespace
+
+std::shared_ptr<WalkPrepIo> walk_prep_io() {
+  auto& slot = walk_prep_io_slot();
+  std::shared_lock lock(slot.mutex);
+  return slot.io;
+}
+
+}  // namespace walk_prep_io
+
+Result<FilePrep> prepare_scan_file(const LocalLibrary& library,
+                                   const std::filesystem::path& folder_root,
+                                   const std::filesystem::path& path,
+                                   const std::optional<KnownStatus>& known) {
+  auto resolved = resolve_path_for_access(path);
+  if (!resolved) return std::move(resolved).error();
+  FilePrep prep;
+  prep.resolved_path = std::move(*resolved);
+  prep.absolute_path = paths::storage_path_string(prep.resolved_path);
+  if (known) {
+    prep.modified_at = known->modified_at;
+    prep.size_bytes = clamp_size(known->size_bytes);
+  } else {
+    struct stat info {};
+    if (::stat(prep.resolved_path.c_str(), &info) != 0) {
+      return errors::io(prep.resolved_path, std::error_code(errno, std::system_category()).message());
+    }
+    prep.size_bytes = clamp_size(static_cast<std::uint64_t>(info.st_size));
+    prep.modified_at = time_text(info.st_mtim);
+  }
+  prep.relative_path = paths::storage_path_string(relative_below(prep.resolved_path, folder_root));
+  const std::filesystem::path name = prep.resolved_path.filename();
+  if (name.empty()) return errors::invalid_path(prep.resolved_path);
+  prep.file_name = paths::storage_path_string(name);
+  prep.extension = format::normalized_extension(prep.resolved_path).value_or("");
+
+  const std::shared_ptr<walk_prep_io::WalkPrepIo> reads = walk_prep_io::walk_prep_io();
+  auto should_probe = walk_art_probe::should_probe_walk_art(library, prep.resolved_path);
+  if (!should_probe) return std::move(should_probe).error();
+  if (*should_probe) {
+    walk_art_probe::note_walk_art_probe_attempt(prep.resolved_path, true);
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<artwork::ArtworkCandidate> candidate;
+    if (auto embedded = reads->probe_embedded_art(prep.resolved_path, kPrepareFileTimeout);
+        embedded && *embedded) {
+      candidate = std::move(**embedded);
+    }
+    if (!candidate) {
+      if (auto sidecar = reads->probe_sidecar_art(prep.resolved_path, kPrepareFileTimeout);
+          sidecar && *sidecar) {
+        candidate = std::move(**sidecar);
+      }
+    }
+    if (candidate) {
+      if (auto prepared = artwork::prepare_persisted_artwork_io_from_candidate(library, *candidate);
+          prepared) {
+        prep.artwork = std::move(*prepared);
+      }
+    }
+    timing::note_profile_origin();
+    add_elapsed(timing::ART_EXTRACT_NS, started);
+    timing::ART_EXTRACT_FILES.fetch_add(1);
+  }
+  return prep;
+}
+
+Result<FilePrep> prepare_scan_file_timed(const LocalLibrary& library,
+                                         const std::filesystem::path& folder_root,
+                                         const std::filesystem::path& path,
+                                         const std::optional<KnownStatus>& known) {
+  return io::run_with_timeout<FilePrep>(
+      kPrepareFileTimeout, [library, folder_root, path, known]() -> Result<FilePrep> {
+        auto prepared = prepare_scan_file(library, folder_root, path, known);
+        if (!prepared) return Error(prepared.error().message);
+        return prepared;
+      });
+}
+
+Status process_walk_audio_file(const LocalLibrary& library, const std::filesystem::path& folder_root,
+                               const std::filesystem::path& path,
+                               const std::optional<KnownStatus>& known, std::int64_t folder_id,
+                               std::int64_t scan_run_id, WalkCounters& counters, SeenKeys& seen_keys,
+                               PendingBatch& pending, walk_batch::WalkBatchRuntime& runtime) {
+  const std::string shown = paths::storage_path_string(path);
+  const std::optional<std::string> extension = format::extension_text(path);
+  if (extension) {
+    const std::string lowered = ascii_lower(*extension);
+    if (lowered == "iso" || lowered == "img" || lowered == "bin") {
+      if (WALK_ISO_SKIPPED.fetch_add(1) == 0) {
+        tracing::emit(tracing::Level::Warn, kTarget,
+                      "DSD ISO not yet supported — skipping .iso/.img disc images during discovery",
+                      {{"path", shown}});
+      }
+      return {};
+    }
+  }
+  if (is_double_extension_artifact(path)) {
+    tracing::emit(tracing::Level::Debug, kTarget,
+                  "skip: double-extension or format-encoded filename (conversion artefact)",
+                  {{"file", shown}});
+    return {};
+  }
+  if (!extension) return {};
+  const std::string lowered = ascii_lower(*extension);
+  if (!is_supported_audio_extension(lowered)) {
+    tracing::emit(tracing::Level::Debug, kTarget, "skip: unsupported audio extension",
+                  {{"file", shown}, {"extension", lowered}});
+    return {};
+  }
+  if (is_walk_ignored_path(path)) {
+    tracing::emit(tracing::Level::Debug, kTarget, "walk: ignored path (housekeeping/non-audio/system)",
+                  {{"file", shown}});
+    return {};
+  }
+  std::optional<std::uint64_t> size;
+  if (known) {
+    size = known->size_bytes;
+  } else if (auto probed = fs_walk::file_len_bounded(path, kSizeProbeTimeout); probed) {
+    size = *probed;
+  }
+  if (size && *size == 0) {
+    tracing::emit(tracing::Level::Debug, kTarget, "walk: skip zero-byte file", {{"file", shown}});
+    return {};
+  }
+
+  ++counters.files_found;
+  WALK_AUDIO_FILES.store(static_cast<std::uint64_t>(std::max<std::int64_t>(counters.files_found, 0)));
+  set_walk_current_path(shown);
+  tracing::emit(tracing::Level::Debug, kTarget, "walk: indexing audio file",
+                {{"file", shown}, {"n", counters.files_found}});
+
+  Result<FilePrep> prepared = Error("");
+  try {
+    prepared = prepare_scan_file_timed(library, folder_root, path, known);
+  } catch (...) {
+    prepared = Error("prepare_scan_file panicked for " + shown);
+  }
+  if (!prepared) {
+    const std::string& text = prepared.error().message;
+    ++counters.files_failed;
+    (void)scan_skips::record_scan_skip(library, scan_run_id, shown, "walk_prepare", text,
+                                       scan_skips::category_for_io_error(text));
+    tracing::emit(tracing::Level::Warn, kTarget, "failed to prepare scan file — skipped",
+                  {{"path", shown}, {"error", text}});
+    return {};
+  }
+  pending.push_back(std::move(*prepared));
+  const std::size_t limit = runtime.effective_limit();
+  if (pending.size() < limit) return {};
+  tracing::emit(tracing::Level::Info, kTarget, "walk: committing full batch",
+                {{"batch_count", pending.size()}, {"batch_limit", limit}, {"label", "scan walk batch"}});
+  return commit_walk_file_batch(library, folder_id, scan_run_id, pending, seen_keys, counters,
+                                "scan walk batch", runtime);
+}
+
+void record_dir_timeout_skip(const LocalLibrary& library, std::int64_t scan_run_id,
+                             const std::filesystem::path& dir, std::string_view walk_detail,
+                             WalkCounters& counters,
+                             std::vector<std::filesystem::path>& timed_out_dirs) {
+  const std::string dir_text = paths::storage_path_string(dir);
+  const std::string detail =
+      "read_dir timed out — subtree not indexed (" + std::string(walk_detail) + ")";
+  // The ledger is advisory here: the retry pass walks the directory again either way.
+  (void)scan_skips::record_scan_skip(library, scan_run_id, dir_text, "dir_timeout", detail,
+                                     scan_skips::ScanSkipCategory::Timeout);
+  ++counters.dirs_skipped;
+  if (std::find(timed_out_dirs.begin(), timed_out_dirs.end(), dir) == timed_out_dirs.end()) {
+    timed_out_dirs.push_back(dir);
+  }
+  tracing::emit(tracing::Level::Warn, kTarget,
+                "walk: dir read timed out — subtree deferred to retry pass",
+                {{"dir", dir_text}, {"detail", walk_detail}});
+}
+
+}  // namespace corvane::local::scanner

@@ -1,0 +1,94 @@
+#pragma once
+// What the scan run does with the walk's items before they reach the catalogue: which files
+// belong in it, their preparation off the write lock (paths, status, at most one cover found at
+// walk time), batching, and the directories whose listing timed out.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "corvane-local/artwork/candidate.hpp"
+#include "common/result.hpp"
+#include "corvane-local/scanner/file_prep.hpp"
+#include "corvane-local/scanner/walk_batch.hpp"
+#include "corvane-local/scanner/walk_counters.hpp"
+
+namespace corvane::local {
+class LocalLibrary;
+}
+
+namespace corvane::local::scanner {
+
+inline constexpr std::chrono::seconds kPrepareFileTimeout{120};
+inline constexpr std::chrono::seconds kSizeProbeTimeout{60};
+
+// What the walk already knows of a file: its modification text (empty when the system gave
+// none) and its size.
+struct KnownStatus {
+  std::string modified_at;
+  std::uint64_t size_bytes = 0;
+};
+
+using SeenKeys = std::unordered_set<std::string>;
+using PendingBatch = std::deque<FilePrep>;
+
+namespace walk_prep_io {
+
+// The blocking reads of preparation; errors are texts.
+class WalkPrepIo {
+ public:
+  virtual ~WalkPrepIo() = default;
+  virtual Result<std::optional<artwork::ArtworkCandidate>> probe_embedded_art(
+      const std::filesystem::path& path, std::chrono::nanoseconds limit) = 0;
+  virtual Result<std::optional<artwork::ArtworkCandidate>> probe_sidecar_art(
+      const std::filesystem::path& path, std::chrono::nanoseconds limit) = 0;
+};
+
+// Each read on a worker thread of its own under the given limit.
+class DefaultWalkPrepIo final : public WalkPrepIo {
+ public:
+  Result<std::optional<artwork::ArtworkCandidate>> probe_embedded_art(
+      const std::filesystem::path& path, std::chrono::nanoseconds limit) override;
+  Result<std::optional<artwork::ArtworkCandidate>> probe_sidecar_art(
+      const std::filesystem::path& path, std::chrono::nanoseconds limit) override;
+};
+
+std::shared_ptr<WalkPrepIo> walk_prep_io();
+
+}  // namespace walk_prep_io
+
+// One walked file: skipped, or prepared and appended to the batch (which is committed once
+// full). The only error is the batch commit's; a file that cannot be prepared becomes a
+// "walk_prepare" skip.
+Status process_walk_audio_file(const LocalLibrary& library, const std::filesystem::path& folder_root,
+                               const std::filesystem::path& path,
+                               const std::optional<KnownStatus>& known, std::int64_t folder_id,
+                               std::int64_t scan_run_id, WalkCounters& counters, SeenKeys& seen_keys,
+                               PendingBatch& pending, walk_batch::WalkBatchRuntime& runtime);
+
+Result<FilePrep> prepare_scan_file(const LocalLibrary& library,
+                                   const std::filesystem::path& folder_root,
+                                   const std::filesystem::path& path,
+                                   const std::optional<KnownStatus>& known);
+// The same on a worker thread under the two-minute limit; errors are texts.
+Result<FilePrep> prepare_scan_file_timed(const LocalLibrary& library,
+                                         const std::filesystem::path& folder_root,
+                                         const std::filesystem::path& path,
+                                         const std::optional<KnownStatus>& known);
+
+// A directory whose listing timed out: one "dir_timeout" skip, and the directory joins the list
+// the retry pass walks again (each directory once).
+void record_dir_timeout_skip(const LocalLibrary& library, std::int64_t scan_run_id,
+                             const std::filesystem::path& dir, std::string_view walk_detail,
+                             WalkCounters& counters,
+                             std::vector<std::filesystem::path>& timed_out_dirs);
+
+}  // namespace corvane::local::scanner

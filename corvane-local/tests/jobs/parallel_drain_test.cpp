@@ -1,0 +1,244 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "common/blake3.hpp"
+#include "support/engine_fixture.hpp"
+#include "corvane-local/jobs/parallel_drain.hpp"
+
+namespace corvane::local::jobs::parallel_drain {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EngineTest;
+using testing::EventRecorder;
+
+// Read-tags work for the tests: the "tags" of a file are its BLAKE3 digest, stored as its
+// content hash. Paths containing "slow" take a while; paths containing "unstorable" fail to
+// persist.
+struct DigestTags : DecodedTags {
+  std::int64_t file_id = 0;
+  std::string digest;
+};
+
+class DigestHandlers : public JobHandlers {
+ public:
+  std::atomic<int> decodes{0};
+
+  Status read_tags_for_job(LocalLibrary&, const ClaimedJob&) override { return Error("unused"); }
+  TagDecodeResult decode_read_tags_for_job(LocalLibrary& library, std::optional<std::int64_t> file_id,
+                                           const std::optional<std::string>& path) override {
+    ++decodes;
+    if (path && path->find("slow") != std::string::npos) std::this_thread::sleep_for(400ms);
+    auto hashed = library.hash_file_bytes_for_job_io(file_id, path);
+    if (!hashed) return TagDecodeFailure{false, file_id, hashed.error().message};
+    auto tags = std::make_shared<DigestTags>();
+    tags->file_id = hashed->file_id;
+    tags->digest = hashed->digest;
+    return std::shared_ptr<const DecodedTags>(tags);
+  }
+  Status persist_read_tags_in_transaction(sqlite::Database& db, const ClaimedJob& job, std::int64_t,
+                                          const DecodedTags& decoded) override {
+    if (job.file_path && job.file_path->find("unstorable") != std::string::npos) {
+      return Error("CHECK constraint failed: staged_tags");
+    }
+    const auto& tags = static_cast<const DigestTags&>(decoded);
+    if (auto s = LocalLibrary::persist_hash_on_connection(db, tags.file_id, tags.digest); !s) return s;
+    return LocalLibrary::complete_job_on_connection(db, job);
+  }
+  Status extract_artwork_for_job(LocalLibrary&, const ClaimedJob&) override { return Error("unused"); }
+  Result<std::shared_ptr<const ArtworkPlan>> prepare_artwork_for_job_io(
+      LocalLibrary&, std::optional<std::int64_t>, const std::optional<std::string>&) override {
+    return std::shared_ptr<const ArtworkPlan>();
+  }
+  Status persist_artwork_on_connection(sqlite::Database&, const ArtworkPlan&) override { return {}; }
+};
+
+class ParallelDrain : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    library().set_job_handlers(handlers_);
+    folder_ = add_folder_row((dir_.path() / "music").string());
+  }
+
+  std::int64_t queue_file(const std::string& name, const std::string& content) {
+    const auto path = write_file(name, content);
+    const std::int64_t file = add_file_row(folder_, path.string());
+    return add_job("read_tags", folder_, file, path.string());
+  }
+
+  ParallelScanDrainOptions options(std::size_t workers) {
+    ParallelScanDrainOptions o;
+    o.workers = workers;
+    o.heartbeat = [this] { ++heartbeats_; };
+    return o;
+  }
+
+  std::shared_ptr<DigestHandlers> handlers_ = std::make_shared<DigestHandlers>();
+  std::int64_t folder_ = 0;
+  std::atomic<int> heartbeats_{0};
+};
+
+TEST_F(ParallelDrain, drains_every_job_of_the_folders_through_one_writer) {
+  std::vector<std::pair<std::int64_t, std::string>> files;
+  for (int i = 0; i < 60; ++i) {
+    const std::string content = "track " + std::to_string(i) + std::string(i * 97, 'z');
+    const std::int64_t job = queue_file("f" + std::to_string(i) + ".flac", content);
+    files.emplace_back(job, content);
+  }
+  const std::int64_t elsewhere = add_folder_row("/elsewhere");
+  const std::int64_t foreign = add_job("read_tags", elsewhere, std::nullopt, "/elsewhere/x");
+  EventRecorder events;
+  auto counts = drain_read_tags_blocking(library(), parallel_drain_folder_ids({folder_}), options(4),
+                                         60s, 10s);
+  ASSERT_TRUE(counts.ok()) << counts.error().message;
+  EXPECT_EQ(counts->first, 60u);
+  EXPECT_EQ(counts->second, 0u);
+  for (const auto& [job, content] : files) {
+    EXPECT_EQ(job_status(job), "complete");
+    EXPECT_EQ(scalar("SELECT f.content_hash FROM files f JOIN scan_jobs j ON j.file_id = f.id "
+                     "WHERE j.id = " + std::to_string(job)),
+              blake3::hash_hex(content));
+  }
+  EXPECT_EQ(job_status(foreign), "pending");
+  EXPECT_GT(heartbeats_.load(), 0);
+  EXPECT_GE(events.count("writer batch flush"), 1u);
+  EXPECT_TRUE(*tag_read_drain_complete(library(), {folder_}));
+}
+
+TEST_F(ParallelDrain, a_failing_item_is_committed_alone_and_the_rest_of_its_batch_lands) {
+  const std::int64_t good1 = queue_file("a.flac", "a");
+  const std::int64_t bad = queue_file("unstorable.flac", "b");
+  const std::int64_t good2 = queue_file("c.flac", "c");
+  EventRecorder events;
+  auto counts = drain_read_tags_blocking(library(), parallel_drain_folder_ids({folder_}), options(1),
+                                         30s, 10s);
+  ASSERT_TRUE(counts.ok()) << counts.error().message;
+  EXPECT_EQ(job_status(good1), "complete");
+  EXPECT_EQ(job_status(good2), "complete");
+  EXPECT_NE(job_status(bad), "complete");
+  EXPECT_NE(job_status(bad), "running");
+  EXPECT_GE(counts->second, 1u);
+}
+
+TEST_F(ParallelDrain, forced_failures_are_retried_then_set_aside) {
+  const std::int64_t file = add_file_row(folder_, "__force_fail__");
+  const std::int64_t forced = add_job("read_tags", folder_, file, "__force_fail__");
+  auto counts = drain_read_tags_blocking(library(), parallel_drain_folder_ids({folder_}), options(2),
+                                         30s, 10s);
+  ASSERT_TRUE(counts.ok()) << counts.error().message;
+  EXPECT_EQ(job_status(forced), "skipped");
+  EXPECT_EQ(job_attempts(forced), 2);
+  EXPECT_EQ(skip_reason("__force_fail__"), "tag_parse_parked/tag_error");
+  EXPECT_EQ(handlers_->decodes.load(), 0);
+}
+
+TEST_F(ParallelDrain, a_generation_change_during_the_read_cancels_the_job_without_a_write) {
+  const std::int64_t job = queue_file("slow.flac", "slow");
+  auto o = options(1);
+  const ScanGenerationFence fence = o.generation;
+  ParallelScanDrainHandle handle =
+      start_parallel_scan_drain(library(), parallel_drain_folder_ids({folder_}), std::move(o));
+  while (handlers_->decodes.load() == 0) std::this_thread::sleep_for(5ms);
+  fence.advance();
+  handle.request_stop();
+  ASSERT_TRUE(handle.shutdown_and_join(10s).ok());
+  EXPECT_EQ(job_status(job), "pending");
+  EXPECT_EQ(scalar("SELECT last_error FROM scan_jobs WHERE id = " + std::to_string(job)),
+            "stale_generation");
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM files WHERE content_hash IS NOT NULL"), 0);
+}
+
+TEST_F(ParallelDrain, refused_commits_write_nothing_and_release_the_jobs) {
+  const std::int64_t job = queue_file("a.flac", "a");
+  auto o = options(1);
+  o.refuse_commits->store(true);
+  EventRecorder events;
+  ParallelScanDrainHandle handle =
+      start_parallel_scan_drain(library(), parallel_drain_folder_ids({folder_}), std::move(o));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (job_status(job) != "failed" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(handle.shutdown_and_join(10s).ok());
+  EXPECT_EQ(job_status(job), "failed");
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM files WHERE content_hash IS NOT NULL"), 0);
+  bool refused_flush = false;
+  for (const auto& e : events.events()) {
+    if (e.message == "writer batch flush" && e.field("refuse_commits") == "true") refused_flush = true;
+  }
+  EXPECT_TRUE(refused_flush);
+}
+
+TEST_F(ParallelDrain, controller_runs_only_from_five_adaptive_workers_and_is_joined) {
+  {
+    ParallelScanDrainHandle none =
+        start_parallel_scan_drain(library(), parallel_drain_folder_ids({folder_}), options(0));
+    EXPECT_FALSE(none.has_controller());
+    EXPECT_TRUE(none.wait_for_writer_quiescence(0s));
+    ASSERT_TRUE(none.shutdown_and_join(5s).ok());
+  }
+  auto four = start_parallel_scan_drain(library(), parallel_drain_folder_ids({}), options(4));
+  EXPECT_FALSE(four.has_controller());
+  auto five = start_parallel_scan_drain(library(), parallel_drain_folder_ids({}), options(5));
+  EXPECT_TRUE(five.has_controller());
+  const ScanGenerationFence fence = five.shared()->generation;
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(five.shutdown_and_join(120s).ok());
+  ASSERT_TRUE(four.shutdown_and_join(120s).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(fence.current(), 0u);
+}
+
+TEST(AdaptiveConcurrency, halves_on_slow_reads_and_restores_when_fast) {
+  const auto window = [](std::chrono::milliseconds median) {
+    return std::deque<std::chrono::nanoseconds>{median, median, median};
+  };
+  AdaptiveState five{5, false};
+  EXPECT_EQ(adaptive_concurrency_step(five, 5, window(9000ms)), std::optional<std::size_t>(4));
+  EXPECT_EQ(adaptive_concurrency_step(five, 4, window(3000ms)), std::optional<std::size_t>(5));
+  EXPECT_FALSE(five.reduced);
+
+  AdaptiveState sixteen{16, false};
+  std::size_t limit = 16;
+  for (std::size_t expected : {8u, 4u}) {
+    limit = adaptive_concurrency_step(sixteen, limit, window(8000ms)).value();
+    EXPECT_EQ(limit, expected);
+  }
+  EXPECT_FALSE(adaptive_concurrency_step(sixteen, limit, window(8000ms)).has_value());
+  EXPECT_FALSE(adaptive_concurrency_step(sixteen, limit, window(4001ms)).has_value());
+  limit = adaptive_concurrency_step(sixteen, limit, window(4000ms)).value();
+  EXPECT_EQ(limit, 8u);
+  EXPECT_TRUE(sixteen.reduced);
+  EXPECT_EQ(adaptive_concurrency_step(sixteen, limit, window(100ms)), std::optional<std::size_t>(16));
+  EXPECT_FALSE(sixteen.reduced);
+
+  AdaptiveState calm{8, false};
+  EXPECT_FALSE(adaptive_concurrency_step(calm, 8, window(100ms)).has_value());
+  EXPECT_FALSE(adaptive_concurrency_step(calm, 8, {}).has_value());
+  EXPECT_FALSE(adaptive_concurrency_step(calm, 8, window(6000ms)).has_value());
+}
+
+TEST_F(ParallelDrain, registry_and_quiescence_basics) {
+  auto registry = parallel_drain_folder_ids({});
+  register_parallel_drain_folder(registry, 4);
+  register_parallel_drain_folder(registry, 4);
+  EXPECT_EQ(snapshot_parallel_drain_folder_ids(registry), std::vector<std::int64_t>{4});
+  EXPECT_TRUE(*tag_read_drain_complete(library(), {}));
+  EXPECT_TRUE(*drain_sql_quiescent(library(), {}));
+
+  queue_file("pending.flac", "p");
+  auto waited = wait_io_and_sql_quiescent(library(), {folder_}, nullptr, 0s);
+  ASSERT_FALSE(waited.ok());
+  EXPECT_EQ(waited.error().message, "invalid job type: scan drain quiescence timeout");
+
+  ScanGenerationFence fence;
+  const std::int64_t empty_folder = add_folder_row("/empty");
+  EXPECT_FALSE(ensure_scan_drain_quiescent_fail_closed(library(), {empty_folder}, std::nullopt,
+                                                       fence, 1s));
+  EXPECT_EQ(fence.current(), 0u);
+}
+
+}  // namespace
+}  // namespace corvane::local::jobs::parallel_drain

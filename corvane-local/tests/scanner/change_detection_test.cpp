@@ -1,0 +1,142 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "corvane-local/scanner/change_detection.hpp"
+#include "corvane-local/scanner/mtime_tolerance.hpp"
+#include "support/test_support.hpp"
+
+namespace corvane::local::scanner {
+namespace {
+
+namespace fs = std::filesystem;
+using change_detection::capture_dir_tree_snapshot;
+using change_detection::DirTreeSnapshot;
+using change_detection::find_changed_subtree_roots;
+
+void set_mtime(const fs::path& path, time_t seconds) {
+  const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+std::vector<std::string> keys(const DirTreeSnapshot& snapshot) {
+  std::vector<std::string> out;
+  for (const auto& [key, entry] : snapshot.entries) out.push_back(key);
+  return out;
+}
+
+class DirTree : public ::testing::Test {
+ protected:
+  testing::TempDir temp;
+  fs::path root() const { return temp.path() / "Music"; }
+  // Every directory gets the same old time, so only later touches count as changes.
+  void settle() {
+    set_mtime(root(), 1700000000);
+    for (const auto& entry : fs::recursive_directory_iterator(root())) {
+      if (entry.is_directory() && !entry.is_symlink()) set_mtime(entry.path(), 1700000000);
+    }
+  }
+};
+
+TEST_F(DirTree, capture_records_visible_directories_and_follows_links_once) {
+  fs::create_directories(root() / "A" / "Sub");
+  fs::create_directories(root() / ".git" / "objects");
+  fs::create_directories(temp.path() / "Elsewhere" / "Deep");
+  fs::create_directory_symlink(temp.path() / "Elsewhere", root() / "Linked");
+  fs::create_directory_symlink(root(), root() / "A" / "Loop");  // a cycle back to the root
+  settle();
+
+  auto snapshot = capture_dir_tree_snapshot(root());
+  ASSERT_TRUE(snapshot.ok()) << snapshot.error().message;
+  EXPECT_EQ(keys(*snapshot), (std::vector<std::string>{"", "A", "A/Sub", "Linked", "Linked/Deep"}));
+  EXPECT_EQ(snapshot->entries.at("A").modified_at, "2023-11-14T22:13:20+00:00");
+  EXPECT_FALSE(snapshot->recorded_at.empty());
+
+  auto flat = capture_dir_tree_snapshot(root() / "A" / "Sub");
+  ASSERT_TRUE(flat.ok());
+  EXPECT_EQ(keys(*flat), std::vector<std::string>{""});
+
+  auto missing = capture_dir_tree_snapshot(temp.path() / "gone");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message.rfind("I/O error at " + (temp.path() / "gone").native(), 0),
+            0u);
+}
+
+TEST_F(DirTree, changed_subtrees_are_the_outermost_changed_directories) {
+  for (const char* dir : {"A/Old", "AB", "C/D/E", "F", ".hidden"}) {
+    fs::create_directories(root() / dir);
+  }
+  settle();
+  auto stored = capture_dir_tree_snapshot(root());
+  ASSERT_TRUE(stored.ok());
+
+  fs::create_directory(root() / "A" / "New");  // A's time changes too; A covers A/New
+  set_mtime(root() / "AB", 1800000000);
+  set_mtime(root() / "C" / "D" / "E", 1800000000);
+  fs::create_directory(root() / ".hidden" / "inside");
+  set_mtime(root() / ".hidden", 1700000000);
+  set_mtime(root(), 1700000000);
+
+  auto changed = find_changed_subtree_roots(root(), *stored);
+  ASSERT_TRUE(changed.ok()) << changed.error().message;
+  EXPECT_EQ(*changed, (std::vector<fs::path>{root() / "A", root() / "AB", root() / "C/D/E"}));
+
+  // A changed root covers only itself.
+  set_mtime(root(), 1800000000);
+  changed = find_changed_subtree_roots(root(), *stored);
+  ASSERT_TRUE(changed.ok());
+  EXPECT_EQ(changed->front(), root());
+  EXPECT_EQ(changed->size(), 4u);
+
+  // Without a stored tree every directory is changed: the root and each top-level subtree.
+  changed = find_changed_subtree_roots(root(), DirTreeSnapshot{});
+  ASSERT_TRUE(changed.ok());
+  ASSERT_FALSE(changed->empty());
+  EXPECT_EQ(changed->front(), root());
+  std::vector<fs::path> sorted = *changed;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<fs::path>{root(), root() / "A", root() / "AB", root() / "C",
+                                           root() / "F"}));
+}
+
+TEST(SubtreeScope, table_of_paths) {
+  const std::vector<std::string> roots = {"/m/A/"};
+  EXPECT_TRUE(change_detection::path_in_subtree_scope("/m/A/x.flac", roots));
+  EXPECT_TRUE(change_detection::path_in_subtree_scope("/m/A/", roots));
+  EXPECT_FALSE(change_detection::path_in_subtree_scope("/m/AB/x.flac", roots));
+  EXPECT_FALSE(change_detection::path_in_subtree_scope("/m/a/x.flac", roots));
+  EXPECT_TRUE(change_detection::path_in_subtree_scope("/m/B", {"/m/A", "/m/B"}));
+  EXPECT_TRUE(change_detection::path_in_subtree_scope("/anything", {}));
+}
+
+TEST(MtimeTolerance, table_of_times) {
+  struct Case {
+    const char* stored;
+    const char* current;
+    const char* path;
+    bool match;
+  };
+  const std::vector<Case> cases = {
+      {"2024-05-01T10:00:00+00:00", "2024-05-01T10:00:02.900+00:00", "/m/a.flac", true},
+      {"2024-05-01T10:00:02.900+00:00", "2024-05-01T10:00:00+00:00", "/m/a.flac", true},
+      {"2024-05-01T10:00:00+00:00", "2024-05-01T10:00:03+00:00", "/m/a.flac", false},
+      {"2024-05-01T12:00:00+02:00", "2024-05-01T10:00:01Z", "/m/a.flac", true},
+      {"not a time", "not a time", "/m/a.flac", true},
+      {"not a time", "2024-05-01T10:00:00+00:00", "/m/a.flac", false},
+      {"2024-05-01T10:00:00", "2024-05-01T10:00:00+00:00", "/m/a.flac", false},
+      {"2024-02-30T10:00:00+00:00", "2024-03-01T10:00:00+00:00", "/m/a.flac", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(mtime_tolerance::mtimes_match_for_path(c.stored, c.current, c.path), c.match)
+        << c.stored << " vs " << c.current;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::local::scanner

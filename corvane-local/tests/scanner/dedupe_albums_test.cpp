@@ -1,0 +1,211 @@
+#include <gtest/gtest.h>
+
+#include "support/catalogue_fixture.hpp"
+#include "corvane-local/identity/identity.hpp"
+#include "corvane-local/scanner/dedupe.hpp"
+
+namespace corvane::local::scanner::dedupe {
+namespace {
+
+using testing::CatalogueTest;
+using testing::id_text;
+using testing::TrackFields;
+
+class DuplicateAlbumRepairTest : public CatalogueTest {
+ protected:
+  std::int64_t mixed_album(bool user_edited_dsd = false) {
+    const auto artist_id = artist("Quiet Hours");
+    const auto album_id = album("Night Songs", artist_id);
+    art_ = artwork("folder");
+    run("UPDATE albums SET artwork_id = " + id_text(art_) + ", cover_art_thumb_hash = 'thumb' WHERE id = " +
+        id_text(album_id));
+    for (int i = 1; i <= 8; ++i) track(album_id, {.disc = 1, .number = i});
+    for (int i = 1; i <= 4; ++i) {
+      track(album_id, {.disc = 1, .number = 8 + i, .is_dsd = true, .user_edited = user_edited_dsd && i == 1});
+    }
+    return album_id;
+  }
+  std::int64_t art_ = 0;
+};
+
+TEST_F(DuplicateAlbumRepairTest, MixedAlbumSplitsItsDsdTracksIntoAnAlbumOfTheirOwn) {
+  const auto album_id = mixed_album();
+  testing::EventRecorder events;
+  auto report = repair_duplicate_albums(library());
+  ASSERT_TRUE(report.ok()) << report.error().message;
+  EXPECT_EQ(events.count("[library] split mixed pcm/dsd albums n=1"), 1u);
+
+  const auto dsd_album = count("SELECT id FROM albums WHERE id != " + id_text(album_id));
+  EXPECT_EQ(count("SELECT track_count FROM albums WHERE id = " + id_text(album_id)), 8);
+  EXPECT_EQ(count("SELECT track_count FROM albums WHERE id = " + id_text(dsd_album)), 4);
+  EXPECT_EQ(scalar("SELECT title || '|' || album_artist_id || '|' || artwork_id || '|' || "
+                   "cover_art_thumb_hash FROM albums WHERE id = " + id_text(dsd_album)),
+            scalar("SELECT title || '|' || album_artist_id || '|' || artwork_id || '|' || "
+                   "cover_art_thumb_hash FROM albums WHERE id = " + id_text(album_id)));
+  const std::string key = scalar("SELECT identity_key FROM albums WHERE id = " + id_text(dsd_album));
+  EXPECT_NE(key.find(std::string(identity::kKeySeparator) + "dsd" + std::string(identity::kKeySeparator)),
+            std::string::npos);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM album_artists WHERE album_id = " + id_text(dsd_album)), 1);
+}
+
+TEST_F(DuplicateAlbumRepairTest, DsdTracksJoinAnAlbumThatAlreadyHasTheDsdKey) {
+  const auto album_id = mixed_album();
+  std::string key;
+  {
+    DbConnectionGuard db = library().connection();
+    auto token = identity::load_album_folder_token(*db, album_id);
+    ASSERT_TRUE(token.ok());
+    key = identity::canonical_album_identity_key(
+        "Night Songs", *db->query_one<std::int64_t>("SELECT album_artist_id FROM albums"), 1, true, *token);
+  }
+  const auto existing = album("Night Songs [DSD]");
+  {
+    DbConnectionGuard db = library().connection();
+    ASSERT_TRUE(db->execute("UPDATE albums SET identity_key = ?2 WHERE id = ?1", existing, key).ok());
+    auto moved = split_mixed_media_album(*db, album_id, "now");
+    ASSERT_TRUE(moved.ok()) << moved.error().message;
+    EXPECT_TRUE(*moved);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM albums"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks WHERE album_id = " + id_text(existing)), 4);
+}
+
+TEST_F(DuplicateAlbumRepairTest, UserEditedDsdTrackKeepsTheAlbumMixedAndItSplitsEveryRun) {
+  const auto album_id = mixed_album(/*user_edited_dsd=*/true);
+  for (int run_number = 0; run_number < 2; ++run_number) {
+    DbConnectionGuard db = library().connection();
+    auto moved = split_mixed_media_album(*db, album_id, "now");
+    ASSERT_TRUE(moved.ok()) << moved.error().message;
+    EXPECT_TRUE(*moved);
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks WHERE album_id = " + id_text(album_id) + " AND is_dsd = 1"), 1);
+  DbConnectionGuard db = library().connection();
+  EXPECT_EQ(*find_mixed_media_album_ids(*db), std::vector<std::int64_t>{album_id});
+  EXPECT_FALSE(*split_mixed_media_album(*db, 9999, "now"));
+}
+
+TEST_F(DuplicateAlbumRepairTest, AlbumScoresWeighTracksArtworkCoverAndCapital) {
+  struct Case {
+    std::string title;
+    std::int64_t tracks;
+    bool art;
+    std::optional<std::string> url;
+    std::int64_t expected;
+  };
+  const std::vector<Case> cases = {
+      {"\xc3\x89lan", 3, true, "http://c", 38},
+      {"9 Songs", 3, true, "http://c", 37},
+      {"quiet", 0, false, std::nullopt, 0},
+      {"Quiet", 0, false, "   ", 1},
+      {"\xc3\xa9lan", 1, false, std::nullopt, 10},
+  };
+  for (const auto& c : cases) {
+    const auto id = album(c.title);
+    DbConnectionGuard db = library().connection();
+    std::optional<std::int64_t> art;
+    if (c.art) {
+      ASSERT_TRUE(db->execute("INSERT INTO artwork(source, mime_type, file_path, hash) VALUES "
+                              "('folder', 'image/jpeg', 'x', ?1)", c.title).ok());
+      art = db->last_insert_rowid();
+    }
+    ASSERT_TRUE(db->execute("UPDATE albums SET track_count = ?2, artwork_id = ?3, cover_art_url = ?4 "
+                            "WHERE id = ?1", id, c.tracks, art, c.url).ok());
+    EXPECT_EQ(*album_score(*db, id), c.expected) << c.title;
+  }
+  DbConnectionGuard db = library().connection();
+  EXPECT_FALSE(album_score(*db, 9999).ok());
+}
+
+TEST_F(DuplicateAlbumRepairTest, FoldTakesArtworkOnlyIntoAKeeperWithoutAndLeavesUserEditedTracks) {
+  const auto keeper_art = artwork("folder");
+  const auto folded_art = artwork("embedded");
+  const auto keeper_with_art = album("K1");
+  const auto keeper_bare = album("K2");
+  const auto folded = album("F");
+  run("UPDATE albums SET artwork_id = " + id_text(keeper_art) + " WHERE id = " + id_text(keeper_with_art));
+  run("UPDATE albums SET cover_art_url = 'mine' WHERE id = " + id_text(keeper_bare));
+  run("UPDATE albums SET artwork_id = " + id_text(folded_art) +
+      ", cover_art_thumb_hash = 'th', cover_art_url = 'theirs' WHERE id = " + id_text(folded));
+  const auto edited = track(folded, {.user_edited = true});
+  const auto moved = track(folded);
+
+  DbConnectionGuard db = library().connection();
+  ASSERT_TRUE(merge_album_into_keeper(*db, folded, keeper_with_art, "now").ok());
+  EXPECT_EQ(*db->query_one<std::optional<std::string>>(
+                "SELECT cover_art_url FROM albums WHERE id = ?1", keeper_with_art),
+            std::nullopt);
+  EXPECT_EQ(*db->query_one<std::int64_t>("SELECT album_id FROM tracks WHERE id = ?1", moved), keeper_with_art);
+  EXPECT_EQ(*db->query_one<std::int64_t>("SELECT album_id FROM tracks WHERE id = ?1", edited), folded);
+
+  ASSERT_TRUE(merge_album_into_keeper(*db, folded, keeper_bare, "now").ok());
+  EXPECT_EQ(*db->query_one<std::string>(
+                "SELECT artwork_id || '|' || cover_art_thumb_hash || '|' || cover_art_url FROM albums "
+                "WHERE id = ?1", keeper_bare),
+            id_text(folded_art) + "|th|mine");
+}
+
+TEST_F(DuplicateAlbumRepairTest, StableIdsReadAbsentWithoutTheirTable) {
+  const auto id = album("A");
+  DbConnectionGuard db = library().connection();
+  ASSERT_TRUE(db->exec("DROP TABLE IF EXISTS stable_ids").ok());
+  EXPECT_EQ(*stable_id_for_album_row(*db, id), std::nullopt);
+  EXPECT_TRUE(delete_album_stable_id(*db, id).ok());
+  ASSERT_TRUE(db->exec("CREATE TABLE stable_ids (stable_id TEXT PRIMARY KEY, entity_type TEXT, row_id "
+                       "INTEGER, fingerprint TEXT, created_at INTEGER)").ok());
+  ASSERT_TRUE(db->execute("INSERT INTO stable_ids VALUES ('s1', 'album', ?1, 'f', 0)", id).ok());
+  EXPECT_EQ(*stable_id_for_album_row(*db, id), std::optional<std::string>("s1"));
+  ASSERT_TRUE(delete_album_stable_id(*db, id).ok());
+  EXPECT_EQ(*stable_id_for_album_row(*db, id), std::nullopt);
+}
+
+TEST_F(DuplicateAlbumRepairTest, SameKeyGroupsMergeIntoTheBestScoredKeeperUnlessMultiDisc) {
+  run("DROP TABLE IF EXISTS stable_ids");
+  run("CREATE TABLE stable_ids (stable_id TEXT PRIMARY KEY, entity_type TEXT, row_id INTEGER, "
+      "fingerprint TEXT, created_at INTEGER)");
+  const auto first = album("Same");
+  const auto second = album("Same");
+  const auto sticky = album("Same");
+  track(first);
+  track(second);
+  const auto kept_track = track(sticky, {.user_edited = true});
+  (void)kept_track;
+  run("UPDATE albums SET identity_key = 'k', track_count = 1");
+  const auto disc_a = album("Two Discs");
+  const auto disc_b = album("Two Discs");
+  run("UPDATE albums SET identity_key = 'd', disc_count = 2 WHERE id = " + id_text(disc_a));
+  run("UPDATE albums SET identity_key = 'd' WHERE id = " + id_text(disc_b));
+  run("INSERT INTO stable_ids VALUES ('s-first', 'album', " + id_text(first) + ", 'f', 0), ('s-second', "
+      "'album', " + id_text(second) + ", 'f', 0), ('s-sticky', 'album', " + id_text(sticky) + ", 'f', 0)");
+  run("INSERT INTO scan_jobs(file_path, job_type, status) VALUES ('enrich:album:" + id_text(second) +
+      "', 'enrich_album', 'pending')");
+
+  DbConnectionGuard db = library().connection();
+  auto outcome = merge_duplicate_identity_groups(*db, "now");
+  ASSERT_TRUE(outcome.ok()) << outcome.error().message;
+  EXPECT_EQ(outcome->albums_merged, 1u);
+  ASSERT_EQ(outcome->stable_id_repoints.size(), 1u);
+  EXPECT_EQ(outcome->stable_id_repoints[0], std::make_pair(std::string("s-second"), std::string("s-first")));
+  EXPECT_EQ(*db->query_one<std::int64_t>("SELECT COUNT(*) FROM albums WHERE id = ?1", sticky), 1);
+  EXPECT_EQ(*db->query_one<std::int64_t>("SELECT COUNT(*) FROM albums WHERE identity_key = 'd'"), 2);
+  EXPECT_EQ(*db->query_one<std::int64_t>("SELECT track_count FROM albums WHERE id = ?1", first), 2);
+  EXPECT_EQ(*db->query_one<std::int64_t>(
+                "SELECT COUNT(*) FROM scan_jobs WHERE file_path = 'enrich:album:" + id_text(second) + "'"),
+            0);
+  EXPECT_EQ(*db->query_one<std::int64_t>(
+                "SELECT COUNT(*) FROM scan_jobs WHERE file_path = 'enrich:album:" + id_text(first) + "'"),
+            1);
+}
+
+TEST_F(DuplicateAlbumRepairTest, RunWithNothingToDoLogsNothing) {
+  testing::EventRecorder events;
+  auto report = repair_duplicate_albums(library());
+  ASSERT_TRUE(report.ok()) << report.error().message;
+  EXPECT_EQ(report->rows_rekeyed, 0u);
+  EXPECT_EQ(report->albums_merged, 0u);
+  EXPECT_TRUE(report->stable_id_repoints.empty());
+  EXPECT_TRUE(events.with_message_prefix("[dedupe]").empty());
+  EXPECT_TRUE(events.with_message_prefix("[library] split").empty());
+}
+
+}  // namespace
+}  // namespace corvane::local::scanner::dedupe

@@ -1,0 +1,529 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "support/engine_fixture.hpp"
+#include "corvane-local/io.hpp"
+#include "corvane-local/scan_skips/scan_skips.hpp"
+#include "corvane-local/scanner/tags/folder_gate.hpp"
+#include "corvane-local/scanner/tags/materialize.hpp"
+#include "corvane-local/scanner/tags/normalize.hpp"
+#include "corvane-local/scanner/tags/persist_track.hpp"
+#include "corvane-local/scanner/tags/staged.hpp"
+#include "corvane-local/scanner/tags/sweeps.hpp"
+
+namespace corvane::local::scanner::tags {
+namespace {
+
+struct FileSpec {
+  std::string relative_path;
+  TrackTags tags;
+};
+
+TrackTags tagged(std::optional<std::string> album, std::optional<std::string> album_artist,
+                 std::vector<std::string> artists) {
+  TrackTags tags;
+  tags.album = std::move(album);
+  tags.album_artist = std::move(album_artist);
+  tags.artists = std::move(artists);
+  tags.title = "t";
+  tags.codec = "FLAC";
+  tags.sample_rate = 44100;
+  return tags;
+}
+
+template <typename Change>
+TrackTags with(TrackTags tags, Change change) {
+  change(tags);
+  return tags;
+}
+
+class Materialize : public testing::EngineTest {
+ protected:
+  struct StagedFile {
+    std::int64_t folder_id;
+    std::int64_t file_id;
+    std::string path;
+    TrackTags tags;
+  };
+
+  void SetUp() override {
+    EngineTest::SetUp();
+    reset_folder_consensus_cache();
+  }
+
+  // What a scan does for each file: the walk registers it, the read job snapshots and stages it.
+  void stage(const StagedFile& file) {
+    register_walked_audio_file(file.path);
+    store_folder_tag_snapshot(file.path, file.tags);
+    DbConnectionGuard db = library().connection();
+    ASSERT_TRUE(stage_decoded_tags_on_connection(*db, file.file_id, file.folder_id, file.tags));
+  }
+
+  std::vector<StagedFile> stage_folder(const std::string& root, const std::vector<FileSpec>& specs) {
+    const std::int64_t folder = add_folder_row(root);
+    std::vector<StagedFile> staged;
+    for (const auto& spec : specs) {
+      const std::string path = root + "/" + spec.relative_path;
+      staged.push_back({folder, add_file_row(folder, path), path, spec.tags});
+      stage(staged.back());
+    }
+    return staged;
+  }
+
+  std::vector<std::string> rows(const std::string& sql_text) {
+    auto reader = library().read_connection();
+    auto statement = reader->prepare(sql_text);
+    EXPECT_TRUE(statement) << sql_text;
+    std::vector<std::string> found;
+    while (statement && statement->step().value_or(false)) found.push_back(statement->get<std::string>(0));
+    return found;
+  }
+
+  std::vector<std::string> albums_of_folder(std::int64_t folder) {
+    return rows(
+        "SELECT a.title || '|' || ar.name || '|' || a.track_count FROM albums a "
+        "JOIN artists ar ON ar.id = a.album_artist_id WHERE a.id IN (SELECT t.album_id FROM tracks t "
+        "JOIN files f ON f.id = t.file_id WHERE f.folder_id = " +
+        std::to_string(folder) + ") ORDER BY 1");
+  }
+
+  // Everything materialisation writes, without the update times.
+  std::vector<std::string> catalogue_dump() {
+    std::vector<std::string> dump;
+    for (const char* query :
+         {"SELECT id || '|' || title || '|' || sort_title || '|' || album_artist_id || '|' || "
+          "IFNULL(year, '') || '|' || track_count || '|' || IFNULL(disc_count, '') || '|' || identity_key "
+          "|| '|' || created_at FROM albums ORDER BY id",
+          "SELECT id || '|' || name || '|' || sort_name || '|' || created_at FROM artists ORDER BY id",
+          "SELECT id || '|' || file_id || '|' || title || '|' || album_id || '|' || IFNULL(track_number, '') || "
+          "'|' || IFNULL(disc_number, '') || '|' || IFNULL(duration_ms, '') || '|' || status || '|' || "
+          "created_at FROM tracks ORDER BY id",
+          "SELECT track_id || '|' || artist_id || '|' || role FROM track_artists ORDER BY 1",
+          "SELECT album_id || '|' || artist_id || '|' || role FROM album_artists ORDER BY 1",
+          "SELECT track_id || '|' || genre_id FROM track_genres ORDER BY 1",
+          "SELECT id || '|' || name FROM genres ORDER BY 1",
+          "SELECT job_type || '|' || file_path || '|' || status FROM scan_jobs ORDER BY id"}) {
+      for (auto& row : rows(query)) dump.push_back(std::move(row));
+    }
+    return dump;
+  }
+
+  Result<MaterializationSweepSummary> sweep(std::int64_t folder) {
+    return sweep_materialize_ready_folders(library(), std::vector<std::int64_t>{folder}, "test");
+  }
+
+  std::int64_t count(const std::string& sql_text) { return scalar<std::int64_t>(sql_text); }
+};
+
+TEST_F(Materialize, TagCasesYieldTheAlbumsTheirRulesGiveAndAgainChangeNothing) {
+  struct Case {
+    const char* name;
+    std::vector<FileSpec> files;
+    std::vector<std::string> albums;  // title|album artist|track count
+  };
+  const std::vector<Case> cases = {
+      {"an album artist wins over differing track artists",
+       {{"X/1.flac", tagged("X", "A", {"P"})}, {"X/2.flac", tagged("X", "A", {"Q"})}},
+       {"X|A|2"}},
+      {"a shared track artist becomes the album artist",
+       {{"Y/1.flac", tagged("Y", std::nullopt, {"S"})}, {"Y/2.flac", tagged("Y", std::nullopt, {"S"})}},
+       {"Y|S|2"}},
+      {"three track artists under one title make a compilation",
+       {{"Hits/1.flac", tagged("Hits", std::nullopt, {"B"})},
+        {"Hits/2.flac", tagged("Hits", std::nullopt, {"C"})},
+        {"Hits/3.flac", tagged("Hits", std::nullopt, {"D"})}},
+       {"Hits|Various Artists|3"}},
+      {"one file flagged as a compilation files its whole directory under Various Artists",
+       {{"Mix/1.flac", with(tagged("Mix", std::nullopt, {"E"}), [](TrackTags& t) { t.is_compilation = true; })},
+        {"Mix/2.flac", tagged("Mix", std::nullopt, {"F"})}},
+       {"Mix|Various Artists|2"}},
+      {"a various-artists album artist is filed under the one Various Artists",
+       {{"Va/1.flac", tagged("Va", "V/A", {"G"})}, {"Va/2.flac", tagged("Va", " various artists ", {"H"})}},
+       {"Va|Various Artists|2"}},
+      {"disc folders without disc tags join one album",
+       {{"Z/CD1/1.flac", tagged("Z", "K", {"K"})}, {"Z/CD2/1.flac", tagged("Z", "K", {"K"})}},
+       {"Z|K|2"}},
+      {"disc numbers in the tags split an album per disc",
+       {{"W/1.flac", with(tagged("W", "L", {"L"}), [](TrackTags& t) { t.disc_number = 1; })},
+        {"W/2.flac", with(tagged("W", "L", {"L"}), [](TrackTags& t) { t.disc_number = 2; })}},
+       {"W|L|1", "W|L|1"}},
+      {"a DSD and a PCM file of one album are two albums",
+       {{"D/1.flac", tagged("D", "M", {"M"})},
+        {"D/2.dsf", with(tagged("D", "M", {"M"}), [](TrackTags& t) {
+           t.is_dsd = true;
+           t.duration_ms = 1000;
+         })}},
+       {"D|M|1", "D|M|1"}},
+      {"titles that normalise alike share an album named by the first file",
+       {{"N/1.flac", tagged("The  Album", "O", {"O"})}, {"N/2.flac", tagged("the album", "O", {"O"})}},
+       {"The  Album|O|2"}},
+      {"untagged files fall back to the folder and file names",
+       {{"Folder Name/Track One.flac", TrackTags{}}},
+       {"Folder Name|Unknown Artist|1"}},
+      {"an album artist with blanks around it is trimmed",
+       {{"T/1.flac", tagged("T", "  R  ", {"R"})}},
+       {"T|R|1"}},
+  };
+
+  std::vector<std::vector<StagedFile>> staged;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_folder_consensus_cache();
+    staged.push_back(stage_folder((dir_.path() / "m" / std::to_string(staged.size())).string(), c.files));
+    const std::int64_t folder = staged.back().front().folder_id;
+    auto summary = sweep(folder);
+    ASSERT_TRUE(summary) << summary.error().message;
+    EXPECT_EQ(summary->staged_rows, c.files.size());
+    auto albums = albums_of_folder(folder);
+    EXPECT_EQ(albums, c.albums);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM staged_tags WHERE folder_id = " + std::to_string(folder)), 0);
+  }
+  EXPECT_EQ(rows("SELECT title FROM tracks WHERE file_id = " + std::to_string(staged[9][0].file_id)),
+            std::vector<std::string>{"Track One"});
+  EXPECT_EQ(rows("SELECT a.name FROM track_artists ta JOIN artists a ON a.id = ta.artist_id "
+                 "JOIN tracks t ON t.id = ta.track_id WHERE t.file_id = " +
+                 std::to_string(staged[2][1].file_id)),
+            std::vector<std::string>{"C"});
+
+  // A second scan of the same files (new snapshots, restaged rows) changes nothing.
+  const auto before = catalogue_dump();
+  for (const auto& folder_files : staged) {
+    reset_folder_consensus_cache();
+    for (const auto& file : folder_files) stage(file);
+    ASSERT_TRUE(sweep(folder_files.front().folder_id));
+  }
+  EXPECT_EQ(catalogue_dump(), before);
+}
+
+TEST_F(Materialize, RematerialisingAppliesTheTrackRules) {
+  const std::int64_t folder = add_folder_row("/m");
+  const std::int64_t file = add_file_row(folder, "/m/A/1.flac");
+  auto persist = [&](const TrackTags& tags) {
+    DbConnectionGuard db = library().connection();
+    auto transaction = sqlite::Transaction::begin(*db);
+    ASSERT_TRUE(transaction);
+    auto persisted = persist_tags_in_transaction(*db, file, tags);
+    ASSERT_TRUE(persisted) << persisted.error().message;
+    ASSERT_TRUE(transaction->commit());
+  };
+  auto track = [&](const std::string& columns) {
+    return scalar("SELECT " + columns + " FROM tracks WHERE file_id = " + std::to_string(file));
+  };
+  auto set_track = [&](const std::string& assignment) {
+    exec_insert("UPDATE tracks SET " + assignment + " WHERE file_id = " + std::to_string(file));
+  };
+
+  persist(TrackTags{});
+  EXPECT_EQ(track("title || '|' || sort_title"), "Untitled|" + natural_sort_key("Untitled"));
+  EXPECT_EQ(scalar("SELECT a.title FROM albums a JOIN tracks t ON t.album_id = a.id"), "Unknown Album");
+
+  struct Case {
+    const char* name;
+    std::string stored;  // assignment before the re-read
+    std::function<void(TrackTags&)> tags;
+    std::string columns;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"a corrected track number replaces the stored one", "track_number = 3, disc_number = 1",
+       [](TrackTags& t) { t.track_number = 4; t.disc_number = 2; }, "track_number || '/' || disc_number", "4/2"},
+      {"a missing number takes the tag's", "track_number = NULL", [](TrackTags& t) { t.track_number = 4; },
+       "track_number", "4"},
+      {"a tag without a number keeps the stored one", "track_number = 3, disc_number = 2", [](TrackTags&) {},
+       "track_number || '/' || disc_number", "3/2"},
+      {"numbers the user edited stay, technical values follow the file",
+       "track_number = 3, title = 'Mine', user_edited = 1",
+       [](TrackTags& t) { t.track_number = 4; t.title = "Theirs"; t.sample_rate = 96000; t.codec = "ALAC"; },
+       "track_number || '|' || title || '|' || sample_rate || '|' || codec", "3|Mine|96000|ALAC"},
+      {"a zero duration is filled", "user_edited = 0, duration_ms = 0", [](TrackTags& t) { t.duration_ms = 216000; },
+       "duration_ms", "216000"},
+      {"a known duration stays", "duration_ms = 215000", [](TrackTags& t) { t.duration_ms = 216000; },
+       "duration_ms", "215000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_track(c.stored);
+    TrackTags tags;
+    c.tags(tags);
+    persist(tags);
+    EXPECT_EQ(track(c.columns), c.expected);
+  }
+}
+
+TEST_F(Materialize, UserEditedAlbumKeepsItsLinksAndKeylessAlbumIsAdopted) {
+  const std::int64_t folder = add_folder_row("/m");
+  const std::int64_t artist = exec_insert("INSERT INTO artists(name, sort_name) VALUES ('A', 'a')");
+  const std::int64_t old_album = exec_insert(
+      "INSERT INTO albums(title, sort_title, album_artist_id, created_at, updated_at) VALUES ('Old', 'old', " +
+      std::to_string(artist) + ", 'x', 'x')");
+  auto persist = [&](std::int64_t file, const TrackTags& tags) {
+    DbConnectionGuard db = library().connection();
+    auto transaction = sqlite::Transaction::begin(*db);
+    ASSERT_TRUE(transaction);
+    ASSERT_TRUE(persist_tags_in_transaction(*db, file, tags));
+    ASSERT_TRUE(transaction->commit());
+  };
+  const std::int64_t first = add_file_row(folder, "/m/Old/1.flac");
+  persist(first, with(tagged("Old", "A", {"A"}), [](TrackTags& t) { t.genres = {"Rock", " Rock"}; }));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM albums"), 1);
+  EXPECT_NE(scalar("SELECT identity_key FROM albums WHERE id = " + std::to_string(old_album)), "");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM genres"), 2);
+
+  exec_insert("UPDATE albums SET user_edited = 1, year = 1999");
+  persist(first, with(tagged("Old", "A", {"Other"}), [](TrackTags& t) { t.year = 2005; }));
+  EXPECT_EQ(rows("SELECT a.name FROM track_artists ta JOIN artists a ON a.id = ta.artist_id"),
+            std::vector<std::string>{"A"});
+  EXPECT_EQ(count("SELECT COUNT(*) FROM track_genres"), 2);
+  EXPECT_EQ(count("SELECT year FROM albums"), 1999);
+  EXPECT_EQ(count("SELECT track_count FROM albums"), 1);
+}
+
+TEST_F(Materialize, BatchesTakeThreeHundredLowestFileIdsAndHonourTheCutOff) {
+  const std::int64_t folder = add_folder_row("/m");
+  std::vector<std::int64_t> files;
+  for (int i = 0; i < 301; ++i) {
+    const std::string path = "/m/A/" + std::to_string(1000 + i) + ".flac";
+    files.push_back(add_file_row(folder, path));
+    DbConnectionGuard db = library().connection();
+    ASSERT_TRUE(stage_decoded_tags_on_connection(*db, files.back(), folder, tagged("A", "A", {"A"})));
+  }
+  EXPECT_EQ(materialize_staged_batch_outside_write_lock(library(), folder, "0000").value(),
+            (MaterializeBatchResult{0, false}));
+
+  const auto batches_before = FINALIZE_BATCH_SEQ.load();
+  EXPECT_EQ(materialize_staged_batch_outside_write_lock(library(), folder).value(), (MaterializeBatchResult{300, true}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM staged_tags"), 1);
+  EXPECT_EQ(count("SELECT file_id FROM staged_tags"), files.back());
+  EXPECT_EQ(materialize_staged_batch_outside_write_lock(library(), folder).value(), (MaterializeBatchResult{1, false}));
+  EXPECT_EQ(materialize_staged_batch_outside_write_lock(library(), folder).value(), (MaterializeBatchResult{0, false}));
+  EXPECT_EQ(FINALIZE_BATCH_SEQ.load(), batches_before + 2);
+  EXPECT_EQ(count("SELECT track_count FROM albums"), 301);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM scan_jobs WHERE job_type = 'enrich_album'"), 1);
+}
+
+TEST_F(Materialize, PreparationStopsAtItsBudgetWhenTheConsensusWaits) {
+  // A third file was walked but its tags never arrive: the first row waits out the snapshot
+  // wait, which spends the batch's preparation budget.
+  register_walked_audio_file("/m/A/never.flac");
+  auto staged = stage_folder("/m", {{"A/1.flac", tagged("A", std::nullopt, {"S"})},
+                                    {"A/2.flac", tagged("A", std::nullopt, {"S"})}});
+  const std::int64_t folder = staged.front().folder_id;
+  EXPECT_EQ(materialize_staged_batch_outside_write_lock(library(), folder).value(), (MaterializeBatchResult{1, true}));
+  EXPECT_EQ(materialize_staged_batch_outside_write_lock(library(), folder).value(), (MaterializeBatchResult{1, false}));
+  EXPECT_EQ(albums_of_folder(folder), std::vector<std::string>{"A|S|2"});
+}
+
+TEST_F(Materialize, UndecodableRowIsQuarantinedAndTheFolderGoesOn) {
+  const std::int64_t folder = add_folder_row("/m");
+  std::vector<std::int64_t> files;
+  for (int i = 0; i < 3; ++i) {
+    files.push_back(add_file_row(folder, "/m/A/" + std::to_string(i) + ".flac"));
+    DbConnectionGuard db = library().connection();
+    ASSERT_TRUE(stage_decoded_tags_on_connection(*db, files.back(), folder, tagged("A", "A", {"A"})));
+  }
+  exec_insert("UPDATE staged_tags SET tags_json = '{not json' WHERE file_id = " + std::to_string(files[1]));
+
+  auto summary = sweep(folder);
+  ASSERT_TRUE(summary) << summary.error().message;
+  EXPECT_EQ(summary->staged_rows, 2u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM staged_tags"), 0);
+  EXPECT_EQ(skip_reason("/m/A/1.flac"), "tag_parse/tag_error");
+  EXPECT_EQ(scalar("SELECT reason_detail FROM scan_skips").rfind(
+                "staged tags decode file_id=" + std::to_string(files[1]) + ": ", 0),
+            0u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM scan_jobs WHERE job_type = 'read_tags' AND status = 'pending' AND file_id = " +
+                  std::to_string(files[1])),
+            1);
+  // The requeued read holds the folder back from the ready sweep until it has run.
+  {
+    DbConnectionGuard db = library().connection();
+    ASSERT_TRUE(stage_decoded_tags_on_connection(*db, files[1], folder, tagged("A", "A", {"A"})));
+  }
+  EXPECT_EQ(sweep(folder).value(), MaterializationSweepSummary{});
+  exec_insert("UPDATE scan_jobs SET status = 'complete' WHERE job_type = 'read_tags'");
+  EXPECT_EQ(sweep(folder)->staged_rows, 1u);
+  EXPECT_EQ(count("SELECT track_count FROM albums"), 3);
+}
+
+TEST_F(Materialize, FailedBatchWritesNothingAndCommittedBatchesStay) {
+  const std::int64_t folder = add_folder_row("/m");
+  std::vector<std::int64_t> files;
+  for (int i = 0; i < 302; ++i) {
+    files.push_back(add_file_row(folder, "/m/A/" + std::to_string(i) + ".flac"));
+    DbConnectionGuard db = library().connection();
+    ASSERT_TRUE(stage_decoded_tags_on_connection(*db, files.back(), folder, tagged("A", "A", {"A"})));
+  }
+  // The last row of the second batch fails to persist.
+  exec_insert("CREATE TRIGGER fail_last BEFORE INSERT ON tracks WHEN NEW.file_id = " + std::to_string(files.back()) +
+              " BEGIN SELECT RAISE(ABORT, 'disk gone'); END");
+
+  testing::EventRecorder events;
+  auto swept = sweep_materialize_folder_chunked(library(), folder);
+  ASSERT_FALSE(swept);
+  EXPECT_NE(swept.error().message.find("disk gone"), std::string::npos);
+  EXPECT_FALSE(io::FINALIZE_SWEEP_ACTIVE.load());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks"), 300);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM staged_tags"), 2);
+  EXPECT_EQ(count("SELECT track_count FROM albums"), 300);
+
+  exec_insert("DROP TRIGGER fail_last");
+  EXPECT_EQ(sweep_materialize_folder_chunked(library(), folder).value(), 2u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks"), 302);
+}
+
+TEST_F(Materialize, ReadOnlyEngineWritesNothingAndSaysRowsRemain) {
+  const std::int64_t folder = add_folder_row("/m");
+  const std::int64_t file = add_file_row(folder, "/m/A/1.flac");
+  {
+    DbConnectionGuard db = library().connection();
+    ASSERT_TRUE(stage_decoded_tags_on_connection(*db, file, folder, tagged("A", "A", {"A"})));
+  }
+  auto read_only = LocalLibrary::open_degraded_read_only(testing::config_in(dir_.path()));
+  ASSERT_TRUE(read_only) << read_only.error().message;
+  EXPECT_EQ(materialize_staged_batch_outside_write_lock(*read_only, folder).value(), (MaterializeBatchResult{0, true}));
+  auto swept = sweep_orphan_staged_tags_at_startup(*read_only);
+  ASSERT_FALSE(swept);
+  EXPECT_EQ(swept.error().message, "SQLite write mutex busy");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM staged_tags"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks"), 0);
+}
+
+class MaterializeSweeps : public Materialize {
+ protected:
+  std::int64_t staged_folder(const std::string& root, int files, const std::string& album = "A") {
+    const std::int64_t folder = add_folder_row(root);
+    DbConnectionGuard db = library().connection();
+    for (int i = 0; i < files; ++i) {
+      auto added = db->execute(
+          "INSERT INTO files(folder_id, absolute_path, path_key, relative_path, file_name, extension, "
+          "size_bytes, modified_at, status) VALUES (?1, ?2, ?2, 'r', 'f', 'flac', 1, 'x', 'present')",
+          folder, root + "/" + album + "/" + std::to_string(i) + ".flac");
+      EXPECT_TRUE(added);
+      EXPECT_TRUE(stage_decoded_tags_on_connection(*db, db->last_insert_rowid(), folder, tagged(album, "A", {"A"})));
+    }
+    return folder;
+  }
+};
+
+TEST_F(MaterializeSweeps, ReadyFolderSweepWaitsForTagReadsAndRunningScans) {
+  const std::int64_t reading = staged_folder("/r", 2);
+  const std::int64_t scanning = staged_folder("/s", 1);
+  const std::int64_t job = add_job("read_tags", reading, std::nullopt, "/r/x.flac");
+  scan_skips::set_active_scan_run(scanning, 77);
+  testing::EventRecorder events;
+
+  EXPECT_EQ(sweep_materialize_ready_folders(library(), std::vector<std::int64_t>{}, "t").value(),
+            MaterializationSweepSummary{});
+  EXPECT_EQ(sweep_materialize_ready_folders(library(), std::nullopt, "t").value(), MaterializationSweepSummary{});
+  EXPECT_TRUE(events.with_message_prefix("[local-core] materialization sweep blocked").empty());
+  EXPECT_EQ(sweep_materialize_folder_chunked(library(), scanning).value(), 0u);
+  const auto blocked = events.with_message_prefix("[local-core] materialization sweep blocked");
+  ASSERT_EQ(blocked.size(), 1u);
+  EXPECT_EQ(blocked[0].message, "[local-core] materialization sweep blocked folder_id=" + std::to_string(scanning) +
+                                    " scan_run=77");
+
+  exec_insert("UPDATE scan_jobs SET status = 'complete' WHERE id = " + std::to_string(job));
+  scan_skips::clear_active_scan_run(scanning);
+  EXPECT_EQ(sweep_materialize_ready_folders(library(), std::nullopt, "t").value(),
+            (MaterializationSweepSummary{2, 3, 2}));
+  EXPECT_EQ(events.count("materialization sweep: folder complete"), 2u);
+}
+
+TEST_F(MaterializeSweeps, ChunkedSweepReportsItsBatches) {
+  const std::int64_t folder = staged_folder("/c", 650);
+  testing::EventRecorder events;
+  EXPECT_EQ(sweep_materialize_folder_chunked(library(), folder).value(), 650u);
+  const auto summary = events.with_message_prefix("[scan] finalize_batch summary");
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_EQ(summary[0].field("batches"), "3");
+  EXPECT_EQ(summary[0].field("total"), "650");
+  EXPECT_EQ(events.with_message_prefix("[scan] finalize_batch n=").size(), 3u);
+  EXPECT_FALSE(io::FINALIZE_SWEEP_ACTIVE.load());
+}
+
+TEST_F(MaterializeSweeps, OrphanSweepsRecoverRowsBeforeTheirCutOff) {
+  const std::int64_t first = staged_folder("/o1", 2);
+  const std::int64_t second = staged_folder("/o2", 1, "B");
+  testing::EventRecorder events;
+
+  EXPECT_EQ(sweep_stale_orphan_staged_tags_after_scan(library(), {{first, "0000"}, {second, "0000"}}).value(),
+            MaterializationSweepSummary{});
+  EXPECT_TRUE(events.with_message_prefix("[local-core] orphan materialization").empty());
+
+  EXPECT_EQ(sweep_stale_orphan_staged_tags_after_scan(library(), {{second, "9999"}}).value(),
+            (MaterializationSweepSummary{1, 1, 1}));
+  EXPECT_EQ(sweep_orphan_staged_tags_at_startup(library()).value(), (MaterializationSweepSummary{1, 2, 1}));
+  const auto recovered = events.with_message_prefix("[local-core] orphan materialization");
+  ASSERT_EQ(recovered.size(), 2u);
+  EXPECT_EQ(recovered[0].message, "[local-core] orphan materialization (post-scan-stale): recovered 1 staged rows "
+                                  "into 1 albums for folder_id=" + std::to_string(second));
+  EXPECT_EQ(recovered[1].field("context"), "startup");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM staged_tags"), 0);
+}
+
+TEST_F(MaterializeSweeps, IncrementalMaterialisationRunsWholeBatchesUpToTheBudget) {
+  const std::int64_t first = staged_folder("/i1", 200);
+  const std::int64_t second = staged_folder("/i2", 200, "B");
+  const std::int64_t third = staged_folder("/i3", 5, "C");
+  EXPECT_EQ(materialize_staged_incremental_for_folders(library(), {}, 300).value(), 0u);
+  EXPECT_EQ(materialize_staged_incremental_for_folders(library(), {first}, 0).value(), 0u);
+  EXPECT_EQ(materialize_staged_incremental_for_folders(library(), {first, second, third}, kIncrementalMaterializeBudget)
+                .value(),
+            400u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM staged_tags WHERE folder_id = " + std::to_string(third)), 5);
+}
+
+TEST_F(MaterializeSweeps, KilledSweepLosesNoCommittedBatch) {
+  const std::int64_t folder = staged_folder("/k", 3000);
+  const std::filesystem::path db_path = dir_.path() / "local-core" / "corvane-local.sqlite";
+  library_.reset();
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto reopened = LocalLibrary::open(testing::config_in(dir_.path()));
+    if (!reopened) ::_exit(2);
+    ::_exit(sweep_materialize_folder_chunked(*reopened, folder) ? 0 : 1);
+  }
+  auto watcher = sqlite::Database::open(db_path.string(), sqlite::open_flags::kReadOnly);
+  ASSERT_TRUE(watcher);
+  (void)watcher->set_busy_timeout(std::chrono::milliseconds(1000));
+  for (int polls = 0; polls < 20000; ++polls) {
+    auto written = watcher->query_one<std::int64_t>("SELECT COUNT(*) FROM tracks");
+    if (written && *written >= 300) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the sweep ended before it could be killed";
+  watcher->close();
+
+  auto reopened = LocalLibrary::open(testing::config_in(dir_.path()));
+  ASSERT_TRUE(reopened) << reopened.error().message;
+  library_.emplace(std::move(*reopened));
+  const std::int64_t tracks = count("SELECT COUNT(*) FROM tracks");
+  EXPECT_GE(tracks, 300);
+  EXPECT_EQ(tracks % 300, 0) << "a batch was torn";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM staged_tags") + tracks, 3000);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM files f WHERE NOT EXISTS (SELECT 1 FROM tracks t WHERE t.file_id = f.id) "
+                  "AND NOT EXISTS (SELECT 1 FROM staged_tags s WHERE s.file_id = f.id)"),
+            0);
+  EXPECT_EQ(count("SELECT track_count FROM albums"), tracks);
+
+  ASSERT_TRUE(sweep_orphan_staged_tags_at_startup(library()));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks"), 3000);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM albums"), 1);
+}
+
+}  // namespace
+}  // namespace corvane::local::scanner::tags

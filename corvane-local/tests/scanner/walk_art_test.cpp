@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include "support/engine_fixture.hpp"
+#include "corvane-local/scanner/art_harvest.hpp"
+#include "corvane-local/scanner/walk_art_probe.hpp"
+#include "corvane-local/scanner/walk_file_art.hpp"
+
+namespace corvane::local::scanner {
+namespace {
+
+using artwork::ImageDimensions;
+using artwork::PreparedArtworkIo;
+
+PreparedArtworkIo parked_cover(std::optional<std::string> path, std::string hash = std::string(64, 'e')) {
+  return PreparedArtworkIo{std::nullopt, ImageDimensions{300, 200}, "embedded", "image/jpeg",
+                           std::move(hash), "eeeeeeeeeeeeeeee", std::move(path)};
+}
+
+class WalkFileArtTest : public testing::EngineTest {
+ protected:
+  void SetUp() override {
+    testing::EngineTest::SetUp();
+    folder_ = add_folder_row("/m");
+  }
+  std::int64_t add_album(const std::string& artwork_id = "NULL") {
+    return exec_insert("INSERT INTO albums(created_at, updated_at, title, sort_title, artwork_id) VALUES ('x', 'x', 'A" +
+                       std::to_string(++albums_) + "', 'a', " + artwork_id + ")");
+  }
+  std::int64_t parked_rows() { return scalar<std::int64_t>("SELECT COUNT(*) FROM walk_file_artwork"); }
+  std::int64_t folder_ = 0;
+  int albums_ = 0;
+};
+
+TEST_F(WalkFileArtTest, ParkedCoverIsAppliedOnceToAnAlbumWithoutArtwork) {
+  const auto file = add_file_row(folder_, "/m/A/01.flac");
+  const auto album = add_album();
+  DbConnectionGuard db = library().connection();
+  ASSERT_TRUE(walk_file_art::persist_walk_file_artwork_on_connection(*db, file, parked_cover("  /c/e.jpg ")).ok());
+  // Parking again replaces the row.
+  ASSERT_TRUE(walk_file_art::persist_walk_file_artwork_on_connection(*db, file, parked_cover("/c/f.jpg")).ok());
+  auto loaded = walk_file_art::load_walk_file_artwork_on_connection(*db, file);
+  ASSERT_TRUE(loaded.ok() && loaded->has_value());
+  EXPECT_EQ(**loaded, parked_cover("/c/f.jpg"));
+
+  auto applied = walk_file_art::apply_walk_file_artwork_to_album_on_connection(*db, file, album);
+  ASSERT_TRUE(applied.ok()) << applied.error().message;
+  EXPECT_TRUE(*applied);
+  EXPECT_EQ(*db->query_one<std::string>(
+                "SELECT a.cover_art_thumb_hash || '|' || w.file_path FROM albums a "
+                "JOIN artwork w ON w.id = a.artwork_id WHERE a.id = ?1", album),
+            "eeeeeeeeeeeeeeee|/c/f.jpg");
+  EXPECT_EQ(*db->query_one<std::int64_t>("SELECT COUNT(*) FROM walk_file_artwork"), 0);
+  EXPECT_FALSE(*walk_file_art::apply_walk_file_artwork_to_album_on_connection(*db, file, album));
+}
+
+TEST_F(WalkFileArtTest, AlbumThatGotArtworkFirstKeepsItAndTheRowStays) {
+  const auto file = add_file_row(folder_, "/m/A/01.flac");
+  const auto artwork = exec_insert("INSERT INTO artwork(source, mime_type, file_path, hash, created_at) VALUES "
+                                   "('folder', 'image/png', '/c/x.png', 'x', 'x')");
+  const auto album = add_album(std::to_string(artwork));
+  DbConnectionGuard db = library().connection();
+  ASSERT_TRUE(walk_file_art::persist_walk_file_artwork_on_connection(*db, file, parked_cover("/c/e.jpg")).ok());
+  EXPECT_FALSE(*walk_file_art::apply_walk_file_artwork_to_album_on_connection(*db, file, album));
+  EXPECT_EQ(*db->query_one<std::int64_t>("SELECT artwork_id FROM albums WHERE id = ?1", album), artwork);
+  EXPECT_EQ(*db->query_one<std::int64_t>("SELECT COUNT(*) FROM walk_file_artwork"), 1);
+  EXPECT_FALSE(walk_file_art::apply_walk_file_artwork_to_album_on_connection(*db, file, 9999).ok());
+}
+
+TEST_F(WalkFileArtTest, CoverWithoutPathIsNotParkedAndBadDimensionsReadAsNone) {
+  const auto file = add_file_row(folder_, "/m/A/01.flac");
+  testing::EventRecorder events;
+  {
+    DbConnectionGuard db = library().connection();
+    ASSERT_TRUE(walk_file_art::persist_walk_file_artwork_on_connection(*db, file, parked_cover("  ")).ok());
+    ASSERT_TRUE(walk_file_art::persist_walk_file_artwork_on_connection(*db, file, parked_cover(std::nullopt)).ok());
+  }
+  EXPECT_EQ(parked_rows(), 0);
+  const auto logged = events.with_message_prefix("walk artwork missing path");
+  ASSERT_EQ(logged.size(), 2u);
+  EXPECT_EQ(logged[0].target, "corvane_local::scanner::walk_file_art");
+  EXPECT_EQ(logged[0].field("file_id"), std::to_string(file));
+
+  for (const char* dims : {"0, 200", "300, NULL", "-1, 5"}) {
+    exec_insert("INSERT OR REPLACE INTO walk_file_artwork(file_id, source, mime_type, hash, dimensions_w, "
+                "dimensions_h, thumb_key, artwork_file_path, created_at) VALUES (" +
+                std::to_string(file) + ", 'folder', 'image/png', 'h', " + dims + ", NULL, '/c/h.png', 'x')");
+    DbConnectionGuard db = library().connection();
+    auto loaded = walk_file_art::load_walk_file_artwork_on_connection(*db, file);
+    ASSERT_TRUE(loaded.ok() && loaded->has_value());
+    EXPECT_EQ((*loaded)->dimensions, std::nullopt) << dims;
+    EXPECT_EQ((*loaded)->thumb_key, std::nullopt);
+  }
+}
+
+TEST_F(WalkFileArtTest, BlankStoredPathIsClearedWithoutArtwork) {
+  const auto file = add_file_row(folder_, "/m/A/01.flac");
+  const auto album = add_album();
+  exec_insert("INSERT INTO walk_file_artwork(file_id, source, mime_type, hash, artwork_file_path, created_at) "
+              "VALUES (" + std::to_string(file) + ", 'folder', 'image/png', 'h', ' ', 'x')");
+  testing::EventRecorder events;
+  DbConnectionGuard db = library().connection();
+  EXPECT_FALSE(*walk_file_art::apply_walk_file_artwork_to_album_on_connection(*db, file, album));
+  EXPECT_EQ(events.count("walk artwork row has no path — applying no-art, not skipping file"), 1u);
+  EXPECT_EQ(*db->query_one<std::int64_t>("SELECT COUNT(*) FROM walk_file_artwork"), 0);
+  EXPECT_TRUE(*db->query_one<bool>("SELECT artwork_id IS NULL FROM albums WHERE id = ?1", album));
+}
+
+class WalkArtProbeTest : public WalkFileArtTest {
+ protected:
+  void SetUp() override {
+    WalkFileArtTest::SetUp();
+    walk_art_probe::reset_walk_art_probe_session();
+  }
+  void TearDown() override { walk_art_probe::reset_walk_art_probe_session(); }
+  bool should_probe(const std::string& path) {
+    auto decision = walk_art_probe::should_probe_walk_art(library(), path);
+    EXPECT_TRUE(decision.ok()) << decision.error().message;
+    const bool probe = decision.ok() && *decision;
+    if (probe) walk_art_probe::note_walk_art_probe_attempt(path, probe);
+    return probe;
+  }
+  void place_on_album(std::int64_t file, std::int64_t album) {
+    exec_insert("INSERT INTO tracks(file_id, title, sort_title, album_id) VALUES (" +
+                std::to_string(file) + ", 't', 't', " + std::to_string(album) + ")");
+  }
+};
+
+TEST_F(WalkArtProbeTest, OneProbePerAlbumFolderAndScan) {
+  const auto album = add_album();
+  int probes = 0;
+  for (int i = 1; i <= 12; ++i) {
+    const std::string path = "/m/A/CD" + std::to_string(i % 2 + 1) + "/" + std::to_string(i) + ".flac";
+    place_on_album(add_file_row(folder_, path), album);
+    probes += should_probe(path) ? 1 : 0;
+  }
+  EXPECT_EQ(probes, 1);
+  // A file with no catalogue row yet is probed too.
+  EXPECT_TRUE(should_probe("/m/New/01.flac"));
+  walk_art_probe::reset_walk_art_probe_session();
+  EXPECT_TRUE(should_probe("/m/A/CD1/1.flac"));
+}
+
+TEST_F(WalkArtProbeTest, FolderOfAnAlbumWithArtworkIsMarkedAfterOneQuery) {
+  const auto artwork = exec_insert("INSERT INTO artwork(source, mime_type, file_path, hash, created_at) VALUES "
+                                   "('folder', 'image/png', '/c/x.png', 'x', 'x')");
+  const auto album = add_album(std::to_string(artwork));
+  place_on_album(add_file_row(folder_, "/m/B/01.flac"), album);
+  EXPECT_FALSE(should_probe("/m/B/01.flac"));
+  EXPECT_TRUE(walk_art_probe::PROBED_ALBUM_DIRS().lock()->contains("/m/B"));
+  // The second file is answered from the session, even without a catalogue row.
+  EXPECT_FALSE(should_probe("/m/B/02.flac"));
+}
+
+TEST(FolderSidecarCache, RemembersFoundAndAbsentPerFolderUntilCleared) {
+  art_harvest::clear_scan_art_harvest_cache();
+  const std::filesystem::path first = "/m/A/01.flac";
+  EXPECT_TRUE(art_harvest::should_probe_folder_sidecar(first));
+  EXPECT_FALSE(art_harvest::folder_sidecar_known_found(first));
+  art_harvest::mark_folder_sidecar_state(first, art_harvest::FolderSidecarState::Absent);
+  EXPECT_FALSE(art_harvest::should_probe_folder_sidecar("/m/A/02.flac"));
+  EXPECT_FALSE(art_harvest::folder_sidecar_known_found("/m/A/02.flac"));
+  art_harvest::mark_folder_sidecar_state(first, art_harvest::FolderSidecarState::Found);
+  EXPECT_TRUE(art_harvest::folder_sidecar_known_found("/m/A/02.flac"));
+  EXPECT_TRUE(art_harvest::should_probe_folder_sidecar("/m/B/01.flac"));
+  // A file without a parent folder has no key: always probe, never recorded.
+  art_harvest::mark_folder_sidecar_state("01.flac", art_harvest::FolderSidecarState::Found);
+  EXPECT_TRUE(art_harvest::should_probe_folder_sidecar("01.flac"));
+  art_harvest::clear_scan_art_harvest_cache();
+  EXPECT_TRUE(art_harvest::should_probe_folder_sidecar(first));
+}
+
+}  // namespace
+}  // namespace corvane::local::scanner

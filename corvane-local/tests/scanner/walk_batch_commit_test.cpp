@@ -1,0 +1,227 @@
+// Writing prepared walk files into the catalogue, and preparing them.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/engine_fixture.hpp"
+#include "corvane-local/scanner/batch_commit.hpp"
+#include "corvane-local/scanner/session.hpp"
+#include "corvane-local/scanner/walk_prep.hpp"
+
+namespace corvane::local::scanner {
+namespace {
+
+namespace fs = std::filesystem;
+
+class WalkBatchCommit : public testing::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    clear_scan_cancel();
+    folder_ = add_folder_row("/music");
+  }
+  void TearDown() override { clear_scan_cancel(); }
+
+  // Distinct times per name, so that no two synthetic files look like one moved file.
+  static FilePrep prep(const std::string& name, std::int64_t size = 10, std::string modified = "") {
+    if (modified.empty()) {
+      modified = "2026-01-02T03:04:05." + std::to_string(100000 + std::hash<std::string>{}(name) % 900000) +
+                 "+00:00";
+    }
+    FilePrep p;
+    p.resolved_path = "/music/" + name;
+    p.absolute_path = "/music/" + name;
+    p.relative_path = name;
+    p.file_name = fs::path(name).filename().string();
+    p.extension = "flac";
+    p.size_bytes = size;
+    p.modified_at = modified;
+    return p;
+  }
+
+  Status commit(PendingBatch& pending, walk_batch::WalkBatchRuntime& runtime) {
+    return commit_walk_file_batch(library(), folder_, 1, pending, seen_, counters_, "scan walk batch",
+                                  runtime);
+  }
+
+  std::int64_t jobs_for(const std::string& path, const std::string& status = "pending") {
+    return scalar<std::int64_t>("SELECT COUNT(*) FROM scan_jobs WHERE job_type = 'read_tags' AND "
+                                "file_path = '" + path + "' AND status = '" + status + "'");
+  }
+
+  std::int64_t folder_ = 0;
+  SeenKeys seen_;
+  WalkCounters counters_;
+};
+
+TEST_F(WalkBatchCommit, a_long_queue_is_written_in_batches_of_the_limit) {
+  PendingBatch pending;
+  for (int i = 0; i < 230; ++i) pending.push_back(prep(std::to_string(i) + ".flac"));
+  walk_batch::WalkBatchRuntime runtime(100);
+  ASSERT_TRUE(commit(pending, runtime).ok());
+  EXPECT_TRUE(pending.empty());
+  EXPECT_EQ(runtime.batches_committed, 3u);
+  EXPECT_EQ(counters_.files_added, 230);
+  EXPECT_EQ(seen_.size(), 230u);
+  EXPECT_EQ(scalar("SELECT status || '|' || (last_scanned_at = created_at AND created_at = updated_at) "
+                   "FROM files WHERE absolute_path = '/music/7.flac'"),
+            "present|1");
+  EXPECT_EQ(jobs_for("/music/7.flac"), 1);
+}
+
+TEST_F(WalkBatchCommit, existing_rows_are_skipped_updated_or_requeued_as_their_state_asks) {
+  PendingBatch first{prep("same.flac"), prep("changed.flac"), prep("gone.flac"), prep("parked.flac"),
+                     prep("skipped.flac")};
+  walk_batch::WalkBatchRuntime runtime;
+  ASSERT_TRUE(commit(first, runtime).ok());
+  // Tags read and materialised for every file, with a cover on the album.
+  exec_insert(
+      "INSERT INTO artwork(id, source, mime_type, file_path, hash) VALUES (1, 'folder', 'image/jpeg', "
+      "'/c.jpg', 'h');"
+      "INSERT INTO albums(id, title, sort_title, artwork_id, created_at, updated_at) VALUES (1, 'A', "
+      "'a', 1, 'x', 'x');"
+      "INSERT INTO tracks(file_id, title, sort_title, album_id, status, duration_ms) "
+      "SELECT id, 'T', 't', 1, 'present', 1000 FROM files;"
+      "DELETE FROM scan_jobs;"
+      "UPDATE files SET status = 'missing' WHERE file_name = 'gone.flac';"
+      "INSERT INTO scan_skips(file_path, reason_code, reason_detail, category, first_seen_at, "
+      "last_seen_at) VALUES ('/music/parked.flac', 'tag_parse_parked', 'd', 'tag_error', 'x', 'x'),"
+      "('/music/skipped.flac', 'tag_read', 'd', 'tag_error', 'x', 'x');");
+  counters_ = {};
+  PendingBatch second{prep("same.flac", 10, "2026-01-02T03:04:06+00:00"), prep("changed.flac", 11),
+                      prep("gone.flac"), prep("parked.flac"), prep("skipped.flac")};
+  ASSERT_TRUE(commit(second, runtime).ok());
+
+  // Within the time tolerance and the same size: current.
+  EXPECT_EQ(jobs_for("/music/same.flac"), 0);
+  EXPECT_EQ(jobs_for("/music/parked.flac"), 0);
+  EXPECT_EQ(jobs_for("/music/changed.flac"), 1);
+  EXPECT_EQ(scalar<std::int64_t>("SELECT size_bytes FROM files WHERE file_name = 'changed.flac'"), 11);
+  EXPECT_EQ(scalar("SELECT status FROM files WHERE file_name = 'gone.flac'"), "present");
+  EXPECT_EQ(jobs_for("/music/gone.flac"), 1);
+  EXPECT_EQ(jobs_for("/music/skipped.flac"), 1);
+  EXPECT_EQ(counters_.files_skipped, 2);
+  EXPECT_EQ(counters_.files_updated, 3);
+  EXPECT_EQ(counters_.files_added, 0);
+}
+
+TEST_F(WalkBatchCommit, forced_tag_read_replaces_every_earlier_job_of_the_file) {
+  PendingBatch first{prep("a.flac")};
+  walk_batch::WalkBatchRuntime runtime;
+  ASSERT_TRUE(commit(first, runtime).ok());
+  exec_insert(
+      "UPDATE scan_jobs SET status = 'failed';"
+      "INSERT INTO scan_skips(file_path, reason_code, reason_detail, category, first_seen_at, "
+      "last_seen_at) VALUES ('/music/a.flac', 'tag_read', 'd', 'tag_error', 'x', 'x');");
+  PendingBatch again{prep("a.flac")};
+  ASSERT_TRUE(commit(again, runtime).ok());
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM scan_jobs"), 1);
+  EXPECT_EQ(jobs_for("/music/a.flac"), 1);
+}
+
+TEST_F(WalkBatchCommit, a_requested_cancel_writes_nothing_and_keeps_the_queue) {
+  PendingBatch pending{prep("a.flac"), prep("b.flac")};
+  walk_batch::WalkBatchRuntime runtime;
+  request_scan_cancel();
+  ASSERT_TRUE(commit(pending, runtime).ok());
+  EXPECT_EQ(pending.size(), 2u);
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM files"), 0);
+  EXPECT_EQ(counters_, WalkCounters{});
+  EXPECT_TRUE(seen_.empty());
+}
+
+TEST_F(WalkBatchCommit, empty_batch_commits_without_touching_the_catalogue) {
+  walk_batch::WalkBatchRuntime runtime;
+  ASSERT_TRUE(commit_walk_empty_batch(library(), "scan walk empty batch", runtime).ok());
+  EXPECT_EQ(runtime.batches_committed, 1u);
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM files"), 0);
+}
+
+class WalkFilePreparation : public testing::EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    clear_scan_cancel();
+    root_ = dir_.path() / "music";
+    fs::create_directories(root_);
+    folder_ = add_folder_row(root_.string());
+  }
+  void TearDown() override { clear_scan_cancel(); }
+
+  Status walk_file(const fs::path& path, std::optional<KnownStatus> known = std::nullopt) {
+    return process_walk_audio_file(library(), root_, path, known, folder_, 1, counters_, seen_, pending_,
+                                   runtime_);
+  }
+
+  fs::path root_;
+  std::int64_t folder_ = 0;
+  WalkCounters counters_;
+  SeenKeys seen_;
+  PendingBatch pending_;
+  walk_batch::WalkBatchRuntime runtime_{100};
+};
+
+TEST_F(WalkFilePreparation, only_wanted_audio_files_are_prepared) {
+  testing::EventRecorder recorder;
+  const struct {
+    const char* name;
+    bool prepared;
+  } cases[] = {
+      {"Song.MP3", true},   {"x.aif", true},       {"x.aifc", false},  {"x.wma", false},
+      {"DISC.ISO", false},  {"a.img", false},      {"b.bin", false},   {"noext", false},
+      {"t.flac.mp3", false}, {".DS_Store", false}, {"Tone.Flac", true},
+  };
+  for (const auto& c : cases) write_file(c.name, "data");
+  write_file("empty.flac", "");
+  for (const auto& c : cases) {
+    const std::size_t before = pending_.size();
+    ASSERT_TRUE(walk_file(root_ / c.name).ok());
+    EXPECT_EQ(pending_.size() - before, c.prepared ? 1u : 0u) << c.name;
+  }
+  ASSERT_TRUE(walk_file(root_ / "empty.flac").ok());
+  EXPECT_EQ(counters_.files_found, 3);
+  EXPECT_EQ(pending_[0].extension, "mp3");
+  EXPECT_EQ(pending_[1].extension, "aiff");
+  EXPECT_EQ(recorder.count("DSD ISO not yet supported — skipping .iso/.img disc images during discovery"), 1u);
+  EXPECT_EQ(recorder.count("walk: skip zero-byte file"), 1u);
+  EXPECT_EQ(WALK_AUDIO_FILES.load(), 3u);
+}
+
+TEST_F(WalkFilePreparation, a_file_vanishing_before_preparation_becomes_a_skip_not_an_error) {
+  const fs::path gone = root_ / "gone.flac";
+  ASSERT_TRUE(walk_file(gone, KnownStatus{"2026-01-01T00:00:00+00:00", 12}).ok());
+  EXPECT_EQ(counters_.files_found, 1);
+  EXPECT_EQ(counters_.files_failed, 1);
+  EXPECT_TRUE(pending_.empty());
+  EXPECT_EQ(skip_reason(gone.string()), "walk_prepare/unreadable");
+}
+
+TEST_F(WalkFilePreparation, small_limits_still_fill_batches_of_ten) {
+  runtime_.batch_limit = 4;
+  for (int i = 0; i < 9; ++i) {
+    ASSERT_TRUE(walk_file(write_file(std::to_string(i) + ".flac", "data")).ok());
+  }
+  EXPECT_EQ(pending_.size(), 9u);
+  ASSERT_TRUE(walk_file(write_file("9.flac", "data")).ok());
+  EXPECT_TRUE(pending_.empty());
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM files"), 10);
+}
+
+TEST_F(WalkFilePreparation, a_root_reached_through_a_link_keeps_the_whole_resolved_path) {
+  const fs::path file = write_file("Album/a.flac", "data");
+  const fs::path link = dir_.path() / "link";
+  fs::create_directory_symlink(root_, link);
+  auto prepared = prepare_scan_file(library(), link, link / "Album" / "a.flac", std::nullopt);
+  ASSERT_TRUE(prepared.ok()) << prepared.error().message;
+  EXPECT_EQ(prepared->absolute_path, fs::canonical(file).string());
+  EXPECT_EQ(prepared->relative_path, fs::canonical(file).string());
+  auto direct = prepare_scan_file(library(), fs::canonical(root_), file, std::nullopt);
+  ASSERT_TRUE(direct.ok());
+  EXPECT_EQ(direct->relative_path, "Album/a.flac");
+  EXPECT_EQ(direct->size_bytes, 4);
+  EXPECT_FALSE(direct->modified_at.empty());
+}
+
+}  // namespace
+}  // namespace corvane::local::scanner
