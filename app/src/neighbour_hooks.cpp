@@ -6,6 +6,10 @@
 #include "discovery/discovery_cycle.hpp"
 #include "discovery/discovery_dependencies.hpp"
 #include "discovery/unicast_rescue.hpp"
+#include "discovery/discovery_rules.hpp"
+#include "proxy/network_session_watch.hpp"
+#include "renderers/capabilities/renderer_playback_hints.hpp"
+#include "renderers/upnp/transport_queries.hpp"
 
 namespace corvane::app::hooks {
 void note_process_start_for_boot_watchdogs() {}
@@ -99,4 +103,14 @@ void start_tunnel_for_port(const AppHandle&, std::uint16_t) {}
 void emit_split_brain_refusal(const AppHandle&) {}
 DaemonLiveness probe_daemon_liveness() { return {}; }
 
+void install_proxy_fetch_report_neighbours() {
+  proxy::FetchReportNeighbours neighbours;
+  neighbours.is_deep_buffer = [](const proxy::NetworkFetchReportContext& context) {
+    return renderer_capabilities::renderer_playback_hints::renderer_skips_transport_info_poll(context.renderer_id,
+                                                                                           context.transport_type) ||
+           discovery_logic::renderer_is_quentra(context.renderer_name, context.model, context.manufacturer);
+  };
+  neighbours.transport_state = [](const std::string& control_url) { return soap::get_transport_state(control_url); };
+  proxy::install_fetch_report_neighbours(std::move(neighbours));
+}
 }  // namespace corvane::app::hooks

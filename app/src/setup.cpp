@@ -175,6 +175,7 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   }
 
   // The long-running tasks, in their start order.
+  hooks::install_proxy_fetch_report_neighbours();
   inputs.runtime->post_blocking(
       [app, state, proxy_inputs] { stage_service_then_start_proxy(app, state, proxy_inputs); },
       "service-staging");

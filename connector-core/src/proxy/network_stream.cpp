@@ -13,6 +13,7 @@
 
 #include "common/http_client.hpp"
 #include "common/poison_mutex.hpp"
+#include "proxy/network_session_watch.hpp"
 #include "proxy/proxy_log.hpp"
 #include "proxy/ranges.hpp"
 #include "proxy/shared_upstream_buffer.hpp"
@@ -248,6 +249,7 @@ Reply serve_https_flac_as_wav(const ProxyContext& context, const std::string& se
   if (!converted) {
     log_line(LogLevel::error,
              fmt::format("[Proxy] FLAC→WAV transcode failed session {}: {}", session_id, converted.error().message));
+    note_network_session_transcode_failed(session_id);
     proxy_fetch_telemetry::finalize_session_fetch_telemetry(session_id, std::move(telemetry_headers), 500,
                                                             "audio/wav", std::nullopt, 0);
     return Reply::fixed(kInternalError);
@@ -306,6 +308,7 @@ Reply serve_network_session(const ProxyContext& context, const Request& /*reques
                             const std::optional<std::string>& range_header,
                             proxy_fetch_telemetry::HeaderList telemetry_headers) {
   using proxy_session::RendererTranscode;
+  note_network_session_fetch(session_id, peer.address, session.target_ip);
   const std::string upstream_url = session.cached_upstream_url.value_or(session.source);
   const bool wants_wav = session.network_delivery == RendererTranscode::FlacToWavLpcm ||
                          session.network_delivery == RendererTranscode::AacToWavLpcm;

@@ -10,6 +10,7 @@
 
 #include "audio/dsd_demuxer.hpp"
 #include "proxy/canonical_redirect.hpp"
+#include "proxy/network_session_watch.hpp"
 #include "proxy/network_stream.hpp"
 #include "proxy/port_state.hpp"
 #include "proxy/proxy_log.hpp"
@@ -91,6 +92,7 @@ Reply serve_stream_request(const ProxyContext& context, const Request& request, 
   Reply reply;
   if (const auto path = session->file_path()) {
     const bool is_network = session->consumer == proxy_session::StreamConsumer::Network;
+    if (is_network) note_network_session_fetch(session_id, peer.address, session->target_ip);
     reply = serve_local_file(*path, range_header, session_id, session->content_type,
                              is_network ? std::optional(std::move(telemetry_headers)) : std::nullopt,
                              session->consumer, session->network_delivery);
