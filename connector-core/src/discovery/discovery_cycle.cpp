@@ -14,6 +14,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.hpp"
 #include "state/app_state_lock.hpp"
 #include "common/asio_runtime.hpp"
 #include "discovery/discovery_health.hpp"
@@ -54,13 +55,6 @@ constexpr auto kSweepPause = std::chrono::milliseconds(5);
 std::uint64_t elapsed_ms(Clock::time_point start) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
-std::string trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(first, last - first + 1));
 }
 
 std::string quoted_list(const std::vector<std::string>& items) {
@@ -289,7 +283,7 @@ asio::awaitable<void> collect_answers(udp::socket& socket, std::chrono::millisec
     const std::string text = decode_datagram_text(std::string_view(buffer.data(), std::get<0>(first)));
     const auto header = extract_header(text, "LOCATION");
     if (!header) continue;
-    const std::string location = trimmed(*header);
+    const std::string location(ascii::trim(*header, ascii::kBlankAndLineBreaks));
     if (collected.seen.contains(location)) continue;
     if (!is_location_on_lan(location, lan)) {
       CORVANE_LOG_DEBUG(kTarget, "SSDP: ignoring {} from {} \u2014 not an http address on this LAN", location,

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "logging/logging.hpp"
 #include "proxy/request.hpp"
 
@@ -90,14 +91,6 @@ bool is_email_local_char(char c) {
 }
 bool is_email_domain_char(char c) { return is_alnum(c) || c == '.' || c == '-'; }
 
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
 // Byte length of the Unicode White_Space character starting at `at`, 0 when there is none.
 std::size_t white_space_length(std::string_view text, std::size_t at) {
   const auto byte = [&](std::size_t i) {
@@ -179,7 +172,7 @@ std::string shield_placeholder(std::size_t index) {
 
 // Lines that write or return stored credentials say too much to be worth sanitising.
 bool is_credential_line(std::string_view line) {
-  const std::string lower = ascii_lower(line);
+  const std::string lower = ascii::lower(line);
   const auto has = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
   return (has("auth.json") && (has("refresh_token") || has("access_token"))) ||
          (has("returning credentials") && has("refresh_token")) ||
@@ -189,8 +182,8 @@ bool is_credential_line(std::string_view line) {
 std::string redact_export_key_values(std::string text) {
   for (std::string_view key : kExportKeys) {
     for (std::string_view separator : kExportSeparators) {
-      const std::string needle = ascii_lower(key) + std::string(separator);
-      const std::size_t found = ascii_lower(text).find(needle);
+      const std::string needle = ascii::lower(key) + std::string(separator);
+      const std::size_t found = ascii::lower(text).find(needle);
       if (found == std::string::npos) continue;
       const std::size_t value_start = found + needle.size();
       if (value_start >= text.size()) continue;
@@ -251,7 +244,7 @@ std::string mask_windows_users(std::string_view text) {
   std::string out;
   std::string_view rest = text;
   for (;;) {
-    const std::size_t found = ascii_lower(rest).find(kPrefix);
+    const std::size_t found = ascii::lower(rest).find(kPrefix);
     if (found == std::string::npos) break;
     out.append(rest.substr(0, found)).push_back('~');
     const std::string_view after = rest.substr(found + kPrefix.size());
@@ -335,7 +328,7 @@ std::string redact_url_patterns(std::string_view text, bool stream_path_is_tunne
     }
     const std::size_t end = find_value_end(text, position, "\"')");
     const std::string_view url = text.substr(position, end - position);
-    const std::string lower = ascii_lower(url);
+    const std::string lower = ascii::lower(url);
     bool is_tunnel = stream_path_is_tunnel && lower.find("/stream/") != std::string::npos;
     for (std::string_view marker : markers) {
       is_tunnel = is_tunnel || lower.find(marker) != std::string::npos;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.hpp"
 #include "common/http_client.hpp"
 #include "common/poison_mutex.hpp"
 #include "proxy/proxy_log.hpp"
@@ -32,7 +33,7 @@ UpstreamOpener& installed_opener() {
 }
 
 std::optional<std::uint64_t> parse_decimal_with_plus(std::string_view text) {
-  text = trim_whitespace(text);
+  text = ascii::trim(text);
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
@@ -101,12 +102,7 @@ class RelaySource final : public BodySource {
 
 std::optional<std::string> UpstreamHead::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (key.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < key.size() && same; ++i) {
-      same = std::tolower(static_cast<unsigned char>(key[i])) == std::tolower(static_cast<unsigned char>(name[i]));
-    }
-    if (same) return value;
+    if (ascii::iequals(key, name)) return value;
   }
   return std::nullopt;
 }
@@ -118,7 +114,7 @@ void set_upstream_opener(UpstreamOpener opener) {
 
 std::string effective_upstream_content_length(std::string_view content_length, std::string_view content_range) {
   if (!content_length.empty()) return std::string(content_length);
-  std::string_view range = trim_whitespace(content_range);
+  std::string_view range = ascii::trim(content_range);
   if (!range.starts_with("bytes ")) return {};
   range.remove_prefix(6);
   const auto dash = range.find('-');

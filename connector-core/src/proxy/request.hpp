@@ -63,6 +63,4 @@ std::string redact_request_line(std::string_view request_line);
 std::string redact_stream_target(std::string_view target);
 std::string redact_stream_url(std::string_view url);
 
-std::string_view trim_whitespace(std::string_view text);
-
 }  // namespace corvane::proxy

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.hpp"
 #include "proxy/control_routes.hpp"
 #include "proxy/covers.hpp"
 #include "proxy/proxy_log.hpp"
@@ -14,7 +15,7 @@ namespace {
 // The id after a route prefix: up to the next "/", trimmed.
 std::string_view id_after(std::string_view path, std::string_view prefix) {
   std::string_view rest = path.substr(prefix.size());
-  return trim_whitespace(rest.substr(0, rest.find('/')));
+  return ascii::trim(rest.substr(0, rest.find('/')));
 }
 
 bool is_thumbnail_key(std::string_view key) {

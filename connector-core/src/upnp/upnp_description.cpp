@@ -6,18 +6,12 @@
 #include <limits>
 #include <unordered_set>
 
+#include "common/ascii.hpp"
+
 namespace corvane::upnp_description {
 namespace {
 
 // ---- text helpers ------------------------------------------------------------------------
-
-bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view trim_xml_space(std::string_view text) {
-  while (!text.empty() && is_xml_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_xml_space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 void append_utf8(std::string& out, std::uint32_t code_point) {
   if (code_point < 0x80) {
@@ -383,7 +377,7 @@ void walk(std::string_view text, const pugi::xml_document& document, const Error
     }
     frame.next_child = child.next_sibling();
     if (child.type() == pugi::node_pcdata) {
-      const auto trimmed = trim_xml_space(child.value());
+      const auto trimmed = ascii::trim(child.value(), ascii::kBlankAndLineBreaks);
       if (trimmed.empty()) continue;
       if (const auto unescaped = unescape_text(trimmed)) reader.on_text(*unescaped);
       continue;
@@ -567,7 +561,7 @@ std::optional<std::string> sonos_bonded_satellite_friendly_name(std::string_view
   });
   if (!has_renderer) return std::nullopt;
   if (std::any_of(devices.begin(), devices.end(), is_playable)) return std::nullopt;
-  const auto name = trim_xml_space(devices[0].friendly_name);
+  const auto name = ascii::trim(devices[0].friendly_name, ascii::kBlankAndLineBreaks);
   if (name.empty()) return std::nullopt;
   return std::string(name);
 }
