@@ -14,12 +14,17 @@
 #include "common/ascii.hpp"
 #include "common/http_client.hpp"
 #include "common/poison_mutex.hpp"
+#include "logging/log_sanitizer.hpp"
+#include "net/http_status.hpp"
 #include "proxy/proxy_log.hpp"
 #include "proxy/ranges.hpp"
 #include "proxy/shared_upstream_buffer.hpp"
 #include "proxy/stream_halt.hpp"
 
 namespace corvane::proxy {
+
+using log_sanitizer::redact_stream_url;
+
 namespace {
 
 std::mutex& opener_mutex() {
@@ -370,7 +375,7 @@ Reply serve_network_session(const ProxyContext& context, const Request& /*reques
   log_line(LogLevel::info,
            fmt::format("[Proxy] session {} upstream status={} {} Range={} Content-Length={} (upstream_header={}) "
                        "resolved_cdn_cached={}",
-                       session_id, head.status, reason_phrase(head.status), debug_form(range_header), effective_length,
+                       session_id, head.status, http_status::reason_phrase(head.status), debug_form(range_header), effective_length,
                        content_length, now_cached));
   write_beacon("info", "protocol", fmt::format("Proxy stream request from {}", peer.address),
                {{"renderer_ip", peer.address},

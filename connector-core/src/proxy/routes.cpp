@@ -4,12 +4,16 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ascii.hpp"
+#include "logging/log_sanitizer.hpp"
 #include "proxy/control_routes.hpp"
 #include "proxy/covers.hpp"
 #include "proxy/proxy_log.hpp"
 #include "proxy/stream_route.hpp"
 
 namespace corvane::proxy {
+
+using log_sanitizer::redact_request_line;
+
 namespace {
 
 // The id after a route prefix: up to the next "/", trimmed.

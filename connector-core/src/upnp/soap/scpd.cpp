@@ -9,7 +9,7 @@
 
 #include "common/ascii.hpp"
 #include "logging/logging.hpp"
-#include "proxy/reply.hpp"
+#include "net/http_status.hpp"
 
 namespace corvane::soap {
 namespace {
@@ -92,7 +92,7 @@ bool scpd_supports_set_next(const std::vector<std::string>& action_names) {
 }
 
 std::string status_with_reason(int status) {
-  const auto reason = proxy::reason_phrase(status);
+  const auto reason = http_status::reason_phrase(status);
   // The phrase table answers "Error" for codes it does not know.
   return reason.empty() || reason == "Error" ? std::to_string(status) : fmt::format("{} {}", status, reason);
 }
