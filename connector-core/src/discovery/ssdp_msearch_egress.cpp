@@ -25,7 +25,7 @@ nlohmann::json discovery_degraded_network_diagnostics(std::string_view primary_l
   }
   diagnostics["primary_lan"] = std::string(primary_lan);
   diagnostics["proxy_port"] = proxy_port;
-  windows_network_profile::merge_primary_lan_network_fields(diagnostics, primary_lan, lister);
+  network_profile::merge_primary_lan_network_fields(diagnostics, primary_lan, lister);
   return diagnostics;
 }
 

@@ -4,7 +4,7 @@
 
 #include "common/ascii.hpp"
 
-namespace corvane::windows_network_profile {
+namespace corvane::network_profile {
 
 nlohmann::json primary_lan_network_fields(std::string_view primary_lan,
                                           const network_interfaces::InterfaceLister& lister) {
@@ -35,4 +35,4 @@ void merge_primary_lan_network_fields(nlohmann::json& target, std::string_view p
   merge_primary_lan_network_fields(target, primary_lan, &network_interfaces::list_system_interfaces);
 }
 
-}  // namespace corvane::windows_network_profile
+}  // namespace corvane::network_profile

@@ -666,7 +666,7 @@ TEST_F(ProxyListenerTest, WavSessionsAreConvertedOnceAndServedByRangeFromTheCach
 TEST_F(ProxyListenerTest, StreamHostIsTheFirstCandidateThatReachesOurOwnHealthRoute) {
   start();
   set_network_view(NetworkView{
-      [] { return std::vector<InterfaceIpv4>{{"en0", *parse_ipv4("192.168.1.20"), 24}, {"en1", *parse_ipv4("10.0.0.5"), 8}}; },
+      [] { return std::vector<InterfaceIpv4>{{"eth0", *parse_ipv4("192.168.1.20"), 24}, {"wlp2s0", *parse_ipv4("10.0.0.5"), 8}}; },
       []() -> std::optional<Ipv4> { return parse_ipv4("192.168.1.20"); },
       [](std::string_view) { return false; }});
   const auto candidates = collect_stream_host_candidates("192.168.1.50");

@@ -53,8 +53,7 @@ namespace config {
 bool is_network_library_path(std::string_view path) {
   const std::string_view trimmed = ascii::trim(path);
   for (std::string_view prefix : {std::string_view("//"), std::string_view("\\\\"),
-                                  std::string_view("smb://"), std::string_view("afp://"),
-                                  std::string_view("/Volumes/")}) {
+                                  std::string_view("smb://"), std::string_view("afp://")}) {
     if (trimmed.starts_with(prefix)) return true;
   }
   // On this platform shares are mounted anywhere; the mount table tells them apart.
