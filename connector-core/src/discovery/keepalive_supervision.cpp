@@ -64,6 +64,9 @@ std::string_view failure_text(const ProbeAnswer& answer, std::string_view reason
 
 constexpr std::string_view kProbeThreadName = "keepalive-probe";
 
+using DeviceProbe = std::function<ProbeAnswer()>;
+using DeviceDecision = std::function<void(const ProbeAnswer&)>;
+
 // One device as the schedule sees it: called when the device is due, `when_due` answers its
 // probe, or nothing when the device is left alone this time.
 struct ScheduledDevice {
@@ -71,9 +74,46 @@ struct ScheduledDevice {
   std::function<ProbeWorkers::Probe()> when_due;
 };
 
+// When due and not `left_alone()`, `probe` runs on a worker and `decide` on the loop thread.
+ScheduledDevice schedule_device(std::string key, std::function<bool()> left_alone, DeviceProbe probe,
+                                DeviceDecision decide) {
+  return {std::move(key), [left_alone = std::move(left_alone), probe = std::move(probe),
+                           decide = std::move(decide)]() -> ProbeWorkers::Probe {
+            if (left_alone()) return {};
+            return [probe, decide] {
+              auto answer = probe();
+              return ProbeWorkers::Apply([decide, answer = std::move(answer)] { decide(answer); });
+            };
+          }};
+}
+
+struct PlannedProbe {
+  DeviceProbe probe;
+  DeviceDecision decide;
+};
+
+// Runs the probes side by side, then the decisions on this thread in plan order.
+void probe_then_decide(std::size_t parallel, const std::vector<PlannedProbe>& plan) {
+  std::vector<std::optional<ProbeAnswer>> answers(plan.size());
+  {
+    ProbeWorkers workers(parallel, std::string(kProbeThreadName));
+    for (std::size_t slot = 0; slot < plan.size(); ++slot) {
+      workers.submit(std::to_string(slot), [&answers, &plan, slot] {
+        auto answer = plan[slot].probe();
+        return ProbeWorkers::Apply([&answers, slot, answer = std::move(answer)] { answers[slot] = answer; });
+      });
+    }
+    workers.wait_until_idle();
+    workers.apply_finished();
+  }
+  for (std::size_t slot = 0; slot < plan.size(); ++slot) {
+    if (answers[slot]) plan[slot].decide(*answers[slot]);
+  }
+}
+
 // Probes each device one interval after its previous probe ended (the first one interval
 // after it was first listed), several devices at a time, and applies each answer on this
-// thread as soon as it arrives. `list` is asked afresh whenever something changed.
+// thread as soon as it arrives. `list` is asked afresh at every wake-up.
 void run_schedule(const std::stop_token& stop, const SupervisionTiming& timing,
                   const std::function<std::vector<ScheduledDevice>()>& list) {
   using SteadyClock = std::chrono::steady_clock;
@@ -142,51 +182,31 @@ void UpnpKeepalive::run_pass() {
   for (const auto& [id, removed] : removed_) {
     if (!discovery_stability::is_in_backoff(id, clock_)) kept.emplace_back(id, removed.renderer);
   }
-  std::vector<std::optional<ProbeAnswer>> answers(rows.size() + kept.size());
-  {
-    ProbeWorkers workers(timing_.parallel_probes, std::string(kProbeThreadName));
-    const auto submit = [&](std::size_t slot, const renderer::Renderer& record) {
-      workers.submit(std::to_string(slot), [this, &answers, slot, &record] {
-        auto answer = probe(record);
-        return ProbeWorkers::Apply([&answers, slot, answer = std::move(answer)] { answers[slot] = answer; });
-      });
-    };
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (!is_left_alone(rows[i])) submit(i, rows[i]);
-    }
-    for (std::size_t i = 0; i < kept.size(); ++i) submit(rows.size() + i, kept[i].second);
-    workers.wait_until_idle();
-    workers.apply_finished();
+  std::vector<PlannedProbe> plan;
+  for (const auto& row : rows) {
+    if (is_left_alone(row)) continue;
+    plan.push_back({[this, &row] { return probe(row); }, [this, &row](const ProbeAnswer& answer) { apply(row, answer); }});
   }
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (answers[i]) apply(rows[i], *answers[i]);
+  for (const auto& [id, record] : kept) {
+    plan.push_back({[this, &record] { return probe(record); },
+                    [this, &id](const ProbeAnswer& answer) { apply_readd(id, answer); }});
   }
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (answers[rows.size() + i]) apply_readd(kept[i].first, *answers[rows.size() + i]);
-  }
+  probe_then_decide(timing_.parallel_probes, plan);
 }
 
 void UpnpKeepalive::run(const std::stop_token& stop) {
   run_schedule(stop, timing_, [this] {
     std::vector<ScheduledDevice> devices;
-    for (auto& row : take_snapshot(*state_, is_upnp_supervised)) {
-      std::string key = row.id;
-      devices.push_back({std::move(key), [this, row = std::move(row)]() -> ProbeWorkers::Probe {
-                           if (is_left_alone(row)) return {};
-                           return [this, row] {
-                             auto answer = probe(row);
-                             return ProbeWorkers::Apply([this, row, answer = std::move(answer)] { apply(row, answer); });
-                           };
-                         }});
+    for (const auto& row : take_snapshot(*state_, is_upnp_supervised)) {
+      devices.push_back(schedule_device(
+          row.id, [this, row] { return is_left_alone(row); }, [this, row] { return probe(row); },
+          [this, row](const ProbeAnswer& answer) { apply(row, answer); }));
     }
     for (const auto& [id, removed] : removed_) {
-      devices.push_back({"removed " + id, [this, id, record = removed.renderer]() -> ProbeWorkers::Probe {
-                           if (discovery_stability::is_in_backoff(id, clock_)) return {};
-                           return [this, id, record] {
-                             auto answer = probe(record);
-                             return ProbeWorkers::Apply([this, id, answer = std::move(answer)] { apply_readd(id, answer); });
-                           };
-                         }});
+      devices.push_back(schedule_device(
+          "removed " + id, [this, id] { return discovery_stability::is_in_backoff(id, clock_); },
+          [this, record = removed.renderer] { return probe(record); },
+          [this, id](const ProbeAnswer& answer) { apply_readd(id, answer); }));
     }
     return devices;
   });
@@ -348,50 +368,29 @@ void LegacyKeepalive::run_pass() {
   const auto rows = take_snapshot(*state_, is_legacy_supervised);
   std::vector<std::string> kept;
   for (const auto& [ip, removed] : removed_) kept.push_back(ip);
-  std::vector<std::optional<ProbeAnswer>> answers(rows.size() + kept.size());
-  {
-    ProbeWorkers workers(timing_.parallel_probes, std::string(kProbeThreadName));
-    const auto submit = [&](std::size_t slot, const std::string& ip) {
-      workers.submit(std::to_string(slot), [this, &answers, slot, &ip] {
-        auto answer = probe(ip);
-        return ProbeWorkers::Apply([&answers, slot, answer = std::move(answer)] { answers[slot] = answer; });
-      });
-    };
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (!discovery_stability::is_in_backoff(rows[i].id, clock_)) submit(i, rows[i].ip);
-    }
-    for (std::size_t i = 0; i < kept.size(); ++i) submit(rows.size() + i, kept[i]);
-    workers.wait_until_idle();
-    workers.apply_finished();
+  std::vector<PlannedProbe> plan;
+  for (const auto& row : rows) {
+    if (discovery_stability::is_in_backoff(row.id, clock_)) continue;
+    plan.push_back({[this, &row] { return probe(row.ip); }, [this, &row](const ProbeAnswer& answer) { apply(row, answer); }});
   }
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (answers[i]) apply(rows[i], *answers[i]);
+  for (const auto& ip : kept) {
+    plan.push_back({[this, &ip] { return probe(ip); }, [this, &ip](const ProbeAnswer& answer) { apply_readd(ip, answer); }});
   }
-  for (std::size_t i = 0; i < kept.size(); ++i) {
-    if (answers[rows.size() + i]) apply_readd(kept[i], *answers[rows.size() + i]);
-  }
+  probe_then_decide(timing_.parallel_probes, plan);
 }
 
 void LegacyKeepalive::run(const std::stop_token& stop) {
   run_schedule(stop, timing_, [this] {
     std::vector<ScheduledDevice> devices;
-    for (auto& row : take_snapshot(*state_, is_legacy_supervised)) {
-      std::string key = row.id;
-      devices.push_back({std::move(key), [this, row = std::move(row)]() -> ProbeWorkers::Probe {
-                           if (discovery_stability::is_in_backoff(row.id, clock_)) return {};
-                           return [this, row] {
-                             auto answer = probe(row.ip);
-                             return ProbeWorkers::Apply([this, row, answer = std::move(answer)] { apply(row, answer); });
-                           };
-                         }});
+    for (const auto& row : take_snapshot(*state_, is_legacy_supervised)) {
+      devices.push_back(schedule_device(
+          row.id, [this, id = row.id] { return discovery_stability::is_in_backoff(id, clock_); },
+          [this, ip = row.ip] { return probe(ip); }, [this, row](const ProbeAnswer& answer) { apply(row, answer); }));
     }
     for (const auto& [ip, removed] : removed_) {
-      devices.push_back({"removed " + ip, [this, ip]() -> ProbeWorkers::Probe {
-                           return [this, ip] {
-                             auto answer = probe(ip);
-                             return ProbeWorkers::Apply([this, ip, answer = std::move(answer)] { apply_readd(ip, answer); });
-                           };
-                         }});
+      devices.push_back(schedule_device(
+          "removed " + ip, [] { return false; }, [this, ip] { return probe(ip); },
+          [this, ip](const ProbeAnswer& answer) { apply_readd(ip, answer); }));
     }
     return devices;
   });
