@@ -187,9 +187,9 @@ void UpnpKeepalive::run_pass() {
     if (is_left_alone(row)) continue;
     plan.push_back({[this, &row] { return probe(row); }, [this, &row](const ProbeAnswer& answer) { apply(row, answer); }});
   }
-  for (const auto& [id, record] : kept) {
-    plan.push_back({[this, &record] { return probe(record); },
-                    [this, &id](const ProbeAnswer& answer) { apply_readd(id, answer); }});
+  for (const auto& entry : kept) {
+    plan.push_back({[this, &entry] { return probe(entry.second); },
+                    [this, &entry](const ProbeAnswer& answer) { apply_readd(entry.first, answer); }});
   }
   probe_then_decide(timing_.parallel_probes, plan);
 }
@@ -202,10 +202,11 @@ void UpnpKeepalive::run(const std::stop_token& stop) {
           row.id, [this, row] { return is_left_alone(row); }, [this, row] { return probe(row); },
           [this, row](const ProbeAnswer& answer) { apply(row, answer); }));
     }
-    for (const auto& [id, removed] : removed_) {
+    for (const auto& entry : removed_) {
+      const std::string& id = entry.first;
       devices.push_back(schedule_device(
           "removed " + id, [this, id] { return discovery_stability::is_in_backoff(id, clock_); },
-          [this, record = removed.renderer] { return probe(record); },
+          [this, record = entry.second.renderer] { return probe(record); },
           [this, id](const ProbeAnswer& answer) { apply_readd(id, answer); }));
     }
     return devices;
@@ -387,7 +388,8 @@ void LegacyKeepalive::run(const std::stop_token& stop) {
           row.id, [this, id = row.id] { return discovery_stability::is_in_backoff(id, clock_); },
           [this, ip = row.ip] { return probe(ip); }, [this, row](const ProbeAnswer& answer) { apply(row, answer); }));
     }
-    for (const auto& [ip, removed] : removed_) {
+    for (const auto& entry : removed_) {
+      const std::string& ip = entry.first;
       devices.push_back(schedule_device(
           "removed " + ip, [] { return false; }, [this, ip] { return probe(ip); },
           [this, ip](const ProbeAnswer& answer) { apply_readd(ip, answer); }));
