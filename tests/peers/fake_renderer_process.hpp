@@ -16,6 +16,9 @@ class FakeRendererProcess {
     ready_line_ = process_.read_line(std::chrono::seconds(10));
   }
 
+  // Killed without a byebye, as when the device loses power.
+  void kill_now() { process_.kill_now(); }
+
   // "http://host:port/description.xml" from the READY line, or empty.
   std::string location() const {
     const auto at = ready_line_.find("location=");

@@ -207,7 +207,7 @@ Result<renderer::Renderer> fetch_renderer_description(const std::string& locatio
 
   if (!d.icon_url.empty()) {
     record.icon_url = make_absolute_url(d.icon_url, location);
-    CORVANE_LOG_DEBUG(kTarget, "Icon URL for {}: {} ({}x{})", name, record.icon_url, d.icon_width, d.icon_width);
+    CORVANE_LOG_DEBUG(kTarget, "Icon URL for {}: {} ({}x{})", name, record.icon_url, d.icon_width, d.icon_height);
   }
 
   const auto openhome_url = device_url(d.openhome_playlist_control_url, location, ip, "OpenHome Playlist", name);

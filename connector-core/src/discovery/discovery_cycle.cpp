@@ -295,6 +295,24 @@ asio::awaitable<void> collect_answers(udp::socket& socket, std::chrono::millisec
   }
 }
 
+// A registered device that answered from another location while its recorded one went
+// unheard this cycle has moved (it restarted on another port): the fresh description's
+// location and endpoints replace the recorded ones. A device heard at both keeps its record.
+bool adopt_moved_location(app_state_lock::AppStateLock& state, const renderer::Renderer& found,
+                          const CollectedLocations& collected) {
+  auto locked = state.lock();
+  if (!locked) return false;
+  auto& renderers = locked.value()->renderers;
+  const auto entry = renderers.find(found.id);
+  if (entry == renderers.end()) return false;
+  const std::string recorded = entry->second.location;
+  if (recorded.empty() || recorded == found.location || collected.seen.contains(recorded)) return false;
+  if (!discovery_logic::adopt_fresher_description(entry->second, found)) return false;
+  CORVANE_LOG_INFO(kTarget, "SSDP: {} (UDN={}) now answers at {} instead of {} \u2014 location and control URLs updated",
+                   found.name, found.id, found.location, recorded);
+  return true;
+}
+
 // Whether the cycle should fetch `location` (step 8's filter); logs the skips that say why.
 bool should_fetch(app_state_lock::AppStateLock& state, const std::string& location) {
   const auto host = url_host(location);
@@ -389,6 +407,10 @@ asio::awaitable<Result<CycleOutcome>> discovery_cycle(DiscoveryContext context,
     if (!outcome.renderer) continue;
     renderer::Renderer found = std::move(*outcome.renderer);
     if (known.contains(found.id)) {
+      if (adopt_moved_location(*context.state, found, collected)) {
+        emit_renderer_list(context.emitter, context.state);
+        continue;
+      }
       CORVANE_LOG_DEBUG(kTarget, "SSDP: duplicate UDN {} ({}) \u2014 skipped", found.id, found.name);
       continue;
     }

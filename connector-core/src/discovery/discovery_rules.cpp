@@ -211,4 +211,18 @@ bool apply_descriptor_control_urls(renderer::Renderer& target, const renderer::R
   return taken;
 }
 
+bool adopt_fresher_description(renderer::Renderer& target, const renderer::Renderer& description) {
+  if (description.id != target.id || description.location.empty()) return false;
+  renderer::Renderer updated = target;
+  // The old endpoints go only when the description supplies new ones.
+  updated.control_url.clear();
+  updated.volume_url.clear();
+  updated.can_play = false;
+  if (!apply_descriptor_control_urls(updated, description)) return false;
+  oh_detect::merge_openhome_detection(updated, description);
+  if (!description.icon_url.empty()) updated.icon_url = description.icon_url;
+  target = std::move(updated);
+  return true;
+}
+
 }  // namespace corvane::discovery_logic

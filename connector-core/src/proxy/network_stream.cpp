@@ -73,6 +73,17 @@ std::string debug_form(const std::optional<std::string>& value) {
   return value ? fmt::format("Some(\"{}\")", *value) : std::string("None");
 }
 
+// Request headers of a fetch to report; none for a request that is no fetch (a HEAD).
+using FetchHeaders = std::optional<proxy_fetch_telemetry::HeaderList>;
+
+void report_fetch(std::string_view session_id, FetchHeaders& headers, std::uint16_t status,
+                  std::string_view content_type, std::optional<std::uint64_t> content_length, std::uint64_t sent) {
+  if (!headers) return;
+  proxy_fetch_telemetry::finalize_session_fetch_telemetry(session_id, std::move(*headers), status, content_type,
+                                                          content_length, sent);
+  headers.reset();
+}
+
 // Hands the upstream body to the connection chunk by chunk until its end, a halt of the
 // session or an upstream error.
 class RelaySource final : public BodySource {
@@ -198,7 +209,7 @@ void transcode_cache_insert(const std::string& key, std::shared_ptr<const std::s
 // The WAV bytes with the byte range asked for.
 Reply serve_wav_bytes(std::shared_ptr<const std::string> wav, const std::string& session_id,
                       const std::optional<std::string>& range_header,
-                      proxy_fetch_telemetry::HeaderList telemetry_headers) {
+                      FetchHeaders telemetry_headers) {
   const std::uint64_t size = wav->size();
   const FileByteRange range = parse_file_byte_range(range_header, size);
   if (range.kind == FileByteRange::Kind::unsatisfiable) {
@@ -212,9 +223,9 @@ Reply serve_wav_bytes(std::shared_ptr<const std::string> wav, const std::string&
   if (range.content_range) reply.head += fmt::format("Content-Range: {}\r\n", *range.content_range);
   reply.head += "Accept-Ranges: bytes\r\nConnection: close\r\n\r\n";
   reply.source = std::make_shared<SharedBytesSource>(std::move(wav), range.first, range.length);
-  reply.on_finished = [session_id, size, headers = std::move(telemetry_headers)](std::uint64_t sent) mutable {
-    proxy_fetch_telemetry::finalize_session_fetch_telemetry(session_id, std::move(headers), 200, "audio/wav", size,
-                                                            sent);
+  reply.on_finished = [session_id, size, status = range.status(),
+                       headers = std::move(telemetry_headers)](std::uint64_t sent) mutable {
+    report_fetch(session_id, headers, status, "audio/wav", size, sent);
   };
   return reply;
 }
@@ -222,7 +233,7 @@ Reply serve_wav_bytes(std::shared_ptr<const std::string> wav, const std::string&
 // The whole upstream body converted to WAV once per session, then served from memory.
 Reply serve_https_flac_as_wav(const ProxyContext& context, const std::string& session_id,
                               const std::string& upstream_url, const std::optional<std::string>& range_header,
-                              proxy_fetch_telemetry::HeaderList telemetry_headers) {
+                              FetchHeaders telemetry_headers) {
   if (auto cached = transcode_cache_get(session_id)) {
     return serve_wav_bytes(std::move(cached), session_id, range_header, std::move(telemetry_headers));
   }
@@ -238,9 +249,8 @@ Reply serve_https_flac_as_wav(const ProxyContext& context, const std::string& se
     return Reply::failed(fmt::format("fetch: {}", fetched.error().message));
   }
   if (!fetched->is_success()) {
-    proxy_fetch_telemetry::finalize_session_fetch_telemetry(session_id, std::move(telemetry_headers),
-                                                            static_cast<std::uint16_t>(fetched->status), "audio/wav",
-                                                            std::nullopt, 0);
+    report_fetch(session_id, telemetry_headers, static_cast<std::uint16_t>(fetched->status), "audio/wav",
+                 std::nullopt, 0);
     return Reply::fixed(empty_status_reply(fetched->status));
   }
   Result<std::string> converted = context.providers.convert_to_wav
@@ -249,8 +259,7 @@ Reply serve_https_flac_as_wav(const ProxyContext& context, const std::string& se
   if (!converted) {
     log_line(LogLevel::error,
              fmt::format("[Proxy] FLAC→WAV transcode failed session {}: {}", session_id, converted.error().message));
-    proxy_fetch_telemetry::finalize_session_fetch_telemetry(session_id, std::move(telemetry_headers), 500,
-                                                            "audio/wav", std::nullopt, 0);
+    report_fetch(session_id, telemetry_headers, 500, "audio/wav", std::nullopt, 0);
     return Reply::fixed(kInternalError);
   }
   auto wav = std::make_shared<const std::string>(std::move(*converted));
@@ -305,7 +314,7 @@ Reply serve_shared_stream(const std::string& session_id, SharedBufferHandle buff
 Reply serve_network_session(const ProxyContext& context, const Request& /*request*/, const Peer& peer,
                             const std::string& session_id, const proxy_session::ProxySession& session,
                             const std::optional<std::string>& range_header,
-                            proxy_fetch_telemetry::HeaderList telemetry_headers) {
+                            FetchHeaders telemetry_headers) {
   using proxy_session::RendererTranscode;
   const std::string upstream_url = session.cached_upstream_url.value_or(session.source);
   const bool wants_wav = session.network_delivery == RendererTranscode::FlacToWavLpcm ||
@@ -407,8 +416,7 @@ Reply serve_network_session(const ProxyContext& context, const Request& /*reques
                                            session_id, streamed));
     }
     log_line(LogLevel::debug, fmt::format("[Proxy] session {} streamed {} bytes", session_id, streamed));
-    proxy_fetch_telemetry::finalize_session_fetch_telemetry(session_id, std::move(headers), reported_status,
-                                                            content_type, announced, streamed);
+    report_fetch(session_id, headers, reported_status, content_type, announced, streamed);
     write_beacon("info", "protocol", fmt::format("Proxy stream complete → {} ({} bytes)", peer_address, streamed),
                  {{"renderer_ip", peer_address}, {"bytes_served", streamed}});
   };

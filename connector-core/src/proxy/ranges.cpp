@@ -59,6 +59,15 @@ std::string_view FileByteRange::status_line() const {
   return "HTTP/1.1 200 OK";
 }
 
+std::uint16_t FileByteRange::status() const {
+  switch (kind) {
+    case Kind::whole: return 200;
+    case Kind::partial: return 206;
+    case Kind::unsatisfiable: return 416;
+  }
+  return 200;
+}
+
 FileByteRange parse_file_byte_range(const std::optional<std::string>& range_header, std::uint64_t file_size) {
   if (file_size == 0 || !range_header) return whole_file(file_size);
   const std::string_view value = ascii::trim(*range_header);

@@ -66,11 +66,19 @@ Route select_route(const ProxyContext& context, std::string_view method, std::st
   return select_general_route(context, path);
 }
 
-Reply handle_request(const ProxyContext& context, const Request& request, const Peer& peer) {
-  if (log_enabled(LogLevel::debug)) {
-    log_line(LogLevel::debug,
-             fmt::format("[Proxy] {} → {}", peer.socket_text(), redact_request_line(request.request_line)));
-  }
+namespace {
+
+// A HEAD gets the head a GET would get and no body: renderers ask before they fetch and
+// reset a connection that pushes a body at them.
+void drop_body(Reply& reply) {
+  reply.body.clear();
+  reply.file.reset();
+  if (reply.source) reply.source->cancel();
+  reply.source.reset();
+  reply.on_finished = nullptr;
+}
+
+Reply route_request(const ProxyContext& context, const Request& request, const Peer& peer) {
   const std::string_view path = request.path;
   switch (select_route(context, request.method, path)) {
     case Route::register_file: return handle_register_file(context, request);
@@ -93,6 +101,18 @@ Reply handle_request(const ProxyContext& context, const Request& request, const 
     case Route::not_found: break;
   }
   return Reply::fixed(kNotFound);
+}
+
+}  // namespace
+
+Reply handle_request(const ProxyContext& context, const Request& request, const Peer& peer) {
+  if (log_enabled(LogLevel::debug)) {
+    log_line(LogLevel::debug,
+             fmt::format("[Proxy] {} → {}", peer.socket_text(), redact_request_line(request.request_line)));
+  }
+  Reply reply = route_request(context, request, peer);
+  if (request.method == "HEAD") drop_body(reply);
+  return reply;
 }
 
 }  // namespace corvane::proxy

@@ -91,7 +91,7 @@ std::string_view local_name_of(std::string_view raw_name) {
 }
 
 // An optional leading '+', then decimal digits up to 4294967295; anything else is 0.
-std::uint32_t parse_width(std::string_view text) {
+std::uint32_t parse_icon_size(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty() || text.size() > 10) return 0;
   std::uint64_t value = 0;
@@ -202,6 +202,7 @@ class TreeReader {
       inside_icon_ = true;
       pending_icon_url_.clear();
       pending_icon_width_ = 0;
+      pending_icon_height_ = 0;
     }
     current_tag_ = name;
   }
@@ -231,7 +232,9 @@ class TreeReader {
     } else if (current_tag_ == "url") {
       if (inside_icon_) pending_icon_url_ = text;
     } else if (current_tag_ == "width") {
-      if (inside_icon_) pending_icon_width_ = parse_width(text);
+      if (inside_icon_) pending_icon_width_ = parse_icon_size(text);
+    } else if (current_tag_ == "height") {
+      if (inside_icon_) pending_icon_height_ = parse_icon_size(text);
     } else if (current_tag_ == "serviceType") {
       open.kinds = kinds_of(text);
     } else if (current_tag_ == "controlURL") {
@@ -290,6 +293,7 @@ class TreeReader {
   void offer_icon(UpnpDevice& device) const {
     if (!pending_icon_url_.empty() && pending_icon_width_ >= device.icon_width) {
       device.icon_width = pending_icon_width_;
+      device.icon_height = pending_icon_height_;
       device.icon_url = pending_icon_url_;
     }
   }
@@ -321,6 +325,7 @@ class TreeReader {
   bool stopped_ = false;
   std::string pending_icon_url_;
   std::uint32_t pending_icon_width_ = 0;
+  std::uint32_t pending_icon_height_ = 0;
 };
 
 pugi::xml_node last_element_child(pugi::xml_node node) {
@@ -515,6 +520,7 @@ std::optional<ParsedUpnpDescription> parse_upnp_description(std::string_view tex
   parsed.model_name = non_empty_or(best.model_name, root.model_name);
   parsed.icon_url = non_empty_or(best.icon_url, root.icon_url);
   parsed.icon_width = std::max(best.icon_width, root.icon_width);
+  parsed.icon_height = best.icon_url.empty() ? root.icon_height : best.icon_height;
 
   std::vector<oh_detect::ServiceTriple> triples;
   triples.reserve(tree->services.size());
