@@ -87,7 +87,7 @@ void start_discovery(const Emitter& emitter, const State& state) {
               upnp::DescriptionFetchContext fetch;
               fetch.state = shared;
               fetch.services = upnp::discovery_probe_dependencies();
-              done(upnp::unicast_rescue_probe_ip(ip, fetch));
+              done(upnp::unicast_rescue_probe_ip(ip, fetch).ok());
             },
             "dual-stack rescue probe");
       });
