@@ -1,8 +1,5 @@
 #include "state/app_support_dir.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -14,24 +11,12 @@
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 #include "state/device_files.hpp"
+#include "support/log_test_support.hpp"
 
 namespace corvane::auth {
 namespace {
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) saved_ = old;
-    if (value) ::setenv(name, value->c_str(), 1); else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (saved_) ::setenv(name_, saved_->c_str(), 1); else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> saved_;
-};
+using log_test::ScopedEnv;
 
 TEST(AppSupportDir, follows_the_override_then_the_xdg_data_home_then_home_then_working_directory) {
   struct Case {
@@ -106,16 +91,13 @@ TEST(AppSupportDir, data_logs_and_caches_each_follow_their_own_base_directory) {
 // Everything a program writes at start-up from a fresh home folder, in a child process (the
 // text logger starts once per process): the text log, the diagnostic log and the per-device
 // settings, each where the user's base directories say, every folder made private.
-class FreshHomeLayout : public ::testing::Test {
+class FreshHomeLayout : public log_test::TempDirTest {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/corvane-layout-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    TempDirTest::SetUp();
     home_ = root_ / "home";
     std::filesystem::create_directory(home_);
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
 
   void start_up_in_a_child() {
     EXPECT_EXIT(
@@ -129,20 +111,13 @@ class FreshHomeLayout : public ::testing::Test {
         ::testing::ExitedWithCode(0), "");
   }
 
-  static unsigned mode_of(const std::filesystem::path& path) {
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0) return 0;
-    return info.st_mode & 0777;
-  }
-
   // Every folder from `base` (exclusive) down to `leaf` is private to the user.
   static void expect_private_chain(const std::filesystem::path& base, const std::filesystem::path& leaf) {
     for (std::filesystem::path at = leaf; at != base && at.has_relative_path(); at = at.parent_path()) {
-      EXPECT_EQ(mode_of(at), 0700u) << at;
+      EXPECT_EQ(log_test::mode_of(at), 0700u) << at;
     }
   }
 
-  std::filesystem::path root_;
   std::filesystem::path home_;
 };
 
@@ -161,7 +136,7 @@ TEST_F(FreshHomeLayout, files_land_in_the_xdg_defaults_under_home) {
   EXPECT_TRUE(std::filesystem::is_regular_file(home_ / ".corvane" / "pinned_device_ips.json"));
   expect_private_chain(home_, logs);
   expect_private_chain(home_, data);
-  EXPECT_EQ(mode_of(home_ / ".corvane"), 0700u);
+  EXPECT_EQ(log_test::mode_of(home_ / ".corvane"), 0700u);
   EXPECT_EQ(app_support_dir(), data);
   EXPECT_FALSE(std::filesystem::exists(home_ / "Library"));
 }
