@@ -48,6 +48,7 @@ class LogWatch {
 };
 
 inline LogWatch watch_text_log() { return LogWatch(text_log_path()); }
-inline LogWatch watch_diagnostic_log() { return LogWatch(diagnostic_log::log_path()); }
+// The file the process's diagnostic log writes, wherever HOME pointed when it was opened.
+inline LogWatch watch_diagnostic_log() { return LogWatch(diagnostic_log::process_log().path()); }
 
 }  // namespace corvane::discovery_test
