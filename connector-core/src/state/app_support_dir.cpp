@@ -55,12 +55,6 @@ std::optional<std::filesystem::path> xdg_base_dir(const char* variable, const ch
 
 }  // namespace
 
-std::filesystem::path home_dir() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr) return ".";
-  return home;
-}
-
 std::filesystem::path app_support_dir() {
   if (const char* configured = std::getenv("CORVANE_SUPPORT_DIR")) {
     const std::string_view trimmed = trim_white_space(configured);

@@ -26,7 +26,4 @@ std::optional<std::filesystem::path> user_log_dir();
 // HOME, else under ".".
 std::filesystem::path app_cache_dir();
 
-// HOME as set (untrimmed), else ".".
-std::filesystem::path home_dir();
-
 }  // namespace corvane::auth
