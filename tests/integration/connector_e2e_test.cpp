@@ -1,11 +1,13 @@
-// The real corvane-connector on a private X display: commands through the real bridge from an
-// allowed origin and from a foreign one, the start-up records, the single-instance hand-off
-// and the main window's close policy.
+// The real corvane-connector on a private X display, in a network namespace of its own (its
+// discovery would otherwise search and sweep this machine's network): commands through the
+// real bridge from an allowed origin and from a foreign one, the start-up records, the
+// single-instance hand-off and the main window's close policy.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../support/connector_harness.hpp"
+#include "support/connector_harness.hpp"
+#include "support/netns_sandbox.hpp"
 
 namespace {
 
@@ -67,7 +69,12 @@ constexpr const char* kForeignPage = R"(<!doctype html><html><body><script>
 
 class ConnectorEndToEnd : public ::testing::Test {
  protected:
+  // The whole test, X server included (its abstract socket is per namespace), runs on this
+  // thread inside the namespace.
   void SetUp() override {
+    if (!sandbox_.available()) GTEST_SKIP() << "network namespaces need root (ip netns add failed)";
+    inside_.emplace(sandbox_);
+    ASSERT_TRUE(inside_->inside()) << "cannot enter " << sandbox_.name();
     ASSERT_FALSE(root_.path().empty());
     display_.emplace(root_.path());
     ASSERT_TRUE(display_->ok()) << "Xvfb did not start";
@@ -95,6 +102,9 @@ class ConnectorEndToEnd : public ::testing::Test {
     return window;
   }
 
+  // Declared in this order so the X server ends inside the namespace and the namespace goes last.
+  corvane::testing::NetnsSandbox sandbox_{"e2e", {"10.77.0.1/24"}};
+  std::optional<corvane::testing::NetnsSandbox::Entered> inside_;
   TempDir root_;
   std::optional<VirtualDisplay> display_;
 };

@@ -39,6 +39,11 @@ void warn_stale(std::uint16_t state_port, std::uint16_t bound) {
 std::uint16_t bound_port() { return g_bound_port.load(std::memory_order_acquire); }
 void set_bound_port(std::uint16_t port) { g_bound_port.store(port, std::memory_order_release); }
 
+void reset_port_state_for_tests() {
+  g_bound_port.store(0, std::memory_order_release);
+  g_mismatch_beaconed.store(false);
+}
+
 void set_proxy_secret(std::vector<std::uint8_t> secret) {
   auto& state = once_set();
   std::lock_guard lock(state.mutex);

@@ -23,6 +23,10 @@ using TunnelUrlHolder = PoisonMutex<std::optional<std::string>>;
 std::uint16_t bound_port();
 void set_bound_port(std::uint16_t port);
 
+// Tests only: back to a process whose proxy never bound and never beaconed a port mismatch.
+// Listeners already started keep running.
+void reset_port_state_for_tests();
+
 // The key of stream tokens. The first value stored stays for the life of the process.
 void set_proxy_secret(std::vector<std::uint8_t> secret);
 // Empty until set.

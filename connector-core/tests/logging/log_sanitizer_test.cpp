@@ -23,6 +23,7 @@ const Case kBothModes[] = {
     {"C:\\Users\\Bob\\Music\\x.flac", "~Music\\x.flac"},
     {"D:\\Users\\Bob\\x", "D:\\Users\\Bob\\x"},
     {"~/Library/Application Support/Corvane/logs", "~/Library/Application Support/[app]/logs"},
+    {"/home/bob/.local/share/corvane/service.lock", "~.local/share/[app]/service.lock"},
     {"AppData\\Roaming\\Corvane\\x and AppData/Roaming/Corvane/y",
      "AppData\\Roaming\\[app]\\x and AppData/Roaming/[app]/y"},
     {"mail first.last+tag@mail.example.co.uk now", "mail [redacted] now"},
