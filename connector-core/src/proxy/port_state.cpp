@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "proxy/proxy_log.hpp"
+#include "proxy/request.hpp"
 
 namespace corvane::proxy {
 namespace {
@@ -72,6 +73,13 @@ std::optional<std::string> current_tunnel_url() {
   auto guard = holder->lock();
   if (!guard->has_value() || (*guard)->empty()) return std::nullopt;
   return **guard;
+}
+
+std::string normalize_tunnel_base(std::string_view tunnel_url) {
+  std::string_view base = trim_whitespace(tunnel_url);
+  if (const auto stream_at = base.find("/stream/"); stream_at != std::string_view::npos) base = base.substr(0, stream_at);
+  while (base.ends_with('/')) base.remove_suffix(1);
+  return std::string(base);
 }
 
 std::uint16_t proxy_port_for_urls(std::uint16_t state_port) {

@@ -49,6 +49,11 @@ std::string hold_exhausted_error(std::uint64_t elapsed_ms) {
                      kBusyHoldCeilingMs);
 }
 
+std::string unreachable_confirm_error(std::uint64_t elapsed_ms) {
+  return fmt::format("error sending request: renderer answered no GetTransportInfo during play confirmation ({}ms)",
+                     elapsed_ms);
+}
+
 ConfirmClass classify_play_confirm_states(const std::vector<ConfirmSample>& samples) {
   if (samples.empty()) return {ConfirmClass::Kind::Other, 0, "STOPPED"};
   const auto& last = samples.back();
@@ -196,6 +201,9 @@ Status PlaySequence::confirm_upnp_play_started(const std::string& control_url, c
                               outcome.state));
     case PlayConfirmOutcome::Kind::StillTransitioning:
       return hold_after_transitioning_stuck(control_url, stream_uri, metadata, outcome.elapsed_ms);
+    case PlayConfirmOutcome::Kind::Unreachable:
+      CORVANE_LOG_WARN(kTarget, "[SOAP] renderer unreachable during play confirmation ({}ms)", outcome.elapsed_ms);
+      return fail(unreachable_confirm_error(outcome.elapsed_ms));
   }
   return fail("device_error: unknown confirmation outcome");
 }

@@ -1,0 +1,176 @@
+#include "playback/pending_neighbours.hpp"
+
+#include <map>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "lib/icu/unicode_text.hpp"
+#include "logging/diagnostic_log.hpp"
+#include "logging/logging.hpp"
+#include "proxy/fetch_telemetry.hpp"
+#include "proxy/tokens.hpp"
+
+namespace corvane::linkplay_aac {
+
+bool is_aac_m4a_mime(std::string_view mime) {
+  const std::string lowered = icu::to_lower(mime);
+  return lowered == "audio/mp4" || lowered == "audio/aac" || lowered == "audio/x-m4a" || lowered == "audio/m4a" ||
+         lowered == "audio/x-aac" || lowered == "audio/aacp";
+}
+
+bool is_aac_m4a_path(std::string_view path) {
+  const std::string lowered = icu::to_lower(path);
+  return lowered.ends_with(".m4a") || lowered.ends_with(".aac") || lowered.ends_with(".mp4");
+}
+
+bool is_linkplay_aac_transcode_target(std::string_view manufacturer, std::string_view name) {
+  return icu::to_lower(manufacturer) == "linkplay technology inc." ||
+         icu::to_lower(name).find("wiim") != std::string::npos;
+}
+
+std::optional<proxy_session::RendererTranscode> lpcm_transcode_for_source(std::uint32_t format_id,
+                                                                          std::string_view source) {
+  if (is_aac_m4a_path(source)) return proxy_session::RendererTranscode::AacToWavLpcm;
+  if (format_id != 5 && format_id != 7) return proxy_session::RendererTranscode::FlacToWavLpcm;
+  return std::nullopt;
+}
+
+}  // namespace corvane::linkplay_aac
+
+namespace corvane::boundary_machine {
+
+bool is_stream_rejected_manufacturer(std::string_view manufacturer, std::string_view, std::string_view name) {
+  return icu::to_lower(manufacturer) == "linkplay technology inc." ||
+         icu::to_lower(name).find("denon home") != std::string::npos;
+}
+
+bool is_stream_rejected_error(std::string_view error) {
+  return error.find("device_error: renderer rejected stream") != std::string_view::npos ||
+         error.find("device_error: renderer never confirmed PLAYING") != std::string_view::npos;
+}
+
+bool device_triple_matches_fixture(std::string_view manufacturer, std::string_view model, std::string_view name,
+                                   std::string_view fixture_manufacturer, std::string_view fixture_model,
+                                   std::string_view fixture_name) {
+  return icu::to_lower(manufacturer) == icu::to_lower(fixture_manufacturer) &&
+         icu::to_lower(model) == icu::to_lower(fixture_model) && icu::to_lower(name) == icu::to_lower(fixture_name);
+}
+
+std::optional<DeviceFixture> stream_rejected_fixture_for(std::string_view, std::string_view, std::string_view) {
+  return std::nullopt;
+}
+
+void emit_stream_rejected_beacon(std::string_view renderer_id, std::string_view renderer_name,
+                                 std::string_view manufacturer, std::string_view model, std::string_view,
+                                 std::string_view last_state, std::string_view strategy, std::string_view error,
+                                 const std::optional<nlohmann::json>& telemetry) {
+  nlohmann::json data{{"error", error},           {"last_state", last_state},       {"manufacturer", manufacturer},
+                      {"model", model},           {"renderer_id", renderer_id},     {"renderer_name", renderer_name},
+                      {"strategy", strategy}};
+  if (telemetry) data["fetch_telemetry"] = *telemetry;
+  diagnostic_log::log("warn", "transport", "stream_rejected", data);
+}
+
+}  // namespace corvane::boundary_machine
+
+namespace corvane::transport_advance_guard {
+
+bool uri_same_track(std::string_view a, std::string_view b) {
+  if (a == b) return true;
+  const auto first = proxy::session_id_from_stream_url(a);
+  return first && first == proxy::session_id_from_stream_url(b);
+}
+
+void emit_set_uri_suppressed(std::string_view renderer_id, std::string_view reason) {
+  CORVANE_LOG_INFO("corvane_connector_core::transport_advance_guard", "[AdvanceGuard] set_uri_suppressed renderer={} reason={}",
+                   renderer_id, reason);
+  diagnostic_log::log("info", "transport", "set_uri_suppressed",
+                      nlohmann::json{{"reason", reason}, {"renderer_id", renderer_id}});
+}
+
+std::optional<std::string> parse_set_uri_suppressed_reason(std::string_view success_text) {
+  constexpr std::string_view kMarker = "set_uri_suppressed=";
+  const auto at = success_text.find(kMarker);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = success_text.substr(at + kMarker.size());
+  rest = rest.substr(0, rest.find_first_of(": "));
+  if (rest.empty()) return std::nullopt;
+  return std::string(rest);
+}
+
+}  // namespace corvane::transport_advance_guard
+
+namespace corvane::proxy {
+namespace {
+
+struct WatchTable {
+  std::mutex mutex;
+  std::map<std::string, std::string, std::less<>> renderer_by_session;  // guarded by mutex
+};
+
+WatchTable& watch_table() {
+  static WatchTable table;
+  return table;
+}
+
+}  // namespace
+
+void register_network_session_watch(std::string_view session_id, std::string_view renderer_ip) {
+  auto& table = watch_table();
+  std::lock_guard lock(table.mutex);
+  table.renderer_by_session[std::string(session_id)] = std::string(renderer_ip);
+}
+
+NetworkSessionReachability network_session_reachability(std::string_view session_id) {
+  NetworkSessionReachability reach;
+  const bool fetched = proxy_fetch_telemetry::peek_session_bytes_served(session_id) > 0;
+  reach.fetched_by_anyone = fetched;
+  reach.fetched_from_renderer = fetched;
+  return reach;
+}
+
+void schedule_network_session_fetch_report(std::string_view, std::string_view, std::optional<std::string>,
+                                           const NetworkFetchReportContext&) {}
+
+}  // namespace corvane::proxy
+
+namespace corvane::local_file_format_route {
+
+using renderer_capabilities::network_dsd_ladder::NetworkDsdRung;
+
+LocalFormatRoute route_local_file_format_with_dsd(const RouteInputs& inputs) {
+  LocalFormatRoute route;
+  route.label = "native";
+  route.serve_mime = proxy_session::content_type_for_audio_path(inputs.path);
+  return route;
+}
+
+RoutesOrError build_network_dsd_routes_or_error(const RouteInputs&) {
+  return {{}, std::string("DSD delivery to network renderers not available yet")};
+}
+
+std::optional<std::string> now_playing_format_label(const LocalFormatRoute&, std::uint32_t) { return std::nullopt; }
+
+std::string tried_label_for_route(const LocalFormatRoute& route) {
+  if (!route.rung) return route.label;
+  switch (*route.rung) {
+    case NetworkDsdRung::NativeUnadvertised: return "native DSF/DFF";
+    case NetworkDsdRung::DopWav: return "DoP in LPCM WAV";
+    case NetworkDsdRung::PcmConverted: return "DSD \u2192 PCM (converted)";
+  }
+  return route.label;
+}
+
+std::string all_rungs_failed_message(const std::vector<std::string>& tried) {
+  if (tried.empty()) return "DSD could not be delivered to this renderer.";
+  std::string joined;
+  for (const auto& label : tried) {
+    if (!joined.empty()) joined += "; then ";
+    joined += label;
+  }
+  return fmt::format("DSD could not be delivered to this renderer. Tried: {}.", joined);
+}
+
+}  // namespace corvane::local_file_format_route

@@ -1,0 +1,102 @@
+#pragma once
+// Stand-ins for neighbour functions that are being built beside the play road (stream
+// rejection and advance-guard rules, LinkPlay AAC rules, the network session watch, the
+// local-file format route). Each keeps the neighbour's name and the behaviour the play road
+// relies on, and goes when the neighbour lands.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "proxy/proxy_session.hpp"
+#include "proxy/sessions.hpp"
+#include "renderers/capabilities/network_dsd_ladder.hpp"
+#include "renderers/capabilities/renderer_capabilities.hpp"
+
+namespace corvane::linkplay_aac {
+bool is_aac_m4a_mime(std::string_view mime);
+bool is_aac_m4a_path(std::string_view path);
+bool is_linkplay_aac_transcode_target(std::string_view manufacturer, std::string_view name);
+std::optional<proxy_session::RendererTranscode> lpcm_transcode_for_source(std::uint32_t format_id,
+                                                                          std::string_view source);
+}  // namespace corvane::linkplay_aac
+
+namespace corvane::boundary_machine {
+bool is_stream_rejected_manufacturer(std::string_view manufacturer, std::string_view model, std::string_view name);
+bool is_stream_rejected_error(std::string_view error);
+bool device_triple_matches_fixture(std::string_view manufacturer, std::string_view model, std::string_view name,
+                                   std::string_view fixture_manufacturer, std::string_view fixture_model,
+                                   std::string_view fixture_name);
+struct DeviceFixture {
+  std::string device_label;
+  std::string snapshot_id;
+};
+std::optional<DeviceFixture> stream_rejected_fixture_for(std::string_view manufacturer, std::string_view model,
+                                                         std::string_view name);
+void emit_stream_rejected_beacon(std::string_view renderer_id, std::string_view renderer_name,
+                                 std::string_view manufacturer, std::string_view model, std::string_view name,
+                                 std::string_view last_state, std::string_view strategy, std::string_view error,
+                                 const std::optional<nlohmann::json>& telemetry);
+}  // namespace corvane::boundary_machine
+
+namespace corvane::transport_advance_guard {
+struct SetUriAction {
+  // Nothing was sent: the renderer already holds the track.
+  bool suppressed = false;
+  std::string reason;
+};
+bool uri_same_track(std::string_view a, std::string_view b);
+void emit_set_uri_suppressed(std::string_view renderer_id, std::string_view reason);
+std::optional<std::string> parse_set_uri_suppressed_reason(std::string_view success_text);
+}  // namespace corvane::transport_advance_guard
+
+namespace corvane::proxy {
+struct NetworkSessionReachability {
+  bool fetched_from_renderer = false;
+  bool fetched_by_anyone = false;
+  std::optional<std::string> last_seen_ip;
+};
+void register_network_session_watch(std::string_view session_id, std::string_view renderer_ip);
+NetworkSessionReachability network_session_reachability(std::string_view session_id);
+void schedule_network_session_fetch_report(std::string_view session_id, std::string_view renderer_ip,
+                                           std::optional<std::string> stream_host,
+                                           const NetworkFetchReportContext& context);
+}  // namespace corvane::proxy
+
+namespace corvane::local_file_format_route {
+struct LocalFormatRoute {
+  std::string label;
+  std::string serve_mime;
+  std::optional<std::string> rejection_reason;
+  std::optional<renderer_capabilities::network_dsd_ladder::NetworkDsdRung> rung;
+  std::optional<proxy_session::RendererTranscode> transcode;
+};
+struct RouteInputs {
+  std::string path;
+  std::string mime;
+  std::string name;
+  std::string manufacturer;
+  std::string model;
+  std::string renderer_id;
+  std::string transport_type;
+  std::optional<renderer_capabilities::RendererCapabilities> caps;
+  std::vector<std::string> sink_protocols;
+  bool force_pcm_for_dsd = false;
+  std::uint32_t dsd_rate = 2822400;
+  std::optional<renderer_capabilities::network_dsd_ladder::NetworkDsdRung> remembered_rung;
+};
+LocalFormatRoute route_local_file_format_with_dsd(const RouteInputs& inputs);
+// The ladder of a DSD file on a network renderer, or the error text when no rung applies.
+struct RoutesOrError {
+  std::vector<LocalFormatRoute> routes;
+  std::optional<std::string> error;
+};
+RoutesOrError build_network_dsd_routes_or_error(const RouteInputs& inputs);
+std::optional<std::string> now_playing_format_label(const LocalFormatRoute& route, std::uint32_t dsd_rate);
+std::string tried_label_for_route(const LocalFormatRoute& route);
+std::string all_rungs_failed_message(const std::vector<std::string>& tried);
+}  // namespace corvane::local_file_format_route
