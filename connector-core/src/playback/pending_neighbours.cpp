@@ -11,6 +11,8 @@
 #include "logging/logging.hpp"
 #include "proxy/fetch_telemetry.hpp"
 #include "proxy/tokens.hpp"
+#include "state/app_state_lock.hpp"
+#include "state/device_files.hpp"
 
 namespace corvane::linkplay_aac {
 
@@ -174,3 +176,20 @@ std::string all_rungs_failed_message(const std::vector<std::string>& tried) {
 }
 
 }  // namespace corvane::local_file_format_route
+
+namespace corvane::network_dsd_ladder {
+
+Status persist_successful_rung(app_state_lock::AppStateLock& state, std::string_view renderer_id,
+                               renderer_capabilities::network_dsd_ladder::NetworkDsdRung rung) {
+  state::DeviceSettingsMap copy;
+  {
+    auto locked = state.lock();
+    if (!locked) return locked.error();
+    (*locked)->device_settings[std::string(renderer_id)].network_dsd_rung =
+        std::string(renderer_capabilities::network_dsd_ladder::rung_text(rung));
+    copy = (*locked)->device_settings;
+  }
+  return state::save_device_settings(copy);
+}
+
+}  // namespace corvane::network_dsd_ladder

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/result.hpp"
 #include "proxy/proxy_session.hpp"
 #include "proxy/sessions.hpp"
 #include "renderers/capabilities/network_dsd_ladder.hpp"
@@ -100,3 +101,13 @@ std::optional<std::string> now_playing_format_label(const LocalFormatRoute& rout
 std::string tried_label_for_route(const LocalFormatRoute& route);
 std::string all_rungs_failed_message(const std::vector<std::string>& tried);
 }  // namespace corvane::local_file_format_route
+
+namespace corvane::app_state_lock {
+class AppStateLock;
+}
+
+namespace corvane::network_dsd_ladder {
+// Remembers the rung in the renderer's device settings and saves them.
+Status persist_successful_rung(app_state_lock::AppStateLock& state, std::string_view renderer_id,
+                               renderer_capabilities::network_dsd_ladder::NetworkDsdRung rung);
+}  // namespace corvane::network_dsd_ladder
