@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "logging/logging.hpp"
+#include "playback/pause_seek_apply.hpp"
 #include "playback/stop_play_class.hpp"
 #include "playback/transition_busy_hold.hpp"
 #include "renderers/upnp/play_sequence.hpp"
@@ -15,11 +16,6 @@ constexpr int kSeekAttempts = 3;
 constexpr std::uint64_t kLongestSliceMs = 500;
 
 }  // namespace
-
-std::string rel_time_body(std::uint32_t seconds) {
-  return fmt::format("<InstanceID>0</InstanceID><Unit>REL_TIME</Unit><Target>{:02}:{:02}:{:02}</Target>",
-                     seconds / 3600, seconds % 3600 / 60, seconds % 60);
-}
 
 void post_play_seek_if_settled(const play_wire::PlayWire& wire, std::optional<std::uint32_t> start_seconds,
                                const std::string& control_url, std::string_view manufacturer, std::string_view model,
@@ -48,7 +44,7 @@ void post_play_seek_if_settled(const play_wire::PlayWire& wire, std::optional<st
   }
   const std::string target = fmt::format("{:02}:{:02}:{:02}", *start_seconds / 3600, *start_seconds % 3600 / 60,
                                          *start_seconds % 60);
-  const std::string body = rel_time_body(*start_seconds);
+  const std::string body = pause_seek_apply::rel_time_body(*start_seconds);
   for (int attempt = 1; attempt <= kSeekAttempts; ++attempt) {
     auto sought = wire.avt_action(control_url, "Seek", body);
     if (sought) {

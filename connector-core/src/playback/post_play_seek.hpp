@@ -14,10 +14,6 @@ namespace corvane::post_play_seek {
 
 inline constexpr std::uint32_t kSmallestOffsetSeconds = 2;
 
-// "<InstanceID>0</InstanceID><Unit>REL_TIME</Unit><Target>HH:MM:SS</Target>"; hours are not
-// wrapped (360000 s give 100:00:00).
-std::string rel_time_body(std::uint32_t seconds);
-
 void post_play_seek_if_settled(const play_wire::PlayWire& wire, std::optional<std::uint32_t> start_seconds,
                                const std::string& control_url, std::string_view manufacturer, std::string_view model,
                                std::string_view name);
