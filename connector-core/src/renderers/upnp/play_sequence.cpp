@@ -120,8 +120,10 @@ Status PlaySequence::wait_for_transport_not_transitioning(const std::string& con
 }
 
 void PlaySequence::wait_for_uri_loaded(const std::string& control_url) const {
+  // Most renderers have loaded the URI by the time they answer SetAVTransportURI, so the
+  // first look is at once; a wait before it would only delay every play.
   for (int poll = 1; poll <= kUriLoadPolls; ++poll) {
-    services_.sleep(std::chrono::milliseconds(kUriLoadPollMs));
+    if (poll > 1) services_.sleep(std::chrono::milliseconds(kUriLoadPollMs));
     const auto state = transport_state(control_url);
     if (!state) {
       CORVANE_LOG_WARN(kTarget, "[SOAP] wait_for_uri_loaded poll {}/{}: error={}", poll, kUriLoadPolls,
