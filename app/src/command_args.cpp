@@ -39,8 +39,12 @@ Result<T> unsigned_in_range(const nlohmann::json& value, std::string_view expect
     return Error(fmt::format("invalid value: integer `{}`, expected {}", number, expected));
   }
   if (value.is_number_integer()) {
-    return Error(fmt::format("invalid value: integer `{}`, expected {}",
-                             value.get<std::int64_t>(), expected));
+    // Values built in code rather than parsed hold non-negative numbers as signed.
+    const auto number = value.get<std::int64_t>();
+    if (number >= 0 && static_cast<std::uint64_t>(number) <= std::numeric_limits<T>::max()) {
+      return static_cast<T>(number);
+    }
+    return Error(fmt::format("invalid value: integer `{}`, expected {}", number, expected));
   }
   return invalid_type(value, expected);
 }

@@ -9,6 +9,9 @@ namespace corvane::app::commands {
 void get_force_pcm_for_dsd(CommandInvocation& invocation);
 void set_force_pcm_for_dsd(CommandInvocation& invocation);
 
+// Formats the user verified on a device.
+void save_device_verified_format(CommandInvocation& invocation);
+
 // Diagnostics from the page.
 void diagnostic_log_js(CommandInvocation& invocation);
 

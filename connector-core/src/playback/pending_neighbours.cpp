@@ -41,69 +41,6 @@ std::optional<proxy_session::RendererTranscode> lpcm_transcode_for_source(std::u
 
 }  // namespace corvane::linkplay_aac
 
-namespace corvane::boundary_machine {
-
-bool is_stream_rejected_manufacturer(std::string_view manufacturer, std::string_view, std::string_view name) {
-  return icu::to_lower(manufacturer) == "linkplay technology inc." ||
-         icu::to_lower(name).find("denon home") != std::string::npos;
-}
-
-bool is_stream_rejected_error(std::string_view error) {
-  return error.find("device_error: renderer rejected stream") != std::string_view::npos ||
-         error.find("device_error: renderer never confirmed PLAYING") != std::string_view::npos;
-}
-
-bool device_triple_matches_fixture(std::string_view manufacturer, std::string_view model, std::string_view name,
-                                   std::string_view fixture_manufacturer, std::string_view fixture_model,
-                                   std::string_view fixture_name) {
-  return icu::to_lower(manufacturer) == icu::to_lower(fixture_manufacturer) &&
-         icu::to_lower(model) == icu::to_lower(fixture_model) && icu::to_lower(name) == icu::to_lower(fixture_name);
-}
-
-std::optional<DeviceFixture> stream_rejected_fixture_for(std::string_view, std::string_view, std::string_view) {
-  return std::nullopt;
-}
-
-void emit_stream_rejected_beacon(std::string_view renderer_id, std::string_view renderer_name,
-                                 std::string_view manufacturer, std::string_view model, std::string_view,
-                                 std::string_view last_state, std::string_view strategy, std::string_view error,
-                                 const std::optional<nlohmann::json>& telemetry) {
-  nlohmann::json data{{"error", error},           {"last_state", last_state},       {"manufacturer", manufacturer},
-                      {"model", model},           {"renderer_id", renderer_id},     {"renderer_name", renderer_name},
-                      {"strategy", strategy}};
-  if (telemetry) data["fetch_telemetry"] = *telemetry;
-  diagnostic_log::log("warn", "transport", "stream_rejected", data);
-}
-
-}  // namespace corvane::boundary_machine
-
-namespace corvane::transport_advance_guard {
-
-bool uri_same_track(std::string_view a, std::string_view b) {
-  if (a == b) return true;
-  const auto first = proxy::session_id_from_stream_url(a);
-  return first && first == proxy::session_id_from_stream_url(b);
-}
-
-void emit_set_uri_suppressed(std::string_view renderer_id, std::string_view reason) {
-  CORVANE_LOG_INFO("corvane_connector_core::transport_advance_guard", "[AdvanceGuard] set_uri_suppressed renderer={} reason={}",
-                   renderer_id, reason);
-  diagnostic_log::log("info", "transport", "set_uri_suppressed",
-                      nlohmann::json{{"reason", reason}, {"renderer_id", renderer_id}});
-}
-
-std::optional<std::string> parse_set_uri_suppressed_reason(std::string_view success_text) {
-  constexpr std::string_view kMarker = "set_uri_suppressed=";
-  const auto at = success_text.find(kMarker);
-  if (at == std::string_view::npos) return std::nullopt;
-  std::string_view rest = success_text.substr(at + kMarker.size());
-  rest = rest.substr(0, rest.find_first_of(": "));
-  if (rest.empty()) return std::nullopt;
-  return std::string(rest);
-}
-
-}  // namespace corvane::transport_advance_guard
-
 namespace corvane::proxy {
 namespace {
 

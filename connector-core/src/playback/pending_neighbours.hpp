@@ -1,7 +1,6 @@
 #pragma once
-// Stand-ins for neighbour functions that are being built beside the play road (stream
-// rejection and advance-guard rules, LinkPlay AAC rules, the network session watch, the
-// local-file format route). Each keeps the neighbour's name and the behaviour the play road
+// Stand-ins for neighbour functions that are being built beside the play road (LinkPlay AAC
+// rules, the network session watch, the local-file format route). Each keeps the neighbour's name and the behaviour the play road
 // relies on, and goes when the neighbour lands.
 
 #include <cstdint>
@@ -25,35 +24,6 @@ bool is_linkplay_aac_transcode_target(std::string_view manufacturer, std::string
 std::optional<proxy_session::RendererTranscode> lpcm_transcode_for_source(std::uint32_t format_id,
                                                                           std::string_view source);
 }  // namespace corvane::linkplay_aac
-
-namespace corvane::boundary_machine {
-bool is_stream_rejected_manufacturer(std::string_view manufacturer, std::string_view model, std::string_view name);
-bool is_stream_rejected_error(std::string_view error);
-bool device_triple_matches_fixture(std::string_view manufacturer, std::string_view model, std::string_view name,
-                                   std::string_view fixture_manufacturer, std::string_view fixture_model,
-                                   std::string_view fixture_name);
-struct DeviceFixture {
-  std::string device_label;
-  std::string snapshot_id;
-};
-std::optional<DeviceFixture> stream_rejected_fixture_for(std::string_view manufacturer, std::string_view model,
-                                                         std::string_view name);
-void emit_stream_rejected_beacon(std::string_view renderer_id, std::string_view renderer_name,
-                                 std::string_view manufacturer, std::string_view model, std::string_view name,
-                                 std::string_view last_state, std::string_view strategy, std::string_view error,
-                                 const std::optional<nlohmann::json>& telemetry);
-}  // namespace corvane::boundary_machine
-
-namespace corvane::transport_advance_guard {
-struct SetUriAction {
-  // Nothing was sent: the renderer already holds the track.
-  bool suppressed = false;
-  std::string reason;
-};
-bool uri_same_track(std::string_view a, std::string_view b);
-void emit_set_uri_suppressed(std::string_view renderer_id, std::string_view reason);
-std::optional<std::string> parse_set_uri_suppressed_reason(std::string_view success_text);
-}  // namespace corvane::transport_advance_guard
 
 namespace corvane::proxy {
 struct NetworkSessionReachability {

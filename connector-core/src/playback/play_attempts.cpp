@@ -11,6 +11,7 @@
 
 #include "common/thread_name.hpp"
 #include "logging/logging.hpp"
+#include "advance/boundary_machine.hpp"
 #include "playback/pending_neighbours.hpp"
 #include "playback/play_neighbours.hpp"
 #include "playback/playback_stream_rejected.hpp"

@@ -4,6 +4,7 @@
 
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
+#include "advance/boundary_machine.hpp"
 #include "playback/pending_neighbours.hpp"
 #include "playback/play_neighbours.hpp"
 #include "playback/transition_busy_hold.hpp"

@@ -2,6 +2,7 @@
 
 #include "logging/log_sanitizer.hpp"
 #include "logging/logging.hpp"
+#include "advance/transport_advance_guard.hpp"
 #include "playback/pending_neighbours.hpp"
 #include "playback/play_local_network_result.hpp"
 #include "playback/play_neighbours.hpp"

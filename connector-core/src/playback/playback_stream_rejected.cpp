@@ -5,6 +5,7 @@
 #include "discovery_text.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
+#include "advance/boundary_machine.hpp"
 #include "playback/pending_neighbours.hpp"
 #include "proxy/fetch_telemetry.hpp"
 #include "proxy/tokens.hpp"
@@ -43,14 +44,15 @@ bool renderer_advertises_lpcm_wav(const std::optional<renderer_capabilities::Ren
 void report_stream_rejected_failure(std::string_view renderer_id, const renderer::Renderer& renderer,
                                     playback_strategy::PlaybackStrategy strategy, std::string_view error,
                                     const playback_strategy::ResolvedUrls& resolved) {
-  std::string_view family = "PlainAdvanceTimer";
+  auto family = boundary_machine::BoundaryFamily::PlainAdvance;
   if (boundary_machine::device_triple_matches_fixture(renderer.manufacturer, renderer.model, renderer.name, "Matrix",
                                                       "TT-1", "TT-1")) {
-    family = "PositionLag";
+    family = boundary_machine::BoundaryFamily::TimerPositionLag;
   } else if (boundary_machine::is_stream_rejected_manufacturer(renderer.manufacturer, renderer.model, renderer.name)) {
-    family = "StreamRejected";
+    family = boundary_machine::BoundaryFamily::StreamRejected;
   }
-  CORVANE_LOG_DEBUG("corvane_connector_core::playback", "[playback] stream rejected family={} renderer={}", family,
+  CORVANE_LOG_DEBUG("corvane_connector_core::playback", "[playback] stream rejected family={} renderer={}",
+                    boundary_machine::family_name(family),
                     renderer.name);
   auto telemetry = proxy::proxy_fetch_telemetry::take_last_strategy_fetch_telemetry();
   if (!telemetry) {
@@ -60,7 +62,7 @@ void report_stream_rejected_failure(std::string_view renderer_id, const renderer
   }
   boundary_machine::emit_stream_rejected_beacon(renderer_id, renderer.name, renderer.manufacturer, renderer.model,
                                                 renderer.name, "STOPPED", playback_strategy::strategy_name(strategy),
-                                                error, telemetry);
+                                                error, telemetry ? &*telemetry : nullptr);
 }
 
 }  // namespace corvane::playback_stream_rejected
@@ -89,8 +91,8 @@ void emit_lpcm_rung_attempted_beacon(std::string_view renderer_id, const rendere
   if (error) data["error"] = *error;
   if (const auto fixture =
           boundary_machine::stream_rejected_fixture_for(renderer.manufacturer, renderer.model, renderer.name)) {
-    data["fixture_device_label"] = fixture->device_label;
-    if (!fixture->snapshot_id.empty()) data["snapshot_id"] = fixture->snapshot_id;
+    data["fixture_device_label"] = fixture->label;
+    if (fixture->snapshot_id && !fixture->snapshot_id->empty()) data["snapshot_id"] = *fixture->snapshot_id;
   }
   CORVANE_LOG_INFO("corvane_connector_core::playback",
                    "[playback] lpcm_rung_attempted renderer={} result={} advertises_lpcm_wav={}", renderer.name,

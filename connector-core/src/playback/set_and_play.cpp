@@ -67,8 +67,8 @@ std::string set_av_transport_uri_arguments(std::string_view uri, std::string_vie
 Result<transport_advance_guard::SetUriAction> execute_upnp_set_and_play(const play_wire::PlayWire& wire,
                                                                         const SetAndPlayRequest& request) {
   if (same_track_still_playing(wire, request)) {
-    transport_advance_guard::emit_set_uri_suppressed(request.renderer_id, kSameTrackAlreadyLoaded);
-    return transport_advance_guard::SetUriAction{true, std::string(kSameTrackAlreadyLoaded)};
+    transport_advance_guard::emit_set_uri_suppressed(request.renderer_id, transport_advance_guard::kSameTrackAlreadyLoaded);
+    return transport_advance_guard::SetUriAction{true, std::string(transport_advance_guard::kSameTrackAlreadyLoaded)};
   }
   const std::string arguments = set_av_transport_uri_arguments(request.uri, request.metadata);
   if (!stop_play_class::renderer_breaks_on_stop_before_set(request.manufacturer, request.model, request.name)) {

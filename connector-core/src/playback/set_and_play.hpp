@@ -10,12 +10,11 @@
 #include <string>
 
 #include "common/result.hpp"
+#include "advance/transport_advance_guard.hpp"
 #include "playback/pending_neighbours.hpp"
 #include "playback/play_wire.hpp"
 
 namespace corvane::playback_strategy {
-
-inline constexpr std::string_view kSameTrackAlreadyLoaded = "same_track_already_loaded";
 
 struct SetAndPlayRequest {
   std::optional<std::string> previous_stream_url;

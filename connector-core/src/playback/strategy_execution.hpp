@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/result.hpp"
+#include "advance/transport_advance_guard.hpp"
 #include "playback/pending_neighbours.hpp"
 #include "playback/play_wire.hpp"
 #include "playback/playback_strategy.hpp"

@@ -10,6 +10,7 @@
 #include "common/poison_mutex.hpp"
 #include "lib/icu/unicode_text.hpp"
 #include "logging/logging.hpp"
+#include "advance/boundary_machine.hpp"
 #include "playback/pending_neighbours.hpp"
 #include "playback/playback_stream_rejected.hpp"
 #include "playback/transport.hpp"
