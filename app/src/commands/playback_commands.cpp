@@ -1,7 +1,5 @@
 #include <thread>
 
-#include <nlohmann/json.hpp>
-
 #include "command_args.hpp"
 #include "commands/command_bodies.hpp"
 #include "common/thread_name.hpp"
@@ -79,7 +77,7 @@ void play_local_file(CommandInvocation& invocation) {
     if (!played) return answer.reject(played.error().message);
     auto text = play_result::to_json_text(*played);
     if (!text) return answer.reject(text.error().message);
-    answer.resolve(nlohmann::json::parse(*text));
+    answer.resolve_json_text(std::move(*text));
   });
 }
 
