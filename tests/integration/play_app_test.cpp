@@ -186,6 +186,17 @@ TEST(PlayInTheApp, page_plays_urls_and_library_files_on_renderers_found_by_disco
 
     EXPECT_EQ(answers["bad_format"].value("ok", true), false);
     EXPECT_TRUE(answers["bad_format"].value("value", "").starts_with("invalid args `formatId` for command `play_uri`"));
+    // Signed stream URLs were handed out; none of their tokens reached the text or diagnostic log.
+    const std::string log = read_whole_file(folders.text_log()) + read_whole_file(folders.diagnostic_log());
+    std::vector<std::string> stream_urls = {den_answer["value"].value("proxyUrl", std::string()),
+                                            kitchen_fetches.front().value("url", std::string())};
+    if (insert_at >= 0) stream_urls.push_back(study_actions[insert_at]["args"].value("Uri", ""));
+    for (const std::string& url : stream_urls) {
+      const auto token_start = url.find('/', url.find("/stream/") + 8) + 1;
+      const std::string token = url.substr(token_start, 64);
+      ASSERT_EQ(token.size(), 64u) << url;
+      EXPECT_EQ(log.find(token), std::string::npos) << "a stream token in a log";
+    }
     if (::testing::Test::HasFailure()) ADD_FAILURE() << "text log:\n" << log_tail(folders);
   });
 }
