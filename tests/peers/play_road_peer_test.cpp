@@ -222,6 +222,36 @@ TEST_F(PlayRoadPeerTest, openhome_playlist_path_replaces_the_playlist_and_plays)
   EXPECT_EQ(count_of(base, "SetAVTransportURI"), 0);
 }
 
+TEST_F(PlayRoadPeerTest, renderer_that_never_plays_gets_the_users_text_within_the_limits) {
+  FakeRendererProcess fake({"--bind", "127.0.0.1", "--no-ssdp", "--never-play"});
+  add_renderer("never", base_of(fake));
+  PlayOptions options;
+  options.limits.budget = 1500ms;
+  options.limits.slice_after_budget = 150ms;
+  options.limits.evidence_ceiling = 2500ms;
+  options.limits.chain_limit = 3000ms;
+  options.retry_delays = {0ms, 0ms, 0ms};
+  const Status failed = play_uri(state_, request_for("never", "http://127.0.0.1:9/never.flac"), options);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().message.starts_with("Cannot play to 'Fake never'.")) << failed.error().message;
+  EXPECT_LE(count_of(base_of(fake), "SetAVTransportURI"), 3 * 4) << "at most four attempts per pass of the play road";
+}
+
+TEST_F(PlayRoadPeerTest, families_without_a_client_here_answer_with_their_own_text) {
+  for (const auto& [type, text] : {std::pair{"local-native", "exclusive local output not available yet"},
+                                   std::pair{"bluesound", "BluOS playback not available yet"}}) {
+    renderer::Renderer record;
+    record.id = type;
+    record.name = type;
+    record.ip = "127.0.0.1";
+    record.transport_type = type;
+    (*state_->lock())->renderers[type] = record;
+    const Status refused = play_uri(state_, request_for(type, "http://127.0.0.1:9/x.flac"));
+    ASSERT_FALSE(refused) << type;
+    EXPECT_EQ(refused.error().message, text);
+  }
+}
+
 TEST_F(PlayRoadPeerTest, unknown_renderer_is_refused_without_a_request) {
   const Status refused = play_uri(state_, request_for("nobody", "http://127.0.0.1:9/x.flac"));
   ASSERT_FALSE(refused);
