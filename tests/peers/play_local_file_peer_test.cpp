@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -57,13 +58,18 @@ class PlayLocalFilePeerTest : public ::testing::Test {
     (*state_->lock())->proxy_port = port;
   }
 
-  static std::string base_of(const FakeRendererProcess& renderer) {
-    const auto location = renderer.location();
-    return location.substr(0, location.find("/description.xml"));
-  }
-  static nlohmann::json status_of(const std::string& base) {
-    const auto answer = HttpClient().get(base + "/status");
-    return answer ? nlohmann::json::parse(answer->body, nullptr, false) : nlohmann::json();
+  // In a namespace of the test's own: the proxy, and a fake renderer registered as "upnp".
+  // False when namespaces cannot be made here.
+  bool run_with_renderer(const std::string& purpose, const std::function<void(const FakeRendererProcess&)>& body) {
+    testing::NetnsSandbox sandbox(purpose, {"10.77.3.1/24", "10.77.3.2/24"});
+    if (!sandbox.available()) return false;
+    sandbox.run([&] {
+      start_proxy();
+      FakeRendererProcess fake({"--bind", kRendererIp, "--no-ssdp"});
+      add_renderer("upnp", fake.base_url());
+      body(fake);
+    });
+    return true;
   }
   void add_renderer(const std::string& id, const std::string& base) {
     renderer::Renderer record;
@@ -100,13 +106,7 @@ class PlayLocalFilePeerTest : public ::testing::Test {
 };
 
 TEST_F(PlayLocalFilePeerTest, library_file_reaches_the_renderer_whole_through_the_proxy) {
-  testing::NetnsSandbox sandbox("localplay", {"10.77.3.1/24", "10.77.3.2/24"});
-  if (!sandbox.available()) GTEST_SKIP() << "network namespaces need root";
-  sandbox.run([&] {
-    start_proxy();
-    FakeRendererProcess fake({"--bind", kRendererIp, "--no-ssdp"});
-    const auto base = base_of(fake);
-    add_renderer("upnp", base);
+  const bool ran = run_with_renderer("localplay", [&](const FakeRendererProcess& fake) {
     const fs::path file = write_file("song.flac", 300000);
     auto played = play_local_file_impl(state_, request_for(file, "upnp"), {});
     ASSERT_TRUE(played) << played.error().message;
@@ -119,25 +119,20 @@ TEST_F(PlayLocalFilePeerTest, library_file_reaches_the_renderer_whole_through_th
     EXPECT_NE(played->proxy_url.find("/stream/"), std::string::npos);
     bool whole = false;
     for (int i = 0; i < 100 && !whole; ++i) {
-      whole = status_of(base).value("bytes_fetched", 0) == 300000;
+      whole = fake.status().value("bytes_fetched", 0) == 300000;
       if (!whole) std::this_thread::sleep_for(50ms);
     }
-    EXPECT_TRUE(whole) << status_of(base).dump();
+    EXPECT_TRUE(whole) << fake.status().dump();
     auto locked = state_->lock();
     EXPECT_EQ((*locked)->active_renderer_id, "upnp");
     EXPECT_EQ((*locked)->local_playback_sessions.at("upnp").file_path, file.string());
     EXPECT_EQ((*locked)->renderers.at("upnp").last_uri, played->proxy_url);
   });
+  if (!ran) GTEST_SKIP() << "network namespaces need root";
 }
 
 TEST_F(PlayLocalFilePeerTest, bad_requests_register_and_send_nothing) {
-  testing::NetnsSandbox sandbox("localbad", {"10.77.3.1/24", "10.77.3.2/24"});
-  if (!sandbox.available()) GTEST_SKIP() << "network namespaces need root";
-  sandbox.run([&] {
-    start_proxy();
-    FakeRendererProcess fake({"--bind", kRendererIp, "--no-ssdp"});
-    const auto base = base_of(fake);
-    add_renderer("upnp", base);
+  const bool ran = run_with_renderer("localbad", [&](const FakeRendererProcess& fake) {
     const fs::path song = write_file("song.flac", 1000);
     const fs::path text = write_file("notes.txt", 10);
     const fs::path fifo = root_ / "music" / "pipe.flac";
@@ -167,8 +162,9 @@ TEST_F(PlayLocalFilePeerTest, bad_requests_register_and_send_nothing) {
       EXPECT_TRUE(played.error().message.starts_with(c.error_start)) << played.error().message;
     }
     EXPECT_EQ(session_count(), 0u);
-    EXPECT_TRUE(status_of(base)["action_counts"].empty()) << status_of(base).dump();
+    EXPECT_TRUE(fake.status()["action_counts"].empty()) << fake.status().dump();
   });
+  if (!ran) GTEST_SKIP() << "network namespaces need root";
 }
 
 TEST_F(PlayLocalFilePeerTest, this_computer_gets_a_loopback_stream) {

@@ -47,25 +47,9 @@ class PlayRoadPeerTest : public ::testing::Test {
     std::filesystem::remove_all(home_, ignored);
   }
 
-  static std::string base_of(const FakeRendererProcess& renderer) {
-    const auto location = renderer.location();
-    return location.substr(0, location.find("/description.xml"));
-  }
-  static nlohmann::json status_of(const std::string& base) {
-    const auto answer = HttpClient().get(base + "/status");
-    if (!answer) return {};
-    return nlohmann::json::parse(answer->body, nullptr, false);
-  }
-  static int count_of(const std::string& base, const std::string& action) {
-    return status_of(base)["action_counts"].value(action, 0);
-  }
-  static void configure(const std::string& base, const std::string& lines) {
-    const auto answer = HttpClient().post(base + "/fake/behaviour", lines);
-    ASSERT_TRUE(answer && answer->status == 200) << lines;
-  }
-
   // Registers the fake under `id`, driven through AVTransport (or OpenHome only).
-  void add_renderer(const std::string& id, const std::string& base, bool openhome_only = false) {
+  void add_renderer(const std::string& id, const FakeRendererProcess& fake, bool openhome_only = false) {
+    const std::string base = fake.base_url();
     renderer::Renderer record;
     record.id = id;
     record.name = "Fake " + id;
@@ -109,12 +93,11 @@ class PlayRoadPeerTest : public ::testing::Test {
 
 TEST_F(PlayRoadPeerTest, ladder_moves_on_after_failing_rungs_and_tries_the_winner_first_next_time) {
   FakeRendererProcess fake({"--bind", "127.0.0.1", "--no-ssdp", "--name", "Ladder"});
-  const auto base = base_of(fake);
-  configure(base, "fault-once=SetAVTransportURI=714\nfault-once=SetAVTransportURI=714\n");
-  add_renderer("ladder", base);
+  ASSERT_TRUE(fake.configure("fault-once=SetAVTransportURI=714\nfault-once=SetAVTransportURI=714\n"));
+  add_renderer("ladder", fake);
   ASSERT_TRUE(play_uri(state_, request_for("ladder", "http://127.0.0.1:9/one.flac")));
-  EXPECT_EQ(status_of(base)["transport_state"], "PLAYING");
-  EXPECT_EQ(count_of(base, "SetAVTransportURI"), 3);
+  EXPECT_EQ(fake.status()["transport_state"], "PLAYING");
+  EXPECT_EQ(fake.action_count("SetAVTransportURI"), 3);
   EXPECT_NE(device_settings_text().find("SimpleMetadataProxied"), std::string::npos) << device_settings_text();
 
   playback_strategy::PlayRun run;
@@ -131,8 +114,8 @@ TEST_F(PlayRoadPeerTest, ladder_moves_on_after_failing_rungs_and_tries_the_winne
 TEST_F(PlayRoadPeerTest, hung_renderer_fails_within_the_limits_sends_nothing_late_and_holds_up_no_other_play) {
   FakeRendererProcess hung({"--bind", "127.0.0.1", "--no-ssdp", "--name", "Hung", "--hang", "*"});
   FakeRendererProcess healthy({"--bind", "127.0.0.1", "--no-ssdp", "--name", "Healthy"});
-  add_renderer("hung", base_of(hung));
-  add_renderer("healthy", base_of(healthy));
+  add_renderer("hung", hung);
+  add_renderer("healthy", healthy);
   PlayOptions options;
   options.limits.budget = 1200ms;
   options.limits.slice_after_budget = 150ms;
@@ -145,7 +128,7 @@ TEST_F(PlayRoadPeerTest, hung_renderer_fails_within_the_limits_sends_nothing_lat
   });
   std::this_thread::sleep_for(200ms);
   ASSERT_TRUE(play_uri(state_, request_for("healthy", "http://127.0.0.1:9/ok.flac"), options));
-  EXPECT_EQ(status_of(base_of(healthy))["transport_state"], "PLAYING");
+  EXPECT_EQ(healthy.status()["transport_state"], "PLAYING");
   EXPECT_EQ(hung_play.wait_for(0s), std::future_status::timeout) << "the hung play ended before the healthy one";
 
   const Status failed = hung_play.get();
@@ -154,30 +137,28 @@ TEST_F(PlayRoadPeerTest, hung_renderer_fails_within_the_limits_sends_nothing_lat
   EXPECT_NE(failed.error().message.find("Cannot play to 'Fake hung'"), std::string::npos) << failed.error().message;
   // Three tries of the play road, each at most the chain limit plus one attempt's budget.
   EXPECT_LT(took, 3 * (options.limits.chain_limit + options.limits.budget + 1s));
-  const auto sent = status_of(base_of(hung))["action_counts"];
+  const auto sent = hung.status()["action_counts"];
   std::this_thread::sleep_for(2s);
-  EXPECT_EQ(status_of(base_of(hung))["action_counts"], sent) << "a cancelled attempt sent a late request";
+  EXPECT_EQ(hung.status()["action_counts"], sent) << "a cancelled attempt sent a late request";
 }
 
 TEST_F(PlayRoadPeerTest, same_track_is_set_again_once_the_renderer_stopped) {
   FakeRendererProcess fake({"--bind", "127.0.0.1", "--no-ssdp"});
-  const auto base = base_of(fake);
-  add_renderer("same", base);
+  add_renderer("same", fake);
   const auto request = request_for("same", "http://127.0.0.1:9/same.flac");
   ASSERT_TRUE(play_uri(state_, request));
   ASSERT_TRUE(play_uri(state_, request));
-  EXPECT_EQ(count_of(base, "SetAVTransportURI"), 1) << "still playing: the set is suppressed";
-  ASSERT_TRUE(soap::soap_action(base + "/AVTransport/control", soap::kAvTransportService, "Stop",
+  EXPECT_EQ(fake.action_count("SetAVTransportURI"), 1) << "still playing: the set is suppressed";
+  ASSERT_TRUE(soap::soap_action(fake.base_url() + "/AVTransport/control", soap::kAvTransportService, "Stop",
                                 "<InstanceID>0</InstanceID>"));
   ASSERT_TRUE(play_uri(state_, request));
-  EXPECT_EQ(count_of(base, "SetAVTransportURI"), 2);
-  EXPECT_EQ(status_of(base)["transport_state"], "PLAYING");
+  EXPECT_EQ(fake.action_count("SetAVTransportURI"), 2);
+  EXPECT_EQ(fake.status()["transport_state"], "PLAYING");
 }
 
 TEST_F(PlayRoadPeerTest, newer_uri_supersedes_the_running_play_and_identical_uri_shares_its_result) {
   FakeRendererProcess fake({"--bind", "127.0.0.1", "--no-ssdp", "--start-ms", "2500"});
-  const auto base = base_of(fake);
-  add_renderer("zone", base);
+  add_renderer("zone", fake);
   auto first = std::async(std::launch::async, [&] { return play_uri(state_, request_for("zone", "http://127.0.0.1:9/a.flac")); });
   std::this_thread::sleep_for(300ms);
   auto twin = std::async(std::launch::async, [&] { return play_uri(state_, request_for("zone", "http://127.0.0.1:9/a.flac")); });
@@ -191,7 +172,7 @@ TEST_F(PlayRoadPeerTest, newer_uri_supersedes_the_running_play_and_identical_uri
   ASSERT_FALSE(twin_result);
   EXPECT_EQ(twin_result.error().message, kSupersededText);
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(status_of(base)["current_uri"], "http://127.0.0.1:9/b.flac");
+  EXPECT_EQ(fake.status()["current_uri"], "http://127.0.0.1:9/b.flac");
   auto locked = state_->lock();
   EXPECT_EQ((*locked)->renderers.at("zone").last_uri, "http://127.0.0.1:9/b.flac");
   EXPECT_EQ((*locked)->active_renderer_id, "zone");
@@ -199,32 +180,30 @@ TEST_F(PlayRoadPeerTest, newer_uri_supersedes_the_running_play_and_identical_uri
 
 TEST_F(PlayRoadPeerTest, start_offset_is_sought_after_playing_from_two_seconds_on) {
   FakeRendererProcess fake({"--bind", "127.0.0.1", "--no-ssdp"});
-  const auto base = base_of(fake);
-  add_renderer("seek", base);
+  add_renderer("seek", fake);
   auto request = request_for("seek", "http://127.0.0.1:9/s1.flac");
   request.start_seconds = 1;
   ASSERT_TRUE(play_uri(state_, request));
-  EXPECT_EQ(count_of(base, "Seek"), 0);
+  EXPECT_EQ(fake.action_count("Seek"), 0);
   request.uri = "http://127.0.0.1:9/s2.flac";
   request.start_seconds = 30;
   ASSERT_TRUE(play_uri(state_, request));
-  EXPECT_EQ(count_of(base, "Seek"), 1);
+  EXPECT_EQ(fake.action_count("Seek"), 1);
 }
 
 TEST_F(PlayRoadPeerTest, openhome_playlist_path_replaces_the_playlist_and_plays) {
   FakeRendererProcess fake({"--bind", "127.0.0.1", "--no-ssdp", "--openhome"});
-  const auto base = base_of(fake);
-  add_renderer("oh", base, true);
+  add_renderer("oh", fake, true);
   ASSERT_TRUE(play_uri(state_, request_for("oh", "http://127.0.0.1:9/oh.flac")));
-  EXPECT_EQ(count_of(base, "DeleteAll"), 1);
-  EXPECT_EQ(count_of(base, "Insert"), 1);
-  EXPECT_EQ(count_of(base, "SeekId"), 1);
-  EXPECT_EQ(count_of(base, "SetAVTransportURI"), 0);
+  EXPECT_EQ(fake.action_count("DeleteAll"), 1);
+  EXPECT_EQ(fake.action_count("Insert"), 1);
+  EXPECT_EQ(fake.action_count("SeekId"), 1);
+  EXPECT_EQ(fake.action_count("SetAVTransportURI"), 0);
 }
 
 TEST_F(PlayRoadPeerTest, renderer_that_never_plays_gets_the_users_text_within_the_limits) {
   FakeRendererProcess fake({"--bind", "127.0.0.1", "--no-ssdp", "--never-play"});
-  add_renderer("never", base_of(fake));
+  add_renderer("never", fake);
   PlayOptions options;
   options.limits.budget = 1500ms;
   options.limits.slice_after_budget = 150ms;
@@ -234,7 +213,7 @@ TEST_F(PlayRoadPeerTest, renderer_that_never_plays_gets_the_users_text_within_th
   const Status failed = play_uri(state_, request_for("never", "http://127.0.0.1:9/never.flac"), options);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().message.starts_with("Cannot play to 'Fake never'.")) << failed.error().message;
-  EXPECT_LE(count_of(base_of(fake), "SetAVTransportURI"), 3 * 4) << "at most four attempts per pass of the play road";
+  EXPECT_LE(fake.action_count("SetAVTransportURI"), 3 * 4) << "at most four attempts per pass of the play road";
 }
 
 TEST_F(PlayRoadPeerTest, families_without_a_client_here_answer_with_their_own_text) {

@@ -10,6 +10,7 @@
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 #include "proxy/fetch_telemetry.hpp"
+#include "proxy/port_state.hpp"
 #include "proxy/tokens.hpp"
 #include "state/app_state_lock.hpp"
 #include "state/device_files.hpp"
@@ -55,6 +56,16 @@ WatchTable& watch_table() {
 }
 
 }  // namespace
+
+NetworkFetchReportContext network_fetch_report_context_from_fields(std::string_view name, std::string_view ip,
+                                                                   std::string_view manufacturer, std::string_view model,
+                                                                   std::string_view transport_type, std::string_view id,
+                                                                   std::string_view control_url, std::uint16_t port) {
+  const std::uint16_t bound = bound_port();
+  return NetworkFetchReportContext{std::string(name),         std::string(ip), std::string(manufacturer),
+                                   std::string(model),        std::string(transport_type), std::string(id),
+                                   std::string(control_url),  bound != 0 ? bound : port, false};
+}
 
 void register_network_session_watch(std::string_view session_id, std::string_view renderer_ip) {
   auto& table = watch_table();

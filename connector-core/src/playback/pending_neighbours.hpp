@@ -31,6 +31,11 @@ struct NetworkSessionReachability {
   bool fetched_by_anyone = false;
   std::optional<std::string> last_seen_ip;
 };
+// The proxy's bound port replaces a differing requested port.
+NetworkFetchReportContext network_fetch_report_context_from_fields(std::string_view name, std::string_view ip,
+                                                                   std::string_view manufacturer, std::string_view model,
+                                                                   std::string_view transport_type, std::string_view id,
+                                                                   std::string_view control_url, std::uint16_t port);
 void register_network_session_watch(std::string_view session_id, std::string_view renderer_ip);
 NetworkSessionReachability network_session_reachability(std::string_view session_id);
 void schedule_network_session_fetch_report(std::string_view session_id, std::string_view renderer_ip,

@@ -7,6 +7,7 @@
 #include "advance/boundary_machine.hpp"
 #include "playback/pending_neighbours.hpp"
 #include "playback/play_neighbours.hpp"
+#include "playback/stop_play_class.hpp"
 #include "playback/transition_busy_hold.hpp"
 #include "proxy/fetch_telemetry.hpp"
 #include "proxy/tokens.hpp"
@@ -29,15 +30,7 @@ Outcome from_class(const soap::ConfirmClass& judged) {
 }
 
 void emit_wait_beacon(std::string_view renderer, std::string_view state, std::uint64_t elapsed_ms, bool settled) {
-  CORVANE_LOG_INFO(kTarget, "[SOAP] {} settled={} state={} elapsed_ms={} renderer={}", kStreamRejectedWaitName,
-                   settled, state, elapsed_ms, renderer);
-  diagnostic_log::log("info", "transport", kStreamRejectedWaitName,
-                      nlohmann::json{{"cap_ms", kGraceMs},
-                                     {"elapsed_ms", elapsed_ms},
-                                     {"renderer", renderer},
-                                     {"settled", settled},
-                                     {"state", state},
-                                     {"wait_name", kStreamRejectedWaitName}});
+  pre_set_stop::emit_wait_beacon(renderer, kStreamRejectedWaitName, state, elapsed_ms, settled, kGraceMs);
 }
 
 void emit_state_sequence(std::string_view renderer, const std::vector<Sample>& samples, std::string_view label) {

@@ -298,11 +298,9 @@ Result<PlayLocalFileResult> play_local_file_impl(const SharedState& state, const
   delivery.renderer = renderer;
   delivery.sessions = tuple.sessions;
   delivery.proxy_port = port;
-  delivery.fetch_report = proxy::NetworkFetchReportContext{renderer.name,         renderer.ip,
-                                                           renderer.manufacturer, renderer.model,
-                                                           renderer.transport_type, renderer.id,
-                                                           renderer.control_url,  port,
-                                                           false};
+  delivery.fetch_report = proxy::network_fetch_report_context_from_fields(
+      renderer.name, renderer.ip, renderer.manufacturer, renderer.model, renderer.transport_type, renderer.id,
+      renderer.control_url, port);
   return play_local_file_on_network_renderer(state, delivery);
 }
 

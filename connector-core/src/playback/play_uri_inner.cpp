@@ -91,9 +91,9 @@ Status play_openhome(const SharedState& state, const PlayUriRequest& request, co
       CORVANE_LOG_INFO(kTarget, "[OpenHome] Own-tunnel shortcut (no double-hop)");
       stream_url = *local;
     } else {
-      proxy::NetworkFetchReportContext context{renderer.name, renderer.ip,    renderer.manufacturer,
-                                               renderer.model, renderer.transport_type, renderer.id,
-                                               renderer.control_url, port,    false};
+      const auto context = proxy::network_fetch_report_context_from_fields(
+          renderer.name, renderer.ip, renderer.manufacturer, renderer.model, renderer.transport_type, renderer.id,
+          renderer.control_url, port);
       auto registered = proxy::register_stream(*snapshot.sessions, request.uri, renderer.ip, port, context);
       if (!registered) return std::move(registered).error();
       CORVANE_LOG_INFO(kTarget, "[OpenHome] HTTPS\u2192HTTP proxy: {}", log_sanitizer::redact_stream_secrets(*registered));

@@ -2,6 +2,7 @@
 
 #include "advance/setnext_boundary.hpp"
 #include "lib/icu/unicode_text.hpp"
+#include "playback/pending_neighbours.hpp"
 #include "playback/playback_upnp_didl.hpp"
 #include "playback/transport.hpp"
 #include "proxy/sessions.hpp"
@@ -53,15 +54,9 @@ Result<ResolvedUrls> resolve_urls(const renderer::Renderer& renderer, const Trac
   const auto need = transport::renderer_needs_http_proxy(renderer.name, renderer.manufacturer, renderer.model,
                                                          renderer.id);
   if (need.needed && track.uri.starts_with("https://")) {
-    proxy::NetworkFetchReportContext report;
-    report.renderer_name = renderer.name;
-    report.renderer_ip = renderer.ip;
-    report.manufacturer = renderer.manufacturer;
-    report.model = renderer.model;
-    report.transport_type = renderer.transport_type;
-    report.renderer_id = renderer.id;
-    report.control_url = renderer.control_url;
-    report.proxy_port = proxy_port;
+    auto report = proxy::network_fetch_report_context_from_fields(renderer.name, renderer.ip, renderer.manufacturer,
+                                                                  renderer.model, renderer.transport_type, renderer.id,
+                                                                  renderer.control_url, proxy_port);
     report.gapless_prefetch = !primary;
     resolved.fetch_report = report;
     if (proxy_port == 0) return fail(std::string(kProxyNotStartedHttps));
