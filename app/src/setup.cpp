@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "state/app_state_lock.hpp"
+#include "common/ascii.hpp"
 #include "common/runtime.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
@@ -110,9 +111,7 @@ StartBeacon start_beacon_text() {
   StartBeacon beacon{"", "unknown", "unknown"};
   struct utsname names {};
   if (::uname(&names) == 0) {
-    beacon.os = names.sysname;
-    std::transform(beacon.os.begin(), beacon.os.end(), beacon.os.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    beacon.os = ascii::lower(names.sysname);
     beacon.arch = names.machine;
   }
   beacon.message = fmt::format("Corvane Connector started \u2014 v{} on {} {}", CORVANE_VERSION,
@@ -175,6 +174,7 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   }
 
   // The long-running tasks, in their start order.
+  hooks::install_proxy_fetch_report_neighbours();
   inputs.runtime->post_blocking(
       [app, state, proxy_inputs] { stage_service_then_start_proxy(app, state, proxy_inputs); },
       "service-staging");

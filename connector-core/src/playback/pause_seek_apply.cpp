@@ -2,24 +2,23 @@
 
 #include <fmt/format.h>
 
-#include "discovery_text.hpp"
+#include "common/ascii.hpp"
 #include "logging/logging.hpp"
 #include "playback/stop_play_class.hpp"
-#include "proxy/sessions.hpp"
-#include "proxy/tokens.hpp"
+#include "proxy/streams.hpp"
 #include "state/app_state_lock.hpp"
 
 namespace corvane::pause_seek {
 
 std::string strip_query_param(std::string_view query, std::string_view name) {
-  const std::string lowered_name = discovery_text::lower_ascii(name);
+  const std::string lowered_name = ascii::lower(name);
   std::string kept;
   bool first = true;
   for (;;) {
     const auto amp = query.find('&');
     const std::string_view piece = query.substr(0, amp);
     const std::string_view piece_name = piece.substr(0, piece.find('='));
-    if (discovery_text::lower_ascii(piece_name) != lowered_name) {
+    if (ascii::lower(piece_name) != lowered_name) {
       if (!first) kept += '&';
       kept += piece;
       first = false;
@@ -46,7 +45,7 @@ std::string uri_with_start_offset(std::string_view uri, std::uint32_t seconds) {
 }
 
 bool soap_error_is_http_500(std::string_view error) {
-  const std::string lowered = discovery_text::lower_ascii(error);
+  const std::string lowered = ascii::lower(error);
   return lowered.find("soap error 500") != std::string::npos || lowered.find("http 500") != std::string::npos ||
          lowered.find("status: 500") != std::string::npos;
 }

@@ -12,7 +12,8 @@
 #include "common/thread_name.hpp"
 #include "logging/logging.hpp"
 #include "advance/boundary_machine.hpp"
-#include "playback/pending_neighbours.hpp"
+#include "renderers/capabilities/linkplay_aac.hpp"
+#include "proxy/streams.hpp"
 #include "playback/play_neighbours.hpp"
 #include "playback/playback_stream_rejected.hpp"
 #include "playback/playback_upnp_didl.hpp"
@@ -291,15 +292,8 @@ Result<std::string> attempt_play_with_retry_inner(const SharedState& state, std:
   if (renderer.last_successful_strategy) preferred = strategy_from_json_text(*renderer.last_successful_strategy);
   std::vector<PlaybackStrategy> chain = retry_chain(renderer, preferred, https_needs_proxy);
   if (linkplay_aac::is_linkplay_aac_transcode_target(renderer.manufacturer, renderer.name)) {
-    const bool is_aac = linkplay_aac::is_aac_m4a_path(track.uri);
-    const auto lpcm = std::find(chain.begin(), chain.end(), PlaybackStrategy::LpcmWavProxied);
-    if (is_aac) {
-      if (lpcm != chain.end()) chain.erase(lpcm);
-      chain.insert(chain.begin(), PlaybackStrategy::LpcmWavProxied);
-    } else if (lpcm != chain.end() && lpcm - chain.begin() >= 3) {
-      chain.erase(lpcm);
-      chain.insert(chain.begin() + 2, PlaybackStrategy::LpcmWavProxied);
-    }
+    linkplay_aac::ensure_lpcm_reachable(chain, PlaybackStrategy::LpcmWavProxied,
+                                        linkplay_aac::is_aac_m4a_path(track.uri));
   }
   const std::size_t limit =
       boundary_machine::is_stream_rejected_manufacturer(renderer.manufacturer, renderer.model, renderer.name)

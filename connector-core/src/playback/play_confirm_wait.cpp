@@ -5,12 +5,10 @@
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 #include "advance/boundary_machine.hpp"
-#include "playback/pending_neighbours.hpp"
+#include "proxy/streams.hpp"
 #include "playback/play_neighbours.hpp"
 #include "playback/stop_play_class.hpp"
 #include "playback/transition_busy_hold.hpp"
-#include "proxy/fetch_telemetry.hpp"
-#include "proxy/tokens.hpp"
 #include "registry/registry_neighbours.hpp"
 
 namespace corvane::play_confirm_wait {
@@ -127,7 +125,7 @@ bool play_confirm_should_stop_waiting(std::uint64_t elapsed_ms, const std::optio
   const std::uint64_t bytes_served = proxy::proxy_fetch_telemetry::peek_session_bytes_served(*session);
   if (elapsed_ms < kBudgetFloorMs) return false;
   if (elapsed_ms >= kBudgetCeilingMs) return true;
-  if (!reach.fetched_from_renderer && !reach.fetched_by_anyone) return true;
+  if (!reach.device_reached_us && !reach.fetched) return true;
   if (!extension_logged) {
     extension_logged = true;
     CORVANE_LOG_INFO(kTarget, "[SOAP] transitioning_extended bytes_served={} elapsed_ms={}", bytes_served, elapsed_ms);

@@ -18,8 +18,8 @@
 #include "playback/transport_state_lock.hpp"
 #include "proxy/listener.hpp"
 #include "proxy/port_state.hpp"
-#include "proxy/ranges.hpp"
-#include "proxy/tokens.hpp"
+#include "proxy/streams.hpp"
+#include "renderers/capabilities/network_dsd_in_play_ladder.hpp"
 #include "state/app_state_lock.hpp"
 
 namespace corvane::commands {
@@ -242,10 +242,8 @@ Result<PlayLocalFileResult> play_local_file_impl(const SharedState& state, const
   inputs.caps = renderer.caps;
   inputs.sink_protocols = renderer.sink_protocols;
   inputs.force_pcm_for_dsd = force_pcm;
+  inputs.device_settings = settings;
   inputs.dsd_rate = request.sample_rate.value_or(2822400);
-  if (settings.network_dsd_rung) {
-    inputs.remembered_rung = renderer_capabilities::network_dsd_ladder::rung_from_text(*settings.network_dsd_rung);
-  }
   LocalNetworkDelivery delivery;
   delivery.request = &request;
   delivery.context = &context;
@@ -253,9 +251,9 @@ Result<PlayLocalFileResult> play_local_file_impl(const SharedState& state, const
   delivery.dsd_rate = inputs.dsd_rate;
   delivery.is_ladder = delivery.is_dsd && renderer.transport_type != "local-native";
   if (delivery.is_ladder) {
-    auto ladder = local_file_format_route::build_network_dsd_routes_or_error(inputs);
-    if (ladder.error) return answer_error(*ladder.error);
-    delivery.routes = std::move(ladder.routes);
+    auto ladder = renderer_capabilities::network_dsd_in_play_ladder::build_network_dsd_routes_or_error(inputs);
+    if (!ladder) return answer_error(ladder.error().message);
+    delivery.routes = std::move(*ladder);
   } else {
     delivery.routes.push_back(local_file_format_route::route_local_file_format_with_dsd(inputs));
   }
@@ -263,17 +261,17 @@ Result<PlayLocalFileResult> play_local_file_impl(const SharedState& state, const
   CORVANE_LOG_INFO(kTarget,
                    "[play_local_file] routing decision: label={} serve_mime={} transcode={} is_dsd_file={} "
                    "renderer_advertises_native_dsd={} network_dsd_ladder={} rungs={}",
-                   first.label, first.serve_mime,
+                   first.label, first.mime,
                    first.transcode ? fmt::format("Some({})", proxy_session::debug_text(*first.transcode))
                                    : std::string("None"),
                    delivery.is_dsd, renderer.caps && renderer.caps->advertises_native_dsd, delivery.is_ladder,
                    delivery.routes.size());
-  if (!delivery.is_ladder && first.rejection_reason) {
-    CORVANE_LOG_WARN(kTarget, "[play_local_file] {}", *first.rejection_reason);
+  if (!delivery.is_ladder && first.error) {
+    CORVANE_LOG_WARN(kTarget, "[play_local_file] {}", *first.error);
     diagnostic_log::log("info", "playback", "DSD routing rejected",
-                        nlohmann::json{{"file_path", path}, {"reason", *first.rejection_reason},
+                        nlohmann::json{{"file_path", path}, {"reason", *first.error},
                                        {"renderer", renderer.name}});
-    return answer_error(*first.rejection_reason);
+    return answer_error(*first.error);
   }
   // The proxy serves local files as they are; a route that needs a conversion is refused
   // here rather than announced with a format the renderer would not get.

@@ -7,11 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "playback/pending_neighbours.hpp"
 #include "playback/play_local_file.hpp"
+#include "proxy/streams.hpp"
+#include "renderers/capabilities/local_file_format_route.hpp"
 #include "renderers/renderer.hpp"
 
 namespace corvane::commands {
+
+namespace local_file_format_route = renderer_capabilities::local_file_format_route;
 
 struct LocalNetworkDelivery {
   const PlayLocalFileRequest* request = nullptr;

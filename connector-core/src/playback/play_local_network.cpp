@@ -3,7 +3,7 @@
 
 #include "audio/dsd_demuxer.hpp"
 #include "ipc/relay_evidence.hpp"
-#include "discovery_text.hpp"
+#include "common/ascii.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/log_sanitizer.hpp"
 #include "logging/logging.hpp"
@@ -16,9 +16,9 @@
 #include "playback/stop_play_class.hpp"
 #include "playback/transport.hpp"
 #include "playback/transport_state_lock.hpp"
-#include "proxy/covers.hpp"
-#include "proxy/tokens.hpp"
+#include "proxy/streams.hpp"
 #include "renderers/capabilities/advertised_sink_mime.hpp"
+#include "renderers/capabilities/network_dsd_in_play_ladder.hpp"
 #include "renderers/capabilities/renderer_playback_hints.hpp"
 #include "renderers/upnp/avtransport_url.hpp"
 #include "state/app_state_lock.hpp"
@@ -98,15 +98,15 @@ Result<Rung> prepare_rung(const LocalNetworkDelivery& delivery, const LocalForma
                      {"is_dsd_file", delivery.is_dsd},
                      {"reason", audio.downsample ? "limited_renderer_hires" : "passthrough"},
                      {"renderer_advertises_native_dsd", renderer.caps && renderer.caps->advertises_native_dsd},
-                     {"serve_mime", route.serve_mime},
+                     {"serve_mime", route.mime},
                      {"track_sample_rate",
                       request.sample_rate ? nlohmann::json(*request.sample_rate) : nlohmann::json(nullptr)}});
   const auto [mime, protocol_info] = renderer_capabilities::advertised_sink_mime::select_mime_and_protocol(
-      route.serve_mime, renderer.caps, renderer.sink_protocols);
+      route.mime, renderer.caps, renderer.sink_protocols);
   (void)mime;
   std::optional<std::string> cover;
   if (request.artwork_id) {
-    const std::string_view trimmed = discovery_text::trim_ascii(*request.artwork_id);
+    const std::string_view trimmed = ascii::trim(*request.artwork_id);
     if (!trimmed.empty()) {
       if (auto built = proxy::build_artwork_url(trimmed, renderer.ip, delivery.proxy_port)) cover = *built;
     }
@@ -299,7 +299,7 @@ Result<PlayLocalFileResult> play_local_file_on_network_renderer(const SharedStat
       outcome = SetAvTransportUriOutcome{status, playback_diag_trunc(error, 200)};
       message = fmt::format("SetAVTransportURI failed: {}", error);
     } else {
-      CORVANE_LOG_INFO(kTarget, "[play_local_file] SetAVTransportURI OK serve_mime={} proxy_is_dsd={}", route.serve_mime,
+      CORVANE_LOG_INFO(kTarget, "[play_local_file] SetAVTransportURI OK serve_mime={} proxy_is_dsd={}", route.mime,
                        delivery.is_dsd);
       relay_evidence::write_line("[play_local_file] SetAVTransportURI OK");
       diagnostic_log::log("info", "playback", "SetAVTransportURI OK",
@@ -310,8 +310,8 @@ Result<PlayLocalFileResult> play_local_file_on_network_renderer(const SharedStat
       if (auto played = play_after_set_av_transport_uri(delivery, resolver, wire, *control_url, *rung); !played) {
         message = played.error().message;
       } else {
-        if (delivery.is_dsd && route.rung) {
-          (void)network_dsd_ladder::persist_successful_rung(*state, renderer.id, *route.rung);
+        if (delivery.is_dsd && route.dsd_rung) {
+          (void)renderer_capabilities::network_dsd_ladder::persist_successful_rung(*state, renderer.id, *route.dsd_rung);
         }
         record_local_success(state, delivery, *rung);
         if (neighbours->track_advance.note_last_playback_session) {
@@ -325,7 +325,7 @@ Result<PlayLocalFileResult> play_local_file_on_network_renderer(const SharedStat
         ending.success = true;
         ending.set_av_transport_uri = outcome;
         ending.fetch_report = delivery.fetch_report;
-        ending.network_format_label = local_file_format_route::now_playing_format_label(route, delivery.dsd_rate);
+        ending.network_format_label = renderer_capabilities::network_dsd_in_play_ladder::now_playing_format_label(route, delivery.dsd_rate);
         return finalize_network_play_result(ending);
       }
     }
@@ -337,7 +337,7 @@ Result<PlayLocalFileResult> play_local_file_on_network_renderer(const SharedStat
       return *final_result;
     }
   }
-  ending.error = local_file_format_route::all_rungs_failed_message(tried_labels);
+  ending.error = renderer_capabilities::network_dsd_ladder::all_rungs_failed_message(tried_labels);
   return finalize_network_play_result(ending);
 }
 

@@ -4,9 +4,9 @@
 
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
-#include "proxy/context.hpp"
 #include "proxy/port_state.hpp"
-#include "proxy/tokens.hpp"
+#include "proxy/streams.hpp"
+#include "renderers/capabilities/network_dsd_in_play_ladder.hpp"
 
 namespace corvane::commands {
 namespace {
@@ -31,7 +31,7 @@ PlayLocalFileResult finalize_network_play_result(const NetworkPlayEnding& ending
     if (const auto session = proxy::session_id_from_stream_url(ending.stream_url)) {
       proxy::register_network_session_watch(*session, ending.renderer_ip);
       if (ending.fetch_report) {
-        proxy::schedule_network_session_fetch_report(*session, ending.renderer_ip, host, *ending.fetch_report);
+        proxy::schedule_network_session_fetch_report(*session, ending.renderer_ip, ending.fetch_report, host);
       }
     }
   }
@@ -63,13 +63,13 @@ std::optional<PlayLocalFileResult> network_dsd_ladder_fail_or_continue(
   ending.success = false;
   ending.network_format_label.reset();
   if (!is_ladder) return finalize_network_play_result(ending);
-  tried_labels.push_back(local_file_format_route::tried_label_for_route(route));
+  tried_labels.push_back(renderer_capabilities::network_dsd_in_play_ladder::tried_label_for_route(route));
   if (failed_index + 1 < rung_count) {
     CORVANE_LOG_INFO(kTarget, "[play_local_file] network DSD rung failed ({}) \u2014 trying next rung",
                      ending.error.value_or(""));
     return std::nullopt;
   }
-  ending.error = local_file_format_route::all_rungs_failed_message(tried_labels);
+  ending.error = renderer_capabilities::network_dsd_ladder::all_rungs_failed_message(tried_labels);
   return finalize_network_play_result(ending);
 }
 

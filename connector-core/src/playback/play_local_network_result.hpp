@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "common/poison_mutex.hpp"
-#include "playback/pending_neighbours.hpp"
 #include "playback/play_result.hpp"
-#include "proxy/sessions.hpp"
+#include "proxy/streams.hpp"
+#include "renderers/capabilities/local_file_format_route.hpp"
 #include "state/app_state.hpp"
 
 namespace corvane::commands {
+
+namespace local_file_format_route = renderer_capabilities::local_file_format_route;
 
 using play_result::PlayLocalFileResult;
 using play_result::SetAvTransportUriOutcome;

@@ -3,7 +3,7 @@
 #include "logging/log_sanitizer.hpp"
 #include "logging/logging.hpp"
 #include "advance/transport_advance_guard.hpp"
-#include "playback/pending_neighbours.hpp"
+#include "proxy/streams.hpp"
 #include "playback/play_local_network_result.hpp"
 #include "playback/play_neighbours.hpp"
 #include "playback/play_uri.hpp"
@@ -11,7 +11,6 @@
 #include "playback/post_play_seek.hpp"
 #include "playback/transport.hpp"
 #include "proxy/port_state.hpp"
-#include "proxy/sessions.hpp"
 #include "renderers/openhome/openhome_playlist.hpp"
 #include "state/app_state_lock.hpp"
 

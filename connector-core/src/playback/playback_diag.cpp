@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "discovery_text.hpp"
+#include "common/ascii.hpp"
 #include "logging/diagnostic_log.hpp"
-#include "proxy/tokens.hpp"
+#include "proxy/streams.hpp"
 #include "registry/renderer_registry.hpp"
 #include "state/app_state_lock.hpp"
 
@@ -21,7 +21,7 @@ void playback_diag_log_final(bool ok, const std::optional<std::string>& stream_u
 }
 
 std::string playback_diag_trunc(std::string_view text, std::size_t limit) {
-  const std::string_view trimmed = discovery_text::trim_ascii(text);
+  const std::string_view trimmed = ascii::trim(text);
   if (trimmed.size() <= limit) return std::string(trimmed);
   if (limit < 3) return std::string("...").substr(0, limit);
   std::size_t start = trimmed.size() - (limit - 3);
@@ -31,7 +31,7 @@ std::string playback_diag_trunc(std::string_view text, std::size_t limit) {
 }
 
 std::string classify_soap_error(std::string_view error) {
-  const std::string lowered = discovery_text::lower_ascii(error);
+  const std::string lowered = ascii::lower(error);
   return lowered.find("timeout") != std::string::npos || lowered.find("timed out") != std::string::npos
              ? "timeout"
              : "soap_error";

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "proxy/sessions.hpp"
+#include "proxy/streams.hpp"
 
 namespace corvane::playback_strategy {
 

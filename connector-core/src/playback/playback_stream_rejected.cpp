@@ -2,19 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "discovery_text.hpp"
+#include "common/ascii.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 #include "advance/boundary_machine.hpp"
-#include "playback/pending_neighbours.hpp"
-#include "proxy/fetch_telemetry.hpp"
-#include "proxy/tokens.hpp"
+#include "proxy/streams.hpp"
 #include "registry/registry_neighbours.hpp"
 
 namespace corvane::playback_stream_rejected {
 namespace {
-
-using discovery_text::lower_ascii;
 
 bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
@@ -26,13 +22,13 @@ bool renderer_advertises_lpcm_wav(const std::optional<renderer_capabilities::Ren
                                   const std::vector<std::string>& sink_protocols) {
   if (caps) {
     for (const auto& entry : caps->entries) {
-      const std::string mime = lower_ascii(entry.mime);
+      const std::string mime = ascii::lower(entry.mime);
       if (mime.starts_with("audio/l16")) return true;
       if (contains(mime, "wav") && entry.dlna_pn && *entry.dlna_pn == "LPCM") return true;
     }
   }
   for (const auto& raw : sink_protocols) {
-    const std::string text = lower_ascii(raw);
+    const std::string text = ascii::lower(raw);
     if (contains(text, "audio/l16")) return true;
     if (contains(text, "dlna.org_pn=lpcm") && (contains(text, "audio/wav") || contains(text, "audio/x-wav"))) {
       return true;
@@ -79,7 +75,7 @@ void emit_lpcm_rung_attempted_beacon(std::string_view renderer_id, const rendere
                                      std::string_view result, const std::optional<std::string>& error) {
   const bool advertises =
       playback_stream_rejected::renderer_advertises_lpcm_wav(renderer.caps, renderer.sink_protocols);
-  const std::string manufacturer = discovery_text::lower_ascii(renderer.manufacturer);
+  const std::string manufacturer = ascii::lower(renderer.manufacturer);
   nlohmann::json data{{"advertises_lpcm_wav", advertises},
                       {"ctx", registry_neighbours::fleet_beacon_context()},
                       {"linkplay_unconditional", manufacturer == "linkplay technology inc."},

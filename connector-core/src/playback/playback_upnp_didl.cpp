@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "lib/icu/unicode_text.hpp"
-#include "playback/pending_neighbours.hpp"
+#include "renderers/capabilities/linkplay_aac.hpp"
 #include "playback/transport.hpp"
 
 namespace corvane::playback_upnp_didl {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.hpp"
 #include "common/poison_mutex.hpp"
 #include "logging/logging.hpp"
 #include "playback/play_confirm_wait.hpp"
@@ -43,12 +44,7 @@ std::string debug_optional(const std::optional<std::uint32_t>& value) {
 // and setting it again is then the only way to play it.
 bool same_track_still_playing(const play_wire::PlayWire& wire, const SetAndPlayRequest& request) {
   if (!request.previous_stream_url || request.setnext_queued) return false;
-  const std::string_view previous = [&] {
-    std::string_view text = *request.previous_stream_url;
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-    return text;
-  }();
+  const std::string_view previous = ascii::trim(*request.previous_stream_url);
   if (previous.empty() || !transport_advance_guard::uri_same_track(previous, request.uri)) return false;
   const auto state = wire.transport_state(request.control_url);
   if (state && (*state == "PLAYING" || *state == "TRANSITIONING")) return true;

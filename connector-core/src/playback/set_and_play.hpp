@@ -11,7 +11,7 @@
 
 #include "common/result.hpp"
 #include "advance/transport_advance_guard.hpp"
-#include "playback/pending_neighbours.hpp"
+
 #include "playback/play_wire.hpp"
 
 namespace corvane::playback_strategy {

@@ -6,7 +6,7 @@
 #include "playback/playback_upnp_didl.hpp"
 #include "playback/set_and_play.hpp"
 #include "playback/transport.hpp"
-#include "proxy/fetch_telemetry.hpp"
+#include "proxy/streams.hpp"
 #include "renderers/openhome/openhome_playlist.hpp"
 #include "state/app_state_lock.hpp"
 

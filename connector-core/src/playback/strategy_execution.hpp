@@ -7,7 +7,7 @@
 
 #include "common/result.hpp"
 #include "advance/transport_advance_guard.hpp"
-#include "playback/pending_neighbours.hpp"
+
 #include "playback/play_wire.hpp"
 #include "playback/playback_strategy.hpp"
 #include "renderers/renderer.hpp"

@@ -11,7 +11,7 @@
 #include "lib/icu/unicode_text.hpp"
 #include "logging/logging.hpp"
 #include "advance/boundary_machine.hpp"
-#include "playback/pending_neighbours.hpp"
+
 #include "playback/playback_stream_rejected.hpp"
 #include "playback/transport.hpp"
 #include "registry/device_guidance.hpp"

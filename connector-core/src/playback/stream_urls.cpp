@@ -2,10 +2,9 @@
 
 #include "advance/setnext_boundary.hpp"
 #include "lib/icu/unicode_text.hpp"
-#include "playback/pending_neighbours.hpp"
+#include "proxy/streams.hpp"
 #include "playback/playback_upnp_didl.hpp"
 #include "playback/transport.hpp"
-#include "proxy/sessions.hpp"
 #include "renderers/capabilities/advertised_sink_mime.hpp"
 #include "state/app_state_lock.hpp"
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include "common/ascii.hpp"
 #include "common/random.hpp"
 #include "proxy/port_state.hpp"
 #include "proxy/proxy_log.hpp"
@@ -16,16 +17,6 @@
 
 namespace corvane::proxy {
 namespace {
-
-bool has_prefix_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 template <typename Visit>
 std::optional<std::string> first_line_value(std::string_view text, Visit visit) {
@@ -140,8 +131,8 @@ Reply handle_register_file(const ProxyContext& context, const Request& request) 
 
 std::optional<std::string> extract_origin_header(std::string_view request_text) {
   return first_line_value(request_text, [](std::string_view line) -> std::optional<std::string> {
-    if (line.size() < 7 || !has_prefix_ignoring_case(line, "origin:")) return std::nullopt;
-    const std::string_view value = trim_whitespace(line.substr(7));
+    if (line.size() < 7 || !ascii::istarts_with(line, "origin:")) return std::nullopt;
+    const std::string_view value = ascii::trim(line.substr(7));
     if (value.empty()) return std::nullopt;
     return std::string(value);
   });
@@ -149,10 +140,10 @@ std::optional<std::string> extract_origin_header(std::string_view request_text) 
 
 std::optional<std::string> extract_bearer_token(std::string_view request_text) {
   return first_line_value(request_text, [](std::string_view line) -> std::optional<std::string> {
-    if (line.size() < 14 || !has_prefix_ignoring_case(line, "authorization:")) return std::nullopt;
-    const std::string_view value = trim_whitespace(line.substr(14));
-    if (value.size() < 7 || !has_prefix_ignoring_case(value, "bearer ")) return std::nullopt;
-    const std::string_view token = trim_whitespace(value.substr(7));
+    if (line.size() < 14 || !ascii::istarts_with(line, "authorization:")) return std::nullopt;
+    const std::string_view value = ascii::trim(line.substr(14));
+    if (value.size() < 7 || !ascii::istarts_with(value, "bearer ")) return std::nullopt;
+    const std::string_view token = ascii::trim(value.substr(7));
     if (token.empty()) return std::nullopt;
     return std::string(token);
   });

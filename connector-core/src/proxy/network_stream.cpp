@@ -11,14 +11,21 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.hpp"
 #include "common/http_client.hpp"
 #include "common/poison_mutex.hpp"
+#include "logging/log_sanitizer.hpp"
+#include "net/http_status.hpp"
+#include "proxy/network_session_watch.hpp"
 #include "proxy/proxy_log.hpp"
 #include "proxy/ranges.hpp"
 #include "proxy/shared_upstream_buffer.hpp"
 #include "proxy/stream_halt.hpp"
 
 namespace corvane::proxy {
+
+using log_sanitizer::redact_stream_url;
+
 namespace {
 
 std::mutex& opener_mutex() {
@@ -32,7 +39,7 @@ UpstreamOpener& installed_opener() {
 }
 
 std::optional<std::uint64_t> parse_decimal_with_plus(std::string_view text) {
-  text = trim_whitespace(text);
+  text = ascii::trim(text);
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
@@ -65,6 +72,17 @@ std::string tail_bytes(std::string_view text, std::size_t count) {
 
 std::string debug_form(const std::optional<std::string>& value) {
   return value ? fmt::format("Some(\"{}\")", *value) : std::string("None");
+}
+
+// Request headers of a fetch to report; none for a request that is no fetch (a HEAD).
+using FetchHeaders = std::optional<proxy_fetch_telemetry::HeaderList>;
+
+void report_fetch(std::string_view session_id, FetchHeaders& headers, std::uint16_t status,
+                  std::string_view content_type, std::optional<std::uint64_t> content_length, std::uint64_t sent) {
+  if (!headers) return;
+  proxy_fetch_telemetry::finalize_session_fetch_telemetry(session_id, std::move(*headers), status, content_type,
+                                                          content_length, sent);
+  headers.reset();
 }
 
 // Hands the upstream body to the connection chunk by chunk until its end, a halt of the
@@ -101,12 +119,7 @@ class RelaySource final : public BodySource {
 
 std::optional<std::string> UpstreamHead::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (key.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < key.size() && same; ++i) {
-      same = std::tolower(static_cast<unsigned char>(key[i])) == std::tolower(static_cast<unsigned char>(name[i]));
-    }
-    if (same) return value;
+    if (ascii::iequals(key, name)) return value;
   }
   return std::nullopt;
 }
@@ -118,7 +131,7 @@ void set_upstream_opener(UpstreamOpener opener) {
 
 std::string effective_upstream_content_length(std::string_view content_length, std::string_view content_range) {
   if (!content_length.empty()) return std::string(content_length);
-  std::string_view range = trim_whitespace(content_range);
+  std::string_view range = ascii::trim(content_range);
   if (!range.starts_with("bytes ")) return {};
   range.remove_prefix(6);
   const auto dash = range.find('-');
@@ -197,7 +210,7 @@ void transcode_cache_insert(const std::string& key, std::shared_ptr<const std::s
 // The WAV bytes with the byte range asked for.
 Reply serve_wav_bytes(std::shared_ptr<const std::string> wav, const std::string& session_id,
                       const std::optional<std::string>& range_header,
-                      proxy_fetch_telemetry::HeaderList telemetry_headers) {
+                      FetchHeaders telemetry_headers) {
   const std::uint64_t size = wav->size();
   const FileByteRange range = parse_file_byte_range(range_header, size);
   if (range.kind == FileByteRange::Kind::unsatisfiable) {
@@ -211,9 +224,9 @@ Reply serve_wav_bytes(std::shared_ptr<const std::string> wav, const std::string&
   if (range.content_range) reply.head += fmt::format("Content-Range: {}\r\n", *range.content_range);
   reply.head += "Accept-Ranges: bytes\r\nConnection: close\r\n\r\n";
   reply.source = std::make_shared<SharedBytesSource>(std::move(wav), range.first, range.length);
-  reply.on_finished = [session_id, size, headers = std::move(telemetry_headers)](std::uint64_t sent) mutable {
-    proxy_fetch_telemetry::finalize_session_fetch_telemetry(session_id, std::move(headers), 200, "audio/wav", size,
-                                                            sent);
+  reply.on_finished = [session_id, size, status = range.status(),
+                       headers = std::move(telemetry_headers)](std::uint64_t sent) mutable {
+    report_fetch(session_id, headers, status, "audio/wav", size, sent);
   };
   return reply;
 }
@@ -221,7 +234,7 @@ Reply serve_wav_bytes(std::shared_ptr<const std::string> wav, const std::string&
 // The whole upstream body converted to WAV once per session, then served from memory.
 Reply serve_https_flac_as_wav(const ProxyContext& context, const std::string& session_id,
                               const std::string& upstream_url, const std::optional<std::string>& range_header,
-                              proxy_fetch_telemetry::HeaderList telemetry_headers) {
+                              FetchHeaders telemetry_headers) {
   if (auto cached = transcode_cache_get(session_id)) {
     return serve_wav_bytes(std::move(cached), session_id, range_header, std::move(telemetry_headers));
   }
@@ -237,9 +250,8 @@ Reply serve_https_flac_as_wav(const ProxyContext& context, const std::string& se
     return Reply::failed(fmt::format("fetch: {}", fetched.error().message));
   }
   if (!fetched->is_success()) {
-    proxy_fetch_telemetry::finalize_session_fetch_telemetry(session_id, std::move(telemetry_headers),
-                                                            static_cast<std::uint16_t>(fetched->status), "audio/wav",
-                                                            std::nullopt, 0);
+    report_fetch(session_id, telemetry_headers, static_cast<std::uint16_t>(fetched->status), "audio/wav",
+                 std::nullopt, 0);
     return Reply::fixed(empty_status_reply(fetched->status));
   }
   Result<std::string> converted = context.providers.convert_to_wav
@@ -248,8 +260,8 @@ Reply serve_https_flac_as_wav(const ProxyContext& context, const std::string& se
   if (!converted) {
     log_line(LogLevel::error,
              fmt::format("[Proxy] FLAC→WAV transcode failed session {}: {}", session_id, converted.error().message));
-    proxy_fetch_telemetry::finalize_session_fetch_telemetry(session_id, std::move(telemetry_headers), 500,
-                                                            "audio/wav", std::nullopt, 0);
+    note_network_session_transcode_failed(session_id);
+    report_fetch(session_id, telemetry_headers, 500, "audio/wav", std::nullopt, 0);
     return Reply::fixed(kInternalError);
   }
   auto wav = std::make_shared<const std::string>(std::move(*converted));
@@ -304,8 +316,9 @@ Reply serve_shared_stream(const std::string& session_id, SharedBufferHandle buff
 Reply serve_network_session(const ProxyContext& context, const Request& /*request*/, const Peer& peer,
                             const std::string& session_id, const proxy_session::ProxySession& session,
                             const std::optional<std::string>& range_header,
-                            proxy_fetch_telemetry::HeaderList telemetry_headers) {
+                            FetchHeaders telemetry_headers) {
   using proxy_session::RendererTranscode;
+  note_network_session_fetch(session_id, peer.address, session.target_ip);
   const std::string upstream_url = session.cached_upstream_url.value_or(session.source);
   const bool wants_wav = session.network_delivery == RendererTranscode::FlacToWavLpcm ||
                          session.network_delivery == RendererTranscode::AacToWavLpcm;
@@ -374,7 +387,7 @@ Reply serve_network_session(const ProxyContext& context, const Request& /*reques
   log_line(LogLevel::info,
            fmt::format("[Proxy] session {} upstream status={} {} Range={} Content-Length={} (upstream_header={}) "
                        "resolved_cdn_cached={}",
-                       session_id, head.status, reason_phrase(head.status), debug_form(range_header), effective_length,
+                       session_id, head.status, http_status::reason_phrase(head.status), debug_form(range_header), effective_length,
                        content_length, now_cached));
   write_beacon("info", "protocol", fmt::format("Proxy stream request from {}", peer.address),
                {{"renderer_ip", peer.address},
@@ -406,8 +419,7 @@ Reply serve_network_session(const ProxyContext& context, const Request& /*reques
                                            session_id, streamed));
     }
     log_line(LogLevel::debug, fmt::format("[Proxy] session {} streamed {} bytes", session_id, streamed));
-    proxy_fetch_telemetry::finalize_session_fetch_telemetry(session_id, std::move(headers), reported_status,
-                                                            content_type, announced, streamed);
+    report_fetch(session_id, headers, reported_status, content_type, announced, streamed);
     write_beacon("info", "protocol", fmt::format("Proxy stream complete → {} ({} bytes)", peer_address, streamed),
                  {{"renderer_ip", peer_address}, {"bytes_served", streamed}});
   };

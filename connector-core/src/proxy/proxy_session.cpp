@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "audio/dsd_demuxer.hpp"
+#include "common/ascii.hpp"
 #include "common/utf8.hpp"
 
 namespace corvane::proxy_session {
@@ -70,10 +71,7 @@ std::string_view debug_text(RendererTranscode transcode) {
 
 // ASCII folding is enough: no non-ASCII character lower-cases to a letter of the table.
 std::string_view content_type_for_audio_extension(std::string_view extension) {
-  std::string lower(extension);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = ascii::lower(extension);
   for (const auto& [known, content_type] : kContentTypes) {
     if (lower == known) return content_type;
   }

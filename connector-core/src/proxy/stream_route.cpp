@@ -10,6 +10,7 @@
 
 #include "audio/dsd_demuxer.hpp"
 #include "proxy/canonical_redirect.hpp"
+#include "proxy/network_session_watch.hpp"
 #include "proxy/network_stream.hpp"
 #include "proxy/port_state.hpp"
 #include "proxy/proxy_log.hpp"
@@ -83,7 +84,9 @@ Reply serve_stream_request(const ProxyContext& context, const Request& request, 
 
   auto guard = std::make_shared<proxy_stream_halt::StreamActiveGuard>(proxy_stream_halt::begin_stream(session_id));
   const auto range_header = http_header_value(request.text, "range");
-  auto telemetry_headers = proxy_fetch_telemetry::parse_http_request_headers(request.text);
+  // A HEAD only asks what a GET would get: it is no fetch of the session.
+  std::optional<proxy_fetch_telemetry::HeaderList> telemetry_headers;
+  if (request.method != "HEAD") telemetry_headers = proxy_fetch_telemetry::parse_http_request_headers(request.text);
   if (log_enabled(LogLevel::debug)) {
     log_line(LogLevel::debug, fmt::format("[Proxy] {} GET /stream/{} Range: {}", peer.socket_text(), session_id,
                                           debug_form(range_header)));
@@ -91,9 +94,10 @@ Reply serve_stream_request(const ProxyContext& context, const Request& request, 
   Reply reply;
   if (const auto path = session->file_path()) {
     const bool is_network = session->consumer == proxy_session::StreamConsumer::Network;
+    if (is_network) note_network_session_fetch(session_id, peer.address, session->target_ip);
     reply = serve_local_file(*path, range_header, session_id, session->content_type,
-                             is_network ? std::optional(std::move(telemetry_headers)) : std::nullopt,
-                             session->consumer, session->network_delivery);
+                             is_network ? std::move(telemetry_headers) : std::nullopt, session->consumer,
+                             session->network_delivery);
   } else {
     reply = serve_network_session(context, request, peer, session_id, *session, range_header,
                                   std::move(telemetry_headers));
@@ -165,7 +169,7 @@ Reply serve_local_file(const std::string& path, const std::optional<std::string>
                                             session_id, sent, range.first, range.last, file_size, consumer_text));
     }
     if (headers) {
-      proxy_fetch_telemetry::finalize_session_fetch_telemetry(session_id, std::move(*headers), 200, type,
+      proxy_fetch_telemetry::finalize_session_fetch_telemetry(session_id, std::move(*headers), range.status(), type,
                                                               range.length, sent);
     }
   };

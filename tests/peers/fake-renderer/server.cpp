@@ -18,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include "common/ascii.hpp"
 #include "shared/connection_threads.hpp"
 
 namespace corvane::fake_renderer {
@@ -47,14 +48,8 @@ std::string header_value(std::string_view message, std::string_view name) {
     auto line = message.substr(start, end - start);
     start = end + 1;
     const auto colon = line.find(':');
-    if (colon == std::string_view::npos || colon != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < colon; ++i) same = same && std::toupper(line[i]) == std::toupper(name[i]);
-    if (!same) continue;
-    auto value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) value.remove_suffix(1);
-    return std::string(value);
+    if (colon == std::string_view::npos || !ascii::iequals(line.substr(0, colon), name)) continue;
+    return std::string(ascii::trim(line.substr(colon + 1), ascii::kBlankAndLineBreaks));
   }
   return {};
 }

@@ -5,6 +5,8 @@
 #include <limits>
 
 #include "corvane-local/clock_text.hpp"
+#include "common/ascii.hpp"
+#include "common/network_volume.hpp"
 #include "common/tracing.hpp"
 #include "corvane-local/db/sql_util.hpp"
 #include "corvane-local/library.hpp"
@@ -171,13 +173,6 @@ bool can_examine(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-std::string_view trim(std::string_view text) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 }  // namespace
 
 // ---- folders --------------------------------------------------------------------------------
@@ -254,8 +249,9 @@ Result<std::uint32_t> LocalLibrary::disable_folders_with_missing_paths() const {
   std::uint32_t count = 0;
   for (const auto& folder : *folders) {
     if (!folder.enabled) continue;
-    // A volume that is not mounted yet is no reason to disable its folders.
-    if (folder.path.starts_with("/Volumes/")) continue;
+    // A share that lists nothing for the moment is no reason to disable its folders, and a
+    // dead one must not block the start-up: folders on network volumes are left as they are.
+    if (network_volume::is_network_volume_path(folder.path)) continue;
     if (can_examine(folder.path)) continue;
     auto updated = db->execute("UPDATE folders SET enabled = 0, updated_at = ?2 WHERE id = ?1",
                                folder.id, now);
@@ -337,7 +333,7 @@ Result<std::vector<std::int64_t>> LocalLibrary::album_ids_for_folder_ids(
 Result<model::SearchResults> LocalLibrary::search(std::string_view query,
                                                   std::uint32_t limit) const {
   limit = std::min<std::uint32_t>(limit, 50);
-  const std::string trimmed(trim(query));
+  const std::string trimmed(ascii::trim(query, ascii::kBlankAndLineBreaks));
   model::SearchResults results;
   if (trimmed.empty()) return results;
   auto db = read_connection();

@@ -11,6 +11,7 @@
 #include <limits>
 #include <thread>
 
+#include "common/ascii.hpp"
 #include "common/fs.hpp"
 #include "corvane-local/db/migration_lock.hpp"
 #include "corvane-local/db/scan_lock.hpp"
@@ -25,15 +26,6 @@ constexpr std::string_view kBeaconTarget = "corvane_local::lock_beacon";
 std::uint32_t self_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
 std::string errno_text(int error) { return std::strerror(error); }
-
-std::string_view trim(std::string_view text) {
-  const auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-  };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 std::optional<std::uint64_t> age_secs(const std::filesystem::path& path) {
   auto age = lock_file_age(path);
@@ -72,7 +64,7 @@ std::optional<std::uint32_t> parse_holder_pid(std::string_view text) {
   if (text.empty()) return std::nullopt;
   std::string_view line = text.substr(0, newline);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  line = trim(line);
+  line = ascii::trim(line);
   if (!line.empty() && line.front() == '+') line.remove_prefix(1);
   if (line.empty() || line.size() > 10) return std::nullopt;
   std::uint64_t value = 0;

@@ -2,6 +2,7 @@
 // the disposition of failed jobs inside that transaction.
 #include <exception>
 
+#include "common/ascii.hpp"
 #include "corvane-local/clock_text.hpp"
 #include "common/tracing.hpp"
 #include "corvane-local/jobs/parallel_drain.hpp"
@@ -129,10 +130,7 @@ Status apply_dispatch_failure(sqlite::Database& db, const ClaimedJob& job, std::
     if (!linked) return std::move(linked).error();
     if (*linked) return {};
     std::string_view reason = "tag_parse";
-    std::string lowered(error);
-    for (char& c : lowered) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string lowered = ascii::lower(error);
     if (hash_conflict) {
       reason = "artwork_dedup";
     } else if (lowered.find("unique constraint failed") != std::string::npos) {

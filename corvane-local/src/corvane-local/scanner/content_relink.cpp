@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "corvane-local/clock_text.hpp"
 #include "common/blake3.hpp"
 #include "common/hash.hpp"
@@ -34,15 +35,6 @@ constexpr std::uint64_t kHashFilesBudget = 400;
 constexpr std::uint64_t kHashBytesBudget = 256ull * 1024 * 1024;
 constexpr std::size_t kHashChunkBytes = 64 * 1024;
 constexpr auto kHashTimeLimit = std::chrono::seconds(8);
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 Result<std::vector<RelinkCandidate>> read_candidates(sqlite::Statement& statement) {
   return sql::collect<RelinkCandidate>(
@@ -196,7 +188,7 @@ Result<std::optional<std::pair<std::int64_t, RelinkReason>>> relink_by_content_i
   for (const auto& row : *rows) {
     // The name test first: it is free, while the relocation test reads the disk for every
     // present candidate, and a folder holds many files of one size.
-    if (equal_ignoring_ascii_case(row.file_name, file.file_name) && candidate_looks_relocated(row)) {
+    if (ascii::iequals(row.file_name, file.file_name) && candidate_looks_relocated(row)) {
       matches.push_back(row.id);
     }
   }
@@ -294,7 +286,7 @@ Result<std::uint64_t> relink_orphaned_identities(const LocalLibrary& library,
     }
     std::vector<const PresentRow*> name_matches;
     for (const auto& p : present) {
-      if (equal_ignoring_ascii_case(p.candidate.file_name, m.file_name)) name_matches.push_back(&p);
+      if (ascii::iequals(p.candidate.file_name, m.file_name)) name_matches.push_back(&p);
     }
     if (name_matches.empty()) continue;
     const PresentRow* chosen = nullptr;

@@ -2,20 +2,13 @@
 
 #include <algorithm>
 
+#include "common/ascii.hpp"
 #include "corvane-local/clock_text.hpp"
 #include "corvane-local/library.hpp"
 #include "corvane-local/paths.hpp"
 
 namespace corvane::local::scanner {
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-  });
-  return out;
-}
 
 Result<bool> flag(Result<std::int64_t> value) {
   if (!value.ok()) return std::move(value).error();
@@ -61,7 +54,7 @@ Result<bool> file_needs_metadata_heal(sqlite::Database& db, std::int64_t file_id
       ") THEN 1 "
       "ELSE 0 "
       "END",
-      file_id, ascii_lower(extension)));
+      file_id, ascii::lower(extension)));
 }
 
 Result<bool> file_needs_artwork_extract(sqlite::Database& db, std::int64_t file_id) {

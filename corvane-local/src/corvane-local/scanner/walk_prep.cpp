@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/ascii.hpp"
 #include "corvane-local/artwork/embedded.hpp"
 #include "corvane-local/artwork/folder_sidecar.hpp"
 #include "corvane-local/clock_text.hpp"
@@ -29,14 +30,6 @@ namespace corvane::local::scanner {
 namespace {
 
 constexpr std::string_view kTarget = "corvane_local::scanner";
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::int64_t clamp_size(std::uint64_t size) {
   constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -197,7 +190,7 @@ Status process_walk_audio_file(const LocalLibrary& library, const std::filesyste
   const std::string shown = paths::storage_path_string(path);
   const std::optional<std::string> extension = format::extension_text(path);
   if (extension) {
-    const std::string lowered = ascii_lower(*extension);
+    const std::string lowered = ascii::lower(*extension);
     if (lowered == "iso" || lowered == "img" || lowered == "bin") {
       if (WALK_ISO_SKIPPED.fetch_add(1) == 0) {
         tracing::emit(tracing::Level::Warn, kTarget,
@@ -214,7 +207,7 @@ Status process_walk_audio_file(const LocalLibrary& library, const std::filesyste
     return {};
   }
   if (!extension) return {};
-  const std::string lowered = ascii_lower(*extension);
+  const std::string lowered = ascii::lower(*extension);
   if (!is_supported_audio_extension(lowered)) {
     tracing::emit(tracing::Level::Debug, kTarget, "skip: unsupported audio extension",
                   {{"file", shown}, {"extension", lowered}});

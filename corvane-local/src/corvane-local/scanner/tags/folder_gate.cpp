@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/ascii.hpp"
 #include "corvane-local/clock_text.hpp"
 #include "common/poison_mutex.hpp"
 #include "common/tracing.hpp"
@@ -39,10 +40,7 @@ PoisonMutex<DecisionCache>& folder_album_decision_cache() {
 bool has_walk_audio_extension(const std::filesystem::path& path) {
   auto extension = format::extension_text(path);
   if (!extension) return false;
-  std::string lower = *extension;
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = ascii::lower(*extension);
   static constexpr std::string_view kAudio[] = {"flac", "mp3", "aiff", "aif", "wav",
                                                 "m4a",  "ogg", "opus", "dsf", "dff"};
   return std::find(std::begin(kAudio), std::end(kAudio), lower) != std::end(kAudio);
