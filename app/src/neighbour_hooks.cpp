@@ -100,7 +100,7 @@ void install_play_neighbours() {
     upnp::DescriptionFetchContext fetch;
     fetch.state = state;
     fetch.services = upnp::discovery_probe_dependencies();
-    return upnp::unicast_rescue_probe_ip(ip, fetch);
+    return upnp::unicast_rescue_probe_ip(ip, fetch).ok();
   };
   play_neighbours::install(std::move(neighbours));
 }

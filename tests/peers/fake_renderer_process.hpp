@@ -18,9 +18,6 @@ class FakeRendererProcess : public PeerProcess {
     start(std::move(arguments));
   }
 
-  // Killed without a byebye, as when the device loses power.
-  void kill_now() { process_.kill_now(); }
-
   // "http://host:port/description.xml" from the READY line, or empty.
   std::string location() const { return ready_field("location"); }
 

@@ -24,6 +24,11 @@ class PeerProcess {
   PeerProcess(const PeerProcess&) = delete;
   PeerProcess& operator=(const PeerProcess&) = delete;
 
+  // Ends the peer at once with SIGKILL, as a power cut would: it says goodbye to nobody.
+  void kill_now() {
+    if (process_) process_->kill_now();
+  }
+
   const std::filesystem::path& directory() const { return directory_; }
   const std::string& ready_line() const { return ready_line_; }
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/poison_mutex.hpp"
-#include "discovery_text.hpp"
+#include "common/ascii.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 #include "registry/registry_neighbours.hpp"
@@ -18,7 +18,6 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_connector_core::boundary_machine";
 
-using discovery_text::lower_ascii;
 
 constexpr std::array<StreamRejectedFixture, 6> kFixtures = {{
     {"WiiM Pro Plus-4F2A", "m3c9a1f0e7b25d4a8", kLinkplayManufacturer, "WiiM Pro Plus", "WiiM Pro Plus-4F2A"},
@@ -38,8 +37,6 @@ PoisonMutex<std::map<std::string, BoundarySession, std::less<>>>& boundary_sessi
   static PoisonMutex<std::map<std::string, BoundarySession, std::less<>>> sessions;
   return sessions;
 }
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) { return lower_ascii(a) == lower_ascii(b); }
 
 bool contains(std::string_view text, std::string_view piece) { return text.find(piece) != std::string_view::npos; }
 
@@ -88,10 +85,10 @@ bool try_claim_boundary_advance(std::string_view renderer_id, std::string_view s
 bool device_triple_matches_fixture(std::string_view, std::string_view model, std::string_view model_number,
                                    std::string_view, std::string_view fixture_model,
                                    std::string_view fixture_model_number) {
-  const auto device_model = lower_ascii(model);
-  const auto device_number = lower_ascii(model_number);
-  const auto wanted_model = lower_ascii(fixture_model);
-  const auto wanted_number = lower_ascii(fixture_model_number);
+  const auto device_model = ascii::lower(model);
+  const auto device_number = ascii::lower(model_number);
+  const auto wanted_model = ascii::lower(fixture_model);
+  const auto wanted_number = ascii::lower(fixture_model_number);
   return contains(device_number, wanted_model) || contains(device_number, wanted_number) ||
          contains(device_model, wanted_model);
 }
@@ -99,7 +96,7 @@ bool device_triple_matches_fixture(std::string_view, std::string_view model, std
 std::optional<StreamRejectedFixture> stream_rejected_fixture_for(std::string_view manufacturer, std::string_view model,
                                                                  std::string_view model_number) {
   for (const auto& fixture : kFixtures) {
-    if (equals_ignoring_ascii_case(model_number, fixture.model_number)) return fixture;
+    if (ascii::iequals(model_number, fixture.model_number)) return fixture;
   }
   for (const auto& fixture : kFixtures) {
     if (device_triple_matches_fixture(manufacturer, model, model_number, fixture.manufacturer, fixture.model,
@@ -107,19 +104,19 @@ std::optional<StreamRejectedFixture> stream_rejected_fixture_for(std::string_vie
       return fixture;
     }
   }
-  if (equals_ignoring_ascii_case(manufacturer, kLinkplayManufacturer)) return kFixtures[0];
+  if (ascii::iequals(manufacturer, kLinkplayManufacturer)) return kFixtures[0];
   return std::nullopt;
 }
 
 bool is_stream_rejected_manufacturer(std::string_view manufacturer, std::string_view model,
                                      std::string_view model_number) {
-  if (equals_ignoring_ascii_case(manufacturer, kLinkplayManufacturer)) return true;
+  if (ascii::iequals(manufacturer, kLinkplayManufacturer)) return true;
   if (const auto fixture = stream_rejected_fixture_for(manufacturer, model, model_number);
       fixture && fixture->manufacturer != kLinkplayManufacturer) {
     return true;
   }
-  return contains(lower_ascii(manufacturer), "denon") &&
-         (contains(lower_ascii(model), "denon home") || contains(lower_ascii(model_number), "denon home"));
+  return contains(ascii::lower(manufacturer), "denon") &&
+         (contains(ascii::lower(model), "denon home") || contains(ascii::lower(model_number), "denon home"));
 }
 
 BoundaryFamily classify_boundary_family(std::string_view transport_state, std::string_view manufacturer,

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "discovery_text.hpp"
+#include "common/ascii.hpp"
 #include "lib/icu/unicode_text.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
@@ -24,7 +24,6 @@ constexpr std::string_view kTarget = "corvane_connector_core::transport_advance_
 constexpr std::array<std::string_view, 10> kCredentialNames = {
     "sig", "exp", "auth", "hmac", "token", "expiry", "expires", "signature", "access_token", "authorization"};
 
-using discovery_text::lower_ascii;
 
 std::string strip_trailing_slashes(std::string text) {
   while (!text.empty() && text.back() == '/') text.pop_back();
@@ -92,7 +91,7 @@ std::string form_decode(std::string_view text) {
 }
 
 bool is_credential_name(std::string_view name) {
-  const auto lowered = lower_ascii(name);
+  const auto lowered = ascii::lower(name);
   return std::find(kCredentialNames.begin(), kCredentialNames.end(), lowered) != kCredentialNames.end();
 }
 
@@ -106,7 +105,7 @@ std::string normalized_query(std::string_view query) {
       const auto equals = piece.find('=');
       auto name = form_decode(piece.substr(0, equals));
       auto value = equals == std::string_view::npos ? std::string() : form_decode(piece.substr(equals + 1));
-      if (!is_credential_name(name)) pairs.emplace_back(lower_ascii(name), std::move(value));
+      if (!is_credential_name(name)) pairs.emplace_back(ascii::lower(name), std::move(value));
     }
     if (amp == std::string_view::npos) break;
     at = amp + 1;
@@ -145,8 +144,8 @@ std::optional<std::string> proxy_session_id(std::string_view uri) {
     const auto segment = path.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
     if (!segment.empty()) {
       // Only the first segment may name the stream route.
-      if (stream_seen) return lower_ascii(segment);
-      if (lower_ascii(segment) != "stream") return std::nullopt;
+      if (stream_seen) return ascii::lower(segment);
+      if (ascii::lower(segment) != "stream") return std::nullopt;
       stream_seen = true;
     }
     if (slash == std::string_view::npos) break;
@@ -157,15 +156,15 @@ std::optional<std::string> proxy_session_id(std::string_view uri) {
 
 std::string normalize_stream_uri(std::string_view uri) {
   const auto parsed = boost::urls::parse_uri(uri);
-  if (!parsed) return lower_ascii(strip_trailing_slashes(std::string(uri)));
-  const std::string scheme = lower_ascii(parsed->scheme());
+  if (!parsed) return ascii::lower(strip_trailing_slashes(std::string(uri)));
+  const std::string scheme = ascii::lower(parsed->scheme());
   std::string out = scheme + "://";
-  if (parsed->has_authority()) out += lower_ascii(parsed->encoded_host());
+  if (parsed->has_authority()) out += ascii::lower(parsed->encoded_host());
   if (parsed->has_port() && !parsed->port().empty()) {
     const auto port = parsed->port_number();
     if (port != default_port(scheme)) out += ":" + std::to_string(port);
   }
-  out += lower_ascii(strip_trailing_slashes(remove_dot_segments(parsed->encoded_path())));
+  out += ascii::lower(strip_trailing_slashes(remove_dot_segments(parsed->encoded_path())));
   if (parsed->has_query()) out += normalized_query(parsed->encoded_query());
   return out;
 }

@@ -9,11 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "advance/boundary_machine.hpp"
 #include "common/thread_name.hpp"
 #include "logging/logging.hpp"
-#include "advance/boundary_machine.hpp"
-#include "renderers/capabilities/linkplay_aac.hpp"
-#include "proxy/streams.hpp"
 #include "playback/play_neighbours.hpp"
 #include "playback/playback_stream_rejected.hpp"
 #include "playback/playback_upnp_didl.hpp"
@@ -24,6 +22,8 @@
 #include "playback/transport_state_lock.hpp"
 #include "proxy/listener.hpp"
 #include "proxy/port_state.hpp"
+#include "proxy/streams.hpp"
+#include "renderers/capabilities/linkplay_aac.hpp"
 #include "renderers/upnp/avtransport_url.hpp"
 #include "state/app_state.hpp"
 #include "state/app_state_lock.hpp"

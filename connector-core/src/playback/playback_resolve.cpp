@@ -63,6 +63,16 @@ std::optional<bool> run_with_limit(std::function<bool()> probe, std::chrono::mil
 
 }  // namespace
 
+bool guidance_playback_unusable(const renderer::Renderer& renderer) {
+  if (!renderer.intelligence_transport) return false;
+  const std::string& transport = *renderer.intelligence_transport;
+  if (transport == "upnp" || transport == "upnp_avt" || transport == "openhome") {
+    return renderer.control_url.empty() && renderer.openhome_playlist_url.empty();
+  }
+  if (transport == "bluesound" || transport == "bluesound_http") return renderer.transport_type != "bluesound";
+  return false;
+}
+
 std::vector<std::uint16_t> sood_probe_hint_ports(std::optional<std::uint16_t> raat_port) {
   if (raat_port && *raat_port != 0) return {*raat_port};
   return {};
@@ -156,7 +166,7 @@ void try_discovered_transport_fallback(const SharedState& state, const ResolveRe
     auto locked = state->lock();
     if (locked) {
       const auto found = (*locked)->renderers.find(request.renderer_id);
-      unusable = found != (*locked)->renderers.end() && intelligence::guidance_playback_unusable(found->second);
+      unusable = found != (*locked)->renderers.end() && guidance_playback_unusable(found->second);
     }
   }
   if (!unusable || !is_raat(request) || request.ip.empty()) return;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "renderers/renderer.hpp"
 
 namespace corvane::app_state_lock {
 class AppStateLock;
@@ -31,6 +32,10 @@ struct PlaybackUrls {
   std::string openhome_playlist_url;
   std::string transport_type;
 };
+
+// Whether the cloud guidance on the record names a transport its endpoints cannot serve: UPnP
+// or OpenHome without either control URL, BluOS on a record that is not a BluOS player.
+bool guidance_playback_unusable(const renderer::Renderer& renderer);
 
 // The RAAT port when present and not 0.
 std::vector<std::uint16_t> sood_probe_hint_ports(std::optional<std::uint16_t> raat_port);

@@ -5,8 +5,8 @@
 #include <fmt/format.h>
 
 #include "lib/icu/unicode_text.hpp"
-#include "renderers/capabilities/linkplay_aac.hpp"
 #include "playback/transport.hpp"
+#include "renderers/capabilities/linkplay_aac.hpp"
 
 namespace corvane::playback_upnp_didl {
 namespace {

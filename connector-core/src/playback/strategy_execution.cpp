@@ -7,6 +7,7 @@
 #include "playback/set_and_play.hpp"
 #include "playback/transport.hpp"
 #include "proxy/streams.hpp"
+#include "renderers/capabilities/linkplay_aac.hpp"
 #include "renderers/openhome/openhome_playlist.hpp"
 #include "state/app_state_lock.hpp"
 

@@ -7,14 +7,14 @@
 
 #include <fmt/format.h>
 
+#include "advance/boundary_machine.hpp"
 #include "common/poison_mutex.hpp"
 #include "lib/icu/unicode_text.hpp"
 #include "logging/logging.hpp"
-#include "advance/boundary_machine.hpp"
 
+#include "playback/playback_resolve.hpp"
 #include "playback/playback_stream_rejected.hpp"
 #include "playback/transport.hpp"
-#include "registry/device_guidance.hpp"
 #include "renderers/openhome/dual_stack_openhome.hpp"
 
 namespace corvane::playback_strategy {
@@ -92,7 +92,7 @@ std::vector<PlaybackStrategy> retry_chain(const renderer::Renderer& renderer, st
     chain.push_back(PlaybackStrategy::BluesoundHttp);
   } else if (!renderer.openhome_playlist_url.empty() && renderer.control_url.empty()) {
     push_openhome_then({PlaybackStrategy::FullMetadataProxied, PlaybackStrategy::SimpleMetadataProxied});
-  } else if (intelligence::guidance_playback_unusable(renderer)) {
+  } else if (playback_resolve::guidance_playback_unusable(renderer)) {
     CORVANE_LOG_INFO(kTarget,
                      "[retry] intelligence guidance {} unusable for '{}' (discovered transport_type={}) \u2014 using "
                      "endpoint-based strategy ladder",

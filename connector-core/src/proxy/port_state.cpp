@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include "common/ascii.hpp"
 #include "proxy/proxy_log.hpp"
-#include "proxy/request.hpp"
 
 namespace corvane::proxy {
 namespace {
@@ -76,7 +76,7 @@ std::optional<std::string> current_tunnel_url() {
 }
 
 std::string normalize_tunnel_base(std::string_view tunnel_url) {
-  std::string_view base = trim_whitespace(tunnel_url);
+  std::string_view base = ascii::trim(tunnel_url);
   if (const auto stream_at = base.find("/stream/"); stream_at != std::string_view::npos) base = base.substr(0, stream_at);
   while (base.ends_with('/')) base.remove_suffix(1);
   return std::string(base);

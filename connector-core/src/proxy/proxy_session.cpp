@@ -58,17 +58,6 @@ std::string_view debug_text(StreamConsumer consumer) {
   return consumer == StreamConsumer::Network ? "Network" : "Browser";
 }
 
-std::string_view debug_text(RendererTranscode transcode) {
-  switch (transcode) {
-    case RendererTranscode::AiffToFlac: return "AiffToFlac";
-    case RendererTranscode::FlacToWavLpcm: return "FlacToWavLpcm";
-    case RendererTranscode::AacToWavLpcm: return "AacToWavLpcm";
-    case RendererTranscode::DsdToDopWav: return "DsdToDopWav";
-    case RendererTranscode::DsdToPcmFlac: return "DsdToPcmFlac";
-  }
-  return "AiffToFlac";
-}
-
 // ASCII folding is enough: no non-ASCII character lower-cases to a letter of the table.
 std::string_view content_type_for_audio_extension(std::string_view extension) {
   const std::string lower = ascii::lower(extension);

@@ -8,10 +8,6 @@
 
 #include "common/poison_mutex.hpp"
 
-namespace corvane::renderer {
-struct Renderer;
-}
-
 namespace corvane::intelligence {
 
 // The backend's guidance for one device.
@@ -31,9 +27,5 @@ using IntelligenceCache = std::shared_ptr<PoisonMutex<IntelligenceCacheMap>>;
 
 // A new, empty cache; copies of the handle share the one map.
 IntelligenceCache new_intelligence_cache();
-
-// Whether the guidance on the record names a transport its endpoints cannot serve: UPnP or
-// OpenHome without either control URL, BluOS on a record that is not a BluOS player.
-bool guidance_playback_unusable(const renderer::Renderer& renderer);
 
 }  // namespace corvane::intelligence

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "proxy/proxy_session.hpp"
+#include "audio/renderer_transcode.hpp"
 
 namespace corvane::linkplay_aac {
 
@@ -22,7 +22,7 @@ bool is_linkplay_aac_transcode_target(std::string_view manufacturer, std::string
 
 // The transcode of the LPCM rung: AAC sources decoded to WAV; else by format id, MP3 (5, 7)
 // as it is and everything else FLAC decoded to WAV.
-std::optional<proxy_session::RendererTranscode> lpcm_transcode_for_source(std::uint32_t format_id,
+std::optional<audio::RendererTranscode> lpcm_transcode_for_source(std::uint32_t format_id,
                                                                           std::string_view source);
 
 // Keeps the LPCM rung within reach on a LinkPlay renderer's strategy ladder: first for an AAC

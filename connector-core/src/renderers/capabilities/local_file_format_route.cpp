@@ -1,6 +1,6 @@
 #include "renderers/capabilities/local_file_format_route.hpp"
 
-#include "discovery_text.hpp"
+#include "common/ascii.hpp"
 #include "logging/logging.hpp"
 #include "renderers/capabilities/linkplay_aac.hpp"
 #include "renderers/capabilities/network_dsd_ladder.hpp"
@@ -18,7 +18,7 @@ bool is_aiff_family_path(std::string_view path) {
   const auto name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return false;
-  const auto extension = discovery_text::lower_ascii(name.substr(dot + 1));
+  const auto extension = ascii::lower(name.substr(dot + 1));
   return extension == "aif" || extension == "aiff" || extension == "aifc";
 }
 

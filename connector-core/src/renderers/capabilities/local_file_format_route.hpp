@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "proxy/proxy_session.hpp"
+#include "audio/renderer_transcode.hpp"
 #include "renderers/capabilities/network_dsd_rung.hpp"
 #include "renderers/capabilities/renderer_capabilities.hpp"
 #include "state/device_settings_types.hpp"
@@ -20,7 +20,7 @@ class VerifiedFormatStore;
 
 namespace corvane::renderer_capabilities::local_file_format_route {
 
-using proxy_session::RendererTranscode;
+using audio::RendererTranscode;
 using network_dsd_ladder::NetworkDsdRung;
 
 inline constexpr std::uint32_t kDsd64Rate = 2822400;

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "discovery_text.hpp"
+#include "common/ascii.hpp"
 #include "renderers/capabilities/protocol_info.hpp"
 #include "renderers/capabilities/verified_device_formats.hpp"
 #include "state/app_state.hpp"
@@ -16,13 +16,11 @@
 namespace corvane::renderer_capabilities::network_dsd_ladder {
 namespace {
 
-using discovery_text::lower_ascii;
-using discovery_text::trim_ascii;
 
 constexpr std::string_view kLpcmMimes[] = {"audio/wav", "audio/x-wav", "audio/l16"};
 
 bool is_lpcm_mime(std::string_view mime) {
-  const auto lowered = lower_ascii(mime);
+  const auto lowered = ascii::lower(mime);
   return std::find(std::begin(kLpcmMimes), std::end(kLpcmMimes), lowered) != std::end(kLpcmMimes);
 }
 
@@ -64,7 +62,7 @@ std::uint32_t highest_lpcm_rate(const std::optional<RendererCapabilities>& caps,
     std::size_t at = 0;
     while (at <= fourth.size()) {
       const auto semicolon = fourth.find(';', at);
-      const auto piece = trim_ascii(fourth.substr(at, semicolon == std::string_view::npos ? std::string_view::npos
+      const auto piece = ascii::trim(fourth.substr(at, semicolon == std::string_view::npos ? std::string_view::npos
                                                                                            : semicolon - at));
       if (piece.starts_with("rate=")) {
         if (const auto rate = parse_rate(piece.substr(5))) highest = std::max(highest, *rate);
@@ -83,11 +81,11 @@ verified_device_formats::VerifiedFormatStore& verified_store(const RouteInputs& 
 bool admits_native(const RouteInputs& inputs, std::optional<NetworkDsdRung> persisted) {
   if (persisted == NetworkDsdRung::NativeUnadvertised) return true;
   if (inputs.caps && inputs.caps->advertises_native_dsd) return true;
-  const auto identity = lower_ascii(inputs.name + " " + inputs.manufacturer + " " + inputs.model);
+  const auto identity = ascii::lower(inputs.name + " " + inputs.manufacturer + " " + inputs.model);
   for (const std::string_view token : {"auralic", "aries", "altair", "femto"}) {
     if (identity.find(token) != std::string::npos) return true;
   }
-  const auto with_id = identity + " " + lower_ascii(inputs.renderer_id);
+  const auto with_id = identity + " " + ascii::lower(inputs.renderer_id);
   for (const std::string_view token : {"eversolo", "aurender", "sonnet", "lumin", "wyred", "msb", "antipodes"}) {
     if (with_id.find(token) != std::string::npos) return true;
   }
@@ -125,7 +123,7 @@ std::string_view rung_failure_label(NetworkDsdRung rung) {
 
 std::string native_dsd_mime(std::string_view path, std::string_view mime) {
   if (is_dsd_mime(mime)) return std::string(mime);
-  return lower_ascii(path).ends_with(".dff") ? "audio/x-dff" : "audio/x-dsf";
+  return ascii::lower(path).ends_with(".dff") ? "audio/x-dff" : "audio/x-dsf";
 }
 
 bool supports_dop_carrier(const std::optional<RendererCapabilities>& caps,

@@ -20,7 +20,7 @@ namespace corvane::renderer_capabilities::network_dsd_ladder {
 
 using local_file_format_route::LocalFormatRoute;
 using local_file_format_route::RouteInputs;
-using proxy_session::RendererTranscode;
+using audio::RendererTranscode;
 
 inline constexpr std::string_view kNoDsdDeliveryText = "DSD could not be delivered to this renderer.";
 

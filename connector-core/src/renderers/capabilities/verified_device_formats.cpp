@@ -10,7 +10,7 @@
 
 #include "common/fs.hpp"
 #include "common/json.hpp"
-#include "discovery_text.hpp"
+#include "common/ascii.hpp"
 #include "lib/icu/unicode_text.hpp"
 #include "logging/logging.hpp"
 #include "state/app_support_dir.hpp"
@@ -194,7 +194,7 @@ Status save_verified_format(VerifiedDeviceFormat format) { return process_store(
 std::string device_hardware_key(std::string_view endpoint_identifier, std::string_view device_name) {
   const auto endpoint = icu::trim_white_space(endpoint_identifier);
   if (!endpoint.empty()) return "endpoint:" + std::string(endpoint);
-  return "name:" + discovery_text::lower_ascii(icu::trim_white_space(device_name));
+  return "name:" + ascii::lower(icu::trim_white_space(device_name));
 }
 
 std::optional<VerifiedDeviceFormat> lookup_for_device(VerifiedFormatStore& store, std::string_view endpoint_identifier,

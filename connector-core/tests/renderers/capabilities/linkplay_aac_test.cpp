@@ -28,8 +28,8 @@ TEST(LinkplayAac, recognises_aac_sources_and_linkplay_targets) {
 TEST(LinkplayAac, lpcm_transcode_by_source_then_format_id) {
   EXPECT_EQ(lpcm_transcode_for_source(5, "song.flac"), std::nullopt);
   EXPECT_EQ(lpcm_transcode_for_source(7, "song.flac"), std::nullopt);
-  EXPECT_EQ(lpcm_transcode_for_source(6, "song.flac"), proxy_session::RendererTranscode::FlacToWavLpcm);
-  EXPECT_EQ(lpcm_transcode_for_source(5, "song.m4a"), proxy_session::RendererTranscode::AacToWavLpcm);
+  EXPECT_EQ(lpcm_transcode_for_source(6, "song.flac"), audio::RendererTranscode::FlacToWavLpcm);
+  EXPECT_EQ(lpcm_transcode_for_source(5, "song.m4a"), audio::RendererTranscode::AacToWavLpcm);
 }
 
 TEST(LinkplayAac, lpcm_rung_is_kept_within_reach) {
