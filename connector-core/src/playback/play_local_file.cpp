@@ -273,12 +273,12 @@ Result<PlayLocalFileResult> play_local_file_impl(const SharedState& state, const
                                        {"renderer", renderer.name}});
     return answer_error(*first.error);
   }
-  // The proxy serves local files as they are; a route that needs a conversion is refused
-  // here rather than announced with a format the renderer would not get.
+  // A route whose conversion the proxy cannot make is refused here rather than announced with
+  // a format the renderer would not get.
   for (const auto& route : delivery.routes) {
-    if (route.transcode) {
+    if (route.transcode && !proxy::can_serve_transcode(*route.transcode, false)) {
       return answer_error(fmt::format("format conversion {} for '{}' not available yet",
-                                      proxy_session::debug_text(*route.transcode), renderer.name));
+                                      audio::debug_text(*route.transcode), renderer.name));
     }
   }
 

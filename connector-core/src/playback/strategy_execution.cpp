@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "playback/play_neighbours.hpp"
+#include "proxy/listener.hpp"
 #include "playback/playback_upnp_didl.hpp"
 #include "playback/set_and_play.hpp"
 #include "playback/transport.hpp"
@@ -34,6 +35,11 @@ Result<std::string> register_lpcm_stream(const renderer::Renderer& renderer, con
   const auto transcode = linkplay_aac::lpcm_transcode_for_source(resolved.format_id, resolved.direct_url);
   if (!resolved.direct_url.starts_with("http://") && !resolved.direct_url.starts_with("https://")) {
     return resolved.stream_url;
+  }
+  // A conversion the proxy cannot make would reach the renderer as a failed fetch; the rung
+  // fails at once instead.
+  if (transcode && !proxy::can_serve_transcode(*transcode, true)) {
+    return fail(fmt::format("format conversion {} not available yet", audio::debug_text(*transcode)));
   }
   std::shared_ptr<PoisonMutex<state::ProxySessionMap>> sessions;
   {
