@@ -109,7 +109,9 @@ TEST(PlayInTheApp, page_plays_urls_and_library_files_on_renderers_found_by_disco
     const fs::path music = root.path() / "music";
     fs::create_directories(music);
     const fs::path flac = music / "one.flac";
-    ASSERT_TRUE(corvane::fixtures::make_audio_file(flac, {.format = corvane::fixtures::AudioFormat::flac}));
+    corvane::fixtures::AudioSpec spec;
+    spec.format = corvane::fixtures::AudioFormat::flac;
+    ASSERT_TRUE(corvane::fixtures::make_audio_file(flac, spec));
     std::ofstream(folders.support / "library_sources.json")
         << nlohmann::json{{"sources", {{{"id", "music"}, {"path", music.string()}, {"label", "Music"}}}}}.dump();
 

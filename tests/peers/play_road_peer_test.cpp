@@ -101,7 +101,9 @@ TEST_F(PlayRoadPeerTest, ladder_moves_on_after_failing_rungs_and_tries_the_winne
   EXPECT_NE(device_settings_text().find("SimpleMetadataProxied"), std::string::npos) << device_settings_text();
 
   playback_strategy::PlayRun run;
-  auto second = playback_strategy::attempt_play_with_retry(state_, "ladder", {"http://127.0.0.1:9/two.flac"}, run);
+  playback_strategy::TrackParams track;
+  track.uri = "http://127.0.0.1:9/two.flac";
+  auto second = playback_strategy::attempt_play_with_retry(state_, "ladder", track, run);
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_EQ(*second, "SimpleMetadataProxied:1");
   auto locked = state_->lock();

@@ -32,16 +32,14 @@ std::string strip_query_param(std::string_view query, std::string_view name) {
 std::string uri_with_start_offset(std::string_view uri, std::uint32_t seconds) {
   const auto hash = uri.find('#');
   std::string base(uri.substr(0, hash));
-  const std::optional<std::string_view> fragment =
-      hash == std::string_view::npos ? std::nullopt : std::optional<std::string_view>(uri.substr(hash + 1));
+  const std::string fragment = hash == std::string_view::npos ? std::string() : "#" + std::string(uri.substr(hash + 1));
   if (const auto question = base.find('?'); question != std::string::npos) {
     const std::string path = base.substr(0, question);
     const std::string kept = strip_query_param(std::string_view(base).substr(question + 1), "start");
     base = kept.empty() ? path : path + "?" + kept;
   }
-  std::string result = base + (base.find('?') != std::string::npos ? "&" : "?") + fmt::format("start={}", seconds);
-  if (fragment) result += "#" + std::string(*fragment);
-  return result;
+  const char separator = base.find('?') != std::string::npos ? '&' : '?';
+  return fmt::format("{}{}start={}{}", base, separator, seconds, fragment);
 }
 
 bool soap_error_is_http_500(std::string_view error) {
