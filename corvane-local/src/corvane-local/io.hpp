@@ -40,11 +40,12 @@ struct OneShot {
   std::optional<Result<T>> outcome;
   bool closed = false;  // the worker ended without sending
 };
-// Starts a detached thread; false when the operating system refuses one.
+// Runs `body` on a detached thread: one left waiting by an earlier call, or a new one; false
+// when the operating system refuses a new thread.
 bool spawn_detached(std::function<void()> body);
 }  // namespace detail
 
-// Runs `operation` on a fresh, unnamed, detached thread and waits at most `limit` for its
+// Runs `operation` on an unnamed, detached thread of its own and waits at most `limit` for its
 // outcome. The operation returns Result<T>; its error's message is passed through unchanged.
 // A worker that overruns is left to finish (its outcome is dropped); one that throws yields
 // "io worker disconnected" and never ends the process.
