@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -173,6 +174,11 @@ struct ScannedCatalogue {
 
   ~ScannedCatalogue() {
     library.reset();
+    // CORVANE_SCAN_BENCH_KEEP=1 leaves the catalogue behind for a look at its query plans.
+    if (const char* keep = ::getenv("CORVANE_SCAN_BENCH_KEEP"); keep != nullptr && std::string(keep) == "1") {
+      std::fprintf(stderr, "catalogue kept in %s\n", dir.c_str());
+      return;
+    }
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
   }
@@ -198,7 +204,7 @@ void first_scan(benchmark::State& state) {
     return;
   }
   std::optional<PhaseClock> clock;
-  double walk_secs = 0;
+  double walk_secs = 0, drain_secs = 0, materialize_secs = 0;
   for (auto _ : state) {
     scanned() = std::make_unique<ScannedCatalogue>();
     auto& c = *scanned();
@@ -233,6 +239,8 @@ void first_scan(benchmark::State& state) {
       state.SkipWithError(drained.error().message.c_str());
       return;
     }
+    const auto drained_at = std::chrono::steady_clock::now();
+    drain_secs = Seconds(drained_at - started).count() - walk_secs;
     // What the scan orchestration does after the tag reads: staged tags become albums and
     // tracks, and the folder's freshness snapshot is stored for the next scan.
     if (auto materialized = scanner::tags::sweep_materialize_folder_chunked(*c.library, c.folder_id);
@@ -240,6 +248,7 @@ void first_scan(benchmark::State& state) {
       state.SkipWithError(materialized.error().message.c_str());
       return;
     }
+    materialize_secs = Seconds(std::chrono::steady_clock::now() - drained_at).count();
     if (auto fresh = scanner::freshness::commit_source_freshness_after_ingest(*c.library, c.folder_id,
                                                                                music->string());
         !fresh) {
@@ -251,6 +260,8 @@ void first_scan(benchmark::State& state) {
   const auto& c = *scanned();
   clock->report(state, c.files);
   state.counters["walk_s"] = walk_secs;
+  state.counters["tag_drain_s"] = drain_secs;
+  state.counters["materialize_s"] = materialize_secs;
   state.counters["db_mib"] = catalogue_mib(c.library->config());
   report_walk_counters(state);
 }

@@ -157,6 +157,10 @@ class LocalLibrary {
   Result<jobs::ClaimAttempt> atomic_claim_read_tags_job(
       const std::optional<std::vector<std::int64_t>>& folder_ids,
       std::optional<std::int64_t> worker_id) const;
+  // The same claim for up to `max_jobs` jobs at once (lowest ids first).
+  Result<jobs::BatchClaimAttempt> atomic_claim_read_tags_jobs(
+      const std::optional<std::vector<std::int64_t>>& folder_ids,
+      std::optional<std::int64_t> worker_id, std::size_t max_jobs) const;
   Result<jobs::ClaimAttempt> atomic_claim_read_tags_job_for_files(
       const std::vector<std::int64_t>& file_ids) const;
   Result<jobs::ClaimAttempt> atomic_claim_auxiliary_job() const;

@@ -420,6 +420,17 @@ CREATE INDEX IF NOT EXISTS idx_albums_year_sort_title ON albums(year, sort_title
   // forced re-read and file deletion touches the jobs of one file.
   sql("031_scan_jobs_file_index",
       "CREATE INDEX IF NOT EXISTS idx_scan_jobs_file_id ON scan_jobs(file_id);");
+  // Lookups the scan makes once per file, each answered from an index instead of rows that
+  // grow with the library: a moved file's old row by size and time or by size and name (the
+  // name compared ignoring ASCII case, as the relink does), a folder's open jobs by kind, and
+  // the albums a user edited.
+  sql("032_scan_lookup_indexes", R"(
+DROP INDEX IF EXISTS idx_files_folder_size;
+CREATE INDEX IF NOT EXISTS idx_files_folder_size_modified ON files(folder_id, size_bytes, modified_at);
+CREATE INDEX IF NOT EXISTS idx_files_folder_size_name ON files(folder_id, size_bytes, file_name COLLATE NOCASE);
+CREATE INDEX IF NOT EXISTS idx_scan_jobs_folder_type_status ON scan_jobs(folder_id, job_type, status);
+CREATE INDEX IF NOT EXISTS idx_albums_user_edited ON albums(id) WHERE COALESCE(user_edited, 0) = 1;
+)");
   return list;
 }
 

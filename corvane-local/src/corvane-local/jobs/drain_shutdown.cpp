@@ -108,9 +108,19 @@ Status ParallelScanDrainHandle::shutdown_and_join(std::chrono::nanoseconds limit
       result = drain_error("parallel scan writer join timeout");
     }
   }
+  // The monitor starts no replacement once the drain stops; after it has ended the list of
+  // worker threads no longer changes.
+  if (monitor_thread_) {
+    std::thread monitor = std::move(*monitor_thread_);
+    monitor_thread_.reset();
+    (void)join_handle_bounded(std::move(monitor), std::max(deadline, Clock::now() + std::chrono::milliseconds(500)));
+  }
+  std::vector<std::thread> workers;
+  {
+    auto held = shared_->workers.lock();
+    workers.swap(held->threads);
+  }
   if (result) {
-    std::vector<std::thread> workers;
-    workers.swap(worker_threads_);
     for (auto& worker : workers) {
       if (!result) {
         worker.detach();
@@ -132,10 +142,9 @@ Status ParallelScanDrainHandle::shutdown_and_join(std::chrono::nanoseconds limit
     controller_thread_.reset();
     (void)join_handle_bounded(std::move(controller), std::max(deadline, Clock::now() + std::chrono::milliseconds(200)));
   }
-  for (auto& worker : worker_threads_) {
+  for (auto& worker : workers) {
     if (worker.joinable()) worker.detach();
   }
-  worker_threads_.clear();
   shared_.reset();
   return result;
 }

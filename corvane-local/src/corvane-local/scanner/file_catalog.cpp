@@ -176,14 +176,16 @@ Status enqueue_read_tags_force(sqlite::Database& db, std::int64_t folder_id, std
 
 Status enqueue_extract_artwork(sqlite::Database& db, std::int64_t folder_id, std::int64_t file_id,
                                std::string_view file_path, std::string_view now) {
+  // From the file's album to its tracks' jobs: the other way round reads every open artwork job.
   auto open_for_album = flag(db.query_one<std::int64_t>(
       "SELECT EXISTS( "
       "SELECT 1 "
-      "FROM scan_jobs sj "
-      "INNER JOIN tracks t ON t.file_id = sj.file_id "
-      "INNER JOIN tracks t2 ON t2.album_id = t.album_id AND t2.file_id = ?1 "
-      "WHERE sj.job_type = 'extract_artwork' "
-      "AND sj.status IN ('pending', 'running') "
+      "FROM tracks t2 "
+      "INNER JOIN tracks t ON t.album_id = t2.album_id "
+      "WHERE t2.file_id = ?1 "
+      "AND EXISTS(SELECT 1 FROM scan_jobs sj WHERE sj.file_id = t.file_id "
+      "AND sj.job_type = 'extract_artwork' "
+      "AND sj.status IN ('pending', 'running')) "
       ")",
       file_id));
   if (!open_for_album.ok()) return std::move(open_for_album).error();

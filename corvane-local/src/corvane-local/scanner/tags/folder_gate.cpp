@@ -124,12 +124,14 @@ Status persist_read_tags_with_folder_gate_in_transaction(sqlite::Database& db, c
     if (!resolved) return std::move(resolved).error();
   }
   if (auto completed = LocalLibrary::complete_job_on_connection(db, job); !completed) return completed;
+  // Whether any is left is all this needs: counting them for every file would read the
+  // folder's whole queue each time.
   auto pending = db.query_one<std::int64_t>(
-      "SELECT COUNT(DISTINCT file_id) FROM scan_jobs "
+      "SELECT EXISTS(SELECT 1 FROM scan_jobs "
       "WHERE folder_id = ?1 "
       "AND job_type = 'read_tags' "
       "AND status IN ('pending', 'running') "
-      "AND file_id IS NOT NULL",
+      "AND file_id IS NOT NULL)",
       folder_id);
   if (!pending) return std::move(pending).error();
   if (*pending <= 0) {
