@@ -189,7 +189,7 @@ Result<model::ScanRun> LocalLibrary::start_scan_with_relink_mode(std::int64_t fo
                                  root_key, canonical_root)) {
       unconfirmed.found_keys.insert(std::move(form));
     }
-    return process_walk_audio_file(*this, root, file.path, KnownStatus{file.modified_at, file.size_bytes},
+    return process_walk_audio_file(*this, root, file.path, KnownStatus{file.modified_at, file.size_bytes, file.resolved},
                                    folder_id, scan_run_id, counters, seen_keys, pending, runtime);
   };
   auto note_unconfirmed = [&](const std::filesystem::path& path) {

@@ -35,6 +35,8 @@ inline constexpr std::chrono::seconds kSizeProbeTimeout{60};
 struct KnownStatus {
   std::string modified_at;
   std::uint64_t size_bytes = 0;
+  // The canonical path when the walk could tell it (empty: resolved by the preparation).
+  std::filesystem::path resolved{};
 };
 
 using SeenKeys = std::unordered_set<std::string>;
