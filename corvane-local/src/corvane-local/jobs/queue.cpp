@@ -215,7 +215,7 @@ Status LocalLibrary::complete_job_on_connection(sqlite::Database& db, const Clai
       !s) {
     return s;
   }
-  tracing::emit(Level::Debug, kTargetJobs, "completed job", {{"job_id", job.id}});
+  if (tracing::enabled(Level::Debug)) tracing::emit(Level::Debug, kTargetJobs, "completed job", {{"job_id", job.id}});
   return {};
 }
 

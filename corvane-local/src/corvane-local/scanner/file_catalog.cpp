@@ -27,26 +27,28 @@ Result<bool> flag(Result<std::int64_t> value) {
 Result<std::optional<ExistingFile>> find_existing_file(sqlite::Database& db,
                                                        std::string_view path_key,
                                                        std::string_view absolute_path) {
-  auto statement = db.prepare(
-      "SELECT id, size_bytes, modified_at, status FROM files "
-      "WHERE path_key = ?1 "
-      "OR (path_key IS NULL AND absolute_path = ?2) "
-      "OR absolute_path = ?2 "
-      "ORDER BY CASE WHEN path_key = ?1 THEN 0 ELSE 1 END, id "
-      "LIMIT 1");
-  if (!statement.ok()) return std::move(statement).error();
-  if (auto bound = statement->bind_all(path_key, absolute_path); !bound.ok()) {
-    return std::move(bound).error();
+  // A row whose key matches comes first (lowest id), else the row of that path: two index
+  // probes instead of one statement that sorts its matches.
+  for (const bool by_key : {true, false}) {
+    auto statement = db.prepare(by_key ? "SELECT id, size_bytes, modified_at, status FROM files "
+                                         "WHERE path_key = ?1 ORDER BY id LIMIT 1"
+                                       : "SELECT id, size_bytes, modified_at, status FROM files "
+                                         "WHERE absolute_path = ?1 ORDER BY id LIMIT 1");
+    if (!statement.ok()) return std::move(statement).error();
+    if (auto bound = statement->bind_all(by_key ? path_key : absolute_path); !bound.ok()) {
+      return std::move(bound).error();
+    }
+    auto has_row = statement->step();
+    if (!has_row.ok()) return std::move(has_row).error();
+    if (!*has_row) continue;
+    ExistingFile file;
+    file.id = statement->get_int64(0);
+    file.size_bytes = statement->get_int64(1);
+    file.modified_at = statement->get_text(2);
+    file.status = statement->get_text(3);
+    return std::optional<ExistingFile>(std::move(file));
   }
-  auto has_row = statement->step();
-  if (!has_row.ok()) return std::move(has_row).error();
-  if (!*has_row) return std::optional<ExistingFile>();
-  ExistingFile file;
-  file.id = statement->get_int64(0);
-  file.size_bytes = statement->get_int64(1);
-  file.modified_at = statement->get_text(2);
-  file.status = statement->get_text(3);
-  return std::optional<ExistingFile>(std::move(file));
+  return std::optional<ExistingFile>();
 }
 
 Result<bool> file_needs_metadata_heal(sqlite::Database& db, std::int64_t file_id,

@@ -234,7 +234,7 @@ Result<model::ScanRun> LocalLibrary::start_scan_with_relink_mode(std::int64_t fo
     } else if (auto* dir = std::get_if<fs_walk::WalkDir>(&*item)) {
       const std::string shown = paths::storage_path_string(dir->path);
       set_walk_current_path(shown);
-      tracing::emit(Level::Debug, kTarget, "walk: entering dir", {{"dir", shown}});
+      if (tracing::enabled(Level::Debug)) tracing::emit(Level::Debug, kTarget, "walk: entering dir", {{"dir", shown}});
     } else if (auto ran = handle_file(std::get<fs_walk::WalkFile>(*item)); !ran) {
       return std::move(ran).error();
     }

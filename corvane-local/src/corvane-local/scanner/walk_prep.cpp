@@ -243,8 +243,11 @@ Status process_walk_audio_file(const LocalLibrary& library, const std::filesyste
   ++counters.files_found;
   WALK_AUDIO_FILES.store(static_cast<std::uint64_t>(std::max<std::int64_t>(counters.files_found, 0)));
   set_walk_current_path(shown);
-  tracing::emit(tracing::Level::Debug, kTarget, "walk: indexing audio file",
-                {{"file", shown}, {"n", counters.files_found}});
+  // Per-file debug events build their fields only when someone listens.
+  if (tracing::enabled(tracing::Level::Debug)) {
+    tracing::emit(tracing::Level::Debug, kTarget, "walk: indexing audio file",
+                  {{"file", shown}, {"n", counters.files_found}});
+  }
 
   Result<FilePrep> prepared = Error("");
   try {
