@@ -19,6 +19,7 @@
 #include "common/poison_mutex.hpp"
 #include "common/result.hpp"
 #include "corvane-local/config.hpp"
+#include "corvane-local/db/engine_presence.hpp"
 #include "corvane-local/db/migrate.hpp"
 #include "corvane-local/jobs/handlers.hpp"
 #include "corvane-local/jobs/job.hpp"
@@ -55,6 +56,9 @@ struct LibraryInner {
   // The tag and artwork job work of other parts of the engine (guarded by handlers_mutex).
   std::mutex handlers_mutex;
   std::shared_ptr<jobs::JobHandlers> handlers;
+
+  // This engine's hold on the catalogue's presence file while it is open for writing.
+  std::optional<db::engine_presence::EnginePresence> presence;
 };
 
 // The held write connection, labelled with its taker's source location. Its holder record is

@@ -81,8 +81,7 @@ class ScanResults : public testing::EngineTest {
   void put(const std::string& relative, const Bytes& bytes, std::int64_t mtime = kFirstMtime) {
     const fs::path path = root_ / relative;
     testing::write_file(path, bytes);
-    const timespec times[2] = {{mtime, 0}, {mtime, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    set_mtime(path, mtime);
   }
 
   void put_first_tree() {
@@ -119,6 +118,17 @@ class ScanResults : public testing::EngineTest {
     put("Broken/bad.flac", Bytes(not_audio.begin(), not_audio.end()));
     put("Broken/bad.wav", Bytes(not_audio.begin(), not_audio.end()));
     put("Broken/empty.mp3", Bytes());
+    // Folders carry fixed times too: a later scan finds what changed by folder times, and
+    // changes made within the same second as the first scan must not depend on the clock.
+    set_mtime(root_, kFirstMtime);
+    for (const auto& entry : fs::recursive_directory_iterator(root_)) {
+      if (entry.is_directory()) set_mtime(entry.path(), kFirstMtime);
+    }
+  }
+
+  void set_mtime(const fs::path& path, std::int64_t mtime) {
+    const timespec times[2] = {{mtime, 0}, {mtime, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
   }
 
   // Moves, renames, deletes, adds and re-tags between two scans.
@@ -129,13 +139,16 @@ class ScanResults : public testing::EngineTest {
     // Moved and touched: found again by its name and size, not by its modification time.
     fs::create_directories(root_ / "Various/Summer Hits/Bonus");
     fs::rename(root_ / "Various/Summer Hits/02 Summer 2.mp3", root_ / "Various/Summer Hits/Bonus/02 Summer 2.mp3");
-    const timespec touched[2] = {{kLaterMtime, 0}, {kLaterMtime, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, (root_ / "Various/Summer Hits/Bonus/02 Summer 2.mp3").c_str(), touched, 0), 0);
+    set_mtime(root_ / "Various/Summer Hits/Bonus/02 Summer 2.mp3", kLaterMtime);
     fs::remove(root_ / "Various/Best Of/03 Hit 3.flac");
     put("Artist C/New/01 New.flac",
         flac({"TITLE=New", "ARTIST=Artist C", "ALBUM=New", "TRACKNUMBER=1"}, 44100, kEqualFlacSize), kLaterMtime);
     put("Artist A/Album One/02 Second.flac", flac(album_one("Second (Edit)", 2), 88200, kEqualFlacSize),
         kLaterMtime);
+    for (const char* changed : {"Artist A/Album One", "Artist A/Album One/Bonus", "Artist B", "Artist C", "Artist C/New",
+                                "Various/Best Of", "Various/Summer Hits", "Various/Summer Hits/Bonus"}) {
+      set_mtime(root_ / changed, kLaterMtime);
+    }
   }
 
   std::int64_t folder() {

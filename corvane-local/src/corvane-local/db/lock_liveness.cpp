@@ -141,6 +141,15 @@ Result<LockFile::Attempt> LockFile::try_lock() {
   }
 }
 
+Result<LockFile::Attempt> LockFile::try_lock_shared() {
+  for (;;) {
+    if (::flock(fd_, LOCK_SH | LOCK_NB) == 0) return Attempt::Granted;
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return Attempt::Busy;
+    return Error(errno_text(errno), "io");
+  }
+}
+
 Status LockFile::unlock() {
   if (::flock(fd_, LOCK_UN) != 0) return Error(errno_text(errno), "io");
   return {};

@@ -431,6 +431,22 @@ CREATE INDEX IF NOT EXISTS idx_files_folder_size_name ON files(folder_id, size_b
 CREATE INDEX IF NOT EXISTS idx_scan_jobs_folder_type_status ON scan_jobs(folder_id, job_type, status);
 CREATE INDEX IF NOT EXISTS idx_albums_user_edited ON albums(id) WHERE COALESCE(user_edited, 0) = 1;
 )");
+  // At most one pending job per file and kind. A job queued again for a file that already has
+  // one waiting is dropped by the code that queues it; a job going back to pending (a retry, a
+  // reverted or reclaimed claim) replaces one queued for its file meanwhile. Catalogues from
+  // before keep their oldest pending job of each file and kind.
+  sql("033_one_pending_job_per_file", R"(
+DELETE FROM scan_jobs WHERE status = 'pending' AND file_id IS NOT NULL AND id NOT IN (
+  SELECT MIN(id) FROM scan_jobs WHERE status = 'pending' AND file_id IS NOT NULL GROUP BY file_id, job_type);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_scan_jobs_one_pending_per_file ON scan_jobs(file_id, job_type)
+  WHERE status = 'pending' AND file_id IS NOT NULL;
+CREATE TRIGGER IF NOT EXISTS scan_jobs_one_pending_per_file BEFORE UPDATE OF status ON scan_jobs
+  WHEN NEW.status = 'pending' AND OLD.status != 'pending' AND NEW.file_id IS NOT NULL
+BEGIN
+  DELETE FROM scan_jobs WHERE status = 'pending' AND file_id = NEW.file_id AND job_type = NEW.job_type
+    AND id != NEW.id;
+END;
+)");
   return list;
 }
 

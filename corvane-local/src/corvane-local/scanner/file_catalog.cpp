@@ -157,12 +157,14 @@ Result<std::unordered_set<std::string>> load_present_path_keys_for_folder(
   return keys;
 }
 
+// A file that already has a read-tags job waiting keeps that one: at most one job per file and
+// kind waits (the catalogue enforces it).
 Status enqueue_read_tags(sqlite::Database& db, std::int64_t folder_id, std::int64_t file_id,
                          std::string_view file_path) {
   auto inserted = db.execute(
       "INSERT INTO scan_jobs(folder_id, file_id, file_path, job_type, status, created_at, "
       "updated_at) "
-      "VALUES (?1, ?2, ?3, 'read_tags', 'pending', ?4, ?4)",
+      "VALUES (?1, ?2, ?3, 'read_tags', 'pending', ?4, ?4) ON CONFLICT DO NOTHING",
       folder_id, file_id, file_path, catalogue_now_text());
   if (!inserted.ok()) return std::move(inserted).error();
   return {};
@@ -195,7 +197,7 @@ Status enqueue_extract_artwork(sqlite::Database& db, std::int64_t folder_id, std
   auto inserted = db.execute(
       "INSERT INTO scan_jobs(folder_id, file_id, file_path, job_type, status, created_at, "
       "updated_at) "
-      "VALUES (?1, ?2, ?3, 'extract_artwork', 'pending', ?4, ?4)",
+      "VALUES (?1, ?2, ?3, 'extract_artwork', 'pending', ?4, ?4) ON CONFLICT DO NOTHING",
       folder_id, file_id, file_path, now);
   if (!inserted.ok()) return std::move(inserted).error();
   return {};

@@ -202,7 +202,7 @@ Status queue_artwork_extraction_if_needed(sqlite::Database& db, std::int64_t fil
       "INSERT INTO scan_jobs(folder_id, file_id, file_path, job_type, status, created_at, updated_at) "
       "SELECT folder_id, id, absolute_path, 'extract_artwork', 'pending', ?2, ?2 "
       "FROM files "
-      "WHERE id = ?1",
+      "WHERE id = ?1 ON CONFLICT DO NOTHING",
       file_id, now);
   if (!queued) return std::move(queued).error();
   return {};
