@@ -4,15 +4,19 @@
 //  - first_scan: the walk and batch commit, then the parallel tag-reading drain,
 //    materialisation and the freshness snapshot;
 //  - rescan_unchanged: the same tree again with nothing changed, with the whole walk forced
-//    (full_walk:1) and with the freshness check allowed to skip it (full_walk:0).
+//    (full_walk:1) and with the freshness check allowed to skip it (full_walk:0);
+//  - first_scan_after_three_kills: a first scan killed three times, then finished.
 // Every phase reports its wall and CPU time, the time per file and the peak resident memory
 // of the phase alone. bench/scan/compare.sh runs it on trees of several sizes.
 //
 //   bench/scan/make_tree.sh /var/tmp/scan-tree 10000
 //   CORVANE_SCAN_BENCH_TREE=/var/tmp/scan-tree build/bench/scan_bench
 
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
@@ -184,6 +188,12 @@ struct ScannedCatalogue {
   }
 };
 
+double& clean_first_scan_wall_slot() {
+  static double wall = 0;
+  return wall;
+}
+double clean_first_scan_wall() { return clean_first_scan_wall_slot(); }
+
 std::unique_ptr<ScannedCatalogue>& scanned() {
   static std::unique_ptr<ScannedCatalogue> catalogue;
   return catalogue;
@@ -259,6 +269,7 @@ void first_scan(benchmark::State& state) {
   }
   const auto& c = *scanned();
   clock->report(state, c.files);
+  clean_first_scan_wall_slot() = state.counters["wall_s"];
   state.counters["walk_s"] = walk_secs;
   state.counters["tag_drain_s"] = drain_secs;
   state.counters["materialize_s"] = materialize_secs;
@@ -301,5 +312,90 @@ void rescan_unchanged(benchmark::State& state) {
   report_walk_counters(state);
 }
 BENCHMARK(rescan_unchanged)->ArgName("full_walk")->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A first scan killed three times (SIGKILL: once while walking, twice while reading tags), then
+// run to its end by a program that opens the catalogue afterwards: the wall time of that last
+// run beside the clean first scan's (restart_ratio), and how many tag-reading jobs the folder
+// holds per file in the end.
+void first_scan_after_three_kills(benchmark::State& state) {
+  const auto music = tree_root();
+  if (!music) {
+    state.SkipWithError("set CORVANE_SCAN_BENCH_TREE to a tree made by bench/scan/make_tree.sh");
+    return;
+  }
+  const double clean_wall = scanned() ? clean_first_scan_wall() : 0;
+  const std::filesystem::path dir = make_temp_dir();
+  const Config config = config_in(dir);
+  std::int64_t folder_id = 0;
+  {
+    auto library = LocalLibrary::open(config);
+    auto folder = library ? library->add_folder(*music) : Result<model::Folder>(Error("open failed"));
+    if (!folder) {
+      state.SkipWithError(folder.error().message.c_str());
+      return;
+    }
+    folder_id = folder->id;
+  }
+  const auto run_scan = [&](LocalLibrary& library) -> bool {
+    library.set_job_handlers(std::make_shared<scanner::tags::TagJobHandlers>());
+    scanner::clear_scan_cancel();
+    if (!library.start_scan_for_orchestrator(folder_id, true)) return false;
+    jobs::parallel_drain::ParallelScanDrainOptions options;
+    if (!jobs::parallel_drain::drain_read_tags_blocking(
+            library, jobs::parallel_drain::parallel_drain_folder_ids({folder_id}), options, 3600s, 120s)) {
+      return false;
+    }
+    return scanner::tags::sweep_materialize_folder_chunked(library, folder_id).ok() &&
+           scanner::freshness::commit_source_freshness_after_ingest(library, folder_id, music->string()).ok();
+  };
+  std::int64_t files = 0;
+  {
+    std::int64_t total = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(*music)) {
+      if (entry.is_regular_file() && is_audio(entry.path())) ++total;
+    }
+    files = total;
+  }
+  auto reader = sqlite::Database::open(config.db_path.string(), sqlite::open_flags::kReadOnly);
+  const auto read_tags = [&](const char* status) -> std::int64_t {
+    auto value = reader->query_one<std::int64_t>(
+        "SELECT COUNT(*) FROM scan_jobs WHERE job_type = 'read_tags' AND status = ?1", std::string(status));
+    return value ? *value : 0;
+  };
+  const std::pair<const char*, std::int64_t> kills[] = {{"pending", files / 3}, {"complete", files / 3},
+                                                         {"complete", 2 * files / 3}};
+  for (const auto& [status, at] : kills) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      auto library = LocalLibrary::open(config);
+      ::_exit(library && run_scan(*library) ? 0 : 3);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 3600s;
+    while (read_tags(status) < at && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  std::optional<PhaseClock> clock;
+  for (auto _ : state) {
+    clock.emplace();
+    auto library = LocalLibrary::open(config);
+    if (!library || !run_scan(*library)) {
+      state.SkipWithError("the scan after the restarts failed");
+      return;
+    }
+    clock->stop();
+  }
+  clock->report(state, files);
+  auto jobs_per_file = reader->query_one<double>(
+      "SELECT CAST(COUNT(*) AS REAL) / MAX(COUNT(DISTINCT file_id), 1) FROM scan_jobs WHERE job_type = 'read_tags'");
+  state.counters["read_tags_jobs_per_file"] = jobs_per_file ? *jobs_per_file : -1;
+  if (clean_wall > 0) state.counters["restart_ratio"] = state.counters["wall_s"] / clean_wall;
+  reader = Error("closed");
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+BENCHMARK(first_scan_after_three_kills)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
