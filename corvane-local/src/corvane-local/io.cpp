@@ -113,6 +113,14 @@ std::atomic<IoThreads*>& io_threads() {
 bool spawn_detached(std::function<void()> body) { return io_threads().load()->run(std::move(body)); }
 }  // namespace detail
 
+namespace {
+thread_local bool g_enclosing_limit = false;
+}  // namespace
+
+EnclosingLimit::EnclosingLimit() : previous_(g_enclosing_limit) { g_enclosing_limit = true; }
+EnclosingLimit::~EnclosingLimit() { g_enclosing_limit = previous_; }
+bool EnclosingLimit::active() { return g_enclosing_limit; }
+
 // ---- holder -----------------------------------------------------------------------------------
 
 HolderSlot& write_mutex_holder_slot() {

@@ -65,7 +65,7 @@ void remove_pending_ack(DrainShared& shared, const std::shared_ptr<AckSlot>& slo
 // beside reading; one at a time once reads are slow, so that no claimed job waits long behind
 // another worker's slow reads.
 std::size_t claim_batch_size(DrainShared& shared) {
-  constexpr std::size_t kMaxBatch = 16;
+  constexpr std::size_t kMaxBatch = 64;
   constexpr auto kSlowRead = std::chrono::milliseconds(50);
   std::deque<std::chrono::nanoseconds> window;
   {
@@ -80,7 +80,7 @@ std::size_t claim_batch_size(DrainShared& shared) {
 }
 
 // At most this many results of one worker wait for their acknowledgement at once.
-constexpr std::size_t kMaxUnacknowledged = 64;
+constexpr std::size_t kMaxUnacknowledged = 128;
 
 // The writer's answer for one sent job (steps 16 and 17 of a job), once it is known.
 void settle_ack(DrainShared& shared, const LocalLibrary& library, const SentJob& sent,
@@ -144,6 +144,7 @@ bool send_result(DrainShared& shared, const LocalLibrary& library, WorkerJobs& j
     return true;
   }
   shared.writer_pending.fetch_add(1);
+  shared.writer_unanswered.fetch_add(1);
   auto slot = std::make_shared<AckSlot>();
   {
     auto acks = shared.pending_acks.lock();
@@ -152,6 +153,7 @@ bool send_result(DrainShared& shared, const LocalLibrary& library, WorkerJobs& j
   if (!jobs.writer || !jobs.writer->send(WriterRequest{AckSender(slot), std::move(work), generation})) {
     remove_pending_ack(shared, slot);
     shared.writer_pending.fetch_sub(1);
+    shared.writer_unanswered.fetch_sub(1);
     shared.inflight.fetch_sub(1);
     release_orphaned_parallel_claim(library, job, "parallel scan writer channel closed before ack");
     return false;
@@ -253,7 +255,12 @@ void worker_loop(std::shared_ptr<WorkerSlot> slot, std::shared_ptr<DrainShared> 
       slot->io_limit = limit;
       slot->io_deadline = started + limit;
     }
-    PersistWork work = run_job_io(library, job);
+    PersistWork work;
+    {
+      // This read is watched by the monitor: the bounded calls it makes need no thread of their own.
+      io::EnclosingLimit watched;
+      work = run_job_io(library, job);
+    }
     {
       std::lock_guard lock(slot->mutex);
       // The monitor gave this worker's jobs to a replacement: this result is dropped.

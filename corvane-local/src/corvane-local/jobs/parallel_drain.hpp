@@ -121,6 +121,8 @@ struct DrainShared {
   std::atomic<std::uint64_t> errors{0};
   std::atomic<std::uint64_t> inflight{0};
   std::atomic<std::uint64_t> writer_pending{0};
+  // Results sent to the writer that it has not yet answered (workers collect answers later).
+  std::atomic<std::uint64_t> writer_unanswered{0};
   std::atomic<std::size_t> active_limit{0};
   std::optional<std::chrono::nanoseconds> io_limit;
 
