@@ -44,6 +44,33 @@ TEST_F(JobQueue, claims_take_the_lowest_pending_job_of_the_scope) {
   EXPECT_EQ(scalar<std::int64_t>("SELECT worker_id FROM scan_jobs WHERE id = 30"), 1);
 }
 
+TEST_F(JobQueue, a_batch_claim_takes_the_lowest_pending_jobs_and_names_each_one) {
+  const std::int64_t folder = add_folder_row("/m");
+  const std::int64_t other = add_folder_row("/o");
+  std::vector<std::int64_t> ours;
+  for (int i = 0; i < 5; ++i) {
+    ours.push_back(add_job("read_tags", folder, std::nullopt, "/m/" + std::to_string(i)));
+    add_job("read_tags", other, std::nullopt, "/o/" + std::to_string(i));
+  }
+  add_job("hash_file", folder, std::nullopt, "/m/h");
+  testing::EventRecorder events;
+  auto first = library().atomic_claim_read_tags_jobs(std::vector<std::int64_t>{folder}, std::int64_t{3}, 3);
+  ASSERT_TRUE(first.ok() && std::holds_alternative<jobs::ClaimedSeveral>(*first));
+  std::vector<std::int64_t> ids;
+  for (const auto& job : std::get<jobs::ClaimedSeveral>(*first).jobs) ids.push_back(job.id);
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{ours[0], ours[1], ours[2]}));
+  EXPECT_EQ(events.count("claimed read_tags job"), 3u);
+  auto rest = library().atomic_claim_read_tags_jobs(std::vector<std::int64_t>{folder}, std::int64_t{3}, 10);
+  ASSERT_TRUE(rest.ok() && std::holds_alternative<jobs::ClaimedSeveral>(*rest));
+  EXPECT_EQ(std::get<jobs::ClaimedSeveral>(*rest).jobs.size(), 2u);
+  auto none = library().atomic_claim_read_tags_jobs(std::vector<std::int64_t>{folder}, std::int64_t{3}, 10);
+  EXPECT_TRUE(std::holds_alternative<jobs::Empty>(*none));
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM scan_jobs WHERE status = 'running' AND worker_id = 3 "
+                                 "AND claim_token = 1 AND folder_id = " + std::to_string(folder)),
+            5);
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM scan_jobs WHERE status = 'pending'"), 6);
+}
+
 TEST_F(JobQueue, racing_claimers_never_share_a_job) {
   const std::int64_t folder = add_folder_row("/m");
   for (int i = 0; i < 200; ++i) add_job("read_tags", folder, std::nullopt, "/m/" + std::to_string(i));
