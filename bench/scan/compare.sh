@@ -3,7 +3,8 @@
 #  - the stat walk: `find -printf '%s %T@\n'` over the tree, what any rescan must at least do;
 #  - the floor: scan_bench's floor_tag_read, a walk and a TagLib read of every file's tags and
 #    audio properties on every core, with no catalogue, what any first scan must at least do;
-#  - scan_bench's first scan, full-walk rescan and no-change rescan.
+#  - scan_bench's first scan, full-walk rescan and no-change rescan, and a first scan killed three
+#    times (SIGKILL) and then finished, beside the clean first scan.
 # Each size runs REPEAT times (the machine may be shared: the table keeps each phase's fastest
 # run and shows CPU time beside wall time); page cache warm. Per phase: wall and CPU time,
 # files/s, time per file and peak resident memory; then the ratios to the floor and to the stat
@@ -66,7 +67,8 @@ def timed(command, **kwargs):
     return wall, cpu, after.ru_maxrss / 1024.0
 
 PHASES = [("stat walk", None), ("floor", "floor_tag_read"), ("first scan", "first_scan"),
-          ("full-walk rescan", "rescan_unchanged/full_walk:1"), ("no-change rescan", "rescan_unchanged/full_walk:0")]
+          ("full-walk rescan", "rescan_unchanged/full_walk:1"), ("no-change rescan", "rescan_unchanged/full_walk:0"),
+          ("scan after 3 kills", "first_scan_after_three_kills")]
 
 results = {}
 for tree in trees:
@@ -101,7 +103,8 @@ print("|---|---|---|---|---|---|---|---|---|")
 for tree, (files, best) in results.items():
     floor, walk = best["floor"]["wall_s"], best["stat walk"]["wall_s"]
     reference = {"first scan": ("floor", floor), "full-walk rescan": ("stat walk", walk),
-                 "no-change rescan": ("stat walk", walk)}
+                 "no-change rescan": ("stat walk", walk),
+                 "scan after 3 kills": ("first scan", best["first scan"]["wall_s"])}
     for phase, _ in PHASES:
         r = best[phase]
         wall, cpu = r["wall_s"], r["cpu_s"]
