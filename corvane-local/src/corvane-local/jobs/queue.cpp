@@ -384,7 +384,7 @@ Result<std::int64_t> LocalLibrary::pending_job_count_for_folder_ids(
   DbConnectionGuard db = connection();
   return count_with_ids(*db,
                         "SELECT COUNT(*) FROM scan_jobs WHERE status IN ('pending', 'running') "
-                        "AND folder_id IN (" +
+                        "AND +folder_id IN (" +
                             sql::placeholders(folder_ids.size()) + ")",
                         folder_ids);
 }

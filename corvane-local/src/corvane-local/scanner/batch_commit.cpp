@@ -298,8 +298,8 @@ Status commit_walk_file_batch(const LocalLibrary& library, std::int64_t folder_i
       }
       ++files_applied;
       if (auto* outcome = std::get_if<ScanFileOutcome>(&result)) {
-        if (auto inserted = seen_keys.insert(paths::canonical_path_key(prep.absolute_path)); inserted.second) {
-          added_keys.push_back(*inserted.first);
+        if (std::string key = paths::canonical_path_key(prep.absolute_path); seen_keys.insert(key)) {
+          added_keys.push_back(std::move(key));
         }
         count_outcome(counters, *outcome);
         continue;

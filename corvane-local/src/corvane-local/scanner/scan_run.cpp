@@ -45,7 +45,7 @@ std::uint64_t whole_secs_since(std::chrono::steady_clock::time_point start) {
 // Where the walk could not confirm what lies below: files there are not set aside.
 struct UnconfirmedScopes {
   std::vector<std::string> roots;
-  std::unordered_set<std::string> found_keys;
+  scanner::PathKeySet found_keys;
 };
 
 // The folder root as files are stored (canonical) when it differs from the configured text, so
@@ -187,7 +187,7 @@ Result<model::ScanRun> LocalLibrary::start_scan_with_relink_mode(std::int64_t fo
   auto handle_file = [&](const fs_walk::WalkFile& file) -> Status {
     for (auto& form : both_forms(paths::canonical_path_key(paths::storage_path_string(file.path)),
                                  root_key, canonical_root)) {
-      unconfirmed.found_keys.insert(std::move(form));
+      unconfirmed.found_keys.insert(form);
     }
     return process_walk_audio_file(*this, root, file.path, KnownStatus{file.modified_at, file.size_bytes, file.resolved},
                                    folder_id, scan_run_id, counters, seen_keys, pending, runtime);

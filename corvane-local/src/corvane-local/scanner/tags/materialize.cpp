@@ -199,14 +199,20 @@ Result<MaterializeBatchResult> materialize_staged_batch_outside_write_lock(const
                     " ms=" + std::to_string(write_ms),
                 {{"folder_id", folder_id}, {"batch_n", batch_n}, {"batch_rows", rows}, {"write_ms", write_ms}});
 
-  std::int64_t remaining = 0;
+  // Whether rows remain is all the caller needs; counting them after every batch would read
+  // the folder's whole staging area each time.
+  bool remaining = false;
   {
     auto reader = library.read_connection();
-    auto counted = count_staged_rows_for_materialize(*reader, folder_id, cutoff);
-    if (!counted) return std::move(counted).error();
-    remaining = *counted;
+    auto left = cutoff ? reader->query_one<std::int64_t>(
+                             "SELECT EXISTS(SELECT 1 FROM staged_tags WHERE folder_id = ?1 AND created_at < ?2)",
+                             folder_id, *cutoff)
+                       : reader->query_one<std::int64_t>(
+                             "SELECT EXISTS(SELECT 1 FROM staged_tags WHERE folder_id = ?1)", folder_id);
+    if (!left) return std::move(left).error();
+    remaining = *left != 0;
   }
-  return MaterializeBatchResult{rows, remaining > 0};
+  return MaterializeBatchResult{rows, remaining};
 }
 
 }  // namespace corvane::local::scanner::tags
