@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "common/blake3.hpp"
+#include "corvane-local/clock_text.hpp"
 #include "support/engine_fixture.hpp"
 #include "corvane-local/jobs/dispatch.hpp"
 #include "corvane-local/jobs/reasons.hpp"
@@ -69,6 +70,19 @@ TEST_F(JobQueue, a_batch_claim_takes_the_lowest_pending_jobs_and_names_each_one)
                                  "AND claim_token = 1 AND folder_id = " + std::to_string(folder)),
             5);
   EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM scan_jobs WHERE status = 'pending'"), 6);
+}
+
+TEST_F(JobQueue, opening_beside_a_live_engine_puts_back_only_claims_past_the_lease) {
+  const std::int64_t folder = add_folder_row("/m");
+  const std::int64_t recent = add_job("read_tags", folder, std::nullopt, "/m/recent", 0, 3, "running");
+  const std::int64_t stale = add_job("read_tags", folder, std::nullopt, "/m/stale", 0, 3, "running");
+  exec_insert("UPDATE scan_jobs SET updated_at = '2001-01-01T00:00:00+00:00' WHERE id = " + std::to_string(stale));
+  exec_insert("UPDATE scan_jobs SET updated_at = '" + catalogue_now_text() + "' WHERE id = " + std::to_string(recent));
+  // This test's engine is still open: the recent claim may belong to a live worker.
+  auto second = LocalLibrary::open(testing::config_in(dir_.path()));
+  ASSERT_TRUE(second.ok()) << second.error().message;
+  EXPECT_EQ(job_status(recent), "running");
+  EXPECT_EQ(job_status(stale), "pending");
 }
 
 TEST_F(JobQueue, racing_claimers_never_share_a_job) {
