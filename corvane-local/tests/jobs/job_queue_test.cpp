@@ -275,9 +275,15 @@ TEST_F(JobQueue, abandoned_claims_are_released_by_their_reason) {
 }
 
 TEST(JobReasons, classification_table) {
-  ClaimedJob hash{1, "hash_file"};
-  ClaimedJob tags{1, "read_tags"};
-  ClaimedJob art{1, "extract_artwork"};
+  const auto job_of = [](std::string kind) {
+    ClaimedJob job;
+    job.id = 1;
+    job.job_type = std::move(kind);
+    return job;
+  };
+  ClaimedJob hash = job_of("hash_file");
+  ClaimedJob tags = job_of("read_tags");
+  ClaimedJob art = job_of("extract_artwork");
   EXPECT_TRUE(jobs::should_terminalize_dispatch_failure(hash, "I/O error at /x: No such file"));
   EXPECT_FALSE(jobs::should_terminalize_dispatch_failure(hash, "timed out after 120s"));
   EXPECT_FALSE(jobs::should_terminalize_dispatch_failure(tags, "anything"));
