@@ -215,6 +215,7 @@ void first_scan(benchmark::State& state) {
   }
   std::optional<PhaseClock> clock;
   double walk_secs = 0, drain_secs = 0, materialize_secs = 0;
+  double walk_cpu = 0, drain_cpu = 0, materialize_cpu = 0;
   for (auto _ : state) {
     scanned() = std::make_unique<ScannedCatalogue>();
     auto& c = *scanned();
@@ -235,8 +236,10 @@ void first_scan(benchmark::State& state) {
     scanner::timing::clear_scan_timings();
     clock.emplace();
     const auto started = std::chrono::steady_clock::now();
+    const double cpu_started = cpu_seconds();
     auto run = c.library->start_scan_for_orchestrator(c.folder_id, true);
     walk_secs = Seconds(std::chrono::steady_clock::now() - started).count();
+    walk_cpu = cpu_seconds() - cpu_started;
     if (!run) {
       state.SkipWithError(run.error().message.c_str());
       return;
@@ -251,6 +254,8 @@ void first_scan(benchmark::State& state) {
     }
     const auto drained_at = std::chrono::steady_clock::now();
     drain_secs = Seconds(drained_at - started).count() - walk_secs;
+    const double cpu_drained = cpu_seconds();
+    drain_cpu = cpu_drained - cpu_started - walk_cpu;
     // What the scan orchestration does after the tag reads: staged tags become albums and
     // tracks, and the folder's freshness snapshot is stored for the next scan.
     if (auto materialized = scanner::tags::sweep_materialize_folder_chunked(*c.library, c.folder_id);
@@ -259,6 +264,7 @@ void first_scan(benchmark::State& state) {
       return;
     }
     materialize_secs = Seconds(std::chrono::steady_clock::now() - drained_at).count();
+    materialize_cpu = cpu_seconds() - cpu_drained;
     if (auto fresh = scanner::freshness::commit_source_freshness_after_ingest(*c.library, c.folder_id,
                                                                                music->string());
         !fresh) {
@@ -273,6 +279,9 @@ void first_scan(benchmark::State& state) {
   state.counters["walk_s"] = walk_secs;
   state.counters["tag_drain_s"] = drain_secs;
   state.counters["materialize_s"] = materialize_secs;
+  state.counters["walk_cpu_s"] = walk_cpu;
+  state.counters["tag_drain_cpu_s"] = drain_cpu;
+  state.counters["materialize_cpu_s"] = materialize_cpu;
   state.counters["db_mib"] = catalogue_mib(c.library->config());
   report_walk_counters(state);
 }

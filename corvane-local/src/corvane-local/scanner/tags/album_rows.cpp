@@ -70,28 +70,28 @@ Result<std::uint32_t> count_albums_for_folder(sqlite::Database& db, std::int64_t
       std::clamp<std::int64_t>(*count, 0, std::numeric_limits<std::uint32_t>::max()));
 }
 
-Status enqueue_enrichment_jobs(sqlite::Database& db, std::int64_t artist_id, std::int64_t album_id,
-                               std::string_view now) {
+Status enqueue_artist_enrichment_job(sqlite::Database& db, std::int64_t artist_id, std::string_view now) {
   auto name = db.query_optional<std::optional<std::string>>("SELECT name FROM artists WHERE id = ?1", artist_id);
   if (!name) return std::move(name).error();
   const std::optional<std::string> artist_name = name->value_or(std::nullopt);
-  const bool is_various = artist_name && compilations::is_various_artists(*artist_name);
-  if (!is_various) {
-    auto needs = db.query_one<bool>(
-        "SELECT musicbrainz_id IS NULL "
-        "AND enrichment_attempted_at IS NULL "
-        "AND enrichment_terminal_reason IS NULL "
-        "FROM artists WHERE id = ?1",
-        artist_id);
-    if (!needs) return std::move(needs).error();
-    if (*needs) {
-      auto queued = db.execute(
-          "INSERT OR IGNORE INTO scan_jobs(file_path, job_type, status, created_at, updated_at) "
-          "VALUES (?1, 'enrich_artist', 'pending', ?2, ?2)",
-          "enrich:artist:" + std::to_string(artist_id), now);
-      if (!queued) return std::move(queued).error();
-    }
-  }
+  if (artist_name && compilations::is_various_artists(*artist_name)) return {};
+  auto needs = db.query_one<bool>(
+      "SELECT musicbrainz_id IS NULL "
+      "AND enrichment_attempted_at IS NULL "
+      "AND enrichment_terminal_reason IS NULL "
+      "FROM artists WHERE id = ?1",
+      artist_id);
+  if (!needs) return std::move(needs).error();
+  if (!*needs) return {};
+  auto queued = db.execute(
+      "INSERT OR IGNORE INTO scan_jobs(file_path, job_type, status, created_at, updated_at) "
+      "VALUES (?1, 'enrich_artist', 'pending', ?2, ?2)",
+      "enrich:artist:" + std::to_string(artist_id), now);
+  if (!queued) return std::move(queued).error();
+  return {};
+}
+
+Status enqueue_album_enrichment_job(sqlite::Database& db, std::int64_t album_id, std::string_view now) {
   auto needs = db.query_one<bool>(
       "SELECT musicbrainz_release_id IS NULL "
       "AND enrichment_attempted_at IS NULL "
@@ -99,14 +99,19 @@ Status enqueue_enrichment_jobs(sqlite::Database& db, std::int64_t artist_id, std
       "FROM albums WHERE id = ?1",
       album_id);
   if (!needs) return std::move(needs).error();
-  if (*needs) {
-    auto queued = db.execute(
-        "INSERT OR IGNORE INTO scan_jobs(file_path, job_type, status, created_at, updated_at) "
-        "VALUES (?1, 'enrich_album', 'pending', ?2, ?2)",
-        "enrich:album:" + std::to_string(album_id), now);
-    if (!queued) return std::move(queued).error();
-  }
+  if (!*needs) return {};
+  auto queued = db.execute(
+      "INSERT OR IGNORE INTO scan_jobs(file_path, job_type, status, created_at, updated_at) "
+      "VALUES (?1, 'enrich_album', 'pending', ?2, ?2)",
+      "enrich:album:" + std::to_string(album_id), now);
+  if (!queued) return std::move(queued).error();
   return {};
+}
+
+Status enqueue_enrichment_jobs(sqlite::Database& db, std::int64_t artist_id, std::int64_t album_id,
+                               std::string_view now) {
+  if (auto artist = enqueue_artist_enrichment_job(db, artist_id, now); !artist) return artist;
+  return enqueue_album_enrichment_job(db, album_id, now);
 }
 
 }  // namespace corvane::local::scanner::tags

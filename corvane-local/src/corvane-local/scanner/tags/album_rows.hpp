@@ -31,5 +31,8 @@ Result<std::uint32_t> count_albums_for_folder(sqlite::Database& db, std::int64_t
 // need enrichment; a key already queued stays one row.
 Status enqueue_enrichment_jobs(sqlite::Database& db, std::int64_t artist_id, std::int64_t album_id,
                                std::string_view now);
+// Its two halves.
+Status enqueue_artist_enrichment_job(sqlite::Database& db, std::int64_t artist_id, std::string_view now);
+Status enqueue_album_enrichment_job(sqlite::Database& db, std::int64_t album_id, std::string_view now);
 
 }  // namespace corvane::local::scanner::tags

@@ -176,13 +176,15 @@ Result<MaterializeBatchResult> materialize_staged_batch_outside_write_lock(const
     for (const auto& bad : quarantined) {
       if (auto moved = quarantine_row(writer->db(), bad, folder_id, now); !moved) return moved.error();
     }
+    MaterializeBatch batch;
     for (const auto& row : prepared) {
-      if (auto persisted = persist_tags_in_transaction(writer->db(), row.file_id, row.tags); !persisted) {
+      if (auto persisted = persist_tags_in_transaction(writer->db(), row.file_id, row.tags, batch); !persisted) {
         return std::move(persisted).error();
       }
       auto removed = writer->db().execute("DELETE FROM staged_tags WHERE file_id = ?1", row.file_id);
       if (!removed) return std::move(removed).error();
     }
+    if (auto finished = batch.finish(writer->db()); !finished) return std::move(finished).error();
     if (auto committed = transaction->commit(); !committed) return std::move(committed).error();
   }
 

@@ -27,15 +27,61 @@ Result<bool> decide_compilation(sqlite::Database& db, const TrackTags& tags, con
   return compilations::title_indicates_compilation(db, album_title);
 }
 
-Result<std::int64_t> find_or_create_album(sqlite::Database& db, std::int64_t file_id, const TrackTags& tags,
-                                          const std::string& album_title, std::int64_t artist_id,
-                                          const std::string& now) {
+// The album refresh of `update_album_metadata`, held back until the batch ends. Applying a file's
+// values over the ones held (a value the file lacks keeps the held one) gives the row the batch's
+// single write what the files' writes one after another would have left.
+void hold_album_metadata(MaterializeBatch& batch, std::int64_t album_id, std::string_view album_title,
+                         const TrackTags& tags) {
+  MaterializeBatch::AlbumRefresh& held = batch.album_refreshes[album_id];
+  const auto take = [](auto& slot, auto value) {
+    if (value) slot = std::move(value);
+  };
+  held.metadata = true;
+  held.sort_title = resolve_album_sort_title(tags, album_title);
+  take(held.year, album_year_from_tags(tags));
+  take(held.date, album_display_date(tags));
+  take(held.release_date, tags.original_date);
+  take(held.musicbrainz_release_id, tags.musicbrainz_release_id);
+  take(held.musicbrainz_release_group_id, tags.musicbrainz_release_group_id);
+  take(held.replaygain_album_gain, tags.replaygain_album_gain);
+  take(held.replaygain_album_peak, tags.replaygain_album_peak);
+}
+
+// `recompute_album_counts` with its write held back: the counts are read now, as each file's
+// recount would read them.
+Status hold_album_counts(sqlite::Database& db, MaterializeBatch& batch, std::int64_t album_id) {
+  auto statement =
+      db.prepare("SELECT COUNT(*), MAX(disc_number) FROM tracks WHERE album_id = ?1 AND status = 'present'");
+  if (!statement) return std::move(statement).error();
+  if (auto bound = statement->bind_all(album_id); !bound) return bound;
+  auto has_row = statement->step();
+  if (!has_row) return std::move(has_row).error();
+  MaterializeBatch::AlbumRefresh& held = batch.album_refreshes[album_id];
+  held.counts = true;
+  held.track_count = *has_row ? statement->get<std::int64_t>(0) : 0;
+  held.disc_count = *has_row ? statement->get<std::optional<std::int64_t>>(1) : std::nullopt;
+  return {};
+}
+
+// An artist row is written once per batch: a later upsert of the same name would only set the
+// same sort name again.
+Result<std::int64_t> upsert_artist_once(sqlite::Database& db, MaterializeBatch& batch, std::string_view name,
+                                        std::string_view now) {
+  const std::string trimmed = clean(name).value_or(std::string());
+  if (auto found = batch.artist_ids.find(trimmed); found != batch.artist_ids.end()) return found->second;
+  auto id = upsert_artist(db, trimmed, now);
+  if (!id) return id;
+  batch.artist_ids.emplace(trimmed, *id);
+  return id;
+}
+
+Result<std::int64_t> find_or_create_album(sqlite::Database& db, MaterializeBatch& batch, std::int64_t file_id,
+                                          const TrackTags& tags, const std::string& album_title,
+                                          std::int64_t artist_id, const std::string& now) {
   auto edited = album_edits::find_user_edited_album_for_ingest(db, file_id, album_title);
   if (!edited) return std::move(edited).error();
   if (*edited) {
-    if (auto refreshed = update_album_metadata(db, **edited, album_title, tags, now); !refreshed) {
-      return std::move(refreshed).error();
-    }
+    hold_album_metadata(batch, **edited, album_title, tags);
     return **edited;
   }
 
@@ -50,9 +96,7 @@ Result<std::int64_t> find_or_create_album(sqlite::Database& db, std::int64_t fil
   auto by_key = db.query_optional<std::int64_t>("SELECT id FROM albums WHERE identity_key = ?1 LIMIT 1", identity_key);
   if (!by_key) return std::move(by_key).error();
   if (*by_key) {
-    if (auto refreshed = update_album_metadata(db, **by_key, album_title, tags, now); !refreshed) {
-      return std::move(refreshed).error();
-    }
+    hold_album_metadata(batch, **by_key, album_title, tags);
     return **by_key;
   }
 
@@ -67,9 +111,7 @@ Result<std::int64_t> find_or_create_album(sqlite::Database& db, std::int64_t fil
     auto keyed = db.execute("UPDATE albums SET identity_key = ?2, updated_at = ?3 WHERE id = ?1", **keyless,
                             identity_key, now);
     if (!keyed) return std::move(keyed).error();
-    if (auto refreshed = update_album_metadata(db, **keyless, album_title, tags, now); !refreshed) {
-      return std::move(refreshed).error();
-    }
+    hold_album_metadata(batch, **keyless, album_title, tags);
     return **keyless;
   }
 
@@ -125,12 +167,13 @@ constexpr std::string_view kUpsertTrackSql =
     "replaygain_track_peak = excluded.replaygain_track_peak, "
     "r128_track_gain = excluded.r128_track_gain, "
     "status = 'present', "
-    "updated_at = excluded.updated_at";
+    "updated_at = excluded.updated_at "
+    "RETURNING id, album_id";
 
-Status link_people(sqlite::Database& db, std::int64_t track_id, const std::vector<std::string>& people,
-                   std::string_view insert_sql, const std::string& now) {
+Status link_people(sqlite::Database& db, MaterializeBatch& batch, std::int64_t track_id,
+                   const std::vector<std::string>& people, std::string_view insert_sql, const std::string& now) {
   for (const auto& name : normalize_people(people)) {
-    auto artist_id = upsert_artist(db, name, now);
+    auto artist_id = upsert_artist_once(db, batch, name, now);
     if (!artist_id) return std::move(artist_id).error();
     auto linked = db.execute(insert_sql, track_id, *artist_id);
     if (!linked) return std::move(linked).error();
@@ -138,8 +181,19 @@ Status link_people(sqlite::Database& db, std::int64_t track_id, const std::vecto
   return {};
 }
 
-Status rebuild_links(sqlite::Database& db, std::int64_t track_id, std::int64_t album_id, std::int64_t artist_id,
-                     const TrackTags& tags, const std::string& now) {
+Result<std::int64_t> genre_id_once(sqlite::Database& db, MaterializeBatch& batch, const std::string& genre) {
+  if (auto found = batch.genre_ids.find(genre); found != batch.genre_ids.end()) return found->second;
+  if (auto added = db.execute("INSERT OR IGNORE INTO genres(name) VALUES (?1)", genre); !added) {
+    return std::move(added).error();
+  }
+  auto genre_id = db.query_one<std::int64_t>("SELECT id FROM genres WHERE name = ?1", genre);
+  if (!genre_id) return genre_id;
+  batch.genre_ids.emplace(genre, *genre_id);
+  return genre_id;
+}
+
+Status rebuild_links(sqlite::Database& db, MaterializeBatch& batch, std::int64_t track_id, std::int64_t album_id,
+                     std::int64_t artist_id, const TrackTags& tags, const std::string& now) {
   for (auto [sql_text, id] : {std::pair<std::string_view, std::int64_t>{"DELETE FROM track_artists WHERE track_id = ?1", track_id},
                               {"DELETE FROM track_genres WHERE track_id = ?1", track_id},
                               {"DELETE FROM album_artists WHERE album_id = ?1", album_id}}) {
@@ -148,23 +202,20 @@ Status rebuild_links(sqlite::Database& db, std::int64_t track_id, std::int64_t a
   auto primary = db.execute("INSERT OR IGNORE INTO album_artists(album_id, artist_id, role) VALUES (?1, ?2, 'primary')",
                             album_id, artist_id);
   if (!primary) return std::move(primary).error();
-  if (auto linked = link_people(db, track_id, tags.artists,
+  if (auto linked = link_people(db, batch, track_id, tags.artists,
                                 "INSERT OR IGNORE INTO track_artists(track_id, artist_id, role) VALUES (?1, ?2, 'performer')",
                                 now);
       !linked) {
     return linked;
   }
-  if (auto linked = link_people(db, track_id, tags.composers,
+  if (auto linked = link_people(db, batch, track_id, tags.composers,
                                 "INSERT OR IGNORE INTO track_artists(track_id, artist_id, role) VALUES (?1, ?2, 'composer')",
                                 now);
       !linked) {
     return linked;
   }
   for (const auto& genre : tags.genres) {
-    if (auto added = db.execute("INSERT OR IGNORE INTO genres(name) VALUES (?1)", genre); !added) {
-      return std::move(added).error();
-    }
-    auto genre_id = db.query_one<std::int64_t>("SELECT id FROM genres WHERE name = ?1", genre);
+    auto genre_id = genre_id_once(db, batch, genre);
     if (!genre_id) return std::move(genre_id).error();
     auto linked = db.execute("INSERT OR IGNORE INTO track_genres(track_id, genre_id) VALUES (?1, ?2)", track_id,
                              *genre_id);
@@ -173,8 +224,8 @@ Status rebuild_links(sqlite::Database& db, std::int64_t track_id, std::int64_t a
   return {};
 }
 
-Status queue_artwork_extraction_if_needed(sqlite::Database& db, std::int64_t file_id, std::int64_t album_id,
-                                          const std::string& now) {
+Status queue_artwork_extraction_if_needed(sqlite::Database& db, MaterializeBatch& batch, std::int64_t file_id,
+                                          std::int64_t album_id, bool track_in_album, const std::string& now) {
   if (auto applied = walk_file_art::apply_walk_file_artwork_to_album_on_connection(db, file_id, album_id); !applied) {
     return std::move(applied).error();
   }
@@ -185,6 +236,9 @@ Status queue_artwork_extraction_if_needed(sqlite::Database& db, std::int64_t fil
       db.query_one<bool>("SELECT EXISTS(SELECT 1 FROM walk_file_artwork WHERE file_id = ?1)", file_id);
   if (!walk_art_left) return std::move(walk_art_left).error();
   if (*walk_art_left) return {};
+  // An album whose track this batch gave an open artwork job keeps it until the batch ends: that
+  // file is not written again in the batch, so its track stays in the album.
+  if (batch.albums_with_open_artwork_job.contains(album_id)) return {};
   // From the album's tracks to their jobs: the other way round reads every open artwork job.
   auto already_queued = db.query_one<bool>(
       "SELECT EXISTS("
@@ -205,12 +259,73 @@ Status queue_artwork_extraction_if_needed(sqlite::Database& db, std::int64_t fil
       "WHERE id = ?1 ON CONFLICT DO NOTHING",
       file_id, now);
   if (!queued) return std::move(queued).error();
+  if (*queued > 0 && track_in_album) batch.albums_with_open_artwork_job.insert(album_id);
   return {};
+}
+
+// Whether an artist or album needs enrichment cannot change within a batch once asked: the
+// batch never clears a release id, and a job it queued stays queued.
+Status enqueue_enrichment_once(sqlite::Database& db, MaterializeBatch& batch, std::int64_t artist_id,
+                               std::int64_t album_id, const std::string& now) {
+  if (batch.artists_enrichment_checked.insert(artist_id).second) {
+    if (auto queued = enqueue_artist_enrichment_job(db, artist_id, now); !queued) return queued;
+  }
+  if (!batch.albums_enrichment_checked.insert(album_id).second) return {};
+  // A release id held back for the album's row counts as stored.
+  if (auto held = batch.album_refreshes.find(album_id);
+      held != batch.album_refreshes.end() && held->second.musicbrainz_release_id) {
+    return {};
+  }
+  return enqueue_album_enrichment_job(db, album_id, now);
+}
+
+Result<bool> album_is_user_edited(sqlite::Database& db, MaterializeBatch& batch, std::int64_t album_id) {
+  if (auto found = batch.album_user_edited.find(album_id); found != batch.album_user_edited.end()) {
+    return found->second;
+  }
+  auto edited = db.query_one<std::int64_t>("SELECT COALESCE(user_edited, 0) FROM albums WHERE id = ?1", album_id);
+  if (!edited) return std::move(edited).error();
+  batch.album_user_edited.emplace(album_id, *edited != 0);
+  return *edited != 0;
 }
 
 }  // namespace
 
-Status persist_tags_in_transaction(sqlite::Database& db, std::int64_t file_id, const TrackTags& tags) {
+Status MaterializeBatch::finish(sqlite::Database& db) {
+  if (album_refreshes.empty()) return {};
+  const std::string now = catalogue_now_text();
+  auto statement = db.prepare(
+      "UPDATE albums SET "
+      "sort_title = COALESCE(?2, sort_title), "
+      "year = CASE WHEN user_edited = 1 THEN year ELSE COALESCE(?3, year) END, "
+      "date = CASE WHEN user_edited = 1 THEN date ELSE COALESCE(?4, date) END, "
+      "release_date = CASE WHEN user_edited = 1 THEN release_date ELSE COALESCE(?5, release_date) END, "
+      "musicbrainz_release_id = COALESCE(?6, musicbrainz_release_id), "
+      "musicbrainz_release_group_id = COALESCE(?7, musicbrainz_release_group_id), "
+      "replaygain_album_gain = COALESCE(?8, replaygain_album_gain), "
+      "replaygain_album_peak = COALESCE(?9, replaygain_album_peak), "
+      "track_count = CASE WHEN ?10 THEN ?11 ELSE track_count END, "
+      "disc_count = CASE WHEN ?10 THEN ?12 ELSE disc_count END, "
+      "updated_at = ?13 "
+      "WHERE id = ?1");
+  if (!statement) return std::move(statement).error();
+  for (const auto& [album_id, held] : album_refreshes) {
+    const std::optional<std::string> sort_title =
+        held.metadata ? std::optional<std::string>(held.sort_title) : std::nullopt;
+    auto bound = statement->bind_all(album_id, sort_title, held.year, held.date, held.release_date,
+                                     held.musicbrainz_release_id, held.musicbrainz_release_group_id,
+                                     held.replaygain_album_gain, held.replaygain_album_peak, held.counts,
+                                     held.track_count, held.disc_count, now);
+    if (!bound) return bound;
+    if (auto ran = statement->run(); !ran) return ran;
+    if (auto reset = statement->reset(); !reset) return reset;
+  }
+  album_refreshes.clear();
+  return {};
+}
+
+Status persist_tags_in_transaction(sqlite::Database& db, std::int64_t file_id, const TrackTags& tags,
+                                   MaterializeBatch& batch) {
   const std::string now = catalogue_now_text();
   const std::string album_title = tags.album.value_or(std::string(kUnknownAlbumTitle));
 
@@ -218,13 +333,15 @@ Status persist_tags_in_transaction(sqlite::Database& db, std::int64_t file_id, c
   if (!is_compilation) return std::move(is_compilation).error();
   const std::string artist_name =
       compilations::resolve_album_artist_name(*is_compilation, tags.album_artist, tags.artists);
-  auto artist_id = upsert_artist(db, artist_name, now);
+  auto artist_id = upsert_artist_once(db, batch, artist_name, now);
   if (!artist_id) return std::move(artist_id).error();
 
-  auto album_id = find_or_create_album(db, file_id, tags, album_title, *artist_id, now);
+  auto album_id = find_or_create_album(db, batch, file_id, tags, album_title, *artist_id, now);
   if (!album_id) return std::move(album_id).error();
 
   const std::string track_title = tags.title.value_or(std::string(kUntitledTrackTitle));
+  std::int64_t track_id = 0;
+  bool track_in_album = false;
   {
     auto statement = db.prepare(kUpsertTrackSql);
     if (!statement) return std::move(statement).error();
@@ -235,26 +352,42 @@ Status persist_tags_in_transaction(sqlite::Database& db, std::int64_t file_id, c
         tags.musicbrainz_recording_id, tags.replaygain_track_gain, tags.replaygain_track_peak, tags.r128_track_gain,
         now);
     if (!bound) return bound;
-    if (auto ran = statement->run(); !ran) return ran;
+    auto row = statement->step();
+    if (!row) return std::move(row).error();
+    if (!*row) return Error(std::string(sqlite::kNoRowsText), std::string(sqlite::kNoRowsCode));
+    track_id = statement->get_int64(0);
+    // A track the user edited keeps its own album.
+    track_in_album = !statement->is_null(1) && statement->get_int64(1) == *album_id;
+    if (auto rest = statement->run(); !rest) return rest;
   }
-  auto track_id = db.query_one<std::int64_t>("SELECT id FROM tracks WHERE file_id = ?1", file_id);
-  if (!track_id) return std::move(track_id).error();
 
-  auto album_edited = db.query_one<std::int64_t>("SELECT COALESCE(user_edited, 0) FROM albums WHERE id = ?1", *album_id);
+  auto album_edited = album_is_user_edited(db, batch, *album_id);
   if (!album_edited) return std::move(album_edited).error();
-  if (*album_edited == 0) {
-    if (auto linked = rebuild_links(db, *track_id, *album_id, *artist_id, tags, now); !linked) return linked;
+  if (!*album_edited) {
+    if (auto linked = rebuild_links(db, batch, track_id, *album_id, *artist_id, tags, now); !linked) return linked;
   }
 
   auto present = db.execute("UPDATE files SET status = 'present', error_message = NULL, updated_at = ?2 WHERE id = ?1",
                             file_id, now);
   if (!present) return std::move(present).error();
-  if (auto counted = recompute_album_counts(db, *album_id, now); !counted) return counted;
-  if (auto artwork = queue_artwork_extraction_if_needed(db, file_id, *album_id, now); !artwork) return artwork;
-  if (auto enrichment = enqueue_enrichment_jobs(db, *artist_id, *album_id, now); !enrichment) return enrichment;
+  if (auto counted = hold_album_counts(db, batch, *album_id); !counted) return counted;
+  if (auto artwork = queue_artwork_extraction_if_needed(db, batch, file_id, *album_id, track_in_album, now); !artwork) return artwork;
+  if (auto enrichment = enqueue_enrichment_once(db, batch, *artist_id, *album_id, now); !enrichment) return enrichment;
+  if (!batch.stable_ids_table) {
+    auto exists = stable_ids::stable_ids_table_exists(db);
+    if (!exists) return std::move(exists).error();
+    batch.stable_ids_table = *exists;
+  }
+  if (!*batch.stable_ids_table) return {};
   return stable_ids::insert_for_persisted_track(db, artist_name, album_title, tags.year, *album_id, *artist_id,
-                                                *track_id, tags.disc_number, tags.track_number, track_title,
+                                                track_id, tags.disc_number, tags.track_number, track_title,
                                                 stable_ids::stable_id_timestamp());
+}
+
+Status persist_tags_in_transaction(sqlite::Database& db, std::int64_t file_id, const TrackTags& tags) {
+  MaterializeBatch batch;
+  if (auto persisted = persist_tags_in_transaction(db, file_id, tags, batch); !persisted) return persisted;
+  return batch.finish(db);
 }
 
 }  // namespace corvane::local::scanner::tags

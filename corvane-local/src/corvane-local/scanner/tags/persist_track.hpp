@@ -4,6 +4,10 @@
 // the album's counts, artwork follow-up, enrichment and stable ids.
 
 #include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 
 #include "common/result.hpp"
@@ -15,7 +19,42 @@ namespace corvane::local::scanner::tags {
 inline constexpr std::string_view kUnknownAlbumTitle = "Unknown Album";
 inline constexpr std::string_view kUntitledTrackTitle = "Untitled";
 
+// What one batch of files written in one transaction learns once and reuses for its later
+// files, and the album refreshes it holds back until the batch ends: an album row written once
+// per batch instead of twice per file (every write of a row also rewrites its full-text entry).
+// Only facts the batch's own writes cannot change are reused.
+class MaterializeBatch {
+ public:
+  // Writes the held-back album refreshes; call once, after the batch's last file.
+  Status finish(sqlite::Database& db);
+
+  // The refresh an album row gets at the end of the batch: the metadata of its files (a value a
+  // file lacks keeps the one before, as each file's refresh would) and its latest counts.
+  struct AlbumRefresh {
+    bool metadata = false;
+    std::string sort_title;
+    std::optional<std::int64_t> year;
+    std::optional<std::string> date, release_date, musicbrainz_release_id, musicbrainz_release_group_id;
+    std::optional<double> replaygain_album_gain, replaygain_album_peak;
+    bool counts = false;
+    std::int64_t track_count = 0;
+    std::optional<std::int64_t> disc_count;
+  };
+
+  std::map<std::string, std::int64_t, std::less<>> artist_ids;
+  std::map<std::string, std::int64_t, std::less<>> genre_ids;
+  std::map<std::int64_t, bool> album_user_edited;
+  std::set<std::int64_t> artists_enrichment_checked, albums_enrichment_checked;
+  std::set<std::int64_t> albums_with_open_artwork_job;
+  std::optional<bool> stable_ids_table;
+  std::map<std::int64_t, AlbumRefresh> album_refreshes;
+};
+
 // Never commits or rolls back; the first error leaves the caller to abandon its transaction.
+// The batch's album refreshes are written by `batch.finish` before the caller commits.
+Status persist_tags_in_transaction(sqlite::Database& db, std::int64_t file_id, const TrackTags& tags,
+                                   MaterializeBatch& batch);
+// A batch of one file.
 Status persist_tags_in_transaction(sqlite::Database& db, std::int64_t file_id, const TrackTags& tags);
 
 }  // namespace corvane::local::scanner::tags
