@@ -1,0 +1,127 @@
+#include "audio/dsd_decimator.hpp"
+
+#include <cmath>
+#include <numbers>
+
+namespace corvane::dsd_demuxer {
+namespace {
+
+constexpr std::size_t kBlockBytes = 1024;
+constexpr std::size_t kContext = 7;
+
+// +1.0 or −1.0 for each bit of a byte, earliest (most significant) first.
+const std::array<std::array<double, 8>, 256>& bit_values() {
+  static const std::array<std::array<double, 8>, 256> table = [] {
+    std::array<std::array<double, 8>, 256> built{};
+    for (unsigned byte = 0; byte < 256; ++byte) {
+      for (unsigned bit = 0; bit < 8; ++bit) built[byte][bit] = ((byte >> (7 - bit)) & 1u) != 0 ? 1.0 : -1.0;
+    }
+    return built;
+  }();
+  return table;
+}
+
+const std::array<double, kDecimatorTaps>& first_stage_taps() {
+  static const std::array<double, kDecimatorTaps> taps = decimation_taps(8);
+  return taps;
+}
+
+// out[n] += Σ taps[k] × phase[7 − k % 8][kContext + n − k / 8], k in order: output n's sum
+// runs over its 64 bits newest first, exactly as a history ring summed tap by tap would.
+// Each output is its own chain of additions, so the work runs across outputs, never
+// reordering the additions of one.
+__attribute__((target_clones("avx2", "default"))) void accumulate_taps(
+    const double* taps, const std::array<const double*, 8>& phases, std::size_t count, double* out) {
+  for (std::size_t k = 0; k < kDecimatorTaps; ++k) {
+    const double tap = taps[k];
+    const double* x = phases[7 - k % 8] + kContext - k / 8;
+    for (std::size_t n = 0; n < count; ++n) out[n] += tap * x[n];
+  }
+}
+
+}  // namespace
+
+std::array<double, kDecimatorTaps> decimation_taps(unsigned factor) {
+  std::array<double, kDecimatorTaps> taps{};
+  const double pi = std::numbers::pi;
+  double sum = 0;
+  for (std::size_t n = 0; n < kDecimatorTaps; ++n) {
+    const double x = static_cast<double>(n) - 31.5;
+    const double sinc = std::sin(x * pi / static_cast<double>(factor)) / x;
+    const double window = 0.35875 - 0.48829 * std::cos(2 * pi * static_cast<double>(n) / 63) +
+                          0.14128 * std::cos(4 * pi * static_cast<double>(n) / 63) -
+                          0.01168 * std::cos(6 * pi * static_cast<double>(n) / 63);
+    taps[n] = window * sinc;
+    sum += taps[n];
+  }
+  if (std::abs(sum) > 1e-12) {
+    for (auto& tap : taps) tap /= sum;
+  }
+  return taps;
+}
+
+DsdDecimator::DsdDecimator() = default;
+
+std::optional<float> DsdDecimator::push_bit(bool bit) {
+  pending_byte_ = static_cast<std::uint8_t>((pending_byte_ << 1) | (bit ? 1 : 0));
+  if (++pending_bits_ < 8) return std::nullopt;
+  pending_bits_ = 0;
+  std::vector<double> out;
+  const std::uint8_t byte = pending_byte_;
+  push_bytes(std::span<const std::uint8_t>(&byte, 1), out);
+  return static_cast<float>(out.front());
+}
+
+void DsdDecimator::push_bytes(std::span<const std::uint8_t> bytes, std::vector<double>& out) {
+  const auto& values = bit_values();
+  const auto& taps = first_stage_taps();
+  constexpr std::size_t kStride = kContext + kBlockBytes;
+  while (!bytes.empty()) {
+    const std::size_t count = std::min(bytes.size(), kBlockBytes);
+    std::array<const double*, 8> phases{};
+    for (std::size_t phase = 0; phase < 8; ++phase) {
+      double* row = scratch_.data() + phase * kStride;
+      for (std::size_t i = 0; i < kContext; ++i) row[i] = context_[phase][i];
+      phases[phase] = row;
+    }
+    for (std::size_t m = 0; m < count; ++m) {
+      const auto& bits = values[bytes[m]];
+      for (std::size_t phase = 0; phase < 8; ++phase) scratch_[phase * kStride + kContext + m] = bits[phase];
+    }
+    const std::size_t base = out.size();
+    out.resize(base + count, 0.0);
+    accumulate_taps(taps.data(), phases, count, out.data() + base);
+    for (std::size_t phase = 0; phase < 8; ++phase) {
+      for (std::size_t i = 0; i < kContext; ++i) context_[phase][i] = scratch_[phase * kStride + count + i];
+    }
+    bytes = bytes.subspan(count);
+  }
+}
+
+PcmDecimator::PcmDecimator(unsigned factor) : factor_(factor), taps_(decimation_taps(factor)) {}
+
+void PcmDecimator::push(std::span<const double> samples, std::vector<double>& out) {
+  for (const double sample : samples) {
+    history_[write_position_] = sample;
+    const unsigned newest = write_position_;
+    write_position_ = (write_position_ + 1) % kDecimatorTaps;
+    if (++count_ < factor_) continue;
+    count_ = 0;
+    double sum = 0;
+    for (unsigned k = 0; k < kDecimatorTaps; ++k) sum += taps_[k] * history_[(newest + kDecimatorTaps - k) % kDecimatorTaps];
+    out.push_back(sum);
+  }
+}
+
+DecimationPlan plan_decimation(std::uint32_t dsd_rate) {
+  DecimationPlan plan;
+  std::uint32_t rate = dsd_rate / 8;
+  while (rate > kMaxDecimatedRate && plan.second_stage_factor < 64) {
+    plan.second_stage_factor *= 2;
+    rate = dsd_rate / 8 / plan.second_stage_factor;
+  }
+  plan.output_rate = rate;
+  return plan;
+}
+
+}  // namespace corvane::dsd_demuxer
