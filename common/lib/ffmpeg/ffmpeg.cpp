@@ -133,6 +133,8 @@ struct AudioDecoder::Impl {
   Status open(std::string_view extension_hint) {
     quiet_library_logging();
     if (!packet || !frame) return fail("out of memory", std::string(kProbe));
+    // FFmpeg would take an empty input for whatever the extension names.
+    if (source->size == 0) return make_error(kProbe, AVERROR_EOF);
     auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferBytes));
     if (buffer == nullptr) return fail("out of memory", std::string(kProbe));
     io.reset(avio_alloc_context(buffer, kIoBufferBytes, 0, source.get(), &InputSource::read, nullptr,
