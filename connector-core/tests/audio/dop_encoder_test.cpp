@@ -4,63 +4,14 @@
 
 #include "audio/dop_encoder.hpp"
 #include "fixtures/dsd_aiff_fixtures.hpp"
+#include "fixtures/dsd_reference.hpp"
 
 namespace corvane::dop_encoder {
 namespace {
 
 using dsd_demuxer::MemoryDsdReader;
 
-void put_le(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) { fixtures::put_le(out, value, bytes); }
-
-// The DoP WAV of the channels, built bit by bit with nothing of the encoder: each channel
-// shifts its bits into a 16-bit register, a full register becomes a word under the channel's
-// own alternating marker, and a frame is written once every channel has its word.
-std::vector<std::uint8_t> reference_dop_wav(const std::vector<fixtures::DsdChannel>& channels, std::uint32_t dsd_rate) {
-  struct Register {
-    std::uint32_t bits = 0;
-    int count = 0;
-    bool toggled = false;
-    std::vector<std::uint32_t> words;
-  };
-  std::vector<Register> registers(channels.size());
-  for (std::size_t c = 0; c < channels.size(); ++c) {
-    for (const std::uint8_t byte : channels[c]) {
-      for (int bit = 7; bit >= 0; --bit) {
-        auto& r = registers[c];
-        r.bits = (r.bits << 1) | ((byte >> bit) & 1u);
-        if (++r.count == 16) {
-          r.words.push_back(((r.toggled ? 0xFAu : 0x05u) << 16) | (r.bits & 0xFFFFu));
-          r.toggled = !r.toggled;
-          r.bits = 0;
-          r.count = 0;
-        }
-      }
-    }
-  }
-  std::size_t frames = registers[0].words.size();
-  for (const auto& r : registers) frames = std::min(frames, r.words.size());
-  std::vector<std::uint8_t> data;
-  for (std::size_t f = 0; f < frames; ++f) {
-    for (const auto& r : registers) put_le(data, r.words[f], 3);
-  }
-  std::vector<std::uint8_t> wav;
-  const std::uint32_t channel_count = static_cast<std::uint32_t>(channels.size());
-  fixtures::put_id(wav, "RIFF");
-  put_le(wav, 36 + data.size(), 4);
-  fixtures::put_id(wav, "WAVE");
-  fixtures::put_id(wav, "fmt ");
-  put_le(wav, 16, 4);
-  put_le(wav, 1, 2);
-  put_le(wav, channel_count, 2);
-  put_le(wav, dsd_rate / 16, 4);
-  put_le(wav, dsd_rate / 16 * channel_count * 3, 4);
-  put_le(wav, channel_count * 3, 2);
-  put_le(wav, 24, 2);
-  fixtures::put_id(wav, "data");
-  put_le(wav, data.size(), 4);
-  wav.insert(wav.end(), data.begin(), data.end());
-  return wav;
-}
+using fixtures::reference_dop_wav;
 
 std::vector<std::uint8_t> encode_range(const std::vector<std::uint8_t>& file, std::uint64_t first, std::uint64_t length) {
   MemoryDsdReader reader(file);

@@ -8,35 +8,18 @@
 #include "audio/network_dsd_transcode.hpp"
 #include "fixtures/audio_fixtures.hpp"
 #include "fixtures/dsd_aiff_fixtures.hpp"
+#include "fixtures/dsd_reference.hpp"
 #include "support/pcm_test_support.hpp"
 
 namespace corvane::dsd_demuxer {
 namespace {
 
-// The plain filter: every bit into a 64-entry history, and on every eighth bit the sum of
-// taps[k] × history[newest − k] for k = 0 … 63 in that order.
-std::vector<float> reference_decimation(const fixtures::DsdChannel& channel) {
-  const auto taps = decimation_taps(8);
-  std::array<double, 64> history{};
-  std::size_t newest = 63;
-  std::vector<float> out;
-  int count = 0;
-  for (const std::uint8_t byte : channel) {
-    for (int bit = 7; bit >= 0; --bit) {
-      newest = (newest + 1) % 64;
-      history[newest] = ((byte >> bit) & 1) != 0 ? 1.0 : -1.0;
-      if (++count < 8) continue;
-      count = 0;
-      double sum = 0;
-      for (std::size_t k = 0; k < 64; ++k) sum += taps[k] * history[(newest + 64 - k) % 64];
-      out.push_back(static_cast<float>(sum));
-    }
-  }
-  return out;
-}
+using fixtures::reference_decimation;
 
 TEST(DsdDecimator, TapsAreTheNormalisedWindowedSinc) {
   const auto taps = decimation_taps(8);
+  const auto reference = fixtures::reference_decimation_taps();
+  for (std::size_t n = 0; n < 64; ++n) EXPECT_EQ(taps[n], reference[n]) << n;
   double sum = 0;
   for (const double tap : taps) sum += tap;
   EXPECT_NEAR(sum, 1.0, 1e-12);
@@ -134,7 +117,7 @@ TEST_F(DsdToPcmFlac, DecodedSamplesEqualThePlainFilterQuantisedForEveryContainer
     std::size_t mismatches = 0;
     for (std::size_t frame = 0; frame < reference[0].size(); ++frame) {
       for (std::size_t channel = 0; channel < reference.size(); ++channel) {
-        const std::int32_t expected = network_dsd_transcode::quantize_to_i32(reference[channel][frame]);
+        const std::int32_t expected = fixtures::reference_quantize(reference[channel][frame]);
         if (decoded->samples[frame * reference.size() + channel] != expected) ++mismatches;
       }
     }
