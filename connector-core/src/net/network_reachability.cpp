@@ -79,7 +79,14 @@ std::optional<ReachabilityDiagnostic> diagnose_adapter_mismatch(std::string_view
                     host_text, advertised->name),
         "vpn_adapter_mismatch", false};
   }
-  if (probe_summary != nullptr && probe_summary->is_array()) {
+  // A stream address that answered its own probe was reachable: another working address is
+  // then no sign that the wrong one was advertised.
+  const bool advertised_answered =
+      probe_summary != nullptr && probe_summary->is_array() &&
+      std::any_of(probe_summary->begin(), probe_summary->end(), [&](const nlohmann::json& entry) {
+        return entry.is_object() && text_field(entry, "ip") == host_text && text_field(entry, "self_probe") == "ok";
+      });
+  if (probe_summary != nullptr && probe_summary->is_array() && !advertised_answered) {
     const AdapterIp* working = nullptr;
     std::string working_ip;
     for (const auto& entry : *probe_summary) {

@@ -16,6 +16,8 @@ TEST(FetchFailureDiagnosis, FirstMatchWinsAcrossTheCases) {
   const nlohmann::json lan_ok = nlohmann::json::array({candidate("10.8.0.5", "route-probe", "fail"),
                                                         candidate("192.168.1.20", "same-subnet", "ok")});
   const nlohmann::json all_failed = nlohmann::json::array({candidate("192.168.1.20", "same-subnet", "fail")});
+  const nlohmann::json both_answer = nlohmann::json::array({candidate("192.168.1.20", "same-subnet", "ok"),
+                                                             candidate("192.168.1.21", "same-subnet", "ok")});
   const nlohmann::json empty = nlohmann::json::array();
   const nlohmann::json not_array = nlohmann::json::object();
   const struct {
@@ -39,6 +41,9 @@ TEST(FetchFailureDiagnosis, FirstMatchWinsAcrossTheCases) {
        "Your network player at 192.168.1.50 could not reach Corvane's stream address 172.16.0.9, but this computer can "
        "serve audio on 192.168.1.20 (eth0) on the same network. A second network adapter (often a dormant VPN "
        "interface) is sending players the wrong address."},
+      {"other working addresses beside an advertised one that answered", "Den", "192.168.1.50", "192.168.1.20", "ok",
+       &both_answer, {{"192.168.1.20", "eth0", false}, {"192.168.1.21", "eth0", false}}, "stream_service_unreachable",
+       nullptr},
       {"another subnet", "Den", "192.168.1.50", "172.16.0.9", "fail", nullptr,
        {{"172.16.0.9", "eth1", false}, {"192.168.1.20", "eth0", false}}, "vpn_adapter_mismatch",
        "Your network player at 192.168.1.50 is on a different subnet than the stream address Corvane advertised "
