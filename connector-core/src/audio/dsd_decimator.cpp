@@ -76,23 +76,26 @@ void DsdDecimator::push_bytes(std::span<const std::uint8_t> bytes, std::vector<d
   const auto& values = bit_values();
   const auto& taps = first_stage_taps();
   constexpr std::size_t kStride = kContext + kBlockBytes;
+  // The phases of the bytes being decimated, behind their context: one buffer per thread,
+  // however many channels are decimated.
+  thread_local std::vector<double> scratch(8 * kStride);
   while (!bytes.empty()) {
     const std::size_t count = std::min(bytes.size(), kBlockBytes);
     std::array<const double*, 8> phases{};
     for (std::size_t phase = 0; phase < 8; ++phase) {
-      double* row = scratch_.data() + phase * kStride;
+      double* row = scratch.data() + phase * kStride;
       for (std::size_t i = 0; i < kContext; ++i) row[i] = context_[phase][i];
       phases[phase] = row;
     }
     for (std::size_t m = 0; m < count; ++m) {
       const auto& bits = values[bytes[m]];
-      for (std::size_t phase = 0; phase < 8; ++phase) scratch_[phase * kStride + kContext + m] = bits[phase];
+      for (std::size_t phase = 0; phase < 8; ++phase) scratch[phase * kStride + kContext + m] = bits[phase];
     }
     const std::size_t base = out.size();
     out.resize(base + count, 0.0);
     accumulate_taps(taps.data(), phases, count, out.data() + base);
     for (std::size_t phase = 0; phase < 8; ++phase) {
-      for (std::size_t i = 0; i < kContext; ++i) context_[phase][i] = scratch_[phase * kStride + count + i];
+      for (std::size_t i = 0; i < kContext; ++i) context_[phase][i] = scratch[phase * kStride + count + i];
     }
     bytes = bytes.subspan(count);
   }

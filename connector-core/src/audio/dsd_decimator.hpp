@@ -38,8 +38,6 @@ class DsdDecimator {
   // The last seven bytes' bits as ±1.0 (0.0 before the stream), by bit phase: the bits a
   // byte contributes to the eight outputs that follow it.
   std::array<std::array<double, 7>, 8> context_{};
-  // The phases of the bytes being decimated, behind their context.
-  std::array<double, 8 * (7 + 1024)> scratch_{};
   std::uint8_t pending_byte_ = 0;
   unsigned pending_bits_ = 0;
 };

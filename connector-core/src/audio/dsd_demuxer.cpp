@@ -285,6 +285,10 @@ Result<DsdStreamInfo> parse_dsd_stream(DsdReader& reader) {
 
 Status check_decodable(const DsdStreamInfo& info) {
   if (info.channels == 0) return fail("DSD stream has no channels");
+  // Per-channel state is kept for every channel; real files have at most six.
+  if (info.channels > kMaxDecodableChannels) {
+    return fail(fmt::format("DSD stream has {} channels; at most {} are supported", info.channels, kMaxDecodableChannels));
+  }
   if (info.sample_rate == 0) return fail("DSD stream has a sample rate of 0");
   if (info.container == DsdContainer::Dsf && info.block_size == 0) return fail("DSF block size is 0");
   return {};

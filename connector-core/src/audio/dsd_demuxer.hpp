@@ -86,8 +86,10 @@ class MemoryDsdReader final : public DsdReader {
 // header area. Nothing is logged.
 Result<DsdStreamInfo> parse_dsd_stream(DsdReader& reader);
 
-// A header whose channel count, rate or DSF block size is 0 passes the parser; consumers that
-// divide by them ask this first.
+inline constexpr std::uint16_t kMaxDecodableChannels = 64;
+
+// A header whose channel count, rate or DSF block size is 0 (or whose channel count is beyond
+// kMaxDecodableChannels) passes the parser; consumers that divide by them ask this first.
 Status check_decodable(const DsdStreamInfo& info);
 
 // Bytes of each channel the payload holds for every channel alike (the frames all channels

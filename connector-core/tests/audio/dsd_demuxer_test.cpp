@@ -199,6 +199,10 @@ TEST(DsdPayloadWalk, ZeroChannelsRateOrBlockSizeAreRefusedBeforeAnyDivision) {
   info.block_size = 4096;
   info.sample_rate = 0;
   EXPECT_EQ(check_decodable(info).error().message, "DSD stream has a sample rate of 0");
+  // Per-channel state is never sized by a header claiming thousands of channels.
+  info.sample_rate = 2822400;
+  info.channels = 11025;
+  EXPECT_EQ(check_decodable(info).error().message, "DSD stream has 11025 channels; at most 64 are supported");
 }
 
 TEST(DsdReferences, PathsAndUrlsAreToldApart) {
