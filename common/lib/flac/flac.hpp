@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.hpp"
 
@@ -39,10 +40,14 @@ struct EncoderSettings {
 
 // Receives the encoded stream in order: the stream marker and metadata first, then frames.
 using ByteSink = std::function<Status(std::span<const std::uint8_t>)>;
+// The same, told apart: `samples` is 0 for the marker and metadata, and the frame's samples per
+// channel for each frame, which comes whole in one call.
+using FrameSink = std::function<Status(std::span<const std::uint8_t> bytes, std::uint32_t samples)>;
 
 class StreamEncoder {
  public:
   static Result<std::unique_ptr<StreamEncoder>> start(const EncoderSettings& settings, ByteSink sink);
+  static Result<std::unique_ptr<StreamEncoder>> start_framed(const EncoderSettings& settings, FrameSink sink);
   ~StreamEncoder();
   StreamEncoder(const StreamEncoder&) = delete;
   StreamEncoder& operator=(const StreamEncoder&) = delete;
@@ -58,5 +63,10 @@ class StreamEncoder {
   explicit StreamEncoder(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// A whole frame of a fixed-block-size stream with its frame number set to `frame_number`: the
+// number re-coded in the header, and both checksums made anew. Streams encoded in pieces are
+// joined this way. Fails on bytes that are no such frame.
+Result<std::vector<std::uint8_t>> renumber_frame(std::span<const std::uint8_t> frame, std::uint64_t frame_number);
 
 }  // namespace corvane::flac

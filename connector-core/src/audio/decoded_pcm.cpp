@@ -22,34 +22,107 @@ T read_sample(const std::uint8_t* plane, std::size_t index) {
   return value;
 }
 
-float as_float(const ffmpeg::DecodedAudio& audio, std::size_t frame, unsigned channel) {
-  const bool planar = audio.planar;
-  const std::uint8_t* plane = audio.planes[planar ? channel : 0];
-  const std::size_t index = planar ? frame : frame * audio.channels + channel;
-  switch (audio.format) {
-    case ffmpeg::SampleFormat::U8: return static_cast<float>(static_cast<int>(plane[index]) - 128) / 128.0f;
-    case ffmpeg::SampleFormat::S16: return static_cast<float>(read_sample<std::int16_t>(plane, index)) / 32768.0f;
-    case ffmpeg::SampleFormat::S32:
-      return static_cast<float>(static_cast<double>(read_sample<std::int32_t>(plane, index)) / 2147483648.0);
-    case ffmpeg::SampleFormat::S64:
-      return static_cast<float>(static_cast<double>(read_sample<std::int64_t>(plane, index)) / 9223372036854775808.0);
-    case ffmpeg::SampleFormat::F32: return read_sample<float>(plane, index);
-    case ffmpeg::SampleFormat::F64: return static_cast<float>(read_sample<double>(plane, index));
-    case ffmpeg::SampleFormat::Unknown: break;
-  }
-  return 0.0f;
+// Nearest integer, halves away from zero, without a library call: v − trunc(v) is exact.
+inline float round_half_away(float value) {
+  const float whole = std::trunc(value);
+  const float rest = value - whole;
+  if (rest >= 0.5f) return whole + 1.0f;
+  if (rest <= -0.5f) return whole - 1.0f;
+  return whole;
 }
 
-std::int16_t to_i16(float sample, Rounding rounding) {
+inline std::int16_t to_i16(float sample, Rounding rounding) {
   if (std::isnan(sample)) return 0;
   const float scaled = std::clamp(sample, -1.0f, 1.0f) * 32767.0f;
-  float rounded = 0;
-  if (rounding == Rounding::HalfAwayFromZero) {
-    rounded = std::round(scaled);
-  } else {
-    rounded = std::trunc(scaled + (scaled >= 0 ? 0.49999997f : -0.49999997f));
+  // Within [-32767, 32767] after the clamp: no further saturation is needed.
+  const float rounded = rounding == Rounding::HalfAwayFromZero
+                            ? round_half_away(scaled)
+                            : std::trunc(scaled + (scaled >= 0 ? 0.49999997f : -0.49999997f));
+  return static_cast<std::int16_t>(rounded);
+}
+
+using Floats = float __attribute__((vector_size(32)));
+using Ints = std::int32_t __attribute__((vector_size(32)));
+using Shorts = std::int16_t __attribute__((vector_size(16)));
+
+// Eight samples at once, exactly as to_i16 with halves rounded away from zero: the clamp keeps
+// every value within [-32767, 32767], where truncation to an integer is exact and so is the
+// remainder; NaN is taken to 0.
+__attribute__((target_clones("avx2", "default"))) void floats_to_i16(const float* in, std::size_t count,
+                                                                    std::int16_t* out) {
+  std::size_t i = 0;
+  const Floats scale = {32767.0f, 32767.0f, 32767.0f, 32767.0f, 32767.0f, 32767.0f, 32767.0f, 32767.0f};
+  const Floats one = scale / scale;
+  const Floats half = one * 0.5f;
+  for (; i + 8 <= count; i += 8) {
+    Floats value;
+    std::memcpy(&value, in + i, sizeof value);
+    value = value == value ? value : 0.0f * one;  // NaN is 0
+    value = value < -one ? -one : value;
+    value = value > one ? one : value;
+    const Floats scaled = value * scale;
+    Ints whole = __builtin_convertvector(scaled, Ints);
+    const Floats rest = scaled - __builtin_convertvector(whole, Floats);
+    whole -= rest >= half;   // a true comparison is -1
+    whole += rest <= -half;
+    const Shorts narrowed = __builtin_convertvector(whole, Shorts);
+    std::memcpy(out + i, &narrowed, sizeof narrowed);
   }
-  return static_cast<std::int16_t>(std::clamp(rounded, -32768.0f, 32767.0f));
+  for (; i < count; ++i) out[i] = to_i16(in[i], Rounding::HalfAwayFromZero);
+}
+
+// 32-bit integer samples through their float (exact scaling by a power of two).
+void ints_to_floats(const std::uint8_t* in, std::size_t count, float* out) {
+  for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<float>(read_sample<std::int32_t>(in, i)) * 0x1p-31f;
+}
+
+// Planes or one interleaved plane of floats or 32-bit integers, converted in runs of contiguous
+// samples and then laid out by frame.
+bool convert_fast(const ffmpeg::DecodedAudio& audio, std::int16_t* out) {
+  const bool is_float = audio.format == ffmpeg::SampleFormat::F32;
+  if (!is_float && audio.format != ffmpeg::SampleFormat::S32) return false;
+  thread_local std::vector<float> floats;
+  thread_local std::vector<std::int16_t> shorts;
+  const std::size_t per_plane = audio.planar ? audio.frames : audio.frames * audio.channels;
+  floats.resize(per_plane);
+  shorts.resize(per_plane);
+  const unsigned planes = audio.planar ? audio.channels : 1;
+  for (unsigned plane = 0; plane < planes; ++plane) {
+    const float* source = reinterpret_cast<const float*>(audio.planes[plane]);
+    if (!is_float) {
+      ints_to_floats(audio.planes[plane], per_plane, floats.data());
+      source = floats.data();
+    } else if (reinterpret_cast<std::uintptr_t>(source) % alignof(float) != 0) {
+      std::memcpy(floats.data(), audio.planes[plane], per_plane * sizeof(float));
+      source = floats.data();
+    }
+    if (!audio.planar) {
+      floats_to_i16(source, per_plane, out);
+      return true;
+    }
+    floats_to_i16(source, per_plane, shorts.data());
+    for (std::size_t frame = 0; frame < audio.frames; ++frame) out[frame * audio.channels + plane] = shorts[frame];
+  }
+  return true;
+}
+
+// One sample type in, every frame and channel out, interleaved: the format is decided once per
+// buffer, not per sample.
+template <typename T, typename ToFloat>
+void convert(const ffmpeg::DecodedAudio& audio, Rounding rounding, ToFloat to_float, std::int16_t* out) {
+  const unsigned channels = audio.channels;
+  if (audio.planar) {
+    for (unsigned channel = 0; channel < channels; ++channel) {
+      const std::uint8_t* plane = audio.planes[channel];
+      for (std::size_t frame = 0; frame < audio.frames; ++frame) {
+        out[frame * channels + channel] = to_i16(to_float(read_sample<T>(plane, frame)), rounding);
+      }
+    }
+    return;
+  }
+  const std::uint8_t* plane = audio.planes[0];
+  const std::size_t count = audio.frames * channels;
+  for (std::size_t i = 0; i < count; ++i) out[i] = to_i16(to_float(read_sample<T>(plane, i)), rounding);
 }
 
 }  // namespace
@@ -58,17 +131,38 @@ void append_i16(const ffmpeg::DecodedAudio& audio, Rounding rounding, std::vecto
   const std::size_t base = out.size();
   out.resize(base + audio.frames * audio.channels);
   std::int16_t* at = out.data() + base;
-  if (audio.format == ffmpeg::SampleFormat::S16) {
-    for (std::size_t frame = 0; frame < audio.frames; ++frame) {
-      for (unsigned channel = 0; channel < audio.channels; ++channel) {
-        const std::uint8_t* plane = audio.planes[audio.planar ? channel : 0];
-        *at++ = read_sample<std::int16_t>(plane, audio.planar ? frame : frame * audio.channels + channel);
+  if (rounding == Rounding::HalfAwayFromZero && convert_fast(audio, at)) return;
+  switch (audio.format) {
+    case ffmpeg::SampleFormat::S16:
+      if (!audio.planar) {
+        std::memcpy(at, audio.planes[0], audio.frames * audio.channels * sizeof(std::int16_t));
+        return;
       }
-    }
-    return;
-  }
-  for (std::size_t frame = 0; frame < audio.frames; ++frame) {
-    for (unsigned channel = 0; channel < audio.channels; ++channel) *at++ = to_i16(as_float(audio, frame, channel), rounding);
+      for (unsigned channel = 0; channel < audio.channels; ++channel) {
+        for (std::size_t frame = 0; frame < audio.frames; ++frame) {
+          at[frame * audio.channels + channel] = read_sample<std::int16_t>(audio.planes[channel], frame);
+        }
+      }
+      return;
+    case ffmpeg::SampleFormat::U8:
+      convert<std::uint8_t>(audio, rounding, [](std::uint8_t v) { return static_cast<float>(static_cast<int>(v) - 128) / 128.0f; }, at);
+      return;
+    case ffmpeg::SampleFormat::S32:
+      // Scaling by a power of two is exact: this is the float nearest to v / 2^31.
+      convert<std::int32_t>(audio, rounding, [](std::int32_t v) { return static_cast<float>(v) * 0x1p-31f; }, at);
+      return;
+    case ffmpeg::SampleFormat::S64:
+      convert<std::int64_t>(audio, rounding, [](std::int64_t v) { return static_cast<float>(v) * 0x1p-63f; }, at);
+      return;
+    case ffmpeg::SampleFormat::F32:
+      convert<float>(audio, rounding, [](float v) { return v; }, at);
+      return;
+    case ffmpeg::SampleFormat::F64:
+      convert<double>(audio, rounding, [](double v) { return static_cast<float>(v); }, at);
+      return;
+    case ffmpeg::SampleFormat::Unknown:
+      std::fill(at, at + audio.frames * audio.channels, std::int16_t{0});
+      return;
   }
 }
 

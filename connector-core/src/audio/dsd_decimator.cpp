@@ -1,6 +1,7 @@
 #include "audio/dsd_decimator.hpp"
 
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 namespace corvane::dsd_demuxer {
@@ -26,16 +27,47 @@ const std::array<double, kDecimatorTaps>& first_stage_taps() {
   return taps;
 }
 
-// out[n] += Σ taps[k] × phase[7 − k % 8][kContext + n − k / 8], k in order: output n's sum
-// runs over its 64 bits newest first, exactly as a history ring summed tap by tap would.
-// Each output is its own chain of additions, so the work runs across outputs, never
-// reordering the additions of one.
+// out[n] = Σ taps[k] × phase[7 − k % 8][kContext + n − k / 8], k in order: output n's sum
+// runs over its 64 bits newest first, exactly as a history ring summed tap by tap would. Each
+// output is its own chain of additions, so the work runs across outputs, four at a time in a
+// vector lane each, never reordering the additions of one. (Every product is exact, as the
+// history holds ±1.0 or 0.0, so a fused multiply-add changes nothing either.)
+using Lanes = double __attribute__((vector_size(32)));
+
+// Unaligned loads; lanes are passed by reference so that no vector crosses a call boundary
+// in the build without AVX.
+inline void add_products(Lanes& sum, const Lanes& tap, const double* at) {
+  Lanes bits;
+  std::memcpy(&bits, at, sizeof bits);
+  sum += tap * bits;
+}
+
 __attribute__((target_clones("avx2", "default"))) void accumulate_taps(
     const double* taps, const std::array<const double*, 8>& phases, std::size_t count, double* out) {
-  for (std::size_t k = 0; k < kDecimatorTaps; ++k) {
-    const double tap = taps[k];
-    const double* x = phases[7 - k % 8] + kContext - k / 8;
-    for (std::size_t n = 0; n < count; ++n) out[n] += tap * x[n];
+  // Where tap k reads for output 0.
+  std::array<const double*, kDecimatorTaps> sources{};
+  for (std::size_t k = 0; k < kDecimatorTaps; ++k) sources[k] = phases[7 - k % 8] + kContext - k / 8;
+  std::size_t n = 0;
+  // Sixteen outputs at a time, their four vectors of sums kept in registers across the taps.
+  for (; n + 16 <= count; n += 16) {
+    Lanes sum0 = {}, sum1 = {}, sum2 = {}, sum3 = {};
+    for (std::size_t k = 0; k < kDecimatorTaps; ++k) {
+      const Lanes tap = {taps[k], taps[k], taps[k], taps[k]};
+      const double* x = sources[k] + n;
+      add_products(sum0, tap, x);
+      add_products(sum1, tap, x + 4);
+      add_products(sum2, tap, x + 8);
+      add_products(sum3, tap, x + 12);
+    }
+    std::memcpy(out + n, &sum0, sizeof sum0);
+    std::memcpy(out + n + 4, &sum1, sizeof sum1);
+    std::memcpy(out + n + 8, &sum2, sizeof sum2);
+    std::memcpy(out + n + 12, &sum3, sizeof sum3);
+  }
+  for (; n < count; ++n) {
+    double sum = 0;
+    for (std::size_t k = 0; k < kDecimatorTaps; ++k) sum += taps[k] * sources[k][n];
+    out[n] = sum;
   }
 }
 
@@ -92,7 +124,7 @@ void DsdDecimator::push_bytes(std::span<const std::uint8_t> bytes, std::vector<d
       for (std::size_t phase = 0; phase < 8; ++phase) scratch[phase * kStride + kContext + m] = bits[phase];
     }
     const std::size_t base = out.size();
-    out.resize(base + count, 0.0);
+    out.resize(base + count);
     accumulate_taps(taps.data(), phases, count, out.data() + base);
     for (std::size_t phase = 0; phase < 8; ++phase) {
       for (std::size_t i = 0; i < kContext; ++i) context_[phase][i] = scratch[phase * kStride + count + i];

@@ -36,10 +36,17 @@ flac::EncoderSettings network_dsd_settings(std::uint32_t channels, std::uint32_t
 }
 
 Result<std::unique_ptr<flac::StreamEncoder>> start_encoder(const flac::EncoderSettings& settings, audio::ByteSink sink) {
+  return start_framed_encoder(settings, [sink = std::move(sink)](std::span<const std::uint8_t> bytes, std::uint32_t) {
+    return sink(bytes);
+  });
+}
+
+Result<std::unique_ptr<flac::StreamEncoder>> start_framed_encoder(const flac::EncoderSettings& settings,
+                                                                 flac::FrameSink sink) {
   if (settings.channels == 0 || settings.bits_per_sample == 0 || settings.sample_rate == 0) {
     return fail("invalid PCM parameters for FLAC encode");
   }
-  auto encoder = flac::StreamEncoder::start(settings, std::move(sink));
+  auto encoder = flac::StreamEncoder::start_framed(settings, std::move(sink));
   if (!encoder) return fail(fmt::format("flac config: {}", encoder.error().message));
   return encoder;
 }

@@ -22,6 +22,9 @@ flac::EncoderSettings network_dsd_settings(std::uint32_t channels, std::uint32_t
                                            std::uint64_t total_frames);
 
 Result<std::unique_ptr<flac::StreamEncoder>> start_encoder(const flac::EncoderSettings& settings, audio::ByteSink sink);
+// The same, with the frames told apart from the marker and metadata.
+Result<std::unique_ptr<flac::StreamEncoder>> start_framed_encoder(const flac::EncoderSettings& settings,
+                                                                 flac::FrameSink sink);
 // Whole frames of interleaved samples.
 Status encode(flac::StreamEncoder& encoder, std::span<const std::int32_t> samples);
 Status finish(flac::StreamEncoder& encoder);

@@ -125,6 +125,31 @@ TEST_F(DsdToPcmFlac, DecodedSamplesEqualThePlainFilterQuantisedForEveryContainer
   }
 }
 
+TEST_F(DsdToPcmFlac, PiecesEncodedSideBySideJoinIntoTheOneStream) {
+  // Several pieces of 262,144 output frames and a short last one, at both decimation plans.
+  for (const std::uint32_t rate : {2822400u, 11289600u}) {
+    SCOPED_TRACE(rate);
+    const std::uint64_t bytes = rate == 2822400u ? 600001 : 1100003;
+    const auto channels = fixtures::random_dsd_channels(2, bytes, 24);
+    const auto path = dir_ / "long.dff";
+    fixtures::write_bytes(path, fixtures::dsdiff_file({.channels = channels, .dsd_rate = rate}));
+    audio::StringBodyWriter out;
+    ASSERT_TRUE(network_dsd_transcode::encode_dsd_path_to_pcm_flac(path, out).ok());
+    const auto decoded = pcm_test::decode_flac_with_cli(out.bytes(), dir_);
+    ASSERT_TRUE(decoded.has_value());
+    // The one-pass decimation, which the plain filter checks above, is the reference here.
+    auto reader = FileDsdReader::open(path);
+    auto info = parse_dsd_stream(**reader);
+    std::vector<std::int32_t> expected;
+    ASSERT_TRUE(network_dsd_transcode::decode_dsd_to_pcm(**reader, *info, [&](std::span<const float> samples) {
+                  for (const float sample : samples) expected.push_back(network_dsd_transcode::quantize_to_i32(sample));
+                  return Status();
+                }).ok());
+    ASSERT_EQ(decoded->samples.size(), expected.size());
+    EXPECT_TRUE(decoded->samples == expected);
+  }
+}
+
 TEST_F(DsdToPcmFlac, Dsd256IsDecimatedTo705600HzAndKeepsTheTone) {
   const auto path = dir_ / "tone.dsf";
   ASSERT_TRUE(fixtures::write_dsf_file(path, {.seconds = 0.25, .dsd_rate = 11289600, .channels = 2, .frequency = 1000}));
