@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -21,7 +20,6 @@ namespace corvane::ffmpeg {
 namespace {
 
 constexpr int kIoBufferBytes = 64 * 1024;
-constexpr unsigned kMaxDecoderThreads = 4;
 
 void quiet_library_logging() {
   static std::once_flag once;
@@ -186,10 +184,8 @@ struct AudioDecoder::Impl {
     if (const int copied = avcodec_parameters_to_context(codec.get(), parameters); copied < 0) {
       return make_error(kCodec, copied);
     }
-    // Decoders that take whole frames independently (FLAC) decode several at once; the order of
-    // the decoded buffers stays that of the packets.
-    codec->thread_count = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, kMaxDecoderThreads));
-    codec->thread_type = FF_THREAD_FRAME;
+    // One thread: frame threading costs more in hand-overs than it gains on FLAC's small frames.
+    codec->thread_count = 1;
     if (const int opened = avcodec_open2(codec.get(), decoder, nullptr); opened < 0) return make_error(kCodec, opened);
     return {};
   }
