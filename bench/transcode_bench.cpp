@@ -221,8 +221,8 @@ int main(int argc, char** argv) {
   };
 
   ProxyUnderTest proxy;
-  std::printf("\n%-24s %12s %12s %12s %14s %10s\n", "x realtime", "conversion", "proxy cold", "ffmpeg", "ffmpeg-startup",
-              "ours/ffmpeg");
+  std::printf("\n%-24s %11s %11s %11s %15s %9s %9s\n", "x realtime", "conversion", "proxy cold", "ffmpeg",
+              "ffmpeg-startup", "ratio", "ratio-su");
   for (const auto& track : tracks) {
     const double alone = best_of_three([&] {
       const auto start = Clock::now();
@@ -235,6 +235,7 @@ int main(int argc, char** argv) {
     std::string ffmpeg_text = "-";
     std::string startup_text = "-";
     std::string ratio_text = "-";
+    std::string ratio_startup_text = "-";
     if (!track.ffmpeg_tail.empty()) {
       const auto ffmpeg_for = [&](const fs::path& input) {
         std::vector<std::string> arguments = {"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", input.string()};
@@ -248,11 +249,14 @@ int main(int argc, char** argv) {
       startup_text = fmt_x(seconds / std::max(whole - startup, 1e-6));
       std::printf("%-24s ffmpeg start-up %.0f ms\n", track.label.c_str(), startup * 1000);
       ratio_text = fmt_ratio(whole / alone);
+      ratio_startup_text = fmt_ratio(std::max(whole - startup, 1e-6) / alone);
     }
-    std::printf("%-24s %12s %12s %12s %14s %10s\n", track.label.c_str(), fmt_x(seconds / alone).c_str(),
-                fmt_x(seconds / served).c_str(), ffmpeg_text.c_str(), startup_text.c_str(), ratio_text.c_str());
+    std::printf("%-24s %11s %11s %11s %15s %9s %9s\n", track.label.c_str(), fmt_x(seconds / alone).c_str(),
+                fmt_x(seconds / served).c_str(), ffmpeg_text.c_str(), startup_text.c_str(), ratio_text.c_str(),
+                ratio_startup_text.c_str());
   }
-  std::printf("\nours/ffmpeg: ffmpeg's whole time over our conversion's (above 1.0: ours is faster).\n"
+  std::printf("\nratio: ffmpeg's whole time over our conversion's; ratio-su: the same with ffmpeg's start-up taken\n"
+              "off (above 1.0: ours is faster).\n"
               "ffmpeg 5.1 writes at most 24-bit FLAC: its DSD64 row encodes 24-bit samples, ours 32-bit.\n");
   fs::remove_all(dir);
   return 0;

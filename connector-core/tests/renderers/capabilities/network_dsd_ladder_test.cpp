@@ -182,5 +182,14 @@ TEST_F(NetworkDsdLadderTest, working_rung_is_recorded_on_the_renderer_and_saved)
   EXPECT_EQ(saved.at("r-dsd").network_dsd_rung, "dop_wav");
 }
 
+// DSD256 and DSD512 decimated by 8 would pass what FLAC carries: the proxy decimates them
+// further, and the rate told to the renderer follows.
+TEST(NetworkDsdPcmRate, FollowsTheProxysDecimation) {
+  EXPECT_EQ(pcm_rate_for(2822400), 352800u);
+  EXPECT_EQ(pcm_rate_for(5644800), 705600u);
+  EXPECT_EQ(pcm_rate_for(11289600), 705600u);
+  EXPECT_EQ(pcm_rate_for(22579200), 705600u);
+}
+
 }  // namespace
 }  // namespace corvane::renderer_capabilities::network_dsd_ladder
