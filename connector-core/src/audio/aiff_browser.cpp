@@ -14,27 +14,13 @@
 #include <fmt/format.h>
 
 #include "common/ascii.hpp"
+#include "common/fs.hpp"
 #include "common/utf8.hpp"
 
 namespace corvane::aiff_browser {
 namespace {
 
 constexpr std::size_t kReadBytes = 64 * 1024;
-
-// An open file closed on every path.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // Fills the buffer from `offset`; a short file reads as the end of file.
 Status read_at(int fd, std::uint64_t offset, std::span<std::uint8_t> buffer) {
@@ -98,7 +84,7 @@ Result<std::uint32_t> extended_sample_rate(const std::uint8_t* bytes) {
 }  // namespace
 
 Result<AiffPcmLayout> parse_aiff_pcm_layout(const std::filesystem::path& path) {
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const fs::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return fail(fmt::format("open: {}", std::strerror(errno)));
   struct stat info {};
   const std::uint64_t file_size = ::fstat(file.get(), &info) == 0 ? static_cast<std::uint64_t>(info.st_size) : 0;
@@ -212,13 +198,7 @@ Status write_rewrap_range(int fd, const RewrapImage& image, std::uint64_t first,
   const std::uint64_t total = image.total_bytes();
   if (first >= total) return {};
   const std::uint64_t end = first + std::min(length, total - first);
-  if (first < audio::kWavHeaderBytes) {
-    const auto header_end = static_cast<std::size_t>(std::min<std::uint64_t>(end, audio::kWavHeaderBytes));
-    if (auto sent = sink(std::span<const std::uint8_t>(image.header).subspan(first, header_end - first)); !sent) {
-      return sent;
-    }
-    first = header_end;
-  }
+  if (auto sent = audio::send_header_part(image.header, first, end, sink); !sent) return sent;
   if (first >= end) return {};
   const std::uint64_t width = std::max<std::uint16_t>(image.bytes_per_sample, 1);
   // Samples are reversed whole, so reading starts at the sample that holds the first byte.

@@ -14,6 +14,7 @@
 #include "audio/aiff_browser.hpp"
 #include "audio/decoded_pcm.hpp"
 #include "audio/pcm_flac.hpp"
+#include "common/fs.hpp"
 #include "lib/ffmpeg/ffmpeg.hpp"
 #include "logging/logging.hpp"
 
@@ -23,20 +24,6 @@ namespace {
 constexpr float kPi = 3.1415927f;
 constexpr int kHalfWidth = 16;
 constexpr std::size_t kReadFrames = 16 * 1024;
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 // The sample data of an uncompressed file, read in pieces of whole frames. The whole range is
 // checked against the file first, so a file shorter than its COMM says fails before any output.
@@ -75,7 +62,7 @@ class PcmReader {
 
  private:
   PcmReader(int fd, const AiffPcmLayout& layout) : file_(fd), layout_(layout) {}
-  FileDescriptor file_;
+  fs::UniqueFd file_;
   AiffPcmLayout layout_;
   std::uint64_t position_ = 0;
   std::vector<std::uint8_t> buffer_;

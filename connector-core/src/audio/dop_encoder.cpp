@@ -74,13 +74,7 @@ Status write_dop_wav_range(dsd_demuxer::DsdReader& reader, const dsd_demuxer::Ds
   const std::uint64_t total = image.total_bytes();
   if (first >= total) return {};
   const std::uint64_t end = first + std::min(length, total - first);
-  if (first < audio::kWavHeaderBytes) {
-    const auto header_end = static_cast<std::size_t>(std::min<std::uint64_t>(end, audio::kWavHeaderBytes));
-    if (auto sent = sink(std::span<const std::uint8_t>(image.header).subspan(first, header_end - first)); !sent) {
-      return sent;
-    }
-    first = header_end;
-  }
+  if (auto sent = audio::send_header_part(image.header, first, end, sink); !sent) return sent;
   if (first >= end) return {};
   const std::uint64_t frame_bytes = static_cast<std::uint64_t>(image.channels) * 3;
   const std::uint64_t data_first = first - audio::kWavHeaderBytes;

@@ -1,5 +1,7 @@
 #include "audio/wav_header.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace corvane::audio {
@@ -34,6 +36,16 @@ Result<std::array<std::uint8_t, kWavHeaderBytes>> pcm_wav_header(const WavFormat
   tag(at + 36, "data");
   put_le(at + 40, data_bytes, 4);
   return header;
+}
+
+Status send_header_part(const std::array<std::uint8_t, kWavHeaderBytes>& header, std::uint64_t& first,
+                        std::uint64_t end, const ByteSink& sink) {
+  if (first >= kWavHeaderBytes) return {};
+  const auto header_end = static_cast<std::size_t>(std::min<std::uint64_t>(end, kWavHeaderBytes));
+  if (first >= header_end) return {};
+  auto sent = sink(std::span<const std::uint8_t>(header).subspan(first, header_end - first));
+  first = header_end;
+  return sent;
 }
 
 }  // namespace corvane::audio

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 
+#include "audio/byte_sink.hpp"
 #include "common/result.hpp"
 
 namespace corvane::audio {
@@ -25,5 +26,10 @@ struct WavFormat {
 // The header for `data_bytes` of samples. A body of 4 GiB or more has no WAV header that
 // describes it and is refused, never written with cut sizes.
 Result<std::array<std::uint8_t, kWavHeaderBytes>> pcm_wav_header(const WavFormat& format, std::uint64_t data_bytes);
+
+// For a range [first, end) of a WAV image: sends the header bytes it covers and moves `first`
+// past them.
+Status send_header_part(const std::array<std::uint8_t, kWavHeaderBytes>& header, std::uint64_t& first,
+                        std::uint64_t end, const ByteSink& sink);
 
 }  // namespace corvane::audio

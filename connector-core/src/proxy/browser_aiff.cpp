@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audio/aiff_browser.hpp"
+#include "common/fs.hpp"
 #include "proxy/media_replies.hpp"
 #include "proxy/proxy_log.hpp"
 
@@ -83,22 +84,12 @@ Reply downsample(const std::string& path, const aiff_browser::AiffPcmLayout& lay
                            log_wav_served(session_id));
 }
 
-// The file stays open for the reply's life; each piece is read where the range needs it.
-struct OpenFile {
-  explicit OpenFile(int descriptor) : fd(descriptor) {}
-  ~OpenFile() {
-    if (fd >= 0) ::close(fd);
-  }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-  int fd;
-};
-
 Reply rewrap(const std::string& path, const aiff_browser::AiffPcmLayout& layout,
              const std::optional<std::string>& range_header, const std::string& session_id) {
-  auto file = std::make_shared<OpenFile>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // The file stays open for the reply's life; each piece is read where the range needs it.
+  auto file = std::make_shared<fs::UniqueFd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   struct stat info {};
-  if (file->fd < 0 || ::fstat(file->fd, &info) != 0) {
+  if (!file->valid() || ::fstat(file->get(), &info) != 0) {
     return Reply::failed(fmt::format("open {}: {}", path, std::strerror(errno)));
   }
   auto image = aiff_browser::rewrap_image(layout, static_cast<std::uint64_t>(info.st_size));
@@ -115,7 +106,7 @@ Reply rewrap(const std::string& path, const aiff_browser::AiffPcmLayout& layout,
                   {"channels", layout.channels},
                   {"bits", layout.bits}});
   auto produce = [file, image = *image](std::uint64_t first, std::uint64_t length, const audio::ByteSink& sink) {
-    return aiff_browser::write_rewrap_range(file->fd, image, first, length, sink);
+    return aiff_browser::write_rewrap_range(file->get(), image, first, length, sink);
   };
   BodyFinished finished = [session_id, swap = image->swap](std::uint64_t sent, const FileByteRange& range,
                                                            std::uint64_t size) {
