@@ -118,15 +118,6 @@ Reply serve_local_file(const std::string& path, const std::optional<std::string>
     log_line(LogLevel::warn, fmt::format("[Proxy] REJECTED — non-audio file extension: {}", path));
     return Reply::fixed(kForbidden);
   }
-  if (consumer == proxy_session::StreamConsumer::Network && transcode) {
-    if (auto converted = try_serve_network_format_transcode(range_header, path, session_id, transcode, consumer,
-                                                            std::move(telemetry_headers))) {
-      return std::move(*converted);
-    }
-  }
-  if (consumer == proxy_session::StreamConsumer::Browser && aiff_browser::is_aiff_family_path(path)) {
-    return serve_local_aiff_for_browser(path, range_header, session_id);
-  }
   const std::string_view consumer_text = proxy_session::debug_text(consumer);
 
   // Opened before the head so size and bytes come from the same file; non-blocking so a
@@ -149,6 +140,16 @@ Reply serve_local_file(const std::string& path, const std::optional<std::string>
                          transcode ? fmt::format("Some({})", proxy_session::debug_text(*transcode)) : std::string("None"),
                          content_type.value_or("(derived)"), file_size,
                          debug_form(range_header)));
+  }
+  // Converted answers read the file themselves, once it is known to be a regular file.
+  if (consumer == proxy_session::StreamConsumer::Network && transcode) {
+    if (auto converted = try_serve_network_format_transcode(range_header, path, session_id, transcode, consumer,
+                                                            std::move(telemetry_headers))) {
+      return std::move(*converted);
+    }
+  }
+  if (consumer == proxy_session::StreamConsumer::Browser && aiff_browser::is_aiff_family_path(path)) {
+    return serve_local_aiff_for_browser(path, range_header, session_id);
   }
 
   std::string type;

@@ -122,7 +122,11 @@ Status CacheBodyWriter::overwrite(std::uint64_t offset, std::span<const std::uin
 }
 
 Result<CachedBodyHandle> CacheBodyWriter::seal() {
-  if (fd_ < 0) return CachedBodyHandle(new CachedBody(std::move(memory_)));
+  if (fd_ < 0) {
+    // The bound counts bytes held: a body keeps no spare capacity of its growth.
+    memory_.shrink_to_fit();
+    return CachedBodyHandle(new CachedBody(std::move(memory_)));
+  }
   if (auto flushed = flush_pending(); !flushed) return std::move(flushed).error();
   const int fd = std::exchange(fd_, -1);
   return CachedBodyHandle(new CachedBody(fd, size_));
