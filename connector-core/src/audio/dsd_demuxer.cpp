@@ -213,7 +213,7 @@ const std::array<std::uint8_t, 256>& bit_reversal_table() {
 // Reads payload bytes [first, first + buffer.size()) into the buffer.
 Status read_payload(DsdReader& reader, const DsdStreamInfo& info, std::uint64_t first, std::span<std::uint8_t> buffer) {
   if (auto sought = reader.seek(info.data_offset + first); !sought) {
-    return fail(fmt::format("read DSD data: {}", sought.error().message));
+    return fail(fmt::format("seek data: {}", sought.error().message));
   }
   std::size_t filled = 0;
   while (filled < buffer.size()) {
