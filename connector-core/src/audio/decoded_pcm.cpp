@@ -48,32 +48,45 @@ using Shorts = std::int16_t __attribute__((vector_size(16)));
 // Eight samples at once, exactly as to_i16 with halves rounded away from zero: the clamp keeps
 // every value within [-32767, 32767], where truncation to an integer is exact and so is the
 // remainder; NaN is taken to 0.
-__attribute__((target_clones("avx2", "default"))) void floats_to_i16(const float* in, std::size_t count,
-                                                                    std::int16_t* out) {
-  std::size_t i = 0;
-  const Floats scale = {32767.0f, 32767.0f, 32767.0f, 32767.0f, 32767.0f, 32767.0f, 32767.0f, 32767.0f};
-  const Floats one = scale / scale;
+inline void eight_to_i16(Floats value, std::int16_t* out) {
+  const Floats one = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
   const Floats half = one * 0.5f;
-  for (; i + 8 <= count; i += 8) {
-    Floats value;
-    std::memcpy(&value, in + i, sizeof value);
-    value = value == value ? value : 0.0f * one;  // NaN is 0
-    value = value < -one ? -one : value;
-    value = value > one ? one : value;
-    const Floats scaled = value * scale;
-    Ints whole = __builtin_convertvector(scaled, Ints);
-    const Floats rest = scaled - __builtin_convertvector(whole, Floats);
-    whole -= rest >= half;   // a true comparison is -1
-    whole += rest <= -half;
-    const Shorts narrowed = __builtin_convertvector(whole, Shorts);
-    std::memcpy(out + i, &narrowed, sizeof narrowed);
-  }
-  for (; i < count; ++i) out[i] = to_i16(in[i], Rounding::HalfAwayFromZero);
+  value = value == value ? value : 0.0f * one;  // NaN is 0
+  value = value < -one ? -one : value;
+  value = value > one ? one : value;
+  const Floats scaled = value * 32767.0f;
+  Ints whole = __builtin_convertvector(scaled, Ints);
+  const Floats rest = scaled - __builtin_convertvector(whole, Floats);
+  whole -= rest >= half;  // a true comparison is -1
+  whole += rest <= -half;
+  const Shorts narrowed = __builtin_convertvector(whole, Shorts);
+  std::memcpy(out, &narrowed, sizeof narrowed);
 }
 
-// 32-bit integer samples through their float (exact scaling by a power of two).
-void ints_to_floats(const std::uint8_t* in, std::size_t count, float* out) {
-  for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<float>(read_sample<std::int32_t>(in, i)) * 0x1p-31f;
+__attribute__((target_clones("avx2", "default"))) void floats_to_i16(const std::uint8_t* in, std::size_t count,
+                                                                    std::int16_t* out) {
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    Floats value;
+    std::memcpy(&value, in + i * sizeof(float), sizeof value);
+    eight_to_i16(value, out + i);
+  }
+  for (; i < count; ++i) out[i] = to_i16(read_sample<float>(in, i), Rounding::HalfAwayFromZero);
+}
+
+// 32-bit integers through their float: the conversion rounds as a cast does, and scaling by a
+// power of two is exact.
+__attribute__((target_clones("avx2", "default"))) void ints_to_i16(const std::uint8_t* in, std::size_t count,
+                                                                  std::int16_t* out) {
+  std::size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    Ints value;
+    std::memcpy(&value, in + i * sizeof(std::int32_t), sizeof value);
+    eight_to_i16(__builtin_convertvector(value, Floats) * 0x1p-31f, out + i);
+  }
+  for (; i < count; ++i) {
+    out[i] = to_i16(static_cast<float>(read_sample<std::int32_t>(in, i)) * 0x1p-31f, Rounding::HalfAwayFromZero);
+  }
 }
 
 // Planes or one interleaved plane of floats or 32-bit integers, converted in runs of contiguous
@@ -81,27 +94,18 @@ void ints_to_floats(const std::uint8_t* in, std::size_t count, float* out) {
 bool convert_fast(const ffmpeg::DecodedAudio& audio, std::int16_t* out) {
   const bool is_float = audio.format == ffmpeg::SampleFormat::F32;
   if (!is_float && audio.format != ffmpeg::SampleFormat::S32) return false;
-  thread_local std::vector<float> floats;
+  const auto convert_run = is_float ? floats_to_i16 : ints_to_i16;
+  if (!audio.planar) {
+    convert_run(audio.planes[0], audio.frames * audio.channels, out);
+    return true;
+  }
   thread_local std::vector<std::int16_t> shorts;
-  const std::size_t per_plane = audio.planar ? audio.frames : audio.frames * audio.channels;
-  floats.resize(per_plane);
-  shorts.resize(per_plane);
-  const unsigned planes = audio.planar ? audio.channels : 1;
-  for (unsigned plane = 0; plane < planes; ++plane) {
-    const float* source = reinterpret_cast<const float*>(audio.planes[plane]);
-    if (!is_float) {
-      ints_to_floats(audio.planes[plane], per_plane, floats.data());
-      source = floats.data();
-    } else if (reinterpret_cast<std::uintptr_t>(source) % alignof(float) != 0) {
-      std::memcpy(floats.data(), audio.planes[plane], per_plane * sizeof(float));
-      source = floats.data();
-    }
-    if (!audio.planar) {
-      floats_to_i16(source, per_plane, out);
-      return true;
-    }
-    floats_to_i16(source, per_plane, shorts.data());
-    for (std::size_t frame = 0; frame < audio.frames; ++frame) out[frame * audio.channels + plane] = shorts[frame];
+  shorts.resize(audio.frames);
+  const unsigned channels = audio.channels;
+  for (unsigned plane = 0; plane < channels; ++plane) {
+    convert_run(audio.planes[plane], audio.frames, shorts.data());
+    std::int16_t* at = out + plane;
+    for (std::size_t frame = 0; frame < audio.frames; ++frame, at += channels) *at = shorts[frame];
   }
   return true;
 }
