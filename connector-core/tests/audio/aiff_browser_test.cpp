@@ -14,7 +14,7 @@
 namespace corvane::aiff_browser {
 namespace {
 
-using fixtures::AiffSpec;
+using fixtures::AiffContent;
 
 class AiffTest : public ::testing::Test {
  protected:
@@ -32,10 +32,10 @@ class AiffTest : public ::testing::Test {
 
   // The WAV image built whole: the header, then every sample reversed to little-endian and
   // 8-bit samples made unsigned.
-  static std::string reference_rewrap(const AiffSpec& spec) {
-    const std::size_t width = (spec.bits + 7) / 8;
-    std::string data(spec.sound.begin(), spec.sound.end());
-    const bool big_endian = !spec.aifc || spec.compression == "NONE";
+  static std::string reference_rewrap(const AiffContent& content) {
+    const std::size_t width = (content.bits + 7) / 8;
+    std::string data(content.sound.begin(), content.sound.end());
+    const bool big_endian = !content.aifc || content.compression == "NONE";
     for (std::size_t at = 0; at + width <= data.size(); at += width) {
       if (big_endian) std::reverse(data.begin() + static_cast<std::ptrdiff_t>(at), data.begin() + static_cast<std::ptrdiff_t>(at + width));
       if (width == 1) data[at] = static_cast<char>(data[at] ^ 0x80);
@@ -47,11 +47,11 @@ class AiffTest : public ::testing::Test {
     fixtures::put_id(header, "fmt ");
     fixtures::put_le(header, 16, 4);
     fixtures::put_le(header, 1, 2);
-    fixtures::put_le(header, spec.channels, 2);
-    fixtures::put_le(header, spec.sample_rate, 4);
-    fixtures::put_le(header, spec.sample_rate * spec.channels * width, 4);
-    fixtures::put_le(header, spec.channels * width, 2);
-    fixtures::put_le(header, spec.bits, 2);
+    fixtures::put_le(header, content.channels, 2);
+    fixtures::put_le(header, content.sample_rate, 4);
+    fixtures::put_le(header, content.sample_rate * content.channels * width, 4);
+    fixtures::put_le(header, content.channels * width, 2);
+    fixtures::put_le(header, content.bits, 2);
     fixtures::put_id(header, "data");
     fixtures::put_le(header, data.size(), 4);
     return std::string(header.begin(), header.end()) + data;
@@ -139,9 +139,9 @@ TEST_F(AiffTest, LayoutParseRefusesBrokenFilesWithTheirTexts) {
 
 TEST_F(AiffTest, RewrapEqualsTheWholeImageFromEveryRangeStart) {
   // 24-bit stereo: every start lands somewhere inside a sample or the header.
-  const AiffSpec spec{.bits = 24, .sound = fixtures::random_bytes(3 * 2 * 40, 3)};
-  const auto path = write("t.aiff", fixtures::aiff_file(spec));
-  const std::string expected = reference_rewrap(spec);
+  const AiffContent content{.bits = 24, .sound = fixtures::random_bytes(3 * 2 * 40, 3)};
+  const auto path = write("t.aiff", fixtures::aiff_file(content));
+  const std::string expected = reference_rewrap(content);
   ASSERT_EQ(rewrap_range(path, 0, ~0ull), expected);
   for (std::uint64_t first = 0; first < expected.size(); ++first) {
     for (const std::uint64_t length : {1ull, 2ull, 5ull, 1000ull}) {
@@ -154,7 +154,7 @@ TEST_F(AiffTest, RewrapEqualsTheWholeImageFromEveryRangeStart) {
 TEST_F(AiffTest, RewrapTurnsEveryDepthAndCodingIntoLittleEndianWav) {
   const struct {
     const char* name;
-    AiffSpec spec;
+    AiffContent content;
   } cases[] = {
       {"8-bit signed to unsigned", {.channels = 1, .bits = 8, .sound = fixtures::random_bytes(301, 4)}},
       {"16-bit", {.bits = 16, .sound = fixtures::random_bytes(400, 5)}},
@@ -164,8 +164,8 @@ TEST_F(AiffTest, RewrapTurnsEveryDepthAndCodingIntoLittleEndianWav) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto path = write("r.aifc", fixtures::aiff_file(c.spec));
-    EXPECT_EQ(rewrap_range(path, 0, ~0ull), reference_rewrap(c.spec));
+    const auto path = write("r.aifc", fixtures::aiff_file(c.content));
+    EXPECT_EQ(rewrap_range(path, 0, ~0ull), reference_rewrap(c.content));
   }
   // 0x12 0x34 in a 16-bit big-endian file is sent as 0x34 0x12.
   const auto swapped = rewrap_range(write("s.aiff", fixtures::aiff_file({.channels = 1, .sound = {0x12, 0x34}})), 44, 2);
@@ -173,16 +173,16 @@ TEST_F(AiffTest, RewrapTurnsEveryDepthAndCodingIntoLittleEndianWav) {
 }
 
 TEST_F(AiffTest, RewrapAnnouncesOnlyTheSamplesTheFileHolds) {
-  AiffSpec spec{.bits = 16, .sound = fixtures::random_bytes(400, 9), .frames = 1000};
-  const auto path = write("short.aiff", fixtures::aiff_file(spec));
+  AiffContent content{.bits = 16, .sound = fixtures::random_bytes(400, 9), .frames = 1000};
+  const auto path = write("short.aiff", fixtures::aiff_file(content));
   auto layout = parse_aiff_pcm_layout(path);
   ASSERT_TRUE(layout.ok());
   EXPECT_EQ(layout->data_len, 4000u);
   auto image = rewrap_image(*layout, std::filesystem::file_size(path));
   ASSERT_TRUE(image.ok());
   EXPECT_EQ(image->data_len, 400u);
-  spec.frames.reset();
-  EXPECT_EQ(rewrap_range(path, 0, ~0ull), reference_rewrap(spec));
+  content.frames.reset();
+  EXPECT_EQ(rewrap_range(path, 0, ~0ull), reference_rewrap(content));
   // A body of 4 GiB has no WAV header.
   layout->frames = 0x7FFFFFFF;
   layout->data_len = 0x7FFFFFFFull * 4;
@@ -256,7 +256,7 @@ TEST_F(AiffTest, ToFlacKeepsTheSamplesOfEveryDepth) {
   for (std::size_t i = 0; i + 1 < le16.size(); i += 2) std::swap(le16[i], le16[i + 1]);
   const struct {
     const char* name;
-    AiffSpec spec;
+    AiffContent content;
     std::uint32_t flac_bits;
   } cases[] = {
       {"16-bit", {.bits = 16, .sound = be16}, 16},
@@ -268,20 +268,20 @@ TEST_F(AiffTest, ToFlacKeepsTheSamplesOfEveryDepth) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto path = write("f.aifc", fixtures::aiff_file(c.spec));
+    const auto path = write("f.aifc", fixtures::aiff_file(c.content));
     audio::StringBodyWriter flac;
     auto converted = aiff_to_flac(path, flac);
     ASSERT_TRUE(converted.ok()) << converted.error().message;
     auto decoded = pcm_test::decode_flac_with_cli(flac.bytes(), dir_);
     ASSERT_TRUE(decoded.has_value());
     EXPECT_EQ(decoded->bits, c.flac_bits);
-    const std::size_t width = (c.spec.bits + 7) / 8;
-    const bool big_endian = !c.spec.aifc || c.spec.compression == "NONE";
-    ASSERT_EQ(decoded->samples.size(), c.spec.sound.size() / width);
+    const std::size_t width = (c.content.bits + 7) / 8;
+    const bool big_endian = !c.content.aifc || c.content.compression == "NONE";
+    ASSERT_EQ(decoded->samples.size(), c.content.sound.size() / width);
     for (std::size_t i = 0; i < decoded->samples.size(); ++i) {
       std::int64_t value = 0;
       for (std::size_t b = 0; b < width; ++b) {
-        const std::uint8_t byte = c.spec.sound[i * width + (big_endian ? b : width - 1 - b)];
+        const std::uint8_t byte = c.content.sound[i * width + (big_endian ? b : width - 1 - b)];
         value = (value << 8) | byte;
       }
       const int container = static_cast<int>(width * 8);

@@ -8,8 +8,8 @@
 namespace corvane::dsd_demuxer {
 namespace {
 
-using fixtures::DsdiffSpec;
-using fixtures::DsfSpecBytes;
+using fixtures::DsdiffContent;
+using fixtures::DsfContent;
 
 Result<DsdStreamInfo> parse(const std::vector<std::uint8_t>& bytes) {
   MemoryDsdReader reader(bytes);
@@ -79,7 +79,7 @@ TEST(DsdStreamParse, BadAndHostileHeadersGiveTheirErrorTexts) {
     return std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(size));
   };
   std::vector<std::uint8_t> frm8_too_small = {'F', 'R', 'M', '8', 0, 0, 0, 0, 0, 0, 0, 4, 'D', 'S', 'D', ' '};
-  DsdiffSpec no_rate_spec{.channels = channels};
+  DsdiffContent no_rate_spec{.channels = channels};
   const struct {
     const char* name;
     std::vector<std::uint8_t> bytes;

@@ -243,8 +243,8 @@ TEST_F(ConvertingRoutesTest, AacAndLocalFlacReachNetworkRenderersAsWav) {
 }
 
 TEST_F(ConvertingRoutesTest, BrowserAiffIsRewrappedDownsampledOrDecoded) {
-  const fixtures::AiffSpec spec{.bits = 24, .sample_rate = 96000, .sound = fixtures::random_bytes(3 * 2 * 1000, 45)};
-  const std::string rewrap = add_browser(write("a.aiff", fixtures::aiff_file(spec)));
+  const fixtures::AiffContent content{.bits = 24, .sample_rate = 96000, .sound = fixtures::random_bytes(3 * 2 * 1000, 45)};
+  const std::string rewrap = add_browser(write("a.aiff", fixtures::aiff_file(content)));
   const Answer whole = fetch(rewrap);
   EXPECT_TRUE(whole.head.starts_with("HTTP/1.1 200 OK\r\nContent-Type: audio/wav\r\nContent-Length: 6044\r\n"))
       << whole.head;
@@ -259,7 +259,7 @@ TEST_F(ConvertingRoutesTest, BrowserAiffIsRewrappedDownsampledOrDecoded) {
   EXPECT_EQ(rewrapped[0].data["outcome"], "rewrap");
   EXPECT_EQ(rewrapped[0].data["size_bytes"], 6044);
 
-  fixtures::AiffSpec high = spec;
+  fixtures::AiffContent high = content;
   high.sample_rate = 96001;
   const Answer downsampled = fetch(add_browser(write("b.aiff", fixtures::aiff_file(high))));
   auto wav = pcm_test::parse_wav(downsampled.body);
