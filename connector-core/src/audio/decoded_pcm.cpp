@@ -48,7 +48,8 @@ using Shorts = std::int16_t __attribute__((vector_size(16)));
 // Eight samples at once, exactly as to_i16 with halves rounded away from zero: the clamp keeps
 // every value within [-32767, 32767], where truncation to an integer is exact and so is the
 // remainder; NaN is taken to 0.
-inline void eight_to_i16(Floats value, std::int16_t* out) {
+inline void eight_to_i16(const Floats& in, std::int16_t* out) {
+  Floats value = in;
   const Floats one = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
   const Floats half = one * 0.5f;
   value = value == value ? value : 0.0f * one;  // NaN is 0
