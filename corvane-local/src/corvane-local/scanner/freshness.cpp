@@ -182,10 +182,12 @@ Result<std::int64_t> present_file_count(const LocalLibrary& library, std::int64_
 
 Result<std::int64_t> count_unresolved_non_terminal_scan_skips(const LocalLibrary& library,
                                                               std::int64_t folder_id) {
+  // From the open skips to their files by path (CROSS JOIN keeps that order, the folder test
+  // takes no index): the other way round reads every file of the folder at each unforced scan.
   return count_for_folder(library,
                           "SELECT COUNT(*) FROM scan_skips ss "
-                          "INNER JOIN files f ON f.absolute_path = ss.file_path OR f.path_key = ss.file_path "
-                          "WHERE f.folder_id = ?1 AND ss.resolved_at IS NULL "
+                          "CROSS JOIN files f ON f.absolute_path = ss.file_path OR f.path_key = ss.file_path "
+                          "WHERE +f.folder_id = ?1 AND ss.resolved_at IS NULL "
                           "AND ss.reason_code NOT IN ('tag_parse_parked')",
                           folder_id);
 }
