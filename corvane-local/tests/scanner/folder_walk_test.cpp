@@ -260,6 +260,8 @@ TEST(WalkIgnoreRules, double_extension_artefacts) {
       {"track.flac.mp3", true},  {"mix.mp3 copy.flac", true}, {"song.wav_converted.m4a", true},
       {"demo_mp3_rip.mp3", true}, {"TRACK.FLAC.MP3", true},  {"track.mp3", false},
       {"alac.m4a", false},        {"mp3 mix.flac", false},   {std::string("a\xFF.flac.mp3"), false},
+      {"x_flac_.flac", true},     {"a.flac_b.mp3", true},    {"a_flac", false},
+      {"mp3.flac", false},        {"a.aiff.wav", true},      {"a.aif f.wav", true},
   };
   for (const auto& [name, artefact] : cases) {
     EXPECT_EQ(is_double_extension_artifact("/m/" + name), artefact) << name;

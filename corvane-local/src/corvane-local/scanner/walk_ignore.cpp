@@ -19,8 +19,20 @@ bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-bool contains(std::string_view text, const std::string& needle) {
+bool contains(std::string_view text, std::string_view needle) {
   return text.find(needle) != std::string_view::npos;
+}
+
+// Whether `name` holds `lead`, then `extension`, then one of `followers` (no text is built: the
+// walk asks this for every file).
+bool has_marked_extension(std::string_view name, char lead, std::string_view extension,
+                          std::string_view followers) {
+  for (std::size_t at = name.find(extension); at != std::string_view::npos; at = name.find(extension, at + 1)) {
+    const std::size_t after = at + extension.size();
+    if (at == 0 || name[at - 1] != lead || after >= name.size()) continue;
+    if (followers.find(name[after]) != std::string_view::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -31,13 +43,12 @@ bool is_double_extension_artifact(const std::filesystem::path& path) {
   const std::string name = ascii::lower(raw_name);
   int score = 0;
   for (std::string_view extension : ARTEFACT_EXTENSIONS) {
-    const std::string dot = "." + std::string(extension);
-    const std::string und = "_" + std::string(extension);
-    if (ends_with(name, dot)) ++score;
-    if (contains(name, dot + ".") || contains(name, dot + "_") || contains(name, dot + " ")) {
+    if (name.size() > extension.size() && ends_with(name, extension) &&
+        name[name.size() - extension.size() - 1] == '.') {
       ++score;
     }
-    if (contains(name, und + ".") || contains(name, und + "_")) ++score;
+    if (has_marked_extension(name, '.', extension, "._ ")) ++score;
+    if (has_marked_extension(name, '_', extension, "._")) ++score;
   }
   return score >= 2;
 }
