@@ -290,6 +290,16 @@ void Database::close() {
 }
 
 Result<Database> Database::open(const std::string& path, int flags) {
+  // Every page cache, the short-lived one of each temporary b-tree included (a statement checking
+  // a column against a list of values builds one per run), starts with a bulk allocation of
+  // twenty pages. Freed right away, that block goes back to the system and the next statement
+  // faults it in again; pages taken one at a time as needed are reused from the heap instead.
+  // It must be set before the library initialises, so once, before the first connection.
+  static const bool configured = [] {
+    (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    return true;
+  }();
+  (void)configured;
   sqlite3* handle = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
   if (rc != SQLITE_OK) {
