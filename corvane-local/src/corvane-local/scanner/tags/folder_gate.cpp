@@ -1,9 +1,13 @@
 #include "corvane-local/scanner/tags/folder_gate.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <optional>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "common/ascii.hpp"
 #include "corvane-local/clock_text.hpp"
@@ -19,10 +23,43 @@ namespace corvane::local::scanner::tags {
 namespace {
 
 // A scan holds an entry per file here, so entries are kept small: a folder (the text of its
-// normalised path, "/a//b" and "/a/b" being one key) lists its files by name, and a file's
-// snapshot is found by a 64-bit digest of its normalised path.
-using WalkParentIndex = std::unordered_map<std::string, std::vector<std::string>>;
-using SnapshotMap = std::unordered_map<std::uint64_t, FolderTagSnapshot>;
+// normalised path, "/a//b" and "/a/b" being one key) lists its files' names in one text, each
+// name ended by a NUL (no file name holds one), and a file's snapshot is found by a 64-bit
+// digest of its normalised path.
+using WalkParentIndex = std::unordered_map<std::string, std::string>;
+
+// The files of an album mostly give the same snapshot, so each distinct snapshot is kept once
+// and a file holds only its number.
+struct SnapshotMap {
+  std::unordered_map<std::uint64_t, std::uint32_t> by_file;
+  std::vector<FolderTagSnapshot> distinct;
+  std::unordered_multimap<std::uint64_t, std::uint32_t> by_content;
+
+  void clear() {
+    by_file.clear();
+    distinct.clear();
+    by_content.clear();
+  }
+};
+
+std::uint64_t content_digest(const FolderTagSnapshot& snapshot) {
+  std::uint64_t digest = std::hash<std::string>()(snapshot.album_title);
+  const auto mix = [&digest](std::uint64_t value) { digest = (digest ^ value) * 0x100000001b3ull; };
+  for (const auto& artist : snapshot.artists) mix(std::hash<std::string>()(artist));
+  mix(snapshot.artists.size());
+  mix(snapshot.album_artist ? std::hash<std::string>()(*snapshot.album_artist) + 1 : 0);
+  mix(snapshot.is_compilation ? 1 : 0);
+  return digest;
+}
+
+bool names_hold(std::string_view joined, std::string_view name) {
+  for (std::size_t at = 0; at < joined.size();) {
+    const std::size_t end = joined.find('\0', at);
+    if (joined.substr(at, end - at) == name) return true;
+    at = end + 1;
+  }
+  return false;
+}
 using DecisionCache = std::map<std::pair<std::string, std::string>, FolderAlbumDecision>;
 
 std::string key_of(const std::filesystem::path& path) { return path.lexically_normal().native(); }
@@ -59,17 +96,34 @@ void register_walked_audio_file(const std::filesystem::path& path) {
   std::string name = file.filename().native();
   auto locked = walk_parent_index().lock_checked();
   if (!locked) return;
-  auto& files = (**locked)[file.parent_path().native()];
-  if (std::find(files.begin(), files.end(), name) == files.end()) files.push_back(std::move(name));
+  std::string& names = (**locked)[file.parent_path().native()];
+  if (names_hold(names, name)) return;
+  names += name;
+  names.push_back('\0');
 }
 
 void store_folder_tag_snapshot(const std::filesystem::path& path, const TrackTags& tags) {
   FolderTagSnapshot snapshot{snapshot_album_title(tags, path), normalize_people(tags.artists),
                              tags.album_artist ? clean(std::string_view(*tags.album_artist)) : std::nullopt,
                              tags.is_compilation};
+  const std::uint64_t file_key = snapshot_key(path);
+  const std::uint64_t digest = content_digest(snapshot);
   auto locked = folder_tag_snapshots().lock_checked();
   if (!locked) return;
-  (**locked)[snapshot_key(path)] = std::move(snapshot);
+  SnapshotMap& snapshots = **locked;
+  std::optional<std::uint32_t> index;
+  for (auto [at, end] = snapshots.by_content.equal_range(digest); at != end; ++at) {
+    if (snapshots.distinct[at->second] == snapshot) {
+      index = at->second;
+      break;
+    }
+  }
+  if (!index) {
+    index = static_cast<std::uint32_t>(snapshots.distinct.size());
+    snapshots.distinct.push_back(std::move(snapshot));
+    snapshots.by_content.emplace(digest, *index);
+  }
+  snapshots.by_file[file_key] = *index;
 }
 
 void reset_folder_consensus_cache() {
@@ -85,17 +139,22 @@ std::vector<std::filesystem::path> walked_audio_files_in(const std::filesystem::
   auto found = (*locked)->find(key);
   if (found == (*locked)->end()) return {};
   std::vector<std::filesystem::path> files;
-  files.reserve(found->second.size());
-  for (const auto& name : found->second) files.push_back(std::filesystem::path(key) / name);
+  const std::string_view names = found->second;
+  for (std::size_t at = 0; at < names.size();) {
+    const std::size_t end = names.find('\0', at);
+    files.push_back(std::filesystem::path(key) / names.substr(at, end - at));
+    at = end + 1;
+  }
   return files;
 }
 
 std::optional<FolderTagSnapshot> folder_tag_snapshot_for(const std::filesystem::path& path) {
   auto locked = folder_tag_snapshots().lock_checked();
   if (!locked) return std::nullopt;
-  auto found = (*locked)->find(snapshot_key(path));
-  if (found == (*locked)->end()) return std::nullopt;
-  return found->second;
+  const SnapshotMap& snapshots = **locked;
+  auto found = snapshots.by_file.find(snapshot_key(path));
+  if (found == snapshots.by_file.end()) return std::nullopt;
+  return snapshots.distinct[found->second];
 }
 
 std::optional<FolderAlbumDecision> cached_folder_album_decision(const std::filesystem::path& directory,
