@@ -216,6 +216,8 @@ void first_scan(benchmark::State& state) {
   std::optional<PhaseClock> clock;
   double walk_secs = 0, drain_secs = 0, materialize_secs = 0;
   double walk_cpu = 0, drain_cpu = 0, materialize_cpu = 0;
+  // The peak resident memory at the end of each phase: which phase makes the peak.
+  double walk_rss = 0, drain_rss = 0;
   for (auto _ : state) {
     scanned() = std::make_unique<ScannedCatalogue>();
     auto& c = *scanned();
@@ -240,6 +242,7 @@ void first_scan(benchmark::State& state) {
     auto run = c.library->start_scan_for_orchestrator(c.folder_id, true);
     walk_secs = Seconds(std::chrono::steady_clock::now() - started).count();
     walk_cpu = cpu_seconds() - cpu_started;
+    walk_rss = peak_rss_mib();
     if (!run) {
       state.SkipWithError(run.error().message.c_str());
       return;
@@ -256,6 +259,7 @@ void first_scan(benchmark::State& state) {
     drain_secs = Seconds(drained_at - started).count() - walk_secs;
     const double cpu_drained = cpu_seconds();
     drain_cpu = cpu_drained - cpu_started - walk_cpu;
+    drain_rss = peak_rss_mib();
     // What the scan orchestration does after the tag reads: staged tags become albums and
     // tracks, and the folder's freshness snapshot is stored for the next scan.
     if (auto materialized = scanner::tags::sweep_materialize_folder_chunked(*c.library, c.folder_id);
@@ -282,6 +286,8 @@ void first_scan(benchmark::State& state) {
   state.counters["walk_cpu_s"] = walk_cpu;
   state.counters["tag_drain_cpu_s"] = drain_cpu;
   state.counters["materialize_cpu_s"] = materialize_cpu;
+  state.counters["walk_peak_rss_mib"] = walk_rss;
+  state.counters["tag_drain_peak_rss_mib"] = drain_rss;
   state.counters["db_mib"] = catalogue_mib(c.library->config());
   report_walk_counters(state);
 }
