@@ -78,11 +78,19 @@ Result<std::int64_t> upsert_artist_once(sqlite::Database& db, MaterializeBatch& 
 Result<std::int64_t> find_or_create_album(sqlite::Database& db, MaterializeBatch& batch, std::int64_t file_id,
                                           const TrackTags& tags, const std::string& album_title,
                                           std::int64_t artist_id, const std::string& now) {
-  auto edited = album_edits::find_user_edited_album_for_ingest(db, file_id, album_title);
-  if (!edited) return std::move(edited).error();
-  if (*edited) {
-    hold_album_metadata(batch, **edited, album_title, tags);
-    return **edited;
+  // No album the user edited, none to join: the batch creates none and edits none.
+  if (!batch.any_user_edited_album) {
+    auto any = db.query_one<bool>("SELECT EXISTS(SELECT 1 FROM albums WHERE COALESCE(user_edited, 0) = 1)");
+    if (!any) return std::move(any).error();
+    batch.any_user_edited_album = *any;
+  }
+  if (*batch.any_user_edited_album) {
+    auto edited = album_edits::find_user_edited_album_for_ingest(db, file_id, album_title);
+    if (!edited) return std::move(edited).error();
+    if (*edited) {
+      hold_album_metadata(batch, **edited, album_title, tags);
+      return **edited;
+    }
   }
 
   auto stored_path =

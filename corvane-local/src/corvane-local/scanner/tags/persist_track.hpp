@@ -47,6 +47,7 @@ class MaterializeBatch {
   std::set<std::int64_t> artists_enrichment_checked, albums_enrichment_checked;
   std::set<std::int64_t> albums_with_open_artwork_job;
   std::optional<bool> stable_ids_table;
+  std::optional<bool> any_user_edited_album;
   std::map<std::int64_t, AlbumRefresh> album_refreshes;
 };
 
