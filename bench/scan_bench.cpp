@@ -12,6 +12,7 @@
 //   bench/scan/make_tree.sh /var/tmp/scan-tree 10000
 //   CORVANE_SCAN_BENCH_TREE=/var/tmp/scan-tree build/bench/scan_bench
 
+#include <malloc.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -96,8 +97,13 @@ double peak_rss_mib() {
   return -1;
 }
 
-// Lets the next phase's peak start from what the process holds now.
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// Lets the next phase's peak start from what the process holds now. Heap an earlier phase freed
+// goes back to the system first: the floor's reads of a large tree would otherwise stay resident
+// and be counted as the scan's.
+void reset_peak_rss() {
+  (void)::malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 // Wall and CPU time of one phase.
 class PhaseClock {
