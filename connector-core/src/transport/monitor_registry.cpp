@@ -180,10 +180,7 @@ void rearm_transport_monitor(const SharedState& state, std::string_view renderer
     std::lock_guard lock(reg.transport_mutex);
     if (const auto found = reg.last_inputs.find(renderer_id); found != reg.last_inputs.end()) inputs = found->second;
   }
-  if (!inputs) {
-    arm_transport_monitor_for_renderer(state, renderer_id, 0, reason);
-    return;
-  }
+  if (!inputs) return;
   CORVANE_LOG_INFO(kTarget, "[TransportMonitor] {} re-armed after {}", renderer_id, reason);
   start_transport_monitor(state, *inputs);
 }

@@ -25,7 +25,8 @@ void abort_all_transport_monitors(std::string_view reason);
 // URL) and starts its track's wall clock.
 void arm_transport_monitor_for_renderer(const SharedState& state, std::string_view renderer_id,
                                         std::uint32_t duration_secs, std::string_view reason);
-// After a resume: the renderer's last monitor started again, its track clock kept.
+// After a resume: the renderer's last monitor started again, its track clock kept; nothing
+// for a renderer that never had one.
 void rearm_transport_monitor(const SharedState& state, std::string_view renderer_id, std::string_view reason);
 
 void start_exclusive_evidence_monitor(const SharedState& state, std::string_view renderer_id,
