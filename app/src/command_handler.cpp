@@ -12,7 +12,7 @@
 namespace corvane::app {
 namespace {
 
-constexpr std::array<CommandEntry, 10> kEntries = {{
+constexpr std::array<CommandEntry, 25> kEntries = {{
     {"get_force_pcm_for_dsd", CommandKind::Sync, commands::get_force_pcm_for_dsd},
     {"set_force_pcm_for_dsd", CommandKind::Sync, commands::set_force_pcm_for_dsd},
     {"diagnostic_log_js", CommandKind::Sync, commands::diagnostic_log_js},
@@ -22,6 +22,21 @@ constexpr std::array<CommandEntry, 10> kEntries = {{
     {"get_renderers", CommandKind::Async, commands::get_renderers},
     {"play_uri", CommandKind::Async, commands::play_uri},
     {"play_local_file", CommandKind::Async, commands::play_local_file},
+    {"set_next_uri", CommandKind::Async, commands::set_next_uri},
+    {"seek", CommandKind::Async, commands::seek},
+    {"stop", CommandKind::Async, commands::stop},
+    {"pause", CommandKind::Async, commands::pause},
+    {"play", CommandKind::Async, commands::play},
+    {"get_volume", CommandKind::Async, commands::get_volume},
+    {"get_transport_info", CommandKind::Async, commands::get_transport_info},
+    {"multizone_pause", CommandKind::Async, commands::multizone_pause},
+    {"multizone_stop", CommandKind::Async, commands::multizone_stop},
+    {"clear_next_uri", CommandKind::Async, commands::clear_next_uri},
+    {"set_uri", CommandKind::Async, commands::set_uri},
+    {"set_volume", CommandKind::Async, commands::set_volume},
+    {"set_renderer_gapless_enabled", CommandKind::Async, commands::set_renderer_gapless_enabled},
+    {"set_renderer_resync_delay", CommandKind::Async, commands::set_renderer_resync_delay},
+    {"rename_renderer", CommandKind::Async, commands::rename_renderer},
     {"save_device_verified_format", CommandKind::Async, commands::save_device_verified_format},
 }};
 
