@@ -53,11 +53,11 @@ std::string normalize_local_file_path(std::string_view text) {
 Result<playback_strategy::UpnpDelivery> build_local_setnext_delivery(
     const renderer::Renderer& renderer, const LocalTrack& track,
     const std::shared_ptr<PoisonMutex<state::ProxySessionMap>>& sessions, std::uint16_t port) {
-  if (port == 0 || !sessions) return fail(std::string(kProxyNotStarted));
   const std::string path = normalize_local_file_path(track.uri);
   // The page names the file: it must be one of the library's, as for a play.
   if (auto outside = commands::outside_library_error(path, commands::library_source_paths())) return fail(*outside);
   if (!proxy::is_allowed_audio_extension(path)) return fail(fmt::format("Not an audio file: {}", path));
+  if (port == 0 || !sessions) return fail(std::string(kProxyNotStarted));
   const std::string mime = proxy_session::content_type_for_audio_path(path);
   const auto route = renderer_capabilities::local_file_format_route::setnext_format_route(
       renderer, path, mime, track.sample_rate, track.force_pcm_for_dsd);
