@@ -347,7 +347,9 @@ TEST(TransportInTheApp, the_page_steers_a_library_track_and_hears_every_transpor
     EXPECT_TRUE(ranged) << "no ranged fetch after the seek";
     const auto after_seek = events_of(*t, "renderer-position-changed", K, done(answers["seek"]));
     ASSERT_FALSE(after_seek.empty());
-    EXPECT_NEAR(after_seek[0]["p"]["relTimeSecs"].get<double>(), 30.0, 4.0);
+    const double since_seek =
+        static_cast<double>(after_seek[0]["t"].get<std::int64_t>() - done(answers["seek"])) / 1000;
+    EXPECT_NEAR(after_seek[0]["p"]["relTimeSecs"].get<double>(), 30.0 + since_seek, 2.0);
 
     // Pause: PAUSED_PLAYBACK, the position held; play goes on from there and positions follow.
     EXPECT_TRUE(null_answer(answers["pause"])) << answers["pause"].dump();
