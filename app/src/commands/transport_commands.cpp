@@ -22,7 +22,17 @@ void answer_status(const AnswerChannel& answer, const Status& status) {
   }
 }
 
-// Reads `rendererId`, then runs `operation` on a thread of its own and answers its status.
+template <typename T>
+void answer_status(const AnswerChannel& answer, const Result<T>& value) {
+  if (value) {
+    answer.resolve(*value);
+  } else {
+    answer.reject(value.error().message);
+  }
+}
+
+// Reads `rendererId`, then runs `operation` on a thread of its own and answers its outcome:
+// null or the value on success, the error text otherwise.
 template <typename Operation>
 void run_renderer_command(CommandInvocation& invocation, std::string_view thread, Operation operation) {
   auto state = invocation.context.state;
@@ -105,36 +115,14 @@ void clear_next_uri(CommandInvocation& invocation) {
 }
 
 void get_volume(CommandInvocation& invocation) {
-  auto state = invocation.context.state;
-  if (!state) return invocation.answer.reject(kNoStateText);
-  std::string renderer_id;
-  ArgReader args(invocation);
-  args.required("rendererId", renderer_id);
-  if (args.error()) return invocation.answer.reject(args.error()->message);
-  run_on_own_thread("get-volume", [state, renderer_id = std::move(renderer_id), answer = invocation.answer] {
-    const auto volume = corvane::commands::get_volume(state, renderer_id);
-    if (volume) {
-      answer.resolve(*volume);
-    } else {
-      answer.reject(volume.error().message);
-    }
+  run_renderer_command(invocation, "get-volume", [](const auto& state, const std::string& id) {
+    return corvane::commands::get_volume(state, id);
   });
 }
 
 void get_transport_info(CommandInvocation& invocation) {
-  auto state = invocation.context.state;
-  if (!state) return invocation.answer.reject(kNoStateText);
-  std::string renderer_id;
-  ArgReader args(invocation);
-  args.required("rendererId", renderer_id);
-  if (args.error()) return invocation.answer.reject(args.error()->message);
-  run_on_own_thread("transport-info", [state, renderer_id = std::move(renderer_id), answer = invocation.answer] {
-    const auto info = corvane::commands::get_transport_info(state, renderer_id);
-    if (info) {
-      answer.resolve(*info);
-    } else {
-      answer.reject(info.error().message);
-    }
+  run_renderer_command(invocation, "transport-info", [](const auto& state, const std::string& id) {
+    return corvane::commands::get_transport_info(state, id);
   });
 }
 
