@@ -140,6 +140,8 @@ std::optional<std::string> apply_behaviour(Behaviour& behaviour, std::string_vie
     behaviour.reject_play = value != "false" && value != "0";
   } else if (name == "never-play") {
     behaviour.never_play = value != "false" && value != "0";
+  } else if (name == "no-fetch") {
+    behaviour.no_fetch = value != "false" && value != "0";
   } else if (name == "hang") {
     behaviour.hang.insert(value);
   } else if (name == "garble") {
@@ -245,7 +247,7 @@ std::optional<std::string> parse_arguments(int argc, char** argv, Config& config
       argument = argument.substr(0, equals);
     } else if (argument == "openhome" || argument == "openhome-only" || argument == "ssdp" || argument == "set-next" ||
                argument == "never-load" || argument == "reject-play" || argument == "never-play" ||
-               argument == "fixed-volume") {
+               argument == "fixed-volume" || argument == "no-fetch") {
       value = "true";
     } else if (argument == "no-openhome" || argument == "no-ssdp" || argument == "no-set-next") {
       argument.remove_prefix(3);
@@ -376,6 +378,16 @@ HttpAnswer Device::get(const std::string& path) {
   return {404, "text/plain", "not found"};
 }
 
+void Device::start_fetch_locked(std::uint64_t from) {
+  if (behaviour_.no_fetch) {
+    nlohmann::ordered_json fields;
+    fields["url"] = transport_.uri;
+    log_.write("fetch_skipped", std::move(fields));
+    return;
+  }
+  fetcher_.start(transport_.uri, from);
+}
+
 HttpAnswer Device::status_json() {
   std::lock_guard lock(mutex_);
   settle_locked();
@@ -392,6 +404,8 @@ HttpAnswer Device::status_json() {
   status["search_answers"] = search_answers_.load();
   status["action_counts"] = action_counts_;
   status["fetch_error"] = fetcher_.last_error();
+  status["last_fetch_sha256"] = fetcher_.last_sha256();
+  status["last_fetch_bytes"] = fetcher_.last_body_bytes();
   if (openhome_) openhome_->add_status(status);
   return {200, "application/json", status.dump()};
 }
@@ -496,7 +510,7 @@ void Device::advance_at_end_locked() {
   // A queued next track follows without a gap.
   start_track_locked(std::exchange(transport_.next_uri, {}), std::exchange(transport_.next_metadata, {}));
   clock_.play();
-  fetcher_.start(transport_.uri);
+  start_fetch_locked();
 }
 
 std::optional<HttpAnswer> Device::misbehave(const std::string& action) {
@@ -581,7 +595,7 @@ HttpAnswer Device::avtransport(const std::string& action, const std::map<std::st
     if (was_playing) {
       transport_.state = "PLAYING";
       clock_.play();
-      fetcher_.start(transport_.uri);
+      start_fetch_locked();
     }
     if (behaviour_.never_load || behaviour_.load_time.count() > 0) {
       enter_transition_locked(transport_.state, behaviour_.load_time, behaviour_.never_load);
@@ -600,7 +614,7 @@ HttpAnswer Device::avtransport(const std::string& action, const std::map<std::st
       if (transport_.state != "PAUSED_PLAYBACK" || !fetcher_.active()) {
         fetcher_.stop();
         clock_.seek(0);
-        fetcher_.start(transport_.uri);
+        start_fetch_locked();
       }
       transport_.state = "PLAYING";
       clock_.play();
@@ -638,7 +652,7 @@ HttpAnswer Device::avtransport(const std::string& action, const std::map<std::st
     start_track_locked(std::exchange(transport_.next_uri, {}), std::exchange(transport_.next_metadata, {}));
     if (transport_.state == "PLAYING") {
       clock_.play();
-      fetcher_.start(transport_.uri);
+      start_fetch_locked();
     }
     return soap_answer(kAvt, action, {});
   }
@@ -649,7 +663,7 @@ HttpAnswer Device::avtransport(const std::string& action, const std::map<std::st
     const bool fetching = fetcher_.active();
     clock_.seek(position);
     // The stream is fetched again from the target's byte offset.
-    if (fetching && !transport_.uri.empty()) fetcher_.start(transport_.uri, clock_.byte_offset_for(position));
+    if (fetching && !transport_.uri.empty()) start_fetch_locked(clock_.byte_offset_for(position));
     return soap_answer(kAvt, action, {});
   }
   if (action == "GetTransportInfo") {

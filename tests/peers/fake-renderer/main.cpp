@@ -9,7 +9,7 @@
 // protocolInfo). Services: --openhome adds OpenHome beside AVTransport; --openhome-only drops
 // AVTransport. --log FILE appends JSON lines (shared/event_log.hpp): "get" (path), "action"
 // on arrival (path, service, action, args), "answer" (action_seq, action, status, hung),
-// "fetch_start" and "fetch_end" (url, range, status, bytes: see stream_fetcher.hpp).
+// "fetch_start" and "fetch_end" (url, range, status, bytes, sha256: see stream_fetcher.hpp).
 // --fetch-range "bytes=0-" sends that Range header with every stream fetch.
 //
 // Misbehaviour, as flags or later as "name=value" lines POSTed to /fake/behaviour:
@@ -26,6 +26,7 @@
 //   --fault-on Action=code       every answer of Action faults until "reset"
 //   --fixed-volume               SetVolume accepted, GetVolume answers 0
 //   --volume-delay-ms ms         SetVolume takes effect this long after its answer
+//   --no-fetch                   Play accepted and PLAYING, the stream never fetched ("fetch_skipped")
 //   POST "freeze-position=true|false", "jump-position=seconds": the track clock stops or leaps
 //
 // The track clock runs in real time while PLAYING, holds while paused or starved of data and
@@ -33,7 +34,8 @@
 // (FLAC STREAMINFO, WAV header) or the DIDL `duration`. The fetch reads a few seconds ahead of
 // the position; Seek fetches again from the target's byte offset; a stream cut short is
 // fetched on from where it stopped.
-// GET /status answers the transport state and counters as JSON.
+// GET /status answers the transport state and counters as JSON, with the SHA-256 and size of the
+// last body fetched to its end.
 //
 // Prints "READY http_port=<port> location=<url>" once both sides run; SIGINT or SIGTERM sends
 // byebye and exits.

@@ -1,6 +1,10 @@
 #include "stream_fetcher.hpp"
 
+#include <array>
 #include <charconv>
+
+#include "common/hash.hpp"
+#include "lib/openssl/digest.hpp"
 
 namespace corvane::fake_renderer {
 namespace {
@@ -63,6 +67,7 @@ void StreamFetcher::run(const std::string& uri, std::uint64_t from, const std::s
     request.cancellation = cancel;
     std::uint64_t bytes = 0;
     int status = 0;
+    openssl::DigestContext digest(openssl::DigestAlgorithm::Sha256);
     request.on_head = [&](const HttpResponse& answer) {
       status = answer.status;
       const auto length = answer.header("Content-Length");
@@ -84,6 +89,7 @@ void StreamFetcher::run(const std::string& uri, std::uint64_t from, const std::s
     request.on_body_chunk = [&](std::string_view chunk) {
       bytes += chunk.size();
       bytes_fetched_ += chunk.size();
+      digest.update(std::span(reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()));
       if (!clock_) return true;
       if (offset == 0 && head.size() < kHeadBytes) {
         head.append(chunk.substr(0, kHeadBytes - head.size()));
@@ -102,17 +108,25 @@ void StreamFetcher::run(const std::string& uri, std::uint64_t from, const std::s
     std::string error;
     if (!outcome) error = outcome.error().message;
     else if (!outcome->is_success()) error = "HTTP " + std::to_string(outcome->status);
+    std::array<std::uint8_t, 32> sum{};
+    digest.finish(sum);
+    const std::string sha256 = hash::to_hex(sum);
     nlohmann::ordered_json fields;
     fields["url"] = uri;
     fields["range"] = range.empty() ? nlohmann::ordered_json() : nlohmann::ordered_json(range);
     fields["status"] = status;
     fields["bytes"] = bytes;
+    fields["sha256"] = sha256;
     fields["error"] = error;
     fields["cancelled"] = cancel->is_cancelled();
     log_.write("fetch_end", std::move(fields));
     {
       std::lock_guard lock(error_mutex_);
       last_error_ = error;
+      if (error.empty() && !cancel->is_cancelled()) {
+        last_sha256_ = sha256;
+        last_body_bytes_ = bytes;
+      }
     }
     // A stream cut short is fetched on from where it stopped, as renderers reconnect.
     const bool cut_short = clock_ != nullptr && total != 0 && offset + bytes < total &&
@@ -132,6 +146,16 @@ void StreamFetcher::stop() {
 std::string StreamFetcher::last_error() const {
   std::lock_guard lock(error_mutex_);
   return last_error_;
+}
+
+std::string StreamFetcher::last_sha256() const {
+  std::lock_guard lock(error_mutex_);
+  return last_sha256_;
+}
+
+std::uint64_t StreamFetcher::last_body_bytes() const {
+  std::lock_guard lock(error_mutex_);
+  return last_body_bytes_;
 }
 
 }  // namespace corvane::fake_renderer
