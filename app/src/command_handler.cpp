@@ -63,7 +63,7 @@ void run_async(CommandInvocation invocation, CommandBody body) {
     return;
   }
   auto moved = std::make_shared<CommandInvocation>(std::move(invocation));
-  const std::string_view task_name = body == nullptr ? "command" : moved->name;
+  const std::string_view task_name = body == nullptr ? std::string_view("command") : std::string_view(moved->name);
   runtime->post([moved, body] { body(*moved); }, task_name);
 }
 

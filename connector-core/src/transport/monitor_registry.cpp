@@ -93,8 +93,8 @@ void start_transport_monitor(const SharedState& state, const TransportMonitorInp
   monitor->start();
   auto task = transport_tasks::spawn_stepped(
       "transport monitor", cycle,
-      [monitor, cycle](const transport_tasks::TaskHandle&) -> std::optional<std::chrono::milliseconds> {
-        if (monitor->cycle() == TransportMonitor::Next::Continue) return cycle;
+      [monitor, period = cycle](const transport_tasks::TaskHandle&) -> std::optional<std::chrono::milliseconds> {
+        if (monitor->cycle() == TransportMonitor::Next::Continue) return period;
         return std::nullopt;
       },
       [monitor, id = inputs.renderer_id, generation] {
