@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "command_invocation.hpp"
+#include "common/result.hpp"
 
 namespace corvane::app::commands {
 
@@ -36,6 +37,27 @@ void get_proxy_port(CommandInvocation& invocation);
 // answering) gets a thread of its own instead of a worker of the runtime or a slot of a
 // shared pool, so one silent renderer never holds up another's commands.
 void run_on_own_thread(std::string_view thread_name, std::function<void()> work);
+
+// What a command answers when the app runs without its shared state.
+inline constexpr std::string_view kNoStateText = "state not managed: AppStateLock";
+
+// Null (or the value) on success, the error text otherwise.
+inline void answer_status(const AnswerChannel& answer, const Status& status) {
+  if (status) {
+    answer.resolve(nullptr);
+  } else {
+    answer.reject(status.error().message);
+  }
+}
+
+template <typename T>
+void answer_status(const AnswerChannel& answer, const Result<T>& value) {
+  if (value) {
+    answer.resolve(*value);
+  } else {
+    answer.reject(value.error().message);
+  }
+}
 
 // Playback: a URL or a library file on a renderer. Each play answers once the renderer plays
 // or the play failed.

@@ -5,12 +5,6 @@
 #include "state/app_state_lock.hpp"
 
 namespace corvane::app::commands {
-namespace {
-
-constexpr std::string_view kNoStateText = "state not managed: AppStateLock";
-
-}  // namespace
-
 void play_uri(CommandInvocation& invocation) {
   auto state = invocation.context.state;
   if (!state) return invocation.answer.reject(kNoStateText);
@@ -27,12 +21,7 @@ void play_uri(CommandInvocation& invocation) {
       .optional("startSeconds", request.start_seconds);
   if (args.error()) return invocation.answer.reject(args.error()->message);
   run_on_own_thread("play-uri", [state, request = std::move(request), answer = invocation.answer] {
-    const Status played = corvane::commands::play_uri(state, request);
-    if (played) {
-      answer.resolve(nullptr);
-    } else {
-      answer.reject(played.error().message);
-    }
+    answer_status(answer, corvane::commands::play_uri(state, request));
   });
 }
 

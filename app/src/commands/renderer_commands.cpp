@@ -7,8 +7,6 @@
 namespace corvane::app::commands {
 namespace {
 
-constexpr std::string_view kNoStateText = "state not managed: AppStateLock";
-
 // The refreshed list as the answer's event, then null; a failed emission is ignored.
 void emit_and_answer(const CommandInvocation& invocation, const Result<std::vector<renderer::Renderer>>& list) {
   if (!list) return invocation.answer.reject(list.error().message);

@@ -12,25 +12,6 @@
 namespace corvane::app::commands {
 namespace {
 
-constexpr std::string_view kNoStateText = "state not managed: AppStateLock";
-
-void answer_status(const AnswerChannel& answer, const Status& status) {
-  if (status) {
-    answer.resolve(nullptr);
-  } else {
-    answer.reject(status.error().message);
-  }
-}
-
-template <typename T>
-void answer_status(const AnswerChannel& answer, const Result<T>& value) {
-  if (value) {
-    answer.resolve(*value);
-  } else {
-    answer.reject(value.error().message);
-  }
-}
-
 // Reads `rendererId`, then runs `operation` on a thread of its own and answers its outcome:
 // null or the value on success, the error text otherwise.
 template <typename Operation>

@@ -1,21 +1,15 @@
 #include "transport/transport_neighbours.hpp"
 
-#include <mutex>
-
 #include "advance/setnext_boundary.hpp"
+#include "common/installed_hooks.hpp"
 #include "transport/listening_evidence.hpp"
 
 namespace corvane::transport_neighbours {
 namespace {
 
-struct Installed {
-  std::mutex mutex;
-  std::shared_ptr<const Neighbours> neighbours = std::make_shared<const Neighbours>();  // guarded by mutex
-};
-
-Installed& installed() {
-  static Installed slot;
-  return slot;
+InstalledHooks<Neighbours>& installed() {
+  static InstalledHooks<Neighbours> hooks;
+  return hooks;
 }
 
 template <typename Slot, typename... Args>
@@ -26,18 +20,9 @@ Status call_or_fail(const Slot& slot, std::string_view unavailable, Args&&... ar
 
 }  // namespace
 
-void install(Neighbours neighbours) {
-  auto shared = std::make_shared<const Neighbours>(std::move(neighbours));
-  auto& slot = installed();
-  std::lock_guard lock(slot.mutex);
-  slot.neighbours = std::move(shared);
-}
+void install(Neighbours neighbours) { installed().install(std::move(neighbours)); }
 
-std::shared_ptr<const Neighbours> current() {
-  auto& slot = installed();
-  std::lock_guard lock(slot.mutex);
-  return slot.neighbours;
-}
+std::shared_ptr<const Neighbours> current() { return installed().current(); }
 
 Status exclusive_pause() { return call_or_fail(current()->exclusive.pause, kExclusiveUnavailable); }
 Status exclusive_resume() { return call_or_fail(current()->exclusive.resume, kExclusiveUnavailable); }
