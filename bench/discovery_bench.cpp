@@ -73,7 +73,7 @@ std::size_t registered(app_state_lock::AppStateLock& state) {
 
 struct RunningDiscovery {
   std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>(
-      runtime::Options{.worker_threads = 2, .blocking_threads = 8, .name = "bench-disc"});
+      runtime::Options{.worker_threads = 2, .blocking_threads = 4, .name = "bench-disc"});
   std::shared_ptr<app_state_lock::AppStateLock> state =
       std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{});
   RunningDiscovery() {

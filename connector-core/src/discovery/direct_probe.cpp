@@ -1,15 +1,14 @@
 #include "discovery/direct_probe.hpp"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
 #include "state/app_state_lock.hpp"
 #include "common/asio_runtime.hpp"
 #include "registry/discovery_zone.hpp"
+#include "logging/log_sanitizer.hpp"
 #include "logging/logging.hpp"
 #include "registry/renderer_registry.hpp"
-#include "discovery/description_fetch.hpp"
+#include "discovery/description_fetch_asio.hpp"
 #include "discovery/discovery_cycle.hpp"
 #include "discovery/discovery_hooks.hpp"
 #include "registry/renderer_list.hpp"
@@ -21,31 +20,31 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kTarget = "corvane_connector_core::upnp";
 constexpr auto kStartDelay = std::chrono::seconds(2);
-// Each probe mostly waits (up to 800 ms) for a host that is not there; this many wait at once
-// so that a full /24 takes seconds, not minutes, without a thread per candidate.
-constexpr std::size_t kProbesInFlight = 128;
+// Each probe mostly waits (up to 800 ms) for a host that is not there; this many sockets wait
+// at once, so that a full /24 takes seconds, not minutes, on the I/O threads alone.
+constexpr std::size_t kProbesInFlight = 256;
 
 struct ProbeResult {
   std::optional<renderer::Renderer> renderer;
   std::optional<std::string> failure;
 };
 
-std::vector<ProbeResult> run_probes(const std::vector<std::string>& urls, const DescriptionFetchContext& fetch) {
-  std::vector<ProbeResult> results(urls.size());
-  asio::thread_pool pool(std::min(kProbesInFlight, std::max<std::size_t>(urls.size(), 1)));
-  for (std::size_t i = 0; i < urls.size(); ++i) {
-    asio::post(pool, [&results, &urls, &fetch, i] {
-      try {
-        results[i].renderer = direct_description_probe(urls[i], fetch);
-      } catch (const std::exception& error) {
-        results[i].failure = error.what();
-      } catch (...) {
-        results[i].failure = "unknown failure";
-      }
-    });
+asio::awaitable<void> probe_one(runtime::Runtime& rt, const std::string& url, const DescriptionFetchContext& fetch,
+                                ProbeResult& result) {
+  try {
+    result.renderer = co_await direct_description_probe(rt, url, fetch);
+  } catch (const std::exception& error) {
+    result.failure = error.what();
   }
-  pool.join();
-  return results;
+}
+
+asio::awaitable<std::vector<ProbeResult>> run_probes(runtime::Runtime& rt, const std::vector<std::string>& urls,
+                                                     const DescriptionFetchContext& fetch) {
+  std::vector<ProbeResult> results(urls.size());
+  co_await runtime::for_each_bounded(urls.size(), kProbesInFlight, [&](std::size_t i) {
+    return probe_one(rt, urls[i], fetch, results[i]);
+  });
+  co_return results;
 }
 
 enum class Admission { AlreadyRegistered, Admitted };
@@ -70,13 +69,13 @@ bool insert_unless_present(app_state_lock::AppStateLock& state, const renderer::
   return true;
 }
 
-asio::awaitable<void> direct_probe_run(DiscoveryContext context,
-                                       discovery_rejection_log::SharedRejectionSummary summary) {
-  co_await runtime::sleep_for(kStartDelay);
+// The candidate URLs of every unregistered host of the local /24; nothing without a local
+// address.
+std::optional<std::vector<std::string>> probe_urls(const DiscoveryContext& context) {
   const auto local = network_interfaces::local_ipv4_via_default_route();
   if (!local) {
     CORVANE_LOG_INFO(kTarget, "Direct probe: could not determine local IP \u2014 skipping");
-    co_return;
+    return std::nullopt;
   }
   const auto candidates = direct_probe_candidates();
   std::unordered_set<std::string> registered;
@@ -87,16 +86,10 @@ asio::awaitable<void> direct_probe_run(DiscoveryContext context,
   for (const auto& host : direct_probe_hosts(*local, registered)) {
     for (const auto& candidate : candidates) urls.push_back(fmt::format("http://{}:{}{}", host, candidate.port, candidate.path));
   }
+  return urls;
+}
 
-  DescriptionFetchContext fetch;
-  fetch.state = context.state;
-  fetch.services = context.services;
-  fetch.rejections = [summary](std::string_view message, std::string_view location) {
-    discovery_rejection_log::record_renderer_rejection(
-        summary, discovery_rejection_log::classify_renderer_rejection(message), location);
-  };
-  auto results = co_await runtime::spawn_blocking(*context.runtime, [&urls, &fetch] { return run_probes(urls, fetch); });
-
+void register_found(const DiscoveryContext& context, std::vector<ProbeResult>& results) {
   std::uint32_t added = 0;
   for (auto& result : results) {
     if (result.failure) {
@@ -106,8 +99,9 @@ asio::awaitable<void> direct_probe_run(DiscoveryContext context,
     if (!result.renderer) continue;
     renderer::Renderer& found = *result.renderer;
     if (check_and_name(*context.state, found) == Admission::AlreadyRegistered) continue;
-    CORVANE_LOG_INFO(kTarget, "Direct probe found: {} at {} (UDN={}, mfr={})", found.name, found.ip, found.id,
-                     found.manufacturer);
+    CORVANE_LOG_INFO(kTarget, "Direct probe found: {} at {} (UDN={}, mfr={})",
+                     log_sanitizer::escape_control_bytes(found.name), found.ip,
+                     log_sanitizer::escape_control_bytes(found.id), log_sanitizer::escape_control_bytes(found.manufacturer));
     discovery_zone::dedup_and_rebind_zone(context.state, found);
     if (!insert_unless_present(*context.state, found)) continue;
     renderer_registry::after_renderer_inserted(context.state, found.id);
@@ -120,6 +114,22 @@ asio::awaitable<void> direct_probe_run(DiscoveryContext context,
   } else {
     CORVANE_LOG_INFO(kTarget, "Direct probe complete: no new devices found");
   }
+}
+
+asio::awaitable<void> direct_probe_run(DiscoveryContext context,
+                                       discovery_rejection_log::SharedRejectionSummary summary) {
+  co_await runtime::sleep_for(kStartDelay);
+  const auto urls = probe_urls(context);
+  if (!urls) co_return;
+  DescriptionFetchContext fetch;
+  fetch.state = context.state;
+  fetch.services = context.services;
+  fetch.rejections = [summary](std::string_view message, std::string_view location) {
+    discovery_rejection_log::record_renderer_rejection(
+        summary, discovery_rejection_log::classify_renderer_rejection(message), location);
+  };
+  auto results = co_await run_probes(*context.runtime, *urls, fetch);
+  register_found(context, results);
 }
 
 }  // namespace
@@ -148,8 +158,8 @@ std::vector<std::string> direct_probe_hosts(const network_interfaces::Ipv4Addres
 
 void start_direct_description_probe(const DiscoveryContext& context,
                                     discovery_rejection_log::SharedRejectionSummary summary) {
-  runtime::spawn(*context.runtime, "direct-description-probe",
-                 [context, summary = std::move(summary)]() { return direct_probe_run(context, summary); });
+  // The coroutine keeps its own copies of both arguments.
+  runtime::spawn(*context.runtime, "direct-description-probe", direct_probe_run(context, std::move(summary)));
 }
 
 }  // namespace corvane::upnp

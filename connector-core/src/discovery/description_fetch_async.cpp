@@ -1,0 +1,237 @@
+#include "discovery/description_fetch_asio.hpp"
+
+#include <atomic>
+#include <charconv>
+#include <tuple>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
+
+#include "common/asio_runtime.hpp"
+#include "common/net_errors.hpp"
+#include "upnp/url_reference.hpp"
+
+namespace corvane::upnp {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+// What the blocking client sends besides the request line: the same three headers.
+constexpr std::string_view kUserAgent = "Corvane/" CORVANE_VERSION;
+
+struct RequestTarget {
+  asio::ip::address address;
+  std::uint16_t port = 80;
+  std::string host_header;
+  std::string target;
+};
+
+// Where an http location points, when its host is an address literal; nothing otherwise (a
+// name to look up, or an authority that does not read).
+std::optional<RequestTarget> request_target(const std::string& location) {
+  const auto parts = split_url_reference(location);
+  const auto host = url_host(location);
+  if (!parts || !parts->authority || !host) return std::nullopt;
+  boost::system::error_code error;
+  RequestTarget target;
+  target.address = asio::ip::make_address(*host, error);
+  if (error) return std::nullopt;
+
+  std::string_view authority = *parts->authority;
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  // After the host: nothing, or ':' and the port (possibly empty, meaning the default).
+  std::string_view after_host;
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    if (close != std::string_view::npos) after_host = authority.substr(close + 1);
+  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    after_host = authority.substr(colon);
+  }
+  if (after_host.size() > 1 && after_host.front() == ':') {
+    const std::string_view digits = after_host.substr(1);
+    unsigned value = 0;
+    const auto [end, failure] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (failure != std::errc() || end != digits.data() + digits.size() || value == 0 || value > 65535) {
+      return std::nullopt;
+    }
+    target.port = static_cast<std::uint16_t>(value);
+  }
+  const std::string host_text = target.address.is_v6() ? "[" + *host + "]" : *host;
+  target.host_header = target.port == 80 ? host_text : fmt::format("{}:{}", host_text, target.port);
+  target.target = parts->path.empty() ? "/" : parts->path;
+  if (parts->query) target.target += "?" + *parts->query;
+  return target;
+}
+
+// The cause part of a failed request, worded through the network error table as the blocking
+// client words it.
+std::string failure_cause(const boost::system::error_code& error, std::chrono::milliseconds timeout) {
+  if (error == beast::error::timeout) {
+    return net_errors::condition_text(net_errors::Condition::TimedOut,
+                                      fmt::format("operation timed out after {} milliseconds", timeout.count()));
+  }
+  if (error == http::error::end_of_stream || error == http::error::partial_message || error == asio::error::eof) {
+    return net_errors::condition_text(net_errors::Condition::EarlyEof, "the device closed the connection early");
+  }
+  if (error.category() == boost::system::system_category()) {
+    const auto condition = net_errors::condition_for_errno(error.value());
+    if (condition != net_errors::Condition::Other) return net_errors::condition_text(condition, error.message());
+  }
+  return error.message();
+}
+
+struct GetOutcome {
+  // 0 while no status line came.
+  int status = 0;
+  std::string body;
+  // The client's error text of a failed request.
+  std::optional<std::string> error;
+  bool body_too_large = false;
+  bool cancelled = false;
+};
+
+// One GET on the stream's strand, so that a cancellation from another thread is serialised
+// with the stream's own operations.
+asio::awaitable<GetOutcome> get_description(RequestTarget target, std::string url, std::chrono::milliseconds timeout,
+                                            Cancellation cancellation) {
+  GetOutcome outcome;
+  auto stream = std::make_shared<beast::tcp_stream>(co_await asio::this_coro::executor);
+  std::uint64_t waker = 0;
+  if (cancellation) {
+    waker = cancellation->add_waker([stream] { asio::post(stream->get_executor(), [stream] { stream->cancel(); }); });
+  }
+  const auto stopped = [&] { return cancellation && cancellation->is_cancelled(); };
+  const auto failed = [&](const boost::system::error_code& error) {
+    if (stopped()) {
+      outcome.cancelled = true;
+    } else if (error == http::error::body_limit) {
+      outcome.body_too_large = true;
+      outcome.error = std::string(kHttpBodyTooLargeText);
+    } else {
+      outcome.error = net_errors::sending_request_error(url.substr(0, url.find('?')), failure_cause(error, timeout));
+    }
+  };
+
+  boost::system::error_code error;
+  stream->expires_after(timeout);
+  if (!stopped()) {
+    co_await stream->async_connect(asio::ip::tcp::endpoint(target.address, target.port),
+                                   asio::redirect_error(asio::use_awaitable, error));
+  }
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(upnp_description::kMaxDescriptionBytes);
+  beast::flat_buffer buffer;
+  if (stopped()) {
+    outcome.cancelled = true;
+  } else if (error) {
+    failed(error);
+  } else {
+    http::request<http::empty_body> request{http::verb::get, target.target, 11};
+    request.set(http::field::host, target.host_header);
+    request.set(http::field::user_agent, kUserAgent);
+    request.set(http::field::accept, "*/*");
+    co_await http::async_write(*stream, request, asio::redirect_error(asio::use_awaitable, error));
+    if (!error) co_await http::async_read_header(*stream, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
+    if (error) {
+      failed(error);
+    } else {
+      outcome.status = static_cast<int>(parser.get().result_int());
+      if (outcome.status >= 200 && outcome.status < 300) {
+        co_await http::async_read(*stream, buffer, parser, asio::redirect_error(asio::use_awaitable, error));
+        if (error) {
+          failed(error);
+        } else {
+          outcome.body = std::move(parser.get().body());
+        }
+      }
+    }
+  }
+  if (cancellation) cancellation->remove_waker(waker);
+  boost::system::error_code ignored;
+  stream->socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  stream->close();
+  co_return outcome;
+}
+
+}  // namespace
+
+asio::awaitable<Result<renderer::Renderer>> fetch_renderer_description_async(runtime::Runtime& runtime,
+                                                                            std::string location,
+                                                                            DescriptionFetchContext context) {
+  if (auto refused = check_before_request(location, context); !refused) co_return std::move(refused).error();
+  auto target = request_target(location);
+  if (!target) {
+    co_return co_await runtime::spawn_blocking(
+        runtime, [&location, &context] { return fetch_renderer_description(location, context); });
+  }
+
+  auto got = co_await asio::co_spawn(
+      asio::make_strand(runtime::io_context(runtime)),
+      get_description(std::move(*target), location, description_request_timeout(context), context.cancellation),
+      asio::use_awaitable);
+  if (got.cancelled) co_return Error(std::string(kHttpCancelledText));
+  if (got.status == 0) {
+    if (got.body_too_large) co_return Error(std::string(kHttpBodyTooLargeText));
+    co_return description_request_failed(location, *got.error, context);
+  }
+  if (got.status < 200 || got.status >= 300) co_return description_status_refused(location, got.status, context);
+  // Once the status line is in, what fails is reading the body: the client's error as it is.
+  if (got.error) co_return Error(std::move(*got.error));
+
+  auto checked = co_await runtime::spawn_blocking(
+      runtime, [&] { return check_description(location, std::move(got.body), context); });
+  if (!checked) co_return std::move(checked).error();
+  // The three probes run side by side on the blocking pool; none can fail the fetch.
+  auto [raat, sink_protocols, set_next] =
+      co_await (runtime::spawn_blocking(runtime, [&] { return run_raat_probe(*checked, context); }) &&
+                runtime::spawn_blocking(runtime, [&] { return run_sink_probe(*checked, context); }) &&
+                runtime::spawn_blocking(runtime, [&] { return run_set_next_probe(*checked, context); }));
+  CapabilityAnswers answers{std::move(raat), std::move(sink_protocols), set_next};
+  co_return co_await runtime::spawn_blocking(
+      runtime, [&] { return assemble_renderer(*checked, std::move(answers), context); });
+}
+
+asio::awaitable<std::optional<renderer::Renderer>> direct_description_probe(runtime::Runtime& runtime,
+                                                                           std::string candidate_location,
+                                                                           DescriptionFetchContext context) {
+  const auto deadline = Clock::now() + kDirectProbeLimit;
+  auto cut = std::make_shared<CancellationToken>();
+  auto expired = std::make_shared<std::atomic<bool>>(false);
+  std::uint64_t outer_waker = 0;
+  const Cancellation outer = context.cancellation;
+  if (outer) outer_waker = outer->add_waker([cut] { cut->cancel(); });
+  context.cancellation = cut;
+  context.deadline = context.deadline ? std::min(*context.deadline, deadline) : deadline;
+  context.rejections = [expired, deadline, sink = std::move(context.rejections)](std::string_view message,
+                                                                                 std::string_view at) {
+    if (sink && !expired->load() && Clock::now() < deadline) sink(message, at);
+  };
+  // The request itself ends by the deadline; the limit cancels what an answered description
+  // still waits for (its probes).
+  asio::steady_timer limit(co_await asio::this_coro::executor, deadline);
+  limit.async_wait([cut, expired](const boost::system::error_code& error) {
+    if (error) return;
+    expired->store(true);
+    cut->cancel();
+  });
+  auto result = co_await fetch_renderer_description_async(runtime, std::move(candidate_location), std::move(context));
+  limit.cancel();
+  if (outer) outer->remove_waker(outer_waker);
+  if (expired->load() || Clock::now() >= deadline || !result) co_return std::nullopt;
+  co_return std::move(*result);
+}
+
+}  // namespace corvane::upnp
