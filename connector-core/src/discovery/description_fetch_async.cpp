@@ -1,8 +1,8 @@
 #include "discovery/description_fetch_asio.hpp"
 
-#include <atomic>
 #include <charconv>
 #include <tuple>
+#include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -103,8 +103,8 @@ struct GetOutcome {
   bool cancelled = false;
 };
 
-// One GET on the stream's strand, so that a cancellation from another thread is serialised
-// with the stream's own operations.
+// One GET. With a cancellation it must run on a strand of its own, which the cancellation's
+// waker posts to, so that the cancel is serialised with the stream's operations.
 asio::awaitable<GetOutcome> get_description(RequestTarget target, std::string url, std::chrono::milliseconds timeout,
                                             Cancellation cancellation) {
   GetOutcome outcome;
@@ -166,6 +166,22 @@ asio::awaitable<GetOutcome> get_description(RequestTarget target, std::string ur
   co_return outcome;
 }
 
+// The checks, the three probes side by side and the record, on the blocking pool.
+asio::awaitable<Result<renderer::Renderer>> describe_answer(runtime::Runtime& runtime, const std::string& location,
+                                                            std::string body, const DescriptionFetchContext& context) {
+  auto checked =
+      co_await runtime::spawn_blocking(runtime, [&] { return check_description(location, std::move(body), context); });
+  if (!checked) co_return std::move(checked).error();
+  // None of the probes can fail the fetch.
+  auto [raat, sink_protocols, set_next] =
+      co_await (runtime::spawn_blocking(runtime, [&] { return run_raat_probe(*checked, context); }) &&
+                runtime::spawn_blocking(runtime, [&] { return run_sink_probe(*checked, context); }) &&
+                runtime::spawn_blocking(runtime, [&] { return run_set_next_probe(*checked, context); }));
+  CapabilityAnswers answers{std::move(raat), std::move(sink_protocols), set_next};
+  co_return co_await runtime::spawn_blocking(
+      runtime, [&] { return assemble_renderer(*checked, std::move(answers), context); });
+}
+
 }  // namespace
 
 asio::awaitable<Result<renderer::Renderer>> fetch_renderer_description_async(runtime::Runtime& runtime,
@@ -178,10 +194,17 @@ asio::awaitable<Result<renderer::Renderer>> fetch_renderer_description_async(run
         runtime, [&location, &context] { return fetch_renderer_description(location, context); });
   }
 
-  auto got = co_await asio::co_spawn(
-      asio::make_strand(runtime::io_context(runtime)),
-      get_description(std::move(*target), location, description_request_timeout(context), context.cancellation),
-      asio::use_awaitable);
+  const auto timeout = description_request_timeout(context);
+  // A cancellation may come from another thread, so a request that can be cancelled runs on
+  // a strand of its own; one that cannot needs none.
+  GetOutcome got;
+  if (context.cancellation) {
+    got = co_await asio::co_spawn(asio::make_strand(runtime::io_context(runtime)),
+                                  get_description(std::move(*target), location, timeout, context.cancellation),
+                                  asio::use_awaitable);
+  } else {
+    got = co_await get_description(std::move(*target), location, timeout, nullptr);
+  }
   if (got.cancelled) co_return Error(std::string(kHttpCancelledText));
   if (got.status == 0) {
     if (got.body_too_large) co_return Error(std::string(kHttpBodyTooLargeText));
@@ -191,46 +214,36 @@ asio::awaitable<Result<renderer::Renderer>> fetch_renderer_description_async(run
   // Once the status line is in, what fails is reading the body: the client's error as it is.
   if (got.error) co_return Error(std::move(*got.error));
 
-  auto checked = co_await runtime::spawn_blocking(
-      runtime, [&] { return check_description(location, std::move(got.body), context); });
-  if (!checked) co_return std::move(checked).error();
-  // The three probes run side by side on the blocking pool; none can fail the fetch.
-  auto [raat, sink_protocols, set_next] =
-      co_await (runtime::spawn_blocking(runtime, [&] { return run_raat_probe(*checked, context); }) &&
-                runtime::spawn_blocking(runtime, [&] { return run_sink_probe(*checked, context); }) &&
-                runtime::spawn_blocking(runtime, [&] { return run_set_next_probe(*checked, context); }));
-  CapabilityAnswers answers{std::move(raat), std::move(sink_protocols), set_next};
-  co_return co_await runtime::spawn_blocking(
-      runtime, [&] { return assemble_renderer(*checked, std::move(answers), context); });
+  // Past the request, a caller's deadline cuts what the answered description still waits for
+  // (its probes) by cancelling them.
+  DescriptionFetchContext probing = context;
+  std::optional<asio::steady_timer> cut_off;
+  std::uint64_t outer_waker = 0;
+  if (context.deadline) {
+    auto cut = std::make_shared<CancellationToken>();
+    if (context.cancellation) outer_waker = context.cancellation->add_waker([cut] { cut->cancel(); });
+    probing.cancellation = cut;
+    cut_off.emplace(co_await asio::this_coro::executor, *context.deadline);
+    cut_off->async_wait([cut](const boost::system::error_code& error) {
+      if (!error) cut->cancel();
+    });
+  }
+  auto record = co_await describe_answer(runtime, location, std::move(got.body), probing);
+  if (outer_waker != 0) context.cancellation->remove_waker(outer_waker);
+  co_return record;
 }
 
 asio::awaitable<std::optional<renderer::Renderer>> direct_description_probe(runtime::Runtime& runtime,
                                                                            std::string candidate_location,
                                                                            DescriptionFetchContext context) {
   const auto deadline = Clock::now() + kDirectProbeLimit;
-  auto cut = std::make_shared<CancellationToken>();
-  auto expired = std::make_shared<std::atomic<bool>>(false);
-  std::uint64_t outer_waker = 0;
-  const Cancellation outer = context.cancellation;
-  if (outer) outer_waker = outer->add_waker([cut] { cut->cancel(); });
-  context.cancellation = cut;
   context.deadline = context.deadline ? std::min(*context.deadline, deadline) : deadline;
-  context.rejections = [expired, deadline, sink = std::move(context.rejections)](std::string_view message,
-                                                                                 std::string_view at) {
-    if (sink && !expired->load() && Clock::now() < deadline) sink(message, at);
+  context.rejections = [deadline, sink = std::move(context.rejections)](std::string_view message,
+                                                                        std::string_view at) {
+    if (sink && Clock::now() < deadline) sink(message, at);
   };
-  // The request itself ends by the deadline; the limit cancels what an answered description
-  // still waits for (its probes).
-  asio::steady_timer limit(co_await asio::this_coro::executor, deadline);
-  limit.async_wait([cut, expired](const boost::system::error_code& error) {
-    if (error) return;
-    expired->store(true);
-    cut->cancel();
-  });
   auto result = co_await fetch_renderer_description_async(runtime, std::move(candidate_location), std::move(context));
-  limit.cancel();
-  if (outer) outer->remove_waker(outer_waker);
-  if (expired->load() || Clock::now() >= deadline || !result) co_return std::nullopt;
+  if (Clock::now() >= deadline || !result) co_return std::nullopt;
   co_return std::move(*result);
 }
 
