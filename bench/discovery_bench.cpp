@@ -1,6 +1,6 @@
 // Discovery against fake renderers (bench/discovery/run.sh builds and runs it): the time from
-// the start of discovery until every renderer is registered (1, 10 and 50 renderers), and the
-// CPU the discovery tasks use while idle. Discovery searches and sweeps its networks, so it runs
+// the start of discovery until every renderer is registered (1, 10 and 50 renderers), the CPU
+// the discovery tasks use while idle, and what sweeping a quiet /24 costs. Discovery searches and sweeps its networks, so it runs
 // only inside a network namespace of its own, carrying 10.77.1.1-60/24. FAKE_RENDERER names the
 // fake renderer binary.
 #include <sys/resource.h>
@@ -9,7 +9,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -131,5 +134,56 @@ void BM_IdleLoopCpu(benchmark::State& bench) {
   }
 }
 BENCHMARK(BM_IdleLoopCpu)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// Discovery's threads in this process, sampled: (at most at once, all ever seen).
+struct ThreadCount {
+  std::size_t peak = 0;
+  std::set<std::string> seen;
+  void sample() {
+    std::size_t now = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+      std::string name;
+      std::getline(std::ifstream(task.path() / "comm"), name);
+      if (name.rfind("bench-disc", 0) != 0) continue;
+      ++now;
+      seen.insert(task.path().filename().string());
+    }
+    peak = std::max(peak, now);
+  }
+};
+
+// Alone on a quiet /24 (a veth pair to one other host, every other address silent), nothing to
+// find: once the burst is over, a minute of aggressive cycles, each sweeping the subnet and
+// asking every host for descriptions. CPU per minute, and discovery's threads.
+void BM_QuietSubnetCpu(benchmark::State& bench) {
+  static const testing::NetnsPair lan("bench-quiet", {"10.78.9.1/24"}, {"10.78.9.2/24"});
+  if (!lan.available()) {
+    bench.SkipWithError("network namespaces need root (ip netns add failed)");
+    return;
+  }
+  const testing::NetnsSandbox::Entered inside(lan.local());
+  proxy::refresh_primary_lan_ip();
+  for (auto _ : bench) {
+    RunningDiscovery discovery;
+    ThreadCount threads;
+    const auto sample_for = [&threads](std::chrono::seconds span) {
+      const auto end = std::chrono::steady_clock::now() + span;
+      while (std::chrono::steady_clock::now() < end) {
+        threads.sample();
+        std::this_thread::sleep_for(100ms);
+      }
+    };
+    sample_for(20s);
+    const double before = process_cpu_seconds();
+    sample_for(60s);
+    const double used = process_cpu_seconds() - before;
+    bench.SetIterationTime(60.0);
+    bench.counters["cpu_ms_per_minute"] = used * 1000.0;
+    bench.counters["threads_peak"] = static_cast<double>(threads.peak);
+    bench.counters["threads_seen"] = static_cast<double>(threads.seen.size());
+  }
+}
+BENCHMARK(BM_QuietSubnetCpu)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

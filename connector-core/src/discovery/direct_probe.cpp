@@ -1,5 +1,7 @@
 #include "discovery/direct_probe.hpp"
 
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "state/app_state_lock.hpp"
@@ -23,6 +25,35 @@ constexpr auto kStartDelay = std::chrono::seconds(2);
 // Each probe mostly waits (up to 800 ms) for a host that is not there; this many sockets wait
 // at once, so that a full /24 takes seconds, not minutes, on the I/O threads alone.
 constexpr std::size_t kProbesInFlight = 256;
+
+constexpr auto kTurnPoll = std::chrono::milliseconds(250);
+
+// One run probes the subnet at a time: the burst's cycles start theirs seconds apart, and runs
+// side by side would only ask the same hosts again with more sockets. A later run waits for
+// its turn.
+std::atomic<bool> run_in_progress{false};
+
+class RunTurn {
+ public:
+  RunTurn() = default;
+  RunTurn(const RunTurn&) = delete;
+  RunTurn& operator=(const RunTurn&) = delete;
+  // Also when the run's task is dropped at shutdown.
+  ~RunTurn() {
+    if (held_) run_in_progress.store(false);
+  }
+  asio::awaitable<void> wait() {
+    bool expected = false;
+    while (!run_in_progress.compare_exchange_strong(expected, true)) {
+      expected = false;
+      co_await runtime::sleep_for(kTurnPoll);
+    }
+    held_ = true;
+  }
+
+ private:
+  bool held_ = false;
+};
 
 struct ProbeResult {
   std::optional<renderer::Renderer> renderer;
@@ -119,6 +150,8 @@ void register_found(const DiscoveryContext& context, std::vector<ProbeResult>& r
 asio::awaitable<void> direct_probe_run(DiscoveryContext context,
                                        discovery_rejection_log::SharedRejectionSummary summary) {
   co_await runtime::sleep_for(kStartDelay);
+  RunTurn turn;
+  co_await turn.wait();
   const auto urls = probe_urls(context);
   if (!urls) co_return;
   DescriptionFetchContext fetch;
