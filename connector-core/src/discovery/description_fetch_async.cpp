@@ -1,6 +1,5 @@
 #include "discovery/description_fetch_asio.hpp"
 
-#include <charconv>
 #include <tuple>
 #include <utility>
 
@@ -32,50 +31,6 @@ using Clock = std::chrono::steady_clock;
 // What the blocking client sends besides the request line: the same three headers.
 constexpr std::string_view kUserAgent = "Corvane/" CORVANE_VERSION;
 
-struct RequestTarget {
-  asio::ip::address address;
-  std::uint16_t port = 80;
-  std::string host_header;
-  std::string target;
-};
-
-// Where an http location points, when its host is an address literal; nothing otherwise (a
-// name to look up, or an authority that does not read).
-std::optional<RequestTarget> request_target(const std::string& location) {
-  const auto parts = split_url_reference(location);
-  const auto host = url_host(location);
-  if (!parts || !parts->authority || !host) return std::nullopt;
-  boost::system::error_code error;
-  RequestTarget target;
-  target.address = asio::ip::make_address(*host, error);
-  if (error) return std::nullopt;
-
-  std::string_view authority = *parts->authority;
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  // After the host: nothing, or ':' and the port (possibly empty, meaning the default).
-  std::string_view after_host;
-  if (authority.starts_with('[')) {
-    const auto close = authority.find(']');
-    if (close != std::string_view::npos) after_host = authority.substr(close + 1);
-  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-    after_host = authority.substr(colon);
-  }
-  if (after_host.size() > 1 && after_host.front() == ':') {
-    const std::string_view digits = after_host.substr(1);
-    unsigned value = 0;
-    const auto [end, failure] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (failure != std::errc() || end != digits.data() + digits.size() || value == 0 || value > 65535) {
-      return std::nullopt;
-    }
-    target.port = static_cast<std::uint16_t>(value);
-  }
-  const std::string host_text = target.address.is_v6() ? "[" + *host + "]" : *host;
-  target.host_header = target.port == 80 ? host_text : fmt::format("{}:{}", host_text, target.port);
-  target.target = parts->path.empty() ? "/" : parts->path;
-  if (parts->query) target.target += "?" + *parts->query;
-  return target;
-}
-
 // The cause part of a failed request, worded through the network error table as the blocking
 // client words it.
 std::string failure_cause(const boost::system::error_code& error, std::chrono::milliseconds timeout) {
@@ -105,8 +60,8 @@ struct GetOutcome {
 
 // One GET. With a cancellation it must run on a strand of its own, which the cancellation's
 // waker posts to, so that the cancel is serialised with the stream's operations.
-asio::awaitable<GetOutcome> get_description(RequestTarget target, std::string url, std::chrono::milliseconds timeout,
-                                            Cancellation cancellation) {
+asio::awaitable<GetOutcome> get_description(HttpRequestTarget target, std::string url,
+                                            std::chrono::milliseconds timeout, Cancellation cancellation) {
   GetOutcome outcome;
   auto stream = std::make_shared<beast::tcp_stream>(co_await asio::this_coro::executor);
   std::uint64_t waker = 0;
@@ -128,8 +83,11 @@ asio::awaitable<GetOutcome> get_description(RequestTarget target, std::string ur
   boost::system::error_code error;
   stream->expires_after(timeout);
   if (!stopped()) {
-    co_await stream->async_connect(asio::ip::tcp::endpoint(target.address, target.port),
-                                   asio::redirect_error(asio::use_awaitable, error));
+    const auto address = asio::ip::make_address(target.address, error);
+    if (!error) {
+      co_await stream->async_connect(asio::ip::tcp::endpoint(address, target.port),
+                                     asio::redirect_error(asio::use_awaitable, error));
+    }
   }
   http::response_parser<http::string_body> parser;
   parser.body_limit(upnp_description::kMaxDescriptionBytes);
@@ -188,7 +146,7 @@ asio::awaitable<Result<renderer::Renderer>> fetch_renderer_description_async(run
                                                                             std::string location,
                                                                             DescriptionFetchContext context) {
   if (auto refused = check_before_request(location, context); !refused) co_return std::move(refused).error();
-  auto target = request_target(location);
+  auto target = http_request_target(location);
   if (!target) {
     co_return co_await runtime::spawn_blocking(
         runtime, [&location, &context] { return fetch_renderer_description(location, context); });

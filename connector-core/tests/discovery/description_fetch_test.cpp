@@ -147,6 +147,25 @@ TEST(UrlReference, absolute_urls_follow_the_description_rules) {
   EXPECT_FALSE(url_host("/relative"));
 }
 
+TEST(UrlReference, request_targets_of_address_literals_only) {
+  using T = HttpRequestTarget;
+  const std::vector<std::pair<std::string, std::optional<T>>> cases = {
+      {"http://10.0.0.2:1400/xml/device_description.xml", T{"10.0.0.2", 1400, "10.0.0.2:1400", "/xml/device_description.xml"}},
+      {"http://10.0.0.2/d.xml?x=1#frag", T{"10.0.0.2", 80, "10.0.0.2", "/d.xml?x=1"}},
+      {"http://10.0.0.2:", T{"10.0.0.2", 80, "10.0.0.2", "/"}},
+      {"http://user@10.0.0.2:8080", T{"10.0.0.2", 8080, "10.0.0.2:8080", "/"}},
+      {"http://[fe80::1]:49152/d.xml", T{"fe80::1", 49152, "[fe80::1]:49152", "/d.xml"}},
+      {"http://printer.local/d.xml", std::nullopt},
+      {"http://10.0.0.2:0/d.xml", std::nullopt},
+      {"http://10.0.0.2:65536/d.xml", std::nullopt},
+      {"http://10.0.0.2:80:81/d.xml", std::nullopt},
+      {"http://10.0.0.2:8x/d.xml", std::nullopt},
+      {"http://10.0.0.2/d.xml\r\nHost: elsewhere", std::nullopt},
+      {"/d.xml", std::nullopt},
+  };
+  for (const auto& [url, expected] : cases) EXPECT_EQ(http_request_target(url), expected) << url;
+}
+
 TEST(LanPeerChecks, only_http_locations_and_urls_of_the_device_itself_pass) {
   EXPECT_TRUE(is_description_location_of("http://192.168.1.5:80/d.xml", "192.168.1.5"));
   EXPECT_FALSE(is_description_location_of("https://192.168.1.5/d.xml", "192.168.1.5"));
