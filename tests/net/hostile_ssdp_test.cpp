@@ -75,9 +75,11 @@ TEST(HostileSsdp, descriptions_are_fetched_only_from_the_address_that_announced_
 
     RunningConnector connector(root.path());
     ASSERT_TRUE(connector.started()) << read_whole_file(root.path() / "connector.err");
+    ThreadCensus census(connector.pid(), {"corvane-discove", "keepalive"});
     const bool found = wait_for(
         connector,
         [&] {
+          census.sample();
           return !connector.log_lines_with("Discovered: Honest Renderer at 10.78.2.4").empty() &&
                  connector.log_lines_with("unique locations collected").size() >= 3;
         },
@@ -89,6 +91,8 @@ TEST(HostileSsdp, descriptions_are_fetched_only_from_the_address_that_announced_
     EXPECT_GT(liar->searches_answered(), 0);
     EXPECT_EQ(third_host->requests(), 0);
     EXPECT_EQ(own_address.requests(), 0);
+    // With a renderer to fetch, describe and supervise, discovery stays within its threads.
+    EXPECT_LE(census.peak(), 16u);
 
     const auto byebyes = connector.log_lines_with("NOTIFY byebye for MediaRenderer");
     ASSERT_FALSE(byebyes.empty()) << connector.log_tail();

@@ -154,13 +154,7 @@ asio::awaitable<void> direct_probe_run(DiscoveryContext context,
   co_await turn.wait();
   const auto urls = probe_urls(context);
   if (!urls) co_return;
-  DescriptionFetchContext fetch;
-  fetch.state = context.state;
-  fetch.services = context.services;
-  fetch.rejections = [summary](std::string_view message, std::string_view location) {
-    discovery_rejection_log::record_renderer_rejection(
-        summary, discovery_rejection_log::classify_renderer_rejection(message), location);
-  };
+  const auto fetch = description_fetch_context(context, summary);
   auto results = co_await run_probes(*context.runtime, *urls, fetch);
   register_found(context, results);
 }

@@ -81,18 +81,6 @@ bool is_resolved_both_ways(const renderer::Renderer& r) {
   return has_upnp && (r.raat_port.has_value() || r.raat_probed);
 }
 
-DescriptionFetchContext fetch_context_for(const DiscoveryContext& context,
-                                          const discovery_rejection_log::SharedRejectionSummary& summary) {
-  DescriptionFetchContext fetch;
-  fetch.state = context.state;
-  fetch.services = context.services;
-  fetch.rejections = [summary](std::string_view message, std::string_view location) {
-    discovery_rejection_log::record_renderer_rejection(
-        summary, discovery_rejection_log::classify_renderer_rejection(message), location);
-  };
-  return fetch;
-}
-
 // ---- sender -------------------------------------------------------------------------------
 
 std::vector<network_interfaces::SubnetBase> sweep_subnet_bases() {
@@ -452,7 +440,7 @@ asio::awaitable<Result<CycleOutcome>> discovery_cycle(DiscoveryContext context,
   for (const auto& location : collected.ordered) {
     if (should_fetch(*context.state, location)) to_fetch.push_back(location);
   }
-  const auto descriptions = start_description_tasks(rt, std::move(to_fetch), fetch_context_for(context, summary));
+  const auto descriptions = start_description_tasks(rt, std::move(to_fetch), description_fetch_context(context, summary));
 
   std::unordered_set<std::string> known;
   if (auto locked = context.state->lock(); locked) {
@@ -603,6 +591,18 @@ std::string_view profile_label(DiscoveryScanProfile profile) {
 
 DiscoveryScanProfile choose_profile(std::uint64_t renderer_count) {
   return renderer_count == 0 ? DiscoveryScanProfile::Aggressive : DiscoveryScanProfile::Standard;
+}
+
+DescriptionFetchContext description_fetch_context(const DiscoveryContext& context,
+                                                  const discovery_rejection_log::SharedRejectionSummary& summary) {
+  DescriptionFetchContext fetch;
+  fetch.state = context.state;
+  fetch.services = context.services;
+  fetch.rejections = [summary](std::string_view message, std::string_view location) {
+    discovery_rejection_log::record_renderer_rejection(
+        summary, discovery_rejection_log::classify_renderer_rejection(message), location);
+  };
+  return fetch;
 }
 
 std::string renderer_summary_text(std::string_view name, std::string_view ip) {
