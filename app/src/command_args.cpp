@@ -74,6 +74,11 @@ Result<std::uint8_t> convert_arg<std::uint8_t>(const nlohmann::json& value) {
 }
 
 template <>
+Result<std::uint16_t> convert_arg<std::uint16_t>(const nlohmann::json& value) {
+  return unsigned_in_range<std::uint16_t>(value, "u16");
+}
+
+template <>
 Result<std::uint32_t> convert_arg<std::uint32_t>(const nlohmann::json& value) {
   return unsigned_in_range<std::uint32_t>(value, "u32");
 }

@@ -12,7 +12,7 @@
 namespace corvane::app {
 namespace {
 
-constexpr std::array<CommandEntry, 8> kEntries = {{
+constexpr std::array<CommandEntry, 10> kEntries = {{
     {"get_force_pcm_for_dsd", CommandKind::Sync, commands::get_force_pcm_for_dsd},
     {"set_force_pcm_for_dsd", CommandKind::Sync, commands::set_force_pcm_for_dsd},
     {"diagnostic_log_js", CommandKind::Sync, commands::diagnostic_log_js},
@@ -20,6 +20,8 @@ constexpr std::array<CommandEntry, 8> kEntries = {{
     {"get_environment", CommandKind::Async, commands::get_environment},
     {"get_proxy_port", CommandKind::Async, commands::get_proxy_port},
     {"get_renderers", CommandKind::Async, commands::get_renderers},
+    {"play_uri", CommandKind::Async, commands::play_uri},
+    {"play_local_file", CommandKind::Async, commands::play_local_file},
     {"save_device_verified_format", CommandKind::Async, commands::save_device_verified_format},
 }};
 

@@ -7,6 +7,7 @@
 #include "discovery/discovery_dependencies.hpp"
 #include "discovery/unicast_rescue.hpp"
 #include "discovery/discovery_rules.hpp"
+#include "playback/play_neighbours.hpp"
 #include "proxy/network_session_watch.hpp"
 #include "renderers/capabilities/renderer_playback_hints.hpp"
 #include "renderers/upnp/transport_queries.hpp"
@@ -94,6 +95,16 @@ void start_discovery(const Emitter& emitter, const State& state) {
             "dual-stack rescue probe");
       });
   upnp::discovery_loop(upnp::DiscoveryContext{discovery_runtime, emitter, state, upnp::discovery_probe_dependencies(), {}});
+}
+void install_play_neighbours() {
+  play_neighbours::Neighbours neighbours;
+  neighbours.probes.rediscovery_probe = [](const play_neighbours::SharedState& state, const std::string& ip) {
+    upnp::DescriptionFetchContext fetch;
+    fetch.state = state;
+    fetch.services = upnp::discovery_probe_dependencies();
+    return upnp::unicast_rescue_probe_ip(ip, fetch).ok();
+  };
+  play_neighbours::install(std::move(neighbours));
 }
 void start_startup_checks(const AppHandle&, const std::vector<std::filesystem::path>&) {}
 void store_update_integrity_handle(const AppHandle&) {}

@@ -94,6 +94,8 @@ void start_mdns_browser(const State& state);
 void start_keepalive_supervision(const Emitter& emitter, const State& state);
 void start_fleet_diagnostics_loop();
 void start_discovery(const Emitter& emitter, const State& state);
+// What the play commands may use of the areas present in this program.
+void install_play_neighbours();
 void start_startup_checks(const AppHandle& app, const std::vector<std::filesystem::path>& sources);
 void store_update_integrity_handle(const AppHandle& app);
 void start_legacy_service_migration(const AppHandle& app);

@@ -183,6 +183,7 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   hooks::start_keepalive_supervision(emitter, state);
   hooks::start_fleet_diagnostics_loop();
   hooks::start_discovery(emitter, state);
+  hooks::install_play_neighbours();
 
   hooks::install_microphone_permission_and_crash_recovery(app);
   hooks::start_startup_checks(app, source_paths);

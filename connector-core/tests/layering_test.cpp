@@ -31,10 +31,11 @@ const std::map<std::string, int, std::less<>> kLevels = {
     {"renderers", 6}, {"playback", 7},  {"transport", 7},   {"advance", 7},
 };
 
-// What the rest of the program may use of the proxy: starting it, asking for its port, and
-// the fetch watch of the streams it serves to network renderers (the play road reads it, the
-// application installs its neighbours).
+// What the rest of the program may use of the proxy: starting it, asking for its port, the
+// streams it serves for the play roads, and the fetch watch of the streams it serves to network
+// renderers (the play road reads it, the application installs its neighbours).
 const std::set<std::string, std::less<>> kProxyPublicHeaders = {"proxy/listener.hpp", "proxy/port_state.hpp",
+                                                                 "proxy/streams.hpp",
                                                                  "proxy/network_session_watch.hpp"};
 
 struct Include {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/http_client.hpp"
 #include "peer_process.hpp"
 
 namespace corvane {
@@ -29,6 +30,22 @@ class FakeRendererProcess : public PeerProcess {
   // Every event logged so far, in order; `kind` keeps only that kind ("action", "answer",
   // "get", "fetch_start", "fetch_end").
   std::vector<nlohmann::json> events(std::string_view kind = {}) const { return read_events("events.jsonl", kind); }
+
+  // GET /status: the transport state and counters; null when the fake does not answer.
+  nlohmann::json status() const {
+    const auto answer = HttpClient().get(base_url() + "/status");
+    return answer ? nlohmann::json::parse(answer->body, nullptr, false) : nlohmann::json();
+  }
+  // How often the action arrived, by the fake's own counter.
+  int action_count(std::string_view name) const {
+    const auto counts = status()["action_counts"];
+    return counts.is_object() ? counts.value(std::string(name), 0) : 0;
+  }
+  // Behaviour lines ("name=value", or "reset") POSTed to /fake/behaviour; true when taken.
+  bool configure(const std::string& lines) const {
+    const auto answer = HttpClient().post(base_url() + "/fake/behaviour", lines);
+    return answer && answer->status == 200;
+  }
 
   // The actions received, by name, in order of arrival.
   std::vector<nlohmann::json> actions(std::string_view name) const {

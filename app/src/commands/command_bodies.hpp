@@ -20,6 +20,11 @@ void is_local_file_server_healthy(CommandInvocation& invocation);
 void get_environment(CommandInvocation& invocation);
 void get_proxy_port(CommandInvocation& invocation);
 
+// Playback: a URL or a library file on a renderer. Each play runs on a thread of its own and
+// answers once the renderer plays or the play failed.
+void play_uri(CommandInvocation& invocation);
+void play_local_file(CommandInvocation& invocation);
+
 // The renderer list for the picker: settings applied, faces folded, names made distinct.
 void get_renderers(CommandInvocation& invocation);
 

@@ -38,14 +38,6 @@ Reply json_head_and_body(std::string_view status_line, const nlohmann::json& val
   return reply;
 }
 
-// The base of a tunnel URL: trimmed, cut before any "/stream/", trailing slashes removed.
-std::string normalized_tunnel_base(std::string_view tunnel_url) {
-  std::string_view base = ascii::trim(tunnel_url);
-  if (const auto stream_at = base.find("/stream/"); stream_at != std::string_view::npos) base = base.substr(0, stream_at);
-  while (base.ends_with('/')) base.remove_suffix(1);
-  return std::string(base);
-}
-
 std::string json_text_or_empty(const nlohmann::json& body, std::string_view key) {
   const auto found = body.find(key);
   if (found == body.end() || !found->is_string()) return {};
@@ -116,7 +108,7 @@ Reply handle_register_file(const ProxyContext& context, const Request& request) 
   const auto tunnel_url = current_tunnel_url();
   if (!tunnel_url) return Reply::fixed(kServiceUnavailable);
 
-  const std::string base = fmt::format("{}/stream/{}", normalized_tunnel_base(*tunnel_url), session_id);
+  const std::string base = fmt::format("{}/stream/{}", normalize_tunnel_base(*tunnel_url), session_id);
   const std::string url = sign_url(base, session_id, *context.clock);
   const auto now_millis = std::max<std::int64_t>(time::unix_millis(context.clock->now_system()), 0);
   Reply reply = json_head_and_body("HTTP/1.1 200 OK", {{"expiresAt", now_millis + 28'800'000}, {"url", url}});

@@ -452,6 +452,16 @@ std::uint16_t start_proxy(SessionMapHandle sessions, std::span<const std::uint8_
   return port;
 }
 
+bool can_serve_transcode(audio::RendererTranscode transcode, bool network_source) {
+  if (!network_source) return false;
+  if (transcode != audio::RendererTranscode::FlacToWavLpcm && transcode != audio::RendererTranscode::AacToWavLpcm) {
+    return false;
+  }
+  auto& inputs = start_inputs();
+  std::lock_guard lock(inputs.mutex);
+  return inputs.known && static_cast<bool>(inputs.providers.convert_to_wav);
+}
+
 bool await_proxy_ready(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {

@@ -38,6 +38,9 @@ std::shared_ptr<TunnelUrlHolder> tunnel_url_ref();
 // The holder's text, or nothing when no holder is set or it is empty.
 std::optional<std::string> current_tunnel_url();
 
+// The base of a tunnel URL: trimmed, cut before any "/stream/", trailing slashes removed.
+std::string normalize_tunnel_base(std::string_view tunnel_url);
+
 // The port to write into a URL: the bound port, else the caller's copy of `proxy_port`.
 std::uint16_t proxy_port_for_urls(std::uint16_t state_port);
 // The port to use for playback: the bound port, else the caller's copy.
