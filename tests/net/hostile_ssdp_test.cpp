@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include "net_harness.hpp"
+// Before the harness: Xlib's headers, which it pulls in, define Status as a macro.
 #include "peers/fake_renderer_process.hpp"
 #include "support/tiny_http_server.hpp"
+
+#include "net_harness.hpp"
 
 namespace {
 
