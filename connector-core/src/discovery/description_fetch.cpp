@@ -21,6 +21,9 @@ namespace corvane::upnp {
 namespace {
 
 constexpr std::string_view kTarget = "corvane_connector_core::upnp";
+// The client times its requests by a raw monotonic clock of its own, which may end one cut short
+// by a deadline a moment before the steady clock reaches it.
+constexpr std::chrono::milliseconds kClientClockSlack{20};
 
 bool contains(std::string_view text, std::string_view fragment) { return text.find(fragment) != std::string_view::npos; }
 
@@ -303,7 +306,7 @@ std::optional<Result<renderer::Renderer>> fetch_renderer_description_within(cons
                                                                            std::chrono::milliseconds limit,
                                                                            const DescriptionFetchContext& context) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  const auto expired = [deadline] { return std::chrono::steady_clock::now() >= deadline; };
+  const auto expired = [deadline] { return std::chrono::steady_clock::now() + kClientClockSlack >= deadline; };
   DescriptionFetchContext inner = context;
   inner.deadline = context.deadline ? std::min(*context.deadline, deadline) : deadline;
   inner.rejections = [expired, sink = context.rejections](std::string_view message, std::string_view at) {

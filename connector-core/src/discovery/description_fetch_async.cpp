@@ -58,8 +58,8 @@ struct GetOutcome {
   bool cancelled = false;
 };
 
-// One GET. With a cancellation it must run on a strand of its own, which the cancellation's
-// waker posts to, so that the cancel is serialised with the stream's operations.
+// One GET, run on a strand: the stream's timer, its operations and a cancellation's waker (which
+// posts to the stream's executor) take turns there.
 asio::awaitable<GetOutcome> get_description(HttpRequestTarget target, std::string url,
                                             std::chrono::milliseconds timeout, Cancellation cancellation) {
   GetOutcome outcome;
@@ -152,17 +152,12 @@ asio::awaitable<Result<renderer::Renderer>> fetch_renderer_description_async(run
         runtime, [&location, &context] { return fetch_renderer_description(location, context); });
   }
 
-  const auto timeout = description_request_timeout(context);
-  // A cancellation may come from another thread, so a request that can be cancelled runs on
-  // a strand of its own; one that cannot needs none.
-  GetOutcome got;
-  if (context.cancellation) {
-    got = co_await asio::co_spawn(asio::make_strand(runtime::io_context(runtime)),
-                                  get_description(std::move(*target), location, timeout, context.cancellation),
-                                  asio::use_awaitable);
-  } else {
-    got = co_await get_description(std::move(*target), location, timeout, nullptr);
-  }
+  // The stream's time-out and a cancellation from another thread meet its operations on the
+  // I/O threads, so the request runs on a strand of its own.
+  GetOutcome got = co_await asio::co_spawn(
+      asio::make_strand(runtime::io_context(runtime)),
+      get_description(std::move(*target), location, description_request_timeout(context), context.cancellation),
+      asio::use_awaitable);
   if (got.cancelled) co_return Error(std::string(kHttpCancelledText));
   if (got.status == 0) {
     if (got.body_too_large) co_return Error(std::string(kHttpBodyTooLargeText));

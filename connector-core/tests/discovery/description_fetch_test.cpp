@@ -382,7 +382,7 @@ TEST_F(DescriptionFetch, a_renderer_that_never_answers_costs_two_seconds_and_a_r
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(record);
     EXPECT_EQ(record.error().message.rfind("Description fetch failed (timeout=2s): ", 0), 0u) << record.error().message;
-    EXPECT_NE(record.error().message.find("timed out"), std::string::npos);
+    EXPECT_NE(record.error().message.find("timed out"), std::string::npos) << record.error().message;
     EXPECT_GE(took, 1900ms);
     EXPECT_LT(took, 5s);
     ASSERT_EQ(recorded_.count(), before + 1);
@@ -407,7 +407,8 @@ TEST_F(DescriptionFetch, a_limited_fetch_gives_nothing_once_the_limit_passed) {
   serve(description("Slow", "Acme", {{kAvt, "/avt"}}));
   delay_ = 1200ms;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(fetch_renderer_description_within(location(), 500ms, context()));
+  const auto late = fetch_renderer_description_within(location(), 500ms, context());
+  EXPECT_FALSE(late) << (late && !*late ? late->error().message : std::string("a record"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
   std::this_thread::sleep_for(1000ms);
   EXPECT_EQ(recorded_.count(), 0u);
