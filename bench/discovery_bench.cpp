@@ -154,8 +154,9 @@ struct ThreadCount {
 };
 
 // Alone on a quiet /24 (a veth pair to one other host, every other address silent), nothing to
-// find: once the burst is over, a minute of aggressive cycles, each sweeping the subnet and
-// asking every host for descriptions. CPU per minute, and discovery's threads.
+// find: once the burst and its direct probes are over, two maintenance periods of aggressive
+// cycles, each sweeping the subnet and asking every host for descriptions. CPU per minute, and
+// discovery's threads (sampled twice a second, so the count costs little itself).
 void BM_QuietSubnetCpu(benchmark::State& bench) {
   static const testing::NetnsPair lan("bench-quiet", {"10.78.9.1/24"}, {"10.78.9.2/24"});
   if (!lan.available()) {
@@ -171,15 +172,17 @@ void BM_QuietSubnetCpu(benchmark::State& bench) {
       const auto end = std::chrono::steady_clock::now() + span;
       while (std::chrono::steady_clock::now() < end) {
         threads.sample();
-        std::this_thread::sleep_for(100ms);
+        std::this_thread::sleep_for(500ms);
       }
     };
-    sample_for(20s);
+    sample_for(50s);
+    // A maintenance period is the 30 s pause and the 3 s collection window.
+    constexpr auto kWindow = 66s;
     const double before = process_cpu_seconds();
-    sample_for(60s);
+    sample_for(kWindow);
     const double used = process_cpu_seconds() - before;
-    bench.SetIterationTime(60.0);
-    bench.counters["cpu_ms_per_minute"] = used * 1000.0;
+    bench.SetIterationTime(static_cast<double>(kWindow.count()));
+    bench.counters["cpu_ms_per_minute"] = used * 1000.0 * 60.0 / static_cast<double>(kWindow.count());
     bench.counters["threads_peak"] = static_cast<double>(threads.peak);
     bench.counters["threads_seen"] = static_cast<double>(threads.seen.size());
   }
