@@ -15,6 +15,7 @@
 #include "logging/logging.hpp"
 #include "neighbour_hooks.hpp"
 #include "proxy/listener.hpp"
+#include "proxy/network_session_watch.hpp"
 #include "proxy/port_state.hpp"
 #include "shell_config.hpp"
 #include "shell_event_emitter.hpp"
@@ -175,6 +176,7 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
 
   // The long-running tasks, in their start order.
   hooks::install_proxy_fetch_report_neighbours();
+  proxy::set_proxy_event_handle(std::make_shared<ShellEventSink>(app));
   inputs.runtime->post_blocking(
       [app, state, proxy_inputs] { stage_service_then_start_proxy(app, state, proxy_inputs); },
       "service-staging");

@@ -1,13 +1,24 @@
 #pragma once
 // The command bodies that exist so far, each answering through its invocation.
 
+#include <cstdint>
+#include <string_view>
+
 #include "command_invocation.hpp"
 
 namespace corvane::app::commands {
 
-// DSD policy.
+// DAC capability and DSD policy.
+void get_dac_capability(CommandInvocation& invocation);
+void get_renderer_dsd_ui_policy(CommandInvocation& invocation);
 void get_force_pcm_for_dsd(CommandInvocation& invocation);
 void set_force_pcm_for_dsd(CommandInvocation& invocation);
+void check_usb_driver_status(CommandInvocation& invocation);
+
+// The DSD bit rate of a track the page gave a sample rate for: a DSD rate as given; anything
+// else is taken as DSD64 (the session lookup only adds a log line). Never fails.
+std::uint32_t resolve_dsd_sample_rate_hz(std::uint32_t requested_hz, std::string_view stream_url,
+                                         app_state_lock::AppStateLock& state);
 
 // Formats the user verified on a device.
 void save_device_verified_format(CommandInvocation& invocation);

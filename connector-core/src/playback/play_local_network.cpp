@@ -19,6 +19,7 @@
 #include "proxy/streams.hpp"
 #include "renderers/capabilities/advertised_sink_mime.hpp"
 #include "renderers/capabilities/network_dsd_in_play_ladder.hpp"
+#include "renderers/capabilities/network_dsd_ladder.hpp"
 #include "renderers/capabilities/renderer_playback_hints.hpp"
 #include "renderers/upnp/avtransport_url.hpp"
 #include "state/app_state_lock.hpp"
@@ -52,13 +53,7 @@ std::string cut(std::string_view text, std::size_t limit) {
 DeclaredAudio declared_audio(const LocalFormatRoute& route, const PlayLocalFileRequest& request, std::uint32_t dsd_rate,
                              bool limited) {
   if (route.transcode == RendererTranscode::DsdToDopWav) return {dsd_rate / 16, 24, false};
-  if (route.transcode == RendererTranscode::DsdToPcmFlac) {
-    const std::uint32_t rate = dsd_rate == 5644800    ? 705600
-                               : dsd_rate == 11289600 ? 1411200
-                               : dsd_rate == 22579200 ? 2822400
-                                                      : 352800;
-    return {rate, 32, false};
-  }
+  if (route.transcode == RendererTranscode::DsdToPcmFlac) return {renderer_capabilities::network_dsd_ladder::pcm_rate_for(dsd_rate), 32, false};
   const bool hires = request.sample_rate.value_or(0) >= 48001 || request.bit_depth.value_or(0) >= 17;
   if (!route.transcode && limited && hires) return {44100, 16, true};
   DeclaredAudio declared;

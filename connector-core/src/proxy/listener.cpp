@@ -453,13 +453,9 @@ std::uint16_t start_proxy(SessionMapHandle sessions, std::span<const std::uint8_
 }
 
 bool can_serve_transcode(audio::RendererTranscode transcode, bool network_source) {
-  if (!network_source) return false;
-  if (transcode != audio::RendererTranscode::FlacToWavLpcm && transcode != audio::RendererTranscode::AacToWavLpcm) {
-    return false;
-  }
-  auto& inputs = start_inputs();
-  std::lock_guard lock(inputs.mutex);
-  return inputs.known && static_cast<bool>(inputs.providers.convert_to_wav);
+  // Local files take every conversion; network sources only the one to WAV.
+  if (!network_source) return true;
+  return transcode == audio::RendererTranscode::FlacToWavLpcm || transcode == audio::RendererTranscode::AacToWavLpcm;
 }
 
 bool await_proxy_ready(std::chrono::milliseconds limit) {

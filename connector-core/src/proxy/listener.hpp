@@ -70,8 +70,8 @@ bool await_proxy_ready(std::chrono::milliseconds limit);
 Result<std::uint16_t> ensure_proxy_ready_for_playback(app_state_lock::AppStateLock& state,
                                                       std::chrono::milliseconds limit);
 
-// Whether the running proxy can serve a stream converted this way: streams relayed from the
-// network to WAV when a converter was handed to it; no conversion of local files yet.
+// Whether the proxy can serve a stream converted this way: every conversion of a local file,
+// and streams relayed from the network to WAV.
 bool can_serve_transcode(audio::RendererTranscode transcode, bool network_source);
 
 // Copies the bound port into the state's `proxy_port`.

@@ -12,6 +12,7 @@
 #include "common/thread_name.hpp"
 #include "proxy/port_state.hpp"
 #include "proxy/proxy_log.hpp"
+#include "proxy/fetch_report_neighbours.hpp"
 #include "proxy/tokens.hpp"
 
 namespace corvane::proxy {
@@ -75,10 +76,6 @@ std::shared_ptr<const FetchReportNeighbours>& installed_neighbours() {
   return neighbours;
 }
 
-std::shared_ptr<const FetchReportNeighbours> current_neighbours() {
-  std::lock_guard lock(neighbours_mutex());
-  return installed_neighbours();
-}
 
 nlohmann::json optional_text(const std::optional<std::string>& text) {
   return text ? nlohmann::json(*text) : nlohmann::json();
@@ -101,11 +98,12 @@ void clear_watch_for_report(std::string_view session_id, std::uint64_t token) {
   watches->erase(found);
 }
 
-bool is_deep_buffer(const FetchReportNeighbours& neighbours, const std::optional<NetworkFetchReportContext>& context) {
-  return context && neighbours.is_deep_buffer && neighbours.is_deep_buffer(*context);
-}
-
 }  // namespace
+
+std::shared_ptr<const FetchReportNeighbours> current_fetch_report_neighbours() {
+  std::lock_guard lock(neighbours_mutex());
+  return installed_neighbours();
+}
 
 void register_network_session_watch(std::string_view session_id, std::string_view renderer_ip,
                                     const time::Clock& clock) {
@@ -240,14 +238,6 @@ void install_fetch_report_neighbours(FetchReportNeighbours neighbours) {
   installed_neighbours() = std::move(installed);
 }
 
-void emit_proxy_fetch_failed(const ProxyFetchFailure& failure) {
-  log_line(LogLevel::warn,
-           fmt::format("[Proxy] renderer {} ({}) never fetched session {} from {}:{} (self-probe {}, candidates {}); "
-                       "fetch failure diagnosis not available yet",
-                       failure.renderer_name, failure.renderer_ip, failure.session_id, failure.stream_uri_host,
-                       failure.proxy_port, failure.self_probe, failure.candidates.dump()));
-}
-
 void schedule_network_session_fetch_report(std::string_view session_id, std::string_view expected_renderer_ip,
                                            std::optional<NetworkFetchReportContext> context,
                                            std::optional<std::string> stream_uri_host) {
@@ -261,8 +251,8 @@ void schedule_network_session_fetch_report(std::string_view session_id, std::str
 
 void run_network_session_fetch_report(FetchReportTask task, const FetchReportTimings& timings) {
   if (task.report_token == 0) task.report_token = take_report_token(task.session_id);
-  const auto neighbours = current_neighbours();
-  const bool deep_buffer = is_deep_buffer(*neighbours, task.context);
+  const auto neighbours = current_fetch_report_neighbours();
+  const bool deep_buffer = is_deep_buffer_renderer(*neighbours, task.context);
   const std::uint64_t threshold_secs = deep_buffer ? 45 : 10;
   const std::string renderer_name = task.context ? task.context->renderer_name : std::string();
   const auto end = [&] { clear_watch_for_report(task.session_id, task.report_token); };

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,7 +20,12 @@
 
 #include "common/result.hpp"
 #include "common/time.hpp"
+#include "net/network_reachability.hpp"
 #include "proxy/stream_host.hpp"
+
+namespace corvane::events {
+class EventSink;
+}
 
 namespace corvane::proxy {
 
@@ -97,18 +103,24 @@ struct ProxyFetchFailure {
 
 // What the report asks of code outside the proxy. Empty slots take the defaults: standard
 // class, a failing transport-state query (counted as paused), the proxy's own host candidates
-// and self-probe, and a warn line for a failure.
+// and self-probe, the diagnosis and report of a failure, and this computer's adapters.
 struct FetchReportNeighbours {
   std::function<bool(const NetworkFetchReportContext&)> is_deep_buffer;
   std::function<Result<std::string>(const std::string& control_url)> transport_state;
   std::function<void(const ProxyFetchFailure&)> report_fetch_failed;
   std::function<std::vector<StreamHostCandidate>(std::string_view renderer_ip)> collect_candidates;
   std::function<bool(std::string_view host, std::uint16_t port)> self_probe;
+  std::function<std::vector<network_reachability::AdapterIp>()> list_adapters;
 };
 // Replaces the installed set; safe from any thread.
 void install_fetch_report_neighbours(FetchReportNeighbours neighbours);
 
-// Until the fetch-failure diagnosis exists: the warn line that records the missed fetch.
+// Where "proxy_fetch_failed" goes to the web view; without one the event is not sent.
+void set_proxy_event_handle(std::shared_ptr<events::EventSink> sink);
+
+// A renderer that never fetched: the loopback re-check (two probes 400 ms apart, blocking the
+// calling thread, which is the report's own and never one of the proxy's), the diagnosis, the
+// log lines, the beacon "emitting proxy_fetch_failed" and the web-view event.
 void emit_proxy_fetch_failed(const ProxyFetchFailure& failure);
 
 struct FetchReportTimings {

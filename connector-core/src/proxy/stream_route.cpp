@@ -8,8 +8,11 @@
 
 #include <fmt/format.h>
 
+#include "audio/aiff_browser.hpp"
 #include "audio/dsd_demuxer.hpp"
+#include "proxy/browser_aiff.hpp"
 #include "proxy/canonical_redirect.hpp"
+#include "proxy/network_format_serve.hpp"
 #include "proxy/network_session_watch.hpp"
 #include "proxy/network_stream.hpp"
 #include "proxy/port_state.hpp"
@@ -137,6 +140,16 @@ Reply serve_local_file(const std::string& path, const std::optional<std::string>
                          transcode ? fmt::format("Some({})", proxy_session::debug_text(*transcode)) : std::string("None"),
                          content_type.value_or("(derived)"), file_size,
                          debug_form(range_header)));
+  }
+  // Converted answers read the file themselves, once it is known to be a regular file.
+  if (consumer == proxy_session::StreamConsumer::Network && transcode) {
+    if (auto converted = try_serve_network_format_transcode(range_header, path, session_id, transcode, consumer,
+                                                            std::move(telemetry_headers))) {
+      return std::move(*converted);
+    }
+  }
+  if (consumer == proxy_session::StreamConsumer::Browser && aiff_browser::is_aiff_family_path(path)) {
+    return serve_local_aiff_for_browser(path, range_header, session_id);
   }
 
   std::string type;

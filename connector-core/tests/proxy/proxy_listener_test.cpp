@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "proxy/fetch_telemetry.hpp"
@@ -632,9 +633,11 @@ TEST_F(ProxyListenerTest, WavSessionsAreConvertedOnceAndServedByRangeFromTheCach
                                        request.starts_with("GET /broken ") ? "junk" : "fLaC-bytes"));
     }
   });
-  context_->providers.convert_to_wav = [](std::string_view compressed) -> Result<std::string> {
+  context_->providers.convert_to_wav = [](std::span<const std::uint8_t> bytes, audio::BodyWriter& out) -> Status {
+    const std::string compressed(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (!compressed.starts_with("fLaC")) return fail("not a FLAC stream");
-    return "RIFF" + std::string(compressed);
+    const std::string wav = "RIFF" + compressed;
+    return out.write(std::span(reinterpret_cast<const std::uint8_t*>(wav.data()), wav.size()));
   };
   const auto wav_session = [&](const std::string& path) {
     auto session = ProxySession::https_network(upstream.url(path), "127.0.0.1");
@@ -646,12 +649,17 @@ TEST_F(ProxyListenerTest, WavSessionsAreConvertedOnceAndServedByRangeFromTheCach
   const std::string broken = wav_session("/broken");
   start();
 
+  constexpr std::string_view kCors =
+      "Access-Control-Allow-Origin: *\r\nAccess-Control-Expose-Headers: Content-Range, Accept-Ranges, "
+      "Content-Length\r\n";
   EXPECT_EQ(get(port_, signed_target(id)),
-            "HTTP/1.1 200 OK\r\nContent-Type: audio/wav\r\nContent-Length: 14\r\nAccept-Ranges: bytes\r\nConnection: "
-            "close\r\n\r\nRIFFfLaC-bytes");
+            fmt::format("HTTP/1.1 200 OK\r\nContent-Type: audio/wav\r\nContent-Length: 14\r\nAccept-Ranges: "
+                        "bytes\r\n{}Connection: close\r\n\r\nRIFFfLaC-bytes",
+                        kCors));
   EXPECT_EQ(get(port_, signed_target(id), "Range: bytes=-5\r\n"),
-            "HTTP/1.1 206 Partial Content\r\nContent-Type: audio/wav\r\nContent-Length: 5\r\nContent-Range: bytes "
-            "9-13/14\r\nAccept-Ranges: bytes\r\nConnection: close\r\n\r\nbytes");
+            fmt::format("HTTP/1.1 206 Partial Content\r\nContent-Type: audio/wav\r\nContent-Length: 5\r\n"
+                        "Content-Range: bytes 9-13/14\r\nAccept-Ranges: bytes\r\n{}Connection: close\r\n\r\nbytes",
+                        kCors));
   EXPECT_EQ(upstream.requests().size(), 1u);
   EXPECT_EQ(get(port_, signed_target(missing)), "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
   const std::string failed = get(port_, signed_target(broken));
@@ -702,8 +710,9 @@ TEST_F(ProxyListenerTest, HeadGetsTheHeadOfAGetWithoutBodyAndIsNoFetch) {
   LoopbackUpstream upstream([](int socket, const std::string&) {
     send_all(socket, upstream_answer("HTTP/1.1 200 OK", "Content-Type: audio/flac\r\n", "fLaC-bytes"));
   });
-  context_->providers.convert_to_wav = [](std::string_view compressed) -> Result<std::string> {
-    return "RIFF" + std::string(compressed);
+  context_->providers.convert_to_wav = [](std::span<const std::uint8_t> bytes, audio::BodyWriter& out) -> Status {
+    const std::string wav = "RIFF" + std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return out.write(std::span(reinterpret_cast<const std::uint8_t*>(wav.data()), wav.size()));
   };
   auto wav_session = ProxySession::https_network(upstream.url("/w.flac"), "127.0.0.1");
   wav_session.network_delivery = RendererTranscode::FlacToWavLpcm;

@@ -117,7 +117,7 @@ TEST_F(CatalogueReads, pending_read_tags_queries_and_stranded_recovery) {
   const std::int64_t a = add_file_row(folder, "/m/a");
   const std::int64_t b = add_file_row(folder, "/m/b");
   add_job("read_tags", folder, a, "/m/a");
-  add_job("read_tags", folder, a, "/m/a");
+  add_job("read_tags", folder, a, "/m/a", 0, 3, "running");
   add_job("read_tags", folder, b, "/m/b", 0, 3, "running");
   add_job("read_tags", folder, std::nullopt, "/m/c");
   add_job("hash_file", std::nullopt, std::nullopt, "/m/h");

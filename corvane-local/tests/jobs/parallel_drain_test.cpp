@@ -30,6 +30,7 @@ class DigestHandlers : public JobHandlers {
                                            const std::optional<std::string>& path) override {
     ++decodes;
     if (path && path->find("slow") != std::string::npos) std::this_thread::sleep_for(400ms);
+    if (path && path->find("stuck") != std::string::npos) std::this_thread::sleep_for(1500ms);
     auto hashed = library.hash_file_bytes_for_job_io(file_id, path);
     if (!hashed) return TagDecodeFailure{false, file_id, hashed.error().message};
     auto tags = std::make_shared<DigestTags>();
@@ -120,6 +121,22 @@ TEST_F(ParallelDrain, a_failing_item_is_committed_alone_and_the_rest_of_its_batc
   EXPECT_NE(job_status(bad), "complete");
   EXPECT_NE(job_status(bad), "running");
   EXPECT_GE(counts->second, 1u);
+}
+
+TEST_F(ParallelDrain, a_read_that_overruns_its_limit_times_out_while_the_drain_goes_on) {
+  const std::int64_t stuck = queue_file("stuck.flac", "stuck");
+  std::vector<std::int64_t> others;
+  for (int i = 0; i < 20; ++i) others.push_back(queue_file("f" + std::to_string(i) + ".flac", std::to_string(i)));
+  auto o = options(2);
+  o.io_limit = 1s;
+  auto counts = drain_read_tags_blocking(library(), parallel_drain_folder_ids({folder_}), std::move(o), 60s, 10s);
+  ASSERT_TRUE(counts.ok()) << counts.error().message;
+  for (std::int64_t job : others) EXPECT_EQ(job_status(job), "complete");
+  // Each of its three attempts timed out; the last one set it aside.
+  EXPECT_EQ(job_status(stuck), "skipped");
+  EXPECT_EQ(job_attempts(stuck), 2);
+  EXPECT_EQ(skip_reason((dir_.path() / "music" / "stuck.flac").string()), "timeout/timeout");
+  EXPECT_EQ(scalar("SELECT last_error FROM scan_jobs WHERE id = " + std::to_string(stuck)), "timed out after 1s");
 }
 
 TEST_F(ParallelDrain, forced_failures_are_retried_then_set_aside) {

@@ -140,6 +140,8 @@ std::optional<std::string> apply_behaviour(Behaviour& behaviour, std::string_vie
     behaviour.reject_play = value != "false" && value != "0";
   } else if (name == "never-play") {
     behaviour.never_play = value != "false" && value != "0";
+  } else if (name == "no-fetch") {
+    behaviour.no_fetch = value != "false" && value != "0";
   } else if (name == "hang") {
     behaviour.hang.insert(value);
   } else if (name == "garble") {
@@ -237,7 +239,8 @@ std::optional<std::string> parse_arguments(int argc, char** argv, Config& config
       value = argument.substr(equals + 1);
       argument = argument.substr(0, equals);
     } else if (argument == "openhome" || argument == "openhome-only" || argument == "ssdp" || argument == "set-next" ||
-               argument == "never-load" || argument == "reject-play" || argument == "never-play") {
+               argument == "never-load" || argument == "reject-play" || argument == "never-play" ||
+               argument == "no-fetch") {
       value = "true";
     } else if (argument == "no-openhome" || argument == "no-ssdp" || argument == "no-set-next") {
       argument.remove_prefix(3);
@@ -367,6 +370,16 @@ HttpAnswer Device::get(const std::string& path) {
   return {404, "text/plain", "not found"};
 }
 
+void Device::start_fetch_locked() {
+  if (behaviour_.no_fetch) {
+    nlohmann::ordered_json fields;
+    fields["url"] = transport_.uri;
+    log_.write("fetch_skipped", std::move(fields));
+    return;
+  }
+  fetcher_.start(transport_.uri);
+}
+
 HttpAnswer Device::status_json() {
   std::lock_guard lock(mutex_);
   settle_locked();
@@ -381,6 +394,8 @@ HttpAnswer Device::status_json() {
   status["search_answers"] = search_answers_.load();
   status["action_counts"] = action_counts_;
   status["fetch_error"] = fetcher_.last_error();
+  status["last_fetch_sha256"] = fetcher_.last_sha256();
+  status["last_fetch_bytes"] = fetcher_.last_body_bytes();
   if (openhome_) openhome_->add_status(status);
   return {200, "application/json", status.dump()};
 }
@@ -543,7 +558,7 @@ HttpAnswer Device::avtransport(const std::string& action, const std::map<std::st
     if (was_playing) {
       transport_.state = "PLAYING";
       transport_.started = std::chrono::steady_clock::now();
-      fetcher_.start(transport_.uri);
+      start_fetch_locked();
     }
     if (behaviour_.never_load || behaviour_.load_time.count() > 0) {
       enter_transition_locked(transport_.state, behaviour_.load_time, behaviour_.never_load);
@@ -561,7 +576,7 @@ HttpAnswer Device::avtransport(const std::string& action, const std::map<std::st
       // Resuming from pause keeps the running fetch; otherwise the stream starts over.
       if (transport_.state != "PAUSED_PLAYBACK" || !fetcher_.active()) {
         fetcher_.stop();
-        fetcher_.start(transport_.uri);
+        start_fetch_locked();
       }
       transport_.state = "PLAYING";
       transport_.started = std::chrono::steady_clock::now();
@@ -599,7 +614,7 @@ HttpAnswer Device::avtransport(const std::string& action, const std::map<std::st
     transport_.metadata = std::exchange(transport_.next_metadata, {});
     transport_.elapsed_before = {};
     transport_.started = std::chrono::steady_clock::now();
-    if (transport_.state == "PLAYING") fetcher_.start(transport_.uri);
+    if (transport_.state == "PLAYING") start_fetch_locked();
     return soap_answer(kAvt, action, {});
   }
   if (action == "Seek") {

@@ -38,6 +38,9 @@ struct Behaviour {
   // the stream is fetched, and the renderer never reports playing (TRANSITIONING, or
   // "Buffering" on OpenHome).
   bool never_play = false;
+  // no-fetch: Play and SetAVTransportURI are accepted and the stream is never fetched, as a
+  // renderer that cannot reach the stream's host.
+  bool no_fetch = false;
   // hang=Action ("*": every action): the request is read and never answered.
   std::set<std::string> hang;
   // garble=Action=kind: empty-500, not-xml, other-action or huge (a 10 MB body).
@@ -144,6 +147,8 @@ class Device {
   std::optional<HttpAnswer> misbehave(const std::string& action);
   HttpAnswer configure(const std::string& body);
   void settle_locked();
+  // Starts fetching the current URI unless the behaviour says the renderer never fetches.
+  void start_fetch_locked();
   void enter_transition_locked(std::string settles_to, std::chrono::milliseconds after, bool forever);
 
   const Config config_;

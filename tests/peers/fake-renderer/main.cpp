@@ -9,7 +9,7 @@
 // protocolInfo). Services: --openhome adds OpenHome beside AVTransport; --openhome-only drops
 // AVTransport. --log FILE appends JSON lines (shared/event_log.hpp): "get" (path), "action"
 // on arrival (path, service, action, args), "answer" (action_seq, action, status, hung),
-// "fetch_start" and "fetch_end" (url, range, status, bytes: see stream_fetcher.hpp).
+// "fetch_start" and "fetch_end" (url, range, status, bytes, sha256: see stream_fetcher.hpp).
 // --fetch-range "bytes=0-" sends that Range header with every stream fetch.
 //
 // Misbehaviour, as flags or later as "name=value" lines POSTed to /fake/behaviour:
@@ -23,7 +23,9 @@
 //   --start-ms ms                TRANSITIONING after Play before PLAYING
 //   --wedge-plays N, --never-play  Play accepted, PLAYING never reached
 //   --reject-play                Play ends in STOPPED
-// GET /status answers the transport state and counters as JSON.
+//   --no-fetch                   Play accepted and PLAYING, the stream never fetched ("fetch_skipped")
+// GET /status answers the transport state and counters as JSON, with the SHA-256 and size of the
+// last body fetched to its end.
 //
 // Prints "READY http_port=<port> location=<url>" once both sides run; SIGINT or SIGTERM sends
 // byebye and exits.

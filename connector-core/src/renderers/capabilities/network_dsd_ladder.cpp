@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "audio/dsd_decimator.hpp"
 #include "common/ascii.hpp"
 #include "renderers/capabilities/protocol_info.hpp"
 #include "renderers/capabilities/verified_device_formats.hpp"
@@ -136,7 +137,9 @@ bool supports_dop_carrier(const std::optional<RendererCapabilities>& caps,
 }
 
 std::uint32_t pcm_rate_for(std::uint32_t dsd_rate) {
-  return dsd_rate_name(dsd_rate) == "DSD" ? 352800 : dsd_rate / 8;
+  // The proxy's decimation: an eighth of the rate, and no more than FLAC carries (DSD256 and
+  // DSD512 come out at 705,600 Hz).
+  return dsd_rate_name(dsd_rate) == "DSD" ? 352800 : dsd_demuxer::plan_decimation(dsd_rate).output_rate;
 }
 
 std::optional<LocalFormatRoute> plan_for_rung(NetworkDsdRung rung, std::string_view path, std::string_view mime,

@@ -155,7 +155,8 @@ TEST_F(NetworkDsdLadderTest, failure_texts_routes_and_labels) {
   pcm.dsd_rung = R::PcmConverted;
   EXPECT_EQ(now_playing_format_label(dop, 11289600), "DoP 705 kHz");
   EXPECT_EQ(now_playing_format_label(dop, 2822400), "DoP 176 kHz");
-  EXPECT_EQ(now_playing_format_label(pcm, 22579200), "DSD512 → PCM 2822.4 kHz");
+  // The proxy decimates DSD512 to 705,600 Hz: the label says what the renderer gets.
+  EXPECT_EQ(now_playing_format_label(pcm, 22579200), "DSD512 → PCM 705.6 kHz");
   EXPECT_EQ(now_playing_format_label(pcm, 2822400), "DSD64 → PCM 352.8 kHz");
   EXPECT_EQ(now_playing_format_label((*routes)[0], 2822400), std::nullopt);
   EXPECT_EQ(native_dsd_mime("/x.dsf", "audio/x-dsd"), "audio/x-dsd");
@@ -180,6 +181,15 @@ TEST_F(NetworkDsdLadderTest, working_rung_is_recorded_on_the_renderer_and_saved)
   }
   const auto saved = state::load_device_settings();
   EXPECT_EQ(saved.at("r-dsd").network_dsd_rung, "dop_wav");
+}
+
+// DSD256 and DSD512 decimated by 8 would pass what FLAC carries: the proxy decimates them
+// further, and the rate told to the renderer follows.
+TEST(NetworkDsdPcmRate, FollowsTheProxysDecimation) {
+  EXPECT_EQ(pcm_rate_for(2822400), 352800u);
+  EXPECT_EQ(pcm_rate_for(5644800), 705600u);
+  EXPECT_EQ(pcm_rate_for(11289600), 705600u);
+  EXPECT_EQ(pcm_rate_for(22579200), 705600u);
 }
 
 }  // namespace

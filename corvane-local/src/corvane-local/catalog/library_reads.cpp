@@ -436,10 +436,10 @@ Result<std::uint32_t> LocalLibrary::enqueue_stranded_read_tags_recovery(
   for (const auto& file : *stranded) {
     auto inserted = db->execute(
         "INSERT INTO scan_jobs(folder_id, file_id, file_path, job_type, status, created_at, "
-        "updated_at) VALUES (?1, ?2, ?3, 'read_tags', 'pending', ?4, ?4)",
+        "updated_at) VALUES (?1, ?2, ?3, 'read_tags', 'pending', ?4, ?4) ON CONFLICT DO NOTHING",
         folder_id, file.id, file.path, now);
     if (!inserted) return std::move(inserted).error();
-    if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
+    if (*inserted > 0 && count < std::numeric_limits<std::uint32_t>::max()) ++count;
   }
   if (auto committed = transaction->commit(); !committed) return std::move(committed).error();
   return count;

@@ -124,14 +124,20 @@ LockFile::~LockFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<LockFile::Attempt> LockFile::try_lock() {
+namespace {
+Result<LockFile::Attempt> try_flock(int fd, int operation) {
   for (;;) {
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return Attempt::Granted;
+    if (::flock(fd, operation | LOCK_NB) == 0) return LockFile::Attempt::Granted;
     if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return Attempt::Busy;
+    if (errno == EWOULDBLOCK) return LockFile::Attempt::Busy;
     return Error(errno_text(errno), "io");
   }
 }
+}  // namespace
+
+Result<LockFile::Attempt> LockFile::try_lock() { return try_flock(fd_, LOCK_EX); }
+
+Result<LockFile::Attempt> LockFile::try_lock_shared() { return try_flock(fd_, LOCK_SH); }
 
 Status LockFile::unlock() {
   if (::flock(fd_, LOCK_UN) != 0) return Error(errno_text(errno), "io");

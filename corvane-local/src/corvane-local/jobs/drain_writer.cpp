@@ -334,16 +334,21 @@ void writer_loop(std::shared_ptr<DrainShared> shared) {
   std::vector<WriterRequest> batch;
   batch.reserve(kBatchLimit);
   auto last_flush = Clock::now();
-  // Workers wait for their acknowledgement before claiming again, so once every request in
-  // flight is in the batch, waiting out the interval cannot grow it: it only idles the drain.
+  // Once every result sent and not yet answered is in the batch, waiting out the interval
+  // cannot grow it: it only idles the workers waiting for their answers.
   const auto everyone_waiting = [&] {
-    return !batch.empty() && batch.size() >= shared->writer_pending.load();
+    return !batch.empty() && batch.size() >= shared->writer_unanswered.load();
+  };
+  const auto flush = [&] {
+    const std::size_t answered = batch.size();
+    flush_writer_batch(*shared, batch);
+    shared->writer_unanswered.fetch_sub(answered);
+    last_flush = Clock::now();
   };
   while (true) {
     while (batch.size() >= kBatchLimit ||
            (!batch.empty() && Clock::now() - last_flush >= kFlushInterval) || everyone_waiting()) {
-      flush_writer_batch(*shared, batch);
-      last_flush = Clock::now();
+      flush();
     }
     std::optional<WriterRequest> next;
     const auto deadline = batch.empty() ? std::optional<Clock::time_point>()
@@ -355,7 +360,7 @@ void writer_loop(std::shared_ptr<DrainShared> shared) {
       break;
     }
   }
-  flush_writer_batch(*shared, batch);
+  flush();
   shared->writer_queue->close_receiver();
 }
 

@@ -172,13 +172,16 @@ Result<std::optional<std::pair<std::int64_t, RelinkReason>>> relink_by_content_i
     sqlite::Database& db, std::int64_t folder_id, const NewFileRecord& file) {
   using Outcome = std::optional<std::pair<std::int64_t, RelinkReason>>;
   const std::string key = paths::canonical_path_key(file.absolute_path);
+  // Only rows of the same size and name can be this file moved; the name is compared ignoring
+  // ASCII case (NOCASE), so the folder's index on size and name answers directly.
   auto statement = db.prepare(
       "SELECT id, file_name, size_bytes, content_hash, absolute_path, status FROM files "
-      "WHERE folder_id = ?1 AND size_bytes = ?2 AND status IN ('missing', 'present') "
+      "WHERE folder_id = ?1 AND size_bytes = ?2 AND file_name = ?5 COLLATE NOCASE "
+      "AND status IN ('missing', 'present') "
       "AND (path_key IS NULL OR path_key != ?4) AND absolute_path != ?3 "
       "ORDER BY CASE status WHEN 'missing' THEN 0 ELSE 1 END, id");
   if (!statement) return std::move(statement).error();
-  if (auto bound = statement->bind_all(folder_id, file.size_bytes, file.absolute_path, key);
+  if (auto bound = statement->bind_all(folder_id, file.size_bytes, file.absolute_path, key, file.file_name);
       !bound) {
     return std::move(bound).error();
   }
@@ -261,9 +264,10 @@ Result<std::uint64_t> relink_orphaned_identities(const LocalLibrary& library,
       auto statement = reader->prepare(
           "SELECT id, file_name, size_bytes, content_hash, absolute_path, relative_path, extension, "
           "modified_at FROM files "
-          "WHERE folder_id = ?1 AND status = 'present' AND size_bytes = ?2 AND id != ?3 ORDER BY id");
+          "WHERE folder_id = ?1 AND status = 'present' AND size_bytes = ?2 AND id != ?3 "
+          "AND file_name = ?4 COLLATE NOCASE ORDER BY id");
       if (!statement) return std::move(statement).error();
-      if (auto bound = statement->bind_all(folder_id, m.size_bytes, m.id); !bound) {
+      if (auto bound = statement->bind_all(folder_id, m.size_bytes, m.id, m.file_name); !bound) {
         return std::move(bound).error();
       }
       auto rows = sql::collect<PresentRow>(*statement, [](const sqlite::Statement& s) -> Result<PresentRow> {
