@@ -389,6 +389,24 @@ TEST_F(DescriptionFetch, a_renderer_that_never_answers_costs_two_seconds_and_a_r
   }
 }
 
+// A peer that answers at once and then drips its body keeps every single read short: the two
+// seconds are for the whole answer, not for each read.
+TEST_F(DescriptionFetch, a_description_dripped_byte_by_byte_still_ends_after_two_seconds) {
+  TinyHttpServer dripping([](const std::string&) -> std::optional<std::string> {
+    return TinyHttpServer::answer(200, "OK", std::string(4000, ' '));
+  });
+  dripping.trickle(8, 100ms);
+  for (const Road road : {Road::Blocking, Road::Async}) {
+    SCOPED_TRACE(road == Road::Blocking ? "blocking" : "async");
+    const auto start = std::chrono::steady_clock::now();
+    const auto record = fetch(road, dripping.base() + "/description.xml", context());
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(record);
+    EXPECT_NE(record.error().message.find("timed out"), std::string::npos) << record.error().message;
+    EXPECT_LT(took, 5s);
+  }
+}
+
 TEST_F(DescriptionFetch, direct_probe_gives_up_after_800ms_without_a_rejection) {
   serve(description("Slow", "Acme", {{kAvt, "/avt"}}));
   delay_ = 1200ms;
