@@ -9,6 +9,7 @@
 #include "registry/discovery_zone.hpp"
 #include "logging/log_sanitizer.hpp"
 #include "logging/logging.hpp"
+#include "net/neighbour_table.hpp"
 #include "registry/renderer_registry.hpp"
 #include "discovery/description_fetch_asio.hpp"
 #include "discovery/discovery_cycle.hpp"
@@ -60,7 +61,7 @@ struct ProbeResult {
   std::optional<std::string> failure;
 };
 
-asio::awaitable<void> probe_one(runtime::Runtime& rt, const std::string& url, const DescriptionFetchContext& fetch,
+asio::awaitable<void> probe_one(runtime::Runtime& rt, std::string url, const DescriptionFetchContext& fetch,
                                 ProbeResult& result) {
   try {
     result.renderer = co_await direct_description_probe(rt, url, fetch);
@@ -69,11 +70,34 @@ asio::awaitable<void> probe_one(runtime::Runtime& rt, const std::string& url, co
   }
 }
 
-asio::awaitable<std::vector<ProbeResult>> run_probes(runtime::Runtime& rt, const std::vector<std::string>& urls,
+// The probes of every host, in start order (host by host, candidate by candidate). Each host is
+// first asked for its first candidate only; the rest of its candidates follow unless the
+// kernel, having asked the link for that host meanwhile, still has no address for it. A quiet
+// /24 is mostly hosts that are not there: a silent host costs one socket a run, not eleven,
+// and a host that answers (even one that drops the first port's connection) is asked on every
+// candidate as before.
+asio::awaitable<std::vector<ProbeResult>> run_probes(runtime::Runtime& rt, const std::vector<std::string>& hosts,
                                                      const DescriptionFetchContext& fetch) {
-  std::vector<ProbeResult> results(urls.size());
-  co_await runtime::for_each_bounded(urls.size(), kProbesInFlight, [&](std::size_t i) {
-    return probe_one(rt, urls[i], fetch, results[i]);
+  const auto candidates = direct_probe_candidates();
+  const std::size_t per_host = candidates.size();
+  const auto url_of = [&](std::size_t index) {
+    const auto& candidate = candidates[index % per_host];
+    return fmt::format("http://{}:{}{}", hosts[index / per_host], candidate.port, candidate.path);
+  };
+  std::vector<ProbeResult> results(hosts.size() * per_host);
+  if (per_host == 0) co_return results;
+  co_await runtime::for_each_bounded(hosts.size(), kProbesInFlight, [&](std::size_t host) {
+    return probe_one(rt, url_of(host * per_host), fetch, results[host * per_host]);
+  });
+
+  const auto absent = neighbour_table::unresolved_addresses();
+  std::vector<std::size_t> rest;
+  for (std::size_t host = 0; host < hosts.size(); ++host) {
+    if (absent.contains(hosts[host])) continue;
+    for (std::size_t candidate = 1; candidate < per_host; ++candidate) rest.push_back(host * per_host + candidate);
+  }
+  co_await runtime::for_each_bounded(rest.size(), kProbesInFlight, [&](std::size_t i) {
+    return probe_one(rt, url_of(rest[i]), fetch, results[rest[i]]);
   });
   co_return results;
 }
@@ -100,24 +124,18 @@ bool insert_unless_present(app_state_lock::AppStateLock& state, const renderer::
   return true;
 }
 
-// The candidate URLs of every unregistered host of the local /24; nothing without a local
-// address.
-std::optional<std::vector<std::string>> probe_urls(const DiscoveryContext& context) {
+// Every unregistered host of the local /24; nothing without a local address.
+std::optional<std::vector<std::string>> probe_hosts(const DiscoveryContext& context) {
   const auto local = network_interfaces::local_ipv4_via_default_route();
   if (!local) {
     CORVANE_LOG_INFO(kTarget, "Direct probe: could not determine local IP \u2014 skipping");
     return std::nullopt;
   }
-  const auto candidates = direct_probe_candidates();
   std::unordered_set<std::string> registered;
   if (auto locked = context.state->lock(); locked) {
     for (const auto& [id, r] : locked.value()->renderers) registered.insert(r.ip);
   }
-  std::vector<std::string> urls;
-  for (const auto& host : direct_probe_hosts(*local, registered)) {
-    for (const auto& candidate : candidates) urls.push_back(fmt::format("http://{}:{}{}", host, candidate.port, candidate.path));
-  }
-  return urls;
+  return direct_probe_hosts(*local, registered);
 }
 
 void register_found(const DiscoveryContext& context, std::vector<ProbeResult>& results) {
@@ -152,10 +170,10 @@ asio::awaitable<void> direct_probe_run(DiscoveryContext context,
   co_await runtime::sleep_for(kStartDelay);
   RunTurn turn;
   co_await turn.wait();
-  const auto urls = probe_urls(context);
-  if (!urls) co_return;
+  const auto hosts = probe_hosts(context);
+  if (!hosts) co_return;
   const auto fetch = description_fetch_context(context, summary);
-  auto results = co_await run_probes(*context.runtime, *urls, fetch);
+  auto results = co_await run_probes(*context.runtime, *hosts, fetch);
   register_found(context, results);
 }
 
