@@ -29,8 +29,8 @@ TEST(DiscoveryAtRest, a_quiet_subnet_is_swept_and_probed_on_a_fixed_handful_of_t
     RunningConnector connector(root.path());
     ASSERT_TRUE(connector.started()) << read_whole_file(root.path() / "connector.err");
     ThreadCensus census(connector.pid(), kDiscoveryThreadNames);
-    // Two direct probes of the whole subnet (eleven descriptor URLs per host each) and the
-    // cycles between them; bounded in time whatever happens.
+    // Two direct probes of the whole subnet (every host asked, those on the link on all eleven
+    // descriptor URLs) and the cycles between them; bounded in time whatever happens.
     const auto deadline = std::chrono::steady_clock::now() + 75s;
     while (std::chrono::steady_clock::now() < deadline && connector.running() &&
            connector.log_lines_with("Direct probe complete").size() < 2) {
