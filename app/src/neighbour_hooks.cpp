@@ -90,8 +90,10 @@ void start_keepalive_supervision(const Emitter& emitter, const State& state) {
 void start_fleet_diagnostics_loop() {}
 void start_discovery(const Emitter& emitter, const State& state) {
   // Discovery's own runtime until the shell's is handed to this hook; it lives for the process.
+  // Its network waits sit on the two I/O threads; the blocking pool only parses and probes the
+  // devices that answered, so four threads serve a whole network.
   static const auto discovery_runtime = std::make_shared<runtime::Runtime>(
-      runtime::Options{.worker_threads = 2, .blocking_threads = 8, .name = "corvane-discovery"});
+      runtime::Options{.worker_threads = 2, .blocking_threads = 4, .name = "corvane-discovery"});
   // A dual-stack device whose UPnP face vanished is asked directly at its address; the probe
   // blocks for up to half a minute, so it runs on the blocking pool.
   dual_stack_orphan_recovery::install_rescue_probe(
