@@ -1,6 +1,6 @@
 // Discovery against fake renderers (bench/discovery/run.sh builds and runs it): the time from
-// the start of discovery until every renderer is registered (1, 10 and 50 renderers), and the
-// CPU the discovery tasks use while idle. Discovery searches and sweeps its networks, so it runs
+// the start of discovery until every renderer is registered (1, 10 and 50 renderers), the CPU
+// the discovery tasks use while idle, and what sweeping a quiet /24 costs. Discovery searches and sweeps its networks, so it runs
 // only inside a network namespace of its own, carrying 10.77.1.1-60/24. FAKE_RENDERER names the
 // fake renderer binary.
 #include <sys/resource.h>
@@ -9,7 +9,10 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,7 +76,7 @@ std::size_t registered(app_state_lock::AppStateLock& state) {
 
 struct RunningDiscovery {
   std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>(
-      runtime::Options{.worker_threads = 2, .blocking_threads = 8, .name = "bench-disc"});
+      runtime::Options{.worker_threads = 2, .blocking_threads = 4, .name = "bench-disc"});
   std::shared_ptr<app_state_lock::AppStateLock> state =
       std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{});
   RunningDiscovery() {
@@ -131,5 +134,59 @@ void BM_IdleLoopCpu(benchmark::State& bench) {
   }
 }
 BENCHMARK(BM_IdleLoopCpu)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// Discovery's threads in this process, sampled: (at most at once, all ever seen).
+struct ThreadCount {
+  std::size_t peak = 0;
+  std::set<std::string> seen;
+  void sample() {
+    std::size_t now = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+      std::string name;
+      std::getline(std::ifstream(task.path() / "comm"), name);
+      if (name.rfind("bench-disc", 0) != 0) continue;
+      ++now;
+      seen.insert(task.path().filename().string());
+    }
+    peak = std::max(peak, now);
+  }
+};
+
+// Alone on a quiet /24 (a veth pair to one other host, every other address silent), nothing to
+// find: once the burst and its direct probes are over, two maintenance periods of aggressive
+// cycles, each sweeping the subnet and asking every host for descriptions. CPU per minute, and
+// discovery's threads (sampled twice a second, so the count costs little itself).
+void BM_QuietSubnetCpu(benchmark::State& bench) {
+  static const testing::NetnsPair lan("bench-quiet", {"10.78.9.1/24"}, {"10.78.9.2/24"});
+  if (!lan.available()) {
+    bench.SkipWithError("network namespaces need root (ip netns add failed)");
+    return;
+  }
+  const testing::NetnsSandbox::Entered inside(lan.local());
+  proxy::refresh_primary_lan_ip();
+  for (auto _ : bench) {
+    RunningDiscovery discovery;
+    ThreadCount threads;
+    const auto sample_for = [&threads](std::chrono::seconds span) {
+      const auto end = std::chrono::steady_clock::now() + span;
+      while (std::chrono::steady_clock::now() < end) {
+        threads.sample();
+        std::this_thread::sleep_for(500ms);
+      }
+    };
+    sample_for(50s);
+    // A maintenance period is the 30 s pause and the 3 s collection window.
+    constexpr auto kWindow = 66s;
+    const double before = process_cpu_seconds();
+    sample_for(kWindow);
+    const double used = process_cpu_seconds() - before;
+    bench.SetIterationTime(static_cast<double>(kWindow.count()));
+    bench.counters["cpu_ms_per_minute"] = used * 1000.0 * 60.0 / static_cast<double>(kWindow.count());
+    bench.counters["threads_peak"] = static_cast<double>(threads.peak);
+    bench.counters["threads_seen"] = static_cast<double>(threads.seen.size());
+  }
+}
+BENCHMARK(BM_QuietSubnetCpu)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "app_entry.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <stdexcept>
 
@@ -27,6 +29,9 @@ using platform::shell::AppHandle;
 }  // namespace
 
 int run() {
+  // Whatever this program writes is the user's alone, also what it does not create itself: the
+  // web view's processes inherit the mask and write their stores with it.
+  ::umask(S_IRWXG | S_IRWXO);
   thread_name::set_current("main");
   (void)raise_open_file_limit(system_open_file_limit_access());
   logging::init_rotating_logger_inner(logging::log_dir(), logging::kBaseName, /*is_service=*/false,
@@ -47,6 +52,7 @@ int run() {
 
   platform::shell::Builder builder(configuration.app_id);
   builder.data_dir(auth::app_support_dir() / "shell")
+      .web_data_dirs(auth::app_support_dir() / "webview", auth::app_cache_dir() / "webview")
       .window(configuration.main_window)
       .allowed_origins(configuration.allowed_origin_patterns)
       .single_instance([](const AppHandle& app, std::vector<std::string>, std::string) {

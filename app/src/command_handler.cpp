@@ -12,7 +12,7 @@
 namespace corvane::app {
 namespace {
 
-constexpr std::array<CommandEntry, 13> kEntries = {{
+constexpr std::array<CommandEntry, 28> kEntries = {{
     {"get_dac_capability", CommandKind::Sync, commands::get_dac_capability},
     {"get_renderer_dsd_ui_policy", CommandKind::Sync, commands::get_renderer_dsd_ui_policy},
     {"get_force_pcm_for_dsd", CommandKind::Sync, commands::get_force_pcm_for_dsd},
@@ -25,6 +25,21 @@ constexpr std::array<CommandEntry, 13> kEntries = {{
     {"get_renderers", CommandKind::Async, commands::get_renderers},
     {"play_uri", CommandKind::Async, commands::play_uri},
     {"play_local_file", CommandKind::Async, commands::play_local_file},
+    {"set_next_uri", CommandKind::Async, commands::set_next_uri},
+    {"seek", CommandKind::Async, commands::seek},
+    {"stop", CommandKind::Async, commands::stop},
+    {"pause", CommandKind::Async, commands::pause},
+    {"play", CommandKind::Async, commands::play},
+    {"get_volume", CommandKind::Async, commands::get_volume},
+    {"get_transport_info", CommandKind::Async, commands::get_transport_info},
+    {"multizone_pause", CommandKind::Async, commands::multizone_pause},
+    {"multizone_stop", CommandKind::Async, commands::multizone_stop},
+    {"clear_next_uri", CommandKind::Async, commands::clear_next_uri},
+    {"set_uri", CommandKind::Async, commands::set_uri},
+    {"set_volume", CommandKind::Async, commands::set_volume},
+    {"set_renderer_gapless_enabled", CommandKind::Async, commands::set_renderer_gapless_enabled},
+    {"set_renderer_resync_delay", CommandKind::Async, commands::set_renderer_resync_delay},
+    {"rename_renderer", CommandKind::Async, commands::rename_renderer},
     {"save_device_verified_format", CommandKind::Async, commands::save_device_verified_format},
 }};
 
@@ -48,7 +63,7 @@ void run_async(CommandInvocation invocation, CommandBody body) {
     return;
   }
   auto moved = std::make_shared<CommandInvocation>(std::move(invocation));
-  const std::string_view task_name = body == nullptr ? "command" : moved->name;
+  const std::string_view task_name = body == nullptr ? std::string_view("command") : std::string_view(moved->name);
   runtime->post([moved, body] { body(*moved); }, task_name);
 }
 

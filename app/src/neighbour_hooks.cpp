@@ -6,16 +6,29 @@
 #include "discovery/discovery_cycle.hpp"
 #include "discovery/discovery_dependencies.hpp"
 #include "discovery/unicast_rescue.hpp"
+#include "discovery/discovery_hooks.hpp"
 #include "discovery/discovery_rules.hpp"
 #include "playback/play_neighbours.hpp"
 #include "proxy/network_session_watch.hpp"
 #include "renderers/capabilities/renderer_playback_hints.hpp"
+#include "registry/registry_neighbours.hpp"
 #include "renderers/upnp/transport_queries.hpp"
+#include "shell_config.hpp"
+#include "transport/listening_evidence.hpp"
+#include "transport/monitor_registry.hpp"
+#include "transport/track_end_bookkeeping.hpp"
+#include "transport/transport_neighbours.hpp"
+#include "transport/transport_poll_gate.hpp"
+#include "transport/transport_session.hpp"
+#include "transport/volume_monitors.hpp"
+#include "transport_event_bridge.hpp"
 
 namespace corvane::app::hooks {
 void note_process_start_for_boot_watchdogs() {}
 void handle_second_instance_launch(const AppHandle&) {}
-void on_page_load(const Window&, const platform::shell::PageLoadEvent&) {}
+void on_page_load(const Window& window, const platform::shell::PageLoadEvent& event) {
+  if (window.label() == kMainWindowLabel) transport_event_bridge::on_main_page_load(event);
+}
 platform::shell::Menu build_app_menu(const AppHandle&) { return {}; }
 bool dispatch_escape_hatch_menu_id(const AppHandle&, std::string_view) { return false; }
 void handle_app_menu_event(const AppHandle&, const platform::shell::MenuEvent&) {}
@@ -31,7 +44,9 @@ void note_deferred_cloud_shell_boot_context(const AppHandle&) {}
 void start_web_view_supervision(const AppHandle&) {}
 void install_microphone_permission_and_crash_recovery(const AppHandle&) {}
 void start_frontend_freshness_loops(const AppHandle&) {}
-void record_main_window_event(const platform::shell::WindowEvent&) {}
+void record_main_window_event(const platform::shell::WindowEvent& event) {
+  transport_event_bridge::on_main_window_event(event);
+}
 void note_window_focus_changed(bool) {}
 void log_close_requested_context(const Window&) {}
 void note_webview_detached(std::string_view) {}
@@ -62,7 +77,9 @@ void start_source_health(const AppHandle&) {}
 void start_library_health_check() {}
 void write_boot_snapshot(std::string_view) {}
 void remove_catalog_lock_files() {}
-void mint_transport_session_token() {}
+void mint_transport_session_token(std::span<const std::uint8_t> secret) {
+  transport_session::init_transport_session_token(secret);
+}
 void start_service_event_subscription(const AppHandle&) {}
 void run_service_staging(const AppHandle&) {}
 void start_bluos_probe_loop(const Emitter&, const State&) {}
@@ -73,8 +90,10 @@ void start_keepalive_supervision(const Emitter& emitter, const State& state) {
 void start_fleet_diagnostics_loop() {}
 void start_discovery(const Emitter& emitter, const State& state) {
   // Discovery's own runtime until the shell's is handed to this hook; it lives for the process.
+  // Its network waits sit on the two I/O threads; the blocking pool only parses and probes the
+  // devices that answered, so four threads serve a whole network.
   static const auto discovery_runtime = std::make_shared<runtime::Runtime>(
-      runtime::Options{.worker_threads = 2, .blocking_threads = 8, .name = "corvane-discovery"});
+      runtime::Options{.worker_threads = 2, .blocking_threads = 4, .name = "corvane-discovery"});
   // A dual-stack device whose UPnP face vanished is asked directly at its address; the probe
   // blocks for up to half a minute, so it runs on the blocking pool.
   dual_stack_orphan_recovery::install_rescue_probe(
@@ -94,7 +113,7 @@ void start_discovery(const Emitter& emitter, const State& state) {
       });
   upnp::discovery_loop(upnp::DiscoveryContext{discovery_runtime, emitter, state, upnp::discovery_probe_dependencies(), {}});
 }
-void install_play_neighbours() {
+void install_play_neighbours(const State& state) {
   play_neighbours::Neighbours neighbours;
   neighbours.probes.rediscovery_probe = [](const play_neighbours::SharedState& state, const std::string& ip) {
     upnp::DescriptionFetchContext fetch;
@@ -102,7 +121,56 @@ void install_play_neighbours() {
     fetch.services = upnp::discovery_probe_dependencies();
     return upnp::unicast_rescue_probe_ip(ip, fetch).ok();
   };
+  auto& monitors = neighbours.monitors;
+  monitors.abort_all_transport_monitors = [](std::string_view reason) {
+    corvane::commands::abort_all_transport_monitors(reason);
+  };
+  monitors.start_transport_monitor = [state](const play_neighbours::MonitorStart& start) {
+    corvane::commands::start_transport_monitor(
+        state, {start.renderer_id, start.control_url, start.duration_secs, start.timer_mode, start.setnext_gapless});
+  };
+  monitors.start_exclusive_evidence_monitor = [state](std::string_view renderer_id, std::uint32_t duration_secs) {
+    corvane::commands::start_exclusive_evidence_monitor(state, renderer_id, duration_secs);
+  };
+  monitors.arm_transport_monitor_for_renderer = [state](const renderer::Renderer& renderer,
+                                                        std::uint32_t duration_secs, std::string_view reason) {
+    corvane::commands::arm_transport_monitor_for_renderer(state, renderer.id, duration_secs, reason);
+  };
+  monitors.clear_track_end_session = [](std::string_view renderer_id) {
+    transport_events::clear_track_end_session(renderer_id);
+  };
+  neighbours.field_reports.flush_listening_field_report_for = [](const play_neighbours::SharedState& shared,
+                                                                 std::string_view renderer_id) {
+    transport_neighbours::flush_listening_field_report_for(shared, renderer_id);
+  };
   play_neighbours::install(std::move(neighbours));
+}
+
+void install_transport_neighbours(const AppHandle& app) {
+  transport_neighbours::Neighbours neighbours;
+  neighbours.shell.emit = [app](std::string_view event, const std::string& payload_json) {
+    (void)app.emit(event, payload_json);
+  };
+  transport_neighbours::install(std::move(neighbours));
+  transport_event_bridge::install(app);
+
+  registry_neighbours::Neighbours registry;
+  registry.listening_evidence.active_renderer_id = [] { return listening_evidence::active_renderer_id(); };
+  registry.listening_evidence.set_active_renderer = [](std::string_view id) {
+    listening_evidence::set_active_renderer(id);
+  };
+  registry.listening_evidence.close_session = [](std::string_view id) { listening_evidence::close_session(id); };
+  registry_neighbours::install(std::move(registry));
+
+  upnp::install_volume_monitor_starter([](const Emitter& emitter, const State& state,
+                                          const renderer::Renderer& renderer) {
+    // A renderer (re)registered by discovery is worth asking again at once.
+    transport_poll_gate::clear_renderer(renderer.id);
+    upnp::upnp_volume_monitor::spawn_renderer_volume_monitor(
+        {renderer.id, renderer.ip, renderer.raat_port, renderer.volume_url, renderer.fixed_volume, renderer.name,
+         renderer.manufacturer, renderer.model},
+        emitter, state);
+  });
 }
 void start_startup_checks(const AppHandle&, const std::vector<std::filesystem::path>&) {}
 void store_update_integrity_handle(const AppHandle&) {}

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -86,7 +87,8 @@ void write_boot_snapshot(std::string_view reason);
 void remove_catalog_lock_files();
 
 // ---- transport, discovery and background service -----------------------------------------
-void mint_transport_session_token();
+// The per-boot transport session token from the process's random secret.
+void mint_transport_session_token(std::span<const std::uint8_t> secret);
 void start_service_event_subscription(const AppHandle& app);
 void run_service_staging(const AppHandle& app);
 void start_bluos_probe_loop(const Emitter& emitter, const State& state);
@@ -95,7 +97,10 @@ void start_keepalive_supervision(const Emitter& emitter, const State& state);
 void start_fleet_diagnostics_loop();
 void start_discovery(const Emitter& emitter, const State& state);
 // What the play commands may use of the areas present in this program.
-void install_play_neighbours();
+void install_play_neighbours(const State& state);
+// What the transport commands and monitors may use: the shell's events, the volume monitors
+// of renderers discovery registers, the listening evidence of the registry.
+void install_transport_neighbours(const AppHandle& app);
 void start_startup_checks(const AppHandle& app, const std::vector<std::filesystem::path>& sources);
 void store_update_integrity_handle(const AppHandle& app);
 void start_legacy_service_migration(const AppHandle& app);

@@ -163,7 +163,7 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   hooks::start_boot_library_machinery(app, state);
 
   ProxyInputs proxy_inputs = take_proxy_inputs(*state);
-  hooks::mint_transport_session_token();
+  hooks::mint_transport_session_token(proxy_inputs.boot_random_bytes);
 
   write_start_beacon();
   const hooks::DaemonLiveness liveness = hooks::probe_daemon_liveness();
@@ -184,8 +184,9 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   hooks::start_mdns_browser(state);
   hooks::start_keepalive_supervision(emitter, state);
   hooks::start_fleet_diagnostics_loop();
+  hooks::install_transport_neighbours(app);
   hooks::start_discovery(emitter, state);
-  hooks::install_play_neighbours();
+  hooks::install_play_neighbours(state);
 
   hooks::install_microphone_permission_and_crash_recovery(app);
   hooks::start_startup_checks(app, source_paths);

@@ -107,7 +107,10 @@ TEST_F(CommandDispatchTest, routes_names_arguments_and_answers_by_the_dispatch_r
       {"get_force_pcm_for_dsd", R"({})", true, "true"},
       // Admitted by the access list but without a command: "not found".
       {"get_zones", R"({})", false, rejection("Command get_zones not found")},
-      {"play", R"({})", false, rejection("Command play not found")},
+      {"get_dsp_config", R"({})", false, rejection("Command get_dsp_config not found")},
+      // A transport command of the table checks its arguments before it runs.
+      {"play", R"({})", false,
+       rejection("invalid args `rendererId` for command `play`: command play missing required key rendererId")},
       // Not admitted by the access list, handled or not: refused before dispatch.
       {"clear_credentials", R"({})", false, rejection("Command clear_credentials not allowed by ACL")},
       {"abc", R"({})", false, rejection("Command abc not allowed by ACL")},

@@ -1,10 +1,12 @@
 #include "common/runtime.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -146,6 +148,41 @@ TEST(Runtime, coroutines_wait_for_watch_changes_and_see_the_close) {
   { auto dropped = std::move(sender); }
   ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(result.get(), "1,2,closed");
+}
+
+TEST(Runtime, bounded_tasks_all_run_never_more_than_the_limit_at_once) {
+  Runtime runtime(small_runtime());
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  std::vector<int> ran(50, 0);
+  std::promise<std::string> done;
+  spawn(runtime, "bounded", [&]() -> asio::awaitable<void> {
+    co_await for_each_bounded(ran.size(), 7, [&](std::size_t index) -> asio::awaitable<void> {
+      const int now = ++running;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      co_await sleep_for(5ms);
+      ++ran[index];
+      --running;
+    });
+    std::string failure = "none";
+    try {
+      co_await for_each_bounded(3, 2, [](std::size_t index) -> asio::awaitable<void> {
+        co_await sleep_for(1ms);
+        if (index == 1) throw std::runtime_error("body failed");
+      });
+    } catch (const std::exception& error) {
+      failure = error.what();
+    }
+    done.set_value(failure);
+  });
+  auto result = done.get_future();
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(result.get(), "body failed");
+  EXPECT_EQ(std::count(ran.begin(), ran.end(), 1), 50);
+  EXPECT_LE(most.load(), 7);
+  EXPECT_GT(most.load(), 1);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "lib/sqlite/sqlite.hpp"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -152,6 +154,42 @@ TEST(SqliteWrapper, pragmas_and_busy_timeout_between_two_connections) {
   auto refused = other->execute("INSERT INTO t VALUES (1)");
   ASSERT_FALSE(refused.ok());
   EXPECT_TRUE(is_readonly(refused.error()));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(SqliteWrapper, databases_and_their_journal_files_are_the_users_alone) {
+  const auto dir = std::filesystem::temp_directory_path() / ("sqlite-private-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto mode_of = [](const std::filesystem::path& file) {
+    return std::filesystem::status(file).permissions() & std::filesystem::perms::mask;
+  };
+  using std::filesystem::perms;
+  const auto private_file = perms::owner_read | perms::owner_write;
+  // Under the usual 022 mask SQLite alone would make every one of them 0644.
+  const mode_t previous_mask = ::umask(022);
+
+  const std::string fresh = (dir / "fresh.sqlite").string();
+  {
+    auto db = Database::open(fresh, open_flags::kReadWrite | open_flags::kCreate);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->set_journal_mode_wal().ok());
+    ASSERT_TRUE(db->exec("CREATE TABLE t(a); INSERT INTO t VALUES (1)").ok());
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      ASSERT_TRUE(std::filesystem::exists(fresh + suffix)) << suffix;
+      EXPECT_EQ(mode_of(fresh + suffix), private_file) << suffix;
+    }
+  }
+
+  // An older catalogue left readable to others is narrowed by the next writer, not by a reader.
+  const std::string older = (dir / "older.sqlite").string();
+  ASSERT_TRUE(Database::open(older, open_flags::kReadWrite | open_flags::kCreate).ok());
+  std::filesystem::permissions(older, perms::owner_read | perms::owner_write | perms::group_read | perms::others_read);
+  ASSERT_TRUE(Database::open(older, open_flags::kReadOnly).ok());
+  EXPECT_NE(mode_of(older), private_file);
+  ASSERT_TRUE(Database::open(older, open_flags::kReadWrite).ok());
+  EXPECT_EQ(mode_of(older), private_file);
+
+  ::umask(previous_mask);
   std::filesystem::remove_all(dir);
 }
 

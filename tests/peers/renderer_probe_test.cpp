@@ -98,7 +98,10 @@ TEST(RendererProbe, a_stalled_description_does_not_stall_the_caller) {
   EXPECT_EQ(record.error().message.rfind("Description fetch failed (timeout=2s): ", 0), 0u) << record.error().message;
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(recorded, 1);
-  EXPECT_FALSE(upnp::direct_description_probe(renderer.location(), context));
+  const auto limited_start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(upnp::fetch_renderer_description_within(renderer.location(), std::chrono::milliseconds(800), context));
+  EXPECT_LT(std::chrono::steady_clock::now() - limited_start, std::chrono::milliseconds(1500));
+  EXPECT_EQ(recorded, 1);
 }
 
 TEST(RendererProbe, unicast_search_finds_the_renderer_and_ignores_a_foreign_location) {

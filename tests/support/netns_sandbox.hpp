@@ -6,6 +6,10 @@
 //   NetnsSandbox sandbox("ssdp", {"10.77.0.1/24"});
 //   sandbox.run([&] { ... sockets made here live in the namespace ... });
 //   NetnsSandbox::Entered inside(sandbox);  // or the calling thread itself, for a scope
+//
+// NetnsPair joins two of them with a veth pair, as two machines on one Ethernet: the code
+// under test on one side sees a real LAN interface and a /24 of hosts that do not answer,
+// and the test's other hosts (peers, a hostile one) live on the other side.
 
 #include <fcntl.h>
 #include <sched.h>
@@ -29,8 +33,9 @@ namespace corvane::testing {
 class NetnsSandbox {
  public:
   // Loopback is brought up with multicast on, carries `addresses` (CIDR texts) beside
-  // 127.0.0.1, and routes the multicast range.
-  NetnsSandbox(const std::string& purpose, const std::vector<std::string>& addresses) {
+  // 127.0.0.1, and routes the multicast range unless `multicast_on_loopback` is false.
+  NetnsSandbox(const std::string& purpose, const std::vector<std::string>& addresses,
+               bool multicast_on_loopback = true) {
     static std::atomic<int> counter{0};
     remove_stale_namespaces();
     name_ = "corvane-" + purpose + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
@@ -39,7 +44,7 @@ class NetnsSandbox {
     bool ok = run_command("ip -n " + name_ + " link set lo up") &&
               run_command("ip -n " + name_ + " link set lo multicast on");
     for (const auto& address : addresses) ok = ok && run_command("ip -n " + name_ + " addr add " + address + " dev lo");
-    ok = ok && run_command("ip -n " + name_ + " route add 224.0.0.0/4 dev lo");
+    if (multicast_on_loopback) ok = ok && run_command("ip -n " + name_ + " route add 224.0.0.0/4 dev lo");
     available_ = ok;
   }
 
@@ -115,12 +120,64 @@ class NetnsSandbox {
     }
   }
 
+  friend class NetnsPair;
+
   static bool run_command(const std::string& command) {
     return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
   }
 
   std::string name_;
   bool created_ = false;
+  bool available_ = false;
+};
+
+class NetnsPair {
+ public:
+  // `local_addresses` and `peer_addresses` (CIDR texts, the first of each the interface's
+  // main address) go on the two ends of the veth pair, which carries the multicast range; the
+  // local side's default route points at the peer's first address.
+  NetnsPair(const std::string& purpose, const std::vector<std::string>& local_addresses,
+            const std::vector<std::string>& peer_addresses)
+      : local_(purpose + "-l", {}, false), peer_(purpose + "-p", {}, false) {
+    static std::atomic<int> counter{0};
+    // Interface names have at most 15 characters.
+    const std::string tag = std::to_string(::getpid() % 100000) + "x" + std::to_string(counter++ % 100);
+    const std::string local_end = "cvl" + tag;
+    const std::string peer_end = "cvp" + tag;
+    if (!local_.available() || !peer_.available()) return;
+    bool ok = NetnsSandbox::run_command("ip link add " + local_end + " type veth peer name " + peer_end) &&
+              NetnsSandbox::run_command("ip link set " + local_end + " netns " + local_.name()) &&
+              NetnsSandbox::run_command("ip link set " + peer_end + " netns " + peer_.name());
+    const auto configure = [&](const NetnsSandbox& side, const std::string& end,
+                               const std::vector<std::string>& addresses) {
+      for (const auto& address : addresses) {
+        ok = ok && NetnsSandbox::run_command("ip -n " + side.name() + " addr add " + address + " dev " + end);
+      }
+      ok = ok && NetnsSandbox::run_command("ip -n " + side.name() + " link set " + end + " up") &&
+           NetnsSandbox::run_command("ip -n " + side.name() + " route add 224.0.0.0/4 dev " + end);
+    };
+    configure(local_, local_end, local_addresses);
+    configure(peer_, peer_end, peer_addresses);
+    if (!peer_addresses.empty()) {
+      const std::string gateway = peer_addresses.front().substr(0, peer_addresses.front().find('/'));
+      ok = ok && NetnsSandbox::run_command("ip -n " + local_.name() + " route add default via " + gateway);
+    }
+    available_ = ok;
+  }
+
+  NetnsPair(const NetnsPair&) = delete;
+  NetnsPair& operator=(const NetnsPair&) = delete;
+
+  bool available() const { return available_; }
+  // Where the code under test runs.
+  const NetnsSandbox& local() const { return local_; }
+  // The other machines of the LAN.
+  const NetnsSandbox& peer() const { return peer_; }
+
+ private:
+  // Deleting a namespace removes its end of the pair, and with it the other end.
+  NetnsSandbox local_;
+  NetnsSandbox peer_;
   bool available_ = false;
 };
 

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -60,6 +61,13 @@ class TinyHttpServer {
   std::string base() const { return "http://" + address_ + ":" + std::to_string(port_); }
   int requests() const { return requests_.load(); }
 
+  // From now on answers go out `bytes` at a time with `pause` between: a peer that keeps a
+  // connection alive by dripping its answer.
+  void trickle(std::size_t bytes, std::chrono::milliseconds pause) {
+    pause_ms_ = pause.count();
+    trickle_bytes_ = bytes;
+  }
+
   static std::string answer(int status, const std::string& reason, const std::string& body,
                             const std::string& content_type = "text/xml") {
     return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Type: " + content_type +
@@ -95,8 +103,11 @@ class TinyHttpServer {
         continue;
       }
       std::size_t written = 0;
-      while (written < reply->size()) {
-        const auto sent = ::send(connection, reply->data() + written, reply->size() - written, MSG_NOSIGNAL);
+      const std::size_t chunk = trickle_bytes_ > 0 ? trickle_bytes_.load() : reply->size();
+      while (written < reply->size() && !stop_) {
+        if (written > 0 && pause_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms_));
+        const auto sent =
+            ::send(connection, reply->data() + written, std::min(chunk, reply->size() - written), MSG_NOSIGNAL);
         if (sent <= 0) break;
         written += static_cast<std::size_t>(sent);
       }
@@ -111,6 +122,8 @@ class TinyHttpServer {
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
+  std::atomic<std::size_t> trickle_bytes_{0};
+  std::atomic<std::int64_t> pause_ms_{0};
   std::vector<int> held_;  // touched by the worker only, then by the destructor after join
   std::thread worker_;
 };

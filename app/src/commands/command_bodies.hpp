@@ -2,9 +2,11 @@
 // The command bodies that exist so far, each answering through its invocation.
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "command_invocation.hpp"
+#include "common/result.hpp"
 
 namespace corvane::app::commands {
 
@@ -31,10 +33,56 @@ void is_local_file_server_healthy(CommandInvocation& invocation);
 void get_environment(CommandInvocation& invocation);
 void get_proxy_port(CommandInvocation& invocation);
 
-// Playback: a URL or a library file on a renderer. Each play runs on a thread of its own and
-// answers once the renderer plays or the play failed.
+// A command that waits for a renderer (seconds, or the SOAP client's limits when it stops
+// answering) gets a thread of its own instead of a worker of the runtime or a slot of a
+// shared pool, so one silent renderer never holds up another's commands.
+void run_on_own_thread(std::string_view thread_name, std::function<void()> work);
+
+// What a command answers when the app runs without its shared state.
+inline constexpr std::string_view kNoStateText = "state not managed: AppStateLock";
+
+// Null (or the value) on success, the error text otherwise.
+inline void answer_status(const AnswerChannel& answer, const Status& status) {
+  if (status) {
+    answer.resolve(nullptr);
+  } else {
+    answer.reject(status.error().message);
+  }
+}
+
+template <typename T>
+void answer_status(const AnswerChannel& answer, const Result<T>& value) {
+  if (value) {
+    answer.resolve(*value);
+  } else {
+    answer.reject(value.error().message);
+  }
+}
+
+// Playback: a URL or a library file on a renderer. Each play answers once the renderer plays
+// or the play failed.
 void play_uri(CommandInvocation& invocation);
 void play_local_file(CommandInvocation& invocation);
+
+// Transport: each answers once the renderer did (or refused) what was asked.
+void set_next_uri(CommandInvocation& invocation);
+void seek(CommandInvocation& invocation);
+void stop(CommandInvocation& invocation);
+void pause(CommandInvocation& invocation);
+void play(CommandInvocation& invocation);
+void clear_next_uri(CommandInvocation& invocation);
+void get_volume(CommandInvocation& invocation);
+void get_transport_info(CommandInvocation& invocation);
+void set_uri(CommandInvocation& invocation);
+// Answers at once; the volume is applied after the burst's last request.
+void set_volume(CommandInvocation& invocation);
+void multizone_pause(CommandInvocation& invocation);
+void multizone_stop(CommandInvocation& invocation);
+
+// Renderer settings: each answers once the file is written and "renderers-updated" sent.
+void set_renderer_gapless_enabled(CommandInvocation& invocation);
+void set_renderer_resync_delay(CommandInvocation& invocation);
+void rename_renderer(CommandInvocation& invocation);
 
 // The renderer list for the picker: settings applied, faces folded, names made distinct.
 void get_renderers(CommandInvocation& invocation);

@@ -1,28 +1,10 @@
-#include <thread>
-
 #include "command_args.hpp"
 #include "commands/command_bodies.hpp"
-#include "common/thread_name.hpp"
 #include "playback/play_local_file.hpp"
 #include "playback/play_uri.hpp"
 #include "state/app_state_lock.hpp"
 
 namespace corvane::app::commands {
-namespace {
-
-constexpr std::string_view kNoStateText = "state not managed: AppStateLock";
-
-// A play waits for the renderer for many seconds: it gets a thread of its own instead of a
-// worker of the runtime or a slot of its blocking pool.
-void run_play(std::string_view thread_name, std::function<void()> work) {
-  std::thread([name = std::string(thread_name), work = std::move(work)] {
-    thread_name::set_current(name);
-    work();
-  }).detach();
-}
-
-}  // namespace
-
 void play_uri(CommandInvocation& invocation) {
   auto state = invocation.context.state;
   if (!state) return invocation.answer.reject(kNoStateText);
@@ -38,13 +20,8 @@ void play_uri(CommandInvocation& invocation) {
       .optional("artUrl", request.art_url)
       .optional("startSeconds", request.start_seconds);
   if (args.error()) return invocation.answer.reject(args.error()->message);
-  run_play("play-uri", [state, request = std::move(request), answer = invocation.answer] {
-    const Status played = corvane::commands::play_uri(state, request);
-    if (played) {
-      answer.resolve(nullptr);
-    } else {
-      answer.reject(played.error().message);
-    }
+  run_on_own_thread("play-uri", [state, request = std::move(request), answer = invocation.answer] {
+    answer_status(answer, corvane::commands::play_uri(state, request));
   });
 }
 
@@ -71,7 +48,7 @@ void play_local_file(CommandInvocation& invocation) {
       (void)app.emit(event, payload);
     };
   }
-  run_play("play-local-file", [state, request = std::move(request), context = std::move(context),
+  run_on_own_thread("play-local-file", [state, request = std::move(request), context = std::move(context),
                                answer = invocation.answer] {
     auto played = corvane::commands::play_local_file_impl(state, request, context);
     if (!played) return answer.reject(played.error().message);

@@ -1,27 +1,66 @@
 #include <nlohmann/json.hpp>
 
-#include "state/app_state_lock.hpp"
+#include "command_args.hpp"
 #include "commands/command_bodies.hpp"
-#include "state/device_settings_types.hpp"
-#include "registry/renderer_list.hpp"
+#include "transport/renderer_settings.hpp"
 
 namespace corvane::app::commands {
+namespace {
+
+// The refreshed list as the answer's event, then null; a failed emission is ignored.
+void emit_and_answer(const CommandInvocation& invocation, const Result<std::vector<renderer::Renderer>>& list) {
+  if (!list) return invocation.answer.reject(list.error().message);
+  if (invocation.context.app) (void)invocation.context.app->emit("renderers-updated", renderer::to_json_text(*list));
+  invocation.answer.resolve(nullptr);
+}
+
+}  // namespace
 
 void get_renderers(CommandInvocation& invocation) {
   if (!invocation.context.state) return invocation.answer.resolve(nlohmann::json::array());
-  std::vector<renderer::Renderer> list;
-  {
-    auto locked = invocation.context.state->lock();
-    if (!locked) return invocation.answer.reject(locked.error().message);
-    const auto& inner = *locked.value();
-    list.reserve(inner.renderers.size());
-    for (const auto& [id, record] : inner.renderers) {
-      list.push_back(record);
-      state::device_settings_types::apply_device_settings(list.back(), inner.device_settings);
-    }
-  }
-  upnp::finalize_renderer_list_for_ui(list, invocation.context.state);
-  invocation.answer.resolve(nlohmann::json::parse(renderer::to_json_text(list)));
+  const auto list = corvane::commands::refreshed_renderer_list(invocation.context.state);
+  if (!list) return invocation.answer.reject(list.error().message);
+  invocation.answer.resolve_json_text(renderer::to_json_text(*list));
+}
+
+void set_renderer_gapless_enabled(CommandInvocation& invocation) {
+  auto state = invocation.context.state;
+  if (!state) return invocation.answer.reject(kNoStateText);
+  std::string renderer_id;
+  bool enabled = true;
+  ArgReader args(invocation);
+  args.required("rendererId", renderer_id).required("enabled", enabled);
+  if (args.error()) return invocation.answer.reject(args.error()->message);
+  // The settings file is written, and turning gapless off talks to the renderer.
+  run_on_own_thread("gapless-setting", [invocation = std::move(invocation), state, renderer_id, enabled] {
+    emit_and_answer(invocation, corvane::commands::set_renderer_gapless_enabled(state, renderer_id, enabled));
+  });
+}
+
+void set_renderer_resync_delay(CommandInvocation& invocation) {
+  auto state = invocation.context.state;
+  if (!state) return invocation.answer.reject(kNoStateText);
+  std::string renderer_id;
+  std::uint32_t delay_ms = 0;
+  ArgReader args(invocation);
+  args.required("rendererId", renderer_id).required("delayMs", delay_ms);
+  if (args.error()) return invocation.answer.reject(args.error()->message);
+  run_on_own_thread("resync-setting", [invocation = std::move(invocation), state, renderer_id, delay_ms] {
+    emit_and_answer(invocation, corvane::commands::set_renderer_resync_delay(state, renderer_id, delay_ms));
+  });
+}
+
+void rename_renderer(CommandInvocation& invocation) {
+  auto state = invocation.context.state;
+  if (!state) return invocation.answer.reject(kNoStateText);
+  std::string renderer_id;
+  std::string custom_name;
+  ArgReader args(invocation);
+  args.required("rendererId", renderer_id).required("customName", custom_name);
+  if (args.error()) return invocation.answer.reject(args.error()->message);
+  run_on_own_thread("rename-renderer", [invocation = std::move(invocation), state, renderer_id, custom_name] {
+    emit_and_answer(invocation, corvane::commands::rename_renderer(state, renderer_id, custom_name));
+  });
 }
 
 }  // namespace corvane::app::commands

@@ -1,6 +1,9 @@
 #include "lib/sqlite/sqlite.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -53,6 +56,24 @@ Error make_error(sqlite3* db, int rc) {
     message = sqlite3_errstr(rc);
   }
   return Error(std::move(message), std::string(kCodePrefix) + primary_code_name(rc));
+}
+
+// A database holds the user's data: the file is the user's alone, and so are the journal files
+// SQLite makes beside it, which take the database's mode. A new file is made 0600 before SQLite
+// opens it; an older one readable by others is narrowed on every writing open. In-memory and
+// URI names are left to SQLite.
+void keep_database_private(const std::string& path, bool create) {
+  if (path.empty() || path == ":memory:" || path.starts_with("file:")) return;
+  if (create) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) ::close(fd);
+  }
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string file = path + suffix;
+    struct stat info {};
+    if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if ((info.st_mode & (S_IRWXG | S_IRWXO)) != 0) ::chmod(file.c_str(), info.st_mode & S_IRWXU);
+  }
 }
 
 }  // namespace
@@ -300,6 +321,7 @@ Result<Database> Database::open(const std::string& path, int flags) {
     return true;
   }();
   (void)configured;
+  if ((flags & open_flags::kReadWrite) != 0) keep_database_private(path, (flags & open_flags::kCreate) != 0);
   sqlite3* handle = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
   if (rc != SQLITE_OK) {

@@ -2,7 +2,9 @@
 // The Asio side of the runtime, for the networking .cpp files only: it pulls in Boost.Asio
 // and its coroutine support, which are heavy to compile. Never include it from a header.
 
+#include <cstddef>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,6 +92,12 @@ asio::awaitable<std::invoke_result_t<Work&>> spawn_blocking(Runtime& runtime, Wo
   if (outcome.error) std::rethrow_exception(outcome.error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*outcome.value);
 }
+
+// Runs `body(0)` to `body(count - 1)` as coroutines on the caller's executor, at most `limit`
+// at a time, and completes when all have: many network waits at once, bounded, and no
+// thread each. An exception escaping a body is rethrown here once all have ended.
+asio::awaitable<void> for_each_bounded(std::size_t count, std::size_t limit,
+                                       std::function<asio::awaitable<void>(std::size_t index)> body);
 
 inline asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration delay) {
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);

@@ -1,5 +1,7 @@
 #include "advance/setnext_boundary.hpp"
 
+#include "state/app_state_lock.hpp"
+
 namespace corvane::setnext_boundary {
 
 std::optional<QueuedSetNext> queued_setnext_from(const renderer::Renderer& renderer) {
@@ -15,6 +17,24 @@ std::optional<QueuedSetNext> queued_setnext_from(const renderer::Renderer& rende
   queued.track_param_code = renderer.queued_next_number_a.value_or(6);
   queued.duration_secs = renderer.queued_next_number_b.value_or(0);
   return queued;
+}
+
+void clear_queued_fields(renderer::Renderer& renderer) {
+  renderer.queued_next_uri.reset();
+  renderer.queued_next_source_uri.reset();
+  renderer.queued_next_title.reset();
+  renderer.queued_next_text_a.reset();
+  renderer.queued_next_text_b.reset();
+  renderer.queued_next_text_c.reset();
+  renderer.queued_next_number_a.reset();
+  renderer.queued_next_number_b.reset();
+}
+
+void clear_queued_setnext(app_state_lock::AppStateLock& state, std::string_view renderer_id) {
+  auto locked = state.lock();
+  if (!locked) return;
+  const auto found = (*locked)->renderers.find(std::string(renderer_id));
+  if (found != (*locked)->renderers.end()) clear_queued_fields(found->second);
 }
 
 }  // namespace corvane::setnext_boundary

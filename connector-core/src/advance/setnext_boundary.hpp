@@ -2,10 +2,16 @@
 // The track a renderer has queued with SetNextAVTransportURI.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "renderers/renderer.hpp"
+
+namespace corvane::app_state_lock {
+class AppStateLock;
+}
 
 namespace corvane::setnext_boundary {
 
@@ -28,5 +34,12 @@ struct QueuedSetNext {
 // Rebuilds the queued track from the renderer record's queued-next fields; nothing is queued
 // when queued_next_uri is absent or empty.
 std::optional<QueuedSetNext> queued_setnext_from(const renderer::Renderer& renderer);
+
+// Empties the record's eight queued-next fields; call under the state lock.
+void clear_queued_fields(renderer::Renderer& renderer);
+
+// Under the state lock: nothing is queued any more for the renderer. A renderer gone from the
+// registry, or a poisoned lock, changes nothing.
+void clear_queued_setnext(app_state_lock::AppStateLock& state, std::string_view renderer_id);
 
 }  // namespace corvane::setnext_boundary

@@ -11,6 +11,7 @@
 #include "state/app_state_lock.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "discovery/discovery_stability.hpp"
+#include "logging/log_sanitizer.hpp"
 #include "logging/logging.hpp"
 #include "registry/renderer_registry.hpp"
 #include "registry/renderer_list.hpp"
@@ -81,8 +82,8 @@ void remove_renderer_by_ssdp_bye(const std::shared_ptr<events::CorvaneEventEmitt
     if (!discovery_stability::unseen_grace_elapsed(unseen, record.name, record.model, record.manufacturer, clock)) {
       discovery_stability::mark_renderer_unseen(unseen, clock);
       ++held;
-      CORVANE_LOG_INFO(kTarget, "SSDP byebye: deferring removal of {} @ {} (quentra unseen grace {}s)", record.name,
-                       record.ip, kUnseenGraceSeconds);
+      CORVANE_LOG_INFO(kTarget, "SSDP byebye: deferring removal of {} @ {} (quentra unseen grace {}s)",
+                       log_sanitizer::escape_control_bytes(record.name), record.ip, kUnseenGraceSeconds);
       continue;
     }
     renderer_registry::before_renderer_removed(state, id, "ssdp_byebye");
@@ -93,7 +94,7 @@ void remove_renderer_by_ssdp_bye(const std::shared_ptr<events::CorvaneEventEmitt
       removed = locked.value()->renderers.erase(id) > 0;
     }
     if (!removed) continue;
-    removed_names.push_back(record.name);
+    removed_names.push_back(log_sanitizer::escape_control_bytes(record.name));
     const nlohmann::json data = {{"ip", record.ip},
                                  {"location", location ? nlohmann::json(*location) : nlohmann::json(nullptr)},
                                  {"reason", "ssdp_byebye"},

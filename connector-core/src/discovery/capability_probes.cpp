@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "state/app_state_lock.hpp"
+#include "logging/log_sanitizer.hpp"
 #include "logging/logging.hpp"
 #include "renderers/raat/variable_volume.hpp"
 #include "upnp/soap/scpd.hpp"
@@ -21,25 +22,26 @@ std::string port_text(const std::optional<std::uint16_t>& port) {
 RaatProbeAnswer probe_raat(const RaatProbeInput& input, const ProbeDependencies& services,
                            const Cancellation& cancellation) {
   if (input.ip.empty()) return {};
+  const auto name = log_sanitizer::escape_control_bytes(input.friendly_name);
   if (!input.is_roon_ready) {
-    CORVANE_LOG_INFO(kTarget, "Skipping RAAT probe for {} (not roon_ready)", input.friendly_name);
+    CORVANE_LOG_INFO(kTarget, "Skipping RAAT probe for {} (not roon_ready)", name);
     return {};
   }
   if (input.state) {
     if (const auto cached = cached_raat_for_existing(*input.state, input.udn, input.ip, services)) {
       CORVANE_LOG_INFO(kTarget, "Skipping RAAT re-probe for {} (ip={}) — already resolved (raat_port={})",
-                       input.friendly_name, input.ip, port_text(cached->first));
+                       name, input.ip, port_text(cached->first));
       return RaatProbeAnswer{std::nullopt, cached->first, cached->second, true};
     }
   }
-  CORVANE_LOG_INFO(kTarget, "Discovering RAAT port for {} (ip={})...", input.friendly_name, input.ip);
+  CORVANE_LOG_INFO(kTarget, "Discovering RAAT port for {} (ip={})...", name, input.ip);
   const auto port = services.discover_raat_port(input.ip, cancellation);
   if (port) {
-    CORVANE_LOG_INFO(kTarget, "RAAT port found for {}: {}", input.friendly_name, *port);
+    CORVANE_LOG_INFO(kTarget, "RAAT port found for {}: {}", name, *port);
     const bool refused = !raat::has_variable_volume(input.ip, *port, services, cancellation);
     return RaatProbeAnswer{std::nullopt, port, refused, true};
   }
-  CORVANE_LOG_WARN(kTarget, "RAAT probe found no port for {} — will use UPnP SOAP volume", input.friendly_name);
+  CORVANE_LOG_WARN(kTarget, "RAAT probe found no port for {} — will use UPnP SOAP volume", name);
   return RaatProbeAnswer{std::nullopt, std::nullopt, false, true};
 }
 
@@ -49,11 +51,13 @@ std::vector<std::string> probe_sink_protocols(const std::string& connection_mana
   if (connection_manager_url.empty()) return {};
   auto protocols = services.get_protocol_info(connection_manager_url, cancellation);
   if (!protocols) {
-    CORVANE_LOG_WARN(kTarget, "GetProtocolInfo failed for {}: {} — will use defaults", friendly_name,
-                     protocols.error().message);
+    CORVANE_LOG_WARN(kTarget, "GetProtocolInfo failed for {}: {} — will use defaults",
+                     log_sanitizer::escape_control_bytes(friendly_name),
+                     log_sanitizer::escape_control_bytes(protocols.error().message));
     return {};
   }
-  CORVANE_LOG_INFO(kTarget, "GetProtocolInfo for {}: {} protocols", friendly_name, protocols->size());
+  CORVANE_LOG_INFO(kTarget, "GetProtocolInfo for {}: {} protocols", log_sanitizer::escape_control_bytes(friendly_name),
+                   protocols->size());
   return std::move(*protocols);
 }
 
@@ -61,10 +65,12 @@ bool probe_set_next(const std::string& scpd_url, const std::string& friendly_nam
   if (scpd_url.empty()) return false;
   const auto supported = soap::fetch_avt_supports_set_next(scpd_url, cancellation);
   if (!supported) {
-    CORVANE_LOG_WARN(kTarget, "AVTransport SCPD failed for {}: {}", friendly_name, supported.error().message);
+    CORVANE_LOG_WARN(kTarget, "AVTransport SCPD failed for {}: {}", log_sanitizer::escape_control_bytes(friendly_name),
+                     log_sanitizer::escape_control_bytes(supported.error().message));
     return false;
   }
-  CORVANE_LOG_INFO(kTarget, "AVTransport SCPD for {}: SetNextAVTransportURI={}", friendly_name, *supported);
+  CORVANE_LOG_INFO(kTarget, "AVTransport SCPD for {}: SetNextAVTransportURI={}",
+                   log_sanitizer::escape_control_bytes(friendly_name), *supported);
   return *supported;
 }
 

@@ -1,15 +1,17 @@
 #include "discovery/direct_probe.hpp"
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
+#include <atomic>
+
 #include <fmt/format.h>
 
 #include "state/app_state_lock.hpp"
 #include "common/asio_runtime.hpp"
 #include "registry/discovery_zone.hpp"
+#include "logging/log_sanitizer.hpp"
 #include "logging/logging.hpp"
+#include "net/neighbour_table.hpp"
 #include "registry/renderer_registry.hpp"
-#include "discovery/description_fetch.hpp"
+#include "discovery/description_fetch_asio.hpp"
 #include "discovery/discovery_cycle.hpp"
 #include "discovery/discovery_hooks.hpp"
 #include "registry/renderer_list.hpp"
@@ -21,31 +23,83 @@ namespace asio = boost::asio;
 
 constexpr std::string_view kTarget = "corvane_connector_core::upnp";
 constexpr auto kStartDelay = std::chrono::seconds(2);
-// Each probe mostly waits (up to 800 ms) for a host that is not there; this many wait at once
-// so that a full /24 takes seconds, not minutes, without a thread per candidate.
-constexpr std::size_t kProbesInFlight = 128;
+// Each probe mostly waits (up to 800 ms) for a host that is not there; this many sockets wait
+// at once, so that a full /24 takes seconds, not minutes, on the I/O threads alone.
+constexpr std::size_t kProbesInFlight = 256;
+
+constexpr auto kTurnPoll = std::chrono::milliseconds(250);
+
+// One run probes the subnet at a time: the burst's cycles start theirs seconds apart, and runs
+// side by side would only ask the same hosts again with more sockets. A later run waits for
+// its turn.
+std::atomic<bool> run_in_progress{false};
+
+class RunTurn {
+ public:
+  RunTurn() = default;
+  RunTurn(const RunTurn&) = delete;
+  RunTurn& operator=(const RunTurn&) = delete;
+  // Also when the run's task is dropped at shutdown.
+  ~RunTurn() {
+    if (held_) run_in_progress.store(false);
+  }
+  asio::awaitable<void> wait() {
+    bool expected = false;
+    while (!run_in_progress.compare_exchange_strong(expected, true)) {
+      expected = false;
+      co_await runtime::sleep_for(kTurnPoll);
+    }
+    held_ = true;
+  }
+
+ private:
+  bool held_ = false;
+};
 
 struct ProbeResult {
   std::optional<renderer::Renderer> renderer;
   std::optional<std::string> failure;
 };
 
-std::vector<ProbeResult> run_probes(const std::vector<std::string>& urls, const DescriptionFetchContext& fetch) {
-  std::vector<ProbeResult> results(urls.size());
-  asio::thread_pool pool(std::min(kProbesInFlight, std::max<std::size_t>(urls.size(), 1)));
-  for (std::size_t i = 0; i < urls.size(); ++i) {
-    asio::post(pool, [&results, &urls, &fetch, i] {
-      try {
-        results[i].renderer = direct_description_probe(urls[i], fetch);
-      } catch (const std::exception& error) {
-        results[i].failure = error.what();
-      } catch (...) {
-        results[i].failure = "unknown failure";
-      }
-    });
+asio::awaitable<void> probe_one(runtime::Runtime& rt, std::string url, const DescriptionFetchContext& fetch,
+                                ProbeResult& result) {
+  try {
+    result.renderer = co_await direct_description_probe(rt, url, fetch);
+  } catch (const std::exception& error) {
+    result.failure = error.what();
   }
-  pool.join();
-  return results;
+}
+
+// The probes of every host, in start order (host by host, candidate by candidate). Each host is
+// first asked for its first candidate only; the rest of its candidates follow unless the
+// kernel, having asked the link for that host meanwhile, still has no address for it. A quiet
+// /24 is mostly hosts that are not there: a silent host costs one socket a run, not eleven,
+// and a host that answers (even one that drops the first port's connection) is asked on every
+// candidate as before.
+asio::awaitable<std::vector<ProbeResult>> run_probes(runtime::Runtime& rt, const std::vector<std::string>& hosts,
+                                                     const DescriptionFetchContext& fetch) {
+  const auto candidates = direct_probe_candidates();
+  const std::size_t per_host = candidates.size();
+  const auto url_of = [&](std::size_t index) {
+    const auto& candidate = candidates[index % per_host];
+    return fmt::format("http://{}:{}{}", hosts[index / per_host], candidate.port, candidate.path);
+  };
+  std::vector<ProbeResult> results(hosts.size() * per_host);
+  if (per_host == 0) co_return results;
+  co_await runtime::for_each_bounded(hosts.size(), kProbesInFlight, [&](std::size_t host) {
+    return probe_one(rt, url_of(host * per_host), fetch, results[host * per_host]);
+  });
+
+  const auto absent = neighbour_table::unresolved_addresses();
+  std::vector<std::size_t> rest;
+  for (std::size_t host = 0; host < hosts.size(); ++host) {
+    if (absent.contains(hosts[host])) continue;
+    for (std::size_t candidate = 1; candidate < per_host; ++candidate) rest.push_back(host * per_host + candidate);
+  }
+  co_await runtime::for_each_bounded(rest.size(), kProbesInFlight, [&](std::size_t i) {
+    return probe_one(rt, url_of(rest[i]), fetch, results[rest[i]]);
+  });
+  co_return results;
 }
 
 enum class Admission { AlreadyRegistered, Admitted };
@@ -70,33 +124,21 @@ bool insert_unless_present(app_state_lock::AppStateLock& state, const renderer::
   return true;
 }
 
-asio::awaitable<void> direct_probe_run(DiscoveryContext context,
-                                       discovery_rejection_log::SharedRejectionSummary summary) {
-  co_await runtime::sleep_for(kStartDelay);
+// Every unregistered host of the local /24; nothing without a local address.
+std::optional<std::vector<std::string>> probe_hosts(const DiscoveryContext& context) {
   const auto local = network_interfaces::local_ipv4_via_default_route();
   if (!local) {
     CORVANE_LOG_INFO(kTarget, "Direct probe: could not determine local IP \u2014 skipping");
-    co_return;
+    return std::nullopt;
   }
-  const auto candidates = direct_probe_candidates();
   std::unordered_set<std::string> registered;
   if (auto locked = context.state->lock(); locked) {
     for (const auto& [id, r] : locked.value()->renderers) registered.insert(r.ip);
   }
-  std::vector<std::string> urls;
-  for (const auto& host : direct_probe_hosts(*local, registered)) {
-    for (const auto& candidate : candidates) urls.push_back(fmt::format("http://{}:{}{}", host, candidate.port, candidate.path));
-  }
+  return direct_probe_hosts(*local, registered);
+}
 
-  DescriptionFetchContext fetch;
-  fetch.state = context.state;
-  fetch.services = context.services;
-  fetch.rejections = [summary](std::string_view message, std::string_view location) {
-    discovery_rejection_log::record_renderer_rejection(
-        summary, discovery_rejection_log::classify_renderer_rejection(message), location);
-  };
-  auto results = co_await runtime::spawn_blocking(*context.runtime, [&urls, &fetch] { return run_probes(urls, fetch); });
-
+void register_found(const DiscoveryContext& context, std::vector<ProbeResult>& results) {
   std::uint32_t added = 0;
   for (auto& result : results) {
     if (result.failure) {
@@ -106,8 +148,9 @@ asio::awaitable<void> direct_probe_run(DiscoveryContext context,
     if (!result.renderer) continue;
     renderer::Renderer& found = *result.renderer;
     if (check_and_name(*context.state, found) == Admission::AlreadyRegistered) continue;
-    CORVANE_LOG_INFO(kTarget, "Direct probe found: {} at {} (UDN={}, mfr={})", found.name, found.ip, found.id,
-                     found.manufacturer);
+    CORVANE_LOG_INFO(kTarget, "Direct probe found: {} at {} (UDN={}, mfr={})",
+                     log_sanitizer::escape_control_bytes(found.name), found.ip,
+                     log_sanitizer::escape_control_bytes(found.id), log_sanitizer::escape_control_bytes(found.manufacturer));
     discovery_zone::dedup_and_rebind_zone(context.state, found);
     if (!insert_unless_present(*context.state, found)) continue;
     renderer_registry::after_renderer_inserted(context.state, found.id);
@@ -120,6 +163,18 @@ asio::awaitable<void> direct_probe_run(DiscoveryContext context,
   } else {
     CORVANE_LOG_INFO(kTarget, "Direct probe complete: no new devices found");
   }
+}
+
+asio::awaitable<void> direct_probe_run(DiscoveryContext context,
+                                       discovery_rejection_log::SharedRejectionSummary summary) {
+  co_await runtime::sleep_for(kStartDelay);
+  RunTurn turn;
+  co_await turn.wait();
+  const auto hosts = probe_hosts(context);
+  if (!hosts) co_return;
+  const auto fetch = description_fetch_context(context, summary);
+  auto results = co_await run_probes(*context.runtime, *hosts, fetch);
+  register_found(context, results);
 }
 
 }  // namespace
@@ -148,8 +203,8 @@ std::vector<std::string> direct_probe_hosts(const network_interfaces::Ipv4Addres
 
 void start_direct_description_probe(const DiscoveryContext& context,
                                     discovery_rejection_log::SharedRejectionSummary summary) {
-  runtime::spawn(*context.runtime, "direct-description-probe",
-                 [context, summary = std::move(summary)]() { return direct_probe_run(context, summary); });
+  // The coroutine keeps its own copies of both arguments.
+  runtime::spawn(*context.runtime, "direct-description-probe", direct_probe_run(context, std::move(summary)));
 }
 
 }  // namespace corvane::upnp

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <unordered_map>
 #include <unordered_set>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -22,15 +23,17 @@
 #include "discovery/discovery_rejection_log.hpp"
 #include "discovery/discovery_stability.hpp"
 #include "ipc/events.hpp"
+#include "logging/log_sanitizer.hpp"
 #include "logging/logging.hpp"
 #include "net/network_interfaces.hpp"
 #include "renderers/openhome/openhome_services.hpp"
 #include "registry/renderer_registry.hpp"
-#include "discovery/description_fetch.hpp"
+#include "discovery/description_fetch_asio.hpp"
 #include "discovery/direct_probe.hpp"
 #include "discovery/discovery_hooks.hpp"
 #include "discovery/pinned_probe.hpp"
 #include "registry/renderer_list.hpp"
+#include "upnp/lan_peer_checks.hpp"
 #include "upnp/ssdp.hpp"
 #include "discovery/ssdp_sockets.hpp"
 #include "discovery/ssdp_sockets_asio.hpp"
@@ -51,6 +54,10 @@ constexpr auto kPauseBetweenMulticastSends = std::chrono::milliseconds(300);
 constexpr auto kPauseBetweenSweepPasses = std::chrono::milliseconds(100);
 constexpr std::uint32_t kSweepPacketsPerPause = 50;
 constexpr auto kSweepPause = std::chrono::milliseconds(5);
+// Description fetches of a cycle waiting at once; the rest start as these end.
+constexpr std::size_t kDescriptionsInFlight = 64;
+// Locations one address may have fetched per cycle (a device announces one or a few).
+constexpr std::size_t kLocationsPerAddressPerCycle = 16;
 
 std::uint64_t elapsed_ms(Clock::time_point start) {
   return static_cast<std::uint64_t>(
@@ -72,18 +79,6 @@ bool is_resolved_both_ways(const renderer::Renderer& r) {
                         (!r.control_url.empty() && !discovery_logic::is_synthetic_avtransport_url(r.control_url, r.ip)) ||
                         !r.openhome_playlist_url.empty();
   return has_upnp && (r.raat_port.has_value() || r.raat_probed);
-}
-
-DescriptionFetchContext fetch_context_for(const DiscoveryContext& context,
-                                          const discovery_rejection_log::SharedRejectionSummary& summary) {
-  DescriptionFetchContext fetch;
-  fetch.state = context.state;
-  fetch.services = context.services;
-  fetch.rejections = [summary](std::string_view message, std::string_view location) {
-    discovery_rejection_log::record_renderer_rejection(
-        summary, discovery_rejection_log::classify_renderer_rejection(message), location);
-  };
-  return fetch;
 }
 
 // ---- sender -------------------------------------------------------------------------------
@@ -161,36 +156,54 @@ struct FetchOutcome {
 };
 using FetchChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, FetchOutcome)>;
 
-std::optional<renderer::Renderer> describe_location(const std::string& location, const DescriptionFetchContext& fetch) {
-  auto result = fetch_renderer_description(location, fetch);
-  if (result) return std::move(*result);
+// The cycle's description fetches: all started together, at most kDescriptionsInFlight
+// waiting at once, each handing its outcome over on its own channel so the cycle can take
+// them in start order as they come.
+struct DescriptionRun {
+  std::vector<std::string> locations;
+  std::vector<std::shared_ptr<FetchChannel>> outcomes;
+  DescriptionFetchContext fetch;
+};
+
+asio::awaitable<std::optional<renderer::Renderer>> describe_location(runtime::Runtime& rt, const std::string& location,
+                                                                     const DescriptionFetchContext& fetch) {
+  auto result = co_await fetch_renderer_description_async(rt, location, fetch);
+  if (result) co_return std::move(*result);
   const std::string text = result.error().message;
   if (text.starts_with(kBondedSatellitePrefix)) {
     CORVANE_LOG_INFO(kTarget,
                      "[SSDP] Sonos bonded satellite (controlled via its room coordinator): {} \u2014 not "
                      "independently targetable",
-                     std::string_view(text).substr(kBondedSatellitePrefix.size()));
+                     log_sanitizer::escape_control_bytes(std::string_view(text).substr(kBondedSatellitePrefix.size())));
   } else {
     ssdp_skip_warn_once(location, text);
   }
-  return std::nullopt;
+  co_return std::nullopt;
 }
 
-std::shared_ptr<FetchChannel> start_description_task(runtime::Runtime& rt, std::string location,
-                                                     DescriptionFetchContext fetch) {
-  auto channel = std::make_shared<FetchChannel>(runtime::io_context(rt), 1);
-  asio::post(runtime::blocking_pool(rt), [channel, location = std::move(location), fetch = std::move(fetch)] {
-    FetchOutcome outcome;
-    try {
-      outcome.renderer = describe_location(location, fetch);
-    } catch (const std::exception& error) {
-      outcome.failure = error.what();
-    } catch (...) {
-      outcome.failure = "unknown failure";
-    }
-    channel->try_send(boost::system::error_code{}, std::move(outcome));
+asio::awaitable<void> describe_into(runtime::Runtime& rt, std::shared_ptr<DescriptionRun> run, std::size_t index) {
+  FetchOutcome outcome;
+  try {
+    outcome.renderer = co_await describe_location(rt, run->locations[index], run->fetch);
+  } catch (const std::exception& error) {
+    outcome.failure = error.what();
+  }
+  run->outcomes[index]->try_send(boost::system::error_code{}, std::move(outcome));
+}
+
+std::shared_ptr<DescriptionRun> start_description_tasks(runtime::Runtime& rt, std::vector<std::string> locations,
+                                                        DescriptionFetchContext fetch) {
+  auto run = std::make_shared<DescriptionRun>();
+  run->locations = std::move(locations);
+  run->fetch = std::move(fetch);
+  for (std::size_t i = 0; i < run->locations.size(); ++i) {
+    run->outcomes.push_back(std::make_shared<FetchChannel>(runtime::io_context(rt), 1));
+  }
+  runtime::spawn(rt, "ssdp-descriptions", [&rt, run]() {
+    return runtime::for_each_bounded(run->locations.size(), kDescriptionsInFlight,
+                                     [&rt, run](std::size_t index) { return describe_into(rt, run, index); });
   });
-  return channel;
+  return run;
 }
 
 // ---- registration ---------------------------------------------------------------------------
@@ -205,19 +218,22 @@ Registration register_or_upgrade(app_state_lock::AppStateLock& state, renderer::
   Registration outcome;
   auto locked = state.lock();
   if (!locked) {
-    CORVANE_LOG_WARN(kTarget, "SSDP: not registering {} ({}): {}", found.id, found.name, locked.error().message);
+    CORVANE_LOG_WARN(kTarget, "SSDP: not registering {} ({}): {}", log_sanitizer::escape_control_bytes(found.id),
+                     log_sanitizer::escape_control_bytes(found.name), locked.error().message);
     return outcome;
   }
   auto& inner = *locked.value();
   auto& renderers = inner.renderers;
   if (const auto sood_id = discovery_logic::decide_ssdp_register(renderers, found)) {
-    CORVANE_LOG_INFO(kTarget, "Upgrading SOOD entry {} in-place with SSDP data (UDN={})", *sood_id, found.id);
+    CORVANE_LOG_INFO(kTarget, "Upgrading SOOD entry {} in-place with SSDP data (UDN={})", *sood_id,
+                     log_sanitizer::escape_control_bytes(found.id));
     if (const auto entry = renderers.find(*sood_id); entry != renderers.end()) {
       auto& sood = entry->second;
       discovery_logic::upgrade_sood_with_ssdp(sood, found);
       oh_detect::log_oh_detect(sood);
       CORVANE_LOG_INFO(kTarget, "SOOD entry {} upgraded: can_play={}, avt={}, openhome={}, name={}", *sood_id,
-                       sood.can_play, !sood.control_url.empty(), !sood.openhome_playlist_url.empty(), sood.name);
+                       sood.can_play, !sood.control_url.empty(), !sood.openhome_playlist_url.empty(),
+                       log_sanitizer::escape_control_bytes(sood.name));
     }
     const std::string now_id = discovery_logic::rekey_sood_renderer_to_upnp(renderers, *sood_id, found.id);
     if (now_id != *sood_id) outcome.alias.emplace(*sood_id, now_id);
@@ -226,14 +242,16 @@ Registration register_or_upgrade(app_state_lock::AppStateLock& state, renderer::
   }
   if (renderers.contains(found.id)) return outcome;
   if (!renderer_registry::admits_renderer(renderers, found.id)) {
-    CORVANE_LOG_WARN(kTarget, "SSDP: registry full, not registering {} at {} (UDN={})", found.name, found.ip,
-                     found.id);
+    CORVANE_LOG_WARN(kTarget, "SSDP: registry full, not registering {} at {} (UDN={})",
+                     log_sanitizer::escape_control_bytes(found.name), found.ip,
+                     log_sanitizer::escape_control_bytes(found.id));
     return outcome;
   }
   if (const auto custom = inner.custom_names.find(found.id); custom != inner.custom_names.end()) {
     found.custom_name = custom->second;
   }
-  CORVANE_LOG_INFO(kTarget, "Discovered: {} at {} (UDN={})", found.name, found.ip, found.id);
+  CORVANE_LOG_INFO(kTarget, "Discovered: {} at {} (UDN={})", log_sanitizer::escape_control_bytes(found.name), found.ip,
+                   log_sanitizer::escape_control_bytes(found.id));
   renderers.emplace(found.id, found);
   outcome.inserted = true;
   outcome.counted = true;
@@ -250,11 +268,24 @@ std::optional<bool> registered_fixed_volume(app_state_lock::AppStateLock& state,
 
 // ---- one cycle ------------------------------------------------------------------------------
 
+// The locations of one cycle in the order first seen. Each address gets a share: one host
+// announcing thousands of descriptions of its own buys itself a bounded number of fetches.
 struct CollectedLocations {
   std::unordered_set<std::string> seen;
   std::vector<std::string> ordered;
-  bool add(const std::string& location) {
-    if (!seen.insert(location).second) return false;
+  std::unordered_map<std::string, std::size_t> per_address;
+  std::uint64_t over_share = 0;
+
+  // False for a repeat or a location over its address's share.
+  bool add(const std::string& location, const std::string& address) {
+    if (seen.contains(location)) return false;
+    auto& share = per_address[address];
+    if (share >= kLocationsPerAddressPerCycle) {
+      ++over_share;
+      return false;
+    }
+    ++share;
+    seen.insert(location);
     ordered.push_back(location);
     return true;
   }
@@ -285,13 +316,21 @@ asio::awaitable<void> collect_answers(udp::socket& socket, std::chrono::millisec
     if (!header) continue;
     const std::string location(ascii::trim(*header, ascii::kBlankAndLineBreaks));
     if (collected.seen.contains(location)) continue;
+    const std::string sender = source.address().to_string();
     if (!is_location_on_lan(location, lan)) {
-      CORVANE_LOG_DEBUG(kTarget, "SSDP: ignoring {} from {} \u2014 not an http address on this LAN", location,
-                        source.address().to_string());
+      CORVANE_LOG_DEBUG(kTarget, "SSDP: ignoring {} from {} \u2014 not an http address on this LAN",
+                        log_sanitizer::escape_control_bytes(location), sender);
       continue;
     }
-    collected.add(location);
-    CORVANE_LOG_DEBUG(kTarget, "SSDP: M-SEARCH response \u2192 {}", location);
+    // Any host can answer a multicast search, naming any address: a description is fetched
+    // only from the device that answered.
+    if (!is_description_location_of(location, sender)) {
+      CORVANE_LOG_DEBUG(kTarget, "SSDP: ignoring {} from {} \u2014 not the answering device's address",
+                        log_sanitizer::escape_control_bytes(location), sender);
+      continue;
+    }
+    if (!collected.add(location, sender)) continue;
+    CORVANE_LOG_DEBUG(kTarget, "SSDP: M-SEARCH response \u2192 {}", log_sanitizer::escape_control_bytes(location));
   }
 }
 
@@ -309,7 +348,8 @@ bool adopt_moved_location(app_state_lock::AppStateLock& state, const renderer::R
   if (recorded.empty() || recorded == found.location || collected.seen.contains(recorded)) return false;
   if (!discovery_logic::adopt_fresher_description(entry->second, found)) return false;
   CORVANE_LOG_INFO(kTarget, "SSDP: {} (UDN={}) now answers at {} instead of {} \u2014 location and control URLs updated",
-                   found.name, found.id, found.location, recorded);
+                   log_sanitizer::escape_control_bytes(found.name), log_sanitizer::escape_control_bytes(found.id),
+                   log_sanitizer::escape_control_bytes(found.location), log_sanitizer::escape_control_bytes(recorded));
   return true;
 }
 
@@ -324,12 +364,14 @@ bool should_fetch(app_state_lock::AppStateLock& state, const std::string& locati
   }
   if (!host || !split_url_reference(location)) return true;
   if (discovery_stability::is_ip_in_backoff(*host)) {
-    CORVANE_LOG_DEBUG(kTarget, "SSDP: skipping {} \u2014 rediscovery backoff active for {}", location, *host);
+    CORVANE_LOG_DEBUG(kTarget, "SSDP: skipping {} \u2014 rediscovery backoff active for {}",
+                      log_sanitizer::escape_control_bytes(location), *host);
     return false;
   }
   for (const auto& [id, r] : renderers) {
     if (r.ip == *host && is_resolved_both_ways(r)) {
-      CORVANE_LOG_DEBUG(kTarget, "SSDP: skipping {} \u2014 {} already UPnP+RAAT resolved", location, *host);
+      CORVANE_LOG_DEBUG(kTarget, "SSDP: skipping {} \u2014 {} already UPnP+RAAT resolved",
+                        log_sanitizer::escape_control_bytes(location), *host);
       return false;
     }
   }
@@ -372,11 +414,21 @@ asio::awaitable<Result<CycleOutcome>> discovery_cycle(DiscoveryContext context,
                           asio::use_awaitable);
 
   if (notify_queue) {
-    for (auto& location : notify_queue->take_all()) {
+    auto taken = notify_queue->take_all();
+    for (auto& location : taken.locations) {
       if (collected.seen.contains(location) || !is_location_on_lan(location, lan)) continue;
-      collected.add(location);
-      CORVANE_LOG_DEBUG(kTarget, "SSDP: NOTIFY \u2192 {}", location);
+      // The listener queued only locations of their sender's own address.
+      if (!collected.add(location, url_host(location).value_or(std::string()))) continue;
+      CORVANE_LOG_DEBUG(kTarget, "SSDP: NOTIFY \u2192 {}", log_sanitizer::escape_control_bytes(location));
     }
+    if (taken.dropped > 0) {
+      CORVANE_LOG_INFO(kTarget, "SSDP: NOTIFY queue full \u2014 {} announcements dropped since the last cycle",
+                       taken.dropped);
+    }
+  }
+  if (collected.over_share > 0) {
+    CORVANE_LOG_INFO(kTarget, "SSDP: {} locations dropped \u2014 more than {} from one address in this cycle",
+                     collected.over_share, kLocationsPerAddressPerCycle);
   }
   CORVANE_LOG_INFO(kTarget, "SSDP: {} unique locations collected in {}ms", collected.ordered.size(),
                    elapsed_ms(start));
@@ -384,19 +436,18 @@ asio::awaitable<Result<CycleOutcome>> discovery_cycle(DiscoveryContext context,
   const auto streak = discovery_health::record_ssdp_scan_response_count(collected.ordered.size());
   if (context.emitter) discovery_health::maybe_emit_discovery_degraded(*context.emitter, streak);
 
-  const auto fetch = fetch_context_for(context, summary);
-  std::vector<std::shared_ptr<FetchChannel>> tasks;
+  std::vector<std::string> to_fetch;
   for (const auto& location : collected.ordered) {
-    if (!should_fetch(*context.state, location)) continue;
-    tasks.push_back(start_description_task(rt, location, fetch));
+    if (should_fetch(*context.state, location)) to_fetch.push_back(location);
   }
+  const auto descriptions = start_description_tasks(rt, std::move(to_fetch), description_fetch_context(context, summary));
 
   std::unordered_set<std::string> known;
   if (auto locked = context.state->lock(); locked) {
     for (const auto& [id, r] : locked.value()->renderers) known.insert(id);
   }
   std::uint32_t new_count = 0;
-  for (const auto& task : tasks) {
+  for (const auto& task : descriptions->outcomes) {
     boost::system::error_code error;
     FetchOutcome outcome = co_await task->async_receive(asio::redirect_error(asio::use_awaitable, error));
     if (error) outcome.failure = error.message();
@@ -411,7 +462,8 @@ asio::awaitable<Result<CycleOutcome>> discovery_cycle(DiscoveryContext context,
         emit_renderer_list(context.emitter, context.state);
         continue;
       }
-      CORVANE_LOG_DEBUG(kTarget, "SSDP: duplicate UDN {} ({}) \u2014 skipped", found.id, found.name);
+      CORVANE_LOG_DEBUG(kTarget, "SSDP: duplicate UDN {} ({}) \u2014 skipped", log_sanitizer::escape_control_bytes(found.id),
+                        log_sanitizer::escape_control_bytes(found.name));
       continue;
     }
     known.insert(found.id);
@@ -427,7 +479,8 @@ asio::awaitable<Result<CycleOutcome>> discovery_cycle(DiscoveryContext context,
     if (!registration.inserted) continue;
     const auto fixed = registered_fixed_volume(*context.state, found.id);
     if (fixed.value_or(false)) {
-      CORVANE_LOG_INFO(kTarget, "Skipping volume monitor for {} (fixed volume)", found.name);
+      CORVANE_LOG_INFO(kTarget, "Skipping volume monitor for {} (fixed volume)",
+                       log_sanitizer::escape_control_bytes(found.name));
     } else {
       start_renderer_volume_monitor(context, found);
     }
@@ -438,8 +491,11 @@ asio::awaitable<Result<CycleOutcome>> discovery_cycle(DiscoveryContext context,
     for (const auto& [id, r] : locked.value()->renderers) summaries.push_back(renderer_summary_text(r.name, r.ip));
   }
   const std::uint64_t elapsed = elapsed_ms(start);
+  std::vector<std::string> logged_summaries;
+  logged_summaries.reserve(summaries.size());
+  for (const auto& text : summaries) logged_summaries.push_back(log_sanitizer::escape_control_bytes(text));
   CORVANE_LOG_INFO(kTarget, "SSDP complete: {} renderers ({} new) in {}ms: {}", summaries.size(), new_count, elapsed,
-                   quoted_list(summaries));
+                   quoted_list(logged_summaries));
   if (context.emitter) {
     nlohmann::json status = {{"elapsed_ms", elapsed},
                              {"phase", "ssdp_complete"},
@@ -535,6 +591,18 @@ std::string_view profile_label(DiscoveryScanProfile profile) {
 
 DiscoveryScanProfile choose_profile(std::uint64_t renderer_count) {
   return renderer_count == 0 ? DiscoveryScanProfile::Aggressive : DiscoveryScanProfile::Standard;
+}
+
+DescriptionFetchContext description_fetch_context(const DiscoveryContext& context,
+                                                  const discovery_rejection_log::SharedRejectionSummary& summary) {
+  DescriptionFetchContext fetch;
+  fetch.state = context.state;
+  fetch.services = context.services;
+  fetch.rejections = [summary](std::string_view message, std::string_view location) {
+    discovery_rejection_log::record_renderer_rejection(
+        summary, discovery_rejection_log::classify_renderer_rejection(message), location);
+  };
+  return fetch;
 }
 
 std::string renderer_summary_text(std::string_view name, std::string_view ip) {

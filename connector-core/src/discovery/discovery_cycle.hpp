@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "discovery/description_fetch.hpp"
+#include "discovery/discovery_rejection_log.hpp"
 #include "discovery/probe_dependencies.hpp"
 
 namespace corvane::runtime {
@@ -72,6 +74,11 @@ void run_discovery(const DiscoveryContext& context, std::shared_ptr<NotifyLocati
                    std::shared_ptr<SoodSocket> sood_socket, DiscoveryScanProfile profile,
                    std::optional<std::uint32_t> maintenance_cycle,
                    std::function<void(Result<CycleOutcome>)> on_done);
+
+// What a cycle's description fetches run with: the context's state and services, their
+// rejections recorded in the cycle's summary.
+DescriptionFetchContext description_fetch_context(const DiscoveryContext& context,
+                                                  const discovery_rejection_log::SharedRejectionSummary& summary);
 
 // "Name (ip)" for the status event and the completion line.
 std::string renderer_summary_text(std::string_view name, std::string_view ip);

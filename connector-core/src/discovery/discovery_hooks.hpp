@@ -2,10 +2,12 @@
 // The places in discovery where protocols that are not part of this build yet take their
 // turn: the SOOD announcement listener, the SOOD subnet scan, the SOOD-to-UPnP maintenance
 // upgrades, a new renderer's volume monitor, and the RAAT port search and volume read of a
-// described device. Each does nothing until its area exists;
-// discovery calls them exactly where their work belongs.
+// described device. Each does nothing until its area exists (the volume monitor lives above
+// discovery and is installed by the application); discovery calls them exactly where their
+// work belongs.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,6 +15,13 @@
 #include "common/result.hpp"
 #include "renderers/renderer.hpp"
 #include "discovery/probe_dependencies.hpp"
+
+namespace corvane::app_state_lock {
+class AppStateLock;
+}
+namespace corvane::events {
+class CorvaneEventEmitter;
+}
 
 namespace corvane::upnp {
 
@@ -31,6 +40,12 @@ void start_maintenance_sood_upnp_upgrades(const DiscoveryContext& context);
 
 // For a renderer just registered whose volume is not fixed.
 void start_renderer_volume_monitor(const DiscoveryContext& context, const renderer::Renderer& renderer);
+
+using VolumeMonitorStarter =
+    std::function<void(const std::shared_ptr<events::CorvaneEventEmitter>& emitter,
+                       const std::shared_ptr<app_state_lock::AppStateLock>& state, const renderer::Renderer& renderer)>;
+// Replaces the starter that start_renderer_volume_monitor calls; safe from any thread.
+void install_volume_monitor_starter(VolumeMonitorStarter starter);
 
 // The RAAT control port of a host: none is found until the RAAT client exists.
 std::optional<std::uint16_t> discover_raat_port(const std::string& ip, const Cancellation& cancellation);

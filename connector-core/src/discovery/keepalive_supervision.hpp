@@ -76,8 +76,9 @@ struct SupervisionTiming {
   // Per device, from the end of one probe to the start of the next; a device's first probe
   // comes one interval after the loop first saw it.
   std::chrono::milliseconds interval;
-  // Devices probed at the same time.
-  std::size_t parallel_probes = 8;
+  // Devices probed at the same time, each on a thread of the loop's own: the two loops and
+  // their probe threads stay within discovery's thread budget.
+  std::size_t parallel_probes = 4;
 };
 
 // The real probes over the network. `services` are what the unicast rescue's description

@@ -8,20 +8,25 @@
 
 namespace corvane::keepalive {
 
-ProbeWorkers::ProbeWorkers(std::size_t threads, std::string thread_name) : thread_name_(std::move(thread_name)) {
-  threads = std::max<std::size_t>(threads, 1);
-  threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
-}
+ProbeWorkers::ProbeWorkers(std::size_t threads, std::string thread_name)
+    : thread_name_(std::move(thread_name)), max_threads_(std::max<std::size_t>(threads, 1)) {}
 
 ProbeWorkers::~ProbeWorkers() {
+  std::vector<std::thread> threads;
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
     queued_.clear();
+    threads.swap(threads_);
   }
   changed_.notify_all();
-  for (auto& thread : threads_) thread.join();
+  for (auto& thread : threads) thread.join();
+}
+
+void ProbeWorkers::add_thread_if_needed() {
+  const std::size_t idle = threads_.size() - running_;
+  if (queued_.size() <= idle || threads_.size() >= max_threads_) return;
+  threads_.emplace_back([this] { work(); });
 }
 
 void ProbeWorkers::submit(std::string key, Probe probe) {
@@ -29,6 +34,7 @@ void ProbeWorkers::submit(std::string key, Probe probe) {
     std::lock_guard lock(mutex_);
     held_.insert(key);
     queued_.emplace_back(std::move(key), std::move(probe));
+    add_thread_if_needed();
   }
   changed_.notify_all();
 }

@@ -1,7 +1,8 @@
 #pragma once
 // A few threads that run blocking device probes side by side and hand each answer back to
 // the thread that owns the decisions, so a device that is slow to answer (or never does)
-// holds up its own probe only.
+// holds up its own probe only. The threads start with the first probes that need them, so a
+// loop with nothing to probe holds none.
 
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +26,7 @@ class ProbeWorkers {
   // The probe; runs on a worker and returns what to do with its answer.
   using Probe = std::function<Apply()>;
 
+  // At most `threads` probes run at once, on as many threads.
   ProbeWorkers(std::size_t threads, std::string thread_name);
   // Waits for the probes that are running; queued ones are dropped unrun.
   ~ProbeWorkers();
@@ -45,8 +47,12 @@ class ProbeWorkers {
  private:
   void work();
 
+  // Starts a thread when every one is busy and the limit allows; under the lock.
+  void add_thread_if_needed();
+
   std::string thread_name_;
-  mutable std::mutex mutex_;  // guards everything below but the threads
+  std::size_t max_threads_;
+  mutable std::mutex mutex_;  // guards everything below
   std::condition_variable_any changed_;
   std::deque<std::pair<std::string, Probe>> queued_;
   std::vector<std::pair<std::string, Apply>> finished_;

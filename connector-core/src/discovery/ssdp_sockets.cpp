@@ -16,9 +16,11 @@
 
 #include "common/ascii.hpp"
 #include "common/asio_runtime.hpp"
+#include "logging/log_sanitizer.hpp"
 #include "logging/logging.hpp"
 #include "net/lan_address.hpp"
 #include "discovery/byebye.hpp"
+#include "upnp/lan_peer_checks.hpp"
 #include "upnp/ssdp.hpp"
 #include "upnp/ssdp_asio.hpp"
 #include "discovery/ssdp_sockets_asio.hpp"
@@ -47,8 +49,9 @@ std::optional<std::string> trimmed_header(std::string_view text, std::string_vie
   return std::string(ascii::trim(*value, ascii::kBlankAndLineBreaks));
 }
 
+// Written as it came from the datagram, its control bytes escaped.
 std::string option_text(const std::optional<std::string>& value) {
-  return value ? fmt::format("Some(\"{}\")", *value) : std::string("None");
+  return value ? fmt::format("Some(\"{}\")", log_sanitizer::escape_control_bytes(*value)) : std::string("None");
 }
 
 // The datagram as text, invalid UTF-8 replaced, so header reading never meets broken bytes.
@@ -122,14 +125,27 @@ bool is_location_on_lan(std::string_view location, const std::vector<network_int
   });
 }
 
-void NotifyLocationQueue::push(std::string location) {
+bool NotifyLocationQueue::push(std::string location, std::string_view source) {
   std::lock_guard lock(mutex_);
+  if (queued_.contains(location)) return true;
+  auto& share = queued_per_source_[std::string(source)];
+  if (locations_.size() >= kNotifyQueueCapacity || share >= kNotifyLocationsPerSource) {
+    if (share == 0) queued_per_source_.erase(std::string(source));
+    ++dropped_;
+    return false;
+  }
+  ++share;
+  queued_.insert(location);
   locations_.push_back(std::move(location));
+  return true;
 }
 
-std::vector<std::string> NotifyLocationQueue::take_all() {
+NotifyLocationQueue::Taken NotifyLocationQueue::take_all() {
   std::lock_guard lock(mutex_);
-  return std::exchange(locations_, {});
+  Taken taken{std::exchange(locations_, {}), std::exchange(dropped_, 0)};
+  queued_.clear();
+  queued_per_source_.clear();
+  return taken;
 }
 
 void prime_discovery_sockets() {
@@ -192,7 +208,15 @@ void handle_notify_datagram(std::string_view text, std::string_view source_ip, N
     }
     case NotifyAnnouncement::MediaRendererAlive: {
       auto location = trimmed_header(text, "LOCATION");
-      if (location && !location->empty()) queue.push(std::move(*location));
+      if (!location || location->empty()) return;
+      // A datagram is anyone's to send: only the device itself may name its description, or
+      // one host could make this computer fetch from any other (or from itself), every cycle.
+      if (!is_description_location_of(*location, source_ip)) {
+        CORVANE_LOG_DEBUG(kTarget, "SSDP: ignoring NOTIFY from {} naming {} \u2014 not the sender's address",
+                          source_ip, log_sanitizer::escape_control_bytes(*location));
+        return;
+      }
+      queue.push(std::move(*location), source_ip);
       return;
     }
     case NotifyAnnouncement::Ignored: return;

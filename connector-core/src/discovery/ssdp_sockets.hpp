@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "net/network_interfaces.hpp"
@@ -47,16 +49,32 @@ NotifyAnnouncement classify_notify(std::string_view datagram);
 // locations outside the machine's LAN are never fetched: a datagram is anyone's to send.
 bool is_location_on_lan(std::string_view location, const std::vector<network_interfaces::LanNetwork>& networks);
 
-// LOCATIONs of ssdp:alive announcements heard since the last discovery cycle took them. Kept
-// in arrival order with repeats; the cycle collapses them.
+// Bounds of the NOTIFY location queue: anyone on the LAN may send announcements, so one
+// sender gets a share of the queue and the queue a size, whatever arrives between two cycles.
+inline constexpr std::size_t kNotifyQueueCapacity = 1024;
+inline constexpr std::size_t kNotifyLocationsPerSource = 16;
+
+// LOCATIONs of ssdp:alive announcements heard since the last discovery cycle took them, in
+// arrival order; a repeat of a queued location adds nothing. An announcement that finds the
+// queue or its sender's share full is dropped and counted.
 class NotifyLocationQueue {
  public:
-  void push(std::string location);
-  std::vector<std::string> take_all();
+  struct Taken {
+    std::vector<std::string> locations;
+    // Announcements dropped since the previous take.
+    std::uint64_t dropped = 0;
+  };
+
+  // False when the announcement was dropped. `source` is the sender's address.
+  bool push(std::string location, std::string_view source);
+  Taken take_all();
 
  private:
-  std::mutex mutex_;  // guards locations_
+  std::mutex mutex_;  // guards everything below
   std::vector<std::string> locations_;
+  std::unordered_set<std::string> queued_;
+  std::unordered_map<std::string, std::size_t> queued_per_source_;
+  std::uint64_t dropped_ = 0;
 };
 
 // One MediaRenderer M-SEARCH from a throw-away socket, before the listeners open, so the

@@ -17,6 +17,32 @@ bool ends_secret_value(char c) {
 
 }  // namespace
 
+std::string escape_control_bytes(std::string_view text) {
+  constexpr char kHex[] = "0123456789abcdef";
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    if (byte == '\\') {
+      escaped.append("\\\\");
+    } else if (byte < 0x20 || byte == 0x7F) {
+      escaped.append("\\x");
+      escaped.push_back(kHex[byte >> 4]);
+      escaped.push_back(kHex[byte & 0xF]);
+    } else if (byte == 0xC2 && next >= 0x80 && next <= 0x9F) {
+      // The C1 controls in UTF-8 (U+0080 to U+009F); some terminals obey U+009B as CSI.
+      escaped.append("\\u00");
+      escaped.push_back(kHex[next >> 4]);
+      escaped.push_back(kHex[next & 0xF]);
+      ++i;
+    } else {
+      escaped.push_back(static_cast<char>(byte));
+    }
+  }
+  return escaped;
+}
+
 std::string redact_stream_target(std::string_view target) {
   const auto question = target.find('?');
   const std::string_view path = target.substr(0, question);

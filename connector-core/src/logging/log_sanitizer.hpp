@@ -39,6 +39,12 @@ std::string redact_request_line(std::string_view request_line);
 std::string redact_stream_target(std::string_view target);
 std::string redact_stream_url(std::string_view url);
 
+// Text a peer sent (datagram headers, description fields, URLs it named) as it may stand in a
+// log line: control bytes (NUL, CR, LF, ESC, DEL, ...) written as "\xNN", the C1 controls
+// of UTF-8 as "\u00NN" and a backslash as "\\", so outside text can neither forge a line nor
+// drive the terminal that shows the log.
+std::string escape_control_bytes(std::string_view text);
+
 // Fleet lines; "[log line omitted]" after a fault.
 std::string sanitize_log_line(std::string_view line);
 // The support-log snippet: credential-writing lines dropped, the last 800 lines kept; nothing

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
@@ -184,6 +185,20 @@ bool is_inside_library_sources(const std::filesystem::path& path, const std::vec
     if (inside && candidate != normal.end()) return true;
   }
   return false;
+}
+
+std::optional<std::string> outside_library_error(const std::string& path,
+                                                 const std::vector<std::filesystem::path>& sources) {
+  if (!is_inside_library_sources(path, sources)) return fmt::format(fmt::runtime(kOutsideLibraryText), path);
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return std::nullopt;
+  std::vector<std::filesystem::path> real_sources;
+  for (const auto& source : sources) {
+    char real_source[PATH_MAX];
+    real_sources.emplace_back(::realpath(source.c_str(), real_source) != nullptr ? real_source : source.string());
+  }
+  if (!is_inside_library_sources(resolved, real_sources)) return fmt::format(fmt::runtime(kOutsideLibraryText), path);
+  return std::nullopt;
 }
 
 }  // namespace corvane::commands

@@ -54,4 +54,9 @@ bool is_inside_library_sources(const std::filesystem::path& path, const std::vec
 
 inline constexpr std::string_view kOutsideLibraryText = "File is not inside a library source: {}";
 
+// The outside-library error when the path, or the real path it leads to, lies outside every
+// source: a symbolic link inside the library must not lead the proxy to a file outside it.
+std::optional<std::string> outside_library_error(const std::string& path,
+                                                 const std::vector<std::filesystem::path>& sources);
+
 }  // namespace corvane::commands

@@ -35,22 +35,6 @@ Result<PlayLocalFileResult> answer_error(std::string error, const std::optional<
   return fail(std::move(error));
 }
 
-// The file's real path must lie inside a source too: a symbolic link inside the library must
-// not lead the proxy to a file outside it.
-std::optional<std::string> outside_library_error(const std::string& path,
-                                                 const std::vector<std::filesystem::path>& sources) {
-  if (!is_inside_library_sources(path, sources)) return fmt::format(fmt::runtime(kOutsideLibraryText), path);
-  char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) == nullptr) return std::nullopt;
-  std::vector<std::filesystem::path> real_sources;
-  for (const auto& source : sources) {
-    char real_source[PATH_MAX];
-    real_sources.emplace_back(::realpath(source.c_str(), real_source) != nullptr ? real_source : source.string());
-  }
-  if (!is_inside_library_sources(resolved, real_sources)) return fmt::format(fmt::runtime(kOutsideLibraryText), path);
-  return std::nullopt;
-}
-
 Result<PlayFileProbe> run_probe(const PlayLocalFileRequest& request, const PlayLocalFileContext& context) {
   const std::string& path = request.file_path;
   if (!context.bounded_probe) return probe_play_file_with_remount(path);

@@ -1,33 +1,19 @@
 #include "playback/play_neighbours.hpp"
 
-#include <mutex>
+#include "common/installed_hooks.hpp"
 
 namespace corvane::play_neighbours {
 namespace {
 
-struct Installed {
-  std::mutex mutex;
-  std::shared_ptr<const Neighbours> neighbours = std::make_shared<const Neighbours>();  // guarded by mutex
-};
-
-Installed& installed() {
-  static Installed slot;
-  return slot;
+InstalledHooks<Neighbours>& installed() {
+  static InstalledHooks<Neighbours> hooks;
+  return hooks;
 }
 
 }  // namespace
 
-void install(Neighbours neighbours) {
-  auto shared = std::make_shared<const Neighbours>(std::move(neighbours));
-  auto& slot = installed();
-  std::lock_guard lock(slot.mutex);
-  slot.neighbours = std::move(shared);
-}
+void install(Neighbours neighbours) { installed().install(std::move(neighbours)); }
 
-std::shared_ptr<const Neighbours> current() {
-  auto& slot = installed();
-  std::lock_guard lock(slot.mutex);
-  return slot.neighbours;
-}
+std::shared_ptr<const Neighbours> current() { return installed().current(); }
 
 }  // namespace corvane::play_neighbours

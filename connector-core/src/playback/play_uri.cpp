@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "advance/setnext_boundary.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 #include "playback/play_neighbours.hpp"
@@ -114,14 +115,7 @@ Status record_success(const SharedState& state, const PlayUriRequest& request, c
     inner.local_playback_sessions.erase(request.renderer_id);
     if (const auto found = inner.renderers.find(request.renderer_id); found != inner.renderers.end()) {
       auto& record = found->second;
-      record.queued_next_uri.reset();
-      record.queued_next_source_uri.reset();
-      record.queued_next_title.reset();
-      record.queued_next_text_a.reset();
-      record.queued_next_text_b.reset();
-      record.queued_next_text_c.reset();
-      record.queued_next_number_a.reset();
-      record.queued_next_number_b.reset();
+      setnext_boundary::clear_queued_fields(record);
       if (!record.control_url.empty()) {
         monitor = play_neighbours::MonitorStart{
             request.renderer_id, record.control_url, request.duration_secs,

@@ -43,6 +43,8 @@ bool is_descriptor_exhaustion(const boost::system::error_code& error) {
          error == asio::error::no_memory;
 }
 
+constexpr auto kHaltCheckInterval = std::chrono::milliseconds(200);
+
 // What a reply had sent before the connection went back to its I/O thread.
 struct EarlyWrite {
   std::size_t head_and_body = 0;
@@ -81,6 +83,7 @@ EarlyWrite write_early(int fd, Reply& reply) {
   if (!reply.file) return done;
   FileSlice& slice = *reply.file;
   while (slice.length > 0) {
+    if (slice.halted && slice.halted()) break;
     off_t offset = static_cast<off_t>(slice.offset);
     const ssize_t sent = ::sendfile(fd, slice.file->fd(), &offset, std::min<std::uint64_t>(slice.length, 1 << 20));
     if (sent > 0) {
@@ -213,6 +216,10 @@ asio::awaitable<std::uint64_t> ProxyListener::Impl::send_file(tcp::socket& socke
     log_line(LogLevel::debug, fmt::format("[Proxy] local file client disconnected after {} bytes: {}", sent, why));
   };
   while (remaining > 0) {
+    if (slice.halted && slice.halted()) {
+      log_line(LogLevel::debug, fmt::format("[Proxy] local file stream halted after {} bytes", sent));
+      break;
+    }
     // The socket never blocks, but the file may (a slow network share): each step reads on
     // the blocking pool, and waiting for the client happens back on the I/O thread.
     co_await asio::post(blocking, asio::use_awaitable);
@@ -230,7 +237,11 @@ asio::awaitable<std::uint64_t> ProxyListener::Impl::send_file(tcp::socket& socke
     if (remaining == 0) break;
     if (count == 0) break;  // the file became shorter while it was sent
     if (error_number == EAGAIN || error_number == EWOULDBLOCK) {
-      auto [error] = co_await socket.async_wait(tcp::socket::wait_write, kUseTuple);
+      // A client that stopped reading must not keep a halt from being seen.
+      asio::steady_timer halt_check(socket.get_executor(), kHaltCheckInterval);
+      auto waited = co_await (socket.async_wait(tcp::socket::wait_write, kUseTuple) || halt_check.async_wait(kUseTuple));
+      if (waited.index() == 1) continue;
+      const auto [error] = std::get<0>(waited);
       if (!error) continue;
       disconnected(error.message());
       break;

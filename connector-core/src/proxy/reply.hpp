@@ -31,6 +31,8 @@ struct FileSlice {
   std::shared_ptr<FileHandle> file;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
+  // Asked before every piece: true ends the body there (a pause that holds the stream).
+  std::function<bool()> halted;
 };
 
 // A body produced piece by piece (an upstream relay). `next_chunk` runs on a blocking

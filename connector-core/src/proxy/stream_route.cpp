@@ -174,7 +174,8 @@ Reply serve_local_file(const std::string& path, const std::optional<std::string>
   reply.head +=
       "Accept-Ranges: bytes\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Expose-Headers: Content-Range, "
       "Accept-Ranges, Content-Length\r\nConnection: close\r\n\r\n";
-  reply.file = std::make_shared<FileSlice>(FileSlice{std::move(file), range.first, range.length});
+  reply.file = std::make_shared<FileSlice>(FileSlice{std::move(file), range.first, range.length,
+                                                     [session_id] { return proxy_stream_halt::session_halt_requested(session_id); }});
   reply.on_finished = [session_id, range, file_size, consumer_text, type,
                        headers = std::move(telemetry_headers)](std::uint64_t sent) mutable {
     if (log_enabled(LogLevel::debug)) {

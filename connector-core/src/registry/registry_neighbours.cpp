@@ -1,34 +1,22 @@
 #include "registry/registry_neighbours.hpp"
 
-#include <mutex>
-
 #include <nlohmann/json.hpp>
+
+#include "common/installed_hooks.hpp"
 
 namespace corvane::registry_neighbours {
 namespace {
 
-struct Slot {
-  std::mutex mutex;  // guards installed
-  std::shared_ptr<const Neighbours> installed = std::make_shared<const Neighbours>();
-};
-
-Slot& slot() {
-  static Slot instance;
-  return instance;
+InstalledHooks<Neighbours>& installed() {
+  static InstalledHooks<Neighbours> hooks;
+  return hooks;
 }
 
 }  // namespace
 
-void install(Neighbours neighbours) {
-  auto replacement = std::make_shared<const Neighbours>(std::move(neighbours));
-  std::lock_guard lock(slot().mutex);
-  slot().installed = std::move(replacement);
-}
+void install(Neighbours neighbours) { installed().install(std::move(neighbours)); }
 
-std::shared_ptr<const Neighbours> current() {
-  std::lock_guard lock(slot().mutex);
-  return slot().installed;
-}
+std::shared_ptr<const Neighbours> current() { return installed().current(); }
 
 std::optional<std::string> listening_active_renderer_id() {
   const auto neighbours = current();

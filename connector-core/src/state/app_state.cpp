@@ -1,6 +1,7 @@
 #include "state/app_state.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <utility>
 
 #include "state/app_state_lock.hpp"
@@ -57,22 +58,39 @@ std::shared_ptr<app_state_lock::AppStateLock> new_state() {
   return std::make_shared<app_state_lock::AppStateLock>(std::move(inner));
 }
 
-Status persist_renderer_strategy(app_state_lock::AppStateLock& state, std::string_view renderer_id,
-                                 std::string_view strategy) {
-  DeviceSettingsMap settings_copy;
+Status change_and_persist(app_state_lock::AppStateLock& state,
+                          const std::function<PersistedChange(AppStateInner&)>& change) {
+  // Taken before the state lock and held through the write: saves follow the change order.
+  static std::mutex save_order;
+  std::lock_guard ordered(save_order);
+  std::optional<DeviceSettingsMap> settings_copy;
+  std::optional<CustomNames> names_copy;
   {
     auto guard = state.lock();
     if (!guard.ok()) return guard.error();
     AppStateInner& inner = **guard;
+    const PersistedChange changed = change(inner);
+    if (changed.device_settings) settings_copy = inner.device_settings;
+    if (changed.custom_names) names_copy = inner.custom_names;
+  }
+  // No file I/O while the state is locked.
+  if (settings_copy) {
+    if (auto saved = save_device_settings(*settings_copy); !saved) return saved;
+  }
+  if (names_copy) return save_custom_names(*names_copy);
+  return {};
+}
+
+Status persist_renderer_strategy(app_state_lock::AppStateLock& state, std::string_view renderer_id,
+                                 std::string_view strategy) {
+  return change_and_persist(state, [&](AppStateInner& inner) {
     const std::string id(renderer_id);
     if (auto renderer = inner.renderers.find(id); renderer != inner.renderers.end()) {
       renderer->second.last_successful_strategy = std::string(strategy);
     }
     inner.device_settings[id].last_successful_strategy = std::string(strategy);
-    settings_copy = inner.device_settings;
-  }
-  // No file I/O while the state is locked.
-  return save_device_settings(settings_copy);
+    return PersistedChange{.device_settings = true};
+  });
 }
 
 }  // namespace corvane::state

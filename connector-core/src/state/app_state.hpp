@@ -102,6 +102,17 @@ BootRandomBytes draw_boot_random_bytes(const SecureFill& fill);
 // the per-device folder, everything else at its start value. Cannot fail.
 std::shared_ptr<app_state_lock::AppStateLock> new_state();
 
+// Changes the state under its lock (answering whether the device settings or the custom names
+// changed), then writes the changed file from a copy after the lock is released. Writes of one
+// file happen in the order of their changes, so a slower earlier save never overwrites a later
+// one. Fails with the poisoned-lock error (changing nothing) or the save's error.
+struct PersistedChange {
+  bool device_settings = false;
+  bool custom_names = false;
+};
+Status change_and_persist(app_state_lock::AppStateLock& state,
+                          const std::function<PersistedChange(AppStateInner&)>& change);
+
 // Remembers the strategy that worked for a renderer, on its record (when registered) and
 // in its device settings, then saves the settings after the lock is released. Fails with
 // the poisoned-lock error (changing nothing) or the save's error.

@@ -9,11 +9,12 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <set>
 #include <string>
 
 #include "common/ascii.hpp"
 #include "common/net_errors.hpp"
+#include "common/recent_set.hpp"
+#include "logging/log_sanitizer.hpp"
 #include "logging/logging.hpp"
 #include "upnp/ssdp_asio.hpp"
 
@@ -53,16 +54,20 @@ std::optional<std::string_view> extract_header(std::string_view message, std::st
 
 void ssdp_skip_warn_once(std::string_view device_key, std::string_view reason) {
   static std::mutex mutex;  // guards warned
-  static std::set<std::string, std::less<>> warned;
+  // Keys come from what peers announce, so the memory is bounded: a device forgotten among
+  // many others warns once more.
+  static RecentSet warned(kSkipWarnMemory);
   bool first = false;
   {
     std::lock_guard lock(mutex);
-    first = warned.emplace(device_key).second;
+    first = warned.insert(device_key);
   }
   if (first) {
-    CORVANE_LOG_WARN(kTarget, "SSDP: Skipping device at {}: {}", device_key, reason);
+    CORVANE_LOG_WARN(kTarget, "SSDP: Skipping device at {}: {}", log_sanitizer::escape_control_bytes(device_key),
+                     log_sanitizer::escape_control_bytes(reason));
   } else {
-    CORVANE_LOG_DEBUG(kTarget, "SSDP: Skipping device at {}: {}", device_key, reason);
+    CORVANE_LOG_DEBUG(kTarget, "SSDP: Skipping device at {}: {}", log_sanitizer::escape_control_bytes(device_key),
+                      log_sanitizer::escape_control_bytes(reason));
   }
 }
 

@@ -2,6 +2,7 @@
 // SSDP header reading and the multicast socket set-up shared by the SSDP and SOOD listeners.
 // Plain interface: sockets are passed as descriptors; the Asio side is in ssdp_asio.hpp.
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
@@ -13,8 +14,11 @@ namespace corvane::upnp {
 // when no line starts with it or that line has no ':'. A slice of `message`.
 std::optional<std::string_view> extract_header(std::string_view message, std::string_view name);
 
+// How many device keys the skip report remembers (the most recently reported ones).
+inline constexpr std::size_t kSkipWarnMemory = 512;
+
 // Reports a device a discovery pass had to skip: a warning the first time a device key is
-// seen in this process, a debug line afterwards.
+// seen (among the last kSkipWarnMemory keys), a debug line afterwards.
 void ssdp_skip_warn_once(std::string_view device_key, std::string_view reason);
 
 // Joins `group` on every LAN interface (or the system's default one when there is none).

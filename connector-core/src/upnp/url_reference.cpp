@@ -1,6 +1,10 @@
 #include "upnp/url_reference.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cctype>
+#include <charconv>
 #include <vector>
 
 #include "common/ascii.hpp"
@@ -163,5 +167,39 @@ std::optional<std::string> url_host(std::string_view url) {
 }
 
 bool same_host(std::string_view a, std::string_view b) { return ascii::iequals(a, b); }
+
+std::optional<HttpRequestTarget> http_request_target(std::string_view url) {
+  const auto parts = split_url_reference(url);
+  const auto host = url_host(url);
+  if (!parts || !parts->authority || !host) return std::nullopt;
+  in6_addr scratch{};
+  const bool is_v6 = ::inet_pton(AF_INET6, host->c_str(), &scratch) == 1;
+  if (!is_v6 && ::inet_pton(AF_INET, host->c_str(), &scratch) != 1) return std::nullopt;
+
+  std::string_view authority = *parts->authority;
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  // What follows the host: nothing, or ':' and the port (empty meaning the default).
+  const std::string_view after_host =
+      authority.substr(authority.starts_with('[') ? authority.find(']') + 1 : host->size());
+  HttpRequestTarget target;
+  if (!after_host.empty()) {
+    if (after_host.front() != ':') return std::nullopt;
+    const std::string_view digits = after_host.substr(1);
+    if (!digits.empty()) {
+      unsigned value = 0;
+      const auto [end, failure] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+      if (failure != std::errc() || end != digits.data() + digits.size() || value == 0 || value > 65535) {
+        return std::nullopt;
+      }
+      target.port = static_cast<std::uint16_t>(value);
+    }
+  }
+  target.address = *host;
+  const std::string host_text = is_v6 ? "[" + *host + "]" : *host;
+  target.host_header = target.port == 80 ? host_text : host_text + ":" + std::to_string(target.port);
+  target.target = parts->path.empty() ? "/" : parts->path;
+  if (parts->query) target.target += "?" + *parts->query;
+  return target;
+}
 
 }  // namespace corvane::upnp

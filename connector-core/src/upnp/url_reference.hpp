@@ -2,6 +2,7 @@
 // URL references as device descriptions write them, resolved against the description's own
 // location (RFC 3986, section 5), and the host part that the LAN-peer checks compare.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,5 +34,22 @@ std::optional<std::string> url_host(std::string_view url);
 
 // Whether two host texts name the same host (ASCII case ignored).
 bool same_host(std::string_view a, std::string_view b);
+
+// Where a plain http request for a URL goes, as the request is written.
+struct HttpRequestTarget {
+  // An IPv4 or IPv6 address literal, without brackets.
+  std::string address;
+  std::uint16_t port = 80;
+  // The Host header's value: the host as written in the URL, then ":port" unless it is 80.
+  std::string host_header;
+  // The path ("/" when empty) and the query.
+  std::string target;
+
+  bool operator==(const HttpRequestTarget&) const = default;
+};
+
+// Nothing when `url` is not an absolute URL that reads, its port is not 1 to 65535, or its host
+// is a name to be looked up rather than an address.
+std::optional<HttpRequestTarget> http_request_target(std::string_view url);
 
 }  // namespace corvane::upnp

@@ -4,16 +4,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/asio_runtime.hpp"
 #include "state/app_state_lock.hpp"
 #include "upnp/soap/scpd.hpp"
 #include "support/tiny_http_server.hpp"
 #include "discovery/capability_probes.hpp"
 #include "discovery/control_url_refresh.hpp"
+#include "discovery/description_fetch_asio.hpp"
 #include "upnp/lan_peer_checks.hpp"
 #include "upnp/url_reference.hpp"
 
@@ -144,6 +147,25 @@ TEST(UrlReference, absolute_urls_follow_the_description_rules) {
   EXPECT_FALSE(url_host("/relative"));
 }
 
+TEST(UrlReference, request_targets_of_address_literals_only) {
+  using T = HttpRequestTarget;
+  const std::vector<std::pair<std::string, std::optional<T>>> cases = {
+      {"http://10.0.0.2:1400/xml/device_description.xml", T{"10.0.0.2", 1400, "10.0.0.2:1400", "/xml/device_description.xml"}},
+      {"http://10.0.0.2/d.xml?x=1#frag", T{"10.0.0.2", 80, "10.0.0.2", "/d.xml?x=1"}},
+      {"http://10.0.0.2:", T{"10.0.0.2", 80, "10.0.0.2", "/"}},
+      {"http://user@10.0.0.2:8080", T{"10.0.0.2", 8080, "10.0.0.2:8080", "/"}},
+      {"http://[fe80::1]:49152/d.xml", T{"fe80::1", 49152, "[fe80::1]:49152", "/d.xml"}},
+      {"http://printer.local/d.xml", std::nullopt},
+      {"http://10.0.0.2:0/d.xml", std::nullopt},
+      {"http://10.0.0.2:65536/d.xml", std::nullopt},
+      {"http://10.0.0.2:80:81/d.xml", std::nullopt},
+      {"http://10.0.0.2:8x/d.xml", std::nullopt},
+      {"http://10.0.0.2/d.xml\r\nHost: elsewhere", std::nullopt},
+      {"/d.xml", std::nullopt},
+  };
+  for (const auto& [url, expected] : cases) EXPECT_EQ(http_request_target(url), expected) << url;
+}
+
 TEST(LanPeerChecks, only_http_locations_and_urls_of_the_device_itself_pass) {
   EXPECT_TRUE(is_description_location_of("http://192.168.1.5:80/d.xml", "192.168.1.5"));
   EXPECT_FALSE(is_description_location_of("https://192.168.1.5/d.xml", "192.168.1.5"));
@@ -159,8 +181,30 @@ TEST(LanPeerChecks, only_http_locations_and_urls_of_the_device_itself_pass) {
                                                "10.0.0.9", "10.0.0.9"));
 }
 
+// The two roads to a record: the blocking fetch, and the one the discovery tasks take on the
+// I/O context. Both must give the same records, texts and rejections.
+enum class Road { Blocking, Async };
+
 class DescriptionFetch : public ::testing::Test {
  protected:
+  Result<renderer::Renderer> fetch(Road road, const std::string& at, const DescriptionFetchContext& c) {
+    if (road == Road::Blocking) return fetch_renderer_description(at, c);
+    return run_on_runtime<Result<renderer::Renderer>>(fetch_renderer_description_async(runtime_, at, c));
+  }
+  std::optional<renderer::Renderer> direct_probe(const std::string& at) {
+    return run_on_runtime<std::optional<renderer::Renderer>>(direct_description_probe(runtime_, at, context()));
+  }
+  template <typename T>
+  T run_on_runtime(boost::asio::awaitable<T> task) {
+    std::promise<T> done;
+    runtime::spawn(runtime_, "test-fetch", deliver(std::move(task), done));
+    return done.get_future().get();
+  }
+  template <typename T>
+  static boost::asio::awaitable<void> deliver(boost::asio::awaitable<T> task, std::promise<T>& done) {
+    done.set_value(co_await std::move(task));
+  }
+
   void serve(std::string xml, std::string scpd = kScpdWithSetNext) {
     description_ = std::move(xml);
     scpd_ = std::move(scpd);
@@ -173,6 +217,7 @@ class DescriptionFetch : public ::testing::Test {
   }
   std::string location() const { return server_.base() + "/description.xml"; }
 
+  runtime::Runtime runtime_{runtime::Options{.worker_threads = 2, .blocking_threads = 2, .name = "fetch-test"}};
   std::string description_;
   std::string scpd_;
   std::chrono::milliseconds delay_{0};
@@ -191,24 +236,27 @@ class DescriptionFetch : public ::testing::Test {
 TEST_F(DescriptionFetch, builds_the_record_with_absolute_urls_probes_and_caps) {
   serve(description("Living Room", "Acme", {{kAvt, "/AVTransport/control"}, {kRc, "rc/control"},
                                             {kCm, "http://127.0.0.1:9/cm"}}));
-  const auto record = fetch_renderer_description(location(), context());
-  ASSERT_TRUE(record) << record.error().message;
-  EXPECT_EQ(record->id, "dev-1");
-  EXPECT_EQ(record->name, "Living Room");
-  EXPECT_EQ(record->location, location());
-  EXPECT_EQ(record->ip, "127.0.0.1");
-  EXPECT_EQ(record->control_url, server_.base() + "/AVTransport/control");
-  EXPECT_EQ(record->volume_url, server_.base() + "/rc/control");
-  EXPECT_EQ(record->cm_url, "http://127.0.0.1:9/cm");
-  EXPECT_EQ(record->transport_type, "upnp");
-  EXPECT_TRUE(record->can_play);
-  EXPECT_TRUE(record->avt_supports_set_next);
-  EXPECT_EQ(record->sink_protocols, neighbours_.sink);
-  ASSERT_TRUE(record->caps);
-  EXPECT_FALSE(record->is_roon_ready);
-  EXPECT_FALSE(record->raat_probed);
-  EXPECT_EQ(neighbours_.raat_searches, 0);
-  EXPECT_EQ(recorded_.count(), 0u);
+  for (const Road road : {Road::Blocking, Road::Async}) {
+    SCOPED_TRACE(road == Road::Blocking ? "blocking" : "async");
+    const auto record = fetch(road, location(), context());
+    ASSERT_TRUE(record) << record.error().message;
+    EXPECT_EQ(record->id, "dev-1");
+    EXPECT_EQ(record->name, "Living Room");
+    EXPECT_EQ(record->location, location());
+    EXPECT_EQ(record->ip, "127.0.0.1");
+    EXPECT_EQ(record->control_url, server_.base() + "/AVTransport/control");
+    EXPECT_EQ(record->volume_url, server_.base() + "/rc/control");
+    EXPECT_EQ(record->cm_url, "http://127.0.0.1:9/cm");
+    EXPECT_EQ(record->transport_type, "upnp");
+    EXPECT_TRUE(record->can_play);
+    EXPECT_TRUE(record->avt_supports_set_next);
+    EXPECT_EQ(record->sink_protocols, neighbours_.sink);
+    ASSERT_TRUE(record->caps);
+    EXPECT_FALSE(record->is_roon_ready);
+    EXPECT_FALSE(record->raat_probed);
+    EXPECT_EQ(neighbours_.raat_searches, 0);
+    EXPECT_EQ(recorded_.count(), 0u);
+  }
 }
 
 TEST_F(DescriptionFetch, urls_naming_another_host_are_dropped) {
@@ -288,51 +336,104 @@ TEST_F(DescriptionFetch, rejections_carry_their_texts_and_are_recorded) {
       {description("Printer", "Acme", {{kCm, "/cm"}}),
        "No AVTransport or OpenHome Playlist service at " + location() + " (Printer) — not an audio renderer"},
   };
-  for (const auto& c : cases) {
-    serve(c.xml);
-    const auto record = fetch_renderer_description(location(), context());
-    ASSERT_FALSE(record) << c.xml;
-    EXPECT_EQ(record.error().message, c.expected);
+  for (const Road road : {Road::Blocking, Road::Async}) {
+    SCOPED_TRACE(road == Road::Blocking ? "blocking" : "async");
+    const std::size_t before = recorded_.count();
+    for (const auto& c : cases) {
+      serve(c.xml);
+      const auto record = fetch(road, location(), context());
+      ASSERT_FALSE(record) << c.xml;
+      EXPECT_EQ(record.error().message, c.expected);
+    }
+    EXPECT_EQ(recorded_.count(), before + std::size(cases));
+
+    const auto missing = fetch(road, server_.base() + "/missing.xml", context());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "Description HTTP 404 Not Found from " + server_.base() + "/missing.xml");
+
+    const auto https = fetch(road, "https://127.0.0.1:1/d.xml", context());
+    ASSERT_FALSE(https);
+    EXPECT_EQ(https.error().message.rfind("Description fetch failed (timeout=2s): ", 0), 0u);
+
+    // Nothing listens on this port: the refusal in the classified words.
+    const auto refused = fetch(road, "http://127.0.0.1:1/d.xml", context());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message.rfind("Description fetch failed (timeout=2s): error sending request for url "
+                                            "(http://127.0.0.1:1/d.xml): connection refused",
+                                            0),
+              0u)
+        << refused.error().message;
+    EXPECT_EQ(recorded_.count(), before + std::size(cases) + 3);
+
+    // An oversized body is a read failure: the client's error, not recorded.
+    const auto huge = fetch(road, server_.base() + "/huge.xml", context());
+    ASSERT_FALSE(huge);
+    EXPECT_EQ(huge.error().message, kHttpBodyTooLargeText);
+    EXPECT_EQ(recorded_.count(), before + std::size(cases) + 3);
   }
-  EXPECT_EQ(recorded_.count(), std::size(cases));
-
-  const auto missing = fetch_renderer_description(server_.base() + "/missing.xml", context());
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "Description HTTP 404 Not Found from " + server_.base() + "/missing.xml");
-
-  const auto https = fetch_renderer_description("https://127.0.0.1:1/d.xml", context());
-  ASSERT_FALSE(https);
-  EXPECT_EQ(https.error().message.rfind("Description fetch failed (timeout=2s): ", 0), 0u);
-  EXPECT_EQ(recorded_.count(), std::size(cases) + 2);
-
-  // An oversized body is a read failure: the client's error, not recorded.
-  const auto huge = fetch_renderer_description(server_.base() + "/huge.xml", context());
-  ASSERT_FALSE(huge);
-  EXPECT_EQ(huge.error().message, kHttpBodyTooLargeText);
-  EXPECT_EQ(recorded_.count(), std::size(cases) + 2);
 }
 
 TEST_F(DescriptionFetch, a_renderer_that_never_answers_costs_two_seconds_and_a_rejection) {
-  const auto start = std::chrono::steady_clock::now();
-  const auto record = fetch_renderer_description(server_.base() + "/stall.xml", context());
-  const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_FALSE(record);
-  EXPECT_EQ(record.error().message.rfind("Description fetch failed (timeout=2s): ", 0), 0u) << record.error().message;
-  EXPECT_NE(record.error().message.find("timed out"), std::string::npos);
-  EXPECT_LT(took, 5s);
-  ASSERT_EQ(recorded_.count(), 1u);
+  for (const Road road : {Road::Blocking, Road::Async}) {
+    SCOPED_TRACE(road == Road::Blocking ? "blocking" : "async");
+    const std::size_t before = recorded_.count();
+    const auto start = std::chrono::steady_clock::now();
+    const auto record = fetch(road, server_.base() + "/stall.xml", context());
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(record);
+    EXPECT_EQ(record.error().message.rfind("Description fetch failed (timeout=2s): ", 0), 0u) << record.error().message;
+    EXPECT_NE(record.error().message.find("timed out"), std::string::npos) << record.error().message;
+    EXPECT_GE(took, 1900ms);
+    EXPECT_LT(took, 5s);
+    ASSERT_EQ(recorded_.count(), before + 1);
+  }
+}
+
+// A peer that answers at once and then drips its body keeps every single read short: the two
+// seconds are for the whole answer, not for each read.
+TEST_F(DescriptionFetch, a_description_dripped_byte_by_byte_still_ends_after_two_seconds) {
+  TinyHttpServer dripping([](const std::string&) -> std::optional<std::string> {
+    return TinyHttpServer::answer(200, "OK", std::string(4000, ' '));
+  });
+  dripping.trickle(8, 100ms);
+  for (const Road road : {Road::Blocking, Road::Async}) {
+    SCOPED_TRACE(road == Road::Blocking ? "blocking" : "async");
+    const auto start = std::chrono::steady_clock::now();
+    const auto record = fetch(road, dripping.base() + "/description.xml", context());
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(record);
+    EXPECT_NE(record.error().message.find("timed out"), std::string::npos) << record.error().message;
+    EXPECT_LT(took, 5s);
+  }
 }
 
 TEST_F(DescriptionFetch, direct_probe_gives_up_after_800ms_without_a_rejection) {
   serve(description("Slow", "Acme", {{kAvt, "/avt"}}));
   delay_ = 1200ms;
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(direct_description_probe(location(), context()));
+  EXPECT_FALSE(direct_probe(location()));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1100ms);
-  std::this_thread::sleep_for(1500ms);  // the cut-off fetch finishes in the background
+  std::this_thread::sleep_for(1500ms);  // the server finishes its slow answer
   EXPECT_EQ(recorded_.count(), 0u);
   delay_ = 0ms;
-  EXPECT_TRUE(direct_description_probe(location(), context()));
+  EXPECT_TRUE(direct_probe(location()));
+  EXPECT_FALSE(direct_probe(server_.base() + "/stall.xml"));
+  EXPECT_EQ(recorded_.count(), 0u);
+}
+
+TEST_F(DescriptionFetch, a_limited_fetch_gives_nothing_once_the_limit_passed) {
+  serve(description("Slow", "Acme", {{kAvt, "/avt"}}));
+  delay_ = 1200ms;
+  const auto start = std::chrono::steady_clock::now();
+  const auto late = fetch_renderer_description_within(location(), 500ms, context());
+  EXPECT_FALSE(late) << (late && !*late ? late->error().message : std::string("a record"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_EQ(recorded_.count(), 0u);
+  delay_ = 0ms;
+  const auto in_time = fetch_renderer_description_within(location(), 2000ms, context());
+  ASSERT_TRUE(in_time);
+  EXPECT_TRUE(*in_time);
 }
 
 TEST_F(DescriptionFetch, incomplete_services_are_an_error_not_a_guess) {

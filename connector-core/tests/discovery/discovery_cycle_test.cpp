@@ -13,6 +13,7 @@
 #include "discovery/manual_probe_log.hpp"
 #include "discovery/pinned_probe.hpp"
 #include "discovery/ssdp_sockets.hpp"
+#include "discovery/ssdp_sockets_asio.hpp"
 
 namespace corvane::upnp {
 namespace {
@@ -72,11 +73,61 @@ TEST(DiscoveryCycle, only_http_locations_inside_a_lan_network_are_fetched) {
   EXPECT_FALSE(is_location_on_lan("http://192.168.1.20/d.xml", {}));
 }
 
-TEST(DiscoveryCycle, notify_queue_hands_everything_over_once) {
+TEST(DiscoveryCycle, notify_queue_hands_everything_over_once_and_collapses_repeats) {
   NotifyLocationQueue queue;
-  for (int i = 0; i < 3; ++i) queue.push("http://10.0.0.2:1400/xml/device_description.xml");
-  EXPECT_EQ(queue.take_all().size(), 3u);
-  EXPECT_TRUE(queue.take_all().empty());
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(queue.push("http://10.0.0.2:1400/xml/device_description.xml", "10.0.0.2"));
+  auto taken = queue.take_all();
+  EXPECT_EQ(taken.locations, (std::vector<std::string>{"http://10.0.0.2:1400/xml/device_description.xml"}));
+  EXPECT_EQ(taken.dropped, 0u);
+  EXPECT_TRUE(queue.take_all().locations.empty());
+}
+
+TEST(DiscoveryCycle, notify_queue_gives_each_sender_a_share_and_counts_what_it_drops) {
+  NotifyLocationQueue queue;
+  const auto flood_location = [](int i) { return "http://10.0.0.66:" + std::to_string(1000 + i) + "/d.xml"; };
+  for (int i = 0; i < 5000; ++i) queue.push(flood_location(i), "10.0.0.66");
+  // The flooding host filled its own share only; a real device is still heard.
+  EXPECT_TRUE(queue.push("http://10.0.0.2:1400/d.xml", "10.0.0.2"));
+  auto taken = queue.take_all();
+  EXPECT_EQ(taken.locations.size(), kNotifyLocationsPerSource + 1);
+  EXPECT_EQ(taken.locations.back(), "http://10.0.0.2:1400/d.xml");
+  EXPECT_EQ(taken.dropped, 5000u - kNotifyLocationsPerSource);
+
+  // Many senders together meet the queue's own bound.
+  std::size_t accepted = 0;
+  for (int host = 1; host <= 254; ++host) {
+    for (std::size_t i = 0; i < kNotifyLocationsPerSource; ++i) {
+      const std::string address = "10.1.0." + std::to_string(host);
+      accepted += queue.push("http://" + address + ":" + std::to_string(2000 + i) + "/d.xml", address) ? 1 : 0;
+    }
+  }
+  EXPECT_EQ(accepted, kNotifyQueueCapacity);
+  taken = queue.take_all();
+  EXPECT_EQ(taken.locations.size(), kNotifyQueueCapacity);
+  EXPECT_EQ(taken.dropped, 254 * kNotifyLocationsPerSource - kNotifyQueueCapacity);
+  // A take starts every share afresh.
+  EXPECT_TRUE(queue.push(flood_location(1), "10.0.0.66"));
+}
+
+TEST(DiscoveryCycle, notify_listener_queues_only_locations_of_the_sender_itself) {
+  const auto alive = [](const std::string& location) {
+    return "NOTIFY * HTTP/1.1\r\nNT: urn:schemas-upnp-org:device:MediaRenderer:1\r\nNTS: ssdp:alive\r\nLOCATION: " +
+           location + "\r\n\r\n";
+  };
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"http://10.0.0.2:1400/d.xml", true},
+      {" http://10.0.0.2:49152/d.xml ", true},
+      // Another LAN host, this computer, loopback, and a scheme other than http.
+      {"http://10.0.0.3:1400/d.xml", false},
+      {"http://10.0.0.1:8080/d.xml", false},
+      {"http://127.0.0.1:8080/d.xml", false},
+      {"https://10.0.0.2/d.xml", false},
+  };
+  for (const auto& [location, queued] : cases) {
+    NotifyLocationQueue queue;
+    handle_notify_datagram(alive(location), "10.0.0.2", queue, nullptr, nullptr);
+    EXPECT_EQ(queue.take_all().locations.size(), queued ? 1u : 0u) << location;
+  }
 }
 
 TEST(DiscoveryCycle, empty_registry_scans_aggressively) {

@@ -146,5 +146,22 @@ TEST(LogSanitizer, stream_tokens_never_reach_a_logged_request_line) {
   EXPECT_EQ(redact_stream_url("/stream/ID/secret?token=t"), "/stream/ID/[redacted]?token=[redacted]");
 }
 
+TEST(LogSanitizer, outside_text_cannot_forge_lines_or_drive_the_terminal) {
+  using namespace std::string_literals;
+  struct Bytes {
+    std::string input;
+    std::string expected;
+  };
+  const Bytes cases[] = {
+      {"uuid:abc\0::urn\r\nINFO forged\x1b[2J"s, "uuid:abc\\x00::urn\\x0d\\x0aINFO forged\\x1b[2J"},
+      {"tab\there\x7f", "tab\\x09here\\x7f"},
+      {"csi \xC2\x9B" "31m", "csi \\u009b31m"},
+      {"a\\x0a is text", "a\\\\x0a is text"},
+      {"Caf\xC3\xA9 \xC2\xA0 http://10.0.0.2:1400/d.xml", "Caf\xC3\xA9 \xC2\xA0 http://10.0.0.2:1400/d.xml"},
+      {"", ""},
+  };
+  for (const Bytes& c : cases) EXPECT_EQ(escape_control_bytes(c.input), c.expected) << c.expected;
+}
+
 }  // namespace
 }  // namespace corvane::log_sanitizer

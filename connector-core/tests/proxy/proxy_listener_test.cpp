@@ -240,6 +240,35 @@ TEST_F(ProxyListenerTest, ClientLeavingMidStreamEndsItsStreamAndReportsTheBytesS
   EXPECT_EQ(listener_->open_connections(), 0u);
 }
 
+TEST_F(ProxyListenerTest, AHaltEndsALocalFileStreamWhoseClientStoppedReadingAndALiftedHaltServesAgain) {
+  const std::string bytes = pattern_bytes(32 * 1024 * 1024);
+  const auto path = write_file("held.flac", bytes);
+  const std::string id = add_session(ProxySession::network_local_file(path.string(), "127.0.0.1", std::nullopt));
+  start();
+  const int fd = connect_loopback(port_);
+  send_all(fd, "GET " + signed_target(id) + " HTTP/1.1\r\n\r\n");
+  char buffer[4096];
+  ASSERT_GT(::recv(fd, buffer, sizeof buffer, 0), 0);
+  // The client reads no more: the proxy waits on a full socket when the halt comes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_EQ(proxy_stream_halt::active_stream_count(id), 1u);
+  proxy_stream_halt::request_session_halt(id);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (proxy_stream_halt::active_stream_count(id) != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(proxy_stream_halt::active_stream_count(id), 0u);
+  const std::string rest = read_until_close(fd);
+  ::close(fd);
+  EXPECT_LT(rest.size(), bytes.size()) << "the body ended at the halt";
+
+  proxy_stream_halt::clear_session_halt(id);
+  const std::string again = get(port_, signed_target(id), "Range: bytes=1000-1999\r\n");
+  EXPECT_TRUE(again.starts_with("HTTP/1.1 206")) << again.substr(0, 80);
+  EXPECT_NE(again.find("Content-Range: bytes 1000-1999/" + std::to_string(bytes.size())), std::string::npos);
+  EXPECT_TRUE(again.ends_with(bytes.substr(1000, 1000)));
+}
+
 TEST_F(ProxyListenerTest, ManyConcurrentRangeRequestsAllSucceedAndLeakNoDescriptors) {
   const std::string bytes = pattern_bytes(256 * 1024);
   const std::string id = add_session(ProxySession::local_file(write_file("r.flac", bytes).string(), StreamConsumer::Browser));

@@ -44,6 +44,22 @@ class ScriptedRenderer {
     std::lock_guard lock(mutex_);
     rel_times_[from_ms] = rel_time_ms;
   }
+  // What GetPositionInfo adds: the track's duration and URI.
+  void track(std::uint64_t duration_ms, std::string uri) {
+    std::lock_guard lock(mutex_);
+    duration_ms_ = duration_ms;
+    track_uri_ = std::move(uri);
+  }
+  // The volumes GetVolume answers, one per request; the last one repeats.
+  void volumes(std::vector<int> answers) {
+    std::lock_guard lock(mutex_);
+    volumes_ = std::deque<int>(answers.begin(), answers.end());
+  }
+  // Moves virtual time on without a request.
+  void advance(std::uint64_t ms) {
+    std::lock_guard lock(mutex_);
+    now_ms_ += ms;
+  }
 
   std::uint64_t now_ms() const {
     std::lock_guard lock(mutex_);
@@ -98,7 +114,16 @@ class ScriptedRenderer {
       for (const auto& [from, value] : rel_times_) {
         if (from <= now_ms_) rel = value;
       }
-      return fmt::format("<RelTime>{:02}:{:02}:{:02}</RelTime>", rel / 3600000, rel / 60000 % 60, rel / 1000 % 60);
+      const auto clock = [](std::uint64_t ms) {
+        return fmt::format("{:02}:{:02}:{:02}", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60);
+      };
+      return fmt::format("<RelTime>{}</RelTime><TrackDuration>{}</TrackDuration><TrackURI>{}</TrackURI>", clock(rel),
+                         clock(duration_ms_), track_uri_);
+    }
+    if (action == "GetVolume") {
+      const int volume = volumes_.empty() ? 0 : volumes_.front();
+      if (volumes_.size() > 1) volumes_.pop_front();
+      return fmt::format("<CurrentVolume>{}</CurrentVolume>", volume);
     }
     return std::string("<ok/>");
   }
@@ -117,6 +142,9 @@ class ScriptedRenderer {
   std::map<std::string, std::deque<std::string>> queued_;
   std::map<std::string, std::string> always_;
   std::map<std::uint64_t, std::uint64_t> rel_times_;
+  std::uint64_t duration_ms_ = 0;
+  std::string track_uri_;
+  std::deque<int> volumes_;
   std::vector<SentAction> sent_;
 };
 

@@ -351,6 +351,10 @@ class Builder {
 
   // Where window-state memory and the single-instance socket live (created 0700 if missing).
   Builder& data_dir(std::filesystem::path dir);
+  // Where the web view keeps its website data (local storage, cookies, the HSTS store) and its
+  // caches, both created 0700 if missing. Without them WebKit picks folders of its own, named
+  // after the program, in the user's data and cache directories.
+  Builder& web_data_dirs(std::filesystem::path data_dir, std::filesystem::path cache_dir);
   Builder& window(WindowConfig config);
   Builder& allowed_origins(std::vector<std::string> patterns);
   Builder& uri_scheme(std::string scheme, SchemeHandler handler);

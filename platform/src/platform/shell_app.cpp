@@ -174,6 +174,11 @@ Builder& Builder::data_dir(std::filesystem::path dir) {
   core_->data_dir = std::move(dir);
   return *this;
 }
+Builder& Builder::web_data_dirs(std::filesystem::path data_dir, std::filesystem::path cache_dir) {
+  core_->web_data_dir = std::move(data_dir);
+  core_->web_cache_dir = std::move(cache_dir);
+  return *this;
+}
 Builder& Builder::window(WindowConfig config) {
   core_->window_configs.push_back(std::move(config));
   return *this;
@@ -241,8 +246,9 @@ Result<App> Builder::build() {
   if (core->data_dir.empty() && (core->remember_main_window || core->second_instance_handler)) {
     return fail("shell needs a data directory for window state and single-instance hand-off");
   }
-  if (!core->data_dir.empty()) {
-    if (auto made = corvane::fs::create_private_dirs(core->data_dir); !made) return made.error();
+  for (const auto* dir : {&core->data_dir, &core->web_data_dir, &core->web_cache_dir}) {
+    if (dir->empty()) continue;
+    if (auto made = corvane::fs::create_private_dirs(*dir); !made) return made.error();
   }
   core->main_thread = std::this_thread::get_id();
   // A second launch hands over before it needs a display.
@@ -256,7 +262,15 @@ Result<App> Builder::build() {
   if (!gtk_init_check(nullptr, nullptr)) return fail("cannot open a display for the desktop shell");
 
   // A context of our own keeps scheme registrations with this shell.
-  core->web_context = webkit_web_context_new();
+  if (core->web_data_dir.empty() && core->web_cache_dir.empty()) {
+    core->web_context = webkit_web_context_new();
+  } else {
+    WebKitWebsiteDataManager* data_manager = webkit_website_data_manager_new(
+        "base-data-directory", core->web_data_dir.empty() ? nullptr : core->web_data_dir.c_str(),
+        "base-cache-directory", core->web_cache_dir.empty() ? nullptr : core->web_cache_dir.c_str(), nullptr);
+    core->web_context = webkit_web_context_new_with_website_data_manager(data_manager);
+    g_object_unref(data_manager);
+  }
   core->register_schemes();
   return App(std::move(core));
 }

@@ -49,6 +49,8 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
   // Configuration, fixed once `build` returns.
   std::string app_id;
   std::filesystem::path data_dir;
+  std::filesystem::path web_data_dir;
+  std::filesystem::path web_cache_dir;
   std::vector<WindowConfig> window_configs;
   OriginAllowList allowed_origins;
   std::vector<std::pair<std::string, SchemeHandler>> schemes;

@@ -154,6 +154,13 @@ std::optional<std::string> apply_behaviour(Behaviour& behaviour, std::string_vie
   } else if (name == "delay") {
     if (!pair) return "delay wants Action=ms";
     behaviour.delays[pair->first] = std::chrono::milliseconds(std::stoul(pair->second));
+  } else if (name == "fault-on") {
+    if (!pair) return "fault-on wants Action=code";
+    behaviour.faults[pair->first] = std::stoi(pair->second);
+  } else if (name == "fixed-volume") {
+    behaviour.fixed_volume = value != "false" && value != "0";
+  } else if (name == "volume-delay-ms") {
+    behaviour.volume_delay = std::chrono::milliseconds(std::stoul(value));
   } else {
     return std::nullopt;
   }
@@ -240,7 +247,7 @@ std::optional<std::string> parse_arguments(int argc, char** argv, Config& config
       argument = argument.substr(0, equals);
     } else if (argument == "openhome" || argument == "openhome-only" || argument == "ssdp" || argument == "set-next" ||
                argument == "never-load" || argument == "reject-play" || argument == "never-play" ||
-               argument == "no-fetch") {
+               argument == "fixed-volume" || argument == "no-fetch") {
       value = "true";
     } else if (argument == "no-openhome" || argument == "no-ssdp" || argument == "no-set-next") {
       argument.remove_prefix(3);
@@ -260,7 +267,8 @@ std::optional<std::string> parse_arguments(int argc, char** argv, Config& config
 }
 
 Device::Device(Config config)
-    : config_(std::move(config)), log_(config_.log_path), behaviour_(config_.behaviour), fetcher_(log_, config_.fetch_range) {
+    : config_(std::move(config)), log_(config_.log_path), behaviour_(config_.behaviour),
+      fetcher_(log_, config_.fetch_range, &clock_) {
   if (config_.openhome) {
     openhome_ = std::make_unique<OpenHome>(
         OpenHome::Identity{config_.manufacturer, config_.model_name, config_.friendly_name}, log_, config_.fetch_range);
@@ -370,14 +378,14 @@ HttpAnswer Device::get(const std::string& path) {
   return {404, "text/plain", "not found"};
 }
 
-void Device::start_fetch_locked() {
+void Device::start_fetch_locked(std::uint64_t from) {
   if (behaviour_.no_fetch) {
     nlohmann::ordered_json fields;
     fields["url"] = transport_.uri;
     log_.write("fetch_skipped", std::move(fields));
     return;
   }
-  fetcher_.start(transport_.uri);
+  fetcher_.start(transport_.uri, from);
 }
 
 HttpAnswer Device::status_json() {
@@ -387,6 +395,8 @@ HttpAnswer Device::status_json() {
   status["transport_state"] = transport_.state;
   status["current_uri"] = transport_.uri;
   status["next_uri"] = transport_.next_uri;
+  status["position_ms"] = clock_.position_ms();
+  status["duration_ms"] = clock_.duration_ms().value_or(0);
   status["volume"] = volume_;
   status["mute"] = mute_;
   status["bytes_fetched"] = fetcher_.bytes_fetched();
@@ -471,13 +481,36 @@ void Device::enter_transition_locked(std::string settles_to, std::chrono::millis
 }
 
 void Device::settle_locked() {
-  if (transport_.settles_to.empty() || std::chrono::steady_clock::now() < transport_.settles_at) return;
-  transport_.state = std::exchange(transport_.settles_to, {});
-  if (transport_.state == "PLAYING") {
-    transport_.started = std::chrono::steady_clock::now();
-  } else if (transport_.state == "STOPPED") {
-    fetcher_.stop();
+  if (!transport_.settles_to.empty() && std::chrono::steady_clock::now() >= transport_.settles_at) {
+    transport_.state = std::exchange(transport_.settles_to, {});
+    if (transport_.state == "PLAYING") {
+      clock_.play();
+    } else if (transport_.state == "STOPPED") {
+      clock_.stop();
+      fetcher_.stop();
+    }
   }
+  if (transport_.state == "PLAYING" && clock_.ended()) advance_at_end_locked();
+}
+
+void Device::start_track_locked(std::string uri, std::string metadata) {
+  fetcher_.stop();
+  transport_.uri = std::move(uri);
+  transport_.metadata = std::move(metadata);
+  clock_.load(didl_duration_ms(transport_.metadata));
+}
+
+void Device::advance_at_end_locked() {
+  if (transport_.next_uri.empty()) {
+    fetcher_.stop();
+    clock_.stop();
+    transport_.state = "STOPPED";
+    return;
+  }
+  // A queued next track follows without a gap.
+  start_track_locked(std::exchange(transport_.next_uri, {}), std::exchange(transport_.next_metadata, {}));
+  clock_.play();
+  start_fetch_locked();
 }
 
 std::optional<HttpAnswer> Device::misbehave(const std::string& action) {
@@ -497,6 +530,8 @@ std::optional<HttpAnswer> Device::misbehave(const std::string& action) {
       else if (found->second == "not-xml") answer = HttpAnswer{200, "text/plain", "this is not a SOAP answer"};
       else if (found->second == "other-action") answer = soap_answer(kRc, "GetMute", {{"CurrentMute", "0"}});
       else answer = HttpAnswer{200, "text/xml", "<a>" + std::string(10 * 1024 * 1024, 'x') + "</a>"};
+    } else if (const auto fault = behaviour_.faults.find(action); fault != behaviour_.faults.end()) {
+      answer = soap_fault(fault->second, "Action failed on request");
     } else if (auto queued = behaviour_.fault_queue.find(action);
                queued != behaviour_.fault_queue.end() && !queued->second.empty()) {
       answer = soap_fault(queued->second.front(), "Transition not available");
@@ -520,6 +555,19 @@ HttpAnswer Device::configure(const std::string& body) {
     const auto equals = line.find('=');
     const auto name = line.substr(0, equals);
     const auto value = equals == std::string::npos ? std::string("true") : line.substr(equals + 1);
+    // Position faults act on the running clock at once.
+    if (name == "freeze-position") {
+      clock_.freeze(value != "false" && value != "0");
+      continue;
+    }
+    if (name == "jump-position") {
+      try {
+        clock_.jump(std::stoull(value) * 1000);
+      } catch (const std::exception&) {
+        return {400, "text/plain", "bad value for jump-position"};
+      }
+      continue;
+    }
     std::optional<std::string> applied;
     try {
       applied = apply_behaviour(behaviour_, name, value);
@@ -532,14 +580,6 @@ HttpAnswer Device::configure(const std::string& body) {
   return {200, "text/plain", "ok"};
 }
 
-std::string Device::position_text_locked() const {
-  auto elapsed = transport_.elapsed_before;
-  if (transport_.state == "PLAYING") {
-    elapsed += std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - transport_.started);
-  }
-  return format_duration(elapsed);
-}
-
 HttpAnswer Device::avtransport(const std::string& action, const std::map<std::string, std::string>& args) {
   std::unique_lock lock(mutex_);
   settle_locked();
@@ -549,15 +589,12 @@ HttpAnswer Device::avtransport(const std::string& action, const std::map<std::st
   };
   if (action == "SetAVTransportURI") {
     if (arg("CurrentURI").empty()) return soap_fault(402, "Invalid Args");
-    fetcher_.stop();
     const bool was_playing = transport_.state == "PLAYING";
-    transport_.uri = arg("CurrentURI");
-    transport_.metadata = arg("CurrentURIMetaData");
-    transport_.elapsed_before = {};
+    start_track_locked(arg("CurrentURI"), arg("CurrentURIMetaData"));
     transport_.state = "STOPPED";
     if (was_playing) {
       transport_.state = "PLAYING";
-      transport_.started = std::chrono::steady_clock::now();
+      clock_.play();
       start_fetch_locked();
     }
     if (behaviour_.never_load || behaviour_.load_time.count() > 0) {
@@ -576,52 +613,57 @@ HttpAnswer Device::avtransport(const std::string& action, const std::map<std::st
       // Resuming from pause keeps the running fetch; otherwise the stream starts over.
       if (transport_.state != "PAUSED_PLAYBACK" || !fetcher_.active()) {
         fetcher_.stop();
+        clock_.seek(0);
         start_fetch_locked();
       }
       transport_.state = "PLAYING";
-      transport_.started = std::chrono::steady_clock::now();
+      clock_.play();
     }
     const std::string outcome = behaviour_.reject_play ? "STOPPED" : "PLAYING";
     if (behaviour_.never_play || behaviour_.wedge_plays > 0) {
       if (!behaviour_.never_play) --behaviour_.wedge_plays;
+      clock_.pause();
       enter_transition_locked(outcome, {}, true);
     } else if (behaviour_.start_time.count() > 0) {
+      clock_.pause();
       enter_transition_locked(outcome, behaviour_.start_time, false);
     } else if (behaviour_.reject_play) {
       fetcher_.stop();
+      clock_.stop();
       transport_.state = outcome;
     }
     return soap_answer(kAvt, action, {});
   }
   if (action == "Pause") {
     if (transport_.state != "PLAYING") return soap_fault(701, "Transition not available");
-    transport_.elapsed_before += std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - transport_.started);
+    clock_.pause();
     transport_.state = "PAUSED_PLAYBACK";
     return soap_answer(kAvt, action, {});
   }
   if (action == "Stop") {
     fetcher_.stop();
+    clock_.stop();
     transport_.settles_to.clear();
     if (!transport_.uri.empty()) transport_.state = "STOPPED";
-    transport_.elapsed_before = {};
     return soap_answer(kAvt, action, {});
   }
   if (action == "Next") {
     if (transport_.next_uri.empty()) return soap_fault(711, "Illegal seek target");
-    fetcher_.stop();
-    transport_.uri = std::exchange(transport_.next_uri, {});
-    transport_.metadata = std::exchange(transport_.next_metadata, {});
-    transport_.elapsed_before = {};
-    transport_.started = std::chrono::steady_clock::now();
-    if (transport_.state == "PLAYING") start_fetch_locked();
+    start_track_locked(std::exchange(transport_.next_uri, {}), std::exchange(transport_.next_metadata, {}));
+    if (transport_.state == "PLAYING") {
+      clock_.play();
+      start_fetch_locked();
+    }
     return soap_answer(kAvt, action, {});
   }
   if (action == "Seek") {
     const auto target = parse_duration(arg("Target"));
     if (arg("Unit") != "REL_TIME" || !target) return soap_fault(710, "Seek mode not supported");
-    transport_.elapsed_before = *target;
-    transport_.started = std::chrono::steady_clock::now();
+    const auto position = static_cast<std::uint64_t>(target->count());
+    const bool fetching = fetcher_.active();
+    clock_.seek(position);
+    // The stream is fetched again from the target's byte offset.
+    if (fetching && !transport_.uri.empty()) start_fetch_locked(clock_.byte_offset_for(position));
     return soap_answer(kAvt, action, {});
   }
   if (action == "GetTransportInfo") {
@@ -630,9 +672,10 @@ HttpAnswer Device::avtransport(const std::string& action, const std::map<std::st
                                       {"CurrentSpeed", "1"}});
   }
   if (action == "GetPositionInfo") {
-    const auto position = position_text_locked();
+    const auto position = format_duration(std::chrono::milliseconds(clock_.position_ms()));
+    const auto duration = format_duration(std::chrono::milliseconds(clock_.duration_ms().value_or(0)));
     return soap_answer(kAvt, action, {{"Track", transport_.uri.empty() ? "0" : "1"},
-                                      {"TrackDuration", "0:00:00"},
+                                      {"TrackDuration", duration},
                                       {"TrackMetaData", transport_.metadata},
                                       {"TrackURI", transport_.uri},
                                       {"RelTime", position},
@@ -658,11 +701,21 @@ HttpAnswer Device::rendering_control(const std::string& action, const std::map<s
   std::lock_guard lock(mutex_);
   const auto found = [&](const char* name) { return args.count(name) ? args.at(name) : std::string(); };
   try {
-    if (action == "GetVolume") return soap_answer(kRc, action, {{"CurrentVolume", std::to_string(volume_)}});
+    if (pending_volume_ && std::chrono::steady_clock::now() >= pending_volume_at_) {
+      volume_ = *std::exchange(pending_volume_, std::nullopt);
+    }
+    if (action == "GetVolume") {
+      return soap_answer(kRc, action, {{"CurrentVolume", std::to_string(behaviour_.fixed_volume ? 0 : volume_)}});
+    }
     if (action == "SetVolume") {
       const int desired = std::stoi(found("DesiredVolume"));
       if (desired < 0 || desired > 100) return soap_fault(402, "Invalid Args");
-      volume_ = desired;
+      if (behaviour_.volume_delay.count() > 0) {
+        pending_volume_ = desired;
+        pending_volume_at_ = std::chrono::steady_clock::now() + behaviour_.volume_delay;
+      } else {
+        volume_ = desired;
+      }
       return soap_answer(kRc, action, {});
     }
     if (action == "GetMute") return soap_answer(kRc, action, {{"CurrentMute", mute_ ? "1" : "0"}});

@@ -16,6 +16,7 @@
 
 #include "shared/event_log.hpp"
 #include "stream_fetcher.hpp"
+#include "transport_clock.hpp"
 
 namespace corvane::fake_renderer {
 
@@ -47,6 +48,13 @@ struct Behaviour {
   std::map<std::string, std::string> garble;
   // delay=Action=ms: that action's answers wait this long first.
   std::map<std::string, std::chrono::milliseconds> delays;
+  // fault-on=Action=code: every answer of Action is this fault until reset (Pause refused,
+  // GetTransportInfo or GetPositionInfo failing).
+  std::map<std::string, int> faults;
+  // fixed-volume: SetVolume is accepted and GetVolume answers 0 (a fixed output level).
+  bool fixed_volume = false;
+  // volume-delay-ms: a SetVolume takes effect this long after its answer.
+  std::chrono::milliseconds volume_delay{0};
 };
 
 struct Config {
@@ -125,8 +133,6 @@ class Device {
     std::string metadata;
     std::string next_uri;
     std::string next_metadata;
-    std::chrono::steady_clock::time_point started{};
-    std::chrono::milliseconds elapsed_before{0};
     // While TRANSITIONING: the state it reaches, and when (max: never).
     std::string settles_to;
     std::chrono::steady_clock::time_point settles_at{};
@@ -142,13 +148,16 @@ class Device {
   HttpAnswer control(const std::string& path, const std::string& action,
                      const std::map<std::string, std::string>& args);
 
-  std::string position_text_locked() const;
+  // The current track ends (or hands over to a queued next one) once the clock reaches its
+  // duration.
+  void advance_at_end_locked();
+  void start_track_locked(std::string uri, std::string metadata);
   // Counts the action and answers for it when the behaviour says to misbehave.
   std::optional<HttpAnswer> misbehave(const std::string& action);
   HttpAnswer configure(const std::string& body);
   void settle_locked();
   // Starts fetching the current URI unless the behaviour says the renderer never fetches.
-  void start_fetch_locked();
+  void start_fetch_locked(std::uint64_t from = 0);
   void enter_transition_locked(std::string settles_to, std::chrono::milliseconds after, bool forever);
 
   const Config config_;
@@ -160,7 +169,10 @@ class Device {
   Behaviour behaviour_;
   std::map<std::string, std::uint64_t> action_counts_;
   int volume_ = 30;
+  std::optional<int> pending_volume_;
+  std::chrono::steady_clock::time_point pending_volume_at_{};
   bool mute_ = false;
+  TransportClock clock_;   // AVTransport's track clock, thread-safe on its own
   StreamFetcher fetcher_;  // AVTransport's fetch
   std::atomic<std::uint64_t> search_answers_{0};
 };

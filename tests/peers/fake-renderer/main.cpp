@@ -23,7 +23,17 @@
 //   --start-ms ms                TRANSITIONING after Play before PLAYING
 //   --wedge-plays N, --never-play  Play accepted, PLAYING never reached
 //   --reject-play                Play ends in STOPPED
+//   --fault-on Action=code       every answer of Action faults until "reset"
+//   --fixed-volume               SetVolume accepted, GetVolume answers 0
+//   --volume-delay-ms ms         SetVolume takes effect this long after its answer
 //   --no-fetch                   Play accepted and PLAYING, the stream never fetched ("fetch_skipped")
+//   POST "freeze-position=true|false", "jump-position=seconds": the track clock stops or leaps
+//
+// The track clock runs in real time while PLAYING, holds while paused or starved of data and
+// ends the track (STOPPED, or the queued next track) at its duration, taken from the stream
+// (FLAC STREAMINFO, WAV header) or the DIDL `duration`. The fetch reads a few seconds ahead of
+// the position; Seek fetches again from the target's byte offset; a stream cut short is
+// fetched on from where it stopped.
 // GET /status answers the transport state and counters as JSON, with the SHA-256 and size of the
 // last body fetched to its end.
 //

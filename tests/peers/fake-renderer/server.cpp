@@ -64,6 +64,9 @@ struct Servers::Impl {
   std::atomic<bool> stopping{false};
   peers::ConnectionThreads http;
   std::optional<udp::socket> ssdp_socket;
+  // Answers to searches leave from the device's own address, as a real device's do: the shared
+  // port-1900 socket would let the system pick another address of a many-address test host.
+  std::optional<udp::socket> answer_socket;
   std::thread ssdp_thread;
   std::thread notify_thread;
   std::mutex notify_mutex;  // with notify_wake: interval sleeps that stop() cuts short
@@ -116,6 +119,11 @@ struct Servers::Impl {
     ssdp_socket->send_to(asio::buffer(datagram), to, 0, error);
   }
 
+  void answer_to(const std::string& datagram, const udp::endpoint& to) {
+    beast::error_code error;
+    (answer_socket ? *answer_socket : *ssdp_socket).send_to(asio::buffer(datagram), to, 0, error);
+  }
+
   void announce(std::string_view nts) {
     const auto group = udp::endpoint(kSsdpGroup, device.config().ssdp_port);
     for (const auto& type : device.notification_types()) {
@@ -138,10 +146,10 @@ struct Servers::Impl {
       if (target == "ssdp:all" || target == type) matches.push_back(type);
     }
     for (const auto& type : matches) {
-      send_to(fmt::format("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age={}\r\nEXT:\r\nLOCATION: {}\r\nSERVER: {}\r\n"
-                          "ST: {}\r\nUSN: {}\r\n\r\n",
-                          device.config().max_age, device.location(), kServerHeader, type, usn_for(type)),
-              from);
+      answer_to(fmt::format("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age={}\r\nEXT:\r\nLOCATION: {}\r\nSERVER: {}\r\n"
+                            "ST: {}\r\nUSN: {}\r\n\r\n",
+                            device.config().max_age, device.location(), kServerHeader, type, usn_for(type)),
+                from);
     }
     if (!matches.empty()) device.note_search_answered();
   }
@@ -207,6 +215,10 @@ bool Servers::start_ssdp() {
   impl.ssdp_socket->set_option(asio::ip::multicast::outbound_interface(interface_address), error);
   impl.ssdp_socket->set_option(asio::ip::multicast::enable_loopback(true), error);
   set_receive_timeout(impl.ssdp_socket->native_handle(), std::chrono::milliseconds(200));
+  impl.answer_socket.emplace(impl.context);
+  impl.answer_socket->open(udp::v4(), error);
+  if (!error) impl.answer_socket->bind(udp::endpoint(interface_address, 0), error);
+  if (error) impl.answer_socket.reset();
   impl.ssdp_thread = std::thread([&impl] { impl.ssdp_loop(); });
   impl.notify_thread = std::thread([&impl] { impl.notify_loop(); });
   return true;

@@ -1,10 +1,12 @@
 #pragma once
-// The renderer's fetch of the stream it was told to play: on a thread of its own, as fast as
-// the server sends, counting bytes and hashing them. Each fetch writes "fetch_start" (once the
-// answer's head is in: url, effective_url, range, status, content_type, content_length) and
-// "fetch_end" (url, range, status, bytes, sha256 of the body as received, error, cancelled) to
-// the event log. Its owner calls start, stop and
-// active under its own lock; the counters may be read from anywhere.
+// The renderer's fetch of the stream it was told to play, on a thread of its own, counting
+// bytes. With a transport clock it behaves as a real renderer does: it reads a few seconds
+// ahead of the play position and no further, tells the clock what the stream's head says, and
+// reconnects (Range from where it stopped) when the server cuts the stream short. Each fetch
+// writes "fetch_start" (once the answer's head is in: url, effective_url, range, status,
+// content_type, content_length, content_range) and "fetch_end" (url, range, status, bytes,
+// sha256 of that request's body as received, error, cancelled) to the event log. Its owner
+// calls start, stop and active under its own lock; the counters may be read from anywhere.
 
 #include <atomic>
 #include <cstdint>
@@ -15,19 +17,21 @@
 
 #include "common/http_client.hpp"
 #include "shared/event_log.hpp"
+#include "transport_clock.hpp"
 
 namespace corvane::fake_renderer {
 
 class StreamFetcher {
  public:
-  // `range`: the Range header sent with every fetch ("bytes=0-"), none when empty.
-  StreamFetcher(peers::EventLog& log, std::string range);
+  // `range`: the Range header sent with every fetch from the start ("bytes=0-"), none when
+  // empty. `clock`: paces the fetch and learns the stream's facts; may be null.
+  StreamFetcher(peers::EventLog& log, std::string range, TransportClock* clock = nullptr);
   ~StreamFetcher();
   StreamFetcher(const StreamFetcher&) = delete;
   StreamFetcher& operator=(const StreamFetcher&) = delete;
 
-  // Stops a running fetch, then starts fetching `uri`.
-  void start(const std::string& uri);
+  // Stops a running fetch, then fetches `uri` from byte `from` on ("Range: bytes=N-").
+  void start(const std::string& uri, std::uint64_t from = 0);
   // Cancels the running fetch and waits for its thread.
   void stop();
   // A fetch was started and not stopped (it may have reached its end).
@@ -36,13 +40,16 @@ class StreamFetcher {
   std::uint64_t bytes_fetched() const { return bytes_fetched_.load(); }
   std::uint64_t fetches_started() const { return fetches_started_.load(); }
   std::string last_error() const;
-  // The lower-case hex SHA-256 and the size of the last body fetched to its end.
+  // The lower-case hex SHA-256 and the size of the last request's body fetched to its end.
   std::string last_sha256() const;
   std::uint64_t last_body_bytes() const;
 
  private:
+  void run(const std::string& uri, std::uint64_t from, const std::shared_ptr<CancellationToken>& cancel);
+
   peers::EventLog& log_;
   const std::string range_;
+  TransportClock* clock_;
   std::shared_ptr<CancellationToken> cancel_;
   std::thread thread_;
   std::atomic<std::uint64_t> bytes_fetched_{0};

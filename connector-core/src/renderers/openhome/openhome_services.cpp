@@ -6,6 +6,7 @@
 
 #include "common/ascii.hpp"
 #include "renderers/openhome/dual_stack_openhome.hpp"
+#include "logging/log_sanitizer.hpp"
 #include "logging/logging.hpp"
 #include "renderers/renderer.hpp"
 
@@ -114,9 +115,12 @@ void log_oh_detect(const renderer::Renderer& renderer) {
   CORVANE_LOG_INFO(kTarget,
                    "[OHDETECT] name='{}' manufacturer='{}' model='{}' has_avtransport={} has_oh_playlist={} "
                    "oh_playlist_url='{}' other_oh_services=[{}]",
-                   renderer.name, renderer.manufacturer, renderer.model, !renderer.control_url.empty(),
+                   log_sanitizer::escape_control_bytes(renderer.name),
+                   log_sanitizer::escape_control_bytes(renderer.manufacturer),
+                   log_sanitizer::escape_control_bytes(renderer.model), !renderer.control_url.empty(),
                    !renderer.oh_playlist_detected.empty(),
-                   renderer.oh_playlist_detected.empty() ? std::string("EMPTY") : renderer.oh_playlist_detected,
+                   renderer.oh_playlist_detected.empty() ? std::string("EMPTY")
+                                                         : log_sanitizer::escape_control_bytes(renderer.oh_playlist_detected),
                    others);
 }
 

@@ -1,0 +1,27 @@
+#pragma once
+// The KEF W2 speakers' own volume road: the record of consecutive failed native calls that
+// switches a speaker to its generic road (RAAT or UPnP) after three in a row, and the routing
+// of a volume set through it. The native HTTP calls themselves are neighbours.
+
+#include <cstdint>
+#include <string_view>
+
+#include "renderers/renderer_quirks.hpp"
+
+namespace corvane::kef_w2_volume {
+
+inline constexpr std::uint32_t kFallbackThreshold = 3;
+
+bool native_fallback_active(std::string_view renderer_id);
+// True when this failure switched the speaker to its generic road.
+bool record_native_failure(std::string_view renderer_id);
+void record_native_success(std::string_view renderer_id);
+
+enum class RouteOutcome { HandledNatively, NotHandled };
+
+// The native road for a W2 speaker that has not fallen back; the caller sets the volume its
+// generic way when not handled.
+RouteOutcome route_set_volume(std::string_view renderer_id, const std::string& ip, std::string_view manufacturer,
+                              std::string_view model, std::string_view name, std::uint8_t volume);
+
+}  // namespace corvane::kef_w2_volume

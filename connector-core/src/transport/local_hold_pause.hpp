@@ -1,0 +1,39 @@
+#pragma once
+// Pausing the maker's own renderers, which break when stopped: when their SOAP Pause does not
+// work, the proxy stops sending their stream instead. Two registries: which renderers are held
+// (with the proxy session and the position latched at pause), and whether a renderer's SOAP
+// Pause was seen to work.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane::local_hold_pause {
+
+enum class SoapPauseProbe : std::uint8_t { NotProbed = 0, Works = 1, Fails = 2 };
+
+struct HoldState {
+  std::string session_id;
+  std::optional<std::uint64_t> latched_ms;
+};
+
+// "<CurrentTransportState>PAUSED_PLAYBACK</CurrentTransportState>..." (143 bytes): the
+// transport-info answer of a held renderer.
+inline constexpr std::string_view kHeldPauseAnswer =
+    "<CurrentTransportState>PAUSED_PLAYBACK</CurrentTransportState><CurrentTransportStatus>OK</"
+    "CurrentTransportStatus><CurrentSpeed>1</CurrentSpeed>";
+
+SoapPauseProbe probe_state(std::string_view renderer_id);
+void remember_probe(std::string_view renderer_id, bool succeeded);
+void log_pause_outcome(std::string_view renderer_id, std::string_view renderer_name, std::string_view outcome,
+                       std::string_view detail);
+// Whole seconds of a latched position of at least 1000 ms.
+std::optional<std::uint32_t> latched_seek_seconds(std::string_view renderer_id);
+// Inserts or replaces the renderer's hold.
+void hold(std::string_view renderer_id, HoldState state);
+// Removes the probe and hold records and lifts the held session's halt.
+void clear_renderer_session(std::string_view renderer_id);
+bool is_active(std::string_view renderer_id);
+
+}  // namespace corvane::local_hold_pause

@@ -1,0 +1,46 @@
+#pragma once
+// The watchers of the playing track, one abort handle each: transport monitors of network
+// renderers (at most one runs at a time) and exclusive evidence monitors of the computer's own
+// output. Entries are keyed by renderer id and the monitor's generation, so a monitor that
+// ends by itself removes its own entry and never a newer one. The count of monitors that keep
+// the computer awake (not those whose renderer is paused) feeds the power assertion.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "playback/play_wire.hpp"
+#include "transport/transport_monitor.hpp"
+
+namespace corvane::commands {
+
+void start_transport_monitor(const SharedState& state, const TransportMonitorInputs& inputs);
+// Ends the renderer's transport and evidence monitors.
+void abort_transport_monitor(std::string_view renderer_id);
+// Ends every watcher of both kinds.
+void abort_all_transport_monitors(std::string_view reason);
+// The local-file road: replaces every monitor by one for the renderer (none without a control
+// URL) and starts its track's wall clock.
+void arm_transport_monitor_for_renderer(const SharedState& state, std::string_view renderer_id,
+                                        std::uint32_t duration_secs, std::string_view reason);
+// After a resume: the renderer's last monitor started again, its track clock kept; nothing
+// for a renderer that never had one.
+void rearm_transport_monitor(const SharedState& state, std::string_view renderer_id, std::string_view reason);
+
+void start_exclusive_evidence_monitor(const SharedState& state, std::string_view renderer_id,
+                                      std::uint32_t duration_secs);
+void abort_all_exclusive_evidence_monitors(std::string_view reason);
+
+// Transport monitors holding the computer awake.
+std::uint32_t native_network_monitors();
+std::size_t registered_transport_monitors();
+bool transport_monitor_registered(std::string_view renderer_id);
+
+// Tests and benches: the wire each new monitor polls over (given the monitor's cancellation),
+// and its cycle length.
+using MonitorWireFactory = std::function<play_wire::PlayWire(const play_wire::Cancellation&)>;
+void set_monitor_wire_factory(MonitorWireFactory factory, std::chrono::milliseconds cycle = kMonitorCycle);
+
+}  // namespace corvane::commands

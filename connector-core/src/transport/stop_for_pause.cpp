@@ -1,0 +1,109 @@
+#include "transport/stop_for_pause.hpp"
+
+#include <map>
+#include <mutex>
+
+#include <nlohmann/json.hpp>
+
+#include "advance/boundary_machine.hpp"
+#include "logging/diagnostic_log.hpp"
+#include "logging/logging.hpp"
+#include "registry/registry_neighbours.hpp"
+
+namespace corvane::stop_for_pause {
+namespace {
+
+struct PositionCell {
+  std::optional<std::uint64_t> last_rel_time_ms;
+  std::optional<std::uint64_t> pause_position_ms;
+};
+
+struct Positions {
+  std::mutex mutex;
+  std::map<std::string, PositionCell, std::less<>> cells;  // guarded by mutex
+
+  PositionCell& cell(std::string_view renderer_id) {
+    auto found = cells.find(renderer_id);
+    if (found == cells.end()) found = cells.emplace(std::string(renderer_id), PositionCell{}).first;
+    return found->second;
+  }
+};
+
+Positions& positions() {
+  static Positions instance;
+  return instance;
+}
+
+}  // namespace
+
+void note_rel_time(std::string_view renderer_id, std::uint64_t rel_ms) {
+  auto& registry = positions();
+  std::lock_guard lock(registry.mutex);
+  registry.cell(renderer_id).last_rel_time_ms = rel_ms;
+}
+
+std::optional<std::uint64_t> latch_pause_position(std::string_view renderer_id,
+                                                  std::optional<std::uint64_t> explicit_ms) {
+  auto& registry = positions();
+  std::lock_guard lock(registry.mutex);
+  auto& cell = registry.cell(renderer_id);
+  cell.pause_position_ms = explicit_ms ? explicit_ms : cell.last_rel_time_ms;
+  return cell.pause_position_ms;
+}
+
+std::optional<std::uint64_t> latch_pause_position_from_avt(const play_wire::PlayWire& wire,
+                                                           std::string_view renderer_id,
+                                                           const std::optional<std::string>& control_url) {
+  std::optional<std::uint64_t> asked;
+  if (control_url && !control_url->empty()) {
+    if (auto position = wire.position_info(*control_url); position && position->rel_time_ms > 0) {
+      asked = position->rel_time_ms;
+    }
+  }
+  return latch_pause_position(renderer_id, asked);
+}
+
+std::optional<std::uint64_t> take_pause_position_ms(std::string_view renderer_id) {
+  auto& registry = positions();
+  std::lock_guard lock(registry.mutex);
+  return std::exchange(registry.cell(renderer_id).pause_position_ms, std::nullopt);
+}
+
+void clear_pause_position(std::string_view renderer_id) {
+  auto& registry = positions();
+  std::lock_guard lock(registry.mutex);
+  registry.cell(renderer_id).pause_position_ms.reset();
+}
+
+}  // namespace corvane::stop_for_pause
+
+namespace corvane::stop_for_pause::resume_seek {
+
+std::uint64_t read_rel_time_ms(const play_wire::PlayWire& wire, const std::optional<std::string>& control_url) {
+  if (!control_url || control_url->empty()) return 0;
+  const auto position = wire.position_info(*control_url);
+  return position ? position->rel_time_ms : 0;
+}
+
+void emit_resume_seek_ignored_beacon(std::string_view renderer_id, std::string_view renderer_name,
+                                     std::uint64_t latched_ms, std::uint64_t reported_ms, std::uint32_t seek_seconds,
+                                     bool retried) {
+  nlohmann::json data = nlohmann::json::object();
+  data["event"] = "resume_seek_ignored";
+  data["renderer_id"] = std::string(renderer_id);
+  data["latched_ms"] = latched_ms;
+  data["reported_ms"] = reported_ms;
+  data["seek_seconds"] = seek_seconds;
+  data["retried"] = retried;
+  data["ctx"] = registry_neighbours::fleet_beacon_context();
+  if (const auto fixture = boundary_machine::stream_rejected_fixture_for("", "", renderer_name);
+      fixture && fixture->snapshot_id) {
+    data["snapshot_id"] = std::string(*fixture->snapshot_id);
+  }
+  CORVANE_LOG_WARN("corvane_connector_core::stop_for_pause::resume_seek",
+                   "[{}] renderer={} latched_ms={} reported_ms={} seek_seconds={} retried={}", "resume_seek_ignored",
+                   renderer_name, latched_ms, reported_ms, seek_seconds, retried);
+  diagnostic_log::log("info", "transport", "resume_seek_ignored", data);
+}
+
+}  // namespace corvane::stop_for_pause::resume_seek

@@ -1,0 +1,37 @@
+#pragma once
+// Renderers paused by Stop lose their place in the track, so the position is remembered: per
+// renderer the relative time the transport monitor saw last and the position latched when the
+// renderer was paused. Also the read-back of the position that verifies the seek after resume,
+// and the beacon written when a renderer ignored that seek.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "playback/play_wire.hpp"
+#include "renderers/renderer_quirks.hpp"
+
+namespace corvane::stop_for_pause {
+
+void note_rel_time(std::string_view renderer_id, std::uint64_t rel_ms);
+// Stores the explicit position, else the last noted one (nothing when none was noted).
+std::optional<std::uint64_t> latch_pause_position(std::string_view renderer_id, std::optional<std::uint64_t> explicit_ms);
+// Asks the renderer first; a failed query or a position of 0 falls back to the last noted one.
+std::optional<std::uint64_t> latch_pause_position_from_avt(const play_wire::PlayWire& wire,
+                                                           std::string_view renderer_id,
+                                                           const std::optional<std::string>& control_url);
+std::optional<std::uint64_t> take_pause_position_ms(std::string_view renderer_id);
+void clear_pause_position(std::string_view renderer_id);
+
+}  // namespace corvane::stop_for_pause
+
+namespace corvane::stop_for_pause::resume_seek {
+
+// 0 without a control URL or when the renderer does not answer.
+std::uint64_t read_rel_time_ms(const play_wire::PlayWire& wire, const std::optional<std::string>& control_url);
+void emit_resume_seek_ignored_beacon(std::string_view renderer_id, std::string_view renderer_name,
+                                     std::uint64_t latched_ms, std::uint64_t reported_ms, std::uint32_t seek_seconds,
+                                     bool retried);
+
+}  // namespace corvane::stop_for_pause::resume_seek

@@ -1,0 +1,217 @@
+#include "transport/track_end_bookkeeping.hpp"
+
+#include <map>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "advance/boundary_machine.hpp"
+#include "advance/transport_advance_guard.hpp"
+#include "logging/logging.hpp"
+#include "transport/listening_evidence.hpp"
+#include "transport/local_hold_pause.hpp"
+#include "transport/transport_event_delivery.hpp"
+#include "transport/transport_neighbours.hpp"
+
+namespace corvane::transport_events {
+namespace {
+
+constexpr std::string_view kTarget = "corvane_connector_core::transport_events";
+
+namespace advance = transport_neighbours::track_advance;
+
+struct InstantMap {
+  std::mutex mutex;
+  std::map<std::string, Clock::time_point, std::less<>> instants;  // guarded by mutex
+
+  void set(std::string_view id, Clock::time_point at) {
+    std::lock_guard lock(mutex);
+    instants.insert_or_assign(std::string(id), at);
+  }
+  std::optional<Clock::time_point> get(std::string_view id) {
+    std::lock_guard lock(mutex);
+    const auto found = instants.find(id);
+    if (found == instants.end()) return std::nullopt;
+    return found->second;
+  }
+  void erase(std::string_view id) {
+    std::lock_guard lock(mutex);
+    if (const auto found = instants.find(id); found != instants.end()) instants.erase(found);
+  }
+};
+
+InstantMap& track_wall_start() {
+  static InstantMap map;
+  return map;
+}
+InstantMap& track_end_emitted() {
+  static InstantMap map;
+  return map;
+}
+InstantMap& user_transport_stop() {
+  static InstantMap map;
+  return map;
+}
+
+Clock::time_point (*clock_now)() = &Clock::now;
+StartGraceSnapshot (*grace_snapshot)(std::string_view) = nullptr;
+bool (*grace_uri_changed)(std::string_view) = nullptr;
+
+bool within(std::optional<Clock::time_point> since, std::chrono::seconds window) {
+  if (!since) return false;
+  return std::chrono::duration_cast<std::chrono::seconds>(clock_now() - *since) < window;
+}
+
+}  // namespace
+
+void set_clock_for_tests(Clock::time_point (*now)()) { clock_now = now; }
+
+void install_start_grace_reader(StartGraceSnapshot (*snapshot)(std::string_view),
+                                bool (*uri_changed)(std::string_view)) {
+  grace_snapshot = snapshot;
+  grace_uri_changed = uri_changed;
+}
+
+std::string_view attempt_kind_for_source(std::string_view source) {
+  if (source.find("timer") != std::string_view::npos) return "engine_timer_monitor";
+  if (source.find("stall") != std::string_view::npos) return "engine_stall_watchdog";
+  if (source.find("device-end") != std::string_view::npos) return "engine_device_end_signal";
+  return "engine_state_monitor";
+}
+
+void mark_track_wall_start(std::string_view renderer_id) {
+  track_wall_start().set(renderer_id, clock_now());
+  advance::reset_start_grace(renderer_id);
+  // A new track under a monitor: the marks of the previous one no longer apply.
+  clear_track_end_session(renderer_id);
+}
+
+std::uint64_t track_wall_elapsed_ms(std::string_view renderer_id) {
+  const auto start = track_wall_start().get(renderer_id);
+  if (!start) return 0;
+  const auto now = clock_now();
+  if (now < *start) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - *start).count());
+}
+
+void mark_user_transport_stop(std::string_view renderer_id) {
+  listening_evidence::on_user_transport_stop(renderer_id);
+  advance::cancel_plain_advance_confirm(renderer_id);
+  user_transport_stop().set(renderer_id, clock_now());
+}
+
+void mark_user_transport_pause(std::string_view renderer_id) {
+  advance::cancel_plain_advance_confirm(renderer_id);
+  user_transport_stop().set(renderer_id, clock_now());
+}
+
+bool user_transport_stop_active(std::string_view renderer_id) {
+  return within(user_transport_stop().get(renderer_id), kUserStopWindow);
+}
+
+void clear_track_end_session(std::string_view renderer_id) {
+  track_end_emitted().erase(renderer_id);
+  user_transport_stop().erase(renderer_id);
+  local_hold_pause::clear_renderer_session(renderer_id);
+}
+
+bool track_end_emit_blocked(std::string_view renderer_id, std::string_view source) {
+  if (!advance::engine_advance_may_proceed(renderer_id, attempt_kind_for_source(source))) return true;
+  if (user_transport_stop_active(renderer_id)) {
+    CORVANE_LOG_INFO(kTarget, "[TransportMonitor] suppressed renderer-track-ended renderer={} source={} (user stop/pause)",
+                     renderer_id, source);
+    return true;
+  }
+  if (within(track_end_emitted().get(renderer_id), kTrackEndDedupeWindow)) {
+    CORVANE_LOG_INFO(kTarget, "[TransportMonitor] deduped renderer-track-ended renderer={} source={}", renderer_id,
+                     source);
+    return true;
+  }
+  if (advance::is_boundary_verification_active(renderer_id)) {
+    CORVANE_LOG_INFO(kTarget,
+                     "[TransportMonitor] suppressed renderer-track-ended renderer={} source={} (SetNext boundary "
+                     "verify active)",
+                     renderer_id, source);
+    return true;
+  }
+  return false;
+}
+
+bool try_emit_renderer_track_ended(std::string_view renderer_id, std::string_view source,
+                                   std::optional<std::uint32_t> duration_secs) {
+  if (track_end_emit_blocked(renderer_id, source)) return false;
+  const std::uint64_t wall_elapsed = track_wall_elapsed_ms(renderer_id);
+  const StartGraceSnapshot grace = grace_snapshot ? grace_snapshot(renderer_id) : StartGraceSnapshot{};
+  const bool uri_changed = grace_uri_changed && grace_uri_changed(renderer_id);
+  if (wall_elapsed < kEarlyEndWindowMs && !uri_changed) {
+    const std::uint64_t effective_duration =
+        duration_secs && *duration_secs != 0 ? std::uint64_t{*duration_secs} * 1000 : grace.duration_ms;
+    const std::uint64_t base = grace.first_position_ms.value_or(grace.last_position_ms);
+    const std::uint64_t progress_limit = base > UINT64_MAX - 1500 ? UINT64_MAX : base + 1500;
+    std::string_view reason;
+    if (grace.highest_position_ms <= progress_limit) {
+      reason = "stopped_without_progress";
+    } else if (effective_duration == 0 || grace.last_position_ms + 500 < effective_duration) {
+      reason = "stopped_before_end";
+    }
+    if (!reason.empty()) {
+      transport_advance_guard::emit_early_advance_suppressed(renderer_id, source, reason, wall_elapsed);
+      return false;
+    }
+  }
+  return finalize_renderer_track_ended(renderer_id, source, duration_secs, wall_elapsed);
+}
+
+bool finalize_renderer_track_ended(std::string_view renderer_id, std::string_view source,
+                                   std::optional<std::uint32_t> duration_secs, std::uint64_t wall_elapsed_ms) {
+  if (!boundary_machine::try_claim_boundary_advance(renderer_id, source)) {
+    CORVANE_LOG_INFO(kTarget, "[TransportMonitor] deduped boundary advance renderer={} source={} (session already claimed)",
+                     renderer_id, source);
+    return false;
+  }
+  track_end_emitted().set(renderer_id, clock_now());
+  listening_evidence::on_natural_track_completed(renderer_id);
+  advance::mark_boundary_pending(renderer_id);
+  nlohmann::json payload = nlohmann::json::object();
+  payload["rendererId"] = std::string(renderer_id);
+  payload["source"] = std::string(source);
+  if (duration_secs) payload["durationSecs"] = *duration_secs;
+  if (wall_elapsed_ms != 0) payload["wallElapsedMs"] = wall_elapsed_ms;
+  CORVANE_LOG_INFO(kTarget, "[TransportMonitor] emitted renderer-track-ended renderer={} source={} wall_elapsed={}ms",
+                   renderer_id, source, wall_elapsed_ms);
+  emit_reload_safe("renderer-track-ended", payload);
+  return true;
+}
+
+void notify_natural_track_boundary(std::string_view renderer_id, std::string_view owner, std::string_view outcome) {
+  CORVANE_LOG_INFO(kTarget, "[SetNext boundary] natural completion renderer={} owner={} outcome={}", renderer_id, owner,
+                   outcome);
+  if (owner == "device") {
+    if (outcome == "advanced") listening_evidence::on_natural_track_completed(renderer_id);
+  } else if (owner == "client") {
+    if (outcome == "auto_resumed") {
+      listening_evidence::on_natural_track_completed(renderer_id);
+    } else {
+      advance::mark_boundary_pending(renderer_id);
+    }
+  }
+}
+
+void emit_transport_state_changed(std::string_view renderer_id, std::string_view state) {
+  listening_evidence::on_transport_state(renderer_id, state);
+  nlohmann::json payload = nlohmann::json::object();
+  payload["rendererId"] = std::string(renderer_id);
+  payload["state"] = std::string(state);
+  emit_reload_safe("transport-state-changed", payload);
+}
+
+void emit_boundary_auto_resume_failed(std::string_view renderer_id, std::string_view message) {
+  CORVANE_LOG_WARN(kTarget, "[boundary_auto_resume] failed renderer={} message={}", renderer_id, message);
+  nlohmann::json payload = nlohmann::json::object();
+  payload["rendererId"] = std::string(renderer_id);
+  payload["message"] = std::string(message);
+  emit_reload_safe("boundary-auto-resume-failed", payload);
+}
+
+}  // namespace corvane::transport_events

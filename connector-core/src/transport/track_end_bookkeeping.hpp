@@ -1,0 +1,54 @@
+#pragma once
+// Whether a detected track end may be announced, and announcing it at most once: per renderer
+// the wall-clock start of its track, the user's last stop or pause, and the last announced
+// end. Also the transport-state and auto-resume-failure events. Everything leaves through the
+// reload-safe emit.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace corvane::transport_events {
+
+inline constexpr std::chrono::seconds kUserStopWindow{10};
+inline constexpr std::chrono::seconds kTrackEndDedupeWindow{15};
+inline constexpr std::uint64_t kEarlyEndWindowMs = 8000;
+
+// The start-grace record of the renderer's current track, as the track advance keeps it.
+struct StartGraceSnapshot {
+  std::optional<std::uint64_t> first_position_ms;
+  std::uint64_t highest_position_ms = 0;
+  std::uint64_t last_position_ms = 0;
+  std::uint64_t duration_ms = 0;
+};
+
+// "engine_timer_monitor", "engine_stall_watchdog", "engine_device_end_signal" or
+// "engine_state_monitor", by the source label.
+std::string_view attempt_kind_for_source(std::string_view source);
+
+void mark_track_wall_start(std::string_view renderer_id);
+std::uint64_t track_wall_elapsed_ms(std::string_view renderer_id);
+void mark_user_transport_stop(std::string_view renderer_id);
+void mark_user_transport_pause(std::string_view renderer_id);
+bool user_transport_stop_active(std::string_view renderer_id);
+void clear_track_end_session(std::string_view renderer_id);
+bool track_end_emit_blocked(std::string_view renderer_id, std::string_view source);
+
+// The start-grace facts the early-end rule reads; installed by the track advance.
+void install_start_grace_reader(StartGraceSnapshot (*snapshot)(std::string_view renderer_id),
+                                bool (*uri_changed)(std::string_view renderer_id));
+
+bool try_emit_renderer_track_ended(std::string_view renderer_id, std::string_view source,
+                                   std::optional<std::uint32_t> duration_secs);
+bool finalize_renderer_track_ended(std::string_view renderer_id, std::string_view source,
+                                   std::optional<std::uint32_t> duration_secs, std::uint64_t wall_elapsed_ms);
+void notify_natural_track_boundary(std::string_view renderer_id, std::string_view owner, std::string_view outcome);
+void emit_transport_state_changed(std::string_view renderer_id, std::string_view state);
+void emit_boundary_auto_resume_failed(std::string_view renderer_id, std::string_view message);
+
+// Tests: the monotonic clock the maps read.
+using Clock = std::chrono::steady_clock;
+void set_clock_for_tests(Clock::time_point (*now)());
+
+}  // namespace corvane::transport_events

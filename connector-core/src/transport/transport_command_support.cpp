@@ -1,0 +1,54 @@
+#include "transport/transport_command_support.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "logging/diagnostic_log.hpp"
+#include "renderers/upnp/avtransport_url.hpp"
+#include "state/app_state_lock.hpp"
+
+namespace corvane::commands {
+
+Result<renderer::Renderer> copy_renderer(app_state_lock::AppStateLock& state, std::string_view renderer_id) {
+  auto locked = state.lock();
+  if (!locked) return locked.error();
+  const auto found = (*locked)->renderers.find(std::string(renderer_id));
+  if (found == (*locked)->renderers.end()) return fail(fmt::format("Renderer {} not found", renderer_id));
+  return found->second;
+}
+
+void write_transport_beacon(std::string_view word, std::string_view message, std::string_view name,
+                            std::string_view ip, const nlohmann::json& extra) {
+  nlohmann::json data = extra.is_object() ? extra : nlohmann::json::object();
+  data["command"] = std::string(word);
+  data["renderer"] = std::string(name);
+  data["ip"] = std::string(ip);
+  diagnostic_log::log("info", "transport", message, data);
+}
+
+Result<std::string> soap_avt_action(const SharedState& state, const play_wire::PlayWire& wire,
+                                    std::string_view renderer_id, std::string_view action,
+                                    std::string_view argument_xml) {
+  control_url::ControlUrlServices services;
+  services.send_action = [wire](const std::string& url, std::string_view name, std::string_view arguments) {
+    return wire.avt_action(url, name, arguments);
+  };
+  services.sleep = [wire](std::chrono::milliseconds delay) { wire.pause(delay); };
+  services.now = [wire] { return wire.now(); };
+  const control_url::ControlUrlResolver resolver(state, std::move(services));
+  return resolver.soap_avt_action(std::string(renderer_id), action, argument_xml);
+}
+
+Status with_transition_retry(const play_wire::PlayWire& wire, const std::function<Status()>& attempt,
+                             const std::function<void(int attempt_number)>& on_retry, std::string_view exhausted_text) {
+  for (int n = 1; n <= kTransitionAttempts; ++n) {
+    Status outcome = attempt();
+    if (outcome) return {};
+    if (outcome.error().message.find("701") == std::string::npos || n == kTransitionAttempts) return outcome;
+    if (on_retry) on_retry(n);
+    if (!wire.pause(kTransitionRetryWait)) return outcome;
+  }
+  return fail(std::string(exhausted_text));
+}
+
+}  // namespace corvane::commands

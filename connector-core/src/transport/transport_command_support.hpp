@@ -1,0 +1,50 @@
+#pragma once
+// What every transport command shares: a copy of the renderer taken under the state lock, the
+// opening beacon, the AVTransport actions sent through the renderer's control URL (refreshed
+// once after a connection-level failure), and the retry on the transition fault 701.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/result.hpp"
+#include "playback/play_wire.hpp"
+#include "renderers/renderer.hpp"
+
+namespace corvane::app_state_lock {
+class AppStateLock;
+}
+
+namespace corvane::commands {
+
+using SharedState = std::shared_ptr<app_state_lock::AppStateLock>;
+
+inline constexpr std::string_view kInstanceArgs = "<InstanceID>0</InstanceID>";
+inline constexpr std::string_view kPlayArgs = "<InstanceID>0</InstanceID><Speed>1</Speed>";
+inline constexpr int kTransitionAttempts = 3;
+inline constexpr std::chrono::seconds kTransitionRetryWait{1};
+
+// Under the state lock, by exact id. Errors: "poisoned lock: another task failed inside",
+// "Renderer {id} not found".
+Result<renderer::Renderer> copy_renderer(app_state_lock::AppStateLock& state, std::string_view renderer_id);
+
+// Level "info", category "transport", message "{word} → {name}", data {"command", "renderer",
+// "ip"} and `extra`.
+void write_transport_beacon(std::string_view word, std::string_view message, std::string_view name,
+                            std::string_view ip, const nlohmann::json& extra);
+
+// An AVTransport action on the renderer found by id, on `wire`.
+Result<std::string> soap_avt_action(const SharedState& state, const play_wire::PlayWire& wire,
+                                    std::string_view renderer_id, std::string_view action,
+                                    std::string_view argument_xml);
+
+// Up to 3 attempts while the error names 701, 1 s apart; `on_retry` (attempt number) before
+// each wait. The last error, or `exhausted_text` should the attempts run out otherwise.
+Status with_transition_retry(const play_wire::PlayWire& wire, const std::function<Status()>& attempt,
+                             const std::function<void(int attempt_number)>& on_retry, std::string_view exhausted_text);
+
+}  // namespace corvane::commands

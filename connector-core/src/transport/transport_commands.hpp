@@ -1,0 +1,47 @@
+#pragma once
+// The transport commands of the web view and the local transport bridge, per renderer family
+// in a fixed order (the computer's exclusive output, BluOS, OpenHome-only, UPnP AVTransport):
+// pause (by Pause, by Stop with a latched position, or by holding the proxy stream), resume
+// (undoing whichever pause was used, and watching the renderer again), seek (with a freshly
+// signed stream when a local file's seek fails), and stop. Blocking: each runs on a thread of
+// its own; the state lock is held only to copy or record, never across a request or a wait.
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "playback/play_wire.hpp"
+
+namespace corvane::app_state_lock {
+class AppStateLock;
+}
+
+namespace corvane::commands {
+
+using SharedState = std::shared_ptr<app_state_lock::AppStateLock>;
+
+inline constexpr std::chrono::seconds kHoldHaltWait{2};
+inline constexpr std::chrono::milliseconds kHoldHaltPoll{25};
+inline constexpr std::uint32_t kBluosPort = 11000;
+inline constexpr std::string_view kOpenHomePlaylistService = "urn:av-openhome-org:service:Playlist:1";
+inline constexpr std::string_view kLocalNativeSeekRefused = "seek is not supported on the local exclusive output yet";
+
+Status pause(const SharedState& state, std::string_view renderer_id,
+             const play_wire::PlayWire& wire = play_wire::PlayWire::real());
+Status play(const SharedState& state, std::string_view renderer_id,
+            const play_wire::PlayWire& wire = play_wire::PlayWire::real());
+Status seek(const SharedState& state, std::string_view renderer_id, std::uint32_t seconds,
+            const play_wire::PlayWire& wire = play_wire::PlayWire::real());
+Status stop(const SharedState& state, std::string_view renderer_id,
+            const play_wire::PlayWire& wire = play_wire::PlayWire::real());
+
+// The plain seek of the resume road: BluOS or the UPnP seek, no beacon and no fallback.
+Status transport_seek(const SharedState& state, std::string_view renderer_id, std::uint32_t seconds,
+                      const play_wire::PlayWire& wire = play_wire::PlayWire::real());
+
+// Rygel and GStreamer renderers and the maker's own, whose failed Pause is followed by Stop.
+bool in_stop_fallback_class(std::string_view control_url, std::string_view name, std::string_view manufacturer,
+                            std::string_view model);
+
+}  // namespace corvane::commands

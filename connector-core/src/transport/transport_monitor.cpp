@@ -1,0 +1,280 @@
+#include "transport/transport_monitor.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "advance/setnext_boundary.hpp"
+#include "advance/transport_advance_guard.hpp"
+#include "logging/logging.hpp"
+#include "transport/stop_for_pause.hpp"
+#include "transport/track_end_bookkeeping.hpp"
+#include "transport/transport_event_delivery.hpp"
+#include "transport/transport_neighbours.hpp"
+
+namespace corvane::commands {
+namespace {
+
+constexpr std::string_view kTarget = "corvane_connector_core::transport_monitor";
+
+namespace advance = transport_neighbours::track_advance;
+
+bool is_playing(std::string_view state) { return state == "PLAYING" || state == "TRANSITIONING"; }
+
+void evidence(std::string_view kind, std::string_view renderer_id, std::string_view state, std::uint64_t position,
+              std::uint64_t duration, std::uint64_t wall_elapsed, std::uint64_t since_start) {
+  if (!logging::enabled(logging::Level::Info, kTarget)) return;
+  logging::write(logging::Level::Info, kTarget,
+                 transport_advance_guard::advance_guard_evidence(kind, renderer_id, state, position, duration,
+                                                                 wall_elapsed, since_start));
+}
+
+void emit_position(std::string_view renderer_id, const soap::PositionInfo& sample, std::string_view state) {
+  nlohmann::json payload = nlohmann::json::object();
+  payload["rendererId"] = std::string(renderer_id);
+  payload["relTimeSecs"] = static_cast<double>(sample.rel_time_ms) / 1000.0;
+  payload["trackDurationSecs"] = static_cast<double>(sample.duration_ms) / 1000.0;
+  payload["trackNumber"] = sample.track;
+  payload["trackUri"] = sample.track_uri;
+  payload["trackTitle"] = sample.title ? nlohmann::json(*sample.title) : nlohmann::json(nullptr);
+  payload["trackArtist"] = sample.artist ? nlohmann::json(*sample.artist) : nlohmann::json(nullptr);
+  payload["transportState"] = std::string(state);
+  transport_events::emit_reload_safe("renderer-position-changed", payload);
+}
+
+}  // namespace
+
+TransportMonitor::TransportMonitor(SharedState state, TransportMonitorInputs inputs, play_wire::PlayWire wire,
+                                   std::function<void(bool)> on_power_hold)
+    : state_(std::move(state)),
+      inputs_(std::move(inputs)),
+      wire_(std::move(wire)),
+      on_power_hold_(std::move(on_power_hold)),
+      started_at_(wire_.now()),
+      last_position_event_at_(started_at_) {}
+
+void TransportMonitor::start() {
+  if (inputs_.timer_mode) {
+    CORVANE_LOG_INFO(kTarget, "[TransportMonitor] {} using timer-based track-end (duration={}s)", inputs_.renderer_id,
+                     inputs_.duration_secs);
+  }
+}
+
+std::uint64_t TransportMonitor::duration_for_decisions() const {
+  return duration_ms_ != 0 ? duration_ms_ : std::uint64_t{inputs_.duration_secs} * 1000;
+}
+
+std::uint64_t TransportMonitor::wall_elapsed() const { return transport_events::track_wall_elapsed_ms(inputs_.renderer_id); }
+
+std::uint64_t TransportMonitor::since_start() const { return wire_.elapsed_ms_since(started_at_); }
+
+bool TransportMonitor::hold_active() const { return hold_until_ && wire_.now() < *hold_until_; }
+
+void TransportMonitor::hold_power(bool holds) {
+  if (holds == holds_power_) return;
+  holds_power_ = holds;
+  if (on_power_hold_) on_power_hold_(holds);
+}
+
+TransportMonitor::Next TransportMonitor::cycle() {
+  ++polls_;
+  const auto queued = advance::read_queued_setnext(state_, inputs_.renderer_id);
+  advance::set_advance_context(inputs_.renderer_id, inputs_.setnext_gapless, queued.has_value());
+  return inputs_.timer_mode ? timer_cycle() : poll_cycle();
+}
+
+void TransportMonitor::start_hand_over(const std::string& state_text, std::uint64_t position, std::uint64_t duration) {
+  const auto queued = advance::read_queued_setnext(state_, inputs_.renderer_id);
+  if (!queued) return;
+  evidence("setnext_boundary_deferred_track_end", inputs_.renderer_id, state_text, position, duration, wall_elapsed(),
+           since_start());
+  hold_until_ = wire_.now() + kHandOverHold;
+  idle_polls_ = 0;
+  const auto handed_over = wire_.now();
+  advance::handle_setnext_armed_boundary(state_, inputs_.control_url, inputs_.renderer_id, *queued, handed_over);
+}
+
+TransportMonitor::Next TransportMonitor::timer_cycle() {
+  const std::string& id = inputs_.renderer_id;
+  if (inputs_.duration_secs == 0) {
+    if (since_start() < static_cast<std::uint64_t>(std::chrono::milliseconds(kUnknownDurationLimit).count())) {
+      return Next::Continue;
+    }
+    CORVANE_LOG_INFO(kTarget, "[TransportMonitor] {} duration unknown for {}s \u2014 stopping monitor", id,
+                     since_start() / 1000);
+    return Next::Exit;
+  }
+  const std::uint64_t wall = wall_elapsed();
+  const std::uint64_t elapsed_secs = (wall != 0 ? wall : since_start()) / 1000;
+  if (elapsed_secs < std::uint64_t{inputs_.duration_secs} + 2) return Next::Continue;
+  if (!timer_fired_) {
+    auto asked = wire_.transport_state(inputs_.control_url);
+    const std::string state = asked ? *asked : std::string("UNKNOWN");
+    const std::uint64_t timer_duration = std::uint64_t{inputs_.duration_secs} * 1000;
+    if (is_playing(state)) {
+      evidence("queue_end_advance_suppressed", id, state, last_position_ms_.value_or(0), timer_duration, wall_elapsed(),
+               since_start());
+      idle_polls_ = 0;
+      return Next::Continue;
+    }
+    if (advance::read_queued_setnext(state_, id)) {
+      start_hand_over(state, last_position_ms_.value_or(0), timer_duration);
+    } else {
+      CORVANE_LOG_INFO(kTarget, "[TransportMonitor] {} timer track-end after {}s (duration={}s, polls={})", id,
+                       elapsed_secs, inputs_.duration_secs, polls_);
+      transport_events::try_emit_renderer_track_ended(id, "timer", inputs_.duration_secs);
+      transport_events::emit_transport_state_changed(id, "STOPPED");
+    }
+    timer_fired_ = true;
+  }
+  if (advance::radio_session_waiting()) {
+    CORVANE_LOG_INFO(kTarget, "[TransportMonitor] {} radio WAITING \u2014 holding monitor after timer track-end", id);
+    idle_polls_ = 0;
+    return Next::Continue;
+  }
+  if (hold_active()) {
+    idle_polls_ = 0;
+    return Next::Continue;
+  }
+  return Next::Exit;
+}
+
+void TransportMonitor::on_state_change(const std::string& state) {
+  const std::string& id = inputs_.renderer_id;
+  CORVANE_LOG_INFO(kTarget, "[TransportMonitor] {} state: {} \u2192 {}", id, last_state_, state);
+  const std::string previous_uri = last_track_uri_.value_or(std::string());
+  advance::observe_transport_sample(id, previous_uri,
+                                    last_track_uri_ ? std::optional<std::string_view>(*last_track_uri_) : std::nullopt,
+                                    state, last_state_);
+  advance::observe_gapless_state(id, state);
+  transport_events::emit_transport_state_changed(id, state);
+  if (state == "STOPPED" && is_playing(last_state_)) stopped_boundary();
+  last_state_ = state;
+  hold_power(state != "PAUSED_PLAYBACK");
+}
+
+void TransportMonitor::stopped_boundary() {
+  const std::uint64_t position = last_position_ms_.value_or(0);
+  const std::uint64_t duration = duration_for_decisions();
+  if (advance::read_queued_setnext(state_, inputs_.renderer_id)) {
+    start_hand_over("STOPPED", position, duration);
+    return;
+  }
+  const bool ended = duration >= 1 && duration <= position + 2000;
+  CORVANE_LOG_DEBUG(kTarget, "[TransportMonitor] {} stopped boundary position={} duration={} end_signal={}",
+                    inputs_.renderer_id, position, duration, ended);
+  if (ended) transport_events::try_emit_renderer_track_ended(inputs_.renderer_id, "state", std::nullopt);
+}
+
+bool TransportMonitor::position_poll(const std::string& state, bool changed) {
+  const std::string& id = inputs_.renderer_id;
+  const auto since_event = wire_.elapsed_ms_since(last_position_event_at_);
+  if (!is_playing(state) || (!changed && since_event < kPositionEventSpacingMs)) return false;
+  auto sample = wire_.position_info(inputs_.control_url);
+  if (!sample) return false;
+  const std::uint64_t rel = sample->rel_time_ms;
+  const std::uint64_t dur = sample->duration_ms;
+  const std::string& uri = sample->track_uri;
+  if (!advance::is_stale_previous_duration_sample(id, rel)) {
+    advance::note_start_grace_sample(id, rel, dur, uri);
+    if (dur != 0) {
+      duration_ms_ = dur;
+      const bool moved = last_position_ms_ && rel > *last_position_ms_;
+      if (rel + 500 < dur || moved) {
+        near_end_repeats_ = 0;
+      } else if (near_end_repeats_ < UINT32_MAX) {
+        ++near_end_repeats_;
+      }
+      last_position_ms_ = rel;
+    }
+  }
+  if (!uri.empty()) {
+    advance::observe_transport_sample(id, uri,
+                                      last_track_uri_ ? std::optional<std::string_view>(*last_track_uri_) : std::nullopt,
+                                      state, state);
+  }
+  stop_for_pause::note_rel_time(id, rel);
+  advance::observe_gapless_state(id, state);
+  const std::optional<std::uint32_t> duration_secs =
+      inputs_.duration_secs != 0 ? std::optional<std::uint32_t>(inputs_.duration_secs) : std::nullopt;
+  if (advance::try_engine_stall_watchdog_advance(id, rel, dur, state, duration_secs)) {
+    idle_polls_ = 0;
+    return true;
+  }
+  if (!uri.empty()) last_track_uri_ = uri;
+  if (state == "PLAYING" && dur != 0 && rel + 500 >= dur && near_end_repeats_ >= 2) {
+    evidence("queue_end_advance_suppressed", id, state, rel, dur, wall_elapsed(), since_start());
+  }
+  emit_position(id, *sample, state);
+  last_position_event_at_ = wire_.now();
+  return false;
+}
+
+TransportMonitor::Next TransportMonitor::poll_cycle() {
+  const std::string& id = inputs_.renderer_id;
+  auto asked = wire_.transport_state(inputs_.control_url);
+  if (!asked) {
+    CORVANE_LOG_DEBUG(kTarget, "[TransportMonitor] {} poll error: {}", id, asked.error().message);
+    if (++error_polls_ < kUnreachableExitPolls) return Next::Continue;
+    CORVANE_LOG_INFO(kTarget, "[TransportMonitor] {} unanswered for {} polls \u2014 stopping monitor", id, error_polls_);
+    return Next::Exit;
+  }
+  error_polls_ = 0;
+  const std::string state = *asked;
+  const bool changed = state != last_state_;
+  if (changed) on_state_change(state);
+  if (position_poll(state, changed)) return Next::Continue;
+  if (is_playing(state)) {
+    idle_polls_ = 0;
+    hold_until_.reset();
+    paused_since_.reset();
+    return Next::Continue;
+  }
+  if (state == "STOPPED" || state == "NO_MEDIA_PRESENT") {
+    paused_since_.reset();
+    return idle_candidate(state);
+  }
+  idle_polls_ = 0;
+  if (state != "PAUSED_PLAYBACK") return Next::Continue;
+  if (!paused_since_) paused_since_ = wire_.now();
+  if (wire_.now() - *paused_since_ < kPausedLimit) return Next::Continue;
+  CORVANE_LOG_INFO(kTarget, "[TransportMonitor] {} paused for {} min \u2014 stopping monitor", id, kPausedLimit.count());
+  return Next::Exit;
+}
+
+TransportMonitor::Next TransportMonitor::idle_candidate(const std::string& state) {
+  if (hold_active()) {
+    idle_polls_ = 0;
+    return Next::Continue;
+  }
+  if (state == "STOPPED" && advance::try_stopped_advance(inputs_.renderer_id, "STOPPED", last_position_ms_.value_or(0),
+                                                         duration_for_decisions(), since_start())) {
+    idle_polls_ = 0;
+    return Next::Continue;
+  }
+  if (++idle_polls_ < kIdleExitPolls) return Next::Continue;
+  if (advance::radio_session_waiting()) {
+    CORVANE_LOG_INFO(kTarget, "[TransportMonitor] {} radio WAITING \u2014 holding monitor (idle polls={})",
+                     inputs_.renderer_id, idle_polls_);
+    idle_polls_ = 0;
+    return Next::Continue;
+  }
+  return idle_exit(state);
+}
+
+TransportMonitor::Next TransportMonitor::idle_exit(const std::string& state) {
+  const std::string& id = inputs_.renderer_id;
+  if (state == "STOPPED" && !advance::try_stopped_advance(id, "STOPPED", last_position_ms_.value_or(0),
+                                                          duration_for_decisions(), since_start())) {
+    evidence("monitor_idle_exit_no_advance", id, state, last_position_ms_.value_or(0), duration_for_decisions(),
+             wall_elapsed(), since_start());
+  }
+  CORVANE_LOG_INFO(kTarget, "[play] ended \u2014 renderer={} final_state={} polls={}", id, last_state_, polls_);
+  CORVANE_LOG_INFO(kTarget, "[TransportMonitor] {} idle for {} polls \u2014 stopping monitor", id, idle_polls_);
+  return Next::Exit;
+}
+
+void TransportMonitor::finish() const {
+  advance::clear_advance_context(inputs_.renderer_id);
+  transport_neighbours::flush_listening_field_report_for(state_, inputs_.renderer_id);
+}
+
+}  // namespace corvane::commands

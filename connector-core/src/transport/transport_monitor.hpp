@@ -1,0 +1,104 @@
+#pragma once
+// The watch over the network renderer that is playing: every 3 s its transport state, every
+// second cycle while it plays its position, turned into "transport-state-changed" and
+// "renderer-position-changed" for the web view and into samples for the track advance and the
+// stop-for-pause latch. It decides when the renderer reached the end of a track by itself and
+// ends itself when the renderer has been idle, unreachable or paused for long. Renderers that
+// are not polled for transport information get timer mode: the track's known duration is
+// waited out instead.
+//
+// One cycle at a time: the monitor registry runs cycles as a stepped task; tests call them.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "playback/play_wire.hpp"
+
+namespace corvane::app_state_lock {
+class AppStateLock;
+}
+
+namespace corvane::commands {
+
+using SharedState = std::shared_ptr<app_state_lock::AppStateLock>;
+
+inline constexpr std::chrono::seconds kMonitorCycle{3};
+inline constexpr std::uint64_t kPositionEventSpacingMs = 5000;
+inline constexpr std::uint32_t kIdleExitPolls = 3;
+// A renderer that answers no poll this many cycles in a row is no longer watched.
+inline constexpr std::uint32_t kUnreachableExitPolls = 10;
+// A renderer left paused this long is no longer watched; a resume arms a new monitor.
+inline constexpr std::chrono::minutes kPausedLimit{30};
+// A timer-mode monitor without a known duration can never see the track end.
+inline constexpr std::chrono::hours kUnknownDurationLimit{3};
+inline constexpr std::chrono::seconds kHandOverHold{7};
+
+struct TransportMonitorInputs {
+  std::string renderer_id;
+  std::string control_url;
+  std::uint32_t duration_secs = 0;
+  bool timer_mode = false;
+  bool setnext_gapless = false;
+};
+
+class TransportMonitor {
+ public:
+  enum class Next { Continue, Exit };
+  using Clock = std::chrono::steady_clock;
+
+  // `on_power_hold` is told whether the monitor should keep the computer awake (not while the
+  // renderer is paused).
+  TransportMonitor(SharedState state, TransportMonitorInputs inputs, play_wire::PlayWire wire,
+                   std::function<void(bool holds_power)> on_power_hold = {});
+
+  // Logs the timer-mode line; call once before the first cycle.
+  void start();
+  Next cycle();
+  // The monitor's own ending (not an abort): advance context and listening report.
+  void finish() const;
+
+  const std::string& last_state() const { return last_state_; }
+  std::uint32_t polls() const { return polls_; }
+
+ private:
+  Next timer_cycle();
+  Next poll_cycle();
+  void on_state_change(const std::string& state);
+  void stopped_boundary();
+  // True when the stall watchdog advanced the track.
+  bool position_poll(const std::string& state, bool changed);
+  Next idle_candidate(const std::string& state);
+  Next idle_exit(const std::string& state);
+  void start_hand_over(const std::string& state_text, std::uint64_t position, std::uint64_t duration);
+  void hold_power(bool holds);
+  std::uint64_t duration_for_decisions() const;
+  std::uint64_t wall_elapsed() const;
+  std::uint64_t since_start() const;
+  bool hold_active() const;
+
+  SharedState state_;
+  TransportMonitorInputs inputs_;
+  play_wire::PlayWire wire_;
+  std::function<void(bool)> on_power_hold_;
+  bool holds_power_ = true;
+
+  std::string last_state_;
+  std::optional<std::string> last_track_uri_;
+  std::optional<std::uint64_t> last_position_ms_;
+  std::uint64_t duration_ms_ = 0;
+  std::uint32_t near_end_repeats_ = 0;
+  std::uint32_t polls_ = 0;
+  std::uint32_t idle_polls_ = 0;
+  std::uint32_t error_polls_ = 0;
+  std::optional<Clock::time_point> hold_until_;
+  std::optional<Clock::time_point> paused_since_;
+  bool timer_fired_ = false;
+  Clock::time_point started_at_;
+  Clock::time_point last_position_event_at_;
+};
+
+}  // namespace corvane::commands

@@ -1,0 +1,168 @@
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/ascii.hpp"
+#include "discovery/discovery_rules.hpp"
+#include "logging/logging.hpp"
+#include "playback/stop_play_class.hpp"
+#include "proxy/streams.hpp"
+#include "transport/local_hold_pause.hpp"
+#include "transport/monitor_registry.hpp"
+#include "transport/stop_for_pause.hpp"
+#include "transport/track_end_bookkeeping.hpp"
+#include "transport/transport_command_support.hpp"
+#include "transport/transport_commands.hpp"
+#include "transport/transport_neighbours.hpp"
+#include "state/app_state_lock.hpp"
+
+namespace corvane::commands {
+namespace {
+
+constexpr std::string_view kTarget = "corvane_connector_core::commands";
+
+namespace halt = proxy::proxy_stream_halt;
+
+Status soap_pause_loop(const SharedState& state, const play_wire::PlayWire& wire, const renderer::Renderer& renderer,
+                       bool stop_fallback) {
+  const std::string_view action = renderer.uses_stop_for_pause ? "Stop" : "Pause";
+  CORVANE_LOG_INFO(kTarget, "[pause] sending SOAP {} to {}", action, renderer.name);
+  std::string last_error;
+  for (int attempt = 1; attempt <= kTransitionAttempts; ++attempt) {
+    auto sent = soap_avt_action(state, wire, renderer.id, action, kInstanceArgs);
+    if (sent) {
+      CORVANE_LOG_INFO(kTarget, "[pause] {} succeeded on {}", action, renderer.name);
+      return {};
+    }
+    last_error = sent.error().message;
+    CORVANE_LOG_WARN(kTarget, "[pause] {} failed on {} (attempt {}): {}", action, renderer.name, attempt, last_error);
+    if (action == "Pause" && stop_fallback && attempt == 1) {
+      CORVANE_LOG_INFO(kTarget, "[pause] Rygel device \u2014 falling back to SOAP Stop");
+      if (auto stopped = soap_avt_action(state, wire, renderer.id, "Stop", kInstanceArgs)) {
+        CORVANE_LOG_INFO(kTarget, "[pause] Stop fallback succeeded on {}", renderer.name);
+        return {};
+      } else {
+        CORVANE_LOG_WARN(kTarget, "[pause] Stop fallback also failed: {}", stopped.error().message);
+      }
+    }
+    if (last_error.find("701") == std::string::npos || attempt == kTransitionAttempts) break;
+    if (!wire.pause(kTransitionRetryWait)) break;
+  }
+  if (!last_error.empty()) return fail(std::move(last_error));
+  return fail(fmt::format("pause: all retries exhausted for {}", renderer.name));
+}
+
+Status hold_stream(const play_wire::PlayWire& wire, const renderer::Renderer& renderer,
+                   std::optional<std::uint64_t> latched) {
+  const std::string& id = renderer.id;
+  if (!renderer.last_uri || renderer.last_uri->empty()) {
+    local_hold_pause::log_pause_outcome(id, renderer.name, "pause_failed", "no_last_uri");
+    return fail("pause_failed: no active stream URI");
+  }
+  const auto session = proxy::session_id_from_stream_url(*renderer.last_uri);
+  if (!session) {
+    local_hold_pause::log_pause_outcome(id, renderer.name, "pause_failed", "not_proxy_uri");
+    return fail("pause_failed: stream is not a proxy session");
+  }
+  halt::request_session_halt(*session);
+  const auto started = wire.now();
+  while (wire.now() - started < kHoldHaltWait && halt::active_stream_count(*session) > 0) {
+    if (!wire.pause(kHoldHaltPoll)) break;
+  }
+  if (halt::active_stream_count(*session) > 0) {
+    // A halt nobody waits for would keep the renderer's next fetch from ever being served.
+    halt::clear_session_halt(*session);
+    local_hold_pause::log_pause_outcome(id, renderer.name, "pause_failed", "stream_halt_timeout");
+    return fail("pause_failed: proxy stream halt timed out");
+  }
+  local_hold_pause::hold(id, {*session, latched});
+  CORVANE_LOG_INFO(kTarget, "[pause] local hold \u2014 proxy stream halted session={} renderer={} latched_ms={}",
+                   *session, renderer.name, latched ? fmt::format("Some({})", *latched) : std::string("None"));
+  local_hold_pause::log_pause_outcome(id, renderer.name, "paused", "proxy_stream_halted");
+  return {};
+}
+
+Status hold_pause_road(const SharedState& state, const play_wire::PlayWire& wire, const renderer::Renderer& renderer) {
+  const std::string& id = renderer.id;
+  const auto latched = stop_for_pause::latch_pause_position_from_avt(wire, id, renderer.control_url);
+  switch (local_hold_pause::probe_state(id)) {
+    case local_hold_pause::SoapPauseProbe::Works:
+      if (soap_avt_action(state, wire, id, "Pause", kInstanceArgs)) {
+        local_hold_pause::log_pause_outcome(id, renderer.name, "paused", "soap_pause_cached");
+        return {};
+      }
+      break;
+    case local_hold_pause::SoapPauseProbe::NotProbed: {
+      auto probed = soap_avt_action(state, wire, id, "Pause", kInstanceArgs);
+      local_hold_pause::remember_probe(id, probed.ok());
+      if (probed) {
+        CORVANE_LOG_INFO(kTarget, "[pause] SOAP Pause succeeded on {} (local-hold class)", renderer.name);
+        local_hold_pause::log_pause_outcome(id, renderer.name, "paused", "soap_pause_probe_ok");
+        return {};
+      }
+      CORVANE_LOG_INFO(kTarget, "[pause] local hold SOAP Pause probe failed renderer={}: {}", id,
+                       probed.error().message);
+      break;
+    }
+    case local_hold_pause::SoapPauseProbe::Fails:
+      break;
+  }
+  return hold_stream(wire, renderer, latched);
+}
+
+Status upnp_pause(const SharedState& state, const play_wire::PlayWire& wire, std::string_view renderer_id) {
+  auto renderer = copy_renderer(*state, renderer_id);
+  if (!renderer) return std::move(renderer).error();
+  if (stop_play_class::renderer_breaks_on_stop_before_set(renderer->manufacturer, renderer->model, renderer->name)) {
+    return hold_pause_road(state, wire, *renderer);
+  }
+  const bool stop_fallback =
+      in_stop_fallback_class(renderer->control_url, renderer->name, renderer->manufacturer, renderer->model);
+  return soap_pause_loop(state, wire, *renderer, stop_fallback);
+}
+
+}  // namespace
+
+bool in_stop_fallback_class(std::string_view control_url, std::string_view name, std::string_view manufacturer,
+                            std::string_view model) {
+  const std::string lowered_model = ascii::lower(model);
+  if (control_url.find("Rygel") != std::string_view::npos) return true;
+  if (lowered_model.find("rygel") != std::string::npos || lowered_model.find("gstrenderer") != std::string::npos) {
+    return true;
+  }
+  return discovery_logic::renderer_is_quentra(name, model, manufacturer);
+}
+
+Status pause(const SharedState& state, std::string_view renderer_id, const play_wire::PlayWire& wire) {
+  auto renderer = copy_renderer(*state, renderer_id);
+  if (!renderer) return std::move(renderer).error();
+  write_transport_beacon("pause", fmt::format("pause \u2192 {}", renderer->name), renderer->name, renderer->ip,
+                         nlohmann::json{{"transport_type", renderer->transport_type}});
+  transport_events::mark_user_transport_pause(renderer_id);
+  abort_transport_monitor(renderer_id);
+  if (renderer->uses_stop_for_pause) {
+    (void)stop_for_pause::latch_pause_position_from_avt(wire, renderer_id, renderer->control_url);
+  }
+  Status paused;
+  if (renderer->transport_type == "local-native") {
+    CORVANE_LOG_INFO(kTarget, "pause: local-native exclusive pause \u2192 {}", renderer->name);
+    paused = transport_neighbours::exclusive_pause();
+  } else if (renderer->transport_type == "bluesound") {
+    CORVANE_LOG_INFO(kTarget, "pause: Bluesound '{}' \u2192 {}", renderer->name, renderer->ip);
+    const std::string url = fmt::format("http://{}:{}/Pause", renderer->ip, kBluosPort);
+    CORVANE_LOG_DEBUG(kTarget, "[Bluesound] Pause: {}", url);
+    paused = transport_neighbours::bluos_http_get(url);
+  } else if (!renderer->openhome_playlist_url.empty() && renderer->control_url.empty()) {
+    CORVANE_LOG_INFO(kTarget, "pause: OpenHome '{}' \u2192 {}", renderer->name, renderer->openhome_playlist_url);
+    if (auto sent = wire.action(renderer->openhome_playlist_url, kOpenHomePlaylistService, "Pause", "")) {
+      CORVANE_LOG_INFO(kTarget, "[OpenHome] Pause \u2192 OK on {}", renderer->openhome_playlist_url);
+    } else {
+      paused = fail(fmt::format("OpenHome Pause failed: {}", sent.error().message));
+    }
+  } else {
+    paused = upnp_pause(state, wire, renderer_id);
+  }
+  if (paused) transport_neighbours::flush_listening_field_report_for(state, renderer_id);
+  return paused;
+}
+
+}  // namespace corvane::commands

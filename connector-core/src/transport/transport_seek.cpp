@@ -1,0 +1,164 @@
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "logging/log_sanitizer.hpp"
+#include "logging/logging.hpp"
+#include "playback/pause_seek_apply.hpp"
+#include "playback/stop_play_class.hpp"
+#include "playback/transport.hpp"
+#include "proxy/port_state.hpp"
+#include "proxy/streams.hpp"
+#include "renderers/capabilities/advertised_sink_mime.hpp"
+#include "renderers/capabilities/local_file_format_route.hpp"
+#include "state/app_state_lock.hpp"
+#include "transport/transport_command_support.hpp"
+#include "transport/transport_commands.hpp"
+#include "transport/transport_neighbours.hpp"
+
+namespace corvane::commands {
+namespace {
+
+constexpr std::string_view kTarget = "corvane_connector_core::commands";
+constexpr std::chrono::milliseconds kFallbackPlayDelay{500};
+constexpr std::chrono::milliseconds kFallbackSeekDelay{300};
+
+struct FallbackInputs {
+  state::LocalPlaybackSession session;
+  renderer::Renderer renderer;
+  std::shared_ptr<PoisonMutex<state::ProxySessionMap>> sessions;
+  std::uint16_t proxy_port = 0;
+};
+
+Result<FallbackInputs> fallback_inputs(const SharedState& state, std::string_view renderer_id) {
+  FallbackInputs inputs;
+  {
+    auto locked = state->lock();
+    if (!locked) return locked.error();
+    const auto found = (*locked)->local_playback_sessions.find(std::string(renderer_id));
+    if (found == (*locked)->local_playback_sessions.end()) {
+      return fail("Seek failed and no local file session for fallback");
+    }
+    inputs.session = found->second;
+  }
+  CORVANE_LOG_INFO(kTarget, "[seek] Token likely expired, re-issuing fresh proxy URL for renderer {}", renderer_id);
+  auto locked = state->lock();
+  if (!locked) return locked.error();
+  const auto found = (*locked)->renderers.find(std::string(renderer_id));
+  if (found == (*locked)->renderers.end()) return fail(fmt::format("Renderer {} not found", renderer_id));
+  inputs.renderer = found->second;
+  inputs.sessions = (*locked)->proxy_sessions;
+  inputs.proxy_port = (*locked)->proxy_port;
+  return inputs;
+}
+
+void record_last_uri(const SharedState& state, std::string_view renderer_id, const std::string& uri,
+                     const std::string& escaped_didl) {
+  auto locked = state->lock();
+  if (!locked) return;
+  const auto found = (*locked)->renderers.find(std::string(renderer_id));
+  if (found == (*locked)->renderers.end()) return;
+  found->second.last_uri = uri;
+  found->second.last_uri_metadata = escaped_didl;
+}
+
+// The renderer lost its stream (an expired signed URL, most often): the file is registered
+// again and set on the renderer at the target.
+Status local_file_fallback(const SharedState& state, const play_wire::PlayWire& wire, std::string_view renderer_id,
+                           std::uint32_t seconds) {
+  auto inputs = fallback_inputs(state, renderer_id);
+  if (!inputs) return std::move(inputs).error();
+  const auto& session = inputs->session;
+  const auto& renderer = inputs->renderer;
+  if (!inputs->sessions) return fail("Proxy not started \u2014 cannot re-register local file");
+  const std::uint16_t port = proxy::effective_proxy_port(inputs->proxy_port);
+  const std::string mime = proxy_session::content_type_for_audio_path(session.file_path);
+  const auto route = renderer_capabilities::local_file_format_route::route_local_file_format(
+      session.file_path, mime, renderer.name, renderer.manufacturer, renderer.caps, renderer.sink_protocols);
+  if (route.error) return fail(*route.error);
+  auto url = proxy::register_local_file(*inputs->sessions, session.file_path, renderer.ip, port,
+                                        proxy_session::StreamConsumer::Network, route.transcode, false);
+  if (!url) return std::move(url).error();
+  const bool offset_in_url =
+      stop_play_class::renderer_breaks_on_stop_before_set(renderer.manufacturer, renderer.model, renderer.name);
+  const std::string stream_uri = offset_in_url ? pause_seek::uri_with_start_offset(*url, seconds) : *url;
+  const auto protocol = renderer_capabilities::advertised_sink_mime::select_mime_and_protocol(route.mime, renderer.caps,
+                                                                                              renderer.sink_protocols);
+  transport::DidlItem item;
+  item.title = session.title;
+  item.artist = session.artist;
+  item.album = session.album;
+  item.protocol_info = protocol.second;
+  item.duration_attr = transport::format_duration_attr(session.duration_secs);
+  item.stream_url = stream_uri;
+  const std::string didl = transport::build_didl_lite(item);
+  CORVANE_LOG_INFO(kTarget, "[set_uri] DIDL ({}ch): {}", didl.size(),
+                   log_sanitizer::redact_stream_secrets(didl.substr(0, 500)));
+  const std::string escaped_didl = transport::xml_escape(didl);
+  const std::string arguments =
+      fmt::format("<InstanceID>0</InstanceID><CurrentURI>{}</CurrentURI><CurrentURIMetaData>{}</CurrentURIMetaData>",
+                  transport::xml_escape(stream_uri), escaped_didl);
+  if (auto set = soap_avt_action(state, wire, renderer_id, "SetAVTransportURI", arguments); !set) {
+    return fail(fmt::format("[seek] Fallback SetAVTransportURI failed: {}", set.error().message));
+  }
+  // From here the renderer holds the new stream, whatever the steps below find.
+  record_last_uri(state, renderer_id, stream_uri, escaped_didl);
+  wire.pause(kFallbackPlayDelay);
+  if (auto played = soap_avt_action(state, wire, renderer_id, "Play", kPlayArgs); !played) {
+    return fail(fmt::format("[seek] Fallback Play failed: {}", played.error().message));
+  }
+  wire.pause(kFallbackSeekDelay);
+  const std::string target = fmt::format("{:02}:{:02}:{:02}", seconds / 3600, seconds % 3600 / 60, seconds % 60);
+  if (!offset_in_url) {
+    const std::string seek_arguments =
+        fmt::format("<InstanceID>0</InstanceID><Unit>REL_TIME</Unit><Target>{}</Target>", target);
+    if (auto sought = soap_avt_action(state, wire, renderer_id, "Seek", seek_arguments); !sought) {
+      return fail(fmt::format("[seek] Fallback Seek failed: {}", sought.error().message));
+    }
+  }
+  CORVANE_LOG_INFO(kTarget, "[seek] Fallback succeeded \u2014 resumed at {} on renderer {}", target, renderer_id);
+  return {};
+}
+
+}  // namespace
+
+Status seek(const SharedState& state, std::string_view renderer_id, std::uint32_t seconds,
+            const play_wire::PlayWire& wire) {
+  auto renderer = copy_renderer(*state, renderer_id);
+  if (!renderer) return std::move(renderer).error();
+  write_transport_beacon("seek", fmt::format("seek \u2192 {} at {}s", renderer->name, seconds), renderer->name,
+                         renderer->ip, nlohmann::json{{"seconds", seconds}});
+  if (renderer->transport_type == "local-native") {
+    CORVANE_LOG_INFO(kTarget, "[seek] local-native exclusive \u2014 UPnP seek not used for '{}' ({}s ignored)",
+                     renderer->name, seconds);
+    return fail(std::string(kLocalNativeSeekRefused));
+  }
+  if (renderer->transport_type == "bluesound") {
+    CORVANE_LOG_INFO(kTarget, "[seek] Bluesound path \u2192 {} seek={}s", renderer->ip, seconds);
+    return transport_neighbours::bluos_seek(renderer->ip, seconds);
+  }
+  if (!renderer->openhome_playlist_url.empty() && renderer->control_url.empty()) {
+    CORVANE_LOG_INFO(kTarget, "[seek] OpenHome path \u2192 {} seek={}s", renderer->openhome_playlist_url, seconds);
+    const std::string arguments = fmt::format("<Value>{}</Value>", seconds);
+    if (auto sought = wire.action(renderer->openhome_playlist_url, kOpenHomePlaylistService, "SeekSecondAbsolute",
+                                  arguments);
+        !sought) {
+      return fail(fmt::format("OpenHome Seek failed: {}", sought.error().message));
+    }
+    return {};
+  }
+  const Status sought = pause_seek_apply::apply_upnp_seek(wire, state, renderer_id, renderer->ip, seconds);
+  if (sought) return {};
+  CORVANE_LOG_WARN(kTarget, "[seek] UPnP seek/offset path failed: {} \u2014 checking for local file fallback",
+                   sought.error().message);
+  return local_file_fallback(state, wire, renderer_id, seconds);
+}
+
+Status transport_seek(const SharedState& state, std::string_view renderer_id, std::uint32_t seconds,
+                      const play_wire::PlayWire& wire) {
+  auto renderer = copy_renderer(*state, renderer_id);
+  if (!renderer) return std::move(renderer).error();
+  if (renderer->transport_type == "bluesound") return transport_neighbours::bluos_seek(renderer->ip, seconds);
+  return pause_seek_apply::apply_upnp_seek(wire, state, renderer_id, renderer->ip, seconds);
+}
+
+}  // namespace corvane::commands

@@ -1,0 +1,292 @@
+#include "transport/volume_monitors.hpp"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "ipc/events.hpp"
+#include "logging/logging.hpp"
+#include "renderers/capabilities/renderer_playback_hints.hpp"
+#include "renderers/upnp/transport_queries.hpp"
+#include "transport/kef_w2_volume.hpp"
+#include "transport/transport_neighbours.hpp"
+#include "transport/volume_fixed_after_set.hpp"
+
+namespace corvane::raat {
+
+std::atomic<std::uint64_t> VOLUME_SET_ACTIVE_UNTIL{0};
+
+namespace {
+
+constexpr std::string_view kTarget = "corvane_connector_core::volume_monitor";
+
+struct Registry {
+  std::mutex handles_mutex;
+  std::map<std::string, transport_tasks::TaskHandle, std::less<>> abort_handles;  // guarded by handles_mutex
+  std::mutex active_mutex;
+  std::set<std::string, std::less<>> active;  // guarded by active_mutex
+};
+
+Registry& registry() {
+  static Registry instance;
+  return instance;
+}
+
+std::uint64_t unix_now_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+}  // namespace
+
+void mark_volume_set_active() { VOLUME_SET_ACTIVE_UNTIL.store(unix_now_ms() + 3000); }
+
+bool register_volume_monitor(const std::string& renderer_id) {
+  auto& reg = registry();
+  std::lock_guard lock(reg.active_mutex);
+  return reg.active.insert(renderer_id).second;
+}
+
+void unregister_volume_monitor(const std::string& renderer_id) {
+  auto& reg = registry();
+  {
+    std::lock_guard lock(reg.active_mutex);
+    reg.active.erase(renderer_id);
+  }
+  std::lock_guard lock(reg.handles_mutex);
+  if (const auto found = reg.abort_handles.find(renderer_id); found != reg.abort_handles.end()) {
+    reg.abort_handles.erase(found);
+  }
+}
+
+bool volume_monitor_active(const std::string& renderer_id) {
+  auto& reg = registry();
+  std::lock_guard lock(reg.active_mutex);
+  return reg.active.contains(renderer_id);
+}
+
+std::size_t active_volume_monitor_count() {
+  auto& reg = registry();
+  std::lock_guard lock(reg.active_mutex);
+  return reg.active.size();
+}
+
+void spawn_volume_monitor(const std::string& renderer_id, std::string_view family, MonitorRound body) {
+  auto& reg = registry();
+  {
+    std::lock_guard lock(reg.handles_mutex);
+    if (const auto found = reg.abort_handles.find(renderer_id); found != reg.abort_handles.end()) {
+      found->second.abort();
+      reg.abort_handles.erase(found);
+      {
+        std::lock_guard active_lock(reg.active_mutex);
+        reg.active.erase(renderer_id);
+      }
+      CORVANE_LOG_DEBUG(kTarget, "[volume-poll] cancelled prior monitor for {}", renderer_id);
+    }
+  }
+  auto registered = std::make_shared<bool>(false);
+  auto round = [renderer_id, family = std::string(family), body = std::move(body),
+                registered](const transport_tasks::TaskHandle& task) -> std::optional<std::chrono::milliseconds> {
+    if (!*registered) {
+      if (!register_volume_monitor(renderer_id)) {
+        CORVANE_LOG_DEBUG(kTarget, "[{}-poll] monitor already active for {}, skipping duplicate", family, renderer_id);
+        return std::nullopt;
+      }
+      *registered = true;
+    }
+    return body(task);
+  };
+  auto handle = transport_tasks::spawn_stepped("volume monitor", std::chrono::milliseconds(0), std::move(round),
+                                               [renderer_id] { unregister_volume_monitor(renderer_id); });
+  std::lock_guard lock(reg.handles_mutex);
+  reg.abort_handles.insert_or_assign(renderer_id, std::move(handle));
+}
+
+}  // namespace corvane::raat
+
+namespace corvane::upnp::upnp_volume_monitor {
+namespace {
+
+using namespace std::chrono_literals;
+using Round = std::optional<std::chrono::milliseconds>;
+
+constexpr std::string_view kTarget = "corvane_connector_core::volume_monitor";
+constexpr std::uint32_t kMaxFailures = 15;
+
+struct Published {
+  std::optional<std::uint8_t> last;
+
+  // True when `volume` is to be sent.
+  bool changed_to(std::uint8_t volume) {
+    if (last == volume) return false;
+    last = volume;
+    return true;
+  }
+};
+
+raat::MonitorRound upnp_body(const MonitoredRenderer& renderer, const SharedEmitter& emitter,
+                             const SharedState& state) {
+  const std::string host = soap::device_ip_from_url(renderer.volume_url);
+  CORVANE_LOG_INFO(kTarget, "[UPnP-poll] starting monitor for {}", renderer.id);
+  auto published = std::make_shared<Published>();
+  auto failures = std::make_shared<std::uint32_t>(0);
+  return [id = renderer.id, url = renderer.volume_url, host, emitter, state, published,
+          failures](const transport_tasks::TaskHandle&) -> Round {
+    const auto disabled = [&] {
+      if (!soap::is_get_volume_polling_disabled(host)) return false;
+      CORVANE_LOG_DEBUG(kTarget, "[UPnP-poll] GetVolume disabled for {}, stopping monitor", id);
+      return true;
+    };
+    if (disabled()) return std::nullopt;
+    auto read = soap::get_upnp_volume(url);
+    if (!read) {
+      if (disabled()) return std::nullopt;
+      if (++*failures >= kMaxFailures) {
+        CORVANE_LOG_WARN(kTarget, "[UPnP-poll] {} failed {} times \u2014 stopping monitor", id, *failures);
+        return std::nullopt;
+      }
+      CORVANE_LOG_DEBUG(kTarget, "[UPnP-poll] GetVolume failed for {}: {}", id, read.error().message);
+      return 5s;
+    }
+    *failures = 0;
+    published->last = volume_fixed_after_set::maybe_emit_upnp_polled_volume(
+        id, *read, published->last, [&emitter](std::string_view renderer_id, std::uint8_t volume) {
+          if (emitter) emitter->emit_volume_changed(renderer_id, volume);
+        });
+    // A renderer that reads a real volume again is no fixed-volume renderer after all.
+    if (*read > 0 && state) {
+      volume_fixed_after_set::volume_fixed_sync::set_renderer_fixed_volume(state, id, false,
+                                                                           volume_fixed_after_set::kNonZeroReadReason);
+    }
+    return 5s;
+  };
+}
+
+raat::MonitorRound raat_body(const MonitoredRenderer& renderer, const SharedEmitter& emitter) {
+  const std::uint16_t port = *renderer.raat_port;
+  CORVANE_LOG_INFO(kTarget, "[RAAT-poll] starting monitor for {} ({}:{})", renderer.id, renderer.ip, port);
+  auto published = std::make_shared<Published>();
+  auto failures = std::make_shared<std::uint32_t>(0);
+  return [id = renderer.id, host = renderer.ip, port, emitter, published,
+          failures](const transport_tasks::TaskHandle&) -> Round {
+    const std::uint64_t hold_until = raat::VOLUME_SET_ACTIVE_UNTIL.load();
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    if (hold_until != 0 && now >= 0 && static_cast<std::uint64_t>(now) < hold_until) return 500ms;
+    auto read = transport_neighbours::raat_get_volume(host, port);
+    if (!read) {
+      ++*failures;
+      if (*failures > kMaxFailures - 1) {
+        CORVANE_LOG_WARN(kTarget, "[RAAT-poll] {} failed {} times in a row \u2014 stopping monitor", id, *failures);
+        CORVANE_LOG_INFO(kTarget, "[RAAT-poll] monitor stopped for {}", id);
+        return std::nullopt;
+      }
+      const auto backoff = std::min<std::chrono::milliseconds>(5s * (1u << std::min<std::uint32_t>(*failures, 4)), 30s);
+      CORVANE_LOG_DEBUG(kTarget, "[RAAT-poll] get_volume failed for {} (attempt {}/{}): {} \u2014 backoff {}ms", id,
+                        *failures, kMaxFailures, read.error().message, backoff.count());
+      return backoff;
+    }
+    if (*failures > 0) CORVANE_LOG_INFO(kTarget, "[RAAT-poll] {} recovered after {} failures", id, *failures);
+    *failures = 0;
+    if (published->changed_to(*read)) {
+      CORVANE_LOG_INFO(kTarget, "[RAAT-poll] volume for {}: {}", id, *read);
+      if (emitter) emitter->emit_volume_changed(id, *read);
+    }
+    return 5s;
+  };
+}
+
+}  // namespace
+
+raat::MonitorRound bluesound_body(const MonitoredRenderer& renderer, const SharedEmitter& emitter) {
+  auto published = std::make_shared<Published>();
+  return [id = renderer.id, host = renderer.ip, emitter, published](const transport_tasks::TaskHandle&) -> Round {
+    auto read = transport_neighbours::bluos_status_volume(host, 3s);
+    if (read && !*read) read = fail(fmt::format("No <volume> tag in /Status for {}", host));
+    if (!read) {
+      CORVANE_LOG_DEBUG(kTarget, "[Bluesound-poll] get_volume failed for {}: {}", id, read.error().message);
+      return 2s;
+    }
+    const std::uint8_t volume = std::min<std::uint8_t>(**read, 100);
+    if (published->changed_to(volume)) {
+      CORVANE_LOG_DEBUG(kTarget, "[Bluesound-poll] volume for {}: {}", id, volume);
+      if (emitter) emitter->emit_volume_changed(id, volume);
+    }
+    return 2s;
+  };
+}
+
+namespace {
+
+raat::MonitorRound kef_body(const MonitoredRenderer& renderer, const SharedEmitter& emitter) {
+  CORVANE_LOG_INFO(kTarget, "[KEF-poll] starting native volume monitor for {}", renderer.id);
+  auto published = std::make_shared<Published>();
+  return [id = renderer.id, host = renderer.ip, emitter, published](const transport_tasks::TaskHandle&) -> Round {
+    if (kef_w2_volume::native_fallback_active(id)) {
+      CORVANE_LOG_DEBUG(kTarget, "[KEF-poll] native fallback active for {}, stopping monitor", id);
+      return std::nullopt;
+    }
+    auto read = transport_neighbours::kef_get_volume(host);
+    if (read) {
+      kef_w2_volume::record_native_success(id);
+      const std::uint8_t volume = std::min<std::uint8_t>(*read, 100);
+      if (published->changed_to(volume)) {
+        CORVANE_LOG_DEBUG(kTarget, "[KEF-poll] volume for {}: {}", id, volume);
+        if (emitter) emitter->emit_volume_changed(id, volume);
+      }
+      return 2s;
+    }
+    CORVANE_LOG_DEBUG(kTarget, "[KEF-poll] get_volume failed for {}: {}", id, read.error().message);
+    if (kef_w2_volume::record_native_failure(id)) {
+      CORVANE_LOG_INFO(kTarget, "[KEF-poll] {} consecutive native failures \u2014 falling back to UPnP/RAAT volume",
+                       kef_w2_volume::kFallbackThreshold);
+      return std::nullopt;
+    }
+    return 2s;
+  };
+}
+
+}  // namespace
+
+void spawn_renderer_volume_monitor(const MonitoredRenderer& renderer, const SharedEmitter& emitter,
+                                   const SharedState& state) {
+  if (renderer.fixed_volume) return;
+  if (renderer_capabilities::renderer_playback_hints::renderer_skips_volume_poll(renderer.id, renderer.name,
+                                                                                 renderer.manufacturer)) {
+    CORVANE_LOG_DEBUG(kTarget, "[UPnP-poll] skipping GetVolume monitor for {} (volume unavailable via UPnP)",
+                      renderer.id);
+    return;
+  }
+  if (kef_w2_volume::is_w2_platform(renderer.manufacturer, renderer.model, renderer.name) &&
+      !kef_w2_volume::native_fallback_active(renderer.id)) {
+    raat::spawn_volume_monitor(renderer.id, "KEF", kef_body(renderer, emitter));
+    return;
+  }
+  if (renderer.raat_port && *renderer.raat_port != 0) {
+    raat::spawn_volume_monitor(renderer.id, "RAAT", raat_body(renderer, emitter));
+    return;
+  }
+  if (!renderer.volume_url.empty()) {
+    raat::spawn_volume_monitor(renderer.id, "UPnP", upnp_body(renderer, emitter, state));
+  }
+}
+
+}  // namespace corvane::upnp::upnp_volume_monitor
+
+namespace corvane::bluesound {
+
+void start_volume_monitor(const std::string& renderer_id, const std::string& ip,
+                          const upnp::upnp_volume_monitor::SharedEmitter& emitter) {
+  upnp::upnp_volume_monitor::MonitoredRenderer renderer;
+  renderer.id = renderer_id;
+  renderer.ip = ip;
+  raat::spawn_volume_monitor(renderer_id, "Bluesound", upnp::upnp_volume_monitor::bluesound_body(renderer, emitter));
+}
+
+}  // namespace corvane::bluesound

@@ -1,0 +1,80 @@
+#pragma once
+// One background poll of each renderer's volume, sending "volume-changed" whenever the value
+// read differs from the last one sent. At most one monitor per renderer id, whatever family it
+// polls: starting one cancels the monitor held for that id. Families: RAAT (back-off on
+// failure), UPnP RenderingControl, BluOS /Status, KEF W2 native.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "transport/transport_tasks.hpp"
+
+namespace corvane::events {
+class CorvaneEventEmitter;
+}
+namespace corvane::app_state_lock {
+class AppStateLock;
+}
+
+namespace corvane::raat {
+
+// Unix time in milliseconds until which RAAT volume monitors hold back (a user is setting the
+// volume); 0 for none.
+extern std::atomic<std::uint64_t> VOLUME_SET_ACTIVE_UNTIL;
+
+// Now plus 3000 ms, as every set-volume road marks it.
+void mark_volume_set_active();
+
+// One round of a monitor body: the delay before the next round, or nothing to stop.
+using MonitorRound = std::function<std::optional<std::chrono::milliseconds>(const transport_tasks::TaskHandle&)>;
+
+// Cancels the monitor held for the id, then starts `body` (registered first; a duplicate
+// registration ends it at once).
+void spawn_volume_monitor(const std::string& renderer_id, std::string_view family, MonitorRound body);
+bool register_volume_monitor(const std::string& renderer_id);
+void unregister_volume_monitor(const std::string& renderer_id);
+bool volume_monitor_active(const std::string& renderer_id);
+std::size_t active_volume_monitor_count();
+
+}  // namespace corvane::raat
+
+namespace corvane::upnp::upnp_volume_monitor {
+
+struct MonitoredRenderer {
+  std::string id;
+  std::string ip;
+  std::optional<std::uint16_t> raat_port;
+  std::string volume_url;
+  bool fixed_volume = false;
+  std::string name;
+  std::string manufacturer;
+  std::string model;
+};
+
+using SharedEmitter = std::shared_ptr<events::CorvaneEventEmitter>;
+using SharedState = std::shared_ptr<app_state_lock::AppStateLock>;
+
+// Picks the family and starts its monitor; nothing for a fixed-volume renderer or one whose
+// volume is unavailable. `state` (may be null) lets a non-zero read clear a fixed-volume mark.
+void spawn_renderer_volume_monitor(const MonitoredRenderer& renderer, const SharedEmitter& emitter,
+                                   const SharedState& state);
+
+// The BluOS family's round (used by bluesound::start_volume_monitor).
+raat::MonitorRound bluesound_body(const MonitoredRenderer& renderer, const SharedEmitter& emitter);
+
+}  // namespace corvane::upnp::upnp_volume_monitor
+
+namespace corvane::bluesound {
+
+// The BluOS player's /Status volume every 2 s, for as long as the process runs (the BluOS
+// discovery starts it for each player it adds).
+void start_volume_monitor(const std::string& renderer_id, const std::string& ip,
+                          const upnp::upnp_volume_monitor::SharedEmitter& emitter);
+
+}  // namespace corvane::bluesound

@@ -1,0 +1,106 @@
+#pragma once
+// What the transport tests share: a web view that records the events it is given, a state
+// with renderers, neighbour slots that say yes to the engine owning the advance, and a virtual
+// clock for the process-wide records of track ends, back-offs and listening evidence.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "state/app_state_lock.hpp"
+#include "transport/transport_event_delivery.hpp"
+#include "transport/transport_neighbours.hpp"
+
+namespace corvane::transport_test {
+
+struct DeliveredEvent {
+  std::string name;
+  nlohmann::json payload;
+};
+
+// Installs itself as the web view for the object's life; `accepting` false plays a missing
+// main window.
+class RecordingWebview {
+ public:
+  explicit RecordingWebview(bool accepting = true) : accepting_(std::make_shared<std::atomic<bool>>(accepting)) {
+    (void)transport_events::take_pending();
+    transport_events::install_webview_delivery(
+        [events = events_, accepting = accepting_](std::string_view name, const std::string& payload) {
+          if (!accepting->load()) return false;
+          std::lock_guard lock(events->mutex);
+          events->list.push_back({std::string(name), nlohmann::json::parse(payload)});
+          return true;
+        });
+  }
+  ~RecordingWebview() { transport_events::install_webview_delivery({}); }
+  RecordingWebview(const RecordingWebview&) = delete;
+  RecordingWebview& operator=(const RecordingWebview&) = delete;
+
+  void set_accepting(bool accepting) { accepting_->store(accepting); }
+  std::vector<DeliveredEvent> events(std::string_view name = {}) const {
+    std::lock_guard lock(events_->mutex);
+    std::vector<DeliveredEvent> found;
+    for (const auto& event : events_->list) {
+      if (name.empty() || event.name == name) found.push_back(event);
+    }
+    return found;
+  }
+
+ private:
+  struct Store {
+    std::mutex mutex;
+    std::vector<DeliveredEvent> list;
+  };
+  std::shared_ptr<Store> events_ = std::make_shared<Store>();
+  std::shared_ptr<std::atomic<bool>> accepting_;
+};
+
+// A monotonic clock the tests move by hand.
+struct VirtualClock {
+  static inline std::atomic<std::int64_t> offset_ms{0};
+  static std::chrono::steady_clock::time_point now() {
+    return std::chrono::steady_clock::time_point(std::chrono::hours(1000) + std::chrono::milliseconds(offset_ms.load()));
+  }
+  static void advance(std::chrono::milliseconds by) { offset_ms += by.count(); }
+};
+
+inline std::shared_ptr<app_state_lock::AppStateLock> make_state() {
+  return std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{});
+}
+
+inline renderer::Renderer upnp_renderer(std::string id, std::string name = "Living Room") {
+  renderer::Renderer r;
+  r.id = std::move(id);
+  r.name = std::move(name);
+  r.ip = "192.168.1.40";
+  r.manufacturer = "Acme";
+  r.model = "Streamer";
+  r.control_url = "http://192.168.1.40:49152/AVTransport/control";
+  r.volume_url = "http://192.168.1.40:49152/RenderingControl/control";
+  r.can_play = true;
+  return r;
+}
+
+inline void put(app_state_lock::AppStateLock& state, const renderer::Renderer& r) {
+  auto locked = state.lock();
+  locked.value()->renderers.insert_or_assign(r.id, r);
+}
+
+inline renderer::Renderer record_of(app_state_lock::AppStateLock& state, const std::string& id) {
+  auto locked = state.lock();
+  return locked.value()->renderers.at(id);
+}
+
+// The engine owns every advance (the tests of the track-end gate need it to).
+inline void engine_owns_advance(bool owns) {
+  transport_neighbours::Neighbours neighbours;
+  if (owns) neighbours.track_advance.engine_advance_may_proceed = [](std::string_view, std::string_view) { return true; };
+  transport_neighbours::install(std::move(neighbours));
+}
+
+}  // namespace corvane::transport_test

@@ -1,0 +1,271 @@
+#include <gtest/gtest.h>
+
+#include "proxy/stream_halt.hpp"
+#include "support/scripted_play_wire.hpp"
+#include "support/transport_test_support.hpp"
+#include "transport/local_hold_pause.hpp"
+#include "transport/stop_for_pause.hpp"
+#include "transport/transport_commands.hpp"
+#include "transport/transport_info_commands.hpp"
+
+namespace corvane::commands {
+namespace {
+
+using play_test::ScriptedRenderer;
+using transport_test::make_state;
+using transport_test::put;
+using transport_test::RecordingWebview;
+using transport_test::upnp_renderer;
+
+namespace halt = proxy::proxy_stream_halt;
+
+renderer::Renderer maker_renderer(std::string id, std::string session) {
+  auto r = upnp_renderer(std::move(id), "Quentra Network Bridge");
+  r.manufacturer = "Quentra";
+  r.last_uri = "http://192.168.1.2:8888/stream/" + std::move(session) + "/token/1700000000";
+  return r;
+}
+
+TEST(PauseCommand, families_are_chosen_by_transport_type_then_by_their_urls) {
+  RecordingWebview webview;
+  const auto state = make_state();
+  auto openhome_only = upnp_renderer("pause-oh");
+  openhome_only.control_url.clear();
+  openhome_only.openhome_playlist_url = "http://192.168.1.40:49152/Playlist/control";
+  auto both = upnp_renderer("pause-both");
+  both.openhome_playlist_url = "http://192.168.1.40:49152/Playlist/control";
+  put(*state, openhome_only);
+  put(*state, both);
+  ScriptedRenderer renderer;
+  ASSERT_TRUE(pause(state, "pause-oh", renderer.wire()));
+  ASSERT_TRUE(pause(state, "pause-both", renderer.wire()));
+  EXPECT_EQ(renderer.actions(), (std::vector<std::string>{"Pause", "Pause"}));
+  const auto missing = pause(state, "pause-nobody", renderer.wire());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "Renderer pause-nobody not found");
+}
+
+TEST(PauseCommand, a_stop_for_pause_renderer_gets_stop_with_its_position_latched_and_resumes_there) {
+  RecordingWebview webview;
+  const auto state = make_state();
+  auto wiim = upnp_renderer("pause-wiim", "WiiM Mini");
+  wiim.uses_stop_for_pause = true;
+  wiim.last_uri = "http://cdn.example/track.flac";
+  wiim.last_uri_metadata = "&lt;DIDL-Lite/&gt;";
+  put(*state, wiim);
+  ScriptedRenderer renderer;
+  renderer.state_from(0, "PLAYING");
+  renderer.rel_time_from(0, 42500);
+  ASSERT_TRUE(pause(state, "pause-wiim", renderer.wire()));
+  EXPECT_EQ(renderer.actions(), (std::vector<std::string>{"GetPositionInfo", "Stop"}));
+
+  ASSERT_TRUE(play(state, "pause-wiim", renderer.wire()));
+  const auto sent = renderer.sent();
+  ASSERT_GE(sent.size(), 5u);
+  EXPECT_EQ(sent[2].action, "SetAVTransportURI");
+  EXPECT_NE(sent[2].arguments.find("<CurrentURI>http://cdn.example/track.flac</CurrentURI>"), std::string::npos);
+  EXPECT_NE(sent[2].arguments.find("<CurrentURIMetaData>&lt;DIDL-Lite/&gt;</CurrentURIMetaData>"), std::string::npos);
+  EXPECT_EQ(sent[3].action, "Play");
+  int seeks = 0;
+  for (const auto& action : sent) {
+    if (action.action != "Seek") continue;
+    ++seeks;
+    EXPECT_NE(action.arguments.find("<Target>00:00:42</Target>"), std::string::npos);
+  }
+  EXPECT_EQ(seeks, 1) << "the read-back honours the latch";
+  EXPECT_EQ(stop_for_pause::take_pause_position_ms("pause-wiim"), std::nullopt);
+}
+
+TEST(PauseCommand, a_rygel_renderer_whose_pause_fails_gets_one_stop_in_that_attempt) {
+  RecordingWebview webview;
+  const auto state = make_state();
+  auto rygel = upnp_renderer("pause-rygel");
+  rygel.control_url = "http://192.168.1.40:49152/Rygel/AVTransport/control";
+  put(*state, rygel);
+  ScriptedRenderer renderer;
+  renderer.answers("Pause", {"UPnP error: 501"});
+  ASSERT_TRUE(pause(state, "pause-rygel", renderer.wire()));
+  EXPECT_EQ(renderer.actions(), (std::vector<std::string>{"Pause", "Stop"}));
+}
+
+TEST(PauseCommand, a_transition_fault_is_tried_three_times_one_second_apart_and_other_faults_once) {
+  RecordingWebview webview;
+  const auto state = make_state();
+  put(*state, upnp_renderer("pause-701"));
+  ScriptedRenderer renderer;
+  renderer.always_fail("Pause", "UPnP error: 701");
+  const auto busy = pause(state, "pause-701", renderer.wire());
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().message, "UPnP error: 701");
+  EXPECT_EQ(renderer.count("Pause"), 3);
+  EXPECT_EQ(renderer.now_ms(), 2000u);
+
+  ScriptedRenderer other;
+  other.always_fail("Pause", "UPnP error: 402");
+  ASSERT_FALSE(pause(state, "pause-701", other.wire()));
+  EXPECT_EQ(other.count("Pause"), 1);
+}
+
+TEST(HoldPause, a_maker_renderer_whose_pause_fails_is_held_at_the_proxy_and_resumed_by_lifting_the_halt) {
+  RecordingWebview webview;
+  const auto state = make_state();
+  put(*state, maker_renderer("hold-ok", "hold-session-1"));
+  ScriptedRenderer renderer;
+  renderer.always_fail("Pause", "UPnP error: 701");
+  ASSERT_TRUE(pause(state, "hold-ok", renderer.wire()));
+  EXPECT_TRUE(local_hold_pause::is_active("hold-ok"));
+  EXPECT_TRUE(halt::session_halt_requested("hold-session-1"));
+  EXPECT_EQ(local_hold_pause::probe_state("hold-ok"), local_hold_pause::SoapPauseProbe::Fails);
+  const auto info = get_transport_info(state, "hold-ok", renderer.wire());
+  ASSERT_TRUE(info);
+  EXPECT_EQ(*info, local_hold_pause::kHeldPauseAnswer);
+  EXPECT_EQ(info->size(), 143u);
+
+  ASSERT_TRUE(play(state, "hold-ok", renderer.wire()));
+  EXPECT_FALSE(local_hold_pause::is_active("hold-ok"));
+  EXPECT_FALSE(halt::session_halt_requested("hold-session-1"));
+  EXPECT_EQ(local_hold_pause::probe_state("hold-ok"), local_hold_pause::SoapPauseProbe::NotProbed);
+  EXPECT_EQ(renderer.actions().back(), "Play");
+}
+
+TEST(HoldPause, a_stream_still_open_after_two_seconds_fails_the_pause_and_lifts_the_halt) {
+  RecordingWebview webview;
+  const auto state = make_state();
+  put(*state, maker_renderer("hold-stuck", "hold-session-2"));
+  ScriptedRenderer renderer;
+  renderer.always_fail("Pause", "UPnP error: 701");
+  auto open_stream = halt::begin_stream("hold-session-2");
+  const auto paused = pause(state, "hold-stuck", renderer.wire());
+  ASSERT_FALSE(paused);
+  EXPECT_EQ(paused.error().message, "pause_failed: proxy stream halt timed out");
+  EXPECT_FALSE(local_hold_pause::is_active("hold-stuck"));
+  EXPECT_FALSE(halt::session_halt_requested("hold-session-2"));
+  EXPECT_GE(renderer.now_ms(), 2000u);
+}
+
+TEST(HoldPause, latched_positions_become_whole_seconds_from_one_second_on) {
+  struct Case {
+    std::optional<std::uint64_t> latched;
+    std::optional<std::uint32_t> seconds;
+  };
+  const Case cases[] = {{999, std::nullopt}, {1000, 1}, {1999, 1}, {61999, 61}, {std::nullopt, std::nullopt}};
+  for (const auto& c : cases) {
+    local_hold_pause::hold("hold-latch", {"s", c.latched});
+    EXPECT_EQ(local_hold_pause::latched_seek_seconds("hold-latch"), c.seconds);
+    EXPECT_TRUE(local_hold_pause::is_active("hold-latch"));
+  }
+}
+
+TEST(StopForPause, the_latch_falls_back_to_the_last_sampled_position_and_is_taken_once) {
+  ScriptedRenderer renderer;
+  renderer.rel_time_from(0, 0);
+  EXPECT_EQ(stop_for_pause::latch_pause_position_from_avt(renderer.wire(), "latch-none", std::nullopt), std::nullopt);
+  stop_for_pause::note_rel_time("latch-a", 17000);
+  EXPECT_EQ(stop_for_pause::latch_pause_position_from_avt(renderer.wire(), "latch-a", std::string("http://r/avt")),
+            17000u);
+  EXPECT_EQ(stop_for_pause::take_pause_position_ms("latch-a"), 17000u);
+  EXPECT_EQ(stop_for_pause::take_pause_position_ms("latch-a"), std::nullopt);
+  EXPECT_EQ(stop_for_pause::resume_seek::read_rel_time_ms(renderer.wire(), std::nullopt), 0u);
+}
+
+TEST(SeekCommand, the_local_output_says_it_cannot_seek_and_a_failed_seek_without_a_local_file_says_so) {
+  RecordingWebview webview;
+  const auto state = make_state();
+  auto local = upnp_renderer("local-native:0123456789abcdef", "Built-in Output");
+  local.transport_type = "local-native";
+  put(*state, local);
+  put(*state, upnp_renderer("seek-upnp"));
+  ScriptedRenderer renderer;
+  const auto refused = seek(state, "local-native:0123456789abcdef", 30, renderer.wire());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, kLocalNativeSeekRefused);
+  EXPECT_TRUE(renderer.actions().empty());
+
+  renderer.always_fail("Seek", "UPnP error: 710");
+  const auto failed = seek(state, "seek-upnp", 3725, renderer.wire());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "Seek failed and no local file session for fallback");
+  ASSERT_FALSE(renderer.sent().empty());
+  EXPECT_NE(renderer.sent().front().arguments.find("<Target>01:02:05</Target>"), std::string::npos);
+}
+
+TEST(StopCommand, stopping_the_current_zone_clears_it_even_when_the_stop_fails) {
+  RecordingWebview webview;
+  const auto state = make_state();
+  put(*state, upnp_renderer("stop-zone"));
+  {
+    auto locked = state->lock();
+    locked.value()->active_renderer_id = "stop-zone";
+  }
+  ScriptedRenderer renderer;
+  renderer.always_fail("Stop", "UPnP error: 501");
+  ASSERT_FALSE(stop(state, "stop-zone", renderer.wire()));
+  EXPECT_EQ(renderer.count("Stop"), 1);
+  auto locked = state->lock();
+  EXPECT_EQ(locked.value()->active_renderer_id, std::nullopt);
+}
+
+TEST(TransportInfo, a_failed_poll_is_an_error_and_backs_the_renderer_off_then_asks_again) {
+  const auto state = make_state();
+  put(*state, upnp_renderer("info-a"));
+  auto bluos = upnp_renderer("bluesound-192-168-1-9");
+  bluos.transport_type = "bluesound";
+  put(*state, bluos);
+  ScriptedRenderer renderer;
+  renderer.answers("GetTransportInfo", {"error sending request: timed out"});
+  renderer.state_from(0, "PAUSED_PLAYBACK");
+  EXPECT_FALSE(get_transport_info(state, "info-a", renderer.wire()));
+  const auto backed_off = get_transport_info(state, "info-a", renderer.wire());
+  ASSERT_FALSE(backed_off);
+  EXPECT_NE(backed_off.error().message.find("backing off"), std::string::npos);
+  EXPECT_EQ(renderer.count("GetTransportInfo"), 1);
+
+  const auto unknown = get_transport_info(state, "info-nobody", renderer.wire());
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message, "Renderer info-nobody not found");
+  const auto fixed = get_transport_info(state, "bluesound-192-168-1-9", renderer.wire());
+  ASSERT_TRUE(fixed);
+  EXPECT_EQ(*fixed, kPlayingAnswer);
+  EXPECT_EQ(renderer.count("GetTransportInfo"), 1);
+}
+
+TEST(SetUri, page_metadata_goes_out_only_as_well_formed_didl_escaped_once) {
+  struct Case {
+    std::string metadata;
+    std::optional<std::string> escaped;
+  };
+  const Case cases[] = {
+      {"", std::string()},
+      {R"(<DIDL-Lite xmlns="urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/"><item id="1"><dc:title xmlns:dc="x">A &amp; B</dc:title></item></DIDL-Lite>)",
+       R"(&lt;DIDL-Lite xmlns=&quot;urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/&quot;&gt;&lt;item id=&quot;1&quot;&gt;&lt;dc:title xmlns:dc=&quot;x&quot;&gt;A &amp;amp; B&lt;/dc:title&gt;&lt;/item&gt;&lt;/DIDL-Lite&gt;)"},
+      {"&lt;DIDL-Lite&gt;&lt;/DIDL-Lite&gt;", "&lt;DIDL-Lite/&gt;"},
+      {"</CurrentURIMetaData><InstanceID>9</InstanceID><CurrentURIMetaData>", std::nullopt},
+      {"<html><body/></html>", std::nullopt},
+      {"plain text", std::nullopt},
+      {std::string(kMaxMetadataBytes + 1, ' '), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto escaped = escaped_didl_metadata(c.metadata);
+    if (c.escaped) {
+      ASSERT_TRUE(escaped) << c.metadata << ": " << escaped.error().message;
+      EXPECT_EQ(*escaped, *c.escaped);
+    } else {
+      ASSERT_FALSE(escaped) << c.metadata;
+      EXPECT_TRUE(escaped.error().message.starts_with("metadata is not well-formed DIDL-Lite")) << escaped.error().message;
+    }
+  }
+}
+
+TEST(SetUri, the_uri_is_escaped_and_refused_metadata_sends_nothing) {
+  const auto state = make_state();
+  put(*state, upnp_renderer("set-uri"));
+  ScriptedRenderer renderer;
+  ASSERT_TRUE(set_uri(state, "set-uri", "http://cdn/a?x=1&y=2", "", renderer.wire()));
+  ASSERT_EQ(renderer.sent().size(), 1u);
+  EXPECT_NE(renderer.sent()[0].arguments.find("<CurrentURI>http://cdn/a?x=1&amp;y=2</CurrentURI>"), std::string::npos);
+  ASSERT_FALSE(set_uri(state, "set-uri", "http://cdn/a", "<x>", renderer.wire()));
+  EXPECT_EQ(renderer.sent().size(), 1u);
+}
+
+}  // namespace
+}  // namespace corvane::commands

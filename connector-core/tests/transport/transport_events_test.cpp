@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/transport_test_support.hpp"
+#include "transport/listening_evidence.hpp"
+#include "transport/track_end_bookkeeping.hpp"
+#include "transport/transport_event_delivery.hpp"
+#include "transport/transport_neighbours.hpp"
+
+namespace corvane::transport_events {
+namespace {
+
+using transport_test::RecordingWebview;
+using transport_test::VirtualClock;
+using namespace std::chrono_literals;
+
+TEST(TransportEventDelivery, without_a_main_window_the_latest_32_wait_for_the_next_page_load_in_order) {
+  transport_neighbours::install({});
+  RecordingWebview webview(false);
+  for (int i = 0; i < 40; ++i) emit_reload_safe("transport-state-changed", nlohmann::json{{"n", i}});
+  std::vector<int> replayed;
+  flush_pending_events([&](const PendingEvent& event) {
+    EXPECT_EQ(event.event, "transport-state-changed");
+    replayed.push_back(nlohmann::json::parse(event.payload_json)["n"].get<int>());
+  });
+  ASSERT_EQ(replayed.size(), 32u);
+  EXPECT_EQ(replayed.front(), 8);
+  EXPECT_EQ(replayed.back(), 39);
+  int replayed_again = 0;
+  flush_pending_events([&](const PendingEvent&) { ++replayed_again; });
+  EXPECT_EQ(replayed_again, 0);
+  EXPECT_TRUE(webview.events().empty());
+}
+
+TEST(TransportEventDelivery, a_page_that_takes_the_event_gets_it_once_and_nothing_is_queued) {
+  transport_neighbours::install({});
+  RecordingWebview webview;
+  emit_reload_safe("renderer-position-changed", nlohmann::json{{"rendererId", "r1"}, {"relTimeSecs", 3.5}});
+  ASSERT_EQ(webview.events().size(), 1u);
+  EXPECT_EQ(webview.events()[0].payload["relTimeSecs"], 3.5);
+  EXPECT_TRUE(take_pending().empty());
+}
+
+TEST(TransportEventDelivery, a_live_service_gets_the_undeliverable_event_as_one_relay_line) {
+  RecordingWebview webview(false);
+  auto lines = std::make_shared<std::vector<std::string>>();
+  auto mutex = std::make_shared<std::mutex>();
+  transport_neighbours::Neighbours neighbours;
+  neighbours.service.is_alive = [] { return true; };
+  neighbours.service.send_line = [lines, mutex](const std::string& line, std::chrono::milliseconds limit) -> Status {
+    EXPECT_EQ(limit, 2s);
+    std::lock_guard lock(*mutex);
+    lines->push_back(line);
+    return {};
+  };
+  transport_neighbours::install(std::move(neighbours));
+  emit_reload_safe("renderer-track-ended", nlohmann::json{{"rendererId", "r1"}, {"source", "state"}});
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::lock_guard lock(*mutex);
+      if (!lines->empty()) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard lock(*mutex);
+  ASSERT_EQ(lines->size(), 1u);
+  EXPECT_EQ(lines->front(),
+            R"(relay_event {"event":"renderer-track-ended","payload":{"rendererId":"r1","source":"state"}})");
+  EXPECT_TRUE(take_pending().empty());
+  transport_neighbours::install({});
+}
+
+TEST(TransportEventDelivery, relayed_events_are_taken_only_under_the_names_that_travel_this_way) {
+  transport_neighbours::install({});
+  RecordingWebview webview;
+  emit_from_ipc_relay("transport-state-changed", nlohmann::json{{"rendererId", "r1"}, {"state", "PLAYING"}});
+  emit_from_ipc_relay("corvane-ipc:answer", nlohmann::json{{"callId", "x"}});
+  emit_from_ipc_relay("fda-permission-required", nlohmann::json::object());
+  ASSERT_EQ(webview.events().size(), 1u);
+  EXPECT_EQ(webview.events()[0].name, "transport-state-changed");
+}
+
+TEST(TransportEventForward, with_no_subscriber_the_latest_32_are_kept_oldest_first) {
+  transport_neighbours::install({});
+  (void)transport_event_forward::take_pending_forward();
+  for (int i = 0; i < 33; ++i) transport_event_forward::forward_transport_event("renderers-updated", nlohmann::json{{"n", i}});
+  const auto kept = transport_event_forward::take_pending_forward();
+  ASSERT_EQ(kept.size(), 32u);
+  EXPECT_EQ(kept.front().payload_json, R"({"n":1})");
+}
+
+class TrackEndGate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_clock_for_tests(&VirtualClock::now);
+    transport_test::engine_owns_advance(true);
+    install_start_grace_reader(&grace, &uri_changed);
+    grace_now = {};
+  }
+  void TearDown() override {
+    transport_neighbours::install({});
+    install_start_grace_reader(nullptr, nullptr);
+  }
+
+  static inline StartGraceSnapshot grace_now;
+  static StartGraceSnapshot grace(std::string_view) { return grace_now; }
+  static bool uri_changed(std::string_view) { return false; }
+  RecordingWebview webview;
+};
+
+TEST_F(TrackEndGate, a_user_stop_blocks_track_ends_for_10_seconds) {
+  const std::string id = "gate-user-stop";
+  mark_track_wall_start(id);
+  VirtualClock::advance(60s);
+  mark_user_transport_stop(id);
+  VirtualClock::advance(9s);
+  EXPECT_TRUE(track_end_emit_blocked(id, "state"));
+  VirtualClock::advance(1s);
+  EXPECT_FALSE(track_end_emit_blocked(id, "state"));
+}
+
+TEST_F(TrackEndGate, an_emitted_end_dedupes_others_for_15_seconds_and_its_event_carries_its_facts) {
+  const std::string id = "gate-dedupe";
+  mark_track_wall_start(id);
+  VirtualClock::advance(60s);
+  ASSERT_TRUE(try_emit_renderer_track_ended(id, "state", 0));
+  const auto ended = webview.events("renderer-track-ended");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].payload, (nlohmann::json{{"rendererId", id}, {"source", "state"}, {"durationSecs", 0},
+                                              {"wallElapsedMs", 60000}}));
+  VirtualClock::advance(14s);
+  EXPECT_TRUE(track_end_emit_blocked(id, "timer"));
+  VirtualClock::advance(1s);
+  EXPECT_FALSE(track_end_emit_blocked(id, "timer"));
+}
+
+TEST_F(TrackEndGate, a_web_view_that_owns_the_advance_gets_no_engine_track_end) {
+  transport_test::engine_owns_advance(false);
+  const std::string id = "gate-web-owner";
+  mark_track_wall_start(id);
+  VirtualClock::advance(60s);
+  EXPECT_FALSE(try_emit_renderer_track_ended(id, "state", 180));
+  EXPECT_TRUE(webview.events("renderer-track-ended").empty());
+}
+
+TEST_F(TrackEndGate, early_ends_within_8_seconds_are_told_apart_by_progress_and_duration) {
+  struct Case {
+    StartGraceSnapshot grace;
+    std::optional<std::uint32_t> duration;
+    bool emitted;
+  };
+  const Case cases[] = {
+      {{0, 1200, 1200, 0}, 6, false},      // no progress
+      {{0, 5600, 5600, 0}, 6, true},       // at the end of a 6 s track
+      {{0, 5600, 5400, 0}, 6, false},      // before the end
+      {{0, 5600, 5600, 0}, std::nullopt, false},  // no duration known
+      {{0, 5600, 5600, 6000}, std::nullopt, true},  // the sampled duration counts
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string id = "gate-early-" + std::to_string(n++);
+    mark_track_wall_start(id);
+    VirtualClock::advance(5s);
+    grace_now = c.grace;
+    EXPECT_EQ(try_emit_renderer_track_ended(id, "state", c.duration), c.emitted) << id;
+  }
+}
+
+TEST(TrackEndSources, the_attempt_kind_follows_the_first_matching_word) {
+  EXPECT_EQ(attempt_kind_for_source("timer-stall"), "engine_timer_monitor");
+  EXPECT_EQ(attempt_kind_for_source("stall-watchdog"), "engine_stall_watchdog");
+  EXPECT_EQ(attempt_kind_for_source("device-end"), "engine_device_end_signal");
+  EXPECT_EQ(attempt_kind_for_source("state"), "engine_state_monitor");
+}
+
+TEST(ListeningEvidence, audible_time_counts_only_inside_a_session_and_completions_reset_on_a_user_stop) {
+  static std::uint64_t now = 1000;
+  listening_evidence::set_clock_for_tests([] { return now; });
+  const std::string id = "evidence-1";
+  listening_evidence::on_transport_state(id, "PLAYING");
+  now += 60000;
+  listening_evidence::on_transport_state(id, "STOPPED");
+  EXPECT_EQ(listening_evidence::snapshot(id).audible_ms, 0u);
+
+  listening_evidence::begin_listening_session(id);
+  listening_evidence::on_transport_state(id, "PLAYING");
+  now += 2000;
+  listening_evidence::on_transport_state(id, "TRANSITIONING");
+  now += 1000;
+  EXPECT_EQ(listening_evidence::snapshot(id).audible_ms, 3000u);
+  EXPECT_TRUE(listening_evidence::is_transport_audibly_playing(id));
+  listening_evidence::on_transport_state(id, "PAUSED_PLAYBACK");
+  now += 5000;
+  EXPECT_EQ(listening_evidence::snapshot(id).audible_ms, 3000u);
+
+  listening_evidence::on_natural_track_completed(id);
+  listening_evidence::on_natural_track_completed(id);
+  listening_evidence::on_user_transport_stop(id);
+  listening_evidence::on_natural_track_completed(id);
+  EXPECT_EQ(listening_evidence::snapshot(id).consecutive_completions, 1u);
+  EXPECT_EQ(listening_evidence::active_renderer_id(), id);
+  listening_evidence::close_session(id);
+  EXPECT_FALSE(listening_evidence::has_open_session(id));
+  EXPECT_EQ(listening_evidence::active_renderer_id(), std::nullopt);
+  EXPECT_FALSE(listening_evidence::is_transport_audibly_playing("evidence-never-seen"));
+  listening_evidence::set_clock_for_tests(&listening_evidence::system_now_ms);
+}
+
+}  // namespace
+}  // namespace corvane::transport_events

@@ -1,0 +1,166 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "support/scripted_play_wire.hpp"
+#include "support/transport_test_support.hpp"
+#include "transport/monitor_registry.hpp"
+#include "transport/track_end_bookkeeping.hpp"
+#include "transport/transport_monitor.hpp"
+#include "transport/transport_tasks.hpp"
+
+namespace corvane::commands {
+namespace {
+
+using play_test::ScriptedRenderer;
+using transport_test::RecordingWebview;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t kCycleMs = 3000;
+
+struct MonitorRun {
+  explicit MonitorRun(std::string id, std::uint32_t duration_secs = 60)
+      : id(std::move(id)),
+        monitor(transport_test::make_state(), TransportMonitorInputs{this->id, "http://r/avt", duration_secs, false, false},
+                renderer.wire(), [this](bool holds) { power_holds.push_back(holds); }) {}
+
+  TransportMonitor::Next cycle() {
+    renderer.advance(kCycleMs);
+    return monitor.cycle();
+  }
+
+  std::string id;
+  ScriptedRenderer renderer;
+  std::vector<bool> power_holds;
+  TransportMonitor monitor;
+};
+
+TEST(TransportMonitor, a_playing_renderer_is_reported_at_once_then_its_position_every_second_cycle) {
+  RecordingWebview webview;
+  MonitorRun run("monitor-playing");
+  run.renderer.state_from(0, "PLAYING");
+  run.renderer.track(60000, "http://proxy/stream/abc/t/e");
+  for (std::uint64_t at = 0; at <= 30000; at += 1000) run.renderer.rel_time_from(at, at);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(run.cycle(), TransportMonitor::Next::Continue);
+
+  const auto states = webview.events("transport-state-changed");
+  ASSERT_EQ(states.size(), 1u);
+  EXPECT_EQ(states[0].payload, (nlohmann::json{{"rendererId", "monitor-playing"}, {"state", "PLAYING"}}));
+  const auto positions = webview.events("renderer-position-changed");
+  ASSERT_EQ(positions.size(), 3u);  // cycles 1, 3 and 5
+  EXPECT_EQ(positions[0].payload["relTimeSecs"], 3.0);
+  EXPECT_EQ(positions[1].payload["relTimeSecs"], 9.0);
+  EXPECT_EQ(positions[2].payload["relTimeSecs"], 15.0);
+  EXPECT_EQ(positions[2].payload["trackDurationSecs"], 60.0);
+  EXPECT_EQ(positions[2].payload["trackUri"], "http://proxy/stream/abc/t/e");
+  EXPECT_EQ(positions[2].payload["transportState"], "PLAYING");
+  EXPECT_TRUE(positions[2].payload["trackTitle"].is_null());
+}
+
+TEST(TransportMonitor, the_end_of_a_track_is_announced_and_the_monitor_leaves_on_the_third_idle_cycle) {
+  RecordingWebview webview;
+  transport_test::engine_owns_advance(true);
+  MonitorRun run("monitor-end");
+  run.renderer.state_from(0, "PLAYING");
+  run.renderer.state_from(7000, "STOPPED");
+  run.renderer.track(6000, "http://proxy/stream/abc/t/e");
+  run.renderer.rel_time_from(0, 5500);
+  transport_events::set_clock_for_tests(&transport_test::VirtualClock::now);
+  transport_events::mark_track_wall_start("monitor-end");
+  EXPECT_EQ(run.cycle(), TransportMonitor::Next::Continue);  // 3 s: PLAYING, position 5.5 of 6
+  EXPECT_EQ(run.cycle(), TransportMonitor::Next::Continue);  // 6 s
+  // The track has played past the early-end window by the gate's clock.
+  transport_test::VirtualClock::advance(10s);
+  EXPECT_EQ(run.cycle(), TransportMonitor::Next::Continue);  // 9 s: STOPPED, end announced, idle 1
+  EXPECT_EQ(run.cycle(), TransportMonitor::Next::Continue);  // idle 2
+  EXPECT_EQ(run.cycle(), TransportMonitor::Next::Exit);      // idle 3
+  const auto ended = webview.events("renderer-track-ended");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].payload["source"], "state");
+  const auto states = webview.events("transport-state-changed");
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(states[1].payload["state"], "STOPPED");
+  transport_neighbours::install({});
+}
+
+TEST(TransportMonitor, a_renderer_that_stops_answering_ends_its_monitor_after_ten_cycles) {
+  RecordingWebview webview;
+  MonitorRun run("monitor-silent");
+  run.renderer.always_fail("GetTransportInfo", "error sending request: timed out");
+  for (std::uint32_t i = 1; i < kUnreachableExitPolls; ++i) EXPECT_EQ(run.cycle(), TransportMonitor::Next::Continue);
+  EXPECT_EQ(run.cycle(), TransportMonitor::Next::Exit);
+  EXPECT_TRUE(webview.events().empty());
+}
+
+TEST(TransportMonitor, a_paused_renderer_holds_no_power_and_is_let_go_after_the_paused_limit) {
+  RecordingWebview webview;
+  MonitorRun run("monitor-paused");
+  run.renderer.state_from(0, "PLAYING");
+  run.renderer.state_from(4000, "PAUSED_PLAYBACK");
+  EXPECT_EQ(run.cycle(), TransportMonitor::Next::Continue);
+  EXPECT_EQ(run.cycle(), TransportMonitor::Next::Continue);
+  EXPECT_EQ(run.power_holds, std::vector<bool>{false});
+  const auto cycles = std::chrono::duration_cast<std::chrono::milliseconds>(kPausedLimit).count() / kCycleMs;
+  TransportMonitor::Next next = TransportMonitor::Next::Continue;
+  std::uint64_t ran = 0;
+  while (next == TransportMonitor::Next::Continue && ran <= static_cast<std::uint64_t>(cycles) + 1) {
+    next = run.cycle();
+    ++ran;
+  }
+  EXPECT_EQ(next, TransportMonitor::Next::Exit);
+  EXPECT_GE(ran, static_cast<std::uint64_t>(cycles) - 1);
+}
+
+TEST(TransportMonitor, a_timer_mode_monitor_without_a_duration_ends_after_its_limit) {
+  ScriptedRenderer renderer;
+  TransportMonitor monitor(transport_test::make_state(), TransportMonitorInputs{"monitor-timer", "http://r/avt", 0, true, false},
+                           renderer.wire());
+  renderer.advance(std::chrono::duration_cast<std::chrono::milliseconds>(kUnknownDurationLimit).count() - 1000);
+  EXPECT_EQ(monitor.cycle(), TransportMonitor::Next::Continue);
+  renderer.advance(2000);
+  EXPECT_EQ(monitor.cycle(), TransportMonitor::Next::Exit);
+  EXPECT_EQ(renderer.count("GetTransportInfo"), 0);
+}
+
+TEST(MonitorRegistry, twenty_starts_and_aborts_leave_one_monitor_and_no_power_hold_after_stop) {
+  std::vector<std::uint32_t> synced;
+  std::mutex mutex;
+  transport_neighbours::Neighbours neighbours;
+  neighbours.power.sync_assertion = [&](std::uint32_t live) {
+    std::lock_guard lock(mutex);
+    synced.push_back(live);
+  };
+  transport_neighbours::install(std::move(neighbours));
+  auto renderer = std::make_shared<ScriptedRenderer>();
+  renderer->state_from(0, "PLAYING");
+  set_monitor_wire_factory([renderer](const play_wire::Cancellation& token) { return renderer->wire().under(token); },
+                           std::chrono::milliseconds(5));
+  const auto state = transport_test::make_state();
+  for (int i = 0; i < 20; ++i) {
+    const std::string id = i % 2 == 0 ? "registry-a" : "registry-b";
+    start_transport_monitor(state, TransportMonitorInputs{id, "http://r/avt", 60, false, false});
+    if (i % 4 == 3) abort_transport_monitor(id);
+  }
+  start_transport_monitor(state, TransportMonitorInputs{"registry-c", "http://r/avt", 60, false, false});
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(registered_transport_monitors(), 1u);
+  EXPECT_TRUE(transport_monitor_registered("registry-c"));
+  EXPECT_EQ(native_network_monitors(), 1u);
+  abort_transport_monitor("registry-c");
+  EXPECT_EQ(registered_transport_monitors(), 0u);
+  EXPECT_EQ(native_network_monitors(), 0u);
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(synced.empty());
+    EXPECT_EQ(synced.back(), 0u);
+  }
+  // Every aborted task is gone, none keeps polling.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(transport_tasks::live_task_count(), 0u);
+  set_monitor_wire_factory({});
+  transport_neighbours::install({});
+}
+
+}  // namespace
+}  // namespace corvane::commands
