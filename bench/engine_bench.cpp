@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/blake3.hpp"
+#include "corvane-local/jobs/handlers.hpp"
 #include "corvane-local/jobs/parallel_drain.hpp"
 #include "corvane-local/library.hpp"
 

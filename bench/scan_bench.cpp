@@ -20,6 +20,8 @@
 
 #include "corvane-local/jobs/parallel_drain.hpp"
 #include "corvane-local/library.hpp"
+#include "corvane-local/catalog/model.hpp"
+#include "corvane-local/jobs/handlers.hpp"
 #include "corvane-local/scanner/session.hpp"
 #include "corvane-local/scanner/timing.hpp"
 #include "corvane-local/scanner/freshness.hpp"

@@ -10,6 +10,8 @@
 #include "corvane-local/db/migration_state.hpp"
 #include "support/engine_fixture.hpp"
 #include "corvane-local/io.hpp"
+#include "corvane-local/playback.hpp"
+#include "corvane-local/db/migrate.hpp"
 
 namespace corvane::local {
 namespace {
