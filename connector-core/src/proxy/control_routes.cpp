@@ -140,8 +140,9 @@ Reply handle_register_file(const ProxyContext& context, const Request& request) 
   std::string file_name = resolved.filename().string();
 #ifndef __clang__
 #pragma GCC diagnostic push
-// GCC 12 sees an overlapping copy in the inlined std::string assignment of a literal.
+// GCC 12 sees an overlapping or oversized copy in the inlined std::string assignment of a literal.
 #pragma GCC diagnostic ignored "-Wrestrict"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
 #endif
   if (file_name.empty()) file_name = "?";
 #ifndef __clang__
