@@ -1,7 +1,8 @@
 // Round-trip latency of a synchronous command through the real bridge: the page of a running
-// corvane-connector (on a private X display) calls get_force_pcm_for_dsd many times in a row
-// and measures each call from invoke to answer; the median and 99th percentile are reported
-// as counters.
+// corvane-connector (on a private X display, in a network namespace of its own so that its
+// discovery never reaches this machine's network) calls get_force_pcm_for_dsd many times in a
+// row and measures each call from invoke to answer; the median and 99th percentile are
+// reported as counters.
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../tests/support/connector_harness.hpp"
+#include "../tests/support/netns_sandbox.hpp"
 
 namespace {
 
@@ -41,6 +43,18 @@ std::string measuring_page(const std::string& report_origin, int calls) {
 
 void BM_SyncCommandRoundTripThroughBridge(benchmark::State& state) {
   constexpr int kCalls = 2000;
+  corvane::testing::NetnsSandbox sandbox("bench-bridge", {"10.77.0.1/24"});
+  if (!sandbox.available()) {
+    state.SkipWithError("network namespaces need root (ip netns add failed): the app is never started on this "
+                        "machine's own network");
+    return;
+  }
+  // The X server and the app start from this thread, so they live in the namespace too.
+  corvane::testing::NetnsSandbox::Entered inside(sandbox);
+  if (!inside.inside()) {
+    state.SkipWithError("cannot enter the network namespace");
+    return;
+  }
   TempDir root;
   VirtualDisplay display(root.path());
   if (!display.ok()) {

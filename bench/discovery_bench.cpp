@@ -1,7 +1,8 @@
-// Discovery against fake renderers, run inside a network namespace by
-// bench/discovery/run.sh: the time from the start of discovery until every renderer is
-// registered (1, 10 and 50 renderers), and the CPU the discovery tasks use while idle.
-// FAKE_RENDERER names the fake renderer binary; the namespace carries 10.77.1.1-60/24.
+// Discovery against fake renderers (bench/discovery/run.sh builds and runs it): the time from
+// the start of discovery until every renderer is registered (1, 10 and 50 renderers), and the
+// CPU the discovery tasks use while idle. Discovery searches and sweeps its networks, so it runs
+// only inside a network namespace of its own, carrying 10.77.1.1-60/24. FAKE_RENDERER names the
+// fake renderer binary.
 #include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "../tests/support/child_process.hpp"
+#include "../tests/support/netns_sandbox.hpp"
 #include "state/app_state_lock.hpp"
 #include "common/runtime.hpp"
 #include "ipc/events.hpp"
@@ -25,6 +27,31 @@ namespace {
 
 using namespace corvane;
 using namespace std::chrono_literals;
+
+const testing::NetnsSandbox& sandbox() {
+  static const testing::NetnsSandbox sandbox("bench-disc", [] {
+    std::vector<std::string> addresses;
+    for (int host = 1; host <= 60; ++host) addresses.push_back("10.77.1." + std::to_string(host) + "/24");
+    return addresses;
+  }());
+  return sandbox;
+}
+
+// Moves the benchmark's thread into the namespace (renderers and discovery threads started from
+// it follow); nothing, with the reason given to the benchmark, when that cannot be done.
+std::unique_ptr<testing::NetnsSandbox::Entered> enter_namespace(benchmark::State& bench) {
+  if (!sandbox().available()) {
+    bench.SkipWithError("network namespaces need root (ip netns add failed): discovery is never run on this "
+                        "machine's own network");
+    return nullptr;
+  }
+  auto inside = std::make_unique<testing::NetnsSandbox::Entered>(sandbox());
+  if (!inside->inside()) {
+    bench.SkipWithError("cannot enter the network namespace");
+    return nullptr;
+  }
+  return inside;
+}
 
 std::vector<std::unique_ptr<testing::ChildProcess>> start_renderers(int count) {
   const char* binary = std::getenv("FAKE_RENDERER");
@@ -57,6 +84,8 @@ struct RunningDiscovery {
 };
 
 void BM_TimeUntilAllRegistered(benchmark::State& bench) {
+  const auto inside = enter_namespace(bench);
+  if (!inside) return;
   proxy::refresh_primary_lan_ip();
   const int count = static_cast<int>(bench.range(0));
   for (auto _ : bench) {
@@ -83,6 +112,8 @@ double process_cpu_seconds() {
 
 // Ten renderers registered, the burst over: ten seconds of maintenance, scaled to a minute.
 void BM_IdleLoopCpu(benchmark::State& bench) {
+  const auto inside = enter_namespace(bench);
+  if (!inside) return;
   proxy::refresh_primary_lan_ip();
   for (auto _ : bench) {
     auto renderers = start_renderers(10);

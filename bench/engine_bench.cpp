@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/blake3.hpp"
+#include "corvane-local/io.hpp"
 #include "corvane-local/jobs/handlers.hpp"
 #include "corvane-local/jobs/parallel_drain.hpp"
 #include "corvane-local/library.hpp"
@@ -244,5 +245,15 @@ void read_only_tree(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kTreeFiles * static_cast<std::int64_t>(kFileBytes));
 }
 BENCHMARK(read_only_tree)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What running an operation under a time limit costs beside running it inline.
+void bounded_call_overhead(benchmark::State& state) {
+  for (auto _ : state) {
+    auto value = io::run_with_timeout<int>(60s, []() -> Result<int> { return 1; });
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(bounded_call_overhead)->UseRealTime();
 
 }  // namespace

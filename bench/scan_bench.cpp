@@ -1,32 +1,46 @@
-// Folder scan throughput on a real tagged tree made by bench/scan/make_tree.sh (10,000 encoded
-// files with varied tags and paths): the first scan (walk and batch commit, then the parallel
-// tag-reading drain, materialisation and the freshness snapshot) and a rescan with nothing changed, both with the whole walk forced and
-// with the freshness check allowed to skip it. Reports files/s, wall time, peak RSS and the
-// catalogue's size on disk.
+// Folder scan cost on a real tagged tree made by bench/scan/make_tree.sh, beside its floor:
+//  - floor_tag_read: a walk of the tree and a TagLib read of every file's tags and audio
+//    properties on every core, with no catalogue: what any scan must at least do;
+//  - first_scan: the walk and batch commit, then the parallel tag-reading drain,
+//    materialisation and the freshness snapshot;
+//  - rescan_unchanged: the same tree again with nothing changed, with the whole walk forced
+//    (full_walk:1) and with the freshness check allowed to skip it (full_walk:0);
+//  - first_scan_after_three_kills: a first scan killed three times, then finished.
+// Every phase reports its wall and CPU time, the time per file and the peak resident memory
+// of the phase alone. bench/scan/compare.sh runs it on trees of several sizes.
 //
-//   bench/scan/make_tree.sh /var/tmp/scan-tree
+//   bench/scan/make_tree.sh /var/tmp/scan-tree 10000
 //   CORVANE_SCAN_BENCH_TREE=/var/tmp/scan-tree build/bench/scan_bench
 
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "corvane-local/jobs/parallel_drain.hpp"
 #include "corvane-local/library.hpp"
 #include "corvane-local/catalog/model.hpp"
 #include "corvane-local/jobs/handlers.hpp"
-#include "corvane-local/scanner/session.hpp"
-#include "corvane-local/scanner/timing.hpp"
 #include "corvane-local/scanner/freshness.hpp"
+#include "corvane-local/scanner/session.hpp"
 #include "corvane-local/scanner/tags/read_tags_job.hpp"
 #include "corvane-local/scanner/tags/sweeps.hpp"
+#include "corvane-local/scanner/timing.hpp"
+#include "lib/taglib/taglib.hpp"
 
 namespace {
 
@@ -57,12 +71,6 @@ Config config_in(const std::filesystem::path& root) {
   return config;
 }
 
-double peak_rss_mib() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
 double catalogue_mib(const Config& config) {
   double bytes = 0;
   for (const char* suffix : {"", "-wal"}) {
@@ -73,70 +81,120 @@ double catalogue_mib(const Config& config) {
   return bytes / (1024.0 * 1024.0);
 }
 
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
+
+// The process's peak resident memory since the last reset (VmHWM), in MiB.
+double peak_rss_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return -1;
+}
+
+// Lets the next phase's peak start from what the process holds now.
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Wall and CPU time of one phase.
+class PhaseClock {
+ public:
+  PhaseClock() { reset_peak_rss(); }
+  void stop() {
+    wall_ = Seconds(std::chrono::steady_clock::now() - wall_start_).count();
+    cpu_ = cpu_seconds() - cpu_start_;
+    rss_ = peak_rss_mib();
+  }
+  void report(benchmark::State& state, std::int64_t files) const {
+    const auto n = static_cast<double>(files);
+    state.counters["files"] = n;
+    state.counters["wall_s"] = wall_;
+    state.counters["cpu_s"] = cpu_;
+    state.counters["files_per_s"] = wall_ > 0 ? n / wall_ : 0;
+    state.counters["us_per_file"] = n > 0 ? wall_ * 1e6 / n : 0;
+    state.counters["cpu_us_per_file"] = n > 0 ? cpu_ * 1e6 / n : 0;
+    state.counters["peak_rss_mib"] = rss_;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point wall_start_ = std::chrono::steady_clock::now();
+  double cpu_start_ = cpu_seconds();
+  double wall_ = 0, cpu_ = 0, rss_ = 0;
+};
+
+bool is_audio(const std::filesystem::path& path) {
+  const std::string ext = path.extension().string();
+  for (const char* known : {".flac", ".mp3", ".m4a", ".ogg", ".opus", ".wav", ".aiff", ".aif", ".dsf", ".dff"}) {
+    if (ext == known) return true;
+  }
+  return false;
+}
+
+void floor_tag_read(benchmark::State& state) {
+  const auto music = tree_root();
+  if (!music) {
+    state.SkipWithError("set CORVANE_SCAN_BENCH_TREE to a tree made by bench/scan/make_tree.sh");
+    return;
+  }
+  std::int64_t files = 0;
+  std::atomic<std::int64_t> failed{0};
+  std::optional<PhaseClock> clock;
+  for (auto _ : state) {
+    clock.emplace();
+    std::vector<std::filesystem::path> paths;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(*music)) {
+      if (entry.is_regular_file() && is_audio(entry.path())) paths.push_back(entry.path());
+    }
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> readers;
+    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
+      readers.emplace_back([&] {
+        for (std::size_t at = next++; at < paths.size(); at = next++) {
+          auto read = taglib::read_file(paths[at], taglib::ReadOptions{.read_audio_properties = true});
+          if (!read || !read->primary_tag) failed.fetch_add(1);
+          benchmark::DoNotOptimize(read);
+        }
+      });
+    }
+    for (auto& reader : readers) reader.join();
+    clock->stop();
+    files = static_cast<std::int64_t>(paths.size());
+  }
+  clock->report(state, files);
+  state.counters["unread"] = static_cast<double>(failed.load());
+}
+BENCHMARK(floor_tag_read)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 // One catalogue scanned once, shared by the rescans.
 struct ScannedCatalogue {
   std::filesystem::path dir = make_temp_dir();
   std::optional<LocalLibrary> library;
   std::int64_t folder_id = 0;
   std::int64_t files = 0;
-  double walk_secs = 0;
-  double drain_secs = 0;
-  scanner::timing::ScanTimingDiagnostic timings;
   std::string error;
 
-  explicit ScannedCatalogue(const std::filesystem::path& music) {
-    auto opened = LocalLibrary::open(config_in(dir));
-    if (!opened) {
-      error = opened.error().message;
-      return;
-    }
-    library.emplace(std::move(*opened));
-    library->set_job_handlers(std::make_shared<scanner::tags::TagJobHandlers>());
-    auto folder = library->add_folder(music);
-    if (!folder) {
-      error = folder.error().message;
-      return;
-    }
-    folder_id = folder->id;
-    scanner::clear_scan_cancel();
-    scanner::timing::clear_scan_timings();
-    const auto started = std::chrono::steady_clock::now();
-    auto run = library->start_scan_for_orchestrator(folder_id, true);
-    const auto walked = std::chrono::steady_clock::now();
-    if (!run) {
-      error = run.error().message;
-      return;
-    }
-    files = run->files_found;
-    jobs::parallel_drain::ParallelScanDrainOptions options;
-    auto drained = jobs::parallel_drain::drain_read_tags_blocking(
-        *library, jobs::parallel_drain::parallel_drain_folder_ids({folder_id}), options, 3600s, 120s);
-    if (!drained) {
-      error = drained.error().message;
-      return;
-    }
-    // What the scan orchestration does after the tag reads: staged tags become albums and
-    // tracks, and the folder's freshness snapshot is stored for the next scan.
-    if (auto materialized = scanner::tags::sweep_materialize_folder_chunked(*library, folder_id); !materialized) {
-      error = materialized.error().message;
-      return;
-    }
-    if (auto fresh = scanner::freshness::commit_source_freshness_after_ingest(*library, folder_id, music.string());
-        !fresh) {
-      error = fresh.error().message;
-      return;
-    }
-    const auto finished = std::chrono::steady_clock::now();
-    timings = scanner::timing::scan_timing_diagnostic();
-    walk_secs = Seconds(walked - started).count();
-    drain_secs = Seconds(finished - walked).count();
-  }
   ~ScannedCatalogue() {
     library.reset();
+    // CORVANE_SCAN_BENCH_KEEP=1 leaves the catalogue behind for a look at its query plans.
+    if (const char* keep = ::getenv("CORVANE_SCAN_BENCH_KEEP"); keep != nullptr && std::string(keep) == "1") {
+      std::fprintf(stderr, "catalogue kept in %s\n", dir.c_str());
+      return;
+    }
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
   }
 };
+
+double& clean_first_scan_wall_slot() {
+  static double wall = 0;
+  return wall;
+}
+double clean_first_scan_wall() { return clean_first_scan_wall_slot(); }
 
 std::unique_ptr<ScannedCatalogue>& scanned() {
   static std::unique_ptr<ScannedCatalogue> catalogue;
@@ -144,7 +202,8 @@ std::unique_ptr<ScannedCatalogue>& scanned() {
 }
 
 // Where the walk's time went, as the scan's own timing counters saw it.
-void report_phases(benchmark::State& state, const scanner::timing::ScanTimingDiagnostic& t) {
+void report_walk_counters(benchmark::State& state) {
+  const auto t = scanner::timing::scan_timing_diagnostic();
   state.counters["walk_ms"] = static_cast<double>(t.walk_ms);
   state.counters["batch_db_write_ms"] = static_cast<double>(t.db_write_ms);
   state.counters["walk_art_ms"] = static_cast<double>(t.art_extract_ms);
@@ -156,37 +215,86 @@ void first_scan(benchmark::State& state) {
     state.SkipWithError("set CORVANE_SCAN_BENCH_TREE to a tree made by bench/scan/make_tree.sh");
     return;
   }
+  std::optional<PhaseClock> clock;
+  double walk_secs = 0, drain_secs = 0, materialize_secs = 0;
   for (auto _ : state) {
-    scanned() = std::make_unique<ScannedCatalogue>(*music);
+    scanned() = std::make_unique<ScannedCatalogue>();
+    auto& c = *scanned();
+    auto opened = LocalLibrary::open(config_in(c.dir));
+    if (!opened) {
+      state.SkipWithError(opened.error().message.c_str());
+      return;
+    }
+    c.library.emplace(std::move(*opened));
+    c.library->set_job_handlers(std::make_shared<scanner::tags::TagJobHandlers>());
+    auto folder = c.library->add_folder(*music);
+    if (!folder) {
+      state.SkipWithError(folder.error().message.c_str());
+      return;
+    }
+    c.folder_id = folder->id;
+    scanner::clear_scan_cancel();
+    scanner::timing::clear_scan_timings();
+    clock.emplace();
+    const auto started = std::chrono::steady_clock::now();
+    auto run = c.library->start_scan_for_orchestrator(c.folder_id, true);
+    walk_secs = Seconds(std::chrono::steady_clock::now() - started).count();
+    if (!run) {
+      state.SkipWithError(run.error().message.c_str());
+      return;
+    }
+    c.files = run->files_found;
+    jobs::parallel_drain::ParallelScanDrainOptions options;
+    auto drained = jobs::parallel_drain::drain_read_tags_blocking(
+        *c.library, jobs::parallel_drain::parallel_drain_folder_ids({c.folder_id}), options, 3600s, 120s);
+    if (!drained) {
+      state.SkipWithError(drained.error().message.c_str());
+      return;
+    }
+    const auto drained_at = std::chrono::steady_clock::now();
+    drain_secs = Seconds(drained_at - started).count() - walk_secs;
+    // What the scan orchestration does after the tag reads: staged tags become albums and
+    // tracks, and the folder's freshness snapshot is stored for the next scan.
+    if (auto materialized = scanner::tags::sweep_materialize_folder_chunked(*c.library, c.folder_id);
+        !materialized) {
+      state.SkipWithError(materialized.error().message.c_str());
+      return;
+    }
+    materialize_secs = Seconds(std::chrono::steady_clock::now() - drained_at).count();
+    if (auto fresh = scanner::freshness::commit_source_freshness_after_ingest(*c.library, c.folder_id,
+                                                                               music->string());
+        !fresh) {
+      state.SkipWithError(fresh.error().message.c_str());
+      return;
+    }
+    clock->stop();
   }
   const auto& c = *scanned();
-  if (!c.error.empty()) {
-    state.SkipWithError(c.error.c_str());
-    return;
-  }
-  const double total = c.walk_secs + c.drain_secs;
-  state.counters["files"] = static_cast<double>(c.files);
-  state.counters["files_per_s"] = total > 0 ? static_cast<double>(c.files) / total : 0;
-  state.counters["walk_s"] = c.walk_secs;
-  state.counters["tag_drain_s"] = c.drain_secs;
-  state.counters["peak_rss_mib"] = peak_rss_mib();
+  clock->report(state, c.files);
+  clean_first_scan_wall_slot() = state.counters["wall_s"];
+  state.counters["walk_s"] = walk_secs;
+  state.counters["tag_drain_s"] = drain_secs;
+  state.counters["materialize_s"] = materialize_secs;
   state.counters["db_mib"] = catalogue_mib(c.library->config());
-  report_phases(state, c.timings);
+  report_walk_counters(state);
 }
 BENCHMARK(first_scan)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void rescan_unchanged(benchmark::State& state) {
   const bool force_full_walk = state.range(0) != 0;
   auto& c = scanned();
-  if (!c || !c->error.empty()) {
+  if (!c || !c->library) {
     state.SkipWithError("the first scan did not complete");
     return;
   }
   std::int64_t found = 0;
+  std::optional<PhaseClock> clock;
   for (auto _ : state) {
     scanner::clear_scan_cancel();
     scanner::timing::clear_scan_timings();
+    clock.emplace();
     auto run = c->library->start_scan_for_orchestrator(c->folder_id, force_full_walk);
+    clock->stop();
     if (!run) {
       state.SkipWithError(run.error().message.c_str());
       return;
@@ -199,14 +307,97 @@ void rescan_unchanged(benchmark::State& state) {
         "SELECT COUNT(*) FROM scan_jobs WHERE job_type = 'read_tags' AND status = 'pending'");
     state.counters["queued_tag_reads"] = queued ? static_cast<double>(*queued) : -1;
   }
-  state.counters["files"] = static_cast<double>(found);
-  state.counters["files_per_s"] =
-      benchmark::Counter(static_cast<double>(c->files) * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate);
-  state.counters["peak_rss_mib"] = peak_rss_mib();
+  // Per-file figures are over the catalogue's files: a skipped walk still answers for all.
+  clock->report(state, c->files);
+  state.counters["files_walked"] = static_cast<double>(found);
   state.counters["db_mib"] = catalogue_mib(c->library->config());
-  report_phases(state, scanner::timing::scan_timing_diagnostic());
+  report_walk_counters(state);
 }
 BENCHMARK(rescan_unchanged)->ArgName("full_walk")->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A first scan killed three times (SIGKILL: once while walking, twice while reading tags), then
+// run to its end by a program that opens the catalogue afterwards: the wall time of that last
+// run beside the clean first scan's (restart_ratio), and how many tag-reading jobs the folder
+// holds per file in the end.
+void first_scan_after_three_kills(benchmark::State& state) {
+  const auto music = tree_root();
+  if (!music) {
+    state.SkipWithError("set CORVANE_SCAN_BENCH_TREE to a tree made by bench/scan/make_tree.sh");
+    return;
+  }
+  const double clean_wall = scanned() ? clean_first_scan_wall() : 0;
+  const std::filesystem::path dir = make_temp_dir();
+  const Config config = config_in(dir);
+  std::int64_t folder_id = 0;
+  {
+    auto library = LocalLibrary::open(config);
+    auto folder = library ? library->add_folder(*music) : Result<model::Folder>(Error("open failed"));
+    if (!folder) {
+      state.SkipWithError(folder.error().message.c_str());
+      return;
+    }
+    folder_id = folder->id;
+  }
+  const auto run_scan = [&](LocalLibrary& library) -> bool {
+    library.set_job_handlers(std::make_shared<scanner::tags::TagJobHandlers>());
+    scanner::clear_scan_cancel();
+    if (!library.start_scan_for_orchestrator(folder_id, true)) return false;
+    jobs::parallel_drain::ParallelScanDrainOptions options;
+    if (!jobs::parallel_drain::drain_read_tags_blocking(
+            library, jobs::parallel_drain::parallel_drain_folder_ids({folder_id}), options, 3600s, 120s)) {
+      return false;
+    }
+    return scanner::tags::sweep_materialize_folder_chunked(library, folder_id).ok() &&
+           scanner::freshness::commit_source_freshness_after_ingest(library, folder_id, music->string()).ok();
+  };
+  std::int64_t files = 0;
+  {
+    std::int64_t total = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(*music)) {
+      if (entry.is_regular_file() && is_audio(entry.path())) ++total;
+    }
+    files = total;
+  }
+  auto reader = sqlite::Database::open(config.db_path.string(), sqlite::open_flags::kReadOnly);
+  const auto read_tags = [&](const char* status) -> std::int64_t {
+    auto value = reader->query_one<std::int64_t>(
+        "SELECT COUNT(*) FROM scan_jobs WHERE job_type = 'read_tags' AND status = ?1", std::string(status));
+    return value ? *value : 0;
+  };
+  const std::pair<const char*, std::int64_t> kills[] = {{"pending", files / 3}, {"complete", files / 3},
+                                                         {"complete", 2 * files / 3}};
+  for (const auto& [status, at] : kills) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      auto library = LocalLibrary::open(config);
+      ::_exit(library && run_scan(*library) ? 0 : 3);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 3600s;
+    while (read_tags(status) < at && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  std::optional<PhaseClock> clock;
+  for (auto _ : state) {
+    clock.emplace();
+    auto library = LocalLibrary::open(config);
+    if (!library || !run_scan(*library)) {
+      state.SkipWithError("the scan after the restarts failed");
+      return;
+    }
+    clock->stop();
+  }
+  clock->report(state, files);
+  auto jobs_per_file = reader->query_one<double>(
+      "SELECT CAST(COUNT(*) AS REAL) / MAX(COUNT(DISTINCT file_id), 1) FROM scan_jobs WHERE job_type = 'read_tags'");
+  state.counters["read_tags_jobs_per_file"] = jobs_per_file ? *jobs_per_file : -1;
+  if (clean_wall > 0) state.counters["restart_ratio"] = state.counters["wall_s"] / clean_wall;
+  reader = Error("closed");
+  std::error_code ignored;
+  std::filesystem::remove_all(dir, ignored);
+}
+BENCHMARK(first_scan_after_three_kills)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

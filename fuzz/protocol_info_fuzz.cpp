@@ -1,10 +1,11 @@
 // Sink protocolInfo lists as a renderer's GetProtocolInfo answer gives them: items split at
-// commas, then parsed and matched.
+// commas, then parsed and matched, and read for the LPCM rates that carry DoP.
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "renderers/capabilities/network_dsd_ladder.hpp"
 #include "renderers/capabilities/protocol_info.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -22,5 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)pick_protocol_info(mime, caps, items);
   }
   (void)renderer_supported_mime_count(std::nullopt, items);
+  (void)network_dsd_ladder::supports_dop_carrier(caps, items, 2822400);
+  (void)network_dsd_ladder::supports_dop_carrier(std::nullopt, items, 5644800);
   return 0;
 }

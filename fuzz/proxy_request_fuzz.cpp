@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "logging/log_sanitizer.hpp"
 #include "proxy/ranges.hpp"
 #include "proxy/request.hpp"
 
@@ -25,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Request request = parse_request(head, body);
   (void)query_param(request.query, "size");
   (void)parse_query_params(request.query);
-  (void)redact_request_line(request.request_line);
-  (void)redact_stream_url(request.target);
+  (void)corvane::log_sanitizer::redact_request_line(request.request_line);
+  (void)corvane::log_sanitizer::redact_stream_url(request.target);
   const auto range_header = http_header_value(request.text, "range");
 
   // The file size comes from the input too, so ranges meet sizes at every edge.

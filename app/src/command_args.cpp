@@ -39,8 +39,12 @@ Result<T> unsigned_in_range(const nlohmann::json& value, std::string_view expect
     return Error(fmt::format("invalid value: integer `{}`, expected {}", number, expected));
   }
   if (value.is_number_integer()) {
-    return Error(fmt::format("invalid value: integer `{}`, expected {}",
-                             value.get<std::int64_t>(), expected));
+    // Values built in code rather than parsed hold non-negative numbers as signed.
+    const auto number = value.get<std::int64_t>();
+    if (number >= 0 && static_cast<std::uint64_t>(number) <= std::numeric_limits<T>::max()) {
+      return static_cast<T>(number);
+    }
+    return Error(fmt::format("invalid value: integer `{}`, expected {}", number, expected));
   }
   return invalid_type(value, expected);
 }
@@ -67,6 +71,11 @@ Result<std::string> convert_arg<std::string>(const nlohmann::json& value) {
 template <>
 Result<std::uint8_t> convert_arg<std::uint8_t>(const nlohmann::json& value) {
   return unsigned_in_range<std::uint8_t>(value, "u8");
+}
+
+template <>
+Result<std::uint16_t> convert_arg<std::uint16_t>(const nlohmann::json& value) {
+  return unsigned_in_range<std::uint16_t>(value, "u16");
 }
 
 template <>

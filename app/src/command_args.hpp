@@ -53,10 +53,48 @@ Result<std::optional<T>> optional_arg(const CommandInvocation& invocation, std::
   return std::optional<T>(std::move(converted).value());
 }
 
+// Reads a command's arguments in declared order into fields; after the first failure the
+// later keys are not looked at and `error()` holds the rejection text.
+class ArgReader {
+ public:
+  explicit ArgReader(const CommandInvocation& invocation) : invocation_(invocation) {}
+
+  template <typename T>
+  ArgReader& required(std::string_view key, T& out) {
+    if (error_) return *this;
+    Result<T> value = required_arg<T>(invocation_, key);
+    if (value) {
+      out = std::move(value).value();
+    } else {
+      error_ = value.error();
+    }
+    return *this;
+  }
+
+  template <typename T>
+  ArgReader& optional(std::string_view key, std::optional<T>& out) {
+    if (error_) return *this;
+    Result<std::optional<T>> value = optional_arg<T>(invocation_, key);
+    if (value) {
+      out = std::move(value).value();
+    } else {
+      error_ = value.error();
+    }
+    return *this;
+  }
+
+  const std::optional<Error>& error() const { return error_; }
+
+ private:
+  const CommandInvocation& invocation_;
+  std::optional<Error> error_;
+};
+
 // Supported argument types.
 template <> Result<bool> convert_arg<bool>(const nlohmann::json& value);
 template <> Result<std::string> convert_arg<std::string>(const nlohmann::json& value);
 template <> Result<std::uint8_t> convert_arg<std::uint8_t>(const nlohmann::json& value);
+template <> Result<std::uint16_t> convert_arg<std::uint16_t>(const nlohmann::json& value);
 template <> Result<std::uint32_t> convert_arg<std::uint32_t>(const nlohmann::json& value);
 template <> Result<std::uint64_t> convert_arg<std::uint64_t>(const nlohmann::json& value);
 template <> Result<std::int64_t> convert_arg<std::int64_t>(const nlohmann::json& value);

@@ -12,14 +12,20 @@
 namespace corvane::app {
 namespace {
 
-constexpr std::array<CommandEntry, 7> kEntries = {{
+constexpr std::array<CommandEntry, 13> kEntries = {{
+    {"get_dac_capability", CommandKind::Sync, commands::get_dac_capability},
+    {"get_renderer_dsd_ui_policy", CommandKind::Sync, commands::get_renderer_dsd_ui_policy},
     {"get_force_pcm_for_dsd", CommandKind::Sync, commands::get_force_pcm_for_dsd},
     {"set_force_pcm_for_dsd", CommandKind::Sync, commands::set_force_pcm_for_dsd},
+    {"check_usb_driver_status", CommandKind::Sync, commands::check_usb_driver_status},
     {"diagnostic_log_js", CommandKind::Sync, commands::diagnostic_log_js},
     {"is_local_file_server_healthy", CommandKind::Sync, commands::is_local_file_server_healthy},
     {"get_environment", CommandKind::Async, commands::get_environment},
     {"get_proxy_port", CommandKind::Async, commands::get_proxy_port},
     {"get_renderers", CommandKind::Async, commands::get_renderers},
+    {"play_uri", CommandKind::Async, commands::play_uri},
+    {"play_local_file", CommandKind::Async, commands::play_local_file},
+    {"save_device_verified_format", CommandKind::Async, commands::save_device_verified_format},
 }};
 
 // The entries grouped by name length: the length is the first sieve, so a lookup compares

@@ -31,6 +31,8 @@ void AnswerChannel::resolve(const nlohmann::json& value) const {
   deliver(true, std::move(text));
 }
 
+void AnswerChannel::resolve_json_text(std::string json_text) const { deliver(true, std::move(json_text)); }
+
 void AnswerChannel::reject(std::string_view error_text) const {
   deliver(false, nlohmann::json(std::string(error_text))
                      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));

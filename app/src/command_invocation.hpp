@@ -31,6 +31,8 @@ class AnswerChannel {
   explicit AnswerChannel(Sink sink);
 
   void resolve(const nlohmann::json& value) const;
+  // A value already written as JSON text, sent as it is (so its key order is kept).
+  void resolve_json_text(std::string json_text) const;
   // An error text, sent as a JSON string.
   void reject(std::string_view error_text) const;
   // A structured error, sent as the JSON value given.

@@ -70,8 +70,9 @@ constexpr std::array<std::string_view, 161> kAllCommands = {
     "scan_library",
 };
 
-// Commands with a handler that the access list nevertheless leaves out.
-constexpr std::array<std::string_view, 13> kNotAdmitted = {
+// Commands with a handler that the access list nevertheless leaves out. The page's DSD
+// settings ask for a zone's DSD controls, so that policy is admitted.
+constexpr std::array<std::string_view, 12> kNotAdmitted = {
     "local_library_get_source_summary",
     "local_library_cleanup_missing_files",
     "local_library_force_retry_source",
@@ -79,7 +80,6 @@ constexpr std::array<std::string_view, 13> kNotAdmitted = {
     "local_library_retry_all_scan_skips",
     "local_library_retry_scan_skip",
     "local_library_list_scan_skips",
-    "get_renderer_dsd_ui_policy",
     "save_device_verified_format",
     "clear_credentials",
     "persist_last_playback_session",

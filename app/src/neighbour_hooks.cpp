@@ -6,6 +6,11 @@
 #include "discovery/discovery_cycle.hpp"
 #include "discovery/discovery_dependencies.hpp"
 #include "discovery/unicast_rescue.hpp"
+#include "discovery/discovery_rules.hpp"
+#include "playback/play_neighbours.hpp"
+#include "proxy/network_session_watch.hpp"
+#include "renderers/capabilities/renderer_playback_hints.hpp"
+#include "renderers/upnp/transport_queries.hpp"
 
 namespace corvane::app::hooks {
 void note_process_start_for_boot_watchdogs() {}
@@ -83,11 +88,21 @@ void start_discovery(const Emitter& emitter, const State& state) {
               upnp::DescriptionFetchContext fetch;
               fetch.state = shared;
               fetch.services = upnp::discovery_probe_dependencies();
-              done(upnp::unicast_rescue_probe_ip(ip, fetch));
+              done(upnp::unicast_rescue_probe_ip(ip, fetch).ok());
             },
             "dual-stack rescue probe");
       });
   upnp::discovery_loop(upnp::DiscoveryContext{discovery_runtime, emitter, state, upnp::discovery_probe_dependencies(), {}});
+}
+void install_play_neighbours() {
+  play_neighbours::Neighbours neighbours;
+  neighbours.probes.rediscovery_probe = [](const play_neighbours::SharedState& state, const std::string& ip) {
+    upnp::DescriptionFetchContext fetch;
+    fetch.state = state;
+    fetch.services = upnp::discovery_probe_dependencies();
+    return upnp::unicast_rescue_probe_ip(ip, fetch).ok();
+  };
+  play_neighbours::install(std::move(neighbours));
 }
 void start_startup_checks(const AppHandle&, const std::vector<std::filesystem::path>&) {}
 void store_update_integrity_handle(const AppHandle&) {}
@@ -99,4 +114,14 @@ void start_tunnel_for_port(const AppHandle&, std::uint16_t) {}
 void emit_split_brain_refusal(const AppHandle&) {}
 DaemonLiveness probe_daemon_liveness() { return {}; }
 
+void install_proxy_fetch_report_neighbours() {
+  proxy::FetchReportNeighbours neighbours;
+  neighbours.is_deep_buffer = [](const proxy::NetworkFetchReportContext& context) {
+    return renderer_capabilities::renderer_playback_hints::renderer_skips_transport_info_poll(context.renderer_id,
+                                                                                           context.transport_type) ||
+           discovery_logic::renderer_is_quentra(context.renderer_name, context.model, context.manufacturer);
+  };
+  neighbours.transport_state = [](const std::string& control_url) { return soap::get_transport_state(control_url); };
+  proxy::install_fetch_report_neighbours(std::move(neighbours));
+}
 }  // namespace corvane::app::hooks

@@ -94,6 +94,8 @@ void start_mdns_browser(const State& state);
 void start_keepalive_supervision(const Emitter& emitter, const State& state);
 void start_fleet_diagnostics_loop();
 void start_discovery(const Emitter& emitter, const State& state);
+// What the play commands may use of the areas present in this program.
+void install_play_neighbours();
 void start_startup_checks(const AppHandle& app, const std::vector<std::filesystem::path>& sources);
 void store_update_integrity_handle(const AppHandle& app);
 void start_legacy_service_migration(const AppHandle& app);
@@ -102,6 +104,9 @@ void push_transport_config_to_webview(const AppHandle& app, std::uint16_t port);
 void record_service_ready();
 void start_tunnel_for_port(const AppHandle& app, std::uint16_t port);
 void emit_split_brain_refusal(const AppHandle& app);
+// Tells the proxy's fetch report which renderers buffer deep and how to ask a renderer's
+// transport state.
+void install_proxy_fetch_report_neighbours();
 
 // Whether the background service is alive, and the evidence that said so.
 struct DaemonLiveness {

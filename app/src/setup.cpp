@@ -9,11 +9,13 @@
 #include <nlohmann/json.hpp>
 
 #include "state/app_state_lock.hpp"
+#include "common/ascii.hpp"
 #include "common/runtime.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 #include "neighbour_hooks.hpp"
 #include "proxy/listener.hpp"
+#include "proxy/network_session_watch.hpp"
 #include "proxy/port_state.hpp"
 #include "shell_config.hpp"
 #include "shell_event_emitter.hpp"
@@ -110,9 +112,7 @@ StartBeacon start_beacon_text() {
   StartBeacon beacon{"", "unknown", "unknown"};
   struct utsname names {};
   if (::uname(&names) == 0) {
-    beacon.os = names.sysname;
-    std::transform(beacon.os.begin(), beacon.os.end(), beacon.os.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    beacon.os = ascii::lower(names.sysname);
     beacon.arch = names.machine;
   }
   beacon.message = fmt::format("Corvane Connector started \u2014 v{} on {} {}", CORVANE_VERSION,
@@ -175,6 +175,8 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   }
 
   // The long-running tasks, in their start order.
+  hooks::install_proxy_fetch_report_neighbours();
+  proxy::set_proxy_event_handle(std::make_shared<ShellEventSink>(app));
   inputs.runtime->post_blocking(
       [app, state, proxy_inputs] { stage_service_then_start_proxy(app, state, proxy_inputs); },
       "service-staging");
@@ -183,6 +185,7 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   hooks::start_keepalive_supervision(emitter, state);
   hooks::start_fleet_diagnostics_loop();
   hooks::start_discovery(emitter, state);
+  hooks::install_play_neighbours();
 
   hooks::install_microphone_permission_and_crash_recovery(app);
   hooks::start_startup_checks(app, source_paths);

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/ascii.hpp"
 #include "common/fs.hpp"
 
 namespace corvane::app {
@@ -22,9 +23,7 @@ SchemeResponse text_response(int status, std::string_view content_type, std::str
 }
 
 std::string_view content_type_for(const std::filesystem::path& file) {
-  std::string extension = file.extension().string();
-  std::transform(extension.begin(), extension.end(), extension.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string extension = ascii::lower(file.extension().string());
   if (extension == ".html" || extension == ".htm") return "text/html; charset=utf-8";
   if (extension == ".js" || extension == ".mjs") return "text/javascript; charset=utf-8";
   if (extension == ".css") return "text/css; charset=utf-8";
@@ -41,18 +40,12 @@ std::string_view content_type_for(const std::filesystem::path& file) {
   return "application/octet-stream";
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-  return text;
-}
-
 }  // namespace
 
 std::optional<std::filesystem::path> ui_bundle_dir_from_environment() {
   const char* value = std::getenv("CORVANE_UI_BUNDLE_DIR");
   if (value == nullptr) return std::nullopt;
-  const std::string_view trimmed = trim(value);
+  const std::string_view trimmed = ascii::trim(value);
   if (trimmed.empty()) return std::nullopt;
   std::filesystem::path dir(trimmed);
   std::error_code error;

@@ -1,36 +1,32 @@
 #!/bin/sh
-# Builds the scan benchmark's music tree: a few hundred short, really encoded and tagged files
-# (FLAC, MP3, M4A, Ogg Vorbis, WAV) made by ffmpeg, each copied under many album folders so that
-# the tree holds 10,000 files with varied tags and paths.
-#   bench/scan/make_tree.sh DEST [FILES]
+# Builds a music tree for the scan benchmark: albums of ten tagged FLAC or MP3 files (2 s tones
+# encoded by ffmpeg), every file with its own tags and its own bytes.
+#   bench/scan/make_tree.sh DEST [FILES] [equal-sizes|distinct-sizes]
+# equal-sizes (the default): files fall into 200 sizes, as ripped albums of equal track lengths
+# do, so every size is shared by FILES/200 files of the tree; distinct-sizes: no two files of
+# the tree have the same size.
 set -eu
-dest=${1:?usage: make_tree.sh DEST [FILES]}
+dest=${1:?usage: make_tree.sh DEST [FILES] [equal-sizes|distinct-sizes]}
 total=${2:-10000}
+sizes=${3:-equal-sizes}
+case $sizes in equal-sizes|distinct-sizes) ;; *) echo "unknown size mode: $sizes" >&2; exit 2;; esac
 sources=200
-mkdir -p "$dest/.sources" "$dest/music"
-formats="flac mp3 m4a ogg wav"
+here=$(cd "$(dirname "$0")" && pwd)
+mkdir -p "$dest/.sources"
 i=0
 while [ "$i" -lt "$sources" ]; do
   echo "$i"
   i=$((i + 1))
 done | xargs -P 3 -I{} sh -c '
-  n={}; dest="$1"; set -- flac mp3 m4a ogg wav; idx=$((n % 5 + 1)); eval fmt=\${$idx}
-  case $fmt in m4a) codec="-c:a aac";; ogg) codec="-c:a libvorbis";; *) codec="";; esac
-  ffmpeg -nostdin -loglevel error -y -f lavfi -i "sine=frequency=$((200 + n)):duration=2" \
-    -ac 2 -ar 44100 $codec \
-    -metadata title="Track $n" -metadata artist="Artist $((n % 37))" \
-    -metadata album="Album $((n % 50))" -metadata album_artist="Artist $((n % 37))" \
-    -metadata track="$((n % 12 + 1))" -metadata date="$((1970 + n % 50))" \
-    -metadata genre="Genre $((n % 9))" "$dest/.sources/src$n.$fmt"
+  n={}; dest="$1"
+  for fmt in flac mp3; do
+    out="$dest/.sources/src$n.$fmt"
+    [ -s "$out" ] && continue
+    case $fmt in mp3) codec="-c:a libmp3lame -b:a 128k -id3v2_version 0 -write_xing 0";; *) codec="";; esac
+    ffmpeg -nostdin -loglevel error -y -f lavfi -i "sine=frequency=$((200 + n)):duration=2" \
+      -ac 2 -ar 44100 $codec -map_metadata -1 -f $fmt "$out.part" && mv "$out.part" "$out"
+  done
 ' _ "$dest"
-n=0
-while [ "$n" -lt "$total" ]; do
-  src=$((n % sources))
-  set -- "$dest"/.sources/src$src.*
-  ext=${1##*.}
-  dir="$dest/music/Artist $((n % 37))/Album $((n / 20)) ($((n % 3)))"
-  mkdir -p "$dir"
-  cp "$1" "$dir/$(printf %02d $((n % 20 + 1))) Song $n.$ext"
-  n=$((n + 1))
-done
-echo "$total files under $dest/music"
+rm -rf "$dest/music"
+python3 "$here/write_tree.py" "$dest/.sources" "$dest/music" "$total" "$sizes" "$sources"
+echo "$total files ($sizes) under $dest/music"

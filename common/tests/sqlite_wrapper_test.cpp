@@ -155,5 +155,36 @@ TEST(SqliteWrapper, pragmas_and_busy_timeout_between_two_connections) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(SqliteWrapper, reused_statements_start_fresh_and_one_in_use_is_never_handed_out_twice) {
+  Database db = memory_db();
+  ASSERT_TRUE(db.exec("CREATE TABLE t(v INTEGER); INSERT INTO t VALUES (1); INSERT INTO t VALUES (2)").ok());
+  const std::string text = "SELECT v FROM t WHERE v >= ?1 ORDER BY v";
+  {
+    auto outer = db.prepare(text);
+    ASSERT_TRUE(outer.ok() && outer->bind_all(1).ok());
+    ASSERT_TRUE(*outer->step());
+    // The same text while the first statement is still stepping: a statement of its own.
+    auto inner = db.prepare(text);
+    ASSERT_TRUE(inner.ok() && inner->bind_all(2).ok());
+    ASSERT_TRUE(*inner->step());
+    EXPECT_EQ(inner->get_int64(0), 2);
+    EXPECT_EQ(outer->get_int64(0), 1);
+    ASSERT_TRUE(*outer->step());
+    EXPECT_EQ(outer->get_int64(0), 2);
+  }
+  // A statement taken back from the cache has no bindings left and starts from its first row.
+  auto again = db.prepare(text);
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(*again->step());
+  ASSERT_TRUE(again->reset().ok() && again->bind_all(0).ok());
+  ASSERT_TRUE(*again->step());
+  EXPECT_EQ(again->get_int64(0), 1);
+  // A schema change under a cached statement is picked up.
+  again = Statement();
+  ASSERT_TRUE(db.exec("ALTER TABLE t ADD COLUMN w INTEGER DEFAULT 5").ok());
+  EXPECT_EQ(*db.query_one<std::int64_t>("SELECT COUNT(*) FROM t WHERE v >= ?1", 0), 2);
+  EXPECT_EQ(*db.query_one<std::int64_t>("SELECT w FROM t WHERE v >= ?1 ORDER BY v", 0), 5);
+}
+
 }  // namespace
 }  // namespace corvane::sqlite

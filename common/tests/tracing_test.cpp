@@ -69,6 +69,9 @@ TEST(Tracing, levels_above_the_subscribers_maximum_are_not_dispatched) {
 }
 
 TEST(Tracing, the_global_default_is_set_once) {
+  // Holds the empty slot this test found and puts it back at the end, so later tests of the
+  // process still see no subscriber.
+  ScopedSubscriber leave_as_found(nullptr);
   auto first = std::make_shared<Recorder>();
   ASSERT_TRUE(set_global_default(first).ok());
   EXPECT_TRUE(has_global_default());

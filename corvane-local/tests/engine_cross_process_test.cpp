@@ -9,9 +9,13 @@
 #include <set>
 #include <thread>
 
+#include "corvane-local/catalog/model.hpp"
 #include "corvane-local/db/connection.hpp"
-#include "support/engine_fixture.hpp"
 #include "corvane-local/jobs/parallel_drain.hpp"
+#include "corvane-local/scanner/session.hpp"
+#include "corvane-local/scanner/tags/read_tags_job.hpp"
+#include "support/engine_fixture.hpp"
+#include "support/tag_fixtures.hpp"
 
 namespace corvane::local {
 namespace {
@@ -54,7 +58,13 @@ TEST(EngineCrossProcess, two_programs_claiming_from_one_catalogue_never_share_a_
         auto attempt = library->atomic_claim_auxiliary_job();
         if (!attempt) ::_exit(3);
         if (std::holds_alternative<jobs::Empty>(*attempt)) break;
-        if (auto* got = std::get_if<jobs::Claimed>(&*attempt)) file << got->job.id << "\n";
+        // Each program finishes what it claims: a claim left running when its program ends is
+        // put back by the next engine to open.
+        if (auto* got = std::get_if<jobs::Claimed>(&*attempt)) {
+          file << got->job.id << "\n";
+          DbConnectionGuard db = library->connection();
+          if (!LocalLibrary::complete_job_on_connection(*db, got->job)) ::_exit(4);
+        }
       }
       file.close();
       ::_exit(0);
@@ -140,6 +150,76 @@ TEST(EngineCrossProcess, a_drain_killed_mid_run_keeps_committed_rows_and_continu
   EXPECT_EQ(count(*library->read_connection(), "SELECT COUNT(*) FROM scan_jobs WHERE status = 'complete'"),
             kFiles);
   EXPECT_EQ(count(*library->read_connection(), "SELECT COUNT(*) FROM files WHERE content_hash IS NULL"), 0);
+}
+
+// A scan killed three times (while walking, then twice while reading tags) and run again: each
+// file is queued for one tag read however often it is walked, the claims a killed program
+// held are put back when the engine opens, and the last run reads every file.
+TEST(EngineCrossProcess, a_scan_killed_three_times_reads_each_file_once) {
+  TempDir dir;
+  const Config config = testing::config_in(dir.path());
+  const auto music = dir.path() / "music";
+  constexpr int kFiles = 600;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string n = std::to_string(i);
+    testing::write_file(music / ("Album " + std::to_string(i / 10)) / ("track " + n + ".flac"),
+                        testing::flac_file({"TITLE=Track " + n, "ARTIST=Artist", "ALBUM=Album " + std::to_string(i / 10)},
+                                           44100));
+  }
+  std::int64_t folder = 0;
+  {
+    auto library = LocalLibrary::open(config);
+    ASSERT_TRUE(library.ok());
+    auto added = library->add_folder(music);
+    ASSERT_TRUE(added.ok());
+    folder = added->id;
+  }
+  const auto scan_and_read = [&config, folder](LocalLibrary& library) -> bool {
+    library.set_job_handlers(std::make_shared<scanner::tags::TagJobHandlers>());
+    scanner::clear_scan_cancel();
+    if (!library.start_scan_for_orchestrator(folder, true)) return false;
+    jobs::parallel_drain::ParallelScanDrainOptions options;
+    return library.folder_by_id(folder).ok() &&
+           jobs::parallel_drain::drain_read_tags_blocking(
+               library, jobs::parallel_drain::parallel_drain_folder_ids({folder}), options, 120s, 30s)
+               .ok();
+  };
+  auto reader = db::open_read_connection(config.db_path);
+  ASSERT_TRUE(reader.ok());
+  const auto read_tags = [&](const std::string& where) {
+    return count(*reader, "SELECT COUNT(*) FROM scan_jobs WHERE job_type = 'read_tags' AND " + where);
+  };
+  // Killed once the walk has queued a third of the files, then once a third and once two
+  // thirds of the reads are done.
+  const std::vector<std::string> kill_when = {"status = 'pending'", "status = 'complete'", "status = 'complete'"};
+  const std::vector<std::int64_t> kill_at = {kFiles / 3, kFiles / 3, 2 * kFiles / 3};
+  std::int64_t running_at_last_kill = 0;
+  for (std::size_t round = 0; round < kill_when.size(); ++round) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      auto library = LocalLibrary::open(config);
+      if (!library) ::_exit(2);
+      ::_exit(scan_and_read(*library) ? 0 : 3);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (read_tags(kill_when[round]) < kill_at[round] && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(2ms);
+    }
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_LE(read_tags("status = 'pending'") + read_tags("status = 'running'") + read_tags("status = 'complete'"),
+              kFiles);
+    running_at_last_kill = read_tags("status = 'running'");
+  }
+  EXPECT_GT(running_at_last_kill, 0);
+
+  auto library = LocalLibrary::open(config);
+  ASSERT_TRUE(library.ok()) << library.error().message;
+  EXPECT_EQ(read_tags("status = 'running'"), 0);
+  ASSERT_TRUE(scan_and_read(*library));
+  EXPECT_EQ(read_tags("status = 'complete'"), kFiles);
+  EXPECT_EQ(read_tags("1 = 1"), kFiles);
+  EXPECT_EQ(count(*reader, "SELECT COUNT(DISTINCT file_id) FROM scan_jobs WHERE job_type = 'read_tags'"), kFiles);
 }
 
 }  // namespace

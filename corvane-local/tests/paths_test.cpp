@@ -13,7 +13,7 @@ TEST(PathKeys, keys_keep_case_blanks_and_backslashes_and_drop_trailing_slashes) 
   const Case cases[] = {
       {"/Music/A.flac", "/Music/A.flac"},
       {"/music/a.flac", "/music/a.flac"},
-      {"/Volumes/NAS/Musik/", "/Volumes/NAS/Musik"},
+      {"/mnt/nas/Musik/", "/mnt/nas/Musik"},
       {"/", ""},
       {"///", ""},
       {" /music/x.flac ", " /music/x.flac "},

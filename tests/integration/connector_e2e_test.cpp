@@ -1,11 +1,13 @@
-// The real corvane-connector on a private X display: commands through the real bridge from an
-// allowed origin and from a foreign one, the start-up records, the single-instance hand-off
-// and the main window's close policy.
+// The real corvane-connector on a private X display, in a network namespace of its own (its
+// discovery would otherwise search and sweep this machine's network): commands through the
+// real bridge from an allowed origin and from a foreign one, the start-up records, the
+// single-instance hand-off and the main window's close policy.
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "../support/connector_harness.hpp"
+#include "support/connector_harness.hpp"
+#include "support/netns_sandbox.hpp"
 
 namespace {
 
@@ -38,6 +40,10 @@ std::string bundle_page(const std::string& foreign_origin) {
   results.not_admitted = await call('no_such_command', {});
   results.bad_argument = await call('set_force_pcm_for_dsd', { enabled: 'yes' });
   results.missing_argument = await call('set_force_pcm_for_dsd', {});
+  results.dac = await call('get_dac_capability', { deviceName: '' });
+  results.dsd_policy = await call('get_renderer_dsd_ui_policy', { rendererId: 'no-such-zone' });
+  results.usb_driver = await call('check_usb_driver_status', { deviceName: 'USB DAC' });
+  results.dsd_policy_keys = results.dsd_policy.ok ? Object.keys(results.dsd_policy.value) : [];
   location.href = ')" + foreign_origin + R"(/foreign.html?report=' +
       encodeURIComponent(JSON.stringify(results));
 })();
@@ -67,7 +73,12 @@ constexpr const char* kForeignPage = R"(<!doctype html><html><body><script>
 
 class ConnectorEndToEnd : public ::testing::Test {
  protected:
+  // The whole test, X server included (its abstract socket is per namespace), runs on this
+  // thread inside the namespace.
   void SetUp() override {
+    if (!sandbox_.available()) GTEST_SKIP() << "network namespaces need root (ip netns add failed)";
+    inside_.emplace(sandbox_);
+    ASSERT_TRUE(inside_->inside()) << "cannot enter " << sandbox_.name();
     ASSERT_FALSE(root_.path().empty());
     display_.emplace(root_.path());
     ASSERT_TRUE(display_->ok()) << "Xvfb did not start";
@@ -95,6 +106,9 @@ class ConnectorEndToEnd : public ::testing::Test {
     return window;
   }
 
+  // Declared in this order so the X server ends inside the namespace and the namespace goes last.
+  corvane::testing::NetnsSandbox sandbox_{"e2e", {"10.77.0.1/24"}};
+  std::optional<corvane::testing::NetnsSandbox::Entered> inside_;
   TempDir root_;
   std::optional<VirtualDisplay> display_;
 };
@@ -131,6 +145,24 @@ TEST_F(ConnectorEndToEnd, bridge_start_records_hand_off_and_close_hides_the_wind
             (nlohmann::json{{"ok", false},
                             {"value", "invalid args `enabled` for command `set_force_pcm_for_dsd`: "
                                       "command set_force_pcm_for_dsd missing required key enabled"}}));
+
+  // The DSD settings' commands answer with their keys.
+  EXPECT_EQ(report["dac"], (nlohmann::json{{"ok", true},
+                                           {"value",
+                                            {{"dop_support", false},
+                                             {"known", false},
+                                             {"max_dsd_rate", nullptr},
+                                             {"native_usb_dsd", false},
+                                             {"vendor", nullptr},
+                                             {"windows_exclusive_dop", true}}}}));
+  EXPECT_EQ(report["dsd_policy"]["value"]["showFormatPicker"], false);
+  EXPECT_EQ(report["dsd_policy_keys"], (nlohmann::json{"showFormatPicker", "hint"}));
+  EXPECT_EQ(report["usb_driver"], (nlohmann::json{{"ok", true},
+                                                  {"value",
+                                                   {{"driver_name", "Linux USB Audio Class (native)"},
+                                                    {"has_driver", true},
+                                                    {"needs_install", false},
+                                                    {"vendor_url", nullptr}}}}));
 
   // The foreign origin cannot invoke anything.
   ASSERT_TRUE(wait_until(

@@ -1,35 +1,60 @@
 #pragma once
-// The fake renderer program as a child process of a test.
+// The fake renderer program as a child process of a test. Its event log (every request,
+// action and stream fetch, see fake-renderer/main.cpp) goes to its folder; `events()` reads it.
 
-#include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "support/child_process.hpp"
+#include "common/http_client.hpp"
+#include "peer_process.hpp"
 
 namespace corvane {
 
-// Runs the fake renderer as a child process until destroyed.
-class FakeRendererProcess {
+class FakeRendererProcess : public PeerProcess {
  public:
-  explicit FakeRendererProcess(std::vector<std::string> arguments) : process_(with_binary(std::move(arguments))) {
-    ready_line_ = process_.read_line(std::chrono::seconds(10));
+  explicit FakeRendererProcess(std::vector<std::string> arguments) : PeerProcess("fake-renderer") {
+    arguments.insert(arguments.begin(), {FAKE_RENDERER_BINARY, "--log", (directory() / "events.jsonl").string()});
+    start(std::move(arguments));
   }
 
   // "http://host:port/description.xml" from the READY line, or empty.
-  std::string location() const {
-    const auto at = ready_line_.find("location=");
-    return at == std::string::npos ? std::string() : ready_line_.substr(at + 9);
+  std::string location() const { return ready_field("location"); }
+
+  // "http://host:port", the base of every control and status URL.
+  std::string base_url() const {
+    const auto url = location();
+    return url.substr(0, url.find("/description.xml"));
   }
 
- private:
-  static std::vector<std::string> with_binary(std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), FAKE_RENDERER_BINARY);
-    return arguments;
+  // Every event logged so far, in order; `kind` keeps only that kind ("action", "answer",
+  // "get", "fetch_start", "fetch_end").
+  std::vector<nlohmann::json> events(std::string_view kind = {}) const { return read_events("events.jsonl", kind); }
+
+  // GET /status: the transport state and counters; null when the fake does not answer.
+  nlohmann::json status() const {
+    const auto answer = HttpClient().get(base_url() + "/status");
+    return answer ? nlohmann::json::parse(answer->body, nullptr, false) : nlohmann::json();
+  }
+  // How often the action arrived, by the fake's own counter.
+  int action_count(std::string_view name) const {
+    const auto counts = status()["action_counts"];
+    return counts.is_object() ? counts.value(std::string(name), 0) : 0;
+  }
+  // Behaviour lines ("name=value", or "reset") POSTed to /fake/behaviour; true when taken.
+  bool configure(const std::string& lines) const {
+    const auto answer = HttpClient().post(base_url() + "/fake/behaviour", lines);
+    return answer && answer->status == 200;
   }
 
-  testing::ChildProcess process_;
-  std::string ready_line_;
+  // The actions received, by name, in order of arrival.
+  std::vector<nlohmann::json> actions(std::string_view name) const {
+    std::vector<nlohmann::json> found;
+    for (auto& event : events("action")) {
+      if (event.value("action", "") == name) found.push_back(std::move(event));
+    }
+    return found;
+  }
 };
 
 }  // namespace corvane

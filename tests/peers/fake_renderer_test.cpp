@@ -19,6 +19,7 @@
 #include "common/http_client.hpp"
 #include "fake_renderer_process.hpp"
 #include "support/netns_sandbox.hpp"
+#include "support/tiny_http_server.hpp"
 #include "upnp/ssdp.hpp"
 #include "upnp/upnp_description.hpp"
 
@@ -126,6 +127,145 @@ TEST(FakeRenderer, json_config_sets_identity_set_next_and_faults) {
                                "<InstanceID>0</InstanceID><Speed>1</Speed>", &status);
   EXPECT_EQ(status, 500);
   EXPECT_NE(fault.find("<errorCode>701</errorCode>"), std::string::npos);
+}
+
+std::string transport_state(const std::string& base) {
+  const auto answer = soap_call(base, "urn:schemas-upnp-org:service:AVTransport:1", "/AVTransport/control",
+                                "GetTransportInfo", "<InstanceID>0</InstanceID>");
+  const auto start = answer.find("<CurrentTransportState>");
+  if (start == std::string::npos) return answer;
+  const auto from = start + std::string_view("<CurrentTransportState>").size();
+  return answer.substr(from, answer.find('<', from) - from);
+}
+
+template <typename Predicate>
+bool wait_for(Predicate done) {
+  for (int attempt = 0; attempt < 250; ++attempt) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+TEST(FakeRenderer, logs_each_action_on_arrival_and_each_fetch_with_its_bytes) {
+  const std::string track(300 * 1024, 'a');
+  testing::TinyHttpServer origin([&](const std::string& path) -> std::optional<std::string> {
+    if (path != "/track.flac") return testing::TinyHttpServer::answer(404, "Not Found", "");
+    return testing::TinyHttpServer::answer(200, "OK", track);
+  });
+  ASSERT_TRUE(origin.listening());
+  FakeRendererProcess renderer({"--bind", "127.0.0.1", "--no-ssdp", "--model-number", "WiiM Pro Plus-4F2A",
+                                "--fetch-range", "bytes=0-", "--fail-first", "SetAVTransportURI=2",
+                                "--delay", "Stop=300"});
+  const auto base = renderer.base_url();
+  ASSERT_FALSE(base.empty());
+  const auto description = HttpClient().get(renderer.location());
+  ASSERT_TRUE(description);
+  EXPECT_NE(description->body.find("<modelNumber>WiiM Pro Plus-4F2A</modelNumber>"), std::string::npos);
+
+  const std::string avt = "urn:schemas-upnp-org:service:AVTransport:1";
+  const auto before_stop = std::chrono::steady_clock::now();
+  soap_call(base, avt, "/AVTransport/control", "Stop", "<InstanceID>0</InstanceID>");
+  const std::string set_uri = "<InstanceID>0</InstanceID><CurrentURI>" + origin.base() +
+                              "/track.flac</CurrentURI><CurrentURIMetaData>&lt;DIDL-Lite/&gt;</CurrentURIMetaData>";
+  std::vector<int> statuses;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    int status = 0;
+    soap_call(base, avt, "/AVTransport/control", "SetAVTransportURI", set_uri, &status);
+    statuses.push_back(status);
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{500, 500, 200}));
+  soap_call(base, avt, "/AVTransport/control", "Play", "<InstanceID>0</InstanceID><Speed>1</Speed>");
+  EXPECT_EQ(transport_state(base), "PLAYING");
+  ASSERT_TRUE(wait_for([&] { return !renderer.events("fetch_end").empty(); }));
+
+  // The Stop is logged when it arrived, not when its delayed answer left.
+  const auto stops = renderer.actions("Stop");
+  ASSERT_EQ(stops.size(), 1u);
+  const auto stop_arrival = std::chrono::milliseconds(stops[0]["mono_ms"].get<std::int64_t>());
+  EXPECT_LT(stop_arrival - before_stop.time_since_epoch(), std::chrono::milliseconds(250));
+  const auto sets = renderer.actions("SetAVTransportURI");
+  ASSERT_EQ(sets.size(), 3u);
+  EXPECT_EQ(sets[2]["service"], "AVTransport");
+  EXPECT_EQ(sets[2]["args"]["CurrentURI"], origin.base() + "/track.flac");
+  EXPECT_EQ(sets[2]["args"]["CurrentURIMetaData"], "<DIDL-Lite/>");
+  std::vector<int> answered;
+  for (const auto& answer : renderer.events("answer")) {
+    if (answer["action"] == "SetAVTransportURI") answered.push_back(answer["status"].get<int>());
+  }
+  EXPECT_EQ(answered, (std::vector<int>{500, 500, 200}));
+
+  const auto starts = renderer.events("fetch_start");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0]["url"], origin.base() + "/track.flac");
+  EXPECT_EQ(starts[0]["range"], "bytes=0-");
+  EXPECT_EQ(starts[0]["status"], 200);
+  const auto ends = renderer.events("fetch_end");
+  EXPECT_EQ(ends[0]["bytes"], track.size());
+  EXPECT_EQ(ends[0]["error"], "");
+  EXPECT_GT(ends[0]["seq"].get<int>(), sets[2]["seq"].get<int>());
+}
+
+TEST(FakeRenderer, never_play_keeps_transitioning_while_the_stream_is_fetched) {
+  const std::string track(64 * 1024, 'b');
+  testing::TinyHttpServer origin([&](const std::string&) -> std::optional<std::string> {
+    return testing::TinyHttpServer::answer(200, "OK", track);
+  });
+  FakeRendererProcess renderer({"--bind", "127.0.0.1", "--no-ssdp", "--never-play"});
+  const auto base = renderer.base_url();
+  const std::string avt = "urn:schemas-upnp-org:service:AVTransport:1";
+  soap_call(base, avt, "/AVTransport/control", "SetAVTransportURI",
+            "<InstanceID>0</InstanceID><CurrentURI>" + origin.base() + "/t.flac</CurrentURI><CurrentURIMetaData/>");
+  for (int play = 0; play < 2; ++play) {
+    soap_call(base, avt, "/AVTransport/control", "Play", "<InstanceID>0</InstanceID><Speed>1</Speed>");
+    EXPECT_EQ(transport_state(base), "TRANSITIONING");
+  }
+  ASSERT_TRUE(wait_for([&] { return renderer.events("fetch_end").size() == 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(transport_state(base), "TRANSITIONING");
+  EXPECT_EQ(renderer.events("fetch_end").back()["bytes"], track.size());
+}
+
+TEST(FakeRenderer, openhome_only_renderer_has_no_avtransport_and_plays_by_seek_id) {
+  const std::string track(100 * 1024, 'c');
+  testing::TinyHttpServer origin([&](const std::string&) -> std::optional<std::string> {
+    return testing::TinyHttpServer::answer(200, "OK", track);
+  });
+  FakeRendererProcess renderer({"--bind", "127.0.0.1", "--no-ssdp", "--openhome-only", "--name", "Linn Klimax",
+                                "--manufacturer", "Linn Products Ltd", "--model", "Klimax DSM"});
+  const auto base = renderer.base_url();
+  const auto fetched = HttpClient().get(renderer.location());
+  ASSERT_TRUE(fetched);
+  const auto parsed = upnp_description::parse_upnp_description(fetched->body);
+  ASSERT_TRUE(parsed);
+  EXPECT_TRUE(parsed->avtransport_control_url.empty());
+  EXPECT_EQ(parsed->openhome_playlist_control_url, "/Playlist/control");
+  EXPECT_EQ(parsed->manufacturer, "Linn Products Ltd");
+  EXPECT_EQ(HttpClient().get(base + "/AVTransport/scpd.xml")->status, 404);
+  int status = 0;
+  soap_call(base, "urn:schemas-upnp-org:service:AVTransport:1", "/AVTransport/control", "Play",
+            "<InstanceID>0</InstanceID><Speed>1</Speed>", &status);
+  EXPECT_EQ(status, 404);
+
+  const std::string playlist = "urn:av-openhome-org:service:Playlist:1";
+  soap_call(base, playlist, "/Playlist/control", "DeleteAll", "");
+  const auto inserted = soap_call(base, playlist, "/Playlist/control", "Insert",
+                                  "<AfterId>0</AfterId><Uri>" + origin.base() + "/t.flac</Uri><Metadata></Metadata>");
+  ASSERT_NE(inserted.find("<NewId>1</NewId>"), std::string::npos) << inserted;
+  soap_call(base, playlist, "/Playlist/control", "SeekId", "<Value>1</Value>");
+  EXPECT_NE(soap_call(base, playlist, "/Playlist/control", "TransportState", "").find("<Value>Playing</Value>"),
+            std::string::npos);
+  ASSERT_TRUE(wait_for([&] { return !renderer.events("fetch_end").empty(); }));
+  EXPECT_EQ(renderer.events("fetch_end")[0]["bytes"], track.size());
+  std::vector<std::string> order;
+  for (const auto& action : renderer.events("action")) order.push_back(action["action"]);
+  EXPECT_EQ(order, (std::vector<std::string>{"Play", "DeleteAll", "Insert", "SeekId", "TransportState"}));
+
+  // Set at run time: the next track start never reaches Playing.
+  ASSERT_EQ(HttpClient().post(base + "/fake/behaviour", "never-play=true\n")->status, 200);
+  soap_call(base, playlist, "/Playlist/control", "SeekId", "<Value>1</Value>");
+  EXPECT_NE(soap_call(base, playlist, "/Playlist/control", "TransportState", "").find("<Value>Buffering</Value>"),
+            std::string::npos);
 }
 
 TEST(FakeRenderer, answers_msearch_inside_a_network_namespace) {

@@ -51,8 +51,7 @@ TEST(KeepaliveWithRealRenderer, silent_renderer_is_removed_after_three_passes_an
   const auto registered = [&] { return (*state->lock())->renderers.contains(den.id); };
 
   keepalive::SupervisionProbes probes;
-  probes.location_answers = [](const std::string& url) { return keepalive::probe_upnp_location(url).ok(); };
-  probes.unicast_rescue = [](const std::string&) { return false; };
+  probes.location_answers = [](const std::string& url) { return keepalive::probe_upnp_location(url); };
   keepalive::UpnpKeepalive supervision(emitter, state, probes);
 
   supervision.run_pass();

@@ -63,6 +63,16 @@ class ChildProcess {
 
   bool started() const { return pid_ > 0; }
 
+  // Ends the child at once with SIGKILL, as a crash or a power cut would: it says goodbye to
+  // nobody.
+  void kill_now() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
   // One line of the child's output without its line feed; what arrived when the limit passed
   // or the output ended.
   std::string read_line(std::chrono::milliseconds limit) {

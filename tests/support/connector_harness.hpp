@@ -422,11 +422,12 @@ struct ConnectorFolders {
     std::filesystem::create_directories(support);
     std::filesystem::create_directories(bundle);
   }
+  // Where a fresh home folder puts them when no base directory is set.
   std::filesystem::path diagnostic_log() const {
-    return home / "Library" / "Application Support" / "Corvane" / "corvane-diagnostic.jsonl";
+    return home / ".local" / "share" / "corvane" / "corvane-diagnostic.jsonl";
   }
   std::filesystem::path text_log() const {
-    return home / "Library" / "Logs" / "CorvaneConnector_rCURRENT.log";
+    return home / ".local" / "state" / "corvane" / "logs" / "CorvaneConnector_rCURRENT.log";
   }
   std::map<std::string, std::string> environment(const std::string& display) const {
     return {{"DISPLAY", display},
@@ -435,9 +436,10 @@ struct ConnectorFolders {
             {"CORVANE_SUPPORT_DIR", support.string()},
             {"CORVANE_UI_BUNDLE_DIR", bundle.string()},
             {"XDG_RUNTIME_DIR", ""},
-            {"XDG_CACHE_HOME", (home / ".cache").string()},
-            {"XDG_DATA_HOME", (home / ".local" / "share").string()},
-            {"XDG_CONFIG_HOME", (home / ".config").string()}};
+            {"XDG_CACHE_HOME", ""},
+            {"XDG_DATA_HOME", ""},
+            {"XDG_STATE_HOME", ""},
+            {"XDG_CONFIG_HOME", ""}};
   }
 
   std::filesystem::path home;

@@ -5,6 +5,7 @@
 //
 //   NetnsSandbox sandbox("ssdp", {"10.77.0.1/24"});
 //   sandbox.run([&] { ... sockets made here live in the namespace ... });
+//   NetnsSandbox::Entered inside(sandbox);  // or the calling thread itself, for a scope
 
 #include <fcntl.h>
 #include <sched.h>
@@ -19,9 +20,9 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
-#include <initializer_list>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace corvane::testing {
 
@@ -29,7 +30,7 @@ class NetnsSandbox {
  public:
   // Loopback is brought up with multicast on, carries `addresses` (CIDR texts) beside
   // 127.0.0.1, and routes the multicast range.
-  NetnsSandbox(const std::string& purpose, std::initializer_list<std::string> addresses) {
+  NetnsSandbox(const std::string& purpose, const std::vector<std::string>& addresses) {
     static std::atomic<int> counter{0};
     remove_stale_namespaces();
     name_ = "corvane-" + purpose + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
@@ -51,6 +52,31 @@ class NetnsSandbox {
 
   bool available() const { return available_; }
   const std::string& name() const { return name_; }
+
+  // Moves the calling thread into the namespace for the guard's lifetime and back afterwards,
+  // for work that must stay on the test's own thread (a fixture's set-up, body and tear-down);
+  // threads and processes it starts meanwhile live in the namespace.
+  class Entered {
+   public:
+    explicit Entered(const NetnsSandbox& sandbox) {
+      home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+      const int handle = ::open(("/var/run/netns/" + sandbox.name()).c_str(), O_RDONLY | O_CLOEXEC);
+      inside_ = home_ >= 0 && handle >= 0 && ::setns(handle, CLONE_NEWNET) == 0;
+      if (handle >= 0) ::close(handle);
+    }
+    ~Entered() {
+      if (inside_) ::setns(home_, CLONE_NEWNET);
+      if (home_ >= 0) ::close(home_);
+    }
+    Entered(const Entered&) = delete;
+    Entered& operator=(const Entered&) = delete;
+
+    bool inside() const { return inside_; }
+
+   private:
+    int home_ = -1;
+    bool inside_ = false;
+  };
 
   // Runs `body` on a thread that has entered the namespace (a network namespace is a
   // per-thread setting), and waits for it. Exceptions are passed back.

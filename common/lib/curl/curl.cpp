@@ -195,6 +195,14 @@ TransferOutcome perform(const TransferSpec& spec, const TransferHooks& hooks) {
   curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  // As OpenSSL's own tools do, a CA bundle (SSL_CERT_FILE) or folder (SSL_CERT_DIR) named in
+  // the environment replaces the built-in one; peer and host verification stay on.
+  if (const char* bundle = std::getenv("SSL_CERT_FILE"); bundle != nullptr && *bundle != '\0') {
+    curl_easy_setopt(handle, CURLOPT_CAINFO, bundle);
+  }
+  if (const char* folder = std::getenv("SSL_CERT_DIR"); folder != nullptr && *folder != '\0') {
+    curl_easy_setopt(handle, CURLOPT_CAPATH, folder);
+  }
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, error_buffer);
   if (!spec.user_agent.empty()) curl_easy_setopt(handle, CURLOPT_USERAGENT, spec.user_agent.c_str());
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, header_list.get());

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 namespace corvane::sqlite {
 namespace {
@@ -55,6 +57,62 @@ Error make_error(sqlite3* db, int rc) {
 
 }  // namespace
 
+// The idle compiled statements of one connection, by SQL text. Bounded: past the limit a
+// statement that ends is finalised instead of kept.
+class StatementCache {
+ public:
+  static constexpr std::size_t kMaxIdle = 512;
+
+  ~StatementCache() { clear(); }
+
+  sqlite3_stmt* take(std::string_view sql) {
+    if (closed_) return nullptr;
+    auto found = idle_.find(sql);
+    if (found == idle_.end() || found->second.empty()) return nullptr;
+    sqlite3_stmt* handle = found->second.back();
+    found->second.pop_back();
+    --count_;
+    return handle;
+  }
+
+  void give_back(sqlite3_stmt* handle) {
+    sqlite3_reset(handle);
+    sqlite3_clear_bindings(handle);
+    const char* sql = sqlite3_sql(handle);
+    if (closed_ || count_ >= kMaxIdle || sql == nullptr) {
+      sqlite3_finalize(handle);
+      return;
+    }
+    auto found = idle_.find(std::string_view(sql));
+    if (found == idle_.end()) found = idle_.emplace(std::string(sql), std::vector<sqlite3_stmt*>()).first;
+    found->second.push_back(handle);
+    ++count_;
+  }
+
+  // Finalises every idle statement; statements still in use are finalised when they end.
+  void clear() {
+    for (auto& [sql, handles] : idle_) {
+      for (sqlite3_stmt* handle : handles) sqlite3_finalize(handle);
+    }
+    idle_.clear();
+    count_ = 0;
+  }
+
+  void close() {
+    clear();
+    closed_ = true;
+  }
+
+ private:
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+  };
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>, TextHash, std::equal_to<>> idle_;
+  std::size_t count_ = 0;
+  bool closed_ = false;
+};
+
 int primary_result_code(const Error& error) {
   static const int known[] = {SQLITE_ERROR,    SQLITE_INTERNAL, SQLITE_PERM,     SQLITE_ABORT,
                               SQLITE_BUSY,     SQLITE_LOCKED,   SQLITE_NOMEM,    SQLITE_READONLY,
@@ -81,18 +139,32 @@ bool is_no_rows(const Error& error) { return error.code == kNoRowsCode; }
 // ---- Statement ----
 
 Statement::Statement(Statement&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)), db_(std::exchange(other.db_, nullptr)) {}
+    : handle_(std::exchange(other.handle_, nullptr)),
+      db_(std::exchange(other.db_, nullptr)),
+      cache_(std::move(other.cache_)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
-    sqlite3_finalize(handle_);
+    release();
     handle_ = std::exchange(other.handle_, nullptr);
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
 
-Statement::~Statement() { sqlite3_finalize(handle_); }
+Statement::~Statement() { release(); }
+
+void Statement::release() {
+  sqlite3_stmt* handle = std::exchange(handle_, nullptr);
+  if (handle == nullptr) return;
+  if (cache_) {
+    cache_->give_back(handle);
+  } else {
+    sqlite3_finalize(handle);
+  }
+  cache_.reset();
+}
 
 Status Statement::check(int rc) const {
   if (rc == SQLITE_OK) return {};
@@ -190,12 +262,16 @@ std::vector<std::uint8_t> Statement::get_blob(int column) const {
 
 // ---- Database ----
 
-Database::Database(Database&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+Database::Database(sqlite3* db) : db_(db), cache_(std::make_shared<StatementCache>()) {}
+
+Database::Database(Database&& other) noexcept
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
+    cache_ = std::move(other.cache_);
   }
   return *this;
 }
@@ -203,6 +279,10 @@ Database& Database::operator=(Database&& other) noexcept {
 Database::~Database() { close(); }
 
 void Database::close() {
+  if (cache_) {
+    cache_->close();
+    cache_.reset();
+  }
   if (db_ == nullptr) return;
   // close_v2 defers the close until leftover statements are finalised instead of failing.
   sqlite3_close_v2(db_);
@@ -222,6 +302,12 @@ Result<Database> Database::open(const std::string& path, int flags) {
 }
 
 Status Database::exec(std::string_view sql) {
+  // One statement without parameters runs compiled once, like any prepared statement.
+  const std::size_t semicolon = sql.find(';');
+  if (semicolon == std::string_view::npos || sql.find_first_not_of(" \t\r\n;", semicolon) == std::string_view::npos) {
+    auto statement = prepare(sql.substr(0, semicolon));
+    if (statement && statement->parameter_count() == 0) return statement->run();
+  }
   const std::string text(sql);
   const int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) return make_error(db_, rc);
@@ -229,14 +315,22 @@ Status Database::exec(std::string_view sql) {
 }
 
 Result<Statement> Database::prepare(std::string_view sql) {
+  if (cache_) {
+    if (sqlite3_stmt* cached = cache_->take(sql)) return Statement(cached, db_, cache_);
+  }
   sqlite3_stmt* handle = nullptr;
-  const int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &handle, nullptr);
+  const char* tail = nullptr;
+  const int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                                    &handle, &tail);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(handle);
     return make_error(db_, rc);
   }
   if (handle == nullptr) return Error("empty SQL statement", "sqlite_misuse");
-  return Statement(handle, db_);
+  // Only a text that is exactly one statement can be found again by its text.
+  const bool whole = tail == nullptr || std::string_view(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail))
+                                                .find_first_not_of(" \t\r\n;") == std::string_view::npos;
+  return Statement(handle, db_, whole ? cache_ : nullptr);
 }
 
 Status Database::set_busy_timeout(std::chrono::milliseconds timeout) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -53,6 +54,7 @@ struct Blob {
 };
 
 class Database;
+class StatementCache;
 
 class Statement {
  public:
@@ -161,13 +163,17 @@ class Statement {
   template <typename T>
   struct is_optional<std::optional<T>> : std::true_type {};
 
-  Statement(sqlite3_stmt* handle, sqlite3* db) : handle_(handle), db_(db) {}
+  Statement(sqlite3_stmt* handle, sqlite3* db, std::shared_ptr<StatementCache> cache)
+      : handle_(handle), db_(db), cache_(std::move(cache)) {}
   Error parameter_count_error(int given) const;
   Error conversion_error(int column, ColumnType type) const;
   Status check(int rc) const;
+  // Gives the compiled statement back to its connection's cache, or finalises it.
+  void release();
 
   sqlite3_stmt* handle_ = nullptr;
   sqlite3* db_ = nullptr;
+  std::shared_ptr<StatementCache> cache_;
 };
 
 class Database {
@@ -187,6 +193,9 @@ class Database {
 
   // Runs one or more statements separated by ";" (no parameters).
   Status exec(std::string_view sql);
+  // A statement compiled once per connection: a statement that ends goes back to the
+  // connection's cache (reset, bindings cleared), and the next prepare of the same text takes it
+  // from there instead of compiling the text again.
   Result<Statement> prepare(std::string_view sql);
 
   // Prepares, binds every argument (checking the count) and runs to completion; returns the
@@ -237,8 +246,9 @@ class Database {
   std::string filename() const;
 
  private:
-  explicit Database(sqlite3* db) : db_(db) {}
+  explicit Database(sqlite3* db);
   sqlite3* db_ = nullptr;
+  std::shared_ptr<StatementCache> cache_;
 };
 
 enum class TransactionKind { Deferred, Immediate, Exclusive };

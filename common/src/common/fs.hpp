@@ -34,6 +34,29 @@ bool write_all(int fd, std::string_view bytes);
 
 // Opens (creating with `mode` when missing) a file for appending without following a
 // symbolic link at its last component. Returns the file descriptor; the caller closes it.
+// An open file descriptor, closed when its owner goes; -1 holds none.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd();
+  UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 Result<int> open_append_no_follow(const std::filesystem::path& path,
                                   FileMode mode = FileMode::Private);
 

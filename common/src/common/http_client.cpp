@@ -4,6 +4,7 @@
 #include <cctype>
 #include <utility>
 
+#include "common/ascii.hpp"
 #include "common/net_errors.hpp"
 #include "lib/curl/curl.hpp"
 
@@ -37,20 +38,6 @@ void CancellationToken::remove_waker(std::uint64_t id) {
 
 namespace {
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
-
-std::string_view trim(std::string_view text) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 // The scheme of an absolute URL, or nothing for a relative one.
 std::optional<std::string> url_scheme(std::string_view url) {
   const auto colon = url.find(':');
@@ -62,9 +49,7 @@ std::optional<std::string> url_scheme(std::string_view url) {
     }
   }
   if (url.substr(colon + 1, 2) != "//") return std::nullopt;
-  std::string scheme(url.substr(0, colon));
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return scheme;
+  return ascii::lower(url.substr(0, colon));
 }
 
 Error cancelled_error() { return Error(std::string(kHttpCancelledText)); }
@@ -73,7 +58,7 @@ Error cancelled_error() { return Error(std::string(kHttpCancelledText)); }
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
   for (const auto& entry : headers) {
-    if (equals_ignoring_ascii_case(entry.name, name)) return std::string_view(entry.value);
+    if (ascii::iequals(entry.name, name)) return std::string_view(entry.value);
   }
   return std::nullopt;
 }
@@ -128,7 +113,8 @@ Result<HttpResponse> HttpClient::send(HttpRequest request) const {
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return;
     response.headers.push_back(
-        HttpHeader{std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+        HttpHeader{std::string(ascii::trim(line.substr(0, colon), ascii::kBlankAndLineBreaks)),
+                   std::string(ascii::trim(line.substr(colon + 1), ascii::kBlankAndLineBreaks))});
   };
   hooks.on_head = [&](int status, std::string_view effective_url) {
     response.status = status;

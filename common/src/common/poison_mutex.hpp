@@ -4,6 +4,8 @@
 // must decide whether to take it over.
 
 #include <atomic>
+#include <chrono>
+#include <concepts>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -18,7 +20,8 @@ inline constexpr std::string_view kPoisonedLockText = "poisoned lock: another ta
 
 inline Error poisoned_lock_error() { return Error(std::string(kPoisonedLockText)); }
 
-template <typename T>
+// `Mutex` is std::mutex, or std::timed_mutex where a holder may be waited for with a limit.
+template <typename T, typename Mutex = std::mutex>
 class PoisonMutex {
  public:
   class Guard {
@@ -53,14 +56,14 @@ class PoisonMutex {
 
    private:
     friend class PoisonMutex;
-    Guard(PoisonMutex* owner, std::unique_lock<std::mutex> lock)
+    Guard(PoisonMutex* owner, std::unique_lock<Mutex> lock)
         : owner_(owner),
           lock_(std::move(lock)),
           exceptions_on_entry_(std::uncaught_exceptions()),
           was_poisoned_(owner->poisoned_.load(std::memory_order_acquire)) {}
 
     PoisonMutex* owner_;
-    std::unique_lock<std::mutex> lock_;
+    std::unique_lock<Mutex> lock_;
     int exceptions_on_entry_;
     bool was_poisoned_;
   };
@@ -72,7 +75,7 @@ class PoisonMutex {
 
   // Blocks until the mutex is free. The guard tells whether the lock was poisoned; callers
   // that must not see half-updated data check `was_poisoned()`.
-  Guard lock() { return Guard(this, std::unique_lock<std::mutex>(mutex_)); }
+  Guard lock() { return Guard(this, std::unique_lock<Mutex>(mutex_)); }
 
   // Blocks until the mutex is free; fails with the poisoned-lock error when poisoned.
   Result<Guard> lock_checked() {
@@ -83,8 +86,17 @@ class PoisonMutex {
 
   // Never blocks: no guard when another holder has the mutex.
   std::optional<Guard> try_lock() {
-    std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
+    std::unique_lock<Mutex> lock(mutex_, std::try_to_lock);
     if (!lock.owns_lock()) return std::nullopt;
+    return Guard(this, std::move(lock));
+  }
+
+  // Waits at most `limit` for the mutex: no guard when it is still held then.
+  std::optional<Guard> try_lock_for(std::chrono::steady_clock::duration limit)
+    requires requires(Mutex& m) { m.try_lock_for(limit); }
+  {
+    std::unique_lock<Mutex> lock(mutex_, std::defer_lock);
+    if (!lock.try_lock_for(limit)) return std::nullopt;
     return Guard(this, std::move(lock));
   }
 
@@ -92,7 +104,7 @@ class PoisonMutex {
   void clear_poison() { poisoned_.store(false, std::memory_order_release); }
 
  private:
-  std::mutex mutex_;
+  Mutex mutex_;
   std::atomic<bool> poisoned_{false};
   T value_{};
 };

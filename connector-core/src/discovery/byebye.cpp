@@ -7,18 +7,16 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.hpp"
 #include "state/app_state_lock.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "discovery/discovery_stability.hpp"
-#include "discovery_text.hpp"
 #include "logging/logging.hpp"
 #include "registry/renderer_registry.hpp"
 #include "registry/renderer_list.hpp"
 
 namespace corvane::upnp {
 namespace {
-
-using discovery_text::trim_ascii;
 
 constexpr std::string_view kTarget = "corvane_connector_core::upnp::byebye";
 constexpr int kUnseenGraceSeconds = 90;
@@ -28,20 +26,20 @@ bool is_candidate(const std::string& id, const renderer::Renderer& record, const
   if (record.transport_type != "upnp" && record.transport_type != "openhome") return false;
   // A byebye is an unauthenticated multicast datagram: only the device itself may retire its
   // records, so the sender must be the address the record was described at.
-  if (source_ip.empty() || trim_ascii(record.ip) != source_ip) return false;
-  if (!location.empty() && !record.location.empty() && trim_ascii(record.location) == location) return true;
+  if (source_ip.empty() || ascii::trim(record.ip) != source_ip) return false;
+  if (!location.empty() && !record.location.empty() && ascii::trim(record.location) == location) return true;
   return device_uuid && renderer_registry::normalize_durable_id(id) == renderer_registry::normalize_durable_id(*device_uuid);
 }
 
 }  // namespace
 
 std::optional<std::string> usn_device_uuid(std::string_view usn) {
-  usn = trim_ascii(usn);
+  usn = ascii::trim(usn);
   if (usn.size() < 5) return std::nullopt;
-  if (discovery_text::lower_ascii(usn.substr(0, 5)) != "uuid:") return std::nullopt;
+  if (ascii::lower(usn.substr(0, 5)) != "uuid:") return std::nullopt;
   std::string_view uuid = usn.substr(5);
   if (const auto end = uuid.find("::"); end != std::string_view::npos) uuid = uuid.substr(0, end);
-  uuid = trim_ascii(uuid);
+  uuid = ascii::trim(uuid);
   if (uuid.empty()) return std::nullopt;
   return std::string(uuid);
 }
@@ -51,8 +49,8 @@ void remove_renderer_by_ssdp_bye(const std::shared_ptr<events::CorvaneEventEmitt
                                  const std::optional<std::string>& usn, const std::optional<std::string>& location,
                                  std::string_view source_ip, const time::Clock& clock) {
   const std::optional<std::string> device_uuid = usn ? usn_device_uuid(*usn) : std::nullopt;
-  const std::string_view wanted_location = location ? trim_ascii(*location) : std::string_view();
-  const std::string_view sender = trim_ascii(source_ip);
+  const std::string_view wanted_location = location ? ascii::trim(*location) : std::string_view();
+  const std::string_view sender = ascii::trim(source_ip);
   std::vector<std::string> candidates;
   {
     auto locked = state->lock();

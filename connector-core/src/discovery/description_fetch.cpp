@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.hpp"
 #include "logging/logging.hpp"
 #include "renderers/openhome/openhome_services.hpp"
 #include "renderers/openhome/dual_stack_openhome.hpp"
@@ -21,14 +22,6 @@ namespace corvane::upnp {
 namespace {
 
 constexpr std::string_view kTarget = "corvane_connector_core::upnp";
-
-std::string lower_ascii(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered;
-}
 
 bool contains(std::string_view text, std::string_view fragment) { return text.find(fragment) != std::string_view::npos; }
 
@@ -126,10 +119,10 @@ Result<renderer::Renderer> fetch_renderer_description(const std::string& locatio
     CORVANE_LOG_INFO(kTarget, "Volume URL: only GroupRenderingControl found for {}, using as fallback", d.friendly_name);
   }
 
-  const auto manufacturer_lower = lower_ascii(d.manufacturer);
-  const auto model_lower = lower_ascii(d.model_name);
-  const auto name_lower = lower_ascii(d.friendly_name);
-  const auto body_lower = lower_ascii(body);
+  const auto manufacturer_lower = ascii::lower(d.manufacturer);
+  const auto model_lower = ascii::lower(d.model_name);
+  const auto name_lower = ascii::lower(d.friendly_name);
+  const auto body_lower = ascii::lower(body);
   const auto& services = context.services;
 
   bool is_roon_ready = false;
@@ -214,7 +207,7 @@ Result<renderer::Renderer> fetch_renderer_description(const std::string& locatio
 
   if (!d.icon_url.empty()) {
     record.icon_url = make_absolute_url(d.icon_url, location);
-    CORVANE_LOG_DEBUG(kTarget, "Icon URL for {}: {} ({}x{})", name, record.icon_url, d.icon_width, d.icon_width);
+    CORVANE_LOG_DEBUG(kTarget, "Icon URL for {}: {} ({}x{})", name, record.icon_url, d.icon_width, d.icon_height);
   }
 
   const auto openhome_url = device_url(d.openhome_playlist_control_url, location, ip, "OpenHome Playlist", name);

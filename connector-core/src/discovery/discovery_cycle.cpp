@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "common/ascii.hpp"
 #include "state/app_state_lock.hpp"
 #include "common/asio_runtime.hpp"
 #include "discovery/discovery_cycle_json.hpp"
@@ -54,13 +55,6 @@ constexpr auto kSweepPause = std::chrono::milliseconds(5);
 std::uint64_t elapsed_ms(Clock::time_point start) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
-std::string trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(first, last - first + 1));
 }
 
 std::string quoted_list(const std::vector<std::string>& items) {
@@ -289,7 +283,7 @@ asio::awaitable<void> collect_answers(udp::socket& socket, std::chrono::millisec
     const std::string text = decode_datagram_text(std::string_view(buffer.data(), std::get<0>(first)));
     const auto header = extract_header(text, "LOCATION");
     if (!header) continue;
-    const std::string location = trimmed(*header);
+    const std::string location(ascii::trim(*header, ascii::kBlankAndLineBreaks));
     if (collected.seen.contains(location)) continue;
     if (!is_location_on_lan(location, lan)) {
       CORVANE_LOG_DEBUG(kTarget, "SSDP: ignoring {} from {} \u2014 not an http address on this LAN", location,
@@ -299,6 +293,24 @@ asio::awaitable<void> collect_answers(udp::socket& socket, std::chrono::millisec
     collected.add(location);
     CORVANE_LOG_DEBUG(kTarget, "SSDP: M-SEARCH response \u2192 {}", location);
   }
+}
+
+// A registered device that answered from another location while its recorded one went
+// unheard this cycle has moved (it restarted on another port): the fresh description's
+// location and endpoints replace the recorded ones. A device heard at both keeps its record.
+bool adopt_moved_location(app_state_lock::AppStateLock& state, const renderer::Renderer& found,
+                          const CollectedLocations& collected) {
+  auto locked = state.lock();
+  if (!locked) return false;
+  auto& renderers = locked.value()->renderers;
+  const auto entry = renderers.find(found.id);
+  if (entry == renderers.end()) return false;
+  const std::string recorded = entry->second.location;
+  if (recorded.empty() || recorded == found.location || collected.seen.contains(recorded)) return false;
+  if (!discovery_logic::adopt_fresher_description(entry->second, found)) return false;
+  CORVANE_LOG_INFO(kTarget, "SSDP: {} (UDN={}) now answers at {} instead of {} \u2014 location and control URLs updated",
+                   found.name, found.id, found.location, recorded);
+  return true;
 }
 
 // Whether the cycle should fetch `location` (step 8's filter); logs the skips that say why.
@@ -395,6 +407,10 @@ asio::awaitable<Result<CycleOutcome>> discovery_cycle(DiscoveryContext context,
     if (!outcome.renderer) continue;
     renderer::Renderer found = std::move(*outcome.renderer);
     if (known.contains(found.id)) {
+      if (adopt_moved_location(*context.state, found, collected)) {
+        emit_renderer_list(context.emitter, context.state);
+        continue;
+      }
       CORVANE_LOG_DEBUG(kTarget, "SSDP: duplicate UDN {} ({}) \u2014 skipped", found.id, found.name);
       continue;
     }

@@ -7,14 +7,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.hpp"
 #include "logging/diagnostic_log.hpp"
-#include "discovery_text.hpp"
 #include "logging/logging.hpp"
 
 namespace corvane::discovery_rejection_log {
 namespace {
-
-using discovery_text::lower_ascii;
 
 constexpr std::string_view kTarget = "corvane_connector_core::discovery_rejection_log";
 
@@ -30,7 +28,7 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 }  // namespace
 
 std::string_view classify_renderer_rejection(std::string_view error_text) {
-  const std::string text = lower_ascii(error_text);
+  const std::string text = ascii::lower(error_text);
   if (contains(text, "description fetch failed")) return "description-fetch";
   if (text.starts_with("description http")) return "description-fetch";
   if (contains(text, "could not parse upnp description")) return "description-parse";

@@ -4,15 +4,13 @@
 #include <array>
 #include <charconv>
 
-#include "discovery_text.hpp"
+#include "common/ascii.hpp"
 #include "renderers/openhome/openhome_services.hpp"
 #include "renderers/raat/raat_code_signing.hpp"
 #include "upnp/url_reference.hpp"
 
 namespace corvane::discovery_logic {
 namespace {
-
-using discovery_text::lower_ascii;
 
 // The maker's name and the maker of the streaming module inside its players.
 constexpr std::array<std::string_view, 2> kMakerManufacturerTokens = {"quentra", "libre wireless"};
@@ -56,13 +54,13 @@ std::optional<ParsedUrl> parse_absolute_url(std::string_view url) {
     port_text = authority.substr(colon + 1);
   }
   if (host.empty()) return std::nullopt;
-  parsed.host = lower_ascii(host);
+  parsed.host = ascii::lower(host);
   if (!port_text.empty()) {
     std::uint32_t port = 0;
     const auto [end, error] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
     if (error != std::errc() || end != port_text.data() + port_text.size() || port > 65535) return std::nullopt;
     // A WHATWG parser drops the scheme's default port: it is not "explicit" afterwards.
-    const std::string scheme = lower_ascii(*components->scheme);
+    const std::string scheme = ascii::lower(*components->scheme);
     const bool is_default = (scheme == "http" && port == 80) || (scheme == "https" && port == 443);
     if (!is_default) parsed.port = port;
   }
@@ -94,29 +92,29 @@ renderer::Renderer build_sood_renderer(std::string_view id, std::string_view ip,
   record.is_roon_ready = is_roon_ready;
   record.can_play = can_play;
   record.fixed_volume =
-      has_fixed_volume_streamer_token(lower_ascii(name)) || has_fixed_volume_streamer_token(lower_ascii(model));
+      has_fixed_volume_streamer_token(ascii::lower(name)) || has_fixed_volume_streamer_token(ascii::lower(model));
   raat_code_signing::apply_sood_identity(record, properties);
   return record;
 }
 
 bool renderer_is_quentra(std::string_view name, std::string_view model, std::string_view manufacturer) {
-  const std::string lowered_manufacturer = lower_ascii(manufacturer);
+  const std::string lowered_manufacturer = ascii::lower(manufacturer);
   for (const auto token : kMakerManufacturerTokens) {
     if (contains(lowered_manufacturer, token)) return true;
   }
-  const std::string lowered_name = lower_ascii(name);
+  const std::string lowered_name = ascii::lower(name);
   for (const auto token : kMakerNameTokens) {
     if (contains(lowered_name, token)) return true;
   }
-  return contains(lower_ascii(model), kMakerModelToken);
+  return contains(ascii::lower(model), kMakerModelToken);
 }
 
 bool sood_renderer_is_roon_ready(std::string_view name, std::string_view model,
                                  std::string_view manufacturer, const SoodProperties& properties) {
   if (renderer_is_quentra(name, model, manufacturer)) return true;
-  const std::string lowered_manufacturer = lower_ascii(manufacturer);
-  const std::string lowered_model = lower_ascii(model);
-  const std::string lowered_name = lower_ascii(name);
+  const std::string lowered_manufacturer = ascii::lower(manufacturer);
+  const std::string lowered_model = ascii::lower(model);
+  const std::string lowered_name = ascii::lower(name);
   if (contains(lowered_manufacturer, "roon") || contains(lowered_model, "roon") || contains(lowered_name, "roon")) {
     return true;
   }
@@ -124,7 +122,7 @@ bool sood_renderer_is_roon_ready(std::string_view name, std::string_view model,
   std::string joined;
   for (const auto& [key, value] : properties) {
     if (!joined.empty()) joined += ' ';
-    joined += lower_ascii(value);
+    joined += ascii::lower(value);
   }
   return contains(joined, "roonready") || contains(joined, "roon_ready");
 }
@@ -211,6 +209,20 @@ bool apply_descriptor_control_urls(renderer::Renderer& target, const renderer::R
   target.transport_type = dual_stack_openhome::select_dual_stack_transport(
       !target.control_url.empty(), has_openhome, target.manufacturer, target.model, target.name);
   return taken;
+}
+
+bool adopt_fresher_description(renderer::Renderer& target, const renderer::Renderer& description) {
+  if (description.id != target.id || description.location.empty()) return false;
+  renderer::Renderer updated = target;
+  // The old endpoints go only when the description supplies new ones.
+  updated.control_url.clear();
+  updated.volume_url.clear();
+  updated.can_play = false;
+  if (!apply_descriptor_control_urls(updated, description)) return false;
+  oh_detect::merge_openhome_detection(updated, description);
+  if (!description.icon_url.empty()) updated.icon_url = description.icon_url;
+  target = std::move(updated);
+  return true;
 }
 
 }  // namespace corvane::discovery_logic

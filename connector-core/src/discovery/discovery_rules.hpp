@@ -52,4 +52,10 @@ bool is_synthetic_avtransport_url(std::string_view url, std::string_view ip);
 // True when a control URL or an OpenHome playlist URL was taken.
 bool apply_descriptor_control_urls(renderer::Renderer& target, const renderer::Renderer& description);
 
+// A newer description of the same device (same id and address, for example after it restarted
+// on another port): its location, control URLs, OpenHome services and icon replace the
+// recorded ones; names, settings and the user's choices stay. False, with `target` unchanged,
+// when it is another device's or names no playback endpoint of the device.
+bool adopt_fresher_description(renderer::Renderer& target, const renderer::Renderer& description);
+
 }  // namespace corvane::discovery_logic

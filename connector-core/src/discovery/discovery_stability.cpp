@@ -8,16 +8,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.hpp"
 #include "common/poison_mutex.hpp"
-#include "discovery_text.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "discovery/discovery_rules.hpp"
 #include "logging/logging.hpp"
 
 namespace corvane::discovery_stability {
 namespace {
-
-using discovery_text::lower_ascii;
 
 constexpr std::string_view kTarget = "corvane_connector_core::discovery_stability";
 constexpr auto kSummaryInterval = std::chrono::seconds(59);
@@ -106,14 +104,6 @@ void record_transition(std::string_view renderer_id, Transition transition, cons
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
-
 }  // namespace
 
 void record_device_found(std::string_view renderer_id, const time::Clock& clock) {
@@ -167,7 +157,7 @@ void clear_probe_success(std::string_view renderer_id) {
 }
 
 std::string_view classify_probe_failure(std::string_view error_text) {
-  const std::string text = lower_ascii(error_text);
+  const std::string text = ascii::lower(error_text);
   if (contains(text, "connection refused") || contains(text, "actively refused")) return "connection_refused";
   if (contains(text, "timed out") || contains(text, "timeout")) return "timeout";
   if (contains(text, "connection reset") || contains(text, "reset by peer") || contains(text, "broken pipe")) {
@@ -228,7 +218,7 @@ std::pair<bool, std::optional<std::string>> snapshot_for_renderer(std::string_vi
 }
 
 std::string unseen_key(std::string_view ip, std::string_view renderer_id) {
-  return fmt::format("{}@{}", trim(ip), trim(renderer_id));
+  return fmt::format("{}@{}", ascii::trim(ip), ascii::trim(renderer_id));
 }
 
 void mark_renderer_unseen(std::string_view key, const time::Clock& clock) {

@@ -104,7 +104,7 @@ Status probe_upnp_location(const std::string& location) {
   return fail(fmt::format("HTTP {} from {}", status, location));
 }
 
-bool ping_http(std::string_view address) {
+Status ping_http(std::string_view address) {
   HttpRequest request;
   request.url = fmt::format("http://{}:80/", address);
   request.total_timeout = kPingTimeout;
@@ -114,7 +114,8 @@ bool ping_http(std::string_view address) {
     return false;
   };
   const auto answer = HttpClient().send(std::move(request));
-  return answered || answer.ok();
+  if (answered || answer.ok()) return {};
+  return answer.error();
 }
 
 std::pair<RescueDecision, std::uint8_t> apply_unicast_rescue_decision(std::string_view key, std::string_view device,

@@ -29,8 +29,9 @@ bool sood_confirm(std::string_view address, std::span<const std::uint8_t> sood_q
 // even when it refuses access). A blank location fails without a request.
 Status probe_upnp_location(const std::string& location);
 
-// GET of "http://{address}:80/" under 3 seconds: true for any HTTP answer.
-bool ping_http(std::string_view address);
+// GET of "http://{address}:80/" under 3 seconds: success for any HTTP answer, else the
+// client's error (its text says whether the connection was refused, timed out, ...).
+Status ping_http(std::string_view address);
 
 // Counts a rescue report for the renderer and answers (decision, consecutive dead count).
 std::pair<RescueDecision, std::uint8_t> apply_unicast_rescue_decision(std::string_view key, std::string_view device,

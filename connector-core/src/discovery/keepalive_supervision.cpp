@@ -1,6 +1,8 @@
 #include "discovery/keepalive_supervision.hpp"
 
+#include <algorithm>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -11,6 +13,7 @@
 #include "discovery/discovery_rules.hpp"
 #include "discovery/discovery_stability.hpp"
 #include "discovery/keepalive.hpp"
+#include "discovery/probe_workers.hpp"
 #include "logging/logging.hpp"
 #include "diagnostics/panic_hook.hpp"
 #include "renderers/raat/sood_query.hpp"
@@ -53,15 +56,104 @@ std::string unseen_key_of(const renderer::Renderer& row) {
   return discovery_stability::unseen_key(row.ip, row.id);
 }
 
+// The text a failed probe is recorded and classified with: what the probe said went wrong
+// (refused, timed out, an HTTP status, ...), else the loop's fixed reason.
+std::string_view failure_text(const ProbeAnswer& answer, std::string_view reason) {
+  return answer.failure.empty() ? reason : std::string_view(answer.failure);
+}
+
+constexpr std::string_view kProbeThreadName = "keepalive-probe";
+
+using DeviceProbe = std::function<ProbeAnswer()>;
+using DeviceDecision = std::function<void(const ProbeAnswer&)>;
+
+// One device as the schedule sees it: called when the device is due, `when_due` answers its
+// probe, or nothing when the device is left alone this time.
+struct ScheduledDevice {
+  std::string key;
+  std::function<ProbeWorkers::Probe()> when_due;
+};
+
+// When due and not `left_alone()`, `probe` runs on a worker and `decide` on the loop thread.
+ScheduledDevice schedule_device(std::string key, std::function<bool()> left_alone, DeviceProbe probe,
+                                DeviceDecision decide) {
+  return {std::move(key), [left_alone = std::move(left_alone), probe = std::move(probe),
+                           decide = std::move(decide)]() -> ProbeWorkers::Probe {
+            if (left_alone()) return {};
+            return [probe, decide] {
+              auto answer = probe();
+              return ProbeWorkers::Apply([decide, answer = std::move(answer)] { decide(answer); });
+            };
+          }};
+}
+
+struct PlannedProbe {
+  DeviceProbe probe;
+  DeviceDecision decide;
+};
+
+// Runs the probes side by side, then the decisions on this thread in plan order.
+void probe_then_decide(std::size_t parallel, const std::vector<PlannedProbe>& plan) {
+  std::vector<std::optional<ProbeAnswer>> answers(plan.size());
+  {
+    ProbeWorkers workers(parallel, std::string(kProbeThreadName));
+    for (std::size_t slot = 0; slot < plan.size(); ++slot) {
+      workers.submit(std::to_string(slot), [&answers, &plan, slot] {
+        auto answer = plan[slot].probe();
+        return ProbeWorkers::Apply([&answers, slot, answer = std::move(answer)] { answers[slot] = answer; });
+      });
+    }
+    workers.wait_until_idle();
+    workers.apply_finished();
+  }
+  for (std::size_t slot = 0; slot < plan.size(); ++slot) {
+    if (answers[slot]) plan[slot].decide(*answers[slot]);
+  }
+}
+
+// Probes each device one interval after its previous probe ended (the first one interval
+// after it was first listed), several devices at a time, and applies each answer on this
+// thread as soon as it arrives. `list` is asked afresh at every wake-up.
+void run_schedule(const std::stop_token& stop, const SupervisionTiming& timing,
+                  const std::function<std::vector<ScheduledDevice>()>& list) {
+  using SteadyClock = std::chrono::steady_clock;
+  ProbeWorkers workers(timing.parallel_probes, std::string(kProbeThreadName));
+  std::unordered_map<std::string, SteadyClock::time_point> due;
+  while (!stop.stop_requested()) {
+    for (const auto& key : workers.apply_finished()) due[key] = SteadyClock::now() + timing.interval;
+    const auto now = SteadyClock::now();
+    auto wake = now + timing.interval;
+    std::unordered_set<std::string> listed;
+    for (auto& device : list()) {
+      listed.insert(device.key);
+      if (workers.holds(device.key)) continue;
+      auto [slot, first_seen] = due.try_emplace(device.key, now + timing.interval);
+      if (!first_seen && slot->second <= now) {
+        if (auto probe = device.when_due()) {
+          workers.submit(device.key, std::move(probe));
+          continue;
+        }
+        slot->second = now + timing.interval;
+      }
+      wake = std::min(wake, slot->second);
+    }
+    std::erase_if(due, [&](const auto& entry) { return !listed.contains(entry.first) && !workers.holds(entry.first); });
+    workers.wait_for_finished(wake, stop);
+  }
+}
+
 }  // namespace
 
-SupervisionProbes network_probes(const SharedState& state, const upnp::ProbeDependencies& services) {
+SupervisionProbes network_probes(const SharedState& state, const upnp::ProbeDependencies& services,
+                                 const upnp::UnicastSearchTiming& rescue_search) {
   upnp::DescriptionFetchContext fetch;
   fetch.state = state;
   fetch.services = services;
   SupervisionProbes probes;
-  probes.location_answers = [](const std::string& location) { return probe_upnp_location(location).ok(); };
-  probes.unicast_rescue = [fetch](const std::string& ip) { return upnp::unicast_rescue_probe_ip(ip, fetch); };
+  probes.location_answers = [](const std::string& location) { return probe_upnp_location(location); };
+  probes.unicast_rescue = [fetch, rescue_search](const std::string& ip, const std::string& id) {
+    return upnp::unicast_rescue_probe_ip(ip, fetch, upnp::RescueOptions{rescue_search, id});
+  };
   probes.http_answers = [](const std::string& ip) { return ping_http(ip); };
   probes.sood_answers = [](const std::string& ip) { return sood_confirm(ip, raat::build_sood_query()); };
   return probes;
@@ -70,8 +162,12 @@ SupervisionProbes network_probes(const SharedState& state, const upnp::ProbeDepe
 // ---- UPnP and OpenHome ---------------------------------------------------------------------
 
 UpnpKeepalive::UpnpKeepalive(SharedEmitter emitter, SharedState state, SupervisionProbes probes,
-                             const time::Clock& clock)
-    : emitter_(std::move(emitter)), state_(std::move(state)), probes_(std::move(probes)), clock_(clock) {}
+                             const time::Clock& clock, SupervisionTiming timing)
+    : emitter_(std::move(emitter)),
+      state_(std::move(state)),
+      probes_(std::move(probes)),
+      clock_(clock),
+      timing_(timing) {}
 
 std::uint8_t UpnpKeepalive::failure_count(std::string_view id) const {
   const auto found = failures_.find(std::string(id));
@@ -81,13 +177,64 @@ std::uint8_t UpnpKeepalive::failure_count(std::string_view id) const {
 bool UpnpKeepalive::holds_removed(std::string_view id) const { return removed_.contains(std::string(id)); }
 
 void UpnpKeepalive::run_pass() {
-  for (const auto& row : take_snapshot(*state_, is_upnp_supervised)) supervise(row);
-  readd_answering();
+  const auto rows = take_snapshot(*state_, is_upnp_supervised);
+  std::vector<std::pair<std::string, renderer::Renderer>> kept;
+  for (const auto& [id, removed] : removed_) {
+    if (!discovery_stability::is_in_backoff(id, clock_)) kept.emplace_back(id, removed.renderer);
+  }
+  std::vector<PlannedProbe> plan;
+  for (const auto& row : rows) {
+    if (is_left_alone(row)) continue;
+    plan.push_back({[this, &row] { return probe(row); }, [this, &row](const ProbeAnswer& answer) { apply(row, answer); }});
+  }
+  for (const auto& entry : kept) {
+    plan.push_back({[this, &entry] { return probe(entry.second); },
+                    [this, &entry](const ProbeAnswer& answer) { apply_readd(entry.first, answer); }});
+  }
+  probe_then_decide(timing_.parallel_probes, plan);
 }
 
-bool UpnpKeepalive::answers(const std::string& location, const std::string& ip) const {
-  if (probes_.location_answers && probes_.location_answers(location)) return true;
-  return probes_.unicast_rescue && probes_.unicast_rescue(ip);
+void UpnpKeepalive::run(const std::stop_token& stop) {
+  run_schedule(stop, timing_, [this] {
+    std::vector<ScheduledDevice> devices;
+    for (const auto& row : take_snapshot(*state_, is_upnp_supervised)) {
+      devices.push_back(schedule_device(
+          row.id, [this, row] { return is_left_alone(row); }, [this, row] { return probe(row); },
+          [this, row](const ProbeAnswer& answer) { apply(row, answer); }));
+    }
+    for (const auto& entry : removed_) {
+      const std::string& id = entry.first;
+      devices.push_back(schedule_device(
+          "removed " + id, [this, id] { return discovery_stability::is_in_backoff(id, clock_); },
+          [this, record = entry.second.renderer] { return probe(record); },
+          [this, id](const ProbeAnswer& answer) { apply_readd(id, answer); }));
+    }
+    return devices;
+  });
+}
+
+bool UpnpKeepalive::is_left_alone(const renderer::Renderer& row) const {
+  if (!discovery_stability::is_in_backoff(row.id, clock_)) return false;
+  CORVANE_LOG_DEBUG(kTarget, "[Keepalive/UPnP] {} @ {} — rediscovery backoff active", row.name, row.ip);
+  return true;
+}
+
+ProbeAnswer UpnpKeepalive::probe(const renderer::Renderer& record) const {
+  ProbeAnswer answer;
+  const Status located = probes_.location_answers ? probes_.location_answers(record.location)
+                                                  : Status(fail("location not probed"));
+  if (located) {
+    answer.alive = true;
+    return answer;
+  }
+  answer.failure = located.error().message;
+  if (!probes_.unicast_rescue) return answer;
+  if (auto rescued = probes_.unicast_rescue(record.ip, record.id)) {
+    answer.alive = true;
+    answer.rescued = true;
+    if (rescued->id == record.id) answer.fresh = std::move(*rescued);
+  }
+  return answer;
 }
 
 bool UpnpKeepalive::is_active_renderer(std::string_view id) const {
@@ -97,14 +244,11 @@ bool UpnpKeepalive::is_active_renderer(std::string_view id) const {
   return active.has_value() && *active == id;
 }
 
-void UpnpKeepalive::supervise(const renderer::Renderer& row) {
-  if (discovery_stability::is_in_backoff(row.id, clock_)) {
-    CORVANE_LOG_DEBUG(kTarget, "[Keepalive/UPnP] {} @ {} — rediscovery backoff active", row.name, row.ip);
-    return;
-  }
+void UpnpKeepalive::apply(const renderer::Renderer& row, const ProbeAnswer& answer) {
   const std::string unseen = unseen_key_of(row);
 
-  if (answers(row.location, row.ip)) {
+  if (answer.alive) {
+    if (answer.fresh && answer.fresh->location != row.location) adopt_fresh_description(row, *answer.fresh);
     failures_.erase(row.id);
     clear_unicast_rescue(row.id);
     discovery_stability::clear_probe_success(row.id);
@@ -123,8 +267,9 @@ void UpnpKeepalive::supervise(const renderer::Renderer& row) {
     }
   }
 
-  const std::string_view kind = discovery_stability::classify_probe_failure(kUpnpFailureReason);
-  discovery_stability::record_probe_failure(row.id, kUpnpFailureReason);
+  const std::string_view failure = failure_text(answer, kUpnpFailureReason);
+  const std::string_view kind = discovery_stability::classify_probe_failure(failure);
+  discovery_stability::record_probe_failure(row.id, failure);
   std::uint8_t& count = failures_[row.id];
   if (count < 255) ++count;
 
@@ -155,6 +300,25 @@ void UpnpKeepalive::supervise(const renderer::Renderer& row) {
   remove_from_registry(row.id);
 }
 
+// The device answers at another location than the recorded one (it restarted on another
+// port): the recorded endpoints are dead, the ones it just described are not.
+void UpnpKeepalive::adopt_fresh_description(const renderer::Renderer& row, const renderer::Renderer& fresh) {
+  bool adopted = false;
+  {
+    auto guard = state_->lock();
+    if (!guard) return;
+    auto& renderers = (*guard)->renderers;
+    const auto found = renderers.find(row.id);
+    if (found != renderers.end() && found->second.location != fresh.location) {
+      adopted = discovery_logic::adopt_fresher_description(found->second, fresh);
+    }
+  }
+  if (!adopted) return;
+  CORVANE_LOG_INFO(kTarget, "[Keepalive/UPnP] {} @ {} now answers at {} — location and control URLs updated", row.name,
+                   row.ip, fresh.location);
+  emit_list();
+}
+
 void UpnpKeepalive::remove_from_registry(const std::string& id) {
   renderer_registry::before_renderer_removed(state_, id, "UPnP");
   {
@@ -170,27 +334,21 @@ void UpnpKeepalive::remove_from_registry(const std::string& id) {
   emit_list();
 }
 
-void UpnpKeepalive::readd_answering() {
-  for (auto entry = removed_.begin(); entry != removed_.end();) {
-    const auto& [id, removed] = *entry;
-    if (discovery_stability::is_in_backoff(id, clock_) ||
-        !answers(removed.renderer.location, removed.renderer.ip)) {
-      ++entry;
-      continue;
-    }
-    {
-      auto guard = state_->lock();
-      if (!guard) {
-        ++entry;
-        continue;
-      }
-      CORVANE_LOG_INFO(kTarget, "[Keepalive/UPnP] {} @ {} back online — re-adding", removed.renderer.name,
-                       removed.renderer.ip);
-      (*guard)->renderers.insert_or_assign(id, removed.renderer);
-    }
-    entry = removed_.erase(entry);
-    emit_list();
+void UpnpKeepalive::apply_readd(const std::string& id, const ProbeAnswer& answer) {
+  const auto entry = removed_.find(id);
+  if (entry == removed_.end() || !answer.alive) return;
+  renderer::Renderer record = entry->second.renderer;
+  if (answer.fresh && answer.fresh->location != record.location) {
+    discovery_logic::adopt_fresher_description(record, *answer.fresh);
   }
+  {
+    auto guard = state_->lock();
+    if (!guard) return;
+    CORVANE_LOG_INFO(kTarget, "[Keepalive/UPnP] {} @ {} back online — re-adding", record.name, record.ip);
+    (*guard)->renderers.insert_or_assign(id, std::move(record));
+  }
+  removed_.erase(entry);
+  emit_list();
 }
 
 void UpnpKeepalive::emit_list() const { upnp::emit_renderer_list(emitter_, state_); }
@@ -198,28 +356,74 @@ void UpnpKeepalive::emit_list() const { upnp::emit_renderer_list(emitter_, state
 // ---- RAAT and BluOS ------------------------------------------------------------------------
 
 LegacyKeepalive::LegacyKeepalive(SharedEmitter emitter, SharedState state, SupervisionProbes probes,
-                                 const time::Clock& clock)
-    : emitter_(std::move(emitter)), state_(std::move(state)), probes_(std::move(probes)), clock_(clock) {}
+                                 const time::Clock& clock, SupervisionTiming timing)
+    : emitter_(std::move(emitter)),
+      state_(std::move(state)),
+      probes_(std::move(probes)),
+      clock_(clock),
+      timing_(timing) {}
 
 bool LegacyKeepalive::holds_removed_at(std::string_view ip) const { return removed_.contains(std::string(ip)); }
 
 void LegacyKeepalive::run_pass() {
-  for (const auto& row : take_snapshot(*state_, is_legacy_supervised)) supervise(row);
-  readd_answering();
+  const auto rows = take_snapshot(*state_, is_legacy_supervised);
+  std::vector<std::string> kept;
+  for (const auto& [ip, removed] : removed_) kept.push_back(ip);
+  std::vector<PlannedProbe> plan;
+  for (const auto& row : rows) {
+    if (discovery_stability::is_in_backoff(row.id, clock_)) continue;
+    plan.push_back({[this, &row] { return probe(row.ip); }, [this, &row](const ProbeAnswer& answer) { apply(row, answer); }});
+  }
+  for (const auto& ip : kept) {
+    plan.push_back({[this, &ip] { return probe(ip); }, [this, &ip](const ProbeAnswer& answer) { apply_readd(ip, answer); }});
+  }
+  probe_then_decide(timing_.parallel_probes, plan);
 }
 
-void LegacyKeepalive::supervise(const renderer::Renderer& row) {
-  if (discovery_stability::is_in_backoff(row.id, clock_)) return;
+void LegacyKeepalive::run(const std::stop_token& stop) {
+  run_schedule(stop, timing_, [this] {
+    std::vector<ScheduledDevice> devices;
+    for (const auto& row : take_snapshot(*state_, is_legacy_supervised)) {
+      devices.push_back(schedule_device(
+          row.id, [this, id = row.id] { return discovery_stability::is_in_backoff(id, clock_); },
+          [this, ip = row.ip] { return probe(ip); }, [this, row](const ProbeAnswer& answer) { apply(row, answer); }));
+    }
+    for (const auto& entry : removed_) {
+      const std::string& ip = entry.first;
+      devices.push_back(schedule_device(
+          "removed " + ip, [] { return false; }, [this, ip] { return probe(ip); },
+          [this, ip](const ProbeAnswer& answer) { apply_readd(ip, answer); }));
+    }
+    return devices;
+  });
+}
+
+ProbeAnswer LegacyKeepalive::probe(const std::string& ip) const {
+  ProbeAnswer answer;
+  const Status pinged = probes_.http_answers ? probes_.http_answers(ip) : Status(fail("HTTP not probed"));
+  if (pinged) {
+    answer.alive = true;
+    return answer;
+  }
+  answer.failure = pinged.error().message;
+  if (probes_.sood_answers && probes_.sood_answers(ip)) {
+    answer.alive = true;
+    answer.rescued = true;
+  }
+  return answer;
+}
+
+void LegacyKeepalive::apply(const renderer::Renderer& row, const ProbeAnswer& answer) {
   const std::string unseen = unseen_key_of(row);
 
-  if (probes_.http_answers && probes_.http_answers(row.ip)) {
+  if (answer.alive && !answer.rescued) {
     clear_unicast_rescue(row.id);
     discovery_stability::clear_probe_success(row.id);
     discovery_stability::clear_renderer_unseen(unseen);
     CORVANE_LOG_DEBUG(kTarget, "[Keepalive] {} @ {} ✓", row.name, row.ip);
     return;
   }
-  if (probes_.sood_answers && probes_.sood_answers(row.ip)) {
+  if (answer.alive) {
     log_keepalive_unicast_rescue(row.name, row.ip, false);
     clear_unicast_rescue(row.id);
     CORVANE_LOG_DEBUG(kTarget, "[Keepalive] {} @ {} — SOOD unicast rescue OK (HTTP unreachable but device alive)",
@@ -229,7 +433,8 @@ void LegacyKeepalive::supervise(const renderer::Renderer& row) {
     return;
   }
 
-  discovery_stability::record_probe_failure(row.id, kLegacyFailureReason);
+  const std::string_view failure = failure_text(answer, kLegacyFailureReason);
+  discovery_stability::record_probe_failure(row.id, failure);
   const auto [decision, dead_count] = apply_unicast_rescue_decision(row.id, row.name, row.ip, true);
   if (decision != kEvict) {
     discovery_stability::mark_renderer_unseen(unseen, clock_);
@@ -238,7 +443,7 @@ void LegacyKeepalive::supervise(const renderer::Renderer& row) {
     return;
   }
 
-  const std::string_view kind = discovery_stability::classify_probe_failure(kLegacyFailureReason);
+  const std::string_view kind = discovery_stability::classify_probe_failure(failure);
   if (!discovery_stability::unseen_grace_elapsed(unseen, row.name, row.model, row.manufacturer, clock_)) {
     discovery_stability::mark_renderer_unseen(unseen, clock_);
     if (discovery_stability::is_unstable(row.id)) {
@@ -268,34 +473,24 @@ void LegacyKeepalive::supervise(const renderer::Renderer& row) {
   emit_list();
 }
 
-void LegacyKeepalive::readd_answering() {
-  for (auto entry = removed_.begin(); entry != removed_.end();) {
-    const auto& [ip, removed] = *entry;
-    const bool answered =
-        (probes_.http_answers && probes_.http_answers(ip)) || (probes_.sood_answers && probes_.sood_answers(ip));
-    if (!answered) {
-      ++entry;
-      continue;
-    }
-    const renderer::Renderer& record = removed.renderer;
-    // Back in rediscovery back-off: discovery brings it back fresh once that has run out.
-    if (discovery_stability::is_in_backoff(record.id, clock_)) {
-      entry = removed_.erase(entry);
-      continue;
-    }
-    {
-      auto guard = state_->lock();
-      if (!guard) {
-        ++entry;
-        continue;
-      }
-      CORVANE_LOG_INFO(kTarget, "[Keepalive] {} @ {} back online — re-adding",
-                       record.custom_name.value_or(record.name), ip);
-      (*guard)->renderers.insert_or_assign(record.id, record);
-    }
-    entry = removed_.erase(entry);
-    emit_list();
+void LegacyKeepalive::apply_readd(const std::string& ip, const ProbeAnswer& answer) {
+  const auto entry = removed_.find(ip);
+  if (entry == removed_.end() || !answer.alive) return;
+  const renderer::Renderer& record = entry->second.renderer;
+  // Back in rediscovery back-off: discovery brings it back fresh once that has run out.
+  if (discovery_stability::is_in_backoff(record.id, clock_)) {
+    removed_.erase(entry);
+    return;
   }
+  {
+    auto guard = state_->lock();
+    if (!guard) return;
+    CORVANE_LOG_INFO(kTarget, "[Keepalive] {} @ {} back online — re-adding", record.custom_name.value_or(record.name),
+                     ip);
+    (*guard)->renderers.insert_or_assign(record.id, record);
+  }
+  removed_.erase(entry);
+  emit_list();
 }
 
 void LegacyKeepalive::emit_list() const { upnp::emit_renderer_list(emitter_, state_); }
@@ -304,18 +499,12 @@ void LegacyKeepalive::emit_list() const { upnp::emit_renderer_list(emitter_, sta
 
 void run_upnp_keepalive(SharedEmitter emitter, SharedState state, upnp::ProbeDependencies services) {
   UpnpKeepalive keepalive(emitter, state, network_probes(state, services));
-  for (;;) {
-    std::this_thread::sleep_for(kUpnpInterval);
-    keepalive.run_pass();
-  }
+  for (;;) keepalive.run(std::stop_token());
 }
 
 void run_legacy_network(SharedEmitter emitter, SharedState state, upnp::ProbeDependencies services) {
   LegacyKeepalive keepalive(emitter, state, network_probes(state, services));
-  for (;;) {
-    std::this_thread::sleep_for(kLegacyInterval);
-    keepalive.run_pass();
-  }
+  for (;;) keepalive.run(std::stop_token());
 }
 
 void run(SharedEmitter emitter, SharedState state, upnp::ProbeDependencies services) {

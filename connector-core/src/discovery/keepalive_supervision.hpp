@@ -3,20 +3,26 @@
 // by their description URL every 30 seconds, RAAT and BluOS devices by HTTP on port 80 (SOOD
 // as the second chance) every 120 seconds. Both ride out short outages, leave renderers in
 // rediscovery back-off alone, hold the maker's own devices through an unseen grace, and put
-// a removed renderer back as soon as it answers again.
+// a removed renderer back as soon as it answers again. Each device keeps its own interval and
+// the probes of different devices run side by side, so a silent device delays no other.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "common/result.hpp"
 #include "common/time.hpp"
 #include "renderers/renderer.hpp"
 #include "discovery/probe_dependencies.hpp"
+#include "upnp/unicast_msearch.hpp"
 
 namespace corvane::app_state_lock {
 class AppStateLock;
@@ -36,38 +42,70 @@ inline constexpr std::chrono::seconds kLegacyInterval{120};
 inline constexpr std::uint8_t kRescueEvictAfter = 2;
 inline constexpr std::uint8_t kWithheldFailureCount = 2;
 
-// A renderer as it stood in the registry when a loop removed it; re-added unchanged.
+// A renderer as it stood in the registry when a loop removed it; re-added as it was, with
+// the location and endpoints of a fresher description when the probe that found it back
+// fetched one.
 struct RemovedRenderer {
   renderer::Renderer renderer;
 };
 
-// How the loops ask a device whether it is still there. Each call may block for seconds.
+// How the loops ask a device whether it is still there. Each call may block for seconds;
+// calls for different devices run side by side.
 struct SupervisionProbes {
-  std::function<bool(const std::string& location)> location_answers;
-  std::function<bool(const std::string& ip)> unicast_rescue;
-  std::function<bool(const std::string& ip)> http_answers;
+  // Success when the description URL answers; else the error, whose text gives the kind.
+  std::function<Status(const std::string& location)> location_answers;
+  // The description that the device at `ip` serves now, asked for renderer `id`; its
+  // location may differ from the recorded one.
+  std::function<Result<renderer::Renderer>(const std::string& ip, const std::string& id)> unicast_rescue;
+  std::function<Status(const std::string& ip)> http_answers;
   std::function<bool(const std::string& ip)> sood_answers;
+};
+
+// What one probe of a device found.
+struct ProbeAnswer {
+  bool alive = false;
+  // Alive by the second chance only (unicast rescue, SOOD).
+  bool rescued = false;
+  // The renderer's own description as the unicast rescue just fetched it.
+  std::optional<renderer::Renderer> fresh;
+  // Why it is not alive: the first probe's error text.
+  std::string failure;
+};
+
+struct SupervisionTiming {
+  // Per device, from the end of one probe to the start of the next; a device's first probe
+  // comes one interval after the loop first saw it.
+  std::chrono::milliseconds interval;
+  // Devices probed at the same time.
+  std::size_t parallel_probes = 8;
 };
 
 // The real probes over the network. `services` are what the unicast rescue's description
 // fetch asks (the same the discovery cycle is given).
-SupervisionProbes network_probes(const SharedState& state, const upnp::ProbeDependencies& services);
+SupervisionProbes network_probes(const SharedState& state, const upnp::ProbeDependencies& services,
+                                 const upnp::UnicastSearchTiming& rescue_search = {});
 
-// One UPnP/OpenHome pass per call; the loop calls it every 30 seconds.
+// UPnP and OpenHome renderers, by their description URL.
 class UpnpKeepalive {
  public:
   UpnpKeepalive(SharedEmitter emitter, SharedState state, SupervisionProbes probes,
-                const time::Clock& clock = time::system_clock());
+                const time::Clock& clock = time::system_clock(), SupervisionTiming timing = {kUpnpInterval});
 
+  // Probes every supervised and every removed renderer once, side by side, then decides in
+  // registry order (re-adding last).
   void run_pass();
+  // Supervises until `stop` is requested, each renderer on its own schedule.
+  void run(const std::stop_token& stop);
 
   std::uint8_t failure_count(std::string_view id) const;
   bool holds_removed(std::string_view id) const;
 
  private:
-  void supervise(const renderer::Renderer& row);
-  void readd_answering();
-  bool answers(const std::string& location, const std::string& ip) const;
+  ProbeAnswer probe(const renderer::Renderer& record) const;
+  bool is_left_alone(const renderer::Renderer& row) const;
+  void apply(const renderer::Renderer& row, const ProbeAnswer& answer);
+  void apply_readd(const std::string& id, const ProbeAnswer& answer);
+  void adopt_fresh_description(const renderer::Renderer& row, const renderer::Renderer& fresh);
   bool is_active_renderer(std::string_view id) const;
   void remove_from_registry(const std::string& id);
   void emit_list() const;
@@ -76,29 +114,33 @@ class UpnpKeepalive {
   SharedState state_;
   SupervisionProbes probes_;
   const time::Clock& clock_;
+  SupervisionTiming timing_;
   std::unordered_map<std::string, std::uint8_t> failures_;
   std::map<std::string, RemovedRenderer> removed_;
 };
 
-// One RAAT/BluOS pass per call; the loop calls it every 120 seconds.
+// RAAT and BluOS devices, by HTTP on port 80 and then SOOD.
 class LegacyKeepalive {
  public:
   LegacyKeepalive(SharedEmitter emitter, SharedState state, SupervisionProbes probes,
-                  const time::Clock& clock = time::system_clock());
+                  const time::Clock& clock = time::system_clock(), SupervisionTiming timing = {kLegacyInterval});
 
   void run_pass();
+  void run(const std::stop_token& stop);
 
   bool holds_removed_at(std::string_view ip) const;
 
  private:
-  void supervise(const renderer::Renderer& row);
-  void readd_answering();
+  ProbeAnswer probe(const std::string& ip) const;
+  void apply(const renderer::Renderer& row, const ProbeAnswer& answer);
+  void apply_readd(const std::string& ip, const ProbeAnswer& answer);
   void emit_list() const;
 
   SharedEmitter emitter_;
   SharedState state_;
   SupervisionProbes probes_;
   const time::Clock& clock_;
+  SupervisionTiming timing_;
   std::map<std::string, RemovedRenderer> removed_;
 };
 
@@ -108,7 +150,7 @@ void start(SharedEmitter emitter, SharedState state, upnp::ProbeDependencies ser
 // Logs the start line, runs the UPnP loop on a thread of its own and the legacy loop on the
 // calling thread. Never returns.
 [[noreturn]] void run(SharedEmitter emitter, SharedState state, upnp::ProbeDependencies services);
-// The loops themselves: wait, pass, forever.
+// The loops themselves, forever.
 [[noreturn]] void run_upnp_keepalive(SharedEmitter emitter, SharedState state, upnp::ProbeDependencies services);
 [[noreturn]] void run_legacy_network(SharedEmitter emitter, SharedState state, upnp::ProbeDependencies services);
 

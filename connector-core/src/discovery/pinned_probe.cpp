@@ -7,6 +7,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <fmt/format.h>
 
+#include "common/ascii.hpp"
 #include "state/app_state_lock.hpp"
 #include "common/asio_runtime.hpp"
 #include "state/device_files.hpp"
@@ -33,13 +34,6 @@ constexpr std::string_view kTarget = "corvane_connector_core::upnp";
 constexpr int kCopies = 3;
 constexpr auto kPauseAfterCopy = std::chrono::milliseconds(100);
 constexpr auto kListeningWindow = std::chrono::seconds(3);
-
-std::string trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return std::string(text.substr(first, last - first + 1));
-}
 
 // Registers the renderer unless its id is taken; false only when the state lock is poisoned.
 bool insert_unless_present(app_state_lock::AppStateLock& state, const renderer::Renderer& found) {
@@ -87,7 +81,7 @@ asio::awaitable<AddressOutcome> probe_address(const DiscoveryContext& context, c
     // Only the pinned device may answer for itself, and only with its own description.
     const auto answered = unicast_msearch_answer_location(text, source.address().to_string(), address);
     if (!answered) continue;
-    const std::string location = trimmed(*answered);
+    const std::string location(ascii::trim(*answered, ascii::kBlankAndLineBreaks));
     CORVANE_LOG_INFO(kTarget, "Pinned UPnP probe: M-SEARCH response from {} \u2192 {}", address, location);
     auto described = co_await runtime::spawn_blocking(
         *context.runtime, [&location, &fetch] { return fetch_renderer_description(location, fetch); });

@@ -14,6 +14,7 @@
 #include <boost/asio/socket_base.hpp>
 #include <fmt/format.h>
 
+#include "common/ascii.hpp"
 #include "common/asio_runtime.hpp"
 #include "logging/logging.hpp"
 #include "net/lan_address.hpp"
@@ -31,19 +32,6 @@ using asio::ip::udp;
 
 constexpr std::string_view kTarget = "corvane_connector_core::upnp";
 
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n");
-  return text.substr(first, last - first + 1);
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 bool is_usable_egress(const network_interfaces::Ipv4Address& address) {
   const auto& o = address.octets;
   if (o[0] == 127) return false;
@@ -56,7 +44,7 @@ bool is_usable_egress(const network_interfaces::Ipv4Address& address) {
 std::optional<std::string> trimmed_header(std::string_view text, std::string_view name) {
   const auto value = extract_header(text, name);
   if (!value) return std::nullopt;
-  return std::string(trim(*value));
+  return std::string(ascii::trim(*value, ascii::kBlankAndLineBreaks));
 }
 
 std::string option_text(const std::optional<std::string>& value) {
@@ -100,7 +88,7 @@ std::string lossy_utf8(std::string_view bytes) {
 std::string decode_datagram_text(std::string_view bytes) { return lossy_utf8(bytes); }
 
 network_interfaces::Ipv4Address msearch_egress_address(std::string_view primary_lan) {
-  const auto parsed = network_interfaces::Ipv4Address::parse(trim(primary_lan));
+  const auto parsed = network_interfaces::Ipv4Address::parse(ascii::trim(primary_lan, ascii::kBlankAndLineBreaks));
   if (parsed && is_usable_egress(*parsed)) return *parsed;
   return network_interfaces::Ipv4Address{};
 }
@@ -108,7 +96,7 @@ network_interfaces::Ipv4Address msearch_egress_address(std::string_view primary_
 NotifyAnnouncement classify_notify(std::string_view datagram) {
   if (datagram.find("MediaRenderer") == std::string_view::npos) return NotifyAnnouncement::Ignored;
   const auto nts = extract_header(datagram, "NTS");
-  const std::string nts_lower = nts ? lower(*nts) : std::string();
+  const std::string nts_lower = nts ? ascii::lower(*nts) : std::string();
   if (nts_lower.find("byebye") != std::string::npos || datagram.find("ssdp:bye") != std::string_view::npos) {
     return NotifyAnnouncement::MediaRendererByebye;
   }

@@ -12,10 +12,15 @@ namespace corvane::upnp {
 
 struct RescueOptions {
   UnicastSearchTiming search;
+  // The renderer asked after (its UDN). A description of another device at the address does
+  // not end the search; it is the answer only when this one's is not found.
+  std::string expected_id;
 };
 
-// True when a description from `address` was fetched and accepted. Every attempt is logged.
-bool unicast_rescue_probe_ip(const std::string& address, const DescriptionFetchContext& fetch,
-                             const RescueOptions& options = {});
+// The description fetched and accepted from `address`, which may name another location than
+// the one recorded (a device that restarted on another port); an error when none was. Every
+// attempt is logged.
+Result<renderer::Renderer> unicast_rescue_probe_ip(const std::string& address, const DescriptionFetchContext& fetch,
+                                                   const RescueOptions& options = {});
 
 }  // namespace corvane::upnp

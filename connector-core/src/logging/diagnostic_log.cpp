@@ -10,6 +10,7 @@
 #include "common/fs.hpp"
 #include "common/time.hpp"
 #include "logging/log_files.hpp"
+#include "state/app_support_dir.hpp"
 
 namespace corvane::diagnostic_log {
 namespace {
@@ -29,12 +30,9 @@ void append_to_path(const std::filesystem::path& path, std::string_view text) {
 
 }  // namespace
 
-std::filesystem::path log_path_for_home(const std::optional<std::filesystem::path>& home) {
-  if (home) return *home / "Library" / "Application Support" / "Corvane" / kFileName;
-  return logging::private_runtime_dir() / kFileName;
+std::filesystem::path log_path() {
+  return auth::user_data_dir().value_or(logging::private_runtime_dir()) / kFileName;
 }
-
-std::filesystem::path log_path() { return log_path_for_home(logging::known_home_dir()); }
 
 std::filesystem::path rotated_path(const std::filesystem::path& path) {
   std::string stem = path.stem().string();

@@ -24,10 +24,9 @@ namespace corvane::diagnostic_log {
 
 inline constexpr std::uintmax_t kRotateAtBytes = 5'000'000;
 
-// "Library/Application Support/Corvane/corvane-diagnostic.jsonl" under the home directory,
-// whatever CORVANE_SUPPORT_DIR says; in logging::private_runtime_dir() without a home.
+// "corvane-diagnostic.jsonl" in the user's data directory (`auth::user_data_dir()`), whatever
+// CORVANE_SUPPORT_DIR says; in logging::private_runtime_dir() without a home directory.
 std::filesystem::path log_path();
-std::filesystem::path log_path_for_home(const std::optional<std::filesystem::path>& home);
 
 // The older generation: the stem, ".1.", the extension ("corvane-diagnostic" and "jsonl" when
 // the path lacks them).

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,14 +28,12 @@ extern std::atomic<std::uint64_t> TAG_READER_MPEG_BITRATE_SUPPRESSED;
 
 // ---- paths -------------------------------------------------------------------------------
 
-// HOME when it is set and not empty.
-std::optional<std::filesystem::path> known_home_dir();
-
 // Where logs go when the home directory is unknown: a folder only this user can reach, never a
 // shared one: "corvane" in $XDG_RUNTIME_DIR when that is set, else the data directory.
 std::filesystem::path private_runtime_dir();
 
-// "Library/Logs" under the home directory; "Logs" in `private_runtime_dir()` without one.
+// `auth::user_log_dir()` ("corvane/logs" in the XDG state directory); "logs" in
+// `private_runtime_dir()` without a home directory.
 std::filesystem::path log_dir();
 std::filesystem::path active_connector_log_path();
 std::filesystem::path primary_log_path();
@@ -60,6 +57,11 @@ void init_rotating_logger_inner(const std::filesystem::path& dir, std::string_vi
                                 bool is_service, bool keep_handle);
 // The background service's form.
 void init_rotating_logger(const std::filesystem::path& dir, std::string_view base_name);
+
+// Tests only, for a test that starts the logger in a child of the test process: forgets the
+// started logger, the process tag and the tag reader's once-per-walk flag, as if the process
+// had just begun. The old logger stays alive: other threads may still write through it.
+void reset_for_tests();
 
 // ---- line format -------------------------------------------------------------------------
 

@@ -4,8 +4,8 @@
 #include <cctype>
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "logging/logging.hpp"
-#include "proxy/request.hpp"
 
 namespace corvane::log_sanitizer {
 namespace {
@@ -16,6 +16,62 @@ bool ends_secret_value(char c) {
 }
 
 }  // namespace
+
+std::string redact_stream_target(std::string_view target) {
+  const auto question = target.find('?');
+  const std::string_view path = target.substr(0, question);
+  const auto stream_at = path.rfind("/stream/");
+  if (stream_at == std::string_view::npos) return std::string(target);
+
+  std::string redacted(path.substr(0, stream_at + 8));
+  std::string_view tail = path.substr(stream_at + 8);
+  const auto first_slash = tail.find('/');
+  if (first_slash == std::string_view::npos) {
+    redacted.append(tail);
+  } else {
+    redacted.append(tail.substr(0, first_slash + 1));
+    tail.remove_prefix(first_slash + 1);
+    const auto second_slash = tail.find('/');
+    redacted.append("[redacted]");
+    if (second_slash != std::string_view::npos) redacted.append(tail.substr(second_slash));
+  }
+  if (question != std::string_view::npos) {
+    redacted.push_back('?');
+    std::string_view query = target.substr(question + 1);
+    bool first = true;
+    while (true) {
+      const auto amp = query.find('&');
+      const std::string_view piece = query.substr(0, amp);
+      if (!first) redacted.push_back('&');
+      first = false;
+      redacted.append(piece.starts_with("token=") ? std::string_view("token=[redacted]") : piece);
+      if (amp == std::string_view::npos) break;
+      query.remove_prefix(amp + 1);
+    }
+  }
+  return redacted;
+}
+
+std::string redact_stream_url(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return redact_stream_target(url);
+  const auto path_start = url.find('/', scheme_end + 3);
+  if (path_start == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, path_start)) + redact_stream_target(url.substr(path_start));
+}
+
+std::string redact_request_line(std::string_view request_line) {
+  const auto method_at = request_line.find_first_not_of(ascii::kWhitespace);
+  const auto method_end = request_line.find_first_of(ascii::kWhitespace, method_at);
+  const auto target_at = request_line.find_first_not_of(ascii::kWhitespace, method_end);
+  if (target_at == std::string_view::npos) return std::string(request_line);
+  const std::string_view rest = request_line.substr(target_at);
+  const std::string_view target = rest.substr(0, rest.find_first_of(ascii::kWhitespace));
+  std::string line(request_line.substr(0, target_at));
+  line.append(redact_stream_target(target));
+  line.append(request_line.substr(target_at + target.size()));
+  return line;
+}
 
 std::string redact_stream_secrets(std::string_view text) {
   std::string out;
@@ -37,7 +93,7 @@ std::string redact_stream_secrets(std::string_view text) {
         out.append(key);
         if (end > at + key.size()) out.append("[redacted]");
       } else {
-        out.append(proxy::redact_stream_target(text.substr(at, end - at)));
+        out.append(redact_stream_target(text.substr(at, end - at)));
       }
       at = end;
       continue;
@@ -59,7 +115,8 @@ constexpr std::size_t kShortestRedactedBearer = 9;
 
 constexpr std::array<std::string_view, 2> kShieldedFields = {"gpu_adapter", "gpu_driver_version"};
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kAppFolderRewrites = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kAppFolderRewrites = {{
+    {".local/share/corvane", ".local/share/[app]"},
     {"Library/Application Support/Corvane", "Library/Application Support/[app]"},
     {"AppData\\Roaming\\Corvane", "AppData\\Roaming\\[app]"},
     {"AppData/Roaming/Corvane", "AppData/Roaming/[app]"},
@@ -89,14 +146,6 @@ bool is_email_local_char(char c) {
   return is_alnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-';
 }
 bool is_email_domain_char(char c) { return is_alnum(c) || c == '.' || c == '-'; }
-
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
 
 // Byte length of the Unicode White_Space character starting at `at`, 0 when there is none.
 std::size_t white_space_length(std::string_view text, std::size_t at) {
@@ -179,7 +228,7 @@ std::string shield_placeholder(std::size_t index) {
 
 // Lines that write or return stored credentials say too much to be worth sanitising.
 bool is_credential_line(std::string_view line) {
-  const std::string lower = ascii_lower(line);
+  const std::string lower = ascii::lower(line);
   const auto has = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
   return (has("auth.json") && (has("refresh_token") || has("access_token"))) ||
          (has("returning credentials") && has("refresh_token")) ||
@@ -189,8 +238,8 @@ bool is_credential_line(std::string_view line) {
 std::string redact_export_key_values(std::string text) {
   for (std::string_view key : kExportKeys) {
     for (std::string_view separator : kExportSeparators) {
-      const std::string needle = ascii_lower(key) + std::string(separator);
-      const std::size_t found = ascii_lower(text).find(needle);
+      const std::string needle = ascii::lower(key) + std::string(separator);
+      const std::size_t found = ascii::lower(text).find(needle);
       if (found == std::string::npos) continue;
       const std::size_t value_start = found + needle.size();
       if (value_start >= text.size()) continue;
@@ -251,7 +300,7 @@ std::string mask_windows_users(std::string_view text) {
   std::string out;
   std::string_view rest = text;
   for (;;) {
-    const std::size_t found = ascii_lower(rest).find(kPrefix);
+    const std::size_t found = ascii::lower(rest).find(kPrefix);
     if (found == std::string::npos) break;
     out.append(rest.substr(0, found)).push_back('~');
     const std::string_view after = rest.substr(found + kPrefix.size());
@@ -335,7 +384,7 @@ std::string redact_url_patterns(std::string_view text, bool stream_path_is_tunne
     }
     const std::size_t end = find_value_end(text, position, "\"')");
     const std::string_view url = text.substr(position, end - position);
-    const std::string lower = ascii_lower(url);
+    const std::string lower = ascii::lower(url);
     bool is_tunnel = stream_path_is_tunnel && lower.find("/stream/") != std::string::npos;
     for (std::string_view marker : markers) {
       is_tunnel = is_tunnel || lower.find(marker) != std::string::npos;

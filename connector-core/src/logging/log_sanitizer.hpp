@@ -33,6 +33,12 @@ enum class Mode { Fleet, Support };
 // replaced before the text reaches a log line.
 std::string redact_stream_secrets(std::string_view text);
 
+// The request line, a request target or a stream URL as they may be logged: the token after
+// the session id of a "/stream/" path and every "token=" query value replaced by "[redacted]".
+std::string redact_request_line(std::string_view request_line);
+std::string redact_stream_target(std::string_view target);
+std::string redact_stream_url(std::string_view url);
+
 // Fleet lines; "[log line omitted]" after a fault.
 std::string sanitize_log_line(std::string_view line);
 // The support-log snippet: credential-writing lines dropped, the last 800 lines kept; nothing

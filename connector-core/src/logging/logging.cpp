@@ -105,12 +105,6 @@ void install(std::vector<std::shared_ptr<spdlog::sinks::sink>> sinks) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> known_home_dir() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return std::nullopt;
-  return std::filesystem::path(home);
-}
-
 std::filesystem::path private_runtime_dir() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime != nullptr && *runtime == '/') return std::filesystem::path(runtime) / "corvane";
@@ -118,8 +112,8 @@ std::filesystem::path private_runtime_dir() {
 }
 
 std::filesystem::path log_dir() {
-  if (auto home = known_home_dir()) return *home / "Library" / "Logs";
-  return private_runtime_dir() / "Logs";
+  if (auto dir = auth::user_log_dir()) return *std::move(dir);
+  return private_runtime_dir() / "logs";
 }
 
 std::filesystem::path active_connector_log_path() { return log_dir() / kActiveLogFileName; }
@@ -240,6 +234,15 @@ void init_rotating_logger_inner(const std::filesystem::path& dir, std::string_vi
 
 void init_rotating_logger(const std::filesystem::path& dir, std::string_view base_name) {
   init_rotating_logger_inner(dir, base_name, /*is_service=*/true, /*keep_handle=*/false);
+}
+
+void reset_for_tests() {
+  active_logger.store(nullptr, std::memory_order_release);
+  tag_set.store(false, std::memory_order_release);
+  tag_length = 0;
+  TAG_READER_MPEG_BITRATE_EMITTED.store(false);
+  TAG_READER_MPEG_BITRATE_SUPPRESSED.store(0);
+  logger_start_claimed.store(false);
 }
 
 void append_panic_line_sync(std::string_view text) {

@@ -1,6 +1,6 @@
 #pragma once
 // The connector log: the human text log that both programs write into one family of files in
-// the user's Logs folder, every line tagged with the process that wrote it.
+// the user's log folder, every line tagged with the process that wrote it.
 //
 // Lines are written at a level with a module path as target, and begin with a bracketed
 // component tag:

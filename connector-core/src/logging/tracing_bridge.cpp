@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.hpp"
 #include "diagnostics/startup_timing.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/log_sanitizer.hpp"
@@ -19,17 +20,8 @@ using tracing::Level;
 constexpr std::string_view kEngineTarget = "corvane_local";
 constexpr std::string_view kBootPhaseTarget = "corvane_local::boot_e4";
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 std::optional<Level> parse_level(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lowered = ascii::lower(text);
   if (lowered == "error") return Level::Error;
   if (lowered == "warn") return Level::Warn;
   if (lowered == "info") return Level::Info;
@@ -52,14 +44,6 @@ bool is_valid_target(std::string_view text) {
 bool target_under(std::string_view target, std::string_view prefix) {
   if (!target.starts_with(prefix)) return false;
   return target.size() == prefix.size() || target.substr(prefix.size()).starts_with("::");
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 bool contains(std::string_view text, std::string_view fragment) {
@@ -91,7 +75,7 @@ Result<EventFilter> EventFilter::parse(std::string_view text) {
   EventFilter filter;
   while (!text.empty()) {
     const std::size_t comma = text.find(',');
-    const std::string_view part = trim(text.substr(0, comma));
+    const std::string_view part = ascii::trim(text.substr(0, comma), ascii::kBlank);
     text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
     if (part.empty()) continue;
     const std::size_t equals = part.find('=');
@@ -101,8 +85,8 @@ Result<EventFilter> EventFilter::parse(std::string_view text) {
       filter.default_level_ = *level;
       continue;
     }
-    const std::string_view target = trim(part.substr(0, equals));
-    auto level = parse_level(trim(part.substr(equals + 1)));
+    const std::string_view target = ascii::trim(part.substr(0, equals), ascii::kBlank);
+    auto level = parse_level(ascii::trim(part.substr(equals + 1), ascii::kBlank));
     if (!is_valid_target(target) || !level) {
       return Error("invalid filter directive: " + std::string(part));
     }
@@ -185,7 +169,7 @@ std::optional<std::string_view> engine_warn_class(std::string_view line) {
       {{"permission", "denied", "eacces"}, "permission"},
       {{"corrupt", "malformed"}, "integrity"},
   };
-  const std::string lowered = ascii_lower(line);
+  const std::string lowered = ascii::lower(line);
   for (const Rule& rule : rules) {
     for (std::string_view fragment : rule.fragments) {
       if (contains(lowered, fragment)) return rule.warn_class;

@@ -101,8 +101,13 @@ NetworkView system_network_view() {
 }
 
 void set_network_view(NetworkView view) {
-  std::lock_guard lock(view_mutex());
-  installed_view() = std::move(view);
+  {
+    std::lock_guard lock(view_mutex());
+    installed_view() = std::move(view);
+  }
+  // The held address was chosen from the previous view.
+  std::unique_lock lock(primary_mutex());
+  primary_value().clear();
 }
 
 bool is_eligible_lan_address(Ipv4 address) {

@@ -35,6 +35,7 @@ struct NetworkView {
 };
 
 NetworkView system_network_view();
+// Installs `view` and forgets the primary address chosen from the previous one.
 void set_network_view(NetworkView view);
 
 struct PrimaryLanCandidate {

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "common/ascii.hpp"
 #include "logging/logging.hpp"
 
 namespace corvane::network_interfaces {
@@ -26,14 +27,6 @@ constexpr std::string_view kExcludedPrefixes[] = {"utun", "ipsec", "ppp",  "tun"
 constexpr std::string_view kExcludedFragments[] = {
     "nordlynx", "nordvpn",   "wireguard", "tailscale", "zerotier", "hamachi", "openvpn", "ovpn",
     "softether", "vpn", "vethernet", "hyper-v", "hyperv", "wsl", "default switch"};
-
-std::string lower_ascii(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lowered;
-}
 
 Ipv4Address from_in_addr(const in_addr& address) {
   Ipv4Address result;
@@ -90,7 +83,7 @@ std::optional<std::vector<InterfaceAddress>> list_system_interfaces() {
 }
 
 bool is_discovery_excluded_interface(std::string_view interface_name) {
-  const std::string lowered = lower_ascii(interface_name);
+  const std::string lowered = ascii::lower(interface_name);
   for (auto prefix : kExcludedPrefixes) {
     if (lowered.starts_with(prefix)) return true;
   }

@@ -8,7 +8,7 @@
 
 #include "net/network_interfaces.hpp"
 
-namespace corvane::windows_network_profile {
+namespace corvane::network_profile {
 
 // {"network_category": "Unknown", "network_category_switch_available": false,
 //  "network_interface": <name of the interface holding the trimmed address, or null>}
@@ -21,4 +21,4 @@ void merge_primary_lan_network_fields(nlohmann::json& target, std::string_view p
 void merge_primary_lan_network_fields(nlohmann::json& target, std::string_view primary_lan,
                                       const network_interfaces::InterfaceLister& lister);
 
-}  // namespace corvane::windows_network_profile
+}  // namespace corvane::network_profile

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "logging/log_sanitizer.hpp"
 #include "net/lan_address.hpp"
 #include "proxy/port_state.hpp"
 #include "proxy/proxy_log.hpp"
@@ -30,7 +31,7 @@ void log_hmac_port_mismatch_once(std::string_view session_id_prefix, std::string
     if (!logged.insert(fmt::format("{}::{}", session_id_prefix, client_ip)).second) return;
   }
   // The location carries the stream token: only its redacted form is written anywhere.
-  const std::string redacted = redact_stream_url(redirect_to);
+  const std::string redacted = log_sanitizer::redact_stream_url(redirect_to);
   log_line(LogLevel::warn,
            fmt::format("[Proxy] hmac_port_mismatch session_id_prefix={} client_ip={} bound_port={} redirect_to={}",
                        session_id_prefix, client_ip, bound_port, redacted));

@@ -7,12 +7,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "audio/byte_sink.hpp"
 #include "common/poison_mutex.hpp"
 #include "common/result.hpp"
 #include "common/time.hpp"
@@ -43,9 +45,9 @@ struct ProxyProviders {
   // The origin a cover reply may name in "Access-Control-Allow-Origin" for the request's
   // Origin header (the UI origins); nothing for any other. Without it covers carry no CORS.
   std::function<std::optional<std::string>(std::optional<std::string_view> request_origin)> allowed_cors_origin;
-  // FLAC or AAC/MP4 file bytes in, a whole RIFF/WAVE LPCM file out; blocking. Without it, a
-  // network session that must reach its renderer as WAV is answered as a failed conversion.
-  std::function<Result<std::string>(std::string_view compressed)> convert_to_wav;
+  // FLAC or AAC/MP4 file bytes in, a whole RIFF/WAVE LPCM file written to the body; blocking.
+  // Without it, the proxy's own FLAC/AAC decoder does the conversion.
+  std::function<Status(std::span<const std::uint8_t> compressed, audio::BodyWriter& out)> convert_to_wav;
 };
 
 struct ProxyContext {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include "common/ascii.hpp"
 #include "common/random.hpp"
 #include "proxy/port_state.hpp"
 #include "proxy/proxy_log.hpp"
@@ -16,16 +17,6 @@
 
 namespace corvane::proxy {
 namespace {
-
-bool has_prefix_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 template <typename Visit>
 std::optional<std::string> first_line_value(std::string_view text, Visit visit) {
@@ -45,14 +36,6 @@ Reply json_head_and_body(std::string_view status_line, const nlohmann::json& val
   reply.head = fmt::format("{}\r\nContent-Type: application/json\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
                            status_line, reply.body.size());
   return reply;
-}
-
-// The base of a tunnel URL: trimmed, cut before any "/stream/", trailing slashes removed.
-std::string normalized_tunnel_base(std::string_view tunnel_url) {
-  std::string_view base = trim_whitespace(tunnel_url);
-  if (const auto stream_at = base.find("/stream/"); stream_at != std::string_view::npos) base = base.substr(0, stream_at);
-  while (base.ends_with('/')) base.remove_suffix(1);
-  return std::string(base);
 }
 
 std::string json_text_or_empty(const nlohmann::json& body, std::string_view key) {
@@ -125,7 +108,7 @@ Reply handle_register_file(const ProxyContext& context, const Request& request) 
   const auto tunnel_url = current_tunnel_url();
   if (!tunnel_url) return Reply::fixed(kServiceUnavailable);
 
-  const std::string base = fmt::format("{}/stream/{}", normalized_tunnel_base(*tunnel_url), session_id);
+  const std::string base = fmt::format("{}/stream/{}", normalize_tunnel_base(*tunnel_url), session_id);
   const std::string url = sign_url(base, session_id, *context.clock);
   const auto now_millis = std::max<std::int64_t>(time::unix_millis(context.clock->now_system()), 0);
   Reply reply = json_head_and_body("HTTP/1.1 200 OK", {{"expiresAt", now_millis + 28'800'000}, {"url", url}});
@@ -157,8 +140,8 @@ Reply handle_register_file(const ProxyContext& context, const Request& request) 
 
 std::optional<std::string> extract_origin_header(std::string_view request_text) {
   return first_line_value(request_text, [](std::string_view line) -> std::optional<std::string> {
-    if (line.size() < 7 || !has_prefix_ignoring_case(line, "origin:")) return std::nullopt;
-    const std::string_view value = trim_whitespace(line.substr(7));
+    if (line.size() < 7 || !ascii::istarts_with(line, "origin:")) return std::nullopt;
+    const std::string_view value = ascii::trim(line.substr(7));
     if (value.empty()) return std::nullopt;
     return std::string(value);
   });
@@ -166,10 +149,10 @@ std::optional<std::string> extract_origin_header(std::string_view request_text) 
 
 std::optional<std::string> extract_bearer_token(std::string_view request_text) {
   return first_line_value(request_text, [](std::string_view line) -> std::optional<std::string> {
-    if (line.size() < 14 || !has_prefix_ignoring_case(line, "authorization:")) return std::nullopt;
-    const std::string_view value = trim_whitespace(line.substr(14));
-    if (value.size() < 7 || !has_prefix_ignoring_case(value, "bearer ")) return std::nullopt;
-    const std::string_view token = trim_whitespace(value.substr(7));
+    if (line.size() < 14 || !ascii::istarts_with(line, "authorization:")) return std::nullopt;
+    const std::string_view value = ascii::trim(line.substr(14));
+    if (value.size() < 7 || !ascii::istarts_with(value, "bearer ")) return std::nullopt;
+    const std::string_view token = ascii::trim(value.substr(7));
     if (token.empty()) return std::nullopt;
     return std::string(token);
   });

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.hpp"
 #include "proxy/port_state.hpp"
 #include "proxy/stream_host.hpp"
 
@@ -106,7 +107,7 @@ void inject_cover_art_url(nlohmann::json& object, std::string_view tunnel_base) 
   for (const char c : text) {
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return;
   }
-  std::string_view base = trim_whitespace(tunnel_base);
+  std::string_view base = ascii::trim(tunnel_base);
   if (const auto stream_at = base.find("/stream/"); stream_at != std::string_view::npos) base = base.substr(0, stream_at);
   while (base.ends_with('/')) base.remove_suffix(1);
   object["cover_art_url"] = fmt::format("{}/cover/{}", base, text);

@@ -12,6 +12,7 @@
 #include "proxy/context.hpp"
 #include "proxy/reply.hpp"
 #include "proxy/request.hpp"
+#include "proxy/streams.hpp"
 
 namespace corvane::proxy {
 
@@ -22,9 +23,6 @@ Reply serve_cover_by_id(const ProxyContext& context, const Request& request, std
 Reply serve_static_jpeg_cover(const ProxyContext& context, const Request& request, std::string_view tag,
                               std::string bytes);
 
-// "http://HOST:PORT/cover/REF" with the address proved reachable for the renderer.
-Result<std::string> build_artwork_url(std::string_view reference, std::string_view renderer_ip,
-                                      std::uint16_t fallback_port);
 
 // Sets "cover_art_url" to "{tunnel base}/cover/{embedded_cover_hash}" on a catalogue object
 // that has no cover URL yet and carries a 64-digit lower-case hex hash.

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include "common/ascii.hpp"
 #include "common/poison_mutex.hpp"
 #include "proxy/port_state.hpp"
 #include "proxy/proxy_log.hpp"
@@ -43,9 +44,9 @@ HeaderList parse_http_request_headers(std::string_view request_text) {
     if (line.empty()) break;
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string_view name = trim_whitespace(line.substr(0, colon));
+    const std::string_view name = ascii::trim(line.substr(0, colon));
     if (name.empty()) continue;
-    headers.emplace_back(std::string(name), std::string(trim_whitespace(line.substr(colon + 1))));
+    headers.emplace_back(std::string(name), std::string(ascii::trim(line.substr(colon + 1))));
   }
   return headers;
 }

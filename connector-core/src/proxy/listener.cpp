@@ -451,6 +451,12 @@ std::uint16_t start_proxy(SessionMapHandle sessions, std::span<const std::uint8_
   return port;
 }
 
+bool can_serve_transcode(audio::RendererTranscode transcode, bool network_source) {
+  // Local files take every conversion; network sources only the one to WAV.
+  if (!network_source) return true;
+  return transcode == audio::RendererTranscode::FlacToWavLpcm || transcode == audio::RendererTranscode::AacToWavLpcm;
+}
+
 bool await_proxy_ready(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (true) {

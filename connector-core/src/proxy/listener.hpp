@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "audio/renderer_transcode.hpp"
 #include "common/result.hpp"
 #include "proxy/context.hpp"
 #include "proxy/port_state.hpp"
@@ -68,6 +69,10 @@ bool await_proxy_ready(std::chrono::milliseconds limit);
 // The port for a play request, starting the proxy when nothing is bound yet.
 Result<std::uint16_t> ensure_proxy_ready_for_playback(app_state_lock::AppStateLock& state,
                                                       std::chrono::milliseconds limit);
+
+// Whether the proxy can serve a stream converted this way: every conversion of a local file,
+// and streams relayed from the network to WAV.
+bool can_serve_transcode(audio::RendererTranscode transcode, bool network_source);
 
 // Copies the bound port into the state's `proxy_port`.
 void sync_app_state_proxy_port(app_state_lock::AppStateLock& state);

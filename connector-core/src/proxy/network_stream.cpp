@@ -6,19 +6,28 @@
 #include <limits>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.hpp"
 #include "common/http_client.hpp"
 #include "common/poison_mutex.hpp"
+#include "logging/log_sanitizer.hpp"
+#include "net/http_status.hpp"
+#include "audio/flac_wav_transcode.hpp"
+#include "proxy/media_replies.hpp"
+#include "proxy/network_session_watch.hpp"
 #include "proxy/proxy_log.hpp"
 #include "proxy/ranges.hpp"
 #include "proxy/shared_upstream_buffer.hpp"
 #include "proxy/stream_halt.hpp"
+#include "proxy/transcode_cache.hpp"
 
 namespace corvane::proxy {
+
+using log_sanitizer::redact_stream_url;
+
 namespace {
 
 std::mutex& opener_mutex() {
@@ -32,7 +41,7 @@ UpstreamOpener& installed_opener() {
 }
 
 std::optional<std::uint64_t> parse_decimal_with_plus(std::string_view text) {
-  text = trim_whitespace(text);
+  text = ascii::trim(text);
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
@@ -65,6 +74,17 @@ std::string tail_bytes(std::string_view text, std::size_t count) {
 
 std::string debug_form(const std::optional<std::string>& value) {
   return value ? fmt::format("Some(\"{}\")", *value) : std::string("None");
+}
+
+// Request headers of a fetch to report; none for a request that is no fetch (a HEAD).
+using FetchHeaders = std::optional<proxy_fetch_telemetry::HeaderList>;
+
+void report_fetch(std::string_view session_id, FetchHeaders& headers, std::uint16_t status,
+                  std::string_view content_type, std::optional<std::uint64_t> content_length, std::uint64_t sent) {
+  if (!headers) return;
+  proxy_fetch_telemetry::finalize_session_fetch_telemetry(session_id, std::move(*headers), status, content_type,
+                                                          content_length, sent);
+  headers.reset();
 }
 
 // Hands the upstream body to the connection chunk by chunk until its end, a halt of the
@@ -101,12 +121,7 @@ class RelaySource final : public BodySource {
 
 std::optional<std::string> UpstreamHead::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (key.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < key.size() && same; ++i) {
-      same = std::tolower(static_cast<unsigned char>(key[i])) == std::tolower(static_cast<unsigned char>(name[i]));
-    }
-    if (same) return value;
+    if (ascii::iequals(key, name)) return value;
   }
   return std::nullopt;
 }
@@ -118,7 +133,7 @@ void set_upstream_opener(UpstreamOpener opener) {
 
 std::string effective_upstream_content_length(std::string_view content_length, std::string_view content_range) {
   if (!content_length.empty()) return std::string(content_length);
-  std::string_view range = trim_whitespace(content_range);
+  std::string_view range = ascii::trim(content_range);
   if (!range.starts_with("bytes ")) return {};
   range.remove_prefix(6);
   const auto dash = range.find('-');
@@ -154,112 +169,57 @@ UpstreamOpener current_opener() {
   return installed_opener();
 }
 
-// The shared bytes of a cached WAV conversion, handed out in slices: requests of one session
-// share one copy.
-class SharedBytesSource final : public BodySource {
- public:
-  SharedBytesSource(std::shared_ptr<const std::string> bytes, std::uint64_t offset, std::uint64_t length)
-      : bytes_(std::move(bytes)), offset_(offset), end_(offset + length) {}
-  Result<std::string> next_chunk() override {
-    constexpr std::uint64_t kSlice = 256 * 1024;
-    if (offset_ >= end_) return std::string();
-    const std::uint64_t count = std::min(kSlice, end_ - offset_);
-    std::string chunk = bytes_->substr(offset_, count);
-    offset_ += count;
-    return chunk;
-  }
-  void cancel() override {}
-
- private:
-  std::shared_ptr<const std::string> bytes_;
-  std::uint64_t offset_;
-  std::uint64_t end_;
-};
-
-PoisonMutex<std::unordered_map<std::string, std::shared_ptr<const std::string>>>& transcode_cache() {
-  static PoisonMutex<std::unordered_map<std::string, std::shared_ptr<const std::string>>> cache;
-  return cache;
-}
-
-std::shared_ptr<const std::string> transcode_cache_get(const std::string& key) {
-  auto cache = transcode_cache().lock();
-  if (cache.was_poisoned()) log_line(LogLevel::warn, "[Proxy] recovering poisoned mutex: TRANSCODE_CACHE");
-  const auto found = cache->find(key);
-  return found == cache->end() ? nullptr : found->second;
-}
-
-void transcode_cache_insert(const std::string& key, std::shared_ptr<const std::string> bytes) {
-  auto cache = transcode_cache().lock();
-  if (cache.was_poisoned()) log_line(LogLevel::warn, "[Proxy] recovering poisoned mutex: TRANSCODE_CACHE");
-  (*cache)[key] = std::move(bytes);
-}
-
-// The WAV bytes with the byte range asked for.
-Reply serve_wav_bytes(std::shared_ptr<const std::string> wav, const std::string& session_id,
-                      const std::optional<std::string>& range_header,
-                      proxy_fetch_telemetry::HeaderList telemetry_headers) {
-  const std::uint64_t size = wav->size();
-  const FileByteRange range = parse_file_byte_range(range_header, size);
-  if (range.kind == FileByteRange::Kind::unsatisfiable) {
-    return Reply::fixed(fmt::format(
-        "{}\r\nContent-Range: {}\r\nContent-Length: 0\r\nAccept-Ranges: bytes\r\nConnection: close\r\n\r\n",
-        range.status_line(), *range.content_range));
-  }
-  Reply reply;
-  reply.head = fmt::format("{}\r\nContent-Type: audio/wav\r\nContent-Length: {}\r\n", range.status_line(),
-                           range.length);
-  if (range.content_range) reply.head += fmt::format("Content-Range: {}\r\n", *range.content_range);
-  reply.head += "Accept-Ranges: bytes\r\nConnection: close\r\n\r\n";
-  reply.source = std::make_shared<SharedBytesSource>(std::move(wav), range.first, range.length);
-  reply.on_finished = [session_id, size, headers = std::move(telemetry_headers)](std::uint64_t sent) mutable {
-    proxy_fetch_telemetry::finalize_session_fetch_telemetry(session_id, std::move(headers), 200, "audio/wav", size,
-                                                            sent);
-  };
-  return reply;
-}
-
-// The whole upstream body converted to WAV once per session, then served from memory.
+// The whole upstream body converted to WAV once per session, then served from the transcode
+// cache.
 Reply serve_https_flac_as_wav(const ProxyContext& context, const std::string& session_id,
-                              const std::string& upstream_url, const std::optional<std::string>& range_header,
-                              proxy_fetch_telemetry::HeaderList telemetry_headers) {
-  if (auto cached = transcode_cache_get(session_id)) {
-    return serve_wav_bytes(std::move(cached), session_id, range_header, std::move(telemetry_headers));
-  }
-  HttpRequest request;
-  request.url = upstream_url;
-  request.total_timeout = std::chrono::seconds(120);
-  request.max_redirects = 10;
-  // The conversion needs the whole file in memory; a bound keeps a runaway upstream from
-  // taking all of it.
-  request.max_response_bytes = 1024u * 1024u * 1024u;
-  auto fetched = HttpClient().send(std::move(request));
-  if (!fetched) {
-    return Reply::failed(fmt::format("fetch: {}", fetched.error().message));
-  }
-  if (!fetched->is_success()) {
-    proxy_fetch_telemetry::finalize_session_fetch_telemetry(session_id, std::move(telemetry_headers),
-                                                            static_cast<std::uint16_t>(fetched->status), "audio/wav",
-                                                            std::nullopt, 0);
-    return Reply::fixed(empty_status_reply(fetched->status));
-  }
-  Result<std::string> converted = context.providers.convert_to_wav
-                                      ? context.providers.convert_to_wav(fetched->body)
-                                      : Result<std::string>(fail("no FLAC/AAC to WAV converter"));
-  if (!converted) {
+                              proxy_session::RendererTranscode transcode, const std::string& upstream_url,
+                              const std::optional<std::string>& range_header, FetchHeaders telemetry_headers) {
+  // Set when the upstream answered something other than a body to convert.
+  std::optional<int> upstream_status;
+  const auto convert = [&](audio::BodyWriter& out) -> Status {
+    HttpRequest request;
+    request.url = upstream_url;
+    request.total_timeout = std::chrono::seconds(120);
+    request.max_redirects = 10;
+    // The conversion needs the whole file in memory; a bound keeps a runaway upstream from
+    // taking all of it.
+    request.max_response_bytes = 1024u * 1024u * 1024u;
+    auto fetched = HttpClient().send(std::move(request));
+    if (!fetched) return fail(fmt::format("fetch: {}", fetched.error().message), "fetch");
+    if (!fetched->is_success()) {
+      upstream_status = fetched->status;
+      return fail(fmt::format("upstream status {}", fetched->status), "upstream_status");
+    }
+    const auto& body = fetched->body;
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+    if (context.providers.convert_to_wav) return context.providers.convert_to_wav(bytes, out);
+    return flac_wav_transcode::flac_bytes_to_wav(bytes, out);
+  };
+  auto outcome = transcode_cache().get_or_convert(transcode_cache_key(session_id, audio::debug_text(transcode)), convert);
+  if (!outcome) {
+    const Error& error = outcome.error();
+    if (error.code == "fetch") return Reply::failed(error.message);
+    if (error.code == "upstream_status" && upstream_status) {
+      report_fetch(session_id, telemetry_headers, static_cast<std::uint16_t>(*upstream_status), "audio/wav",
+                   std::nullopt, 0);
+      return Reply::fixed(empty_status_reply(*upstream_status));
+    }
+    // Another request's conversion failed on its upstream: this one answers as a failed fetch.
+    if (error.code == "upstream_status") return Reply::fixed(kBadGateway);
     log_line(LogLevel::error,
-             fmt::format("[Proxy] FLAC→WAV transcode failed session {}: {}", session_id, converted.error().message));
-    proxy_fetch_telemetry::finalize_session_fetch_telemetry(session_id, std::move(telemetry_headers), 500,
-                                                            "audio/wav", std::nullopt, 0);
+             fmt::format("[Proxy] FLAC→WAV transcode failed session {}: {}", session_id, error.message));
+    note_network_session_transcode_failed(session_id);
+    report_fetch(session_id, telemetry_headers, 500, "audio/wav", std::nullopt, 0);
     return Reply::fixed(kInternalError);
   }
-  auto wav = std::make_shared<const std::string>(std::move(*converted));
-  if (log_enabled(LogLevel::info)) {
+  if (outcome->converted && log_enabled(LogLevel::info)) {
     log_line(LogLevel::info,
-             fmt::format("[Proxy] network transcode: format_in=flac format_out=wav_lpcm size={} session={} outcome=ok",
-                         wav->size(), session_id));
+             fmt::format("[Proxy] network transcode: format_in={} format_out=wav_lpcm size={} session={} outcome=ok",
+                         transcode == proxy_session::RendererTranscode::AacToWavLpcm ? "aac" : "flac",
+                         outcome->body->size(), session_id));
   }
-  transcode_cache_insert(session_id, wav);
-  return serve_wav_bytes(std::move(wav), session_id, range_header, std::move(telemetry_headers));
+  return serve_cached_body(outcome->body, kWavContentType, range_header, {session_id, std::move(telemetry_headers)},
+                           log_wav_served(session_id));
 }
 
 // Every client of a multizone session reads the one shared download from its own position.
@@ -304,13 +264,15 @@ Reply serve_shared_stream(const std::string& session_id, SharedBufferHandle buff
 Reply serve_network_session(const ProxyContext& context, const Request& /*request*/, const Peer& peer,
                             const std::string& session_id, const proxy_session::ProxySession& session,
                             const std::optional<std::string>& range_header,
-                            proxy_fetch_telemetry::HeaderList telemetry_headers) {
+                            FetchHeaders telemetry_headers) {
   using proxy_session::RendererTranscode;
+  note_network_session_fetch(session_id, peer.address, session.target_ip);
   const std::string upstream_url = session.cached_upstream_url.value_or(session.source);
   const bool wants_wav = session.network_delivery == RendererTranscode::FlacToWavLpcm ||
                          session.network_delivery == RendererTranscode::AacToWavLpcm;
   if (wants_wav && is_http_url(session.source)) {
-    return serve_https_flac_as_wav(context, session_id, upstream_url, range_header, std::move(telemetry_headers));
+    return serve_https_flac_as_wav(context, session_id, *session.network_delivery, upstream_url, range_header,
+                                   std::move(telemetry_headers));
   }
   if (!range_header && !session.source.starts_with("https://")) {
     if (auto buffer = find_multizone_buffer(session_id)) {
@@ -374,7 +336,7 @@ Reply serve_network_session(const ProxyContext& context, const Request& /*reques
   log_line(LogLevel::info,
            fmt::format("[Proxy] session {} upstream status={} {} Range={} Content-Length={} (upstream_header={}) "
                        "resolved_cdn_cached={}",
-                       session_id, head.status, reason_phrase(head.status), debug_form(range_header), effective_length,
+                       session_id, head.status, http_status::reason_phrase(head.status), debug_form(range_header), effective_length,
                        content_length, now_cached));
   write_beacon("info", "protocol", fmt::format("Proxy stream request from {}", peer.address),
                {{"renderer_ip", peer.address},
@@ -406,8 +368,7 @@ Reply serve_network_session(const ProxyContext& context, const Request& /*reques
                                            session_id, streamed));
     }
     log_line(LogLevel::debug, fmt::format("[Proxy] session {} streamed {} bytes", session_id, streamed));
-    proxy_fetch_telemetry::finalize_session_fetch_telemetry(session_id, std::move(headers), reported_status,
-                                                            content_type, announced, streamed);
+    report_fetch(session_id, headers, reported_status, content_type, announced, streamed);
     write_beacon("info", "protocol", fmt::format("Proxy stream complete → {} ({} bytes)", peer_address, streamed),
                  {{"renderer_ip", peer_address}, {"bytes_served", streamed}});
   };

@@ -60,6 +60,6 @@ std::string effective_upstream_content_length(std::string_view content_length, s
 Reply serve_network_session(const ProxyContext& context, const Request& request, const Peer& peer,
                             const std::string& session_id, const proxy_session::ProxySession& session,
                             const std::optional<std::string>& range_header,
-                            proxy_fetch_telemetry::HeaderList telemetry_headers);
+                            std::optional<proxy_fetch_telemetry::HeaderList> telemetry_headers);
 
 }  // namespace corvane::proxy

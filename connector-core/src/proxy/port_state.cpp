@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <unistd.h>
 
+#include "common/ascii.hpp"
 #include "proxy/proxy_log.hpp"
 
 namespace corvane::proxy {
@@ -38,6 +39,11 @@ void warn_stale(std::uint16_t state_port, std::uint16_t bound) {
 
 std::uint16_t bound_port() { return g_bound_port.load(std::memory_order_acquire); }
 void set_bound_port(std::uint16_t port) { g_bound_port.store(port, std::memory_order_release); }
+
+void reset_port_state_for_tests() {
+  g_bound_port.store(0, std::memory_order_release);
+  g_mismatch_beaconed.store(false);
+}
 
 void set_proxy_secret(std::vector<std::uint8_t> secret) {
   auto& state = once_set();
@@ -72,6 +78,13 @@ std::optional<std::string> current_tunnel_url() {
   auto guard = holder->lock();
   if (!guard->has_value() || (*guard)->empty()) return std::nullopt;
   return **guard;
+}
+
+std::string normalize_tunnel_base(std::string_view tunnel_url) {
+  std::string_view base = ascii::trim(tunnel_url);
+  if (const auto stream_at = base.find("/stream/"); stream_at != std::string_view::npos) base = base.substr(0, stream_at);
+  while (base.ends_with('/')) base.remove_suffix(1);
+  return std::string(base);
 }
 
 std::uint16_t proxy_port_for_urls(std::uint16_t state_port) {

@@ -23,6 +23,10 @@ using TunnelUrlHolder = PoisonMutex<std::optional<std::string>>;
 std::uint16_t bound_port();
 void set_bound_port(std::uint16_t port);
 
+// Tests only: back to a process whose proxy never bound and never beaconed a port mismatch.
+// Listeners already started keep running.
+void reset_port_state_for_tests();
+
 // The key of stream tokens. The first value stored stays for the life of the process.
 void set_proxy_secret(std::vector<std::uint8_t> secret);
 // Empty until set.
@@ -33,6 +37,9 @@ void set_tunnel_url_ref(std::shared_ptr<TunnelUrlHolder> holder);
 std::shared_ptr<TunnelUrlHolder> tunnel_url_ref();
 // The holder's text, or nothing when no holder is set or it is empty.
 std::optional<std::string> current_tunnel_url();
+
+// The base of a tunnel URL: trimmed, cut before any "/stream/", trailing slashes removed.
+std::string normalize_tunnel_base(std::string_view tunnel_url);
 
 // The port to write into a URL: the bound port, else the caller's copy of `proxy_port`.
 std::uint16_t proxy_port_for_urls(std::uint16_t state_port);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "audio/dsd_demuxer.hpp"
+#include "common/ascii.hpp"
 #include "common/utf8.hpp"
 
 namespace corvane::proxy_session {
@@ -57,23 +58,9 @@ std::string_view debug_text(StreamConsumer consumer) {
   return consumer == StreamConsumer::Network ? "Network" : "Browser";
 }
 
-std::string_view debug_text(RendererTranscode transcode) {
-  switch (transcode) {
-    case RendererTranscode::AiffToFlac: return "AiffToFlac";
-    case RendererTranscode::FlacToWavLpcm: return "FlacToWavLpcm";
-    case RendererTranscode::AacToWavLpcm: return "AacToWavLpcm";
-    case RendererTranscode::DsdToDopWav: return "DsdToDopWav";
-    case RendererTranscode::DsdToPcmFlac: return "DsdToPcmFlac";
-  }
-  return "AiffToFlac";
-}
-
 // ASCII folding is enough: no non-ASCII character lower-cases to a letter of the table.
 std::string_view content_type_for_audio_extension(std::string_view extension) {
-  std::string lower(extension);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = ascii::lower(extension);
   for (const auto& [known, content_type] : kContentTypes) {
     if (lower == known) return content_type;
   }

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "audio/renderer_transcode.hpp"
+
 namespace corvane::proxy_session {
 
 // Who fetches a session's stream.
@@ -20,16 +22,8 @@ std::string_view debug_text(StreamConsumer consumer);
 
 // The conversion the proxy applies while serving a session, as the renderer's format route
 // chose it; the one-byte delivery code of a session.
-enum class RendererTranscode : std::uint8_t {
-  AiffToFlac = 0,
-  FlacToWavLpcm = 1,
-  AacToWavLpcm = 2,
-  DsdToDopWav = 3,
-  DsdToPcmFlac = 4,
-};
-
-// The variant's name ("AiffToFlac", ...).
-std::string_view debug_text(RendererTranscode transcode);
+using audio::RendererTranscode;
+using audio::debug_text;
 
 struct ProxySession {
   // "file://" followed by the local path, or the network URL as given.

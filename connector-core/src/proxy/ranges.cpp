@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.hpp"
 #include "proxy/request.hpp"
 
 namespace corvane::proxy {
@@ -58,17 +59,26 @@ std::string_view FileByteRange::status_line() const {
   return "HTTP/1.1 200 OK";
 }
 
+std::uint16_t FileByteRange::status() const {
+  switch (kind) {
+    case Kind::whole: return 200;
+    case Kind::partial: return 206;
+    case Kind::unsatisfiable: return 416;
+  }
+  return 200;
+}
+
 FileByteRange parse_file_byte_range(const std::optional<std::string>& range_header, std::uint64_t file_size) {
   if (file_size == 0 || !range_header) return whole_file(file_size);
-  const std::string_view value = trim_whitespace(*range_header);
+  const std::string_view value = ascii::trim(*range_header);
   if (!value.starts_with("bytes=")) return whole_file(file_size);
-  const std::string_view spec = trim_whitespace(value.substr(6));
+  const std::string_view spec = ascii::trim(value.substr(6));
   // Several ranges would need a multipart reply; ignoring the header is the allowed answer.
   if (spec.find(',') != std::string_view::npos) return whole_file(file_size);
   const auto dash = spec.find('-');
   if (dash == std::string_view::npos) return unsatisfiable(file_size);
-  const std::string_view first_text = trim_whitespace(spec.substr(0, dash));
-  const std::string_view last_text = trim_whitespace(spec.substr(dash + 1));
+  const std::string_view first_text = ascii::trim(spec.substr(0, dash));
+  const std::string_view last_text = ascii::trim(spec.substr(dash + 1));
 
   if (first_text.empty()) {
     const auto suffix = parse_decimal(last_text);
@@ -94,9 +104,7 @@ bool is_allowed_audio_extension(std::string_view path) {
       "ogg",  "opus", "wma",  "ape",  "wv",  "mqa", "dsf", "dff"};
   const std::string extension = std::filesystem::path(std::string(path)).extension().string();
   if (extension.size() < 2) return false;
-  std::string lowered = extension.substr(1);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lowered = ascii::lower(std::string_view(extension).substr(1));
   return std::find(kAllowed.begin(), kAllowed.end(), lowered) != kAllowed.end();
 }
 

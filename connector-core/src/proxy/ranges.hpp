@@ -19,6 +19,8 @@ struct FileByteRange {
 
   // "HTTP/1.1 200 OK", "HTTP/1.1 206 Partial Content" or "HTTP/1.1 416 Range Not Satisfiable".
   std::string_view status_line() const;
+  // 200, 206 or 416, as in the status line.
+  std::uint16_t status() const;
 };
 
 // RFC 9110 single byte ranges: "a-b", "a-" and the suffix "-n". A start at or past the end,

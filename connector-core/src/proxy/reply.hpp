@@ -77,9 +77,6 @@ inline constexpr std::string_view kHeadTooLarge =
 inline constexpr std::string_view kBusy =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
-// The standard reason phrase of a status code, or "Error" when it has none.
-std::string_view reason_phrase(int status);
-
 // "HTTP/1.1 <code> <reason>\r\nContent-Length: 0\r\n\r\n".
 std::string empty_status_reply(int status);
 

@@ -5,22 +5,11 @@
 #include <charconv>
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "common/utf8.hpp"
 
 namespace corvane::proxy {
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // Lines end at LF; a CR before the LF is dropped.
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -40,9 +29,9 @@ std::vector<std::string_view> split_words(std::string_view line) {
   std::vector<std::string_view> words;
   std::size_t i = 0;
   while (i < line.size()) {
-    while (i < line.size() && is_space(line[i])) ++i;
+    while (i < line.size() && ascii::is_in(line[i], ascii::kWhitespace)) ++i;
     const std::size_t start = i;
-    while (i < line.size() && !is_space(line[i])) ++i;
+    while (i < line.size() && !ascii::is_in(line[i], ascii::kWhitespace)) ++i;
     if (i > start) words.push_back(line.substr(start, i - start));
   }
   return words;
@@ -56,12 +45,6 @@ int hex_value(char c) {
 }
 
 }  // namespace
-
-std::string_view trim_whitespace(std::string_view text) {
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 HeadScan scan_request_head(std::string_view received, std::size_t max_head) {
   const std::string_view window = received.substr(0, std::min(received.size(), max_head));
@@ -81,11 +64,11 @@ Result<std::size_t> request_body_length(std::string_view head, std::size_t max_b
   const auto lines = split_lines(head);
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
-    if (starts_with_ignoring_case(line, "transfer-encoding:")) {
+    if (ascii::istarts_with(line, "transfer-encoding:")) {
       return fail("transfer-encoding not supported");
     }
-    if (!starts_with_ignoring_case(line, "content-length:")) continue;
-    const std::string_view value = trim_whitespace(line.substr(15));
+    if (!ascii::istarts_with(line, "content-length:")) continue;
+    const std::string_view value = ascii::trim(line.substr(15));
     std::size_t parsed = 0;
     const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), parsed);
     if (value.empty() || error != std::errc{} || end != value.data() + value.size()) {
@@ -135,8 +118,8 @@ std::optional<std::string> http_header_value(std::string_view request_text, std:
   wanted.push_back(':');
   const auto lines = split_lines(request_text);
   for (std::size_t i = 1; i < lines.size(); ++i) {
-    if (starts_with_ignoring_case(lines[i], wanted)) {
-      return std::string(trim_whitespace(lines[i].substr(lines[i].find(':') + 1)));
+    if (ascii::istarts_with(lines[i], wanted)) {
+      return std::string(ascii::trim(lines[i].substr(lines[i].find(':') + 1)));
     }
   }
   return std::nullopt;
@@ -150,8 +133,8 @@ std::map<std::string, std::string> parse_query_params(std::string_view query) {
     query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
     if (piece.empty()) continue;
     const auto eq = piece.find('=');
-    const std::string_view key = trim_whitespace(piece.substr(0, eq));
-    const std::string_view raw = eq == std::string_view::npos ? std::string_view{} : trim_whitespace(piece.substr(eq + 1));
+    const std::string_view key = ascii::trim(piece.substr(0, eq));
+    const std::string_view raw = eq == std::string_view::npos ? std::string_view{} : ascii::trim(piece.substr(eq + 1));
     if (key.empty()) continue;
     std::string decoded;
     for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -165,60 +148,6 @@ std::map<std::string, std::string> parse_query_params(std::string_view query) {
     params[std::string(key)] = utf8::is_valid_utf8(decoded) ? decoded : std::string(raw);
   }
   return params;
-}
-
-std::string redact_stream_target(std::string_view target) {
-  const auto question = target.find('?');
-  const std::string_view path = target.substr(0, question);
-  const auto stream_at = path.rfind("/stream/");
-  if (stream_at == std::string_view::npos) return std::string(target);
-
-  std::string redacted(path.substr(0, stream_at + 8));
-  std::string_view tail = path.substr(stream_at + 8);
-  const auto first_slash = tail.find('/');
-  if (first_slash == std::string_view::npos) {
-    redacted.append(tail);
-  } else {
-    redacted.append(tail.substr(0, first_slash + 1));
-    tail.remove_prefix(first_slash + 1);
-    const auto second_slash = tail.find('/');
-    redacted.append("[redacted]");
-    if (second_slash != std::string_view::npos) redacted.append(tail.substr(second_slash));
-  }
-  if (question != std::string_view::npos) {
-    redacted.push_back('?');
-    std::string_view query = target.substr(question + 1);
-    bool first = true;
-    while (true) {
-      const auto amp = query.find('&');
-      const std::string_view piece = query.substr(0, amp);
-      if (!first) redacted.push_back('&');
-      first = false;
-      redacted.append(piece.starts_with("token=") ? std::string_view("token=[redacted]") : piece);
-      if (amp == std::string_view::npos) break;
-      query.remove_prefix(amp + 1);
-    }
-  }
-  return redacted;
-}
-
-std::string redact_stream_url(std::string_view url) {
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return redact_stream_target(url);
-  const auto path_start = url.find('/', scheme_end + 3);
-  if (path_start == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, path_start)) + redact_stream_target(url.substr(path_start));
-}
-
-std::string redact_request_line(std::string_view request_line) {
-  const auto words = split_words(request_line);
-  if (words.size() < 2) return std::string(request_line);
-  const std::string_view target = words[1];
-  const auto target_at = static_cast<std::size_t>(target.data() - request_line.data());
-  std::string line(request_line.substr(0, target_at));
-  line.append(redact_stream_target(target));
-  line.append(request_line.substr(target_at + target.size()));
-  return line;
 }
 
 }  // namespace corvane::proxy

@@ -57,12 +57,4 @@ std::optional<std::string> http_header_value(std::string_view request_text, std:
 // Every piece of the query, trimmed, values percent-decoded; the last of a repeated key wins.
 std::map<std::string, std::string> parse_query_params(std::string_view query);
 
-// The request line, a request target or a stream URL as they may be logged: the token after
-// the session id of a "/stream/" path and every "token=" query value replaced by "[redacted]".
-std::string redact_request_line(std::string_view request_line);
-std::string redact_stream_target(std::string_view target);
-std::string redact_stream_url(std::string_view url);
-
-std::string_view trim_whitespace(std::string_view text);
-
 }  // namespace corvane::proxy

@@ -3,18 +3,23 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.hpp"
+#include "logging/log_sanitizer.hpp"
 #include "proxy/control_routes.hpp"
 #include "proxy/covers.hpp"
 #include "proxy/proxy_log.hpp"
 #include "proxy/stream_route.hpp"
 
 namespace corvane::proxy {
+
+using log_sanitizer::redact_request_line;
+
 namespace {
 
 // The id after a route prefix: up to the next "/", trimmed.
 std::string_view id_after(std::string_view path, std::string_view prefix) {
   std::string_view rest = path.substr(prefix.size());
-  return trim_whitespace(rest.substr(0, rest.find('/')));
+  return ascii::trim(rest.substr(0, rest.find('/')));
 }
 
 bool is_thumbnail_key(std::string_view key) {
@@ -61,11 +66,19 @@ Route select_route(const ProxyContext& context, std::string_view method, std::st
   return select_general_route(context, path);
 }
 
-Reply handle_request(const ProxyContext& context, const Request& request, const Peer& peer) {
-  if (log_enabled(LogLevel::debug)) {
-    log_line(LogLevel::debug,
-             fmt::format("[Proxy] {} → {}", peer.socket_text(), redact_request_line(request.request_line)));
-  }
+namespace {
+
+// A HEAD gets the head a GET would get and no body: renderers ask before they fetch and
+// reset a connection that pushes a body at them.
+void drop_body(Reply& reply) {
+  reply.body.clear();
+  reply.file.reset();
+  if (reply.source) reply.source->cancel();
+  reply.source.reset();
+  reply.on_finished = nullptr;
+}
+
+Reply route_request(const ProxyContext& context, const Request& request, const Peer& peer) {
   const std::string_view path = request.path;
   switch (select_route(context, request.method, path)) {
     case Route::register_file: return handle_register_file(context, request);
@@ -88,6 +101,18 @@ Reply handle_request(const ProxyContext& context, const Request& request, const 
     case Route::not_found: break;
   }
   return Reply::fixed(kNotFound);
+}
+
+}  // namespace
+
+Reply handle_request(const ProxyContext& context, const Request& request, const Peer& peer) {
+  if (log_enabled(LogLevel::debug)) {
+    log_line(LogLevel::debug,
+             fmt::format("[Proxy] {} → {}", peer.socket_text(), redact_request_line(request.request_line)));
+  }
+  Reply reply = route_request(context, request, peer);
+  if (request.method == "HEAD") drop_body(reply);
+  return reply;
 }
 
 }  // namespace corvane::proxy

@@ -27,7 +27,7 @@ Result<std::string> register_local_file(PoisonMutex<state::ProxySessionMap>& ses
                                         std::string_view renderer_ip, std::uint16_t state_proxy_port,
                                         proxy_session::StreamConsumer consumer,
                                         std::optional<proxy_session::RendererTranscode> transcode,
-                                        bool /*gapless_prefetch*/) {
+                                        bool gapless_prefetch) {
   using proxy_session::ProxySession;
   using proxy_session::StreamConsumer;
   const std::string session_id = random::uuid_v4_text();
@@ -68,6 +68,12 @@ Result<std::string> register_local_file(PoisonMutex<state::ProxySessionMap>& ses
                 {"port", port},
                 {"renderer_ip", renderer_ip},
                 {"stream_host", host}});
+  if (is_network) {
+    if (const auto id = session_id_from_stream_url(url)) {
+      register_network_session_watch(*id, renderer_ip);
+      if (gapless_prefetch) mark_gapless_prefetch_session(*id);
+    }
+  }
   return url;
 }
 
@@ -95,8 +101,13 @@ Result<std::string> register_stream(PoisonMutex<state::ProxySessionMap>& session
   if (log_enabled(LogLevel::info)) {
     log_line(LogLevel::info, fmt::format("[Proxy] registered session {} → {}", session_id, base));
   }
-  if (report_context && report_context->gapless_prefetch) {
-    if (const auto id = session_id_from_stream_url(url)) schedule_https_upstream_warm(*id, std::string(upstream_url));
+  if (const auto id = session_id_from_stream_url(url)) {
+    if (report_context && report_context->gapless_prefetch) {
+      mark_gapless_prefetch_session(*id);
+      schedule_https_upstream_warm(*id, std::string(upstream_url));
+    }
+    register_network_session_watch(*id, renderer_ip);
+    schedule_network_session_fetch_report(*id, renderer_ip, report_context, stream_url_host(url));
   }
   return url;
 }
@@ -182,10 +193,14 @@ std::optional<bool> session_is_dsd(PoisonMutex<state::ProxySessionMap>& sessions
 
 void ensure_session_renderer_ip(PoisonMutex<state::ProxySessionMap>& sessions, std::string_view session_id,
                                 std::string_view renderer_ip) {
-  auto map = sessions.lock();
-  if (map.was_poisoned()) return;
-  const auto found = map->find(std::string(session_id));
-  if (found != map->end() && !found->second.target_ip) found->second.target_ip = std::string(renderer_ip);
+  {
+    auto map = sessions.lock();
+    if (!map.was_poisoned()) {
+      const auto found = map->find(std::string(session_id));
+      if (found != map->end() && !found->second.target_ip) found->second.target_ip = std::string(renderer_ip);
+    }
+  }
+  register_network_session_watch(session_id, renderer_ip);
 }
 
 }  // namespace corvane::proxy

@@ -9,37 +9,10 @@
 #include "common/result.hpp"
 #include "common/time.hpp"
 #include "proxy/context.hpp"
+#include "proxy/network_session_watch.hpp"
+#include "proxy/streams.hpp"
 
 namespace corvane::proxy {
-
-// What a fetch report knows of the network renderer a stream was registered for.
-struct NetworkFetchReportContext {
-  std::string renderer_name;
-  std::string renderer_ip;
-  std::string manufacturer;
-  std::string model;
-  std::string transport_type;
-  std::string renderer_id;
-  std::string control_url;
-  std::uint16_t proxy_port = 0;
-  // The stream is a queued next track.
-  bool gapless_prefetch = false;
-};
-
-// A local file as a signed stream URL. `Browser` sessions are served on 127.0.0.1; `Network`
-// sessions on the local address proved reachable for the renderer.
-Result<std::string> register_local_file(PoisonMutex<state::ProxySessionMap>& sessions, std::string_view path,
-                                        std::string_view renderer_ip, std::uint16_t state_proxy_port,
-                                        proxy_session::StreamConsumer consumer,
-                                        std::optional<proxy_session::RendererTranscode> transcode,
-                                        bool gapless_prefetch);
-
-// An upstream (http or https) stream relayed through the proxy for a renderer. Sessions
-// converted to WAV are announced as "audio/wav"; a queued next track has its upstream warmed.
-Result<std::string> register_stream(PoisonMutex<state::ProxySessionMap>& sessions, std::string_view upstream_url,
-                                     std::string_view renderer_ip, std::uint16_t state_proxy_port,
-                                     const std::optional<NetworkFetchReportContext>& report_context = std::nullopt,
-                                     std::optional<proxy_session::RendererTranscode> transcode = std::nullopt);
 
 // One upstream download shared by every zone that fetches this URL: the empty text when no
 // host could be chosen for the renderer.
@@ -59,8 +32,5 @@ void schedule_https_upstream_warm(std::string session_id, std::string upstream_u
 // The session's DSD flag, by stream URL.
 std::optional<bool> session_is_dsd(PoisonMutex<state::ProxySessionMap>& sessions, std::string_view stream_url);
 
-// Sets the renderer address of a session that has none.
-void ensure_session_renderer_ip(PoisonMutex<state::ProxySessionMap>& sessions, std::string_view session_id,
-                                std::string_view renderer_ip);
 
 }  // namespace corvane::proxy

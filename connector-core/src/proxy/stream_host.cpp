@@ -16,6 +16,7 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.hpp"
 #include "net/lan_address.hpp"
 #include "proxy/port_state.hpp"
 #include "proxy/proxy_log.hpp"
@@ -31,7 +32,7 @@ bool is_usable(Ipv4 address) {
 }
 
 std::string target_label(std::string_view renderer_ip) {
-  const std::string_view trimmed = trim_whitespace(renderer_ip);
+  const std::string_view trimmed = ascii::trim(renderer_ip);
   return trimmed.empty() ? std::string("local-probe") : std::string(trimmed);
 }
 
@@ -77,7 +78,7 @@ nlohmann::json stream_port_unreachable_payload(std::string_view renderer_ip, std
           {"network_interface", name},
           {"port", port},
           {"primary_lan", primary_lan},
-          {"renderer_ip", std::string(trim_whitespace(renderer_ip))}};
+          {"renderer_ip", std::string(ascii::trim(renderer_ip))}};
 }
 
 nlohmann::json probe_row(std::string_view address, std::string_view source, bool reachable) {
@@ -93,7 +94,7 @@ std::vector<StreamHostCandidate> collect_stream_host_candidates(std::string_view
     if (!is_usable(address) || !added.insert(address).second) return;
     candidates.push_back({ipv4_text(address), std::string(source)});
   };
-  const auto renderer = parse_ipv4(trim_whitespace(renderer_ip));
+  const auto renderer = parse_ipv4(ascii::trim(renderer_ip));
   const bool is_valid = renderer && is_usable(*renderer);
   for (const auto& [address, prefix] : enumerate_lan_ipv4_with_prefix()) {
     if (!is_valid) {
@@ -107,7 +108,7 @@ std::vector<StreamHostCandidate> collect_stream_host_candidates(std::string_view
   if (is_valid) {
     if (const auto local = route_probe(*renderer)) add(*local, "route-probe");
   }
-  if (const auto primary = parse_ipv4(trim_whitespace(detect_primary_lan_ip()))) add(*primary, "primary-lan");
+  if (const auto primary = parse_ipv4(ascii::trim(detect_primary_lan_ip()))) add(*primary, "primary-lan");
   return candidates;
 }
 
@@ -184,7 +185,7 @@ Result<std::string> pick_validated_stream_host(std::string_view renderer_ip, std
         return candidate.address;
       }
     }
-    if (const auto primary = parse_ipv4(trim_whitespace(detect_primary_lan_ip())); primary && is_usable(*primary)) {
+    if (const auto primary = parse_ipv4(ascii::trim(detect_primary_lan_ip())); primary && is_usable(*primary)) {
       log_line(LogLevel::info, fmt::format("[Proxy] chose {} for {} (primary-LAN, proxy not bound — no self-probe)",
                                            ipv4_text(*primary), label));
       return ipv4_text(*primary);

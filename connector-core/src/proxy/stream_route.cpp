@@ -8,8 +8,12 @@
 
 #include <fmt/format.h>
 
+#include "audio/aiff_browser.hpp"
 #include "audio/dsd_demuxer.hpp"
+#include "proxy/browser_aiff.hpp"
 #include "proxy/canonical_redirect.hpp"
+#include "proxy/network_format_serve.hpp"
+#include "proxy/network_session_watch.hpp"
 #include "proxy/network_stream.hpp"
 #include "proxy/port_state.hpp"
 #include "proxy/proxy_log.hpp"
@@ -83,7 +87,9 @@ Reply serve_stream_request(const ProxyContext& context, const Request& request, 
 
   auto guard = std::make_shared<proxy_stream_halt::StreamActiveGuard>(proxy_stream_halt::begin_stream(session_id));
   const auto range_header = http_header_value(request.text, "range");
-  auto telemetry_headers = proxy_fetch_telemetry::parse_http_request_headers(request.text);
+  // A HEAD only asks what a GET would get: it is no fetch of the session.
+  std::optional<proxy_fetch_telemetry::HeaderList> telemetry_headers;
+  if (request.method != "HEAD") telemetry_headers = proxy_fetch_telemetry::parse_http_request_headers(request.text);
   if (log_enabled(LogLevel::debug)) {
     log_line(LogLevel::debug, fmt::format("[Proxy] {} GET /stream/{} Range: {}", peer.socket_text(), session_id,
                                           debug_form(range_header)));
@@ -91,9 +97,10 @@ Reply serve_stream_request(const ProxyContext& context, const Request& request, 
   Reply reply;
   if (const auto path = session->file_path()) {
     const bool is_network = session->consumer == proxy_session::StreamConsumer::Network;
+    if (is_network) note_network_session_fetch(session_id, peer.address, session->target_ip);
     reply = serve_local_file(*path, range_header, session_id, session->content_type,
-                             is_network ? std::optional(std::move(telemetry_headers)) : std::nullopt,
-                             session->consumer, session->network_delivery);
+                             is_network ? std::move(telemetry_headers) : std::nullopt, session->consumer,
+                             session->network_delivery);
   } else {
     reply = serve_network_session(context, request, peer, session_id, *session, range_header,
                                   std::move(telemetry_headers));
@@ -134,6 +141,16 @@ Reply serve_local_file(const std::string& path, const std::optional<std::string>
                          content_type.value_or("(derived)"), file_size,
                          debug_form(range_header)));
   }
+  // Converted answers read the file themselves, once it is known to be a regular file.
+  if (consumer == proxy_session::StreamConsumer::Network && transcode) {
+    if (auto converted = try_serve_network_format_transcode(range_header, path, session_id, transcode, consumer,
+                                                            std::move(telemetry_headers))) {
+      return std::move(*converted);
+    }
+  }
+  if (consumer == proxy_session::StreamConsumer::Browser && aiff_browser::is_aiff_family_path(path)) {
+    return serve_local_aiff_for_browser(path, range_header, session_id);
+  }
 
   std::string type;
   if (content_type && !content_type->empty()) {
@@ -165,7 +182,7 @@ Reply serve_local_file(const std::string& path, const std::optional<std::string>
                                             session_id, sent, range.first, range.last, file_size, consumer_text));
     }
     if (headers) {
-      proxy_fetch_telemetry::finalize_session_fetch_telemetry(session_id, std::move(*headers), 200, type,
+      proxy_fetch_telemetry::finalize_session_fetch_telemetry(session_id, std::move(*headers), range.status(), type,
                                                               range.length, sent);
     }
   };

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.hpp"
 #include "common/hash.hpp"
 #include "proxy/port_state.hpp"
 #include "proxy/proxy_log.hpp"
@@ -34,8 +35,7 @@ std::optional<UrlParts> split_url(std::string_view url) {
     const char c = url[i];
     if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return std::nullopt;
   }
-  std::string scheme(url.substr(0, colon));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string scheme = ascii::lower(url.substr(0, colon));
   const bool is_special = scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
                           scheme == "ftp" || scheme == "file";
   std::string_view rest = url.substr(colon + 1);
@@ -139,9 +139,7 @@ std::optional<std::string> session_id_from_stream_url(std::string_view url) {
 std::optional<std::string> stream_url_host(std::string_view url) {
   const auto parts = split_url(url);
   if (!parts || parts->host.empty()) return std::nullopt;
-  std::string host(parts->host);
-  std::transform(host.begin(), host.end(), host.begin(), [](unsigned char c) { return std::tolower(c); });
-  return host;
+  return ascii::lower(parts->host);
 }
 
 std::string session_id_prefix(std::string_view session_id) {

@@ -5,16 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.hpp"
 #include "state/app_state_lock.hpp"
-#include "discovery_text.hpp"
 #include "logging/logging.hpp"
 #include "registry/renderer_registry.hpp"
 
 namespace corvane::discovery_zone {
 namespace {
-
-using discovery_text::trim_ascii;
-using discovery_text::lower_ascii;
 
 constexpr std::string_view kTarget = "corvane_connector_core::discovery_zone";
 
@@ -31,11 +28,11 @@ std::string_view raat_suffix_of(std::string_view id) {
 
 std::string hardware_zone_key(std::string_view manufacturer, std::string_view model, std::string_view raat_suffix,
                               std::string_view name) {
-  if (const auto suffix = trim_ascii(raat_suffix); !suffix.empty()) return fmt::format("hw:{}", suffix);
-  const std::string maker = lower_ascii(trim_ascii(manufacturer));
-  const std::string kind = lower_ascii(trim_ascii(model));
+  if (const auto suffix = ascii::trim(raat_suffix); !suffix.empty()) return fmt::format("hw:{}", suffix);
+  const std::string maker = ascii::lower(ascii::trim(manufacturer));
+  const std::string kind = ascii::lower(ascii::trim(model));
   if (maker.empty() && kind.empty()) return {};
-  return fmt::format("hw:{}:{}:{}", maker, kind, lower_ascii(trim_ascii(name)));
+  return fmt::format("hw:{}:{}:{}", maker, kind, ascii::lower(ascii::trim(name)));
 }
 
 std::string dedup_and_rebind_zone(const std::shared_ptr<app_state_lock::AppStateLock>& state,

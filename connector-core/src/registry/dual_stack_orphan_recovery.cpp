@@ -7,18 +7,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.hpp"
 #include "state/app_state_lock.hpp"
 #include "common/poison_mutex.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "registry/discovery_face.hpp"
-#include "discovery_text.hpp"
 #include "logging/logging.hpp"
 #include "registry/registry_neighbours.hpp"
 
 namespace corvane::dual_stack_orphan_recovery {
 namespace {
-
-using discovery_text::trim_ascii;
 
 constexpr std::string_view kTarget = "corvane_connector_core::dual_stack_orphan_recovery";
 // A burst of removals and misses for one address makes a single probe.
@@ -56,7 +54,7 @@ bool is_known_dual_stack(std::string_view ip) {
 void install_rescue_probe(RescueProbeStarter starter) { *rescue_probe().lock() = std::move(starter); }
 
 void note_dual_stack_at_ip(std::string_view ip) {
-  const std::string_view trimmed = trim_ascii(ip);
+  const std::string_view trimmed = ascii::trim(ip);
   if (trimmed.empty()) return;
   auto known = known_dual_stack_ips().lock();
   if (known.was_poisoned()) return;
@@ -86,7 +84,7 @@ bool raat_face_at_ip(app_state_lock::AppStateLock& state, std::string_view ip) {
 }
 
 void on_upnp_renderer_removed(const SharedState& state, const renderer::Renderer& removed, std::string_view reason) {
-  const std::string ip(trim_ascii(removed.ip));
+  const std::string ip(ascii::trim(removed.ip));
   if (ip.empty() || !discovery_face::is_upnp_descriptor_face(removed)) return;
   const bool raat_here = raat_face_at_ip(*state, ip);
   if (!raat_here && !is_known_dual_stack(ip)) return;
@@ -161,14 +159,14 @@ void finish_rediscovery(app_state_lock::AppStateLock& state, const std::string& 
 }
 
 bool is_upnp_rediscovery_pending(std::string_view ip) {
-  const std::string_view trimmed = trim_ascii(ip);
+  const std::string_view trimmed = ascii::trim(ip);
   if (trimmed.empty()) return false;
   auto table = pending().lock();
   return !table.was_poisoned() && table->contains(trimmed);
 }
 
 void clear_pending_if_playable_upnp_at_ip(app_state_lock::AppStateLock& state, std::string_view ip) {
-  const std::string_view trimmed = trim_ascii(ip);
+  const std::string_view trimmed = ascii::trim(ip);
   if (trimmed.empty()) return;
   bool playable_here = false;
   {

@@ -5,18 +5,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.hpp"
 #include "state/app_state_lock.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "registry/discovery_zone.hpp"
 #include "registry/dual_stack_orphan_recovery.hpp"
-#include "discovery_text.hpp"
 #include "logging/logging.hpp"
 #include "registry/registry_neighbours.hpp"
 
 namespace corvane::renderer_registry {
 namespace {
-
-using discovery_text::trim_ascii;
 
 constexpr std::string_view kTarget = "corvane_connector_core::renderer_registry";
 
@@ -57,9 +55,9 @@ bool admits_renderer(const RendererMap& renderers, std::string_view id) {
 }
 
 std::string normalize_durable_id(std::string_view id) {
-  std::string_view trimmed = trim_ascii(id);
+  std::string_view trimmed = ascii::trim(id);
   if (trimmed.starts_with("uuid:")) trimmed.remove_prefix(5);
-  return discovery_text::lower_ascii(trimmed);
+  return ascii::lower(trimmed);
 }
 
 std::string durable_key_for_renderer(const renderer::Renderer& record) {
@@ -70,7 +68,7 @@ std::string durable_key_for_renderer(const renderer::Renderer& record) {
   const std::string_view suffix = record.id.starts_with("raat-") ? std::string_view(record.id).substr(5) : "";
   std::string zone_key = discovery_zone::hardware_zone_key(record.manufacturer, record.model, suffix, record.name);
   if (!zone_key.empty()) return zone_key;
-  if (!record.ip.empty()) return "ip:" + std::string(trim_ascii(record.ip));
+  if (!record.ip.empty()) return "ip:" + std::string(ascii::trim(record.ip));
   return "id:" + normalised;
 }
 

@@ -10,7 +10,7 @@
 
 #include "renderers/openhome/openhome_services_types.hpp"
 #include "renderers/capabilities/renderer_capabilities.hpp"
-#include "renderers/capabilities/network_dsd_ladder.hpp"
+#include "renderers/capabilities/network_dsd_rung.hpp"
 
 namespace corvane::renderer {
 

@@ -36,7 +36,7 @@ void clear_holder() {
 
 std::string LockHolderSnapshot::backtrace() const { return backtrace::render(backtrace_frames); }
 
-AppStateGuard::AppStateGuard(PoisonMutex<state::AppStateInner>::Guard inner)
+AppStateGuard::AppStateGuard(StateMutex::Guard inner)
     : inner_(std::move(inner)) {}
 
 AppStateGuard::AppStateGuard(AppStateGuard&& other) noexcept : inner_(std::move(other.inner_)) {
@@ -57,6 +57,15 @@ LockResult AppStateLock::lock(std::source_location caller) {
   if (guard.was_poisoned()) return LockResult(AppStateGuard(std::move(guard)), true);
   record_holder(caller);
   return LockResult(AppStateGuard(std::move(guard)), false);
+}
+
+std::optional<LockResult> AppStateLock::lock_for(std::chrono::steady_clock::duration limit,
+                                                  std::source_location caller) {
+  auto guard = mutex_.try_lock_for(limit);
+  if (!guard) return std::nullopt;
+  if (guard->was_poisoned()) return LockResult(AppStateGuard(std::move(*guard)), true);
+  record_holder(caller);
+  return LockResult(AppStateGuard(std::move(*guard)), false);
 }
 
 std::optional<AppStateGuard> AppStateLock::try_lock(std::source_location caller) {

@@ -18,6 +18,9 @@
 
 namespace corvane::app_state_lock {
 
+// Timed, so that a caller can give up waiting for a holder after a limit.
+using StateMutex = PoisonMutex<state::AppStateInner, std::timed_mutex>;
+
 // The record of the current holder of the state lock; at most one exists at a time.
 struct LockHolderSnapshot {
   // Name of the holding thread, or "unnamed".
@@ -53,9 +56,9 @@ class AppStateGuard {
 
  private:
   friend class AppStateLock;
-  explicit AppStateGuard(PoisonMutex<state::AppStateInner>::Guard inner);
+  explicit AppStateGuard(StateMutex::Guard inner);
 
-  std::optional<PoisonMutex<state::AppStateInner>::Guard> inner_;
+  std::optional<StateMutex::Guard> inner_;
 };
 
 // What AppStateLock::lock hands out: the guard, or the poison error when an earlier holder
@@ -103,10 +106,15 @@ class AppStateLock {
   std::optional<AppStateGuard> try_lock(
       std::source_location caller = std::source_location::current());
 
+  // Waits at most `limit`: nothing when another holder still has the state then. Poison is
+  // reported as by lock().
+  std::optional<LockResult> lock_for(std::chrono::steady_clock::duration limit,
+                                     std::source_location caller = std::source_location::current());
+
   bool is_poisoned() const { return mutex_.is_poisoned(); }
 
  private:
-  PoisonMutex<state::AppStateInner> mutex_;
+  StateMutex mutex_;
 };
 
 // Fills the holder slot for the calling thread, which must already hold the state mutex.

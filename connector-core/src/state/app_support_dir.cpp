@@ -1,6 +1,7 @@
 #include "state/app_support_dir.hpp"
 
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 
 namespace corvane::auth {
@@ -41,20 +42,43 @@ std::string_view trim_white_space(std::string_view text) {
   return text;
 }
 
-}  // namespace
+constexpr const char* kAppFolder = "corvane";
 
-std::filesystem::path home_dir() {
+// `variable`'s folder when it names an absolute path, else `under_home` in a known HOME.
+std::optional<std::filesystem::path> xdg_base_dir(const char* variable, const char* under_home) {
+  const char* configured = std::getenv(variable);
+  if (configured != nullptr && *configured == '/') return std::filesystem::path(configured);
   const char* home = std::getenv("HOME");
-  if (home == nullptr) return ".";
-  return home;
+  if (home == nullptr || *home == '\0') return std::nullopt;
+  return std::filesystem::path(home) / under_home;
 }
+
+}  // namespace
 
 std::filesystem::path app_support_dir() {
   if (const char* configured = std::getenv("CORVANE_SUPPORT_DIR")) {
     const std::string_view trimmed = trim_white_space(configured);
     if (!trimmed.empty()) return std::filesystem::path(std::string(trimmed));
   }
-  return home_dir() / "Library" / "Application Support" / "Corvane";
+  if (auto data = user_data_dir()) return *std::move(data);
+  return std::filesystem::path(".") / ".local/share" / kAppFolder;
+}
+
+std::optional<std::filesystem::path> user_data_dir() {
+  auto base = xdg_base_dir("XDG_DATA_HOME", ".local/share");
+  if (!base) return std::nullopt;
+  return *base / kAppFolder;
+}
+
+std::optional<std::filesystem::path> user_log_dir() {
+  auto base = xdg_base_dir("XDG_STATE_HOME", ".local/state");
+  if (!base) return std::nullopt;
+  return *base / kAppFolder / "logs";
+}
+
+std::filesystem::path app_cache_dir() {
+  auto base = xdg_base_dir("XDG_CACHE_HOME", ".cache");
+  return base.value_or(std::filesystem::path(".") / ".cache") / kAppFolder;
 }
 
 }  // namespace corvane::auth

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 
+#include "common/ascii.hpp"
 #include "common/net_errors.hpp"
 #include "logging/logging.hpp"
 #include "upnp/ssdp_asio.hpp"
@@ -20,22 +21,6 @@ namespace corvane::upnp {
 namespace {
 
 constexpr std::string_view kTarget = "corvane_connector_core::upnp";
-
-bool starts_with_ignoring_ascii_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(text[i]) != lower(prefix[i])) return false;
-  }
-  return true;
-}
-
-std::string_view trim(std::string_view text) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 in_addr to_in_addr(const network_interfaces::Ipv4Address& address) {
   in_addr result{};
@@ -58,10 +43,10 @@ std::optional<std::string_view> extract_header(std::string_view message, std::st
     std::string_view line = message.substr(0, end);
     message = end == std::string_view::npos ? std::string_view() : message.substr(end + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (!starts_with_ignoring_ascii_case(line, name)) continue;
+    if (!ascii::istarts_with(line, name)) continue;
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
-    return trim(line.substr(colon + 1));
+    return ascii::trim(line.substr(colon + 1));
   }
   return std::nullopt;
 }

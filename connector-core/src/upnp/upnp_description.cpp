@@ -6,18 +6,12 @@
 #include <limits>
 #include <unordered_set>
 
+#include "common/ascii.hpp"
+
 namespace corvane::upnp_description {
 namespace {
 
 // ---- text helpers ------------------------------------------------------------------------
-
-bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-
-std::string_view trim_xml_space(std::string_view text) {
-  while (!text.empty() && is_xml_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_xml_space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 void append_utf8(std::string& out, std::uint32_t code_point) {
   if (code_point < 0x80) {
@@ -97,7 +91,7 @@ std::string_view local_name_of(std::string_view raw_name) {
 }
 
 // An optional leading '+', then decimal digits up to 4294967295; anything else is 0.
-std::uint32_t parse_width(std::string_view text) {
+std::uint32_t parse_icon_size(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   if (text.empty() || text.size() > 10) return 0;
   std::uint64_t value = 0;
@@ -208,6 +202,7 @@ class TreeReader {
       inside_icon_ = true;
       pending_icon_url_.clear();
       pending_icon_width_ = 0;
+      pending_icon_height_ = 0;
     }
     current_tag_ = name;
   }
@@ -237,7 +232,9 @@ class TreeReader {
     } else if (current_tag_ == "url") {
       if (inside_icon_) pending_icon_url_ = text;
     } else if (current_tag_ == "width") {
-      if (inside_icon_) pending_icon_width_ = parse_width(text);
+      if (inside_icon_) pending_icon_width_ = parse_icon_size(text);
+    } else if (current_tag_ == "height") {
+      if (inside_icon_) pending_icon_height_ = parse_icon_size(text);
     } else if (current_tag_ == "serviceType") {
       open.kinds = kinds_of(text);
     } else if (current_tag_ == "controlURL") {
@@ -296,6 +293,7 @@ class TreeReader {
   void offer_icon(UpnpDevice& device) const {
     if (!pending_icon_url_.empty() && pending_icon_width_ >= device.icon_width) {
       device.icon_width = pending_icon_width_;
+      device.icon_height = pending_icon_height_;
       device.icon_url = pending_icon_url_;
     }
   }
@@ -327,6 +325,7 @@ class TreeReader {
   bool stopped_ = false;
   std::string pending_icon_url_;
   std::uint32_t pending_icon_width_ = 0;
+  std::uint32_t pending_icon_height_ = 0;
 };
 
 pugi::xml_node last_element_child(pugi::xml_node node) {
@@ -383,7 +382,7 @@ void walk(std::string_view text, const pugi::xml_document& document, const Error
     }
     frame.next_child = child.next_sibling();
     if (child.type() == pugi::node_pcdata) {
-      const auto trimmed = trim_xml_space(child.value());
+      const auto trimmed = ascii::trim(child.value(), ascii::kBlankAndLineBreaks);
       if (trimmed.empty()) continue;
       if (const auto unescaped = unescape_text(trimmed)) reader.on_text(*unescaped);
       continue;
@@ -521,6 +520,7 @@ std::optional<ParsedUpnpDescription> parse_upnp_description(std::string_view tex
   parsed.model_name = non_empty_or(best.model_name, root.model_name);
   parsed.icon_url = non_empty_or(best.icon_url, root.icon_url);
   parsed.icon_width = std::max(best.icon_width, root.icon_width);
+  parsed.icon_height = best.icon_url.empty() ? root.icon_height : best.icon_height;
 
   std::vector<oh_detect::ServiceTriple> triples;
   triples.reserve(tree->services.size());
@@ -567,7 +567,7 @@ std::optional<std::string> sonos_bonded_satellite_friendly_name(std::string_view
   });
   if (!has_renderer) return std::nullopt;
   if (std::any_of(devices.begin(), devices.end(), is_playable)) return std::nullopt;
-  const auto name = trim_xml_space(devices[0].friendly_name);
+  const auto name = ascii::trim(devices[0].friendly_name, ascii::kBlankAndLineBreaks);
   if (name.empty()) return std::nullopt;
   return std::string(name);
 }

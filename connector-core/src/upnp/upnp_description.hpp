@@ -38,6 +38,8 @@ struct UpnpDevice {
   // Indices of the devices embedded directly in this one, in document order.
   std::vector<std::size_t> children;
   std::uint32_t icon_width = 0;
+  // The height of the icon in icon_url.
+  std::uint32_t icon_height = 0;
 
   bool operator==(const UpnpDevice&) const = default;
 };
@@ -71,6 +73,8 @@ struct ParsedUpnpDescription {
   std::string icon_url;
   oh_detect::OpenHomeServicesDetected openhome_services;
   std::uint32_t icon_width = 0;
+  // The height of the icon in icon_url.
+  std::uint32_t icon_height = 0;
   bool has_avtransport = false;
 
   bool operator==(const ParsedUpnpDescription&) const = default;

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <vector>
 
+#include "common/ascii.hpp"
+
 namespace corvane::upnp {
 namespace {
 
@@ -140,9 +142,7 @@ std::optional<std::string> resolve_url_reference(std::string_view base_text, std
 std::optional<std::string> url_scheme(std::string_view url) {
   const auto parts = split_url_reference(url);
   if (!parts || !parts->scheme) return std::nullopt;
-  std::string scheme = *parts->scheme;
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return scheme;
+  return ascii::lower(*parts->scheme);
 }
 
 std::optional<std::string> url_host(std::string_view url) {
@@ -162,12 +162,6 @@ std::optional<std::string> url_host(std::string_view url) {
   return std::string(host);
 }
 
-bool same_host(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
+bool same_host(std::string_view a, std::string_view b) { return ascii::iequals(a, b); }
 
 }  // namespace corvane::upnp

@@ -40,10 +40,10 @@ struct ChildOutcome {
 class PanicHookTest : public log_test::TempDirTest {
  protected:
   std::filesystem::path diagnostic_log() const {
-    return root_ / "Library" / "Application Support" / "Corvane" / "corvane-diagnostic.jsonl";
+    return root_ / ".local" / "share" / "corvane" / "corvane-diagnostic.jsonl";
   }
   std::filesystem::path text_log() const {
-    return root_ / "Library" / "Logs" / "CorvaneConnector_rCURRENT.log";
+    return root_ / ".local" / "state" / "corvane" / "logs" / "CorvaneConnector_rCURRENT.log";
   }
 
   ChildOutcome run_child(const std::string& scenario) {

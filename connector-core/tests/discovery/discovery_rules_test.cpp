@@ -138,6 +138,48 @@ TEST(Rekey, moves_a_sood_record_to_the_upnp_id_replacing_what_was_there) {
   EXPECT_EQ(map.size(), 1u);
 }
 
+TEST(FresherDescription, replaces_location_and_endpoints_of_the_same_device_only) {
+  auto recorded = record("uuid:den", "10.0.0.3");
+  recorded.name = "Den";
+  recorded.custom_name = "Study";
+  recorded.location = "http://10.0.0.3:49152/d.xml";
+  recorded.control_url = "http://10.0.0.3:49152/avt";
+  recorded.volume_url = "http://10.0.0.3:49152/rc";
+  recorded.icon_url = "http://10.0.0.3:49152/icon.png";
+  recorded.resync_delay_ms = 300;
+  recorded.can_play = true;
+  auto fresh = record("uuid:den", "10.0.0.3");
+  fresh.name = "Den Renderer";
+  fresh.location = "http://10.0.0.3:50100/d.xml";
+  fresh.control_url = "http://10.0.0.3:50100/avt";
+  fresh.icon_url = "http://10.0.0.3:50100/icon.png";
+
+  auto adopted = recorded;
+  EXPECT_TRUE(adopt_fresher_description(adopted, fresh));
+  EXPECT_EQ(adopted.location, fresh.location);
+  EXPECT_EQ(adopted.control_url, fresh.control_url);
+  EXPECT_EQ(adopted.volume_url, "");  // the old port's is dead and the description names none
+  EXPECT_EQ(adopted.icon_url, fresh.icon_url);
+  EXPECT_TRUE(adopted.can_play);
+  EXPECT_EQ(adopted.name, "Den");
+  EXPECT_EQ(adopted.custom_name, "Study");
+  EXPECT_EQ(adopted.resync_delay_ms, 300u);
+
+  auto other_device = fresh;
+  other_device.id = "uuid:kitchen";
+  auto other_address = fresh;
+  other_address.ip = "10.0.0.4";
+  other_address.location = "http://10.0.0.4:50100/d.xml";
+  other_address.control_url = "http://10.0.0.4:50100/avt";
+  auto nothing_playable = fresh;
+  nothing_playable.control_url = "http://192.0.2.1/avt";
+  for (const auto& refused : {other_device, other_address, nothing_playable}) {
+    auto unchanged = recorded;
+    EXPECT_FALSE(adopt_fresher_description(unchanged, refused)) << refused.id << " " << refused.control_url;
+    EXPECT_EQ(unchanged, recorded);
+  }
+}
+
 TEST(DescriptorControlUrls, description_from_another_address_changes_nothing) {
   auto target = record("uuid:t", "10.0.0.3");
   auto description = record("uuid:t", "10.0.0.4");

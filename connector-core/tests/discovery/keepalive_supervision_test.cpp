@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "state/app_state_lock.hpp"
@@ -31,29 +35,49 @@ renderer::Renderer make_renderer(const std::string& id, const std::string& ip, c
   return record;
 }
 
-// Devices answer when their location or address is in the sets; every probe is counted.
+// Devices answer when their location or address is in the sets; every probe is counted. A
+// failed probe says `failure`. Probes of several devices may run at once.
 struct FakeNetwork {
   std::set<std::string> answering_locations;
   std::set<std::string> rescue_ips;
+  // Address → the description the unicast rescue finds there now.
+  std::map<std::string, renderer::Renderer> described_at;
   std::set<std::string> http_ips;
   std::set<std::string> sood_ips;
+  std::string failure = "error sending request: no route to host";
   std::map<std::string, int> probes_of;
+  std::mutex mutex;  // guards all of the above while a keepalive runs
+
+  Status answer_if(bool answers) {
+    if (answers) return {};
+    return fail(failure);
+  }
 
   SupervisionProbes probes() {
     SupervisionProbes probes;
     probes.location_answers = [this](const std::string& location) {
+      std::lock_guard lock(mutex);
       ++probes_of[location];
-      return answering_locations.contains(location);
+      return answer_if(answering_locations.contains(location));
     };
-    probes.unicast_rescue = [this](const std::string& ip) {
+    probes.unicast_rescue = [this](const std::string& ip, const std::string& id) -> Result<renderer::Renderer> {
+      std::lock_guard lock(mutex);
       ++probes_of[ip];
-      return rescue_ips.contains(ip);
+      if (const auto found = described_at.find(ip); found != described_at.end()) return found->second;
+      if (!rescue_ips.contains(ip)) return fail("no usable description at " + ip);
+      renderer::Renderer same;
+      same.id = id;
+      return same;
     };
     probes.http_answers = [this](const std::string& ip) {
+      std::lock_guard lock(mutex);
       ++probes_of[ip];
-      return http_ips.contains(ip);
+      return answer_if(http_ips.contains(ip));
     };
-    probes.sood_answers = [this](const std::string& ip) { return sood_ips.contains(ip); };
+    probes.sood_answers = [this](const std::string& ip) {
+      std::lock_guard lock(mutex);
+      return sood_ips.contains(ip);
+    };
     return probes;
   }
 };
@@ -155,6 +179,209 @@ TEST_F(KeepaliveSupervision, upnp_renderer_is_removed_at_the_third_failure_and_r
   EXPECT_EQ(log.lines_with("[Keepalive/UPnP] Gone Den @ 10.60.0.3 back online — re-adding").size(), 1u);
 }
 
+// The device restarted on another port: its recorded location is dead, the unicast rescue
+// found its description at the new one.
+renderer::Renderer moved_description(const renderer::Renderer& recorded, const std::string& port) {
+  renderer::Renderer fresh = recorded;
+  fresh.name = "Described " + recorded.name;
+  fresh.custom_name.reset();
+  fresh.location = "http://" + recorded.ip + ":" + port + "/description.xml";
+  fresh.control_url = "http://" + recorded.ip + ":" + port + "/AVTransport/control";
+  fresh.volume_url = "http://" + recorded.ip + ":" + port + "/RenderingControl/control";
+  fresh.cm_url = "http://" + recorded.ip + ":" + port + "/ConnectionManager/control";
+  return fresh;
+}
+
+renderer::Renderer with_endpoints(renderer::Renderer record, const std::string& port) {
+  record.control_url = "http://" + record.ip + ":" + port + "/AVTransport/control";
+  record.volume_url = "http://" + record.ip + ":" + port + "/RenderingControl/control";
+  record.can_play = true;
+  return record;
+}
+
+TEST_F(KeepaliveSupervision, renderer_found_at_a_new_location_takes_its_location_and_control_urls) {
+  const auto log = discovery_test::watch_text_log();
+  auto den = with_endpoints(make_renderer("uuid:ka-moved", "10.60.0.11", "upnp", "Moved Den"), "49152");
+  den.custom_name = "My Den";
+  add(den);
+  // Another device answers at this address: the renderer counts as there, its record stays.
+  auto shared = with_endpoints(make_renderer("uuid:ka-shared", "10.60.0.12", "upnp", "Shared Den"), "49152");
+  add(shared);
+  auto neighbour = moved_description(shared, "50000");
+  neighbour.id = "uuid:ka-neighbour";
+  network_.described_at[shared.ip] = neighbour;
+  const auto fresh = moved_description(den, "50123");
+  network_.described_at[den.ip] = fresh;
+
+  UpnpKeepalive keepalive(emitter_, state_, network_.probes(), clock_);
+  keepalive.run_pass();
+  const auto updated = record_of(den.id);
+  ASSERT_TRUE(updated);
+  EXPECT_EQ(updated->location, fresh.location);
+  EXPECT_EQ(updated->control_url, fresh.control_url);
+  EXPECT_EQ(updated->volume_url, fresh.volume_url);
+  EXPECT_EQ(updated->cm_url, fresh.cm_url);
+  EXPECT_EQ(updated->name, "Moved Den");
+  EXPECT_EQ(updated->custom_name, "My Den");
+  EXPECT_EQ(keepalive.failure_count(den.id), 0);
+  EXPECT_EQ(record_of(shared.id), shared);
+  EXPECT_EQ(keepalive.failure_count(shared.id), 0);
+  EXPECT_EQ(list_emissions(), 1u);
+  EXPECT_EQ(log.lines_with("[Keepalive/UPnP] Moved Den @ 10.60.0.11 now answers at " + fresh.location).size(), 1u);
+
+  // Its new location answers from now on: nothing more to change.
+  network_.answering_locations.insert(fresh.location);
+  keepalive.run_pass();
+  EXPECT_EQ(list_emissions(), 1u);
+}
+
+TEST_F(KeepaliveSupervision, removed_renderer_back_at_a_new_location_is_readded_with_what_the_probe_fetched) {
+  const auto log = discovery_test::watch_text_log();
+  auto den = with_endpoints(make_renderer("uuid:ka-moved-back", "10.60.0.13", "upnp", "Returning Den"), "49152");
+  den.custom_name = "Study";
+  den.resync_delay_ms = 250;
+  add(den);
+  UpnpKeepalive keepalive(emitter_, state_, network_.probes(), clock_);
+  for (int pass = 0; pass < 3; ++pass) keepalive.run_pass();
+  ASSERT_TRUE(keepalive.holds_removed(den.id));
+
+  // Discovery registered the old record again meanwhile; the re-adding replaces it.
+  add(den);
+  const auto fresh = moved_description(den, "50200");
+  network_.described_at[den.ip] = fresh;
+  keepalive.run_pass();
+  EXPECT_FALSE(keepalive.holds_removed(den.id));
+  const auto back = record_of(den.id);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->location, fresh.location);
+  EXPECT_EQ(back->control_url, fresh.control_url);
+  EXPECT_EQ(back->volume_url, fresh.volume_url);
+  EXPECT_EQ(back->custom_name, "Study");
+  EXPECT_EQ(back->resync_delay_ms, 250u);
+  EXPECT_EQ(log.lines_with("[Keepalive/UPnP] Returning Den @ 10.60.0.13 back online — re-adding").size(), 1u);
+}
+
+TEST_F(KeepaliveSupervision, failure_kind_is_the_class_of_what_the_probe_met) {
+  struct Case {
+    std::string failure;
+    std::string kind;
+  };
+  const std::vector<Case> cases = {
+      {"error sending request for url (http://h/d.xml): connection refused (os error 111)", "connection_refused"},
+      {"error sending request for url (http://h/d.xml): timed out", "timeout"},
+      {"error sending request for url (http://h/d.xml): connection reset (os error 104)", "connection_reset"},
+      {"HTTP 404 from http://h/d.xml", "http_error"},
+      {"empty location", "missing_location"},
+      {"error sending request for url (http://h/d.xml): no route to host", "network_error"},
+  };
+  // Ids of their own on every run: list emissions count towards a device's stability.
+  static int run = 0;
+  const std::string suffix = "-" + std::to_string(++run);
+  int host = 20;
+  for (const auto& [failure, kind] : cases) {
+    SCOPED_TRACE(failure);
+    const auto log = discovery_test::watch_text_log();
+    network_.failure = failure;
+    const std::string upnp_ip = "10.60.0." + std::to_string(host++);
+    const std::string legacy_ip = "10.60.0." + std::to_string(host++);
+    const auto den = make_renderer("uuid:ka-kind-" + upnp_ip + suffix, upnp_ip, "upnp", "Kind Den");
+    const auto amp = make_renderer("raat-ka-kind-" + legacy_ip + suffix, legacy_ip, "raat", "Kind Amp");
+    add(den);
+    add(amp);
+    UpnpKeepalive upnp(emitter_, state_, network_.probes(), clock_);
+    LegacyKeepalive legacy(emitter_, state_, network_.probes(), clock_);
+    upnp.run_pass();
+    legacy.run_pass();
+    legacy.run_pass();
+    EXPECT_EQ(log.lines_with("[Keepalive/UPnP] Kind Den @ " + upnp_ip +
+                             " — probe failed (1/3): location probe and unicast rescue failed (" + kind + ")")
+                  .size(),
+              1u);
+    EXPECT_EQ(log.lines_with("[Keepalive] Kind Amp @ " + legacy_ip + " not responding — removing from renderer list (" +
+                             kind + ")")
+                  .size(),
+              1u);
+    clear_unicast_rescue(amp.id);
+  }
+}
+
+// A gate that probes of a silent device wait at, as a powered-off device's probes wait for
+// their time limits, until the test opens it.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock lock(mutex_);
+    opened_.wait(lock, [this] { return open_; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
+};
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+TEST_F(KeepaliveSupervision, a_silent_device_delays_no_decision_about_the_others) {
+  const auto silent = make_renderer("uuid:ka-silent", "10.60.1.1", "upnp", "Silent Den");
+  const auto gone = make_renderer("uuid:ka-gone-fast", "10.60.1.2", "upnp", "Gone Den");
+  const auto healthy = make_renderer("uuid:ka-healthy", "10.60.1.3", "upnp", "Healthy Den");
+  const auto silent_amp = make_renderer("raat-ka-silent", "10.60.1.4", "raat", "Silent Amp");
+  const auto gone_amp = make_renderer("raat-ka-gone-fast", "10.60.1.5", "raat", "Gone Amp");
+  for (const auto& record : {silent, gone, healthy, silent_amp, gone_amp}) add(record);
+  network_.answering_locations.insert(healthy.location);
+
+  Gate gate;
+  SupervisionProbes probes = network_.probes();
+  probes.location_answers = [&, answer = probes.location_answers](const std::string& location) {
+    if (location == silent.location) gate.wait();
+    return answer(location);
+  };
+  probes.http_answers = [&, answer = probes.http_answers](const std::string& ip) {
+    if (ip == silent_amp.ip) gate.wait();
+    return answer(ip);
+  };
+  const SupervisionTiming quick{std::chrono::milliseconds(20), 4};
+  UpnpKeepalive upnp(emitter_, state_, probes, clock_, quick);
+  LegacyKeepalive legacy(emitter_, state_, probes, clock_, quick);
+  std::jthread upnp_loop([&](std::stop_token stop) { upnp.run(stop); });
+  std::jthread legacy_loop([&](std::stop_token stop) { legacy.run(stop); });
+
+  const auto healthy_probes = [&] {
+    std::lock_guard lock(network_.mutex);
+    return network_.probes_of[healthy.location];
+  };
+  const bool decided =
+      wait_until([&] { return !registered(gone.id) && !registered(gone_amp.id) && healthy_probes() >= 5; }, 30s);
+  EXPECT_TRUE(decided) << "gone: " << registered(gone.id) << ", gone amp: " << registered(gone_amp.id)
+                       << ", healthy probes: " << healthy_probes();
+  EXPECT_TRUE(registered(healthy.id));
+  EXPECT_TRUE(registered(silent.id));
+  EXPECT_TRUE(registered(silent_amp.id));
+
+  upnp_loop.request_stop();
+  legacy_loop.request_stop();
+  gate.open();
+  upnp_loop.join();
+  legacy_loop.join();
+  clear_unicast_rescue(silent_amp.id);
+  clear_unicast_rescue(gone_amp.id);
+}
+
 TEST_F(KeepaliveSupervision, the_active_renderer_is_never_removed_and_warns_each_pass_from_the_third) {
   const auto log = discovery_test::watch_text_log();
   const auto den = make_renderer("uuid:ka-active", "10.60.0.4", "upnp", "Active Den");
@@ -245,6 +472,7 @@ TEST_F(KeepaliveSupervision, silent_legacy_device_is_held_once_removed_at_the_se
   auto player = make_renderer("raat-ka-legacy", "10.60.0.9", "raat", "Legacy Amp");
   player.custom_name = "Kitchen Amp";
   add(player);
+  network_.failure = "error sending request for url (http://10.60.0.9:80/): timed out";
   LegacyKeepalive keepalive(emitter_, state_, network_.probes(), clock_);
   keepalive.run_pass();
   EXPECT_TRUE(registered(player.id));

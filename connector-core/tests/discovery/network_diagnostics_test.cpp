@@ -35,15 +35,15 @@ TEST(NetworkDiagnostics, degraded_discovery_fields_without_a_lan) {
 }
 
 TEST(NetworkDiagnostics, primary_lan_is_found_by_its_trimmed_address) {
-  const auto lister = lister_of({{"lo", "127.0.0.1"}, {"en0", "192.168.1.20"}});
+  const auto lister = lister_of({{"lo", "127.0.0.1"}, {"eth0", "192.168.1.20"}});
   const auto fields = ssdp_msearch_egress::discovery_degraded_network_diagnostics(" 192.168.1.20 ", 8888, lister);
-  EXPECT_EQ(fields["egress_interface"], "en0");
-  EXPECT_EQ(fields["network_interface"], "en0");
+  EXPECT_EQ(fields["egress_interface"], "eth0");
+  EXPECT_EQ(fields["network_interface"], "eth0");
   EXPECT_EQ(fields["primary_lan"], " 192.168.1.20 ");
   EXPECT_EQ(fields["proxy_port"], 8888);
 
   nlohmann::json target = {{"network_category", "Private"}, {"other", 1}};
-  windows_network_profile::merge_primary_lan_network_fields(target, "10.9.9.9", lister);
+  network_profile::merge_primary_lan_network_fields(target, "10.9.9.9", lister);
   EXPECT_EQ(target["network_category"], "Unknown");
   EXPECT_TRUE(target["network_interface"].is_null());
   EXPECT_EQ(target["other"], 1);
@@ -53,7 +53,7 @@ struct RecordingDaemon : mdns_browser::MdnsDaemon {
   std::vector<std::string> asked;
   Status disable_interface(std::string_view name) override {
     asked.emplace_back(name);
-    if (name == "utun1") return fail("refused");
+    if (name == "tun1") return fail("refused");
     return {};
   }
 };
@@ -61,9 +61,9 @@ struct RecordingDaemon : mdns_browser::MdnsDaemon {
 TEST(MdnsTunnelSuppression, each_excluded_name_is_asked_once_and_refusals_do_not_stop_it) {
   RecordingDaemon daemon;
   mdns_browser::suppress_tunnel_interfaces(
-      daemon, lister_of({{"utun0", "10.8.0.2"}, {"en0", "192.168.1.2"}, {"utun1", "10.8.1.2"},
-                         {"utun0", "10.8.0.3"}, {"docker0", "172.17.0.1"}, {"wg0", "10.9.0.1"}}));
-  EXPECT_EQ(daemon.asked, (std::vector<std::string>{"utun0", "utun1", "docker0", "wg0"}));
+      daemon, lister_of({{"tun0", "10.8.0.2"}, {"eth0", "192.168.1.2"}, {"tun1", "10.8.1.2"},
+                         {"tun0", "10.8.0.3"}, {"docker0", "172.17.0.1"}, {"wg0", "10.9.0.1"}}));
+  EXPECT_EQ(daemon.asked, (std::vector<std::string>{"tun0", "tun1", "docker0", "wg0"}));
 
   RecordingDaemon untouched;
   mdns_browser::suppress_tunnel_interfaces(untouched, kFailingLister);

@@ -99,9 +99,12 @@ TEST(DiagnosticLogPaths, rotated_path_puts_one_before_the_extension) {
 
 TEST(DiagnosticLogPaths, log_path_ignores_the_support_dir_and_avoids_tmp_without_home) {
   ScopedEnv support("CORVANE_SUPPORT_DIR", "/data/elsewhere");
+  ScopedEnv data_home("XDG_DATA_HOME", std::nullopt);
   {
     ScopedEnv home("HOME", "/home/ann");
-    EXPECT_EQ(log_path(), "/home/ann/Library/Application Support/Corvane/corvane-diagnostic.jsonl");
+    EXPECT_EQ(log_path(), "/home/ann/.local/share/corvane/corvane-diagnostic.jsonl");
+    ScopedEnv xdg("XDG_DATA_HOME", "/xdg/data");
+    EXPECT_EQ(log_path(), "/xdg/data/corvane/corvane-diagnostic.jsonl");
   }
   ScopedEnv home("HOME", std::nullopt);
   {

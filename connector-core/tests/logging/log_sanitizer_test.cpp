@@ -23,6 +23,7 @@ const Case kBothModes[] = {
     {"C:\\Users\\Bob\\Music\\x.flac", "~Music\\x.flac"},
     {"D:\\Users\\Bob\\x", "D:\\Users\\Bob\\x"},
     {"~/Library/Application Support/Corvane/logs", "~/Library/Application Support/[app]/logs"},
+    {"/home/bob/.local/share/corvane/service.lock", "~.local/share/[app]/service.lock"},
     {"AppData\\Roaming\\Corvane\\x and AppData/Roaming/Corvane/y",
      "AppData\\Roaming\\[app]\\x and AppData/Roaming/[app]/y"},
     {"mail first.last+tag@mail.example.co.uk now", "mail [redacted] now"},
@@ -126,6 +127,23 @@ TEST(LogSanitizer, export_lines_redact_key_values_and_credential_fields_in_capit
   }
   EXPECT_EQ(sanitize_diagnostics_export_text("password=1\r\n\nauth.json refresh_token ok\n"),
             "password=[REDACTED]\n\nauth.json refresh_token ok");
+}
+
+TEST(LogSanitizer, stream_tokens_never_reach_a_logged_request_line) {
+  const Case cases[] = {
+      {"GET /stream/ID/0123abcd/1700000000 HTTP/1.1", "GET /stream/ID/[redacted]/1700000000 HTTP/1.1"},
+      {"GET /t/stream/ID?exp=5&token=abc HTTP/1.1", "GET /t/stream/ID?exp=5&token=[redacted] HTTP/1.1"},
+      // The target is the second word, however the words are spaced.
+      {" GET \t/stream/ID/tok/1  HTTP/1.1", " GET \t/stream/ID/[redacted]/1  HTTP/1.1"},
+      {"GET /stream/ID/tok", "GET /stream/ID/[redacted]"},
+      {"GET /health HTTP/1.1", "GET /health HTTP/1.1"},
+      {"/stream/ID/tok/1", "/stream/ID/tok/1"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(redact_request_line(c.input), c.expected) << c.input;
+  EXPECT_EQ(redact_stream_url("http://127.0.0.1:8888/stream/ID/secret/9"),
+            "http://127.0.0.1:8888/stream/ID/[redacted]/9");
+  EXPECT_EQ(redact_stream_url("/stream/ID/secret?token=t"), "/stream/ID/[redacted]?token=[redacted]");
 }
 
 }  // namespace

@@ -76,27 +76,38 @@ TEST(ProcessAwareFormat, writes_tag_local_time_with_micros_and_offset_level_targ
   EXPECT_EQ(unnamed, tag + " [2023-11-15 03:43:20.123456 +05:30] TRACE [<unnamed>] <unnamed>:0: m");
 }
 
+// The process-wide logger starts once per process, so the tests that need it unstarted or
+// start it run in a forked child that first forgets whatever the test process started.
 TEST_F(LoggingTest, panic_line_before_start_is_tagged_unknown_in_a_private_file) {
   ScopedEnv home("HOME", root_.string());
-  append_panic_line_sync("[panic] boom");
-  append_panic_line_sync("second");
-  const auto path = root_ / "Library" / "Logs" / "CorvaneConnector_rCURRENT.log";
+  ScopedEnv state_home("XDG_STATE_HOME", std::nullopt);
+  EXPECT_EXIT(
+      {
+        reset_for_tests();
+        append_panic_line_sync("[panic] boom");
+        append_panic_line_sync("second");
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  const auto logs = root_ / ".local" / "state" / "corvane" / "logs";
+  const auto path = logs / "CorvaneConnector_rCURRENT.log";
   EXPECT_EQ(active_connector_log_path(), path);
-  EXPECT_EQ(primary_log_path(), root_ / "Library" / "Logs" / "CorvaneConnector.log");
+  EXPECT_EQ(primary_log_path(), logs / "CorvaneConnector.log");
   EXPECT_EQ(read_text(path), "[unknown:0] [panic] boom\n[unknown:0] second\n");
   EXPECT_EQ(log_test::mode_of(path), 0600u);
-  EXPECT_EQ(log_test::mode_of(root_ / "Library" / "Logs"), 0700u);
+  EXPECT_EQ(log_test::mode_of(logs), 0700u);
 }
 
 TEST_F(LoggingTest, without_home_logs_go_to_a_private_runtime_folder_never_tmp) {
   ScopedEnv home("HOME", std::nullopt);
+  ScopedEnv state_home("XDG_STATE_HOME", std::nullopt);
   {
     ScopedEnv runtime("XDG_RUNTIME_DIR", root_.string());
-    EXPECT_EQ(log_dir(), root_ / "corvane" / "Logs");
+    EXPECT_EQ(log_dir(), root_ / "corvane" / "logs");
   }
   ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
   ScopedEnv support("CORVANE_SUPPORT_DIR", (root_ / "data").string());
-  EXPECT_EQ(log_dir(), root_ / "data" / "Logs");
+  EXPECT_EQ(log_dir(), root_ / "data" / "logs");
 }
 
 std::shared_ptr<spdlog::logger> logger_over(std::shared_ptr<ConnectorLogSink> sink) {
@@ -164,11 +175,11 @@ TEST_F(LoggingTest, two_writers_sharing_the_log_lose_no_line_across_rotations) {
   EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), 2u * kLinesPerWriter);
 }
 
-// The process-wide logger starts once per process, so these run in a forked child.
 TEST_F(LoggingTest, started_logger_appends_to_the_current_file_with_tag_and_level_filter) {
   write_text(root_ / "CorvaneConnector_rCURRENT.log", "old line\n");
   EXPECT_EXIT(
       {
+        reset_for_tests();
         init_rotating_logger(root_, "CorvaneConnector");
         init_rotating_logger_inner(root_ / "second", "CorvaneConnector", false, true);
         CORVANE_LOG_INFO("corvane_connector_core::upnp", "[SSDP] info line");
@@ -204,6 +215,7 @@ TEST_F(LoggingTest, started_logger_appends_to_the_current_file_with_tag_and_leve
 TEST_F(LoggingTest, repeated_tag_reader_bitrate_warning_is_written_once_and_counted) {
   EXPECT_EXIT(
       {
+        reset_for_tests();
         init_rotating_logger_inner(root_, "CorvaneConnector", false, false);
         for (int i = 0; i < 30; ++i) {
           CORVANE_LOG_WARN("taglib::mpeg", "MPEG: Using bitrate to estimate duration ({})", i);

@@ -18,7 +18,8 @@ TEST(NetworkInterfaces, vpn_tunnel_and_virtual_bridges_are_excluded_by_name) {
                            "ppp0", "tun0", "docker0", "br-5f2a", "virbr0", "lxcbr0", "cni0", "nordlynx"}) {
     EXPECT_TRUE(is_discovery_excluded_interface(name)) << name;
   }
-  for (const char* name : {"en0", "eth0", "bridge100", "awdl0", "lo0", "veth0", "vethab12", "wlan0", "tu", "w"}) {
+  for (const char* name : {"en0", "eth0", "enp3s0", "wlp2s0", "bridge100", "awdl0", "lo0", "veth0", "vethab12", "wlan0",
+                           "tu", "w"}) {
     EXPECT_FALSE(is_discovery_excluded_interface(name)) << name;
   }
 }
@@ -41,22 +42,22 @@ TEST(NetworkInterfaces, lan_address_rules) {
 }
 
 TEST(NetworkInterfaces, enumeration_skips_excluded_adapters_and_repeated_addresses) {
-  const auto lister = listing({{"en0", ip("192.168.1.20"), 24},
-                               {"utun3", ip("10.8.0.2"), 24},
-                               {"en1", ip("192.168.1.20"), 24},
-                               {"en1", ip("192.0.0.2"), 32},
-                               {"en1", ip("10.1.2.3"), 16}});
+  const auto lister = listing({{"eth0", ip("192.168.1.20"), 24},
+                               {"tun0", ip("10.8.0.2"), 24},
+                               {"wlp2s0", ip("192.168.1.20"), 24},
+                               {"wlp2s0", ip("192.0.0.2"), 32},
+                               {"wlp2s0", ip("10.1.2.3"), 16}});
   EXPECT_EQ(enumerate_lan_ipv4_networks(lister, no_route),
             (std::vector<LanNetwork>{{ip("192.168.1.20"), 24}, {ip("10.1.2.3"), 16}}));
   EXPECT_EQ(eligible_multicast_interface_ips(lister),
-            (std::vector<MulticastInterface>{{ip("192.168.1.20"), "en0"}, {ip("10.1.2.3"), "en1"}}));
-  EXPECT_EQ(interface_name_for_ipv4(ip("10.8.0.2"), lister), "utun3");
+            (std::vector<MulticastInterface>{{ip("192.168.1.20"), "eth0"}, {ip("10.1.2.3"), "wlp2s0"}}));
+  EXPECT_EQ(interface_name_for_ipv4(ip("10.8.0.2"), lister), "tun0");
   EXPECT_EQ(interface_name_for_ipv4(ip("10.9.9.9"), lister), std::nullopt);
 }
 
 TEST(NetworkInterfaces, default_route_is_the_fallback_even_through_a_vpn) {
   const DefaultRouteProbe route = [] { return std::optional(ip("10.0.0.5")); };
-  const auto link_local_only = listing({{"en0", ip("169.254.10.20"), 16}, {"utun0", ip("10.0.0.5"), 24}});
+  const auto link_local_only = listing({{"eth0", ip("169.254.10.20"), 16}, {"tun0", ip("10.0.0.5"), 24}});
   EXPECT_EQ(enumerate_lan_ipv4_networks(link_local_only, route), (std::vector<LanNetwork>{{ip("10.0.0.5"), 24}}));
   EXPECT_EQ(enumerate_lan_ipv4_networks(failing_lister, route), (std::vector<LanNetwork>{{ip("10.0.0.5"), 24}}));
   EXPECT_TRUE(enumerate_lan_ipv4_networks(link_local_only, no_route).empty());

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "proxy/fetch_telemetry.hpp"
@@ -94,7 +95,8 @@ class ProxyListenerTest : public ::testing::Test {
   std::shared_ptr<ProxyContext> context_;
   std::unique_ptr<ProxyListener> listener_;
   std::uint16_t port_ = 0;
-  int next_id_ = 1;
+  // Across the tests of the process: telemetry records and transcodes are kept per session id.
+  inline static int next_id_ = 1;
 };
 
 constexpr std::string_view kNotFoundBytes = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
@@ -171,8 +173,6 @@ TEST_F(ProxyListenerTest, LocalFilesAreServedWholeAndByRange) {
   const std::string query_form = "/tunnel/stream/" + id + "?exp=" + target.substr(slash + 1) +
                                  "&token=" + target.substr(token_slash + 1, slash - token_slash - 1);
   EXPECT_TRUE(get(port_, query_form).ends_with(bytes));
-  // HEAD is served like GET, body included.
-  EXPECT_TRUE(send_and_receive(port_, "HEAD " + target + " HTTP/1.1\r\n\r\n").ends_with(bytes));
 }
 
 TEST_F(ProxyListenerTest, RangeInALaterSegmentOfTheHeadIsHonoured) {
@@ -633,9 +633,11 @@ TEST_F(ProxyListenerTest, WavSessionsAreConvertedOnceAndServedByRangeFromTheCach
                                        request.starts_with("GET /broken ") ? "junk" : "fLaC-bytes"));
     }
   });
-  context_->providers.convert_to_wav = [](std::string_view compressed) -> Result<std::string> {
+  context_->providers.convert_to_wav = [](std::span<const std::uint8_t> bytes, audio::BodyWriter& out) -> Status {
+    const std::string compressed(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (!compressed.starts_with("fLaC")) return fail("not a FLAC stream");
-    return "RIFF" + std::string(compressed);
+    const std::string wav = "RIFF" + compressed;
+    return out.write(std::span(reinterpret_cast<const std::uint8_t*>(wav.data()), wav.size()));
   };
   const auto wav_session = [&](const std::string& path) {
     auto session = ProxySession::https_network(upstream.url(path), "127.0.0.1");
@@ -647,12 +649,17 @@ TEST_F(ProxyListenerTest, WavSessionsAreConvertedOnceAndServedByRangeFromTheCach
   const std::string broken = wav_session("/broken");
   start();
 
+  constexpr std::string_view kCors =
+      "Access-Control-Allow-Origin: *\r\nAccess-Control-Expose-Headers: Content-Range, Accept-Ranges, "
+      "Content-Length\r\n";
   EXPECT_EQ(get(port_, signed_target(id)),
-            "HTTP/1.1 200 OK\r\nContent-Type: audio/wav\r\nContent-Length: 14\r\nAccept-Ranges: bytes\r\nConnection: "
-            "close\r\n\r\nRIFFfLaC-bytes");
+            fmt::format("HTTP/1.1 200 OK\r\nContent-Type: audio/wav\r\nContent-Length: 14\r\nAccept-Ranges: "
+                        "bytes\r\n{}Connection: close\r\n\r\nRIFFfLaC-bytes",
+                        kCors));
   EXPECT_EQ(get(port_, signed_target(id), "Range: bytes=-5\r\n"),
-            "HTTP/1.1 206 Partial Content\r\nContent-Type: audio/wav\r\nContent-Length: 5\r\nContent-Range: bytes "
-            "9-13/14\r\nAccept-Ranges: bytes\r\nConnection: close\r\n\r\nbytes");
+            fmt::format("HTTP/1.1 206 Partial Content\r\nContent-Type: audio/wav\r\nContent-Length: 5\r\n"
+                        "Content-Range: bytes 9-13/14\r\nAccept-Ranges: bytes\r\n{}Connection: close\r\n\r\nbytes",
+                        kCors));
   EXPECT_EQ(upstream.requests().size(), 1u);
   EXPECT_EQ(get(port_, signed_target(missing)), "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
   const std::string failed = get(port_, signed_target(broken));
@@ -663,10 +670,104 @@ TEST_F(ProxyListenerTest, WavSessionsAreConvertedOnceAndServedByRangeFromTheCach
   EXPECT_EQ((*telemetry)["response_status"], 500);
 }
 
+// Renderers that ask with HEAD before they fetch get the head of the GET, no body, and the
+// session's fetch report stays the GET's, with the status that was sent.
+TEST_F(ProxyListenerTest, HeadGetsTheHeadOfAGetWithoutBodyAndIsNoFetch) {
+  using proxy_session::RendererTranscode;
+  const std::string bytes = pattern_bytes(200 * 1024);
+  const std::string file_id = add_session(
+      ProxySession::network_local_file(write_file("head.flac", bytes).string(), "127.0.0.1", std::nullopt));
+  std::atomic<int> relay_chunks_read{0};
+  set_upstream_opener([&](const std::string&, const std::optional<std::string>& range)
+                          -> Result<std::unique_ptr<UpstreamStream>> {
+    UpstreamHead head;
+    head.status = range ? 206 : 200;
+    head.final_url = "https://cdn.example/head.flac";
+    head.headers = {{"Content-Type", "audio/flac"}, {"Content-Length", range ? "3" : "6"}};
+    if (range) head.headers.push_back({"Content-Range", "bytes 3-5/6"});
+    class CountingUpstream final : public UpstreamStream {
+     public:
+      CountingUpstream(UpstreamHead head, std::atomic<int>& reads, bool partial)
+          : head_(std::move(head)), reads_(reads), chunks_(partial ? std::vector<std::string>{"def"}
+                                                                   : std::vector<std::string>{"abc", "def"}) {}
+      const UpstreamHead& head() const override { return head_; }
+      Result<std::string> next_chunk() override {
+        if (next_ >= chunks_.size()) return std::string();
+        ++reads_;
+        return chunks_[next_++];
+      }
+      void cancel() override {}
+
+     private:
+      UpstreamHead head_;
+      std::atomic<int>& reads_;
+      std::vector<std::string> chunks_;
+      std::size_t next_ = 0;
+    };
+    return std::unique_ptr<UpstreamStream>(new CountingUpstream(head, relay_chunks_read, range.has_value()));
+  });
+  const std::string relay_id = add_session(ProxySession::https_network("https://origin.example/h.flac", "127.0.0.1"));
+  LoopbackUpstream upstream([](int socket, const std::string&) {
+    send_all(socket, upstream_answer("HTTP/1.1 200 OK", "Content-Type: audio/flac\r\n", "fLaC-bytes"));
+  });
+  context_->providers.convert_to_wav = [](std::span<const std::uint8_t> bytes, audio::BodyWriter& out) -> Status {
+    const std::string wav = "RIFF" + std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    return out.write(std::span(reinterpret_cast<const std::uint8_t*>(wav.data()), wav.size()));
+  };
+  auto wav_session = ProxySession::https_network(upstream.url("/w.flac"), "127.0.0.1");
+  wav_session.network_delivery = RendererTranscode::FlacToWavLpcm;
+  const std::string wav_id = add_session(std::move(wav_session));
+  context_->providers.load_cover = [](std::string_view, bool) -> std::optional<CoverBytes> {
+    return CoverBytes{"PNGDATA", "png"};
+  };
+  context_->providers.read_thumbnail = [](std::string_view) -> std::optional<std::string> { return "JPEG"; };
+  start();
+
+  struct Case {
+    std::string target;
+    std::string range;  // extra header line, or empty
+    std::string session;  // whose fetch report is checked, or empty
+    std::uint16_t status;
+  };
+  const std::vector<Case> cases = {
+      {signed_target(file_id), "", file_id, 200},
+      {signed_target(file_id), "Range: bytes=1000-\r\n", file_id, 206},
+      {signed_target(file_id), "Range: bytes=9999999-\r\n", "", 416},
+      {signed_target(relay_id), "", relay_id, 200},
+      {signed_target(relay_id), "Range: bytes=3-\r\n", relay_id, 206},
+      {signed_target(wav_id), "Range: bytes=-5\r\n", wav_id, 206},
+      {"/cover/local:album:h", "", "", 200},
+      {"/artwork/local:album:h", "", "", 200},
+      {"/thumb/0123456789abcdef", "", "", 200},
+  };
+  for (const auto& [target, range, session, status] : cases) {
+    SCOPED_TRACE(target + " " + range);
+    const int reads_before = relay_chunks_read.load();
+    const std::string head_only =
+        send_and_receive(port_, "HEAD " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + range + "\r\n");
+    EXPECT_EQ(relay_chunks_read.load(), reads_before);
+    if (!session.empty()) {
+      EXPECT_FALSE(proxy_fetch_telemetry::take_session_fetch_telemetry(session).has_value());
+    }
+
+    const std::string full = get(port_, target, range);
+    const auto head_end = full.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << full;
+    EXPECT_TRUE(head_only == full.substr(0, head_end + 4)) << head_only.substr(0, 600);
+    EXPECT_TRUE(full.starts_with("HTTP/1.1 " + std::to_string(status) + " ")) << full.substr(0, head_end);
+    if (session.empty()) continue;
+    const auto telemetry = proxy_fetch_telemetry::take_session_fetch_telemetry(session);
+    ASSERT_TRUE(telemetry.has_value());
+    EXPECT_EQ((*telemetry)["response_status"], status);
+    EXPECT_EQ((*telemetry)["bytes_served"].get<std::uint64_t>(), full.size() - head_end - 4);
+  }
+  set_upstream_opener(http_client_upstream_opener());
+}
+
 TEST_F(ProxyListenerTest, StreamHostIsTheFirstCandidateThatReachesOurOwnHealthRoute) {
   start();
   set_network_view(NetworkView{
-      [] { return std::vector<InterfaceIpv4>{{"en0", *parse_ipv4("192.168.1.20"), 24}, {"en1", *parse_ipv4("10.0.0.5"), 8}}; },
+      [] { return std::vector<InterfaceIpv4>{{"eth0", *parse_ipv4("192.168.1.20"), 24}, {"wlp2s0", *parse_ipv4("10.0.0.5"), 8}}; },
       []() -> std::optional<Ipv4> { return parse_ipv4("192.168.1.20"); },
       [](std::string_view) { return false; }});
   const auto candidates = collect_stream_host_candidates("192.168.1.50");

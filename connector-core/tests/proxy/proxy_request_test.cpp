@@ -74,15 +74,6 @@ TEST(ProxyRequestLookups, OriginAndBearerHeadersFollowTheirRules) {
   EXPECT_EQ(extract_bearer_token("POST / HTTP/1.1\r\nAuthorization: Basic abc\r\n\r\n"), std::nullopt);
 }
 
-TEST(ProxyRequestLookups, StreamTokensNeverReachALoggedLine) {
-  EXPECT_EQ(redact_request_line("GET /stream/ID/0123abcd/1700000000 HTTP/1.1"),
-            "GET /stream/ID/[redacted]/1700000000 HTTP/1.1");
-  EXPECT_EQ(redact_request_line("GET /t/stream/ID?exp=5&token=abc HTTP/1.1"),
-            "GET /t/stream/ID?exp=5&token=[redacted] HTTP/1.1");
-  EXPECT_EQ(redact_request_line("GET /health HTTP/1.1"), "GET /health HTTP/1.1");
-  EXPECT_EQ(redact_stream_url("http://127.0.0.1:8888/stream/ID/secret/9"), "http://127.0.0.1:8888/stream/ID/[redacted]/9");
-}
-
 TEST(ProxyStreamCredentials, PathFormWinsAndQueryFormTakesTheLastPiece) {
   auto path_form = extract_stream_credentials("ID/TOK/EXP", "token=q&exp=1");
   EXPECT_EQ(path_form.session_id, "ID");

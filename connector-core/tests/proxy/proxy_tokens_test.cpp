@@ -186,7 +186,7 @@ class PrimaryLanTest : public ::testing::Test {
           if (!default_source) return std::nullopt;
           return parse_ipv4(*default_source);
         },
-        [](std::string_view name) { return name.starts_with("utun"); }});
+        [](std::string_view name) { return name.starts_with("tun"); }});
   }
   void TearDown() override { set_network_view(system_network_view()); }
   static InterfaceIpv4 at(const char* name, const char* address, std::uint8_t prefix = 24) {
@@ -199,22 +199,22 @@ class PrimaryLanTest : public ::testing::Test {
 };
 
 TEST_F(PrimaryLanTest, DefaultRouteInterfaceWinsThenPrivateThenListingOrder) {
-  use({at("en1", "10.0.0.5", 8), at("en0", "192.168.1.20")}, "192.168.1.20");
+  use({at("wlp2s0", "10.0.0.5", 8), at("eth0", "192.168.1.20")}, "192.168.1.20");
   EXPECT_EQ(choice(), "192.168.1.20");
-  use({at("utun3", "10.8.0.2"), at("en0", "192.168.1.20")}, "10.8.0.2");
+  use({at("tun0", "10.8.0.2"), at("eth0", "192.168.1.20")}, "10.8.0.2");
   EXPECT_EQ(choice(), "192.168.1.20");
-  use({at("en0", "203.0.113.7"), at("en1", "192.168.1.20")}, "203.0.113.7");
+  use({at("eth0", "203.0.113.7"), at("wlp2s0", "192.168.1.20")}, "203.0.113.7");
   EXPECT_EQ(choice(), "203.0.113.7");
-  use({at("en0", "169.254.3.4", 16), at("en1", "192.0.0.2", 29), at("en2", "192.0.0.8", 29)}, std::nullopt);
+  use({at("eth0", "169.254.3.4", 16), at("wlp2s0", "192.0.0.2", 29), at("eth1", "192.0.0.8", 29)}, std::nullopt);
   EXPECT_EQ(choice(), "192.0.0.8");
-  use({at("en0", "203.0.113.7"), at("en1", "198.51.100.1")}, std::nullopt);
+  use({at("eth0", "203.0.113.7"), at("wlp2s0", "198.51.100.1")}, std::nullopt);
   EXPECT_EQ(choice(), "203.0.113.7");
 }
 
 TEST_F(PrimaryLanTest, FingerprintIgnoresListingOrder) {
-  use({at("en0", "192.168.1.20"), at("en1", "10.0.0.5")}, std::nullopt);
+  use({at("eth0", "192.168.1.20"), at("wlp2s0", "10.0.0.5")}, std::nullopt);
   const std::string first = lan_interface_fingerprint();
-  use({at("en1", "10.0.0.5"), at("en0", "192.168.1.20")}, std::nullopt);
+  use({at("wlp2s0", "10.0.0.5"), at("eth0", "192.168.1.20")}, std::nullopt);
   EXPECT_EQ(lan_interface_fingerprint(), first);
   EXPECT_EQ(first, "10.0.0.5,192.168.1.20");
 }

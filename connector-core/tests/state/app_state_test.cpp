@@ -15,6 +15,7 @@
 #include "state/app_state_lock.hpp"
 #include "common/result.hpp"
 #include "logging/log_files.hpp"
+#include "support/log_test_support.hpp"
 
 namespace corvane::state {
 namespace {
@@ -25,24 +26,10 @@ std::filesystem::path make_temp_dir(const char* label) {
   return pattern;
 }
 
-// The connector log can start once per process; every test reads the lines it added.
-const std::filesystem::path& test_log_dir() {
-  struct LogDir {
-    LogDir() : path(make_temp_dir("corvane-state-log")) {
-      logging::init_rotating_logger_inner(path, logging::kBaseName, false, false);
-    }
-    ~LogDir() {
-      std::error_code ignored;
-      std::filesystem::remove_all(path, ignored);
-    }
-    std::filesystem::path path;
-  };
-  static const LogDir dir;
-  return dir.path;
-}
+const std::filesystem::path& test_log_path() { return log_test::process_text_log_path(); }
 
 std::vector<std::string> state_log_lines() {
-  std::ifstream file(test_log_dir() / logging::kActiveLogFileName);
+  std::ifstream file(test_log_path());
   std::vector<std::string> lines;
   for (std::string line; std::getline(file, line);) {
     if (line.find(" INFO [corvane_connector_core::state] ") != std::string::npos) {
@@ -55,7 +42,7 @@ std::vector<std::string> state_log_lines() {
 class StateInHome : public ::testing::Test {
  protected:
   StateInHome() : home_(make_temp_dir("corvane-state-home")), override_(home_) {
-    test_log_dir();
+    test_log_path();
     log_lines_before_ = state_log_lines().size();
   }
   ~StateInHome() override { std::filesystem::remove_all(home_); }

@@ -15,20 +15,11 @@
 
 #include "logging/diagnostic_log.hpp"
 #include "logging/log_files.hpp"
+#include "support/log_test_support.hpp"
 
 namespace corvane::discovery_test {
 
-// The process's text log, started once in a folder of its own.
-inline const std::filesystem::path& text_log_path() {
-  static const std::filesystem::path path = [] {
-    char pattern[] = "/tmp/corvane-discovery-log-XXXXXX";
-    const char* made = ::mkdtemp(pattern);
-    const std::filesystem::path dir = made != nullptr ? made : "/tmp";
-    logging::init_rotating_logger_inner(dir, logging::kBaseName, false, false);
-    return dir / logging::kActiveLogFileName;
-  }();
-  return path;
-}
+inline const std::filesystem::path& text_log_path() { return log_test::process_text_log_path(); }
 
 inline std::vector<std::string> read_lines(const std::filesystem::path& path) {
   std::vector<std::string> lines;
@@ -57,6 +48,7 @@ class LogWatch {
 };
 
 inline LogWatch watch_text_log() { return LogWatch(text_log_path()); }
-inline LogWatch watch_diagnostic_log() { return LogWatch(diagnostic_log::log_path()); }
+// The file the process's diagnostic log writes, wherever HOME pointed when it was opened.
+inline LogWatch watch_diagnostic_log() { return LogWatch(diagnostic_log::process_log().path()); }
 
 }  // namespace corvane::discovery_test

@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "logging/log_files.hpp"
+
 namespace corvane::log_test {
 
 class ScopedEnv {
@@ -61,6 +63,27 @@ inline std::vector<std::string> read_lines(const std::filesystem::path& path) {
 inline void write_text(const std::filesystem::path& path, const std::string& text) {
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
+}
+
+// The text log of the test process: the logger starts once per process, so every test that
+// reads log lines shares this one, started on first use in a folder of its own.
+inline const std::filesystem::path& process_text_log_path() {
+  struct StartedLog {
+    StartedLog() {
+      char pattern[] = "/tmp/corvane-test-log-XXXXXX";
+      if (::mkdtemp(pattern) != nullptr) dir = pattern;
+      logging::init_rotating_logger_inner(dir, logging::kBaseName, false, false);
+      path = dir / logging::kActiveLogFileName;
+    }
+    ~StartedLog() {
+      std::error_code ignored;
+      if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+    }
+    std::filesystem::path dir;
+    std::filesystem::path path;
+  };
+  static const StartedLog log;
+  return log.path;
 }
 
 inline unsigned mode_of(const std::filesystem::path& path) {

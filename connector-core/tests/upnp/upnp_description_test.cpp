@@ -103,31 +103,39 @@ TEST(UpnpDescription, reading_rules_for_names_order_and_markup) {
 }
 
 TEST(UpnpDescription, widest_icon_wins_and_ties_go_to_the_later_one) {
-  const auto icon = [](std::string_view width, std::string_view url) {
-    return "<icon><mimetype>image/png</mimetype><width>" + std::string(width) + "</width><url>" + std::string(url) +
-           "</url></icon>";
+  const auto icon = [](std::string_view width, std::string_view url, std::string_view height = "7") {
+    return "<icon><mimetype>image/png</mimetype><width>" + std::string(width) + "</width><height>" +
+           std::string(height) + "</height><url>" + std::string(url) + "</url></icon>";
   };
   struct Case {
     std::string icons;
     std::string url;
     std::uint32_t width;
+    std::uint32_t height;
   };
   const std::vector<Case> cases = {
-      {icon("48", "/48") + icon("120", "/120"), "/120", 120},
-      {icon("120", "/120") + icon("48", "/48"), "/120", 120},
-      {icon("120", "/a") + icon("120", "/b"), "/b", 120},
-      {icon("big", "/nan") + icon("0", "/zero"), "/zero", 0},
-      {icon("64", "/64") + icon("big", "/nan"), "/64", 64},
-      {icon("+32", "/plus") + icon("-5", "/neg"), "/plus", 32},
-      {icon("4294967296", "/huge"), "/huge", 0},
-      {"<icon><width>500</width></icon>", "", 0},
+      {icon("48", "/48", "40") + icon("120", "/120", "90"), "/120", 120, 90},
+      {icon("120", "/120", "90") + icon("48", "/48", "40"), "/120", 120, 90},
+      {icon("120", "/a", "1") + icon("120", "/b", "2"), "/b", 120, 2},
+      {icon("big", "/nan") + icon("0", "/zero", "big"), "/zero", 0, 0},
+      {icon("64", "/64") + icon("big", "/nan"), "/64", 64, 7},
+      {icon("+32", "/plus", "+16") + icon("-5", "/neg"), "/plus", 32, 16},
+      {icon("4294967296", "/huge"), "/huge", 0, 7},
+      {"<icon><width>500</width><height>400</height></icon>", "", 0, 0},
   };
-  for (const auto& [icons, url, width] : cases) {
+  for (const auto& [icons, url, width, height] : cases) {
     const auto tree = parse_device_tree(document("<device><iconList>" + icons + "</iconList></device>"));
     ASSERT_TRUE(tree);
     EXPECT_EQ(tree->devices[0].icon_url, url) << icons;
     EXPECT_EQ(tree->devices[0].icon_width, width) << icons;
+    EXPECT_EQ(tree->devices[0].icon_height, height) << icons;
   }
+  const auto parsed = parse_upnp_description(document(
+      "<device><UDN>uuid:i</UDN><iconList>" + icon("120", "/wide", "60") + "</iconList></device>"));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->icon_url, "/wide");
+  EXPECT_EQ(parsed->icon_width, 120u);
+  EXPECT_EQ(parsed->icon_height, 60u);
 }
 
 TEST(UpnpDescription, malformed_text_keeps_what_was_read_before_the_fault) {

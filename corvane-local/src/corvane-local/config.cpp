@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 
+#include "common/ascii.hpp"
 #include "common/fs.hpp"
 #include "common/network_volume.hpp"
 #include "common/utf8.hpp"
@@ -13,15 +14,6 @@ namespace corvane::local {
 namespace {
 
 constexpr std::size_t kMaxWorkers = 16;
-
-std::string_view trim_ascii_space(std::string_view text) {
-  const auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 std::optional<std::size_t> parse_unsigned(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -43,7 +35,7 @@ std::size_t Config::resolved_scan_parallel_workers_for_paths(
   std::size_t candidate = scan_parallel_workers;
   const char* variable = std::getenv("CORVANE_SCAN_PARALLEL");
   if (variable != nullptr && utf8::is_valid_utf8(variable)) {
-    candidate = parse_unsigned(trim_ascii_space(variable)).value_or(scan_parallel_workers);
+    candidate = parse_unsigned(ascii::trim(variable)).value_or(scan_parallel_workers);
   } else {
     for (const auto& root : roots) {
       if (config::is_network_library_path(root)) {
@@ -59,10 +51,9 @@ std::size_t Config::resolved_scan_parallel_workers_for_paths(
 namespace config {
 
 bool is_network_library_path(std::string_view path) {
-  const std::string_view trimmed = trim_ascii_space(path);
+  const std::string_view trimmed = ascii::trim(path);
   for (std::string_view prefix : {std::string_view("//"), std::string_view("\\\\"),
-                                  std::string_view("smb://"), std::string_view("afp://"),
-                                  std::string_view("/Volumes/")}) {
+                                  std::string_view("smb://"), std::string_view("afp://")}) {
     if (trimmed.starts_with(prefix)) return true;
   }
   // On this platform shares are mounted anywhere; the mount table tells them apart.

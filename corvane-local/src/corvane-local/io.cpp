@@ -1,5 +1,8 @@
 #include "corvane-local/io.hpp"
 
+#include <pthread.h>
+
+#include <deque>
 
 #include "common/tracing.hpp"
 
@@ -47,15 +50,76 @@ std::string timed_out_text(std::chrono::nanoseconds limit) {
 }
 
 namespace detail {
-bool spawn_detached(std::function<void()> body) {
-  try {
-    std::thread(std::move(body)).detach();
-    return true;
-  } catch (const std::system_error&) {
-    return false;
+namespace {
+
+// The threads of bounded calls. A thread whose operation returned waits a while for the next
+// call instead of ending, so a scan does not start a thread per directory entry; a call that
+// finds no waiting thread starts a new one, so an operation hung on a dead share never holds
+// up another call.
+class IoThreads {
+ public:
+  bool run(std::function<void()> body) {
+    {
+      std::lock_guard lock(mutex_);
+      if (waiting_ > queued_.size()) {
+        queued_.push_back(std::move(body));
+        wake_.notify_one();
+        return true;
+      }
+    }
+    try {
+      std::thread([this, first = std::move(body)]() mutable { serve(std::move(first)); }).detach();
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
   }
+
+ private:
+  static constexpr auto kIdleLinger = std::chrono::seconds(30);
+
+  void serve(std::function<void()> body) {
+    for (;;) {
+      body();
+      body = nullptr;
+      std::unique_lock lock(mutex_);
+      ++waiting_;
+      const bool woken = wake_.wait_for(lock, kIdleLinger, [this] { return !queued_.empty(); });
+      --waiting_;
+      if (!woken) return;
+      body = std::move(queued_.front());
+      queued_.pop_front();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queued_;  // guarded by mutex_
+  std::size_t waiting_ = 0;                   // guarded by mutex_
+};
+
+// Never destroyed: detached threads may still use it while the process exits. A forked child
+// has none of the parent's waiting threads, so it starts with a fresh set.
+std::atomic<IoThreads*>& io_threads() {
+  static std::atomic<IoThreads*> threads = [] {
+    ::pthread_atfork(nullptr, nullptr, [] { io_threads().store(new IoThreads); });
+    return new IoThreads;
+  }();
+  return threads;
 }
+
+}  // namespace
+
+bool spawn_detached(std::function<void()> body) { return io_threads().load()->run(std::move(body)); }
 }  // namespace detail
+
+namespace {
+thread_local bool g_enclosing_limit = false;
+}  // namespace
+
+EnclosingLimit::EnclosingLimit() : previous_(g_enclosing_limit) { g_enclosing_limit = true; }
+EnclosingLimit::~EnclosingLimit() { g_enclosing_limit = previous_; }
+bool EnclosingLimit::active() { return g_enclosing_limit; }
 
 // ---- holder -----------------------------------------------------------------------------------
 

@@ -40,16 +40,41 @@ struct OneShot {
   std::optional<Result<T>> outcome;
   bool closed = false;  // the worker ended without sending
 };
-// Starts a detached thread; false when the operating system refuses one.
+// Runs `body` on a detached thread: one left waiting by an earlier call, or a new one; false
+// when the operating system refuses a new thread.
 bool spawn_detached(std::function<void()> body);
 }  // namespace detail
 
-// Runs `operation` on a fresh, unnamed, detached thread and waits at most `limit` for its
+// Marks the calling thread, while it lives, as running an operation whose time limit is already
+// enforced from outside it (a drain worker's job I/O, watched by the drain's monitor): bounded
+// calls made there run inline, their outcome passed through as if a worker had run them.
+class EnclosingLimit {
+ public:
+  EnclosingLimit();
+  ~EnclosingLimit();
+  EnclosingLimit(const EnclosingLimit&) = delete;
+  EnclosingLimit& operator=(const EnclosingLimit&) = delete;
+  static bool active();
+
+ private:
+  bool previous_;
+};
+
+// Runs `operation` on an unnamed, detached thread of its own and waits at most `limit` for its
 // outcome. The operation returns Result<T>; its error's message is passed through unchanged.
 // A worker that overruns is left to finish (its outcome is dropped); one that throws yields
 // "io worker disconnected" and never ends the process.
 template <typename T, typename Operation>
 Result<T> run_with_timeout(std::chrono::nanoseconds limit, Operation operation) {
+  if (EnclosingLimit::active()) {
+    try {
+      Result<T> outcome = operation();
+      if (!outcome.ok()) return Error(std::move(outcome).error().message);
+      return outcome;
+    } catch (...) {
+      return Error(std::string(kWorkerDisconnectedText));
+    }
+  }
   auto slot = std::make_shared<detail::OneShot<T>>();
   const bool started = detail::spawn_detached(
       [slot, operation = std::move(operation)]() mutable {

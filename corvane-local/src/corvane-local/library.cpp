@@ -12,6 +12,7 @@
 #include "corvane-local/db/connection.hpp"
 #include "corvane-local/db/migrate.hpp"
 #include "corvane-local/db/migration_lock.hpp"
+#include "corvane-local/jobs/reclaim.hpp"
 #include "corvane-local/db/migration_state.hpp"
 #include "corvane-local/error.hpp"
 #include "corvane-local/io.hpp"
@@ -180,9 +181,23 @@ Result<LocalLibrary> LocalLibrary::open(Config config, db::migrate::CatalogRepai
   if (!read) return std::move(read).error();
   emit_phase("read connection open", "read_connection_open", started);
 
+  // Jobs a process left running when it ended go back to pending before anything claims again:
+  // all of them when no other engine has the catalogue open, else those past the claim lease.
+  bool claimers_all_ended = false;
+  auto presence = db::engine_presence::EnginePresence::join(db_path, claimers_all_ended);
+  if (!presence) {
+    tracing::emit(Level::Warn, kTargetLibrary, "engine presence unavailable — running jobs left to their lease",
+                  {{"error", presence.error().message}});
+  }
+  if (auto reclaimed = jobs::reclaim_abandoned_running_jobs(*write, presence && claimers_all_ended); !reclaimed) {
+    tracing::emit(Level::Warn, kTargetLibrary, "reclaiming running jobs at open failed",
+                  {{"error", reclaimed.error().message}});
+  }
+
   auto inner = std::make_shared<LibraryInner>(std::move(config), std::move(*write),
                                               std::move(*read), playback::StubPlayback::create(),
                                               false);
+  if (presence) inner->presence.emplace(std::move(*presence));
   return LocalLibrary(std::move(inner));
 }
 

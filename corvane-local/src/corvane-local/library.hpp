@@ -19,6 +19,7 @@
 #include "common/poison_mutex.hpp"
 #include "common/result.hpp"
 #include "corvane-local/config.hpp"
+#include "corvane-local/db/engine_presence.hpp"
 #include "corvane-local/jobs/job.hpp"
 #include "lib/sqlite/sqlite.hpp"
 
@@ -86,6 +87,9 @@ struct LibraryInner {
   // The tag and artwork job work of other parts of the engine (guarded by handlers_mutex).
   std::mutex handlers_mutex;
   std::shared_ptr<jobs::JobHandlers> handlers;
+
+  // This engine's hold on the catalogue's presence file while it is open for writing.
+  std::optional<db::engine_presence::EnginePresence> presence;
 };
 
 // The held write connection, labelled with its taker's source location. Its holder record is
@@ -188,6 +192,10 @@ class LocalLibrary {
   Result<jobs::ClaimAttempt> atomic_claim_read_tags_job(
       const std::optional<std::vector<std::int64_t>>& folder_ids,
       std::optional<std::int64_t> worker_id) const;
+  // The same claim for up to `max_jobs` jobs at once (lowest ids first).
+  Result<jobs::BatchClaimAttempt> atomic_claim_read_tags_jobs(
+      const std::optional<std::vector<std::int64_t>>& folder_ids,
+      std::optional<std::int64_t> worker_id, std::size_t max_jobs) const;
   Result<jobs::ClaimAttempt> atomic_claim_read_tags_job_for_files(
       const std::vector<std::int64_t>& file_ids) const;
   Result<jobs::ClaimAttempt> atomic_claim_auxiliary_job() const;

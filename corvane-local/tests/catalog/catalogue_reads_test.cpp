@@ -45,14 +45,15 @@ TEST_F(CatalogueReads, enabled_flags_follow_the_disk_with_exact_paths) {
   const std::int64_t back = add_folder_row(present.string());
   exec_insert("UPDATE folders SET enabled = 0 WHERE id = " + std::to_string(back));
   EventRecorder events;
-  EXPECT_EQ(*library().disable_folders_with_missing_paths(), 2u);
+  EXPECT_EQ(*library().disable_folders_with_missing_paths(), 3u);
   EXPECT_EQ(*library().enable_folders_with_present_paths(), 1u);
   EXPECT_EQ(library().folder_by_id(gone)->enabled, false);
-  EXPECT_EQ(library().folder_by_id(volume)->enabled, true);
+  // No path prefix marks a volume here: only the mount table tells a network share apart.
+  EXPECT_EQ(library().folder_by_id(volume)->enabled, false);
   // Paths differ by letter case only: two folders, and only the one on disk counts as present.
   EXPECT_EQ(library().folder_by_id(cased)->enabled, false);
   EXPECT_EQ(library().folder_by_id(back)->enabled, true);
-  EXPECT_EQ(events.count("disabled local-core folder — path missing at startup"), 2u);
+  EXPECT_EQ(events.count("disabled local-core folder — path missing at startup"), 3u);
   EXPECT_EQ(events.count("re-enabled local-core folder — path available again"), 1u);
 }
 
@@ -117,7 +118,7 @@ TEST_F(CatalogueReads, pending_read_tags_queries_and_stranded_recovery) {
   const std::int64_t a = add_file_row(folder, "/m/a");
   const std::int64_t b = add_file_row(folder, "/m/b");
   add_job("read_tags", folder, a, "/m/a");
-  add_job("read_tags", folder, a, "/m/a");
+  add_job("read_tags", folder, a, "/m/a", 0, 3, "running");
   add_job("read_tags", folder, b, "/m/b", 0, 3, "running");
   add_job("read_tags", folder, std::nullopt, "/m/c");
   add_job("hash_file", std::nullopt, std::nullopt, "/m/h");

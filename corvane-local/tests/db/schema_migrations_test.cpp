@@ -93,9 +93,11 @@ TEST_F(CatalogueTest, new_catalogue_gets_every_migration_and_the_exact_schema) {
                 "idx_albums_album_artist_id", "idx_albums_album_artist_sort_title",
                 "idx_albums_artwork_id", "idx_albums_created_at", "idx_albums_identity_key",
                 "idx_albums_sort_title", "idx_albums_status", "idx_albums_title",
-                "idx_albums_year_sort_title", "idx_artists_sort_name", "idx_files_folder_size", "idx_files_folder_status",
+                "idx_albums_user_edited", "idx_albums_year_sort_title", "idx_artists_sort_name",
+                "idx_files_folder_size_modified", "idx_files_folder_size_name", "idx_files_folder_status",
                 "idx_files_missing_hash", "idx_files_modified_at", "idx_files_path_key",
-                "idx_scan_jobs_enrich_dedup", "idx_scan_jobs_file_id", "idx_scan_jobs_status_job_type",
+                "idx_scan_jobs_enrich_dedup", "idx_scan_jobs_file_id", "idx_scan_jobs_folder_type_status",
+                "idx_scan_jobs_one_pending_per_file", "idx_scan_jobs_status_job_type",
                 "idx_scan_skips_category", "idx_scan_skips_scan_run",
                 "idx_scan_skips_unresolved_path", "idx_staged_tags_folder_id",
                 "idx_track_artists_artist_id", "idx_tracks_album_disc_track",
@@ -108,6 +110,7 @@ TEST_F(CatalogueTest, new_catalogue_gets_every_migration_and_the_exact_schema) {
   EXPECT_EQ(names_of(*db, "SELECT name FROM sqlite_master WHERE type = 'trigger'"),
             (std::vector<std::string>{"albums_fts_ad", "albums_fts_ai", "albums_fts_au",
                                       "artists_fts_ad", "artists_fts_ai", "artists_fts_au",
+                                      "scan_jobs_one_pending_per_file",
                                       "tracks_fts_ad", "tracks_fts_ai", "tracks_fts_au"}));
   EXPECT_EQ(*db->query_one<std::string>(
                 "SELECT value FROM library_meta WHERE key = 'stable_ids_backfilled'"),
@@ -128,7 +131,8 @@ TEST_F(CatalogueTest, constraints_cascades_and_full_text_rows_behave_as_the_sche
                       "INSERT INTO staged_tags(file_id, folder_id, tags_json) VALUES (1, 1, '{}');"
                       "INSERT INTO scan_runs(folder_id, started_at, status) VALUES (1, 'x', 'incomplete');"
                       "INSERT INTO scan_jobs(folder_id, file_id, file_path, job_type) VALUES (1, 1, '/m/a.flac', 'read_tags');"
-                      "INSERT INTO scan_jobs(folder_id, file_id, file_path, job_type) VALUES (1, 1, '/m/a.flac', 'read_tags');")
+                      "INSERT INTO scan_jobs(folder_id, file_id, file_path, job_type, status) "
+                      "VALUES (1, 1, '/m/a.flac', 'read_tags', 'running');")
                   .ok());
   EXPECT_FALSE(db.query_one<std::string>("SELECT created_at FROM tracks")->empty());
 
@@ -143,6 +147,23 @@ TEST_F(CatalogueTest, constraints_cascades_and_full_text_rows_behave_as_the_sche
 
   ASSERT_TRUE(db.execute("INSERT INTO scan_jobs(job_type, file_path) VALUES ('enrich_album', 'a:1')").ok());
   EXPECT_FALSE(db.execute("INSERT INTO scan_jobs(job_type, file_path) VALUES ('enrich_album', 'a:1')").ok());
+
+  // One waiting job per file and kind: a second is refused; a job going back to pending
+  // replaces the one queued meanwhile.
+  EXPECT_FALSE(db.execute("INSERT INTO scan_jobs(folder_id, file_id, file_path, job_type) "
+                          "VALUES (1, 1, '/m/a.flac', 'read_tags')")
+                   .ok());
+  ASSERT_TRUE(db.execute("INSERT INTO scan_jobs(folder_id, file_id, file_path, job_type, status) "
+                         "VALUES (1, 1, '/m/a.flac', 'hash_file', 'running');"
+                         "INSERT INTO scan_jobs(folder_id, file_id, file_path, job_type) "
+                         "VALUES (1, 1, '/m/a.flac', 'hash_file')")
+                  .ok());
+  ASSERT_TRUE(db.execute("UPDATE scan_jobs SET status = 'pending' WHERE job_type = 'hash_file' AND status = 'running'").ok());
+  EXPECT_EQ(*db.query_one<std::string>("SELECT group_concat(id || ':' || status, ' ') FROM scan_jobs "
+                                       "WHERE job_type = 'hash_file'"),
+            std::to_string(*db.query_one<std::int64_t>("SELECT MIN(id) FROM scan_jobs WHERE job_type = 'hash_file'")) +
+                ":pending");
+  ASSERT_TRUE(db.execute("DELETE FROM scan_jobs WHERE job_type = 'hash_file'").ok());
 
   const char* skip = "INSERT INTO scan_skips(file_path, reason_code, category, first_seen_at, "
                      "last_seen_at) VALUES ('/m/b.flac', 'r', 'other', 'x', 'x')";

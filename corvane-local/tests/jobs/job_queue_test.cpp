@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "common/blake3.hpp"
+#include "corvane-local/clock_text.hpp"
 #include "support/engine_fixture.hpp"
 #include "corvane-local/jobs/dispatch.hpp"
 #include "corvane-local/jobs/reasons.hpp"
@@ -42,6 +43,46 @@ TEST_F(JobQueue, claims_take_the_lowest_pending_job_of_the_scope) {
   auto other = library().atomic_claim_read_tags_job(std::vector<std::int64_t>{folder + 1}, std::nullopt);
   EXPECT_TRUE(std::holds_alternative<jobs::Empty>(*other));
   EXPECT_EQ(scalar<std::int64_t>("SELECT worker_id FROM scan_jobs WHERE id = 30"), 1);
+}
+
+TEST_F(JobQueue, a_batch_claim_takes_the_lowest_pending_jobs_and_names_each_one) {
+  const std::int64_t folder = add_folder_row("/m");
+  const std::int64_t other = add_folder_row("/o");
+  std::vector<std::int64_t> ours;
+  for (int i = 0; i < 5; ++i) {
+    ours.push_back(add_job("read_tags", folder, std::nullopt, "/m/" + std::to_string(i)));
+    add_job("read_tags", other, std::nullopt, "/o/" + std::to_string(i));
+  }
+  add_job("hash_file", folder, std::nullopt, "/m/h");
+  testing::EventRecorder events;
+  auto first = library().atomic_claim_read_tags_jobs(std::vector<std::int64_t>{folder}, std::int64_t{3}, 3);
+  ASSERT_TRUE(first.ok() && std::holds_alternative<jobs::ClaimedSeveral>(*first));
+  std::vector<std::int64_t> ids;
+  for (const auto& job : std::get<jobs::ClaimedSeveral>(*first).jobs) ids.push_back(job.id);
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{ours[0], ours[1], ours[2]}));
+  EXPECT_EQ(events.count("claimed read_tags job"), 3u);
+  auto rest = library().atomic_claim_read_tags_jobs(std::vector<std::int64_t>{folder}, std::int64_t{3}, 10);
+  ASSERT_TRUE(rest.ok() && std::holds_alternative<jobs::ClaimedSeveral>(*rest));
+  EXPECT_EQ(std::get<jobs::ClaimedSeveral>(*rest).jobs.size(), 2u);
+  auto none = library().atomic_claim_read_tags_jobs(std::vector<std::int64_t>{folder}, std::int64_t{3}, 10);
+  EXPECT_TRUE(std::holds_alternative<jobs::Empty>(*none));
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM scan_jobs WHERE status = 'running' AND worker_id = 3 "
+                                 "AND claim_token = 1 AND folder_id = " + std::to_string(folder)),
+            5);
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM scan_jobs WHERE status = 'pending'"), 6);
+}
+
+TEST_F(JobQueue, opening_beside_a_live_engine_puts_back_only_claims_past_the_lease) {
+  const std::int64_t folder = add_folder_row("/m");
+  const std::int64_t recent = add_job("read_tags", folder, std::nullopt, "/m/recent", 0, 3, "running");
+  const std::int64_t stale = add_job("read_tags", folder, std::nullopt, "/m/stale", 0, 3, "running");
+  exec_insert("UPDATE scan_jobs SET updated_at = '2001-01-01T00:00:00+00:00' WHERE id = " + std::to_string(stale));
+  exec_insert("UPDATE scan_jobs SET updated_at = '" + catalogue_now_text() + "' WHERE id = " + std::to_string(recent));
+  // This test's engine is still open: the recent claim may belong to a live worker.
+  auto second = LocalLibrary::open(testing::config_in(dir_.path()));
+  ASSERT_TRUE(second.ok()) << second.error().message;
+  EXPECT_EQ(job_status(recent), "running");
+  EXPECT_EQ(job_status(stale), "pending");
 }
 
 TEST_F(JobQueue, racing_claimers_never_share_a_job) {
@@ -234,9 +275,15 @@ TEST_F(JobQueue, abandoned_claims_are_released_by_their_reason) {
 }
 
 TEST(JobReasons, classification_table) {
-  ClaimedJob hash{1, "hash_file"};
-  ClaimedJob tags{1, "read_tags"};
-  ClaimedJob art{1, "extract_artwork"};
+  const auto job_of = [](std::string kind) {
+    ClaimedJob job;
+    job.id = 1;
+    job.job_type = std::move(kind);
+    return job;
+  };
+  ClaimedJob hash = job_of("hash_file");
+  ClaimedJob tags = job_of("read_tags");
+  ClaimedJob art = job_of("extract_artwork");
   EXPECT_TRUE(jobs::should_terminalize_dispatch_failure(hash, "I/O error at /x: No such file"));
   EXPECT_FALSE(jobs::should_terminalize_dispatch_failure(hash, "timed out after 120s"));
   EXPECT_FALSE(jobs::should_terminalize_dispatch_failure(tags, "anything"));

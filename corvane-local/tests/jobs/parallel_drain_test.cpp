@@ -31,6 +31,7 @@ class DigestHandlers : public JobHandlers {
                                            const std::optional<std::string>& path) override {
     ++decodes;
     if (path && path->find("slow") != std::string::npos) std::this_thread::sleep_for(400ms);
+    if (path && path->find("stuck") != std::string::npos) std::this_thread::sleep_for(1500ms);
     auto hashed = library.hash_file_bytes_for_job_io(file_id, path);
     if (!hashed) return TagDecodeFailure{false, file_id, hashed.error().message};
     auto tags = std::make_shared<DigestTags>();
@@ -123,6 +124,22 @@ TEST_F(ParallelDrain, a_failing_item_is_committed_alone_and_the_rest_of_its_batc
   EXPECT_GE(counts->second, 1u);
 }
 
+TEST_F(ParallelDrain, a_read_that_overruns_its_limit_times_out_while_the_drain_goes_on) {
+  const std::int64_t stuck = queue_file("stuck.flac", "stuck");
+  std::vector<std::int64_t> others;
+  for (int i = 0; i < 20; ++i) others.push_back(queue_file("f" + std::to_string(i) + ".flac", std::to_string(i)));
+  auto o = options(2);
+  o.io_limit = 1s;
+  auto counts = drain_read_tags_blocking(library(), parallel_drain_folder_ids({folder_}), std::move(o), 60s, 10s);
+  ASSERT_TRUE(counts.ok()) << counts.error().message;
+  for (std::int64_t job : others) EXPECT_EQ(job_status(job), "complete");
+  // Each of its three attempts timed out; the last one set it aside.
+  EXPECT_EQ(job_status(stuck), "skipped");
+  EXPECT_EQ(job_attempts(stuck), 2);
+  EXPECT_EQ(skip_reason((dir_.path() / "music" / "stuck.flac").string()), "timeout/timeout");
+  EXPECT_EQ(scalar("SELECT last_error FROM scan_jobs WHERE id = " + std::to_string(stuck)), "timed out after 1s");
+}
+
 TEST_F(ParallelDrain, forced_failures_are_retried_then_set_aside) {
   const std::int64_t file = add_file_row(folder_, "__force_fail__");
   const std::int64_t forced = add_job("read_tags", folder_, file, "__force_fail__");
@@ -133,6 +150,63 @@ TEST_F(ParallelDrain, forced_failures_are_retried_then_set_aside) {
   EXPECT_EQ(job_attempts(forced), 2);
   EXPECT_EQ(skip_reason("__force_fail__"), "tag_parse_parked/tag_error");
   EXPECT_EQ(handlers_->decodes.load(), 0);
+}
+
+// What the writer makes of a failed job: failed for a retry, failed for good, or set aside with
+// a scan-skip row, by the job's type, its attempt count and the wording of its error.
+TEST_F(ParallelDrain, failed_jobs_are_retried_failed_or_set_aside_by_type_attempt_and_error) {
+  struct Case {
+    std::string job_type;
+    std::int64_t attempts;  // before this failure, of 3
+    std::string error;
+    std::string status;
+    std::string skip;  // "reason/category", empty for none
+  };
+  const Case cases[] = {
+      // A content-hash job that timed out is set aside whatever its attempt count.
+      {"hash_file", 0, "I/O error at /m/h: timed out after 120s", "skipped", "timeout/timeout"},
+      {"hash_file", 1, "I/O error at /m/h: TIMED OUT after 120s", "skipped", "timeout/timeout"},
+      {"hash_file", 2, "timed out after 120s", "skipped", "timeout/timeout"},
+      {"hash_file", 0, "I/O error at /m/h: No such file or directory", "skipped", "hash_error/tag_error"},
+      {"hash_file", 0, "FOREIGN KEY constraint failed", "skipped", "hash_error/tag_error"},
+      {"hash_file", 0, "database is locked", "pending", ""},
+      {"hash_file", 2, "database is locked", "failed", ""},
+      {"read_tags", 0, "UNIQUE constraint failed: files.path_key", "skipped", "constraint/tag_error"},
+      {"read_tags", 0, "FOREIGN KEY constraint failed", "skipped", "tag_parse/tag_error"},
+      {"read_tags", 0, "tag read timed out after 120s", "pending", ""},
+      {"read_tags", 2, "tag read TIMED OUT after 120s", "skipped", "timeout/timeout"},
+      {"read_tags", 1, "malformed frame header", "pending", ""},
+      {"read_tags", 2, "malformed frame header", "skipped", "tag_parse_parked/tag_error"},
+      {"read_tags", 2, "disk went away", "skipped", "tag_parse_parked/tag_error"},
+      {"extract_artwork", 0, "timed out after 195s", "skipped", "timeout/timeout"},
+      {"extract_artwork", 0, "database is locked", "pending", ""},
+  };
+  int number = 0;
+  for (const Case& c : cases) {
+    const std::string path = "/m/case" + std::to_string(++number);
+    const std::int64_t id = add_job(c.job_type, folder_, std::nullopt, path, c.attempts, 3, "running");
+    const ClaimedJob job{id, c.job_type, folder_, std::nullopt, path, c.attempts, 3, 0};
+    {
+      DbConnectionGuard db = library().connection();
+      ASSERT_TRUE(apply_dispatch_failure(*db, job, c.error).ok()) << path;
+    }
+    const std::string label = c.job_type + " " + std::to_string(c.attempts) + " \"" + c.error + "\"";
+    EXPECT_EQ(job_status(id), c.status) << label;
+    const auto skips = scalar<std::int64_t>("SELECT COUNT(*) FROM scan_skips WHERE file_path = '" + path + "'");
+    EXPECT_EQ(skips, c.skip.empty() ? 0 : 1) << label;
+    if (skips == 1) {
+      EXPECT_EQ(skip_reason(path), c.skip) << label;
+    }
+  }
+
+  // A job without a path is recorded under its id.
+  const std::int64_t pathless = add_job("hash_file", folder_, std::nullopt, std::nullopt, 0, 3, "running");
+  {
+    DbConnectionGuard db = library().connection();
+    const ClaimedJob job{pathless, "hash_file", folder_, std::nullopt, std::nullopt, 0, 3, 0};
+    ASSERT_TRUE(apply_dispatch_failure(*db, job, "timed out after 120s").ok());
+  }
+  EXPECT_EQ(skip_reason("<job " + std::to_string(pathless) + ">"), "timeout/timeout");
 }
 
 TEST_F(ParallelDrain, a_generation_change_during_the_read_cancels_the_job_without_a_write) {

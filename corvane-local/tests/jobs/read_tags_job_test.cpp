@@ -107,6 +107,31 @@ TEST_F(ReadTagsJob, DecodeWritesNothingAndThePersistGateParksIncompleteDsd) {
   EXPECT_EQ(events.count("folder materialize gate: pending read_tags reached zero — deferring to chunked sweep"), 1u);
 }
 
+TEST_F(ReadTagsJob, RestagingAFileUnderAnotherFolderReplacesTheWholeRow) {
+  const std::int64_t other_folder = add_folder_row((dir_.path() / "moved").string());
+  const std::int64_t file_id = add_file_row(folder_, (dir_.path() / "music" / "a.flac").string());
+  TrackTags first;
+  first.title = "First";
+  TrackTags second;
+  second.title = "Second";
+  {
+    DbConnectionGuard db = library().connection();
+    ASSERT_TRUE(stage_decoded_tags_on_connection(*db, file_id, folder_, first));
+  }
+  exec_insert("UPDATE staged_tags SET created_at = '2001-01-01T00:00:00+00:00'");
+  {
+    DbConnectionGuard db = library().connection();
+    ASSERT_TRUE(stage_decoded_tags_on_connection(*db, file_id, other_folder, second));
+  }
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM staged_tags"), 1);
+  EXPECT_EQ(scalar<std::int64_t>("SELECT folder_id FROM staged_tags WHERE file_id = " + std::to_string(file_id)),
+            other_folder);
+  EXPECT_EQ(staged_tags_of(file_id).title, "Second");
+  const std::string created = scalar("SELECT created_at FROM staged_tags");
+  EXPECT_NE(created, "2001-01-01T00:00:00+00:00");
+  EXPECT_TRUE(created.ends_with("+00:00")) << created;
+}
+
 TEST(StagedTags, JsonKeepsEveryKeyInOrderAndRoundTrips) {
   TrackTags empty;
   auto encoded = encode_staged_tags(empty);

@@ -204,7 +204,7 @@ TEST_F(FileCatalog, present_path_keys_fall_back_to_the_absolute_path) {
                                                     "/m/null_key.flac"}));
 }
 
-TEST_F(FileCatalog, read_tags_jobs_stack_unless_forced) {
+TEST_F(FileCatalog, a_file_never_has_two_read_tags_jobs_waiting_and_forcing_replaces_them) {
   const auto folder = add_folder_row("/m");
   const auto file = add_file(folder, "/m/a.flac", "flac");
   add_job("read_tags", folder, file, "/m/a.flac", 2, 3, "failed");
@@ -217,7 +217,7 @@ TEST_F(FileCatalog, read_tags_jobs_stack_unless_forced) {
         "AND status = ?2",
         file, status);
   };
-  EXPECT_EQ(count("pending"), 2);
+  EXPECT_EQ(count("pending"), 1);
   EXPECT_EQ(count("failed"), 1);
   ASSERT_TRUE(enqueue_read_tags_force(*db, folder, file, "/m/a.flac").ok());
   EXPECT_EQ(count("pending"), 1);
@@ -243,11 +243,11 @@ TEST_F(FileCatalog, one_open_artwork_job_serves_a_whole_album) {
   EXPECT_EQ(artwork_jobs(), 1);
   ASSERT_TRUE(enqueue_extract_artwork(*db, folder, loose, "/m/loose.flac", "t").ok());
   ASSERT_TRUE(enqueue_extract_artwork(*db, folder, loose, "/m/loose.flac", "t").ok());
-  EXPECT_EQ(artwork_jobs(), 3);  // without an album there is nothing to share
+  EXPECT_EQ(artwork_jobs(), 2);  // without an album there is nothing to share, and one waits per file
   ASSERT_TRUE(
       db->execute("UPDATE scan_jobs SET status = 'complete' WHERE file_id = ?1", first).ok());
   ASSERT_TRUE(enqueue_extract_artwork(*db, folder, second, "/m/2.flac", "t").ok());
-  EXPECT_EQ(artwork_jobs(), 4);
+  EXPECT_EQ(artwork_jobs(), 3);
 }
 
 }  // namespace

@@ -26,9 +26,9 @@ TEST_F(FreshnessLagTest, VisibilityWithoutAPendingDiscoveryYieldsNothingAndLogsN
 }
 
 TEST_F(FreshnessLagTest, EventCarriesSourceTypeAndTheLagSinceTheLatestDiscovery) {
-  lag::note_file_discovered(-1, "/Volumes/NAS/a.flac");
+  lag::note_file_discovered(-1, "smb://nas/Music/a.flac");
   std::this_thread::sleep_for(30ms);
-  lag::note_file_discovered(-1, "/Volumes/NAS/a.flac");
+  lag::note_file_discovered(-1, "smb://nas/Music/a.flac");
   lag::note_file_discovered(-2, "/home/u/Music/b.flac");
   const auto network = lag::note_album_visible(-1);
   const auto local = lag::note_album_visible(-2);

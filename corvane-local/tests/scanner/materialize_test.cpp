@@ -310,14 +310,29 @@ TEST_F(Materialize, BatchesTakeThreeHundredLowestFileIdsAndHonourTheCutOff) {
 }
 
 TEST_F(Materialize, PreparationStopsAtItsBudgetWhenTheConsensusWaits) {
-  // A third file was walked but its tags never arrive: the first row waits out the snapshot
-  // wait, which spends the batch's preparation budget.
+  // A third file was walked and queued but its tags never arrive: the first row waits out the
+  // snapshot wait, which spends the batch's preparation budget.
   register_walked_audio_file("/m/A/never.flac");
   auto staged = stage_folder("/m", {{"A/1.flac", tagged("A", std::nullopt, {"S"})},
                                     {"A/2.flac", tagged("A", std::nullopt, {"S"})}});
   const std::int64_t folder = staged.front().folder_id;
+  add_job("read_tags", folder, add_file_row(folder, "/m/A/never.flac"), "/m/A/never.flac");
   EXPECT_EQ(materialize_staged_batch_outside_write_lock(library(), folder).value(), (MaterializeBatchResult{1, true}));
   EXPECT_EQ(materialize_staged_batch_outside_write_lock(library(), folder).value(), (MaterializeBatchResult{1, false}));
+  EXPECT_EQ(albums_of_folder(folder), std::vector<std::string>{"A|S|2"});
+}
+
+TEST_F(Materialize, ConsensusDoesNotWaitForSiblingsReadByAnEarlierRun) {
+  // The third file's tags were read before a restart (its job is complete): its snapshot can
+  // never come in this run, so nothing waits for it and the whole batch is prepared at once.
+  register_walked_audio_file("/m/A/earlier.flac");
+  auto staged = stage_folder("/m", {{"A/1.flac", tagged("A", std::nullopt, {"S"})},
+                                    {"A/2.flac", tagged("A", std::nullopt, {"S"})}});
+  const std::int64_t folder = staged.front().folder_id;
+  add_job("read_tags", folder, add_file_row(folder, "/m/A/earlier.flac"), "/m/A/earlier.flac", 0, 3, "complete");
+  testing::EventRecorder events;
+  EXPECT_EQ(materialize_staged_batch_outside_write_lock(library(), folder).value(), (MaterializeBatchResult{2, false}));
+  EXPECT_EQ(events.count("folder tag snapshot wait timed out — using partial folder view"), 0u);
   EXPECT_EQ(albums_of_folder(folder), std::vector<std::string>{"A|S|2"});
 }
 

@@ -190,6 +190,51 @@ inline Bytes dsdiff_file(std::uint32_t rate, std::uint16_t channels, std::uint64
   return file;
 }
 
+// A FLAC file TagLib reads fully without decoding: STREAMINFO (44.1 kHz stereo, 16 bits,
+// `samples` samples), a Vorbis comment block with `comments` ("KEY=value"), a padding block of
+// `padding` bytes and `frame_bytes` of stand-in audio.
+inline Bytes flac_file(const std::vector<std::string>& comments, std::uint64_t samples,
+                       std::uint32_t padding = 0, std::size_t frame_bytes = 256) {
+  Bytes streaminfo;
+  put_be(streaminfo, 4096, 2);
+  put_be(streaminfo, 4096, 2);
+  put_be(streaminfo, 0, 3);
+  put_be(streaminfo, 0, 3);
+  put_be(streaminfo, (std::uint64_t{44100} << 44) | (std::uint64_t{1} << 41) | (std::uint64_t{15} << 36) | samples, 8);
+  streaminfo.insert(streaminfo.end(), 16, 0);
+  Bytes vorbis;
+  put_le(vorbis, 7, 4);
+  append(vorbis, "corvane");
+  put_le(vorbis, comments.size(), 4);
+  for (const auto& comment : comments) {
+    put_le(vorbis, comment.size(), 4);
+    append(vorbis, comment);
+  }
+  Bytes file;
+  append(file, "fLaC");
+  auto block = [&file](std::uint8_t type, const Bytes& body) {
+    file.push_back(type);
+    put_be(file, body.size(), 3);
+    append(file, body);
+  };
+  block(0, streaminfo);
+  block(4, vorbis);
+  block(0x81, Bytes(padding, 0));
+  for (std::size_t i = 0; i < frame_bytes; ++i) file.push_back(static_cast<std::uint8_t>(i * 7 + samples));
+  return file;
+}
+
+// An MP3 file: the ID3v2 tag, then `frames` MPEG-1 Layer III frames (128 kbit/s, 44.1 kHz, joint
+// stereo, 417 bytes each) with silent payloads.
+inline Bytes mp3_file(const Bytes& id3, std::size_t frames) {
+  Bytes file = id3;
+  for (std::size_t i = 0; i < frames; ++i) {
+    for (std::uint8_t b : {0xFF, 0xFB, 0x90, 0x64}) file.push_back(b);
+    file.insert(file.end(), 417 - 4, 0);
+  }
+  return file;
+}
+
 inline bool have_ffmpeg() { return std::system("ffmpeg -version > /dev/null 2>&1") == 0; }
 
 // Runs ffmpeg to write a short sine tone to `out` with the given codec arguments and

@@ -92,17 +92,22 @@ std::string dump(const nlohmann::json& value) {
   return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
 }
 
+std::string dump_ordered(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 void evaluate_in_bridge_world(WindowCore& window, const std::string& script) {
   webkit_web_view_evaluate_javascript(window.web_view, script.c_str(),
                                       static_cast<gssize>(script.size()), kBridgeWorld, nullptr,
                                       nullptr, nullptr, nullptr);
 }
 
-void deliver_to_page(WindowCore& window, const std::string& origin, std::string_view type,
-                     const nlohmann::json& message) {
+// `message_text`: the message as JSON text.
+void deliver_text_to_page(WindowCore& window, const std::string& origin, std::string_view type,
+                          const std::string& message_text) {
   const std::string script = "window.__corvaneBridgeDeliver && window.__corvaneBridgeDeliver(" +
                              dump(origin) + "," + dump(std::string(type)) + "," +
-                             dump(dump(message)) + ");";
+                             dump(message_text) + ");";
   evaluate_in_bridge_world(window, script);
 }
 
@@ -194,14 +199,15 @@ void ShellCore::on_bridge_message(WindowCore& window, std::string_view message) 
     shell->post([weak_window, origin, call_id, ok, json_text = std::move(json_text)] {
       auto target = weak_window.lock();
       if (!target || target->destroyed) return;
-      nlohmann::json answer = {{"callId", call_id}, {"ok", ok}};
-      if (auto value = corvane::json::parse_strict(json_text, kMaxMessageBytes)) {
+      // Ordered, so that an answer whose key order is part of its contract reaches the page so.
+      nlohmann::ordered_json answer = {{"callId", call_id}, {"ok", ok}};
+      if (auto value = corvane::json::parse_strict_ordered(json_text, kMaxMessageBytes)) {
         answer["value"] = std::move(value).value();
       } else {
         answer["ok"] = false;
         answer["value"] = "invalid answer from command: " + value.error().message;
       }
-      deliver_to_page(*target, origin, "corvane-ipc:answer", answer);
+      deliver_text_to_page(*target, origin, "corvane-ipc:answer", dump_ordered(answer));
     });
   };
   auto state = std::make_shared<Responder::State>();
@@ -240,7 +246,7 @@ void ShellCore::deliver_event(WindowCore& window, std::string_view event_name,
   auto parsed = corvane::json::parse_strict(payload, kMaxMessageBytes);
   if (!parsed) return;
   nlohmann::json message = {{"event", std::string(event_name)}, {"payload", std::move(parsed).value()}};
-  deliver_to_page(window, window.page_origin, "corvane-ipc:event", message);
+  deliver_text_to_page(window, window.page_origin, "corvane-ipc:event", dump(message));
 }
 
 Status AppHandle::emit(std::string_view event_name, std::string_view json_payload) const {

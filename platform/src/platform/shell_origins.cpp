@@ -2,17 +2,11 @@
 #include <cctype>
 #include <charconv>
 
+#include "common/ascii.hpp"
 #include "platform/shell.hpp"
 
 namespace corvane::platform::shell {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 bool is_scheme_char(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
@@ -70,7 +64,7 @@ Result<Origin> parse_origin_text(std::string_view text, bool allow_wildcard) {
       checked_host.find("..") != std::string_view::npos) {
     return fail("origin has a bad host: " + std::string(text));
   }
-  Origin origin{lower(scheme), lower(host), port};
+  Origin origin{ascii::lower(scheme), ascii::lower(host), port};
   if (origin.port != 0 && origin.port == default_port(origin.scheme)) origin.port = 0;
   return origin;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/ascii.hpp"
 #include "platform/shell_private.hpp"
 
 namespace corvane::platform::shell {
@@ -15,12 +16,6 @@ struct SchemeEntry {
   std::weak_ptr<ShellCore> shell;
   SchemeHandler handler;
 };
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-  });
-}
 
 Result<std::string> read_body(WebKitURISchemeRequest* request) {
   GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
@@ -59,7 +54,7 @@ void finish(WebKitURISchemeRequest* request, SchemeResponse response) {
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   std::string content_type = "application/octet-stream";
   for (const auto& [name, value] : response.headers) {
-    if (equals_ignoring_case(name, "Content-Type")) {
+    if (ascii::iequals(name, "Content-Type")) {
       content_type = value;
       continue;
     }

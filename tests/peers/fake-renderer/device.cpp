@@ -15,8 +15,6 @@ namespace {
 constexpr const char* kAvt = "urn:schemas-upnp-org:service:AVTransport:1";
 constexpr const char* kRc = "urn:schemas-upnp-org:service:RenderingControl:1";
 constexpr const char* kCm = "urn:schemas-upnp-org:service:ConnectionManager:1";
-constexpr const char* kOhProduct = "urn:av-openhome-org:service:Product:1";
-constexpr const char* kOhPlaylist = "urn:av-openhome-org:service:Playlist:1";
 constexpr const char* kOhVolume = "urn:av-openhome-org:service:Volume:1";
 
 std::string xml_escape(std::string_view text) {
@@ -132,8 +130,18 @@ std::optional<std::string> apply_behaviour(Behaviour& behaviour, std::string_vie
     behaviour.start_time = std::chrono::milliseconds(std::stoul(value));
   } else if (name == "wedge-plays") {
     behaviour.wedge_plays = std::stoi(value);
+  } else if (name == "fail-first") {
+    if (!pair) return "fail-first wants Action=N or Action=N:code";
+    const auto colon = pair->second.find(':');
+    const int count = std::stoi(pair->second.substr(0, colon));
+    const int code = colon == std::string::npos ? 501 : std::stoi(pair->second.substr(colon + 1));
+    for (int i = 0; i < count; ++i) behaviour.fault_queue[pair->first].push_back(code);
   } else if (name == "reject-play") {
     behaviour.reject_play = value != "false" && value != "0";
+  } else if (name == "never-play") {
+    behaviour.never_play = value != "false" && value != "0";
+  } else if (name == "no-fetch") {
+    behaviour.no_fetch = value != "false" && value != "0";
   } else if (name == "hang") {
     behaviour.hang.insert(value);
   } else if (name == "garble") {
@@ -162,8 +170,14 @@ std::optional<std::string> apply_setting(Config& config, std::string_view name, 
     else if (name == "udn") config.udn = value.starts_with("uuid:") ? value : "uuid:" + value;
     else if (name == "manufacturer") config.manufacturer = value;
     else if (name == "model") config.model_name = value;
+    else if (name == "model-number") config.model_number = value;
     else if (name == "sink") config.sink_protocols = split_commas(value);
     else if (name == "openhome") config.openhome = value != "false" && value != "0";
+    else if (name == "openhome-only") {
+      config.openhome = value != "false" && value != "0";
+      config.avtransport = !config.openhome;
+    } else if (name == "log") config.log_path = value;
+    else if (name == "fetch-range") config.fetch_range = value;
     else if (name == "set-next") config.set_next = value != "false" && value != "0";
     else if (name == "answer-delay-ms") config.answer_delay = std::chrono::milliseconds(std::stoul(value));
     else if (name == "description-delay-ms") config.description_delay = std::chrono::milliseconds(std::stoul(value));
@@ -224,8 +238,9 @@ std::optional<std::string> parse_arguments(int argc, char** argv, Config& config
     if (const auto equals = argument.find('='); equals != std::string_view::npos) {
       value = argument.substr(equals + 1);
       argument = argument.substr(0, equals);
-    } else if (argument == "openhome" || argument == "ssdp" || argument == "set-next" || argument == "never-load" ||
-               argument == "reject-play") {
+    } else if (argument == "openhome" || argument == "openhome-only" || argument == "ssdp" || argument == "set-next" ||
+               argument == "never-load" || argument == "reject-play" || argument == "never-play" ||
+               argument == "no-fetch") {
       value = "true";
     } else if (argument == "no-openhome" || argument == "no-ssdp" || argument == "no-set-next") {
       argument.remove_prefix(3);
@@ -244,15 +259,17 @@ std::optional<std::string> parse_arguments(int argc, char** argv, Config& config
   return std::nullopt;
 }
 
-Device::Device(Config config) : config_(std::move(config)), behaviour_(config_.behaviour) {
+Device::Device(Config config)
+    : config_(std::move(config)), log_(config_.log_path), behaviour_(config_.behaviour), fetcher_(log_, config_.fetch_range) {
   if (config_.openhome) {
-    openhome_ = std::make_unique<OpenHome>(OpenHome::Identity{config_.manufacturer, config_.model_name, config_.friendly_name});
+    openhome_ = std::make_unique<OpenHome>(
+        OpenHome::Identity{config_.manufacturer, config_.model_name, config_.friendly_name}, log_, config_.fetch_range);
   }
 }
 
 Device::~Device() {
   std::unique_lock lock(mutex_);
-  stop_fetch_locked();
+  fetcher_.stop();
 }
 
 void Device::set_location_base(std::string base) {
@@ -267,7 +284,8 @@ std::string Device::location() const {
 
 std::vector<std::string> Device::notification_types() const {
   std::vector<std::string> types = {"upnp:rootdevice", config_.udn, "urn:schemas-upnp-org:device:MediaRenderer:1",
-                                    kAvt, kRc, kCm};
+                                    kRc, kCm};
+  if (config_.avtransport) types.push_back(kAvt);
   if (config_.openhome) {
     const auto openhome_types = OpenHome::service_types();
     types.insert(types.end(), openhome_types.begin(), openhome_types.end());
@@ -277,8 +295,9 @@ std::vector<std::string> Device::notification_types() const {
 }
 
 std::string Device::description() const {
-  std::string services = service_element(kAvt, "urn:upnp-org:serviceId:AVTransport", "AVTransport") +
-                         service_element(kRc, "urn:upnp-org:serviceId:RenderingControl", "RenderingControl") +
+  std::string services =
+      (config_.avtransport ? service_element(kAvt, "urn:upnp-org:serviceId:AVTransport", "AVTransport") : "") +
+      service_element(kRc, "urn:upnp-org:serviceId:RenderingControl", "RenderingControl") +
                          service_element(kCm, "urn:upnp-org:serviceId:ConnectionManager", "ConnectionManager");
   if (config_.openhome) {
     services += OpenHome::description_services() +
@@ -290,17 +309,17 @@ std::string Device::description() const {
       "<specVersion><major>1</major><minor>0</minor></specVersion><device>"
       "<deviceType>urn:schemas-upnp-org:device:MediaRenderer:1</deviceType>"
       "<friendlyName>{}</friendlyName><manufacturer>{}</manufacturer><modelName>{}</modelName>"
-      "<modelNumber>1</modelNumber><UDN>{}</UDN><dlna:X_DLNADOC>DMR-1.50</dlna:X_DLNADOC>"
+      "<modelNumber>{}</modelNumber><UDN>{}</UDN><dlna:X_DLNADOC>DMR-1.50</dlna:X_DLNADOC>"
       "<iconList><icon><mimetype>image/png</mimetype><width>48</width><height>48</height><depth>24</depth>"
       "<url>/icon-48.png</url></icon><icon><mimetype>image/png</mimetype><width>120</width><height>120</height>"
       "<depth>24</depth><url>/icon-120.png</url></icon></iconList>"
       "<serviceList>{}</serviceList></device></root>\n",
       xml_escape(config_.friendly_name), xml_escape(config_.manufacturer), xml_escape(config_.model_name),
-      xml_escape(config_.udn), services);
+      xml_escape(config_.model_number), xml_escape(config_.udn), services);
 }
 
 std::string Device::scpd(const std::string& service) const {
-  if (service == "AVTransport") {
+  if (service == "AVTransport" && config_.avtransport) {
     std::vector<std::pair<std::string, std::vector<std::string>>> actions = {
         {"SetAVTransportURI", {"InstanceID", "CurrentURI", "CurrentURIMetaData"}},
         {"GetTransportInfo", {"InstanceID", ">CurrentTransportState", ">CurrentTransportStatus", ">CurrentSpeed"}},
@@ -326,16 +345,14 @@ std::string Device::scpd(const std::string& service) const {
                           {"GetCurrentConnectionInfo", {"ConnectionID", ">RcsID", ">AVTransportID", ">ProtocolInfo",
                                                         ">PeerConnectionManager", ">PeerConnectionID", ">Direction", ">Status"}}});
   }
-  if (service == "Playlist") {
-    return scpd_document({{"Play", {}}, {"Pause", {}}, {"Stop", {}}, {"Insert", {"AfterId", "Uri", "Metadata", ">NewId"}},
-                          {"DeleteAll", {}}, {"TransportState", {">Value"}}, {"Id", {">Value"}}});
-  }
   if (service == "Volume") return scpd_document({{"Volume", {">Value"}}, {"SetVolume", {"Value"}}});
-  if (service == "Product") return scpd_document({{"Manufacturer", {">Name"}}, {"SourceIndex", {">Value"}}});
   return {};
 }
 
 HttpAnswer Device::get(const std::string& path) {
+  nlohmann::ordered_json fields;
+  fields["path"] = path;
+  log_.write("get", std::move(fields));
   if (path == "/description.xml") {
     if (config_.description_delay.count() > 0) std::this_thread::sleep_for(config_.description_delay);
     return {200, "text/xml; charset=\"utf-8\"", description()};
@@ -346,12 +363,21 @@ HttpAnswer Device::get(const std::string& path) {
   }
   if (path.ends_with("/scpd.xml")) {
     const auto service = path.substr(1, path.size() - 1 - std::string_view("/scpd.xml").size());
-    const bool openhome_service = service == "Playlist" || service == "Volume" || service == "Product";
-    if (!openhome_service || config_.openhome) {
+    if (service != "Volume" || config_.openhome) {
       if (auto document = scpd(service); !document.empty()) return {200, "text/xml; charset=\"utf-8\"", document};
     }
   }
   return {404, "text/plain", "not found"};
+}
+
+void Device::start_fetch_locked() {
+  if (behaviour_.no_fetch) {
+    nlohmann::ordered_json fields;
+    fields["url"] = transport_.uri;
+    log_.write("fetch_skipped", std::move(fields));
+    return;
+  }
+  fetcher_.start(transport_.uri);
 }
 
 HttpAnswer Device::status_json() {
@@ -363,30 +389,27 @@ HttpAnswer Device::status_json() {
   status["next_uri"] = transport_.next_uri;
   status["volume"] = volume_;
   status["mute"] = mute_;
-  status["bytes_fetched"] = bytes_fetched_.load();
-  status["fetches_started"] = fetches_started_.load();
+  status["bytes_fetched"] = fetcher_.bytes_fetched();
+  status["fetches_started"] = fetcher_.fetches_started();
   status["search_answers"] = search_answers_.load();
   status["action_counts"] = action_counts_;
-  {
-    std::lock_guard error_lock(fetch_error_mutex_);
-    status["fetch_error"] = fetch_error_;
-  }
+  status["fetch_error"] = fetcher_.last_error();
+  status["last_fetch_sha256"] = fetcher_.last_sha256();
+  status["last_fetch_bytes"] = fetcher_.last_body_bytes();
   if (openhome_) openhome_->add_status(status);
   return {200, "application/json", status.dump()};
 }
 
 HttpAnswer Device::soap(const std::string& path, const std::string& soap_action, const std::string& body) {
   if (path == "/fake/behaviour") return configure(body);
-  if (config_.answer_delay.count() > 0) std::this_thread::sleep_for(config_.answer_delay);
   // SOAPACTION: "urn:schemas-upnp-org:service:AVTransport:1#Play", quotes optional.
   std::string action_header = soap_action;
   std::erase(action_header, '"');
   const auto hash = action_header.rfind('#');
-  if (hash == std::string::npos) return soap_fault(401, "Invalid Action");
-  const auto action = action_header.substr(hash + 1);
+  const std::string action = hash == std::string::npos ? std::string() : action_header.substr(hash + 1);
 
   pugi::xml_document document;
-  if (!document.load_buffer(body.data(), body.size())) return soap_fault(402, "Invalid Args");
+  const bool parsed = static_cast<bool>(document.load_buffer(body.data(), body.size()));
   std::map<std::string, std::string> args;
   for (auto envelope = document.first_child(); envelope; envelope = envelope.next_sibling()) {
     for (auto body_element : envelope.children()) {
@@ -395,21 +418,49 @@ HttpAnswer Device::soap(const std::string& path, const std::string& soap_action,
       }
     }
   }
+  // Logged on arrival, before any delay, so tests see when the request reached the device.
+  nlohmann::ordered_json arrival;
+  arrival["path"] = path;
+  const auto service_end = path.find('/', 1);
+  arrival["service"] = service_end == std::string::npos ? path.substr(1) : path.substr(1, service_end - 1);
+  arrival["action"] = action;
+  arrival["args"] = args;
+  const auto seq = log_.write("action", std::move(arrival));
+
+  HttpAnswer answer;
+  if (config_.answer_delay.count() > 0) std::this_thread::sleep_for(config_.answer_delay);
+  if (action.empty()) answer = soap_fault(401, "Invalid Action");
+  else if (!parsed) answer = soap_fault(402, "Invalid Args");
+  else answer = control(path, action, args);
+
+  nlohmann::ordered_json outcome;
+  outcome["action_seq"] = seq;
+  outcome["action"] = action;
+  outcome["status"] = answer.status;
+  outcome["hung"] = answer.hang;
+  log_.write("answer", std::move(outcome));
+  return answer;
+}
+
+HttpAnswer Device::control(const std::string& path, const std::string& action,
+                           const std::map<std::string, std::string>& args) {
   if (auto answer = misbehave(action)) return std::move(*answer);
   if (const auto fault = config_.faults.find(action); fault != config_.faults.end()) {
     return soap_fault(fault->second, "Action failed on request");
   }
-  if (path == "/AVTransport/control") return avtransport(action, args);
+  if (path == "/AVTransport/control" && config_.avtransport) return avtransport(action, args);
   if (path == "/RenderingControl/control") return rendering_control(action, args);
   if (path == "/ConnectionManager/control") return connection_manager(action, args);
-  if (openhome_ && OpenHome::serves_control(path)) return openhome_->control(path, action, args);
-  if (config_.openhome && path == "/Playlist/control") return openhome_playlist(action, args);
-  if (config_.openhome && path == "/Volume/control") return openhome_volume(action, args);
-  if (config_.openhome && path == "/Product/control") {
-    if (action == "Manufacturer") return soap_answer(kOhProduct, action, {{"Name", config_.manufacturer}});
-    if (action == "SourceIndex") return soap_answer(kOhProduct, action, {{"Value", "0"}});
+  if (openhome_ && OpenHome::serves_control(path)) {
+    bool never_play = false;
+    {
+      std::lock_guard lock(mutex_);
+      never_play = behaviour_.never_play;
+    }
+    return openhome_->control(path, action, args, never_play);
   }
-  return soap_fault(401, "Invalid Action");
+  if (config_.openhome && path == "/Volume/control") return openhome_volume(action, args);
+  return {404, "text/plain", "not found"};
 }
 
 void Device::enter_transition_locked(std::string settles_to, std::chrono::milliseconds after, bool forever) {
@@ -425,7 +476,7 @@ void Device::settle_locked() {
   if (transport_.state == "PLAYING") {
     transport_.started = std::chrono::steady_clock::now();
   } else if (transport_.state == "STOPPED") {
-    stop_fetch_locked();
+    fetcher_.stop();
   }
 }
 
@@ -498,7 +549,7 @@ HttpAnswer Device::avtransport(const std::string& action, const std::map<std::st
   };
   if (action == "SetAVTransportURI") {
     if (arg("CurrentURI").empty()) return soap_fault(402, "Invalid Args");
-    stop_fetch_locked();
+    fetcher_.stop();
     const bool was_playing = transport_.state == "PLAYING";
     transport_.uri = arg("CurrentURI");
     transport_.metadata = arg("CurrentURIMetaData");
@@ -523,21 +574,21 @@ HttpAnswer Device::avtransport(const std::string& action, const std::map<std::st
     if (transport_.uri.empty()) return soap_fault(701, "Transition not available");
     if (transport_.state != "PLAYING") {
       // Resuming from pause keeps the running fetch; otherwise the stream starts over.
-      if (transport_.state != "PAUSED_PLAYBACK" || !fetch_thread_.joinable()) {
-        stop_fetch_locked();
+      if (transport_.state != "PAUSED_PLAYBACK" || !fetcher_.active()) {
+        fetcher_.stop();
         start_fetch_locked();
       }
       transport_.state = "PLAYING";
       transport_.started = std::chrono::steady_clock::now();
     }
     const std::string outcome = behaviour_.reject_play ? "STOPPED" : "PLAYING";
-    if (behaviour_.wedge_plays > 0) {
-      --behaviour_.wedge_plays;
+    if (behaviour_.never_play || behaviour_.wedge_plays > 0) {
+      if (!behaviour_.never_play) --behaviour_.wedge_plays;
       enter_transition_locked(outcome, {}, true);
     } else if (behaviour_.start_time.count() > 0) {
       enter_transition_locked(outcome, behaviour_.start_time, false);
     } else if (behaviour_.reject_play) {
-      stop_fetch_locked();
+      fetcher_.stop();
       transport_.state = outcome;
     }
     return soap_answer(kAvt, action, {});
@@ -550,7 +601,7 @@ HttpAnswer Device::avtransport(const std::string& action, const std::map<std::st
     return soap_answer(kAvt, action, {});
   }
   if (action == "Stop") {
-    stop_fetch_locked();
+    fetcher_.stop();
     transport_.settles_to.clear();
     if (!transport_.uri.empty()) transport_.state = "STOPPED";
     transport_.elapsed_before = {};
@@ -558,7 +609,7 @@ HttpAnswer Device::avtransport(const std::string& action, const std::map<std::st
   }
   if (action == "Next") {
     if (transport_.next_uri.empty()) return soap_fault(711, "Illegal seek target");
-    stop_fetch_locked();
+    fetcher_.stop();
     transport_.uri = std::exchange(transport_.next_uri, {});
     transport_.metadata = std::exchange(transport_.next_metadata, {});
     transport_.elapsed_before = {};
@@ -637,43 +688,6 @@ HttpAnswer Device::connection_manager(const std::string& action, const std::map<
   return soap_fault(401, "Invalid Action");
 }
 
-HttpAnswer Device::openhome_playlist(const std::string& action, const std::map<std::string, std::string>& args) {
-  std::lock_guard lock(mutex_);
-  if (action == "Insert") {
-    const auto uri = args.count("Uri") ? args.at("Uri") : std::string();
-    if (uri.empty()) return soap_fault(800, "Invalid Uri");
-    const auto id = next_playlist_id_++;
-    playlist_.emplace_back(id, uri);
-    if (transport_.uri.empty()) transport_.uri = uri;
-    return soap_answer(kOhPlaylist, action, {{"NewId", std::to_string(id)}});
-  }
-  if (action == "DeleteAll") {
-    playlist_.clear();
-    stop_fetch_locked();
-    transport_ = Transport{};
-    return soap_answer(kOhPlaylist, action, {});
-  }
-  if (action == "Play") {
-    if (transport_.uri.empty()) return soap_fault(801, "Playlist empty");
-    transport_.state = "PLAYING";
-    transport_.started = std::chrono::steady_clock::now();
-    if (!fetch_thread_.joinable()) start_fetch_locked();
-    return soap_answer(kOhPlaylist, action, {});
-  }
-  if (action == "Pause" || action == "Stop") {
-    if (action == "Stop") stop_fetch_locked();
-    transport_.state = action == "Stop" ? "STOPPED" : "PAUSED_PLAYBACK";
-    return soap_answer(kOhPlaylist, action, {});
-  }
-  if (action == "TransportState") {
-    const auto& state = transport_.state;
-    const char* value = state == "PLAYING" ? "Playing" : state == "PAUSED_PLAYBACK" ? "Paused" : "Stopped";
-    return soap_answer(kOhPlaylist, action, {{"Value", value}});
-  }
-  if (action == "Id") return soap_answer(kOhPlaylist, action, {{"Value", playlist_.empty() ? "0" : std::to_string(playlist_.front().first)}});
-  return soap_fault(401, "Invalid Action");
-}
-
 HttpAnswer Device::openhome_volume(const std::string& action, const std::map<std::string, std::string>& args) {
   std::lock_guard lock(mutex_);
   if (action == "Volume") return soap_answer(kOhVolume, action, {{"Value", std::to_string(volume_)}});
@@ -686,35 +700,6 @@ HttpAnswer Device::openhome_volume(const std::string& action, const std::map<std
     return soap_answer(kOhVolume, action, {});
   }
   return soap_fault(401, "Invalid Action");
-}
-
-void Device::start_fetch_locked() {
-  fetch_cancel_ = std::make_shared<CancellationToken>();
-  ++fetches_started_;
-  fetch_thread_ = std::thread([this, uri = transport_.uri, cancel = fetch_cancel_] {
-    HttpRequest request;
-    request.url = uri;
-    request.connect_timeout = std::chrono::seconds(5);
-    request.max_redirects = 5;
-    request.max_response_bytes = 0;  // a stream may be long
-    request.cancellation = cancel;
-    request.on_body_chunk = [this](std::string_view chunk) {
-      bytes_fetched_ += chunk.size();
-      return true;
-    };
-    const auto outcome = HttpClient().send(std::move(request));
-    std::lock_guard error_lock(fetch_error_mutex_);
-    if (!outcome) fetch_error_ = outcome.error().message;
-    else if (!outcome->is_success()) fetch_error_ = "HTTP " + std::to_string(outcome->status);
-    else fetch_error_.clear();
-  });
-}
-
-void Device::stop_fetch_locked() {
-  if (fetch_cancel_) fetch_cancel_->cancel();
-  // The fetch thread never takes mutex_, so joining under it cannot deadlock.
-  if (fetch_thread_.joinable()) fetch_thread_.join();
-  fetch_cancel_.reset();
 }
 
 }  // namespace corvane::fake_renderer

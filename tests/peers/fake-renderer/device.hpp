@@ -14,14 +14,16 @@
 #include <thread>
 #include <vector>
 
-#include "common/http_client.hpp"
+#include "shared/event_log.hpp"
+#include "stream_fetcher.hpp"
 
 namespace corvane::fake_renderer {
 
 // Misbehaviour on demand, set by flags at start or later by POST /fake/behaviour with one
 // "name=value" line per setting ("reset" clears everything).
 struct Behaviour {
-  // fault-once=Action=code: the next answers of Action are these faults, one each.
+  // fault-once=Action=code: the next answers of Action are these faults, one each;
+  // fail-first=Action=N[:code] queues N of them (code 501 when not given).
   std::map<std::string, std::vector<int>> fault_queue;
   // load-ms: TRANSITIONING this long after SetAVTransportURI; never-load: for good.
   std::chrono::milliseconds load_time{0};
@@ -32,6 +34,13 @@ struct Behaviour {
   int wedge_plays = 0;
   // reject-play: Play ends in STOPPED, as when a renderer refuses the stream.
   bool reject_play = false;
+  // never-play: every Play (AVTransport) and every start of an OpenHome track is accepted,
+  // the stream is fetched, and the renderer never reports playing (TRANSITIONING, or
+  // "Buffering" on OpenHome).
+  bool never_play = false;
+  // no-fetch: Play and SetAVTransportURI are accepted and the stream is never fetched, as a
+  // renderer that cannot reach the stream's host.
+  bool no_fetch = false;
   // hang=Action ("*": every action): the request is read and never answered.
   std::set<std::string> hang;
   // garble=Action=kind: empty-500, not-xml, other-action or huge (a 10 MB body).
@@ -45,10 +54,14 @@ struct Config {
   std::string udn = "uuid:6a1f1c7e-2d3b-4e8a-9f00-00000000fa4e";
   std::string manufacturer = "Corvane Test Peers";
   std::string model_name = "Fake Renderer 1";
+  std::string model_number = "1";
   std::vector<std::string> sink_protocols = {
       "http-get:*:audio/flac:*", "http-get:*:audio/x-flac:*", "http-get:*:audio/mpeg:*",
       "http-get:*:audio/wav:*",  "http-get:*:audio/L16;rate=44100;channels=2:*"};
   bool openhome = false;
+  // Without it (--openhome-only) the device has no AVTransport service, as OpenHome-only
+  // renderers do.
+  bool avtransport = true;
   bool set_next = true;
   // Every SOAP answer waits this long first.
   std::chrono::milliseconds answer_delay{0};
@@ -60,6 +73,10 @@ struct Config {
   // The address put in LOCATION; the bind address when empty (and that is not 0.0.0.0).
   std::string advertise_address;
   std::uint16_t http_port = 0;
+  // JSON lines of every request, action and stream fetch (see shared/event_log.hpp).
+  std::string log_path;
+  // Range header sent with every stream fetch ("bytes=0-"), none when empty.
+  std::string fetch_range;
   std::uint16_t ssdp_port = 1900;
   bool ssdp = true;
   std::chrono::seconds notify_interval{30};
@@ -121,20 +138,21 @@ class Device {
   HttpAnswer avtransport(const std::string& action, const std::map<std::string, std::string>& args);
   HttpAnswer rendering_control(const std::string& action, const std::map<std::string, std::string>& args);
   HttpAnswer connection_manager(const std::string& action, const std::map<std::string, std::string>& args);
-  HttpAnswer openhome_playlist(const std::string& action, const std::map<std::string, std::string>& args);
   HttpAnswer openhome_volume(const std::string& action, const std::map<std::string, std::string>& args);
+  HttpAnswer control(const std::string& path, const std::string& action,
+                     const std::map<std::string, std::string>& args);
 
-  // Fetches the current URI on its own thread, counting bytes, until stopped.
-  void start_fetch_locked();
-  void stop_fetch_locked();
   std::string position_text_locked() const;
   // Counts the action and answers for it when the behaviour says to misbehave.
   std::optional<HttpAnswer> misbehave(const std::string& action);
   HttpAnswer configure(const std::string& body);
   void settle_locked();
+  // Starts fetching the current URI unless the behaviour says the renderer never fetches.
+  void start_fetch_locked();
   void enter_transition_locked(std::string settles_to, std::chrono::milliseconds after, bool forever);
 
   const Config config_;
+  peers::EventLog log_;
   std::unique_ptr<OpenHome> openhome_;  // Product, Playlist, Info and Time with --openhome
   mutable std::mutex mutex_;  // guards everything below
   std::string location_base_;
@@ -143,15 +161,8 @@ class Device {
   std::map<std::string, std::uint64_t> action_counts_;
   int volume_ = 30;
   bool mute_ = false;
-  std::vector<std::pair<std::uint32_t, std::string>> playlist_;  // OpenHome (id, uri)
-  std::uint32_t next_playlist_id_ = 1;
-  std::shared_ptr<CancellationToken> fetch_cancel_;
-  std::thread fetch_thread_;
-  std::atomic<std::uint64_t> bytes_fetched_{0};
-  std::atomic<std::uint64_t> fetches_started_{0};
+  StreamFetcher fetcher_;  // AVTransport's fetch
   std::atomic<std::uint64_t> search_answers_{0};
-  std::string fetch_error_;  // guarded by fetch_error_mutex_
-  std::mutex fetch_error_mutex_;
 };
 
 }  // namespace corvane::fake_renderer

@@ -5,6 +5,28 @@
 //   fake-renderer --name "Kitchen" --bind 10.77.0.1 --openhome --no-set-next
 //                 --fault Play=701 --answer-delay-ms 3000 [--config renderer.json]
 //
+// Identity: --name, --manufacturer, --model, --model-number, --udn, --sink (comma-separated
+// protocolInfo). Services: --openhome adds OpenHome beside AVTransport; --openhome-only drops
+// AVTransport. --log FILE appends JSON lines (shared/event_log.hpp): "get" (path), "action"
+// on arrival (path, service, action, args), "answer" (action_seq, action, status, hung),
+// "fetch_start" and "fetch_end" (url, range, status, bytes, sha256: see stream_fetcher.hpp).
+// --fetch-range "bytes=0-" sends that Range header with every stream fetch.
+//
+// Misbehaviour, as flags or later as "name=value" lines POSTed to /fake/behaviour:
+//   --fault Action=code          that action always answers this UPnP fault (HTTP 500)
+//   --fault-once Action=code     the next answer of Action is this fault (repeatable)
+//   --fail-first Action=N[:code] the first N answers of Action are faults (501 by default)
+//   --garble Action=empty-500|not-xml|other-action|huge
+//   --delay Action=ms, --answer-delay-ms ms, --description-delay-ms ms
+//   --hang Action ("*": every action): the request is read and never answered
+//   --load-ms ms, --never-load   TRANSITIONING after SetAVTransportURI
+//   --start-ms ms                TRANSITIONING after Play before PLAYING
+//   --wedge-plays N, --never-play  Play accepted, PLAYING never reached
+//   --reject-play                Play ends in STOPPED
+//   --no-fetch                   Play accepted and PLAYING, the stream never fetched ("fetch_skipped")
+// GET /status answers the transport state and counters as JSON, with the SHA-256 and size of the
+// last body fetched to its end.
+//
 // Prints "READY http_port=<port> location=<url>" once both sides run; SIGINT or SIGTERM sends
 // byebye and exits.
 

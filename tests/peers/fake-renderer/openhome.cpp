@@ -127,11 +127,12 @@ std::optional<std::string_view> service_in_path(std::string_view path, std::stri
 
 }  // namespace
 
-OpenHome::OpenHome(Identity identity) : identity_(std::move(identity)) {}
+OpenHome::OpenHome(Identity identity, peers::EventLog& log, std::string fetch_range)
+    : identity_(std::move(identity)), fetcher_(log, std::move(fetch_range)) {}
 
 OpenHome::~OpenHome() {
   std::lock_guard lock(mutex_);
-  stop_fetch_locked();
+  fetcher_.stop();
 }
 
 std::vector<std::string> OpenHome::service_types() {
@@ -185,10 +186,10 @@ std::optional<std::string> OpenHome::scpd_for_path(std::string_view path) {
 }
 
 HttpAnswer OpenHome::control(std::string_view path, const std::string& action,
-                             const std::map<std::string, std::string>& args) {
+                             const std::map<std::string, std::string>& args, bool never_play) {
   const auto service = service_in_path(path, "control");
   if (service == "Product") return product(action, args);
-  if (service == "Playlist") return playlist(action, args);
+  if (service == "Playlist") return playlist(action, args, never_play);
   if (service == "Info") return info(action);
   if (service == "Time") return time(action);
   return fault(401, "Invalid Action");
@@ -221,7 +222,8 @@ HttpAnswer OpenHome::product(const std::string& action, const std::map<std::stri
   return fault(401, "Invalid Action");
 }
 
-HttpAnswer OpenHome::playlist(const std::string& action, const std::map<std::string, std::string>& args) {
+HttpAnswer OpenHome::playlist(const std::string& action, const std::map<std::string, std::string>& args,
+                              bool never_play) {
   std::lock_guard lock(mutex_);
   if (action == "Insert") {
     const auto after = u32_arg(args, "AfterId");
@@ -267,8 +269,8 @@ HttpAnswer OpenHome::playlist(const std::string& action, const std::map<std::str
       return answer(kPlaylist, action);
     }
     // An empty playlist stays stopped; Play is not refused.
-    if (const auto* track = current_locked()) start_locked(track->id);
-    else if (!tracks_.empty()) start_locked(tracks_.front().id);
+    if (const auto* track = current_locked()) start_locked(track->id, never_play);
+    else if (!tracks_.empty()) start_locked(tracks_.front().id, never_play);
     return answer(kPlaylist, action);
   }
   if (action == "Pause") {
@@ -285,8 +287,8 @@ HttpAnswer OpenHome::playlist(const std::string& action, const std::map<std::str
   if (action == "Next" || action == "Previous") {
     const auto found = find_locked(current_id_);
     if (found == tracks_.end()) return answer(kPlaylist, action);
-    if (action == "Next" && found + 1 != tracks_.end()) start_locked((found + 1)->id);
-    else if (action == "Previous" && found != tracks_.begin()) start_locked((found - 1)->id);
+    if (action == "Next" && found + 1 != tracks_.end()) start_locked((found + 1)->id, never_play);
+    else if (action == "Previous" && found != tracks_.begin()) start_locked((found - 1)->id, never_play);
     else stop_locked();
     return answer(kPlaylist, action);
   }
@@ -294,14 +296,14 @@ HttpAnswer OpenHome::playlist(const std::string& action, const std::map<std::str
     const auto id = u32_arg(args, "Value");
     if (!id) return invalid_args();
     if (find_locked(*id) == tracks_.end()) return fault(800, "Id not found");
-    start_locked(*id);
+    start_locked(*id, never_play);
     return answer(kPlaylist, action);
   }
   if (action == "SeekIndex") {
     const auto index = u32_arg(args, "Value");
     if (!index) return invalid_args();
     if (*index >= tracks_.size()) return fault(802, "Index out of range");
-    start_locked(tracks_[*index].id);
+    start_locked(tracks_[*index].id, never_play);
     return answer(kPlaylist, action);
   }
   if (action == "SeekSecondAbsolute") {
@@ -394,18 +396,17 @@ const OpenHome::Track* OpenHome::current_locked() const {
   return found == tracks_.end() ? nullptr : &*found;
 }
 
-void OpenHome::start_locked(std::uint32_t id) {
-  stop_fetch_locked();
+void OpenHome::start_locked(std::uint32_t id, bool never_play) {
   current_id_ = id;
-  state_ = "Playing";
+  state_ = never_play ? "Buffering" : "Playing";
   elapsed_before_ = {};
   started_ = std::chrono::steady_clock::now();
   ++tracks_started_;
-  start_fetch_locked(current_locked()->uri);
+  fetcher_.start(current_locked()->uri);
 }
 
 void OpenHome::stop_locked() {
-  stop_fetch_locked();
+  fetcher_.stop();
   state_ = "Stopped";
   elapsed_before_ = {};
 }
@@ -418,31 +419,6 @@ std::uint32_t OpenHome::seconds_locked() const {
   return static_cast<std::uint32_t>(elapsed.count());
 }
 
-void OpenHome::start_fetch_locked(const std::string& uri) {
-  fetch_cancel_ = std::make_shared<CancellationToken>();
-  ++fetches_started_;
-  fetch_thread_ = std::thread([this, uri, cancel = fetch_cancel_] {
-    HttpRequest request;
-    request.url = uri;
-    request.connect_timeout = std::chrono::seconds(5);
-    request.max_redirects = 5;
-    request.max_response_bytes = 0;  // a stream may be long
-    request.cancellation = cancel;
-    request.on_body_chunk = [this](std::string_view chunk) {
-      bytes_fetched_ += chunk.size();
-      return true;
-    };
-    (void)HttpClient().send(std::move(request));
-  });
-}
-
-void OpenHome::stop_fetch_locked() {
-  if (fetch_cancel_) fetch_cancel_->cancel();
-  // The fetch thread never takes mutex_, so joining under it cannot deadlock.
-  if (fetch_thread_.joinable()) fetch_thread_.join();
-  fetch_cancel_.reset();
-}
-
 void OpenHome::add_status(nlohmann::ordered_json& status) const {
   std::lock_guard lock(mutex_);
   nlohmann::ordered_json openhome;
@@ -451,8 +427,8 @@ void OpenHome::add_status(nlohmann::ordered_json& status) const {
   const auto* track = current_locked();
   openhome["current_uri"] = track ? track->uri : "";
   openhome["track_count"] = tracks_.size();
-  openhome["bytes_fetched"] = bytes_fetched_.load();
-  openhome["fetches_started"] = fetches_started_.load();
+  openhome["bytes_fetched"] = fetcher_.bytes_fetched();
+  openhome["fetches_started"] = fetcher_.fetches_started();
   status["openhome"] = std::move(openhome);
 }
 

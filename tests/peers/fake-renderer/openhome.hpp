@@ -3,6 +3,7 @@
 // playlist, answering as an OpenHome renderer does (ids that are never reused, SeekId starting
 // the track, TransportState "Playing"/"Paused"/"Stopped", IdArray as base64 of big-endian ids,
 // ReadList as an escaped TrackList document). It fetches the current track while it plays.
+// Its actions are logged by the device; its fetches go to the same event log.
 
 #include <atomic>
 #include <chrono>
@@ -18,8 +19,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "common/http_client.hpp"
 #include "device.hpp"
+#include "shared/event_log.hpp"
+#include "stream_fetcher.hpp"
 
 namespace corvane::fake_renderer {
 
@@ -31,7 +33,7 @@ class OpenHome {
     std::string friendly_name;
   };
 
-  explicit OpenHome(Identity identity);
+  OpenHome(Identity identity, peers::EventLog& log, std::string fetch_range);
   ~OpenHome();
   OpenHome(const OpenHome&) = delete;
   OpenHome& operator=(const OpenHome&) = delete;
@@ -45,8 +47,9 @@ class OpenHome {
   // Whether "/<Service>/control" is a control URL served here.
   static bool serves_control(std::string_view path);
 
+  // With `never_play`, a started track is fetched but stays "Buffering".
   HttpAnswer control(std::string_view path, const std::string& action,
-                     const std::map<std::string, std::string>& args);
+                     const std::map<std::string, std::string>& args, bool never_play);
 
   // Adds an "openhome" object (state, current id and URI, playlist, fetch counters).
   void add_status(nlohmann::ordered_json& status) const;
@@ -59,21 +62,19 @@ class OpenHome {
   };
 
   HttpAnswer product(const std::string& action, const std::map<std::string, std::string>& args);
-  HttpAnswer playlist(const std::string& action, const std::map<std::string, std::string>& args);
+  HttpAnswer playlist(const std::string& action, const std::map<std::string, std::string>& args, bool never_play);
   HttpAnswer info(const std::string& action);
   HttpAnswer time(const std::string& action);
 
   std::vector<Track>::const_iterator find_locked(std::uint32_t id) const;
   const Track* current_locked() const;
-  void start_locked(std::uint32_t id);
+  void start_locked(std::uint32_t id, bool never_play);
   void stop_locked();
   void changed_locked() { ++id_array_token_; }
   std::uint32_t seconds_locked() const;
-  void start_fetch_locked(const std::string& uri);
-  void stop_fetch_locked();
 
   const Identity identity_;
-  mutable std::mutex mutex_;  // guards everything below but the atomics
+  mutable std::mutex mutex_;  // guards everything below
   std::vector<Track> tracks_;
   std::uint32_t next_id_ = 1;
   std::uint32_t current_id_ = 0;
@@ -83,10 +84,7 @@ class OpenHome {
   std::chrono::seconds elapsed_before_{0};
   bool standby_ = false;
   std::uint32_t tracks_started_ = 0;
-  std::shared_ptr<CancellationToken> fetch_cancel_;
-  std::thread fetch_thread_;
-  std::atomic<std::uint64_t> bytes_fetched_{0};
-  std::atomic<std::uint64_t> fetches_started_{0};
+  StreamFetcher fetcher_;
 };
 
 }  // namespace corvane::fake_renderer

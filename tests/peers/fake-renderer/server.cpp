@@ -18,6 +18,9 @@
 #include <set>
 #include <thread>
 
+#include "common/ascii.hpp"
+#include "shared/connection_threads.hpp"
+
 namespace corvane::fake_renderer {
 namespace {
 
@@ -45,14 +48,8 @@ std::string header_value(std::string_view message, std::string_view name) {
     auto line = message.substr(start, end - start);
     start = end + 1;
     const auto colon = line.find(':');
-    if (colon == std::string_view::npos || colon != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < colon; ++i) same = same && std::toupper(line[i]) == std::toupper(name[i]);
-    if (!same) continue;
-    auto value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) value.remove_suffix(1);
-    return std::string(value);
+    if (colon == std::string_view::npos || !ascii::iequals(line.substr(0, colon), name)) continue;
+    return std::string(ascii::trim(line.substr(colon + 1), ascii::kBlankAndLineBreaks));
   }
   return {};
 }
@@ -65,11 +62,7 @@ struct Servers::Impl {
   Device& device;
   asio::io_context context;
   std::atomic<bool> stopping{false};
-  std::optional<tcp::acceptor> acceptor;
-  std::thread accept_thread;
-  std::mutex connections_mutex;  // guards connections
-  std::list<std::thread> connections;
-  std::set<int> open_sockets;  // shut down by stop() to end reads in progress
+  peers::ConnectionThreads http;
   std::optional<udp::socket> ssdp_socket;
   std::thread ssdp_thread;
   std::thread notify_thread;
@@ -83,19 +76,8 @@ struct Servers::Impl {
   }
 
   void serve_connection(tcp::socket socket) {
-    {
-      std::lock_guard lock(connections_mutex);
-      if (stopping) return;
-      open_sockets.insert(socket.native_handle());
-    }
-    struct Forget {
-      Impl& impl;
-      int handle;
-      ~Forget() {
-        std::lock_guard lock(impl.connections_mutex);
-        impl.open_sockets.erase(handle);
-      }
-    } forget{*this, socket.native_handle()};
+    const auto tracked = http.track(socket);
+    if (!tracked) return;
     beast::flat_buffer buffer;
     while (!stopping) {
       http::request_parser<http::string_body> parser;
@@ -126,20 +108,6 @@ struct Servers::Impl {
       response.prepare_payload();
       http::write(socket, response, error);
       if (error || !request.keep_alive()) return;
-    }
-  }
-
-  void accept_loop() {
-    while (!stopping) {
-      beast::error_code error;
-      tcp::socket socket(context);
-      acceptor->accept(socket, error);
-      if (error) {
-        if (stopping) return;
-        continue;
-      }
-      std::lock_guard lock(connections_mutex);
-      connections.emplace_back([this, socket = std::move(socket)]() mutable { serve_connection(std::move(socket)); });
     }
   }
 
@@ -212,22 +180,14 @@ Servers::~Servers() {
 std::uint16_t Servers::start_http() {
   auto& impl = *impl_;
   const auto& config = impl.device.config();
-  beast::error_code error;
-  const auto address = asio::ip::make_address(config.bind_address, error);
-  if (error) return 0;
-  impl.acceptor.emplace(impl.context);
-  impl.acceptor->open(address.is_v6() ? tcp::v6() : tcp::v4(), error);
-  impl.acceptor->set_option(asio::socket_base::reuse_address(true), error);
-  impl.acceptor->bind(tcp::endpoint(address, config.http_port), error);
-  if (error) return 0;
-  impl.acceptor->listen(asio::socket_base::max_listen_connections, error);
-  if (error) return 0;
-  const auto port = impl.acceptor->local_endpoint().port();
+  std::string error;
+  const auto port = impl.http.listen(config.bind_address, config.http_port, error);
+  if (port == 0) return 0;
   impl.advertise_host = !config.advertise_address.empty() ? config.advertise_address
                         : config.bind_address == "0.0.0.0" ? "127.0.0.1"
                                                            : config.bind_address;
   impl.device.set_location_base(fmt::format("http://{}:{}", impl.advertise_host, port));
-  impl.accept_thread = std::thread([&impl] { impl.accept_loop(); });
+  impl.http.start([&impl](tcp::socket socket) { impl.serve_connection(std::move(socket)); });
   return port;
 }
 
@@ -262,20 +222,7 @@ void Servers::stop() {
   if (impl.notify_thread.joinable()) impl.notify_thread.join();
   if (impl.ssdp_thread.joinable()) impl.ssdp_thread.join();
   if (impl.ssdp_socket) impl.announce("ssdp:byebye");
-  if (impl.acceptor) {
-    beast::error_code error;
-    // Shutting the listening socket down wakes the blocked accept.
-    ::shutdown(impl.acceptor->native_handle(), SHUT_RDWR);
-    impl.acceptor->close(error);
-  }
-  if (impl.accept_thread.joinable()) impl.accept_thread.join();
-  std::list<std::thread> connections;
-  {
-    std::lock_guard lock(impl.connections_mutex);
-    for (const int handle : impl.open_sockets) ::shutdown(handle, SHUT_RDWR);
-    connections.swap(impl.connections);
-  }
-  for (auto& connection : connections) connection.join();
+  impl.http.stop();
 }
 
 }  // namespace corvane::fake_renderer

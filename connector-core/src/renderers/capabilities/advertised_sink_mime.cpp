@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 #include "renderers/capabilities/protocol_info.hpp"
@@ -11,15 +12,9 @@
 namespace corvane::renderer_capabilities::advertised_sink_mime {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::renderer_capabilities::advertised_sink_mime";
+using ascii::lower;
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+constexpr std::string_view kTarget = "corvane_connector_core::renderer_capabilities::advertised_sink_mime";
 
 bool contains(std::string_view text, std::string_view needle) { return text.find(needle) != std::string_view::npos; }
 
@@ -95,8 +90,7 @@ std::optional<std::pair<std::string, std::string>> advertised_audio_fallback(
 }
 
 std::string codec_family(std::string_view mime) {
-  auto base = lower(mime.substr(0, mime.find(';')));
-  while (!base.empty() && (base.back() == ' ' || base.back() == '\t')) base.pop_back();
+  const auto base = lower(ascii::trim_end(mime.substr(0, mime.find(';')), ascii::kBlank));
   if (base == "audio/wav" || base == "audio/x-wav" || base == "audio/wave" || base == "audio/vnd.wave") return "wav";
   if (base == "audio/flac" || base == "audio/x-flac") return "flac";
   if (base == "audio/mpeg" || base == "audio/mp3" || base == "audio/mpeg3" || base == "audio/x-mpeg") return "mp3";

@@ -1,25 +1,238 @@
 #include "renderers/capabilities/network_dsd_ladder.hpp"
 
-namespace corvane::renderer_capabilities::network_dsd_ladder {
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
-std::string_view rung_text(NetworkDsdRung rung) {
-  switch (rung) {
-    case NetworkDsdRung::NativeUnadvertised:
-      return "native_unadvertised";
-    case NetworkDsdRung::DopWav:
-      return "dop_wav";
-    case NetworkDsdRung::PcmConverted:
-      return "pcm_converted";
-  }
-  return "native_unadvertised";
+#include <algorithm>
+#include <charconv>
+
+#include "audio/dsd_decimator.hpp"
+#include "common/ascii.hpp"
+#include "renderers/capabilities/protocol_info.hpp"
+#include "renderers/capabilities/verified_device_formats.hpp"
+#include "state/app_state.hpp"
+#include "state/app_state_lock.hpp"
+#include "state/device_files.hpp"
+
+namespace corvane::renderer_capabilities::network_dsd_ladder {
+namespace {
+
+
+constexpr std::string_view kLpcmMimes[] = {"audio/wav", "audio/x-wav", "audio/l16"};
+
+bool is_lpcm_mime(std::string_view mime) {
+  const auto lowered = ascii::lower(mime);
+  return std::find(std::begin(kLpcmMimes), std::end(kLpcmMimes), lowered) != std::end(kLpcmMimes);
 }
 
-std::optional<NetworkDsdRung> rung_from_text(std::string_view text) {
-  for (NetworkDsdRung rung :
-       {NetworkDsdRung::NativeUnadvertised, NetworkDsdRung::DopWav, NetworkDsdRung::PcmConverted}) {
-    if (text == rung_text(rung)) return rung;
+bool finds(std::string_view mime, const std::optional<RendererCapabilities>& caps,
+           const std::vector<std::string>& sink_protocols) {
+  return pick_protocol_info(mime, caps, sink_protocols).has_value();
+}
+
+// An unsigned 32-bit decimal with an optional '+'.
+std::optional<std::uint32_t> parse_rate(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  std::uint32_t value = 0;
+  if (text.empty()) return std::nullopt;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The highest "rate=" of the LPCM entries, from the parsed entries and the raw texts both.
+std::uint32_t highest_lpcm_rate(const std::optional<RendererCapabilities>& caps,
+                                const std::vector<std::string>& sink_protocols) {
+  std::uint32_t highest = 0;
+  if (caps) {
+    for (const auto& entry : caps->entries) {
+      if (is_lpcm_mime(entry.mime) && entry.rate) highest = std::max(highest, *entry.rate);
+    }
+  }
+  for (const auto& raw : sink_protocols) {
+    std::vector<std::string_view> fields;
+    std::string_view rest = raw;
+    for (int i = 0; i < 3; ++i) {
+      const auto colon = rest.find(':');
+      if (colon == std::string_view::npos) break;
+      fields.push_back(rest.substr(0, colon));
+      rest = rest.substr(colon + 1);
+    }
+    if (fields.size() < 3 || !is_lpcm_mime(fields[2])) continue;
+    const auto fourth = rest.substr(0, rest.find(':'));
+    std::size_t at = 0;
+    while (at <= fourth.size()) {
+      const auto semicolon = fourth.find(';', at);
+      const auto piece = ascii::trim(fourth.substr(at, semicolon == std::string_view::npos ? std::string_view::npos
+                                                                                           : semicolon - at));
+      if (piece.starts_with("rate=")) {
+        if (const auto rate = parse_rate(piece.substr(5))) highest = std::max(highest, *rate);
+      }
+      if (semicolon == std::string_view::npos) break;
+      at = semicolon + 1;
+    }
+  }
+  return highest;
+}
+
+verified_device_formats::VerifiedFormatStore& verified_store(const RouteInputs& inputs) {
+  return inputs.verified != nullptr ? *inputs.verified : verified_device_formats::process_store();
+}
+
+bool admits_native(const RouteInputs& inputs, std::optional<NetworkDsdRung> persisted) {
+  if (persisted == NetworkDsdRung::NativeUnadvertised) return true;
+  if (inputs.caps && inputs.caps->advertises_native_dsd) return true;
+  const auto identity = ascii::lower(inputs.name + " " + inputs.manufacturer + " " + inputs.model);
+  for (const std::string_view token : {"auralic", "aries", "altair", "femto"}) {
+    if (identity.find(token) != std::string::npos) return true;
+  }
+  const auto with_id = identity + " " + ascii::lower(inputs.renderer_id);
+  for (const std::string_view token : {"eversolo", "aurender", "sonnet", "lumin", "wyred", "msb", "antipodes"}) {
+    if (with_id.find(token) != std::string::npos) return true;
+  }
+  const auto verified = verified_store(inputs).lookup(inputs.renderer_id);
+  return verified && verified->format_type == "dsd_native";
+}
+
+// The PCM rung converts to FLAC, so only a renderer that takes FLAC (or says nothing of what
+// it takes) is offered it: announcing the FLAC stream as WAV would misdescribe it.
+bool admits_pcm(const std::optional<RendererCapabilities>& caps, const std::vector<std::string>& sink_protocols) {
+  return !local_file_format_route::renderer_advertised_anything(caps, sink_protocols) ||
+         finds("audio/flac", caps, sink_protocols);
+}
+
+}  // namespace
+
+std::string_view dsd_rate_name(std::uint32_t dsd_rate) {
+  switch (dsd_rate) {
+    case 2822400: return "DSD64";
+    case 5644800: return "DSD128";
+    case 11289600: return "DSD256";
+    case 22579200: return "DSD512";
+    default: return "DSD";
+  }
+}
+
+std::string_view rung_failure_label(NetworkDsdRung rung) {
+  switch (rung) {
+    case NetworkDsdRung::NativeUnadvertised: return "native DSF/DFF";
+    case NetworkDsdRung::DopWav: return "DoP in LPCM WAV";
+    case NetworkDsdRung::PcmConverted: return "DSD → PCM (converted)";
+  }
+  return "native DSF/DFF";
+}
+
+std::string native_dsd_mime(std::string_view path, std::string_view mime) {
+  if (is_dsd_mime(mime)) return std::string(mime);
+  return ascii::lower(path).ends_with(".dff") ? "audio/x-dff" : "audio/x-dsf";
+}
+
+bool supports_dop_carrier(const std::optional<RendererCapabilities>& caps,
+                          const std::vector<std::string>& sink_protocols, std::uint32_t dsd_rate) {
+  if (!finds("audio/flac", caps, sink_protocols) && !finds("audio/wav", caps, sink_protocols) &&
+      !finds("audio/L16", caps, sink_protocols)) {
+    return false;
+  }
+  return highest_lpcm_rate(caps, sink_protocols) >= dsd_rate / 16;
+}
+
+std::uint32_t pcm_rate_for(std::uint32_t dsd_rate) {
+  // The proxy's decimation: an eighth of the rate, and no more than FLAC carries (DSD256 and
+  // DSD512 come out at 705,600 Hz).
+  return dsd_rate_name(dsd_rate) == "DSD" ? 352800 : dsd_demuxer::plan_decimation(dsd_rate).output_rate;
+}
+
+std::optional<LocalFormatRoute> plan_for_rung(NetworkDsdRung rung, std::string_view path, std::string_view mime,
+                                              const std::optional<RendererCapabilities>& caps,
+                                              const std::vector<std::string>& sink_protocols,
+                                              std::uint32_t dsd_rate) {
+  LocalFormatRoute route;
+  route.dsd_rung = rung;
+  switch (rung) {
+    case NetworkDsdRung::NativeUnadvertised:
+      route.label = caps && caps->advertises_native_dsd ? "direct DSD" : "direct DSD (native, unadvertised MIME)";
+      route.mime = native_dsd_mime(path, mime);
+      return route;
+    case NetworkDsdRung::DopWav:
+      if (!supports_dop_carrier(caps, sink_protocols, dsd_rate)) return std::nullopt;
+      route.label = fmt::format("DoP in LPCM WAV ({} Hz)", dsd_rate / 16);
+      route.mime = "audio/wav";
+      route.transcode = RendererTranscode::DsdToDopWav;
+      return route;
+    case NetworkDsdRung::PcmConverted:
+      if (!admits_pcm(caps, sink_protocols)) return std::nullopt;
+      route.label = fmt::format("DSD → PCM (converted, up to {} Hz)", pcm_rate_for(dsd_rate));
+      route.mime = "audio/flac";
+      route.transcode = RendererTranscode::DsdToPcmFlac;
+      return route;
   }
   return std::nullopt;
+}
+
+std::optional<NetworkDsdRung> persisted_rung(const RouteInputs& inputs) {
+  if (!inputs.device_settings || !inputs.device_settings->network_dsd_rung) return std::nullopt;
+  return rung_from_text(*inputs.device_settings->network_dsd_rung);
+}
+
+std::vector<NetworkDsdRungPlan> ordered_dsd_rung_plans(const RouteInputs& inputs) {
+  if (inputs.transport_type == "local-native") return {};
+  const auto persisted = persisted_rung(inputs);
+  std::vector<NetworkDsdRung> admitted;
+  if (!inputs.force_pcm_for_dsd) {
+    if (admits_native(inputs, persisted)) admitted.push_back(NetworkDsdRung::NativeUnadvertised);
+    if (supports_dop_carrier(inputs.caps, inputs.sink_protocols, inputs.dsd_rate)) {
+      admitted.push_back(NetworkDsdRung::DopWav);
+    }
+  }
+  if (admits_pcm(inputs.caps, inputs.sink_protocols)) admitted.push_back(NetworkDsdRung::PcmConverted);
+  if (persisted) {
+    if (const auto found = std::find(admitted.begin(), admitted.end(), *persisted); found != admitted.end()) {
+      std::rotate(admitted.begin(), found, found + 1);
+    }
+  }
+  std::vector<NetworkDsdRungPlan> plans;
+  for (const auto rung : admitted) {
+    if (auto route = plan_for_rung(rung, inputs.path, inputs.mime, inputs.caps, inputs.sink_protocols,
+                                   inputs.dsd_rate)) {
+      plans.push_back({std::move(*route), rung});
+    }
+  }
+  return plans;
+}
+
+LocalFormatRoute route_dsd_for_network(const RouteInputs& inputs) {
+  auto plans = ordered_dsd_rung_plans(inputs);
+  if (!plans.empty()) return std::move(plans.front().route);
+  LocalFormatRoute failure;
+  failure.label = all_rungs_failed_message({std::string(rung_failure_label(NetworkDsdRung::NativeUnadvertised)),
+                                            std::string(rung_failure_label(NetworkDsdRung::DopWav)),
+                                            std::string(rung_failure_label(NetworkDsdRung::PcmConverted))});
+  failure.error = failure.label;
+  failure.mime = native_dsd_mime(inputs.path, inputs.mime);
+  return failure;
+}
+
+Status persist_successful_rung(app_state_lock::AppStateLock& state, std::string_view renderer_id,
+                               NetworkDsdRung rung) {
+  state::DeviceSettingsMap settings_copy;
+  {
+    auto guard = state.lock();
+    if (!guard.ok()) return guard.error();
+    auto& inner = **guard;
+    const std::string id(renderer_id);
+    if (auto renderer = inner.renderers.find(id); renderer != inner.renderers.end()) {
+      renderer->second.network_dsd_rung = rung;
+    }
+    inner.device_settings[id].network_dsd_rung = std::string(rung_text(rung));
+    settings_copy = inner.device_settings;
+  }
+  // No file I/O while the state is locked.
+  return state::save_device_settings(settings_copy);
+}
+
+std::string all_rungs_failed_message(const std::vector<std::string>& tried_labels) {
+  if (tried_labels.empty()) return std::string(kNoDsdDeliveryText);
+  return fmt::format("{} Tried: {}.", kNoDsdDeliveryText, fmt::join(tried_labels, "; then "));
 }
 
 }  // namespace corvane::renderer_capabilities::network_dsd_ladder

@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <limits>
 
+#include "common/ascii.hpp"
+#include "lib/icu/unicode_text.hpp"
+
 namespace corvane::renderer_capabilities {
 namespace {
 
@@ -31,44 +34,8 @@ const std::vector<EquivalenceGroup>& equivalence_table() {
   return table;
 }
 
-bool is_unicode_space_byte_run(std::string_view text, size_t at, size_t* length) {
-  const auto c = static_cast<unsigned char>(text[at]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return *length = 1, true;
-  // The multi-byte white space of Unicode: U+0085, U+00A0, U+1680, U+2000-200A, U+2028/9,
-  // U+202F, U+205F, U+3000.
-  auto rest = text.substr(at);
-  if (rest.starts_with("\xC2\x85") || rest.starts_with("\xC2\xA0")) return *length = 2, true;
-  if (rest.size() >= 3) {
-    const auto b0 = static_cast<unsigned char>(rest[0]), b1 = static_cast<unsigned char>(rest[1]),
-               b2 = static_cast<unsigned char>(rest[2]);
-    if ((b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) || (b0 == 0xE2 && b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) ||
-        (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) || (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80)) {
-      return *length = 3, true;
-    }
-  }
-  return false;
-}
-
-std::string_view trim(std::string_view text) {
-  size_t length = 0;
-  while (!text.empty() && is_unicode_space_byte_run(text, 0, &length)) text.remove_prefix(length);
-  for (;;) {
-    bool trimmed = false;
-    for (size_t width = 1; width <= 3 && width <= text.size(); ++width) {
-      if (is_unicode_space_byte_run(text, text.size() - width, &length) && length == width) {
-        text.remove_suffix(width);
-        trimmed = true;
-        break;
-      }
-    }
-    if (!trimmed) return text;
-  }
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
-}
+// Renderers pad entries with any Unicode white space, no-break spaces included.
+std::string_view trim(std::string_view text) { return icu::trim_white_space(text); }
 
 // Splits at `separator` into at most `limit` pieces; the last keeps further separators.
 std::vector<std::string_view> split_limited(std::string_view text, char separator, size_t limit) {
@@ -146,7 +113,7 @@ RendererCapabilities parse_protocol_info(const std::vector<std::string>& sink_pr
 
 bool is_dsd_mime(std::string_view mime) {
   return std::any_of(std::begin(kDsdMimes), std::end(kDsdMimes),
-                     [&](std::string_view dsd) { return equals_ignoring_ascii_case(mime, dsd); });
+                     [&](std::string_view dsd) { return ascii::iequals(mime, dsd); });
 }
 
 bool is_dsd_path(std::string_view path) {
@@ -155,7 +122,7 @@ bool is_dsd_path(std::string_view path) {
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
   const auto extension = name.substr(dot + 1);
-  return equals_ignoring_ascii_case(extension, "dsf") || equals_ignoring_ascii_case(extension, "dff");
+  return ascii::iequals(extension, "dsf") || ascii::iequals(extension, "dff");
 }
 
 std::vector<std::string_view> codec_equivalents(std::string_view mime) {
@@ -180,7 +147,7 @@ std::optional<std::pair<const RendererCapability*, std::string_view>> pick_for_m
     const RendererCapabilities& capabilities, std::string_view mime) {
   for (auto synonym : synonyms_for(mime)) {
     for (const auto& entry : capabilities.entries) {
-      if (equals_ignoring_ascii_case(entry.mime, synonym)) return std::pair{&entry, synonym};
+      if (ascii::iequals(entry.mime, synonym)) return std::pair{&entry, synonym};
     }
   }
   return std::nullopt;
@@ -197,7 +164,7 @@ std::optional<std::pair<std::string, std::string>> pick_protocol_info(
   for (auto synonym : synonyms_for(mime)) {
     for (const auto& raw : sink_protocols) {
       const auto pieces = split_limited(raw, ':', 4);
-      if (pieces.size() >= 3 && equals_ignoring_ascii_case(pieces[2], synonym)) {
+      if (pieces.size() >= 3 && ascii::iequals(pieces[2], synonym)) {
         return std::pair{std::string(synonym), raw};
       }
     }

@@ -1,15 +1,11 @@
 #include "renderers/capabilities/renderer_playback_hints.hpp"
 
+#include "common/ascii.hpp"
+
 namespace corvane::renderer_capabilities::renderer_playback_hints {
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+using ascii::lower;
 
 bool contains(std::string_view text, std::string_view token) { return text.find(token) != std::string_view::npos; }
 

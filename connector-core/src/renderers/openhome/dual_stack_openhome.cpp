@@ -2,20 +2,13 @@
 
 #include <initializer_list>
 
+#include "common/ascii.hpp"
 #include "logging/logging.hpp"
 
 namespace corvane::discovery_logic::dual_stack_openhome {
 namespace {
 
 constexpr std::string_view kTarget = "corvane_connector_core::discovery_logic::dual_stack_openhome";
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool contains_any(const std::string& text, std::initializer_list<std::string_view> tokens) {
   for (const auto token : tokens) {
@@ -27,7 +20,7 @@ bool contains_any(const std::string& text, std::initializer_list<std::string_vie
 }  // namespace
 
 bool is_linn_renderer(std::string_view manufacturer, std::string_view model, std::string_view name) {
-  const auto maker = ascii_lower(manufacturer), model_text = ascii_lower(model), name_text = ascii_lower(name);
+  const auto maker = ascii::lower(manufacturer), model_text = ascii::lower(model), name_text = ascii::lower(name);
   if (contains_any(maker, {"linn"}) || contains_any(model_text, {"linn", "dsm"}) ||
       contains_any(name_text, {"linn", "dsm"})) {
     return true;
@@ -37,13 +30,13 @@ bool is_linn_renderer(std::string_view manufacturer, std::string_view model, std
 
 bool is_auralic_renderer(std::string_view manufacturer, std::string_view model, std::string_view name) {
   for (const auto text : {manufacturer, model, name}) {
-    if (contains_any(ascii_lower(text), {"auralic", "aries", "altair", "femto"})) return true;
+    if (contains_any(ascii::lower(text), {"auralic", "aries", "altair", "femto"})) return true;
   }
   return false;
 }
 
 bool is_volumio_renderer(std::string_view manufacturer, std::string_view model, std::string_view name) {
-  const auto maker = ascii_lower(manufacturer), model_text = ascii_lower(model), name_text = ascii_lower(name);
+  const auto maker = ascii::lower(manufacturer), model_text = ascii::lower(model), name_text = ascii::lower(name);
   return contains_any(maker, {"volumio", "moode"}) || contains_any(model_text, {"volumio", "moode"}) ||
          contains_any(name_text, {"volumio"});
 }

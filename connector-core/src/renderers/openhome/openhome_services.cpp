@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.hpp"
 #include "renderers/openhome/dual_stack_openhome.hpp"
 #include "logging/logging.hpp"
 #include "renderers/renderer.hpp"
@@ -36,10 +37,6 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_connector_core::oh_detect";
 
-bool is_blank(std::string_view text) {
-  return text.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos;
-}
-
 bool keeps_own_transport(const std::string& transport_type) {
   return transport_type == "raat" || transport_type == "bluesound";
 }
@@ -47,10 +44,7 @@ bool keeps_own_transport(const std::string& transport_type) {
 }  // namespace
 
 std::optional<std::string_view> classify_openhome_service(std::string_view service_type) {
-  std::string lowered(service_type);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lowered = ascii::lower(service_type);
   if (lowered.find("av-openhome-org:service:") == std::string::npos) return std::nullopt;
   static constexpr std::pair<std::string_view, std::string_view> kKinds[] = {
       {":playlist", "Playlist"}, {":product", "Product"}, {":volume", "Volume"},
@@ -65,7 +59,7 @@ OpenHomeServicesDetected build_openhome_services(const std::vector<ServiceTriple
   OpenHomeServicesDetected detected;
   for (const auto& [service_type, control_url, event_sub_url] : services) {
     const auto label = classify_openhome_service(service_type);
-    if (!label || is_blank(control_url)) continue;
+    if (!label || ascii::is_blank(control_url)) continue;
     std::optional<OpenHomeServiceEndpoint>* slot = nullptr;
     if (*label == "Playlist") slot = &detected.playlist;
     else if (*label == "Product") slot = &detected.product;

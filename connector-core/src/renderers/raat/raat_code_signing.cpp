@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "common/poison_mutex.hpp"
-#include "discovery_text.hpp"
 #include "lib/icu/unicode_text.hpp"
 #include "logging/logging.hpp"
 
@@ -115,7 +115,7 @@ void apply_pending_invalid_signatures(std::unordered_map<std::string, renderer::
 bool load_script_rejected_invalid_code_signature(std::string_view reply) {
   std::string squeezed = icu::collapse_white_space(reply);
   std::erase(squeezed, ' ');
-  squeezed = discovery_text::lower_ascii(squeezed);
+  squeezed = ascii::lower(squeezed);
   return squeezed.find("invalidcodesignature") != std::string::npos ||
          squeezed.find("invalid_code_signature") != std::string::npos;
 }

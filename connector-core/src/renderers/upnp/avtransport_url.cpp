@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.hpp"
 #include "state/app_state_lock.hpp"
-#include "discovery_text.hpp"
 #include "discovery/discovery_rules.hpp"
 #include "logging/logging.hpp"
 #include "registry/renderer_registry.hpp"
@@ -16,8 +16,6 @@
 
 namespace corvane::control_url {
 namespace {
-
-using discovery_text::lower_ascii;
 
 constexpr std::string_view kTarget = "corvane_connector_core::control_url";
 constexpr int kResolveAttempts = 2;
@@ -39,7 +37,7 @@ bool is_connect_level_soap_failure(std::string_view failure) {
   static constexpr std::array<std::string_view, 10> kNeedles = {
       "builder error", "connection refused", "connection reset", "timed out",    "timeout",
       "dns error",     "failed to connect",  "error sending request", "invalid url", "relative url without a base"};
-  const auto lowered = lower_ascii(failure);
+  const auto lowered = ascii::lower(failure);
   for (const auto needle : kNeedles) {
     if (lowered.find(needle) != std::string::npos) return true;
   }

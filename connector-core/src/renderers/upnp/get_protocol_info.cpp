@@ -1,5 +1,6 @@
 #include "renderers/upnp/get_protocol_info.hpp"
 
+#include "common/ascii.hpp"
 #include "logging/logging.hpp"
 #include "upnp/soap/action.hpp"
 #include "upnp/soap/parsing.hpp"
@@ -23,7 +24,7 @@ std::vector<std::string> parse_sink_protocols(std::string_view response_body) {
   rest = rest.substr(0, close);
   while (true) {
     const auto comma = rest.find(',');
-    const auto entry = trim(rest.substr(0, comma));
+    const auto entry = ascii::trim(rest.substr(0, comma));
     if (!entry.empty()) entries.emplace_back(entry);
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);

@@ -49,6 +49,11 @@ std::string hold_exhausted_error(std::uint64_t elapsed_ms) {
                      kBusyHoldCeilingMs);
 }
 
+std::string unreachable_confirm_error(std::uint64_t elapsed_ms) {
+  return fmt::format("error sending request: renderer answered no GetTransportInfo during play confirmation ({}ms)",
+                     elapsed_ms);
+}
+
 ConfirmClass classify_play_confirm_states(const std::vector<ConfirmSample>& samples) {
   if (samples.empty()) return {ConfirmClass::Kind::Other, 0, "STOPPED"};
   const auto& last = samples.back();
@@ -115,8 +120,10 @@ Status PlaySequence::wait_for_transport_not_transitioning(const std::string& con
 }
 
 void PlaySequence::wait_for_uri_loaded(const std::string& control_url) const {
+  // Most renderers have loaded the URI by the time they answer SetAVTransportURI, so the
+  // first look is at once; a wait before it would only delay every play.
   for (int poll = 1; poll <= kUriLoadPolls; ++poll) {
-    services_.sleep(std::chrono::milliseconds(kUriLoadPollMs));
+    if (poll > 1) services_.sleep(std::chrono::milliseconds(kUriLoadPollMs));
     const auto state = transport_state(control_url);
     if (!state) {
       CORVANE_LOG_WARN(kTarget, "[SOAP] wait_for_uri_loaded poll {}/{}: error={}", poll, kUriLoadPolls,
@@ -196,6 +203,9 @@ Status PlaySequence::confirm_upnp_play_started(const std::string& control_url, c
                               outcome.state));
     case PlayConfirmOutcome::Kind::StillTransitioning:
       return hold_after_transitioning_stuck(control_url, stream_uri, metadata, outcome.elapsed_ms);
+    case PlayConfirmOutcome::Kind::Unreachable:
+      CORVANE_LOG_WARN(kTarget, "[SOAP] renderer unreachable during play confirmation ({}ms)", outcome.elapsed_ms);
+      return fail(unreachable_confirm_error(outcome.elapsed_ms));
   }
   return fail("device_error: unknown confirmation outcome");
 }

@@ -37,9 +37,10 @@ struct RendererIdentity {
   std::string name;
 };
 
-// What the confirmation wait after Play concluded.
+// What the confirmation wait after Play concluded. Unreachable: no poll was answered at all,
+// which says nothing about the stream.
 struct PlayConfirmOutcome {
-  enum class Kind { Confirmed, StillTransitioning, Rejected };
+  enum class Kind { Confirmed, StillTransitioning, Rejected, Unreachable };
   Kind kind = Kind::Rejected;
   std::string state;  // empty for StillTransitioning
   std::uint64_t elapsed_ms = 0;
@@ -83,6 +84,9 @@ struct PlaySequenceServices {
 
 // "device_error: transition_busy_hold exhausted after {elapsed}ms (ceiling_ms=30000)".
 std::string hold_exhausted_error(std::uint64_t elapsed_ms);
+
+// The failure of a confirmation whose every poll went unanswered; classed as transient.
+std::string unreachable_confirm_error(std::uint64_t elapsed_ms);
 
 // The transport states seen while confirming, judged: any PLAYING wins, else a last
 // TRANSITIONING, else the last state; no samples is (Other, 0, "STOPPED").

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.hpp"
 #include "common/poison_mutex.hpp"
 #include "logging/logging.hpp"
 #include "upnp/soap/action.hpp"
@@ -37,7 +38,7 @@ std::optional<T> parse_unsigned(std::string_view text) {
 std::optional<std::string> trimmed_field(std::string_view xml, std::string_view name) {
   auto text = extract_xml_field(xml, name);
   if (!text) return std::nullopt;
-  const auto trimmed = trim(*text);
+  const auto trimmed = ascii::trim(*text);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -127,9 +128,9 @@ PositionInfo position_info_from_response(std::string_view body) {
   if (const auto rel_time = extract_xml_field(body, "RelTime")) info.rel_time_ms = parse_upnp_time_ms(*rel_time);
   if (const auto duration = extract_xml_field(body, "TrackDuration")) info.duration_ms = parse_upnp_time_ms(*duration);
   if (const auto track = extract_xml_field(body, "Track")) {
-    info.track = parse_unsigned<std::uint32_t>(trim(*track)).value_or(1);
+    info.track = parse_unsigned<std::uint32_t>(ascii::trim(*track)).value_or(1);
   }
-  if (const auto uri = extract_xml_field(body, "TrackURI")) info.track_uri = std::string(trim(*uri));
+  if (const auto uri = extract_xml_field(body, "TrackURI")) info.track_uri = std::string(ascii::trim(*uri));
   const auto titles = parse_didl_title_artist(extract_xml_field(body, "TrackMetaData").value_or(std::string()));
   info.title = titles.title;
   info.artist = titles.artist;
@@ -139,16 +140,17 @@ PositionInfo position_info_from_response(std::string_view body) {
 Result<std::uint8_t> volume_from_response(std::string_view body) {
   const auto text = between(body, "<CurrentVolume>", "</CurrentVolume>");
   if (!text) return fail("Could not parse CurrentVolume from response");
-  const auto value = parse_unsigned<std::uint16_t>(trim(*text));
+  const auto value = parse_unsigned<std::uint16_t>(ascii::trim(*text));
   if (!value) return fail("Could not parse CurrentVolume from response");
   return static_cast<std::uint8_t>(std::min<std::uint16_t>(*value, 100));
 }
 
 TitleArtist parse_didl_title_artist(std::string_view metadata) {
-  if (trim(metadata).empty()) return {};
+  if (ascii::is_blank(metadata)) return {};
   // Metadata that arrives escaped once more (as it does inside a SOAP answer) is unwrapped to
   // DIDL-Lite first; the element texts then carry the DIDL's own escaping, decoded once.
-  const std::string didl = trim(metadata).starts_with("&lt;") ? decode_xml_text(metadata) : std::string(metadata);
+  const std::string didl =
+      ascii::trim(metadata).starts_with("&lt;") ? decode_xml_text(metadata) : std::string(metadata);
   TitleArtist out;
   out.title = extract_xml_field(didl, "dc:title") ? decoded_field(didl, "dc:title") : decoded_field(didl, "title");
   out.artist =

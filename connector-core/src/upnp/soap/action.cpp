@@ -9,7 +9,6 @@
 #include "logging/diagnostic_log.hpp"
 #include "logging/log_sanitizer.hpp"
 #include "logging/logging.hpp"
-#include "proxy/request.hpp"
 #include "ipc/relay_evidence.hpp"
 #include "upnp/soap/parsing.hpp"
 #include "upnp/soap/scpd.hpp"

@@ -2,8 +2,9 @@
 
 #include <pugixml.hpp>
 
-#include <algorithm>
 #include <array>
+
+#include "common/ascii.hpp"
 
 namespace corvane::soap {
 namespace {
@@ -35,13 +36,6 @@ bool holds_fault_detail(pugi::xml_node node, int depth) {
 }
 
 }  // namespace
-
-std::string_view trim(std::string_view text) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 std::optional<std::string_view> between(std::string_view text, std::string_view open, std::string_view close) {
   const auto start = text.find(open);
@@ -83,7 +77,9 @@ std::string_view soap_error_response_body(std::string_view error_text) {
 
 UpnpFaultFields parse_upnp_fault_fields(std::string_view body) {
   UpnpFaultFields fields;
-  if (const auto code = between(body, "<errorCode>", "</errorCode>")) fields.error_code = std::string(trim(*code));
+  if (const auto code = between(body, "<errorCode>", "</errorCode>")) {
+    fields.error_code = std::string(ascii::trim(*code));
+  }
   if (const auto description = between(body, "<errorDescription>", "</errorDescription>")) {
     fields.error_description = std::string(*description);
   }
@@ -91,9 +87,7 @@ UpnpFaultFields parse_upnp_fault_fields(std::string_view body) {
 }
 
 PlaybackErrorClass classify_playback_error(std::string_view error_text) {
-  std::string lower(error_text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  const std::string lower = ascii::lower(error_text);
   const auto holds = [&](std::string_view phrase) { return lower.find(phrase) != std::string::npos; };
   if (holds("upnp error") || holds("upnperror")) return PlaybackErrorClass::UpnpFault;
   if (holds("soap error")) return holds("errorcode") ? PlaybackErrorClass::UpnpFault : PlaybackErrorClass::SoapFault;

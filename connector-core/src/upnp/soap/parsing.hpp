@@ -20,8 +20,6 @@ struct UpnpFaultFields {
   bool operator==(const UpnpFaultFields&) const = default;
 };
 
-// White space (ASCII blanks and line ends) trimmed at both ends.
-std::string_view trim(std::string_view text);
 // The text between the first `open` and the next `close` after it; nothing when either is
 // missing.
 std::optional<std::string_view> between(std::string_view text, std::string_view open, std::string_view close);

@@ -7,8 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "common/ascii.hpp"
 #include "logging/logging.hpp"
-#include "proxy/reply.hpp"
+#include "net/http_status.hpp"
 
 namespace corvane::soap {
 namespace {
@@ -19,13 +20,6 @@ constexpr auto kScpdTimeout = std::chrono::seconds(5);
 std::string_view local_name(std::string_view name) {
   const auto colon = name.rfind(':');
   return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
-std::string_view trim(std::string_view text) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 // The reader's position as a stream of start, text and end events would see it: one name per
@@ -67,7 +61,7 @@ struct ActionNameReader {
   }
 
   void text(std::string_view value) {
-    const auto trimmed = trim(value);
+    const auto trimmed = ascii::trim(value, ascii::kBlankAndLineBreaks);
     if (trimmed.empty()) return;
     if (!name_taken) names.emplace_back(trimmed);
     name_taken = true;
@@ -98,14 +92,14 @@ bool scpd_supports_set_next(const std::vector<std::string>& action_names) {
 }
 
 std::string status_with_reason(int status) {
-  const auto reason = proxy::reason_phrase(status);
+  const auto reason = http_status::reason_phrase(status);
   // The phrase table answers "Error" for codes it does not know.
   return reason.empty() || reason == "Error" ? std::to_string(status) : fmt::format("{} {}", status, reason);
 }
 
 Result<bool> fetch_avt_supports_set_next(const std::string& scpd_url,
                                          const std::shared_ptr<CancellationToken>& cancellation) {
-  if (trim(scpd_url).empty()) return false;
+  if (ascii::is_blank(scpd_url, ascii::kBlankAndLineBreaks)) return false;
   HttpRequest request;
   request.url = scpd_url;
   request.total_timeout = kScpdTimeout;

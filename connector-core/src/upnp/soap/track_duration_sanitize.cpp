@@ -4,19 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "logging/logging.hpp"
 
 namespace corvane::soap::track_duration_sanitize {
 namespace {
 
 constexpr std::string_view kTarget = "corvane_connector_core::soap::track_duration_sanitize";
-
-std::string_view trim(std::string_view text) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // Unsigned decimal with an optional leading "+"; 0 when the text is anything else.
 std::uint64_t parse_unsigned(std::string_view text) {
@@ -41,7 +35,7 @@ std::vector<std::string_view> split(std::string_view text, char separator) {
 }  // namespace
 
 std::uint64_t parse_upnp_time_ms(std::string_view text) {
-  text = trim(text);
+  text = ascii::trim(text);
   if (text.empty() || text == "NOT_IMPLEMENTED") return 0;
   const auto parts = split(text, ':');
   if (parts.size() < 3) return 0;

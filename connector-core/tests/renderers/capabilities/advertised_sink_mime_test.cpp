@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "support/log_test_support.hpp"
 #include "renderers/capabilities/protocol_info.hpp"
 
 namespace corvane::renderer_capabilities::advertised_sink_mime {
@@ -10,15 +9,8 @@ namespace {
 
 using Sink = std::vector<std::string>;
 
-// The format diagnostic goes to the process's diagnostic log under HOME.
-class AdvertisedSinkMime : public log_test::TempDirTest {
- protected:
-  void SetUp() override {
-    TempDirTest::SetUp();
-    home_.emplace("HOME", root_.string());
-  }
-  std::optional<log_test::ScopedEnv> home_;
-};
+// The format diagnostic goes to the process's diagnostic log, in the test binary's own home.
+class AdvertisedSinkMime : public ::testing::Test {};
 
 TEST_F(AdvertisedSinkMime, codec_match_announces_the_advertised_synonym) {
   const Sink sink = {"http-get:*:audio/x-flac:*"};

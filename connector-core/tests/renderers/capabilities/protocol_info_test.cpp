@@ -23,6 +23,8 @@ TEST(ProtocolInfo, entries_are_split_into_fields_and_fourth_field_parameters) {
   EXPECT_EQ(l16.mime, "audio/L16;rate=44100;channels=2");
   EXPECT_EQ(l16.dlna_pn, "LPCM");
   EXPECT_EQ(l16.rate, std::nullopt);
+  // No-break, ideographic and line-separator spaces pad entries too.
+  EXPECT_EQ(only_entry("\xC2\xA0http-get:*:audio/flac:*\xE3\x80\x80\xE2\x80\xA8").raw, "http-get:*:audio/flac:*");
 
   auto wav = only_entry("http-get:*:audio/wav:rate=96000; channels=2 ;bitsPerSample=24");
   EXPECT_EQ(wav.rate, 96000u);

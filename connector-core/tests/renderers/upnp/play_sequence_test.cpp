@@ -124,13 +124,13 @@ TEST(PlaySequence, uri_load_wait_returns_on_a_loaded_state_and_gives_up_after_te
   loads.state_from(0, "TRANSITIONING");
   loads.state_from(500, "PAUSED_PLAYBACK");
   PlaySequence(loads.services()).wait_for_uri_loaded(kUrl);
-  EXPECT_EQ(loads.count("GetTransportInfo"), 3);
+  EXPECT_EQ(loads.count("GetTransportInfo"), 4);
 
   ScriptedRenderer never;
   never.state_from(0, "NO_MEDIA_PRESENT");
   PlaySequence(never.services()).wait_for_uri_loaded(kUrl);
   EXPECT_EQ(never.count("GetTransportInfo"), 10);
-  EXPECT_EQ(never.now_ms(), 2000u);
+  EXPECT_EQ(never.now_ms(), 1800u);
 }
 
 TEST(PlaySequence, play_fault_then_transitioning_then_playing_sends_one_play_and_holds_once) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <system_error>
 
+#include "common/ascii.hpp"
 #include "corvane-local/clock_text.hpp"
 #include "common/fs.hpp"
 #include "common/hash.hpp"
@@ -104,14 +105,7 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes) {
 }
 
 std::string_view cover_file_extension(std::string_view mime_type) {
-  std::string lower(mime_type);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  const auto first = lower.find_first_not_of(" \t\r\n\f\v");
-  const auto last = lower.find_last_not_of(" \t\r\n\f\v");
-  const std::string trimmed =
-      first == std::string::npos ? std::string() : lower.substr(first, last - first + 1);
+  const std::string trimmed = ascii::lower(ascii::trim(mime_type));
   if (trimmed == "image/jpeg" || trimmed == "image/jpg") return "jpg";
   if (trimmed == "image/webp") return "webp";
   return "png";
@@ -255,10 +249,7 @@ Result<std::int64_t> resolve_artwork_id_on_connection(
 }
 
 bool is_artwork_hash_unique_conflict(std::string_view error_text) {
-  std::string lower(error_text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = ascii::lower(error_text);
   return lower.find("unique constraint failed") != std::string::npos &&
          lower.find("artwork.hash") != std::string::npos;
 }

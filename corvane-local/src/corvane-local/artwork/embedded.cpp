@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "common/ascii.hpp"
 #include "common/tracing.hpp"
 #include "corvane-local/scanner/dsd_metadata.hpp"
 #include "corvane-local/scanner/warn_session.hpp"
@@ -20,12 +21,8 @@ bool is_excluded_picture_type(int type) {
 }
 
 bool is_dsd_extension(const std::filesystem::path& path) {
-  std::string extension = path.extension().string();
-  if (!extension.empty()) extension.erase(0, 1);
-  std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-  });
-  return extension == "dsf" || extension == "dff" || extension == "dsd";
+  const std::string extension = path.extension().string();
+  return ascii::iequals(extension, ".dsf") || ascii::iequals(extension, ".dff") || ascii::iequals(extension, ".dsd");
 }
 
 }  // namespace

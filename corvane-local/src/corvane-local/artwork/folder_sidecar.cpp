@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/ascii.hpp"
 #include "corvane-local/error.hpp"
 #include "corvane-local/identity/identity.hpp"
 #include "corvane-local/paths.hpp"
@@ -22,14 +23,6 @@ constexpr std::array<std::string_view, 4> kNamedStems = {"folder", "cover", "fro
 constexpr std::uintmax_t kLooseImageMinBytes = 2048;
 constexpr std::string_view kHarvestCapWarnClass = "harvest_cap";
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool is_image_extension(std::string_view lower_extension) {
   return lower_extension == "jpg" || lower_extension == "jpeg" || lower_extension == "png" ||
          lower_extension == "webp";
@@ -40,7 +33,7 @@ std::optional<std::pair<std::string, std::string>> split_name(const stdfs::path&
   const std::string name = paths::utf8_lossy(path.filename().native());
   const std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0 || dot + 1 >= name.size()) return std::nullopt;
-  return std::make_pair(ascii_lower(name.substr(0, dot)), ascii_lower(name.substr(dot + 1)));
+  return std::make_pair(ascii::lower(name.substr(0, dot)), ascii::lower(name.substr(dot + 1)));
 }
 
 bool is_regular(const stdfs::directory_entry& entry) {

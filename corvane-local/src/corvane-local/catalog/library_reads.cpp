@@ -5,6 +5,8 @@
 #include <limits>
 
 #include "corvane-local/clock_text.hpp"
+#include "common/ascii.hpp"
+#include "common/network_volume.hpp"
 #include "common/tracing.hpp"
 #include "corvane-local/db/sql_util.hpp"
 #include "corvane-local/library.hpp"
@@ -172,13 +174,6 @@ bool can_examine(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-std::string_view trim(std::string_view text) {
-  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 }  // namespace
 
 // ---- folders --------------------------------------------------------------------------------
@@ -255,8 +250,9 @@ Result<std::uint32_t> LocalLibrary::disable_folders_with_missing_paths() const {
   std::uint32_t count = 0;
   for (const auto& folder : *folders) {
     if (!folder.enabled) continue;
-    // A volume that is not mounted yet is no reason to disable its folders.
-    if (folder.path.starts_with("/Volumes/")) continue;
+    // A share that lists nothing for the moment is no reason to disable its folders, and a
+    // dead one must not block the start-up: folders on network volumes are left as they are.
+    if (network_volume::is_network_volume_path(folder.path)) continue;
     if (can_examine(folder.path)) continue;
     auto updated = db->execute("UPDATE folders SET enabled = 0, updated_at = ?2 WHERE id = ?1",
                                folder.id, now);
@@ -338,7 +334,7 @@ Result<std::vector<std::int64_t>> LocalLibrary::album_ids_for_folder_ids(
 Result<model::SearchResults> LocalLibrary::search(std::string_view query,
                                                   std::uint32_t limit) const {
   limit = std::min<std::uint32_t>(limit, 50);
-  const std::string trimmed(trim(query));
+  const std::string trimmed(ascii::trim(query, ascii::kBlankAndLineBreaks));
   model::SearchResults results;
   if (trimmed.empty()) return results;
   auto db = read_connection();
@@ -441,10 +437,10 @@ Result<std::uint32_t> LocalLibrary::enqueue_stranded_read_tags_recovery(
   for (const auto& file : *stranded) {
     auto inserted = db->execute(
         "INSERT INTO scan_jobs(folder_id, file_id, file_path, job_type, status, created_at, "
-        "updated_at) VALUES (?1, ?2, ?3, 'read_tags', 'pending', ?4, ?4)",
+        "updated_at) VALUES (?1, ?2, ?3, 'read_tags', 'pending', ?4, ?4) ON CONFLICT DO NOTHING",
         folder_id, file.id, file.path, now);
     if (!inserted) return std::move(inserted).error();
-    if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
+    if (*inserted > 0 && count < std::numeric_limits<std::uint32_t>::max()) ++count;
   }
   if (auto committed = transaction->commit(); !committed) return std::move(committed).error();
   return count;

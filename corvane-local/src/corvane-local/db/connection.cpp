@@ -4,6 +4,7 @@
 #include <cctype>
 #include <chrono>
 
+#include "common/ascii.hpp"
 #include "corvane-local/config.hpp"
 #include "common/tracing.hpp"
 
@@ -40,10 +41,7 @@ Result<sqlite::Database> open_read_connection(const std::filesystem::path& db_pa
 
   auto mode = db->pragma_text("journal_mode");
   const std::string journal_mode = mode ? *mode : std::string("unknown");
-  std::string lowered = journal_mode;
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (lowered != "wal") {
+  if (!ascii::iequals(journal_mode, "wal")) {
     tracing::emit(tracing::Level::Warn, "corvane_local::db",
                 "read connection opened without WAL journal — concurrent scan reads may block",
                 {{"journal_mode", journal_mode}, {"path", db_path.string()}});

@@ -11,6 +11,7 @@
 #include <limits>
 #include <thread>
 
+#include "common/ascii.hpp"
 #include "common/fs.hpp"
 #include "corvane-local/db/migration_lock.hpp"
 #include "corvane-local/db/scan_lock.hpp"
@@ -25,15 +26,6 @@ constexpr std::string_view kBeaconTarget = "corvane_local::lock_beacon";
 std::uint32_t self_pid() { return static_cast<std::uint32_t>(::getpid()); }
 
 std::string errno_text(int error) { return std::strerror(error); }
-
-std::string_view trim(std::string_view text) {
-  const auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v';
-  };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 std::optional<std::uint64_t> age_secs(const std::filesystem::path& path) {
   auto age = lock_file_age(path);
@@ -72,7 +64,7 @@ std::optional<std::uint32_t> parse_holder_pid(std::string_view text) {
   if (text.empty()) return std::nullopt;
   std::string_view line = text.substr(0, newline);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  line = trim(line);
+  line = ascii::trim(line);
   if (!line.empty() && line.front() == '+') line.remove_prefix(1);
   if (line.empty() || line.size() > 10) return std::nullopt;
   std::uint64_t value = 0;
@@ -132,14 +124,20 @@ LockFile::~LockFile() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<LockFile::Attempt> LockFile::try_lock() {
+namespace {
+Result<LockFile::Attempt> try_flock(int fd, int operation) {
   for (;;) {
-    if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return Attempt::Granted;
+    if (::flock(fd, operation | LOCK_NB) == 0) return LockFile::Attempt::Granted;
     if (errno == EINTR) continue;
-    if (errno == EWOULDBLOCK) return Attempt::Busy;
+    if (errno == EWOULDBLOCK) return LockFile::Attempt::Busy;
     return Error(errno_text(errno), "io");
   }
 }
+}  // namespace
+
+Result<LockFile::Attempt> LockFile::try_lock() { return try_flock(fd_, LOCK_EX); }
+
+Result<LockFile::Attempt> LockFile::try_lock_shared() { return try_flock(fd_, LOCK_SH); }
 
 Status LockFile::unlock() {
   if (::flock(fd_, LOCK_UN) != 0) return Error(errno_text(errno), "io");

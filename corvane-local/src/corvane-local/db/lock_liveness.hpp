@@ -54,6 +54,8 @@ class LockFile {
 
   // One non-blocking exclusive flock attempt.
   Result<Attempt> try_lock();
+  // One non-blocking shared flock attempt (an exclusive lock held converts to shared).
+  Result<Attempt> try_lock_shared();
   Status unlock();
   // Replaces the content with this process's id and a line feed.
   Status write_holder_pid();

@@ -8,6 +8,7 @@
 #include <map>
 #include <system_error>
 
+#include "common/ascii.hpp"
 #include "corvane-local/clock_text.hpp"
 #include "corvane-local/db/migration_state.hpp"
 #include "corvane-local/paths.hpp"
@@ -78,20 +79,6 @@ std::string doubled_quotes(std::string_view text) {
     if (c == '\'') out += '\'';
   }
   return out;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  const auto is_space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
-  return text;
 }
 
 Error from_sqlite(const Error& error) { return step_failure("unknown", error.message, error); }
@@ -320,7 +307,7 @@ std::vector<std::string> split_sql_statements(std::string_view sql) {
   while (start <= sql.size()) {
     const std::size_t end = sql.find(';', start);
     const std::string_view piece =
-        trim(sql.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        ascii::trim(sql.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
     if (!piece.empty()) pieces.emplace_back(piece);
     if (end == std::string_view::npos) break;
     start = end + 1;
@@ -329,19 +316,19 @@ std::vector<std::string> split_sql_statements(std::string_view sql) {
 }
 
 std::optional<AddColumn> parse_add_column(std::string_view statement) {
-  const std::string_view trimmed = trim(statement);
-  const std::string lowered = ascii_lower(trimmed);
+  const std::string_view trimmed = ascii::trim(statement);
+  const std::string lowered = ascii::lower(trimmed);
   constexpr std::string_view kAlter = "alter table ";
   constexpr std::string_view kAdd = " add column ";
   if (!lowered.starts_with(kAlter)) return std::nullopt;
   const std::size_t add = lowered.find(kAdd);
   if (add == std::string::npos || add < kAlter.size()) return std::nullopt;
-  const std::string_view table = trim(trimmed.substr(kAlter.size(), add - kAlter.size()));
+  const std::string_view table = ascii::trim(trimmed.substr(kAlter.size(), add - kAlter.size()));
   const std::string_view rest = trimmed.substr(add + kAdd.size());
   const std::size_t space = rest.find(' ');
-  const std::string_view column = trim(rest.substr(0, space));
+  const std::string_view column = ascii::trim(rest.substr(0, space));
   const std::string_view definition =
-      space == std::string_view::npos ? std::string_view() : trim(rest.substr(space));
+      space == std::string_view::npos ? std::string_view() : ascii::trim(rest.substr(space));
   if (table.empty() || column.empty() || definition.empty()) return std::nullopt;
   return AddColumn{std::string(table), std::string(column), std::string(definition)};
 }

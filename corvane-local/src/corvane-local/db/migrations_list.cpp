@@ -420,6 +420,33 @@ CREATE INDEX IF NOT EXISTS idx_albums_year_sort_title ON albums(year, sort_title
   // forced re-read and file deletion touches the jobs of one file.
   sql("031_scan_jobs_file_index",
       "CREATE INDEX IF NOT EXISTS idx_scan_jobs_file_id ON scan_jobs(file_id);");
+  // Lookups the scan makes once per file, each answered from an index instead of rows that
+  // grow with the library: a moved file's old row by size and time or by size and name (the
+  // name compared ignoring ASCII case, as the relink does), a folder's open jobs by kind, and
+  // the albums a user edited.
+  sql("032_scan_lookup_indexes", R"(
+DROP INDEX IF EXISTS idx_files_folder_size;
+CREATE INDEX IF NOT EXISTS idx_files_folder_size_modified ON files(folder_id, size_bytes, modified_at);
+CREATE INDEX IF NOT EXISTS idx_files_folder_size_name ON files(folder_id, size_bytes, file_name COLLATE NOCASE);
+CREATE INDEX IF NOT EXISTS idx_scan_jobs_folder_type_status ON scan_jobs(folder_id, job_type, status);
+CREATE INDEX IF NOT EXISTS idx_albums_user_edited ON albums(id) WHERE COALESCE(user_edited, 0) = 1;
+)");
+  // At most one pending job per file and kind. A job queued again for a file that already has
+  // one waiting is dropped by the code that queues it; a job going back to pending (a retry, a
+  // reverted or reclaimed claim) replaces one queued for its file meanwhile. Catalogues from
+  // before keep their oldest pending job of each file and kind.
+  sql("033_one_pending_job_per_file", R"(
+DELETE FROM scan_jobs WHERE status = 'pending' AND file_id IS NOT NULL AND id NOT IN (
+  SELECT MIN(id) FROM scan_jobs WHERE status = 'pending' AND file_id IS NOT NULL GROUP BY file_id, job_type);
+CREATE UNIQUE INDEX IF NOT EXISTS idx_scan_jobs_one_pending_per_file ON scan_jobs(file_id, job_type)
+  WHERE status = 'pending' AND file_id IS NOT NULL;
+CREATE TRIGGER IF NOT EXISTS scan_jobs_one_pending_per_file BEFORE UPDATE OF status ON scan_jobs
+  WHEN NEW.status = 'pending' AND OLD.status != 'pending' AND NEW.file_id IS NOT NULL
+BEGIN
+  DELETE FROM scan_jobs WHERE status = 'pending' AND file_id = NEW.file_id AND job_type = NEW.job_type
+    AND id != NEW.id;
+END;
+)");
   return list;
 }
 

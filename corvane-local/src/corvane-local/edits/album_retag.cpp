@@ -66,7 +66,7 @@ Result<ForceRetagQueued> start_force_retag_album(const LocalLibrary& library, st
     if (auto inserted = db->execute(
             "INSERT INTO scan_jobs(folder_id, file_id, file_path, job_type, status, created_at, "
             "updated_at)\n"
-            "        VALUES (?1, ?2, ?3, 'read_tags', 'pending', ?4, ?4)",
+            "        VALUES (?1, ?2, ?3, 'read_tags', 'pending', ?4, ?4) ON CONFLICT DO NOTHING",
             c.folder_id, c.file_id, c.absolute_path, now);
         !inserted) {
       return std::move(inserted).error();

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <map>
 
+#include "common/ascii.hpp"
 #include "corvane-local/db/migrate.hpp"
 #include "lib/icu/unicode_text.hpp"
 #include "lib/sqlite/sqlite.hpp"
@@ -23,22 +24,7 @@ constexpr std::array<std::string_view, 12> kVolumeSuffixes = {
 
 constexpr std::string_view kDiscMarker = " (Disc ";
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
 std::string_view trim(std::string_view text) { return icu::trim_white_space(text); }
-
-bool ends_with_ascii_insensitive(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() &&
-         ascii_lower(text.substr(text.size() - suffix.size())) == ascii_lower(suffix);
-}
 
 // A signed decimal integer with an optional sign; nothing on anything else or overflow.
 std::optional<std::int64_t> parse_signed(std::string_view text) {
@@ -50,7 +36,7 @@ std::optional<std::int64_t> parse_signed(std::string_view text) {
     start = 1;
   }
   std::string digits(text.substr(start));
-  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), is_ascii_digit)) {
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), ascii::is_digit)) {
     return std::nullopt;
   }
   if (negative) digits.insert(digits.begin(), '-');
@@ -106,7 +92,7 @@ bool disc_media_stem_has_number(std::string_view lower_name, std::string_view st
   while (i < lower_name.size() && std::string_view(" -.:_").find(lower_name[i]) != std::string_view::npos) {
     ++i;
   }
-  return i < lower_name.size() && is_ascii_digit(lower_name[i]);
+  return i < lower_name.size() && ascii::is_digit(lower_name[i]);
 }
 
 bool is_disc_media_folder(std::string_view name) {
@@ -117,7 +103,7 @@ bool is_disc_media_folder(std::string_view name) {
     text = trim(text.substr(1, text.size() - 2));
     if (text.empty()) return false;
   }
-  const std::string lower = ascii_lower(text);
+  const std::string lower = ascii::lower(text);
   for (std::string_view stem : {"disc", "disk", "cd"}) {
     if (disc_media_stem_has_number(lower, stem)) return true;
   }
@@ -127,7 +113,7 @@ bool is_disc_media_folder(std::string_view name) {
 bool last_path_component_is_audio_file(std::string_view path) {
   const std::string_view component = last_component(path);
   if (component.empty()) return false;
-  const std::string lower = ascii_lower(component);
+  const std::string lower = ascii::lower(component);
   return std::any_of(kAudioExtensions.begin(), kAudioExtensions.end(),
                      [&](std::string_view extension) { return lower.ends_with(extension); });
 }
@@ -220,7 +206,7 @@ std::optional<std::int64_t> year_token_from_date_string(std::string_view text) {
   std::int64_t year = 0;
   int digits = 0;
   for (char c : trim(text)) {
-    if (!is_ascii_digit(c)) continue;
+    if (!ascii::is_digit(c)) continue;
     year = year * 10 + (c - '0');
     if (++digits == 4) return year;
   }
@@ -312,7 +298,7 @@ std::string compilation_merge_cluster_key(std::string_view title) {
   while (cut) {
     cut = false;
     for (std::string_view suffix : kVolumeSuffixes) {
-      if (!ends_with_ascii_insensitive(text, suffix)) continue;
+      if (!ascii::iends_with(text, suffix)) continue;
       text.resize(text.size() - suffix.size());
       std::string_view rest = trim(text);
       while (!rest.empty() && rest.back() == ',') rest.remove_suffix(1);

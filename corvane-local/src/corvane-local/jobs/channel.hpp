@@ -116,8 +116,12 @@ class AckSlot {
   }
   enum class Wait { Answered, TimedOut, Lost };
   Wait wait_for(std::chrono::nanoseconds limit, std::optional<Status>& out) {
+    return wait_until(std::chrono::steady_clock::now() + limit, out);
+  }
+  // A deadline already passed only looks.
+  Wait wait_until(std::chrono::steady_clock::time_point deadline, std::optional<Status>& out) {
     std::unique_lock lock(mutex_);
-    if (!ready_.wait_for(lock, limit, [&] { return answer_.has_value() || dropped_; })) {
+    if (!ready_.wait_until(lock, deadline, [&] { return answer_.has_value() || dropped_; })) {
       return Wait::TimedOut;
     }
     if (!answer_) return Wait::Lost;

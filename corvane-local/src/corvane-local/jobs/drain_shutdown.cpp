@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "common/tracing.hpp"
+#include "corvane-local/db/sql_util.hpp"
 #include "corvane-local/jobs/parallel_drain.hpp"
 #include "corvane-local/scan_skips/scan_skips.hpp"
 
@@ -23,6 +24,22 @@ struct JoinSignal {
   std::condition_variable done_cv;
   bool done = false;
 };
+
+// Whether any file of the folders still waits for its tags or is being read: the drain's
+// completion tests only need that, which the first such job answers, where counting them would
+// read every waiting job at each poll.
+Result<bool> read_tags_still_open(const LocalLibrary& library, const std::vector<std::int64_t>& folder_ids) {
+  auto reader = library.read_connection();
+  auto statement = reader->prepare("SELECT EXISTS(SELECT 1 FROM scan_jobs WHERE folder_id IN (" +
+                                   sql::placeholders(folder_ids.size()) +
+                                   ") AND job_type = 'read_tags' AND status IN ('pending', 'running') "
+                                   "AND file_id IS NOT NULL)");
+  if (!statement) return std::move(statement).error();
+  if (auto s = sql::bind_ids(*statement, 0, folder_ids); !s) return std::move(s).error();
+  auto row = statement->step();
+  if (!row) return std::move(row).error();
+  return statement->get_int64(0) != 0;
+}
 
 }  // namespace
 
@@ -108,9 +125,19 @@ Status ParallelScanDrainHandle::shutdown_and_join(std::chrono::nanoseconds limit
       result = drain_error("parallel scan writer join timeout");
     }
   }
+  // The monitor starts no replacement once the drain stops; after it has ended the list of
+  // worker threads no longer changes.
+  if (monitor_thread_) {
+    std::thread monitor = std::move(*monitor_thread_);
+    monitor_thread_.reset();
+    (void)join_handle_bounded(std::move(monitor), std::max(deadline, Clock::now() + std::chrono::milliseconds(500)));
+  }
+  std::vector<std::thread> workers;
+  {
+    auto held = shared_->workers.lock();
+    workers.swap(held->threads);
+  }
   if (result) {
-    std::vector<std::thread> workers;
-    workers.swap(worker_threads_);
     for (auto& worker : workers) {
       if (!result) {
         worker.detach();
@@ -132,10 +159,9 @@ Status ParallelScanDrainHandle::shutdown_and_join(std::chrono::nanoseconds limit
     controller_thread_.reset();
     (void)join_handle_bounded(std::move(controller), std::max(deadline, Clock::now() + std::chrono::milliseconds(200)));
   }
-  for (auto& worker : worker_threads_) {
+  for (auto& worker : workers) {
     if (worker.joinable()) worker.detach();
   }
-  worker_threads_.clear();
   shared_.reset();
   return result;
 }
@@ -143,25 +169,25 @@ Status ParallelScanDrainHandle::shutdown_and_join(std::chrono::nanoseconds limit
 Result<bool> tag_read_drain_complete(const LocalLibrary& library,
                                      const std::vector<std::int64_t>& folder_ids) {
   if (folder_ids.empty()) return true;
-  auto pending = library.pending_read_tags_file_count_for_folder_ids(folder_ids);
-  if (!pending) return std::move(pending).error();
-  return *pending <= 0;
+  auto open = read_tags_still_open(library, folder_ids);
+  if (!open) return std::move(open).error();
+  return !*open;
 }
 
 Result<bool> drain_sql_quiescent(const LocalLibrary& library,
                                  const std::vector<std::int64_t>& folder_ids) {
   if (folder_ids.empty()) return true;
-  auto pending = library.pending_read_tags_file_count_for_folder_ids(folder_ids);
-  if (!pending) return std::move(pending).error();
-  if (*pending <= 0) return true;
+  auto open = read_tags_still_open(library, folder_ids);
+  if (!open) return std::move(open).error();
+  if (!*open) return true;
   for (int sweep = 0; sweep < 2; ++sweep) {
     (void)scan_skips::fail_stale_running_scan_jobs_for_folder_ids(
         library, folder_ids, kRunningBudget, "scan job exceeded running watchdog budget");
-    pending = library.pending_read_tags_file_count_for_folder_ids(folder_ids);
-    if (!pending) return std::move(pending).error();
-    if (sweep == 0 && *pending > 0) return false;
+    open = read_tags_still_open(library, folder_ids);
+    if (!open) return std::move(open).error();
+    if (sweep == 0 && *open) return false;
   }
-  return *pending <= 0;
+  return !*open;
 }
 
 Status wait_io_and_sql_quiescent(const LocalLibrary& library,

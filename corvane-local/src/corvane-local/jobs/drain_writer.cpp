@@ -2,6 +2,7 @@
 // the disposition of failed jobs inside that transaction.
 #include <exception>
 
+#include "common/ascii.hpp"
 #include "corvane-local/clock_text.hpp"
 #include "common/tracing.hpp"
 #include "corvane-local/jobs/parallel_drain.hpp"
@@ -130,10 +131,7 @@ Status apply_dispatch_failure(sqlite::Database& db, const ClaimedJob& job, std::
     if (!linked) return std::move(linked).error();
     if (*linked) return {};
     std::string_view reason = "tag_parse";
-    std::string lowered(error);
-    for (char& c : lowered) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+    const std::string lowered = ascii::lower(error);
     if (hash_conflict) {
       reason = "artwork_dedup";
     } else if (lowered.find("unique constraint failed") != std::string::npos) {
@@ -337,16 +335,21 @@ void writer_loop(std::shared_ptr<DrainShared> shared) {
   std::vector<WriterRequest> batch;
   batch.reserve(kBatchLimit);
   auto last_flush = Clock::now();
-  // Workers wait for their acknowledgement before claiming again, so once every request in
-  // flight is in the batch, waiting out the interval cannot grow it: it only idles the drain.
+  // Once every result sent and not yet answered is in the batch, waiting out the interval
+  // cannot grow it: it only idles the workers waiting for their answers.
   const auto everyone_waiting = [&] {
-    return !batch.empty() && batch.size() >= shared->writer_pending.load();
+    return !batch.empty() && batch.size() >= shared->writer_unanswered.load();
+  };
+  const auto flush = [&] {
+    const std::size_t answered = batch.size();
+    flush_writer_batch(*shared, batch);
+    shared->writer_unanswered.fetch_sub(answered);
+    last_flush = Clock::now();
   };
   while (true) {
     while (batch.size() >= kBatchLimit ||
            (!batch.empty() && Clock::now() - last_flush >= kFlushInterval) || everyone_waiting()) {
-      flush_writer_batch(*shared, batch);
-      last_flush = Clock::now();
+      flush();
     }
     std::optional<WriterRequest> next;
     const auto deadline = batch.empty() ? std::optional<Clock::time_point>()
@@ -358,7 +361,7 @@ void writer_loop(std::shared_ptr<DrainShared> shared) {
       break;
     }
   }
-  flush_writer_batch(*shared, batch);
+  flush();
   shared->writer_queue->close_receiver();
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace corvane::local::jobs {
 
@@ -30,6 +31,11 @@ struct Claimed {
 struct Empty {};
 struct Retry {};
 using ClaimAttempt = std::variant<Claimed, Empty, Retry>;
+// Several jobs claimed by one statement, lowest id first.
+struct ClaimedSeveral {
+  std::vector<ClaimedJob> jobs;
+};
+using BatchClaimAttempt = std::variant<ClaimedSeveral, Empty, Retry>;
 
 struct Completed {};
 struct Skipped {

@@ -2,6 +2,7 @@
 #include "corvane-local/jobs/parallel_drain.hpp"
 
 #include <algorithm>
+#include <future>
 
 #include "common/tracing.hpp"
 #include "corvane-local/error.hpp"
@@ -61,42 +62,184 @@ void remove_pending_ack(DrainShared& shared, const std::shared_ptr<AckSlot>& slo
   std::erase(*acks, slot);
 }
 
-void worker_loop(std::size_t index, std::shared_ptr<DrainShared> shared,
-                 QueueSender<WriterRequest> writer) {
+// How many jobs one claim takes: several while reads are quick, so claiming costs little
+// beside reading; one at a time once reads are slow, so that no claimed job waits long behind
+// another worker's slow reads.
+std::size_t claim_batch_size(DrainShared& shared) {
+  constexpr std::size_t kMaxBatch = 64;
+  constexpr auto kSlowRead = std::chrono::milliseconds(50);
+  std::deque<std::chrono::nanoseconds> window;
+  {
+    auto latencies = shared.read_latencies.lock();
+    if (latencies.was_poisoned()) return 1;
+    window = *latencies;
+  }
+  if (window.empty()) return 1;
+  std::vector<std::chrono::nanoseconds> sorted(window.begin(), window.end());
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+  return sorted[sorted.size() / 2] >= kSlowRead ? 1 : kMaxBatch;
+}
+
+// At most this many results of one worker wait for their acknowledgement at once.
+constexpr std::size_t kMaxUnacknowledged = 128;
+
+// The writer's answer for one sent job (steps 16 and 17 of a job), once it is known.
+void settle_ack(DrainShared& shared, const LocalLibrary& library, const SentJob& sent,
+                AckSlot::Wait waited, const std::optional<Status>& answer) {
+  const ClaimedJob& job = sent.job;
+  switch (waited) {
+    case AckSlot::Wait::Answered:
+      if (answer->ok()) {
+        shared.processed.fetch_add(1);
+        if (shared.heartbeat) shared.heartbeat();
+      } else {
+        shared.errors.fetch_add(1);
+        tracing::emit(Level::Warn, kTargetWorkers, "parallel scan writer failed job",
+                      {{"job_id", job.id}, {"job_type", job.job_type}, {"error", answer->error().message}});
+        release_orphaned_parallel_claim(library, job, answer->error().message);
+      }
+      break;
+    case AckSlot::Wait::TimedOut:
+      shared.errors.fetch_add(1);
+      tracing::emit(Level::Warn, kTargetWorkers, "parallel scan writer ack timed out",
+                    {{"job_id", job.id},
+                     {"job_type", job.job_type},
+                     {"timeout_secs", static_cast<std::int64_t>(ack_limit(job.job_type).count())}});
+      release_orphaned_parallel_claim(library, job, "parallel scan writer ack timed out");
+      break;
+    case AckSlot::Wait::Lost:
+      shared.errors.fetch_add(1);
+      tracing::emit(Level::Warn, kTargetWorkers, "parallel scan writer ack channel disconnected",
+                    {{"job_id", job.id}, {"job_type", job.job_type}});
+      release_orphaned_parallel_claim(library, job, "parallel scan writer ack channel disconnected");
+      break;
+  }
+  remove_pending_ack(shared, sent.slot);
+  shared.writer_pending.fetch_sub(1);
+  shared.inflight.fetch_sub(1);
+}
+
+// Settles the acknowledgements that have arrived; with `wait_for_oldest`, first waits for the
+// oldest one (at most until its deadline); with `wait_for_all`, for every one.
+void collect_acks(DrainShared& shared, const LocalLibrary& library, WorkerJobs& jobs, bool wait_for_oldest,
+                  bool wait_for_all) {
+  while (!jobs.sent.empty()) {
+    SentJob& oldest = jobs.sent.front();
+    std::optional<Status> answer;
+    const bool wait = wait_for_all || wait_for_oldest;
+    const auto waited = oldest.slot->wait_until(wait ? oldest.ack_deadline : Clock::time_point::min(), answer);
+    if (waited == AckSlot::Wait::TimedOut && Clock::now() < oldest.ack_deadline) return;
+    wait_for_oldest = false;
+    settle_ack(shared, library, oldest, waited, answer);
+    jobs.sent.pop_front();
+  }
+}
+
+// Hands one job's I/O result to the writer (steps 12 to 15); false when the writer is gone.
+bool send_result(DrainShared& shared, const LocalLibrary& library, WorkerJobs& jobs, const ClaimedJob& job,
+                 std::uint64_t generation, Clock::time_point started, PersistWork work) {
+  observe_latency(shared, Clock::now() - started);
+  if (shared.generation.current() != generation) {
+    cancel_stale_generation_claim(library, job);
+    shared.inflight.fetch_sub(1);
+    return true;
+  }
+  shared.writer_pending.fetch_add(1);
+  shared.writer_unanswered.fetch_add(1);
+  auto slot = std::make_shared<AckSlot>();
+  {
+    auto acks = shared.pending_acks.lock();
+    if (!acks.was_poisoned()) acks->push_back(slot);
+  }
+  if (!jobs.writer || !jobs.writer->send(WriterRequest{AckSender(slot), std::move(work), generation})) {
+    remove_pending_ack(shared, slot);
+    shared.writer_pending.fetch_sub(1);
+    shared.writer_unanswered.fetch_sub(1);
+    shared.inflight.fetch_sub(1);
+    release_orphaned_parallel_claim(library, job, "parallel scan writer channel closed before ack");
+    return false;
+  }
+  jobs.sent.push_back(SentJob{job, std::move(slot), Clock::now() + ack_limit(job.job_type)});
+  return true;
+}
+
+// Puts back every claimed job this worker has not run.
+void revert_unrun(const LocalLibrary& library, WorkerJobs& jobs) {
+  for (const ClaimedJob& job : jobs.claimed) (void)library.revert_claimed_job(job);
+  jobs.claimed.clear();
+}
+
+void leave_worker(DrainShared& shared, const LocalLibrary& library, WorkerJobs& jobs) {
+  revert_unrun(library, jobs);
+  collect_acks(shared, library, jobs, false, true);
+  jobs.writer.reset();
+}
+
+void worker_loop(std::shared_ptr<WorkerSlot> slot, std::shared_ptr<DrainShared> shared) {
+  const std::size_t index = slot->index;
   const LocalLibrary& library = shared->library;
+  WorkerJobs& jobs = slot->jobs;
   const auto stopping = [&] { return shared->stop_requested->load(); };
-  if (stopping()) return;
+  // A replacement first finishes the job whose I/O overran in its predecessor.
+  if (jobs.current) {
+    const ClaimedJob job = std::move(*jobs.current);
+    jobs.current.reset();
+    PersistWork work;
+    work.kind = PersistWork::Kind::Failed;
+    work.job = job;
+    work.text = io::timed_out_text(slot->io_limit);
+    if (!send_result(*shared, library, jobs, job, jobs.current_generation, jobs.current_started, std::move(work))) {
+      leave_worker(*shared, library, jobs);
+      return;
+    }
+  }
   while (true) {
+    collect_acks(*shared, library, jobs, jobs.sent.size() >= kMaxUnacknowledged, false);
+    if (stopping()) return leave_worker(*shared, library, jobs);
     io::wait_while_catalog_reset_parked("parallel_drain_worker");
-    if (stopping()) return;
-    if (index >= shared->active_limit.load()) {
-      std::this_thread::sleep_for(kIdleWait);
-      continue;
+    if (stopping()) return leave_worker(*shared, library, jobs);
+    if (jobs.claimed.empty()) {
+      if (index >= shared->active_limit.load()) {
+        collect_acks(*shared, library, jobs, false, true);
+        std::this_thread::sleep_for(kIdleWait);
+        continue;
+      }
+      const std::vector<std::int64_t> folders = snapshot_parallel_drain_folder_ids(shared->folders);
+      if (folders.empty()) {
+        std::this_thread::sleep_for(kIdleWait);
+        continue;
+      }
+      auto attempt = library.atomic_claim_read_tags_jobs(folders, static_cast<std::int64_t>(index + 1),
+                                                         claim_batch_size(*shared));
+      if (!attempt) {
+        shared->errors.fetch_add(1);
+        tracing::emit(Level::Error, kTargetWorkers, "parallel scan claim failed",
+                      {{"worker_id", index}, {"error", attempt.error().message}});
+        sleep_ms(100);
+        continue;
+      }
+      if (std::holds_alternative<Empty>(*attempt)) {
+        // Nothing to claim: what this worker sent is settled before it idles.
+        if (!jobs.sent.empty()) {
+          collect_acks(*shared, library, jobs, true, false);
+        } else {
+          std::this_thread::sleep_for(kIdleWait);
+        }
+        continue;
+      }
+      if (std::holds_alternative<Retry>(*attempt)) {
+        if (!jobs.sent.empty()) collect_acks(*shared, library, jobs, true, false);
+        continue;
+      }
+      for (ClaimedJob& job : std::get<ClaimedSeveral>(*attempt).jobs) jobs.claimed.push_back(std::move(job));
     }
-    const std::vector<std::int64_t> folders = snapshot_parallel_drain_folder_ids(shared->folders);
-    if (folders.empty()) {
-      std::this_thread::sleep_for(kIdleWait);
-      continue;
-    }
-    auto attempt = library.atomic_claim_read_tags_job(folders, static_cast<std::int64_t>(index + 1));
-    if (!attempt) {
-      shared->errors.fetch_add(1);
-      tracing::emit(Level::Error, kTargetWorkers, "parallel scan claim failed",
-                    {{"worker_id", index}, {"error", attempt.error().message}});
-      sleep_ms(100);
-      continue;
-    }
-    if (std::holds_alternative<Empty>(*attempt)) {
-      std::this_thread::sleep_for(kIdleWait);
-      continue;
-    }
-    if (std::holds_alternative<Retry>(*attempt)) continue;
-    const ClaimedJob job = std::get<Claimed>(*attempt).job;
+    const ClaimedJob job = std::move(jobs.claimed.front());
+    jobs.claimed.pop_front();
 
     const std::uint64_t generation = shared->generation.current();
     if (stopping()) {
       (void)library.revert_claimed_job(job);
-      return;
+      return leave_worker(*shared, library, jobs);
     }
     if (shared->generation.current() != generation) {
       cancel_stale_generation_claim(library, job);
@@ -104,74 +247,92 @@ void worker_loop(std::size_t index, std::shared_ptr<DrainShared> shared,
     }
     shared->inflight.fetch_add(1);
     const auto started = Clock::now();
-    const auto limit = job_io_limit(job.job_type);
-    auto io_result = io::run_with_timeout<PersistWork>(
-        limit, [engine = library, job]() -> Result<PersistWork> { return run_job_io(engine, job); });
-    PersistWork work;
-    if (io_result) {
-      work = std::move(*io_result);
-    } else {
-      work.kind = PersistWork::Kind::Failed;
-      work.job = job;
-      work.text = io_result.error().message;
-    }
-    observe_latency(*shared, Clock::now() - started);
-
-    if (shared->generation.current() != generation) {
-      cancel_stale_generation_claim(library, job);
-      shared->inflight.fetch_sub(1);
-      continue;
-    }
-    shared->writer_pending.fetch_add(1);
-    auto slot = std::make_shared<AckSlot>();
+    const auto limit = shared->io_limit.value_or(job_io_limit(job.job_type));
     {
-      auto acks = shared->pending_acks.lock();
-      if (!acks.was_poisoned()) acks->push_back(slot);
+      std::lock_guard lock(slot->mutex);
+      jobs.current = job;
+      jobs.current_generation = generation;
+      jobs.current_started = started;
+      slot->io_limit = limit;
+      slot->io_deadline = started + limit;
     }
-    if (!writer.send(WriterRequest{AckSender(slot), std::move(work), generation})) {
-      remove_pending_ack(*shared, slot);
-      shared->writer_pending.fetch_sub(1);
-      shared->inflight.fetch_sub(1);
-      release_orphaned_parallel_claim(library, job, "parallel scan writer channel closed before ack");
-      return;
+    PersistWork work;
+    {
+      // This read is watched by the monitor: the bounded calls it makes need no thread of their own.
+      io::EnclosingLimit watched;
+      work = run_job_io(library, job);
     }
-    std::optional<Status> answer;
-    const auto ack_wait = ack_limit(job.job_type);
-    switch (slot->wait_for(ack_wait, answer)) {
-      case AckSlot::Wait::Answered:
-        if (answer->ok()) {
-          shared->processed.fetch_add(1);
-          if (shared->heartbeat) shared->heartbeat();
-        } else {
-          shared->errors.fetch_add(1);
-          tracing::emit(Level::Warn, kTargetWorkers, "parallel scan writer failed job",
-                        {{"job_id", job.id},
-                         {"job_type", job.job_type},
-                         {"error", answer->error().message}});
-          release_orphaned_parallel_claim(library, job, answer->error().message);
-        }
-        break;
-      case AckSlot::Wait::TimedOut:
-        shared->errors.fetch_add(1);
-        tracing::emit(Level::Warn, kTargetWorkers, "parallel scan writer ack timed out",
-                      {{"job_id", job.id},
-                       {"job_type", job.job_type},
-                       {"timeout_secs", static_cast<std::int64_t>(ack_wait.count())}});
-        release_orphaned_parallel_claim(library, job, "parallel scan writer ack timed out");
-        break;
-      case AckSlot::Wait::Lost:
-        shared->errors.fetch_add(1);
-        tracing::emit(Level::Warn, kTargetWorkers, "parallel scan writer ack channel disconnected",
-                      {{"job_id", job.id}, {"job_type", job.job_type}});
-        release_orphaned_parallel_claim(library, job,
-                                        "parallel scan writer ack channel disconnected");
-        break;
+    {
+      std::lock_guard lock(slot->mutex);
+      // The monitor gave this worker's jobs to a replacement: this result is dropped.
+      if (slot->abandoned) return;
+      slot->io_deadline.reset();
+      jobs.current.reset();
     }
-    remove_pending_ack(*shared, slot);
-    shared->writer_pending.fetch_sub(1);
-    shared->inflight.fetch_sub(1);
-    sleep_ms(5);
+    if (!send_result(*shared, library, jobs, job, generation, started, std::move(work))) {
+      return leave_worker(*shared, library, jobs);
+    }
     interactive::yield_for_interactive();
+  }
+}
+
+void hand_over(WorkerJobs& from, WorkerJobs& to) {
+  to.claimed = std::move(from.claimed);
+  to.current = std::move(from.current);
+  to.current_generation = from.current_generation;
+  to.current_started = from.current_started;
+  to.sent = std::move(from.sent);
+  if (from.writer) to.writer.emplace(std::move(*from.writer));
+  from.writer.reset();
+}
+
+// Gives the jobs of every worker whose file I/O overran its limit to a replacement worker,
+// checking every 100 ms until the drain is asked to stop.
+void io_monitor_loop(std::shared_ptr<DrainShared> shared) {
+  while (!shared->stop_requested->load()) {
+    sleep_ms(100);
+    auto workers = shared->workers.lock();
+    if (workers.was_poisoned()) continue;
+    for (std::size_t i = 0; i < workers->slots.size(); ++i) {
+      std::shared_ptr<WorkerSlot>& slot = workers->slots[i];
+      {
+        std::lock_guard lock(slot->mutex);
+        if (!slot->io_deadline || Clock::now() < *slot->io_deadline || slot->abandoned) continue;
+      }
+      // The replacement starts only once it holds the jobs, and not at all when the slow read
+      // returned in the meantime.
+      auto replacement = std::make_shared<WorkerSlot>();
+      replacement->index = slot->index;
+      auto go = std::make_shared<std::promise<bool>>();
+      std::thread thread;
+      try {
+        thread = std::thread([replacement, shared, ready = go->get_future()]() mutable {
+          if (ready.get()) worker_loop(std::move(replacement), std::move(shared));
+        });
+      } catch (const std::system_error& error) {
+        tracing::emit(Level::Error, kTargetDrain, "parallel scan drain could not start all threads",
+                      {{"workers_started", workers->threads.size()}, {"error", error.what()}});
+        continue;
+      }
+      bool taken = false;
+      {
+        std::lock_guard lock(slot->mutex);
+        if (slot->io_deadline && Clock::now() >= *slot->io_deadline && !slot->abandoned) {
+          slot->abandoned = true;
+          replacement->io_limit = slot->io_limit;
+          hand_over(slot->jobs, replacement->jobs);
+          taken = true;
+        }
+      }
+      go->set_value(taken);
+      if (!taken) {
+        thread.join();
+        continue;
+      }
+      if (workers->threads[i].joinable()) workers->threads[i].detach();
+      workers->threads[i] = std::move(thread);
+      slot = std::move(replacement);
+    }
   }
 }
 
@@ -334,23 +495,28 @@ ParallelScanDrainHandle::ParallelScanDrainHandle(std::shared_ptr<DrainShared> sh
 ParallelScanDrainHandle::ParallelScanDrainHandle(ParallelScanDrainHandle&& other) noexcept
     : shared_(std::move(other.shared_)),
       writer_tx_(std::move(other.writer_tx_)),
-      worker_threads_(std::move(other.worker_threads_)),
       writer_thread_(std::move(other.writer_thread_)),
-      controller_thread_(std::move(other.controller_thread_)) {
+      controller_thread_(std::move(other.controller_thread_)),
+      monitor_thread_(std::move(other.monitor_thread_)) {
   other.writer_tx_.reset();
   other.writer_thread_.reset();
   other.controller_thread_.reset();
+  other.monitor_thread_.reset();
 }
 
 ParallelScanDrainHandle::~ParallelScanDrainHandle() {
   if (!shared_) return;
   shared_->stop_requested->store(true);
   writer_tx_.reset();
-  for (auto& thread : worker_threads_) {
-    if (thread.joinable()) thread.detach();
+  {
+    auto workers = shared_->workers.lock();
+    for (auto& thread : workers->threads) {
+      if (thread.joinable()) thread.detach();
+    }
   }
   if (writer_thread_ && writer_thread_->joinable()) writer_thread_->detach();
   if (controller_thread_ && controller_thread_->joinable()) controller_thread_->detach();
+  if (monitor_thread_ && monitor_thread_->joinable()) monitor_thread_->detach();
 }
 
 void ParallelScanDrainHandle::request_stop() const { shared_->stop_requested->store(true); }
@@ -382,22 +548,31 @@ ParallelScanDrainHandle start_parallel_scan_drain(const LocalLibrary& library,
                                               options.heartbeat);
   shared->writer_queue = std::make_shared<BoundedQueue<WriterRequest>>(kWriterQueueCapacity);
   shared->active_limit.store(options.workers);
+  shared->io_limit = options.io_limit;
 
   ParallelScanDrainHandle handle(shared);
   handle.writer_tx_.emplace(shared->writer_queue);
+  std::size_t started = 0;
   try {
     if (options.workers >= 5 && options.adaptive) {
       handle.controller_thread_.emplace(adaptive_concurrency_loop, shared, options.workers);
     }
     handle.writer_thread_.emplace(writer_loop, shared);
     for (std::size_t i = 0; i < options.workers; ++i) {
-      handle.worker_threads_.emplace_back(worker_loop, i, shared,
-                                          QueueSender<WriterRequest>(*handle.writer_tx_));
+      auto slot = std::make_shared<WorkerSlot>();
+      slot->index = i;
+      slot->jobs.writer.emplace(*handle.writer_tx_);
+      std::thread thread(worker_loop, slot, shared);
+      auto workers = shared->workers.lock();
+      workers->threads.push_back(std::move(thread));
+      workers->slots.push_back(std::move(slot));
+      ++started;
     }
+    if (options.workers > 0) handle.monitor_thread_.emplace(io_monitor_loop, shared);
   } catch (const std::system_error& error) {
     // The drain runs with the threads it got; without a writer nothing is claimed at all.
     tracing::emit(Level::Error, kTargetDrain, "parallel scan drain could not start all threads",
-                  {{"workers_started", handle.worker_threads_.size()}, {"error", error.what()}});
+                  {{"workers_started", started}, {"error", error.what()}});
     if (!handle.writer_thread_) shared->stop_requested->store(true);
   }
   return handle;

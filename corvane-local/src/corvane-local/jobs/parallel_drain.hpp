@@ -39,6 +39,8 @@ struct ParallelScanDrainOptions {
   std::function<void()> heartbeat = [] {};
   std::size_t workers = 4;
   bool adaptive = true;
+  // The time limit of one job's file I/O; none: by job type (job_io_limit).
+  std::optional<std::chrono::nanoseconds> io_limit;
 };
 
 // One job's I/O result on its way to the writer.
@@ -66,6 +68,36 @@ std::chrono::seconds ack_limit(std::string_view job_type);
 
 PersistWork run_job_io(const LocalLibrary& library, const ClaimedJob& job);
 
+// A job result sent to the writer whose acknowledgement the worker has not yet received.
+struct SentJob {
+  ClaimedJob job;
+  std::shared_ptr<AckSlot> slot;
+  std::chrono::steady_clock::time_point ack_deadline;
+};
+
+// The jobs one worker has in hand. A worker runs each job's file I/O on its own thread; when
+// that I/O overruns its limit, the drain's monitor gives all of this to a replacement worker
+// and the overrunning thread is left to finish on its own, its result dropped.
+struct WorkerJobs {
+  std::deque<ClaimedJob> claimed;  // claimed, not yet run
+  // The job whose I/O runs, with its claim generation and start.
+  std::optional<ClaimedJob> current;
+  std::uint64_t current_generation = 0;
+  std::chrono::steady_clock::time_point current_started;
+  std::deque<SentJob> sent;
+  std::optional<QueueSender<WriterRequest>> writer;
+};
+
+struct WorkerSlot {
+  std::size_t index = 0;
+  std::mutex mutex;
+  // Set while the current job's I/O runs; the worker touches `jobs` only while it is unset.
+  std::optional<std::chrono::steady_clock::time_point> io_deadline;  // guarded by mutex
+  std::chrono::nanoseconds io_limit{};                                // guarded by mutex
+  bool abandoned = false;                                             // guarded by mutex
+  WorkerJobs jobs;
+};
+
 // Everything the drain's threads share; lives until the last of them lets go.
 struct DrainShared {
   DrainShared(LocalLibrary engine, FolderRegistry registry,
@@ -89,12 +121,22 @@ struct DrainShared {
   std::atomic<std::uint64_t> errors{0};
   std::atomic<std::uint64_t> inflight{0};
   std::atomic<std::uint64_t> writer_pending{0};
+  // Results sent to the writer that it has not yet answered (workers collect answers later).
+  std::atomic<std::uint64_t> writer_unanswered{0};
   std::atomic<std::size_t> active_limit{0};
+  std::optional<std::chrono::nanoseconds> io_limit;
 
   PoisonMutex<std::vector<std::shared_ptr<AckSlot>>> pending_acks;
   PoisonMutex<std::deque<std::chrono::nanoseconds>> read_latencies;
 
   std::shared_ptr<BoundedQueue<WriterRequest>> writer_queue;
+
+  // One slot and one thread per worker index; a replacement worker takes its index's place.
+  struct Workers {
+    std::vector<std::shared_ptr<WorkerSlot>> slots;
+    std::vector<std::thread> threads;
+  };
+  PoisonMutex<Workers> workers;
 };
 
 // The adaptive controller's decision over one window of read latencies.
@@ -138,9 +180,9 @@ class ParallelScanDrainHandle {
 
   std::shared_ptr<DrainShared> shared_;
   std::optional<QueueSender<WriterRequest>> writer_tx_;
-  std::vector<std::thread> worker_threads_;
   std::optional<std::thread> writer_thread_;
   std::optional<std::thread> controller_thread_;
+  std::optional<std::thread> monitor_thread_;
 };
 
 ParallelScanDrainHandle start_parallel_scan_drain(const LocalLibrary& library,

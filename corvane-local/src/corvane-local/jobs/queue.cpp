@@ -1,4 +1,5 @@
 // The scan job queue: atomic claims, status transitions, recoveries and counts.
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 
@@ -25,6 +26,7 @@ constexpr std::string_view kReturning =
 constexpr std::string_view kClaimSet =
     "UPDATE scan_jobs SET status = 'running', updated_at = ?1, worker_id = ?2, "
     "claim_token = claim_token + 1 WHERE id = (SELECT id FROM scan_jobs WHERE status = 'pending' ";
+constexpr std::string_view kClaimFirst = "= (SELECT id FROM scan_jobs WHERE status = 'pending' ";
 // A transition on behalf of a claim applies only while that claim still holds the job.
 constexpr std::string_view kHeldByClaim = " AND status = 'running' AND claim_token = ?";
 
@@ -44,22 +46,35 @@ Result<ClaimedJob> claimed_from_row(const sqlite::Statement& s) {
 }
 
 // Runs a claim statement: ?1 time, ?2 worker id, then `ids`.
-Result<std::optional<ClaimedJob>> run_claim(sqlite::Database& db, const std::string& sql_text,
-                                            std::optional<std::int64_t> worker_id,
-                                            const std::vector<std::int64_t>& ids) {
+Result<std::vector<ClaimedJob>> run_claim_rows(sqlite::Database& db, const std::string& sql_text,
+                                               std::optional<std::int64_t> worker_id,
+                                               const std::vector<std::int64_t>& ids) {
   auto statement = db.prepare(sql_text);
   if (!statement) return std::move(statement).error();
   if (auto s = statement->bind(1, catalogue_now_text()); !s) return std::move(s).error();
   if (auto s = statement->bind(2, worker_id); !s) return std::move(s).error();
   if (auto s = sql::bind_ids(*statement, 2, ids); !s) return std::move(s).error();
-  auto row = statement->step();
-  if (!row) return std::move(row).error();
-  if (!*row) return std::optional<ClaimedJob>();
-  auto job = claimed_from_row(*statement);
-  if (!job) return std::move(job).error();
-  // Finish the statement so the write is done before the connection is released.
-  if (auto rest = statement->step(); !rest) return std::move(rest).error();
-  return std::optional<ClaimedJob>(std::move(*job));
+  std::vector<ClaimedJob> jobs;
+  // Every row is read so the write is done before the connection is released.
+  for (;;) {
+    auto row = statement->step();
+    if (!row) return std::move(row).error();
+    if (!*row) break;
+    auto job = claimed_from_row(*statement);
+    if (!job) return std::move(job).error();
+    jobs.push_back(std::move(*job));
+  }
+  std::sort(jobs.begin(), jobs.end(), [](const ClaimedJob& a, const ClaimedJob& b) { return a.id < b.id; });
+  return jobs;
+}
+
+Result<std::optional<ClaimedJob>> run_claim(sqlite::Database& db, const std::string& sql_text,
+                                            std::optional<std::int64_t> worker_id,
+                                            const std::vector<std::int64_t>& ids) {
+  auto jobs = run_claim_rows(db, sql_text, worker_id, ids);
+  if (!jobs) return std::move(jobs).error();
+  if (jobs->empty()) return std::optional<ClaimedJob>();
+  return std::optional<ClaimedJob>(std::move(jobs->front()));
 }
 
 Result<std::int64_t> count_with_ids(sqlite::Database& db, const std::string& sql_text,
@@ -99,30 +114,46 @@ Status run_fenced(sqlite::Database& db, const std::string& sql_text, const Claim
 Result<jobs::ClaimAttempt> LocalLibrary::atomic_claim_read_tags_job(
     const std::optional<std::vector<std::int64_t>>& folder_ids,
     std::optional<std::int64_t> worker_id) const {
-  if (folder_ids && folder_ids->empty()) return jobs::ClaimAttempt(jobs::Empty{});
+  auto claimed = atomic_claim_read_tags_jobs(folder_ids, worker_id, 1);
+  if (!claimed) return std::move(claimed).error();
+  if (auto* several = std::get_if<jobs::ClaimedSeveral>(&*claimed)) {
+    return jobs::ClaimAttempt(jobs::Claimed{std::move(several->jobs.front())});
+  }
+  if (std::holds_alternative<jobs::Retry>(*claimed)) return jobs::ClaimAttempt(jobs::Retry{});
+  return jobs::ClaimAttempt(jobs::Empty{});
+}
+
+Result<jobs::BatchClaimAttempt> LocalLibrary::atomic_claim_read_tags_jobs(
+    const std::optional<std::vector<std::int64_t>>& folder_ids, std::optional<std::int64_t> worker_id,
+    std::size_t max_jobs) const {
+  if (folder_ids && folder_ids->empty()) return jobs::BatchClaimAttempt(jobs::Empty{});
   const std::vector<std::int64_t> ids = folder_ids.value_or(std::vector<std::int64_t>{});
-  std::optional<ClaimedJob> claimed;
+  std::vector<ClaimedJob> claimed;
   {
     auto db = try_connection_for_at(kQueueWait);
-    if (!db) return jobs::ClaimAttempt(jobs::Retry{});
-    std::string sql_text = std::string(kClaimSet) + "AND job_type = 'read_tags' ";
+    if (!db) return jobs::BatchClaimAttempt(jobs::Retry{});
+    std::string sql_text = std::string(kClaimSet.substr(0, kClaimSet.size() - kClaimFirst.size())) +
+                           "IN (SELECT id FROM scan_jobs WHERE status = 'pending' AND job_type = 'read_tags' ";
     if (folder_ids) sql_text += "AND folder_id IN (" + sql::placeholders(ids.size()) + ") ";
-    sql_text += "ORDER BY id LIMIT 1) AND status = 'pending'" + std::string(kReturning);
-    auto row = run_claim(db->db(), sql_text, worker_id, ids);
-    if (!row) return std::move(row).error();
-    claimed = std::move(*row);
+    // "+status": the rows are found by id, not by walking every pending job's index entry.
+    sql_text += "ORDER BY id LIMIT " + std::to_string(std::max<std::size_t>(max_jobs, 1)) +
+                ") AND +status = 'pending'" + std::string(kReturning);
+    auto rows = run_claim_rows(db->db(), sql_text, worker_id, ids);
+    if (!rows) return std::move(rows).error();
+    claimed = std::move(*rows);
   }
-  if (claimed) {
-    if (debug_jobs_enabled()) {
-      tracing::emit(Level::Info, kTargetJobs, "claimed read_tags job",
-                    {{"job_id", claimed->id},
-                     {"job_type", claimed->job_type},
-                     {"file_path", claimed->file_path.value_or("")}});
-    } else {
-      tracing::emit(Level::Info, kTargetJobs, "claimed read_tags job",
-                    {{"job_id", claimed->id}, {"job_type", claimed->job_type}});
+  if (!claimed.empty()) {
+    const bool with_path = debug_jobs_enabled();
+    for (const ClaimedJob& job : claimed) {
+      if (with_path) {
+        tracing::emit(Level::Info, kTargetJobs, "claimed read_tags job",
+                      {{"job_id", job.id}, {"job_type", job.job_type}, {"file_path", job.file_path.value_or("")}});
+      } else {
+        tracing::emit(Level::Info, kTargetJobs, "claimed read_tags job",
+                      {{"job_id", job.id}, {"job_type", job.job_type}});
+      }
     }
-    return jobs::ClaimAttempt(jobs::Claimed{std::move(*claimed)});
+    return jobs::BatchClaimAttempt(jobs::ClaimedSeveral{std::move(claimed)});
   }
   auto reader = read_connection();
   std::string count_sql =
@@ -130,8 +161,8 @@ Result<jobs::ClaimAttempt> LocalLibrary::atomic_claim_read_tags_job(
   if (folder_ids) count_sql += " AND folder_id IN (" + sql::placeholders(ids.size()) + ")";
   auto pending = count_with_ids(*reader, count_sql, ids);
   if (!pending) return std::move(pending).error();
-  if (*pending > 0) return jobs::ClaimAttempt(jobs::Retry{});
-  return jobs::ClaimAttempt(jobs::Empty{});
+  if (*pending > 0) return jobs::BatchClaimAttempt(jobs::Retry{});
+  return jobs::BatchClaimAttempt(jobs::Empty{});
 }
 
 Result<jobs::ClaimAttempt> LocalLibrary::atomic_claim_read_tags_job_for_files(
@@ -184,7 +215,7 @@ Status LocalLibrary::complete_job_on_connection(sqlite::Database& db, const Clai
       !s) {
     return s;
   }
-  tracing::emit(Level::Debug, kTargetJobs, "completed job", {{"job_id", job.id}});
+  if (tracing::enabled(Level::Debug)) tracing::emit(Level::Debug, kTargetJobs, "completed job", {{"job_id", job.id}});
   return {};
 }
 
@@ -353,7 +384,7 @@ Result<std::int64_t> LocalLibrary::pending_job_count_for_folder_ids(
   DbConnectionGuard db = connection();
   return count_with_ids(*db,
                         "SELECT COUNT(*) FROM scan_jobs WHERE status IN ('pending', 'running') "
-                        "AND folder_id IN (" +
+                        "AND +folder_id IN (" +
                             sql::placeholders(folder_ids.size()) + ")",
                         folder_ids);
 }

@@ -3,19 +3,13 @@
 #include <initializer_list>
 #include <string>
 
+#include "common/ascii.hpp"
+
 namespace corvane::local::jobs {
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool contains_any(std::string_view reason, std::initializer_list<std::string_view> fragments) {
-  const std::string lowered = lower(reason);
+  const std::string lowered = ascii::lower(reason);
   for (std::string_view fragment : fragments) {
     if (lowered.find(fragment) != std::string::npos) return true;
   }
@@ -35,7 +29,7 @@ bool is_auxiliary_kind(std::string_view job_type) {
 bool is_timed_out(std::string_view reason) { return contains_any(reason, {"timed out"}); }
 
 bool is_artwork_hash_unique_conflict(std::string_view reason) {
-  const std::string lowered = lower(reason);
+  const std::string lowered = ascii::lower(reason);
   return lowered.find("unique constraint failed") != std::string::npos &&
          lowered.find("artwork.hash") != std::string::npos;
 }

@@ -3,6 +3,7 @@
 #include <limits>
 #include <mutex>
 
+#include "common/ascii.hpp"
 #include "corvane-local/clock_text.hpp"
 #include "common/poison_mutex.hpp"
 #include "common/tracing.hpp"
@@ -19,10 +20,6 @@ constexpr std::size_t kListedDetailChars = 512;
 PoisonMutex<std::map<std::int64_t, std::int64_t>>& active_runs() {
   static PoisonMutex<std::map<std::int64_t, std::int64_t>> runs;
   return runs;
-}
-
-bool is_blank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
 }
 
 bool is_utf8_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
@@ -141,7 +138,7 @@ Status insert_scan_skip_on_connection(sqlite::Database& db, std::optional<std::i
 Status record_scan_skip(const LocalLibrary& library, std::optional<std::int64_t> scan_run_id,
                         std::string_view file_path, std::string_view reason_code,
                         std::string_view reason_detail, ScanSkipCategory category) {
-  if (is_blank(file_path)) return {};
+  if (ascii::is_blank(file_path)) return {};
   // A directory that timed out is recorded whatever its name: the walk never saw inside it.
   if (reason_code != "dir_timeout" &&
       scanner::is_walk_ignored_path(std::filesystem::path(std::string(file_path)))) {

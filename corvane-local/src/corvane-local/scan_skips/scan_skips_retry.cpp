@@ -67,7 +67,7 @@ Result<bool> retry_scan_skip(const LocalLibrary& library, std::int64_t skip_id) 
   const std::string now = catalogue_now_text();
   auto queued = db->execute(
       "INSERT INTO scan_jobs(folder_id, file_id, file_path, job_type, status, created_at, "
-      "updated_at) VALUES (?1, ?2, ?3, 'read_tags', 'pending', ?4, ?4)",
+      "updated_at) VALUES (?1, ?2, ?3, 'read_tags', 'pending', ?4, ?4) ON CONFLICT DO NOTHING",
       folder_id, file_id, *path, now);
   if (!queued) return std::move(queued).error();
   auto resolved = db->execute("UPDATE scan_skips SET resolved_at = ?1 WHERE id = ?2", now, skip_id);

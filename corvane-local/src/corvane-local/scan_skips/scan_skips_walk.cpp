@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "common/ascii.hpp"
 #include "corvane-local/clock_text.hpp"
 #include "common/tracing.hpp"
 #include "corvane-local/db/sql_util.hpp"
@@ -12,17 +13,10 @@
 namespace corvane::local::scan_skips {
 namespace {
 
-bool is_blank(std::string_view text) {
-  return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
-}
-
 }  // namespace
 
 ScanSkipCategory category_for_io_error(std::string_view error_text) {
-  std::string lowered(error_text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lowered = ascii::lower(error_text);
   if (lowered.find("timed out") != std::string::npos) return ScanSkipCategory::Timeout;
   if (lowered.find("permission") != std::string::npos) return ScanSkipCategory::Permission;
   if (lowered.find("denied") != std::string::npos) return ScanSkipCategory::Permission;
@@ -30,7 +24,7 @@ ScanSkipCategory category_for_io_error(std::string_view error_text) {
 }
 
 Status resolve_scan_skip_on_connection(sqlite::Database& db, std::string_view file_path) {
-  if (is_blank(file_path)) return {};
+  if (ascii::is_blank(file_path)) return {};
   auto updated = db.execute(
       "UPDATE scan_skips SET resolved_at = ?1 WHERE file_path = ?2 AND resolved_at IS NULL",
       catalogue_now_text(), file_path);
@@ -39,7 +33,7 @@ Status resolve_scan_skip_on_connection(sqlite::Database& db, std::string_view fi
 }
 
 Status resolve_scan_skip_for_path(const LocalLibrary& library, std::string_view file_path) {
-  if (is_blank(file_path)) return {};
+  if (ascii::is_blank(file_path)) return {};
   DbConnectionGuard db = library.connection();
   return resolve_scan_skip_on_connection(*db, file_path);
 }

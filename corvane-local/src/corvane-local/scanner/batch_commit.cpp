@@ -259,7 +259,12 @@ Status commit_walk_file_batch(const LocalLibrary& library, std::int64_t folder_i
     }
     sqlite::Database& db = guard->db();
     const auto started = std::chrono::steady_clock::now();
-    const SeenKeys seen_before = seen_keys;
+    // The keys this batch adds, so that a batch that is not kept takes back exactly those
+    // (a copy of the whole set per batch would cost more the larger the library).
+    std::vector<std::string> added_keys;
+    const auto forget_added = [&] {
+      for (const auto& key : added_keys) seen_keys.erase(key);
+    };
     const WalkCounters counters_before = counters;
 
     const std::size_t take = std::min(runtime.effective_limit(), pending.size());
@@ -278,7 +283,7 @@ Status commit_walk_file_batch(const LocalLibrary& library, std::int64_t folder_i
     std::size_t files_applied = 0;
     for (std::size_t i = 0; i < batch.size(); ++i) {
       if (scan_cancel_requested()) {
-        seen_keys = seen_before;
+        forget_added();
         counters = counters_before;
         (void)transaction->rollback();
         put_back(batch);
@@ -293,7 +298,9 @@ Status commit_walk_file_batch(const LocalLibrary& library, std::int64_t folder_i
       }
       ++files_applied;
       if (auto* outcome = std::get_if<ScanFileOutcome>(&result)) {
-        seen_keys.insert(paths::canonical_path_key(prep.absolute_path));
+        if (std::string key = paths::canonical_path_key(prep.absolute_path); seen_keys.insert(key)) {
+          added_keys.push_back(std::move(key));
+        }
         count_outcome(counters, *outcome);
         continue;
       }
@@ -307,7 +314,7 @@ Status commit_walk_file_batch(const LocalLibrary& library, std::int64_t folder_i
     }
 
     if (auto committed = commit_scan_batch(std::move(*transaction), label); !committed) {
-      seen_keys = seen_before;
+      forget_added();
       counters = counters_before;
       put_back(batch);
       return committed;

@@ -5,20 +5,13 @@
 #include <map>
 #include <utility>
 
+#include "common/ascii.hpp"
 #include "corvane-local/identity/identity.hpp"
 #include "lib/icu/unicode_text.hpp"
 #include "lib/sqlite/sqlite.hpp"
 
 namespace corvane::local::scanner::compilations {
 namespace {
-
-std::string trimmed_ascii_lower(std::string_view text) {
-  std::string out(icu::trim_white_space(text));
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::uint32_t saturating_mul(std::uint32_t value, std::uint32_t factor) {
   const std::uint64_t product = static_cast<std::uint64_t>(value) * factor;
@@ -49,7 +42,7 @@ Result<std::int64_t> count_for_variants(sqlite::Database& db, std::string_view s
 }  // namespace
 
 bool is_various_artists(std::string_view name) {
-  const std::string lower = trimmed_ascii_lower(name);
+  const std::string lower = ascii::lower(icu::trim_white_space(name));
   if (lower == "va" || lower == "v/a" || lower == "v.a." || lower == "various" ||
       lower == "various artists") {
     return true;
@@ -59,7 +52,7 @@ bool is_various_artists(std::string_view name) {
 }
 
 bool is_truthy_compilation_flag(std::string_view value) {
-  const std::string lower = trimmed_ascii_lower(value);
+  const std::string lower = ascii::lower(icu::trim_white_space(value));
   return lower == "1" || lower == "t" || lower == "yes" || lower == "true";
 }
 
@@ -127,19 +120,7 @@ std::string resolve_album_artist_name(bool is_compilation,
 std::string artist_sort_name(std::string_view name) {
   const std::string_view trimmed = icu::trim_white_space(name);
   for (std::string_view article : {"The ", "A ", "An "}) {
-    if (trimmed.size() < article.size()) continue;
-    bool matches = true;
-    for (std::size_t i = 0; i < article.size(); ++i) {
-      char c = trimmed[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      char a = article[i];
-      if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-      if (c != a) {
-        matches = false;
-        break;
-      }
-    }
-    if (matches) return std::string(trimmed.substr(article.size()));
+    if (ascii::istarts_with(trimmed, article)) return std::string(trimmed.substr(article.size()));
   }
   return std::string(trimmed);
 }

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "corvane-local/clock_text.hpp"
 #include "common/blake3.hpp"
 #include "common/hash.hpp"
@@ -34,15 +35,6 @@ constexpr std::uint64_t kHashFilesBudget = 400;
 constexpr std::uint64_t kHashBytesBudget = 256ull * 1024 * 1024;
 constexpr std::size_t kHashChunkBytes = 64 * 1024;
 constexpr auto kHashTimeLimit = std::chrono::seconds(8);
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 Result<std::vector<RelinkCandidate>> read_candidates(sqlite::Statement& statement) {
   return sql::collect<RelinkCandidate>(
@@ -180,13 +172,16 @@ Result<std::optional<std::pair<std::int64_t, RelinkReason>>> relink_by_content_i
     sqlite::Database& db, std::int64_t folder_id, const NewFileRecord& file) {
   using Outcome = std::optional<std::pair<std::int64_t, RelinkReason>>;
   const std::string key = paths::canonical_path_key(file.absolute_path);
+  // Only rows of the same size and name can be this file moved; the name is compared ignoring
+  // ASCII case (NOCASE), so the folder's index on size and name answers directly.
   auto statement = db.prepare(
       "SELECT id, file_name, size_bytes, content_hash, absolute_path, status FROM files "
-      "WHERE folder_id = ?1 AND size_bytes = ?2 AND status IN ('missing', 'present') "
+      "WHERE folder_id = ?1 AND size_bytes = ?2 AND file_name = ?5 COLLATE NOCASE "
+      "AND status IN ('missing', 'present') "
       "AND (path_key IS NULL OR path_key != ?4) AND absolute_path != ?3 "
       "ORDER BY CASE status WHEN 'missing' THEN 0 ELSE 1 END, id");
   if (!statement) return std::move(statement).error();
-  if (auto bound = statement->bind_all(folder_id, file.size_bytes, file.absolute_path, key);
+  if (auto bound = statement->bind_all(folder_id, file.size_bytes, file.absolute_path, key, file.file_name);
       !bound) {
     return std::move(bound).error();
   }
@@ -196,7 +191,7 @@ Result<std::optional<std::pair<std::int64_t, RelinkReason>>> relink_by_content_i
   for (const auto& row : *rows) {
     // The name test first: it is free, while the relocation test reads the disk for every
     // present candidate, and a folder holds many files of one size.
-    if (equal_ignoring_ascii_case(row.file_name, file.file_name) && candidate_looks_relocated(row)) {
+    if (ascii::iequals(row.file_name, file.file_name) && candidate_looks_relocated(row)) {
       matches.push_back(row.id);
     }
   }
@@ -269,9 +264,10 @@ Result<std::uint64_t> relink_orphaned_identities(const LocalLibrary& library,
       auto statement = reader->prepare(
           "SELECT id, file_name, size_bytes, content_hash, absolute_path, relative_path, extension, "
           "modified_at FROM files "
-          "WHERE folder_id = ?1 AND status = 'present' AND size_bytes = ?2 AND id != ?3 ORDER BY id");
+          "WHERE folder_id = ?1 AND status = 'present' AND size_bytes = ?2 AND id != ?3 "
+          "AND file_name = ?4 COLLATE NOCASE ORDER BY id");
       if (!statement) return std::move(statement).error();
-      if (auto bound = statement->bind_all(folder_id, m.size_bytes, m.id); !bound) {
+      if (auto bound = statement->bind_all(folder_id, m.size_bytes, m.id, m.file_name); !bound) {
         return std::move(bound).error();
       }
       auto rows = sql::collect<PresentRow>(*statement, [](const sqlite::Statement& s) -> Result<PresentRow> {
@@ -294,7 +290,7 @@ Result<std::uint64_t> relink_orphaned_identities(const LocalLibrary& library,
     }
     std::vector<const PresentRow*> name_matches;
     for (const auto& p : present) {
-      if (equal_ignoring_ascii_case(p.candidate.file_name, m.file_name)) name_matches.push_back(&p);
+      if (ascii::iequals(p.candidate.file_name, m.file_name)) name_matches.push_back(&p);
     }
     if (name_matches.empty()) continue;
     const PresentRow* chosen = nullptr;

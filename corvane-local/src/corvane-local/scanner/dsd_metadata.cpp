@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "common/ascii.hpp"
 #include "corvane-local/scanner/binary_file.hpp"
 #include "corvane-local/scanner/format.hpp"
 #include "corvane-local/scanner/tags/normalize.hpp"
@@ -13,16 +14,8 @@ namespace {
 
 bool has_id(const std::uint8_t* bytes, const char* id) { return std::memcmp(bytes, id, 4) == 0; }
 
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
 std::optional<std::string> picture_mime(std::string_view raw) {
-  const std::string mime = ascii_lower(text::trim(raw));
+  const std::string mime = ascii::lower(text::trim(raw));
   if (mime == "jpg" || mime == "jpeg") return "image/jpeg";
   if (mime == "png") return "image/png";
   if (mime == "webp") return "image/webp";
@@ -60,7 +53,7 @@ std::optional<Picture> parse_apic(std::span<const std::uint8_t> data) {
 }
 
 bool is_truthy(std::string_view text) {
-  const std::string lower = ascii_lower(text::trim(text));
+  const std::string lower = ascii::lower(text::trim(text));
   return lower == "1" || lower == "t" || lower == "yes" || lower == "true";
 }
 

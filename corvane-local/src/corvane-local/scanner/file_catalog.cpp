@@ -2,20 +2,13 @@
 
 #include <algorithm>
 
+#include "common/ascii.hpp"
 #include "corvane-local/clock_text.hpp"
 #include "corvane-local/library.hpp"
 #include "corvane-local/paths.hpp"
 
 namespace corvane::local::scanner {
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-  });
-  return out;
-}
 
 Result<bool> flag(Result<std::int64_t> value) {
   if (!value.ok()) return std::move(value).error();
@@ -27,26 +20,28 @@ Result<bool> flag(Result<std::int64_t> value) {
 Result<std::optional<ExistingFile>> find_existing_file(sqlite::Database& db,
                                                        std::string_view path_key,
                                                        std::string_view absolute_path) {
-  auto statement = db.prepare(
-      "SELECT id, size_bytes, modified_at, status FROM files "
-      "WHERE path_key = ?1 "
-      "OR (path_key IS NULL AND absolute_path = ?2) "
-      "OR absolute_path = ?2 "
-      "ORDER BY CASE WHEN path_key = ?1 THEN 0 ELSE 1 END, id "
-      "LIMIT 1");
-  if (!statement.ok()) return std::move(statement).error();
-  if (auto bound = statement->bind_all(path_key, absolute_path); !bound.ok()) {
-    return std::move(bound).error();
+  // A row whose key matches comes first (lowest id), else the row of that path: two index
+  // probes instead of one statement that sorts its matches.
+  for (const bool by_key : {true, false}) {
+    auto statement = db.prepare(by_key ? "SELECT id, size_bytes, modified_at, status FROM files "
+                                         "WHERE path_key = ?1 ORDER BY id LIMIT 1"
+                                       : "SELECT id, size_bytes, modified_at, status FROM files "
+                                         "WHERE absolute_path = ?1 ORDER BY id LIMIT 1");
+    if (!statement.ok()) return std::move(statement).error();
+    if (auto bound = statement->bind_all(by_key ? path_key : absolute_path); !bound.ok()) {
+      return std::move(bound).error();
+    }
+    auto has_row = statement->step();
+    if (!has_row.ok()) return std::move(has_row).error();
+    if (!*has_row) continue;
+    ExistingFile file;
+    file.id = statement->get_int64(0);
+    file.size_bytes = statement->get_int64(1);
+    file.modified_at = statement->get_text(2);
+    file.status = statement->get_text(3);
+    return std::optional<ExistingFile>(std::move(file));
   }
-  auto has_row = statement->step();
-  if (!has_row.ok()) return std::move(has_row).error();
-  if (!*has_row) return std::optional<ExistingFile>();
-  ExistingFile file;
-  file.id = statement->get_int64(0);
-  file.size_bytes = statement->get_int64(1);
-  file.modified_at = statement->get_text(2);
-  file.status = statement->get_text(3);
-  return std::optional<ExistingFile>(std::move(file));
+  return std::optional<ExistingFile>();
 }
 
 Result<bool> file_needs_metadata_heal(sqlite::Database& db, std::int64_t file_id,
@@ -61,7 +56,7 @@ Result<bool> file_needs_metadata_heal(sqlite::Database& db, std::int64_t file_id
       ") THEN 1 "
       "ELSE 0 "
       "END",
-      file_id, ascii_lower(extension)));
+      file_id, ascii::lower(extension)));
 }
 
 Result<bool> file_needs_artwork_extract(sqlite::Database& db, std::int64_t file_id) {
@@ -155,12 +150,14 @@ Result<std::unordered_set<std::string>> load_present_path_keys_for_folder(
   return keys;
 }
 
+// A file that already has a read-tags job waiting keeps that one: at most one job per file and
+// kind waits (the catalogue enforces it).
 Status enqueue_read_tags(sqlite::Database& db, std::int64_t folder_id, std::int64_t file_id,
                          std::string_view file_path) {
   auto inserted = db.execute(
       "INSERT INTO scan_jobs(folder_id, file_id, file_path, job_type, status, created_at, "
       "updated_at) "
-      "VALUES (?1, ?2, ?3, 'read_tags', 'pending', ?4, ?4)",
+      "VALUES (?1, ?2, ?3, 'read_tags', 'pending', ?4, ?4) ON CONFLICT DO NOTHING",
       folder_id, file_id, file_path, catalogue_now_text());
   if (!inserted.ok()) return std::move(inserted).error();
   return {};
@@ -176,14 +173,16 @@ Status enqueue_read_tags_force(sqlite::Database& db, std::int64_t folder_id, std
 
 Status enqueue_extract_artwork(sqlite::Database& db, std::int64_t folder_id, std::int64_t file_id,
                                std::string_view file_path, std::string_view now) {
+  // From the file's album to its tracks' jobs: the other way round reads every open artwork job.
   auto open_for_album = flag(db.query_one<std::int64_t>(
       "SELECT EXISTS( "
       "SELECT 1 "
-      "FROM scan_jobs sj "
-      "INNER JOIN tracks t ON t.file_id = sj.file_id "
-      "INNER JOIN tracks t2 ON t2.album_id = t.album_id AND t2.file_id = ?1 "
-      "WHERE sj.job_type = 'extract_artwork' "
-      "AND sj.status IN ('pending', 'running') "
+      "FROM tracks t2 "
+      "INNER JOIN tracks t ON t.album_id = t2.album_id "
+      "WHERE t2.file_id = ?1 "
+      "AND EXISTS(SELECT 1 FROM scan_jobs sj WHERE sj.file_id = t.file_id "
+      "AND sj.job_type = 'extract_artwork' "
+      "AND sj.status IN ('pending', 'running')) "
       ")",
       file_id));
   if (!open_for_album.ok()) return std::move(open_for_album).error();
@@ -191,7 +190,7 @@ Status enqueue_extract_artwork(sqlite::Database& db, std::int64_t folder_id, std
   auto inserted = db.execute(
       "INSERT INTO scan_jobs(folder_id, file_id, file_path, job_type, status, created_at, "
       "updated_at) "
-      "VALUES (?1, ?2, ?3, 'extract_artwork', 'pending', ?4, ?4)",
+      "VALUES (?1, ?2, ?3, 'extract_artwork', 'pending', ?4, ?4) ON CONFLICT DO NOTHING",
       folder_id, file_id, file_path, now);
   if (!inserted.ok()) return std::move(inserted).error();
   return {};

@@ -1,12 +1,11 @@
 #include "corvane-local/scanner/format.hpp"
 
+#include "common/ascii.hpp"
+
 namespace corvane::local::scanner::format {
 
 std::string normalize_scan_extension(std::string_view extension) {
-  std::string lower(extension);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string lower = ascii::lower(extension);
   if (lower == "aif" || lower == "aifc") return "aiff";
   return lower;
 }

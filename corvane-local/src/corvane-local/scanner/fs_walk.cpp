@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <system_error>
 
 #include "corvane-local/clock_text.hpp"
@@ -201,27 +203,94 @@ void BoundedWalk::visit(PendingDir dir) {
     return;
   }
   ready_.push_back(WalkDir{dir.path});
+  visit_entries(dir.path);
+}
 
-  const std::filesystem::path listed = dir.path;
-  Result<std::vector<std::filesystem::path>> children =
-      io::run_with_timeout<std::vector<std::filesystem::path>>(
-          op_timeout_, [listed] { return read_dir_children(listed); });
-  if (!children.ok()) {
-    std::string detail = children.error().message;
-    const WalkErrorKind kind =
-        is_timed_out_text(detail) ? WalkErrorKind::DirTimedOut : WalkErrorKind::DirFailed;
-    ready_.push_back(WalkError{std::move(dir.path), std::move(detail), kind});
-    return;
+void BoundedWalk::visit_entries(const std::filesystem::path& dir) {
+  // Filled by the bounded call as it goes, so that a call stopped by its limit still hands over
+  // what it finished.
+  struct Progress {
+    std::mutex mutex;
+    std::optional<Result<std::vector<std::filesystem::path>>> children;
+    std::vector<Result<EntryStatus>> statuses;  // one per examined child, in order
+    std::vector<std::optional<WalkDirKey>> keys;
+    std::optional<std::filesystem::path> resolved_dir;
+  };
+  auto progress = std::make_shared<Progress>();
+  const auto listed = io::run_with_timeout<bool>(op_timeout_, [dir, progress]() -> Result<bool> {
+    auto children = read_dir_children(dir);
+    std::vector<std::filesystem::path> names;
+    {
+      std::lock_guard lock(progress->mutex);
+      if (children) names = *children;
+      progress->children.emplace(std::move(children));
+    }
+    if (names.empty()) return true;
+    std::error_code error;
+    std::filesystem::path resolved = std::filesystem::canonical(dir, error);
+    if (!error) {
+      std::lock_guard lock(progress->mutex);
+      progress->resolved_dir = std::move(resolved);
+    }
+    for (const auto& child : names) {
+      std::optional<WalkDirKey> key;
+      auto status = is_hidden_name(child) ? Result<EntryStatus>(EntryStatus{}) : entry_stat(child);
+      if (status && S_ISDIR(status->mode)) {
+        struct stat followed {};
+        if (::stat(child.c_str(), &followed) == 0) {
+          key = InodeKey{static_cast<std::uint64_t>(followed.st_dev), static_cast<std::uint64_t>(followed.st_ino)};
+        } else {
+          key = PathKey{paths::canonical_path_key(normalize_walk_path(child))};
+        }
+      }
+      std::lock_guard lock(progress->mutex);
+      progress->statuses.push_back(std::move(status));
+      progress->keys.push_back(std::move(key));
+    }
+    return true;
+  });
+
+  std::vector<std::filesystem::path> children;
+  std::vector<Result<EntryStatus>> statuses;
+  std::vector<std::optional<WalkDirKey>> keys;
+  std::optional<std::filesystem::path> resolved_dir;
+  {
+    std::lock_guard lock(progress->mutex);
+    if (!progress->children) {
+      // The listing itself did not finish in time.
+      const std::string detail = listed ? std::string("read_dir failed for " + normalize_walk_path(dir))
+                                        : listed.error().message;
+      ready_.push_back(WalkError{dir, detail, is_timed_out_text(detail) ? WalkErrorKind::DirTimedOut
+                                                                         : WalkErrorKind::DirFailed});
+      return;
+    }
+    if (!*progress->children) {
+      std::string detail = progress->children->error().message;
+      ready_.push_back(WalkError{dir, std::move(detail), WalkErrorKind::DirFailed});
+      return;
+    }
+    children = **progress->children;
+    statuses = std::move(progress->statuses);
+    keys = std::move(progress->keys);
+    resolved_dir = progress->resolved_dir;
   }
 
   std::vector<PendingDir> subdirs;
-  for (std::filesystem::path& child : *children) {
+  for (std::size_t i = 0; i < children.size(); ++i) {
+    std::filesystem::path& child = children[i];
     // A cancel drops the rest of this directory, its subdirectories included.
     if (scan_cancel_requested()) return;
     if (is_hidden_name(child)) continue;
-    const std::filesystem::path probed = child;
-    Result<EntryStatus> status =
-        io::run_with_timeout<EntryStatus>(op_timeout_, [probed] { return entry_stat(probed); });
+    Result<EntryStatus> status = Error("");
+    std::optional<WalkDirKey> key;
+    if (i < statuses.size()) {
+      status = std::move(statuses[i]);
+      key = std::move(keys[i]);
+    } else {
+      const std::filesystem::path probed = child;
+      status = io::run_with_timeout<EntryStatus>(op_timeout_, [probed] { return entry_stat(probed); });
+      if (status && S_ISDIR(status->mode)) key = walk_dir_identity(child, op_timeout_);
+    }
     if (!status.ok()) {
       std::string detail = status.error().message;
       const WalkErrorKind kind =
@@ -230,10 +299,10 @@ void BoundedWalk::visit(PendingDir dir) {
       continue;
     }
     if (S_ISREG(status->mode)) {
-      ready_.push_back(WalkFile{std::move(child), modified_text(status->modified), status->size});
+      std::filesystem::path resolved = resolved_dir ? *resolved_dir / child.filename() : std::filesystem::path();
+      ready_.push_back(WalkFile{std::move(child), modified_text(status->modified), status->size, std::move(resolved)});
     } else if (S_ISDIR(status->mode)) {
-      WalkDirKey child_key = walk_dir_identity(child, op_timeout_);
-      subdirs.push_back({std::move(child), std::move(child_key)});
+      subdirs.push_back({std::move(child), std::move(key)});
     }
     // Symbolic links, sockets, pipes and devices are not walked.
   }

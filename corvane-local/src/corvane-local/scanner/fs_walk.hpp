@@ -60,6 +60,9 @@ struct WalkFile {
   std::filesystem::path path;
   std::string modified_at;  // catalogue time text, or empty when the system gives none
   std::uint64_t size_bytes = 0;
+  // The file's canonical path, when the walk knows it: its directory's canonical path and its
+  // name (a regular file, never a link). Empty when the directory could not be resolved.
+  std::filesystem::path resolved{};
 };
 struct WalkError {
   std::filesystem::path path;
@@ -86,6 +89,9 @@ class BoundedWalk {
   };
 
   void visit(PendingDir dir);
+  // What one directory holds, listed and examined by one bounded call; entries that call did
+  // not reach in time are examined one bounded call each, as before.
+  void visit_entries(const std::filesystem::path& dir);
 
   std::vector<PendingDir> pending_dirs_;
   std::deque<BoundedWalkItem> ready_;

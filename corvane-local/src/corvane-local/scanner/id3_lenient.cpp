@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "corvane-local/scanner/binary_file.hpp"
 #include "corvane-local/scanner/dsd_metadata.hpp"
 #include "corvane-local/scanner/format.hpp"
@@ -14,14 +15,6 @@
 
 namespace corvane::local::scanner::id3_lenient {
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
 
 std::optional<std::int64_t> signed_decimal(std::string_view text) {
   if (text.empty()) return std::nullopt;
@@ -286,7 +279,7 @@ std::optional<LenientId3Tags> read_id3_tags_lenient(const std::filesystem::path&
 }
 
 bool tag_reader_error_allows_lenient_tag_fallback(std::string_view error_text) {
-  const std::string lower = ascii_lower(error_text);
+  const std::string lower = ascii::lower(error_text);
   for (std::string_view phrase :
        {"invalid byte order mark", "byte order mark", "utf-16", "text decoding", "invalid characters"}) {
     if (lower.find(phrase) != std::string::npos) return true;

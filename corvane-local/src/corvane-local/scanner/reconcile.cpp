@@ -121,7 +121,7 @@ Result<std::uint32_t> LocalLibrary::retry_all_missing_files() const {
       }
       if (auto r = db->execute(
               "INSERT INTO scan_jobs(folder_id, file_id, file_path, job_type, status, created_at, "
-              "updated_at) VALUES (?1, ?2, ?3, 'read_tags', 'pending', ?4, ?4)",
+              "updated_at) VALUES (?1, ?2, ?3, 'read_tags', 'pending', ?4, ?4) ON CONFLICT DO NOTHING",
               file.folder_id, file.id, file.absolute_path, now);
           !r) {
         return std::move(r).error();

@@ -132,7 +132,7 @@ Result<std::uint64_t> fail_running_scan_jobs_on_connection(sqlite::Database& db,
   {
     auto reader = library.read_connection();
     auto statement = reader->prepare(
-        "SELECT folder_id, file_path FROM scan_jobs WHERE status = 'running' AND folder_id IN (" +
+        "SELECT folder_id, file_path FROM scan_jobs WHERE status = 'running' AND +folder_id IN (" +
         sql::placeholders(folder_ids.size()) + ") AND file_path IS NOT NULL");
     if (!statement) return std::move(statement).error();
     if (auto s = sql::bind_ids(*statement, 0, folder_ids); !s) return std::move(s).error();
@@ -201,14 +201,16 @@ Result<std::uint64_t> fail_stale_running_scan_jobs_for_folder_ids(
       std::max<std::int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(stale_age).count());
   const std::string cutoff =
       catalogue_time_text(time::system_clock().now_system() - std::chrono::seconds(whole_seconds));
+  // "+folder_id": the running jobs are found through the status index, not by reading every
+  // job of the folder.
   const std::string in_folders =
-      " AND folder_id IN (" + numbered_placeholders(4, folder_ids.size()) + ")";
+      " AND +folder_id IN (" + numbered_placeholders(4, folder_ids.size()) + ")";
   std::vector<RunningJobPath> stale;
   {
     auto reader = library.read_connection();
     auto statement = reader->prepare(
         "SELECT folder_id, file_path FROM scan_jobs WHERE status = 'running' "
-        "AND folder_id IN (" +
+        "AND +folder_id IN (" +
         numbered_placeholders(2, folder_ids.size()) + ") AND updated_at < ?1" +
         std::string(kNotEnrichment) + " AND file_path IS NOT NULL");
     if (!statement) return std::move(statement).error();

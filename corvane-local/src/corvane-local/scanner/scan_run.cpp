@@ -46,7 +46,7 @@ std::uint64_t whole_secs_since(std::chrono::steady_clock::time_point start) {
 // Where the walk could not confirm what lies below: files there are not set aside.
 struct UnconfirmedScopes {
   std::vector<std::string> roots;
-  std::unordered_set<std::string> found_keys;
+  scanner::PathKeySet found_keys;
 };
 
 // The folder root as files are stored (canonical) when it differs from the configured text, so
@@ -188,9 +188,9 @@ Result<model::ScanRun> LocalLibrary::start_scan_with_relink_mode(std::int64_t fo
   auto handle_file = [&](const fs_walk::WalkFile& file) -> Status {
     for (auto& form : both_forms(paths::canonical_path_key(paths::storage_path_string(file.path)),
                                  root_key, canonical_root)) {
-      unconfirmed.found_keys.insert(std::move(form));
+      unconfirmed.found_keys.insert(form);
     }
-    return process_walk_audio_file(*this, root, file.path, KnownStatus{file.modified_at, file.size_bytes},
+    return process_walk_audio_file(*this, root, file.path, KnownStatus{file.modified_at, file.size_bytes, file.resolved},
                                    folder_id, scan_run_id, counters, seen_keys, pending, runtime);
   };
   auto note_unconfirmed = [&](const std::filesystem::path& path) {
@@ -235,7 +235,7 @@ Result<model::ScanRun> LocalLibrary::start_scan_with_relink_mode(std::int64_t fo
     } else if (auto* dir = std::get_if<fs_walk::WalkDir>(&*item)) {
       const std::string shown = paths::storage_path_string(dir->path);
       set_walk_current_path(shown);
-      tracing::emit(Level::Debug, kTarget, "walk: entering dir", {{"dir", shown}});
+      if (tracing::enabled(Level::Debug)) tracing::emit(Level::Debug, kTarget, "walk: entering dir", {{"dir", shown}});
     } else if (auto ran = handle_file(std::get<fs_walk::WalkFile>(*item)); !ran) {
       return std::move(ran).error();
     }

@@ -12,9 +12,17 @@ ProbedDirs& PROBED_ALBUM_DIRS() {
 }
 
 std::optional<std::filesystem::path> album_dir_for(const std::filesystem::path& audio_path) {
+  // The walk hands over a folder's files one after another: the answer for the last folder is
+  // kept instead of judging its name again for every file.
+  thread_local std::filesystem::path last_folder;
+  thread_local std::optional<std::filesystem::path> last_answer;
+  thread_local bool known = false;
+  if (known && audio_path.parent_path() == last_folder) return last_answer;
   auto dirs = artwork::folder_sidecar::album_art_lookup_dirs(audio_path);
-  if (dirs.empty()) return std::nullopt;
-  return dirs.front();
+  last_folder = audio_path.parent_path();
+  last_answer = dirs.empty() ? std::nullopt : std::optional<std::filesystem::path>(dirs.front());
+  known = true;
+  return last_answer;
 }
 
 Result<bool> should_probe_walk_art(const LocalLibrary& engine,

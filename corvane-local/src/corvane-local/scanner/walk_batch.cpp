@@ -4,6 +4,7 @@
 #include <limits>
 #include <thread>
 
+#include "common/ascii.hpp"
 #include "corvane-local/clock_text.hpp"
 #include "common/tracing.hpp"
 #include "corvane-local/paths.hpp"
@@ -11,10 +12,7 @@
 namespace corvane::local::scanner {
 
 bool is_sqlite_busy_message(std::string_view text) {
-  std::string lowered(text);
-  for (char& c : lowered) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lowered = ascii::lower(text);
   return lowered.find("database is locked") != std::string::npos ||
          lowered.find("sqlite busy") != std::string::npos;
 }

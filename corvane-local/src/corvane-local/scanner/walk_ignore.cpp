@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "common/ascii.hpp"
 #include "common/utf8.hpp"
 #include "corvane-local/paths.hpp"
 #include "corvane-local/scanner/format.hpp"
@@ -13,14 +14,6 @@ namespace {
 constexpr std::array<std::string_view, 16> ARTEFACT_EXTENSIONS = {
     "flac", "mp3", "aiff", "aif", "wav", "m4a", "ogg", "opus",
     "dsf",  "dff", "wma",  "m4p", "asx", "alac", "aac", "dsd"};
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-    return static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
-  });
-  return out;
-}
 
 bool ends_with(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -35,7 +28,7 @@ bool contains(std::string_view text, const std::string& needle) {
 bool is_double_extension_artifact(const std::filesystem::path& path) {
   const std::string raw_name = path.filename().native();
   if (raw_name.empty() || !utf8::is_valid_utf8(raw_name)) return false;
-  const std::string name = ascii_lower(raw_name);
+  const std::string name = ascii::lower(raw_name);
   int score = 0;
   for (std::string_view extension : ARTEFACT_EXTENSIONS) {
     const std::string dot = "." + std::string(extension);
@@ -53,7 +46,7 @@ bool is_walk_ignored_path(const std::filesystem::path& path) {
   const std::string name = path.filename().native();
   const bool name_is_text = utf8::is_valid_utf8(name);
   if (name_is_text && name.size() > 1 && name.front() == '.') return true;
-  const std::string lower_name = ascii_lower(name);
+  const std::string lower_name = ascii::lower(name);
   if (lower_name == "desktop.ini" || lower_name == "thumbs.db" ||
       ends_with(lower_name, ".localized")) {
     return true;
@@ -64,7 +57,7 @@ bool is_walk_ignored_path(const std::filesystem::path& path) {
   if (is_double_extension_artifact(path)) return true;
   const std::optional<std::string> extension = format::extension_text(path);
   if (!extension) return true;
-  const std::string lower_extension = ascii_lower(*extension);
+  const std::string lower_extension = ascii::lower(*extension);
   return std::find(WALK_AUDIO_EXTENSIONS.begin(), WALK_AUDIO_EXTENSIONS.end(), lower_extension) ==
          WALK_AUDIO_EXTENSIONS.end();
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/ascii.hpp"
 #include "corvane-local/artwork/embedded.hpp"
 #include "corvane-local/artwork/folder_sidecar.hpp"
 #include "corvane-local/clock_text.hpp"
@@ -29,14 +30,6 @@ namespace corvane::local::scanner {
 namespace {
 
 constexpr std::string_view kTarget = "corvane_local::scanner";
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::int64_t clamp_size(std::uint64_t size) {
   constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -125,10 +118,14 @@ Result<FilePrep> prepare_scan_file(const LocalLibrary& library,
                                    const std::filesystem::path& folder_root,
                                    const std::filesystem::path& path,
                                    const std::optional<KnownStatus>& known) {
-  auto resolved = resolve_path_for_access(path);
-  if (!resolved) return std::move(resolved).error();
   FilePrep prep;
-  prep.resolved_path = std::move(*resolved);
+  if (known && !known->resolved.empty()) {
+    prep.resolved_path = known->resolved;
+  } else {
+    auto resolved = resolve_path_for_access(path);
+    if (!resolved) return std::move(resolved).error();
+    prep.resolved_path = std::move(*resolved);
+  }
   prep.absolute_path = paths::storage_path_string(prep.resolved_path);
   if (known) {
     prep.modified_at = known->modified_at;
@@ -197,7 +194,7 @@ Status process_walk_audio_file(const LocalLibrary& library, const std::filesyste
   const std::string shown = paths::storage_path_string(path);
   const std::optional<std::string> extension = format::extension_text(path);
   if (extension) {
-    const std::string lowered = ascii_lower(*extension);
+    const std::string lowered = ascii::lower(*extension);
     if (lowered == "iso" || lowered == "img" || lowered == "bin") {
       if (WALK_ISO_SKIPPED.fetch_add(1) == 0) {
         tracing::emit(tracing::Level::Warn, kTarget,
@@ -214,7 +211,7 @@ Status process_walk_audio_file(const LocalLibrary& library, const std::filesyste
     return {};
   }
   if (!extension) return {};
-  const std::string lowered = ascii_lower(*extension);
+  const std::string lowered = ascii::lower(*extension);
   if (!is_supported_audio_extension(lowered)) {
     tracing::emit(tracing::Level::Debug, kTarget, "skip: unsupported audio extension",
                   {{"file", shown}, {"extension", lowered}});
@@ -239,12 +236,22 @@ Status process_walk_audio_file(const LocalLibrary& library, const std::filesyste
   ++counters.files_found;
   WALK_AUDIO_FILES.store(static_cast<std::uint64_t>(std::max<std::int64_t>(counters.files_found, 0)));
   set_walk_current_path(shown);
-  tracing::emit(tracing::Level::Debug, kTarget, "walk: indexing audio file",
-                {{"file", shown}, {"n", counters.files_found}});
+  // Per-file debug events build their fields only when someone listens.
+  if (tracing::enabled(tracing::Level::Debug)) {
+    tracing::emit(tracing::Level::Debug, kTarget, "walk: indexing audio file",
+                  {{"file", shown}, {"n", counters.files_found}});
+  }
 
   Result<FilePrep> prepared = Error("");
   try {
-    prepared = prepare_scan_file_timed(library, folder_root, path, known);
+    // A file whose status and canonical path the walk already read under its time limit needs
+    // no more blocking calls than the artwork probes, which carry limits of their own.
+    if (known && !known->resolved.empty()) {
+      prepared = prepare_scan_file(library, folder_root, path, known);
+      if (!prepared) prepared = Error(prepared.error().message);
+    } else {
+      prepared = prepare_scan_file_timed(library, folder_root, path, known);
+    }
   } catch (...) {
     prepared = Error("prepare_scan_file panicked for " + shown);
   }

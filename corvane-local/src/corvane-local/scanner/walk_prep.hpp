@@ -35,9 +35,27 @@ inline constexpr std::chrono::seconds kSizeProbeTimeout{60};
 struct KnownStatus {
   std::string modified_at;
   std::uint64_t size_bytes = 0;
+  // The canonical path when the walk could tell it (empty: resolved by the preparation).
+  std::filesystem::path resolved{};
 };
 
-using SeenKeys = std::unordered_set<std::string>;
+// Path keys a scan has seen, kept as 64-bit digests: a scan of a large library holds one per
+// file, and the keys themselves would make its memory grow with the library many times over.
+class PathKeySet {
+ public:
+  // True when the key was not there yet.
+  bool insert(std::string_view key) { return digests_.insert(digest(key)).second; }
+  void erase(std::string_view key) { digests_.erase(digest(key)); }
+  bool contains(std::string_view key) const { return digests_.contains(digest(key)); }
+  std::size_t size() const { return digests_.size(); }
+  bool empty() const { return digests_.empty(); }
+
+ private:
+  static std::uint64_t digest(std::string_view key) { return std::hash<std::string_view>()(key); }
+  std::unordered_set<std::uint64_t> digests_;
+};
+
+using SeenKeys = PathKeySet;
 using PendingBatch = std::deque<FilePrep>;
 
 namespace walk_prep_io {

@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "common/ascii.hpp"
 #include "common/poison_mutex.hpp"
 #include "common/tracing.hpp"
 
@@ -16,18 +17,10 @@ PoisonMutex<std::map<std::string, WarnBucket>>& session() {
   return buckets;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
 }  // namespace
 
 std::optional<std::string_view> tag_reader_warn_class(std::string_view warning) {
-  const std::string lower = ascii_lower(warning);
+  const std::string lower = ascii::lower(warning);
   if (lower.find("ilst") != std::string::npos || lower.find("id3") != std::string::npos) {
     return std::string_view("tag_reader_tag_parse");
   }

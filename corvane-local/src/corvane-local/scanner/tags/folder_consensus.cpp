@@ -107,7 +107,8 @@ std::optional<std::string> dominant_real_album_artist(const std::vector<FolderTa
   return ranked.front().first;
 }
 
-void apply_folder_album_consensus(TrackTags& tags, const std::string& normalized_path) {
+void apply_folder_album_consensus(TrackTags& tags, const std::string& normalized_path,
+                                  const SnapshotStillComing& still_coming) {
   if (tags.is_compilation || has_real_album_artist(tags)) return;
 
   const std::filesystem::path path(normalized_path);
@@ -123,7 +124,13 @@ void apply_folder_album_consensus(TrackTags& tags, const std::string& normalized
   std::vector<std::filesystem::path> siblings = walked_audio_files_in(directory);
   if (siblings.empty()) siblings.push_back(path);
   if (siblings.size() >= 2 && SKIP_FOLDER_TAG_SNAPSHOT_WAIT_DEPTH.load() == 0) {
-    wait_for_folder_tag_snapshots(siblings);
+    // A sibling whose tags were read by an earlier run of the program (one that was killed)
+    // never sends a snapshot here: waiting for it only costs the whole limit.
+    std::vector<std::filesystem::path> awaited;
+    for (const auto& sibling : siblings) {
+      if (folder_tag_snapshot_for(sibling) || !still_coming || still_coming(sibling)) awaited.push_back(sibling);
+    }
+    if (awaited.size() >= 2) wait_for_folder_tag_snapshots(awaited);
   }
 
   std::vector<FolderTagSnapshot> snapshots;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,8 +35,13 @@ bool wait_for_folder_tag_snapshots(const std::vector<std::filesystem::path>& pat
 // out) over the snapshots; none when there is no candidate or the top two tie.
 std::optional<std::string> dominant_real_album_artist(const std::vector<FolderTagSnapshot>& snapshots);
 
+// Whether a file's snapshot may still arrive in this process: its tags are still to be read.
+using SnapshotStillComing = std::function<bool(const std::filesystem::path&)>;
+
 // Rewrites the album artist and compilation flag of a file that lacks a real album artist,
-// from the directory's snapshots; leaves the tags alone when there is no decision.
-void apply_folder_album_consensus(TrackTags& tags, const std::string& normalized_path);
+// from the directory's snapshots; leaves the tags alone when there is no decision. Waits only
+// for the snapshots `still_coming` accepts (all of them when none is given).
+void apply_folder_album_consensus(TrackTags& tags, const std::string& normalized_path,
+                                  const SnapshotStillComing& still_coming = nullptr);
 
 }  // namespace corvane::local::scanner::tags

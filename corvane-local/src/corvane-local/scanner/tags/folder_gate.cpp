@@ -1,8 +1,11 @@
 #include "corvane-local/scanner/tags/folder_gate.hpp"
 
 #include <algorithm>
+#include <map>
+#include <unordered_map>
 #include <utility>
 
+#include "common/ascii.hpp"
 #include "corvane-local/clock_text.hpp"
 #include "common/poison_mutex.hpp"
 #include "common/tracing.hpp"
@@ -15,12 +18,15 @@
 namespace corvane::local::scanner::tags {
 namespace {
 
-using WalkParentIndex = std::map<std::filesystem::path, std::vector<std::filesystem::path>>;
-using SnapshotMap = std::map<std::filesystem::path, FolderTagSnapshot>;
-using DecisionCache = std::map<std::pair<std::filesystem::path, std::string>, FolderAlbumDecision>;
+// A scan holds an entry per file here, so entries are kept small: a folder (the text of its
+// normalised path, "/a//b" and "/a/b" being one key) lists its files by name, and a file's
+// snapshot is found by a 64-bit digest of its normalised path.
+using WalkParentIndex = std::unordered_map<std::string, std::vector<std::string>>;
+using SnapshotMap = std::unordered_map<std::uint64_t, FolderTagSnapshot>;
+using DecisionCache = std::map<std::pair<std::string, std::string>, FolderAlbumDecision>;
 
-// Paths compare component by component, so "/a//b" and "/a/b" are one key.
-std::filesystem::path key_of(const std::filesystem::path& path) { return path.lexically_normal(); }
+std::string key_of(const std::filesystem::path& path) { return path.lexically_normal().native(); }
+std::uint64_t snapshot_key(const std::filesystem::path& path) { return std::hash<std::string>()(key_of(path)); }
 
 PoisonMutex<WalkParentIndex>& walk_parent_index() {
   static PoisonMutex<WalkParentIndex> index;
@@ -39,10 +45,7 @@ PoisonMutex<DecisionCache>& folder_album_decision_cache() {
 bool has_walk_audio_extension(const std::filesystem::path& path) {
   auto extension = format::extension_text(path);
   if (!extension) return false;
-  std::string lower = *extension;
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = ascii::lower(*extension);
   static constexpr std::string_view kAudio[] = {"flac", "mp3", "aiff", "aif", "wav",
                                                 "m4a",  "ogg", "opus", "dsf", "dff"};
   return std::find(std::begin(kAudio), std::end(kAudio), lower) != std::end(kAudio);
@@ -52,11 +55,12 @@ bool has_walk_audio_extension(const std::filesystem::path& path) {
 
 void register_walked_audio_file(const std::filesystem::path& path) {
   if (!has_walk_audio_extension(path) || !path.has_parent_path()) return;
-  const std::filesystem::path file = key_of(path);
+  const std::filesystem::path file = path.lexically_normal();
+  std::string name = file.filename().native();
   auto locked = walk_parent_index().lock_checked();
   if (!locked) return;
-  auto& files = (**locked)[file.parent_path()];
-  if (std::find(files.begin(), files.end(), file) == files.end()) files.push_back(file);
+  auto& files = (**locked)[file.parent_path().native()];
+  if (std::find(files.begin(), files.end(), name) == files.end()) files.push_back(std::move(name));
 }
 
 void store_folder_tag_snapshot(const std::filesystem::path& path, const TrackTags& tags) {
@@ -65,7 +69,7 @@ void store_folder_tag_snapshot(const std::filesystem::path& path, const TrackTag
                              tags.is_compilation};
   auto locked = folder_tag_snapshots().lock_checked();
   if (!locked) return;
-  (**locked)[key_of(path)] = std::move(snapshot);
+  (**locked)[snapshot_key(path)] = std::move(snapshot);
 }
 
 void reset_folder_consensus_cache() {
@@ -77,14 +81,19 @@ void reset_folder_consensus_cache() {
 std::vector<std::filesystem::path> walked_audio_files_in(const std::filesystem::path& directory) {
   auto locked = walk_parent_index().lock_checked();
   if (!locked) return {};
-  auto found = (*locked)->find(key_of(directory));
-  return found == (*locked)->end() ? std::vector<std::filesystem::path>{} : found->second;
+  const std::string key = key_of(directory);
+  auto found = (*locked)->find(key);
+  if (found == (*locked)->end()) return {};
+  std::vector<std::filesystem::path> files;
+  files.reserve(found->second.size());
+  for (const auto& name : found->second) files.push_back(std::filesystem::path(key) / name);
+  return files;
 }
 
 std::optional<FolderTagSnapshot> folder_tag_snapshot_for(const std::filesystem::path& path) {
   auto locked = folder_tag_snapshots().lock_checked();
   if (!locked) return std::nullopt;
-  auto found = (*locked)->find(key_of(path));
+  auto found = (*locked)->find(snapshot_key(path));
   if (found == (*locked)->end()) return std::nullopt;
   return found->second;
 }
@@ -124,12 +133,14 @@ Status persist_read_tags_with_folder_gate_in_transaction(sqlite::Database& db, c
     if (!resolved) return std::move(resolved).error();
   }
   if (auto completed = LocalLibrary::complete_job_on_connection(db, job); !completed) return completed;
+  // Whether any is left is all this needs: counting them for every file would read the
+  // folder's whole queue each time.
   auto pending = db.query_one<std::int64_t>(
-      "SELECT COUNT(DISTINCT file_id) FROM scan_jobs "
+      "SELECT EXISTS(SELECT 1 FROM scan_jobs "
       "WHERE folder_id = ?1 "
       "AND job_type = 'read_tags' "
       "AND status IN ('pending', 'running') "
-      "AND file_id IS NOT NULL",
+      "AND file_id IS NOT NULL)",
       folder_id);
   if (!pending) return std::move(pending).error();
   if (*pending <= 0) {

@@ -10,6 +10,7 @@
 #include "corvane-local/db/sql_util.hpp"
 #include "corvane-local/io.hpp"
 #include "corvane-local/library.hpp"
+#include "corvane-local/paths.hpp"
 #include "corvane-local/scan_skips/scan_skips.hpp"
 #include "corvane-local/scanner/walk_batch.hpp"
 #include "corvane-local/scanner/timing.hpp"
@@ -97,7 +98,7 @@ Status quarantine_row(sqlite::Database& db, const QuarantinedRow& row, std::int6
       "SELECT ?2, id, absolute_path, 'read_tags', 'pending', ?3, ?3 FROM files f "
       "WHERE f.id = ?1 AND NOT EXISTS ("
       "SELECT 1 FROM scan_jobs sj WHERE sj.file_id = f.id AND sj.job_type = 'read_tags' "
-      "AND sj.status IN ('pending', 'running'))",
+      "AND sj.status IN ('pending', 'running')) ON CONFLICT DO NOTHING",
       row.file_id, folder_id, now);
   if (!requeued) return std::move(requeued).error();
   auto removed = db.execute("DELETE FROM staged_tags WHERE file_id = ?1", row.file_id);
@@ -150,7 +151,14 @@ Result<MaterializeBatchResult> materialize_staged_batch_outside_write_lock(const
       const std::string path = normalized_storage_path(row.absolute_path);
       TrackTags tags = std::move(*decoded);
       apply_fallbacks(tags, path);
-      apply_folder_album_consensus(tags, path);
+      apply_folder_album_consensus(tags, path, [&library](const std::filesystem::path& sibling) {
+        auto reader = library.read_connection();
+        auto open = reader->query_one<std::int64_t>(
+            "SELECT EXISTS(SELECT 1 FROM files f JOIN scan_jobs j ON j.file_id = f.id "
+            "WHERE f.path_key = ?1 AND j.job_type = 'read_tags' AND j.status IN ('pending', 'running'))",
+            paths::canonical_path_key(paths::storage_path_string(sibling)));
+        return !open || *open != 0;
+      });
       prepared.push_back({std::move(tags), row.file_id});
     }
     if (prepared.size() + quarantined.size() >= static_cast<std::size_t>(kMaterializeBatchRows)) break;
@@ -191,14 +199,20 @@ Result<MaterializeBatchResult> materialize_staged_batch_outside_write_lock(const
                     " ms=" + std::to_string(write_ms),
                 {{"folder_id", folder_id}, {"batch_n", batch_n}, {"batch_rows", rows}, {"write_ms", write_ms}});
 
-  std::int64_t remaining = 0;
+  // Whether rows remain is all the caller needs; counting them after every batch would read
+  // the folder's whole staging area each time.
+  bool remaining = false;
   {
     auto reader = library.read_connection();
-    auto counted = count_staged_rows_for_materialize(*reader, folder_id, cutoff);
-    if (!counted) return std::move(counted).error();
-    remaining = *counted;
+    auto left = cutoff ? reader->query_one<std::int64_t>(
+                             "SELECT EXISTS(SELECT 1 FROM staged_tags WHERE folder_id = ?1 AND created_at < ?2)",
+                             folder_id, *cutoff)
+                       : reader->query_one<std::int64_t>(
+                             "SELECT EXISTS(SELECT 1 FROM staged_tags WHERE folder_id = ?1)", folder_id);
+    if (!left) return std::move(left).error();
+    remaining = *left != 0;
   }
-  return MaterializeBatchResult{rows, remaining > 0};
+  return MaterializeBatchResult{rows, remaining};
 }
 
 }  // namespace corvane::local::scanner::tags

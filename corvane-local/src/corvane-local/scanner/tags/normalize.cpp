@@ -4,22 +4,13 @@
 #include <charconv>
 #include <limits>
 
+#include "common/ascii.hpp"
 #include "corvane-local/identity/identity.hpp"
 #include "corvane-local/scanner/format.hpp"
 #include "corvane-local/scanner/text_decode.hpp"
 
 namespace corvane::local::scanner::tags {
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Splits at every character in `separators`.
 std::vector<std::string_view> split_any(std::string_view text, std::string_view separators) {
@@ -51,7 +42,7 @@ bool is_generic_media_folder(std::string_view name) {
       "music",    "media",         "itunes",      "movies",
       "tv shows", "podcasts",      "downloads",   "audiobooks",
       "itunes media", "automatic downloads", "mobile applications"};
-  const std::string lower = ascii_lower(text::trim(name));
+  const std::string lower = ascii::lower(text::trim(name));
   return std::find(std::begin(kGeneric), std::end(kGeneric), lower) != std::end(kGeneric);
 }
 
@@ -94,7 +85,7 @@ std::optional<std::int64_t> parse_tag_number_text(std::string_view value) {
   for (std::string_view part : split_any(value, std::string_view("/\0", 2))) {
     part = text::trim(part);
     if (!part.empty() && part.front() == '+') part.remove_prefix(1);
-    if (part.empty() || !std::all_of(part.begin(), part.end(), is_ascii_digit)) continue;
+    if (part.empty() || !std::all_of(part.begin(), part.end(), ascii::is_digit)) continue;
     std::uint32_t number = 0;
     const auto [ptr, ec] = std::from_chars(part.data(), part.data() + part.size(), number);
     if (ec == std::errc() && ptr == part.data() + part.size()) return number;
@@ -111,12 +102,12 @@ std::optional<std::int64_t> safe_parse_tag_number(const taglib::Tag& tag, taglib
 std::optional<std::int64_t> parse_year_from_date_string(std::string_view value) {
   std::size_t i = 0;
   while (i < value.size()) {
-    if (!is_ascii_digit(value[i])) {
+    if (!ascii::is_digit(value[i])) {
       ++i;
       continue;
     }
     std::size_t end = i;
-    while (end < value.size() && is_ascii_digit(value[end])) ++end;
+    while (end < value.size() && ascii::is_digit(value[end])) ++end;
     if (end - i == 4) {
       const std::int64_t year = (value[i] - '0') * 1000 + (value[i + 1] - '0') * 100 +
                                 (value[i + 2] - '0') * 10 + (value[i + 3] - '0');
@@ -128,7 +119,7 @@ std::optional<std::int64_t> parse_year_from_date_string(std::string_view value) 
 }
 
 std::optional<std::int64_t> parse_filename_track_prefix(std::string_view value) {
-  if (value.empty() || !std::all_of(value.begin(), value.end(), is_ascii_digit)) return std::nullopt;
+  if (value.empty() || !std::all_of(value.begin(), value.end(), ascii::is_digit)) return std::nullopt;
   std::int64_t number = 0;
   const auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
   if (ec != std::errc() || ptr != value.data() + value.size()) return std::nullopt;
@@ -155,9 +146,9 @@ bool is_compound_genre(std::string_view piece) {
 std::string canonical_compound_genre(std::string_view piece) {
   auto parts = cleaned_parts(piece, "/");
   std::stable_sort(parts.begin(), parts.end(), [](const std::string& a, const std::string& b) {
-    return ascii_lower(a) < ascii_lower(b);
+    return ascii::lower(a) < ascii::lower(b);
   });
-  if (parts.size() == 2 && ascii_lower(parts[0]) == "pop" && ascii_lower(parts[1]) == "rock") {
+  if (parts.size() == 2 && ascii::lower(parts[0]) == "pop" && ascii::lower(parts[1]) == "rock") {
     return "Pop/Rock";
   }
   return parts.size() == 2 ? parts[0] + "/" + parts[1] : std::string(piece);
@@ -169,7 +160,7 @@ std::vector<std::string> normalize_genre_tokens(const std::vector<std::string>& 
     if (auto cleaned = clean(std::string_view(entry))) kept.push_back(std::move(*cleaned));
   }
   if (kept.size() == 2) {
-    const std::string a = ascii_lower(kept[0]), b = ascii_lower(kept[1]);
+    const std::string a = ascii::lower(kept[0]), b = ascii::lower(kept[1]);
     if ((a == "pop" && b == "rock") || (a == "rock" && b == "pop")) return {"Pop/Rock"};
   }
   return normalize_people(kept);
@@ -224,10 +215,7 @@ std::vector<std::string> split_people(const std::vector<std::string>& values) {
 std::string sort_name(std::string_view value) {
   const std::string_view trimmed = text::trim(value);
   for (std::string_view article : {"The ", "A ", "An "}) {
-    if (trimmed.size() >= article.size() &&
-        ascii_lower(trimmed.substr(0, article.size())) == ascii_lower(article)) {
-      return std::string(trimmed.substr(article.size()));
-    }
+    if (ascii::istarts_with(trimmed, article)) return std::string(trimmed.substr(article.size()));
   }
   return std::string(trimmed);
 }
@@ -238,14 +226,13 @@ std::string natural_sort_key(std::string_view value) {
   key.reserve(base.size() + 16);
   std::size_t i = 0;
   while (i < base.size()) {
-    if (!is_ascii_digit(base[i])) {
-      const char c = base[i];
-      key.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+    if (!ascii::is_digit(base[i])) {
+      key.push_back(ascii::lower(base[i]));
       ++i;
       continue;
     }
     std::size_t end = i;
-    while (end < base.size() && is_ascii_digit(base[end])) ++end;
+    while (end < base.size() && ascii::is_digit(base[end])) ++end;
     const std::string_view run(base.data() + i, end - i);
     std::uint64_t number = 0;
     const auto [ptr, ec] = std::from_chars(run.data(), run.data() + run.size(), number);

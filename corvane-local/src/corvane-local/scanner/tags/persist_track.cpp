@@ -185,14 +185,15 @@ Status queue_artwork_extraction_if_needed(sqlite::Database& db, std::int64_t fil
       db.query_one<bool>("SELECT EXISTS(SELECT 1 FROM walk_file_artwork WHERE file_id = ?1)", file_id);
   if (!walk_art_left) return std::move(walk_art_left).error();
   if (*walk_art_left) return {};
+  // From the album's tracks to their jobs: the other way round reads every open artwork job.
   auto already_queued = db.query_one<bool>(
       "SELECT EXISTS("
       "SELECT 1 "
-      "FROM scan_jobs sj "
-      "INNER JOIN tracks t ON t.file_id = sj.file_id "
+      "FROM tracks t "
       "WHERE t.album_id = ?1 "
+      "AND EXISTS(SELECT 1 FROM scan_jobs sj WHERE sj.file_id = t.file_id "
       "AND sj.job_type = 'extract_artwork' "
-      "AND sj.status IN ('pending', 'running')"
+      "AND sj.status IN ('pending', 'running'))"
       ")",
       album_id);
   if (!already_queued) return std::move(already_queued).error();
@@ -201,7 +202,7 @@ Status queue_artwork_extraction_if_needed(sqlite::Database& db, std::int64_t fil
       "INSERT INTO scan_jobs(folder_id, file_id, file_path, job_type, status, created_at, updated_at) "
       "SELECT folder_id, id, absolute_path, 'extract_artwork', 'pending', ?2, ?2 "
       "FROM files "
-      "WHERE id = ?1",
+      "WHERE id = ?1 ON CONFLICT DO NOTHING",
       file_id, now);
   if (!queued) return std::move(queued).error();
   return {};

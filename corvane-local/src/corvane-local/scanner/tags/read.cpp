@@ -8,6 +8,7 @@
 #include <limits>
 #include <thread>
 
+#include "common/ascii.hpp"
 #include "corvane-local/clock_text.hpp"
 #include "common/tracing.hpp"
 #include "corvane-local/config.hpp"
@@ -30,22 +31,14 @@ namespace {
 using tracing::Level;
 constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
 std::optional<std::string> lower_extension(const std::filesystem::path& path) {
   auto extension = format::extension_text(path);
   if (!extension) return std::nullopt;
-  return ascii_lower(*extension);
+  return ascii::lower(*extension);
 }
 
 bool is_truthy_compilation_flag(std::string_view value) {
-  const std::string lower = ascii_lower(text::trim(value));
+  const std::string lower = ascii::lower(text::trim(value));
   return lower == "1" || lower == "t" || lower == "yes" || lower == "true";
 }
 
@@ -176,7 +169,7 @@ TrackTags tags_from_lenient_id3(const std::filesystem::path& path) {
 Result<TrackTags> fallback_chain(const std::filesystem::path& path, Error failure) {
   const std::string display = failure.message;
   if (is_wav_path(path)) {
-    const std::string lower = ascii_lower(display);
+    const std::string lower = ascii::lower(display);
     if (lower.find("riff info") != std::string::npos || lower.find("invalid characters") != std::string::npos ||
         lower.find("wav:") != std::string::npos) {
       tracing::emit(Level::Debug, kTarget, "wav: tag reader tag read failed — falling back to lenient RIFF INFO parser",

@@ -1,0 +1,59 @@
+#pragma once
+// A few threads that run blocking device probes side by side and hand each answer back to
+// the thread that owns the decisions, so a device that is slow to answer (or never does)
+// holds up its own probe only.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+namespace corvane::keepalive {
+
+class ProbeWorkers {
+ public:
+  // What to do with a probe's answer; runs on the owner's thread.
+  using Apply = std::function<void()>;
+  // The probe; runs on a worker and returns what to do with its answer.
+  using Probe = std::function<Apply()>;
+
+  ProbeWorkers(std::size_t threads, std::string thread_name);
+  // Waits for the probes that are running; queued ones are dropped unrun.
+  ~ProbeWorkers();
+  ProbeWorkers(const ProbeWorkers&) = delete;
+  ProbeWorkers& operator=(const ProbeWorkers&) = delete;
+
+  // Queues the probe under `key`; it starts as soon as a worker is free.
+  void submit(std::string key, Probe probe);
+  // Whether a probe under `key` is queued, running, or finished and not yet applied.
+  bool holds(const std::string& key) const;
+  // Runs the apply steps of the finished probes in the order they finished; answers their keys.
+  std::vector<std::string> apply_finished();
+  // Blocks until a probe has finished, `deadline` passes or `stop` is requested.
+  void wait_for_finished(std::chrono::steady_clock::time_point deadline, const std::stop_token& stop);
+  // Blocks until every submitted probe has finished.
+  void wait_until_idle();
+
+ private:
+  void work();
+
+  std::string thread_name_;
+  mutable std::mutex mutex_;  // guards everything below but the threads
+  std::condition_variable_any changed_;
+  std::deque<std::pair<std::string, Probe>> queued_;
+  std::vector<std::pair<std::string, Apply>> finished_;
+  std::unordered_set<std::string> held_;
+  std::size_t running_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace corvane::keepalive

@@ -1,0 +1,198 @@
+#include "playback/play_confirm_wait.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "logging/diagnostic_log.hpp"
+#include "logging/logging.hpp"
+#include "advance/boundary_machine.hpp"
+#include "proxy/streams.hpp"
+#include "playback/play_neighbours.hpp"
+#include "playback/stop_play_class.hpp"
+#include "playback/transition_busy_hold.hpp"
+#include "registry/registry_neighbours.hpp"
+
+namespace corvane::play_confirm_wait {
+namespace {
+
+constexpr std::string_view kTarget = "corvane_connector_core::soap";
+using Kind = Outcome::Kind;
+
+Outcome from_class(const soap::ConfirmClass& judged) {
+  switch (judged.kind) {
+    case soap::ConfirmClass::Kind::Playing: return {Kind::Confirmed, "PLAYING", judged.elapsed_ms};
+    case soap::ConfirmClass::Kind::StillTransitioning:
+      return {Kind::StillTransitioning, "TRANSITIONING", judged.elapsed_ms};
+    case soap::ConfirmClass::Kind::Other: return {Kind::Rejected, judged.state, judged.elapsed_ms};
+  }
+  return {Kind::Rejected, judged.state, judged.elapsed_ms};
+}
+
+void emit_wait_beacon(std::string_view renderer, std::string_view state, std::uint64_t elapsed_ms, bool settled) {
+  pre_set_stop::emit_wait_beacon(renderer, kStreamRejectedWaitName, state, elapsed_ms, settled, kGraceMs);
+}
+
+void emit_state_sequence(std::string_view renderer, const std::vector<Sample>& samples, std::string_view label) {
+  nlohmann::json states = nlohmann::json::array();
+  for (const auto& sample : samples) {
+    states.push_back(nlohmann::json{{"elapsed_ms", sample.elapsed_ms}, {"state", sample.state}});
+  }
+  CORVANE_LOG_INFO(kTarget, "[SOAP] play_confirm_state_sequence renderer={} outcome={} samples={}", renderer, label,
+                   states.dump());
+  diagnostic_log::log("info", "transport", "play_confirm_state_sequence",
+                      nlohmann::json{{"ctx", registry_neighbours::fleet_beacon_context()},
+                                     {"outcome", label},
+                                     {"renderer", renderer},
+                                     {"states", states}});
+}
+
+struct Phase {
+  const play_wire::PlayWire& wire;
+  const WaitConfig& config;
+  const std::string& control_url;
+  std::string_view renderer;
+  const std::optional<std::string>& stream_url;
+  std::vector<Sample>& samples;
+  // Polls of the phase that got no answer.
+  std::uint64_t failed_polls = 0;
+
+  Outcome run() {
+    const std::size_t start_index = samples.size();
+    std::uint64_t elapsed = samples.empty() ? 0 : samples.back().elapsed_ms;
+    bool beacon_sent = false;
+    bool extension_logged = false;
+    const bool rejected_mode = config.beacon_name.has_value();
+    for (;;) {
+      if (!wire.pause(std::chrono::milliseconds(kPollCycleMs))) break;
+      elapsed += kPollCycleMs;
+      auto state = wire.transport_state(control_url);
+      if (!state) {
+        ++failed_polls;
+        CORVANE_LOG_WARN(kTarget, "[SOAP] GetTransportInfo at {}ms failed: {}", elapsed, state.error().message);
+        if (wire.cancelled() || play_confirm_should_stop_waiting(elapsed, stream_url, extension_logged)) break;
+        continue;
+      }
+      CORVANE_LOG_DEBUG(kTarget, "[SOAP] GetTransportInfo at {}ms: {}", elapsed, *state);
+      samples.push_back({elapsed, *state});
+      if (*state == "PLAYING") {
+        if (rejected_mode && !beacon_sent) emit_wait_beacon(renderer, *state, elapsed, true);
+        return {Kind::Confirmed, "PLAYING", elapsed};
+      }
+      if (*state == "TRANSITIONING") {
+        if (rejected_mode && !beacon_sent) {
+          emit_wait_beacon(renderer, *state, elapsed, true);
+          beacon_sent = true;
+        }
+        if (play_confirm_should_stop_waiting(elapsed, stream_url, extension_logged)) break;
+        continue;
+      }
+      if (*state == "PAUSED_PLAYBACK") {
+        if (play_confirm_should_stop_waiting(elapsed, stream_url, extension_logged)) break;
+        continue;
+      }
+      if (!rejected_mode) break;
+      if ((*state == "STOPPED" || *state == "NO_MEDIA_PRESENT") && elapsed < config.grace_ms) continue;
+      if (!beacon_sent) emit_wait_beacon(renderer, *state, elapsed, false);
+      break;
+    }
+    const std::span<const Sample> phase_samples(samples.data() + start_index, samples.size() - start_index);
+    if (phase_samples.empty() && failed_polls > 0) return {Kind::Unreachable, "UNREACHABLE", elapsed};
+    return classify_wait_samples(config, phase_samples);
+  }
+};
+
+}  // namespace
+
+Outcome classify_wait_samples(const WaitConfig& config, std::span<const Sample> samples) {
+  if (samples.empty()) return from_class(soap::classify_play_confirm_states({}));
+  for (const auto& sample : samples) {
+    if (sample.state == "PLAYING") return {Kind::Confirmed, "PLAYING", sample.elapsed_ms};
+    if (sample.state == "TRANSITIONING" || sample.state == "PAUSED_PLAYBACK") continue;
+    if (config.beacon_name && (sample.state == "STOPPED" || sample.state == "NO_MEDIA_PRESENT") &&
+        sample.elapsed_ms < config.grace_ms) {
+      continue;
+    }
+    return {Kind::Rejected, sample.state, sample.elapsed_ms};
+  }
+  return from_class(soap::classify_play_confirm_states(std::vector<Sample>(samples.begin(), samples.end())));
+}
+
+bool play_confirm_should_stop_waiting(std::uint64_t elapsed_ms, const std::optional<std::string>& stream_url,
+                                      bool& extension_logged) {
+  if (!stream_url) return elapsed_ms >= kBudgetFloorMs;
+  const auto session = proxy::session_id_from_stream_url(*stream_url);
+  if (!session) return elapsed_ms >= kBudgetFloorMs;
+  const auto reach = proxy::network_session_reachability(*session);
+  const std::uint64_t bytes_served = proxy::proxy_fetch_telemetry::peek_session_bytes_served(*session);
+  if (elapsed_ms < kBudgetFloorMs) return false;
+  if (elapsed_ms >= kBudgetCeilingMs) return true;
+  if (!reach.device_reached_us && !reach.fetched) return true;
+  if (!extension_logged) {
+    extension_logged = true;
+    CORVANE_LOG_INFO(kTarget, "[SOAP] transitioning_extended bytes_served={} elapsed_ms={}", bytes_served, elapsed_ms);
+    diagnostic_log::log("warn", "transport", "transitioning_extended",
+                        nlohmann::json{{"bytes_served", bytes_served},
+                                       {"ceiling_ms", kBudgetCeilingMs},
+                                       {"ctx", registry_neighbours::fleet_beacon_context()},
+                                       {"elapsed_ms", elapsed_ms}});
+  }
+  return false;
+}
+
+soap::PlaySequence play_sequence_on(const play_wire::PlayWire& wire) {
+  auto services = wire.sequence_services();
+  services.emit_transition_busy_hold = transition_busy_hold::emit_transition_busy_hold;
+  services.poll_transport_after_play = [wire](const std::string& control_url, const soap::RendererIdentity& renderer,
+                                              const std::string& stream_uri) {
+    return poll_transport_after_play(wire, control_url, renderer,
+                                                        stream_uri.empty() ? std::nullopt
+                                                                           : std::optional<std::string>(stream_uri));
+  };
+  services.network_session_transcode_failed = [](const std::string& stream_uri) {
+    const auto neighbours = play_neighbours::current();
+    return neighbours->diagnostics.network_session_transcode_failed &&
+           neighbours->diagnostics.network_session_transcode_failed(stream_uri);
+  };
+  services.schedule_incident_snapshot = [](std::string_view trigger) {
+    const auto neighbours = play_neighbours::current();
+    if (neighbours->diagnostics.schedule_incident_snapshot) neighbours->diagnostics.schedule_incident_snapshot(trigger);
+  };
+  return soap::PlaySequence(std::move(services));
+}
+
+Outcome poll_transport_after_play(const play_wire::PlayWire& wire, const std::string& control_url,
+                                  const soap::RendererIdentity& renderer,
+                                  const std::optional<std::string>& stream_url) {
+  WaitConfig config;
+  if (boundary_machine::is_stream_rejected_manufacturer(renderer.manufacturer, renderer.model, renderer.name)) {
+    config.beacon_name = std::string(kStreamRejectedWaitName);
+  }
+  std::vector<Sample> samples;
+  const Outcome first = Phase{wire, config, control_url, renderer.name, stream_url, samples}.run();
+  switch (first.kind) {
+    case Kind::Confirmed: emit_state_sequence(renderer.name, samples, "playing"); return first;
+    case Kind::StillTransitioning: emit_state_sequence(renderer.name, samples, "transitioning_stuck"); return first;
+    case Kind::Unreachable: emit_state_sequence(renderer.name, samples, "unreachable"); return first;
+    case Kind::Rejected: break;
+  }
+  const bool ever_played =
+      std::any_of(samples.begin(), samples.end(), [](const Sample& s) { return s.state == "PLAYING"; });
+  if (ever_played || samples.empty() || samples.back().state != "PAUSED_PLAYBACK") {
+    emit_state_sequence(renderer.name, samples, "rejected:" + first.state);
+    return first;
+  }
+  CORVANE_LOG_INFO(kTarget, "[SOAP] play_confirm paused after Play \u2014 re-issuing Play once for {}", renderer.name);
+  const auto last_elapsed = [&] { return samples.empty() ? std::uint64_t{0} : samples.back().elapsed_ms; };
+  if (auto played = play_sequence_on(wire).upnp_play_with_retry(control_url); !played) {
+    emit_state_sequence(renderer.name, samples, "paused_play_retry_failed");
+    return {Kind::Rejected, "device_paused_after_play", last_elapsed()};
+  }
+  const Outcome second = Phase{wire, config, control_url, renderer.name, stream_url, samples}.run();
+  if (second.kind == Kind::Confirmed) {
+    emit_state_sequence(renderer.name, samples, "playing_after_retry");
+    return second;
+  }
+  emit_state_sequence(renderer.name, samples, "paused_play_retry_failed");
+  return {Kind::Rejected, "device_paused_after_play", last_elapsed()};
+}
+
+}  // namespace corvane::play_confirm_wait

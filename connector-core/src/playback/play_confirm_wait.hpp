@@ -1,0 +1,53 @@
+#pragma once
+// After Play: did the renderer really start? The transport state is polled in 300 ms cycles
+// and every answer kept as a sample; the wait stops at a decisive answer or when its budget
+// is spent (8 s, stretched to 30 s while the proxy sees the renderer fetching the stream); a
+// renderer that sits paused is sent Play once more. Stream-rejecting renderers may answer
+// STOPPED for their first 3 s. A wait in which no poll was answered at all ends Unreachable,
+// not as a rejected stream.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "playback/play_wire.hpp"
+#include "renderers/upnp/play_sequence.hpp"
+
+namespace corvane::play_confirm_wait {
+
+inline constexpr std::uint64_t kPollCycleMs = 300;
+inline constexpr std::uint64_t kGraceMs = 3000;
+inline constexpr std::uint64_t kBudgetFloorMs = 8000;
+inline constexpr std::uint64_t kBudgetCeilingMs = 30000;
+inline constexpr std::string_view kStreamRejectedWaitName = "stream_rejected_play_confirm";
+
+using Outcome = soap::PlayConfirmOutcome;
+using Sample = soap::ConfirmSample;
+
+struct WaitConfig {
+  // Present in stream-rejected mode.
+  std::optional<std::string> beacon_name;
+  std::uint64_t grace_ms = kGraceMs;
+};
+
+// The first decisive sample wins; TRANSITIONING and PAUSED_PLAYBACK (and, in stream-rejected
+// mode, STOPPED or NO_MEDIA_PRESENT within the grace) are skipped; all skipped falls back to
+// the control client's classification.
+Outcome classify_wait_samples(const WaitConfig& config, std::span<const Sample> samples);
+
+// The budget: true when waiting longer is pointless. Sets `extension_logged` (and logs and
+// beacons once) when a fetched proxy stream stretches the wait.
+bool play_confirm_should_stop_waiting(std::uint64_t elapsed_ms, const std::optional<std::string>& stream_url,
+                                      bool& extension_logged);
+
+// The control client's play sequence on the wire, with this confirmation wait, the busy-hold
+// beacon and the proxy's transcode record.
+soap::PlaySequence play_sequence_on(const play_wire::PlayWire& wire);
+
+Outcome poll_transport_after_play(const play_wire::PlayWire& wire, const std::string& control_url,
+                                  const soap::RendererIdentity& renderer,
+                                  const std::optional<std::string>& stream_url);
+
+}  // namespace corvane::play_confirm_wait

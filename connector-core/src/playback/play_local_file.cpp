@@ -1,0 +1,305 @@
+#include "playback/play_local_file.hpp"
+
+#include <climits>
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "audio/dsd_demuxer.hpp"
+#include "logging/diagnostic_log.hpp"
+#include "logging/log_sanitizer.hpp"
+#include "logging/logging.hpp"
+#include "playback/play_file_probe.hpp"
+#include "playback/play_local_file_internal.hpp"
+#include "playback/play_local_network_result.hpp"
+#include "playback/play_neighbours.hpp"
+#include "playback/playback_diag.hpp"
+#include "playback/transport_state_lock.hpp"
+#include "proxy/listener.hpp"
+#include "proxy/port_state.hpp"
+#include "proxy/streams.hpp"
+#include "renderers/capabilities/network_dsd_in_play_ladder.hpp"
+#include "state/app_state_lock.hpp"
+
+namespace corvane::commands {
+namespace {
+
+constexpr std::string_view kTarget = "corvane_connector_core::play_local_file";
+constexpr std::chrono::seconds kProxyReadyLimit{8};
+
+using play_result::PlayLocalFileResult;
+
+Result<PlayLocalFileResult> answer_error(std::string error, const std::optional<std::string>& stream_url = std::nullopt) {
+  playback_diag_log_final(false, stream_url, error);
+  return fail(std::move(error));
+}
+
+// The file's real path must lie inside a source too: a symbolic link inside the library must
+// not lead the proxy to a file outside it.
+std::optional<std::string> outside_library_error(const std::string& path,
+                                                 const std::vector<std::filesystem::path>& sources) {
+  if (!is_inside_library_sources(path, sources)) return fmt::format(fmt::runtime(kOutsideLibraryText), path);
+  char resolved[PATH_MAX];
+  if (::realpath(path.c_str(), resolved) == nullptr) return std::nullopt;
+  std::vector<std::filesystem::path> real_sources;
+  for (const auto& source : sources) {
+    char real_source[PATH_MAX];
+    real_sources.emplace_back(::realpath(source.c_str(), real_source) != nullptr ? real_source : source.string());
+  }
+  if (!is_inside_library_sources(resolved, real_sources)) return fmt::format(fmt::runtime(kOutsideLibraryText), path);
+  return std::nullopt;
+}
+
+Result<PlayFileProbe> run_probe(const PlayLocalFileRequest& request, const PlayLocalFileContext& context) {
+  const std::string& path = request.file_path;
+  if (!context.bounded_probe) return probe_play_file_with_remount(path);
+  auto outcome = probe_play_file_with_remount_bounded(path);
+  if (!outcome) {
+    CORVANE_LOG_WARN(kTarget, "[play_local_file] file probe timed out after {}s for {}", kBoundedProbeLimit.count(),
+                     path);
+    return fail(std::string(kFriendlyShareMessage));
+  }
+  if (!*outcome) {
+    const std::string& error = outcome->error().message;
+    if (play_probe_error_is_remount_candidate(path, error) || error.find("File not found") != std::string::npos ||
+        error.find("network_share_unreachable") != std::string::npos) {
+      return fail(std::string(kFriendlyShareMessage));
+    }
+  }
+  return std::move(*outcome);
+}
+
+struct RendererTuple {
+  renderer::Renderer renderer;
+  std::shared_ptr<PoisonMutex<state::ProxySessionMap>> sessions;
+};
+
+Result<PlayLocalFileResult> play_system_audio(const SharedState& state, const PlayLocalFileRequest& request) {
+  std::shared_ptr<PoisonMutex<state::ProxySessionMap>> sessions;
+  std::uint16_t state_port = 0;
+  {
+    auto guard = lock_state_for_transport(*state);
+    if (!guard) return std::move(guard).error();
+    sessions = (**guard).proxy_sessions;
+    state_port = (**guard).proxy_port;
+  }
+  const std::uint16_t port = proxy::effective_proxy_port(state_port);
+  if (state_port != 0 && state_port != port) {
+    CORVANE_LOG_WARN(kTarget, "[play_local_file] AppState proxy_port {} corrected to live bound port {}", state_port,
+                     port);
+  }
+  if (port == 0) {
+    playback_diag_log_final(false, std::nullopt, std::string("proxy_not_started"));
+    return fail("Proxy not started");
+  }
+  auto url = proxy::register_local_file(*sessions, request.file_path, "", port, proxy_session::StreamConsumer::Browser,
+                                        std::nullopt, false);
+  if (!url) return std::move(url).error();
+  CORVANE_LOG_INFO(kTarget, "[play_local_file] local renderer \u2014 session registered");
+  playback_diag_log_final(true, *url, std::nullopt);
+  PlayLocalFileResult result;
+  result.success = true;
+  result.proxy_url = *url;
+  result.transport = "System Audio";
+  result.stream_host = proxy::stream_url_host(*url);
+  return result;
+}
+
+// The computer's own output and BluOS players answer through their neighbours; while those
+// are not part of this program they fail with a clear text before anything is registered.
+Result<PlayLocalFileResult> play_without_neighbour(std::string transport, std::string error,
+                                                   const std::optional<std::string>& stream_host) {
+  playback_diag_log_final(false, std::nullopt, error);
+  PlayLocalFileResult result;
+  result.success = false;
+  result.transport = std::move(transport);
+  result.stream_host = stream_host;
+  result.error = std::move(error);
+  return result;
+}
+
+}  // namespace
+
+bool is_system_audio_renderer(std::string_view renderer_id) {
+  return renderer_id == "local" || renderer_id == "this-computer" || renderer_id == "this_computer";
+}
+
+Result<PlayLocalFileResult> play_local_file_impl(const SharedState& state, const PlayLocalFileRequest& request,
+                                                 const PlayLocalFileContext& context) {
+  const auto neighbours = play_neighbours::current();
+  const std::string& path = request.file_path;
+  if (neighbours->library.provisional_catalog_action_error) {
+    if (auto refused = neighbours->library.provisional_catalog_action_error("play")) return fail(*refused);
+  }
+  CORVANE_LOG_INFO(kTarget, "[play_local_file] CALLED \u2014 file={} renderer={} title={}", path, request.renderer_id,
+                   request.title);
+  std::uint16_t state_port = 0;
+  if (auto guard = lock_state_for_transport(*state)) state_port = (**guard).proxy_port;
+  const std::uint16_t effective_port = state_port == 0 ? proxy::bound_port() : proxy::effective_proxy_port(state_port);
+  diagnostic_log::log("info", "playback", "play_local_file entry",
+                      nlohmann::json{{"file_path_truncated", playback_diag_trunc(path, 120)},
+                                     {"has_proxy_port", effective_port != 0},
+                                     {"live_proxy_port", proxy::bound_port()},
+                                     {"proxy_port", proxy::bound_port() != 0 ? proxy::bound_port() : effective_port},
+                                     {"renderer_id", request.renderer_id}});
+
+  const auto sources = library_source_paths();
+  if (!is_inside_library_sources(path, sources)) {
+    return answer_error(fmt::format(fmt::runtime(kOutsideLibraryText), path));
+  }
+  if (!proxy::is_allowed_audio_extension(path)) return answer_error(fmt::format("Not an audio file: {}", path));
+  if (context.emit && neighbours->library.refresh_source_health_for_file) {
+    neighbours->library.refresh_source_health_for_file(path);
+  }
+  auto probe = run_probe(request, context);
+  if (!probe) {
+    const std::string& error = probe.error().message;
+    if (error.find("fda_permission_required") != std::string::npos) {
+      if (context.emit) {
+        context.emit("fda-permission-required",
+                     nlohmann::json{{"file_path", path}, {"reason", "play"}}.dump());
+      } else {
+        CORVANE_LOG_WARN(kTarget, "[play_local_file] relay: fda_permission_required (no UI emit)");
+      }
+    }
+    return answer_error(classify_play_local_file_error(path, error));
+  }
+  diagnostic_log::log("info", "playback", "play_local_file file probe",
+                      nlohmann::json{{"elapsed_ms", probe->elapsed_ms},
+                                     {"exists", probe->exists},
+                                     {"readable", probe->readable},
+                                     {"size_bytes", probe->size_bytes ? nlohmann::json(*probe->size_bytes)
+                                                                      : nlohmann::json(nullptr)}});
+  if (neighbours->library.check_file_source_health) {
+    if (const auto objection = neighbours->library.check_file_source_health(path)) {
+      std::string source_name = "unknown";
+      if (const auto parsed = nlohmann::json::parse(*objection, nullptr, false);
+          parsed.is_object() && parsed.contains("source_name") && parsed["source_name"].is_string()) {
+        source_name = parsed["source_name"].get<std::string>();
+      }
+      CORVANE_LOG_INFO(kTarget,
+                       "[play_local_file] source marked offline but file opened (FDA OK) \u2014 proceeding; stale "
+                       "health state for {}",
+                       source_name);
+      diagnostic_log::log("info", "playback", "source health gate overridden \u2014 file readable",
+                          nlohmann::json{{"cached_reason", *objection}, {"source_name", source_name}});
+    } else {
+      diagnostic_log::log("info", "playback", "source health check passed", nlohmann::json{{"ok", true}});
+    }
+  }
+  if (const auto outside = outside_library_error(path, sources)) return answer_error(*outside);
+  CORVANE_LOG_INFO(kTarget, "[play_local_file] file exists on disk \u2713");
+
+  if (is_system_audio_renderer(request.renderer_id)) return play_system_audio(state, request);
+
+  RendererTuple tuple;
+  state::DeviceSettings settings;
+  bool force_pcm = false;
+  {
+    auto guard = lock_state_for_transport(*state);
+    if (!guard) return std::move(guard).error();
+    const auto found = (**guard).renderers.find(request.renderer_id);
+    if (found == (**guard).renderers.end()) {
+      diagnostic_log::log("info", "playback", "renderer lookup",
+                          nlohmann::json{{"control_url_present", false}, {"found", false}, {"transport_type", nullptr}});
+      return answer_error(fmt::format("Renderer {} not found", request.renderer_id));
+    }
+    tuple.renderer = found->second;
+    tuple.sessions = (**guard).proxy_sessions;
+    force_pcm = (**guard).force_pcm_for_dsd;
+    if (const auto entry = (**guard).device_settings.find(request.renderer_id);
+        entry != (**guard).device_settings.end()) {
+      settings = entry->second;
+    }
+  }
+  const auto& renderer = tuple.renderer;
+  diagnostic_log::log("info", "playback", "renderer lookup",
+                      nlohmann::json{{"control_url_present", !renderer.control_url.empty()},
+                                     {"found", true},
+                                     {"transport_type", renderer.transport_type}});
+
+  proxy::sync_app_state_proxy_port(*state);
+  std::uint16_t port = proxy::bound_port();
+  if (port == 0) {
+    auto ready = proxy::ensure_proxy_ready_for_playback(*state, kProxyReadyLimit);
+    if (!ready) return answer_error(ready.error().message);
+    port = *ready;
+  }
+  if (port == 0) {
+    playback_diag_log_final(false, std::nullopt, std::string("proxy_not_started"));
+    return fail("Proxy not started");
+  }
+
+  local_file_format_route::RouteInputs inputs;
+  inputs.path = path;
+  inputs.mime = proxy_session::content_type_for_audio_path(path);
+  inputs.name = renderer.name;
+  inputs.manufacturer = renderer.manufacturer;
+  inputs.model = renderer.model;
+  inputs.renderer_id = renderer.id;
+  inputs.transport_type = renderer.transport_type;
+  inputs.caps = renderer.caps;
+  inputs.sink_protocols = renderer.sink_protocols;
+  inputs.force_pcm_for_dsd = force_pcm;
+  inputs.device_settings = settings;
+  inputs.dsd_rate = request.sample_rate.value_or(2822400);
+  LocalNetworkDelivery delivery;
+  delivery.request = &request;
+  delivery.context = &context;
+  delivery.is_dsd = dsd_demuxer::is_dsd_path_str(path);
+  delivery.dsd_rate = inputs.dsd_rate;
+  delivery.is_ladder = delivery.is_dsd && renderer.transport_type != "local-native";
+  if (delivery.is_ladder) {
+    auto ladder = renderer_capabilities::network_dsd_in_play_ladder::build_network_dsd_routes_or_error(inputs);
+    if (!ladder) return answer_error(ladder.error().message);
+    delivery.routes = std::move(*ladder);
+  } else {
+    delivery.routes.push_back(local_file_format_route::route_local_file_format_with_dsd(inputs));
+  }
+  const auto& first = delivery.routes.front();
+  CORVANE_LOG_INFO(kTarget,
+                   "[play_local_file] routing decision: label={} serve_mime={} transcode={} is_dsd_file={} "
+                   "renderer_advertises_native_dsd={} network_dsd_ladder={} rungs={}",
+                   first.label, first.mime,
+                   first.transcode ? fmt::format("Some({})", proxy_session::debug_text(*first.transcode))
+                                   : std::string("None"),
+                   delivery.is_dsd, renderer.caps && renderer.caps->advertises_native_dsd, delivery.is_ladder,
+                   delivery.routes.size());
+  if (!delivery.is_ladder && first.error) {
+    CORVANE_LOG_WARN(kTarget, "[play_local_file] {}", *first.error);
+    diagnostic_log::log("info", "playback", "DSD routing rejected",
+                        nlohmann::json{{"file_path", path}, {"reason", *first.error},
+                                       {"renderer", renderer.name}});
+    return answer_error(*first.error);
+  }
+  // A route whose conversion the proxy cannot make is refused here rather than announced with
+  // a format the renderer would not get.
+  for (const auto& route : delivery.routes) {
+    if (route.transcode && !proxy::can_serve_transcode(*route.transcode, false)) {
+      return answer_error(fmt::format("format conversion {} for '{}' not available yet",
+                                      audio::debug_text(*route.transcode), renderer.name));
+    }
+  }
+
+  if (renderer.transport_type == "local-native") {
+    CORVANE_LOG_INFO(kTarget, "[play_local_file] local-native exclusive path for '{}' \u2014 {}", renderer.name,
+                     "CoreAudio Exclusive");
+    return play_without_neighbour("CoreAudio Exclusive", std::string(play_neighbours::kExclusiveUnavailable),
+                                  std::string("127.0.0.1"));
+  }
+  delivery.network_label = network_transport_label(renderer.transport_type);
+  if (renderer.transport_type == "bluesound") {
+    return play_without_neighbour(delivery.network_label, std::string(play_neighbours::kBluosUnavailable),
+                                  std::nullopt);
+  }
+  delivery.renderer = renderer;
+  delivery.sessions = tuple.sessions;
+  delivery.proxy_port = port;
+  delivery.fetch_report = proxy::network_fetch_report_context_from_fields(
+      renderer.name, renderer.ip, renderer.manufacturer, renderer.model, renderer.transport_type, renderer.id,
+      renderer.control_url, port);
+  return play_local_file_on_network_renderer(state, delivery);
+}
+
+}  // namespace corvane::commands

@@ -1,0 +1,236 @@
+#include "playback/play_uri.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "logging/diagnostic_log.hpp"
+#include "logging/logging.hpp"
+#include "playback/play_neighbours.hpp"
+#include "playback/play_uri_guards.hpp"
+#include "playback/transport_state_lock.hpp"
+#include "renderers/capabilities/renderer_playback_hints.hpp"
+#include "renderers/openhome/openhome_playlist.hpp"
+#include "renderers/upnp/transport_queries.hpp"
+#include "state/app_state_lock.hpp"
+#include "upnp/soap/parsing.hpp"
+
+namespace corvane::commands {
+namespace {
+
+constexpr std::string_view kTarget = "corvane_connector_core::play_uri";
+// How long a superseded play is given to stop before the newer one talks to the renderer.
+constexpr std::chrono::milliseconds kSupersededStopLimit{5000};
+
+struct PreviousZone {
+  std::string id;
+  std::optional<renderer::Renderer> record;
+};
+
+void write_request_beacon(const SharedState& state, const PlayUriRequest& request) {
+  std::string label = request.renderer_id;
+  std::string ip;
+  {
+    auto locked = state->lock();
+    if (locked) {
+      if (const auto found = (*locked)->renderers.find(request.renderer_id); found != (*locked)->renderers.end()) {
+        label = found->second.name;
+        ip = found->second.ip;
+      }
+    }
+  }
+  diagnostic_log::log("info", "transport", fmt::format("play_uri \u2192 {}", label),
+                      nlohmann::json{{"artist", request.artist},
+                                     {"command", "play_uri"},
+                                     {"duration_secs", request.duration_secs},
+                                     {"format_id", request.format_id},
+                                     {"ip", ip},
+                                     {"renderer", label},
+                                     {"title", request.title},
+                                     {"url_length", request.uri.size()}});
+}
+
+Result<PreviousZone> previous_zone(const SharedState& state, const std::string& renderer_id) {
+  auto locked = state->lock();
+  if (!locked) return locked.error();
+  PreviousZone previous;
+  const auto& current = (*locked)->active_renderer_id;
+  if (!current || *current == renderer_id) return previous;
+  previous.id = *current;
+  if (const auto found = (*locked)->renderers.find(*current); found != (*locked)->renderers.end()) {
+    previous.record = found->second;
+  }
+  return previous;
+}
+
+void stop_previous_zone(const SharedState& state, const PreviousZone& previous, const play_wire::PlayWire& wire) {
+  if (previous.id.empty()) return;
+  const auto neighbours = play_neighbours::current();
+  if (neighbours->field_reports.flush_listening_field_report_for) {
+    neighbours->field_reports.flush_listening_field_report_for(state, previous.id);
+  }
+  if (!previous.record) return;
+  const auto& record = *previous.record;
+  CORVANE_LOG_INFO(kTarget, "play_uri: zone switch \u2014 stopping previous renderer (type={})", record.transport_type);
+  Status stopped;
+  if (record.transport_type == "bluesound") {
+    stopped = neighbours->bluos.stop ? neighbours->bluos.stop(record.ip)
+                                     : Status(fail(std::string(play_neighbours::kBluosUnavailable)));
+  } else if (!record.control_url.empty()) {
+    auto answer = wire.avt_action(record.control_url, "Stop", "<InstanceID>0</InstanceID>");
+    if (!answer) stopped = std::move(answer).error();
+  } else if (!record.openhome_playlist_url.empty()) {
+    stopped = openhome::playlist_stop(record.openhome_playlist_url, wire.cancellation);
+  }
+  if (!stopped) CORVANE_LOG_WARN(kTarget, "play_uri: failed to stop previous renderer: {}", stopped.error().message);
+}
+
+void send_field_report(const SharedState& state, const std::string& renderer_id, const Status& result) {
+  const auto neighbours = play_neighbours::current();
+  if (!neighbours->field_reports.send_field_report) return;
+  std::optional<renderer::Renderer> record;
+  {
+    auto locked = state->lock();
+    if (!locked) return;
+    if (const auto found = (*locked)->renderers.find(renderer_id); found != (*locked)->renderers.end()) {
+      record = found->second;
+    }
+  }
+  if (!record) return;
+  neighbours->field_reports.send_field_report(
+      *record, result.ok(), result.ok() ? std::nullopt : std::optional<std::string>(result.error().message));
+}
+
+// The bookkeeping of a play that worked, only while no newer play of the renderer took over.
+Status record_success(const SharedState& state, const PlayUriRequest& request, const play_uri_guards::InFlightPlay& play) {
+  play_uri_guards::record_play_ok(request.renderer_id);
+  std::optional<play_neighbours::MonitorStart> monitor;
+  bool exclusive = false;
+  {
+    auto guard = lock_state_for_transport(*state);
+    if (!guard) return std::move(guard).error();
+    if (!play_uri_guards::is_current(play)) return {};
+    auto& inner = **guard;
+    inner.active_renderer_id = request.renderer_id;
+    inner.local_playback_sessions.erase(request.renderer_id);
+    if (const auto found = inner.renderers.find(request.renderer_id); found != inner.renderers.end()) {
+      auto& record = found->second;
+      record.queued_next_uri.reset();
+      record.queued_next_source_uri.reset();
+      record.queued_next_title.reset();
+      record.queued_next_text_a.reset();
+      record.queued_next_text_b.reset();
+      record.queued_next_text_c.reset();
+      record.queued_next_number_a.reset();
+      record.queued_next_number_b.reset();
+      if (!record.control_url.empty()) {
+        monitor = play_neighbours::MonitorStart{
+            request.renderer_id, record.control_url, request.duration_secs,
+            renderer_capabilities::renderer_playback_hints::renderer_skips_transport_info_poll(request.renderer_id,
+                                                                                              record.transport_type),
+            record.gapless_enabled && record.avt_supports_set_next};
+      } else {
+        exclusive = record.transport_type == "local-native";
+      }
+    }
+  }
+  const auto neighbours = play_neighbours::current();
+  const auto& monitors = neighbours->monitors;
+  if (monitor && monitors.start_transport_monitor) monitors.start_transport_monitor(*monitor);
+  if (exclusive && monitors.start_exclusive_evidence_monitor) {
+    monitors.start_exclusive_evidence_monitor(request.renderer_id, request.duration_secs);
+  }
+  if ((monitor || exclusive) && monitors.clear_track_end_session) monitors.clear_track_end_session(request.renderer_id);
+  return {};
+}
+
+void spawn_plain_advance_confirm(const SharedState& state, const PlayUriRequest& request) {
+  const auto neighbours = play_neighbours::current();
+  if (!neighbours->track_advance.spawn_plain_advance_confirm) return;
+  std::optional<std::string> control_url;
+  {
+    auto locked = state->lock();
+    if (!locked) return;
+    const auto found = (*locked)->renderers.find(request.renderer_id);
+    if (found == (*locked)->renderers.end()) return;
+    const auto& type = found->second.transport_type;
+    if (type == "openhome" || type == "bluesound" || type == "local-native") return;
+    if (!found->second.control_url.empty()) control_url = found->second.control_url;
+  }
+  neighbours->track_advance.spawn_plain_advance_confirm(
+      state, request.renderer_id, control_url,
+      playback_strategy::TrackParams{request.uri, request.title, request.artist, request.album, request.art_url,
+                                     request.start_seconds, request.format_id, request.duration_secs});
+}
+
+Status run_admitted(const SharedState& state, const PlayUriRequest& request, const PlayOptions& options,
+                    const std::shared_ptr<play_uri_guards::InFlightPlay>& play) {
+  playback_strategy::PlayRun run;
+  run.wire = options.wire.under(play->cancellation());
+  run.is_current = [play] { return play_uri_guards::is_current(*play); };
+  run.limits = options.limits;
+  const auto neighbours = play_neighbours::current();
+
+  const auto& exclusive = neighbours->exclusive;
+  if (exclusive.should_skip_play_uri_exclusive_reopen && exclusive.should_skip_play_uri_exclusive_reopen(request.uri)) {
+    CORVANE_LOG_INFO(kTarget, "play_uri: live exclusive session matches URI \u2014 skipping stop/reopen for {}",
+                     request.renderer_id);
+    auto locked = state->lock();
+    if (locked) (*locked)->active_renderer_id = request.renderer_id;
+    return {};
+  }
+  if (exclusive.stop_local_exclusive_playback) exclusive.stop_local_exclusive_playback();
+  const bool advance_pending = neighbours->track_advance.take_plain_advance_pending &&
+                               neighbours->track_advance.take_plain_advance_pending(request.renderer_id);
+  write_request_beacon(state, request);
+  auto previous = previous_zone(state, request.renderer_id);
+  if (!previous) return std::move(previous).error();
+  stop_previous_zone(state, *previous, run.wire);
+  if (neighbours->monitors.abort_all_transport_monitors) {
+    neighbours->monitors.abort_all_transport_monitors("play_uri URI load");
+  }
+
+  Status result;
+  for (std::size_t attempt = 0; attempt < options.retry_delays.size(); ++attempt) {
+    if (attempt > 0 && !run.wire.pause(options.retry_delays[attempt])) break;
+    result = play_uri_inner(state, request, run);
+    if (result || run.wire.cancelled()) break;
+    const bool transient =
+        soap::classify_playback_error(result.error().message) == soap::PlaybackErrorClass::Transient;
+    if (!transient || attempt + 1 >= options.retry_delays.size()) break;
+    CORVANE_LOG_WARN(kTarget, "play_uri: transient failure attempt {} for {} \u2014 retrying: {}", attempt + 1,
+                     request.renderer_id, result.error().message);
+  }
+  if (!play_uri_guards::is_current(*play)) return fail(std::string(kSupersededText));
+  send_field_report(state, request.renderer_id, result);
+  if (result) {
+    if (auto recorded = record_success(state, request, *play); !recorded) {
+      CORVANE_LOG_WARN(kTarget, "play_uri: bookkeeping after play skipped: {}", recorded.error().message);
+    }
+  }
+  if (advance_pending) spawn_plain_advance_confirm(state, request);
+  return result;
+}
+
+}  // namespace
+
+Status play_uri(const SharedState& state, const PlayUriRequest& request, const PlayOptions& options) {
+  const auto admission = play_uri_guards::arm_play_uri_inflight(request.renderer_id, request.uri);
+  if (admission.joins_running) {
+    CORVANE_LOG_WARN(kTarget, "play_uri: identical uri already in flight for {} ({}ms ago) \u2014 awaiting its result",
+                     request.renderer_id, admission.play->age_ms());
+    return admission.play->wait();
+  }
+  if (admission.superseded) {
+    CORVANE_LOG_WARN(kTarget, "play_uri: superseding play in flight for {} ({}ms ago)", request.renderer_id,
+                     admission.superseded->age_ms());
+    if (!admission.superseded->wait_for(kSupersededStopLimit)) {
+      CORVANE_LOG_WARN(kTarget, "play_uri: superseded play for {} still running \u2014 going on", request.renderer_id);
+    }
+  }
+  Status result = admission.play->cancellation()->is_cancelled() ? Status(fail(std::string(kSupersededText)))
+                                                                 : run_admitted(state, request, options, admission.play);
+  play_uri_guards::clear_play_uri_guards(admission.play, result);
+  return result;
+}
+
+}  // namespace corvane::commands

@@ -1,0 +1,54 @@
+#pragma once
+// The play-URI command: one track, given as a URL, on one renderer. Around the play road of
+// the renderer's family (UPnP strategy ladder, OpenHome playlist, BluOS, the computer's own
+// output) it keeps one play per renderer, stops the previous zone, retries transient network
+// failures and does the bookkeeping of a play that worked. Blocking: it runs on a thread of
+// its own and answers once the renderer has confirmed playback or the play has failed.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/result.hpp"
+#include "playback/play_attempts.hpp"
+
+namespace corvane::app_state_lock {
+class AppStateLock;
+}
+
+namespace corvane::commands {
+
+using SharedState = std::shared_ptr<app_state_lock::AppStateLock>;
+
+struct PlayUriRequest {
+  std::string renderer_id;
+  std::string uri;
+  std::string title;
+  std::string artist;
+  std::string album;
+  std::uint32_t format_id = 0;
+  std::uint32_t duration_secs = 0;
+  std::optional<std::string> art_url;
+  std::optional<std::uint32_t> start_seconds;
+};
+
+struct PlayOptions {
+  // The wire every play of this command uses; each play runs it under a token of its own.
+  play_wire::PlayWire wire = play_wire::PlayWire::real();
+  playback_strategy::AttemptLimits limits;
+  // Before the first, second and third try of the play road.
+  std::array<std::chrono::milliseconds, 3> retry_delays{std::chrono::milliseconds(0), std::chrono::milliseconds(500),
+                                                        std::chrono::milliseconds(1500)};
+};
+
+inline constexpr std::string_view kSupersededText = "play superseded by a newer play on this renderer";
+
+Status play_uri(const SharedState& state, const PlayUriRequest& request, const PlayOptions& options = {});
+
+// One pass of the play road, on the play's wire.
+Status play_uri_inner(const SharedState& state, const PlayUriRequest& request, const playback_strategy::PlayRun& run);
+
+}  // namespace corvane::commands

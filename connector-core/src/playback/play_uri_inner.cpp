@@ -1,0 +1,241 @@
+#include <fmt/format.h>
+
+#include "logging/log_sanitizer.hpp"
+#include "logging/logging.hpp"
+#include "advance/transport_advance_guard.hpp"
+#include "proxy/streams.hpp"
+#include "playback/play_local_network_result.hpp"
+#include "playback/play_neighbours.hpp"
+#include "playback/play_uri.hpp"
+#include "playback/playback_resolve.hpp"
+#include "playback/post_play_seek.hpp"
+#include "playback/transport.hpp"
+#include "proxy/port_state.hpp"
+#include "renderers/openhome/openhome_playlist.hpp"
+#include "state/app_state_lock.hpp"
+
+namespace corvane::commands {
+namespace {
+
+constexpr std::string_view kTarget = "corvane_connector_core::play_uri_inner";
+
+struct Snapshot {
+  renderer::Renderer renderer;
+  std::shared_ptr<PoisonMutex<state::ProxySessionMap>> sessions;
+  std::shared_ptr<PoisonMutex<std::optional<std::string>>> tunnel_url;
+  std::uint16_t proxy_port = 0;
+};
+
+std::string or_empty_mark(const std::string& text) { return text.empty() ? std::string("EMPTY") : text; }
+
+std::string cut(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end));
+}
+
+std::string control_url_now(const SharedState& state, const std::string& renderer_id) {
+  auto locked = state->lock();
+  if (!locked) return {};
+  const auto found = (*locked)->renderers.find(renderer_id);
+  return found == (*locked)->renderers.end() ? std::string() : found->second.control_url;
+}
+
+void set_current_renderer(const SharedState& state, const std::string& renderer_id,
+                          const playback_strategy::PlayRun& run) {
+  if (!run.is_current()) return;
+  auto locked = state->lock();
+  if (locked) (*locked)->active_renderer_id = renderer_id;
+}
+
+void note_last_session(const renderer::Renderer& renderer) {
+  const auto neighbours = play_neighbours::current();
+  if (neighbours->track_advance.note_last_playback_session) {
+    neighbours->track_advance.note_last_playback_session(renderer.id, renderer.name, renderer.transport_type);
+  }
+}
+
+Status play_exclusive(const SharedState& state, const PlayUriRequest& request, const playback_strategy::PlayRun& run) {
+  const auto neighbours = play_neighbours::current();
+  renderer::Renderer record;
+  {
+    auto locked = state->lock();
+    if (!locked) return locked.error();
+    const auto found = (*locked)->renderers.find(request.renderer_id);
+    if (found == (*locked)->renderers.end()) return fail(fmt::format("Renderer {} not found", request.renderer_id));
+    record = found->second;
+  }
+  CORVANE_LOG_INFO(kTarget, "[play_uri_inner] local-native exclusive path for '{}' \u2014 skipping UPnP", record.name);
+  if (!neighbours->exclusive.exclusive_play_url) return fail(std::string(play_neighbours::kExclusiveUnavailable));
+  const std::uint32_t rate = request.format_id == 27 ? 192000 : request.format_id == 18 ? 96000 : 44100;
+  const std::uint32_t bits = rate == 44100 ? 16 : 24;
+  if (auto played = neighbours->exclusive.exclusive_play_url(record, request.uri, rate, bits, false); !played) {
+    return played;
+  }
+  set_current_renderer(state, request.renderer_id, run);
+  note_last_session(record);
+  return {};
+}
+
+Status play_openhome(const SharedState& state, const PlayUriRequest& request, const Snapshot& snapshot,
+                     const std::string& playlist_url, const playback_strategy::PlayRun& run) {
+  const auto& renderer = snapshot.renderer;
+  CORVANE_LOG_INFO(kTarget, "[play_uri_inner] Taking OPENHOME path for '{}' \u2192 {}", renderer.name, playlist_url);
+  const std::uint16_t port = proxy::effective_proxy_port(snapshot.proxy_port);
+  std::string stream_url = request.uri;
+  if (request.uri.starts_with("https://") && port != 0) {
+    if (auto local = resolve_own_tunnel_to_local_file(*snapshot.sessions, request.uri, renderer.ip, port,
+                                                      snapshot.tunnel_url)) {
+      CORVANE_LOG_INFO(kTarget, "[OpenHome] Own-tunnel shortcut (no double-hop)");
+      stream_url = *local;
+    } else {
+      const auto context = proxy::network_fetch_report_context_from_fields(
+          renderer.name, renderer.ip, renderer.manufacturer, renderer.model, renderer.transport_type, renderer.id,
+          renderer.control_url, port);
+      auto registered = proxy::register_stream(*snapshot.sessions, request.uri, renderer.ip, port, context);
+      if (!registered) return std::move(registered).error();
+      CORVANE_LOG_INFO(kTarget, "[OpenHome] HTTPS\u2192HTTP proxy: {}", log_sanitizer::redact_stream_secrets(*registered));
+      stream_url = *registered;
+    }
+  }
+  transport::DidlItem item;
+  item.title = request.title;
+  item.artist = request.artist;
+  item.album = request.album;
+  item.art_url = request.art_url;
+  item.protocol_info = "http-get:*:audio/flac:*";
+  item.stream_url = stream_url;
+  item.audio = transport::resolve_stream_didl_audio_specs(request.format_id);
+  const std::string didl = transport::build_didl_lite(item);
+  CORVANE_LOG_INFO(kTarget, "[play_uri_inner:openhome] DIDL ({}ch): {}", didl.size(),
+                   log_sanitizer::redact_stream_secrets(cut(didl, 500)));
+  if (auto played = openhome::play_single_track(playlist_url, stream_url, didl, run.wire.cancellation); !played) {
+    return fail(fmt::format("OpenHome playback failed: {}", played.error().message));
+  }
+  if (request.start_seconds && *request.start_seconds >= 2 && !run.wire.cancelled()) {
+    CORVANE_LOG_INFO(kTarget, "[OpenHome] Seeking to {}s after play", *request.start_seconds);
+    if (auto sought = openhome::playlist_seek_second(playlist_url, *request.start_seconds, run.wire.cancellation);
+        !sought) {
+      CORVANE_LOG_WARN(kTarget, "[OpenHome] Seek failed: {}", sought.error().message);
+    }
+  }
+  set_current_renderer(state, request.renderer_id, run);
+  note_last_session(renderer);
+  return {};
+}
+
+Status play_bluos(const PlayUriRequest& request, const Snapshot& snapshot) {
+  const auto& renderer = snapshot.renderer;
+  CORVANE_LOG_INFO(kTarget, "[play_uri_inner] Taking BLUESOUND path for '{}' \u2192 {}", renderer.name, renderer.ip);
+  const auto neighbours = play_neighbours::current();
+  if (!neighbours->bluos.play_url) return fail(std::string(play_neighbours::kBluosUnavailable));
+  if (neighbours->bluos.clear_queue) {
+    if (auto cleared = neighbours->bluos.clear_queue(renderer.ip); !cleared) {
+      CORVANE_LOG_DEBUG(kTarget, "Bluesound queue clear non-critical: {}", cleared.error().message);
+    }
+  }
+  if (auto played = neighbours->bluos.play_url(renderer.ip, request.uri, request.title, request.artist, request.album,
+                                               request.art_url);
+      !played) {
+    return played;
+  }
+  if (request.start_seconds && *request.start_seconds >= 2 && neighbours->bluos.seek) {
+    CORVANE_LOG_INFO(kTarget, "play_uri: Bluesound seek to {}s after play confirmed", *request.start_seconds);
+    if (auto sought = neighbours->bluos.seek(renderer.ip, *request.start_seconds); !sought) {
+      CORVANE_LOG_WARN(kTarget, "play_uri: Bluesound seek failed: {}", sought.error().message);
+    }
+  }
+  note_last_session(renderer);
+  return {};
+}
+
+Status play_upnp(const SharedState& state, const PlayUriRequest& request, const Snapshot& snapshot,
+                 const playback_strategy::PlayRun& run) {
+  const auto& renderer = snapshot.renderer;
+  playback_strategy::TrackParams track{request.uri,         request.title,         request.artist,
+                                       request.album,       request.art_url,       request.start_seconds,
+                                       request.format_id,   request.duration_secs};
+  auto success = playback_strategy::attempt_play_with_retry(state, request.renderer_id, track, run);
+  if (!success) return std::move(success).error();
+  CORVANE_LOG_INFO(kTarget, "[play_uri_inner] retry engine succeeded: {}", *success);
+  if (run.is_current()) note_last_session(renderer);
+  post_play_seek::post_play_seek_if_settled(run.wire, request.start_seconds,
+                                            control_url_now(state, request.renderer_id), renderer.manufacturer,
+                                            renderer.model, renderer.name);
+  if (const auto reason = transport_advance_guard::parse_set_uri_suppressed_reason(*success)) {
+    CORVANE_LOG_INFO(kTarget,
+                     "[play_uri_inner] SUCCESS \u2014 renderer '{}' ({}) SetURI skipped after current-URI equality "
+                     "verified reason={} (strategy: {})",
+                     renderer.name, request.renderer_id, *reason, *success);
+    return {};
+  }
+  const std::string control_url = control_url_now(state, request.renderer_id);
+  if (control_url.empty()) {
+    CORVANE_LOG_INFO(kTarget, "[play_uri_inner] SUCCESS \u2014 renderer '{}' ({}) (strategy: {})", renderer.name,
+                     request.renderer_id, *success);
+  } else if (auto state_text = run.wire.transport_state(control_url)) {
+    CORVANE_LOG_INFO(kTarget, "[play_uri_inner] SUCCESS \u2014 renderer '{}' ({}) GetTransportInfo={} (strategy: {})",
+                     renderer.name, request.renderer_id, *state_text, *success);
+  } else {
+    CORVANE_LOG_WARN(kTarget,
+                     "[play_uri_inner] SUCCESS \u2014 renderer '{}' ({}) strategy: {} (GetTransportInfo unavailable: {})",
+                     renderer.name, request.renderer_id, *success, state_text.error().message);
+  }
+  return {};
+}
+
+}  // namespace
+
+Status play_uri_inner(const SharedState& state, const PlayUriRequest& request, const playback_strategy::PlayRun& run) {
+  CORVANE_LOG_INFO(kTarget, "[play_uri_inner] START renderer_id={}, uri={}", request.renderer_id,
+                   log_sanitizer::redact_stream_secrets(request.uri));
+  Snapshot snapshot;
+  {
+    auto locked = state->lock();
+    if (!locked) return locked.error();
+    const auto found = (*locked)->renderers.find(request.renderer_id);
+    if (found == (*locked)->renderers.end()) {
+      CORVANE_LOG_WARN(kTarget, "[play_uri_inner] EARLY EXIT: renderer {} not found in state", request.renderer_id);
+      return fail(fmt::format("Renderer {} not found", request.renderer_id));
+    }
+    snapshot.renderer = found->second;
+    snapshot.sessions = (*locked)->proxy_sessions;
+    snapshot.tunnel_url = (*locked)->tunnel_url;
+    snapshot.proxy_port = (*locked)->proxy_port;
+  }
+  auto& renderer = snapshot.renderer;
+  CORVANE_LOG_INFO(kTarget,
+                   "[play_uri_inner] Found renderer: name='{}', transport_type='{}', avt_url='{}', oh_playlist='{}', "
+                   "can_play={}, ip={}",
+                   renderer.name, renderer.transport_type, or_empty_mark(renderer.control_url),
+                   or_empty_mark(renderer.openhome_playlist_url), renderer.can_play, renderer.ip);
+  CORVANE_LOG_INFO(kTarget, "[play_uri_inner] manufacturer='{}', model='{}', sink_protocols={}", renderer.manufacturer,
+                   renderer.model, renderer.sink_protocols.size());
+  CORVANE_LOG_INFO(kTarget, "play_uri: title={} artist={} format_id={} duration={}s", request.title, request.artist,
+                   request.format_id, request.duration_secs);
+
+  if (renderer.transport_type == "local-native") return play_exclusive(state, request, run);
+  if (renderer.control_url.empty() && renderer.openhome_playlist_url.empty() && renderer.transport_type != "bluesound") {
+    playback_resolve::ResolveRequest resolve;
+    resolve.renderer_id = request.renderer_id;
+    resolve.urls = {renderer.control_url, renderer.openhome_playlist_url, renderer.transport_type};
+    resolve.discovered_transport = renderer.transport_type;
+    resolve.name = renderer.name;
+    resolve.ip = renderer.ip;
+    resolve.raat_port = renderer.raat_port;
+    resolve.caller_label = "[play_uri_inner]";
+    auto urls = playback_resolve::resolve_missing_playback_endpoints(state, std::move(resolve));
+    if (!urls) return std::move(urls).error();
+    renderer.control_url = urls->control_url;
+    renderer.openhome_playlist_url = urls->openhome_playlist_url;
+    renderer.transport_type = urls->transport_type;
+  }
+  if (!renderer.openhome_playlist_url.empty() && renderer.control_url.empty()) {
+    return play_openhome(state, request, snapshot, renderer.openhome_playlist_url, run);
+  }
+  if (renderer.transport_type == "bluesound") return play_bluos(request, snapshot);
+  return play_upnp(state, request, snapshot, run);
+}
+
+}  // namespace corvane::commands

@@ -1,0 +1,103 @@
+#include "playback/set_and_play.hpp"
+
+#include <map>
+
+#include <fmt/format.h>
+
+#include "common/ascii.hpp"
+#include "common/poison_mutex.hpp"
+#include "logging/logging.hpp"
+#include "playback/play_confirm_wait.hpp"
+#include "playback/stop_play_class.hpp"
+#include "playback/transport.hpp"
+
+namespace corvane::playback_strategy {
+namespace {
+
+constexpr std::string_view kTarget = "corvane_connector_core::soap";
+
+// Renderer id to the format id of its last set-and-play; only ever inserted or overwritten.
+PoisonMutex<std::map<std::string, std::uint32_t, std::less<>>>& last_play_format() {
+  static PoisonMutex<std::map<std::string, std::uint32_t, std::less<>>> formats;
+  return formats;
+}
+
+std::optional<std::uint32_t> read_last_format(std::string_view renderer_id) {
+  auto formats = last_play_format().lock();
+  if (formats.was_poisoned()) return std::nullopt;
+  const auto found = formats->find(renderer_id);
+  if (found == formats->end()) return std::nullopt;
+  return found->second;
+}
+
+void record_format(std::string_view renderer_id, std::uint32_t format_id) {
+  auto formats = last_play_format().lock();
+  if (formats.was_poisoned()) return;
+  (*formats)[std::string(renderer_id)] = format_id;
+}
+
+std::string debug_optional(const std::optional<std::uint32_t>& value) {
+  return value ? fmt::format("Some({})", *value) : std::string("None");
+}
+
+// Same track, and the renderer still plays it: a Stop or a pause leaves the URL recorded,
+// and setting it again is then the only way to play it.
+bool same_track_still_playing(const play_wire::PlayWire& wire, const SetAndPlayRequest& request) {
+  if (!request.previous_stream_url || request.setnext_queued) return false;
+  const std::string_view previous = ascii::trim(*request.previous_stream_url);
+  if (previous.empty() || !transport_advance_guard::uri_same_track(previous, request.uri)) return false;
+  const auto state = wire.transport_state(request.control_url);
+  if (state && (*state == "PLAYING" || *state == "TRANSITIONING")) return true;
+  CORVANE_LOG_INFO(kTarget, "[SOAP] same track already set on {} but transport state={} \u2014 setting it again",
+                   request.name, state ? *state : state.error().message);
+  return false;
+}
+
+}  // namespace
+
+std::string set_av_transport_uri_arguments(std::string_view uri, std::string_view metadata) {
+  return fmt::format("<InstanceID>0</InstanceID><CurrentURI>{}</CurrentURI><CurrentURIMetaData>{}</CurrentURIMetaData>",
+                     transport::xml_escape(uri), transport::xml_escape(metadata));
+}
+
+Result<transport_advance_guard::SetUriAction> execute_upnp_set_and_play(const play_wire::PlayWire& wire,
+                                                                        const SetAndPlayRequest& request) {
+  if (same_track_still_playing(wire, request)) {
+    transport_advance_guard::emit_set_uri_suppressed(request.renderer_id, transport_advance_guard::kSameTrackAlreadyLoaded);
+    return transport_advance_guard::SetUriAction{true, std::string(transport_advance_guard::kSameTrackAlreadyLoaded)};
+  }
+  const std::string arguments = set_av_transport_uri_arguments(request.uri, request.metadata);
+  if (!stop_play_class::renderer_breaks_on_stop_before_set(request.manufacturer, request.model, request.name)) {
+    pre_set_stop::stop_and_wait_before_set_uri(wire, request.control_url, request.name);
+  }
+  if (auto set = wire.avt_action(request.control_url, "SetAVTransportURI", arguments); !set) {
+    return fail(fmt::format("SetAVTransportURI failed: {}", set.error().message));
+  }
+  const soap::PlaySequence sequence = play_confirm_wait::play_sequence_on(wire);
+  sequence.wait_for_uri_loaded(request.control_url);
+
+  if (request.resync_delay_ms == 0) {
+    record_format(request.renderer_id, request.format_id);
+  } else {
+    const auto previous = read_last_format(request.renderer_id);
+    record_format(request.renderer_id, request.format_id);
+    if (previous && *previous != request.format_id) {
+      CORVANE_LOG_INFO("corvane_connector_core::resync", "[resync] {} format_id {} \u2192 {} \u2014 waiting {}ms before Play",
+                       request.renderer_id, debug_optional(previous), request.format_id, request.resync_delay_ms);
+      if (!wire.pause(std::chrono::milliseconds(request.resync_delay_ms))) return fail(std::string(kHttpCancelledText));
+    }
+  }
+  if (auto played = stop_play_class::upnp_play_after_set_if_needed(wire, request.control_url, request.manufacturer,
+                                                                   request.model, request.name);
+      !played) {
+    return fail(fmt::format("Play failed: {}", played.error().message));
+  }
+  soap::RendererIdentity identity{request.manufacturer, request.model, request.name};
+  if (auto confirmed = sequence.confirm_upnp_play_started(request.control_url, request.uri, request.metadata, identity);
+      !confirmed) {
+    return std::move(confirmed).error();
+  }
+  return transport_advance_guard::SetUriAction{false, {}};
+}
+
+}  // namespace corvane::playback_strategy

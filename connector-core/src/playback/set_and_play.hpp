@@ -1,0 +1,41 @@
+#pragma once
+// One UPnP AVTransport rung delivered: skip it when the renderer already plays this track,
+// else stop and let the renderer settle, set the URI, wait for it to load, wait once more
+// when the stream format changed on a renderer that asks for it, Play unless the renderer
+// starts by itself, and confirm that playback started. Every request and wait goes through
+// the play's wire, so a cancelled attempt sends nothing more.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/result.hpp"
+#include "advance/transport_advance_guard.hpp"
+
+#include "playback/play_wire.hpp"
+
+namespace corvane::playback_strategy {
+
+struct SetAndPlayRequest {
+  std::optional<std::string> previous_stream_url;
+  bool setnext_queued = false;
+  std::string control_url;
+  std::string uri;
+  std::string metadata;
+  std::string renderer_id;
+  std::string name;
+  std::string manufacturer;
+  std::string model;
+  std::uint32_t format_id = 0;
+  std::uint32_t resync_delay_ms = 0;
+  bool plain_protocol_info = false;
+  bool is_denon_heos = false;
+};
+
+// The SetAVTransportURI arguments, URI and metadata escaped once.
+std::string set_av_transport_uri_arguments(std::string_view uri, std::string_view metadata);
+
+Result<transport_advance_guard::SetUriAction> execute_upnp_set_and_play(const play_wire::PlayWire& wire,
+                                                                        const SetAndPlayRequest& request);
+
+}  // namespace corvane::playback_strategy

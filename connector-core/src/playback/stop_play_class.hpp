@@ -1,0 +1,40 @@
+#pragma once
+// Two device classes that change the UPnP play road, told from the identity texts alone:
+// renderers that start by themselves once the URI is set (Play must not follow), and the
+// maker's own renderers, which break when stopped before SetAVTransportURI. Every other
+// renderer is stopped and given a short time to settle before a new URI.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "playback/play_wire.hpp"
+
+namespace corvane::stop_play_class {
+
+bool renderer_breaks_on_play_soap(std::string_view manufacturer, std::string_view model, std::string_view name);
+bool renderer_breaks_on_stop_before_set(std::string_view manufacturer, std::string_view model, std::string_view name);
+
+// Play under the busy hold, unless the renderer starts by itself.
+Status upnp_play_after_set_if_needed(const play_wire::PlayWire& wire, const std::string& control_url,
+                                     std::string_view manufacturer, std::string_view model, std::string_view name);
+
+}  // namespace corvane::stop_play_class
+
+namespace corvane::pre_set_stop {
+
+inline constexpr std::string_view kWaitName = "upnp_pre_set_stop";
+inline constexpr std::uint64_t kCapMs = 1500;
+inline constexpr std::chrono::milliseconds kPollPause{100};
+
+// Stop, then polls until a settled state or the cap; never fails (the URI is set anyway).
+void stop_and_wait_before_set_uri(const play_wire::PlayWire& wire, const std::string& control_url,
+                                  std::string_view renderer_name, std::string_view wait_name = kWaitName,
+                                  std::uint64_t cap_ms = kCapMs);
+
+void emit_wait_beacon(std::string_view renderer_name, std::string_view wait_name, std::string_view state,
+                      std::uint64_t elapsed_ms, bool settled, std::uint64_t cap_ms = kCapMs);
+
+}  // namespace corvane::pre_set_stop

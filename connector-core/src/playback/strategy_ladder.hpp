@@ -1,0 +1,40 @@
+#pragma once
+// The ladder of playback strategies built for one renderer and one play: the remembered
+// strategy first, then the rungs of the renderer's family, each once; the OpenHome rung left
+// out after repeated HTTP 501 answers; and the one text the user sees when every rung failed.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "playback/playback_strategy.hpp"
+#include "renderers/renderer.hpp"
+
+namespace corvane::playback_strategy {
+
+std::vector<PlaybackStrategy> retry_chain(const renderer::Renderer& renderer, std::optional<PlaybackStrategy> preferred,
+                                          bool https_needs_proxy);
+
+// Keeps the first of each strategy, in order.
+void dedup(std::vector<PlaybackStrategy>& chain);
+
+bool should_skip_openhome_for_renderer(const renderer::Renderer& renderer);
+void record_openhome_501(std::string_view renderer_id, std::string_view renderer_name);
+
+}  // namespace corvane::playback_strategy
+
+namespace corvane::playback_upnp_core_ladder {
+
+void push_upnp_core_ladder(std::vector<playback_strategy::PlaybackStrategy>& chain, const renderer::Renderer& renderer,
+                           bool https_needs_proxy);
+
+}  // namespace corvane::playback_upnp_core_ladder
+
+namespace corvane::playback_smart_error {
+
+// `attempted` is the number of rungs started.
+std::string smart_error_message(const renderer::Renderer& renderer, std::string_view last_error, std::size_t attempted);
+
+}  // namespace corvane::playback_smart_error

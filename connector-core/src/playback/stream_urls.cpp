@@ -1,0 +1,109 @@
+#include "playback/stream_urls.hpp"
+
+#include "advance/setnext_boundary.hpp"
+#include "lib/icu/unicode_text.hpp"
+#include "proxy/streams.hpp"
+#include "playback/playback_upnp_didl.hpp"
+#include "playback/transport.hpp"
+#include "renderers/capabilities/advertised_sink_mime.hpp"
+#include "state/app_state_lock.hpp"
+
+namespace corvane::playback_strategy {
+namespace {
+
+bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+}  // namespace
+
+bool wants_plain_protocol_info(const renderer::Renderer& renderer) {
+  const std::string m = icu::to_lower(renderer.manufacturer);
+  const std::string d = icu::to_lower(renderer.model);
+  const std::string n = icu::to_lower(renderer.name);
+  const bool maker = contains(m, "quentra") || contains(m, "quen tra") || contains(m, "libre wireless") ||
+                     contains(d, "bridge") || contains(n, "qdac") || contains(n, "q-bridge");
+  return maker || contains(renderer.control_url, "Rygel") || contains(d, "rygel") || contains(d, "gstrenderer");
+}
+
+bool is_sonos_renderer(const renderer::Renderer& renderer) {
+  const std::string n = icu::to_lower(renderer.name);
+  return contains(n, "sonos") || contains(n, "rincon") || contains(icu::to_lower(renderer.manufacturer), "sonos") ||
+         contains(renderer.id, "RINCON");
+}
+
+bool is_denon_heos_renderer(const renderer::Renderer& renderer) {
+  const std::string m = icu::to_lower(renderer.manufacturer);
+  const std::string n = icu::to_lower(renderer.name);
+  return contains(m, "denon") || contains(m, "marantz") || contains(m, "heos") || contains(n, "heos") ||
+         contains(n, "marantz") || contains(n, "denon") || contains(n, "cinema") ||
+         contains(icu::to_lower(renderer.model), "heos");
+}
+
+Result<ResolvedUrls> resolve_urls(const renderer::Renderer& renderer, const TrackParams& track,
+                                  app_state_lock::AppStateLock& state, std::uint16_t proxy_port, bool primary) {
+  ResolvedUrls resolved;
+  resolved.plain_protocol_info = wants_plain_protocol_info(renderer);
+  resolved.is_sonos = is_sonos_renderer(renderer);
+  resolved.is_denon_heos = is_denon_heos_renderer(renderer);
+  resolved.format_id = track.format_id == 27 && resolved.is_sonos ? 6 : track.format_id;
+  resolved.proxy_port = proxy_port;
+  const std::string_view mime = default_mime_for_format(resolved.format_id);
+
+  const auto need = transport::renderer_needs_http_proxy(renderer.name, renderer.manufacturer, renderer.model,
+                                                         renderer.id);
+  if (need.needed && track.uri.starts_with("https://")) {
+    auto report = proxy::network_fetch_report_context_from_fields(renderer.name, renderer.ip, renderer.manufacturer,
+                                                                  renderer.model, renderer.transport_type, renderer.id,
+                                                                  renderer.control_url, proxy_port);
+    report.gapless_prefetch = !primary;
+    resolved.fetch_report = report;
+    if (proxy_port == 0) return fail(std::string(kProxyNotStartedHttps));
+    std::shared_ptr<PoisonMutex<state::ProxySessionMap>> sessions;
+    {
+      auto locked = state.lock();
+      sessions = (*locked)->proxy_sessions;
+    }
+    auto proxied = proxy::register_stream(*sessions, track.uri, renderer.ip, proxy_port, report);
+    if (!proxied) return std::move(proxied).error();
+    resolved.proxied_url = *proxied;
+  }
+  resolved.stream_url = resolved.proxied_url.value_or(track.uri);
+  resolved.direct_url = track.uri;
+  resolved.protocol_info = renderer_capabilities::advertised_sink_mime::resolve_setavt_protocol_info(
+      mime, renderer.caps, renderer.sink_protocols, renderer.manufacturer, renderer.model, renderer.name,
+      resolved.plain_protocol_info);
+  resolved.duration_attr = transport::format_duration_attr(track.duration_secs);
+  return resolved;
+}
+
+Result<UpnpDelivery> build_upnp_delivery(PlaybackStrategy strategy, const renderer::Renderer& renderer,
+                                         const TrackParams& track, app_state_lock::AppStateLock& state,
+                                         std::uint16_t proxy_port, std::string_view item_id, bool primary) {
+  auto resolved = resolve_urls(renderer, track, state, proxy_port, primary);
+  if (!resolved) return std::move(resolved).error();
+  UpnpDelivery delivery;
+  delivery.strategy = strategy;
+  delivery.uri = playback_upnp_didl::stream_url_for_strategy(strategy, resolved->direct_url, resolved->stream_url);
+  delivery.metadata = playback_upnp_didl::build_upnp_didl_for_strategy(strategy, track, *resolved, item_id);
+  return delivery;
+}
+
+PlayDeliveryContext play_delivery_context(app_state_lock::AppStateLock& state, std::string_view renderer_id) {
+  PlayDeliveryContext context;
+  const std::string id(renderer_id);
+  std::optional<renderer::Renderer> record;
+  {
+    auto locked = state.lock();
+    if (!locked) return context;
+    const auto found = (*locked)->renderers.find(id);
+    if (found == (*locked)->renderers.end()) return context;
+    record = found->second;
+  }
+  const auto queued = setnext_boundary::queued_setnext_from(*record);
+  context.setnext_queued = queued && !queued->next_uri.empty();
+  context.last_uri = record->last_uri;
+  return context;
+}
+
+}  // namespace corvane::playback_strategy

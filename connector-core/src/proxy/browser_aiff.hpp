@@ -1,0 +1,18 @@
+#pragma once
+// AIFF and AIFC for the web view's own audio element, which plays neither: a WAV rewrap served
+// by range straight from the file at 96 kHz and below, a downsample to 96 kHz above it, and a
+// full decode of compressed AIFC; the two conversions go through the transcode cache.
+
+#include <optional>
+#include <string>
+
+#include "proxy/reply.hpp"
+
+namespace corvane::proxy {
+
+inline constexpr std::uint32_t kBrowserMaxAiffRate = 96000;
+
+Reply serve_local_aiff_for_browser(const std::string& path, const std::optional<std::string>& range_header,
+                                   const std::string& session_id);
+
+}  // namespace corvane::proxy

@@ -1,0 +1,347 @@
+#include "proxy/network_session_watch.hpp"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "common/poison_mutex.hpp"
+#include "common/thread_name.hpp"
+#include "proxy/port_state.hpp"
+#include "proxy/proxy_log.hpp"
+#include "proxy/fetch_report_neighbours.hpp"
+#include "proxy/tokens.hpp"
+
+namespace corvane::proxy {
+namespace {
+
+constexpr auto kWatchLifetime = std::chrono::seconds(3600);
+
+struct NetworkSessionWatch {
+  std::string expected_renderer_ip;
+  std::optional<std::string> fetch_from_ip;
+  time::SteadyTime registered_at;
+  bool fetched = false;
+  bool device_reached_us = false;
+  // The report that may end this watch: the one scheduled last.
+  std::uint64_t report_token = 0;
+};
+
+template <typename T>
+struct NamedTable {
+  const char* name;
+  PoisonMutex<T> mutex;
+
+  typename PoisonMutex<T>::Guard lock() {
+    auto guard = mutex.lock();
+    if (guard.was_poisoned()) log_line(LogLevel::warn, fmt::format("[Proxy] recovering poisoned mutex: {}", name));
+    return guard;
+  }
+};
+
+using WatchMap = std::map<std::string, NetworkSessionWatch, std::less<>>;
+using DeliveryMap = std::map<std::string, GaplessPrefetchDelivery, std::less<>>;
+using SessionSet = std::set<std::string, std::less<>>;
+
+NamedTable<WatchMap>& watch_table() {
+  static NamedTable<WatchMap> table{"NETWORK_SESSION_WATCH", {}};
+  return table;
+}
+
+NamedTable<DeliveryMap>& delivery_table() {
+  static NamedTable<DeliveryMap> table{"GAPLESS_PREFETCH_DELIVERY", {}};
+  return table;
+}
+
+NamedTable<SessionSet>& transcode_failed_table() {
+  static NamedTable<SessionSet> table{"NETWORK_SESSION_TRANSCODE_FAILED", {}};
+  return table;
+}
+
+std::uint64_t next_report_token() {
+  static std::atomic<std::uint64_t> counter{0};
+  return ++counter;
+}
+
+std::mutex& neighbours_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::shared_ptr<const FetchReportNeighbours>& installed_neighbours() {
+  static std::shared_ptr<const FetchReportNeighbours> neighbours = std::make_shared<FetchReportNeighbours>();
+  return neighbours;
+}
+
+
+nlohmann::json optional_text(const std::optional<std::string>& text) {
+  return text ? nlohmann::json(*text) : nlohmann::json();
+}
+
+// Holds the report's token on the watch; gives 0 when the session is not watched.
+std::uint64_t take_report_token(std::string_view session_id) {
+  const auto token = next_report_token();
+  auto watches = watch_table().lock();
+  if (const auto found = watches->find(session_id); found != watches->end()) found->second.report_token = token;
+  return token;
+}
+
+// Ends the watch unless a later report holds it.
+void clear_watch_for_report(std::string_view session_id, std::uint64_t token) {
+  auto watches = watch_table().lock();
+  const auto found = watches->find(session_id);
+  if (found == watches->end()) return;
+  if (found->second.report_token != 0 && found->second.report_token != token) return;
+  watches->erase(found);
+}
+
+}  // namespace
+
+std::shared_ptr<const FetchReportNeighbours> current_fetch_report_neighbours() {
+  std::lock_guard lock(neighbours_mutex());
+  return installed_neighbours();
+}
+
+void register_network_session_watch(std::string_view session_id, std::string_view renderer_ip,
+                                    const time::Clock& clock) {
+  auto watches = watch_table().lock();
+  const auto now = clock.now_steady();
+  std::erase_if(*watches, [&](const auto& entry) { return now - entry.second.registered_at >= kWatchLifetime; });
+  NetworkSessionWatch watch;
+  if (const auto found = watches->find(session_id); found != watches->end()) {
+    watch.fetch_from_ip = found->second.fetch_from_ip;
+    watch.fetched = found->second.fetched;
+    watch.device_reached_us = found->second.device_reached_us;
+    watch.report_token = found->second.report_token;
+  }
+  watch.expected_renderer_ip = std::string(renderer_ip);
+  watch.registered_at = now;
+  (*watches)[std::string(session_id)] = std::move(watch);
+}
+
+void note_network_session_fetch(std::string_view session_id, std::string_view peer_ip,
+                                const std::optional<std::string>& expected_renderer_ip) {
+  auto watches = watch_table().lock();
+  const auto found = watches->find(session_id);
+  std::optional<std::string> expected = expected_renderer_ip;
+  if (!expected && found != watches->end()) expected = found->second.expected_renderer_ip;
+  const bool ip_match = expected && (*expected == peer_ip || peer_ip == "::ffff:" + *expected);
+  if (found != watches->end()) {
+    found->second.fetched = true;
+    found->second.fetch_from_ip = std::string(peer_ip);
+    if (ip_match) {
+      found->second.device_reached_us = true;
+      auto deliveries = delivery_table().lock();
+      (*deliveries)[std::string(session_id)] = GaplessPrefetchDelivery::Delivered;
+    }
+  }
+  write_beacon("info", "playback", "network renderer proxy fetch",
+               {{"session_id", session_id},
+                {"fetch_from_ip", peer_ip},
+                {"expected_renderer_ip", optional_text(expected)},
+                {"ip_match", ip_match},
+                {"outcome", ip_match ? "device_fetched_from_us" : "fetch_from_unexpected_ip"}});
+}
+
+NetworkSessionReachability network_session_reachability(std::string_view session_id) {
+  auto watches = watch_table().lock();
+  const auto found = watches->find(session_id);
+  if (found == watches->end()) return {};
+  return {found->second.device_reached_us, found->second.fetched, found->second.fetch_from_ip};
+}
+
+void clear_network_session_watch(std::string_view session_id) {
+  auto watches = watch_table().lock();
+  if (const auto found = watches->find(session_id); found != watches->end()) watches->erase(found);
+}
+
+void mark_gapless_prefetch_session(std::string_view session_id) {
+  auto deliveries = delivery_table().lock();
+  (*deliveries)[std::string(session_id)] = GaplessPrefetchDelivery::Pending;
+}
+
+std::optional<GaplessPrefetchDelivery> gapless_prefetch_delivery(std::string_view session_id) {
+  auto deliveries = delivery_table().lock();
+  const auto found = deliveries->find(session_id);
+  if (found == deliveries->end()) return std::nullopt;
+  return found->second;
+}
+
+bool gapless_prefetch_delivery_failed(std::string_view stream_url) {
+  const auto session_id = session_id_from_stream_url(stream_url);
+  return session_id && gapless_prefetch_delivery(*session_id) == GaplessPrefetchDelivery::NeverReached;
+}
+
+void record_gapless_prefetch_never_reached(std::string_view session_id, std::string_view renderer_name) {
+  auto deliveries = delivery_table().lock();
+  (*deliveries)[std::string(session_id)] = GaplessPrefetchDelivery::NeverReached;
+  const nlohmann::json record = {{"event", "gapless_prefetch_delivery"},
+                                 {"session_id", session_id},
+                                 {"renderer_name", renderer_name},
+                                 {"outcome", "device_never_reached_us"}};
+  log_line(LogLevel::info, fmt::format("[Proxy] gapless_prefetch_delivery {}", record.dump()));
+  write_beacon("info", "playback", "gapless_prefetch_delivery", record);
+}
+
+void note_network_session_transcode_failed(std::string_view session_id) {
+  auto failed = transcode_failed_table().lock();
+  failed->emplace(session_id);
+}
+
+bool network_session_transcode_failed_for_stream_url(std::string_view stream_url) {
+  const auto session_id = session_id_from_stream_url(stream_url);
+  if (!session_id) return false;
+  auto failed = transcode_failed_table().lock();
+  return failed->contains(*session_id);
+}
+
+NetworkFetchReportContext network_fetch_report_context_from_fields(std::string_view renderer_name,
+                                                                   std::string_view renderer_ip,
+                                                                   std::string_view manufacturer,
+                                                                   std::string_view model,
+                                                                   std::string_view transport_type,
+                                                                   std::string_view renderer_id,
+                                                                   std::string_view control_url, std::uint16_t port) {
+  std::uint16_t proxy_port = port;
+  if (const auto bound = bound_port(); bound != 0) {
+    if (port != 0 && port != bound) {
+      log_line(LogLevel::warn,
+               fmt::format("[Proxy] AppState proxy_port {} stale — using live bound port {}", port, bound));
+    }
+    proxy_port = bound;
+  }
+  return {std::string(renderer_name), std::string(renderer_ip),  std::string(manufacturer),
+          std::string(model),         std::string(transport_type), std::string(renderer_id),
+          std::string(control_url),   proxy_port,                  false};
+}
+
+void log_proxy_fetch_suppressed(std::string_view reason, std::string_view session_id, std::string_view renderer_name,
+                                std::uint64_t sustained_failure_threshold_secs, std::uint64_t debounce_window_secs,
+                                const nlohmann::json& extra) {
+  const nlohmann::json record = {{"event", "proxy_fetch_suppressed"},
+                                 {"reason", reason},
+                                 {"session_id", session_id},
+                                 {"renderer_name", renderer_name},
+                                 {"sustained_failure_threshold_secs", sustained_failure_threshold_secs},
+                                 {"debounce_window_secs", debounce_window_secs},
+                                 {"extra", extra}};
+  log_line(LogLevel::info, fmt::format("[Proxy] proxy_fetch_suppressed {}", record.dump()));
+  write_beacon("info", "playback", "proxy_fetch_suppressed", record);
+}
+
+void install_fetch_report_neighbours(FetchReportNeighbours neighbours) {
+  auto installed = std::make_shared<const FetchReportNeighbours>(std::move(neighbours));
+  std::lock_guard lock(neighbours_mutex());
+  installed_neighbours() = std::move(installed);
+}
+
+void schedule_network_session_fetch_report(std::string_view session_id, std::string_view expected_renderer_ip,
+                                           std::optional<NetworkFetchReportContext> context,
+                                           std::optional<std::string> stream_uri_host) {
+  FetchReportTask task{std::string(session_id), std::string(expected_renderer_ip), std::move(context),
+                       std::move(stream_uri_host), take_report_token(session_id)};
+  std::thread([task = std::move(task)]() mutable {
+    thread_name::set_current("fetch-report");
+    run_network_session_fetch_report(std::move(task));
+  }).detach();
+}
+
+void run_network_session_fetch_report(FetchReportTask task, const FetchReportTimings& timings) {
+  if (task.report_token == 0) task.report_token = take_report_token(task.session_id);
+  const auto neighbours = current_fetch_report_neighbours();
+  const bool deep_buffer = is_deep_buffer_renderer(*neighbours, task.context);
+  const std::uint64_t threshold_secs = deep_buffer ? 45 : 10;
+  const std::string renderer_name = task.context ? task.context->renderer_name : std::string();
+  const auto end = [&] { clear_watch_for_report(task.session_id, task.report_token); };
+
+  std::this_thread::sleep_for(deep_buffer ? timings.deep_buffer_threshold : timings.standard_threshold);
+  const auto first = network_session_reachability(task.session_id);
+  bool delivered = first.device_reached_us || first.fetched;
+  if (!delivered) {
+    std::this_thread::sleep_for(timings.grace);
+    const auto second = network_session_reachability(task.session_id);
+    if (second.device_reached_us || second.fetched) {
+      log_proxy_fetch_suppressed("device_fetch_grace_recovered", task.session_id, renderer_name, threshold_secs, 0,
+                                 {{"grace_secs", 4}});
+      delivered = true;
+      end();
+    }
+  }
+  write_beacon("info", "playback", "network renderer proxy fetch check",
+               {{"session_id", task.session_id},
+                {"expected_renderer_ip", task.expected_renderer_ip},
+                {"fetch_from_ip", optional_text(first.fetch_from_ip)},
+                {"stream_uri_host", optional_text(task.stream_uri_host)},
+                {"device_reached_us_latched", first.device_reached_us},
+                {"outcome", delivered ? "device_fetched_from_us" : "device_never_reached_us"}});
+  if (delivered || !task.context || !task.stream_uri_host) return end();
+  const auto& context = *task.context;
+  const std::string& advertised = *task.stream_uri_host;
+
+  if (context.gapless_prefetch && !context.control_url.empty()) {
+    const auto state = neighbours->transport_state ? neighbours->transport_state(context.control_url)
+                                                   : Result<std::string>(Error("transport state not available"));
+    std::string upper = state ? *state : std::string();
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (!state || upper.find("PAUSED") != std::string::npos || upper == "NO_MEDIA_PRESENT" || upper == "STOPPED") {
+      log_proxy_fetch_suppressed("gapless_prefetch_while_paused", task.session_id, renderer_name, threshold_secs,
+                                 deep_buffer ? 5 : 0,
+                                 {{"expected_renderer_ip", task.expected_renderer_ip},
+                                  {"stream_uri_host", advertised},
+                                  {"gapless_prefetch", true}});
+      return end();
+    }
+  }
+  if (advertised.empty() || renderer_name.empty()) return end();
+
+  const auto collect = neighbours->collect_candidates ? neighbours->collect_candidates : collect_stream_host_candidates;
+  const auto probe = neighbours->self_probe ? neighbours->self_probe : self_probe_proxy_sync;
+  nlohmann::json candidates = nlohmann::json::array();
+  bool any_ok = false;
+  std::string advertised_probe = "fail";
+  for (const auto& candidate : collect(task.expected_renderer_ip)) {
+    const bool ok = probe(candidate.address, context.proxy_port);
+    candidates.push_back({{"ip", candidate.address}, {"source", candidate.source}, {"self_probe", ok ? "ok" : "fail"}});
+    any_ok = any_ok || ok;
+    if (ok && candidate.address == advertised) advertised_probe = "ok";
+  }
+  if (advertised_probe == "fail" && probe(advertised, context.proxy_port)) advertised_probe = "ok";
+  log_line(LogLevel::info,
+           fmt::format("[Proxy] stream-host probe summary renderer={} advertised={} advertised_probe={} any_ok={} "
+                       "candidates={}",
+                       renderer_name, advertised, advertised_probe, any_ok, candidates.dump()));
+  write_beacon("info", "playback", "stream host self-probe summary",
+               {{"renderer_name", renderer_name},
+                {"renderer_ip", task.expected_renderer_ip},
+                {"advertised_host", advertised},
+                {"advertised_probe", advertised_probe},
+                {"candidates", candidates}});
+
+  bool failure_pending = true;
+  if (deep_buffer) {
+    std::this_thread::sleep_for(timings.debounce);
+    const auto again = network_session_reachability(task.session_id);
+    if (again.device_reached_us || again.fetched) {
+      log_proxy_fetch_suppressed("deep_buffer_debounce_recovered", task.session_id, renderer_name, 45, 5,
+                                 {{"fetch_from_ip", optional_text(first.fetch_from_ip)}, {"advertised_host", advertised}});
+      failure_pending = false;
+    }
+  }
+  const auto report = neighbours->report_fetch_failed ? neighbours->report_fetch_failed : emit_proxy_fetch_failed;
+  ProxyFetchFailure failure{renderer_name,   task.expected_renderer_ip, advertised, context.proxy_port, "fail",
+                            candidates,      context,                   task.session_id};
+  if (advertised_probe == "fail" && any_ok) {
+    // This computer serves the stream on another address: the advertised one is wrong.
+    report(failure);
+  } else if (failure_pending) {
+    if (context.gapless_prefetch) record_gapless_prefetch_never_reached(task.session_id, renderer_name);
+    failure.self_probe = advertised_probe;
+    report(failure);
+  }
+  end();
+}
+
+}  // namespace corvane::proxy

@@ -1,0 +1,153 @@
+#pragma once
+// Whether a network renderer really came to fetch the stream it was handed. Each network
+// session is watched from its registration; every fetch of it is noted; some seconds later a
+// one-shot report decides whether the renderer reached us, and when it did not and the
+// silence is not expected (a paused renderer holding a prefetch, a deep-buffer renderer that
+// fetches late), probes this computer's addresses and hands the failure on. The same tables
+// record whether a queued gapless prefetch was delivered and whether a network transcode of a
+// session failed.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.hpp"
+#include "common/time.hpp"
+#include "net/network_reachability.hpp"
+#include "proxy/stream_host.hpp"
+
+namespace corvane::events {
+class EventSink;
+}
+
+namespace corvane::proxy {
+
+// What a fetch report knows of the network renderer a stream was registered for.
+struct NetworkFetchReportContext {
+  std::string renderer_name;
+  std::string renderer_ip;
+  std::string manufacturer;
+  std::string model;
+  std::string transport_type;
+  std::string renderer_id;
+  // The AVTransport control URL.
+  std::string control_url;
+  std::uint16_t proxy_port = 0;
+  // The stream is a queued next track.
+  bool gapless_prefetch = false;
+};
+
+enum class GaplessPrefetchDelivery { Pending, Delivered, NeverReached };
+
+struct NetworkSessionReachability {
+  // A fetch came from the renderer the stream was handed to (latched).
+  bool device_reached_us = false;
+  // Some fetch of the session reached the proxy, from any address.
+  bool fetched = false;
+  // The peer address of the latest fetch.
+  std::optional<std::string> fetch_from_ip;
+};
+
+// Starts (or renews) the watch; entries registered an hour ago or more are dropped first. A
+// renewal keeps the fetch flags.
+void register_network_session_watch(std::string_view session_id, std::string_view renderer_ip,
+                                    const time::Clock& clock = time::system_clock());
+// On every stream request of a network session; writes its beacon even for an unwatched one.
+void note_network_session_fetch(std::string_view session_id, std::string_view peer_ip,
+                                const std::optional<std::string>& expected_renderer_ip);
+// (false, false, none) for an unwatched session.
+NetworkSessionReachability network_session_reachability(std::string_view session_id);
+void clear_network_session_watch(std::string_view session_id);
+
+void mark_gapless_prefetch_session(std::string_view session_id);
+std::optional<GaplessPrefetchDelivery> gapless_prefetch_delivery(std::string_view session_id);
+// True only for a session whose prefetch the report gave up on.
+bool gapless_prefetch_delivery_failed(std::string_view stream_url);
+void record_gapless_prefetch_never_reached(std::string_view session_id, std::string_view renderer_name);
+
+void note_network_session_transcode_failed(std::string_view session_id);
+bool network_session_transcode_failed_for_stream_url(std::string_view stream_url);
+
+// The bound port wins over a stale one passed in (with a warn line); `gapless_prefetch` false.
+NetworkFetchReportContext network_fetch_report_context_from_fields(std::string_view renderer_name,
+                                                                   std::string_view renderer_ip,
+                                                                   std::string_view manufacturer,
+                                                                   std::string_view model,
+                                                                   std::string_view transport_type,
+                                                                   std::string_view renderer_id,
+                                                                   std::string_view control_url, std::uint16_t port);
+
+void log_proxy_fetch_suppressed(std::string_view reason, std::string_view session_id, std::string_view renderer_name,
+                                std::uint64_t sustained_failure_threshold_secs, std::uint64_t debounce_window_secs,
+                                const nlohmann::json& extra);
+
+// A renderer that never fetched its stream, as the report hands it to the fetch-failure
+// diagnosis.
+struct ProxyFetchFailure {
+  std::string renderer_name;
+  std::string renderer_ip;
+  std::string stream_uri_host;
+  std::uint16_t proxy_port = 0;
+  std::string self_probe;  // "ok" or "fail"
+  nlohmann::json candidates = nlohmann::json::array();
+  NetworkFetchReportContext context;
+  std::string session_id;
+};
+
+// What the report asks of code outside the proxy. Empty slots take the defaults: standard
+// class, a failing transport-state query (counted as paused), the proxy's own host candidates
+// and self-probe, the diagnosis and report of a failure, and this computer's adapters.
+struct FetchReportNeighbours {
+  std::function<bool(const NetworkFetchReportContext&)> is_deep_buffer;
+  std::function<Result<std::string>(const std::string& control_url)> transport_state;
+  std::function<void(const ProxyFetchFailure&)> report_fetch_failed;
+  std::function<std::vector<StreamHostCandidate>(std::string_view renderer_ip)> collect_candidates;
+  std::function<bool(std::string_view host, std::uint16_t port)> self_probe;
+  std::function<std::vector<network_reachability::AdapterIp>()> list_adapters;
+};
+// Replaces the installed set; safe from any thread.
+void install_fetch_report_neighbours(FetchReportNeighbours neighbours);
+
+// Where "proxy_fetch_failed" goes to the web view; without one the event is not sent.
+void set_proxy_event_handle(std::shared_ptr<events::EventSink> sink);
+
+// A renderer that never fetched: the loopback re-check (two probes 400 ms apart, blocking the
+// calling thread, which is the report's own and never one of the proxy's), the diagnosis, the
+// log lines, the beacon "emitting proxy_fetch_failed" and the web-view event.
+void emit_proxy_fetch_failed(const ProxyFetchFailure& failure);
+
+struct FetchReportTimings {
+  std::chrono::milliseconds standard_threshold{10000};
+  std::chrono::milliseconds deep_buffer_threshold{45000};
+  std::chrono::milliseconds grace{4000};
+  std::chrono::milliseconds debounce{5000};
+};
+
+struct FetchReportTask {
+  std::string session_id;
+  std::string expected_renderer_ip;
+  std::optional<NetworkFetchReportContext> context;
+  std::optional<std::string> stream_uri_host;
+  // The report's hold on the session's watch, taken when it is scheduled; 0 takes one when
+  // the run starts.
+  std::uint64_t report_token = 0;
+};
+
+// Starts the report on a thread of its own. Each scheduled report holds a token on the
+// session's watch, so of two reports for one session the earlier one does not end the watch
+// the later one still reads.
+void schedule_network_session_fetch_report(std::string_view session_id, std::string_view expected_renderer_ip,
+                                           std::optional<NetworkFetchReportContext> context,
+                                           std::optional<std::string> stream_uri_host);
+
+// Runs one report to its end on the calling thread, as the scheduled thread does.
+void run_network_session_fetch_report(FetchReportTask task, const FetchReportTimings& timings = {});
+
+}  // namespace corvane::proxy

@@ -1,0 +1,65 @@
+#pragma once
+// What the play roads use of the proxy besides starting it and its fetch watch: registering
+// the streams it serves, reading its stream URLs back, and what it saw of a renderer fetching
+// a stream (the fetch telemetry). The proxy's other headers are its own; a few small
+// functions are declared here as well as in their light headers (tokens, ranges, telemetry),
+// which proxy code includes without pulling in the application state.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/poison_mutex.hpp"
+#include "common/result.hpp"
+#include "common/time.hpp"
+#include "proxy/network_session_watch.hpp"
+#include "proxy/proxy_session.hpp"
+#include "state/app_state.hpp"
+
+namespace corvane::proxy {
+
+// A local file as a signed stream URL. `Browser` sessions are served on 127.0.0.1; `Network`
+// sessions on the local address proved reachable for the renderer, and watched for its fetch.
+Result<std::string> register_local_file(PoisonMutex<state::ProxySessionMap>& sessions, std::string_view path,
+                                        std::string_view renderer_ip, std::uint16_t state_proxy_port,
+                                        proxy_session::StreamConsumer consumer,
+                                        std::optional<proxy_session::RendererTranscode> transcode,
+                                        bool gapless_prefetch);
+
+// An upstream (http or https) stream relayed through the proxy for a renderer. Sessions
+// converted to WAV are announced as "audio/wav"; a queued next track has its upstream warmed.
+// The session is watched and its fetch report scheduled.
+Result<std::string> register_stream(PoisonMutex<state::ProxySessionMap>& sessions, std::string_view upstream_url,
+                                     std::string_view renderer_ip, std::uint16_t state_proxy_port,
+                                     const std::optional<NetworkFetchReportContext>& report_context = std::nullopt,
+                                     std::optional<proxy_session::RendererTranscode> transcode = std::nullopt);
+
+// Sets the renderer address of a session that has none, and (re)starts its watch.
+void ensure_session_renderer_ip(PoisonMutex<state::ProxySessionMap>& sessions, std::string_view session_id,
+                                std::string_view renderer_ip);
+
+std::optional<std::string> session_id_from_stream_url(std::string_view url);
+std::optional<std::string> stream_url_host(std::string_view url);
+
+// "http://HOST:PORT/cover/REF" with the address proved reachable for the renderer.
+Result<std::string> build_artwork_url(std::string_view reference, std::string_view renderer_ip,
+                                      std::uint16_t fallback_port);
+
+// Case-insensitive test of the path's extension against the audio formats the proxy serves.
+bool is_allowed_audio_extension(std::string_view path);
+
+}  // namespace corvane::proxy
+
+namespace corvane::proxy::proxy_fetch_telemetry {
+
+std::uint64_t peek_session_bytes_served(std::string_view session_id);
+// Removes the record and answers it as an object (a repeated header name shows its last value).
+std::optional<nlohmann::json> take_session_fetch_telemetry(std::string_view session_id);
+
+void note_strategy_proxy_session(std::string_view stream_url);
+std::optional<nlohmann::json> take_last_strategy_fetch_telemetry();
+
+}  // namespace corvane::proxy::proxy_fetch_telemetry

@@ -1,0 +1,79 @@
+// The checks a library file passes before it is played: inside a library source, a regular
+// file that opens, without blocking on a FIFO.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "playback/play_file_probe.hpp"
+
+namespace corvane::commands {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PlayFileProbeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/corvane-probe-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  fs::path root_;
+};
+
+TEST_F(PlayFileProbeTest, regular_files_open_and_everything_else_is_refused_at_once) {
+  const fs::path file = root_ / "a.flac";
+  std::ofstream(file) << "fLaC....";
+  auto probe = probe_play_file(file.string());
+  ASSERT_TRUE(probe) << probe.error().message;
+  EXPECT_TRUE(probe->exists);
+  EXPECT_TRUE(probe->readable);
+  EXPECT_EQ(probe->size_bytes, 8u);
+
+  const fs::path fifo = root_ / "pipe.flac";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto refused = probe_play_file(fifo.string());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Not a regular file: " + fifo.string());
+  EXPECT_FALSE(probe_play_file(root_.string()));
+
+  const auto missing = probe_play_file((root_ / "gone.flac").string());
+  EXPECT_EQ(missing.error().message, "File not found: " + (root_ / "gone.flac").string());
+  // Missing local files are no remount case: the answer comes at once.
+  const auto retried = probe_play_file_with_remount((root_ / "gone.flac").string());
+  EXPECT_EQ(retried.error().message, missing.error().message);
+}
+
+TEST_F(PlayFileProbeTest, unreadable_file_gives_the_permission_marker) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+  const fs::path file = root_ / "locked.flac";
+  std::ofstream(file) << "x";
+  fs::permissions(file, fs::perms::none);
+  const auto refused = probe_play_file(file.string());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "{\"file_path\":\"" + file.string() + "\",\"kind\":\"fda_permission_required\"}");
+  EXPECT_FALSE(play_probe_error_is_remount_candidate(file.string(), refused.error().message));
+}
+
+TEST(LibrarySources, paths_inside_a_source_by_whole_components) {
+  const std::vector<fs::path> sources = {"/music", "/mnt/nas/Albums/"};
+  struct Case {
+    const char* path;
+    bool inside;
+  };
+  const std::vector<Case> cases = {
+      {"/music/a/b.flac", true},       {"/music", false},           {"/musicx/b.flac", false},
+      {"/music/../etc/passwd", false}, {"relative/b.flac", false},  {"/mnt/nas/Albums/x.dsf", true},
+      {"/mnt/nas/albums/x.dsf", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_inside_library_sources(c.path, sources), c.inside) << c.path;
+  EXPECT_FALSE(is_inside_library_sources("/music/a.flac", {}));
+}
+
+}  // namespace
+}  // namespace corvane::commands

@@ -1,0 +1,63 @@
+// The two device classes of the play road, and the stop-and-settle before a new URI.
+#include <gtest/gtest.h>
+
+#include "playback/stop_play_class.hpp"
+#include "support/scripted_play_wire.hpp"
+
+namespace corvane::stop_play_class {
+namespace {
+
+using play_test::ScriptedRenderer;
+
+TEST(StopPlayClass, classes_follow_the_identity_texts) {
+  struct Case {
+    const char* manufacturer;
+    const char* model;
+    const char* name;
+    bool breaks_on_play;
+    bool breaks_on_stop;
+  };
+  const std::vector<Case> cases = {
+      {"ELECTROCOMPANIET", "ECM 1 MKII", "Living room", true, false},
+      {"Electrocompaniet", "Tana", "Hall", false, false},
+      {"Other", "X", "My ECM 1 MkII", true, false},
+      {"EC Living", "Tana SL-1", "Kitchen", false, false},
+      {"Quentra", "Network Bridge", "Study", false, true},
+      {"Quentra", "Amp", "Study", false, false},
+      {"Anyone", "Quentra Transport 2", "Den", false, true},
+      {"", "", "", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.manufacturer) + "/" + c.model + "/" + c.name);
+    EXPECT_EQ(renderer_breaks_on_play_soap(c.manufacturer, c.model, c.name), c.breaks_on_play);
+    EXPECT_EQ(renderer_breaks_on_stop_before_set(c.manufacturer, c.model, c.name), c.breaks_on_stop);
+  }
+}
+
+TEST(PreSetStop, settled_renderer_leaves_the_wait_at_the_first_poll) {
+  ScriptedRenderer renderer;
+  renderer.state_from(0, "PAUSED_PLAYBACK");
+  pre_set_stop::stop_and_wait_before_set_uri(renderer.wire(), "http://x/c", "Kitchen");
+  EXPECT_EQ(renderer.actions(), (std::vector<std::string>{"Stop", "GetTransportInfo"}));
+}
+
+TEST(PreSetStop, playing_renderer_is_given_the_cap_then_left_alone) {
+  ScriptedRenderer renderer;
+  renderer.state_from(0, "PLAYING");
+  renderer.answers("Stop", {"SOAP error 500: nope"});
+  pre_set_stop::stop_and_wait_before_set_uri(renderer.wire(), "http://x/c", "Kitchen");
+  EXPECT_EQ(renderer.count("GetTransportInfo"), 16);
+  EXPECT_EQ(renderer.now_ms(), 1500u);
+}
+
+TEST(PlayAfterSet, auto_starting_renderer_gets_no_play) {
+  ScriptedRenderer renderer;
+  ASSERT_TRUE(upnp_play_after_set_if_needed(renderer.wire(), "http://x/c", "Electrocompaniet", "ECM 1", "Hall"));
+  EXPECT_EQ(renderer.count("Play"), 0);
+  renderer.state_from(0, "STOPPED");
+  ASSERT_TRUE(upnp_play_after_set_if_needed(renderer.wire(), "http://x/c", "Acme", "Box", "Kitchen"));
+  EXPECT_EQ(renderer.count("Play"), 1);
+}
+
+}  // namespace
+}  // namespace corvane::stop_play_class

@@ -1,0 +1,237 @@
+#include "proxy/network_session_watch.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/random.hpp"
+#include "proxy/proxy_log.hpp"
+
+namespace corvane::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Beacon {
+  std::string message;
+  nlohmann::json data;
+};
+
+// Records the proxy's beacons and the failures reported for the test's lifetime.
+class NetworkSessionWatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_beacon_sink([this](std::string_view, std::string_view, std::string_view message, const nlohmann::json& data) {
+      std::lock_guard lock(mutex_);
+      beacons_.push_back({std::string(message), data});
+    });
+    FetchReportNeighbours neighbours;
+    neighbours.is_deep_buffer = [](const NetworkFetchReportContext& context) { return context.model == "deep"; };
+    neighbours.transport_state = [this](const std::string&) -> Result<std::string> { return transport_state_; };
+    neighbours.collect_candidates = [](std::string_view) {
+      return std::vector<StreamHostCandidate>{{"10.0.0.2", "same-subnet"}, {"10.0.1.2", "primary-lan"}};
+    };
+    neighbours.self_probe = [this](std::string_view host, std::uint16_t) {
+      return std::find(reachable_.begin(), reachable_.end(), host) != reachable_.end();
+    };
+    neighbours.report_fetch_failed = [this](const ProxyFetchFailure& failure) {
+      std::lock_guard lock(mutex_);
+      failures_.push_back(failure);
+    };
+    install_fetch_report_neighbours(std::move(neighbours));
+  }
+  void TearDown() override {
+    set_beacon_sink({});
+    install_fetch_report_neighbours({});
+  }
+
+  std::vector<Beacon> beacons(std::string_view message) {
+    std::lock_guard lock(mutex_);
+    std::vector<Beacon> found;
+    for (const auto& beacon : beacons_) {
+      if (beacon.message == message) found.push_back(beacon);
+    }
+    return found;
+  }
+  std::vector<ProxyFetchFailure> failures() {
+    std::lock_guard lock(mutex_);
+    return failures_;
+  }
+
+  static std::string new_session() { return random::uuid_v4_text(); }
+  static NetworkFetchReportContext context(std::string model = "standard", bool gapless = false) {
+    auto made = network_fetch_report_context_from_fields("Den", "10.0.0.9", "Acme", model, "upnp", "r1",
+                                                         "http://10.0.0.9/avt", 8888);
+    made.gapless_prefetch = gapless;
+    return made;
+  }
+  static FetchReportTimings fast() { return {100ms, 150ms, 100ms, 100ms}; }
+
+  std::mutex mutex_;
+  std::vector<Beacon> beacons_;
+  std::vector<ProxyFetchFailure> failures_;
+  Result<std::string> transport_state_ = std::string("PLAYING");
+  std::vector<std::string> reachable_ = {"10.0.0.2", "10.0.1.2"};
+};
+
+TEST_F(NetworkSessionWatchTest, fetch_notes_match_the_renderer_address_and_latch) {
+  const auto id = new_session();
+  register_network_session_watch(id, "10.0.0.9");
+  note_network_session_fetch(id, "10.0.0.5", std::nullopt);
+  auto reach = network_session_reachability(id);
+  EXPECT_TRUE(reach.fetched);
+  EXPECT_FALSE(reach.device_reached_us);
+  EXPECT_EQ(reach.fetch_from_ip, "10.0.0.5");
+  note_network_session_fetch(id, "::ffff:10.0.0.9", std::nullopt);
+  note_network_session_fetch(id, "10.0.0.7", std::nullopt);
+  reach = network_session_reachability(id);
+  EXPECT_TRUE(reach.device_reached_us);
+  EXPECT_EQ(reach.fetch_from_ip, "10.0.0.7");
+  const auto notes = beacons("network renderer proxy fetch");
+  ASSERT_EQ(notes.size(), 3u);
+  EXPECT_EQ(notes[0].data["outcome"], "fetch_from_unexpected_ip");
+  EXPECT_EQ(notes[1].data["outcome"], "device_fetched_from_us");
+  EXPECT_EQ(notes[1].data["ip_match"], true);
+  EXPECT_EQ(gapless_prefetch_delivery(id), GaplessPrefetchDelivery::Delivered);
+
+  // An unwatched session changes nothing but still writes its beacon.
+  const auto stray = new_session();
+  note_network_session_fetch(stray, "10.0.0.9", std::string("10.0.0.9"));
+  EXPECT_FALSE(network_session_reachability(stray).fetched);
+  EXPECT_EQ(beacons("network renderer proxy fetch").back().data["expected_renderer_ip"], "10.0.0.9");
+}
+
+TEST_F(NetworkSessionWatchTest, renewal_keeps_flags_until_the_entry_is_an_hour_old) {
+  time::VirtualClock clock;
+  const auto id = new_session();
+  register_network_session_watch(id, "10.0.0.9", clock);
+  note_network_session_fetch(id, "10.0.0.9", std::nullopt);
+  register_network_session_watch(id, "10.0.0.10", clock);
+  EXPECT_TRUE(network_session_reachability(id).device_reached_us);
+  clock.advance(3600s);
+  register_network_session_watch(id, "10.0.0.10", clock);
+  EXPECT_FALSE(network_session_reachability(id).fetched);
+}
+
+TEST_F(NetworkSessionWatchTest, a_fetch_during_the_grace_counts_as_delivered) {
+  const auto id = new_session();
+  register_network_session_watch(id, "10.0.0.9");
+  std::thread late([&] {
+    std::this_thread::sleep_for(150ms);
+    note_network_session_fetch(id, "10.0.0.9", std::nullopt);
+  });
+  run_network_session_fetch_report({id, "10.0.0.9", context(), "10.0.0.2"}, fast());
+  late.join();
+  const auto suppressed = beacons("proxy_fetch_suppressed");
+  ASSERT_EQ(suppressed.size(), 1u);
+  EXPECT_EQ(suppressed[0].data["reason"], "device_fetch_grace_recovered");
+  EXPECT_EQ(suppressed[0].data["sustained_failure_threshold_secs"], 10);
+  EXPECT_EQ(suppressed[0].data["extra"], (nlohmann::json{{"grace_secs", 4}}));
+  EXPECT_EQ(beacons("network renderer proxy fetch check").at(0).data["outcome"], "device_fetched_from_us");
+  EXPECT_TRUE(failures().empty());
+  EXPECT_FALSE(network_session_reachability(id).fetched) << "the report ends the watch";
+}
+
+TEST_F(NetworkSessionWatchTest, silence_without_a_context_gives_only_the_check_beacon) {
+  const auto id = new_session();
+  register_network_session_watch(id, "10.0.0.9");
+  run_network_session_fetch_report({id, "10.0.0.9", std::nullopt, "10.0.0.2"}, fast());
+  const auto check = beacons("network renderer proxy fetch check");
+  ASSERT_EQ(check.size(), 1u);
+  EXPECT_EQ(check[0].data["outcome"], "device_never_reached_us");
+  EXPECT_EQ(check[0].data["fetch_from_ip"], nullptr);
+  EXPECT_TRUE(failures().empty());
+  EXPECT_TRUE(beacons("stream host self-probe summary").empty());
+}
+
+TEST_F(NetworkSessionWatchTest, paused_renderer_holding_a_prefetch_is_no_failure) {
+  transport_state_ = std::string("PAUSED_PLAYBACK");
+  const auto id = new_session();
+  register_network_session_watch(id, "10.0.0.9");
+  mark_gapless_prefetch_session(id);
+  run_network_session_fetch_report({id, "10.0.0.9", context("standard", true), "10.0.0.2"}, fast());
+  const auto suppressed = beacons("proxy_fetch_suppressed");
+  ASSERT_EQ(suppressed.size(), 1u);
+  EXPECT_EQ(suppressed[0].data["reason"], "gapless_prefetch_while_paused");
+  EXPECT_EQ(gapless_prefetch_delivery(id), GaplessPrefetchDelivery::Pending);
+  EXPECT_TRUE(failures().empty());
+}
+
+TEST_F(NetworkSessionWatchTest, never_reached_prefetch_is_recorded_and_reported) {
+  const auto id = new_session();
+  register_network_session_watch(id, "10.0.0.9");
+  mark_gapless_prefetch_session(id);
+  run_network_session_fetch_report({id, "10.0.0.9", context("standard", true), "10.0.0.2"}, fast());
+  ASSERT_EQ(failures().size(), 1u);
+  EXPECT_EQ(failures()[0].self_probe, "ok");
+  EXPECT_EQ(failures()[0].session_id, id);
+  EXPECT_EQ(gapless_prefetch_delivery(id), GaplessPrefetchDelivery::NeverReached);
+  EXPECT_TRUE(gapless_prefetch_delivery_failed("http://10.0.0.2:8888/stream/" + id + "/t/1"));
+  const auto summary = beacons("stream host self-probe summary");
+  ASSERT_EQ(summary.size(), 1u);
+  EXPECT_EQ(summary[0].data["advertised_probe"], "ok");
+  EXPECT_EQ(summary[0].data["candidates"].size(), 2u);
+}
+
+TEST_F(NetworkSessionWatchTest, deep_buffer_debounce_recovers_unless_the_advertised_host_is_wrong) {
+  for (const bool advertised_wrong : {false, true}) {
+    failures_.clear();
+    beacons_.clear();
+    const auto id = new_session();
+    register_network_session_watch(id, "10.0.0.9");
+    const std::string advertised = advertised_wrong ? "10.9.9.9" : "10.0.0.2";
+    std::thread late([&] {
+      // After the first wait and the grace, inside the debounce.
+      std::this_thread::sleep_for(300ms);
+      note_network_session_fetch(id, "10.0.0.9", std::nullopt);
+    });
+    run_network_session_fetch_report({id, "10.0.0.9", context("deep"), advertised}, {100ms, 150ms, 100ms, 300ms});
+    late.join();
+    const auto suppressed = beacons("proxy_fetch_suppressed");
+    ASSERT_EQ(suppressed.size(), 1u) << advertised_wrong;
+    EXPECT_EQ(suppressed[0].data["reason"], "deep_buffer_debounce_recovered");
+    EXPECT_EQ(suppressed[0].data["sustained_failure_threshold_secs"], 45);
+    ASSERT_EQ(failures().size(), advertised_wrong ? 1u : 0u);
+    if (advertised_wrong) {
+      EXPECT_EQ(failures()[0].self_probe, "fail");
+    }
+  }
+}
+
+TEST_F(NetworkSessionWatchTest, an_earlier_report_does_not_end_the_watch_a_later_one_reads) {
+  const auto id = new_session();
+  register_network_session_watch(id, "10.0.0.9");
+  FetchReportTask first{id, "10.0.0.9", std::nullopt, "10.0.0.2"};
+  first.report_token = 0;
+  std::thread earlier([&] { run_network_session_fetch_report(first, fast()); });
+  std::this_thread::sleep_for(20ms);
+  // The second report is scheduled while the first still waits: it now holds the watch.
+  FetchReportTask second{id, "10.0.0.9", std::nullopt, "10.0.0.2"};
+  std::thread later([&] { run_network_session_fetch_report(second, {400ms, 400ms, 100ms, 100ms}); });
+  earlier.join();
+  note_network_session_fetch(id, "10.0.0.9", std::nullopt);
+  later.join();
+  const auto checks = beacons("network renderer proxy fetch check");
+  ASSERT_EQ(checks.size(), 2u);
+  EXPECT_EQ(checks[0].data["outcome"], "device_never_reached_us");
+  EXPECT_EQ(checks[1].data["outcome"], "device_fetched_from_us");
+}
+
+TEST_F(NetworkSessionWatchTest, transcode_failures_and_contexts) {
+  const auto id = new_session();
+  EXPECT_FALSE(network_session_transcode_failed_for_stream_url("http://h:8888/stream/" + id + "/t/1"));
+  note_network_session_transcode_failed(id);
+  EXPECT_TRUE(network_session_transcode_failed_for_stream_url("http://h:8888/stream/" + id + "/t/1"));
+  EXPECT_FALSE(network_session_transcode_failed_for_stream_url("http://h:8888/other/" + id));
+  const auto made = context();
+  EXPECT_EQ(made.proxy_port, 8888);
+  EXPECT_FALSE(made.gapless_prefetch);
+  EXPECT_EQ(made.control_url, "http://10.0.0.9/avt");
+}
+
+}  // namespace
+}  // namespace corvane::proxy

@@ -1,0 +1,214 @@
+// The process-wide port facts of the proxy: the once-per-process mismatch beacon, the
+// readiness wait and the start on demand of a play request.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "net/lan_address.hpp"
+#include "proxy/listener.hpp"
+#include "proxy/proxy_log.hpp"
+#include "state/app_state_lock.hpp"
+#include "support/discovery_log_capture.hpp"
+#include "support/netns_sandbox.hpp"
+#include "support/proxy_test_support.hpp"
+
+namespace corvane::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+using app_state_lock::AppStateLock;
+
+struct Beacon {
+  std::string level;
+  std::string category;
+  std::string message;
+  nlohmann::json data;
+};
+
+// Every test starts from a process whose proxy never bound, records the beacons it causes
+// and leaves the process as it found it.
+class ProxyPortState : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_port_state_for_tests();
+    set_beacon_sink([this](std::string_view level, std::string_view category, std::string_view message,
+                           const nlohmann::json& data) {
+      std::lock_guard lock(mutex_);
+      beacons_.push_back({std::string(level), std::string(category), std::string(message), data});
+    });
+  }
+  void TearDown() override {
+    set_beacon_sink({});
+    reset_port_state_for_tests();
+  }
+
+  std::vector<Beacon> beacons(std::string_view message) {
+    std::lock_guard lock(mutex_);
+    std::vector<Beacon> found;
+    for (const Beacon& beacon : beacons_) {
+      if (beacon.message == message) found.push_back(beacon);
+    }
+    return found;
+  }
+
+  static std::uint16_t state_port(AppStateLock& state) { return (*state.lock())->proxy_port; }
+  static void set_state_port(AppStateLock& state, std::uint16_t port) { (*state.lock())->proxy_port = port; }
+
+  std::mutex mutex_;
+  std::vector<Beacon> beacons_;
+};
+
+TEST_F(ProxyPortState, mismatch_warns_every_time_and_beacons_once_per_process) {
+  const auto log = discovery_test::watch_text_log();
+  beacon_proxy_port_advertised_mismatch(8888, 8889, "app_state_sync");
+  beacon_proxy_port_advertised_mismatch(8888, 8889, "app_state_sync");
+  beacon_proxy_port_advertised_mismatch(0, 8889, "app_state_sync");
+  beacon_proxy_port_advertised_mismatch(8888, 0, "app_state_sync");
+  beacon_proxy_port_advertised_mismatch(8889, 8889, "app_state_sync");
+
+  // The state sync meets a second mismatch later in the same process: a line, no beacon.
+  AppStateLock state{state::AppStateInner()};
+  set_state_port(state, 8890);
+  set_bound_port(8891);
+  sync_app_state_proxy_port(state);
+  EXPECT_EQ(state_port(state), 8891);
+
+  EXPECT_EQ(log.lines_with("[Proxy] proxy_port_advertised_mismatch advertised=8888 bound=8889 "
+                           "context=app_state_sync").size(),
+            2u);
+  EXPECT_EQ(log.lines_with("[Proxy] proxy_port_advertised_mismatch advertised=8890 bound=8891 "
+                           "context=app_state_sync").size(),
+            1u);
+  EXPECT_EQ(log.lines_with("proxy_port_advertised_mismatch").size(), 3u);
+  const auto sent = beacons("proxy_port_advertised_mismatch");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].level, "warn");
+  EXPECT_EQ(sent[0].category, "network");
+  EXPECT_EQ(sent[0].data["advertised_proxy_port"], 8888);
+  EXPECT_EQ(sent[0].data["bound_proxy_port"], 8889);
+  EXPECT_EQ(sent[0].data["context"], "app_state_sync");
+  EXPECT_TRUE(sent[0].data["ctx"].is_object());
+}
+
+TEST_F(ProxyPortState, readiness_wait_answers_once_bound_and_never_past_its_limit) {
+  set_bound_port(8889);
+  EXPECT_FALSE(await_proxy_ready(0ms)) << "a zero limit answers false even when bound";
+  EXPECT_TRUE(await_proxy_ready(1s));
+
+  reset_port_state_for_tests();
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(await_proxy_ready(150ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 150ms);
+
+  started = std::chrono::steady_clock::now();
+  std::thread binder([] {
+    std::this_thread::sleep_for(120ms);
+    set_bound_port(8890);
+  });
+  EXPECT_TRUE(await_proxy_ready(10s));
+  binder.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the wait ends with the bind, not the limit";
+}
+
+TEST_F(ProxyPortState, play_request_takes_the_live_port_then_the_state_port_then_waits_for_a_start) {
+  const auto log = discovery_test::watch_text_log();
+  AppStateLock state{state::AppStateInner()};
+
+  set_bound_port(8889);
+  set_state_port(state, 8888);
+  EXPECT_EQ(ensure_proxy_ready_for_playback(state, 1s).value(), 8889);
+  EXPECT_EQ(log.lines_with("[Proxy] AppState proxy_port 8888 stale — using live bound port 8889").size(), 1u);
+
+  reset_port_state_for_tests();
+  EXPECT_EQ(ensure_proxy_ready_for_playback(state, 1s).value(), 8888);
+
+  // Nothing known yet: a start elsewhere that binds within the limit is waited for.
+  set_state_port(state, 0);
+  std::thread binder([] {
+    std::this_thread::sleep_for(100ms);
+    set_bound_port(8892);
+  });
+  EXPECT_EQ(ensure_proxy_ready_for_playback(state, 10s).value(), 8892);
+  binder.join();
+  EXPECT_TRUE(log.lines_with("starting stream proxy").empty());
+
+  AppStateLock poisoned{state::AppStateInner()};
+  std::thread([&] {
+    try {
+      auto guard = poisoned.lock();
+      throw std::runtime_error("failed inside");
+    } catch (const std::runtime_error&) {
+    }
+  }).join();
+  const auto refused = ensure_proxy_ready_for_playback(poisoned, 1s);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "poisoned lock: another task failed inside");
+}
+
+// Listens on `port` of all interfaces, so the proxy cannot bind it.
+int occupy_port(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The proxy binds all interfaces on its fixed port range, so this runs in a namespace of its own.
+TEST_F(ProxyPortState, play_request_with_nothing_bound_starts_the_proxy_itself) {
+  corvane::testing::NetnsSandbox sandbox("proxy-start", {"10.77.0.1/24"});
+  if (!sandbox.available()) GTEST_SKIP() << "network namespaces need root (ip netns add failed)";
+  const auto log = discovery_test::watch_text_log();
+  sandbox.run([&] {
+    AppStateLock state{state::AppStateInner()};
+
+    // Every port of the range taken: the start binds nothing and the request times out.
+    std::vector<int> taken;
+    for (std::uint16_t port = kCanonicalPort; port <= kLastPort; ++port) taken.push_back(occupy_port(port));
+    for (int fd : taken) ASSERT_GE(fd, 0);
+    const auto refused = ensure_proxy_ready_for_playback(state, 100ms);
+    for (int fd : taken) ::close(fd);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, "Proxy not started — timed out waiting for HTTPS stream proxy after boot");
+    const auto not_started = beacons("proxy listener not started");
+    ASSERT_EQ(not_started.size(), 1u);
+    EXPECT_TRUE(not_started[0].data["reason"].get<std::string>().starts_with("failed to bind any port 8888-8900: "))
+        << not_started[0].data.dump();
+    EXPECT_EQ(bound_port(), 0);
+    EXPECT_EQ(state_port(state), 0);
+
+    // The range free again: the request starts the proxy on the canonical port and keeps it.
+    const auto started = ensure_proxy_ready_for_playback(state, 100ms);
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    EXPECT_EQ(*started, kCanonicalPort);
+    EXPECT_EQ(bound_port(), kCanonicalPort);
+    EXPECT_EQ(state_port(state), kCanonicalPort);
+    EXPECT_EQ(beacons("proxy listener started").size(), 1u);
+    EXPECT_TRUE(testing::get(kCanonicalPort, "/health").ends_with("\r\n\r\nok"));
+  });
+  EXPECT_EQ(log.lines_with("[Proxy] playback requested HTTPS proxy — starting stream proxy").size(), 2u);
+  // The start chose a primary address inside the namespace; forget it.
+  set_network_view(system_network_view());
+}
+
+}  // namespace
+}  // namespace corvane::proxy

@@ -1,0 +1,188 @@
+// The local-file play against a fake renderer process, with the stream proxy of this process,
+// in a network namespace of the test's own: a library file reaches the renderer whole through
+// the proxy, and every kind of bad request is refused before anything is registered or sent.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "common/http_client.hpp"
+#include "fake_renderer_process.hpp"
+#include "playback/play_local_file.hpp"
+#include "proxy/listener.hpp"
+#include "state/app_state.hpp"
+#include "state/app_state_lock.hpp"
+#include "support/netns_sandbox.hpp"
+
+namespace corvane::commands {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kRendererIp = "10.77.3.2";
+
+class PlayLocalFilePeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/corvane-local-play-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    ::setenv("HOME", root_.c_str(), 1);
+    ::setenv("CORVANE_SUPPORT_DIR", (root_ / "support").c_str(), 1);
+    fs::create_directories(root_ / "support");
+    fs::create_directories(root_ / "music");
+    std::ofstream(root_ / "support" / "library_sources.json")
+        << nlohmann::json{{"sources", {{{"id", "s1"}, {"path", (root_ / "music").string()}, {"label", "Music"}}}}}.dump();
+    state_ = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{});
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // Inside the namespace: the proxy on all of its interfaces, as the application runs it.
+  void start_proxy() {
+    std::shared_ptr<PoisonMutex<state::ProxySessionMap>> sessions = (*state_->lock())->proxy_sessions;
+    proxy::ListenerOptions options;
+    options.first_port = 0;
+    options.last_port = 0;
+    const std::vector<std::uint8_t> secret(32, 7);
+    const auto port = proxy::start_proxy(sessions, secret, std::make_shared<proxy::TunnelUrlHolder>(), {}, false, options);
+    ASSERT_NE(port, 0);
+    (*state_->lock())->proxy_port = port;
+  }
+
+  // In a namespace of the test's own: the proxy, and a fake renderer registered as "upnp".
+  // False when namespaces cannot be made here.
+  bool run_with_renderer(const std::string& purpose, const std::function<void(const FakeRendererProcess&)>& body) {
+    testing::NetnsSandbox sandbox(purpose, {"10.77.3.1/24", "10.77.3.2/24"});
+    if (!sandbox.available()) return false;
+    sandbox.run([&] {
+      start_proxy();
+      FakeRendererProcess fake({"--bind", kRendererIp, "--no-ssdp"});
+      add_renderer("upnp", fake.base_url());
+      body(fake);
+    });
+    return true;
+  }
+  void add_renderer(const std::string& id, const std::string& base) {
+    renderer::Renderer record;
+    record.id = id;
+    record.name = "Fake " + id;
+    record.manufacturer = "Corvane Test Peers";
+    record.model = "Fake Renderer 1";
+    record.ip = kRendererIp;
+    record.can_play = true;
+    record.control_url = base + "/AVTransport/control";
+    record.sink_protocols = {"http-get:*:audio/flac:*"};
+    (*state_->lock())->renderers[id] = record;
+  }
+  fs::path write_file(const std::string& name, std::size_t size) {
+    const fs::path path = root_ / "music" / name;
+    std::ofstream out(path, std::ios::binary);
+    for (std::size_t i = 0; i < size; ++i) out.put(static_cast<char>(i * 7));
+    return path;
+  }
+  PlayLocalFileRequest request_for(const fs::path& path, const std::string& renderer_id) {
+    PlayLocalFileRequest request;
+    request.file_path = path.string();
+    request.renderer_id = renderer_id;
+    request.title = "Track";
+    request.artist = "Artist";
+    request.album = "Album";
+    request.duration_secs = 30;
+    return request;
+  }
+  std::size_t session_count() { return (*state_->lock())->proxy_sessions->lock()->size(); }
+
+  fs::path root_;
+  std::shared_ptr<app_state_lock::AppStateLock> state_;
+};
+
+TEST_F(PlayLocalFilePeerTest, library_file_reaches_the_renderer_whole_through_the_proxy) {
+  const bool ran = run_with_renderer("localplay", [&](const FakeRendererProcess& fake) {
+    const fs::path file = write_file("song.flac", 300000);
+    auto played = play_local_file_impl(state_, request_for(file, "upnp"), {});
+    ASSERT_TRUE(played) << played.error().message;
+    EXPECT_TRUE(played->success) << played->error.value_or("");
+    EXPECT_EQ(played->transport, "UPnP/AVTransport");
+    ASSERT_TRUE(played->stream_host);
+    EXPECT_NE(played->proxy_url.find("http://" + *played->stream_host + ":"), std::string::npos);
+    ASSERT_TRUE(played->set_av_transport_uri);
+    EXPECT_EQ(played->set_av_transport_uri->status, "ok");
+    EXPECT_NE(played->proxy_url.find("/stream/"), std::string::npos);
+    bool whole = false;
+    for (int i = 0; i < 100 && !whole; ++i) {
+      whole = fake.status().value("bytes_fetched", 0) == 300000;
+      if (!whole) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(whole) << fake.status().dump();
+    auto locked = state_->lock();
+    EXPECT_EQ((*locked)->active_renderer_id, "upnp");
+    EXPECT_EQ((*locked)->local_playback_sessions.at("upnp").file_path, file.string());
+    EXPECT_EQ((*locked)->renderers.at("upnp").last_uri, played->proxy_url);
+  });
+  if (!ran) GTEST_SKIP() << "network namespaces need root";
+}
+
+TEST_F(PlayLocalFilePeerTest, bad_requests_register_and_send_nothing) {
+  const bool ran = run_with_renderer("localbad", [&](const FakeRendererProcess& fake) {
+    const fs::path song = write_file("song.flac", 1000);
+    const fs::path text = write_file("notes.txt", 10);
+    const fs::path fifo = root_ / "music" / "pipe.flac";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directories(root_ / "elsewhere");
+    std::ofstream(root_ / "elsewhere" / "secret.flac") << "x";
+    fs::create_symlink(root_ / "elsewhere" / "secret.flac", root_ / "music" / "link.flac");
+
+    struct Case {
+      fs::path path;
+      std::string renderer;
+      std::string error_start;
+    };
+    const std::vector<Case> cases = {
+        {song, "nobody", "Renderer nobody not found"},
+        {root_ / "music" / "gone.flac", "upnp", "File not found: "},
+        {text, "upnp", "Not an audio file: "},
+        {root_ / "elsewhere" / "secret.flac", "upnp", "File is not inside a library source: "},
+        {root_ / "music" / ".." / "elsewhere" / "secret.flac", "upnp", "File is not inside a library source: "},
+        {root_ / "music" / "link.flac", "upnp", "File is not inside a library source: "},
+        {fifo, "upnp", "Not a regular file: "},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path.string());
+      auto played = play_local_file_impl(state_, request_for(c.path, c.renderer), {});
+      ASSERT_FALSE(played);
+      EXPECT_TRUE(played.error().message.starts_with(c.error_start)) << played.error().message;
+    }
+    EXPECT_EQ(session_count(), 0u);
+    EXPECT_TRUE(fake.status()["action_counts"].empty()) << fake.status().dump();
+  });
+  if (!ran) GTEST_SKIP() << "network namespaces need root";
+}
+
+TEST_F(PlayLocalFilePeerTest, this_computer_gets_a_loopback_stream) {
+  testing::NetnsSandbox sandbox("localsys", {"10.77.3.1/24"});
+  if (!sandbox.available()) GTEST_SKIP() << "network namespaces need root";
+  sandbox.run([&] {
+    start_proxy();
+    const fs::path file = write_file("song.flac", 1000);
+    auto played = play_local_file_impl(state_, request_for(file, "this_computer"), {});
+    ASSERT_TRUE(played) << played.error().message;
+    EXPECT_TRUE(played->success);
+    EXPECT_EQ(played->transport, "System Audio");
+    EXPECT_EQ(played->stream_host, "127.0.0.1");
+    const auto fetched = HttpClient().get(played->proxy_url);
+    ASSERT_TRUE(fetched);
+    EXPECT_EQ(fetched->body.size(), 1000u);
+  });
+}
+
+}  // namespace
+}  // namespace corvane::commands
