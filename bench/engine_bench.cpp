@@ -16,6 +16,7 @@
 
 #include "common/blake3.hpp"
 #include "corvane-local/io.hpp"
+#include "corvane-local/jobs/handlers.hpp"
 #include "corvane-local/jobs/parallel_drain.hpp"
 #include "corvane-local/library.hpp"
 

@@ -34,6 +34,8 @@
 
 #include "corvane-local/jobs/parallel_drain.hpp"
 #include "corvane-local/library.hpp"
+#include "corvane-local/catalog/model.hpp"
+#include "corvane-local/jobs/handlers.hpp"
 #include "corvane-local/scanner/freshness.hpp"
 #include "corvane-local/scanner/session.hpp"
 #include "corvane-local/scanner/tags/read_tags_job.hpp"

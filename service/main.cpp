@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "common/thread_name.hpp"
-#include "logging/logging.hpp"
+#include "logging/log_files.hpp"
 #include "diagnostics/panic_hook.hpp"
 #include "diagnostics/process_exit.hpp"
 

@@ -8,7 +8,7 @@
 #include "command_bridge.hpp"
 #include "common/runtime.hpp"
 #include "common/thread_name.hpp"
-#include "logging/logging.hpp"
+#include "logging/log_files.hpp"
 #include "neighbour_hooks.hpp"
 #include "open_file_limit.hpp"
 #include "diagnostics/panic_hook.hpp"

@@ -140,7 +140,7 @@ TEST_F(CommandDispatchTest, routes_names_arguments_and_answers_by_the_dispatch_r
 
 TEST_F(CommandDispatchTest, invoke_handler_only_claims_names_of_its_table) {
   const std::string too_long(kMaxCommandNameLength + 1, 'a');
-  for (const std::string name :
+  for (const std::string& name :
        {std::string("abc"), std::string("zzzz"), too_long, std::string("get_force_pcm_for_dsX"),
         std::string("get_zones"), std::string("")}) {
     AnswerRecorder recorder;

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "corvane-local/catalog/model.hpp"
 #include "corvane-local/db/connection.hpp"
 #include "corvane-local/jobs/parallel_drain.hpp"
 #include "corvane-local/scanner/session.hpp"

@@ -10,6 +10,8 @@
 #include "corvane-local/db/migration_state.hpp"
 #include "support/engine_fixture.hpp"
 #include "corvane-local/io.hpp"
+#include "corvane-local/playback.hpp"
+#include "corvane-local/db/migrate.hpp"
 
 namespace corvane::local {
 namespace {
@@ -42,7 +44,7 @@ TEST(LocalLibraryOpen, opening_migrates_reports_phases_and_leaves_no_state_file)
 }
 
 TEST(LocalLibraryOpen, a_file_that_is_not_a_catalogue_fails_without_crashing) {
-  for (const std::string content : {std::string("this is not a database, just text\n"),
+  for (const std::string& content : {std::string("this is not a database, just text\n"),
                                     std::string("SQLite format 3\0\x10\x00", 20)}) {
     TempDir dir;
     const Config config = testing::config_in(dir.path());

@@ -19,7 +19,7 @@
 #include "common/fs.hpp"
 #include "common/thread_name.hpp"
 #include "logging/diagnostic_log.hpp"
-#include "logging/logging.hpp"
+#include "logging/log_files.hpp"
 
 namespace corvane::panic_hook {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "common/poison_mutex.hpp"
 #include "logging/diagnostic_log.hpp"
-#include "logging/logging.hpp"
+#include "logging/log_files.hpp"
 
 namespace corvane::process_exit {
 namespace {

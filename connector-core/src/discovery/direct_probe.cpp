@@ -203,8 +203,12 @@ std::vector<std::string> direct_probe_hosts(const network_interfaces::Ipv4Addres
 
 void start_direct_description_probe(const DiscoveryContext& context,
                                     discovery_rejection_log::SharedRejectionSummary summary) {
+#pragma GCC diagnostic push
+// GCC 12 pairs Asio's aligned coroutine-frame allocation with the wrong delete once inlined.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
   // The coroutine keeps its own copies of both arguments.
   runtime::spawn(*context.runtime, "direct-description-probe", direct_probe_run(context, std::move(summary)));
+#pragma GCC diagnostic pop
 }
 
 }  // namespace corvane::upnp

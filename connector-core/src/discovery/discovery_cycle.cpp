@@ -13,11 +13,11 @@
 #include <boost/asio/strand.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
-#include <nlohmann/json.hpp>
 
 #include "common/ascii.hpp"
 #include "state/app_state_lock.hpp"
 #include "common/asio_runtime.hpp"
+#include "discovery/discovery_cycle_json.hpp"
 #include "discovery/discovery_health.hpp"
 #include "discovery/discovery_rules.hpp"
 #include "discovery/discovery_rejection_log.hpp"
@@ -497,13 +497,7 @@ asio::awaitable<Result<CycleOutcome>> discovery_cycle(DiscoveryContext context,
   CORVANE_LOG_INFO(kTarget, "SSDP complete: {} renderers ({} new) in {}ms: {}", summaries.size(), new_count, elapsed,
                    quoted_list(logged_summaries));
   if (context.emitter) {
-    nlohmann::json status = {{"elapsed_ms", elapsed},
-                             {"phase", "ssdp_complete"},
-                             {"renderers", summaries},
-                             {"ssdp_locations", collected.ordered.size()},
-                             {"ssdp_new", new_count},
-                             {"total_renderers", summaries.size()}};
-    context.emitter->emit_discovery_status(status);
+    emit_ssdp_complete_status(*context.emitter, elapsed, summaries, collected.ordered.size(), new_count);
   }
 
   start_sood_subnet_scan(context, sood_socket);

@@ -9,7 +9,7 @@
 
 #include "common/fs.hpp"
 #include "common/poison_mutex.hpp"
-#include "logging/logging.hpp"
+#include "logging/log_files.hpp"
 #include "logging/shared_log_file.hpp"
 
 namespace corvane::relay_evidence {

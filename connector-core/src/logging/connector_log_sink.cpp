@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "logging/logging.hpp"
+#include "logging/log_files.hpp"
 
 namespace corvane::logging {
 namespace {

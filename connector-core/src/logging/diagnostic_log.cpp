@@ -9,7 +9,7 @@
 
 #include "common/fs.hpp"
 #include "common/time.hpp"
-#include "logging/logging.hpp"
+#include "logging/log_files.hpp"
 #include "state/app_support_dir.hpp"
 
 namespace corvane::diagnostic_log {

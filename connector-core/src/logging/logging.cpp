@@ -1,4 +1,5 @@
 #include "logging/logging.hpp"
+#include "logging/log_files.hpp"
 
 #include <unistd.h>
 

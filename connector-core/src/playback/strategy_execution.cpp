@@ -25,7 +25,6 @@ std::string full_metadata(const TrackParams& track, const ResolvedUrls& resolved
   item.protocol_info = std::move(protocol_info);
   item.duration_attr = std::move(duration_attr);
   item.stream_url = url;
-  item.item_id = "1";
   item.audio = transport::resolve_stream_didl_audio_specs(resolved.format_id);
   return transport::build_didl_lite(item);
 }

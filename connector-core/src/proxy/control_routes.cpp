@@ -121,7 +121,16 @@ Reply handle_register_file(const ProxyContext& context, const Request& request) 
   }
   if (content_type.empty()) content_type = proxy_session::content_type_for_audio_path(resolved.string());
   std::string file_name = resolved.filename().string();
+#ifndef __clang__
+#pragma GCC diagnostic push
+// GCC 12 sees an overlapping or oversized copy in the inlined std::string assignment of a literal.
+#pragma GCC diagnostic ignored "-Wrestrict"
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
+#endif
   if (file_name.empty()) file_name = "?";
+#ifndef __clang__
+#pragma GCC diagnostic pop
+#endif
   reply.on_finished = [file_name, content_type](std::uint64_t) {
     log_line(LogLevel::info, fmt::format("[Proxy] register-file: registered session for {} content_type={}",
                                          file_name, content_type));

@@ -1,5 +1,7 @@
 // The report of a renderer that never fetched its stream: re-check that the stream service
 // answers on loopback, diagnose the network, and tell the log, the beacons and the web view.
+#include "proxy/fetch_failure_report.hpp"
+
 #include <mutex>
 #include <thread>
 

@@ -19,7 +19,6 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "state/app_state_lock.hpp"
 #include "state/app_support_dir.hpp"

@@ -12,6 +12,7 @@
 #include "common/thread_name.hpp"
 #include "proxy/port_state.hpp"
 #include "proxy/proxy_log.hpp"
+#include "proxy/fetch_failure_report.hpp"
 #include "proxy/fetch_report_neighbours.hpp"
 #include "proxy/tokens.hpp"
 

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "common/result.hpp"
 #include "common/time.hpp"
@@ -88,18 +88,8 @@ void log_proxy_fetch_suppressed(std::string_view reason, std::string_view sessio
                                 std::uint64_t sustained_failure_threshold_secs, std::uint64_t debounce_window_secs,
                                 const nlohmann::json& extra);
 
-// A renderer that never fetched its stream, as the report hands it to the fetch-failure
-// diagnosis.
-struct ProxyFetchFailure {
-  std::string renderer_name;
-  std::string renderer_ip;
-  std::string stream_uri_host;
-  std::uint16_t proxy_port = 0;
-  std::string self_probe;  // "ok" or "fail"
-  nlohmann::json candidates = nlohmann::json::array();
-  NetworkFetchReportContext context;
-  std::string session_id;
-};
+// A renderer that never fetched its stream (proxy/fetch_failure_report.hpp).
+struct ProxyFetchFailure;
 
 // What the report asks of code outside the proxy. Empty slots take the defaults: standard
 // class, a failing transport-state query (counted as paused), the proxy's own host candidates
@@ -117,11 +107,6 @@ void install_fetch_report_neighbours(FetchReportNeighbours neighbours);
 
 // Where "proxy_fetch_failed" goes to the web view; without one the event is not sent.
 void set_proxy_event_handle(std::shared_ptr<events::EventSink> sink);
-
-// A renderer that never fetched: the loopback re-check (two probes 400 ms apart, blocking the
-// calling thread, which is the report's own and never one of the proxy's), the diagnosis, the
-// log lines, the beacon "emitting proxy_fetch_failed" and the web-view event.
-void emit_proxy_fetch_failed(const ProxyFetchFailure& failure);
 
 struct FetchReportTimings {
   std::chrono::milliseconds standard_threshold{10000};

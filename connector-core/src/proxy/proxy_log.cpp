@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include <nlohmann/json.hpp>
 
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"

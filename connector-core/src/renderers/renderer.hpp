@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "renderers/openhome/openhome_services.hpp"
+#include "renderers/openhome/openhome_services_types.hpp"
 #include "renderers/capabilities/renderer_capabilities.hpp"
 #include "renderers/capabilities/network_dsd_rung.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "logging/diagnostic_log.hpp"
 #include "support/log_test_support.hpp"
-#include "logging/logging.hpp"
+#include "logging/log_files.hpp"
 
 namespace corvane::process_exit {
 namespace {

@@ -1,4 +1,4 @@
-#include "logging/logging.hpp"
+#include "logging/log_files.hpp"
 
 #include <atomic>
 #include <ctime>

@@ -6,6 +6,7 @@
 
 #include "common/random.hpp"
 #include "ipc/events.hpp"
+#include "proxy/fetch_failure_report.hpp"
 #include "proxy/network_session_watch.hpp"
 #include "proxy/port_state.hpp"
 #include "proxy/proxy_log.hpp"

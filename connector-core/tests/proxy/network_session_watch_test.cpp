@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/random.hpp"
+#include "proxy/fetch_failure_report.hpp"
 #include "proxy/proxy_log.hpp"
 
 namespace corvane::proxy {

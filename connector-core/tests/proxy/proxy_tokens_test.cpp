@@ -54,7 +54,9 @@ TEST(ProxyTokens, MalformedExpiriesAndWrongTokensAreRefused) {
   EXPECT_FALSE(validate_token(kSecret, "abd", "1800000000", token, clock));
   std::string upper = token;
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  if (upper != token) EXPECT_FALSE(validate_token(kSecret, "abc", "1800000000", upper, clock));
+  if (upper != token) {
+    EXPECT_FALSE(validate_token(kSecret, "abc", "1800000000", upper, clock));
+  }
 }
 
 TEST(ProxyTokens, SignedUrlCarriesTokenAndAnExpiryEightHoursAhead) {
@@ -286,7 +288,7 @@ TEST(ProxyCoverUrls, TunnelCoverUrlOnlyForAValidHashAndNoExistingUrl) {
   nlohmann::json kept = {{"cover_art_url", "http://keep"}, {"embedded_cover_hash", hash}};
   inject_cover_art_url(kept, "https://t.example");
   EXPECT_EQ(kept["cover_art_url"], "http://keep");
-  for (const std::string bad : {std::string(63, 'a'), std::string(64, 'A')}) {
+  for (const std::string& bad : {std::string(63, 'a'), std::string(64, 'A')}) {
     nlohmann::json object = {{"embedded_cover_hash", bad}};
     inject_cover_art_url(object, "https://t.example");
     EXPECT_FALSE(object.contains("cover_art_url"));

@@ -14,7 +14,7 @@
 
 #include "state/app_state_lock.hpp"
 #include "common/result.hpp"
-#include "logging/logging.hpp"
+#include "logging/log_files.hpp"
 #include "support/log_test_support.hpp"
 
 namespace corvane::state {

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/diagnostic_log.hpp"
-#include "logging/logging.hpp"
+#include "logging/log_files.hpp"
 #include "support/log_test_support.hpp"
 
 namespace corvane::discovery_test {

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "logging/logging.hpp"
+#include "logging/log_files.hpp"
 
 namespace corvane::log_test {
 

@@ -5,12 +5,19 @@
 #include <thread>
 
 #include "common/tracing.hpp"
+#include "corvane-local/artwork/art_source.hpp"
+#include "corvane-local/artwork/local_pass.hpp"
+#include "corvane-local/artwork/repair.hpp"
+#include "corvane-local/artwork/sidecar_sweep.hpp"
 #include "corvane-local/db/connection.hpp"
+#include "corvane-local/db/migrate.hpp"
 #include "corvane-local/db/migration_lock.hpp"
 #include "corvane-local/jobs/reclaim.hpp"
 #include "corvane-local/db/migration_state.hpp"
 #include "corvane-local/error.hpp"
 #include "corvane-local/io.hpp"
+#include "corvane-local/jobs/handlers.hpp"
+#include "corvane-local/playback.hpp"
 #include "corvane-local/scanner/identity_repairs.hpp"
 
 namespace corvane::local {

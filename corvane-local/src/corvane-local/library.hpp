@@ -20,19 +20,50 @@
 #include "common/result.hpp"
 #include "corvane-local/config.hpp"
 #include "corvane-local/db/engine_presence.hpp"
-#include "corvane-local/db/migrate.hpp"
-#include "corvane-local/jobs/handlers.hpp"
 #include "corvane-local/jobs/job.hpp"
 #include "lib/sqlite/sqlite.hpp"
-#include "corvane-local/catalog/model.hpp"
-#include "corvane-local/playback.hpp"
-#include "corvane-local/scanner/scan_reconciliation.hpp"
-#include "corvane-local/scanner/dedupe.hpp"
-// artwork repairs and passes
-#include "corvane-local/artwork/art_source.hpp"
-#include "corvane-local/artwork/local_pass.hpp"
-#include "corvane-local/artwork/repair.hpp"
-#include "corvane-local/artwork/sidecar_sweep.hpp"
+
+// The types of each area's operations are declared here only: a file includes the header of
+// the area it uses (catalog/model.hpp, artwork/repair.hpp, ...), so a change to one area does
+// not rebuild every user of the facade.
+namespace corvane::local::db::migrate {
+class CatalogRepairs;
+}
+namespace corvane::local::jobs {
+class JobHandlers;
+}
+namespace corvane::local::playback {
+class PlaybackController;
+}
+namespace corvane::local::model {
+struct Folder;
+struct LibraryFile;
+struct AlbumSummary;
+struct ScanRun;
+struct SearchResults;
+}  // namespace corvane::local::model
+namespace corvane::local {
+struct ScanReconciliationReport;
+}
+namespace corvane::local::scanner::dedupe {
+struct DedupeRepairReport;
+struct AlbumDedupeRepairReport;
+struct StartupAlbumIdentityRepairPlan;
+}  // namespace corvane::local::scanner::dedupe
+namespace corvane::local::artwork::art_source {
+struct ArtSourceSplit;
+}
+namespace corvane::local::artwork::local_pass {
+struct FastLocalArtPassReport;
+}
+namespace corvane::local::artwork::repair {
+struct ArtworkPrecedenceRepair;
+struct MissingArtworkRepairReport;
+struct SplitRowRepair;
+}  // namespace corvane::local::artwork::repair
+namespace corvane::local::artwork::sidecar_sweep {
+struct SidecarSweepReport;
+}
 
 namespace corvane::local {
 

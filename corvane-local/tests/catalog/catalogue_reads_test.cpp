@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "corvane-local/catalog/model.hpp"
 #include "support/engine_fixture.hpp"
 
 namespace corvane::local {

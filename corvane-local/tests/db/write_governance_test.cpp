@@ -113,7 +113,9 @@ TEST_F(WriteGovernance, supervisor_escalation_rules) {
                         : std::nullopt);
     auto escalation = io::supervisor_escalation_trigger();
     ASSERT_EQ(escalation.has_value(), c.reason.has_value()) << c.name;
-    if (escalation) EXPECT_EQ(escalation->reason, *c.reason) << c.name;
+    if (escalation) {
+      EXPECT_EQ(escalation->reason, *c.reason) << c.name;
+    }
   }
   set_holder(io::WriteMutexHolder{"walk_batch", now - 10s});
   set_last_finalize(now - 5s);

@@ -16,11 +16,11 @@ using testing::id_text;
 
 struct FragmentSpec {
   std::string title;
-  std::optional<std::int64_t> artist;
+  std::optional<std::int64_t> artist{};
   int tracks = 1;
   std::string directory = "/music/Night Songs";
   bool user_edited = false;
-  std::optional<std::int64_t> year;
+  std::optional<std::int64_t> year{};
 };
 
 class IdentityFragmentsTest : public testing::CatalogueTest {

@@ -3,6 +3,7 @@
 #include "support/catalogue_fixture.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "corvane-local/scanner/identity_repairs.hpp"
+#include "corvane-local/scanner/dedupe.hpp"
 
 namespace corvane::local {
 namespace {

@@ -5,6 +5,7 @@
 #include "common/blake3.hpp"
 #include "support/engine_fixture.hpp"
 #include "corvane-local/jobs/parallel_drain.hpp"
+#include "corvane-local/jobs/handlers.hpp"
 
 namespace corvane::local::jobs::parallel_drain {
 namespace {

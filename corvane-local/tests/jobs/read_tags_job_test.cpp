@@ -9,6 +9,7 @@
 #include "corvane-local/scanner/tags/read_tags_job.hpp"
 #include "corvane-local/scanner/tags/staged.hpp"
 #include "support/tag_fixtures.hpp"
+#include "corvane-local/jobs/handlers.hpp"
 
 namespace corvane::local::scanner::tags {
 namespace {

@@ -119,9 +119,15 @@ TEST_F(CompilationRepairTest, MergedArtworkPrefersEmbeddedPictures) {
     if (member_art) run("UPDATE albums SET artwork_id = " + id_text(*member_art) + " WHERE id = " + id_text(member));
     ASSERT_EQ(*merge(), 1u) << title;
     const auto chosen = nullable("SELECT artwork_id FROM albums WHERE id = " + id_text(survivor));
-    if (c.expected == "member") EXPECT_EQ(chosen, member_art) << title;
-    if (c.expected == "survivor") EXPECT_EQ(chosen, survivor_art) << title;
-    if (c.expected == "none") EXPECT_EQ(chosen, std::nullopt) << title;
+    if (c.expected == "member") {
+      EXPECT_EQ(chosen, member_art) << title;
+    }
+    if (c.expected == "survivor") {
+      EXPECT_EQ(chosen, survivor_art) << title;
+    }
+    if (c.expected == "none") {
+      EXPECT_EQ(chosen, std::nullopt) << title;
+    }
   }
 }
 

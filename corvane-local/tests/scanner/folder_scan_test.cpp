@@ -16,6 +16,7 @@
 #include "corvane-local/scanner/freshness.hpp"
 #include "corvane-local/scanner/session.hpp"
 #include "support/tag_fixtures.hpp"
+#include "corvane-local/catalog/model.hpp"
 
 namespace corvane::local {
 namespace {

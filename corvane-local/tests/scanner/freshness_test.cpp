@@ -10,6 +10,7 @@
 #include "corvane-local/scanner/change_detection.hpp"
 #include "corvane-local/scanner/freshness.hpp"
 #include "corvane-local/scanner/session.hpp"
+#include "corvane-local/catalog/model.hpp"
 
 namespace corvane::local::scanner::freshness {
 namespace {

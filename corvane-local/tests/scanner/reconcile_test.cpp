@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "corvane-local/catalog/model.hpp"
+#include "corvane-local/scanner/scan_reconciliation.hpp"
 #include "support/engine_fixture.hpp"
 
 namespace corvane::local {

@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "corvane-local/catalog/model.hpp"
 #include "corvane-local/jobs/parallel_drain.hpp"
+#include "corvane-local/scanner/dedupe.hpp"
 #include "corvane-local/scanner/freshness.hpp"
 #include "corvane-local/scanner/session.hpp"
 #include "corvane-local/scanner/tags/folder_consensus.hpp"

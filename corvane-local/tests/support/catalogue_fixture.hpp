@@ -10,13 +10,13 @@
 namespace corvane::local::testing {
 
 struct TrackFields {
-  std::optional<std::int64_t> disc;
-  std::optional<std::int64_t> number;
+  std::optional<std::int64_t> disc{};
+  std::optional<std::int64_t> number{};
   bool is_dsd = false;
   std::string status = "present";
   std::string title = "Song";
   bool user_edited = false;
-  std::optional<std::int64_t> duration_ms;
+  std::optional<std::int64_t> duration_ms{};
 };
 
 class CatalogueTest : public EngineTest {

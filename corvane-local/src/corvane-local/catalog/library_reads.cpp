@@ -10,6 +10,7 @@
 #include "common/tracing.hpp"
 #include "corvane-local/db/sql_util.hpp"
 #include "corvane-local/library.hpp"
+#include "corvane-local/catalog/model.hpp"
 #include "corvane-local/scanner/resolve_path.hpp"
 
 namespace corvane::local {

@@ -7,6 +7,7 @@
 #include "corvane-local/interactive.hpp"
 #include "corvane-local/io.hpp"
 #include "corvane-local/jobs/dispatch.hpp"
+#include "corvane-local/jobs/handlers.hpp"
 #include "corvane-local/jobs/reasons.hpp"
 #include "corvane-local/library.hpp"
 #include "corvane-local/paths.hpp"

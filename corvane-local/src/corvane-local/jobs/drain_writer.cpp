@@ -8,6 +8,7 @@
 #include "corvane-local/jobs/parallel_drain.hpp"
 #include "corvane-local/jobs/reasons.hpp"
 #include "corvane-local/scanner/timing.hpp"
+#include "corvane-local/jobs/handlers.hpp"
 
 namespace corvane::local::jobs::parallel_drain {
 namespace {

@@ -13,9 +13,9 @@ namespace corvane::local::jobs {
 struct ClaimedJob {
   std::int64_t id = 0;
   std::string job_type;
-  std::optional<std::int64_t> folder_id;
-  std::optional<std::int64_t> file_id;
-  std::optional<std::string> file_path;
+  std::optional<std::int64_t> folder_id{};
+  std::optional<std::int64_t> file_id{};
+  std::optional<std::string> file_path{};
   std::int64_t attempt_count = 0;
   std::int64_t max_attempts = 3;
   // The claim's fencing token: the job row's claim generation when it was claimed. A write

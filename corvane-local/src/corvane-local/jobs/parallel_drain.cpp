@@ -8,6 +8,7 @@
 #include "corvane-local/error.hpp"
 #include "corvane-local/interactive.hpp"
 #include "corvane-local/io.hpp"
+#include "corvane-local/jobs/handlers.hpp"
 
 namespace corvane::local::jobs::parallel_drain {
 namespace {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "corvane-local/catalog/model.hpp"
 #include "corvane-local/clock_text.hpp"
 #include "common/tracing.hpp"
 #include "corvane-local/db/sql_util.hpp"
@@ -12,6 +13,7 @@
 #include "corvane-local/library.hpp"
 #include "corvane-local/scan_skips/scan_skips.hpp"
 #include "corvane-local/scan_skips/scan_skips_walk.hpp"
+#include "corvane-local/scanner/scan_reconciliation.hpp"
 
 namespace corvane::local {
 namespace {

@@ -14,6 +14,7 @@
 #include "corvane-local/interactive.hpp"
 #include "corvane-local/io.hpp"
 #include "corvane-local/library.hpp"
+#include "corvane-local/catalog/model.hpp"
 #include "corvane-local/paths.hpp"
 #include "corvane-local/scan_skips/scan_skips_walk.hpp"
 #include "corvane-local/scanner/batch_commit.hpp"

@@ -174,7 +174,9 @@ TEST(ReadTags, BadInputFailsWithAnErrorNeverACrash) {
   for (const char* name : {"zero.flac", "zero.mp3", "zero.m4a", "zero.ogg", "zero.aiff", "zero.wav"}) {
     write_file(dir.path() / name, {});
     auto read = read_tags(dir.path() / name);
-    if (read) EXPECT_FALSE(read->duration_ms) << name;
+    if (read) {
+      EXPECT_FALSE(read->duration_ms) << name;
+    }
   }
   // A truncated FLAC header and random bytes in an MP3 name.
   write_file(dir.path() / "trunc.flac", Bytes{'f', 'L', 'a', 'C', 0x80, 0, 0});

@@ -2,6 +2,7 @@
 
 #include "common/tracing.hpp"
 #include "corvane-local/error.hpp"
+#include "corvane-local/jobs/handlers.hpp"
 #include "corvane-local/library.hpp"
 #include "corvane-local/paths.hpp"
 #include "corvane-local/scanner/tags/folder_gate.hpp"
