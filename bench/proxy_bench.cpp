@@ -77,7 +77,8 @@ std::string start_proxy_for(Servers& servers) {
   options.bind_address = "127.0.0.1";
   options.first_port = 0;
   options.last_port = 0;
-  options.io_threads = std::max(2u, std::thread::hardware_concurrency() / 2);
+  // PROXY_IO_THREADS compares thread counts; the default is what the programs run with.
+  if (const char* threads = std::getenv("PROXY_IO_THREADS")) options.io_threads = static_cast<unsigned>(std::atoi(threads));
   auto bound = proxy::ProxyListener::bind(options, context);
   if (!bound) {
     std::cerr << "proxy: " << bound.error().message << "\n";

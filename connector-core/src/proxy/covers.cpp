@@ -15,7 +15,7 @@ namespace {
 constexpr std::string_view kImmutable = "Cache-Control: public, max-age=31536000, immutable";
 
 bool matches_if_none_match(const Request& request, std::string_view tag) {
-  const auto header = http_header_value(request.text, "If-None-Match");
+  const auto header = request.header("If-None-Match");
   if (!header) return false;
   std::string_view value = *header;
   while (value.starts_with('"')) value.remove_prefix(1);
@@ -26,9 +26,7 @@ bool matches_if_none_match(const Request& request, std::string_view tag) {
 // Covers are readable only by the UI origins, not by any page the user happens to visit.
 std::string cors_lines(const ProxyContext& context, const Request& request) {
   if (!context.providers.allowed_cors_origin) return {};
-  const auto origin = http_header_value(request.text, "Origin");
-  const auto allowed = context.providers.allowed_cors_origin(origin ? std::optional<std::string_view>(*origin)
-                                                                    : std::nullopt);
+  const auto allowed = context.providers.allowed_cors_origin(request.header("Origin"));
   if (!allowed) return "Vary: Origin\r\n";
   return fmt::format("Access-Control-Allow-Origin: {}\r\nVary: Origin\r\n", *allowed);
 }

@@ -1,6 +1,10 @@
 #include "proxy/listener.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -23,6 +27,7 @@
 #include "state/app_state_lock.hpp"
 #include "state/app_support_dir.hpp"
 #include "net/lan_address.hpp"
+#include "proxy/connection_slots.hpp"
 #include "proxy/proxy_log.hpp"
 #include "proxy/request.hpp"
 #include "proxy/routes.hpp"
@@ -37,12 +42,24 @@ namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
-bool is_descriptor_exhaustion(const boost::system::error_code& error) {
-  return error == asio::error::no_descriptors || error.value() == ENFILE || error == asio::error::no_buffer_space ||
-         error == asio::error::no_memory;
+bool is_descriptor_exhaustion(int error_number) {
+  return error_number == EMFILE || error_number == ENFILE || error_number == ENOBUFS || error_number == ENOMEM;
 }
 
 constexpr auto kHaltCheckInterval = std::chrono::milliseconds(200);
+constexpr std::size_t kReadStep = 4096;
+
+Peer peer_of(const sockaddr_storage& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+    ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+    return Peer{text, ntohs(v6->sin6_port)};
+  }
+  const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+  ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+  return Peer{text, ntohs(v4->sin_port)};
+}
 
 // What a reply had sent before the connection went back to its I/O thread.
 struct EarlyWrite {
@@ -51,9 +68,8 @@ struct EarlyWrite {
   int error = 0;  // errno of a failed write, 0 when the client just was not ready
 };
 
-// Runs on the blocking pool straight after the route. The socket is non-blocking, so only a
-// file read can wait here, which is what that pool is for; a small reply then leaves in one
-// go instead of hopping between threads for every piece.
+// Runs straight after the route. The socket is non-blocking: what the client cannot take yet
+// is left for the connection to send when it can; a small reply leaves here in one go.
 EarlyWrite write_early(int fd, Reply& reply) {
   EarlyWrite done;
   const std::size_t total = reply.head.size() + reply.body.size();
@@ -100,111 +116,249 @@ EarlyWrite write_early(int fd, Reply& reply) {
   return done;
 }
 
-struct ConnectionCount {
-  explicit ConnectionCount(std::atomic<std::size_t>& count) : count_(count) { count_.fetch_add(1); }
-  ~ConnectionCount() { count_.fetch_sub(1); }
-  ConnectionCount(const ConnectionCount&) = delete;
-  ConnectionCount& operator=(const ConnectionCount&) = delete;
-  std::atomic<std::size_t>& count_;
-};
+// Everything the reply holds went out before the client had to read anything.
+bool wrote_whole_reply(const Reply& reply, const EarlyWrite& early) {
+  return early.error == 0 && early.head_and_body == reply.head.size() + reply.body.size() &&
+         (!reply.file || reply.file->length == 0) && !reply.source;
+}
+
+// sendfile has no MSG_NOSIGNAL: a client gone mid-reply must end the reply, not the process.
+// SIGPIPE is thread-directed, so blocking it on the I/O threads covers every socket write.
+void block_pipe_signal_in_this_thread() {
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+}
 
 }  // namespace
 
 struct ProxyListener::Impl {
   ListenerOptions options;
   std::shared_ptr<const ProxyContext> context;
-  asio::io_context io{static_cast<int>(std::max(1u, options.io_threads))};
-  asio::thread_pool blocking{std::max(1u, options.blocking_threads)};
-  tcp::acceptor acceptor{io};
+  ConnectionSlots slots{SlotLimits{options.max_connections, options.per_address_connections}};
+  // One context per I/O thread: a connection stays on the thread it was given, so its
+  // socket and timer are never touched by two threads at once.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+  int listen_fd = -1;
+  int stop_fd = -1;
   std::uint16_t port = 0;
-  std::atomic<std::size_t> open_connections{0};
+  std::atomic<std::size_t> next_context{0};
   std::vector<std::thread> threads;
+  std::thread accept_thread;
 
   Impl(ListenerOptions listener_options, std::shared_ptr<const ProxyContext> shared_context)
-      : options(std::move(listener_options)), context(std::move(shared_context)) {}
+      : options(std::move(listener_options)), context(std::move(shared_context)) {
+    for (unsigned i = 0; i < std::max(1u, options.io_threads); ++i) {
+      contexts.push_back(std::make_unique<asio::io_context>(1));
+      keep_running.push_back(asio::make_work_guard(*contexts.back()));
+      // The reactor's descriptors are made now, not by the first connection.
+      tcp::socket reactor_now(*contexts.back());
+      asio::steady_timer timers_now(*contexts.back());
+    }
+  }
+  ~Impl() {
+    if (listen_fd >= 0) ::close(listen_fd);
+    if (stop_fd >= 0) ::close(stop_fd);
+  }
 
-  asio::awaitable<void> accept_loop();
-  asio::awaitable<void> handle_connection(tcp::socket socket);
-  asio::awaitable<std::optional<Request>> read_request(tcp::socket& socket);
-  asio::awaitable<void> write_reply(tcp::socket& socket, Reply& reply, const Peer& peer, const EarlyWrite& early);
-  asio::awaitable<std::uint64_t> send_file(tcp::socket& socket, const FileSlice& slice);
-  asio::awaitable<std::uint64_t> relay_source(tcp::socket& socket, BodySource& source);
+  void accept_loop();
+  void admit(int fd, const sockaddr_storage& address);
+  asio::awaitable<void> write_reply(tcp::socket& socket, Reply& reply, const Peer& peer, const EarlyWrite& early,
+                                    SlotHold& hold);
+  asio::awaitable<std::uint64_t> send_file(tcp::socket& socket, const FileSlice& slice, SlotHold& hold);
+  asio::awaitable<std::uint64_t> relay_source(tcp::socket& socket, BodySource& source, SlotHold& hold);
 };
 
-asio::awaitable<void> ProxyListener::Impl::accept_loop() {
-  asio::steady_timer pause(io);
-  while (acceptor.is_open()) {
-    auto [error, socket] = co_await acceptor.async_accept(kUseTuple);
-    if (error == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-    if (error) {
-      log_line(LogLevel::warn, fmt::format("[Proxy] accept error: {}", error.message()));
-      // Out of descriptors: accepting again at once would spin; give connections time to end.
-      if (is_descriptor_exhaustion(error)) {
-        pause.expires_after(std::chrono::milliseconds(100));
-        co_await pause.async_wait(kUseTuple);
-      }
-      continue;
-    }
-    if (open_connections.load() >= options.max_connections) {
+namespace {
+
+// One connection from accept to close, on the I/O thread it was given: the head is read,
+// parsed once and routed, and a reply that fits the socket at once ends the exchange there.
+class Exchange : public std::enable_shared_from_this<Exchange> {
+ public:
+  Exchange(ProxyListener::Impl& listener, tcp::socket socket, Peer peer, std::unique_ptr<SlotHold> hold)
+      : listener_(listener),
+        socket_(std::move(socket)),
+        deadline_(socket_.get_executor()),
+        peer_(std::move(peer)),
+        hold_(std::move(hold)) {}
+
+  void start() {
+    deadline_.expires_after(listener_.options.request_read_limit);
+    deadline_.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+      if (error || self->intake_over_) return;
+      // Too slow: no reply at all.
+      self->timed_out_ = true;
       boost::system::error_code ignored;
-      socket.non_blocking(true, ignored);
-      socket.write_some(asio::buffer(kBusy.data(), kBusy.size()), ignored);
-      socket.close(ignored);
-      continue;
-    }
-    asio::co_spawn(io, handle_connection(std::move(socket)), asio::detached);
+      self->socket_.cancel(ignored);
+    });
+    read_more();
   }
-}
 
-asio::awaitable<std::optional<Request>> ProxyListener::Impl::read_request(tcp::socket& socket) {
-  std::string received;
-  std::array<char, 4096> chunk{};
-  asio::steady_timer deadline(socket.get_executor());
-  deadline.expires_after(options.request_read_limit);
+ private:
+  void read_more() {
+    const std::size_t held = received_.size();
+    received_.resize(held + kReadStep);
+    socket_.async_read_some(asio::buffer(received_.data() + held, kReadStep),
+                            [self = shared_from_this(), held](const boost::system::error_code& error, std::size_t count) {
+                              self->received_.resize(held + (error ? 0 : count));
+                              self->on_read(error, count);
+                            });
+  }
 
-  const auto read_more = [&]() -> asio::awaitable<std::optional<std::size_t>> {
-    auto outcome = co_await (socket.async_read_some(asio::buffer(chunk), kUseTuple) || deadline.async_wait(kUseTuple));
-    if (outcome.index() == 1) co_return std::nullopt;  // too slow: no reply at all
-    auto [error, count] = std::get<0>(outcome);
-    if (error) co_return std::size_t{0};
-    co_return count;
-  };
+  void on_read(const boost::system::error_code& error, std::size_t count) {
+    if (timed_out_) return finish();
+    // A read error counts as the end of what the client sends.
+    const bool ended = error || count == 0;
+    if (!head_length_) {
+      const HeadScan scan = scan_request_head_from(received_, scanned_);
+      scanned_ = received_.size();
+      if (scan.state == HeadScan::State::too_large) return refuse(kHeadTooLarge);
+      if (scan.state == HeadScan::State::incomplete) {
+        if (!ended) return read_more();
+        // The client finished sending without a blank line: route what arrived.
+        if (received_.empty()) return finish();
+        request_ = parse_request(received_, {});
+        return run_route();
+      }
+      head_length_ = scan.head_length;
+      request_ = parse_request_head(std::string_view(received_).substr(0, scan.head_length));
+      if (!request_->announced_body_length) return refuse(kBadRequest);
+    } else if (ended && received_.size() < *head_length_ + *request_->announced_body_length) {
+      // A body cut short is refused rather than read as empty.
+      return refuse(kBadRequest);
+    }
+    const std::size_t body_length = *request_->announced_body_length;
+    if (received_.size() < *head_length_ + body_length) return read_more();
+    attach_request_body(*request_, std::string_view(received_).substr(*head_length_, body_length));
+    run_route();
+  }
 
-  HeadScan scan;
+  void end_intake() {
+    intake_over_ = true;
+    deadline_.cancel();
+    hold_->head_complete();
+  }
+
+  void refuse(std::string_view reply) {
+    end_intake();
+    asio::async_write(socket_, asio::buffer(reply.data(), reply.size()),
+                      [self = shared_from_this()](const boost::system::error_code&, std::size_t) { self->finish(); });
+  }
+
+  void run_route() {
+    end_intake();
+    received_ = std::string();
+    route();
+  }
+
+  void route() {
+    Reply reply = handle_request(*listener_.context, *request_, peer_);
+    request_.reset();
+    if (reply.error) {
+      log_line(LogLevel::warn, fmt::format("[Proxy] connection from {} error: {}", peer_.socket_text(), *reply.error));
+      return finish();
+    }
+    const EarlyWrite early = write_early(socket_.native_handle(), reply);
+    if (wrote_whole_reply(reply, early)) {
+      if (reply.on_finished) reply.on_finished(early.head_and_body - reply.head.size() + early.file_bytes);
+      return finish();
+    }
+    // The rest waits on the client: back on the connection's I/O thread.
+    asio::co_spawn(
+        socket_.get_executor(),
+        [self = shared_from_this(), reply = std::move(reply), early]() mutable -> asio::awaitable<void> {
+          co_await self->listener_.write_reply(self->socket_, reply, self->peer_, early, *self->hold_);
+          // The slot is free before the reply lets go of its stream's active count.
+          self->finish();
+          reply = Reply{};
+        },
+        asio::detached);
+  }
+
+  // Gives the slot back while the descriptor is still ours, then closes.
+  void finish() {
+    hold_->release();
+    boost::system::error_code ignored;
+    if (intake_over_ && !timed_out_) socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    socket_.close(ignored);
+  }
+
+  ProxyListener::Impl& listener_;
+  tcp::socket socket_;
+  asio::steady_timer deadline_;
+  Peer peer_;
+  std::unique_ptr<SlotHold> hold_;
+  std::string received_;
+  std::size_t scanned_ = 0;
+  std::optional<std::size_t> head_length_;
+  std::optional<Request> request_;
+  // Touched only on the connection's I/O thread.
+  bool intake_over_ = false;
+  bool timed_out_ = false;
+};
+
+}  // namespace
+
+void ProxyListener::Impl::accept_loop() {
+  pollfd waits[2] = {{listen_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
   while (true) {
-    scan = scan_request_head(received);
-    if (scan.state != HeadScan::State::incomplete) break;
-    const auto count = co_await read_more();
-    if (!count) co_return std::nullopt;
-    if (*count == 0) {
-      // The client finished sending without a blank line: route what arrived.
-      if (received.empty()) co_return std::nullopt;
-      co_return parse_request(received, {});
+    if (::poll(waits, 2, -1) < 0 && errno != EINTR) return;
+    if (waits[1].revents != 0) return;
+    // Take every waiting connection before polling again.
+    while (true) {
+      sockaddr_storage address{};
+      socklen_t length = sizeof address;
+      const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) {
+        admit(fd, address);
+        continue;
+      }
+      const int error_number = errno;
+      if (error_number == EAGAIN || error_number == EWOULDBLOCK) break;
+      if (error_number == EINTR || error_number == ECONNABORTED) continue;
+      log_line(LogLevel::warn, fmt::format("[Proxy] accept error: {}", std::strerror(error_number)));
+      // Out of descriptors: accepting again at once would spin; give connections time to end.
+      if (is_descriptor_exhaustion(error_number)) {
+        pollfd stop{stop_fd, POLLIN, 0};
+        if (::poll(&stop, 1, 100) > 0) return;
+      }
+      break;
     }
-    received.append(chunk.data(), *count);
   }
-  if (scan.state == HeadScan::State::too_large) {
-    co_await asio::async_write(socket, asio::buffer(kHeadTooLarge.data(), kHeadTooLarge.size()), kUseTuple);
-    co_return std::nullopt;
-  }
-  const std::string_view head = std::string_view(received).substr(0, scan.head_length);
-  const auto body_length = request_body_length(head);
-  const auto refuse = [&]() -> asio::awaitable<std::optional<Request>> {
-    co_await asio::async_write(socket, asio::buffer(kBadRequest.data(), kBadRequest.size()), kUseTuple);
-    co_return std::nullopt;
-  };
-  if (!body_length) co_return co_await refuse();
-  while (received.size() < scan.head_length + *body_length) {
-    const auto count = co_await read_more();
-    if (!count) co_return std::nullopt;
-    // A body cut short is refused rather than read as empty.
-    if (*count == 0) co_return co_await refuse();
-    received.append(chunk.data(), *count);
-  }
-  co_return parse_request(head, std::string_view(received).substr(scan.head_length, *body_length));
 }
 
-asio::awaitable<std::uint64_t> ProxyListener::Impl::send_file(tcp::socket& socket, const FileSlice& slice) {
+void ProxyListener::Impl::admit(int fd, const sockaddr_storage& address) {
+  Peer peer = peer_of(address);
+  ConnectionSlots::Admission admission = slots.admit(peer.address, fd);
+  if (!admission.hold) {
+    ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(fd);
+    return;
+  }
+  if (admission.evicted_stalled_stream) {
+    log_line(LogLevel::info, "[Proxy] connection slots full: closed the stream that waited longest on a client "
+                             "holding more than its share");
+  }
+  asio::io_context& io = *contexts[next_context.fetch_add(1, std::memory_order_relaxed) % contexts.size()];
+  tcp::socket socket(io);
+  boost::system::error_code error;
+  socket.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, error);
+  if (error) {
+    admission.hold->release();
+    ::close(fd);
+    return;
+  }
+  // The exchange starts on its own thread, which alone touches its socket while it reads.
+  asio::post(io, [exchange = std::make_shared<Exchange>(*this, std::move(socket), std::move(peer),
+                                                        std::move(admission.hold))] { exchange->start(); });
+}
+
+// The rest of a file after the first socketful, on the connection's I/O thread: each turn
+// sends until the socket is full, then waits for the client (or for a halt).
+asio::awaitable<std::uint64_t> ProxyListener::Impl::send_file(tcp::socket& socket, const FileSlice& slice,
+                                                             SlotHold& hold) {
   boost::system::error_code ignored;
   socket.native_non_blocking(true, ignored);
   off_t offset = static_cast<off_t>(slice.offset);
@@ -219,9 +373,6 @@ asio::awaitable<std::uint64_t> ProxyListener::Impl::send_file(tcp::socket& socke
       log_line(LogLevel::debug, fmt::format("[Proxy] local file stream halted after {} bytes", sent));
       break;
     }
-    // The socket never blocks, but the file may (a slow network share): each step reads on
-    // the blocking pool, and waiting for the client happens back on the I/O thread.
-    co_await asio::post(blocking, asio::use_awaitable);
     ssize_t count = 0;
     int error_number = 0;
     do {
@@ -230,12 +381,13 @@ asio::awaitable<std::uint64_t> ProxyListener::Impl::send_file(tcp::socket& socke
       if (count > 0) {
         sent += static_cast<std::uint64_t>(count);
         remaining -= static_cast<std::uint64_t>(count);
+        hold.waiting_for_client(false);
       }
     } while ((count > 0 && remaining > 0) || (count < 0 && error_number == EINTR));
-    co_await asio::post(socket.get_executor(), asio::use_awaitable);
     if (remaining == 0) break;
     if (count == 0) break;  // the file became shorter while it was sent
     if (error_number == EAGAIN || error_number == EWOULDBLOCK) {
+      hold.waiting_for_client(true);
       // A client that stopped reading must not keep a halt from being seen.
       asio::steady_timer halt_check(socket.get_executor(), kHaltCheckInterval);
       auto waited = co_await (socket.async_wait(tcp::socket::wait_write, kUseTuple) || halt_check.async_wait(kUseTuple));
@@ -251,14 +403,16 @@ asio::awaitable<std::uint64_t> ProxyListener::Impl::send_file(tcp::socket& socke
   co_return sent;
 }
 
-asio::awaitable<std::uint64_t> ProxyListener::Impl::relay_source(tcp::socket& socket, BodySource& source) {
+asio::awaitable<std::uint64_t> ProxyListener::Impl::relay_source(tcp::socket& socket, BodySource& source,
+                                                                 SlotHold& hold) {
   std::uint64_t sent = 0;
   while (true) {
-    co_await asio::post(blocking, asio::use_awaitable);
     Result<std::string> chunk = source.next_chunk();
-    co_await asio::post(socket.get_executor(), asio::use_awaitable);
     if (!chunk || chunk->empty()) break;
+    // One chunk at a time: a client that stopped reading holds no more than this.
+    hold.waiting_for_client(true);
     auto [error, count] = co_await asio::async_write(socket, asio::buffer(*chunk), kUseTuple);
+    hold.waiting_for_client(false);
     sent += count;
     if (error) {
       log_line(LogLevel::debug, fmt::format("[Proxy] client disconnected after {} bytes: {}", sent, error.message()));
@@ -270,7 +424,7 @@ asio::awaitable<std::uint64_t> ProxyListener::Impl::relay_source(tcp::socket& so
 }
 
 asio::awaitable<void> ProxyListener::Impl::write_reply(tcp::socket& socket, Reply& reply, const Peer& peer,
-                                                     const EarlyWrite& early) {
+                                                     const EarlyWrite& early, SlotHold& hold) {
   const auto finish = [&](std::uint64_t body_sent) {
     if (reply.on_finished) reply.on_finished(body_sent);
   };
@@ -300,7 +454,9 @@ asio::awaitable<void> ProxyListener::Impl::write_reply(tcp::socket& socket, Repl
       skip -= cut;
       if (piece.size() > 0) rest.push_back(piece);
     }
+    hold.waiting_for_client(true);
     auto [error, count] = co_await asio::async_write(socket, rest, kUseTuple);
+    hold.waiting_for_client(false);
     const std::size_t written = early.head_and_body + count;
     body_sent = written > head_size ? written - head_size : 0;
     if (error) {
@@ -312,54 +468,54 @@ asio::awaitable<void> ProxyListener::Impl::write_reply(tcp::socket& socket, Repl
     }
   }
   body_sent += early.file_bytes;
-  if (reply.file) body_sent += co_await send_file(socket, *reply.file);
-  if (reply.source) body_sent += co_await relay_source(socket, *reply.source);
+  if (reply.file) body_sent += co_await send_file(socket, *reply.file, hold);
+  if (reply.source) body_sent += co_await relay_source(socket, *reply.source, hold);
   finish(body_sent);
-}
-
-asio::awaitable<void> ProxyListener::Impl::handle_connection(tcp::socket socket) {
-  ConnectionCount counted(open_connections);
-  boost::system::error_code error;
-  const auto remote = socket.remote_endpoint(error);
-  if (error) co_return;
-  Peer peer{remote.address().to_string(), remote.port()};
-
-  std::optional<Request> request = co_await read_request(socket);
-  if (!request) co_return;
-
-  // Routes may touch the disk or other modules' stores: they run off the I/O threads.
-  co_await asio::post(blocking, asio::use_awaitable);
-  Reply reply = handle_request(*context, *request, peer);
-  EarlyWrite early;
-  if (!reply.error) {
-    socket.native_non_blocking(true, error);
-    early = write_early(socket.native_handle(), reply);
-  }
-  co_await asio::post(socket.get_executor(), asio::use_awaitable);
-  if (reply.error) {
-    log_line(LogLevel::warn, fmt::format("[Proxy] connection from {} error: {}", peer.socket_text(), *reply.error));
-  } else {
-    co_await write_reply(socket, reply, peer, early);
-  }
-  socket.shutdown(tcp::socket::shutdown_send, error);
-  socket.close(error);
 }
 
 ProxyListener::ProxyListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 ProxyListener::~ProxyListener() {
-  asio::post(impl_->io, [impl = impl_.get()] {
-    boost::system::error_code ignored;
-    impl->acceptor.close(ignored);
-  });
-  impl_->io.stop();
+  if (impl_->accept_thread.joinable()) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(impl_->stop_fd, &one, sizeof one);
+    impl_->accept_thread.join();
+  }
+  for (auto& io : impl_->contexts) io->stop();
   for (auto& thread : impl_->threads) thread.join();
-  impl_->blocking.stop();
-  impl_->blocking.join();
 }
 
 std::uint16_t ProxyListener::port() const { return impl_->port; }
-std::size_t ProxyListener::open_connections() const { return impl_->open_connections.load(); }
+std::size_t ProxyListener::open_connections() const { return impl_->slots.open_connections(); }
+std::size_t ProxyListener::stalled_streams_closed() const { return impl_->slots.evictions(); }
+
+namespace {
+
+// A listening socket on the address and port, or the reason there is none.
+Result<int> open_listening_socket(const asio::ip::address& address, std::uint16_t port, int backlog) {
+  const tcp::endpoint endpoint(address, port);
+  const int fd = ::socket(address.is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(std::strerror(errno));
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (::bind(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0 || ::listen(fd, backlog) != 0) {
+    // Worded as the system words it, e.g. "Address already in use".
+    const std::string reason = std::strerror(errno);
+    ::close(fd);
+    return fail(reason);
+  }
+  return fd;
+}
+
+std::uint16_t bound_port_of(int fd) {
+  sockaddr_storage address{};
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+}
+
+}  // namespace
 
 Result<std::unique_ptr<ProxyListener>> ProxyListener::bind(const ListenerOptions& options,
                                                            std::shared_ptr<const ProxyContext> context) {
@@ -369,19 +525,13 @@ Result<std::unique_ptr<ProxyListener>> ProxyListener::bind(const ListenerOptions
   if (error) return fail(fmt::format("invalid bind address {}: {}", options.bind_address, error.message()));
   std::string last_error;
   for (std::uint32_t port = options.first_port; port <= options.last_port; ++port) {
-    tcp::acceptor acceptor(impl->io);
-    const tcp::endpoint endpoint(address, static_cast<std::uint16_t>(port));
-    acceptor.open(endpoint.protocol(), error);
-    if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
-    if (!error) acceptor.bind(endpoint, error);
-    if (!error) acceptor.listen(options.listen_backlog, error);
-    if (!error) acceptor.non_blocking(true, error);
-    if (!error) {
-      impl->port = acceptor.local_endpoint().port();
-      impl->acceptor = std::move(acceptor);
+    auto listening = open_listening_socket(address, static_cast<std::uint16_t>(port), options.listen_backlog);
+    if (listening) {
+      impl->listen_fd = *listening;
+      impl->port = bound_port_of(impl->listen_fd);
       break;
     }
-    last_error = error.message();
+    last_error = listening.error().message;
     if (port < options.last_port) {
       log_line(LogLevel::warn, fmt::format("[Proxy] port {} in use, trying {} ({})", port, port + 1, last_error));
     }
@@ -389,19 +539,16 @@ Result<std::unique_ptr<ProxyListener>> ProxyListener::bind(const ListenerOptions
   if (impl->port == 0) {
     return fail(fmt::format("failed to bind any port {}-{}: {}", options.first_port, options.last_port, last_error));
   }
+  impl->stop_fd = ::eventfd(0, EFD_CLOEXEC);
+  if (impl->stop_fd < 0) return fail(fmt::format("cannot start the listener: {}", std::strerror(errno)));
   Impl* raw = impl.get();
-  asio::co_spawn(raw->io, raw->accept_loop(), asio::detached);
-  for (unsigned i = 0; i < std::max(1u, options.io_threads); ++i) {
-    raw->threads.emplace_back([raw] {
-      // sendfile has no MSG_NOSIGNAL: a client gone mid-reply must end the reply, not the
-      // process. SIGPIPE is thread-directed, so blocking it here covers every socket write.
-      sigset_t pipe_signal;
-      sigemptyset(&pipe_signal);
-      sigaddset(&pipe_signal, SIGPIPE);
-      pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-      raw->io.run();
+  for (auto& io : raw->contexts) {
+    raw->threads.emplace_back([context = io.get()] {
+      block_pipe_signal_in_this_thread();
+      context->run();
     });
   }
+  raw->accept_thread = std::thread([raw] { raw->accept_loop(); });
   return std::unique_ptr<ProxyListener>(new ProxyListener(std::move(impl)));
 }
 

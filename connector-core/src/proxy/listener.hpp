@@ -28,11 +28,14 @@ struct ListenerOptions {
   // Pending connections the kernel keeps; a short queue drops the SYNs of a burst of clients,
   // which then wait a second or more to retry.
   int listen_backlog = 1024;
-  // Connections past this many are answered 503 at once.
+  // Connections past this many are answered 503 at once, unless a stream stalled on a client
+  // that holds more than its share can give way.
   std::size_t max_connections = 2048;
+  // One host's share of the slots: once half are taken, its connections still sending their
+  // head are capped at this many, and its streams beyond this many are the first to close
+  // when no slot is left.
+  std::size_t per_address_connections = 64;
   unsigned io_threads = 2;
-  // Threads for route work that may block (file metadata, providers, upstream reads).
-  unsigned blocking_threads = 16;
 };
 
 class ProxyListener {
@@ -47,6 +50,8 @@ class ProxyListener {
 
   std::uint16_t port() const;
   std::size_t open_connections() const;
+  // Streams closed to free a slot for another client.
+  std::size_t stalled_streams_closed() const;
 
   struct Impl;
 

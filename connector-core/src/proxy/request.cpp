@@ -47,9 +47,14 @@ int hex_value(char c) {
 }  // namespace
 
 HeadScan scan_request_head(std::string_view received, std::size_t max_head) {
+  return scan_request_head_from(received, 0, max_head);
+}
+
+HeadScan scan_request_head_from(std::string_view received, std::size_t from, std::size_t max_head) {
   const std::string_view window = received.substr(0, std::min(received.size(), max_head));
   std::size_t end = std::string_view::npos;
-  for (std::size_t i = 0; i < window.size(); ++i) {
+  // A blank line may begin up to two bytes before the new ones.
+  for (std::size_t i = from > 2 ? from - 2 : 0; i < window.size(); ++i) {
     if (window[i] != '\n') continue;
     if (i + 1 < window.size() && window[i + 1] == '\n') { end = i + 2; break; }
     if (i + 2 < window.size() && window[i + 1] == '\r' && window[i + 2] == '\n') { end = i + 3; break; }
@@ -83,22 +88,93 @@ Result<std::size_t> request_body_length(std::string_view head, std::size_t max_b
 
 std::string to_valid_utf8(std::string_view bytes) { return utf8::to_valid_utf8(bytes); }
 
-Request parse_request(std::string_view head, std::string_view body) {
+Request parse_request_head(std::string_view head, std::size_t max_body) {
   Request request;
-  request.text = to_valid_utf8(std::string(head) + std::string(body));
-  request.body = to_valid_utf8(body);
+  request.text = utf8::is_valid_utf8(head) ? std::string(head) : to_valid_utf8(head);
   const std::string_view text = request.text;
-  const auto lf = text.find('\n');
-  std::string_view line = text.substr(0, lf);
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  request.request_line = std::string(line);
-  const auto words = split_words(line);
-  if (!words.empty()) request.method = std::string(words[0]);
-  if (words.size() > 1) request.target = std::string(words[1]);
+  std::size_t at = 0;
+  std::optional<std::size_t> length;
+  std::optional<std::string> length_error;
+  bool first = true;
+  while (at < text.size()) {
+    const auto lf = text.find('\n', at);
+    const std::size_t line_end = lf == std::string_view::npos ? text.size() : lf;
+    std::string_view line = text.substr(at, line_end - at);
+    const std::size_t line_at = at;
+    at = lf == std::string_view::npos ? text.size() : lf + 1;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (first) {
+      first = false;
+      request.request_line = std::string(line);
+      const auto words = split_words(line);
+      if (!words.empty()) request.method = std::string(words[0]);
+      if (words.size() > 1) request.target = std::string(words[1]);
+      continue;
+    }
+    if (length_error) {
+      // The first fault decides the body length; the lines still count as headers.
+    } else if (ascii::istarts_with(line, "transfer-encoding:")) {
+      length_error = "transfer-encoding not supported";
+    } else if (ascii::istarts_with(line, "content-length:")) {
+      const std::string_view value = ascii::trim(line.substr(15));
+      std::size_t parsed = 0;
+      const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), parsed);
+      if (value.empty() || error != std::errc{} || end != value.data() + value.size()) {
+        length_error = "malformed content-length";
+      } else if (length && *length != parsed) {
+        length_error = "conflicting content-length";
+      }
+      length = parsed;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view value = ascii::trim(line.substr(colon + 1));
+    request.fields.push_back(HeaderField{line_at, colon, static_cast<std::size_t>(value.data() - text.data()),
+                                         value.size()});
+  }
+  if (length_error) {
+    request.announced_body_length = fail(*length_error);
+  } else if (length && *length > max_body) {
+    request.announced_body_length = fail("request body too large");
+  } else {
+    request.announced_body_length = length.value_or(0);
+  }
   const auto question = request.target.find('?');
   request.path = request.target.substr(0, question);
   if (question != std::string::npos) request.query = request.target.substr(question + 1);
   return request;
+}
+
+void attach_request_body(Request& request, std::string_view body) {
+  if (body.empty()) return;
+  request.body = to_valid_utf8(body);
+  request.text += request.body;
+}
+
+Request parse_request(std::string_view head, std::string_view body) {
+  Request request = parse_request_head(head);
+  attach_request_body(request, body);
+  return request;
+}
+
+std::optional<std::string_view> Request::header(std::string_view name) const {
+  const std::string_view all = text;
+  for (const HeaderField& field : fields) {
+    if (field.name_size != name.size()) continue;
+    if (ascii::iequals(all.substr(field.name_at, field.name_size), name)) {
+      return all.substr(field.value_at, field.value_size);
+    }
+  }
+  // Lines of a body are header lines to the text lookup too.
+  if (!body.empty()) {
+    const std::string_view body_text = all.substr(all.size() - body.size());
+    std::string wanted(name);
+    wanted.push_back(':');
+    for (const std::string_view line : split_lines(body_text)) {
+      if (ascii::istarts_with(line, wanted)) return ascii::trim(line.substr(line.find(':') + 1));
+    }
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> query_param(std::string_view query, std::string_view key) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.hpp"
 
@@ -26,10 +27,23 @@ struct HeadScan {
 // Looks for the blank line that ends the head (CR LF CR LF, or LF LF) within the first
 // `max_head` bytes of `received`.
 HeadScan scan_request_head(std::string_view received, std::size_t max_head = kMaxRequestHeadBytes);
+// The same, looking for the blank line only from `from` on (bytes before it were scanned
+// already and held no end).
+HeadScan scan_request_head_from(std::string_view received, std::size_t from,
+                                std::size_t max_head = kMaxRequestHeadBytes);
 
 // The body length the head announces: 0 without a Content-Length. Fails on a malformed or
 // conflicting Content-Length, on any Transfer-Encoding, and over `max_body`.
 Result<std::size_t> request_body_length(std::string_view head, std::size_t max_body = kMaxRequestBodyBytes);
+
+// A header line of the head: the text before its colon and the trimmed text after it, as
+// places in the request text.
+struct HeaderField {
+  std::size_t name_at = 0;
+  std::size_t name_size = 0;
+  std::size_t value_at = 0;
+  std::size_t value_size = 0;
+};
 
 struct Request {
   std::string text;          // head and body, as UTF-8 with invalid sequences replaced
@@ -39,7 +53,20 @@ struct Request {
   std::string path;
   std::string query;
   std::string body;  // what follows the blank line
+  // Every line of the head after the request line that has a colon, in order.
+  std::vector<HeaderField> fields;
+  // What the head announces about the body, as `request_body_length` answers it.
+  Result<std::size_t> announced_body_length = std::size_t{0};
+
+  // The value of the first header line named `name` (ASCII case ignored), trimmed; answers
+  // as `http_header_value` over the request text.
+  std::optional<std::string_view> header(std::string_view name) const;
 };
+
+// Reads a complete head in one walk: request line, header fields and announced body length.
+Request parse_request_head(std::string_view head, std::size_t max_body = kMaxRequestBodyBytes);
+// Appends the body that followed the head.
+void attach_request_body(Request& request, std::string_view body);
 
 // Splits the received bytes (a complete head, then the body) into the request's parts.
 Request parse_request(std::string_view head, std::string_view body);

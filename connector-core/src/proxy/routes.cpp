@@ -52,6 +52,12 @@ std::string Peer::socket_text() const {
   return fmt::format("{}:{}", address, port);
 }
 
+bool Peer::is_loopback() const {
+  std::string_view text = address;
+  if (text.starts_with("::ffff:")) text.remove_prefix(7);
+  return text.starts_with("127.") || text == "::1";
+}
+
 Route select_route(const ProxyContext& context, std::string_view method, std::string_view path) {
   const auto& providers = context.providers;
   if (method == "POST") {
@@ -82,7 +88,10 @@ Reply route_request(const ProxyContext& context, const Request& request, const P
   const std::string_view path = request.path;
   switch (select_route(context, request.method, path)) {
     case Route::register_file: return handle_register_file(context, request);
-    case Route::yield_canonical: return yield_canonical_reply();
+    case Route::yield_canonical:
+      // Only the other program on this computer asks for the canonical port.
+      if (!peer.is_loopback()) return Reply::fixed(kForbidden);
+      return yield_canonical_reply();
     case Route::instance: return instance_reply(context.providers.instance_identity());
     case Route::health: return health_reply();
     case Route::artwork:
@@ -97,6 +106,9 @@ Reply route_request(const ProxyContext& context, const Request& request, const P
       return serve_static_jpeg_cover(context, request, key, std::move(*bytes));
     }
     case Route::stream:
+      // Renderers and the web view fetch with GET and ask with HEAD; any other method would
+      // otherwise be handed a whole track it never asked to play.
+      if (request.method != "GET" && request.method != "HEAD") return Reply::fixed(kStreamMethodNotAllowed);
       return serve_stream_request(context, request, peer, path.substr(path.rfind("/stream/") + 8));
     case Route::not_found: break;
   }

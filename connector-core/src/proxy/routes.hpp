@@ -16,6 +16,8 @@ struct Peer {
   std::uint16_t port = 0;
   // "address:port", IPv6 in brackets.
   std::string socket_text() const;
+  // 127.0.0.0/8 or ::1, also written as an IPv4-mapped IPv6 address.
+  bool is_loopback() const;
 };
 
 enum class Route {

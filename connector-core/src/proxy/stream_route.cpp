@@ -86,17 +86,22 @@ Reply serve_stream_request(const ProxyContext& context, const Request& request, 
   }
 
   auto guard = std::make_shared<proxy_stream_halt::StreamActiveGuard>(proxy_stream_halt::begin_stream(session_id));
-  const auto range_header = http_header_value(request.text, "range");
-  // A HEAD only asks what a GET would get: it is no fetch of the session.
+  std::optional<std::string> range_header;
+  if (const auto range = request.header("range")) range_header.emplace(*range);
+  const auto path = session->file_path();
+  const bool is_network = session->consumer == proxy_session::StreamConsumer::Network;
+  // A HEAD only asks what a GET would get: it is no fetch of the session. Only fetches by
+  // renderers and of network sources are reported.
   std::optional<proxy_fetch_telemetry::HeaderList> telemetry_headers;
-  if (request.method != "HEAD") telemetry_headers = proxy_fetch_telemetry::parse_http_request_headers(request.text);
+  if (request.method != "HEAD" && (!path || is_network)) {
+    telemetry_headers = proxy_fetch_telemetry::parse_http_request_headers(request.text);
+  }
   if (log_enabled(LogLevel::debug)) {
     log_line(LogLevel::debug, fmt::format("[Proxy] {} GET /stream/{} Range: {}", peer.socket_text(), session_id,
                                           debug_form(range_header)));
   }
   Reply reply;
-  if (const auto path = session->file_path()) {
-    const bool is_network = session->consumer == proxy_session::StreamConsumer::Network;
+  if (path) {
     if (is_network) note_network_session_fetch(session_id, peer.address, session->target_ip);
     reply = serve_local_file(*path, range_header, session_id, session->content_type,
                              is_network ? std::move(telemetry_headers) : std::nullopt, session->consumer,

@@ -42,6 +42,41 @@ TEST(ProxyRequestHead, RequestLineSplitsIntoMethodTargetPathAndQuery) {
   EXPECT_EQ(to_valid_utf8("a\xff" "b"), "a\xEF\xBF\xBD" "b");
 }
 
+TEST(ProxyRequestHead, OneWalkOverTheHeadAnswersAsTheTextLookups) {
+  const std::vector<std::pair<std::string, std::string>> requests = {
+      {"GET /s HTTP/1.1\r\nHost: a\r\nRANGE:  bytes=0-\r\nrange: bytes=9-\r\n\r\n", ""},
+      {"GET /s HTTP/1.1\nRange : x\nRange:y\n\n", ""},
+      {"POST / HTTP/1.1\r\nContent-Length: 14\r\n\r\n", "Range: bytes=5"},
+      {"POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\nRange: a\r\n\r\n", ""},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: x\r\n\r\n", ""},
+      {"POST / HTTP/1.1\r\nContent-Length: 99999999\r\n\r\n", ""},
+      {"GET / HTTP/1.1\r\nOrigin: \xff\xfe\r\nIf-None-Match: \"t\"\r\n\r\n", ""},
+      {"Range: x\r\nHost: a\r\n\r\n", ""},
+      {"GET / HTTP/1.1\r\nRange: bytes=1-", ""},
+      {"", ""},
+  };
+  for (const auto& [head, body] : requests) {
+    const Request request = parse_request(head, body);
+    for (const char* name : {"range", "Range", "origin", "if-none-match", "host", "content-length"}) {
+      const auto found = request.header(name);
+      EXPECT_EQ(found ? std::optional<std::string>(*found) : std::nullopt, http_header_value(request.text, name))
+          << head << " / " << name;
+    }
+    const auto length = request_body_length(head);
+    ASSERT_EQ(request.announced_body_length.ok(), length.ok()) << head;
+    if (length.ok()) {
+      EXPECT_EQ(*request.announced_body_length, *length) << head;
+    } else {
+      EXPECT_EQ(request.announced_body_length.error().message, length.error().message) << head;
+    }
+  }
+  // A head arriving in pieces is scanned from where the last piece ended.
+  const std::string whole = "GET / HTTP/1.1\r\nHost: a\r\n\r\n";
+  for (std::size_t from = 0; from < whole.size(); ++from) {
+    EXPECT_EQ(scan_request_head_from(whole, from).head_length, whole.size()) << from;
+  }
+}
+
 TEST(ProxyRequestLookups, QueryParamTakesTheFirstExactKeyUnchanged) {
   EXPECT_EQ(query_param("a=1&b=2=3", "b"), "2=3");
   EXPECT_EQ(query_param("a=1&b=2=3", "c"), std::nullopt);
