@@ -43,15 +43,15 @@ TEST(PlainAdvanceConfirm, outcomes_by_what_the_renderer_shows) {
       // Confirmed at once.
       {"pac-ok", {{0, "PLAYING"}}, {{0, 1500}}, ConfirmEnd::Confirmed, 0, 0},
       {"pac-paused", {{0, "PAUSED_PLAYBACK"}}, {}, ConfirmEnd::Confirmed, 0, 0},
-      // Position dead at 3 s: a Play; moving by 8 s: confirmed.
-      {"pac-dead", {{0, "PLAYING"}}, {{0, 2400}, {8000, 7400}}, ConfirmEnd::Confirmed, 1, 0},
+      // Position dead at 3 s: a Replay (no Play goes to a renderer that says PLAYING); moving by 8 s.
+      {"pac-dead", {{0, "PLAYING"}}, {{0, 2400}, {8000, 7400}}, ConfirmEnd::Confirmed, 0, 0},
       // Stopped throughout: a Play, a re-latch, then exhausted.
       {"pac-stopped", {{0, "STOPPED"}}, {}, ConfirmEnd::Exhausted, 1, 1},
       // Loading at 3 s, playing with progress at 8 s.
       {"pac-loading", {{0, "TRANSITIONING"}, {5000, "PLAYING"}}, {{5000, 300}, {8000, 3000}}, ConfirmEnd::Confirmed, 0,
        0},
       // Sitting at the end of the track: the advance guard's business.
-      {"pac-end", {{0, "PLAYING"}}, {{0, 179800}}, ConfirmEnd::Suppressed, 0, 0},
+      {"pac-end", {{0, "PLAYING"}}, {{0, 180000}}, ConfirmEnd::Suppressed, 0, 0},
   };
   for (const auto& item : cases) {
     ConfirmRun run(item.id);
