@@ -122,8 +122,11 @@ async function queue(key, R, supportsNext) {
   await queue('loader', found.Loader.id, found.Loader.avt_supports_set_next);
 
   // Frozen 0.2 s before its end while the engine owns the advance (the next track queued).
+  // The track is 11.6 s long: the RelTime of whole seconds then reads the duration.
   const F = found.Freezer.id;
-  T.marks.freeze_play = (await call('play_uri', track(0, F))).t;
+  const frozen = track(0, F);
+  frozen.uri = CDN + '/files/f1.flac';
+  T.marks.freeze_play = (await call('play_uri', frozen)).t;
   await sleep(3000);
   T.runs.freeze_next = await call('set_next_uri', track(1, F));
   await sleep(32000);
@@ -190,6 +193,10 @@ TEST(AdvanceInTheApp, three_track_queues_cross_their_boundaries_and_stalls_and_s
     spec.seconds = kDurations[i];
     ASSERT_TRUE(corvane::fixtures::make_audio_file(files / ("t" + std::to_string(i + 1) + ".flac"), spec));
   }
+  corvane::fixtures::AudioSpec frozen_spec;
+  frozen_spec.format = corvane::fixtures::AudioFormat::flac;
+  frozen_spec.seconds = 11.6;
+  ASSERT_TRUE(corvane::fixtures::make_audio_file(files / "f1.flac", frozen_spec));
 
   sandbox.run([&] {
     VirtualDisplay display(root.path());
