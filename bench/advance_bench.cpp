@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -87,7 +89,7 @@ async function queue(R, supportsNext) {
     const moved = heard('renderer-position-changed', R, since).filter(function (e) {
       return Math.round(e.p.trackDurationSecs) === DUR[(cur + 1) % 3];
     });
-    if (moved.length) { cur++; since = moved[0].t; queuedOk = false; continue; }
+    if (moved.length) { cur++; since = moved[0].t + 1; queuedOk = false; continue; }
     const playing = heard('transport-state-changed', R, since).some(function (e) { return e.p.state === 'PLAYING'; }) ||
                     heard('renderer-position-changed', R, since).length > 0;
     if (queuedFor < cur + 1 && playing && cur + 1 <= N) {
@@ -99,8 +101,9 @@ async function queue(R, supportsNext) {
     const stopped = heard('transport-state-changed', R, since).some(function (e) { return e.p.state === 'STOPPED'; });
     if (ended || (stopped && !queuedOk)) {
       cur++; queuedFor = cur; queuedOk = false;
-      since = Date.now();
       await call('play_uri', track(cur, R));
+      // What the play itself passed through (a stop of the loaded track) is no track end.
+      since = Date.now();
     }
   }
   await sleep(15000);
@@ -120,16 +123,34 @@ async function queue(R, supportsNext) {
 </script></body></html>)";
 }
 
-// Gaps from each track's end to the next track's start, on the fake's clock, in ms.
+// Gaps from each track's end to the next track's start, on the fake's clock, in ms: every
+// start after the first is paired with the latest end at or before it.
 std::vector<double> gaps_of(const corvane::FakeRendererProcess& fake) {
-  const auto ends = fake.events("track_end");
-  const auto starts = fake.events("track_start");
+  std::vector<std::int64_t> ends;
+  for (const auto& end : fake.events("track_end")) ends.push_back(end["at_mono_ms"].get<std::int64_t>());
   std::vector<double> gaps;
-  for (std::size_t i = 0; i + 1 < starts.size() && i < ends.size(); ++i) {
-    gaps.push_back(static_cast<double>(starts[i + 1]["at_mono_ms"].get<std::int64_t>() -
-                                       ends[i]["at_mono_ms"].get<std::int64_t>()));
+  bool first = true;
+  for (const auto& start : fake.events("track_start")) {
+    const auto at = start["at_mono_ms"].get<std::int64_t>();
+    if (std::exchange(first, false)) continue;
+    std::optional<std::int64_t> latest;
+    for (const auto end : ends) {
+      if (end <= at) latest = end;
+    }
+    if (latest) gaps.push_back(static_cast<double>(at - *latest));
   }
   return gaps;
+}
+
+void dump(const char* label, const corvane::FakeRendererProcess& fake) {
+  std::fprintf(stderr, "%s:", label);
+  for (const auto& event : fake.events()) {
+    const std::string kind = event.value("kind", "");
+    if (kind == "track_start" || kind == "track_end" || kind == "play") {
+      std::fprintf(stderr, " %s@%lld", kind.c_str(), static_cast<long long>(event["at_mono_ms"].get<std::int64_t>()));
+    }
+  }
+  std::fprintf(stderr, "\n");
 }
 
 void print(const char* label, const Stats& stats) {
@@ -183,6 +204,8 @@ int main(int argc, char** argv) {
       status = 1;
       return;
     }
+    dump("chain", chain);
+    dump("plain", plain);
     const Stats chained = stats_of(gaps_of(chain));
     const Stats plained = stats_of(gaps_of(plain));
     std::printf("track advance, gap from the end of track N to track N+1 audible (%d boundaries asked per mode):\n",

@@ -84,8 +84,8 @@ async function queue(key, R, supportsNext) {
     const moved = heard('renderer-position-changed', R, since).filter(function (e) {
       return cur < 2 && Math.round(e.p.trackDurationSecs) === DUR[cur + 1];
     });
-    if (moved.length) {
-      cur++; since = moved[0].t; queuedOk = false;
+    if (cur < 2 && moved.length > 0) {
+      cur++; since = moved[0].t + 1; queuedOk = false;
       run.advanced.push({ to: cur, t: moved[0].t, owner: moved[0].p.setnextOwner || null });
       continue;
     }
@@ -103,7 +103,8 @@ async function queue(key, R, supportsNext) {
       cur++; queuedFor = cur; queuedOk = false;
       const played = await call('play_uri', track(cur, R));
       run.plays.push(played);
-      since = played.t;
+      // What the play itself passed through (a stop of the loaded track) is no track end.
+      since = played.done;
       continue;
     }
     if (cur === 2 && (ended || stopped)) {
