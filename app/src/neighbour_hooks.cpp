@@ -1,5 +1,6 @@
 #include "neighbour_hooks.hpp"
 
+#include "advance/advance_hooks.hpp"
 #include "common/runtime.hpp"
 #include "registry/dual_stack_orphan_recovery.hpp"
 #include "discovery/keepalive_supervision.hpp"
@@ -139,6 +140,7 @@ void install_play_neighbours(const State& state) {
   monitors.clear_track_end_session = [](std::string_view renderer_id) {
     transport_events::clear_track_end_session(renderer_id);
   };
+  advance_hooks::fill_play_slots(neighbours.track_advance);
   neighbours.field_reports.flush_listening_field_report_for = [](const play_neighbours::SharedState& shared,
                                                                  std::string_view renderer_id) {
     transport_neighbours::flush_listening_field_report_for(shared, renderer_id);
@@ -151,7 +153,9 @@ void install_transport_neighbours(const AppHandle& app) {
   neighbours.shell.emit = [app](std::string_view event, const std::string& payload_json) {
     (void)app.emit(event, payload_json);
   };
+  advance_hooks::fill_transport_slots(neighbours.track_advance);
   transport_neighbours::install(std::move(neighbours));
+  advance_hooks::install_track_end_readers();
   transport_event_bridge::install(app);
 
   registry_neighbours::Neighbours registry;

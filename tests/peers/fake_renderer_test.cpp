@@ -317,3 +317,90 @@ TEST(FakeRenderer, answers_msearch_inside_a_network_namespace) {
 
 }  // namespace
 }  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// A track the fake learns the length of from its DIDL (the body is no audio).
+std::string set_uri_arguments(const std::string& tag, const std::string& uri, const std::string& duration) {
+  return "<InstanceID>0</InstanceID><" + tag + ">" + uri + "</" + tag + "><" + tag +
+         "MetaData>&lt;DIDL-Lite&gt;&lt;item&gt;&lt;res duration=&quot;" + duration +
+         "&quot;&gt;x&lt;/res&gt;&lt;/item&gt;&lt;/DIDL-Lite&gt;</" + tag + "MetaData>";
+}
+
+std::int64_t instant(const nlohmann::json& event) { return event["at_mono_ms"].get<std::int64_t>(); }
+
+TEST(FakeRendererClock, start_latency_gapless_move_with_prefetch_and_a_stop_with_the_next_track_loaded) {
+  const std::string body(32 * 1024, 'c');
+  testing::TinyHttpServer origin([&](const std::string&) -> std::optional<std::string> {
+    return testing::TinyHttpServer::answer(200, "OK", body);
+  });
+  const std::string avt = "urn:schemas-upnp-org:service:AVTransport:1";
+  for (const std::string mode : {"gapless", "load-stop"}) {
+    SCOPED_TRACE(mode);
+    FakeRendererProcess renderer({"--bind", "127.0.0.1", "--no-ssdp", "--start-latency-ms", "400", "--prefetch-ms",
+                                  "1000", "--next-mode", mode});
+    const auto base = renderer.base_url();
+    soap_call(base, avt, "/AVTransport/control", "SetAVTransportURI",
+              set_uri_arguments("CurrentURI", origin.base() + "/one", "0:00:02"));
+    soap_call(base, avt, "/AVTransport/control", "SetNextAVTransportURI",
+              set_uri_arguments("NextURI", origin.base() + "/two", "0:00:02"));
+    soap_call(base, avt, "/AVTransport/control", "Play", "<InstanceID>0</InstanceID><Speed>1</Speed>");
+    EXPECT_EQ(transport_state(base), "PLAYING");  // at once; heard 400 ms later
+    ASSERT_TRUE(wait_for([&] { return !renderer.events("track_end").empty(); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto plays = renderer.events("play");
+    const auto starts = renderer.events("track_start");
+    const auto ends = renderer.events("track_end");
+    ASSERT_EQ(plays.size(), 1u);
+    ASSERT_GE(starts.size(), 1u);
+    EXPECT_NEAR(static_cast<double>(instant(starts[0]) - instant(plays[0])), 400.0, 30.0);
+    EXPECT_NEAR(static_cast<double>(instant(ends[0]) - instant(starts[0])), 2000.0, 30.0);
+    // The queued track was fetched about a second before the end.
+    bool prefetched = false;
+    for (const auto& fetch : renderer.events("fetch_start")) {
+      if (fetch.value("url", "") == origin.base() + "/two" && fetch["mono_ms"].get<std::int64_t>() < instant(ends[0])) {
+        prefetched = true;
+      }
+    }
+    EXPECT_TRUE(prefetched);
+    if (mode == "gapless") {
+      ASSERT_EQ(starts.size(), 2u);
+      EXPECT_EQ(starts[1]["uri"], origin.base() + "/two");
+      EXPECT_EQ(instant(starts[1]), instant(ends[0]));
+      EXPECT_EQ(transport_state(base), "PLAYING");
+    } else {
+      EXPECT_EQ(starts.size(), 1u);
+      EXPECT_EQ(transport_state(base), "STOPPED");
+      EXPECT_NE(soap_call(base, avt, "/AVTransport/control", "GetPositionInfo", "<InstanceID>0</InstanceID>")
+                    .find(origin.base() + "/two"),
+                std::string::npos);
+      soap_call(base, avt, "/AVTransport/control", "Play", "<InstanceID>0</InstanceID><Speed>1</Speed>");
+      ASSERT_TRUE(wait_for([&] { return renderer.events("track_start").size() == 2; }));
+      EXPECT_EQ(renderer.events("track_start")[1]["uri"], origin.base() + "/two");
+    }
+  }
+}
+
+TEST(FakeRendererClock, a_freeze_near_the_end_holds_the_position_while_playing) {
+  const std::string body(8 * 1024, 'd');
+  testing::TinyHttpServer origin([&](const std::string&) -> std::optional<std::string> {
+    return testing::TinyHttpServer::answer(200, "OK", body);
+  });
+  const std::string avt = "urn:schemas-upnp-org:service:AVTransport:1";
+  FakeRendererProcess renderer({"--bind", "127.0.0.1", "--no-ssdp", "--freeze-near-end-ms", "200"});
+  const auto base = renderer.base_url();
+  soap_call(base, avt, "/AVTransport/control", "SetAVTransportURI",
+            set_uri_arguments("CurrentURI", origin.base() + "/one", "0:00:02"));
+  soap_call(base, avt, "/AVTransport/control", "Play", "<InstanceID>0</InstanceID><Speed>1</Speed>");
+  ASSERT_TRUE(wait_for([&] { return !renderer.events("frozen_near_end").empty(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_EQ(transport_state(base), "PLAYING");
+  EXPECT_TRUE(renderer.events("track_end").empty());
+  EXPECT_NE(soap_call(base, avt, "/AVTransport/control", "GetPositionInfo", "<InstanceID>0</InstanceID>")
+                .find("<RelTime>0:00:01</RelTime>"),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane

@@ -59,6 +59,9 @@ void answer_status(const AnswerChannel& answer, const Result<T>& value) {
   }
 }
 
+// The page's report that a renderer moved to another track; always null.
+void observe_track_transition(CommandInvocation& invocation);
+
 // Playback: a URL or a library file on a renderer. Each play answers once the renderer plays
 // or the play failed.
 void play_uri(CommandInvocation& invocation);

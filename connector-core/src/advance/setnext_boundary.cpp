@@ -1,6 +1,18 @@
 #include "advance/setnext_boundary.hpp"
 
+#include <map>
+#include <nlohmann/json.hpp>
+
+#include "advance/advance_owner.hpp"
+#include "advance/boundary_machine.hpp"
+#include "advance/gapless_coverage.hpp"
+#include "common/ascii.hpp"
+#include "common/poison_mutex.hpp"
+#include "logging/diagnostic_log.hpp"
+#include "logging/logging.hpp"
+#include "proxy/streams.hpp"
 #include "state/app_state_lock.hpp"
+#include "transport/transport_event_delivery.hpp"
 
 namespace corvane::setnext_boundary {
 
@@ -36,5 +48,148 @@ void clear_queued_setnext(app_state_lock::AppStateLock& state, std::string_view 
   const auto found = (*locked)->renderers.find(std::string(renderer_id));
   if (found != (*locked)->renderers.end()) clear_queued_fields(found->second);
 }
+
+}  // namespace corvane::setnext_boundary
+
+namespace corvane::setnext_boundary {
+namespace {
+
+constexpr std::string_view kTarget = "corvane_connector_core::setnext_boundary";
+
+PoisonMutex<std::map<std::string, std::chrono::steady_clock::time_point, std::less<>>>& verify_active() {
+  static PoisonMutex<std::map<std::string, std::chrono::steady_clock::time_point, std::less<>>> map;
+  return map;
+}
+
+std::string_view trim(std::string_view text) { return ascii::trim(text); }
+
+bool titles_match(std::string_view first, std::string_view second) {
+  first = trim(first);
+  second = trim(second);
+  if (first.empty() || second.empty() || first.size() != second.size()) return false;
+  return ascii::iequals(first, second);
+}
+
+}  // namespace
+
+std::optional<QueuedSetNext> read_queued_setnext(app_state_lock::AppStateLock& state, std::string_view renderer_id) {
+  auto locked = state.lock();
+  if (!locked) return std::nullopt;
+  const auto found = (*locked)->renderers.find(std::string(renderer_id));
+  if (found == (*locked)->renderers.end()) return std::nullopt;
+  return queued_setnext_from(found->second);
+}
+
+bool begin_boundary_verification(std::string_view renderer_id) {
+  auto guard = verify_active().lock();
+  if (guard.was_poisoned() || guard->contains(renderer_id)) return false;
+  guard->emplace(std::string(renderer_id), std::chrono::steady_clock::now());
+  return true;
+}
+
+void end_boundary_verification(std::string_view renderer_id) {
+  auto guard = verify_active().lock();
+  if (guard.was_poisoned()) return;
+  if (const auto found = guard->find(renderer_id); found != guard->end()) guard->erase(found);
+}
+
+bool is_boundary_verification_active(std::string_view renderer_id) {
+  auto guard = verify_active().lock();
+  if (guard.was_poisoned()) return false;
+  const auto found = guard->find(renderer_id);
+  if (found == guard->end()) return false;
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - found->second) <
+         kVerifyActiveWindow;
+}
+
+std::string_view outcome_name(BoundaryOutcome outcome) {
+  switch (outcome) {
+    case BoundaryOutcome::HandoffOk: return "handoff_ok";
+    case BoundaryOutcome::Nudged: return "nudged";
+    case BoundaryOutcome::FellBack: break;
+  }
+  return "fell_back";
+}
+
+BoundaryPollSnapshot snapshot_from_poll(std::string_view transport_state, const soap::PositionInfo& position) {
+  return {std::string(transport_state), position.track_uri, position.title};
+}
+
+bool device_uri_matches_queued(std::string_view device_uri, std::string_view queued_uri) {
+  device_uri = trim(device_uri);
+  queued_uri = trim(queued_uri);
+  if (device_uri.empty() || queued_uri.empty()) return false;
+  if (device_uri == queued_uri) return true;
+  const auto device_session = proxy::session_id_from_stream_url(device_uri);
+  const auto queued_session = proxy::session_id_from_stream_url(queued_uri);
+  if (!device_session || !queued_session) return device_uri.ends_with(queued_uri) || queued_uri.ends_with(device_uri);
+  return *device_session == *queued_session;
+}
+
+BoundaryPollVerdict evaluate_boundary_poll_for_device(const BoundaryPollSnapshot& snapshot,
+                                                      std::string_view queued_next_uri,
+                                                      const std::optional<std::string>& queued_title,
+                                                      std::uint64_t elapsed_ms, std::uint64_t limit_ms,
+                                                      std::string_view manufacturer, std::string_view model,
+                                                      std::string_view name) {
+  const std::string& state = snapshot.transport_state;
+  if (state == "PLAYING" || state == "TRANSITIONING") {
+    if (device_uri_matches_queued(snapshot.track_uri, queued_next_uri)) return BoundaryPollVerdict::DeviceAdvanced;
+    if (queued_title && snapshot.track_title && titles_match(*queued_title, *snapshot.track_title)) {
+      return BoundaryPollVerdict::DeviceAdvanced;
+    }
+  }
+  if (boundary_machine::should_defer_reissue_while_transitioning(state, elapsed_ms)) {
+    CORVANE_LOG_DEBUG(kTarget, "[SetNext boundary] deferring while TRANSITIONING maker={} model={} name={}",
+                      manufacturer, model, name);
+    return BoundaryPollVerdict::Pending;
+  }
+  if (state == "TRANSITIONING") limit_ms = 8000;
+  if (state == "STOPPED") {
+    if (elapsed_ms >= 300) return BoundaryPollVerdict::GiveUp;
+    return elapsed_ms < limit_ms ? BoundaryPollVerdict::Pending : BoundaryPollVerdict::GiveUp;
+  }
+  return elapsed_ms < limit_ms ? BoundaryPollVerdict::Pending : BoundaryPollVerdict::GiveUp;
+}
+
+void emit_device_advanced_position(std::string_view renderer_id, std::string_view transport_state,
+                                   const soap::PositionInfo& position) {
+  nlohmann::json payload = nlohmann::json::object();
+  payload["rendererId"] = std::string(renderer_id);
+  payload["relTimeSecs"] = static_cast<double>(position.rel_time_ms) / 1000.0;
+  payload["trackDurationSecs"] = static_cast<double>(position.duration_ms) / 1000.0;
+  payload["trackNumber"] = position.track;
+  payload["trackUri"] = position.track_uri;
+  payload["trackTitle"] = position.title ? nlohmann::json(*position.title) : nlohmann::json(nullptr);
+  payload["trackArtist"] = position.artist ? nlohmann::json(*position.artist) : nlohmann::json(nullptr);
+  payload["transportState"] = std::string(transport_state);
+  payload["setnextOwner"] = "device";
+  transport_events::emit_reload_safe("renderer-position-changed", payload);
+}
+
+void emit_boundary_outcome_beacon(std::string_view renderer_id, BoundaryOutcome outcome, bool setnext_armed,
+                                  std::optional<std::string_view> detail) {
+  beacons::emit_boundary_outcome_beacon(renderer_id, outcome, setnext_armed, detail);
+  (void)gapless_coverage::record_from_boundary_outcome(renderer_id, outcome_name(outcome), detail);
+}
+
+namespace beacons {
+
+void emit_boundary_outcome_beacon(std::string_view renderer_id, BoundaryOutcome outcome, bool setnext_armed,
+                                  std::optional<std::string_view> detail) {
+  nlohmann::json owner = nlohmann::json::object();
+  advance_owner::beacons::fleet_advance_owner_beacon_fields(owner, renderer_id, setnext_armed, setnext_armed);
+  nlohmann::json data = {{"event", "boundary_outcome"},
+                         {"renderer_id", renderer_id},
+                         {"outcome", outcome_name(outcome)},
+                         {"setnext_armed", setnext_armed},
+                         {"detail", detail ? nlohmann::json(*detail) : nlohmann::json(nullptr)},
+                         {"advance_owner", owner}};
+  CORVANE_LOG_INFO(kTarget, "[SetNext boundary] outcome beacon renderer={} setnext_armed={} outcome={}", renderer_id,
+                   setnext_armed, outcome_name(outcome));
+  diagnostic_log::log("info", "playback", "boundary_outcome", data);
+}
+
+}  // namespace beacons
 
 }  // namespace corvane::setnext_boundary

@@ -1,6 +1,9 @@
 #pragma once
-// The track a renderer has queued with SetNextAVTransportURI.
+// The track a renderer has queued with SetNextAVTransportURI, the per-renderer mark of a
+// running hand-off verification, the one-poll verdict of a verification, and what the web
+// view and the diagnostic log are told about each armed boundary.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -8,6 +11,7 @@
 #include <string_view>
 
 #include "renderers/renderer.hpp"
+#include "renderers/upnp/transport_queries.hpp"
 
 namespace corvane::app_state_lock {
 class AppStateLock;
@@ -41,5 +45,57 @@ void clear_queued_fields(renderer::Renderer& renderer);
 // Under the state lock: nothing is queued any more for the renderer. A renderer gone from the
 // registry, or a poisoned lock, changes nothing.
 void clear_queued_setnext(app_state_lock::AppStateLock& state, std::string_view renderer_id);
+
+// A copy of the renderer's queued track; nothing when the lock is poisoned, the renderer is
+// unknown or nothing is queued.
+std::optional<QueuedSetNext> read_queued_setnext(app_state_lock::AppStateLock& state, std::string_view renderer_id);
+
+// An entry this old no longer counts as active (it still refuses a second begin).
+inline constexpr std::chrono::seconds kVerifyActiveWindow{7};
+
+bool begin_boundary_verification(std::string_view renderer_id);
+void end_boundary_verification(std::string_view renderer_id);
+bool is_boundary_verification_active(std::string_view renderer_id);
+
+struct BoundaryPollSnapshot {
+  std::string transport_state;
+  std::string track_uri;
+  std::optional<std::string> track_title;
+};
+
+enum class BoundaryPollVerdict { Pending, DeviceAdvanced, GiveUp };
+enum class BoundaryOutcome { HandoffOk, Nudged, FellBack };
+
+// "handoff_ok", "nudged", "fell_back".
+std::string_view outcome_name(BoundaryOutcome outcome);
+
+BoundaryPollSnapshot snapshot_from_poll(std::string_view transport_state, const soap::PositionInfo& position);
+
+// Whether the device URI names the queued URI: equal trimmed, one the tail of the other when
+// either has no proxy session id, or the same session id.
+bool device_uri_matches_queued(std::string_view device_uri, std::string_view queued_uri);
+
+BoundaryPollVerdict evaluate_boundary_poll_for_device(const BoundaryPollSnapshot& snapshot,
+                                                      std::string_view queued_next_uri,
+                                                      const std::optional<std::string>& queued_title,
+                                                      std::uint64_t elapsed_ms, std::uint64_t limit_ms,
+                                                      std::string_view manufacturer, std::string_view model,
+                                                      std::string_view name);
+
+// "renderer-position-changed" with `setnextOwner` "device".
+void emit_device_advanced_position(std::string_view renderer_id, std::string_view transport_state,
+                                   const soap::PositionInfo& position);
+
+// The outcome event, then the coverage count.
+void emit_boundary_outcome_beacon(std::string_view renderer_id, BoundaryOutcome outcome, bool setnext_armed,
+                                  std::optional<std::string_view> detail);
+
+namespace beacons {
+
+// The outcome event alone.
+void emit_boundary_outcome_beacon(std::string_view renderer_id, BoundaryOutcome outcome, bool setnext_armed,
+                                  std::optional<std::string_view> detail);
+
+}  // namespace beacons
 
 }  // namespace corvane::setnext_boundary

@@ -83,8 +83,9 @@ std::string_view attempt_kind_for_source(std::string_view source) {
 void mark_track_wall_start(std::string_view renderer_id) {
   track_wall_start().set(renderer_id, clock_now());
   advance::reset_start_grace(renderer_id);
-  // A new track under a monitor: the marks of the previous one no longer apply.
-  clear_track_end_session(renderer_id);
+  // A new track under a monitor: the marks of the previous one no longer apply (the
+  // transition clears the track-end session among the rest of the per-track bookkeeping).
+  advance::observe_play_transition(renderer_id);
 }
 
 std::uint64_t track_wall_elapsed_ms(std::string_view renderer_id) {

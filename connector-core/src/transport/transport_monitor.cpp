@@ -120,7 +120,7 @@ TransportMonitor::Next TransportMonitor::timer_cycle() {
     } else {
       CORVANE_LOG_INFO(kTarget, "[TransportMonitor] {} timer track-end after {}s (duration={}s, polls={})", id,
                        elapsed_secs, inputs_.duration_secs, polls_);
-      transport_events::try_emit_renderer_track_ended(id, "timer", inputs_.duration_secs);
+      advance::try_emit_boundary_track_ended(state_, id, "timer", inputs_.duration_secs, std::nullopt);
       transport_events::emit_transport_state_changed(id, "STOPPED");
     }
     timer_fired_ = true;
@@ -161,7 +161,11 @@ void TransportMonitor::stopped_boundary() {
   const bool ended = duration >= 1 && duration <= position + 2000;
   CORVANE_LOG_DEBUG(kTarget, "[TransportMonitor] {} stopped boundary position={} duration={} end_signal={}",
                     inputs_.renderer_id, position, duration, ended);
-  if (ended) transport_events::try_emit_renderer_track_ended(inputs_.renderer_id, "state", std::nullopt);
+  // The boundary path also marks a plain advance pending, so the web view's next play is
+  // confirmed; the renderer's own report of its end lets the track end past the early gate.
+  advance::try_emit_boundary_track_ended(
+      state_, inputs_.renderer_id, "state", std::nullopt,
+      ended ? std::optional<std::pair<std::uint64_t, std::uint64_t>>(std::pair{position, duration}) : std::nullopt);
 }
 
 bool TransportMonitor::position_poll(const std::string& state, bool changed) {
@@ -186,6 +190,8 @@ bool TransportMonitor::position_poll(const std::string& state, bool changed) {
       last_position_ms_ = rel;
     }
   }
+  // A renderer that moved to the queued track while staying PLAYING shows it only here.
+  if (!uri.empty()) (void)advance::note_queued_track_taken(state_, id, state, *sample);
   if (!uri.empty()) {
     advance::observe_transport_sample(id, uri,
                                       last_track_uri_ ? std::optional<std::string_view>(*last_track_uri_) : std::nullopt,

@@ -3,6 +3,7 @@
 #include "advance/setnext_boundary.hpp"
 #include "common/installed_hooks.hpp"
 #include "transport/listening_evidence.hpp"
+#include "transport/track_end_bookkeeping.hpp"
 
 namespace corvane::transport_neighbours {
 namespace {
@@ -231,6 +232,33 @@ bool radio_session_waiting() {
 void note_last_session_volume(std::uint8_t volume) {
   const auto neighbours = current();
   if (neighbours->track_advance.note_last_session_volume) neighbours->track_advance.note_last_session_volume(volume);
+}
+
+bool try_emit_boundary_track_ended(const SharedState& state, std::string_view renderer_id, std::string_view source,
+                                   std::optional<std::uint32_t> duration_secs,
+                                   std::optional<std::pair<std::uint64_t, std::uint64_t>> stopped_at) {
+  const auto neighbours = current();
+  if (neighbours->track_advance.try_emit_boundary_track_ended) {
+    return neighbours->track_advance.try_emit_boundary_track_ended(state, renderer_id, source, duration_secs,
+                                                                   stopped_at);
+  }
+  return transport_events::try_emit_renderer_track_ended(renderer_id, source, duration_secs);
+}
+
+bool note_queued_track_taken(const SharedState& state, std::string_view renderer_id, std::string_view state_text,
+                             const soap::PositionInfo& position) {
+  const auto neighbours = current();
+  return neighbours->track_advance.note_queued_track_taken &&
+         neighbours->track_advance.note_queued_track_taken(state, renderer_id, state_text, position);
+}
+
+void observe_play_transition(std::string_view renderer_id) {
+  const auto neighbours = current();
+  if (neighbours->track_advance.observe_play_transition) {
+    neighbours->track_advance.observe_play_transition(renderer_id);
+    return;
+  }
+  transport_events::clear_track_end_session(renderer_id);
 }
 
 }  // namespace track_advance

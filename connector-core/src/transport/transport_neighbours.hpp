@@ -13,8 +13,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/result.hpp"
+#include "renderers/upnp/transport_queries.hpp"
 
 namespace corvane::app_state_lock {
 class AppStateLock;
@@ -132,6 +134,19 @@ struct TrackAdvance {
   // Whether the web view says a radio session waits for its next item.
   std::function<bool()> radio_session_waiting;
   std::function<void(std::uint8_t volume)> note_last_session_volume;
+  // A boundary track end (source, known duration, STOPPED position and duration when the
+  // renderer reported its end): marks a plain advance pending, then the track-end gate.
+  std::function<bool(const SharedState&, std::string_view renderer_id, std::string_view source,
+                     std::optional<std::uint32_t> duration_secs,
+                     std::optional<std::pair<std::uint64_t, std::uint64_t>> stopped_at)>
+      try_emit_boundary_track_ended;
+  // A position sample names the queued SetNext track: the renderer took it by itself. True
+  // when the advanced path ran.
+  std::function<bool(const SharedState&, std::string_view renderer_id, std::string_view state,
+                     const soap::PositionInfo& position)>
+      note_queued_track_taken;
+  // A play request started a track on the renderer.
+  std::function<void(std::string_view renderer_id)> observe_play_transition;
 };
 
 struct Neighbours {
@@ -210,6 +225,14 @@ void cancel_plain_advance_confirm(std::string_view renderer_id);
 void mark_boundary_pending(std::string_view renderer_id);
 bool radio_session_waiting();
 void note_last_session_volume(std::uint8_t volume);
+// Without the slot: the track-end gate alone.
+bool try_emit_boundary_track_ended(const SharedState& state, std::string_view renderer_id, std::string_view source,
+                                   std::optional<std::uint32_t> duration_secs,
+                                   std::optional<std::pair<std::uint64_t, std::uint64_t>> stopped_at);
+bool note_queued_track_taken(const SharedState& state, std::string_view renderer_id, std::string_view state_text,
+                             const soap::PositionInfo& position);
+// Without the slot: the track-end session is cleared.
+void observe_play_transition(std::string_view renderer_id);
 
 }  // namespace track_advance
 

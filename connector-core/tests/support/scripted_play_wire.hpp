@@ -51,6 +51,12 @@ class ScriptedRenderer {
     track_uri_ = std::move(uri);
   }
   // The volumes GetVolume answers, one per request; the last one repeats.
+  // The track URI from `from_ms` on (virtual time); before the first entry the one of track().
+  void track_uri_from(std::uint64_t from_ms, std::string uri) {
+    std::lock_guard lock(mutex_);
+    uri_timeline_[from_ms] = std::move(uri);
+  }
+
   void volumes(std::vector<int> answers) {
     std::lock_guard lock(mutex_);
     volumes_ = std::deque<int>(answers.begin(), answers.end());
@@ -117,8 +123,12 @@ class ScriptedRenderer {
       const auto clock = [](std::uint64_t ms) {
         return fmt::format("{:02}:{:02}:{:02}", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60);
       };
+      std::string uri = track_uri_;
+      for (const auto& [from, value] : uri_timeline_) {
+        if (from <= now_ms_) uri = value;
+      }
       return fmt::format("<RelTime>{}</RelTime><TrackDuration>{}</TrackDuration><TrackURI>{}</TrackURI>", clock(rel),
-                         clock(duration_ms_), track_uri_);
+                         clock(duration_ms_), uri);
     }
     if (action == "GetVolume") {
       const int volume = volumes_.empty() ? 0 : volumes_.front();
@@ -144,6 +154,7 @@ class ScriptedRenderer {
   std::map<std::uint64_t, std::uint64_t> rel_times_;
   std::uint64_t duration_ms_ = 0;
   std::string track_uri_;
+  std::map<std::uint64_t, std::string> uri_timeline_;
   std::deque<int> volumes_;
   std::vector<SentAction> sent_;
 };

@@ -1,0 +1,18 @@
+#include "advance/advance_owner.hpp"
+#include "command_args.hpp"
+#include "commands/command_bodies.hpp"
+
+namespace corvane::app::commands {
+
+void observe_track_transition(CommandInvocation& invocation) {
+  std::string renderer_id;
+  std::optional<std::string> track_id;
+  std::optional<std::string> source;
+  ArgReader reader(invocation);
+  reader.required("rendererId", renderer_id).optional("trackId", track_id).optional("source", source);
+  if (reader.error()) return invocation.answer.reject(reader.error()->message);
+  answer_status(invocation.answer, advance_owner::track_transition::web::observe_track_transition_from_web(
+                                       std::move(renderer_id), std::move(track_id), std::move(source)));
+}
+
+}  // namespace corvane::app::commands

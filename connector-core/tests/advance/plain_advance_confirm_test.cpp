@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include "advance/plain_advance_confirm.hpp"
+#include "support/scripted_play_wire.hpp"
+#include "support/transport_test_support.hpp"
+#include "transport/track_end_bookkeeping.hpp"
+
+namespace corvane::plain_advance_confirm {
+namespace {
+
+using play_test::ScriptedRenderer;
+
+struct ConfirmRun {
+  explicit ConfirmRun(std::string id) : id(std::move(id)) {
+    renderer.track(180000, "http://r/t2");
+    tools.wire = renderer.wire();
+    tools.relatch = [this](const SharedState&, std::string_view, const playback_strategy::TrackParams&) {
+      ++relatches;
+      return Result<std::string>(std::string("set_and_play:1"));
+    };
+  }
+  ConfirmEnd run() {
+    const ConfirmTask task{id, "http://r/avt", {}, transport_test::make_state(), begin_confirm_watch(id)};
+    return run_plain_advance_confirm(task, tools);
+  }
+
+  std::string id;
+  ScriptedRenderer renderer;
+  ConfirmTools tools;
+  int relatches = 0;
+};
+
+TEST(PlainAdvanceConfirm, outcomes_by_what_the_renderer_shows) {
+  struct Case {
+    std::string id;
+    std::vector<std::pair<std::uint64_t, std::string>> states;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> positions;
+    ConfirmEnd expected;
+    int plays;
+    int relatches;
+  };
+  const std::vector<Case> cases = {
+      // Confirmed at once.
+      {"pac-ok", {{0, "PLAYING"}}, {{0, 1500}}, ConfirmEnd::Confirmed, 0, 0},
+      {"pac-paused", {{0, "PAUSED_PLAYBACK"}}, {}, ConfirmEnd::Confirmed, 0, 0},
+      // Position dead at 3 s: a Replay (no Play goes to a renderer that says PLAYING); moving by 8 s.
+      {"pac-dead", {{0, "PLAYING"}}, {{0, 2400}, {8000, 7400}}, ConfirmEnd::Confirmed, 0, 0},
+      // Stopped throughout: a Play, a re-latch, then exhausted.
+      {"pac-stopped", {{0, "STOPPED"}}, {}, ConfirmEnd::Exhausted, 1, 1},
+      // Loading at 3 s, playing with progress at 8 s.
+      {"pac-loading", {{0, "TRANSITIONING"}, {5000, "PLAYING"}}, {{5000, 300}, {8000, 3000}}, ConfirmEnd::Confirmed, 0,
+       0},
+      // Sitting at the end of the track: the advance guard's business.
+      {"pac-end", {{0, "PLAYING"}}, {{0, 180000}}, ConfirmEnd::Suppressed, 0, 0},
+  };
+  for (const auto& item : cases) {
+    ConfirmRun run(item.id);
+    for (const auto& [at, state] : item.states) run.renderer.state_from(at, state);
+    for (const auto& [at, position] : item.positions) run.renderer.rel_time_from(at, position);
+    EXPECT_EQ(run.run(), item.expected) << item.id;
+    EXPECT_EQ(run.renderer.count("Play"), item.plays) << item.id;
+    EXPECT_EQ(run.relatches, item.relatches) << item.id;
+  }
+}
+
+TEST(PlainAdvanceConfirm, a_user_stop_or_a_newer_watch_ends_it_before_any_sample) {
+  ConfirmRun stopped("pac-user-stop");
+  stopped.renderer.state_from(0, "STOPPED");
+  transport_events::mark_user_transport_pause("pac-user-stop");
+  EXPECT_EQ(stopped.run(), ConfirmEnd::Cancelled);
+  EXPECT_EQ(stopped.renderer.count("GetTransportInfo"), 0);
+
+  ConfirmRun superseded("pac-superseded");
+  superseded.renderer.state_from(0, "STOPPED");
+  const ConfirmTask task{"pac-superseded", "http://r/avt", {}, transport_test::make_state(),
+                         begin_confirm_watch("pac-superseded")};
+  (void)begin_confirm_watch("pac-superseded");
+  EXPECT_EQ(run_plain_advance_confirm(task, superseded.tools), ConfirmEnd::Cancelled);
+}
+
+TEST(PlainAdvanceConfirm, failed_samples_end_exhausted_with_an_unknown_state) {
+  ConfirmRun run("pac-silent");
+  run.renderer.always_fail("GetTransportInfo", "error sending request: timed out");
+  EXPECT_EQ(run.run(), ConfirmEnd::Exhausted);
+  EXPECT_EQ(run.renderer.count("Play"), 0);
+}
+
+TEST(PlainAdvanceConfirm, a_mark_is_taken_once) {
+  (void)mark_plain_advance_pending("pac-mark");
+  EXPECT_TRUE(take_plain_advance_pending("pac-mark").has_value());
+  EXPECT_FALSE(take_plain_advance_pending("pac-mark").has_value());
+  (void)mark_plain_advance_pending("pac-mark");
+  cancel_plain_advance_confirm("pac-mark");
+  EXPECT_FALSE(take_plain_advance_pending("pac-mark").has_value());
+}
+
+}  // namespace
+}  // namespace corvane::plain_advance_confirm

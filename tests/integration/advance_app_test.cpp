@@ -1,0 +1,309 @@
+// The real corvane-connector in a network namespace of its own with fake renderers found by
+// its discovery, each crossing track boundaries its own way. The page keeps a queue of three
+// HTTPS tracks as the web interface does: the next track queued with set_next_uri while one
+// plays, the next played with play_uri on "renderer-track-ended" or when the renderer stops at
+// a track end with nothing queued. The fakes' logs say what was heard and when.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fixtures/audio_fixtures.hpp"
+#include "peers/fake_cdn_process.hpp"
+#include "peers/fake_renderer_process.hpp"
+#include "support/connector_harness.hpp"
+#include "support/netns_sandbox.hpp"
+
+namespace {
+
+using corvane::FakeCdnProcess;
+using corvane::FakeRendererProcess;
+using corvane::test_support::ChildProcess;
+using corvane::test_support::ConnectorFolders;
+using corvane::test_support::PageServer;
+using corvane::test_support::read_whole_file;
+using corvane::test_support::TempDir;
+using corvane::test_support::VirtualDisplay;
+using corvane::test_support::wait_until;
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr int kDurations[] = {11, 12, 13};
+
+std::string advance_page(const std::string& report_origin, const std::string& cdn) {
+  return R"(<!doctype html><html><head><title>Corvane</title></head><body><script>
+const IPC = window.__CORVANE_IPC__;
+const REPORT = ')" + report_origin + R"(';
+const CDN = ')" + cdn + R"(';
+const DUR = [11, 12, 13];
+const T = { events: [], runs: {}, marks: {} };
+function hear(name) {
+  IPC.listen(name, function (e) { T.events.push({ n: name, p: e.payload, t: Date.now() }); });
+}
+hear('transport-state-changed');
+hear('renderer-position-changed');
+hear('renderer-track-ended');
+const sleep = function (ms) { return new Promise(function (done) { setTimeout(done, ms); }); };
+async function call(name, args) {
+  const t = Date.now();
+  try { const v = await IPC.invoke(name, args); return { ok: true, value: v, t: t, done: Date.now() }; }
+  catch (error) { return { ok: false, value: String(error), t: t, done: Date.now() }; }
+}
+function heard(name, id, since) {
+  return T.events.filter(function (e) { return e.n === name && e.p.rendererId === id && e.t >= since; });
+}
+function track(i, R) {
+  return { rendererId: R, uri: CDN + '/files/t' + (i + 1) + '.flac', title: 'Track ' + (i + 1), artist: 'A',
+           album: 'B', formatId: 6, durationSecs: DUR[i] };
+}
+async function renderers(names) {
+  const found = {};
+  const until = Date.now() + 40000;
+  while (Date.now() < until) {
+    const listed = await call('get_renderers', {});
+    if (listed.ok) for (const r of listed.value) found[r.name] = r;
+    if (names.every(function (n) { return found[n]; })) break;
+    await sleep(500);
+  }
+  return found;
+}
+// The web interface's queue of three on one renderer; ends 8 s after the last track stopped.
+async function queue(key, R, supportsNext) {
+  const run = T.runs[key] = { id: R, plays: [], nexts: [], advanced: [], start: Date.now() };
+  let cur = 0;
+  run.plays.push(await call('play_uri', track(0, R)));
+  let since = run.plays[0].t;
+  let queuedFor = 0, queuedOk = false, finishedAt = 0;
+  const until = Date.now() + 120000;
+  while (Date.now() < until) {
+    await sleep(200);
+    const moved = heard('renderer-position-changed', R, since).filter(function (e) {
+      return cur < 2 && Math.round(e.p.trackDurationSecs) === DUR[cur + 1];
+    });
+    if (cur < 2 && moved.length > 0) {
+      cur++; since = moved[0].t + 1; queuedOk = false;
+      run.advanced.push({ to: cur, t: moved[0].t, owner: moved[0].p.setnextOwner || null });
+      continue;
+    }
+    const playing = heard('transport-state-changed', R, since).some(function (e) { return e.p.state === 'PLAYING'; }) ||
+                    heard('renderer-position-changed', R, since).length > 0;
+    if (cur < 2 && queuedFor < cur + 1 && playing) {
+      queuedFor = cur + 1;
+      const answer = await call('set_next_uri', track(cur + 1, R));
+      queuedOk = answer.ok && supportsNext;
+      run.nexts.push({ to: cur + 1, answer: answer });
+    }
+    const ended = heard('renderer-track-ended', R, since).length > 0;
+    const stopped = heard('transport-state-changed', R, since).some(function (e) { return e.p.state === 'STOPPED'; });
+    if (cur < 2 && (ended || (stopped && !queuedOk))) {
+      cur++; queuedFor = cur; queuedOk = false;
+      const played = await call('play_uri', track(cur, R));
+      run.plays.push(played);
+      // What the play itself passed through (a stop of the loaded track) is no track end.
+      since = played.done;
+      continue;
+    }
+    if (cur === 2 && (ended || stopped)) {
+      if (!finishedAt) finishedAt = Date.now();
+      if (Date.now() - finishedAt > 8000) break;
+    }
+  }
+  run.done = Date.now();
+}
+(async function () {
+  const found = await renderers(['Gapless', 'Refuser', 'Loader', 'Freezer', 'Stopper']);
+  T.ids = {};
+  for (const name in found) T.ids[name] = found[name].id;
+  await queue('gapless', found.Gapless.id, found.Gapless.avt_supports_set_next);
+  await queue('refused', found.Refuser.id, found.Refuser.avt_supports_set_next);
+  await queue('loader', found.Loader.id, found.Loader.avt_supports_set_next);
+
+  // Frozen 0.2 s before its end while the engine owns the advance (the next track queued).
+  // The track is 11.6 s long: the RelTime of whole seconds then reads the duration.
+  const F = found.Freezer.id;
+  const frozen = track(0, F);
+  frozen.uri = CDN + '/files/f1.flac';
+  T.marks.freeze_play = (await call('play_uri', frozen)).t;
+  await sleep(3000);
+  T.runs.freeze_next = await call('set_next_uri', track(1, F));
+  await sleep(32000);
+  await call('stop', { rendererId: F });
+
+  // Stopped by the user 2 s before the end with the next track queued: no track end, no
+  // fallback.
+  const S = found.Stopper.id;
+  T.marks.stopper_play = (await call('play_uri', track(0, S))).t;
+  await sleep(3000);
+  T.runs.stopper_next = await call('set_next_uri', track(1, S));
+  await sleep(T.marks.stopper_play + 9000 - Date.now());
+  T.runs.stopper_stop = await call('stop', { rendererId: S });
+  await sleep(12000);
+  location.href = REPORT + '/report?t=' + encodeURIComponent(JSON.stringify(T));
+})();
+</script></body></html>)";
+}
+
+std::vector<json> events_of(const json& t, const std::string& name, const std::string& id, std::int64_t since = 0) {
+  std::vector<json> found;
+  for (const auto& event : t["events"]) {
+    if (event["n"] == name && event["p"].value("rendererId", "") == id && event["t"].get<std::int64_t>() >= since) {
+      found.push_back(event);
+    }
+  }
+  return found;
+}
+
+// The tracks a fake started, in order: their URIs must be three distinct ones heard once each,
+// and nothing after the third.
+void expect_three_tracks_once_in_order(const FakeRendererProcess& fake, const std::string& label) {
+  const auto starts = fake.events("track_start");
+  std::vector<std::string> uris;
+  for (const auto& start : starts) uris.push_back(start.value("uri", ""));
+  ASSERT_EQ(uris.size(), 3u) << label << ": " << json(uris).dump();
+  EXPECT_EQ(std::set<std::string>(uris.begin(), uris.end()).size(), 3u) << label << ": " << json(uris).dump();
+  // Each started after the previous one ended (by the fake's clock), with the length it has.
+  const auto ends = fake.events("track_end");
+  ASSERT_GE(ends.size(), 3u) << label;
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(ends[i].value("uri", ""), uris[i]) << label;
+    const auto played = ends[i]["at_mono_ms"].get<std::int64_t>() - starts[i]["at_mono_ms"].get<std::int64_t>();
+    EXPECT_NEAR(static_cast<double>(played), kDurations[i] * 1000.0, 300.0) << label << " track " << i + 1;
+    if (i > 0) {
+      EXPECT_GE(starts[i]["at_mono_ms"].get<std::int64_t>(), ends[i - 1]["at_mono_ms"].get<std::int64_t>());
+    }
+  }
+}
+
+TEST(AdvanceInTheApp, three_track_queues_cross_their_boundaries_and_stalls_and_stops_behave) {
+  corvane::testing::NetnsSandbox sandbox(
+      "advance", {"10.77.18.1/24", "10.77.18.2/24", "10.77.18.3/24", "10.77.18.4/24", "10.77.18.5/24", "10.77.18.6/24",
+                  "10.77.18.7/24"});
+  if (!sandbox.available()) GTEST_SKIP() << "network namespaces need root";
+  if (!corvane::fixtures::have_ffmpeg()) GTEST_SKIP() << "needs ffmpeg for the tracks";
+  TempDir root;
+  ASSERT_FALSE(root.path().empty());
+  const fs::path files = root.path() / "cdn";
+  fs::create_directories(files);
+  for (int i = 0; i < 3; ++i) {
+    corvane::fixtures::AudioSpec spec;
+    spec.format = corvane::fixtures::AudioFormat::flac;
+    spec.seconds = kDurations[i];
+    ASSERT_TRUE(corvane::fixtures::make_audio_file(files / ("t" + std::to_string(i + 1) + ".flac"), spec));
+  }
+  corvane::fixtures::AudioSpec frozen_spec;
+  frozen_spec.format = corvane::fixtures::AudioFormat::flac;
+  frozen_spec.seconds = 11.6;
+  ASSERT_TRUE(corvane::fixtures::make_audio_file(files / "f1.flac", frozen_spec));
+
+  sandbox.run([&] {
+    VirtualDisplay display(root.path());
+    ASSERT_TRUE(display.ok()) << "Xvfb did not start";
+    FakeCdnProcess cdn({"--bind", "10.77.18.7", "--root", files.string()});
+    ASSERT_TRUE(cdn.ready());
+    const std::vector<std::string> common = {"--notify-interval", "1", "--prefetch-ms", "4000"};
+    const auto fake = [&](const std::string& address, const std::string& name, std::vector<std::string> extra) {
+      std::vector<std::string> arguments = {"--bind", address, "--name", name, "--udn", "advance-" + name};
+      arguments.insert(arguments.end(), common.begin(), common.end());
+      arguments.insert(arguments.end(), extra.begin(), extra.end());
+      return std::make_unique<FakeRendererProcess>(arguments);
+    };
+    const auto gapless = fake("10.77.18.2", "Gapless", {});
+    const auto refuser = fake("10.77.18.3", "Refuser", {"--no-set-next"});
+    const auto loader = fake("10.77.18.4", "Loader", {"--next-mode", "load-stop"});
+    const auto freezer = fake("10.77.18.5", "Freezer", {"--freeze-near-end-ms", "200"});
+    const auto stopper = fake("10.77.18.6", "Stopper", {});
+
+    ConnectorFolders folders(root.path() / "app");
+    PageServer reports;
+    reports.add_page("/report", "<!doctype html><html><body>reported</body></html>");
+    std::ofstream(folders.bundle / "index.html") << advance_page(reports.origin(), cdn.base_url());
+    auto environment = folders.environment(display.name());
+    environment["SSL_CERT_FILE"] = cdn.ca_file();
+    ChildProcess connector = ChildProcess::start({CORVANE_CONNECTOR_BINARY}, environment,
+                                                 root.path() / "connector.out", root.path() / "connector.err");
+    const bool reported =
+        wait_until([&] { return reports.query_value("/report", "t").has_value() || !connector.running(); }, 420s);
+    const std::string log = read_whole_file(folders.text_log());
+    ASSERT_TRUE(reported && reports.query_value("/report", "t").has_value())
+        << "no report; text log:\n" << log.substr(log.size() > 15000 ? log.size() - 15000 : 0);
+    const json t = json::parse(*reports.query_value("/report", "t"));
+    SCOPED_TRACE(t["runs"].dump().substr(0, 6000));
+    const auto& runs = t["runs"];
+
+    // (a) SetNext taken by the renderer itself: each boundary reported with the device as
+    // owner, no track end announced, both boundaries counted gapless.
+    {
+      SCOPED_TRACE("gapless");
+      expect_three_tracks_once_in_order(*gapless, "gapless");
+      const auto& run = runs["gapless"];
+      EXPECT_EQ(run["plays"].size(), 1u);
+      ASSERT_EQ(run["advanced"].size(), 2u);
+      for (const auto& advanced : run["advanced"]) EXPECT_EQ(advanced["owner"], "device");
+      EXPECT_TRUE(events_of(t, "renderer-track-ended", run["id"]).empty());
+      EXPECT_EQ(gapless->events("play").size(), 1u);
+      const std::string id = run["id"];
+      EXPECT_NE(log.find("[gapless_coverage] renderer=" + id + " class=gapless setnext_consumed=true"),
+                std::string::npos);
+    }
+    // (b) SetNext refused: the web view plays each next track after STOPPED, and each plain
+    // advance is confirmed playing.
+    {
+      SCOPED_TRACE("refused");
+      expect_three_tracks_once_in_order(*refuser, "refused");
+      const auto& run = runs["refused"];
+      ASSERT_EQ(run["plays"].size(), 3u);
+      for (const auto& play : run["plays"]) EXPECT_TRUE(play["ok"].get<bool>()) << play.dump();
+      EXPECT_TRUE(refuser->actions("SetNextAVTransportURI").empty());
+      const std::string id = run["id"];
+      std::size_t confirmed = 0;
+      for (auto at = log.find("[PlainAdvanceConfirm] advance_confirm_ok renderer=" + id + " ");
+           at != std::string::npos; at = log.find("[PlainAdvanceConfirm] advance_confirm_ok renderer=" + id + " ", at + 1)) {
+        ++confirmed;
+      }
+      EXPECT_EQ(confirmed, 2u);
+    }
+    // (c) SetNext accepted, the renderer stops with the queued track loaded: one Play nudge
+    // per boundary starts it.
+    {
+      SCOPED_TRACE("loader");
+      expect_three_tracks_once_in_order(*loader, "loader");
+      const auto& run = runs["loader"];
+      EXPECT_EQ(run["plays"].size(), 1u);
+      ASSERT_EQ(run["advanced"].size(), 2u);
+      for (const auto& advanced : run["advanced"]) EXPECT_EQ(advanced["owner"], "device");
+      EXPECT_EQ(loader->events("play").size(), 3u);  // the play, then one nudge per boundary
+      const std::string id = run["id"];
+      EXPECT_NE(log.find("[SetNext boundary] renderer=" + id + " setnext_armed=true owner=device outcome=nudged"),
+                std::string::npos);
+    }
+    // The frozen renderer: one track end, from the stall watchdog, at least 10 s after the
+    // freeze.
+    {
+      SCOPED_TRACE("freezer");
+      const std::string id = t["ids"]["Freezer"];
+      const auto ended = events_of(t, "renderer-track-ended", id);
+      ASSERT_EQ(ended.size(), 1u);
+      EXPECT_EQ(ended[0]["p"]["source"], "stall-watchdog");
+      const auto frozen = freezer->events("frozen_near_end");
+      ASSERT_EQ(frozen.size(), 1u);
+      EXPECT_GE(ended[0]["t"].get<std::int64_t>() - frozen[0]["unix_ms"].get<std::int64_t>(), 10000);
+    }
+    // The user's stop 2 s before the end: the boundary's verification ends on the stop, no
+    // track end, nothing played after it.
+    {
+      SCOPED_TRACE("stopper");
+      const std::string id = t["ids"]["Stopper"];
+      EXPECT_TRUE(runs["stopper_stop"]["ok"].get<bool>());
+      EXPECT_TRUE(events_of(t, "renderer-track-ended", id).empty());
+      EXPECT_EQ(stopper->events("play").size(), 1u);
+      EXPECT_EQ(stopper->events("track_start").size(), 1u);
+      EXPECT_EQ(log.find("[boundary_auto_resume] attempt 1/2 renderer=" + id), std::string::npos);
+    }
+  });
+}
+
+}  // namespace
