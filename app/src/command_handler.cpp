@@ -12,7 +12,7 @@
 namespace corvane::app {
 namespace {
 
-constexpr std::array<CommandEntry, 28> kEntries = {{
+constexpr std::array<CommandEntry, 30> kEntries = {{
     {"get_dac_capability", CommandKind::Sync, commands::get_dac_capability},
     {"get_renderer_dsd_ui_policy", CommandKind::Sync, commands::get_renderer_dsd_ui_policy},
     {"get_force_pcm_for_dsd", CommandKind::Sync, commands::get_force_pcm_for_dsd},
@@ -41,6 +41,8 @@ constexpr std::array<CommandEntry, 28> kEntries = {{
     {"set_renderer_resync_delay", CommandKind::Async, commands::set_renderer_resync_delay},
     {"rename_renderer", CommandKind::Async, commands::rename_renderer},
     {"save_device_verified_format", CommandKind::Async, commands::save_device_verified_format},
+    {"local_library_add_source", CommandKind::Async, commands::local_library_add_source},
+    {"local_library_add_sources", CommandKind::Async, commands::local_library_add_sources},
 }};
 
 // The entries grouped by name length: the length is the first sieve, so a lookup compares
