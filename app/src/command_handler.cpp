@@ -12,7 +12,7 @@
 namespace corvane::app {
 namespace {
 
-constexpr std::array<CommandEntry, 29> kEntries = {{
+constexpr auto kEntries = std::to_array<CommandEntry>({
     {"get_dac_capability", CommandKind::Sync, commands::get_dac_capability},
     {"get_renderer_dsd_ui_policy", CommandKind::Sync, commands::get_renderer_dsd_ui_policy},
     {"get_force_pcm_for_dsd", CommandKind::Sync, commands::get_force_pcm_for_dsd},
@@ -42,7 +42,9 @@ constexpr std::array<CommandEntry, 29> kEntries = {{
     {"rename_renderer", CommandKind::Async, commands::rename_renderer},
     {"save_device_verified_format", CommandKind::Async, commands::save_device_verified_format},
     {"observe_track_transition", CommandKind::Sync, commands::observe_track_transition},
-}};
+    {"local_library_add_source", CommandKind::Async, commands::local_library_add_source},
+    {"local_library_add_sources", CommandKind::Async, commands::local_library_add_sources},
+});
 
 // The entries grouped by name length: the length is the first sieve, so a lookup compares
 // bytes only with the few names of the same length.

@@ -1,7 +1,13 @@
 #include "neighbour_hooks.hpp"
 
+#include <thread>
+
 #include "advance/advance_hooks.hpp"
 #include "common/runtime.hpp"
+#include "common/thread_name.hpp"
+#include "local_library/source_health_startup.hpp"
+#include "local_library/source_wake.hpp"
+#include "shell_event_emitter.hpp"
 #include "registry/dual_stack_orphan_recovery.hpp"
 #include "discovery/keepalive_supervision.hpp"
 #include "discovery/discovery_cycle.hpp"
@@ -23,6 +29,11 @@
 #include "transport/transport_session.hpp"
 #include "transport/volume_monitors.hpp"
 #include "transport_event_bridge.hpp"
+
+namespace corvane::local_library {
+// Until the single-source rescan lands, a source that comes back is not rescanned.
+inline constexpr std::string_view kSourceRescanNotAvailable = "not available yet";
+}  // namespace corvane::local_library
 
 namespace corvane::app::hooks {
 void note_process_start_for_boot_watchdogs() {}
@@ -74,7 +85,22 @@ void hand_event_handle_to_library(const AppHandle&) {}
 void register_catalog_read_check() {}
 std::vector<std::filesystem::path> read_library_source_paths() { return {}; }
 void start_boot_library_machinery(const AppHandle&, const State&) {}
-void start_source_health(const AppHandle&) {}
+void start_source_health(const AppHandle& app) {
+  auto sink = std::make_shared<ShellEventSink>(app);
+  source_health::source_wake::set_wake_event_sink(sink);
+  if (!source_health::is_enabled()) return;
+  // The backfill reads the mount table and the sources file: off the setup thread.
+  std::thread([sink] {
+    thread_name::set_current("source-health-start");
+    source_health::SourceHealthHooks health_hooks;
+    health_hooks.sink = sink;
+    health_hooks.rescan_source = [](const std::string&) -> Result<std::string> {
+      return fail(std::string(local_library::kSourceRescanNotAvailable));
+    };
+    static std::unique_ptr<source_health::SourceHealthService> service;
+    service = source_health::start_source_health(source_health::new_health_map(), std::move(health_hooks), {});
+  }).detach();
+}
 void start_library_health_check() {}
 void write_boot_snapshot(std::string_view) {}
 void remove_catalog_lock_files() {}

@@ -2,6 +2,8 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <unistd.h>
 #include <future>
 #include <mutex>
 #include <stdexcept>
@@ -80,6 +82,27 @@ class CommandDispatchTest : public ::testing::Test {
 };
 
 std::string rejection(const std::string& text) { return nlohmann::json(text).dump(); }
+
+TEST_F(CommandDispatchTest, adding_a_library_folder_from_the_page_writes_the_sources_file_once) {
+  char pattern[] = "/tmp/corvane-add-source-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string root = pattern;
+  ::setenv("CORVANE_SUPPORT_DIR", (root + "/data").c_str(), 1);
+  const std::string folder = root + "/Music";
+  std::filesystem::create_directories(folder + "/Jazz");
+  const Answer added = call("local_library_add_source", R"({"input":{"path":")" + folder + R"("}})");
+  ASSERT_TRUE(added.resolved) << added.value.dump();
+  EXPECT_EQ(added.value["reused"], false);
+  EXPECT_EQ(added.value["source"]["path"], folder);
+  const Answer inner = call("local_library_add_sources", R"({"input":{"sources":[{"path":")" + folder + R"(/Jazz"}]}})");
+  ASSERT_TRUE(inner.resolved) << inner.value.dump();
+  EXPECT_EQ(inner.value["results"][0]["scan_path"], folder + "/Jazz");
+  const Answer bad = call("local_library_add_source", R"({"input":{"id":"x"}})");
+  EXPECT_FALSE(bad.resolved);
+  EXPECT_NE(bad.value.get<std::string>().find("path"), std::string::npos);
+  ::unsetenv("CORVANE_SUPPORT_DIR");
+  std::filesystem::remove_all(root);
+}
 
 TEST_F(CommandDispatchTest, routes_names_arguments_and_answers_by_the_dispatch_rules) {
   struct Case {

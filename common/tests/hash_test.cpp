@@ -37,3 +37,25 @@ TEST(Hash, streamed_sha256_equals_the_one_shot_digest_and_starts_over_after_fini
 
 }  // namespace
 }  // namespace corvane::hash
+
+#include "common/siphash.hpp"
+
+namespace corvane::siphash {
+namespace {
+
+TEST(SipHash, reference_vectors_and_length_framing) {
+  // SipHash-2-4 with the reference key 00..0f (the paper's test vectors).
+  const std::uint64_t k0 = 0x0706050403020100ULL, k1 = 0x0f0e0d0c0b0a0908ULL;
+  EXPECT_EQ(siphash(2, 4, k0, k1, ""), 0x726fdb47dd0e0e31ULL);
+  std::string fifteen;
+  for (int i = 0; i < 15; ++i) fifteen.push_back(static_cast<char>(i));
+  EXPECT_EQ(siphash(2, 4, k0, k1, fifteen), 0xa129ca6149be45e5ULL);
+  const std::string bytes = "abc";
+  std::string framed("\x03\0\0\0\0\0\0\0", 8);
+  framed += bytes;
+  EXPECT_EQ(hash_length_prefixed(bytes), siphash13_zero(framed));
+  EXPECT_NE(siphash13_zero("a"), siphash13_zero("b"));
+}
+
+}  // namespace
+}  // namespace corvane::siphash

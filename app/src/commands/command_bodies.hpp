@@ -25,6 +25,10 @@ std::uint32_t resolve_dsd_sample_rate_hz(std::uint32_t requested_hz, std::string
 // Formats the user verified on a device.
 void save_device_verified_format(CommandInvocation& invocation);
 
+// Library sources: adding folders (the sources file only; scans are separate commands).
+void local_library_add_source(CommandInvocation& invocation);
+void local_library_add_sources(CommandInvocation& invocation);
+
 // Diagnostics from the page.
 void diagnostic_log_js(CommandInvocation& invocation);
 

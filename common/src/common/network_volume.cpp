@@ -1,6 +1,10 @@
 #include "common/network_volume.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -59,7 +63,8 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
     std::size_t separator = 6;
     while (separator < fields.size() && fields[separator] != "-") ++separator;
     if (fields.size() < 5 || separator + 1 >= fields.size()) continue;
-    entries.push_back(MountEntry{decode_octal_escapes(fields[4]), std::string(fields[separator + 1])});
+    std::string source = separator + 2 < fields.size() ? decode_octal_escapes(fields[separator + 2]) : std::string();
+    entries.push_back(MountEntry{decode_octal_escapes(fields[4]), std::string(fields[separator + 1]), std::move(source)});
   }
   return entries;
 }
@@ -85,8 +90,7 @@ std::optional<MountEntry> mount_for_path(const std::vector<MountEntry>& mounts, 
   return *best;
 }
 
-bool is_network_volume_path(std::string_view path) {
-  if (!path.starts_with('/')) return false;
+std::vector<MountEntry> current_mounts() {
   static std::mutex mutex;
   static std::vector<MountEntry> mounts;
   static std::optional<std::chrono::steady_clock::time_point> read_at;
@@ -100,8 +104,79 @@ bool is_network_volume_path(std::string_view path) {
     }
     read_at = now;
   }
-  const auto mount = mount_for_path(mounts, path);
+  return mounts;
+}
+
+std::optional<MountEntry> current_mount_for_path(std::string_view path) {
+  if (!path.starts_with('/')) return std::nullopt;
+  return mount_for_path(current_mounts(), path);
+}
+
+bool is_network_volume_path(std::string_view path) {
+  const auto mount = current_mount_for_path(path);
   return mount && is_network_fs_type(mount->fs_type);
+}
+
+std::vector<std::string> volume_roots() {
+  std::string user;
+  if (const char* name = std::getenv("USER"); name != nullptr && *name != '\0') {
+    user = name;
+  } else if (const passwd* entry = ::getpwuid(::geteuid()); entry != nullptr && entry->pw_name != nullptr) {
+    user = entry->pw_name;
+  }
+  std::vector<std::string> roots;
+  if (!user.empty() && user.find('/') == std::string::npos) {
+    roots.push_back("/media/" + user);
+    roots.push_back("/run/media/" + user);
+  }
+  roots.push_back("/mnt");
+  return roots;
+}
+
+std::optional<std::string> volume_folder_for_path(std::string_view path,
+                                                  const std::vector<std::string>& roots) {
+  for (const std::string& root : roots) {
+    if (root.empty() || !path.starts_with(root) || path.size() <= root.size() + 1 ||
+        path[root.size()] != '/') {
+      continue;
+    }
+    const std::string_view rest = path.substr(root.size() + 1);
+    const std::string_view name = rest.substr(0, rest.find('/'));
+    if (name.empty()) continue;
+    return root + "/" + std::string(name);
+  }
+  return std::nullopt;
+}
+
+std::optional<ShareAddress> parse_share_source(std::string_view source) {
+  if (!source.starts_with("//")) return std::nullopt;
+  while (source.starts_with("//")) source.remove_prefix(2);
+  if (const std::size_t at = source.rfind('@'); at != std::string_view::npos) source.remove_prefix(at + 1);
+  const std::size_t slash = source.find('/');
+  if (slash == std::string_view::npos || slash == 0) return std::nullopt;
+  return ShareAddress{std::string(source.substr(0, slash)), std::string(source.substr(slash + 1))};
+}
+
+bool is_valid_server_name(std::string_view server) {
+  if (server.empty() || server.size() > 253 || server.front() == '-' || server.front() == '.') return false;
+  for (const char c : server) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '-' || c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool is_valid_share_name(std::string_view share) {
+  if (share.empty() || share.size() > 80 || share.front() == '-' || share == "." || share == "..") return false;
+  for (const char c : share) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f || c == '/' || c == '\\' || c == '@' || c == '?' || c == '#' ||
+        c == '%' || c == ':' || c == '"' || c == '*' || c == '<' || c == '>' || c == '|') {
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace corvane::network_volume

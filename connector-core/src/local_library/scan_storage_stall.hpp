@@ -1,0 +1,35 @@
+#pragma once
+// Sources whose storage stopped answering during a walk: from the third stall in one scan
+// session a source is backed off for 30 minutes, and scans and upkeep passes skip it.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane::local_library::scan_storage_stall {
+
+inline constexpr std::uint32_t kBackoffFromStall = 3;
+inline constexpr std::chrono::seconds kBackoffLength{1800};
+
+struct SourceSessionBackoff {
+  std::string source_id;
+  std::uint32_t stall_count = 0;
+  std::optional<std::string> message;
+  std::uint64_t backoff_remaining_secs = 0;
+};
+
+extern std::atomic<std::uint64_t> FORCE_FAIL_MISSES;
+extern std::atomic<bool> SCAN_STUCK_RESTART;
+
+std::uint32_t record_source_stall(const std::string& source_id, const std::string& source_path);
+std::optional<std::string> source_stall_message(const std::string& source_id);
+bool source_backoff_active(const std::string& source_id);
+std::vector<SourceSessionBackoff> active_session_backoffs();
+bool clear_source_session_backoff(const std::string& source_id);
+bool reset_scan_stall_session_state();
+bool session_backoff_active_for_any_source();
+
+}  // namespace corvane::local_library::scan_storage_stall

@@ -1,0 +1,259 @@
+// Library sources on network storage against real peers: a FUSE share that goes dead, hangs,
+// turns hollow or is killed, and a sleeping NAS in a network namespace of its own.
+
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/network_volume.hpp"
+#include "peers/fake-nas/fake_nas.hpp"
+#include "ipc/events.hpp"
+#include "local_library/source_folder_sync.hpp"
+#include "local_library/source_health_monitor.hpp"
+#include "local_library/source_health_startup.hpp"
+#include "local_library/source_wake.hpp"
+#include "logging/diagnostic_log.hpp"
+#include "support/child_process.hpp"
+#include "support/netns_sandbox.hpp"
+
+namespace corvane::source_health {
+namespace {
+
+namespace fsys = std::filesystem;
+
+sources::LibrarySource make_source(std::string id, std::string path, std::string label) {
+  sources::LibrarySource source;
+  source.id = std::move(id);
+  source.path = std::move(path);
+  source.label = std::move(label);
+  return source;
+}
+
+class TempData {
+ public:
+  TempData() {
+    std::string pattern = (fsys::temp_directory_path() / "corvane-netsrc-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) root = pattern;
+    fsys::create_directories(root / "data");
+    ::setenv("CORVANE_SUPPORT_DIR", (root / "data").c_str(), 1);
+  }
+  ~TempData() {
+    ::unsetenv("CORVANE_SUPPORT_DIR");
+    std::error_code ignored;
+    fsys::remove_all(root, ignored);
+  }
+  fsys::path root;
+};
+
+void write_state(const fsys::path& control, const std::string& state) {
+  std::ofstream(control, std::ios::trunc) << state;
+}
+
+bool mounted_as_share(const std::string& mount_point) {
+  std::ifstream file("/proc/self/mountinfo");
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  for (const auto& entry : network_volume::parse_mountinfo(text)) {
+    if (entry.mount_point == mount_point && entry.fs_type == "fuse.sshfs") return true;
+  }
+  return false;
+}
+
+// Remounts by bringing the fake share back to its normal state.
+class ControlRemounter final : public source_wake::ShareRemounter {
+ public:
+  ControlRemounter(fsys::path control, std::string mount_point) : control_(std::move(control)), mount_point_(std::move(mount_point)) {}
+  std::string mount_point(const network_volume::ShareAddress&) const override { return mount_point_; }
+  Result<bool> mount(const network_volume::ShareAddress&, std::string_view, std::chrono::milliseconds) override {
+    calls.fetch_add(1);
+    write_state(control_, "normal");
+    return true;
+  }
+  std::atomic<int> calls{0};
+
+ private:
+  fsys::path control_;
+  std::string mount_point_;
+};
+
+class FakeShareTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0 || !fsys::exists("/dev/fuse")) GTEST_SKIP() << "FUSE mounts need root and /dev/fuse here";
+    folder_ = data_.root / "nas-folder";
+    mount_point_ = (data_.root / "mnt").string();
+    control_ = data_.root / "state";
+    fsys::create_directories(folder_ / "Album");
+    fsys::create_directories(mount_point_);
+    std::ofstream(folder_ / "Album/01.flac") << "x";
+    write_state(control_, "normal");
+    share_ = std::make_unique<testing::ChildProcess>(std::vector<std::string>{
+        FAKE_SHARE_BINARY, "--source", "//10.77.8.2/Music", "--control", control_.string(), folder_.string(), mount_point_});
+    for (int i = 0; i < 200 && !mounted_as_share(mount_point_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!mounted_as_share(mount_point_)) GTEST_SKIP() << "the fake share could not be mounted";
+    // The mount table is read at most every two seconds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    sources::LibrarySource source = make_source("nas", mount_point_, "NAS");
+    ASSERT_TRUE(sources::write_sources_json_inner({source}, sources::SourcesWriteIntent::Normal));
+    diagnostics_ = std::make_unique<diagnostic_log::DiagnosticLog>(data_.root / "diag.jsonl");
+    hooks_.sink = sink_;
+    hooks_.diagnostics = diagnostics_.get();
+    hooks_.rescan_source = [this](const std::string& id) -> Result<std::string> {
+      rescans_.fetch_add(1);
+      return id;
+    };
+    hooks_.spawn = [](std::function<void()> work) { work(); };
+  }
+  void TearDown() override {
+    if (!share_) return;
+    write_state(control_, "normal");
+    share_->kill_now();
+    ::umount2(mount_point_.c_str(), MNT_DETACH);
+    share_.reset();
+  }
+  std::string stored_status() const { return (*sources::read_sources_json())[0].status; }
+
+  TempData data_;
+  fsys::path folder_, control_;
+  std::string mount_point_;
+  std::unique_ptr<testing::ChildProcess> share_;
+  std::shared_ptr<events::RecordingEventSink> sink_ = std::make_shared<events::RecordingEventSink>();
+  std::unique_ptr<diagnostic_log::DiagnosticLog> diagnostics_;
+  SourceHealthHooks hooks_;
+  std::atomic<int> rescans_{0};
+};
+
+TEST_F(FakeShareTest, share_is_recognised_from_the_mount_table_and_backfilled) {
+  EXPECT_TRUE(is_network_mount(mount_point_ + "/Album/01.flac"));
+  EXPECT_EQ(extract_mount_point(mount_point_ + "/Album"), mount_point_);
+  EXPECT_EQ(resolve_smb_server_from_mount(mount_point_), (network_volume::ShareAddress{"10.77.8.2", "Music"}));
+  EXPECT_EQ(backfill_smb_details(), 1u);
+  auto stored = (*sources::read_sources_json())[0];
+  EXPECT_EQ(stored.smb_server, "10.77.8.2");
+  EXPECT_EQ(stored.smb_share, "Music");
+}
+
+TEST_F(FakeShareTest, dead_share_goes_unmounted_with_an_event_and_comes_back_online_with_a_rescan) {
+  auto controller = std::make_shared<SourceHealthController>(monitored_sources_from_disk());
+  auto map = new_health_map();
+  MonitorTimings timings;
+  timings.check_limit = std::chrono::milliseconds(500);
+  timings.online_interval = timings.offline_interval = std::chrono::milliseconds(0);
+  SourceHealthMonitor monitor(controller, map, hooks_, timings);
+  monitor.run_once();
+  EXPECT_TRUE(map->records.at("nas").online);
+
+  write_state(control_, "dead");
+  monitor.run_once();
+  EXPECT_FALSE(map->records.at("nas").online);
+  EXPECT_EQ(stored_status(), "unmounted");
+  ASSERT_EQ(sink_->events().size(), 1u);
+  EXPECT_NE(sink_->events()[0].payload_json.find("asleep_or_unreachable"), std::string::npos);
+
+  write_state(control_, "normal");
+  monitor.run_once();
+  EXPECT_TRUE(map->records.at("nas").online);
+  EXPECT_EQ(stored_status(), "online");
+  EXPECT_EQ(rescans_.load(), 1);
+  // The source file's rows are never touched by health changes: the list is intact.
+  EXPECT_EQ(sources::read_sources_json()->size(), 1u);
+}
+
+TEST_F(FakeShareTest, hanging_share_times_out_and_checks_of_it_never_pile_up) {
+  write_state(control_, "block");
+  const auto start = std::chrono::steady_clock::now();
+  auto first = std::async(std::launch::async, [&] { return bounded_access_check(mount_point_, std::chrono::milliseconds(400)); });
+  auto second = std::async(std::launch::async, [&] { return bounded_access_check(mount_point_, std::chrono::milliseconds(400)); });
+  EXPECT_EQ(first.get().outcome, AccessOutcome::TimedOut);
+  EXPECT_EQ(second.get().outcome, AccessOutcome::TimedOut);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_FALSE(scan_time_access_check(mount_point_, std::chrono::milliseconds(200)));
+  // Once the share answers, the one stuck check finishes and the next check reads it.
+  write_state(control_, "normal");
+  for (int i = 0; i < 100; ++i) {
+    if (bounded_access_check(mount_point_, std::chrono::milliseconds(200)).outcome == AccessOutcome::Readable) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(bounded_access_check(mount_point_, std::chrono::milliseconds(500)).outcome, AccessOutcome::Readable);
+}
+
+TEST_F(FakeShareTest, hollow_share_is_marked_and_woken_once_while_a_deleted_local_folder_is_not_marked) {
+  auto list = *sources::read_sources_json();
+  list[0].smb_server = "10.77.8.2";
+  list[0].smb_share = "Music";
+  const auto local = data_.root / "local-music";
+  list.push_back(make_source("local", local.string(), "Local"));
+  ASSERT_TRUE(sources::write_sources_json_inner(list, sources::SourcesWriteIntent::Normal));
+  auto remounter = std::make_shared<ControlRemounter>(control_, mount_point_);
+  source_wake::set_share_remounter(remounter);
+  write_state(control_, "empty");
+  local_core_adapter::HollowMountOptions options;
+  options.diagnostics = diagnostics_.get();
+  options.wake_timings.verify_pause = std::chrono::milliseconds(10);
+  options.wake_timings.access_check_limit = std::chrono::milliseconds(500);
+  local_core_adapter::handle_hollow_mount_source("nas", mount_point_, 12, options);
+  local_core_adapter::handle_hollow_mount_source("local", local.string(), 3, options);
+  source_wake::set_share_remounter(nullptr);
+  const auto stored = *sources::read_sources_json();
+  EXPECT_EQ(stored[0].status, "unmounted");
+  EXPECT_EQ(stored[1].status, "online");
+  EXPECT_EQ(remounter->calls.load(), 1);
+}
+
+TEST_F(FakeShareTest, killed_share_answers_not_connected_and_probes_offline) {
+  share_->kill_now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto check = bounded_access_check(mount_point_, std::chrono::milliseconds(500));
+  EXPECT_EQ(check.outcome, AccessOutcome::Failed);
+  EXPECT_EQ(check.error.code, ENOTCONN);
+  const SourceHealth health = probe_source(monitored_sources_from_disk()[0], hooks_, {}, std::chrono::milliseconds(500));
+  EXPECT_FALSE(health.online);
+}
+
+TEST(FakeNasPeer, wake_learns_the_mac_and_sends_the_magic_packet_on_9_then_7) {
+  if (::geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+  testing::NetnsPair pair("nas", {"10.77.9.1/24"}, {"10.77.9.2/24"});
+  if (!pair.available()) GTEST_SKIP() << "network namespaces are not available here";
+  const std::string mac = "02:00:5e:10:77:02";
+  testing::FakeNas nas(pair.peer(), mac);
+  ASSERT_TRUE(nas.ready());
+  TempData data;
+  sources::LibrarySource source = make_source("nas", "/media/me/NAS", "NAS");
+  source.smb_server = "10.77.9.2";
+  source.smb_share = "Music";
+  ASSERT_TRUE(sources::write_sources_json_inner({source}, sources::SourcesWriteIntent::Normal));
+  class NeverMounts final : public source_wake::ShareRemounter {
+   public:
+    std::string mount_point(const network_volume::ShareAddress&) const override { return "/nonexistent/corvane"; }
+    Result<bool> mount(const network_volume::ShareAddress&, std::string_view, std::chrono::milliseconds) override { return false; }
+  };
+  source_wake::set_share_remounter(std::make_shared<NeverMounts>());
+  source_wake::WakeTimings timings;
+  timings.settle_after_packet = std::chrono::milliseconds(1);
+  timings.remount_budget = std::chrono::milliseconds(0);
+  pair.local().run([&] {
+    EXPECT_TRUE(source_wake::ping_host("10.77.9.2"));
+    source_wake::maybe_learn_and_persist_smb_mac(monitored_from(source));
+    EXPECT_EQ((*sources::read_sources_json())[0].smb_mac, mac);
+    EXPECT_FALSE(source_wake::attempt_wake_remount_with_retry("10.77.9.2", "Music", timings));
+  });
+  source_wake::set_share_remounter(nullptr);
+  for (int i = 0; i < 100 && nas.received().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const auto received = nas.received();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].port, 9);
+  EXPECT_EQ(received[1].port, 7);
+  const auto expected = source_wake::magic_packet(*source_wake::parse_mac_bytes(mac));
+  for (const auto& datagram : received) {
+    EXPECT_EQ(datagram.bytes, std::vector<std::uint8_t>(expected.begin(), expected.end()));
+  }
+}
+
+}  // namespace
+}  // namespace corvane::source_health
