@@ -6,11 +6,11 @@
 
 namespace corvane::upnp {
 
-void start_sood_announce_listener(const DiscoveryContext&, std::shared_ptr<SoodSocket>) {}
-
-void start_sood_subnet_scan(const DiscoveryContext&, std::shared_ptr<SoodSocket>) {}
-
 void start_maintenance_sood_upnp_upgrades(const DiscoveryContext&) {}
+
+void start_sood_upnp_upgrade(const DiscoveryContext&, const std::string&, const std::string&) {}
+
+void start_sood_intelligence_probe(const DiscoveryContext&, const std::string&) {}
 
 namespace {
 
@@ -24,7 +24,45 @@ StarterSlot& starter_slot() {
   return slot;
 }
 
+SoodScanStarter& sood_scan_slot() {
+  static SoodScanStarter starter;  // guarded by starter_slot().mutex
+  return starter;
+}
+
+SoodScanStarter& sood_listener_slot() {
+  static SoodScanStarter starter;  // guarded by starter_slot().mutex
+  return starter;
+}
+
 }  // namespace
+
+void install_sood_scan_starter(SoodScanStarter starter) {
+  std::lock_guard lock(starter_slot().mutex);
+  sood_scan_slot() = std::move(starter);
+}
+
+void start_sood_subnet_scan(const DiscoveryContext& context, std::shared_ptr<SoodSocket> persistent) {
+  SoodScanStarter starter;
+  {
+    std::lock_guard lock(starter_slot().mutex);
+    starter = sood_scan_slot();
+  }
+  if (starter) starter(context, std::move(persistent));
+}
+
+void install_sood_announce_listener(SoodScanStarter starter) {
+  std::lock_guard lock(starter_slot().mutex);
+  sood_listener_slot() = std::move(starter);
+}
+
+void start_sood_announce_listener(const DiscoveryContext& context, std::shared_ptr<SoodSocket> listener) {
+  SoodScanStarter starter;
+  {
+    std::lock_guard lock(starter_slot().mutex);
+    starter = sood_listener_slot();
+  }
+  if (starter) starter(context, std::move(listener));
+}
 
 void install_volume_monitor_starter(VolumeMonitorStarter starter) {
   auto& slot = starter_slot();

@@ -35,8 +35,23 @@ void start_sood_announce_listener(const DiscoveryContext& context, std::shared_p
 // After every cycle, with the persistent SOOD socket when it could be bound.
 void start_sood_subnet_scan(const DiscoveryContext& context, std::shared_ptr<SoodSocket> persistent);
 
+using SoodScanStarter = std::function<void(const DiscoveryContext& context, std::shared_ptr<SoodSocket> persistent)>;
+// Replaces what start_sood_subnet_scan runs (the scan lives with the RAAT client, above
+// discovery); safe from any thread.
+void install_sood_scan_starter(SoodScanStarter starter);
+// Replaces what start_sood_announce_listener runs, for the same reason.
+void install_sood_announce_listener(SoodScanStarter starter);
+
 // After maintenance cycles of the standard profile.
 void start_maintenance_sood_upnp_upgrades(const DiscoveryContext& context);
+
+// For a RAAT renderer just registered from SOOD, or one that never became playable: looks for
+// the device's UPnP face at `ip` and folds the RAAT record into it.
+void start_sood_upnp_upgrade(const DiscoveryContext& context, const std::string& ip, const std::string& renderer_id);
+
+// Three seconds after a RAAT renderer was registered from SOOD: the background intelligence
+// probe of that renderer.
+void start_sood_intelligence_probe(const DiscoveryContext& context, const std::string& renderer_id);
 
 // For a renderer just registered whose volume is not fixed.
 void start_renderer_volume_monitor(const DiscoveryContext& context, const renderer::Renderer& renderer);
