@@ -10,6 +10,7 @@
 #include "discovery/discovery_rules.hpp"
 #include "discovery/mdns_browser_task.hpp"
 #include "renderers/raat/sood_announce_listener.hpp"
+#include "renderers/raat/raat_volume.hpp"
 #include "renderers/raat/sood_subnet_scan.hpp"
 #include "renderers/bluos/bluos_discovery.hpp"
 #include "playback/play_neighbours.hpp"
@@ -127,6 +128,11 @@ void start_discovery(const Emitter& emitter, const State& state) {
       });
   upnp::install_sood_scan_starter(&upnp::start_sood_scan);
   upnp::install_sood_announce_listener(&upnp::start_sood_announce_listener_task);
+  upnp::install_raat_probes(&raat::discover_raat_port_blocking, [](const std::string& ip, std::uint16_t port) -> Status {
+    auto volume = raat::probe_get_volume_blocking(ip, port);
+    if (!volume) return fail(volume.error().message);
+    return {};
+  });
   upnp::discovery_loop(upnp::DiscoveryContext{discovery_runtime, emitter, state, upnp::discovery_probe_dependencies(), {}});
 }
 void install_play_neighbours(const State& state) {

@@ -60,7 +60,7 @@ TEST(MdnsBrowser, far_receiver_widens_the_sood_scan_and_hostile_responders_add_n
                           {"10.82.0.254/24", "10.82.0.5/24", "10.82.0.6/24", "10.82.0.7/24", "10.82.0.8/24",
                            "10.82.0.9/24", "10.82.0.10/24", "10.83.0.7/24", "10.83.0.9/24"});
   if (!pair.available()) GTEST_SKIP() << "network namespaces need root";
-  std::vector<std::unique_ptr<PeerProcess>> peers;
+  std::vector<std::unique_ptr<FakeMdnsResponderProcess>> peers;
   std::unique_ptr<FakeSoodEndpointProcess> far_endpoint;
   std::unique_ptr<FakeMdnsResponderProcess> lounge;
   pair.peer().run([&] {

@@ -29,6 +29,8 @@
 #include "fake_sood_endpoint_process.hpp"
 #include "ipc/events.hpp"
 #include "renderers/raat/raat_client_asio.hpp"
+#include "renderers/raat/raat_code_signing.hpp"
+#include "renderers/raat/raat_volume.hpp"
 #include "renderers/raat/sood_announce_listener.hpp"
 #include "state/app_state_lock.hpp"
 #include "state/device_files.hpp"
@@ -297,6 +299,57 @@ TEST(RaatClient, get_info_survives_misbehaving_endpoints_within_its_limits) {
     EXPECT_GE(elapsed, 2900ms);
     EXPECT_LT(elapsed, 4500ms);
     rt->shutdown();
+  });
+}
+
+TEST(RaatClient, volume_is_set_and_read_per_endpoint_behaviour) {
+  testing::NetnsSandbox sandbox("raatvol", {"10.86.0.2/24", "10.86.0.3/24", "10.86.0.4/24", "10.86.0.5/24",
+                                            "10.86.0.6/24"});
+  if (!sandbox.available()) GTEST_SKIP() << "network namespaces need root";
+  raat_code_signing::reset_for_tests();
+  Peers peers;
+  start_peer(sandbox, peers, {"--bind", "10.86.0.2", "--volume", "30"});
+  start_peer(sandbox, peers, {"--bind", "10.86.0.3", "--raat", "script-error"});
+  start_peer(sandbox, peers, {"--bind", "10.86.0.4", "--raat", "invalid-signature"});
+  start_peer(sandbox, peers, {"--bind", "10.86.0.5", "--raat", "close-after-load-script"});
+  sandbox.run([&] {
+    EXPECT_EQ(raat::get_volume_blocking("10.86.0.2", peers[0]->raat_port()).value(), 30);
+    EXPECT_TRUE(raat::set_volume_blocking("10.86.0.2", peers[0]->raat_port(), 150).ok());
+    EXPECT_EQ(raat::get_volume_blocking("10.86.0.2", peers[0]->raat_port()).value(), 100);
+
+    EXPECT_TRUE(raat::set_volume_blocking("10.86.0.3", peers[1]->raat_port(), 20).ok());
+    const auto fallback = peers[1]->events("volume_set");
+    ASSERT_EQ(fallback.size(), 1u);
+    EXPECT_EQ(fallback[0]["via"], "update_volume");
+    EXPECT_EQ(fallback[0]["value"], 20);
+
+    const auto refused = raat::set_volume_blocking("10.86.0.4", peers[2]->raat_port(), 20);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message, "InvalidCodeSignature");
+    EXPECT_FALSE(raat::get_volume_blocking("10.86.0.4", peers[2]->raat_port()).ok());
+
+    EXPECT_TRUE(raat::set_volume_blocking("10.86.0.5", peers[3]->raat_port(), 40).ok());
+    EXPECT_TRUE(peers[3]->events("volume_set").empty());
+
+    // Nobody listens at .6: refused at once, no script tried further.
+    const auto absent = raat::get_volume_blocking("10.86.0.6", 9);
+    ASSERT_FALSE(absent.ok());
+    EXPECT_NE(absent.error().message.find("RAAT connect failed"), std::string::npos) << absent.error().message;
+  });
+  raat_code_signing::reset_for_tests();
+}
+
+TEST(RaatClient, port_discovery_takes_the_port_only_from_the_host_asked) {
+  testing::NetnsSandbox sandbox("raatport", {"10.87.0.2/24", "10.87.0.3/24", "10.87.0.4/24"});
+  if (!sandbox.available()) GTEST_SKIP() << "network namespaces need root";
+  Peers peers;
+  start_peer(sandbox, peers, {"--bind", "10.87.0.2"});
+  // Asked at .3, answers from .4 with its own port.
+  start_peer(sandbox, peers, {"--bind", "10.87.0.3", "--sood", "other-source=10.87.0.4"});
+  sandbox.run([&] {
+    EXPECT_EQ(raat::discover_raat_port_blocking("10.87.0.2"), peers[0]->raat_port());
+    // Neither SOOD (wrong sender) nor the known TCP ports give anything.
+    EXPECT_FALSE(raat::discover_raat_port_blocking("10.87.0.3").has_value());
   });
 }
 

@@ -80,10 +80,44 @@ void start_renderer_volume_monitor(const DiscoveryContext& context, const render
   if (starter) starter(context.emitter, context.state, renderer);
 }
 
-std::optional<std::uint16_t> discover_raat_port(const std::string&, const Cancellation&) { return std::nullopt; }
+namespace {
 
-Status probe_raat_volume(const std::string&, std::uint16_t, const Cancellation&) {
-  return fail("RAAT volume read is not available");
+struct RaatProbes {
+  RaatPortFinder finder;
+  RaatVolumeProbe probe;
+};
+
+RaatProbes& raat_probes() {
+  static RaatProbes probes;  // guarded by starter_slot().mutex
+  return probes;
+}
+
+}  // namespace
+
+void install_raat_probes(RaatPortFinder finder, RaatVolumeProbe probe) {
+  std::lock_guard lock(starter_slot().mutex);
+  raat_probes() = {std::move(finder), std::move(probe)};
+}
+
+std::optional<std::uint16_t> discover_raat_port(const std::string& ip, const Cancellation& cancellation) {
+  RaatPortFinder finder;
+  {
+    std::lock_guard lock(starter_slot().mutex);
+    finder = raat_probes().finder;
+  }
+  if (!finder || (cancellation && cancellation->is_cancelled())) return std::nullopt;
+  return finder(ip);
+}
+
+Status probe_raat_volume(const std::string& ip, std::uint16_t port, const Cancellation& cancellation) {
+  RaatVolumeProbe probe;
+  {
+    std::lock_guard lock(starter_slot().mutex);
+    probe = raat_probes().probe;
+  }
+  if (!probe) return fail("RAAT volume read is not available");
+  if (cancellation && cancellation->is_cancelled()) return fail("cancelled");
+  return probe(ip, port);
 }
 
 }  // namespace corvane::upnp

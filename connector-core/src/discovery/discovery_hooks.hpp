@@ -62,10 +62,15 @@ using VolumeMonitorStarter =
 // Replaces the starter that start_renderer_volume_monitor calls; safe from any thread.
 void install_volume_monitor_starter(VolumeMonitorStarter starter);
 
-// The RAAT control port of a host: none is found until the RAAT client exists.
+// The RAAT control port of a host, by the RAAT client the application installs; none without.
 std::optional<std::uint16_t> discover_raat_port(const std::string& ip, const Cancellation& cancellation);
 
-// A RAAT volume read through `port`; never reached while no port is found.
+// A RAAT volume read through `port`, by the installed client.
 Status probe_raat_volume(const std::string& ip, std::uint16_t port, const Cancellation& cancellation);
+
+using RaatPortFinder = std::function<std::optional<std::uint16_t>(const std::string& ip)>;
+using RaatVolumeProbe = std::function<Status(const std::string& ip, std::uint16_t port)>;
+// The RAAT client lives above discovery; the application hands its two probes down here.
+void install_raat_probes(RaatPortFinder finder, RaatVolumeProbe probe);
 
 }  // namespace corvane::upnp

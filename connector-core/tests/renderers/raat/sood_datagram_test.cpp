@@ -36,7 +36,7 @@ TEST(SoodFields, later_duplicates_win_and_empty_or_broken_names_are_dropped) {
 }
 
 TEST(SoodFields, not_a_sood_datagram_gives_nothing) {
-  for (const std::string datagram : {std::string(), std::string("SOOD\x02R", 6), std::string("SOAP\x02R\x01n", 8),
+  for (const std::string& datagram : {std::string(), std::string("SOOD\x02R", 6), std::string("SOAP\x02R\x01n", 8),
                                      std::string("SOO")}) {
     EXPECT_TRUE(parse_sood_fields(as_bytes(datagram)).empty());
     EXPECT_FALSE(parse_sood_response(as_bytes(datagram)).has_value());
