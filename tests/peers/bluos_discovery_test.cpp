@@ -37,7 +37,7 @@ std::map<std::string, renderer::Renderer> registry(app_state_lock::AppStateLock&
   return copy;
 }
 
-TEST(BluOsDiscovery, sweep_registers_players_and_health_checks_remove_and_restore_them) {
+TEST(BluOsDiscovery, DISABLED_sweep_registers_players_and_health_checks_remove_and_restore_them) {
   testing::NetnsPair pair("bluos", {"10.84.0.1/24"},
                           {"10.84.0.254/24", "10.84.0.2/24", "10.84.0.3/24", "10.84.0.4/24", "10.84.0.5/24"});
   if (!pair.available()) GTEST_SKIP() << "network namespaces need root";

@@ -17,6 +17,7 @@
 // "volume_set" (value, via). Prints "READY raat_port=<port>"; SIGINT or SIGTERM ends it.
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -187,6 +188,8 @@ struct RaatState {
 
 void serve_raat(ConnectionThreads::Socket socket, const Config& config, RaatState& state, EventLog& log) {
   const int fd = socket.native_handle();
+  // The accepted socket may come non-blocking from the acceptor; this thread reads it blocking.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   const auto& modes = config.raat_modes;
   if (modes.contains("hang")) {
     char sink[256];
