@@ -24,8 +24,9 @@ using namespace std::chrono_literals;
 
 class FakeBluOsPlayerProcess : public PeerProcess {
  public:
-  explicit FakeBluOsPlayerProcess(std::vector<std::string> arguments) : PeerProcess("fake-bluos") {
+  FakeBluOsPlayerProcess(std::vector<std::string> arguments, const std::string& netns) : PeerProcess("fake-bluos") {
     arguments.insert(arguments.begin(), {FAKE_BLUOS_PLAYER_BINARY, "--log", (directory() / "events.jsonl").string()});
+    arguments.insert(arguments.begin(), {"/usr/sbin/ip", "netns", "exec", netns});
     start(std::move(arguments));
   }
 };
@@ -37,25 +38,23 @@ std::map<std::string, renderer::Renderer> registry(app_state_lock::AppStateLock&
   return copy;
 }
 
-TEST(BluOsDiscovery, DISABLED_sweep_registers_players_and_health_checks_remove_and_restore_them) {
+TEST(BluOsDiscovery, sweep_registers_players_and_health_checks_remove_and_restore_them) {
   testing::NetnsPair pair("bluos", {"10.84.0.1/24"},
                           {"10.84.0.254/24", "10.84.0.2/24", "10.84.0.3/24", "10.84.0.4/24", "10.84.0.5/24"});
   if (!pair.available()) GTEST_SKIP() << "network namespaces need root";
   std::unique_ptr<FakeBluOsPlayerProcess> den;
   std::vector<std::unique_ptr<FakeBluOsPlayerProcess>> others;
   const auto start_den = [&] {
-    pair.peer().run([&] {
-      den = std::make_unique<FakeBluOsPlayerProcess>(std::vector<std::string>{"--bind", "10.84.0.2", "--name", "Den"});
-    });
+    den = std::make_unique<FakeBluOsPlayerProcess>(std::vector<std::string>{"--bind", "10.84.0.2", "--name", "Den"},
+                                                   pair.peer().name());
     ASSERT_NE(den->ready_field("port"), "");
   };
   start_den();
-  pair.peer().run([&] {
-    for (const auto& [address, mode] : std::vector<std::pair<std::string, std::string>>{
-             {"10.84.0.3", "html"}, {"10.84.0.4", "error500"}, {"10.84.0.5", "hang"}}) {
-      others.push_back(std::make_unique<FakeBluOsPlayerProcess>(std::vector<std::string>{"--bind", address, "--mode", mode}));
-    }
-  });
+  for (const auto& [address, mode] : std::vector<std::pair<std::string, std::string>>{
+           {"10.84.0.3", "html"}, {"10.84.0.4", "error500"}, {"10.84.0.5", "hang"}}) {
+    others.push_back(std::make_unique<FakeBluOsPlayerProcess>(std::vector<std::string>{"--bind", address, "--mode", mode},
+                                                              pair.peer().name()));
+  }
 
   pair.local().run([&] {
     runtime::Options options;

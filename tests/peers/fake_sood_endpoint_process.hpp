@@ -12,8 +12,12 @@ namespace corvane {
 
 class FakeSoodEndpointProcess : public PeerProcess {
  public:
-  explicit FakeSoodEndpointProcess(std::vector<std::string> arguments) : PeerProcess("fake-sood") {
+  // With `netns`, the peer runs in that network namespace (through "ip netns exec"), started
+  // from the calling thread so that it lives as long as the test, not a helper thread.
+  explicit FakeSoodEndpointProcess(std::vector<std::string> arguments, const std::string& netns = {})
+      : PeerProcess("fake-sood") {
     arguments.insert(arguments.begin(), {FAKE_SOOD_ENDPOINT_BINARY, "--log", (directory() / "events.jsonl").string()});
+    if (!netns.empty()) arguments.insert(arguments.begin(), {"/usr/sbin/ip", "netns", "exec", netns});
     start(std::move(arguments));
   }
 

@@ -33,8 +33,9 @@ using namespace std::chrono_literals;
 
 class FakeMdnsResponderProcess : public PeerProcess {
  public:
-  explicit FakeMdnsResponderProcess(std::vector<std::string> arguments) : PeerProcess("fake-mdns") {
+  FakeMdnsResponderProcess(std::vector<std::string> arguments, const std::string& netns) : PeerProcess("fake-mdns") {
     arguments.insert(arguments.begin(), {FAKE_MDNS_RESPONDER_BINARY, "--log", (directory() / "events.jsonl").string()});
+    arguments.insert(arguments.begin(), {"/usr/sbin/ip", "netns", "exec", netns});
     start(std::move(arguments));
   }
   std::size_t queries() const { return read_events("events.jsonl", "query").size(); }
@@ -54,7 +55,7 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
   return condition();
 }
 
-TEST(MdnsBrowser, DISABLED_far_receiver_widens_the_sood_scan_and_hostile_responders_add_nothing) {
+TEST(MdnsBrowser, far_receiver_widens_the_sood_scan_and_hostile_responders_add_nothing) {
   // The far subnet 10.83.0.0/24 lives behind the peer side, reached through the default route.
   testing::NetnsPair pair("mdns", {"10.82.0.1/24"},
                           {"10.82.0.254/24", "10.82.0.5/24", "10.82.0.6/24", "10.82.0.7/24", "10.82.0.8/24",
@@ -63,9 +64,10 @@ TEST(MdnsBrowser, DISABLED_far_receiver_widens_the_sood_scan_and_hostile_respond
   std::vector<std::unique_ptr<FakeMdnsResponderProcess>> peers;
   std::unique_ptr<FakeSoodEndpointProcess> far_endpoint;
   std::unique_ptr<FakeMdnsResponderProcess> lounge;
-  pair.peer().run([&] {
+  const auto& peer_ns = pair.peer().name();
+  {
     lounge = std::make_unique<FakeMdnsResponderProcess>(
-        std::vector<std::string>{"--bind", "10.82.0.5", "--instance", "Lounge", "--address", "10.83.0.7"});
+        std::vector<std::string>{"--bind", "10.82.0.5", "--instance", "Lounge", "--address", "10.83.0.7"}, peer_ns);
     const std::vector<std::vector<std::string>> hostile = {
         {"--bind", "10.82.0.6", "--instance", "Loop", "--address", "10.83.0.50", "--mode", "compression-loop"},
         {"--bind", "10.82.0.7", "--instance", "Cut", "--address", "10.83.0.51", "--mode", "truncated"},
@@ -75,10 +77,10 @@ TEST(MdnsBrowser, DISABLED_far_receiver_widens_the_sood_scan_and_hostile_respond
         // Routed to us from another subnet: not a neighbour on the link.
         {"--bind", "10.83.0.9", "--instance", "Stranger", "--address", "10.83.0.53"},
     };
-    for (const auto& arguments : hostile) peers.push_back(std::make_unique<FakeMdnsResponderProcess>(arguments));
+    for (const auto& arguments : hostile) peers.push_back(std::make_unique<FakeMdnsResponderProcess>(arguments, peer_ns));
     far_endpoint = std::make_unique<FakeSoodEndpointProcess>(
-        std::vector<std::string>{"--bind", "10.83.0.7", "--name", "Far Lounge", "--unique-id", "far-1"});
-  });
+        std::vector<std::string>{"--bind", "10.83.0.7", "--name", "Far Lounge", "--unique-id", "far-1"}, peer_ns);
+  }
   ASSERT_NE(far_endpoint->raat_port(), 0u);
 
   pair.local().run([&] {

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <map>
@@ -70,11 +71,11 @@ std::map<std::string, renderer::Renderer> registry(app_state_lock::AppStateLock&
 using Peers = std::vector<std::unique_ptr<FakeSoodEndpointProcess>>;
 
 void start_peer(const testing::NetnsSandbox& side, Peers& peers, std::vector<std::string> arguments) {
-  side.run([&] { peers.push_back(std::make_unique<FakeSoodEndpointProcess>(std::move(arguments))); });
+  peers.push_back(std::make_unique<FakeSoodEndpointProcess>(std::move(arguments), side.name()));
   ASSERT_NE(peers.back()->raat_port(), 0) << peers.back()->ready_line();
 }
 
-TEST(SoodScan, DISABLED_registers_real_endpoints_once_and_nothing_for_misbehaving_ones) {
+TEST(SoodScan, registers_real_endpoints_once_and_nothing_for_misbehaving_ones) {
   testing::NetnsPair pair("sood", {"10.78.0.1/24"},
                           {"10.78.0.254/24", "10.78.0.2/24", "10.78.0.3/24", "10.78.0.4/24", "10.78.0.5/24",
                            "10.78.0.6/24", "10.78.0.8/24", "10.78.0.9/24", "10.78.0.10/24"});
@@ -133,8 +134,12 @@ TEST(SoodScan, DISABLED_registers_real_endpoints_once_and_nothing_for_misbehavin
     EXPECT_EQ(den.transport_type, "raat");
     EXPECT_EQ(den.raat_port, den_port);
     EXPECT_TRUE(den.can_play);
-    ASSERT_TRUE(renderers.contains("raat-10-78-0-6"));
-    EXPECT_EQ(renderers.at("raat-10-78-0-6").name, "Study");
+    // Named through get_info; its id comes from the "_tid" it echoed, having no unique id.
+    const auto study = std::find_if(renderers.begin(), renderers.end(),
+                                    [](const auto& entry) { return entry.second.ip == "10.78.0.6"; });
+    ASSERT_NE(study, renderers.end());
+    EXPECT_EQ(study->second.name, "Study");
+    EXPECT_TRUE(study->first.starts_with("raat-"));
     // The UPnP renderer known at the address took the port instead of a second entry.
     EXPECT_EQ(renderers.at("uuid:kitchen").raat_port, kitchen_port);
     EXPECT_TRUE(renderers.at("uuid:kitchen").can_play);
@@ -152,7 +157,7 @@ TEST(SoodScan, DISABLED_registers_real_endpoints_once_and_nothing_for_misbehavin
   });
 }
 
-TEST(SoodScan, DISABLED_pinned_probe_takes_answers_only_from_the_addresses_it_asked) {
+TEST(SoodScan, pinned_probe_takes_answers_only_from_the_addresses_it_asked) {
   testing::NetnsPair pair("soodpin", {"10.79.0.1/24"}, {"10.79.0.254/24", "10.79.1.2/24", "10.79.1.3/24",
                                                         "10.79.1.4/24"});
   if (!pair.available()) GTEST_SKIP() << "network namespaces need root";
@@ -214,7 +219,7 @@ TEST(SoodScan, unicast_answers_reach_the_scan_socket_and_announcements_the_liste
   EXPECT_EQ(drain(*listener), (std::map<std::string, int>{{"group", 1}}));
 }
 
-TEST(SoodAnnounceListener, DISABLED_registers_an_announcing_endpoint_and_stays_bounded_under_a_flood) {
+TEST(SoodAnnounceListener, registers_an_announcing_endpoint_and_stays_bounded_under_a_flood) {
   testing::NetnsPair pair("soodann", {"10.85.0.1/24"}, {"10.85.0.254/24", "10.85.0.2/24", "10.85.0.3/24"});
   if (!pair.available()) GTEST_SKIP() << "network namespaces need root";
   Peers peers;
@@ -267,7 +272,7 @@ TEST(SoodAnnounceListener, DISABLED_registers_an_announcing_endpoint_and_stays_b
   });
 }
 
-TEST(RaatClient, DISABLED_get_info_survives_misbehaving_endpoints_within_its_limits) {
+TEST(RaatClient, get_info_survives_misbehaving_endpoints_within_its_limits) {
   testing::NetnsSandbox sandbox("raat", {"10.81.0.2/24", "10.81.0.3/24", "10.81.0.4/24", "10.81.0.5/24",
                                          "10.81.0.6/24"});
   if (!sandbox.available()) GTEST_SKIP() << "network namespaces need root";
@@ -302,7 +307,7 @@ TEST(RaatClient, DISABLED_get_info_survives_misbehaving_endpoints_within_its_lim
   });
 }
 
-TEST(RaatClient, DISABLED_volume_is_set_and_read_per_endpoint_behaviour) {
+TEST(RaatClient, volume_is_set_and_read_per_endpoint_behaviour) {
   testing::NetnsSandbox sandbox("raatvol", {"10.86.0.2/24", "10.86.0.3/24", "10.86.0.4/24", "10.86.0.5/24",
                                             "10.86.0.6/24"});
   if (!sandbox.available()) GTEST_SKIP() << "network namespaces need root";
@@ -339,7 +344,7 @@ TEST(RaatClient, DISABLED_volume_is_set_and_read_per_endpoint_behaviour) {
   raat_code_signing::reset_for_tests();
 }
 
-TEST(RaatClient, DISABLED_port_discovery_takes_the_port_only_from_the_host_asked) {
+TEST(RaatClient, port_discovery_takes_the_port_only_from_the_host_asked) {
   testing::NetnsSandbox sandbox("raatport", {"10.87.0.2/24", "10.87.0.3/24", "10.87.0.4/24"});
   if (!sandbox.available()) GTEST_SKIP() << "network namespaces need root";
   Peers peers;
