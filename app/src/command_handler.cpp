@@ -23,6 +23,8 @@ constexpr auto kEntries = std::to_array<CommandEntry>({
     {"get_environment", CommandKind::Async, commands::get_environment},
     {"get_proxy_port", CommandKind::Async, commands::get_proxy_port},
     {"get_renderers", CommandKind::Async, commands::get_renderers},
+    {"set_pinned_ips", CommandKind::Async, commands::set_pinned_ips},
+    {"get_pinned_ips", CommandKind::Async, commands::get_pinned_ips},
     {"play_uri", CommandKind::Async, commands::play_uri},
     {"play_local_file", CommandKind::Async, commands::play_local_file},
     {"set_next_uri", CommandKind::Async, commands::set_next_uri},

@@ -15,6 +15,11 @@
 #include "discovery/unicast_rescue.hpp"
 #include "discovery/discovery_hooks.hpp"
 #include "discovery/discovery_rules.hpp"
+#include "discovery/mdns_browser_task.hpp"
+#include "renderers/raat/sood_announce_listener.hpp"
+#include "renderers/raat/raat_volume.hpp"
+#include "renderers/raat/sood_subnet_scan.hpp"
+#include "renderers/bluos/bluos_discovery.hpp"
 #include "playback/play_neighbours.hpp"
 #include "proxy/network_session_watch.hpp"
 #include "renderers/capabilities/renderer_playback_hints.hpp"
@@ -109,8 +114,18 @@ void mint_transport_session_token(std::span<const std::uint8_t> secret) {
 }
 void start_service_event_subscription(const AppHandle&) {}
 void run_service_staging(const AppHandle&) {}
-void start_bluos_probe_loop(const Emitter&, const State&) {}
-void start_mdns_browser(const State&) {}
+void start_bluos_probe_loop(const Emitter& emitter, const State& state) {
+  // A sweep holds up to 64 requests open on one I/O thread; the pool only finds the route.
+  static const auto bluos_runtime = std::make_shared<runtime::Runtime>(
+      runtime::Options{.worker_threads = 1, .blocking_threads = 1, .name = "corvane-bluos"});
+  bluesound::start_discovery_loop(bluos_runtime, state, emitter);
+}
+void start_mdns_browser(const State& state) {
+  // A runtime of its own: one I/O thread waits for answers, the blocking pool lists interfaces.
+  static const auto mdns_runtime = std::make_shared<runtime::Runtime>(
+      runtime::Options{.worker_threads = 1, .blocking_threads = 1, .name = "corvane-mdns"});
+  mdns_browser::start_browser(mdns_runtime, state);
+}
 void start_keepalive_supervision(const Emitter& emitter, const State& state) {
   keepalive::start(emitter, state, upnp::discovery_probe_dependencies());
 }
@@ -138,6 +153,13 @@ void start_discovery(const Emitter& emitter, const State& state) {
             },
             "dual-stack rescue probe");
       });
+  upnp::install_sood_scan_starter(&upnp::start_sood_scan);
+  upnp::install_sood_announce_listener(&upnp::start_sood_announce_listener_task);
+  upnp::install_raat_probes(&raat::discover_raat_port_blocking, [](const std::string& ip, std::uint16_t port) -> Status {
+    auto volume = raat::probe_get_volume_blocking(ip, port);
+    if (!volume) return fail(volume.error().message);
+    return {};
+  });
   upnp::discovery_loop(upnp::DiscoveryContext{discovery_runtime, emitter, state, upnp::discovery_probe_dependencies(), {}});
 }
 void install_play_neighbours(const State& state) {

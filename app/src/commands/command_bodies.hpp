@@ -36,6 +36,8 @@ void diagnostic_log_js(CommandInvocation& invocation);
 void is_local_file_server_healthy(CommandInvocation& invocation);
 void get_environment(CommandInvocation& invocation);
 void get_proxy_port(CommandInvocation& invocation);
+void set_pinned_ips(CommandInvocation& invocation);
+void get_pinned_ips(CommandInvocation& invocation);
 
 // A command that waits for a renderer (seconds, or the SOAP client's limits when it stops
 // answering) gets a thread of its own instead of a worker of the runtime or a slot of a

@@ -543,7 +543,8 @@ asio::awaitable<void> discovery_startup(DiscoveryContext context) {
   }
 
   std::shared_ptr<SoodSocket> persistent;
-  if (auto bound = open_discovery_listener_socket(io, kSoodPort, std::nullopt)) {
+  const auto primary = co_await runtime::spawn_blocking(rt, [] { return network_interfaces::local_ipv4_via_default_route(); });
+  if (auto bound = primary ? open_sood_scan_socket(io, *primary) : std::nullopt) {
     CORVANE_LOG_INFO(kTarget, "SOOD: persistent port-9003 socket bound successfully");
     persistent = std::make_shared<SoodSocket>(SoodSocket{std::move(*bound)});
   } else {

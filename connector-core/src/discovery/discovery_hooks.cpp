@@ -6,11 +6,11 @@
 
 namespace corvane::upnp {
 
-void start_sood_announce_listener(const DiscoveryContext&, std::shared_ptr<SoodSocket>) {}
-
-void start_sood_subnet_scan(const DiscoveryContext&, std::shared_ptr<SoodSocket>) {}
-
 void start_maintenance_sood_upnp_upgrades(const DiscoveryContext&) {}
+
+void start_sood_upnp_upgrade(const DiscoveryContext&, const std::string&, const std::string&) {}
+
+void start_sood_intelligence_probe(const DiscoveryContext&, const std::string&) {}
 
 namespace {
 
@@ -24,7 +24,45 @@ StarterSlot& starter_slot() {
   return slot;
 }
 
+SoodScanStarter& sood_scan_slot() {
+  static SoodScanStarter starter;  // guarded by starter_slot().mutex
+  return starter;
+}
+
+SoodScanStarter& sood_listener_slot() {
+  static SoodScanStarter starter;  // guarded by starter_slot().mutex
+  return starter;
+}
+
 }  // namespace
+
+void install_sood_scan_starter(SoodScanStarter starter) {
+  std::lock_guard lock(starter_slot().mutex);
+  sood_scan_slot() = std::move(starter);
+}
+
+void start_sood_subnet_scan(const DiscoveryContext& context, std::shared_ptr<SoodSocket> persistent) {
+  SoodScanStarter starter;
+  {
+    std::lock_guard lock(starter_slot().mutex);
+    starter = sood_scan_slot();
+  }
+  if (starter) starter(context, std::move(persistent));
+}
+
+void install_sood_announce_listener(SoodScanStarter starter) {
+  std::lock_guard lock(starter_slot().mutex);
+  sood_listener_slot() = std::move(starter);
+}
+
+void start_sood_announce_listener(const DiscoveryContext& context, std::shared_ptr<SoodSocket> listener) {
+  SoodScanStarter starter;
+  {
+    std::lock_guard lock(starter_slot().mutex);
+    starter = sood_listener_slot();
+  }
+  if (starter) starter(context, std::move(listener));
+}
 
 void install_volume_monitor_starter(VolumeMonitorStarter starter) {
   auto& slot = starter_slot();
@@ -42,10 +80,44 @@ void start_renderer_volume_monitor(const DiscoveryContext& context, const render
   if (starter) starter(context.emitter, context.state, renderer);
 }
 
-std::optional<std::uint16_t> discover_raat_port(const std::string&, const Cancellation&) { return std::nullopt; }
+namespace {
 
-Status probe_raat_volume(const std::string&, std::uint16_t, const Cancellation&) {
-  return fail("RAAT volume read is not available");
+struct RaatProbes {
+  RaatPortFinder finder;
+  RaatVolumeProbe probe;
+};
+
+RaatProbes& raat_probes() {
+  static RaatProbes probes;  // guarded by starter_slot().mutex
+  return probes;
+}
+
+}  // namespace
+
+void install_raat_probes(RaatPortFinder finder, RaatVolumeProbe probe) {
+  std::lock_guard lock(starter_slot().mutex);
+  raat_probes() = {std::move(finder), std::move(probe)};
+}
+
+std::optional<std::uint16_t> discover_raat_port(const std::string& ip, const Cancellation& cancellation) {
+  RaatPortFinder finder;
+  {
+    std::lock_guard lock(starter_slot().mutex);
+    finder = raat_probes().finder;
+  }
+  if (!finder || (cancellation && cancellation->is_cancelled())) return std::nullopt;
+  return finder(ip);
+}
+
+Status probe_raat_volume(const std::string& ip, std::uint16_t port, const Cancellation& cancellation) {
+  RaatVolumeProbe probe;
+  {
+    std::lock_guard lock(starter_slot().mutex);
+    probe = raat_probes().probe;
+  }
+  if (!probe) return fail("RAAT volume read is not available");
+  if (cancellation && cancellation->is_cancelled()) return fail("cancelled");
+  return probe(ip, port);
 }
 
 }  // namespace corvane::upnp

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstring>
 
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -177,6 +178,25 @@ std::optional<udp::socket> open_discovery_listener_socket(asio::io_context& cont
       ::close(socket);
       return std::nullopt;
     }
+  }
+  return finalize_udp_listener(context, socket);
+}
+
+std::optional<udp::socket> open_sood_scan_socket(asio::io_context& context,
+                                                  const network_interfaces::Ipv4Address& primary) {
+  const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (socket < 0) return std::nullopt;
+  const int on = 1;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(kSoodPort);
+  std::memcpy(&address.sin_addr, primary.octets.data(), 4);
+  // Address reuse only, never port reuse: with SO_REUSEPORT the kernel would spread unicast
+  // answers over this socket and the listener by a hash of the sender.
+  if (::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0 ||
+      ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(socket);
+    return std::nullopt;
   }
   return finalize_udp_listener(context, socket);
 }

@@ -12,6 +12,7 @@
 
 #include "common/result.hpp"
 #include "discovery/ssdp_sockets.hpp"
+#include "net/network_interfaces.hpp"
 
 namespace corvane::app_state_lock {
 class AppStateLock;
@@ -32,6 +33,12 @@ struct MulticastMembership {
 // socket closed) when any step fails; logs nothing itself.
 std::optional<boost::asio::ip::udp::socket> open_discovery_listener_socket(
     boost::asio::io_context& context, std::uint16_t port, std::optional<MulticastMembership> membership);
+
+// The SOOD scan's port-9003 socket, bound to the primary address: unicast answers to that
+// address reach it and not the announcement listener (bound to 0.0.0.0:9003), and it hears no
+// group traffic. Nothing when it cannot be bound.
+std::optional<boost::asio::ip::udp::socket> open_sood_scan_socket(boost::asio::io_context& context,
+                                                                   const network_interfaces::Ipv4Address& primary);
 
 // A cycle's M-SEARCH socket on an ephemeral port of the egress address; the bind error as is.
 Result<boost::asio::ip::udp::socket> bind_ssdp_msearch_socket(boost::asio::io_context& context);
