@@ -12,7 +12,7 @@
 namespace corvane::app {
 namespace {
 
-constexpr std::array<CommandEntry, 28> kEntries = {{
+constexpr std::array<CommandEntry, 39> kEntries = {{
     {"get_dac_capability", CommandKind::Sync, commands::get_dac_capability},
     {"get_renderer_dsd_ui_policy", CommandKind::Sync, commands::get_renderer_dsd_ui_policy},
     {"get_force_pcm_for_dsd", CommandKind::Sync, commands::get_force_pcm_for_dsd},
@@ -41,6 +41,17 @@ constexpr std::array<CommandEntry, 28> kEntries = {{
     {"set_renderer_resync_delay", CommandKind::Async, commands::set_renderer_resync_delay},
     {"rename_renderer", CommandKind::Async, commands::rename_renderer},
     {"save_device_verified_format", CommandKind::Async, commands::save_device_verified_format},
+    {"exclusive_get_state", CommandKind::Sync, commands::exclusive_get_state},
+    {"exclusive_stop", CommandKind::Sync, commands::exclusive_stop},
+    {"exclusive_resume", CommandKind::Sync, commands::exclusive_resume},
+    {"exclusive_pause", CommandKind::Sync, commands::exclusive_pause},
+    {"set_device_sample_rate", CommandKind::Sync, commands::set_device_sample_rate},
+    {"set_exclusive_mode", CommandKind::Sync, commands::set_exclusive_mode},
+    {"get_device_hardware_formats", CommandKind::Sync, commands::get_device_hardware_formats},
+    {"restore_default_audio_output", CommandKind::Sync, commands::restore_default_audio_output},
+    {"set_audio_output_device", CommandKind::Sync, commands::set_audio_output_device},
+    {"get_audio_output_devices", CommandKind::Sync, commands::get_audio_output_devices},
+    {"exclusive_play", CommandKind::Async, commands::exclusive_play},
 }};
 
 // The entries grouped by name length: the length is the first sieve, so a lookup compares

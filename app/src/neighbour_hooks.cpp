@@ -1,5 +1,7 @@
 #include "neighbour_hooks.hpp"
 
+#include "audio_output_hooks.hpp"
+
 #include "common/runtime.hpp"
 #include "registry/dual_stack_orphan_recovery.hpp"
 #include "discovery/keepalive_supervision.hpp"
@@ -66,9 +68,6 @@ void store_local_transport_app_handle(const AppHandle&) {}
 void start_relay_bridge(const AppHandle&) {}
 void break_stale_auth_refresh_lock() {}
 void register_auth_health_handle(const AppHandle&) {}
-void clear_hog_unsupported_cache() {}
-void sync_local_audio_renderers(const Emitter&, const State&) {}
-void start_audio_device_watcher(const AppHandle&) {}
 void hand_event_handle_to_library(const AppHandle&) {}
 void register_catalog_read_check() {}
 std::vector<std::filesystem::path> read_library_source_paths() { return {}; }
@@ -143,6 +142,7 @@ void install_play_neighbours(const State& state) {
                                                                  std::string_view renderer_id) {
     transport_neighbours::flush_listening_field_report_for(shared, renderer_id);
   };
+  neighbours.exclusive = exclusive_output_for_play(state);
   play_neighbours::install(std::move(neighbours));
 }
 
@@ -151,8 +151,10 @@ void install_transport_neighbours(const AppHandle& app) {
   neighbours.shell.emit = [app](std::string_view event, const std::string& payload_json) {
     (void)app.emit(event, payload_json);
   };
+  neighbours.exclusive = exclusive_output_for_transport();
   transport_neighbours::install(std::move(neighbours));
   transport_event_bridge::install(app);
+  report_exclusive_session_ends(app);
 
   registry_neighbours::Neighbours registry;
   registry.listening_evidence.active_renderer_id = [] { return listening_evidence::active_renderer_id(); };
