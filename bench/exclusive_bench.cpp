@@ -134,7 +134,9 @@ void exclusive_first_sample(benchmark::State& state) {
       const auto started = std::chrono::steady_clock::now();
       auto request = request_for("Paced DAC", file, false);
       request.sample_rate = 44100;
-      if (!engine.play_with_mode(std::move(request))) return state.SkipWithError("play failed");
+      if (auto played = engine.play_with_mode(std::move(request)); !played) {
+        return state.SkipWithError(played.error().message.c_str());
+      }
       std::error_code error;
       while (fs::file_size(capture, error) == 0 || error) {
         error.clear();

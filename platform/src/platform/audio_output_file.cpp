@@ -58,7 +58,7 @@ std::vector<FileDeviceSpec> read_specs(const std::string& list_path) {
       if (const auto format = parse_format_name(name.get<std::string>())) spec.formats.push_back(*format);
     }
     for (const auto& rate : entry.value("rates", nlohmann::json::array({44100, 48000, 88200, 96000, 176400, 192000}))) {
-      if (rate.is_number_unsigned()) spec.rates.push_back(rate.get<std::uint32_t>());
+      if (rate.is_number_integer() && rate.get<std::int64_t>() > 0) spec.rates.push_back(rate.get<std::uint32_t>());
     }
     spec.max_channels = entry.value("channels", 2u);
     spec.realtime = entry.value("realtime", true);
