@@ -97,6 +97,10 @@ void run_writer(WriterSetup setup) {
     if (got == 0 && producer_done && session.ring->is_drained()) {
       (void)setup.device->drain();
       session.playing.store(false, std::memory_order_release);
+      // A stream that failed part way has played what it gave; its reason is told now.
+      if (const std::string reason = session.end_reason(); !reason.empty() && setup.on_failed_end) {
+        setup.on_failed_end(reason);
+      }
       return;  // the end of the track; the device stays held until the session is disposed
     }
     std::size_t to_write = got;

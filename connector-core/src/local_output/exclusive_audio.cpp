@@ -269,7 +269,7 @@ Result<std::shared_ptr<ExclusiveAudioEngine::Session>> ExclusiveAudioEngine::ope
     on_ended = options_.on_session_ended;
   }
   const Kind kind = session->kind;
-  session->producer = std::jthread([shared = session->shared, url = request.url, kind, on_ended] {
+  session->producer = std::jthread([shared = session->shared, url = request.url, kind] {
     thread_name::set_current("exclusive-producer");
     Status produced;
     switch (kind) {
@@ -286,11 +286,9 @@ Result<std::shared_ptr<ExclusiveAudioEngine::Session>> ExclusiveAudioEngine::ope
                                                             : kind == Kind::Decimated ? "DSD decimation error"
                                                                                       : "Decode error",
                         produced.error().message);
+      // The writer tells of it: at once when nothing was ever written, else after playing out
+      // what the stream gave.
       shared->set_end_reason("decode_failed: " + produced.error().message);
-      // A stream that never gave a sample ends here; one that did plays out what it gave.
-      if (shared->ring->total_written() == 0 && on_ended && shared->format_known.load()) {
-        on_ended(shared->end_reason());
-      }
     }
     shared->producer_done.store(true, std::memory_order_release);
   });

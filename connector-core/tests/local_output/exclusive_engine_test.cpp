@@ -281,6 +281,45 @@ TEST_F(ExclusiveEngineTest, a_device_held_elsewhere_is_refused_at_once_and_a_los
   EXPECT_TRUE(engine.stop());
 }
 
+TEST_F(ExclusiveEngineTest, a_truncated_stream_is_a_failed_end_not_the_end_of_the_track) {
+  const fs::path file = dir_ / "cut.flac";
+  ASSERT_TRUE(fixtures::make_audio_file(file, spec_of(fixtures::AudioFormat::flac, 3, 44100, 16)));
+  const auto whole = read_bytes(file);
+  const std::string half(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() / 2));
+  testing::TinyHttpServer server([&](const std::string&) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: audio/flac\r\nContent-Length: " + std::to_string(whole.size()) +
+           "\r\nConnection: close\r\n\r\n" + half;
+  });
+  std::vector<std::string> reasons;
+  std::mutex reasons_mutex;
+  EngineOptions options = quick_options();
+  options.on_session_ended = [&](const std::string& reason) {
+    std::lock_guard lock(reasons_mutex);
+    reasons.push_back(reason);
+  };
+  // Dripped, so that decoding is well under way when the connection ends early.
+  server.trickle(8192, 20ms);
+  ExclusiveAudioEngine engine(options);
+  PlayRequest play = request(file, 44100, 16);
+  play.url = server.base() + "/cut.flac";
+  ASSERT_TRUE(engine.play_with_mode(play));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::lock_guard lock(reasons_mutex);
+        return !reasons.empty();
+      },
+      15s));
+  const auto state = engine.get_state();
+  EXPECT_TRUE(state.end_reason.starts_with("decode_failed: ")) << state.end_reason;
+  EXPECT_FALSE(state.ended);
+  EXPECT_FALSE(state.is_playing);
+  EXPECT_GT(fs::file_size(capture_), 0U);
+  EXPECT_LT(state.position_secs, 2.0);
+  std::lock_guard lock(reasons_mutex);
+  ASSERT_EQ(reasons.size(), 1U);
+  EXPECT_EQ(reasons[0], state.end_reason);
+}
+
 TEST_F(ExclusiveEngineTest, a_starved_dop_stream_stays_valid_dop_through_the_gap) {
   write_devices(true);
   const auto dsf = fixtures::dsf_bytes({.seconds = 0.3});
