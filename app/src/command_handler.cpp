@@ -46,6 +46,17 @@ constexpr auto kEntries = std::to_array<CommandEntry>({
     {"observe_track_transition", CommandKind::Sync, commands::observe_track_transition},
     {"local_library_add_source", CommandKind::Async, commands::local_library_add_source},
     {"local_library_add_sources", CommandKind::Async, commands::local_library_add_sources},
+    {"exclusive_get_state", CommandKind::Sync, commands::exclusive_get_state},
+    {"exclusive_stop", CommandKind::Sync, commands::exclusive_stop},
+    {"exclusive_resume", CommandKind::Sync, commands::exclusive_resume},
+    {"exclusive_pause", CommandKind::Sync, commands::exclusive_pause},
+    {"set_device_sample_rate", CommandKind::Sync, commands::set_device_sample_rate},
+    {"set_exclusive_mode", CommandKind::Sync, commands::set_exclusive_mode},
+    {"get_device_hardware_formats", CommandKind::Sync, commands::get_device_hardware_formats},
+    {"restore_default_audio_output", CommandKind::Sync, commands::restore_default_audio_output},
+    {"set_audio_output_device", CommandKind::Sync, commands::set_audio_output_device},
+    {"get_audio_output_devices", CommandKind::Sync, commands::get_audio_output_devices},
+    {"exclusive_play", CommandKind::Async, commands::exclusive_play},
 });
 
 // The entries grouped by name length: the length is the first sieve, so a lookup compares

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "advance/advance_hooks.hpp"
+#include "audio_output_hooks.hpp"
 #include "common/runtime.hpp"
 #include "common/thread_name.hpp"
 #include "local_library/source_health_startup.hpp"
@@ -83,9 +84,6 @@ void store_local_transport_app_handle(const AppHandle&) {}
 void start_relay_bridge(const AppHandle&) {}
 void break_stale_auth_refresh_lock() {}
 void register_auth_health_handle(const AppHandle&) {}
-void clear_hog_unsupported_cache() {}
-void sync_local_audio_renderers(const Emitter&, const State&) {}
-void start_audio_device_watcher(const AppHandle&) {}
 void hand_event_handle_to_library(const AppHandle&) {}
 void register_catalog_read_check() {}
 std::vector<std::filesystem::path> read_library_source_paths() { return {}; }
@@ -193,6 +191,7 @@ void install_play_neighbours(const State& state) {
                                                                  std::string_view renderer_id) {
     transport_neighbours::flush_listening_field_report_for(shared, renderer_id);
   };
+  neighbours.exclusive = exclusive_output_for_play(state);
   play_neighbours::install(std::move(neighbours));
 }
 
@@ -202,9 +201,11 @@ void install_transport_neighbours(const AppHandle& app) {
     (void)app.emit(event, payload_json);
   };
   advance_hooks::fill_transport_slots(neighbours.track_advance);
+  neighbours.exclusive = exclusive_output_for_transport();
   transport_neighbours::install(std::move(neighbours));
   advance_hooks::install_track_end_readers();
   transport_event_bridge::install(app);
+  report_exclusive_session_ends(app);
 
   registry_neighbours::Neighbours registry;
   registry.listening_evidence.active_renderer_id = [] { return listening_evidence::active_renderer_id(); };

@@ -1,6 +1,7 @@
 #include "common/hash.hpp"
 
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -43,14 +44,10 @@ TEST(Hash, streamed_sha256_equals_the_one_shot_digest_and_starts_over_after_fini
 namespace corvane::siphash {
 namespace {
 
-TEST(SipHash, reference_vectors_and_length_framing) {
-  // SipHash-2-4 with the reference key 00..0f (the paper's test vectors).
-  const std::uint64_t k0 = 0x0706050403020100ULL, k1 = 0x0f0e0d0c0b0a0908ULL;
-  EXPECT_EQ(siphash(2, 4, k0, k1, ""), 0x726fdb47dd0e0e31ULL);
-  std::string fifteen;
-  for (int i = 0; i < 15; ++i) fifteen.push_back(static_cast<char>(i));
-  EXPECT_EQ(siphash(2, 4, k0, k1, fifteen), 0xa129ca6149be45e5ULL);
+TEST(SipHash, zero_key_one_three_and_length_framing) {
   const std::string bytes = "abc";
+  const std::vector<std::uint8_t> raw(bytes.begin(), bytes.end());
+  EXPECT_EQ(siphash13_zero(bytes), hash::siphash(raw, 0, 0, 1, 3));
   std::string framed("\x03\0\0\0\0\0\0\0", 8);
   framed += bytes;
   EXPECT_EQ(hash_length_prefixed(bytes), siphash13_zero(framed));
@@ -59,3 +56,24 @@ TEST(SipHash, reference_vectors_and_length_framing) {
 
 }  // namespace
 }  // namespace corvane::siphash
+
+// The reference vectors of SipHash-2-4 (key 00..0f, messages 00, 00 01, ...) check the rounds
+// that SipHash-1-3 runs fewer of.
+TEST(SipHash, matches_the_reference_vectors_of_siphash_2_4) {
+  const std::uint64_t key0 = 0x0706050403020100ULL;
+  const std::uint64_t key1 = 0x0f0e0d0c0b0a0908ULL;
+  std::vector<std::uint8_t> message;
+  EXPECT_EQ(corvane::hash::siphash(message, key0, key1, 2, 4), 0x726fdb47dd0e0e31ULL);
+  message.push_back(0);
+  EXPECT_EQ(corvane::hash::siphash(message, key0, key1, 2, 4), 0x74f839c593dc67fdULL);
+  for (std::uint8_t next = 1; next < 15; ++next) message.push_back(next);
+  EXPECT_EQ(corvane::hash::siphash(message, key0, key1, 2, 4), 0xa129ca6149be45e5ULL);
+}
+
+TEST(SipHash, one_three_differs_from_two_four_and_depends_on_every_byte) {
+  const std::vector<std::uint8_t> a = {'a', 'b', 'c', 0xFF};
+  const std::vector<std::uint8_t> b = {'a', 'b', 'd', 0xFF};
+  EXPECT_NE(corvane::hash::siphash(a, 0, 0), corvane::hash::siphash(a, 0, 0, 2, 4));
+  EXPECT_NE(corvane::hash::siphash(a, 0, 0), corvane::hash::siphash(b, 0, 0));
+  EXPECT_EQ(corvane::hash::siphash(a, 0, 0), corvane::hash::siphash(a, 0, 0));
+}

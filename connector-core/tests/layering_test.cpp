@@ -27,7 +27,7 @@ const fs::path kExceptionsFile = kSourceRoot / "connector-core/tests/layering_ex
 // Bottom first. Folders of one level may include each other.
 const std::map<std::string, int, std::less<>> kLevels = {
     {"state", 0},     {"logging", 0},   {"diagnostics", 0}, {"ipc", 0},       {"net", 0},
-    {"audio", 1},     {"upnp", 2},      {"proxy", 3},       {"discovery", 4}, {"registry", 5},
+    {"audio", 1},     {"local_output", 2}, {"upnp", 2},      {"proxy", 3},       {"discovery", 4}, {"registry", 5},
     {"renderers", 6}, {"playback", 7},  {"transport", 7},   {"advance", 7},
     {"local_library", 3},
 };
@@ -183,14 +183,14 @@ TEST(Layering, the_rules_catch_upward_and_proxy_internal_includes) {
       {"upnp/soap/f.cpp", "renderers/renderer.hpp"},
       {"registry/g.cpp", "proxy/reply.hpp"},
       {"h.cpp", "net/network_interfaces.hpp"},
-      {"local_output/i.cpp", "state/app_state.hpp"},
+      {"elsewhere/i.cpp", "state/app_state.hpp"},
   };
   std::vector<std::string> edges;
   for (const auto& violation : core_violations(includes)) edges.push_back(violation.edge);
   EXPECT_EQ(edges, (std::vector<std::string>{"net/e.cpp -> discovery/keepalive.hpp",
                                              "upnp/soap/f.cpp -> renderers/renderer.hpp",
                                              "registry/g.cpp -> proxy/reply.hpp", "h.cpp -> net/network_interfaces.hpp",
-                                             "local_output/i.cpp -> state/app_state.hpp"}));
+                                             "elsewhere/i.cpp -> state/app_state.hpp"}));
 
   const auto program =
       program_violations({{"app/src/setup.cpp", "proxy/listener.hpp"}, {"app/src/x.cpp", "proxy/tokens.hpp"}});

@@ -22,6 +22,19 @@ void check_usb_driver_status(CommandInvocation& invocation);
 std::uint32_t resolve_dsd_sample_rate_hz(std::uint32_t requested_hz, std::string_view stream_url,
                                          app_state_lock::AppStateLock& state);
 
+// Audio devices and the exclusive engine.
+void exclusive_get_state(CommandInvocation& invocation);
+void exclusive_stop(CommandInvocation& invocation);
+void exclusive_pause(CommandInvocation& invocation);
+void exclusive_resume(CommandInvocation& invocation);
+void set_device_sample_rate(CommandInvocation& invocation);
+void set_exclusive_mode(CommandInvocation& invocation);
+void get_device_hardware_formats(CommandInvocation& invocation);
+void restore_default_audio_output(CommandInvocation& invocation);
+void set_audio_output_device(CommandInvocation& invocation);
+void get_audio_output_devices(CommandInvocation& invocation);
+void exclusive_play(CommandInvocation& invocation);
+
 // Formats the user verified on a device.
 void save_device_verified_format(CommandInvocation& invocation);
 

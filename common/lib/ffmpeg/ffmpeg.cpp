@@ -47,6 +47,8 @@ struct InputSource {
   int fd = -1;
   std::int64_t size = 0;
   std::int64_t position = 0;
+  StreamRead stream;
+  std::optional<std::string> stream_error;
 
   ~InputSource() {
     if (fd >= 0) ::close(fd);
@@ -54,6 +56,16 @@ struct InputSource {
 
   static int read(void* opaque, std::uint8_t* buffer, int wanted) {
     auto& source = *static_cast<InputSource*>(opaque);
+    if (source.stream) {
+      auto got = source.stream(std::span<std::uint8_t>(buffer, static_cast<std::size_t>(std::max(wanted, 0))));
+      if (!got) {
+        source.stream_error = got.error().message;
+        return AVERROR(EIO);
+      }
+      if (*got == 0) return AVERROR_EOF;
+      source.position += static_cast<std::int64_t>(*got);
+      return static_cast<int>(*got);
+    }
     if (source.position >= source.size) return AVERROR_EOF;
     const auto count = static_cast<int>(std::min<std::int64_t>(wanted, source.size - source.position));
     if (source.fd < 0) {
@@ -73,6 +85,7 @@ struct InputSource {
 
   static std::int64_t seek(void* opaque, std::int64_t offset, int whence) {
     auto& source = *static_cast<InputSource*>(opaque);
+    if (source.stream) return (whence & ~AVSEEK_FORCE) == AVSEEK_SIZE ? -1 : AVERROR(ENOSYS);
     std::int64_t target = 0;
     switch (whence & ~AVSEEK_FORCE) {
       case AVSEEK_SIZE: return source.size;
@@ -134,7 +147,7 @@ struct AudioDecoder::Impl {
     quiet_library_logging();
     if (!packet || !frame) return fail("out of memory", std::string(kProbe));
     // FFmpeg would take an empty input for whatever the extension names.
-    if (source->size == 0) return make_error(kProbe, AVERROR_EOF);
+    if (source->size == 0 && !source->stream) return make_error(kProbe, AVERROR_EOF);
     auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferBytes));
     if (buffer == nullptr) return fail("out of memory", std::string(kProbe));
     io.reset(avio_alloc_context(buffer, kIoBufferBytes, 0, source.get(), &InputSource::read, nullptr,
@@ -143,6 +156,7 @@ struct AudioDecoder::Impl {
       av_free(buffer);
       return fail("out of memory", std::string(kProbe));
     }
+    if (source->stream) io->seekable = 0;
     AVFormatContext* raw = avformat_alloc_context();
     if (raw == nullptr) return fail("out of memory", std::string(kProbe));
     raw->pb = io.get();
@@ -150,6 +164,7 @@ struct AudioDecoder::Impl {
     // The name only lends its extension to the probe.
     const std::string name = "input." + std::string(extension_hint.empty() ? "bin" : extension_hint);
     if (const int opened = avformat_open_input(&raw, name.c_str(), nullptr, nullptr); opened < 0) {
+      if (source->stream_error) return fail(*source->stream_error, std::string(kProbe));
       return make_error(kProbe, opened);  // avformat_open_input frees the context on failure
     }
     format.reset(raw);
@@ -172,6 +187,11 @@ struct AudioDecoder::Impl {
       track.extradata.assign(parameters.extradata, parameters.extradata + parameters.extradata_size);
     }
     track.bits_per_raw_sample = parameters.bits_per_raw_sample;
+    const AVStream* stream = raw->streams[stream_index];
+    if (stream->duration != AV_NOPTS_VALUE && stream->duration > 0 && parameters.sample_rate > 0) {
+      track.total_frames = static_cast<std::uint64_t>(
+          av_rescale_q(stream->duration, stream->time_base, AVRational{1, parameters.sample_rate}));
+    }
     return {};
   }
 
@@ -214,6 +234,7 @@ struct AudioDecoder::Impl {
       if (flushing) return static_cast<const DecodedAudio*>(nullptr);
 
       const int read = av_read_frame(format.get(), packet.get());
+      if (read < 0 && source->stream_error) return fail(*source->stream_error, std::string(kPacket));
       if (read == AVERROR_EOF) {
         // The end of the input: drain what the decoder still holds.
         flushing = true;
@@ -256,6 +277,14 @@ Result<std::unique_ptr<AudioDecoder>> AudioDecoder::open_file(const std::filesys
     return fail(std::strerror(errno), std::string(kProbe));
   }
   impl->source->size = info.st_size;
+  if (auto opened = impl->open(extension_hint); !opened) return std::move(opened).error();
+  return std::unique_ptr<AudioDecoder>(new AudioDecoder(std::move(impl)));
+}
+
+Result<std::unique_ptr<AudioDecoder>> AudioDecoder::open_stream(StreamRead read, std::string_view extension_hint) {
+  auto impl = std::make_unique<Impl>();
+  impl->source = std::make_unique<InputSource>();
+  impl->source->stream = std::move(read);
   if (auto opened = impl->open(extension_hint); !opened) return std::move(opened).error();
   return std::unique_ptr<AudioDecoder>(new AudioDecoder(std::move(impl)));
 }

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -47,7 +48,12 @@ struct AudioTrack {
   // Significant bits of the decoded samples when the container says (24 for 24-bit FLAC
   // decoded into 32-bit words); 0 when unknown.
   int bits_per_raw_sample = 0;
+  // Frames in the track when the container says.
+  std::optional<std::uint64_t> total_frames;
 };
+
+// A forward-only byte source: fills the buffer with up to its size, 0 at the end.
+using StreamRead = std::function<Result<std::size_t>(std::span<std::uint8_t> buffer)>;
 
 // One decoded buffer, valid until the next call to next(). Planar formats have one plane per
 // channel; packed ones hold every channel interleaved in plane 0.
@@ -68,6 +74,9 @@ class AudioDecoder {
                                                           std::string_view extension_hint);
   static Result<std::unique_ptr<AudioDecoder>> open_file(const std::filesystem::path& path,
                                                          std::string_view extension_hint);
+  // A stream that cannot seek (a download still arriving). A failed read ends decoding with a
+  // kPacket error carrying the reader's text, never as the end of the input.
+  static Result<std::unique_ptr<AudioDecoder>> open_stream(StreamRead read, std::string_view extension_hint);
   ~AudioDecoder();
   AudioDecoder(const AudioDecoder&) = delete;
   AudioDecoder& operator=(const AudioDecoder&) = delete;

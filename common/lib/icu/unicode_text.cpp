@@ -96,6 +96,19 @@ std::string to_lower(std::string_view utf8) {
   return out;
 }
 
+std::string to_upper(std::string_view utf8) {
+  std::u16string wide;
+  if (!to_utf16(utf8, wide)) return std::string(utf8);
+  std::u16string raised;
+  const bool ok = transform_utf16(wide, raised, [&](UChar* dest, std::int32_t capacity, UErrorCode* error) {
+    return u_strToUpper(dest, capacity, reinterpret_cast<const UChar*>(wide.data()),
+                        static_cast<std::int32_t>(wide.size()), "", error);
+  });
+  std::string out;
+  if (!ok || !to_utf8(raised, out)) return std::string(utf8);
+  return out;
+}
+
 bool is_white_space(char32_t code_point) {
   return u_hasBinaryProperty(static_cast<UChar32>(code_point), UCHAR_WHITE_SPACE) != 0;
 }

@@ -12,6 +12,8 @@ namespace corvane::icu {
 std::string nfkc(std::string_view utf8);
 // Full Unicode lower-casing (root locale): one code point may become several.
 std::string to_lower(std::string_view utf8);
+// Full Unicode upper-casing (one character may become several).
+std::string to_upper(std::string_view utf8);
 // The Unicode White_Space property.
 bool is_white_space(char32_t code_point);
 // Trims White_Space at both ends and joins the pieces between runs of it with one space.

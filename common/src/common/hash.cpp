@@ -63,4 +63,53 @@ Sha256Digest Sha256Hasher::finish() {
   return out;
 }
 
+namespace {
+
+std::uint64_t rotate_left(std::uint64_t value, int bits) { return (value << bits) | (value >> (64 - bits)); }
+
+struct SipState {
+  std::uint64_t v0, v1, v2, v3;
+  void round() {
+    v0 += v1;
+    v1 = rotate_left(v1, 13);
+    v1 ^= v0;
+    v0 = rotate_left(v0, 32);
+    v2 += v3;
+    v3 = rotate_left(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = rotate_left(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = rotate_left(v1, 17);
+    v1 ^= v2;
+    v2 = rotate_left(v2, 32);
+  }
+  void absorb(std::uint64_t word, int rounds) {
+    v3 ^= word;
+    for (int i = 0; i < rounds; ++i) round();
+    v0 ^= word;
+  }
+};
+
+}  // namespace
+
+std::uint64_t siphash(std::span<const std::uint8_t> bytes, std::uint64_t key0, std::uint64_t key1,
+                      int compression_rounds, int finalization_rounds) {
+  SipState state{key0 ^ 0x736f6d6570736575ULL, key1 ^ 0x646f72616e646f6dULL, key0 ^ 0x6c7967656e657261ULL,
+                 key1 ^ 0x7465646279746573ULL};
+  const std::size_t whole = bytes.size() / 8 * 8;
+  for (std::size_t offset = 0; offset < whole; offset += 8) {
+    std::uint64_t word = 0;
+    for (int i = 0; i < 8; ++i) word |= static_cast<std::uint64_t>(bytes[offset + static_cast<std::size_t>(i)]) << (8 * i);
+    state.absorb(word, compression_rounds);
+  }
+  std::uint64_t last = static_cast<std::uint64_t>(bytes.size() & 0xFF) << 56;
+  for (std::size_t i = whole; i < bytes.size(); ++i) last |= static_cast<std::uint64_t>(bytes[i]) << (8 * (i - whole));
+  state.absorb(last, compression_rounds);
+  state.v2 ^= 0xFF;
+  for (int i = 0; i < finalization_rounds; ++i) state.round();
+  return state.v0 ^ state.v1 ^ state.v2 ^ state.v3;
+}
+
 }  // namespace corvane::hash

@@ -49,4 +49,9 @@ class Sha256Hasher {
   std::unique_ptr<openssl::DigestContext> context_;
 };
 
+// SipHash with `compression_rounds` and `finalization_rounds` (1 and 3: SipHash-1-3, the
+// hash behind ids that must stay the same from run to run; 2 and 4: SipHash-2-4).
+std::uint64_t siphash(std::span<const std::uint8_t> bytes, std::uint64_t key0, std::uint64_t key1,
+                      int compression_rounds = 1, int finalization_rounds = 3);
+
 }  // namespace corvane::hash

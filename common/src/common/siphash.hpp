@@ -1,5 +1,5 @@
 #pragma once
-// SipHash with zero keys, for values that must be the same in every run and both programs
+// SipHash-1-3 with zero keys, for values that must be the same in every run and both programs
 // (content hashes compared across processes); not for anything an attacker chooses.
 
 #include <cstdint>
@@ -7,11 +7,7 @@
 
 namespace corvane::siphash {
 
-// SipHash-c-d of `bytes` under the 128-bit key (k0, k1).
-std::uint64_t siphash(int compression_rounds, int finalization_rounds, std::uint64_t k0,
-                      std::uint64_t k1, std::string_view bytes);
-
-// SipHash-1-3 with both keys zero.
+// SipHash-1-3 of `bytes` with both keys zero.
 std::uint64_t siphash13_zero(std::string_view bytes);
 
 // The hash of a byte string as a length-prefixed value: its length as an 8-byte little-endian

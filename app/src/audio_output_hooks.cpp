@@ -1,0 +1,131 @@
+#include "audio_output_hooks.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "common/thread_name.hpp"
+#include "local_output/audio_devices.hpp"
+#include "local_output/exclusive_audio.hpp"
+#include "local_output/exclusive_stream_probe.hpp"
+#include "local_output/hog_mode.hpp"
+#include "logging/logging.hpp"
+#include "playback/local_native_playback.hpp"
+#include "registry/renderer_list.hpp"
+#include "renderers/local_audio_renderers.hpp"
+
+namespace corvane::app::hooks {
+namespace {
+
+constexpr std::string_view kTarget = "corvane_connector_core::audio_devices";
+// There is no device-change notification to register for without udev rules of our own: the
+// list is read again every second and a change is told at once.
+constexpr auto kDevicePollInterval = std::chrono::seconds(1);
+
+struct WatcherContext {
+  std::mutex mutex;  // guards emitter and state
+  Emitter emitter;
+  State state;
+};
+
+WatcherContext& watcher_context() {
+  static WatcherContext context;
+  return context;
+}
+
+nlohmann::json device_list_json(const std::vector<audio_devices::AudioDevice>& devices) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& device : devices) list.push_back(audio_devices::to_json(device));
+  return list;
+}
+
+void on_devices_changed(const AppHandle& app, const std::vector<audio_devices::AudioDevice>& devices) {
+  (void)app.emit("audio-devices-changed", device_list_json(devices).dump());
+  CORVANE_LOG_INFO(kTarget, "Audio devices changed — emitted {} devices", devices.size());
+  Emitter emitter;
+  State state;
+  {
+    auto& context = watcher_context();
+    std::lock_guard lock(context.mutex);
+    emitter = context.emitter;
+    state = context.state;
+  }
+  if (state && local_audio_renderers::sync_local_renderers(state) && emitter) {
+    upnp::emit_renderer_list(emitter, state);
+  }
+}
+
+}  // namespace
+
+void clear_hog_unsupported_cache() { audio_devices::clear_hog_unsupported_cache_on_startup(); }
+
+void sync_local_audio_renderers(const Emitter& emitter, const State& state) {
+  {
+    auto& context = watcher_context();
+    std::lock_guard lock(context.mutex);
+    context.emitter = emitter;
+    context.state = state;
+  }
+  local_audio_renderers::sync_local_renderers(state);
+}
+
+void start_audio_device_watcher(const AppHandle& app) {
+  static std::once_flag started;
+  std::call_once(started, [&app] {
+    std::thread([app] {
+      thread_name::set_current("audio-device-watch");
+      auto previous = audio_devices::list_output_devices();
+      while (true) {
+        std::this_thread::sleep_for(kDevicePollInterval);
+        auto current = audio_devices::list_output_devices();
+        const bool same = current.size() == previous.size() &&
+                          std::equal(current.begin(), current.end(), previous.begin(), [](const auto& a, const auto& b) {
+                            return a.id == b.id && a.uid == b.uid && a.is_default == b.is_default;
+                          });
+        if (!same) on_devices_changed(app, current);
+        previous = std::move(current);
+      }
+    }).detach();
+    CORVANE_LOG_INFO(kTarget, "Registered audio device hot-plug watch (polling every second)");
+  });
+}
+
+play_neighbours::ExclusiveOutput exclusive_output_for_play(const State& state) {
+  play_neighbours::ExclusiveOutput output;
+  output.exclusive_play_url = [state](const renderer::Renderer& renderer, std::string_view uri, std::uint32_t rate,
+                                      std::uint32_t bits, bool is_dsd) {
+    return local_native_playback::exclusive_play_url(state, uri, renderer, rate, bits, is_dsd);
+  };
+  output.should_skip_play_uri_exclusive_reopen = [](std::string_view uri) {
+    return local_native_playback::should_skip_play_uri_exclusive_reopen(uri);
+  };
+  output.stop_local_exclusive_playback = [] { (void)local_output::exclusive_engine().stop(); };
+  return output;
+}
+
+transport_neighbours::ExclusiveOutput exclusive_output_for_transport() {
+  transport_neighbours::ExclusiveOutput output;
+  output.pause = [] { return local_output::exclusive_engine().pause(); };
+  output.resume = [] { return local_output::exclusive_engine().resume(); };
+  output.stop = [] { return local_output::exclusive_engine().stop(); };
+  output.state = [] {
+    const auto state = local_output::exclusive_engine().get_state();
+    return transport_neighbours::ExclusivePlaybackState{state.is_playing, state.is_buffering, state.ended};
+  };
+  output.take_pending_open_report = []() -> std::optional<std::string> {
+    const auto report = local_output::take_pending_open_report();
+    if (!report) return std::nullopt;
+    return local_output::open_report_json(*report);
+  };
+  return output;
+}
+
+void report_exclusive_session_ends(const AppHandle& app) {
+  local_output::exclusive_engine().set_session_ended_callback([app](const std::string& reason) {
+    (void)app.emit("exclusive-playback-ended", nlohmann::json{{"end_reason", reason}}.dump());
+  });
+}
+
+}  // namespace corvane::app::hooks

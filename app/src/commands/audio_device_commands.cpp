@@ -1,0 +1,135 @@
+// The audio-device and exclusive-engine commands: list and switch the computer's outputs, hold
+// a device, set its rate, read its formats, and drive the exclusive engine.
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "command_args.hpp"
+#include "commands/command_bodies.hpp"
+#include "local_output/audio_devices.hpp"
+#include "local_output/default_output_restore.hpp"
+#include "local_output/device_formats.hpp"
+#include "local_output/exclusive_audio.hpp"
+#include "local_output/hog_mode.hpp"
+#include "logging/logging.hpp"
+#include "playback/local_native_playback.hpp"
+#include "transport/monitor_registry.hpp"
+
+namespace corvane::app::commands {
+namespace {
+
+constexpr std::string_view kTarget = "corvane_connector::commands";
+constexpr auto kExclusivePlayBudget = std::chrono::seconds(8);
+
+}  // namespace
+
+void exclusive_get_state(CommandInvocation& invocation) {
+  invocation.answer.resolve(local_output::to_json(local_output::exclusive_engine().get_state()));
+}
+
+void exclusive_stop(CommandInvocation& invocation) {
+  answer_status(invocation.answer, local_output::exclusive_engine().stop());
+}
+
+void exclusive_pause(CommandInvocation& invocation) {
+  answer_status(invocation.answer, local_output::exclusive_engine().pause());
+}
+
+void exclusive_resume(CommandInvocation& invocation) {
+  answer_status(invocation.answer, local_output::exclusive_engine().resume());
+}
+
+void set_device_sample_rate(CommandInvocation& invocation) {
+  std::string device_id;
+  double sample_rate = 0;
+  ArgReader args(invocation);
+  args.required("deviceId", device_id).required("sampleRate", sample_rate);
+  if (args.error()) return invocation.answer.reject(args.error()->message);
+  answer_status(invocation.answer, audio_devices::set_device_sample_rate(device_id, sample_rate));
+}
+
+void set_exclusive_mode(CommandInvocation& invocation) {
+  std::string device_id;
+  bool enable = false;
+  ArgReader args(invocation);
+  args.required("deviceId", device_id).required("enable", enable);
+  if (args.error()) return invocation.answer.reject(args.error()->message);
+  answer_status(invocation.answer, audio_devices::set_exclusive_mode(device_id, enable));
+}
+
+void get_device_hardware_formats(CommandInvocation& invocation) {
+  auto device_id = required_arg<std::string>(invocation, "deviceId");
+  if (!device_id) return invocation.answer.reject(device_id.error().message);
+  auto info = audio_devices::get_device_hardware_formats(*device_id);
+  if (!info) return invocation.answer.reject(info.error().message);
+  invocation.answer.resolve(audio_devices::to_json(*info));
+}
+
+void restore_default_audio_output(CommandInvocation& invocation) {
+  answer_status(invocation.answer, default_output_restore::restore_captured_default());
+}
+
+void set_audio_output_device(CommandInvocation& invocation) {
+  auto device_id = required_arg<std::string>(invocation, "deviceId");
+  if (!device_id) return invocation.answer.reject(device_id.error().message);
+  default_output_restore::capture_live_default_once();
+  answer_status(invocation.answer,
+                default_output_restore::set_system_default_output_matched(*device_id, std::nullopt, false));
+}
+
+void get_audio_output_devices(CommandInvocation& invocation) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& device : audio_devices::list_output_devices()) list.push_back(audio_devices::to_json(device));
+  invocation.answer.resolve(std::move(list));
+}
+
+void exclusive_play(CommandInvocation& invocation) {
+  std::string device_name;
+  std::string url;
+  std::uint32_t sample_rate = 0;
+  std::uint32_t bit_depth = 0;
+  std::optional<bool> is_dsd;
+  ArgReader args(invocation);
+  args.required("deviceName", device_name)
+      .required("url", url)
+      .required("sampleRate", sample_rate)
+      .required("bitDepth", bit_depth)
+      .optional("isDsd", is_dsd);
+  if (args.error()) return invocation.answer.reject(args.error()->message);
+  auto state = invocation.context.state;
+  // The open runs on its own thread; the answer comes within the budget whatever the device
+  // does, and a play that completes after the budget is closed again.
+  struct Outcome {
+    std::mutex mutex;  // guards result and abandoned
+    std::condition_variable done;
+    std::optional<Status> result;
+    bool abandoned = false;
+  };
+  auto outcome = std::make_shared<Outcome>();
+  run_on_own_thread("exclusive-play", [=, answer = invocation.answer] {
+    std::thread([=] {
+      corvane::commands::abort_all_transport_monitors("exclusive_play ownership transfer");
+      Status played = local_native_playback::play_on_device(state, url, device_name, sample_rate, bit_depth,
+                                                            is_dsd.value_or(false));
+      std::lock_guard lock(outcome->mutex);
+      if (outcome->abandoned) {
+        if (played) (void)local_output::exclusive_engine().dispose_session();
+        return;
+      }
+      outcome->result = std::move(played);
+      outcome->done.notify_all();
+    }).detach();
+    std::unique_lock lock(outcome->mutex);
+    if (!outcome->done.wait_for(lock, kExclusivePlayBudget, [&] { return outcome->result.has_value(); })) {
+      outcome->abandoned = true;
+      CORVANE_LOG_WARN(kTarget, "[ExclusivePlay] open abandoned after the 8 s budget");
+      return answer.reject("exclusive_open_timeout: exclusive_play IPC budget exceeded (8s)");
+    }
+    answer_status(answer, *outcome->result);
+  });
+}
+
+}  // namespace corvane::app::commands

@@ -1,0 +1,22 @@
+#pragma once
+// The system default output captured before this program switches it, and put back later.
+// A capture is renewed when the user chose another default since (never from a default this
+// program set itself), so a later restore does not undo the user's own choice.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "local_output/audio_devices.hpp"
+
+namespace corvane::default_output_restore {
+
+void capture_live_default_once();
+std::optional<audio_devices::DefaultOutput> captured_default();
+Status restore_captured_default();
+Status set_system_default_output_matched(std::string_view name, const std::optional<std::string>& uid, bool restore);
+// For tests: forgets the capture.
+void reset_for_tests();
+
+}  // namespace corvane::default_output_restore

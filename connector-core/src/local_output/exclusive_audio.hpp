@@ -1,0 +1,105 @@
+#pragma once
+// The exclusive playback engine: one session at a time on one of the computer's own outputs,
+// held so that nothing else plays on it, fed by one producer through the sample ring and
+// written by the session's own writer thread in the device's integer format (bit-transparent
+// PCM, or DoP), or DSD decimated to PCM.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/result.hpp"
+#include "local_output/audio_devices.hpp"
+
+namespace corvane::local_output {
+
+struct ExclusivePlaybackState {
+  bool is_playing = false;
+  double position_secs = 0;
+  double duration_secs = 0;
+  std::uint32_t sample_rate = 0;
+  std::uint32_t bit_depth = 0;
+  std::uint32_t channels = 0;
+  bool is_buffering = false;
+  std::string dsd_output_mode = "none";
+  std::uint32_t source_dsd_rate_hz = 0;
+  bool ended = false;
+  // Why the session stopped before its end ("device_lost", "decode_failed: …"); empty otherwise.
+  std::string end_reason;
+  // The device format in force ("S24_3LE"); empty with no session.
+  std::string device_format;
+  std::uint64_t underrun_samples = 0;
+  std::uint64_t device_underruns = 0;
+};
+nlohmann::json to_json(const ExclusivePlaybackState& state);
+
+struct PlayRequest {
+  audio_devices::DeviceIdentity device;
+  std::string device_key;
+  std::string url;
+  std::uint32_t sample_rate = 0;  // the DSD rate for DSD
+  std::uint32_t bit_depth = 0;
+  bool use_dop = false;
+  bool is_dsd = false;
+  bool force_shared = false;
+};
+
+struct EngineOptions {
+  std::chrono::milliseconds open_limit{5000};
+  // How long the producer may take to tell the stream's format before the open gives up.
+  std::chrono::milliseconds format_limit{8000};
+  double prefill_seconds = 5.0;
+  // Told once when a session ends before its end, with the reason (from the writer thread).
+  std::function<void(const std::string& reason)> on_session_ended;
+};
+
+class ExclusiveAudioEngine {
+ public:
+  explicit ExclusiveAudioEngine(EngineOptions options = {});
+  ~ExclusiveAudioEngine();
+  ExclusiveAudioEngine(const ExclusiveAudioEngine&) = delete;
+  ExclusiveAudioEngine& operator=(const ExclusiveAudioEngine&) = delete;
+
+  // Blocking: returns once the session is installed (or the same source is already live).
+  Status play_with_mode(PlayRequest request);
+  Status pause();
+  Status resume();
+  Status stop();
+  // Ends the live session and frees the device; ok with or without one.
+  Status dispose_session();
+  ExclusivePlaybackState get_state() const;
+  // Whether the live session holds the device of this uid.
+  bool holds(std::string_view uid) const;
+  // The live session plays this source (up to its query), or is still filling for it.
+  bool is_live_source(std::string_view url) const;
+  void set_session_ended_callback(std::function<void(const std::string& reason)> callback);
+
+  struct Session;
+
+ private:
+  std::shared_ptr<Session> take_session_locked();
+  Result<std::shared_ptr<Session>> open_session(const PlayRequest& request);
+
+  EngineOptions options_;
+  std::mutex play_mutex_;  // one play at a time, open included
+  mutable std::mutex mutex_;  // guards session_, generation_, options_.on_session_ended
+  std::shared_ptr<Session> session_;
+  std::uint64_t generation_ = 0;
+};
+
+// The process-wide engine, made on first use.
+ExclusiveAudioEngine& exclusive_engine();
+// Whether the process-wide engine (if made) holds this device.
+bool exclusive_engine_holds(std::string_view uid);
+
+// Equal up to the first "?" or "#" of each; never for an empty first URL.
+bool sources_match(std::string_view live, std::string_view requested);
+
+}  // namespace corvane::local_output

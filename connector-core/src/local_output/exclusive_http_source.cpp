@@ -1,0 +1,251 @@
+#include "local_output/exclusive_http_source.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "common/http_client.hpp"
+#include "common/thread_name.hpp"
+#include "net/http_status.hpp"
+#include "state/app_support_dir.hpp"
+
+namespace corvane::local_output {
+namespace {
+
+
+struct Downloads {
+  std::mutex mutex;  // guards by_url
+  std::map<std::string, std::shared_ptr<HttpDownload>> by_url;
+};
+
+Downloads& downloads() {
+  static Downloads instance;
+  return instance;
+}
+
+// An unlinked file only this process can reach, in our cache folder.
+int open_spill_file() {
+  std::error_code ignored;
+  auto folder = auth::app_cache_dir();
+  if (folder.empty()) folder = std::filesystem::temp_directory_path(ignored);
+  std::filesystem::create_directories(folder, ignored);
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ignored);
+  return ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+}
+
+// "HTTP 404 Not Found".
+std::string status_text(int status) {
+  std::string text = "HTTP " + std::to_string(status);
+  if (const auto reason = http_status::reason_phrase(status); !reason.empty()) text += " " + std::string(reason);
+  return text;
+}
+
+void run_fetch(std::shared_ptr<HttpDownload> download) {
+  thread_name::set_current("exclusive-fetch");
+  HttpRequest request;
+  request.url = download->url();
+  request.max_redirects = 10;
+  request.max_response_bytes = 0;  // the download keeps its own caps
+  request.cancellation = std::make_shared<CancellationToken>();
+  std::optional<std::string> status_error;
+  request.on_head = [&](const HttpResponse& head) {
+    if (head.is_success()) return true;
+    status_error = status_text(head.status);
+    return false;
+  };
+  request.on_body_chunk = [&](std::string_view chunk) {
+    // Only this fetch still holds the download: nobody will read it, and an endless stream
+    // would otherwise be fetched for ever.
+    if (download.use_count() == 1) download->abandon();
+    return download->append({reinterpret_cast<const std::uint8_t*>(chunk.data()), chunk.size()});
+  };
+  const auto response = HttpClient().send(std::move(request));
+  if (status_error) {
+    download->finish(status_error);
+  } else if (!response) {
+    if (download->is_abandoned()) download->finish(std::nullopt);
+    else if (download->len() > 0) download->finish("Body: " + response.error().message);
+    else download->finish("HTTP: " + response.error().message);
+  } else if (!response->is_success()) {
+    download->finish(status_text(response->status));
+  } else {
+    download->finish(std::nullopt);
+  }
+  finish_http_download(download->url());
+}
+
+}  // namespace
+
+HttpDownload::HttpDownload(std::string url, DownloadLimits limits) : url_(std::move(url)), limits_(limits) {}
+
+HttpDownload::~HttpDownload() {
+  if (spill_fd_ >= 0) ::close(spill_fd_);
+}
+
+bool HttpDownload::append(std::span<const std::uint8_t> chunk) {
+  if (is_abandoned()) return false;
+  {
+    std::lock_guard lock(mutex_);
+    if (length_ + chunk.size() > limits_.total_bytes) {
+      error_ = "Body: download exceeds its cap of " + std::to_string(limits_.total_bytes) + " bytes";
+      abandoned_.store(true, std::memory_order_release);
+    } else {
+      const std::size_t in_memory =
+          static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), limits_.memory_bytes - std::min(length_, limits_.memory_bytes)));
+      head_.insert(head_.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(in_memory));
+      const auto rest = chunk.subspan(in_memory);
+      if (!rest.empty()) {
+        if (spill_fd_ < 0) spill_fd_ = open_spill_file();
+        std::size_t done = 0;
+        while (spill_fd_ >= 0 && done < rest.size()) {
+          const ssize_t wrote = ::pwrite(spill_fd_, rest.data() + done, rest.size() - done,
+                                         static_cast<off_t>(length_ + in_memory + done - limits_.memory_bytes));
+          if (wrote < 0 && errno == EINTR) continue;
+          if (wrote <= 0) break;
+          done += static_cast<std::size_t>(wrote);
+        }
+        if (done < rest.size()) {
+          error_ = "Body: spill file: " + std::string(std::strerror(errno != 0 ? errno : EIO));
+          abandoned_.store(true, std::memory_order_release);
+        }
+      }
+      if (!is_abandoned()) length_ += chunk.size();
+    }
+  }
+  data_ready_.notify_all();
+  return !is_abandoned();
+}
+
+void HttpDownload::finish(std::optional<std::string> error) {
+  {
+    std::lock_guard lock(mutex_);
+    if (error) error_ = std::move(error);
+  }
+  complete_.store(true, std::memory_order_release);
+  data_ready_.notify_all();
+}
+
+Status HttpDownload::wait_for_len(std::uint64_t n, const std::atomic<bool>& stop) const {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    if (length_ >= n || is_complete()) {
+      if (error_) return Error(*error_);
+      return {};
+    }
+    if (stop.load(std::memory_order_acquire)) return {};
+    if (error_) return Error(*error_);
+    data_ready_.wait_for(lock, std::chrono::milliseconds(50));
+  }
+}
+
+std::optional<std::string> HttpDownload::error_message() const {
+  std::lock_guard lock(mutex_);
+  return error_;
+}
+
+std::uint64_t HttpDownload::len() const {
+  std::lock_guard lock(mutex_);
+  return length_;
+}
+
+std::vector<std::uint8_t> HttpDownload::snapshot_prefix(std::size_t n) const {
+  std::vector<std::uint8_t> out(static_cast<std::size_t>(std::min<std::uint64_t>(n, len())));
+  std::size_t done = 0;
+  while (done < out.size()) {
+    auto got = copy_at(done, std::span(out).subspan(done));
+    if (!got || *got == 0) break;
+    done += *got;
+  }
+  out.resize(done);
+  return out;
+}
+
+Result<std::size_t> HttpDownload::copy_at(std::uint64_t position, std::span<std::uint8_t> out) const {
+  std::lock_guard lock(mutex_);
+  if (position >= length_ || out.empty()) return std::size_t{0};
+  const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), length_ - position));
+  if (position < head_.size()) {
+    const std::size_t from_memory = std::min(count, head_.size() - static_cast<std::size_t>(position));
+    std::memcpy(out.data(), head_.data() + position, from_memory);
+    return from_memory;
+  }
+  const ssize_t got = ::pread(spill_fd_, out.data(), count, static_cast<off_t>(position - limits_.memory_bytes));
+  if (got < 0) return Error("spill file: " + std::string(std::strerror(errno)));
+  return static_cast<std::size_t>(got);
+}
+
+void HttpDownload::wait_past(std::uint64_t position, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mutex_);
+  if (length_ > position || is_complete() || error_) return;
+  data_ready_.wait_for(lock, limit);
+}
+
+std::shared_ptr<HttpDownload> shared_http_download(const std::string& url) {
+  return shared_http_download(url, DownloadLimits{});
+}
+
+std::shared_ptr<HttpDownload> shared_http_download(const std::string& url, DownloadLimits limits) {
+  auto& all = downloads();
+  std::lock_guard lock(all.mutex);
+  if (auto found = all.by_url.find(url); found != all.by_url.end()) return found->second;
+  auto download = std::make_shared<HttpDownload>(url, limits);
+  all.by_url.emplace(url, download);
+  std::thread(run_fetch, download).detach();
+  return download;
+}
+
+void finish_http_download(const std::string& url) {
+  std::shared_ptr<HttpDownload> released;
+  {
+    auto& all = downloads();
+    std::lock_guard lock(all.mutex);
+    if (auto found = all.by_url.find(url); found != all.by_url.end()) {
+      released = std::move(found->second);
+      all.by_url.erase(found);
+    }
+  }
+}
+
+Result<std::size_t> SeekableHttpReader::read(std::span<std::uint8_t> buffer) {
+  if (stop_ && stop_->load(std::memory_order_acquire)) return std::size_t{0};
+  while (true) {
+    if (auto error = download_->error_message()) return Error(*error);
+    auto got = download_->copy_at(position_, buffer);
+    if (!got) return std::move(got).error();
+    if (*got > 0) {
+      position_ += *got;
+      return *got;
+    }
+    if (download_->is_complete()) {
+      if (auto error = download_->error_message()) return Error(*error);
+      return std::size_t{0};
+    }
+    download_->wait_past(position_, std::chrono::milliseconds(25));
+    if (stop_ && stop_->load(std::memory_order_acquire)) return std::size_t{0};
+  }
+}
+
+Status SeekableHttpReader::seek(std::uint64_t position) {
+  position_ = position;
+  return {};
+}
+
+std::optional<std::uint64_t> SeekableHttpReader::size() const {
+  if (!download_->is_complete()) return std::nullopt;
+  return download_->len();
+}
+
+Status SeekableHttpReader::seek_from_end(std::int64_t offset) {
+  if (!download_->is_complete()) return Error("seek from the end: the stream's length is not known yet");
+  const auto end = static_cast<std::int64_t>(download_->len());
+  position_ = static_cast<std::uint64_t>(std::max<std::int64_t>(0, end + offset));
+  return {};
+}
+
+}  // namespace corvane::local_output

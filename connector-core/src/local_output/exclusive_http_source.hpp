@@ -1,0 +1,91 @@
+#pragma once
+// One download per remote URL while the exclusive engine plays it, shared by the format probe
+// and the producer, read while it still arrives. It is bounded: the first 64 MiB stay in
+// memory, the rest spills to a private unlinked file, and the fetch stops at 2 GiB.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "audio/dsd_demuxer.hpp"
+#include "common/result.hpp"
+
+namespace corvane::local_output {
+
+struct DownloadLimits {
+  std::uint64_t memory_bytes = 64ull << 20;
+  std::uint64_t total_bytes = 2ull << 30;
+};
+
+class HttpDownload {
+ public:
+  HttpDownload(std::string url, DownloadLimits limits);
+  ~HttpDownload();
+  HttpDownload(const HttpDownload&) = delete;
+  HttpDownload& operator=(const HttpDownload&) = delete;
+
+  const std::string& url() const { return url_; }
+  // Until n bytes are here, the fetch ended, or `stop` is set; the fetch's error, if any.
+  Status wait_for_len(std::uint64_t n, const std::atomic<bool>& stop) const;
+  std::optional<std::string> error_message() const;
+  std::vector<std::uint8_t> snapshot_prefix(std::size_t n) const;
+  std::uint64_t len() const;
+  bool is_complete() const { return complete_.load(std::memory_order_acquire); }
+
+  // Copies bytes buffered at `position`: how many (0 when none are there yet).
+  Result<std::size_t> copy_at(std::uint64_t position, std::span<std::uint8_t> out) const;
+  // Waits up to `limit` for more than `position` bytes or the end.
+  void wait_past(std::uint64_t position, std::chrono::milliseconds limit) const;
+
+  // The fetch side.
+  // False once the download should stop (cap reached, nobody wants it): the chunk is refused.
+  bool append(std::span<const std::uint8_t> chunk);
+  void finish(std::optional<std::string> error);
+  bool is_abandoned() const { return abandoned_.load(std::memory_order_acquire); }
+  void abandon() { abandoned_.store(true, std::memory_order_release); }
+
+ private:
+  std::string url_;
+  DownloadLimits limits_;
+  mutable std::mutex mutex_;  // guards head_, spill_fd_, length_, error_
+  mutable std::condition_variable data_ready_;
+  std::vector<std::uint8_t> head_;
+  int spill_fd_ = -1;
+  std::uint64_t length_ = 0;
+  std::optional<std::string> error_;
+  std::atomic<bool> complete_{false};
+  std::atomic<bool> abandoned_{false};
+};
+
+// The download of this URL, started when none is running.
+std::shared_ptr<HttpDownload> shared_http_download(const std::string& url);
+std::shared_ptr<HttpDownload> shared_http_download(const std::string& url, DownloadLimits limits);
+// Forgets the URL's download (holders keep reading theirs).
+void finish_http_download(const std::string& url);
+
+// A blocking reader over a download, giving up (end of data) once `stop` is set.
+class SeekableHttpReader final : public dsd_demuxer::DsdReader {
+ public:
+  SeekableHttpReader(std::shared_ptr<HttpDownload> download, std::shared_ptr<std::atomic<bool>> stop)
+      : download_(std::move(download)), stop_(std::move(stop)) {}
+  Result<std::size_t> read(std::span<std::uint8_t> buffer) override;
+  Status seek(std::uint64_t position) override;
+  std::optional<std::uint64_t> size() const override;
+  // Relative to the end; refused while the length is not known yet (an endless stream has none).
+  Status seek_from_end(std::int64_t offset);
+  std::uint64_t position() const { return position_; }
+
+ private:
+  std::shared_ptr<HttpDownload> download_;
+  std::shared_ptr<std::atomic<bool>> stop_;
+  std::uint64_t position_ = 0;
+};
+
+}  // namespace corvane::local_output

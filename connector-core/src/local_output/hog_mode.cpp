@@ -1,0 +1,245 @@
+#include "local_output/hog_mode.hpp"
+
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "local_output/default_output_restore.hpp"
+#include "local_output/device_formats.hpp"
+#include "logging/diagnostic_log.hpp"
+#include "logging/logging.hpp"
+
+namespace corvane::audio_devices {
+namespace {
+
+namespace ao = platform::audio_output;
+constexpr std::string_view kTarget = "corvane_connector_core::audio_devices";
+
+struct Holds {
+  std::mutex mutex;  // guards every field
+  std::map<std::string, HogCapability, std::less<>> capability;
+  // By uid: the devices this process holds, and the rate each was last set to.
+  std::map<std::string, std::unique_ptr<ao::DeviceHandle>, std::less<>> held;
+  std::map<std::string, double, std::less<>> nominal_rate;
+};
+
+Holds& holds() {
+  static Holds instance;
+  return instance;
+}
+
+std::string shortest(double value) { return fmt::format("{}", value); }
+
+}  // namespace
+
+void hog_cache_set(std::string_view identifier, HogCapability capability) {
+  auto& state = holds();
+  std::lock_guard lock(state.mutex);
+  state.capability.insert_or_assign(std::string(identifier), capability);
+}
+
+std::optional<HogCapability> hog_cache_get(std::string_view identifier) {
+  auto& state = holds();
+  std::lock_guard lock(state.mutex);
+  const auto found = state.capability.find(identifier);
+  if (found == state.capability.end()) return std::nullopt;
+  return found->second;
+}
+
+void mark_hog_unsupported(std::string_view identifier, std::string_view reason) {
+  hog_cache_set(identifier, HogCapability::Unsupported);
+  const std::string message = "Hog unsupported: " + std::string(identifier) + " (" + std::string(reason) + ")";
+  const nlohmann::json data{{"device", identifier}, {"reason", reason}};
+  diagnostic_log::log_hog_unsupported_if_new(identifier, message, &data);
+}
+
+void log_hog_transient(std::string_view identifier, std::string_view error, std::string_view context) {
+  CORVANE_LOG_WARN(kTarget, "Hog mode {} transient failure {} on '{}'", context, error, identifier);
+  const std::string message =
+      "Hog mode busy: " + std::string(identifier) + " (error " + std::string(error) + ", " + std::string(context) + ")";
+  const nlohmann::json data{{"device", identifier}, {"error_code", error}, {"context", context}};
+  diagnostic_log::log_hog_transient_if_new(identifier, message, &data);
+}
+
+void clear_hog_unsupported_cache_on_startup() {
+  auto& state = holds();
+  std::size_t removed = 0;
+  {
+    std::lock_guard lock(state.mutex);
+    removed = std::erase_if(state.capability, [](const auto& entry) { return entry.second == HogCapability::Unsupported; });
+  }
+  if (removed > 0) CORVANE_LOG_INFO(kTarget, "[Hog] cleared {} poisoned unsupported cache entries", removed);
+}
+
+Result<bool> set_exclusive_mode(std::string_view identifier, bool enable) {
+  if (hog_cache_get(identifier) == HogCapability::Unsupported) return false;
+  auto identity = resolve_device_id(identifier);
+  if (!identity) return std::move(identity).error();
+  CORVANE_LOG_INFO(kTarget, "[Hog] has_property={} settable={} — advisory", identity->device.can_hold,
+                   identity->device.can_hold);
+  hog_cache_set(identifier, HogCapability::Supported);
+  auto& state = holds();
+  const bool held_by_us = [&] {
+    std::lock_guard lock(state.mutex);
+    return state.held.contains(identity->uid);
+  }();
+  CORVANE_LOG_INFO(kTarget, "Hog mode on '{}': current_hog_pid={}, my_pid={}, requested={}", identifier,
+                   held_by_us ? ::getpid() : -1, ::getpid(), enable ? "ENABLE" : "DISABLE");
+  if (enable) {
+    if (held_by_us) {
+      CORVANE_LOG_INFO(kTarget, "Already hogged by us — no action needed");
+      hog_cache_set(identifier, HogCapability::Held);
+      return true;
+    }
+    default_output_restore::capture_live_default_once();
+    if (!identity->device.can_hold) {
+      CORVANE_LOG_WARN(kTarget, "[Hog] SET failed status=the device cannot be held");
+      mark_hog_unsupported(identifier, "hog set returned unknown property (the device cannot be held)");
+      return false;
+    }
+    auto opened = ao::system_audio_outputs().open(identity->device);
+    if (!opened) {
+      CORVANE_LOG_WARN(kTarget, "[Hog] SET failed status={}", opened.error().message);
+      log_hog_transient(identifier, opened.error().message, "set");
+      return false;
+    }
+    {
+      std::lock_guard lock(state.mutex);
+      state.held.insert_or_assign(identity->uid, std::move(*opened));
+    }
+    CORVANE_LOG_INFO(kTarget, "Hog mode ENABLED on '{}' (pid {})", identifier, ::getpid());
+    hog_cache_set(identifier, HogCapability::Held);
+    diagnostic_log::log("info", "format", "Exclusive mode enabled: " + std::string(identifier),
+                        nlohmann::json{{"device", identifier}});
+    return true;
+  }
+  if (!held_by_us) {
+    CORVANE_LOG_INFO(kTarget, "Device not hogged — nothing to release");
+    return false;
+  }
+  {
+    std::lock_guard lock(state.mutex);
+    state.held.erase(identity->uid);
+  }
+  CORVANE_LOG_INFO(kTarget, "Hog mode RELEASED on '{}'", identifier);
+  hog_cache_set(identifier, HogCapability::Supported);
+  diagnostic_log::log("info", "format", "Exclusive mode released: " + std::string(identifier),
+                      nlohmann::json{{"device", identifier}});
+  return false;
+}
+
+bool is_44k_family(double rate) {
+  for (const double base : {44100.0, 11025.0}) {
+    const double quotient = rate / base;
+    if (std::abs(quotient - std::trunc(quotient)) < 0.01) return true;
+  }
+  return false;
+}
+
+double cap_sample_rate(double requested, double maximum, std::span<const double> rates) {
+  if (requested <= maximum) return requested;
+  double best = 0;
+  for (const double rate : rates) {
+    if (rate <= requested + 1 && is_44k_family(rate) == is_44k_family(requested)) best = std::max(best, rate);
+  }
+  return best > 0 ? best : maximum;
+}
+
+Result<double> set_device_sample_rate(std::string_view identifier, double requested) {
+  auto identity = resolve_device_id(identifier);
+  if (!identity) return std::move(identity).error();
+  auto& state = holds();
+  double current = 0;
+  {
+    std::lock_guard lock(state.mutex);
+    if (const auto found = state.nominal_rate.find(identity->uid); found != state.nominal_rate.end()) current = found->second;
+  }
+  CORVANE_LOG_INFO(kTarget, "Device '{}' current rate: {} Hz, requested: {} Hz", identifier, shortest(current),
+                   shortest(requested));
+  double maximum = std::numeric_limits<double>::max();
+  std::vector<double> rates;
+  if (auto formats = get_device_hardware_formats(identifier); formats && formats->max_sample_rate > 0) {
+    maximum = formats->max_sample_rate;
+    for (const auto& entry : formats->formats) rates.push_back(entry.sample_rate);
+    CORVANE_LOG_INFO(kTarget, "Device '{}' hardware max: {} Hz (from physical formats)", identifier, shortest(maximum));
+  } else {
+    CORVANE_LOG_WARN(kTarget, "Device '{}' — could not query physical formats, allowing requested rate", identifier);
+  }
+  if (rates.empty()) rates.push_back(maximum);
+  const double target = cap_sample_rate(requested, maximum, rates);
+  if (target != requested) {
+    CORVANE_LOG_INFO(kTarget, "Device '{}' capped {} Hz → {} Hz", identifier, shortest(requested), shortest(target));
+  }
+  if (std::abs(current - target) < 1) {
+    CORVANE_LOG_INFO(kTarget, "Device '{}' already at {} Hz — no change needed", identifier, shortest(target));
+    return current;
+  }
+  // The rate is a hardware parameter: set it on the held device, or on a short open.
+  const auto fail = [&](const std::string& error) -> Error {
+    diagnostic_log::log("warn", "format",
+                        "Sample rate failed: " + std::string(identifier) + " — " + shortest(target) + " Hz (error " +
+                            error + ")",
+                        nlohmann::json{{"device", identifier}, {"requested_hz", target}, {"error_code", error}});
+    return Error("Failed to set sample rate to " + shortest(target) + " Hz on '" + std::string(identifier) +
+                 "' (device error " + error + "). The device may not support this rate.");
+  };
+  Status applied;
+  {
+    std::unique_lock lock(state.mutex);
+    auto held = state.held.find(identity->uid);
+    std::unique_ptr<ao::DeviceHandle> temporary;
+    ao::DeviceHandle* device = held != state.held.end() ? held->second.get() : nullptr;
+    if (device == nullptr) {
+      lock.unlock();
+      auto opened = ao::system_audio_outputs().open(identity->device);
+      if (!opened) return fail(opened.error().message);
+      temporary = std::move(*opened);
+      device = temporary.get();
+    }
+    const auto accepted = device->accepted_formats();
+    if (accepted.empty()) return fail("no format accepted");
+    applied = device->configure({accepted.front().format, static_cast<std::uint32_t>(target),
+                                 std::max(2U, std::min(accepted.front().min_channels, 2U))});
+  }
+  if (!applied) return fail(applied.error().message);
+  {
+    std::lock_guard lock(state.mutex);
+    state.nominal_rate.insert_or_assign(identity->uid, target);
+  }
+  diagnostic_log::log("info", "format",
+                      "Audio output: " + std::string(identifier) + " — " + shortest(target / 1000) + "kHz",
+                      nlohmann::json{{"device", identifier},
+                                     {"sample_rate", static_cast<std::uint32_t>(target)},
+                                     {"previous_rate", static_cast<std::uint32_t>(current)}});
+  CORVANE_LOG_INFO(kTarget, "Set sample rate on '{}': {} Hz → {} Hz (requested {} Hz, hw max {} Hz)", identifier,
+                   shortest(current), shortest(target), shortest(requested), shortest(maximum));
+  return target;
+}
+
+void reset_hog_state_for_tests() {
+  auto& state = holds();
+  std::lock_guard lock(state.mutex);
+  state.capability.clear();
+  state.held.clear();
+  state.nominal_rate.clear();
+}
+
+}  // namespace corvane::audio_devices
+
+namespace corvane::local_output {
+
+std::unique_ptr<platform::audio_output::DeviceHandle> take_held_device(std::string_view uid) {
+  auto& state = audio_devices::holds();
+  std::lock_guard lock(state.mutex);
+  auto found = state.held.find(uid);
+  if (found == state.held.end()) return nullptr;
+  auto device = std::move(found->second);
+  state.held.erase(found);
+  return device;
+}
+
+}  // namespace corvane::local_output

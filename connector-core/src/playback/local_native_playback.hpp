@@ -1,0 +1,44 @@
+#pragma once
+// Playing a URL on the computer's own output, from the renderer record the web view chose:
+// the device behind the renderer, DSD as DoP where the DAC takes it (else decimated), and the
+// local file behind a proxy URL read from disk rather than over HTTP.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "renderers/renderer.hpp"
+
+namespace corvane::app_state_lock {
+class AppStateLock;
+}
+
+namespace corvane::local_native_playback {
+
+using SharedState = std::shared_ptr<app_state_lock::AppStateLock>;
+
+// How a stream reaches the device.
+struct DsdRouting {
+  bool is_dsd = false;
+  std::uint32_t dsd_rate = 0;  // 2,822,400 … 22,579,200 Hz
+  bool use_dop = false;
+};
+DsdRouting resolve_local_native_dsd_routing(std::string_view url, std::string_view device_name,
+                                            std::uint32_t caller_rate, bool force_pcm_for_dsd, bool caller_dsd);
+
+// "file://…" for a proxy stream URL whose session is a local file that exists; else the URL.
+std::string resolve_exclusive_media_url(const SharedState& state, std::string_view url);
+
+// The engine's play on the device named, its error unchanged.
+Status play_on_device(const SharedState& state, std::string_view url, std::string_view device_id,
+                      std::uint32_t sample_rate, std::uint32_t bit_depth, bool dsd);
+
+Status exclusive_play_url(const SharedState& state, std::string_view url, const renderer::Renderer& renderer,
+                          std::uint32_t sample_rate, std::uint32_t bit_depth, bool dsd);
+
+// Whether the live exclusive session plays this source already (same URL up to its query).
+bool should_skip_play_uri_exclusive_reopen(std::string_view url);
+
+}  // namespace corvane::local_native_playback

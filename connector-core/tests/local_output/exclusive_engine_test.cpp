@@ -1,0 +1,369 @@
+// The exclusive engine end to end on file-backed devices: what reaches the device is compared
+// byte for byte with what the test computes on its own (ffmpeg's decode, DoP words built here
+// from the DSF bytes).
+
+#include "local_output/exclusive_audio.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "audio/dsd_demuxer.hpp"
+#include "fixtures/audio_fixtures.hpp"
+#include "support/tiny_http_server.hpp"
+
+namespace corvane::local_output {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::vector<std::uint8_t> read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+fixtures::AudioSpec spec_of(fixtures::AudioFormat format, double seconds, std::uint32_t rate, std::uint32_t bits) {
+  fixtures::AudioSpec spec;
+  spec.format = format;
+  spec.seconds = seconds;
+  spec.sample_rate = rate;
+  spec.bits = bits;
+  return spec;
+}
+
+template <typename Predicate>
+bool wait_until(Predicate predicate, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (predicate()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return predicate();
+}
+
+// The DoP words of a DSF file, as a packed 24-bit device receives them.
+std::vector<std::uint8_t> expected_dop_words(const std::vector<std::uint8_t>& dsf) {
+  dsd_demuxer::MemoryDsdReader reader(dsf);
+  const auto info = dsd_demuxer::parse_dsd_stream(reader);
+  const auto reverse = [](std::uint8_t byte) {
+    std::uint8_t out = 0;
+    for (int bit = 0; bit < 8; ++bit) out = static_cast<std::uint8_t>(out | (((byte >> bit) & 1) << (7 - bit)));
+    return out;
+  };
+  const auto channel_byte = [&](std::uint32_t channel, std::uint64_t index) {
+    return reverse(dsf[info->data_offset + (index / 4096 * info->channels + channel) * 4096 + index % 4096]);
+  };
+  std::vector<std::uint8_t> words;
+  const std::uint64_t frames = dsd_demuxer::channel_byte_count(*info) / 2;
+  for (std::uint64_t frame = 0; frame < frames; ++frame) {
+    for (std::uint32_t channel = 0; channel < info->channels; ++channel) {
+      words.push_back(channel_byte(channel, frame * 2 + 1));
+      words.push_back(channel_byte(channel, frame * 2));
+      words.push_back(frame % 2 == 0 ? 0x05 : 0xFA);
+    }
+  }
+  return words;
+}
+
+class ExclusiveEngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fixtures::have_ffmpeg()) GTEST_SKIP() << "ffmpeg is not installed";
+    dir_ = fs::path(std::getenv("HOME")) / "exclusive-engine";
+    fs::create_directories(dir_);
+    list_ = dir_ / "devices.json";
+    capture_ = dir_ / "dac.raw";
+    for (const char* suffix : {"", ".segments", ".opens", ".gone"}) fs::remove(capture_.string() + suffix);
+    ::setenv("CORVANE_AUDIO_OUTPUT_DEVICES", list_.c_str(), 1);
+    write_devices(false);
+  }
+
+  void write_devices(bool realtime) {
+    const nlohmann::json devices = nlohmann::json::array({{
+        {"name", "Test DAC"},
+        {"uid", "usb:152a:8750:SER1:0"},
+        {"manufacturer", "Topping"},
+        {"transport", "usb"},
+        {"formats", {"S16_LE", "S24_3LE", "S32_LE"}},
+        {"rates", {44100, 48000, 88200, 96000, 176400, 192000, 352800}},
+        {"capture", capture_.string()},
+        {"realtime", realtime},
+        {"period_frames", 512},
+    }});
+    std::ofstream(list_) << devices.dump();
+  }
+
+  PlayRequest request(const fs::path& file, std::uint32_t rate, std::uint32_t bits) const {
+    PlayRequest play;
+    play.device = *audio_devices::resolve_device_id("Test DAC");
+    play.device_key = "Test DAC";
+    play.url = "file://" + file.string();
+    play.sample_rate = rate;
+    play.bit_depth = bits;
+    return play;
+  }
+
+  // The decode of `file` by ffmpeg itself, in the given raw sample format.
+  std::vector<std::uint8_t> ffmpeg_decode(const fs::path& file, const std::string& raw_format) const {
+    const fs::path out = dir_ / (file.stem().string() + "." + raw_format);
+    EXPECT_TRUE(fixtures::run_quietly({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-i", file.string(), "-f",
+                                       raw_format, "-c:a", "pcm_" + raw_format, out.string()}));
+    return read_bytes(out);
+  }
+
+  std::vector<std::string> segments() const {
+    std::ifstream in(capture_.string() + ".segments");
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  static EngineOptions quick_options() {
+    EngineOptions options;
+    options.prefill_seconds = 0.1;
+    return options;
+  }
+
+  fs::path dir_;
+  fs::path list_;
+  fs::path capture_;
+};
+
+TEST_F(ExclusiveEngineTest, pcm_tracks_reach_the_device_bit_for_bit_each_at_its_own_rate) {
+  struct Track {
+    fixtures::AudioSpec spec;
+    std::string file;
+    std::string raw_format;
+    std::string device_format;
+  };
+  const std::vector<Track> tracks = {
+      {spec_of(fixtures::AudioFormat::flac, 1.0, 44100, 16), "a.flac", "s16le",
+       "S16_LE"},
+      {spec_of(fixtures::AudioFormat::flac, 1.0, 96000, 24), "b.flac", "s24le",
+       "S24_3LE"},
+      {spec_of(fixtures::AudioFormat::flac, 0.5, 192000, 24), "c.flac", "s24le",
+       "S24_3LE"},
+      {spec_of(fixtures::AudioFormat::wav, 1.0, 48000, 16), "d.wav", "s16le",
+       "S16_LE"},
+  };
+  ExclusiveAudioEngine engine(quick_options());
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    const auto& track = tracks[i];
+    const fs::path file = dir_ / track.file;
+    ASSERT_TRUE(fixtures::make_audio_file(file, track.spec));
+    ASSERT_TRUE(engine.play_with_mode(request(file, 44100, 16))) << track.file;
+    ASSERT_TRUE(wait_until([&] { return engine.get_state().ended; }, 20s)) << track.file;
+    const auto state = engine.get_state();
+    EXPECT_EQ(state.sample_rate, track.spec.sample_rate);
+    EXPECT_EQ(state.bit_depth, track.spec.bits);
+    EXPECT_EQ(state.device_format, track.device_format);
+    EXPECT_EQ(state.dsd_output_mode, "none");
+    EXPECT_NEAR(state.position_secs, track.spec.seconds, 0.01);
+    const auto expected = ffmpeg_decode(file, track.raw_format);
+    const auto captured = read_bytes(capture_);
+    ASSERT_EQ(captured.size(), offset + expected.size()) << track.file;
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), captured.begin() + static_cast<std::ptrdiff_t>(offset)))
+        << track.file;
+    const auto lines = segments();
+    ASSERT_EQ(lines.size(), i + 1);
+    EXPECT_EQ(lines[i], std::to_string(offset) + " " + track.device_format + " " +
+                            std::to_string(track.spec.sample_rate) + " 2");
+    offset = captured.size();
+  }
+  EXPECT_TRUE(engine.stop());
+  EXPECT_FALSE(engine.get_state().is_playing);
+}
+
+TEST_F(ExclusiveEngineTest, dsd_plays_as_dop_words_or_decimated_pcm) {
+  const fs::path dsf = dir_ / "tone.dsf";
+  ASSERT_TRUE(fixtures::write_dsf_file(dsf, {.seconds = 0.5}));
+  ExclusiveAudioEngine engine(quick_options());
+  auto dop = request(dsf, 2'822'400, 24);
+  dop.is_dsd = true;
+  dop.use_dop = true;
+  ASSERT_TRUE(engine.play_with_mode(dop));
+  ASSERT_TRUE(wait_until([&] { return engine.get_state().ended; }, 20s));
+  auto state = engine.get_state();
+  EXPECT_EQ(state.dsd_output_mode, "dop");
+  EXPECT_EQ(state.sample_rate, 176'400U);
+  EXPECT_EQ(state.bit_depth, 24U);
+  EXPECT_EQ(state.source_dsd_rate_hz, 2'822'400U);
+  EXPECT_EQ(read_bytes(capture_), expected_dop_words(fixtures::dsf_bytes({.seconds = 0.5})));
+
+  const auto dop_bytes = fs::file_size(capture_);
+  auto decimated = dop;
+  decimated.use_dop = false;
+  ASSERT_TRUE(engine.play_with_mode(decimated));
+  ASSERT_TRUE(wait_until([&] { return engine.get_state().ended; }, 20s));
+  state = engine.get_state();
+  EXPECT_EQ(state.dsd_output_mode, "decimated_pcm");
+  EXPECT_EQ(state.sample_rate, 352'800U);
+  EXPECT_EQ(state.device_format, "S32_LE");
+  // One 32-bit sample per channel for every DSD byte of that channel.
+  EXPECT_EQ(fs::file_size(capture_) - dop_bytes, (dop_bytes / 3 / 2) * 2 * 2 * 4);
+}
+
+TEST_F(ExclusiveEngineTest, pause_holds_the_position_resume_goes_on_and_stop_frees_the_device) {
+  write_devices(true);
+  const fs::path file = dir_ / "long.flac";
+  ASSERT_TRUE(fixtures::make_audio_file(file, spec_of(fixtures::AudioFormat::flac, 10, 44100, 16)));
+  ExclusiveAudioEngine engine(quick_options());
+  EXPECT_EQ(engine.pause().error().message, "No active exclusive playback");
+  ASSERT_TRUE(engine.play_with_mode(request(file, 44100, 16)));
+  ASSERT_TRUE(wait_until([&] { return engine.get_state().position_secs > 0.3; }, 5s));
+  ASSERT_TRUE(engine.pause());
+  std::this_thread::sleep_for(150ms);
+  const double paused_at = engine.get_state().position_secs;
+  std::this_thread::sleep_for(400ms);
+  EXPECT_NEAR(engine.get_state().position_secs, paused_at, 1e-9);
+  EXPECT_FALSE(engine.get_state().is_playing);
+  ASSERT_TRUE(engine.resume());
+  EXPECT_TRUE(wait_until([&] { return engine.get_state().position_secs > paused_at + 0.2; }, 3s));
+  EXPECT_EQ(engine.get_state().underrun_samples, 0U);
+  // Playing the same source again touches nothing.
+  ASSERT_TRUE(engine.play_with_mode(request(file, 44100, 16)));
+  EXPECT_EQ(segments().size(), 1U);
+  ASSERT_TRUE(engine.stop());
+  EXPECT_EQ(engine.get_state().sample_rate, 0U);
+  auto other_holder = platform::audio_output::make_file_outputs(list_.string());
+  EXPECT_TRUE(other_holder->open(audio_devices::resolve_device_id("Test DAC")->device));
+}
+
+TEST_F(ExclusiveEngineTest, a_device_held_elsewhere_is_refused_at_once_and_a_lost_one_ends_the_session) {
+  write_devices(true);
+  const fs::path file = dir_ / "long.flac";
+  ASSERT_TRUE(fixtures::make_audio_file(file, spec_of(fixtures::AudioFormat::flac, 10, 44100, 16)));
+  const auto device = audio_devices::resolve_device_id("Test DAC")->device;
+  std::vector<std::string> reasons;
+  std::mutex reasons_mutex;
+  EngineOptions options = quick_options();
+  options.on_session_ended = [&](const std::string& reason) {
+    std::lock_guard lock(reasons_mutex);
+    reasons.push_back(reason);
+  };
+  ExclusiveAudioEngine engine(options);
+  {
+    auto holder = platform::audio_output::make_file_outputs(list_.string());
+    auto held = holder->open(device);
+    ASSERT_TRUE(held);
+    const auto started = std::chrono::steady_clock::now();
+    const auto refused = engine.play_with_mode(request(file, 44100, 16));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message.starts_with("exclusive_hog_unavailable:")) << refused.error().message;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  }
+  ASSERT_TRUE(engine.play_with_mode(request(file, 44100, 16)));
+  ASSERT_TRUE(wait_until([&] { return engine.get_state().is_playing; }, 5s));
+  std::ofstream(capture_.string() + ".gone").put('x');
+  ASSERT_TRUE(wait_until([&] { return !engine.get_state().end_reason.empty(); }, 3s));
+  const auto state = engine.get_state();
+  EXPECT_EQ(state.end_reason, "device_lost");
+  EXPECT_FALSE(state.is_playing);
+  EXPECT_FALSE(state.ended);
+  {
+    std::lock_guard lock(reasons_mutex);
+    EXPECT_EQ(reasons, std::vector<std::string>{"device_lost"});
+  }
+  EXPECT_FALSE(audio_devices::resolve_device_id("Test DAC"));
+  // Plugged in again: the same device, free to open (the lost session let it go).
+  fs::remove(capture_.string() + ".gone");
+  const auto back = audio_devices::resolve_device_id("Test DAC");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->uid, "usb:152a:8750:SER1:0");
+  EXPECT_TRUE(platform::audio_output::make_file_outputs(list_.string())->open(back->device));
+  EXPECT_TRUE(engine.stop());
+}
+
+TEST_F(ExclusiveEngineTest, a_truncated_stream_is_a_failed_end_not_the_end_of_the_track) {
+  const fs::path file = dir_ / "cut.flac";
+  ASSERT_TRUE(fixtures::make_audio_file(file, spec_of(fixtures::AudioFormat::flac, 3, 44100, 16)));
+  const auto whole = read_bytes(file);
+  const std::string half(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() / 2));
+  testing::TinyHttpServer server([&](const std::string&) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: audio/flac\r\nContent-Length: " + std::to_string(whole.size()) +
+           "\r\nConnection: close\r\n\r\n" + half;
+  });
+  std::vector<std::string> reasons;
+  std::mutex reasons_mutex;
+  EngineOptions options = quick_options();
+  options.on_session_ended = [&](const std::string& reason) {
+    std::lock_guard lock(reasons_mutex);
+    reasons.push_back(reason);
+  };
+  // Dripped, so that decoding is well under way when the connection ends early.
+  server.trickle(8192, 20ms);
+  ExclusiveAudioEngine engine(options);
+  PlayRequest play = request(file, 44100, 16);
+  play.url = server.base() + "/cut.flac";
+  ASSERT_TRUE(engine.play_with_mode(play));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::lock_guard lock(reasons_mutex);
+        return !reasons.empty();
+      },
+      15s));
+  const auto state = engine.get_state();
+  EXPECT_TRUE(state.end_reason.starts_with("decode_failed: ")) << state.end_reason;
+  EXPECT_FALSE(state.ended);
+  EXPECT_FALSE(state.is_playing);
+  EXPECT_GT(fs::file_size(capture_), 0U);
+  EXPECT_LT(state.position_secs, 2.0);
+  std::lock_guard lock(reasons_mutex);
+  ASSERT_EQ(reasons.size(), 1U);
+  EXPECT_EQ(reasons[0], state.end_reason);
+}
+
+TEST_F(ExclusiveEngineTest, a_starved_dop_stream_stays_valid_dop_through_the_gap) {
+  write_devices(true);
+  const auto dsf = fixtures::dsf_bytes({.seconds = 0.3});
+  const std::string body(dsf.begin(), dsf.end());
+  testing::TinyHttpServer server(
+      [&](const std::string&) { return testing::TinyHttpServer::answer(200, "OK", body, "audio/dsf"); });
+  // About a fifth of what DSD64 needs: the ring runs dry again and again.
+  server.trickle(4096, 25ms);
+  ExclusiveAudioEngine engine(quick_options());
+  PlayRequest dop;
+  dop.device = *audio_devices::resolve_device_id("Test DAC");
+  dop.device_key = "Test DAC";
+  dop.url = server.base() + "/slow.dsf";
+  dop.sample_rate = 2'822'400;
+  dop.is_dsd = true;
+  dop.use_dop = true;
+  ASSERT_TRUE(engine.play_with_mode(dop));
+  ASSERT_TRUE(wait_until([&] { return engine.get_state().ended; }, 30s));
+  EXPECT_GT(engine.get_state().underrun_samples, 0U);
+  const auto captured = read_bytes(capture_);
+  ASSERT_EQ(captured.size() % 6, 0U);
+  std::vector<std::uint8_t> real;
+  std::uint8_t previous = 0;
+  bool alternating = true;
+  for (std::size_t at = 0; at < captured.size(); at += 6) {
+    const std::uint8_t marker = captured[at + 2];
+    alternating = alternating && captured[at + 5] == marker && (marker == 0x05 || marker == 0xFA) && marker != previous;
+    previous = marker;
+    const bool idle = captured[at] == 0x69 && captured[at + 1] == 0x69 && captured[at + 3] == 0x69 &&
+                      captured[at + 4] == 0x69;
+    if (!idle) real.insert(real.end(), captured.begin() + static_cast<std::ptrdiff_t>(at),
+                           captured.begin() + static_cast<std::ptrdiff_t>(at + 6));
+  }
+  EXPECT_TRUE(alternating);
+  auto expected = expected_dop_words(dsf);
+  std::vector<std::uint8_t> expected_real;
+  for (std::size_t at = 0; at < expected.size(); at += 6) {
+    const bool idle = expected[at] == 0x69 && expected[at + 1] == 0x69 && expected[at + 3] == 0x69 &&
+                      expected[at + 4] == 0x69;
+    if (!idle) expected_real.insert(expected_real.end(), expected.begin() + static_cast<std::ptrdiff_t>(at),
+                                    expected.begin() + static_cast<std::ptrdiff_t>(at + 6));
+  }
+  EXPECT_EQ(real, expected_real);
+}
+
+}  // namespace
+}  // namespace corvane::local_output

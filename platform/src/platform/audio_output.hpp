@@ -1,0 +1,97 @@
+#pragma once
+// The computer's own audio outputs behind one narrow interface: the devices there are now,
+// what formats each accepts, and an exclusive open that holds the device for this process
+// (no one else can play on it while it is held) and gives a stream to write to.
+//
+// Two kinds of device stand behind it: ALSA `hw:` devices (and PCMs the user's ALSA
+// configuration describes), and file-backed devices listed in the file that
+// CORVANE_AUDIO_OUTPUT_DEVICES names, which record exactly the bytes written and can be paced
+// in real time, be busy, or disappear on demand.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+#include "lib/alsa/alsa.hpp"
+
+namespace corvane::platform::audio_output {
+
+using SampleFormat = alsa::SampleFormat;
+
+// Error codes of this interface (corvane::Error::code).
+inline constexpr std::string_view kBusy = alsa::kBusy;
+inline constexpr std::string_view kDeviceGone = alsa::kDeviceGone;
+inline constexpr std::string_view kRefused = alsa::kRefused;
+
+struct OutputDevice {
+  std::string name;          // what the device calls itself; the identifier users see
+  std::string uid;           // stable across replugs: never a card index
+  std::string manufacturer;  // empty when unknown
+  std::string transport;     // "usb", "pci", "hdmi", "built_in", "virtual", "unknown"
+  bool can_hold = true;      // whether the device can be held exclusively
+  std::string address;       // where it is opened: an ALSA PCM name, or the file device's key
+};
+
+struct StreamFormat {
+  SampleFormat format = SampleFormat::S16_LE;
+  std::uint32_t rate = 0;
+  unsigned channels = 2;
+  bool operator==(const StreamFormat&) const = default;
+};
+
+struct AcceptedFormat {
+  SampleFormat format;
+  std::vector<std::uint32_t> rates;
+  unsigned min_channels = 0;
+  unsigned max_channels = 0;
+};
+
+// Rates that accepted_formats tries, ascending.
+std::span<const std::uint32_t> candidate_rates();
+
+// A device held open by this process. Destroying it releases the device.
+class DeviceHandle {
+ public:
+  virtual ~DeviceHandle() = default;
+  virtual std::vector<AcceptedFormat> accepted_formats() = 0;
+  // Exactly this format at this rate, never converted; may be called again between streams.
+  virtual Status configure(const StreamFormat& format) = 0;
+  // The configuration in force, read back from the device.
+  virtual Result<StreamFormat> readback() const = 0;
+  // Frames per write the device works in.
+  virtual std::size_t period_frames() const = 0;
+  // Whole frames; waits for room (a real device paces in real time). An underrun is counted
+  // and playing goes on; a lost device fails with kDeviceGone.
+  virtual Status write(std::span<const std::uint8_t> interleaved) = 0;
+  virtual std::uint64_t underruns() const = 0;
+  virtual Status drain() = 0;
+};
+
+class AudioOutputs {
+ public:
+  virtual ~AudioOutputs() = default;
+  virtual std::vector<OutputDevice> list_devices() = 0;
+  // Fails with kBusy at once when another holder has the device.
+  virtual Result<std::unique_ptr<DeviceHandle>> open(const OutputDevice& device) = 0;
+  // The system's default output by uid; an error when there is none to speak of.
+  virtual Result<std::string> default_output_uid() = 0;
+  virtual Status set_default_output(const OutputDevice& device) = 0;
+};
+
+// ALSA and the file-backed devices together; the process-wide instance.
+AudioOutputs& system_audio_outputs();
+
+// Each kind alone, for tests: ALSA with an optional private configuration text (whose PCMs
+// with a description are listed), file devices from a list file.
+std::unique_ptr<AudioOutputs> make_alsa_outputs(std::optional<std::string> config_text = std::nullopt);
+std::unique_ptr<AudioOutputs> make_file_outputs(std::string list_path);
+
+// Turns "S24_3LE"-style names back into formats.
+std::optional<SampleFormat> parse_format_name(std::string_view name);
+
+}  // namespace corvane::platform::audio_output

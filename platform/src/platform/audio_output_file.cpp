@@ -1,0 +1,291 @@
+// File-backed output devices: each records the bytes written to it in its capture file, one
+// segment per configuration (listed in "<capture>.segments" as "offset format rate channels"),
+// and behaves like hardware where a test needs it to: writes are paced in real time when the
+// device says so, a second holder (in this process or another) is refused as busy through a
+// lock on "<capture>.lock", every open is counted in "<capture>.opens", and while
+// "<capture>.gone" exists the device is absent and its writes fail as a lost device.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "platform/audio_output.hpp"
+
+namespace corvane::platform::audio_output {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct FileDeviceSpec {
+  OutputDevice device;
+  std::vector<SampleFormat> formats;
+  std::vector<std::uint32_t> rates;
+  unsigned max_channels = 2;
+  std::string capture;
+  bool realtime = true;
+  std::size_t period_frames = 1024;
+  bool is_default = false;
+};
+
+std::vector<FileDeviceSpec> read_specs(const std::string& list_path) {
+  std::vector<FileDeviceSpec> specs;
+  std::ifstream in(list_path);
+  if (!in) return specs;
+  const auto parsed = nlohmann::json::parse(in, nullptr, false);
+  if (!parsed.is_array()) return specs;
+  for (const auto& entry : parsed) {
+    if (!entry.is_object() || !entry.contains("capture") || !entry["capture"].is_string()) continue;
+    FileDeviceSpec spec;
+    spec.device.name = entry.value("name", "");
+    spec.device.uid = entry.value("uid", "");
+    spec.device.manufacturer = entry.value("manufacturer", "");
+    spec.device.transport = entry.value("transport", "usb");
+    spec.device.can_hold = entry.value("can_hold", true);
+    spec.capture = entry["capture"].get<std::string>();
+    spec.device.address = "file:" + spec.capture;
+    for (const auto& name : entry.value("formats", nlohmann::json::array({"S16_LE", "S24_3LE", "S32_LE"}))) {
+      if (!name.is_string()) continue;
+      if (const auto format = parse_format_name(name.get<std::string>())) spec.formats.push_back(*format);
+    }
+    for (const auto& rate : entry.value("rates", nlohmann::json::array({44100, 48000, 88200, 96000, 176400, 192000}))) {
+      if (rate.is_number_integer() && rate.get<std::int64_t>() > 0) spec.rates.push_back(rate.get<std::uint32_t>());
+    }
+    spec.max_channels = entry.value("channels", 2u);
+    spec.realtime = entry.value("realtime", true);
+    spec.period_frames = std::max<std::size_t>(16, entry.value("period_frames", std::size_t{1024}));
+    spec.is_default = entry.value("default", false);
+    specs.push_back(std::move(spec));
+  }
+  return specs;
+}
+
+bool is_gone(const FileDeviceSpec& spec) { return std::filesystem::exists(spec.capture + ".gone"); }
+
+void append_line(const std::string& path, const std::string& line) {
+  std::ofstream out(path, std::ios::app);
+  out << line << '\n';
+}
+
+class FileHandle final : public DeviceHandle {
+ public:
+  FileHandle(FileDeviceSpec spec, int lock_fd) : spec_(std::move(spec)), lock_fd_(lock_fd) {}
+  ~FileHandle() override {
+    if (capture_fd_ >= 0) ::close(capture_fd_);
+    ::close(lock_fd_);  // releases the lock
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+
+  std::vector<AcceptedFormat> accepted_formats() override {
+    std::vector<AcceptedFormat> accepted;
+    for (const SampleFormat format : spec_.formats) accepted.push_back({format, spec_.rates, 1, spec_.max_channels});
+    return accepted;
+  }
+
+  Status configure(const StreamFormat& format) override {
+    if (is_gone(spec_)) return Error("configure: No such device", std::string(kDeviceGone));
+    const bool format_ok = std::find(spec_.formats.begin(), spec_.formats.end(), format.format) != spec_.formats.end();
+    const bool rate_ok = std::find(spec_.rates.begin(), spec_.rates.end(), format.rate) != spec_.rates.end();
+    if (!format_ok || !rate_ok || format.channels == 0 || format.channels > spec_.max_channels) {
+      return Error("hw_params: Invalid argument", std::string(kRefused));
+    }
+    if (capture_fd_ < 0) {
+      capture_fd_ = ::open(spec_.capture.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      if (capture_fd_ < 0) return Error("open capture: " + std::string(std::strerror(errno)));
+    }
+    const auto offset = std::filesystem::file_size(spec_.capture);
+    append_line(spec_.capture + ".segments", std::to_string(offset) + " " + std::string(alsa::format_name(format.format)) +
+                                                 " " + std::to_string(format.rate) + " " +
+                                                 std::to_string(format.channels));
+    format_ = format;
+    configured_ = true;
+    frames_queued_ = 0;
+    started_ = false;
+    return {};
+  }
+
+  Result<StreamFormat> readback() const override {
+    if (!configured_) return Error("readback: not configured");
+    return format_;
+  }
+  std::size_t period_frames() const override { return spec_.period_frames; }
+
+  Status write(std::span<const std::uint8_t> interleaved) override {
+    if (!configured_) return Error("write before configure");
+    if (is_gone(spec_)) return Error("write: No such device", std::string(kDeviceGone));
+    const std::size_t frame_bytes = static_cast<std::size_t>(alsa::bytes_per_sample(format_.format)) * format_.channels;
+    const std::size_t frames = interleaved.size() / frame_bytes;
+    if (spec_.realtime) pace(frames);
+    std::size_t done = 0;
+    const std::size_t bytes = frames * frame_bytes;
+    while (done < bytes) {
+      const ssize_t wrote = ::write(capture_fd_, interleaved.data() + done, bytes - done);
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote < 0) return Error("write: " + std::string(std::strerror(errno)));
+      done += static_cast<std::size_t>(wrote);
+    }
+    return {};
+  }
+
+  std::uint64_t underruns() const override { return underruns_; }
+
+  Status drain() override {
+    if (spec_.realtime && started_) {
+      const auto end = start_ + frames_to_duration(frames_queued_);
+      std::this_thread::sleep_until(end);
+    }
+    // Played out: the next write starts the device again, no underrun.
+    started_ = false;
+    frames_queued_ = 0;
+    return {};
+  }
+
+ private:
+  Clock::duration frames_to_duration(std::uint64_t frames) const {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+        static_cast<double>(frames) / static_cast<double>(std::max<std::uint32_t>(1, format_.rate))));
+  }
+
+  // A device buffer of four periods drains at the configured rate: a write waits for room,
+  // and one that comes after the buffer ran dry is an underrun (playing restarts from it).
+  void pace(std::size_t frames) {
+    const auto now = Clock::now();
+    if (!started_) {
+      start_ = now;
+      started_ = true;
+    }
+    const auto played = static_cast<std::uint64_t>(std::chrono::duration<double>(now - start_).count() * format_.rate);
+    if (played > frames_queued_) {
+      ++underruns_;
+      start_ = now - frames_to_duration(frames_queued_);
+    }
+    const std::uint64_t capacity = spec_.period_frames * 4;
+    if (frames_queued_ + frames > capacity) {
+      std::this_thread::sleep_until(start_ + frames_to_duration(frames_queued_ + frames - capacity));
+    }
+    frames_queued_ += frames;
+  }
+
+  FileDeviceSpec spec_;
+  int lock_fd_;
+  int capture_fd_ = -1;
+  StreamFormat format_;
+  bool configured_ = false;
+  bool started_ = false;
+  Clock::time_point start_;
+  std::uint64_t frames_queued_ = 0;
+  std::atomic<std::uint64_t> underruns_{0};
+};
+
+class FileOutputs final : public AudioOutputs {
+ public:
+  explicit FileOutputs(std::string list_path) : list_path_(std::move(list_path)) {}
+
+  std::vector<OutputDevice> list_devices() override {
+    std::vector<OutputDevice> devices;
+    for (const auto& spec : read_specs(list_path_)) {
+      if (!is_gone(spec)) devices.push_back(spec.device);
+    }
+    return devices;
+  }
+
+  Result<std::unique_ptr<DeviceHandle>> open(const OutputDevice& device) override {
+    for (auto& spec : read_specs(list_path_)) {
+      if (spec.device.address != device.address) continue;
+      if (is_gone(spec)) return Error("open " + device.address + ": No such device", std::string(kDeviceGone));
+      const std::string lock_path = spec.capture + ".lock";
+      const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) return Error("open " + lock_path + ": " + std::strerror(errno));
+      if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return Error("open " + device.address + ": Device or resource busy", std::string(kBusy));
+      }
+      append_line(spec.capture + ".opens", std::to_string(::getpid()));
+      return std::unique_ptr<DeviceHandle>(std::make_unique<FileHandle>(std::move(spec), fd));
+    }
+    return Error("open " + device.address + ": No such device", std::string(kDeviceGone));
+  }
+
+  Result<std::string> default_output_uid() override {
+    std::lock_guard lock(mutex_);
+    if (chosen_default_) return *chosen_default_;
+    for (const auto& spec : read_specs(list_path_)) {
+      if (spec.is_default && !is_gone(spec)) return spec.device.uid;
+    }
+    return Error("no system default output");
+  }
+
+  Status set_default_output(const OutputDevice& device) override {
+    std::lock_guard lock(mutex_);
+    chosen_default_ = device.uid;
+    return {};
+  }
+
+ private:
+  std::string list_path_;
+  std::mutex mutex_;  // guards chosen_default_
+  std::optional<std::string> chosen_default_;
+};
+
+// File devices first (tests list theirs), then ALSA's.
+class CombinedOutputs final : public AudioOutputs {
+ public:
+  CombinedOutputs(std::unique_ptr<AudioOutputs> files, std::unique_ptr<AudioOutputs> alsa)
+      : files_(std::move(files)), alsa_(std::move(alsa)) {}
+
+  std::vector<OutputDevice> list_devices() override {
+    std::vector<OutputDevice> devices;
+    if (files_) devices = files_->list_devices();
+    auto more = alsa_->list_devices();
+    devices.insert(devices.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    return devices;
+  }
+  Result<std::unique_ptr<DeviceHandle>> open(const OutputDevice& device) override {
+    return backend_of(device).open(device);
+  }
+  Result<std::string> default_output_uid() override {
+    if (files_) {
+      if (auto uid = files_->default_output_uid()) return uid;
+    }
+    return alsa_->default_output_uid();
+  }
+  Status set_default_output(const OutputDevice& device) override {
+    return backend_of(device).set_default_output(device);
+  }
+
+ private:
+  AudioOutputs& backend_of(const OutputDevice& device) {
+    if (files_ && device.address.starts_with("file:")) return *files_;
+    return *alsa_;
+  }
+  std::unique_ptr<AudioOutputs> files_;
+  std::unique_ptr<AudioOutputs> alsa_;
+};
+
+}  // namespace
+
+std::unique_ptr<AudioOutputs> make_file_outputs(std::string list_path) {
+  return std::make_unique<FileOutputs>(std::move(list_path));
+}
+
+AudioOutputs& system_audio_outputs() {
+  static CombinedOutputs outputs = [] {
+    const char* list = std::getenv("CORVANE_AUDIO_OUTPUT_DEVICES");
+    std::unique_ptr<AudioOutputs> files;
+    if (list != nullptr && *list != '\0') files = make_file_outputs(list);
+    return CombinedOutputs(std::move(files), make_alsa_outputs());
+  }();
+  return outputs;
+}
+
+}  // namespace corvane::platform::audio_output

@@ -1,0 +1,113 @@
+#include "platform/audio_output.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace corvane::platform::audio_output {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+fs::path test_dir(const std::string& name) {
+  const fs::path dir = fs::path(std::getenv("HOME")) / name;
+  fs::create_directories(dir);
+  return dir;
+}
+
+std::vector<std::uint8_t> read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// alsa-lib's own plugins from a configuration of the test's: a file PCM over a null one records
+// the exact bytes the device would have played.
+TEST(AlsaOutputs, a_described_pcm_is_listed_opened_exactly_and_records_the_bytes_written) {
+  const fs::path out = test_dir("alsa") / "out.raw";
+  const std::string config = "pcm.sink { type null }\n"
+                             "pcm.testdac { type file slave.pcm \"sink\" file \"" + out.string() +
+                             "\" format \"raw\" hint { show on description \"Test ALSA DAC\" } }\n";
+  auto outputs = make_alsa_outputs(config);
+  const auto devices = outputs->list_devices();
+  ASSERT_EQ(devices.size(), 1U);
+  EXPECT_EQ(devices[0].name, "Test ALSA DAC");
+  EXPECT_EQ(devices[0].address, "testdac");
+  EXPECT_FALSE(outputs->default_output_uid());
+  {
+    auto device = outputs->open(devices[0]);
+    ASSERT_TRUE(device) << device.error().message;
+    const auto accepted = (*device)->accepted_formats();
+    const auto has = [&](SampleFormat format) {
+      return std::any_of(accepted.begin(), accepted.end(), [&](const auto& entry) { return entry.format == format; });
+    };
+    EXPECT_TRUE(has(SampleFormat::S24_3LE));
+    EXPECT_TRUE(has(SampleFormat::DSD_U32_BE));
+    const StreamFormat format{SampleFormat::S24_3LE, 96000, 2};
+    ASSERT_TRUE((*device)->configure(format));
+    EXPECT_EQ(*(*device)->readback(), format);
+    std::vector<std::uint8_t> words(4800 * 6);
+    for (std::size_t i = 0; i < words.size(); ++i) words[i] = static_cast<std::uint8_t>(i * 13 + 7);
+    ASSERT_TRUE((*device)->write(words));
+    ASSERT_TRUE((*device)->drain());
+    (*device).reset();
+    EXPECT_EQ(read_bytes(out), words);
+  }
+}
+
+class FileOutputsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = test_dir("file-outputs");
+    capture_ = dir_ / "dac.raw";
+    for (const char* suffix : {"", ".segments", ".opens", ".gone"}) fs::remove(capture_.string() + suffix);
+    list_ = dir_ / "devices.json";
+    std::ofstream(list_) << R"([{"name": "File DAC", "uid": "usb:1:2:3:0", "formats": ["S16_LE"], "rates": [48000],
+                                 "capture": ")" + capture_.string() + R"(", "realtime": true, "period_frames": 480}])";
+    outputs_ = make_file_outputs(list_.string());
+  }
+  fs::path dir_, capture_, list_;
+  std::unique_ptr<AudioOutputs> outputs_;
+};
+
+TEST_F(FileOutputsTest, one_holder_at_a_time_paced_in_real_time_with_underruns_counted) {
+  const auto devices = outputs_->list_devices();
+  ASSERT_EQ(devices.size(), 1U);
+  auto first = outputs_->open(devices[0]);
+  ASSERT_TRUE(first);
+  const auto second = make_file_outputs(list_.string())->open(devices[0]);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().code, kBusy);
+  EXPECT_FALSE((*first)->configure({SampleFormat::S24_3LE, 48000, 2}));
+  ASSERT_TRUE((*first)->configure({SampleFormat::S16_LE, 48000, 2}));
+  // 0.25 s of audio into a 40 ms device buffer: the writes take about as long as it plays.
+  const std::vector<std::uint8_t> period(480 * 4, 1);
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < 25; ++i) ASSERT_TRUE((*first)->write(period));
+  EXPECT_GT(std::chrono::steady_clock::now() - started, 150ms);
+  EXPECT_EQ((*first)->underruns(), 0U);
+  std::this_thread::sleep_for(150ms);
+  ASSERT_TRUE((*first)->write(period));
+  EXPECT_EQ((*first)->underruns(), 1U);
+  EXPECT_EQ(fs::file_size(capture_), 26 * period.size());
+}
+
+TEST_F(FileOutputsTest, a_gone_device_is_unlisted_and_its_writes_fail_as_lost) {
+  const auto device = outputs_->list_devices().at(0);
+  auto held = outputs_->open(device);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE((*held)->configure({SampleFormat::S16_LE, 48000, 2}));
+  std::ofstream(capture_.string() + ".gone").put('x');
+  EXPECT_TRUE(outputs_->list_devices().empty());
+  const auto written = (*held)->write(std::vector<std::uint8_t>(8, 0));
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().code, kDeviceGone);
+  EXPECT_EQ(outputs_->open(device).error().code, kDeviceGone);
+}
+
+}  // namespace
+}  // namespace corvane::platform::audio_output
