@@ -12,6 +12,7 @@
 #include "common/ascii.hpp"
 #include "common/runtime.hpp"
 #include "logging/diagnostic_log.hpp"
+#include "local_library/local_core_adapter.hpp"
 #include "logging/logging.hpp"
 #include "neighbour_hooks.hpp"
 #include "proxy/listener.hpp"
@@ -177,6 +178,7 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   // The long-running tasks, in their start order.
   hooks::install_proxy_fetch_report_neighbours();
   proxy::set_proxy_event_handle(std::make_shared<ShellEventSink>(app));
+  local_core_adapter::set_event_handle(std::make_shared<ShellEventSink>(app));
   inputs.runtime->post_blocking(
       [app, state, proxy_inputs] { stage_service_then_start_proxy(app, state, proxy_inputs); },
       "service-staging");

@@ -37,4 +37,13 @@ Result<std::uint32_t> purge_pending_enrichment_for_album(sqlite::Database& db,
                                                          std::int64_t album_id);
 Result<std::uint32_t> purge_orphan_pending_enrichment_jobs(sqlite::Database& db);
 
+// Start-up upkeep. Running enrichment jobs go back to pending only when their claim is older
+// than the job lease: a claim that young may belong to the other program's live worker (the
+// engine's opening already gave back every claim of ended processes).
+Result<std::uint32_t> reclaim_stale_running_enrichment_jobs(sqlite::Database& db);
+// Albums and artists named by three or more completed jobs without a match are given up.
+Result<std::uint32_t> repair_historical_enrichment_failure_budget(sqlite::Database& db);
+// Every album and artist that still needs enrichment and has no job gets one.
+Result<std::uint32_t> requeue_incomplete_enrichment_jobs(sqlite::Database& db);
+
 }  // namespace corvane::local::scanner::enrichment_queue

@@ -1,0 +1,35 @@
+#pragma once
+// Announces that the library catalogue changed, as the web-view event
+// "local-core:catalog-changed": at once, through the front-end emit coalescer (scan completion
+// and incremental materialisation), or, while the catalogue writer is under pressure, once
+// after a 5-second debounce carrying the latest reason.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace corvane::local_core_adapter::catalog_changed_signal {
+
+inline constexpr std::string_view kEventName = "local-core:catalog-changed";
+inline constexpr std::chrono::seconds kDebounceDelay{5};
+inline constexpr std::chrono::seconds kWriterPressureHold{2};
+
+void signal_catalog_changed(std::string_view reason);
+void signal_catalog_changed_payload(nlohmann::json payload);
+void emit_catalog_changed_now(std::string_view reason);
+void emit_catalog_changed_coalesced(std::string_view reason, bool terminal);
+
+// Whether the catalogue writer is under pressure: the write mutex held for more than 2 s.
+bool catalog_write_pressure_high();
+
+// The debounce task's body: takes the pending reason, clears the scheduled flag, emits.
+void run_debounce_emit();
+
+// For tests: the delay of the debounce task and the pressure test.
+void set_debounce_delay_for_tests(std::chrono::milliseconds delay);
+void set_pressure_override_for_tests(std::optional<bool> pressure);
+
+}  // namespace corvane::local_core_adapter::catalog_changed_signal

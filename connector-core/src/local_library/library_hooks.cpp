@@ -1,0 +1,75 @@
+#include "local_library/library_hooks.hpp"
+
+
+#include "common/installed_hooks.hpp"
+#include "common/poison_mutex.hpp"
+#include "local_library/library_write_init.hpp"
+
+namespace corvane::local_library {
+namespace {
+
+Error not_available() { return Error(std::string(kNotAvailableYet)); }
+
+LibraryHooks with_defaults(LibraryHooks hooks) {
+  if (!hooks.execute_pending_wipe_marker_at_boot) hooks.execute_pending_wipe_marker_at_boot = [] { return Status(); };
+  if (!hooks.wipe_marker_in_flight) hooks.wipe_marker_in_flight = [] { return false; };
+  if (!hooks.finish_library_write_overlay) hooks.finish_library_write_overlay = commands::finish_library_write_overlay;
+  if (!hooks.ensure_library_write_initialized) {
+    hooks.ensure_library_write_initialized = commands::ensure_library_write_initialized;
+  }
+  if (!hooks.reset_library_write_initialized) {
+    hooks.reset_library_write_initialized = commands::reset_library_write_initialized;
+  }
+  if (!hooks.mark_library_read_degraded) hooks.mark_library_read_degraded = commands::mark_library_read_degraded;
+  if (!hooks.mark_catalog_live) hooks.mark_catalog_live = [] {};
+  if (!hooks.record_service_ready) hooks.record_service_ready = [] {};
+  if (!hooks.finish_album_identity_repair) {
+    hooks.finish_album_identity_repair = [](std::string_view, const local::scanner::dedupe::AlbumDedupeRepairReport&) {
+      return Status(not_available());
+    };
+  }
+  if (!hooks.read_service_lockfile_pid) hooks.read_service_lockfile_pid = [] { return std::optional<std::uint32_t>(); };
+  if (!hooks.graceful_stop_service) {
+    hooks.graceful_stop_service = [] { return Result<GracefulStopOutcome>(not_available()); };
+  }
+  return hooks;
+}
+
+InstalledHooks<LibraryHooks>& installed() {
+  static InstalledHooks<LibraryHooks> hooks;
+  static const bool defaults_installed = [] {
+    hooks.install(with_defaults({}));
+    return true;
+  }();
+  (void)defaults_installed;
+  return hooks;
+}
+
+PoisonMutex<std::optional<std::string>>& repair_status_slot() {
+  static PoisonMutex<std::optional<std::string>> slot;
+  return slot;
+}
+
+}  // namespace
+
+void install_library_hooks(LibraryHooks hooks) { installed().install(with_defaults(std::move(hooks))); }
+
+std::shared_ptr<const LibraryHooks> library_hooks() { return installed().current(); }
+
+std::atomic<bool>& wipe_rebuild_active() {
+  static std::atomic<bool> active{false};
+  return active;
+}
+
+void set_library_repair_status(std::optional<std::string> text) {
+  auto guard = repair_status_slot().lock();
+  *guard = std::move(text);
+}
+
+std::optional<std::string> library_repair_status() {
+  auto guard = repair_status_slot().lock();
+  if (guard.was_poisoned()) return std::nullopt;
+  return *guard;
+}
+
+}  // namespace corvane::local_library

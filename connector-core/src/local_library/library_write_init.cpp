@@ -1,0 +1,224 @@
+#include "local_library/library_write_init.hpp"
+
+#include <atomic>
+#include <variant>
+
+#include "common/poison_mutex.hpp"
+#include "corvane-local/db/connection.hpp"
+#include "corvane-local/db/migrate.hpp"
+#include "local_library/catalog_init_gate.hpp"
+#include "local_library/library_hooks.hpp"
+#include "local_library/local_core_adapter.hpp"
+#include "logging/logging.hpp"
+
+namespace corvane::local_library::commands {
+namespace {
+
+constexpr std::string_view kTarget = "corvane_connector_core::local_library::commands";
+
+struct NotRun {};
+struct Succeeded {};
+using InitOutcome = std::variant<NotRun, Succeeded, std::string>;
+
+std::atomic<bool> WRITE_INIT_OK{false};
+std::atomic<bool> READ_INIT_OK{false};
+
+PoisonMutex<InitOutcome>& library_write_init_slot() {
+  static PoisonMutex<InitOutcome> slot{InitOutcome{NotRun{}}};
+  return slot;
+}
+
+PoisonMutex<std::optional<std::string>>& migration_pending_slot() {
+  static PoisonMutex<std::optional<std::string>> slot;
+  return slot;
+}
+
+constexpr std::string_view kOverlayTables = R"(
+CREATE TABLE IF NOT EXISTS stable_ids (
+  stable_id TEXT PRIMARY KEY,
+  entity_type TEXT NOT NULL,
+  row_id INTEGER NOT NULL,
+  fingerprint TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  UNIQUE(entity_type, row_id)
+);
+CREATE INDEX IF NOT EXISTS idx_stable_ids_lookup ON stable_ids(entity_type, row_id);
+CREATE TABLE IF NOT EXISTS stable_id_aliases (
+  fingerprint TEXT PRIMARY KEY,
+  canonical_stable_id TEXT NOT NULL,
+  created_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS legacy_id_map (
+  legacy_id TEXT PRIMARY KEY,
+  local_stable_id TEXT NOT NULL,
+  entity_type TEXT NOT NULL,
+  mapped_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS catalog_changes (
+  version INTEGER PRIMARY KEY AUTOINCREMENT,
+  entity_type TEXT NOT NULL,
+  stable_id TEXT NOT NULL,
+  op TEXT NOT NULL,
+  at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS library_meta (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+CREATE TABLE IF NOT EXISTS local_library_health (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  status TEXT NOT NULL,
+  message TEXT,
+  last_run_at INTEGER,
+  mapped_legacy_count INTEGER NOT NULL DEFAULT 0,
+  unresolved_legacy_count INTEGER NOT NULL DEFAULT 0
+);)";
+
+bool table_present(sqlite::Database& db, std::string_view table) {
+  return local::db::migrate::table_exists(db, table).value_or(false);
+}
+
+Status add_column_when_missing(sqlite::Database& db, std::string_view table, std::string_view column,
+                               std::string_view definition) {
+  auto present = local::db::migrate::column_exists(db, table, column);
+  if (!present) return std::move(present).error();
+  if (*present) return {};
+  return db.exec("ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) + " " +
+                 std::string(definition));
+}
+
+Status prefixed(Status status, std::string_view prefix) {
+  if (status) return status;
+  return Error(std::string(prefix) + status.error().message);
+}
+
+}  // namespace
+
+bool write_init_ok() { return WRITE_INIT_OK.load(); }
+bool read_init_ok() { return READ_INIT_OK.load(); }
+
+Status mark_library_read_degraded(std::string_view message) {
+  auto guard = migration_pending_slot().lock();
+  if (guard.was_poisoned()) return Error("library migration state lock poisoned: " + std::string(kPoisonedLockText));
+  *guard = std::string(message);
+  return {};
+}
+
+std::optional<std::string> library_migration_pending_message() {
+  auto guard = migration_pending_slot().lock();
+  if (guard.was_poisoned()) return std::nullopt;
+  return *guard;
+}
+
+Status ensure_library_write_initialized() {
+  const auto hooks = library_hooks();
+  if (wipe_rebuild_active().load() || hooks->wipe_marker_in_flight()) return Error(std::string(kRebuildingError));
+  if (WRITE_INIT_OK.load()) return {};
+  if (auto pending = library_migration_pending_message()) return Error("library upgrade pending: " + *pending);
+  auto guard = library_write_init_slot().lock();
+  if (guard.was_poisoned()) return Error("library write init lock poisoned: " + std::string(kPoisonedLockText));
+  if (std::holds_alternative<NotRun>(*guard)) {
+    Status ran = run_library_write_init();
+    *guard = ran ? InitOutcome{Succeeded{}} : InitOutcome{ran.error().message};
+  }
+  if (auto* failure = std::get_if<std::string>(&*guard)) return Error(*failure);
+  WRITE_INIT_OK.store(true);
+  READ_INIT_OK.store(true);
+  local_core_adapter::signal_catalog_browse_ready();
+  return {};
+}
+
+void reset_library_write_initialized() {
+  WRITE_INIT_OK.store(false);
+  READ_INIT_OK.store(false);
+  {
+    auto guard = migration_pending_slot().lock();
+    if (!guard.was_poisoned()) *guard = std::nullopt;
+  }
+  catalog_init_gate::set_quietly(catalog_init_gate::GateState::Pending);
+  auto guard = library_write_init_slot().lock();
+  if (!guard.was_poisoned()) *guard = NotRun{};
+}
+
+Status run_library_write_init() {
+  auto started = local_core_adapter::init_local_core_for_startup();
+  if (!started) return std::move(started).error();
+  if (*started) return Error("library upgrade pending: " + (*started)->error);
+  return finish_library_write_overlay();
+}
+
+Status finish_library_write_overlay() {
+  auto opened = local::db::open_connection(local_core_adapter::local_core_db_path());
+  if (!opened) return std::move(opened).error();
+  sqlite::Database& db = *opened;
+  if (auto made = prefixed(db.exec(kOverlayTables), "schema setup failed: "); !made) return made;
+  if (auto seeded = prefixed(db.exec("INSERT OR IGNORE INTO library_meta(key, value) VALUES ('catalog_version', '1')"),
+                             "seed catalog_version failed: ");
+      !seeded) {
+    return seeded;
+  }
+  if (auto seeded = prefixed(db.exec("INSERT OR IGNORE INTO local_library_health(id, status, message, last_run_at, "
+                                     "mapped_legacy_count, unresolved_legacy_count) VALUES (1, 'unknown', NULL, NULL, 0, 0)"),
+                             "seed local_library_health failed: ");
+      !seeded) {
+    return seeded;
+  }
+  (void)ensure_artist_image_columns(db);
+  if (table_present(db, "albums")) {
+    (void)add_column_when_missing(db, "albums", "record_label", "TEXT");
+    if (auto added = prefixed(add_column_when_missing(db, "albums", "enrichment_failure_count", "INTEGER NOT NULL DEFAULT 0"),
+                              "add albums.enrichment_failure_count: ");
+        !added) {
+      return added;
+    }
+    if (auto added = prefixed(add_column_when_missing(db, "albums", "enrichment_terminal_reason", "TEXT"),
+                              "add albums.enrichment_terminal_reason: ");
+        !added) {
+      return added;
+    }
+  }
+  if (table_present(db, "artists")) {
+    if (auto added = prefixed(add_column_when_missing(db, "artists", "enrichment_failure_count", "INTEGER NOT NULL DEFAULT 0"),
+                              "add artists.enrichment_failure_count: ");
+        !added) {
+      return added;
+    }
+    if (auto added = prefixed(add_column_when_missing(db, "artists", "enrichment_terminal_reason", "TEXT"),
+                              "add artists.enrichment_terminal_reason: ");
+        !added) {
+      return added;
+    }
+  }
+  return assert_enrichment_write_schema(db);
+}
+
+Status ensure_artist_image_columns(sqlite::Database& db) {
+  if (auto added = prefixed(add_column_when_missing(db, "artists", "image_url", "TEXT"), "add artists.image_url: ");
+      !added) {
+    return added;
+  }
+  return prefixed(add_column_when_missing(db, "artists", "image_source", "TEXT"), "add artists.image_source: ");
+}
+
+Status assert_enrichment_write_schema(sqlite::Database& db) {
+  const std::pair<std::string_view, std::string_view> needed[] = {{"albums", "enrichment_failure_count"},
+                                                                  {"albums", "enrichment_terminal_reason"},
+                                                                  {"artists", "enrichment_failure_count"},
+                                                                  {"artists", "enrichment_terminal_reason"}};
+  for (const auto& [table, column] : needed) {
+    if (!table_present(db, table)) continue;
+    if (local::db::migrate::column_exists(db, table, column).value_or(false)) continue;
+    return Error("enrichment write schema missing " + std::string(table) + "." + std::string(column) +
+                 " — 3-strike termination cannot run");
+  }
+  return {};
+}
+
+Status set_library_meta_value(sqlite::Database& db, std::string_view key, std::string_view value) {
+  auto ran = db.execute("INSERT INTO library_meta(key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+                        key, value);
+  if (!ran) return Error("library_meta upsert failed for " + std::string(key) + ": " + ran.error().message);
+  return {};
+}
+
+}  // namespace corvane::local_library::commands

@@ -1,0 +1,129 @@
+#pragma once
+// The process's one library engine handle: where the catalogue lives, opening it on first use
+// (moving data out of the legacy folder, healing or rebuilding an unsound schema, falling back
+// to a read-only catalogue), releasing it before the file is replaced, and telling the web view
+// how the start went.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/poison_mutex.hpp"
+#include "common/result.hpp"
+#include "corvane-local/config.hpp"
+#include "corvane-local/library.hpp"
+
+namespace corvane::events {
+class EventSink;
+}
+
+namespace corvane::local_core_adapter {
+
+inline constexpr std::string_view kTarget = "corvane_connector_core::local_core_adapter";
+
+using SharedLibrary = std::shared_ptr<const local::LocalLibrary>;
+
+// Why a start failed or came up read-only. Serialised as {"error", "db_path", "recoverable"}.
+struct LocalCoreInitFailure {
+  std::string error;
+  std::string db_path;
+  bool recoverable = true;
+  bool operator==(const LocalCoreInitFailure&) const = default;
+};
+std::string failure_json(const LocalCoreInitFailure& failure);
+
+struct NotInitialized {};
+struct Ready {
+  SharedLibrary engine;
+};
+struct Degraded {
+  SharedLibrary engine;
+  LocalCoreInitFailure failure;
+};
+struct Failed {
+  std::string error;
+};
+using LocalCoreState = std::variant<NotInitialized, Ready, Degraded, Failed>;
+
+// The success of one initialisation: a writable engine, or a read-only one and why.
+struct InitReady {
+  SharedLibrary engine;
+};
+struct InitDegraded {
+  SharedLibrary engine;
+  std::string message;
+};
+using LocalCoreInitOutcome = std::variant<InitReady, InitDegraded>;
+
+// ---- paths (decided anew from the data directory on every call) ----
+std::filesystem::path local_core_root();
+std::filesystem::path local_core_db_path();
+std::filesystem::path local_core_artwork_dir();
+std::filesystem::path legacy_local_core_dir();
+std::filesystem::path sidecar_path(const std::filesystem::path& db_path, std::string_view suffix);
+
+// ---- the state ----
+using StateMutex = PoisonMutex<LocalCoreState>;
+StateMutex& local_core_state();
+// The held state, or "local-core state lock poisoned: " and the poisoned-lock text.
+Result<StateMutex::Guard> lock_local_core_state();
+
+Result<SharedLibrary> local_core();
+// Nothing: ready. A failure record: degraded (read-only). An error: no engine.
+Result<std::optional<LocalCoreInitFailure>> init_local_core_for_startup();
+std::variant<LocalCoreInitOutcome, LocalCoreInitFailure> init_local_core();
+std::optional<std::string> local_core_init_failed_message();
+// True while the held engine is the read-only one of a degraded start.
+bool is_degraded();
+
+// ---- events to the web view ----
+void set_event_handle(std::shared_ptr<events::EventSink> sink);
+events::EventSink* event_handle();
+void emit_local_core_event(std::string_view name, const nlohmann::json& payload);
+void emit_local_core_event_text(std::string_view name, std::string payload_json);
+void report_init_failure(const LocalCoreInitFailure& failure);
+void report_degraded_init(const LocalCoreInitFailure& failure);
+
+// ---- files ----
+Status copy_path_if_present(const std::filesystem::path& source, const std::filesystem::path& destination);
+Status copy_dir_if_present(const std::filesystem::path& source, const std::filesystem::path& destination);
+Status migrate_legacy_data(const std::filesystem::path& legacy_dir, const std::filesystem::path& root);
+Status delete_database_sidecars(const std::filesystem::path& db_path);
+
+// ---- opening and releasing ----
+local::Config build_engine_config(const std::filesystem::path& db_path);
+SharedLibrary post_open_folder_hygiene(SharedLibrary engine);
+void release_catalog_db_handles();
+// The release's effects other than the state, for a release inside a running initialisation
+// (which already holds the state lock and whose state is already `NotInitialized`).
+void release_catalog_side_state();
+
+// ---- recovery ladder and rebuild ----
+std::variant<LocalCoreInitOutcome, LocalCoreInitFailure> recover_from_open_failure(
+    const std::filesystem::path& db_path, const local::Config& config, const std::string& failure_text);
+Result<SharedLibrary> rebuild_fossil_catalog(const std::filesystem::path& db_path, const local::Config& config,
+                                             std::string_view reason);
+std::filesystem::path rebuild_temp_path(const std::filesystem::path& db_path);
+std::filesystem::path fossil_path(const std::filesystem::path& db_path, std::string_view utc_stamp);
+
+// ---- warm-up, retry, reset ----
+void warm_local_core_init();
+Status retry_local_core_init();
+Status reset_local_database();
+
+// ---- readiness and start-up upkeep ----
+void signal_catalog_browse_ready();
+void spawn_orphan_staged_tags_recovery();
+void run_orphan_staged_tags_recovery(std::string_view reason);
+void purge_orphan_enrichment_jobs_at_startup();
+void run_auxiliary_artwork_drain(std::string_view reason, std::string_view label);
+
+// For tests: forget every state of the process (handle state, event handle kept).
+void reset_for_tests();
+
+}  // namespace corvane::local_core_adapter

@@ -1,0 +1,149 @@
+// Around the engine's start and the end of scans: the browse-ready signal, the recovery of
+// staged tags whose folder job vanished with the artwork drain after it, and the start-up
+// clean-up of the enrichment queue.
+
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "corvane-local/db/scan_lock.hpp"
+#include "corvane-local/scanner/enrichment_queue.hpp"
+#include "corvane-local/scanner/tags/sweeps.hpp"
+#include "local_library/catalog_changed_signal.hpp"
+#include "local_library/catalog_init_gate.hpp"
+#include "local_library/library_hooks.hpp"
+#include "local_library/local_core_adapter.hpp"
+#include "logging/diagnostic_log.hpp"
+#include "logging/logging.hpp"
+
+namespace corvane::local_core_adapter {
+namespace {
+
+// A drain that keeps failing ends after this many failures in a row.
+constexpr int kDrainFailureLimit = 8;
+
+template <typename Step>
+void run_enrichment_step(sqlite::Database& db, Step step, std::string_view done_text, std::string_view fail_text,
+                         const std::function<void(std::uint32_t)>& beacon, bool warn) {
+  auto counted = step(db);
+  if (!counted) {
+    CORVANE_LOG_WARN(kTarget, "{}{}", fail_text, counted.error().message);
+    return;
+  }
+  if (*counted == 0) return;
+  const std::string line = fmt::format(fmt::runtime(done_text), *counted);
+  if (warn) {
+    CORVANE_LOG_WARN(kTarget, "{}", line);
+  } else {
+    CORVANE_LOG_INFO(kTarget, "{}", line);
+  }
+  beacon(*counted);
+}
+
+}  // namespace
+
+void signal_catalog_browse_ready() {
+  local_library::catalog_init_gate::set_and_wake(local_library::catalog_init_gate::GateState::Ready);
+  const auto hooks = local_library::library_hooks();
+  hooks->mark_catalog_live();
+  emit_local_core_event("local-core:catalog-ready", nlohmann::json::object());
+  CORVANE_LOG_INFO(kTarget, "[local-core] service catalog init ready");
+  hooks->record_service_ready();
+}
+
+void spawn_orphan_staged_tags_recovery() {
+  try {
+    std::thread([] { run_orphan_staged_tags_recovery(local::scanner::tags::kStartupOrphanReason); }).detach();
+  } catch (const std::system_error& error) {
+    CORVANE_LOG_WARN(kTarget, "[local-core] orphan materialization not started: {}", error.what());
+  }
+}
+
+void run_orphan_staged_tags_recovery(std::string_view reason) {
+  auto engine = local_core();
+  if (!engine) {
+    CORVANE_LOG_WARN(kTarget, "[local-core] orphan materialization skipped ({}) — catalog unavailable: {}", reason,
+                     engine.error().message);
+    return;
+  }
+  if ((*engine)->is_read_only()) {
+    CORVANE_LOG_INFO(kTarget, "[local-core] orphan materialization skipped ({}) — library migration pending", reason);
+    return;
+  }
+  if (auto swept = local::scanner::tags::sweep_orphan_staged_tags_at_startup(**engine); swept) {
+    CORVANE_LOG_INFO(kTarget, "[local-core] startup orphan materialization ({}): folders={} staged_rows={} new_albums={}",
+                     reason, swept->folders, swept->staged_rows, swept->new_albums);
+  } else {
+    CORVANE_LOG_WARN(kTarget, "[local-core] startup orphan materialization ({}) failed: {}", reason,
+                     swept.error().message);
+  }
+  engine = Error("");
+  auto scanning = local::db::scan_lock::DbScanLock::is_scan_active(local_core_db_path());
+  if (scanning && *scanning) {
+    CORVANE_LOG_INFO(kTarget, "[local-core] startup artwork drain skipped ({}) — scan lock held", reason);
+    return;
+  }
+  auto again = local_core();
+  if (!again) {
+    CORVANE_LOG_WARN(kTarget, "[local-core] startup artwork drain skipped ({}) — catalog unavailable: {}", reason,
+                     again.error().message);
+    return;
+  }
+  const std::int64_t pending = (*again)->pending_auxiliary_scan_job_count().value_or(0);
+  if (pending <= 0) return;
+  CORVANE_LOG_INFO(kTarget, "[local-core] startup artwork drain ({}): {} pending auxiliary job(s)", reason, pending);
+  run_auxiliary_artwork_drain(reason, "startup_artwork_drain");
+}
+
+void run_auxiliary_artwork_drain(std::string_view reason, std::string_view label) {
+  auto engine = local_core();
+  if (!engine || (*engine)->is_read_only()) return;
+  std::uint64_t processed = 0;
+  int failures_in_a_row = 0;
+  while (failures_in_a_row < kDrainFailureLimit) {
+    auto ran = (*engine)->process_one_pending_auxiliary_job();
+    if (!ran) {
+      ++failures_in_a_row;
+      CORVANE_LOG_WARN(kTarget, "[local-core] {} ({}) job error: {}", label, reason, ran.error().message);
+      continue;
+    }
+    if (!*ran) break;
+    failures_in_a_row = 0;
+    ++processed;
+  }
+  CORVANE_LOG_INFO(kTarget, "[local-core] {} ({}) processed={}", label, reason, processed);
+  if (processed > 0) catalog_changed_signal::signal_catalog_changed(label);
+}
+
+void purge_orphan_enrichment_jobs_at_startup() {
+  auto engine = local_core();
+  if (!engine || (*engine)->is_read_only()) return;
+  namespace queue = local::scanner::enrichment_queue;
+  (*engine)->with_write_connection([](sqlite::Database& db) {
+    run_enrichment_step(
+        db, queue::reclaim_stale_running_enrichment_jobs, "[local-core] startup reclaimed {} stale running enrichment job(s)",
+        "[local-core] stale enrichment reclaim at startup failed: ",
+        [](std::uint32_t n) { diagnostic_log::log("warn", "library", "enrichment_reclaim_stale_running", {{"reclaimed", n}}); },
+        true);
+    run_enrichment_step(
+        db, queue::purge_orphan_pending_enrichment_jobs, "[local-core] startup purged {} orphan pending enrichment job(s)",
+        "[local-core] orphan enrichment purge at startup failed: ",
+        [](std::uint32_t n) {
+          diagnostic_log::log("warn", "library", fmt::format("Purged {} orphan enrichment jobs at startup", n));
+        },
+        true);
+    run_enrichment_step(
+        db, queue::repair_historical_enrichment_failure_budget,
+        "[local-core] startup repaired {} historically-failed enrichment entit(y/ies)",
+        "[local-core] historical enrichment failure repair failed: ",
+        [](std::uint32_t n) { diagnostic_log::log("warn", "library", "enrichment_historical_failure_repair", {{"repaired", n}}); },
+        true);
+    run_enrichment_step(
+        db, queue::requeue_incomplete_enrichment_jobs, "[local-core] startup re-enqueued {} incomplete enrichment job(s)",
+        "[local-core] enrichment resume at startup failed: ",
+        [](std::uint32_t n) { diagnostic_log::log("info", "library", "enrichment_resume_after_startup", {{"requeued", n}}); },
+        false);
+  });
+}
+
+}  // namespace corvane::local_core_adapter

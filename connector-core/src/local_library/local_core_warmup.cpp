@@ -1,0 +1,121 @@
+// The engine's warm-up at start, the retry after a failed start and the reset that replaces the
+// catalogue with an empty one.
+
+#include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "corvane-local/db/engine_presence.hpp"
+#include "corvane-local/db/lock_liveness.hpp"
+#include "local_library/library_hooks.hpp"
+#include "local_library/local_core_adapter.hpp"
+#include "local_library/local_core_phase.hpp"
+#include "local_library/startup_windows_album_rekey.hpp"
+#include "logging/logging.hpp"
+
+namespace corvane::local_core_adapter {
+namespace {
+
+// How long a reset waits for scans and reads of this process to let go of the engine.
+constexpr std::chrono::seconds kResetDrainLimit{30};
+
+nlohmann::json db_path_payload() { return nlohmann::json{{"db_path", local_core_db_path().string()}}; }
+
+void start_upkeep_after_ready() {
+  signal_catalog_browse_ready();
+  purge_orphan_enrichment_jobs_at_startup();
+  startup_windows_album_rekey::spawn();
+}
+
+// Waits until this is the engine's last reference (bounded); answers whether it is.
+bool drain_engine_holders(const SharedLibrary& engine) {
+  const auto deadline = std::chrono::steady_clock::now() + kResetDrainLimit;
+  while (engine && engine.use_count() > 1) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return true;
+}
+
+}  // namespace
+
+void warm_local_core_init() {
+  local_core_phase::PhaseScope whole("warm_local_core_init");
+  auto started = init_local_core_for_startup();
+  if (!started) {
+    local_core_phase::log_e4_table("warm_local_core_init");
+    CORVANE_LOG_WARN(kTarget, "[local-core] library write init failed during warm start: {}", started.error().message);
+    return;
+  }
+  if (*started) {
+    local_core_phase::log_e4_table("warm_local_core_init");
+    if (auto marked = local_library::library_hooks()->mark_library_read_degraded((*started)->error); !marked) {
+      CORVANE_LOG_WARN(kTarget, "[local-core] failed recording degraded library state: {}", marked.error().message);
+    }
+    CORVANE_LOG_WARN(kTarget, "[local-core] library upgrade pending — serving read-only catalog: {}", (*started)->error);
+    return;
+  }
+  Status overlay = [] {
+    local_core_phase::PhaseScope phase("overlay_catalog_build");
+    return local_library::library_hooks()->finish_library_write_overlay();
+  }();
+  if (!overlay) {
+    CORVANE_LOG_WARN(kTarget, "[local-core] library overlay init failed during warm start: {}", overlay.error().message);
+    local_core_phase::log_e4_table("warm_local_core_init");
+    startup_windows_album_rekey::spawn();
+    return;
+  }
+  local_core_phase::log_e4_table("warm_local_core_init");
+  start_upkeep_after_ready();
+}
+
+Status retry_local_core_init() {
+  release_catalog_db_handles();
+  auto started = init_local_core_for_startup();
+  if (!started) return std::move(started).error();
+  if (*started) {
+    if (auto marked = local_library::library_hooks()->mark_library_read_degraded((*started)->error); !marked) {
+      return marked;
+    }
+    return Error("library upgrade still pending: " + (*started)->error);
+  }
+  if (auto ensured = local_library::library_hooks()->ensure_library_write_initialized(); !ensured) return ensured;
+  start_upkeep_after_ready();
+  emit_local_core_event("local_core_init_recovered", db_path_payload());
+  return {};
+}
+
+Status reset_local_database() {
+  const auto db_path = local_core_db_path();
+  LocalCoreState dropped{NotInitialized{}};
+  {
+    auto locked = lock_local_core_state();
+    if (!locked) return std::move(locked).error();
+    std::swap(dropped, **locked);
+  }
+  // Files are deleted only once nothing of this process reads or writes through the engine, and
+  // never while another process has the catalogue open.
+  SharedLibrary engine;
+  if (auto* ready = std::get_if<Ready>(&dropped)) engine = ready->engine;
+  if (auto* degraded = std::get_if<Degraded>(&dropped)) engine = degraded->engine;
+  dropped = NotInitialized{};
+  if (!drain_engine_holders(engine)) {
+    return Error("database reset refused: the catalog is still in use (a scan or read did not finish)");
+  }
+  engine.reset();
+  auto held = local::db::lock_liveness::is_held_elsewhere(local::db::engine_presence::presence_file_path(db_path));
+  if (held && *held) return Error("database reset refused: the catalog is open in another process");
+  if (auto deleted = delete_database_sidecars(db_path); !deleted) return deleted;
+  release_catalog_side_state();
+  if (auto reopened = local_core(); !reopened) {
+    return Error("database reset completed but re-initialization failed: " + reopened.error().message);
+  }
+  if (auto ensured = local_library::library_hooks()->ensure_library_write_initialized(); !ensured) {
+    return Error("database reset completed but library overlay init failed: " + ensured.error().message);
+  }
+  emit_local_core_event("local_core_reset_complete", db_path_payload());
+  return {};
+}
+
+}  // namespace corvane::local_core_adapter

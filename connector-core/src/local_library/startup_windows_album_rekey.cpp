@@ -1,0 +1,130 @@
+#include "local_library/startup_windows_album_rekey.hpp"
+
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "corvane-local/scanner/dedupe.hpp"
+#include "local_library/catalog_changed_signal.hpp"
+#include "local_library/library_hooks.hpp"
+#include "local_library/local_core_adapter.hpp"
+#include "logging/diagnostic_log.hpp"
+#include "logging/logging.hpp"
+
+namespace corvane::local_library::album_identity_repair_progress {
+
+std::atomic<std::uint32_t> ROWS_TOTAL{0};
+std::atomic<std::uint32_t> ROWS_DONE{0};
+std::atomic<std::uint32_t> ALBUMS_MERGED{0};
+std::atomic<bool> ACTIVE{false};
+
+}  // namespace corvane::local_library::album_identity_repair_progress
+
+namespace corvane::startup_windows_album_rekey {
+namespace {
+
+namespace progress = local_library::album_identity_repair_progress;
+using local_core_adapter::catalog_changed_signal::signal_catalog_changed;
+constexpr std::string_view kTarget = "corvane_connector_core::startup_windows_album_rekey";
+std::atomic<std::uint64_t> spawned{0};
+std::atomic<std::uint64_t> ended{0};
+
+nlohmann::json optional_number(std::optional<std::uint32_t> value) {
+  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+}  // namespace
+
+void emit_rekey_diagnostic(std::string_view phase, std::optional<std::uint32_t> rows_to_check,
+                           std::optional<std::uint32_t> rows_rekeyed, std::optional<std::uint32_t> albums_merged,
+                           std::optional<std::string_view> detail) {
+  diagnostic_log::log("info", "library", "startup windows album folder re-key",
+                      {{"phase", std::string(phase)},
+                       {"reason", std::string(kReason)},
+                       {"rows_to_check", optional_number(rows_to_check)},
+                       {"rows_rekeyed", optional_number(rows_rekeyed)},
+                       {"albums_merged", optional_number(albums_merged)},
+                       {"detail", detail ? nlohmann::json(std::string(*detail)) : nlohmann::json(nullptr)}});
+}
+
+void record_progress(std::uint32_t rows_done, std::uint32_t rows_total, std::uint32_t albums_merged) {
+  progress::ROWS_TOTAL.exchange(rows_total);
+  progress::ROWS_DONE.exchange(rows_done);
+  progress::ALBUMS_MERGED.exchange(albums_merged);
+  if (rows_done > 0 && rows_done % 5000 == 0) signal_catalog_changed("identity_repair_progress");
+}
+
+std::uint64_t runs_spawned() { return spawned.load(); }
+std::uint64_t runs_ended() { return ended.load(); }
+
+void spawn() {
+  spawned.fetch_add(1);
+  try {
+    std::thread([] {
+      run();
+      ended.fetch_add(1);
+    }).detach();
+  } catch (const std::system_error& error) {
+    ended.fetch_add(1);
+    // The start-up goes on without the re-key; the next start tries again.
+    CORVANE_LOG_WARN(kTarget, "[library] startup windows album folder re-key not started: {}", error.what());
+  }
+}
+
+void run() {
+  auto engine = local_core_adapter::local_core();
+  if (!engine) {
+    const std::string reason = "catalog unavailable: " + engine.error().message;
+    CORVANE_LOG_WARN(kTarget, "[library] startup windows album folder re-key skipped — {}", reason);
+    emit_rekey_diagnostic("skipped", std::nullopt, std::nullopt, std::nullopt, reason);
+    return;
+  }
+  const local::LocalLibrary& library = **engine;
+  if (library.is_read_only()) {
+    CORVANE_LOG_INFO(kTarget, "[library] startup windows album folder re-key skipped — {}", "library migration pending");
+    emit_rekey_diagnostic("skipped", std::nullopt, std::nullopt, std::nullopt, "library migration pending");
+    return;
+  }
+  auto plan = library.plan_startup_album_identity_repair();
+  if (!plan) {
+    const std::string reason = "plan failed: " + plan.error().message;
+    CORVANE_LOG_WARN(kTarget, "[library] startup windows album folder re-key failed: {}", reason);
+    emit_rekey_diagnostic("failed", std::nullopt, std::nullopt, std::nullopt, reason);
+    return;
+  }
+  using local::scanner::dedupe::StartupRekeyMode;
+  if (plan->mode == StartupRekeyMode::NoWork) {
+    CORVANE_LOG_INFO(kTarget,
+                     "[library] startup windows album folder re-key skipped — no poison rows and Windows "
+                     "one-album-per-track heuristic false");
+    emit_rekey_diagnostic("skipped", 0, 0, 0, "no_work");
+    return;
+  }
+  const std::uint32_t rows = plan->rows_to_check;
+  const std::string mode(local::scanner::dedupe::startup_rekey_mode_name(plan->mode));
+  CORVANE_LOG_INFO(kTarget, "[library] startup windows album folder re-key started: mode={} rows_to_check={}", mode, rows);
+  emit_rekey_diagnostic("started", rows, std::nullopt, std::nullopt, mode);
+  progress::ROWS_TOTAL.exchange(rows);
+  progress::ROWS_DONE.exchange(0);
+  progress::ALBUMS_MERGED.exchange(0);
+  progress::ACTIVE.exchange(true);
+  signal_catalog_changed("identity_repair_started");
+  auto report = local::scanner::dedupe::run_startup_album_identity_repair(
+      library, rows, plan->mode == StartupRekeyMode::WindowsHeuristicFullBackfill, record_progress);
+  progress::ACTIVE.exchange(false);
+  signal_catalog_changed("identity_repair_finished");
+  if (!report) {
+    CORVANE_LOG_WARN(kTarget, "[library] startup windows album folder re-key failed: {}", report.error().message);
+    emit_rekey_diagnostic("failed", rows, std::nullopt, std::nullopt, report.error().message);
+    return;
+  }
+  CORVANE_LOG_INFO(kTarget, "[library] startup windows album folder re-key finished: rows_rekeyed={} albums_merged={}",
+                   report->rows_rekeyed, report->albums_merged);
+  emit_rekey_diagnostic("finished", rows, report->rows_rekeyed, report->albums_merged, std::nullopt);
+  if (auto finished = local_library::library_hooks()->finish_album_identity_repair(kReason, *report); !finished) {
+    CORVANE_LOG_WARN(kTarget, "[library] startup windows album folder re-key finish failed: {}", finished.error().message);
+  }
+}
+
+}  // namespace corvane::startup_windows_album_rekey

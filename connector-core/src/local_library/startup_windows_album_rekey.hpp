@@ -1,0 +1,36 @@
+#pragma once
+// Once per engine start: the engine's start-up album identity repair on a thread of its own,
+// with its progress published for the album wall and its outcome as one beacon per phase.
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace corvane::local_library::album_identity_repair_progress {
+
+// Written only by the re-key; read lock-free by the album-wall payload.
+extern std::atomic<std::uint32_t> ROWS_TOTAL;
+extern std::atomic<std::uint32_t> ROWS_DONE;
+extern std::atomic<std::uint32_t> ALBUMS_MERGED;
+extern std::atomic<bool> ACTIVE;
+
+}  // namespace corvane::local_library::album_identity_repair_progress
+
+namespace corvane::startup_windows_album_rekey {
+
+inline constexpr std::string_view kReason = "startup_windows_album_folder_rekey";
+
+void spawn();
+void run();
+void emit_rekey_diagnostic(std::string_view phase, std::optional<std::uint32_t> rows_to_check,
+                           std::optional<std::uint32_t> rows_rekeyed, std::optional<std::uint32_t> albums_merged,
+                           std::optional<std::string_view> detail);
+// Runs begun by `spawn` and runs that have ended (for waiting on the detached thread).
+std::uint64_t runs_spawned();
+std::uint64_t runs_ended();
+
+// The progress callable's body.
+void record_progress(std::uint32_t rows_done, std::uint32_t rows_total, std::uint32_t albums_merged);
+
+}  // namespace corvane::startup_windows_album_rekey

@@ -1,0 +1,99 @@
+#pragma once
+// A data directory of its own for each engine-handle test, and a recorder of the events the
+// handle sends to the web view.
+
+#include <filesystem>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ipc/events.hpp"
+#include "local_library/catalog_init_gate.hpp"
+#include "local_library/library_hooks.hpp"
+#include "local_library/library_write_init.hpp"
+#include "local_library/local_core_adapter.hpp"
+#include "local_library/startup_windows_album_rekey.hpp"
+#include "support/log_test_support.hpp"
+
+namespace corvane::local_core_test {
+
+class RecordingSink final : public events::EventSink {
+ public:
+  void emit(std::string_view name, std::string payload) override {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(std::string(name), std::move(payload));
+  }
+  std::vector<std::pair<std::string, std::string>> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::vector<std::string> payloads_of(std::string_view name) const {
+    std::vector<std::string> out;
+    for (const auto& [event, payload] : events()) {
+      if (event == name) out.push_back(payload);
+    }
+    return out;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;  // guards events_
+  std::vector<std::pair<std::string, std::string>> events_;
+};
+
+// The event handle is written once per process: every test shares this sink.
+inline RecordingSink& shared_sink() {
+  static std::shared_ptr<RecordingSink> sink = [] {
+    auto made = std::make_shared<RecordingSink>();
+    local_core_adapter::set_event_handle(made);
+    return made;
+  }();
+  return *sink;
+}
+
+class LocalCoreTest : public log_test::TempDirTest {
+ protected:
+  void SetUp() override {
+    log_test::TempDirTest::SetUp();
+    support_.emplace("CORVANE_SUPPORT_DIR", (root_ / "data").string());
+    data_home_.emplace("XDG_DATA_HOME", (root_ / "xdg").string());
+    local_core_adapter::reset_for_tests();
+    local_library::install_library_hooks({});
+    local_library::commands::reset_library_write_initialized();
+    shared_sink().clear();
+  }
+  void TearDown() override {
+    // A start-up re-key thread may still hold the engine and write beside the catalogue.
+    for (int i = 0; i < 1000 && startup_windows_album_rekey::runs_ended() < startup_windows_album_rekey::runs_spawned(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    local_core_adapter::reset_for_tests();
+    local_library::install_library_hooks({});
+    support_.reset();
+    data_home_.reset();
+    // Closing the engine's last connection removes its side files as we go: retry the removal.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      std::error_code ec;
+      std::filesystem::remove_all(root_, ec);
+      if (!ec) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ADD_FAILURE() << "test folder not removed: " << root_;
+  }
+
+  std::filesystem::path data_dir() const { return root_ / "data"; }
+  RecordingSink& sink() { return shared_sink(); }
+
+  std::optional<log_test::ScopedEnv> support_;
+  std::optional<log_test::ScopedEnv> data_home_;
+};
+
+}  // namespace corvane::local_core_test

@@ -1,0 +1,111 @@
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "local_core_test_support.hpp"
+#include "local_library/library_write_init.hpp"
+#include "corvane-local/catalog/model.hpp"
+#include "local_library/startup_windows_album_rekey.hpp"
+
+namespace corvane::local_core_adapter {
+namespace {
+
+using namespace std::chrono_literals;
+using local_core_test::LocalCoreTest;
+using local_library::catalog_init_gate::GateState;
+
+local_library::LibraryHooks working_write_side() {
+  local_library::LibraryHooks hooks;
+  hooks.finish_library_write_overlay = [] { return Status(); };
+  hooks.ensure_library_write_initialized = [] { return Status(); };
+  return hooks;
+}
+
+TEST_F(LocalCoreTest, WarmUpWhoseOverlayFailsOpensTheEngineButNotTheGate) {
+  local_library::LibraryHooks failing;
+  failing.finish_library_write_overlay = [] { return Status(Error("overlay refused")); };
+  local_library::install_library_hooks(failing);
+  warm_local_core_init();
+  EXPECT_TRUE(local_core().ok());
+  EXPECT_EQ(local_library::catalog_init_gate::state(), GateState::Pending);
+  EXPECT_TRUE(sink().payloads_of("local-core:catalog-ready").empty());
+}
+
+TEST_F(LocalCoreTest, WarmUpAnnouncesBrowseReadiness) {
+  local_library::install_library_hooks(working_write_side());
+  warm_local_core_init();
+  EXPECT_EQ(local_library::catalog_init_gate::state(), GateState::Ready);
+  EXPECT_EQ(sink().payloads_of("local-core:catalog-ready").size(), 1u);
+}
+
+TEST_F(LocalCoreTest, RetryReopensAndReportsRecovery) {
+  local_library::install_library_hooks(working_write_side());
+  auto first = local_core();
+  ASSERT_TRUE(first.ok());
+  const auto* before = first->get();
+  first = Error("");
+  ASSERT_TRUE(retry_local_core_init().ok());
+  auto again = local_core();
+  ASSERT_TRUE(again.ok());
+  EXPECT_NE(again->get(), before);
+  const auto recovered = sink().payloads_of("local_core_init_recovered");
+  ASSERT_EQ(recovered.size(), 1u);
+  EXPECT_EQ(recovered[0], R"({"db_path":")" + local_core_db_path().string() + "\"}");
+  EXPECT_EQ(local_library::catalog_init_gate::state(), GateState::Ready);
+}
+
+TEST_F(LocalCoreTest, ResetReplacesTheCatalogueWithAnEmptyOne) {
+  local_library::install_library_hooks(working_write_side());
+  {
+    auto engine = local_core();
+    ASSERT_TRUE(engine.ok());
+    ASSERT_TRUE((*engine)->add_folder(root_).ok());
+  }
+  auto reset = reset_local_database();
+  ASSERT_TRUE(reset.ok()) << reset.error().message;
+  auto engine = local_core();
+  ASSERT_TRUE(engine.ok());
+  auto folders = (*engine)->list_folders();
+  ASSERT_TRUE(folders.ok());
+  EXPECT_TRUE(folders->empty());
+  EXPECT_EQ(sink().payloads_of("local_core_reset_complete").size(), 1u);
+}
+
+TEST_F(LocalCoreTest, WriteGateRunsTheOverlayOnceAndAgainAfterAReset) {
+  ASSERT_TRUE(local_library::commands::ensure_library_write_initialized().ok());
+  EXPECT_EQ(local_library::catalog_init_gate::state(), GateState::Ready);
+  auto engine = local_core();
+  ASSERT_TRUE(engine.ok());
+  auto has_meta = (*engine)->with_write_connection([](sqlite::Database& db) {
+    return db.query_one<std::string>("SELECT value FROM library_meta WHERE key = 'catalog_version'");
+  });
+  ASSERT_TRUE(has_meta.ok()) << has_meta.error().message;
+  EXPECT_EQ(*has_meta, "1");
+  local_library::commands::reset_library_write_initialized();
+  EXPECT_EQ(local_library::catalog_init_gate::state(), GateState::Pending);
+  ASSERT_TRUE(local_library::commands::ensure_library_write_initialized().ok());
+  EXPECT_EQ(sink().payloads_of("local-core:catalog-ready").size(), 2u);
+  // A pending upgrade refuses writes with its message.
+  local_library::commands::reset_library_write_initialized();
+  ASSERT_TRUE(local_library::commands::mark_library_read_degraded("upgrade waits").ok());
+  auto refused = local_library::commands::ensure_library_write_initialized();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "library upgrade pending: upgrade waits");
+  local_library::commands::reset_library_write_initialized();
+}
+
+TEST_F(LocalCoreTest, ResetWaitsForNoOneButRefusesWhileAnotherEngineHasTheCatalogue) {
+  local_library::install_library_hooks(working_write_side());
+  ASSERT_TRUE(local_core().ok());
+  // A second engine on the same file stands for the other program.
+  auto other = local::LocalLibrary::open(build_engine_config(local_core_db_path()));
+  ASSERT_TRUE(other.ok()) << other.error().message;
+  auto refused = reset_local_database();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message, "database reset refused: the catalog is open in another process");
+  EXPECT_TRUE(std::filesystem::exists(local_core_db_path()));
+}
+
+}  // namespace
+}  // namespace corvane::local_core_adapter
