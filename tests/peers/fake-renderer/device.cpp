@@ -161,6 +161,20 @@ std::optional<std::string> apply_behaviour(Behaviour& behaviour, std::string_vie
     behaviour.fixed_volume = value != "false" && value != "0";
   } else if (name == "volume-delay-ms") {
     behaviour.volume_delay = std::chrono::milliseconds(std::stoul(value));
+  } else if (name == "start-latency-ms") {
+    behaviour.start_latency = std::chrono::milliseconds(std::stoul(value));
+  } else if (name == "next-mode") {
+    if (value != "gapless" && value != "transitioning" && value != "stopped" && value != "load-stop" &&
+        value != "ignore") {
+      return "next-mode must be gapless, transitioning, stopped, load-stop or ignore";
+    }
+    behaviour.next_mode = value;
+  } else if (name == "next-pass-ms") {
+    behaviour.next_pass = std::chrono::milliseconds(std::stoul(value));
+  } else if (name == "prefetch-ms") {
+    behaviour.prefetch = std::chrono::milliseconds(std::stoul(value));
+  } else if (name == "freeze-near-end-ms") {
+    behaviour.freeze_near_end = std::chrono::milliseconds(std::stoul(value));
   } else {
     return std::nullopt;
   }
@@ -268,16 +282,60 @@ std::optional<std::string> parse_arguments(int argc, char** argv, Config& config
 
 Device::Device(Config config)
     : config_(std::move(config)), log_(config_.log_path), behaviour_(config_.behaviour),
-      fetcher_(log_, config_.fetch_range, &clock_) {
+      fetcher_(log_, config_.fetch_range, &clock_), prefetcher_(log_, config_.fetch_range) {
   if (config_.openhome) {
     openhome_ = std::make_unique<OpenHome>(
         OpenHome::Identity{config_.manufacturer, config_.model_name, config_.friendly_name}, log_, config_.fetch_range);
   }
+  ticker_ = std::jthread([this](std::stop_token stop) { tick_loop(std::move(stop)); });
 }
 
 Device::~Device() {
+  ticker_.request_stop();
+  if (ticker_.joinable()) ticker_.join();
   std::unique_lock lock(mutex_);
   fetcher_.stop();
+  prefetcher_.stop();
+}
+
+void Device::tick_loop(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::lock_guard lock(mutex_);
+    settle_locked();
+  }
+}
+
+void Device::log_instant_locked(std::string_view kind, const std::string& uri,
+                                std::chrono::steady_clock::time_point at) {
+  nlohmann::ordered_json fields;
+  fields["uri"] = uri;
+  fields["at_mono_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+  log_.write(kind, std::move(fields));
+}
+
+void Device::begin_audible_locked(std::chrono::steady_clock::time_point at) {
+  clock_.play_at(at);
+  if (transport_.track_started) return;
+  transport_.track_started = true;
+  log_instant_locked("track_start", transport_.uri, at);
+}
+
+void Device::watch_track_end_locked() {
+  if (transport_.state != "PLAYING") return;
+  const auto remaining = clock_.remaining_ms();
+  if (!remaining) return;
+  const auto left = std::chrono::milliseconds(*remaining);
+  if (behaviour_.freeze_near_end.count() > 0 && !transport_.frozen_near_end && left <= behaviour_.freeze_near_end) {
+    transport_.frozen_near_end = true;
+    clock_.freeze(true);
+    log_.write("frozen_near_end");
+  }
+  if (!transport_.next_uri.empty() && !transport_.prefetch_started && behaviour_.next_mode != "ignore" &&
+      !behaviour_.no_fetch && left <= behaviour_.prefetch) {
+    transport_.prefetch_started = true;
+    prefetcher_.start(transport_.next_uri);
+  }
 }
 
 void Device::set_location_base(std::string base) {
@@ -482,35 +540,60 @@ void Device::enter_transition_locked(std::string settles_to, std::chrono::millis
 
 void Device::settle_locked() {
   if (!transport_.settles_to.empty() && std::chrono::steady_clock::now() >= transport_.settles_at) {
+    const auto settled_at = transport_.settles_at;
     transport_.state = std::exchange(transport_.settles_to, {});
     if (transport_.state == "PLAYING") {
-      clock_.play();
+      if (!fetcher_.active()) start_fetch_locked();
+      begin_audible_locked(settled_at);
     } else if (transport_.state == "STOPPED") {
       clock_.stop();
       fetcher_.stop();
     }
   }
+  watch_track_end_locked();
   if (transport_.state == "PLAYING" && clock_.ended()) advance_at_end_locked();
 }
 
 void Device::start_track_locked(std::string uri, std::string metadata) {
   fetcher_.stop();
+  prefetcher_.stop();
   transport_.uri = std::move(uri);
   transport_.metadata = std::move(metadata);
+  transport_.track_started = false;
+  transport_.prefetch_started = false;
   clock_.load(didl_duration_ms(transport_.metadata));
+  if (transport_.frozen_near_end) {
+    transport_.frozen_near_end = false;
+    clock_.freeze(false);
+  }
 }
 
 void Device::advance_at_end_locked() {
-  if (transport_.next_uri.empty()) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto ended_at = std::min(clock_.end_instant().value_or(now), now);
+  log_instant_locked("track_end", transport_.uri, ended_at);
+  const std::string& mode = behaviour_.next_mode;
+  if (transport_.next_uri.empty() || mode == "ignore") {
     fetcher_.stop();
     clock_.stop();
+    transport_.next_uri.clear();
+    transport_.next_metadata.clear();
     transport_.state = "STOPPED";
     return;
   }
-  // A queued next track follows without a gap.
   start_track_locked(std::exchange(transport_.next_uri, {}), std::exchange(transport_.next_metadata, {}));
-  clock_.play();
-  start_fetch_locked();
+  if (mode == "gapless") {
+    // A queued next track follows without a gap.
+    start_fetch_locked();
+    begin_audible_locked(ended_at);
+  } else if (mode == "load-stop") {
+    transport_.state = "STOPPED";
+  } else {
+    if (mode == "stopped") transport_.state = "STOPPED";
+    else transport_.state = "TRANSITIONING";
+    transport_.settles_to = "PLAYING";
+    transport_.settles_at = ended_at + behaviour_.next_pass;
+  }
 }
 
 std::optional<HttpAnswer> Device::misbehave(const std::string& action) {
@@ -594,8 +677,8 @@ HttpAnswer Device::avtransport(const std::string& action, const std::map<std::st
     transport_.state = "STOPPED";
     if (was_playing) {
       transport_.state = "PLAYING";
-      clock_.play();
       start_fetch_locked();
+      begin_audible_locked(std::chrono::steady_clock::now());
     }
     if (behaviour_.never_load || behaviour_.load_time.count() > 0) {
       enter_transition_locked(transport_.state, behaviour_.load_time, behaviour_.never_load);
@@ -605,19 +688,26 @@ HttpAnswer Device::avtransport(const std::string& action, const std::map<std::st
   if (action == "SetNextAVTransportURI" && config_.set_next) {
     transport_.next_uri = arg("NextURI");
     transport_.next_metadata = arg("NextURIMetaData");
+    transport_.prefetch_started = false;
+    prefetcher_.stop();
     return soap_answer(kAvt, action, {});
   }
   if (action == "Play") {
     if (transport_.uri.empty()) return soap_fault(701, "Transition not available");
-    if (transport_.state != "PLAYING") {
+    const auto arrived = std::chrono::steady_clock::now();
+    log_instant_locked("play", transport_.uri, arrived);
+    const bool was_playing = transport_.state == "PLAYING";
+    if (!was_playing) {
       // Resuming from pause keeps the running fetch; otherwise the stream starts over.
       if (transport_.state != "PAUSED_PLAYBACK" || !fetcher_.active()) {
         fetcher_.stop();
         clock_.seek(0);
         start_fetch_locked();
+        transport_.track_started = false;
       }
+      // A pass between tracks ends here: the Play starts what is loaded.
+      if (transport_.settles_to == "PLAYING") transport_.settles_to.clear();
       transport_.state = "PLAYING";
-      clock_.play();
     }
     const std::string outcome = behaviour_.reject_play ? "STOPPED" : "PLAYING";
     if (behaviour_.never_play || behaviour_.wedge_plays > 0) {
@@ -631,6 +721,8 @@ HttpAnswer Device::avtransport(const std::string& action, const std::map<std::st
       fetcher_.stop();
       clock_.stop();
       transport_.state = outcome;
+    } else if (!was_playing) {
+      begin_audible_locked(arrived + behaviour_.start_latency);
     }
     return soap_answer(kAvt, action, {});
   }
@@ -642,7 +734,9 @@ HttpAnswer Device::avtransport(const std::string& action, const std::map<std::st
   }
   if (action == "Stop") {
     fetcher_.stop();
+    prefetcher_.stop();
     clock_.stop();
+    transport_.track_started = false;
     transport_.settles_to.clear();
     if (!transport_.uri.empty()) transport_.state = "STOPPED";
     return soap_answer(kAvt, action, {});
@@ -651,8 +745,8 @@ HttpAnswer Device::avtransport(const std::string& action, const std::map<std::st
     if (transport_.next_uri.empty()) return soap_fault(711, "Illegal seek target");
     start_track_locked(std::exchange(transport_.next_uri, {}), std::exchange(transport_.next_metadata, {}));
     if (transport_.state == "PLAYING") {
-      clock_.play();
       start_fetch_locked();
+      begin_audible_locked(std::chrono::steady_clock::now());
     }
     return soap_answer(kAvt, action, {});
   }

@@ -55,6 +55,21 @@ struct Behaviour {
   bool fixed_volume = false;
   // volume-delay-ms: a SetVolume takes effect this long after its answer.
   std::chrono::milliseconds volume_delay{0};
+  // start-latency-ms: a Play from a stopped or loaded track answers PLAYING at once and the
+  // track is heard (its clock runs) this long after the Play arrived.
+  std::chrono::milliseconds start_latency{0};
+  // next-mode: what the renderer does at the end of a track with a queued SetNext URI:
+  //   gapless        moves on to it at once, staying PLAYING (the default)
+  //   transitioning  loads it in TRANSITIONING for next-pass-ms, then plays it
+  //   stopped        loads it, reports STOPPED for next-pass-ms, then plays it
+  //   load-stop      loads it and stops there; a Play starts it
+  //   ignore         never fetches it and stops at the end of the current track
+  std::string next_mode = "gapless";
+  std::chrono::milliseconds next_pass{1000};
+  // prefetch-ms: the queued URI is fetched this long before the current track ends.
+  std::chrono::milliseconds prefetch{5000};
+  // freeze-near-end-ms: the position freezes this long before the end while PLAYING.
+  std::chrono::milliseconds freeze_near_end{0};
 };
 
 struct Config {
@@ -136,6 +151,10 @@ class Device {
     // While TRANSITIONING: the state it reaches, and when (max: never).
     std::string settles_to;
     std::chrono::steady_clock::time_point settles_at{};
+    // The current track's start was logged; the queued track's prefetch began.
+    bool track_started = false;
+    bool prefetch_started = false;
+    bool frozen_near_end = false;
   };
 
   std::string description() const;
@@ -152,6 +171,15 @@ class Device {
   // duration.
   void advance_at_end_locked();
   void start_track_locked(std::string uri, std::string metadata);
+  // The track is heard from `at` on: the clock runs from then and "track_start" is logged
+  // once per track.
+  void begin_audible_locked(std::chrono::steady_clock::time_point at);
+  void log_instant_locked(std::string_view kind, const std::string& uri, std::chrono::steady_clock::time_point at);
+  // Prefetch of the queued track and the freeze near the end, as the clock runs.
+  void watch_track_end_locked();
+  // Keeps the transport moving in real time, so ends and starts happen when they are due and
+  // not only when a request looks.
+  void tick_loop(std::stop_token stop);
   // Counts the action and answers for it when the behaviour says to misbehave.
   std::optional<HttpAnswer> misbehave(const std::string& action);
   HttpAnswer configure(const std::string& body);
@@ -174,7 +202,9 @@ class Device {
   bool mute_ = false;
   TransportClock clock_;   // AVTransport's track clock, thread-safe on its own
   StreamFetcher fetcher_;  // AVTransport's fetch
+  StreamFetcher prefetcher_;  // the queued track's fetch ahead of its start
   std::atomic<std::uint64_t> search_answers_{0};
+  std::jthread ticker_;  // last: stops first
 };
 
 }  // namespace corvane::fake_renderer

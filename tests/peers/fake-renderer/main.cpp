@@ -28,6 +28,17 @@
 //   --volume-delay-ms ms         SetVolume takes effect this long after its answer
 //   --no-fetch                   Play accepted and PLAYING, the stream never fetched ("fetch_skipped")
 //   POST "freeze-position=true|false", "jump-position=seconds": the track clock stops or leaps
+//   --start-latency-ms ms        Play answers PLAYING at once; the track is heard this much later
+//   --next-mode gapless|transitioning|stopped|load-stop|ignore, --next-pass-ms ms: what happens
+//                                to a SetNext URI at the end of the track (see device.hpp)
+//   --prefetch-ms ms             the queued URI is fetched this long before the end (5000)
+//   --freeze-near-end-ms ms      the position freezes this long before the end while PLAYING
+//   SetNext refused: --no-set-next (not in the SCPD) or --fault SetNextAVTransportURI=code
+//
+// Instants, on CLOCK_MONOTONIC ("at_mono_ms", comparable across instances on one machine):
+// "play" (a Play arrived, with the loaded URI), "track_start" (the track is heard: after the
+// start latency, or at the previous track's end for a gapless move), "track_end" (the clock
+// reached the duration).
 //
 // The track clock runs in real time while PLAYING, holds while paused or starved of data and
 // ends the track (STOPPED, or the queued next track) at its duration, taken from the stream

@@ -86,6 +86,23 @@ void TransportClock::play() {
   started_ = Clock::now();
 }
 
+void TransportClock::play_at(Clock::time_point at) {
+  std::lock_guard lock(mutex_);
+  if (playing_) return;
+  playing_ = true;
+  started_ = at;
+}
+
+bool TransportClock::playing() const {
+  std::lock_guard lock(mutex_);
+  return playing_;
+}
+
+bool TransportClock::frozen() const {
+  std::lock_guard lock(mutex_);
+  return frozen_;
+}
+
 void TransportClock::pause() {
   std::lock_guard lock(mutex_);
   before_ms_ = position_locked(Clock::now());
@@ -143,7 +160,7 @@ double TransportClock::bytes_per_ms_locked() const {
 
 std::uint64_t TransportClock::position_locked(Clock::time_point now) {
   std::uint64_t position = before_ms_;
-  if (playing_ && !frozen_) {
+  if (playing_ && !frozen_ && now > started_) {
     position += static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - started_).count());
   }
   const double rate = bytes_per_ms_locked();
@@ -181,6 +198,23 @@ bool TransportClock::ended() {
   std::lock_guard lock(mutex_);
   const auto duration = duration_ms_unlocked();
   return playing_ && duration && *duration > 0 && position_locked(Clock::now()) >= *duration;
+}
+
+std::optional<TransportClock::Clock::time_point> TransportClock::end_instant() {
+  std::lock_guard lock(mutex_);
+  const auto duration = duration_ms_unlocked();
+  if (!playing_ || frozen_ || !duration || *duration == 0) return std::nullopt;
+  position_locked(Clock::now());  // settles a hold for missing data first
+  const std::uint64_t left = *duration > before_ms_ ? *duration - before_ms_ : 0;
+  return started_ + std::chrono::milliseconds(left);
+}
+
+std::optional<std::uint64_t> TransportClock::remaining_ms() {
+  std::lock_guard lock(mutex_);
+  const auto duration = duration_ms_unlocked();
+  if (!duration || *duration == 0) return std::nullopt;
+  const std::uint64_t position = position_locked(Clock::now());
+  return *duration > position ? *duration - position : 0;
 }
 
 std::uint64_t TransportClock::byte_offset_for(std::uint64_t position_ms) const {

@@ -38,6 +38,9 @@ class TransportClock {
   // A new track: position 0, stopped, nothing known about it yet.
   void load(std::optional<std::uint64_t> didl_duration_ms);
   void play();
+  // Plays from `at` on (a start latency: the position holds until then).
+  void play_at(Clock::time_point at);
+  bool playing() const;
   void pause();
   void stop();
   void seek(std::uint64_t position_ms);
@@ -53,6 +56,12 @@ class TransportClock {
   std::uint64_t position_ms();
   std::optional<std::uint64_t> duration_ms() const;
   bool ended();
+  // When the position reaches the duration if nothing holds it (playing, not frozen, the
+  // duration known); nothing otherwise.
+  std::optional<Clock::time_point> end_instant();
+  // What is left of the track; nothing while its duration is unknown.
+  std::optional<std::uint64_t> remaining_ms();
+  bool frozen() const;
   // Where the stream must be fetched from to play from `position_ms`.
   std::uint64_t byte_offset_for(std::uint64_t position_ms) const;
   // How far the fetch may run ahead now; nothing when it need not be held back.
