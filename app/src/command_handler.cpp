@@ -12,7 +12,7 @@
 namespace corvane::app {
 namespace {
 
-constexpr std::array<CommandEntry, 28> kEntries = {{
+constexpr std::array<CommandEntry, 34> kEntries = {{
     {"get_dac_capability", CommandKind::Sync, commands::get_dac_capability},
     {"get_renderer_dsd_ui_policy", CommandKind::Sync, commands::get_renderer_dsd_ui_policy},
     {"get_force_pcm_for_dsd", CommandKind::Sync, commands::get_force_pcm_for_dsd},
@@ -41,6 +41,12 @@ constexpr std::array<CommandEntry, 28> kEntries = {{
     {"set_renderer_resync_delay", CommandKind::Async, commands::set_renderer_resync_delay},
     {"rename_renderer", CommandKind::Async, commands::rename_renderer},
     {"save_device_verified_format", CommandKind::Async, commands::save_device_verified_format},
+    {"multizone_play", CommandKind::Async, commands::multizone_play},
+    {"probe_device_ip", CommandKind::Async, commands::probe_device_ip},
+    {"warm_local_network_access", CommandKind::Async, commands::warm_local_network_access},
+    {"local_transport_bridge", CommandKind::Async, commands::local_transport_bridge},
+    {"persist_last_playback_session", CommandKind::Sync, commands::persist_last_playback_session},
+    {"get_last_playback_session", CommandKind::Sync, commands::get_last_playback_session},
 }};
 
 // The entries grouped by name length: the length is the first sieve, so a lookup compares
@@ -76,6 +82,7 @@ bool invoke_handler(CommandInvocation invocation) {
   if (length < kMinCommandNameLength || length > kMaxCommandNameLength) return false;
   for (const CommandEntry* entry : entries_by_length()[length]) {
     if (entry->name != invocation.name) continue;
+    commands::note_transport_command_for_group(invocation);
     if (entry->kind == CommandKind::Sync) {
       entry->body(invocation);
     } else {
