@@ -148,14 +148,14 @@ class Group {
   }
 
   // The skew of the latest start on every fake, in ms.
-  double skew_after_start(std::size_t seen_before) {
+  double skew_after_start(const std::vector<std::size_t>& seen_before) {
     std::this_thread::sleep_for(600ms);  // past the longest start latency
     std::vector<std::int64_t> starts;
-    for (const auto& fake : fakes_) {
-      (void)fake->status();  // the fake settles its start on any request
+    for (std::size_t i = 0; i < fakes_.size(); ++i) {
+      (void)fakes_[i]->status();
       std::int64_t latest = -1;
-      for (const auto& event : fake->events("track_start")) {
-        if (event.value("seq", 0u) <= seen_before || event.value("uri", "") != stream_url_) continue;
+      for (const auto& event : fakes_[i]->events("track_start")) {
+        if (event.value("seq", 0u) <= seen_before[i] || event.value("uri", "") != stream_url_) continue;
         latest = event.value("at_mono_ms", std::int64_t{-1});
       }
       if (latest >= 0) starts.push_back(latest);
@@ -165,10 +165,13 @@ class Group {
                                *std::min_element(starts.begin(), starts.end()));
   }
 
-  std::size_t last_seq() const {
-    std::size_t last = 0;
+  // Each fake counts its own log lines.
+  std::vector<std::size_t> last_seqs() const {
+    std::vector<std::size_t> last;
     for (const auto& fake : fakes_) {
-      for (const auto& event : fake->events()) last = std::max<std::size_t>(last, event.value("seq", 0u));
+      std::size_t seq = 0;
+      for (const auto& event : fake->events()) seq = std::max<std::size_t>(seq, event.value("seq", 0u));
+      last.push_back(seq);
     }
     return last;
   }
@@ -186,7 +189,7 @@ class Group {
   double stagger_from_stored() { return group_start(std::nullopt); }
 
   double simultaneous() {
-    const auto before = last_seq();
+    const auto before = last_seqs();
     multizone::TrackDescriptor track{stream_url_, "Bench", "", "", std::nullopt, 6, 60};
     (void)multizone::multizone_simultaneous_play(state_, targets_, track, false, multizone::GroupWire::real());
     const double skew = skew_after_start(before);
@@ -198,7 +201,7 @@ class Group {
 
  private:
   double group_start(const std::optional<std::string>& calibration_url) {
-    const auto before = last_seq();
+    const auto before = last_seqs();
     auto results = multizone::orchestrate_multizone_play(state_, stream_url_, calibration_url, request_,
                                                          multizone::GroupWire::real());
     multizone::cancel_drift_monitor(state_);
