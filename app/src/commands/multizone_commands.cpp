@@ -4,7 +4,7 @@
 #include "advance/last_playback_session.hpp"
 #include "advance/multizone_play.hpp"
 #include "command_args.hpp"
-#include "proxy/sessions.hpp"
+#include "proxy/streams.hpp"
 #include "commands/command_bodies.hpp"
 
 namespace corvane::app::commands {
