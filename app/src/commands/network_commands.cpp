@@ -47,9 +47,13 @@ void run_recovery_burst(const std::shared_ptr<app_state_lock::AppStateLock>& sta
   CORVANE_LOG_INFO(kTarget, "[Discovery] recovery requested — reclaiming stale instance + rediscovery burst");
   discovery_health::reset_discovery_health();
   (void)network_seams::reclaim_canonical_proxy_port(getpid(), kCanonicalProxyPort);
-  CORVANE_LOG_INFO(kTarget, "[Network] priming discovery sockets (SSDP + SOOD)");
-  upnp::prime_discovery_sockets();
   const auto context = network_seams::discovery_context();
+  // Priming warms the network access of a process that discovers; without discovery running
+  // there is nothing to warm.
+  if (context) {
+    CORVANE_LOG_INFO(kTarget, "[Network] priming discovery sockets (SSDP + SOOD)");
+    upnp::prime_discovery_sockets();
+  }
   bool found = false;
   for (int scan = 1; scan <= kRecoveryScans; ++scan) {
     CORVANE_LOG_INFO(kTarget, "[Discovery] recovery scan {}/3", scan);
