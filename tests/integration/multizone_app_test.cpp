@@ -106,14 +106,6 @@ std::string log_tail(const ConnectorFolders& folders) {
   return log.size() > 15000 ? log.substr(log.size() - 15000) : log;
 }
 
-std::vector<json> after(const std::vector<json>& events, std::int64_t unix_ms) {
-  std::vector<json> found;
-  for (const auto& event : events) {
-    if (event["unix_ms"].get<std::int64_t>() >= unix_ms) found.push_back(event);
-  }
-  return found;
-}
-
 std::vector<json> actions_named(const FakeRendererProcess& fake, const std::string& name, std::int64_t from,
                                 std::int64_t to) {
   std::vector<json> found;
