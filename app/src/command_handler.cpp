@@ -57,6 +57,12 @@ constexpr auto kEntries = std::to_array<CommandEntry>({
     {"set_audio_output_device", CommandKind::Sync, commands::set_audio_output_device},
     {"get_audio_output_devices", CommandKind::Sync, commands::get_audio_output_devices},
     {"exclusive_play", CommandKind::Async, commands::exclusive_play},
+    {"multizone_play", CommandKind::Async, commands::multizone_play},
+    {"probe_device_ip", CommandKind::Async, commands::probe_device_ip},
+    {"warm_local_network_access", CommandKind::Async, commands::warm_local_network_access},
+    {"local_transport_bridge", CommandKind::Async, commands::local_transport_bridge},
+    {"persist_last_playback_session", CommandKind::Sync, commands::persist_last_playback_session},
+    {"get_last_playback_session", CommandKind::Sync, commands::get_last_playback_session},
 });
 
 // The entries grouped by name length: the length is the first sieve, so a lookup compares
@@ -92,6 +98,7 @@ bool invoke_handler(CommandInvocation invocation) {
   if (length < kMinCommandNameLength || length > kMaxCommandNameLength) return false;
   for (const CommandEntry* entry : entries_by_length()[length]) {
     if (entry->name != invocation.name) continue;
+    commands::note_transport_command_for_group(invocation);
     if (entry->kind == CommandKind::Sync) {
       entry->body(invocation);
     } else {

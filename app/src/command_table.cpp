@@ -71,8 +71,9 @@ constexpr std::array<std::string_view, 161> kAllCommands = {
 };
 
 // Commands with a handler that the access list nevertheless leaves out. The page's DSD
-// settings ask for a zone's DSD controls, so that policy is admitted.
-constexpr std::array<std::string_view, 12> kNotAdmitted = {
+// settings ask for a zone's DSD controls, so that policy is admitted; the page keeps its last
+// zone through the last-session pair, so those are admitted too.
+constexpr std::array<std::string_view, 10> kNotAdmitted = {
     "local_library_get_source_summary",
     "local_library_cleanup_missing_files",
     "local_library_force_retry_source",
@@ -82,8 +83,6 @@ constexpr std::array<std::string_view, 12> kNotAdmitted = {
     "local_library_list_scan_skips",
     "save_device_verified_format",
     "clear_credentials",
-    "persist_last_playback_session",
-    "get_last_playback_session",
     "observe_track_transition",
 };
 

@@ -2,8 +2,15 @@
 
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "advance/active_zone_heal.hpp"
 #include "advance/advance_hooks.hpp"
+#include "advance/last_playback_session.hpp"
+#include "advance/zone_restore.hpp"
 #include "audio_output_hooks.hpp"
+#include "calibration_track.hpp"
+#include "commands/network_seams.hpp"
 #include "common/runtime.hpp"
 #include "common/thread_name.hpp"
 #include "local_library/source_health_startup.hpp"
@@ -45,7 +52,10 @@ namespace corvane::app::hooks {
 void note_process_start_for_boot_watchdogs() {}
 void handle_second_instance_launch(const AppHandle&) {}
 void on_page_load(const Window& window, const platform::shell::PageLoadEvent& event) {
-  if (window.label() == kMainWindowLabel) transport_event_bridge::on_main_page_load(event);
+  if (window.label() != kMainWindowLabel) return;
+  transport_event_bridge::on_main_page_load(event);
+  // The page restores its zone from localStorage as it loads: seeded at the start and the end.
+  last_playback_session::inject_into_webview([window](std::string_view script) { return window.eval(script); });
 }
 platform::shell::Menu build_app_menu(const AppHandle&) { return {}; }
 bool dispatch_escape_hatch_menu_id(const AppHandle&, std::string_view) { return false; }
@@ -87,7 +97,9 @@ void register_auth_health_handle(const AppHandle&) {}
 void hand_event_handle_to_library(const AppHandle&) {}
 void register_catalog_read_check() {}
 std::vector<std::filesystem::path> read_library_source_paths() { return {}; }
-void start_boot_library_machinery(const AppHandle&, const State&) {}
+void start_boot_library_machinery(const AppHandle&, const State& state) {
+  if (state) calibration_track::apply_calibration_path(*state);
+}
 void start_source_health(const AppHandle& app) {
   auto sink = std::make_shared<ShellEventSink>(app);
   source_health::source_wake::set_wake_event_sink(sink);
@@ -158,7 +170,9 @@ void start_discovery(const Emitter& emitter, const State& state) {
     if (!volume) return fail(volume.error().message);
     return {};
   });
-  upnp::discovery_loop(upnp::DiscoveryContext{discovery_runtime, emitter, state, upnp::discovery_probe_dependencies(), {}});
+  const upnp::DiscoveryContext context{discovery_runtime, emitter, state, upnp::discovery_probe_dependencies(), {}};
+  network_seams::set_discovery_context(context);
+  upnp::discovery_loop(context);
 }
 void install_play_neighbours(const State& state) {
   play_neighbours::Neighbours neighbours;
@@ -192,6 +206,10 @@ void install_play_neighbours(const State& state) {
     transport_neighbours::flush_listening_field_report_for(shared, renderer_id);
   };
   neighbours.exclusive = exclusive_output_for_play(state);
+  neighbours.track_advance.note_last_playback_session = [](std::string_view id, std::string_view name,
+                                                           std::string_view type) {
+    last_playback_session::note(id, name, type, std::nullopt);
+  };
   play_neighbours::install(std::move(neighbours));
 }
 
@@ -202,6 +220,9 @@ void install_transport_neighbours(const AppHandle& app) {
   };
   advance_hooks::fill_transport_slots(neighbours.track_advance);
   neighbours.exclusive = exclusive_output_for_transport();
+  neighbours.track_advance.note_last_session_volume = [](std::uint8_t volume) {
+    last_playback_session::note_volume(volume);
+  };
   transport_neighbours::install(std::move(neighbours));
   advance_hooks::install_track_end_readers();
   transport_event_bridge::install(app);
@@ -213,7 +234,35 @@ void install_transport_neighbours(const AppHandle& app) {
     listening_evidence::set_active_renderer(id);
   };
   registry.listening_evidence.close_session = [](std::string_view id) { listening_evidence::close_session(id); };
+  registry.zone_heal.notify_renderer_remapped = [](std::string_view from, std::string_view to) {
+    active_zone_heal::notify_renderer_remapped(from, to);
+  };
+  registry.zone_heal.resolve_from_tombstone = [](const registry_neighbours::SharedState& shared, std::string_view id) {
+    return active_zone_heal::resolve_from_tombstone(shared, id);
+  };
+  registry.zone_heal.on_lookup_miss = [](const registry_neighbours::SharedState& shared, std::string_view id) {
+    active_zone_heal::on_lookup_miss(shared, id);
+  };
+  registry.zone_heal.on_renderer_available = [](const registry_neighbours::SharedState& shared, std::string_view id,
+                                                const renderer::Renderer& renderer) {
+    active_zone_heal::on_renderer_available(shared, id, renderer);
+  };
+  registry.zone_heal.record_tombstone = [](const registry_neighbours::SharedState& shared, std::string_view id,
+                                           const renderer::Renderer& renderer, std::string_view reason) {
+    active_zone_heal::record_tombstone(shared, id, renderer, reason);
+  };
+  registry.on_renderer_list_for_boot_restore = [](const std::vector<renderer::Renderer>& renderers) {
+    zone_restore::on_renderer_list_for_boot_restore(renderers);
+  };
   registry_neighbours::install(std::move(registry));
+  active_zone_heal::set_event_emitter([app](std::string_view event, const nlohmann::json& payload) {
+    (void)app.emit(event, payload.dump());
+  });
+  zone_restore::set_main_window_eval([app](std::string_view script) -> Status {
+    const auto window = app.get_window(kMainWindowLabel);
+    if (!window) return fail("the main window is not open");
+    return window->eval(script);
+  });
 
   upnp::install_volume_monitor_starter([](const Emitter& emitter, const State& state,
                                           const renderer::Renderer& renderer) {

@@ -211,7 +211,7 @@ TEST_F(CommandDispatchTest, poisoned_state_answers_the_lock_error_and_changes_no
             rejection("poisoned lock: another task failed inside"));
 }
 
-TEST(CommandTable, access_list_admits_157_names) {
+TEST(CommandTable, access_list_admits_159_names) {
   EXPECT_EQ(all_command_names().size(), 161u);
   std::size_t admitted = 0;
   for (const std::string_view name : all_command_names()) {
@@ -219,8 +219,8 @@ TEST(CommandTable, access_list_admits_157_names) {
     EXPECT_LE(name.size(), kMaxCommandNameLength) << name;
     if (command_admitted(name)) ++admitted;
   }
-  EXPECT_EQ(admitted + 8, 157u);
-  EXPECT_EQ(admitted_command_count(), 157u);
+  EXPECT_EQ(admitted + 8, 159u);
+  EXPECT_EQ(admitted_command_count(), 159u);
   for (const CommandEntry& entry : command_entries()) {
     EXPECT_NE(std::find(all_command_names().begin(), all_command_names().end(), entry.name),
               all_command_names().end())

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "command_invocation.hpp"
@@ -98,8 +100,26 @@ void get_transport_info(CommandInvocation& invocation);
 void set_uri(CommandInvocation& invocation);
 // Answers at once; the volume is applied after the burst's last request.
 void set_volume(CommandInvocation& invocation);
+
+// Group playback: the group start answers one result per started renderer.
+void multizone_play(CommandInvocation& invocation);
 void multizone_pause(CommandInvocation& invocation);
 void multizone_stop(CommandInvocation& invocation);
+// A transport command for a member of the running group ends the group's drift monitor.
+void note_transport_command_for_group(const CommandInvocation& invocation);
+
+// The last playback session (answer at once).
+void persist_last_playback_session(CommandInvocation& invocation);
+void get_last_playback_session(CommandInvocation& invocation);
+
+// Device probe by address, network warm-up and the local transport bridge.
+void probe_device_ip(CommandInvocation& invocation);
+void warm_local_network_access(CommandInvocation& invocation);
+void local_transport_bridge(CommandInvocation& invocation);
+// The address `probe_device_ip` probes: the typed text trimmed, an IPv4 literal only.
+Result<std::string> manual_probe_address(std::string_view typed);
+// "rendererId" (or, only when that key is absent, "renderer_id") when it is a text.
+std::optional<std::string> bridge_renderer_id(const nlohmann::json& args);
 
 // Renderer settings: each answers once the file is written and "renderers-updated" sent.
 void set_renderer_gapless_enabled(CommandInvocation& invocation);

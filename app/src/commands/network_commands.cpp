@@ -1,14 +1,33 @@
+// Pinned renderer addresses, adding a renderer by address, the local-network warm-up burst and the
+// local transport bridge.
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <future>
+#include <thread>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "advance/active_zone_heal.hpp"
 #include "command_args.hpp"
 #include "commands/command_bodies.hpp"
+#include "commands/network_seams.hpp"
 #include "common/ascii.hpp"
+#include "discovery/discovery_cycle.hpp"
+#include "discovery/discovery_health.hpp"
+#include "discovery/discovery_recovery.hpp"
+#include "discovery/ssdp_sockets.hpp"
 #include "logging/log_sanitizer.hpp"
 #include "logging/logging.hpp"
+#include "net/lan_address.hpp"
 #include "net/network_interfaces.hpp"
+#include "net/port_holder.hpp"
+#include "registry/renderer_list.hpp"
+#include "state/app_state_lock.hpp"
 #include "state/device_files.hpp"
+#include "transport/bridge_checks.hpp"
 
 namespace corvane::app::commands {
 namespace {
@@ -30,6 +49,49 @@ Result<std::vector<std::string>> pinned_addresses_from(const nlohmann::json& val
     addresses.push_back(address->to_string());
   }
   return addresses;
+}
+
+constexpr std::uint16_t kCanonicalProxyPort = 8888;
+constexpr int kRecoveryScans = 3;
+
+// One discovery cycle, waited for; its error text or (found anything).
+Result<bool> run_one_cycle(const upnp::DiscoveryContext& context) {
+  auto outcome = std::make_shared<std::promise<Result<upnp::CycleOutcome>>>();
+  auto future = outcome->get_future();
+  upnp::run_discovery(context, nullptr, nullptr, upnp::DiscoveryScanProfile::Aggressive, std::nullopt,
+                      [outcome](Result<upnp::CycleOutcome> done) { outcome->set_value(std::move(done)); });
+  auto done = future.get();
+  if (!done) return std::move(done).error();
+  return done->first != 0 || done->second;
+}
+
+void run_recovery_burst(const std::shared_ptr<app_state_lock::AppStateLock>& state,
+                        discovery_recovery::BurstDone done) {
+  CORVANE_LOG_INFO(kTarget, "[Discovery] recovery requested — reclaiming stale instance + rediscovery burst");
+  discovery_health::reset_discovery_health();
+  (void)network_seams::reclaim_canonical_proxy_port(getpid(), kCanonicalProxyPort);
+  const auto context = network_seams::discovery_context();
+  // Priming warms the network access of a process that discovers; without discovery running
+  // there is nothing to warm.
+  if (context) {
+    CORVANE_LOG_INFO(kTarget, "[Network] priming discovery sockets (SSDP + SOOD)");
+    upnp::prime_discovery_sockets();
+  }
+  bool found = false;
+  for (int scan = 1; scan <= kRecoveryScans; ++scan) {
+    CORVANE_LOG_INFO(kTarget, "[Discovery] recovery scan {}/3", scan);
+    if (!context) {
+      CORVANE_LOG_WARN(kTarget, "[Discovery] recovery scan error: {}", "discovery is not running");
+    } else if (auto cycle = run_one_cycle(*context); !cycle) {
+      CORVANE_LOG_WARN(kTarget, "[Discovery] recovery scan error: {}", cycle.error().message);
+    } else if (*cycle) {
+      found = true;
+    }
+    if (upnp::renderer_count(*state) > 0) found = true;
+    if (scan < kRecoveryScans) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  CORVANE_LOG_INFO(kTarget, "[Discovery] recovery burst complete");
+  done(found);
 }
 
 }  // namespace
@@ -54,6 +116,86 @@ void set_pinned_ips(CommandInvocation& invocation) {
 void get_pinned_ips(CommandInvocation& invocation) {
   run_on_own_thread("get-pinned-ips", [invocation = std::move(invocation)] {
     invocation.answer.resolve(state::load_pinned_ips());
+  });
+}
+
+Result<std::string> manual_probe_address(std::string_view typed) {
+  const std::string_view trimmed = ascii::trim(typed);
+  // Only a plain IPv4 literal: the text goes into a URL host and a TCP target as it is.
+  if (!proxy::parse_ipv4(trimmed)) return fail(fmt::format("Invalid IP address: {}", typed));
+  return std::string(trimmed);
+}
+
+void probe_device_ip(CommandInvocation& invocation) {
+  auto state = invocation.context.state;
+  if (!state) return invocation.answer.reject(kNoStateText);
+  std::string ip;
+  ArgReader args(invocation);
+  args.required("ip", ip);
+  if (args.error()) return invocation.answer.reject(args.error()->message);
+  auto address = manual_probe_address(ip);
+  if (!address) return invocation.answer.reject(address.error().message);
+  run_on_own_thread("probe-device-ip", [state, address = std::move(*address), answer = invocation.answer] {
+    answer_status(answer, network_seams::probe_device_ip(state, address));
+  });
+}
+
+void warm_local_network_access(CommandInvocation& invocation) {
+  auto state = invocation.context.state;
+  if (!state) return invocation.answer.reject(kNoStateText);
+  run_on_own_thread("network-warm-up", [state, answer = invocation.answer] {
+    std::promise<discovery_recovery::RecoveryRunOutcome> outcome;
+    auto finished = outcome.get_future();
+    discovery_recovery::run_recovery(
+        [state](discovery_recovery::BurstDone done) { run_recovery_burst(state, std::move(done)); },
+        [&outcome](discovery_recovery::RecoveryRunOutcome value) { outcome.set_value(value); });
+    CORVANE_LOG_DEBUG(kTarget, "[Discovery] recovery admission outcome: {}",
+                      discovery_recovery::display_name(finished.get()));
+    answer.resolve(nullptr);
+  });
+}
+
+std::optional<std::string> bridge_renderer_id(const nlohmann::json& args) {
+  if (!args.is_object()) return std::nullopt;
+  auto found = args.find("rendererId");
+  if (found == args.end()) found = args.find("renderer_id");
+  if (found == args.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+void local_transport_bridge(CommandInvocation& invocation) {
+  std::string command;
+  nlohmann::json bridge_args;
+  ArgReader args(invocation);
+  args.required("command", command).required("args", bridge_args);
+  if (args.error()) return invocation.answer.reject(args.error()->message);
+  run_on_own_thread("transport-bridge", [command = std::move(command), bridge_args = std::move(bridge_args),
+                                         answer = invocation.answer] {
+    network_seams::emit_transport_path_used(command);
+    const auto renderer_id = bridge_renderer_id(bridge_args);
+    if (renderer_id) {
+      if (const auto wait = active_zone_heal::transport_failure_backoff_ms(*renderer_id, command)) {
+        CORVANE_LOG_INFO(kTarget, "[Transport] transport_failure_backoff wait_ms={} command={} renderer={}", *wait,
+                         command, *renderer_id);
+        std::this_thread::sleep_for(std::chrono::milliseconds(*wait));
+      }
+    }
+    Result<nlohmann::json> outcome = [&]() -> Result<nlohmann::json> {
+      if (Status checked = bridge_checks::check_bridge_arguments(command, bridge_args); !checked) {
+        return std::move(checked).error();
+      }
+      return network_seams::dispatch(command, bridge_args);
+    }();
+    if (!outcome) {
+      const std::string& text = outcome.error().message;
+      if (renderer_id && text.find("Renderer") != std::string::npos && text.find("not found") != std::string::npos) {
+        active_zone_heal::note_transport_command_failure(*renderer_id, command);
+      }
+      network_seams::emit_transport_command_failed(command, text);
+      return answer.reject(text);
+    }
+    if (renderer_id) active_zone_heal::clear_transport_failure_backoff(*renderer_id, command);
+    answer.resolve(*outcome);
   });
 }
 

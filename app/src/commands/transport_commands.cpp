@@ -134,12 +134,4 @@ void set_volume(CommandInvocation& invocation) {
   invocation.answer.resolve(nullptr);
 }
 
-void multizone_pause(CommandInvocation& invocation) {
-  answer_status(invocation.answer, corvane::commands::multizone_pause());
-}
-
-void multizone_stop(CommandInvocation& invocation) {
-  answer_status(invocation.answer, corvane::commands::multizone_stop());
-}
-
 }  // namespace corvane::app::commands

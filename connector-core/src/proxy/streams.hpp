@@ -37,6 +37,15 @@ Result<std::string> register_stream(PoisonMutex<state::ProxySessionMap>& session
                                      const std::optional<NetworkFetchReportContext>& report_context = std::nullopt,
                                      std::optional<proxy_session::RendererTranscode> transcode = std::nullopt);
 
+// One upstream download shared by every zone of a multi-room group (empty when no local
+// address suits the renderer), and the calibration track as a stream (nothing when it could
+// not be read). Declared in sessions.hpp too.
+std::string register_multizone_stream(PoisonMutex<state::ProxySessionMap>& sessions, std::string_view upstream_url,
+                                      std::string_view renderer_ip, std::uint16_t state_proxy_port);
+std::optional<std::string> register_calibration_stream(PoisonMutex<state::ProxySessionMap>& sessions,
+                                                       std::string_view path, std::string_view renderer_ip,
+                                                       std::uint16_t state_proxy_port);
+
 // Sets the renderer address of a session that has none, and (re)starts its watch.
 void ensure_session_renderer_ip(PoisonMutex<state::ProxySessionMap>& sessions, std::string_view session_id,
                                 std::string_view renderer_ip);

@@ -158,14 +158,4 @@ Status set_uri(const SharedState& state, std::string_view renderer_id, std::stri
   return {};
 }
 
-Status multizone_pause() {
-  CORVANE_LOG_INFO(kTarget, "[Multizone] multizone_pause called");
-  return fail(std::string(kMultizoneUnavailable));
-}
-
-Status multizone_stop() {
-  CORVANE_LOG_INFO(kTarget, "[Multizone] multizone_stop called");
-  return fail(std::string(kMultizoneUnavailable));
-}
-
 }  // namespace corvane::commands

@@ -22,7 +22,6 @@ using SharedState = std::shared_ptr<app_state_lock::AppStateLock>;
 // "<CurrentTransportState>PLAYING</CurrentTransportState>": the answer for renderers whose
 // transport state is not polled (local outputs, BluOS, RAAT, OpenHome, the maker's bridge).
 inline constexpr std::string_view kPlayingAnswer = "<CurrentTransportState>PLAYING</CurrentTransportState>";
-inline constexpr std::string_view kMultizoneUnavailable = "multizone not available yet";
 inline constexpr std::size_t kMaxMetadataBytes = 64 * 1024;
 
 // The GetTransportInfo answer, a fixed answer, or why the state cannot be told now.
@@ -43,7 +42,5 @@ Status set_uri(const SharedState& state, std::string_view renderer_id, std::stri
 // stays empty. Errors: "metadata is not well-formed DIDL-Lite: {why}".
 Result<std::string> escaped_didl_metadata(std::string_view metadata);
 
-Status multizone_pause();
-Status multizone_stop();
 
 }  // namespace corvane::commands

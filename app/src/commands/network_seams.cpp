@@ -1,0 +1,87 @@
+#include "commands/network_seams.hpp"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "logging/logging.hpp"
+#include "net/port_holder.hpp"
+
+namespace corvane::app::network_seams {
+namespace {
+
+constexpr std::string_view kTarget = "corvane_connector::network_seams";
+
+struct Installed {
+  std::mutex mutex;  // guards both members
+  Seams seams;
+  std::optional<upnp::DiscoveryContext> discovery;
+};
+
+Installed& installed() {
+  static Installed instance;
+  return instance;
+}
+
+Seams current() {
+  std::lock_guard lock(installed().mutex);
+  return installed().seams;
+}
+
+}  // namespace
+
+void install(Seams seams) {
+  std::lock_guard lock(installed().mutex);
+  installed().seams = std::move(seams);
+}
+
+Result<nlohmann::json> dispatch(std::string_view command, const nlohmann::json& args) {
+  const auto seams = current();
+  if (!seams.dispatch) return fail(fmt::format(fmt::runtime(kDispatchUnavailable), command));
+  return seams.dispatch(command, args);
+}
+
+Result<std::string> probe_device_ip(const SharedState& state, const std::string& address) {
+  const auto seams = current();
+  if (!seams.probe_device_ip) return fail(fmt::format(fmt::runtime(kManualAddUnavailable), address));
+  return seams.probe_device_ip(state, address);
+}
+
+void emit_transport_path_used(std::string_view command) {
+  const auto seams = current();
+  if (seams.emit_transport_path_used) seams.emit_transport_path_used(command);
+}
+
+void emit_transport_command_failed(std::string_view command, std::string_view error) {
+  const auto seams = current();
+  if (seams.emit_transport_command_failed) seams.emit_transport_command_failed(command, error);
+}
+
+Status reclaim_canonical_proxy_port(pid_t self, std::uint16_t port) {
+  const auto holder = port_holder::listening_process(port);
+  if (!holder || *holder == self) return {};
+  if (!port_holder::is_own_executable(*holder)) {
+    CORVANE_LOG_INFO(kTarget, "[InstanceGuard] port {} held by pid {} (not this application) — left alone", port,
+                     *holder);
+    return fail(fmt::format("port {} is held by another program (pid {})", port, *holder));
+  }
+  const auto seams = current();
+  if (!seams.end_stale_instance) {
+    CORVANE_LOG_WARN(kTarget, "[InstanceGuard] stale instance pid {} holds port {}: {}", *holder, port,
+                     kReclaimUnavailable);
+    return fail(std::string(kReclaimUnavailable));
+  }
+  return seams.end_stale_instance(*holder);
+}
+
+void set_discovery_context(upnp::DiscoveryContext context) {
+  std::lock_guard lock(installed().mutex);
+  installed().discovery = std::move(context);
+}
+
+std::optional<upnp::DiscoveryContext> discovery_context() {
+  std::lock_guard lock(installed().mutex);
+  return installed().discovery;
+}
+
+}  // namespace corvane::app::network_seams

@@ -1,0 +1,37 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/command_bodies.hpp"
+#include "commands/network_seams.hpp"
+
+namespace corvane::app {
+namespace {
+
+TEST(ProbeDeviceIp, takes_a_trimmed_ipv4_literal_only) {
+  EXPECT_EQ(commands::manual_probe_address(" 192.168.1.40\n").value(), "192.168.1.40");
+  for (const char* typed : {"192.168.1.40:80", "192.168.1.40/x", "host.local", "::1", "1.2.3", "", "10.0.0.1 x"}) {
+    EXPECT_FALSE(commands::manual_probe_address(typed)) << typed;
+  }
+}
+
+TEST(TransportBridge, renderer_id_comes_from_rendererId_and_only_without_it_from_renderer_id) {
+  using nlohmann::json;
+  EXPECT_EQ(commands::bridge_renderer_id(json{{"renderer_id", "r"}}), "r");
+  EXPECT_EQ(commands::bridge_renderer_id(json{{"rendererId", "a"}, {"renderer_id", "b"}}), "a");
+  EXPECT_EQ(commands::bridge_renderer_id(json{{"rendererId", 3}, {"renderer_id", "b"}}), std::nullopt);
+  EXPECT_EQ(commands::bridge_renderer_id(json(nullptr)), std::nullopt);
+}
+
+TEST(NetworkSeams, empty_slots_answer_errors_never_success) {
+  network_seams::install({});
+  const auto dispatched = network_seams::dispatch("pause", nlohmann::json::object());
+  ASSERT_FALSE(dispatched);
+  EXPECT_NE(dispatched.error().message.find("unsupported local transport command pause"), std::string::npos);
+  const auto probed = network_seams::probe_device_ip(nullptr, "10.0.0.9");
+  ASSERT_FALSE(probed);
+  EXPECT_NE(probed.error().message.find("10.0.0.9"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane::app

@@ -1,0 +1,279 @@
+#include "advance/active_zone_heal.hpp"
+
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/poison_mutex.hpp"
+#include "common/thread_name.hpp"
+#include "logging/diagnostic_log.hpp"
+#include "logging/logging.hpp"
+#include "registry/registry_neighbours.hpp"
+#include "registry/renderer_registry.hpp"
+#include "state/app_state_lock.hpp"
+
+namespace corvane::active_zone_heal {
+namespace {
+
+constexpr std::string_view kTarget = "corvane_connector_core::active_zone_heal";
+
+using TombstoneMap = std::map<std::string, ActiveTombstone, std::less<>>;
+using BackoffMap = std::map<std::pair<std::string, std::string>, std::uint32_t>;
+
+PoisonMutex<TombstoneMap>& tombstones() {
+  static PoisonMutex<TombstoneMap> map;
+  return map;
+}
+
+PoisonMutex<BackoffMap>& backoffs() {
+  static PoisonMutex<BackoffMap> map;
+  return map;
+}
+
+struct Settings {
+  std::mutex mutex;  // guards both members
+  std::function<void(std::string_view, const nlohmann::json&)> emitter;
+  std::chrono::milliseconds base_delay{500};
+};
+
+Settings& settings() {
+  static Settings instance;
+  return instance;
+}
+
+std::chrono::milliseconds base_delay() {
+  std::lock_guard lock(settings().mutex);
+  return settings().base_delay;
+}
+
+void emit_event(std::string_view event, const nlohmann::json& payload) {
+  std::function<void(std::string_view, const nlohmann::json&)> emitter;
+  {
+    std::lock_guard lock(settings().mutex);
+    emitter = settings().emitter;
+  }
+  if (emitter) emitter(event, payload);
+}
+
+std::optional<std::string> find_by_durable_key(const SharedState& state, const std::string& durable_key) {
+  auto locked = state->lock();
+  if (!locked) return std::nullopt;
+  // The smallest matching key, so the answer does not depend on the map's order.
+  std::optional<std::string> found;
+  for (const auto& [id, record] : locked.value()->renderers) {
+    if (renderer_registry::durable_key_for_renderer(record) == durable_key && (!found || id < *found)) found = id;
+  }
+  return found;
+}
+
+void run_heal_loop(SharedState state, std::string stale_id) {
+  for (;;) {
+    std::chrono::steady_clock::duration wait{};
+    {
+      auto map = tombstones().lock();
+      if (map.was_poisoned()) {
+        CORVANE_LOG_ERROR(kTarget, "[ActiveZoneHeal] heal loop stopped: tombstone lock");
+        return;
+      }
+      const auto found = map->find(stale_id);
+      if (found == map->end() || found->second.attempts >= kMaxHealAttempts) return;
+      const auto now = Clock::now();
+      if (found->second.next_attempt_at > now) wait = found->second.next_attempt_at - now;
+    }
+    if (wait.count() > 0) std::this_thread::sleep_for(wait);
+    ActiveTombstone copy;
+    {
+      auto map = tombstones().lock();
+      if (map.was_poisoned()) return;
+      const auto found = map->find(stale_id);
+      if (found == map->end()) return;
+      found->second.attempts += 1;
+      copy = found->second;
+    }
+    if (const auto successor = find_by_durable_key(state, copy.durable_key)) {
+      renderer_registry::register_alias(state, stale_id, *successor, "heal_loop");
+      emit_selfheal("heal_loop_resolved", stale_id, successor, copy.attempts, copy);
+      auto map = tombstones().lock();
+      if (!map.was_poisoned()) map->erase(stale_id);
+      return;
+    }
+    auto map = tombstones().lock();
+    if (map.was_poisoned()) return;
+    const auto found = map->find(stale_id);
+    if (found == map->end()) return;
+    if (found->second.attempts < kMaxHealAttempts) {
+      const auto factor = 1u << std::min<std::uint32_t>(found->second.attempts, 4);
+      found->second.next_attempt_at = Clock::now() + base_delay() * factor;
+      emit_selfheal("heal_retry", stale_id, std::nullopt, found->second.attempts, found->second);
+      continue;
+    }
+    emit_selfheal("heal_exhausted", stale_id, std::nullopt, found->second.attempts, found->second);
+    map->erase(found);
+    return;
+  }
+}
+
+}  // namespace
+
+void set_event_emitter(std::function<void(std::string_view event, const nlohmann::json& payload)> emitter) {
+  std::lock_guard lock(settings().mutex);
+  settings().emitter = std::move(emitter);
+}
+
+void set_heal_base_delay(std::chrono::milliseconds first) {
+  std::lock_guard lock(settings().mutex);
+  settings().base_delay = first;
+}
+
+void emit_selfheal(std::string_view outcome, std::string_view stale_id, const std::optional<std::string>& canonical_id,
+                   std::uint32_t attempts, const std::optional<ActiveTombstone>& tombstone) {
+  const std::string stale = tombstone ? tombstone->stale_id : std::string(stale_id);
+  const std::string durable_key = tombstone ? tombstone->durable_key : "-";
+  const std::string zone_name = tombstone ? tombstone->zone_name : "-";
+  const std::string reason = tombstone ? tombstone->removal_reason : "-";
+  const std::uint64_t age_ms =
+      tombstone ? static_cast<std::uint64_t>(
+                      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - tombstone->recorded_at).count())
+                : 0;
+  CORVANE_LOG_WARN(kTarget,
+                   "[ActiveZoneHeal] active_zone_selfheal outcome={} stale_id={} zone={} reason={} age_ms={} "
+                   "canonical={} attempts={}",
+                   outcome, stale, zone_name, reason, age_ms, canonical_id.value_or("-"), attempts);
+  nlohmann::json data = {{"outcome", std::string(outcome)},
+                         {"stale_id", stale},
+                         {"zone_name", zone_name},
+                         {"removal_reason", reason},
+                         {"tombstone_age_ms", age_ms},
+                         {"durable_key", durable_key},
+                         {"canonical_id", canonical_id ? nlohmann::json(*canonical_id) : nlohmann::json(nullptr)},
+                         {"attempts", attempts},
+                         {"ctx", registry_neighbours::fleet_beacon_context()}};
+  diagnostic_log::log("warn", "transport", "active_zone_selfheal", data);
+}
+
+void record_tombstone(const SharedState& state, std::string_view stale_id, const renderer::Renderer& removed,
+                      std::string_view reason) {
+  const auto now = Clock::now();
+  ActiveTombstone tombstone{std::string(stale_id), renderer_registry::durable_key_for_renderer(removed), removed.name,
+                            std::string(reason),   now,
+                            now + base_delay(),    0};
+  {
+    auto map = tombstones().lock();
+    if (!map.was_poisoned()) (*map)[tombstone.stale_id] = tombstone;
+  }
+  emit_event("zone-reconnecting",
+             {{"rendererId", tombstone.stale_id},
+              {"zoneName", tombstone.zone_name},
+              {"message", fmt::format("Lost contact with {} — reconnecting…", tombstone.zone_name)}});
+  emit_selfheal("tombstone_recorded", stale_id, std::nullopt, 0, tombstone);
+  std::thread([state, id = tombstone.stale_id] {
+    thread_name::set_current("zone-heal");
+    run_heal_loop(state, id);
+  }).detach();
+}
+
+void on_lookup_miss(const SharedState& state, std::string_view missing_id) {
+  {
+    auto map = tombstones().lock();
+    if (!map.was_poisoned() && map->contains(missing_id)) return;
+  }
+  const std::string wanted = renderer_registry::normalize_durable_id(missing_id);
+  if (wanted.empty()) return;
+  // Only the same device: the same id once normalised, or the same durable key. A partial
+  // match of ids would alias one device's id to another device for good.
+  const std::string wanted_key = (wanted.starts_with("raat-") ? "id:" : "udn:") + wanted;
+  std::optional<std::string> found;
+  {
+    auto locked = state->lock();
+    if (!locked) return;
+    for (const auto& [id, record] : locked.value()->renderers) {
+      const bool same = renderer_registry::normalize_durable_id(id) == wanted ||
+                        renderer_registry::durable_key_for_renderer(record) == wanted_key;
+      if (same && (!found || id < *found)) found = id;
+    }
+  }
+  if (!found) return;
+  renderer_registry::register_alias(state, missing_id, *found, "lookup_miss_heal");
+  emit_selfheal("lookup_healed", missing_id, found, 0, std::nullopt);
+}
+
+void on_renderer_available(const SharedState& state, std::string_view new_id, const renderer::Renderer& renderer) {
+  const std::string key = renderer_registry::durable_key_for_renderer(renderer);
+  const std::string normalised = renderer_registry::normalize_durable_id(new_id);
+  std::vector<std::string> matched;
+  {
+    auto map = tombstones().lock();
+    if (map.was_poisoned()) {
+      CORVANE_LOG_ERROR(kTarget, "[ActiveZoneHeal] on_renderer_available: tombstone lock");
+      return;
+    }
+    for (auto it = map->begin(); it != map->end();) {
+      const bool same = it->second.durable_key == key ||
+                        renderer_registry::normalize_durable_id(it->second.stale_id) == normalised;
+      if (!same || it->first == new_id) {
+        ++it;
+        continue;
+      }
+      emit_selfheal("resolved", it->first, std::string(new_id), it->second.attempts, std::nullopt);
+      matched.push_back(it->first);
+      it = map->erase(it);
+    }
+  }
+  for (const auto& stale : matched) {
+    renderer_registry::register_alias(state, stale, new_id, "heal_reregistration");
+  }
+  for (const auto& stale : matched) {
+    emit_event("zone-reconnected", {{"from", stale}, {"to", std::string(new_id)}, {"zoneName", renderer.name}});
+  }
+}
+
+std::optional<std::string> resolve_from_tombstone(const SharedState& state, std::string_view stale_id) {
+  std::optional<ActiveTombstone> tombstone = tombstone_for(stale_id);
+  if (!tombstone) return std::nullopt;
+  return find_by_durable_key(state, tombstone->durable_key);
+}
+
+void notify_renderer_remapped(std::string_view old_id, std::string_view new_id) {
+  auto map = tombstones().lock();
+  if (map.was_poisoned()) return;
+  const auto found = map->find(old_id);
+  if (found == map->end()) return;
+  map->erase(found);
+  emit_selfheal("remapped", old_id, std::string(new_id), 0, std::nullopt);
+}
+
+std::optional<ActiveTombstone> tombstone_for(std::string_view stale_id) {
+  auto map = tombstones().lock();
+  if (map.was_poisoned()) return std::nullopt;
+  const auto found = map->find(stale_id);
+  if (found == map->end()) return std::nullopt;
+  return found->second;
+}
+
+std::optional<std::uint64_t> transport_failure_backoff_ms(std::string_view renderer_id, std::string_view command) {
+  auto map = backoffs().lock();
+  if (map.was_poisoned()) return std::nullopt;
+  const auto found = map->find({std::string(renderer_id), std::string(command)});
+  if (found == map->end() || found->second == 0) return std::nullopt;
+  const std::uint64_t wait = 500ull << (std::min<std::uint32_t>(found->second, 4) - 1);
+  return std::min<std::uint64_t>(wait, 1000);
+}
+
+void note_transport_command_failure(std::string_view renderer_id, std::string_view command) {
+  auto map = backoffs().lock();
+  if (map.was_poisoned()) return;
+  (*map)[{std::string(renderer_id), std::string(command)}] += 1;
+}
+
+void clear_transport_failure_backoff(std::string_view renderer_id, std::string_view command) {
+  auto map = backoffs().lock();
+  if (map.was_poisoned()) return;
+  map->erase({std::string(renderer_id), std::string(command)});
+}
+
+}  // namespace corvane::active_zone_heal

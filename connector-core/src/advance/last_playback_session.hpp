@@ -1,0 +1,68 @@
+#pragma once
+// The zone the user last played on, with the last volume set: one small JSON file in the
+// per-device settings folder, the page-load script that seeds it into the web view's
+// localStorage, and the commands that read and write it. Writes are atomic (a crash leaves
+// the old record or the new one) and go through one writer thread, so callers never block on
+// the disk and two updates never interleave their read and write.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace corvane::last_playback_session {
+
+inline constexpr std::string_view kFileName = "last_playback_session.json";
+
+struct LastPlaybackSession {
+  std::string zone_id;
+  std::string zone_name;
+  std::string zone_type;
+  std::optional<std::uint8_t> volume;
+
+  bool operator==(const LastPlaybackSession&) const = default;
+};
+
+std::filesystem::path file_path();
+
+// Pretty (two-space) or compact JSON, keys in order, "volume" only when present.
+std::string to_text(const LastPlaybackSession& record, bool pretty);
+std::optional<LastPlaybackSession> from_text(std::string_view text);
+
+std::optional<LastPlaybackSession> load();
+std::optional<LastPlaybackSession> load_from(const std::filesystem::path& path);
+// Error "empty zone_id" for a blank id; else the directory or write error.
+Status save(const LastPlaybackSession& record);
+Status save_to(const std::filesystem::path& path, const LastPlaybackSession& record);
+
+// The merge of a play or a zone choice into the stored record. A new zone with a blank name
+// or type does not inherit the old zone's.
+LastPlaybackSession merged(std::optional<LastPlaybackSession> stored, std::string_view zone_id,
+                           std::string_view zone_name, std::string_view zone_type, std::optional<std::uint8_t> volume);
+
+// Queue the merge (or the volume) on the writer thread and return at once.
+void note(std::string_view zone_id, std::string_view zone_name, std::string_view zone_type,
+          std::optional<std::uint8_t> volume);
+void note_volume(std::uint8_t volume);
+// Blocks until every queued write has been done (tests, orderly exit).
+void flush_pending_writes();
+
+// The web view's command: the merge, done before it answers; always success.
+void persist_last_playback_session(std::string_view zone_id, std::string_view zone_name,
+                                   const std::optional<std::string>& zone_type, std::optional<std::uint8_t> volume);
+
+namespace seed {
+// A JavaScript string literal for any text (a JSON string, U+2028 and U+2029 escaped too).
+std::string js_literal(std::string_view text);
+std::string localstorage_seed_js(const LastPlaybackSession& record);
+}  // namespace seed
+
+// Builds the seed for the stored record and hands it to `evaluate` (the page's script
+// evaluation); nothing when no record is stored.
+void inject_into_webview(const std::function<Status(std::string_view script)>& evaluate);
+
+}  // namespace corvane::last_playback_session

@@ -1,0 +1,148 @@
+#pragma once
+// One stream on a group of renderers (the log lines call them zones): the group's records,
+// resolving the requested renderers to targets, preparing each UPnP renderer, starting the
+// group at once or on a staggered schedule, stopping it, and the drift monitor's stop signal.
+// The group that last started is remembered, so a group stop reaches only its members and a
+// transport command to a member ends the group's drift monitor. Blocking: callers run these on
+// threads of their own.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "advance/sync.hpp"
+#include "common/result.hpp"
+#include "renderers/renderer.hpp"
+
+namespace corvane::app_state_lock {
+class AppStateLock;
+}
+
+namespace corvane::multizone {
+
+using SharedState = std::shared_ptr<app_state_lock::AppStateLock>;
+using RendererMap = std::unordered_map<std::string, renderer::Renderer>;
+
+struct MultizoneRenderer {
+  std::string renderer_id;
+  std::optional<std::uint32_t> volume;
+};
+
+struct MultizoneResult {
+  std::string renderer_id;
+  bool success = false;
+  std::optional<std::string> error;
+
+  bool operator==(const MultizoneResult&) const = default;
+};
+
+// {"renderer_id", "success", "error"} in that order; "error" null when none.
+nlohmann::ordered_json to_json(const MultizoneResult& result);
+nlohmann::ordered_json to_json(const std::vector<MultizoneResult>& results);
+// An object with "renderer_id" (required text) and "volume" (optional unsigned), or a
+// two-element array in that order.
+Result<MultizoneRenderer> multizone_renderer_from_json(const nlohmann::json& value);
+
+struct TrackDescriptor {
+  std::string stream_url;
+  std::string title;
+  std::string artist;
+  std::string album;
+  std::optional<std::string> art_url;
+  std::uint32_t format_id = 0;
+  std::uint32_t duration_secs = 0;
+};
+
+struct SetupResult {
+  std::string renderer_id;
+  std::string control_url;
+  std::string name;
+  bool rygel = false;
+  bool sonos = false;
+};
+
+// What the group operations send over the wire; tests put fakes in.
+struct GroupWire {
+  // Resolves the renderer's AVTransport URL (refreshing it when needed).
+  std::function<Result<std::string>(const SharedState& state, const std::string& renderer_id)> ensure_avt_url;
+  // One AVTransport action on a renderer found by id (SetAVTransportURI).
+  std::function<Result<std::string>(const SharedState& state, const std::string& renderer_id, std::string_view action,
+                                    std::string_view arguments)>
+      renderer_avt_action;
+  // One AVTransport action on a control URL (Play, Stop).
+  std::function<Result<std::string>(const std::string& control_url, std::string_view action,
+                                    std::string_view arguments)>
+      avt_action;
+  std::function<void(std::chrono::milliseconds)> sleep;
+  sync::SyncWire sync = sync::SyncWire::real();
+  // The stream proxy's registration of the group stream (one upstream fetch for every zone;
+  // empty when no local address suits the renderer) and of the calibration track (nothing when
+  // it cannot be read): (session map, upstream or path, renderer address, proxy port). Unset:
+  // the group plays the URL as given and measures with the real track.
+  std::function<std::string(PoisonMutex<state::ProxySessionMap>&, std::string_view, std::string_view, std::uint16_t)>
+      register_group_stream;
+  std::function<std::optional<std::string>(PoisonMutex<state::ProxySessionMap>&, std::string_view, std::string_view,
+                                           std::uint16_t)>
+      register_calibration_stream;
+
+  static GroupWire real();
+};
+
+// By exact key, else (ids of more than four dash-separated parts) by the IPv4 address the
+// last four parts spell. Call under the state lock.
+std::optional<std::pair<std::string, renderer::Renderer>> find_renderer(const RendererMap& renderers,
+                                                                        std::string_view renderer_id);
+
+sync::SyncTarget sync_target_of(const renderer::Renderer& renderer);
+
+// Error: "poisoned lock: another task failed inside".
+Result<std::vector<sync::SyncTarget>> build_sync_targets(const SharedState& state,
+                                                         const std::vector<MultizoneRenderer>& renderers);
+
+// Stops the running drift monitor, if any, and forgets the group.
+void cancel_drift_monitor(const SharedState& state);
+
+// A transport command (play, pause, stop, seek, a new URI) reached `renderer_id`: when it is
+// a member of the running group, the group's drift monitor stops, so it never seeks a
+// renderer that now plays something else.
+void note_member_transport_command(const SharedState& state, std::string_view renderer_id);
+
+// The renderer ids of the group that last started; empty when none runs.
+std::vector<std::string> current_group_members();
+// The members of the group that last started, forgotten here (the group stop).
+std::vector<sync::SyncTarget> take_group_members();
+// Records the group that just started (its drift monitor holds the state's stop signal).
+void remember_group(std::vector<sync::SyncTarget> members);
+
+// Errors: the poisoned-lock text, "Renderer {} not found", the control-URL resolver's,
+// "SetAVTransportURI failed for '{}': {}".
+Result<SetupResult> setup_transport_uri(const SharedState& state, const std::string& renderer_id,
+                                        const TrackDescriptor& track, const GroupWire& wire);
+
+std::vector<MultizoneResult> multizone_simultaneous_play(const SharedState& state,
+                                                         const std::vector<sync::SyncTarget>& group,
+                                                         const TrackDescriptor& track, bool repeat,
+                                                         const GroupWire& wire);
+
+void stop_all_renderers(const std::vector<sync::SyncTarget>& group, const GroupWire& wire);
+
+// Prepares every UPnP renderer, then fires each Play at its delay after one start instant.
+std::vector<MultizoneResult> multizone_staggered_play(const std::vector<sync::PlayScheduleEntry>& schedule,
+                                                      const SharedState& state, const TrackDescriptor& track,
+                                                      const GroupWire& wire);
+
+// The maker's renderers that load a URI slowly, and the format table of the setup.
+bool is_limited_renderer(std::string_view name, std::string_view manufacturer, std::string_view model);
+std::string preferred_mime_for_format(std::uint32_t format_id);
+
+// The first `max_bytes` bytes of `text`, cut back to a character boundary.
+std::string_view cut_to_bytes(std::string_view text, std::size_t max_bytes);
+
+}  // namespace corvane::multizone

@@ -1,0 +1,250 @@
+#include "advance/multizone_play.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/thread_name.hpp"
+#include "logging/logging.hpp"
+#include "proxy/port_state.hpp"
+#include "state/app_state_lock.hpp"
+#include "transport/volume_commands.hpp"
+
+namespace corvane::multizone {
+namespace {
+
+constexpr std::string_view kTarget = "corvane_connector_core::multizone";
+constexpr std::string_view kBanner = "[Multizone] ═══════════════════════════════════════════";
+constexpr std::string_view kCalibrationTitle = "Corvane Calibration";
+constexpr std::uint32_t kCalibrationFormat = 6;
+constexpr std::uint32_t kCalibrationSecs = 10;
+constexpr std::uint32_t kHighestVolume = 100;
+
+std::uint16_t live_proxy_port(std::uint16_t recorded) {
+  const std::uint16_t live = proxy::bound_port();
+  if (live != 0 && recorded != 0 && live != recorded) {
+    CORVANE_LOG_WARN(kTarget, "[Proxy] AppState proxy_port {} stale — using live bound port {}", recorded, live);
+  }
+  return proxy::effective_proxy_port(recorded);
+}
+
+// The address of the first requested renderer found by its exact id.
+std::optional<std::string> first_member_address(const state::AppStateInner& inner,
+                                                const std::vector<MultizoneRenderer>& renderers) {
+  for (const auto& requested : renderers) {
+    if (const auto found = inner.renderers.find(requested.renderer_id); found != inner.renderers.end()) {
+      return found->second.ip;
+    }
+  }
+  return std::nullopt;
+}
+
+TrackDescriptor track_of(const MultizonePlayRequest& request, const std::string& stream_url) {
+  return {stream_url,           request.title,         request.artist, request.album, request.art_url,
+          request.format_id,    request.duration_secs};
+}
+
+std::string name_for(const std::vector<sync::SyncTarget>& targets, const std::string& renderer_id) {
+  const auto found = std::find_if(targets.begin(), targets.end(),
+                                  [&](const sync::SyncTarget& t) { return t.renderer_id == renderer_id; });
+  return found == targets.end() ? renderer_id : found->name;
+}
+
+void log_schedule(const std::vector<sync::PlayScheduleEntry>& schedule) {
+  for (const auto& entry : schedule) {
+    CORVANE_LOG_INFO(kTarget, "[Sync]   '{}' delay={}ms", entry.target.name, entry.delay_ms);
+  }
+}
+
+std::vector<MultizoneResult> measure_then_start(const SharedState& state, const std::vector<sync::SyncTarget>& targets,
+                                                const sync::SharedProfiles& profiles, const std::string& stream_url,
+                                                const std::optional<std::string>& calibration_url,
+                                                const MultizonePlayRequest& request, const GroupWire& wire,
+                                                const OrchestrationTiming& timing) {
+  CORVANE_LOG_INFO(kTarget, "[Multizone] Behavior 1: MEASURE — measuring device latencies");
+  std::string measuring_url;
+  if (calibration_url) {
+    CORVANE_LOG_INFO(kTarget, "[Sync] MEASURE: using calibration audio for measurement");
+    measuring_url = *calibration_url;
+  } else {
+    CORVANE_LOG_WARN(kTarget, "[Sync] MEASURE: calibration audio not available — using real track");
+    measuring_url = stream_url;
+  }
+  const TrackDescriptor calibration{measuring_url, std::string(kCalibrationTitle), "", "", std::nullopt,
+                                    kCalibrationFormat, kCalibrationSecs};
+  (void)multizone_simultaneous_play(state, targets, calibration, /*repeat=*/true, wire);
+  CORVANE_LOG_INFO(kTarget, "[Sync] MEASURE: waiting {}s for all device pipelines to spin up",
+                   std::chrono::duration_cast<std::chrono::seconds>(timing.spin_up).count());
+  wire.sleep(timing.spin_up);
+  CORVANE_LOG_INFO(kTarget, "[Sync] MEASURE: starting tick-transition measurement (100ms poll interval)");
+  const auto ticks = sync::measure_tick_transitions(targets, wire.sync, timing.ticks);
+  CORVANE_LOG_INFO(kTarget, "[Sync] MEASURE: tick results for {} devices:", ticks.size());
+  for (const auto& tick : ticks) {
+    CORVANE_LOG_INFO(kTarget, "[Sync]   '{}' ticked to {}ms at wall={}ms", tick.name, tick.position_ms, tick.wall_ms);
+  }
+  sync::OffsetMap offsets;
+  if (ticks.size() >= 2) {
+    offsets = sync::calculate_offsets_from_ticks(ticks);
+  } else {
+    CORVANE_LOG_WARN(kTarget, "[Sync] MEASURE: tick detection failed — falling back to single-poll");
+    const auto positions = sync::poll_all_positions(targets, wire.sync);
+    for (const auto& position : positions) {
+      CORVANE_LOG_INFO(kTarget, "[Sync]   fallback poll: '{}' = {}ms", position.name, position.position_ms);
+    }
+    if (positions.size() >= 2) offsets = sync::calculate_offsets(positions);
+  }
+  CORVANE_LOG_INFO(kTarget, "[Sync] MEASURE: stopping calibration audio on all devices");
+  stop_all_renderers(targets, wire);
+  const TrackDescriptor track = track_of(request, stream_url);
+  if (offsets.empty()) {
+    CORVANE_LOG_WARN(kTarget, "[Sync] MEASURE: not enough positions — playing without sync");
+    return multizone_simultaneous_play(state, targets, track, /*repeat=*/false, wire);
+  }
+  CORVANE_LOG_INFO(kTarget, "[Sync] MEASURE: calculated offsets:");
+  for (const auto& [renderer_id, offset] : offsets) {
+    CORVANE_LOG_INFO(kTarget, "[Sync]   '{}' offset={}ms", name_for(targets, renderer_id), offset);
+  }
+  sync::store_offsets(profiles, offsets, targets, wire.sync);
+  wire.sleep(timing.before_real_start);
+  const auto schedule = sync::build_stagger_schedule(offsets, targets);
+  CORVANE_LOG_INFO(kTarget, "[Sync] MEASURE -> STAGGER: starting real music with measured offsets:");
+  log_schedule(schedule);
+  return multizone_staggered_play(schedule, state, track, wire);
+}
+
+void kick_volumes(const SharedState& state, const std::vector<MultizoneRenderer>& renderers) {
+  for (const auto& requested : renderers) {
+    if (!requested.volume) continue;
+    const auto volume = static_cast<std::uint8_t>(std::min(*requested.volume, kHighestVolume));
+    std::thread([state, id = requested.renderer_id, volume] {
+      thread_name::set_current("multizone-volume");
+      if (const Status set = corvane::commands::execute_volume(state, id, volume); !set) {
+        CORVANE_LOG_WARN(kTarget, "[Multizone] volume kick failed for {}: {}", id, set.error().message);
+      }
+    }).detach();
+  }
+}
+
+void start_drift_monitor(const SharedState& state, const std::vector<sync::SyncTarget>& targets,
+                         const sync::SharedProfiles& profiles, const std::string& stream_url,
+                         const MultizonePlayRequest& request, const GroupWire& wire,
+                         const OrchestrationTiming& timing) {
+  auto [sender, receiver] = watch::channel(false);
+  std::optional<watch::Sender<bool>> previous;
+  if (auto locked = state->lock()) {
+    previous = std::exchange(locked.value()->drift_monitor_cancel, std::move(sender));
+  }
+  // Dropping the previous sending end (outside the lock) wakes a monitor still waiting on it.
+  previous.reset();
+  sync::spawn_drift_monitor(
+      {targets, profiles, std::move(receiver), request.duration_secs, stream_url, wire.sync, timing.drift});
+  CORVANE_LOG_INFO(kTarget, "[Multizone] drift monitor spawned");
+}
+
+}  // namespace
+
+Result<std::vector<MultizoneResult>> multizone_play(const SharedState& state, const MultizonePlayRequest& request,
+                                                    const GroupWire& wire, const OrchestrationTiming& timing) {
+  std::optional<std::string> address;
+  std::uint16_t port = 0;
+  std::shared_ptr<PoisonMutex<state::ProxySessionMap>> sessions;
+  {
+    auto locked = state->lock();
+    if (!locked) return locked.error();
+    address = first_member_address(*locked.value(), request.renderers);
+    port = live_proxy_port(locked.value()->proxy_port);
+    sessions = locked.value()->proxy_sessions;
+  }
+  std::string stream_url = request.uri;
+  if (port != 0 && address && !request.renderers.empty() && wire.register_group_stream) {
+    stream_url = wire.register_group_stream(*sessions, request.uri, *address, port);
+    // An empty URL would start every renderer on nothing: the group fails at once instead.
+    if (stream_url.empty()) return fail(std::string(kNoGroupStream));
+  }
+  std::optional<std::string> calibration_url;
+  {
+    auto locked = state->lock();
+    if (!locked) return locked.error();
+    const auto& inner = *locked.value();
+    if (inner.calibration_path && wire.register_calibration_stream) {
+      const auto calibration_address = first_member_address(inner, request.renderers);
+      const std::uint16_t calibration_port = live_proxy_port(inner.proxy_port);
+      if (calibration_port != 0 && calibration_address) {
+        calibration_url = wire.register_calibration_stream(*inner.proxy_sessions, inner.calibration_path->string(),
+                                                           *calibration_address, calibration_port);
+      }
+    }
+  }
+  return orchestrate_multizone_play(state, stream_url, calibration_url, request, wire, timing);
+}
+
+Result<std::vector<MultizoneResult>> orchestrate_multizone_play(const SharedState& state, const std::string& stream_url,
+                                                                const std::optional<std::string>& calibration_url,
+                                                                const MultizonePlayRequest& request,
+                                                                const GroupWire& wire,
+                                                                const OrchestrationTiming& timing) {
+  CORVANE_LOG_INFO(kTarget, "{}", kBanner);
+  CORVANE_LOG_INFO(kTarget, "[Multizone] START: {} zones, format_id={}", request.renderers.size(), request.format_id);
+  CORVANE_LOG_INFO(kTarget, "[Multizone] uri={}", stream_url);
+  if (request.renderers.empty()) return fail(std::string(kNoRenderers));
+  if (stream_url.empty()) return fail(std::string(kNoGroupStream));
+
+  cancel_drift_monitor(state);
+  if (auto locked = state->lock()) locked.value()->active_renderer_id.reset();
+
+  auto targets = build_sync_targets(state, request.renderers);
+  if (!targets) return std::move(targets).error();
+  CORVANE_LOG_INFO(kTarget, "[Multizone] resolved {} sync targets:", targets->size());
+  for (const auto& target : *targets) {
+    CORVANE_LOG_INFO(kTarget, "[Multizone]   '{}' transport={} ip={} id={}", target.name, target.transport_type,
+                     target.ip, target.renderer_id);
+  }
+  sync::SharedProfiles profiles;
+  {
+    auto locked = state->lock();
+    if (!locked) return locked.error();
+    profiles = locked.value()->sync_profiles;
+  }
+
+  std::vector<MultizoneResult> results;
+  if (!sync::all_targets_have_profiles(profiles, *targets)) {
+    results = measure_then_start(state, *targets, profiles, stream_url, calibration_url, request, wire, timing);
+  } else {
+    CORVANE_LOG_INFO(kTarget, "[Multizone] Behavior 2: STAGGER — all devices have stored offsets");
+    const auto schedule = sync::build_stagger_schedule(sync::read_offsets(profiles, *targets), *targets);
+    CORVANE_LOG_INFO(kTarget, "[Sync] Staggered start schedule:");
+    log_schedule(schedule);
+    results = multizone_staggered_play(schedule, state, track_of(request, stream_url), wire);
+  }
+
+  kick_volumes(state, request.renderers);
+  remember_group(*targets);
+  if (targets->size() >= 2) start_drift_monitor(state, *targets, profiles, stream_url, request, wire, timing);
+
+  const auto successes = static_cast<std::size_t>(
+      std::count_if(results.begin(), results.end(), [](const MultizoneResult& r) { return r.success; }));
+  CORVANE_LOG_INFO(kTarget, "{}", kBanner);
+  CORVANE_LOG_INFO(kTarget, "[Multizone] COMPLETE: {} success, {} failed", successes, results.size() - successes);
+  return results;
+}
+
+Status multizone_pause(const SharedState& state) {
+  CORVANE_LOG_INFO(kTarget, "[Multizone] multizone_pause called");
+  cancel_drift_monitor(state);
+  return {};
+}
+
+Status multizone_stop(const SharedState& state, const GroupWire& wire) {
+  CORVANE_LOG_INFO(kTarget, "[Multizone] multizone_stop called");
+  cancel_drift_monitor(state);
+  {
+    auto locked = state->lock();
+    if (!locked) return locked.error();
+  }
+  // Only the group's own members: other renderers may be playing something of their own.
+  stop_all_renderers(take_group_members(), wire);
+  return {};
+}
+
+}  // namespace corvane::multizone

@@ -1,0 +1,345 @@
+// Preparing the renderers of a group and starting or stopping them together.
+#include <algorithm>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "advance/multizone.hpp"
+#include "common/ascii.hpp"
+#include "logging/logging.hpp"
+#include "playback/transport.hpp"
+#include "renderers/capabilities/advertised_sink_mime.hpp"
+#include "renderers/upnp/avtransport_url.hpp"
+#include "renderers/upnp/transport_queries.hpp"
+#include "state/app_state_lock.hpp"
+#include "upnp/soap/action.hpp"
+
+namespace corvane::multizone {
+namespace {
+
+constexpr std::string_view kTarget = "corvane_connector_core::multizone";
+constexpr std::string_view kPlayArgs = "<InstanceID>0</InstanceID><Speed>1</Speed>";
+constexpr std::string_view kStopArgs = "<InstanceID>0</InstanceID>";
+constexpr std::size_t kLoggedUrlBytes = 80;
+constexpr std::chrono::milliseconds kRygelSettle{1500};
+constexpr std::chrono::milliseconds kSettle{200};
+
+// Our own renderers load a new URI slowly; recognised by these tokens.
+constexpr std::array<std::string_view, 3> kMakerManufacturerTokens = {"corvane", "corvane audio", "corvane labs"};
+constexpr std::string_view kMakerProductToken = "cvn";
+constexpr std::array<std::string_view, 3> kMakerProductLines = {"corvane bridge", "corvane streamer", "corvane node"};
+
+struct RendererCopy {
+  std::string name;
+  std::string manufacturer;
+  std::string model;
+  std::string transport_type;
+  std::vector<std::string> sink_protocols;
+  std::optional<renderer_capabilities::RendererCapabilities> caps;
+};
+
+MultizoneResult failed(std::string renderer_id, std::string error) {
+  return {std::move(renderer_id), false, std::move(error)};
+}
+
+std::vector<Status> send_all_at_once(const std::vector<std::string>& control_urls, std::string_view action,
+                                     std::string_view arguments, const GroupWire& wire) {
+  std::vector<std::future<Status>> requests;
+  requests.reserve(control_urls.size());
+  for (const auto& url : control_urls) {
+    requests.push_back(std::async(std::launch::async, [&wire, url, action, arguments]() -> Status {
+      auto sent = wire.avt_action(url, action, arguments);
+      if (!sent) return std::move(sent).error();
+      return {};
+    }));
+  }
+  std::vector<Status> outcomes;
+  for (auto& request : requests) outcomes.push_back(request.get());
+  return outcomes;
+}
+
+}  // namespace
+
+GroupWire GroupWire::real() {
+  GroupWire wire;
+  wire.ensure_avt_url = [](const SharedState& state, const std::string& renderer_id) {
+    return control_url::ControlUrlResolver(state).ensure_renderer_avt_url(renderer_id);
+  };
+  wire.renderer_avt_action = [](const SharedState& state, const std::string& renderer_id, std::string_view action,
+                                std::string_view arguments) {
+    return control_url::ControlUrlResolver(state).soap_avt_action(renderer_id, action, arguments);
+  };
+  wire.avt_action = [](const std::string& url, std::string_view action, std::string_view arguments) {
+    return soap::soap_action(url, soap::kAvTransportService, action, arguments);
+  };
+  wire.sleep = [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); };
+  return wire;
+}
+
+bool is_limited_renderer(std::string_view name, std::string_view manufacturer, std::string_view model) {
+  const std::string lower_name = ascii::lower(name);
+  const std::string lower_manufacturer = ascii::lower(manufacturer);
+  const std::string lower_model = ascii::lower(model);
+  for (const auto token : kMakerManufacturerTokens) {
+    if (lower_manufacturer.find(token) != std::string::npos) return true;
+  }
+  if (lower_model.find(kMakerManufacturerTokens[0]) != std::string::npos ||
+      lower_model.find("bridge") != std::string::npos || lower_model.find(kMakerProductToken) != std::string::npos) {
+    return true;
+  }
+  return std::any_of(kMakerProductLines.begin(), kMakerProductLines.end(),
+                     [&](std::string_view line) { return lower_name.find(line) != std::string::npos; });
+}
+
+std::string preferred_mime_for_format(std::uint32_t format_id) {
+  switch (format_id) {
+    case 5:
+    case 7:
+      return "audio/mpeg";
+    case 50:
+    case 200:
+    case 201:
+    case 202:
+      return "audio/wav";
+    case 100:
+    case 101:
+    case 102:
+      return "application/x-dsf";
+    default:
+      return "audio/flac";
+  }
+}
+
+Result<SetupResult> setup_transport_uri(const SharedState& state, const std::string& renderer_id,
+                                        const TrackDescriptor& track, const GroupWire& wire) {
+  RendererCopy copy;
+  {
+    auto locked = state->lock();
+    if (!locked) return locked.error();
+    const auto found = find_renderer(locked.value()->renderers, renderer_id);
+    if (!found) return fail(fmt::format("Renderer {} not found", renderer_id));
+    const auto& record = found->second;
+    copy = {record.name, record.manufacturer, record.model, record.transport_type, record.sink_protocols, record.caps};
+  }
+  CORVANE_LOG_INFO(kTarget, "[Multizone:setup] renderer='{}' id={} transport={}", copy.name, renderer_id,
+                   copy.transport_type);
+  auto control_url = wire.ensure_avt_url(state, renderer_id);
+  if (!control_url) return std::move(control_url).error();
+
+  const std::string lower_name = ascii::lower(copy.name);
+  const std::string lower_model = ascii::lower(copy.model);
+  const bool limited = is_limited_renderer(copy.name, copy.manufacturer, copy.model);
+  const bool sonos = lower_name.find("sonos") != std::string::npos || lower_name.find("rincon") != std::string::npos ||
+                     ascii::lower(copy.manufacturer).find("sonos") != std::string::npos ||
+                     renderer_id.find("RINCON") != std::string::npos;
+  const bool rygel = control_url->find("Rygel") != std::string::npos ||
+                     lower_model.find("rygel") != std::string::npos ||
+                     lower_model.find("gstrenderer") != std::string::npos || limited;
+
+  const std::uint32_t format_id = (sonos && track.format_id == 27) ? 6 : track.format_id;
+  const auto [mime, protocol_info] = renderer_capabilities::advertised_sink_mime::select_mime_and_protocol(
+      preferred_mime_for_format(format_id), copy.caps, copy.sink_protocols);
+  (void)mime;
+
+  transport::DidlItem item;
+  item.title = track.title;
+  item.artist = track.artist;
+  item.album = track.album;
+  item.art_url = track.art_url;
+  item.protocol_info = protocol_info;
+  item.duration_attr = transport::format_duration_attr(track.duration_secs);
+  item.stream_url = track.stream_url;
+  item.audio = transport::resolve_stream_didl_audio_specs(format_id);
+  const std::string escaped_didl = transport::xml_escape(transport::build_didl_lite(item));
+  const std::string arguments =
+      fmt::format("<InstanceID>0</InstanceID><CurrentURI>{}</CurrentURI><CurrentURIMetaData>{}</CurrentURIMetaData>",
+                  transport::xml_escape(track.stream_url), escaped_didl);
+
+  CORVANE_LOG_INFO(kTarget, "[Multizone:setup] '{}': SetAVTransportURI (rygel={} sonos={})", copy.name, rygel, sonos);
+  if (auto sent = wire.renderer_avt_action(state, renderer_id, "SetAVTransportURI", arguments); !sent) {
+    return fail(fmt::format("SetAVTransportURI failed for '{}': {}", copy.name, sent.error().message));
+  }
+  CORVANE_LOG_INFO(kTarget, "[Multizone:setup] '{}': SetAVTransportURI OK", copy.name);
+  if (rygel) {
+    CORVANE_LOG_INFO(kTarget, "[Multizone:setup] '{}': Rygel post-SetURI delay 1500ms", copy.name);
+    wire.sleep(kRygelSettle);
+  } else {
+    wire.sleep(kSettle);
+  }
+  if (auto locked = state->lock()) {
+    auto& renderers = locked.value()->renderers;
+    if (auto found = find_renderer(renderers, renderer_id)) {
+      auto& record = renderers.at(found->first);
+      record.last_uri = track.stream_url;
+      record.last_uri_metadata = escaped_didl;
+    }
+  }
+  return SetupResult{renderer_id, *control_url, copy.name, rygel, sonos};
+}
+
+std::vector<MultizoneResult> multizone_simultaneous_play(const SharedState& state,
+                                                         const std::vector<sync::SyncTarget>& group,
+                                                         const TrackDescriptor& track, bool repeat,
+                                                         const GroupWire& wire) {
+  const auto bluos_count =
+      static_cast<std::size_t>(std::count_if(group.begin(), group.end(), [](const auto& t) { return sync::is_bluos(t); }));
+  CORVANE_LOG_INFO(kTarget, "[Multizone:calibration] simultaneous play: {} UPnP + {} Bluesound devices, url={}…",
+                   group.size() - bluos_count, bluos_count, cut_to_bytes(track.stream_url, kLoggedUrlBytes));
+  std::vector<MultizoneResult> setup_failures;
+  std::vector<MultizoneResult> bluos_results;
+  std::vector<std::future<Result<SetupResult>>> setups;
+  for (const auto& target : group) {
+    if (sync::is_bluos(target)) {
+      CORVANE_LOG_INFO(kTarget, "[Multizone:calibration] Bluesound '{}' ({}) → play_url_nowait", target.name,
+                       target.ip);
+      CORVANE_LOG_INFO(kTarget, "[Multizone:calibration] Bluesound '{}': sending play_url_nowait → {} (repeat={})",
+                       target.name, target.ip, repeat);
+      CORVANE_LOG_ERROR(kTarget, "[Multizone:calibration] Bluesound '{}': play_url_nowait FAILED: {}", target.name,
+                        sync::kBluosUnavailable);
+      bluos_results.push_back(failed(target.renderer_id, std::string(sync::kBluosUnavailable)));
+      continue;
+    }
+    CORVANE_LOG_INFO(kTarget, "[Multizone:calibration] UPnP '{}' ({}) → SetAVTransportURI + Play", target.name,
+                     target.ip);
+    setups.push_back(std::async(std::launch::async, [&state, id = target.renderer_id, &track, &wire] {
+      return setup_transport_uri(state, id, track, wire);
+    }));
+  }
+  std::vector<SetupResult> kept;
+  for (auto& setup : setups) {
+    auto outcome = setup.get();
+    if (outcome) {
+      kept.push_back(std::move(*outcome));
+    } else {
+      setup_failures.push_back(failed("unknown", outcome.error().message));
+    }
+  }
+  std::vector<MultizoneResult> results = std::move(setup_failures);
+  if (!kept.empty()) {
+    std::vector<std::string> urls;
+    for (const auto& setup : kept) urls.push_back(setup.control_url);
+    const auto outcomes = send_all_at_once(urls, "Play", kPlayArgs, wire);
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      if (outcomes[i]) {
+        CORVANE_LOG_INFO(kTarget, "[Multizone:calibration] UPnP '{}': Play OK", kept[i].name);
+        results.push_back({kept[i].renderer_id, true, std::nullopt});
+      } else {
+        CORVANE_LOG_ERROR(kTarget, "[Multizone:calibration] UPnP '{}': Play FAILED: {}", kept[i].name,
+                          outcomes[i].error().message);
+        results.push_back(failed(kept[i].renderer_id,
+                                 fmt::format("Play failed for '{}': {}", kept[i].name, outcomes[i].error().message)));
+      }
+    }
+  }
+  for (auto& result : bluos_results) results.push_back(std::move(result));
+  CORVANE_LOG_INFO(kTarget, "[Multizone:calibration] simultaneous play complete: {} results", results.size());
+  return results;
+}
+
+void stop_all_renderers(const std::vector<sync::SyncTarget>& group, const GroupWire& wire) {
+  CORVANE_LOG_INFO(kTarget, "[Sync] stopping {} renderers", group.size());
+  std::vector<std::future<void>> stops;
+  for (const auto& target : group) {
+    stops.push_back(std::async(std::launch::async, [target, &wire] {
+      Status outcome;
+      if (sync::is_bluos(target)) {
+        CORVANE_LOG_INFO(kTarget, "[Sync] stop '{}' via Bluesound HTTP /Stop → {}", target.name, target.ip);
+        outcome = fail(std::string(sync::kBluosUnavailable));
+      } else if (target.control_url.empty()) {
+        CORVANE_LOG_WARN(kTarget, "[Sync] stop '{}': no transport path available", target.name);
+      } else {
+        CORVANE_LOG_INFO(kTarget, "[Sync] stop '{}' via UPnP SOAP Stop", target.name);
+        if (auto sent = wire.avt_action(target.control_url, "Stop", kStopArgs); !sent) outcome = std::move(sent).error();
+      }
+      if (outcome) {
+        CORVANE_LOG_INFO(kTarget, "[Sync] stop OK for '{}'", target.name);
+      } else {
+        CORVANE_LOG_WARN(kTarget, "[Sync] stop failed for '{}': {}", target.name, outcome.error().message);
+      }
+    }));
+  }
+  for (auto& stop : stops) stop.get();
+}
+
+namespace {
+
+struct StaggerStart {
+  std::string renderer_id;
+  std::string name;
+  bool bluos = false;
+  std::string control_url;
+  std::uint64_t delay_ms = 0;
+};
+
+}  // namespace
+
+std::vector<MultizoneResult> multizone_staggered_play(const std::vector<sync::PlayScheduleEntry>& schedule,
+                                                      const SharedState& state, const TrackDescriptor& track,
+                                                      const GroupWire& wire) {
+  CORVANE_LOG_INFO(kTarget, "[Multizone] staggered play: {} devices in schedule", schedule.size());
+  std::vector<std::future<Result<SetupResult>>> setups;
+  for (const auto& entry : schedule) {
+    if (sync::is_bluos(entry.target)) {
+      CORVANE_LOG_INFO(kTarget, "[Multizone:stagger] Bluesound '{}' — skipping URI setup (play_url_nowait handles both)",
+                       entry.target.name);
+      continue;
+    }
+    setups.push_back(std::async(std::launch::async, [&state, id = entry.target.renderer_id, &track, &wire] {
+      return setup_transport_uri(state, id, track, wire);
+    }));
+  }
+  std::vector<MultizoneResult> results;
+  std::vector<SetupResult> kept;
+  for (auto& setup : setups) {
+    auto outcome = setup.get();
+    if (outcome) {
+      kept.push_back(std::move(*outcome));
+    } else {
+      results.push_back(failed("unknown", outcome.error().message));
+    }
+  }
+  std::vector<StaggerStart> starts;
+  for (const auto& entry : schedule) {
+    if (sync::is_bluos(entry.target)) {
+      starts.push_back({entry.target.renderer_id, entry.target.name, true, {}, entry.delay_ms});
+      continue;
+    }
+    const auto setup = std::find_if(kept.begin(), kept.end(),
+                                    [&](const SetupResult& s) { return s.renderer_id == entry.target.renderer_id; });
+    if (setup == kept.end()) continue;
+    starts.push_back({entry.target.renderer_id, entry.target.name, false, setup->control_url, entry.delay_ms});
+  }
+  std::stable_sort(starts.begin(), starts.end(),
+                   [](const StaggerStart& a, const StaggerStart& b) { return a.delay_ms < b.delay_ms; });
+
+  // Every Play leaves at its own deadline from one start instant, each on its own thread:
+  // waiting for one renderer's answer before the next delay would add every earlier round
+  // trip to the later starts.
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::future<Status>> plays;
+  for (const auto& entry : starts) {
+    plays.push_back(std::async(std::launch::async, [&wire, entry, start]() -> Status {
+      std::this_thread::sleep_until(start + std::chrono::milliseconds(entry.delay_ms));
+      CORVANE_LOG_INFO(kTarget, "[Sync] firing Play -> '{}' (delay={}ms, type=\"{}\")", entry.name, entry.delay_ms,
+                       entry.bluos ? "bluesound" : "upnp");
+      if (entry.bluos) return fail(std::string(sync::kBluosUnavailable));
+      auto sent = wire.avt_action(entry.control_url, "Play", kPlayArgs);
+      if (!sent) return std::move(sent).error();
+      return {};
+    }));
+  }
+  for (std::size_t i = 0; i < starts.size(); ++i) {
+    const Status outcome = plays[i].get();
+    if (outcome) {
+      CORVANE_LOG_INFO(kTarget, "[Sync] Play OK for '{}'", starts[i].name);
+      results.push_back({starts[i].renderer_id, true, std::nullopt});
+    } else {
+      CORVANE_LOG_ERROR(kTarget, "[Sync] Play FAILED for '{}': {}", starts[i].name, outcome.error().message);
+      results.push_back(failed(starts[i].renderer_id, outcome.error().message));
+    }
+  }
+  return results;
+}
+
+}  // namespace corvane::multizone

@@ -1,0 +1,426 @@
+#include "advance/sync.hpp"
+
+#include <algorithm>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "common/thread_name.hpp"
+#include "logging/logging.hpp"
+#include "renderers/upnp/transport_queries.hpp"
+#include "state/device_files.hpp"
+#include "upnp/soap/action.hpp"
+
+namespace corvane::sync {
+namespace {
+
+constexpr std::string_view kTarget = "corvane_connector_core::sync";
+constexpr std::uint64_t kDriftTolerance = 50;
+constexpr std::int64_t kSmallestResidual = 51;
+constexpr std::int64_t kResidualClamp = 500;
+constexpr std::uint64_t kSeekThreshold = 200;
+constexpr std::uint32_t kCorrectionsBeforePause = 4;
+constexpr std::uint32_t kCorrectionAttempts = 5;
+
+using Clock = std::chrono::steady_clock;
+
+std::string optional_position(const std::optional<std::uint64_t>& value) {
+  return value ? fmt::format("Some({})", *value) : std::string("None");
+}
+
+std::uint64_t spread(const std::vector<DevicePosition>& positions) {
+  std::uint64_t low = positions.front().position_ms;
+  std::uint64_t high = low;
+  for (const auto& position : positions) {
+    low = std::min(low, position.position_ms);
+    high = std::max(high, position.position_ms);
+  }
+  return high - low;
+}
+
+std::uint64_t median_of(const std::vector<DevicePosition>& positions) {
+  std::vector<std::uint64_t> values;
+  values.reserve(positions.size());
+  for (const auto& position : positions) values.push_back(position.position_ms);
+  return median_position(std::move(values));
+}
+
+}  // namespace
+
+bool is_bluos(const SyncTarget& target) { return target.transport_type == "bluesound"; }
+
+SyncWire SyncWire::real() {
+  SyncWire wire;
+  wire.read_position = [](const SyncTarget& target) -> Result<DevicePosition> {
+    if (is_bluos(target)) return fail(std::string(kBluosUnavailable));
+    auto info = soap::get_position_info(target.control_url);
+    if (!info) return std::move(info).error();
+    return DevicePosition{target.renderer_id, target.name, target.transport_type, info->rel_time_ms, info->track_uri};
+  };
+  wire.seek = [](const SyncTarget& target, std::uint64_t seconds) -> Status {
+    if (is_bluos(target)) return fail(std::string(kBluosUnavailable));
+    auto sent = soap::soap_action(
+        target.control_url, soap::kAvTransportService, "Seek",
+        fmt::format("<InstanceID>0</InstanceID><Unit>REL_TIME</Unit><Target>{}</Target>", seek_target_text(seconds)));
+    if (!sent) return std::move(sent).error();
+    return {};
+  };
+  wire.save_profiles = [](const state::DeviceSyncProfiles& profiles) { return state::save_sync_profiles(profiles); };
+  return wire;
+}
+
+std::string seek_target_text(std::uint64_t seconds) {
+  return fmt::format("{:02}:{:02}:{:02}", seconds / 3600, (seconds / 60) % 60, seconds % 60);
+}
+
+std::optional<DevicePosition> poll_device_position(const SyncTarget& target, const SyncWire& wire) {
+  if (!is_bluos(target) && target.control_url.empty()) {
+    CORVANE_LOG_WARN(kTarget, "[Sync] position poll skipped for '{}' — no AVTransport URL (transport_type='{}')",
+                     target.name, target.transport_type);
+    return std::nullopt;
+  }
+  auto read = wire.read_position(target);
+  if (!read) {
+    if (is_bluos(target)) {
+      CORVANE_LOG_WARN(kTarget, "[Sync] position poll failed for Bluesound '{}' ({}): {}", target.name, target.ip,
+                       read.error().message);
+    } else {
+      CORVANE_LOG_WARN(kTarget, "[Sync] position poll failed for UPnP '{}': {}", target.name, read.error().message);
+    }
+    return std::nullopt;
+  }
+  CORVANE_LOG_TRACE(kTarget, "[Sync] UPnP '{}' position={}ms (via SOAP GetPositionInfo)", target.name,
+                    read->position_ms);
+  DevicePosition position = std::move(*read);
+  position.renderer_id = target.renderer_id;
+  position.name = target.name;
+  position.transport_type = target.transport_type;
+  return position;
+}
+
+std::vector<DevicePosition> poll_all_positions(const std::vector<SyncTarget>& targets, const SyncWire& wire) {
+  std::vector<std::future<std::optional<DevicePosition>>> polls;
+  polls.reserve(targets.size());
+  for (const auto& target : targets) {
+    polls.push_back(std::async(std::launch::async, [target, &wire] { return poll_device_position(target, wire); }));
+  }
+  std::vector<DevicePosition> positions;
+  for (auto& poll : polls) {
+    if (auto position = poll.get()) positions.push_back(std::move(*position));
+  }
+  return positions;
+}
+
+namespace {
+
+std::optional<TickMeasurement> measure_one_tick(const SyncTarget& target, const SyncWire& wire, Clock::time_point start,
+                                                const TickTiming& timing) {
+  const auto deadline = start + timing.window;
+  CORVANE_LOG_INFO(kTarget, "[Sync] MEASURE: starting tick poll for '{}' (transport={}, ip={}, timeout={}ms)",
+                   target.name, target.transport_type, target.ip, timing.window.count());
+  std::uint32_t polls = 0;
+  std::uint32_t failures = 0;
+  std::optional<std::uint64_t> last;
+  // Polls keep to a fixed grid from the start instant, so a slow answer does not push the
+  // later polls (and the wall time of the tick) back.
+  for (auto next_poll = start;; next_poll += timing.poll_interval) {
+    if (Clock::now() >= deadline) {
+      CORVANE_LOG_WARN(kTarget, "[Sync] MEASURE: tick timeout for '{}' after {}ms ({} polls, {} failures, last_pos={})",
+                       target.name, timing.window.count(), polls, failures, optional_position(last));
+      return std::nullopt;
+    }
+    std::this_thread::sleep_until(next_poll);
+    ++polls;
+    const auto position = poll_device_position(target, wire);
+    if (!position) {
+      ++failures;
+      if (failures <= 3) {
+        CORVANE_LOG_WARN(kTarget, "[Sync] MEASURE: poll #{} failed for '{}' (transport={})", polls, target.name,
+                         target.transport_type);
+      }
+      continue;
+    }
+    if (polls <= 3) {
+      CORVANE_LOG_INFO(kTarget, "[Sync] MEASURE: poll #{} for '{}': position={}ms (transport={})", polls, target.name,
+                       position->position_ms, target.transport_type);
+    }
+    if (!last || position->position_ms <= *last) {
+      last = position->position_ms;
+      continue;
+    }
+    const auto wall_ms =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+    CORVANE_LOG_INFO(kTarget, "[Sync] MEASURE: tick detected for '{}': {}ms → {}ms at wall={}ms (polls={})",
+                     target.name, *last, position->position_ms, wall_ms, polls);
+    return TickMeasurement{target.renderer_id, target.name, wall_ms, position->position_ms};
+  }
+}
+
+}  // namespace
+
+std::vector<TickMeasurement> measure_tick_transitions(const std::vector<SyncTarget>& targets, const SyncWire& wire,
+                                                      const TickTiming& timing) {
+  const auto start = Clock::now();
+  std::vector<std::future<std::optional<TickMeasurement>>> tasks;
+  tasks.reserve(targets.size());
+  for (const auto& target : targets) {
+    tasks.push_back(std::async(std::launch::async,
+                               [target, &wire, start, timing] { return measure_one_tick(target, wire, start, timing); }));
+  }
+  std::vector<TickMeasurement> ticks;
+  for (auto& task : tasks) {
+    if (auto tick = task.get()) ticks.push_back(std::move(*tick));
+  }
+  return ticks;
+}
+
+OffsetMap calculate_offsets_from_ticks(const std::vector<TickMeasurement>& ticks) {
+  OffsetMap offsets;
+  if (ticks.empty()) return offsets;
+  std::vector<std::int64_t> estimates;
+  for (const auto& tick : ticks) {
+    estimates.push_back(static_cast<std::int64_t>(tick.wall_ms) - static_cast<std::int64_t>(tick.position_ms));
+  }
+  const std::int64_t earliest = *std::min_element(estimates.begin(), estimates.end());
+  for (std::size_t i = 0; i < ticks.size(); ++i) {
+    offsets[ticks[i].renderer_id] = static_cast<std::uint64_t>(estimates[i] - earliest);
+  }
+  return offsets;
+}
+
+OffsetMap calculate_offsets(const std::vector<DevicePosition>& positions) {
+  OffsetMap offsets;
+  if (positions.empty()) return offsets;
+  std::uint64_t furthest = 0;
+  for (const auto& position : positions) furthest = std::max(furthest, position.position_ms);
+  for (const auto& position : positions) offsets[position.renderer_id] = furthest - position.position_ms;
+  return offsets;
+}
+
+void store_offsets(const SharedProfiles& profiles, const OffsetMap& offsets, const std::vector<SyncTarget>& targets,
+                   const SyncWire& wire) {
+  std::unique_lock lock(profiles->mutex);
+  const std::string now = state::iso_now();
+  for (const auto& target : targets) {
+    const auto offset = offsets.find(target.renderer_id);
+    if (offset == offsets.end()) continue;
+    auto [entry, inserted] = profiles->profiles.profiles.try_emplace(target.renderer_id);
+    auto& profile = entry->second;
+    if (inserted) profile.display_name = target.name;
+    profile.offset_ms = offset->second;
+    profile.measurement_count += 1;
+    profile.last_measured = now;
+    profile.display_name = target.name;
+    CORVANE_LOG_INFO(kTarget, "[Sync] stored offset: '{}' = {}ms (measurement #{})", target.name, offset->second,
+                     profile.measurement_count);
+  }
+  if (const Status saved = wire.save_profiles(profiles->profiles); !saved) {
+    CORVANE_LOG_WARN(kTarget, "[Sync] failed to save profiles to disk: {}", saved.error().message);
+  }
+}
+
+OffsetMap read_offsets(const SharedProfiles& profiles, const std::vector<SyncTarget>& targets) {
+  std::shared_lock lock(profiles->mutex);
+  OffsetMap offsets;
+  for (const auto& target : targets) {
+    const auto found = profiles->profiles.profiles.find(target.renderer_id);
+    if (found != profiles->profiles.profiles.end()) offsets[target.renderer_id] = found->second.offset_ms;
+  }
+  return offsets;
+}
+
+bool all_targets_have_profiles(const SharedProfiles& profiles, const std::vector<SyncTarget>& targets) {
+  std::shared_lock lock(profiles->mutex);
+  return std::all_of(targets.begin(), targets.end(),
+                     [&](const SyncTarget& target) { return profiles->profiles.profiles.contains(target.renderer_id); });
+}
+
+std::vector<PlayScheduleEntry> build_stagger_schedule(const OffsetMap& offsets,
+                                                      const std::vector<SyncTarget>& targets) {
+  std::uint64_t largest = 0;
+  for (const auto& [id, offset] : offsets) largest = std::max(largest, offset);
+  std::vector<PlayScheduleEntry> schedule;
+  schedule.reserve(targets.size());
+  for (const auto& target : targets) {
+    const auto found = offsets.find(target.renderer_id);
+    const std::uint64_t offset = found == offsets.end() ? 0 : found->second;
+    schedule.push_back({target, offset >= largest ? 0 : largest - offset});
+  }
+  std::stable_sort(schedule.begin(), schedule.end(),
+                   [](const PlayScheduleEntry& a, const PlayScheduleEntry& b) { return a.delay_ms < b.delay_ms; });
+  return schedule;
+}
+
+std::uint64_t median_position(std::vector<std::uint64_t> positions) {
+  if (positions.empty()) return 0;
+  std::sort(positions.begin(), positions.end());
+  return positions[positions.size() / 2];
+}
+
+namespace {
+
+// Renderers that now report another URI than the group's stream have left the group (a
+// single-zone play, a stop): their position says nothing about the group's drift.
+std::vector<DevicePosition> group_positions(const DriftMonitor& monitor) {
+  auto positions = poll_all_positions(monitor.targets, monitor.wire);
+  if (monitor.stream_url.empty()) return positions;
+  std::erase_if(positions, [&](const DevicePosition& position) {
+    if (position.track_uri == monitor.stream_url) return false;
+    CORVANE_LOG_DEBUG(kTarget, "[Sync] drift monitor: '{}' no longer plays the group stream — left out",
+                      position.name);
+    return true;
+  });
+  return positions;
+}
+
+void apply_residual_correction(const DriftMonitor& monitor, const std::vector<DevicePosition>& positions,
+                               std::uint64_t median) {
+  std::unique_lock lock(monitor.profiles->mutex);
+  const std::string now = state::iso_now();
+  bool changed = false;
+  for (const auto& position : positions) {
+    const std::int64_t residual = static_cast<std::int64_t>(position.position_ms) - static_cast<std::int64_t>(median);
+    if (std::abs(residual) < kSmallestResidual) continue;
+    const auto found = monitor.profiles->profiles.profiles.find(position.renderer_id);
+    if (found == monitor.profiles->profiles.profiles.end()) continue;
+    const std::int64_t clamped = std::clamp(residual, -kResidualClamp, kResidualClamp);
+    const std::uint64_t old_offset = found->second.offset_ms;
+    const std::int64_t adjusted = static_cast<std::int64_t>(old_offset) - clamped;
+    const std::uint64_t new_offset = adjusted < 0 ? 0 : static_cast<std::uint64_t>(adjusted);
+    CORVANE_LOG_INFO(kTarget,
+                     "[Sync] drift monitor: residual correction applied — '{}' offset adjusted from {}ms to {}ms "
+                     "(residual={}ms)",
+                     position.name, old_offset, new_offset, clamped);
+    found->second.offset_ms = new_offset;
+    found->second.last_corrected = now;
+    changed = true;
+  }
+  if (!changed) return;
+  if (const Status saved = monitor.wire.save_profiles(monitor.profiles->profiles); !saved) {
+    CORVANE_LOG_WARN(kTarget, "[Sync] failed to save corrected profiles: {}", saved.error().message);
+  }
+}
+
+void seek_to_median(const DriftMonitor& monitor, const std::vector<DevicePosition>& positions, std::uint64_t median) {
+  for (const auto& position : positions) {
+    const std::int64_t delta = static_cast<std::int64_t>(position.position_ms) - static_cast<std::int64_t>(median);
+    if (static_cast<std::uint64_t>(std::abs(delta)) <= kSeekThreshold) continue;
+    const auto target = std::find_if(monitor.targets.begin(), monitor.targets.end(),
+                                     [&](const SyncTarget& t) { return t.renderer_id == position.renderer_id; });
+    if (target == monitor.targets.end()) continue;
+    CORVANE_LOG_INFO(kTarget, "[Sync] seeking '{}' from {}ms to {}ms (delta={}ms)", position.name,
+                     position.position_ms, median, delta);
+    (void)monitor.wire.seek(*target, median / 1000);
+  }
+}
+
+enum class Wake { Stopped, Flagged, Period };
+
+Wake wait_period(StopSignal& stop, std::chrono::milliseconds period) {
+  const auto waited = stop.wait_for(period);
+  if (waited != watch::WaitResult::TimedOut) return Wake::Stopped;
+  if (stop.get()) return Wake::Flagged;
+  return Wake::Period;
+}
+
+}  // namespace
+
+void drift_monitor_loop(DriftMonitor monitor) {
+  constexpr int kSettleSecs = 5;
+  if (monitor.duration_secs != 0) {
+    CORVANE_LOG_INFO(kTarget, "[Sync] drift monitor started for {} devices (duration={}s) — settling {}s",
+                     monitor.targets.size(), monitor.duration_secs, kSettleSecs);
+  } else {
+    CORVANE_LOG_INFO(kTarget,
+                     "[Sync] drift monitor started for {} devices (RADIO/STREAM — seek corrections disabled) — "
+                     "settling {}s",
+                     monitor.targets.size(), kSettleSecs);
+  }
+  if (monitor.stop.wait_for(monitor.timing.settle) != watch::WaitResult::TimedOut) {
+    CORVANE_LOG_INFO(kTarget, "[Sync] drift monitor cancelled during settle");
+    return;
+  }
+  if (const auto first = group_positions(monitor); first.size() >= 2) {
+    const std::uint64_t median = median_of(first);
+    const std::uint64_t drift = spread(first);
+    CORVANE_LOG_INFO(kTarget, "[Sync] drift monitor: first poll — overall drift={}ms, median={}ms", drift, median);
+    for (const auto& position : first) {
+      CORVANE_LOG_INFO(kTarget, "[Sync]   '{}' position={}ms", position.name, position.position_ms);
+    }
+    if (drift <= kDriftTolerance) {
+      CORVANE_LOG_INFO(kTarget, "[Sync] drift monitor: devices within {}ms — no correction needed", kDriftTolerance);
+    } else {
+      apply_residual_correction(monitor, first, median);
+    }
+  }
+  const bool seekable = monitor.duration_secs != 0;
+  std::uint32_t counter = 0;
+  bool paused = false;
+  Clock::time_point paused_until{};
+  for (;;) {
+    const Wake wake = wait_period(monitor.stop, monitor.timing.period);
+    if (wake == Wake::Stopped) {
+      CORVANE_LOG_INFO(kTarget, "[Sync] drift monitor stopping (signal received)");
+      return;
+    }
+    if (wake == Wake::Flagged) {
+      CORVANE_LOG_INFO(kTarget, "[Sync] drift monitor stopping (flag set)");
+      return;
+    }
+    const auto positions = group_positions(monitor);
+    if (positions.size() < 2) {
+      CORVANE_LOG_DEBUG(kTarget, "[Sync] drift monitor: fewer than 2 positions — skipping");
+      continue;
+    }
+    const std::uint64_t drift = spread(positions);
+    const std::uint64_t median = median_of(positions);
+    if (drift <= kSeekThreshold) {
+      counter = 0;
+      if (drift <= kDriftTolerance) {
+        CORVANE_LOG_DEBUG(kTarget, "[Sync] drift={}ms — all good", drift);
+      } else {
+        CORVANE_LOG_INFO(kTarget, "[Sync] drift={}ms (warn range, not correcting)", drift);
+      }
+      continue;
+    }
+    if (!seekable) {
+      CORVANE_LOG_DEBUG(kTarget, "[Sync] drift={}ms on radio/stream source — ignoring (no seek for duration=0 tracks)",
+                        drift);
+      continue;
+    }
+    if (paused) {
+      const auto now = Clock::now();
+      if (now < paused_until) {
+        CORVANE_LOG_DEBUG(kTarget, "[Sync] drift={}ms — corrections paused (likely unseekable source), resuming in {}s",
+                          drift, std::chrono::duration_cast<std::chrono::seconds>(paused_until - now).count());
+        continue;
+      }
+      paused = false;
+      counter = 1;
+    } else {
+      ++counter;
+      if (counter > kCorrectionsBeforePause) {
+        CORVANE_LOG_INFO(kTarget, "[Sync] {} consecutive corrections without resolution — pausing drift correction for {}s",
+                         counter, std::chrono::duration_cast<std::chrono::seconds>(monitor.timing.correction_pause).count());
+        paused = true;
+        paused_until = Clock::now() + monitor.timing.correction_pause;
+        counter = 0;
+        continue;
+      }
+    }
+    CORVANE_LOG_WARN(kTarget, "[Sync] drift={}ms exceeds {}ms threshold — seeking to correct (attempt {}/{})", drift,
+                     kSeekThreshold, counter, kCorrectionAttempts);
+    seek_to_median(monitor, positions, median);
+  }
+}
+
+void spawn_drift_monitor(DriftMonitor monitor) {
+  std::thread([monitor = std::move(monitor)]() mutable {
+    thread_name::set_current("drift-monitor");
+    drift_monitor_loop(std::move(monitor));
+  }).detach();
+}
+
+}  // namespace corvane::sync

@@ -1,0 +1,127 @@
+#pragma once
+// Multi-room start offsets: how much later each renderer of a group sounds than the quickest
+// one when all are told to play at once, measured from the moment their reported position
+// ticks, kept in the device sync profiles, turned into a start schedule (slowest first), and
+// watched while the group plays by a drift monitor that corrects stored offsets once and
+// seeks renderers that wander off. Blocking: callers run these on threads of their own.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/watch.hpp"
+#include "state/app_state.hpp"
+
+namespace corvane::sync {
+
+// One renderer of a group: a copy of five texts of its record, taken when the group forms.
+struct SyncTarget {
+  std::string renderer_id;
+  std::string name;
+  // Exactly "bluesound" selects the BluOS paths; anything else is driven over UPnP.
+  std::string transport_type;
+  std::string control_url;
+  std::string ip;
+
+  bool operator==(const SyncTarget&) const = default;
+};
+
+bool is_bluos(const SyncTarget& target);
+
+struct DevicePosition {
+  std::string renderer_id;
+  std::string name;
+  std::string transport_type;
+  std::uint64_t position_ms = 0;
+  // The URI the renderer reports playing (UPnP TrackURI); empty when it says none.
+  std::string track_uri;
+};
+
+struct TickMeasurement {
+  std::string renderer_id;
+  std::string name;
+  std::uint64_t wall_ms = 0;
+  std::uint64_t position_ms = 0;
+};
+
+struct PlayScheduleEntry {
+  SyncTarget target;
+  std::uint64_t delay_ms = 0;
+};
+
+using OffsetMap = std::unordered_map<std::string, std::uint64_t>;
+using SharedProfiles = std::shared_ptr<state::SharedSyncProfiles>;
+using StopSignal = watch::Receiver<bool>;
+
+// The renderer side of the measurements: one position read and one seek. Tests put fakes in.
+struct SyncWire {
+  // A position, or the failure text. Default: GetPositionInfo for UPnP; BluOS players fail
+  // with kBluosUnavailable.
+  std::function<Result<DevicePosition>(const SyncTarget& target)> read_position;
+  // Default: AVTransport Seek (REL_TIME) for UPnP.
+  std::function<Status(const SyncTarget& target, std::uint64_t seconds)> seek;
+  // Saves all profiles; default state::save_sync_profiles.
+  std::function<Status(const state::DeviceSyncProfiles& profiles)> save_profiles;
+
+  static SyncWire real();
+};
+
+// BluOS players are reached through a client this build does not carry.
+inline constexpr std::string_view kBluosUnavailable =
+    "BluOS group members are not supported in this build (no BluOS client)";
+
+struct TickTiming {
+  std::chrono::milliseconds window{3000};
+  std::chrono::milliseconds poll_interval{100};
+};
+
+struct DriftTiming {
+  std::chrono::milliseconds settle{5000};
+  std::chrono::milliseconds period{10000};
+  std::chrono::milliseconds correction_pause{300000};
+};
+
+std::optional<DevicePosition> poll_device_position(const SyncTarget& target, const SyncWire& wire);
+std::vector<DevicePosition> poll_all_positions(const std::vector<SyncTarget>& targets, const SyncWire& wire);
+std::vector<TickMeasurement> measure_tick_transitions(const std::vector<SyncTarget>& targets, const SyncWire& wire,
+                                                      const TickTiming& timing = {});
+
+OffsetMap calculate_offsets_from_ticks(const std::vector<TickMeasurement>& ticks);
+OffsetMap calculate_offsets(const std::vector<DevicePosition>& positions);
+
+void store_offsets(const SharedProfiles& profiles, const OffsetMap& offsets, const std::vector<SyncTarget>& targets,
+                   const SyncWire& wire);
+OffsetMap read_offsets(const SharedProfiles& profiles, const std::vector<SyncTarget>& targets);
+bool all_targets_have_profiles(const SharedProfiles& profiles, const std::vector<SyncTarget>& targets);
+
+// Sorted by delay, ties in group order; the slowest renderer starts at 0.
+std::vector<PlayScheduleEntry> build_stagger_schedule(const OffsetMap& offsets, const std::vector<SyncTarget>& targets);
+
+// The median of the group (the upper middle one for an even count) and the spread.
+std::uint64_t median_position(std::vector<std::uint64_t> positions);
+
+struct DriftMonitor {
+  std::vector<SyncTarget> targets;
+  SharedProfiles profiles;
+  StopSignal stop;
+  std::uint32_t duration_secs = 0;
+  // The group's stream: a renderer reporting another URI has left the group and is never sought.
+  std::string stream_url;
+  SyncWire wire;
+  DriftTiming timing;
+};
+
+// Runs until the stop signal changes or closes; blocks the calling thread.
+void drift_monitor_loop(DriftMonitor monitor);
+// The loop on a thread of its own; returns at once.
+void spawn_drift_monitor(DriftMonitor monitor);
+
+// "HH:MM:SS" with at least two digits each.
+std::string seek_target_text(std::uint64_t seconds);
+
+}  // namespace corvane::sync

@@ -1,0 +1,30 @@
+#pragma once
+// At every publication of the renderer list, the zone the user last played on is looked up
+// among the live renderers; when it is there the page is told which renderer it is
+// ("corvane-zone-restore-ready") so it can restore the zone after a restart.
+
+#include <functional>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "advance/last_playback_session.hpp"
+#include "common/result.hpp"
+#include "renderers/renderer.hpp"
+
+namespace corvane::zone_restore {
+
+// Evaluates a script in the main window; unset (no window yet): nothing is dispatched.
+void set_main_window_eval(std::function<Status(std::string_view script)> evaluate);
+
+// The best match over the whole list: the exact id first, then the normalised id, then the
+// durable key, then the name (ASCII case ignored); list order decides within one rule.
+std::optional<renderer::Renderer> match_saved_renderer(const last_playback_session::LastPlaybackSession& saved,
+                                                       std::span<const renderer::Renderer> renderers);
+
+// The script for a match: the saved record's seed, then the DOM event.
+std::string restore_script(const last_playback_session::LastPlaybackSession& saved, std::string_view matched_id);
+
+void on_renderer_list_for_boot_restore(std::span<const renderer::Renderer> renderers);
+
+}  // namespace corvane::zone_restore

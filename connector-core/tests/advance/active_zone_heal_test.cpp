@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "advance/active_zone_heal.hpp"
+#include "registry/renderer_registry.hpp"
+#include "support/registry_test_support.hpp"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using registry_test::put;
+
+// The registry's hooks wired to the self-heal, events recorded.
+class ActiveZoneHealTest : public registry_test::RegistryTest {
+ protected:
+  void SetUp() override {
+    RegistryTest::SetUp();
+    registry_neighbours::Neighbours neighbours;
+    neighbours.zone_heal.notify_renderer_remapped = active_zone_heal::notify_renderer_remapped;
+    neighbours.zone_heal.resolve_from_tombstone = active_zone_heal::resolve_from_tombstone;
+    neighbours.zone_heal.on_lookup_miss = active_zone_heal::on_lookup_miss;
+    neighbours.zone_heal.on_renderer_available = active_zone_heal::on_renderer_available;
+    neighbours.zone_heal.record_tombstone = active_zone_heal::record_tombstone;
+    registry_neighbours::install(std::move(neighbours));
+    active_zone_heal::set_event_emitter([this](std::string_view event, const nlohmann::json& payload) {
+      std::lock_guard lock(mutex_);
+      events_.emplace_back(std::string(event), payload);
+    });
+  }
+  void TearDown() override {
+    active_zone_heal::set_event_emitter({});
+    active_zone_heal::set_heal_base_delay(500ms);
+    RegistryTest::TearDown();
+  }
+  std::vector<std::pair<std::string, nlohmann::json>> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  void remove_active(const std::string& id) {
+    state_->lock().value()->active_renderer_id = id;
+    renderer_registry::before_renderer_removed(state_, id, "byebye");
+    state_->lock().value()->renderers.erase(id);
+  }
+
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, nlohmann::json>> events_;
+};
+
+TEST_F(ActiveZoneHealTest, returning_device_under_a_new_id_is_aliased_and_announced) {
+  active_zone_heal::set_heal_base_delay(10s);  // the insertion hook, not the loop, must find it
+  auto old_record = registry_test::playable_upnp("uuid:AAA-1", "10.0.0.5", "Kitchen");
+  put(*state_, old_record);
+  remove_active("uuid:AAA-1");
+  ASSERT_EQ(events().size(), 1u);
+  EXPECT_EQ(events()[0].first, "zone-reconnecting");
+  EXPECT_EQ(events()[0].second["message"], "Lost contact with Kitchen — reconnecting…");
+  ASSERT_TRUE(active_zone_heal::tombstone_for("uuid:AAA-1"));
+
+  // Same UDN, another address and an id spelled differently.
+  put(*state_, registry_test::playable_upnp("aaa-1", "10.0.0.77", "Kitchen"));
+  renderer_registry::after_renderer_inserted(state_, "aaa-1");
+  EXPECT_FALSE(active_zone_heal::tombstone_for("uuid:AAA-1"));
+  ASSERT_EQ(events().size(), 2u);
+  EXPECT_EQ(events()[1].first, "zone-reconnected");
+  EXPECT_EQ(events()[1].second, (nlohmann::json{{"from", "uuid:AAA-1"}, {"to", "aaa-1"}, {"zoneName", "Kitchen"}}));
+  const auto looked_up = renderer_registry::lookup_renderer(state_, "uuid:AAA-1");
+  ASSERT_TRUE(looked_up);
+  EXPECT_EQ(looked_up->canonical_id, "aaa-1");
+}
+
+TEST_F(ActiveZoneHealTest, heal_loop_gives_up_after_eight_attempts) {
+  active_zone_heal::set_heal_base_delay(1ms);
+  put(*state_, registry_test::playable_upnp("uuid:gone", "10.0.0.6", "Den"));
+  remove_active("uuid:gone");
+  for (int i = 0; i < 400 && active_zone_heal::tombstone_for("uuid:gone"); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(active_zone_heal::tombstone_for("uuid:gone"));
+}
+
+TEST_F(ActiveZoneHealTest, a_lookup_miss_aliases_only_the_same_device) {
+  put(*state_, registry_test::playable_upnp("uuid:living-room-2", "10.0.0.8", "Living"));
+  // An id that is only part of another device's id stays unresolved.
+  active_zone_heal::on_lookup_miss(state_, "living-room");
+  active_zone_heal::on_lookup_miss(state_, "   ");
+  EXPECT_TRUE(state_->lock().value()->renderer_aliases.empty());
+  active_zone_heal::on_lookup_miss(state_, "uuid:Living-Room-2 ");
+  EXPECT_EQ(state_->lock().value()->renderer_aliases.at("uuid:Living-Room-2 "), "uuid:living-room-2");
+}
+
+TEST(TransportFailureBackoff, grows_per_renderer_and_command_and_clears_on_success) {
+  EXPECT_FALSE(active_zone_heal::transport_failure_backoff_ms("r", "pause"));
+  active_zone_heal::note_transport_command_failure("r", "pause");
+  EXPECT_EQ(active_zone_heal::transport_failure_backoff_ms("r", "pause"), 500u);
+  for (int i = 0; i < 3; ++i) active_zone_heal::note_transport_command_failure("r", "pause");
+  EXPECT_EQ(active_zone_heal::transport_failure_backoff_ms("r", "pause"), 1000u);
+  EXPECT_FALSE(active_zone_heal::transport_failure_backoff_ms("r", "stop"));
+  EXPECT_FALSE(active_zone_heal::transport_failure_backoff_ms("other", "pause"));
+  active_zone_heal::clear_transport_failure_backoff("r", "pause");
+  EXPECT_FALSE(active_zone_heal::transport_failure_backoff_ms("r", "pause"));
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "advance/multizone.hpp"
+#include "advance/multizone_play.hpp"
+#include "state/app_state_lock.hpp"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+std::shared_ptr<app_state_lock::AppStateLock> make_state() {
+  return std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{});
+}
+
+renderer::Renderer upnp(std::string id, std::string ip, std::string name) {
+  renderer::Renderer r;
+  r.id = std::move(id);
+  r.ip = std::move(ip);
+  r.name = std::move(name);
+  r.control_url = "http://" + r.ip + "/avt";
+  return r;
+}
+
+void put(app_state_lock::AppStateLock& state, const renderer::Renderer& r) {
+  state.lock().value()->renderers.insert_or_assign(r.id, r);
+}
+
+// Records every action with the moment it was sent; Play may take a while to answer.
+struct Recorder {
+  std::mutex mutex;
+  struct Sent {
+    std::string where;
+    std::string action;
+    Clock::time_point at;
+  };
+  std::vector<Sent> sent;
+  std::chrono::milliseconds play_answer_time{0};
+  std::set<std::string> failing_setups;
+
+  multizone::GroupWire wire() {
+    multizone::GroupWire wire;
+    wire.ensure_avt_url = [](const multizone::SharedState& state, const std::string& id) -> Result<std::string> {
+      auto locked = state->lock();
+      auto found = multizone::find_renderer(locked.value()->renderers, id);
+      if (!found) return fail("Renderer " + id + " not found");
+      return found->second.control_url;
+    };
+    wire.renderer_avt_action = [this](const multizone::SharedState&, const std::string& id, std::string_view action,
+                                      std::string_view) -> Result<std::string> {
+      record(id, action);
+      if (failing_setups.contains(id)) return fail("connection refused");
+      return std::string();
+    };
+    wire.avt_action = [this](const std::string& url, std::string_view action, std::string_view) -> Result<std::string> {
+      record(url, action);
+      if (action == "Play") std::this_thread::sleep_for(play_answer_time);
+      return std::string();
+    };
+    wire.sleep = [](std::chrono::milliseconds) {};
+    wire.sync.save_profiles = [](const state::DeviceSyncProfiles&) -> Status { return {}; };
+    return wire;
+  }
+  void record(std::string where, std::string_view action) {
+    std::lock_guard lock(mutex);
+    sent.push_back({std::move(where), std::string(action), Clock::now()});
+  }
+  std::vector<Sent> actions(std::string_view action) {
+    std::lock_guard lock(mutex);
+    std::vector<Sent> found;
+    for (const auto& s : sent) {
+      if (s.action == action) found.push_back(s);
+    }
+    return found;
+  }
+};
+
+TEST(MultizoneRecords, results_and_renderers_keep_their_wire_form) {
+  EXPECT_EQ(multizone::to_json(multizone::MultizoneResult{"r1", true, std::nullopt}).dump(),
+            R"({"renderer_id":"r1","success":true,"error":null})");
+  EXPECT_EQ(multizone::to_json(multizone::MultizoneResult{"r2", false, "Play failed"}).dump(),
+            R"({"renderer_id":"r2","success":false,"error":"Play failed"})");
+  auto parsed = multizone::multizone_renderer_from_json(nlohmann::json::parse(R"({"renderer_id":"x","volume":null,"other":1})"));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->renderer_id, "x");
+  EXPECT_FALSE(parsed->volume);
+  parsed = multizone::multizone_renderer_from_json(nlohmann::json::parse(R"(["y", 40])"));
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->volume, 40u);
+  EXPECT_FALSE(multizone::multizone_renderer_from_json(nlohmann::json::parse(R"({"volume":3})")));
+}
+
+TEST(MultizoneTargets, unknown_ids_fall_back_to_the_address_their_last_four_parts_spell) {
+  auto state = make_state();
+  put(*state, upnp("uuid:kitchen", "192.168.1.20", "Kitchen"));
+  const auto targets = multizone::build_sync_targets(
+      state, {{"uuid:kitchen", std::nullopt}, {"upnp-192-168-1-20", std::nullopt}, {"a-b-c-d", std::nullopt},
+              {"gone-10-0-0-9", std::nullopt}});
+  ASSERT_TRUE(targets);
+  ASSERT_EQ(targets->size(), 2u);
+  EXPECT_EQ((*targets)[1].renderer_id, "uuid:kitchen");  // the matched record's own id
+  EXPECT_EQ((*targets)[1].name, "Kitchen");
+}
+
+TEST(MultizoneStart, staggered_plays_leave_at_their_deadlines_however_slow_each_answer_is) {
+  auto state = make_state();
+  for (const auto& [id, ip] : {std::pair{"a", "10.0.0.1"}, std::pair{"b", "10.0.0.2"}, std::pair{"c", "10.0.0.3"}}) {
+    put(*state, upnp(id, ip, id));
+  }
+  Recorder recorder;
+  recorder.play_answer_time = 150ms;
+  const auto wire = recorder.wire();
+  std::vector<sync::PlayScheduleEntry> schedule;
+  for (const auto& [id, delay] : {std::pair{"a", 0}, std::pair{"b", 100}, std::pair{"c", 200}}) {
+    schedule.push_back({multizone::sync_target_of(upnp(id, "10.0.0.1", id)), static_cast<std::uint64_t>(delay)});
+  }
+  const auto results = multizone::multizone_staggered_play(schedule, state, {"http://s", "T", "", "", {}, 6, 10}, wire);
+  ASSERT_EQ(results.size(), 3u);
+  for (const auto& result : results) EXPECT_TRUE(result.success) << result.renderer_id;
+  const auto plays = recorder.actions("Play");
+  ASSERT_EQ(plays.size(), 3u);
+  const auto spacing = [&](std::size_t i) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(plays[i].at - plays[0].at).count();
+  };
+  // Awaiting each answer before the next delay would put them 250 and 500 ms apart.
+  EXPECT_NEAR(spacing(1), 100, 40);
+  EXPECT_NEAR(spacing(2), 200, 40);
+}
+
+TEST(MultizoneStart, setup_failures_come_first_and_are_not_played) {
+  auto state = make_state();
+  put(*state, upnp("a", "10.0.0.1", "A"));
+  put(*state, upnp("b", "10.0.0.2", "B"));
+  Recorder recorder;
+  recorder.failing_setups = {"a"};
+  const auto results = multizone::multizone_simultaneous_play(
+      state, {multizone::sync_target_of(upnp("a", "10.0.0.1", "A")), multizone::sync_target_of(upnp("b", "10.0.0.2", "B")),
+              sync::SyncTarget{"blu", "Blu", "bluesound", "", "10.0.0.9"}},
+      {"http://s", "T", "", "", {}, 6, 10}, false, recorder.wire());
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0].renderer_id, "unknown");
+  EXPECT_EQ(results[0].error, "SetAVTransportURI failed for 'A': connection refused");
+  EXPECT_EQ(results[1], (multizone::MultizoneResult{"b", true, std::nullopt}));
+  EXPECT_EQ(results[2].renderer_id, "blu");
+  EXPECT_FALSE(results[2].success);
+  EXPECT_EQ(recorder.actions("Play").size(), 1u);
+  // The setup records what the renderer was given.
+  EXPECT_EQ(state->lock().value()->renderers.at("b").last_uri, "http://s");
+}
+
+TEST(MultizonePlay, empty_groups_and_empty_stream_urls_fail_at_once) {
+  auto state = make_state();
+  Recorder recorder;
+  multizone::MultizonePlayRequest request;
+  request.uri = "https://cdn/t.flac";
+  auto answer = multizone::orchestrate_multizone_play(state, request.uri, std::nullopt, request, recorder.wire());
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message, multizone::kNoRenderers);
+  request.renderers = {{"a", std::nullopt}};
+  answer = multizone::orchestrate_multizone_play(state, "", std::nullopt, request, recorder.wire());
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message, multizone::kNoGroupStream);
+  EXPECT_TRUE(recorder.actions("SetAVTransportURI").empty());
+}
+
+TEST(MultizonePlay, stored_offsets_start_the_group_staggered_and_stop_reaches_only_its_members) {
+  auto state = make_state();
+  put(*state, upnp("a", "10.0.0.1", "A"));
+  put(*state, upnp("b", "10.0.0.2", "B"));
+  put(*state, upnp("other", "10.0.0.3", "Other"));
+  {
+    auto profiles = state->lock().value()->sync_profiles;
+    profiles->profiles.profiles["a"].offset_ms = 0;
+    profiles->profiles.profiles["b"].offset_ms = 120;
+  }
+  Recorder recorder;
+  multizone::MultizonePlayRequest request;
+  request.uri = "http://s";
+  request.renderers = {{"a", std::nullopt}, {"b", std::nullopt}};
+  request.duration_secs = 200;
+  const auto results = multizone::orchestrate_multizone_play(state, "http://s", std::nullopt, request, recorder.wire());
+  ASSERT_TRUE(results);
+  ASSERT_EQ(results->size(), 2u);
+  EXPECT_EQ((*results)[0].renderer_id, "b");  // the slower one first
+  EXPECT_TRUE(recorder.actions("Stop").empty());  // no measurement on this road
+  EXPECT_TRUE(state->lock().value()->drift_monitor_cancel.has_value());
+
+  // A transport command to a member ends the drift monitor; to another renderer it does not.
+  multizone::note_member_transport_command(state, "other");
+  EXPECT_TRUE(state->lock().value()->drift_monitor_cancel.has_value());
+  multizone::note_member_transport_command(state, "b");
+  EXPECT_FALSE(state->lock().value()->drift_monitor_cancel.has_value());
+
+  ASSERT_TRUE(multizone::multizone_stop(state, recorder.wire()));
+  std::set<std::string> stopped;
+  for (const auto& stop : recorder.actions("Stop")) stopped.insert(stop.where);
+  EXPECT_EQ(stopped, (std::set<std::string>{"http://10.0.0.1/avt", "http://10.0.0.2/avt"}));
+}
+
+TEST(MultizoneSetup, announced_format_follows_the_renderer_kind) {
+  EXPECT_EQ(multizone::preferred_mime_for_format(7), "audio/mpeg");
+  EXPECT_EQ(multizone::preferred_mime_for_format(201), "audio/wav");
+  EXPECT_EQ(multizone::preferred_mime_for_format(101), "application/x-dsf");
+  EXPECT_EQ(multizone::preferred_mime_for_format(27), "audio/flac");
+  EXPECT_TRUE(multizone::is_limited_renderer("Corvane Bridge Lounge", "", ""));
+  EXPECT_FALSE(multizone::is_limited_renderer("Kitchen", "Acme", "Streamer 2"));
+  EXPECT_EQ(multizone::cut_to_bytes("aé", 2), "a");
+  EXPECT_EQ(multizone::cut_to_bytes("short", 80), "short");
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,185 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "advance/sync.hpp"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+sync::SyncTarget target(std::string id) { return {id, "Room " + id, "upnp", "http://10.0.0.1/avt/" + id, "10.0.0.1"}; }
+
+TEST(SyncOffsets, ticks_become_offsets_from_the_earliest_start) {
+  const auto offsets = sync::calculate_offsets_from_ticks(
+      {{"a", "A", 400, 2000}, {"b", "B", 900, 2000}, {"c", "C", 1250, 2000}});
+  EXPECT_EQ(offsets, (sync::OffsetMap{{"a", 0}, {"b", 500}, {"c", 850}}));
+  EXPECT_TRUE(sync::calculate_offsets_from_ticks({}).empty());
+}
+
+TEST(SyncOffsets, one_poll_gives_offsets_behind_the_furthest) {
+  const auto offsets = sync::calculate_offsets({{"a", "A", "upnp", 12000, ""},
+                                                {"b", "B", "upnp", 11800, ""},
+                                                {"c", "C", "upnp", 12100, ""}});
+  EXPECT_EQ(offsets, (sync::OffsetMap{{"a", 100}, {"b", 300}, {"c", 0}}));
+}
+
+TEST(SyncSchedule, slowest_starts_first_and_ties_keep_group_order) {
+  const std::vector<sync::SyncTarget> group = {target("a"), target("b"), target("c"), target("d")};
+  const auto schedule = sync::build_stagger_schedule({{"a", 0}, {"b", 500}, {"c", 850}, {"d", 850}}, group);
+  std::vector<std::pair<std::string, std::uint64_t>> rows;
+  for (const auto& entry : schedule) rows.emplace_back(entry.target.renderer_id, entry.delay_ms);
+  EXPECT_EQ(rows, (std::vector<std::pair<std::string, std::uint64_t>>{{"c", 0}, {"d", 0}, {"b", 350}, {"a", 850}}));
+  // A target without an offset counts as the quickest.
+  const auto missing = sync::build_stagger_schedule({{"a", 300}}, {target("a"), target("z")});
+  EXPECT_EQ(missing.back().target.renderer_id, "z");
+  EXPECT_EQ(missing.back().delay_ms, 300u);
+}
+
+TEST(SyncProfiles, store_counts_measurements_and_touches_only_measured_targets) {
+  auto profiles = std::make_shared<state::SharedSyncProfiles>();
+  int saves = 0;
+  sync::SyncWire wire;
+  wire.save_profiles = [&](const state::DeviceSyncProfiles&) -> Status {
+    ++saves;
+    return {};
+  };
+  const std::vector<sync::SyncTarget> group = {target("a"), target("b")};
+  EXPECT_FALSE(sync::all_targets_have_profiles(profiles, group));
+  EXPECT_TRUE(sync::all_targets_have_profiles(profiles, {}));
+  sync::store_offsets(profiles, {{"a", 120}}, group, wire);
+  sync::store_offsets(profiles, {{"a", 80}, {"b", 0}}, group, wire);
+  EXPECT_EQ(saves, 2);
+  EXPECT_EQ(profiles->profiles.profiles.at("a").measurement_count, 2u);
+  EXPECT_EQ(profiles->profiles.profiles.at("a").offset_ms, 80u);
+  EXPECT_EQ(profiles->profiles.profiles.at("b").measurement_count, 1u);
+  EXPECT_EQ(profiles->profiles.profiles.at("a").display_name, "Room a");
+  EXPECT_FALSE(profiles->profiles.profiles.at("a").last_measured.empty());
+  EXPECT_TRUE(sync::all_targets_have_profiles(profiles, group));
+  EXPECT_EQ(sync::read_offsets(profiles, group), (sync::OffsetMap{{"a", 80}, {"b", 0}}));
+}
+
+TEST(SyncTicks, a_renderer_whose_position_moves_gives_one_tick_and_a_frozen_one_times_out) {
+  const auto start = std::chrono::steady_clock::now();
+  sync::SyncWire wire;
+  wire.read_position = [start](const sync::SyncTarget& t) -> Result<sync::DevicePosition> {
+    if (t.renderer_id == "frozen") return sync::DevicePosition{t.renderer_id, t.name, t.transport_type, 4000, ""};
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    // Whole seconds, ticking 250 ms after the start.
+    return sync::DevicePosition{t.renderer_id, t.name, t.transport_type,
+                                static_cast<std::uint64_t>((elapsed.count() + 750) / 1000 * 1000), ""};
+  };
+  const auto ticks = sync::measure_tick_transitions({target("moving"), target("frozen")}, wire, {600ms, 20ms});
+  ASSERT_EQ(ticks.size(), 1u);
+  EXPECT_EQ(ticks[0].renderer_id, "moving");
+  EXPECT_EQ(ticks[0].position_ms, 1000u);
+  EXPECT_GE(ticks[0].wall_ms, 250u);
+  EXPECT_LT(ticks[0].wall_ms, 400u);
+}
+
+TEST(SyncTargetText, seek_target_is_hours_minutes_seconds) {
+  EXPECT_EQ(sync::seek_target_text(187), "00:03:07");
+  EXPECT_EQ(sync::seek_target_text(3725), "01:02:05");
+}
+
+// A group whose positions the test sets; records seeks.
+struct FakeGroup {
+  std::mutex mutex;
+  std::map<std::string, sync::DevicePosition> positions;
+  std::vector<std::pair<std::string, std::uint64_t>> seeks;
+  std::atomic<int> polls{0};
+
+  sync::SyncWire wire() {
+    sync::SyncWire wire;
+    wire.read_position = [this](const sync::SyncTarget& t) -> Result<sync::DevicePosition> {
+      ++polls;
+      std::lock_guard lock(mutex);
+      return positions.at(t.renderer_id);
+    };
+    wire.seek = [this](const sync::SyncTarget& t, std::uint64_t seconds) -> Status {
+      std::lock_guard lock(mutex);
+      seeks.emplace_back(t.renderer_id, seconds);
+      return {};
+    };
+    wire.save_profiles = [](const state::DeviceSyncProfiles&) -> Status { return {}; };
+    return wire;
+  }
+  void set(const std::string& id, std::uint64_t position, const std::string& uri) {
+    std::lock_guard lock(mutex);
+    positions[id] = {id, "Room " + id, "upnp", position, uri};
+  }
+};
+
+TEST(DriftMonitor, first_poll_corrects_offsets_within_the_clamp) {
+  FakeGroup fake;
+  fake.set("a", 10000, "http://g");
+  fake.set("b", 10300, "http://g");
+  fake.set("c", 10100, "http://g");
+  auto profiles = std::make_shared<state::SharedSyncProfiles>();
+  for (const auto& [id, offset] : std::map<std::string, std::uint64_t>{{"a", 400}, {"b", 150}, {"c", 300}}) {
+    profiles->profiles.profiles[id].offset_ms = offset;
+  }
+  auto [sender, receiver] = watch::channel(false);
+  std::thread monitor([&, receiver = std::move(receiver)]() mutable {
+    sync::drift_monitor_loop({{target("a"), target("b"), target("c")}, profiles, std::move(receiver), 240,
+                              "http://g", fake.wire(), {10ms, 10s, 300s}});
+  });
+  while (fake.polls < 3) std::this_thread::sleep_for(5ms);
+  sender.send(true);
+  monitor.join();
+  EXPECT_EQ(profiles->profiles.profiles.at("a").offset_ms, 500u);  // behind the median by 100
+  EXPECT_EQ(profiles->profiles.profiles.at("b").offset_ms, 0u);    // ahead by 200, floored
+  EXPECT_EQ(profiles->profiles.profiles.at("c").offset_ms, 300u);  // the median itself
+  EXPECT_TRUE(fake.seeks.empty());
+}
+
+TEST(DriftMonitor, seeks_only_renderers_still_on_the_group_stream_and_stops_on_its_signal) {
+  FakeGroup fake;
+  fake.set("a", 20000, "http://g");
+  fake.set("b", 20000, "http://g");
+  fake.set("c", 25000, "http://g");
+  fake.set("gone", 90000, "http://something-else");
+  auto profiles = std::make_shared<state::SharedSyncProfiles>();
+  auto [sender, receiver] = watch::channel(false);
+  std::thread monitor([&, receiver = std::move(receiver)]() mutable {
+    sync::drift_monitor_loop({{target("a"), target("b"), target("c"), target("gone")}, profiles,
+                              std::move(receiver), 240, "http://g", fake.wire(), {1ms, 20ms, 300s}});
+  });
+  for (;;) {
+    std::this_thread::sleep_for(5ms);
+    std::lock_guard lock(fake.mutex);
+    if (!fake.seeks.empty()) break;
+  }
+  {
+    std::optional<watch::Sender<bool>> dropped(std::move(sender));
+  }  // dropping the sending end stops it too
+  monitor.join();
+  std::lock_guard lock(fake.mutex);
+  for (const auto& [id, seconds] : fake.seeks) {
+    EXPECT_EQ(id, "c");
+    EXPECT_EQ(seconds, 20u);
+  }
+}
+
+TEST(DriftMonitor, a_stream_without_duration_is_never_sought) {
+  FakeGroup fake;
+  fake.set("a", 1000, "");
+  fake.set("b", 9000, "");
+  auto profiles = std::make_shared<state::SharedSyncProfiles>();
+  auto [sender, receiver] = watch::channel(false);
+  std::thread monitor([&, receiver = std::move(receiver)]() mutable {
+    sync::drift_monitor_loop(
+        {{target("a"), target("b")}, profiles, std::move(receiver), 0, "", fake.wire(), {1ms, 5ms, 300s}});
+  });
+  while (fake.polls < 12) std::this_thread::sleep_for(5ms);
+  sender.send(true);
+  monitor.join();
+  EXPECT_TRUE(fake.seeks.empty());
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,40 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "transport/bridge_checks.hpp"
+
+namespace corvane {
+namespace {
+
+TEST(BridgeChecks, stream_urls_must_be_public_https) {
+  for (const char* url : {"https://cdn.example.com/a.flac", "https://93.184.216.34/t", "https://[2001:db8::1]/x"}) {
+    EXPECT_TRUE(bridge_checks::check_public_https_url(url)) << url;
+  }
+  for (const char* url :
+       {"http://cdn.example.com/a.flac", "file:///etc/passwd", "https://127.0.0.1/x", "https://10.1.2.3/x",
+        "https://192.168.1.4:8888/stream", "https://169.254.169.254/latest", "https://[::1]/x", "https://[fe80::1]/x",
+        "https://[::ffff:127.0.0.1]/x", "https://localhost/x", "https://LOCALHOST./x", "https://nas.local/x",
+        "https://0.0.0.0/x", "not a url"}) {
+    EXPECT_FALSE(bridge_checks::check_public_https_url(url)) << url;
+  }
+}
+
+TEST(BridgeChecks, paths_are_absolute_without_dot_segments) {
+  EXPECT_TRUE(bridge_checks::check_local_path("/home/u/Music/a b.flac"));
+  for (const char* path : {"Music/a.flac", "/home/u/../../etc/shadow", "/home/./u", ""}) {
+    EXPECT_FALSE(bridge_checks::check_local_path(path)) << path;
+  }
+}
+
+TEST(BridgeChecks, only_the_commands_that_carry_urls_or_paths_are_checked) {
+  using nlohmann::json;
+  EXPECT_FALSE(bridge_checks::check_bridge_arguments("play_uri", json{{"uri", "http://10.0.0.2/t"}}));
+  EXPECT_FALSE(bridge_checks::check_bridge_arguments("set_next_uri", json::object()));
+  EXPECT_TRUE(bridge_checks::check_bridge_arguments("set_uri", json{{"uri", "http://10.0.0.2/t"}}));
+  EXPECT_FALSE(bridge_checks::check_bridge_arguments("play_local_file", json{{"filePath", "../x.flac"}}));
+  EXPECT_TRUE(bridge_checks::check_bridge_arguments("pause", json(nullptr)));
+}
+
+}  // namespace
+}  // namespace corvane

@@ -1,0 +1,258 @@
+// The real corvane-connector in a network namespace of its own with fake renderers found by
+// its discovery and an HTTPS origin: the page starts one track on two renderers whose start
+// latencies differ (offsets measured, stored, then used), pauses and stops the group, and
+// starts a group with a member that stops answering. Then the page plays on one renderer, the
+// connector restarts, and the new page finds that zone in localStorage and hears
+// "corvane-zone-restore-ready". The fakes' logs tell what went over the wire and when each
+// renderer became audible.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fixtures/audio_fixtures.hpp"
+#include "peers/fake_cdn_process.hpp"
+#include "peers/fake_renderer_process.hpp"
+#include "support/connector_harness.hpp"
+#include "support/netns_sandbox.hpp"
+
+namespace {
+
+using corvane::FakeCdnProcess;
+using corvane::FakeRendererProcess;
+using corvane::test_support::ChildProcess;
+using corvane::test_support::ConnectorFolders;
+using corvane::test_support::PageServer;
+using corvane::test_support::read_whole_file;
+using corvane::test_support::TempDir;
+using corvane::test_support::VirtualDisplay;
+using corvane::test_support::wait_until;
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string page_prelude() {
+  return R"(<!doctype html><html><head><title>Corvane</title></head><body><script>
+const sleep = function (ms) { return new Promise(function (done) { setTimeout(done, ms); }); };
+async function call(name, args) {
+  const t = Date.now();
+  try { return { ok: true, value: await window.__CORVANE_IPC__.invoke(name, args), t: t, done: Date.now() }; }
+  catch (error) { return { ok: false, value: error, t: t, done: Date.now() }; }
+}
+async function ids(names) {
+  const found = {};
+  const started = Date.now();
+  while (Date.now() - started < 40000) {
+    const listed = await call('get_renderers', {});
+    if (listed.ok) for (const r of listed.value) found[r.name] = r.id;
+    if (names.every(function (n) { return found[n]; })) break;
+    await sleep(500);
+  }
+  return found;
+}
+)";
+}
+
+std::string group_page(const std::string& report_origin, const std::string& track_url) {
+  return page_prelude() + R"(
+(async function () {
+  const id = await ids(['Zone A', 'Zone B', 'Zone C']);
+  const group = function (members) {
+    return { renderers: members, uri: ')" + track_url + R"(', title: 'Group', artist: 'Band', album: 'Record',
+             formatId: 6, durationSecs: 30 };
+  };
+  const pair = [{ renderer_id: id['Zone A'], volume: 150 }, { renderer_id: id['Zone B'], volume: null, extra: 1 }];
+  const a = { ids: id };
+  a.measure = await call('multizone_play', group(pair));
+  await sleep(1500);
+  a.stagger = await call('multizone_play', group(pair));
+  await sleep(7000);
+  a.pause = await call('multizone_pause', {});
+  a.stop = await call('multizone_stop', {});
+  try { await fetch(')" + report_origin + R"(/ask?what=hang-c'); } catch (e) {}
+  await sleep(500);
+  a.with_silent = await call('multizone_play', group(pair.concat([{ renderer_id: id['Zone C'] }])));
+  a.stop_again = await call('multizone_stop', {});
+  a.empty = await call('multizone_play', group([]));
+  a.play_one = await call('play_uri', { rendererId: id['Zone A'], uri: ')" + track_url + R"(', title: 'Solo',
+                                        artist: 'Band', album: 'Record', formatId: 6, durationSecs: 30 });
+  await sleep(1000);
+  a.session = await call('get_last_playback_session', {});
+  location.href = ')" + report_origin + R"(/report?t=' + encodeURIComponent(JSON.stringify(a));
+})();
+</script></body></html>)";
+}
+
+std::string restore_page(const std::string& report_origin) {
+  return page_prelude() + R"(
+const seen = { at_load: localStorage.getItem('corvane_connector_active_zone'),
+               meta: localStorage.getItem('corvane_saved_zone_meta'), restore: null };
+window.addEventListener('corvane-zone-restore-ready', function (e) {
+  seen.restore = e.detail;
+  seen.at_event = localStorage.getItem('corvane_connector_active_zone');
+});
+(async function () {
+  const started = Date.now();
+  while (!seen.restore && Date.now() - started < 40000) await sleep(200);
+  location.href = ')" + report_origin + R"(/report?t=' + encodeURIComponent(JSON.stringify(seen));
+})();
+</script></body></html>)";
+}
+
+std::string log_tail(const ConnectorFolders& folders) {
+  const std::string log = read_whole_file(folders.text_log());
+  return log.size() > 15000 ? log.substr(log.size() - 15000) : log;
+}
+
+std::vector<json> actions_named(const FakeRendererProcess& fake, const std::string& name, std::int64_t from,
+                                std::int64_t to) {
+  std::vector<json> found;
+  for (const auto& action : fake.actions(name)) {
+    const auto at = action["unix_ms"].get<std::int64_t>();
+    if (at >= from && at <= to) found.push_back(action);
+  }
+  return found;
+}
+
+// The audible start of the group stream on a fake between two instants (monotonic ms).
+std::optional<std::int64_t> audible_start(const FakeRendererProcess& fake, const std::string& uri_part,
+                                          std::int64_t from_unix, std::int64_t to_unix) {
+  std::optional<std::int64_t> found;
+  for (const auto& start : fake.events("track_start")) {
+    const auto logged = start["unix_ms"].get<std::int64_t>();
+    if (logged < from_unix || logged > to_unix + 2000) continue;
+    if (start.value("uri", "").find(uri_part) == std::string::npos) continue;
+    found = start["at_mono_ms"].get<std::int64_t>();
+  }
+  return found;
+}
+
+// Not yet run green end to end on a full build: enable once it has.
+TEST(MultizoneInTheApp, DISABLED_a_group_is_measured_then_started_on_stored_offsets_and_the_last_zone_is_restored) {
+  corvane::testing::NetnsSandbox sandbox("multizone", {"10.77.8.1/24", "10.77.8.2/24", "10.77.8.3/24",
+                                                       "10.77.8.4/24", "10.77.8.5/24"});
+  if (!sandbox.available()) GTEST_SKIP() << "network namespaces need root";
+  if (!corvane::fixtures::have_ffmpeg()) GTEST_SKIP() << "needs ffmpeg for the track";
+  TempDir root;
+  ASSERT_FALSE(root.path().empty());
+  sandbox.run([&] {
+    VirtualDisplay display(root.path());
+    ASSERT_TRUE(display.ok()) << "Xvfb did not start";
+    const fs::path files = root.path() / "cdn";
+    fs::create_directories(files);
+    corvane::fixtures::AudioSpec spec;
+    spec.seconds = 30;
+    ASSERT_TRUE(corvane::fixtures::make_audio_file(files / "track.flac", spec));
+    FakeCdnProcess cdn({"--bind", "10.77.8.5", "--root", files.string()});
+    ASSERT_TRUE(cdn.ready());
+    FakeRendererProcess zone_a({"--bind", "10.77.8.2", "--name", "Zone A", "--udn", "mz-a", "--notify-interval", "1"});
+    FakeRendererProcess zone_b({"--bind", "10.77.8.3", "--name", "Zone B", "--udn", "mz-b", "--notify-interval", "1",
+                                "--start-latency-ms", "350"});
+    FakeRendererProcess zone_c({"--bind", "10.77.8.4", "--name", "Zone C", "--udn", "mz-c", "--notify-interval", "1"});
+
+    ConnectorFolders folders(root.path() / "app");
+    PageServer reports;
+    reports.add_page("/report", "<!doctype html><html><body>reported</body></html>");
+    reports.add_page("/ask", "ok");
+    std::ofstream(folders.bundle / "index.html") << group_page(reports.origin(), cdn.base_url() + "/files/track.flac");
+    auto environment = folders.environment(display.name());
+    environment["SSL_CERT_FILE"] = cdn.ca_file();
+    std::optional<ChildProcess> connector = ChildProcess::start(
+        {CORVANE_CONNECTOR_BINARY}, environment, root.path() / "connector.out", root.path() / "connector.err");
+    bool hung = false;
+    const bool reported = wait_until(
+        [&] {
+          if (!hung && reports.query_value("/ask", "what")) hung = zone_c.configure("hang=*");
+          return reports.query_value("/report", "t").has_value() || !connector->running();
+        },
+        240s);
+    ASSERT_TRUE(reported && reports.query_value("/report", "t")) << "no report; text log:\n" << log_tail(folders);
+    const json a = json::parse(*reports.query_value("/report", "t"));
+    SCOPED_TRACE(a.dump().substr(0, 4000));
+    const std::string log = read_whole_file(folders.text_log());
+    const std::string A = a["ids"]["Zone A"];
+    const std::string B = a["ids"]["Zone B"];
+
+    // MEASURE: both results, the offsets stored (B is the slower one), the calibration track
+    // stopped before the real start.
+    ASSERT_TRUE(a["measure"]["ok"]) << a["measure"].dump();
+    ASSERT_EQ(a["measure"]["value"].size(), 2u);
+    for (const auto& result : a["measure"]["value"]) EXPECT_TRUE(result["success"]) << result.dump();
+    EXPECT_NE(log.find("Behavior 1: MEASURE"), std::string::npos);
+    const json profiles = json::parse(read_whole_file(folders.home / ".corvane" / "device_sync_profiles.json"));
+    ASSERT_TRUE(profiles["profiles"].contains(A) && profiles["profiles"].contains(B)) << profiles.dump();
+    EXPECT_GT(profiles["profiles"][B]["offset_ms"].get<int>(), profiles["profiles"][A]["offset_ms"].get<int>());
+    const auto measure_from = a["measure"]["t"].get<std::int64_t>();
+    const auto measure_to = a["measure"]["done"].get<std::int64_t>();
+    EXPECT_EQ(actions_named(zone_a, "Stop", measure_from, measure_to).size(), 1u);
+    EXPECT_EQ(actions_named(zone_b, "Stop", measure_from, measure_to).size(), 1u);
+    // Volume 150 arrives as 100.
+    bool volume_100 = false;
+    for (const auto& set : actions_named(zone_a, "SetVolume", measure_from, INT64_MAX)) {
+      volume_100 |= set["args"].value("DesiredVolume", "") == "100";
+    }
+    EXPECT_TRUE(volume_100);
+
+    // STAGGER from the stored offsets: no measurement, the two audible starts close together.
+    ASSERT_TRUE(a["stagger"]["ok"]) << a["stagger"].dump();
+    EXPECT_NE(log.find("Behavior 2: STAGGER"), std::string::npos);
+    const auto stagger_from = a["stagger"]["t"].get<std::int64_t>();
+    const auto stagger_to = a["stagger"]["done"].get<std::int64_t>();
+    EXPECT_TRUE(actions_named(zone_a, "Stop", stagger_from, stagger_to).empty());
+    const auto start_a = audible_start(zone_a, "/stream/", stagger_from, stagger_to);
+    const auto start_b = audible_start(zone_b, "/stream/", stagger_from, stagger_to);
+    ASSERT_TRUE(start_a && start_b);
+    EXPECT_LT(std::abs(*start_a - *start_b), 150) << "A " << *start_a << " B " << *start_b;
+
+    // The drift monitor ran, and the pause ended it; the stop reached both members and not C.
+    EXPECT_NE(log.find("[Sync] drift monitor started for 2 devices"), std::string::npos);
+    EXPECT_TRUE(a["pause"]["ok"]);
+    EXPECT_NE(log.find("drift monitor stopping"), std::string::npos);
+    const auto stop_from = a["stop"]["t"].get<std::int64_t>();
+    const auto stop_to = a["stop"]["done"].get<std::int64_t>();
+    EXPECT_EQ(actions_named(zone_a, "Stop", stop_from, stop_to).size(), 1u);
+    EXPECT_EQ(actions_named(zone_b, "Stop", stop_from, stop_to).size(), 1u);
+    EXPECT_TRUE(actions_named(zone_c, "Stop", stop_from, stop_to).empty());
+
+    // A member that stopped answering is left out; the others start.
+    ASSERT_TRUE(a["with_silent"]["ok"]) << a["with_silent"].dump();
+    int started = 0;
+    int failed = 0;
+    for (const auto& result : a["with_silent"]["value"]) (result["success"] ? started : failed)++;
+    EXPECT_EQ(started, 2);
+    EXPECT_EQ(failed, 1);
+    EXPECT_EQ(a["empty"]["value"], "No renderers provided");
+
+    // The single play was recorded as the last session.
+    ASSERT_TRUE(a["play_one"]["ok"]) << a["play_one"].dump();
+    ASSERT_TRUE(a["session"]["ok"]);
+    EXPECT_EQ(a["session"]["value"]["zone_id"], A) << a["session"].dump();
+    EXPECT_EQ(a["session"]["value"]["zone_name"], "Zone A");
+    if (::testing::Test::HasFailure()) ADD_FAILURE() << "text log:\n" << log_tail(folders);
+
+    // Restarted with the renderer present: the page finds the zone at load and is told which
+    // renderer it is.
+    connector.reset();
+    zone_c.configure("reset");
+    PageServer second_reports;
+    second_reports.add_page("/report", "<!doctype html><html><body>reported</body></html>");
+    std::ofstream(folders.bundle / "index.html", std::ios::trunc) << restore_page(second_reports.origin());
+    connector = ChildProcess::start({CORVANE_CONNECTOR_BINARY}, environment, root.path() / "connector2.out",
+                                    root.path() / "connector2.err");
+    ASSERT_TRUE(wait_until([&] { return second_reports.query_value("/report", "t").has_value() || !connector->running(); },
+                           90s) &&
+                second_reports.query_value("/report", "t"))
+        << "no report after restart; text log:\n" << log_tail(folders);
+    const json seen = json::parse(*second_reports.query_value("/report", "t"));
+    // The zone is in localStorage when the page hears the event (seeded at load, again with it).
+    EXPECT_EQ(seen["at_event"], A) << seen.dump();
+    ASSERT_TRUE(seen["restore"].is_object()) << seen.dump();
+    EXPECT_EQ(seen["restore"]["zoneId"], A);
+    EXPECT_TRUE(seen["restore"]["volume"].is_number());
+    if (::testing::Test::HasFailure()) ADD_FAILURE() << "text log:\n" << log_tail(folders);
+  });
+}
+
+}  // namespace
