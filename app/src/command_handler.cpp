@@ -12,7 +12,7 @@
 namespace corvane::app {
 namespace {
 
-constexpr std::array<CommandEntry, 28> kEntries = {{
+constexpr std::array<CommandEntry, 36> kEntries = {{
     {"get_dac_capability", CommandKind::Sync, commands::get_dac_capability},
     {"get_renderer_dsd_ui_policy", CommandKind::Sync, commands::get_renderer_dsd_ui_policy},
     {"get_force_pcm_for_dsd", CommandKind::Sync, commands::get_force_pcm_for_dsd},
@@ -41,6 +41,14 @@ constexpr std::array<CommandEntry, 28> kEntries = {{
     {"set_renderer_resync_delay", CommandKind::Async, commands::set_renderer_resync_delay},
     {"rename_renderer", CommandKind::Async, commands::rename_renderer},
     {"save_device_verified_format", CommandKind::Async, commands::save_device_verified_format},
+    {"install_daemon", CommandKind::Async, commands::install_daemon},
+    {"start_daemon", CommandKind::Async, commands::start_daemon},
+    {"stop_daemon", CommandKind::Async, commands::stop_daemon},
+    {"uninstall_daemon", CommandKind::Async, commands::uninstall_daemon},
+    {"get_daemon_status", CommandKind::Async, commands::get_daemon_status},
+    {"query_daemon_tunnel_url", CommandKind::Async, commands::query_daemon_tunnel_url},
+    {"repair_background_service", CommandKind::Async, commands::repair_background_service},
+    {"get_sign_in_service_state", CommandKind::Sync, commands::get_sign_in_service_state},
 }};
 
 // The entries grouped by name length: the length is the first sieve, so a lookup compares

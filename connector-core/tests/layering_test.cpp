@@ -29,6 +29,7 @@ const std::map<std::string, int, std::less<>> kLevels = {
     {"state", 0},     {"logging", 0},   {"diagnostics", 0}, {"ipc", 0},       {"net", 0},
     {"audio", 1},     {"upnp", 2},      {"proxy", 3},       {"discovery", 4}, {"registry", 5},
     {"renderers", 6}, {"playback", 7},  {"transport", 7},   {"advance", 7},
+    {"service_control", 4},
 };
 
 // What the rest of the program may use of the proxy: starting it, asking for its port, the
