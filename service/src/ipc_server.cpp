@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -72,6 +73,12 @@ struct ConnectionSlot {
  private:
   Server& server_;
 };
+
+bool needs_blocking_pool(std::string_view command) {
+  return command == "status" || command == "renderers" || command == "tunnel_url" || command == "instance" ||
+         command == "prepare_shutdown" || command == "auth_reload" || command == "ensure_fresh_token" ||
+         command == "clear_credentials";
+}
 
 bool peer_is_this_user(Local::socket& socket) {
   ucred credentials{};
@@ -187,13 +194,20 @@ awaitable<void> handle_ipc_client(Server& server, Local::socket accepted) {
   const ReplyInFlight in_flight;
   const std::string command(request);
   auto dispatch = [&server, &command] { return dispatch_ipc_command(command, server.context); };
-  Result<std::string> reply = co_await runtime::spawn_blocking(server.runtime, dispatch);
-  if (!reply) {
-    CORVANE_LOG_DEBUG(kTarget, "[IPC] client error: {}", reply.error().message);
+  // Commands that take the state lock, read files or start the shutdown go to the blocking
+  // pool; the rest (ping, version, relayed events, unknown lines) are answered here at once.
+  std::optional<Result<std::string>> reply;
+  if (needs_blocking_pool(command)) {
+    reply.emplace(co_await runtime::spawn_blocking(server.runtime, dispatch));
+  } else {
+    reply.emplace(dispatch());
+  }
+  if (!*reply) {
+    CORVANE_LOG_DEBUG(kTarget, "[IPC] client error: {}", reply->error().message);
     close_quietly(*socket);
     co_return;
   }
-  std::string out = std::move(reply).value();
+  std::string out = std::move(*reply).value();
   out.push_back('\n');
   co_await asio::async_write(*socket, asio::buffer(out), kNoThrow);
   close_quietly(*socket);

@@ -349,19 +349,23 @@ TEST_F(ServiceApp, after_a_crash_the_next_start_clears_the_stale_socket_and_pid_
 TEST_F(ServiceApp, a_channel_reset_request_rebinds_the_listener) {
   auto service = start_service();
   ASSERT_TRUE(wait_for_ping());
+  // A rebound socket is a new file: a later change time (its inode number may be reused).
+  std::this_thread::sleep_for(20ms);
   struct stat before {};
   ::stat(socket().c_str(), &before);
+  auto rebound = [&before](const struct stat& now) {
+    return now.st_ino != before.st_ino || now.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+           now.st_ctim.tv_nsec != before.st_ctim.tv_nsec;
+  };
   std::ofstream(dir_ / "ipc_channel_reset.request") << R"({"new_fp":"none","old_fp":"ab12cd34","requested_at":1})";
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   struct stat after {};
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!fs::exists(dir_ / "ipc_channel_reset.request") && ::stat(socket().c_str(), &after) == 0 &&
-        after.st_ino != before.st_ino) {
-      break;
-    }
-    std::this_thread::sleep_for(50ms);
+  bool done = false;
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    done = !fs::exists(dir_ / "ipc_channel_reset.request") && ::stat(socket().c_str(), &after) == 0 && rebound(after);
+    if (!done) std::this_thread::sleep_for(50ms);
   }
-  EXPECT_NE(after.st_ino, before.st_ino);
+  EXPECT_TRUE(done) << "the request was consumed and a new socket bound";
   EXPECT_TRUE(wait_for_ping());
 }
 
