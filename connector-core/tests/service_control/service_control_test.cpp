@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class DataDirectory : public ::testing::Test {
+class ServiceDataFiles : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("corvane-sc-" + std::to_string(::getpid()));
@@ -59,7 +59,7 @@ TEST(ProcessIdentity, only_a_gone_process_counts_as_gone_and_only_our_service_bi
   EXPECT_FALSE(daemon::is_copy_of_own_executable(static_cast<std::uint32_t>(::getpid())));
 }
 
-TEST_F(DataDirectory, pid_file_and_instance_lock) {
+TEST_F(ServiceDataFiles, pid_file_and_instance_lock) {
   EXPECT_FALSE(daemon::read_lockfile_pid());
   ASSERT_TRUE(daemon::write_lockfile());
   EXPECT_EQ(daemon::read_lockfile_pid(), static_cast<std::uint32_t>(::getpid()));
@@ -100,7 +100,7 @@ TEST(HandoffRecord, reading_rules) {
   EXPECT_EQ(text, R"({"phase":"respawn","started_ms":1,"initiator_pid":2,"reason":"why"})");
 }
 
-TEST_F(DataDirectory, a_handoff_record_counts_for_45_seconds_and_each_phase_renews_it) {
+TEST_F(ServiceDataFiles, a_handoff_record_counts_for_45_seconds_and_each_phase_renews_it) {
   const auto now_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                       std::chrono::system_clock::now().time_since_epoch())
                                                       .count());
