@@ -1,34 +1,66 @@
-#include <cstdio>
-#include <cstring>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include <spdlog/spdlog.h>
+
+#include "common/runtime.hpp"
 #include "common/thread_name.hpp"
-#include "logging/log_files.hpp"
 #include "diagnostics/panic_hook.hpp"
 #include "diagnostics/process_exit.hpp"
+#include "logging/log_files.hpp"
+#include "logging/logging.hpp"
+#include "service_control/build_info.hpp"
+#include "service_control/daemon.hpp"
+#include "service_control/instance_liveness.hpp"
+#include "src/instance_start.hpp"
+#include "src/run_service.hpp"
 
 namespace {
 
 constexpr std::string_view kTarget = "corvane_service";
 
-// The service's own task set (token refresh, tunnel heartbeat, source watcher, socket server,
-// diagnostics upload, library host) runs here until shutdown once it exists; until then the
-// service has nothing to run and ends at once.
-void run_service_tasks() {}
+bool asks_for_version(int argc, char** argv) {
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-V") == 0) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && (std::strcmp(argv[1], "--version") == 0 || std::strcmp(argv[1], "-V") == 0)) {
-    std::printf("corvane-service %s\n", CORVANE_VERSION);
+  using namespace corvane;
+  if (asks_for_version(argc, argv)) {
+    std::fprintf(stderr, "corvane-service %s\n", CORVANE_VERSION);
+    std::fprintf(stdout, "corvane-service %s\n", CORVANE_VERSION);
     return 0;
   }
-  corvane::thread_name::set_current("main");
-  corvane::panic_hook::install();
-  corvane::logging::init_rotating_logger(corvane::logging::log_dir(),
-                                         corvane::logging::kBaseName);
-  CORVANE_LOG_INFO(kTarget, "[Service] corvane-service {} starting", CORVANE_VERSION);
-  run_service_tasks();
-  corvane::process_exit::log_exit_honest(corvane::process_exit::ExitReason::ServiceNormalShutdown,
-                                         "service tasks ended");
-  return 0;
+  thread_name::set_current("main");
+  service_start::raise_open_file_limit();
+  logging::init_rotating_logger(logging::log_dir(), logging::kBaseName);
+  panic_hook::install();
+  CORVANE_LOG_INFO(kTarget, "{}", build_info::service_startup_line());
+  CORVANE_LOG_INFO(kTarget, "[Service] Background service pid={}", ::getpid());
+
+  service_start::acquire_or_exit_service_instance();
+  instance_liveness::register_service_role();
+  service_start::ensure_single_service_instance();
+  if (Status written = daemon::write_lockfile(); !written) {
+    CORVANE_LOG_ERROR(kTarget, "[Service] failed to write lockfile: {}", written.error().message);
+  }
+
+  {
+    runtime::Runtime runtime(runtime::Options{.worker_threads = 0, .blocking_threads = 4, .name = "corvane-svc"});
+    service_run::run_service(runtime);
+    daemon::remove_lockfile();
+    CORVANE_LOG_INFO(kTarget, "[Service] shutdown complete");
+    process_exit::log_exit_honest(process_exit::ExitReason::ServiceNormalShutdown, "run_service_returned");
+    spdlog::shutdown();
+    // The runtime's detached tasks end with the process; nothing waits for them.
+    std::_Exit(0);
+  }
 }

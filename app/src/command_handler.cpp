@@ -63,6 +63,14 @@ constexpr auto kEntries = std::to_array<CommandEntry>({
     {"local_transport_bridge", CommandKind::Async, commands::local_transport_bridge},
     {"persist_last_playback_session", CommandKind::Sync, commands::persist_last_playback_session},
     {"get_last_playback_session", CommandKind::Sync, commands::get_last_playback_session},
+    {"install_daemon", CommandKind::Async, commands::install_daemon},
+    {"start_daemon", CommandKind::Async, commands::start_daemon},
+    {"stop_daemon", CommandKind::Async, commands::stop_daemon},
+    {"uninstall_daemon", CommandKind::Async, commands::uninstall_daemon},
+    {"get_daemon_status", CommandKind::Async, commands::get_daemon_status},
+    {"query_daemon_tunnel_url", CommandKind::Async, commands::query_daemon_tunnel_url},
+    {"repair_background_service", CommandKind::Async, commands::repair_background_service},
+    {"get_sign_in_service_state", CommandKind::Sync, commands::get_sign_in_service_state},
 });
 
 // The entries grouped by name length: the length is the first sieve, so a lookup compares

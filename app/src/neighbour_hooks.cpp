@@ -42,6 +42,12 @@
 #include "transport/transport_session.hpp"
 #include "transport/volume_monitors.hpp"
 #include "transport_event_bridge.hpp"
+#include "ipc/ipc_client.hpp"
+#include "service_control/daemon.hpp"
+#include "service_control/instance_liveness.hpp"
+#include "service_control/service_agent.hpp"
+#include "service_subscription.hpp"
+#include "logging/logging.hpp"
 
 namespace corvane::local_library {
 // Until the single-source rescan lands, a source that comes back is not rescanned.
@@ -122,8 +128,16 @@ void remove_catalog_lock_files() {}
 void mint_transport_session_token(std::span<const std::uint8_t> secret) {
   transport_session::init_transport_session_token(secret);
 }
-void start_service_event_subscription(const AppHandle&) {}
-void run_service_staging(const AppHandle&) {}
+void start_service_event_subscription(const AppHandle&) { service_subscription::start(); }
+void run_service_staging(const AppHandle&) {
+  // An installed service that is not running is started again; the boot-time version check
+  // and replacement join here once they exist.
+  const auto status = service_agent::get_daemon_status();
+  if (!status.installed || status.running) return;
+  if (Status started = service_agent::start_daemon(); !started) {
+    CORVANE_LOG_WARN("corvane_connector::setup", "[ServiceStaging] start failed: {}", started.error().message);
+  }
+}
 void start_bluos_probe_loop(const Emitter& emitter, const State& state) {
   // A sweep holds up to 64 requests open on one I/O thread; the pool only finds the route.
   static const auto bluos_runtime = std::make_shared<runtime::Runtime>(
@@ -223,6 +237,12 @@ void install_transport_neighbours(const AppHandle& app) {
   neighbours.track_advance.note_last_session_volume = [](std::uint8_t volume) {
     last_playback_session::note_volume(volume);
   };
+  neighbours.service.is_alive = [] { return daemon::running_service_pid().has_value(); };
+  neighbours.service.send_line = [](const std::string& line, std::chrono::milliseconds limit) -> Status {
+    auto reply = ipc::exchange_line(daemon::socket_path(), line, limit);
+    if (!reply) return std::move(reply).error();
+    return {};
+  };
   transport_neighbours::install(std::move(neighbours));
   advance_hooks::install_track_end_readers();
   transport_event_bridge::install(app);
@@ -282,7 +302,11 @@ void push_transport_config_to_webview(const AppHandle&, std::uint16_t) {}
 void record_service_ready() {}
 void start_tunnel_for_port(const AppHandle&, std::uint16_t) {}
 void emit_split_brain_refusal(const AppHandle&) {}
-DaemonLiveness probe_daemon_liveness() { return {}; }
+DaemonLiveness probe_daemon_liveness() {
+  const auto outcome = instance_liveness::probe_daemon_liveness_with_retry();
+  if (!outcome.running) return {};
+  return {true, instance_liveness::source_name(outcome.source)};
+}
 
 void install_proxy_fetch_report_neighbours() {
   proxy::FetchReportNeighbours neighbours;

@@ -30,6 +30,7 @@ const std::map<std::string, int, std::less<>> kLevels = {
     {"audio", 1},     {"local_output", 2}, {"upnp", 2},      {"proxy", 3},       {"discovery", 4}, {"registry", 5},
     {"renderers", 6}, {"playback", 7},  {"transport", 7},   {"advance", 7},
     {"local_library", 3},
+    {"service_control", 4},
 };
 
 // What the rest of the program may use of the proxy: starting it, asking for its port, the

@@ -54,6 +54,16 @@ void get_proxy_port(CommandInvocation& invocation);
 void set_pinned_ips(CommandInvocation& invocation);
 void get_pinned_ips(CommandInvocation& invocation);
 
+// The background service.
+void install_daemon(CommandInvocation& invocation);
+void start_daemon(CommandInvocation& invocation);
+void stop_daemon(CommandInvocation& invocation);
+void uninstall_daemon(CommandInvocation& invocation);
+void get_daemon_status(CommandInvocation& invocation);
+void query_daemon_tunnel_url(CommandInvocation& invocation);
+void repair_background_service(CommandInvocation& invocation);
+void get_sign_in_service_state(CommandInvocation& invocation);
+
 // A command that waits for a renderer (seconds, or the SOAP client's limits when it stops
 // answering) gets a thread of its own instead of a worker of the runtime or a slot of a
 // shared pool, so one silent renderer never holds up another's commands.

@@ -140,6 +140,14 @@ bool is_relayable_event(std::string_view event) {
   return false;
 }
 
+bool is_reload_safe_event(std::string_view event) {
+  // The first six names: the rest are forwarded by the service itself, never relayed to it.
+  for (std::size_t i = 0; i < 6; ++i) {
+    if (kRelayableEvents[i] == event) return true;
+  }
+  return false;
+}
+
 void emit_from_ipc_relay(std::string_view event, const nlohmann::json& payload) {
   if (!is_relayable_event(event)) {
     CORVANE_LOG_WARN(kTarget, "[TransportEvent] relayed event refused: {}", event);

@@ -56,6 +56,9 @@ std::string relay_line(std::string_view event, const std::string& payload_json);
 
 // The names that travel through the reload-safe emit and the forwarding below.
 bool is_relayable_event(std::string_view event);
+// The six that go through the reload-safe emit: the only events a client may relay through
+// the service.
+bool is_reload_safe_event(std::string_view event);
 
 // An event that came back from the service: refused unless its name is relayable; never
 // relayed again.

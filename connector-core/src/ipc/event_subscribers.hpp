@@ -1,0 +1,71 @@
+#pragma once
+// The service's event subscribers: socket clients that sent "subscribe_events" and receive
+// every broadcast event as one JSON line {"event","payload"}. Each subscriber has a bounded
+// queue; one that falls too far behind is dropped rather than growing without end. Only the
+// service registers subscribers; in the application a broadcast reaches nobody.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace corvane::ipc {
+
+using EventLine = std::shared_ptr<const std::string>;
+
+inline constexpr std::size_t kSubscriberQueueLines = 4096;
+
+// One subscriber's queue. `wake` is called after a line was queued into an empty queue and
+// after close(); it must not block.
+class SubscriberQueue {
+ public:
+  SubscriberQueue(std::size_t capacity, std::function<void()> wake);
+
+  // False when closed, or when full: a full queue closes itself (the laggard is dropped).
+  bool push(EventLine line);
+  // Every queued line, oldest first.
+  std::vector<EventLine> take_all();
+  void close();
+  bool closed() const;
+  std::uint64_t dropped_for_overflow() const;
+
+ private:
+  std::size_t capacity_;
+  std::function<void()> wake_;
+  mutable std::mutex mutex_;
+  std::deque<EventLine> lines_;  // guarded by mutex_
+  bool closed_ = false;          // guarded by mutex_
+  std::uint64_t overflows_ = 0;  // guarded by mutex_
+};
+
+std::uint64_t register_event_subscriber(std::shared_ptr<SubscriberQueue> queue);
+void unregister_event_subscriber(std::uint64_t id);
+std::size_t subscriber_count();
+
+// {"event","payload"} in that order, compact, with its line feed. The payload text must be
+// one JSON value (as a serialiser wrote it).
+std::string event_line(std::string_view event, std::string_view payload_json);
+// Queues one copy of the line on every open subscriber; true when one took it.
+bool broadcast_line(const EventLine& line);
+bool broadcast_transport_event(std::string_view event, const nlohmann::json& payload);
+bool broadcast_transport_event_text(std::string_view event, std::string_view payload_json);
+
+struct RelayEvent {
+  std::string event;
+  std::string payload_json;  // compact
+};
+// "relay_event " and a JSON object with a text `event` (an absent `payload` is {}), nothing
+// else after it but white space.
+std::optional<RelayEvent> parse_relay_event(std::string_view line);
+
+void reset_subscribers_for_tests();
+
+}  // namespace corvane::ipc

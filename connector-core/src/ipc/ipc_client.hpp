@@ -1,0 +1,39 @@
+#pragma once
+// The client of the background service's socket: a fresh connection per query, one command
+// line out, one JSON line back. Failures come back as texts whose phrases tell a broken
+// channel ("connect to daemon", "timed out", ...) from a reply the caller did not like.
+// Blocking: call it where the thread may wait.
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/result.hpp"
+
+namespace corvane::ipc {
+
+inline constexpr std::chrono::seconds kDefaultReplyLimit{2};
+inline constexpr std::chrono::seconds kEnsureFreshReplyLimit{15};
+// A reply longer than this is refused ("daemon response too long").
+inline constexpr std::size_t kMaxReplyBytes = 16u * 1024 * 1024;
+
+// The reply line as text: connect to `socket`, write `command` and a line feed, shut the
+// sending side, wait up to `reply_limit` for the first line. Error texts:
+// "connect to daemon socket: {}", "write to daemon: {}", "shutdown write: {}",
+// "daemon response timed out", "no response from daemon".
+Result<std::string> exchange_line(const std::filesystem::path& socket, std::string_view command,
+                                  std::chrono::milliseconds reply_limit);
+
+// The query at the service's socket path, its reply parsed ("parse daemon response: {}").
+// A JSON reply with an `error` member is a success here. Every outcome is handed to the
+// channel-health counter.
+Result<nlohmann::json> query_daemon_with_timeout(std::string_view command, std::chrono::milliseconds reply_limit);
+Result<nlohmann::json> query_daemon(std::string_view command);
+
+// Whether an error text says the socket channel itself failed.
+bool is_ipc_channel_error(std::string_view error_text);
+
+}  // namespace corvane::ipc

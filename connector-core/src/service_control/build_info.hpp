@@ -1,0 +1,15 @@
+#pragma once
+// The build's identity, the same text in both programs.
+
+#include <string>
+#include <string_view>
+
+namespace corvane::build_info {
+
+std::string_view version();
+// Seven lower-case hex digits of the commit the build came from; "0000000" outside a checkout.
+std::string_view git_sha();
+// "[Service] Corvane v{} ({})".
+std::string service_startup_line();
+
+}  // namespace corvane::build_info

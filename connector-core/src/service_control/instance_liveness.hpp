@@ -1,0 +1,87 @@
+#pragma once
+// Who a process is (role "gui" or "service"), whether the background service lives, and the
+// hand-off window the application announces in "instance_handoff.json" while it replaces the
+// service, so that the guards of both programs stand down instead of treating the restarting
+// peer as stale.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace corvane::instance_liveness {
+
+enum class HandoffPhase : std::uint8_t { Drain = 0, Handoff = 1, Respawn = 2 };
+std::string_view phase_name(HandoffPhase phase);
+std::optional<HandoffPhase> phase_from_name(std::string_view name);
+
+inline constexpr std::chrono::milliseconds kHandoffFreshness{45'000};
+
+struct HandoffRecord {
+  std::string phase;
+  std::uint64_t started_ms = 0;
+  std::uint32_t initiator_pid = 0;
+  std::string reason;
+  bool operator==(const HandoffRecord&) const = default;
+};
+
+// All four keys required, once each; other keys skipped; the four values as an array too.
+std::optional<HandoffRecord> parse_handoff_record(std::string_view text);
+std::string handoff_record_json(const HandoffRecord& record);
+std::optional<HandoffRecord> read_handoff_record();
+
+// The phase of a hand-off this process runs, else the file's while it is at most 45 s old
+// (an older file is removed).
+std::optional<HandoffPhase> current_handoff_phase();
+
+// One hand-off of this process: written at begin, renewed at every phase (so a long
+// replacement never looks finished to the other program), removed at finish or drop.
+class HandoffGuard {
+ public:
+  HandoffGuard() = default;
+  HandoffGuard(HandoffGuard&& other) noexcept : active_(other.active_) { other.active_ = false; }
+  HandoffGuard& operator=(HandoffGuard&&) = delete;
+  HandoffGuard(const HandoffGuard&) = delete;
+  ~HandoffGuard();
+  void finish();
+
+ private:
+  friend HandoffGuard begin_instance_handoff(HandoffPhase, std::string_view);
+  bool active_ = false;
+};
+HandoffGuard begin_instance_handoff(HandoffPhase phase, std::string_view reason);
+void set_handoff_phase(HandoffPhase phase);
+
+void register_service_role();
+bool self_is_service();
+
+// {"handoff","ok","pid","role","version"}, keys sorted.
+nlohmann::json instance_identity_json();
+
+struct InstanceIdentity {
+  std::string version;
+  std::uint32_t pid = 0;
+  bool is_service = false;
+  bool handoff = false;
+};
+std::optional<InstanceIdentity> parse_instance_json(std::string_view text);
+
+// "instance" over the service socket, 400 ms per step.
+std::optional<InstanceIdentity> ipc_handshake_sync();
+// A raw HTTP/1.1 exchange with 127.0.0.1:port, 400 ms per step; the body of a 200 reply.
+std::optional<std::string> http_exchange(std::uint16_t port, std::string_view method, std::string_view path);
+
+enum class LivenessSource { Lockfile, PortHolder, Ipc, HttpInstance };
+std::string_view source_name(LivenessSource source);
+struct LivenessOutcome {
+  bool running = false;
+  std::uint32_t pid = 0;
+  LivenessSource source = LivenessSource::Lockfile;
+};
+LivenessOutcome probe_daemon_liveness();
+LivenessOutcome probe_daemon_liveness_with_retry();
+
+}  // namespace corvane::instance_liveness

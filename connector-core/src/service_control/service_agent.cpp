@@ -1,0 +1,285 @@
+#include "service_control/service_agent.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "common/fs.hpp"
+#include "ipc/ipc_client.hpp"
+#include "logging/diagnostic_log.hpp"
+#include "logging/log_files.hpp"
+#include "logging/logging.hpp"
+#include "service_control/daemon.hpp"
+#include "service_control/service_instance_lock.hpp"
+#include "state/app_support_dir.hpp"
+
+namespace corvane::service_agent {
+namespace {
+
+namespace sm = platform::service_manager;
+constexpr std::string_view kTarget = "corvane_connector_core::daemon";
+
+std::filesystem::path own_executable_dir() {
+  std::error_code error;
+  return std::filesystem::read_symlink("/proc/self/exe", error).parent_path();
+}
+
+struct ManagerSlot {
+  std::mutex mutex;
+  std::unique_ptr<sm::ServiceManager> manager;  // guarded by mutex
+};
+ManagerSlot& manager_slot() {
+  static ManagerSlot slot;
+  return slot;
+}
+
+bool service_already_present() {
+  if (const auto pid = daemon::read_lockfile_pid(); pid && daemon::process_alive(*pid) && *pid != 0) return true;
+  return service_instance_lock::instance_lock_held_by_other().has_value();
+}
+
+void beacon_already_live(std::string_view site) {
+  diagnostic_log::log("info", "system", "service_spawn_skipped_already_live",
+                      {{"event", "service_spawn_skipped_already_live"}, {"site", std::string(site)}});
+}
+
+}  // namespace
+
+std::filesystem::path installed_service_executable() {
+  return auth::app_support_dir() / "CorvaneService.app" / "Contents" / "MacOS" / "corvane-service";
+}
+std::filesystem::path installed_flag_path() { return auth::app_support_dir() / "daemon_installed"; }
+std::filesystem::path service_log_path() { return logging::log_dir() / "corvane-service.log"; }
+
+std::optional<std::filesystem::path> bundled_service_executable() {
+  const auto dir = own_executable_dir();
+  for (const auto& candidate : {dir / "corvane-service", dir.parent_path() / "service" / "corvane-service",
+                                dir.parent_path() / "lib" / "corvane" / "corvane-service"}) {
+    if (executable_present(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::filesystem::path launcher_executable() {
+  const auto dir = own_executable_dir();
+  for (const auto& candidate : {dir / "corvane-service-launcher", dir.parent_path() / "platform" / "corvane-service-launcher",
+                                dir.parent_path() / "lib" / "corvane" / "corvane-service-launcher"}) {
+    std::error_code error;
+    if (std::filesystem::is_regular_file(candidate, error)) return candidate;
+  }
+  return dir / "corvane-service-launcher";
+}
+
+bool executable_present(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(path, error) &&
+         std::filesystem::file_size(path, error) >= kMinimumExecutableBytes && !error;
+}
+
+Status copy_executable_atomic(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (Status made = fs::create_private_dirs(to.parent_path()); !made) return made;
+  fs::UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!source.valid()) return fail(fmt::format("copy service binary {} \u2192 {}: {}", from.string(), to.string(), std::strerror(errno)));
+  const auto temporary = to.parent_path() / fmt::format(".{}.tmp.{}.{}", to.filename().string(), ::getpid(),
+                                                        std::random_device{}());
+  fs::UniqueFd target(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700));
+  if (!target.valid()) return fail(fmt::format("copy service binary {} \u2192 {}: {}", from.string(), temporary.string(), std::strerror(errno)));
+  bool ok = ::fchmod(target.get(), 0700) == 0;
+  char buffer[1 << 16];
+  while (ok) {
+    const ssize_t got = ::read(source.get(), buffer, sizeof(buffer));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) {
+      ok = got == 0;
+      break;
+    }
+    ok = fs::write_all(target.get(), std::string_view(buffer, static_cast<std::size_t>(got)));
+  }
+  const int copy_error = errno;
+  ok = ok && ::fsync(target.get()) == 0;
+  target = fs::UniqueFd();
+  if (!ok || ::rename(temporary.c_str(), to.c_str()) != 0) {
+    const int error = ok ? errno : copy_error;
+    ::unlink(temporary.c_str());
+    return fail(fmt::format("copy service binary {} \u2192 {}: {}", from.string(), to.string(), std::strerror(error)));
+  }
+  return {};
+}
+
+sm::ServiceManager& manager() {
+  auto& slot = manager_slot();
+  std::lock_guard lock(slot.mutex);
+  if (!slot.manager) slot.manager = sm::make_default_manager(launcher_executable());
+  return *slot.manager;
+}
+
+void set_manager_for_tests(std::unique_ptr<sm::ServiceManager> replacement) {
+  auto& slot = manager_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.manager = std::move(replacement);
+}
+
+Status install_daemon() {
+  auto& services = manager();
+  const auto unit = services.agent_file_path(kServiceLabel);
+  std::error_code error;
+  if (std::filesystem::exists(unit, error)) {
+    CORVANE_LOG_INFO(kTarget, "[Daemon] unloading existing service unit before reinstall");
+    services.unload(unit);
+  }
+  const auto source = bundled_service_executable();
+  if (!source) return fail("corvane-service binary not found \u2014 rebuild Corvane with the background service bundled");
+  CORVANE_LOG_INFO(kTarget, "[Daemon] using service binary at {}", source->string());
+  const auto destination = installed_service_executable();
+  if (Status copied = copy_executable_atomic(*source, destination); !copied) return copied;
+  if (!executable_present(destination)) {
+    return fail(fmt::format("service binary copy failed \u2014 {} is too small", destination.string()));
+  }
+  CORVANE_LOG_INFO(kTarget, "[Daemon] service binary installed to {}", destination.string());
+
+  platform::service_manager::AgentDefinition agent;
+  agent.label = std::string(kServiceLabel);
+  agent.program = destination;
+  agent.working_dir = auth::app_support_dir();
+  agent.log_path = service_log_path();
+  if (const char* support = std::getenv("CORVANE_SUPPORT_DIR"); support && *support) {
+    agent.environment.emplace_back("CORVANE_SUPPORT_DIR", support);
+  }
+  (void)fs::create_private_dirs(agent.log_path.parent_path());
+  if (Status made = fs::create_private_dirs(unit.parent_path()); !made) return made;
+  if (Status written = fs::write_file_atomic(unit, services.agent_file_text(agent), fs::FileMode::Private); !written) {
+    return fail(fmt::format("write unit {}: {}", unit.string(), written.error().message));
+  }
+  CORVANE_LOG_INFO(kTarget, "[Daemon] unit written to {}", unit.string());
+  if (Status loaded = services.load(unit); !loaded) {
+    CORVANE_LOG_ERROR(kTarget, "[Daemon] install failed: {}", loaded.error().message);
+    return loaded;
+  }
+  const bool running = daemon::wait_for_service_lockfile_alive(std::chrono::seconds(5));
+  (void)fs::write_file_atomic(installed_flag_path(), "installed", fs::FileMode::Private);
+  if (running) {
+    CORVANE_LOG_INFO(kTarget, "[Daemon] installed, loaded, and verified running");
+  } else {
+    CORVANE_LOG_WARN(kTarget, "[Daemon] installed and loaded but not yet confirmed running");
+  }
+  return {};
+}
+
+Status start_daemon() {
+  if (!executable_present(installed_service_executable())) {
+    return fail("Background service binary is missing or corrupt \u2014 toggle remote access off and on to reinstall");
+  }
+  if (const auto pid = daemon::read_lockfile_pid(); pid && !daemon::is_corvane_service_pid(*pid)) {
+    CORVANE_LOG_WARN(kTarget, "[Daemon] clearing lockfile pid={} alive={} corvane_service=false \u2014 will spawn", *pid,
+                     daemon::process_alive(*pid));
+    daemon::remove_lockfile();
+  }
+  if (service_already_present()) {
+    CORVANE_LOG_INFO(kTarget, "[Daemon] start_daemon: already running \u2014 skip kickstart/spawn");
+    beacon_already_live("start_daemon");
+    return {};
+  }
+  if (Status started = manager().kickstart(kServiceLabel); !started) return started;
+  if (!daemon::wait_for_service_lockfile_alive(std::chrono::seconds(5))) {
+    return fail("corvane-service did not start \u2014 see " + service_log_path().string());
+  }
+  CORVANE_LOG_INFO(kTarget, "[Daemon] started via {}", manager().kind());
+  return {};
+}
+
+Status stop_daemon() {
+  const auto pid = daemon::read_lockfile_pid();
+  // The service first releases what it holds and exits on its own; an exit with status 0 is
+  // never restarted by the manager.
+  if (pid && daemon::is_corvane_service_pid(*pid)) {
+    auto reply = ipc::query_daemon("prepare_shutdown");
+    if (reply && daemon::wait_for_pid_exit(*pid, std::chrono::seconds(10))) {
+      (void)manager().stop(kServiceLabel);
+      daemon::remove_lockfile();
+      CORVANE_LOG_INFO(kTarget, "[Daemon] stopped after prepare_shutdown pid={}", *pid);
+      return {};
+    }
+  }
+  if (Status stopped = manager().stop(kServiceLabel); !stopped) {
+    CORVANE_LOG_WARN(kTarget, "[Daemon] service manager stop failed: {}", stopped.error().message);
+    if (pid && daemon::is_corvane_service_pid(*pid)) ::kill(static_cast<pid_t>(*pid), SIGTERM);
+  }
+  if (pid && !daemon::wait_for_pid_exit(*pid, std::chrono::seconds(5))) {
+    CORVANE_LOG_WARN(kTarget, "[Daemon] pid={} still alive \u2014 refusing lockfile removal", *pid);
+    return {};
+  }
+  daemon::remove_lockfile();
+  CORVANE_LOG_INFO(kTarget, "[Daemon] stopped");
+  return {};
+}
+
+void uninstall_daemon() {
+  (void)stop_daemon();
+  auto& services = manager();
+  const auto unit = services.agent_file_path(kServiceLabel);
+  std::error_code error;
+  if (std::filesystem::exists(unit, error)) {
+    services.unload(unit);
+    std::filesystem::remove(unit, error);
+  }
+  std::filesystem::remove(installed_service_executable(), error);
+  std::filesystem::remove(installed_flag_path(), error);
+  daemon::remove_lockfile();
+  std::filesystem::remove(daemon::socket_path(), error);
+  CORVANE_LOG_INFO(kTarget, "[Daemon] uninstalled");
+}
+
+DaemonStatus get_daemon_status() {
+  DaemonStatus status;
+  std::error_code error;
+  status.installed = std::filesystem::exists(manager().agent_file_path(kServiceLabel), error) &&
+                     executable_present(installed_service_executable());
+  if (const auto pid = daemon::read_lockfile_pid(); pid && *pid != 0 && daemon::process_alive(*pid)) {
+    status.running = true;
+    status.pid = pid;
+  }
+  return status;
+}
+
+std::string daemon_status_json(const DaemonStatus& status) {
+  nlohmann::ordered_json value;
+  value["installed"] = status.installed;
+  value["running"] = status.running;
+  value["pid"] = status.pid ? nlohmann::ordered_json(*status.pid) : nlohmann::ordered_json(nullptr);
+  value["tunnel_url"] = nullptr;
+  value["last_seen"] = nullptr;
+  return value.dump();
+}
+
+std::string sign_in_service_state_json(const DaemonStatus& status) {
+  nlohmann::ordered_json value;
+  value["daemon_installed"] = status.installed;
+  value["daemon_running"] = status.running;
+  value["seed_ipc_available"] = true;
+  value["service_unreachable"] = status.installed && !status.running;
+  return value.dump();
+}
+
+Status repair_background_service() {
+  const DaemonStatus status = get_daemon_status();
+  if (!status.installed) return install_daemon();
+  if (Status loaded = manager().load(manager().agent_file_path(kServiceLabel)); !loaded) {
+    CORVANE_LOG_WARN("corvane_connector_core::sign_in_service", "[SignInService] bootstrap heal failed: {} \u2014 trying kickstart",
+                     loaded.error().message);
+    return start_daemon();
+  }
+  if (const auto pid = daemon::read_lockfile_pid(); pid && daemon::process_alive(*pid)) return {};
+  return start_daemon();
+}
+
+}  // namespace corvane::service_agent

@@ -1,0 +1,66 @@
+#pragma once
+// The background service as a user service: install (copy the executable into the data
+// directory, write the unit, load it), start, stop, uninstall, and the status the web view
+// shows. The platform's service manager does the starting and stopping.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/result.hpp"
+#include "platform/service_manager.hpp"
+
+namespace corvane::service_agent {
+
+inline constexpr std::string_view kServiceLabel = "com.quentra.corvane.service";
+// Anything smaller is a missing or broken copy.
+inline constexpr std::uintmax_t kMinimumExecutableBytes = 100'000;
+
+// The one place the installed service lives: the bundle layout in the data directory.
+std::filesystem::path installed_service_executable();
+std::filesystem::path installed_flag_path();  // "daemon_installed"
+// The service's log: its standard output and error.
+std::filesystem::path service_log_path();
+
+// The service executable this application ships (beside its own executable, or the build
+// tree's service folder), and the launcher likewise.
+std::optional<std::filesystem::path> bundled_service_executable();
+std::filesystem::path launcher_executable();
+
+// Copies through a temporary file and a rename, mode 0700: a running service keeps its old
+// file (writing over a running executable fails with ETXTBSY) and nobody else may run or
+// replace the copy.
+Status copy_executable_atomic(const std::filesystem::path& from, const std::filesystem::path& to);
+
+bool executable_present(const std::filesystem::path& path);
+
+// The manager the application uses (systemd user unit, else the launcher); tests may put
+// another in place.
+platform::service_manager::ServiceManager& manager();
+void set_manager_for_tests(std::unique_ptr<platform::service_manager::ServiceManager> replacement);
+
+Status install_daemon();
+Status start_daemon();
+Status stop_daemon();
+void uninstall_daemon();
+
+struct DaemonStatus {
+  bool installed = false;
+  bool running = false;
+  std::optional<std::uint32_t> pid;
+};
+DaemonStatus get_daemon_status();
+// {"installed","running","pid","tunnel_url","last_seen"} in that order.
+std::string daemon_status_json(const DaemonStatus& status);
+
+// {"daemon_installed","daemon_running","seed_ipc_available","service_unreachable"}.
+std::string sign_in_service_state_json(const DaemonStatus& status);
+
+// Not installed: install. Installed: load the unit again, then start when nothing runs.
+Status repair_background_service();
+
+}  // namespace corvane::service_agent

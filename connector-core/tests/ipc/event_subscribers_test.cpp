@@ -1,0 +1,80 @@
+#include "ipc/event_subscribers.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace corvane::ipc {
+namespace {
+
+TEST(RelayEvent, lines_that_are_events_and_lines_that_are_not) {
+  struct Case {
+    std::string line;
+    bool is_event;
+    std::string event;
+    std::string payload_json;
+  };
+  const std::vector<Case> cases = {
+      {R"(relay_event {"event":"transport-state-changed","payload":{"state":"PLAYING"}})", true,
+       "transport-state-changed", R"({"state":"PLAYING"})"},
+      {R"(relay_event {"event":"a"})", true, "a", "{}"},
+      {R"(relay_event {"event":"a","payload":null})", true, "a", "null"},
+      {R"(relay_event   {"event":"a","payload":[1]}  )", true, "a", "[1]"},
+      {R"(relay_event {"event":7})", false, "", ""},
+      {R"(relay_event ["event","a"])", false, "", ""},
+      {R"(relay_event {"event":"a")", false, "", ""},
+      {R"(relay_event {"event":"a"} trailing)", false, "", ""},
+      {R"(relay_event {"event":"a","event":"b"})", false, "", ""},
+      {R"(relay_event{"event":"a"})", false, "", ""},
+      {R"(RELAY_EVENT {"event":"a"})", false, "", ""},
+      {"relay_event ", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse_relay_event(c.line);
+    ASSERT_EQ(parsed.has_value(), c.is_event) << c.line;
+    if (!parsed) continue;
+    EXPECT_EQ(parsed->event, c.event) << c.line;
+    EXPECT_EQ(parsed->payload_json, c.payload_json) << c.line;
+  }
+}
+
+TEST(EventSubscribers, every_subscriber_gets_every_line_in_order_and_a_laggard_is_dropped) {
+  reset_subscribers_for_tests();
+  EXPECT_FALSE(broadcast_transport_event("transport-state-changed", nlohmann::json::object()));
+
+  int wakes = 0;
+  auto fast = std::make_shared<SubscriberQueue>(8, [&wakes] { ++wakes; });
+  auto slow = std::make_shared<SubscriberQueue>(3, nullptr);
+  const auto fast_id = register_event_subscriber(fast);
+  register_event_subscriber(slow);
+  ASSERT_EQ(subscriber_count(), 2u);
+
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(broadcast_transport_event("n", {{"i", i}}));
+  const auto lines = fast->take_all();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(*lines[0], "{\"event\":\"n\",\"payload\":{\"i\":0}}\n");
+  EXPECT_EQ(*lines[2], "{\"event\":\"n\",\"payload\":{\"i\":2}}\n");
+  EXPECT_EQ(wakes, 1) << "woken when its queue turned non-empty, not per line";
+
+  // The slow one never read: its fourth line overflows it and it leaves the registry.
+  EXPECT_TRUE(broadcast_transport_event("n", {{"i", 3}}));
+  EXPECT_TRUE(slow->closed());
+  EXPECT_EQ(slow->dropped_for_overflow(), 1u);
+  EXPECT_EQ(subscriber_count(), 1u);
+  EXPECT_EQ(fast->take_all().size(), 1u);
+
+  unregister_event_subscriber(fast_id);
+  EXPECT_EQ(subscriber_count(), 0u);
+  EXPECT_FALSE(fast->push(std::make_shared<const std::string>("x")) && fast->closed());
+}
+
+TEST(EventSubscribers, a_payload_that_cannot_be_written_is_not_broadcast) {
+  reset_subscribers_for_tests();
+  auto queue = std::make_shared<SubscriberQueue>(8, nullptr);
+  register_event_subscriber(queue);
+  EXPECT_FALSE(broadcast_transport_event("n", nlohmann::json(std::string("\xff\xfe"))));
+  EXPECT_TRUE(queue->take_all().empty());
+  reset_subscribers_for_tests();
+}
+
+}  // namespace
+}  // namespace corvane::ipc

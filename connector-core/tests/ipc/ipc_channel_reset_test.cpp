@@ -1,0 +1,90 @@
+#include "ipc/ipc_channel_reset.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "ipc/ipc_client.hpp"
+#include "state/app_support_dir.hpp"
+
+namespace corvane::ipc_channel_reset {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ChannelReset : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("corvane-reset-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    ::setenv("CORVANE_SUPPORT_DIR", dir_.c_str(), 1);
+    (void)take_ipc_channel_reset_beacon_fps();
+  }
+  void TearDown() override {
+    ::unsetenv("CORVANE_SUPPORT_DIR");
+    fs::remove_all(dir_);
+  }
+  void write_request(const std::string& text) { std::ofstream(dir_ / "ipc_channel_reset.request") << text; }
+  fs::path dir_;
+};
+
+TEST_F(ChannelReset, a_request_is_served_once_with_its_fingerprints) {
+  EXPECT_FALSE(ipc_channel_reset_pending());
+  write_request(R"({"new_fp":"none","old_fp":"ab12cd34","requested_at":1})");
+  EXPECT_TRUE(ipc_channel_reset_pending());
+  const auto fps = take_ipc_channel_reset_beacon_fps();
+  ASSERT_TRUE(fps.has_value());
+  EXPECT_EQ(fps->first, "ab12cd34");
+  EXPECT_EQ(fps->second, "none");
+  EXPECT_FALSE(ipc_channel_reset_pending());
+  EXPECT_FALSE(fs::exists(dir_ / "ipc_channel_reset.request"));
+
+  write_request("not json");
+  EXPECT_TRUE(ipc_channel_reset_pending());
+  EXPECT_FALSE(take_ipc_channel_reset_beacon_fps().has_value()) << "reset happens, no beacon";
+  EXPECT_FALSE(ipc_channel_reset_pending());
+}
+
+TEST_F(ChannelReset, a_request_file_that_cannot_be_removed_is_served_once_not_at_every_check) {
+  // A folder with something inside stands for a request nobody can remove, even root.
+  fs::create_directories(dir_ / "ipc_channel_reset.request" / "stuck");
+  ASSERT_TRUE(ipc_channel_reset_pending());
+  EXPECT_FALSE(take_ipc_channel_reset_beacon_fps().has_value());
+  ASSERT_TRUE(fs::exists(dir_ / "ipc_channel_reset.request"));
+  EXPECT_FALSE(ipc_channel_reset_pending());
+  EXPECT_FALSE(ipc_channel_reset_pending());
+}
+
+TEST_F(ChannelReset, two_channel_failures_of_ping_in_a_row_request_a_reset) {
+  ipc_health::reset_for_tests();
+  ipc_health::observe_query_result("ping", "connect to daemon socket: No such file or directory", false);
+  EXPECT_FALSE(ipc_channel_reset_pending());
+  ipc_health::observe_query_result("ping", "parse daemon response: x", false);  // not a channel failure
+  EXPECT_EQ(ipc_health::consecutive_strikes(), 1u);
+  ipc_health::observe_query_result("status", "daemon response timed out", false);  // not ping
+  ipc_health::observe_query_result("ping", "daemon response timed out", false);
+  EXPECT_EQ(ipc_health::consecutive_strikes(), 0u);
+  EXPECT_TRUE(ipc_channel_reset_pending());
+  (void)take_ipc_channel_reset_beacon_fps();
+
+  ipc_health::observe_query_result("ping", "no response from daemon", false);
+  ipc_health::observe_query_result("ping", "", true);
+  ipc_health::observe_query_result("ping", "no response from daemon", false);
+  EXPECT_FALSE(ipc_channel_reset_pending()) << "a success in between clears the strikes";
+}
+
+TEST(IpcChannelError, phrases_decide_ignoring_case) {
+  EXPECT_TRUE(ipc::is_ipc_channel_error("Daemon response TIMED OUT"));
+  EXPECT_TRUE(ipc::is_ipc_channel_error("connect to daemon socket: Connection refused"));
+  EXPECT_TRUE(ipc::is_ipc_channel_error("write to daemon: Broken pipe"));
+  EXPECT_FALSE(ipc::is_ipc_channel_error("parse daemon response: invalid JSON"));
+  EXPECT_FALSE(ipc::is_ipc_channel_error(""));
+}
+
+}  // namespace
+}  // namespace corvane::ipc_channel_reset

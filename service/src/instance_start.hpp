@@ -1,0 +1,23 @@
+#pragma once
+// The service's start-up guards, on the main thread before the runtime exists: the open-file
+// limit, the instance lock (or the end of this process), the stale service named in
+// "service.lock", and this process's own pid file.
+
+#include <cstdint>
+#include <optional>
+
+namespace corvane::service_start {
+
+// The smaller of the hard limit and 10240 as soft limit; one line on standard error.
+void raise_open_file_limit();
+
+// Returns only when this process holds "service.instance.lock": a duplicate ends with status 0
+// (after its beacons), a lock that cannot be opened or taken with status 1. During a fresh
+// hand-off it retries for 15 s.
+void acquire_or_exit_service_instance();
+
+// Stops a stale service named in "service.lock" (never this process, never anything that is
+// not our service) and removes the stale file.
+void ensure_single_service_instance();
+
+}  // namespace corvane::service_start

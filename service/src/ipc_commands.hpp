@@ -1,0 +1,32 @@
+#pragma once
+// The service socket's commands: one request line in, one JSON reply line out (members sorted
+// by name), or nothing when the connection is to close without a reply.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace corvane::app_state_lock {
+class AppStateLock;
+}
+
+namespace corvane::service_ipc {
+
+struct IpcContext {
+  std::shared_ptr<app_state_lock::AppStateLock> state;
+  // "prepare_shutdown"; replies only after it returned.
+  std::function<void(std::string_view reason)> request_shutdown;
+};
+
+inline constexpr std::string_view kSignInUnavailable = "sign-in not available yet";
+
+// The reply line without its line feed, or the error that closes the connection silently.
+Result<std::string> dispatch_ipc_command(std::string_view request, const IpcContext& context);
+
+// The request as the protocol reads it: trimmed of white space at both ends.
+std::string_view trim_request(std::string_view line);
+
+}  // namespace corvane::service_ipc

@@ -1,0 +1,338 @@
+#include "ipc_server.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/strand.hpp>
+#include <nlohmann/json.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
+#include "common/asio_runtime.hpp"
+#include "common/fs.hpp"
+#include "common/utf8.hpp"
+#include "ipc/event_subscribers.hpp"
+#include "ipc/ipc_channel_reset.hpp"
+#include "ipc/ipc_client.hpp"
+#include "logging/logging.hpp"
+#include "service_control/daemon.hpp"
+#include "transport/transport_event_delivery.hpp"
+
+namespace corvane::service_ipc {
+namespace {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+using asio::use_awaitable;
+using boost::system::error_code;
+using Local = asio::local::stream_protocol;
+using Doorbell = asio::experimental::concurrent_channel<void(error_code)>;
+
+constexpr std::string_view kTarget = "corvane_connector_core::ipc";
+constexpr auto kNoThrow = asio::as_tuple(use_awaitable);
+
+// Replies being worked out or written; the shutdown lets them finish ("prepare_shutdown" is
+// answered while the service stops).
+std::atomic<int> g_replies_in_flight{0};
+
+struct ReplyInFlight {
+  ReplyInFlight() { g_replies_in_flight.fetch_add(1); }
+  ~ReplyInFlight() { g_replies_in_flight.fetch_sub(1); }
+  ReplyInFlight(const ReplyInFlight&) = delete;
+  ReplyInFlight& operator=(const ReplyInFlight&) = delete;
+};
+
+struct Server {
+  runtime::Runtime& runtime;
+  IpcContext context;
+  IpcServerLimits limits;
+  std::atomic<std::size_t> open_connections{0};
+};
+
+// Counts a connection for its whole life.
+struct ConnectionSlot {
+  explicit ConnectionSlot(Server& server) : server_(server) { server_.open_connections.fetch_add(1); }
+  ~ConnectionSlot() { server_.open_connections.fetch_sub(1); }
+  ConnectionSlot(const ConnectionSlot&) = delete;
+  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
+
+ private:
+  Server& server_;
+};
+
+bool needs_blocking_pool(std::string_view command) {
+  return command == "status" || command == "renderers" || command == "tunnel_url" || command == "instance" ||
+         command == "prepare_shutdown" || command == "auth_reload" || command == "ensure_fresh_token" ||
+         command == "clear_credentials";
+}
+
+bool peer_is_this_user(Local::socket& socket) {
+  ucred credentials{};
+  socklen_t length = sizeof(credentials);
+  if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
+  return credentials.uid == ::getuid();
+}
+
+void close_quietly(Local::socket& socket) {
+  error_code ignored;
+  socket.shutdown(Local::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+// Writes each batch of queued lines in one call until the queue closes or a write fails.
+awaitable<void> write_events(std::shared_ptr<Local::socket> socket, std::shared_ptr<ipc::SubscriberQueue> queue,
+                             std::shared_ptr<Doorbell> doorbell) {
+  std::vector<asio::const_buffer> buffers;
+  while (true) {
+    auto [error] = co_await doorbell->async_receive(kNoThrow);
+    std::vector<ipc::EventLine> lines = queue->take_all();
+    if (lines.empty()) {
+      if (error || queue->closed()) break;
+      continue;
+    }
+    buffers.clear();
+    for (const auto& line : lines) buffers.push_back(asio::buffer(*line));
+    auto [write_error, written] = co_await asio::async_write(*socket, buffers, kNoThrow);
+    if (write_error || written == 0) break;
+  }
+  queue->close();
+  error_code ignored;
+  socket->shutdown(Local::socket::shutdown_send, ignored);
+}
+
+awaitable<void> serve_subscription(std::shared_ptr<Local::socket> socket) {
+  auto executor = co_await asio::this_coro::executor;
+  auto doorbell = std::make_shared<Doorbell>(executor, 1);
+  auto queue = std::make_shared<ipc::SubscriberQueue>(ipc::kSubscriberQueueLines,
+                                                      [doorbell] { doorbell->try_send(error_code()); });
+  const std::uint64_t id = ipc::register_event_subscriber(queue);
+  CORVANE_LOG_INFO(kTarget, "[IPC] GUI subscribed to transport events");
+  asio::co_spawn(executor, write_events(socket, queue, doorbell), asio::detached);
+  flush_pending_forwards();
+  // Lines from a subscriber are read and dropped until it goes away.
+  std::array<char, 4096> discard{};
+  while (true) {
+    auto [error, got] = co_await socket->async_read_some(asio::buffer(discard), kNoThrow);
+    if (error) {
+      if (error != asio::error::eof) CORVANE_LOG_DEBUG(kTarget, "[IPC] client error: {}", error.message());
+      break;
+    }
+  }
+  queue->close();
+  doorbell->close();
+  ipc::unregister_event_subscriber(id);
+  CORVANE_LOG_INFO(kTarget, "[IPC] GUI transport event subscriber disconnected");
+}
+
+awaitable<void> handle_ipc_client(Server& server, Local::socket accepted) {
+  ConnectionSlot slot(server);
+  auto socket = std::make_shared<Local::socket>(std::move(accepted));
+  if (!peer_is_this_user(*socket)) {
+    CORVANE_LOG_WARN(kTarget, "[IPC] refused a client of another user");
+    close_quietly(*socket);
+    co_return;
+  }
+  if (server.open_connections.load() > server.limits.max_connections) {
+    CORVANE_LOG_WARN(kTarget, "[IPC] connection limit {} reached \u2014 closing a new client",
+                     server.limits.max_connections);
+    close_quietly(*socket);
+    co_return;
+  }
+  auto executor = co_await asio::this_coro::executor;
+  // A client that sends nothing, or an endless line, is cut off.
+  asio::steady_timer deadline(executor);
+  deadline.expires_after(server.limits.request_read_limit);
+  deadline.async_wait([socket](const error_code& error) {
+    if (!error) close_quietly(*socket);
+  });
+  std::string received;
+  auto buffer = asio::dynamic_buffer(received, server.limits.max_request_bytes);
+  auto [read_error, line_end] = co_await asio::async_read_until(*socket, buffer, '\n', kNoThrow);
+  deadline.cancel();
+  std::string_view line;
+  if (!read_error) {
+    line = std::string_view(received).substr(0, line_end - 1);
+  } else if (read_error == asio::error::eof && !received.empty()) {
+    line = received;  // the last line needs no line feed once the client closed its side
+  } else if (read_error == asio::error::not_found) {
+    co_await asio::async_write(*socket, asio::buffer(std::string_view("{\"error\":\"request too long\"}\n")),
+                               kNoThrow);
+    close_quietly(*socket);
+    co_return;
+  } else {
+    if (read_error != asio::error::eof) CORVANE_LOG_DEBUG(kTarget, "[IPC] client error: {}", read_error.message());
+    close_quietly(*socket);
+    co_return;
+  }
+  if (!utf8::is_valid_utf8(line)) {
+    CORVANE_LOG_DEBUG(kTarget, "[IPC] client error: stream did not contain valid UTF-8");
+    close_quietly(*socket);
+    co_return;
+  }
+  const std::string_view request = trim_request(line);
+  if (request == "subscribe_events") {
+    co_await serve_subscription(socket);
+    co_return;
+  }
+  // Commands may block briefly on the state lock: off the I/O threads. The work is a named
+  // object, not a temporary of the co_await expression: GCC 12 destroys such a temporary's
+  // captures twice.
+  const ReplyInFlight in_flight;
+  const std::string command(request);
+  auto dispatch = [&server, &command] { return dispatch_ipc_command(command, server.context); };
+  // Commands that take the state lock, read files or start the shutdown go to the blocking
+  // pool; the rest (ping, version, relayed events, unknown lines) are answered here at once.
+  std::optional<Result<std::string>> reply;
+  if (needs_blocking_pool(command)) {
+    reply.emplace(co_await runtime::spawn_blocking(server.runtime, dispatch));
+  } else {
+    reply.emplace(dispatch());
+  }
+  if (!*reply) {
+    CORVANE_LOG_DEBUG(kTarget, "[IPC] client error: {}", reply->error().message);
+    close_quietly(*socket);
+    co_return;
+  }
+  std::string out = std::move(*reply).value();
+  out.push_back('\n');
+  co_await asio::async_write(*socket, asio::buffer(out), kNoThrow);
+  close_quietly(*socket);
+}
+
+// Binds with the socket file private from its first moment: mode set on the socket before the
+// bind (Linux takes the file's mode from it), then 0600 on the file for certain.
+Result<Local::acceptor> bind_listener(asio::any_io_executor executor, const std::filesystem::path& path) {
+  if (Status made = fs::create_private_dirs(path.parent_path()); !made) return std::move(made).error();
+  struct stat folder {};
+  if (::stat(path.parent_path().c_str(), &folder) == 0 && folder.st_uid == ::getuid() && (folder.st_mode & 077) != 0) {
+    ::chmod(path.parent_path().c_str(), 0700);
+  }
+  Local::acceptor acceptor(executor);
+  error_code error;
+  acceptor.open(Local(), error);
+  if (!error) ::fchmod(acceptor.native_handle(), 0600);
+  if (!error) acceptor.bind(Local::endpoint(path.string()), error);
+  if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+  if (error) return fail(error.message());
+  ::chmod(path.c_str(), 0600);
+  return acceptor;
+}
+
+awaitable<void> accept_loop(Server& server, std::shared_ptr<Local::acceptor> acceptor) {
+  auto& io = runtime::io_context(server.runtime);
+  while (acceptor->is_open()) {
+    auto [error, socket] = co_await acceptor->async_accept(asio::make_strand(io), kNoThrow);
+    if (error == asio::error::operation_aborted || !acceptor->is_open()) break;
+    if (error) {
+      CORVANE_LOG_WARN(kTarget, "[IPC] accept error: {}", error.message());
+      // Out of descriptors: give the others a moment to close instead of spinning.
+      asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+      co_await pause.async_wait(kNoThrow);
+      continue;
+    }
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, handle_ipc_client(server, std::move(socket)), asio::detached);
+  }
+}
+
+// One generation: success when it ended for a channel reset, the bind error otherwise.
+awaitable<Status> run_listener_generation(Server& server) {
+  auto executor = co_await asio::this_coro::executor;
+  ipc_channel_reset::cleanup_ipc_socket_file();
+  const auto path = daemon::socket_path();
+  auto bound = bind_listener(executor, path);
+  if (!bound) {
+    CORVANE_LOG_ERROR(kTarget, "[IPC] failed to bind Unix socket {}: {}", path.string(), bound.error().message);
+    co_return std::move(bound).error();
+  }
+  auto acceptor = std::make_shared<Local::acceptor>(std::move(bound).value());
+  CORVANE_LOG_INFO(kTarget, "[IPC] listening on {}", path.string());
+  asio::co_spawn(executor, accept_loop(server, acceptor), asio::detached);
+  asio::steady_timer tick(executor);
+  while (true) {
+    if (ipc_channel_reset::ipc_channel_reset_pending()) break;
+    tick.expires_after(server.limits.reset_check_interval);
+    co_await tick.async_wait(kNoThrow);
+  }
+  CORVANE_LOG_WARN(kTarget, "[IPC] ipc_channel_reset pending \u2014 recreating Unix listener");
+  ipc_channel_reset::cleanup_ipc_socket_file();
+  error_code ignored;
+  acceptor->close(ignored);
+  co_return Status{};
+}
+
+awaitable<void> run_supervised_unix_ipc_server(std::shared_ptr<Server> server) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer pause(executor);
+  while (true) {
+    const Status ended = co_await run_listener_generation(*server);
+    if (ended) {
+      if (auto fps = ipc_channel_reset::take_ipc_channel_reset_beacon_fps()) {
+        ipc_channel_reset::emit_ipc_channel_reset_beacon(fps->first, fps->second);
+      }
+      pause.expires_after(std::chrono::milliseconds(100));
+    } else {
+      CORVANE_LOG_ERROR(kTarget, "[IPC] listener generation failed \u2014 retrying in 1s");
+      pause.expires_after(std::chrono::seconds(1));
+    }
+    co_await pause.async_wait(kNoThrow);
+  }
+}
+
+awaitable<void> run_health_probe(runtime::Runtime& runtime) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  pause.expires_after(std::chrono::seconds(2));
+  co_await pause.async_wait(kNoThrow);
+  while (true) {
+    pause.expires_after(std::chrono::seconds(15));
+    co_await pause.async_wait(kNoThrow);
+    // The query blocks for up to its reply limit: on the blocking pool.
+    co_await runtime::spawn_blocking(runtime, [] { (void)ipc::query_daemon("ping"); });
+  }
+}
+
+void ensure_ipc_health_probe_started(runtime::Runtime& runtime) {
+  static std::atomic<bool> started{false};
+  if (started.exchange(true)) return;
+  runtime::spawn(runtime, "ipc-health-probe", [&runtime] { return run_health_probe(runtime); });
+}
+
+}  // namespace
+
+void flush_pending_forwards() {
+  for (const auto& pending : transport_event_forward::take_pending_forward()) {
+    (void)ipc::broadcast_transport_event_text(pending.event, pending.payload_json);
+  }
+}
+
+void wait_for_replies_in_flight(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (g_replies_in_flight.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void start_ipc_server(runtime::Runtime& runtime, IpcContext context, IpcServerLimits limits) {
+  auto server = std::make_shared<Server>(runtime, std::move(context), limits);
+  ensure_ipc_health_probe_started(runtime);
+  auto strand = asio::make_strand(runtime::io_context(runtime));
+  asio::co_spawn(strand, run_supervised_unix_ipc_server(server), [&runtime](std::exception_ptr error) {
+    if (error) runtime.report_panic(error, "ipc-server");
+  });
+}
+
+}  // namespace corvane::service_ipc

@@ -1,0 +1,34 @@
+#pragma once
+// The service socket "corvane.sock": a listener rebound in generations (after a channel reset
+// or a failed bind), one task per connection, one request line each, and subscriptions that
+// stream events. Only clients of this user get through; lines, reads and connections are
+// bounded.
+
+#include <chrono>
+#include <cstddef>
+
+#include "ipc_commands.hpp"
+
+namespace corvane::runtime {
+class Runtime;
+}
+
+namespace corvane::service_ipc {
+
+struct IpcServerLimits {
+  std::size_t max_request_bytes = 64 * 1024;
+  std::chrono::milliseconds request_read_limit{10'000};
+  std::size_t max_connections = 512;
+  std::chrono::milliseconds reset_check_interval{5'000};
+};
+
+// Starts the supervised listener and the socket health probe on the runtime; returns at once.
+void start_ipc_server(runtime::Runtime& runtime, IpcContext context, IpcServerLimits limits = {});
+
+// Blocks until no reply is being worked out or written, at most `limit`.
+void wait_for_replies_in_flight(std::chrono::milliseconds limit);
+
+// Hands the events queued while nobody subscribed to the subscribers, oldest first.
+void flush_pending_forwards();
+
+}  // namespace corvane::service_ipc

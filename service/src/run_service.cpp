@@ -1,0 +1,113 @@
+#include "run_service.hpp"
+
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/asio_runtime.hpp"
+#include "common/fs.hpp"
+#include "ipc/event_subscribers.hpp"
+#include "ipc_server.hpp"
+#include "logging/logging.hpp"
+#include "proxy/listener.hpp"
+#include "proxy/port_state.hpp"
+#include "service_control/daemon.hpp"
+#include "service_control/instance_liveness.hpp"
+#include "service_shutdown.hpp"
+#include "state/app_state.hpp"
+#include "state/app_state_lock.hpp"
+#include "transport/transport_neighbours.hpp"
+
+namespace corvane::service_run {
+namespace {
+
+constexpr std::string_view kTarget = "corvane_service";
+
+void install_engine_remote_headless() {
+  CORVANE_LOG_INFO(kTarget,
+                   "{} engine owns session; webview is a disposable remote fail_operational={} "
+                   "reset_transport={} beacon={} remote={} riders={}",
+                   "[DisposableRemote]", true, false, "ui_reattached_midplay",
+                   R"names(["com.apple.WebKit.WebContent", "com.apple.WebKit.Networking", "Corvane Helper (Renderer)"])names",
+                   9);
+}
+
+// Events the service's own code forwards go to its subscribers.
+void install_service_neighbours() {
+  transport_neighbours::Neighbours neighbours;
+  neighbours.service.is_alive = [] { return true; };
+  neighbours.service.broadcast = [](std::string_view event, const std::string& payload_json) {
+    return ipc::broadcast_transport_event_text(event, payload_json);
+  };
+  transport_neighbours::install(std::move(neighbours));
+}
+
+std::uint16_t start_service_proxy(app_state_lock::AppStateLock& state) {
+  proxy::SessionMapHandle sessions;
+  std::shared_ptr<proxy::TunnelUrlHolder> tunnel_url;
+  state::BootRandomBytes secret{};
+  {
+    auto locked = state.lock();
+    if (!locked) return 0;
+    sessions = (**locked).proxy_sessions;
+    if (!(**locked).tunnel_url) (**locked).tunnel_url = std::make_shared<proxy::TunnelUrlHolder>();
+    tunnel_url = (**locked).tunnel_url;
+    secret = (**locked).boot_random_bytes;
+  }
+  proxy::ProxyProviders providers;
+  providers.instance_identity = [] { return instance_liveness::instance_identity_json(); };
+  const std::uint16_t port = proxy::start_proxy(sessions, secret, tunnel_url, std::move(providers), true);
+  if (port == 0) {
+    CORVANE_LOG_ERROR(kTarget, "[Service] proxy failed to start");
+    return 0;
+  }
+  proxy::set_bound_port(port);
+  {
+    auto locked = state.lock();
+    if (locked) (**locked).proxy_port = port;
+  }
+  CORVANE_LOG_INFO(kTarget, "[Service] proxy ready on port {}", port);
+  return port;
+}
+
+void note_service_mode(runtime::Runtime& runtime) {
+  CORVANE_LOG_INFO(kTarget, "[Service] UPnP/Bluesound discovery skipped in service mode (file serving only)");
+  (void)runtime;
+}
+
+}  // namespace
+
+void run_service(runtime::Runtime& runtime) {
+  install_engine_remote_headless();
+  install_service_neighbours();
+  // Sign-in is not part of this service yet: nobody is signed in and no token is refreshed.
+  CORVANE_LOG_WARN(kTarget, "[Service] no valid auth.json: {} \u2014 will retry in background",
+                   "sign-in not available yet");
+
+  // The library-sources list and its file watcher join here with the shared sources file of
+  // the library lifecycle; until then the service knows no sources.
+  CORVANE_LOG_INFO(kTarget, "[Service] loaded {} library sources", 0);
+
+  std::shared_ptr<app_state_lock::AppStateLock> state = state::new_state();
+  start_service_proxy(*state);
+  note_service_mode(runtime);
+
+  // The watch and the signal listeners exist before the socket server starts: a
+  // "prepare_shutdown" or a SIGTERM that arrives once the service answers must stop it cleanly.
+  watch::Receiver<service_shutdown::ShutdownCause> shutdown = service_shutdown::init_shutdown_watch();
+  service_shutdown::listen_for_shutdown_signals(runtime);
+  service_ipc::start_ipc_server(runtime, {state, [](std::string_view reason) {
+                                            service_shutdown::request_service_shutdown(reason);
+                                          }});
+  CORVANE_LOG_INFO(kTarget, "[Service] all services running \u2014 waiting for shutdown signal");
+
+  service_shutdown::wait_for_shutdown(shutdown);
+  CORVANE_LOG_INFO(kTarget, "[Service] shutting down...");
+  service_ipc::wait_for_replies_in_flight(std::chrono::seconds(2));
+  std::error_code error;
+  const auto socket = daemon::socket_path();
+  if (std::filesystem::exists(std::filesystem::symlink_status(socket, error))) std::filesystem::remove(socket, error);
+}
+
+}  // namespace corvane::service_run

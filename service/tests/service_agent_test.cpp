@@ -1,0 +1,105 @@
+// The service installed and run through the supervised launcher, as the application does where
+// no systemd user instance exists: real processes throughout.
+
+#include "service_control/service_agent.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ipc/ipc_client.hpp"
+#include "service_control/daemon.hpp"
+#include "support/netns_sandbox.hpp"
+
+namespace corvane::service_agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class ServiceAgent : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::path("/tmp") / ("csa-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    ::setenv("CORVANE_SUPPORT_DIR", (root_ / "d").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
+    set_manager_for_tests(platform::service_manager::make_supervised_launcher(launcher_executable()));
+    // The launcher and the service it starts inherit this thread's network namespace.
+    sandbox_ = std::make_unique<testing::NetnsSandbox>("svcagent", std::vector<std::string>{}, false);
+    if (sandbox_->available()) inside_.emplace(*sandbox_);
+  }
+  void TearDown() override {
+    uninstall_daemon();
+    inside_.reset();
+    ::unsetenv("CORVANE_SUPPORT_DIR");
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("XDG_STATE_HOME");
+    fs::remove_all(root_);
+  }
+  std::optional<std::uint32_t> wait_for_new_service(std::optional<std::uint32_t> old_pid) {
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto pid = daemon::running_service_pid();
+      auto reply = ipc::exchange_line(daemon::socket_path(), "ping", 500ms);
+      if (pid && pid != old_pid && reply && reply.value() == R"({"pong":true})") return pid;
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  }
+  fs::path root_;
+  std::unique_ptr<testing::NetnsSandbox> sandbox_;
+  std::optional<testing::NetnsSandbox::Entered> inside_;
+};
+
+TEST_F(ServiceAgent, install_runs_the_service_a_crash_restarts_it_and_stop_keeps_it_down) {
+  ASSERT_TRUE(bundled_service_executable().has_value());
+  const Status installed = install_daemon();
+  ASSERT_TRUE(installed) << installed.error().message;
+  struct stat info {};
+  ASSERT_EQ(::stat(installed_service_executable().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+
+  const auto first = wait_for_new_service(std::nullopt);
+  ASSERT_TRUE(first);
+  const auto status = nlohmann::json::parse(daemon_status_json(get_daemon_status()));
+  EXPECT_EQ(status["installed"], true);
+  EXPECT_EQ(status["running"], true);
+  EXPECT_EQ(status["pid"], *first);
+  EXPECT_TRUE(status["tunnel_url"].is_null());
+
+  // A crash: the launcher starts a new one, which clears what the first left behind.
+  ::kill(static_cast<pid_t>(*first), SIGKILL);
+  const auto second = wait_for_new_service(first);
+  ASSERT_TRUE(second) << "the launcher restarts a killed service";
+  EXPECT_NE(*second, *first);
+
+  // Installing again over the running service replaces its file without ETXTBSY.
+  ASSERT_TRUE(install_daemon());
+
+  ASSERT_TRUE(stop_daemon());
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(daemon::running_service_pid()) << "a stopped service is not respawned";
+  EXPECT_FALSE(nlohmann::json::parse(daemon_status_json(get_daemon_status()))["running"]);
+  ASSERT_TRUE(start_daemon());
+  EXPECT_TRUE(wait_for_new_service(std::nullopt));
+}
+
+TEST_F(ServiceAgent, start_without_an_installed_executable_says_so) {
+  const Status started = start_daemon();
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().message.find("missing or corrupt"), std::string::npos);
+  EXPECT_EQ(daemon_status_json(get_daemon_status()),
+            R"({"installed":false,"running":false,"pid":null,"tunnel_url":null,"last_seen":null})");
+}
+
+}  // namespace
+}  // namespace corvane::service_agent

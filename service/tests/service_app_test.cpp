@@ -1,0 +1,373 @@
+// The real corvane-service: start-up, lock files, the socket protocol, subscriptions, a second
+// instance, a hand-off, a crash and the clean shutdowns.
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cstring>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ipc/ipc_client.hpp"
+#include "service_control/instance_liveness.hpp"
+#include "service_process.hpp"
+#include "support/netns_sandbox.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::exited_with;
+using testing::ServiceProcess;
+
+class ServiceApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Short: a socket path must fit 108 bytes.
+    dir_ = fs::path("/tmp") / ("csvc-" + std::to_string(::getpid()) + "-" +
+                               ::testing::UnitTest::GetInstance()->current_test_info()->name()).substr(0, 24);
+    fs::remove_all(dir_);
+    ::setenv("CORVANE_SUPPORT_DIR", dir_.c_str(), 1);
+    // The service's stream proxy binds 8888 and up: in a namespace of its own where one can
+    // be made, so it meets no other program's ports.
+    sandbox_ = std::make_unique<testing::NetnsSandbox>("svc", std::vector<std::string>{}, false);
+  }
+  void TearDown() override {
+    ::unsetenv("CORVANE_SUPPORT_DIR");
+    fs::remove_all(dir_);
+  }
+
+  fs::path socket() const { return dir_ / "corvane.sock"; }
+
+  std::unique_ptr<ServiceProcess> start_service(std::vector<std::string> arguments = {}) {
+    std::optional<testing::NetnsSandbox::Entered> inside;
+    if (sandbox_->available()) inside.emplace(*sandbox_);
+    return std::make_unique<ServiceProcess>(dir_, std::move(arguments));
+  }
+
+  std::string ask(std::string_view line, std::chrono::milliseconds limit = 2s) {
+    auto reply = ipc::exchange_line(socket(), line, limit);
+    return reply ? reply.value() : "ERROR: " + reply.error().message;
+  }
+
+  bool wait_for_ping(std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (ask("ping", 500ms) == R"({"pong":true})") return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  std::string read_file(const fs::path& path) {
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  fs::path dir_;
+  std::unique_ptr<testing::NetnsSandbox> sandbox_;
+};
+
+// A raw connection that sends bytes as given and reads what comes back until the service
+// closes or the limit passes.
+std::optional<std::string> raw_exchange(const fs::path& socket, std::string_view bytes, std::chrono::milliseconds limit,
+                                        bool close_sending_side = true) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t wrote = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (wrote <= 0) break;
+    sent += static_cast<std::size_t>(wrote);
+  }
+  if (close_sending_side) ::shutdown(fd, SHUT_WR);
+  timeval timeout{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  std::string received;
+  char buffer[4096];
+  while (true) {
+    const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
+    if (got <= 0) {
+      const bool timed_out = got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      ::close(fd);
+      if (timed_out) return std::nullopt;
+      return received;
+    }
+    received.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+TEST_F(ServiceApp, version_flag_prints_and_exits_without_touching_anything) {
+  for (const char* flag : {"--version", "-V"}) {
+    auto service = start_service({"--whatever", flag});
+    EXPECT_TRUE(exited_with(service->wait_exit(5s), 0)) << flag;
+  }
+  EXPECT_FALSE(fs::exists(dir_));
+}
+
+TEST_F(ServiceApp, runs_answers_and_stops_on_prepare_shutdown_leaving_no_lock_files) {
+  auto service = start_service();
+  ASSERT_TRUE(wait_for_ping());
+  EXPECT_EQ(read_file(dir_ / "service.lock"), std::to_string(service->pid()));
+  EXPECT_EQ(read_file(dir_ / "service.instance.lock"), std::to_string(service->pid()));
+  EXPECT_EQ(fs::status(socket()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(dir_).permissions() & fs::perms::all, fs::perms::owner_all);
+
+  const auto status = nlohmann::json::parse(ask("status"));
+  EXPECT_EQ(status["pid"], service->pid());
+  EXPECT_EQ(status["running"], true);
+  EXPECT_EQ(status["authenticated"], false);
+  EXPECT_EQ(status["tunnel_active"], false);
+  EXPECT_TRUE(status["proxy_port"].is_number());
+  const auto keys = ask("status");
+  EXPECT_LT(keys.find("authenticated"), keys.find("pid"));
+  EXPECT_LT(keys.find("renderers"), keys.find("running"));
+
+  const auto identity = instance_liveness::parse_instance_json(ask("instance"));
+  ASSERT_TRUE(identity);
+  EXPECT_TRUE(identity->is_service);
+  EXPECT_EQ(identity->pid, static_cast<std::uint32_t>(service->pid()));
+  const auto version = nlohmann::json::parse(ask("version"));
+  EXPECT_EQ(version["version"], CORVANE_VERSION);
+  EXPECT_EQ(version["git_sha"].get<std::string>().size(), 7u);
+  EXPECT_EQ(ask("tunnel_url"), R"({"tunnel_url":null})");
+  EXPECT_EQ(ask("renderers"), R"({"renderers":[]})");
+  EXPECT_EQ(ask("ensure_fresh_token"), R"({"error":"sign-in not available yet"})");
+
+  const int port = status["proxy_port"];
+  if (port != 0) {
+    std::optional<testing::NetnsSandbox::Entered> inside;
+    if (sandbox_->available()) inside.emplace(*sandbox_);
+    const auto body = instance_liveness::http_exchange(static_cast<std::uint16_t>(port), "GET", "/instance");
+    ASSERT_TRUE(body);
+    EXPECT_TRUE(instance_liveness::parse_instance_json(*body)->is_service);
+  }
+
+  EXPECT_EQ(ask("prepare_shutdown"), R"({"draining":true,"ok":true})");
+  EXPECT_TRUE(exited_with(service->wait_exit(10s), 0));
+  EXPECT_FALSE(fs::exists(dir_ / "service.lock"));
+  EXPECT_FALSE(fs::exists(socket()));
+}
+
+TEST_F(ServiceApp, sigterm_is_a_clean_shutdown_and_a_second_one_changes_nothing) {
+  auto service = start_service();
+  ASSERT_TRUE(wait_for_ping());
+  service->signal(SIGTERM);
+  service->signal(SIGTERM);
+  EXPECT_TRUE(exited_with(service->wait_exit(10s), 0));
+  EXPECT_FALSE(fs::exists(dir_ / "service.lock"));
+}
+
+TEST_F(ServiceApp, malformed_requests_get_their_reply_or_a_close_and_ping_still_answers) {
+  auto service = start_service();
+  ASSERT_TRUE(wait_for_ping());
+  const std::string unknown = "{\"error\":\"unknown command\"}\n";
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::optional<std::string> reply;  // nothing: closed without a reply
+  };
+  const std::vector<Case> cases = {
+      {"padded with a carriage return", "  ping \r\n", "{\"pong\":true}\n"},
+      {"no line end, sending side closed", "ping", "{\"pong\":true}\n"},
+      {"wrong case", "PING\n", unknown},
+      {"extra words", "ping now\n", unknown},
+      {"empty line", "\n", unknown},
+      {"nothing at all", "", ""},
+      {"two lines at once", "ping\nstatus\n", "{\"pong\":true}\n"},
+      {"invalid UTF-8", "pi\xffng\n", ""},
+      {"relay without a text event", "relay_event {\"event\":1}\n", unknown},
+      {"relay of malformed JSON", "relay_event {\"event\":\n", unknown},
+      {"relay of an event the page never takes this way", "relay_event {\"event\":\"auth:health\"}\n",
+       "{\"error\":\"event not relayable\"}\n"},
+      {"relay with nobody subscribed", "relay_event {\"event\":\"transport-state-changed\"}\n",
+       "{\"relayed\":true,\"subscribers\":false}\n"},
+      {"1 MiB without a line end", std::string(1 << 20, 'x'), "{\"error\":\"request too long\"}\n"},
+  };
+  for (const auto& c : cases) {
+    const auto reply = raw_exchange(socket(), c.bytes, 5s);
+    ASSERT_TRUE(reply.has_value()) << c.name << ": no close within the limit";
+    EXPECT_EQ(*reply, c.reply.value_or("")) << c.name;
+  }
+  EXPECT_EQ(ask("ping"), R"({"pong":true})");
+}
+
+TEST_F(ServiceApp, another_user_cannot_reach_the_socket) {
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/setpriv") || !fs::exists("/usr/bin/python3")) {
+    GTEST_SKIP() << "needs root, setpriv and python3 to act as another user";
+  }
+  auto service = start_service();
+  ASSERT_TRUE(wait_for_ping());
+  const std::string client =
+      "/usr/bin/python3 -c \"import socket,sys; s=socket.socket(socket.AF_UNIX); s.settimeout(5); "
+      "s.connect(sys.argv[1]); s.sendall(b'ping\\n'); sys.exit(0 if s.recv(100) else 3)\" " +
+      socket().string() + " 2>/dev/null";
+  const int as_us = std::system(client.c_str());
+  ASSERT_TRUE(WIFEXITED(as_us) && WEXITSTATUS(as_us) == 0) << "the client itself works";
+  const int as_other = std::system(("setpriv --reuid=65534 --regid=65534 --clear-groups " + client).c_str());
+  EXPECT_TRUE(WIFEXITED(as_other) && WEXITSTATUS(as_other) != 0) << "another user got an answer";
+  EXPECT_EQ(ask("ping"), R"({"pong":true})");
+}
+
+TEST_F(ServiceApp, idle_connections_do_not_starve_ping) {
+  auto service = start_service();
+  ASSERT_TRUE(wait_for_ping());
+  std::vector<int> idle;
+  for (int i = 0; i < 300; ++i) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket().c_str(), sizeof(address.sun_path) - 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    idle.push_back(fd);
+  }
+  EXPECT_EQ(ask("ping"), R"({"pong":true})");
+  // A silent client is cut off once its read limit passes.
+  char byte;
+  timeval timeout{15, 0};
+  ::setsockopt(idle[0], SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  EXPECT_EQ(::recv(idle[0], &byte, 1, 0), 0);
+  for (const int fd : idle) ::close(fd);
+}
+
+TEST_F(ServiceApp, subscribers_receive_relayed_events_numbered_and_in_order) {
+  auto service = start_service();
+  ASSERT_TRUE(wait_for_ping());
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket().c_str(), sizeof(address.sun_path) - 1);
+  std::vector<int> subscribers;
+  for (int i = 0; i < 2; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::send(fd, "subscribe_events\n", 17, MSG_NOSIGNAL), 17);
+    subscribers.push_back(fd);
+  }
+  // Registration happens on the service's side: relay warm-up events until each subscriber
+  // has seen one; everything after that must arrive complete and in order.
+  std::vector<std::string> pending(subscribers.size());
+  auto next_line = [&](std::size_t index) -> std::optional<nlohmann::json> {
+    const int fd = subscribers[index];
+    while (pending[index].find('\n') == std::string::npos) {
+      pollfd wait{fd, POLLIN, 0};
+      if (::poll(&wait, 1, 5000) <= 0) return std::nullopt;
+      char buffer[8192];
+      const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
+      if (got <= 0) return std::nullopt;
+      pending[index].append(buffer, static_cast<std::size_t>(got));
+    }
+    const auto end = pending[index].find('\n');
+    auto line = nlohmann::json::parse(pending[index].substr(0, end));
+    pending[index].erase(0, end + 1);
+    return line;
+  };
+  for (std::size_t index = 0; index < subscribers.size(); ++index) {
+    bool warmed = false;
+    for (int attempt = 0; attempt < 100 && !warmed; ++attempt) {
+      (void)ask(R"(relay_event {"event":"renderer-position-changed","payload":{"warmup":true}})");
+      pollfd wait{subscribers[index], POLLIN, 0};
+      if (pending[index].empty() && ::poll(&wait, 1, 50) <= 0) continue;
+      warmed = next_line(index).has_value();
+    }
+    ASSERT_TRUE(warmed) << "subscriber " << index << " never received an event";
+  }
+  constexpr int kEvents = 200;
+  for (int i = 0; i < kEvents; ++i) {
+    ASSERT_EQ(ask(R"(relay_event {"event":"transport-state-changed","payload":{"n":)" + std::to_string(i) + "}}"),
+              R"({"relayed":true,"subscribers":true})");
+  }
+  for (std::size_t index = 0; index < subscribers.size(); ++index) {
+    int next = 0;
+    while (next < kEvents) {
+      const auto line = next_line(index);
+      ASSERT_TRUE(line.has_value()) << "events stopped at " << next;
+      if ((*line)["event"] != "transport-state-changed") continue;
+      ASSERT_EQ((*line)["payload"]["n"], next) << "lost or reordered";
+      ++next;
+    }
+    ::close(subscribers[index]);
+  }
+}
+
+TEST_F(ServiceApp, a_second_instance_exits_zero_and_a_handoff_lets_it_take_over) {
+  auto first = start_service();
+  ASSERT_TRUE(wait_for_ping());
+  {
+    auto duplicate = start_service();
+    EXPECT_TRUE(exited_with(duplicate->wait_exit(5s), 0));
+  }
+  EXPECT_TRUE(first->running());
+
+  // A fresh hand-off record: the newcomer keeps trying and takes over when the first exits.
+  const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+  std::ofstream(dir_ / "instance_handoff.json")
+      << R"({"phase":"drain","started_ms":)" << now_ms << R"(,"initiator_pid":1,"reason":"test"})";
+  auto successor = start_service();
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(successor->running());
+  EXPECT_EQ(ask("prepare_shutdown"), R"({"draining":true,"ok":true})");
+  EXPECT_TRUE(exited_with(first->wait_exit(10s), 0));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline && read_file(dir_ / "service.lock") != std::to_string(successor->pid())) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(read_file(dir_ / "service.lock"), std::to_string(successor->pid()));
+  EXPECT_TRUE(wait_for_ping());
+  EXPECT_EQ(nlohmann::json::parse(ask("status"))["pid"], successor->pid());
+}
+
+TEST_F(ServiceApp, after_a_crash_the_next_start_clears_the_stale_socket_and_pid_file) {
+  pid_t crashed_pid = 0;
+  {
+    auto crashed = start_service();
+    ASSERT_TRUE(wait_for_ping());
+    crashed_pid = crashed->pid();
+    crashed->signal(SIGKILL);
+    crashed->wait_exit(5s);
+  }
+  ASSERT_TRUE(fs::exists(socket()));
+  ASSERT_EQ(read_file(dir_ / "service.lock"), std::to_string(crashed_pid));
+  EXPECT_TRUE(ask("ping").starts_with("ERROR: connect to daemon socket"));
+  auto next = start_service();
+  ASSERT_TRUE(wait_for_ping());
+  EXPECT_EQ(read_file(dir_ / "service.lock"), std::to_string(next->pid()));
+}
+
+TEST_F(ServiceApp, a_channel_reset_request_rebinds_the_listener) {
+  auto service = start_service();
+  ASSERT_TRUE(wait_for_ping());
+  // A rebound socket is a new file: a later change time (its inode number may be reused).
+  std::this_thread::sleep_for(20ms);
+  struct stat before {};
+  ::stat(socket().c_str(), &before);
+  auto rebound = [&before](const struct stat& now) {
+    return now.st_ino != before.st_ino || now.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+           now.st_ctim.tv_nsec != before.st_ctim.tv_nsec;
+  };
+  std::ofstream(dir_ / "ipc_channel_reset.request") << R"({"new_fp":"none","old_fp":"ab12cd34","requested_at":1})";
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  struct stat after {};
+  bool done = false;
+  while (!done && std::chrono::steady_clock::now() < deadline) {
+    done = !fs::exists(dir_ / "ipc_channel_reset.request") && ::stat(socket().c_str(), &after) == 0 && rebound(after);
+    if (!done) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(done) << "the request was consumed and a new socket bound";
+  EXPECT_TRUE(wait_for_ping());
+}
+
+}  // namespace
+}  // namespace corvane
