@@ -56,7 +56,8 @@ void beacon_already_live(std::string_view site) {
 }  // namespace
 
 std::filesystem::path installed_service_executable() {
-  return auth::app_support_dir() / "CorvaneService.app" / "Contents" / "MacOS" / "corvane-service";
+  // The copy the user service manager runs, private to this user (the folder is 0700).
+  return auth::app_support_dir() / "service" / "corvane-service";
 }
 std::filesystem::path installed_flag_path() { return auth::app_support_dir() / "daemon_installed"; }
 std::filesystem::path service_log_path() { return logging::log_dir() / "corvane-service.log"; }
