@@ -88,11 +88,14 @@ TEST(SoodNames, get_info_fills_what_the_answer_left_empty) {
   EXPECT_EQ(device.model, "X1");
 
   SoodDeviceInfo other;
+  // An empty name is passed over for the next key with text; a present "model" decides the
+  // model even when it is not text.
   extract_name_from_json(nlohmann::json::parse(R"({"name":"","model":null,"model_name":"Y"})"), other);
-  EXPECT_EQ(other.name, "");
+  EXPECT_EQ(other.name, "Y");
   EXPECT_EQ(other.model, "");
-  extract_name_from_json(nlohmann::json::parse("[1,2]"), other);
-  EXPECT_EQ(other.name, "");
+  SoodDeviceInfo unnamed;
+  extract_name_from_json(nlohmann::json::parse("[1,2]"), unnamed);
+  EXPECT_EQ(unnamed.name, "");
 }
 
 }  // namespace
