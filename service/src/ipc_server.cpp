@@ -57,6 +57,9 @@ struct ReplyInFlight {
 };
 
 struct Server {
+  Server(runtime::Runtime& runtime_in, IpcContext context_in, IpcServerLimits limits_in)
+      : runtime(runtime_in), context(std::move(context_in)), limits(limits_in) {}
+
   runtime::Runtime& runtime;
   IpcContext context;
   IpcServerLimits limits;

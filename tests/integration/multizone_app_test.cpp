@@ -129,8 +129,7 @@ std::optional<std::int64_t> audible_start(const FakeRendererProcess& fake, const
   return found;
 }
 
-// Not yet run green end to end on a full build: enable once it has.
-TEST(MultizoneInTheApp, DISABLED_a_group_is_measured_then_started_on_stored_offsets_and_the_last_zone_is_restored) {
+TEST(MultizoneInTheApp, a_group_is_measured_then_started_on_stored_offsets_and_the_last_zone_is_restored) {
   corvane::testing::NetnsSandbox sandbox("multizone", {"10.77.8.1/24", "10.77.8.2/24", "10.77.8.3/24",
                                                        "10.77.8.4/24", "10.77.8.5/24"});
   if (!sandbox.available()) GTEST_SKIP() << "network namespaces need root";

@@ -9,12 +9,9 @@
 #include "local_library/catalog_init_gate.hpp"
 #include "local_library/library_hooks.hpp"
 #include "local_library/local_core_adapter.hpp"
-#include "logging/logging.hpp"
 
 namespace corvane::local_library::commands {
 namespace {
-
-constexpr std::string_view kTarget = "corvane_connector_core::local_library::commands";
 
 struct NotRun {};
 struct Succeeded {};
