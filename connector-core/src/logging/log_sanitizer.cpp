@@ -141,11 +141,10 @@ constexpr std::size_t kShortestRedactedBearer = 9;
 
 constexpr std::array<std::string_view, 2> kShieldedFields = {"gpu_adapter", "gpu_driver_version"};
 
-constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kAppFolderRewrites = {{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kAppFolderRewrites = {{
     {".local/share/corvane", ".local/share/[app]"},
-    {"Library/Application Support/Corvane", "Library/Application Support/[app]"},
-    {"AppData\\Roaming\\Corvane", "AppData\\Roaming\\[app]"},
-    {"AppData/Roaming/Corvane", "AppData/Roaming/[app]"},
+    {".local/state/corvane", ".local/state/[app]"},
+    {".cache/corvane", ".cache/[app]"},
 }};
 
 constexpr std::array<std::string_view, 4> kLineJsonCredentialFields = {

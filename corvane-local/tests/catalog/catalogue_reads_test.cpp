@@ -40,7 +40,7 @@ TEST_F(CatalogueReads, enabled_flags_follow_the_disk_with_exact_paths) {
   const auto present = dir_.path() / "Present";
   std::filesystem::create_directories(present);
   const std::int64_t gone = add_folder_row((dir_.path() / "Gone").string());
-  const std::int64_t volume = add_folder_row("/Volumes/NotMounted/Music");
+  const std::int64_t volume = add_folder_row("/media/alice/NotMounted/Music");
   const std::int64_t cased = add_folder_row((dir_.path() / "present").string());
   const std::int64_t back = add_folder_row(present.string());
   exec_insert("UPDATE folders SET enabled = 0 WHERE id = " + std::to_string(back));

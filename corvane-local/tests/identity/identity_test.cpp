@@ -93,8 +93,8 @@ TEST(FolderTokens, FileShapedComponentsAndDiscFoldersAreCorrected) {
 TEST(IdentityKey, BuildsFivePartsAsInTheWorkedExamples) {
   EXPECT_EQ(canonical_album_identity_key(
                 "  The Quiet  Hours ", 42, std::nullopt, false,
-                album_folder_identity_token("/Volumes/Music/Zez Ziva/The Quiet Hours/01 Intro.flac")),
-            key_of({"quiet hours", "42", "1", "pcm", "/Volumes/Music/Zez Ziva/The Quiet Hours"}));
+                album_folder_identity_token("/media/alice/Music/Zez Ziva/The Quiet Hours/01 Intro.flac")),
+            key_of({"quiet hours", "42", "1", "pcm", "/media/alice/Music/Zez Ziva/The Quiet Hours"}));
   EXPECT_EQ(canonical_album_identity_key("Night Songs (Disc 2)", 7, 1, true,
                                          album_folder_identity_token("/Music/Night Songs/CD2/03.dsf")),
             key_of({"night songs", "7", "2", "dsd", "/Music/Night Songs"}));
