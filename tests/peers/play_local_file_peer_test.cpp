@@ -17,6 +17,7 @@
 #include "common/http_client.hpp"
 #include "fake_renderer_process.hpp"
 #include "playback/play_local_file.hpp"
+#include "playback/play_neighbours.hpp"
 #include "proxy/listener.hpp"
 #include "state/app_state.hpp"
 #include "state/app_state_lock.hpp"
@@ -181,6 +182,53 @@ TEST_F(PlayLocalFilePeerTest, this_computer_gets_a_loopback_stream) {
     const auto fetched = HttpClient().get(played->proxy_url);
     ASSERT_TRUE(fetched);
     EXPECT_EQ(fetched->body.size(), 1000u);
+  });
+}
+
+TEST_F(PlayLocalFilePeerTest, the_computers_own_output_plays_the_file_from_the_proxy) {
+  testing::NetnsSandbox sandbox("localexcl", {"10.77.3.1/24"});
+  if (!sandbox.available()) GTEST_SKIP() << "network namespaces need root";
+  sandbox.run([&] {
+    start_proxy();
+    renderer::Renderer output;
+    output.id = "local-native:card";
+    output.name = "USB DAC";
+    output.transport_type = "local-native";
+    (*state_->lock())->renderers[output.id] = output;
+    const fs::path file = write_file("song.flac", 1000);
+    std::size_t fetched_bytes = 0;
+    std::uint32_t asked_rate = 0;
+    bool refuse = false;
+    play_neighbours::Neighbours neighbours;
+    neighbours.exclusive.exclusive_play_url = [&](const renderer::Renderer&, std::string_view url, std::uint32_t rate,
+                                                  std::uint32_t, bool) -> Status {
+      asked_rate = rate;
+      if (refuse) return fail("device busy");
+      const auto fetched = HttpClient().get(std::string(url));
+      if (fetched) fetched_bytes = fetched->body.size();
+      return {};
+    };
+    play_neighbours::install(std::move(neighbours));
+
+    auto request = request_for(file, output.id);
+    request.sample_rate = 96000;
+    auto played = play_local_file_impl(state_, request, {});
+    ASSERT_TRUE(played) << played.error().message;
+    EXPECT_TRUE(played->success) << played->error.value_or("");
+    EXPECT_EQ(played->transport, "ALSA Exclusive");
+    EXPECT_EQ(played->stream_host, "127.0.0.1");
+    EXPECT_EQ(fetched_bytes, 1000u) << "the engine reads the file through the proxy";
+    EXPECT_EQ(asked_rate, 96000u);
+    EXPECT_EQ((*state_->lock())->active_renderer_id, output.id);
+
+    (*state_->lock())->active_renderer_id.reset();
+    refuse = true;
+    auto failed = play_local_file_impl(state_, request, {});
+    ASSERT_TRUE(failed) << failed.error().message;
+    EXPECT_FALSE(failed->success);
+    EXPECT_NE(failed->error.value_or("").find("device busy"), std::string::npos) << failed->error.value_or("");
+    EXPECT_FALSE((*state_->lock())->active_renderer_id) << "a failed play leaves the current renderer";
+    play_neighbours::install({});
   });
 }
 

@@ -21,6 +21,8 @@
 #include "proxy/streams.hpp"
 #include "renderers/capabilities/network_dsd_in_play_ladder.hpp"
 #include "state/app_state_lock.hpp"
+#include "transport/exclusive_playback_events.hpp"
+#include "transport/track_end_bookkeeping.hpp"
 
 namespace corvane::commands {
 namespace {
@@ -90,8 +92,8 @@ Result<PlayLocalFileResult> play_system_audio(const SharedState& state, const Pl
   return result;
 }
 
-// The computer's own output and BluOS players answer through their neighbours; while those
-// are not part of this program they fail with a clear text before anything is registered.
+// BluOS players answer through their neighbour; while it is not part of this program they
+// fail with a clear text before anything is registered.
 Result<PlayLocalFileResult> play_without_neighbour(std::string transport, std::string error,
                                                    const std::optional<std::string>& stream_host) {
   playback_diag_log_final(false, std::nullopt, error);
@@ -100,6 +102,57 @@ Result<PlayLocalFileResult> play_without_neighbour(std::string transport, std::s
   result.transport = std::move(transport);
   result.stream_host = stream_host;
   result.error = std::move(error);
+  return result;
+}
+
+// The computer's own output plays the file from the proxy, exclusively, at the file's format.
+Result<PlayLocalFileResult> play_exclusive_local_file(const SharedState& state, const PlayLocalFileRequest& request,
+                                                      const PlayLocalFileContext& context,
+                                                      const renderer::Renderer& renderer,
+                                                      PoisonMutex<state::ProxySessionMap>& sessions, std::uint16_t port,
+                                                      const local_file_format_route::LocalFormatRoute& route,
+                                                      bool is_dsd) {
+  constexpr std::string_view kLabel = "ALSA Exclusive";
+  CORVANE_LOG_INFO(kTarget, "[play_local_file] local-native exclusive path for '{}' \u2014 {}", renderer.name, kLabel);
+  const auto neighbours = play_neighbours::current();
+  if (!neighbours->exclusive.exclusive_play_url) {
+    return play_without_neighbour(std::string(kLabel), std::string(play_neighbours::kExclusiveUnavailable),
+                                  std::string("127.0.0.1"));
+  }
+  auto url = proxy::register_local_file(sessions, request.file_path, "", port, proxy_session::StreamConsumer::Browser,
+                                        route.transcode, false);
+  if (!url) return std::move(url).error();
+  const std::uint32_t rate = request.sample_rate.value_or(44100);
+  const std::uint32_t bits = request.bit_depth.value_or(16);
+  PlayLocalFileResult result;
+  result.proxy_url = *url;
+  result.transport = std::string(kLabel);
+  result.stream_host = std::string("127.0.0.1");
+  if (auto played = neighbours->exclusive.exclusive_play_url(renderer, *url, rate, bits, is_dsd); !played) {
+    const std::string reason = classify_play_local_file_error(request.file_path, played.error().message);
+    if (context.emit) {
+      transport_events::exclusive_playback_events::emit_exclusive_playback_start_failed(renderer.id, reason, rate, bits,
+                                                                                       false, false);
+      transport_events::emit_transport_state_changed(renderer.id, "STOPPED");
+    }
+    playback_diag_log_final(false, *url, reason);
+    result.success = false;
+    result.error = reason;
+    return result;
+  }
+  if (context.emit) {
+    transport_events::exclusive_playback_events::emit_exclusive_playback_started(renderer.id, rate, bits, false, false);
+  }
+  if (auto locked = state->lock()) (*locked)->active_renderer_id = renderer.id;
+  if (neighbours->monitors.start_exclusive_evidence_monitor) {
+    neighbours->monitors.start_exclusive_evidence_monitor(renderer.id, request.duration_secs);
+  }
+  if (neighbours->monitors.clear_track_end_session) neighbours->monitors.clear_track_end_session(renderer.id);
+  if (neighbours->track_advance.note_last_playback_session) {
+    neighbours->track_advance.note_last_playback_session(renderer.id, renderer.name, renderer.transport_type);
+  }
+  playback_diag_log_final(true, *url, std::nullopt);
+  result.success = true;
   return result;
 }
 
@@ -267,10 +320,7 @@ Result<PlayLocalFileResult> play_local_file_impl(const SharedState& state, const
   }
 
   if (renderer.transport_type == "local-native") {
-    CORVANE_LOG_INFO(kTarget, "[play_local_file] local-native exclusive path for '{}' \u2014 {}", renderer.name,
-                     "CoreAudio Exclusive");
-    return play_without_neighbour("CoreAudio Exclusive", std::string(play_neighbours::kExclusiveUnavailable),
-                                  std::string("127.0.0.1"));
+    return play_exclusive_local_file(state, request, context, renderer, *tuple.sessions, port, first, delivery.is_dsd);
   }
   delivery.network_label = network_transport_label(renderer.transport_type);
   if (renderer.transport_type == "bluesound") {
