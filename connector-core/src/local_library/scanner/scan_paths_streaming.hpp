@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "local_library/scanner/library_index.hpp"
-#include "local_library/scanner/scan_records.hpp"
+#include "local_library/scan_records.hpp"
 
 namespace corvane::scanner {
 

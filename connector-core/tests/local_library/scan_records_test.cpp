@@ -1,4 +1,4 @@
-#include "local_library/scanner/scan_records.hpp"
+#include "local_library/scan_records.hpp"
 
 #include <limits>
 
@@ -17,7 +17,7 @@ TEST(ScanRecords, scan_sources_come_as_objects_or_arrays) {
       {R"(["a","/m",null])", ScanSource{"a", "/m", std::nullopt}},
   };
   for (const auto& [text, expected] : accepted) {
-    auto parsed = scan_source_from_json(nlohmann::json::parse(text));
+    auto parsed = decode_scan_source(nlohmann::json::parse(text));
     ASSERT_TRUE(parsed) << text << ": " << parsed.error().message;
     EXPECT_EQ(*parsed, *expected) << text;
   }
@@ -27,10 +27,10 @@ TEST(ScanRecords, scan_sources_come_as_objects_or_arrays) {
       {R"({"id":"a"})", "missing field `path`"},
       {R"(["a"])", "invalid length 1, expected struct ScanSource with 3 elements"},
       {R"(["a","/m",null,1])", "invalid length 4, expected struct ScanSource with 3 elements"},
-      {R"("a")", "invalid type: expected struct ScanSource"},
+      {R"("a")", "invalid type, expected struct ScanSource"},
   };
   for (const auto& [text, message] : refused) {
-    auto parsed = scan_source_from_json(nlohmann::json::parse(text));
+    auto parsed = decode_scan_source(nlohmann::json::parse(text));
     ASSERT_FALSE(parsed) << text;
     EXPECT_EQ(parsed.error().message, message) << text;
   }
@@ -59,13 +59,13 @@ TEST(ScanRecords, json_forms_keep_their_key_order_and_absent_keys) {
   ScanSummary summary;
   summary.duration_secs = 1.5f;
   summary.seen_paths_by_source["a"] = {"/m/a.flac"};
-  EXPECT_EQ(to_json_text(summary),
+  EXPECT_EQ(scan_summary_json(summary),
             R"({"total_tracks":0,"total_albums":0,"duration_secs":1.5,"walk_errors":0,"metadata_failures":0,)"
             R"("excluded_hidden":0,"excluded_dirs":0,"files_unchanged":0,"files_new_or_changed":0,)"
             R"("incremental_enabled":false,"skipped_sources":[]})");
   summary.orchestrator_degraded = true;
   summary.walk_outcome = "stalled";
-  EXPECT_TRUE(to_json_text(summary).ends_with(R"("skipped_sources":[],"orchestrator_degraded":true,"walk_outcome":"stalled"})"));
+  EXPECT_TRUE(scan_summary_json(summary).ends_with(R"("skipped_sources":[],"orchestrator_degraded":true,"walk_outcome":"stalled"})"));
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
-#include "local_library/scanner/scan_records.hpp"
+#include "local_library/scan_records.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+
+#include <fmt/core.h>
 
 #include <nlohmann/json.hpp>
 
@@ -25,23 +27,21 @@ ordered_json optional_value(const std::optional<T>& value) {
   return *value;
 }
 
-Error missing_field(std::string_view name) { return Error("missing field `" + std::string(name) + "`"); }
-
-Result<std::string> text_field(const nlohmann::json& value, std::string_view name) {
-  if (!value.is_string()) return Error("invalid type for `" + std::string(name) + "`: expected a string");
+Result<std::string> text_field(const nlohmann::json& value, const char* name) {
+  if (!value.is_string()) return Error(fmt::format("invalid type for field `{}`, expected a string", name));
   return value.get<std::string>();
 }
 
-Result<std::optional<std::string>> optional_text_field(const nlohmann::json& value, std::string_view name) {
+Result<std::optional<std::string>> optional_text(const nlohmann::json& value) {
   if (value.is_null()) return std::optional<std::string>();
-  auto text = text_field(value, name);
+  auto text = text_field(value, "scan_path");
   if (!text) return std::move(text).error();
   return std::optional<std::string>(std::move(*text));
 }
 
 Result<ScanSource> from_parts(const nlohmann::json* id, const nlohmann::json* path, const nlohmann::json* scan_path) {
-  if (id == nullptr) return missing_field("id");
-  if (path == nullptr) return missing_field("path");
+  if (id == nullptr) return Error("missing field `id`");
+  if (path == nullptr) return Error("missing field `path`");
   ScanSource source;
   auto id_text = text_field(*id, "id");
   if (!id_text) return std::move(id_text).error();
@@ -50,7 +50,7 @@ Result<ScanSource> from_parts(const nlohmann::json* id, const nlohmann::json* pa
   source.id = std::move(*id_text);
   source.path = std::move(*path_text);
   if (scan_path != nullptr) {
-    auto scan = optional_text_field(*scan_path, "scan_path");
+    auto scan = optional_text(*scan_path);
     if (!scan) return std::move(scan).error();
     source.scan_path = std::move(*scan);
   }
@@ -59,7 +59,7 @@ Result<ScanSource> from_parts(const nlohmann::json* id, const nlohmann::json* pa
 
 }  // namespace
 
-Result<ScanSource> scan_source_from_json(const nlohmann::json& value) {
+Result<ScanSource> decode_scan_source(const nlohmann::json& value) {
   if (value.is_object()) {
     auto member = [&](const char* key) -> const nlohmann::json* {
       auto found = value.find(key);
@@ -69,18 +69,19 @@ Result<ScanSource> scan_source_from_json(const nlohmann::json& value) {
   }
   if (value.is_array()) {
     if (value.size() < 2 || value.size() > 3) {
-      return Error("invalid length " + std::to_string(value.size()) + ", expected struct ScanSource with 3 elements");
+      return Error(fmt::format("invalid length {}, expected struct ScanSource with 3 elements", value.size()));
     }
     return from_parts(&value[0], &value[1], value.size() == 3 ? &value[2] : nullptr);
   }
-  return Error("invalid type: expected struct ScanSource");
+  return Error("invalid type, expected struct ScanSource");
 }
 
-Result<std::vector<ScanSource>> scan_sources_from_json(const nlohmann::json& value) {
-  if (!value.is_array()) return Error("invalid type: expected a sequence");
+Result<std::vector<ScanSource>> decode_scan_sources(const nlohmann::json& value) {
+  if (!value.is_array()) return Error("invalid type, expected a sequence");
   std::vector<ScanSource> sources;
+  sources.reserve(value.size());
   for (const auto& element : value) {
-    auto source = scan_source_from_json(element);
+    auto source = decode_scan_source(element);
     if (!source) return std::move(source).error();
     sources.push_back(std::move(*source));
   }
@@ -124,7 +125,13 @@ ordered_json to_json(const ScanProgress& progress) {
   return out;
 }
 
-ordered_json to_json(const ScanSummary& summary) {
+namespace {
+
+std::string compact(const ordered_json& value) {
+  return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+ordered_json summary_to_json(const ScanSummary& summary) {
   ordered_json out = ordered_json::object();
   out["total_tracks"] = summary.total_tracks;
   out["total_albums"] = summary.total_albums;
@@ -143,15 +150,17 @@ ordered_json to_json(const ScanSummary& summary) {
   return out;
 }
 
+}  // namespace
+
 ordered_json to_json(const std::vector<ScannedTrack>& batch) {
   ordered_json out = ordered_json::array();
   for (const auto& track : batch) out.push_back(to_json(track));
   return out;
 }
 
-std::string to_json_text(const ScannedTrack& track) { return to_json(track).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
-std::string to_json_text(const ScanProgress& progress) { return to_json(progress).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
-std::string to_json_text(const ScanSummary& summary) { return to_json(summary).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
-std::string to_json_text(const std::vector<ScannedTrack>& batch) { return to_json(batch).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string to_json_text(const ScannedTrack& track) { return compact(to_json(track)); }
+std::string to_json_text(const ScanProgress& progress) { return compact(to_json(progress)); }
+std::string scan_summary_json(const ScanSummary& summary) { return compact(summary_to_json(summary)); }
+std::string to_json_text(const std::vector<ScannedTrack>& batch) { return compact(to_json(batch)); }
 
 }  // namespace corvane::scanner

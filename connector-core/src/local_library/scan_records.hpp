@@ -1,6 +1,6 @@
 #pragma once
-// The records of the scan commands that cross the bridge to the web view: one source to scan,
-// one track found by the streaming folder scanner, a progress record and the scan summary.
+// The scan records that cross the bridge with the web view: one source to scan, one track found
+// by the streaming folder scanner, its progress record, and the summary a scan answers with.
 
 #include <cstdint>
 #include <map>
@@ -76,22 +76,22 @@ struct ScanSummary {
   std::map<std::string, std::vector<std::string>> seen_paths_by_source;
 };
 
-// An object with "id", "path" and optional "scan_path" (other keys ignored), or an array of
-// two or three elements in that order. Errors name the missing field ("missing field `id`").
-Result<ScanSource> scan_source_from_json(const nlohmann::json& value);
-Result<std::vector<ScanSource>> scan_sources_from_json(const nlohmann::json& value);
+// An object {"id", "path", "scan_path"?} (other keys ignored) or an array [id, path, scan_path?];
+// a missing field is named ("missing field `id`"), `id` before `path`.
+Result<ScanSource> decode_scan_source(const nlohmann::json& value);
+// An array of sources; the first bad element fails the whole list.
+Result<std::vector<ScanSource>> decode_scan_sources(const nlohmann::json& value);
 
-// The JSON forms, keys in the records' order (keys 18 to 20 of a track, 12 to 14 of a summary
-// only when set).
+// The JSON forms, keys in the records' order: a track's keys 18 to 20 and a summary's 12 to 14
+// only when set; a 32-bit float in its shortest form, null when not finite.
 nlohmann::ordered_json to_json(const ScannedTrack& track);
 nlohmann::ordered_json to_json(const ScanProgress& progress);
-nlohmann::ordered_json to_json(const ScanSummary& summary);
 nlohmann::ordered_json to_json(const std::vector<ScannedTrack>& batch);
 
-// The compact JSON text of a record.
+// The compact JSON texts: a track, a progress record, a batch ("scan-batch"), a summary.
 std::string to_json_text(const ScannedTrack& track);
 std::string to_json_text(const ScanProgress& progress);
-std::string to_json_text(const ScanSummary& summary);
 std::string to_json_text(const std::vector<ScannedTrack>& batch);
+std::string scan_summary_json(const ScanSummary& summary);
 
 }  // namespace corvane::scanner
