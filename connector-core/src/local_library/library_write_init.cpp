@@ -7,11 +7,15 @@
 #include "corvane-local/db/connection.hpp"
 #include "corvane-local/db/migrate.hpp"
 #include "local_library/catalog_init_gate.hpp"
+#include "local_library/change_log.hpp"
 #include "local_library/library_hooks.hpp"
 #include "local_library/local_core_adapter.hpp"
+#include "logging/logging.hpp"
 
 namespace corvane::local_library::commands {
 namespace {
+
+constexpr std::string_view kTarget = "local_library::commands";
 
 struct NotRun {};
 struct Succeeded {};
@@ -89,6 +93,16 @@ Status prefixed(Status status, std::string_view prefix) {
   return Error(std::string(prefix) + status.error().message);
 }
 
+// The change log's triggers need the engine's tables; a later overlay run lays them.
+Status lay_change_triggers(sqlite::Database& db) {
+  for (std::string_view table : {"albums", "artists", "tracks"}) {
+    if (table_present(db, table)) continue;
+    CORVANE_LOG_DEBUG(kTarget, "deferring catalog triggers: core table {} not present yet", table);
+    return {};
+  }
+  return prefixed(db.exec(catalog_change_triggers_sql()), "trigger setup failed: ");
+}
+
 }  // namespace
 
 bool write_init_ok() { return WRITE_INIT_OK.load(); }
@@ -160,6 +174,7 @@ Status finish_library_write_overlay() {
       !seeded) {
     return seeded;
   }
+  if (auto triggers = lay_change_triggers(db); !triggers) return triggers;
   (void)ensure_artist_image_columns(db);
   if (table_present(db, "albums")) {
     (void)add_column_when_missing(db, "albums", "record_label", "TEXT");

@@ -16,6 +16,10 @@ std::string fingerprint_hex(std::string_view text) {
   return hash::to_hex(digest).substr(0, 16);
 }
 
+std::string fingerprint_artist(std::string_view artist_name) {
+  return fingerprint_hex(normalize_for_fingerprint(artist_name));
+}
+
 std::string fingerprint_album(std::string_view album_artist_name, std::string_view album_title,
                               std::optional<std::int64_t> year) {
   std::string text = normalize_for_fingerprint(album_artist_name);
@@ -40,6 +44,14 @@ std::string fingerprint_track(std::string_view album_fingerprint,
   return fingerprint_hex(text);
 }
 
+std::string make_stable_id(std::string_view entity_type, std::string_view fingerprint) {
+  std::string id = "local:";
+  id += entity_type;
+  id += ':';
+  id += fingerprint;
+  return id;
+}
+
 Result<bool> stable_ids_table_exists(sqlite::Database& db) {
   return db.query_one<bool>(
       "SELECT EXISTS(SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'stable_ids')");
@@ -47,8 +59,7 @@ Result<bool> stable_ids_table_exists(sqlite::Database& db) {
 
 Status insert_stable_row(sqlite::Database& db, std::string_view entity_type, std::int64_t row_id,
                          std::string_view fingerprint, std::int64_t created_at) {
-  const std::string stable_id =
-      "local:" + std::string(entity_type) + ":" + std::string(fingerprint);
+  const std::string stable_id = make_stable_id(entity_type, fingerprint);
   auto inserted = db.execute(
       "INSERT OR IGNORE INTO stable_ids(stable_id, entity_type, row_id, fingerprint, created_at) "
       "VALUES (?1, ?2, ?3, ?4, ?5)",
@@ -68,7 +79,7 @@ Status insert_for_persisted_track(sqlite::Database& db, std::string_view album_a
   auto exists = stable_ids_table_exists(db);
   if (!exists) return std::move(exists).error();
   if (!*exists) return {};
-  const std::string artist = fingerprint_hex(normalize_for_fingerprint(album_artist_name));
+  const std::string artist = fingerprint_artist(album_artist_name);
   if (auto written = insert_stable_row(db, "artist", album_artist_id, artist, created_at);
       !written) {
     return written;

@@ -19,12 +19,15 @@ namespace corvane::local::stable_ids {
 std::string normalize_for_fingerprint(std::string_view text);
 // First 16 lower-case hex digits of the SHA-1 of the text.
 std::string fingerprint_hex(std::string_view text);
+std::string fingerprint_artist(std::string_view artist_name);
 std::string fingerprint_album(std::string_view album_artist_name, std::string_view album_title,
                               std::optional<std::int64_t> year);
 std::string fingerprint_track(std::string_view album_fingerprint,
                               std::optional<std::int64_t> disc_number,
                               std::optional<std::int64_t> track_number,
                               std::string_view track_title);
+// "local:" + entity type + ":" + fingerprint; the inputs are not checked.
+std::string make_stable_id(std::string_view entity_type, std::string_view fingerprint);
 Result<bool> stable_ids_table_exists(sqlite::Database& db);
 Status insert_stable_row(sqlite::Database& db, std::string_view entity_type, std::int64_t row_id,
                          std::string_view fingerprint, std::int64_t created_at);

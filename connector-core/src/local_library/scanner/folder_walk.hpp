@@ -1,0 +1,32 @@
+#pragma once
+// The directory walk of the streaming folder scanner: depth first, each directory offered before
+// its contents, entries in the order the file system lists them, symbolic links followed (the
+// root too). A link back into one of its own ancestors and a dangling link are errors, not
+// entries; entries the prune test rejects are neither offered nor, for directories, entered.
+
+#include <cerrno>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <system_error>
+
+namespace corvane::scanner {
+
+struct WalkItem {
+  std::filesystem::path path;
+  bool is_error = false;
+  // Entries: the type after links are followed.
+  bool is_directory = false;
+  bool is_regular_file = false;
+  // Errors: the path the error names (none for some), the I/O error, and its display text.
+  std::optional<std::filesystem::path> error_path;
+  std::optional<std::error_code> io_error;
+  std::string error_text;
+};
+
+// `prune(path, is_directory)` true leaves the entry out; `visit` returns false to stop the walk.
+void walk_folder(const std::filesystem::path& root, const std::function<bool(const std::filesystem::path&, bool)>& prune,
+                 const std::function<bool(const WalkItem&)>& visit);
+
+}  // namespace corvane::scanner
