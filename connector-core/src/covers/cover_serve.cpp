@@ -165,6 +165,23 @@ Result<MimeBytes> decode_cover_bytes_b64(std::string_view text, std::optional<st
   return MimeBytes{std::move(*bytes), std::move(mime)};
 }
 
+std::optional<std::string> read_cover_art_blocking(std::string_view reference, bool prefer_thumb) {
+  auto cover = load_cover_bytes_for_ref(reference, prefer_thumb);
+  if (!cover) return std::nullopt;
+  std::string mime = "application/octet-stream";
+  if (prefer_thumb || cover->extension == "jpg" || cover->extension == "jpeg") {
+    mime = "image/jpeg";
+  } else if (cover->extension == "png") {
+    mime = "image/png";
+  } else if (cover->extension == "webp") {
+    mime = "image/webp";
+  }
+  nlohmann::ordered_json reply;
+  reply["data"] = base64::encode(cover->bytes);
+  reply["mime_type"] = mime;
+  return reply.dump();
+}
+
 std::optional<std::string> recover_folder_cover_bytes(const std::filesystem::path& folder) {
   auto found = local::artwork::folder_sidecar::find_best_sidecar_in_dir(folder);
   if (!found) return std::nullopt;

@@ -39,6 +39,10 @@ std::optional<MimeBytes> read_local_core_artwork_bytes(std::string_view hash);
 Result<MimeBytes> read_cover_file_path(std::string_view path);
 Result<MimeBytes> decode_cover_bytes_b64(std::string_view text, std::optional<std::string_view> mime_type);
 
+// The cover-read command's answer {"data": base64, "mime_type"} (in that order) as JSON text,
+// or nothing when there is no cover for the reference. Never fails.
+std::optional<std::string> read_cover_art_blocking(std::string_view reference, bool prefer_thumb);
+
 std::optional<std::string> recover_folder_cover_bytes(const std::filesystem::path& folder);
 std::optional<std::string> recover_embedded_cover_bytes(const std::filesystem::path& audio_path);
 
