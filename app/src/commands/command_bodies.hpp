@@ -48,6 +48,15 @@ void local_library_add_sources(CommandInvocation& invocation);
 void read_cover_art(CommandInvocation& invocation);
 void local_library_evict_enrichment_covers(CommandInvocation& invocation);
 
+// Library scans: scanning sources, rescanning one, cancelling, lifting a back-off, listing
+// the sources, the interactive window.
+void local_library_scan_sources(CommandInvocation& invocation);
+void local_library_rescan_source(CommandInvocation& invocation);
+void local_library_cancel_scan(CommandInvocation& invocation);
+void local_library_force_retry_source(CommandInvocation& invocation);
+void local_library_list_sources(CommandInvocation& invocation);
+void local_library_set_interactive(CommandInvocation& invocation);
+
 // Diagnostics from the page.
 void diagnostic_log_js(CommandInvocation& invocation);
 
