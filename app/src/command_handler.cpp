@@ -46,6 +46,8 @@ constexpr auto kEntries = std::to_array<CommandEntry>({
     {"observe_track_transition", CommandKind::Sync, commands::observe_track_transition},
     {"local_library_add_source", CommandKind::Async, commands::local_library_add_source},
     {"local_library_add_sources", CommandKind::Async, commands::local_library_add_sources},
+    {"read_cover_art", CommandKind::Async, commands::read_cover_art},
+    {"local_library_evict_enrichment_covers", CommandKind::Async, commands::local_library_evict_enrichment_covers},
     {"local_library_scan_sources", CommandKind::Async, commands::local_library_scan_sources},
     {"local_library_rescan_source", CommandKind::Async, commands::local_library_rescan_source},
     {"local_library_cancel_scan", CommandKind::Async, commands::local_library_cancel_scan},

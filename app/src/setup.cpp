@@ -15,6 +15,7 @@
 #include "local_library/local_core_adapter.hpp"
 #include "logging/logging.hpp"
 #include "neighbour_hooks.hpp"
+#include "covers/proxy_cover_providers.hpp"
 #include "proxy/listener.hpp"
 #include "proxy/network_session_watch.hpp"
 #include "proxy/port_state.hpp"
@@ -83,8 +84,10 @@ void stage_service_then_start_proxy(const AppHandle& app,
   }
   if (!tunnel_url) tunnel_url = std::make_shared<proxy::TunnelUrlHolder>();
 
+  proxy::ProxyProviders providers;
+  cover_serve::install_proxy_cover_providers(providers);
   const std::uint16_t port =
-      proxy::start_proxy(inputs.proxy_sessions, inputs.boot_random_bytes, tunnel_url, {},
+      proxy::start_proxy(inputs.proxy_sessions, inputs.boot_random_bytes, tunnel_url, std::move(providers),
                          after_staging.running);
   if (port == 0) {
     hooks::emit_split_brain_refusal(app);

@@ -10,6 +10,7 @@
 #include "ipc/event_subscribers.hpp"
 #include "ipc_server.hpp"
 #include "logging/logging.hpp"
+#include "covers/proxy_cover_providers.hpp"
 #include "proxy/listener.hpp"
 #include "proxy/port_state.hpp"
 #include "service_control/daemon.hpp"
@@ -57,6 +58,7 @@ std::uint16_t start_service_proxy(app_state_lock::AppStateLock& state) {
   }
   proxy::ProxyProviders providers;
   providers.instance_identity = [] { return instance_liveness::instance_identity_json(); };
+  cover_serve::install_proxy_cover_providers(providers);
   const std::uint16_t port = proxy::start_proxy(sessions, secret, tunnel_url, std::move(providers), true);
   if (port == 0) {
     CORVANE_LOG_ERROR(kTarget, "[Service] proxy failed to start");

@@ -44,6 +44,10 @@ void save_device_verified_format(CommandInvocation& invocation);
 void local_library_add_source(CommandInvocation& invocation);
 void local_library_add_sources(CommandInvocation& invocation);
 
+// Covers: one cover by reference; evicting enrichment-only covers.
+void read_cover_art(CommandInvocation& invocation);
+void local_library_evict_enrichment_covers(CommandInvocation& invocation);
+
 // Library scans: scanning sources, rescanning one, cancelling, lifting a back-off, listing
 // the sources, the interactive window.
 void local_library_scan_sources(CommandInvocation& invocation);

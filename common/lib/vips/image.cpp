@@ -2,7 +2,9 @@
 
 #include <vips/vips8>
 
+#include <algorithm>
 #include <cstdlib>
+#include <string_view>
 #include <memory>
 
 namespace corvane::vips {
@@ -30,26 +32,42 @@ std::string error_text(const VError& error, const char* fallback) {
   return text.empty() ? std::string(fallback) : text;
 }
 
+::vips::VOption* strict() { return VImage::option()->set("fail_on", VIPS_FAIL_ON_TRUNCATED); }
+
 VImage load_with(Format format, VipsBlob* blob) {
   switch (format) {
-    case Format::Jpeg: return VImage::jpegload_buffer(blob);
-    case Format::Png: return VImage::pngload_buffer(blob);
-    case Format::Webp: return VImage::webpload_buffer(blob);
-    case Format::Gif: return VImage::gifload_buffer(blob);
+    // A truncated or damaged picture is an error, not a picture with a grey end.
+    case Format::Jpeg: return VImage::jpegload_buffer(blob, strict());
+    case Format::Png: return VImage::pngload_buffer(blob, strict());
+    case Format::Webp: return VImage::webpload_buffer(blob, strict());
+    case Format::Gif: return VImage::gifload_buffer(blob, strict());
+    case Format::Bmp: return VImage::magickload_buffer(blob, strict());
     case Format::Unknown: break;
   }
-  return VImage::new_from_buffer(vips_blob_get(blob, nullptr), VIPS_AREA(blob)->length, "");
+  throw VError("no loader for this format");
 }
+
+bool starts_with(std::span<const std::uint8_t> bytes, std::string_view prefix, std::size_t at = 0) {
+  if (bytes.size() < at + prefix.size()) return false;
+  return std::equal(prefix.begin(), prefix.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                    [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+}
+
+// Refuses a picture whose declared size is over the pixel limit; the loader has read only the
+// header at this point.
+void check_pixel_count(const VImage& lazy) {
+  const auto pixels = static_cast<std::uint64_t>(lazy.width()) * static_cast<std::uint64_t>(lazy.height());
+  if (pixels > kMaxPixels) throw VError("image has too many pixels");
+}
+
+bool is_pixel_limit_error(const std::string& text) { return text.find("too many pixels") != std::string::npos; }
 
 }  // namespace
 
 Result<Image> decode(std::span<const std::uint8_t> bytes, Format format) {
   if (const char* failure = start_library()) return Error(failure, kDecodeFailedCode);
-  if (format == Format::Unknown &&
-      (bytes.empty() || vips_foreign_find_load_buffer(bytes.data(), bytes.size()) == nullptr)) {
-    vips_error_clear();
-    return Error("buffer is not in a known format", kUnknownFormatCode);
-  }
+  if (format == Format::Unknown) format = detect_format(bytes);
+  if (format == Format::Unknown) return Error("buffer is not in a known format", kUnknownFormatCode);
   try {
     // The blob borrows the bytes: they outlive the load because copy_memory below decodes
     // every pixel before we return.
@@ -57,6 +75,7 @@ Result<Image> decode(std::span<const std::uint8_t> bytes, Format format) {
         vips_blob_new(nullptr, bytes.data(), bytes.size()),
         [](VipsBlob* b) { vips_area_unref(VIPS_AREA(b)); });
     VImage lazy = load_with(format, blob.get());
+    check_pixel_count(lazy);
     // Loading is lazy: only copying the pixels proves the whole image decodes.
     VImage decoded = lazy.copy_memory();
     Image image;
@@ -65,7 +84,55 @@ Result<Image> decode(std::span<const std::uint8_t> bytes, Format format) {
     image.height_ = decoded.height();
     return image;
   } catch (const VError& error) {
-    return Error(error_text(error, "image decode failed"), kDecodeFailedCode);
+    std::string text = error_text(error, "image decode failed");
+    const char* code = is_pixel_limit_error(text) ? kTooManyPixelsCode : kDecodeFailedCode;
+    return Error(std::move(text), code);
+  }
+}
+
+Format detect_format(std::span<const std::uint8_t> bytes) {
+  if (starts_with(bytes, "\xFF\xD8\xFF")) return Format::Jpeg;
+  if (starts_with(bytes, "\x89PNG\r\n\x1A\n")) return Format::Png;
+  if (starts_with(bytes, "RIFF") && starts_with(bytes, "WEBP", 8)) return Format::Webp;
+  if (starts_with(bytes, "GIF87a") || starts_with(bytes, "GIF89a")) return Format::Gif;
+  if (starts_with(bytes, "BM")) return Format::Bmp;
+  return Format::Unknown;
+}
+
+Result<Thumbnail> make_thumbnail_jpeg(std::span<const std::uint8_t> bytes, Format format, int box,
+                                      int quality) {
+  if (const char* failure = start_library()) return Error(failure, kDecodeFailedCode);
+  if (format == Format::Unknown) format = detect_format(bytes);
+  if (format == Format::Unknown) return Error("buffer is not in a known format", kUnknownFormatCode);
+  if (box <= 0) return Error("invalid image size");
+  try {
+    std::unique_ptr<VipsBlob, void (*)(VipsBlob*)> blob(
+        vips_blob_new(nullptr, bytes.data(), bytes.size()),
+        [](VipsBlob* b) { vips_area_unref(VIPS_AREA(b)); });
+    check_pixel_count(load_with(format, blob.get()));
+    // thumbnail_buffer picks its loader from the content: the format check above keeps it to
+    // the five accepted loaders, and lets JPEG and WebP shrink while they load.
+    VImage scaled = VImage::thumbnail_buffer(blob.get(), box, VImage::option()->set("height", box)->set("fail_on", VIPS_FAIL_ON_TRUNCATED));
+    if (scaled.has_alpha()) scaled = scaled.extract_band(0, VImage::option()->set("n", scaled.bands() - 1));
+    if (scaled.interpretation() != VIPS_INTERPRETATION_sRGB || scaled.bands() != 3) {
+      scaled = scaled.colourspace(VIPS_INTERPRETATION_sRGB);
+      if (scaled.bands() > 3) scaled = scaled.extract_band(0, VImage::option()->set("n", 3));
+    }
+    if (scaled.format() != VIPS_FORMAT_UCHAR) scaled = scaled.cast(VIPS_FORMAT_UCHAR);
+    VipsBlob* encoded =
+        scaled.jpegsave_buffer(VImage::option()->set("Q", quality)->set("strip", true));
+    std::size_t length = 0;
+    const auto* begin = static_cast<const std::uint8_t*>(vips_blob_get(encoded, &length));
+    Thumbnail out;
+    out.jpeg.assign(begin, begin + length);
+    out.width = scaled.width();
+    out.height = scaled.height();
+    vips_area_unref(VIPS_AREA(encoded));
+    return out;
+  } catch (const VError& error) {
+    std::string text = error_text(error, "thumbnail failed");
+    const char* code = is_pixel_limit_error(text) ? kTooManyPixelsCode : kDecodeFailedCode;
+    return Error(std::move(text), code);
   }
 }
 
@@ -91,6 +158,39 @@ Result<std::vector<std::uint8_t>> encode_jpeg_resized(const Image& image, int wi
     return out;
   } catch (const VError& error) {
     return Error(error_text(error, "jpeg encode failed"));
+  }
+}
+
+Result<std::vector<std::uint8_t>> encode_gradient_image(int width, int height, int bands, Format format) {
+  if (const char* failure = start_library()) return Error(failure);
+  if (width <= 0 || height <= 0 || bands <= 0 || bands > 4) return Error("invalid image size");
+  try {
+    VImage x = VImage::xyz(width, height)[0];
+    VImage y = VImage::xyz(width, height)[1];
+    std::vector<VImage> channels;
+    for (int band = 0; band < bands; ++band) {
+      VImage channel = (band % 2 == 0 ? x * (255.0 / width) : y * (255.0 / height)) + band * 40.0;
+      channels.push_back(channel.cast(VIPS_FORMAT_UCHAR));
+    }
+    VImage image = VImage::bandjoin(channels);
+    image = image.copy(VImage::option()->set("interpretation", bands >= 3 ? VIPS_INTERPRETATION_sRGB
+                                                                         : VIPS_INTERPRETATION_B_W));
+    VipsBlob* encoded = nullptr;
+    switch (format) {
+      case Format::Jpeg: encoded = image.jpegsave_buffer(VImage::option()->set("Q", 90)); break;
+      case Format::Png: encoded = image.pngsave_buffer(); break;
+      case Format::Webp: encoded = image.webpsave_buffer(); break;
+      case Format::Gif: encoded = image.gifsave_buffer(); break;
+      case Format::Bmp:
+      case Format::Unknown: return Error("no encoder for this format");
+    }
+    std::size_t length = 0;
+    const auto* begin = static_cast<const std::uint8_t*>(vips_blob_get(encoded, &length));
+    std::vector<std::uint8_t> out(begin, begin + length);
+    vips_area_unref(VIPS_AREA(encoded));
+    return out;
+  } catch (const VError& error) {
+    return Error(error_text(error, "image encode failed"));
   }
 }
 

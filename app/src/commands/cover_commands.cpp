@@ -1,0 +1,47 @@
+// The cover commands of the page: one cover by reference, and the eviction of covers that only
+// the online enrichment supplied.
+
+#include "command_args.hpp"
+#include "commands/command_bodies.hpp"
+#include "commands/library_command_frame.hpp"
+#include "covers/cover_serve.hpp"
+#include "covers/external_covers.hpp"
+
+namespace corvane::app::commands {
+
+void read_cover_art(CommandInvocation& invocation) {
+  std::string hash;
+  std::optional<bool> prefer_thumb;
+  ArgReader args(invocation);
+  args.required("hash", hash).optional("preferThumb", prefer_thumb);
+  if (args.error()) return invocation.answer.reject(args.error()->message);
+  LibraryFrameOptions options;
+  options.frame_lines = false;
+  run_library_body(
+      invocation,
+      [hash, thumb = prefer_thumb.value_or(false)]() -> Result<LibraryReply> {
+        auto reply = cover_serve::read_cover_art_blocking(hash, thumb);
+        if (!reply) return LibraryReply();
+        return LibraryReply::from_json_text(std::move(*reply));
+      },
+      options);
+}
+
+void local_library_evict_enrichment_covers(CommandInvocation& invocation) {
+  std::optional<bool> dry_run;
+  ArgReader args(invocation);
+  args.optional("dryRun", dry_run);
+  if (args.error()) return invocation.answer.reject(args.error()->message);
+  LibraryFrameOptions options;
+  options.frame_lines = false;
+  run_library_body(
+      invocation,
+      [dry = dry_run.value_or(false)]() -> Result<LibraryReply> {
+        auto result = external_covers::evict_enrichment_covers_sync(dry);
+        if (!result) return std::move(result).error();
+        return LibraryReply::from_json_text(external_covers::evict_result_json(*result));
+      },
+      options);
+}
+
+}  // namespace corvane::app::commands

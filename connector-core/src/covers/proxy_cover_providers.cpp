@@ -1,0 +1,21 @@
+#include "covers/proxy_cover_providers.hpp"
+
+#include "covers/cover_serve.hpp"
+#include "covers/thumb_cache.hpp"
+
+namespace corvane::cover_serve {
+
+void install_proxy_cover_providers(proxy::ProxyProviders& providers) {
+  providers.load_cover = [](std::string_view reference, bool thumbnail) -> std::optional<proxy::CoverBytes> {
+    auto cover = load_cover_bytes_for_ref(reference, thumbnail);
+    if (!cover) return std::nullopt;
+    return proxy::CoverBytes{std::move(cover->bytes), std::move(cover->extension)};
+  };
+  providers.resolve_cover_hash = [](std::string_view reference) { return resolve_cover_artwork_hash(reference); };
+  providers.read_thumbnail = [](std::string_view key) -> std::optional<std::string> {
+    if (!thumb_cache::is_valid_thumb_key(key)) return std::nullopt;
+    return thumb_cache::thumb_path_serve_bytes(thumb_cache::thumb_path_for_key(key));
+  };
+}
+
+}  // namespace corvane::cover_serve

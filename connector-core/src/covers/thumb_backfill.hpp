@@ -1,0 +1,96 @@
+#pragma once
+// The background walk that gives every album with a cover a grid-ready thumbnail after the
+// catalogue changed: up to three passes with growing pauses, a placeholder key for covers not
+// found, the art-completion record that lets later starts skip the walk until new files come
+// in, a corpus marker, and yielding to scans and catalogue write pressure.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/result.hpp"
+#include "lib/sqlite/sqlite.hpp"
+
+namespace corvane::thumb_cache {
+
+inline constexpr std::string_view kCheckpointKey = "thumb_backfill_checkpoint_v1";
+inline constexpr std::string_view kSettledKey = "art_completion_settled_v1";
+inline constexpr std::string_view kCorpusMarkerName = "thumb_corpus_purge.marker";
+inline constexpr int kPasses = 3;
+inline constexpr int kBreakerYields = 80;
+
+struct BackfillStats {
+  std::uint32_t generated = 0;
+  std::uint32_t skipped_valid_thumb = 0;
+  std::uint32_t grid_ready_thumb_key = 0;
+  std::uint32_t grid_ready_hash_lookup = 0;
+  std::uint32_t skipped_no_source = 0;
+  std::uint32_t skipped_breaker = 0;
+  std::uint32_t failed = 0;
+  std::uint32_t pressure_yields = 0;
+  std::uint32_t from_folder = 0;
+  std::uint32_t from_embedded = 0;
+  std::uint32_t from_url = 0;
+  std::uint32_t purged_covers = 0;
+  std::uint32_t stub_thumbs_purged = 0;
+};
+
+enum class BackfillSkipReason { GridReadyThumbKey, GridReadyHashLookup, NoSource, Breaker };
+std::string_view skip_reason_text(BackfillSkipReason reason);
+
+struct ArtCompletionSettled {
+  std::int64_t art_scope_total = 0;
+  std::int64_t terminal_count = 0;
+  std::string settled_at;
+};
+
+// What the backfill asks of the rest of the program; each defaults to the quiet answer.
+struct BackfillHooks {
+  std::function<bool()> scan_active;                      // a library scan runs
+  std::function<bool()> write_pressure_high;              // the catalogue writer is busy
+  std::function<bool()> quiet_open_finished_after_work;   // a scan or quiet open did work
+  std::function<void()> wait_until_idle_after_first_paint;
+  std::chrono::milliseconds start_delay{0};
+  std::chrono::milliseconds pressure_wait{250};
+  std::chrono::milliseconds pass_pause_unit{1000};  // pauses are 2 and 4 of these
+  std::chrono::milliseconds album_pause{5};
+};
+void install_backfill_hooks(BackfillHooks hooks);
+
+bool backfill_in_flight();
+void spawn_thumb_backfill_background();
+Result<std::uint64_t> run_thumb_backfill();
+void note_catalog_ingest_for_art(std::uint32_t changed_files);
+
+Result<bool> art_completion_corpus_settled(sqlite::Database& db);
+Result<std::int64_t> count_art_scope_albums(sqlite::Database& db);
+Result<std::int64_t> count_missing_art_albums(sqlite::Database& db);
+Result<std::int64_t> count_art_terminal_albums(sqlite::Database& db);
+Result<std::optional<ArtCompletionSettled>> read_art_completion_settled(sqlite::Database& db);
+
+Result<std::optional<std::int64_t>> read_backfill_checkpoint();
+Status write_backfill_checkpoint(std::int64_t album_id);
+Status clear_backfill_checkpoint();
+
+std::filesystem::path corpus_purge_marker_path();
+std::optional<std::string> read_corpus_purge_marker();
+Status write_corpus_purge_marker(std::string_view fingerprint);
+std::string corpus_done_fingerprint(std::int64_t scope, std::int64_t missing);
+
+std::optional<BackfillSkipReason> album_thumb_grid_ready(std::string_view artwork_hash,
+                                                         const std::optional<std::string>& stored_key);
+std::optional<std::string> resolve_backfill_cover_bytes(sqlite::Database& db, std::int64_t album_id,
+                                                        std::string_view artwork_hash, std::string_view artwork_path,
+                                                        std::string_view cover_url, std::string_view artwork_source,
+                                                        BackfillStats& stats);
+Status mark_album_art_placeholder_done(std::int64_t album_id);
+nlohmann::json backfill_progress_json(const BackfillStats& stats, std::int64_t album_id);
+
+}  // namespace corvane::thumb_cache

@@ -1,0 +1,42 @@
+#pragma once
+// Two background passes that give albums covers from the user's own files after a scan: the
+// fast local-art pass over the albums the scan made, cut into batches of 32 under the
+// catalogue writer, and the deferred artwork repair after file paths were repaired. The engine
+// does the extraction; these decide when a pass runs and report what it found.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+#include "corvane-local/artwork/local_pass.hpp"
+
+namespace corvane::local_library::local_art_pass {
+
+inline constexpr std::string_view kTarget = "corvane_connector_core::local_library::local_art_pass";
+inline constexpr std::size_t kBatchSize = 32;
+
+using Report = local::artwork::local_pass::FastLocalArtPassReport;
+
+// The process-wide flags the passes read, owned by the scan and reset layers.
+struct Flags {
+  std::function<bool()> scan_in_progress;
+  std::function<bool()> reset_priority_latched;
+};
+void install_flags(Flags flags);
+
+// Runs the pass on its own thread. A scan starts it while the scan still counts as running,
+// so the thread waits for the scan to end (at most `kScanEndWait`) instead of being refused.
+inline constexpr std::chrono::minutes kScanEndWait{30};
+void spawn_fast_local_art_pass(std::vector<std::int64_t> folder_ids, std::string reason);
+Result<Report> run_fast_local_art_pass(const std::vector<std::int64_t>& folder_ids, std::string_view reason);
+void log_local_art_pass_gauges(std::string_view reason, const Report& report);
+
+// `from_scan_cleanup`: the running scan's own clean-up calls it, which the scan flag must not
+// refuse.
+Status run_deferred_artwork_post_path_repair(bool from_scan_cleanup = false);
+
+}  // namespace corvane::local_library::local_art_pass

@@ -1,0 +1,97 @@
+#include "covers/cover_download.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/tiny_http_server.hpp"
+
+namespace corvane::cover_download {
+namespace {
+
+using testing::TinyHttpServer;
+
+std::string raw(int status, const std::string& reason, const std::string& headers, const std::string& body) {
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\n" + headers + "Content-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+class CoverDownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<TinyHttpServer>([this](const std::string& path) -> std::optional<std::string> {
+      const std::string image(200, 'i');
+      if (path == "/charset.png") return raw(200, "OK", "Content-Type: image/png; charset=utf-8\r\n", image);
+      if (path == "/untyped") return raw(200, "OK", "", image);
+      if (path == "/missing") return raw(404, "Not Found", "Content-Type: text/html\r\n", "gone");
+      if (path == "/empty") return raw(200, "OK", "Content-Type: image/jpeg\r\n", "");
+      if (path == "/page") return raw(200, "OK", "Content-Type: text/html\r\n", "<html>" + image);
+      if (path == "/huge") return raw(200, "OK", "Content-Type: image/jpeg\r\n", std::string(kMaxCoverBytes + 1, 'x'));
+      if (path == "/hop") return raw(302, "Found", "Location: /charset.png\r\n", "");
+      if (path == "/to-private") return raw(302, "Found", "Location: http://192.168.1.20/cover.jpg\r\n", "");
+      if (path == "/to-loopback") return raw(302, "Found", "Location: https://127.0.0.1:" + std::to_string(port_) + "/x\r\n", "");
+      if (path == "/loop") return raw(302, "Found", "Location: /loop\r\n", "");
+      return raw(500, "Internal Server Error", "", "");
+    });
+    ASSERT_TRUE(server_->listening());
+    port_ = server_->port();
+    allow_test_origin(server_->base());
+  }
+  void TearDown() override { allow_test_origin(std::nullopt); }
+  std::string url(const std::string& path) const { return server_->base() + path; }
+
+  std::unique_ptr<TinyHttpServer> server_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(CoverDownloadTest, answers_give_bytes_and_type_or_the_fixed_errors) {
+  auto charset = download_cover_image(url("/charset.png"));
+  ASSERT_TRUE(charset.ok()) << charset.error().message;
+  EXPECT_EQ(charset->mime, "image/png");
+  EXPECT_EQ(charset->bytes.size(), 200u);
+  EXPECT_EQ(download_cover_image(url("/untyped"))->mime, "image/jpeg");
+  EXPECT_EQ(download_cover_image(url("/missing")).error().message, "cover HTTP 404 Not Found");
+  EXPECT_EQ(download_cover_image(url("/empty")).error().message, "empty cover response");
+  EXPECT_EQ(download_cover_image(url("/page")).error().message, "cover response is not an image: text/html");
+  auto huge = download_cover_image(url("/huge"));
+  ASSERT_FALSE(huge.ok());
+  EXPECT_NE(huge.error().message.find("response body too large"), std::string::npos) << huge.error().message;
+  EXPECT_EQ(download_cover_image(url("/hop"))->mime, "image/png");
+}
+
+TEST_F(CoverDownloadTest, redirects_are_checked_like_the_first_address) {
+  auto to_private = download_cover_image(url("/to-private"));
+  ASSERT_FALSE(to_private.ok());
+  EXPECT_EQ(to_private.error().message, "cover url refused: only https addresses are fetched");
+  auto to_loopback = download_cover_image(url("/to-loopback"));
+  ASSERT_FALSE(to_loopback.ok());
+  EXPECT_EQ(to_loopback.error().message, "cover url refused: 127.0.0.1 is a local or private address");
+  const int before = server_->requests();
+  EXPECT_FALSE(download_cover_image(url("/loop")).ok());
+  EXPECT_EQ(server_->requests() - before, kMaxRedirects + 1);
+}
+
+TEST(CoverUrlCheck, only_https_to_public_addresses_passes) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"https://8.8.8.8/cover.jpg", true},
+      {"https://[2001:4860:4860::8888]/c.jpg", true},
+      {"http://8.8.8.8/cover.jpg", false},
+      {"ftp://8.8.8.8/cover.jpg", false},
+      {"https://127.0.0.1/cover.jpg", false},
+      {"https://10.0.0.7/cover.jpg", false},
+      {"https://172.20.1.1/cover.jpg", false},
+      {"https://192.168.0.10/cover.jpg", false},
+      {"https://169.254.169.254/latest", false},
+      {"https://100.64.0.1/x", false},
+      {"https://0.0.0.0/x", false},
+      {"https://[::1]/x", false},
+      {"https://[fe80::1]/x", false},
+      {"https://[fd00::5]/x", false},
+      {"https://[::ffff:127.0.0.1]/x", false},
+      {"https://localhost/x", false},
+      {"not a url", false},
+      {"/relative/cover.jpg", false},
+  };
+  for (const auto& [text, allowed] : cases) EXPECT_EQ(check_cover_url(text).ok(), allowed) << text;
+}
+
+}  // namespace
+}  // namespace corvane::cover_download

@@ -1,0 +1,128 @@
+#include "covers/thumb_backfill.hpp"
+
+#include <gtest/gtest.h>
+
+#include "covers/cover_cache.hpp"
+#include "covers/cover_catalog.hpp"
+#include "covers/thumb_cache.hpp"
+#include "cover_test_support.hpp"
+#include "support/discovery_log_capture.hpp"
+
+namespace corvane::thumb_cache {
+namespace {
+
+using cover_test::as_span;
+using cover_test::image_bytes;
+
+bool settled(sqlite::Database& db) {
+  auto answer = art_completion_corpus_settled(db);
+  EXPECT_TRUE(answer.ok()) << answer.error().message;
+  return answer && *answer;
+}
+
+class BackfillTest : public cover_test::CatalogueTest {
+ protected:
+  void SetUp() override {
+    CatalogueTest::SetUp();
+    BackfillHooks fast;
+    fast.pressure_wait = std::chrono::milliseconds(0);
+    fast.pass_pause_unit = std::chrono::milliseconds(1);
+    fast.album_pause = std::chrono::milliseconds(0);
+    install_backfill_hooks(fast);
+  }
+  void TearDown() override {
+    install_backfill_hooks({});
+    CatalogueTest::TearDown();
+  }
+  // An album whose artwork row names `bytes` (stored in the cover cache when `cached`).
+  void add_album(int id, const std::string& bytes, bool cached, const std::string& source = "embedded") {
+    const std::string hash = cover_cache::sha256_hex(as_span(bytes));
+    if (cached) {
+      const auto path = cover_cache::cover_path(hash, "jpg");
+      log_test::write_text(path, bytes);
+    }
+    exec("INSERT OR IGNORE INTO artwork(id, source, mime_type, file_path, hash) VALUES (" + std::to_string(id) + ", '" +
+         source + "', 'image/jpeg', '', '" + hash + "');"
+         "INSERT INTO albums(created_at, updated_at, id, title, sort_title, identity_key, artwork_id) VALUES ('x', 'x', " + std::to_string(id) + ", 'A" +
+         std::to_string(id) + "', 'a', 'k" + std::to_string(id) + "', (SELECT id FROM artwork WHERE hash = '" + hash + "'))");
+  }
+  std::optional<std::string> key_of(int album) {
+    return engine_->with_write_connection([&](sqlite::Database& db) {
+      auto key = db.query_one<std::optional<std::string>>("SELECT cover_art_thumb_hash FROM albums WHERE id = ?1", album);
+      return key ? *key : std::optional<std::string>();
+    });
+  }
+};
+
+TEST_F(BackfillTest, every_album_with_art_gets_a_thumbnail_and_the_run_settles) {
+  const std::string jpeg = image_bytes(400, 300, 3, vips::Format::Jpeg);
+  const std::string png = image_bytes(300, 400, 4, vips::Format::Png);
+  add_album(1, jpeg, true);
+  add_album(2, png, true);
+  std::string corrupt = image_bytes(500, 500, 3, vips::Format::Jpeg);
+  corrupt.replace(20, 400, std::string(400, '\0'));
+  corrupt.resize(600);
+  add_album(3, corrupt, true);
+  add_album(4, image_bytes(50, 50, 3, vips::Format::Jpeg), false);  // no bytes anywhere
+
+  auto ran = run_thumb_backfill();
+  ASSERT_TRUE(ran.ok()) << ran.error().message;
+  EXPECT_EQ(key_of(1), cover_cache::sha256_hex(as_span(jpeg)).substr(0, 16));
+  EXPECT_TRUE(thumb_key_is_grid_ready(*key_of(1)));
+  EXPECT_TRUE(thumb_key_is_grid_ready(*key_of(2)));
+  // A cover that cannot be decoded and one that cannot be found end as placeholders: the walk
+  // goes on past them and the wall stops waiting.
+  EXPECT_EQ(key_of(3), std::string(kPlaceholderKey));
+  EXPECT_EQ(key_of(4), std::string(kPlaceholderKey));
+  EXPECT_EQ(read_corpus_purge_marker(), "v2:4:0");
+  auto db = cover_catalog::open_read();
+  ASSERT_TRUE(db.ok());
+  EXPECT_TRUE(settled(*db));
+  auto record = read_art_completion_settled(*db);
+  ASSERT_TRUE(record.ok() && record->has_value());
+  EXPECT_EQ((*record)->art_scope_total, 4);
+  EXPECT_TRUE((*record)->settled_at.ends_with("+00:00")) << (*record)->settled_at;
+
+  note_catalog_ingest_for_art(0);
+  EXPECT_TRUE(settled(*db));
+  note_catalog_ingest_for_art(1);
+  EXPECT_FALSE(settled(*db));
+}
+
+TEST_F(BackfillTest, a_shared_cover_gives_its_key_to_every_album_and_a_bad_record_does_not_block) {
+  const std::string jpeg = image_bytes(200, 200, 3, vips::Format::Jpeg);
+  add_album(1, jpeg, true);
+  const auto key = ensure_thumbnail(as_span(jpeg));
+  ASSERT_TRUE(key);
+  exec("UPDATE albums SET cover_art_thumb_hash = '" + *key + "' WHERE id = 1;"
+       "INSERT INTO albums(created_at, updated_at, id, title, sort_title, identity_key, artwork_id) VALUES ('x', 'x', 2, 'B', 'b', 'k2', 1);"
+       "INSERT INTO library_meta(key, value) VALUES ('art_completion_settled_v1', '{not json')");
+  auto ran = run_thumb_backfill();
+  ASSERT_TRUE(ran.ok()) << ran.error().message;
+  EXPECT_EQ(key_of(2), *key);
+  auto db = cover_catalog::open_read();
+  ASSERT_TRUE(db.ok());
+  EXPECT_TRUE(settled(*db));
+}
+
+TEST_F(BackfillTest, lasting_pressure_trips_the_breaker_with_a_checkpoint) {
+  for (int id = 1; id <= 3; ++id) add_album(id, image_bytes(60 + id, 60, 3, vips::Format::Jpeg), true);
+  exec("UPDATE albums SET cover_art_thumb_hash = '0000000000000001' WHERE id = 1");
+  BackfillHooks busy;
+  busy.scan_active = [] { return true; };
+  busy.pressure_wait = std::chrono::milliseconds(0);
+  busy.pass_pause_unit = std::chrono::milliseconds(1);
+  install_backfill_hooks(busy);
+  const auto watch = discovery_test::watch_text_log();
+  auto ran = run_thumb_backfill();
+  ASSERT_TRUE(ran.ok()) << ran.error().message;
+  EXPECT_EQ(watch.lines_with("[thumb_cache] backfill paused at checkpoint album_id=1 (pressure bound 80 yields)").size(), 3u);
+  auto checkpoint = read_backfill_checkpoint();
+  ASSERT_TRUE(checkpoint.ok());
+  EXPECT_EQ(*checkpoint, std::optional<std::int64_t>(1));
+  // Albums the breaker kept from being tried are swept to the placeholder at the end.
+  EXPECT_EQ(key_of(2), std::string(kPlaceholderKey));
+}
+
+}  // namespace
+}  // namespace corvane::thumb_cache
