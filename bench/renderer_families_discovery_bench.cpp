@@ -74,7 +74,8 @@ void sood_scan_to_all_found(benchmark::State& bench) {
   for (int i = 0; i < kDevices; ++i) {
     peers.push_back(std::make_unique<Peer>(FAKE_SOOD_ENDPOINT_BINARY,
                                            std::vector<std::string>{"--bind", endpoints[i], "--name",
-                                                                    "Endpoint " + std::to_string(i)},
+                                                                    "Endpoint " + std::to_string(i), "--unique-id",
+                                                                    "endpoint-" + std::to_string(i)},
                                            pair.peer().name()));
     if (peers.back()->ready_field("raat_port").empty()) return bench.SkipWithError("fake endpoint did not start");
   }
