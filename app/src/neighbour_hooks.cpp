@@ -27,7 +27,15 @@
 #include "renderers/raat/sood_announce_listener.hpp"
 #include "renderers/raat/raat_volume.hpp"
 #include "renderers/raat/sood_subnet_scan.hpp"
+#include "renderers/bluos/bluos_blocking.hpp"
 #include "renderers/bluos/bluos_discovery.hpp"
+#include "renderers/bluos/bluos_play.hpp"
+#include "renderers/guided_probes.hpp"
+#include "renderers/intelligence.hpp"
+#include "renderers/kef/kef_w2_native.hpp"
+#include "renderers/upnp/manual_add.hpp"
+#include "renderers/upnp/sood_upnp_probe.hpp"
+#include "renderers/upnp/upnp_sood_upgrade.hpp"
 #include "playback/play_neighbours.hpp"
 #include "proxy/network_session_watch.hpp"
 #include "renderers/capabilities/renderer_playback_hints.hpp"
@@ -160,6 +168,46 @@ void start_keepalive_supervision(const Emitter& emitter, const State& state) {
   keepalive::start(emitter, state, upnp::discovery_probe_dependencies());
 }
 void start_fleet_diagnostics_loop() {}
+namespace {
+
+// A follow-up waits on the network for up to half a minute: a thread of its own, so the
+// discovery pool stays free for the cycles.
+void run_detached(const char* name, std::function<void()> work) {
+  std::thread([name, work = std::move(work)] {
+    thread_name::set_current(name);
+    work();
+  }).detach();
+}
+
+upnp::SoodUpnpProbeContext sood_probe_context(const upnp::DiscoveryContext& context) {
+  return {context.state, context.emitter, context.services};
+}
+
+// The UPnP upgrade and the cloud guidance of renderers seen by SOOD.
+void install_sood_follow_ups() {
+  upnp::SoodFollowUps follow_ups;
+  follow_ups.maintenance_upgrades = [](const upnp::DiscoveryContext& context) {
+    upnp_sood_upgrade::spawn_maintenance_sood_upnp_upgrades({sood_probe_context(context), {}});
+  };
+  follow_ups.upnp_upgrade = [](const upnp::DiscoveryContext& context, const std::string& ip, const std::string& id) {
+    run_detached("sood-upnp-probe",
+                 [probe = sood_probe_context(context), ip, id] { upnp::probe_upnp_for_sood_device(ip, id, probe); });
+  };
+  follow_ups.intelligence_probe = [](const upnp::DiscoveryContext& context, const std::string& id) {
+    if (!context.runtime) return;
+    // Three seconds after the insertion, when the UPnP probe has had its first look.
+    context.runtime->run_after(
+        std::chrono::seconds(3),
+        [state = context.state, id] {
+          run_detached("guidance-probe", [state, id] { intelligence::background_intelligence_probe(id, state); });
+        },
+        "background intelligence probe");
+  };
+  upnp::install_sood_follow_ups(std::move(follow_ups));
+}
+
+}  // namespace
+
 void start_discovery(const Emitter& emitter, const State& state) {
   // Discovery's own runtime until the shell's is handed to this hook; it lives for the process.
   // Its network waits sit on the two I/O threads; the blocking pool only parses and probes the
@@ -190,10 +238,78 @@ void start_discovery(const Emitter& emitter, const State& state) {
     if (!volume) return fail(volume.error().message);
     return {};
   });
+  install_sood_follow_ups();
+  network_seams::install_probe_device_ip([emitter](const network_seams::SharedState& shared,
+                                                   const std::string& address) {
+    upnp::ManualAddOptions options;
+    options.services = upnp::discovery_probe_dependencies();
+    return upnp::probe_device_ip(emitter, shared, address, options);
+  });
   const upnp::DiscoveryContext context{discovery_runtime, emitter, state, upnp::discovery_probe_dependencies(), {}};
   network_seams::set_discovery_context(context);
   upnp::discovery_loop(context);
 }
+namespace {
+
+// The BluOS player and the endpoint probes and cloud guidance of the play road.
+void fill_family_play_slots(play_neighbours::Neighbours& neighbours) {
+  auto& bluos = neighbours.bluos;
+  bluos.play_url = [](std::string_view ip, std::string_view url, std::string_view title, std::string_view artist,
+                      std::string_view album, const std::optional<std::string>& art_url) {
+    return bluesound::play_url({std::string(ip), std::string(url), std::string(title), std::string(artist),
+                                std::string(album), art_url});
+  };
+  bluos.clear_queue = [](std::string_view ip) { return bluesound::clear_queue_blocking(std::string(ip)); };
+  bluos.stop = [](std::string_view ip) { return bluesound::stop_blocking(std::string(ip)); };
+  bluos.seek = [](std::string_view ip, std::uint32_t seconds) {
+    return bluesound::seek_blocking(std::string(ip), seconds);
+  };
+  bluos.probe_device = [](std::string_view ip) { return bluesound::probe_device_blocking(std::string(ip)); };
+  auto& probes = neighbours.probes;
+  probes.probe_upnp_for_sood_device_ondemand = [](const play_neighbours::SharedState& shared, const std::string& id,
+                                                  const std::string& ip, const std::vector<std::uint16_t>& ports) {
+    upnp::probe_upnp_for_sood_device_ondemand(ip, id, {shared, nullptr, upnp::discovery_probe_dependencies()}, ports);
+  };
+  probes.query_intelligence = [](const renderer::Renderer& renderer, const intelligence::IntelligenceCache& cache) {
+    return intelligence::query_intelligence(renderer, cache);
+  };
+  probes.apply_guidance_to_renderer = [](renderer::Renderer& renderer,
+                                         const intelligence::IntelligenceGuidance& guidance) {
+    intelligence::apply_guidance_to_renderer(renderer, guidance);
+  };
+  probes.guided_probe = [](const std::string& ip, const intelligence::IntelligenceGuidance& guidance,
+                           const std::vector<std::uint16_t>& ports) {
+    return intelligence::guided_probe(ip, guidance, ports);
+  };
+  probes.probe_upnp_ports = [](const std::string& ip, const std::vector<std::uint16_t>& ports) {
+    return intelligence::probe_upnp_ports(ip, ports);
+  };
+}
+
+// The KEF speakers' native volume and the BluOS and RAAT clients of the volume commands.
+void fill_family_transport_slots(transport_neighbours::Neighbours& neighbours) {
+  neighbours.kef.get_volume = [](const std::string& ip) { return kef_w2_volume::get_volume(ip); };
+  neighbours.kef.set_volume = [](const std::string& ip, std::uint8_t volume) {
+    return kef_w2_volume::set_volume(ip, volume);
+  };
+  neighbours.bluos.stop = [](const std::string& ip) { return bluesound::stop_blocking(ip); };
+  neighbours.bluos.seek = [](const std::string& ip, std::uint32_t seconds) {
+    return bluesound::seek_blocking(ip, seconds);
+  };
+  neighbours.bluos.set_volume = [](const std::string& ip, std::uint8_t volume) {
+    return bluesound::set_volume_blocking(ip, volume);
+  };
+  neighbours.raat.get_volume = [](const std::string& ip, std::uint16_t port) {
+    return raat::get_volume_blocking(ip, port);
+  };
+  neighbours.raat.set_volume = [](const std::string& ip, std::uint16_t port, std::uint8_t volume) {
+    return raat::set_volume_blocking(ip, port, volume);
+  };
+  neighbours.raat.discover_raat_port = [](const std::string& ip) { return raat::discover_raat_port_blocking(ip); };
+}
+
+}  // namespace
+
 void install_play_neighbours(const State& state) {
   play_neighbours::Neighbours neighbours;
   neighbours.probes.rediscovery_probe = [](const play_neighbours::SharedState& state, const std::string& ip) {
@@ -202,6 +318,7 @@ void install_play_neighbours(const State& state) {
     fetch.services = upnp::discovery_probe_dependencies();
     return upnp::unicast_rescue_probe_ip(ip, fetch).ok();
   };
+  fill_family_play_slots(neighbours);
   auto& monitors = neighbours.monitors;
   monitors.abort_all_transport_monitors = [](std::string_view reason) {
     corvane::commands::abort_all_transport_monitors(reason);
@@ -239,6 +356,7 @@ void install_transport_neighbours(const AppHandle& app) {
     (void)app.emit(event, payload_json);
   };
   advance_hooks::fill_transport_slots(neighbours.track_advance);
+  fill_family_transport_slots(neighbours);
   neighbours.exclusive = exclusive_output_for_transport();
   neighbours.track_advance.note_last_session_volume = [](std::uint8_t volume) {
     last_playback_session::note_volume(volume);

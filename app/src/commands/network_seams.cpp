@@ -35,6 +35,11 @@ void install(Seams seams) {
   installed().seams = std::move(seams);
 }
 
+void install_probe_device_ip(decltype(Seams::probe_device_ip) probe) {
+  std::lock_guard lock(installed().mutex);
+  installed().seams.probe_device_ip = std::move(probe);
+}
+
 Result<nlohmann::json> dispatch(std::string_view command, const nlohmann::json& args) {
   const auto seams = current();
   if (!seams.dispatch) return fail(fmt::format(fmt::runtime(kDispatchUnavailable), command));

@@ -46,6 +46,8 @@ inline constexpr std::string_view kManualAddUnavailable =
 inline constexpr std::string_view kReclaimUnavailable = "the instance guard's port reclaim is not available in this build";
 
 void install(Seams seams);
+// Fills only the manual-add slot, keeping the others.
+void install_probe_device_ip(decltype(Seams::probe_device_ip) probe);
 
 Result<nlohmann::json> dispatch(std::string_view command, const nlohmann::json& args);
 Result<std::string> probe_device_ip(const SharedState& state, const std::string& address);

@@ -6,12 +6,6 @@
 
 namespace corvane::upnp {
 
-void start_maintenance_sood_upnp_upgrades(const DiscoveryContext&) {}
-
-void start_sood_upnp_upgrade(const DiscoveryContext&, const std::string&, const std::string&) {}
-
-void start_sood_intelligence_probe(const DiscoveryContext&, const std::string&) {}
-
 namespace {
 
 struct StarterSlot {
@@ -34,7 +28,40 @@ SoodScanStarter& sood_listener_slot() {
   return starter;
 }
 
+SoodFollowUps& follow_ups_slot() {
+  static SoodFollowUps follow_ups;  // guarded by starter_slot().mutex
+  return follow_ups;
+}
+
+SoodFollowUps current_follow_ups() {
+  std::lock_guard lock(starter_slot().mutex);
+  return follow_ups_slot();
+}
+
 }  // namespace
+
+void install_sood_follow_ups(SoodFollowUps follow_ups) {
+  std::lock_guard lock(starter_slot().mutex);
+  follow_ups_slot() = std::move(follow_ups);
+}
+
+void start_maintenance_sood_upnp_upgrades(const DiscoveryContext& context) {
+  if (const auto follow_ups = current_follow_ups(); follow_ups.maintenance_upgrades) {
+    follow_ups.maintenance_upgrades(context);
+  }
+}
+
+void start_sood_upnp_upgrade(const DiscoveryContext& context, const std::string& ip, const std::string& renderer_id) {
+  if (const auto follow_ups = current_follow_ups(); follow_ups.upnp_upgrade) {
+    follow_ups.upnp_upgrade(context, ip, renderer_id);
+  }
+}
+
+void start_sood_intelligence_probe(const DiscoveryContext& context, const std::string& renderer_id) {
+  if (const auto follow_ups = current_follow_ups(); follow_ups.intelligence_probe) {
+    follow_ups.intelligence_probe(context, renderer_id);
+  }
+}
 
 void install_sood_scan_starter(SoodScanStarter starter) {
   std::lock_guard lock(starter_slot().mutex);

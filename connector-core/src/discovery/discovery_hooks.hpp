@@ -53,6 +53,17 @@ void start_sood_upnp_upgrade(const DiscoveryContext& context, const std::string&
 // probe of that renderer.
 void start_sood_intelligence_probe(const DiscoveryContext& context, const std::string& renderer_id);
 
+// What the three SOOD follow-ups above run; they live above discovery with the SOOD-to-UPnP
+// upgrade and the cloud guidance, and are installed by the application.
+struct SoodFollowUps {
+  std::function<void(const DiscoveryContext& context)> maintenance_upgrades;
+  std::function<void(const DiscoveryContext& context, const std::string& ip, const std::string& renderer_id)>
+      upnp_upgrade;
+  std::function<void(const DiscoveryContext& context, const std::string& renderer_id)> intelligence_probe;
+};
+// Replaces the installed follow-ups; safe from any thread.
+void install_sood_follow_ups(SoodFollowUps follow_ups);
+
 // For a renderer just registered whose volume is not fixed.
 void start_renderer_volume_monitor(const DiscoveryContext& context, const renderer::Renderer& renderer);
 

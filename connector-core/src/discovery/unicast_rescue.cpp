@@ -1,7 +1,5 @@
 #include "discovery/unicast_rescue.hpp"
 
-#include <algorithm>
-
 #include "discovery/discovery_probes.hpp"
 #include "discovery/manual_probe_log.hpp"
 
@@ -9,19 +7,6 @@ namespace corvane::upnp {
 namespace {
 
 constexpr std::uint16_t kSearchPort = 1900;
-
-// The MediaRenderer pass first, then ssdp:all for devices that only answer that.
-std::vector<std::string> dual_pass_locations(const std::string& address, const UnicastSearchTiming& timing) {
-  std::vector<std::string> locations;
-  for (const auto target : {kMediaRendererSearchTarget, kAllSearchTarget}) {
-    for (auto& location : unicast_msearch_locations(address, target, timing)) {
-      if (std::find(locations.begin(), locations.end(), location) == locations.end()) {
-        locations.push_back(std::move(location));
-      }
-    }
-  }
-  return locations;
-}
 
 }  // namespace
 
@@ -36,7 +21,7 @@ Result<renderer::Renderer> unicast_rescue_probe_ip(const std::string& address, c
     if (!other_device) other_device = std::move(found);
     return false;
   };
-  for (const auto& location : dual_pass_locations(address, options.search)) {
+  for (const auto& location : unicast_msearch_locations_for_ip_dual_pass(address, options.search)) {
     log_manual_probe_attempt(address, kSearchPort, "M-SEARCH", "found", location);
     if (auto found = fetch_renderer_description(location, quiet)) {
       if (is_wanted(*found)) return found;

@@ -81,4 +81,17 @@ std::vector<std::string> unicast_msearch_locations(std::string_view address, std
   return locations;
 }
 
+std::vector<std::string> unicast_msearch_locations_for_ip_dual_pass(std::string_view address,
+                                                                    const UnicastSearchTiming& timing) {
+  std::vector<std::string> locations;
+  for (const auto target : {kMediaRendererSearchTarget, kAllSearchTarget}) {
+    for (auto& location : unicast_msearch_locations(address, target, timing)) {
+      if (std::find(locations.begin(), locations.end(), location) == locations.end()) {
+        locations.push_back(std::move(location));
+      }
+    }
+  }
+  return locations;
+}
+
 }  // namespace corvane::upnp

@@ -28,4 +28,8 @@ std::string unicast_msearch_request(std::string_view address, std::uint16_t port
 std::vector<std::string> unicast_msearch_locations(std::string_view address, std::string_view search_target,
                                                    const UnicastSearchTiming& timing = {});
 
+// Both passes, MediaRenderer then ssdp:all, as one list without repeats (first seen first).
+std::vector<std::string> unicast_msearch_locations_for_ip_dual_pass(std::string_view address,
+                                                                    const UnicastSearchTiming& timing = {});
+
 }  // namespace corvane::upnp

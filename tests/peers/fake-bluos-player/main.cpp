@@ -6,8 +6,11 @@
 //                     [--port 11000] [--mode MODE] [--log FILE]
 //
 // Misbehaviour (--mode): html (200 with a web page), error500, hang (requests are read and
-// never answered), stuck (secs stays 0). Events: "get" (target). Prints "READY port=<port>";
-// SIGINT or SIGTERM ends it.
+// never answered), stuck (secs stays 0), url-only (a /Play carrying metadata is answered but
+// nothing plays: only a /Play with the URL alone starts), queue-only (only /Play after /Add
+// starts, with the added URL). A started URL is fetched over http like a player would.
+// Events: "get" (target), "fetch" (url, status, bytes). Prints "READY port=<port>"; SIGINT or
+// SIGTERM ends it.
 
 #include <csignal>
 #include <chrono>
@@ -16,6 +19,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -45,6 +51,7 @@ struct Player {
   std::string state = "stop";   // guarded by mutex
   int volume = 25;              // guarded by mutex
   double base_secs = 0;         // guarded by mutex
+  std::string queued_url;       // guarded by mutex
   Clock::time_point since{};    // guarded by mutex
 
   double secs(bool stuck) {
@@ -58,6 +65,54 @@ std::string query_value(const std::string& target, const std::string& key) {
   if (at == std::string::npos) return {};
   const auto from = at + key.size() + 1;
   return target.substr(from, target.find('&', from) - from);
+}
+
+std::string percent_decode(const std::string& text) {
+  std::string decoded;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      decoded.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else {
+      decoded.push_back(text[i]);
+    }
+  }
+  return decoded;
+}
+
+// Reads the stream like a player starting it would: the whole body of a plain http URL.
+void fetch_stream(std::string url, corvane::peers::EventLog& log) {
+  std::thread([url = std::move(url), &log] {
+    int status = 0;
+    std::size_t bytes = 0;
+    if (url.starts_with("http://")) {
+      const auto rest = url.substr(7);
+      const auto slash = rest.find('/');
+      const auto authority = rest.substr(0, slash);
+      const auto target = slash == std::string::npos ? std::string("/") : rest.substr(slash);
+      const auto colon = authority.rfind(':');
+      const auto host = authority.substr(0, colon);
+      const auto port = colon == std::string::npos ? std::string("80") : authority.substr(colon + 1);
+      try {
+        boost::asio::io_context context;
+        boost::asio::ip::tcp::resolver resolver(context);
+        beast::tcp_stream stream(context);
+        stream.expires_after(std::chrono::seconds(5));
+        stream.connect(resolver.resolve(host, port));
+        http::request<http::empty_body> request{http::verb::get, target, 11};
+        request.set(http::field::host, authority);
+        http::write(stream, request);
+        beast::flat_buffer buffer;
+        http::response_parser<http::string_body> parser;
+        parser.body_limit(64 * 1024 * 1024);
+        http::read(stream, buffer, parser);
+        status = static_cast<int>(parser.get().result_int());
+        bytes = parser.get().body().size();
+      } catch (const std::exception&) {
+      }
+    }
+    log.write("fetch", {{"url", url}, {"status", status}, {"bytes", bytes}});
+  }).detach();
 }
 
 void serve(ConnectionThreads::Socket socket, const Config& config, Player& player, corvane::peers::EventLog& log,
@@ -99,10 +154,21 @@ void serve(ConnectionThreads::Socket socket, const Config& config, Player& playe
         response.body() = "<volume>" + std::to_string(player.volume) + "</volume>";
       } else if (path == "/Play") {
         const auto seek = query_value(target, "seek");
-        player.base_secs = seek.empty() ? (query_value(target, "url").empty() ? player.secs(stuck) : 0) : std::stoi(seek);
-        player.since = Clock::now();
-        player.state = "play";
-        response.body() = "<state>play</state>";
+        auto url = percent_decode(query_value(target, "url"));
+        const bool with_metadata = !query_value(target, "title").empty() || target.find("&title=") != std::string::npos;
+        bool starts = true;
+        if (config.mode == "url-only") starts = !url.empty() && !with_metadata;
+        if (config.mode == "queue-only") {
+          starts = url.empty() && !player.queued_url.empty();
+          if (starts) url = player.queued_url;
+        }
+        if (starts) {
+          player.base_secs = seek.empty() ? (url.empty() ? player.secs(stuck) : 0) : std::stoi(seek);
+          player.since = Clock::now();
+          player.state = "play";
+          if (!url.empty()) fetch_stream(url, log);
+        }
+        response.body() = "<state>" + player.state + "</state>";
       } else if (path == "/Pause") {
         player.base_secs = player.secs(stuck);
         player.state = "pause";
@@ -111,7 +177,11 @@ void serve(ConnectionThreads::Socket socket, const Config& config, Player& playe
         player.base_secs = 0;
         player.state = "stop";
         response.body() = "<state>stop</state>";
-      } else if (path == "/Add" || path == "/Clear") {
+      } else if (path == "/Add") {
+        player.queued_url = percent_decode(query_value(target, "url"));
+        response.body() = "<ok/>";
+      } else if (path == "/Clear") {
+        player.queued_url.clear();
         response.body() = "<ok/>";
       } else {
         response.result(http::status::not_found);

@@ -207,7 +207,11 @@ std::optional<std::string> apply_setting(Config& config, std::string_view name, 
       if (equals == std::string::npos) return "--fault wants Action=code";
       config.faults[value.substr(0, equals)] = std::stoi(value.substr(equals + 1));
     } else if (name == "bind") config.bind_address = value;
-    else if (name == "advertise") config.advertise_address = value;
+    else if (name == "kef") {
+      config.kef_mode = value;
+      config.manufacturer = "KEF";
+      config.model_name = "LSX II";
+    } else if (name == "advertise") config.advertise_address = value;
     else if (name == "http-port") config.http_port = static_cast<std::uint16_t>(std::stoul(value));
     else if (name == "ssdp-port") config.ssdp_port = static_cast<std::uint16_t>(std::stoul(value));
     else if (name == "ssdp") config.ssdp = value != "false" && value != "0";
@@ -424,6 +428,7 @@ HttpAnswer Device::get(const std::string& path) {
     return {200, "text/xml; charset=\"utf-8\"", description()};
   }
   if (path == "/status") return status_json();
+  if (!config_.kef_mode.empty() && path.starts_with("/api/")) return kef_api(path, "");
   if (openhome_) {
     if (auto document = OpenHome::scpd_for_path(path)) return {200, "text/xml; charset=\"utf-8\"", *document};
   }
@@ -444,6 +449,31 @@ void Device::start_fetch_locked(std::uint64_t from) {
     return;
   }
   fetcher_.start(transport_.uri, from);
+}
+
+HttpAnswer Device::kef_api(const std::string& path, const std::string& body) {
+  nlohmann::ordered_json fields;
+  fields["path"] = path;
+  fields["body"] = body;
+  log_.write("kef", std::move(fields));
+  if (config_.kef_mode == "hang") return {200, "application/json", "", true};
+  if (config_.kef_mode == "error500") return {500, "application/json", R"({"error":"busy"})"};
+  std::lock_guard lock(mutex_);
+  if (path.starts_with("/api/getData")) {
+    if (path.find("path=player%3Avolume") == std::string::npos) return {404, "text/plain", "not found"};
+    if (config_.kef_mode == "wrong-shape") return {200, "application/json", R"({"volume":12})"};
+    return {200, "application/json", "[{\"i32_\":" + std::to_string(volume_) + ",\"type\":\"i32_\"}]"};
+  }
+  if (path == "/api/setData") {
+    const auto request = nlohmann::json::parse(body, nullptr, false);
+    if (request.is_discarded() || request.value("path", "") != "player:volume" || !request.contains("value") ||
+        !request["value"].is_object() || !request["value"].contains("i32_")) {
+      return {400, "application/json", R"({"error":"bad request"})"};
+    }
+    volume_ = request["value"]["i32_"].get<int>();
+    return {200, "application/json", "{}"};
+  }
+  return {404, "text/plain", "not found"};
 }
 
 HttpAnswer Device::status_json() {
@@ -470,6 +500,7 @@ HttpAnswer Device::status_json() {
 
 HttpAnswer Device::soap(const std::string& path, const std::string& soap_action, const std::string& body) {
   if (path == "/fake/behaviour") return configure(body);
+  if (!config_.kef_mode.empty() && path.starts_with("/api/")) return kef_api(path, body);
   // SOAPACTION: "urn:schemas-upnp-org:service:AVTransport:1#Play", quotes optional.
   std::string action_header = soap_action;
   std::erase(action_header, '"');

@@ -105,6 +105,9 @@ struct Config {
   std::chrono::seconds notify_interval{30};
   int max_age = 1800;
   Behaviour behaviour;
+  // A KEF W2 speaker's own JSON volume interface (/api/getData, /api/setData) beside UPnP:
+  // "ok", or misbehaving "wrong-shape", "error500", "hang". Empty: no such interface.
+  std::string kef_mode;
 };
 
 // Reads --flags and, with --config FILE, a JSON object with the same names (flags win when
@@ -160,6 +163,7 @@ class Device {
   std::string description() const;
   std::string scpd(const std::string& service) const;
   HttpAnswer status_json();
+  HttpAnswer kef_api(const std::string& path, const std::string& body);
   HttpAnswer avtransport(const std::string& action, const std::map<std::string, std::string>& args);
   HttpAnswer rendering_control(const std::string& action, const std::map<std::string, std::string>& args);
   HttpAnswer connection_manager(const std::string& action, const std::map<std::string, std::string>& args);

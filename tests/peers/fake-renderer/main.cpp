@@ -34,6 +34,8 @@
 //   --prefetch-ms ms             the queued URI is fetched this long before the end (5000)
 //   --freeze-near-end-ms ms      the position freezes this long before the end while PLAYING
 //   SetNext refused: --no-set-next (not in the SCPD) or --fault SetNextAVTransportURI=code
+//   --kef ok|wrong-shape|error500|hang  a KEF W2 speaker (maker KEF, model LSX II) with its JSON
+//                                volume API (/api/getData, /api/setData; events "kef")
 //
 // Instants, on CLOCK_MONOTONIC ("at_mono_ms", comparable across instances on one machine):
 // "play" (a Play arrived, with the loaded URI), "track_start" (the track is heard: after the

@@ -95,13 +95,13 @@ struct Servers::Impl {
         answer = device.get(path);
       } else if (request.method() == http::verb::post) {
         answer = device.soap(path, std::string(request["SOAPACTION"]), request.body());
-        if (answer.hang) {
-          // A renderer that took the request and went silent: hold the socket until stop.
-          while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-          return;
-        }
       } else {
         answer = {405, "text/plain", "method not allowed"};
+      }
+      if (answer.hang) {
+        // A renderer that took the request and went silent: hold the socket until stop.
+        while (!stopping) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return;
       }
       http::response<http::string_body> response{static_cast<http::status>(answer.status), request.version()};
       response.set(http::field::server, kServerHeader);

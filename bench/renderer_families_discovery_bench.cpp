@@ -1,0 +1,170 @@
+// Time from a discovery pass's start until every device of a family is registered, with ten
+// devices of each family as fake peers across a veth pair (root needed for the namespaces):
+// the SOOD subnet scan (group and unicast sweep of the /24, 3 s answer window, naming by
+// get_info), the BluOS sweep (1/4/9 s bursts over the /24), and adding ten renderers by
+// address. The renderers registered are reported as a counter; wall time in milliseconds.
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/asio_runtime.hpp"
+#include "common/runtime.hpp"
+#include "discovery/discovery_cycle.hpp"
+#include "discovery/discovery_dependencies.hpp"
+#include "discovery/ssdp_sockets_asio.hpp"
+#include "ipc/events.hpp"
+#include "peer_process.hpp"
+#include "renderers/bluos/bluos_discovery.hpp"
+#include "renderers/raat/sood_scan_asio.hpp"
+#include "renderers/upnp/manual_add.hpp"
+#include "state/app_state_lock.hpp"
+#include "state/device_files.hpp"
+#include "support/netns_sandbox.hpp"
+
+namespace {
+
+using namespace corvane;
+namespace asio = boost::asio;
+
+constexpr int kDevices = 10;
+
+class Peer : public PeerProcess {
+ public:
+  Peer(const char* binary, std::vector<std::string> arguments, const std::string& netns) : PeerProcess("bench-peer") {
+    arguments.insert(arguments.begin(), {"/usr/sbin/ip", "netns", "exec", netns, binary});
+    start(std::move(arguments));
+  }
+};
+
+std::size_t registered(app_state_lock::AppStateLock& state) { return state.lock().value()->renderers.size(); }
+
+std::vector<std::string> peer_addresses(const std::string& prefix, int first) {
+  std::vector<std::string> addresses;
+  for (int i = 0; i < kDevices; ++i) addresses.push_back(prefix + std::to_string(first + i));
+  return addresses;
+}
+
+std::vector<std::string> with_mask(std::vector<std::string> addresses) {
+  for (auto& address : addresses) address += "/24";
+  return addresses;
+}
+
+std::shared_ptr<runtime::Runtime> bench_runtime() {
+  runtime::Options options;
+  options.worker_threads = 2;
+  options.blocking_threads = 4;
+  options.name = "families-bench";
+  return std::make_shared<runtime::Runtime>(options);
+}
+
+void sood_scan_to_all_found(benchmark::State& bench) {
+  const auto endpoints = peer_addresses("10.93.0.", 10);
+  auto peer_side = with_mask(endpoints);
+  peer_side.insert(peer_side.begin(), "10.93.0.254/24");
+  testing::NetnsPair pair("famsood", {"10.93.0.1/24"}, peer_side);
+  if (!pair.available()) return bench.SkipWithError("network namespaces need root");
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < kDevices; ++i) {
+    peers.push_back(std::make_unique<Peer>(FAKE_SOOD_ENDPOINT_BINARY,
+                                           std::vector<std::string>{"--bind", endpoints[i], "--name",
+                                                                    "Endpoint " + std::to_string(i), "--unique-id",
+                                                                    "endpoint-" + std::to_string(i)},
+                                           pair.peer().name()));
+    if (peers.back()->ready_field("raat_port").empty()) return bench.SkipWithError("fake endpoint did not start");
+  }
+  std::size_t found = 0;
+  for (auto _ : bench) {
+    pair.local().run([&] {
+      auto rt = bench_runtime();
+      auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{});
+      auto emitter = std::make_shared<events::RecordingEventEmitter>();
+      state::HomeDirectoryOverride home(std::filesystem::temp_directory_path() /
+                                        ("corvane-families-bench-" + std::to_string(::getpid())));
+      upnp::DiscoveryContext context{rt, emitter, state, upnp::discovery_probe_dependencies(), {}};
+      auto& io = runtime::io_context(*rt);
+      auto scan_socket = upnp::open_sood_scan_socket(io, *network_interfaces::Ipv4Address::parse("10.93.0.1"));
+      if (!scan_socket) return;
+      auto persistent = std::make_shared<upnp::SoodSocket>(upnp::SoodSocket{std::move(*scan_socket)});
+      std::promise<void> done;
+      runtime::spawn(*rt, "bench", [&]() -> asio::awaitable<void> {
+        co_await upnp::sood_subnet_scan(context, persistent);
+        done.set_value();
+      });
+      done.get_future().wait();
+      found = registered(*state);
+      rt->shutdown();
+    });
+  }
+  bench.counters["registered"] = static_cast<double>(found);
+}
+BENCHMARK(sood_scan_to_all_found)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void bluos_sweep_to_all_found(benchmark::State& bench) {
+  const auto players = peer_addresses("10.94.0.", 10);
+  auto peer_side = with_mask(players);
+  peer_side.insert(peer_side.begin(), "10.94.0.254/24");
+  testing::NetnsPair pair("fambs", {"10.94.0.1/24"}, peer_side);
+  if (!pair.available()) return bench.SkipWithError("network namespaces need root");
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < kDevices; ++i) {
+    peers.push_back(std::make_unique<Peer>(FAKE_BLUOS_PLAYER_BINARY,
+                                           std::vector<std::string>{"--bind", players[i], "--name",
+                                                                    "Player " + std::to_string(i)},
+                                           pair.peer().name()));
+    if (peers.back()->ready_field("port").empty()) return bench.SkipWithError("fake player did not start");
+  }
+  std::size_t found = 0;
+  for (auto _ : bench) {
+    pair.local().run([&] {
+      auto rt = bench_runtime();
+      auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{});
+      auto emitter = std::make_shared<events::RecordingEventEmitter>();
+      bluesound::probe_new_devices_blocking(*rt, state, emitter);
+      found = registered(*state);
+      rt->shutdown();
+    });
+  }
+  bench.counters["registered"] = static_cast<double>(found);
+}
+BENCHMARK(bluos_sweep_to_all_found)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void manual_add_of_ten_endpoints(benchmark::State& bench) {
+  const auto endpoints = peer_addresses("10.95.0.", 10);
+  auto addresses = with_mask(endpoints);
+  addresses.insert(addresses.begin(), "10.95.0.1/24");
+  testing::NetnsSandbox sandbox("famadd", addresses);
+  if (!sandbox.available()) return bench.SkipWithError("network namespaces need root");
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < kDevices; ++i) {
+    peers.push_back(std::make_unique<Peer>(FAKE_SOOD_ENDPOINT_BINARY,
+                                           std::vector<std::string>{"--bind", endpoints[i], "--name",
+                                                                    "Endpoint " + std::to_string(i)},
+                                           sandbox.name()));
+    if (peers.back()->ready_field("raat_port").empty()) return bench.SkipWithError("fake endpoint did not start");
+  }
+  const auto pinned = std::filesystem::temp_directory_path() / ("corvane-families-pins-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(pinned);
+  std::size_t found = 0;
+  for (auto _ : bench) {
+    sandbox.run([&] {
+      auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{});
+      upnp::ManualAddOptions options;
+      options.services = upnp::discovery_probe_dependencies();
+      options.pinned_directory = pinned;
+      for (const auto& address : endpoints) (void)upnp::probe_device_ip(nullptr, state, address, options);
+      found = registered(*state);
+    });
+  }
+  std::filesystem::remove_all(pinned);
+  bench.counters["registered"] = static_cast<double>(found);
+}
+BENCHMARK(manual_add_of_ten_endpoints)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,39 @@
+#include "net/backend_origin.hpp"
+
+#include <cstdlib>
+#include <string_view>
+
+namespace corvane::backend_origin {
+namespace {
+
+bool is_origin(std::string_view text) {
+  std::string_view rest;
+  if (text.starts_with("https://")) {
+    rest = text.substr(8);
+  } else if (text.starts_with("http://")) {
+    rest = text.substr(7);
+  } else {
+    return false;
+  }
+  if (rest.empty()) return false;
+  for (const char c : rest) {
+    const bool allowed = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                         c == '-' || c == ':' || c == '[' || c == ']';
+    if (!allowed) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string api_origin() {
+  const char* configured = std::getenv(kApiOriginVariable);
+  if (configured != nullptr) {
+    std::string_view text(configured);
+    while (text.ends_with('/')) text.remove_suffix(1);
+    if (is_origin(text)) return std::string(text);
+  }
+  return kDefaultApiOrigin;
+}
+
+}  // namespace corvane::backend_origin
