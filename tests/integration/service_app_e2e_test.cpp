@@ -104,8 +104,10 @@ TEST_F(ServiceAppEndToEnd, the_page_installs_sees_and_stops_the_service) {
   const auto service_pid = corvane::daemon::running_service_pid();
   ASSERT_TRUE(service_pid);
   EXPECT_EQ(status["pid"], *service_pid);
+  // service.lock is written a moment before the socket answers.
+  EXPECT_TRUE(wait_until([] { return corvane::ipc::query_daemon("ping").ok(); }, 10s));
   auto service_status = corvane::ipc::query_daemon("status");
-  ASSERT_TRUE(service_status) << service_status.error().message;
+  ASSERT_TRUE(service_status.ok()) << service_status.error().message;
   const auto port = service_status.value().value("proxy_port", 0);
   ASSERT_NE(port, 0) << service_status.value().dump();
   const auto body = corvane::instance_liveness::http_exchange(static_cast<std::uint16_t>(port), "GET", "/instance");
