@@ -52,12 +52,16 @@
 #include "transport_event_bridge.hpp"
 #include "ipc/ipc_client.hpp"
 #include "service_control/daemon.hpp"
+#include "service_control/daemon_manager.hpp"
+#include "service_control/instance_guard.hpp"
 #include "service_control/instance_liveness.hpp"
 #include "service_control/service_agent.hpp"
+#include "service_control/update_integrity.hpp"
 #include "service_subscription.hpp"
 #include "local_library/boot_catalog_scan.hpp"
 #include "local_library/scan_execution.hpp"
 #include "local_library/scan_session.hpp"
+#include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 
 namespace corvane::app::hooks {
@@ -143,13 +147,48 @@ void mint_transport_session_token(std::span<const std::uint8_t> secret) {
   transport_session::init_transport_session_token(secret);
 }
 void start_service_event_subscription(const AppHandle&) { service_subscription::start(); }
-void run_service_staging(const AppHandle&) {
-  // An installed service that is not running is started again; the boot-time version check
-  // and replacement join here once they exist.
-  const auto status = service_agent::get_daemon_status();
-  if (!status.installed || status.running) return;
-  if (Status started = service_agent::start_daemon(); !started) {
-    CORVANE_LOG_WARN("corvane_connector::setup", "[ServiceStaging] start failed: {}", started.error().message);
+namespace {
+
+void emit_service_staging_outcome(std::string_view disk_version, bool running, std::string_view outcome) {
+  CORVANE_LOG_INFO("corvane_connector::service_staging",
+                   "[ServiceStaging] service_staging_outcome disk_version={} running={} outcome={}", disk_version, running,
+                   outcome);
+  diagnostic_log::log("info", "system", "service_staging_outcome",
+                      {{"event", "service_staging_outcome"},
+                       {"disk_version", std::string(disk_version)},
+                       {"running", running},
+                       {"outcome", std::string(outcome)}});
+}
+
+}  // namespace
+
+void run_service_staging(const AppHandle& app) {
+  constexpr std::string_view kTarget = "corvane_connector::daemon_manager";
+  // A user who never installed the background service gets none installed at start.
+  if (!daemon_manager::service_installed_by_user()) {
+    CORVANE_LOG_INFO(kTarget, "[daemon_manager] background service not installed \u2014 staging skipped");
+    return;
+  }
+  const Status current = daemon_manager::ensure_daemon_current();
+  const std::string version = daemon_manager::read_installed_service_version();
+  const bool disk_zero = version == daemon_manager::kNoVersion;
+  bool running = instance_liveness::probe_daemon_liveness_with_retry().running;
+  if (current && !disk_zero && !running) {
+    CORVANE_LOG_INFO(kTarget, "[daemon_manager] daemon not running despite current install \u2014 starting service");
+    if (Status started = service_agent::start_daemon(); !started) {
+      CORVANE_LOG_WARN(kTarget, "[daemon_manager] start after staging failed: {}", started.error().message);
+    }
+    running = instance_liveness::probe_daemon_liveness_with_retry().running;
+  }
+  if (!current) CORVANE_LOG_ERROR(kTarget, "[daemon_manager] stage_service: {}", current.error().message);
+  const std::string_view outcome = current ? (disk_zero ? "disk_zero" : running ? "ok" : "installed_not_running")
+                                           : (disk_zero ? "failed_disk_zero" : "failed");
+  emit_service_staging_outcome(version, running, outcome);
+  if (disk_zero) {
+    (void)app.emit("boot-status", nlohmann::json{{"phase", "service_repair"},
+                                                 {"message", "Service install incomplete \u2014 Repair required"},
+                                                 {"service_repair_required", true}}
+                                      .dump());
   }
 }
 void start_bluos_probe_loop(const Emitter& emitter, const State& state) {
@@ -419,13 +458,29 @@ void install_transport_neighbours(const AppHandle& app) {
   });
 }
 void start_startup_checks(const AppHandle&, const std::vector<std::filesystem::path>&) {}
-void store_update_integrity_handle(const AppHandle&) {}
-void start_legacy_service_migration(const AppHandle&) {}
-bool consume_instance_guard_kill_marker() { return false; }
+void store_update_integrity_handle(const AppHandle& app) {
+  update_integrity::register_notice_sink([app](std::string_view message, std::string_view detail) {
+    (void)app.emit("corvane://update-incomplete",
+                   nlohmann::json{{"message", std::string(message)}, {"detail", std::string(detail)}}.dump());
+    (void)app.notify("Corvane", message);
+  });
+}
+void start_legacy_service_migration(const AppHandle&) {
+  // The version reads and the ladder block for seconds to a minute: a thread of their own.
+  std::thread([] {
+    thread_name::set_current("update-integrity");
+    update_integrity::verify_and_heal_on_startup();
+  }).detach();
+}
+bool consume_instance_guard_kill_marker() { return instance_guard::consume_instance_guard_kill_marker(); }
 void push_transport_config_to_webview(const AppHandle&, std::uint16_t) {}
 void record_service_ready() {}
 void start_tunnel_for_port(const AppHandle&, std::uint16_t) {}
-void emit_split_brain_refusal(const AppHandle&) {}
+void emit_split_brain_refusal(const AppHandle& app) {
+  const auto message = instance_guard::take_split_brain_refusal_message();
+  if (!message) return;
+  (void)app.emit("corvane://split-brain-refused", nlohmann::json{{"message", *message}}.dump());
+}
 DaemonLiveness probe_daemon_liveness() {
   const auto outcome = instance_liveness::probe_daemon_liveness_with_retry();
   if (!outcome.running) return {};

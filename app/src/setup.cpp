@@ -1,6 +1,7 @@
 #include "setup.hpp"
 
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -19,6 +20,8 @@
 #include "proxy/listener.hpp"
 #include "proxy/network_session_watch.hpp"
 #include "proxy/port_state.hpp"
+#include "service_control/instance_guard.hpp"
+#include "service_control/instance_liveness.hpp"
 #include "shell_config.hpp"
 #include "shell_event_emitter.hpp"
 #include "state/app_state.hpp"
@@ -86,9 +89,10 @@ void stage_service_then_start_proxy(const AppHandle& app,
 
   proxy::ProxyProviders providers;
   cover_serve::install_proxy_cover_providers(providers);
-  const std::uint16_t port =
-      proxy::start_proxy(inputs.proxy_sessions, inputs.boot_random_bytes, tunnel_url, std::move(providers),
-                         after_staging.running);
+  providers.instance_identity = [] { return instance_liveness::instance_identity_json(); };
+  providers.plan_startup = [] { return instance_guard::plan_proxy_startup(static_cast<std::uint32_t>(::getpid())); };
+  const std::uint16_t port = proxy::start_proxy(inputs.proxy_sessions, inputs.boot_random_bytes, tunnel_url,
+                                                std::move(providers), after_staging.running);
   if (port == 0) {
     hooks::emit_split_brain_refusal(app);
     return;

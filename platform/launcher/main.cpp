@@ -18,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/service_manager.hpp"
 
@@ -63,7 +64,10 @@ pid_t start_service(const sm::AgentDefinition& agent) {
   if (!agent.working_dir.empty()) (void)::chdir(agent.working_dir.c_str());
   for (const auto& [key, value] : agent.environment) ::setenv(key.c_str(), value.c_str(), 1);
   const std::string program = agent.program.string();
-  ::execl(program.c_str(), program.c_str(), nullptr);
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const auto& argument : agent.arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  ::execv(program.c_str(), argv.data());
   std::fprintf(stderr, "corvane-service-launcher: cannot start %s: %s\n", program.c_str(), std::strerror(errno));
   ::_exit(127);
 }
@@ -133,7 +137,7 @@ int main(int argc, char** argv) {
     }
     if (g_stop_requested) break;
     const bool unexpected = WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) != 0);
-    if (!unexpected) break;  // exit 0: the service meant to stop
+    if (!unexpected || !agent->restart_on_failure) break;  // exit 0: the service meant to stop
     std::this_thread::sleep_for(kRestartDelay);
   }
   ::unlink(pid_path.c_str());

@@ -37,6 +37,26 @@ TEST(UnitText, values_with_spaces_percent_dollar_and_backslash_survive_the_round
   EXPECT_EQ(parsed->label, agent.label);
   EXPECT_FALSE(parse_unit_text("[Service]\nExecStart=\"/unterminated\n"));
   EXPECT_FALSE(parse_unit_text("[Service]\nWorkingDirectory=/x\n"));
+  EXPECT_TRUE(parsed->arguments.empty());
+  EXPECT_TRUE(parsed->restart_on_failure);
+}
+
+TEST(UnitText, arguments_and_no_restart_survive_the_round_trip) {
+  AgentDefinition agent;
+  agent.label = "com.quentra.corvane.connector";
+  agent.program = "/opt/corvane/corvane-connector";
+  agent.arguments = {"--headless", "two words", "100%"};
+  agent.restart_on_failure = false;
+  const std::string text = unit_text(agent);
+  EXPECT_NE(text.find(R"(ExecStart="/opt/corvane/corvane-connector" "--headless" "two words" "100%%")"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("Restart=no\n"), std::string::npos);
+  const auto parsed = parse_unit_text(text);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->program, agent.program);
+  EXPECT_EQ(parsed->arguments, agent.arguments);
+  EXPECT_FALSE(parsed->restart_on_failure);
+  EXPECT_FALSE(parse_unit_text("[Service]\nExecStart=\"/ok\" \"unterminated\n"));
 }
 
 TEST(SystemdUserManager, command_lines) {
@@ -87,7 +107,7 @@ class Launcher : public ::testing::Test {
                             << "exit $(cat \"" << (root_ / "exit_code").string() << "\")\n";
     fs::permissions(service_, fs::perms::owner_all);
     manager_ = make_supervised_launcher(CORVANE_LAUNCHER_BINARY);
-    AgentDefinition agent{"test.corvane.launcher", service_, root_, root_ / "service.log", {}};
+    AgentDefinition agent{"test.corvane.launcher", service_, root_, root_ / "service.log", {}, {}, true};
     unit_ = manager_->agent_file_path(agent.label);
     fs::create_directories(unit_.parent_path());
     std::ofstream(unit_) << manager_->agent_file_text(agent);

@@ -1,5 +1,7 @@
 #include "run_service.hpp"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include "proxy/listener.hpp"
 #include "proxy/port_state.hpp"
 #include "service_control/daemon.hpp"
+#include "service_control/instance_guard.hpp"
 #include "service_control/instance_liveness.hpp"
 #include "service_shutdown.hpp"
 #include "state/app_state.hpp"
@@ -59,6 +62,8 @@ std::uint16_t start_service_proxy(app_state_lock::AppStateLock& state) {
   proxy::ProxyProviders providers;
   providers.instance_identity = [] { return instance_liveness::instance_identity_json(); };
   cover_serve::install_proxy_cover_providers(providers);
+  // The service never terminates anyone: a GUI copy on 8888 is only asked to yield.
+  providers.plan_startup = [] { return instance_guard::plan_proxy_startup(static_cast<std::uint32_t>(::getpid())); };
   const std::uint16_t port = proxy::start_proxy(sessions, secret, tunnel_url, std::move(providers), true);
   if (port == 0) {
     CORVANE_LOG_ERROR(kTarget, "[Service] proxy failed to start");

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "logging/logging.hpp"
-#include "net/port_holder.hpp"
+#include "service_control/instance_guard.hpp"
 
 namespace corvane::app::network_seams {
 namespace {
@@ -63,20 +63,10 @@ void emit_transport_command_failed(std::string_view command, std::string_view er
 }
 
 Status reclaim_canonical_proxy_port(pid_t self, std::uint16_t port) {
-  const auto holder = port_holder::listening_process(port);
-  if (!holder || *holder == self) return {};
-  if (!port_holder::is_own_executable(*holder)) {
-    CORVANE_LOG_INFO(kTarget, "[InstanceGuard] port {} held by pid {} (not this application) — left alone", port,
-                     *holder);
-    return fail(fmt::format("port {} is held by another program (pid {})", port, *holder));
-  }
-  const auto seams = current();
-  if (!seams.end_stale_instance) {
-    CORVANE_LOG_WARN(kTarget, "[InstanceGuard] stale instance pid {} holds port {}: {}", *holder, port,
-                     kReclaimUnavailable);
-    return fail(std::string(kReclaimUnavailable));
-  }
-  return seams.end_stale_instance(*holder);
+  if (port != instance_guard::kCanonicalPort) return {};
+  const auto reclaim = instance_guard::reclaim_canonical_proxy_port(static_cast<std::uint32_t>(self));
+  CORVANE_LOG_INFO(kTarget, "[InstanceGuard] reclaim before rediscovery: {}", instance_guard::outcome_name(reclaim.outcome));
+  return {};
 }
 
 void set_discovery_context(upnp::DiscoveryContext context) {

@@ -32,8 +32,6 @@ struct Seams {
   std::function<Result<nlohmann::json>(std::string_view command, const nlohmann::json& args)> dispatch;
   // upnp::probe_device_ip: the renderer at a (checked) IPv4 address, added to the registry.
   std::function<Result<std::string>(const SharedState& state, const std::string& address)> probe_device_ip;
-  // instance_guard::reclaim_canonical_proxy_port: ends a stale instance of ours holding the port.
-  std::function<Status(pid_t holder)> end_stale_instance;
   // Transport-path records of the bridge (tier 3).
   std::function<void(std::string_view command)> emit_transport_path_used;
   std::function<void(std::string_view command, std::string_view error)> emit_transport_command_failed;
@@ -43,7 +41,6 @@ inline constexpr std::string_view kDispatchUnavailable =
     "local transport dispatcher is not available in this build: unsupported local transport command {}";
 inline constexpr std::string_view kManualAddUnavailable =
     "adding a renderer by address is not available in this build (no device probe for {})";
-inline constexpr std::string_view kReclaimUnavailable = "the instance guard's port reclaim is not available in this build";
 
 void install(Seams seams);
 // Fills only the manual-add slot, keeping the others.
@@ -54,8 +51,8 @@ Result<std::string> probe_device_ip(const SharedState& state, const std::string&
 void emit_transport_path_used(std::string_view command);
 void emit_transport_command_failed(std::string_view command, std::string_view error);
 
-// Finds who holds `port`; a process that is not our own executable is never touched, and
-// ours (other than this process) is handed to the instance guard.
+// The instance guard on the canonical port (a silent GUI copy of ours is ended; nothing else is
+// touched); other ports are left alone.
 Status reclaim_canonical_proxy_port(pid_t self, std::uint16_t port);
 
 void set_discovery_context(upnp::DiscoveryContext context);

@@ -2,6 +2,7 @@
 
 #include "commands/command_bodies.hpp"
 #include "ipc/ipc_client.hpp"
+#include "service_control/headless.hpp"
 #include "service_control/service_agent.hpp"
 
 namespace corvane::app::commands {
@@ -35,6 +36,30 @@ void uninstall_daemon(CommandInvocation& invocation) {
     service_agent::uninstall_daemon();
     answer.resolve(nullptr);
   });
+}
+
+void full_uninstall(CommandInvocation& invocation) {
+  run_service_control(invocation, "full-uninstall", [](const AnswerChannel& answer) {
+    const Status removed = service_agent::full_uninstall();
+    if (!removed) return answer.reject(removed.error().message);
+    answer.resolve("uninstalled");
+  });
+}
+
+void check_headless_service_status(CommandInvocation& invocation) {
+  run_service_control(invocation, "headless-status", [](const AnswerChannel& answer) {
+    answer.resolve_json_text(headless::service_status_json(headless::check_service_status()));
+  });
+}
+
+void start_headless_service(CommandInvocation& invocation) {
+  run_service_control(invocation, "headless-start",
+                      [](const AnswerChannel& answer) { answer_status(answer, headless::install_launch_agent()); });
+}
+
+void stop_headless_service(CommandInvocation& invocation) {
+  run_service_control(invocation, "headless-stop",
+                      [](const AnswerChannel& answer) { answer_status(answer, headless::uninstall_launch_agent()); });
 }
 
 void get_daemon_status(CommandInvocation& invocation) {

@@ -9,6 +9,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
@@ -94,6 +95,22 @@ Result<std::string> exchange_line(const std::filesystem::path& socket, std::stri
   return received;
 }
 
+namespace {
+struct ReplyObserver {
+  std::mutex mutex;
+  std::function<void(std::string_view)> observer;  // guarded by mutex
+};
+ReplyObserver& reply_observer() {
+  static ReplyObserver slot;
+  return slot;
+}
+}  // namespace
+
+void set_reply_observer(std::function<void(std::string_view command)> observer) {
+  std::lock_guard lock(reply_observer().mutex);
+  reply_observer().observer = std::move(observer);
+}
+
 Result<nlohmann::json> query_daemon_with_timeout(std::string_view command, std::chrono::milliseconds reply_limit) {
   Result<nlohmann::json> result = [&]() -> Result<nlohmann::json> {
     auto line = exchange_line(auth::app_support_dir() / "corvane.sock", command, reply_limit);
@@ -106,6 +123,14 @@ Result<nlohmann::json> query_daemon_with_timeout(std::string_view command, std::
   }();
   ipc_health::observe_query_result(command, result ? std::string_view() : std::string_view(result.error().message),
                                    result.ok());
+  if (result) {
+    std::function<void(std::string_view)> observer;
+    {
+      std::lock_guard lock(reply_observer().mutex);
+      observer = reply_observer().observer;
+    }
+    if (observer) observer(command);
+  }
   return result;
 }
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,9 @@ Result<std::string> exchange_line(const std::filesystem::path& socket, std::stri
 // channel-health counter.
 Result<nlohmann::json> query_daemon_with_timeout(std::string_view command, std::chrono::milliseconds reply_limit);
 Result<nlohmann::json> query_daemon(std::string_view command);
+
+// Called after every query that got a reply (the update-integrity check listens here).
+void set_reply_observer(std::function<void(std::string_view command)> observer);
 
 // Whether an error text says the socket channel itself failed.
 bool is_ipc_channel_error(std::string_view error_text);

@@ -30,6 +30,9 @@ struct CoverBytes {
 };
 
 struct ProxyProviders {
+  // Before binding: who holds the canonical port and what to do about it; a message means the
+  // proxy must not start at all (a stale copy of ours could not be ended).
+  std::function<std::optional<std::string>()> plan_startup;
   // GET /instance: the identity object of this process.
   std::function<nlohmann::json()> instance_identity;
   // POST /api/register-file: this machine's id, and whether a resolved path lies inside a

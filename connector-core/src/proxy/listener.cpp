@@ -23,7 +23,9 @@
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "logging/diagnostic_log.hpp"
 #include "state/app_state_lock.hpp"
 #include "state/app_support_dir.hpp"
 #include "net/lan_address.hpp"
@@ -581,6 +583,13 @@ std::uint16_t start_proxy(SessionMapHandle sessions, std::span<const std::uint8_
     inputs.is_service = is_service;
     inputs.options = options;
     inputs.known = true;
+  }
+  if (providers.plan_startup) {
+    if (const auto refusal = providers.plan_startup()) {
+      log_line(LogLevel::error, *refusal);
+      diagnostic_log::log("error", "Proxy", "split_brain_refused", {{"detail", *refusal}});
+      return 0;
+    }
   }
   auto context = std::make_shared<ProxyContext>();
   context->sessions = std::move(sessions);

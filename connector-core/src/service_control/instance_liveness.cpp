@@ -262,6 +262,40 @@ std::optional<std::string> http_exchange(std::uint16_t port, std::string_view me
   return std::string(body);
 }
 
+PeerHandshake handshake_peer_on_port(std::uint16_t port) {
+  if (current_handoff_phase()) return {HandshakeKind::HandoffInFlight, {}};
+  std::optional<InstanceIdentity> identity;
+  if (const auto body = http_exchange(port, "GET", "/instance")) identity = parse_instance_json(*body);
+  if (identity) {
+    CORVANE_LOG_INFO(kTarget, "[InstanceGuard] liveness handshake peer={} pid={} version={} via=http \u2014 stand down, never terminate",
+                     identity->is_service ? "service" : "gui", identity->pid, identity->version);
+  } else if (port == kCanonicalPort) {
+    identity = ipc_handshake_sync();
+    if (identity) {
+      CORVANE_LOG_INFO(kTarget, "[InstanceGuard] liveness handshake peer={} pid={} version={} via=ipc \u2014 stand down, never terminate",
+                       identity->is_service ? "service" : "gui", identity->pid, identity->version);
+    }
+  }
+  if (!identity) return {};
+  if (identity->handoff) return {HandshakeKind::HandoffInFlight, {}};
+  return {HandshakeKind::Identity, *identity};
+}
+
+bool request_canonical_yield(std::uint16_t port, std::chrono::milliseconds limit) {
+  (void)http_exchange(port, "POST", "/instance/yield-canonical");
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!port_holder::pid_holding_tcp_port(port)) {
+      CORVANE_LOG_INFO(kTarget, "[InstanceGuard] peer yielded port {}", port);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  CORVANE_LOG_INFO(kTarget, "[InstanceGuard] peer kept port {} after yield request \u2014 binding fallback, not terminating",
+                   port);
+  return false;
+}
+
 std::string_view source_name(LivenessSource source) {
   switch (source) {
     case LivenessSource::Lockfile: return "lockfile";

@@ -74,6 +74,18 @@ std::optional<InstanceIdentity> ipc_handshake_sync();
 // A raw HTTP/1.1 exchange with 127.0.0.1:port, 400 ms per step; the body of a 200 reply.
 std::optional<std::string> http_exchange(std::uint16_t port, std::string_view method, std::string_view path);
 
+// What answered on a port: an identity, nothing, or a hand-off (of this process or the peer).
+enum class HandshakeKind { Identity, NoAnswer, HandoffInFlight };
+struct PeerHandshake {
+  HandshakeKind kind = HandshakeKind::NoAnswer;
+  InstanceIdentity identity;  // with Identity only
+};
+// GET /instance on the port; on 8888 the service socket as well. Never contacts anyone while
+// this process runs a hand-off.
+PeerHandshake handshake_peer_on_port(std::uint16_t port);
+// Asks the peer on `port` to give the port up, then watches until it is free or `limit` passed.
+bool request_canonical_yield(std::uint16_t port, std::chrono::milliseconds limit);
+
 enum class LivenessSource { Lockfile, PortHolder, Ipc, HttpInstance };
 std::string_view source_name(LivenessSource source);
 struct LivenessOutcome {

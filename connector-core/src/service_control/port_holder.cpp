@@ -67,8 +67,8 @@ std::vector<std::uint64_t> listening_inodes(std::string_view table_text, std::ui
 }
 
 std::optional<std::uint32_t> pid_holding_tcp_port(std::uint16_t port) {
-  std::vector<std::uint64_t> inodes = listening_inodes(read_all("/proc/net/tcp"), port);
-  for (const auto inode : listening_inodes(read_all("/proc/net/tcp6"), port)) inodes.push_back(inode);
+  std::vector<std::uint64_t> inodes = listening_inodes(read_all("/proc/thread-self/net/tcp"), port);
+  for (const auto inode : listening_inodes(read_all("/proc/thread-self/net/tcp6"), port)) inodes.push_back(inode);
   if (inodes.empty()) return std::nullopt;
   std::vector<std::string> wanted;
   for (const auto inode : inodes) wanted.push_back("socket:[" + std::to_string(inode) + "]");

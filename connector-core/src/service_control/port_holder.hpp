@@ -1,6 +1,7 @@
 #pragma once
-// Which process listens on a TCP port, read from /proc/net/tcp{,6} and the descriptors under
-// /proc/PID/fd. Processes of other users whose descriptors cannot be read are not found.
+// Which process listens on a TCP port, read from the tables of the calling thread's network
+// namespace (/proc/thread-self/net/tcp{,6}) and the descriptors under /proc/PID/fd. Processes
+// of other users whose descriptors cannot be read are not found.
 
 #include <cstdint>
 #include <optional>

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/fs.hpp"
+#include "common/hash.hpp"
 #include "ipc/ipc_client.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/log_files.hpp"
@@ -87,14 +88,38 @@ bool executable_present(const std::filesystem::path& path) {
          std::filesystem::file_size(path, error) >= kMinimumExecutableBytes && !error;
 }
 
+namespace {
+
+// The digest of a file's bytes as they are on disk now.
+std::optional<hash::Sha256Digest> digest_of_file(const std::filesystem::path& path) {
+  fs::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  hash::Sha256Hasher hasher;
+  char buffer[1 << 16];
+  while (true) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof(buffer));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) break;
+    hasher.update(std::string_view(buffer, static_cast<std::size_t>(got)));
+  }
+  return hasher.finish();
+}
+
+}  // namespace
+
 Status copy_executable_atomic(const std::filesystem::path& from, const std::filesystem::path& to) {
+  const auto failure = [&](std::string_view reason) {
+    return fail(fmt::format("copy service binary {} \u2192 {}: {}", from.string(), to.string(), reason));
+  };
   if (Status made = fs::create_private_dirs(to.parent_path()); !made) return made;
   fs::UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!source.valid()) return fail(fmt::format("copy service binary {} \u2192 {}: {}", from.string(), to.string(), std::strerror(errno)));
+  if (!source.valid()) return failure(std::strerror(errno));
   const auto temporary = to.parent_path() / fmt::format(".{}.tmp.{}.{}", to.filename().string(), ::getpid(),
                                                         std::random_device{}());
   fs::UniqueFd target(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700));
-  if (!target.valid()) return fail(fmt::format("copy service binary {} \u2192 {}: {}", from.string(), temporary.string(), std::strerror(errno)));
+  if (!target.valid()) return failure(std::strerror(errno));
+  hash::Sha256Hasher copied;
   bool ok = ::fchmod(target.get(), 0700) == 0;
   char buffer[1 << 16];
   while (ok) {
@@ -104,17 +129,44 @@ Status copy_executable_atomic(const std::filesystem::path& from, const std::file
       ok = got == 0;
       break;
     }
-    ok = fs::write_all(target.get(), std::string_view(buffer, static_cast<std::size_t>(got)));
+    const std::string_view chunk(buffer, static_cast<std::size_t>(got));
+    copied.update(chunk);
+    ok = fs::write_all(target.get(), chunk);
   }
   const int copy_error = errno;
   ok = ok && ::fsync(target.get()) == 0;
   target = fs::UniqueFd();
-  if (!ok || ::rename(temporary.c_str(), to.c_str()) != 0) {
-    const int error = ok ? errno : copy_error;
+  if (!ok) {
     ::unlink(temporary.c_str());
-    return fail(fmt::format("copy service binary {} \u2192 {}: {}", from.string(), to.string(), std::strerror(error)));
+    return failure(std::strerror(copy_error));
+  }
+  // A running service may be replaced by this file: it takes the place only when the bytes on
+  // disk are the bytes read, and the source still holds them (a source rewritten meanwhile
+  // would otherwise install half of two builds).
+  const auto written = digest_of_file(temporary);
+  const auto source_now = digest_of_file(from);
+  if (!written || !source_now || *written != copied.finish() || *source_now != *written) {
+    ::unlink(temporary.c_str());
+    return failure("the copy does not match the source (SHA-256)");
+  }
+  if (::rename(temporary.c_str(), to.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    return failure(std::strerror(error));
   }
   return {};
+}
+
+sm::AgentDefinition service_agent_definition() {
+  sm::AgentDefinition agent;
+  agent.label = std::string(kServiceLabel);
+  agent.program = installed_service_executable();
+  agent.working_dir = auth::app_support_dir();
+  agent.log_path = service_log_path();
+  if (const char* support = std::getenv("CORVANE_SUPPORT_DIR"); support && *support) {
+    agent.environment.emplace_back("CORVANE_SUPPORT_DIR", support);
+  }
+  return agent;
 }
 
 sm::ServiceManager& manager() {
@@ -148,14 +200,7 @@ Status install_daemon() {
   }
   CORVANE_LOG_INFO(kTarget, "[Daemon] service binary installed to {}", destination.string());
 
-  platform::service_manager::AgentDefinition agent;
-  agent.label = std::string(kServiceLabel);
-  agent.program = destination;
-  agent.working_dir = auth::app_support_dir();
-  agent.log_path = service_log_path();
-  if (const char* support = std::getenv("CORVANE_SUPPORT_DIR"); support && *support) {
-    agent.environment.emplace_back("CORVANE_SUPPORT_DIR", support);
-  }
+  const sm::AgentDefinition agent = service_agent_definition();
   (void)fs::create_private_dirs(agent.log_path.parent_path());
   if (Status made = fs::create_private_dirs(unit.parent_path()); !made) return made;
   if (Status written = fs::write_file_atomic(unit, services.agent_file_text(agent), fs::FileMode::Private); !written) {
@@ -238,6 +283,56 @@ void uninstall_daemon() {
   daemon::remove_lockfile();
   std::filesystem::remove(daemon::socket_path(), error);
   CORVANE_LOG_INFO(kTarget, "[Daemon] uninstalled");
+}
+
+namespace {
+
+// Only a folder that is plainly our data folder is ever removed whole: never "/", HOME or one
+// of its parents, never a symlink or another user's folder, and never a folder (named by
+// CORVANE_SUPPORT_DIR, say) that holds nothing of ours.
+Status check_removable_data_dir(const std::filesystem::path& dir) {
+  const auto refuse = [&](std::string_view why) {
+    return fail(fmt::format("remove app data: refusing to remove {} \u2014 {}", dir.string(), why));
+  };
+  std::error_code error;
+  const auto absolute = std::filesystem::absolute(dir, error).lexically_normal();
+  if (error || absolute == absolute.root_path()) return refuse("not a data folder");
+  if (const char* home = std::getenv("HOME"); home && *home) {
+    const auto home_path = std::filesystem::path(home).lexically_normal();
+    const auto relative = home_path.lexically_relative(absolute);
+    if (!relative.empty() && *relative.begin() != "..") return refuse("it holds the home folder");
+  }
+  struct stat info {};
+  if (::lstat(absolute.c_str(), &info) != 0) return refuse(std::strerror(errno));
+  if (S_ISLNK(info.st_mode)) return refuse("it is a symbolic link");
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid()) return refuse("not a folder of this user");
+  if (const auto default_dir = auth::user_data_dir(); default_dir && default_dir->lexically_normal() == absolute) return {};
+  for (const std::string_view ours : {"service.instance.lock", "service.lock", "corvane.sock", "daemon_installed",
+                                      "instance_handoff.json", "service", "auth.json", "update_integrity_state.json"}) {
+    if (std::filesystem::exists(std::filesystem::symlink_status(absolute / ours, error))) return {};
+  }
+  return refuse("it holds no file of Corvane");
+}
+
+}  // namespace
+
+Status full_uninstall() {
+  const auto dir = auth::app_support_dir();
+  std::error_code error;
+  const bool present = std::filesystem::exists(std::filesystem::symlink_status(dir, error));
+  // Judged before the uninstall removes the files that show the folder is ours.
+  const Status removable = present ? check_removable_data_dir(dir) : Status{};
+  uninstall_daemon();
+  if (present) {
+    if (!removable) {
+      CORVANE_LOG_ERROR(kTarget, "[Daemon] {}", removable.error().message);
+      return removable;
+    }
+    std::filesystem::remove_all(dir, error);
+    if (error) return fail(fmt::format("remove app data: {}", error.message()));
+  }
+  CORVANE_LOG_INFO(kTarget, "[Daemon] full uninstall complete \u2014 removed {}", dir.string());
+  return {};
 }
 
 DaemonStatus get_daemon_status() {

@@ -38,6 +38,9 @@ Status copy_executable_atomic(const std::filesystem::path& from, const std::file
 
 bool executable_present(const std::filesystem::path& path);
 
+// The unit of the installed service (label, program, working folder, log, environment).
+platform::service_manager::AgentDefinition service_agent_definition();
+
 // The manager the application uses (systemd user unit, else the launcher); tests may put
 // another in place.
 platform::service_manager::ServiceManager& manager();
@@ -47,6 +50,9 @@ Status install_daemon();
 Status start_daemon();
 Status stop_daemon();
 void uninstall_daemon();
+// Uninstalls, then removes the whole data directory ("remove app data: {}" on failure); a
+// folder that is not plainly ours is refused.
+Status full_uninstall();
 
 struct DaemonStatus {
   bool installed = false;

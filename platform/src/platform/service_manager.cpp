@@ -55,6 +55,39 @@ std::optional<std::string> read_quoted_word(std::string_view text) {
   return out;
 }
 
+// Every word of an Exec line.
+std::optional<std::vector<std::string>> read_exec_words(std::string_view text) {
+  std::vector<std::string> words;
+  std::size_t i = 0;
+  while (true) {
+    while (i < text.size() && text[i] == ' ') ++i;
+    if (i >= text.size()) return words;
+    std::string word;
+    const bool quoted = text[i] == '"';
+    if (quoted) ++i;
+    bool closed = !quoted;
+    for (; i < text.size(); ++i) {
+      const char c = text[i];
+      if (quoted && c == '"') {
+        closed = true;
+        ++i;
+        break;
+      }
+      if (!quoted && c == ' ') break;
+      if (c == '\\' && i + 1 < text.size()) {
+        word.push_back(text[++i]);
+      } else if ((c == '%' || c == '$') && i + 1 < text.size() && text[i + 1] == c) {
+        word.push_back(c);
+        ++i;
+      } else {
+        word.push_back(c);
+      }
+    }
+    if (!closed) return std::nullopt;
+    words.push_back(std::move(word));
+  }
+}
+
 // The launcher runs detached: a new session, reparented to init, no descriptor of ours.
 Status spawn_detached(const std::vector<std::string>& argv) {
   const pid_t child = ::fork();
@@ -214,12 +247,14 @@ std::string unit_text(const AgentDefinition& agent) {
   std::string text;
   text += "[Unit]\nDescription=Corvane background service (" + escape_setting_value(agent.label) + ")\n";
   text += "StartLimitIntervalSec=30\nStartLimitBurst=5\n\n[Service]\nType=simple\n";
-  text += "ExecStart=" + escape_exec_word(agent.program.string()) + "\n";
+  text += "ExecStart=" + escape_exec_word(agent.program.string());
+  for (const auto& argument : agent.arguments) text += " " + escape_exec_word(argument);
+  text += "\n";
   text += "WorkingDirectory=" + escape_setting_value(agent.working_dir.string()) + "\n";
   for (const auto& [key, value] : agent.environment) {
     text += "Environment=" + escape_exec_word(key + "=" + value) + "\n";
   }
-  text += "Restart=on-failure\nRestartSec=1\n";
+  text += agent.restart_on_failure ? "Restart=on-failure\nRestartSec=1\n" : "Restart=no\n";
   text += "StandardOutput=append:" + escape_setting_value(agent.log_path.string()) + "\n";
   text += "StandardError=append:" + escape_setting_value(agent.log_path.string()) + "\n";
   text += "\n[Install]\nWantedBy=default.target\n";
@@ -240,10 +275,13 @@ std::optional<AgentDefinition> parse_unit_text(std::string_view text) {
     const std::string_view key = line.substr(0, equals);
     const std::string_view value = line.substr(equals + 1);
     if (key == "ExecStart") {
-      auto program = read_quoted_word(value);
-      if (!program || program->empty()) return std::nullopt;
-      agent.program = *program;
+      auto words = read_exec_words(value);
+      if (!words || words->empty() || words->front().empty()) return std::nullopt;
+      agent.program = words->front();
+      agent.arguments.assign(words->begin() + 1, words->end());
       has_program = true;
+    } else if (key == "Restart") {
+      agent.restart_on_failure = value != "no";
     } else if (key == "WorkingDirectory") {
       agent.working_dir = unescape_setting(value);
     } else if (key == "StandardOutput" && value.starts_with("append:")) {

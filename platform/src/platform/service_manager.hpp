@@ -23,10 +23,12 @@ namespace corvane::platform::service_manager {
 
 struct AgentDefinition {
   std::string label;                   // names the unit: "<label>.service"
-  std::filesystem::path program;       // the service executable, started without arguments
+  std::filesystem::path program;       // the executable
   std::filesystem::path working_dir;
   std::filesystem::path log_path;      // standard output and error are appended here
   std::vector<std::pair<std::string, std::string>> environment;
+  std::vector<std::string> arguments;  // given after the program
+  bool restart_on_failure = true;      // restarted after an unexpected end
 };
 
 class ServiceManager {

@@ -1,0 +1,112 @@
+#include "service_control/graceful_stop.hpp"
+
+#include <signal.h>
+
+#include <chrono>
+
+#include <nlohmann/json.hpp>
+
+#include "ipc/ipc_client.hpp"
+#include "logging/logging.hpp"
+#include "service_control/daemon.hpp"
+#include "service_control/service_agent.hpp"
+
+namespace corvane::daemon {
+namespace {
+
+constexpr std::string_view kTarget = "corvane_connector_core::daemon_manager";
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+// Raises the hand-off depth for the stop when it was 0, and lowers it on every way out.
+class HandoffDepthHold {
+ public:
+  HandoffDepthHold() {
+    auto& depth = service_handoff_depth();
+    if (depth.load() != 0) return;
+    owns_ = true;
+    if (depth.fetch_add(1) == 0) CORVANE_LOG_INFO(kTarget, "[AuthHandoff] handoff started \u2014 refresh ownership latched to service");
+  }
+  ~HandoffDepthHold() {
+    if (!owns_) return;
+    auto& depth = service_handoff_depth();
+    std::uint64_t before = depth.load();
+    while (before != 0 && !depth.compare_exchange_weak(before, before - 1)) {
+    }
+    if (before == 1) CORVANE_LOG_INFO(kTarget, "[AuthHandoff] handoff ended \u2014 refresh ownership normal");
+  }
+  HandoffDepthHold(const HandoffDepthHold&) = delete;
+  HandoffDepthHold& operator=(const HandoffDepthHold&) = delete;
+
+ private:
+  bool owns_ = false;
+};
+
+void remove_lockfile_if_pid_dead(std::uint32_t pid) {
+  if (process_alive(pid)) {
+    CORVANE_LOG_WARN(kTarget, "[Daemon] pid={} still alive \u2014 refusing lockfile removal", pid);
+    return;
+  }
+  remove_lockfile();
+}
+
+void request_prepare_shutdown_ipc() {
+  auto reply = ipc::query_daemon_with_timeout("prepare_shutdown", std::chrono::seconds(2));
+  if (!reply) {
+    if (reply.error().message.find("timed out") != std::string::npos) {
+      CORVANE_LOG_WARN(kTarget, "[ServiceShutdown] ipc prepare_shutdown timed out");
+    } else {
+      CORVANE_LOG_WARN(kTarget, "[ServiceShutdown] ipc prepare_shutdown failed: {}", reply.error().message);
+    }
+    return;
+  }
+  const auto& value = reply.value();
+  const bool ok = value.is_object() && value.contains("ok") && value["ok"] == true;
+  CORVANE_LOG_INFO(kTarget, "[ServiceShutdown] ipc prepare_shutdown ok={} resp={}", ok, value.dump());
+}
+
+}  // namespace
+
+std::atomic<std::uint64_t>& service_handoff_depth() {
+  static std::atomic<std::uint64_t> depth{0};
+  return depth;
+}
+
+GracefulStopOutcome graceful_stop_service_for_update() {
+  const auto start = std::chrono::steady_clock::now();
+  HandoffDepthHold hold;
+  const auto pid = read_lockfile_pid();
+  if (!pid || *pid == 0) return {0, true, false};
+  if (!process_alive(*pid)) {
+    remove_lockfile_if_pid_dead(*pid);
+    return {elapsed_ms(start), true, false};
+  }
+  // A live process that is not our service keeps its file and is never signalled.
+  if (!is_corvane_service_pid(*pid)) return {elapsed_ms(start), true, false};
+
+  request_prepare_shutdown_ipc();
+  // The manager's stop keeps the service down (no respawn races the replacement).
+  if (Status stopped = service_agent::manager().stop(service_agent::kServiceLabel); !stopped) {
+    CORVANE_LOG_WARN(kTarget, "[daemon_manager] service manager stop failed: {} \u2014 sending SIGTERM", stopped.error().message);
+    if (is_corvane_service_pid(*pid)) ::kill(static_cast<pid_t>(*pid), SIGTERM);
+  }
+  GracefulStopOutcome outcome;
+  const bool gone = wait_for_pid_exit(*pid, std::chrono::seconds(10));
+  outcome.held_ms = elapsed_ms(start);
+  if (!gone) {
+    CORVANE_LOG_WARN(kTarget, "[daemon_manager] graceful_stop bound_hit held_ms={} pid={} \u2014 force kill", outcome.held_ms, *pid);
+    if (is_corvane_service_pid(*pid)) ::kill(static_cast<pid_t>(*pid), SIGKILL);
+    outcome.forced = true;
+    (void)wait_for_pid_exit(*pid, std::chrono::seconds(2));
+  }
+  outcome.exited = !process_alive(*pid);
+  if (outcome.exited) remove_lockfile_if_pid_dead(*pid);
+  CORVANE_LOG_INFO(kTarget, "[daemon_manager] graceful_stop held_ms={} exited={} forced={}", outcome.held_ms,
+                   outcome.exited, outcome.forced);
+  return outcome;
+}
+
+}  // namespace corvane::daemon

@@ -1,0 +1,25 @@
+#pragma once
+// Stopping the background service politely, then firmly, within fixed bounds: the socket
+// request "prepare_shutdown", the service manager's stop (SIGTERM when that fails), up to
+// 10 s for it to go, then SIGKILL and 2 s more. Used before the service is replaced and
+// before the catalogue is rebuilt.
+
+#include <atomic>
+#include <cstdint>
+
+namespace corvane::daemon {
+
+struct GracefulStopOutcome {
+  std::uint64_t held_ms = 0;  // from the start to the end of the polite wait; 0 without a service
+  bool exited = false;        // no process answers to the service's id any more (or there was none)
+  bool forced = false;        // SIGKILL was sent
+};
+
+// While above 0 the application leaves token refresh to the service; a stop raises it for
+// its whole run when it finds it at 0.
+std::atomic<std::uint64_t>& service_handoff_depth();
+
+// Blocking, about 14 s at most; never fails.
+GracefulStopOutcome graceful_stop_service_for_update();
+
+}  // namespace corvane::daemon

@@ -1,0 +1,30 @@
+#pragma once
+// The legacy headless agent: before the background service existed the application could be
+// started at login by a user unit of its own (label "com.quentra.corvane.connector", the
+// application's executable with "--headless"). Still installed, inspected and removed here;
+// enabling remote access removes it before it installs the service.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace corvane::headless {
+
+inline constexpr std::string_view kLegacyLabel = "com.quentra.corvane.connector";
+
+std::filesystem::path plist_path();
+
+struct ServiceStatus {
+  bool plist_exists = false;
+  bool service_loaded = false;
+};
+ServiceStatus check_service_status();
+// {"plist_exists","service_loaded"}.
+std::string service_status_json(const ServiceStatus& status);
+
+Status install_launch_agent();
+Status uninstall_launch_agent();
+
+}  // namespace corvane::headless

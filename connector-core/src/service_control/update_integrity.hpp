@@ -1,0 +1,94 @@
+#pragma once
+// After an update the service the manager runs can still be another build. The check asks the
+// running service for its version (the installed copy when it does not answer) and heals a
+// mismatch with ever stronger rungs (start, reload of the unit, SIGTERM, SIGKILL), verifying
+// after each; when nothing helps within 45 s it tells the user, and it remembers across runs
+// since when the mismatch lasts and how many restarts of the computer have passed since.
+//
+// One run at a time, and none while a hand-off of the service is in flight.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+
+namespace corvane::update_integrity {
+
+std::string normalize_version(std::string_view version);
+bool versions_match(std::string_view a, std::string_view b);
+
+struct MismatchPersistState {
+  std::optional<std::int64_t> mismatch_first_seen_ms;
+  std::uint32_t restarts_since_mismatch = 0;
+  std::uint64_t last_observed_boot_epoch_ms = 0;
+  bool operator==(const MismatchPersistState&) const = default;
+};
+std::filesystem::path state_path();  // "update_integrity_state.json"
+// Defaults for a missing, unreadable or malformed file (a key given twice included).
+MismatchPersistState parse_mismatch_state(std::string_view text);
+std::string mismatch_state_json(const MismatchPersistState& state);
+MismatchPersistState load_mismatch_state();
+void save_mismatch_state(const MismatchPersistState& state);
+void clear_mismatch_state();
+
+// The boot time in Unix milliseconds ("btime" of /proc/stat); 0 when unknown.
+std::uint64_t system_boot_epoch_ms();
+
+// The running service's answer to "version": its version, "0.0.0" for a service too old to
+// know the request, nothing when it cannot be asked.
+std::optional<std::string> query_running_service_version_ipc();
+
+// 0: no mismatch at the last check; 1-4 the rung that healed it; 5 a ladder that did not heal.
+std::atomic<std::uint8_t>& heal_rung_used();
+std::atomic<bool>& heal_outcome_banner();
+
+// The user notice: its message by the restart count.
+std::string update_incomplete_message(const MismatchPersistState& state);
+
+// What the check looks at and does; `real_environment` reads and acts on the system.
+struct HealEnvironment {
+  std::string expected_version;
+  std::function<std::optional<std::string>()> running_version;
+  std::function<std::string()> installed_version;
+  std::function<Status()> start_service;       // rung 1 and the relaunches
+  std::function<Status()> reload_unit;         // rung 2
+  // Sends the signal to the service named by its lock file; its pid, or why not.
+  std::function<Result<std::uint32_t>(int signal_number)> signal_service;
+  std::function<bool(std::uint32_t pid)> wait_for_exit;  // up to 5 s
+  std::function<bool()> service_running;
+  std::function<Status(std::uint32_t pid)> remove_lockfile_if_dead;
+  std::function<bool()> handoff_in_flight;
+  std::function<void(std::string_view detail, const MismatchPersistState& state)> notify;
+  std::function<std::int64_t()> now_ms;
+  std::function<std::uint64_t()> boot_epoch_ms;
+  std::chrono::milliseconds window{5000};
+  std::chrono::milliseconds poll{400};
+  std::chrono::milliseconds cap{45000};
+};
+HealEnvironment real_environment();
+
+// The deciding version is not the expected one.
+bool version_mismatch_confirmed(const HealEnvironment& environment);
+
+// True when the service is current at the end (or the check was skipped), false after the
+// user notice.
+bool verify_and_heal(std::string_view trigger, const HealEnvironment& environment);
+
+// How the application tells the user (event and desktop notification); set by the setup.
+using NoticeSink = std::function<void(std::string_view message, std::string_view detail)>;
+void register_notice_sink(NoticeSink sink);
+
+// At start: the older layout's move first, then the check ("startup"). Blocking.
+void verify_and_heal_on_startup();
+
+// After a reply of the service socket (not to "version"): a check "ipc_connect" at most every
+// 30 s, on a thread of its own, once a notice sink is registered.
+void schedule_handshake_on_ipc(std::string_view command);
+
+}  // namespace corvane::update_integrity

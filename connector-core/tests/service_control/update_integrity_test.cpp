@@ -1,0 +1,175 @@
+// The update-integrity check: the version rule, the state file, and the heal ladder driven by a
+// scripted service whose running version changes when a rung acts on it.
+
+#include "service_control/update_integrity.hpp"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace corvane::update_integrity {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+TEST(UpdateIntegrityVersions, one_leading_v_and_surrounding_blanks_are_ignored) {
+  EXPECT_TRUE(versions_match("11.0.326", " v11.0.326 "));
+  EXPECT_TRUE(versions_match("V11.0.326", "11.0.326"));
+  EXPECT_FALSE(versions_match("vv11.0.326", "11.0.326"));
+  EXPECT_FALSE(versions_match("11.0.32", "11.0.326"));
+}
+
+TEST(UpdateIntegrityState, the_file_reads_leniently_and_rejects_what_it_cannot_trust) {
+  const MismatchPersistState full{1700000000000, 2, 1690000000000};
+  EXPECT_EQ(parse_mismatch_state(mismatch_state_json(full)), full);
+  EXPECT_EQ(mismatch_state_json(MismatchPersistState{}),
+            "{\n  \"mismatch_first_seen_ms\": null,\n  \"restarts_since_mismatch\": 0,\n  \"last_observed_boot_epoch_ms\": 0\n}");
+  EXPECT_EQ(parse_mismatch_state(R"({"restarts_since_mismatch":3,"other":true})"), (MismatchPersistState{std::nullopt, 3, 0}));
+  for (const char* bad : {"", "not json", "[]", R"({"restarts_since_mismatch":1,"restarts_since_mismatch":2})",
+                          R"({"restarts_since_mismatch":-1})", R"({"mismatch_first_seen_ms":"yesterday"})"}) {
+    EXPECT_EQ(parse_mismatch_state(bad), MismatchPersistState{}) << bad;
+  }
+  EXPECT_GT(system_boot_epoch_ms(), 0u);
+}
+
+// A service whose running version becomes the expected one when the given rung acts.
+struct ScriptedService {
+  int heals_at_rung = -1;  // -1: never
+  std::string running = "10.0.0";
+  int rung_acting = 0;
+  std::vector<std::string> actions;
+  std::vector<std::string> notices;
+};
+
+class UpdateIntegrityLadder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("corvane-ui-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    ::setenv("CORVANE_SUPPORT_DIR", dir_.c_str(), 1);
+    ::unsetenv("CORVANE_IPC_VERIFY");
+  }
+  void TearDown() override {
+    ::unsetenv("CORVANE_SUPPORT_DIR");
+    ::unsetenv("CORVANE_IPC_VERIFY");
+    fs::remove_all(dir_);
+  }
+  HealEnvironment environment(ScriptedService& service) {
+    HealEnvironment env;
+    env.expected_version = "11.0.326";
+    env.running_version = [&service]() -> std::optional<std::string> { return service.running; };
+    env.installed_version = [] { return std::string("11.0.326"); };
+    const auto act = [&service](int rung, std::string name) {
+      service.actions.push_back(std::move(name));
+      if (service.heals_at_rung == rung) service.running = "v11.0.326";
+    };
+    env.start_service = [act, &service] {
+      act(service.actions.empty() ? 1 : 99, "start");
+      return Status{};
+    };
+    env.reload_unit = [act] {
+      act(2, "reload");
+      return Status{};
+    };
+    env.signal_service = [act](int signal_number) -> Result<std::uint32_t> {
+      act(signal_number == SIGTERM ? 3 : 4, signal_number == SIGTERM ? "sigterm" : "sigkill");
+      return 4242u;
+    };
+    env.wait_for_exit = [](std::uint32_t) { return true; };
+    env.service_running = [] { return true; };
+    env.remove_lockfile_if_dead = [](std::uint32_t) { return Status{}; };
+    env.handoff_in_flight = [] { return false; };
+    env.notify = [&service](std::string_view detail, const MismatchPersistState&) {
+      service.notices.emplace_back(detail);
+    };
+    env.now_ms = [] { return std::int64_t{1'700'000'000'000}; };
+    env.boot_epoch_ms = [this] { return boot_; };
+    env.window = 30ms;
+    env.poll = 5ms;
+    return env;
+  }
+  fs::path dir_;
+  std::uint64_t boot_ = 1'000'000;
+};
+
+TEST_F(UpdateIntegrityLadder, a_current_service_clears_the_state_and_needs_no_rung) {
+  ScriptedService service;
+  service.running = "11.0.326";
+  save_mismatch_state({1, 1, 1});
+  EXPECT_TRUE(verify_and_heal("startup", environment(service)));
+  EXPECT_TRUE(service.actions.empty());
+  EXPECT_EQ(heal_rung_used().load(), 0);
+  EXPECT_FALSE(fs::exists(state_path()));
+}
+
+TEST_F(UpdateIntegrityLadder, each_rung_heals_when_its_action_takes_effect) {
+  for (int rung = 1; rung <= 4; ++rung) {
+    ScriptedService service;
+    service.heals_at_rung = rung;
+    EXPECT_TRUE(verify_and_heal("startup", environment(service))) << rung;
+    EXPECT_EQ(heal_rung_used().load(), rung);
+    // Rung 4 starts the service again after the kill; no rung runs after the healing one.
+    EXPECT_EQ(service.actions.size(), static_cast<std::size_t>(rung == 4 ? 5 : rung)) << rung;
+    EXPECT_TRUE(service.notices.empty());
+    EXPECT_FALSE(fs::exists(state_path()));
+  }
+}
+
+TEST_F(UpdateIntegrityLadder, a_ladder_that_never_heals_tells_the_user_and_counts_restarts) {
+  ScriptedService service;
+  auto env = environment(service);
+  EXPECT_FALSE(verify_and_heal("startup", env));
+  EXPECT_EQ(service.actions, (std::vector<std::string>{"start", "reload", "sigterm", "sigkill", "start"}));
+  ASSERT_EQ(service.notices.size(), 1u);
+  EXPECT_EQ(service.notices[0], "service still mismatched after heal ladder (startup): gui=11.0.326 running=10.0.0");
+  EXPECT_EQ(heal_rung_used().load(), 5);
+  EXPECT_TRUE(heal_outcome_banner().load());
+  EXPECT_EQ(load_mismatch_state(), (MismatchPersistState{1'700'000'000'000, 0, 1'000'000}));
+  EXPECT_EQ(update_incomplete_message(load_mismatch_state()),
+            "Update incomplete \u2014 restart your computer to finish installing Corvane.");
+
+  // The same boot: no restart counted; a new boot: one.
+  EXPECT_FALSE(verify_and_heal("ipc_connect", env));
+  EXPECT_EQ(load_mismatch_state().restarts_since_mismatch, 0u);
+  boot_ = 2'000'000;
+  EXPECT_FALSE(verify_and_heal("startup", env));
+  EXPECT_EQ(load_mismatch_state().restarts_since_mismatch, 1u);
+  EXPECT_NE(update_incomplete_message(load_mismatch_state()).find("download the installer"), std::string::npos);
+}
+
+TEST_F(UpdateIntegrityLadder, the_wall_clock_cap_skips_the_later_rungs) {
+  ScriptedService service;
+  auto env = environment(service);
+  env.cap = 50ms;
+  env.window = 60ms;
+  EXPECT_FALSE(verify_and_heal("startup", env));
+  EXPECT_EQ(service.actions, std::vector<std::string>{"start"});
+  ASSERT_EQ(service.notices.size(), 1u);
+  EXPECT_EQ(service.notices[0], "heal wall-clock cap (0s) reached (startup)");
+}
+
+TEST_F(UpdateIntegrityLadder, a_handoff_or_the_verify_switch_skips_the_check) {
+  ScriptedService service;
+  auto env = environment(service);
+  env.handoff_in_flight = [] { return true; };
+  EXPECT_TRUE(verify_and_heal("startup", env));
+  EXPECT_TRUE(service.actions.empty());
+  env.handoff_in_flight = [] { return false; };
+  ::setenv("CORVANE_IPC_VERIFY", "1", 1);
+  EXPECT_TRUE(verify_and_heal("startup", env));
+  EXPECT_TRUE(service.actions.empty());
+  EXPECT_FALSE(fs::exists(state_path()));
+  ::setenv("CORVANE_IPC_VERIFY", "true", 1);
+  EXPECT_FALSE(verify_and_heal("startup", env));
+  EXPECT_FALSE(service.actions.empty());
+}
+
+}  // namespace
+}  // namespace corvane::update_integrity
