@@ -256,7 +256,9 @@ void first_scan(benchmark::State& state) {
       return;
     }
     c.files = run->files_found;
+    // The worker count the scan orchestration uses (CORVANE_SCAN_PARALLEL sets it).
     jobs::parallel_drain::ParallelScanDrainOptions options;
+    options.workers = c.library->config().resolved_scan_parallel_workers_for_paths({music->string()});
     auto drained = jobs::parallel_drain::drain_read_tags_blocking(
         *c.library, jobs::parallel_drain::parallel_drain_folder_ids({c.folder_id}), options, 3600s, 120s);
     if (!drained) {
@@ -295,6 +297,7 @@ void first_scan(benchmark::State& state) {
   state.counters["tag_drain_cpu_s"] = drain_cpu;
   state.counters["materialize_cpu_s"] = materialize_cpu;
   state.counters["walk_peak_rss_mib"] = walk_rss;
+  state.counters["drain_workers"] = static_cast<double>(c.library->config().resolved_scan_parallel_workers_for_paths({music->string()}));
   state.counters["tag_drain_peak_rss_mib"] = drain_rss;
   state.counters["db_mib"] = catalogue_mib(c.library->config());
   report_walk_counters(state);
@@ -364,6 +367,7 @@ void first_scan_after_three_kills(benchmark::State& state) {
     scanner::clear_scan_cancel();
     if (!library.start_scan_for_orchestrator(folder_id, true)) return false;
     jobs::parallel_drain::ParallelScanDrainOptions options;
+    options.workers = library.config().resolved_scan_parallel_workers_for_paths({music->string()});
     if (!jobs::parallel_drain::drain_read_tags_blocking(
             library, jobs::parallel_drain::parallel_drain_folder_ids({folder_id}), options, 3600s, 120s)) {
       return false;

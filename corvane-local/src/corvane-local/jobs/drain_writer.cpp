@@ -19,8 +19,9 @@ using tracing::Level;
 
 constexpr std::string_view kTargetDrain = "corvane_local::parallel_drain";
 constexpr std::string_view kTargetWorkers = "corvane_local::jobs::parallel_drain";
-constexpr std::size_t kBatchLimit = 200;
+constexpr std::size_t kBatchLimit = 500;
 constexpr auto kFlushInterval = std::chrono::milliseconds(250);
+constexpr auto kGatherWindow = std::chrono::milliseconds(10);
 constexpr auto kWriterWait = std::chrono::seconds(15);
 
 enum class Outcome { Committed, Refused, Busy, Failed };
@@ -334,28 +335,29 @@ void flush_writer_batch(DrainShared& shared, std::vector<WriterRequest>& batch) 
 void writer_loop(std::shared_ptr<DrainShared> shared) {
   std::vector<WriterRequest> batch;
   batch.reserve(kBatchLimit);
-  auto last_flush = Clock::now();
+  // When the oldest result of the batch arrived.
+  auto batch_started = Clock::now();
   // Once every result sent and not yet answered is in the batch, waiting out the interval
-  // cannot grow it: it only idles the workers waiting for their answers.
+  // cannot grow it: it only idles the workers waiting for their answers. Workers rarely wait
+  // (they read on while up to a hundred answers are outstanding), so the batch still gathers
+  // what arrives within a short window: a commit for every result or two would cost far more
+  // than the reads it answers.
   const auto everyone_waiting = [&] {
     return !batch.empty() && batch.size() >= shared->writer_unanswered.load();
   };
+  const auto due_at = [&] { return batch_started + (everyone_waiting() ? kGatherWindow : kFlushInterval); };
   const auto flush = [&] {
     const std::size_t answered = batch.size();
     flush_writer_batch(*shared, batch);
     shared->writer_unanswered.fetch_sub(answered);
-    last_flush = Clock::now();
   };
   while (true) {
-    while (batch.size() >= kBatchLimit ||
-           (!batch.empty() && Clock::now() - last_flush >= kFlushInterval) || everyone_waiting()) {
-      flush();
-    }
+    while (batch.size() >= kBatchLimit || (!batch.empty() && Clock::now() >= due_at())) flush();
     std::optional<WriterRequest> next;
-    const auto deadline = batch.empty() ? std::optional<Clock::time_point>()
-                                        : std::optional<Clock::time_point>(last_flush + kFlushInterval);
+    const auto deadline = batch.empty() ? std::optional<Clock::time_point>() : std::optional<Clock::time_point>(due_at());
     const auto waited = shared->writer_queue->receive(deadline, next);
     if (waited == BoundedQueue<WriterRequest>::Wait::Item) {
+      if (batch.empty()) batch_started = Clock::now();
       batch.push_back(std::move(*next));
     } else if (waited == BoundedQueue<WriterRequest>::Wait::Closed) {
       break;

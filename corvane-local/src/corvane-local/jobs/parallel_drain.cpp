@@ -18,7 +18,7 @@ using tracing::Level;
 
 constexpr std::string_view kTargetWorkers = "corvane_local::jobs::parallel_drain";
 constexpr std::string_view kTargetDrain = "corvane_local::parallel_drain";
-constexpr std::size_t kWriterQueueCapacity = 64;
+constexpr std::size_t kWriterQueueCapacity = 512;
 constexpr std::size_t kLatencyWindow = 32;
 constexpr std::size_t kAdaptiveMinimum = 4;
 constexpr auto kIdleWait = std::chrono::milliseconds(50);

@@ -13,6 +13,7 @@
 #include "common/tracing.hpp"
 #include "corvane-local/config.hpp"
 #include "corvane-local/error.hpp"
+#include "corvane-local/io.hpp"
 #include "corvane-local/paths.hpp"
 #include "corvane-local/scanner/binary_file.hpp"
 #include "corvane-local/scanner/dsd_metadata.hpp"
@@ -412,21 +413,20 @@ std::optional<Result<TrackTags>> TagDecodeChannel::receive_for(std::chrono::nano
 
 Result<std::shared_ptr<TagDecodeChannel>> spawn_tag_read(const std::filesystem::path& path) {
   auto channel = std::make_shared<TagDecodeChannel>();
-  try {
-    std::thread([channel, path] {
-      try {
-        channel->send(read_tags(path));
-      } catch (...) {
-        const std::string detail = panic_payload_to_string(std::current_exception());
-        tracing::emit(Level::Warn, kTarget, "tag read panicked — file skipped",
-                      {{"path", path_text(path)}, {"error_type", "panic"}, {"detail", detail}});
-        channel->send(errors::tag_read(path_text(path), "tag read panicked: " + detail));
-      }
-      channel->close();
-    }).detach();
-  } catch (...) {
-    return Error("failed to spawn thread");
-  }
+  // A thread left waiting by an earlier read takes this one: starting a thread for every file
+  // cost more than many of the reads.
+  const bool started = io::detail::spawn_detached([channel, path] {
+    try {
+      channel->send(read_tags(path));
+    } catch (...) {
+      const std::string detail = panic_payload_to_string(std::current_exception());
+      tracing::emit(Level::Warn, kTarget, "tag read panicked — file skipped",
+                    {{"path", path_text(path)}, {"error_type", "panic"}, {"detail", detail}});
+      channel->send(errors::tag_read(path_text(path), "tag read panicked: " + detail));
+    }
+    channel->close();
+  });
+  if (!started) return Error("failed to spawn thread");
   return channel;
 }
 
