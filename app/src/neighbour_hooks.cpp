@@ -442,9 +442,11 @@ void install_transport_neighbours(const AppHandle& app) {
     (void)app.emit(event, payload.dump());
   });
   zone_restore::set_main_window_eval([app](std::string_view script) -> Status {
-    const auto window = app.get_window(kMainWindowLabel);
-    if (!window) return fail("the main window is not open");
-    return window->eval(script);
+    if (!app.get_window(kMainWindowLabel)) return fail("the main window is not open");
+    // A list published while the page still loads must not lose the restore: it reaches the
+    // page once its load has finished.
+    transport_event_bridge::eval_when_main_page_ready(std::string(script));
+    return {};
   });
 
   upnp::install_volume_monitor_starter([](const Emitter& emitter, const State& state,

@@ -95,7 +95,7 @@ window.addEventListener('corvane-zone-restore-ready', function (e) {
 });
 (async function () {
   const started = Date.now();
-  while (!seen.restore && Date.now() - started < 40000) await sleep(200);
+  while (!seen.restore && Date.now() - started < 60000) await sleep(200);
   location.href = ')" + report_origin + R"(/report?t=' + encodeURIComponent(JSON.stringify(seen));
 })();
 </script></body></html>)";
@@ -129,9 +129,7 @@ std::optional<std::int64_t> audible_start(const FakeRendererProcess& fake, const
   return found;
 }
 
-// Off until its restart half is steady: under a loaded machine the restarted app did not tell
-// the page about the restored zone within 90 s (it passed when the machine was quieter).
-TEST(MultizoneInTheApp, DISABLED_a_group_is_measured_then_started_on_stored_offsets_and_the_last_zone_is_restored) {
+TEST(MultizoneInTheApp, a_group_is_measured_then_started_on_stored_offsets_and_the_last_zone_is_restored) {
   corvane::testing::NetnsSandbox sandbox("multizone", {"10.77.8.1/24", "10.77.8.2/24", "10.77.8.3/24",
                                                        "10.77.8.4/24", "10.77.8.5/24"});
   if (!sandbox.available()) GTEST_SKIP() << "network namespaces need root";
@@ -242,9 +240,11 @@ TEST(MultizoneInTheApp, DISABLED_a_group_is_measured_then_started_on_stored_offs
     std::ofstream(folders.bundle / "index.html", std::ios::trunc) << restore_page(second_reports.origin());
     connector = ChildProcess::start({CORVANE_CONNECTOR_BINARY}, environment, root.path() / "connector2.out",
                                     root.path() / "connector2.err");
-    ASSERT_TRUE(wait_until([&] { return second_reports.query_value("/report", "t").has_value() || !connector->running(); },
-                           90s) &&
-                second_reports.query_value("/report", "t"))
+    // A second cold start of the app and its web view: on a loaded machine it takes as long as
+    // the first one, whose budget the wait matches in scale.
+    const bool reported_again = wait_until(
+        [&] { return second_reports.query_value("/report", "t").has_value() || !connector->running(); }, 180s);
+    ASSERT_TRUE(reported_again && second_reports.query_value("/report", "t"))
         << "no report after restart; text log:\n" << log_tail(folders);
     const json seen = json::parse(*second_reports.query_value("/report", "t"));
     // The zone is in localStorage when the page hears the event (seeded at load, again with it).

@@ -172,14 +172,17 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
-// A private X display; the display number is chosen by Xvfb itself.
+// A private X display; the display number is chosen by Xvfb itself. It never resets: by
+// default an X server regenerates when its last client leaves, and a program started again
+// on the same display (a restart) could then hang in XOpenDisplay waiting for a server that
+// did not come back from the reset.
 class VirtualDisplay {
  public:
   explicit VirtualDisplay(const std::filesystem::path& log_dir) {
     int pipe_fds[2];
     if (::pipe(pipe_fds) != 0) return;
     server_ = ChildProcess::start({"/usr/bin/Xvfb", "-displayfd", std::to_string(pipe_fds[1]),
-                                   "-screen", "0", "1600x1200x24", "-nolisten", "tcp"},
+                                   "-screen", "0", "1600x1200x24", "-nolisten", "tcp", "-noreset"},
                                   {}, log_dir / "xvfb.out", log_dir / "xvfb.err", pipe_fds[1]);
     ::close(pipe_fds[1]);
     std::string number;

@@ -279,11 +279,12 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
         asio::detached);
   }
 
-  // Gives the slot back while the descriptor is still ours, then closes.
+  // Gives the slot back while the descriptor is still ours, then closes. The close sends what
+  // is queued and the FIN (no separate shutdown: the descriptor is ours alone, so it would only
+  // cost one more system call per request).
   void finish() {
     hold_->release();
     boost::system::error_code ignored;
-    if (intake_over_ && !timed_out_) socket_.shutdown(tcp::socket::shutdown_send, ignored);
     socket_.close(ignored);
   }
 
