@@ -1,0 +1,23 @@
+#include "local_library/scan_session.hpp"
+
+#include "corvane-local/db/scan_lock.hpp"
+#include "corvane-local/scanner/session.hpp"
+#include "local_library/local_core_adapter.hpp"
+
+namespace corvane::local_library::scan_session {
+
+std::atomic<std::uint64_t> SCAN_SESSION_DEPTH{0};
+
+bool cross_process_scan_active() {
+  // The scan lock is an flock, so a dead holder's lock is already gone: no stale file to break.
+  auto active = local::db::scan_lock::DbScanLock::is_scan_active(local_core_adapter::local_core_db_path());
+  return active.ok() && *active;
+}
+
+bool library_scan_session_active() {
+  if (cross_process_scan_active()) return true;
+  const std::string phase = local::scanner::walk_phase();
+  return phase == "walk" || phase == "commit" || phase == "reconcile";
+}
+
+}  // namespace corvane::local_library::scan_session
