@@ -44,6 +44,21 @@ void save_device_verified_format(CommandInvocation& invocation);
 void local_library_add_source(CommandInvocation& invocation);
 void local_library_add_sources(CommandInvocation& invocation);
 
+// Catalogue reads.
+void local_library_get_albums(CommandInvocation& invocation);
+void local_library_get_album(CommandInvocation& invocation);
+void local_library_get_tracks(CommandInvocation& invocation);
+void local_library_get_track(CommandInvocation& invocation);
+void local_library_search(CommandInvocation& invocation);
+void local_library_get_artists(CommandInvocation& invocation);
+void local_library_get_artist(CommandInvocation& invocation);
+void local_library_get_labels(CommandInvocation& invocation);
+void local_library_get_composers(CommandInvocation& invocation);
+void local_library_get_stats(CommandInvocation& invocation);
+void local_library_get_cover_stats(CommandInvocation& invocation);
+void local_library_get_source_summary(CommandInvocation& invocation);
+void local_library_list_directory(CommandInvocation& invocation);
+
 // Diagnostics from the page.
 void diagnostic_log_js(CommandInvocation& invocation);
 
