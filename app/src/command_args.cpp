@@ -102,6 +102,19 @@ Result<std::int64_t> convert_arg<std::int64_t>(const nlohmann::json& value) {
 }
 
 template <>
+Result<std::int32_t> convert_arg<std::int32_t>(const nlohmann::json& value) {
+  Result<std::int64_t> wide = convert_arg<std::int64_t>(value);
+  if (!wide) {
+    if (!value.is_number_integer()) return invalid_type(value, "i32");
+    return Error(fmt::format("invalid value: integer `{}`, expected i32", value.dump()));
+  }
+  if (*wide < std::numeric_limits<std::int32_t>::min() || *wide > std::numeric_limits<std::int32_t>::max()) {
+    return Error(fmt::format("invalid value: integer `{}`, expected i32", *wide));
+  }
+  return static_cast<std::int32_t>(*wide);
+}
+
+template <>
 Result<double> convert_arg<double>(const nlohmann::json& value) {
   if (value.is_number()) return value.get<double>();
   return invalid_type(value, "f64");

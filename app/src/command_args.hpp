@@ -97,6 +97,7 @@ template <> Result<std::uint8_t> convert_arg<std::uint8_t>(const nlohmann::json&
 template <> Result<std::uint16_t> convert_arg<std::uint16_t>(const nlohmann::json& value);
 template <> Result<std::uint32_t> convert_arg<std::uint32_t>(const nlohmann::json& value);
 template <> Result<std::uint64_t> convert_arg<std::uint64_t>(const nlohmann::json& value);
+template <> Result<std::int32_t> convert_arg<std::int32_t>(const nlohmann::json& value);
 template <> Result<std::int64_t> convert_arg<std::int64_t>(const nlohmann::json& value);
 template <> Result<double> convert_arg<double>(const nlohmann::json& value);
 template <> Result<nlohmann::json> convert_arg<nlohmann::json>(const nlohmann::json& value);

@@ -47,12 +47,10 @@
 #include "service_control/instance_liveness.hpp"
 #include "service_control/service_agent.hpp"
 #include "service_subscription.hpp"
+#include "local_library/boot_catalog_scan.hpp"
+#include "local_library/scan_execution.hpp"
+#include "local_library/scan_session.hpp"
 #include "logging/logging.hpp"
-
-namespace corvane::local_library {
-// Until the single-source rescan lands, a source that comes back is not rescanned.
-inline constexpr std::string_view kSourceRescanNotAvailable = "not available yet";
-}  // namespace corvane::local_library
 
 namespace corvane::app::hooks {
 void note_process_start_for_boot_watchdogs() {}
@@ -115,11 +113,19 @@ void start_source_health(const AppHandle& app) {
     thread_name::set_current("source-health-start");
     source_health::SourceHealthHooks health_hooks;
     health_hooks.sink = sink;
-    health_hooks.rescan_source = [](const std::string&) -> Result<std::string> {
-      return fail(std::string(local_library::kSourceRescanNotAvailable));
+    health_hooks.library_scan_active = [] {
+      return local_library::commands::LOCAL_SCAN_IN_PROGRESS.load() ||
+             local_library::scan_session::library_scan_session_active();
+    };
+    // A source that comes back online is walked again, on its own.
+    health_hooks.rescan_source = [](const std::string& source_id) -> Result<std::string> {
+      auto reply = local_library::commands::local_library_rescan_source(source_id, std::nullopt);
+      if (!reply) return std::move(reply).error();
+      return reply->dump();
     };
     static std::unique_ptr<source_health::SourceHealthService> service;
-    service = source_health::start_source_health(source_health::new_health_map(), std::move(health_hooks), {});
+    service = source_health::start_source_health(source_health::new_health_map(), std::move(health_hooks),
+                                                  local_library::boot_catalog_scan::spawn_boot_catalog_scan_if_needed);
   }).detach();
 }
 void start_library_health_check() {}

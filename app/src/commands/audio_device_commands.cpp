@@ -16,7 +16,7 @@
 #include "local_output/hog_mode.hpp"
 #include "logging/logging.hpp"
 #include "playback/local_native_playback.hpp"
-#include "transport/monitor_registry.hpp"
+#include "transport/local_ownership.hpp"
 
 namespace corvane::app::commands {
 namespace {
@@ -111,7 +111,7 @@ void exclusive_play(CommandInvocation& invocation) {
   auto outcome = std::make_shared<Outcome>();
   run_on_own_thread("exclusive-play", [=, answer = invocation.answer] {
     std::thread([=] {
-      corvane::commands::abort_all_transport_monitors("exclusive_play ownership transfer");
+      corvane::commands::stop_active_network_for_local_ownership(state);
       Status played = local_native_playback::play_on_device(state, url, device_name, sample_rate, bit_depth,
                                                             is_dsd.value_or(false));
       std::lock_guard lock(outcome->mutex);

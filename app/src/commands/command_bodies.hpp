@@ -58,6 +58,14 @@ void local_library_get_stats(CommandInvocation& invocation);
 void local_library_get_cover_stats(CommandInvocation& invocation);
 void local_library_get_source_summary(CommandInvocation& invocation);
 void local_library_list_directory(CommandInvocation& invocation);
+// Library scans: scanning sources, rescanning one, cancelling, lifting a back-off, listing
+// the sources, the interactive window.
+void local_library_scan_sources(CommandInvocation& invocation);
+void local_library_rescan_source(CommandInvocation& invocation);
+void local_library_cancel_scan(CommandInvocation& invocation);
+void local_library_force_retry_source(CommandInvocation& invocation);
+void local_library_list_sources(CommandInvocation& invocation);
+void local_library_set_interactive(CommandInvocation& invocation);
 
 // Diagnostics from the page.
 void diagnostic_log_js(CommandInvocation& invocation);

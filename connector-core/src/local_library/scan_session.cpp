@@ -6,15 +6,15 @@
 
 namespace corvane::local_library::scan_session {
 
-std::atomic<std::uint64_t> SCAN_SESSION_DEPTH{0};
+std::atomic<std::uint32_t> SCAN_SESSION_DEPTH{0};
 
 bool cross_process_scan_active() {
-  // The scan lock is an flock, so a dead holder's lock is already gone: no stale file to break.
   auto active = local::db::scan_lock::DbScanLock::is_scan_active(local_core_adapter::local_core_db_path());
-  return active.ok() && *active;
+  return active && *active;
 }
 
 bool library_scan_session_active() {
+  if (SCAN_SESSION_DEPTH.load() > 0) return true;
   if (cross_process_scan_active()) return true;
   const std::string phase = local::scanner::walk_phase();
   return phase == "walk" || phase == "commit" || phase == "reconcile";

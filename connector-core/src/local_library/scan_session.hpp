@@ -1,17 +1,27 @@
 #pragma once
-// Whether a library scan is under way, in this process or in the other program.
+// Whether a library scan is under way: the depth of orchestrated scans in this process, and
+// the catalogue's cross-process scan lock.
 
 #include <atomic>
 #include <cstdint>
 
 namespace corvane::local_library::scan_session {
 
-// Scan sessions open in this process (the orchestrator adds and removes one per scan).
-extern std::atomic<std::uint64_t> SCAN_SESSION_DEPTH;
+// Orchestrated scans running in this process; raised for the length of each run.
+extern std::atomic<std::uint32_t> SCAN_SESSION_DEPTH;
 
-// Some process holds the catalogue's scan lock (an error of the probe counts as no).
+// RAII raise of the depth.
+class ScanSessionDepth {
+ public:
+  ScanSessionDepth() { SCAN_SESSION_DEPTH.fetch_add(1); }
+  ~ScanSessionDepth() { SCAN_SESSION_DEPTH.fetch_sub(1); }
+  ScanSessionDepth(const ScanSessionDepth&) = delete;
+  ScanSessionDepth& operator=(const ScanSessionDepth&) = delete;
+};
+
+// Another holder (any process) has the catalogue's scan lock.
 bool cross_process_scan_active();
-// The scan lock is held, or the engine's walk phase is "walk", "commit" or "reconcile".
+// A scan session in this process, the scan lock held anywhere, or an engine walk under way.
 bool library_scan_session_active();
 
 }  // namespace corvane::local_library::scan_session

@@ -5,8 +5,8 @@
 #include "audio/dsd_demuxer.hpp"
 #include "local_output/exclusive_audio.hpp"
 #include "logging/logging.hpp"
+#include "playback/dsd_honest_verification.hpp"
 #include "proxy/streams.hpp"
-#include "renderers/capabilities/dac_capability_db.hpp"
 #include "state/app_state.hpp"
 #include "state/app_state_lock.hpp"
 #include "transport/listening_evidence.hpp"
@@ -15,24 +15,6 @@ namespace corvane::local_native_playback {
 namespace {
 
 constexpr std::string_view kTarget = "corvane_connector_core::local_native_playback";
-
-std::uint32_t normalise_dsd_rate(std::uint32_t rate) {
-  switch (rate) {
-    case 22'579'200:
-    case 11'289'600:
-    case 5'644'800: return rate;
-    default: return 2'822'400;
-  }
-}
-
-dac_capability_db::DsdRate tier_of(std::uint32_t rate) {
-  switch (rate) {
-    case 22'579'200: return dac_capability_db::DsdRate::Dsd512;
-    case 11'289'600: return dac_capability_db::DsdRate::Dsd256;
-    case 5'644'800: return dac_capability_db::DsdRate::Dsd128;
-    default: return dac_capability_db::DsdRate::Dsd64;
-  }
-}
 
 bool read_force_pcm_for_dsd(const SharedState& state) {
   if (!state) return false;
@@ -43,14 +25,29 @@ bool read_force_pcm_for_dsd(const SharedState& state) {
 
 }  // namespace
 
-DsdRouting resolve_local_native_dsd_routing(std::string_view url, std::string_view device_name,
-                                            std::uint32_t caller_rate, bool force_pcm_for_dsd, bool caller_dsd) {
-  DsdRouting routing;
-  routing.is_dsd = caller_dsd || dsd_demuxer::is_dsd_url(url);
-  routing.dsd_rate = normalise_dsd_rate(caller_rate);
-  routing.use_dop = routing.is_dsd && !force_pcm_for_dsd &&
-                    dac_capability_db::supports_dop_at_rate(device_name, tier_of(routing.dsd_rate));
-  return routing;
+std::optional<std::uint32_t> parse_test_tone_pcm_rate(std::string_view url) {
+  constexpr std::string_view kTestTone = "/test-tone/";
+  const auto at = url.find(kTestTone);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view segment = url.substr(at + kTestTone.size());
+  segment = segment.substr(0, segment.find_first_of("/?#&"));
+  if (segment.starts_with("dsd")) return std::nullopt;
+  if (segment.starts_with('+')) segment.remove_prefix(1);
+  if (segment.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : segment) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    if (value > 0xFFFF'FFFFULL) return std::nullopt;
+  }
+  switch (value) {
+    case 44'100:
+    case 48'000:
+    case 96'000:
+    case 192'000:
+    case 352'800: return static_cast<std::uint32_t>(value);
+    default: return std::nullopt;
+  }
 }
 
 std::string resolve_exclusive_media_url(const SharedState& state, std::string_view url) {
@@ -76,12 +73,22 @@ std::string resolve_exclusive_media_url(const SharedState& state, std::string_vi
 }
 
 Status play_on_device(const SharedState& state, std::string_view url, std::string_view device_id,
-                      std::uint32_t sample_rate, std::uint32_t bit_depth, bool dsd) {
+                      std::uint32_t sample_rate, std::uint32_t bit_depth, bool dsd, std::string_view device_label) {
   const bool force_pcm = read_force_pcm_for_dsd(state);
-  const auto routing = resolve_local_native_dsd_routing(url, device_id, sample_rate, force_pcm, dsd);
-  const std::uint32_t rate = routing.is_dsd ? routing.dsd_rate : sample_rate;
-  const std::string media_url = resolve_exclusive_media_url(state, url);
-  if (media_url != url) CORVANE_LOG_INFO(kTarget, "[local-native] exclusive source resolved to local file (skip HTTP buffer)");
+  const auto routing =
+      dsd_honest_verification::resolve_local_native_dsd_routing(state, url, device_id, sample_rate, force_pcm, dsd);
+  std::uint32_t rate = routing.rate_hz;
+  if (!routing.is_dsd) {
+    if (const auto tone_rate = parse_test_tone_pcm_rate(url)) {
+      CORVANE_LOG_INFO(kTarget, "[ExclusivePlay] test-tone URL rate {} overrides caller sample_rate {}", *tone_rate,
+                       sample_rate);
+      rate = *tone_rate;
+    }
+  }
+  const std::string media_url = resolve_exclusive_media_url(state, routing.fetch_url);
+  if (media_url != routing.fetch_url) {
+    CORVANE_LOG_INFO(kTarget, "[local-native] exclusive source resolved to local file (skip HTTP buffer)");
+  }
   auto identity = audio_devices::resolve_device_id(device_id);
   if (!identity) return std::move(identity).error();
   local_output::PlayRequest request;
@@ -92,7 +99,9 @@ Status play_on_device(const SharedState& state, std::string_view url, std::strin
   request.bit_depth = bit_depth;
   request.use_dop = routing.use_dop;
   request.is_dsd = routing.is_dsd;
-  return local_output::exclusive_engine().play_with_mode(std::move(request));
+  if (auto played = local_output::exclusive_engine().play_with_mode(std::move(request)); !played) return played;
+  return dsd_honest_verification::post_open::apply_exclusive_dsd_test_verify_after_open(
+      routing.test_method, routing.test_tier, device_id, device_label.empty() ? device_id : device_label);
 }
 
 Status exclusive_play_url(const SharedState& state, std::string_view url, const renderer::Renderer& renderer,
@@ -101,8 +110,9 @@ Status exclusive_play_url(const SharedState& state, std::string_view url, const 
   if (device_id.empty()) return Error("USB DAC \"" + renderer.id + "\" has no audio device identifier");
   CORVANE_LOG_INFO(kTarget, "[local-native] exclusive_play device=\"{}\" display=\"{}\" rate={} bits={} dsd={}",
                    device_id, renderer.name, sample_rate, bit_depth, dsd);
-  if (auto played = play_on_device(state, url, device_id, sample_rate, bit_depth, dsd); !played) {
-    if (played.error().message.starts_with("Device not found: ")) return played;
+  if (auto played = play_on_device(state, url, device_id, sample_rate, bit_depth, dsd, renderer.name); !played) {
+    const std::string& text = played.error().message;
+    if (text.starts_with("Device not found: ") || text.starts_with("Could not open \"")) return played;
     return Error("Could not open \"" + renderer.name + "\" in exclusive mode. " + played.error().message);
   }
   listening_evidence::set_active_renderer(renderer.id);

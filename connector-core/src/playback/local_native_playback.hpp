@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,21 +20,16 @@ namespace corvane::local_native_playback {
 
 using SharedState = std::shared_ptr<app_state_lock::AppStateLock>;
 
-// How a stream reaches the device.
-struct DsdRouting {
-  bool is_dsd = false;
-  std::uint32_t dsd_rate = 0;  // 2,822,400 … 22,579,200 Hz
-  bool use_dop = false;
-};
-DsdRouting resolve_local_native_dsd_routing(std::string_view url, std::string_view device_name,
-                                            std::uint32_t caller_rate, bool force_pcm_for_dsd, bool caller_dsd);
+// The PCM rate a "/test-tone/{rate}" URL names (44100, 48000, 96000, 192000 or 352800).
+std::optional<std::uint32_t> parse_test_tone_pcm_rate(std::string_view url);
 
 // "file://…" for a proxy stream URL whose session is a local file that exists; else the URL.
 std::string resolve_exclusive_media_url(const SharedState& state, std::string_view url);
 
-// The engine's play on the device named, its error unchanged.
+// The engine's play on the device named, its error unchanged; a DSD test tone whose delivery
+// the device does not honour is stopped and refused with `device_label` in the text.
 Status play_on_device(const SharedState& state, std::string_view url, std::string_view device_id,
-                      std::uint32_t sample_rate, std::uint32_t bit_depth, bool dsd);
+                      std::uint32_t sample_rate, std::uint32_t bit_depth, bool dsd, std::string_view device_label = {});
 
 Status exclusive_play_url(const SharedState& state, std::string_view url, const renderer::Renderer& renderer,
                           std::uint32_t sample_rate, std::uint32_t bit_depth, bool dsd);

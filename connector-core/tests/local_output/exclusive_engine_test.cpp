@@ -15,6 +15,7 @@
 
 #include "audio/dsd_demuxer.hpp"
 #include "fixtures/audio_fixtures.hpp"
+#include "playback/local_native_playback.hpp"
 #include "support/tiny_http_server.hpp"
 
 namespace corvane::local_output {
@@ -363,6 +364,47 @@ TEST_F(ExclusiveEngineTest, a_starved_dop_stream_stays_valid_dop_through_the_gap
                                     expected.begin() + static_cast<std::ptrdiff_t>(at + 6));
   }
   EXPECT_EQ(real, expected_real);
+}
+
+// DSD test tones on the process's engine: a DoP tone is verified at its tier's carrier; a tone
+// whose tier or delivery the device did not get is refused and the engine stopped.
+TEST_F(ExclusiveEngineTest, dsd_test_tones_pass_only_when_the_device_gets_what_they_ask_for) {
+  const auto dsf = fixtures::dsf_bytes({.seconds = 0.5});
+  std::vector<std::string> fetched;
+  std::mutex fetched_mutex;
+  testing::TinyHttpServer server([&](const std::string& request_text) {
+    {
+      std::lock_guard lock(fetched_mutex);
+      fetched.push_back(request_text.substr(0, request_text.find("\r\n")));
+    }
+    return "HTTP/1.1 200 OK\r\nContent-Type: audio/dsf\r\nContent-Length: " + std::to_string(dsf.size()) +
+           "\r\nConnection: close\r\n\r\n" + std::string(dsf.begin(), dsf.end());
+  });
+  const auto play = [&](const std::string& tail) {
+    return local_native_playback::play_on_device(nullptr, server.base() + "/test-tone/" + tail, "Test DAC", 44100, 24,
+                                                 false, "Desk DAC");
+  };
+  ASSERT_TRUE(play("dsd64?method=dop"));
+  {
+    std::lock_guard lock(fetched_mutex);
+    ASSERT_FALSE(fetched.empty());
+    EXPECT_NE(fetched.back().find("/test-tone/dsd64?method=native"), std::string::npos) << fetched.back();
+  }
+  EXPECT_EQ(exclusive_engine().get_state().dsd_output_mode, "dop");
+
+  const auto wrong_tier = play("dsd128?method=dop");
+  ASSERT_FALSE(wrong_tier);
+  EXPECT_EQ(wrong_tier.error().message,
+            "Could not open \"Desk DAC\" in exclusive mode. DSD test (DoP DSD128) expected carrier 352800 Hz; device "
+            "opened at 176400 Hz.");
+  EXPECT_FALSE(exclusive_engine().get_state().is_playing);
+
+  const auto native = play("dsd64");
+  ASSERT_FALSE(native);
+  EXPECT_EQ(native.error().message,
+            "Could not open \"Desk DAC\" in exclusive mode. DSD test (native DSD64) requires native DSD to the DAC; "
+            "got decimated_pcm instead.");
+  EXPECT_FALSE(exclusive_engine().get_state().is_playing);
 }
 
 }  // namespace

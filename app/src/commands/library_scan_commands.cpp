@@ -1,0 +1,120 @@
+// The arms of the scan and source-scan library commands.
+
+#include <nlohmann/json.hpp>
+
+#include "command_args.hpp"
+#include "commands/command_bodies.hpp"
+#include "commands/library_command_frame.hpp"
+#include "corvane-local/interactive.hpp"
+#include "local_library/scan_execution.hpp"
+#include "local_library/scan_records.hpp"
+#include "local_library/scan_storage_stall.hpp"
+#include "local_library/sources.hpp"
+
+namespace corvane::app::commands {
+namespace {
+
+// The scan bodies write their own frame lines (the boot scan shares them).
+LibraryFrameOptions lines_written_by_body() {
+  LibraryFrameOptions options;
+  options.frame_lines = false;
+  return options;
+}
+
+Result<LibraryReply> as_reply(Result<nlohmann::json> value) {
+  if (!value) return std::move(value).error();
+  return LibraryReply(*value);
+}
+
+}  // namespace
+
+void local_library_scan_sources(CommandInvocation& invocation) {
+  nlohmann::json raw;
+  if (auto error = ArgReader(invocation).required("sources", raw).error()) return invocation.answer.reject(error->message);
+  auto sources = scanner::decode_scan_sources(raw);
+  if (!sources) return invocation.answer.reject(invalid_args_text("sources", invocation.name, sources.error().message));
+  run_library_body(
+      invocation,
+      [sources = std::move(*sources)] {
+        return as_reply(local_library::commands::execute_local_library_scan(sources, false));
+      },
+      lines_written_by_body());
+}
+
+void local_library_rescan_source(CommandInvocation& invocation) {
+  std::string id;
+  std::optional<std::string> scan_path;
+  if (auto error = ArgReader(invocation).required("id", id).optional("scanPath", scan_path).error()) {
+    return invocation.answer.reject(error->message);
+  }
+  run_library_body(
+      invocation,
+      [id = std::move(id), scan_path = std::move(scan_path)] {
+        return as_reply(local_library::commands::local_library_rescan_source(id, scan_path));
+      },
+      lines_written_by_body());
+}
+
+void local_library_cancel_scan(CommandInvocation& invocation) {
+  run_library_body(invocation, [] {
+    local_library::commands::local_library_cancel_scan();
+    return Result<LibraryReply>(LibraryReply());
+  });
+}
+
+void local_library_force_retry_source(CommandInvocation& invocation) {
+  std::string source_id;
+  if (auto error = ArgReader(invocation).required("sourceId", source_id).error()) {
+    return invocation.answer.reject(error->message);
+  }
+  LibraryFrameOptions options;
+  options.frame_lines = false;
+  run_library_body(
+      invocation,
+      [source_id = std::move(source_id)] {
+        namespace stall = local_library::scan_storage_stall;
+        const bool cleared = stall::clear_source_session_backoff(source_id);
+        nlohmann::json backoffs = nlohmann::json::array();
+        for (const auto& backoff : stall::active_session_backoffs()) {
+          backoffs.push_back({{"source_id", backoff.source_id}, {"stall_count", backoff.stall_count},
+                              {"message", backoff.message ? nlohmann::json(*backoff.message) : nullptr},
+                              {"backoff_remaining_secs", backoff.backoff_remaining_secs}});
+        }
+        return Result<LibraryReply>(LibraryReply(
+            nlohmann::json{{"source_id", source_id}, {"backoff_cleared", cleared}, {"session_backoffs", backoffs}}));
+      },
+      options);
+}
+
+void local_library_list_sources(CommandInvocation& invocation) {
+  run_library_body(invocation, [] {
+    auto listed = sources::read_sources_json();
+    nlohmann::ordered_json items = nlohmann::ordered_json::array();
+    if (listed) {
+      for (const auto& source : *listed) {
+        nlohmann::ordered_json item;
+        item["id"] = source.id;
+        item["path"] = source.path;
+        item["label"] = source.label;
+        item["sourceType"] = "local";
+        item["machineId"] = nullptr;
+        item["status"] = source.status.empty() ? "online" : source.status;
+        items.push_back(std::move(item));
+      }
+    }
+    // The reply's own keys in ascending order; each listed record keeps its field order.
+    nlohmann::ordered_json reply;
+    reply["sources"] = std::move(items);
+    reply["success"] = true;
+    return Result<LibraryReply>(LibraryReply(reply));
+  });
+}
+
+void local_library_set_interactive(CommandInvocation& invocation) {
+  bool active = false;
+  if (auto error = ArgReader(invocation).required("active", active).error()) return invocation.answer.reject(error->message);
+  local::interactive::set_interactive_mode(active);
+  invocation.answer.resolve(nullptr);
+}
+
+}  // namespace corvane::app::commands

@@ -1,0 +1,297 @@
+// A library scan from the page: sources added and scanned through the command table, the
+// progress events in order, one terminal per scan, refusals and cancel.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "../../../corvane-local/tests/support/tag_fixtures.hpp"
+#include "command_handler.hpp"
+#include "common/runtime.hpp"
+#include "corvane-local/scanner/session.hpp"
+#include "ipc/events.hpp"
+#include "local_library/library_hooks.hpp"
+#include "local_library/library_write_init.hpp"
+#include "local_library/local_core_adapter.hpp"
+#include "local_library/scan_execution.hpp"
+#include "local_library/scan_orchestrator.hpp"
+#include "state/app_state.hpp"
+#include "state/app_state_lock.hpp"
+
+namespace corvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Answer {
+  bool resolved = false;
+  nlohmann::json value;
+};
+
+class ScanEvents final : public events::EventSink {
+ public:
+  void emit(std::string_view name, std::string payload) override {
+    if (name != "local-core:scan-progress") return;
+    std::lock_guard lock(mutex_);
+    payloads_.push_back(nlohmann::json::parse(payload));
+  }
+  std::vector<nlohmann::json> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(payloads_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<nlohmann::json> payloads_;
+};
+
+ScanEvents& scan_events() {
+  static std::shared_ptr<ScanEvents> sink = [] {
+    auto made = std::make_shared<ScanEvents>();
+    local_core_adapter::set_event_handle(made);
+    return made;
+  }();
+  return *sink;
+}
+
+bool is_closing(const nlohmann::json& payload) {
+  const std::string phase = payload.value("phase", "");
+  return phase == "error" || phase == "cancelled" || phase == "scan_refused" || phase == "scan_complete";
+}
+
+class LibraryScanCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/corvane-scan-cmd-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    ::setenv("CORVANE_SUPPORT_DIR", (root_ / "data").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root_ / "xdg").c_str(), 1);
+    local_core_adapter::reset_for_tests();
+    local_library::install_library_hooks({});
+    local_library::commands::reset_library_write_initialized();
+    auto& timings = local_core_adapter::scan_orchestrator_timings();
+    timings.watch_period = 20ms;
+    timings.scan_lock_wait = 500ms;
+    scan_events().take();
+    runtime::Options options;
+    options.worker_threads = 1;
+    options.blocking_threads = 3;
+    options.name = "scan-cmd-test";
+    runtime_ = std::make_shared<runtime::Runtime>(options);
+    state_ = state::new_state();
+    music_ = root_ / "Music";
+    make_tree(music_, 4, 10);
+  }
+  void TearDown() override {
+    runtime_->shutdown(2000ms);
+    local_core_adapter::reset_for_tests();
+    local_library::install_library_hooks({});
+    ::unsetenv("CORVANE_SUPPORT_DIR");
+    ::unsetenv("XDG_DATA_HOME");
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  // `albums` folders of `tracks` tagged FLAC files each.
+  static void make_tree(const fs::path& root, int albums, int tracks) {
+    for (int a = 0; a < albums; ++a) {
+      const fs::path folder = root / ("Artist " + std::to_string(a)) / ("Album " + std::to_string(a));
+      fs::create_directories(folder);
+      for (int t = 1; t <= tracks; ++t) {
+        local::testing::write_file(
+            folder / (std::to_string(t) + " Track.flac"),
+            local::testing::flac_file({"TITLE=Track " + std::to_string(t), "ARTIST=Artist " + std::to_string(a),
+                                       "ALBUM=Album " + std::to_string(a), "ALBUMARTIST=Artist " + std::to_string(a),
+                                       "TRACKNUMBER=" + std::to_string(t)},
+                                      44100 * 3 + static_cast<std::uint64_t>(t)));
+      }
+    }
+  }
+
+  CommandContext context() const {
+    CommandContext context;
+    context.state = state_;
+    context.runtime = runtime_;
+    return context;
+  }
+
+  // Starts a command; the answer arrives later through `wait`.
+  struct Pending {
+    std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+    std::shared_ptr<std::condition_variable> done = std::make_shared<std::condition_variable>();
+    std::shared_ptr<std::optional<Answer>> answer = std::make_shared<std::optional<Answer>>();
+    Answer wait(std::chrono::seconds limit = 60s) const {
+      std::unique_lock lock(*mutex);
+      done->wait_for(lock, limit, [this] { return answer->has_value(); });
+      return answer->value_or(Answer{false, "no answer"});
+    }
+    bool answered() const {
+      std::lock_guard lock(*mutex);
+      return answer->has_value();
+    }
+  };
+  Pending start(const std::string& name, const nlohmann::json& args) {
+    Pending pending;
+    route_command(name, args.dump(),
+                  AnswerChannel([pending](bool resolved, std::string json_value) {
+                    std::lock_guard lock(*pending.mutex);
+                    *pending.answer = Answer{resolved, nlohmann::json::parse(json_value)};
+                    pending.done->notify_all();
+                  }),
+                  context());
+    return pending;
+  }
+  Answer call(const std::string& name, const nlohmann::json& args) { return start(name, args).wait(); }
+
+  nlohmann::json add_music_source() {
+    const Answer added = call("local_library_add_source", {{"input", {{"path", music_.string()}}}});
+    EXPECT_TRUE(added.resolved) << added.value.dump();
+    return added.value["source"];
+  }
+  nlohmann::json scan_args(const nlohmann::json& source) const {
+    return {{"sources", nlohmann::json::array({{{"id", source["id"]}, {"path", source["path"]}}})}};
+  }
+
+  fs::path root_;
+  fs::path music_;
+  std::shared_ptr<runtime::Runtime> runtime_;
+  std::shared_ptr<app_state_lock::AppStateLock> state_;
+};
+
+TEST_F(LibraryScanCommandsTest, a_scan_from_the_page_reports_its_phases_and_ends_once_with_matching_counts) {
+  const nlohmann::json source = add_music_source();
+  const Answer scanned = call("local_library_scan_sources", scan_args(source));
+  ASSERT_TRUE(scanned.resolved) << scanned.value.dump();
+  EXPECT_EQ(scanned.value["success"], true);
+  EXPECT_EQ(scanned.value["source_count"], 1);
+  EXPECT_EQ(scanned.value["total_tracks"], 40);
+  EXPECT_EQ(scanned.value["files_new_or_changed"], 40);
+  EXPECT_EQ(scanned.value["walk_outcome"], "walked");
+  EXPECT_EQ(scanned.value["skipped_sources"], nlohmann::json::array());
+
+  const std::vector<nlohmann::json> events = scan_events().take();
+  std::vector<std::string> phases;
+  int closing = 0;
+  for (const auto& payload : events) {
+    EXPECT_EQ(payload["contract_version"], 1) << payload.dump();
+    if (phases.empty() || phases.back() != payload["phase"]) phases.push_back(payload["phase"]);
+    if (is_closing(payload)) ++closing;
+  }
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(closing, 1);
+  const nlohmann::json& last = events.back();
+  EXPECT_EQ(last["phase"], "scan_complete") << last.dump();
+  EXPECT_EQ(last["terminal"], true);
+  EXPECT_EQ(last["total_tracks"], 40);
+  EXPECT_EQ(last["walk_outcome"], "walked");
+  EXPECT_EQ(last["total_albums"], scanned.value["total_albums"]);
+  EXPECT_EQ(scanned.value["total_albums"], 4);
+  // The walk comes first, the finalize report before the terminal.
+  EXPECT_EQ(phases.front(), "walk");
+  const auto finalize = std::find(phases.begin(), phases.end(), "finalize");
+  ASSERT_NE(finalize, phases.end());
+  EXPECT_LT(std::find(phases.begin(), phases.end(), "walk") - phases.begin(), finalize - phases.begin());
+
+  // Unchanged rescan: the freshness check skips the walk, nothing is read again.
+  const Answer again = call("local_library_scan_sources", scan_args(source));
+  ASSERT_TRUE(again.resolved) << again.value.dump();
+  EXPECT_EQ(again.value["walk_outcome"], "freshness_unchanged");
+  EXPECT_EQ(again.value["files_new_or_changed"], 0);
+  EXPECT_EQ(again.value["files_unchanged"], 40);
+  const std::vector<nlohmann::json> rescan = scan_events().take();
+  ASSERT_FALSE(rescan.empty());
+  EXPECT_EQ(rescan.back()["phase"], "scan_complete");
+  EXPECT_EQ(rescan.back()["walk_outcome"], "freshness_unchanged");
+  for (const auto& payload : rescan) EXPECT_NE(payload["phase"], "tag_read") << payload.dump();
+
+  // The listed source and the catalogue agree with the reply.
+  const Answer listed = call("local_library_list_sources", nlohmann::json::object());
+  ASSERT_TRUE(listed.resolved);
+  ASSERT_EQ(listed.value["sources"].size(), 1u);
+  EXPECT_EQ(listed.value["sources"][0]["sourceType"], "local");
+  EXPECT_TRUE(listed.value["sources"][0]["machineId"].is_null());
+  auto engine = local_core_adapter::local_core();
+  ASSERT_TRUE(engine);
+  auto files = (*engine)->read_connection()->query_one<std::int64_t>(
+      "SELECT COUNT(*) FROM files WHERE status = 'present'");
+  ASSERT_TRUE(files);
+  EXPECT_EQ(*files, 40);
+}
+
+TEST_F(LibraryScanCommandsTest, refusals_and_bad_arguments_answer_without_touching_the_slot) {
+  struct Case {
+    const char* name;
+    nlohmann::json args;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"empty sources", {{"sources", nlohmann::json::array()}}, "at least one source is required"},
+      {"no sources key", nlohmann::json::object(),
+       "invalid args `sources` for command `local_library_scan_sources`: command local_library_scan_sources missing "
+       "required key sources"},
+      {"a source without id", {{"sources", {{{"path", "/x"}}}}},
+       "invalid args `sources` for command `local_library_scan_sources`: missing field `id`"},
+  };
+  for (const Case& c : cases) {
+    const Answer answer = call("local_library_scan_sources", c.args);
+    EXPECT_FALSE(answer.resolved) << c.name;
+    EXPECT_EQ(answer.value, c.expected) << c.name;
+  }
+  const Answer unknown = call("local_library_rescan_source", {{"id", "nope"}});
+  EXPECT_FALSE(unknown.resolved);
+  EXPECT_EQ(unknown.value, "source nope not found");
+  EXPECT_FALSE(local_library::commands::LOCAL_SCAN_IN_PROGRESS.load());
+}
+
+TEST_F(LibraryScanCommandsTest, cancel_while_idle_emits_one_cancelled_terminal) {
+  const Answer cancelled = call("local_library_cancel_scan", nlohmann::json::object());
+  ASSERT_TRUE(cancelled.resolved);
+  EXPECT_TRUE(cancelled.value.is_null());
+  const std::vector<nlohmann::json> events = scan_events().take();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["phase"], "cancelled");
+  EXPECT_EQ(events[0]["terminal"], true);
+  EXPECT_EQ(events[0]["contract_version"], 1);
+  EXPECT_TRUE(events[0].contains("walk_entries"));
+}
+
+TEST_F(LibraryScanCommandsTest, a_second_scan_is_refused_and_a_cancelled_scan_ends_with_one_cancelled_terminal) {
+  make_tree(music_ / "More", 20, 20);
+  const nlohmann::json source = add_music_source();
+  Pending first = start("local_library_scan_sources", scan_args(source));
+  // Wait until the first scan holds the slot.
+  for (int i = 0; i < 500 && !local_library::commands::LOCAL_SCAN_IN_PROGRESS.load(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(local_library::commands::LOCAL_SCAN_IN_PROGRESS.load());
+  const Answer second = call("local_library_scan_sources", scan_args(source));
+  EXPECT_FALSE(second.resolved);
+  EXPECT_EQ(second.value, "library scan already in progress");
+  const Answer rescan = call("local_library_rescan_source", {{"id", source["id"]}, {"scanPath", "   "}});
+  EXPECT_FALSE(rescan.resolved);
+  EXPECT_EQ(rescan.value, "library scan already in progress");
+  const Answer cancel = call("local_library_cancel_scan", nlohmann::json::object());
+  EXPECT_TRUE(cancel.resolved);
+  const Answer ended = first.wait();
+  ASSERT_TRUE(ended.resolved) << ended.value.dump();
+  const std::vector<nlohmann::json> events = scan_events().take();
+  int closing = 0;
+  for (const auto& payload : events) closing += is_closing(payload) ? 1 : 0;
+  EXPECT_EQ(closing, 1);
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["phase"], "cancelled") << events.back().dump();
+  EXPECT_FALSE(local_library::commands::LOCAL_SCAN_IN_PROGRESS.load());
+}
+
+}  // namespace
+}  // namespace corvane::app

@@ -1,0 +1,39 @@
+#pragma once
+// The boot catalogue scan: registered sources that have never been walked (nothing of them in
+// the catalogue, no current completed walk, no stall back-off) are scanned without the user
+// asking, after the sources file changed or the catalogue was reset.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+#include "corvane-local/library.hpp"
+#include "local_library/scan_records.hpp"
+#include "local_library/sources.hpp"
+
+namespace corvane::local_library::boot_catalog_scan {
+
+extern std::atomic<std::uint64_t> BOOT_SCAN_TRIGGER_COUNT;
+extern std::atomic<bool> BOOT_SCAN_IN_FLIGHT;
+inline constexpr std::uint64_t kTriggerBudget = 2;
+
+// Starts the scan task on its own thread when the budget and the in-flight guard allow.
+void spawn_boot_catalog_scan_if_needed();
+// The task's body (blocking).
+void run_boot_catalog_scan();
+
+Result<std::vector<scanner::ScanSource>> collect_uncovered_scan_sources();
+std::vector<scanner::ScanSource> uncovered_scan_sources_from_registry(sqlite::Database& db,
+                                                                      const std::vector<sources::LibrarySource>& list);
+Result<bool> source_needs_boot_catalog_walk(sqlite::Database& db, const sources::LibrarySource& source);
+// Present files under the folder: a case-sensitive byte prefix of the path (trailing slashes
+// removed) and "/", so '%' and '_' in folder names match only themselves.
+Result<std::int64_t> count_present_files_for_source_prefix(sqlite::Database& db, const std::string& path);
+
+// For tests: the budget starts again.
+void reset_for_tests();
+
+}  // namespace corvane::local_library::boot_catalog_scan

@@ -1,0 +1,24 @@
+#pragma once
+// The catalogue repair passes a scan runs after its success terminal went out. Each pass is
+// isolated: an error or an exception is logged and the next pass runs; none changes the
+// scan's outcome.
+
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "corvane-local/library.hpp"
+
+namespace corvane::local_core_adapter {
+
+void run_post_scan_cleanup_pass(std::string_view pass_name, const std::function<void()>& pass) noexcept;
+
+struct CleanupCounters {
+  std::uint32_t files_removed = 0;
+  std::uint32_t albums_merged = 0;
+};
+
+CleanupCounters run_post_scan_cleanup_passes(const local::LocalLibrary& engine, const std::vector<std::int64_t>& scoped_albums);
+
+}  // namespace corvane::local_core_adapter

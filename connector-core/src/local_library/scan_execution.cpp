@@ -1,0 +1,229 @@
+#include "local_library/scan_execution.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+#include "corvane-local/scan_skips/scan_skips.hpp"
+#include "corvane-local/scanner/session.hpp"
+#include "corvane-local/scanner/timing.hpp"
+#include "corvane-local/scanner/warn_session.hpp"
+#include "local_library/library_path_util.hpp"
+#include "local_library/local_core_adapter.hpp"
+#include "local_library/scan_orchestrator.hpp"
+#include "local_library/scan_progress.hpp"
+#include "local_library/scan_session.hpp"
+#include "local_library/source_walk_state.hpp"
+#include "local_library/sources.hpp"
+#include "logging/diagnostic_log.hpp"
+#include "logging/logging.hpp"
+
+namespace corvane::local_library::commands {
+
+std::atomic<bool> LOCAL_SCAN_IN_PROGRESS{false};
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::int64_t ms_since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+std::mutex& hooks_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+ScanExecutionHooks& hooks_slot() {
+  static ScanExecutionHooks hooks;
+  return hooks;
+}
+ScanExecutionHooks current_hooks() {
+  std::lock_guard lock(hooks_mutex());
+  return hooks_slot();
+}
+
+Error log_failure(std::string_view command, Clock::time_point start, std::string text) {
+  CORVANE_LOG_ERROR(kCommandsTarget, "failed command={} duration_ms={} error={}", command, ms_since(start), text);
+  return Error(std::move(text));
+}
+
+// Runs the orchestrator; an exception escaping it becomes `panic_prefix` and its text.
+Result<scanner::ScanSummary> run_orchestrator(const std::vector<scanner::ScanSource>& sources, bool force_walk,
+                                              std::string_view panic_prefix) {
+  try {
+    return local_core_adapter::local_core_scan_sources_with_options(
+        sources, force_walk, [](nlohmann::json payload) { emit_scan_progress_to_frontend(scan_event_sink(), std::move(payload)); });
+  } catch (const std::exception& error) {
+    return Error(std::string(panic_prefix) + error.what());
+  } catch (...) {
+    return Error(std::string(panic_prefix) + "unknown");
+  }
+}
+
+Result<std::chrono::nanoseconds> refresh_stable_ids(std::string_view warning) {
+  const auto started = Clock::now();
+  const ScanExecutionHooks hooks = current_hooks();
+  try {
+    Status refreshed = hooks.refresh_stable_id_mappings ? hooks.refresh_stable_id_mappings()
+                                                        : Status(Error("not available yet"));
+    if (!refreshed) CORVANE_LOG_WARN(kCommandsTarget, "{}{}", warning, refreshed.error().message);
+  } catch (const std::exception& error) {
+    return Error(std::string("stable id refresh task panicked: ") + error.what());
+  }
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started);
+}
+
+void write_completion_record(const scanner::ScanSummary& summary) {
+  const auto t = local::scanner::timing::scan_timing_diagnostic();
+  const std::string message =
+      summary.orchestrator_degraded
+          ? "Scan completed (degraded: " + summary.degraded_exit_reason.value_or("unknown") + ")"
+          : std::string("Scan completed");
+  const double rounded = std::round(static_cast<double>(summary.duration_secs));
+  diagnostic_log::log(
+      "info", "library", message,
+      {{"total_tracks", summary.total_tracks}, {"total_albums", summary.total_albums}, {"walk_ms", t.walk_ms},
+       {"metadata_parse_ms", t.metadata_parse_ms}, {"db_write_ms", t.db_write_ms},
+       {"per_file_db_write_ms", t.per_file_db_write_ms}, {"art_extract_ms", t.art_extract_ms},
+       {"enrich_ms", t.enrich_ms}, {"materialize_ms", t.materialize_ms}, {"mutex_wait_ms", t.mutex_wait_ms},
+       {"quiescence_ms", t.quiescence_ms}, {"retry_pass_ms", t.retry_pass_ms},
+       {"fence_abandoned_jobs", t.fence_abandoned_jobs}, {"tag_read_files", t.tag_read_files},
+       {"per_file_db_write_files", t.per_file_db_write_files}, {"art_extract_files", t.art_extract_files},
+       {"materialize_files", t.materialize_files}, {"orchestrator_degraded", summary.orchestrator_degraded},
+       {"degraded_exit_reason",
+        summary.degraded_exit_reason ? nlohmann::json(*summary.degraded_exit_reason) : nlohmann::json(nullptr)},
+       {"elapsed_s", rounded > 0 ? static_cast<std::uint64_t>(rounded) : 0}, {"walk_errors", summary.walk_errors},
+       {"files_unchanged", summary.files_unchanged}, {"files_new_or_changed", summary.files_new_or_changed}});
+}
+
+void spawn_post_scan_artwork_drain() {
+  const ScanExecutionHooks hooks = current_hooks();
+  if (!hooks.post_scan_artwork_drain) {
+    CORVANE_LOG_DEBUG(kCommandsTarget, "post-scan artwork drain: not available yet");
+    return;
+  }
+  std::thread([drain = hooks.post_scan_artwork_drain] {
+    try {
+      drain();
+    } catch (...) {
+    }
+  }).detach();
+}
+
+}  // namespace
+
+LocalScanExecution::~LocalScanExecution() {
+  if (held_) LOCAL_SCAN_IN_PROGRESS.store(false);
+}
+
+Result<LocalScanExecution> try_acquire_local_scan_execution() {
+  if (LOCAL_SCAN_IN_PROGRESS.load()) {
+    CORVANE_LOG_WARN(kCommandsTarget, "scan_refused_lock_held reason=in_process_scan_already_active");
+    return Error(std::string(kBusyInProcess));
+  }
+  if (scan_session::SCAN_SESSION_DEPTH.load() != 0 || scan_session::cross_process_scan_active()) {
+    CORVANE_LOG_WARN(kCommandsTarget, "scan_refused_lock_held reason=cross_process_scan_lock_held");
+    return Error(std::string(kBusyCrossProcess));
+  }
+  bool expected = false;
+  if (!LOCAL_SCAN_IN_PROGRESS.compare_exchange_strong(expected, true)) return Error(std::string(kBusyInProcess));
+  return LocalScanExecution(true);
+}
+
+void install_scan_execution_hooks(ScanExecutionHooks hooks) {
+  std::lock_guard lock(hooks_mutex());
+  hooks_slot() = std::move(hooks);
+}
+
+events::EventSink* scan_event_sink() { return local_core_adapter::event_handle(); }
+
+Result<nlohmann::json> execute_local_library_scan(const std::vector<scanner::ScanSource>& sources, bool force_walk) {
+  constexpr std::string_view command = "local_library_scan_sources";
+  const auto start = Clock::now();
+  CORVANE_LOG_DEBUG(kCommandsTarget, "entry command={}", command);
+  if (sources.empty()) return log_failure(command, start, "at least one source is required");
+  auto slot = try_acquire_local_scan_execution();
+  if (!slot) return log_failure(command, start, slot.error().message);
+  // A cancel left over from before this scan must not stop it.
+  local::scanner::clear_scan_cancel();
+  auto summary = run_orchestrator(sources, force_walk, "scan task panicked: ");
+  if (!summary) return log_failure(command, start, summary.error().message);
+  auto refreshed = refresh_stable_ids("stable id refresh after scan failed: ");
+  if (!refreshed) return log_failure(command, start, refreshed.error().message);
+  local::scanner::timing::ENRICH_NS.fetch_add(static_cast<std::uint64_t>(refreshed->count()));
+  write_completion_record(*summary);
+  CORVANE_LOG_DEBUG(kCommandsTarget, "exit command={} duration_ms={}", command, ms_since(start));
+  spawn_post_scan_artwork_drain();
+  // The orphaned staged-tag recovery ends with the artwork drain: it joins the follow-ups with
+  // the artwork job work (see ScanExecutionHooks).
+  if (const ScanExecutionHooks hooks = current_hooks(); hooks.after_scan_follow_ups) {
+    hooks.after_scan_follow_ups(summary->files_new_or_changed);
+  }
+  return nlohmann::json{{"success", true},
+                        {"source_count", sources.size()},
+                        {"total_tracks", summary->total_tracks},
+                        {"total_albums", summary->total_albums},
+                        {"files_new_or_changed", summary->files_new_or_changed},
+                        {"files_unchanged", summary->files_unchanged},
+                        {"skipped_sources", summary->skipped_sources},
+                        {"walk_errors", summary->walk_errors},
+                        {"walk_outcome", summary->walk_outcome ? nlohmann::json(*summary->walk_outcome) : nullptr}};
+}
+
+Result<nlohmann::json> local_library_rescan_source(const std::string& id, const std::optional<std::string>& scan_path) {
+  constexpr std::string_view command = "local_library_rescan_source";
+  const auto start = Clock::now();
+  CORVANE_LOG_DEBUG(kCommandsTarget, "entry command={}", command);
+  auto listed = sources::read_sources_json();
+  std::optional<sources::LibrarySource> found;
+  if (listed) {
+    for (const auto& source : *listed) {
+      if (source.id == id) {
+        found = source;
+        break;
+      }
+    }
+  }
+  if (!found) return log_failure(command, start, "source " + id + " not found");
+  if (auto cleared = source_walk_state::clear_source_walk_state(found->id); !cleared) {
+    CORVANE_LOG_WARN(kCommandsTarget, "[library] clear walk state before manual rescan failed: {}",
+                     cleared.error().message);
+  }
+  scanner::ScanSource source{found->id, found->path, std::nullopt};
+  if (scan_path && !library_path_util::trim_unicode_whitespace(*scan_path).empty()) source.scan_path = *scan_path;
+  auto slot = try_acquire_local_scan_execution();
+  if (!slot) return log_failure(command, start, slot.error().message);
+  local::scanner::clear_scan_cancel();
+  auto summary = run_orchestrator({source}, true, "rescan task panicked: ");
+  if (!summary) return log_failure(command, start, summary.error().message);
+  auto refreshed = refresh_stable_ids("stable id refresh after rescan failed: ");
+  if (!refreshed) return log_failure(command, start, refreshed.error().message);
+  CORVANE_LOG_DEBUG(kCommandsTarget, "exit command={} duration_ms={}", command, ms_since(start));
+  spawn_post_scan_artwork_drain();
+  return nlohmann::json{{"success", true},
+                        {"source_id", id},
+                        {"total_tracks", summary->total_tracks},
+                        {"total_albums", summary->total_albums},
+                        {"files_new_or_changed", summary->files_new_or_changed}};
+}
+
+void local_library_cancel_scan() {
+  if (LOCAL_SCAN_IN_PROGRESS.load() || scan_session::library_scan_session_active()) {
+    local::scanner::request_scan_cancel();
+    CORVANE_LOG_INFO(kCommandsTarget, "[Scanner] cancellation requested");
+    CORVANE_LOG_INFO(kCommandsTarget, "local library scan cancel requested");
+    return;
+  }
+  local::scanner::warn_session::flush_scan_tag_warn_summaries();
+  local::scanner::reset_walk_progress_display();
+  local::scanner::clear_scan_cancel();
+  local::scan_skips::clear_active_scan_run_map();
+  nlohmann::json payload = local_core_adapter::apply_scan_progress_contract_v1({{"phase", "cancelled"}, {"terminal", true}});
+  CORVANE_LOG_INFO(kCommandsTarget, "local library scan cancel cleared idle scan state");
+  emit_scan_progress_to_frontend(scan_event_sink(), std::move(payload));
+}
+
+}  // namespace corvane::local_library::commands

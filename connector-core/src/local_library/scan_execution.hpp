@@ -1,0 +1,70 @@
+#pragma once
+// Running a library scan for a caller of the desktop application: the in-process scan slot
+// every scan entry point holds, the scan and single-source rescan with their replies and
+// follow-ups, and cancelling. Blocking calls: run them off the async workers.
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.hpp"
+#include "local_library/scan_records.hpp"
+
+namespace corvane::events {
+class EventSink;
+}
+
+namespace corvane::local_library::commands {
+
+inline constexpr std::string_view kCommandsTarget = "local_library::commands";
+inline constexpr std::string_view kBusyInProcess = "library scan already in progress";
+inline constexpr std::string_view kBusyCrossProcess =
+    "library scan already in progress (walk active or cross-process scan lock held)";
+
+extern std::atomic<bool> LOCAL_SCAN_IN_PROGRESS;
+
+// The held scan slot; released when dropped.
+class LocalScanExecution {
+ public:
+  LocalScanExecution() = default;
+  LocalScanExecution(LocalScanExecution&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  LocalScanExecution& operator=(LocalScanExecution&&) = delete;
+  ~LocalScanExecution();
+
+ private:
+  friend Result<LocalScanExecution> try_acquire_local_scan_execution();
+  explicit LocalScanExecution(bool held) : held_(held) {}
+  bool held_ = false;
+};
+
+Result<LocalScanExecution> try_acquire_local_scan_execution();
+
+// What the scan commands need beyond the orchestrator; members a program has not installed
+// answer "not available yet" (the stable-id refresh) or do nothing (the follow-ups).
+struct ScanExecutionHooks {
+  std::function<Status()> refresh_stable_id_mappings;
+  // The artwork drain after a scan: started only once the artwork job work is installed (an
+  // artwork job run without it is set aside as a failed file and keeps its folder from ever
+  // counting as unchanged).
+  std::function<void()> post_scan_artwork_drain;
+  // The other follow-ups of a scan (orphaned staged-tag recovery, thumbnails, enrichment).
+  std::function<void(std::uint32_t files_new_or_changed)> after_scan_follow_ups;
+};
+void install_scan_execution_hooks(ScanExecutionHooks hooks);
+
+// The sink the scan's progress reaches the page on: the engine adapter's event handle.
+events::EventSink* scan_event_sink();
+
+// "local_library_scan_sources": the scan reply, or the error text. Writes the frame lines itself.
+Result<nlohmann::json> execute_local_library_scan(const std::vector<scanner::ScanSource>& sources, bool force_walk);
+// "local_library_rescan_source": one configured source, forced.
+Result<nlohmann::json> local_library_rescan_source(const std::string& id, const std::optional<std::string>& scan_path);
+// "local_library_cancel_scan".
+void local_library_cancel_scan();
+
+}  // namespace corvane::local_library::commands

@@ -1,0 +1,372 @@
+// The post-walk phase of a scan run: the tag-read drain over the scanned folders, the drain
+// barrier, materialisation and freshness, accounting and reconciliation, the success terminal,
+// then the clean-up passes and the closing signals.
+
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "corvane-local/artwork/art_source.hpp"
+#include "corvane-local/scan_skips/scan_skips.hpp"
+#include "corvane-local/scanner/content_relink.hpp"
+#include "corvane-local/scanner/dedupe.hpp"
+#include "corvane-local/scanner/freshness.hpp"
+#include "corvane-local/scanner/scan_reconciliation.hpp"
+#include "corvane-local/scanner/session.hpp"
+#include "corvane-local/scanner/tags/sweeps.hpp"
+#include "corvane-local/scanner/timing.hpp"
+#include "local_library/catalog_changed_signal.hpp"
+#include "local_library/local_core_reads.hpp"
+#include "local_library/scan_cleanup_passes.hpp"
+#include "local_library/scan_orchestrator_run.hpp"
+#include "local_library/scan_storage_stall.hpp"
+#include "local_library/source_walk_state.hpp"
+#include "logging/logging.hpp"
+
+namespace corvane::local_core_adapter {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+namespace drain = local::jobs::parallel_drain;
+
+std::uint32_t saturating_u32(std::int64_t value) {
+  if (value <= 0) return 0;
+  return static_cast<std::uint32_t>(std::min<std::int64_t>(value, std::numeric_limits<std::uint32_t>::max()));
+}
+
+struct WalkTotals {
+  std::int64_t found = 0;
+  std::int64_t unchanged = 0;
+  std::uint32_t skipped = 0;
+  std::uint32_t new_or_changed = 0;
+  std::uint64_t errors = 0;
+};
+
+WalkTotals walk_totals(const OrchestratorRun& run) {
+  WalkTotals totals;
+  std::uint64_t new_or_changed = 0, skipped = 0;
+  for (const auto& record : run.folder_runs) {
+    totals.found += std::max<std::int64_t>(record.run.files_found, 0);
+    totals.unchanged += std::max<std::int64_t>(record.run.files_skipped, 0);
+    skipped += static_cast<std::uint64_t>(std::max<std::int64_t>(record.run.files_skipped, 0));
+    new_or_changed += static_cast<std::uint64_t>(std::max<std::int64_t>(record.run.files_added + record.run.files_updated, 0));
+    totals.errors += static_cast<std::uint64_t>(std::max<std::int64_t>(record.run.files_failed, 0));
+  }
+  totals.skipped = saturating_u32(static_cast<std::int64_t>(std::min<std::uint64_t>(skipped, UINT32_MAX)));
+  totals.new_or_changed = saturating_u32(static_cast<std::int64_t>(std::min<std::uint64_t>(new_or_changed, UINT32_MAX)));
+  totals.errors += run.path_errors;
+  return totals;
+}
+
+struct DrainOutcome {
+  bool cancelled = false;
+  bool barrier_missed = false;
+  std::uint64_t processed = 0;
+  std::uint64_t errors = 0;
+};
+
+// The tag-read drain, watched from the run's thread: tag-read progress to the page, the
+// watchdogs touched only when files were read (a wedged drain must not look alive), cancel and
+// forced finish honoured.
+DrainOutcome run_tag_read_drain(OrchestratorRun& run, std::int64_t walk_found, std::uint32_t skipped) {
+  DrainOutcome out;
+  drain::ParallelScanDrainOptions options;
+  options.workers = std::max<std::size_t>(run.parallel_workers, 1);
+  options.generation = run.guards->generation();
+  drain::ParallelScanDrainHandle handle = drain::start_parallel_scan_drain(*run.engine, run.drain_folders, options);
+  std::uint64_t last_processed = 0;
+  const auto drain_start = Clock::now();
+  while (true) {
+    if (local::scanner::scan_cancel_requested()) {
+      out.cancelled = true;
+      break;
+    }
+    if (run.guards->force_finalize_requested()) break;
+    auto complete = drain::tag_read_drain_complete(*run.engine, run.folder_ids);
+    if (complete && *complete) break;
+    const std::uint64_t processed = handle.processed();
+    if (processed != last_processed) {
+      last_processed = processed;
+      run.guards->touch();
+    }
+    const auto pending_query = run.engine->pending_read_tags_file_count_for_folder_ids(run.folder_ids);
+    const std::int64_t pending = pending_query ? std::max<std::int64_t>(*pending_query, 0) : 0;
+    const double secs = std::chrono::duration<double>(Clock::now() - drain_start).count();
+    const double rate = secs > 0 ? static_cast<double>(processed) / secs : 0.0;
+    const std::int64_t eta = rate > 0 ? static_cast<std::int64_t>(static_cast<double>(pending) / rate * 1000.0) : -1;
+    run.send({{"phase", "scanning"}, {"walk_files_found", walk_found}, {"terminal_files", walk_found - pending},
+              {"pending_jobs", pending}, {"skipped_count", skipped}, {"failed_count", handle.errors()},
+              {"current_file", walk_found - pending}, {"total_files", std::max<std::int64_t>(walk_found, 1)},
+              {"total_albums", 0}, {"current_path", ""}, {"source_index", run.sources_total},
+              {"sources_total", run.sources_total}, {"elapsed_ms", run.elapsed_ms()}, {"eta_ms", eta},
+              {"files_per_second", rate}, {"parallel_workers", run.parallel_workers},
+              {"errors_count", handle.errors()}});
+    std::this_thread::sleep_for(run.timings.watch_period);
+  }
+  if (out.cancelled || run.guards->force_finalize_requested()) {
+    handle.request_stop();
+  } else if (auto quiet = drain::wait_io_and_sql_quiescent(*run.engine, run.folder_ids, &handle,
+                                                           run.timings.drain_quiescence);
+             !quiet) {
+    CORVANE_LOG_WARN(kTarget, "[local-core] drain quiescence wait failed: {}", quiet.error().message);
+    out.barrier_missed = true;
+  }
+  out.processed = handle.processed();
+  out.errors = handle.errors();
+  if (auto stopped = handle.shutdown_and_join(std::chrono::seconds(30)); !stopped) {
+    CORVANE_LOG_ERROR(kTarget, "[local-core] parallel tag-read drain bounded shutdown failed: {}", stopped.error().message);
+  }
+  return out;
+}
+
+ScanResult end_degraded(OrchestratorRun& run, std::string reason) {
+  auto albums = total_albums(*run.engine);
+  emit_degraded_scan_complete_terminal(run.sink, *run.engine, run.closing.snapshot, reason, albums ? *albums : 0);
+  run.closing.terminal_emitted = true;
+  return run.finish(run.summary_of_runs(std::move(reason), true));
+}
+
+nlohmann::json attention_json(const OrchestratorRun& run) {
+  nlohmann::json list = nlohmann::json::array();
+  auto summary = local::scan_skips::per_source_attention_summary(*run.engine, run.folder_ids);
+  if (!summary) return list;
+  for (const auto& entry : *summary) {
+    list.push_back({{"folder_id", entry.folder_id}, {"label", entry.label ? nlohmann::json(*entry.label) : nullptr},
+                    {"root_path", entry.root_path}, {"unresolved_skips", entry.unresolved_skips},
+                    {"file_errors", entry.file_errors}, {"missing_files", entry.missing_files},
+                    {"last_verified_at", entry.last_verified_at ? nlohmann::json(*entry.last_verified_at) : nullptr}});
+  }
+  return list;
+}
+
+nlohmann::json backoffs_json() {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& backoff : local_library::scan_storage_stall::active_session_backoffs()) {
+    list.push_back({{"source_id", backoff.source_id}, {"stall_count", backoff.stall_count},
+                    {"message", backoff.message ? nlohmann::json(*backoff.message) : nullptr},
+                    {"backoff_remaining_secs", backoff.backoff_remaining_secs}});
+  }
+  return list;
+}
+
+std::uint64_t skip_sum(const local::scan_skips::ScanSkipSummary& s) {
+  return s.unreadable + s.tag_error + s.timeout + s.permission + s.other;
+}
+
+}  // namespace
+
+ScanResult finish_after_walk(OrchestratorRun& run) {
+  auto& snapshot = run.closing.snapshot;
+  if (run.folder_runs.empty()) {
+    return emit_scan_error_terminal(
+        run.sink, run.closing.terminal_emitted, run.start, run.sources_total,
+        fmt::format("no folders could be scanned: {} skipped, {} path error(s). Check that the NAS is mounted and "
+                    "folders exist.",
+                    run.skipped_sources.size(), run.path_errors));
+  }
+  const WalkTotals totals = walk_totals(run);
+  std::map<std::int64_t, std::int64_t> active_runs;
+  for (const auto& record : run.folder_runs) active_runs[record.run.folder_id] = record.run.id;
+  local::scan_skips::set_active_scan_run_map(active_runs);
+
+  DrainOutcome drained;
+  if (!local::scanner::scan_cancel_requested()) {
+    auto pending = run.engine->pending_job_count_for_folder_ids(run.folder_ids);
+    const bool nothing_queued = !pending || *pending <= 0;
+    if (nothing_queued && totals.found > 0) {
+      if (totals.unchanged < totals.found) {
+        const std::string text = fmt::format(
+            "Walk found {} file(s) but tag-read jobs could not be queued — a SQLite error occurred during the walk "
+            "phase (often a schema mismatch or locked database, not disk space). Restart Corvane; if it persists, use "
+            "Settings → Repair Local Library.",
+            totals.found);
+        CORVANE_LOG_ERROR(kTarget, "[local-core] {}", text);
+        run.sink.send({{"phase", "error"}, {"error", text}, {"current_file", 0}, {"total_files", totals.found},
+                       {"skipped_count", totals.unchanged}, {"jobs_queued", 0}, {"current_path", ""},
+                       {"elapsed_ms", run.elapsed_ms()}, {"eta_ms", 0}, {"files_per_second", 0.0},
+                       {"errors_count", 1}});
+        run.closing.terminal_emitted = true;
+        return run.finish(Error(text));
+      }
+      CORVANE_LOG_INFO(kTarget, "[local-core] walk found {} file(s), all {} unchanged — no tag-read jobs needed",
+                       totals.found, totals.unchanged);
+      run.send({{"phase", "done"}, {"walk_finished", true}, {"walk_files_found", totals.found},
+                {"terminal_files", totals.found}, {"current_file", totals.found}, {"total_files", totals.found},
+                {"skipped_count", totals.unchanged}, {"jobs_queued", 0}, {"current_path", ""},
+                {"source_index", run.sources_total}, {"sources_total", run.sources_total},
+                {"elapsed_ms", run.elapsed_ms()}, {"eta_ms", 0}, {"files_per_second", 0.0}, {"errors_count", 0}});
+    }
+    if (!nothing_queued) {
+      CORVANE_LOG_INFO(kTarget,
+                       "[local-core] continuous tag-read drain — walk_files={} terminal_files={} folders={} "
+                       "parallel_workers={} overlap=false",
+                       totals.found, terminal_files_for_walk(*run.engine, run.folder_ids, totals.found),
+                       run.folder_ids.size(), run.parallel_workers);
+      drained = run_tag_read_drain(run, totals.found, totals.skipped);
+      auto albums = total_albums(*run.engine);
+      CORVANE_LOG_INFO(kTarget, "[local-core] continuous tag-read drain complete — albums={} processed_tags={}",
+                       albums ? *albums : 0, drained.processed);
+      if (drained.cancelled) {
+        run.sink.send({{"phase", "cancelled"}, {"walk_files_found", totals.found},
+                       {"terminal_files", terminal_files_for_walk(*run.engine, run.folder_ids, totals.found)},
+                       {"current_path", ""}, {"elapsed_ms", run.elapsed_ms()}, {"eta_ms", 0},
+                       {"files_per_second", 0.0}, {"errors_count", drained.errors}});
+        local::scanner::clear_scan_cancel();
+        run.closing.terminal_emitted = true;
+        return run.finish(run.summary_of_runs("cancelled during tag-read drain"));
+      }
+    } else if (totals.found > 0 && totals.unchanged >= totals.found) {
+      CORVANE_LOG_INFO(kTarget, "[local-core] all {} walk file(s) unchanged — no tag-read drain needed", totals.found);
+    }
+  }
+  snapshot.failed_base = totals.errors + drained.errors;
+  snapshot.current_file = static_cast<std::int64_t>(drained.processed);
+  if (run.guards->force_finalize_requested()) {
+    CORVANE_LOG_WARN(kTarget, "[local-core] force-finalize — skipping drain quiescence barrier (bounded write path)");
+    return end_degraded(run, "force-finalize requested");
+  }
+  if (drained.barrier_missed) return end_degraded(run, "drain quiescence timeout or unstable barrier");
+  if (local::scanner::scan_cancel_requested()) {
+    run.sink.send({{"phase", "cancelled"}, {"walk_files_found", totals.found}, {"terminal_files", totals.found},
+                   {"current_path", ""}, {"elapsed_ms", run.elapsed_ms()}, {"eta_ms", 0}, {"files_per_second", 0.0},
+                   {"errors_count", 0}});
+    local::scanner::clear_scan_cancel();
+    run.closing.terminal_emitted = true;
+    return run.finish(run.summary_of_runs("cancelled during walk"));
+  }
+
+  // The drain is over: the folders' runs no longer hold their staged tags back from the sweep.
+  local::scan_skips::clear_active_scan_runs_for(run.folder_ids);
+  // Staged tags become albums and tracks; the folders' freshness snapshot is stored.
+  for (const auto& record : run.folder_runs) {
+    if (auto swept = local::scanner::tags::sweep_materialize_folder_chunked(*run.engine, record.run.folder_id); !swept) {
+      CORVANE_LOG_WARN(kTarget, "[local-core] post-scan materialization failed for folder {}: {}",
+                       record.run.folder_id, swept.error().message);
+    }
+  }
+  for (std::int64_t folder_id : run.folder_ids) {
+    auto path = run.engine->folder_path_for_id(folder_id);
+    if (!path || !*path) continue;
+    if (auto fresh = local::scanner::freshness::commit_source_freshness_after_ingest(*run.engine, folder_id, **path);
+        !fresh) {
+      CORVANE_LOG_WARN(kTarget, "[local-core] post-scan freshness commit skipped for folder {}: {}", folder_id,
+                       fresh.error().message);
+    }
+  }
+  if (auto resolved = local::scan_skips::resolve_recovered_scan_skips(*run.engine); resolved && *resolved > 0) {
+    CORVANE_LOG_INFO(kTarget, "[local-core] set-aside accounting: {} recovered skip(s) excluded from user-facing count",
+                     *resolved);
+  }
+  run.closing.success_armed = true;
+
+  std::vector<std::int64_t> scoped_albums;
+  if (auto albums = run.engine->album_ids_for_folder_ids(run.folder_ids); albums) {
+    scoped_albums = std::move(*albums);
+  } else {
+    CORVANE_LOG_WARN(kTarget, "[local-core] post-scan album scope query failed: {}", albums.error().message);
+  }
+  CORVANE_LOG_INFO(kTarget, "[local-core] post-scan scoped repairs: {} album(s) in {} scanned folder(s)",
+                   scoped_albums.size(), run.folder_ids.size());
+  const std::int64_t terminal_files = terminal_files_for_walk(*run.engine, run.folder_ids, totals.found);
+  run.send({{"phase", "finalize"}, {"walk_files_found", totals.found}, {"terminal_files", terminal_files},
+            {"skipped_count", totals.skipped}, {"source_index", run.sources_total},
+            {"sources_total", run.sources_total}, {"current_path", ""}, {"elapsed_ms", run.elapsed_ms()},
+            {"eta_ms", 0}, {"files_per_second", 0.0}, {"errors_count", snapshot.failed_base}});
+
+  local::ScanReconciliationReport report;
+  if (auto computed = run.engine->compute_scan_reconciliation(run.folder_ids, totals.found, totals.skipped,
+                                                              static_cast<std::int64_t>(snapshot.failed_base));
+      computed) {
+    report = std::move(*computed);
+  } else {
+    CORVANE_LOG_WARN(kTarget, "[local-core] scan reconciliation query failed: {}", computed.error().message);
+  }
+  if (report.delta != 0 || !report.missing_files.empty()) {
+    std::string ids;
+    for (std::size_t i = 0; i < report.missing_files.size() && i < 20; ++i) {
+      ids += (i == 0 ? "" : ", ") + std::to_string(report.missing_files[i].first);
+    }
+    CORVANE_LOG_ERROR(kTarget,
+                      "[local-core] scan reconciliation FAILED: expected={} accounted={} delta={} pending_read={} "
+                      "missing_file_ids=[{}]",
+                      report.expected, report.accounted, report.delta, report.pending_read, ids);
+    if (auto recorded = run.engine->record_reconciliation_gaps(
+            report.missing_files, fmt::format("reconciliation delta={} expected={} accounted={} pending_read={}",
+                                              report.delta, report.expected, report.accounted, report.pending_read));
+        !recorded) {
+      CORVANE_LOG_WARN(kTarget, "[local-core] failed to record reconciliation_gap skips: {}", recorded.error().message);
+    }
+  }
+
+  std::vector<std::int64_t> run_ids;
+  for (const auto& record : run.folder_runs) run_ids.push_back(record.run.id);
+  const auto unresolved = local::scan_skips::scan_skip_summary_unresolved(*run.engine);
+  const auto this_run = local::scan_skips::scan_skip_summary_unresolved_for_scan_runs(*run.engine, run_ids);
+  const std::uint64_t set_aside_this_run = this_run ? skip_sum(*this_run) : 0;
+  const std::uint64_t threshold = std::max<std::uint64_t>(static_cast<std::uint64_t>(totals.found) / 100, 50);
+  if (set_aside_this_run > threshold) {
+    CORVANE_LOG_WARN(kTarget,
+                     "[local-core] scan set-aside count unexpectedly high: count={} walk_files={} threshold={} — "
+                     "possible misclassification",
+                     set_aside_this_run, totals.found, threshold);
+  }
+
+  auto albums_before = total_albums(*run.engine);
+  if (!albums_before) {
+    CORVANE_LOG_WARN(kTarget, "[library] catalog stats before cleanup failed: {}", albums_before.error().message);
+  }
+  ScanSuccessTerminalPayload payload;
+  payload.cold_scan = totals.new_or_changed != 0;
+  payload.walk_outcome = derive_walk_outcome_from_runs(run.folder_runs, run.force_walk);
+  payload.walk_files_found = totals.found;
+  payload.terminal_files = terminal_files;
+  payload.reconciliation_delta = report.delta;
+  payload.current_file = terminal_files;
+  payload.total_albums = albums_before ? *albums_before : 0;
+  payload.total_tracks = saturating_u32(totals.found);
+  payload.skipped_count = totals.skipped;
+  auto error_files = run.engine->count_files_with_error_status();
+  payload.files_error_count = error_files ? *error_files : 0;
+  payload.failed_count = static_cast<std::uint64_t>(std::max<std::int64_t>(payload.files_error_count, 0)) +
+                         snapshot.failed_base + set_aside_this_run;
+  payload.set_aside = unresolved ? *unresolved : local::scan_skips::ScanSkipSummary{};
+  payload.set_aside_this_run = set_aside_this_run;
+  payload.set_aside_total = skip_sum(payload.set_aside);
+  payload.tag_attention_count = this_run ? this_run->tag_error : 0;
+  payload.indexed_count = totals.found - static_cast<std::int64_t>(set_aside_this_run);
+  payload.sources_total = run.sources_total;
+  payload.elapsed_ms = run.elapsed_ms();
+  payload.errors_count = snapshot.failed_base;
+  payload.session_backoffs = backoffs_json();
+  payload.per_source_attention = attention_json(run);
+  payload.relinked_n = local::scanner::content_relink::relinked_this_scan();
+  if (auto split = run.engine->count_art_source_split(); split) {
+    payload.art_source = {{"embedded", split->embedded}, {"mirror", split->mirror}, {"none", split->none},
+                          {"sidecar", split->sidecar}};
+  }
+  run.closing.staged = payload;
+  emit_successful_scan_complete_terminal(run.sink, run.closing.terminal_emitted, *run.closing.staged);
+  run.closing.staged.reset();
+
+  run_post_scan_cleanup_passes(*run.engine, scoped_albums);
+
+  std::vector<local_library::source_walk_state::WalkOutcomeEntry> outcomes;
+  for (const auto& record : run.folder_runs) {
+    outcomes.push_back({record.source_id, record.display_root, {record.run.status, record.run.files_found}});
+  }
+  if (auto recorded = local_library::source_walk_state::record_scan_walk_outcomes(outcomes); !recorded) {
+    CORVANE_LOG_WARN(kTarget, "[local-core] record scan walk outcomes failed: {}", recorded.error().message);
+  }
+  catalog_changed_signal::signal_catalog_changed("scan_complete");
+  auto albums_after = total_albums(*run.engine);
+  if (!albums_after) {
+    CORVANE_LOG_WARN(kTarget, "[library] catalog stats after cleanup failed: {}", albums_after.error().message);
+  }
+  return run.finish(aggregate_scan_summary_from_runs(*run.engine, run.start, run.folder_runs, snapshot.failed_base,
+                                                     run.skipped_sources, false, std::nullopt,
+                                                     albums_after ? std::optional<std::uint32_t>(*albums_after)
+                                                                  : std::nullopt,
+                                                     run.force_walk));
+}
+
+}  // namespace corvane::local_core_adapter

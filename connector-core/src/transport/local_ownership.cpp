@@ -1,0 +1,64 @@
+#include "transport/local_ownership.hpp"
+
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "logging/logging.hpp"
+#include "state/app_state_lock.hpp"
+#include "transport/monitor_registry.hpp"
+#include "transport/track_end_bookkeeping.hpp"
+#include "transport/transport_neighbours.hpp"
+
+namespace corvane::commands {
+namespace {
+
+constexpr std::string_view kTarget = "corvane_connector_core::commands";
+constexpr std::string_view kReason = "exclusive_play ownership transfer";
+
+// The active renderer, when there is one and it is a network renderer.
+std::optional<renderer::Renderer> active_network_renderer(const SharedState& state) {
+  auto locked = state->lock();
+  if (!locked) return std::nullopt;
+  const auto& active = (*locked)->active_renderer_id;
+  if (!active) return std::nullopt;
+  const auto found = (*locked)->renderers.find(*active);
+  if (found == (*locked)->renderers.end() || found->second.transport_type == "local-native") return std::nullopt;
+  return found->second;
+}
+
+void stop_by_family(const renderer::Renderer& renderer, const play_wire::PlayWire& wire) {
+  if (renderer.transport_type == "bluesound") {
+    const std::string url = fmt::format("http://{}:{}/Stop", renderer.ip, 11000);
+    CORVANE_LOG_DEBUG(kTarget, "[Bluesound] Stop: {}", url);
+    (void)transport_neighbours::bluos_http_get(url);
+  } else if (!renderer.control_url.empty()) {
+    (void)wire.action(renderer.control_url, "urn:schemas-upnp-org:service:AVTransport:1", "Stop", kInstanceArgs);
+  } else if (!renderer.openhome_playlist_url.empty()) {
+    if (wire.action(renderer.openhome_playlist_url, "urn:av-openhome-org:service:Playlist:1", "Stop", "")) {
+      CORVANE_LOG_INFO(kTarget, "[OpenHome] Stop \u2192 OK on {}", renderer.openhome_playlist_url);
+    }
+  }
+}
+
+}  // namespace
+
+void stop_active_network_for_local_ownership(const SharedState& state, const play_wire::PlayWire& wire) {
+  if (state) {
+    if (const auto renderer = active_network_renderer(state)) {
+      CORVANE_LOG_INFO(kTarget, "[ownership] stopping active network renderer {} before local exclusive play",
+                       renderer->id);
+      transport_events::mark_user_transport_stop(renderer->id);
+      abort_transport_monitor(renderer->id);
+      transport_neighbours::flush_listening_field_report_for(state, renderer->id);
+      stop_by_family(*renderer, wire);
+      if (auto locked = state->lock()) {
+        auto& active = (*locked)->active_renderer_id;
+        if (active && *active == renderer->id) active.reset();
+      }
+    }
+  }
+  abort_all_transport_monitors(kReason);
+}
+
+}  // namespace corvane::commands
