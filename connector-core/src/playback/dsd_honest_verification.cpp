@@ -7,7 +7,6 @@
 #include "audio/dsd_demuxer.hpp"
 #include "local_output/exclusive_audio.hpp"
 #include "logging/logging.hpp"
-#include "proxy/sessions.hpp"
 #include "proxy/streams.hpp"
 #include "renderers/capabilities/dac_capability_db.hpp"
 #include "state/app_state.hpp"
@@ -53,15 +52,14 @@ const DsdTier& tier(std::uint8_t index) { return kTiers[std::min<std::size_t>(in
 
 bool is_dsd_stream(const SharedState& state, std::string_view url, std::uint32_t rate_hint) {
   if (dsd_demuxer::is_dsd_url(url)) return true;
-  if (const auto sessions = session_map(state)) {
-    if (proxy::session_is_dsd(*sessions, url).value_or(false)) return true;
-    if (const auto session_id = proxy::session_id_from_stream_url(url)) {
-      auto map = sessions->lock();
-      if (!map.was_poisoned()) {
-        const auto found = map->find(*session_id);
-        if (found != map->end()) {
-          if (const auto path = found->second.file_path()) return dsd_demuxer::is_dsd_path_str(*path);
-        }
+  const auto sessions = session_map(state);
+  const auto session_id = proxy::session_id_from_stream_url(url);
+  if (sessions && session_id) {
+    auto map = sessions->lock();
+    if (!map.was_poisoned()) {
+      if (const auto found = map->find(*session_id); found != map->end()) {
+        if (found->second.is_dsd) return true;
+        if (const auto path = found->second.file_path()) return dsd_demuxer::is_dsd_path_str(*path);
       }
     }
   }

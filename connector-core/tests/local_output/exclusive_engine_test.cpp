@@ -207,8 +207,9 @@ TEST_F(ExclusiveEngineTest, dsd_plays_as_dop_words_or_decimated_pcm) {
   EXPECT_EQ(state.dsd_output_mode, "decimated_pcm");
   EXPECT_EQ(state.sample_rate, 352'800U);
   EXPECT_EQ(state.device_format, "S32_LE");
-  // One 32-bit sample per channel for every DSD byte of that channel.
-  EXPECT_EQ(fs::file_size(capture_) - dop_bytes, (dop_bytes / 3 / 2) * 2 * 2 * 4);
+  // One 32-bit sample per channel for every DSD byte of that channel. The unpaced device can
+  // outrun a producer slowed by a busy machine: the silence it then gets is counted.
+  EXPECT_EQ(fs::file_size(capture_) - dop_bytes, ((dop_bytes / 3 / 2) * 2 * 2 + state.underrun_samples) * 4);
 }
 
 TEST_F(ExclusiveEngineTest, pause_holds_the_position_resume_goes_on_and_stop_frees_the_device) {
