@@ -1,5 +1,7 @@
-// The catalogue read commands: arguments decoded here, each read run off the runtime's
-// workers (the blocking pool, or the coalesced read's own blocking task), answered once.
+// The catalogue read commands: arguments decoded by the arm, each read run in the library
+// command frame on the blocking pool; the album wall and the statistics run their coalesced,
+// time-limited read as a task of its own and answer from it, so that no thread waits on
+// another request's read.
 
 #include <memory>
 #include <optional>
@@ -8,6 +10,7 @@
 
 #include "command_args.hpp"
 #include "commands/command_bodies.hpp"
+#include "commands/library_command_frame.hpp"
 #include "common/runtime.hpp"
 #include "local_library/commands/album_wall.hpp"
 #include "local_library/commands/catalog_reads.hpp"
@@ -28,16 +31,23 @@ void answer_result(const AnswerChannel& answer, const Result<nlohmann::json>& re
   }
 }
 
+// The read bodies write their own entry, exit and failure lines.
+LibraryFrameOptions lines_written_by_body() {
+  LibraryFrameOptions options;
+  options.frame_lines = false;
+  return options;
+}
+
 template <typename Work>
-void answer_from_blocking_pool(CommandInvocation& invocation, std::string_view task, Work work) {
-  std::shared_ptr<runtime::Runtime> runtime = invocation.context.runtime;
-  auto answer = std::make_shared<AnswerChannel>(invocation.answer);
-  auto run = [answer, work = std::move(work)] { answer_result(*answer, work()); };
-  if (runtime) {
-    runtime->post_blocking(std::move(run), task);
-  } else {
-    run();
-  }
+void run_read(CommandInvocation& invocation, Work work) {
+  run_library_body(
+      invocation,
+      [work = std::move(work)]() -> Result<LibraryReply> {
+        Result<nlohmann::json> reply = work();
+        if (!reply) return std::move(reply).error();
+        return LibraryReply(*reply);
+      },
+      lines_written_by_body());
 }
 
 // `params`: absent or null gives no parameters; anything else must decode.
@@ -52,14 +62,14 @@ template <typename Read>
 void list_command(CommandInvocation& invocation, Read read) {
   auto params = list_params(invocation);
   if (!params) return invocation.answer.reject(params.error().message);
-  answer_from_blocking_pool(invocation, invocation.name, [params = std::move(*params), read] { return read(params); });
+  run_read(invocation, [params = std::move(*params), read] { return read(params); });
 }
 
 template <typename Read>
 void id_command(CommandInvocation& invocation, std::string_view key, Read read) {
   auto id = required_arg<std::string>(invocation, key);
   if (!id) return invocation.answer.reject(id.error().message);
-  answer_from_blocking_pool(invocation, invocation.name, [id = std::move(*id), read] { return read(id); });
+  run_read(invocation, [id = std::move(*id), read] { return read(id); });
 }
 
 }  // namespace
@@ -113,7 +123,7 @@ void local_library_get_composers(CommandInvocation& invocation) {
 }
 
 void local_library_get_cover_stats(CommandInvocation& invocation) {
-  answer_from_blocking_pool(invocation, invocation.name, [] { return reads::local_library_get_cover_stats(); });
+  run_read(invocation, [] { return reads::local_library_get_cover_stats(); });
 }
 
 void local_library_search(CommandInvocation& invocation) {
@@ -121,27 +131,20 @@ void local_library_search(CommandInvocation& invocation) {
   if (!raw) return invocation.answer.reject(raw.error().message);
   auto params = local_library::contracts::decode_search_params(*raw);
   if (!params) return invocation.answer.reject(invalid_args_text("params", invocation.name, params.error().message));
-  answer_from_blocking_pool(invocation, invocation.name,
-                            [params = std::move(*params)] { return reads::local_library_search(params); });
+  run_read(invocation, [params = std::move(*params)] { return reads::local_library_search(params); });
 }
 
 void local_library_list_directory(CommandInvocation& invocation) {
   auto path = required_arg<std::string>(invocation, "path");
   if (!path) return invocation.answer.reject(path.error().message);
-  auto answer = std::make_shared<AnswerChannel>(invocation.answer);
-  auto run = [answer, path = std::move(*path)] {
-    auto listing = reads::local_library_list_directory(path);
-    if (listing) {
-      answer->resolve_json_text(std::move(*listing));
-    } else {
-      answer->reject(listing.error().message);
-    }
-  };
-  if (invocation.context.runtime) {
-    invocation.context.runtime->post_blocking(std::move(run), "local_library_list_directory");
-  } else {
-    run();
-  }
+  run_library_body(
+      invocation,
+      [path = std::move(*path)]() -> Result<LibraryReply> {
+        auto listing = reads::local_library_list_directory(path);
+        if (!listing) return std::move(listing).error();
+        return LibraryReply::from_json_text(std::move(*listing));
+      },
+      lines_written_by_body());
 }
 
 }  // namespace corvane::app::commands
