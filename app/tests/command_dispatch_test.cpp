@@ -104,6 +104,43 @@ TEST_F(CommandDispatchTest, adding_a_library_folder_from_the_page_writes_the_sou
   std::filesystem::remove_all(root);
 }
 
+TEST_F(CommandDispatchTest, catalogue_reads_from_the_page_refuse_while_starting_then_answer_pages) {
+  char pattern[] = "/tmp/corvane-reads-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::string root = pattern;
+  ::setenv("CORVANE_SUPPORT_DIR", (root + "/data").c_str(), 1);
+  // Before the catalogue can be browsed the album wall answers the busy refusal, as JSON text.
+  const Answer early = call("local_library_get_albums", "{}");
+  ASSERT_FALSE(early.resolved);
+  const auto busy = nlohmann::json::parse(early.value.get<std::string>());
+  EXPECT_EQ(busy["code"], "library_busy");
+  EXPECT_EQ(busy["scan_active"], false);
+  // A list read starts the engine through the read gate; then every read answers.
+  const Answer tracks = call("local_library_get_tracks", R"({"params":{"limit":0}})");
+  ASSERT_TRUE(tracks.resolved) << tracks.value.dump();
+  EXPECT_EQ(tracks.value["total"], 0);
+  const Answer wall = call("local_library_get_albums", R"({"params":[0, 10, null, null, null]})");
+  ASSERT_TRUE(wall.resolved) << wall.value.dump();
+  EXPECT_EQ(wall.value["albums"], nlohmann::json::array());
+  EXPECT_EQ(wall.value["total"], 0);
+  const Answer stats = call("local_library_get_stats", "{}");
+  ASSERT_TRUE(stats.resolved) << stats.value.dump();
+  EXPECT_EQ(stats.value["success"], true);
+  const Answer search = call("local_library_search", R"({"params":{"query":"\""}})");
+  EXPECT_FALSE(search.resolved);
+  const Answer bad_params = call("local_library_get_artists", R"({"params":{"limit":-1}})");
+  ASSERT_FALSE(bad_params.resolved);
+  EXPECT_NE(bad_params.value.get<std::string>().find("struct LocalLibraryListParams"), std::string::npos);
+  const Answer no_id = call("local_library_get_album", "{}");
+  ASSERT_FALSE(no_id.resolved);
+  EXPECT_NE(no_id.value.get<std::string>().find("missing required key id"), std::string::npos);
+  const Answer unknown = call("local_library_get_album", R"({"id":"local:album:ffffffffffffffff"})");
+  ASSERT_FALSE(unknown.resolved);
+  EXPECT_EQ(unknown.value, "album not found for id 'local:album:ffffffffffffffff'");
+  ::unsetenv("CORVANE_SUPPORT_DIR");
+  std::filesystem::remove_all(root);
+}
+
 TEST_F(CommandDispatchTest, routes_names_arguments_and_answers_by_the_dispatch_rules) {
   struct Case {
     const char* name;

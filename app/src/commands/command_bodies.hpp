@@ -48,6 +48,20 @@ void local_library_add_sources(CommandInvocation& invocation);
 void read_cover_art(CommandInvocation& invocation);
 void local_library_evict_enrichment_covers(CommandInvocation& invocation);
 
+// Catalogue reads.
+void local_library_get_albums(CommandInvocation& invocation);
+void local_library_get_album(CommandInvocation& invocation);
+void local_library_get_tracks(CommandInvocation& invocation);
+void local_library_get_track(CommandInvocation& invocation);
+void local_library_search(CommandInvocation& invocation);
+void local_library_get_artists(CommandInvocation& invocation);
+void local_library_get_artist(CommandInvocation& invocation);
+void local_library_get_labels(CommandInvocation& invocation);
+void local_library_get_composers(CommandInvocation& invocation);
+void local_library_get_stats(CommandInvocation& invocation);
+void local_library_get_cover_stats(CommandInvocation& invocation);
+void local_library_get_source_summary(CommandInvocation& invocation);
+void local_library_list_directory(CommandInvocation& invocation);
 // Library scans: scanning sources, rescanning one, cancelling, lifting a back-off, listing
 // the sources, the interactive window.
 void local_library_scan_sources(CommandInvocation& invocation);

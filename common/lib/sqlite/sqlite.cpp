@@ -286,13 +286,14 @@ std::vector<std::uint8_t> Statement::get_blob(int column) const {
 Database::Database(sqlite3* db) : db_(db), cache_(std::make_shared<StatementCache>()) {}
 
 Database::Database(Database&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)) {}
+    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)), progress_(std::move(other.progress_)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
     close();
     db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
+    progress_ = std::move(other.progress_);
   }
   return *this;
 }
@@ -392,6 +393,19 @@ Status Database::set_query_only(bool on) {
 
 void Database::interrupt() const {
   if (db_ != nullptr) sqlite3_interrupt(db_);
+}
+
+void Database::set_progress_handler(int period, std::function<bool()> should_stop) {
+  if (db_ == nullptr) return;
+  if (!should_stop) {
+    sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+    progress_.reset();
+    return;
+  }
+  progress_ = std::make_unique<std::function<bool()>>(std::move(should_stop));
+  sqlite3_progress_handler(
+      db_, period, [](void* arg) -> int { return (*static_cast<std::function<bool()>*>(arg))() ? 1 : 0; },
+      progress_.get());
 }
 bool Database::is_autocommit() const { return db_ == nullptr || sqlite3_get_autocommit(db_) != 0; }
 std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -240,6 +241,9 @@ class Database {
   // Makes a running statement on this connection stop with SQLITE_INTERRUPT. Safe to call from
   // any thread while the connection is open.
   void interrupt() const;
+  // Calls `should_stop` every `period` virtual-machine steps of a running statement; when it
+  // answers true the statement ends with an interruption error. An empty function removes it.
+  void set_progress_handler(int period, std::function<bool()> should_stop);
   bool is_autocommit() const;
   std::int64_t last_insert_rowid() const;
   std::int64_t changes() const;
@@ -249,6 +253,7 @@ class Database {
   explicit Database(sqlite3* db);
   sqlite3* db_ = nullptr;
   std::shared_ptr<StatementCache> cache_;
+  std::unique_ptr<std::function<bool()>> progress_;
 };
 
 enum class TransactionKind { Deferred, Immediate, Exclusive };

@@ -139,6 +139,30 @@ Status ensure_library_write_initialized() {
   return {};
 }
 
+Status ensure_library_read_initialized() {
+  const auto hooks = library_hooks();
+  if (wipe_rebuild_active().load() || hooks->wipe_marker_in_flight()) return Error(std::string(kRebuildingError));
+  if (READ_INIT_OK.load() || WRITE_INIT_OK.load()) return {};
+  auto started = local_core_adapter::init_local_core_for_startup();
+  if (!started) return std::move(started).error();
+  if (*started) {
+    (void)mark_library_read_degraded((*started)->error);
+    READ_INIT_OK.store(true);
+    auto guard = library_write_init_slot().lock();
+    if (!guard.was_poisoned()) *guard = InitOutcome{"library upgrade pending: " + (*started)->error};
+    return {};
+  }
+  if (auto overlaid = finish_library_write_overlay(); !overlaid) return overlaid;
+  {
+    auto guard = library_write_init_slot().lock();
+    if (!guard.was_poisoned()) *guard = InitOutcome{Succeeded{}};
+  }
+  WRITE_INIT_OK.store(true);
+  READ_INIT_OK.store(true);
+  local_core_adapter::signal_catalog_browse_ready();
+  return {};
+}
+
 void reset_library_write_initialized() {
   WRITE_INIT_OK.store(false);
   READ_INIT_OK.store(false);

@@ -19,6 +19,9 @@ inline constexpr std::string_view kRebuildingError =
     R"({"code":"library_rebuilding","message":"Rebuilding library","scan_active":false})";
 
 Status ensure_library_write_initialized();
+// The read gate: refuses while the catalogue is wiped or rebuilt, otherwise starts the engine
+// once (a read-only engine still lets reads through) and lays the write overlay.
+Status ensure_library_read_initialized();
 void reset_library_write_initialized();
 Status run_library_write_init();
 Status finish_library_write_overlay();

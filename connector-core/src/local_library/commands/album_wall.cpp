@@ -1,0 +1,509 @@
+#include "local_library/commands/album_wall.hpp"
+
+#include <set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/ascii.hpp"
+#include "common/runtime.hpp"
+#include "corvane-local/identity/stable_ids.hpp"
+#include "lib/sqlite/sqlite.hpp"
+#include "local_library/album_source_stamp.hpp"
+#include "local_library/commands/catalog_stats.hpp"
+#include "local_library/commands/library_reads.hpp"
+#include "local_library/commands/stable_id.hpp"
+#include "local_library/read_governance.hpp"
+#include "local_library/interactive.hpp"
+#include "local_library/scan_session.hpp"
+#include "logging/diagnostic_log.hpp"
+#include "logging/logging.hpp"
+#include "state/machine_id.hpp"
+
+namespace corvane::local_library::commands {
+namespace {
+
+constexpr std::string_view kCommand = "local_library_get_albums";
+constexpr std::size_t kIdentityBatch = 500;
+
+// A year stored on the album, else the leading four digits of its release date.
+constexpr std::string_view kYearExpression =
+    "COALESCE(a.year, CASE WHEN a.release_date GLOB '[0-9][0-9][0-9][0-9]*' "
+    "THEN CAST(substr(a.release_date, 1, 4) AS INTEGER) END)";
+
+// The album's most frequent file extension, upper-cased, with the AIFF spellings folded.
+constexpr std::string_view kAlbumFormatExpression =
+    "COALESCE((SELECT UPPER(CASE LOWER(TRIM(fx.extension)) WHEN 'aif' THEN 'aiff' WHEN 'aifc' THEN 'aiff' "
+    "ELSE LOWER(TRIM(fx.extension)) END) AS fmt "
+    "FROM tracks tx JOIN files fx ON fx.id = tx.file_id "
+    "WHERE tx.album_id = a.id AND TRIM(COALESCE(fx.extension, '')) <> '' "
+    "GROUP BY fmt ORDER BY COUNT(*) DESC, fmt LIMIT 1), '')";
+
+constexpr std::string_view kArtworkSourceExpression =
+    "CASE WHEN aw.source = 'embedded' AND COALESCE(aw.hash, '') <> '' THEN 'embedded' "
+    "WHEN aw.source = 'folder' AND COALESCE(aw.hash, '') <> '' THEN 'folder' "
+    "WHEN aw.source = 'external' THEN 'external' "
+    "WHEN a.cover_art_url IS NOT NULL AND TRIM(a.cover_art_url) <> '' THEN 'enrichment' "
+    "ELSE 'none' END";
+
+const std::string& page_sql() {
+  // Every ORDER BY ends with the album id, so that albums with equal sort keys keep one order
+  // across pages and no album is skipped or repeated from one page to the next.
+  static const std::string sql = fmt::format(
+      "WITH albums_with_tracks AS (\n"
+      "SELECT DISTINCT t.album_id AS id FROM tracks t INNER JOIN albums a ON a.id = t.album_id\n"
+      "WHERE t.album_id IS NOT NULL AND COALESCE(a.track_count, 0) > 0\n"
+      "),\n"
+      "canonical_album_ids AS (\n"
+      "SELECT MIN(a.id) AS id FROM albums a INNER JOIN albums_with_tracks t ON t.id = a.id\n"
+      "WHERE a.identity_key IS NOT NULL AND TRIM(a.identity_key) <> '' GROUP BY a.identity_key\n"
+      "UNION\n"
+      "SELECT a.id FROM albums a INNER JOIN albums_with_tracks t ON t.id = a.id\n"
+      "WHERE a.identity_key IS NULL OR TRIM(a.identity_key) = ''\n"
+      "),\n"
+      "page AS (\n"
+      "SELECT a.id AS id FROM canonical_album_ids c JOIN albums a ON a.id = c.id\n"
+      "LEFT JOIN artists ar ON ar.id = a.album_artist_id\n"
+      "ORDER BY COALESCE(ar.sort_name, ''), a.sort_title, a.id LIMIT ?1 OFFSET ?2\n"
+      "),\n"
+      "track_agg AS (\n"
+      "SELECT t.album_id AS album_id, SUM(COALESCE(t.duration_ms, 0)) AS total_duration,\n"
+      "MAX(t.bit_depth) AS bit_depth, MAX(t.sample_rate) AS sample_rate, MIN(f.absolute_path) AS sample_file_path\n"
+      "FROM tracks t LEFT JOIN files f ON f.id = t.file_id\n"
+      "WHERE t.album_id IN (SELECT id FROM page) GROUP BY t.album_id\n"
+      ")\n"
+      "SELECT a.id, COALESCE(a.title, ''), COALESCE(ar.name, ''), {year} AS year,\n"
+      "COALESCE(NULLIF(TRIM(a.genre), ''), '') AS genre, COALESCE(a.track_count, 0),\n"
+      "COALESCE(ta.total_duration, 0), COALESCE(a.cover_art_url, ''),\n"
+      "CASE WHEN aw.source = 'embedded' THEN COALESCE(aw.hash, '') ELSE '' END,\n"
+      "CASE WHEN aw.source = 'folder' THEN COALESCE(aw.hash, '') ELSE '' END,\n"
+      "CASE WHEN aw.source = 'external' THEN COALESCE(aw.hash, '') ELSE '' END,\n"
+      "{source} AS artwork_source, {source} AS winning_source, {format} AS format,\n"
+      "ta.bit_depth, ta.sample_rate, COALESCE(a.created_at, ''), COALESCE(a.updated_at, ''),\n"
+      "COALESCE(ta.sample_file_path, ''), COALESCE(a.enrichment_attempted_at, ''),\n"
+      "COALESCE(a.cover_art_thumb_hash, '')\n"
+      "FROM page p JOIN albums a ON a.id = p.id\n"
+      "LEFT JOIN artists ar ON ar.id = a.album_artist_id\n"
+      "LEFT JOIN artwork aw ON aw.id = a.artwork_id\n"
+      "LEFT JOIN track_agg ta ON ta.album_id = a.id\n"
+      "ORDER BY COALESCE(ar.sort_name, ''), a.sort_title, a.id",
+      fmt::arg("year", kYearExpression), fmt::arg("source", kArtworkSourceExpression),
+      fmt::arg("format", kAlbumFormatExpression));
+  return sql;
+}
+
+struct PageRow {
+  std::int64_t id = 0;
+  std::string title, artist_name;
+  std::optional<std::int64_t> year;
+  std::string genre;
+  std::int64_t track_count = 0, total_duration = 0;
+  std::string cover_art_url, embedded_cover_hash, folder_cover_hash, external_cover_hash;
+  std::string artwork_source, winning_source, format;
+  std::optional<std::int64_t> bit_depth, sample_rate;
+  std::string created_at, updated_at, sample_file_path, enrichment_attempted_at, cover_art_thumb_hash;
+};
+
+// Reads each column in order; the first failure is kept.
+class RowReader {
+ public:
+  explicit RowReader(const sqlite::Statement& statement) : statement_(statement) {}
+  template <typename T>
+  void operator()(T& out) {
+    if (!error_.empty()) return;
+    auto value = statement_.read<T>(column_);
+    if (!value) {
+      error_ = value.error().message;
+    } else {
+      out = std::move(*value);
+    }
+    ++column_;
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  const sqlite::Statement& statement_;
+  int column_ = 0;
+  std::string error_;
+};
+
+Result<std::vector<PageRow>> query_albums_page(sqlite::Database& db, std::uint32_t limit, std::uint32_t offset) {
+  auto statement = db.prepare(page_sql());
+  if (!statement) return Error("prepare albums query failed: " + statement.error().message);
+  if (auto bound = statement->bind_all(static_cast<std::int64_t>(limit), static_cast<std::int64_t>(offset)); !bound) {
+    return Error("query albums failed: " + bound.error().message);
+  }
+  std::vector<PageRow> rows;
+  while (true) {
+    auto has_row = statement->step();
+    if (!has_row) return Error("query albums failed: " + has_row.error().message);
+    if (!*has_row) break;
+    PageRow row;
+    RowReader read(*statement);
+    read(row.id), read(row.title), read(row.artist_name), read(row.year), read(row.genre), read(row.track_count);
+    read(row.total_duration), read(row.cover_art_url), read(row.embedded_cover_hash), read(row.folder_cover_hash);
+    read(row.external_cover_hash), read(row.artwork_source), read(row.winning_source), read(row.format);
+    read(row.bit_depth), read(row.sample_rate), read(row.created_at), read(row.updated_at);
+    read(row.sample_file_path), read(row.enrichment_attempted_at), read(row.cover_art_thumb_hash);
+    if (!read.error().empty()) return Error("read album row failed: " + read.error());
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::string placeholders(std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += i == 0 ? "?" : ",?";
+  return out;
+}
+
+Result<std::map<std::int64_t, std::string>> identity_keys(sqlite::Database& db, const std::vector<std::int64_t>& ids) {
+  std::map<std::int64_t, std::string> keys;
+  for (std::size_t start = 0; start < ids.size(); start += kIdentityBatch) {
+    const std::size_t count = std::min(kIdentityBatch, ids.size() - start);
+    auto statement = db.prepare("SELECT id, COALESCE(identity_key, '') FROM albums WHERE id IN (" + placeholders(count) + ")");
+    if (!statement) return Error("prepare identity_key lookup failed: " + statement.error().message);
+    Status bound;
+    for (std::size_t i = 0; bound && i < count; ++i) bound = statement->bind(static_cast<int>(i + 1), ids[start + i]);
+    if (!bound) return Error("query identity_key lookup failed: " + bound.error().message);
+    while (true) {
+      auto has_row = statement->step();
+      if (!has_row) return Error("query identity_key lookup failed: " + has_row.error().message);
+      if (!*has_row) break;
+      auto id = statement->read<std::int64_t>(0);
+      auto key = statement->read<std::string>(1);
+      if (!id || !key) return Error("read identity_key row failed: " + (!id ? id.error() : key.error()).message);
+      keys[*id] = std::move(*key);
+    }
+  }
+  return keys;
+}
+
+Result<std::vector<AlbumVersionMemberRow>> query_album_version_members(sqlite::Database& db,
+                                                                      const std::vector<std::string>& keys) {
+  const std::string sql = fmt::format(
+      "WITH albums_with_tracks AS (SELECT DISTINCT album_id AS id FROM tracks WHERE album_id IS NOT NULL),\n"
+      "canonical_for_keys AS (\n"
+      "SELECT a.identity_key AS identity_key, MIN(a.id) AS canonical_id FROM albums a\n"
+      "INNER JOIN albums_with_tracks w ON w.id = a.id WHERE a.identity_key IN ({keys}) GROUP BY a.identity_key\n"
+      ")\n"
+      "SELECT a.id, a.identity_key, c.canonical_id, {year} AS year, COALESCE(a.track_count, 0) AS track_count,\n"
+      "COALESCE(a.musicbrainz_release_id, '') AS musicbrainz_release_id,\n"
+      "COALESCE(a.cover_art_thumb_hash, '') AS cover_art_thumb_hash,\n"
+      "(SELECT MAX(t.bit_depth) FROM tracks t WHERE t.album_id = a.id) AS bit_depth,\n"
+      "(SELECT MAX(t.sample_rate) FROM tracks t WHERE t.album_id = a.id) AS sample_rate,\n"
+      "COALESCE((SELECT MIN(f.absolute_path) FROM tracks t JOIN files f ON f.id = t.file_id WHERE t.album_id = a.id), '')\n"
+      "AS sample_file_path,\n"
+      "{format} AS format\n"
+      "FROM albums a INNER JOIN albums_with_tracks w ON w.id = a.id\n"
+      "INNER JOIN canonical_for_keys c ON c.identity_key = a.identity_key\n"
+      "ORDER BY a.identity_key, a.id",
+      fmt::arg("keys", placeholders(keys.size())), fmt::arg("year", kYearExpression),
+      fmt::arg("format", kAlbumFormatExpression));
+  auto statement = db.prepare(sql);
+  if (!statement) return Error("prepare album version members failed: " + statement.error().message);
+  Status bound;
+  for (std::size_t i = 0; bound && i < keys.size(); ++i) bound = statement->bind(static_cast<int>(i + 1), keys[i]);
+  if (!bound) return Error("query album version members failed: " + bound.error().message);
+  std::vector<AlbumVersionMemberRow> members;
+  while (true) {
+    auto has_row = statement->step();
+    if (!has_row) return Error("query album version members failed: " + has_row.error().message);
+    if (!*has_row) break;
+    AlbumVersionMemberRow row;
+    RowReader read(*statement);
+    read(row.row_id), read(row.identity_key), read(row.canonical_id), read(row.year), read(row.track_count);
+    read(row.musicbrainz_release_id), read(row.cover_art_thumb_hash), read(row.bit_depth), read(row.sample_rate);
+    read(row.sample_file_path), read(row.format);
+    if (!read.error().empty()) return Error("read album version member row failed: " + read.error());
+    members.push_back(std::move(row));
+  }
+  return members;
+}
+
+// Failures are absorbed: without the set no album shows as needing attention.
+std::set<std::int64_t> album_ids_needing_attention(sqlite::Database& db, const std::vector<std::int64_t>& ids) {
+  std::set<std::int64_t> flagged;
+  if (ids.empty()) return flagged;
+  auto statement = db.prepare(
+      "SELECT DISTINCT t.album_id FROM tracks t JOIN files f ON f.id = t.file_id\n"
+      "LEFT JOIN scan_skips ss ON ss.resolved_at IS NULL AND (ss.file_path = f.absolute_path OR ss.file_path = f.path_key)\n"
+      "WHERE t.album_id IN (" + placeholders(ids.size()) + ")\n"
+      "AND (f.status IN ('missing', 'error') OR ss.id IS NOT NULL)");
+  if (!statement) return flagged;
+  Status bound;
+  for (std::size_t i = 0; bound && i < ids.size(); ++i) bound = statement->bind(static_cast<int>(i + 1), ids[i]);
+  if (!bound) return flagged;
+  while (true) {
+    auto has_row = statement->step();
+    if (!has_row || !*has_row) break;
+    if (auto id = statement->read<std::int64_t>(0)) flagged.insert(*id);
+  }
+  return flagged;
+}
+
+nlohmann::json optional_number(const std::optional<std::int64_t>& value) {
+  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+std::uint32_t effective_limit(const contracts::LocalLibraryListParams& params) {
+  if (!params.limit) return kAlbumWallDefaultLimit;
+  return *params.limit == 0 ? 1 : *params.limit;
+}
+
+nlohmann::json album_object(const PageRow& row, const std::string& stable_id, nlohmann::json versions,
+                            const std::optional<std::string>& source_id, const nlohmann::json& machine_id,
+                            bool needs_attention) {
+  nlohmann::json album;
+  album["id"] = stable_id;
+  album["album_key"] = stable_id;
+  album["title"] = row.title;
+  album["artist_name"] = row.artist_name;
+  album["year"] = optional_number(row.year);
+  album["genre"] = text_or_null(row.genre);
+  album["track_count"] = row.track_count;
+  album["total_duration"] = row.total_duration;
+  album["cover_art_url"] = text_or_null(row.cover_art_url);
+  album["embedded_cover_hash"] = text_or_null(row.embedded_cover_hash);
+  album["folder_cover_hash"] = text_or_null(row.folder_cover_hash);
+  album["external_cover_hash"] = text_or_null(row.external_cover_hash);
+  album["cover_art_thumb_hash"] = text_or_null(row.cover_art_thumb_hash);
+  album["artwork_source"] = row.artwork_source;
+  album["winning_source"] = row.winning_source;
+  album["library_folder_path"] = library_folder_path_from_sample(row.sample_file_path);
+  album["sample_file_path"] = text_or_null(row.sample_file_path);
+  album["format"] = text_or_null(row.format);
+  album["bit_depth"] = optional_number(row.bit_depth);
+  album["sample_rate"] = optional_number(row.sample_rate);
+  album["created_at"] = row.created_at;
+  album["updated_at"] = row.updated_at;
+  album["source_id"] = source_id ? nlohmann::json(*source_id) : nlohmann::json(nullptr);
+  album["machine_id"] = machine_id;
+  album["enrichment_attempted_at"] = text_or_null(row.enrichment_attempted_at);
+  album["needs_attention"] = needs_attention;
+  album["version_count"] = versions.size();
+  album["versions"] = std::move(versions);
+  return album;
+}
+
+}  // namespace
+
+nlohmann::json version_member_json(const std::string& fallback_id, const AlbumVersionMemberRow& row,
+                                   const std::map<std::int64_t, std::string>& stable_ids) {
+  auto found = stable_ids.find(row.row_id);
+  nlohmann::json member;
+  member["id"] = found != stable_ids.end() ? found->second : fallback_id;
+  member["row_id"] = row.row_id;
+  member["year"] = optional_number(row.year);
+  member["library_folder_path"] = library_folder_path_from_sample(row.sample_file_path);
+  member["format"] = text_or_null(row.format);
+  member["bit_depth"] = optional_number(row.bit_depth);
+  member["sample_rate"] = optional_number(row.sample_rate);
+  member["track_count"] = row.track_count;
+  member["musicbrainz_release_id"] = text_or_null(row.musicbrainz_release_id);
+  member["cover_art_thumb_hash"] = text_or_null(row.cover_art_thumb_hash);
+  member["is_primary"] = row.row_id == row.canonical_id;
+  return member;
+}
+
+nlohmann::json page_row_version_member_json(const std::string& stable_id, std::int64_t row_id,
+                                            std::optional<std::int64_t> year, std::int64_t track_count,
+                                            const std::string& format, std::optional<std::int64_t> bit_depth,
+                                            std::optional<std::int64_t> sample_rate,
+                                            const std::string& sample_file_path,
+                                            const std::string& cover_art_thumb_hash) {
+  nlohmann::json member;
+  member["id"] = stable_id;
+  member["row_id"] = row_id;
+  member["year"] = optional_number(year);
+  member["library_folder_path"] = library_folder_path_from_sample(sample_file_path);
+  member["format"] = text_or_null(format);
+  member["bit_depth"] = optional_number(bit_depth);
+  member["sample_rate"] = optional_number(sample_rate);
+  member["track_count"] = track_count;
+  member["musicbrainz_release_id"] = nullptr;
+  member["cover_art_thumb_hash"] = text_or_null(cover_art_thumb_hash);
+  member["is_primary"] = true;
+  return member;
+}
+
+Result<nlohmann::json> build_get_albums_payload_with_sources(sqlite::Database& db,
+                                                             const contracts::LocalLibraryListParams& params,
+                                                             const std::vector<sources::LibrarySource>& sources) {
+  const auto started = std::chrono::steady_clock::now();
+  const std::uint32_t limit = effective_limit(params);
+  const std::uint32_t offset = params.offset.value_or(0);
+  const std::string sort = params.sort.value_or("default");
+
+  auto rows = query_albums_page(db, limit, offset);
+  if (!rows) return std::move(rows).error();
+  std::vector<std::int64_t> page_ids;
+  for (const PageRow& row : *rows) page_ids.push_back(row.id);
+  auto page_stable_ids = stable_ids_for_rows(db, "album", page_ids);
+  if (!page_stable_ids) return std::move(page_stable_ids).error();
+  auto keys = identity_keys(db, page_ids);
+  if (!keys) return std::move(keys).error();
+
+  std::vector<std::string> distinct_keys;
+  {
+    std::set<std::string> seen;
+    for (const auto& [id, key] : *keys) {
+      if (!ascii::is_blank(key) && seen.insert(key).second) distinct_keys.push_back(key);
+    }
+  }
+  std::map<std::string, std::vector<AlbumVersionMemberRow>> groups;
+  std::map<std::int64_t, std::string> stable_ids = *page_stable_ids;
+  if (!distinct_keys.empty()) {
+    auto members = query_album_version_members(db, distinct_keys);
+    if (!members) return std::move(members).error();
+    std::vector<std::int64_t> member_ids;
+    for (const auto& member : *members) member_ids.push_back(member.row_id);
+    auto member_stable_ids = stable_ids_for_rows(db, "album", member_ids);
+    if (!member_stable_ids) return std::move(member_stable_ids).error();
+    stable_ids.insert(member_stable_ids->begin(), member_stable_ids->end());
+    for (auto& member : *members) groups[member.identity_key].push_back(std::move(member));
+  }
+  const std::set<std::int64_t> attention = album_ids_needing_attention(db, page_ids);
+  auto membership = album_source_stamp::catalog_membership_paths_for_albums(db, page_ids);
+  const nlohmann::json machine_id = json_machine_id("");
+
+  nlohmann::json albums = nlohmann::json::array();
+  std::map<std::string, std::int64_t> artwork_sources;
+  std::uint64_t with_source = 0;
+  for (const PageRow& row : *rows) {
+    ++artwork_sources[row.artwork_source];
+    std::string stable_id;
+    if (auto found = page_stable_ids->find(row.id); found != page_stable_ids->end()) {
+      stable_id = found->second;
+    } else if (auto stored = stable_id_for_row(db, "album", row.id); stored && *stored) {
+      stable_id = **stored;
+    } else {
+      stable_id = local_stable_id("album", local::stable_ids::fingerprint_album(row.artist_name, row.title, row.year));
+    }
+    nlohmann::json versions = nlohmann::json::array();
+    const auto key = keys->find(row.id);
+    const auto group = key != keys->end() && !ascii::is_blank(key->second) ? groups.find(key->second) : groups.end();
+    if (group != groups.end()) {
+      for (const auto& member : group->second) versions.push_back(version_member_json(stable_id, member, stable_ids));
+    } else {
+      versions.push_back(page_row_version_member_json(stable_id, row.id, row.year, row.track_count, row.format,
+                                                      row.bit_depth, row.sample_rate, row.sample_file_path,
+                                                      row.cover_art_thumb_hash));
+    }
+    std::vector<std::string> paths;
+    if (membership) {
+      if (auto found = membership->find(row.id); found != membership->end()) paths = found->second;
+    }
+    if (!row.sample_file_path.empty() && std::find(paths.begin(), paths.end(), row.sample_file_path) == paths.end()) {
+      paths.push_back(row.sample_file_path);
+    }
+    const auto source_id = album_source_stamp::source_id_for_catalog_paths(paths, sources);
+    if (source_id) ++with_source;
+    albums.push_back(album_object(row, stable_id, std::move(versions), source_id, machine_id, attention.contains(row.id)));
+  }
+
+  CORVANE_LOG_INFO(kCommandsTarget, "[album-wall] source-filter albums_with_source_id={} catalog={} registered_sources={}",
+                   with_source, albums.size(), sources.size());
+  diagnostic_log::log("info", "library", "album_wall_source_filter",
+                      nlohmann::json{{"albums_with_source_id", with_source},
+                                     {"catalog", albums.size()},
+                                     {"registered_sources", sources.size()}});
+  auto total = count_canonical_albums(db);
+  if (!total) return std::move(total).error();
+  const std::uint64_t duration_ms = elapsed_ms(started);
+  read_governance::maybe_log_read_during_scan("get_albums", duration_ms);
+  read_governance::log_get_albums_duration_histogram(duration_ms, albums.size(), *total);
+  CORVANE_LOG_INFO(kCommandsTarget, "[library] get_albums duration_ms={} limit={} offset={} sort={} returned={} total={}",
+                   duration_ms, limit, offset, sort, albums.size(), *total);
+  diagnostic_log::log("debug", "library", "get_albums",
+                      nlohmann::json{{"duration_ms", duration_ms},
+                                     {"limit", limit},
+                                     {"offset", offset},
+                                     {"sort", sort},
+                                     {"count", albums.size()},
+                                     {"total", *total},
+                                     {"artwork_sources", artwork_sources}});
+  auto version = catalog_version(db);
+  if (!version) return std::move(version).error();
+  nlohmann::json reply;
+  reply["items"] = albums;
+  reply["albums"] = std::move(albums);
+  reply["total"] = *total;
+  reply["total_count"] = *total;
+  reply["version"] = *version;
+  return reply;
+}
+
+Result<nlohmann::json> build_get_albums_payload(sqlite::Database& db, const contracts::LocalLibraryListParams& params) {
+  auto registered = sources::read_sources_json();
+  const std::vector<sources::LibrarySource> none;
+  return build_get_albums_payload_with_sources(db, params, registered ? *registered : none);
+}
+
+std::string album_wall_coalescing_key(const contracts::LocalLibraryListParams& params) {
+  auto text = [](const std::optional<std::string>& value) {
+    return value ? nlohmann::json(*value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) : std::string("null");
+  };
+  return fmt::format("limit={}&offset={}&sort={}&filter={}&sourceId={}", effective_limit(params),
+                     params.offset.value_or(0), text(params.sort), text(params.filter), text(params.source_id));
+}
+
+void local_library_get_albums(runtime::Runtime& runtime, std::optional<contracts::LocalLibraryListParams> params,
+                              std::function<void(Result<nlohmann::json>)> done) {
+  const auto started = std::chrono::steady_clock::now();
+  log_entry(kCommand);
+  const contracts::LocalLibraryListParams request = params.value_or(contracts::LocalLibraryListParams{});
+  // No boot snapshot exists in this build: before the catalogue is browsable the governed
+  // read's gate answers busy, and every page is read live.
+  auto in_flight = std::make_shared<interactive::CatalogReadInFlight>();
+  const std::uint32_t limit = effective_limit(request);
+  const std::uint32_t offset = request.offset.value_or(0);
+  read_governance::governed_catalog_read_async(
+      runtime, "get_albums", album_wall_coalescing_key(request), kAlbumWallTimeLimit,
+      read_governance::ReadClass::Priority,
+      [request](sqlite::Database& db) { return build_get_albums_payload(db, request); },
+      [runtime = &runtime, started, limit, offset, in_flight, done = std::move(done)](Result<nlohmann::json> outcome) mutable {
+        if (outcome) {
+          log_ok(kCommand, started);
+        } else {
+          const std::string& error = outcome.error().message;
+          const auto [running, queued] = read_governance::catalog_read_admission_snapshot();
+          if (error.find("library_busy_scanning") != std::string::npos) {
+            diagnostic_log::log("warn", "library", "library_busy_scanning",
+                                nlohmann::json{{"limit", limit},
+                                               {"offset", offset},
+                                               {"scan_active", scan_session::library_scan_session_active()},
+                                               {"read_pool_running", running},
+                                               {"read_pool_queued", queued}});
+            log_busy(kCommand, started, error);
+          } else if (error.find("timed out after") != std::string::npos) {
+            // The side-channel count may take 2 s: it runs on the blocking pool, not on the
+            // worker that ran the time limit.
+            runtime->post_blocking(
+                [started, limit, offset, running, queued, in_flight, done, outcome = std::move(outcome)]() mutable {
+                  const auto album_count = read_governance::cheap_album_count_for_diagnostics();
+                  diagnostic_log::log(
+                      "warn", "library", "get_albums_timeout",
+                      nlohmann::json{{"timeout_secs", kAlbumWallTimeLimit.count()},
+                                     {"limit", limit},
+                                     {"offset", offset},
+                                     {"scan_active", scan_session::library_scan_session_active()},
+                                     {"read_pool_running", running},
+                                     {"read_pool_queued", queued},
+                                     {"album_count", album_count ? nlohmann::json(*album_count) : nlohmann::json(nullptr)}});
+                  log_err(kCommand, started, outcome.error().message);
+                  in_flight.reset();
+                  done(std::move(outcome));
+                },
+                "get_albums timeout diagnostics");
+            return;
+          } else {
+            log_err(kCommand, started, error);
+          }
+        }
+        in_flight.reset();
+        done(std::move(outcome));
+      });
+}
+
+}  // namespace corvane::local_library::commands

@@ -1,0 +1,65 @@
+#pragma once
+// The library read commands other than the album wall and the statistics: one album with its
+// tracks, track pages and one track, search, artists, labels and composers, a source's
+// summary and a folder listing. Each body is blocking: the command layer runs it on the
+// blocking pool. Each answers a JSON value or an error text.
+
+#include <cstdint>
+#include <map>
+#include <utility>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/result.hpp"
+#include "local_library/contracts.hpp"
+#include "local_library/local_core_reads.hpp"
+
+namespace corvane::sqlite {
+class Database;
+}
+
+namespace corvane::local_library::commands {
+
+inline constexpr std::uint32_t kListDefaultLimit = 500;
+// Track pages without a cap could ask for the whole catalogue at once.
+inline constexpr std::uint32_t kTrackPageMaxLimit = 5000;
+inline constexpr std::uint32_t kSearchMaxLimit = 50;
+
+// limit absent: `fallback`; 0 counts as 1. offset absent: 0.
+std::uint32_t list_limit(const std::optional<contracts::LocalLibraryListParams>& params, std::uint32_t fallback);
+std::uint32_t list_offset(const std::optional<contracts::LocalLibraryListParams>& params);
+
+// The tracks statement of one album; `composer` is the composer expression or "NULL".
+std::string sql_tracks_by_album(std::string_view composer);
+std::string sql_tracks_by_album_with(std::string_view composer, std::string_view performer);
+
+Result<nlohmann::json> read_album_detail(sqlite::Database& db, std::string_view id);
+Result<nlohmann::json> read_track_page(sqlite::Database& db, const std::optional<contracts::LocalLibraryListParams>& params);
+Result<nlohmann::json> read_single_track(sqlite::Database& db, std::string_view id);
+Result<nlohmann::json> read_artist_page(sqlite::Database& db, const std::optional<contracts::LocalLibraryListParams>& params);
+Result<nlohmann::json> read_artist_detail(sqlite::Database& db, std::string_view id);
+Result<nlohmann::json> read_label_page(sqlite::Database& db, const std::optional<contracts::LocalLibraryListParams>& params);
+Result<nlohmann::json> read_composer_page(sqlite::Database& db, const std::optional<contracts::LocalLibraryListParams>& params);
+Result<nlohmann::json> adapter_search_results_to_json(sqlite::Database& db, local_core_adapter::SearchAnswer hits);
+nlohmann::json adapter_track_json(const local_core_adapter::AdapterTrack& track,
+                                  const std::map<std::int64_t, std::string>& stable_ids);
+
+// The commands, with their entry, exit and failure lines.
+Result<nlohmann::json> local_library_get_album(std::string_view id);
+Result<nlohmann::json> local_library_get_tracks(const std::optional<contracts::LocalLibraryListParams>& params);
+Result<nlohmann::json> local_library_get_track(std::string_view id);
+Result<nlohmann::json> local_library_search(const contracts::LocalLibrarySearchParams& params);
+Result<nlohmann::json> local_library_get_artists(const std::optional<contracts::LocalLibraryListParams>& params);
+Result<nlohmann::json> local_library_get_artist(std::string_view id);
+Result<nlohmann::json> local_library_get_labels(const std::optional<contracts::LocalLibraryListParams>& params);
+Result<nlohmann::json> local_library_get_composers(const std::optional<contracts::LocalLibraryListParams>& params);
+Result<nlohmann::json> local_library_get_source_summary(std::string_view source_id);
+// A `DirectoryListing` as JSON text (its field order is the contract).
+Result<std::string> local_library_list_directory(std::string_view path);
+// Albums and tracks whose files lie under `folder` (a whole-component, case-sensitive prefix).
+Result<std::pair<std::uint64_t, std::uint64_t>> count_subtree(sqlite::Database& db, std::string_view folder);
+
+}  // namespace corvane::local_library::commands

@@ -1,0 +1,332 @@
+#include "local_library/commands/catalog_stats.hpp"
+
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "common/runtime.hpp"
+#include "lib/sqlite/sqlite.hpp"
+#include "local_library/commands/library_reads.hpp"
+#include "local_library/commands/stable_id.hpp"
+#include "local_library/read_governance.hpp"
+#include "local_library/scan_session.hpp"
+#include "local_library/source_walk_state.hpp"
+#include "local_library/sources.hpp"
+#include "logging/diagnostic_log.hpp"
+#include "logging/logging.hpp"
+
+namespace corvane::local_library::commands {
+namespace {
+
+constexpr std::string_view kHasTrack = "EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = a.id)";
+constexpr std::string_view kHasCover =
+    "(a.artwork_id IS NOT NULL OR (a.cover_art_url IS NOT NULL AND TRIM(a.cover_art_url) != ''))";
+constexpr std::string_view kCommand = "local_library_get_stats";
+constexpr std::string_view kPlaceholderMarker = "0000000000000001";
+
+constexpr std::string_view kRetryableEnrichmentSql =
+    "SELECT COUNT(*) FROM scan_jobs sj\n"
+    "WHERE sj.status = 'pending'\n"
+    "AND sj.job_type IN (\n"
+    "'enrich_artist', 'enrich_album',\n"
+    "'enrich_artist_wiki', 'enrich_album_art', 'enrich_album_qobuz'\n"
+    ")\n"
+    "AND (\n"
+    "(sj.file_path GLOB 'enrich:album:*' AND EXISTS (\n"
+    "SELECT 1 FROM albums a\n"
+    "WHERE a.id = CAST(substr(sj.file_path, 14) AS INTEGER)\n"
+    "AND a.enrichment_terminal_reason IS NULL\n"
+    "))\n"
+    "OR (sj.file_path GLOB 'enrich:artist:*' AND EXISTS (\n"
+    "SELECT 1 FROM artists ar\n"
+    "WHERE ar.id = CAST(substr(sj.file_path, 15) AS INTEGER)\n"
+    "AND ar.enrichment_terminal_reason IS NULL\n"
+    "))\n"
+    ")";
+constexpr std::string_view kRunningEnrichmentSql =
+    "SELECT COUNT(*) FROM scan_jobs\n"
+    "WHERE status = 'running'\n"
+    "AND job_type IN (\n"
+    "'enrich_artist', 'enrich_album',\n"
+    "'enrich_artist_wiki', 'enrich_album_art', 'enrich_album_qobuz'\n"
+    ")";
+
+Result<std::int64_t> count(sqlite::Database& db, std::string_view sql) {
+  auto statement = db.prepare(sql);
+  if (!statement) return std::move(statement).error();
+  auto has_row = statement->step();
+  if (!has_row) return std::move(has_row).error();
+  if (!*has_row) return Error(std::string(sqlite::kNoRowsText));
+  return statement->read<std::int64_t>(0);
+}
+
+std::int64_t count_or_zero(sqlite::Database& db, std::string_view sql) { return count(db, sql).value_or(0); }
+
+Result<std::int64_t> count_or_error(sqlite::Database& db, std::string_view sql, std::string_view prefix) {
+  auto counted = count(db, sql);
+  if (!counted) return Error(std::string(prefix) + counted.error().message);
+  return counted;
+}
+
+bool running_enrichment(sqlite::Database& db) {
+  auto running = count(db, kRunningEnrichmentSql);
+  return running.ok() && *running > 0;
+}
+
+nlohmann::json formats_by_count(sqlite::Database& db, nlohmann::json& formats) {
+  nlohmann::json by_format = nlohmann::json::array();
+  formats = nlohmann::json::object();
+  const std::string sql = "SELECT UPPER(COALESCE(NULLIF(TRIM(" + kFormatExpression +
+                          "), ''), 'unknown')) AS fmt,\nCOUNT(*) AS n\nFROM tracks t\nLEFT JOIN files f ON f.id = t.file_id\n"
+                          "GROUP BY " + kFormatExpression + "\nORDER BY n DESC";
+  auto statement = db.prepare(sql);
+  if (!statement) {
+    CORVANE_LOG_ERROR(kCommandsTarget, "local_library_get_stats by_format prepare failed: {}", statement.error().message);
+    return by_format;
+  }
+  while (true) {
+    auto has_row = statement->step();
+    if (!has_row) {
+      CORVANE_LOG_ERROR(kCommandsTarget, "local_library_get_stats by_format row read failed: {}", has_row.error().message);
+      break;
+    }
+    if (!*has_row) break;
+    auto label = statement->read<std::string>(0);
+    auto n = statement->read<std::int64_t>(1);
+    if (!label || !n) {
+      CORVANE_LOG_ERROR(kCommandsTarget, "local_library_get_stats by_format row read failed: {}",
+                        (!label ? label.error() : n.error()).message);
+      continue;
+    }
+    const std::string format = label->empty() ? std::string("unknown") : *label;
+    by_format.push_back(nlohmann::json{{"format", format}, {"count", *n}});
+    formats[format] = *n;
+  }
+  return by_format;
+}
+
+std::vector<std::string> empty_source_labels() {
+  std::vector<std::string> labels;
+  auto registered = sources::read_sources_json();
+  if (!registered) return labels;
+  for (const auto& source : *registered) {
+    if (source.status == "offline" || source.status == "auth_failed" || source.status == "unmounted") continue;
+    if (source_walk_state::source_completed_empty_walk_is_current(source)) labels.push_back(source.label);
+  }
+  return labels;
+}
+
+}  // namespace
+
+Result<CatalogStats> catalog_stats(sqlite::Database& db) {
+  CatalogStats stats;
+  auto albums = count_or_error(db, "SELECT COUNT(*) FROM albums a WHERE EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = a.id)",
+                               "count indexed albums failed: ");
+  if (!albums) return std::move(albums).error();
+  std::string artists_sql =
+      "SELECT COUNT(*) FROM artists ar\nWHERE EXISTS (\nSELECT 1 FROM albums a\nWHERE a.album_artist_id = ar.id\n"
+      "AND EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = a.id)\n)";
+  if (table_exists(db, "track_artists")) {
+    artists_sql += "\nOR EXISTS (\nSELECT 1 FROM track_artists ta\nINNER JOIN tracks t ON t.id = ta.track_id\n"
+                   "WHERE ta.artist_id = ar.id\n)";
+  }
+  auto artists = count_or_error(db, artists_sql, "count indexed artists failed: ");
+  if (!artists) return std::move(artists).error();
+  auto tracks = count_or_error(db, "SELECT COUNT(*) FROM tracks", "count tracks failed: ");
+  if (!tracks) return std::move(tracks).error();
+  stats.albums = *albums;
+  stats.artists = *artists;
+  stats.tracks = *tracks;
+  stats.albums_all = count_or_zero(db, "SELECT COUNT(*) FROM albums");
+  stats.artists_all = count_or_zero(db, "SELECT COUNT(*) FROM artists");
+  return stats;
+}
+
+Result<CatalogStats> catalog_stats_snapshot() {
+  return with_catalog_read<CatalogStats>([](sqlite::Database& db) { return catalog_stats(db); });
+}
+
+Result<std::int64_t> count_canonical_albums(sqlite::Database& db) {
+  return count_or_error(db,
+                        "\nWITH albums_with_tracks AS (\nSELECT DISTINCT t.album_id AS id\nFROM tracks t\n"
+                        "INNER JOIN albums a ON a.id = t.album_id\nWHERE t.album_id IS NOT NULL\n"
+                        "AND COALESCE(a.track_count, 0) > 0\n),\ncanonical_album_ids AS (\nSELECT MIN(a.id) AS id\n"
+                        "FROM albums a\nINNER JOIN albums_with_tracks t ON t.id = a.id\n"
+                        "WHERE a.identity_key IS NOT NULL AND TRIM(a.identity_key) <> ''\nGROUP BY a.identity_key\n"
+                        "UNION\nSELECT a.id\nFROM albums a\nINNER JOIN albums_with_tracks t ON t.id = a.id\n"
+                        "WHERE a.identity_key IS NULL OR TRIM(a.identity_key) = ''\n)\n"
+                        "SELECT COUNT(*) FROM canonical_album_ids\n",
+                        "count canonical albums failed: ");
+}
+
+Result<std::int64_t> count_albums_with_zero_present_tracks(sqlite::Database& db) {
+  return count_or_error(db,
+                        "\nSELECT COUNT(*) FROM albums a\nWHERE COALESCE(a.track_count, 0) = 0\n"
+                        "OR NOT EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = a.id)\n",
+                        "count zero-present-track albums failed: ");
+}
+
+nlohmann::json art_source_json_from_conn(sqlite::Database& db) {
+  const std::string present = "EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = a.id AND t.status = 'present')";
+  const std::int64_t embedded = count_or_zero(
+      db, "SELECT COUNT(*) FROM albums a JOIN artwork w ON w.id = a.artwork_id WHERE " + present + " AND w.source = 'embedded'");
+  const std::int64_t sidecar = count_or_zero(
+      db, "SELECT COUNT(*) FROM albums a JOIN artwork w ON w.id = a.artwork_id WHERE " + present + " AND w.source = 'folder'");
+  const std::int64_t mirror = count_or_zero(
+      db, "SELECT COUNT(*) FROM albums a WHERE " + present +
+              " AND a.cover_art_url IS NOT NULL AND TRIM(a.cover_art_url) <> '' AND NOT EXISTS (SELECT 1 FROM artwork w "
+              "WHERE w.id = a.artwork_id AND w.source IN ('embedded', 'folder'))");
+  const std::int64_t all = count_or_zero(db, "SELECT COUNT(*) FROM albums a WHERE " + present);
+  return nlohmann::json{{"embedded", embedded},
+                        {"sidecar", sidecar},
+                        {"mirror", mirror},
+                        {"none", std::max<std::int64_t>(0, all - embedded - sidecar - mirror)}};
+}
+
+Result<nlohmann::json> build_get_stats_payload(sqlite::Database& db) {
+  auto stats = catalog_stats(db);
+  if (!stats) return std::move(stats).error();
+  const std::int64_t skips =
+      table_exists(db, "scan_skips") ? count_or_zero(db, "SELECT COUNT(*) FROM scan_skips WHERE resolved_at IS NULL") : 0;
+  const std::int64_t tag_errors =
+      table_exists(db, "scan_skips")
+          ? count_or_zero(db, "SELECT COUNT(*) FROM scan_skips WHERE resolved_at IS NULL AND category = 'tag_error'")
+          : 0;
+  const std::int64_t terminal = count_or_zero(db,
+                                              "SELECT COUNT(*) FROM albums a\nWHERE a.enrichment_terminal_reason IS NOT NULL\n"
+                                              "AND EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = a.id)");
+  const std::int64_t retryable = count_or_zero(db, kRetryableEnrichmentSql);
+  const bool banner = retryable > 0 || running_enrichment(db);
+  const std::int64_t duration = count_or_zero(db, "SELECT COALESCE(SUM(duration_ms), 0) / 1000 FROM tracks");
+  const std::int64_t size =
+      count_or_zero(db, "SELECT COALESCE(SUM(f.size_bytes), 0)\nFROM tracks t\nLEFT JOIN files f ON f.id = t.file_id");
+  nlohmann::json formats;
+  nlohmann::json by_format = formats_by_count(db, formats);
+  nlohmann::json payload;
+  payload["success"] = true;
+  payload["albums"] = stats->albums;
+  payload["artists"] = stats->artists;
+  payload["tracks"] = stats->tracks;
+  payload["total_albums"] = stats->albums;
+  payload["total_tracks"] = stats->tracks;
+  payload["total"] = stats->tracks;
+  payload["albums_all"] = stats->albums_all;
+  payload["artists_all"] = stats->artists_all;
+  payload["total_duration_sec"] = duration;
+  payload["total_size_bytes"] = size;
+  payload["by_format"] = std::move(by_format);
+  payload["formats"] = std::move(formats);
+  payload["files_need_attention"] = skips;
+  payload["files_need_attention_tag_errors"] = tag_errors;
+  payload["enrichment_terminal_failures"] = terminal;
+  payload["enrichment_retryable_pending"] = retryable;
+  payload["enrichment_banner_active"] = banner;
+  payload["empty_sources_count"] = source_walk_state::completed_empty_source_count();
+  payload["empty_source_labels"] = empty_source_labels();
+  payload["art_source"] = art_source_json_from_conn(db);
+  return payload;
+}
+
+Result<nlohmann::json> build_cover_stats_payload(sqlite::Database& db) {
+  auto stats = catalog_stats(db);
+  if (!stats) return std::move(stats).error();
+  const std::string has_track(kHasTrack);
+  const std::string has_cover(kHasCover);
+  const std::int64_t embedded = count_or_zero(
+      db, "SELECT COUNT(*) FROM albums a\nJOIN artwork aw ON aw.id = a.artwork_id\nWHERE aw.source = 'embedded' AND " + has_track);
+  const std::int64_t folder = count_or_zero(
+      db, "SELECT COUNT(*) FROM albums a\nJOIN artwork aw ON aw.id = a.artwork_id\nWHERE aw.source = 'folder' AND " + has_track);
+  const std::int64_t online = count_or_zero(
+      db, "SELECT COUNT(*) FROM albums a\nWHERE " + has_track +
+              "\nAND (a.artwork_id IS NULL OR NOT EXISTS (\nSELECT 1 FROM artwork aw\nWHERE aw.id = a.artwork_id\n"
+              "AND aw.source IN ('embedded', 'folder')\n))\nAND a.cover_art_url IS NOT NULL AND TRIM(a.cover_art_url) != ''");
+  const std::int64_t corpus = count_or_zero(db, "SELECT COUNT(*) FROM albums a\nWHERE " + has_track + " AND " + has_cover);
+  const std::int64_t terminal = count_or_zero(
+      db, "SELECT COUNT(*) FROM albums a\nWHERE " + has_track + "\nAND " + has_cover +
+              "\nAND a.cover_art_thumb_hash IS NOT NULL\nAND TRIM(a.cover_art_thumb_hash) != ''");
+  std::int64_t placeholder = 0;
+  if (auto found = db.query_one<std::int64_t>("SELECT COUNT(*) FROM albums a\nWHERE " + has_track +
+                                                  "\nAND a.cover_art_thumb_hash = ?1",
+                                              kPlaceholderMarker)) {
+    placeholder = *found;
+  }
+  const std::int64_t with_cover = std::max(embedded + folder + online, terminal);
+  const std::int64_t without_cover = std::max<std::int64_t>(0, corpus > 0 ? corpus - terminal : stats->albums - with_cover);
+  const std::int64_t overridden = count_or_zero(
+      db, "SELECT COUNT(*) FROM albums a\nWHERE " + has_track +
+              "\nAND a.cover_art_url IS NOT NULL AND TRIM(a.cover_art_url) != ''\nAND a.artwork_id IS NOT NULL\n"
+              "AND EXISTS (\nSELECT 1 FROM artwork aw\nWHERE aw.id = a.artwork_id\nAND aw.source IN ('embedded', 'folder')\n)");
+  const std::int64_t enrichment_terminal =
+      count_or_zero(db, "SELECT COUNT(*) FROM albums a\nWHERE " + has_track + "\nAND a.enrichment_terminal_reason IS NOT NULL");
+  const std::int64_t retryable = count_or_zero(db, kRetryableEnrichmentSql);
+  const bool banner = retryable > 0 || running_enrichment(db);
+  nlohmann::json payload;
+  payload["success"] = true;
+  payload["total"] = stats->albums;
+  payload["embedded"] = embedded;
+  payload["folder"] = folder;
+  payload["online"] = online;
+  payload["enrichment"] = online;
+  payload["withCover"] = with_cover;
+  payload["withoutCover"] = without_cover;
+  payload["none"] = without_cover;
+  payload["overridden"] = overridden;
+  payload["artCorpusTotal"] = corpus;
+  payload["artTerminal"] = terminal;
+  payload["placeholderTerminal"] = placeholder;
+  payload["enrichmentTerminalFailures"] = enrichment_terminal;
+  payload["enrichmentRetryablePending"] = retryable;
+  payload["enrichmentBannerActive"] = banner;
+  payload["art_source"] = art_source_json_from_conn(db);
+  auto version = catalog_version(db);
+  if (!version) return std::move(version).error();
+  payload["version"] = *version;
+  return payload;
+}
+
+void local_library_get_stats(runtime::Runtime& runtime, std::function<void(Result<nlohmann::json>)> done) {
+  const auto started = std::chrono::steady_clock::now();
+  log_entry(kCommand);
+  // Without a boot snapshot the statistics are always read live.
+  auto finish = [started, done = std::move(done)](Result<nlohmann::json> outcome) {
+    if (outcome) {
+      log_ok(kCommand, started);
+    } else if (outcome.error().message.find("library_busy_scanning") != std::string::npos) {
+      const auto [running, queued] = read_governance::catalog_read_admission_snapshot();
+      diagnostic_log::log("warn", "library", "library_busy_scanning",
+                          nlohmann::json{{"command", "get_stats"},
+                                         {"scan_active", scan_session::library_scan_session_active()},
+                                         {"read_pool_running", running},
+                                         {"read_pool_queued", queued}});
+      log_busy(kCommand, started, outcome.error().message);
+    } else {
+      log_err(kCommand, started, outcome.error().message);
+    }
+    done(std::move(outcome));
+  };
+  // The read gate and the engine's first start touch files: they run on the blocking pool.
+  runtime.post_blocking(
+      [&runtime, finish = std::move(finish)]() mutable {
+        if (auto gate = ensure_library_read_initialized(); !gate) return finish(std::move(gate).error());
+        read_governance::governed_catalog_read_async(runtime, "get_stats", "stats", std::chrono::seconds(20),
+                                                     read_governance::ReadClass::Priority,
+                                                     [](sqlite::Database& db) { return build_get_stats_payload(db); },
+                                                     std::move(finish));
+      },
+      "local_library_get_stats");
+}
+
+Result<nlohmann::json> local_library_get_cover_stats() {
+  constexpr std::string_view kCoverCommand = "local_library_get_cover_stats";
+  const auto started = std::chrono::steady_clock::now();
+  log_entry(kCoverCommand);
+  auto payload = with_catalog_read<nlohmann::json>([](sqlite::Database& db) { return build_cover_stats_payload(db); });
+  if (payload) {
+    log_ok(kCoverCommand, started);
+  } else {
+    log_err(kCoverCommand, started, payload.error().message);
+  }
+  return payload;
+}
+
+}  // namespace corvane::local_library::commands

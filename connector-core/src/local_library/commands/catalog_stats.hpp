@@ -1,0 +1,46 @@
+#pragma once
+// Catalogue counts and the library and cover statistics commands.
+
+#include <cstdint>
+#include <functional>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/result.hpp"
+
+namespace corvane::runtime {
+class Runtime;
+}
+namespace corvane::sqlite {
+class Database;
+}
+
+namespace corvane::local_library::commands {
+
+struct CatalogStats {
+  std::int64_t albums = 0;       // albums with at least one track row
+  std::int64_t artists = 0;      // album artists of such albums, or credited on a track
+  std::int64_t tracks = 0;       // every track row
+  std::int64_t albums_all = 0;   // every album row
+  std::int64_t artists_all = 0;  // every artist row
+};
+
+Result<CatalogStats> catalog_stats(sqlite::Database& db);
+// Through the read gate and a normal governed read, for callers that hold no connection.
+Result<CatalogStats> catalog_stats_snapshot();
+// One album per non-blank identity key plus every album without one, among albums with a
+// track row and a stored track count above zero.
+Result<std::int64_t> count_canonical_albums(sqlite::Database& db);
+Result<std::int64_t> count_albums_with_zero_present_tracks(sqlite::Database& db);
+// {embedded, sidecar, mirror, none} over albums with a present track; failed counts give 0.
+nlohmann::json art_source_json_from_conn(sqlite::Database& db);
+
+Result<nlohmann::json> build_get_stats_payload(sqlite::Database& db);
+Result<nlohmann::json> build_cover_stats_payload(sqlite::Database& db);
+
+// Coalesced and limited to 20 s; answers through `done` exactly once.
+void local_library_get_stats(runtime::Runtime& runtime, std::function<void(Result<nlohmann::json>)> done);
+// Blocking: run on the blocking pool.
+Result<nlohmann::json> local_library_get_cover_stats();
+
+}  // namespace corvane::local_library::commands

@@ -1,0 +1,86 @@
+#include "local_library/commands/library_reads.hpp"
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "common/utf8.hpp"
+#include "lib/sqlite/sqlite.hpp"
+#include "logging/logging.hpp"
+
+namespace corvane::local_library::commands {
+
+const std::string kFormatExpression =
+    "CASE LOWER(TRIM(COALESCE(NULLIF(TRIM(f.extension), ''), NULLIF(TRIM(t.container), ''), NULLIF(TRIM(t.codec), ''), '')))\n"
+    "WHEN 'aif' THEN 'aiff'\n"
+    "WHEN 'aifc' THEN 'aiff'\n"
+    "ELSE LOWER(TRIM(COALESCE(NULLIF(TRIM(f.extension), ''), NULLIF(TRIM(t.container), ''), NULLIF(TRIM(t.codec), ''), '')))\n"
+    "END";
+const std::string kPerformerExpression =
+    "COALESCE(\n"
+    "NULLIF((\n"
+    "SELECT GROUP_CONCAT(DISTINCT arp.name)\n"
+    "FROM track_artists tap\n"
+    "INNER JOIN artists arp ON arp.id = tap.artist_id\n"
+    "WHERE tap.track_id = t.id AND tap.role = 'performer'\n"
+    "), ''),\n"
+    "COALESCE(ar.name, '')\n"
+    ")";
+const std::string kComposerExpression =
+    "(SELECT GROUP_CONCAT(DISTINCT ac.name)\n"
+    "FROM track_artists ta\n"
+    "INNER JOIN artists ac ON ac.id = ta.artist_id\n"
+    "WHERE ta.track_id = t.id AND ta.role = 'composer')";
+
+bool table_exists(sqlite::Database& db, std::string_view table) {
+  auto found = db.query_optional<std::int64_t>("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1 LIMIT 1",
+                                               table);
+  return found.ok() && found->has_value();
+}
+
+bool column_exists(sqlite::Database& db, std::string_view table, std::string_view column) {
+  std::string quoted;
+  for (char c : table) {
+    quoted += c;
+    if (c == '\'') quoted += '\'';
+  }
+  auto count = db.query_one<std::int64_t>("SELECT COUNT(*) FROM pragma_table_info('" + quoted + "') WHERE name = ?1",
+                                          column);
+  return count.ok() && *count > 0;
+}
+
+nlohmann::json library_folder_path_from_sample(std::string_view path) {
+  if (path.empty()) return nullptr;
+  std::filesystem::path file{std::string(path)};
+  std::string text(path);
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  file = text;
+  if (file == file.root_path()) return nullptr;
+  return utf8::to_valid_utf8(file.parent_path().string());
+}
+
+std::uint64_t elapsed_ms(Instant started) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
+}
+
+void log_entry(std::string_view command) { CORVANE_LOG_DEBUG(kCommandsTarget, "entry command={}", command); }
+
+void log_ok(std::string_view command, Instant started) {
+  CORVANE_LOG_DEBUG(kCommandsTarget, "exit command={} duration_ms={}", command, elapsed_ms(started));
+}
+
+void log_err(std::string_view command, Instant started, std::string_view error) {
+  CORVANE_LOG_ERROR(kCommandsTarget, "failed command={} duration_ms={} error={}", command, elapsed_ms(started), error);
+}
+
+void log_busy(std::string_view command, Instant started, std::string_view error) {
+  CORVANE_LOG_WARN(kCommandsTarget, "busy command={} duration_ms={} error={}", command, elapsed_ms(started), error);
+}
+
+nlohmann::json text_or_null(std::string_view text) {
+  if (text.empty()) return nullptr;
+  return utf8::to_valid_utf8(text);
+}
+
+}  // namespace corvane::local_library::commands

@@ -1,0 +1,61 @@
+#pragma once
+// What every library read command passes before and around its catalogue read: the read gate
+// and the governed-read wrappers, the schema probes, the album folder of a sample file, the
+// command log lines, and the SQL expressions the album and track reads share.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/result.hpp"
+#include "local_library/library_write_init.hpp"
+#include "local_library/read_governance.hpp"
+
+namespace corvane::local_library::commands {
+
+inline constexpr std::string_view kCommandsTarget = "local_library::commands";
+
+template <typename T>
+Result<T> run_gated_read(read_governance::ReadClass read_class, const read_governance::ReadOperation<T>& operation) {
+  if (auto gate = ensure_library_read_initialized(); !gate) return std::move(gate).error();
+  return read_governance::governed_catalog_read_sync<T>(read_class, read_governance::ReadCancellation::make(), operation);
+}
+template <typename T>
+Result<T> with_catalog_read(const read_governance::ReadOperation<T>& operation) {
+  return run_gated_read<T>(read_governance::ReadClass::Normal, operation);
+}
+template <typename T>
+Result<T> with_priority_catalog_read(const read_governance::ReadOperation<T>& operation) {
+  return run_gated_read<T>(read_governance::ReadClass::Priority, operation);
+}
+template <typename T>
+Result<T> with_catalog_read_for_health(const read_governance::ReadOperation<T>& operation) {
+  return run_gated_read<T>(read_governance::ReadClass::Normal, operation);
+}
+
+bool table_exists(sqlite::Database& db, std::string_view table);
+bool column_exists(sqlite::Database& db, std::string_view table, std::string_view column);
+
+// The parent folder of a file path as a JSON string; null for an empty path or the root.
+nlohmann::json library_folder_path_from_sample(std::string_view path);
+
+// ---- command log lines (target "local_library::commands") ----
+using Instant = std::chrono::steady_clock::time_point;
+std::uint64_t elapsed_ms(Instant started);
+void log_entry(std::string_view command);
+void log_ok(std::string_view command, Instant started);
+void log_err(std::string_view command, Instant started, std::string_view error);
+void log_busy(std::string_view command, Instant started, std::string_view error);
+
+// ---- JSON value rules of the read payloads ----
+// An empty text is null; any other text a string.
+nlohmann::json text_or_null(std::string_view text);
+
+// ---- shared SQL expressions (tracks as t, their files as f, the album's artist as ar) ----
+extern const std::string kFormatExpression;
+extern const std::string kPerformerExpression;
+extern const std::string kComposerExpression;
+
+}  // namespace corvane::local_library::commands

@@ -1,0 +1,136 @@
+// The library search: full-text hits from the engine, given stable ids inside a governed read.
+
+#include <nlohmann/json.hpp>
+
+#include "corvane-local/identity/stable_ids.hpp"
+#include "lib/icu/unicode_text.hpp"
+#include "lib/sqlite/sqlite.hpp"
+#include "local_library/commands/catalog_reads.hpp"
+#include "local_library/commands/library_reads.hpp"
+#include "local_library/commands/stable_id.hpp"
+#include "local_library/interactive.hpp"
+#include "local_library/scan_session.hpp"
+
+namespace corvane::local_library::commands {
+namespace {
+
+nlohmann::json optional_number(const std::optional<std::int64_t>& value) {
+  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+nlohmann::json album_summary_json(const local::model::AlbumSummary& album, const std::map<std::int64_t, std::string>& ids) {
+  const std::string artist = album.album_artist_name.value_or("");
+  auto found = ids.find(album.id);
+  const std::string id = found != ids.end()
+                             ? found->second
+                             : local_stable_id("album", local::stable_ids::fingerprint_album(artist, album.title, album.year));
+  nlohmann::json object;
+  object["id"] = id;
+  object["album_key"] = id;
+  object["title"] = album.title;
+  object["artist_name"] = text_or_null(artist);
+  object["year"] = optional_number(album.year);
+  object["track_count"] = album.track_count.value_or(0);
+  return object;
+}
+
+}  // namespace
+
+nlohmann::json adapter_track_json(const local_core_adapter::AdapterTrack& hit, const std::map<std::int64_t, std::string>& ids) {
+  const local::model::TrackSummary& track = hit.track;
+  std::string id;
+  if (auto found = ids.find(track.id); found != ids.end()) {
+    id = found->second;
+  } else {
+    const std::string album_part = track.album_id ? std::to_string(*track.album_id) : std::string("unknown");
+    id = local_stable_id("track", local::stable_ids::fingerprint_track(album_part, track.disc_number, track.track_number,
+                                                                       track.title));
+  }
+  std::string format;
+  if (track.codec) {
+    format = *track.codec;
+  } else if (track.container) {
+    format = *track.container;
+  }
+  nlohmann::json object;
+  object["id"] = id;
+  object["title"] = track.title;
+  object["artist"] = text_or_null(hit.album_artist);
+  object["artist_name"] = text_or_null(hit.album_artist);
+  const nlohmann::json album = track.album_title ? nlohmann::json(*track.album_title) : nlohmann::json(nullptr);
+  object["album"] = album;
+  object["album_title"] = album;
+  object["duration"] = track.duration_ms ? nlohmann::json(*track.duration_ms / 1000) : nlohmann::json(nullptr);
+  object["format"] = text_or_null(format);
+  object["bit_depth"] = optional_number(track.bit_depth);
+  object["sample_rate"] = optional_number(track.sample_rate);
+  object["file_path"] = text_or_null(hit.file_path);
+  object["track_number"] = optional_number(track.track_number);
+  object["disc_number"] = optional_number(track.disc_number);
+  return object;
+}
+
+Result<nlohmann::json> adapter_search_results_to_json(sqlite::Database& db, local_core_adapter::SearchAnswer hits) {
+  auto& [tracks, albums, artists] = hits;
+  std::vector<std::int64_t> artist_ids, album_ids, track_ids;
+  for (const auto& artist : artists) artist_ids.push_back(artist.id);
+  for (const auto& album : albums) album_ids.push_back(album.id);
+  for (const auto& track : tracks) track_ids.push_back(track.track.id);
+  auto artist_map = stable_ids_for_rows(db, "artist", artist_ids);
+  if (!artist_map) return std::move(artist_map).error();
+  auto album_map = stable_ids_for_rows(db, "album", album_ids);
+  if (!album_map) return std::move(album_map).error();
+  auto track_map = stable_ids_for_rows(db, "track", track_ids);
+  if (!track_map) return std::move(track_map).error();
+  nlohmann::json artist_objects = nlohmann::json::array();
+  for (const auto& artist : artists) {
+    auto found = artist_map->find(artist.id);
+    artist_objects.push_back(
+        nlohmann::json{{"id", found != artist_map->end() ? found->second : "local:artist:" + artist.name},
+                       {"name", artist.name}});
+  }
+  nlohmann::json album_objects = nlohmann::json::array();
+  for (const auto& album : albums) album_objects.push_back(album_summary_json(album, *album_map));
+  nlohmann::json track_objects = nlohmann::json::array();
+  for (const auto& track : tracks) track_objects.push_back(adapter_track_json(track, *track_map));
+  auto version = catalog_version(db);
+  if (!version) return std::move(version).error();
+  return nlohmann::json{{"artists", std::move(artist_objects)},
+                        {"albums", std::move(album_objects)},
+                        {"tracks", std::move(track_objects)},
+                        {"version", *version}};
+}
+
+Result<nlohmann::json> local_library_search(const contracts::LocalLibrarySearchParams& params) {
+  constexpr std::string_view kCommand = "local_library_search";
+  const auto started = std::chrono::steady_clock::now();
+  log_entry(kCommand);
+  const std::string query(icu::trim_white_space(params.query));
+  Result<nlohmann::json> reply = Error(std::string());
+  if (query.empty()) {
+    reply = with_catalog_read<nlohmann::json>([](sqlite::Database& db) -> Result<nlohmann::json> {
+      auto version = catalog_version(db);
+      if (!version) return std::move(version).error();
+      return nlohmann::json{{"albums", nlohmann::json::array()},
+                            {"artists", nlohmann::json::array()},
+                            {"tracks", nlohmann::json::array()},
+                            {"version", *version}};
+    });
+  } else {
+    std::uint32_t limit = params.limit.value_or(kSearchMaxLimit);
+    limit = limit == 0 ? 1 : std::min(limit, kSearchMaxLimit);
+    interactive::CatalogReadInFlight in_flight;
+    // The text goes to the engine as one bound FTS5 query parameter: it never becomes SQL.
+    auto hits = local_core_adapter::local_core_search(query, limit);
+    if (!hits) {
+      reply = std::move(hits).error();
+    } else {
+      reply = with_catalog_read<nlohmann::json>(
+          [&](sqlite::Database& db) { return adapter_search_results_to_json(db, *hits); });
+    }
+  }
+  reply ? log_ok(kCommand, started) : log_err(kCommand, started, reply.error().message);
+  return reply;
+}
+
+}  // namespace corvane::local_library::commands

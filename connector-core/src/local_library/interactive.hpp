@@ -1,0 +1,22 @@
+#pragma once
+// The count of the user's catalogue reads in flight, which background engine work yields to.
+
+#include <atomic>
+#include <cstdint>
+
+namespace corvane::local_library::interactive {
+
+// The user's catalogue reads in flight (album wall, album, track, search).
+extern std::atomic<std::uint64_t> CATALOG_READS_IN_FLIGHT;
+bool catalog_read_in_flight();
+
+// Holds one count for its lifetime, so every path out of a read gives it back.
+class CatalogReadInFlight {
+ public:
+  CatalogReadInFlight() { CATALOG_READS_IN_FLIGHT.fetch_add(1); }
+  ~CatalogReadInFlight() { CATALOG_READS_IN_FLIGHT.fetch_sub(1); }
+  CatalogReadInFlight(const CatalogReadInFlight&) = delete;
+  CatalogReadInFlight& operator=(const CatalogReadInFlight&) = delete;
+};
+
+}  // namespace corvane::local_library::interactive

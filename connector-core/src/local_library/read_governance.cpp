@@ -1,0 +1,218 @@
+#include "local_library/read_governance.hpp"
+
+#include <condition_variable>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/ascii.hpp"
+#include "corvane-local/db/migration_lock.hpp"
+#include "corvane-local/io.hpp"
+#include "local_library/catalog_init_gate.hpp"
+#include "local_library/library_sqlite.hpp"
+#include "local_library/local_core_adapter.hpp"
+#include "local_library/scan_session.hpp"
+#include "logging/logging.hpp"
+
+namespace corvane::local_library::read_governance {
+namespace {
+
+struct AdmissionState {
+  std::uint64_t running = 0;
+  std::uint64_t queued = 0;
+};
+
+std::mutex& admission_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+AdmissionState& admission_state() {  // guarded by admission_mutex()
+  static AdmissionState state;
+  return state;
+}
+std::condition_variable& admission_cv() {
+  static std::condition_variable cv;
+  return cv;
+}
+
+std::mutex& read_pool_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::optional<std::filesystem::path>& read_pool_path() {  // guarded by read_pool_mutex()
+  static std::optional<std::filesystem::path> path;
+  return path;
+}
+
+bool reset_priority_latched() { return local::io::CATALOG_RESET_PRIORITY.load(); }
+
+// Registers the attempt's connection with its token for as long as the attempt runs.
+class ActiveCheckout {
+ public:
+  ActiveCheckout(ReadCancellation& token, sqlite::Database& db) : token_(token) { token_.attach(&db); }
+  ~ActiveCheckout() { token_.detach(); }
+  ActiveCheckout(const ActiveCheckout&) = delete;
+  ActiveCheckout& operator=(const ActiveCheckout&) = delete;
+
+ private:
+  ReadCancellation& token_;
+};
+
+Status cancelled_read() {
+  CANCELLED_READS.fetch_add(1);
+  return Error(std::string(kReadCancelled));
+}
+
+}  // namespace
+
+std::atomic<std::uint64_t> CANCELLED_READS{0};
+
+void ReadCancellation::cancel() {
+  cancelled_.store(true);
+  std::lock_guard lock(mutex_);
+  if (active_ != nullptr) active_->interrupt();
+}
+
+void ReadCancellation::attach(const sqlite::Database* db) {
+  std::lock_guard lock(mutex_);
+  active_ = db;
+}
+
+void ReadCancellation::detach() {
+  std::lock_guard lock(mutex_);
+  active_ = nullptr;
+}
+
+std::string library_busy_catalog_error() {
+  const bool scanning = scan_session::library_scan_session_active();
+  nlohmann::ordered_json busy;
+  busy["code"] = scanning ? "library_busy_scanning" : "library_busy";
+  busy["message"] = "Library catalog is busy — try again shortly";
+  busy["scan_active"] = scanning;
+  return busy.dump();
+}
+
+Status check_read_gate() {
+  if (reset_priority_latched()) return {};
+  // No boot machinery runs in this build, so no boot snapshot gate applies here.
+  if (!catalog_init_gate::is_open()) return Error(library_busy_catalog_error());
+  return {};
+}
+
+Result<AdmissionGuard> AdmissionGuard::enter(ReadClass read_class, const ReadCancellation& token) {
+  std::unique_lock lock(admission_mutex());
+  AdmissionState& state = admission_state();
+  if (state.running >= kMaxRunningReads) {
+    if (read_class == ReadClass::Normal && state.queued >= kMaxQueuedReadsDuringScan &&
+        scan_session::library_scan_session_active()) {
+      lock.unlock();
+      return Error(library_busy_catalog_error());
+    }
+    ++state.queued;
+    while (state.running >= kMaxRunningReads) {
+      if (token.cancelled()) {
+        if (state.queued > 0) --state.queued;
+        CANCELLED_READS.fetch_add(1);
+        return Error(std::string(kReadCancelled));
+      }
+      admission_cv().wait_for(lock, kAdmissionWaitStep);
+    }
+    if (state.queued > 0) --state.queued;
+  }
+  ++state.running;
+  return AdmissionGuard();
+}
+
+AdmissionGuard::~AdmissionGuard() {
+  if (!held_) return;
+  {
+    std::lock_guard lock(admission_mutex());
+    if (admission_state().running > 0) --admission_state().running;
+  }
+  admission_cv().notify_one();
+}
+
+std::pair<std::uint64_t, std::uint64_t> catalog_read_admission_snapshot() {
+  std::lock_guard lock(admission_mutex());
+  return {admission_state().running, admission_state().queued};
+}
+
+Result<std::filesystem::path> ensure_read_pool() {
+  const auto path = local_core_adapter::local_core_db_path();
+  std::lock_guard lock(read_pool_mutex());
+  auto& pool = read_pool_path();
+  if (pool && *pool == path) return path;
+  auto verified = open_read_pool_connection(path);
+  if (!verified) return std::move(verified).error();
+  verified->close();
+  pool = path;
+  return path;
+}
+
+void reset_read_pool() {
+  std::lock_guard lock(read_pool_mutex());
+  read_pool_path().reset();
+}
+
+Result<sqlite::Database> open_read_pool_connection(const std::filesystem::path& db_path) {
+  if (auto gate = check_read_gate(); !gate) return std::move(gate).error();
+  if (!reset_priority_latched() && !catalog_init_gate::is_open()) {
+    auto migrating = local::db::migration_lock::DbMigrationLock::is_peer_migrating(db_path);
+    if (migrating.ok() && *migrating) return Error(library_busy_catalog_error());
+  }
+  auto opened = sqlite::Database::open(db_path.string(), sqlite::open_flags::kReadOnly | sqlite::open_flags::kUri);
+  if (!opened) return Error("failed to open " + db_path.string() + ": " + opened.error().message);
+  if (auto applied = library_sqlite::apply_readonly_pragmas_with_busy_timeout(*opened, kPoolBusyTimeoutMs); !applied) {
+    opened->close();
+    return std::move(applied).error();
+  }
+  auto mode = opened->pragma_text("journal_mode");
+  const std::string journal_mode = ascii::lower(mode ? *mode : std::string("unknown"));
+  if (journal_mode != "wal") {
+    CORVANE_LOG_WARN(kTarget,
+                     "[library] read pool connection opened without WAL — scan reads may block (journal_mode={} path={})",
+                     journal_mode, db_path.string());
+  }
+  return opened;
+}
+
+Status pool_catalog_read_step(ReadCancellation& token, const ReadStep& step) {
+  auto path = ensure_read_pool();
+  if (!path) return std::move(path).error();
+  const int attempts = scan_session::library_scan_session_active() ? kAttemptsDuringScan : kAttemptsOtherwise;
+  std::string last_error;
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    if (token.cancelled()) return cancelled_read();
+    Status outcome;
+    auto db = open_read_pool_connection(*path);
+    if (!db) {
+      outcome = std::move(db).error();
+    } else {
+      {
+        ActiveCheckout checkout(token, *db);
+        db->set_progress_handler(kProgressHandlerPeriod, [&token] { return token.cancelled(); });
+        outcome = step(*db);
+        if (token.cancelled()) {
+          db->interrupt();
+          outcome = cancelled_read();
+        }
+      }
+      db->close();
+      if (outcome) return outcome;
+    }
+    if (outcome.error().message == kReadCancelled) return outcome;
+    if (!library_sqlite::is_sqlite_locked_message(outcome.error().message)) return outcome;
+    last_error = outcome.error().message;
+    if (attempt < attempts) std::this_thread::sleep_for(kAttemptPause);
+  }
+  if (scan_session::library_scan_session_active()) return Error(library_busy_catalog_error());
+  return Error(last_error);
+}
+
+Status governed_catalog_read_sync_step(ReadClass read_class, ReadCancellation& token, const ReadStep& step) {
+  auto admitted = AdmissionGuard::enter(read_class, token);
+  if (!admitted) return std::move(admitted).error();
+  return pool_catalog_read_step(token, step);
+}
+
+}  // namespace corvane::local_library::read_governance
