@@ -155,7 +155,7 @@ Result<nlohmann::json> read_album_detail(sqlite::Database& db, std::string_view 
   auto stored_id = stable_id_for_row(db, "album", row_id);
   if (!stored_id) return std::move(stored_id).error();
   const std::string album_fingerprint = local::stable_ids::fingerprint_album(artist_name, title, year);
-  const std::string album_id = *stored_id ? **stored_id : local_stable_id("album", album_fingerprint);
+  const std::string album_id = *stored_id ? **stored_id : make_stable_id("album", album_fingerprint);
 
   auto registered = sources::read_sources_json();
   std::vector<std::string> paths;
@@ -210,7 +210,7 @@ Result<nlohmann::json> read_album_detail(sqlite::Database& db, std::string_view 
     auto found = track_stable_ids->find(row.id);
     track["id"] = found != track_stable_ids->end()
                       ? found->second
-                      : local_stable_id("track", local::stable_ids::fingerprint_track(album_fingerprint, row.disc_number,
+                      : make_stable_id("track", local::stable_ids::fingerprint_track(album_fingerprint, row.disc_number,
                                                                                       row.track_number, row.title));
     track["title"] = row.title;
     track["track_number"] = row.track_number;
@@ -312,7 +312,7 @@ Result<nlohmann::json> read_track_page(sqlite::Database& db, const std::optional
         if (!fp) return Error("fetch track album fp failed: " + fp.error().message);
         if (*fp) album_fp = **fp;
       }
-      track_id = local_stable_id("track", local::stable_ids::fingerprint_track(album_fp, disc_number, track_number, title));
+      track_id = make_stable_id("track", local::stable_ids::fingerprint_track(album_fp, disc_number, track_number, title));
     }
     nlohmann::json track;
     track["id"] = track_id;

@@ -378,7 +378,7 @@ Result<nlohmann::json> build_get_albums_payload_with_sources(sqlite::Database& d
     } else if (auto stored = stable_id_for_row(db, "album", row.id); stored && *stored) {
       stable_id = **stored;
     } else {
-      stable_id = local_stable_id("album", local::stable_ids::fingerprint_album(row.artist_name, row.title, row.year));
+      stable_id = make_stable_id("album", local::stable_ids::fingerprint_album(row.artist_name, row.title, row.year));
     }
     nlohmann::json versions = nlohmann::json::array();
     const auto key = keys->find(row.id);

@@ -47,7 +47,7 @@ std::string artist_detail_sql(bool credits) {
 Result<std::string> artist_stable_id(sqlite::Database& db, std::int64_t row_id, const std::string& name) {
   auto stored = stable_id_for_row(db, "artist", row_id);
   if (!stored) return std::move(stored).error();
-  return *stored ? **stored : local_stable_id("artist", fingerprint_artist(name));
+  return *stored ? **stored : make_stable_id("artist", fingerprint_artist(name));
 }
 
 // Reads the columns `first`.. as text, then two counts.

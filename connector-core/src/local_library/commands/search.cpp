@@ -23,7 +23,7 @@ nlohmann::json album_summary_json(const local::model::AlbumSummary& album, const
   auto found = ids.find(album.id);
   const std::string id = found != ids.end()
                              ? found->second
-                             : local_stable_id("album", local::stable_ids::fingerprint_album(artist, album.title, album.year));
+                             : make_stable_id("album", local::stable_ids::fingerprint_album(artist, album.title, album.year));
   nlohmann::json object;
   object["id"] = id;
   object["album_key"] = id;
@@ -43,7 +43,7 @@ nlohmann::json adapter_track_json(const local_core_adapter::AdapterTrack& hit, c
     id = found->second;
   } else {
     const std::string album_part = track.album_id ? std::to_string(*track.album_id) : std::string("unknown");
-    id = local_stable_id("track", local::stable_ids::fingerprint_track(album_part, track.disc_number, track.track_number,
+    id = make_stable_id("track", local::stable_ids::fingerprint_track(album_part, track.disc_number, track.track_number,
                                                                        track.title));
   }
   std::string format;

@@ -119,23 +119,6 @@ Result<std::map<std::int64_t, std::string>> stable_ids_for_rows(sqlite::Database
   return found;
 }
 
-std::string local_stable_id(std::string_view entity, std::string_view fingerprint) {
-  return "local:" + std::string(entity) + ":" + std::string(fingerprint);
-}
-
-std::string fingerprint_artist(std::string_view name) {
-  return local::stable_ids::fingerprint_hex(local::stable_ids::normalize_for_fingerprint(name));
-}
-
-Result<std::int64_t> catalog_version(sqlite::Database& db) {
-  auto stored = db.query_optional<std::string>("SELECT value FROM library_meta WHERE key = 'catalog_version'");
-  if (!stored) return Error("catalog_version read failed: " + stored.error().message);
-  if (!*stored) return 1;
-  auto parsed = parse_decimal_i64(**stored);
-  if (!parsed) return Error("catalog_version parse failed for '" + **stored + "': invalid digit found in string");
-  return *parsed;
-}
-
 nlohmann::json json_machine_id(std::string_view machine_id) {
   if (!machine_id.empty()) return std::string(machine_id);
   std::string own = tunnel::get_machine_id();

@@ -12,6 +12,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/result.hpp"
+#include "corvane-local/identity/stable_ids.hpp"
+#include "local_library/change_log.hpp"
 
 namespace corvane::sqlite {
 class Database;
@@ -29,12 +31,9 @@ Result<std::optional<std::string>> stable_id_for_row(sqlite::Database& db, std::
 // One statement per 500 ids; rows without a stable id are absent.
 Result<std::map<std::int64_t, std::string>> stable_ids_for_rows(sqlite::Database& db, std::string_view entity,
                                                                  const std::vector<std::int64_t>& row_ids);
-// "local:" + entity + ":" + fingerprint: the id of a row that has no stored stable id.
-std::string local_stable_id(std::string_view entity, std::string_view fingerprint);
-std::string fingerprint_artist(std::string_view name);
-
-// The `library_meta` "catalog_version" (1 when none is recorded).
-Result<std::int64_t> catalog_version(sqlite::Database& db);
+// A row without a stored stable id answers "local:" + entity + ":" + its fingerprint.
+using local::stable_ids::fingerprint_artist;
+using local::stable_ids::make_stable_id;
 
 // The text itself when not empty, else this machine's id, else null.
 nlohmann::json json_machine_id(std::string_view machine_id);
