@@ -467,7 +467,9 @@ void local_library_get_albums(runtime::Runtime& runtime, std::optional<contracts
           log_ok(kCommand, started);
         } else {
           const std::string& error = outcome.error().message;
-          const auto [running, queued] = read_governance::catalog_read_admission_snapshot();
+          const auto admission = read_governance::catalog_read_admission_snapshot();
+          const std::uint64_t running = admission.first;
+          const std::uint64_t queued = admission.second;
           if (error.find("library_busy_scanning") != std::string::npos) {
             diagnostic_log::log("warn", "library", "library_busy_scanning",
                                 nlohmann::json{{"limit", limit},
