@@ -1,4 +1,5 @@
 #include "renderers/bluos/bluos_play.hpp"
+#include "renderers/intelligence.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -184,21 +185,7 @@ std::string sanitize_url_for_log(std::string_view url) {
   return safe(url.substr(0, slash)) + "/<redacted>";
 }
 
-std::string encode_query_value(std::string_view text) {
-  std::string encoded;
-  encoded.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    const bool unreserved = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-                            (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' || byte == '_' || byte == '~';
-    if (unreserved) {
-      encoded.push_back(c);
-    } else {
-      encoded += fmt::format("%{:02X}", byte);
-    }
-  }
-  return encoded;
-}
+std::string encode_query_value(std::string_view text) { return intelligence::percent_encode(text); }
 
 Status play_url(const PlayRequest& request, const PlayLadderTiming& timing) {
   log_start(request);
