@@ -104,8 +104,11 @@ TEST_F(ServiceAppEndToEnd, the_page_installs_sees_and_stops_the_service) {
   const auto service_pid = corvane::daemon::running_service_pid();
   ASSERT_TRUE(service_pid);
   EXPECT_EQ(status["pid"], *service_pid);
-  // service.lock is written a moment before the socket answers.
-  EXPECT_TRUE(wait_until([] { return corvane::ipc::query_daemon("ping").ok(); }, 10s));
+  // service.lock is written a moment before the socket answers. The test waits on the bare
+  // socket: the app's client counts failed pings as strikes against the channel and asks the
+  // service to rebind after the second, which a tight wait loop would keep doing.
+  EXPECT_TRUE(wait_until(
+      [] { return corvane::ipc::exchange_line(corvane::daemon::socket_path(), "ping", 2s).ok(); }, 10s));
   auto service_status = corvane::ipc::query_daemon("status");
   ASSERT_TRUE(service_status.ok()) << service_status.error().message;
   const auto port = service_status.value().value("proxy_port", 0);
