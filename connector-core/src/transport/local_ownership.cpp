@@ -1,7 +1,5 @@
 #include "transport/local_ownership.hpp"
 
-#include <fmt/format.h>
-
 #include <optional>
 
 #include "logging/logging.hpp"
@@ -29,9 +27,7 @@ std::optional<renderer::Renderer> active_network_renderer(const SharedState& sta
 
 void stop_by_family(const renderer::Renderer& renderer, const play_wire::PlayWire& wire) {
   if (renderer.transport_type == "bluesound") {
-    const std::string url = fmt::format("http://{}:{}/Stop", renderer.ip, 11000);
-    CORVANE_LOG_DEBUG(kTarget, "[Bluesound] Stop: {}", url);
-    (void)transport_neighbours::bluos_http_get(url);
+    (void)transport_neighbours::bluos_stop(renderer.ip);
   } else if (!renderer.control_url.empty()) {
     (void)wire.action(renderer.control_url, "urn:schemas-upnp-org:service:AVTransport:1", "Stop", kInstanceArgs);
   } else if (!renderer.openhome_playlist_url.empty()) {
