@@ -2,16 +2,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
+#include <fcntl.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -51,14 +49,14 @@ bool is_descriptor_exhaustion(int error_number) {
 constexpr auto kHaltCheckInterval = std::chrono::milliseconds(200);
 constexpr std::size_t kReadStep = 4096;
 
-Peer peer_of(const sockaddr_storage& address) {
+Peer peer_of(const tcp::endpoint& endpoint) {
   char text[INET6_ADDRSTRLEN] = {};
-  if (address.ss_family == AF_INET6) {
-    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+  if (endpoint.protocol() == tcp::v6()) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(endpoint.data());
     ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
     return Peer{text, ntohs(v6->sin6_port)};
   }
-  const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+  const auto* v4 = reinterpret_cast<const sockaddr_in*>(endpoint.data());
   ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
   return Peer{text, ntohs(v4->sin_port)};
 }
@@ -135,6 +133,15 @@ void block_pipe_signal_in_this_thread() {
 
 }  // namespace
 
+// Each I/O thread accepts for itself on its own duplicate of the listening socket: a
+// connection starts on the thread that took it, with no hand-off between threads.
+struct Intake {
+  explicit Intake(asio::io_context& io) : acceptor(io), pause(io) {}
+  tcp::acceptor acceptor;
+  tcp::endpoint peer;
+  asio::steady_timer pause;
+};
+
 struct ProxyListener::Impl {
   ListenerOptions options;
   std::shared_ptr<const ProxyContext> context;
@@ -143,12 +150,10 @@ struct ProxyListener::Impl {
   // socket and timer are never touched by two threads at once.
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
-  int listen_fd = -1;
-  int stop_fd = -1;
+  // After the contexts: their acceptors go first.
+  std::vector<std::unique_ptr<Intake>> intakes;
   std::uint16_t port = 0;
-  std::atomic<std::size_t> next_context{0};
   std::vector<std::thread> threads;
-  std::thread accept_thread;
 
   Impl(ListenerOptions listener_options, std::shared_ptr<const ProxyContext> shared_context)
       : options(std::move(listener_options)), context(std::move(shared_context)) {
@@ -160,13 +165,9 @@ struct ProxyListener::Impl {
       asio::steady_timer timers_now(*contexts.back());
     }
   }
-  ~Impl() {
-    if (listen_fd >= 0) ::close(listen_fd);
-    if (stop_fd >= 0) ::close(stop_fd);
-  }
 
-  void accept_loop();
-  void admit(int fd, const sockaddr_storage& address);
+  void accept_next(Intake& intake);
+  void admit(tcp::socket socket, const tcp::endpoint& endpoint);
   asio::awaitable<void> write_reply(tcp::socket& socket, Reply& reply, const Peer& peer, const EarlyWrite& early,
                                     SlotHold& hold);
   asio::awaitable<std::uint64_t> send_file(tcp::socket& socket, const FileSlice& slice, SlotHold& hold);
@@ -304,58 +305,46 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
 }  // namespace
 
-void ProxyListener::Impl::accept_loop() {
-  pollfd waits[2] = {{listen_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
-  while (true) {
-    if (::poll(waits, 2, -1) < 0 && errno != EINTR) return;
-    if (waits[1].revents != 0) return;
-    // Take every waiting connection before polling again.
-    while (true) {
-      sockaddr_storage address{};
-      socklen_t length = sizeof address;
-      const int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&address), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd >= 0) {
-        admit(fd, address);
-        continue;
-      }
-      const int error_number = errno;
-      if (error_number == EAGAIN || error_number == EWOULDBLOCK) break;
-      if (error_number == EINTR || error_number == ECONNABORTED) continue;
-      log_line(LogLevel::warn, fmt::format("[Proxy] accept error: {}", std::strerror(error_number)));
-      // Out of descriptors: accepting again at once would spin; give connections time to end.
-      if (is_descriptor_exhaustion(error_number)) {
-        pollfd stop{stop_fd, POLLIN, 0};
-        if (::poll(&stop, 1, 100) > 0) return;
-      }
-      break;
+void ProxyListener::Impl::accept_next(Intake& intake) {
+  intake.acceptor.async_accept(intake.peer, [this, &intake](const boost::system::error_code& error,
+                                                            tcp::socket socket) {
+    if (error == asio::error::operation_aborted) return;
+    if (!error) {
+      admit(std::move(socket), intake.peer);
+      return accept_next(intake);
     }
-  }
+    const int error_number = error.value();
+    if (error_number == EINTR || error_number == ECONNABORTED) return accept_next(intake);
+    log_line(LogLevel::warn, fmt::format("[Proxy] accept error: {}", error.message()));
+    // Out of descriptors (or a socket error that would only repeat): accepting again at once
+    // would spin; give connections time to end.
+    intake.pause.expires_after(std::chrono::milliseconds(is_descriptor_exhaustion(error_number) ? 100 : 10));
+    intake.pause.async_wait([this, &intake](const boost::system::error_code& waited) {
+      if (!waited) accept_next(intake);
+    });
+  });
 }
 
-void ProxyListener::Impl::admit(int fd, const sockaddr_storage& address) {
-  Peer peer = peer_of(address);
+void ProxyListener::Impl::admit(tcp::socket socket, const tcp::endpoint& endpoint) {
+  Peer peer = peer_of(endpoint);
+  const int fd = socket.native_handle();
   ConnectionSlots::Admission admission = slots.admit(peer.address, fd);
   if (!admission.hold) {
     ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    ::close(fd);
     return;
   }
   if (admission.evicted_stalled_stream) {
     log_line(LogLevel::info, "[Proxy] connection slots full: closed the stream that waited longest on a client "
                              "holding more than its share");
   }
-  asio::io_context& io = *contexts[next_context.fetch_add(1, std::memory_order_relaxed) % contexts.size()];
-  tcp::socket socket(io);
+  // The first reply goes out straight after routing and must never wait on the client.
   boost::system::error_code error;
-  socket.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, error);
+  socket.native_non_blocking(true, error);
   if (error) {
     admission.hold->release();
-    ::close(fd);
     return;
   }
-  // The exchange starts on its own thread, which alone touches its socket while it reads.
-  asio::post(io, [exchange = std::make_shared<Exchange>(*this, std::move(socket), std::move(peer),
-                                                        std::move(admission.hold))] { exchange->start(); });
+  std::make_shared<Exchange>(*this, std::move(socket), std::move(peer), std::move(admission.hold))->start();
 }
 
 // The rest of a file after the first socketful, on the connection's I/O thread: each turn
@@ -479,11 +468,6 @@ asio::awaitable<void> ProxyListener::Impl::write_reply(tcp::socket& socket, Repl
 ProxyListener::ProxyListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 ProxyListener::~ProxyListener() {
-  if (impl_->accept_thread.joinable()) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const auto written = ::write(impl_->stop_fd, &one, sizeof one);
-    impl_->accept_thread.join();
-  }
   for (auto& io : impl_->contexts) io->stop();
   for (auto& thread : impl_->threads) thread.join();
 }
@@ -527,11 +511,12 @@ Result<std::unique_ptr<ProxyListener>> ProxyListener::bind(const ListenerOptions
   const auto address = asio::ip::make_address(options.bind_address, error);
   if (error) return fail(fmt::format("invalid bind address {}: {}", options.bind_address, error.message()));
   std::string last_error;
+  int listen_fd = -1;
   for (std::uint32_t port = options.first_port; port <= options.last_port; ++port) {
     auto listening = open_listening_socket(address, static_cast<std::uint16_t>(port), options.listen_backlog);
     if (listening) {
-      impl->listen_fd = *listening;
-      impl->port = bound_port_of(impl->listen_fd);
+      listen_fd = *listening;
+      impl->port = bound_port_of(listen_fd);
       break;
     }
     last_error = listening.error().message;
@@ -542,16 +527,27 @@ Result<std::unique_ptr<ProxyListener>> ProxyListener::bind(const ListenerOptions
   if (impl->port == 0) {
     return fail(fmt::format("failed to bind any port {}-{}: {}", options.first_port, options.last_port, last_error));
   }
-  impl->stop_fd = ::eventfd(0, EFD_CLOEXEC);
-  if (impl->stop_fd < 0) return fail(fmt::format("cannot start the listener: {}", std::strerror(errno)));
+  for (auto& io : impl->contexts) {
+    auto intake = std::make_unique<Intake>(*io);
+    const int own_fd = ::fcntl(listen_fd, F_DUPFD_CLOEXEC, 0);
+    if (own_fd >= 0) intake->acceptor.assign(address.is_v6() ? tcp::v6() : tcp::v4(), own_fd, error);
+    if (own_fd < 0 || error) {
+      const std::string reason = own_fd < 0 ? std::strerror(errno) : error.message();
+      if (own_fd >= 0) ::close(own_fd);
+      ::close(listen_fd);
+      return fail(fmt::format("cannot start the listener: {}", reason));
+    }
+    impl->intakes.push_back(std::move(intake));
+  }
+  ::close(listen_fd);
   Impl* raw = impl.get();
-  for (auto& io : raw->contexts) {
-    raw->threads.emplace_back([context = io.get()] {
+  for (std::size_t i = 0; i < raw->contexts.size(); ++i) {
+    raw->accept_next(*raw->intakes[i]);
+    raw->threads.emplace_back([context = raw->contexts[i].get()] {
       block_pipe_signal_in_this_thread();
       context->run();
     });
   }
-  raw->accept_thread = std::thread([raw] { raw->accept_loop(); });
   return std::unique_ptr<ProxyListener>(new ProxyListener(std::move(impl)));
 }
 
