@@ -145,7 +145,8 @@ Result<FilePrep> prepare_scan_file(const LocalLibrary& library,
   prep.extension = format::normalized_extension(prep.resolved_path).value_or("");
 
   const std::shared_ptr<walk_prep_io::WalkPrepIo> reads = walk_prep_io::walk_prep_io();
-  auto should_probe = walk_art_probe::should_probe_walk_art(library, prep.resolved_path);
+  auto should_probe = walk_art_probe::should_probe_walk_art(
+      library, prep.resolved_path, walk_art_probe::WalkedStatus{prep.size_bytes, prep.modified_at});
   if (!should_probe) return std::move(should_probe).error();
   if (*should_probe) {
     walk_art_probe::note_walk_art_probe_attempt(prep.resolved_path, true);
