@@ -45,19 +45,24 @@ Result<bool> should_probe_walk_art(const LocalLibrary& engine,
   std::optional<Row> row;
   {
     auto read = engine.read_connection();
-    auto statement = read->prepare(
-        "SELECT a.artwork_id IS NOT NULL, f.size_bytes, f.modified_at, f.status FROM files f "
-        "LEFT JOIN tracks t ON t.file_id = f.id LEFT JOIN albums a ON a.id = t.album_id "
-        "WHERE f.path_key = ?1 OR (f.path_key IS NULL AND f.absolute_path = ?2) "
-        "OR f.absolute_path = ?2 "
-        "ORDER BY CASE WHEN f.path_key = ?1 THEN 0 ELSE 1 END, f.id LIMIT 1");
-    if (!statement) return std::move(statement).error();
-    if (auto bound = statement->bind_all(key, path_text); !bound) return std::move(bound).error();
-    auto has_row = statement->step();
-    if (!has_row) return std::move(has_row).error();
-    if (*has_row) {
+    // The row whose key matches (lowest id), else the row of that path: two index probes
+    // instead of one statement that sorts its matches.
+    for (const bool by_key : {true, false}) {
+      auto statement = read->prepare(
+          by_key ? "SELECT a.artwork_id IS NOT NULL, f.size_bytes, f.modified_at, f.status FROM files f "
+                   "LEFT JOIN tracks t ON t.file_id = f.id LEFT JOIN albums a ON a.id = t.album_id "
+                   "WHERE f.path_key = ?1 ORDER BY f.id LIMIT 1"
+                 : "SELECT a.artwork_id IS NOT NULL, f.size_bytes, f.modified_at, f.status FROM files f "
+                   "LEFT JOIN tracks t ON t.file_id = f.id LEFT JOIN albums a ON a.id = t.album_id "
+                   "WHERE f.absolute_path = ?1 ORDER BY f.id LIMIT 1");
+      if (!statement) return std::move(statement).error();
+      if (auto bound = statement->bind_all(by_key ? key : path_text); !bound) return std::move(bound).error();
+      auto has_row = statement->step();
+      if (!has_row) return std::move(has_row).error();
+      if (!*has_row) continue;
       row.emplace(statement->get<std::optional<bool>>(0), statement->get_int64(1), statement->get_text(2),
                   statement->get_text(3));
+      break;
     }
   }
   if (!row) return true;
