@@ -151,6 +151,32 @@ TEST_F(WalkArtProbeTest, FolderOfAnAlbumWithArtworkIsMarkedAfterOneQuery) {
   EXPECT_FALSE(should_probe("/m/B/02.flac"));
 }
 
+TEST_F(WalkArtProbeTest, FileTheCatalogueHoldsUnchangedIsNotProbed) {
+  using walk_art_probe::WalkedStatus;
+  // The stored row: size 1, time "x"; the album has no artwork.
+  struct Case {
+    const char* folder;
+    const char* status;
+    WalkedStatus walked;
+    bool probed;
+  } cases[] = {
+      {"Same", "present", {1, "x"}, false},
+      {"Grown", "present", {2, "x"}, true},
+      {"Touched", "present", {1, "y"}, true},
+      {"Missing", "missing", {1, "x"}, true},
+  };
+  for (const auto& c : cases) {
+    const std::string path = std::string("/m/") + c.folder + "/01.flac";
+    place_on_album(add_file_row(folder_, path, c.status), add_album());
+    auto decision = walk_art_probe::should_probe_walk_art(library(), path, c.walked);
+    ASSERT_TRUE(decision.ok()) << decision.error().message;
+    EXPECT_EQ(*decision, c.probed) << c.folder;
+    if (*decision) walk_art_probe::note_walk_art_probe_attempt(path);
+    // Either way the folder is settled for this scan: its other files are not probed.
+    EXPECT_FALSE(should_probe(std::string("/m/") + c.folder + "/02.flac")) << c.folder;
+  }
+}
+
 TEST(FolderSidecarCache, RemembersFoundAndAbsentPerFolderUntilCleared) {
   art_harvest::clear_scan_art_harvest_cache();
   const std::filesystem::path first = "/m/A/01.flac";

@@ -28,6 +28,9 @@ Result<sqlite::Database> open_connection(const std::filesystem::path& db_path) {
   if (auto s = db->set_synchronous_normal(); !s) return std::move(s).error();
   if (auto s = db->set_foreign_keys(true); !s) return std::move(s).error();
   if (auto s = db->set_busy_timeout(kBusyTimeout); !s) return std::move(s).error();
+  // Savepoint journals stay in memory: the scan opens a savepoint per file and many statements
+  // that open one of their own, and a journal on disk costs a write call per journalled page.
+  if (auto s = db->exec("PRAGMA temp_store = MEMORY"); !s) return std::move(s).error();
   return db;
 }
 

@@ -1,8 +1,12 @@
 #include "corvane-local/scanner/walk_art_probe.hpp"
 
+#include <tuple>
+
 #include "corvane-local/artwork/folder_sidecar.hpp"
+#include "corvane-local/config.hpp"
 #include "corvane-local/library.hpp"
 #include "corvane-local/paths.hpp"
+#include "corvane-local/scanner/mtime_tolerance.hpp"
 
 namespace corvane::local::scanner::walk_art_probe {
 
@@ -26,7 +30,8 @@ std::optional<std::filesystem::path> album_dir_for(const std::filesystem::path& 
 }
 
 Result<bool> should_probe_walk_art(const LocalLibrary& engine,
-                                   const std::filesystem::path& audio_path) {
+                                   const std::filesystem::path& audio_path,
+                                   const std::optional<WalkedStatus>& walked) {
   const auto album_dir = album_dir_for(audio_path);
   if (!album_dir) return true;
   {
@@ -35,20 +40,41 @@ Result<bool> should_probe_walk_art(const LocalLibrary& engine,
   }
   const std::string path_text = paths::storage_path_string(audio_path);
   const std::string key = paths::canonical_path_key(path_text);
-  Result<std::optional<std::optional<bool>>> has_artwork = [&] {
+  // Whether the file's album has artwork, and the file's stored size, time and status.
+  using Row = std::tuple<std::optional<bool>, std::int64_t, std::string, std::string>;
+  std::optional<Row> row;
+  {
     auto read = engine.read_connection();
-    return (*read).query_optional<std::optional<bool>>(
-        "SELECT a.artwork_id IS NOT NULL FROM files f "
-        "LEFT JOIN tracks t ON t.file_id = f.id LEFT JOIN albums a ON a.id = t.album_id "
-        "WHERE f.path_key = ?1 OR (f.path_key IS NULL AND f.absolute_path = ?2) "
-        "OR f.absolute_path = ?2 "
-        "ORDER BY CASE WHEN f.path_key = ?1 THEN 0 ELSE 1 END, f.id LIMIT 1",
-        key, path_text);
-  }();
-  if (!has_artwork) return std::move(has_artwork).error();
-  const bool album_has_artwork =
-      has_artwork->has_value() && has_artwork->value().value_or(false);
-  if (album_has_artwork) {
+    // The row whose key matches (lowest id), else the row of that path: two index probes
+    // instead of one statement that sorts its matches.
+    for (const bool by_key : {true, false}) {
+      auto statement = read->prepare(
+          by_key ? "SELECT a.artwork_id IS NOT NULL, f.size_bytes, f.modified_at, f.status FROM files f "
+                   "LEFT JOIN tracks t ON t.file_id = f.id LEFT JOIN albums a ON a.id = t.album_id "
+                   "WHERE f.path_key = ?1 ORDER BY f.id LIMIT 1"
+                 : "SELECT a.artwork_id IS NOT NULL, f.size_bytes, f.modified_at, f.status FROM files f "
+                   "LEFT JOIN tracks t ON t.file_id = f.id LEFT JOIN albums a ON a.id = t.album_id "
+                   "WHERE f.absolute_path = ?1 ORDER BY f.id LIMIT 1");
+      if (!statement) return std::move(statement).error();
+      if (auto bound = statement->bind_all(by_key ? key : path_text); !bound) return std::move(bound).error();
+      auto has_row = statement->step();
+      if (!has_row) return std::move(has_row).error();
+      if (!*has_row) continue;
+      row.emplace(statement->get<std::optional<bool>>(0), statement->get_int64(1), statement->get_text(2),
+                  statement->get_text(3));
+      break;
+    }
+  }
+  if (!row) return true;
+  const auto& [has_artwork, size_bytes, modified_at, status] = *row;
+  if (has_artwork.value_or(false)) {
+    mark_album_dir_handled(*album_dir);
+    return false;
+  }
+  // The same test the batch commit makes before it leaves an unchanged file alone.
+  if (walked && status == "present" && size_bytes == walked->size_bytes &&
+      (mtime_tolerance::mtimes_match_for_path(modified_at, walked->modified_at, path_text) ||
+       config::is_network_library_path(path_text))) {
     mark_album_dir_handled(*album_dir);
     return false;
   }

@@ -1,7 +1,9 @@
 #pragma once
 // At most one walk-time cover probe per album folder and scan, and none for albums that
-// already have artwork.
+// already have artwork or for a file the catalogue holds unchanged (its batch commit keeps no
+// cover found at walk time).
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -22,8 +24,16 @@ ProbedDirs& PROBED_ALBUM_DIRS();
 
 // The first lookup folder of the file: the parent of a disc folder, else its own folder.
 std::optional<std::filesystem::path> album_dir_for(const std::filesystem::path& audio_path);
+// What the walk read of the file: its size and modification text.
+struct WalkedStatus {
+  std::int64_t size_bytes = 0;
+  std::string modified_at;
+};
+// With the walked status, a file whose catalogue row is present with the same size and a
+// matching modification time is not probed, and its album folder counts as handled.
 Result<bool> should_probe_walk_art(const LocalLibrary& engine,
-                                   const std::filesystem::path& audio_path);
+                                   const std::filesystem::path& audio_path,
+                                   const std::optional<WalkedStatus>& walked = std::nullopt);
 void note_walk_art_probe_attempt(const std::filesystem::path& audio_path, bool decision = true);
 void mark_album_dir_handled(const std::filesystem::path& dir);
 void reset_walk_art_probe_session();
