@@ -73,10 +73,9 @@ constexpr std::array<std::string_view, 161> kAllCommands = {
 // Commands with a handler that the access list nevertheless leaves out. The page's DSD
 // settings ask for a zone's DSD controls, so that policy is admitted; the page keeps its last
 // zone through the last-session pair, so those are admitted too.
-constexpr std::array<std::string_view, 10> kNotAdmitted = {
+constexpr std::array<std::string_view, 9> kNotAdmitted = {
     "local_library_get_source_summary",
     "local_library_cleanup_missing_files",
-    "local_library_force_retry_source",
     "local_library_retry_all_enrichment_failures",
     "local_library_retry_all_scan_skips",
     "local_library_retry_scan_skip",

@@ -59,6 +59,7 @@
 #include "service_control/update_integrity.hpp"
 #include "service_subscription.hpp"
 #include "local_library/boot_catalog_scan.hpp"
+#include "local_library/local_core_adapter.hpp"
 #include "local_library/scan_execution.hpp"
 #include "local_library/scan_session.hpp"
 #include "logging/diagnostic_log.hpp"
@@ -110,10 +111,22 @@ void store_local_transport_app_handle(const AppHandle&) {}
 void start_relay_bridge(const AppHandle&) {}
 void break_stale_auth_refresh_lock() {}
 void register_auth_health_handle(const AppHandle&) {}
-void hand_event_handle_to_library(const AppHandle&) {}
+void hand_event_handle_to_library(const AppHandle& app) {
+  // Before the engine's warm-up, so that its "catalog-ready" reaches the page.
+  local_core_adapter::set_event_handle(std::make_shared<ShellEventSink>(app));
+}
 void register_catalog_read_check() {}
 std::vector<std::filesystem::path> read_library_source_paths() { return {}; }
 void start_boot_library_machinery(const AppHandle&, const State& state) {
+  // The engine opens, prepares its write side and announces the catalogue off the setup thread.
+  std::thread([] {
+    thread_name::set_current("library-warm-up");
+    try {
+      local_core_adapter::warm_local_core_init();
+    } catch (const std::exception& error) {
+      CORVANE_LOG_WARN("corvane_connector::boot", "[boot] warm_local_core_init task failed: {}", error.what());
+    }
+  }).detach();
   if (state) calibration_track::apply_calibration_path(*state);
 }
 void start_source_health(const AppHandle& app) {

@@ -187,6 +187,8 @@ TEST_F(CommandDispatchTest, routes_names_arguments_and_answers_by_the_dispatch_r
                  "`1`, expected a string")},
       // Asynchronous commands answer from a task.
       {"get_proxy_port", R"({})", true, "0"},
+      {"local_library_force_retry_source", R"({"sourceId":"none"})", true,
+       R"({"backoff_cleared":false,"session_backoffs":[],"source_id":"none"})"},
       {"is_local_file_server_healthy", R"({})", true, "false"},
   };
   for (const Case& c : cases) {
@@ -248,7 +250,7 @@ TEST_F(CommandDispatchTest, poisoned_state_answers_the_lock_error_and_changes_no
             rejection("poisoned lock: another task failed inside"));
 }
 
-TEST(CommandTable, access_list_admits_159_names) {
+TEST(CommandTable, access_list_admits_160_names) {
   EXPECT_EQ(all_command_names().size(), 161u);
   std::size_t admitted = 0;
   for (const std::string_view name : all_command_names()) {
@@ -256,8 +258,10 @@ TEST(CommandTable, access_list_admits_159_names) {
     EXPECT_LE(name.size(), kMaxCommandNameLength) << name;
     if (command_admitted(name)) ++admitted;
   }
-  EXPECT_EQ(admitted + 8, 159u);
-  EXPECT_EQ(admitted_command_count(), 159u);
+  EXPECT_EQ(admitted + 8, 160u);
+  EXPECT_EQ(admitted_command_count(), 160u);
+  // Lifting a source's storage-stall back-off is the page's own button.
+  EXPECT_TRUE(command_admitted("local_library_force_retry_source"));
   for (const CommandEntry& entry : command_entries()) {
     EXPECT_NE(std::find(all_command_names().begin(), all_command_names().end(), entry.name),
               all_command_names().end())

@@ -198,11 +198,18 @@ TEST_F(LibraryScanCommandsTest, a_scan_from_the_page_reports_its_phases_and_ends
   EXPECT_EQ(last["walk_outcome"], "walked");
   EXPECT_EQ(last["total_albums"], scanned.value["total_albums"]);
   EXPECT_EQ(scanned.value["total_albums"], 4);
-  // The walk comes first, the finalize report before the terminal.
+  // The walk comes first, the finalize stages before the terminal (the page keeps the latest
+  // progress payload, so the last stage is the one it surely sees).
   EXPECT_EQ(phases.front(), "walk");
   const auto finalize = std::find(phases.begin(), phases.end(), "finalize");
   ASSERT_NE(finalize, phases.end());
   EXPECT_LT(std::find(phases.begin(), phases.end(), "walk") - phases.begin(), finalize - phases.begin());
+  std::vector<std::string> stages;
+  for (const auto& payload : events) {
+    if (payload["phase"] == "finalize") stages.push_back(payload["finalize_stage"]);
+  }
+  ASSERT_FALSE(stages.empty());
+  EXPECT_EQ(stages.back(), "counting_albums");
 
   // Unchanged rescan: the freshness check skips the walk, nothing is read again.
   const Answer again = call("local_library_scan_sources", scan_args(source));
@@ -215,6 +222,16 @@ TEST_F(LibraryScanCommandsTest, a_scan_from_the_page_reports_its_phases_and_ends
   EXPECT_EQ(rescan.back()["phase"], "scan_complete");
   EXPECT_EQ(rescan.back()["walk_outcome"], "freshness_unchanged");
   for (const auto& payload : rescan) EXPECT_NE(payload["phase"], "tag_read") << payload.dump();
+
+  // A forced walk of the unchanged tree walks every file and finds none changed.
+  const Answer forced = call("local_library_rescan_source", {{"id", source["id"]}});
+  ASSERT_TRUE(forced.resolved) << forced.value.dump();
+  EXPECT_EQ(forced.value["files_new_or_changed"], 0);
+  EXPECT_EQ(forced.value["total_tracks"], 40);
+  const std::vector<nlohmann::json> forced_events = scan_events().take();
+  ASSERT_FALSE(forced_events.empty());
+  EXPECT_EQ(forced_events.back()["phase"], "scan_complete");
+  EXPECT_EQ(forced_events.back()["scan_mode"], "incremental") << forced_events.back().dump();
 
   // The listed source and the catalogue agree with the reply.
   const Answer listed = call("local_library_list_sources", nlohmann::json::object());

@@ -1,4 +1,6 @@
 #include "local_library/local_core_adapter.hpp"
+#include "local_library/engine_job_handlers.hpp"
+#include "local_library/scan_materialize.hpp"
 
 #include <atomic>
 #include <mutex>
@@ -82,7 +84,7 @@ std::variant<LocalCoreInitOutcome, LocalCoreInitFailure> open_engine(const std::
   }();
   if (opened) {
     auto engine = std::make_shared<local::LocalLibrary>(std::move(*opened));
-    engine->set_job_handlers(std::make_shared<local::scanner::tags::TagJobHandlers>());
+    engine->set_job_handlers(make_engine_job_handlers());
     local_core_phase::PhaseScope phase("post_open_folder_hygiene");
     return LocalCoreInitOutcome{InitReady{post_open_folder_hygiene(std::move(engine))}};
   }
@@ -350,6 +352,7 @@ void release_catalog_db_handles() {
 }
 
 void reset_for_tests() {
+  (void)wait_for_post_scan_tasks(std::chrono::seconds(30));
   auto guard = local_core_state().lock();
   *guard = NotInitialized{};
   local_core_state().clear_poison();

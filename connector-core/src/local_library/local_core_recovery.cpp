@@ -32,6 +32,7 @@
 #include "diagnostics/startup_timing.hpp"
 #include "local_library/library_hooks.hpp"
 #include "local_library/local_core_adapter.hpp"
+#include "local_library/engine_job_handlers.hpp"
 #include "local_library/local_core_phase.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
@@ -74,7 +75,7 @@ Result<SharedLibrary> open_writable(const local::Config& config) {
   auto opened = local::LocalLibrary::open(config);
   if (!opened) return std::move(opened).error();
   auto engine = std::make_shared<local::LocalLibrary>(std::move(*opened));
-  engine->set_job_handlers(std::make_shared<local::scanner::tags::TagJobHandlers>());
+  engine->set_job_handlers(make_engine_job_handlers());
   return SharedLibrary(std::move(engine));
 }
 

@@ -13,6 +13,7 @@
 #include "local_library/catalog_init_gate.hpp"
 #include "local_library/library_hooks.hpp"
 #include "local_library/local_core_adapter.hpp"
+#include "local_library/scan_materialize.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 
@@ -20,7 +21,6 @@ namespace corvane::local_core_adapter {
 namespace {
 
 // A drain that keeps failing ends after this many failures in a row.
-constexpr int kDrainFailureLimit = 8;
 
 template <typename Step>
 void run_enrichment_step(sqlite::Database& db, Step step, std::string_view done_text, std::string_view fail_text,
@@ -93,26 +93,6 @@ void run_orphan_staged_tags_recovery(std::string_view reason) {
   if (pending <= 0) return;
   CORVANE_LOG_INFO(kTarget, "[local-core] startup artwork drain ({}): {} pending auxiliary job(s)", reason, pending);
   run_auxiliary_artwork_drain(reason, "startup_artwork_drain");
-}
-
-void run_auxiliary_artwork_drain(std::string_view reason, std::string_view label) {
-  auto engine = local_core();
-  if (!engine || (*engine)->is_read_only()) return;
-  std::uint64_t processed = 0;
-  int failures_in_a_row = 0;
-  while (failures_in_a_row < kDrainFailureLimit) {
-    auto ran = (*engine)->process_one_pending_auxiliary_job();
-    if (!ran) {
-      ++failures_in_a_row;
-      CORVANE_LOG_WARN(kTarget, "[local-core] {} ({}) job error: {}", label, reason, ran.error().message);
-      continue;
-    }
-    if (!*ran) break;
-    failures_in_a_row = 0;
-    ++processed;
-  }
-  CORVANE_LOG_INFO(kTarget, "[local-core] {} ({}) processed={}", label, reason, processed);
-  if (processed > 0) catalog_changed_signal::signal_catalog_changed(label);
 }
 
 void purge_orphan_enrichment_jobs_at_startup() {

@@ -5,20 +5,40 @@
 #include "corvane-local/artwork/repair.hpp"
 #include "corvane-local/scanner/dedupe.hpp"
 #include "corvane-local/scanner/timing.hpp"
-#include "local_library/catalog_changed_signal.hpp"
+#include "local_library/bounded_writer.hpp"
+#include "local_library/catalog_reset_priority.hpp"
+#include "local_library/local_art_pass.hpp"
+#include "local_library/scan_execution.hpp"
+#include "local_library/startup_windows_album_rekey.hpp"
 #include "local_library/local_core_adapter.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 
 namespace corvane::local_core_adapter {
 
+std::string format_cleanup_panic(std::exception_ptr payload) {
+  try {
+    std::rethrow_exception(std::move(payload));
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (const std::string& text) {
+    return text;
+  } catch (const char* text) {
+    return text != nullptr ? std::string(text) : std::string("non-string panic payload");
+  } catch (...) {
+    return "non-string panic payload";
+  }
+}
+
 void run_post_scan_cleanup_pass(std::string_view pass_name, const std::function<void()>& pass) noexcept {
   try {
     pass();
-  } catch (const std::exception& error) {
-    CORVANE_LOG_ERROR(kTarget, "[local-core] post-scan cleanup pass {} panicked, skipping: {}", pass_name, error.what());
   } catch (...) {
-    CORVANE_LOG_ERROR(kTarget, "[local-core] post-scan cleanup pass {} panicked, skipping: unknown", pass_name);
+    try {
+      CORVANE_LOG_ERROR(kTarget, "[local-core] post-scan cleanup pass {} panicked, skipping: {}", pass_name,
+                        format_cleanup_panic(std::current_exception()));
+    } catch (...) {
+    }
   }
 }
 
@@ -54,6 +74,11 @@ CleanupCounters run_post_scan_cleanup_passes(const local::LocalLibrary& engine, 
                        repaired->repaired, repaired->reverted, scope.size());
     }
   });
+  run_post_scan_cleanup_pass("run_deferred_artwork_post_path_repair", [] {
+    if (auto repaired = local_library::local_art_pass::run_deferred_artwork_post_path_repair(true); !repaired) {
+      CORVANE_LOG_WARN(kTarget, "artwork post-path extraction repair failed: {}", repaired.error().message);
+    }
+  });
   run_post_scan_cleanup_pass("repair_split_album_rows", [&] {
     auto repaired = engine.repair_split_album_rows();
     if (!repaired) return warn("split-row repair failed: ", repaired.error());
@@ -74,17 +99,25 @@ CleanupCounters run_post_scan_cleanup_passes(const local::LocalLibrary& engine, 
                           {{"album_id", change.album_id}, {"title", change.title},
                            {"tracks_before", change.tracks_before}, {"tracks_after", change.tracks_after}});
     }
+    if (report->track_merges.empty()) return;
+    const auto hooks = local_library::commands::current_scan_execution_hooks();
+    Status repointed = hooks.repoint_merged_track_stable_ids ? hooks.repoint_merged_track_stable_ids(report->track_merges)
+                                                             : Status(Error("not available yet"));
+    if (!repointed) CORVANE_LOG_WARN(kTarget, "[library] dedupe stable_id repoint failed: {}", repointed.error().message);
   });
   run_post_scan_cleanup_pass("repair_duplicate_albums", [&] {
-    auto report = engine.repair_duplicate_albums();
-    if (!report) return warn("[library] album dedupe repair failed: ", report.error());
-    counters.albums_merged = report->albums_merged;
-    if (report->albums_merged != 0) catalog_changed_signal::signal_catalog_changed("post_scan_album_dedupe");
+    startup_windows_album_rekey::run_post_scan_album_dedupe(engine, counters.albums_merged);
   });
   run_post_scan_cleanup_pass("backfill_aiff_format_extensions", [&] {
     auto changed = engine.backfill_aiff_format_extensions();
     if (!changed) return warn("[library] format backfill aiff failed: ", changed.error());
     if (*changed != 0) CORVANE_LOG_INFO(kTarget, "[library] format backfill aiff n={}", *changed);
+  });
+  run_post_scan_cleanup_pass("run_post_scan_orphan_cleanup", [] {
+    if (local_library::catalog_reset_priority::RESET_PRIORITY.load()) return;
+    if (auto cleaned = local_library::bounded_writer::run_orphan_catalog_cleanup(); !cleaned) {
+      CORVANE_LOG_WARN(kTarget, "[library] post-scan orphan cleanup failed: {}", cleaned.error().message);
+    }
   });
   if (counters.files_removed != 0 || counters.albums_merged != 0) {
     CORVANE_LOG_INFO(kTarget, "[library] dedupe removed albums={} files={}", counters.albums_merged,

@@ -4,6 +4,8 @@
 // scan's outcome.
 
 #include <cstdint>
+#include <exception>
+#include <string>
 #include <functional>
 #include <string_view>
 #include <vector>
@@ -13,6 +15,9 @@
 namespace corvane::local_core_adapter {
 
 void run_post_scan_cleanup_pass(std::string_view pass_name, const std::function<void()>& pass) noexcept;
+// The text of a caught failure: an exception's message or a thrown text, otherwise
+// "non-string panic payload".
+std::string format_cleanup_panic(std::exception_ptr payload);
 
 struct CleanupCounters {
   std::uint32_t files_removed = 0;

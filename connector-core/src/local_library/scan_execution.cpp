@@ -11,7 +11,9 @@
 #include "corvane-local/scanner/timing.hpp"
 #include "corvane-local/scanner/warn_session.hpp"
 #include "local_library/library_path_util.hpp"
+#include "local_library/library_sqlite.hpp"
 #include "local_library/local_core_adapter.hpp"
+#include "local_library/scan_materialize.hpp"
 #include "local_library/scan_orchestrator.hpp"
 #include "local_library/scan_progress.hpp"
 #include "local_library/scan_session.hpp"
@@ -45,6 +47,9 @@ ScanExecutionHooks current_hooks() {
   return hooks_slot();
 }
 
+// Set while the scan that holds the slot runs its own stable-id refresh.
+std::atomic<bool> refresh_by_slot_holder{false};
+
 Error log_failure(std::string_view command, Clock::time_point start, std::string text) {
   CORVANE_LOG_ERROR(kCommandsTarget, "failed command={} duration_ms={} error={}", command, ms_since(start), text);
   return Error(std::move(text));
@@ -63,12 +68,22 @@ Result<scanner::ScanSummary> run_orchestrator(const std::vector<scanner::ScanSou
   }
 }
 
+Status run_stable_id_refresh(const ScanExecutionHooks& hooks) {
+  if (!hooks.refresh_stable_id_mappings) return Error("not available yet");
+  auto db = library_sqlite::open_library_connection(false);
+  if (!db) return std::move(db).error();
+  refresh_by_slot_holder.store(true);
+  struct Clear {
+    ~Clear() { refresh_by_slot_holder.store(false); }
+  } clear;
+  return hooks.refresh_stable_id_mappings(*db);
+}
+
 Result<std::chrono::nanoseconds> refresh_stable_ids(std::string_view warning) {
   const auto started = Clock::now();
   const ScanExecutionHooks hooks = current_hooks();
   try {
-    Status refreshed = hooks.refresh_stable_id_mappings ? hooks.refresh_stable_id_mappings()
-                                                        : Status(Error("not available yet"));
+    Status refreshed = run_stable_id_refresh(hooks);
     if (!refreshed) CORVANE_LOG_WARN(kCommandsTarget, "{}{}", warning, refreshed.error().message);
   } catch (const std::exception& error) {
     return Error(std::string("stable id refresh task panicked: ") + error.what());
@@ -99,20 +114,6 @@ void write_completion_record(const scanner::ScanSummary& summary) {
        {"files_unchanged", summary.files_unchanged}, {"files_new_or_changed", summary.files_new_or_changed}});
 }
 
-void spawn_post_scan_artwork_drain() {
-  const ScanExecutionHooks hooks = current_hooks();
-  if (!hooks.post_scan_artwork_drain) {
-    CORVANE_LOG_DEBUG(kCommandsTarget, "post-scan artwork drain: not available yet");
-    return;
-  }
-  std::thread([drain = hooks.post_scan_artwork_drain] {
-    try {
-      drain();
-    } catch (...) {
-    }
-  }).detach();
-}
-
 }  // namespace
 
 LocalScanExecution::~LocalScanExecution() {
@@ -138,6 +139,12 @@ void install_scan_execution_hooks(ScanExecutionHooks hooks) {
   hooks_slot() = std::move(hooks);
 }
 
+ScanExecutionHooks current_scan_execution_hooks() { return current_hooks(); }
+
+bool scan_slot_held_by_another_caller() {
+  return LOCAL_SCAN_IN_PROGRESS.load() && !refresh_by_slot_holder.load();
+}
+
 events::EventSink* scan_event_sink() { return local_core_adapter::event_handle(); }
 
 Result<nlohmann::json> execute_local_library_scan(const std::vector<scanner::ScanSource>& sources, bool force_walk) {
@@ -156,7 +163,7 @@ Result<nlohmann::json> execute_local_library_scan(const std::vector<scanner::Sca
   local::scanner::timing::ENRICH_NS.fetch_add(static_cast<std::uint64_t>(refreshed->count()));
   write_completion_record(*summary);
   CORVANE_LOG_DEBUG(kCommandsTarget, "exit command={} duration_ms={}", command, ms_since(start));
-  spawn_post_scan_artwork_drain();
+  local_core_adapter::spawn_post_scan_artwork_drain();
   // The orphaned staged-tag recovery ends with the artwork drain: it joins the follow-ups with
   // the artwork job work (see ScanExecutionHooks).
   if (const ScanExecutionHooks hooks = current_hooks(); hooks.after_scan_follow_ups) {
@@ -202,7 +209,7 @@ Result<nlohmann::json> local_library_rescan_source(const std::string& id, const 
   auto refreshed = refresh_stable_ids("stable id refresh after rescan failed: ");
   if (!refreshed) return log_failure(command, start, refreshed.error().message);
   CORVANE_LOG_DEBUG(kCommandsTarget, "exit command={} duration_ms={}", command, ms_since(start));
-  spawn_post_scan_artwork_drain();
+  local_core_adapter::spawn_post_scan_artwork_drain();
   return nlohmann::json{{"success", true},
                         {"source_id", id},
                         {"total_tracks", summary->total_tracks},

@@ -135,6 +135,13 @@ void ScanOrchestrationGuards::touch() {
   shared_->progress_at = std::chrono::steady_clock::now();
 }
 
+std::function<void()> ScanOrchestrationGuards::touch_callback() const {
+  return [shared = shared_] {
+    std::lock_guard lock(shared->mutex);
+    shared->progress_at = std::chrono::steady_clock::now();
+  };
+}
+
 void ScanOrchestrationGuards::register_folder(std::int64_t folder_id) {
   std::lock_guard lock(shared_->mutex);
   shared_->folder_ids.push_back(folder_id);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -39,6 +40,10 @@ class ScanOrchestrationGuards {
   bool force_finalize_requested() const { return force_finalize_->load(); }
   const std::shared_ptr<std::atomic<bool>>& force_finalize_flag() const { return force_finalize_; }
   const local::jobs::ScanGenerationFence& generation() const { return fence_; }
+  // Set while the drains' writers are told to give their batches back (a stall is reclaimed).
+  const std::shared_ptr<std::atomic<bool>>& writer_abandon_flag() const { return writer_abandon_; }
+  // `touch` for a drain's progress callback; safe to call after the guards are gone.
+  std::function<void()> touch_callback() const;
 
   struct Shared;
 
@@ -47,6 +52,7 @@ class ScanOrchestrationGuards {
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<std::atomic<bool>> force_finalize_;
   local::jobs::ScanGenerationFence fence_;
+  std::shared_ptr<std::atomic<bool>> writer_abandon_ = std::make_shared<std::atomic<bool>>(false);
   std::thread supervisor_;
   std::thread backstop_;
 };

@@ -13,6 +13,7 @@
 #include "local_library/local_core_adapter.hpp"
 #include "local_library/scan_guards.hpp"
 #include "local_library/scan_orchestrator.hpp"
+#include "local_library/scan_recovery.hpp"
 #include "local_library/scan_terminal.hpp"
 
 namespace corvane::local_core_adapter {
@@ -34,6 +35,8 @@ struct OrchestratorRun {
   std::set<std::string> active_paths;
   std::size_t parallel_workers = 4;
   local::jobs::parallel_drain::FolderRegistry drain_folders = local::jobs::parallel_drain::parallel_drain_folder_ids({});
+  // Reads tags of walked folders while later sources are still walked.
+  OverlapTagReadDrain overlap;
 
   std::vector<std::string> skipped_sources;
   std::uint32_t path_errors = 0;

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane-local/artwork/art_source.hpp"
+#include "corvane-local/io.hpp"
 #include "corvane-local/scan_skips/scan_skips.hpp"
 #include "corvane-local/scanner/content_relink.hpp"
 #include "corvane-local/scanner/dedupe.hpp"
@@ -18,6 +19,12 @@
 #include "local_library/catalog_changed_signal.hpp"
 #include "local_library/local_core_reads.hpp"
 #include "local_library/scan_cleanup_passes.hpp"
+#include "local_library/commands/catalog_stats.hpp"
+#include "local_library/scan_fleet_metrics.hpp"
+#include "local_library/scan_finalize.hpp"
+#include "local_library/scan_materialize.hpp"
+#include "local_library/scan_recovery.hpp"
+#include "local_library/startup_windows_album_rekey.hpp"
 #include "local_library/scan_orchestrator_run.hpp"
 #include "local_library/scan_storage_stall.hpp"
 #include "local_library/source_walk_state.hpp"
@@ -28,6 +35,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 namespace drain = local::jobs::parallel_drain;
+
+constexpr std::size_t kRetryWorkers = 4;
+constexpr std::chrono::seconds kStragglerAge{15};
+constexpr std::chrono::seconds kReclaimPeriod{2};
+
+// 0 when the catalogue cannot be opened or counted.
+std::int64_t count_albums_with_zero_present_tracks(const local::LocalLibrary& engine) {
+  auto db = engine.read_connection();
+  auto counted = local_library::commands::count_albums_with_zero_present_tracks(*db);
+  return counted ? *counted : 0;
+}
 
 std::uint32_t saturating_u32(std::int64_t value) {
   if (value <= 0) return 0;
@@ -73,9 +91,14 @@ DrainOutcome run_tag_read_drain(OrchestratorRun& run, std::int64_t walk_found, s
   drain::ParallelScanDrainOptions options;
   options.workers = std::max<std::size_t>(run.parallel_workers, 1);
   options.generation = run.guards->generation();
+  options.refuse_commits = run.guards->writer_abandon_flag();
   drain::ParallelScanDrainHandle handle = drain::start_parallel_scan_drain(*run.engine, run.drain_folders, options);
   std::uint64_t last_processed = 0;
   const auto drain_start = Clock::now();
+  // Stragglers are reclaimed only once no job has ended for a while: a long, healthy drain
+  // always has jobs running.
+  auto last_progress = drain_start;
+  auto last_reclaim = drain_start;
   while (true) {
     if (local::scanner::scan_cancel_requested()) {
       out.cancelled = true;
@@ -87,7 +110,14 @@ DrainOutcome run_tag_read_drain(OrchestratorRun& run, std::int64_t walk_found, s
     const std::uint64_t processed = handle.processed();
     if (processed != last_processed) {
       last_processed = processed;
+      last_progress = Clock::now();
       run.guards->touch();
+      try_incremental_materialize_and_local_art(*run.engine, run.folder_ids, "parallel_tag_read_drain");
+    }
+    if (Clock::now() - last_reclaim >= kReclaimPeriod) {
+      last_reclaim = Clock::now();
+      reclaim_stuck_scan_stragglers(*run.engine, run.folder_ids, last_progress, kStragglerAge,
+                                    "parallel tag-read drain", *run.guards, &handle);
     }
     const auto pending_query = run.engine->pending_read_tags_file_count_for_folder_ids(run.folder_ids);
     const std::int64_t pending = pending_query ? std::max<std::int64_t>(*pending_query, 0) : 0;
@@ -101,6 +131,7 @@ DrainOutcome run_tag_read_drain(OrchestratorRun& run, std::int64_t walk_found, s
               {"sources_total", run.sources_total}, {"elapsed_ms", run.elapsed_ms()}, {"eta_ms", eta},
               {"files_per_second", rate}, {"parallel_workers", run.parallel_workers},
               {"errors_count", handle.errors()}});
+    startup_windows_album_rekey::emit_scan_per_file_profile_if_due();
     std::this_thread::sleep_for(run.timings.watch_period);
   }
   if (out.cancelled || run.guards->force_finalize_requested()) {
@@ -120,6 +151,7 @@ DrainOutcome run_tag_read_drain(OrchestratorRun& run, std::int64_t walk_found, s
 }
 
 ScanResult end_degraded(OrchestratorRun& run, std::string reason) {
+  run_orchestrator_degraded_materialization_repair(*run.engine, run.folder_ids, *run.guards, reason);
   auto albums = total_albums(*run.engine);
   emit_degraded_scan_complete_terminal(run.sink, *run.engine, run.closing.snapshot, reason, albums ? *albums : 0);
   run.closing.terminal_emitted = true;
@@ -169,6 +201,8 @@ ScanResult finish_after_walk(OrchestratorRun& run) {
   for (const auto& record : run.folder_runs) active_runs[record.run.folder_id] = record.run.id;
   local::scan_skips::set_active_scan_run_map(active_runs);
 
+  // Whatever the overlap drain read stays read; the continuous drain takes the rest.
+  run.overlap.stop_and_join(std::chrono::seconds(30));
   DrainOutcome drained;
   if (!local::scanner::scan_cancel_requested()) {
     auto pending = run.engine->pending_job_count_for_folder_ids(run.folder_ids);
@@ -235,6 +269,10 @@ ScanResult finish_after_walk(OrchestratorRun& run) {
     return run.finish(run.summary_of_runs("cancelled during walk"));
   }
 
+  // Jobs that ended without a result get one more drain before the scan reports.
+  run_refused_commit_retry_pass(*run.engine, run.folder_ids, *run.guards, kRetryWorkers);
+  run_timeout_scan_skip_retry_pass(*run.engine, run.folder_ids, *run.guards, kRetryWorkers);
+  run_tag_error_scan_skip_retry_pass(*run.engine, run.folder_ids, *run.guards, kRetryWorkers);
   // The drain is over: the folders' runs no longer hold their staged tags back from the sweep.
   local::scan_skips::clear_active_scan_runs_for(run.folder_ids);
   // Staged tags become albums and tracks; the folders' freshness snapshot is stored.
@@ -244,6 +282,9 @@ ScanResult finish_after_walk(OrchestratorRun& run) {
                        record.run.folder_id, swept.error().message);
     }
   }
+  std::vector<std::pair<std::int64_t, std::string>> cutoffs;
+  for (const auto& record : run.folder_runs) cutoffs.emplace_back(record.run.folder_id, record.run.started_at);
+  run_materialization_sweep(*run.engine, run.folder_ids, "post-scan", cutoffs);
   for (std::int64_t folder_id : run.folder_ids) {
     auto path = run.engine->folder_path_for_id(folder_id);
     if (!path || !*path) continue;
@@ -268,10 +309,22 @@ ScanResult finish_after_walk(OrchestratorRun& run) {
   CORVANE_LOG_INFO(kTarget, "[local-core] post-scan scoped repairs: {} album(s) in {} scanned folder(s)",
                    scoped_albums.size(), run.folder_ids.size());
   const std::int64_t terminal_files = terminal_files_for_walk(*run.engine, run.folder_ids, totals.found);
-  run.send({{"phase", "finalize"}, {"walk_files_found", totals.found}, {"terminal_files", terminal_files},
-            {"skipped_count", totals.skipped}, {"source_index", run.sources_total},
-            {"sources_total", run.sources_total}, {"current_path", ""}, {"elapsed_ms", run.elapsed_ms()},
-            {"eta_ms", 0}, {"files_per_second", 0.0}, {"errors_count", snapshot.failed_base}});
+  FinalizeHeartbeatContext finalize;
+  finalize.snapshot = snapshot;
+  finalize.scan_start = run.start;
+  finalize.engine = run.engine.get();
+  finalize.folder_ids = run.folder_ids;
+  finalize.skipped_sources = run.skipped_sources;
+  finalize.runs = &run.folder_runs;
+  finalize.sources_total = run.sources_total;
+  finalize.walk_files_found = totals.found;
+  finalize.errors = snapshot.failed_base;
+  finalize.additional_failed_files = snapshot.failed_base;
+  finalize.current_file = snapshot.current_file;
+  finalize.total_tracks = saturating_u32(totals.found);
+  finalize.skipped = totals.skipped;
+  finalize.force_walk = run.force_walk;
+  if (auto bailed = finalize_heartbeat_or_bail(run.closing, finalize, kFinalizeReconcilingTotals)) return *bailed;
 
   local::ScanReconciliationReport report;
   if (auto computed = run.engine->compute_scan_reconciliation(run.folder_ids, totals.found, totals.skipped,
@@ -298,6 +351,7 @@ ScanResult finish_after_walk(OrchestratorRun& run) {
     }
   }
 
+  if (auto bailed = finalize_heartbeat_or_bail(run.closing, finalize, kFinalizeCheckingAttentionItems)) return *bailed;
   std::vector<std::int64_t> run_ids;
   for (const auto& record : run.folder_runs) run_ids.push_back(record.run.id);
   const auto unresolved = local::scan_skips::scan_skip_summary_unresolved(*run.engine);
@@ -311,6 +365,7 @@ ScanResult finish_after_walk(OrchestratorRun& run) {
                      set_aside_this_run, totals.found, threshold);
   }
 
+  if (auto bailed = finalize_heartbeat_or_bail(run.closing, finalize, kFinalizeCountingAlbums)) return *bailed;
   auto albums_before = total_albums(*run.engine);
   if (!albums_before) {
     CORVANE_LOG_WARN(kTarget, "[library] catalog stats before cleanup failed: {}", albums_before.error().message);
@@ -344,6 +399,11 @@ ScanResult finish_after_walk(OrchestratorRun& run) {
     payload.art_source = {{"embedded", split->embedded}, {"mirror", split->mirror}, {"none", split->none},
                           {"sidecar", split->sidecar}};
   }
+  const std::int64_t zero_track_albums = count_albums_with_zero_present_tracks(*run.engine);
+  scan_fleet_metrics::record_scan_fleet_metrics(
+      false, report.delta, static_cast<std::uint32_t>(std::min<std::size_t>(run.parallel_workers, UINT32_MAX)),
+      set_aside_this_run, local::io::write_guard_held_ms_session_max(), local::io::scan_loop_detected_count(),
+      static_cast<std::uint64_t>(std::max<std::int64_t>(zero_track_albums, 0)));
   run.closing.staged = payload;
   emit_successful_scan_complete_terminal(run.sink, run.closing.terminal_emitted, *run.closing.staged);
   run.closing.staged.reset();

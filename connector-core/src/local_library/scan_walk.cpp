@@ -12,6 +12,7 @@
 #include "corvane-local/scanner/session.hpp"
 #include "local_library/boot_catalog_scan.hpp"
 #include "local_library/library_path_util.hpp"
+#include "local_library/scan_materialize.hpp"
 #include "local_library/scan_orchestrator_run.hpp"
 #include "local_library/scan_storage_stall.hpp"
 #include "local_library/source_folder_sync.hpp"
@@ -294,14 +295,25 @@ WatchOutcome watch_walk(OrchestratorRun& run, HandOff& hand_off, const scanner::
   return out;
 }
 
-// The scan run of a folder as the catalogue holds it, for a walk whose worker never answered.
-std::optional<ScanRun> recover_folder_scan_run(const local::LocalLibrary& engine, std::int64_t folder_id) {
-  auto latest = engine.latest_scan_run_for_folder(folder_id);
-  if (!latest || !*latest) return std::nullopt;
-  return **latest;
-}
 
 enum class SourceEnd { Next, Cancelled };
+
+// How long a walk that reported its end may take to hand over its run record.
+constexpr std::chrono::seconds kWorkerResultWait{60};
+
+// A walked folder joins the overlap drain, which starts with the first folder that leaves tag
+// reads queued; what it has read so far is materialised for the album wall.
+void service_overlap_drain(OrchestratorRun& run, std::int64_t folder_id) {
+  run.overlap.register_folder(folder_id);
+  auto pending = run.engine->pending_job_count_for_folder_ids({folder_id});
+  run.overlap.ensure_started(*run.engine, folder_id, pending ? *pending : 0, run.parallel_workers, *run.guards);
+  const auto& snapshot = run.closing.snapshot;
+  run.overlap.walk_files_found = snapshot.walk_files_found;
+  run.overlap.walk_files_skipped = snapshot.skipped_count;
+  if (run.overlap.started()) {
+    try_incremental_materialize_and_local_art(*run.engine, run.folder_ids, "overlap_tag_read");
+  }
+}
 
 Result<SourceEnd> walk_one_source(OrchestratorRun& run, const scanner::ScanSource& source, std::uint64_t index) {
   std::optional<Vetted> vetted = vet_source(run, source, index);
@@ -329,7 +341,15 @@ Result<SourceEnd> walk_one_source(OrchestratorRun& run, const scanner::ScanSourc
     stalled = stalled || watched.stalled;
     if (!watched.result && watched.done_seen && !watched.interrupted) {
       // The walk is over: give the worker the time its run record needs.
-      if (hand_off->wait_done(std::chrono::seconds(30))) watched.result = hand_off->take();
+      CORVANE_LOG_INFO(kTarget, "[local-core] awaiting start_scan() result after walk terminal");
+      const bool returned = hand_off->wait_done(kWorkerResultWait);
+      if (returned) watched.result = hand_off->take();
+      if (!returned) {
+        CORVANE_LOG_WARN(kTarget, "[local-core] start_scan() did not return within {}s after walk terminal — using DB fallback",
+                         kWorkerResultWait.count());
+      } else if (!watched.result) {
+        CORVANE_LOG_WARN(kTarget, "[local-core] scan worker channel closed before result");
+      }
       if (!watched.result) {
         if (auto recovered = recover_folder_scan_run(*run.engine, folder_id)) {
           CORVANE_LOG_INFO(kTarget, "[local-core] recovered scan_run id={} status={} for folder_id={} from DB after walk terminal",
@@ -382,6 +402,7 @@ Result<SourceEnd> walk_one_source(OrchestratorRun& run, const scanner::ScanSourc
                      recorded.error().message);
   }
   local::jobs::parallel_drain::register_parallel_drain_folder(run.drain_folders, folder_id);
+  service_overlap_drain(run, folder_id);
   auto& snapshot = run.closing.snapshot;
   snapshot.folder_ids = run.folder_ids;
   snapshot.walk_files_found = static_cast<std::uint32_t>(

@@ -1,11 +1,14 @@
 #include "local_library/startup_windows_album_rekey.hpp"
 
+#include <cmath>
 #include <string>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "corvane-local/library.hpp"
 #include "corvane-local/scanner/dedupe.hpp"
+#include "corvane-local/scanner/timing.hpp"
 #include "local_library/catalog_changed_signal.hpp"
 #include "local_library/library_hooks.hpp"
 #include "local_library/local_core_adapter.hpp"
@@ -29,6 +32,10 @@ using local_core_adapter::catalog_changed_signal::signal_catalog_changed;
 constexpr std::string_view kTarget = "corvane_connector_core::startup_windows_album_rekey";
 std::atomic<std::uint64_t> spawned{0};
 std::atomic<std::uint64_t> ended{0};
+
+nlohmann::json finite_or_null(double value) {
+  return std::isfinite(value) ? nlohmann::json(value) : nlohmann::json(nullptr);
+}
 
 nlohmann::json optional_number(std::optional<std::uint32_t> value) {
   return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
@@ -124,6 +131,42 @@ void run() {
   emit_rekey_diagnostic("finished", rows, report->rows_rekeyed, report->albums_merged, std::nullopt);
   if (auto finished = local_library::library_hooks()->finish_album_identity_repair(kReason, *report); !finished) {
     CORVANE_LOG_WARN(kTarget, "[library] startup windows album folder re-key finish failed: {}", finished.error().message);
+  }
+}
+
+void run_post_scan_album_dedupe(const local::LocalLibrary& engine, std::uint32_t& albums_merged) {
+  auto report = engine.repair_duplicate_albums();
+  if (!report) {
+    CORVANE_LOG_WARN(kTarget, "[library] album dedupe repair failed: {}", report.error().message);
+    return;
+  }
+  if (report->albums_merged == 0 && report->rows_rekeyed == 0) return;
+  albums_merged = report->albums_merged;
+  CORVANE_LOG_INFO(kTarget, "[library] album dedupe: rows_rekeyed={} albums_merged={}", report->rows_rekeyed,
+                   report->albums_merged);
+  if (auto finished = local_library::library_hooks()->finish_album_identity_repair("post_scan_album_dedupe", *report);
+      !finished) {
+    CORVANE_LOG_WARN(kTarget, "[library] album dedupe identity repair finish failed: {}", finished.error().message);
+  }
+}
+
+void emit_scan_per_file_profile_if_due() noexcept {
+  try {
+    namespace timing = local::scanner::timing;
+    std::optional<std::string> line = timing::take_scan_per_file_profile_log_if_due();
+    if (!line) return;
+    CORVANE_LOG_INFO(kTarget, "{}", *line);
+    const timing::ScanPerFileProfile profile = timing::scan_per_file_profile();
+    diagnostic_log::log("info", "library", "scan_per_file_profile",
+                        {{"files", profile.files},
+                         {"files_per_second", finite_or_null(profile.files_per_sec)},
+                         {"tag_read_ms_per_file", finite_or_null(profile.tag_read_ms_per_file)},
+                         {"db_write_ms_per_file", finite_or_null(profile.db_write_ms_per_file)},
+                         {"art_inline_ms_per_file", finite_or_null(profile.art_inline_ms_per_file)},
+                         {"materialize_ms_per_file", finite_or_null(profile.materialize_ms_per_file)},
+                         {"target_files_per_second", 50.0}});
+  } catch (...) {
+    // A profile line is diagnostics only.
   }
 }
 

@@ -7,6 +7,10 @@
 #include <optional>
 #include <string_view>
 
+namespace corvane::local {
+class LocalLibrary;
+}
+
 namespace corvane::local_library::album_identity_repair_progress {
 
 // Written only by the re-key; read lock-free by the album-wall payload.
@@ -29,6 +33,13 @@ void emit_rekey_diagnostic(std::string_view phase, std::optional<std::uint32_t> 
 // Runs begun by `spawn` and runs that have ended (for waiting on the detached thread).
 std::uint64_t runs_spawned();
 std::uint64_t runs_ended();
+
+// After a scan: merges duplicate albums; when anything changed, sets `albums_merged` and runs
+// the identity-repair finish under "post_scan_album_dedupe". An error is only logged.
+void run_post_scan_album_dedupe(const local::LocalLibrary& engine, std::uint32_t& albums_merged);
+// After a tag-read progress report: the per-file timing profile, when the engine says one is
+// due, as a log line and the "scan_per_file_profile" diagnostic event.
+void emit_scan_per_file_profile_if_due() noexcept;
 
 // The progress callable's body.
 void record_progress(std::uint32_t rows_done, std::uint32_t rows_total, std::uint32_t albums_merged);

@@ -106,6 +106,26 @@ TEST_F(WalkBatchCommit, existing_rows_are_skipped_updated_or_requeued_as_their_s
   EXPECT_EQ(counters_.files_added, 0);
 }
 
+TEST_F(WalkBatchCommit, an_unchanged_file_whose_album_lacks_a_cover_stays_unchanged) {
+  PendingBatch first{prep("a.flac")};
+  walk_batch::WalkBatchRuntime runtime;
+  ASSERT_TRUE(commit(first, runtime).ok());
+  exec_insert(
+      "INSERT INTO albums(id, title, sort_title, created_at, updated_at) VALUES (1, 'A', 'a', 'x', 'x');"
+      "INSERT INTO tracks(file_id, title, sort_title, album_id, status, duration_ms) "
+      "SELECT id, 'T', 't', 1, 'present', 1000 FROM files;"
+      "DELETE FROM scan_jobs;");
+  counters_ = {};
+  PendingBatch again{prep("a.flac")};
+  ASSERT_TRUE(commit(again, runtime).ok());
+  // The cover is looked for again, but the file counts as unchanged (a forced walk of an
+  // unchanged tree reports no changes).
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM scan_jobs WHERE job_type = 'extract_artwork'"), 1);
+  EXPECT_EQ(jobs_for("/music/a.flac"), 0);
+  EXPECT_EQ(counters_.files_skipped, 1);
+  EXPECT_EQ(counters_.files_updated, 0);
+}
+
 TEST_F(WalkBatchCommit, forced_tag_read_replaces_every_earlier_job_of_the_file) {
   PendingBatch first{prep("a.flac")};
   walk_batch::WalkBatchRuntime runtime;

@@ -201,7 +201,8 @@ Result<ScanFileOutcome> scan_file_with_prep_inner(sqlite::Database& db, std::int
     if (auto queued = enqueue_extract_artwork(db, folder_id, row.id, prep.absolute_path, now); !queued) {
       return std::move(queued).error();
     }
-    return ScanFileOutcome::Updated;
+    // The file itself is unchanged: only its album's cover is looked for again.
+    return ScanFileOutcome::Skipped;
   }
   auto needs_heal = file_needs_metadata_heal(db, row.id, prep.extension);
   if (!needs_heal) return std::move(needs_heal).error();

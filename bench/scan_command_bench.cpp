@@ -1,0 +1,196 @@
+// The library scan as the page runs it: the scan command through the orchestrator to its
+// terminal "scan_complete" event, on a tree made by bench/scan/make_tree.sh, for a first scan and
+// a no-change rescan of the same catalogue. Each phase reports wall and CPU time, files/s, peak
+// resident memory and where the time went (walk, tag read, database write, materialisation,
+// post-scan passes and the orchestrator's own waits). bench/scan/compare_command.sh runs it beside
+// scan_bench's engine-level scan of the same tree.
+//
+//   bench/scan/make_tree.sh /var/tmp/scan-tree 10000
+//   CORVANE_SCAN_BENCH_TREE=/var/tmp/scan-tree build/bench/scan_command_bench
+
+#include <malloc.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "corvane-local/scanner/timing.hpp"
+#include "ipc/events.hpp"
+#include "local_library/library_hooks.hpp"
+#include "local_library/library_write_init.hpp"
+#include "local_library/local_core_adapter.hpp"
+#include "local_library/scan_execution.hpp"
+#include "local_library/scan_materialize.hpp"
+
+namespace {
+
+using namespace corvane;
+using Seconds = std::chrono::duration<double>;
+using Clock = std::chrono::steady_clock;
+
+std::optional<std::filesystem::path> tree_root() {
+  const char* root = ::getenv("CORVANE_SCAN_BENCH_TREE");
+  if (root == nullptr || !std::filesystem::is_directory(std::filesystem::path(root) / "music")) return std::nullopt;
+  return std::filesystem::path(root) / "music";
+}
+
+double cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+double peak_rss_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return -1;
+}
+
+void reset_peak_rss() {
+  (void)::malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// Notes when the scan's terminal event reached the page.
+class TerminalWatch final : public events::EventSink {
+ public:
+  void emit(std::string_view name, std::string payload) override {
+    if (name != "local-core:scan-progress") return;
+    const auto parsed = nlohmann::json::parse(payload, nullptr, false);
+    if (!parsed.is_object() || !parsed.value("terminal", false)) return;
+    std::lock_guard lock(mutex_);
+    at_ = Clock::now();
+    phase_ = parsed.value("phase", "");
+    changed_.notify_all();
+  }
+  void reset() {
+    std::lock_guard lock(mutex_);
+    at_.reset();
+    phase_.clear();
+  }
+  std::optional<Clock::time_point> wait(std::chrono::seconds limit) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, limit, [this] { return at_.has_value(); });
+    return at_;
+  }
+  std::string phase() {
+    std::lock_guard lock(mutex_);
+    return phase_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<Clock::time_point> at_;
+  std::string phase_;
+};
+
+struct Catalogue {
+  std::filesystem::path dir;
+  std::shared_ptr<TerminalWatch> watch = std::make_shared<TerminalWatch>();
+  std::string error;
+
+  Catalogue() {
+    char pattern[] = "/var/tmp/corvane-scan-command-XXXXXX";
+    if (::mkdtemp(pattern) != nullptr) dir = pattern;
+    ::setenv("CORVANE_SUPPORT_DIR", (dir / "data").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (dir / "xdg").c_str(), 1);
+    local_core_adapter::set_event_handle(watch);
+    local_library::install_library_hooks({});
+  }
+  ~Catalogue() {
+    (void)local_core_adapter::wait_for_post_scan_tasks(std::chrono::seconds(60));
+    local_core_adapter::release_catalog_db_handles();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+};
+
+std::unique_ptr<Catalogue>& catalogue() {
+  static std::unique_ptr<Catalogue> made;
+  return made;
+}
+
+// One scan command on the tree, timed to its terminal event.
+void scan_command(benchmark::State& state, bool first) {
+  const auto music = tree_root();
+  if (!music) {
+    state.SkipWithError("set CORVANE_SCAN_BENCH_TREE to a tree made by bench/scan/make_tree.sh");
+    return;
+  }
+  if (first || !catalogue()) catalogue() = std::make_unique<Catalogue>();
+  Catalogue& c = *catalogue();
+  // The previous phase's background work (artwork drain, local-art pass) is not this phase's.
+  (void)local_core_adapter::wait_for_post_scan_tasks(std::chrono::seconds(120));
+  double wall = 0, cpu = 0, rss = 0;
+  nlohmann::json reply;
+  local::scanner::timing::ScanTimingDiagnostic split;
+  for (auto _ : state) {
+    c.watch->reset();
+    local::scanner::timing::clear_scan_timings();
+    reset_peak_rss();
+    const auto started = Clock::now();
+    const double cpu_started = cpu_seconds();
+    auto answered = local_library::commands::execute_local_library_scan({{"bench", music->string(), std::nullopt}}, false);
+    auto terminal = c.watch->wait(std::chrono::seconds(5));
+    const auto ended = terminal.value_or(Clock::now());
+    wall = Seconds(ended - started).count();
+    cpu = cpu_seconds() - cpu_started;
+    rss = peak_rss_mib();
+    split = local::scanner::timing::scan_timing_diagnostic();
+    if (!answered) {
+      state.SkipWithError(answered.error().message.c_str());
+      return;
+    }
+    if (c.watch->phase() != "scan_complete") {
+      state.SkipWithError(("terminal phase " + c.watch->phase()).c_str());
+      return;
+    }
+    reply = *answered;
+  }
+  const double files = reply.value("files_new_or_changed", 0) + reply.value("files_unchanged", 0);
+  state.counters["files"] = files;
+  state.counters["files_new_or_changed"] = reply.value("files_new_or_changed", 0);
+  state.counters["wall_s"] = wall;
+  state.counters["cpu_s"] = cpu;
+  state.counters["files_per_s"] = wall > 0 ? files / wall : 0;
+  state.counters["peak_rss_mib"] = rss;
+  const double accounted_ms = static_cast<double>(split.walk_ms + split.quiescence_ms + split.materialize_ms +
+                                                  split.retry_pass_ms + split.enrich_ms);
+  state.counters["walk_ms"] = static_cast<double>(split.walk_ms);
+  state.counters["tag_read_ms"] = static_cast<double>(split.metadata_parse_ms);
+  state.counters["db_write_ms"] = static_cast<double>(split.db_write_ms);
+  state.counters["materialize_ms"] = static_cast<double>(split.materialize_ms);
+  state.counters["post_scan_ms"] = static_cast<double>(split.enrich_ms + split.retry_pass_ms);
+  state.counters["mutex_wait_ms"] = static_cast<double>(split.mutex_wait_ms);
+  state.counters["quiescence_ms"] = static_cast<double>(split.quiescence_ms);
+  // What the walk, the drain's barrier, materialisation and the passes do not explain: the
+  // orchestrator's own waits and the tag-read drain beside them.
+  state.counters["drain_and_waits_ms"] = std::max(0.0, wall * 1e3 - accounted_ms);
+}
+
+void first_scan_command(benchmark::State& state) { scan_command(state, true); }
+void rescan_command(benchmark::State& state) {
+  scan_command(state, false);
+  catalogue().reset();
+}
+
+BENCHMARK(first_scan_command)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(rescan_command)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,89 @@
+#pragma once
+// The application's catalogue writers take turns: each enters one process-wide queue under a
+// label, holds the single writer slot for its database work and leaves. Per-class counters and
+// the list of who waits and who writes feed the reset drain and the thumbnail backfill. While a
+// catalogue reset has priority every writer but the user's edits is turned away at the door.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/result.hpp"
+#include "lib/sqlite/sqlite.hpp"
+
+namespace corvane::local_library::bounded_writer {
+
+inline constexpr std::string_view kMutationLabel = "catalog_mutation";
+inline constexpr std::string_view kParkedForReset = "parked for catalog reset";
+inline constexpr std::string_view kHolderPrefix = "catalog_writer:";
+inline constexpr std::string_view kOrphanCleanupLabel = "orphan_catalog_cleanup";
+
+extern std::atomic<std::int64_t> MUTATION_QUEUE_WAITERS;
+extern std::atomic<std::int64_t> MUTATION_QUEUE_ACTIVE;
+extern std::atomic<std::int64_t> FOREIGN_QUEUE_WAITERS;
+extern std::atomic<std::int64_t> FOREIGN_QUEUE_ACTIVE;
+
+// Foreign writers waiting plus active; the same of the mutation class.
+std::int64_t foreign_queue_depth();
+std::int64_t mutation_queue_depth();
+
+// The token of the current writer; releasing it leaves the queue.
+class WriteQueueGuard {
+ public:
+  // Blocks until the caller is the writer; "parked for catalog reset" while a reset has
+  // priority and the label is not the user's edit.
+  static Result<WriteQueueGuard> acquire_inner(std::string_view label);
+
+  WriteQueueGuard(WriteQueueGuard&& other) noexcept;
+  WriteQueueGuard& operator=(WriteQueueGuard&&) = delete;
+  ~WriteQueueGuard();
+
+  const std::string& holder_name() const { return holder_name_; }
+  const std::string& label() const { return label_; }
+
+ private:
+  WriteQueueGuard(std::string label, std::unique_lock<std::mutex> lock);
+  std::string holder_name_;
+  std::string label_;
+  std::chrono::steady_clock::time_point acquired_at_;
+  std::unique_lock<std::mutex> lock_;
+};
+
+// Inside the queue: the write gate, a writable catalogue connection with the artist image
+// columns, the work, a 2 ms pause still holding the slot, then out.
+Status run_catalog_write_status(std::string_view label, const std::function<Status(sqlite::Database&)>& work);
+
+template <class T>
+Result<T> run_catalog_write(std::string_view label, const std::function<Result<T>(sqlite::Database&)>& work) {
+  std::optional<Result<T>> outcome;
+  Status ran = run_catalog_write_status(label, [&](sqlite::Database& db) -> Status {
+    outcome.emplace(work(db));
+    if (!*outcome) return outcome->error();
+    return {};
+  });
+  if (!ran) return std::move(ran).error();
+  return std::move(*outcome);
+}
+
+// Whether writers are busy enough that optional work should yield.
+bool catalog_write_pressure_high();
+
+// {"entries": [...], "foreign_active", "foreign_waiters", "mutation_active", "mutation_waiters"}.
+nlohmann::json catalog_writer_queue_diagnostic_snapshot();
+
+// The post-scan orphan clean-up as one queued write.
+struct OrphanCleanupResult {
+  std::int64_t albums_removed = 0;
+  std::int64_t artists_removed = 0;
+  std::int64_t artwork_removed = 0;
+};
+Result<OrphanCleanupResult> run_orphan_catalog_cleanup();
+
+}  // namespace corvane::local_library::bounded_writer

@@ -1,0 +1,49 @@
+#pragma once
+// Staged tags becoming albums: small increments while the drain runs, a sweep of every folder
+// whose tag reading finished after the scan, a repair from the staged rows of a scan that was
+// force-finished, the auxiliary artwork drain once a scan command is over, and the
+// freshness-lag events each materialisation step leaves.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "corvane-local/library.hpp"
+
+namespace corvane::scan_supervisor {
+class ScanOrchestrationGuards;
+}
+
+namespace corvane::local_core_adapter {
+
+inline constexpr std::uint32_t kIncrementalMaterializeBudget = 300;
+
+void try_incremental_materialize_and_local_art(const local::LocalLibrary& engine,
+                                               const std::vector<std::int64_t>& folder_ids, std::string_view label);
+// `folder_cutoffs`: each folder with its scan run's start, before which staged rows are stale.
+void run_materialization_sweep(const local::LocalLibrary& engine, const std::vector<std::int64_t>& folder_ids,
+                               std::string_view label,
+                               const std::optional<std::vector<std::pair<std::int64_t, std::string>>>& folder_cutoffs);
+std::uint32_t run_orchestrator_degraded_materialization_repair(const local::LocalLibrary& engine,
+                                                               const std::vector<std::int64_t>& folder_ids,
+                                                               const scan_supervisor::ScanOrchestrationGuards& guards,
+                                                               std::string_view reason);
+// Artwork, artwork-repair and hashing jobs on the calling thread; stands aside while a scan holds
+// the scan lock in either process.
+void run_auxiliary_artwork_drain(std::string_view context, std::string_view reason);
+// The post-scan artwork drain on a detached thread of its own.
+void spawn_post_scan_artwork_drain();
+
+// The post-scan background tasks (artwork drain, local-art pass) still running; waiting for
+// them lets a caller close the catalogue under no one.
+std::uint64_t post_scan_tasks_running();
+bool wait_for_post_scan_tasks(std::chrono::milliseconds limit);
+
+// Every queued freshness-lag event as a "library_freshness_lag" diagnostic event.
+void emit_library_freshness_lag_events();
+
+}  // namespace corvane::local_core_adapter
