@@ -18,6 +18,7 @@
 #include "local_library/catalog_changed_signal.hpp"
 #include "local_library/local_core_reads.hpp"
 #include "local_library/scan_cleanup_passes.hpp"
+#include "local_library/scan_art_follow_ups.hpp"
 #include "local_library/scan_orchestrator_run.hpp"
 #include "local_library/scan_storage_stall.hpp"
 #include "local_library/source_walk_state.hpp"
@@ -244,6 +245,7 @@ ScanResult finish_after_walk(OrchestratorRun& run) {
                        record.run.folder_id, swept.error().message);
     }
   }
+  corvane::local_library::scan_art_follow_ups::after_materialize_sweep(run.folder_ids);
   for (std::int64_t folder_id : run.folder_ids) {
     auto path = run.engine->folder_path_for_id(folder_id);
     if (!path || !*path) continue;
