@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "local_library/library_paths_command.hpp"
+#include "local_library/source_canonicalize.hpp"
 #include "local_library/source_access_commands.hpp"
 #include "local_library/sources.hpp"
 #include "local_library_test_support.hpp"
@@ -99,6 +100,24 @@ TEST_F(LibraryFolderCommandsTest, listing_probe_and_wake_of_a_source) {
   int granted = 0;
   EXPECT_TRUE(source_access::recheck_source_access([&] { ++granted; }));
   EXPECT_EQ(granted, 1);
+}
+
+TEST_F(LibraryFolderCommandsTest, canonical_sources_become_jail_roots_once_and_unresolvable_ones_pending) {
+  namespace canon = source_canonicalize;
+  canon::reset_for_tests();
+  fs::create_directory_symlink(music_, root_ / "music-link");
+  auto away = make_source("away", (root_ / "unmounted").string(), "Away");
+  ASSERT_TRUE(sources::write_sources_json_inner({make_source("a", music_.string(), "A"),
+                                                 make_source("b", (root_ / "music-link").string(), "B"), away},
+                                                sources::SourcesWriteIntent::Normal)
+                  .ok());
+  canon::canonicalize_library_sources_for_jail(*state_);
+  EXPECT_EQ(roots(), std::vector<fs::path>{music_});
+  EXPECT_EQ(canon::source_phase("a"), canon::SourceCanonPhase::Ready);
+  EXPECT_EQ(canon::source_phase("away"), canon::SourceCanonPhase::Pending);
+  EXPECT_FALSE(canon::source_phase("unknown").has_value());
+  EXPECT_EQ(stored()[2].status, "pending");
+  canon::wait_for_source_canonicalize({"a", "away", "unknown"});  // all settled: returns at once
 }
 
 }  // namespace
