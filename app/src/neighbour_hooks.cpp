@@ -13,6 +13,8 @@
 #include "commands/network_seams.hpp"
 #include "common/runtime.hpp"
 #include "common/thread_name.hpp"
+#include "local_library/scan_art_follow_ups.hpp"
+#include "local_library/source_canonicalize.hpp"
 #include "local_library/source_health_startup.hpp"
 #include "local_library/source_wake.hpp"
 #include "shell_event_emitter.hpp"
@@ -118,6 +120,8 @@ void hand_event_handle_to_library(const AppHandle& app) {
 void register_catalog_read_check() {}
 std::vector<std::filesystem::path> read_library_source_paths() { return {}; }
 void start_boot_library_machinery(const AppHandle&, const State& state) {
+  local_library::scan_art_follow_ups::install_hooks();
+  if (state) local_library::source_canonicalize::register_and_spawn_canonicalize_background(state);
   // The engine opens, prepares its write side and announces the catalogue off the setup thread.
   std::thread([] {
     thread_name::set_current("library-warm-up");
@@ -128,6 +132,10 @@ void start_boot_library_machinery(const AppHandle&, const State& state) {
     }
   }).detach();
   if (state) calibration_track::apply_calibration_path(*state);
+}
+std::shared_ptr<source_health::HealthMap> library_source_health_map() {
+  static const std::shared_ptr<source_health::HealthMap> map = source_health::new_health_map();
+  return map;
 }
 void start_source_health(const AppHandle& app) {
   auto sink = std::make_shared<ShellEventSink>(app);
@@ -149,7 +157,7 @@ void start_source_health(const AppHandle& app) {
       return reply->dump();
     };
     static std::unique_ptr<source_health::SourceHealthService> service;
-    service = source_health::start_source_health(source_health::new_health_map(), std::move(health_hooks),
+    service = source_health::start_source_health(library_source_health_map(), std::move(health_hooks),
                                                   local_library::boot_catalog_scan::spawn_boot_catalog_scan_if_needed);
   }).detach();
 }

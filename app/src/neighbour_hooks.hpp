@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -13,6 +14,9 @@
 #include "ipc/events.hpp"
 #include "platform/shell.hpp"
 
+namespace corvane::source_health {
+struct HealthMap;
+}
 namespace corvane::app_state_lock {
 class AppStateLock;
 }
@@ -82,6 +86,8 @@ void register_catalog_read_check();
 std::vector<std::filesystem::path> read_library_source_paths();
 void start_boot_library_machinery(const AppHandle& app, const State& state);
 void start_source_health(const AppHandle& app);
+// The source-health records the monitor keeps, shared with the health command.
+std::shared_ptr<source_health::HealthMap> library_source_health_map();
 void start_library_health_check();
 void write_boot_snapshot(std::string_view reason);
 void remove_catalog_lock_files();

@@ -70,6 +70,21 @@ void local_library_cancel_scan(CommandInvocation& invocation);
 void local_library_force_retry_source(CommandInvocation& invocation);
 void local_library_list_sources(CommandInvocation& invocation);
 void local_library_set_interactive(CommandInvocation& invocation);
+// Edits, removal, re-read, clearing a source, library folders, local file registration.
+void local_library_update_track(CommandInvocation& invocation);
+void local_library_update_album(CommandInvocation& invocation);
+void local_library_remove_album(CommandInvocation& invocation);
+void local_library_reread_album(CommandInvocation& invocation);
+void local_library_clear_source(CommandInvocation& invocation);
+void set_library_paths(CommandInvocation& invocation);
+void local_library_cleanup_missing_files(CommandInvocation& invocation);
+void retry_local_core_init(CommandInvocation& invocation);
+void reset_local_db(CommandInvocation& invocation);
+void check_sources_accessible(CommandInvocation& invocation);
+void attempt_wake_library_source(CommandInvocation& invocation);
+void check_source_health(CommandInvocation& invocation);
+void recheck_fda_permission(CommandInvocation& invocation);
+void register_file_url(CommandInvocation& invocation);
 
 // Diagnostics from the page.
 void diagnostic_log_js(CommandInvocation& invocation);

@@ -16,6 +16,7 @@
 #include "local_library/scan_materialize.hpp"
 #include "local_library/scan_orchestrator.hpp"
 #include "local_library/scan_progress.hpp"
+#include "local_library/scan_art_follow_ups.hpp"
 #include "local_library/scan_session.hpp"
 #include "local_library/source_walk_state.hpp"
 #include "local_library/sources.hpp"
@@ -169,6 +170,7 @@ Result<nlohmann::json> execute_local_library_scan(const std::vector<scanner::Sca
   if (const ScanExecutionHooks hooks = current_hooks(); hooks.after_scan_follow_ups) {
     hooks.after_scan_follow_ups(summary->files_new_or_changed);
   }
+  scan_art_follow_ups::after_successful_scan(summary->files_new_or_changed);
   return nlohmann::json{{"success", true},
                         {"source_count", sources.size()},
                         {"total_tracks", summary->total_tracks},

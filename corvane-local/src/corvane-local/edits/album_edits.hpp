@@ -6,8 +6,10 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.hpp"
+#include "corvane-local/scanner/identity_fragments.hpp"
 
 namespace corvane::sqlite {
 class Database;
@@ -24,5 +26,21 @@ Result<std::set<std::string>> album_directory_keys_for_album(sqlite::Database& d
 Result<std::optional<std::int64_t>> find_user_edited_album_for_ingest(sqlite::Database& db,
                                                                       std::int64_t file_id,
                                                                       std::string_view album_title);
+
+using scanner::identity_fragments::AlbumEditFields;
+
+struct AtomicAlbumEditReport {
+  std::int64_t keeper_album_id = 0;
+  std::vector<std::int64_t> merged;
+  std::uint32_t tracks_repointed = 0;
+  std::string identity_key;
+};
+
+// The user's edit of an album, applied in one transaction to every fragment of it (albums in a
+// shared directory whose titles normalise alike): one keeper takes the fields and the tracks,
+// the emptied fragments go, and the keeper's identity key is computed again. An error leaves
+// the catalogue as it was; a missing album fails.
+Result<AtomicAlbumEditReport> apply_atomic_album_edit(sqlite::Database& db, std::int64_t album_id,
+                                                      const AlbumEditFields& edit, std::string_view now);
 
 }  // namespace corvane::local::album_edits

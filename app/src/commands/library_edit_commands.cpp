@@ -1,0 +1,215 @@
+// The library's edit and folder commands: track and album edits, album removal and re-read,
+// clearing a source, the library folder list and the registration of a local file for the
+// web view's own player. Each body runs on the blocking pool and answers once.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "command_args.hpp"
+#include "commands/command_bodies.hpp"
+#include "commands/library_command_frame.hpp"
+#include "common/runtime.hpp"
+#include "local_library/commands/album_edit_commands.hpp"
+#include "local_library/library_paths_command.hpp"
+#include "local_library/local_core_adapter.hpp"
+#include "local_library/source_access_commands.hpp"
+#include "neighbour_hooks.hpp"
+#include "playback/register_file_url.hpp"
+#include "state/app_state_lock.hpp"
+
+namespace corvane::app::commands {
+namespace {
+
+namespace edits = local_library::commands;
+
+// The body writes its own frame lines and answers JSON text.
+template <typename Work>
+void run_text_body(CommandInvocation& invocation, Work work) {
+  LibraryFrameOptions options;
+  options.frame_lines = false;
+  run_library_body(
+      invocation,
+      [work = std::move(work)]() -> Result<LibraryReply> {
+        Result<std::string> reply = work();
+        if (!reply) return std::move(reply).error();
+        return LibraryReply::from_json_text(std::move(*reply));
+      },
+      options);
+}
+
+// A body without frame lines answering a JSON value.
+template <typename Work>
+void run_untracked(CommandInvocation& invocation, Work work) {
+  LibraryFrameOptions options;
+  options.frame_lines = false;
+  run_library_body(invocation, std::move(work), options);
+}
+
+template <typename Work>
+void id_body(CommandInvocation& invocation, std::string_view key, Work work) {
+  auto id = required_arg<std::string>(invocation, key);
+  if (!id) return invocation.answer.reject(id.error().message);
+  run_text_body(invocation, [id = std::move(*id), work] { return work(id); });
+}
+
+}  // namespace
+
+void local_library_update_track(CommandInvocation& invocation) {
+  edits::UpdateTrackInput input;
+  ArgReader reader(invocation);
+  reader.required("id", input.id)
+      .optional("title", input.title)
+      .optional("trackNumber", input.track_number)
+      .optional("discNumber", input.disc_number)
+      .optional("year", input.year)
+      .optional("lyrics", input.lyrics)
+      .optional("lyricsSource", input.lyrics_source);
+  if (reader.error()) return invocation.answer.reject(reader.error()->message);
+  run_text_body(invocation, [input = std::move(input)] { return edits::local_library_update_track(input); });
+}
+
+void local_library_update_album(CommandInvocation& invocation) {
+  edits::UpdateAlbumInput input;
+  ArgReader reader(invocation);
+  reader.required("id", input.id)
+      .optional("title", input.title)
+      .optional("year", input.year)
+      .optional("albumArtist", input.album_artist)
+      .optional("discCount", input.disc_count)
+      .optional("genre", input.genre)
+      .optional("coverPath", input.cover_path)
+      .optional("coverBytesB64", input.cover_bytes_b64)
+      .optional("coverMime", input.cover_mime)
+      .optional("coverUrl", input.cover_url)
+      .optional("enrichmentAttemptedAt", input.enrichment_attempted_at);
+  if (reader.error()) return invocation.answer.reject(reader.error()->message);
+  run_text_body(invocation, [input = std::move(input)] { return edits::local_library_update_album(input); });
+}
+
+void local_library_remove_album(CommandInvocation& invocation) {
+  id_body(invocation, "id", [](const std::string& id) { return edits::local_library_remove_album(id); });
+}
+
+void local_library_reread_album(CommandInvocation& invocation) {
+  id_body(invocation, "id", [](const std::string& id) { return edits::local_library_reread_album(id); });
+}
+
+void local_library_clear_source(CommandInvocation& invocation) {
+  id_body(invocation, "sourceId", [](const std::string& id) { return edits::local_library_clear_source(id); });
+}
+
+void local_library_cleanup_missing_files(CommandInvocation& invocation) {
+  run_text_body(invocation, [] { return edits::local_library_cleanup_missing_files(); });
+}
+
+void retry_local_core_init(CommandInvocation& invocation) {
+  LibraryFrameOptions options;
+  options.frame_lines = false;
+  run_library_body(
+      invocation,
+      []() -> Result<LibraryReply> {
+        if (auto retried = local_core_adapter::retry_local_core_init(); !retried) return std::move(retried).error();
+        return LibraryReply();
+      },
+      options);
+}
+
+void reset_local_db(CommandInvocation& invocation) {
+  LibraryFrameOptions options;
+  options.frame_lines = false;
+  run_library_body(
+      invocation,
+      []() -> Result<LibraryReply> {
+        if (auto reset = local_core_adapter::reset_local_database(); !reset) return std::move(reset).error();
+        return LibraryReply();
+      },
+      options);
+}
+
+void set_library_paths(CommandInvocation& invocation) {
+  auto paths = required_arg<nlohmann::json>(invocation, "paths");
+  if (!paths) return invocation.answer.reject(paths.error().message);
+  std::vector<std::string> list;
+  if (!paths->is_array()) return invocation.answer.reject(invalid_args_text("paths", invocation.name, "expected a list"));
+  for (const auto& entry : *paths) {
+    if (!entry.is_string()) {
+      return invocation.answer.reject(invalid_args_text("paths", invocation.name, "expected a list of texts"));
+    }
+    list.push_back(entry.get<std::string>());
+  }
+  std::shared_ptr<app_state_lock::AppStateLock> state = invocation.context.state;
+  if (!state) return invocation.answer.reject("state not available");
+  LibraryFrameOptions options;
+  options.frame_lines = false;
+  run_library_body(
+      invocation,
+      [state, list = std::move(list)]() -> Result<LibraryReply> {
+        if (auto set = local_library::set_library_paths(*state, list); !set) return std::move(set).error();
+        return LibraryReply();
+      },
+      options);
+}
+
+void check_sources_accessible(CommandInvocation& invocation) {
+  auto paths = required_arg<nlohmann::json>(invocation, "paths");
+  if (!paths) return invocation.answer.reject(paths.error().message);
+  if (!paths->is_array()) return invocation.answer.reject(invalid_args_text("paths", invocation.name, "expected a list"));
+  std::vector<std::string> list;
+  for (const auto& entry : *paths) {
+    if (!entry.is_string()) {
+      return invocation.answer.reject(invalid_args_text("paths", invocation.name, "expected a list of texts"));
+    }
+    list.push_back(entry.get<std::string>());
+  }
+  run_untracked(invocation, [list = std::move(list)]() -> Result<LibraryReply> {
+    return LibraryReply(local_library::source_access::check_sources_accessible(list));
+  });
+}
+
+void attempt_wake_library_source(CommandInvocation& invocation) {
+  auto id = required_arg<std::string>(invocation, "sourceId");
+  if (!id) return invocation.answer.reject(id.error().message);
+  run_untracked(invocation, [id = std::move(*id)]() -> Result<LibraryReply> {
+    auto woke = local_library::source_access::attempt_wake_library_source(id);
+    if (!woke) return std::move(woke).error();
+    return LibraryReply(nlohmann::json(true));
+  });
+}
+
+void check_source_health(CommandInvocation& invocation) {
+  run_untracked(invocation, []() -> Result<LibraryReply> {
+    return LibraryReply(local_library::source_access::check_source_health(*hooks::library_source_health_map()));
+  });
+}
+
+void recheck_fda_permission(CommandInvocation& invocation) {
+  std::optional<platform::shell::AppHandle> app = invocation.context.app;
+  run_untracked(invocation, [app]() -> Result<LibraryReply> {
+    const bool answer = local_library::source_access::recheck_source_access([app] {
+      if (app) (void)app->emit("fda-permission-granted", "null");
+    });
+    return LibraryReply(nlohmann::json(answer));
+  });
+}
+
+void register_file_url(CommandInvocation& invocation) {
+  auto path = required_arg<std::string>(invocation, "filePath");
+  if (!path) return invocation.answer.reject(path.error().message);
+  std::shared_ptr<app_state_lock::AppStateLock> state = invocation.context.state;
+  if (!state) return invocation.answer.reject("state not available");
+  LibraryFrameOptions options;
+  options.frame_lines = false;
+  run_library_body(
+      invocation,
+      [state, path = std::move(*path)]() -> Result<LibraryReply> {
+        auto url = playback::register_file_url(*state, path);
+        if (!url) return std::move(url).error();
+        return LibraryReply(nlohmann::json(*url));
+      },
+      options);
+}
+
+}  // namespace corvane::app::commands

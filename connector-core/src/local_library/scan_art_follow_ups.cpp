@@ -1,0 +1,44 @@
+#include "local_library/scan_art_follow_ups.hpp"
+
+#include "corvane-local/io.hpp"
+#include "covers/thumb_backfill.hpp"
+#include "local_library/catalog_changed_signal.hpp"
+#include "local_library/local_art_pass.hpp"
+#include "local_library/quiet_open.hpp"
+#include "local_library/scan_execution.hpp"
+#include "local_library/scan_session.hpp"
+
+namespace corvane::local_library {
+
+namespace quiet_open {
+std::atomic<std::uint8_t> QUIET_OPEN_STATE{kNotRun};
+}
+
+namespace scan_art_follow_ups {
+bool library_scan_running() {
+  return commands::LOCAL_SCAN_IN_PROGRESS.load() || scan_session::library_scan_session_active();
+}
+
+void install_hooks() {
+  local_art_pass::install_flags({.scan_in_progress = library_scan_running,
+                                 .reset_priority_latched = [] { return local::io::CATALOG_RESET_PRIORITY.load(); }});
+  thumb_cache::BackfillHooks hooks;
+  hooks.scan_active = library_scan_running;
+  hooks.write_pressure_high = local_core_adapter::catalog_changed_signal::catalog_write_pressure_high;
+  hooks.quiet_open_finished_after_work = quiet_open::finished_after_work;
+  thumb_cache::install_backfill_hooks(std::move(hooks));
+}
+
+void after_materialize_sweep(const std::vector<std::int64_t>& folder_ids) {
+  if (folder_ids.empty()) return;
+  local_art_pass::spawn_fast_local_art_pass(folder_ids, "post_materialize_sweep");
+}
+
+void after_successful_scan(std::uint32_t files_new_or_changed) {
+  thumb_cache::note_catalog_ingest_for_art(files_new_or_changed);
+  quiet_open::finish_quiet_open_after_work();
+  thumb_cache::spawn_thumb_backfill_background();
+}
+
+}  // namespace scan_art_follow_ups
+}  // namespace corvane::local_library

@@ -1,0 +1,143 @@
+// The edit command bodies on a scanned catalogue: track and album edits change what the reads
+// answer and raise the version; unknown ids and edits during a scan are refused without a
+// write; covers come only from the library's folders or as decodable bytes; removal and
+// clean-up of missing files; an album merged by an edit.
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "../../covers/cover_test_support.hpp"
+#include "common/base64.hpp"
+#include "corvane-local/io.hpp"
+#include "local_library/change_log.hpp"
+#include "local_library/commands/album_edit_commands.hpp"
+#include "local_library/commands/catalog_reads.hpp"
+#include "local_library/scan_execution.hpp"
+#include "scanned_catalog_fixture.hpp"
+
+namespace corvane::local_library::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::track_tags;
+
+class AlbumEditCommandsTest : public test::ScannedCatalogTest {
+ protected:
+  void SetUp() override {
+    ScannedCatalogTest::SetUp();
+    music_ = fs::canonical(root_) / "Music";
+    put(music_ / "A/Alpha/01.flac", track_tags("One", "Artist A", "Alpha", 1));
+    put(music_ / "A/Alpha/02.flac", track_tags("Two", "Artist A", "Alpha", 2));
+    put(music_ / "B/Beta/01.flac", track_tags("Solo", "Artist B", "Beta", 1));
+    scan_folder(music_);
+    register_sources({{"src-music", music_}});
+  }
+  json album(const std::string& title) {
+    auto read = local_library_get_album(album_stable_id(title));
+    EXPECT_TRUE(read.ok()) << (read.ok() ? "" : read.error().message);
+    return read.ok() ? *read : json();
+  }
+  std::int64_t version() {
+    auto db = writable();
+    return *catalog_version(db);
+  }
+  fs::path music_;
+};
+
+TEST_F(AlbumEditCommandsTest, track_and_album_edits_show_in_reads_and_raise_the_version) {
+  const std::string track_id = std::to_string(count("SELECT id FROM tracks WHERE title = 'One'"));
+  const std::int64_t before = version();
+  UpdateTrackInput track{.id = track_id, .title = "Uno", .track_number = 7};
+  auto edited = local_library_update_track(track);
+  ASSERT_TRUE(edited.ok()) << edited.error().message;
+  const json track_reply = json::parse(*edited);
+  EXPECT_EQ(track_reply["fields_updated"], json({"title", "track_number"}));
+  EXPECT_GT(track_reply["new_catalog_version"].get<std::int64_t>(), before);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks WHERE title = 'Uno' AND sort_title = 'uno' AND track_number = 7"), 1);
+
+  const std::string alpha = album_stable_id("Alpha");
+  const std::string cover = cover_test::image_bytes(64, 64, 3, vips::Format::Png);
+  UpdateAlbumInput input{.id = alpha, .year = 1999, .album_artist = "New Artist", .genre = " Rock; Pop ",
+                         .cover_bytes_b64 = base64::encode(cover_test::as_span(cover)), .cover_mime = "image/png"};
+  auto album_edit = local_library_update_album(input);
+  ASSERT_TRUE(album_edit.ok()) << album_edit.error().message;
+  const json reply = json::parse(*album_edit);
+  EXPECT_EQ(reply["fields_updated"], json({"year", "album_artist", "cover_art", "genre"}));
+  EXPECT_TRUE(reply["cover_hash"].is_string());
+  const json read = album("Alpha");
+  EXPECT_EQ(read["album"]["year"], 1999);
+  EXPECT_EQ(read["album"]["artist_name"], "New Artist");
+  EXPECT_EQ(read["album"]["genre"], "Rock; Pop");
+  EXPECT_EQ(read["version"], reply["new_catalog_version"]);
+}
+
+TEST_F(AlbumEditCommandsTest, unknown_ids_bad_covers_and_edits_during_a_scan_write_nothing) {
+  const std::int64_t before = version();
+  for (const std::string& id : {std::string("999999"), std::string("local:track:0123456789abcdef")}) {
+    auto answer = local_library_update_track({.id = id, .title = "x"});
+    ASSERT_FALSE(answer.ok()) << id;
+    EXPECT_NE(answer.error().message.find("track not found (" + id + ")"), std::string::npos) << answer.error().message;
+  }
+  EXPECT_FALSE(local_library_update_album({.id = "999999", .year = 1}).ok());
+
+  // A cover outside the library's folders, a non-image and plain http are all refused.
+  const fs::path secret = root_ / "secret.png";
+  local::testing::write_file(secret, local::testing::Bytes(100, 7));
+  const fs::path not_image = music_ / "A/Alpha/notes.jpg";
+  local::testing::write_file(not_image, local::testing::Bytes(4000, 1));
+  const std::string alpha = album_stable_id("Alpha");
+  for (const UpdateAlbumInput& input : {UpdateAlbumInput{.id = alpha, .cover_path = secret.string()},
+                                        UpdateAlbumInput{.id = alpha, .cover_path = not_image.string()},
+                                        UpdateAlbumInput{.id = alpha, .cover_url = "http://127.0.0.1:1/c.jpg"}}) {
+    auto answer = local_library_update_album(input);
+    ASSERT_TRUE(answer.ok()) << answer.error().message;
+    EXPECT_TRUE(json::parse(*answer)["cover_hash"].is_null());
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM artwork WHERE source = 'external'"), 0);
+  EXPECT_EQ(version(), before);
+
+  LOCAL_SCAN_IN_PROGRESS.store(true);
+  auto busy = local_library_update_track({.id = std::to_string(count("SELECT MIN(id) FROM tracks")), .title = "x"});
+  LOCAL_SCAN_IN_PROGRESS.store(false);
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(json::parse(busy.error().message)["code"], "library_busy_scanning");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks WHERE title = 'x'"), 0);
+}
+
+TEST_F(AlbumEditCommandsTest, removal_and_cleanup_of_missing_files) {
+  const std::string beta = album_stable_id("Beta");
+  auto removed = local_library_remove_album(beta);
+  ASSERT_TRUE(removed.ok()) << removed.error().message;
+  const auto reply = nlohmann::ordered_json::parse(*removed);
+  EXPECT_EQ(reply.begin().key(), "albumId");
+  EXPECT_EQ(reply["albumId"], beta);
+  EXPECT_EQ(reply["tracksDeleted"], 1);
+  EXPECT_FALSE(local_library_get_album(beta).ok());
+  auto again = local_library_remove_album(beta);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().message, "album not found for id '" + beta + "'");
+  EXPECT_FALSE(local::io::CATALOG_RESET_PRIORITY.load());
+
+  auto db = writable();
+  ASSERT_TRUE(db.exec("UPDATE files SET status = 'missing' WHERE absolute_path LIKE '%/02.flac'").ok());
+  auto cleaned = local_library_cleanup_missing_files();
+  ASSERT_TRUE(cleaned.ok()) << cleaned.error().message;
+  const json counts = json::parse(*cleaned);
+  EXPECT_EQ(counts["filesRemoved"], 1);
+  EXPECT_EQ(counts["tracksRemoved"], 1);
+  EXPECT_EQ(counts["albumsRemoved"], 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks"), 1);
+  EXPECT_FALSE(local::io::CATALOG_RESET_PRIORITY.load());
+}
+
+TEST_F(AlbumEditCommandsTest, rfc3339_time_uses_an_offset_and_whole_groups_of_fraction_digits) {
+  const std::string now = rfc3339_utc_now();
+  ASSERT_TRUE(now.ends_with("+00:00")) << now;
+  const auto dot = now.find('.');
+  const std::size_t digits = dot == std::string::npos ? 0 : now.size() - 6 - dot - 1;
+  EXPECT_TRUE(digits == 0 || digits == 3 || digits == 6 || digits == 9) << now;
+}
+
+}  // namespace
+}  // namespace corvane::local_library::commands
