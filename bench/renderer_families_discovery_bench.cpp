@@ -202,7 +202,9 @@ std::size_t discovery_until_found(const FarSubnet& far, const std::filesystem::p
   far.pair.local().run([&] {
     state::HomeDirectoryOverride pinned_home(home);
     proxy::refresh_primary_lan_ip();
-    upnp::install_sood_scan_starter(&upnp::start_sood_scan);
+    // Only the mDNS case scans for endpoints: a scan cut off by a runtime's shutdown would leave
+    // the one-scan-at-a-time mark set for the rest of this process.
+    if (with_mdns) upnp::install_sood_scan_starter(&upnp::start_sood_scan);
     auto rt = bench_runtime();
     auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{});
     const auto start = std::chrono::steady_clock::now();
