@@ -3,26 +3,35 @@
 // the SOOD subnet scan (group and unicast sweep of the /24, 3 s answer window, naming by
 // get_info), the BluOS sweep (1/4/9 s bursts over the /24), and adding ten renderers by
 // address. The renderers registered are reported as a counter; wall time in milliseconds.
+// On a far subnet (routed through the other side, where multicast does not reach), the whole
+// discovery loop: UPnP renderers and KEF speakers whose addresses are pinned, and endpoints
+// that only mDNS names.
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/asio_runtime.hpp"
 #include "common/runtime.hpp"
 #include "discovery/discovery_cycle.hpp"
 #include "discovery/discovery_dependencies.hpp"
+#include "discovery/discovery_hooks.hpp"
+#include "discovery/mdns_browser_task.hpp"
 #include "discovery/ssdp_sockets_asio.hpp"
 #include "ipc/events.hpp"
 #include "peer_process.hpp"
 #include "renderers/bluos/bluos_discovery.hpp"
+#include "net/lan_address.hpp"
 #include "renderers/raat/sood_scan_asio.hpp"
+#include "renderers/raat/sood_subnet_scan.hpp"
 #include "renderers/upnp/manual_add.hpp"
 #include "state/app_state_lock.hpp"
 #include "state/device_files.hpp"
@@ -166,5 +175,105 @@ void manual_add_of_ten_endpoints(benchmark::State& bench) {
   bench.counters["registered"] = static_cast<double>(found);
 }
 BENCHMARK(manual_add_of_ten_endpoints)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The local side 10.92.0.1; the far hosts 10.92.1.10-19 live on the other side's loopback, so
+// only routed unicast reaches them and their multicast never reaches the local side.
+struct FarSubnet {
+  explicit FarSubnet(const std::vector<std::string>& on_link_peers) : pair("famfar", {"10.92.0.1/24"}, [&] {
+    std::vector<std::string> addresses{"10.92.0.254/24"};
+    for (const auto& address : on_link_peers) addresses.push_back(address + "/24");
+    return addresses;
+  }()) {
+    ok = pair.available();
+    for (const auto& address : far_hosts) {
+      ok = ok && std::system(("ip -n " + pair.peer().name() + " addr add " + address + "/24 dev lo").c_str()) == 0;
+    }
+  }
+  const std::vector<std::string> far_hosts = peer_addresses("10.92.1.", 10);
+  testing::NetnsPair pair;
+  bool ok = false;
+};
+
+// The whole discovery loop until `wanted` renderers are registered (at most 120 s); the
+// registered count. `home` holds the pinned file, `with_mdns` adds the mDNS browser.
+std::size_t discovery_until_found(const FarSubnet& far, const std::filesystem::path& home, bool with_mdns,
+                                  benchmark::State& bench) {
+  std::size_t found = 0;
+  far.pair.local().run([&] {
+    state::HomeDirectoryOverride pinned_home(home);
+    proxy::refresh_primary_lan_ip();
+    // Only the mDNS case scans for endpoints: a scan cut off by a runtime's shutdown would leave
+    // the one-scan-at-a-time mark set for the rest of this process.
+    if (with_mdns) upnp::install_sood_scan_starter(&upnp::start_sood_scan);
+    auto rt = bench_runtime();
+    auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{});
+    const auto start = std::chrono::steady_clock::now();
+    if (with_mdns) mdns_browser::start_browser(rt, state);
+    upnp::discovery_loop(upnp::DiscoveryContext{rt, std::make_shared<events::RecordingEventEmitter>(), state,
+                                                upnp::discovery_probe_dependencies(), {}});
+    while (registered(*state) < static_cast<std::size_t>(kDevices) &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(120)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    bench.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    found = registered(*state);
+    rt->shutdown();
+  });
+  return found;
+}
+
+void far_pinned_renderers_to_all_found(benchmark::State& bench, bool kef) {
+  FarSubnet far({});
+  if (!far.ok) return bench.SkipWithError("network namespaces need root");
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < kDevices; ++i) {
+    std::vector<std::string> arguments{"--bind", far.far_hosts[i], "--name", "Far " + std::to_string(i), "--udn",
+                                       "far-" + std::to_string(i)};
+    if (kef) arguments.insert(arguments.end(), {"--kef", "ok"});
+    peers.push_back(std::make_unique<Peer>(FAKE_RENDERER_BINARY, arguments, far.pair.peer().name()));
+    if (peers.back()->ready_field("location").empty()) return bench.SkipWithError("fake renderer did not start");
+  }
+  const auto home = std::filesystem::temp_directory_path() / ("corvane-families-far-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(home / ".corvane");
+  (void)state::save_pinned_ips(home / ".corvane", far.far_hosts);
+  std::size_t found = 0;
+  for (auto _ : bench) found = discovery_until_found(far, home, false, bench);
+  std::filesystem::remove_all(home);
+  bench.counters["registered"] = static_cast<double>(found);
+}
+
+void far_upnp_pinned_to_all_found(benchmark::State& bench) { far_pinned_renderers_to_all_found(bench, false); }
+BENCHMARK(far_upnp_pinned_to_all_found)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+void far_kef_pinned_to_all_found(benchmark::State& bench) { far_pinned_renderers_to_all_found(bench, true); }
+BENCHMARK(far_kef_pinned_to_all_found)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+// Ten AirPlay receivers on the link name ten endpoints on the far subnet.
+void far_mdns_endpoints_to_all_found(benchmark::State& bench) {
+  const auto responders = peer_addresses("10.92.0.", 10);
+  FarSubnet far(responders);
+  if (!far.ok) return bench.SkipWithError("network namespaces need root");
+  std::vector<std::unique_ptr<Peer>> peers;
+  for (int i = 0; i < kDevices; ++i) {
+    const auto index = std::to_string(i);
+    peers.push_back(std::make_unique<Peer>(FAKE_MDNS_RESPONDER_BINARY,
+                                           std::vector<std::string>{"--bind", responders[i], "--instance",
+                                                                    "Room " + index, "--host", "room-" + index +
+                                                                    ".local.", "--address", far.far_hosts[i]},
+                                           far.pair.peer().name()));
+    peers.push_back(std::make_unique<Peer>(FAKE_SOOD_ENDPOINT_BINARY,
+                                           std::vector<std::string>{"--bind", far.far_hosts[i], "--name",
+                                                                    "Room " + index, "--unique-id", "room-" + index},
+                                           far.pair.peer().name()));
+    if (peers.back()->ready_field("raat_port").empty()) return bench.SkipWithError("fake endpoint did not start");
+  }
+  const auto home = std::filesystem::temp_directory_path() / ("corvane-families-mdns-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(home);
+  std::size_t found = 0;
+  for (auto _ : bench) found = discovery_until_found(far, home, true, bench);
+  std::filesystem::remove_all(home);
+  bench.counters["registered"] = static_cast<double>(found);
+}
+BENCHMARK(far_mdns_endpoints_to_all_found)->Iterations(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 }  // namespace

@@ -35,7 +35,9 @@
 #include "renderers/guided_probes.hpp"
 #include "renderers/intelligence.hpp"
 #include "renderers/kef/kef_w2_native.hpp"
+#include "renderers/upnp/avtransport_url.hpp"
 #include "renderers/upnp/manual_add.hpp"
+#include "discovery/control_url_refresh.hpp"
 #include "renderers/upnp/sood_upnp_probe.hpp"
 #include "renderers/upnp/upnp_sood_upgrade.hpp"
 #include "playback/play_neighbours.hpp"
@@ -352,6 +354,10 @@ void fill_family_transport_slots(transport_neighbours::Neighbours& neighbours) {
   neighbours.kef.set_volume = [](const std::string& ip, std::uint8_t volume) {
     return kef_w2_volume::set_volume(ip, volume);
   };
+  neighbours.bluos.http_get = [](const std::string& url) { return bluesound::http_get_url_blocking(url); };
+  neighbours.bluos.status_volume = [](const std::string& ip, std::chrono::milliseconds limit) {
+    return bluesound::status_volume_blocking(ip, limit);
+  };
   neighbours.bluos.stop = [](const std::string& ip) { return bluesound::stop_blocking(ip); };
   neighbours.bluos.seek = [](const std::string& ip, std::uint32_t seconds) {
     return bluesound::seek_blocking(ip, seconds);
@@ -368,9 +374,41 @@ void fill_family_transport_slots(transport_neighbours::Neighbours& neighbours) {
   neighbours.raat.discover_raat_port = [](const std::string& ip) { return raat::discover_raat_port_blocking(ip); };
 }
 
+// The control-URL resolvers of the play and transport commands refresh, probe and ask for
+// guidance as the play road does.
+void install_control_url_services() {
+  control_url::install_network_services([](const std::shared_ptr<control_url::AppStateLock>& shared) {
+    control_url::ControlUrlServices services;
+    services.refresh_renderer_control_urls_from_location = [shared](const std::string& id) {
+      upnp::DescriptionFetchContext fetch;
+      fetch.services = upnp::discovery_probe_dependencies();
+      (void)upnp::refresh_renderer_control_urls_from_location(id, shared, fetch);
+    };
+    services.probe_upnp_for_sood_device_ondemand = [shared](const std::string& ip, const std::string& id,
+                                                            const std::vector<std::uint16_t>& ports) {
+      upnp::probe_upnp_for_sood_device_ondemand(ip, id, {shared, nullptr, upnp::discovery_probe_dependencies()},
+                                                ports);
+    };
+    services.query_intelligence = [](const renderer::Renderer& renderer,
+                                     const intelligence::IntelligenceCache& cache) {
+      return intelligence::query_intelligence(renderer, cache);
+    };
+    services.apply_guidance_to_renderer = [](renderer::Renderer& renderer,
+                                             const intelligence::IntelligenceGuidance& guidance) {
+      intelligence::apply_guidance_to_renderer(renderer, guidance);
+    };
+    services.guided_probe = [](const std::string& ip, const intelligence::IntelligenceGuidance& guidance,
+                               const std::vector<std::uint16_t>& ports) {
+      return intelligence::guided_probe(ip, guidance, ports);
+    };
+    return services;
+  });
+}
+
 }  // namespace
 
 void install_play_neighbours(const State& state) {
+  install_control_url_services();
   play_neighbours::Neighbours neighbours;
   neighbours.probes.rediscovery_probe = [](const play_neighbours::SharedState& state, const std::string& ip) {
     upnp::DescriptionFetchContext fetch;

@@ -134,12 +134,12 @@ TEST(SoodScan, registers_real_endpoints_once_and_nothing_for_misbehaving_ones) {
     EXPECT_EQ(den.transport_type, "raat");
     EXPECT_EQ(den.raat_port, den_port);
     EXPECT_TRUE(den.can_play);
-    // Named through get_info; its id comes from the "_tid" it echoed, having no unique id.
+    // Named through get_info; having no unique id, its id is made from its address.
     const auto study = std::find_if(renderers.begin(), renderers.end(),
                                     [](const auto& entry) { return entry.second.ip == "10.78.0.6"; });
     ASSERT_NE(study, renderers.end());
     EXPECT_EQ(study->second.name, "Study");
-    EXPECT_TRUE(study->first.starts_with("raat-"));
+    EXPECT_EQ(study->first, "raat-10-78-0-6");
     // The UPnP renderer known at the address took the port instead of a second entry.
     EXPECT_EQ(renderers.at("uuid:kitchen").raat_port, kitchen_port);
     EXPECT_TRUE(renderers.at("uuid:kitchen").can_play);

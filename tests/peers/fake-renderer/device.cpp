@@ -212,6 +212,7 @@ std::optional<std::string> apply_setting(Config& config, std::string_view name, 
       config.manufacturer = "KEF";
       config.model_name = "LSX II";
     } else if (name == "advertise") config.advertise_address = value;
+    else if (name == "description-path" && value.starts_with("/")) config.description_path = value;
     else if (name == "http-port") config.http_port = static_cast<std::uint16_t>(std::stoul(value));
     else if (name == "ssdp-port") config.ssdp_port = static_cast<std::uint16_t>(std::stoul(value));
     else if (name == "ssdp") config.ssdp = value != "false" && value != "0";
@@ -349,7 +350,7 @@ void Device::set_location_base(std::string base) {
 
 std::string Device::location() const {
   std::lock_guard lock(mutex_);
-  return location_base_ + "/description.xml";
+  return location_base_ + config_.description_path;
 }
 
 std::vector<std::string> Device::notification_types() const {
@@ -423,7 +424,7 @@ HttpAnswer Device::get(const std::string& path) {
   nlohmann::ordered_json fields;
   fields["path"] = path;
   log_.write("get", std::move(fields));
-  if (path == "/description.xml") {
+  if (path == config_.description_path) {
     if (config_.description_delay.count() > 0) std::this_thread::sleep_for(config_.description_delay);
     return {200, "text/xml; charset=\"utf-8\"", description()};
   }

@@ -95,6 +95,8 @@ struct Config {
   std::string bind_address = "0.0.0.0";
   // The address put in LOCATION; the bind address when empty (and that is not 0.0.0.0).
   std::string advertise_address;
+  // Where the description is served (a device found only at a less common path).
+  std::string description_path = "/description.xml";
   std::uint16_t http_port = 0;
   // JSON lines of every request, action and stream fetch (see shared/event_log.hpp).
   std::string log_path;

@@ -6,7 +6,8 @@
 //                 --fault Play=701 --answer-delay-ms 3000 [--config renderer.json]
 //
 // Identity: --name, --manufacturer, --model, --model-number, --udn, --sink (comma-separated
-// protocolInfo). Services: --openhome adds OpenHome beside AVTransport; --openhome-only drops
+// protocolInfo); --description-path /rootDesc.xml serves the description there. Services:
+// --openhome adds OpenHome beside AVTransport; --openhome-only drops
 // AVTransport. --log FILE appends JSON lines (shared/event_log.hpp): "get" (path), "action"
 // on arrival (path, service, action, args), "answer" (action_seq, action, status, hung),
 // "fetch_start" and "fetch_end" (url, range, status, bytes, sha256: see stream_fetcher.hpp).

@@ -66,8 +66,11 @@ struct Servers::Impl {
   std::optional<udp::socket> ssdp_socket;
   // Answers to searches leave from the device's own address, as a real device's do: the shared
   // port-1900 socket would let the system pick another address of a many-address test host.
+  // Bound to that address's port 1900, it also takes the searches sent to this device alone:
+  // of several renderers sharing the wildcard socket's port, only one would get them.
   std::optional<udp::socket> answer_socket;
   std::thread ssdp_thread;
+  std::thread unicast_thread;
   std::thread notify_thread;
   std::mutex notify_mutex;  // with notify_wake: interval sleeps that stop() cuts short
   std::condition_variable notify_wake;
@@ -154,14 +157,14 @@ struct Servers::Impl {
     if (!matches.empty()) device.note_search_answered();
   }
 
-  void ssdp_loop() {
+  void ssdp_loop(udp::socket& socket) {
     std::array<char, 2048> buffer{};
     while (!stopping) {
       // Plain recvfrom: Asio's blocking receive would wait past the socket's receive time-out,
       // and the time-out is what lets this loop see `stopping`.
       sockaddr_in from{};
       socklen_t from_size = sizeof from;
-      const auto size = ::recvfrom(ssdp_socket->native_handle(), buffer.data(), buffer.size(), 0,
+      const auto size = ::recvfrom(socket.native_handle(), buffer.data(), buffer.size(), 0,
                                    reinterpret_cast<sockaddr*>(&from), &from_size);
       if (size <= 0) continue;
       const udp::endpoint sender(asio::ip::address_v4(ntohl(from.sin_addr.s_addr)), ntohs(from.sin_port));
@@ -217,9 +220,20 @@ bool Servers::start_ssdp() {
   set_receive_timeout(impl.ssdp_socket->native_handle(), std::chrono::milliseconds(200));
   impl.answer_socket.emplace(impl.context);
   impl.answer_socket->open(udp::v4(), error);
-  if (!error) impl.answer_socket->bind(udp::endpoint(interface_address, 0), error);
-  if (error) impl.answer_socket.reset();
-  impl.ssdp_thread = std::thread([&impl] { impl.ssdp_loop(); });
+  if (!error) impl.answer_socket->set_option(asio::socket_base::reuse_address(true), error);
+  if (!error) impl.answer_socket->bind(udp::endpoint(interface_address, config.ssdp_port), error);
+  if (!error) {
+    set_receive_timeout(impl.answer_socket->native_handle(), std::chrono::milliseconds(200));
+    impl.unicast_thread = std::thread([&impl] { impl.ssdp_loop(*impl.answer_socket); });
+  } else {
+    // The port is taken without sharing: answers still leave from the device's address.
+    error = {};
+    impl.answer_socket.emplace(impl.context);
+    impl.answer_socket->open(udp::v4(), error);
+    if (!error) impl.answer_socket->bind(udp::endpoint(interface_address, 0), error);
+    if (error) impl.answer_socket.reset();
+  }
+  impl.ssdp_thread = std::thread([&impl] { impl.ssdp_loop(*impl.ssdp_socket); });
   impl.notify_thread = std::thread([&impl] { impl.notify_loop(); });
   return true;
 }
@@ -233,6 +247,7 @@ void Servers::stop() {
   impl.notify_wake.notify_all();
   if (impl.notify_thread.joinable()) impl.notify_thread.join();
   if (impl.ssdp_thread.joinable()) impl.ssdp_thread.join();
+  if (impl.unicast_thread.joinable()) impl.unicast_thread.join();
   if (impl.ssdp_socket) impl.announce("ssdp:byebye");
   impl.http.stop();
 }

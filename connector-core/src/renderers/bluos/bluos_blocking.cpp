@@ -2,6 +2,8 @@
 
 #include <optional>
 
+#include <fmt/format.h>
+
 #include "common/block_on.hpp"
 
 #include "renderers/bluos/bluos_client_asio.hpp"
@@ -19,6 +21,16 @@ Status set_volume_blocking(const std::string& ip, std::uint8_t volume) { return 
 Result<std::uint8_t> get_volume_blocking(const std::string& ip) { return runtime::block_on(get_volume(ip)); }
 Status http_get_blocking(const std::string& ip, const std::string& target) {
   return runtime::block_on(http_get(ip, target));
+}
+Status http_get_url_blocking(const std::string& url) {
+  const auto parts = split_player_url(url);
+  if (!parts) return fail(fmt::format("Bluesound HTTP GET failed: not a player URL: {}", url));
+  return runtime::block_on(http_get(parts->first, parts->second));
+}
+Result<std::optional<std::uint8_t>> status_volume_blocking(const std::string& ip, std::chrono::milliseconds limit) {
+  auto status = runtime::block_on(get_status_with_timeout(ip, limit));
+  if (!status) return std::move(status).error();
+  return status->volume;
 }
 
 }  // namespace corvane::bluesound

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/result.hpp"
@@ -18,5 +19,9 @@ Status set_volume_blocking(const std::string& ip, std::uint8_t volume);
 Result<std::uint8_t> get_volume_blocking(const std::string& ip);
 // GET of a player target ("/Play?..."), success on 2xx.
 Status http_get_blocking(const std::string& ip, const std::string& target);
+// The same for a whole player URL "http://ip:11000/target"; any other URL is refused unsent.
+Status http_get_url_blocking(const std::string& url);
+// The /Status volume within `limit`; nothing when the status carries none.
+Result<std::optional<std::uint8_t>> status_volume_blocking(const std::string& ip, std::chrono::milliseconds limit);
 
 }  // namespace corvane::bluesound

@@ -91,6 +91,21 @@ BluOsIdentity parse_identity(std::string_view sync_status) {
   return identity;
 }
 
+std::optional<std::pair<std::string, std::string>> split_player_url(std::string_view url) {
+  constexpr std::string_view kScheme = "http://";
+  if (!url.starts_with(kScheme)) return std::nullopt;
+  const std::string_view rest = url.substr(kScheme.size());
+  const auto slash = rest.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  const std::string_view authority = rest.substr(0, slash);
+  const auto colon = authority.rfind(':');
+  if (colon == std::string_view::npos || colon == 0 || authority.find('@') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  if (authority.substr(colon + 1) != std::to_string(kBluOsPort)) return std::nullopt;
+  return std::make_pair(std::string(authority.substr(0, colon)), std::string(rest.substr(slash)));
+}
+
 bool looks_like_bluos(std::string_view body) {
   const auto lowered = ascii::lower(body);
   return lowered.find("<status") != std::string::npos || lowered.find("<state>") != std::string::npos ||

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace corvane::bluesound {
 
@@ -34,6 +35,10 @@ BluOsIdentity parse_identity(std::string_view sync_status);
 
 // A 2xx body that speaks like a BluOS player: "<status", "<state>" or "<syncstatus".
 bool looks_like_bluos(std::string_view body);
+
+// A player URL "http://host:11000/target" as (host, target); nothing for any other scheme,
+// port or form (no target, user info, an empty host).
+std::optional<std::pair<std::string, std::string>> split_player_url(std::string_view url);
 
 // Seconds text as milliseconds, saturating; negative and unreadable give 0.
 std::uint64_t seconds_text_to_ms(std::string_view text);

@@ -102,7 +102,11 @@ std::optional<SoodDeviceInfo> sood_record_from_reply(std::span<const std::uint8_
     }
     break;
   }
-  device.unique_id = first_present(fields, {"unique_id", "_tid"});
+  // Only "unique_id" names the device. "_tid" is the transaction id of the query it answers,
+  // the same in every answer to one query and new with the next: taken as an id, every device
+  // answering one scan would fold into a single "raat-<tid>" entry, whose id changes each run.
+  // Without a unique id the renderer id is made from the address.
+  device.unique_id = first_present(fields, {"unique_id"});
   device.model = first_present(fields, {"model", "model_name"});
   device.manufacturer = first_present(fields, {"manufacturer", "mfr", "vendor"});
   if (log == SoodReplyLog::Announce) return device;

@@ -1,6 +1,7 @@
 #include "renderers/upnp/avtransport_url.hpp"
 
 #include <array>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -30,7 +31,23 @@ std::string duration_text(std::chrono::milliseconds elapsed) {
   return text + "s";
 }
 
+std::mutex network_services_mutex;
+NetworkServicesFactory& installed_network_services() {
+  static NetworkServicesFactory factory;
+  return factory;
+}
+
+template <typename Step>
+void fill_unset(Step& step, Step& installed) {
+  if (!step && installed) step = std::move(installed);
+}
+
 }  // namespace
+
+void install_network_services(NetworkServicesFactory factory) {
+  std::lock_guard lock(network_services_mutex);
+  installed_network_services() = std::move(factory);
+}
 
 bool is_connect_level_soap_failure(std::string_view failure) {
   if (failure.empty()) return false;
@@ -50,6 +67,20 @@ bool is_raat_renderer(std::string_view id, std::string_view transport_type) {
 
 ControlUrlResolver::ControlUrlResolver(std::shared_ptr<AppStateLock> state, ControlUrlServices services)
     : state_(std::move(state)), services_(std::move(services)) {
+  NetworkServicesFactory factory;
+  {
+    std::lock_guard lock(network_services_mutex);
+    factory = installed_network_services();
+  }
+  if (factory) {
+    ControlUrlServices installed = factory(state_);
+    fill_unset(services_.refresh_renderer_control_urls_from_location,
+               installed.refresh_renderer_control_urls_from_location);
+    fill_unset(services_.probe_upnp_for_sood_device_ondemand, installed.probe_upnp_for_sood_device_ondemand);
+    fill_unset(services_.query_intelligence, installed.query_intelligence);
+    fill_unset(services_.apply_guidance_to_renderer, installed.apply_guidance_to_renderer);
+    fill_unset(services_.guided_probe, installed.guided_probe);
+  }
   if (!services_.send_action) {
     services_.send_action = [](const std::string& url, std::string_view action, std::string_view arguments) {
       return soap::soap_action(url, soap::kAvTransportService, action, arguments);

@@ -61,6 +61,12 @@ struct ControlUrlServices {
   std::function<void(std::chrono::milliseconds)> sleep;
 };
 
+// The network steps of the program (description refresh, on-demand probe, guidance and the
+// guided probe) for a resolver over `state`; installed once at start, they fill every step a
+// resolver's caller leaves unset. Nothing installed (unit tests): unset steps find nothing.
+using NetworkServicesFactory = std::function<ControlUrlServices(const std::shared_ptr<AppStateLock>& state)>;
+void install_network_services(NetworkServicesFactory factory);
+
 // Copies of the record's fields at one moment, and whether they give a playback path.
 struct AvtSnapshot {
   std::string id;

@@ -43,6 +43,17 @@ TEST(BluOsProbe, only_bluos_documents_count) {
   EXPECT_FALSE(looks_like_bluos("<html><body>router login</body></html>"));
 }
 
+TEST(BluOsUrl, only_player_urls_split_into_host_and_target) {
+  using Parts = std::optional<std::pair<std::string, std::string>>;
+  EXPECT_EQ(split_player_url("http://10.0.0.5:11000/Pause"), (Parts{{"10.0.0.5", "/Pause"}}));
+  EXPECT_EQ(split_player_url("http://10.0.0.5:11000/Play?seek=30"), (Parts{{"10.0.0.5", "/Play?seek=30"}}));
+  for (const char* url : {"https://10.0.0.5:11000/Pause", "http://10.0.0.5/Pause", "http://10.0.0.5:80/Pause",
+                          "http://10.0.0.5:11000", "http://:11000/Pause", "http://a@10.0.0.5:11000/Pause",
+                          "http://10.0.0.5:110001/Pause", ""}) {
+    EXPECT_FALSE(split_player_url(url)) << url;
+  }
+}
+
 TEST(BluOsRenderer, record_and_failure_counts) {
   const auto player = build_bluos_renderer("192.168.1.20", {});
   EXPECT_EQ(player.id, "bluesound-192-168-1-20");

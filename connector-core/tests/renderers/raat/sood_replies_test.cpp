@@ -30,7 +30,8 @@ TEST(SoodReply, naming_identity_and_port_rules) {
   ASSERT_TRUE(den);
   EXPECT_EQ(den->name, "Den");
   EXPECT_EQ(den->raat_port, 9200);
-  EXPECT_EQ(den->unique_id, "t1");
+  // The echoed transaction id names the query, not the device.
+  EXPECT_EQ(den->unique_id, "");
   EXPECT_EQ(den->ip, "10.0.0.5");
 
   auto empty_uid = record(answer({{"unique_id", ""}, {"_tid", "t2"}, {"model", "M1"}}));
@@ -57,6 +58,14 @@ TEST(SoodReply, renderer_ids) {
   EXPECT_EQ(sood_renderer_id(device), "raat-192-168-1-40");
   device.unique_id = "abc";
   EXPECT_EQ(sood_renderer_id(device), "raat-abc");
+
+  // Two endpoints without a unique id answering one query both echo its transaction id.
+  const auto datagram = answer({{"_tid", "q-1"}, {"name", "Cellar"}});
+  const auto first = sood_record_from_reply(raat::as_bytes(datagram), "10.0.0.5", "ephemeral", SoodReplyLog::Scan);
+  const auto second = sood_record_from_reply(raat::as_bytes(datagram), "10.0.0.6", "ephemeral", SoodReplyLog::Scan);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(sood_renderer_id(*first), "raat-10-0-0-5");
+  EXPECT_EQ(sood_renderer_id(*second), "raat-10-0-0-6");
 }
 
 TEST(SoodSenderPolicy, lan_or_queried_senders_but_never_this_machine) {

@@ -195,6 +195,35 @@ TEST_F(ResolverTest, guided_probe_writes_only_urls_that_point_at_the_device) {
   EXPECT_EQ(stored("uuid:bluos").control_url, "");
 }
 
+TEST_F(ResolverTest, installed_network_steps_fill_only_what_the_caller_left_unset) {
+  add(record("raat-late", ""));
+  std::shared_ptr<AppStateLock> seen_state;
+  install_network_services([&](const std::shared_ptr<AppStateLock>& state) {
+    seen_state = state;
+    ControlUrlServices installed;
+    installed.refresh_renderer_control_urls_from_location = [&](const std::string&) { ++calls_["installed refresh"]; };
+    // The device's UPnP face answers the program's on-demand probe.
+    installed.probe_upnp_for_sood_device_ondemand = [&](const std::string&, const std::string& id,
+                                                        const std::vector<std::uint16_t>&) {
+      ++calls_["installed probe"];
+      auto guard = state_->lock();
+      (*guard)->renderers.at(id).control_url = "http://192.0.2.7:49152/avt";
+    };
+    return installed;
+  });
+  // A caller that brings only its wire, as the play and transport commands do.
+  ControlUrlServices wire_only;
+  wire_only.refresh_renderer_control_urls_from_location = [&](const std::string&) { ++calls_["own refresh"]; };
+  wire_only.send_action = services().send_action;
+  const auto url = ControlUrlResolver(state_, wire_only).ensure_renderer_avt_url("raat-late");
+  install_network_services(nullptr);
+  EXPECT_EQ(url.value(), "http://192.0.2.7:49152/avt");
+  EXPECT_EQ(seen_state, state_);
+  EXPECT_EQ(calls_["own refresh"], 1);
+  EXPECT_EQ(calls_["installed refresh"], 0);
+  EXPECT_EQ(calls_["installed probe"], 1);
+}
+
 TEST_F(ResolverTest, stale_ids_reach_the_current_record_and_unknown_ids_fail_with_the_lookup_text) {
   add(record("uuid:new", "http://192.0.2.7:49152/avt"));
   {
