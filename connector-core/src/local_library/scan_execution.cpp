@@ -99,6 +99,8 @@ void write_completion_record(const scanner::ScanSummary& summary) {
        {"files_unchanged", summary.files_unchanged}, {"files_new_or_changed", summary.files_new_or_changed}});
 }
 
+}  // namespace
+
 void spawn_post_scan_artwork_drain() {
   const ScanExecutionHooks hooks = current_hooks();
   if (!hooks.post_scan_artwork_drain) {
@@ -112,8 +114,6 @@ void spawn_post_scan_artwork_drain() {
     }
   }).detach();
 }
-
-}  // namespace
 
 LocalScanExecution::~LocalScanExecution() {
   if (held_) LOCAL_SCAN_IN_PROGRESS.store(false);

@@ -56,6 +56,8 @@ struct ScanExecutionHooks {
   std::function<void(std::uint32_t files_new_or_changed)> after_scan_follow_ups;
 };
 void install_scan_execution_hooks(ScanExecutionHooks hooks);
+// Starts the installed post-scan artwork drain on a thread of its own (nothing when none is).
+void spawn_post_scan_artwork_drain();
 
 // The sink the scan's progress reaches the page on: the engine adapter's event handle.
 events::EventSink* scan_event_sink();
