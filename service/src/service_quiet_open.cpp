@@ -94,8 +94,9 @@ bool scan_active() {
          local_library::scan_session::library_scan_session_active();
 }
 
-// The digest check: nothing, or the first covered source whose digest changed.
-Result<std::optional<scanner::ScanSource>> first_changed_source(const QuietOpenNeighbours& n) {
+}  // namespace
+
+Result<std::optional<scanner::ScanSource>> digest_check(const QuietOpenNeighbours& n) {
   auto covered = n.collect_covered_sources_for_freshness();
   if (!covered) return std::move(covered).error();
   if (covered->empty()) {
@@ -131,6 +132,8 @@ Result<std::optional<scanner::ScanSource>> first_changed_source(const QuietOpenN
   return std::optional<scanner::ScanSource>();
 }
 
+namespace {
+
 Status run_pass(const QuietOpenNeighbours& n) {
   if (Status gate = local_library::commands::ensure_library_read_initialized(); !gate) return gate;
   auto empty = catalog_empty();
@@ -144,7 +147,7 @@ Status run_pass(const QuietOpenNeighbours& n) {
       return run_quiet_open_scan(*uncovered);
     }
   }
-  auto changed = first_changed_source(n);
+  auto changed = digest_check(n);
   if (!changed) return std::move(changed).error();
   if (*changed) return run_quiet_open_scan({**changed});
   n.finish_unchanged();

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,9 @@ void install_quiet_open_neighbours(QuietOpenNeighbours neighbours);
 bool quiet_open_settled_after_work();
 
 void run_service_quiet_open_pass_blocking();
+// The digest check over the covered sources: nothing to walk, or the first source whose digest
+// changed (the sources after it are not examined).
+Result<std::optional<scanner::ScanSource>> digest_check(const QuietOpenNeighbours& neighbours);
 // Scans the list with the service's scan run and starts the post-scan work.
 Status run_quiet_open_scan(const std::vector<scanner::ScanSource>& sources);
 void log_freshness_verdict_for_quiet_open(std::string_view source_id, std::string_view path,

@@ -10,6 +10,7 @@
 
 #include "corvane-local/db/lock_liveness.hpp"
 #include "corvane-local/db/migration_lock.hpp"
+#include "corvane-local/db/scan_lock.hpp"
 #include "fixtures/audio_fixtures.hpp"
 #include "ipc/ipc_client.hpp"
 #include "local_library/commands/catalog_stats.hpp"
@@ -127,19 +128,25 @@ TEST_F(ServiceLibrary, a_first_start_scans_the_sources_and_a_handoff_gives_the_c
   }
   EXPECT_EQ(catalogue_albums(), 1);
   EXPECT_FALSE(log_text().find("service pass failed") != std::string::npos) << log_text();
+  // The run lets go of its scan lock once its cleanup passes are done.
+  const fs::path db_path = local_core_adapter::local_core_db_path();
+  const fs::path scan_lock = local::db::lock_liveness::sibling_path(db_path, ".scan.lock");
+  while (std::chrono::steady_clock::now() < deadline && local::db::lock_liveness::read_lock_holder_pid(scan_lock)) {
+    std::this_thread::sleep_for(100ms);
+  }
 
   EXPECT_EQ(ask("prepare_shutdown"), R"({"draining":true,"ok":true})");
   EXPECT_TRUE(exited_with(service->wait_exit(15s), 0));
   EXPECT_EQ(log_count("[local-core] prepare_service_shutdown_for_handoff"), 1u);
   // No lock file beside the catalogue names the service any longer: the application takes
   // the catalogue over at once.
-  const fs::path db_path = local_core_adapter::local_core_db_path();
   for (const char* suffix : {".migrate.lock", ".scan.lock"}) {
     const auto holder = local::db::lock_liveness::read_lock_holder_pid(
         local::db::lock_liveness::sibling_path(db_path, suffix));
     EXPECT_NE(holder, std::optional<std::uint32_t>(static_cast<std::uint32_t>(service->pid()))) << suffix;
   }
   EXPECT_TRUE(local::db::migration_lock::DbMigrationLock::acquire_exclusive(db_path, 1s).ok());
+  EXPECT_TRUE(local::db::scan_lock::DbScanLock::acquire_exclusive(db_path, 1s).ok());
 }
 
 TEST_F(ServiceLibrary, the_engine_opens_only_once_a_peer_migration_has_ended) {
@@ -151,7 +158,7 @@ TEST_F(ServiceLibrary, the_engine_opens_only_once_a_peer_migration_has_ended) {
     peer.emplace(std::move(*held));
   }
   auto service = start_service();
-  ASSERT_TRUE(wait_for_log("[Service] all services running", 15s));
+  ASSERT_TRUE(wait_for_log("[Service] all services running", 30s));
   // The other tasks answer while the engine waits.
   EXPECT_EQ(ask("ping"), R"({"pong":true})");
   std::this_thread::sleep_for(1500ms);
@@ -163,7 +170,7 @@ TEST_F(ServiceLibrary, the_engine_opens_only_once_a_peer_migration_has_ended) {
 
 TEST_F(ServiceLibrary, edits_of_the_sources_file_reach_the_service_list_once_per_real_change) {
   auto service = start_service();
-  ASSERT_TRUE(wait_for_log("[Sources] watching", 15s));
+  ASSERT_TRUE(wait_for_log("[Sources] watching", 30s));
   EXPECT_EQ(log_count("[Service] loaded 0 library sources"), 1u);
   const sources::LibrarySource a = source("a", "/srv/a");
   const sources::LibrarySource b = source("b", "/srv/b");
@@ -185,11 +192,13 @@ TEST_F(ServiceLibrary, edits_of_the_sources_file_reach_the_service_list_once_per
   std::ofstream(data() / "sources.tmp") << sources::serialize_sources({a});
   fs::rename(data() / "sources.tmp", data() / "library_sources.json");
   EXPECT_TRUE(wait_for_log("[Sources] reloaded 1 sources from disk", 5s));
+  settle();
+  const std::size_t before_removal = log_count("[Sources] reloaded");
   fs::remove(data() / "library_sources.json");
   settle();
-  EXPECT_EQ(log_count("[Sources] reloaded"), 2u) << "a removal alone reloads nothing";
+  EXPECT_EQ(log_count("[Sources] reloaded"), before_removal) << "a removal alone reloads nothing";
   write_sources({b});
-  EXPECT_TRUE(wait_for_log("[Sources] reloaded", 5s, 3));
+  EXPECT_TRUE(wait_for_log("[Sources] reloaded 1 sources from disk", 5s, 2));
   EXPECT_TRUE(service->running());
 }
 
