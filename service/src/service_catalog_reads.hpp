@@ -1,7 +1,7 @@
 #pragma once
 // The catalogue reads that remote clients reach through the service's stream proxy: the
-// governed album list and statistics, the scan-skip page, and the pair of log lines around a
-// catalogue command. Blocking: run them on the blocking pool.
+// governed album list and statistics, and the pair of log lines around a catalogue command.
+// Blocking: run them on the blocking pool.
 
 #include <chrono>
 #include <cstdint>
@@ -28,10 +28,5 @@ Result<nlohmann::json> governed_album_list(local_library::read_governance::ReadC
                                            const local_library::contracts::LocalLibraryListParams& params);
 Result<nlohmann::json> governed_stats(local_library::read_governance::ReadClass read_class,
                                       const local_library::read_governance::Token& token);
-
-// {"skips","summary","total","limit","offset","returned","has_more","relinked_n"}.
-Result<nlohmann::json> scan_skip_page(std::uint32_t limit, std::uint32_t offset);
-// The limit a request gets: 500 when it names none, else clamped to 1..500.
-std::uint32_t scan_skip_limit(std::optional<std::uint32_t> requested);
 
 }  // namespace corvane::service_catalog_reads
