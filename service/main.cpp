@@ -17,6 +17,7 @@
 #include "service_control/daemon.hpp"
 #include "service_control/instance_liveness.hpp"
 #include "src/instance_start.hpp"
+#include "src/library_host.hpp"
 #include "src/run_service.hpp"
 
 namespace {
@@ -57,6 +58,7 @@ int main(int argc, char** argv) {
     runtime::Runtime runtime(runtime::Options{.worker_threads = 0, .blocking_threads = 4, .name = "corvane-svc"});
     service_run::run_service(runtime);
     daemon::remove_lockfile();
+    service_library::remove_catalog_lock_files_on_clean_exit();
     CORVANE_LOG_INFO(kTarget, "[Service] shutdown complete");
     process_exit::log_exit_honest(process_exit::ExitReason::ServiceNormalShutdown, "run_service_returned");
     spdlog::shutdown();

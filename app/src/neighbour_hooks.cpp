@@ -54,6 +54,7 @@
 #include "transport/transport_session.hpp"
 #include "transport/volume_monitors.hpp"
 #include "transport_event_bridge.hpp"
+#include "ui_bundle/release_manifest.hpp"
 #include "ipc/ipc_client.hpp"
 #include "service_control/daemon.hpp"
 #include "service_control/daemon_manager.hpp"
@@ -106,7 +107,7 @@ void append_force_postmessage_to_builder(Builder&) {}
 void register_document_start_command_shim(const Window&) {}
 void remember_bundle_dir_and_start_pin_check(const AppHandle&) {}
 void raise_release_manifest_startup_order() {}
-void start_release_manifest_checks(const AppHandle&) {}
+void start_release_manifest_checks(const AppHandle&) { release_manifest::start_periodic_manifest_check(); }
 void init_relay_token_at_process_start() {}
 void register_transport_uri_scheme(Builder&) {}
 void append_local_transport_to_builder(Builder&) {}

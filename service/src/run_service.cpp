@@ -9,6 +9,12 @@
 
 #include "common/asio_runtime.hpp"
 #include "common/fs.hpp"
+#include "covers/thumb_backfill.hpp"
+#include "library_host.hpp"
+#include "local_library/scan_execution.hpp"
+#include "local_library/scan_session.hpp"
+#include "local_library/sources_watcher.hpp"
+#include "service_quiet_open.hpp"
 #include "ipc/event_subscribers.hpp"
 #include "ipc_server.hpp"
 #include "logging/logging.hpp"
@@ -78,6 +84,37 @@ std::uint16_t start_service_proxy(app_state_lock::AppStateLock& state) {
   return port;
 }
 
+// The list of library sources the service knows, kept in step with the file by its watcher
+// for the life of the process.
+void start_service_sources() {
+  auto list = std::make_shared<sources::SharedSourceList>();
+  if (auto read = sources::read_sources_json()) {
+    list->sources = std::move(*read);
+  } else {
+    CORVANE_LOG_WARN(kTarget, "[Service] failed to read library sources: {}", read.error().message);
+  }
+  CORVANE_LOG_INFO(kTarget, "[Service] loaded {} library sources", list->sources.size());
+  static std::unique_ptr<sources::SourcesFileWatcher> watcher;
+  watcher = std::make_unique<sources::SourcesFileWatcher>(list, nullptr, std::chrono::milliseconds(200), true);
+  // A watch that cannot be placed leaves the list as read at start (logged by the watcher).
+  (void)watcher->start();
+}
+
+// The library pieces the service hosts: the engine's hooks, the thumbnail backfill's gates and
+// the engine release of a hand-off.
+void install_library_host() {
+  service_library::install_service_library_hooks();
+  thumb_cache::BackfillHooks backfill;
+  backfill.scan_active = [] {
+    return local_library::commands::LOCAL_SCAN_IN_PROGRESS.load() ||
+           local_library::scan_session::library_scan_session_active();
+  };
+  backfill.quiet_open_finished_after_work = service_quiet_open::quiet_open_settled_after_work;
+  backfill.start_delay = std::chrono::seconds(2);
+  thumb_cache::install_backfill_hooks(std::move(backfill));
+  service_shutdown::set_engine_handoff_release(service_library::prepare_service_shutdown_for_handoff);
+}
+
 void note_service_mode(runtime::Runtime& runtime) {
   CORVANE_LOG_INFO(kTarget, "[Service] UPnP/Bluesound discovery skipped in service mode (file serving only)");
   (void)runtime;
@@ -92,9 +129,8 @@ void run_service(runtime::Runtime& runtime) {
   CORVANE_LOG_WARN(kTarget, "[Service] no valid auth.json: {} \u2014 will retry in background",
                    "sign-in not available yet");
 
-  // The library-sources list and its file watcher join here with the shared sources file of
-  // the library lifecycle; until then the service knows no sources.
-  CORVANE_LOG_INFO(kTarget, "[Service] loaded {} library sources", 0);
+  install_library_host();
+  start_service_sources();
 
   std::shared_ptr<app_state_lock::AppStateLock> state = state::new_state();
   start_service_proxy(*state);
@@ -107,6 +143,7 @@ void run_service(runtime::Runtime& runtime) {
   service_ipc::start_ipc_server(runtime, {state, [](std::string_view reason) {
                                             service_shutdown::request_service_shutdown(reason);
                                           }});
+  service_library::start_library_engine_thread();
   CORVANE_LOG_INFO(kTarget, "[Service] all services running \u2014 waiting for shutdown signal");
 
   service_shutdown::wait_for_shutdown(shutdown);

@@ -132,7 +132,9 @@ void observe_query_result(std::string_view command, std::string_view error_text,
     strikes().store(0);
     return;
   }
-  if (!ipc::is_ipc_channel_error(error_text)) return;
+  // A missing socket file is a stopped service: rebinding cannot help, and a pinger waiting
+  // for a service to come up would otherwise ask it to rebind again and again.
+  if (!ipc::is_ipc_channel_error(error_text) || ipc::is_service_socket_missing(error_text)) return;
   const unsigned count = strikes().fetch_add(1) + 1;
   if (count < 2) return;
   strikes().store(0);

@@ -147,4 +147,9 @@ bool is_ipc_channel_error(std::string_view error_text) {
   return false;
 }
 
+bool is_service_socket_missing(std::string_view error_text) {
+  static const std::string missing = fmt::format("connect to daemon socket: {}", std::strerror(ENOENT));
+  return error_text == missing;
+}
+
 }  // namespace corvane::ipc

@@ -39,5 +39,8 @@ void set_reply_observer(std::function<void(std::string_view command)> observer);
 
 // Whether an error text says the socket channel itself failed.
 bool is_ipc_channel_error(std::string_view error_text);
+// Whether an error text says there is no socket file at all: no service is running, which is
+// not a failing channel.
+bool is_service_socket_missing(std::string_view error_text);
 
 }  // namespace corvane::ipc

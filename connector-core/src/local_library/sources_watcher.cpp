@@ -29,8 +29,11 @@ SourcesChangeCallback make_sources_change_callback(std::shared_ptr<source_health
 }
 
 SourcesFileWatcher::SourcesFileWatcher(std::shared_ptr<SharedSourceList> list, SourcesChangeCallback callback,
-                                       std::chrono::milliseconds debounce)
-    : list_(std::move(list)), callback_(std::move(callback)), debounce_(debounce) {}
+                                       std::chrono::milliseconds debounce, bool follow_own_writes)
+    : list_(std::move(list)),
+      callback_(std::move(callback)),
+      debounce_(debounce),
+      follow_own_writes_(follow_own_writes) {}
 
 SourcesFileWatcher::~SourcesFileWatcher() { stop(); }
 
@@ -101,7 +104,7 @@ void SourcesFileWatcher::consider_change() {
   const std::optional<std::uint64_t> hash = sources_json_content_hash();
   if (hash == last_hash_) return;
   // This process's own write: the caller already holds the list it wrote.
-  if (hash && hash == last_own_write_hash()) {
+  if (!follow_own_writes_ && hash && hash == last_own_write_hash()) {
     last_hash_ = hash;
     return;
   }

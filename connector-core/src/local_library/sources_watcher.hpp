@@ -33,8 +33,10 @@ SourcesChangeCallback make_sources_change_callback(std::shared_ptr<source_health
 
 class SourcesFileWatcher {
  public:
+  // With `follow_own_writes` the process's own writes reload the list too (the background
+  // service keeps its list from the file alone).
   SourcesFileWatcher(std::shared_ptr<SharedSourceList> list, SourcesChangeCallback callback,
-                     std::chrono::milliseconds debounce = std::chrono::milliseconds(200));
+                     std::chrono::milliseconds debounce = std::chrono::milliseconds(200), bool follow_own_writes = false);
   ~SourcesFileWatcher();
   SourcesFileWatcher(const SourcesFileWatcher&) = delete;
   SourcesFileWatcher& operator=(const SourcesFileWatcher&) = delete;
@@ -51,6 +53,7 @@ class SourcesFileWatcher {
   std::shared_ptr<SharedSourceList> list_;
   SourcesChangeCallback callback_;
   std::chrono::milliseconds debounce_;
+  bool follow_own_writes_ = false;
   std::optional<std::uint64_t> last_hash_;
   int inotify_fd_ = -1;
   std::atomic<bool> stop_{false};

@@ -62,7 +62,7 @@ TEST_F(ChannelReset, a_request_file_that_cannot_be_removed_is_served_once_not_at
 
 TEST_F(ChannelReset, two_channel_failures_of_ping_in_a_row_request_a_reset) {
   ipc_health::reset_for_tests();
-  ipc_health::observe_query_result("ping", "connect to daemon socket: No such file or directory", false);
+  ipc_health::observe_query_result("ping", "connect to daemon socket: Connection refused", false);
   EXPECT_FALSE(ipc_channel_reset_pending());
   ipc_health::observe_query_result("ping", "parse daemon response: x", false);  // not a channel failure
   EXPECT_EQ(ipc_health::consecutive_strikes(), 1u);
@@ -76,6 +76,20 @@ TEST_F(ChannelReset, two_channel_failures_of_ping_in_a_row_request_a_reset) {
   ipc_health::observe_query_result("ping", "", true);
   ipc_health::observe_query_result("ping", "no response from daemon", false);
   EXPECT_FALSE(ipc_channel_reset_pending()) << "a success in between clears the strikes";
+}
+
+TEST_F(ChannelReset, a_missing_socket_file_is_no_strike_however_often_it_is_seen) {
+  ipc_health::reset_for_tests();
+  const std::string missing = ipc::exchange_line(dir_ / "no-such.sock", "ping", std::chrono::milliseconds(100)).error().message;
+  for (int i = 0; i < 5; ++i) ipc_health::observe_query_result("ping", missing, false);
+  EXPECT_EQ(ipc_health::consecutive_strikes(), 0u);
+  EXPECT_FALSE(ipc_channel_reset_pending());
+  // Between two refusals it neither counts nor clears.
+  ipc_health::observe_query_result("ping", "connect to daemon socket: Connection refused", false);
+  ipc_health::observe_query_result("ping", missing, false);
+  ipc_health::observe_query_result("ping", "connect to daemon socket: Connection refused", false);
+  EXPECT_TRUE(ipc_channel_reset_pending());
+  (void)take_ipc_channel_reset_beacon_fps();
 }
 
 TEST(IpcChannelError, phrases_decide_ignoring_case) {

@@ -1,0 +1,206 @@
+#include "ui_bundle/release_manifest.hpp"
+
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
+
+#include "common/http_client.hpp"
+#include "common/json.hpp"
+#include "common/thread_name.hpp"
+#include "common/time.hpp"
+#include "logging/logging.hpp"
+#include "service_control/build_info.hpp"
+
+namespace corvane::release_manifest {
+namespace {
+
+constexpr std::string_view kTarget = "corvane_connector::release_manifest";
+constexpr std::string_view kDefaultOrigin = "https://releases.corvane.app";
+
+// Reads the members of one record, remembering the first fault.
+class Record {
+ public:
+  Record(const nlohmann::json& value, std::string_view name) : value_(value), name_(name) {
+    if (!value_.is_object()) fault_ = fmt::format("invalid type: {} is not an object", name_);
+  }
+
+  std::string required(std::string_view key) {
+    const auto* member = find(key);
+    if (!member) {
+      note(fmt::format("missing field `{}` in {}", key, name_));
+      return {};
+    }
+    if (!member->is_string()) {
+      note(fmt::format("invalid type for `{}` in {}: expected a string", key, name_));
+      return {};
+    }
+    return member->get<std::string>();
+  }
+  std::optional<std::string> optional(std::string_view key) {
+    const auto* member = find(key);
+    if (!member || member->is_null()) return std::nullopt;
+    if (!member->is_string()) {
+      note(fmt::format("invalid type for `{}` in {}: expected a string or null", key, name_));
+      return std::nullopt;
+    }
+    return member->get<std::string>();
+  }
+  const nlohmann::json& object(std::string_view key) {
+    static const nlohmann::json kNull;
+    const auto* member = find(key);
+    if (!member) {
+      note(fmt::format("missing field `{}` in {}", key, name_));
+      return kNull;
+    }
+    return *member;
+  }
+  void absorb(const Record& inner) {
+    if (inner.fault_) note(*inner.fault_);
+  }
+  const std::optional<std::string>& fault() const { return fault_; }
+
+ private:
+  const nlohmann::json* find(std::string_view key) const {
+    if (!value_.is_object()) return nullptr;
+    const auto found = value_.find(key);
+    return found == value_.end() ? nullptr : &*found;
+  }
+  void note(std::string text) {
+    if (!fault_) fault_ = std::move(text);
+  }
+
+  const nlohmann::json& value_;
+  std::string name_;
+  std::optional<std::string> fault_;
+};
+
+std::string compact_sorted(const nlohmann::json& object) {
+  // nlohmann::json keeps object keys sorted.
+  return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string now_text() { return time::rfc3339_utc_millis(std::chrono::system_clock::now()); }
+
+}  // namespace
+
+std::string error_text(const FetchError& error) {
+  return std::visit(
+      [](const auto& e) -> std::string {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, NotFound>) return "no current manifest for channel";
+        if constexpr (std::is_same_v<E, Network>) return "network error: " + e.detail;
+        if constexpr (std::is_same_v<E, Timeout>) {
+          return fmt::format("request timed out after {}s", kFetchTimeLimit.count());
+        }
+        if constexpr (std::is_same_v<E, BadStatus>) return fmt::format("unexpected HTTP status: {}", e.status);
+        if constexpr (std::is_same_v<E, Parse>) return "manifest parse error: " + e.detail;
+      },
+      error);
+}
+
+std::string_view error_kind(const FetchError& error) {
+  static constexpr std::string_view kKinds[] = {"no_current_manifest", "network_error", "timeout", "bad_status",
+                                                "parse_error"};
+  return kKinds[error.index()];
+}
+
+Result<ReleaseManifest> parse_manifest(std::string_view text) {
+  auto parsed = json::parse_strict(text);
+  if (!parsed) return std::move(parsed).error();
+  Record top(*parsed, "ReleaseManifest");
+  ReleaseManifest manifest;
+  manifest.version = top.required("version");
+  manifest.channel = top.required("channel");
+  manifest.status = top.required("status");
+  manifest.description = top.optional("description");
+  manifest.released_at = top.required("released_at");
+  manifest.released_by = top.required("released_by");
+  Record frontend(top.object("frontend"), "frontend");
+  manifest.frontend = {frontend.required("bundle_hash"), frontend.required("pages_deployment_id"),
+                       frontend.required("git_sha"), frontend.optional("tree_sha256")};
+  Record ostravel(top.object("ostravel"), "ostravel");
+  manifest.ostravel = {ostravel.required("worker_version_id"), ostravel.required("git_sha")};
+  Record connector(top.object("connector"), "connector");
+  manifest.connector = {connector.required("version"), connector.required("mac_arm64_url"),
+                        connector.required("mac_intel_url"), connector.required("windows_url"),
+                        connector.required("git_sha")};
+  Record ios(top.object("ios"), "ios");
+  manifest.ios = {ios.optional("frontend_url"), ios.optional("app_store_build")};
+  for (const Record* inner : {&frontend, &ostravel, &connector, &ios}) top.absorb(*inner);
+  if (top.fault()) return Error(*top.fault());
+  return manifest;
+}
+
+std::string release_origin() {
+  if (const char* origin = std::getenv("CORVANE_RELEASE_ORIGIN"); origin && *origin) return origin;
+  return std::string(kDefaultOrigin);
+}
+
+std::string manifest_url(std::string_view origin, std::string_view channel) {
+  return fmt::format("{}/current?channel={}", origin, channel);
+}
+
+std::variant<ReleaseManifest, FetchError> fetch_current_manifest(std::string_view channel) {
+  const HttpClient client(HttpClient::Defaults{.total_timeout = kFetchTimeLimit});
+  auto response = client.get(manifest_url(release_origin(), channel));
+  if (!response) {
+    const std::string& text = response.error().message;
+    if (text.find("timed out") != std::string::npos) return Timeout{};
+    return Network{text};
+  }
+  if (response->status == 404) return NotFound{};
+  if (!response->is_success()) return BadStatus{static_cast<std::uint16_t>(response->status)};
+  auto manifest = parse_manifest(response->body);
+  if (!manifest) return Parse{manifest.error().message};
+  return std::move(*manifest);
+}
+
+std::string fetch_failure_message(const FetchError& error) {
+  nlohmann::json line{{"connector_version", build_info::version()},
+                      {"error_kind", error_kind(error)},
+                      {"event", "release_manifest_check"},
+                      {"success", false},
+                      {"timestamp", now_text()}};
+  if (const auto* network = std::get_if<Network>(&error)) line["error_detail"] = network->detail;
+  if (const auto* parse = std::get_if<Parse>(&error)) line["error_detail"] = parse->detail;
+  if (const auto* status = std::get_if<BadStatus>(&error)) line["http_status"] = status->status;
+  return compact_sorted(line);
+}
+
+std::string version_comparison_message(const ReleaseManifest& manifest) {
+  const std::string running(build_info::version());
+  return compact_sorted({{"channel", manifest.channel},
+                         {"connector_version", running},
+                         {"event", "release_manifest_check"},
+                         {"frontend_bundle_hash", manifest.frontend.bundle_hash},
+                         {"manifest_connector_version", manifest.connector.version},
+                         {"manifest_version", manifest.version},
+                         {"matches", manifest.connector.version == running},
+                         {"ostravel_worker_version_id", manifest.ostravel.worker_version_id},
+                         {"timestamp", now_text()}});
+}
+
+void log_fetch_failure(const FetchError& error) { CORVANE_LOG_WARN(kTarget, "{}", fetch_failure_message(error)); }
+
+void log_version_comparison(const ReleaseManifest& manifest) {
+  CORVANE_LOG_INFO(kTarget, "{}", version_comparison_message(manifest));
+}
+
+void start_periodic_manifest_check() {
+  std::thread([] {
+    thread_name::set_current("release-manifest");
+    for (;;) {
+      std::this_thread::sleep_for(kPeriod);
+      auto fetched = fetch_current_manifest(kChannel);
+      if (const auto* manifest = std::get_if<ReleaseManifest>(&fetched)) {
+        log_version_comparison(*manifest);
+      } else {
+        log_fetch_failure(std::get<FetchError>(fetched));
+      }
+    }
+  }).detach();
+}
+
+}  // namespace corvane::release_manifest

@@ -1,0 +1,95 @@
+#pragma once
+// The release manifest: the document the release service publishes per channel about the
+// current release of every component, the request that fetches it, its failures, and the two
+// log lines that record a check. A check only records what it finds.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "common/result.hpp"
+
+namespace corvane::release_manifest {
+
+inline constexpr std::string_view kChannel = "production";
+inline constexpr std::chrono::seconds kFetchTimeLimit{5};
+inline constexpr std::chrono::seconds kPeriod{21600};
+
+struct Frontend {
+  std::string bundle_hash;
+  std::string pages_deployment_id;
+  std::string git_sha;
+  std::optional<std::string> tree_sha256;
+};
+struct Ostravel {
+  std::string worker_version_id;
+  std::string git_sha;
+};
+struct Connector {
+  std::string version;
+  std::string mac_arm64_url;
+  std::string mac_intel_url;
+  std::string windows_url;
+  std::string git_sha;
+};
+struct Ios {
+  std::optional<std::string> frontend_url;
+  std::optional<std::string> app_store_build;
+};
+struct ReleaseManifest {
+  std::string version;
+  std::string channel;
+  std::string status;
+  std::optional<std::string> description;
+  std::string released_at;
+  std::string released_by;
+  Frontend frontend;
+  Ostravel ostravel;
+  Connector connector;
+  Ios ios;
+};
+
+struct NotFound {};
+struct Network {
+  std::string detail;
+};
+struct Timeout {};
+struct BadStatus {
+  std::uint16_t status = 0;
+};
+struct Parse {
+  std::string detail;
+};
+using FetchError = std::variant<NotFound, Network, Timeout, BadStatus, Parse>;
+
+// What the error displays as.
+std::string error_text(const FetchError& error);
+// "no_current_manifest", "network_error", "timeout", "bad_status" or "parse_error".
+std::string_view error_kind(const FetchError& error);
+
+// The document's rules: unknown keys ignored; a required key missing, a key twice or a value
+// of the wrong type is a parse error naming it.
+Result<ReleaseManifest> parse_manifest(std::string_view text);
+
+// The release service's origin: `CORVANE_RELEASE_ORIGIN` when set, else the product's.
+std::string release_origin();
+// "{origin}/current?channel={channel}", the channel verbatim.
+std::string manifest_url(std::string_view origin, std::string_view channel);
+
+// One GET of the current manifest with a 5-second limit; no retry. Blocking.
+std::variant<ReleaseManifest, FetchError> fetch_current_manifest(std::string_view channel);
+
+// The JSON messages of the two lines (keys sorted), and the lines themselves.
+std::string fetch_failure_message(const FetchError& error);
+std::string version_comparison_message(const ReleaseManifest& manifest);
+void log_fetch_failure(const FetchError& error);
+void log_version_comparison(const ReleaseManifest& manifest);
+
+// The check every six hours, the first six hours after the call; on a thread of its own for
+// the rest of the process.
+void start_periodic_manifest_check();
+
+}  // namespace corvane::release_manifest

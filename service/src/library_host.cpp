@@ -1,0 +1,145 @@
+#include "library_host.hpp"
+
+#include <unistd.h>
+
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+
+#include "corvane-local/db/lock_liveness.hpp"
+#include "corvane-local/db/migration_lock.hpp"
+#include "local_library/library_hooks.hpp"
+#include "local_library/local_core_adapter.hpp"
+#include "local_library/startup_windows_album_rekey.hpp"
+#include "logging/logging.hpp"
+#include "service_control/daemon.hpp"
+#include "service_quiet_open.hpp"
+
+namespace corvane::service_library {
+namespace {
+
+constexpr std::string_view kTarget = "corvane_connector_core::local_core_adapter";
+
+using local::db::migration_lock::DbMigrationLock;
+
+struct NeighbourSlot {
+  std::mutex mutex;
+  LibraryHostNeighbours neighbours;  // guarded by mutex
+};
+NeighbourSlot& neighbour_slot() {
+  static NeighbourSlot slot;
+  return slot;
+}
+
+void run_pending_wipe() {
+  const auto hooks = local_library::library_hooks();
+  if (Status wiped = hooks->execute_pending_wipe_marker_at_boot(); !wiped) {
+    CORVANE_LOG_ERROR(kTarget, "[local-core] service pre-loop wipe marker execution failed: {}", wiped.error().message);
+    return;
+  }
+  if (hooks->wipe_marker_in_flight()) {
+    CORVANE_LOG_WARN(kTarget, "[local-core] service pre-loop wipe marker still present after execution attempt");
+  }
+}
+
+// Opens the engine, retrying without end; nothing: writable, a text: read-only and why.
+std::optional<std::string> open_until_started(const std::filesystem::path& db_path) {
+  for (;;) {
+    if (Status waited = DbMigrationLock::wait_for_peer_migrations(db_path); !waited) {
+      CORVANE_LOG_WARN(kTarget, "[local-core] service waiting for peer migration failed: {}", waited.error().message);
+      std::this_thread::sleep_for(open_loop_timings().retry_after_failure);
+      continue;
+    }
+    // A failed question opens anyway: the engine's own open waits for the lock it needs.
+    if (auto migrating = DbMigrationLock::is_peer_migrating(db_path); migrating && *migrating) {
+      std::this_thread::sleep_for(open_loop_timings().peer_migrating_poll);
+      continue;
+    }
+    auto started = local_core_adapter::init_local_core_for_startup();
+    if (!started) {
+      CORVANE_LOG_WARN(kTarget, "[local-core] service catalog init deferred: {}", started.error().message);
+      local_core_adapter::release_catalog_db_handles();
+      std::this_thread::sleep_for(open_loop_timings().retry_after_failure);
+      continue;
+    }
+    if (*started) return (*started)->error;
+    return std::nullopt;
+  }
+}
+
+void emptied_own_lock_files(const std::filesystem::path& db_path) {
+  if (db_path.has_parent_path()) local::db::lock_liveness::remove_holder_catalog_lock_files(db_path);
+}
+
+}  // namespace
+
+OpenLoopTimings& open_loop_timings() {
+  static OpenLoopTimings timings;
+  return timings;
+}
+
+void install_library_host_neighbours(LibraryHostNeighbours neighbours) {
+  std::lock_guard lock(neighbour_slot().mutex);
+  neighbour_slot().neighbours = std::move(neighbours);
+}
+
+void install_service_library_hooks() {
+  local_library::LibraryHooks hooks;
+  hooks.read_service_lockfile_pid = []() -> std::optional<std::uint32_t> {
+    const auto pid = daemon::read_lockfile_pid();
+    if (pid && *pid == static_cast<std::uint32_t>(::getpid())) return std::nullopt;
+    return pid;
+  };
+  local_library::install_library_hooks(std::move(hooks));
+}
+
+void start_library_engine_thread() {
+  try {
+    std::thread(deferred_local_core_init_for_service).detach();
+  } catch (const std::system_error&) {
+    throw std::runtime_error("failed to spawn thread");
+  }
+}
+
+void deferred_local_core_init_for_service() {
+  const auto db_path = local_core_adapter::local_core_db_path();
+  run_pending_wipe();
+  // A dead holder's lock went with it; a live holder whose migration shows no heartbeat is
+  // asked to stop.
+  (void)local::db::migration_lock::request_abort_of_hung_holder(db_path);
+
+  if (auto degraded = open_until_started(db_path)) {
+    if (Status marked = local_library::library_hooks()->mark_library_read_degraded(*degraded); !marked) {
+      CORVANE_LOG_WARN(kTarget, "[local-core] failed recording degraded library state: {}", marked.error().message);
+    }
+    CORVANE_LOG_WARN(kTarget, "[local-core] service catalog degraded (read-only): {}", *degraded);
+    return;
+  }
+  if (Status overlay = local_library::library_hooks()->finish_library_write_overlay(); overlay) {
+    // Opens the gate, marks the catalogue live and logs "service catalog init ready"; the
+    // service has no web view to take the ready event.
+    local_core_adapter::signal_catalog_browse_ready();
+  } else {
+    CORVANE_LOG_WARN(kTarget, "[local-core] service overlay init failed: {}", overlay.error().message);
+  }
+  local_core_adapter::purge_orphan_enrichment_jobs_at_startup();
+  startup_windows_album_rekey::spawn();
+  service_quiet_open::run_service_quiet_open_pass_blocking();
+}
+
+void prepare_service_shutdown_for_handoff() {
+  CORVANE_LOG_INFO(kTarget, "[local-core] prepare_service_shutdown_for_handoff \u2014 releasing catalog handles");
+  std::function<void(std::string_view)> snapshot;
+  {
+    std::lock_guard lock(neighbour_slot().mutex);
+    snapshot = neighbour_slot().neighbours.try_write_snapshot_best_effort;
+  }
+  if (snapshot) snapshot("service_shutdown_handoff");
+  local_core_adapter::release_catalog_db_handles();
+  emptied_own_lock_files(local_core_adapter::local_core_db_path());
+}
+
+void remove_catalog_lock_files_on_clean_exit() { emptied_own_lock_files(local_core_adapter::local_core_db_path()); }
+
+}  // namespace corvane::service_library

@@ -1,0 +1,45 @@
+#pragma once
+// The library engine inside the service: opened on a thread of its own at start (a pending
+// wipe first, then waiting out a peer's migration, retrying for as long as the catalogue cannot
+// be opened, read-only when only an older schema can be served), the quiet-open pass after a
+// writable open, and the catalogue given up to the desktop application at a hand-off.
+
+#include <chrono>
+#include <functional>
+#include <string_view>
+
+namespace corvane::service_library {
+
+// Pauses of the open loop (tests shorten them).
+struct OpenLoopTimings {
+  std::chrono::milliseconds retry_after_failure{std::chrono::seconds(2)};
+  std::chrono::milliseconds peer_migrating_poll{100};
+};
+OpenLoopTimings& open_loop_timings();
+
+// The upkeep that the library's boot snapshot provides; until a program installs it, the
+// hand-off rewrites no snapshot.
+struct LibraryHostNeighbours {
+  std::function<void(std::string_view reason)> try_write_snapshot_best_effort;
+};
+void install_library_host_neighbours(LibraryHostNeighbours neighbours);
+
+// The engine hooks of this process: a catalogue rebuild never stops the process that
+// "service.lock" names when that is this very service.
+void install_service_library_hooks();
+
+// Starts the detached start thread; a thread that cannot be started ends the process.
+void start_library_engine_thread();
+
+// The start thread's whole body. Returns after the quiet-open pass, or at once after a
+// read-only open.
+void deferred_local_core_init_for_service();
+
+// Before the shutdown signal of "prepare_shutdown": the boot snapshot is rewritten, the
+// engine's handles are released and this process's lock files beside the catalogue emptied.
+void prepare_service_shutdown_for_handoff();
+
+// After the run, before the process exits 0.
+void remove_catalog_lock_files_on_clean_exit();
+
+}  // namespace corvane::service_library

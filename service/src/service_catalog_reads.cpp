@@ -1,0 +1,56 @@
+#include "service_catalog_reads.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "local_library/commands/album_wall.hpp"
+#include "local_library/commands/catalog_stats.hpp"
+#include "logging/logging.hpp"
+
+namespace corvane::service_catalog_reads {
+namespace {
+
+constexpr std::string_view kTarget = "corvane_connector_core::local_library::commands";
+
+namespace governance = local_library::read_governance;
+
+Result<nlohmann::json> governed(governance::ReadClass read_class, const governance::Token& token,
+                                const governance::ReadOperation<nlohmann::json>& read) {
+  auto admitted = governance::AdmissionGuard::enter(read_class, *token);
+  if (!admitted) return std::move(admitted).error();
+  std::optional<nlohmann::json> value;
+  Status ran = governance::pool_catalog_read_step(*token, [&](sqlite::Database& db) -> Status {
+    auto got = read(db);
+    if (!got) return std::move(got).error();
+    value.emplace(std::move(*got));
+    return {};
+  });
+  if (!ran) return std::move(ran).error();
+  return std::move(*value);
+}
+
+}  // namespace
+
+Instant log_start(std::string_view command) {
+  CORVANE_LOG_DEBUG(kTarget, "entry command={}", command);
+  return std::chrono::steady_clock::now();
+}
+
+void log_warn(std::string_view command, Instant started, std::string_view error) {
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  CORVANE_LOG_WARN(kTarget, "busy command={} duration_ms={} error={}", command, elapsed, error);
+}
+
+Result<nlohmann::json> governed_album_list(governance::ReadClass read_class, const governance::Token& token,
+                                           const local_library::contracts::LocalLibraryListParams& params) {
+  return governed(read_class, token, [&params](sqlite::Database& db) {
+    return local_library::commands::build_get_albums_payload(db, params);
+  });
+}
+
+Result<nlohmann::json> governed_stats(governance::ReadClass read_class, const governance::Token& token) {
+  return governed(read_class, token,
+                  [](sqlite::Database& db) { return local_library::commands::build_get_stats_payload(db); });
+}
+
+}  // namespace corvane::service_catalog_reads

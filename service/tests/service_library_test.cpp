@@ -1,0 +1,206 @@
+// The real corvane-service hosting the library: the first start scans the configured sources
+// through the shared scan orchestration and hands the catalogue back on "prepare_shutdown";
+// the engine waits while the application migrates; edits of the sources file reach the
+// service's list.
+
+#include <fstream>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "corvane-local/db/lock_liveness.hpp"
+#include "corvane-local/db/migration_lock.hpp"
+#include "corvane-local/db/scan_lock.hpp"
+#include "fixtures/audio_fixtures.hpp"
+#include "ipc/ipc_client.hpp"
+#include "local_library/commands/catalog_stats.hpp"
+#include "local_library/library_sqlite.hpp"
+#include "local_library/local_core_adapter.hpp"
+#include "local_library/sources.hpp"
+#include "service_process.hpp"
+#include "support/netns_sandbox.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::exited_with;
+using testing::ServiceProcess;
+
+class ServiceLibrary : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path("/tmp") / ("csvl-" + std::to_string(::getpid()) + "-" +
+                               ::testing::UnitTest::GetInstance()->current_test_info()->name()).substr(0, 24);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "data");
+    ::setenv("CORVANE_SUPPORT_DIR", (dir_ / "data").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
+    sandbox_ = std::make_unique<testing::NetnsSandbox>("svl", std::vector<std::string>{}, false);
+  }
+  void TearDown() override {
+    ::unsetenv("CORVANE_SUPPORT_DIR");
+    ::unsetenv("XDG_STATE_HOME");
+    fs::remove_all(dir_);
+  }
+
+  fs::path data() const { return dir_ / "data"; }
+
+  std::unique_ptr<ServiceProcess> start_service() {
+    std::optional<testing::NetnsSandbox::Entered> inside;
+    if (sandbox_->available()) inside.emplace(*sandbox_);
+    return std::make_unique<ServiceProcess>(data());
+  }
+
+  std::string ask(std::string_view line, std::chrono::milliseconds limit = 5s) {
+    auto reply = ipc::exchange_line(data() / "corvane.sock", line, limit);
+    return reply ? reply.value() : "ERROR: " + reply.error().message;
+  }
+
+  std::string log_text() {
+    std::string text;
+    std::error_code error;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_ / "state", error)) {
+      if (!entry.path().filename().string().ends_with("_rCURRENT.log")) continue;
+      std::ifstream in(entry.path());
+      text += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return text;
+  }
+  std::size_t log_count(std::string_view needle) {
+    const std::string text = log_text();
+    std::size_t count = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+    return count;
+  }
+  bool wait_for_log(std::string_view needle, std::chrono::milliseconds limit, std::size_t times = 1) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (log_count(needle) >= times) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
+  void write_sources(const std::vector<sources::LibrarySource>& list) {
+    std::ofstream(data() / "library_sources.json") << sources::serialize_sources(list);
+  }
+
+  fs::path dir_;
+  std::unique_ptr<testing::NetnsSandbox> sandbox_;
+};
+
+sources::LibrarySource source(std::string id, std::string path) {
+  sources::LibrarySource made;
+  made.id = std::move(id);
+  made.path = std::move(path);
+  made.label = made.id;
+  return made;
+}
+
+std::optional<std::int64_t> catalogue_albums() {
+  auto db = local_library::library_sqlite::open_library_connection(true);
+  if (!db) return std::nullopt;
+  auto albums = local_library::commands::count_canonical_albums(*db);
+  if (!albums) return std::nullopt;
+  return *albums;
+}
+
+TEST_F(ServiceLibrary, a_first_start_scans_the_sources_and_a_handoff_gives_the_catalogue_back) {
+  if (!fixtures::have_ffmpeg()) GTEST_SKIP() << "needs ffmpeg to make audio files";
+  const fs::path music = dir_ / "music";
+  for (int track = 1; track <= 2; ++track) {
+    fixtures::AudioSpec spec;
+    spec.seconds = 1;
+    spec.tags = {{"title", "Song " + std::to_string(track)}, {"artist", "Quiet Band"}, {"album", "First Light"},
+                 {"track", std::to_string(track)}};
+    ASSERT_TRUE(fixtures::make_audio_file(music / "First Light" / (std::to_string(track) + ".flac"), spec));
+  }
+  write_sources({source("src-1", music.string())});
+
+  auto service = start_service();
+  ASSERT_TRUE(wait_for_log("[local-core] service catalog init ready", 30s));
+  ASSERT_TRUE(wait_for_log("[quiet-open] empty catalog \u2014 scheduling first-install walk for 1 source(s)", 30s));
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < deadline && catalogue_albums().value_or(0) < 1) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(catalogue_albums(), 1);
+  EXPECT_FALSE(log_text().find("service pass failed") != std::string::npos) << log_text();
+  // The run lets go of its scan lock once its cleanup passes are done.
+  const fs::path db_path = local_core_adapter::local_core_db_path();
+  const fs::path scan_lock = local::db::lock_liveness::sibling_path(db_path, ".scan.lock");
+  while (std::chrono::steady_clock::now() < deadline && local::db::lock_liveness::read_lock_holder_pid(scan_lock)) {
+    std::this_thread::sleep_for(100ms);
+  }
+
+  EXPECT_EQ(ask("prepare_shutdown"), R"({"draining":true,"ok":true})");
+  EXPECT_TRUE(exited_with(service->wait_exit(15s), 0));
+  EXPECT_EQ(log_count("[local-core] prepare_service_shutdown_for_handoff"), 1u);
+  // No lock file beside the catalogue names the service any longer: the application takes
+  // the catalogue over at once.
+  for (const char* suffix : {".migrate.lock", ".scan.lock"}) {
+    const auto holder = local::db::lock_liveness::read_lock_holder_pid(
+        local::db::lock_liveness::sibling_path(db_path, suffix));
+    EXPECT_NE(holder, std::optional<std::uint32_t>(static_cast<std::uint32_t>(service->pid()))) << suffix;
+  }
+  EXPECT_TRUE(local::db::migration_lock::DbMigrationLock::acquire_exclusive(db_path, 1s).ok());
+  EXPECT_TRUE(local::db::scan_lock::DbScanLock::acquire_exclusive(db_path, 1s).ok());
+}
+
+TEST_F(ServiceLibrary, the_engine_opens_only_once_a_peer_migration_has_ended) {
+  const fs::path db_path = local_core_adapter::local_core_db_path();
+  std::optional<local::db::migration_lock::DbMigrationLock> peer;
+  {
+    auto held = local::db::migration_lock::DbMigrationLock::acquire_exclusive(db_path, 1s);
+    ASSERT_TRUE(held.ok()) << held.error().message;
+    peer.emplace(std::move(*held));
+  }
+  auto service = start_service();
+  ASSERT_TRUE(wait_for_log("[Service] all services running", 30s));
+  // The other tasks answer while the engine waits.
+  EXPECT_EQ(ask("ping"), R"({"pong":true})");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(log_count("[local-core] service catalog init ready"), 0u);
+  peer.reset();
+  EXPECT_TRUE(wait_for_log("[local-core] service catalog init ready", 30s));
+  EXPECT_TRUE(service->running());
+}
+
+TEST_F(ServiceLibrary, edits_of_the_sources_file_reach_the_service_list_once_per_real_change) {
+  auto service = start_service();
+  ASSERT_TRUE(wait_for_log("[Sources] watching", 30s));
+  EXPECT_EQ(log_count("[Service] loaded 0 library sources"), 1u);
+  const sources::LibrarySource a = source("a", "/srv/a");
+  const sources::LibrarySource b = source("b", "/srv/b");
+  auto settle = [] { std::this_thread::sleep_for(700ms); };
+
+  write_sources({a, b});
+  EXPECT_TRUE(wait_for_log("[Sources] reloaded 2 sources from disk", 5s));
+  // The same bytes again, a stranger file and one in a sub-folder: nothing to reload.
+  write_sources({a, b});
+  std::ofstream(data() / "other.json") << "{}";
+  fs::create_directories(data() / "nested");
+  std::ofstream(data() / "nested" / "library_sources.json") << sources::serialize_sources({a});
+  settle();
+  EXPECT_EQ(log_count("[Sources] reloaded"), 1u);
+
+  std::ofstream(data() / "library_sources.json") << "{ not json";
+  EXPECT_TRUE(wait_for_log("[Sources] failed to reload after file change:", 5s));
+  // A replacement by rename is picked up, and so is the file's removal and re-creation.
+  std::ofstream(data() / "sources.tmp") << sources::serialize_sources({a});
+  fs::rename(data() / "sources.tmp", data() / "library_sources.json");
+  EXPECT_TRUE(wait_for_log("[Sources] reloaded 1 sources from disk", 5s));
+  settle();
+  const std::size_t before_removal = log_count("[Sources] reloaded");
+  fs::remove(data() / "library_sources.json");
+  settle();
+  EXPECT_EQ(log_count("[Sources] reloaded"), before_removal) << "a removal alone reloads nothing";
+  write_sources({b});
+  EXPECT_TRUE(wait_for_log("[Sources] reloaded 1 sources from disk", 5s, 2));
+  EXPECT_TRUE(service->running());
+}
+
+}  // namespace
+}  // namespace corvane
