@@ -10,7 +10,7 @@
 
 #include "corvane-local/io.hpp"
 #include "covers/external_covers.hpp"
-#include "local_library/catalog_prune.hpp"
+#include "local_library/commands/catalog_edits.hpp"
 #include "local_library/library_sqlite.hpp"
 #include "local_library/library_write_init.hpp"
 #include "logging/logging.hpp"
