@@ -5,8 +5,11 @@
 #include "corvane-local/artwork/repair.hpp"
 #include "corvane-local/scanner/dedupe.hpp"
 #include "corvane-local/scanner/timing.hpp"
+#include "local_library/album_identity_repair.hpp"
 #include "local_library/catalog_changed_signal.hpp"
+#include "local_library/library_hooks.hpp"
 #include "local_library/local_core_adapter.hpp"
+#include "local_library/stable_id_upkeep.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 
@@ -65,6 +68,13 @@ CleanupCounters run_post_scan_cleanup_passes(const local::LocalLibrary& engine, 
   run_post_scan_cleanup_pass("repair_duplicate_files", [&] {
     auto report = engine.repair_duplicate_files();
     if (!report) return warn("[library] dedupe repair failed: ", report.error());
+    if (!report->track_merges.empty()) {
+      std::vector<std::pair<std::int64_t, std::int64_t>> merges;
+      for (const auto& merge : report->track_merges) merges.emplace_back(merge.duplicate_track_id, merge.keeper_track_id);
+      if (auto repointed = local_library::commands::repoint_merged_track_stable_ids(merges); !repointed) {
+        CORVANE_LOG_WARN(kTarget, "[library] dedupe stable_id repoint failed: {}", repointed.error().message);
+      }
+    }
     if (report->files_removed == 0 && report->albums_recounted == 0) return;
     counters.files_removed = report->files_removed;
     for (const auto& change : report->album_count_deltas) {
@@ -79,7 +89,8 @@ CleanupCounters run_post_scan_cleanup_passes(const local::LocalLibrary& engine, 
     auto report = engine.repair_duplicate_albums();
     if (!report) return warn("[library] album dedupe repair failed: ", report.error());
     counters.albums_merged = report->albums_merged;
-    if (report->albums_merged != 0) catalog_changed_signal::signal_catalog_changed("post_scan_album_dedupe");
+    (void)local_library::library_hooks()->finish_album_identity_repair(
+        local_library::album_identity_repair::kPostScanAlbumDedupe, *report);
   });
   run_post_scan_cleanup_pass("backfill_aiff_format_extensions", [&] {
     auto changed = engine.backfill_aiff_format_extensions();

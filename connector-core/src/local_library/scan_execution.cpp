@@ -11,12 +11,14 @@
 #include "corvane-local/scanner/timing.hpp"
 #include "corvane-local/scanner/warn_session.hpp"
 #include "local_library/library_path_util.hpp"
+#include "local_library/library_sqlite.hpp"
 #include "local_library/local_core_adapter.hpp"
 #include "local_library/scan_orchestrator.hpp"
 #include "local_library/scan_progress.hpp"
 #include "local_library/scan_session.hpp"
 #include "local_library/source_walk_state.hpp"
 #include "local_library/sources.hpp"
+#include "local_library/stable_id_upkeep.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 
@@ -63,12 +65,20 @@ Result<scanner::ScanSummary> run_orchestrator(const std::vector<scanner::ScanSou
   }
 }
 
+// The post-scan backfill on a writable connection of its own; the scan that asks still holds
+// the slot, which does not count as a scan under way.
+Status refresh_stable_ids_after_scan() {
+  auto db = library_sqlite::open_library_connection(false);
+  if (!db) return std::move(db).error();
+  return refresh_stable_id_mappings(*db, BackfillCaller::ScanSlotHolder);
+}
+
 Result<std::chrono::nanoseconds> refresh_stable_ids(std::string_view warning) {
   const auto started = Clock::now();
   const ScanExecutionHooks hooks = current_hooks();
   try {
     Status refreshed = hooks.refresh_stable_id_mappings ? hooks.refresh_stable_id_mappings()
-                                                        : Status(Error("not available yet"));
+                                                        : refresh_stable_ids_after_scan();
     if (!refreshed) CORVANE_LOG_WARN(kCommandsTarget, "{}{}", warning, refreshed.error().message);
   } catch (const std::exception& error) {
     return Error(std::string("stable id refresh task panicked: ") + error.what());

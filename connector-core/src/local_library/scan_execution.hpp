@@ -45,7 +45,7 @@ class LocalScanExecution {
 Result<LocalScanExecution> try_acquire_local_scan_execution();
 
 // What the scan commands need beyond the orchestrator; members a program has not installed
-// answer "not available yet" (the stable-id refresh) or do nothing (the follow-ups).
+// take the library's own stable-id backfill or do nothing (the follow-ups).
 struct ScanExecutionHooks {
   std::function<Status()> refresh_stable_id_mappings;
   // The artwork drain after a scan: started only once the artwork job work is installed (an
