@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -32,8 +33,12 @@ constexpr int kTracksPerAlbum = 12;
 // A catalogue of kTracks tracks in albums of 12 across 800 artists, laid once per run.
 void lay_catalogue_once() {
   static const bool laid = [] {
-    std::string root = (std::filesystem::temp_directory_path() / "corvane-boot-bench-XXXXXX").string();
+    static std::string root = (std::filesystem::temp_directory_path() / "corvane-boot-bench-XXXXXX").string();
     if (::mkdtemp(root.data()) == nullptr) std::abort();
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(root, ignored);
+    });
     ::setenv("CORVANE_SUPPORT_DIR", (std::filesystem::path(root) / "data").c_str(), 1);
     if (!commands::ensure_library_read_initialized()) std::abort();
     auto db = corvane::sqlite::Database::open(corvane::local_core_adapter::local_core_db_path().string(),
