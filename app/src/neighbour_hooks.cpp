@@ -58,12 +58,17 @@
 #include "ipc/ipc_client.hpp"
 #include "service_control/daemon.hpp"
 #include "service_control/daemon_manager.hpp"
+#include "service_control/graceful_stop.hpp"
 #include "service_control/instance_guard.hpp"
 #include "service_control/instance_liveness.hpp"
 #include "service_control/service_agent.hpp"
 #include "service_control/update_integrity.hpp"
 #include "service_subscription.hpp"
 #include "local_library/boot_catalog_scan.hpp"
+#include "local_library/boot_catalog_snapshot.hpp"
+#include "local_library/boot_library_machinery.hpp"
+#include "local_library/library_health.hpp"
+#include "local_library/library_hooks.hpp"
 #include "local_library/local_core_adapter.hpp"
 #include "local_library/scan_execution.hpp"
 #include "local_library/scan_session.hpp"
@@ -122,19 +127,33 @@ void hand_event_handle_to_library(const AppHandle& app) {
 }
 void register_catalog_read_check() {}
 std::vector<std::filesystem::path> read_library_source_paths() { return {}; }
-void start_boot_library_machinery(const AppHandle&, const State& state) {
+void start_boot_library_machinery(const AppHandle& app, const State& state) {
+  namespace machinery = local_library::boot_library_machinery;
+  // A catalogue reset restarts the background service when it owns the engine.
+  local_library::LibraryHooks library;
+  library.read_service_lockfile_pid = daemon::read_lockfile_pid;
+  library.graceful_stop_service = []() -> Result<local_library::GracefulStopOutcome> {
+    const daemon::GracefulStopOutcome stopped = daemon::graceful_stop_service_for_update();
+    return local_library::GracefulStopOutcome{stopped.held_ms, stopped.exited, stopped.forced};
+  };
+  library.start_service = service_agent::start_daemon;
+  library.wait_for_service_lockfile_alive = daemon::wait_for_service_lockfile_alive;
+  local_library::install_library_hooks(std::move(library));
   local_library::scan_art_follow_ups::install_hooks();
-  if (state) local_library::source_canonicalize::register_and_spawn_canonicalize_background(state);
-  // The engine opens, prepares its write side and announces the catalogue off the setup thread.
-  std::thread([] {
-    thread_name::set_current("library-warm-up");
-    try {
-      local_core_adapter::warm_local_core_init();
-    } catch (const std::exception& error) {
-      CORVANE_LOG_WARN("corvane_connector::boot", "[boot] warm_local_core_init task failed: {}", error.what());
-    }
-  }).detach();
-  if (state) calibration_track::apply_calibration_path(*state);
+  machinery::BootTaskSteps steps;
+  steps.set_phase = [app](std::string_view phase, std::string_view message) {
+    CORVANE_LOG_INFO("corvane_connector::boot_status", "[boot] phase={} message={}", phase, message);
+    (void)app.emit("boot-status",
+                   nlohmann::json{{"phase", std::string(phase)}, {"message", std::string(message)}}.dump());
+  };
+  steps.warm_engine = local_core_adapter::warm_local_core_init;
+  steps.start_source_canonicalisation = [state] {
+    if (state) local_library::source_canonicalize::register_and_spawn_canonicalize_background(state);
+  };
+  steps.apply_calibration_path = [state] {
+    if (state) calibration_track::apply_calibration_path(*state);
+  };
+  machinery::spawn_boot_library_machinery(std::move(steps));
 }
 std::shared_ptr<source_health::HealthMap> library_source_health_map() {
   static const std::shared_ptr<source_health::HealthMap> map = source_health::new_health_map();
@@ -164,8 +183,13 @@ void start_source_health(const AppHandle& app) {
                                                   local_library::boot_catalog_scan::spawn_boot_catalog_scan_if_needed);
   }).detach();
 }
-void start_library_health_check() {}
-void write_boot_snapshot(std::string_view) {}
+void start_library_health_check() {
+  local_library::health::enable_health_check_after_scans();
+  local_library::health::run_health_check_async();
+}
+void write_boot_snapshot(std::string_view reason) {
+  local_library::boot_catalog_snapshot::try_write_snapshot_best_effort(reason);
+}
 void remove_catalog_lock_files() {}
 void mint_transport_session_token(std::span<const std::uint8_t> secret) {
   transport_session::init_transport_session_token(secret);
@@ -445,6 +469,10 @@ void install_play_neighbours(const State& state) {
   neighbours.track_advance.note_last_playback_session = [](std::string_view id, std::string_view name,
                                                            std::string_view type) {
     last_playback_session::note(id, name, type, std::nullopt);
+  };
+  neighbours.library.provisional_catalog_action_error = [](std::string_view action) -> std::optional<std::string> {
+    if (!local_library::boot_catalog_snapshot::provisional_answers_apply()) return std::nullopt;
+    return local_library::boot_catalog_snapshot::provisional_catalog_action_error(action);
   };
   play_neighbours::install(std::move(neighbours));
 }

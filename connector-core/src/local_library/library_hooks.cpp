@@ -3,6 +3,9 @@
 
 #include "common/installed_hooks.hpp"
 #include "common/poison_mutex.hpp"
+#include "local_library/album_identity_repair.hpp"
+#include "local_library/boot_catalog_snapshot.hpp"
+#include "local_library/catalog_wipe_marker.hpp"
 #include "local_library/library_write_init.hpp"
 
 namespace corvane::local_library {
@@ -11,8 +14,14 @@ namespace {
 Error not_available() { return Error(std::string(kNotAvailableYet)); }
 
 LibraryHooks with_defaults(LibraryHooks hooks) {
-  if (!hooks.execute_pending_wipe_marker_at_boot) hooks.execute_pending_wipe_marker_at_boot = [] { return Status(); };
-  if (!hooks.wipe_marker_in_flight) hooks.wipe_marker_in_flight = [] { return false; };
+  if (!hooks.execute_pending_wipe_marker_at_boot) {
+    // The engine's initialisation runs it while holding the engine state.
+    hooks.execute_pending_wipe_marker_at_boot = [] {
+      auto executed = catalog_wipe_marker::execute_pending_wipe_marker_at_boot(true);
+      return executed ? Status() : Status(std::move(executed).error());
+    };
+  }
+  if (!hooks.wipe_marker_in_flight) hooks.wipe_marker_in_flight = catalog_wipe_marker::wipe_marker_in_flight;
   if (!hooks.finish_library_write_overlay) hooks.finish_library_write_overlay = commands::finish_library_write_overlay;
   if (!hooks.ensure_library_write_initialized) {
     hooks.ensure_library_write_initialized = commands::ensure_library_write_initialized;
@@ -21,17 +30,17 @@ LibraryHooks with_defaults(LibraryHooks hooks) {
     hooks.reset_library_write_initialized = commands::reset_library_write_initialized;
   }
   if (!hooks.mark_library_read_degraded) hooks.mark_library_read_degraded = commands::mark_library_read_degraded;
-  if (!hooks.mark_catalog_live) hooks.mark_catalog_live = [] {};
+  if (!hooks.mark_catalog_live) hooks.mark_catalog_live = boot_catalog_snapshot::mark_catalog_live;
   if (!hooks.record_service_ready) hooks.record_service_ready = [] {};
   if (!hooks.finish_album_identity_repair) {
-    hooks.finish_album_identity_repair = [](std::string_view, const local::scanner::dedupe::AlbumDedupeRepairReport&) {
-      return Status(not_available());
-    };
+    hooks.finish_album_identity_repair = album_identity_repair::finish_album_identity_repair;
   }
   if (!hooks.read_service_lockfile_pid) hooks.read_service_lockfile_pid = [] { return std::optional<std::uint32_t>(); };
   if (!hooks.graceful_stop_service) {
     hooks.graceful_stop_service = [] { return Result<GracefulStopOutcome>(not_available()); };
   }
+  if (!hooks.start_service) hooks.start_service = [] { return Status(not_available()); };
+  if (!hooks.wait_for_service_lockfile_alive) hooks.wait_for_service_lockfile_alive = [](std::chrono::milliseconds) { return false; };
   return hooks;
 }
 

@@ -7,6 +7,7 @@
 // to do".
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,7 +40,7 @@ struct LibraryHooks {
   std::function<Status()> ensure_library_write_initialized;
   std::function<void()> reset_library_write_initialized;
   std::function<Status(std::string_view reason)> mark_library_read_degraded;
-  // Boot snapshot and start-up milestones.
+  // Boot snapshot and start-up milestones (the catalogue turning live defaults to the snapshot's flag).
   std::function<void()> mark_catalog_live;
   std::function<void()> record_service_ready;
   // Identity-repair finish after the start-up re-key.
@@ -48,6 +49,9 @@ struct LibraryHooks {
   // The background service: the process its lock file names, and its graceful stop.
   std::function<std::optional<std::uint32_t>()> read_service_lockfile_pid;
   std::function<Result<GracefulStopOutcome>()> graceful_stop_service;
+  std::function<Status()> start_service;
+  // True once the service's lock file names a live process, within `limit`.
+  std::function<bool(std::chrono::milliseconds limit)> wait_for_service_lockfile_alive;
 };
 
 // Installs the hooks the program has (unset members keep their default).

@@ -8,6 +8,7 @@
 #include "common/ascii.hpp"
 #include "corvane-local/db/migration_lock.hpp"
 #include "corvane-local/io.hpp"
+#include "local_library/boot_library_machinery.hpp"
 #include "local_library/catalog_init_gate.hpp"
 #include "local_library/library_sqlite.hpp"
 #include "local_library/local_core_adapter.hpp"
@@ -94,7 +95,7 @@ std::string library_busy_catalog_error() {
 
 Status check_read_gate() {
   if (reset_priority_latched()) return {};
-  // No boot machinery runs in this build, so no boot snapshot gate applies here.
+  if (boot_library_machinery::boot_gate_refuses()) return Error(library_busy_catalog_error());
   if (!catalog_init_gate::is_open()) return Error(library_busy_catalog_error());
   return {};
 }

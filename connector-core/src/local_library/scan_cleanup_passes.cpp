@@ -10,7 +10,11 @@
 #include "local_library/local_art_pass.hpp"
 #include "local_library/scan_execution.hpp"
 #include "local_library/startup_windows_album_rekey.hpp"
+#include "local_library/album_identity_repair.hpp"
+#include "local_library/catalog_changed_signal.hpp"
+#include "local_library/library_hooks.hpp"
 #include "local_library/local_core_adapter.hpp"
+#include "local_library/stable_id_upkeep.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 
@@ -90,6 +94,13 @@ CleanupCounters run_post_scan_cleanup_passes(const local::LocalLibrary& engine, 
   run_post_scan_cleanup_pass("repair_duplicate_files", [&] {
     auto report = engine.repair_duplicate_files();
     if (!report) return warn("[library] dedupe repair failed: ", report.error());
+    if (!report->track_merges.empty()) {
+      std::vector<std::pair<std::int64_t, std::int64_t>> merges;
+      for (const auto& merge : report->track_merges) merges.emplace_back(merge.duplicate_track_id, merge.keeper_track_id);
+      if (auto repointed = local_library::commands::repoint_merged_track_stable_ids(merges); !repointed) {
+        CORVANE_LOG_WARN(kTarget, "[library] dedupe stable_id repoint failed: {}", repointed.error().message);
+      }
+    }
     if (report->files_removed == 0 && report->albums_recounted == 0) return;
     counters.files_removed = report->files_removed;
     for (const auto& change : report->album_count_deltas) {
@@ -99,11 +110,6 @@ CleanupCounters run_post_scan_cleanup_passes(const local::LocalLibrary& engine, 
                           {{"album_id", change.album_id}, {"title", change.title},
                            {"tracks_before", change.tracks_before}, {"tracks_after", change.tracks_after}});
     }
-    if (report->track_merges.empty()) return;
-    const auto hooks = local_library::commands::current_scan_execution_hooks();
-    Status repointed = hooks.repoint_merged_track_stable_ids ? hooks.repoint_merged_track_stable_ids(report->track_merges)
-                                                             : Status(Error("not available yet"));
-    if (!repointed) CORVANE_LOG_WARN(kTarget, "[library] dedupe stable_id repoint failed: {}", repointed.error().message);
   });
   run_post_scan_cleanup_pass("repair_duplicate_albums", [&] {
     startup_windows_album_rekey::run_post_scan_album_dedupe(engine, counters.albums_merged);

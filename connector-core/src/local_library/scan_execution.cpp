@@ -20,6 +20,7 @@
 #include "local_library/scan_session.hpp"
 #include "local_library/source_walk_state.hpp"
 #include "local_library/sources.hpp"
+#include "local_library/stable_id_upkeep.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 
@@ -48,9 +49,6 @@ ScanExecutionHooks current_hooks() {
   return hooks_slot();
 }
 
-// Set while the scan that holds the slot runs its own stable-id refresh.
-std::atomic<bool> refresh_by_slot_holder{false};
-
 Error log_failure(std::string_view command, Clock::time_point start, std::string text) {
   CORVANE_LOG_ERROR(kCommandsTarget, "failed command={} duration_ms={} error={}", command, ms_since(start), text);
   return Error(std::move(text));
@@ -69,22 +67,20 @@ Result<scanner::ScanSummary> run_orchestrator(const std::vector<scanner::ScanSou
   }
 }
 
-Status run_stable_id_refresh(const ScanExecutionHooks& hooks) {
-  if (!hooks.refresh_stable_id_mappings) return Error("not available yet");
+// The post-scan backfill on a writable connection of its own; the scan that asks still holds
+// the slot, which does not count as a scan under way.
+Status refresh_stable_ids_after_scan() {
   auto db = library_sqlite::open_library_connection(false);
   if (!db) return std::move(db).error();
-  refresh_by_slot_holder.store(true);
-  struct Clear {
-    ~Clear() { refresh_by_slot_holder.store(false); }
-  } clear;
-  return hooks.refresh_stable_id_mappings(*db);
+  return refresh_stable_id_mappings(*db, BackfillCaller::ScanSlotHolder);
 }
 
 Result<std::chrono::nanoseconds> refresh_stable_ids(std::string_view warning) {
   const auto started = Clock::now();
   const ScanExecutionHooks hooks = current_hooks();
   try {
-    Status refreshed = run_stable_id_refresh(hooks);
+    Status refreshed = hooks.refresh_stable_id_mappings ? hooks.refresh_stable_id_mappings()
+                                                        : refresh_stable_ids_after_scan();
     if (!refreshed) CORVANE_LOG_WARN(kCommandsTarget, "{}{}", warning, refreshed.error().message);
   } catch (const std::exception& error) {
     return Error(std::string("stable id refresh task panicked: ") + error.what());
@@ -138,12 +134,6 @@ Result<LocalScanExecution> try_acquire_local_scan_execution() {
 void install_scan_execution_hooks(ScanExecutionHooks hooks) {
   std::lock_guard lock(hooks_mutex());
   hooks_slot() = std::move(hooks);
-}
-
-ScanExecutionHooks current_scan_execution_hooks() { return current_hooks(); }
-
-bool scan_slot_held_by_another_caller() {
-  return LOCAL_SCAN_IN_PROGRESS.load() && !refresh_by_slot_holder.load();
 }
 
 events::EventSink* scan_event_sink() { return local_core_adapter::event_handle(); }

@@ -51,22 +51,14 @@ class LocalScanExecution {
 Result<LocalScanExecution> try_acquire_local_scan_execution();
 
 // What the scan commands need beyond the orchestrator; members a program has not installed
-// answer "not available yet" (the stable-id work) or do nothing (the follow-ups).
+// take the library's own stable-id backfill or do nothing (the follow-ups).
 struct ScanExecutionHooks {
-  // After a scan: gives every album, artist and track without a stable id one, on a writable
-  // catalogue connection the scan command opened. It stops for a scan of another caller
-  // (`scan_slot_held_by_another_caller`); the slot of the scan that asked never counts.
-  std::function<Status(sqlite::Database& db)> refresh_stable_id_mappings;
-  // After the duplicate-file repair: the merged-away tracks' stable ids resolve to their keepers.
-  std::function<Status(const std::vector<local::scanner::dedupe::TrackMerge>& merges)> repoint_merged_track_stable_ids;
+  // Replaces the library's own post-scan stable-id backfill.
+  std::function<Status()> refresh_stable_id_mappings;
   // The other follow-ups of a scan (orphaned staged-tag recovery, thumbnails, enrichment).
   std::function<void(std::uint32_t files_new_or_changed)> after_scan_follow_ups;
 };
 void install_scan_execution_hooks(ScanExecutionHooks hooks);
-ScanExecutionHooks current_scan_execution_hooks();
-
-// True while a scan other than the one whose stable-id refresh is running holds the scan slot.
-bool scan_slot_held_by_another_caller();
 
 // The sink the scan's progress reaches the page on: the engine adapter's event handle.
 events::EventSink* scan_event_sink();

@@ -6,6 +6,7 @@
 #include "corvane-local/scanner/session.hpp"
 #include "corvane-local/scanner/timing.hpp"
 #include "local_library/active_source_state.hpp"
+#include "local_library/boot_catalog_snapshot.hpp"
 #include "local_library/scan_orchestrator_run.hpp"
 #include "local_library/scan_session.hpp"
 #include "local_library/scan_storage_stall.hpp"
@@ -107,6 +108,8 @@ Result<scanner::ScanSummary> local_core_scan_sources_with_options(const std::vec
   run.closing.snapshot.sources_total = run.sources_total;
   run.closing.snapshot.started_at = run.start;
   ScanFailClosedGuard fail_closed(run.closing);
+  // The wall and the counters answer from the catalogue as it was before the scan.
+  local_library::boot_catalog_snapshot::refresh_held_snapshot_before_scan();
   local_library::scan_session::ScanSessionDepth depth;
   local_library::scan_storage_stall::reset_scan_stall_session_state();
   auto lock = local::db::scan_lock::DbScanLock::acquire_exclusive(local_core_db_path(), run.timings.scan_lock_wait);

@@ -16,7 +16,9 @@
 #include "corvane-local/scanner/session.hpp"
 #include "corvane-local/scanner/tags/sweeps.hpp"
 #include "corvane-local/scanner/timing.hpp"
+#include "local_library/boot_catalog_snapshot.hpp"
 #include "local_library/catalog_changed_signal.hpp"
+#include "local_library/library_health.hpp"
 #include "local_library/local_core_reads.hpp"
 #include "local_library/scan_cleanup_passes.hpp"
 #include "local_library/commands/catalog_stats.hpp"
@@ -420,6 +422,8 @@ ScanResult finish_after_walk(OrchestratorRun& run) {
     CORVANE_LOG_WARN(kTarget, "[local-core] record scan walk outcomes failed: {}", recorded.error().message);
   }
   catalog_changed_signal::signal_catalog_changed("scan_complete");
+  local_library::boot_catalog_snapshot::write_snapshot_after_scan_complete();
+  local_library::health::run_health_check_after_scan_complete();
   auto albums_after = total_albums(*run.engine);
   if (!albums_after) {
     CORVANE_LOG_WARN(kTarget, "[library] catalog stats after cleanup failed: {}", albums_after.error().message);

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "ipc/events.hpp"
+#include "local_library/boot_catalog_snapshot.hpp"
 #include "local_library/catalog_init_gate.hpp"
 #include "local_library/library_hooks.hpp"
 #include "local_library/library_write_init.hpp"
@@ -68,6 +69,7 @@ class LocalCoreTest : public log_test::TempDirTest {
     local_core_adapter::reset_for_tests();
     local_library::install_library_hooks({});
     local_library::commands::reset_library_write_initialized();
+    local_library::boot_catalog_snapshot::reset_for_tests();
     shared_sink().clear();
   }
   void TearDown() override {

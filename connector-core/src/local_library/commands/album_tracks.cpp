@@ -4,6 +4,7 @@
 
 #include "corvane-local/identity/stable_ids.hpp"
 #include "lib/sqlite/sqlite.hpp"
+#include "local_library/boot_catalog_snapshot.hpp"
 #include "local_library/album_source_stamp.hpp"
 #include "local_library/commands/catalog_reads.hpp"
 #include "local_library/commands/library_reads.hpp"
@@ -390,6 +391,11 @@ Result<nlohmann::json> local_library_get_album(std::string_view id) {
   constexpr std::string_view kCommand = "local_library_get_album";
   const auto started = std::chrono::steady_clock::now();
   log_entry(kCommand);
+  if (boot_catalog_snapshot::provisional_answers_apply()) {
+    std::string refused = boot_catalog_snapshot::provisional_catalog_action_error("open album detail");
+    log_err(kCommand, started, refused);
+    return Error(std::move(refused));
+  }
   interactive::CatalogReadInFlight in_flight;
   const std::string owned(id);
   auto reply = with_priority_catalog_read<nlohmann::json>([&](sqlite::Database& db) { return read_album_detail(db, owned); });
@@ -410,6 +416,11 @@ Result<nlohmann::json> local_library_get_track(std::string_view id) {
   constexpr std::string_view kCommand = "local_library_get_track";
   const auto started = std::chrono::steady_clock::now();
   log_entry(kCommand);
+  if (boot_catalog_snapshot::provisional_answers_apply()) {
+    std::string refused = boot_catalog_snapshot::provisional_catalog_action_error("play track");
+    log_err(kCommand, started, refused);
+    return Error(std::move(refused));
+  }
   interactive::CatalogReadInFlight in_flight;
   const std::string owned(id);
   auto reply = with_priority_catalog_read<nlohmann::json>([&](sqlite::Database& db) { return read_single_track(db, owned); });

@@ -10,6 +10,8 @@
 #include "corvane-local/identity/stable_ids.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "local_library/album_source_stamp.hpp"
+#include "local_library/boot_catalog_snapshot.hpp"
+#include "local_library/boot_library_machinery.hpp"
 #include "local_library/commands/catalog_stats.hpp"
 #include "local_library/commands/library_reads.hpp"
 #include "local_library/commands/stable_id.hpp"
@@ -431,7 +433,7 @@ Result<nlohmann::json> build_get_albums_payload_with_sources(sqlite::Database& d
   reply["total"] = *total;
   reply["total_count"] = *total;
   reply["version"] = *version;
-  return reply;
+  return boot_catalog_snapshot::enrich_live_get_albums_payload(std::move(reply), *version);
 }
 
 Result<nlohmann::json> build_get_albums_payload(sqlite::Database& db, const contracts::LocalLibraryListParams& params) {
@@ -453,8 +455,23 @@ void local_library_get_albums(runtime::Runtime& runtime, std::optional<contracts
   const auto started = std::chrono::steady_clock::now();
   log_entry(kCommand);
   const contracts::LocalLibraryListParams request = params.value_or(contracts::LocalLibraryListParams{});
-  // No boot snapshot exists in this build: before the catalogue is browsable the governed
-  // read's gate answers busy, and every page is read live.
+  if (boot_library_machinery::boot_gate_refuses()) {
+    done(Error(read_governance::library_busy_catalog_error()));
+    return;
+  }
+  // The held snapshot answers without touching the catalogue: before it is live, and while a
+  // scan writes to it.
+  std::optional<nlohmann::json> snapshot_page;
+  if (boot_catalog_snapshot::held_answers_apply()) {
+    snapshot_page = boot_catalog_snapshot::build_get_albums_held_snapshot_payload(request);
+  } else if (boot_catalog_snapshot::provisional_answers_apply()) {
+    snapshot_page = boot_catalog_snapshot::build_get_albums_provisional_payload(request);
+  }
+  if (snapshot_page) {
+    log_ok(kCommand, started);
+    done(std::move(*snapshot_page));
+    return;
+  }
   auto in_flight = std::make_shared<interactive::CatalogReadInFlight>();
   const std::uint32_t limit = effective_limit(request);
   const std::uint32_t offset = request.offset.value_or(0);

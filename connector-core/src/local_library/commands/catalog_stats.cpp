@@ -6,6 +6,8 @@
 
 #include "common/runtime.hpp"
 #include "lib/sqlite/sqlite.hpp"
+#include "local_library/boot_catalog_snapshot.hpp"
+#include "local_library/boot_library_machinery.hpp"
 #include "local_library/commands/library_reads.hpp"
 #include "local_library/commands/stable_id.hpp"
 #include "local_library/read_governance.hpp"
@@ -287,7 +289,20 @@ Result<nlohmann::json> build_cover_stats_payload(sqlite::Database& db) {
 void local_library_get_stats(runtime::Runtime& runtime, std::function<void(Result<nlohmann::json>)> done) {
   const auto started = std::chrono::steady_clock::now();
   log_entry(kCommand);
-  // Without a boot snapshot the statistics are always read live.
+  if (boot_library_machinery::boot_gate_refuses()) {
+    log_busy(kCommand, started, read_governance::library_busy_catalog_error());
+    return done(Error(read_governance::library_busy_catalog_error()));
+  }
+  // While a scan writes to the live catalogue the counters come from the held snapshot.
+  if (boot_catalog_snapshot::held_answers_apply()) {
+    const auto duration_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+    CORVANE_LOG_DEBUG(kCommandsTarget, "exit command={} duration_ms={}", kCommand, duration_ms);
+    nlohmann::json held = boot_catalog_snapshot::build_get_stats_held_snapshot_payload();
+    diagnostic_log::log("info", "library", "get_stats_held_snapshot",
+                        nlohmann::json{{"albums", held["albums"]}, {"tracks", held["tracks"]}, {"version", held["version"]}});
+    return done(std::move(held));
+  }
   auto finish = [started, done = std::move(done)](Result<nlohmann::json> outcome) {
     if (outcome) {
       log_ok(kCommand, started);
@@ -320,6 +335,10 @@ Result<nlohmann::json> local_library_get_cover_stats() {
   constexpr std::string_view kCoverCommand = "local_library_get_cover_stats";
   const auto started = std::chrono::steady_clock::now();
   log_entry(kCoverCommand);
+  if (boot_catalog_snapshot::held_answers_apply()) {
+    log_ok(kCoverCommand, started);
+    return boot_catalog_snapshot::build_get_cover_stats_held_snapshot_payload();
+  }
   auto payload = with_catalog_read<nlohmann::json>([](sqlite::Database& db) { return build_cover_stats_payload(db); });
   if (payload) {
     log_ok(kCoverCommand, started);

@@ -1,0 +1,140 @@
+// Start to first album-wall page on a 100,000-track catalogue: from the boot snapshot (no
+// engine) and from a cold engine (opened, migrated and read), in one run, with their ratio.
+//
+//   build/bench/boot_bench
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
+
+#include "lib/sqlite/sqlite.hpp"
+#include "local_library/boot_catalog_snapshot.hpp"
+#include "local_library/commands/album_wall.hpp"
+#include "local_library/library_sqlite.hpp"
+#include "local_library/library_write_init.hpp"
+#include "local_library/local_core_adapter.hpp"
+#include "local_library/stable_id_upkeep.hpp"
+
+namespace {
+
+namespace snapshot = corvane::local_library::boot_catalog_snapshot;
+namespace commands = corvane::local_library::commands;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kTracks = 100'000;
+constexpr int kTracksPerAlbum = 12;
+
+// A catalogue of kTracks tracks in albums of 12 across 800 artists, laid once per run.
+void lay_catalogue_once() {
+  static const bool laid = [] {
+    static std::string root = (std::filesystem::temp_directory_path() / "corvane-boot-bench-XXXXXX").string();
+    if (::mkdtemp(root.data()) == nullptr) std::abort();
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(root, ignored);
+    });
+    ::setenv("CORVANE_SUPPORT_DIR", (std::filesystem::path(root) / "data").c_str(), 1);
+    if (!commands::ensure_library_read_initialized()) std::abort();
+    auto db = corvane::sqlite::Database::open(corvane::local_core_adapter::local_core_db_path().string(),
+                                              corvane::sqlite::open_flags::kReadWrite);
+    if (!db) std::abort();
+    const std::string albums = std::to_string(kTracks / kTracksPerAlbum + 1);
+    const std::string tracks = std::to_string(kTracks);
+    const std::string sql =
+        "BEGIN;"
+        "INSERT INTO folders(id, path) VALUES (1, '/music');"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 800) "
+        "INSERT INTO artists(id, name, sort_name) SELECT i, 'Artist ' || i, 'Artist ' || printf('%04d', i) FROM n;"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + albums + ") "
+        "INSERT INTO albums(id, title, sort_title, album_artist_id, year, track_count, status, cover_art_thumb_hash, created_at, updated_at) "
+        "SELECT i, 'Album ' || i, 'Album ' || printf('%06d', i), 1 + i % 800, 1960 + i % 60, 12, 'present', "
+        "printf('%016x', i * 7919), '2026', '2026' FROM n;"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + tracks + ") "
+        "INSERT INTO files(id, folder_id, absolute_path, relative_path, file_name, extension, size_bytes, modified_at) "
+        "SELECT i, 1, '/music/' || i || '.flac', i || '.flac', i || '.flac', 'flac', 1000, '2026' FROM n;"
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + tracks + ") "
+        "INSERT INTO tracks(id, file_id, title, sort_title, album_id, track_number, disc_number, duration_ms, status) "
+        "SELECT i, i, 'Track ' || i, 'Track ' || i, 1 + (i - 1) / 12, 1 + (i - 1) % 12, 1, 240000, 'present' FROM n;"
+        "COMMIT;";
+    if (!db->exec(sql)) std::abort();
+    if (!commands::run_stable_id_backfill_incremental(*db, commands::BackfillCaller::Other)) std::abort();
+    if (!snapshot::write_snapshot_from_connection(*db)) std::abort();
+    return true;
+  }();
+  (void)laid;
+}
+
+// A fresh process's view: no held snapshot, no engine.
+void forget_everything() {
+  snapshot::reset_for_tests();
+  corvane::local_core_adapter::release_catalog_db_handles();
+  corvane::local_library::library_sqlite::reset_shared_read_connection();
+  commands::reset_library_write_initialized();
+}
+
+std::size_t first_page_from_snapshot() {
+  if (!snapshot::load_at_boot()) std::abort();
+  return snapshot::build_get_albums_provisional_payload({})["albums"].size();
+}
+
+std::size_t first_page_from_cold_engine() {
+  if (!commands::ensure_library_read_initialized()) std::abort();
+  auto db = corvane::local_library::library_sqlite::open_library_connection(true);
+  if (!db) std::abort();
+  auto page = commands::build_get_albums_payload(*db, {});
+  if (!page) std::abort();
+  return (*page)["albums"].size();
+}
+
+template <typename First>
+double millis_of(First first) {
+  forget_everything();
+  const auto start = Clock::now();
+  benchmark::DoNotOptimize(first());
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void BM_FirstWallPageFromSnapshot(benchmark::State& state) {
+  lay_catalogue_once();
+  for (auto _ : state) {
+    state.PauseTiming();
+    forget_everything();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(first_page_from_snapshot());
+  }
+}
+BENCHMARK(BM_FirstWallPageFromSnapshot)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_FirstWallPageFromColdEngine(benchmark::State& state) {
+  lay_catalogue_once();
+  for (auto _ : state) {
+    state.PauseTiming();
+    forget_everything();
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(first_page_from_cold_engine());
+  }
+}
+BENCHMARK(BM_FirstWallPageFromColdEngine)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Both roads side by side, with the ratio of cold engine to snapshot.
+void BM_BootFirstPageRatio(benchmark::State& state) {
+  lay_catalogue_once();
+  double snapshot_ms = 0, cold_ms = 0;
+  for (auto _ : state) {
+    snapshot_ms += millis_of(first_page_from_snapshot);
+    cold_ms += millis_of(first_page_from_cold_engine);
+  }
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["snapshot_ms"] = snapshot_ms / runs;
+  state.counters["cold_engine_ms"] = cold_ms / runs;
+  state.counters["cold_over_snapshot"] = snapshot_ms > 0 ? cold_ms / snapshot_ms : 0;
+}
+BENCHMARK(BM_BootFirstPageRatio)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+}  // namespace

@@ -1,0 +1,106 @@
+#pragma once
+// The album wall's boot snapshot: up to 500 tiles and a few counts in a small JSON file beside
+// the catalogue, captured before and after each scan, after an identity repair and at exit. At
+// boot it is held in memory so the wall paints before the engine is warm; while a scan runs the
+// held copy answers the wall and the counters. The answers built from the held state are below.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/result.hpp"
+#include "local_library/contracts.hpp"
+
+namespace corvane::sqlite {
+class Database;
+}
+
+namespace corvane::local_library::boot_catalog_snapshot {
+
+inline constexpr std::string_view kFileName = "catalog_boot_snapshot.json";
+inline constexpr std::int64_t kTileLimit = 500;
+// The thumbnail key the backfill stores for an album settled without art.
+inline constexpr std::string_view kSettledWithoutArtKey = "0000000000000001";
+
+struct SnapshotAlbumTile {
+  std::string id;
+  std::string title;
+  std::string artist_name;
+  std::optional<std::int64_t> year;
+  std::optional<std::string> cover_art_thumb_hash;
+  bool placeholder = false;
+};
+
+struct CatalogBootSnapshot {
+  std::uint32_t version = 1;
+  std::string captured_at;
+  std::uint64_t album_count = 0;
+  std::int64_t catalog_version = 0;
+  std::optional<std::string> last_scan_complete_at;
+  std::vector<SnapshotAlbumTile> albums;
+};
+
+struct HeldCatalogStats {
+  std::int64_t albums = 0;
+  std::int64_t artists = 0;
+  std::int64_t tracks = 0;
+  std::int64_t albums_all = 0;
+  std::int64_t artists_all = 0;
+};
+
+// `catalog_boot_snapshot.json` beside the catalogue database.
+std::filesystem::path snapshot_path();
+
+// The file's text: pretty-printed, keys in the written order, no trailing newline.
+std::string encode_snapshot(const CatalogBootSnapshot& snapshot);
+// A repeated key, a missing required key or a value of the wrong kind makes the whole text
+// unreadable; unknown keys are ignored. The version is not checked here.
+Result<CatalogBootSnapshot> decode_snapshot(std::string_view text);
+
+// Reads the file into the held state; true only when a snapshot with tiles was taken.
+bool load_at_boot();
+std::optional<CatalogBootSnapshot> loaded_snapshot();
+bool is_catalog_live();
+void mark_catalog_live();
+// A held snapshot with at least one tile.
+bool snapshot_paint_available();
+HeldCatalogStats held_stats_or_snapshot_counts();
+
+// Captures tiles, counts and version from `db` and replaces the file, then the held state. An
+// empty catalogue writes a snapshot without tiles, so no gone album paints at the next boot.
+Result<CatalogBootSnapshot> write_snapshot_from_connection(sqlite::Database& db);
+// Skipped while a scan runs in any process; failures are only logged.
+void try_write_snapshot_best_effort(std::string_view reason);
+void refresh_held_snapshot_before_scan();
+void write_snapshot_after_scan_complete();
+
+// The held state back to its process-start value.
+void reset_for_tests();
+
+// --- Answers from the held state -------------------------------------------------------------
+
+// Compact JSON text of the refusal of an action that needs the live catalogue.
+std::string provisional_catalog_action_error(std::string_view action);
+// Not live yet, and a snapshot paints the wall.
+bool provisional_answers_apply();
+// Live, a snapshot is held and a scan session is active.
+bool held_answers_apply();
+
+nlohmann::json build_get_albums_provisional_payload(const contracts::LocalLibraryListParams& params);
+nlohmann::json build_get_albums_held_snapshot_payload(const contracts::LocalLibraryListParams& params);
+nlohmann::json build_get_stats_held_snapshot_payload();
+nlohmann::json build_get_version_held_snapshot_payload();
+nlohmann::json build_get_cover_stats_held_snapshot_payload();
+// Adds the provisional/updating/stale flags to a live album page; a non-object is returned as is.
+nlohmann::json enrich_live_get_albums_payload(nlohmann::json page, std::int64_t live_catalog_version);
+
+// One page of album objects from the tiles: skips `offset`, takes at most `limit`.
+void append_tile_albums(const std::vector<SnapshotAlbumTile>& tiles, std::size_t offset, std::size_t limit,
+                        bool provisional, nlohmann::json& out);
+
+}  // namespace corvane::local_library::boot_catalog_snapshot

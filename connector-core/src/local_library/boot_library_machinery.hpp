@@ -1,0 +1,49 @@
+#pragma once
+// The desktop application's library start-up: the album wall's boot snapshot is loaded at once,
+// then one task warms the engine, opens the library to commands and starts the background
+// upkeep in a fixed order. While the engine warms, catalogue commands answer busy unless the
+// snapshot can paint the wall.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+namespace corvane::local_library::boot_library_machinery {
+
+inline constexpr std::uint8_t kNotStarted = 0;
+inline constexpr std::uint8_t kRunning = 1;
+inline constexpr std::uint8_t kComplete = 2;
+
+// 0 → 1 → 2 once per process.
+extern std::atomic<std::uint8_t> BOOT_MACHINERY;
+extern std::atomic<std::uint64_t> BACKGROUND_FRESHNESS_SPAWN_COUNT;
+
+// The engine warms, no reset holds priority and no snapshot can paint the wall.
+bool boot_gate_refuses();
+
+// The path of every registered source in list order; empty when the list cannot be read.
+std::vector<std::filesystem::path> load_raw_source_paths();
+
+// What the boot task starts; an empty member is left out.
+struct BootTaskSteps {
+  std::function<void(std::string_view phase, std::string_view message)> set_phase;
+  std::function<void()> warm_engine;  // blocking
+  std::function<void()> start_source_canonicalisation;
+  std::function<void()> start_sidecar_sweep;
+  std::function<void()> start_quiet_open;
+  std::function<void()> start_background_freshness;
+  std::function<void()> apply_calibration_path;
+};
+
+// The task's body, on the calling thread.
+void run_boot_task(const BootTaskSteps& steps);
+// Marks the machinery running, loads the boot snapshot and starts the task on a thread of its
+// own; returns at once.
+void spawn_boot_library_machinery(BootTaskSteps steps);
+
+void reset_for_tests();
+
+}  // namespace corvane::local_library::boot_library_machinery

@@ -1,0 +1,266 @@
+#include "local_library/catalog_reset.hpp"
+
+#include <signal.h>
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/thread_name.hpp"
+#include "corvane-local/io.hpp"
+#include "local_library/boot_catalog_scan.hpp"
+#include "local_library/change_log.hpp"
+#include "local_library/commands/catalog_stats.hpp"
+#include "local_library/library_hooks.hpp"
+#include "local_library/library_sqlite.hpp"
+#include "local_library/library_write_init.hpp"
+#include "local_library/local_core_adapter.hpp"
+#include "local_library/scan_execution.hpp"
+#include "local_library/sources.hpp"
+#include "logging/diagnostic_log.hpp"
+#include "logging/logging.hpp"
+
+namespace corvane::local_library::catalog_reset {
+namespace {
+
+using catalog_wipe_marker::WipeScope;
+using namespace std::chrono_literals;
+constexpr std::string_view kTarget = "corvane_connector_core::local_library::catalog_reset";
+// A reset waits this long for a running scan to let go of the catalogue before it gives up.
+constexpr auto kScanStopLimit = 30s;
+
+struct Session {
+  std::string request_id;
+  CatalogResetStarted record;
+  WipeScope scope;
+};
+
+std::mutex& store_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::optional<Session>& store() {
+  static std::optional<Session> session;  // guarded by store_mutex()
+  return session;
+}
+std::atomic<std::uint64_t> started_count{0};
+std::atomic<std::uint64_t> ended_count{0};
+
+bool same_scope(const WipeScope& a, const WipeScope& b) {
+  if (a.index() != b.index()) return false;
+  const auto* left = std::get_if<catalog_wipe_marker::RemoveSource>(&a);
+  const auto* right = std::get_if<catalog_wipe_marker::RemoveSource>(&b);
+  return left == nullptr || left->source_id == right->source_id;
+}
+
+bool pid_alive(std::uint32_t pid) { return pid != 0 && ::kill(static_cast<pid_t>(pid), 0) == 0; }
+
+std::string optional_text(const std::optional<std::string>& text) {
+  return text ? fmt::format("Some({:?})", *text) : std::string("None");
+}
+
+std::int64_t version_after_reset() {
+  if (!commands::ensure_library_read_initialized()) return 1;
+  auto db = library_sqlite::open_library_connection(true);
+  if (!db) return 1;
+  return commands::catalog_version(*db).value_or(1);
+}
+
+void emit_json(const EmitEvent& emit, std::string_view event, const nlohmann::json& payload) {
+  if (emit) emit(event, payload.dump());
+}
+
+void run_completion(EmitEvent emit, std::string request_id, WipeScope scope) {
+  thread_name::set_current("catalog-reset");
+  emit_json(emit, "catalog-reset-progress",
+            {{"requestId", request_id}, {"phase", "restarting_engine"}, {"message", "Restarting library engine"}});
+  emit_json(emit, "catalog-reset-progress",
+            {{"requestId", request_id}, {"phase", "awaiting_empty_catalog"}, {"message", "Waiting for empty catalog"}});
+  auto outcome = run_marker_reset_completion_body(scope);
+  if (outcome) {
+    emit_json(emit, "catalog-reset-complete",
+              {{"requestId", request_id}, {"success", true}, {"result", nlohmann::json(to_json(*outcome))}});
+    boot_catalog_scan::spawn_boot_catalog_scan_if_needed();
+  } else {
+    CORVANE_LOG_WARN(kTarget, "[library] catalog reset did not complete: {}", outcome.error().message);
+    emit_json(emit, "catalog-reset-complete",
+              {{"requestId", request_id}, {"success", false}, {"error", outcome.error().message}});
+  }
+  finish_marker_reset_coalesce();
+  ended_count.fetch_add(1);
+}
+
+Status restart_service_owned_engine(const LibraryHooks& hooks) {
+  CORVANE_LOG_INFO(kTarget, "[library] wipe marker restart \u2014 daemon-owned engine, restarting corvane-service");
+  if (hooks.read_service_lockfile_pid()) {
+    auto stopped = hooks.graceful_stop_service();
+    if (!stopped) return std::move(stopped).error();
+  }
+  local_core_adapter::release_catalog_db_handles();
+  if (auto started = hooks.start_service(); !started) return started;
+  if (!hooks.wait_for_service_lockfile_alive(10s)) {
+    return Error("corvane-service did not publish lockfile after marker restart");
+  }
+  return {};
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const CatalogResetStarted& started) {
+  nlohmann::ordered_json object;
+  object["status"] = started.status;
+  object["requestId"] = started.request_id;
+  object["scope"] = started.scope;
+  object["message"] = started.message;
+  return object;
+}
+
+nlohmann::ordered_json to_json(const WipeLibraryResult& result) {
+  nlohmann::ordered_json object;
+  object["albumsDeleted"] = result.albums_deleted;
+  object["tracksDeleted"] = result.tracks_deleted;
+  object["filesDeleted"] = result.files_deleted;
+  object["artistsDeleted"] = result.artists_deleted;
+  object["artworkDeleted"] = result.artwork_deleted;
+  object["catalogVersion"] = result.catalog_version;
+  return object;
+}
+
+Result<MarkerResetBegin> begin_marker_reset_coalesce(const WipeScope& scope) {
+  std::lock_guard lock(store_mutex());
+  auto& session = store();
+  if (!session) {
+    auto marker = catalog_wipe_marker::write_wipe_pending_marker(scope);
+    if (!marker) return std::move(marker).error();
+    CatalogResetStarted record;
+    record.request_id = marker->request_id;
+    record.scope = std::string(catalog_wipe_marker::scope_label(scope));
+    session = Session{marker->request_id, record, scope};
+    return MarkerResetBegin{true, record};
+  }
+  if (same_scope(session->scope, scope)) {
+    CORVANE_LOG_INFO(kTarget, "[library] catalog reset coalesced into marker lifecycle request_id={}", session->request_id);
+    diagnostic_log::log("info", "library", "catalog_reset_coalesced",
+                        {{"request_id", session->request_id},
+                         {"scope", std::string(catalog_wipe_marker::scope_label(scope))}});
+    return MarkerResetBegin{false, session->record};
+  }
+  return Error(fmt::format("catalog reset already in flight ({}) \u2014 retry after it completes",
+                           catalog_wipe_marker::scope_debug(session->scope)));
+}
+
+void finish_marker_reset_coalesce() {
+  std::lock_guard lock(store_mutex());
+  store().reset();
+}
+
+Result<CatalogResetStarted> request_marker_catalog_reset(EmitEvent emit, const WipeScope& scope) {
+  auto begun = begin_marker_reset_coalesce(scope);
+  if (!begun) return std::move(begun).error();
+  if (!begun->started) return begun->record;
+  const CatalogResetStarted record = begun->record;
+  diagnostic_log::log("info", "library", "catalog_reset_started",
+                      {{"request_id", record.request_id}, {"scope", record.scope}, {"status", record.status}});
+  emit_json(emit, "catalog-reset-started", nlohmann::json(to_json(record)));
+  started_count.fetch_add(1);
+  try {
+    std::thread(run_completion, std::move(emit), record.request_id, scope).detach();
+  } catch (const std::system_error& error) {
+    // Without its completion the marker still waits for the next engine start.
+    ended_count.fetch_add(1);
+    finish_marker_reset_coalesce();
+    return Error(fmt::format("catalog reset completion not started: {}", error.what()));
+  }
+  return record;
+}
+
+Status restart_engine_after_marker() {
+  const auto hooks = library_hooks();
+  if (const auto pid = hooks->read_service_lockfile_pid(); pid && pid_alive(*pid)) {
+    return restart_service_owned_engine(*hooks);
+  }
+  CORVANE_LOG_INFO(kTarget, "[library] wipe marker restart \u2014 single-process engine re-init");
+  local_core_adapter::release_catalog_db_handles();
+  local_core_adapter::warm_local_core_init();
+  return {};
+}
+
+Result<WipeLibraryResult> run_marker_reset_completion_body(const WipeScope& scope, std::chrono::seconds ready_limit) {
+  local_core_adapter::release_catalog_db_handles();
+  const auto hooks = library_hooks();
+  const auto service_pid = hooks->read_service_lockfile_pid();
+  const bool service_consumes = service_pid && pid_alive(*service_pid);
+  if (auto restarted = restart_engine_after_marker(); !restarted) return std::move(restarted).error();
+  const auto start = std::chrono::steady_clock::now();
+  std::optional<std::string> last_stats, last_error;
+  bool released_again = false;
+  while (true) {
+    if (std::chrono::steady_clock::now() - start > ready_limit + 1s) {
+      return Error(fmt::format("post-marker catalog ready wait timed out (last_stats={} last_err={})",
+                               optional_text(last_stats), optional_text(last_error)));
+    }
+    if (catalog_wipe_marker::wipe_marker_in_flight()) {
+      std::this_thread::sleep_for(100ms);
+      continue;
+    }
+    // The service wiped the catalogue under this process's handles: they are let go once. An
+    // engine this process just started on the fresh catalogue is kept, so its start-up work
+    // is not raced by a second start.
+    if (service_consumes && !released_again) {
+      local_core_adapter::release_catalog_db_handles();
+      released_again = true;
+    }
+    if (const auto pid = hooks->read_service_lockfile_pid();
+        pid && pid_alive(*pid) && !hooks->wait_for_service_lockfile_alive(400ms)) {
+      std::this_thread::sleep_for(150ms);
+      continue;
+    }
+    auto stats = commands::catalog_stats_snapshot();
+    if (!stats) {
+      last_error = stats.error().message;
+      std::this_thread::sleep_for(200ms);
+      continue;
+    }
+    if (stats->albums == 0 && stats->albums_all == 0) break;
+    last_stats = fmt::format("albums={} albums_all={} tracks={}", stats->albums, stats->albums_all, stats->tracks);
+    last_error.reset();
+    std::this_thread::sleep_for(200ms);
+  }
+  WipeLibraryResult result;
+  result.catalog_version = version_after_reset();
+  if (std::holds_alternative<catalog_wipe_marker::RemoveAll>(scope)) {
+    if (auto registered = sources::read_sources_json(); registered && !registered->empty()) {
+      return Error("remove_all marker wipe left library sources behind");
+    }
+  }
+  return result;
+}
+
+Result<CatalogResetStarted> reset_catalog_through_marker(EmitEvent emit, std::string_view command,
+                                                         const WipeScope& scope) {
+  local::io::CATALOG_RESET_PRIORITY.store(true);
+  // The priority is lowered on every way out: a reset that cannot go ahead must not leave the
+  // background writers parked.
+  struct LowerPriority {
+    ~LowerPriority() { local::io::CATALOG_RESET_PRIORITY.store(false); }
+  } lower;
+  commands::local_library_cancel_scan();
+  const auto deadline = std::chrono::steady_clock::now() + kScanStopLimit;
+  while (commands::LOCAL_SCAN_IN_PROGRESS.load()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      CORVANE_LOG_WARN(kTarget, "[library] {} gave up waiting for the running scan to stop", command);
+      return Error(fmt::format("catalog reset could not stop the running scan within {} s", kScanStopLimit.count()));
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return request_marker_catalog_reset(std::move(emit), scope);
+}
+
+std::uint64_t completions_started() { return started_count.load(); }
+std::uint64_t completions_ended() { return ended_count.load(); }
+
+}  // namespace corvane::local_library::catalog_reset

@@ -1,0 +1,64 @@
+#pragma once
+// The application's side of a catalogue reset: one wipe marker per request (a second request of
+// the same scope joins the one in flight, another scope is refused), an answer at once, and a
+// completion thread that restarts whichever process consumes the marker, waits for an empty
+// catalogue and reports the outcome to the web view.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/result.hpp"
+#include "local_library/catalog_wipe_marker.hpp"
+
+namespace corvane::local_library::catalog_reset {
+
+struct CatalogResetStarted {
+  std::string status = "restarting_library";
+  std::string request_id;
+  std::string scope;
+  std::string message = "Library is restarting to complete reset";
+};
+// Keys in the order "status", "requestId", "scope", "message".
+nlohmann::ordered_json to_json(const CatalogResetStarted& started);
+
+struct WipeLibraryResult {
+  std::int64_t albums_deleted = 0, tracks_deleted = 0, files_deleted = 0, artists_deleted = 0, artwork_deleted = 0;
+  std::int64_t catalog_version = 1;
+};
+nlohmann::ordered_json to_json(const WipeLibraryResult& result);
+
+struct MarkerResetBegin {
+  bool started = false;  // false: joined the reset in flight
+  CatalogResetStarted record;
+};
+Result<MarkerResetBegin> begin_marker_reset_coalesce(const catalog_wipe_marker::WipeScope& scope);
+void finish_marker_reset_coalesce();
+
+// Sends a web-view event (name, JSON text); failures are the emitter's own business.
+using EmitEvent = std::function<void(std::string_view event, const std::string& payload)>;
+
+// Writes the marker (or joins the reset in flight) and answers at once; a new reset goes on in
+// a completion thread that reports "catalog-reset-progress" and "catalog-reset-complete".
+Result<CatalogResetStarted> request_marker_catalog_reset(EmitEvent emit, const catalog_wipe_marker::WipeScope& scope);
+
+// Blocking: restarts the marker's consumer and waits (at most `ready_limit` after the restart)
+// until the catalogue is empty.
+Result<WipeLibraryResult> run_marker_reset_completion_body(const catalog_wipe_marker::WipeScope& scope,
+                                                          std::chrono::seconds ready_limit = std::chrono::seconds(27));
+Status restart_engine_after_marker();
+
+// The three marker resets of the web view: reset priority raised, the running scan cancelled
+// (and waited for, within a bound), then the marker reset requested.
+Result<CatalogResetStarted> reset_catalog_through_marker(EmitEvent emit, std::string_view command,
+                                                         const catalog_wipe_marker::WipeScope& scope);
+
+// Completion threads started and ended (tests wait on them).
+std::uint64_t completions_started();
+std::uint64_t completions_ended();
+
+}  // namespace corvane::local_library::catalog_reset

@@ -1,0 +1,67 @@
+#pragma once
+// The library's self-test: one run exercises the catalogue as the web view does, reads a few
+// counters and checks that an album's stable id survives a round trip through the album detail,
+// then stores one status row ("ok", "degraded" or "failed") or, while a scan or a repair runs,
+// defers to a retry once the scan is idle. Runs within a 2-second budget.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "common/result.hpp"
+
+namespace corvane::local_library::health {
+
+inline constexpr std::chrono::seconds kHealthBudget{2};
+
+struct HealthSummary {
+  bool smoke_ok = false;
+  std::int64_t version = 0;
+  std::int64_t stats_albums = 0;
+  bool scan_history_exists = false;
+  bool roundtrip_ok = false;
+  bool roundtrip_busy = false;
+  std::int64_t mapped_legacy_count = 0;
+  std::int64_t unresolved_legacy_count = 0;
+  std::int64_t failed_checks = 0;
+  std::optional<std::string> message;
+};
+
+struct RoundtripPassed {};
+struct RoundtripNotApplicable {
+  std::string reason;
+};
+struct RoundtripMismatch {
+  std::string expected, got;
+};
+struct RoundtripBusy {};
+struct RoundtripFailed {
+  std::string detail;
+};
+using RoundtripDetail =
+    std::variant<RoundtripPassed, RoundtripNotApplicable, RoundtripMismatch, RoundtripBusy, RoundtripFailed>;
+
+extern std::atomic<bool> HEALTH_RETRY_SCHEDULED;
+
+// One run, blocking.
+Result<HealthSummary> run_health_check_body();
+RoundtripDetail stable_id_roundtrip_once(std::int64_t album_count);
+// Stores, or defers and schedules the retry; logs.
+void apply_health_check_result(const Result<HealthSummary>& outcome, std::chrono::steady_clock::time_point started);
+Status set_health_status(std::string_view status, const std::optional<std::string>& message, std::int64_t mapped,
+                         std::int64_t unresolved);
+
+// One run under the budget, on threads of its own; `done` (optional) is told when the result
+// was applied.
+void run_health_check_async(std::function<void()> done = {});
+// Scans finishing start a run only in the program that enabled the check.
+void enable_health_check_after_scans();
+void run_health_check_after_scan_complete();
+
+bool is_lock_contention(std::string_view text);
+
+}  // namespace corvane::local_library::health

@@ -1,0 +1,27 @@
+#pragma once
+// The web view's view of scan skips: a page of the unresolved skips with their summary, a
+// retry of one skip or of all of them, and the progress of the running walk.
+
+#include <cstdint>
+#include <optional>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/result.hpp"
+
+namespace corvane::local_library::commands {
+
+inline constexpr std::uint32_t kScanSkipPageMax = 500;
+
+// "limit" absent: 500; capped at 500; 0 raised to 1.
+std::uint32_t effective_scan_skip_limit(std::optional<std::uint32_t> limit);
+Result<nlohmann::json> local_library_list_scan_skips(std::optional<std::uint32_t> limit,
+                                                     std::optional<std::uint32_t> offset);
+Result<nlohmann::json> local_library_retry_scan_skip(std::int64_t skip_id);
+// Reopens every timed-out and tag-error skip as a tag-read job and reads those files at once;
+// refused while a scan runs.
+Result<nlohmann::json> local_library_retry_all_scan_skips();
+// Never fails; opens no catalogue connection.
+nlohmann::ordered_json local_library_get_scan_walk_progress();
+
+}  // namespace corvane::local_library::commands

@@ -1,0 +1,401 @@
+#include "local_library/stable_id_upkeep.hpp"
+
+#include <fmt/format.h>
+
+#include "corvane-local/identity/stable_ids.hpp"
+#include "corvane-local/interactive.hpp"
+#include "lib/sqlite/sqlite.hpp"
+#include "local_library/change_log.hpp"
+#include "local_library/commands/stable_id.hpp"
+#include "local_library/library_sqlite.hpp"
+#include "local_library/library_write_init.hpp"
+#include "local_library/scan_execution.hpp"
+#include "logging/logging.hpp"
+
+namespace corvane::local_library::commands {
+namespace {
+
+namespace ids = local::stable_ids;
+constexpr std::int64_t kBatch = 100;
+constexpr std::string_view kUnknownAlbum = "unknown";
+
+struct Pending {
+  std::int64_t row_id = 0;
+  std::string stable_id;
+  std::string fingerprint;
+};
+
+bool scan_of_another_caller(BackfillCaller caller) {
+  return caller == BackfillCaller::Other && LOCAL_SCAN_IN_PROGRESS.load();
+}
+
+Error prefixed(std::string_view prefix, const Error& error) { return Error(std::string(prefix) + error.message); }
+
+template <typename T>
+T read_or(const sqlite::Statement& statement, int column, T fallback) {
+  auto value = statement.read<T>(column);
+  return value ? std::move(*value) : std::move(fallback);
+}
+
+std::optional<std::int64_t> read_number(const sqlite::Statement& statement, int column) {
+  return read_or<std::optional<std::int64_t>>(statement, column, std::nullopt);
+}
+
+// Runs `sql` and hands every row to `on_row`; the three texts prefix the database's error.
+struct QueryTexts {
+  std::string_view prepare, query, row;
+};
+template <typename OnRow>
+Status for_each_row(sqlite::Database& db, std::string_view sql, const QueryTexts& texts, OnRow on_row) {
+  auto statement = db.prepare(sql);
+  if (!statement) return prefixed(texts.prepare, statement.error());
+  bool first = true;
+  while (true) {
+    auto has_row = statement->step();
+    if (!has_row) return prefixed(first ? texts.query : texts.row, has_row.error());
+    first = false;
+    if (!*has_row) return {};
+    on_row(*statement);
+  }
+}
+
+Result<std::unordered_map<std::int64_t, std::string>> stored_album_fingerprints(sqlite::Database& db,
+                                                                                 const QueryTexts& texts) {
+  std::unordered_map<std::int64_t, std::string> map;
+  auto read = for_each_row(db, "SELECT row_id, fingerprint FROM stable_ids WHERE entity_type = 'album'", texts,
+                           [&](const sqlite::Statement& row) {
+                             map.emplace(read_or<std::int64_t>(row, 0, 0), read_or<std::string>(row, 1, ""));
+                           });
+  if (!read) return std::move(read).error();
+  return map;
+}
+
+std::string track_fingerprint(const sqlite::Statement& row, const std::unordered_map<std::int64_t, std::string>& albums) {
+  const auto album_id = read_number(row, 1);
+  const auto album = album_id ? albums.find(*album_id) : albums.end();
+  const std::string component = album != albums.end() ? album->second : std::string(kUnknownAlbum);
+  return ids::fingerprint_track(component, read_number(row, 2), read_number(row, 3), read_or<std::string>(row, 4, ""));
+}
+
+struct PhaseTexts {
+  std::string_view entity;
+  std::string_view suspended;
+  QueryTexts pending;
+  std::string_view begin, insert, commit;
+};
+
+// Inserts the pending ids chunk by chunk; false when a scan of another caller stopped it.
+Result<bool> insert_in_chunks(sqlite::Database& db, const std::vector<Pending>& pending, const PhaseTexts& texts,
+                              std::int64_t batch, std::int64_t now, BackfillCaller caller) {
+  const std::string insert = fmt::format(
+      "INSERT OR IGNORE INTO stable_ids(stable_id, entity_type, row_id, fingerprint, created_at) "
+      "VALUES(?1, '{}', ?2, ?3, ?4)",
+      texts.entity);
+  for (std::size_t start = 0; start < pending.size(); start += static_cast<std::size_t>(batch)) {
+    if (scan_of_another_caller(caller)) {
+      CORVANE_LOG_INFO(kCommandsTarget, "{}", texts.suspended);
+      return false;
+    }
+    auto transaction = sqlite::Transaction::begin(db);
+    if (!transaction) return prefixed(texts.begin, transaction.error());
+    const std::size_t end = std::min(pending.size(), start + static_cast<std::size_t>(batch));
+    for (std::size_t i = start; i < end; ++i) {
+      if (auto inserted = db.execute(insert, pending[i].stable_id, pending[i].row_id, pending[i].fingerprint, now);
+          !inserted) {
+        return prefixed(texts.insert, inserted.error());
+      }
+    }
+    if (auto committed = transaction->commit(); !committed) return prefixed(texts.commit, committed.error());
+    release_backfill_write_lock(db);
+  }
+  return true;
+}
+
+Pending pending_row(std::string_view entity, std::int64_t row_id, std::string fingerprint) {
+  return {row_id, ids::make_stable_id(entity, fingerprint), std::move(fingerprint)};
+}
+
+Result<bool> row_exists(sqlite::Database& db, std::string_view entity_type, std::int64_t row_id) {
+  std::string_view table;
+  if (entity_type == "album") table = "albums";
+  if (entity_type == "artist") table = "artists";
+  if (entity_type == "track") table = "tracks";
+  if (table.empty()) return false;
+  auto found = db.query_optional<std::int64_t>(fmt::format("SELECT 1 FROM {} WHERE id = ?1", table), row_id);
+  if (!found) return Error("entity row lookup failed: " + found.error().message);
+  return found->has_value();
+}
+
+struct StoredMapping {
+  std::string entity_type;
+  std::int64_t row_id = 0;
+  std::string fingerprint;
+};
+
+// The statement is finished before the caller writes.
+Result<std::optional<StoredMapping>> stored_mapping(sqlite::Database& db, std::string_view stable_id) {
+  constexpr std::string_view kFailed = "stable_id lookup for reconcile failed: ";
+  auto statement = db.prepare("SELECT entity_type, row_id, fingerprint FROM stable_ids WHERE stable_id = ?1");
+  if (!statement) return prefixed(kFailed, statement.error());
+  if (auto bound = statement->bind_all(std::string(stable_id)); !bound) return prefixed(kFailed, bound.error());
+  auto has_row = statement->step();
+  if (!has_row) return prefixed(kFailed, has_row.error());
+  if (!*has_row) return std::optional<StoredMapping>();
+  return std::optional<StoredMapping>(StoredMapping{read_or<std::string>(*statement, 0, ""),
+                                                    read_or<std::int64_t>(*statement, 1, 0),
+                                                    read_or<std::string>(*statement, 2, "")});
+}
+
+}  // namespace
+
+void release_backfill_write_lock(sqlite::Database& db) {
+  (void)db.exec("PRAGMA wal_checkpoint(PASSIVE);");
+  local::interactive::yield_for_interactive();
+}
+
+Status run_stable_id_backfill_incremental(sqlite::Database& db, BackfillCaller caller) {
+  if (scan_of_another_caller(caller)) {
+    CORVANE_LOG_INFO(kCommandsTarget, "stable-id backfill skipped \u2014 scan in progress");
+    return {};
+  }
+  const auto batch = static_cast<std::int64_t>(local::interactive::scan_batch_limit(kBatch));
+  const std::int64_t now = ids::stable_id_timestamp();
+
+  std::vector<Pending> albums;
+  const PhaseTexts album_texts{
+      "album", "stable-id backfill suspended mid-album-batch \u2014 scan in progress; remainder deferred",
+      {"prepare albums backfill (incremental) failed: ", "query albums backfill (incremental) failed: ",
+       "albums row read failed: "},
+      "album stable-id batch tx begin failed: ", "album stable-id batch insert failed: ",
+      "album stable-id batch commit failed: "};
+  if (auto read = for_each_row(
+          db,
+          "SELECT a.id, COALESCE(ar.name, ''), COALESCE(a.title, ''), a.year FROM albums a "
+          "LEFT JOIN artists ar ON ar.id = a.album_artist_id WHERE NOT EXISTS ("
+          " SELECT 1 FROM stable_ids s WHERE s.entity_type = 'album' AND s.row_id = a.id )",
+          album_texts.pending,
+          [&](const sqlite::Statement& row) {
+            albums.push_back(pending_row("album", read_or<std::int64_t>(row, 0, 0),
+                                         ids::fingerprint_album(read_or<std::string>(row, 1, ""),
+                                                                read_or<std::string>(row, 2, ""), read_number(row, 3))));
+          });
+      !read) {
+    return read;
+  }
+  auto went_on = insert_in_chunks(db, albums, album_texts, batch, now, caller);
+  if (!went_on) return std::move(went_on).error();
+  if (!*went_on) return {};
+
+  std::vector<Pending> artists;
+  const PhaseTexts artist_texts{
+      "artist", "stable-id backfill suspended mid-artist-batch \u2014 scan in progress; remainder deferred",
+      {"prepare artists backfill (incremental) failed: ", "query artists backfill (incremental) failed: ",
+       "artists row read failed: "},
+      "artist stable-id batch tx begin failed: ", "artist stable-id batch insert failed: ",
+      "artist stable-id batch commit failed: "};
+  if (auto read = for_each_row(
+          db,
+          "SELECT id, COALESCE(name, '') FROM artists WHERE NOT EXISTS ("
+          " SELECT 1 FROM stable_ids s WHERE s.entity_type = 'artist' AND s.row_id = artists.id )",
+          artist_texts.pending,
+          [&](const sqlite::Statement& row) {
+            artists.push_back(pending_row("artist", read_or<std::int64_t>(row, 0, 0),
+                                          ids::fingerprint_artist(read_or<std::string>(row, 1, ""))));
+          });
+      !read) {
+    return read;
+  }
+  went_on = insert_in_chunks(db, artists, artist_texts, batch, now, caller);
+  if (!went_on) return std::move(went_on).error();
+  if (!*went_on) return {};
+
+  // Tracks take their album's stored fingerprint, so an album edited after its id was made
+  // passes the fingerprint of its id on.
+  auto album_fingerprints = stored_album_fingerprints(
+      db, {"prepare album fp map (incremental) failed: ", "query album fp map (incremental) failed: ",
+           "album fp row read failed: "});
+  if (!album_fingerprints) return std::move(album_fingerprints).error();
+  std::vector<Pending> tracks;
+  const PhaseTexts track_texts{
+      "track", "stable-id backfill suspended mid-track-batch \u2014 scan in progress; remainder deferred",
+      {"prepare tracks backfill (incremental) failed: ", "query tracks backfill (incremental) failed: ",
+       "tracks row read failed: "},
+      "track stable-id batch tx begin failed: ", "track stable-id batch insert failed: ",
+      "track stable-id batch commit failed: "};
+  if (auto read = for_each_row(
+          db,
+          "SELECT id, album_id, disc_number, track_number, COALESCE(title, '') FROM tracks WHERE NOT EXISTS ("
+          " SELECT 1 FROM stable_ids s WHERE s.entity_type = 'track' AND s.row_id = tracks.id )",
+          track_texts.pending,
+          [&](const sqlite::Statement& row) {
+            tracks.push_back(
+                pending_row("track", read_or<std::int64_t>(row, 0, 0), track_fingerprint(row, *album_fingerprints)));
+          });
+      !read) {
+    return read;
+  }
+  went_on = insert_in_chunks(db, tracks, track_texts, batch, now, caller);
+  if (!went_on) return std::move(went_on).error();
+  if (!*went_on) return {};
+  return set_library_meta_value(db, "stable_ids_backfilled", "1");
+}
+
+Status refresh_stable_id_mappings(sqlite::Database& db, BackfillCaller caller) {
+  return run_stable_id_backfill_incremental(db, caller);
+}
+
+Result<std::int64_t> repoint_merged_album_stable_ids(const std::vector<std::pair<std::string, std::string>>& merges) {
+  if (merges.empty()) return std::int64_t{0};
+  auto db = library_sqlite::open_library_connection(false);
+  if (!db) return std::move(db).error();
+  const std::int64_t now = ids::stable_id_timestamp();
+  for (const auto& [old_id, survivor] : merges) {
+    if (auto mapped = db->execute("INSERT OR REPLACE INTO legacy_id_map(legacy_id, local_stable_id, entity_type, "
+                                  "mapped_at) VALUES (?1, ?2, 'album', ?3)",
+                                  old_id, survivor, now);
+        !mapped) {
+      return prefixed("legacy_id_map album insert failed: ", mapped.error());
+    }
+    // Ids merged into the old one earlier now follow it to the survivor: a chain of merges
+    // (A into B, then B into C) leaves A resolving to C.
+    if (auto followed = db->execute("UPDATE legacy_id_map SET local_stable_id = ?2, mapped_at = ?3 "
+                                    "WHERE entity_type = 'album' AND local_stable_id = ?1 AND legacy_id <> ?2",
+                                    old_id, survivor, now);
+        !followed) {
+      return prefixed("legacy_id_map album chain update failed: ", followed.error());
+    }
+    if (auto logged = db->execute("INSERT INTO catalog_changes(entity_type, stable_id, op, at) "
+                                  "VALUES ('album', ?1, 'delete', ?2)",
+                                  old_id, now);
+        !logged) {
+      return prefixed("catalog_changes album delete failed: ", logged.error());
+    }
+    if (auto deleted = db->execute("DELETE FROM stable_ids WHERE stable_id = ?1", old_id); !deleted) {
+      return prefixed("stable_ids album delete failed: ", deleted.error());
+    }
+  }
+  return bump_catalog_version(*db);
+}
+
+Status repoint_merged_track_stable_ids(const std::vector<std::pair<std::int64_t, std::int64_t>>& merges) {
+  if (merges.empty()) return {};
+  auto db = library_sqlite::open_library_connection(false);
+  if (!db) return std::move(db).error();
+  const std::int64_t now = ids::stable_id_timestamp();
+  for (const auto& [merged_row, surviving_row] : merges) {
+    auto old_id = stable_id_for_row(*db, "track", merged_row);
+    if (!old_id) return std::move(old_id).error();
+    if (!*old_id) continue;
+    auto survivor = stable_id_for_row(*db, "track", surviving_row);
+    if (!survivor) return std::move(survivor).error();
+    const std::string target = survivor->value_or(**old_id);
+    if (auto mapped = db->execute("INSERT OR REPLACE INTO legacy_id_map(legacy_id, local_stable_id, entity_type, "
+                                  "mapped_at) VALUES (?1, ?2, 'track', ?3)",
+                                  **old_id, target, now);
+        !mapped) {
+      return prefixed("legacy_id_map insert failed: ", mapped.error());
+    }
+    if (target != **old_id) {
+      if (auto followed = db->execute("UPDATE legacy_id_map SET local_stable_id = ?2, mapped_at = ?3 "
+                                      "WHERE entity_type = 'track' AND local_stable_id = ?1 AND legacy_id <> ?2",
+                                      **old_id, target, now);
+          !followed) {
+        return prefixed("legacy_id_map chain update failed: ", followed.error());
+      }
+    }
+    if (auto deleted = db->execute("DELETE FROM stable_ids WHERE entity_type = 'track' AND row_id = ?1", merged_row);
+        !deleted) {
+      return prefixed("stable_ids delete failed: ", deleted.error());
+    }
+    if (auto logged = db->execute("INSERT INTO catalog_changes(entity_type, stable_id, op, at) "
+                                  "VALUES ('track', ?1, 'delete', ?2)",
+                                  **old_id, now);
+        !logged) {
+      return prefixed("catalog_changes delete failed: ", logged.error());
+    }
+  }
+  (void)bump_catalog_version(*db);
+  return {};
+}
+
+Result<LiveFingerprintMaps> build_live_fingerprint_maps(sqlite::Database& db) {
+  LiveFingerprintMaps maps;
+  if (auto read = for_each_row(
+          db,
+          "SELECT a.id, COALESCE(ar.name, ''), COALESCE(a.title, ''), a.year FROM albums a "
+          "LEFT JOIN artists ar ON ar.id = a.album_artist_id",
+          {"prepare live album fp map failed: ", "query live album fp map failed: ", "live album fp row failed: "},
+          [&](const sqlite::Statement& row) {
+            maps.album_rows.emplace(ids::fingerprint_album(read_or<std::string>(row, 1, ""),
+                                                           read_or<std::string>(row, 2, ""), read_number(row, 3)),
+                                    read_or<std::int64_t>(row, 0, 0));
+          });
+      !read) {
+    return std::move(read).error();
+  }
+  if (auto read = for_each_row(
+          db, "SELECT id, COALESCE(name, '') FROM artists",
+          {"prepare live artist fp map failed: ", "query live artist fp map failed: ", "live artist fp row failed: "},
+          [&](const sqlite::Statement& row) {
+            maps.artist_rows.emplace(ids::fingerprint_artist(read_or<std::string>(row, 1, "")),
+                                     read_or<std::int64_t>(row, 0, 0));
+          });
+      !read) {
+    return std::move(read).error();
+  }
+  auto albums = stored_album_fingerprints(
+      db, {"prepare album row fp map failed: ", "query album row fp map failed: ", "album row fp read failed: "});
+  if (!albums) return std::move(albums).error();
+  if (auto read = for_each_row(
+          db, "SELECT id, album_id, disc_number, track_number, COALESCE(title, '') FROM tracks",
+          {"prepare live track fp map failed: ", "query live track fp map failed: ", "live track fp row failed: "},
+          [&](const sqlite::Statement& row) {
+            maps.track_rows.emplace(track_fingerprint(row, *albums), read_or<std::int64_t>(row, 0, 0));
+          });
+      !read) {
+    return std::move(read).error();
+  }
+  return maps;
+}
+
+std::optional<std::int64_t> live_row_for_fingerprint(std::string_view entity_type, const std::string& fingerprint,
+                                                     const LiveFingerprintMaps& maps) {
+  const std::unordered_map<std::string, std::int64_t>* map = nullptr;
+  if (entity_type == "album") map = &maps.album_rows;
+  if (entity_type == "artist") map = &maps.artist_rows;
+  if (entity_type == "track") map = &maps.track_rows;
+  if (map == nullptr) return std::nullopt;
+  const auto found = map->find(fingerprint);
+  return found == map->end() ? std::nullopt : std::optional<std::int64_t>(found->second);
+}
+
+Result<bool> reconcile_stable_id_by_stable_id(std::string_view stable_id) {
+  auto db = library_sqlite::open_library_connection(false);
+  if (!db) return std::move(db).error();
+  auto stored = stored_mapping(*db, stable_id);
+  if (!stored) return std::move(stored).error();
+  if (!*stored) return false;
+  const auto& [entity, row_id, fingerprint] = **stored;
+  auto exists = row_exists(*db, entity, row_id);
+  if (!exists) return std::move(exists).error();
+  if (*exists) return false;
+  auto maps = build_live_fingerprint_maps(*db);
+  if (!maps) return std::move(maps).error();
+  auto transaction = sqlite::Transaction::begin(*db);
+  if (!transaction) return prefixed("single stable_id reconcile tx begin failed: ", transaction.error());
+  if (const auto live = live_row_for_fingerprint(entity, fingerprint, *maps)) {
+    if (auto moved = db->execute("UPDATE stable_ids SET row_id = ?1 WHERE stable_id = ?2", *live, std::string(stable_id));
+        !moved) {
+      return prefixed("single stable_id repoint failed: ", moved.error());
+    }
+  } else if (auto deleted = db->execute("DELETE FROM stable_ids WHERE stable_id = ?1", std::string(stable_id));
+             !deleted) {
+    return prefixed("single stable_id delete failed: ", deleted.error());
+  }
+  if (auto committed = transaction->commit(); !committed) {
+    return prefixed("single stable_id reconcile tx commit failed: ", committed.error());
+  }
+  return true;
+}
+
+}  // namespace corvane::local_library::commands

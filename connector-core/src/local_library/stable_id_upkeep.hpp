@@ -1,0 +1,53 @@
+#pragma once
+// Keeping stable ids whole after the engine changes rows: the backfill that gives every album,
+// artist and track an id after a scan, the repoint of ids of merged albums and tracks to their
+// survivor, and the reconciliation of one id whose row went away.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace corvane::sqlite {
+class Database;
+}
+
+namespace corvane::local_library::commands {
+
+// Who asks for the backfill: the scan execution that still holds the scan slot, or anyone else
+// (for whom a held slot means a scan is under way).
+enum class BackfillCaller { ScanSlotHolder, Other };
+
+// Gives a stable id to every album, artist and track without one, in chunks of 100 (25 while
+// the user interacts), each its own transaction. Stops, with success, before the next chunk when
+// a scan of another caller holds the slot.
+Status run_stable_id_backfill_incremental(sqlite::Database& db, BackfillCaller caller);
+Status refresh_stable_id_mappings(sqlite::Database& db, BackfillCaller caller);
+// Passive checkpoint, then the interactive yield.
+void release_backfill_write_lock(sqlite::Database& db);
+
+// Each old album id now stands for its survivor: mapped in `legacy_id_map` (older entries that
+// pointed at the old id follow it, so a chain of merges still resolves), removed from
+// `stable_ids` and logged as deleted. Answers the raised catalogue version; 0 for an empty list.
+Result<std::int64_t> repoint_merged_album_stable_ids(const std::vector<std::pair<std::string, std::string>>& merges);
+// The same for (merged track row, surviving track row) pairs.
+Status repoint_merged_track_stable_ids(const std::vector<std::pair<std::int64_t, std::int64_t>>& merges);
+
+struct LiveFingerprintMaps {
+  std::unordered_map<std::string, std::int64_t> album_rows;
+  std::unordered_map<std::string, std::int64_t> artist_rows;
+  std::unordered_map<std::string, std::int64_t> track_rows;
+};
+Result<LiveFingerprintMaps> build_live_fingerprint_maps(sqlite::Database& db);
+std::optional<std::int64_t> live_row_for_fingerprint(std::string_view entity_type, const std::string& fingerprint,
+                                                     const LiveFingerprintMaps& maps);
+// Points a stable id whose row is gone at the live row with its fingerprint, or deletes it when
+// none has it. True when the mapping changed.
+Result<bool> reconcile_stable_id_by_stable_id(std::string_view stable_id);
+
+}  // namespace corvane::local_library::commands

@@ -1,0 +1,87 @@
+// The library health check over a real catalogue: a sound catalogue is stored as "ok", a broken
+// one as "degraded" with the failures named, and the stable-id round trip follows the album
+// detail command.
+
+#include <gtest/gtest.h>
+
+#include "lib/sqlite/sqlite.hpp"
+#include "local_core_test_support.hpp"
+#include "local_library/library_health.hpp"
+#include "local_library/library_write_init.hpp"
+#include "local_library/local_core_adapter.hpp"
+#include "local_library/stable_id_upkeep.hpp"
+
+namespace corvane::local_library::health {
+namespace {
+
+class LibraryHealthTest : public local_core_test::LocalCoreTest {
+ protected:
+  void SetUp() override {
+    LocalCoreTest::SetUp();
+    ASSERT_TRUE(commands::ensure_library_read_initialized().ok());
+    auto db = sqlite::Database::open(local_core_adapter::local_core_db_path().string(), sqlite::open_flags::kReadWrite);
+    ASSERT_TRUE(db.ok());
+    db_ = std::move(*db);
+    ASSERT_TRUE(db_.set_busy_timeout(std::chrono::seconds(5)).ok());
+  }
+  void TearDown() override {
+    db_.close();
+    LocalCoreTest::TearDown();
+  }
+  void run(const std::string& sql) {
+    auto ran = db_.exec(sql);
+    ASSERT_TRUE(ran.ok()) << sql << ": " << ran.error().message;
+  }
+  void lay_one_album() {
+    run("INSERT INTO folders(id, path) VALUES (1, '/music');"
+        "INSERT INTO artists(id, name, sort_name) VALUES (1, 'A', 'A');"
+        "INSERT INTO albums(id, title, sort_title, album_artist_id, track_count, created_at, updated_at) VALUES (10, 'T', 'T', 1, 1, 'x', 'x');"
+        "INSERT INTO files(id, folder_id, absolute_path, relative_path, file_name, extension, size_bytes, modified_at) "
+        "VALUES (1, 1, '/music/1.flac', '1.flac', '1.flac', 'flac', 1, 'x');"
+        "INSERT INTO tracks(id, file_id, title, sort_title, album_id, status) VALUES (1, 1, 't', 't', 10, 'present')");
+    ASSERT_TRUE(commands::run_stable_id_backfill_incremental(db_, commands::BackfillCaller::Other).ok());
+  }
+  std::string stored_status() { return *db_.query_one<std::string>("SELECT status FROM local_library_health WHERE id = 1"); }
+
+  sqlite::Database db_;
+};
+
+TEST_F(LibraryHealthTest, no_enabled_folder_is_ok_without_running_the_checks) {
+  auto summary = run_health_check_body();
+  ASSERT_TRUE(summary.ok()) << summary.error().message;
+  EXPECT_EQ(summary->failed_checks, 0);
+  EXPECT_TRUE(summary->roundtrip_ok);
+  apply_health_check_result(summary, std::chrono::steady_clock::now());
+  EXPECT_EQ(stored_status(), "ok");
+}
+
+TEST_F(LibraryHealthTest, a_sound_catalogue_passes_the_round_trip_and_a_broken_one_is_degraded) {
+  lay_one_album();
+  auto sound = run_health_check_body();
+  ASSERT_TRUE(sound.ok()) << sound.error().message;
+  EXPECT_TRUE(sound->smoke_ok);
+  EXPECT_TRUE(sound->roundtrip_ok);
+  EXPECT_EQ(sound->stats_albums, 1);
+  EXPECT_EQ(sound->failed_checks, 0) << sound->message.value_or("");
+  apply_health_check_result(sound, std::chrono::steady_clock::now());
+  EXPECT_EQ(stored_status(), "ok");
+
+  run("INSERT INTO library_meta(key, value) VALUES ('catalog_version', '0') "
+      "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+  auto broken = run_health_check_body();
+  ASSERT_TRUE(broken.ok());
+  EXPECT_EQ(broken->failed_checks, 1);
+  EXPECT_EQ(broken->message, "Local library health check failed: catalog version invalid: 0");
+  apply_health_check_result(broken, std::chrono::steady_clock::now());
+  EXPECT_EQ(stored_status(), "degraded");
+}
+
+TEST_F(LibraryHealthTest, lock_contention_is_recognised_in_error_texts) {
+  for (const char* text : {"database is locked", "SQLITE_BUSY: x", "sqlite busy", "busy timeout hit"}) {
+    EXPECT_TRUE(is_lock_contention(text)) << text;
+  }
+  EXPECT_FALSE(is_lock_contention("no such table"));
+}
+
+}  // namespace
+}  // namespace corvane::local_library::health
