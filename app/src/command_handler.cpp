@@ -48,6 +48,8 @@ constexpr auto kEntries = std::to_array<CommandEntry>({
     {"local_library_add_sources", CommandKind::Async, commands::local_library_add_sources},
     {"read_cover_art", CommandKind::Async, commands::read_cover_art},
     {"local_library_evict_enrichment_covers", CommandKind::Async, commands::local_library_evict_enrichment_covers},
+    {"local_library_retry_all_enrichment_failures", CommandKind::Async,
+     commands::local_library_retry_all_enrichment_failures},
     {"local_library_get_albums", CommandKind::Async, commands::local_library_get_albums},
     {"local_library_get_album", CommandKind::Async, commands::local_library_get_album},
     {"local_library_get_tracks", CommandKind::Async, commands::local_library_get_tracks},

@@ -47,6 +47,8 @@ void local_library_add_sources(CommandInvocation& invocation);
 // Covers: one cover by reference; evicting enrichment-only covers.
 void read_cover_art(CommandInvocation& invocation);
 void local_library_evict_enrichment_covers(CommandInvocation& invocation);
+// Enrichment: retry every terminal failure.
+void local_library_retry_all_enrichment_failures(CommandInvocation& invocation);
 
 // Catalogue reads.
 void local_library_get_albums(CommandInvocation& invocation);

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -87,14 +88,14 @@ std::string mime_of(const HttpResponse& response) {
   return std::string(semicolon == std::string_view::npos ? *header : header->substr(0, semicolon));
 }
 
-Result<HttpResponse> fetch_once(const std::string& url) {
+Result<HttpResponse> fetch_once(const std::string& url, std::size_t max_bytes) {
   HttpRequest request;
   request.url = url;
   request.headers.push_back({"User-Agent", std::string(kUserAgent)});
   request.total_timeout = std::chrono::seconds(10);
   request.connect_timeout = std::chrono::seconds(5);
   request.max_redirects = 0;
-  request.max_response_bytes = kMaxCoverBytes;
+  request.max_response_bytes = max_bytes;
   return HttpClient().send(std::move(request));
 }
 
@@ -116,10 +117,15 @@ Status check_cover_url(std::string_view text) {
 }
 
 Result<DownloadedCover> download_cover_image(std::string_view url_text) {
+  return download_cover_image(url_text, kMaxCoverBytes);
+}
+
+Result<DownloadedCover> download_cover_image(std::string_view url_text, std::size_t max_bytes) {
+  max_bytes = std::min(max_bytes, kMaxCoverBytes);
   std::string url(ascii::trim(url_text));
   for (int hop = 0;; ++hop) {
     if (auto allowed = check_cover_url(url); !allowed) return std::move(allowed).error();
-    auto response = fetch_once(url);
+    auto response = fetch_once(url, max_bytes);
     if (!response) return Error("cover fetch: " + response.error().message);
     if (response->status >= 300 && response->status < 400) {
       const auto location = response->header("Location");

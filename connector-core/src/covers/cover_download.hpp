@@ -23,6 +23,8 @@ struct DownloadedCover {
 // Whether a web address may be fetched as a cover; the refusal names why.
 Status check_cover_url(std::string_view url);
 Result<DownloadedCover> download_cover_image(std::string_view url);
+// The same with a smaller byte cap.
+Result<DownloadedCover> download_cover_image(std::string_view url, std::size_t max_bytes);
 // The same; kept as its own name for callers on plain threads (the background service).
 Result<DownloadedCover> download_cover_image_blocking(std::string_view url);
 

@@ -127,11 +127,19 @@ WriteQueueGuard::~WriteQueueGuard() {
   lock_.unlock();
 }
 
+std::int64_t writer_queue_depth() { return foreign_queue_depth() + mutation_queue_depth(); }
+
+bool reset_priority_latched() { return local::io::CATALOG_RESET_PRIORITY.load(); }
+
+Result<sqlite::Database> open_db() {
+  if (auto gate = commands::ensure_library_write_initialized(); !gate) return std::move(gate).error();
+  return library_sqlite::open_library_connection(false);
+}
+
 Status run_catalog_write_status(std::string_view label, const std::function<Status(sqlite::Database&)>& work) {
   auto guard = WriteQueueGuard::acquire_inner(label);
   if (!guard) return std::move(guard).error();
-  if (auto gate = commands::ensure_library_write_initialized(); !gate) return gate;
-  auto db = library_sqlite::open_library_connection(false);
+  auto db = open_db();
   if (!db) return std::move(db).error();
   if (auto columns = commands::ensure_artist_image_columns(*db); !columns) return columns;
   Status outcome = work(*db);

@@ -33,6 +33,13 @@ extern std::atomic<std::int64_t> FOREIGN_QUEUE_ACTIVE;
 // Foreign writers waiting plus active; the same of the mutation class.
 std::int64_t foreign_queue_depth();
 std::int64_t mutation_queue_depth();
+// Both together.
+std::int64_t writer_queue_depth();
+// Whether a catalogue reset holds the priority (the engine's own flag, which the reset sets).
+bool reset_priority_latched();
+
+// A writable catalogue connection behind the library write gate.
+Result<sqlite::Database> open_db();
 
 // The token of the current writer; releasing it leaves the queue.
 class WriteQueueGuard {

@@ -10,10 +10,6 @@
 
 namespace corvane::local_library {
 
-namespace quiet_open {
-std::atomic<std::uint8_t> QUIET_OPEN_STATE{kNotRun};
-}
-
 namespace scan_art_follow_ups {
 bool library_scan_running() {
   return commands::LOCAL_SCAN_IN_PROGRESS.load() || scan_session::library_scan_session_active();

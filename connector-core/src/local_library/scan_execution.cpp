@@ -10,11 +10,13 @@
 #include "corvane-local/scanner/session.hpp"
 #include "corvane-local/scanner/timing.hpp"
 #include "corvane-local/scanner/warn_session.hpp"
+#include "local_library/enrichment/worker.hpp"
 #include "local_library/library_path_util.hpp"
 #include "local_library/library_sqlite.hpp"
 #include "local_library/local_core_adapter.hpp"
 #include "local_library/scan_materialize.hpp"
 #include "local_library/scan_orchestrator.hpp"
+#include "local_library/quiet_open.hpp"
 #include "local_library/scan_progress.hpp"
 #include "local_library/scan_art_follow_ups.hpp"
 #include "local_library/scan_session.hpp"
@@ -155,6 +157,8 @@ Result<nlohmann::json> execute_local_library_scan(const std::vector<scanner::Sca
   write_completion_record(*summary);
   CORVANE_LOG_DEBUG(kCommandsTarget, "exit command={} duration_ms={}", command, ms_since(start));
   local_core_adapter::spawn_post_scan_artwork_drain();
+  quiet_open::finish_quiet_open_after_work();
+  enrichment::spawn_enrichment_worker_if_owner();
   // The orphaned staged-tag recovery ends with the artwork drain: it joins the follow-ups with
   // the artwork job work (see ScanExecutionHooks).
   if (const ScanExecutionHooks hooks = current_hooks(); hooks.after_scan_follow_ups) {

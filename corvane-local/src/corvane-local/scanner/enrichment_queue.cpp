@@ -232,4 +232,29 @@ Result<std::uint32_t> requeue_incomplete_enrichment_jobs(sqlite::Database& db) {
   return gained;
 }
 
+Result<std::uint32_t> retry_all_terminal_enrichment_failures(sqlite::Database& db) {
+  const std::string now = catalogue_now_text();
+  struct Kind {
+    std::string_view table;
+    std::string (*reference)(std::int64_t);
+  };
+  const Kind kinds[] = {{"albums", &album_reference}, {"artists", &artist_reference}};
+  for (const Kind& kind : kinds) {
+    auto ids = query_ids(db, "SELECT id FROM " + std::string(kind.table) + " WHERE enrichment_terminal_reason IS NOT NULL");
+    if (!ids) return std::move(ids).error();
+    auto cleared = db.execute("UPDATE " + std::string(kind.table) +
+                                  " SET enrichment_failure_count = 0, enrichment_terminal_reason = NULL, "
+                                  "enrichment_attempted_at = NULL, updated_at = ?1 WHERE enrichment_terminal_reason IS NOT NULL",
+                              now);
+    if (!cleared) return std::move(cleared).error();
+    for (std::int64_t id : *ids) {
+      auto dropped = db.execute("DELETE FROM scan_jobs WHERE status = 'complete' AND file_path = ?1 AND job_type IN " +
+                                    std::string(kEnrichmentTypes),
+                                kind.reference(id));
+      if (!dropped) return std::move(dropped).error();
+    }
+  }
+  return requeue_incomplete_enrichment_jobs(db);
+}
+
 }  // namespace corvane::local::scanner::enrichment_queue

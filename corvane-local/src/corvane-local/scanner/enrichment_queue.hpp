@@ -45,5 +45,9 @@ Result<std::uint32_t> reclaim_stale_running_enrichment_jobs(sqlite::Database& db
 Result<std::uint32_t> repair_historical_enrichment_failure_budget(sqlite::Database& db);
 // Every album and artist that still needs enrichment and has no job gets one.
 Result<std::uint32_t> requeue_incomplete_enrichment_jobs(sqlite::Database& db);
+// Clears every terminal mark (failure count, reason, attempt time), then re-queues. The finished
+// job rows of the cleared entities go too: one row per kind and entity may exist, so a finished
+// row would keep the new job out.
+Result<std::uint32_t> retry_all_terminal_enrichment_failures(sqlite::Database& db);
 
 }  // namespace corvane::local::scanner::enrichment_queue

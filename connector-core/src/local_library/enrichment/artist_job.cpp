@@ -1,0 +1,76 @@
+#include "local_library/bounded_writer.hpp"
+#include "local_library/enrichment/enrichment.hpp"
+#include "local_library/enrichment/matching.hpp"
+#include "local_library/enrichment/mirror.hpp"
+
+namespace corvane::local_library::enrichment {
+namespace {
+
+// Country and begin area are filled, never blanked, and a user-edited artist keeps its own.
+constexpr std::string_view kArtistUpdate =
+    "UPDATE artists SET musicbrainz_id = ?1, sort_name = CASE WHEN COALESCE(user_edited, 0) = 1 THEN sort_name ELSE ?2 "
+    "END, country = CASE WHEN COALESCE(user_edited, 0) = 1 THEN country ELSE COALESCE(?3, country) END, begin_area = "
+    "CASE WHEN COALESCE(user_edited, 0) = 1 THEN begin_area ELSE COALESCE(?4, begin_area) END, "
+    "enrichment_attempted_at = ?5, updated_at = ?5 WHERE id = ?6";
+
+std::optional<std::string> nested_name(const nlohmann::json& candidate, std::string_view key) {
+  auto found = candidate.find(std::string(key));
+  if (found == candidate.end()) return std::nullopt;
+  return json_str(*found, {"name"});
+}
+
+Error parked() { return Error(std::string(bounded_writer::kParkedForReset)); }
+
+}  // namespace
+
+Status with_db_retry(std::string_view label, const std::function<Status(sqlite::Database&)>& step) {
+  if (bounded_writer::reset_priority_latched()) return parked();
+  return bounded_writer::run_catalog_write_status(label, step);
+}
+
+JobOutcome enrich_artist_job(const EnrichmentJob& job) {
+  auto entity = parse_entity_ref(job.file_path);
+  if (!entity || !std::holds_alternative<ArtistEntity>(*entity)) return Error("invalid artist entity key: " + job.file_path);
+  const std::int64_t artist_id = std::get<ArtistEntity>(*entity).id;
+  if (bounded_writer::reset_priority_latched()) return parked();
+  std::string name;
+  auto looked_up = with_db_retry("enrich_artist_lookup", [&](sqlite::Database& db) -> Status {
+    auto found = db.query_one<std::string>("SELECT name FROM artists WHERE id = ?1", artist_id);
+    if (!found) return Error("artist lookup: " + found.error().message);
+    name = std::move(*found);
+    return {};
+  });
+  if (!looked_up) return std::move(looked_up).error();
+  auto candidates = mirror_search("artists", artist_lucene_query(name), 5);
+  if (!candidates) return std::move(candidates).error();
+  auto best = best_artist_match(name, *candidates);
+  if (!best) return Error("no artist match");
+  const auto& [candidate, score] = *best;
+  const std::string mbid = json_str(candidate, {"mbid", "id"}).value_or("");
+  nlohmann::json details = {{"job_type", "enrich_artist"}, {"artist_id", artist_id}, {"score", score}};
+  if (score > 89 && is_uuid(mbid)) {
+    const std::string now = now_iso();
+    const auto sort_name = json_str(candidate, {"sort_name", "sort-name", "name"});
+    std::optional<std::string> country = json_str(candidate, {"country"});
+    if (!country) country = nested_name(candidate, "area");
+    std::optional<std::string> begin_area =
+        nested_name(candidate, candidate.contains("begin-area") ? "begin-area" : "begin_area");
+    if (!begin_area) begin_area = nested_name(candidate, "area");
+    if (bounded_writer::reset_priority_latched()) return parked();
+    auto updated = with_db_retry("enrich_artist_update", [&](sqlite::Database& db) -> Status {
+      auto ran = db.execute(kArtistUpdate, mbid, sort_name, country, begin_area, now, artist_id);
+      if (!ran) return Error("artist enrich update: " + ran.error().message);
+      return {};
+    });
+    if (!updated) return std::move(updated).error();
+    if (auto queued = enqueue_phase2_artist_wiki(artist_id); !queued) return std::move(queued).error();
+    details["mbid_found"] = true;
+    details["musicbrainz_id"] = mbid;
+    return details;
+  }
+  if (auto marked = mark_enrichment_terminal(*entity, "no_match"); !marked) return std::move(marked).error();
+  details["mbid_found"] = false;
+  return details;
+}
+
+}  // namespace corvane::local_library::enrichment

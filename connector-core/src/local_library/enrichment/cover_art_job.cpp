@@ -1,0 +1,130 @@
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "corvane-local/scanner/dsd_metadata.hpp"
+#include "covers/cover_download.hpp"
+#include "covers/external_covers.hpp"
+#include "local_library/bounded_writer.hpp"
+#include "local_library/enrichment/enrichment.hpp"
+#include "local_library/enrichment/sources_http.hpp"
+#include "logging/logging.hpp"
+
+namespace corvane::local_library::enrichment {
+namespace {
+
+constexpr std::string_view kLocalArtRow =
+    "SELECT EXISTS ( SELECT 1 FROM albums a JOIN artwork aw ON aw.id = a.artwork_id WHERE a.id = ?1 AND aw.source IN "
+    "('embedded', 'folder') )";
+constexpr std::string_view kSamplePath =
+    "SELECT f.absolute_path FROM tracks t JOIN files f ON f.id = t.file_id WHERE t.album_id = ?1 AND t.status = "
+    "'present' ORDER BY COALESCE(t.disc_number, 0), COALESCE(t.track_number, 0), t.id LIMIT 1";
+constexpr std::string_view kCoverUrlUpdate =
+    "UPDATE albums SET cover_art_url = CASE WHEN EXISTS ( SELECT 1 FROM artwork aw WHERE aw.id = albums.artwork_id AND "
+    "aw.source IN ('embedded', 'folder') ) THEN cover_art_url WHEN cover_art_url IS NOT NULL AND TRIM(cover_art_url) "
+    "!= '' THEN cover_art_url ELSE ?1 END, enrichment_attempted_at = ?2, updated_at = ?2 WHERE id = ?3 AND "
+    "musicbrainz_release_id IS NOT NULL AND TRIM(musicbrainz_release_id) != ''";
+constexpr std::string_view kLocalArtRecheck =
+    "SELECT EXISTS ( SELECT 1 FROM artwork aw WHERE aw.id = (SELECT artwork_id FROM albums WHERE id = ?1) AND "
+    "aw.source IN ('embedded', 'folder') )";
+
+nlohmann::json art_details(std::int64_t album_id) { return {{"job_type", "enrich_album_art"}, {"album_id", album_id}}; }
+
+void store_cover(sqlite::Database& db, std::int64_t album_id, const std::string& url) {
+  auto cover = cover_download::download_cover_image(url, kMaxImageBodyBytes);
+  if (!cover) {
+    CORVANE_LOG_WARN(kTarget, "[enrichment] cover art GET for album {} (thumbnail skipped): {}", album_id,
+                     cover.error().message);
+    return;
+  }
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(cover->bytes.data()), cover->bytes.size());
+  if (auto stored = external_covers::persist_external_cover(db, album_id, bytes, cover->mime); !stored) {
+    CORVANE_LOG_WARN(kTarget, "[enrichment] cover art persist/thumbnail for album {}: {}", album_id, stored.error().message);
+  }
+}
+
+}  // namespace
+
+Result<bool> album_has_local_art(sqlite::Database& db, std::int64_t album_id) {
+  auto row = db.query_one<bool>(kLocalArtRow, album_id);
+  if (!row) return Error("album local art query: " + row.error().message);
+  if (*row) return true;
+  auto sample = db.query_optional<std::string>(kSamplePath, album_id);
+  if (!sample) return Error("album sample path: " + sample.error().message);
+  if (!*sample) return false;
+  const std::filesystem::path file(**sample);
+  const std::filesystem::path folder = file.parent_path();
+  for (const char* base : {"cover", "folder", "album", "front", "albumart"}) {
+    for (const char* extension : {"jpg", "jpeg", "png", "webp"}) {
+      std::error_code ignored;
+      const auto status = std::filesystem::symlink_status(folder / fmt::format("{}.{}", base, extension), ignored);
+      if (!ignored && status.type() != std::filesystem::file_type::not_found) return true;
+    }
+  }
+  return local::scanner::dsd_metadata::embedded_picture_for_path(file).has_value();
+}
+
+JobOutcome enrich_album_art_job(const EnrichmentJob& job) {
+  auto entity = parse_entity_ref(job.file_path);
+  if (!entity || !std::holds_alternative<AlbumEntity>(*entity)) return Error("invalid album entity key: " + job.file_path);
+  const std::int64_t album_id = std::get<AlbumEntity>(*entity).id;
+  auto db = bounded_writer::open_db();
+  if (!db) return std::move(db).error();
+  nlohmann::json details = art_details(album_id);
+  auto local_art = album_has_local_art(*db, album_id);
+  if (!local_art) return std::move(local_art).error();
+  if (*local_art) {
+    details["art_found"] = false;
+    details["reason"] = "local_art_present";
+    return details;
+  }
+  auto stored_id = db->query_one<std::optional<std::string>>("SELECT musicbrainz_release_id FROM albums WHERE id = ?1", album_id);
+  if (!stored_id) return Error("album lookup: " + stored_id.error().message);
+  const std::string release_id = stored_id->value_or("");
+  if (!is_uuid(release_id)) {
+    if (auto marked = mark_enrichment_terminal(*entity, "no_musicbrainz_release_id"); !marked) return std::move(marked).error();
+    details["art_found"] = false;
+    details["reason"] = "no_musicbrainz_release_id";
+    return details;
+  }
+  details["mbid"] = release_id;
+  details["art_found"] = false;
+  SourceRequest request;
+  request.method = HttpMethod::head;
+  request.url = fmt::format("{}/{}/front-250", source_endpoints().cover_art_release_base, release_id);
+  request.headers.push_back({"User-Agent", std::string(kSourcesUserAgent)});
+  auto response = http_get_with_retry(request);
+  if (!response) {
+    CORVANE_LOG_WARN(kTarget, "[enrichment] cover art HEAD for album {}: {}", album_id, response.error().message);
+    if (auto recorded = record_enrichment_failure(*entity, response.error().message); !recorded) return std::move(recorded).error();
+    return details;
+  }
+  if (response->status == 404) {
+    if (auto marked = mark_enrichment_terminal(*entity, "cover_not_found"); !marked) return std::move(marked).error();
+    return details;
+  }
+  if (!response->is_success() && response->status != 307) {
+    CORVANE_LOG_WARN(kTarget, "[enrichment] cover art HEAD {} for album {}", response->status_text(), album_id);
+    if (auto recorded = record_enrichment_failure(*entity, "cover art HEAD " + response->status_text()); !recorded) {
+      return std::move(recorded).error();
+    }
+    return details;
+  }
+  const std::string& cover_url = response->final_url;
+  auto portrait = cover_url_matches_artist_portrait(*db, album_id, cover_url);
+  if (!portrait) return std::move(portrait).error();
+  if (*portrait) {
+    if (auto marked = mark_enrichment_terminal(*entity, "artist_portrait_rejected"); !marked) return std::move(marked).error();
+    details["reason"] = "artist_portrait_rejected";
+    return details;
+  }
+  const std::string now = now_iso();
+  if (auto updated = db->execute(kCoverUrlUpdate, cover_url, now, album_id); !updated) {
+    return Error("album cover art update: " + updated.error().message);
+  }
+  if (!db->query_one<bool>(kLocalArtRecheck, album_id).value_or(false)) store_cover(*db, album_id, cover_url);
+  details["art_found"] = true;
+  return details;
+}
+
+}  // namespace corvane::local_library::enrichment

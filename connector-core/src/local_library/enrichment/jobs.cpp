@@ -1,0 +1,217 @@
+#include <chrono>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "corvane-local/clock_text.hpp"
+#include "lib/icu/unicode_text.hpp"
+#include "local_library/bounded_writer.hpp"
+#include "local_library/enrichment/enrichment.hpp"
+#include "local_library/enrichment/progress.hpp"
+#include "logging/logging.hpp"
+
+namespace corvane::local_library::enrichment {
+namespace {
+
+constexpr std::string_view kClaimQuery =
+    "SELECT id, job_type, file_path FROM scan_jobs WHERE status = 'pending' AND job_type IN ( 'enrich_artist', "
+    "'enrich_album', 'enrich_artist_wiki', 'enrich_album_art', 'enrich_album_qobuz' ) ORDER BY CASE job_type WHEN "
+    "'enrich_artist' THEN 0 WHEN 'enrich_album' THEN 0 WHEN 'enrich_album_qobuz' THEN 1 WHEN 'enrich_artist_wiki' "
+    "THEN 2 WHEN 'enrich_album_art' THEN 3 ELSE 9 END, id LIMIT 1";
+
+bool is_album(const EnrichmentEntity& entity) { return std::holds_alternative<AlbumEntity>(entity); }
+std::int64_t row_id(const EnrichmentEntity& entity) {
+  return is_album(entity) ? std::get<AlbumEntity>(entity).id : std::get<ArtistEntity>(entity).id;
+}
+std::string_view table_of(const EnrichmentEntity& entity) { return is_album(entity) ? "albums" : "artists"; }
+
+std::optional<std::int64_t> parse_strict_i64(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  bool negative = false;
+  if (text.front() == '+' || text.front() == '-') {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  // Accumulated as a negative number so that the lowest value fits.
+  std::int64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const int digit = c - '0';
+    if (value < (std::numeric_limits<std::int64_t>::min() + digit) / 10) return std::nullopt;
+    value = value * 10 - digit;
+  }
+  if (!negative) {
+    if (value == std::numeric_limits<std::int64_t>::min()) return std::nullopt;
+    value = -value;
+  }
+  return value;
+}
+
+Status stop_if_parked() {
+  if (bounded_writer::reset_priority_latched()) return Error(std::string(bounded_writer::kParkedForReset));
+  return {};
+}
+
+}  // namespace
+
+std::string entity_key(const EnrichmentEntity& entity) {
+  return (is_album(entity) ? "enrich:album:" : "enrich:artist:") + std::to_string(row_id(entity));
+}
+
+std::optional<EnrichmentEntity> parse_entity_ref(std::string_view text) {
+  if (!text.starts_with("enrich:")) return std::nullopt;
+  text.remove_prefix(7);
+  if (text.starts_with("artist:")) {
+    if (auto id = parse_strict_i64(text.substr(7))) return EnrichmentEntity{ArtistEntity{*id}};
+  } else if (text.starts_with("album:")) {
+    if (auto id = parse_strict_i64(text.substr(6))) return EnrichmentEntity{AlbumEntity{*id}};
+  }
+  return std::nullopt;
+}
+
+bool is_uuid(std::string_view text) {
+  text = icu::trim_white_space(text);
+  if (text.size() != 36) return false;
+  int hyphens = 0;
+  for (const char c : text) {
+    if (c == '-') {
+      ++hyphens;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
+  }
+  return hyphens == 4;
+}
+
+std::string now_iso() { return local::catalogue_now_text(); }
+
+std::optional<std::string> json_str(const nlohmann::json& value, std::initializer_list<std::string_view> keys) {
+  if (!value.is_object()) return std::nullopt;
+  for (const std::string_view key : keys) {
+    auto found = value.find(std::string(key));
+    if (found == value.end() || !found->is_string()) continue;
+    const std::string_view trimmed = icu::trim_white_space(found->get_ref<const std::string&>());
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  return std::nullopt;
+}
+
+std::string cap_reason(std::string_view reason) {
+  if (reason.size() <= kMaxReasonBytes) return std::string(reason);
+  std::size_t cut = 237;
+  // Back off continuation bytes so the cut ends on a character boundary.
+  while (cut > 0 && (static_cast<unsigned char>(reason[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(reason.substr(0, cut)) + "\u2026";
+}
+
+Result<std::optional<EnrichmentJob>> claim_next_enrichment_job() {
+  return bounded_writer::run_catalog_write<std::optional<EnrichmentJob>>(
+      "claim_enrichment_job", [](sqlite::Database& db) -> Result<std::optional<EnrichmentJob>> {
+        auto statement = db.prepare(kClaimQuery);
+        if (!statement) return Error("enrichment claim query: " + statement.error().message);
+        auto row = statement->step();
+        if (!row) return Error("enrichment claim query: " + row.error().message);
+        if (!*row) return std::optional<EnrichmentJob>();
+        EnrichmentJob job;
+        job.id = statement->get<std::int64_t>(0);
+        job.job_type = statement->get<std::string>(1);
+        job.file_path = statement->get<std::optional<std::string>>(2).value_or("");
+        (void)statement->reset();
+        auto claimed = db.execute("UPDATE scan_jobs SET status = 'running', updated_at = ?2 WHERE id = ?1 AND status = 'pending'",
+                                  job.id, now_iso());
+        if (!claimed) return Error("enrichment claim update: " + claimed.error().message);
+        if (*claimed == 0) return std::optional<EnrichmentJob>();
+        return std::optional<EnrichmentJob>(std::move(job));
+      });
+}
+
+Status complete_enrichment_job(std::int64_t job_id) {
+  return bounded_writer::run_catalog_write_status("complete_enrichment_job", [&](sqlite::Database& db) -> Status {
+    auto done = db.execute("UPDATE scan_jobs SET status = 'complete', updated_at = ?2 WHERE id = ?1", job_id, now_iso());
+    if (!done) return Error("complete enrichment job: " + done.error().message);
+    return {};
+  });
+}
+
+Status purge_pending_enrichment_jobs_for_entity(sqlite::Database& db, const EnrichmentEntity& entity) {
+  const std::string key = entity_key(entity);
+  auto purged = db.execute("DELETE FROM scan_jobs WHERE status = 'pending' AND file_path = ?1", key);
+  if (!purged) return Error("purge pending enrichment jobs for " + key + ": " + purged.error().message);
+  return {};
+}
+
+Status mark_enrichment_terminal(const EnrichmentEntity& entity, std::string_view reason_text) {
+  const std::string reason = cap_reason(reason_text);
+  if (auto parked = stop_if_parked(); !parked) return parked;
+  return bounded_writer::run_catalog_write_status("mark_enrichment_terminal", [&](sqlite::Database& db) -> Status {
+    const std::string table(table_of(entity));
+    auto marked = db.execute("UPDATE " + table +
+                                 " SET enrichment_terminal_reason = ?1, enrichment_attempted_at = ?2, updated_at = ?2 WHERE id = ?3",
+                             reason, now_iso(), row_id(entity));
+    if (!marked) {
+      return Error(fmt::format("{} enrichment terminal: {}", is_album(entity) ? "album" : "artist", marked.error().message));
+    }
+    return purge_pending_enrichment_jobs_for_entity(db, entity);
+  });
+}
+
+Status record_enrichment_failure(const EnrichmentEntity& entity, std::string_view reason_text) {
+  const std::string reason = cap_reason(reason_text);
+  if (auto parked = stop_if_parked(); !parked) return parked;
+  return bounded_writer::run_catalog_write_status("record_enrichment_failure", [&](sqlite::Database& db) -> Status {
+    const std::string table(table_of(entity));
+    const std::int64_t id = row_id(entity);
+    auto raised = db.execute("UPDATE " + table + " SET enrichment_failure_count = enrichment_failure_count + 1, updated_at = ?1 WHERE id = ?2",
+                             now_iso(), id);
+    if (!raised) return Error("increment enrichment failure count: " + raised.error().message);
+    auto count = db.query_one<std::int64_t>("SELECT enrichment_failure_count FROM " + table + " WHERE id = ?1", id);
+    if (!count) return Error("read enrichment failure count: " + count.error().message);
+    if (*count < kFailureBudget) return {};
+    auto marked = db.execute("UPDATE " + table +
+                                 " SET enrichment_terminal_reason = ?1, enrichment_attempted_at = ?2, updated_at = ?2 WHERE id = ?3",
+                             reason, now_iso(), id);
+    if (!marked) return Error("mark enrichment terminal after budget: " + marked.error().message);
+    if (auto purged = purge_pending_enrichment_jobs_for_entity(db, entity); !purged) return purged;
+    CORVANE_LOG_WARN(kTarget, "[enrichment] terminal failure budget exhausted for {} id={} reason={}", table, id, reason);
+    return {};
+  });
+}
+
+Status process_enrichment_job(const EnrichmentJob& job) {
+  if (bounded_writer::reset_priority_latched()) return {};
+  const auto started = std::chrono::steady_clock::now();
+  JobOutcome outcome = Error("unknown enrichment job type: " + job.job_type);
+  if (job.job_type == "enrich_album") {
+    outcome = enrich_album_job(job);
+  } else if (job.job_type == "enrich_artist") {
+    outcome = enrich_artist_job(job);
+  } else if (job.job_type == "enrich_album_art") {
+    outcome = enrich_album_art_job(job);
+  } else if (job.job_type == "enrich_album_qobuz") {
+    outcome = enrich_album_qobuz_job(job);
+  } else if (job.job_type == "enrich_artist_wiki") {
+    outcome = enrich_artist_wiki_job(job);
+  }
+  nlohmann::json details;
+  if (outcome) {
+    details = std::move(*outcome);
+  } else {
+    const std::string error = outcome.error().message;
+    CORVANE_LOG_WARN(kTarget, "[enrichment] {} {} failed: {}", job.job_type, job.file_path, error);
+    if (auto entity = parse_entity_ref(job.file_path)) {
+      if (auto recorded = record_enrichment_failure(*entity, error); !recorded) {
+        CORVANE_LOG_ERROR(kTarget, "[enrichment] failed to record enrichment failure for {}: {}", job.file_path,
+                          recorded.error().message);
+      }
+    }
+    details = {{"entity_key", job.file_path}, {"error", error}, {"job_type", job.job_type}};
+  }
+  if (auto parked = stop_if_parked(); !parked) return parked;
+  if (auto completed = complete_enrichment_job(job.id); !completed) return completed;
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  log_enrichment_event(details, static_cast<std::uint64_t>(elapsed.count()));
+  return {};
+}
+
+}  // namespace corvane::local_library::enrichment

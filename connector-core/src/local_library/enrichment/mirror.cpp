@@ -1,0 +1,86 @@
+#include "local_library/enrichment/mirror.hpp"
+
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "common/json.hpp"
+#include "local_library/enrichment/enrichment.hpp"
+#include "local_library/enrichment/matching.hpp"
+#include "local_library/enrichment/pacing.hpp"
+#include "local_library/enrichment/sources_http.hpp"
+#include "logging/logging.hpp"
+
+namespace corvane::local_library::enrichment {
+namespace {
+
+constexpr auto kFailureLogEvery = std::chrono::seconds(30);
+
+
+}  // namespace
+
+void record_mirror_failure(std::string_view detail) {
+  const std::uint32_t streak = MIRROR_FAILURE_STREAK.fetch_add(1) + 1;
+  static std::mutex log_mutex;  // guards last_logged
+  static std::optional<std::chrono::steady_clock::time_point> last_logged;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(log_mutex);
+    if (last_logged && now - *last_logged < kFailureLogEvery) return;
+    last_logged = now;
+  }
+  CORVANE_LOG_WARN(kTarget, "[enrichment] mirror failure streak={} backoff_ms={} detail={}", streak,
+                   mirror_backoff(MIRROR_FAILURE_STREAK.load()).count(), detail);
+}
+
+Result<std::vector<nlohmann::json>> read_mirror_reply(std::string_view body, std::string_view entity) {
+  auto parsed = json::parse_strict(body, kMaxJsonBodyBytes);
+  if (!parsed) return Error("mirror JSON: " + parsed.error().message);
+  if (!parsed->is_object()) return Error("mirror JSON: the reply is not an object");
+  const nlohmann::json& reply = *parsed;
+  bool success = true;
+  if (auto flag = reply.find("success"); flag != reply.end() && !flag->is_null()) {
+    if (!flag->is_boolean()) return Error("mirror JSON: \"success\" is not a boolean");
+    success = flag->get<bool>();
+  }
+  std::optional<std::string> error;
+  if (auto text = reply.find("error"); text != reply.end() && !text->is_null()) {
+    if (!text->is_string()) return Error("mirror JSON: \"error\" is not a string");
+    error = text->get<std::string>();
+  }
+  if (!success) return Error(error.value_or("mirror search failed"));
+  for (const char* key : {"results", "artists", "releases"}) {
+    auto found = reply.find(key);
+    if (found != reply.end() && !found->is_null()) return extract_result_array(&*found, entity);
+  }
+  return std::vector<nlohmann::json>();
+}
+
+Result<std::vector<nlohmann::json>> mirror_search(std::string_view entity, std::string_view query, std::uint32_t limit) {
+  throttle_enrichment();
+  SourceRequest request;
+  request.url = fmt::format("{}/{}?query={}&limit={}", source_endpoints().mirror_search_base, entity,
+                            percent_encode(query), limit);
+  request.headers.push_back({"User-Agent", std::string(kMirrorUserAgent)});
+  auto failed = [](std::string text) -> Result<std::vector<nlohmann::json>> {
+    record_mirror_failure(text);
+    return Error(std::move(text));
+  };
+  auto response = send_source_request(request);
+  if (!response) return failed("mirror request: " + response.error().message);
+  if (response->status == 429 || (response->status == 503 && response->retry_after)) note_rate_limited(response->retry_after);
+  if (!response->is_success()) return failed("mirror HTTP " + response->status_text());
+  auto results = read_mirror_reply(response->body, entity);
+  if (!results) return failed(results.error().message);
+  MIRROR_FAILURE_STREAK.store(0);
+  return results;
+}
+
+std::string album_lucene_query(std::string_view title, std::string_view artist) {
+  return fmt::format("release:\"{}\" AND artist:\"{}\"", escape_lucene(title), escape_lucene(artist));
+}
+
+std::string artist_lucene_query(std::string_view name) { return fmt::format("artist:\"{}\"", escape_lucene(name)); }
+
+}  // namespace corvane::local_library::enrichment

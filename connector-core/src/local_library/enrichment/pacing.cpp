@@ -1,0 +1,138 @@
+#include "local_library/enrichment/pacing.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <thread>
+
+#include "corvane-local/interactive.hpp"
+#include "local_library/bounded_writer.hpp"
+#include "local_library/interactive.hpp"
+
+namespace corvane::local_library::enrichment {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct PacingState {
+  std::mutex mutex;  // guards every member
+  Clock::time_point last_request = Clock::now() - std::chrono::seconds(1);
+  std::chrono::milliseconds rate_limit_gap{0};
+  Clock::time_point last_rate_limit = Clock::now();
+};
+
+PacingState& pacing() {
+  static PacingState state;
+  return state;
+}
+
+std::atomic<std::uint64_t> RATE_LIMITED_ANSWERS{0};
+
+std::chrono::milliseconds doubling(std::int64_t base_ms, std::uint32_t n) {
+  const std::uint32_t exponent = std::min<std::uint32_t>(n, 8);
+  return std::chrono::milliseconds(std::min<std::int64_t>(base_ms << exponent, 120'000));
+}
+
+// The learned gap as of now, relaxed for the quiet minutes since the last limit.
+std::chrono::milliseconds relaxed_gap_locked(PacingState& state) {
+  const auto quiet = Clock::now() - state.last_rate_limit;
+  const auto relaxed = rate_limit_gap_after_quiet(state.rate_limit_gap, quiet);
+  if (relaxed != state.rate_limit_gap && quiet >= kRateLimitRelaxAfter) {
+    state.rate_limit_gap = relaxed;
+    state.last_rate_limit = Clock::now();
+  }
+  return state.rate_limit_gap;
+}
+
+}  // namespace
+
+std::atomic<std::uint32_t> MIRROR_FAILURE_STREAK{0};
+
+std::chrono::milliseconds mirror_backoff(std::uint32_t streak) {
+  if (streak == 0) return std::chrono::milliseconds(0);
+  return doubling(1000, streak);
+}
+
+std::chrono::milliseconds claim_backoff(std::uint32_t failures) { return doubling(2000, failures); }
+
+std::chrono::milliseconds request_gap(const GapInputs& inputs) {
+  std::chrono::milliseconds gap = kBaseRequestGap;
+  if (inputs.user_active) {
+    gap = kActiveUserRequestGap;
+  } else if (inputs.mirror_streak != 0) {
+    gap = mirror_backoff(inputs.mirror_streak);
+  }
+  return std::max(gap, inputs.rate_limit_gap);
+}
+
+std::chrono::milliseconds rate_limit_gap_after_limit(std::chrono::milliseconds current,
+                                                     std::optional<std::chrono::seconds> retry_after) {
+  auto next = std::max(current * 2, std::chrono::milliseconds(2000));
+  if (retry_after) next = std::max<std::chrono::milliseconds>(next, *retry_after);
+  return std::min(next, kMaxRateLimitGap);
+}
+
+std::chrono::milliseconds rate_limit_gap_after_quiet(std::chrono::milliseconds current,
+                                                     std::chrono::steady_clock::duration quiet) {
+  auto gap = current;
+  for (auto left = quiet; left >= kRateLimitRelaxAfter && gap.count() > 0; left -= kRateLimitRelaxAfter) {
+    gap = gap * 3 / 4;
+    if (gap < kBaseRequestGap) gap = std::chrono::milliseconds(0);
+  }
+  return gap;
+}
+
+void note_rate_limited(std::optional<std::chrono::seconds> retry_after) {
+  RATE_LIMITED_ANSWERS.fetch_add(1);
+  PacingState& state = pacing();
+  std::lock_guard lock(state.mutex);
+  state.rate_limit_gap = rate_limit_gap_after_limit(relaxed_gap_locked(state), retry_after);
+  state.last_rate_limit = Clock::now();
+  // The source asked for a pause: the next request waits for it whatever the gap.
+  if (retry_after) state.last_request = std::max(state.last_request, Clock::now() + *retry_after - state.rate_limit_gap);
+}
+
+std::chrono::milliseconds current_rate_limit_gap() {
+  PacingState& state = pacing();
+  std::lock_guard lock(state.mutex);
+  return relaxed_gap_locked(state);
+}
+
+std::uint64_t rate_limited_answers() { return RATE_LIMITED_ANSWERS.load(); }
+
+void throttle_enrichment() {
+  GapInputs inputs;
+  inputs.user_active = local::interactive::interactive_mode_active() || interactive::CATALOG_READS_IN_FLIGHT.load() != 0;
+  inputs.mirror_streak = MIRROR_FAILURE_STREAK.load();
+  PacingState& state = pacing();
+  Clock::duration wait{0};
+  {
+    std::lock_guard lock(state.mutex);
+    inputs.rate_limit_gap = relaxed_gap_locked(state);
+    const auto elapsed = Clock::now() - state.last_request;
+    const auto gap = request_gap(inputs);
+    if (elapsed < gap) wait = gap - elapsed;
+  }
+  if (wait > Clock::duration::zero()) std::this_thread::sleep_for(wait);
+  std::lock_guard lock(state.mutex);
+  state.last_request = Clock::now();
+}
+
+void park_aware_sleep(std::chrono::milliseconds duration) {
+  const auto deadline = Clock::now() + duration;
+  while (true) {
+    const auto now = Clock::now();
+    if (now >= deadline || bounded_writer::reset_priority_latched()) return;
+    std::this_thread::sleep_for(std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(100)));
+  }
+}
+
+void reset_pacing_for_tests() {
+  PacingState& state = pacing();
+  std::lock_guard lock(state.mutex);
+  state.last_request = Clock::now() - std::chrono::seconds(1);
+  state.rate_limit_gap = std::chrono::milliseconds(0);
+  state.last_rate_limit = Clock::now();
+  MIRROR_FAILURE_STREAK.store(0);
+}
+
+}  // namespace corvane::local_library::enrichment

@@ -1,0 +1,71 @@
+#pragma once
+// Where the outside sources live and how they are asked: the configured origins (https only;
+// tests may let loopback http through), one request with redirects followed by hand and
+// re-checked at every hop, body caps, and the retry policy the job kinds share.
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/http_client.hpp"
+#include "common/result.hpp"
+
+namespace corvane::local_library::enrichment {
+
+inline constexpr std::size_t kMaxJsonBodyBytes = 1024 * 1024;
+inline constexpr std::size_t kMaxImageBodyBytes = 16 * 1024 * 1024;
+inline constexpr int kMaxRedirects = 5;
+inline constexpr std::chrono::seconds kRequestTimeLimit{12};
+
+inline constexpr std::string_view kMirrorUserAgent = "Corvane-Connector/11.0";
+inline constexpr std::string_view kSourcesUserAgent = "Corvane/1.0 (corvane.app)";
+inline constexpr std::string_view kWikiUserAgent = "Corvane/1.0 (https://corvane.app)";
+
+// Each from its setting: CORVANE_API_ORIGIN (the metadata mirror), CORVANE_COVER_ART_ORIGIN,
+// CORVANE_CATALOG_SEARCH_ORIGIN, CORVANE_WIKI_ORIGIN; the catalogue-search application id from
+// CORVANE_CATALOG_APP_ID (nine digits; it has no built-in value).
+struct SourceEndpoints {
+  std::string mirror_search_base;  // ".../api/mirror/search"
+  std::string cover_art_release_base;  // ".../release"
+  std::string catalog_search_url;  // ".../api.json/0.2/catalog/search"
+  std::string wiki_summary_base;   // ".../api/rest_v1/page/summary"
+  std::optional<std::string> catalog_app_id;
+};
+SourceEndpoints source_endpoints();
+
+// Tests only: plain http to loopback hosts is let through.
+void allow_loopback_http_for_tests(bool allowed);
+Status check_source_url(std::string_view url);
+
+struct SourceRequest {
+  HttpMethod method = HttpMethod::get;
+  std::string url;
+  std::vector<HttpHeader> headers;
+  std::size_t max_body_bytes = kMaxJsonBodyBytes;
+};
+
+struct SourceResponse {
+  int status = 0;
+  std::string final_url;
+  std::string body;
+  std::optional<std::chrono::seconds> retry_after;
+  // "404 Not Found"
+  std::string status_text() const;
+  bool is_success() const { return status >= 200 && status < 300; }
+};
+
+// One send with redirects followed (at most five, each target checked like the first). A
+// transport failure's text keeps the client's classified phrase.
+Result<SourceResponse> send_source_request(const SourceRequest& request);
+
+// Throttle, send; a time-out, a connection failure, a 5xx or a 429 is sent again after 2 s,
+// then 4 s (longer when the answer asks for it with Retry-After); at most three sends. Any
+// other answer, and the answer of the third send, is returned. Failures read "request: ...".
+Result<SourceResponse> http_get_with_retry(const SourceRequest& request);
+
+bool is_retryable_transport_error(std::string_view text);
+
+}  // namespace corvane::local_library::enrichment

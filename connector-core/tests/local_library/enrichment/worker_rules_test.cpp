@@ -1,0 +1,117 @@
+#include <gtest/gtest.h>
+
+#include "local_library/enrichment/pacing.hpp"
+#include "local_library/enrichment/progress.hpp"
+#include "local_library/enrichment/sources_http.hpp"
+#include "local_library/enrichment/worker.hpp"
+
+namespace corvane::local_library::enrichment {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+TEST(EnrichmentPacing, BackOffsDoubleUpToTheirCeiling) {
+  const std::pair<std::uint32_t, std::int64_t> mirror[] = {{0, 0},       {1, 2000},   {2, 4000},     {3, 8000},
+                                                           {6, 64000},   {7, 120000}, {40, 120000}};
+  for (const auto& [n, ms] : mirror) EXPECT_EQ(mirror_backoff(n).count(), ms) << n;
+  const std::pair<std::uint32_t, std::int64_t> claim[] = {{1, 4000}, {2, 8000}, {3, 16000}, {5, 64000}, {6, 120000}, {9, 120000}};
+  for (const auto& [n, ms] : claim) EXPECT_EQ(claim_backoff(n).count(), ms) << n;
+}
+
+TEST(EnrichmentPacing, TheGapFollowsUserActivityMirrorFailuresAndRateLimits) {
+  EXPECT_EQ(request_gap({}), milliseconds(1000));
+  EXPECT_EQ(request_gap({false, 3, milliseconds(0)}), milliseconds(8000));
+  EXPECT_EQ(request_gap({true, 3, milliseconds(0)}), milliseconds(2500));
+  EXPECT_EQ(request_gap({false, 0, milliseconds(4000)}), milliseconds(4000));
+
+  // A limit doubles the learned gap (at least 2 s, at least what the source asked for).
+  EXPECT_EQ(rate_limit_gap_after_limit(milliseconds(0), std::nullopt), milliseconds(2000));
+  EXPECT_EQ(rate_limit_gap_after_limit(milliseconds(3000), std::nullopt), milliseconds(6000));
+  EXPECT_EQ(rate_limit_gap_after_limit(milliseconds(0), seconds(5)), milliseconds(5000));
+  EXPECT_EQ(rate_limit_gap_after_limit(milliseconds(100000), std::nullopt), milliseconds(120000));
+  // Each quiet minute takes a quarter off; under a second it is gone.
+  EXPECT_EQ(rate_limit_gap_after_quiet(milliseconds(2000), seconds(59)), milliseconds(2000));
+  EXPECT_EQ(rate_limit_gap_after_quiet(milliseconds(2000), seconds(60)), milliseconds(1500));
+  EXPECT_EQ(rate_limit_gap_after_quiet(milliseconds(2000), seconds(120)), milliseconds(1125));
+  EXPECT_EQ(rate_limit_gap_after_quiet(milliseconds(2000), seconds(180)), milliseconds(0));
+}
+
+TEST(EnrichmentWorker, OnlyTheProcessThatOwnsRefreshRuns) {
+  struct Case {
+    bool dead;
+    bool owner_active;
+    std::optional<std::uint32_t> lock_pid;
+    bool runs;
+  };
+  const std::uint32_t self = 100;
+  const Case cases[] = {{true, false, std::nullopt, false}, {true, true, self, false},   {false, true, self, true},
+                        {false, true, std::nullopt, false}, {false, true, 7, false},      {false, false, self, false},
+                        {false, false, std::nullopt, true}, {false, false, 7, true}};
+  for (const auto& c : cases) {
+    OwnershipFacts facts;
+    facts.session_dead = c.dead;
+    facts.refresh_owner_active = c.owner_active;
+    facts.lock_pid = c.lock_pid;
+    facts.self_pid = self;
+    EXPECT_EQ(ownership_says_run(facts), c.runs) << c.dead << c.owner_active << c.lock_pid.value_or(0);
+  }
+  OwnershipFacts handing_off;
+  handing_off.handoff_in_progress = true;
+  EXPECT_EQ(owner_name(handing_off), "service");
+  OwnershipFacts live_service;
+  live_service.lock_pid = 7;
+  live_service.lock_pid_is_live_service = true;
+  EXPECT_EQ(owner_name(live_service), "service");
+  EXPECT_EQ(owner_name(OwnershipFacts{}), "gui");
+}
+
+TEST(EnrichmentWorker, WritePressureYieldsFortyTimesThenResumes) {
+  CONSECUTIVE_WRITE_PRESSURE_YIELDS.store(0);
+  YieldFacts pressure;
+  pressure.write_pressure = true;
+  for (int i = 1; i <= 40; ++i) EXPECT_TRUE(should_yield_enrichment(pressure)) << i;
+  EXPECT_FALSE(should_yield_enrichment(pressure));
+  EXPECT_FALSE(should_yield_enrichment(pressure));
+  // Read saturation yields without touching the count; a scan resets it.
+  YieldFacts reads;
+  reads.reads_saturated = true;
+  EXPECT_TRUE(should_yield_enrichment(reads));
+  EXPECT_EQ(CONSECUTIVE_WRITE_PRESSURE_YIELDS.load(), 42u);
+  YieldFacts scan;
+  scan.scan_session_active = true;
+  EXPECT_TRUE(should_yield_enrichment(scan));
+  EXPECT_EQ(CONSECUTIVE_WRITE_PRESSURE_YIELDS.load(), 0u);
+  EXPECT_FALSE(should_yield_enrichment(YieldFacts{}));
+}
+
+TEST(EnrichmentProgress, TheProgressRecordReadsTheQueueAndThePressure) {
+  ProgressInputs only_running;
+  only_running.running = 2;
+  only_running.mirror_streak = 3;
+  only_running.write_mutex_held = seconds(2);
+  const auto record = progress_object(only_running, "job_complete");
+  EXPECT_TRUE(record["banner_active"]);
+  EXPECT_EQ(record["pending_jobs"], 0);
+  EXPECT_EQ(record["mirror_backoff_ms"], 8000);
+  EXPECT_TRUE(record["mirror_backoff_active"]);
+  EXPECT_FALSE(record["write_pressure"]);  // exactly 2 s is not pressure
+  only_running.write_mutex_held = milliseconds(2500);
+  EXPECT_TRUE(progress_object(only_running, "x")["write_pressure"]);
+  EXPECT_EQ(progress_object(ProgressInputs{}, "x")["mirror_backoff_ms"], 0);
+}
+
+TEST(EnrichmentSources, OnlyHttpsIsFetchedUnlessTestsAllowLoopback) {
+  allow_loopback_http_for_tests(false);
+  EXPECT_TRUE(check_source_url("https://musicbrainz.example/api"));
+  EXPECT_FALSE(check_source_url("http://127.0.0.1:8080/x"));
+  allow_loopback_http_for_tests(true);
+  EXPECT_TRUE(check_source_url("http://127.0.0.1:8080/x"));
+  EXPECT_FALSE(check_source_url("http://10.0.0.1/x"));
+  EXPECT_FALSE(check_source_url("http://example.org/x"));
+  EXPECT_FALSE(check_source_url("ftp://127.0.0.1/x"));
+  allow_loopback_http_for_tests(false);
+}
+
+}  // namespace
+}  // namespace corvane::local_library::enrichment
