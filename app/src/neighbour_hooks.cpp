@@ -59,6 +59,7 @@
 #include "service_control/update_integrity.hpp"
 #include "service_subscription.hpp"
 #include "local_library/boot_catalog_scan.hpp"
+#include "local_library/local_core_adapter.hpp"
 #include "local_library/scan_execution.hpp"
 #include "local_library/scan_session.hpp"
 #include "logging/diagnostic_log.hpp"
@@ -115,6 +116,12 @@ void register_catalog_read_check() {}
 std::vector<std::filesystem::path> read_library_source_paths() { return {}; }
 void start_boot_library_machinery(const AppHandle&, const State& state) {
   if (state) calibration_track::apply_calibration_path(*state);
+  // Until the engine's warm-up signals that the catalogue may be browsed, every catalogue read
+  // answers busy; the warm-up blocks on the database, so it runs off the setup thread.
+  std::thread([] {
+    thread_name::set_current("boot-library");
+    local_core_adapter::warm_local_core_init();
+  }).detach();
 }
 void start_source_health(const AppHandle& app) {
   auto sink = std::make_shared<ShellEventSink>(app);
