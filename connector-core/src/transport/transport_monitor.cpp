@@ -5,6 +5,7 @@
 #include "advance/setnext_boundary.hpp"
 #include "advance/transport_advance_guard.hpp"
 #include "logging/logging.hpp"
+#include "state/app_state_lock.hpp"
 #include "transport/stop_for_pause.hpp"
 #include "transport/track_end_bookkeeping.hpp"
 #include "transport/transport_event_delivery.hpp"
@@ -214,6 +215,19 @@ bool TransportMonitor::position_poll(const std::string& state, bool changed) {
   return false;
 }
 
+// A renderer that stopped answering (switched off, gone from the network) has ended the
+// playback it had: the page hears that it stopped, and it is no longer the active renderer, so
+// renderer supervision may take it off the list.
+void TransportMonitor::release_unanswered_playback() {
+  const std::string& id = inputs_.renderer_id;
+  if (is_playing(last_state_) || last_state_ == "PAUSED_PLAYBACK") {
+    transport_events::emit_transport_state_changed(id, "STOPPED");
+  }
+  if (!state_) return;
+  auto locked = state_->lock();
+  if (locked && (*locked)->active_renderer_id == id) (*locked)->active_renderer_id.reset();
+}
+
 TransportMonitor::Next TransportMonitor::poll_cycle() {
   const std::string& id = inputs_.renderer_id;
   auto asked = wire_.transport_state(inputs_.control_url);
@@ -221,6 +235,7 @@ TransportMonitor::Next TransportMonitor::poll_cycle() {
     CORVANE_LOG_DEBUG(kTarget, "[TransportMonitor] {} poll error: {}", id, asked.error().message);
     if (++error_polls_ < kUnreachableExitPolls) return Next::Continue;
     CORVANE_LOG_INFO(kTarget, "[TransportMonitor] {} unanswered for {} polls \u2014 stopping monitor", id, error_polls_);
+    release_unanswered_playback();
     return Next::Exit;
   }
   error_polls_ = 0;

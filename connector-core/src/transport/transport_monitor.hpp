@@ -73,6 +73,7 @@ class TransportMonitor {
   bool position_poll(const std::string& state, bool changed);
   Next idle_candidate(const std::string& state);
   Next idle_exit(const std::string& state);
+  void release_unanswered_playback();
   void start_hand_over(const std::string& state_text, std::uint64_t position, std::uint64_t duration);
   void hold_power(bool holds);
   std::uint64_t duration_for_decisions() const;

@@ -93,6 +93,31 @@ TEST(TransportMonitor, a_renderer_that_stops_answering_ends_its_monitor_after_te
   EXPECT_TRUE(webview.events().empty());
 }
 
+TEST(TransportMonitor, a_playing_renderer_that_stops_answering_is_reported_stopped_and_no_longer_active) {
+  RecordingWebview webview;
+  const auto state = transport_test::make_state();
+  (*state->lock())->active_renderer_id = "monitor-gone";
+  ScriptedRenderer renderer;
+  renderer.state_from(0, "PLAYING");
+  renderer.track(60000, "http://proxy/stream/abc/t/e");
+  renderer.rel_time_from(0, 1000);
+  TransportMonitor monitor(state, TransportMonitorInputs{"monitor-gone", "http://r/avt", 60, false, false},
+                           renderer.wire(), [](bool) {});
+  renderer.advance(kCycleMs);
+  EXPECT_EQ(monitor.cycle(), TransportMonitor::Next::Continue);
+  renderer.always_fail("GetTransportInfo", "error sending request: connection refused");
+  TransportMonitor::Next next = TransportMonitor::Next::Continue;
+  for (std::uint32_t i = 0; i < kUnreachableExitPolls && next == TransportMonitor::Next::Continue; ++i) {
+    renderer.advance(kCycleMs);
+    next = monitor.cycle();
+  }
+  EXPECT_EQ(next, TransportMonitor::Next::Exit);
+  const auto states = webview.events("transport-state-changed");
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(states[1].payload, (nlohmann::json{{"rendererId", "monitor-gone"}, {"state", "STOPPED"}}));
+  EXPECT_FALSE((*state->lock())->active_renderer_id.has_value());
+}
+
 TEST(TransportMonitor, a_paused_renderer_holds_no_power_and_is_let_go_after_the_paused_limit) {
   RecordingWebview webview;
   MonitorRun run("monitor-paused");

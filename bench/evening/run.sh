@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# The listening evening timed from the page: scan of the 200 files to the terminal event, click
+# to PLAYING, track end to the next track playing (SetNext and plain advance), and the app's CPU
+# seconds and peak RSS across the run; medians over several runs of the evening test.
+# Usage: bench/evening/run.sh [build folder] [runs (default 5)]; needs root (network
+# namespaces), Xvfb and ffmpeg.
+set -euo pipefail
+build=${1:-build}
+runs=${2:-5}
+binary="$build/tests/evening_tests"
+[ -x "$binary" ] || { echo "missing $binary (build the evening_tests target)"; exit 1; }
+figures=$(mktemp)
+trap 'rm -f "$figures"' EXIT
+for run in $(seq "$runs"); do
+  echo "run $run of $runs"
+  CORVANE_EVENING_FIGURES="$figures" "$binary" --gtest_brief=1 >/dev/null || echo "run $run failed"
+done
+python3 - "$figures" <<'PY'
+import json, statistics, sys
+rows = [json.loads(line) for line in open(sys.argv[1]) if line.strip()]
+if not rows:
+    sys.exit("no run finished")
+print(f"{len(rows)} runs, median (min .. max)")
+for key in sorted({k for row in rows for k in row}):
+    values = [row[key] for row in rows if key in row]
+    print(f"  {key:34} {statistics.median(values):10.1f}  ({min(values)} .. {max(values)})")
+PY

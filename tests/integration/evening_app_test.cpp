@@ -1,0 +1,689 @@
+// A listening evening, from the test page in the real window: the real corvane-connector in a
+// network namespace of its own, two fake renderers found by its discovery (one plain UPnP that
+// takes SetNext, one OpenHome that refuses it) and a library of 200 generated files in 20
+// albums. A driver script clicks the page's buttons and reads its screen; each step's report
+// (screen text, the page's marks) is checked against what the renderers logged. The driver
+// asks the test to kill renderer A while it plays and to start it again.
+//
+// With CORVANE_EVENING_FIGURES set to a file, the run appends its timings there (one JSON
+// line; bench/evening/run.sh takes medians over several runs).
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fixtures/audio_fixtures.hpp"
+#include "peers/fake_renderer_process.hpp"
+#include "support/connector_harness.hpp"
+#include "support/netns_sandbox.hpp"
+
+namespace {
+
+using corvane::FakeRendererProcess;
+using corvane::test_support::ChildProcess;
+using corvane::test_support::ConnectorFolders;
+using corvane::test_support::PageServer;
+using corvane::test_support::read_whole_file;
+using corvane::test_support::TempDir;
+using corvane::test_support::VirtualDisplay;
+using corvane::test_support::wait_until;
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// Album 01's first three tracks are long enough to seek, switch and group in; every other
+// track is short.
+constexpr double kFirstAlbumSeconds[] = {70, 24, 15};
+constexpr int kAlbums = 20;
+constexpr int kFiles = 200;
+
+std::string two_digits(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
+
+// An ID3v2.3 tag with text frames, as DSF files carry at their metadata offset.
+std::string id3_tag(const std::vector<std::pair<std::string, std::string>>& frames) {
+  std::string body;
+  for (const auto& [id, text] : frames) {
+    const std::uint32_t size = static_cast<std::uint32_t>(text.size() + 1);
+    body += id;
+    for (int shift = 24; shift >= 0; shift -= 8) body.push_back(static_cast<char>((size >> shift) & 0xff));
+    body += std::string(2, '\0') + std::string(1, '\0') + text;
+  }
+  std::string tag = "ID3";
+  tag += std::string{3, 0, 0};
+  const auto size = static_cast<std::uint32_t>(body.size());
+  for (int shift = 21; shift >= 0; shift -= 7) tag.push_back(static_cast<char>((size >> shift) & 0x7f));
+  return tag + body;
+}
+
+bool write_tagged_dsf(const fs::path& path, const std::vector<std::pair<std::string, std::string>>& frames) {
+  auto bytes = corvane::fixtures::dsf_bytes({.seconds = 2.0});
+  const std::uint64_t metadata_at = bytes.size();
+  const std::string tag = id3_tag(frames);
+  bytes.insert(bytes.end(), tag.begin(), tag.end());
+  const auto put = [&](std::size_t at, std::uint64_t value) {
+    for (int i = 0; i < 8; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+  };
+  put(12, bytes.size());
+  put(20, metadata_at);
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
+// 200 files in 20 albums: FLAC for albums 1-10, MP3 for 11-19 (albums 1-9 of 11 tracks, the
+// others of 10), and album 20 a single DSF (a DSD edition is an album of its own); a folder cover
+// for every odd album.
+int tracks_in_album(int album) { return album <= 9 ? 11 : album < kAlbums ? 10 : 1; }
+
+bool make_library(const fs::path& music) {
+  struct Job {
+    fs::path path;
+    corvane::fixtures::AudioSpec spec;
+  };
+  std::vector<Job> jobs;
+  for (int album = 1; album <= kAlbums; ++album) {
+    const std::string name = "Album " + two_digits(album);
+    const fs::path folder = music / ("Artist " + two_digits(album)) / name;
+    fs::create_directories(folder);
+    if (album % 2 == 1 &&
+        !corvane::fixtures::run_quietly({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                         "color=c=0x" + std::to_string(100000 + album * 1111) + ":s=320x320", "-frames:v",
+                                         "1", (folder / "cover.jpg").string()})) {
+      return false;
+    }
+    for (int track = 1; track <= tracks_in_album(album); ++track) {
+      const std::vector<std::pair<std::string, std::string>> tags = {
+          {"title", "Song " + two_digits(album) + "-" + two_digits(track)},
+          {"artist", "Artist " + two_digits(album)},
+          {"album_artist", "Artist " + two_digits(album)},
+          {"album", name},
+          {"track", std::to_string(track)}};
+      if (album == kAlbums) {
+        if (!write_tagged_dsf(folder / "01 Song.dsf", {{"TIT2", tags[0].second},
+                                                       {"TPE1", tags[1].second},
+                                                       {"TPE2", tags[2].second},
+                                                       {"TALB", name},
+                                                       {"TRCK", "1"}})) {
+          return false;
+        }
+        continue;
+      }
+      Job job;
+      const bool flac = album <= 10;
+      job.path = folder / (two_digits(track) + " Song." + (flac ? "flac" : "mp3"));
+      job.spec.format = flac ? corvane::fixtures::AudioFormat::flac : corvane::fixtures::AudioFormat::mp3;
+      job.spec.seconds = album == 1 && track <= 3 ? kFirstAlbumSeconds[track - 1] : 2.0;
+      job.spec.frequency = 220 + 20 * static_cast<std::uint32_t>(track);
+      job.spec.tags = tags;
+      jobs.push_back(std::move(job));
+    }
+  }
+  // Four encoders at a time.
+  std::vector<std::future<bool>> running;
+  bool ok = true;
+  for (const auto& job : jobs) {
+    running.push_back(std::async(std::launch::async,
+                                 [&job] { return corvane::fixtures::make_audio_file(job.path, job.spec); }));
+    if (running.size() == 4) {
+      for (auto& done : running) ok = done.get() && ok;
+      running.clear();
+    }
+  }
+  for (auto& done : running) ok = done.get() && ok;
+  return ok;
+}
+
+// Clicks through the evening on the test page and reports each step to `report` as
+// "/stepN?r=<json>"; the page's screen goes to "/screen" every two seconds. "/ask-kill" and
+// "/ask-restart" ask the test to kill renderer A and to start it again.
+std::string driver_script(const std::string& report, const std::string& music) {
+  return R"JS((function () {
+'use strict';
+const REPORT = ')JS" + report + R"JS(';
+const MUSIC = ')JS" + music + R"JS(';
+const P = window.corvanePage;
+const sleep = function (ms) { return new Promise(function (done) { setTimeout(done, ms); }); };
+async function waitFor(test, ms) {
+  const until = Date.now() + ms;
+  while (Date.now() < until) { if (test()) return true; await sleep(100); }
+  return !!test();
+}
+function screen() { return document.body.innerText; }
+function send(path, value) {
+  const text = encodeURIComponent(JSON.stringify(value)).slice(0, 60000);
+  return fetch(REPORT + path + '?r=' + text, { mode: 'no-cors' }).catch(function () {});
+}
+setInterval(function () { send('/screen', { screen: screen().slice(0, 3000) }); }, 2000);
+function report(step, data) {
+  return send('/step' + step, { data: data, screen: screen().slice(0, 3000), marks: P.marks, errors: P.errors });
+}
+function click(id) { document.getElementById(id).click(); }
+function choose(select, name) {
+  for (const option of document.getElementById(select).options) if (option.textContent === name) option.selected = true;
+}
+function idOf(name) { const r = P.renderers.find(function (r) { return r.name === name; }); return r ? r.id : null; }
+function marked(what, since) { return P.marks.filter(function (m) { return m.what === what && m.t >= since; }); }
+function now() { return document.getElementById('now').textContent; }
+const A = 'Living Room', B = 'Study';
+
+(async function () {
+  // 1. Both renderers on the page.
+  const seen = await waitFor(function () { return screen().includes(A) && screen().includes(B); }, 40000);
+  await report(1, { seen: seen, pageMs: Date.now() - performance.timeOrigin,
+                    renderers: P.renderers.map(function (r) { return { name: r.name, setNext: r.avt_supports_set_next }; }) });
+  if (!seen) return;
+
+  // 2. Add the folder; the scan runs to its terminal event; the wall fills.
+  document.getElementById('source-path').value = MUSIC;
+  click('add-source');
+  await waitFor(function () { return P.scan && P.scan.terminal && P.scan.answered && P.albums.length >= 20; }, 150000);
+  await waitFor(function () { return P.covers.loaded + P.covers.failed >= P.covers.expected; }, 20000);
+  await report(2, { scan: P.scan && { started: P.scan.started, events: P.scan.events, terminal: P.scan.terminal,
+                                      answered: P.scan.answered },
+                    albums: P.albums.map(function (a) { return a.title; }),
+                    cards: document.querySelectorAll('#albums .album').length, covers: P.covers });
+  const first = P.albums.find(function (a) { return a.title === 'Album 01'; });
+  if (!first) return;
+
+  // 3. Album 01 from track 1 on A; seek to 1:00, pause, resume, volume 30.
+  document.querySelector('[data-album-id="' + first.id + '"]').click();
+  await waitFor(function () { return P.tracks.length >= 3; }, 15000);
+  choose('renderer', A);
+  const clicked = Date.now();
+  click('play-album');
+  await waitFor(function () { return marked('playing', clicked).length > 0; }, 20000);
+  const playing = marked('playing', clicked)[0];
+  await waitFor(function () { return P.position >= 2; }, 15000);
+  const lines = [now()];
+  await sleep(2200);
+  lines.push(now());
+  document.getElementById('seek-to').value = '1:00';
+  const sought = Date.now();
+  click('seek');
+  await waitFor(function () { return P.position >= 60; }, 15000);
+  const afterSeek = P.position;
+  click('pause');
+  await waitFor(function () { return P.state === 'PAUSED_PLAYBACK'; }, 10000);
+  const paused = { state: P.state, position: P.position, line: now() };
+  await sleep(3000);
+  paused.later = now();
+  const resumedAt = Date.now();
+  click('resume');
+  await waitFor(function () { return P.positions.some(function (p) { return p.t > resumedAt + 300; }); }, 15000);
+  const heard = P.positions.find(function (p) { return p.t > resumedAt + 300; });
+  const resumed = { at: resumedAt, heard: heard || null, state: P.state };
+  document.getElementById('volume').value = '30';
+  click('set-volume');
+  await sleep(800);
+  await report(3, { clicked: clicked, playing: playing, lines: lines, sought: sought, afterSeek: afterSeek,
+                    paused: paused, resumed: resumed, positions: P.positions });
+
+  // 4. Track 1 ends; track 2 follows on the renderer by SetNext.
+  await waitFor(function () { return P.index === 1 && P.state === 'PLAYING' && P.position >= 2; }, 40000);
+  await report(4, { index: P.index, line: now() });
+
+  // 5. Move to B at the current position.
+  await waitFor(function () { return P.position >= 6; }, 15000);
+  choose('renderer', B);
+  const switched = Date.now();
+  const from = P.position;
+  click('switch');
+  await waitFor(function () { return P.rendererId === idOf(B) && P.state === 'PLAYING' && P.position >= from; }, 20000);
+  await report(5, { switched: switched, from: from, position: P.position, index: P.index, line: now() });
+
+  // 4b. Track 2 ends on B, which refuses SetNext: the page plays track 3 itself.
+  await waitFor(function () { return P.index === 2 && P.state === 'PLAYING' && P.position >= 1; }, 45000);
+  await report('4b', { index: P.index, line: now() });
+
+  // 6. A and B as a group, then stop the group.
+  choose('partner', A);
+  const grouped = Date.now();
+  click('group');
+  await waitFor(function () { return P.group && P.group.results; }, 45000);
+  await sleep(4000);
+  const status = document.getElementById('group-status').textContent;
+  click('ungroup');
+  await waitFor(function () { return !P.group; }, 15000);
+  await sleep(1000);
+  await report(6, { grouped: grouped, status: status, results: P.lastGroupResults || null, ungrouped: Date.now() });
+
+  // Renderer A killed while it plays.
+  choose('renderer', A);
+  click('play-album');
+  const replay = Date.now();
+  await waitFor(function () { return marked('playing', replay).length > 0 && P.position >= 2; }, 20000);
+  const killed = Date.now();
+  await send('/ask-kill', {});
+  let ended = 0, gone = 0;
+  await waitFor(function () {
+    if (!ended && P.state !== 'PLAYING' && P.state !== 'LOADING') ended = Date.now();
+    if (!gone && !idOf(A)) gone = Date.now();
+    return ended && gone;
+  }, 150000);
+  const afterKill = { state: P.state, line: now(), list: document.getElementById('renderers').innerText };
+  const restarted = Date.now();
+  await send('/ask-restart', {});
+  const back = await waitFor(function () { return !!idOf(A); }, 60000);
+  await report(7, { killed: killed, ended: ended, gone: gone, afterKill: afterKill, restarted: restarted,
+                    back: back ? Date.now() : 0 });
+})();
+})();
+)JS";
+}
+
+std::int64_t int_at(const json& object, const char* key) {
+  const auto found = object.find(key);
+  return found != object.end() && found->is_number() ? found->get<std::int64_t>() : 0;
+}
+
+// The events of `kind` a fake logged at or after `since` (wall clock ms).
+std::vector<json> logged_since(const FakeRendererProcess& fake, const std::string& kind, std::int64_t since) {
+  std::vector<json> found;
+  for (auto& event : fake.events(kind)) {
+    if (int_at(event, "unix_ms") >= since) found.push_back(std::move(event));
+  }
+  return found;
+}
+
+std::vector<std::string> action_names(const FakeRendererProcess& fake, std::int64_t since = 0) {
+  std::vector<std::string> names;
+  for (const auto& action : logged_since(fake, "action", since)) names.push_back(action.value("action", ""));
+  return names;
+}
+
+// Whether `wanted` appear in `names` in this order (others may come between).
+bool in_order(const std::vector<std::string>& names, const std::vector<std::string>& wanted) {
+  std::size_t next = 0;
+  for (const auto& name : names) {
+    if (next < wanted.size() && name == wanted[next]) ++next;
+  }
+  return next == wanted.size();
+}
+
+// CPU seconds and peak resident size (kB) of a running process, from /proc.
+std::pair<double, long> process_cost(pid_t pid) {
+  const std::string stat = read_whole_file("/proc/" + std::to_string(pid) + "/stat");
+  double cpu = 0;
+  if (const auto close = stat.rfind(')'); close != std::string::npos) {
+    std::istringstream fields(stat.substr(close + 2));
+    std::vector<std::string> values{std::istream_iterator<std::string>(fields), {}};
+    // utime and stime are fields 14 and 15; the list starts at field 3.
+    if (values.size() > 13) cpu = (std::stod(values[11]) + std::stod(values[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  }
+  long rss = 0;
+  std::istringstream status(read_whole_file("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmHWM:")) rss = std::stol(line.substr(6));
+  }
+  return {cpu, rss};
+}
+
+class Evening {
+ public:
+  Evening(const fs::path& root, std::string display) : root_(root), folders_(root / "app"), display_(std::move(display)) {}
+
+  ConnectorFolders& folders() { return folders_; }
+  PageServer& reports() { return reports_; }
+
+  std::unique_ptr<FakeRendererProcess> start_a() {
+    return std::make_unique<FakeRendererProcess>(std::vector<std::string>{
+        "--bind", "10.77.26.2", "--name", "Living Room", "--udn", "evening-a", "--notify-interval", "1"});
+  }
+
+  void start_app(const fs::path& music) {
+    std::string page = read_whole_file(fs::path(CORVANE_UI_PAGE_DIR) / "index.html");
+    const auto body_end = page.rfind("</body>");
+    page.insert(body_end, "<script src=\"evening.js\"></script>\n");
+    std::ofstream(folders_.bundle / "index.html") << page;
+    fs::copy_file(fs::path(CORVANE_UI_PAGE_DIR) / "page.js", folders_.bundle / "page.js");
+    std::ofstream(folders_.bundle / "evening.js") << driver_script(reports_.origin(), music.string());
+    started_ = std::chrono::steady_clock::now();
+    app_ = ChildProcess::start({CORVANE_CONNECTOR_BINARY}, folders_.environment(display_), root_ / "connector.out",
+                               root_ / "connector.err");
+  }
+
+  ChildProcess& app() { return app_; }
+  std::chrono::steady_clock::time_point started() const { return started_; }
+
+  // The step's report, once it arrived within `limit`; meanwhile kills and restarts renderer
+  // A when the page asks. Null when the step never reported.
+  json wait_step(const std::string& step, std::chrono::seconds limit,
+                 std::unique_ptr<FakeRendererProcess>& renderer_a) {
+    const std::string path = "/step" + step;
+    wait_until(
+        [&] {
+          if (!killed_ && reports_.query_value("/ask-kill", "r")) {
+            killed_ = true;
+            old_a_port_ = renderer_a->ready_field("http_port");
+            renderer_a->kill_now();
+          }
+          if (killed_ && !restarted_ && reports_.query_value("/ask-restart", "r")) {
+            restarted_ = true;
+            renderer_a = start_a();
+            new_a_port_ = renderer_a->ready_field("http_port");
+          }
+          return reports_.query_value(path, "r").has_value() || !app_.running();
+        },
+        limit);
+    const auto text = reports_.query_value(path, "r");
+    if (!text) return nullptr;
+    json report = json::parse(*text, nullptr, false);
+    return report.is_discarded() ? json(nullptr) : report;
+  }
+
+  // What a failure prints: the step, the page's last screen text, the tail of the app's log.
+  std::string context(const std::string& step) {
+    std::string screen = "(no screen yet)";
+    if (const auto last = reports_.query_value("/screen", "r")) {
+      const json parsed = json::parse(*last, nullptr, false);
+      if (!parsed.is_discarded()) screen = parsed.value("screen", "");
+    }
+    const std::string log = read_whole_file(folders_.text_log());
+    return "step " + step + "\n--- page screen ---\n" + screen + "\n--- app log tail ---\n" +
+           log.substr(log.size() > 8000 ? log.size() - 8000 : 0);
+  }
+
+  const std::string& old_a_port() const { return old_a_port_; }
+  const std::string& new_a_port() const { return new_a_port_; }
+
+ private:
+  fs::path root_;
+  ConnectorFolders folders_;
+  std::string display_;
+  PageServer reports_;
+  ChildProcess app_;
+  std::chrono::steady_clock::time_point started_;
+  bool killed_ = false;
+  bool restarted_ = false;
+  std::string old_a_port_;
+  std::string new_a_port_;
+};
+
+std::vector<std::int64_t> mark_times(const json& report, const std::string& what, std::int64_t since = 0) {
+  std::vector<std::int64_t> times;
+  for (const auto& mark : report["marks"]) {
+    if (mark.value("what", "") == what && int_at(mark, "t") >= since) times.push_back(int_at(mark, "t"));
+  }
+  return times;
+}
+
+// Prints the step's context (page screen, app log tail) once when the step's checks failed.
+class StepCheck {
+ public:
+  StepCheck(Evening& evening, std::string step, std::string extra = {})
+      : evening_(evening), step_(std::move(step)), extra_(std::move(extra)), before_(failures()) {}
+  ~StepCheck() {
+    if (failures() > before_) ADD_FAILURE() << evening_.context(step_) << "\n--- step report ---\n" << extra_;
+  }
+  StepCheck(const StepCheck&) = delete;
+  StepCheck& operator=(const StepCheck&) = delete;
+
+ private:
+  static int failures() {
+    return ::testing::UnitTest::GetInstance()->current_test_info()->result()->total_part_count();
+  }
+  Evening& evening_;
+  std::string step_;
+  std::string extra_;
+  int before_;
+};
+
+TEST(EveningInTheApp, a_listening_evening_from_the_page_with_a_renderer_killed_midway) {
+  corvane::testing::NetnsSandbox sandbox("evening", {"10.77.26.1/24", "10.77.26.2/24", "10.77.26.3/24"});
+  if (!sandbox.available()) GTEST_SKIP() << "network namespaces need root";
+  if (!corvane::fixtures::have_ffmpeg()) GTEST_SKIP() << "needs ffmpeg for the library";
+  TempDir root;
+  ASSERT_FALSE(root.path().empty());
+  const fs::path music = root.path() / "music";
+  ASSERT_TRUE(make_library(music)) << "could not generate the library";
+
+  sandbox.run([&] {
+    VirtualDisplay display(root.path());
+    ASSERT_TRUE(display.ok()) << "Xvfb did not start";
+    auto renderer_a = std::unique_ptr<FakeRendererProcess>();
+    Evening evening(root.path(), display.name());
+    renderer_a = evening.start_a();
+    FakeRendererProcess renderer_b({"--bind", "10.77.26.3", "--name", "Study", "--udn", "evening-b", "--openhome",
+                                    "--no-set-next", "--notify-interval", "1"});
+    evening.start_app(music);
+    json figures;
+
+    // 1. Both renderers within 10 s of the page's load.
+    const json one = evening.wait_step("1", 90s, renderer_a);
+    ASSERT_TRUE(one.is_object()) << evening.context("1");
+    ASSERT_TRUE(one["data"].value("seen", false)) << evening.context("1");
+    EXPECT_LT(int_at(one["data"], "pageMs"), 10000) << evening.context("1");
+    figures["renderers_seen_after_start_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - evening.started()).count();
+
+    // 2. The scan: progress at least once a second, the terminal summary, 20 albums, 10 covers
+    // fetched from the proxy's cover route.
+    const json two = evening.wait_step("2", 240s, renderer_a);
+    ASSERT_TRUE(two.is_object()) << evening.context("2");
+    {
+      StepCheck check(evening, "2", two.dump().substr(0, 4000));
+      const json& scan = two["data"]["scan"];
+      ASSERT_TRUE(scan.is_object() && scan["terminal"].is_object()) << two.dump().substr(0, 3000);
+      const json& summary = scan["terminal"]["payload"];
+      EXPECT_EQ(summary.value("phase", ""), "scan_complete");
+      EXPECT_EQ(int_at(summary, "total_tracks"), kFiles) << summary.dump();
+      EXPECT_EQ(int_at(summary, "total_albums"), kAlbums) << summary.dump();
+      EXPECT_EQ(int_at(summary, "failed_count"), 0) << summary.dump();
+      std::int64_t previous = int_at(scan, "started");
+      const std::int64_t terminal_at = int_at(scan["terminal"], "t");
+      for (const auto& event : scan["events"]) {
+        const std::int64_t at = int_at(event, "t");
+        if (at > terminal_at) break;
+        EXPECT_LE(at - previous, 1500) << "a second without scan progress: " << scan["events"].dump();
+        previous = at;
+      }
+      EXPECT_LE(terminal_at - previous, 1500);
+      figures["scan_to_terminal_ms"] = terminal_at - int_at(scan, "started");
+      EXPECT_EQ(two["data"]["albums"].size(), static_cast<std::size_t>(kAlbums)) << two["data"]["albums"].dump();
+      EXPECT_EQ(int_at(two["data"], "cards"), kAlbums);
+      EXPECT_EQ(int_at(two["data"]["covers"], "expected"), kAlbums / 2) << two["data"]["covers"].dump();
+      EXPECT_EQ(int_at(two["data"]["covers"], "loaded"), kAlbums / 2) << two["data"]["covers"].dump();
+      const std::string screen = two.value("screen", "");
+      EXPECT_NE(screen.find("Scan complete: 200 tracks, 20 albums"), std::string::npos);
+      EXPECT_NE(screen.find("Album 01"), std::string::npos);
+      EXPECT_NE(screen.find("Album 20"), std::string::npos);
+    }
+    if (::testing::Test::HasFatalFailure()) return;
+
+    // 3. Play, seek with a Range fetch, pause and resume in place, volume 30.
+    const json three = evening.wait_step("3", 120s, renderer_a);
+    ASSERT_TRUE(three.is_object()) << evening.context("3");
+    const json& d3 = three["data"];
+    const std::int64_t clicked = int_at(d3, "clicked");
+    {
+      StepCheck check(evening, "3", d3.dump().substr(0, 4000));
+      ASSERT_TRUE(d3["playing"].is_object());
+      // The play answers once the renderer confirmed PLAYING; the page's state event follows
+      // with the transport monitor's first poll.
+      const auto answered = mark_times(three, "play-answered", clicked);
+      ASSERT_FALSE(answered.empty());
+      figures["click_to_playing_ms"] = answered.front() - clicked;
+      figures["click_to_playing_event_ms"] = int_at(d3["playing"], "t") - clicked;
+      ASSERT_EQ(d3["lines"].size(), 2u);
+      EXPECT_NE(d3["lines"][0], d3["lines"][1]) << "the position did not move";
+      EXPECT_NE(d3["lines"][1].get<std::string>().find("PLAYING · Song 01-01"), std::string::npos);
+      const auto fetches = logged_since(*renderer_a, "fetch_start", clicked);
+      ASSERT_FALSE(fetches.empty());
+      EXPECT_TRUE(fetches.front().value("url", "").starts_with("http://10.77.26.")) << fetches.front().dump();
+      EXPECT_NE(fetches.front().value("url", "").find("/stream/"), std::string::npos);
+      bool ranged = false;
+      for (const auto& fetch : logged_since(*renderer_a, "fetch_start", int_at(d3, "sought"))) {
+        const std::string range = fetch["range"].is_string() ? fetch["range"].get<std::string>() : "";
+        ranged |= range.starts_with("bytes=") && !range.starts_with("bytes=0-");
+      }
+      EXPECT_TRUE(ranged) << "no Range fetch after the seek";
+      EXPECT_GE(d3["afterSeek"].get<double>(), 60.0);
+      const auto names = action_names(*renderer_a, clicked);
+      EXPECT_TRUE(in_order(names, {"SetAVTransportURI", "Play", "Seek", "Pause", "Play", "SetVolume"}))
+          << json(names).dump();
+      bool seek_to_minute = false;
+      for (const auto& seek : renderer_a->actions("Seek")) seek_to_minute |= seek["args"].value("Target", "") == "00:01:00";
+      EXPECT_TRUE(seek_to_minute);
+      const auto volumes = renderer_a->actions("SetVolume");
+      ASSERT_FALSE(volumes.empty());
+      EXPECT_EQ(volumes.back()["args"].value("DesiredVolume", ""), "30");
+      EXPECT_EQ(d3["paused"].value("state", ""), "PAUSED_PLAYBACK");
+      EXPECT_NE(d3["paused"].value("line", "").find("PAUSED_PLAYBACK"), std::string::npos);
+      EXPECT_EQ(d3["paused"]["later"], d3["paused"]["line"]) << "moved while paused";
+      // The renderer's first report after the resume continues from where it paused.
+      ASSERT_TRUE(d3["resumed"]["heard"].is_object());
+      const double paused_at = d3["paused"]["position"].get<double>();
+      const double heard_at = d3["resumed"]["heard"]["rel"].get<double>();
+      const double since_resume = static_cast<double>(int_at(d3["resumed"]["heard"], "t") - int_at(d3["resumed"], "at")) / 1000.0;
+      EXPECT_GE(heard_at, paused_at - 1.5);
+      EXPECT_LE(heard_at, paused_at + since_resume + 1.5);
+      // Before the seek the renderer reported a position that had moved on from the start.
+      bool moved = false;
+      for (const auto& position : d3["positions"]) {
+        moved |= int_at(position, "t") < int_at(d3, "sought") && position["rel"].get<double>() >= 2.0;
+      }
+      EXPECT_TRUE(moved);
+    }
+
+    // 4. Track 1 to track 2 by SetNext, without a gap on the renderer's clock.
+    const json four = evening.wait_step("4", 90s, renderer_a);
+    ASSERT_TRUE(four.is_object()) << evening.context("4");
+    {
+      StepCheck check(evening, "4", four.dump().substr(0, 4000));
+      const auto starts = logged_since(*renderer_a, "track_start", clicked);
+      const auto ends = logged_since(*renderer_a, "track_end", clicked);
+      ASSERT_GE(starts.size(), 2u);
+      ASSERT_GE(ends.size(), 1u);
+      EXPECT_NE(starts[0].value("uri", ""), starts[1].value("uri", ""));
+      const std::int64_t gap = int_at(starts[1], "at_mono_ms") - int_at(ends[0], "at_mono_ms");
+      figures["setnext_gap_ms"] = gap;
+      EXPECT_GE(gap, 0);
+      EXPECT_LT(gap, 300);
+      EXPECT_FALSE(renderer_a->actions("SetNextAVTransportURI").empty());
+      EXPECT_EQ(renderer_a->actions("Play").size(), 2u) << "track 2 was started by a Play, not by SetNext";
+      EXPECT_NE(four["data"].value("line", "").find("Song 01-02"), std::string::npos);
+    }
+
+    // 5. To B: A stops, B plays track 2 from where A was.
+    const json five = evening.wait_step("5", 90s, renderer_a);
+    ASSERT_TRUE(five.is_object()) << evening.context("5");
+    const std::int64_t switched = int_at(five["data"], "switched");
+    {
+      StepCheck check(evening, "5", five.dump().substr(0, 4000));
+      EXPECT_FALSE(logged_since(*renderer_a, "action", switched).empty());
+      EXPECT_EQ(action_names(*renderer_a, switched).front(), "Stop");
+      EXPECT_TRUE(logged_since(*renderer_a, "track_start", switched).empty());
+      EXPECT_FALSE(logged_since(renderer_b, "fetch_start", switched).empty());
+      EXPECT_GE(five["data"]["position"].get<double>(), five["data"]["from"].get<double>());
+      EXPECT_NE(five["data"].value("line", "").find("Song 01-02"), std::string::npos);
+      EXPECT_NE(five["data"].value("line", "").find("on Study"), std::string::npos);
+    }
+
+    // 4b. B refuses SetNext: track 3 by a plain advance from the page, nothing twice or skipped.
+    const json plain = evening.wait_step("4b", 90s, renderer_a);
+    ASSERT_TRUE(plain.is_object()) << evening.context("4b");
+    {
+      StepCheck check(evening, "4b", plain.dump().substr(0, 4000));
+      EXPECT_TRUE(renderer_b.actions("SetNextAVTransportURI").empty());
+      std::vector<std::int64_t> indexes;
+      std::vector<std::string> hows;
+      for (const auto& mark : plain["marks"]) {
+        if (mark.value("what", "") != "advanced") continue;
+        indexes.push_back(int_at(mark, "index"));
+        hows.push_back(mark.value("how", ""));
+      }
+      EXPECT_EQ(indexes, (std::vector<std::int64_t>{1, 2}));
+      EXPECT_EQ(hows, (std::vector<std::string>{"setnext", "play"}));
+      const auto b_starts = logged_since(renderer_b, "track_start", switched);
+      const auto b_ends = logged_since(renderer_b, "track_end", switched);
+      ASSERT_GE(b_ends.size(), 1u);
+      ASSERT_GE(b_starts.size(), 2u);
+      figures["plain_advance_ms"] = int_at(b_starts.back(), "at_mono_ms") - int_at(b_ends.front(), "at_mono_ms");
+      EXPECT_NE(plain["data"].value("line", "").find("Song 01-03"), std::string::npos);
+    }
+
+    // 6. A and B as a group: both start the stream, their starts close; the stop reaches both.
+    const json six = evening.wait_step("6", 120s, renderer_a);
+    ASSERT_TRUE(six.is_object()) << evening.context("6");
+    {
+      StepCheck check(evening, "6", six.dump().substr(0, 4000));
+      const json& results = six["data"]["results"];
+      ASSERT_TRUE(results.is_array());
+      EXPECT_EQ(results.size(), 2u);
+      for (const auto& result : results) EXPECT_TRUE(result.value("success", false)) << result.dump();
+      const std::int64_t grouped = int_at(six["data"], "grouped");
+      const auto ungrouped = mark_times(six, "ungroup");
+      ASSERT_FALSE(ungrouped.empty());
+      // The last stream both started between the group's start and its stop is the group's.
+      const auto started_until_stop = [&](const FakeRendererProcess& fake) {
+        std::map<std::string, std::int64_t> starts;
+        for (const auto& start : logged_since(fake, "track_start", grouped)) {
+          if (int_at(start, "unix_ms") > ungrouped.front()) break;
+          const std::string uri = start.value("uri", "");
+          starts[uri.substr(0, uri.rfind('/'))] = int_at(start, "at_mono_ms");
+        }
+        return starts;
+      };
+      const auto a_starts = started_until_stop(*renderer_a);
+      const auto b_starts = started_until_stop(renderer_b);
+      std::optional<std::int64_t> skew;
+      for (const auto& [stream, at] : a_starts) {
+        if (const auto other = b_starts.find(stream); other != b_starts.end()) skew = at - other->second;
+      }
+      ASSERT_TRUE(skew.has_value()) << "A and B never started one stream: A " << json(a_starts).dump() << "\nB "
+                                    << json(b_starts).dump();
+      // The first group play measures the renderers' latencies, so its skew is reported, not bounded.
+      figures["group_start_skew_ms"] = *skew;
+      EXPECT_FALSE(renderer_a->actions("Stop").empty());
+      const auto stop_named = [&](const FakeRendererProcess& fake) {
+        const auto names = action_names(fake, ungrouped.front());
+        return std::find(names.begin(), names.end(), "Stop") != names.end();
+      };
+      EXPECT_TRUE(stop_named(*renderer_a));
+      EXPECT_TRUE(stop_named(renderer_b));
+      EXPECT_NE(six["data"].value("status", "").find("Living Room playing"), std::string::npos);
+      EXPECT_NE(six["data"].value("status", "").find("Study playing"), std::string::npos);
+    }
+
+    // Renderer A killed while it plays: the page learns that playback ended and A leaves the
+    // list; started again on a new port, it comes back.
+    const json seven = evening.wait_step("7", 240s, renderer_a);
+    const auto [cpu_seconds, peak_rss_kb] = process_cost(evening.app().pid());
+    figures["app_cpu_seconds"] = cpu_seconds;
+    figures["app_peak_rss_kb"] = peak_rss_kb;
+    ASSERT_TRUE(seven.is_object()) << evening.context("7");
+    {
+      StepCheck check(evening, "7", seven.dump().substr(0, 4000));
+      const json& d7 = seven["data"];
+      const std::int64_t killed = int_at(d7, "killed");
+      ASSERT_GT(int_at(d7, "ended"), 0) << "the page never learned that playback ended";
+      ASSERT_GT(int_at(d7, "gone"), 0) << "A never left the list";
+      figures["killed_to_ended_ms"] = int_at(d7, "ended") - killed;
+      figures["killed_to_gone_ms"] = int_at(d7, "gone") - killed;
+      // Ten unanswered transport polls three seconds apart; then supervision's passes, thirty
+      // seconds apart, remove a renderer after its third failed probe.
+      EXPECT_LE(int_at(d7, "ended") - killed, 45000);
+      EXPECT_LE(int_at(d7, "gone") - killed, 135000);
+      EXPECT_GT(int_at(d7, "back"), 0) << "A did not come back";
+      EXPECT_NE(evening.old_a_port(), evening.new_a_port());
+      EXPECT_EQ(d7["afterKill"].value("list", "").find("Living Room"), std::string::npos) << d7["afterKill"].dump();
+      EXPECT_NE(d7["afterKill"].value("line", "").find("STOPPED"), std::string::npos) << d7["afterKill"].dump();
+    }
+    std::cout << "evening figures: " << figures.dump() << std::endl;
+    if (const char* file = std::getenv("CORVANE_EVENING_FIGURES"); file != nullptr && *file != '\0') {
+      std::ofstream(file, std::ios::app) << figures.dump() << "\n";
+    }
+  });
+}
+
+}  // namespace
