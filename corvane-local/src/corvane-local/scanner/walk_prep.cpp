@@ -79,56 +79,6 @@ void add_elapsed(std::atomic<std::uint64_t>& counter, std::chrono::steady_clock:
           .count()));
 }
 
-// The embedded cover, else the folder's sidecar image, prepared for the catalogue. Runs on a
-// worker: the reads inside are bounded by the waiter's deadline, not by limits of their own.
-std::optional<artwork::PreparedArtworkIo> probe_walk_art(const LocalLibrary& library,
-                                                         const std::filesystem::path& path) {
-  const io::EnclosingLimit bounded_outside;
-  const std::shared_ptr<walk_prep_io::WalkPrepIo> reads = walk_prep_io::walk_prep_io();
-  const auto started = std::chrono::steady_clock::now();
-  std::optional<artwork::ArtworkCandidate> candidate;
-  if (auto embedded = reads->probe_embedded_art(path, kPrepareFileTimeout); embedded && *embedded) {
-    candidate = std::move(**embedded);
-  }
-  if (!candidate) {
-    if (auto sidecar = reads->probe_sidecar_art(path, kPrepareFileTimeout); sidecar && *sidecar) {
-      candidate = std::move(**sidecar);
-    }
-  }
-  std::optional<artwork::PreparedArtworkIo> found;
-  if (candidate) {
-    if (auto prepared = artwork::prepare_persisted_artwork_io_from_candidate(library, *candidate); prepared) {
-      found = std::move(*prepared);
-    }
-  }
-  timing::note_profile_origin();
-  add_elapsed(timing::ART_EXTRACT_NS, started);
-  timing::ART_EXTRACT_FILES.fetch_add(1);
-  return found;
-}
-
-// Starts the probe on a worker so that the walk goes on meanwhile; when no worker can be had
-// it runs here.
-std::shared_ptr<PendingWalkArt> start_walk_art_probe(const LocalLibrary& library,
-                                                     const std::filesystem::path& path) {
-  auto pending = std::make_shared<PendingWalkArt>();
-  // The embedded read and the sidecar read had a limit each.
-  pending->deadline = std::chrono::steady_clock::now() + 2 * kPrepareFileTimeout;
-  auto run = [pending, library, path] {
-    std::optional<artwork::PreparedArtworkIo> found;
-    try {
-      found = probe_walk_art(library, path);
-    } catch (...) {
-    }
-    std::lock_guard lock(pending->mutex);
-    pending->artwork = std::move(found);
-    pending->done = true;
-    pending->ready.notify_all();
-  };
-  if (!io::detail::spawn_detached(run)) run();
-  return pending;
-}
-
 }  // namespace
 
 namespace walk_prep_io {
@@ -194,12 +144,33 @@ Result<FilePrep> prepare_scan_file(const LocalLibrary& library,
   prep.file_name = paths::storage_path_string(name);
   prep.extension = format::normalized_extension(prep.resolved_path).value_or("");
 
+  const std::shared_ptr<walk_prep_io::WalkPrepIo> reads = walk_prep_io::walk_prep_io();
   auto should_probe = walk_art_probe::should_probe_walk_art(
       library, prep.resolved_path, walk_art_probe::WalkedStatus{prep.size_bytes, prep.modified_at});
   if (!should_probe) return std::move(should_probe).error();
   if (*should_probe) {
     walk_art_probe::note_walk_art_probe_attempt(prep.resolved_path, true);
-    prep.pending_artwork = start_walk_art_probe(library, prep.resolved_path);
+    const auto started = std::chrono::steady_clock::now();
+    std::optional<artwork::ArtworkCandidate> candidate;
+    if (auto embedded = reads->probe_embedded_art(prep.resolved_path, kPrepareFileTimeout);
+        embedded && *embedded) {
+      candidate = std::move(**embedded);
+    }
+    if (!candidate) {
+      if (auto sidecar = reads->probe_sidecar_art(prep.resolved_path, kPrepareFileTimeout);
+          sidecar && *sidecar) {
+        candidate = std::move(**sidecar);
+      }
+    }
+    if (candidate) {
+      if (auto prepared = artwork::prepare_persisted_artwork_io_from_candidate(library, *candidate);
+          prepared) {
+        prep.artwork = std::move(*prepared);
+      }
+    }
+    timing::note_profile_origin();
+    add_elapsed(timing::ART_EXTRACT_NS, started);
+    timing::ART_EXTRACT_FILES.fetch_add(1);
   }
   return prep;
 }
@@ -214,15 +185,6 @@ Result<FilePrep> prepare_scan_file_timed(const LocalLibrary& library,
         if (!prepared) return Error(prepared.error().message);
         return prepared;
       });
-}
-
-void settle_walk_artwork(FilePrep& prep) {
-  if (!prep.pending_artwork) return;
-  const std::shared_ptr<PendingWalkArt> pending = std::move(prep.pending_artwork);
-  std::unique_lock lock(pending->mutex);
-  if (pending->ready.wait_until(lock, pending->deadline, [&] { return pending->done; })) {
-    prep.artwork = std::move(pending->artwork);
-  }
 }
 
 Status process_walk_audio_file(const LocalLibrary& library, const std::filesystem::path& folder_root,
