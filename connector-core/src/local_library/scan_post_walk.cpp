@@ -209,7 +209,8 @@ ScanResult finish_after_walk(OrchestratorRun& run) {
   DrainOutcome drained;
   if (!local::scanner::scan_cancel_requested()) {
     auto pending = run.engine->pending_job_count_for_folder_ids(run.folder_ids);
-    const bool nothing_queued = !pending || *pending <= 0;
+    // Once the overlap drain ran, an empty queue means it read every job, not that none was queued.
+    const bool nothing_queued = (!pending || *pending <= 0) && !run.overlap.started();
     if (nothing_queued && totals.found > 0) {
       if (totals.unchanged < totals.found) {
         const std::string text = fmt::format(

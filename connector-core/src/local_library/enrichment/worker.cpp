@@ -209,6 +209,17 @@ void spawn_enrichment_worker_if_owner() {
   }
   // One worker per process: every completed scan asks again.
   if (WORKER_RUNNING.exchange(true)) return;
+  // At exit the worker is asked to stop and given a moment, so that it is not mid-round while
+  // the logger and the other process-wide objects it uses are torn down.
+  struct StopAtExit {
+    ~StopAtExit() {
+      if (!WORKER_RUNNING.load()) return;
+      STOP_FOR_TESTS.store(true);
+      const auto deadline = Clock::now() + std::chrono::seconds(2);
+      while (WORKER_RUNNING.load() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  };
+  static StopAtExit stop_at_exit;
   std::thread([] {
     thread_name::set_current("enrichment");
     run_enrichment_worker();
