@@ -143,7 +143,10 @@ Status save_to(const std::filesystem::path& path, const LastPlaybackSession& rec
   std::error_code error;
   std::filesystem::create_directories(path.parent_path(), error);
   if (error) return fail(error.message());
-  return fs::write_file_atomic(path, to_text(record, /*pretty=*/true));
+  std::string text = to_text(record, /*pretty=*/true);
+  // A record the loader would refuse must not replace one it can read.
+  if (text.size() > kMaxFileBytes) return fail(fmt::format("record too large ({} bytes)", text.size()));
+  return fs::write_file_atomic(path, text);
 }
 
 LastPlaybackSession merged(std::optional<LastPlaybackSession> stored, std::string_view zone_id,

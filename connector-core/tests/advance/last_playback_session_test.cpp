@@ -79,7 +79,10 @@ TEST_F(LastSessionTest, notes_are_merged_in_order_and_blank_ids_change_nothing) 
 TEST_F(LastSessionTest, a_writer_killed_mid_save_leaves_the_old_or_the_new_record) {
   const LastPlaybackSession old_record{"uuid:old", "Old", "upnp", 10};
   ASSERT_TRUE(last_playback_session::save(old_record));
-  const LastPlaybackSession new_record{"uuid:new", std::string(200000, 'n'), "upnp", 20};
+  // Near the size limit, so that a save takes long enough to be cut short.
+  const LastPlaybackSession new_record{"uuid:new", std::string(60000, 'n'), "upnp", 20};
+  EXPECT_FALSE(last_playback_session::save({"uuid:big", std::string(70000, 'n'), "upnp", 20}));
+  EXPECT_EQ(last_playback_session::load(), old_record);
   for (int round = 0; round < 20; ++round) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/asio_runtime.hpp"
 #include "common/runtime.hpp"
 #include "corvane-local/db/scan_lock.hpp"
 #include "lib/sqlite/sqlite.hpp"
@@ -138,10 +139,10 @@ TEST_F(ReadGovernanceTest, a_leader_dropped_before_it_runs_frees_its_key_and_ans
   auto leader = read_async("dropped", 60s, [](sqlite::Database&) -> Result<json> { return json(1); });
   auto waiter = read_async("dropped", 60s, [](sqlite::Database&) -> Result<json> { return json(2); });
   EXPECT_EQ(single_flight_keys_in_flight(), 1u);
-  std::thread stopper([&] { runtime_->shutdown(); });
-  std::this_thread::sleep_for(50ms);
+  // The pool stops while the busy job holds its only thread, so the queued read never runs.
+  runtime::blocking_pool(*runtime_).stop();
   release.set_value();
-  stopper.join();
+  runtime_->shutdown();
   runtime_.reset();
   ASSERT_EQ(leader.wait_for(5s), std::future_status::ready);
   auto led = leader.get();

@@ -130,6 +130,13 @@ class ExclusiveEngineTest : public ::testing::Test {
     options.prefill_seconds = 0.1;
     return options;
   }
+  // The whole (short) track is decoded before the device gets any of it, so a busy machine
+  // cannot starve the device into silence between the samples being compared.
+  static EngineOptions whole_track_options() {
+    EngineOptions options;
+    options.prefill_seconds = 10;
+    return options;
+  }
 
   fs::path dir_;
   fs::path list_;
@@ -153,7 +160,7 @@ TEST_F(ExclusiveEngineTest, pcm_tracks_reach_the_device_bit_for_bit_each_at_its_
       {spec_of(fixtures::AudioFormat::wav, 1.0, 48000, 16), "d.wav", "s16le",
        "S16_LE"},
   };
-  ExclusiveAudioEngine engine(quick_options());
+  ExclusiveAudioEngine engine(whole_track_options());
   std::size_t offset = 0;
   for (std::size_t i = 0; i < tracks.size(); ++i) {
     const auto& track = tracks[i];
@@ -185,7 +192,7 @@ TEST_F(ExclusiveEngineTest, pcm_tracks_reach_the_device_bit_for_bit_each_at_its_
 TEST_F(ExclusiveEngineTest, dsd_plays_as_dop_words_or_decimated_pcm) {
   const fs::path dsf = dir_ / "tone.dsf";
   ASSERT_TRUE(fixtures::write_dsf_file(dsf, {.seconds = 0.5}));
-  ExclusiveAudioEngine engine(quick_options());
+  ExclusiveAudioEngine engine(whole_track_options());
   auto dop = request(dsf, 2'822'400, 24);
   dop.is_dsd = true;
   dop.use_dop = true;
