@@ -1,6 +1,8 @@
 // The folder browser's listing on a real tree: which entries show, how music is spotted,
 // the order, the key order of each entry and the errors.
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -39,7 +41,11 @@ TEST_F(DirectoryListingTest, lists_sub_folders_and_links_to_folders_once_sorted_
   fs::create_directory_symlink(make_dir("elsewhere"), top / "delta");
 
   const auto entries = listed(top);
-  EXPECT_EQ(names(entries), (std::vector<std::string>{"Alpha", "alpha", "beta", "delta"}));
+  // Names equal but for case keep the order the folder gives them.
+  auto listed_names = names(entries);
+  ASSERT_EQ(listed_names.size(), 4u);
+  std::sort(listed_names.begin(), listed_names.begin() + 2);
+  EXPECT_EQ(listed_names, (std::vector<std::string>{"Alpha", "alpha", "beta", "delta"}));
   for (const auto& entry : entries) {
     std::vector<std::string> keys;
     for (const auto& [key, value] : entry.items()) keys.push_back(key);

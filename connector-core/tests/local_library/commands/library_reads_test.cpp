@@ -217,7 +217,7 @@ TEST_F(LibraryReadsTest, the_kept_wall_order_follows_every_change_to_albums_arti
   EXPECT_EQ(titles(), (std::vector<std::string>{"Alpha", "Beta", "Gamma"}));
   EXPECT_EQ(album_wall_order::order_reads(), reads) << "an unchanged catalogue reads its order once";
 
-  exec("UPDATE artists SET sort_name = 'aaa' WHERE name = 'Zed'");
+  exec("UPDATE artists SET sort_name = 'AAA' WHERE id = (SELECT album_artist_id FROM albums WHERE title = 'Gamma')");
   EXPECT_EQ(titles(), (std::vector<std::string>{"Gamma", "Alpha", "Beta"}));
   exec("UPDATE albums SET sort_title = 'zz' WHERE title = 'Alpha'");
   EXPECT_EQ(titles(), (std::vector<std::string>{"Gamma", "Beta", "Alpha"}));
