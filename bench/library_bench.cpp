@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -32,10 +33,18 @@ namespace {
 using namespace corvane;
 namespace commands = local_library::commands;
 
-constexpr int kTracks = 100'000;
-constexpr int kAlbums = 8'000;
-constexpr int kArtists = 2'000;
 constexpr int kSamples = 400;
+
+// CORVANE_BENCH_TRACKS picks a smaller catalogue for a quick run; albums and artists keep
+// their proportions (12.5 tracks an album, four albums an artist).
+int bench_tracks() {
+  const char* text = std::getenv("CORVANE_BENCH_TRACKS");
+  const int wanted = text != nullptr ? std::atoi(text) : 0;
+  return wanted >= 1'000 ? wanted : 100'000;
+}
+const int kTracks = bench_tracks();
+const int kAlbums = kTracks * 2 / 25;
+const int kArtists = kAlbums / 4;
 
 std::string hex16(std::uint64_t value) {
   static constexpr char kDigits[] = "0123456789abcdef";

@@ -94,6 +94,11 @@ void attempt_wake_library_source(CommandInvocation& invocation);
 void check_source_health(CommandInvocation& invocation);
 void recheck_fda_permission(CommandInvocation& invocation);
 void register_file_url(CommandInvocation& invocation);
+void list_directory(CommandInvocation& invocation);
+void browse_directory(CommandInvocation& invocation);
+void pick_music_folders(CommandInvocation& invocation);
+void open_fda_settings(CommandInvocation& invocation);
+void reconcile_source_manual(CommandInvocation& invocation);
 
 // Diagnostics from the page.
 void diagnostic_log_js(CommandInvocation& invocation);

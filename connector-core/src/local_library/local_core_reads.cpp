@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "corvane-local/artwork/repair.hpp"
+#include "corvane-local/catalog/rows_by_id.hpp"
 #include "corvane-local/clock_text.hpp"
 #include "corvane-local/db/scan_lock.hpp"
 #include "corvane-local/edits/album_retag.hpp"
@@ -104,23 +105,30 @@ Result<std::map<std::int64_t, local::model::LibraryFile>> load_file_map(const lo
   return files;
 }
 
+// Only the files and albums the tracks name are read: a search answer of a few dozen hits
+// must not cost a pass over the whole catalogue.
 Result<std::vector<AdapterTrack>> compose_tracks(const local::LocalLibrary& engine,
                                                  std::vector<local::model::TrackSummary> tracks) {
-  auto files = load_file_map(engine);
-  if (!files) return std::move(files).error();
+  std::vector<std::int64_t> file_ids, album_ids;
+  for (const auto& track : tracks) {
+    file_ids.push_back(track.file_id);
+    if (track.album_id) album_ids.push_back(*track.album_id);
+  }
+  std::map<std::int64_t, local::model::LibraryFile> files;
+  auto found_files = local::files_with_ids(engine, file_ids);
+  if (!found_files) return Error("failed listing local-core files: " + found_files.error().message);
+  for (auto& file : *found_files) files.insert_or_assign(file.id, std::move(file));
   std::map<std::int64_t, std::string> artists;
-  auto listed = for_each_page([&](std::uint32_t limit, std::uint32_t offset) { return engine.list_albums(limit, offset); },
-                              [&](const auto& rows) {
-                                for (const auto& album : rows) {
-                                  if (album.album_artist_name) artists[album.id] = *album.album_artist_name;
-                                }
-                              });
-  if (!listed) return Error("failed listing local-core albums for artist map: " + listed.error().message);
+  auto found_albums = local::albums_with_ids(engine, album_ids);
+  if (!found_albums) return Error("failed listing local-core albums for artist map: " + found_albums.error().message);
+  for (const auto& album : *found_albums) {
+    if (album.album_artist_name) artists[album.id] = *album.album_artist_name;
+  }
   std::vector<AdapterTrack> out;
   out.reserve(tracks.size());
   for (auto& track : tracks) {
-    auto file = files->find(track.file_id);
-    if (file == files->end()) {
+    auto file = files.find(track.file_id);
+    if (file == files.end()) {
       return Error(fmt::format("missing file record for track {} file_id={}", track.id, track.file_id));
     }
     AdapterTrack composed;

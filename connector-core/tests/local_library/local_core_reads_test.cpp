@@ -67,6 +67,32 @@ TEST_F(ReadsTest, ComposedTracksCarryFileAndArtistOrFailOnAMissingFile) {
   EXPECT_EQ(missing.error().message, "missing file record for track 2 file_id=99");
 }
 
+TEST_F(ReadsTest, ComposingManyHitsReadsEveryOneOfTheirFilesAndAlbums) {
+  exec("INSERT INTO folders(id, path, enabled, created_at, updated_at) VALUES (1, '/m', 1, 'x', 'x');"
+       "INSERT INTO artists(id, name, sort_name, created_at, updated_at) VALUES (3, 'Nina', 'nina', 'x', 'x');"
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1200) "
+       "INSERT INTO files(id, folder_id, absolute_path, path_key, relative_path, file_name, extension, size_bytes, "
+       "modified_at, status) SELECT i, 1, '/m/' || i || '.flac', '/m/' || i || '.flac', i || '.flac', i || '.flac', "
+       "'flac', i, 'x', 'present' FROM n;"
+       // Every album has the same sort title: no page boundary may lose one.
+       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1200) "
+       "INSERT INTO albums(id, title, sort_title, album_artist_id, identity_key, created_at, updated_at) "
+       "SELECT i, 'Same', 'same', 3, 'k' || i, 'x', 'x' FROM n");
+  std::vector<local::model::TrackSummary> tracks(1200);
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    tracks[i].id = static_cast<std::int64_t>(i + 1);
+    tracks[i].file_id = static_cast<std::int64_t>(tracks.size() - i);
+    tracks[i].album_id = static_cast<std::int64_t>(i + 1);
+  }
+  auto composed = compose_tracks(*engine_, tracks);
+  ASSERT_TRUE(composed.ok()) << composed.error().message;
+  ASSERT_EQ(composed->size(), tracks.size());
+  for (std::size_t i = 0; i < tracks.size(); ++i) {
+    EXPECT_EQ((*composed)[i].file_path, "/m/" + std::to_string(tracks.size() - i) + ".flac");
+    EXPECT_EQ((*composed)[i].album_artist, "Nina") << i;
+  }
+}
+
 TEST_F(ReadsTest, RereadOfAnAlbumWithoutPresentFilesQueuesNothing) {
   auto reread = local_core_reread_album(42);
   ASSERT_FALSE(reread.ok());

@@ -12,6 +12,7 @@
 #include "local_library/album_source_stamp.hpp"
 #include "local_library/boot_catalog_snapshot.hpp"
 #include "local_library/boot_library_machinery.hpp"
+#include "local_library/commands/album_wall_order.hpp"
 #include "local_library/commands/catalog_stats.hpp"
 #include "local_library/commands/library_reads.hpp"
 #include "local_library/commands/stable_id.hpp"
@@ -48,26 +49,15 @@ constexpr std::string_view kArtworkSourceExpression =
     "WHEN a.cover_art_url IS NOT NULL AND TRIM(a.cover_art_url) <> '' THEN 'enrichment' "
     "ELSE 'none' END";
 
-const std::string& page_sql() {
-  // Every ORDER BY ends with the album id, so that albums with equal sort keys keep one order
-  // across pages and no album is skipped or repeated from one page to the next.
-  static const std::string sql = fmt::format(
-      "WITH albums_with_tracks AS (\n"
-      "SELECT DISTINCT t.album_id AS id FROM tracks t INNER JOIN albums a ON a.id = t.album_id\n"
-      "WHERE t.album_id IS NOT NULL AND COALESCE(a.track_count, 0) > 0\n"
-      "),\n"
-      "canonical_album_ids AS (\n"
-      "SELECT MIN(a.id) AS id FROM albums a INNER JOIN albums_with_tracks t ON t.id = a.id\n"
-      "WHERE a.identity_key IS NOT NULL AND TRIM(a.identity_key) <> '' GROUP BY a.identity_key\n"
-      "UNION\n"
-      "SELECT a.id FROM albums a INNER JOIN albums_with_tracks t ON t.id = a.id\n"
-      "WHERE a.identity_key IS NULL OR TRIM(a.identity_key) = ''\n"
-      "),\n"
-      "page AS (\n"
-      "SELECT a.id AS id FROM canonical_album_ids c JOIN albums a ON a.id = c.id\n"
-      "LEFT JOIN artists ar ON ar.id = a.album_artist_id\n"
-      "ORDER BY COALESCE(ar.sort_name, ''), a.sort_title, a.id LIMIT ?1 OFFSET ?2\n"
-      "),\n"
+std::string placeholders(std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += i == 0 ? "?" : ",?";
+  return out;
+}
+
+std::string page_rows_sql(std::size_t count) {
+  return fmt::format(
+      "WITH page AS (SELECT a.id AS id FROM albums a WHERE a.id IN ({ids})),\n"
       "track_agg AS (\n"
       "SELECT t.album_id AS album_id, SUM(COALESCE(t.duration_ms, 0)) AS total_duration,\n"
       "MAX(t.bit_depth) AS bit_depth, MAX(t.sample_rate) AS sample_rate, MIN(f.absolute_path) AS sample_file_path\n"
@@ -87,11 +77,9 @@ const std::string& page_sql() {
       "FROM page p JOIN albums a ON a.id = p.id\n"
       "LEFT JOIN artists ar ON ar.id = a.album_artist_id\n"
       "LEFT JOIN artwork aw ON aw.id = a.artwork_id\n"
-      "LEFT JOIN track_agg ta ON ta.album_id = a.id\n"
-      "ORDER BY COALESCE(ar.sort_name, ''), a.sort_title, a.id",
-      fmt::arg("year", kYearExpression), fmt::arg("source", kArtworkSourceExpression),
-      fmt::arg("format", kAlbumFormatExpression));
-  return sql;
+      "LEFT JOIN track_agg ta ON ta.album_id = a.id",
+      fmt::arg("ids", placeholders(count)), fmt::arg("year", kYearExpression),
+      fmt::arg("source", kArtworkSourceExpression), fmt::arg("format", kAlbumFormatExpression));
 }
 
 struct PageRow {
@@ -129,13 +117,16 @@ class RowReader {
   std::string error_;
 };
 
-Result<std::vector<PageRow>> query_albums_page(sqlite::Database& db, std::uint32_t limit, std::uint32_t offset) {
-  auto statement = db.prepare(page_sql());
-  if (!statement) return Error("prepare albums query failed: " + statement.error().message);
-  if (auto bound = statement->bind_all(static_cast<std::int64_t>(limit), static_cast<std::int64_t>(offset)); !bound) {
-    return Error("query albums failed: " + bound.error().message);
-  }
+// The rows of the albums with these ids, in the order of the ids.
+Result<std::vector<PageRow>> query_page_rows(sqlite::Database& db, const std::vector<std::int64_t>& ids) {
   std::vector<PageRow> rows;
+  if (ids.empty()) return rows;
+  auto statement = db.prepare(page_rows_sql(ids.size()));
+  if (!statement) return Error("prepare albums query failed: " + statement.error().message);
+  Status bound;
+  for (std::size_t i = 0; bound && i < ids.size(); ++i) bound = statement->bind(static_cast<int>(i + 1), ids[i]);
+  if (!bound) return Error("query albums failed: " + bound.error().message);
+  std::map<std::int64_t, PageRow> by_id;
   while (true) {
     auto has_row = statement->step();
     if (!has_row) return Error("query albums failed: " + has_row.error().message);
@@ -148,15 +139,12 @@ Result<std::vector<PageRow>> query_albums_page(sqlite::Database& db, std::uint32
     read(row.bit_depth), read(row.sample_rate), read(row.created_at), read(row.updated_at);
     read(row.sample_file_path), read(row.enrichment_attempted_at), read(row.cover_art_thumb_hash);
     if (!read.error().empty()) return Error("read album row failed: " + read.error());
-    rows.push_back(std::move(row));
+    by_id.insert_or_assign(row.id, std::move(row));
+  }
+  for (const std::int64_t id : ids) {
+    if (auto found = by_id.find(id); found != by_id.end()) rows.push_back(std::move(found->second));
   }
   return rows;
-}
-
-std::string placeholders(std::size_t count) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) out += i == 0 ? "?" : ",?";
-  return out;
 }
 
 Result<std::map<std::int64_t, std::string>> identity_keys(sqlite::Database& db, const std::vector<std::int64_t>& ids) {
@@ -184,10 +172,10 @@ Result<std::map<std::int64_t, std::string>> identity_keys(sqlite::Database& db, 
 Result<std::vector<AlbumVersionMemberRow>> query_album_version_members(sqlite::Database& db,
                                                                       const std::vector<std::string>& keys) {
   const std::string sql = fmt::format(
-      "WITH albums_with_tracks AS (SELECT DISTINCT album_id AS id FROM tracks WHERE album_id IS NOT NULL),\n"
-      "canonical_for_keys AS (\n"
+      "WITH canonical_for_keys AS (\n"
       "SELECT a.identity_key AS identity_key, MIN(a.id) AS canonical_id FROM albums a\n"
-      "INNER JOIN albums_with_tracks w ON w.id = a.id WHERE a.identity_key IN ({keys}) GROUP BY a.identity_key\n"
+      "WHERE a.identity_key IN ({keys}) AND EXISTS (SELECT 1 FROM tracks w WHERE w.album_id = a.id)\n"
+      "GROUP BY a.identity_key\n"
       ")\n"
       "SELECT a.id, a.identity_key, c.canonical_id, {year} AS year, COALESCE(a.track_count, 0) AS track_count,\n"
       "COALESCE(a.musicbrainz_release_id, '') AS musicbrainz_release_id,\n"
@@ -197,8 +185,8 @@ Result<std::vector<AlbumVersionMemberRow>> query_album_version_members(sqlite::D
       "COALESCE((SELECT MIN(f.absolute_path) FROM tracks t JOIN files f ON f.id = t.file_id WHERE t.album_id = a.id), '')\n"
       "AS sample_file_path,\n"
       "{format} AS format\n"
-      "FROM albums a INNER JOIN albums_with_tracks w ON w.id = a.id\n"
-      "INNER JOIN canonical_for_keys c ON c.identity_key = a.identity_key\n"
+      "FROM albums a INNER JOIN canonical_for_keys c ON c.identity_key = a.identity_key\n"
+      "WHERE EXISTS (SELECT 1 FROM tracks w WHERE w.album_id = a.id)\n"
       "ORDER BY a.identity_key, a.id",
       fmt::arg("keys", placeholders(keys.size())), fmt::arg("year", kYearExpression),
       fmt::arg("format", kAlbumFormatExpression));
@@ -337,7 +325,13 @@ Result<nlohmann::json> build_get_albums_payload_with_sources(sqlite::Database& d
   const std::uint32_t offset = params.offset.value_or(0);
   const std::string sort = params.sort.value_or("default");
 
-  auto rows = query_albums_page(db, limit, offset);
+  auto order = album_wall_order::canonical_album_order(db);
+  if (!order) return Error("query albums failed: " + order.error().message);
+  const std::vector<std::int64_t>& ordered = **order;
+  const std::size_t first = std::min<std::size_t>(offset, ordered.size());
+  const std::size_t last = std::min<std::size_t>(first + limit, ordered.size());
+  auto rows = query_page_rows(db, std::vector<std::int64_t>(ordered.begin() + static_cast<std::ptrdiff_t>(first),
+                                                            ordered.begin() + static_cast<std::ptrdiff_t>(last)));
   if (!rows) return std::move(rows).error();
   std::vector<std::int64_t> page_ids;
   for (const PageRow& row : *rows) page_ids.push_back(row.id);
@@ -410,28 +404,27 @@ Result<nlohmann::json> build_get_albums_payload_with_sources(sqlite::Database& d
                       nlohmann::json{{"albums_with_source_id", with_source},
                                      {"catalog", albums.size()},
                                      {"registered_sources", sources.size()}});
-  auto total = count_canonical_albums(db);
-  if (!total) return std::move(total).error();
+  const auto total = static_cast<std::int64_t>(ordered.size());
   const std::uint64_t duration_ms = elapsed_ms(started);
   read_governance::maybe_log_read_during_scan("get_albums", duration_ms);
-  read_governance::log_get_albums_duration_histogram(duration_ms, albums.size(), *total);
+  read_governance::log_get_albums_duration_histogram(duration_ms, albums.size(), total);
   CORVANE_LOG_INFO(kCommandsTarget, "[library] get_albums duration_ms={} limit={} offset={} sort={} returned={} total={}",
-                   duration_ms, limit, offset, sort, albums.size(), *total);
+                   duration_ms, limit, offset, sort, albums.size(), total);
   diagnostic_log::log("debug", "library", "get_albums",
                       nlohmann::json{{"duration_ms", duration_ms},
                                      {"limit", limit},
                                      {"offset", offset},
                                      {"sort", sort},
                                      {"count", albums.size()},
-                                     {"total", *total},
+                                     {"total", total},
                                      {"artwork_sources", artwork_sources}});
   auto version = catalog_version(db);
   if (!version) return std::move(version).error();
   nlohmann::json reply;
   reply["items"] = albums;
   reply["albums"] = std::move(albums);
-  reply["total"] = *total;
-  reply["total_count"] = *total;
+  reply["total"] = total;
+  reply["total_count"] = total;
   reply["version"] = *version;
   return boot_catalog_snapshot::enrich_live_get_albums_payload(std::move(reply), *version);
 }

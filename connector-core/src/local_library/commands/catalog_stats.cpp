@@ -8,6 +8,7 @@
 #include "lib/sqlite/sqlite.hpp"
 #include "local_library/boot_catalog_snapshot.hpp"
 #include "local_library/boot_library_machinery.hpp"
+#include "local_library/commands/album_wall_order.hpp"
 #include "local_library/commands/library_reads.hpp"
 #include "local_library/commands/stable_id.hpp"
 #include "local_library/read_governance.hpp"
@@ -149,16 +150,9 @@ Result<CatalogStats> catalog_stats_snapshot() {
 }
 
 Result<std::int64_t> count_canonical_albums(sqlite::Database& db) {
-  return count_or_error(db,
-                        "\nWITH albums_with_tracks AS (\nSELECT DISTINCT t.album_id AS id\nFROM tracks t\n"
-                        "INNER JOIN albums a ON a.id = t.album_id\nWHERE t.album_id IS NOT NULL\n"
-                        "AND COALESCE(a.track_count, 0) > 0\n),\ncanonical_album_ids AS (\nSELECT MIN(a.id) AS id\n"
-                        "FROM albums a\nINNER JOIN albums_with_tracks t ON t.id = a.id\n"
-                        "WHERE a.identity_key IS NOT NULL AND TRIM(a.identity_key) <> ''\nGROUP BY a.identity_key\n"
-                        "UNION\nSELECT a.id\nFROM albums a\nINNER JOIN albums_with_tracks t ON t.id = a.id\n"
-                        "WHERE a.identity_key IS NULL OR TRIM(a.identity_key) = ''\n)\n"
-                        "SELECT COUNT(*) FROM canonical_album_ids\n",
-                        "count canonical albums failed: ");
+  static const std::string sql =
+      "SELECT COUNT(*) FROM albums a WHERE " + std::string(album_wall_order::kCanonicalAlbumCondition);
+  return count_or_error(db, sql, "count canonical albums failed: ");
 }
 
 Result<std::int64_t> count_albums_with_zero_present_tracks(sqlite::Database& db) {

@@ -19,6 +19,7 @@
 #include "corvane-local/scanner/tags/sweeps.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "local_library/commands/album_wall.hpp"
+#include "local_library/commands/album_wall_order.hpp"
 #include "local_library/commands/catalog_reads.hpp"
 #include "local_library/commands/catalog_stats.hpp"
 #include "local_library/commands/library_reads.hpp"
@@ -198,6 +199,32 @@ TEST_F(LibraryReadsTest, albums_sharing_an_identity_show_once_with_both_versions
   EXPECT_LT(versions[0]["row_id"].get<std::int64_t>(), versions[1]["row_id"].get<std::int64_t>());
   EXPECT_EQ(versions[0]["is_primary"], true);
   EXPECT_EQ(versions[1]["is_primary"], false);
+}
+
+TEST_F(LibraryReadsTest, the_kept_wall_order_follows_every_change_to_albums_artists_and_tracks) {
+  scan_tree();
+  auto titles = [&] {
+    std::vector<std::string> out;
+    auto wall = albums(std::nullopt);
+    EXPECT_TRUE(wall.ok()) << wall.error().message;
+    if (!wall.ok()) return out;
+    for (const auto& album : (*wall)["albums"]) out.push_back(album["title"]);
+    EXPECT_EQ((*wall)["total"], out.size());
+    return out;
+  };
+  EXPECT_EQ(titles(), (std::vector<std::string>{"Alpha", "Beta", "Gamma"}));
+  const auto reads = album_wall_order::order_reads();
+  EXPECT_EQ(titles(), (std::vector<std::string>{"Alpha", "Beta", "Gamma"}));
+  EXPECT_EQ(album_wall_order::order_reads(), reads) << "an unchanged catalogue reads its order once";
+
+  exec("UPDATE artists SET sort_name = 'AAA' WHERE id = (SELECT album_artist_id FROM albums WHERE title = 'Gamma')");
+  EXPECT_EQ(titles(), (std::vector<std::string>{"Gamma", "Alpha", "Beta"}));
+  exec("UPDATE albums SET sort_title = 'zz' WHERE title = 'Alpha'");
+  EXPECT_EQ(titles(), (std::vector<std::string>{"Gamma", "Beta", "Alpha"}));
+  exec("DELETE FROM tracks WHERE album_id = (SELECT id FROM albums WHERE title = 'Beta')");
+  EXPECT_EQ(titles(), (std::vector<std::string>{"Gamma", "Alpha"}));
+  exec("UPDATE albums SET identity_key = 'same' WHERE title IN ('Alpha', 'Gamma')");
+  EXPECT_EQ(titles().size(), 1u);
 }
 
 TEST_F(LibraryReadsTest, album_detail_by_stable_id_lists_tracks_in_number_order) {

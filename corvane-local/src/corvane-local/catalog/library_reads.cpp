@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 
 #include "corvane-local/clock_text.hpp"
@@ -11,6 +12,7 @@
 #include "corvane-local/db/sql_util.hpp"
 #include "corvane-local/library.hpp"
 #include "corvane-local/catalog/model.hpp"
+#include "corvane-local/catalog/rows_by_id.hpp"
 #include "corvane-local/scanner/resolve_path.hpp"
 
 namespace corvane::local {
@@ -272,6 +274,49 @@ Result<std::vector<model::LibraryFile>> LocalLibrary::list_files(std::uint32_t l
   return query_rows<model::LibraryFile>(
       *db, std::string(kFileColumns) + "FROM files ORDER BY id LIMIT ?1 OFFSET ?2", file_from_row,
       limit, offset);
+}
+
+namespace {
+
+// Rows by id, a bounded number of ids per statement; ids that match no row are left out.
+template <typename Row, typename Reader>
+Result<std::vector<Row>> rows_with_ids(sqlite::Database& db, std::string_view select_from,
+                                       std::string_view id_column, Reader reader,
+                                       const std::vector<std::int64_t>& ids) {
+  constexpr std::size_t kIdsPerStatement = 500;
+  std::vector<Row> rows;
+  for (std::size_t at = 0; at < ids.size(); at += kIdsPerStatement) {
+    const std::vector<std::int64_t> chunk(
+        ids.begin() + static_cast<std::ptrdiff_t>(at),
+        ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), at + kIdsPerStatement)));
+    auto statement = db.prepare(std::string(select_from) + "WHERE " + std::string(id_column) +
+                                " IN (" + sql::placeholders(chunk.size()) + ")");
+    if (!statement) return std::move(statement).error();
+    if (auto bound = sql::bind_ids(*statement, 0, chunk); !bound) return std::move(bound).error();
+    auto found = sql::collect<Row>(*statement, reader);
+    if (!found) return std::move(found).error();
+    std::move(found->begin(), found->end(), std::back_inserter(rows));
+  }
+  return rows;
+}
+
+}  // namespace
+
+Result<std::vector<model::LibraryFile>> files_with_ids(const LocalLibrary& engine,
+                                                       const std::vector<std::int64_t>& ids) {
+  auto db = engine.read_connection();
+  return rows_with_ids<model::LibraryFile>(*db, std::string(kFileColumns) + "FROM files ", "id",
+                                           file_from_row, ids);
+}
+
+Result<std::vector<model::AlbumSummary>> albums_with_ids(const LocalLibrary& engine,
+                                                         const std::vector<std::int64_t>& ids) {
+  auto db = engine.read_connection();
+  return rows_with_ids<model::AlbumSummary>(
+      *db,
+      std::string(kAlbumColumns) +
+          "FROM albums LEFT JOIN artists ON artists.id = albums.album_artist_id ",
+      "albums.id", album_from_row, ids);
 }
 
 Result<std::vector<model::AlbumSummary>> LocalLibrary::list_albums(std::uint32_t limit,

@@ -1,0 +1,130 @@
+#include "local_library/commands/directory_entries.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "common/ascii.hpp"
+#include "common/utf8.hpp"
+#include "local_library/library_path_util.hpp"
+#include "logging/logging.hpp"
+
+namespace corvane::local_library::commands {
+namespace {
+
+constexpr std::string_view kTarget = "list_directory";
+constexpr std::size_t kMusicLookLimit = 500;
+constexpr std::array<std::string_view, 15> kAudioExtensions = {"mp3", "aac", "m4a", "wav",  "aif",  "dsf", "dff", "ogg",
+                                                               "wma", "ape", "flac", "alac", "aiff", "opus", "wv"};
+
+bool has_audio_extension(std::string_view name) {
+  const std::string lowered = ascii::lower(name);
+  const auto dot = lowered.rfind('.');
+  const std::string_view extension = dot == std::string::npos ? std::string_view(lowered) : std::string_view(lowered).substr(dot + 1);
+  return std::find(kAudioExtensions.begin(), kAudioExtensions.end(), extension) != kAudioExtensions.end();
+}
+
+std::optional<std::uint64_t> modified_ms(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || info.st_mtim.tv_sec < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(info.st_mtim.tv_nsec) / 1'000'000;
+}
+
+// A folder, or a link that leads to one.
+bool is_listed_kind(const std::filesystem::directory_entry& entry) {
+  std::error_code error;
+  const auto status = entry.symlink_status(error);
+  if (error) return false;
+  if (std::filesystem::is_directory(status)) return true;
+  if (!std::filesystem::is_symlink(status)) return false;
+  return std::filesystem::is_directory(entry.path(), error) && !error;
+}
+
+}  // namespace
+
+std::string dir_entries_json_text(const std::vector<DirEntry>& entries) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const DirEntry& entry : entries) {
+    nlohmann::ordered_json object;
+    object["name"] = entry.name;
+    object["path"] = entry.path;
+    object["is_dir"] = entry.is_dir;
+    object["has_music"] = entry.has_music;
+    if (entry.modified) object["modified"] = *entry.modified;
+    list.push_back(std::move(object));
+  }
+  return list.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+bool folder_has_music(const std::filesystem::path& folder) {
+  std::error_code error;
+  std::filesystem::directory_iterator it(folder, error);
+  if (error) return false;
+  std::size_t looked = 0;
+  for (; it != std::filesystem::directory_iterator() && looked < kMusicLookLimit; ++looked) {
+    if (has_audio_extension(it->path().filename().native())) return true;
+    // An entry that cannot be read still counts towards the limit.
+    it.increment(error);
+    if (error) return false;
+  }
+  return false;
+}
+
+std::vector<DirEntry> list_directory_entries(std::filesystem::directory_iterator entries) {
+  std::vector<DirEntry> listed;
+  // Paths are compared exactly: on this platform "Music" and "music" are two folders, and
+  // only the same folder reached twice (through a link) is listed once.
+  std::set<std::string> seen;
+  std::error_code error;
+  for (auto it = std::move(entries); it != std::filesystem::directory_iterator(); it.increment(error)) {
+    if (error) break;
+    const std::filesystem::directory_entry& entry = *it;
+    const std::string name = utf8::to_valid_utf8(entry.path().filename().native());
+    if (name.starts_with(".") || !is_listed_kind(entry)) continue;
+    std::error_code canonical_error;
+    const std::filesystem::path canonical = std::filesystem::canonical(entry.path(), canonical_error);
+    const std::string path = canonical_error ? entry.path().native() : canonical.native();
+    if (!seen.insert(path).second) continue;
+    DirEntry listed_entry;
+    listed_entry.name = name;
+    listed_entry.path = utf8::to_valid_utf8(path);
+    listed_entry.has_music = folder_has_music(entry.path());
+    listed_entry.modified = modified_ms(entry.path());
+    listed.push_back(std::move(listed_entry));
+  }
+  std::stable_sort(listed.begin(), listed.end(),
+                   [](const DirEntry& a, const DirEntry& b) { return ascii::lower(a.name) < ascii::lower(b.name); });
+  return listed;
+}
+
+Result<std::string> list_directory(std::string_view raw_path) {
+  CORVANE_LOG_INFO(kTarget, "raw path from frontend: {}", nlohmann::json(utf8::to_valid_utf8(raw_path)).dump());
+  const std::string_view trimmed = library_path_util::trim_unicode_whitespace(raw_path);
+  if (library_path_util::is_volume_list_root(trimmed)) {
+    CORVANE_LOG_INFO(kTarget, "enumerating mounted volume roots");
+    auto volumes = library_path_util::enumerate_volumes();
+    if (!volumes) return std::move(volumes).error();
+    std::vector<DirEntry> entries;
+    for (const auto& volume : *volumes) {
+      DirEntry entry;
+      entry.name = volume.name;
+      entry.path = utf8::to_valid_utf8(volume.path);
+      entries.push_back(std::move(entry));
+    }
+    return dir_entries_json_text(entries);
+  }
+  auto resolved = library_path_util::resolve_library_path(trimmed);
+  if (!resolved) return std::move(resolved).error();
+  const std::string shown = library_path_util::display_library_path(*resolved);
+  CORVANE_LOG_INFO(kTarget, "resolved io_path={} display={}", nlohmann::json(shown).dump(), nlohmann::json(shown).dump());
+  std::error_code error;
+  std::filesystem::directory_iterator entries(*resolved, error);
+  if (error) return Error("Cannot read directory: " + error.message());
+  return dir_entries_json_text(list_directory_entries(std::move(entries)));
+}
+
+}  // namespace corvane::local_library::commands
