@@ -25,6 +25,9 @@
 
 #include "fixtures/audio_fixtures.hpp"
 #include "peers/fake_renderer_process.hpp"
+#include "ipc/ipc_client.hpp"
+#include "service_control/daemon.hpp"
+#include "service_control/instance_liveness.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "support/app_under_test.hpp"
 #include "support/netns_sandbox.hpp"
@@ -152,9 +155,41 @@ bool make_library(const fs::path& music) {
 // to the library, "/ask-rename" to rename the library folder away, "/ask-app-kill" to SIGKILL
 // the app. `boot` is the app's start: the
 // first runs the evening up to the quit, the second checks what the restart offers and has the
-// app killed during an edit, the third reads the catalogue back.
+// app killed during an edit, the third reads the catalogue back; 0 starts the background
+// service first and runs the folder, its scan and a play beside it.
 std::string driver_script(const std::string& report, const std::string& music, int boot) {
-  const std::string body = boot == 1 ? R"JS(
+  const std::string body = boot == 0 ? R"JS(
+(async function () {
+  // 9. The background service installed and running; then the folder, its scan, the wall and a
+  // play on A as in steps 2 and 3.
+  const IPC = window.__CORVANE_IPC__;
+  let installed = null, status = null;
+  try { await IPC.invoke('install_daemon', {}); installed = true; } catch (e) { installed = String(e); }
+  for (let i = 0; i < 60 && !(status && status.running); i++) {
+    try { status = await IPC.invoke('get_daemon_status', {}); } catch (e) { status = { error: String(e) }; }
+    if (!(status && status.running)) await sleep(500);
+  }
+  await waitFor(function () { return !!idOf(A); }, 40000);
+  document.getElementById('source-path').value = MUSIC;
+  click('add-source');
+  await waitFor(function () { return P.scan && P.scan.terminal && P.scan.answered && P.albums.length >= 20; }, 150000);
+  await waitFor(function () { return P.covers.loaded + P.covers.failed >= P.covers.expected; }, 20000);
+  const wall = { albums: P.albums.length, covers: P.covers, terminal: P.scan && P.scan.terminal };
+  const covered = P.albums.find(function (a) { return a.folder_cover_hash; });
+  wall.cover = covered ? covered.folder_cover_hash : null;
+  const first = P.albums.find(function (a) { return a.title === 'Album 01'; });
+  if (first) {
+    await openCard(first.id);
+    choose('renderer', A);
+    const clicked = Date.now();
+    click('play-album');
+    await waitFor(function () { return marked('playing', clicked).length > 0 && P.position >= 2; }, 30000);
+    wall.clicked = clicked;
+  }
+  let after = null;
+  try { after = await IPC.invoke('get_daemon_status', {}); } catch (e) { after = { error: String(e) }; }
+  await report('service', { installed: installed, status: status, after: after, wall: wall, line: now() });
+})();)JS" : boot == 1 ? R"JS(
 (async function () {
   // 1. Both renderers on the page.
   const seen = await waitFor(function () { return screen().includes(A) && screen().includes(B); }, 40000);
@@ -468,6 +503,7 @@ class Evening {
 
   ChildProcess& app() { return app_.app(); }
   std::string log() const { return app_.log(); }
+  const fs::path& support() const { return app_.folders().support; }
   // A quit as the system's session end does it: SIGTERM, then SIGKILL when it lingers.
   void quit_app() { app_.stop(); }
   fs::path away() const { return music_.string() + ".away"; }
@@ -907,6 +943,65 @@ TEST(EveningInTheApp, a_listening_evening_from_the_page_with_a_renderer_killed_m
       EXPECT_TRUE(title == "Album 05" || title == "Album 05 (edited)") << nine["data"]["albums"].dump();
       EXPECT_EQ(title_of(nine["data"]["albums"], third_id), "Album 03 (edited)");
       EXPECT_EQ(integrity_of(root.path() / "app"), "ok");
+    }
+  });
+}
+
+// 9. With the background service running (installed from the page, as the user does), the
+// folder, its scan, the wall with its covers and a play on A work as they do without it.
+TEST(EveningInTheApp, with_the_background_service_running_the_library_and_a_play_work_from_the_page) {
+  corvane::testing::NetnsSandbox sandbox("evesvc", {"10.77.26.1/24", "10.77.26.2/24", "10.77.26.3/24"});
+  if (!sandbox.available()) GTEST_SKIP() << "network namespaces need root";
+  if (!corvane::fixtures::have_ffmpeg()) GTEST_SKIP() << "needs ffmpeg for the library";
+  TempDir root;
+  ASSERT_FALSE(root.path().empty());
+  const fs::path music = root.path() / "music";
+  ASSERT_TRUE(make_library(music)) << "could not generate the library";
+
+  sandbox.run([&] {
+    auto renderer_a = std::unique_ptr<FakeRendererProcess>();
+    Evening evening(root.path());
+    ASSERT_TRUE(evening.ok()) << "Xvfb did not start";
+    renderer_a = evening.start_a();
+    // The daemon calls below find the service through the app's data folder; whatever runs of
+    // the service goes with the test.
+    ::setenv("CORVANE_SUPPORT_DIR", evening.support().c_str(), 1);
+    struct StopService {
+      ~StopService() {
+        if (const auto pid = corvane::daemon::running_service_pid()) corvane::daemon::terminate_pid(*pid, "test service");
+        ::unsetenv("CORVANE_SUPPORT_DIR");
+      }
+    } stop_service;
+    evening.start_app(music, 0);
+    const json report = evening.wait_step("service", 300s, renderer_a);
+    const auto service_pid = corvane::daemon::running_service_pid();
+    {
+      StepCheck check(evening, "service", report.dump().substr(0, 4000));
+      ASSERT_TRUE(report.is_object());
+      const json& data = report["data"];
+      EXPECT_EQ(data["installed"], true) << data.dump();
+      EXPECT_EQ(data["status"].value("running", false), true) << data["status"].dump();
+      EXPECT_EQ(data["after"].value("running", false), true) << "the service did not keep running";
+      ASSERT_TRUE(service_pid.has_value());
+      const json& summary = data["wall"]["terminal"]["payload"];
+      EXPECT_EQ(summary.value("phase", ""), "scan_complete") << data["wall"].dump();
+      EXPECT_EQ(int_at(summary, "total_tracks"), kFiles) << summary.dump();
+      EXPECT_EQ(int_at(data["wall"], "albums"), kAlbums);
+      EXPECT_EQ(int_at(data["wall"]["covers"], "loaded"), kAlbums / 2) << data["wall"].dump();
+      const auto fetches = logged_since(*renderer_a, "fetch_start", int_at(data["wall"], "clicked"));
+      ASSERT_FALSE(fetches.empty()) << "A fetched nothing";
+      EXPECT_NE(fetches.front().value("url", "").find("/stream/"), std::string::npos) << fetches.front().dump();
+      EXPECT_NE(data.value("line", "").find("PLAYING · Song 01-01"), std::string::npos) << data.value("line", "");
+      // The service's own proxy serves the library's covers from the catalogue the page filled.
+      const auto status = corvane::ipc::query_daemon("status");
+      ASSERT_TRUE(status.ok()) << status.error().message;
+      const int port = status.value().value("proxy_port", 0);
+      ASSERT_NE(port, 0) << status.value().dump();
+      ASSERT_TRUE(data["wall"]["cover"].is_string()) << data["wall"].dump();
+      const auto cover = corvane::instance_liveness::http_exchange(
+          static_cast<std::uint16_t>(port), "GET", "/cover/" + data["wall"]["cover"].get<std::string>() + "?size=thumb");
+      ASSERT_TRUE(cover.has_value()) << "the service's proxy did not serve the cover";
+      EXPECT_FALSE(cover->empty());
     }
   });
 }
