@@ -10,10 +10,13 @@ runs=${2:-5}
 binary="$build/tests/evening_tests"
 [ -x "$binary" ] || { echo "missing $binary (build the evening_tests target)"; exit 1; }
 figures=$(mktemp)
-trap 'rm -f "$figures"' EXIT
+trap 'rm -f "$figures" "$figures.out"' EXIT
 for run in $(seq "$runs"); do
   echo "run $run of $runs"
-  CORVANE_EVENING_FIGURES="$figures" "$binary" --gtest_brief=1 >/dev/null || echo "run $run failed"
+  if ! CORVANE_EVENING_FIGURES="$figures" "$binary" --gtest_brief=1 --gtest_filter="EveningInTheApp.a_listening_evening*" >"$figures.out" 2>&1; then
+    echo "run $run failed:"
+    grep -A4 "Failure" "$figures.out" | cut -c1-300 | head -40
+  fi
 done
 python3 - "$figures" <<'PY'
 import json, statistics, sys

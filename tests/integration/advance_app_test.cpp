@@ -14,20 +14,15 @@
 #include "fixtures/audio_fixtures.hpp"
 #include "peers/fake_cdn_process.hpp"
 #include "peers/fake_renderer_process.hpp"
-#include "support/connector_harness.hpp"
+#include "support/app_under_test.hpp"
 #include "support/netns_sandbox.hpp"
 
 namespace {
 
 using corvane::FakeCdnProcess;
 using corvane::FakeRendererProcess;
-using corvane::test_support::ChildProcess;
-using corvane::test_support::ConnectorFolders;
-using corvane::test_support::PageServer;
-using corvane::test_support::read_whole_file;
+using corvane::test_support::AppUnderTest;
 using corvane::test_support::TempDir;
-using corvane::test_support::VirtualDisplay;
-using corvane::test_support::wait_until;
 using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -200,8 +195,8 @@ TEST(AdvanceInTheApp, three_track_queues_cross_their_boundaries_and_stalls_and_s
   ASSERT_TRUE(corvane::fixtures::make_audio_file(files / "f1.flac", frozen_spec));
 
   sandbox.run([&] {
-    VirtualDisplay display(root.path());
-    ASSERT_TRUE(display.ok()) << "Xvfb did not start";
+    AppUnderTest run(root.path());
+    ASSERT_TRUE(run.ok()) << "Xvfb did not start";
     FakeCdnProcess cdn({"--bind", "10.77.18.7", "--root", files.string()});
     ASSERT_TRUE(cdn.ready());
     const std::vector<std::string> common = {"--notify-interval", "1", "--prefetch-ms", "4000"};
@@ -217,20 +212,13 @@ TEST(AdvanceInTheApp, three_track_queues_cross_their_boundaries_and_stalls_and_s
     const auto freezer = fake("10.77.18.5", "Freezer", {"--freeze-near-end-ms", "200"});
     const auto stopper = fake("10.77.18.6", "Stopper", {});
 
-    ConnectorFolders folders(root.path() / "app");
-    PageServer reports;
-    reports.add_page("/report", "<!doctype html><html><body>reported</body></html>");
-    std::ofstream(folders.bundle / "index.html") << advance_page(reports.origin(), cdn.base_url());
-    auto environment = folders.environment(display.name());
-    environment["SSL_CERT_FILE"] = cdn.ca_file();
-    ChildProcess connector = ChildProcess::start({CORVANE_CONNECTOR_BINARY}, environment,
-                                                 root.path() / "connector.out", root.path() / "connector.err");
-    const bool reported =
-        wait_until([&] { return reports.query_value("/report", "t").has_value() || !connector.running(); }, 420s);
-    const std::string log = read_whole_file(folders.text_log());
-    ASSERT_TRUE(reported && reports.query_value("/report", "t").has_value())
-        << "no report; text log:\n" << log.substr(log.size() > 15000 ? log.size() - 15000 : 0);
-    const json t = json::parse(*reports.query_value("/report", "t"));
+    run.reports().add_page("/report", "<!doctype html><html><body>reported</body></html>");
+    run.environment()["SSL_CERT_FILE"] = cdn.ca_file();
+    run.start(advance_page(run.reports().origin(), cdn.base_url()));
+    const auto reported = run.wait_report("/report", "t", 420s);
+    const std::string log = run.log();
+    ASSERT_TRUE(reported) << "no report; text log:\n" << run.log_tail();
+    const json t = json::parse(*reported);
     SCOPED_TRACE(t["runs"].dump().substr(0, 6000));
     const auto& runs = t["runs"];
 

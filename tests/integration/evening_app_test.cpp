@@ -18,24 +18,28 @@
 #include <map>
 #include <optional>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "fixtures/audio_fixtures.hpp"
 #include "peers/fake_renderer_process.hpp"
-#include "support/connector_harness.hpp"
+#include "ipc/ipc_client.hpp"
+#include "service_control/daemon.hpp"
+#include "service_control/instance_liveness.hpp"
+#include "lib/sqlite/sqlite.hpp"
+#include "support/app_under_test.hpp"
 #include "support/netns_sandbox.hpp"
 
 namespace {
 
 using corvane::FakeRendererProcess;
+using corvane::test_support::AppUnderTest;
 using corvane::test_support::ChildProcess;
-using corvane::test_support::ConnectorFolders;
 using corvane::test_support::PageServer;
 using corvane::test_support::read_whole_file;
 using corvane::test_support::TempDir;
-using corvane::test_support::VirtualDisplay;
 using corvane::test_support::wait_until;
 using nlohmann::json;
 using namespace std::chrono_literals;
@@ -46,6 +50,8 @@ namespace fs = std::filesystem;
 constexpr double kFirstAlbumSeconds[] = {70, 24, 15};
 constexpr int kAlbums = 20;
 constexpr int kFiles = 200;
+// Files added before the folder is renamed away during a rescan.
+constexpr int kExtraFiles = 300;
 
 std::string two_digits(int n) { return (n < 10 ? "0" : "") + std::to_string(n); }
 
@@ -145,37 +151,45 @@ bool make_library(const fs::path& music) {
 
 // Clicks through the evening on the test page and reports each step to `report` as
 // "/stepN?r=<json>"; the page's screen goes to "/screen" every two seconds. "/ask-kill" and
-// "/ask-restart" ask the test to kill renderer A and to start it again.
-std::string driver_script(const std::string& report, const std::string& music) {
-  return R"JS((function () {
-'use strict';
-const REPORT = ')JS" + report + R"JS(';
-const MUSIC = ')JS" + music + R"JS(';
-const P = window.corvanePage;
-const sleep = function (ms) { return new Promise(function (done) { setTimeout(done, ms); }); };
-async function waitFor(test, ms) {
-  const until = Date.now() + ms;
-  while (Date.now() < until) { if (test()) return true; await sleep(100); }
-  return !!test();
-}
-function screen() { return document.body.innerText; }
-function send(path, value) {
-  const text = encodeURIComponent(JSON.stringify(value)).slice(0, 60000);
-  return fetch(REPORT + path + '?r=' + text, { mode: 'no-cors' }).catch(function () {});
-}
-setInterval(function () { send('/screen', { screen: screen().slice(0, 3000) }); }, 2000);
-function report(step, data) {
-  return send('/step' + step, { data: data, screen: screen().slice(0, 3000), marks: P.marks, errors: P.errors });
-}
-function click(id) { document.getElementById(id).click(); }
-function choose(select, name) {
-  for (const option of document.getElementById(select).options) if (option.textContent === name) option.selected = true;
-}
-function idOf(name) { const r = P.renderers.find(function (r) { return r.name === name; }); return r ? r.id : null; }
-function marked(what, since) { return P.marks.filter(function (m) { return m.what === what && m.t >= since; }); }
-function now() { return document.getElementById('now').textContent; }
-const A = 'Living Room', B = 'Study';
-
+// "/ask-restart" ask the test to kill renderer A and to start it again, "/ask-grow" to add files
+// to the library, "/ask-rename" to rename the library folder away, "/ask-app-kill" to SIGKILL
+// the app. `boot` is the app's start: the
+// first runs the evening up to the quit, the second checks what the restart offers and has the
+// app killed during an edit, the third reads the catalogue back; 0 starts the background
+// service first and runs the folder, its scan and a play beside it.
+std::string driver_script(const std::string& report, const std::string& music, int boot) {
+  const std::string body = boot == 0 ? R"JS(
+(async function () {
+  // 9. The background service installed and running; then the folder, its scan, the wall and a
+  // play on A as in steps 2 and 3.
+  const IPC = window.__CORVANE_IPC__;
+  let installed = null, status = null;
+  try { await IPC.invoke('install_daemon', {}); installed = true; } catch (e) { installed = String(e); }
+  for (let i = 0; i < 60 && !(status && status.running); i++) {
+    try { status = await IPC.invoke('get_daemon_status', {}); } catch (e) { status = { error: String(e) }; }
+    if (!(status && status.running)) await sleep(500);
+  }
+  await waitFor(function () { return !!idOf(A); }, 40000);
+  document.getElementById('source-path').value = MUSIC;
+  click('add-source');
+  await waitFor(function () { return P.scan && P.scan.terminal && P.scan.answered && P.albums.length >= 20; }, 150000);
+  await waitFor(function () { return P.covers.loaded + P.covers.failed >= P.covers.expected; }, 20000);
+  const wall = { albums: P.albums.length, covers: P.covers, terminal: P.scan && P.scan.terminal };
+  const covered = P.albums.find(function (a) { return a.folder_cover_hash; });
+  wall.cover = covered ? covered.folder_cover_hash : null;
+  const first = P.albums.find(function (a) { return a.title === 'Album 01'; });
+  if (first) {
+    await openCard(first.id);
+    choose('renderer', A);
+    const clicked = Date.now();
+    click('play-album');
+    await waitFor(function () { return marked('playing', clicked).length > 0 && P.position >= 2; }, 30000);
+    wall.clicked = clicked;
+  }
+  let after = null;
+  try { after = await IPC.invoke('get_daemon_status', {}); } catch (e) { after = { error: String(e) }; }
+  await report('service', { installed: installed, status: status, after: after, wall: wall, line: now() });
+})();)JS" : boot == 1 ? R"JS(
 (async function () {
   // 1. Both renderers on the page.
   const seen = await waitFor(function () { return screen().includes(A) && screen().includes(B); }, 40000);
@@ -274,11 +288,135 @@ const A = 'Living Room', B = 'Study';
   const restarted = Date.now();
   await send('/ask-restart', {});
   const back = await waitFor(function () { return !!idOf(A); }, 60000);
-  await report(7, { killed: killed, ended: ended, gone: gone, afterKill: afterKill, restarted: restarted,
-                    back: back ? Date.now() : 0 });
-})();
-})();
-)JS";
+  await report('kill', { killed: killed, ended: ended, gone: gone, afterKill: afterKill, restarted: restarted,
+                         back: back ? Date.now() : 0 });
+
+  // 7. Rename Album 03 from the page; a rescan of the folder keeps the new title and the id.
+  const third = P.albums.find(function (a) { return a.title === 'Album 03'; });
+  if (!third) return report(7, { missing: 'Album 03' });
+  await openCard(third.id);
+  const edited = Date.now();
+  document.getElementById('edit-title').value = 'Album 03 (edited)';
+  click('save-title');
+  await waitFor(function () { return marked('edited', edited).length > 0; }, 30000);
+  const afterEdit = albumList();
+  const rescan = await rescanned(function () {});
+  await report(7, { id: third.id, edit: P.lastEdit || null, afterEdit: afterEdit, scan: rescan, albums: albumList() });
+
+  // Fault: the folder is renamed away while a rescan runs. New files first, so that the rescan
+  // has work enough to be caught in the middle.
+  const before = albumList();
+  await send('/ask-grow', {});
+  await sleep(3000);
+  const away = await rescanned(function () { return send('/ask-rename', {}); });
+  await report('rename', { before: before, scan: away, albums: albumList() });
+})();)JS" : boot == 2 ? R"JS(
+(async function () {
+  // 8. Started again: the wall at once, the last session offered on A.
+  await waitFor(function () { return P.firstAlbums && P.restore && idOf(A) && P.albums.length >= 20 &&
+                                      !P.albums.some(function (a) { return a.provisional; }); }, 60000);
+  await report(8, { firstMs: P.firstAlbums ? P.firstAlbums.t - performance.timeOrigin : -1, first: P.firstAlbums,
+                    restore: P.restore,
+                    a: idOf(A), selected: document.getElementById('renderer').value,
+                    offer: document.getElementById('last-session').textContent, albums: albumList() });
+  // Fault: the app is killed while it saves an edit of Album 05.
+  const fifth = P.albums.find(function (a) { return a.title === 'Album 05'; });
+  if (!fifth) return;
+  await openCard(fifth.id);
+  document.getElementById('edit-title').value = 'Album 05 (edited)';
+  await send('/ask-app-kill', { id: fifth.id });
+  click('save-title');
+})();)JS" : R"JS(
+(async function () {
+  await waitFor(function () { return P.albums.length >= 20 && !P.albums.some(function (a) { return a.provisional; }); },
+                60000);
+  await report(9, { albums: albumList() });
+})();)JS";
+  return R"JS((function () {
+'use strict';
+const REPORT = ')JS" + report + R"JS(';
+const MUSIC = ')JS" + music + R"JS(';
+const P = window.corvanePage;
+const sleep = function (ms) { return new Promise(function (done) { setTimeout(done, ms); }); };
+async function waitFor(test, ms) {
+  const until = Date.now() + ms;
+  while (Date.now() < until) { if (test()) return true; await sleep(100); }
+  return !!test();
+}
+function screen() { return document.body.innerText; }
+function send(path, value) {
+  const text = encodeURIComponent(JSON.stringify(value)).slice(0, 60000);
+  return fetch(REPORT + path + '?r=' + text, { mode: 'no-cors' }).catch(function () {});
+}
+setInterval(function () { send('/screen', { screen: screen().slice(0, 3000) }); }, 2000);
+function report(step, data) {
+  return send('/step' + step, { data: data, screen: screen().slice(0, 3000), marks: P.marks, errors: P.errors });
+}
+function click(id) { document.getElementById(id).click(); }
+function choose(select, name) {
+  for (const option of document.getElementById(select).options) if (option.textContent === name) option.selected = true;
+}
+function idOf(name) { const r = P.renderers.find(function (r) { return r.name === name; }); return r ? r.id : null; }
+function marked(what, since) { return P.marks.filter(function (m) { return m.what === what && m.t >= since; }); }
+function now() { return document.getElementById('now').textContent; }
+function albumList() { return P.albums.map(function (a) { return { id: a.id, title: a.title }; }); }
+async function openCard(id) {
+  document.querySelector('[data-album-id="' + id + '"]').click();
+  await waitFor(function () { return P.albumId === id && P.tracks.length > 0; }, 15000);
+}
+// Clicks the folder's Rescan, calls `during` once the scan reports progress, and answers the
+// scan's record once it ended and the wall was read again.
+async function rescanned(during) {
+  const clicked = Date.now();
+  document.querySelector('#sources .rescan').click();
+  await waitFor(function () { return P.scan && P.scan.started >= clicked && P.scan.events.length > 0; }, 20000);
+  const asked = Date.now();
+  await during();
+  await waitFor(function () { return P.scan.terminal && P.scan.answered; }, 120000);
+  await sleep(500);
+  return { clicked: clicked, asked: asked, events: P.scan.events, terminal: P.scan.terminal, reply: P.scan.reply || null,
+           answered: P.scan.answered };
+}
+const A = 'Living Room', B = 'Study';
+)JS" + body + "\n})();\n";
+}
+
+std::int64_t unix_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The title of the album `id` in a page's list of {id, title}; empty when it is not there.
+std::string title_of(const json& albums, const std::string& id) {
+  for (const auto& album : albums) {
+    if (album.value("id", "") == id) return album.value("title", "");
+  }
+  return "";
+}
+
+std::string album_id_titled(const json& albums, const std::string& title) {
+  for (const auto& album : albums) {
+    if (album.value("title", "") == title) return album.value("id", "");
+  }
+  return "";
+}
+
+// The first file called `name` below `folder`; empty when there is none.
+fs::path find_file(const fs::path& folder, const std::string& name) {
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    if (entry.path().filename() == name) return entry.path();
+  }
+  return {};
+}
+
+// SQLite's integrity check of the catalogue under `folder`, read beside the running app.
+std::string integrity_of(const fs::path& folder) {
+  const fs::path catalogue = find_file(folder, "corvane-local.sqlite");
+  if (catalogue.empty()) return "no catalogue under " + folder.string();
+  auto db = corvane::sqlite::Database::open(catalogue.string(), corvane::sqlite::open_flags::kReadOnly);
+  if (!db) return "cannot open: " + db.error().message;
+  auto verdict = db->query_one<std::string>("PRAGMA integrity_check");
+  return verdict ? *verdict : verdict.error().message;
 }
 
 std::int64_t int_at(const json& object, const char* key) {
@@ -328,54 +466,91 @@ std::pair<double, long> process_cost(pid_t pid) {
   return {cpu, rss};
 }
 
+// Prints the run's timings and, with CORVANE_EVENING_FIGURES set to a file, adds them there as
+// one JSON line.
+void save_figures(const json& figures) {
+  std::cout << "evening figures: " << figures.dump() << std::endl;
+  if (const char* file = std::getenv("CORVANE_EVENING_FIGURES"); file != nullptr && *file != '\0') {
+    std::ofstream(file, std::ios::app) << figures.dump() << "\n";
+  }
+}
+
 class Evening {
  public:
-  Evening(const fs::path& root, std::string display) : root_(root), folders_(root / "app"), display_(std::move(display)) {}
+  explicit Evening(const fs::path& root) : app_(root) {}
 
-  ConnectorFolders& folders() { return folders_; }
-  PageServer& reports() { return reports_; }
+  // Whether the display came up.
+  bool ok() const { return app_.ok(); }
 
   std::unique_ptr<FakeRendererProcess> start_a() {
     return std::make_unique<FakeRendererProcess>(std::vector<std::string>{
         "--bind", "10.77.26.2", "--name", "Living Room", "--udn", "evening-a", "--notify-interval", "1"});
   }
 
-  void start_app(const fs::path& music) {
+  // Starts the app on the page with the driver of its `boot`-th start.
+  void start_app(const fs::path& music, int boot) {
+    music_ = music;
     std::string page = read_whole_file(fs::path(CORVANE_UI_PAGE_DIR) / "index.html");
     const auto body_end = page.rfind("</body>");
     page.insert(body_end, "<script src=\"evening.js\"></script>\n");
-    std::ofstream(folders_.bundle / "index.html") << page;
-    fs::copy_file(fs::path(CORVANE_UI_PAGE_DIR) / "page.js", folders_.bundle / "page.js");
-    std::ofstream(folders_.bundle / "evening.js") << driver_script(reports_.origin(), music.string());
+    const fs::path& bundle = app_.folders().bundle;
+    std::ofstream(bundle / "index.html") << page;
+    fs::copy_file(fs::path(CORVANE_UI_PAGE_DIR) / "page.js", bundle / "page.js", fs::copy_options::overwrite_existing);
+    std::ofstream(bundle / "evening.js") << driver_script(app_.reports().origin(), music.string(), boot);
     started_ = std::chrono::steady_clock::now();
-    app_ = ChildProcess::start({CORVANE_CONNECTOR_BINARY}, folders_.environment(display_), root_ / "connector.out",
-                               root_ / "connector.err");
+    app_.start_on_bundle("connector" + std::to_string(boot));
   }
 
-  ChildProcess& app() { return app_; }
+  ChildProcess& app() { return app_.app(); }
+  std::string log() const { return app_.log(); }
+  const fs::path& support() const { return app_.folders().support; }
+  // A quit as the system's session end does it: SIGTERM, then SIGKILL when it lingers.
+  void quit_app() { app_.stop(); }
+  fs::path away() const { return music_.string() + ".away"; }
+  // The album the library grows by before the rename: copies of one short track.
+  fs::path extra_album() const { return music_ / "Artist 21" / "Album 21"; }
+  bool grow_library() {
+    fs::create_directories(extra_album());
+    const fs::path track = music_ / "Artist 11" / "Album 11" / "01 Song.mp3";
+    for (int copy = 1; copy <= kExtraFiles; ++copy) {
+      std::error_code failed;
+      fs::copy_file(track, extra_album() / (std::to_string(copy) + " Song.mp3"), failed);
+      if (failed) return false;
+    }
+    return true;
+  }
+  std::int64_t renamed_at() const { return renamed_at_; }
+  bool app_killed() const { return app_killed_; }
   std::chrono::steady_clock::time_point started() const { return started_; }
 
   // The step's report, once it arrived within `limit`; meanwhile kills and restarts renderer
   // A when the page asks. Null when the step never reported.
   json wait_step(const std::string& step, std::chrono::seconds limit,
                  std::unique_ptr<FakeRendererProcess>& renderer_a) {
-    const std::string path = "/step" + step;
-    wait_until(
-        [&] {
-          if (!killed_ && reports_.query_value("/ask-kill", "r")) {
-            killed_ = true;
-            old_a_port_ = renderer_a->ready_field("http_port");
-            renderer_a->kill_now();
-          }
-          if (killed_ && !restarted_ && reports_.query_value("/ask-restart", "r")) {
-            restarted_ = true;
-            renderer_a = start_a();
-            new_a_port_ = renderer_a->ready_field("http_port");
-          }
-          return reports_.query_value(path, "r").has_value() || !app_.running();
-        },
-        limit);
-    const auto text = reports_.query_value(path, "r");
+    PageServer& reports = app_.reports();
+    const auto text = app_.wait_report("/step" + step, "r", limit, [&] {
+      if (!killed_ && reports.query_value("/ask-kill", "r")) {
+        killed_ = true;
+        old_a_port_ = renderer_a->ready_field("http_port");
+        renderer_a->kill_now();
+      }
+      if (killed_ && !restarted_ && reports.query_value("/ask-restart", "r")) {
+        restarted_ = true;
+        renderer_a = start_a();
+        new_a_port_ = renderer_a->ready_field("http_port");
+      }
+      if (!grown_ && reports.query_value("/ask-grow", "r")) grown_ = grow_library();
+      if (!renamed_at_ && reports.query_value("/ask-rename", "r")) {
+        std::error_code failed;
+        fs::rename(music_, away(), failed);
+        renamed_at_ = failed ? -1 : unix_ms();
+      }
+      if (!app_killed_ && reports.query_value("/ask-app-kill", "r")) {
+        app_killed_ = true;
+        ::kill(-app().pid(), SIGKILL);
+        wait_until([&] { return !app().running(); }, 10s);
+      }
+    });
     if (!text) return nullptr;
     json report = json::parse(*text, nullptr, false);
     return report.is_discarded() ? json(nullptr) : report;
@@ -384,27 +559,25 @@ class Evening {
   // What a failure prints: the step, the page's last screen text, the tail of the app's log.
   std::string context(const std::string& step) {
     std::string screen = "(no screen yet)";
-    if (const auto last = reports_.query_value("/screen", "r")) {
+    if (const auto last = app_.reports().query_value("/screen", "r")) {
       const json parsed = json::parse(*last, nullptr, false);
       if (!parsed.is_discarded()) screen = parsed.value("screen", "");
     }
-    const std::string log = read_whole_file(folders_.text_log());
-    return "step " + step + "\n--- page screen ---\n" + screen + "\n--- app log tail ---\n" +
-           log.substr(log.size() > 8000 ? log.size() - 8000 : 0);
+    return "step " + step + "\n--- page screen ---\n" + screen + "\n--- app log tail ---\n" + app_.log_tail(8000);
   }
 
   const std::string& old_a_port() const { return old_a_port_; }
   const std::string& new_a_port() const { return new_a_port_; }
 
  private:
-  fs::path root_;
-  ConnectorFolders folders_;
-  std::string display_;
-  PageServer reports_;
-  ChildProcess app_;
+  AppUnderTest app_;
   std::chrono::steady_clock::time_point started_;
+  fs::path music_;
   bool killed_ = false;
   bool restarted_ = false;
+  std::int64_t renamed_at_ = 0;
+  bool app_killed_ = false;
+  bool grown_ = false;
   std::string old_a_port_;
   std::string new_a_port_;
 };
@@ -448,14 +621,13 @@ TEST(EveningInTheApp, a_listening_evening_from_the_page_with_a_renderer_killed_m
   ASSERT_TRUE(make_library(music)) << "could not generate the library";
 
   sandbox.run([&] {
-    VirtualDisplay display(root.path());
-    ASSERT_TRUE(display.ok()) << "Xvfb did not start";
     auto renderer_a = std::unique_ptr<FakeRendererProcess>();
-    Evening evening(root.path(), display.name());
+    Evening evening(root.path());
+    ASSERT_TRUE(evening.ok()) << "Xvfb did not start";
     renderer_a = evening.start_a();
     FakeRendererProcess renderer_b({"--bind", "10.77.26.3", "--name", "Study", "--udn", "evening-b", "--openhome",
                                     "--no-set-next", "--notify-interval", "1"});
-    evening.start_app(music);
+    evening.start_app(music, 1);
     json figures;
 
     // 1. Both renderers within 10 s of the page's load.
@@ -581,7 +753,11 @@ TEST(EveningInTheApp, a_listening_evening_from_the_page_with_a_renderer_killed_m
     {
       StepCheck check(evening, "5", five.dump().substr(0, 4000));
       EXPECT_FALSE(logged_since(*renderer_a, "action", switched).empty());
-      EXPECT_EQ(action_names(*renderer_a, switched).front(), "Stop");
+      // The first command A gets is the Stop; its volume and position polls may come between.
+      std::vector<std::string> commands = action_names(*renderer_a, switched);
+      std::erase_if(commands, [](const std::string& name) { return name.starts_with("Get"); });
+      ASSERT_FALSE(commands.empty());
+      EXPECT_EQ(commands.front(), "Stop") << json(action_names(*renderer_a, switched)).dump();
       EXPECT_TRUE(logged_since(*renderer_a, "track_start", switched).empty());
       EXPECT_FALSE(logged_since(renderer_b, "fetch_start", switched).empty());
       EXPECT_GE(five["data"]["position"].get<double>(), five["data"]["from"].get<double>());
@@ -657,14 +833,14 @@ TEST(EveningInTheApp, a_listening_evening_from_the_page_with_a_renderer_killed_m
 
     // Renderer A killed while it plays: the page learns that playback ended and A leaves the
     // list; started again on a new port, it comes back.
-    const json seven = evening.wait_step("7", 240s, renderer_a);
+    const json killing = evening.wait_step("kill", 240s, renderer_a);
     const auto [cpu_seconds, peak_rss_kb] = process_cost(evening.app().pid());
     figures["app_cpu_seconds"] = cpu_seconds;
     figures["app_peak_rss_kb"] = peak_rss_kb;
-    ASSERT_TRUE(seven.is_object()) << evening.context("7");
+    ASSERT_TRUE(killing.is_object()) << evening.context("kill");
     {
-      StepCheck check(evening, "7", seven.dump().substr(0, 4000));
-      const json& d7 = seven["data"];
+      StepCheck check(evening, "kill", killing.dump().substr(0, 4000));
+      const json& d7 = killing["data"];
       const std::int64_t killed = int_at(d7, "killed");
       ASSERT_GT(int_at(d7, "ended"), 0) << "the page never learned that playback ended";
       ASSERT_GT(int_at(d7, "gone"), 0) << "A never left the list";
@@ -679,9 +855,153 @@ TEST(EveningInTheApp, a_listening_evening_from_the_page_with_a_renderer_killed_m
       EXPECT_EQ(d7["afterKill"].value("list", "").find("Living Room"), std::string::npos) << d7["afterKill"].dump();
       EXPECT_NE(d7["afterKill"].value("line", "").find("STOPPED"), std::string::npos) << d7["afterKill"].dump();
     }
-    std::cout << "evening figures: " << figures.dump() << std::endl;
-    if (const char* file = std::getenv("CORVANE_EVENING_FIGURES"); file != nullptr && *file != '\0') {
-      std::ofstream(file, std::ios::app) << figures.dump() << "\n";
+    save_figures(figures);
+
+    // 7. An album renamed from the page keeps its new title and its id through a rescan.
+    const json seven = evening.wait_step("7", 180s, renderer_a);
+    ASSERT_TRUE(seven.is_object()) << evening.context("7");
+    const std::string third_id = seven["data"].value("id", "");
+    {
+      StepCheck check(evening, "7", seven.dump().substr(0, 4000));
+      const json& d7 = seven["data"];
+      ASSERT_FALSE(third_id.empty()) << d7.dump();
+      ASSERT_TRUE(d7["edit"].is_object()) << "the edit failed: " << seven["errors"].dump();
+      EXPECT_NE(d7["edit"].dump().find("title"), std::string::npos) << d7["edit"].dump();
+      EXPECT_EQ(title_of(d7["afterEdit"], third_id), "Album 03 (edited)") << d7["afterEdit"].dump();
+      const json& summary = d7["scan"]["terminal"]["payload"];
+      EXPECT_EQ(summary.value("phase", ""), "scan_complete") << d7["scan"].dump();
+      EXPECT_EQ(int_at(summary, "total_tracks"), kFiles) << summary.dump();
+      EXPECT_EQ(d7["albums"].size(), static_cast<std::size_t>(kAlbums)) << d7["albums"].dump();
+      EXPECT_EQ(title_of(d7["albums"], third_id), "Album 03 (edited)") << d7["albums"].dump();
+      EXPECT_EQ(album_id_titled(d7["albums"], "Album 03"), "") << "the old title came back beside the edit";
+    }
+
+    // Fault: the folder renamed away during a rescan. The scan ends with its terminal event and
+    // no album leaves the catalogue.
+    const json renamed = evening.wait_step("rename", 180s, renderer_a);
+    ASSERT_TRUE(renamed.is_object()) << evening.context("rename");
+    {
+      StepCheck check(evening, "rename", renamed.dump().substr(0, 4000));
+      const json& scan = renamed["data"]["scan"];
+      ASSERT_GT(evening.renamed_at(), 0) << "the folder could not be renamed";
+      ASSERT_TRUE(scan["terminal"].is_object()) << scan.dump().substr(0, 3000);
+      EXPECT_GE(int_at(scan["terminal"], "t"), evening.renamed_at()) << "the scan ended before the rename";
+      std::set<std::string> before, after;
+      for (const auto& album : renamed["data"]["before"]) before.insert(album.value("id", ""));
+      for (const auto& album : renamed["data"]["albums"]) after.insert(album.value("id", ""));
+      EXPECT_EQ(before.size(), static_cast<std::size_t>(kAlbums));
+      EXPECT_TRUE(std::includes(after.begin(), after.end(), before.begin(), before.end()))
+          << renamed["data"].dump().substr(0, 3000);
+    }
+    fs::rename(evening.away(), music);
+    fs::remove_all(evening.extra_album().parent_path());
+
+    // 8. Quit and start again: the last start's snapshot holds the wall with the edit, the app
+    // loads it before the catalogue is live (the wall paints from it when the page asks that
+    // early), and the last session is offered on A.
+    evening.quit_app();
+    const json snapshot = json::parse(read_whole_file(find_file(root.path() / "app", "catalog_boot_snapshot.json")),
+                                      nullptr, false);
+    {
+      StepCheck check(evening, "8", snapshot.dump().substr(0, 3000));
+      ASSERT_TRUE(snapshot.is_object() && snapshot["albums"].is_array()) << "no boot snapshot after the quit";
+      EXPECT_GE(snapshot["albums"].size(), static_cast<std::size_t>(kAlbums));
+      EXPECT_EQ(title_of(snapshot["albums"], third_id), "Album 03 (edited)");
+    }
+    evening.start_app(music, 2);
+    const json eight = evening.wait_step("8", 120s, renderer_a);
+    ASSERT_TRUE(eight.is_object()) << evening.context("8");
+    const std::string fifth_id = album_id_titled(eight["data"]["albums"], "Album 05");
+    {
+      StepCheck check(evening, "8", eight.dump().substr(0, 4000));
+      const json& d8 = eight["data"];
+      EXPECT_GE(int_at(d8["first"], "count"), kAlbums) << d8["first"].dump();
+      const std::string log = evening.log();
+      const auto loaded = log.rfind("[boot_snapshot] loaded ");
+      ASSERT_NE(loaded, std::string::npos) << "the snapshot was not loaded at the start";
+      EXPECT_LT(loaded, log.rfind("[boot_snapshot] catalog live")) << "the snapshot was loaded after the catalogue";
+      save_figures({{"restart_wall_after_page_load_ms", int_at(d8, "firstMs")},
+                    {"restart_wall_provisional", d8["first"].value("provisional", false) ? 1 : 0}});
+      EXPECT_EQ(title_of(d8["albums"], third_id), "Album 03 (edited)") << d8["albums"].dump();
+      ASSERT_TRUE(d8["restore"].is_object());
+      EXPECT_EQ(d8["restore"].value("zoneId", ""), d8.value("a", "")) << d8.dump();
+      EXPECT_EQ(d8.value("selected", ""), d8.value("a", ""));
+      EXPECT_NE(d8.value("offer", "").find("Last session on Living Room"), std::string::npos) << d8.dump();
+      EXPECT_FALSE(fifth_id.empty());
+    }
+
+    // Fault: SIGKILL while the page saves an edit of Album 05. After a restart the catalogue
+    // passes an integrity check and the album has the old title or the new one.
+    evening.wait_step("never", 60s, renderer_a);
+    ASSERT_TRUE(evening.app_killed()) << evening.context("app kill");
+    evening.start_app(music, 3);
+    const json nine = evening.wait_step("9", 120s, renderer_a);
+    ASSERT_TRUE(nine.is_object()) << evening.context("after the kill");
+    {
+      StepCheck check(evening, "after the kill", nine.dump().substr(0, 4000));
+      const std::string title = title_of(nine["data"]["albums"], fifth_id);
+      EXPECT_TRUE(title == "Album 05" || title == "Album 05 (edited)") << nine["data"]["albums"].dump();
+      EXPECT_EQ(title_of(nine["data"]["albums"], third_id), "Album 03 (edited)");
+      EXPECT_EQ(integrity_of(root.path() / "app"), "ok");
+    }
+  });
+}
+
+// 9. With the background service running (installed from the page, as the user does), the
+// folder, its scan, the wall with its covers and a play on A work as they do without it.
+TEST(EveningInTheApp, with_the_background_service_running_the_library_and_a_play_work_from_the_page) {
+  corvane::testing::NetnsSandbox sandbox("evesvc", {"10.77.26.1/24", "10.77.26.2/24", "10.77.26.3/24"});
+  if (!sandbox.available()) GTEST_SKIP() << "network namespaces need root";
+  if (!corvane::fixtures::have_ffmpeg()) GTEST_SKIP() << "needs ffmpeg for the library";
+  TempDir root;
+  ASSERT_FALSE(root.path().empty());
+  const fs::path music = root.path() / "music";
+  ASSERT_TRUE(make_library(music)) << "could not generate the library";
+
+  sandbox.run([&] {
+    auto renderer_a = std::unique_ptr<FakeRendererProcess>();
+    Evening evening(root.path());
+    ASSERT_TRUE(evening.ok()) << "Xvfb did not start";
+    renderer_a = evening.start_a();
+    // The daemon calls below find the service through the app's data folder; whatever runs of
+    // the service goes with the test.
+    ::setenv("CORVANE_SUPPORT_DIR", evening.support().c_str(), 1);
+    struct StopService {
+      ~StopService() {
+        if (const auto pid = corvane::daemon::running_service_pid()) corvane::daemon::terminate_pid(*pid, "test service");
+        ::unsetenv("CORVANE_SUPPORT_DIR");
+      }
+    } stop_service;
+    evening.start_app(music, 0);
+    const json report = evening.wait_step("service", 300s, renderer_a);
+    const auto service_pid = corvane::daemon::running_service_pid();
+    {
+      StepCheck check(evening, "service", report.dump().substr(0, 4000));
+      ASSERT_TRUE(report.is_object());
+      const json& data = report["data"];
+      EXPECT_EQ(data["installed"], true) << data.dump();
+      EXPECT_EQ(data["status"].value("running", false), true) << data["status"].dump();
+      EXPECT_EQ(data["after"].value("running", false), true) << "the service did not keep running";
+      ASSERT_TRUE(service_pid.has_value());
+      const json& summary = data["wall"]["terminal"]["payload"];
+      EXPECT_EQ(summary.value("phase", ""), "scan_complete") << data["wall"].dump();
+      EXPECT_EQ(int_at(summary, "total_tracks"), kFiles) << summary.dump();
+      EXPECT_EQ(int_at(data["wall"], "albums"), kAlbums);
+      EXPECT_EQ(int_at(data["wall"]["covers"], "loaded"), kAlbums / 2) << data["wall"].dump();
+      const auto fetches = logged_since(*renderer_a, "fetch_start", int_at(data["wall"], "clicked"));
+      ASSERT_FALSE(fetches.empty()) << "A fetched nothing";
+      EXPECT_NE(fetches.front().value("url", "").find("/stream/"), std::string::npos) << fetches.front().dump();
+      EXPECT_NE(data.value("line", "").find("PLAYING · Song 01-01"), std::string::npos) << data.value("line", "");
+      // The service's own proxy serves the library's covers from the catalogue the page filled.
+      const auto status = corvane::ipc::query_daemon("status");
+      ASSERT_TRUE(status.ok()) << status.error().message;
+      const int port = status.value().value("proxy_port", 0);
+      ASSERT_NE(port, 0) << status.value().dump();
+      ASSERT_TRUE(data["wall"]["cover"].is_string()) << data["wall"].dump();
+      const auto cover = corvane::instance_liveness::http_exchange(
+          static_cast<std::uint16_t>(port), "GET", "/cover/" + data["wall"]["cover"].get<std::string>() + "?size=thumb");
+      ASSERT_TRUE(cover.has_value()) << "the service's proxy did not serve the cover";
+      EXPECT_FALSE(cover->empty());
     }
   });
 }

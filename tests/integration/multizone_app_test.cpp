@@ -15,20 +15,17 @@
 #include "fixtures/audio_fixtures.hpp"
 #include "peers/fake_cdn_process.hpp"
 #include "peers/fake_renderer_process.hpp"
-#include "support/connector_harness.hpp"
+#include "support/app_under_test.hpp"
 #include "support/netns_sandbox.hpp"
 
 namespace {
 
 using corvane::FakeCdnProcess;
 using corvane::FakeRendererProcess;
-using corvane::test_support::ChildProcess;
-using corvane::test_support::ConnectorFolders;
+using corvane::test_support::AppUnderTest;
 using corvane::test_support::PageServer;
 using corvane::test_support::read_whole_file;
 using corvane::test_support::TempDir;
-using corvane::test_support::VirtualDisplay;
-using corvane::test_support::wait_until;
 using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -101,11 +98,6 @@ window.addEventListener('corvane-zone-restore-ready', function (e) {
 </script></body></html>)";
 }
 
-std::string log_tail(const ConnectorFolders& folders) {
-  const std::string log = read_whole_file(folders.text_log());
-  return log.size() > 15000 ? log.substr(log.size() - 15000) : log;
-}
-
 std::vector<json> actions_named(const FakeRendererProcess& fake, const std::string& name, std::int64_t from,
                                 std::int64_t to) {
   std::vector<json> found;
@@ -137,8 +129,8 @@ TEST(MultizoneInTheApp, a_group_is_measured_then_started_on_stored_offsets_and_t
   TempDir root;
   ASSERT_FALSE(root.path().empty());
   sandbox.run([&] {
-    VirtualDisplay display(root.path());
-    ASSERT_TRUE(display.ok()) << "Xvfb did not start";
+    AppUnderTest run(root.path());
+    ASSERT_TRUE(run.ok()) << "Xvfb did not start";
     const fs::path files = root.path() / "cdn";
     fs::create_directories(files);
     corvane::fixtures::AudioSpec spec;
@@ -151,26 +143,19 @@ TEST(MultizoneInTheApp, a_group_is_measured_then_started_on_stored_offsets_and_t
                                 "--start-latency-ms", "350"});
     FakeRendererProcess zone_c({"--bind", "10.77.8.4", "--name", "Zone C", "--udn", "mz-c", "--notify-interval", "1"});
 
-    ConnectorFolders folders(root.path() / "app");
-    PageServer reports;
+    PageServer& reports = run.reports();
     reports.add_page("/report", "<!doctype html><html><body>reported</body></html>");
     reports.add_page("/ask", "ok");
-    std::ofstream(folders.bundle / "index.html") << group_page(reports.origin(), cdn.base_url() + "/files/track.flac");
-    auto environment = folders.environment(display.name());
-    environment["SSL_CERT_FILE"] = cdn.ca_file();
-    std::optional<ChildProcess> connector = ChildProcess::start(
-        {CORVANE_CONNECTOR_BINARY}, environment, root.path() / "connector.out", root.path() / "connector.err");
+    run.environment()["SSL_CERT_FILE"] = cdn.ca_file();
+    run.start(group_page(reports.origin(), cdn.base_url() + "/files/track.flac"));
     bool hung = false;
-    const bool reported = wait_until(
-        [&] {
-          if (!hung && reports.query_value("/ask", "what")) hung = zone_c.configure("hang=*");
-          return reports.query_value("/report", "t").has_value() || !connector->running();
-        },
-        240s);
-    ASSERT_TRUE(reported && reports.query_value("/report", "t")) << "no report; text log:\n" << log_tail(folders);
-    const json a = json::parse(*reports.query_value("/report", "t"));
+    const auto reported = run.wait_report("/report", "t", 240s, [&] {
+      if (!hung && reports.query_value("/ask", "what")) hung = zone_c.configure("hang=*");
+    });
+    ASSERT_TRUE(reported) << "no report; text log:\n" << run.log_tail();
+    const json a = json::parse(*reported);
     SCOPED_TRACE(a.dump().substr(0, 4000));
-    const std::string log = read_whole_file(folders.text_log());
+    const std::string log = run.log();
     const std::string A = a["ids"]["Zone A"];
     const std::string B = a["ids"]["Zone B"];
 
@@ -180,7 +165,7 @@ TEST(MultizoneInTheApp, a_group_is_measured_then_started_on_stored_offsets_and_t
     ASSERT_EQ(a["measure"]["value"].size(), 2u);
     for (const auto& result : a["measure"]["value"]) EXPECT_TRUE(result["success"]) << result.dump();
     EXPECT_NE(log.find("Behavior 1: MEASURE"), std::string::npos);
-    const json profiles = json::parse(read_whole_file(folders.home / ".corvane" / "device_sync_profiles.json"));
+    const json profiles = json::parse(read_whole_file(run.folders().home / ".corvane" / "device_sync_profiles.json"));
     ASSERT_TRUE(profiles["profiles"].contains(A) && profiles["profiles"].contains(B)) << profiles.dump();
     EXPECT_GT(profiles["profiles"][B]["offset_ms"].get<int>(), profiles["profiles"][A]["offset_ms"].get<int>());
     const auto measure_from = a["measure"]["t"].get<std::int64_t>();
@@ -229,30 +214,25 @@ TEST(MultizoneInTheApp, a_group_is_measured_then_started_on_stored_offsets_and_t
     ASSERT_TRUE(a["session"]["ok"]);
     EXPECT_EQ(a["session"]["value"]["zone_id"], A) << a["session"].dump();
     EXPECT_EQ(a["session"]["value"]["zone_name"], "Zone A");
-    if (::testing::Test::HasFailure()) ADD_FAILURE() << "text log:\n" << log_tail(folders);
+    if (::testing::Test::HasFailure()) ADD_FAILURE() << "text log:\n" << run.log_tail();
 
     // Restarted with the renderer present: the page finds the zone at load and is told which
     // renderer it is.
-    connector.reset();
+    run.stop();
     zone_c.configure("reset");
-    PageServer second_reports;
-    second_reports.add_page("/report", "<!doctype html><html><body>reported</body></html>");
-    std::ofstream(folders.bundle / "index.html", std::ios::trunc) << restore_page(second_reports.origin());
-    connector = ChildProcess::start({CORVANE_CONNECTOR_BINARY}, environment, root.path() / "connector2.out",
-                                    root.path() / "connector2.err");
+    reports.add_page("/again/report", "<!doctype html><html><body>reported</body></html>");
+    run.start(restore_page(reports.origin() + "/again"), "connector2");
     // A second cold start of the app and its web view: on a loaded machine it takes as long as
     // the first one, whose budget the wait matches in scale.
-    const bool reported_again = wait_until(
-        [&] { return second_reports.query_value("/report", "t").has_value() || !connector->running(); }, 180s);
-    ASSERT_TRUE(reported_again && second_reports.query_value("/report", "t"))
-        << "no report after restart; text log:\n" << log_tail(folders);
-    const json seen = json::parse(*second_reports.query_value("/report", "t"));
+    const auto reported_again = run.wait_report("/again/report", "t", 180s);
+    ASSERT_TRUE(reported_again) << "no report after restart; text log:\n" << run.log_tail();
+    const json seen = json::parse(*reported_again);
     // The zone is in localStorage when the page hears the event (seeded at load, again with it).
     EXPECT_EQ(seen["at_event"], A) << seen.dump();
     ASSERT_TRUE(seen["restore"].is_object()) << seen.dump();
     EXPECT_EQ(seen["restore"]["zoneId"], A);
     EXPECT_TRUE(seen["restore"]["volume"].is_number());
-    if (::testing::Test::HasFailure()) ADD_FAILURE() << "text log:\n" << log_tail(folders);
+    if (::testing::Test::HasFailure()) ADD_FAILURE() << "text log:\n" << run.log_tail();
   });
 }
 

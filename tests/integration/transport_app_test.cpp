@@ -14,19 +14,14 @@
 
 #include "fixtures/audio_fixtures.hpp"
 #include "peers/fake_renderer_process.hpp"
-#include "support/connector_harness.hpp"
+#include "support/app_under_test.hpp"
 #include "support/netns_sandbox.hpp"
 
 namespace {
 
 using corvane::FakeRendererProcess;
-using corvane::test_support::ChildProcess;
-using corvane::test_support::ConnectorFolders;
-using corvane::test_support::PageServer;
-using corvane::test_support::read_whole_file;
+using corvane::test_support::AppUnderTest;
 using corvane::test_support::TempDir;
-using corvane::test_support::VirtualDisplay;
-using corvane::test_support::wait_until;
 using nlohmann::json;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -194,19 +189,16 @@ std::string pausing_page(const std::string& report_origin, const std::string& lo
 </script></body></html>)";
 }
 
+// The app with two library files, one 60 s long, the other 20 s, in its one source.
 struct AppRun {
   TempDir root;
-  std::optional<VirtualDisplay> display;
-  std::optional<ConnectorFolders> folders;
-  PageServer reports;
-  std::optional<ChildProcess> connector;
+  std::optional<AppUnderTest> app;
   fs::path long_flac;
   fs::path next_flac;
 
   bool prepare() {
-    display.emplace(root.path());
-    if (!display->ok()) return false;
-    folders.emplace(root.path() / "app");
+    app.emplace(root.path());
+    if (!app->ok()) return false;
     const fs::path music = root.path() / "music";
     fs::create_directories(music);
     long_flac = music / "long.flac";
@@ -217,39 +209,30 @@ struct AppRun {
     if (!corvane::fixtures::make_audio_file(long_flac, spec)) return false;
     spec.seconds = 20;
     if (!corvane::fixtures::make_audio_file(next_flac, spec)) return false;
-    std::ofstream(folders->support / "library_sources.json")
+    std::ofstream(app->folders().support / "library_sources.json")
         << json{{"sources", {{{"id", "music"}, {"path", music.string()}, {"label", "Music"}}}}}.dump();
-    reports.add_page("/report", "<!doctype html><html><body>reported</body></html>");
-    reports.add_page("/ask", "ok");
+    app->reports().add_page("/report", "<!doctype html><html><body>reported</body></html>");
+    app->reports().add_page("/ask", "ok");
     return true;
   }
 
-  void start(const std::string& page) {
-    std::ofstream(folders->bundle / "index.html") << page;
-    connector.emplace(ChildProcess::start({CORVANE_CONNECTOR_BINARY}, folders->environment(display->name()),
-                                          root.path() / "connector.out", root.path() / "connector.err"));
-  }
+  std::string origin() { return app->reports().origin(); }
+  void start(const std::string& page) { app->start(page); }
 
   std::optional<json> wait_for_report(const std::function<void(const std::string&)>& on_ask) {
     std::string last_ask;
-    const bool reported = wait_until(
-        [&] {
-          if (const auto asked = reports.query_value("/ask", "what"); asked && *asked != last_ask) {
-            last_ask = *asked;
-            on_ask(last_ask);
-          }
-          return reports.query_value("/report", "t").has_value() || !connector->running();
-        },
-        300s);
-    if (!reported || !reports.query_value("/report", "t")) return std::nullopt;
-    return json::parse(*reports.query_value("/report", "t"));
+    const auto reported = app->wait_report("/report", "t", 300s, [&] {
+      if (const auto asked = app->reports().query_value("/ask", "what"); asked && *asked != last_ask) {
+        last_ask = *asked;
+        on_ask(last_ask);
+      }
+    });
+    if (!reported) return std::nullopt;
+    return json::parse(*reported);
   }
 
-  std::string log() const { return read_whole_file(folders->text_log()); }
-  std::string log_tail() const {
-    const std::string text = log();
-    return text.size() > 15000 ? text.substr(text.size() - 15000) : text;
-  }
+  std::string log() const { return app->log(); }
+  std::string log_tail() const { return app->log_tail(); }
 };
 
 std::vector<json> events_of(const json& t, const std::string& name, const std::string& id, std::int64_t since = 0) {
@@ -301,7 +284,7 @@ TEST(TransportInTheApp, the_page_steers_a_library_track_and_hears_every_transpor
                                 "--notify-interval", "1"});
     FakeRendererProcess attic({"--bind", "10.77.6.4", "--name", "Attic", "--udn", "transport-attic",
                                "--notify-interval", "1", "--fixed-volume"});
-    run.start(steering_page(run.reports.origin(), run.long_flac.string(), run.next_flac.string()));
+    run.start(steering_page(run.origin(), run.long_flac.string(), run.next_flac.string()));
     const auto t = run.wait_for_report([&](const std::string& asked) {
       if (asked == "hang-cellar") cellar.configure("hang=*");
       if (asked == "release-cellar") cellar.configure("reset");
@@ -465,7 +448,7 @@ TEST(TransportInTheApp, renderers_paused_by_stop_or_by_holding_their_stream_resu
                               "--udn", "transport-wiim", "--notify-interval", "1"});
     FakeRendererProcess hold({"--bind", "10.77.7.3", "--name", "Quentra Network Bridge", "--manufacturer", "Quentra",
                               "--udn", "transport-hold", "--notify-interval", "1", "--fault-on", "Pause=701"});
-    run.start(pausing_page(run.reports.origin(), run.long_flac.string()));
+    run.start(pausing_page(run.origin(), run.long_flac.string()));
     const auto t = run.wait_for_report([](const std::string&) {});
     ASSERT_TRUE(t) << "no report; text log:\n" << run.log_tail();
     SCOPED_TRACE(t->dump().substr(0, 6000));

@@ -8,7 +8,8 @@ const $ = function (id) { return document.getElementById(id); };
 
 // Everything the page knows; tests read it beside the screen text.
 const S = {
-  renderers: [], sources: [], albums: [], album: null, tracks: [],
+  renderers: [], sources: [], albums: [], tracks: [],
+  album: null, albumId: null, firstAlbums: null, restore: null,
   rendererId: null, index: -1, nextQueued: -1, currentUri: null,
   state: 'STOPPED', position: 0, positionAt: 0, duration: 0, playRequestedAt: 0, positions: [],
   scan: null, proxyPort: null, covers: { loaded: 0, failed: 0 },
@@ -63,6 +64,7 @@ function renderRenderers() {
     }
     if (rendererById(kept)) select.value = kept;
   }
+  renderLastSession();
 }
 function takeRenderers(list) {
   if (!Array.isArray(list)) return;
@@ -76,6 +78,25 @@ function takeRenderers(list) {
   renderRenderers();
 }
 IPC.listen('renderers-updated', function (e) { takeRenderers(e.payload); });
+// After a restart the app offers the renderer of the last session, once it is on the network
+// again; the offer repeats with every renderer list.
+function renderLastSession() {
+  if (!S.restore) return;
+  const r = rendererById(S.restore.zoneId);
+  $('last-session').textContent = 'Last session on ' + (r ? r.name : S.restore.zoneId) + ': press Play to carry on there';
+  if (r && !S.restore.chosen) {
+    S.restore.chosen = true;
+    $('renderer').value = r.id;
+  }
+}
+window.addEventListener('corvane-zone-restore-ready', function (e) {
+  const d = e.detail || {};
+  if (!S.restore || S.restore.zoneId !== d.zoneId) {
+    S.restore = { zoneId: d.zoneId, volume: d.volume, t: Date.now() };
+    mark('restore-offered', { zoneId: d.zoneId });
+  }
+  renderLastSession();
+});
 async function refreshRenderers() {
   try { takeRenderers(await call('get_renderers')); } catch (e) { /* shown */ }
 }
@@ -183,24 +204,34 @@ async function loadAlbums() {
   if (!S.proxyPort) {
     try { S.proxyPort = await call('get_proxy_port'); } catch (e) { /* shown */ }
   }
-  // A catalogue busy with its own upkeep asks to be asked again shortly.
+  const reply = await whenNotBusy(function () { return call('local_library_get_albums', { params: { limit: 500 } }); });
+  if (reply) S.albums = Array.isArray(reply) ? reply : (reply.albums || reply.items || []);
+  // Before the catalogue is live after a start, the wall is painted from the last start's
+  // snapshot; it is read again until the live catalogue answers.
+  const provisional = S.albums.some(function (a) { return a.provisional; });
+  if (reply && !S.firstAlbums) S.firstAlbums = { t: Date.now(), count: S.albums.length, provisional: provisional };
+  $('albums-note').textContent = provisional ? 'From the last start, updating…' : '';
+  renderAlbums();
+  if (provisional) setTimeout(loadAlbums, 1000);
+}
+// A catalogue busy with its own upkeep or a scan asks to be asked again shortly.
+async function whenNotBusy(command) {
   for (let attempt = 0; attempt < 40; attempt++) {
     try {
-      const reply = await call('local_library_get_albums', { params: { limit: 500 } });
-      S.albums = Array.isArray(reply) ? reply : (reply.albums || reply.items || []);
-      break;
+      return await command();
     } catch (e) {
-      if (!/library_busy/.test(typeof e === 'string' ? e : JSON.stringify(e))) break;
+      if (!/library_busy/.test(typeof e === 'string' ? e : JSON.stringify(e))) return null;
       await new Promise(function (done) { setTimeout(done, 500); });
     }
   }
-  renderAlbums();
+  return null;
 }
 IPC.listen('local-core:catalog-changed', function () { if (S.scan && S.scan.answered) loadAlbums(); });
 
 // ---- an album's tracks ----
 async function openAlbum(id) {
   const reply = await call('local_library_get_album', { id: id });
+  S.albumId = id;
   S.album = reply.album || reply;
   const tracks = reply.tracks || (reply.album && reply.album.tracks) || [];
   tracks.sort(function (a, b) {
@@ -209,6 +240,17 @@ async function openAlbum(id) {
   S.tracks = tracks;
   S.index = -1;
   renderTracks();
+}
+async function saveTitle() {
+  const title = $('edit-title').value.trim();
+  const id = S.albumId;
+  if (!id || !title) return;
+  mark('edit', { id: id, title: title });
+  S.lastEdit = await whenNotBusy(function () { return call('local_library_update_album', { id: id, title: title }); });
+  if (!S.lastEdit) return;
+  mark('edited', { id: id, title: title });
+  await loadAlbums();
+  await openAlbum(id);
 }
 function renderTracks() {
   $('album-title').textContent = S.album ? S.album.title + ' — ' + S.album.artist_name : 'Tracks';
@@ -388,6 +430,7 @@ async function stopGroup() {
 }
 
 $('add-source').onclick = addSource;
+$('save-title').onclick = saveTitle;
 $('play-album').onclick = function () { playIndex(0); };
 $('pause').onclick = pause;
 $('resume').onclick = function () { transport('play'); };
