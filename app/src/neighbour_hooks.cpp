@@ -64,12 +64,14 @@
 #include "service_control/service_agent.hpp"
 #include "service_control/update_integrity.hpp"
 #include "service_subscription.hpp"
+#include "local_library/background_freshness.hpp"
 #include "local_library/boot_catalog_scan.hpp"
 #include "local_library/boot_catalog_snapshot.hpp"
 #include "local_library/boot_library_machinery.hpp"
 #include "local_library/library_health.hpp"
 #include "local_library/library_hooks.hpp"
 #include "local_library/local_core_adapter.hpp"
+#include "local_library/quiet_open.hpp"
 #include "local_library/scan_execution.hpp"
 #include "local_library/scan_session.hpp"
 #include "logging/diagnostic_log.hpp"
@@ -150,6 +152,8 @@ void start_boot_library_machinery(const AppHandle& app, const State& state) {
   steps.start_source_canonicalisation = [state] {
     if (state) local_library::source_canonicalize::register_and_spawn_canonicalize_background(state);
   };
+  steps.start_quiet_open = local_library::quiet_open::spawn_quiet_open_pass;
+  steps.start_background_freshness = local_library::background_freshness::spawn_background_freshness_pass;
   steps.apply_calibration_path = [state] {
     if (state) calibration_track::apply_calibration_path(*state);
   };

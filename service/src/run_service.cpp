@@ -109,7 +109,7 @@ void install_library_host() {
     return local_library::commands::LOCAL_SCAN_IN_PROGRESS.load() ||
            local_library::scan_session::library_scan_session_active();
   };
-  backfill.quiet_open_finished_after_work = service_quiet_open::quiet_open_settled_after_work;
+  backfill.quiet_open_finished_after_work = local_library::quiet_open::finished_after_work;
   backfill.start_delay = std::chrono::seconds(2);
   thumb_cache::install_backfill_hooks(std::move(backfill));
   service_shutdown::set_engine_handoff_release(service_library::prepare_service_shutdown_for_handoff);

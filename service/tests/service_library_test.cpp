@@ -149,6 +149,65 @@ TEST_F(ServiceLibrary, a_first_start_scans_the_sources_and_a_handoff_gives_the_c
   EXPECT_TRUE(local::db::scan_lock::DbScanLock::acquire_exclusive(db_path, 1s).ok());
 }
 
+std::optional<std::int64_t> catalogue_count(const std::string& sql, const std::string& parameter = {}) {
+  auto db = local_library::library_sqlite::open_library_connection(true);
+  if (!db) return std::nullopt;
+  auto counted = parameter.empty() ? db->query_one<std::int64_t>(sql) : db->query_one<std::int64_t>(sql, parameter);
+  if (!counted) return std::nullopt;
+  return *counted;
+}
+
+std::optional<std::int64_t> scan_runs_of(const fs::path& folder) {
+  return catalogue_count("SELECT COUNT(*) FROM scan_runs r JOIN folders f ON f.id = r.folder_id WHERE f.path = ?1",
+                         folder.string());
+}
+
+TEST_F(ServiceLibrary, after_a_restart_only_a_source_changed_on_disk_is_scanned_again) {
+  if (!fixtures::have_ffmpeg()) GTEST_SKIP() << "needs ffmpeg to make audio files";
+  auto add_track = [&](const std::string& source, int track) {
+    fixtures::AudioSpec spec;
+    spec.seconds = 0.5;
+    spec.tags = {{"title", source + " " + std::to_string(track)}, {"artist", "Band " + source},
+                 {"album", "Album " + source}, {"track", std::to_string(track)}};
+    return fixtures::make_audio_file(dir_ / "music" / source / "Album" / (std::to_string(track) + ".flac"), spec);
+  };
+  ASSERT_TRUE(add_track("steady", 1));
+  ASSERT_TRUE(add_track("moving", 1));
+  write_sources({source("steady", (dir_ / "music" / "steady").string()),
+                 source("moving", (dir_ / "music" / "moving").string())});
+  const fs::path db_path = local_core_adapter::local_core_db_path();
+  const fs::path scan_lock = local::db::lock_liveness::sibling_path(db_path, ".scan.lock");
+  // One service run up to the quiet-open line, then until its scan has written `tracks` tracks
+  // and let go of the scan lock.
+  auto run_until_idle = [&](std::string_view quiet_open_line, std::int64_t tracks) {
+    auto service = start_service();
+    EXPECT_TRUE(wait_for_log(quiet_open_line, 60s)) << log_text();
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline &&
+           (catalogue_count("SELECT COUNT(*) FROM tracks").value_or(0) < tracks ||
+            local::db::lock_liveness::read_lock_holder_pid(scan_lock))) {
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(ask("prepare_shutdown"), R"({"draining":true,"ok":true})");
+    EXPECT_TRUE(exited_with(service->wait_exit(15s), 0));
+  };
+
+  run_until_idle("[quiet-open] empty catalog \u2014 scheduling first-install walk for 2 source(s)", 2);
+  ASSERT_EQ(scan_runs_of(dir_ / "music" / "steady"), 1);
+  ASSERT_EQ(scan_runs_of(dir_ / "music" / "moving"), 1);
+
+  // A track copied into the existing album folder a while after the last scan.
+  ASSERT_TRUE(add_track("moving", 2));
+  const fs::path album = dir_ / "music" / "moving" / "Album";
+  fs::last_write_time(album, fs::last_write_time(album) + std::chrono::minutes(5));
+  run_until_idle("[quiet-open] source moving digest changed \u2014 scheduling verification walk", 3);
+  EXPECT_EQ(catalogue_count("SELECT COUNT(*) FROM tracks"), 3);
+  EXPECT_EQ(log_count("[quiet-open] source steady unchanged \u2014 zero rewalk"), 1u);
+  EXPECT_EQ(scan_runs_of(dir_ / "music" / "steady"), 1);
+  EXPECT_EQ(scan_runs_of(dir_ / "music" / "moving"), 2);
+  EXPECT_EQ(log_count("service pass failed"), 0u) << log_text();
+}
+
 TEST_F(ServiceLibrary, the_engine_opens_only_once_a_peer_migration_has_ended) {
   const fs::path db_path = local_core_adapter::local_core_db_path();
   std::optional<local::db::migration_lock::DbMigrationLock> peer;

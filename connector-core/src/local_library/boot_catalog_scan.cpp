@@ -20,11 +20,11 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_connector_core::local_library::boot_catalog_scan";
 
-bool reachable(const sources::LibrarySource& source) {
+}  // namespace
+
+bool source_reachable(const sources::LibrarySource& source) {
   return source.status != "offline" && source.status != "auth_failed" && source.status != "unmounted";
 }
-
-}  // namespace
 
 void spawn_boot_catalog_scan_if_needed() {
   if (BOOT_SCAN_TRIGGER_COUNT.fetch_add(1) >= kTriggerBudget) {
@@ -75,7 +75,7 @@ std::vector<scanner::ScanSource> uncovered_scan_sources_from_registry(sqlite::Da
                                                                       const std::vector<sources::LibrarySource>& list) {
   std::vector<scanner::ScanSource> uncovered;
   for (const auto& source : list) {
-    if (!reachable(source)) continue;
+    if (!source_reachable(source)) continue;
     auto needs = source_needs_boot_catalog_walk(db, source);
     if (!needs || *needs) uncovered.push_back({source.id, source.path, std::nullopt});
   }

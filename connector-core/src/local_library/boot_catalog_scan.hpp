@@ -25,6 +25,8 @@ void spawn_boot_catalog_scan_if_needed();
 // The task's body (blocking).
 void run_boot_catalog_scan();
 
+// Every source but one whose status is "offline", "auth_failed" or "unmounted".
+bool source_reachable(const sources::LibrarySource& source);
 Result<std::vector<scanner::ScanSource>> collect_uncovered_scan_sources();
 std::vector<scanner::ScanSource> uncovered_scan_sources_from_registry(sqlite::Database& db,
                                                                       const std::vector<sources::LibrarySource>& list);

@@ -1,10 +1,25 @@
 #pragma once
-// Where the quiet-open phase of the library stands: 0 not started, 1 running, 2 settled with
-// nothing changed, 3 settled after work (a scan completed). Background passes that follow a
-// scan (enrichment, thumbnail backfill) wait for state 3.
+// The first library check after start-up: without a full rescan it decides whether the
+// catalogue needs any walk at all, runs the one walk that is needed, and then declares the
+// library settled. An empty catalogue gets a first-install walk of its uncovered sources;
+// otherwise the engine is asked source by source whether anything changed, unchanged sources
+// are stamped as verified and the first changed one is walked alone.
+//
+// The state: 0 not started, 1 running, 2 settled with nothing changed, 3 settled after work (a
+// walk was started or a scan completed). One state per process, shared by the desktop
+// application's pass, the service's pass and every completed scan; the background passes that
+// follow a scan (enrichment, thumbnail backfill) wait for state 3.
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+#include "corvane-local/scanner/freshness.hpp"
+#include "local_library/scan_records.hpp"
 
 namespace corvane::local_library::quiet_open {
 
@@ -15,9 +30,36 @@ inline constexpr std::uint8_t kSettledAfterWork = 3;
 
 extern std::atomic<std::uint8_t> QUIET_OPEN_STATE;
 
+// Store 1 and write the "quiet_open_begin" event.
+void begin_quiet_open();
 // Store 2 or 3, then write the "quiet_open_settled" event; the last call wins.
 void finish_quiet_open_unchanged();
 void finish_quiet_open_after_work();
 inline bool finished_after_work() { return QUIET_OPEN_STATE.load() == kSettledAfterWork; }
+inline bool quiet_open_running() { return QUIET_OPEN_STATE.load() == kRunning; }
+
+// True when the catalogue holds no canonical album, also when the count cannot be read.
+Result<bool> catalog_totally_empty();
+
+// What the digest check asks of the library; the defaults are the background freshness
+// operations.
+struct DigestOperations {
+  std::function<Result<std::vector<scanner::ScanSource>>()> collect_covered_sources_for_freshness;
+  std::function<Result<local::scanner::freshness::FreshnessDecision>(const std::string& path)> evaluate_source_freshness;
+  std::function<Status(const std::string& path)> touch_source_last_verified;
+};
+DigestOperations default_digest_operations();
+
+// Nothing to walk, or the first covered source whose digest changed (the sources after it are
+// not examined). A latched reset or a running scan ends the check with nothing to walk.
+Result<std::optional<scanner::ScanSource>> run_digest_quiet_open_pass(const DigestOperations& operations);
+Result<std::optional<scanner::ScanSource>> run_digest_quiet_open_pass();
+
+// Settles after work, then walks the sources through the scan command.
+Status schedule_first_install_boot_scan(const std::vector<scanner::ScanSource>& sources);
+// The desktop application's pass, blocking; every failure ends in one warning line.
+void run_quiet_open_pass();
+// Starts the pass on a thread of its own and returns at once; once per process.
+void spawn_quiet_open_pass();
 
 }  // namespace corvane::local_library::quiet_open
