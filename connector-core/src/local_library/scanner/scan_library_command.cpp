@@ -1,15 +1,14 @@
 #include "local_library/scanner/scan_library_command.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <variant>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "common/http_client.hpp"
 #include "common/random.hpp"
+#include "local_library/enrichment/matching.hpp"
 #include "logging/logging.hpp"
 
 namespace corvane::scanner {
@@ -20,18 +19,6 @@ constexpr std::chrono::seconds kSummaryTimeout{10};
 constexpr std::chrono::seconds kReconcileTimeout{30};
 constexpr std::size_t kMaxBackendAnswer = 1024 * 1024;
 
-std::string url_encode(std::string_view text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 bool usable(const std::optional<std::string>& token) { return token && token->size() >= 4; }
 
 std::vector<HttpHeader> bearer(const std::string& token) { return {HttpHeader{"Authorization", "Bearer " + token}}; }
@@ -40,7 +27,7 @@ std::vector<HttpHeader> bearer(const std::string& token) { return {HttpHeader{"A
 std::variant<std::int64_t, std::string, int> source_track_count(const std::string& source_id, const std::string& token,
                                                                 const std::string& api_origin) {
   HttpRequest request;
-  request.url = api_origin + "/api/library/source-summary/" + url_encode(source_id);
+  request.url = api_origin + "/api/library/source-summary/" + local_library::enrichment::percent_encode(source_id);
   request.headers = bearer(token);
   request.total_timeout = kSummaryTimeout;
   request.max_response_bytes = kMaxBackendAnswer;
