@@ -72,6 +72,7 @@
 #include "local_library/local_core_adapter.hpp"
 #include "local_library/scan_execution.hpp"
 #include "local_library/scan_session.hpp"
+#include "local_library/sidecar_upgrade_sweep.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 
@@ -150,6 +151,7 @@ void start_boot_library_machinery(const AppHandle& app, const State& state) {
   steps.start_source_canonicalisation = [state] {
     if (state) local_library::source_canonicalize::register_and_spawn_canonicalize_background(state);
   };
+  steps.start_sidecar_sweep = local_library::commands::spawn_deferred_sidecar_upgrade_sweep;
   steps.apply_calibration_path = [state] {
     if (state) calibration_track::apply_calibration_path(*state);
   };
