@@ -130,6 +130,8 @@ constexpr auto kEntries = std::to_array<CommandEntry>({
     {"stop_headless_service", CommandKind::Async, commands::stop_headless_service},
     {"get_daemon_status", CommandKind::Async, commands::get_daemon_status},
     {"query_daemon_tunnel_url", CommandKind::Async, commands::query_daemon_tunnel_url},
+    {"verify_daemon_installation", CommandKind::Async, commands::verify_daemon_installation},
+    {"get_machine_id", CommandKind::Async, commands::get_machine_id},
     {"repair_background_service", CommandKind::Async, commands::repair_background_service},
     {"get_sign_in_service_state", CommandKind::Sync, commands::get_sign_in_service_state},
 });

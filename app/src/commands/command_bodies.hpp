@@ -133,6 +133,8 @@ void start_headless_service(CommandInvocation& invocation);
 void stop_headless_service(CommandInvocation& invocation);
 void get_daemon_status(CommandInvocation& invocation);
 void query_daemon_tunnel_url(CommandInvocation& invocation);
+void verify_daemon_installation(CommandInvocation& invocation);
+void get_machine_id(CommandInvocation& invocation);
 void repair_background_service(CommandInvocation& invocation);
 void get_sign_in_service_state(CommandInvocation& invocation);
 
