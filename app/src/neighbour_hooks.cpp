@@ -74,6 +74,7 @@
 #include "local_library/quiet_open.hpp"
 #include "local_library/scan_execution.hpp"
 #include "local_library/scan_session.hpp"
+#include "local_library/sidecar_upgrade_sweep.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 
@@ -154,6 +155,7 @@ void start_boot_library_machinery(const AppHandle& app, const State& state) {
   };
   steps.start_quiet_open = local_library::quiet_open::spawn_quiet_open_pass;
   steps.start_background_freshness = local_library::background_freshness::spawn_background_freshness_pass;
+  steps.start_sidecar_sweep = local_library::commands::spawn_deferred_sidecar_upgrade_sweep;
   steps.apply_calibration_path = [state] {
     if (state) calibration_track::apply_calibration_path(*state);
   };

@@ -9,6 +9,7 @@
 
 #include "corvane-local/db/lock_liveness.hpp"
 #include "corvane-local/db/migration_lock.hpp"
+#include "local_library/boot_catalog_snapshot.hpp"
 #include "local_library/library_hooks.hpp"
 #include "local_library/local_core_adapter.hpp"
 #include "local_library/startup_windows_album_rekey.hpp"
@@ -25,7 +26,8 @@ using local::db::migration_lock::DbMigrationLock;
 
 struct NeighbourSlot {
   std::mutex mutex;
-  LibraryHostNeighbours neighbours;  // guarded by mutex
+  // guarded by mutex
+  LibraryHostNeighbours neighbours{local_library::boot_catalog_snapshot::try_write_snapshot_best_effort};
 };
 NeighbourSlot& neighbour_slot() {
   static NeighbourSlot slot;

@@ -17,8 +17,8 @@ struct OpenLoopTimings {
 };
 OpenLoopTimings& open_loop_timings();
 
-// The upkeep that the library's boot snapshot provides; until a program installs it, the
-// hand-off rewrites no snapshot.
+// The upkeep a hand-off runs before it lets go of the catalogue: by default the album wall's
+// boot snapshot is rewritten, so the application paints what the service last saw.
 struct LibraryHostNeighbours {
   std::function<void(std::string_view reason)> try_write_snapshot_best_effort;
 };

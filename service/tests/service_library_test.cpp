@@ -138,6 +138,8 @@ TEST_F(ServiceLibrary, a_first_start_scans_the_sources_and_a_handoff_gives_the_c
   EXPECT_EQ(ask("prepare_shutdown"), R"({"draining":true,"ok":true})");
   EXPECT_TRUE(exited_with(service->wait_exit(15s), 0));
   EXPECT_EQ(log_count("[local-core] prepare_service_shutdown_for_handoff"), 1u);
+  // The wall's boot snapshot is rewritten from the catalogue the service hands back.
+  EXPECT_EQ(log_count("[boot_snapshot] persisted 1 tile(s) on service_shutdown_handoff"), 1u) << log_text();
   // No lock file beside the catalogue names the service any longer: the application takes
   // the catalogue over at once.
   for (const char* suffix : {".migrate.lock", ".scan.lock"}) {

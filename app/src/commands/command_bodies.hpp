@@ -64,6 +64,23 @@ void local_library_get_stats(CommandInvocation& invocation);
 void local_library_get_cover_stats(CommandInvocation& invocation);
 void local_library_get_source_summary(CommandInvocation& invocation);
 void local_library_list_directory(CommandInvocation& invocation);
+// The catalogue's version and diff, the build's feature flags, the library's health.
+void local_library_get_version(CommandInvocation& invocation);
+void local_library_get_diff(CommandInvocation& invocation);
+void local_library_get_capabilities(CommandInvocation& invocation);
+void local_library_get_health_status(CommandInvocation& invocation);
+// The artist edit, the album delete (catalogue rows only), removing a source.
+void local_library_update_artist(CommandInvocation& invocation);
+void local_library_delete_album(CommandInvocation& invocation);
+void local_library_remove_source(CommandInvocation& invocation);
+// Cover reads: a batch of references, one album, a library folder, one artwork row.
+void read_cover_art_batch(CommandInvocation& invocation);
+void read_cover_art_for_album(CommandInvocation& invocation);
+void read_cover_art_from_path(CommandInvocation& invocation);
+void local_library_get_artwork_bytes(CommandInvocation& invocation);
+// The page's own folder scan and its cancel.
+void scan_library(CommandInvocation& invocation);
+void cancel_scan(CommandInvocation& invocation);
 // Library scans: scanning sources, rescanning one, cancelling, lifting a back-off, listing
 // the sources, the interactive window.
 void local_library_scan_sources(CommandInvocation& invocation);
@@ -121,6 +138,8 @@ void start_headless_service(CommandInvocation& invocation);
 void stop_headless_service(CommandInvocation& invocation);
 void get_daemon_status(CommandInvocation& invocation);
 void query_daemon_tunnel_url(CommandInvocation& invocation);
+void verify_daemon_installation(CommandInvocation& invocation);
+void get_machine_id(CommandInvocation& invocation);
 void repair_background_service(CommandInvocation& invocation);
 void get_sign_in_service_state(CommandInvocation& invocation);
 

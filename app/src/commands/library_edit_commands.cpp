@@ -13,6 +13,7 @@
 #include "commands/library_command_frame.hpp"
 #include "common/runtime.hpp"
 #include "local_library/commands/album_edit_commands.hpp"
+#include "local_library/library_health.hpp"
 #include "local_library/library_paths_command.hpp"
 #include "local_library/local_core_adapter.hpp"
 #include "local_library/source_access_commands.hpp"
@@ -112,6 +113,8 @@ void retry_local_core_init(CommandInvocation& invocation) {
       invocation,
       []() -> Result<LibraryReply> {
         if (auto retried = local_core_adapter::retry_local_core_init(); !retried) return std::move(retried).error();
+        // The engine came back: check the catalogue again, without holding up the answer.
+        local_library::health::run_health_check_async();
         return LibraryReply();
       },
       options);

@@ -2,8 +2,12 @@
 
 #include "commands/command_bodies.hpp"
 #include "ipc/ipc_client.hpp"
+#include "logging/logging.hpp"
+#include "service_control/daemon_verify.hpp"
 #include "service_control/headless.hpp"
 #include "service_control/service_agent.hpp"
+#include "state/app_state_lock.hpp"
+#include "state/machine_id.hpp"
 
 namespace corvane::app::commands {
 namespace {
@@ -12,6 +16,21 @@ namespace {
 void run_service_control(CommandInvocation& invocation, std::string_view thread_name,
                          std::function<void(const AnswerChannel&)> work) {
   run_on_own_thread(thread_name, [answer = invocation.answer, work = std::move(work)] { work(answer); });
+}
+
+// Whether the application's own tunnel holds a URL; a poisoned state lock is taken over, a
+// poisoned tunnel lock counts as no URL.
+bool app_tunnel_has_url(const std::shared_ptr<app_state_lock::AppStateLock>& state) {
+  if (!state) return false;
+  auto locked = state->lock();
+  if (locked.is_poisoned()) {
+    CORVANE_LOG_WARN("corvane_connector::commands", "[verify_daemon] AppState mutex poisoned, recovering");
+  }
+  app_state_lock::AppStateGuard guard = std::move(locked).into_guard();
+  const auto slot = guard->tunnel_url;
+  if (!slot) return false;
+  auto url = slot->lock();
+  return !url.was_poisoned() && url->has_value();
 }
 
 }  // namespace
@@ -80,11 +99,29 @@ void get_sign_in_service_state(CommandInvocation& invocation) {
 
 void query_daemon_tunnel_url(CommandInvocation& invocation) {
   run_service_control(invocation, "daemon-tunnel-url", [](const AnswerChannel& answer) {
-    auto reply = ipc::query_daemon("tunnel_url");
-    if (!reply) return answer.reject(reply.error().message);
-    const auto url = reply.value().find("tunnel_url");
-    answer.resolve(url != reply.value().end() ? *url : nlohmann::json(nullptr));
+    // A missing or silent service means no tunnel of its own: null, never an error.
+    auto reply = ipc::query_daemon_with_timeout("tunnel_url", std::chrono::seconds(2));
+    if (!reply) {
+      CORVANE_LOG_DEBUG("corvane_connector::commands", "[query_daemon_tunnel_url] {}", reply.error().message);
+      return answer.resolve(nullptr);
+    }
+    const auto& value = reply.value();
+    const auto url = value.is_object() ? value.find("tunnel_url") : value.end();
+    answer.resolve(url != value.end() && url->is_string() ? *url : nlohmann::json(nullptr));
   });
+}
+
+void verify_daemon_installation(CommandInvocation& invocation) {
+  std::shared_ptr<app_state_lock::AppStateLock> state = invocation.context.state;
+  run_service_control(invocation, "verify-daemon", [state](const AnswerChannel& answer) {
+    const auto report = service_agent::verify_daemon_installation([&state] { return app_tunnel_has_url(state); });
+    answer.resolve_json_text(service_agent::installation_report_json(report));
+  });
+}
+
+void get_machine_id(CommandInvocation& invocation) {
+  run_service_control(invocation, "machine-id",
+                      [](const AnswerChannel& answer) { answer.resolve(tunnel::get_machine_id()); });
 }
 
 }  // namespace corvane::app::commands

@@ -19,6 +19,7 @@
 #include "command_handler.hpp"
 #include "common/runtime.hpp"
 #include "corvane-local/scanner/session.hpp"
+#include "lib/sqlite/sqlite.hpp"
 #include "ipc/events.hpp"
 #include "local_library/library_hooks.hpp"
 #include "local_library/library_write_init.hpp"
@@ -308,6 +309,23 @@ TEST_F(LibraryScanCommandsTest, a_second_scan_is_refused_and_a_cancelled_scan_en
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()["phase"], "cancelled") << events.back().dump();
   EXPECT_FALSE(local_library::commands::LOCAL_SCAN_IN_PROGRESS.load());
+}
+
+TEST_F(LibraryScanCommandsTest, an_engine_retry_answers_null_and_checks_the_catalogue_again) {
+  ASSERT_TRUE(local_library::commands::ensure_library_read_initialized().ok());
+  auto status_row = [] () -> std::string {
+    auto db = sqlite::Database::open(local_core_adapter::local_core_db_path().string(), sqlite::open_flags::kReadOnly);
+    if (!db) return "unopened";
+    auto status = db->query_one<std::string>("SELECT status FROM local_library_health WHERE id = 1");
+    return status ? *status : "unread";
+  };
+  ASSERT_EQ(status_row(), "unknown");
+  const Answer retried = call("retry_local_core_init", nlohmann::json::object());
+  ASSERT_TRUE(retried.resolved) << retried.value.dump();
+  EXPECT_TRUE(retried.value.is_null());
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (status_row() != "ok" && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(status_row(), "ok") << "no health check ran after the engine retry";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "common/ascii.hpp"
 #include "lib/sqlite/sqlite.hpp"
+#include "local_library/commands/catalog_info_commands.hpp"
 #include "local_library/commands/catalog_reads.hpp"
 #include "local_library/commands/catalog_stats.hpp"
 #include "local_library/commands/library_reads.hpp"
@@ -162,10 +163,30 @@ Result<HealthSummary> run_health_check_body() {
   }
   std::int64_t failures = 0;
   std::vector<std::string> texts;
-  // Smoke: the catalogue answers as the web view's first calls would.
+  // Smoke: the web view's first calls, each framed as the command would be. Only the version
+  // command's error and the ping's count; the other answers are not looked at.
   std::optional<std::string> smoke_error;
-  if (auto listed = sources::read_sources_json(); !listed) smoke_error = listed.error().message;
+  {
+    const auto started = std::chrono::steady_clock::now();
+    commands::log_entry("local_library_get_version");
+    if (auto version = commands::local_library_get_version(); version) {
+      commands::log_ok("local_library_get_version", started);
+    } else {
+      commands::log_err("local_library_get_version", started, version.error().message);
+      smoke_error = version.error().message;
+    }
+  }
   if (!smoke_error) {
+    auto started = std::chrono::steady_clock::now();
+    commands::log_entry("local_library_get_capabilities");
+    (void)commands::local_library_get_capabilities();
+    commands::log_ok("local_library_get_capabilities", started);
+    started = std::chrono::steady_clock::now();
+    commands::log_entry("local_library_list_sources");
+    // The command answers an empty list when the file cannot be read: it never fails.
+    (void)sources::read_sources_json();
+    commands::log_ok("local_library_list_sources", started);
+
     auto ping = commands::with_catalog_read_for_health<std::int64_t>([](sqlite::Database& db) -> Result<std::int64_t> {
       auto pinged = db.query_optional<std::int64_t>("SELECT 1 FROM sqlite_master LIMIT 1");
       if (!pinged) return Error("health catalog ping failed: " + pinged.error().message);

@@ -192,6 +192,16 @@ Status finish_library_write_overlay() {
       !seeded) {
     return seeded;
   }
+  // A fresh log numbers its first change above the seeded version: a client holding that
+  // version must still see the first change in its diff.
+  if (auto seeded = prefixed(db.exec("INSERT INTO sqlite_sequence(name, seq) SELECT 'catalog_changes', "
+                                     "CAST(value AS INTEGER) FROM library_meta WHERE key = 'catalog_version' "
+                                     "AND NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name = 'catalog_changes') "
+                                     "AND NOT EXISTS (SELECT 1 FROM catalog_changes)"),
+                             "seed catalog_changes numbering failed: ");
+      !seeded) {
+    return seeded;
+  }
   if (auto seeded = prefixed(db.exec("INSERT OR IGNORE INTO local_library_health(id, status, message, last_run_at, "
                                      "mapped_legacy_count, unresolved_legacy_count) VALUES (1, 'unknown', NULL, NULL, 0, 0)"),
                              "seed local_library_health failed: ");

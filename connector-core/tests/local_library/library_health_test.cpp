@@ -76,6 +76,20 @@ TEST_F(LibraryHealthTest, a_sound_catalogue_passes_the_round_trip_and_a_broken_o
   EXPECT_EQ(stored_status(), "degraded");
 }
 
+TEST_F(LibraryHealthTest, a_version_command_that_fails_fails_the_smoke_step) {
+  // A source folder without albums: the round trip does not apply and cannot fail as well.
+  run("INSERT INTO folders(id, path) VALUES (1, '/music')");
+  run("INSERT INTO library_meta(key, value) VALUES ('catalog_version', 'not a number') "
+      "ON CONFLICT(key) DO UPDATE SET value = excluded.value");
+  auto run_once = run_health_check_body();
+  ASSERT_TRUE(run_once.ok()) << run_once.error().message;
+  EXPECT_FALSE(run_once->smoke_ok);
+  EXPECT_EQ(run_once->failed_checks, 2) << run_once->message.value_or("");
+  EXPECT_TRUE(run_once->message.value_or("").starts_with("Local library health check failed: smoke check failed: "))
+      << run_once->message.value_or("");
+  EXPECT_TRUE(run_once->message.value_or("").ends_with("; catalog version invalid: 0")) << run_once->message.value_or("");
+}
+
 TEST_F(LibraryHealthTest, lock_contention_is_recognised_in_error_texts) {
   for (const char* text : {"database is locked", "SQLITE_BUSY: x", "sqlite busy", "busy timeout hit"}) {
     EXPECT_TRUE(is_lock_contention(text)) << text;

@@ -33,18 +33,7 @@ namespace {
 
 constexpr std::string_view kNowSql = "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')";
 
-bool scan_running() { return scan_art_follow_ups::library_scan_running(); }
-
-// An edit during a scan is refused, not dropped behind a success-shaped answer.
-Status refuse_while_scanning(std::string_view command) {
-  if (!scan_running()) return {};
-  CORVANE_LOG_DEBUG(kCommandsTarget, "[local_library] {} skipped — scan active", command);
-  nlohmann::ordered_json busy;
-  busy["code"] = "library_busy_scanning";
-  busy["message"] = "Library catalog is busy — try again shortly";
-  busy["scan_active"] = true;
-  return Error(busy.dump());
-}
+Status refuse_while_scanning(std::string_view command) { return refuse_edit_while_scanning(command); }
 
 // Runs the body between the entry line and the exit or failed line.
 template <typename Body>
@@ -281,6 +270,17 @@ Result<RemoveAlbumResult> remove_album(const std::string& id) {
 }
 
 }  // namespace
+
+// An edit during a scan is refused, not dropped behind a success-shaped answer.
+Status refuse_edit_while_scanning(std::string_view command) {
+  if (!scan_art_follow_ups::library_scan_running()) return {};
+  CORVANE_LOG_DEBUG(kCommandsTarget, "[local_library] {} skipped — scan active", command);
+  nlohmann::ordered_json busy;
+  busy["code"] = "library_busy_scanning";
+  busy["message"] = "Library catalog is busy — try again shortly";
+  busy["scan_active"] = true;
+  return Error(busy.dump());
+}
 
 Result<std::string> local_library_update_track(const UpdateTrackInput& input) {
   return framed("local_library_update_track", [&]() -> Result<std::string> {

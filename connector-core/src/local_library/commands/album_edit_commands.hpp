@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/result.hpp"
 
@@ -45,6 +46,8 @@ Result<std::string> local_library_reread_album(const std::string& id);
 Result<std::string> local_library_cleanup_missing_files();
 // The current UTC time as RFC 3339 with "+00:00" and 0, 3, 6 or 9 fraction digits.
 std::string rfc3339_utc_now();
+// While a library scan runs: the "library_busy_scanning" refusal the page retries on.
+Status refuse_edit_while_scanning(std::string_view command);
 // Removes the catalogue rows of the configured source's files and what they orphan.
 Result<std::string> local_library_clear_source(const std::string& source_id);
 

@@ -1,0 +1,87 @@
+// The page's own folder scan: `scan_library` streams progress and track batches as events and
+// answers the summary; `cancel_scan` stops it. The library engine's scans are apart from these.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "command_args.hpp"
+#include "commands/command_bodies.hpp"
+#include "commands/library_command_frame.hpp"
+#include "common/runtime.hpp"
+#include "local_library/scan_records.hpp"
+#include "local_library/scanner/scan_library_command.hpp"
+#include "logging/logging.hpp"
+#include "net/backend_origin.hpp"
+#include "state/auth_token.hpp"
+
+namespace corvane::app::commands {
+namespace {
+
+constexpr std::string_view kTarget = "corvane_connector::commands::scan";
+
+Result<std::vector<scanner::ScanSource>> sources_argument(const CommandInvocation& invocation) {
+  auto sources = optional_arg<nlohmann::json>(invocation, "sources");
+  if (!sources) return std::move(sources).error();
+  if (*sources) {
+    auto decoded = scanner::decode_scan_sources(**sources);
+    if (!decoded) return Error(invalid_args_text("sources", invocation.name, decoded.error().message));
+    return decoded;
+  }
+  auto paths = optional_arg<nlohmann::json>(invocation, "paths");
+  if (!paths) return std::move(paths).error();
+  if (!*paths) return Error("scan_library requires either 'sources' or 'paths'");
+  std::vector<std::string> list;
+  if (!(*paths)->is_array()) return Error(invalid_args_text("paths", invocation.name, "expected a list"));
+  for (const auto& entry : **paths) {
+    if (!entry.is_string()) return Error(invalid_args_text("paths", invocation.name, "expected a list of texts"));
+    list.push_back(entry.get<std::string>());
+  }
+  CORVANE_LOG_WARN(kTarget, "[scan_library] legacy paths format — generating placeholder source IDs");
+  return scanner::placeholder_sources(list);
+}
+
+}  // namespace
+
+void scan_library(CommandInvocation& invocation) {
+  auto sources = sources_argument(invocation);
+  if (!sources) return invocation.answer.reject(sources.error().message);
+  std::optional<platform::shell::AppHandle> app = invocation.context.app;
+  std::shared_ptr<runtime::Runtime> runtime = invocation.context.runtime;
+  LibraryFrameOptions options;
+  options.frame_lines = false;
+  run_library_body(
+      invocation,
+      [sources = std::move(*sources), app, runtime]() -> Result<LibraryReply> {
+        if (!app) return Error("failed to resolve app data dir: no application handle");
+        const auto token = tunnel::load_auth_token();
+        const std::string origin = backend_origin::api_origin();
+        scanner::ScanSummary summary = scanner::run_scan_library(
+            sources, app->data_dir(), token, origin,
+            [app](const scanner::ScanProgress& progress) { (void)app->emit("scan-progress", scanner::to_json_text(progress)); },
+            [app](const std::vector<scanner::ScannedTrack>& batch) {
+              (void)app->emit("scan-batch", scanner::to_json_text(batch));
+            });
+        if (!summary.seen_paths_by_source.empty() && runtime) {
+          runtime->post_blocking(
+              [app, seen = summary.seen_paths_by_source, skipped = summary.skipped_sources, token, origin] {
+                scanner::post_scan_reconcile(seen, skipped, token, origin, [app](const std::string& verdict) {
+                  (void)app->emit("library://reconcile-result", verdict);
+                });
+              },
+              "post_scan_reconcile");
+        }
+        return LibraryReply::from_json_text(scanner::scan_summary_json(summary));
+      },
+      options);
+}
+
+void cancel_scan(CommandInvocation& invocation) {
+  scanner::SCAN_CANCELLED.exchange(true);
+  CORVANE_LOG_INFO(kTarget, "[Scanner] cancellation requested");
+  invocation.answer.resolve(nullptr);
+}
+
+}  // namespace corvane::app::commands

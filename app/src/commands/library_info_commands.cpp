@@ -1,0 +1,48 @@
+// The catalogue's version and change diff, the build's library feature flags and the library's
+// health answer, each in the library command frame on the blocking pool.
+
+#include <cstdint>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "command_args.hpp"
+#include "commands/command_bodies.hpp"
+#include "commands/library_command_frame.hpp"
+#include "local_library/commands/catalog_info_commands.hpp"
+
+namespace corvane::app::commands {
+namespace {
+
+namespace info = local_library::commands;
+
+template <typename Work>
+void run_json_body(CommandInvocation& invocation, Work work) {
+  run_library_body(invocation, [work = std::move(work)]() -> Result<LibraryReply> {
+    Result<nlohmann::json> reply = work();
+    if (!reply) return std::move(reply).error();
+    return LibraryReply(*reply);
+  });
+}
+
+}  // namespace
+
+void local_library_get_version(CommandInvocation& invocation) {
+  run_json_body(invocation, [] { return info::local_library_get_version(); });
+}
+
+void local_library_get_diff(CommandInvocation& invocation) {
+  auto since = optional_arg<std::int64_t>(invocation, "sinceVersion");
+  if (!since) return invocation.answer.reject(since.error().message);
+  run_json_body(invocation, [since = *since] { return info::local_library_get_diff(since); });
+}
+
+void local_library_get_capabilities(CommandInvocation& invocation) {
+  run_json_body(invocation, [] { return Result<nlohmann::json>(info::local_library_get_capabilities()); });
+}
+
+void local_library_get_health_status(CommandInvocation& invocation) {
+  run_json_body(invocation, [] { return info::local_library_get_health_status(); });
+}
+
+}  // namespace corvane::app::commands

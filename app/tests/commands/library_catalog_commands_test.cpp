@@ -1,0 +1,358 @@
+// The catalogue commands from the page over a catalogue the engine scanned: the version and
+// diff, the artist edit, the album delete, removing a source, the cover reads and the page's
+// own folder scan, each through the command table.
+
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "../../../corvane-local/tests/support/tag_fixtures.hpp"
+#include "command_handler.hpp"
+#include "common/base64.hpp"
+#include "common/runtime.hpp"
+#include "lib/vips/image.hpp"
+#include "local_library/catalog_mutation_writer.hpp"
+#include "local_library/library_hooks.hpp"
+#include "local_library/library_write_init.hpp"
+#include "local_library/local_core_adapter.hpp"
+#include "local_library/scan_orchestrator.hpp"
+#include "local_library/scan_session.hpp"
+#include "state/app_state.hpp"
+#include "state/app_state_lock.hpp"
+
+namespace corvane::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+struct Answer {
+  bool resolved = false;
+  json value;
+};
+
+class LibraryCatalogCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/corvane-catalog-cmd-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    ::setenv("CORVANE_SUPPORT_DIR", (root_ / "data").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root_ / "xdg").c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
+    local_core_adapter::reset_for_tests();
+    local_library::install_library_hooks({});
+    local_library::commands::reset_library_write_initialized();
+    local_core_adapter::scan_orchestrator_timings().watch_period = 20ms;
+    runtime::Options options;
+    options.worker_threads = 1;
+    options.blocking_threads = 3;
+    options.name = "catalog-cmd-test";
+    runtime_ = std::make_shared<runtime::Runtime>(options);
+    state_ = state::new_state();
+  }
+  void TearDown() override {
+    runtime_->shutdown(2000ms);
+    local_core_adapter::reset_for_tests();
+    local_library::install_library_hooks({});
+    for (const char* name : {"CORVANE_SUPPORT_DIR", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) ::unsetenv(name);
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  static void write_album(const fs::path& folder, const std::string& artist, const std::string& album, int tracks) {
+    fs::create_directories(folder);
+    for (int t = 1; t <= tracks; ++t) {
+      local::testing::write_file(
+          folder / (std::to_string(t) + ".flac"),
+          local::testing::flac_file({"TITLE=Track " + std::to_string(t), "ARTIST=" + artist, "ALBUMARTIST=" + artist,
+                                     "ALBUM=" + album, "TRACKNUMBER=" + std::to_string(t)},
+                                    44100 + static_cast<std::uint64_t>(t)));
+    }
+  }
+  static std::string jpeg_bytes() {
+    auto jpeg = vips::encode_gradient_image(64, 48, 3, vips::Format::Jpeg);
+    EXPECT_TRUE(jpeg.ok());
+    return jpeg.ok() ? std::string(jpeg->begin(), jpeg->end()) : std::string();
+  }
+
+  Answer call(const std::string& name, const json& args) {
+    struct Slot {
+      std::mutex mutex;
+      std::condition_variable done;
+      std::optional<Answer> answer;
+    };
+    auto slot = std::make_shared<Slot>();
+    CommandContext context;
+    context.state = state_;
+    context.runtime = runtime_;
+    route_command(name, args.dump(),
+                  AnswerChannel([slot](bool resolved, std::string text) {
+                    std::lock_guard lock(slot->mutex);
+                    slot->answer = Answer{resolved, json::parse(text)};
+                    slot->done.notify_all();
+                  }),
+                  context);
+    std::unique_lock lock(slot->mutex);
+    slot->done.wait_for(lock, 60s, [&] { return slot->answer.has_value(); });
+    return slot->answer.value_or(Answer{false, "no answer"});
+  }
+  Answer ok(const std::string& name, const json& args) {
+    Answer answer = call(name, args);
+    EXPECT_TRUE(answer.resolved) << name << ": " << answer.value.dump();
+    return answer;
+  }
+
+  json add_and_scan(const fs::path& folder) {
+    const json source = ok("local_library_add_source", {{"input", {{"path", folder.string()}}}}).value["source"];
+    ok("local_library_scan_sources", {{"sources", json::array({{{"id", source["id"]}, {"path", source["path"]}}})}});
+    return source;
+  }
+  std::int64_t version() { return ok("local_library_get_version", json::object()).value["version"].get<std::int64_t>(); }
+  std::int64_t count(const std::string& sql) {
+    auto db = local_library::commands::open_db();
+    EXPECT_TRUE(db.ok());
+    auto value = db->query_one<std::int64_t>(sql);
+    EXPECT_TRUE(value.ok()) << sql;
+    return value.ok() ? *value : -1;
+  }
+  json album_titled(const std::string& title) {
+    const json page = ok("local_library_get_albums", {{"params", {{"limit", 100}}}}).value;
+    for (const auto& album : page["albums"]) {
+      if (album["title"] == title) return album;
+    }
+    return nullptr;
+  }
+
+  fs::path root_;
+  std::shared_ptr<runtime::Runtime> runtime_;
+  std::shared_ptr<app_state_lock::AppStateLock> state_;
+};
+
+TEST_F(LibraryCatalogCommandsTest, an_artist_edit_shows_in_the_reads_and_raises_the_version_once) {
+  write_album(root_ / "Music" / "A", "Old Name", "First", 2);
+  add_and_scan(root_ / "Music");
+  const json artists = ok("local_library_get_artists", json::object()).value;
+  ASSERT_FALSE(artists["artists"].empty()) << artists.dump();
+  const std::string id = artists["artists"][0]["id"];
+  const std::int64_t before = version();
+
+  const Answer edited = ok("local_library_update_artist", {{"id", id}, {"name", "New Name"}, {"sortName", "name, new"}});
+  EXPECT_EQ(edited.value["fields_updated"], (json{"name", "sort_name"}));
+  EXPECT_GT(edited.value["new_catalog_version"].get<std::int64_t>(), before);
+  EXPECT_EQ(version(), edited.value["new_catalog_version"]);
+  EXPECT_EQ(ok("local_library_get_artist", {{"id", id}}).value["artist"]["name"], "New Name");
+  const std::int64_t row = edited.value["id"];
+  EXPECT_EQ(count("SELECT user_edited FROM artists WHERE id = " + std::to_string(row)), 1);
+
+  // The enrichment time alone is not the user's edit.
+  ASSERT_TRUE(local_library::commands::open_db()->execute("UPDATE artists SET user_edited = 0").ok());
+  const Answer stamped = ok("local_library_update_artist", {{"id", id}, {"enrichmentAttemptedAt", "2026-01-01"}});
+  EXPECT_EQ(stamped.value["fields_updated"], (json{"enrichment_attempted_at"}));
+  EXPECT_EQ(count("SELECT user_edited FROM artists WHERE id = " + std::to_string(row)), 0);
+
+  struct Case {
+    const char* what;
+    json args;
+    std::string error_start;
+  };
+  const std::vector<Case> refusals = {
+      {"unknown stable id", {{"id", "local:artist:00000000deadbeef"}, {"name", "x"}}, "artist not found ("},
+      {"decimal id of no row", {{"id", "987654"}, {"name", "x"}}, "artist not found (987654): Query returned no rows"},
+      {"empty patch for no row", {{"id", "987654"}}, "artist not found (987654)"},
+      {"mistyped field", {{"id", id}, {"name", 5}}, "invalid args `name` for command `local_library_update_artist`"},
+  };
+  const std::int64_t settled = version();
+  for (const Case& c : refusals) {
+    const Answer refused = call("local_library_update_artist", c.args);
+    EXPECT_FALSE(refused.resolved) << c.what;
+    EXPECT_EQ(refused.value.get<std::string>().rfind(c.error_start, 0), 0u) << c.what << ": " << refused.value.dump();
+  }
+  {
+    local_library::scan_session::ScanSessionDepth scanning;
+    const Answer busy = call("local_library_update_artist", {{"id", id}, {"name", "During Scan"}});
+    EXPECT_FALSE(busy.resolved);
+    EXPECT_EQ(json::parse(busy.value.get<std::string>())["code"], "library_busy_scanning");
+  }
+  EXPECT_EQ(version(), settled);
+  EXPECT_EQ(ok("local_library_get_artist", {{"id", id}}).value["artist"]["name"], "New Name");
+}
+
+TEST_F(LibraryCatalogCommandsTest, deleting_an_album_removes_its_rows_only_and_keeps_the_files) {
+  write_album(root_ / "Music" / "Keep", "Artist K", "Kept", 2);
+  write_album(root_ / "Music" / "Gone", "Artist G", "Deleted", 3);
+  add_and_scan(root_ / "Music");
+  const json album = album_titled("Deleted");
+  ASSERT_TRUE(album.is_object());
+  const std::int64_t before = version();
+
+  const Answer deleted = ok("local_library_delete_album", {{"id", album["id"]}});
+  EXPECT_EQ(deleted.value["albumId"], album["id"]);
+  EXPECT_EQ(deleted.value["tracksDeleted"], 3);
+  EXPECT_EQ(deleted.value["filesDeleted"], 3);
+  EXPECT_GT(deleted.value["catalogVersion"].get<std::int64_t>(), before);
+  EXPECT_TRUE(album_titled("Deleted").is_null());
+  EXPECT_TRUE(album_titled("Kept").is_object());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM artists WHERE name = 'Artist G'"), 0);
+  EXPECT_TRUE(fs::exists(root_ / "Music" / "Gone" / "1.flac"));
+
+  const Answer again = call("local_library_delete_album", {{"id", album["id"]}});
+  EXPECT_FALSE(again.resolved);
+  EXPECT_EQ(again.value, "album not found for id '" + album["id"].get<std::string>() + "'");
+  const json kept_id = album_titled("Kept")["id"];
+  {
+    local_library::scan_session::ScanSessionDepth scanning;
+    const Answer busy = call("local_library_delete_album", {{"id", kept_id}});
+    EXPECT_FALSE(busy.resolved);
+    EXPECT_NE(busy.value.get<std::string>().find("library_busy_scanning"), std::string::npos);
+  }
+  EXPECT_TRUE(album_titled("Kept").is_object());
+}
+
+TEST_F(LibraryCatalogCommandsTest, removing_a_source_clears_only_its_rows_and_drops_it_from_the_list) {
+  write_album(root_ / "Music" / "A", "Artist A", "In Music", 2);
+  write_album(root_ / "Music Archive" / "B", "Artist B", "In Archive", 2);
+  const json music = add_and_scan(root_ / "Music");
+  add_and_scan(root_ / "Music Archive");
+  ASSERT_TRUE(album_titled("In Music").is_object());
+
+  const Answer removed = ok("local_library_remove_source", {{"id", music["id"]}});
+  EXPECT_EQ(removed.value, (json{{"removed", 1}, {"success", true}}));
+  EXPECT_TRUE(album_titled("In Music").is_null());
+  EXPECT_TRUE(album_titled("In Archive").is_object());
+  const json listed = ok("local_library_list_sources", json::object()).value["sources"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["path"], (root_ / "Music Archive").string());
+
+  EXPECT_EQ(ok("local_library_remove_source", {{"id", "no-such-source"}}).value["removed"], 0);
+  EXPECT_EQ(ok("local_library_list_sources", json::object()).value["sources"].size(), 1u);
+}
+
+TEST_F(LibraryCatalogCommandsTest, cover_reads_answer_by_reference_and_only_inside_the_library) {
+  const std::string jpeg = jpeg_bytes();
+  write_album(root_ / "Music" / "A", "Artist", "With Cover", 1);
+  local::testing::write_file(root_ / "Music" / "A" / "folder.jpg", std::vector<std::uint8_t>(jpeg.begin(), jpeg.end()));
+  fs::create_directories(root_ / "Music" / "B" / "Scans");
+  local::testing::write_file(root_ / "Music" / "B" / "Scans" / "front.jpg",
+                             std::vector<std::uint8_t>(jpeg.begin(), jpeg.end()));
+  fs::create_directories(root_ / "Outside");
+  local::testing::write_file(root_ / "Outside" / "folder.jpg", std::vector<std::uint8_t>(jpeg.begin(), jpeg.end()));
+  fs::create_symlink(root_ / "Outside", root_ / "Music" / "link-out");
+  add_and_scan(root_ / "Music");
+
+  // From a folder: a sidecar, one in an art sub-folder; outside the sources nothing, by
+  // whatever road the path takes there.
+  struct PathCase {
+    fs::path path;
+    bool found;
+  };
+  const std::vector<PathCase> paths = {
+      {root_ / "Music" / "A", true},
+      {root_ / "Music" / "B", true},
+      {root_ / "Music" / "A" / "1.flac", false},
+      {root_ / "Outside", false},
+      {root_ / "Music" / ".." / "Outside", false},
+      {root_ / "Music" / "link-out", false},
+      {root_ / "music" / "A", false},
+  };
+  for (const PathCase& c : paths) {
+    const Answer answer = ok("read_cover_art_from_path", {{"albumPath", c.path.string()}});
+    EXPECT_EQ(answer.value.is_object(), c.found) << c.path << ": " << answer.value.dump();
+    if (c.found) {
+      EXPECT_EQ(answer.value["mime_type"], "image/jpeg");
+      EXPECT_EQ(*base64::decode(answer.value["data"].get<std::string>()), jpeg);
+    }
+  }
+
+  // By reference: the album's id, in a batch with a blank and an unknown reference.
+  const json album = album_titled("With Cover");
+  ASSERT_TRUE(album.is_object());
+  const Answer one = ok("read_cover_art_for_album", {{"albumId", album["id"]}});
+  ASSERT_TRUE(one.value.is_object()) << one.value.dump();
+  const Answer batch = ok("read_cover_art_batch", {{"hashes", {album["id"], "  ", std::string(64, 'b'), album["id"]}}});
+  ASSERT_EQ(batch.value.size(), 4u);
+  EXPECT_EQ(batch.value[0], one.value);
+  EXPECT_TRUE(batch.value[1].is_null());
+  EXPECT_TRUE(batch.value[2].is_null());
+  EXPECT_EQ(batch.value[3], one.value);
+  EXPECT_EQ(ok("read_cover_art_batch", {{"hashes", json::array()}}).value, json::array());
+  EXPECT_FALSE(call("read_cover_art_batch", {{"hashes", {1, 2}}}).resolved);
+
+  // One artwork row by its hash, as stored (lower case) only.
+  auto db = local_library::commands::open_db();
+  ASSERT_TRUE(db.ok());
+  auto hash = db->query_optional<std::string>("SELECT hash FROM artwork LIMIT 1");
+  ASSERT_TRUE(hash.ok() && hash->has_value()) << "the scan stored no artwork row";
+  const Answer bytes = ok("local_library_get_artwork_bytes", {{"artworkId", **hash}});
+  EXPECT_FALSE(bytes.value["dataBase64"].get<std::string>().empty());
+  EXPECT_FALSE(bytes.value["mime"].get<std::string>().empty());
+  std::string upper = **hash;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const Answer missing = call("local_library_get_artwork_bytes", {{"artworkId", upper}});
+  EXPECT_FALSE(missing.resolved);
+  EXPECT_EQ(missing.value, "artwork not found: " + upper);
+}
+
+TEST_F(LibraryCatalogCommandsTest, version_diff_capabilities_and_health_answer_from_the_page) {
+  write_album(root_ / "Music" / "A", "Artist", "Album", 1);
+  const json source = add_and_scan(root_ / "Music");
+  // The version before any logged change: the first change lies above it, so a client holding
+  // it reloads instead of missing that change.
+  const std::int64_t unlogged = version();
+  write_album(root_ / "Music" / "B", "Artist", "Second", 1);
+  ok("local_library_rescan_source", {{"id", source["id"]}});
+  EXPECT_EQ(ok("local_library_get_diff", {{"sinceVersion", unlogged}}).value["fullResync"], true);
+  const std::int64_t before = version();
+  write_album(root_ / "Music" / "C", "Artist", "Third", 1);
+  ok("local_library_rescan_source", {{"id", source["id"]}});
+  const json diff = ok("local_library_get_diff", {{"sinceVersion", before}}).value;
+  EXPECT_FALSE(diff.contains("fullResync"));
+  EXPECT_EQ(diff["version"], version());
+  EXPECT_FALSE(diff["added"].empty());
+  EXPECT_EQ(ok("local_library_get_diff", {{"sinceVersion", nullptr}}).value["fullResync"], true);
+  const Answer mistyped = call("local_library_get_diff", {{"sinceVersion", "3"}});
+  EXPECT_FALSE(mistyped.resolved);
+  EXPECT_EQ(mistyped.value.get<std::string>().rfind("invalid args `sinceVersion` for command `local_library_get_diff`", 0), 0u);
+
+  const json flags = ok("local_library_get_capabilities", json::object()).value;
+  EXPECT_EQ(flags.size(), 8u);
+  for (const auto& [key, value] : flags.items()) EXPECT_EQ(value, true) << key;
+  const json health = ok("local_library_get_health_status", json::object()).value;
+  EXPECT_EQ(health["albumsWithZeroPresentTracks"], 0);
+  EXPECT_TRUE(health.contains("source_last_verified"));
+}
+
+TEST_F(LibraryCatalogCommandsTest, the_folder_scan_needs_sources_and_an_application_and_cancel_answers_null) {
+  struct Case {
+    json args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {json::object(), "scan_library requires either 'sources' or 'paths'"},
+      {{{"paths", "/x"}}, "invalid args `paths` for command `scan_library`: expected a list"},
+      {{{"sources", {{{"path", "/x"}}}}}, "invalid args `sources` for command `scan_library`: missing field `id`"},
+      {{{"paths", {(root_ / "Music").string()}}}, "failed to resolve app data dir: no application handle"},
+  };
+  for (const Case& c : cases) {
+    const Answer answer = call("scan_library", c.args);
+    EXPECT_FALSE(answer.resolved) << c.args.dump();
+    EXPECT_EQ(answer.value, c.error) << c.args.dump();
+  }
+  const Answer cancelled = call("cancel_scan", json::object());
+  EXPECT_TRUE(cancelled.resolved);
+  EXPECT_TRUE(cancelled.value.is_null());
+}
+
+}  // namespace
+}  // namespace corvane::app

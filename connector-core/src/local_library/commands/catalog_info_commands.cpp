@@ -1,0 +1,222 @@
+#include "local_library/commands/catalog_info_commands.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "corvane-local/catalog/model.hpp"
+#include "corvane-local/library.hpp"
+#include "corvane-local/scanner/freshness.hpp"
+#include "lib/sqlite/sqlite.hpp"
+#include "local_library/boot_catalog_snapshot.hpp"
+#include "local_library/catalog_mutation_writer.hpp"
+#include "local_library/catalog_wipe_marker.hpp"
+#include "local_library/change_log.hpp"
+#include "local_library/commands/catalog_stats.hpp"
+#include "local_library/commands/library_reads.hpp"
+#include "local_library/library_hooks.hpp"
+#include "local_library/library_write_init.hpp"
+#include "local_library/local_core_adapter.hpp"
+#include "local_library/scan_session.hpp"
+#include "local_library/scan_storage_stall.hpp"
+#include "local_library/source_walk_state.hpp"
+#include "local_library/sources.hpp"
+
+namespace corvane::local_library::commands {
+namespace {
+
+nlohmann::json full_resync(std::int64_t version) {
+  return nlohmann::json{{"added", nlohmann::json::array()},
+                        {"fullResync", true},
+                        {"removed", nlohmann::json::array()},
+                        {"updated", nlohmann::json::array()},
+                        {"version", version}};
+}
+
+bool unreachable_status(const std::string& status) {
+  return status == "offline" || status == "auth_failed" || status == "unmounted";
+}
+
+// (source path, last-verified time) for every reachable source whose folder record holds a
+// verification stamp, in the order of the sources file.
+Result<std::vector<std::pair<std::string, std::string>>> source_last_verified_entries() {
+  if (auto gate = ensure_library_read_initialized(); !gate) return std::move(gate).error();
+  auto engine = local_core_adapter::local_core();
+  if (!engine) return std::move(engine).error();
+  std::vector<std::pair<std::string, std::string>> entries;
+  auto registered = sources::read_sources_json();
+  if (!registered) return entries;
+  for (const auto& source : *registered) {
+    std::error_code ignored;
+    if (unreachable_status(source.status) || !std::filesystem::is_directory(source.path, ignored)) continue;
+    auto folder = (*engine)->add_folder(source.path);
+    if (!folder) return Error("last_verified folder upsert failed for " + source.path + ": " + folder.error().message);
+    auto verified = local::scanner::freshness::last_verified_at(**engine, folder->id);
+    if (!verified) return Error("last_verified read failed for " + source.path + ": " + verified.error().message);
+    if (*verified) entries.emplace_back(source.path, **verified);
+  }
+  return entries;
+}
+
+bool rebuild_under_way() {
+  return wipe_rebuild_active().load() || catalog_wipe_marker::wipe_marker_in_flight();
+}
+
+nlohmann::json migration_pending_reply(const std::string& message) {
+  const bool rebuilding = rebuild_under_way();
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  return nlohmann::json{{"status", "ok"},
+                        {"message", message},
+                        {"lastRunAt", now},
+                        {"mappedLegacyCount", 0},
+                        {"unresolvedLegacyCount", 0},
+                        {"migrationPending", true},
+                        {"rebuilding", rebuilding},
+                        {"code", rebuilding ? "library_rebuilding" : "library_upgrade_pending"}};
+}
+
+nlohmann::json nullable_text(sqlite::Statement& row, int column) {
+  if (row.is_null(column)) return nullptr;
+  return row.get_text(column);
+}
+
+nlohmann::json nullable_int(sqlite::Statement& row, int column) {
+  if (row.is_null(column)) return nullptr;
+  return row.get_int64(column);
+}
+
+nlohmann::json session_backoffs_json() {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& backoff : scan_storage_stall::active_session_backoffs()) {
+    list.push_back(nlohmann::json{{"source_id", backoff.source_id},
+                                  {"stall_count", backoff.stall_count},
+                                  {"message", backoff.message ? nlohmann::json(*backoff.message) : nlohmann::json()},
+                                  {"backoff_remaining_secs", backoff.backoff_remaining_secs}});
+  }
+  return list;
+}
+
+nlohmann::json empty_source_labels_json() {
+  nlohmann::json labels = nlohmann::json::array();
+  auto registered = sources::read_sources_json();
+  if (!registered) return labels;
+  for (const auto& source : *registered) {
+    if (source_walk_state::source_completed_empty_walk_is_current(source)) labels.push_back(source.label);
+  }
+  return labels;
+}
+
+nlohmann::json last_verified_json() {
+  nlohmann::json list = nlohmann::json::array();
+  auto entries = source_last_verified_entries();
+  if (!entries) return list;
+  for (const auto& [path, at] : *entries) list.push_back(nlohmann::json{{"sourceId", path}, {"lastVerifiedAt", at}});
+  return list;
+}
+
+}  // namespace
+
+Result<nlohmann::json> local_library_get_version() {
+  if (boot_catalog_snapshot::held_answers_apply()) return boot_catalog_snapshot::build_get_version_held_snapshot_payload();
+  return with_catalog_read<nlohmann::json>([](sqlite::Database& db) -> Result<nlohmann::json> {
+    auto version = catalog_version(db);
+    if (!version) return std::move(version).error();
+    return nlohmann::json{{"version", *version}};
+  });
+}
+
+Result<nlohmann::json> read_catalog_diff(sqlite::Database& db, std::optional<std::int64_t> since_version) {
+  auto version = catalog_version(db);
+  if (!version) return std::move(version).error();
+  if (!since_version) return full_resync(*version);
+  auto oldest = db.query_one<std::optional<std::int64_t>>("SELECT MIN(version) FROM catalog_changes");
+  if (!oldest) return Error("diff min version read failed: " + oldest.error().message);
+  if (*oldest && *since_version < **oldest) return full_resync(*version);
+
+  auto statement = db.prepare(
+      "SELECT version, entity_type, stable_id, op, at FROM catalog_changes WHERE version > ?1 ORDER BY version ASC");
+  if (!statement) return Error("prepare diff query failed: " + statement.error().message);
+  if (auto bound = statement->bind(1, *since_version); !bound) return Error("query diff failed: " + bound.error().message);
+  nlohmann::json added = nlohmann::json::array();
+  nlohmann::json updated = nlohmann::json::array();
+  nlohmann::json removed = nlohmann::json::array();
+  while (true) {
+    auto has_row = statement->step();
+    if (!has_row) return Error("query diff failed: " + has_row.error().message);
+    if (!*has_row) break;
+    contracts::DiffItem item;
+    auto change = statement->read<std::int64_t>(0);
+    auto entity = statement->read<std::string>(1);
+    auto id = statement->read<std::string>(2);
+    auto op = statement->read<std::string>(3);
+    auto at = statement->read<std::int64_t>(4);
+    for (const Error* failed : {change ? nullptr : &change.error(), entity ? nullptr : &entity.error(),
+                                id ? nullptr : &id.error(), op ? nullptr : &op.error(), at ? nullptr : &at.error()}) {
+      if (failed != nullptr) return Error("read diff row failed: " + failed->message);
+    }
+    item.version = *change;
+    item.entity_type = std::move(*entity);
+    item.id = std::move(*id);
+    item.op = std::move(*op);
+    item.at = *at;
+    nlohmann::json& into = item.op == "insert" ? added : item.op == "delete" ? removed : updated;
+    into.push_back(contracts::to_json(item));
+  }
+  return nlohmann::json{{"added", std::move(added)},
+                        {"removed", std::move(removed)},
+                        {"updated", std::move(updated)},
+                        {"version", *version}};
+}
+
+Result<nlohmann::json> local_library_get_diff(std::optional<std::int64_t> since_version) {
+  {
+    auto db = open_db();
+    if (!db) return std::move(db).error();
+    if (auto trimmed = trim_catalog_changes(*db); !trimmed) return std::move(trimmed).error();
+  }
+  return with_catalog_read<nlohmann::json>(
+      [since_version](sqlite::Database& db) { return read_catalog_diff(db, since_version); });
+}
+
+nlohmann::json local_library_get_capabilities() {
+  return nlohmann::json{{"enrichment", true},         {"bulkRepair", true},        {"duplicateManagement", true},
+                        {"folderManagement", true},   {"scanStatus", true},        {"artworkManagement", true},
+                        {"maintenanceAvailable", true}, {"cleanupMissingFiles", true}};
+}
+
+Result<nlohmann::json> local_library_get_health_status() {
+  if (auto pending = library_migration_pending_message()) return migration_pending_reply(*pending);
+  auto db = open_db();
+  if (!db) return std::move(db).error();
+  auto row = db->prepare(
+      "SELECT status, message, last_run_at, mapped_legacy_count, unresolved_legacy_count FROM local_library_health "
+      "WHERE id = 1");
+  if (!row) return Error("health status read failed: " + row.error().message);
+  auto has_row = row->step();
+  if (!has_row) return Error("health status read failed: " + has_row.error().message);
+  if (!*has_row) return Error("health status read failed: " + std::string(sqlite::kNoRowsText));
+  std::string status = row->get_text(0);
+  if (scan_session::library_scan_session_active() && (status == "degraded" || status == "failed")) status = "ok";
+  nlohmann::json reply{{"status", status},
+                       {"message", nullable_text(*row, 1)},
+                       {"lastRunAt", nullable_int(*row, 2)},
+                       {"mappedLegacyCount", row->get_int64(3)},
+                       {"unresolvedLegacyCount", row->get_int64(4)}};
+  auto zero_present = count_albums_with_zero_present_tracks(*db);
+  if (!zero_present) return std::move(zero_present).error();
+  reply["albumsWithZeroPresentTracks"] = *zero_present;
+  reply["empty_sources_count"] = source_walk_state::completed_empty_source_count();
+  reply["empty_source_labels"] = empty_source_labels_json();
+  reply["session_backoffs"] = session_backoffs_json();
+  reply["session_backoff_active"] = scan_storage_stall::session_backoff_active_for_any_source();
+  reply["source_last_verified"] = last_verified_json();
+  return reply;
+}
+
+}  // namespace corvane::local_library::commands

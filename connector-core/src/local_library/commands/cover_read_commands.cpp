@@ -1,0 +1,197 @@
+#include "local_library/commands/cover_read_commands.hpp"
+
+#include <array>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "common/ascii.hpp"
+#include "common/base64.hpp"
+#include "common/fs.hpp"
+#include "corvane-local/scanner/dsd_metadata.hpp"
+#include "covers/cover_cache.hpp"
+#include "covers/cover_serve.hpp"
+#include "covers/thumb_cache.hpp"
+#include "lib/sqlite/sqlite.hpp"
+#include "lib/taglib/pictures.hpp"
+#include "local_library/catalog_mutation_writer.hpp"
+#include "local_library/playback_jail.hpp"
+#include "logging/logging.hpp"
+
+namespace corvane::local_library::commands {
+namespace {
+
+namespace stdfs = std::filesystem;
+constexpr std::string_view kCoverTarget = "corvane_connector_core::commands::cover";
+
+constexpr std::array<std::string_view, 18> kSidecarNames = {
+    "folder.jpg", "folder.png", "cover.jpg",    "cover.png",    "front.jpg",  "front.png",
+    "album.jpg",  "album.png",  "albumart.jpg", "albumart.png", "thumb.jpg",  "thumb.png",
+    "Folder.jpg", "Folder.png", "Cover.jpg",    "Cover.png",    "Front.jpg",  "Front.png"};
+constexpr std::array<std::string_view, 6> kSidecarFolders = {"artwork", "Artwork", "art", "Art", "scans", "Scans"};
+constexpr std::array<std::string_view, 3> kDsdExtensions = {"dsf", "dff", "dsd"};
+constexpr std::array<std::string_view, 10> kTaggedExtensions = {"mp3", "aac", "m4a", "wav", "aif",
+                                                                 "ogg", "wma", "flac", "alac", "aiff"};
+
+std::string response(std::string_view bytes, std::string_view mime) {
+  nlohmann::ordered_json reply;
+  reply["data"] = base64::encode(bytes);
+  reply["mime_type"] = mime;
+  return reply.dump();
+}
+
+template <std::size_t N>
+bool one_of(const std::array<std::string_view, N>& list, std::string_view value) {
+  for (std::string_view entry : list) {
+    if (entry == value) return true;
+  }
+  return false;
+}
+
+std::string lower_extension(const stdfs::path& path) {
+  std::string extension = path.extension().string();
+  if (!extension.empty()) extension.erase(0, 1);
+  return ascii::lower(extension);
+}
+
+// A whole, non-empty image file with a known image extension.
+std::optional<std::string> image_file_response(const stdfs::path& path) {
+  std::error_code error;
+  if (!stdfs::is_regular_file(path, error)) return std::nullopt;
+  const std::string extension = lower_extension(path);
+  std::string_view mime;
+  if (extension == "jpg" || extension == "jpeg") {
+    mime = "image/jpeg";
+  } else if (extension == "png") {
+    mime = "image/png";
+  } else if (extension == "webp") {
+    mime = "image/webp";
+  } else {
+    return std::nullopt;
+  }
+  auto bytes = fs::read_file(path);
+  if (!bytes || bytes->empty()) return std::nullopt;
+  return response(*bytes, mime);
+}
+
+std::optional<std::string> sidecar_in(const stdfs::path& folder) {
+  for (std::string_view name : kSidecarNames) {
+    if (auto found = image_file_response(folder / name)) return found;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> embedded_picture(const stdfs::path& file, const std::string& extension) {
+  if (one_of(kDsdExtensions, extension)) {
+    auto picture = local::scanner::dsd_metadata::embedded_picture_for_path(file);
+    if (!picture || picture->bytes.empty()) return std::nullopt;
+    CORVANE_LOG_DEBUG(kCoverTarget, "[CoverCache] extracted DSD embedded art from: {}", file.string());
+    return response(std::string_view(reinterpret_cast<const char*>(picture->bytes.data()), picture->bytes.size()),
+                    picture->mime_type);
+  }
+  if (!one_of(kTaggedExtensions, extension)) return std::nullopt;
+  auto tags = taglib::read_tag_pictures(file);
+  if (!tags) {
+    CORVANE_LOG_DEBUG(kCoverTarget, "[CoverCache] {}: {}", file.string(), tags.error().message);
+    return std::nullopt;
+  }
+  if (tags->empty() || tags->front().empty() || tags->front().front().data.empty()) return std::nullopt;
+  const taglib::Picture& picture = tags->front().front();
+  CORVANE_LOG_DEBUG(kCoverTarget, "[CoverCache] extracted embedded art from: {}", file.string());
+  const bool png = ascii::lower(picture.mime_type).find("png") != std::string::npos;
+  return response(std::string_view(reinterpret_cast<const char*>(picture.data.data()), picture.data.size()),
+                  png ? "image/png" : "image/jpeg");
+}
+
+}  // namespace
+
+nlohmann::json read_cover_art_batch(const std::vector<std::string>& references, bool prefer_thumb) {
+  nlohmann::json covers = nlohmann::json::array();
+  for (const auto& reference : references) {
+    auto cover = cover_serve::read_cover_art_blocking(reference, prefer_thumb);
+    covers.push_back(cover ? nlohmann::json::parse(*cover) : nlohmann::json());
+  }
+  return covers;
+}
+
+std::optional<std::string> find_folder_cover_response(const stdfs::path& folder) {
+  std::error_code error;
+  if (!stdfs::is_directory(folder, error)) {
+    CORVANE_LOG_DEBUG(kCoverTarget, "[CoverCache] read_cover_art_from_path: not a directory: {}", folder.string());
+    return std::nullopt;
+  }
+  if (auto found = sidecar_in(folder)) {
+    CORVANE_LOG_DEBUG(kCoverTarget, "[CoverCache] found sidecar in: {}", folder.string());
+    return found;
+  }
+  for (std::string_view sub : kSidecarFolders) {
+    if (!stdfs::is_directory(folder / sub, error)) continue;
+    if (auto found = sidecar_in(folder / sub)) {
+      CORVANE_LOG_DEBUG(kCoverTarget, "[CoverCache] found sidecar in subdir: {}", (folder / sub).string());
+      return found;
+    }
+  }
+  stdfs::directory_iterator entries(folder, error);
+  if (error) return std::nullopt;
+  for (auto it = stdfs::begin(entries); it != stdfs::end(entries); it.increment(error)) {
+    if (error) break;
+    std::error_code kind_error;
+    if (!it->is_regular_file(kind_error)) continue;
+    if (auto found = embedded_picture(it->path(), lower_extension(it->path()))) return found;
+  }
+  CORVANE_LOG_DEBUG(kCoverTarget, "[CoverCache] no cover found in: {}", folder.string());
+  return std::nullopt;
+}
+
+std::optional<std::string> read_cover_art_from_path(std::string_view album_path) {
+  std::error_code error;
+  const stdfs::path canonical = stdfs::canonical(stdfs::path(std::string(album_path)), error);
+  if (error) {
+    CORVANE_LOG_DEBUG(kCoverTarget, "[CoverCache] read_cover_art_from_path: not a directory: {}", album_path);
+    return std::nullopt;
+  }
+  // The page may only look into the library's own folders and the cover caches.
+  std::vector<stdfs::path> roots = playback_jail::canonical_source_roots();
+  for (const stdfs::path& cache : {cover_cache::cache_dir(), thumb_cache::thumbs_dir()}) {
+    auto resolved = stdfs::canonical(cache, error);
+    if (!error) roots.push_back(std::move(resolved));
+  }
+  if (!playback_jail::path_under_roots(canonical, roots)) {
+    CORVANE_LOG_WARN(kCoverTarget, "[CoverCache] read_cover_art_from_path: outside the library folders: {}",
+                     canonical.string());
+    return std::nullopt;
+  }
+  return find_folder_cover_response(canonical);
+}
+
+Result<std::string> local_library_get_artwork_bytes(const std::string& artwork_id) {
+  auto db = open_db();
+  if (!db) return std::move(db).error();
+  auto statement =
+      db->prepare("SELECT mime_type, file_path, hash FROM artwork WHERE CAST(id AS TEXT) = ?1 OR hash = ?1 LIMIT 1");
+  if (!statement) return Error("artwork lookup failed: " + statement.error().message);
+  if (auto bound = statement->bind(1, artwork_id); !bound) return Error("artwork lookup failed: " + bound.error().message);
+  auto has_row = statement->step();
+  if (!has_row) return Error("artwork lookup failed: " + has_row.error().message);
+  if (!*has_row) return Error("artwork not found: " + artwork_id);
+  const std::string mime = statement->get_text(0);
+  const std::string file_path = statement->get_text(1);
+  const std::string hash = statement->get_text(2);
+
+  std::string bytes;
+  if (!file_path.empty()) {
+    auto read = fs::read_file(file_path);
+    if (!read) return Error("read artwork file failed: " + read.error().message);
+    bytes = std::move(*read);
+  } else if (auto engine = cover_serve::read_local_core_artwork_bytes(hash)) {
+    bytes = std::move(engine->bytes);
+  } else if (auto cached = cover_cache::read_cover(hash)) {
+    bytes = std::move(cached->bytes);
+  } else {
+    return Error("artwork bytes missing for hash " + hash);
+  }
+  if (bytes.empty()) return Error("artwork bytes are empty");
+  return cover_serve::artwork_bytes_json({std::move(bytes), mime.empty() ? "application/octet-stream" : mime});
+}
+
+}  // namespace corvane::local_library::commands

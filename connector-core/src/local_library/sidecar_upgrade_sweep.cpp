@@ -1,0 +1,110 @@
+#include "local_library/sidecar_upgrade_sweep.hpp"
+
+#include <exception>
+#include <future>
+#include <system_error>
+#include <thread>
+
+#include "common/thread_name.hpp"
+#include "corvane-local/artwork/sidecar_sweep.hpp"
+#include "corvane-local/io.hpp"
+#include "corvane-local/library.hpp"
+#include "local_library/bounded_writer.hpp"
+#include "local_library/catalog_changed_signal.hpp"
+#include "local_library/local_core_adapter.hpp"
+#include "local_library/scan_execution.hpp"
+#include "logging/logging.hpp"
+
+namespace corvane::local_library::commands {
+namespace {
+
+constexpr std::string_view kTarget = "corvane_connector_core::local_library::sidecar_upgrade_sweep";
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count());
+}
+
+}  // namespace
+
+SweepHold sidecar_sweep_hold(const SweepGateReadings& readings, std::chrono::milliseconds holder_grace) {
+  if (readings.scan_active) return SweepHold::ScanActive;
+  if (readings.writer_queue_depth != 0) return SweepHold::WriterBusy;
+  if (readings.write_mutex_held && *readings.write_mutex_held > holder_grace) return SweepHold::WriteMutexHeld;
+  return SweepHold::None;
+}
+
+SweepGateReadings read_sidecar_sweep_gate() {
+  SweepGateReadings readings;
+  readings.scan_active = LOCAL_SCAN_IN_PROGRESS.load();
+  readings.writer_queue_depth = bounded_writer::MUTATION_QUEUE_ACTIVE.load() + bounded_writer::MUTATION_QUEUE_WAITERS.load() +
+                                bounded_writer::FOREIGN_QUEUE_ACTIVE.load() + bounded_writer::FOREIGN_QUEUE_WAITERS.load();
+  if (auto holder = local::io::write_mutex_holder_snapshot()) readings.write_mutex_held = holder->second;
+  return readings;
+}
+
+Status run_deferred_sidecar_upgrade_sweep() {
+  if (LOCAL_SCAN_IN_PROGRESS.load()) return {};
+  auto engine = local_core_adapter::local_core();
+  if (!engine) return std::move(engine).error();
+  auto needed = (*engine)->sidecar_sweep_needed();
+  if (!needed) return Error("sidecar sweep gate failed: " + needed.error().message);
+  if (!*needed) return {};
+
+  const auto started = std::chrono::steady_clock::now();
+  CORVANE_LOG_INFO(kTarget, "[artwork] sidecar upgrade sweep starting");
+  auto report = (*engine)->run_sidecar_folder_art_sweep();
+  if (!report) return Error("sidecar upgrade sweep failed: " + report.error().message);
+  if (report->already_complete) {
+    CORVANE_LOG_INFO(kTarget, "[artwork] sidecar upgrade sweep skipped (already complete) elapsed_ms={}",
+                     elapsed_ms(started));
+    return {};
+  }
+  CORVANE_LOG_INFO(kTarget,
+                   "[artwork] sidecar upgrade sweep finished candidates={} extracted={} skipped_no_sidecar={} "
+                   "skipped_missing_path={} duration_ms={} elapsed_ms={}",
+                   report->candidates, report->extracted, report->skipped_no_sidecar, report->skipped_missing_path,
+                   report->duration_ms, elapsed_ms(started));
+  if (report->extracted != 0) {
+    local_core_adapter::catalog_changed_signal::signal_catalog_changed("sidecar_upgrade_sweep");
+  }
+  return {};
+}
+
+void run_deferred_sidecar_upgrade_task(const SidecarSweepTimings& timings,
+                                       const std::function<void(std::chrono::milliseconds)>& sleep) {
+  sleep(timings.boot_defer);
+  for (;;) {
+    const SweepHold hold = sidecar_sweep_hold(read_sidecar_sweep_gate(), timings.holder_grace);
+    if (hold == SweepHold::None) break;
+    sleep(hold == SweepHold::ScanActive ? timings.scan_retry : timings.writer_retry);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  CORVANE_LOG_INFO(kTarget, "[artwork] sidecar upgrade sweep scheduled (boot defer elapsed)");
+  try {
+    // An error text of the sweep ends here without a line of its own: the next start tries again.
+    (void)std::async(std::launch::async, [] {
+      thread_name::set_current("sidecar-sweep");
+      return run_deferred_sidecar_upgrade_sweep();
+    }).get();
+  } catch (const std::exception& failure) {
+    CORVANE_LOG_WARN(kTarget, "[library] deferred sidecar upgrade sweep task failed: {}", failure.what());
+    return;
+  }
+  CORVANE_LOG_INFO(kTarget, "[artwork] sidecar upgrade sweep task finished elapsed_ms={}", elapsed_ms(started));
+}
+
+void spawn_deferred_sidecar_upgrade_sweep() {
+  try {
+    std::thread([] {
+      thread_name::set_current("sidecar-defer");
+      run_deferred_sidecar_upgrade_task(SidecarSweepTimings{}, [](std::chrono::milliseconds pause) {
+        std::this_thread::sleep_for(pause);
+      });
+    }).detach();
+  } catch (const std::system_error& error) {
+    CORVANE_LOG_WARN(kTarget, "[library] deferred sidecar upgrade sweep task failed: {}", error.what());
+  }
+}
+
+}  // namespace corvane::local_library::commands

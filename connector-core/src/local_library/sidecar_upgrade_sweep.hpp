@@ -1,0 +1,47 @@
+#pragma once
+// The one-time pass that gives albums catalogued before folder art was picked up the cover
+// image lying beside their files. The engine owns the pass and remembers that it ran; the
+// application runs it once per start, well after start-up, never beside a scan and only while
+// the catalogue writer is idle.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "common/result.hpp"
+
+namespace corvane::local_library::commands {
+
+struct SidecarSweepTimings {
+  std::chrono::milliseconds boot_defer{90'000};
+  std::chrono::milliseconds scan_retry{5'000};
+  std::chrono::milliseconds writer_retry{2'000};
+  // A write-mutex holder up to this long does not hold the sweep back.
+  std::chrono::milliseconds holder_grace{2'000};
+};
+
+// Why the sweep waits once more, checked in this order.
+enum class SweepHold { None, ScanActive, WriterBusy, WriteMutexHeld };
+
+struct SweepGateReadings {
+  bool scan_active = false;
+  std::int64_t writer_queue_depth = 0;
+  std::optional<std::chrono::nanoseconds> write_mutex_held;
+};
+SweepHold sidecar_sweep_hold(const SweepGateReadings& readings, std::chrono::milliseconds holder_grace);
+// The process-wide scan flag, writer counters and write-mutex holder, read now.
+SweepGateReadings read_sidecar_sweep_gate();
+
+// Blocking: asks the engine whether the sweep is due and runs it. Does nothing while a scan
+// holds the scan slot.
+Status run_deferred_sidecar_upgrade_sweep();
+
+// The deferred task on the calling thread: the boot delay, the waits, one sweep. `sleep`
+// does the waiting (tests pass their own).
+void run_deferred_sidecar_upgrade_task(const SidecarSweepTimings& timings,
+                                       const std::function<void(std::chrono::milliseconds)>& sleep);
+// Starts the task on a thread of its own and returns at once.
+void spawn_deferred_sidecar_upgrade_sweep();
+
+}  // namespace corvane::local_library::commands

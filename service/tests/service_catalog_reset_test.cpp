@@ -1,0 +1,159 @@
+// A catalogue reset while the background service owns the engine, with real processes: the
+// application writes the wipe marker, stops the service politely, starts it again through the
+// launcher, and the new service empties the catalogue at its engine start before the
+// application sees an empty catalogue.
+
+#include <signal.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "ipc/ipc_client.hpp"
+#include "lib/sqlite/sqlite.hpp"
+#include "local_library/catalog_reset.hpp"
+#include "local_library/catalog_wipe_marker.hpp"
+#include "local_library/commands/catalog_stats.hpp"
+#include "local_library/library_hooks.hpp"
+#include "local_library/library_write_init.hpp"
+#include "local_library/local_core_adapter.hpp"
+#include "service_control/daemon.hpp"
+#include "service_control/graceful_stop.hpp"
+#include "service_control/service_agent.hpp"
+#include "support/netns_sandbox.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class ServiceCatalogReset : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::path("/tmp") / ("csr-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    ::setenv("CORVANE_SUPPORT_DIR", (root_ / "d").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root_ / "xdg").c_str(), 1);
+    service_agent::set_manager_for_tests(
+        platform::service_manager::make_supervised_launcher(service_agent::launcher_executable()));
+    sandbox_ = std::make_unique<testing::NetnsSandbox>("svcreset", std::vector<std::string>{}, false);
+    if (sandbox_->available()) inside_.emplace(*sandbox_);
+    local_core_adapter::reset_for_tests();
+    local_library::commands::reset_library_write_initialized();
+    // The application's hooks: the service named by its lock file, stopped politely and
+    // started through the service manager.
+    local_library::LibraryHooks hooks;
+    hooks.read_service_lockfile_pid = daemon::read_lockfile_pid;
+    hooks.graceful_stop_service = []() -> Result<local_library::GracefulStopOutcome> {
+      const daemon::GracefulStopOutcome stopped = daemon::graceful_stop_service_for_update();
+      return local_library::GracefulStopOutcome{stopped.held_ms, stopped.exited, stopped.forced};
+    };
+    hooks.start_service = service_agent::start_daemon;
+    hooks.wait_for_service_lockfile_alive = daemon::wait_for_service_lockfile_alive;
+    local_library::install_library_hooks(std::move(hooks));
+  }
+  void TearDown() override {
+    service_agent::uninstall_daemon();
+    local_core_adapter::reset_for_tests();
+    local_library::install_library_hooks({});
+    inside_.reset();
+    for (const char* name : {"CORVANE_SUPPORT_DIR", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_DATA_HOME"}) ::unsetenv(name);
+    fs::remove_all(root_);
+  }
+
+  std::optional<std::uint32_t> wait_for_new_service(std::optional<std::uint32_t> old_pid) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto pid = daemon::running_service_pid();
+      auto reply = ipc::exchange_line(daemon::socket_path(), "ping", 500ms);
+      if (pid && pid != old_pid && reply && reply.value() == R"({"pong":true})") return pid;
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  }
+  std::string service_log() {
+    std::string text;
+    std::error_code error;
+    for (const auto& entry : fs::recursive_directory_iterator(root_ / "state", error)) {
+      if (!entry.path().filename().string().ends_with(".log")) continue;
+      std::ifstream in(entry.path());
+      text += std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    return text;
+  }
+
+  fs::path root_;
+  std::unique_ptr<testing::NetnsSandbox> sandbox_;
+  std::optional<testing::NetnsSandbox::Entered> inside_;
+};
+
+TEST_F(ServiceCatalogReset, the_restarted_service_empties_the_catalogue_it_was_holding) {
+  // A catalogue with one album, laid by this process, which then lets go of it.
+  ASSERT_TRUE(local_library::commands::ensure_library_read_initialized().ok());
+  {
+    auto db = sqlite::Database::open(local_core_adapter::local_core_db_path().string(), sqlite::open_flags::kReadWrite);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec("INSERT INTO artists(id, name, sort_name) VALUES (1, 'A', 'A');"
+                         "INSERT INTO albums(id, title, sort_title, album_artist_id, created_at, updated_at) "
+                         "VALUES (1, 'T', 'T', 1, 'x', 'x')")
+                    .ok());
+  }
+  local_core_adapter::release_catalog_db_handles();
+
+  ASSERT_TRUE(service_agent::install_daemon());
+  const auto first = wait_for_new_service(std::nullopt);
+  ASSERT_TRUE(first) << "the service did not start";
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<std::string, nlohmann::json>> events;
+  auto emit = [&](std::string_view event, const std::string& payload) {
+    std::lock_guard lock(mutex);
+    events.emplace_back(std::string(event), nlohmann::json::parse(payload));
+    changed.notify_all();
+  };
+  auto started = local_library::catalog_reset::request_marker_catalog_reset(emit, local_library::catalog_wipe_marker::FullWipe{});
+  ASSERT_TRUE(started.ok()) << started.error().message;
+
+  std::optional<nlohmann::json> complete;
+  {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, 90s, [&] {
+      for (const auto& [event, payload] : events) {
+        if (event == "catalog-reset-complete") complete = payload;
+      }
+      return complete.has_value();
+    });
+  }
+  for (int i = 0; i < 200 && local_library::catalog_reset::completions_ended() <
+                                 local_library::catalog_reset::completions_started(); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(complete) << "no completion within 90 s";
+  ASSERT_EQ((*complete)["success"], true) << complete->dump();
+  EXPECT_EQ((*complete)["requestId"], started->request_id);
+  EXPECT_GE((*complete)["result"]["catalogVersion"], 1);
+
+  // A new service runs and it, not this process, carried out the request.
+  const auto second = wait_for_new_service(first);
+  ASSERT_TRUE(second) << "no new service after the reset";
+  EXPECT_NE(*second, *first);
+  EXPECT_NE(service_log().find("[library] wipe_marker_executed scope=FullWipe request_id=" + started->request_id),
+            std::string::npos)
+      << service_log();
+  EXPECT_FALSE(local_library::catalog_wipe_marker::wipe_marker_in_flight());
+  auto stats = local_library::commands::catalog_stats_snapshot();
+  ASSERT_TRUE(stats.ok()) << stats.error().message;
+  EXPECT_EQ(stats->albums_all, 0);
+}
+
+}  // namespace
+}  // namespace corvane
