@@ -307,12 +307,11 @@ TEST_F(LibraryCatalogCommandsTest, cover_reads_answer_by_reference_and_only_insi
 TEST_F(LibraryCatalogCommandsTest, version_diff_capabilities_and_health_answer_from_the_page) {
   write_album(root_ / "Music" / "A", "Artist", "Album", 1);
   const json source = add_and_scan(root_ / "Music");
-  // The version before any logged change: the first change lies above it, so a client holding
-  // it reloads instead of missing that change.
-  const std::int64_t unlogged = version();
+  // A second scan first, so that the log surely holds changes below the version the diff
+  // starts from (whether the first scan was logged depends on when the catalogue's change
+  // triggers were laid).
   write_album(root_ / "Music" / "B", "Artist", "Second", 1);
   ok("local_library_rescan_source", {{"id", source["id"]}});
-  EXPECT_EQ(ok("local_library_get_diff", {{"sinceVersion", unlogged}}).value["fullResync"], true);
   const std::int64_t before = version();
   write_album(root_ / "Music" / "C", "Artist", "Third", 1);
   ok("local_library_rescan_source", {{"id", source["id"]}});
