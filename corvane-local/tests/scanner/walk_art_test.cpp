@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
+#include <vector>
+
 #include "support/engine_fixture.hpp"
 #include "corvane-local/scanner/art_harvest.hpp"
 #include "corvane-local/scanner/walk_art_probe.hpp"
+#include "corvane-local/scanner/walk_art_workers.hpp"
 #include "corvane-local/scanner/walk_file_art.hpp"
 
 namespace corvane::local::scanner {
@@ -174,6 +178,51 @@ TEST_F(WalkArtProbeTest, FileTheCatalogueHoldsUnchangedIsNotProbed) {
     if (*decision) walk_art_probe::note_walk_art_probe_attempt(path);
     // Either way the folder is settled for this scan: its other files are not probed.
     EXPECT_FALSE(should_probe(std::string("/m/") + c.folder + "/02.flac")) << c.folder;
+  }
+}
+
+// An 8x8 PNG.
+const unsigned char kCoverPng[] = {
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52,
+    0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x08, 0x08, 0x02, 0x00, 0x00, 0x00, 0x4b, 0x6d, 0x29,
+    0xdc, 0x00, 0x00, 0x00, 0x09, 0x70, 0x48, 0x59, 0x73, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,
+    0x01, 0x00, 0x4f, 0x25, 0xc4, 0xd6, 0x00, 0x00, 0x00, 0x11, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c,
+    0x63, 0x30, 0x4c, 0x39, 0x89, 0x15, 0x31, 0x0c, 0x2d, 0x09, 0x00, 0x0a, 0xc6, 0x57, 0x81, 0x07,
+    0xbb, 0xeb, 0x38, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+
+// Probes on the walk's own threads answer for their own files, and ending the threads (as the
+// walk does on every way out) leaves no probe unanswered, queued ones included.
+TEST_F(WalkFileArtTest, WalkArtThreadsAnswerEveryProbeForItsOwnFile) {
+  const auto with_cover = write_file("A/01.flac", "not really audio");
+  write_file("A/cover.png", std::string(std::begin(kCoverPng), std::end(kCoverPng)));
+  const auto without = write_file("B/01.flac", "not really audio");
+  for (unsigned threads : {0u, 2u}) {
+    std::vector<FilePrep> preps(40);
+    {
+      WalkArtWorkers workers(library(), threads);
+      for (std::size_t i = 0; i < preps.size(); ++i) {
+        preps[i].resolved_path = i % 2 == 0 ? with_cover : without;
+        preps[i].pending_artwork = workers.start(preps[i].resolved_path);
+      }
+      settle_walk_artwork(preps[0]);
+      settle_walk_artwork(preps[1]);
+      ASSERT_TRUE(preps[0].artwork.has_value()) << threads;
+      EXPECT_EQ(preps[0].artwork->source, "folder");
+      EXPECT_FALSE(preps[1].artwork.has_value());
+    }
+    std::size_t covered = 0;
+    for (std::size_t i = 0; i < preps.size(); ++i) {
+      settle_walk_artwork(preps[i]);
+      EXPECT_FALSE(preps[i].pending_artwork);
+      if (i % 2 == 1) {
+        EXPECT_FALSE(preps[i].artwork.has_value()) << i;
+      }
+      covered += preps[i].artwork ? 1 : 0;
+    }
+    // Without threads every probe ran at once.
+    if (threads == 0) {
+      EXPECT_EQ(covered, preps.size() / 2);
+    }
   }
 }
 

@@ -18,6 +18,7 @@
 #include "corvane-local/scanner/session.hpp"
 #include "corvane-local/scanner/tags/folder_gate.hpp"
 #include "corvane-local/scanner/tags/materialize.hpp"
+#include "corvane-local/scanner/walk_art_workers.hpp"
 #include "corvane-local/scanner/walk_file_art.hpp"
 #include "corvane-local/scanner/timing.hpp"
 
@@ -246,6 +247,8 @@ Status commit_walk_file_batch(const LocalLibrary& library, std::int64_t folder_i
                               WalkCounters& counters, std::string_view label,
                               walk_batch::WalkBatchRuntime& runtime) {
   if (pending.empty() || scan_cancel_requested()) return {};
+  // The cover probes still running are waited for before the write lock is taken.
+  for (FilePrep& prep : pending) settle_walk_artwork(prep);
   for (;;) {
     io::wait_while_catalog_reset_parked("commit_walk_file_batch");
     if (scan_cancel_requested()) return {};

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -10,8 +11,13 @@
 
 namespace corvane::local::scanner {
 
+struct PendingWalkArt;
+
 struct FilePrep {
   std::optional<artwork::PreparedArtworkIo> artwork;
+  // The cover probe still running for the file; the batch commit turns it into `artwork`
+  // (settle_walk_artwork) before it takes the write lock.
+  std::shared_ptr<PendingWalkArt> pending_artwork;
   std::filesystem::path resolved_path;
   std::string absolute_path;  // storage form of resolved_path
   std::string modified_at;

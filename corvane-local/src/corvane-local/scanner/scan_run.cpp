@@ -25,6 +25,7 @@
 #include "corvane-local/scanner/fs_walk.hpp"
 #include "corvane-local/scanner/session.hpp"
 #include "corvane-local/scanner/tags/folder_gate.hpp"
+#include "corvane-local/scanner/walk_art_workers.hpp"
 #include "corvane-local/scanner/walk_prep.hpp"
 #include "corvane-local/scanner/timing.hpp"
 
@@ -34,6 +35,8 @@ namespace {
 using tracing::Level;
 constexpr std::string_view kTarget = "corvane_local::scanner";
 constexpr std::chrono::seconds kHeartbeat{5};
+// One album folder in ten files needs a probe: two threads keep ahead of the walk.
+constexpr unsigned kWalkArtThreads = 2;
 // The reconcile's writes wait out another writer for up to the sum of its back-offs
 // (50 ms doubling to 2 s, eleven waits).
 constexpr std::chrono::milliseconds kReconcileBusyWait{13'150};
@@ -184,6 +187,8 @@ Result<model::ScanRun> LocalLibrary::start_scan_with_relink_mode(std::int64_t fo
   const std::string root_key = paths::canonical_path_key(root);
   const std::optional<std::string> canonical_root = canonical_root_text(root);
   UnconfirmedScopes unconfirmed;
+  // Joined before the walk returns, on every way out.
+  WalkArtWorkers art_workers(*this, kWalkArtThreads);
 
   auto handle_file = [&](const fs_walk::WalkFile& file) -> Status {
     for (auto& form : both_forms(paths::canonical_path_key(paths::storage_path_string(file.path)),
@@ -191,7 +196,8 @@ Result<model::ScanRun> LocalLibrary::start_scan_with_relink_mode(std::int64_t fo
       unconfirmed.found_keys.insert(form);
     }
     return process_walk_audio_file(*this, root, file.path, KnownStatus{file.modified_at, file.size_bytes, file.resolved},
-                                   folder_id, scan_run_id, counters, seen_keys, pending, runtime);
+                                   folder_id, scan_run_id, counters, seen_keys, pending, runtime,
+                                   &art_workers);
   };
   auto note_unconfirmed = [&](const std::filesystem::path& path) {
     for (auto& form : both_forms(paths::canonical_path_key(paths::storage_path_string(path)),

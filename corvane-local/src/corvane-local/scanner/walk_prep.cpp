@@ -23,6 +23,7 @@
 #include "corvane-local/scanner/fs_walk.hpp"
 #include "corvane-local/scanner/session.hpp"
 #include "corvane-local/scanner/walk_art_probe.hpp"
+#include "corvane-local/scanner/walk_art_workers.hpp"
 #include "corvane-local/scanner/walk_ignore.hpp"
 #include "corvane-local/scanner/timing.hpp"
 
@@ -73,13 +74,72 @@ bool is_supported_audio_extension(std::string_view lowered) {
   return false;
 }
 
-void add_elapsed(std::atomic<std::uint64_t>& counter, std::chrono::steady_clock::time_point since) {
-  counter.fetch_add(static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - since)
-          .count()));
+}  // namespace
+
+std::uint64_t PathKeySet::digest(std::string_view key) {
+  const std::uint64_t value = std::hash<std::string_view>()(key);
+  return value == 0 ? 1 : value;
 }
 
-}  // namespace
+std::size_t PathKeySet::home(std::uint64_t digest) const {
+  // The digests of similar paths can share low bits: a multiplicative mix spreads them.
+  return static_cast<std::size_t>((digest * 0x9e3779b97f4a7c15ull) >> 7) & (slots_.size() - 1);
+}
+
+bool PathKeySet::contains(std::string_view key) const {
+  if (slots_.empty()) return false;
+  const std::uint64_t wanted = digest(key);
+  for (std::size_t at = home(wanted);; at = (at + 1) & (slots_.size() - 1)) {
+    if (slots_[at] == wanted) return true;
+    if (slots_[at] == 0) return false;
+  }
+}
+
+bool PathKeySet::insert(std::string_view key) {
+  if ((size_ + 1) * 2 > slots_.size()) grow();
+  const std::uint64_t wanted = digest(key);
+  for (std::size_t at = home(wanted);; at = (at + 1) & (slots_.size() - 1)) {
+    if (slots_[at] == wanted) return false;
+    if (slots_[at] == 0) {
+      slots_[at] = wanted;
+      ++size_;
+      return true;
+    }
+  }
+}
+
+void PathKeySet::erase(std::string_view key) {
+  if (slots_.empty()) return;
+  const std::size_t mask = slots_.size() - 1;
+  const std::uint64_t wanted = digest(key);
+  std::size_t hole = home(wanted);
+  while (slots_[hole] != wanted) {
+    if (slots_[hole] == 0) return;
+    hole = (hole + 1) & mask;
+  }
+  // Later entries of the run move back into the hole unless their home lies after it.
+  for (std::size_t at = (hole + 1) & mask; slots_[at] != 0; at = (at + 1) & mask) {
+    const std::size_t wanted_home = home(slots_[at]);
+    const bool home_after_hole = ((at - wanted_home) & mask) < ((at - hole) & mask);
+    if (home_after_hole) continue;
+    slots_[hole] = slots_[at];
+    hole = at;
+  }
+  slots_[hole] = 0;
+  --size_;
+}
+
+void PathKeySet::grow() {
+  std::vector<std::uint64_t> old = std::move(slots_);
+  slots_.assign(old.empty() ? 64 : old.size() * 2, 0);
+  const std::size_t mask = slots_.size() - 1;
+  for (std::uint64_t value : old) {
+    if (value == 0) continue;
+    std::size_t at = home(value);
+    while (slots_[at] != 0) at = (at + 1) & mask;
+    slots_[at] = value;
+  }
+}
 
 namespace walk_prep_io {
 
@@ -117,7 +177,7 @@ std::shared_ptr<WalkPrepIo> walk_prep_io() {
 Result<FilePrep> prepare_scan_file(const LocalLibrary& library,
                                    const std::filesystem::path& folder_root,
                                    const std::filesystem::path& path,
-                                   const std::optional<KnownStatus>& known) {
+                                   const std::optional<KnownStatus>& known, WalkArtWorkers* art_workers) {
   FilePrep prep;
   if (known && !known->resolved.empty()) {
     prep.resolved_path = known->resolved;
@@ -144,33 +204,16 @@ Result<FilePrep> prepare_scan_file(const LocalLibrary& library,
   prep.file_name = paths::storage_path_string(name);
   prep.extension = format::normalized_extension(prep.resolved_path).value_or("");
 
-  const std::shared_ptr<walk_prep_io::WalkPrepIo> reads = walk_prep_io::walk_prep_io();
   auto should_probe = walk_art_probe::should_probe_walk_art(
       library, prep.resolved_path, walk_art_probe::WalkedStatus{prep.size_bytes, prep.modified_at});
   if (!should_probe) return std::move(should_probe).error();
   if (*should_probe) {
     walk_art_probe::note_walk_art_probe_attempt(prep.resolved_path, true);
-    const auto started = std::chrono::steady_clock::now();
-    std::optional<artwork::ArtworkCandidate> candidate;
-    if (auto embedded = reads->probe_embedded_art(prep.resolved_path, kPrepareFileTimeout);
-        embedded && *embedded) {
-      candidate = std::move(**embedded);
+    if (art_workers != nullptr) {
+      prep.pending_artwork = art_workers->start(prep.resolved_path);
+    } else {
+      prep.artwork = probe_walk_art_now(library, prep.resolved_path);
     }
-    if (!candidate) {
-      if (auto sidecar = reads->probe_sidecar_art(prep.resolved_path, kPrepareFileTimeout);
-          sidecar && *sidecar) {
-        candidate = std::move(**sidecar);
-      }
-    }
-    if (candidate) {
-      if (auto prepared = artwork::prepare_persisted_artwork_io_from_candidate(library, *candidate);
-          prepared) {
-        prep.artwork = std::move(*prepared);
-      }
-    }
-    timing::note_profile_origin();
-    add_elapsed(timing::ART_EXTRACT_NS, started);
-    timing::ART_EXTRACT_FILES.fetch_add(1);
   }
   return prep;
 }
@@ -191,7 +234,8 @@ Status process_walk_audio_file(const LocalLibrary& library, const std::filesyste
                                const std::filesystem::path& path,
                                const std::optional<KnownStatus>& known, std::int64_t folder_id,
                                std::int64_t scan_run_id, WalkCounters& counters, SeenKeys& seen_keys,
-                               PendingBatch& pending, walk_batch::WalkBatchRuntime& runtime) {
+                               PendingBatch& pending, walk_batch::WalkBatchRuntime& runtime,
+                               WalkArtWorkers* art_workers) {
   const std::string shown = paths::storage_path_string(path);
   const std::optional<std::string> extension = format::extension_text(path);
   if (extension) {
@@ -246,9 +290,11 @@ Status process_walk_audio_file(const LocalLibrary& library, const std::filesyste
   Result<FilePrep> prepared = Error("");
   try {
     // A file whose status and canonical path the walk already read under its time limit needs
-    // no more blocking calls than the artwork probes, which carry limits of their own.
+    // no more blocking calls than the artwork probes, which carry limits of their own. Only
+    // this road hands the probe to the walk's own threads: a preparation under a time limit
+    // may outlive the walk.
     if (known && !known->resolved.empty()) {
-      prepared = prepare_scan_file(library, folder_root, path, known);
+      prepared = prepare_scan_file(library, folder_root, path, known, art_workers);
       if (!prepared) prepared = Error(prepared.error().message);
     } else {
       prepared = prepare_scan_file_timed(library, folder_root, path, known);

@@ -12,7 +12,6 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "corvane-local/artwork/candidate.hpp"
@@ -27,6 +26,8 @@ class LocalLibrary;
 
 namespace corvane::local::scanner {
 
+class WalkArtWorkers;
+
 inline constexpr std::chrono::seconds kPrepareFileTimeout{120};
 inline constexpr std::chrono::seconds kSizeProbeTimeout{60};
 
@@ -39,20 +40,26 @@ struct KnownStatus {
   std::filesystem::path resolved{};
 };
 
-// Path keys a scan has seen, kept as 64-bit digests: a scan of a large library holds one per
-// file, and the keys themselves would make its memory grow with the library many times over.
+// Path keys a scan has seen, kept as 64-bit digests in one open-addressed table: a scan of a
+// large library holds one per file, and the keys themselves, or a node per digest, would make
+// its memory grow with the library many times over.
 class PathKeySet {
  public:
   // True when the key was not there yet.
-  bool insert(std::string_view key) { return digests_.insert(digest(key)).second; }
-  void erase(std::string_view key) { digests_.erase(digest(key)); }
-  bool contains(std::string_view key) const { return digests_.contains(digest(key)); }
-  std::size_t size() const { return digests_.size(); }
-  bool empty() const { return digests_.empty(); }
+  bool insert(std::string_view key);
+  void erase(std::string_view key);
+  bool contains(std::string_view key) const;
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
 
  private:
-  static std::uint64_t digest(std::string_view key) { return std::hash<std::string_view>()(key); }
-  std::unordered_set<std::uint64_t> digests_;
+  // 0 marks a free slot, so a key whose digest is 0 is stored as 1.
+  static std::uint64_t digest(std::string_view key);
+  std::size_t home(std::uint64_t digest) const;
+  void grow();
+
+  std::vector<std::uint64_t> slots_;  // a power of two long, at most half full
+  std::size_t size_ = 0;
 };
 
 using SeenKeys = PathKeySet;
@@ -84,18 +91,20 @@ std::shared_ptr<WalkPrepIo> walk_prep_io();
 }  // namespace walk_prep_io
 
 // One walked file: skipped, or prepared and appended to the batch (which is committed once
-// full). The only error is the batch commit's; a file that cannot be prepared becomes a
+// full). With `art_workers` its cover probe runs on those threads while the walk goes on. The only error is the batch commit's; a file that cannot be prepared becomes a
 // "walk_prepare" skip.
 Status process_walk_audio_file(const LocalLibrary& library, const std::filesystem::path& folder_root,
                                const std::filesystem::path& path,
                                const std::optional<KnownStatus>& known, std::int64_t folder_id,
                                std::int64_t scan_run_id, WalkCounters& counters, SeenKeys& seen_keys,
-                               PendingBatch& pending, walk_batch::WalkBatchRuntime& runtime);
+                               PendingBatch& pending, walk_batch::WalkBatchRuntime& runtime,
+                               WalkArtWorkers* art_workers = nullptr);
 
 Result<FilePrep> prepare_scan_file(const LocalLibrary& library,
                                    const std::filesystem::path& folder_root,
                                    const std::filesystem::path& path,
-                                   const std::optional<KnownStatus>& known);
+                                   const std::optional<KnownStatus>& known,
+                                   WalkArtWorkers* art_workers = nullptr);
 // The same on a worker thread under the two-minute limit; errors are texts.
 Result<FilePrep> prepare_scan_file_timed(const LocalLibrary& library,
                                          const std::filesystem::path& folder_root,

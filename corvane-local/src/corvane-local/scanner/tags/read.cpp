@@ -296,22 +296,31 @@ void populate_tags_from_primary_safe(TrackTags& tags, const taglib::Tag& tag, co
   }
 }
 
+namespace {
+
+// The file behind a resolved path must exist and be a regular file.
+Result<std::filesystem::path> check_resolved_path(const std::filesystem::path& path,
+                                                  const std::filesystem::path& prepared) {
+  struct stat info {};
+  int status = 0;
+  try {
+    status = ::stat(prepared.c_str(), &info);
+  } catch (...) {
+    return errors::tag_read(path_text(path),
+                            "metadata probe panicked: " + panic_payload_to_string(std::current_exception()));
+  }
+  if (status != 0) return errors::io(prepared, std::strerror(errno));
+  if (!S_ISREG(info.st_mode)) return errors::tag_read(path_text(prepared), "path is not a regular file");
+  return prepared;
+}
+
+}  // namespace
+
 Result<std::filesystem::path> prepare_path_for_tag_read(const std::filesystem::path& path) {
   try {
     auto resolved = resolve_scan_absolute_path(path);
     if (!resolved) return std::move(resolved).error();
-    const std::filesystem::path prepared(*resolved);
-    struct stat info {};
-    int status = 0;
-    try {
-      status = ::stat(prepared.c_str(), &info);
-    } catch (...) {
-      return errors::tag_read(path_text(path),
-                              "metadata probe panicked: " + panic_payload_to_string(std::current_exception()));
-    }
-    if (status != 0) return errors::io(prepared, std::strerror(errno));
-    if (!S_ISREG(info.st_mode)) return errors::tag_read(path_text(prepared), "path is not a regular file");
-    return prepared;
+    return check_resolved_path(path, std::filesystem::path(*resolved));
   } catch (...) {
     const std::string detail = panic_payload_to_string(std::current_exception());
     tracing::emit(Level::Warn, kTarget, "tag read path preparation panicked",
@@ -320,9 +329,22 @@ Result<std::filesystem::path> prepare_path_for_tag_read(const std::filesystem::p
   }
 }
 
-Result<TrackTags> read_tags(const std::filesystem::path& path) {
+namespace {
+
+// Resolving a path already resolved gives it back: only the file checks are made again.
+Result<std::filesystem::path> prepare_unless_resolved(const std::filesystem::path& path, bool resolved) {
+  if (!resolved) return prepare_path_for_tag_read(path);
+  try {
+    return check_resolved_path(path, path);
+  } catch (...) {
+    return errors::tag_read(path_text(path), "path preparation panicked: " +
+                                                 panic_payload_to_string(std::current_exception()));
+  }
+}
+
+Result<TrackTags> read_tags_at(const std::filesystem::path& path, bool resolved) {
   if (is_dsd_path(path)) {
-    auto prepared = prepare_path_for_tag_read(path);
+    auto prepared = prepare_unless_resolved(path, resolved);
     if (!prepared) return std::move(prepared).error();
     auto metadata = dsd_metadata::read_dsdiff_metadata(*prepared);
     if (!metadata) {
@@ -337,7 +359,7 @@ Result<TrackTags> read_tags(const std::filesystem::path& path) {
   if (is_wav_path(path) && wav_has_malformed_info_key(path)) return read_wav_tags_lenient(path);
 
   const bool lean = uses_lean_property_scan(path);
-  auto prepared = prepare_path_for_tag_read(path);
+  auto prepared = prepare_unless_resolved(path, resolved);
   if (!prepared) return fallback_chain(path, std::move(prepared).error());
 
   auto read = taglib::read_file(*prepared, taglib::ReadOptions{.read_audio_properties = !lean});
@@ -374,6 +396,10 @@ Result<TrackTags> read_tags(const std::filesystem::path& path) {
   set_container(tags, path);
   return tags;
 }
+
+}  // namespace
+
+Result<TrackTags> read_tags(const std::filesystem::path& path) { return read_tags_at(path, false); }
 
 TrackTags wav_tag_read_failure_fallback_tags(const std::filesystem::path& path) {
   TrackTags tags;
@@ -417,7 +443,7 @@ Result<std::shared_ptr<TagDecodeChannel>> spawn_tag_read(const std::filesystem::
   // cost more than many of the reads.
   const bool started = io::detail::spawn_detached([channel, path] {
     try {
-      channel->send(read_tags(path));
+      channel->send(read_tags_at(path, true));
     } catch (...) {
       const std::string detail = panic_payload_to_string(std::current_exception());
       tracing::emit(Level::Warn, kTarget, "tag read panicked — file skipped",

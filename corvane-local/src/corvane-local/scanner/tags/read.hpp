@@ -66,7 +66,8 @@ class TagDecodeChannel {
   bool closed_ = false;
 };
 
-// Reads `path` on a detached thread of its own; the thread sends into the returned channel.
+// Reads `path`, as prepare_path_for_tag_read resolved it, on a detached thread of its own; the
+// thread sends into the returned channel.
 // Fails with "failed to spawn thread" when no thread can be started.
 Result<std::shared_ptr<TagDecodeChannel>> spawn_tag_read(const std::filesystem::path& path);
 

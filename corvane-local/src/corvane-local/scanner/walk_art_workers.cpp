@@ -1,0 +1,115 @@
+#include "corvane-local/scanner/walk_art_workers.hpp"
+
+#include <chrono>
+#include <system_error>
+
+#include "corvane-local/library.hpp"
+#include "corvane-local/scanner/timing.hpp"
+#include "corvane-local/scanner/walk_prep.hpp"
+
+namespace corvane::local::scanner {
+namespace {
+
+void finish(PendingWalkArt& pending, std::optional<artwork::PreparedArtworkIo> artwork) {
+  std::lock_guard lock(pending.mutex);
+  pending.artwork = std::move(artwork);
+  pending.done = true;
+  pending.ready.notify_all();
+}
+
+std::optional<artwork::PreparedArtworkIo> probe_or_nothing(const LocalLibrary& library,
+                                                           const std::filesystem::path& path) {
+  try {
+    return probe_walk_art_now(library, path);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<artwork::PreparedArtworkIo> probe_walk_art_now(const LocalLibrary& library,
+                                                             const std::filesystem::path& path) {
+  const std::shared_ptr<walk_prep_io::WalkPrepIo> reads = walk_prep_io::walk_prep_io();
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<artwork::ArtworkCandidate> candidate;
+  if (auto embedded = reads->probe_embedded_art(path, kPrepareFileTimeout); embedded && *embedded) {
+    candidate = std::move(**embedded);
+  }
+  if (!candidate) {
+    if (auto sidecar = reads->probe_sidecar_art(path, kPrepareFileTimeout); sidecar && *sidecar) {
+      candidate = std::move(**sidecar);
+    }
+  }
+  std::optional<artwork::PreparedArtworkIo> found;
+  if (candidate) {
+    if (auto prepared = artwork::prepare_persisted_artwork_io_from_candidate(library, *candidate); prepared) {
+      found = std::move(*prepared);
+    }
+  }
+  timing::note_profile_origin();
+  timing::ART_EXTRACT_NS.fetch_add(static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count()));
+  timing::ART_EXTRACT_FILES.fetch_add(1);
+  return found;
+}
+
+WalkArtWorkers::WalkArtWorkers(const LocalLibrary& library, unsigned threads) : library_(library) {
+  for (unsigned i = 0; i < threads; ++i) {
+    try {
+      threads_.emplace_back([this] { serve(); });
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+}
+
+WalkArtWorkers::~WalkArtWorkers() {
+  std::deque<Probe> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    dropped.swap(queued_);
+  }
+  wake_.notify_all();
+  for (Probe& probe : dropped) finish(*probe.pending, std::nullopt);
+  for (std::thread& thread : threads_) thread.join();
+}
+
+std::shared_ptr<PendingWalkArt> WalkArtWorkers::start(const std::filesystem::path& path) {
+  auto pending = std::make_shared<PendingWalkArt>();
+  if (threads_.empty()) {
+    finish(*pending, probe_or_nothing(library_, path));
+    return pending;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    queued_.push_back(Probe{path, pending});
+  }
+  wake_.notify_one();
+  return pending;
+}
+
+void WalkArtWorkers::serve() {
+  for (;;) {
+    Probe probe;
+    {
+      std::unique_lock lock(mutex_);
+      wake_.wait(lock, [this] { return stopping_ || !queued_.empty(); });
+      if (queued_.empty()) return;
+      probe = std::move(queued_.front());
+      queued_.pop_front();
+    }
+    finish(*probe.pending, probe_or_nothing(library_, probe.path));
+  }
+}
+
+void settle_walk_artwork(FilePrep& prep) {
+  if (!prep.pending_artwork) return;
+  const std::shared_ptr<PendingWalkArt> pending = std::move(prep.pending_artwork);
+  std::unique_lock lock(pending->mutex);
+  pending->ready.wait(lock, [&] { return pending->done; });
+  prep.artwork = std::move(pending->artwork);
+}
+
+}  // namespace corvane::local::scanner

@@ -1,0 +1,68 @@
+#pragma once
+// The walk's cover probes (embedded cover, else the folder's sidecar image) on a few threads the
+// walk owns, so that the walk lists and prepares the next files meanwhile. The walk's batch
+// commit waits for the probes of its files before it takes the write lock; the threads are
+// joined when the owner goes, so nothing of a probe outlives the scan that started it.
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "corvane-local/artwork/candidate.hpp"
+#include "corvane-local/scanner/file_prep.hpp"
+
+namespace corvane::local {
+class LocalLibrary;
+}
+
+namespace corvane::local::scanner {
+
+// One file's probe: finished once `done` is set (with the cover found, if any).
+struct PendingWalkArt {
+  std::mutex mutex;
+  std::condition_variable ready;
+  bool done = false;                                   // guarded by mutex
+  std::optional<artwork::PreparedArtworkIo> artwork;  // guarded by mutex
+};
+
+// Probes the embedded cover, else the sidecar image, of one file and prepares what it finds
+// for the catalogue; each read runs under the walk's per-read limit. Counts into the walk's
+// artwork timing.
+std::optional<artwork::PreparedArtworkIo> probe_walk_art_now(const LocalLibrary& library,
+                                                             const std::filesystem::path& path);
+
+class WalkArtWorkers {
+ public:
+  WalkArtWorkers(const LocalLibrary& library, unsigned threads);
+  // Probes not started yet finish with no cover; a probe running is waited for.
+  ~WalkArtWorkers();
+  WalkArtWorkers(const WalkArtWorkers&) = delete;
+  WalkArtWorkers& operator=(const WalkArtWorkers&) = delete;
+
+  // Queues the probe of `path`; when no thread could be started, probes it here.
+  std::shared_ptr<PendingWalkArt> start(const std::filesystem::path& path);
+
+ private:
+  struct Probe {
+    std::filesystem::path path;
+    std::shared_ptr<PendingWalkArt> pending;
+  };
+  void serve();
+
+  const LocalLibrary& library_;  // outlives the walk that owns these threads
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Probe> queued_;  // guarded by mutex_
+  bool stopping_ = false;     // guarded by mutex_
+  std::vector<std::thread> threads_;
+};
+
+// Waits for the probe, if one is running, and keeps what it found.
+void settle_walk_artwork(FilePrep& prep);
+
+}  // namespace corvane::local::scanner
