@@ -25,6 +25,7 @@
 #include "local_library/library_hooks.hpp"
 #include "local_library/library_write_init.hpp"
 #include "local_library/local_core_adapter.hpp"
+#include "local_library/scan_materialize.hpp"
 #include "local_library/scan_orchestrator.hpp"
 #include "local_library/scan_session.hpp"
 #include "state/app_state.hpp"
@@ -117,6 +118,8 @@ class LibraryCatalogCommandsTest : public ::testing::Test {
   json add_and_scan(const fs::path& folder) {
     const json source = ok("local_library_add_source", {{"input", {{"path", folder.string()}}}}).value["source"];
     ok("local_library_scan_sources", {{"sources", json::array({{{"id", source["id"]}, {"path", source["path"]}}})}});
+    // The cover passes that follow a scan write to the catalogue too; let them finish first.
+    EXPECT_TRUE(local_core_adapter::wait_for_post_scan_tasks(30s));
     return source;
   }
   std::int64_t version() { return ok("local_library_get_version", json::object()).value["version"].get<std::int64_t>(); }
@@ -151,7 +154,8 @@ TEST_F(LibraryCatalogCommandsTest, an_artist_edit_shows_in_the_reads_and_raises_
   const Answer edited = ok("local_library_update_artist", {{"id", id}, {"name", "New Name"}, {"sortName", "name, new"}});
   EXPECT_EQ(edited.value["fields_updated"], (json{"name", "sort_name"}));
   EXPECT_GT(edited.value["new_catalog_version"].get<std::int64_t>(), before);
-  EXPECT_EQ(version(), edited.value["new_catalog_version"]);
+  // Work that follows the scan (cover passes, enrichment) may raise the version again.
+  EXPECT_GE(version(), edited.value["new_catalog_version"].get<std::int64_t>());
   EXPECT_EQ(ok("local_library_get_artist", {{"id", id}}).value["artist"]["name"], "New Name");
   const std::int64_t row = edited.value["id"];
   EXPECT_EQ(count("SELECT user_edited FROM artists WHERE id = " + std::to_string(row)), 1);

@@ -280,8 +280,18 @@ Status commit_walk_file_batch(const LocalLibrary& library, std::int64_t folder_i
                      std::make_move_iterator(records.end()));
     };
 
-    auto transaction = sqlite::Transaction::begin(db);
-    if (!transaction) return std::move(transaction).error();
+    // The write lock is taken up front: a deferred transaction that read first could not
+    // write once another connection had committed, however often the file was retried.
+    auto transaction = sqlite::Transaction::begin(db, sqlite::TransactionKind::Immediate);
+    if (!transaction) {
+      if (!sqlite::is_busy(transaction.error())) return std::move(transaction).error();
+      put_back(batch);
+      tracing::emit(tracing::Level::Warn, kTarget, "walk: catalogue write lock busy — yielding before batch retry",
+                    {{"pending", pending.size()}, {"batch", label}});
+      interactive::yield_for_interactive();
+      if (scan_cancel_requested()) return {};
+      continue;
+    }
     walk_batch::BusyBudget budget = walk_batch::BusyBudget::starting_now();
     std::optional<std::size_t> split_at;
     std::size_t files_applied = 0;
