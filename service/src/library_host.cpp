@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
@@ -12,6 +13,7 @@
 #include "local_library/boot_catalog_snapshot.hpp"
 #include "local_library/library_hooks.hpp"
 #include "local_library/local_core_adapter.hpp"
+#include "local_library/scan_materialize.hpp"
 #include "local_library/startup_windows_album_rekey.hpp"
 #include "logging/logging.hpp"
 #include "service_control/daemon.hpp"
@@ -138,6 +140,11 @@ void prepare_service_shutdown_for_handoff() {
     snapshot = neighbour_slot().neighbours.try_write_snapshot_best_effort;
   }
   if (snapshot) snapshot("service_shutdown_handoff");
+  // A cover pass still running after the last scan would open the catalogue again once it is
+  // released, under the application that takes it over.
+  if (!local_core_adapter::wait_for_post_scan_tasks(std::chrono::seconds(10))) {
+    CORVANE_LOG_WARN(kTarget, "[local-core] post-scan tasks still running at hand-off");
+  }
   local_core_adapter::release_catalog_db_handles();
   emptied_own_lock_files(local_core_adapter::local_core_db_path());
 }
