@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "command_args.hpp"
 #include "common/runtime.hpp"
 #include "logging/logging.hpp"
 
@@ -85,6 +86,26 @@ std::string library_refusal_text(std::string_view code, std::string_view message
   refusal["code"] = code;
   refusal["message"] = message;
   return refusal.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void run_json_text_body(CommandInvocation& invocation, std::function<Result<std::string>()> work) {
+  LibraryFrameOptions options;
+  options.frame_lines = false;
+  run_library_body(
+      invocation,
+      [work = std::move(work)]() -> Result<LibraryReply> {
+        Result<std::string> reply = work();
+        if (!reply) return std::move(reply).error();
+        return LibraryReply::from_json_text(std::move(*reply));
+      },
+      options);
+}
+
+void run_json_text_body_for_id(CommandInvocation& invocation, std::string_view key,
+                               std::function<Result<std::string>(const std::string&)> work) {
+  auto id = required_arg<std::string>(invocation, key);
+  if (!id) return invocation.answer.reject(id.error().message);
+  run_json_text_body(invocation, [id = std::move(*id), work = std::move(work)] { return work(id); });
 }
 
 }  // namespace corvane::app::commands

@@ -53,6 +53,12 @@ struct LibraryFrameOptions {
 void run_library_body(CommandInvocation& invocation, LibraryBody body,
                       LibraryFrameOptions options = {});
 
+// A body that writes its own frame lines and answers the JSON text `work` returns.
+void run_json_text_body(CommandInvocation& invocation, std::function<Result<std::string>()> work);
+// The same for a body of one required text argument `key` (decoded before the body starts).
+void run_json_text_body_for_id(CommandInvocation& invocation, std::string_view key,
+                               std::function<Result<std::string>(const std::string&)> work);
+
 // Runs the framed body on the calling thread and answers through `answer`.
 void run_framed_body_now(const AnswerChannel& answer, std::string_view log_name, const LibraryBody& body,
                          const LibraryFrameOptions& options);

@@ -26,34 +26,12 @@ namespace {
 
 namespace edits = local_library::commands;
 
-// The body writes its own frame lines and answers JSON text.
-template <typename Work>
-void run_text_body(CommandInvocation& invocation, Work work) {
-  LibraryFrameOptions options;
-  options.frame_lines = false;
-  run_library_body(
-      invocation,
-      [work = std::move(work)]() -> Result<LibraryReply> {
-        Result<std::string> reply = work();
-        if (!reply) return std::move(reply).error();
-        return LibraryReply::from_json_text(std::move(*reply));
-      },
-      options);
-}
-
 // A body without frame lines answering a JSON value.
 template <typename Work>
 void run_untracked(CommandInvocation& invocation, Work work) {
   LibraryFrameOptions options;
   options.frame_lines = false;
   run_library_body(invocation, std::move(work), options);
-}
-
-template <typename Work>
-void id_body(CommandInvocation& invocation, std::string_view key, Work work) {
-  auto id = required_arg<std::string>(invocation, key);
-  if (!id) return invocation.answer.reject(id.error().message);
-  run_text_body(invocation, [id = std::move(*id), work] { return work(id); });
 }
 
 }  // namespace
@@ -69,7 +47,7 @@ void local_library_update_track(CommandInvocation& invocation) {
       .optional("lyrics", input.lyrics)
       .optional("lyricsSource", input.lyrics_source);
   if (reader.error()) return invocation.answer.reject(reader.error()->message);
-  run_text_body(invocation, [input = std::move(input)] { return edits::local_library_update_track(input); });
+  run_json_text_body(invocation, [input = std::move(input)] { return edits::local_library_update_track(input); });
 }
 
 void local_library_update_album(CommandInvocation& invocation) {
@@ -87,23 +65,26 @@ void local_library_update_album(CommandInvocation& invocation) {
       .optional("coverUrl", input.cover_url)
       .optional("enrichmentAttemptedAt", input.enrichment_attempted_at);
   if (reader.error()) return invocation.answer.reject(reader.error()->message);
-  run_text_body(invocation, [input = std::move(input)] { return edits::local_library_update_album(input); });
+  run_json_text_body(invocation, [input = std::move(input)] { return edits::local_library_update_album(input); });
 }
 
 void local_library_remove_album(CommandInvocation& invocation) {
-  id_body(invocation, "id", [](const std::string& id) { return edits::local_library_remove_album(id); });
+  run_json_text_body_for_id(invocation, "id",
+                            [](const std::string& id) { return edits::local_library_remove_album(id); });
 }
 
 void local_library_reread_album(CommandInvocation& invocation) {
-  id_body(invocation, "id", [](const std::string& id) { return edits::local_library_reread_album(id); });
+  run_json_text_body_for_id(invocation, "id",
+                            [](const std::string& id) { return edits::local_library_reread_album(id); });
 }
 
 void local_library_clear_source(CommandInvocation& invocation) {
-  id_body(invocation, "sourceId", [](const std::string& id) { return edits::local_library_clear_source(id); });
+  run_json_text_body_for_id(invocation, "sourceId",
+                            [](const std::string& id) { return edits::local_library_clear_source(id); });
 }
 
 void local_library_cleanup_missing_files(CommandInvocation& invocation) {
-  run_text_body(invocation, [] { return edits::local_library_cleanup_missing_files(); });
+  run_json_text_body(invocation, [] { return edits::local_library_cleanup_missing_files(); });
 }
 
 void retry_local_core_init(CommandInvocation& invocation) {

@@ -9,32 +9,7 @@
 #include "local_library/commands/catalog_entity_commands.hpp"
 
 namespace corvane::app::commands {
-namespace {
-
 namespace entity = local_library::commands;
-
-template <typename Work>
-void run_text_body(CommandInvocation& invocation, Work work) {
-  LibraryFrameOptions options;
-  options.frame_lines = false;
-  run_library_body(
-      invocation,
-      [work = std::move(work)]() -> Result<LibraryReply> {
-        Result<std::string> reply = work();
-        if (!reply) return std::move(reply).error();
-        return LibraryReply::from_json_text(std::move(*reply));
-      },
-      options);
-}
-
-template <typename Work>
-void id_body(CommandInvocation& invocation, Work work) {
-  auto id = required_arg<std::string>(invocation, "id");
-  if (!id) return invocation.answer.reject(id.error().message);
-  run_text_body(invocation, [id = std::move(*id), work] { return work(id); });
-}
-
-}  // namespace
 
 void local_library_update_artist(CommandInvocation& invocation) {
   entity::UpdateArtistInput input;
@@ -46,15 +21,17 @@ void local_library_update_artist(CommandInvocation& invocation) {
       .optional("imageSource", input.image_source)
       .optional("enrichmentAttemptedAt", input.enrichment_attempted_at);
   if (reader.error()) return invocation.answer.reject(reader.error()->message);
-  run_text_body(invocation, [input = std::move(input)] { return entity::local_library_update_artist(input); });
+  run_json_text_body(invocation, [input = std::move(input)] { return entity::local_library_update_artist(input); });
 }
 
 void local_library_delete_album(CommandInvocation& invocation) {
-  id_body(invocation, [](const std::string& id) { return entity::local_library_delete_album(id); });
+  run_json_text_body_for_id(invocation, "id",
+                            [](const std::string& id) { return entity::local_library_delete_album(id); });
 }
 
 void local_library_remove_source(CommandInvocation& invocation) {
-  id_body(invocation, [](const std::string& id) { return entity::local_library_remove_source(id); });
+  run_json_text_body_for_id(invocation, "id",
+                            [](const std::string& id) { return entity::local_library_remove_source(id); });
 }
 
 }  // namespace corvane::app::commands
