@@ -58,9 +58,9 @@
 #include "ipc/ipc_client.hpp"
 #include "service_control/daemon.hpp"
 #include "service_control/daemon_manager.hpp"
-#include "service_control/graceful_stop.hpp"
 #include "service_control/instance_guard.hpp"
 #include "service_control/instance_liveness.hpp"
+#include "service_control/library_service_hooks.hpp"
 #include "service_control/service_agent.hpp"
 #include "service_control/update_integrity.hpp"
 #include "service_subscription.hpp"
@@ -134,13 +134,7 @@ void start_boot_library_machinery(const AppHandle& app, const State& state) {
   namespace machinery = local_library::boot_library_machinery;
   // A catalogue reset restarts the background service when it owns the engine.
   local_library::LibraryHooks library;
-  library.read_service_lockfile_pid = daemon::read_lockfile_pid;
-  library.graceful_stop_service = []() -> Result<local_library::GracefulStopOutcome> {
-    const daemon::GracefulStopOutcome stopped = daemon::graceful_stop_service_for_update();
-    return local_library::GracefulStopOutcome{stopped.held_ms, stopped.exited, stopped.forced};
-  };
-  library.start_service = service_agent::start_daemon;
-  library.wait_for_service_lockfile_alive = daemon::wait_for_service_lockfile_alive;
+  library_service_hooks::add_to(library);
   local_library::install_library_hooks(std::move(library));
   local_library::scan_art_follow_ups::install_hooks();
   machinery::BootTaskSteps steps;

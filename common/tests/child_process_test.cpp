@@ -1,5 +1,11 @@
 #include "common/child_process.hpp"
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 namespace corvane::child_process {
@@ -24,6 +30,26 @@ TEST(ChildProcess, exit_status_missing_command_and_kill_at_the_limit) {
   EXPECT_TRUE(literal->succeeded());
   EXPECT_TRUE(command_available("sh"));
   EXPECT_FALSE(command_available("corvane-no-such-command"));
+}
+
+TEST(ChildProcess, a_detached_child_gets_the_environment_given_and_a_failed_start_is_reported) {
+  const std::filesystem::path out = std::filesystem::path(::testing::TempDir()) /
+                                    ("detached-" + std::to_string(::getpid()) + ".txt");
+  std::filesystem::remove(out);
+  ::setenv("CORVANE_DETACHED_PROBE", "from the parent", 1);
+  ASSERT_TRUE(spawn_detached({"/bin/sh", "-c", "printf '%s|%s' \"$CORVANE_DETACHED_PROBE\" \"$HOME\" > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"", out.string()},
+                             {{"CORVANE_DETACHED_PROBE", "set for the child"}}));
+  ::unsetenv("CORVANE_DETACHED_PROBE");
+  for (int i = 0; i < 250 && !std::filesystem::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::ifstream in(out);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  // The override wins over the parent's value; the rest of the environment is inherited.
+  EXPECT_EQ(text, std::string("set for the child|") + std::getenv("HOME"));
+  std::filesystem::remove(out);
+
+  auto missing = spawn_detached({"/nonexistent/corvane-no-such-program"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "No such file or directory");
 }
 
 }  // namespace

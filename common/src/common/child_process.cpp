@@ -63,6 +63,85 @@ Result<Outcome> run(const std::vector<std::string>& argv, std::chrono::milliseco
   return outcome;
 }
 
+namespace {
+
+// The environment for the child, built before the fork (nothing may allocate after it).
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& overrides) {
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    bool replaced = false;
+    for (const auto& [name, value] : overrides) {
+      replaced = replaced || (text.starts_with(name) && text.size() > name.size() && text[name.size()] == '=');
+    }
+    if (!replaced) entries.emplace_back(text);
+  }
+  for (const auto& [name, value] : overrides) entries.push_back(name + "=" + value);
+  return entries;
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> list;
+  list.reserve(texts.size() + 1);
+  for (std::string& text : texts) list.push_back(text.data());
+  list.push_back(nullptr);
+  return list;
+}
+
+[[noreturn]] void report_and_exit(int report_fd, int error) {
+  (void)!::write(report_fd, &error, sizeof error);
+  ::_exit(127);
+}
+
+}  // namespace
+
+Status spawn_detached(const std::vector<std::string>& argv,
+                      const std::vector<std::pair<std::string, std::string>>& environment) {
+  if (argv.empty()) return fail("empty command");
+  std::vector<std::string> arguments = argv;
+  std::vector<std::string> variables = child_environment(environment);
+  const std::vector<char*> args = pointers(arguments);
+  const std::vector<char*> envp = pointers(variables);
+  // The grandchild reports a failed start through this pipe; a successful exec closes it.
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return fail(std::strerror(errno));
+  const pid_t child = ::fork();
+  if (child < 0) {
+    const int error = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return fail(std::strerror(error));
+  }
+  if (child == 0) {
+    ::close(report[0]);
+    ::setsid();
+    const pid_t grandchild = ::fork();
+    if (grandchild < 0) report_and_exit(report[1], errno);
+    if (grandchild > 0) ::_exit(0);
+    const int null_fd = ::open("/dev/null", O_RDWR);
+    if (null_fd < 0) report_and_exit(report[1], errno);
+    ::dup2(null_fd, STDIN_FILENO);
+    ::dup2(null_fd, STDOUT_FILENO);
+    ::dup2(null_fd, STDERR_FILENO);
+    for (int fd = 3; fd < 1024; ++fd) {
+      if (fd != report[1]) ::close(fd);
+    }
+    ::execve(args[0], args.data(), envp.data());
+    report_and_exit(report[1], errno);
+  }
+  ::close(report[1]);
+  while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  int error = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(report[0], &error, sizeof error);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof error)) return fail(std::strerror(error));
+  return {};
+}
+
 bool command_available(const std::string& name) {
   if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0;
   const char* path = std::getenv("PATH");

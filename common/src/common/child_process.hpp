@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/result.hpp"
@@ -22,6 +23,13 @@ struct Outcome {
 // Starts `argv` (argv[0] looked up on PATH) and waits at most `limit`. Fails only when the
 // command cannot be started ("spawn <name>: <reason>").
 Result<Outcome> run(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
+
+// Starts `argv` (argv[0] a path) in a session of its own, reparented to init, with standard
+// input, output and error on /dev/null and no descriptor of ours; `environment` is this
+// process's environment with those variables set. Nothing waits for it. Fails when it cannot
+// be started ("<reason>", the system's text).
+Status spawn_detached(const std::vector<std::string>& argv,
+                      const std::vector<std::pair<std::string, std::string>>& environment = {});
 
 // Whether `name` is an executable found on PATH.
 bool command_available(const std::string& name);

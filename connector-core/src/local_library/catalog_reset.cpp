@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/child_process.hpp"
 #include "common/thread_name.hpp"
 #include "corvane-local/io.hpp"
 #include "local_library/boot_catalog_scan.hpp"
@@ -23,6 +25,8 @@
 #include "local_library/sources.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
+#include "state/app_support_dir.hpp"
+#include "state/test_support_isolation.hpp"
 
 namespace corvane::local_library::catalog_reset {
 namespace {
@@ -108,7 +112,59 @@ Status restart_service_owned_engine(const LibraryHooks& hooks) {
   return {};
 }
 
+// The harness's data directory when the restart is its: CORVANE_SUPPORT_DIR as set, isolated
+// and marked, the service named by the lock file alive, and the lock file's folder the same
+// directory once links are followed.
+std::optional<std::string> harness_support_dir(std::optional<std::uint32_t> service_pid) {
+  if (!test_harness_service_executable() || !service_pid || !pid_alive(*service_pid)) return std::nullopt;
+  const char* value = std::getenv("CORVANE_SUPPORT_DIR");
+  if (value == nullptr || !test_harness_support_dir_active()) return std::nullopt;
+  const std::string configured(value);
+  std::error_code configured_error, lock_error;
+  const auto wanted = std::filesystem::canonical(configured, configured_error);
+  const auto lock_folder = std::filesystem::canonical(auth::app_support_dir(), lock_error);
+  if (configured_error || lock_error || wanted != lock_folder) return std::nullopt;
+  return configured;
+}
+
+Status restart_test_harness_service(const LibraryHooks& hooks, const std::string& support_dir) {
+  CORVANE_LOG_INFO(kTarget, "[library] wipe marker restart \u2014 test harness respawn");
+  const std::filesystem::path executable = *test_harness_service_executable();
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(executable, error)) {
+    return Error(fmt::format("test harness corvane-service missing at {} \u2014 build it first "
+                             "(cmake --build --preset default --target corvane-service)",
+                             executable.string()));
+  }
+  if (const auto pid = hooks.read_service_lockfile_pid(); pid && pid_alive(*pid)) {
+    CORVANE_LOG_INFO(kTarget, "[library] test harness stopping corvane-service pid={}", *pid);
+    // Only the service itself is killed: a process that merely reuses the pid is left alone.
+    (void)hooks.kill_service(*pid, 8s);
+    hooks.remove_service_lockfile_if_pid_dead(*pid);
+  }
+  // The engine's migration and scan locks are flocks: the kernel let go of the killed
+  // holder's, so nothing stale is left to break.
+  local_core_adapter::release_catalog_db_handles();
+  test_support_isolation::assert_isolated_support_dir(support_dir, "restart_test_harness_service");
+  if (auto spawned = child_process::spawn_detached({executable.string()}, {{"CORVANE_SUPPORT_DIR", support_dir}});
+      !spawned) {
+    return Error(fmt::format("spawn test harness corvane-service: {}", spawned.error().message));
+  }
+  if (!hooks.wait_for_service_lockfile_alive(15s)) return Error("test harness corvane-service did not publish lockfile");
+  return {};
+}
+
 }  // namespace
+
+bool test_harness_support_dir_active() {
+  const char* configured = std::getenv("CORVANE_SUPPORT_DIR");
+  if (configured == nullptr) return false;
+  if (std::string_view(configured).find_first_not_of(" \t\n\r\f\v") == std::string_view::npos) return false;
+  const std::filesystem::path folder(configured);
+  if (!test_support_isolation::is_isolated_temp_root(folder)) return false;
+  std::error_code error;
+  return std::filesystem::is_regular_file(std::filesystem::symlink_status(folder / kTestHarnessMarker, error));
+}
 
 nlohmann::ordered_json to_json(const CatalogResetStarted& started) {
   nlohmann::ordered_json object;
@@ -180,9 +236,9 @@ Result<CatalogResetStarted> request_marker_catalog_reset(EmitEvent emit, const W
 
 Status restart_engine_after_marker() {
   const auto hooks = library_hooks();
-  if (const auto pid = hooks->read_service_lockfile_pid(); pid && pid_alive(*pid)) {
-    return restart_service_owned_engine(*hooks);
-  }
+  const auto pid = hooks->read_service_lockfile_pid();
+  if (const auto harness_dir = harness_support_dir(pid)) return restart_test_harness_service(*hooks, *harness_dir);
+  if (pid && pid_alive(*pid)) return restart_service_owned_engine(*hooks);
   CORVANE_LOG_INFO(kTarget, "[library] wipe marker restart \u2014 single-process engine re-init");
   local_core_adapter::release_catalog_db_handles();
   local_core_adapter::warm_local_core_init();

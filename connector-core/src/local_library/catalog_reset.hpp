@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,7 +52,19 @@ Result<CatalogResetStarted> request_marker_catalog_reset(EmitEvent emit, const c
 // until the catalogue is empty.
 Result<WipeLibraryResult> run_marker_reset_completion_body(const catalog_wipe_marker::WipeScope& scope,
                                                           std::chrono::seconds ready_limit = std::chrono::seconds(27));
+// The restart takes one of three ways: a service that a test harness runs in its own data
+// directory is killed and started again from the build's own service program; a running
+// service is stopped and started again; otherwise this process's engine starts again.
 Status restart_engine_after_marker();
+
+// A test harness marks its throw-away data directory with this file.
+inline constexpr std::string_view kTestHarnessMarker = "corvane-test-harness";
+// CORVANE_SUPPORT_DIR names a data directory under a temporary root that holds the harness's
+// marker (a regular file).
+bool test_harness_support_dir_active();
+// The service program a harness restart runs: the one built beside this build's tests; nothing
+// in a build without tests.
+std::optional<std::filesystem::path> test_harness_service_executable();
 
 // The three marker resets of the web view: reset priority raised, the running scan cancelled
 // (and waited for, within a bound), then the marker reset requested.

@@ -41,6 +41,8 @@ LibraryHooks with_defaults(LibraryHooks hooks) {
   }
   if (!hooks.start_service) hooks.start_service = [] { return Status(not_available()); };
   if (!hooks.wait_for_service_lockfile_alive) hooks.wait_for_service_lockfile_alive = [](std::chrono::milliseconds) { return false; };
+  if (!hooks.kill_service) hooks.kill_service = [](std::uint32_t, std::chrono::milliseconds) { return false; };
+  if (!hooks.remove_service_lockfile_if_pid_dead) hooks.remove_service_lockfile_if_pid_dead = [](std::uint32_t) {};
   return hooks;
 }
 

@@ -52,6 +52,11 @@ struct LibraryHooks {
   std::function<Status()> start_service;
   // True once the service's lock file names a live process, within `limit`.
   std::function<bool(std::chrono::milliseconds limit)> wait_for_service_lockfile_alive;
+  // SIGKILL to the service process `pid` (nothing else is ever killed); true once it is gone
+  // within `limit`.
+  std::function<bool(std::uint32_t pid, std::chrono::milliseconds limit)> kill_service;
+  // Deletes the service's lock file once `pid` no longer runs.
+  std::function<void(std::uint32_t pid)> remove_service_lockfile_if_pid_dead;
 };
 
 // Installs the hooks the program has (unset members keep their default).

@@ -71,6 +71,14 @@ void remove_lockfile() {
   CORVANE_LOG_INFO(kTarget, "[Daemon] lockfile removed");
 }
 
+void remove_lockfile_if_pid_dead(std::uint32_t pid) {
+  if (process_alive(pid)) {
+    CORVANE_LOG_WARN(kTarget, "[Daemon] pid={} still alive \u2014 refusing lockfile removal", pid);
+    return;
+  }
+  remove_lockfile();
+}
+
 bool process_alive(std::uint32_t pid) {
   if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return false;
   if (::kill(static_cast<pid_t>(pid), 0) == 0) return true;
@@ -124,6 +132,16 @@ bool wait_for_pid_exit(std::uint32_t pid, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return !process_alive(pid);
+}
+
+bool kill_service_pid(std::uint32_t pid, std::chrono::milliseconds limit) {
+  if (!process_alive(pid)) return true;
+  if (!is_corvane_service_pid(pid)) {
+    CORVANE_LOG_WARN(kTarget, "[Daemon] pid={} is not corvane-service \u2014 not killed", pid);
+    return false;
+  }
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  return wait_for_pid_exit(pid, limit);
 }
 
 bool terminate_pid(std::uint32_t pid, std::string_view what) {

@@ -31,6 +31,9 @@ std::optional<std::uint32_t> read_lockfile_pid();
 Status write_lockfile();
 // Deletes "service.lock" when it exists, logging "[Daemon] lockfile removed".
 void remove_lockfile();
+// Deletes "service.lock" when `pid` no longer runs; otherwise logs "[Daemon] pid={} still
+// alive — refusing lockfile removal" and leaves it.
+void remove_lockfile_if_pid_dead(std::uint32_t pid);
 
 // Alive unless the null signal answers "no such process": a process of another user that
 // refuses the signal still runs.
@@ -51,6 +54,10 @@ bool is_copy_of_own_executable(std::uint32_t pid);
 
 // Polls every 100 ms until the process is gone or the limit passes; answers whether it is gone.
 bool wait_for_pid_exit(std::uint32_t pid, std::chrono::milliseconds limit);
+
+// SIGKILL to `pid` only when it is this user's background service, then up to `limit` for it
+// to go. Answers whether it is gone; any other process is left alone (false while it runs).
+bool kill_service_pid(std::uint32_t pid, std::chrono::milliseconds limit);
 
 // SIGTERM, up to 5 s for it to go, SIGKILL, up to 5 s more. Answers whether it is gone.
 bool terminate_pid(std::uint32_t pid, std::string_view what);

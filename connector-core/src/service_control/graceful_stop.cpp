@@ -45,14 +45,6 @@ class HandoffDepthHold {
   bool owns_ = false;
 };
 
-void remove_lockfile_if_pid_dead(std::uint32_t pid) {
-  if (process_alive(pid)) {
-    CORVANE_LOG_WARN(kTarget, "[Daemon] pid={} still alive \u2014 refusing lockfile removal", pid);
-    return;
-  }
-  remove_lockfile();
-}
-
 void request_prepare_shutdown_ipc() {
   auto reply = ipc::query_daemon_with_timeout("prepare_shutdown", std::chrono::seconds(2));
   if (!reply) {

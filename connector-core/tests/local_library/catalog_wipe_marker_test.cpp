@@ -274,5 +274,36 @@ TEST_F(CatalogResetTest, a_reset_empties_the_catalogue_through_the_engine_restar
   EXPECT_EQ(source_count(), 0u);
 }
 
+TEST_F(CatalogResetTest, only_a_marked_data_directory_under_a_temporary_root_is_a_harness_one) {
+  const fs::path dir = data_dir();
+  ASSERT_TRUE(dir.string().starts_with("/tmp/")) << dir;
+  fs::create_directories(dir / "folder");
+  fs::create_symlink(dir / "folder", dir / "link");
+  struct Case {
+    const char* value;  // nullptr: unset
+    std::string_view marker;  // "file", "link", "folder" or none
+    bool active;
+  };
+  const std::string folder = dir.string();
+  const Case cases[] = {
+      {nullptr, "file", false},       {" ", "file", false},           {folder.c_str(), "", false},
+      {folder.c_str(), "file", true}, {folder.c_str(), "link", false}, {folder.c_str(), "folder", false},
+      {"/usr/share", "", false},
+  };
+  const fs::path marker = dir / catalog_reset::kTestHarnessMarker;
+  for (const Case& c : cases) {
+    fs::remove_all(marker);
+    if (c.marker == "file") write_text(marker, "");
+    if (c.marker == "link") fs::create_symlink(dir / "folder", marker);
+    if (c.marker == "folder") fs::create_directories(marker);
+    if (c.value) ::setenv("CORVANE_SUPPORT_DIR", c.value, 1);
+    else ::unsetenv("CORVANE_SUPPORT_DIR");
+    EXPECT_EQ(catalog_reset::test_harness_support_dir_active(), c.active)
+        << (c.value ? c.value : "(unset)") << " marker=" << c.marker;
+  }
+  fs::remove_all(marker);
+  ::setenv("CORVANE_SUPPORT_DIR", folder.c_str(), 1);
+}
+
 }  // namespace
 }  // namespace corvane::local_library::catalog_wipe_marker

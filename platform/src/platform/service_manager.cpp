@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/child_process.hpp"
 #include "common/fs.hpp"
 
 extern char** environ;
@@ -86,29 +87,6 @@ std::optional<std::vector<std::string>> read_exec_words(std::string_view text) {
     if (!closed) return std::nullopt;
     words.push_back(std::move(word));
   }
-}
-
-// The launcher runs detached: a new session, reparented to init, no descriptor of ours.
-Status spawn_detached(const std::vector<std::string>& argv) {
-  const pid_t child = ::fork();
-  if (child < 0) return fail(std::string("fork: ") + std::strerror(errno));
-  if (child == 0) {
-    ::setsid();
-    if (::fork() != 0) ::_exit(0);
-    const int null_fd = ::open("/dev/null", O_RDWR);
-    ::dup2(null_fd, STDIN_FILENO);
-    ::dup2(null_fd, STDOUT_FILENO);
-    ::dup2(null_fd, STDERR_FILENO);
-    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return {};
 }
 
 class SystemdUserManager final : public ServiceManager {
@@ -206,8 +184,10 @@ class SupervisedLauncher final : public ServiceManager {
       return fail("service launcher not found: " + program_.string());
     }
     const auto unit = agent_file_path(label);
-    if (Status spawned = spawn_detached({program_.string(), "--unit", unit.string(), "--label", label}); !spawned) {
-      return spawned;
+    // Detached: a new session, reparented to init, no descriptor of ours.
+    if (Status spawned = child_process::spawn_detached({program_.string(), "--unit", unit.string(), "--label", label});
+        !spawned) {
+      return fail("spawn service launcher: " + spawned.error().message);
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (std::chrono::steady_clock::now() < deadline) {
