@@ -1,7 +1,6 @@
 #include "local_library/commands/catalog_info_commands.hpp"
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
@@ -9,9 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane-local/catalog/model.hpp"
-#include "corvane-local/library.hpp"
-#include "corvane-local/scanner/freshness.hpp"
 #include "lib/sqlite/sqlite.hpp"
+#include "local_library/background_freshness.hpp"
 #include "local_library/boot_catalog_snapshot.hpp"
 #include "local_library/catalog_mutation_writer.hpp"
 #include "local_library/catalog_wipe_marker.hpp"
@@ -20,7 +18,6 @@
 #include "local_library/commands/library_reads.hpp"
 #include "local_library/library_hooks.hpp"
 #include "local_library/library_write_init.hpp"
-#include "local_library/local_core_adapter.hpp"
 #include "local_library/scan_session.hpp"
 #include "local_library/scan_storage_stall.hpp"
 #include "local_library/source_walk_state.hpp"
@@ -35,31 +32,6 @@ nlohmann::json full_resync(std::int64_t version) {
                         {"removed", nlohmann::json::array()},
                         {"updated", nlohmann::json::array()},
                         {"version", version}};
-}
-
-bool unreachable_status(const std::string& status) {
-  return status == "offline" || status == "auth_failed" || status == "unmounted";
-}
-
-// (source path, last-verified time) for every reachable source whose folder record holds a
-// verification stamp, in the order of the sources file.
-Result<std::vector<std::pair<std::string, std::string>>> source_last_verified_entries() {
-  if (auto gate = ensure_library_read_initialized(); !gate) return std::move(gate).error();
-  auto engine = local_core_adapter::local_core();
-  if (!engine) return std::move(engine).error();
-  std::vector<std::pair<std::string, std::string>> entries;
-  auto registered = sources::read_sources_json();
-  if (!registered) return entries;
-  for (const auto& source : *registered) {
-    std::error_code ignored;
-    if (unreachable_status(source.status) || !std::filesystem::is_directory(source.path, ignored)) continue;
-    auto folder = (*engine)->add_folder(source.path);
-    if (!folder) return Error("last_verified folder upsert failed for " + source.path + ": " + folder.error().message);
-    auto verified = local::scanner::freshness::last_verified_at(**engine, folder->id);
-    if (!verified) return Error("last_verified read failed for " + source.path + ": " + verified.error().message);
-    if (*verified) entries.emplace_back(source.path, **verified);
-  }
-  return entries;
 }
 
 bool rebuild_under_way() {
@@ -114,7 +86,7 @@ nlohmann::json empty_source_labels_json() {
 
 nlohmann::json last_verified_json() {
   nlohmann::json list = nlohmann::json::array();
-  auto entries = source_last_verified_entries();
+  auto entries = background_freshness::source_last_verified_map();
   if (!entries) return list;
   for (const auto& [path, at] : *entries) list.push_back(nlohmann::json{{"sourceId", path}, {"lastVerifiedAt", at}});
   return list;
