@@ -324,6 +324,7 @@ void apply_health_check_result(const Result<HealthSummary>& outcome, std::chrono
 
 void run_health_check_async(std::function<void()> done) {
   std::thread([done = std::move(done)] {
+    const auto started = std::chrono::steady_clock::now();
     auto promise = std::make_shared<std::promise<Result<HealthSummary>>>();
     auto future = promise->get_future();
     // The body is abandoned, not stopped, when the budget runs out: its reads end on their own.
@@ -338,13 +339,15 @@ void run_health_check_async(std::function<void()> done) {
     if (future.wait_for(kHealthBudget) == std::future_status::ready) {
       outcome = future.get();
     } else {
+      CORVANE_LOG_WARN(kTarget, "Local library health check timed out after {}s \u2014 deferring heavy checks",
+                       kHealthBudget.count());
       HealthSummary budget;
       budget.message = fmt::format("Corvane is still indexing your library \u2014 health check deferred ({}s budget)",
                                    kHealthBudget.count());
       budget.roundtrip_busy = true;
       outcome = budget;
     }
-    apply_health_check_result(outcome, std::chrono::steady_clock::now());
+    apply_health_check_result(outcome, started);
     if (done) done();
   }).detach();
 }
