@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "scan/process_usage.hpp"
 #include "corvane-local/jobs/parallel_drain.hpp"
 #include "corvane-local/library.hpp"
 #include "corvane-local/catalog/model.hpp"
@@ -82,30 +83,9 @@ double catalogue_mib(const Config& config) {
   return bytes / (1024.0 * 1024.0);
 }
 
-double cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return secs(usage.ru_utime) + secs(usage.ru_stime);
-}
-
-// The process's peak resident memory since the last reset (VmHWM), in MiB.
-double peak_rss_mib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return -1;
-}
-
-// Lets the next phase's peak start from what the process holds now. Heap an earlier phase freed
-// goes back to the system first: the floor's reads of a large tree would otherwise stay resident
-// and be counted as the scan's.
-void reset_peak_rss() {
-  (void)::malloc_trim(0);
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
+using bench::process_usage::cpu_seconds;
+using bench::process_usage::peak_rss_mib;
+using bench::process_usage::reset_peak_rss;
 
 // Wall and CPU time of one phase.
 class PhaseClock {

@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "scan/process_usage.hpp"
 #include "corvane-local/scanner/timing.hpp"
 #include "ipc/events.hpp"
 #include "local_library/library_hooks.hpp"
@@ -45,26 +46,9 @@ std::optional<std::filesystem::path> tree_root() {
   return std::filesystem::path(root) / "music";
 }
 
-double cpu_seconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
-double peak_rss_mib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return -1;
-}
-
-void reset_peak_rss() {
-  (void)::malloc_trim(0);
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
+using bench::process_usage::cpu_seconds;
+using bench::process_usage::peak_rss_mib;
+using bench::process_usage::reset_peak_rss;
 
 // Notes when the scan's terminal event reached the page.
 class TerminalWatch final : public events::EventSink {

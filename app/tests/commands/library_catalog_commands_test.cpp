@@ -18,6 +18,7 @@
 
 #include "../../../corvane-local/tests/support/tag_fixtures.hpp"
 #include "command_handler.hpp"
+#include "routed_command.hpp"
 #include "common/base64.hpp"
 #include "common/runtime.hpp"
 #include "lib/vips/image.hpp"
@@ -38,10 +39,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-struct Answer {
-  bool resolved = false;
-  json value;
-};
+using routed_command::Answer;
 
 class LibraryCatalogCommandsTest : public ::testing::Test {
  protected:
@@ -89,25 +87,10 @@ class LibraryCatalogCommandsTest : public ::testing::Test {
   }
 
   Answer call(const std::string& name, const json& args) {
-    struct Slot {
-      std::mutex mutex;
-      std::condition_variable done;
-      std::optional<Answer> answer;
-    };
-    auto slot = std::make_shared<Slot>();
     CommandContext context;
     context.state = state_;
     context.runtime = runtime_;
-    route_command(name, args.dump(),
-                  AnswerChannel([slot](bool resolved, std::string text) {
-                    std::lock_guard lock(slot->mutex);
-                    slot->answer = Answer{resolved, json::parse(text)};
-                    slot->done.notify_all();
-                  }),
-                  context);
-    std::unique_lock lock(slot->mutex);
-    slot->done.wait_for(lock, 60s, [&] { return slot->answer.has_value(); });
-    return slot->answer.value_or(Answer{false, "no answer"});
+    return routed_command::call(name, args, context);
   }
   Answer ok(const std::string& name, const json& args) {
     Answer answer = call(name, args);

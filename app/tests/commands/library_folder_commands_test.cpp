@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command_handler.hpp"
+#include "routed_command.hpp"
 #include "commands/folder_picker_seam.hpp"
 #include "common/runtime.hpp"
 
@@ -26,10 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Answer {
-  bool resolved = false;
-  nlohmann::json value;
-};
+using routed_command::Answer;
 
 class LibraryFolderCommandsTest : public ::testing::Test {
  protected:
@@ -47,21 +45,9 @@ class LibraryFolderCommandsTest : public ::testing::Test {
   }
 
   Answer call(const std::string& name, const nlohmann::json& args) {
-    auto mutex = std::make_shared<std::mutex>();
-    auto done = std::make_shared<std::condition_variable>();
-    auto answer = std::make_shared<std::optional<Answer>>();
     CommandContext context;
     context.runtime = runtime_;
-    route_command(name, args.dump(),
-                  AnswerChannel([=](bool resolved, std::string json_value) {
-                    std::lock_guard lock(*mutex);
-                    *answer = Answer{resolved, nlohmann::json::parse(json_value)};
-                    done->notify_all();
-                  }),
-                  context);
-    std::unique_lock lock(*mutex);
-    done->wait_for(lock, 20s, [&] { return answer->has_value(); });
-    return answer->value_or(Answer{false, "no answer"});
+    return routed_command::call(name, args, context, 20s);
   }
 
   // The stand-in dialog answers `picked`, or goes away without answering.

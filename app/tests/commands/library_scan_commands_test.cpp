@@ -17,6 +17,7 @@
 
 #include "../../../corvane-local/tests/support/tag_fixtures.hpp"
 #include "command_handler.hpp"
+#include "routed_command.hpp"
 #include "common/runtime.hpp"
 #include "corvane-local/scanner/session.hpp"
 #include "lib/sqlite/sqlite.hpp"
@@ -35,10 +36,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-struct Answer {
-  bool resolved = false;
-  nlohmann::json value;
-};
+using routed_command::Answer;
+using routed_command::Pending;
 
 class ScanEvents final : public events::EventSink {
  public:
@@ -128,31 +127,8 @@ class LibraryScanCommandsTest : public ::testing::Test {
     return context;
   }
 
-  // Starts a command; the answer arrives later through `wait`.
-  struct Pending {
-    std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
-    std::shared_ptr<std::condition_variable> done = std::make_shared<std::condition_variable>();
-    std::shared_ptr<std::optional<Answer>> answer = std::make_shared<std::optional<Answer>>();
-    Answer wait(std::chrono::seconds limit = 60s) const {
-      std::unique_lock lock(*mutex);
-      done->wait_for(lock, limit, [this] { return answer->has_value(); });
-      return answer->value_or(Answer{false, "no answer"});
-    }
-    bool answered() const {
-      std::lock_guard lock(*mutex);
-      return answer->has_value();
-    }
-  };
   Pending start(const std::string& name, const nlohmann::json& args) {
-    Pending pending;
-    route_command(name, args.dump(),
-                  AnswerChannel([pending](bool resolved, std::string json_value) {
-                    std::lock_guard lock(*pending.mutex);
-                    *pending.answer = Answer{resolved, nlohmann::json::parse(json_value)};
-                    pending.done->notify_all();
-                  }),
-                  context());
-    return pending;
+    return routed_command::start(name, args, context());
   }
   Answer call(const std::string& name, const nlohmann::json& args) { return start(name, args).wait(); }
 
