@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <optional>
 #include <string>
@@ -110,6 +112,7 @@ awaitable<void> write_events(std::shared_ptr<Local::socket> socket, std::shared_
     buffers.clear();
     for (const auto& line : lines) buffers.push_back(asio::buffer(*line));
     auto [write_error, written] = co_await asio::async_write(*socket, buffers, kNoThrow);
+    queue->batch_written();
     if (write_error || written == 0) break;
   }
   queue->close();
@@ -120,8 +123,16 @@ awaitable<void> write_events(std::shared_ptr<Local::socket> socket, std::shared_
 awaitable<void> serve_subscription(std::shared_ptr<Local::socket> socket) {
   auto executor = co_await asio::this_coro::executor;
   auto doorbell = std::make_shared<Doorbell>(executor, 1);
-  auto queue = std::make_shared<ipc::SubscriberQueue>(ipc::kSubscriberQueueLines,
-                                                      [doorbell] { doorbell->try_send(error_code()); });
+  // The queue sends at once only while it is open, and both coroutines close it before they let
+  // go of the socket; the weak reference keeps the queue from holding the socket open.
+  auto send_now = [weak = std::weak_ptr<Local::socket>(socket)](std::string_view text) -> std::size_t {
+    const auto open = weak.lock();
+    if (!open) return 0;
+    const ssize_t wrote = ::send(open->native_handle(), text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    return wrote > 0 ? static_cast<std::size_t>(wrote) : 0;
+  };
+  auto queue = std::make_shared<ipc::SubscriberQueue>(
+      ipc::kSubscriberQueueLines, [doorbell] { doorbell->try_send(error_code()); }, std::move(send_now));
   const std::uint64_t id = ipc::register_event_subscriber(queue);
   CORVANE_LOG_INFO(kTarget, "[IPC] GUI subscribed to transport events");
   asio::co_spawn(executor, write_events(socket, queue, doorbell), asio::detached);
@@ -141,6 +152,68 @@ awaitable<void> serve_subscription(std::shared_ptr<Local::socket> socket) {
   CORVANE_LOG_INFO(kTarget, "[IPC] GUI transport event subscriber disconnected");
 }
 
+// How the request line ended: `error` empty with `line_end` one past the line feed; eof with
+// bytes for a last line without its line feed; not_found when the limit came first.
+struct RequestRead {
+  error_code error;
+  std::size_t line_end = 0;
+};
+
+// Takes what the client has already sent, without waiting: most send their whole line before
+// they are accepted, and then need neither a deadline nor another pass through the I/O queue.
+// Empty when the line is still on its way.
+std::optional<RequestRead> read_ready_request(Local::socket& socket, std::string& received, std::size_t limit) {
+  std::array<char, 4096> chunk{};
+  std::size_t searched = 0;
+  while (true) {
+    if (const auto end = received.find('\n', searched); end != std::string::npos) return RequestRead{{}, end + 1};
+    searched = received.size();
+    if (received.size() >= limit) return RequestRead{asio::error::not_found, 0};
+    const ssize_t got = ::recv(socket.native_handle(), chunk.data(), std::min(chunk.size(), limit - received.size()),
+                               MSG_DONTWAIT);
+    if (got > 0) {
+      received.append(chunk.data(), static_cast<std::size_t>(got));
+      continue;
+    }
+    if (got == 0) return RequestRead{asio::error::eof, 0};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::nullopt;
+    return RequestRead{error_code(errno, boost::system::system_category()), 0};
+  }
+}
+
+// The rest of a line still on its way; a client that sends nothing, or an endless line, is cut
+// off at the read limit.
+awaitable<RequestRead> await_request(Server& server, const std::shared_ptr<Local::socket>& socket,
+                                     std::string& received) {
+  asio::steady_timer deadline(co_await asio::this_coro::executor);
+  deadline.expires_after(server.limits.request_read_limit);
+  deadline.async_wait([socket](const error_code& error) {
+    if (!error) close_quietly(*socket);
+  });
+  auto buffer = asio::dynamic_buffer(received, server.limits.max_request_bytes);
+  auto [error, line_end] = co_await asio::async_read_until(*socket, buffer, '\n', kNoThrow);
+  deadline.cancel();
+  co_return RequestRead{error, line_end};
+}
+
+// A short reply nearly always fits the socket's buffer: sent at once, the rest awaited.
+awaitable<void> write_reply(Local::socket& socket, std::string_view reply) {
+  std::size_t sent = 0;
+  while (sent < reply.size()) {
+    const ssize_t wrote =
+        ::send(socket.native_handle(), reply.data() + sent, reply.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (wrote > 0) {
+      sent += static_cast<std::size_t>(wrote);
+    } else if (wrote < 0 && errno == EINTR) {
+      continue;
+    } else {
+      break;
+    }
+  }
+  if (sent < reply.size()) co_await asio::async_write(socket, asio::buffer(reply.substr(sent)), kNoThrow);
+}
+
 awaitable<void> handle_ipc_client(Server& server, Local::socket accepted) {
   ConnectionSlot slot(server);
   auto socket = std::make_shared<Local::socket>(std::move(accepted));
@@ -155,25 +228,17 @@ awaitable<void> handle_ipc_client(Server& server, Local::socket accepted) {
     close_quietly(*socket);
     co_return;
   }
-  auto executor = co_await asio::this_coro::executor;
-  // A client that sends nothing, or an endless line, is cut off.
-  asio::steady_timer deadline(executor);
-  deadline.expires_after(server.limits.request_read_limit);
-  deadline.async_wait([socket](const error_code& error) {
-    if (!error) close_quietly(*socket);
-  });
   std::string received;
-  auto buffer = asio::dynamic_buffer(received, server.limits.max_request_bytes);
-  auto [read_error, line_end] = co_await asio::async_read_until(*socket, buffer, '\n', kNoThrow);
-  deadline.cancel();
+  std::optional<RequestRead> read = read_ready_request(*socket, received, server.limits.max_request_bytes);
+  if (!read) read = co_await await_request(server, socket, received);
+  const auto [read_error, line_end] = *read;
   std::string_view line;
   if (!read_error) {
     line = std::string_view(received).substr(0, line_end - 1);
   } else if (read_error == asio::error::eof && !received.empty()) {
     line = received;  // the last line needs no line feed once the client closed its side
   } else if (read_error == asio::error::not_found) {
-    co_await asio::async_write(*socket, asio::buffer(std::string_view("{\"error\":\"request too long\"}\n")),
-                               kNoThrow);
+    co_await write_reply(*socket, "{\"error\":\"request too long\"}\n");
     close_quietly(*socket);
     co_return;
   } else {
@@ -212,7 +277,7 @@ awaitable<void> handle_ipc_client(Server& server, Local::socket accepted) {
   }
   std::string out = std::move(*reply).value();
   out.push_back('\n');
-  co_await asio::async_write(*socket, asio::buffer(out), kNoThrow);
+  co_await write_reply(*socket, out);
   close_quietly(*socket);
 }
 

@@ -282,9 +282,13 @@ TEST_F(ServiceApp, subscribers_receive_relayed_events_numbered_and_in_order) {
     }
     ASSERT_TRUE(warmed) << "subscriber " << index << " never received an event";
   }
+  // Nobody reads until all are relayed, and the padding outgrows the sockets' buffers: lines
+  // go out whole, in part and queued, and must still arrive whole and in order.
   constexpr int kEvents = 200;
   for (int i = 0; i < kEvents; ++i) {
-    ASSERT_EQ(ask(R"(relay_event {"event":"transport-state-changed","payload":{"n":)" + std::to_string(i) + "}}"),
+    const std::string pad(static_cast<std::size_t>(i % 7) * 3000, 'p');
+    ASSERT_EQ(ask(R"(relay_event {"event":"transport-state-changed","payload":{"n":)" + std::to_string(i) +
+                  R"(,"pad":")" + pad + "\"}}"),
               R"({"relayed":true,"subscribers":true})");
   }
   for (std::size_t index = 0; index < subscribers.size(); ++index) {

@@ -36,24 +36,32 @@ void prune_closed(std::vector<Subscriber>& subscribers) {
 
 }  // namespace
 
-SubscriberQueue::SubscriberQueue(std::size_t capacity, std::function<void()> wake)
-    : capacity_(capacity), wake_(std::move(wake)) {}
+SubscriberQueue::SubscriberQueue(std::size_t capacity, std::function<void()> wake, SendNow send_now)
+    : capacity_(capacity), wake_(std::move(wake)), send_now_(std::move(send_now)) {}
 
 bool SubscriberQueue::push(EventLine line) {
+  bool overflowed = false;
   bool was_empty = false;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return false;
+    if (send_now_ && lines_.empty() && !writing_) {
+      // Under the lock: no other write interleaves, and the socket stays open until close().
+      const std::size_t sent = send_now_(*line);
+      if (sent >= line->size()) return true;
+      if (sent > 0) line = std::make_shared<const std::string>(line->substr(sent));
+    }
     if (lines_.size() >= capacity_) {
       ++overflows_;
       closed_ = true;
+      overflowed = true;
       lines_.clear();
     } else {
       was_empty = lines_.empty();
       lines_.push_back(std::move(line));
     }
   }
-  if (closed()) {
+  if (overflowed) {
     CORVANE_LOG_WARN(kTarget, "[IPC] event subscriber fell {} lines behind \u2014 dropped", capacity_);
     if (wake_) wake_();
     return false;
@@ -66,7 +74,13 @@ std::vector<EventLine> SubscriberQueue::take_all() {
   std::lock_guard lock(mutex_);
   std::vector<EventLine> taken(std::make_move_iterator(lines_.begin()), std::make_move_iterator(lines_.end()));
   lines_.clear();
+  writing_ = !taken.empty();
   return taken;
+}
+
+void SubscriberQueue::batch_written() {
+  std::lock_guard lock(mutex_);
+  writing_ = false;
 }
 
 void SubscriberQueue::close() {

@@ -1,5 +1,7 @@
 #include "ipc/event_subscribers.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -65,6 +67,55 @@ TEST(EventSubscribers, every_subscriber_gets_every_line_in_order_and_a_laggard_i
   unregister_event_subscriber(fast_id);
   EXPECT_EQ(subscriber_count(), 0u);
   EXPECT_FALSE(fast->push(std::make_shared<const std::string>("x")) && fast->closed());
+}
+
+// The socket takes what the test allows; whatever it did not take must come out of the queue
+// next, before any later line, and nothing is sent past a busy writer or after close.
+TEST(EventSubscribers, lines_sent_at_once_never_overtake_queued_ones) {
+  std::string socket;
+  std::size_t room = 0;
+  int wakes = 0;
+  SubscriberQueue queue(
+      8, [&wakes] { ++wakes; },
+      [&](std::string_view text) {
+        const std::size_t taken = std::min(room, text.size());
+        socket.append(text.substr(0, taken));
+        room -= taken;
+        return taken;
+      });
+  auto line = [](std::string text) { return std::make_shared<const std::string>(std::move(text)); };
+  auto queued = [&queue] {
+    std::string text;
+    for (const auto& taken : queue.take_all()) text += *taken;
+    return text;
+  };
+
+  room = 100;
+  ASSERT_TRUE(queue.push(line("a\n")));
+  EXPECT_EQ(socket, "a\n");
+  EXPECT_EQ(wakes, 0) << "nothing queued, nobody to wake";
+
+  room = 2;  // "bbb\n" goes out in part
+  ASSERT_TRUE(queue.push(line("bbb\n")));
+  room = 100;
+  ASSERT_TRUE(queue.push(line("c\n")));
+  EXPECT_EQ(socket, "a\nbb");
+  EXPECT_EQ(wakes, 1);
+  EXPECT_EQ(queued(), "b\nc\n");
+
+  // The writer is still writing its batch: a new line waits behind it.
+  ASSERT_TRUE(queue.push(line("d\n")));
+  EXPECT_EQ(socket, "a\nbb");
+  queue.batch_written();
+  EXPECT_EQ(queued(), "d\n");
+  queue.batch_written();
+
+  ASSERT_TRUE(queue.push(line("e\n")));
+  EXPECT_EQ(socket, "a\nbbe\n");
+
+  queue.close();
+  EXPECT_FALSE(queue.push(line("f\n")));
+  EXPECT_EQ(socket, "a\nbbe\n");
 }
 
 TEST(EventSubscribers, a_payload_that_cannot_be_written_is_not_broadcast) {
