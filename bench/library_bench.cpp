@@ -3,6 +3,10 @@
 // triggers) through the engine's schema; then the album-wall page of 50 albums on the governed,
 // coalesced read path, one album's detail by stable id, and a search, each timed call by call
 // and reported as median and 99th percentile.
+//
+// CORVANE_BENCH_CATALOGUE=DIR keeps the generated catalogue in DIR and reads it from there on
+// the next run (with the same CORVANE_BENCH_TRACKS), so that a profile of the reads sees no
+// generator.
 
 #include <stdlib.h>
 
@@ -12,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <random>
@@ -117,21 +122,24 @@ void generate(sqlite::Database& db) {
     check(link.reset(), "reset");
     add_stable("album", al, 2);
   }
-  for (int t = 1; t <= kTracks; ++t) {
-    const int album_id = (t - 1) % kAlbums + 1;
-    const int number = (t - 1) / kAlbums + 1;
-    const std::string name = std::to_string(number) + " Song " + std::to_string(t) + ".flac";
-    const std::string relative = "Album " + std::to_string(album_id) + "/" + name;
-    check(file.bind_all(t, "/bench/Music/" + relative, relative, name), "bind");
-    check(file.run(), "file");
-    check(file.reset(), "reset");
-    check(track.bind_all(t, "Song " + std::to_string(t), album_id, number), "bind");
-    check(track.run(), "track");
-    check(track.reset(), "reset");
-    check(performer.bind_all(t, (album_id % kArtists) + 1), "bind");
-    check(performer.run(), "performer");
-    check(performer.reset(), "reset");
-    add_stable("track", t, 3);
+  // Album by album, as a folder walk writes them: an album's tracks and files are neighbours.
+  int row = 0;
+  for (int album_id = 1; album_id <= kAlbums; ++album_id) {
+    for (int number = 1, song = album_id; song <= kTracks; ++number, song += kAlbums) {
+      ++row;
+      const std::string name = std::to_string(number) + " Song " + std::to_string(song) + ".flac";
+      const std::string relative = "Album " + std::to_string(album_id) + "/" + name;
+      check(file.bind_all(row, "/bench/Music/" + relative, relative, name), "bind");
+      check(file.run(), "file");
+      check(file.reset(), "reset");
+      check(track.bind_all(row, "Song " + std::to_string(song), album_id, number), "bind");
+      check(track.run(), "track");
+      check(track.reset(), "reset");
+      check(performer.bind_all(row, (album_id % kArtists) + 1), "bind");
+      check(performer.run(), "performer");
+      check(performer.reset(), "reset");
+      add_stable("track", row, 3);
+    }
   }
   check(db.exec("COMMIT"), "commit");
   check(db.exec("ANALYZE"), "analyze");
@@ -139,23 +147,35 @@ void generate(sqlite::Database& db) {
 
 struct Catalogue {
   std::filesystem::path root;
+  bool kept = false;
   std::unique_ptr<runtime::Runtime> runtime;
   std::vector<std::string> album_ids;
 
   Catalogue() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "corvane-library-bench-XXXXXX").string();
-    root = ::mkdtemp(pattern.data());
+    if (const char* dir = std::getenv("CORVANE_BENCH_CATALOGUE"); dir != nullptr && *dir != '\0') {
+      root = dir;
+      kept = true;
+      std::filesystem::create_directories(root);
+    } else {
+      std::string pattern = (std::filesystem::temp_directory_path() / "corvane-library-bench-XXXXXX").string();
+      root = ::mkdtemp(pattern.data());
+    }
+    const bool generated = kept && std::filesystem::exists(root / "generated");
     ::setenv("CORVANE_SUPPORT_DIR", (root / "data").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (root / "xdg").c_str(), 1);
     check(commands::ensure_library_read_initialized(), "read gate");
     auto db = check(commands::open_db(), "open");
-    generate(db);
+    if (!generated) {
+      generate(db);
+      if (kept) std::ofstream(root / "generated") << kTracks << "\n";
+    }
     auto ids = check(db.prepare("SELECT stable_id FROM stable_ids WHERE entity_type = 'album' ORDER BY row_id"), "ids");
     while (check(ids.step(), "step")) album_ids.push_back(ids.get_text(0));
     runtime = std::make_unique<runtime::Runtime>(runtime::Options{.worker_threads = 2, .blocking_threads = 4});
   }
   ~Catalogue() {
     runtime->shutdown();
+    if (kept) return;
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);
   }

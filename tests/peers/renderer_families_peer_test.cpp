@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_backend_process.hpp"
 #include "fake_renderer_process.hpp"
 #include "peer_process.hpp"
 #include "renderers/bluos/bluos_play.hpp"
@@ -32,15 +33,6 @@ class FakeBluOsProcess : public PeerProcess {
  public:
   explicit FakeBluOsProcess(std::vector<std::string> arguments) : PeerProcess("fake-bluos") {
     arguments.insert(arguments.begin(), {FAKE_BLUOS_PLAYER_BINARY, "--log", (directory() / "events.jsonl").string()});
-    start(std::move(arguments));
-  }
-  std::vector<nlohmann::json> events(std::string_view kind = {}) const { return read_events("events.jsonl", kind); }
-};
-
-class FakeBackendProcess : public PeerProcess {
- public:
-  explicit FakeBackendProcess(std::vector<std::string> arguments) : PeerProcess("fake-backend") {
-    arguments.insert(arguments.begin(), {FAKE_BACKEND_BINARY, "--log", (directory() / "events.jsonl").string()});
     start(std::move(arguments));
   }
   std::vector<nlohmann::json> events(std::string_view kind = {}) const { return read_events("events.jsonl", kind); }

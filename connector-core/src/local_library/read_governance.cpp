@@ -12,6 +12,7 @@
 #include "local_library/catalog_init_gate.hpp"
 #include "local_library/library_sqlite.hpp"
 #include "local_library/local_core_adapter.hpp"
+#include "local_library/read_connection_pool.hpp"
 #include "local_library/scan_session.hpp"
 #include "logging/logging.hpp"
 
@@ -151,16 +152,24 @@ Result<std::filesystem::path> ensure_read_pool() {
 }
 
 void reset_read_pool() {
-  std::lock_guard lock(read_pool_mutex());
-  read_pool_path().reset();
+  {
+    std::lock_guard lock(read_pool_mutex());
+    read_pool_path().reset();
+  }
+  ReadConnectionPool::clear();
 }
 
-Result<sqlite::Database> open_read_pool_connection(const std::filesystem::path& db_path) {
-  if (auto gate = check_read_gate(); !gate) return std::move(gate).error();
+Status refuse_pool_connection(const std::filesystem::path& db_path) {
+  if (auto gate = check_read_gate(); !gate) return gate;
   if (!reset_priority_latched() && !catalog_init_gate::is_open()) {
     auto migrating = local::db::migration_lock::DbMigrationLock::is_peer_migrating(db_path);
     if (migrating.ok() && *migrating) return Error(library_busy_catalog_error());
   }
+  return {};
+}
+
+Result<sqlite::Database> open_read_pool_connection(const std::filesystem::path& db_path) {
+  if (auto refused = refuse_pool_connection(db_path); !refused) return std::move(refused).error();
   auto opened = sqlite::Database::open(db_path.string(), sqlite::open_flags::kReadOnly | sqlite::open_flags::kUri);
   if (!opened) return Error("failed to open " + db_path.string() + ": " + opened.error().message);
   if (auto applied = library_sqlite::apply_readonly_pragmas_with_busy_timeout(*opened, kPoolBusyTimeoutMs); !applied) {
@@ -185,20 +194,24 @@ Status pool_catalog_read_step(ReadCancellation& token, const ReadStep& step) {
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     if (token.cancelled()) return cancelled_read();
     Status outcome;
-    auto db = open_read_pool_connection(*path);
-    if (!db) {
-      outcome = std::move(db).error();
+    auto connection = ReadConnectionPool::check_out(*path);
+    if (!connection) {
+      outcome = std::move(connection).error();
     } else {
+      sqlite::Database& db = connection->db();
       {
-        ActiveCheckout checkout(token, *db);
-        db->set_progress_handler(kProgressHandlerPeriod, [&token] { return token.cancelled(); });
-        outcome = step(*db);
+        ActiveCheckout checkout(token, db);
+        db.set_progress_handler(kProgressHandlerPeriod, [&token] { return token.cancelled(); });
+        outcome = step(db);
         if (token.cancelled()) {
-          db->interrupt();
+          db.interrupt();
           outcome = cancelled_read();
         }
       }
-      db->close();
+      // Checked after the checkout ended: a cancellation from then on can no longer reach
+      // this connection, so a kept one never carries an interrupt into the next read.
+      const bool clean = outcome && !token.cancelled();
+      ReadConnectionPool::give_back(std::move(*connection), clean);
       if (outcome) return outcome;
     }
     if (outcome.error().message == kReadCancelled) return outcome;

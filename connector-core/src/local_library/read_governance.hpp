@@ -1,8 +1,9 @@
 #pragma once
-// Governed catalogue reads: the read gate, admission of at most four reads at once, a fresh
-// read-only connection per attempt with retries on lock contention, cancellation through a
-// progress handler and an interrupt of the read's own connection, coalescing of identical
-// album-wall and statistics reads with a time limit, and the read-side diagnostics.
+// Governed catalogue reads: the read gate, admission of at most four reads at once, a
+// read-only connection per attempt (kept between reads, see read_connection_pool.hpp) with
+// retries on lock contention, cancellation through a progress handler and an interrupt of the
+// read's own connection, coalescing of identical album-wall and statistics reads with a time
+// limit, and the read-side diagnostics.
 
 #include <atomic>
 #include <chrono>
@@ -84,6 +85,8 @@ Status check_read_gate();
 Result<std::filesystem::path> ensure_read_pool();
 void reset_read_pool();
 Result<sqlite::Database> open_read_pool_connection(const std::filesystem::path& db_path);
+// The read gate and the peer-migration check that every connection of a read passes.
+Status refuse_pool_connection(const std::filesystem::path& db_path);
 
 // One read step run on an attempt's connection; run again when an attempt hits lock contention.
 using ReadStep = std::function<Status(sqlite::Database&)>;

@@ -130,6 +130,45 @@ TEST_F(ReadGovernanceTest, a_read_past_its_time_limit_is_interrupted_and_every_w
   EXPECT_EQ(single_flight_keys_in_flight(), 0u);
 }
 
+TEST_F(ReadGovernanceTest, a_kept_connection_sees_later_commits_and_is_never_used_on_a_replaced_catalogue) {
+  auto folders = [] {
+    return governed_catalog_read_sync<std::int64_t>(ReadClass::Normal, ReadCancellation::make(), [](sqlite::Database& db) {
+      return db.query_one<std::int64_t>("SELECT COUNT(*) FROM folders");
+    });
+  };
+  auto add_folder = [](const std::string& path) {
+    auto engine = local_core_adapter::local_core();
+    ASSERT_TRUE(engine.ok());
+    auto added = (*engine)->with_write_connection(
+        [&](sqlite::Database& db) { return db.execute("INSERT INTO folders(path) VALUES (?1)", path); });
+    ASSERT_TRUE(added.ok()) << added.error().message;
+  };
+  ASSERT_EQ(*folders(), 0);
+  add_folder("/music/a");
+  EXPECT_EQ(*folders(), 1) << "a commit after the connection was kept is seen";
+
+  // A read stopped by its time limit: its connection was interrupted and is not kept, so the
+  // next read is not stopped by that interrupt.
+  auto endless = read_async("endless", 200ms, [](sqlite::Database& db) -> Result<json> {
+    auto counted = db.query_one<std::int64_t>("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT COUNT(*) FROM n");
+    if (!counted) return std::move(counted).error();
+    return json(*counted);
+  });
+  ASSERT_FALSE(endless.get().ok());
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(*folders(), 1);
+
+  // The catalogue moved aside and a new one made at its path, as a wipe does.
+  const auto path = local_core_adapter::local_core_db_path();
+  local_core_adapter::reset_for_tests();
+  commands::reset_library_write_initialized();
+  for (const char* side : {"", "-wal", "-shm"}) {
+    std::error_code ignored;
+    std::filesystem::rename(path.string() + side, path.string() + ".old" + side, ignored);
+  }
+  ASSERT_TRUE(commands::ensure_library_read_initialized().ok());
+  EXPECT_EQ(*folders(), 0) << "the new catalogue is read, not the file the kept connection had open";
+}
+
 TEST_F(ReadGovernanceTest, a_leader_dropped_before_it_runs_frees_its_key_and_answers_its_waiters) {
   // A blocking pool busy with one long job, then a stop: the queued read never runs.
   runtime_ = std::make_unique<runtime::Runtime>(runtime::Options{.worker_threads = 1, .blocking_threads = 1});

@@ -12,6 +12,7 @@
 #include "local_library/album_source_stamp.hpp"
 #include "local_library/boot_catalog_snapshot.hpp"
 #include "local_library/boot_library_machinery.hpp"
+#include "local_library/commands/album_track_summary.hpp"
 #include "local_library/commands/album_wall_order.hpp"
 #include "local_library/commands/catalog_stats.hpp"
 #include "local_library/commands/library_reads.hpp"
@@ -27,20 +28,11 @@ namespace corvane::local_library::commands {
 namespace {
 
 constexpr std::string_view kCommand = "local_library_get_albums";
-constexpr std::size_t kIdentityBatch = 500;
 
 // A year stored on the album, else the leading four digits of its release date.
 constexpr std::string_view kYearExpression =
     "COALESCE(a.year, CASE WHEN a.release_date GLOB '[0-9][0-9][0-9][0-9]*' "
     "THEN CAST(substr(a.release_date, 1, 4) AS INTEGER) END)";
-
-// The album's most frequent file extension, upper-cased, with the AIFF spellings folded.
-constexpr std::string_view kAlbumFormatExpression =
-    "COALESCE((SELECT UPPER(CASE LOWER(TRIM(fx.extension)) WHEN 'aif' THEN 'aiff' WHEN 'aifc' THEN 'aiff' "
-    "ELSE LOWER(TRIM(fx.extension)) END) AS fmt "
-    "FROM tracks tx JOIN files fx ON fx.id = tx.file_id "
-    "WHERE tx.album_id = a.id AND TRIM(COALESCE(fx.extension, '')) <> '' "
-    "GROUP BY fmt ORDER BY COUNT(*) DESC, fmt LIMIT 1), '')";
 
 constexpr std::string_view kArtworkSourceExpression =
     "CASE WHEN aw.source = 'embedded' AND COALESCE(aw.hash, '') <> '' THEN 'embedded' "
@@ -55,31 +47,25 @@ std::string placeholders(std::size_t count) {
   return out;
 }
 
+// The album's own columns; what comes from its tracks is added from its track summary.
 std::string page_rows_sql(std::size_t count) {
   return fmt::format(
-      "WITH page AS (SELECT a.id AS id FROM albums a WHERE a.id IN ({ids})),\n"
-      "track_agg AS (\n"
-      "SELECT t.album_id AS album_id, SUM(COALESCE(t.duration_ms, 0)) AS total_duration,\n"
-      "MAX(t.bit_depth) AS bit_depth, MAX(t.sample_rate) AS sample_rate, MIN(f.absolute_path) AS sample_file_path\n"
-      "FROM tracks t LEFT JOIN files f ON f.id = t.file_id\n"
-      "WHERE t.album_id IN (SELECT id FROM page) GROUP BY t.album_id\n"
-      ")\n"
       "SELECT a.id, COALESCE(a.title, ''), COALESCE(ar.name, ''), {year} AS year,\n"
       "COALESCE(NULLIF(TRIM(a.genre), ''), '') AS genre, COALESCE(a.track_count, 0),\n"
-      "COALESCE(ta.total_duration, 0), COALESCE(a.cover_art_url, ''),\n"
+      "COALESCE(a.cover_art_url, ''),\n"
       "CASE WHEN aw.source = 'embedded' THEN COALESCE(aw.hash, '') ELSE '' END,\n"
       "CASE WHEN aw.source = 'folder' THEN COALESCE(aw.hash, '') ELSE '' END,\n"
       "CASE WHEN aw.source = 'external' THEN COALESCE(aw.hash, '') ELSE '' END,\n"
-      "{source} AS artwork_source, {source} AS winning_source, {format} AS format,\n"
-      "ta.bit_depth, ta.sample_rate, COALESCE(a.created_at, ''), COALESCE(a.updated_at, ''),\n"
-      "COALESCE(ta.sample_file_path, ''), COALESCE(a.enrichment_attempted_at, ''),\n"
-      "COALESCE(a.cover_art_thumb_hash, '')\n"
-      "FROM page p JOIN albums a ON a.id = p.id\n"
+      "{source} AS artwork_source, {source} AS winning_source,\n"
+      "COALESCE(a.created_at, ''), COALESCE(a.updated_at, ''),\n"
+      "COALESCE(a.enrichment_attempted_at, ''), COALESCE(a.cover_art_thumb_hash, ''),\n"
+      "COALESCE(a.identity_key, '')\n"
+      "FROM albums a\n"
       "LEFT JOIN artists ar ON ar.id = a.album_artist_id\n"
       "LEFT JOIN artwork aw ON aw.id = a.artwork_id\n"
-      "LEFT JOIN track_agg ta ON ta.album_id = a.id",
+      "WHERE a.id IN ({ids})",
       fmt::arg("ids", placeholders(count)), fmt::arg("year", kYearExpression),
-      fmt::arg("source", kArtworkSourceExpression), fmt::arg("format", kAlbumFormatExpression));
+      fmt::arg("source", kArtworkSourceExpression));
 }
 
 struct PageRow {
@@ -92,7 +78,19 @@ struct PageRow {
   std::string artwork_source, winning_source, format;
   std::optional<std::int64_t> bit_depth, sample_rate;
   std::string created_at, updated_at, sample_file_path, enrichment_attempted_at, cover_art_thumb_hash;
+  std::string identity_key;
 };
+
+void add_track_summary(PageRow& row, const std::map<std::int64_t, AlbumTrackSummary>& summaries) {
+  const auto found = summaries.find(row.id);
+  if (found == summaries.end()) return;
+  const AlbumTrackSummary& summary = found->second;
+  row.total_duration = summary.total_duration;
+  row.bit_depth = summary.bit_depth;
+  row.sample_rate = summary.sample_rate;
+  row.sample_file_path = summary.sample_file_path;
+  row.format = summary.format;
+}
 
 // Reads each column in order; the first failure is kept.
 class RowReader {
@@ -134,10 +132,10 @@ Result<std::vector<PageRow>> query_page_rows(sqlite::Database& db, const std::ve
     PageRow row;
     RowReader read(*statement);
     read(row.id), read(row.title), read(row.artist_name), read(row.year), read(row.genre), read(row.track_count);
-    read(row.total_duration), read(row.cover_art_url), read(row.embedded_cover_hash), read(row.folder_cover_hash);
-    read(row.external_cover_hash), read(row.artwork_source), read(row.winning_source), read(row.format);
-    read(row.bit_depth), read(row.sample_rate), read(row.created_at), read(row.updated_at);
-    read(row.sample_file_path), read(row.enrichment_attempted_at), read(row.cover_art_thumb_hash);
+    read(row.cover_art_url), read(row.embedded_cover_hash), read(row.folder_cover_hash);
+    read(row.external_cover_hash), read(row.artwork_source), read(row.winning_source);
+    read(row.created_at), read(row.updated_at), read(row.enrichment_attempted_at), read(row.cover_art_thumb_hash);
+    read(row.identity_key);
     if (!read.error().empty()) return Error("read album row failed: " + read.error());
     by_id.insert_or_assign(row.id, std::move(row));
   }
@@ -145,28 +143,6 @@ Result<std::vector<PageRow>> query_page_rows(sqlite::Database& db, const std::ve
     if (auto found = by_id.find(id); found != by_id.end()) rows.push_back(std::move(found->second));
   }
   return rows;
-}
-
-Result<std::map<std::int64_t, std::string>> identity_keys(sqlite::Database& db, const std::vector<std::int64_t>& ids) {
-  std::map<std::int64_t, std::string> keys;
-  for (std::size_t start = 0; start < ids.size(); start += kIdentityBatch) {
-    const std::size_t count = std::min(kIdentityBatch, ids.size() - start);
-    auto statement = db.prepare("SELECT id, COALESCE(identity_key, '') FROM albums WHERE id IN (" + placeholders(count) + ")");
-    if (!statement) return Error("prepare identity_key lookup failed: " + statement.error().message);
-    Status bound;
-    for (std::size_t i = 0; bound && i < count; ++i) bound = statement->bind(static_cast<int>(i + 1), ids[start + i]);
-    if (!bound) return Error("query identity_key lookup failed: " + bound.error().message);
-    while (true) {
-      auto has_row = statement->step();
-      if (!has_row) return Error("query identity_key lookup failed: " + has_row.error().message);
-      if (!*has_row) break;
-      auto id = statement->read<std::int64_t>(0);
-      auto key = statement->read<std::string>(1);
-      if (!id || !key) return Error("read identity_key row failed: " + (!id ? id.error() : key.error()).message);
-      keys[*id] = std::move(*key);
-    }
-  }
-  return keys;
 }
 
 Result<std::vector<AlbumVersionMemberRow>> query_album_version_members(sqlite::Database& db,
@@ -179,17 +155,11 @@ Result<std::vector<AlbumVersionMemberRow>> query_album_version_members(sqlite::D
       ")\n"
       "SELECT a.id, a.identity_key, c.canonical_id, {year} AS year, COALESCE(a.track_count, 0) AS track_count,\n"
       "COALESCE(a.musicbrainz_release_id, '') AS musicbrainz_release_id,\n"
-      "COALESCE(a.cover_art_thumb_hash, '') AS cover_art_thumb_hash,\n"
-      "(SELECT MAX(t.bit_depth) FROM tracks t WHERE t.album_id = a.id) AS bit_depth,\n"
-      "(SELECT MAX(t.sample_rate) FROM tracks t WHERE t.album_id = a.id) AS sample_rate,\n"
-      "COALESCE((SELECT MIN(f.absolute_path) FROM tracks t JOIN files f ON f.id = t.file_id WHERE t.album_id = a.id), '')\n"
-      "AS sample_file_path,\n"
-      "{format} AS format\n"
+      "COALESCE(a.cover_art_thumb_hash, '') AS cover_art_thumb_hash\n"
       "FROM albums a INNER JOIN canonical_for_keys c ON c.identity_key = a.identity_key\n"
       "WHERE EXISTS (SELECT 1 FROM tracks w WHERE w.album_id = a.id)\n"
       "ORDER BY a.identity_key, a.id",
-      fmt::arg("keys", placeholders(keys.size())), fmt::arg("year", kYearExpression),
-      fmt::arg("format", kAlbumFormatExpression));
+      fmt::arg("keys", placeholders(keys.size())), fmt::arg("year", kYearExpression));
   auto statement = db.prepare(sql);
   if (!statement) return Error("prepare album version members failed: " + statement.error().message);
   Status bound;
@@ -203,33 +173,11 @@ Result<std::vector<AlbumVersionMemberRow>> query_album_version_members(sqlite::D
     AlbumVersionMemberRow row;
     RowReader read(*statement);
     read(row.row_id), read(row.identity_key), read(row.canonical_id), read(row.year), read(row.track_count);
-    read(row.musicbrainz_release_id), read(row.cover_art_thumb_hash), read(row.bit_depth), read(row.sample_rate);
-    read(row.sample_file_path), read(row.format);
+    read(row.musicbrainz_release_id), read(row.cover_art_thumb_hash);
     if (!read.error().empty()) return Error("read album version member row failed: " + read.error());
     members.push_back(std::move(row));
   }
   return members;
-}
-
-// Failures are absorbed: without the set no album shows as needing attention.
-std::set<std::int64_t> album_ids_needing_attention(sqlite::Database& db, const std::vector<std::int64_t>& ids) {
-  std::set<std::int64_t> flagged;
-  if (ids.empty()) return flagged;
-  auto statement = db.prepare(
-      "SELECT DISTINCT t.album_id FROM tracks t JOIN files f ON f.id = t.file_id\n"
-      "LEFT JOIN scan_skips ss ON ss.resolved_at IS NULL AND (ss.file_path = f.absolute_path OR ss.file_path = f.path_key)\n"
-      "WHERE t.album_id IN (" + placeholders(ids.size()) + ")\n"
-      "AND (f.status IN ('missing', 'error') OR ss.id IS NOT NULL)");
-  if (!statement) return flagged;
-  Status bound;
-  for (std::size_t i = 0; bound && i < ids.size(); ++i) bound = statement->bind(static_cast<int>(i + 1), ids[i]);
-  if (!bound) return flagged;
-  while (true) {
-    auto has_row = statement->step();
-    if (!has_row || !*has_row) break;
-    if (auto id = statement->read<std::int64_t>(0)) flagged.insert(*id);
-  }
-  return flagged;
 }
 
 nlohmann::json optional_number(const std::optional<std::int64_t>& value) {
@@ -335,16 +283,17 @@ Result<nlohmann::json> build_get_albums_payload_with_sources(sqlite::Database& d
   if (!rows) return std::move(rows).error();
   std::vector<std::int64_t> page_ids;
   for (const PageRow& row : *rows) page_ids.push_back(row.id);
+  auto summaries = album_track_summaries(db, page_ids);
+  if (!summaries) return Error("query albums failed: " + summaries.error().message);
+  for (PageRow& row : *rows) add_track_summary(row, *summaries);
   auto page_stable_ids = stable_ids_for_rows(db, "album", page_ids);
   if (!page_stable_ids) return std::move(page_stable_ids).error();
-  auto keys = identity_keys(db, page_ids);
-  if (!keys) return std::move(keys).error();
 
   std::vector<std::string> distinct_keys;
   {
     std::set<std::string> seen;
-    for (const auto& [id, key] : *keys) {
-      if (!ascii::is_blank(key) && seen.insert(key).second) distinct_keys.push_back(key);
+    for (const PageRow& row : *rows) {
+      if (!ascii::is_blank(row.identity_key) && seen.insert(row.identity_key).second) distinct_keys.push_back(row.identity_key);
     }
   }
   std::map<std::string, std::vector<AlbumVersionMemberRow>> groups;
@@ -352,15 +301,29 @@ Result<nlohmann::json> build_get_albums_payload_with_sources(sqlite::Database& d
   if (!distinct_keys.empty()) {
     auto members = query_album_version_members(db, distinct_keys);
     if (!members) return std::move(members).error();
-    std::vector<std::int64_t> member_ids;
-    for (const auto& member : *members) member_ids.push_back(member.row_id);
+    std::vector<std::int64_t> member_ids, unsummarised;
+    for (const auto& member : *members) {
+      member_ids.push_back(member.row_id);
+      if (!summaries->contains(member.row_id)) unsummarised.push_back(member.row_id);
+    }
+    if (!unsummarised.empty()) {
+      auto more = album_track_summaries(db, unsummarised);
+      if (!more) return Error("query album version members failed: " + more.error().message);
+      summaries->merge(*more);
+    }
     auto member_stable_ids = stable_ids_for_rows(db, "album", member_ids);
     if (!member_stable_ids) return std::move(member_stable_ids).error();
     stable_ids.insert(member_stable_ids->begin(), member_stable_ids->end());
-    for (auto& member : *members) groups[member.identity_key].push_back(std::move(member));
+    for (auto& member : *members) {
+      if (auto found = summaries->find(member.row_id); found != summaries->end()) {
+        member.bit_depth = found->second.bit_depth;
+        member.sample_rate = found->second.sample_rate;
+        member.sample_file_path = found->second.sample_file_path;
+        member.format = found->second.format;
+      }
+      groups[member.identity_key].push_back(std::move(member));
+    }
   }
-  const std::set<std::int64_t> attention = album_ids_needing_attention(db, page_ids);
-  auto membership = album_source_stamp::catalog_membership_paths_for_albums(db, page_ids);
   const nlohmann::json machine_id = json_machine_id("");
 
   nlohmann::json albums = nlohmann::json::array();
@@ -377,8 +340,7 @@ Result<nlohmann::json> build_get_albums_payload_with_sources(sqlite::Database& d
       stable_id = make_stable_id("album", local::stable_ids::fingerprint_album(row.artist_name, row.title, row.year));
     }
     nlohmann::json versions = nlohmann::json::array();
-    const auto key = keys->find(row.id);
-    const auto group = key != keys->end() && !ascii::is_blank(key->second) ? groups.find(key->second) : groups.end();
+    const auto group = !ascii::is_blank(row.identity_key) ? groups.find(row.identity_key) : groups.end();
     if (group != groups.end()) {
       for (const auto& member : group->second) versions.push_back(version_member_json(stable_id, member, stable_ids));
     } else {
@@ -386,16 +348,16 @@ Result<nlohmann::json> build_get_albums_payload_with_sources(sqlite::Database& d
                                                       row.bit_depth, row.sample_rate, row.sample_file_path,
                                                       row.cover_art_thumb_hash));
     }
+    const auto summary = summaries->find(row.id);
     std::vector<std::string> paths;
-    if (membership) {
-      if (auto found = membership->find(row.id); found != membership->end()) paths = found->second;
-    }
+    if (summary != summaries->end()) paths = summary->second.membership_paths;
     if (!row.sample_file_path.empty() && std::find(paths.begin(), paths.end(), row.sample_file_path) == paths.end()) {
       paths.push_back(row.sample_file_path);
     }
     const auto source_id = album_source_stamp::source_id_for_catalog_paths(paths, sources);
     if (source_id) ++with_source;
-    albums.push_back(album_object(row, stable_id, std::move(versions), source_id, machine_id, attention.contains(row.id)));
+    const bool needs_attention = summary != summaries->end() && summary->second.needs_attention;
+    albums.push_back(album_object(row, stable_id, std::move(versions), source_id, machine_id, needs_attention));
   }
 
   CORVANE_LOG_INFO(kCommandsTarget, "[album-wall] source-filter albums_with_source_id={} catalog={} registered_sources={}",
