@@ -15,6 +15,7 @@
 #include "local_library/catalog_init_gate.hpp"
 #include "local_library/library_hooks.hpp"
 #include "local_library/local_core_phase.hpp"
+#include "local_library/read_governance.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 #include "state/app_support_dir.hpp"
@@ -337,6 +338,8 @@ SharedLibrary post_open_folder_hygiene(SharedLibrary engine) {
 void release_catalog_side_state() {
   local_library::catalog_init_gate::set_quietly(local_library::catalog_init_gate::GateState::Pending);
   local_library::library_hooks()->reset_library_write_initialized();
+  // Kept read connections would hold the released catalogue file open.
+  local_library::read_governance::reset_read_pool();
 }
 
 void release_catalog_db_handles() {
