@@ -23,7 +23,8 @@ import json, statistics, sys
 rows = [json.loads(line) for line in open(sys.argv[1]) if line.strip()]
 if not rows:
     sys.exit("no run finished")
-print(f"{len(rows)} runs, median (min .. max)")
+# A run writes two lines (the evening's figures, then the restart's): count the evenings.
+print(f"{sum('scan_to_terminal_ms' in row for row in rows)} runs, median (min .. max)")
 for key in sorted({k for row in rows for k in row}):
     values = [row[key] for row in rows if key in row]
     print(f"  {key:34} {statistics.median(values):10.1f}  ({min(values)} .. {max(values)})")

@@ -7,6 +7,10 @@
 //
 // With CORVANE_EVENING_FIGURES set to a file, the run appends its timings there (one JSON
 // line; bench/evening/run.sh takes medians over several runs).
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -28,6 +32,7 @@
 #include "ipc/ipc_client.hpp"
 #include "service_control/daemon.hpp"
 #include "service_control/instance_liveness.hpp"
+#include "corvane-local/db/migration_lock.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "support/app_under_test.hpp"
 #include "support/netns_sandbox.hpp"
@@ -149,6 +154,33 @@ bool make_library(const fs::path& music) {
   return ok;
 }
 
+// The generated library is made once per build tree and kept there, under a name carrying
+// the generator's version (raise it with any change to make_library); each test works on a
+// copy of its own, as the evening renames and grows its folder. A lock file lets one test
+// generate while another waits for it.
+constexpr int kLibraryVersion = 1;
+
+bool copy_of_library(const fs::path& music) {
+  const fs::path cache = fs::path(CORVANE_EVENING_LIBRARY_CACHE) / ("v" + std::to_string(kLibraryVersion));
+  std::error_code failed;
+  fs::create_directories(cache, failed);
+  if (failed) return false;
+  const int lock = ::open((cache / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock < 0) return false;
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::close(fd); }
+  } unlock{lock};
+  if (::flock(lock, LOCK_EX) != 0) return false;
+  if (!fs::exists(cache / "complete")) {
+    fs::remove_all(cache / "music", failed);
+    if (!make_library(cache / "music")) return false;
+    std::ofstream(cache / "complete") << kLibraryVersion << "\n";
+  }
+  fs::copy(cache / "music", music, fs::copy_options::recursive, failed);
+  return !failed;
+}
+
 // Clicks through the evening on the test page and reports each step to `report` as
 // "/stepN?r=<json>"; the page's screen goes to "/screen" every two seconds. "/ask-kill" and
 // "/ask-restart" ask the test to kill renderer A and to start it again, "/ask-grow" to add files
@@ -174,9 +206,10 @@ std::string driver_script(const std::string& report, const std::string& music, i
   click('add-source');
   await waitFor(function () { return P.scan && P.scan.terminal && P.scan.answered && P.albums.length >= 20; }, 150000);
   await waitFor(function () { return P.covers.loaded + P.covers.failed >= P.covers.expected; }, 20000);
-  const wall = { albums: P.albums.length, covers: P.covers, terminal: P.scan && P.scan.terminal };
-  const covered = P.albums.find(function (a) { return a.folder_cover_hash; });
-  wall.cover = covered ? covered.folder_cover_hash : null;
+  const wall = { albums: P.albums.length, covers: P.covers, terminal: P.scan && P.scan.terminal,
+                 proxyPort: P.proxyPort };
+  wall.coverHashes = P.albums.filter(function (a) { return a.folder_cover_hash; })
+                             .map(function (a) { return a.folder_cover_hash; });
   const first = P.albums.find(function (a) { return a.title === 'Album 01'; });
   if (first) {
     await openCard(first.id);
@@ -312,7 +345,12 @@ std::string driver_script(const std::string& report, const std::string& music, i
   await report('rename', { before: before, scan: away, albums: albumList() });
 })();)JS" : boot == 2 ? R"JS(
 (async function () {
-  // 8. Started again: the wall at once, the last session offered on A.
+  // 8. Started again while the catalogue is still held elsewhere: the first wall is the last
+  // start's snapshot. Then, once the test let go, the live wall and the last session on A.
+  await waitFor(function () { return !!P.firstAlbums; }, 60000);
+  await report('8a', { first: P.firstAlbums, albums: albumList(),
+                       provisional: P.albums.filter(function (a) { return a.provisional; }).length,
+                       note: document.getElementById('albums-note').textContent });
   await waitFor(function () { return P.firstAlbums && P.restore && idOf(A) && P.albums.length >= 20 &&
                                       !P.albums.some(function (a) { return a.provisional; }); }, 60000);
   await report(8, { firstMs: P.firstAlbums ? P.firstAlbums.t - performance.timeOrigin : -1, first: P.firstAlbums,
@@ -618,7 +656,7 @@ TEST(EveningInTheApp, a_listening_evening_from_the_page_with_a_renderer_killed_m
   TempDir root;
   ASSERT_FALSE(root.path().empty());
   const fs::path music = root.path() / "music";
-  ASSERT_TRUE(make_library(music)) << "could not generate the library";
+  ASSERT_TRUE(copy_of_library(music)) << "could not generate the library";
 
   sandbox.run([&] {
     auto renderer_a = std::unique_ptr<FakeRendererProcess>();
@@ -908,8 +946,40 @@ TEST(EveningInTheApp, a_listening_evening_from_the_page_with_a_renderer_killed_m
       EXPECT_GE(snapshot["albums"].size(), static_cast<std::size_t>(kAlbums));
       EXPECT_EQ(title_of(snapshot["albums"], third_id), "Album 03 (edited)");
     }
+    // The start meets a catalogue that another process holds for a migration, as a peer
+    // upgrading it would: the engine waits for the lock, so the page's first wall can only be
+    // the snapshot's, with the same albums as before the quit. Let go, the live wall follows.
+    const fs::path catalogue = find_file(root.path() / "app", "corvane-local.sqlite");
+    ASSERT_FALSE(catalogue.empty());
+    auto held = std::make_optional(corvane::local::db::migration_lock::DbMigrationLock::acquire_exclusive(catalogue, 10s));
+    ASSERT_TRUE(held->ok()) << held->error().message;
     evening.start_app(music, 2);
+    const json early = evening.wait_step("8a", 120s, renderer_a);
+    const auto released_at = std::chrono::steady_clock::now();
+    held.reset();
+    ASSERT_TRUE(early.is_object()) << evening.context("8a");
+    {
+      StepCheck check(evening, "8a", early.dump().substr(0, 4000));
+      const json& d8 = early["data"];
+      EXPECT_TRUE(d8["first"].value("provisional", false)) << d8["first"].dump();
+      EXPECT_EQ(int_at(d8, "provisional"), static_cast<std::int64_t>(d8["albums"].size()));
+      EXPECT_NE(d8.value("note", "").find("From the last start"), std::string::npos) << d8.dump();
+      std::set<std::string> shown, snapshotted, before_quit;
+      for (const auto& album : d8["albums"]) shown.insert(album.value("id", ""));
+      for (const auto& album : snapshot["albums"]) snapshotted.insert(album.value("id", ""));
+      for (const auto& album : renamed["data"]["albums"]) before_quit.insert(album.value("id", ""));
+      EXPECT_EQ(shown, snapshotted);
+      EXPECT_TRUE(std::includes(shown.begin(), shown.end(), before_quit.begin(), before_quit.end()))
+          << d8["albums"].dump();
+      EXPECT_EQ(title_of(d8["albums"], third_id), "Album 03 (edited)") << d8["albums"].dump();
+      const std::string log = evening.log();
+      const auto loaded = log.rfind("[boot_snapshot] loaded ");
+      ASSERT_NE(loaded, std::string::npos) << "the snapshot was not loaded at the start";
+      EXPECT_EQ(log.find("[boot_snapshot] catalog live", loaded), std::string::npos)
+          << "the catalogue went live while another process held it";
+    }
     const json eight = evening.wait_step("8", 120s, renderer_a);
+    const auto live_after_release = std::chrono::steady_clock::now() - released_at;
     ASSERT_TRUE(eight.is_object()) << evening.context("8");
     const std::string fifth_id = album_id_titled(eight["data"]["albums"], "Album 05");
     {
@@ -921,7 +991,8 @@ TEST(EveningInTheApp, a_listening_evening_from_the_page_with_a_renderer_killed_m
       ASSERT_NE(loaded, std::string::npos) << "the snapshot was not loaded at the start";
       EXPECT_LT(loaded, log.rfind("[boot_snapshot] catalog live")) << "the snapshot was loaded after the catalogue";
       save_figures({{"restart_wall_after_page_load_ms", int_at(d8, "firstMs")},
-                    {"restart_wall_provisional", d8["first"].value("provisional", false) ? 1 : 0}});
+                    {"restart_live_wall_after_release_ms",
+                     std::chrono::duration_cast<std::chrono::milliseconds>(live_after_release).count()}});
       EXPECT_EQ(title_of(d8["albums"], third_id), "Album 03 (edited)") << d8["albums"].dump();
       ASSERT_TRUE(d8["restore"].is_object());
       EXPECT_EQ(d8["restore"].value("zoneId", ""), d8.value("a", "")) << d8.dump();
@@ -956,7 +1027,7 @@ TEST(EveningInTheApp, with_the_background_service_running_the_library_and_a_play
   TempDir root;
   ASSERT_FALSE(root.path().empty());
   const fs::path music = root.path() / "music";
-  ASSERT_TRUE(make_library(music)) << "could not generate the library";
+  ASSERT_TRUE(copy_of_library(music)) << "could not generate the library";
 
   sandbox.run([&] {
     auto renderer_a = std::unique_ptr<FakeRendererProcess>();
@@ -992,16 +1063,35 @@ TEST(EveningInTheApp, with_the_background_service_running_the_library_and_a_play
       ASSERT_FALSE(fetches.empty()) << "A fetched nothing";
       EXPECT_NE(fetches.front().value("url", "").find("/stream/"), std::string::npos) << fetches.front().dump();
       EXPECT_NE(data.value("line", "").find("PLAYING · Song 01-01"), std::string::npos) << data.value("line", "");
-      // The service's own proxy serves the library's covers from the catalogue the page filled.
+      // Each program runs a proxy of its own: the service's serves the library's covers from the
+      // catalogue the page filled; the play went through the app's, under the app's secret, so
+      // the service's proxy refuses that stream.
       const auto status = corvane::ipc::query_daemon("status");
       ASSERT_TRUE(status.ok()) << status.error().message;
-      const int port = status.value().value("proxy_port", 0);
-      ASSERT_NE(port, 0) << status.value().dump();
-      ASSERT_TRUE(data["wall"]["cover"].is_string()) << data["wall"].dump();
-      const auto cover = corvane::instance_liveness::http_exchange(
-          static_cast<std::uint16_t>(port), "GET", "/cover/" + data["wall"]["cover"].get<std::string>() + "?size=thumb");
-      ASSERT_TRUE(cover.has_value()) << "the service's proxy did not serve the cover";
-      EXPECT_FALSE(cover->empty());
+      const int service_port = status.value().value("proxy_port", 0);
+      const int app_port = int_at(data["wall"], "proxyPort");
+      ASSERT_NE(service_port, 0) << status.value().dump();
+      ASSERT_NE(app_port, 0) << data["wall"].dump();
+      EXPECT_NE(service_port, app_port);
+      const auto get = [](int port, const std::string& path) {
+        return corvane::instance_liveness::http_exchange(static_cast<std::uint16_t>(port), "GET", path);
+      };
+      const auto role_on = [&](int port) {
+        const auto body = get(port, "/instance");
+        return body ? json::parse(*body, nullptr, false).value("role", "") : std::string("(no answer)");
+      };
+      EXPECT_EQ(role_on(service_port), "service");
+      EXPECT_EQ(role_on(app_port), "gui");
+      ASSERT_EQ(data["wall"]["coverHashes"].size(), static_cast<std::size_t>(kAlbums / 2)) << data["wall"].dump();
+      for (const auto& hash : data["wall"]["coverHashes"]) {
+        const auto cover = get(service_port, "/cover/" + hash.get<std::string>() + "?size=thumb");
+        EXPECT_TRUE(cover && !cover->empty()) << "the service's proxy did not serve cover " << hash;
+      }
+      const std::string url = fetches.front().value("url", "");
+      const auto path_at = url.find("/stream/");
+      ASSERT_NE(path_at, std::string::npos) << url;
+      EXPECT_EQ(url.substr(0, path_at).substr(url.rfind(':', path_at) + 1), std::to_string(app_port)) << url;
+      EXPECT_FALSE(get(service_port, url.substr(path_at)).has_value()) << "the service's proxy served the app's stream";
     }
   });
 }

@@ -22,6 +22,7 @@
 #include "corvane-local/scanner/session.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "ipc/events.hpp"
+#include "local_library/enrichment/worker.hpp"
 #include "local_library/library_hooks.hpp"
 #include "local_library/library_write_init.hpp"
 #include "local_library/local_core_adapter.hpp"
@@ -96,6 +97,9 @@ class LibraryScanCommandsTest : public ::testing::Test {
   }
   void TearDown() override {
     runtime_->shutdown(2000ms);
+    // A finished scan may have started the enrichment worker on this test's catalogue: it stops
+    // before the catalogue goes, not at process exit among objects already torn down.
+    local_library::enrichment::stop_enrichment_worker_for_tests();
     local_core_adapter::reset_for_tests();
     local_library::install_library_hooks({});
     ::unsetenv("CORVANE_SUPPORT_DIR");

@@ -1,4 +1,7 @@
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -6,6 +9,8 @@
 #include "local_core_test_support.hpp"
 #include "local_library/library_write_init.hpp"
 #include "corvane-local/catalog/model.hpp"
+#include "corvane-local/db/migration_lock.hpp"
+#include "lib/sqlite/sqlite.hpp"
 #include "local_library/startup_windows_album_rekey.hpp"
 
 namespace corvane::local_core_adapter {
@@ -37,6 +42,53 @@ TEST_F(LocalCoreTest, WarmUpAnnouncesBrowseReadiness) {
   warm_local_core_init();
   EXPECT_EQ(local_library::catalog_init_gate::state(), GateState::Ready);
   EXPECT_EQ(sink().payloads_of("local-core:catalog-ready").size(), 1u);
+}
+
+// A start that meets the catalogue held by the other program (a write transaction of its own,
+// or its migration lock) waits for it and then opens the same catalogue: no failure, no rebuild.
+TEST_F(LocalCoreTest, WarmUpWaitsForACatalogueHeldElsewhereAndKeepsIt) {
+  using HoldFor = std::function<std::function<void()>()>;  // takes the hold, answers its release
+  const std::vector<std::pair<std::string, HoldFor>> holds = {
+      {"write transaction",
+       [] {
+         auto other = std::make_shared<Result<sqlite::Database>>(
+             sqlite::Database::open(local_core_db_path().string(), sqlite::open_flags::kReadWrite));
+         EXPECT_TRUE(other->ok() && (*other)->exec("BEGIN EXCLUSIVE").ok());
+         return std::function<void()>([other] { (void)(*other)->exec("COMMIT"); });
+       }},
+      {"migration lock",
+       [] {
+         auto held = std::make_shared<std::optional<Result<local::db::migration_lock::DbMigrationLock>>>(
+             local::db::migration_lock::DbMigrationLock::acquire_exclusive(local_core_db_path(), 2s));
+         EXPECT_TRUE((*held)->ok());
+         return std::function<void()>([held] { held->reset(); });
+       }},
+  };
+  local_library::install_library_hooks(working_write_side());
+  {
+    auto engine = local_core();
+    ASSERT_TRUE(engine.ok());
+    ASSERT_TRUE((*engine)->add_folder(root_).ok());
+  }
+  for (const auto& [name, hold] : holds) {
+    SCOPED_TRACE(name);
+    release_catalog_db_handles();
+    local_library::catalog_init_gate::set_and_wake(GateState::Pending);
+    auto release = hold();
+    std::thread releaser([&release] {
+      std::this_thread::sleep_for(1s);
+      release();
+    });
+    warm_local_core_init();
+    releaser.join();
+    EXPECT_EQ(local_library::catalog_init_gate::state(), GateState::Ready);
+    auto engine = local_core();
+    ASSERT_TRUE(engine.ok()) << engine.error().message;
+    EXPECT_FALSE((*engine)->is_read_only());
+    auto folders = (*engine)->list_folders();
+    ASSERT_TRUE(folders.ok());
+    EXPECT_EQ(folders->size(), 1u) << "the catalogue was replaced";
+  }
 }
 
 TEST_F(LocalCoreTest, RetryReopensAndReportsRecovery) {
