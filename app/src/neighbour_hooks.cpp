@@ -69,6 +69,7 @@
 #include "local_library/boot_catalog_snapshot.hpp"
 #include "local_library/boot_library_machinery.hpp"
 #include "local_library/library_health.hpp"
+#include "local_library/enrichment/worker.hpp"
 #include "local_library/library_hooks.hpp"
 #include "local_library/local_core_adapter.hpp"
 #include "local_library/quiet_open.hpp"
@@ -191,6 +192,11 @@ void write_boot_snapshot(std::string_view reason) {
   local_library::boot_catalog_snapshot::try_write_snapshot_best_effort(reason);
 }
 void remove_catalog_lock_files() {}
+void stop_library_workers_on_exit() {
+  if (!local_library::enrichment::stop_enrichment_worker(std::chrono::seconds(2))) {
+    CORVANE_LOG_WARN("corvane_connector::enrichment", "[enrichment] worker still mid-round at exit");
+  }
+}
 void mint_transport_session_token(std::span<const std::uint8_t> secret) {
   transport_session::init_transport_session_token(secret);
 }

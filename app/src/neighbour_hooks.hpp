@@ -91,6 +91,8 @@ std::shared_ptr<source_health::HealthMap> library_source_health_map();
 void start_library_health_check();
 void write_boot_snapshot(std::string_view reason);
 void remove_catalog_lock_files();
+// Ends the library's background workers before the process tears down what they use.
+void stop_library_workers_on_exit();
 
 // ---- transport, discovery and background service -----------------------------------------
 // The per-boot transport session token from the process's random secret.

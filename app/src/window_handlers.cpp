@@ -109,6 +109,7 @@ void handle_menu_event(const platform::shell::AppHandle& app,
 
 void handle_run_event(const platform::shell::AppHandle&, platform::shell::RunEvent& event) {
   if (event.kind != platform::shell::RunEventKind::Exit) return;
+  hooks::stop_library_workers_on_exit();
   hooks::write_boot_snapshot("app_exit");
   hooks::remove_catalog_lock_files();
   hooks::release_power_assertions_on_exit();

@@ -209,15 +209,11 @@ void spawn_enrichment_worker_if_owner() {
   }
   // One worker per process: every completed scan asks again.
   if (WORKER_RUNNING.exchange(true)) return;
-  // At exit the worker is asked to stop and given a moment, so that it is not mid-round while
-  // the logger and the other process-wide objects it uses are torn down.
+  // A program that ends without stopping the worker first (a test binary) still asks it to stop
+  // and gives it a moment, so that it is not mid-round while the logger and the other
+  // process-wide objects it uses are torn down. The app stops it on its own exit path, earlier.
   struct StopAtExit {
-    ~StopAtExit() {
-      if (!WORKER_RUNNING.load()) return;
-      STOP_FOR_TESTS.store(true);
-      const auto deadline = Clock::now() + std::chrono::seconds(2);
-      while (WORKER_RUNNING.load() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    ~StopAtExit() { (void)stop_enrichment_worker(std::chrono::seconds(2)); }
   };
   static StopAtExit stop_at_exit;
   std::thread([] {
@@ -227,6 +223,14 @@ void spawn_enrichment_worker_if_owner() {
 }
 
 bool enrichment_worker_running() { return WORKER_RUNNING.load(); }
+
+bool stop_enrichment_worker(std::chrono::milliseconds limit) {
+  if (!WORKER_RUNNING.load()) return true;
+  STOP_FOR_TESTS.store(true);
+  const auto deadline = Clock::now() + limit;
+  while (WORKER_RUNNING.load() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return !WORKER_RUNNING.load();
+}
 
 void stop_enrichment_worker_for_tests() {
   if (!WORKER_RUNNING.load()) return;

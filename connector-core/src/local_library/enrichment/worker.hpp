@@ -3,6 +3,7 @@
 // loop of rounds that claim one job at a time while staying out of the user's way.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -55,6 +56,9 @@ bool should_yield_enrichment();
 // worker runs in it yet; otherwise logs why not. Returns at once.
 void spawn_enrichment_worker_if_owner();
 bool enrichment_worker_running();
+// Asks the worker to end after its current round and waits at most `limit`; true once none runs.
+// The process's exit path calls it before the objects the worker uses are torn down.
+bool stop_enrichment_worker(std::chrono::milliseconds limit);
 // Tests only: the worker ends after its current round (a process's worker otherwise never ends).
 void stop_enrichment_worker_for_tests();
 
