@@ -66,12 +66,11 @@ Result<ScanFileOutcome> follow_up_relinked(sqlite::Database& db, std::int64_t fo
 std::variant<ScanFileOutcome, walk_batch::FileError> attempt_file(sqlite::Database& db,
                                                                    std::int64_t folder_id,
                                                                    const FilePrep& prep) {
-  const FilePrep copy = prep;
   if (auto opened = db.exec("SAVEPOINT scan_file"); !opened) {
     return walk_batch::FileError{opened.error().message};
   }
   try {
-    auto applied = scan_file_with_prep_inner(db, folder_id, copy);
+    auto applied = scan_file_with_prep_inner(db, folder_id, prep);
     if (!applied) {
       (void)db.exec("ROLLBACK TO SAVEPOINT scan_file");
       return walk_batch::FileError{applied.error().message};
