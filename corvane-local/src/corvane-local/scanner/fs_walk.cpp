@@ -41,8 +41,8 @@ Result<std::vector<std::string>> read_dir_names(DIR* handle, const std::filesyst
     errno = 0;
     const dirent* entry = ::readdir(handle);
     if (entry == nullptr) {
-      if (errno != 0) {
-        return Error("read_dir entry failed for " + normalize_walk_path(dir) + ": " + system_error_text(errno));
+      if (const int code = errno; code != 0) {
+        return Error("read_dir entry failed for " + normalize_walk_path(dir) + ": " + system_error_text(code));
       }
       return names;
     }
@@ -68,8 +68,8 @@ Result<EntryStatus> entry_stat_at(int dir_fd, const std::string& name, const std
                                   std::optional<WalkDirKey>& key) {
   struct stat status {};
   if (::fstatat(dir_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-    return Error("metadata failed for " + normalize_walk_path(path) + ": " +
-                 system_error_text(errno));
+    const int code = errno;
+    return Error("metadata failed for " + normalize_walk_path(path) + ": " + system_error_text(code));
   }
   if (S_ISDIR(status.st_mode)) {
     key = InodeKey{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
@@ -232,7 +232,8 @@ void BoundedWalk::visit_entries(const std::filesystem::path& dir,
   const auto listed = io::run_with_timeout<bool>(op_timeout_, [dir, resolved, progress]() -> Result<bool> {
     DIR* handle = ::opendir(dir.c_str());
     if (handle == nullptr) {
-      Error failed("read_dir failed for " + normalize_walk_path(dir) + ": " + system_error_text(errno));
+      const int code = errno;
+      Error failed("read_dir failed for " + normalize_walk_path(dir) + ": " + system_error_text(code));
       std::lock_guard lock(progress->mutex);
       progress->children.emplace(std::move(failed));
       return true;
