@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <utility>
@@ -248,6 +249,84 @@ TEST_F(FileCatalog, one_open_artwork_job_serves_a_whole_album) {
       db->execute("UPDATE scan_jobs SET status = 'complete' WHERE file_id = ?1", first).ok());
   ASSERT_TRUE(enqueue_extract_artwork(*db, folder, second, "/m/2.flac", "t").ok());
   EXPECT_EQ(artwork_jobs(), 3);
+}
+
+// The walk reads all of a current file's tests in one statement: each answer there must be the
+// answer of the test read on its own.
+TEST_F(FileCatalog, the_one_read_checks_answer_as_the_separate_tests) {
+  const auto folder = add_folder_row("/m");
+  const auto present_album = add_album("Present", "present");
+  const auto missing_album = add_album("Gone", "missing");
+  const auto staged = add_file(folder, "/m/staged.flac", "flac");
+  exec_insert("INSERT INTO staged_tags(file_id, folder_id, tags_json) VALUES (" +
+              std::to_string(staged) + ", " + std::to_string(folder) + ", '{}')");
+  const auto no_track = add_file(folder, "/m/no_track.flac", "flac");
+  const auto untitled = add_file(folder, "/m/untitled.flac", "flac");
+  exec_insert("INSERT INTO tracks(file_id, title, sort_title, status) VALUES (" +
+              std::to_string(untitled) + ", '', '', 'present')");
+  const auto no_album = add_file(folder, "/m/no_album.FLAC", "FLAC");
+  add_track(no_album, std::nullopt);
+  const auto on_missing_album = add_file(folder, "/m/on_missing.flac", "flac");
+  add_track(on_missing_album, missing_album);
+  const auto member = add_file(folder, "/m/member.mp3", "mp3");
+  add_track(member, present_album, "present", "mp3");
+  const auto album_mate = add_file(folder, "/m/mate.mp3", "mp3");
+  add_track(album_mate, present_album, "present", "mp3");
+  const auto loose = add_file(folder, "/m/loose.mp3", "mp3");
+  add_track(loose, std::nullopt, "present", "mp3");
+  const auto ledgered = add_file(folder, "/m/ledgered.mp3", "mp3");
+  add_track(ledgered, present_album, "present", "mp3");
+  exec_insert("INSERT INTO scan_skips(file_path, reason_code, category, first_seen_at, last_seen_at) "
+              "VALUES ('/m/ledgered.mp3', 'walk_apply', 'unreadable', 'x', 'x'), "
+              "('/m/member.mp3', 'tag_parse_parked', 'tag_error', 'x', 'x')");
+  exec_insert("INSERT INTO scan_skips(file_path, reason_code, category, first_seen_at, last_seen_at, "
+              "resolved_at) VALUES ('/m/mate.mp3', 'walk_apply', 'unreadable', 'x', 'x', 'y')");
+
+  struct Case {
+    std::int64_t file;
+    const char* path;
+    const char* extension;
+    bool unresolved_skip;
+    bool on_the_album_given_a_job;
+  };
+  const Case cases[] = {{staged, "/m/staged.flac", "flac", false, false},
+                        {no_track, "/m/no_track.flac", "flac", false, false},
+                        {untitled, "/m/untitled.flac", "flac", false, false},
+                        {no_album, "/m/no_album.FLAC", "FLAC", false, false},
+                        {on_missing_album, "/m/on_missing.flac", "flac", false, false},
+                        {loose, "/m/loose.mp3", "mp3", false, false},
+                        {member, "/m/member.mp3", "mp3", false, true},
+                        {album_mate, "/m/mate.mp3", "mp3", false, true},
+                        {ledgered, "/m/ledgered.mp3", "mp3", true, true}};
+  auto db = library().connection();
+  std::set<UnchangedFileFollowUp> seen;
+  const auto check_all = [&](bool album_job_open) {
+    for (const Case& c : cases) {
+      // The first test that holds, asked one by one in the walk's order.
+      auto expected = UnchangedFileFollowUp::None;
+      if (c.unresolved_skip) {
+        expected = UnchangedFileFollowUp::UnresolvedSkip;
+      } else if (*file_is_skeleton_entry(*db, c.file)) {
+        expected = UnchangedFileFollowUp::SkeletonEntry;
+      } else if (*file_needs_artwork_extract(*db, c.file)) {
+        expected = album_job_open && c.on_the_album_given_a_job ? UnchangedFileFollowUp::NeedsArtworkJobOpen
+                                                                : UnchangedFileFollowUp::NeedsArtwork;
+      } else if (*file_needs_metadata_heal(*db, c.file, c.extension)) {
+        expected = UnchangedFileFollowUp::NeedsMetadataHeal;
+      } else if (*file_lacks_catalog_membership(*db, c.file)) {
+        expected = UnchangedFileFollowUp::LacksCatalogMembership;
+      }
+      auto follow_up = unchanged_file_follow_up(*db, c.file, c.path, c.extension);
+      ASSERT_TRUE(follow_up.ok()) << follow_up.error().message;
+      EXPECT_EQ(*follow_up, expected) << c.path;
+      seen.insert(*follow_up);
+    }
+  };
+  check_all(false);
+  ASSERT_TRUE(insert_extract_artwork_job(*db, folder, album_mate, "/m/mate.mp3", "t").ok());
+  check_all(true);
+  // Between them the cases reach every answer.
+  EXPECT_EQ(seen.size(), 7u);
 }
 
 }  // namespace

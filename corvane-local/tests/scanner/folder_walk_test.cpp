@@ -142,11 +142,20 @@ TEST_F(FolderWalk, names_are_kept_exactly_as_the_file_system_gives_them) {
 
 TEST_F(FolderWalk, a_root_that_is_a_symbolic_link_is_walked) {
   touch(root() / "A" / "one.flac");
+  touch(root() / "A" / "B" / "two.flac");
   const fs::path link = temp.path() / "linked";
   fs::create_directory_symlink(root(), link);
   BoundedWalk walk(link);
-  const auto all = lines(drain(walk), link);
-  EXPECT_EQ(all, (std::vector<std::string>{"D .", "D A", "F A/one.flac"}));
+  const auto items = drain(walk);
+  EXPECT_EQ(lines(items, link),
+            (std::vector<std::string>{"D .", "D A", "F A/one.flac", "D A/B", "F A/B/two.flac"}));
+  // Files keep the path they were reached by and carry their canonical path at every depth.
+  for (const auto& item : items) {
+    if (const auto* file = std::get_if<WalkFile>(&item)) {
+      EXPECT_EQ(file->resolved, fs::canonical(file->path)) << file->path;
+      EXPECT_TRUE(file->path.native().starts_with(link.native())) << file->path;
+    }
+  }
 }
 
 TEST_F(FolderWalk, subtree_roots_are_walked_last_first_and_a_directory_only_once) {

@@ -62,25 +62,15 @@ Result<ScanFileOutcome> follow_up_relinked(sqlite::Database& db, std::int64_t fo
   return ScanFileOutcome::Updated;
 }
 
-Result<bool> has_unresolved_skip(sqlite::Database& db, std::string_view absolute_path) {
-  auto found = db.query_one<std::int64_t>(
-      "SELECT EXISTS( SELECT 1 FROM scan_skips WHERE resolved_at IS NULL AND file_path = ?1 "
-      "AND reason_code NOT IN ('tag_parse_parked') )",
-      absolute_path);
-  if (!found) return std::move(found).error();
-  return *found != 0;
-}
-
 // One attempt at one file inside its own savepoint.
 std::variant<ScanFileOutcome, walk_batch::FileError> attempt_file(sqlite::Database& db,
                                                                    std::int64_t folder_id,
                                                                    const FilePrep& prep) {
-  const FilePrep copy = prep;
   if (auto opened = db.exec("SAVEPOINT scan_file"); !opened) {
     return walk_batch::FileError{opened.error().message};
   }
   try {
-    auto applied = scan_file_with_prep_inner(db, folder_id, copy);
+    auto applied = scan_file_with_prep_inner(db, folder_id, prep);
     if (!applied) {
       (void)db.exec("ROLLBACK TO SAVEPOINT scan_file");
       return walk_batch::FileError{applied.error().message};
@@ -177,17 +167,16 @@ Result<ScanFileOutcome> scan_file_with_prep_inner(sqlite::Database& db, std::int
     return follow_up_relinked(db, folder_id, row.id, prep);
   }
 
-  auto skipped = has_unresolved_skip(db, prep.absolute_path);
-  if (!skipped) return std::move(skipped).error();
-  if (*skipped) {
+  // One read answers which of the questions below comes first.
+  auto follow_up = unchanged_file_follow_up(db, row.id, prep.absolute_path, prep.extension);
+  if (!follow_up) return std::move(follow_up).error();
+  if (*follow_up == UnchangedFileFollowUp::UnresolvedSkip) {
     if (auto queued = enqueue_read_tags_force(db, folder_id, row.id, prep.absolute_path); !queued) {
       return std::move(queued).error();
     }
     return ScanFileOutcome::Updated;
   }
-  auto skeleton = file_is_skeleton_entry(db, row.id);
-  if (!skeleton) return std::move(skeleton).error();
-  if (*skeleton) {
+  if (*follow_up == UnchangedFileFollowUp::SkeletonEntry) {
     tracing::emit(tracing::Level::Info, kTarget,
                   "walk: skeleton entry with matching mtime — re-queuing tag read",
                   {{"file_id", row.id}, {"path", prep.absolute_path}});
@@ -196,26 +185,23 @@ Result<ScanFileOutcome> scan_file_with_prep_inner(sqlite::Database& db, std::int
     }
     return ScanFileOutcome::Updated;
   }
-  auto needs_art = file_needs_artwork_extract(db, row.id);
-  if (!needs_art) return std::move(needs_art).error();
-  if (*needs_art) {
-    if (auto queued = enqueue_extract_artwork(db, folder_id, row.id, prep.absolute_path, now); !queued) {
-      return std::move(queued).error();
+  if (*follow_up == UnchangedFileFollowUp::NeedsArtwork ||
+      *follow_up == UnchangedFileFollowUp::NeedsArtworkJobOpen) {
+    if (*follow_up == UnchangedFileFollowUp::NeedsArtwork) {
+      if (auto queued = insert_extract_artwork_job(db, folder_id, row.id, prep.absolute_path, now); !queued) {
+        return std::move(queued).error();
+      }
     }
     // The file itself is unchanged: only its album's cover is looked for again.
     return ScanFileOutcome::Skipped;
   }
-  auto needs_heal = file_needs_metadata_heal(db, row.id, prep.extension);
-  if (!needs_heal) return std::move(needs_heal).error();
-  if (*needs_heal) {
+  if (*follow_up == UnchangedFileFollowUp::NeedsMetadataHeal) {
     if (auto queued = enqueue_read_tags(db, folder_id, row.id, prep.absolute_path); !queued) {
       return std::move(queued).error();
     }
     return ScanFileOutcome::Updated;
   }
-  auto lacks = file_lacks_catalog_membership(db, row.id);
-  if (!lacks) return std::move(lacks).error();
-  if (*lacks) {
+  if (*follow_up == UnchangedFileFollowUp::LacksCatalogMembership) {
     tracing::emit(tracing::Level::Info, kTarget,
                   "walk: unchanged file lacks catalog membership — re-queuing tag read for "
                   "materialization",

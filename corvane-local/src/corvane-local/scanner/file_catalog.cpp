@@ -15,7 +15,109 @@ Result<bool> flag(Result<std::int64_t> value) {
   return *value != 0;
 }
 
+// The tests of a file, each read by a function of its own and all together by
+// unchanged_file_checks; ?1 is the file's id, ?2 its path and ?3 its lowered extension.
+constexpr std::string_view kUnresolvedSkip =
+    "EXISTS( SELECT 1 FROM scan_skips WHERE resolved_at IS NULL AND file_path = ?2 "
+    "AND reason_code NOT IN ('tag_parse_parked') )";
+
+constexpr std::string_view kSkeleton =
+    "CASE "
+    "WHEN EXISTS(SELECT 1 FROM staged_tags WHERE file_id = ?1) THEN 0 "
+    "WHEN NOT EXISTS(SELECT 1 FROM tracks WHERE file_id = ?1) THEN 1 "
+    "WHEN EXISTS( "
+    "SELECT 1 "
+    "FROM tracks t "
+    "WHERE t.file_id = ?1 "
+    "AND (t.title IS NULL OR t.title = '') "
+    "AND NOT EXISTS ( "
+    "SELECT 1 "
+    "FROM track_artists ta "
+    "INNER JOIN artists a ON a.id = ta.artist_id "
+    "WHERE ta.track_id = t.id "
+    "AND a.name IS NOT NULL "
+    "AND TRIM(a.name) != '' "
+    ") "
+    ") THEN 1 "
+    "ELSE 0 "
+    "END";
+
+// A query of its own (no row for an unknown file), or a subquery in parentheses.
+constexpr std::string_view kNeedsArtwork =
+    "SELECT COALESCE( "
+    "tracks.album_id IS NOT NULL AND albums.artwork_id IS NULL, "
+    "0 "
+    ") "
+    "FROM files "
+    "LEFT JOIN tracks ON tracks.file_id = files.id "
+    "LEFT JOIN albums ON albums.id = tracks.album_id "
+    "WHERE files.id = ?1";
+
+// From the file's album to its tracks' jobs: the other way round reads every open artwork job.
+constexpr std::string_view kArtworkJobOpenForAlbum =
+    "EXISTS( "
+    "SELECT 1 "
+    "FROM tracks t2 "
+    "INNER JOIN tracks t ON t.album_id = t2.album_id "
+    "WHERE t2.file_id = ?1 "
+    "AND EXISTS(SELECT 1 FROM scan_jobs sj WHERE sj.file_id = t.file_id "
+    "AND sj.job_type = 'extract_artwork' "
+    "AND sj.status IN ('pending', 'running')) "
+    ")";
+
+constexpr std::string_view kNeedsHeal =
+    "CASE "
+    "WHEN ?3 = 'flac' AND EXISTS( "
+    "SELECT 1 FROM tracks t "
+    "WHERE t.file_id = ?1 "
+    "AND t.status = 'present' "
+    "AND COALESCE(t.duration_ms, 0) = 0 "
+    ") THEN 1 "
+    "ELSE 0 "
+    "END";
+
+constexpr std::string_view kLacksMembership =
+    "CASE "
+    "WHEN EXISTS(SELECT 1 FROM staged_tags WHERE file_id = ?1) THEN 0 "
+    "WHEN NOT EXISTS(SELECT 1 FROM tracks WHERE file_id = ?1 AND status = 'present') THEN 1 "
+    "WHEN EXISTS( "
+    "SELECT 1 FROM tracks t "
+    "LEFT JOIN albums a ON a.id = t.album_id "
+    "WHERE t.file_id = ?1 AND t.status = 'present' "
+    "AND (t.album_id IS NULL OR a.id IS NULL OR a.status <> 'present') "
+    ") THEN 1 "
+    "ELSE 0 "
+    "END";
+
+std::string select_of(std::string_view expression) { return "SELECT " + std::string(expression); }
+
+Result<bool> file_flag(sqlite::Database& db, const std::string& sql, std::int64_t file_id) {
+  return flag(db.query_one<std::int64_t>(sql, file_id));
+}
+
 }  // namespace
+
+Result<UnchangedFileFollowUp> unchanged_file_follow_up(sqlite::Database& db, std::int64_t file_id,
+                                                      std::string_view absolute_path,
+                                                      std::string_view extension) {
+  // The tests are asked in this order and the first that holds answers: a CASE stops there.
+  static const std::string sql =
+      "SELECT CASE WHEN " + std::string(kUnresolvedSkip) + " THEN 1 WHEN " + std::string(kSkeleton) +
+      " THEN 2 WHEN COALESCE((" + std::string(kNeedsArtwork) + "), 0) THEN 3 + " +
+      std::string(kArtworkJobOpenForAlbum) + " WHEN " + std::string(kNeedsHeal) + " THEN 5 WHEN " +
+      std::string(kLacksMembership) + " THEN 6 ELSE 0 END";
+  auto answer = db.query_one<std::int64_t>(sql, file_id, absolute_path, ascii::lower(extension));
+  if (!answer.ok()) return std::move(answer).error();
+  switch (*answer) {
+    case 1: return UnchangedFileFollowUp::UnresolvedSkip;
+    case 2: return UnchangedFileFollowUp::SkeletonEntry;
+    case 3: return UnchangedFileFollowUp::NeedsArtwork;
+    case 4: return UnchangedFileFollowUp::NeedsArtworkJobOpen;
+    case 5: return UnchangedFileFollowUp::NeedsMetadataHeal;
+    case 6: return UnchangedFileFollowUp::LacksCatalogMembership;
+    default: return UnchangedFileFollowUp::None;
+  }
+}
 
 Result<std::optional<ExistingFile>> find_existing_file(sqlite::Database& db,
                                                        std::string_view path_key,
@@ -46,46 +148,17 @@ Result<std::optional<ExistingFile>> find_existing_file(sqlite::Database& db,
 
 Result<bool> file_needs_metadata_heal(sqlite::Database& db, std::int64_t file_id,
                                       std::string_view extension) {
-  return flag(db.query_one<std::int64_t>(
-      "SELECT CASE "
-      "WHEN ?2 = 'flac' AND EXISTS( "
-      "SELECT 1 FROM tracks t "
-      "WHERE t.file_id = ?1 "
-      "AND t.status = 'present' "
-      "AND COALESCE(t.duration_ms, 0) = 0 "
-      ") THEN 1 "
-      "ELSE 0 "
-      "END",
-      file_id, ascii::lower(extension)));
+  static const std::string sql = select_of(kNeedsHeal);
+  return flag(db.query_one<std::int64_t>(sql, file_id, std::string_view(), ascii::lower(extension)));
 }
 
 Result<bool> file_needs_artwork_extract(sqlite::Database& db, std::int64_t file_id) {
-  return flag(db.query_one<std::int64_t>(
-      "SELECT COALESCE( "
-      "tracks.album_id IS NOT NULL AND albums.artwork_id IS NULL, "
-      "0 "
-      ") "
-      "FROM files "
-      "LEFT JOIN tracks ON tracks.file_id = files.id "
-      "LEFT JOIN albums ON albums.id = tracks.album_id "
-      "WHERE files.id = ?1",
-      file_id));
+  return file_flag(db, std::string(kNeedsArtwork), file_id);
 }
 
 Result<bool> file_lacks_catalog_membership(sqlite::Database& db, std::int64_t file_id) {
-  return flag(db.query_one<std::int64_t>(
-      "SELECT CASE "
-      "WHEN EXISTS(SELECT 1 FROM staged_tags WHERE file_id = ?1) THEN 0 "
-      "WHEN NOT EXISTS(SELECT 1 FROM tracks WHERE file_id = ?1 AND status = 'present') THEN 1 "
-      "WHEN EXISTS( "
-      "SELECT 1 FROM tracks t "
-      "LEFT JOIN albums a ON a.id = t.album_id "
-      "WHERE t.file_id = ?1 AND t.status = 'present' "
-      "AND (t.album_id IS NULL OR a.id IS NULL OR a.status <> 'present') "
-      ") THEN 1 "
-      "ELSE 0 "
-      "END",
-      file_id));
+  static const std::string sql = select_of(kLacksMembership);
+  return file_flag(db, sql, file_id);
 }
 
 Status apply_relink_update(sqlite::Database& db, const RelinkUpdate& update) {
@@ -107,27 +180,8 @@ Status apply_relink_update(sqlite::Database& db, const RelinkUpdate& update) {
 }
 
 Result<bool> file_is_skeleton_entry(sqlite::Database& db, std::int64_t file_id) {
-  return flag(db.query_one<std::int64_t>(
-      "SELECT CASE "
-      "WHEN EXISTS(SELECT 1 FROM staged_tags WHERE file_id = ?1) THEN 0 "
-      "WHEN NOT EXISTS(SELECT 1 FROM tracks WHERE file_id = ?1) THEN 1 "
-      "WHEN EXISTS( "
-      "SELECT 1 "
-      "FROM tracks t "
-      "WHERE t.file_id = ?1 "
-      "AND (t.title IS NULL OR t.title = '') "
-      "AND NOT EXISTS ( "
-      "SELECT 1 "
-      "FROM track_artists ta "
-      "INNER JOIN artists a ON a.id = ta.artist_id "
-      "WHERE ta.track_id = t.id "
-      "AND a.name IS NOT NULL "
-      "AND TRIM(a.name) != '' "
-      ") "
-      ") THEN 1 "
-      "ELSE 0 "
-      "END",
-      file_id));
+  static const std::string sql = select_of(kSkeleton);
+  return file_flag(db, sql, file_id);
 }
 
 Result<std::unordered_set<std::string>> load_present_path_keys_for_folder(
@@ -173,20 +227,15 @@ Status enqueue_read_tags_force(sqlite::Database& db, std::int64_t folder_id, std
 
 Status enqueue_extract_artwork(sqlite::Database& db, std::int64_t folder_id, std::int64_t file_id,
                                std::string_view file_path, std::string_view now) {
-  // From the file's album to its tracks' jobs: the other way round reads every open artwork job.
-  auto open_for_album = flag(db.query_one<std::int64_t>(
-      "SELECT EXISTS( "
-      "SELECT 1 "
-      "FROM tracks t2 "
-      "INNER JOIN tracks t ON t.album_id = t2.album_id "
-      "WHERE t2.file_id = ?1 "
-      "AND EXISTS(SELECT 1 FROM scan_jobs sj WHERE sj.file_id = t.file_id "
-      "AND sj.job_type = 'extract_artwork' "
-      "AND sj.status IN ('pending', 'running')) "
-      ")",
-      file_id));
+  static const std::string sql = select_of(kArtworkJobOpenForAlbum);
+  auto open_for_album = file_flag(db, sql, file_id);
   if (!open_for_album.ok()) return std::move(open_for_album).error();
   if (*open_for_album) return {};
+  return insert_extract_artwork_job(db, folder_id, file_id, file_path, now);
+}
+
+Status insert_extract_artwork_job(sqlite::Database& db, std::int64_t folder_id, std::int64_t file_id,
+                                  std::string_view file_path, std::string_view now) {
   auto inserted = db.execute(
       "INSERT INTO scan_jobs(folder_id, file_id, file_path, job_type, status, created_at, "
       "updated_at) "

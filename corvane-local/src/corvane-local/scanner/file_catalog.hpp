@@ -71,6 +71,26 @@ Status enqueue_read_tags_force(sqlite::Database& db, std::int64_t folder_id, std
 // A pending extract_artwork job, unless one is already open for the file's album.
 Status enqueue_extract_artwork(sqlite::Database& db, std::int64_t folder_id, std::int64_t file_id,
                                std::string_view file_path, std::string_view now);
+// A pending extract_artwork job for the file, without looking at its album's jobs.
+Status insert_extract_artwork_job(sqlite::Database& db, std::int64_t folder_id, std::int64_t file_id,
+                                  std::string_view file_path, std::string_view now);
+
+// What the walk does for a file whose row is current, read in one statement: the first test
+// that holds, in this order: an unresolved entry of the skipped-file ledger for the path,
+// file_is_skeleton_entry, file_needs_artwork_extract (and whether an artwork job is already
+// open for the file's album), file_needs_metadata_heal, file_lacks_catalog_membership.
+enum class UnchangedFileFollowUp {
+  None,
+  UnresolvedSkip,
+  SkeletonEntry,
+  NeedsArtwork,
+  NeedsArtworkJobOpen,
+  NeedsMetadataHeal,
+  LacksCatalogMembership,
+};
+Result<UnchangedFileFollowUp> unchanged_file_follow_up(sqlite::Database& db, std::int64_t file_id,
+                                                      std::string_view absolute_path,
+                                                      std::string_view extension);
 
 namespace format {
 // Rewrites stored "aif"/"aifc" extensions (and their tracks' container and codec) as "aiff";

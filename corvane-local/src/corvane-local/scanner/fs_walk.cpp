@@ -1,6 +1,7 @@
 #include "corvane-local/scanner/fs_walk.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -33,27 +34,21 @@ struct EntryStatus {
   timespec modified{};
 };
 
-Result<std::vector<std::filesystem::path>> read_dir_children(const std::filesystem::path& dir) {
-  const std::string shown = normalize_walk_path(dir);
-  DIR* handle = ::opendir(dir.c_str());
-  if (handle == nullptr) {
-    return Error("read_dir failed for " + shown + ": " + system_error_text(errno));
-  }
-  std::vector<std::filesystem::path> children;
+// The names in a directory that is open as `handle`, "." and ".." left out.
+Result<std::vector<std::string>> read_dir_names(DIR* handle, const std::filesystem::path& dir) {
+  std::vector<std::string> names;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(handle);
     if (entry == nullptr) {
-      const int code = errno;
-      ::closedir(handle);
-      if (code != 0) {
-        return Error("read_dir entry failed for " + shown + ": " + system_error_text(code));
+      if (const int code = errno; code != 0) {
+        return Error("read_dir entry failed for " + normalize_walk_path(dir) + ": " + system_error_text(code));
       }
-      return children;
+      return names;
     }
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
-    children.push_back(dir / std::string(name));
+    names.emplace_back(name);
   }
 }
 
@@ -62,6 +57,22 @@ Result<EntryStatus> entry_stat(const std::filesystem::path& path) {
   if (::lstat(path.c_str(), &status) != 0) {
     return Error("metadata failed for " + normalize_walk_path(path) + ": " +
                  system_error_text(errno));
+  }
+  return EntryStatus{status.st_mode, static_cast<std::uint64_t>(status.st_size), status.st_mtim};
+}
+
+// The entry `name` of the open directory `dir_fd` (whose path is `path`'s parent), not
+// following a symbolic link; for a directory also its identity (a directory that is no link
+// is what a followed lookup would reach).
+Result<EntryStatus> entry_stat_at(int dir_fd, const std::string& name, const std::filesystem::path& path,
+                                  std::optional<WalkDirKey>& key) {
+  struct stat status {};
+  if (::fstatat(dir_fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    const int code = errno;
+    return Error("metadata failed for " + normalize_walk_path(path) + ": " + system_error_text(code));
+  }
+  if (S_ISDIR(status.st_mode)) {
+    key = InodeKey{static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino)};
   }
   return EntryStatus{status.st_mode, static_cast<std::uint64_t>(status.st_size), status.st_mtim};
 }
@@ -153,7 +164,7 @@ Result<std::uint64_t> file_len_bounded(const std::filesystem::path& path,
 }
 
 BoundedWalk::BoundedWalk(std::filesystem::path root) {
-  pending_dirs_.push_back({std::move(root), std::nullopt});
+  pending_dirs_.push_back({std::move(root), std::nullopt, std::nullopt});
 }
 
 BoundedWalk BoundedWalk::with_subtree_roots(std::filesystem::path root,
@@ -164,7 +175,7 @@ BoundedWalk BoundedWalk::with_subtree_roots(std::filesystem::path root,
   for (const auto& subtree : subtree_roots) scope.push_back(normalize_walk_path(subtree));
   if (!subtree_roots.empty()) {
     walk.pending_dirs_.clear();
-    for (auto& subtree : subtree_roots) walk.pending_dirs_.push_back({std::move(subtree), {}});
+    for (auto& subtree : subtree_roots) walk.pending_dirs_.push_back({std::move(subtree), {}, {}});
   }
   walk.subtree_scope_ = std::move(scope);
   return walk;
@@ -203,10 +214,11 @@ void BoundedWalk::visit(PendingDir dir) {
     return;
   }
   ready_.push_back(WalkDir{dir.path});
-  visit_entries(dir.path);
+  visit_entries(dir.path, std::move(dir.resolved));
 }
 
-void BoundedWalk::visit_entries(const std::filesystem::path& dir) {
+void BoundedWalk::visit_entries(const std::filesystem::path& dir,
+                                std::optional<std::filesystem::path> resolved) {
   // Filled by the bounded call as it goes, so that a call stopped by its limit still hands over
   // what it finished.
   struct Progress {
@@ -217,32 +229,46 @@ void BoundedWalk::visit_entries(const std::filesystem::path& dir) {
     std::optional<std::filesystem::path> resolved_dir;
   };
   auto progress = std::make_shared<Progress>();
-  const auto listed = io::run_with_timeout<bool>(op_timeout_, [dir, progress]() -> Result<bool> {
-    auto children = read_dir_children(dir);
-    std::vector<std::filesystem::path> names;
+  const auto listed = io::run_with_timeout<bool>(op_timeout_, [dir, resolved, progress]() -> Result<bool> {
+    DIR* handle = ::opendir(dir.c_str());
+    if (handle == nullptr) {
+      const int code = errno;
+      Error failed("read_dir failed for " + normalize_walk_path(dir) + ": " + system_error_text(code));
+      std::lock_guard lock(progress->mutex);
+      progress->children.emplace(std::move(failed));
+      return true;
+    }
+    const std::unique_ptr<DIR, int (*)(DIR*)> closer(handle, ::closedir);
+    auto names = read_dir_names(handle, dir);
+    if (!names) {
+      std::lock_guard lock(progress->mutex);
+      progress->children.emplace(std::move(names).error());
+      return true;
+    }
+    std::vector<std::filesystem::path> paths;
+    paths.reserve(names->size());
+    for (const auto& name : *names) paths.push_back(dir / name);
     {
       std::lock_guard lock(progress->mutex);
-      if (children) names = *children;
-      progress->children.emplace(std::move(children));
+      progress->children.emplace(paths);
     }
-    if (names.empty()) return true;
-    std::error_code error;
-    std::filesystem::path resolved = std::filesystem::canonical(dir, error);
-    if (!error) {
+    if (names->empty()) return true;
+    if (resolved) {
       std::lock_guard lock(progress->mutex);
-      progress->resolved_dir = std::move(resolved);
-    }
-    for (const auto& child : names) {
-      std::optional<WalkDirKey> key;
-      auto status = is_hidden_name(child) ? Result<EntryStatus>(EntryStatus{}) : entry_stat(child);
-      if (status && S_ISDIR(status->mode)) {
-        struct stat followed {};
-        if (::stat(child.c_str(), &followed) == 0) {
-          key = InodeKey{static_cast<std::uint64_t>(followed.st_dev), static_cast<std::uint64_t>(followed.st_ino)};
-        } else {
-          key = PathKey{paths::canonical_path_key(normalize_walk_path(child))};
-        }
+      progress->resolved_dir = *resolved;
+    } else {
+      std::error_code error;
+      std::filesystem::path canonical = std::filesystem::canonical(dir, error);
+      if (!error) {
+        std::lock_guard lock(progress->mutex);
+        progress->resolved_dir = std::move(canonical);
       }
+    }
+    const int dir_fd = ::dirfd(handle);
+    for (std::size_t i = 0; i < names->size(); ++i) {
+      std::optional<WalkDirKey> key;
+      auto status = is_hidden_name(paths[i]) ? Result<EntryStatus>(EntryStatus{})
+                                             : entry_stat_at(dir_fd, (*names)[i], paths[i], key);
       std::lock_guard lock(progress->mutex);
       progress->statuses.push_back(std::move(status));
       progress->keys.push_back(std::move(key));
@@ -269,7 +295,7 @@ void BoundedWalk::visit_entries(const std::filesystem::path& dir) {
       ready_.push_back(WalkError{dir, std::move(detail), WalkErrorKind::DirFailed});
       return;
     }
-    children = **progress->children;
+    children = std::move(**progress->children);
     statuses = std::move(progress->statuses);
     keys = std::move(progress->keys);
     resolved_dir = progress->resolved_dir;
@@ -302,7 +328,10 @@ void BoundedWalk::visit_entries(const std::filesystem::path& dir) {
       std::filesystem::path resolved = resolved_dir ? *resolved_dir / child.filename() : std::filesystem::path();
       ready_.push_back(WalkFile{std::move(child), modified_text(status->modified), status->size, std::move(resolved)});
     } else if (S_ISDIR(status->mode)) {
-      subdirs.push_back({std::move(child), std::move(key)});
+      // Below a canonical directory, a subdirectory that is no link is canonical as named.
+      std::optional<std::filesystem::path> resolved_child;
+      if (resolved_dir) resolved_child = *resolved_dir / child.filename();
+      subdirs.push_back({std::move(child), std::move(key), std::move(resolved_child)});
     }
     // Symbolic links, sockets, pipes and devices are not walked.
   }

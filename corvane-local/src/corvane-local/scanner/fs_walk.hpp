@@ -86,12 +86,14 @@ class BoundedWalk {
   struct PendingDir {
     std::filesystem::path path;
     std::optional<WalkDirKey> key;
+    // The directory's canonical path when its parent's was known and it is no symbolic link.
+    std::optional<std::filesystem::path> resolved;
   };
 
   void visit(PendingDir dir);
   // What one directory holds, listed and examined by one bounded call; entries that call did
   // not reach in time are examined one bounded call each, as before.
-  void visit_entries(const std::filesystem::path& dir);
+  void visit_entries(const std::filesystem::path& dir, std::optional<std::filesystem::path> resolved);
 
   std::vector<PendingDir> pending_dirs_;
   std::deque<BoundedWalkItem> ready_;
