@@ -55,7 +55,10 @@ int main(int argc, char** argv) {
   }
 
   {
-    runtime::Runtime runtime(runtime::Options{.worker_threads = 0, .blocking_threads = 4, .name = "corvane-svc"});
+    // One I/O thread: it only runs the socket server and timers (the proxy has its own threads,
+    // the library its own, slow commands go to the blocking pool), and a single thread answers a
+    // burst of socket clients without waking the others for every connection.
+    runtime::Runtime runtime(runtime::Options{.worker_threads = 1, .blocking_threads = 4, .name = "corvane-svc"});
     service_run::run_service(runtime);
     daemon::remove_lockfile();
     service_library::remove_catalog_lock_files_on_clean_exit();

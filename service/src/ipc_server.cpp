@@ -214,21 +214,80 @@ awaitable<void> write_reply(Local::socket& socket, std::string_view reply) {
   if (sent < reply.size()) co_await asio::async_write(socket, asio::buffer(reply.substr(sent)), kNoThrow);
 }
 
-awaitable<void> handle_ipc_client(Server& server, Local::socket accepted) {
-  ConnectionSlot slot(server);
-  auto socket = std::make_shared<Local::socket>(std::move(accepted));
-  if (!peer_is_this_user(*socket)) {
+// The checks every client passes first: our own user, and room under the connection cap.
+bool admit_client(Server& server, Local::socket& socket) {
+  if (!peer_is_this_user(socket)) {
     CORVANE_LOG_WARN(kTarget, "[IPC] refused a client of another user");
-    close_quietly(*socket);
-    co_return;
+    return false;
   }
   if (server.open_connections.load() > server.limits.max_connections) {
     CORVANE_LOG_WARN(kTarget, "[IPC] connection limit {} reached \u2014 closing a new client",
                      server.limits.max_connections);
+    return false;
+  }
+  return true;
+}
+
+// What the accepting thread leaves for a client's own coroutine: the request bytes read so far,
+// or the part of an answer the socket did not take at once.
+struct Handoff {
+  std::string received;
+  std::string reply_rest;
+};
+
+// A client whose whole request line has already arrived, asking for something answered without
+// blocking (ping, version, a relayed event), is served on the accepting thread with no hop to
+// another one. Anything else goes on in its own coroutine; nothing is answered twice.
+std::optional<Handoff> serve_at_once(Server& server, Local::socket& socket) {
+  ConnectionSlot slot(server);
+  if (!admit_client(server, socket)) {
+    close_quietly(socket);
+    return std::nullopt;
+  }
+  Handoff handoff;
+  const std::optional<RequestRead> read = read_ready_request(socket, handoff.received, server.limits.max_request_bytes);
+  if (!read || read->error) return handoff;
+  const std::string_view line = std::string_view(handoff.received).substr(0, read->line_end - 1);
+  if (!utf8::is_valid_utf8(line)) return handoff;
+  const std::string command(trim_request(line));
+  if (command == "subscribe_events" || needs_blocking_pool(command)) return handoff;
+  const ReplyInFlight in_flight;
+  Result<std::string> reply = dispatch_ipc_command(command, server.context);
+  if (!reply) {
+    CORVANE_LOG_DEBUG(kTarget, "[IPC] client error: {}", reply.error().message);
+    close_quietly(socket);
+    return std::nullopt;
+  }
+  std::string out = std::move(reply).value();
+  out.push_back('\n');
+  ssize_t wrote = 0;
+  do {
+    wrote = ::send(socket.native_handle(), out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  } while (wrote < 0 && errno == EINTR);
+  const bool would_block = wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  if (wrote >= 0 && static_cast<std::size_t>(wrote) < out.size()) {
+    handoff.reply_rest = out.substr(static_cast<std::size_t>(wrote));
+  } else if (would_block) {
+    handoff.reply_rest = std::move(out);
+  }
+  if (handoff.reply_rest.empty()) {
+    close_quietly(socket);
+    return std::nullopt;
+  }
+  return handoff;
+}
+
+// A client past admission, from where the accepting thread left it.
+awaitable<void> handle_ipc_client(Server& server, Local::socket accepted, Handoff handoff) {
+  ConnectionSlot slot(server);
+  auto socket = std::make_shared<Local::socket>(std::move(accepted));
+  if (!handoff.reply_rest.empty()) {
+    const ReplyInFlight in_flight;
+    co_await asio::async_write(*socket, asio::buffer(handoff.reply_rest), kNoThrow);
     close_quietly(*socket);
     co_return;
   }
-  std::string received;
+  std::string received = std::move(handoff.received);
   std::optional<RequestRead> read = read_ready_request(*socket, received, server.limits.max_request_bytes);
   if (!read) read = co_await await_request(server, socket, received);
   const auto [read_error, line_end] = *read;
@@ -312,8 +371,11 @@ awaitable<void> accept_loop(Server& server, std::shared_ptr<Local::acceptor> acc
       co_await pause.async_wait(kNoThrow);
       continue;
     }
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor, handle_ipc_client(server, std::move(socket)), asio::detached);
+    Local::socket client(std::move(socket));
+    std::optional<Handoff> handoff = serve_at_once(server, client);
+    if (!handoff) continue;
+    auto executor = client.get_executor();
+    asio::co_spawn(executor, handle_ipc_client(server, std::move(client), std::move(*handoff)), asio::detached);
   }
 }
 
