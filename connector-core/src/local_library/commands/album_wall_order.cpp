@@ -31,18 +31,17 @@ constexpr std::string_view kStampSql =
     "'trg_local_albums_insert', 'trg_local_albums_update', 'trg_local_albums_delete', "
     "'trg_local_artists_insert', 'trg_local_artists_update', 'trg_local_artists_delete', "
     "'trg_local_tracks_insert', 'trg_local_tracks_update', 'trg_local_tracks_delete')),\n"
-    "(SELECT MAX(id) FROM albums), (SELECT COUNT(*) FROM albums)";
+    "(SELECT MAX(id) FROM albums)";
 constexpr std::int64_t kChangeTriggers = 9;
 
-// Which catalogue, in which state. The file's identity and the album count and highest id
-// tell a rebuilt catalogue from the one the list was read from.
+// Which catalogue, in which state. The file's identity and the highest album id tell a rebuilt
+// catalogue from the one the list was read from (counting the albums cost a tenth of a page).
 struct Stamp {
   std::string path;
   dev_t device = 0;
   ino_t inode = 0;
   std::int64_t change_sequence = 0;
   std::int64_t max_album_id = 0;
-  std::int64_t album_rows = 0;
   bool operator==(const Stamp&) const = default;
 };
 
@@ -79,11 +78,9 @@ std::optional<Stamp> read_stamp(sqlite::Database& db) {
   if (!triggers || *triggers != kChangeTriggers || statement->is_null(0)) return std::nullopt;
   auto sequence = statement->read<std::int64_t>(0);
   auto max_id = statement->is_null(2) ? Result<std::int64_t>(std::int64_t{0}) : statement->read<std::int64_t>(2);
-  auto rows = statement->read<std::int64_t>(3);
-  if (!sequence || !max_id || !rows) return std::nullopt;
+  if (!sequence || !max_id) return std::nullopt;
   stamp.change_sequence = *sequence;
   stamp.max_album_id = *max_id;
-  stamp.album_rows = *rows;
   return stamp;
 }
 
