@@ -15,6 +15,8 @@
 #include "state/app_state_lock.hpp"
 #include "command_table.hpp"
 #include "common/runtime.hpp"
+#include "platform/service_manager.hpp"
+#include "service_control/service_agent.hpp"
 #include "state/app_state.hpp"
 
 namespace corvane::app {
@@ -201,6 +203,9 @@ TEST_F(CommandDispatchTest, routes_names_arguments_and_answers_by_the_dispatch_r
 }
 
 TEST_F(CommandDispatchTest, invoke_handler_only_claims_names_of_its_table) {
+  // Every command runs below, "install_daemon" and "start_daemon" among them: the service
+  // manager only records, so no background service is started and left running by a test.
+  service_agent::set_manager_for_tests(std::make_unique<platform::service_manager::RecordingServiceManager>());
   const std::string too_long(kMaxCommandNameLength + 1, 'a');
   for (const std::string& name :
        {std::string("abc"), std::string("zzzz"), too_long, std::string("get_force_pcm_for_dsX"),
