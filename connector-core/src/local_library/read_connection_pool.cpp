@@ -44,8 +44,6 @@ Result<PooledReadConnection> ReadConnectionPool::check_out(const std::filesystem
         found.emplace(std::move(connection));
       } else if (!current) {
         stale.push_back(std::move(connection));
-      } else {
-        continue;
       }
     }
     std::erase_if(kept, [](PooledReadConnection& connection) { return !connection.db_.is_open(); });

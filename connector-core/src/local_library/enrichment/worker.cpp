@@ -233,9 +233,8 @@ bool stop_enrichment_worker(std::chrono::milliseconds limit) {
 }
 
 void stop_enrichment_worker_for_tests() {
-  if (!WORKER_RUNNING.load()) return;
-  STOP_FOR_TESTS.store(true);
-  while (WORKER_RUNNING.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (!stop_enrichment_worker(std::chrono::seconds(1))) {
+  }
 }
 
 }  // namespace corvane::local_library::enrichment
