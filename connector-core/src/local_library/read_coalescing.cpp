@@ -35,11 +35,22 @@ class SingleFlightEntry {
     }
     on_outcome(*outcome_);
   }
+  // Called with flights_mutex() held, when a caller finds the entry's key claimed.
+  void join() {
+    std::lock_guard lock(mutex_);
+    ++joined_;
+  }
+  // Called with flights_mutex() held: whether any caller has joined as a waiter so far.
+  bool has_joined() {
+    std::lock_guard lock(mutex_);
+    return joined_ > 0;
+  }
 
  private:
-  std::mutex mutex_;  // guards outcome_ and waiters_; the outcome never changes once set
+  std::mutex mutex_;  // guards outcome_, waiters_ and joined_; the outcome never changes once set
   std::optional<FlightOutcome> outcome_;
   std::vector<std::function<void(const FlightOutcome&)>> waiters_;
+  std::size_t joined_ = 0;  // callers that became waiters, registered with wait() or about to be
 };
 
 namespace {
@@ -91,6 +102,9 @@ class LeaderFlight {
       std::lock_guard lock(timer_mutex_);
       timer_.cancel();
     }
+    // Nobody to share a value with: the caller gets it as it is, without the text a waiter
+    // would need.
+    if (result && end_flight_without_waiters(key_, entry_)) return done_(std::move(result));
     FlightOutcome outcome;
     if (result) {
       try {
@@ -132,8 +146,21 @@ std::pair<bool, std::shared_ptr<SingleFlightEntry>> try_claim_single_flight(cons
   auto fresh = std::make_shared<SingleFlightEntry>();
   std::lock_guard lock(flights_mutex());
   auto [found, inserted] = flights().try_emplace(key, fresh);
-  if (!inserted) return {true, found->second};
+  if (!inserted) {
+    found->second->join();
+    return {true, found->second};
+  }
   return {false, fresh};
+}
+
+bool end_flight_without_waiters(const std::string& key, const std::shared_ptr<SingleFlightEntry>& entry) {
+  // Decided under the map's lock, where callers join: once the key is gone, a later caller
+  // starts a read of its own instead of waiting on this entry.
+  std::lock_guard lock(flights_mutex());
+  if (entry->has_joined()) return false;
+  auto found = flights().find(key);
+  if (found != flights().end() && found->second == entry) flights().erase(found);
+  return true;
 }
 
 void publish_single_flight(const std::string& key, const std::shared_ptr<SingleFlightEntry>& entry, FlightOutcome outcome) {

@@ -120,6 +120,9 @@ class SingleFlightEntry;
 // (is this caller a waiter?, the entry to lead or wait on)
 std::pair<bool, std::shared_ptr<SingleFlightEntry>> try_claim_single_flight(const std::string& key);
 void publish_single_flight(const std::string& key, const std::shared_ptr<SingleFlightEntry>& entry, FlightOutcome outcome);
+// Frees the key of a flight no caller has joined, so that its value need not be turned into
+// text; false (and nothing changed) when a waiter has joined and the outcome must be published.
+bool end_flight_without_waiters(const std::string& key, const std::shared_ptr<SingleFlightEntry>& entry);
 // Calls `on_outcome` once the entry is published (at once when it already is).
 void wait_single_flight_entry(const std::shared_ptr<SingleFlightEntry>& entry,
                               std::function<void(const FlightOutcome&)> on_outcome);

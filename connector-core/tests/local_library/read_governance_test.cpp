@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -103,6 +104,36 @@ TEST_F(ReadGovernanceTest, identical_concurrent_reads_share_one_read_and_other_k
   EXPECT_EQ(*a, *b);
   EXPECT_EQ(reads.load(), 2);
   EXPECT_EQ(single_flight_keys_in_flight(), 0u);
+}
+
+TEST_F(ReadGovernanceTest, the_value_becomes_text_only_for_a_flight_someone_joined) {
+  // A value JSON text cannot carry (a string that is not UTF-8) shows whether the leader made
+  // text: it fails only when a waiter needs it, and then for the leader and the waiter alike.
+  for (const bool with_waiter : {false, true}) {
+    SCOPED_TRACE(with_waiter ? "a waiter joined" : "no waiter");
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    auto not_text = [released](sqlite::Database&) -> Result<json> {
+      released.wait();
+      return json{{"title", std::string("\xff\xfe")}};
+    };
+    auto leader = read_async("not-text", 5s, not_text);
+    std::optional<std::future<Result<json>>> waiter;
+    if (with_waiter) waiter = read_async("not-text", 5s, not_text);
+    release.set_value();
+    auto led = leader.get();
+    if (!with_waiter) {
+      ASSERT_TRUE(led.ok()) << led.error().message;
+      EXPECT_EQ((*led)["title"], std::string("\xff\xfe"));
+    } else {
+      ASSERT_FALSE(led.ok());
+      EXPECT_TRUE(led.error().message.starts_with("single-flight serialize failed: ")) << led.error().message;
+      auto waited = waiter->get();
+      ASSERT_FALSE(waited.ok());
+      EXPECT_EQ(waited.error().message, led.error().message);
+    }
+    EXPECT_EQ(single_flight_keys_in_flight(), 0u);
+  }
 }
 
 TEST_F(ReadGovernanceTest, a_read_past_its_time_limit_is_interrupted_and_every_waiter_gets_the_time_out) {
