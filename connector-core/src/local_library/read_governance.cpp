@@ -170,7 +170,11 @@ Status refuse_pool_connection(const std::filesystem::path& db_path) {
 
 Result<sqlite::Database> open_read_pool_connection(const std::filesystem::path& db_path) {
   if (auto refused = refuse_pool_connection(db_path); !refused) return std::move(refused).error();
-  auto opened = sqlite::Database::open(db_path.string(), sqlite::open_flags::kReadOnly | sqlite::open_flags::kUri);
+  // One read at a time holds a pool connection (checked out, or opened for one attempt), so
+  // SQLite's own connection mutex would only cost a lock on every step and column read; the
+  // interrupt from a time limit needs no mutex.
+  auto opened = sqlite::Database::open(db_path.string(),
+                                       sqlite::open_flags::kReadOnly | sqlite::open_flags::kUri | sqlite::open_flags::kNoMutex);
   if (!opened) return Error("failed to open " + db_path.string() + ": " + opened.error().message);
   if (auto applied = library_sqlite::apply_readonly_pragmas_with_busy_timeout(*opened, kPoolBusyTimeoutMs); !applied) {
     opened->close();

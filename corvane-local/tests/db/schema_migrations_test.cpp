@@ -101,7 +101,7 @@ TEST_F(CatalogueTest, new_catalogue_gets_every_migration_and_the_exact_schema) {
                 "idx_scan_skips_category", "idx_scan_skips_scan_run",
                 "idx_scan_skips_unresolved_path", "idx_staged_tags_folder_id",
                 "idx_track_artists_artist_id", "idx_tracks_album_disc_track",
-                "idx_tracks_album_id", "idx_tracks_codec", "idx_tracks_created_at",
+                "idx_tracks_album_id", "idx_tracks_album_summary", "idx_tracks_codec", "idx_tracks_created_at",
                 "idx_tracks_sample_rate", "idx_tracks_sort_title", "idx_tracks_status",
                 "idx_tracks_title", "idx_walk_file_artwork_hash"}));
   EXPECT_EQ(*db->query_one<std::int64_t>(

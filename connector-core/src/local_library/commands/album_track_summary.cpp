@@ -43,10 +43,46 @@ Result<std::map<std::int64_t, std::string>> folder_paths(sqlite::Database& db, c
   return paths;
 }
 
-void append_unique(std::vector<std::string>& list, const std::string& path) {
+void append_unique(std::vector<std::string>& list, std::string path) {
   if (path.empty() || std::find(list.begin(), list.end(), path) != list.end()) return;
-  list.push_back(path);
+  list.push_back(std::move(path));
 }
+
+// Checked reads of one row, each column's type looked up once; the first failure is kept, with
+// the text of the wrapper's own checked read.
+class ColumnReader {
+ public:
+  explicit ColumnReader(const sqlite::Statement& statement) : statement_(statement) {}
+  std::int64_t integer(int column) {
+    auto value = optional_integer(column);
+    if (!value && error_.empty()) fail(statement_.read<std::int64_t>(column));
+    return value.value_or(0);
+  }
+  std::optional<std::int64_t> optional_integer(int column) {
+    if (!error_.empty()) return std::nullopt;
+    const sqlite::ColumnType type = statement_.column_type(column);
+    if (type == sqlite::ColumnType::Integer) return statement_.get_int64(column);
+    if (type != sqlite::ColumnType::Null) fail(statement_.read<std::int64_t>(column));
+    return std::nullopt;
+  }
+  std::optional<std::string> optional_text(int column) {
+    if (!error_.empty()) return std::nullopt;
+    const sqlite::ColumnType type = statement_.column_type(column);
+    if (type == sqlite::ColumnType::Text) return statement_.get_text(column);
+    if (type != sqlite::ColumnType::Null) fail(statement_.read<std::string>(column));
+    return std::nullopt;
+  }
+  const std::string& error() const { return error_; }
+
+ private:
+  template <typename T>
+  void fail(const Result<T>& mismatched) {
+    error_ = mismatched ? std::string("unexpected column type") : mismatched.error().message;
+  }
+
+  const sqlite::Statement& statement_;
+  std::string error_;
+};
 
 struct Gathering {
   AlbumTrackSummary summary;
@@ -94,43 +130,40 @@ Result<std::map<std::int64_t, AlbumTrackSummary>> album_track_summaries(sqlite::
     for (std::size_t i = 0; i < count; ++i) {
       if (auto bound = statement->bind(static_cast<int>(i + 1), album_ids[at + i]); !bound) return std::move(bound).error();
     }
+    Gathering* album = nullptr;
+    std::int64_t album_id = 0;
     while (true) {
       auto row = statement->step();
       if (!row) return std::move(row).error();
       if (!*row) break;
-      auto album_id = statement->read<std::int64_t>(0);
-      auto duration = statement->read<std::int64_t>(1);
-      auto bit_depth = statement->read<std::optional<std::int64_t>>(2);
-      auto sample_rate = statement->read<std::optional<std::int64_t>>(3);
-      auto path = statement->read<std::optional<std::string>>(5);
-      auto extension = statement->read<std::optional<std::string>>(6);
-      auto folder = statement->read<std::optional<std::int64_t>>(7);
-      if (!album_id || !duration || !bit_depth || !sample_rate || !path || !extension || !folder) {
-        return Error(!album_id      ? album_id.error()
-                     : !duration    ? duration.error()
-                     : !bit_depth   ? bit_depth.error()
-                     : !sample_rate ? sample_rate.error()
-                     : !path        ? path.error()
-                     : !extension   ? extension.error()
-                                    : folder.error());
+      ColumnReader read(*statement);
+      const std::int64_t row_album = read.integer(0);
+      const std::int64_t duration = read.integer(1);
+      const std::optional<std::int64_t> bit_depth = read.optional_integer(2);
+      const std::optional<std::int64_t> sample_rate = read.optional_integer(3);
+      std::optional<std::string> path = read.optional_text(5);
+      const std::optional<std::string> extension = read.optional_text(6);
+      const std::optional<std::int64_t> folder = read.optional_integer(7);
+      if (!read.error().empty()) return Error(read.error());
+      // Rows come album by album.
+      if (album == nullptr || row_album != album_id) {
+        album_id = row_album;
+        album = &gathered[album_id];
       }
-      Gathering& album = gathered[*album_id];
-      AlbumTrackSummary& summary = album.summary;
-      summary.total_duration += *duration;
-      if (*bit_depth && (!summary.bit_depth || **bit_depth > *summary.bit_depth)) summary.bit_depth = *bit_depth;
-      if (*sample_rate && (!summary.sample_rate || **sample_rate > *summary.sample_rate)) {
-        summary.sample_rate = *sample_rate;
-      }
+      AlbumTrackSummary& summary = album->summary;
+      summary.total_duration += duration;
+      if (bit_depth && (!summary.bit_depth || *bit_depth > *summary.bit_depth)) summary.bit_depth = bit_depth;
+      if (sample_rate && (!summary.sample_rate || *sample_rate > *summary.sample_rate)) summary.sample_rate = sample_rate;
       if (statement->get_int64(4) == 0) continue;  // a track without a file
-      if (*path && (!album.has_sample || **path < summary.sample_file_path)) {
-        summary.sample_file_path = **path;
-        album.has_sample = true;
+      if (path && (!album->has_sample || *path < summary.sample_file_path)) {
+        summary.sample_file_path = *path;
+        album->has_sample = true;
       }
-      if (*extension) {
-        if (std::string format = album_format_of_extension(**extension); !format.empty()) ++album.format_counts[format];
+      if (extension) {
+        if (std::string format = album_format_of_extension(*extension); !format.empty()) ++album->format_counts[format];
       }
-      if (*folder) folder_ids.insert(**folder);
-      album.files.emplace_back(*folder, path->value_or(std::string()));
+      if (folder) folder_ids.insert(*folder);
+      album->files.emplace_back(folder, path ? std::move(*path) : std::string());
       if (statement->get_int64(8) != 0 || statement->get_int64(9) != 0) summary.needs_attention = true;
     }
   }
@@ -138,9 +171,10 @@ Result<std::map<std::int64_t, AlbumTrackSummary>> album_track_summaries(sqlite::
   if (!folders) return std::move(folders).error();
   std::map<std::int64_t, AlbumTrackSummary> summaries;
   for (auto& [id, album] : gathered) {
-    for (const auto& [folder_id, path] : album.files) {
+    album.summary.membership_paths.reserve(album.files.size() + 1);
+    for (auto& [folder_id, path] : album.files) {
       if (folder_id) append_unique(album.summary.membership_paths, folders->at(*folder_id));
-      append_unique(album.summary.membership_paths, path);
+      append_unique(album.summary.membership_paths, std::move(path));
     }
     finish(album);
     summaries.emplace(id, std::move(album.summary));

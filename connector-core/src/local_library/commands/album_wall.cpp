@@ -43,13 +43,15 @@ constexpr std::string_view kArtworkSourceExpression =
 
 std::string placeholders(std::size_t count) {
   std::string out;
+  out.reserve(count * 2);
   for (std::size_t i = 0; i < count; ++i) out += i == 0 ? "?" : ",?";
   return out;
 }
 
-// The album's own columns; what comes from its tracks is added from its track summary.
+// The album's own columns; what comes from its tracks is added from its track summary. The
+// text before the id list is made once.
 std::string page_rows_sql(std::size_t count) {
-  return fmt::format(
+  static const std::string head = fmt::format(
       "SELECT a.id, COALESCE(a.title, ''), COALESCE(ar.name, ''), {year} AS year,\n"
       "COALESCE(NULLIF(TRIM(a.genre), ''), '') AS genre, COALESCE(a.track_count, 0),\n"
       "COALESCE(a.cover_art_url, ''),\n"
@@ -63,9 +65,9 @@ std::string page_rows_sql(std::size_t count) {
       "FROM albums a\n"
       "LEFT JOIN artists ar ON ar.id = a.album_artist_id\n"
       "LEFT JOIN artwork aw ON aw.id = a.artwork_id\n"
-      "WHERE a.id IN ({ids})",
-      fmt::arg("ids", placeholders(count)), fmt::arg("year", kYearExpression),
-      fmt::arg("source", kArtworkSourceExpression));
+      "WHERE a.id IN (",
+      fmt::arg("year", kYearExpression), fmt::arg("source", kArtworkSourceExpression));
+  return head + placeholders(count) + ")";
 }
 
 struct PageRow {
@@ -125,6 +127,7 @@ Result<std::vector<PageRow>> query_page_rows(sqlite::Database& db, const std::ve
   for (std::size_t i = 0; bound && i < ids.size(); ++i) bound = statement->bind(static_cast<int>(i + 1), ids[i]);
   if (!bound) return Error("query albums failed: " + bound.error().message);
   std::map<std::int64_t, PageRow> by_id;
+  rows.reserve(ids.size());
   while (true) {
     auto has_row = statement->step();
     if (!has_row) return Error("query albums failed: " + has_row.error().message);
@@ -147,10 +150,8 @@ Result<std::vector<PageRow>> query_page_rows(sqlite::Database& db, const std::ve
 
 Result<std::vector<AlbumVersionMemberRow>> query_album_version_members(sqlite::Database& db,
                                                                       const std::vector<std::string>& keys) {
-  const std::string sql = fmt::format(
-      "WITH canonical_for_keys AS (\n"
-      "SELECT a.identity_key AS identity_key, MIN(a.id) AS canonical_id FROM albums a\n"
-      "WHERE a.identity_key IN ({keys}) AND EXISTS (SELECT 1 FROM tracks w WHERE w.album_id = a.id)\n"
+  static const std::string tail = fmt::format(
+      ") AND EXISTS (SELECT 1 FROM tracks w WHERE w.album_id = a.id)\n"
       "GROUP BY a.identity_key\n"
       ")\n"
       "SELECT a.id, a.identity_key, c.canonical_id, {year} AS year, COALESCE(a.track_count, 0) AS track_count,\n"
@@ -159,7 +160,11 @@ Result<std::vector<AlbumVersionMemberRow>> query_album_version_members(sqlite::D
       "FROM albums a INNER JOIN canonical_for_keys c ON c.identity_key = a.identity_key\n"
       "WHERE EXISTS (SELECT 1 FROM tracks w WHERE w.album_id = a.id)\n"
       "ORDER BY a.identity_key, a.id",
-      fmt::arg("keys", placeholders(keys.size())), fmt::arg("year", kYearExpression));
+      fmt::arg("year", kYearExpression));
+  const std::string sql =
+      "WITH canonical_for_keys AS (\n"
+      "SELECT a.identity_key AS identity_key, MIN(a.id) AS canonical_id FROM albums a\n"
+      "WHERE a.identity_key IN (" + placeholders(keys.size()) + tail;
   auto statement = db.prepare(sql);
   if (!statement) return Error("prepare album version members failed: " + statement.error().message);
   Status bound;
@@ -297,13 +302,14 @@ Result<nlohmann::json> build_get_albums_payload_with_sources(sqlite::Database& d
     }
   }
   std::map<std::string, std::vector<AlbumVersionMemberRow>> groups;
-  std::map<std::int64_t, std::string> stable_ids = *page_stable_ids;
+  std::map<std::int64_t, std::string> stable_ids = std::move(*page_stable_ids);  // the page's, then the members'
   if (!distinct_keys.empty()) {
     auto members = query_album_version_members(db, distinct_keys);
     if (!members) return std::move(members).error();
     std::vector<std::int64_t> member_ids, unsummarised;
     for (const auto& member : *members) {
-      member_ids.push_back(member.row_id);
+      // The page's own albums are members of their groups; their stable ids are known.
+      if (!stable_ids.contains(member.row_id)) member_ids.push_back(member.row_id);
       if (!summaries->contains(member.row_id)) unsummarised.push_back(member.row_id);
     }
     if (!unsummarised.empty()) {
@@ -327,12 +333,13 @@ Result<nlohmann::json> build_get_albums_payload_with_sources(sqlite::Database& d
   const nlohmann::json machine_id = json_machine_id("");
 
   nlohmann::json albums = nlohmann::json::array();
+  albums.get_ref<nlohmann::json::array_t&>().reserve(rows->size());
   std::map<std::string, std::int64_t> artwork_sources;
   std::uint64_t with_source = 0;
   for (const PageRow& row : *rows) {
     ++artwork_sources[row.artwork_source];
     std::string stable_id;
-    if (auto found = page_stable_ids->find(row.id); found != page_stable_ids->end()) {
+    if (auto found = stable_ids.find(row.id); found != stable_ids.end()) {
       stable_id = found->second;
     } else if (auto stored = stable_id_for_row(db, "album", row.id); stored && *stored) {
       stable_id = **stored;
@@ -349,12 +356,16 @@ Result<nlohmann::json> build_get_albums_payload_with_sources(sqlite::Database& d
                                                       row.cover_art_thumb_hash));
     }
     const auto summary = summaries->find(row.id);
-    std::vector<std::string> paths;
-    if (summary != summaries->end()) paths = summary->second.membership_paths;
-    if (!row.sample_file_path.empty() && std::find(paths.begin(), paths.end(), row.sample_file_path) == paths.end()) {
+    static const std::vector<std::string> kNoPaths;
+    const std::vector<std::string>& members = summary != summaries->end() ? summary->second.membership_paths : kNoPaths;
+    std::optional<std::string> source_id;
+    if (!row.sample_file_path.empty() && std::find(members.begin(), members.end(), row.sample_file_path) == members.end()) {
+      std::vector<std::string> paths = members;
       paths.push_back(row.sample_file_path);
+      source_id = album_source_stamp::source_id_for_catalog_paths(paths, sources);
+    } else {
+      source_id = album_source_stamp::source_id_for_catalog_paths(members, sources);
     }
-    const auto source_id = album_source_stamp::source_id_for_catalog_paths(paths, sources);
     if (source_id) ++with_source;
     const bool needs_attention = summary != summaries->end() && summary->second.needs_attention;
     albums.push_back(album_object(row, stable_id, std::move(versions), source_id, machine_id, needs_attention));

@@ -24,13 +24,14 @@ namespace {
 
 // Every insert, update and delete on albums, artists and tracks adds a row to catalog_changes
 // through these triggers, which moves its AUTOINCREMENT sequence up (it never goes down). While
-// all of them exist, an unchanged sequence means an unchanged order.
+// all of them exist, an unchanged sequence means an unchanged order. The names are compared one
+// by one: an IN list would build a temporary table on every page.
 constexpr std::string_view kStampSql =
     "SELECT (SELECT seq FROM sqlite_sequence WHERE name = 'catalog_changes'),\n"
-    "(SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND name IN ("
-    "'trg_local_albums_insert', 'trg_local_albums_update', 'trg_local_albums_delete', "
-    "'trg_local_artists_insert', 'trg_local_artists_update', 'trg_local_artists_delete', "
-    "'trg_local_tracks_insert', 'trg_local_tracks_update', 'trg_local_tracks_delete')),\n"
+    "(SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND ("
+    "name = 'trg_local_albums_insert' OR name = 'trg_local_albums_update' OR name = 'trg_local_albums_delete' OR "
+    "name = 'trg_local_artists_insert' OR name = 'trg_local_artists_update' OR name = 'trg_local_artists_delete' OR "
+    "name = 'trg_local_tracks_insert' OR name = 'trg_local_tracks_update' OR name = 'trg_local_tracks_delete')),\n"
     "(SELECT MAX(id) FROM albums)";
 constexpr std::int64_t kChangeTriggers = 9;
 

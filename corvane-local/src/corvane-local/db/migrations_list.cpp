@@ -447,6 +447,11 @@ BEGIN
     AND id != NEW.id;
 END;
 )");
+  // The album wall sums each album's tracks (length, best resolution, file) for every page;
+  // read from this index alone, in track order, without visiting the wide track rows.
+  sql("034_tracks_album_summary_index",
+      "CREATE INDEX IF NOT EXISTS idx_tracks_album_summary "
+      "ON tracks(album_id, id, file_id, duration_ms, bit_depth, sample_rate);");
   return list;
 }
 
