@@ -43,9 +43,14 @@ Result<std::map<std::int64_t, std::string>> folder_paths(sqlite::Database& db, c
   return paths;
 }
 
-void append_unique(std::vector<std::string>& list, std::string path) {
-  if (path.empty() || std::find(list.begin(), list.end(), path) != list.end()) return;
-  list.push_back(std::move(path));
+bool listed(const std::vector<std::string>& list, const std::string& path) {
+  return path.empty() || std::find(list.begin(), list.end(), path) != list.end();
+}
+void append_unique(std::vector<std::string>& list, const std::string& path) {
+  if (!listed(list, path)) list.push_back(path);
+}
+void append_unique(std::vector<std::string>& list, std::string&& path) {
+  if (!listed(list, path)) list.push_back(std::move(path));
 }
 
 // Checked reads of one row, each column's type looked up once; the first failure is kept, with
