@@ -27,6 +27,7 @@
 
 #include "common/asio_runtime.hpp"
 #include "common/fs.hpp"
+#include "common/thread_name.hpp"
 #include "common/utf8.hpp"
 #include "ipc/event_subscribers.hpp"
 #include "ipc/ipc_channel_reset.hpp"
@@ -98,10 +99,26 @@ void close_quietly(Local::socket& socket) {
   socket.close(ignored);
 }
 
-// Writes one subscriber's queued lines on the subscriber's strand: whatever is queued goes out
-// in one gathered write without waiting, and only a full socket is waited on. A broadcast only
-// queues and posts a wake-up here, so an event to several subscribers costs its sender no socket
-// write, and the relaying client's answer goes out before the subscribers' lines.
+// Subscribers' lines are written on a thread of their own. A broadcast then costs the thread
+// that made it one hand-over however many subscribers listen (each socket write wakes a
+// reader, which is what costs), and the socket server's thread answers the next client
+// meanwhile. It lives as long as the process.
+asio::io_context& fan_out_context() {
+  static asio::io_context* const context = [] {
+    auto* made = new asio::io_context(1);
+    std::thread([made] {
+      thread_name::set_current("ipc-fan-out");
+      auto work = asio::make_work_guard(*made);
+      made->run();
+    }).detach();
+    return made;
+  }();
+  return *context;
+}
+
+// Writes one subscriber's queued lines on the fan-out thread: whatever is queued goes out in
+// one gathered write without waiting. Only a full socket is waited on, and that wait, like
+// every other use of the socket object, is made on the socket's own strand.
 class EventWriter {
  public:
   explicit EventWriter(std::shared_ptr<Local::socket> socket) : socket_(std::move(socket)) {}
@@ -120,15 +137,19 @@ class EventWriter {
   const std::shared_ptr<ipc::SubscriberQueue>& queue() const { return queue_; }
 
  private:
-  // Any thread; the writer runs later on the strand.
+  // Any thread. The hand-over goes through the socket's strand: a relayed event is broadcast
+  // while its client waits for the answer, and the fan-out thread is woken only after it.
   static void wake(const std::shared_ptr<EventWriter>& writer) {
-    asio::post(writer->socket_->get_executor(), [writer] { writer->write_queued(writer); });
+    asio::post(writer->socket_->get_executor(), [writer] {
+      asio::post(fan_out_context(), [writer] { writer->write_queued(writer); });
+    });
   }
 
+  // Fan-out thread only, as are the members below the socket and the queue.
   void write_queued(const std::shared_ptr<EventWriter>& self) {
     if (stopped_) return;
     if (queue_->closed()) {
-      stop();
+      stop(self);
       return;
     }
     if (waiting_for_room_) return;
@@ -156,7 +177,7 @@ class EventWriter {
       }
       if (wrote <= 0) {
         queue_->close();
-        stop();
+        stop(self);
         return;
       }
       advance(static_cast<std::size_t>(wrote));
@@ -178,31 +199,36 @@ class EventWriter {
 
   void wait_for_room(const std::shared_ptr<EventWriter>& self) {
     waiting_for_room_ = true;
-    socket_->async_wait(Local::socket::wait_write, [self](const error_code& error) {
-      self->waiting_for_room_ = false;
-      if (error) {
-        self->queue_->close();
-        self->stop();
-        return;
-      }
-      self->write_queued(self);
+    asio::post(socket_->get_executor(), [self] {
+      self->socket_->async_wait(Local::socket::wait_write, [self](const error_code& error) {
+        asio::post(fan_out_context(), [self, error] {
+          self->waiting_for_room_ = false;
+          if (error) {
+            self->queue_->close();
+            self->stop(self);
+            return;
+          }
+          self->write_queued(self);
+        });
+      });
     });
   }
 
   // A closed queue ends the whole connection: a dropped laggard's reader stops too, and the
   // socket closes once both sides let go of it.
-  void stop() {
+  void stop(const std::shared_ptr<EventWriter>& self) {
     if (stopped_) return;
     stopped_ = true;
     lines_.clear();
-    error_code ignored;
-    socket_->cancel(ignored);
-    socket_->shutdown(Local::socket::shutdown_send, ignored);
+    asio::post(socket_->get_executor(), [self] {
+      error_code ignored;
+      self->socket_->cancel(ignored);
+      self->socket_->shutdown(Local::socket::shutdown_send, ignored);
+    });
   }
 
-  std::shared_ptr<Local::socket> socket_;
+  const std::shared_ptr<Local::socket> socket_;
   std::shared_ptr<ipc::SubscriberQueue> queue_;
-  // Only touched on the strand.
   std::vector<ipc::EventLine> lines_;  // taken from the queue, written up to next_ and offset_
   std::size_t next_ = 0;
   std::size_t offset_ = 0;
