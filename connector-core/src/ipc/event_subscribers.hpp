@@ -58,7 +58,7 @@ std::size_t subscriber_count();
 // {"event","payload"} in that order, compact, with its line feed. The payload text must be
 // one JSON value (as a serialiser wrote it).
 std::string event_line(std::string_view event, std::string_view payload_json);
-// Queues one copy of the line on every open subscriber; true when one took it.
+// Queues the line, one buffer shared by all, on every open subscriber; true when one took it.
 bool broadcast_line(const EventLine& line);
 bool broadcast_transport_event(std::string_view event, const nlohmann::json& payload);
 bool broadcast_transport_event_text(std::string_view event, std::string_view payload_json);
