@@ -153,13 +153,13 @@ class EventWriter {
       return;
     }
     if (waiting_for_room_) return;
-    while (true) {
-      if (next_ == lines_.size()) {
-        queue_->take_all(lines_);
-        next_ = 0;
-        offset_ = 0;
-        if (lines_.empty()) return;
-      }
+    if (next_ == lines_.size()) {
+      queue_->take_all(lines_);
+      next_ = 0;
+      offset_ = 0;
+      if (lines_.empty()) return;
+    }
+    while (next_ < lines_.size()) {
       std::size_t count = 0;
       for (std::size_t index = next_; index < lines_.size() && count < gather_.size(); ++index, ++count) {
         const std::string& line = *lines_[index];
@@ -182,6 +182,9 @@ class EventWriter {
       }
       advance(static_cast<std::size_t>(wrote));
     }
+    // One batch per turn: the other subscribers' writers go next, so a flood to one subscriber
+    // cannot hold up the rest until their queues overflow.
+    asio::post(fan_out_context(), [self] { self->write_queued(self); });
   }
 
   void advance(std::size_t written) {
