@@ -1,6 +1,7 @@
 #include "ipc_server.hpp"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +17,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/strand.hpp>
@@ -26,6 +27,7 @@
 
 #include "common/asio_runtime.hpp"
 #include "common/fs.hpp"
+#include "common/thread_name.hpp"
 #include "common/utf8.hpp"
 #include "ipc/event_subscribers.hpp"
 #include "ipc/ipc_channel_reset.hpp"
@@ -42,7 +44,6 @@ using asio::awaitable;
 using asio::use_awaitable;
 using boost::system::error_code;
 using Local = asio::local::stream_protocol;
-using Doorbell = asio::experimental::concurrent_channel<void(error_code)>;
 
 constexpr std::string_view kTarget = "corvane_connector_core::ipc";
 constexpr auto kNoThrow = asio::as_tuple(use_awaitable);
@@ -98,44 +99,152 @@ void close_quietly(Local::socket& socket) {
   socket.close(ignored);
 }
 
-// Writes each batch of queued lines in one call until the queue closes or a write fails.
-awaitable<void> write_events(std::shared_ptr<Local::socket> socket, std::shared_ptr<ipc::SubscriberQueue> queue,
-                             std::shared_ptr<Doorbell> doorbell) {
-  std::vector<asio::const_buffer> buffers;
-  while (true) {
-    auto [error] = co_await doorbell->async_receive(kNoThrow);
-    std::vector<ipc::EventLine> lines = queue->take_all();
-    if (lines.empty()) {
-      if (error || queue->closed()) break;
-      continue;
-    }
-    buffers.clear();
-    for (const auto& line : lines) buffers.push_back(asio::buffer(*line));
-    auto [write_error, written] = co_await asio::async_write(*socket, buffers, kNoThrow);
-    queue->batch_written();
-    if (write_error || written == 0) break;
-  }
-  queue->close();
-  error_code ignored;
-  socket->shutdown(Local::socket::shutdown_send, ignored);
+// Subscribers' lines are written on a thread of their own. A broadcast then costs the thread
+// that made it one hand-over however many subscribers listen (each socket write wakes a
+// reader, which is what costs), and the socket server's thread answers the next client
+// meanwhile. It lives as long as the process.
+asio::io_context& fan_out_context() {
+  static asio::io_context* const context = [] {
+    auto* made = new asio::io_context(1);
+    std::thread([made] {
+      thread_name::set_current("ipc-fan-out");
+      auto work = asio::make_work_guard(*made);
+      made->run();
+    }).detach();
+    return made;
+  }();
+  return *context;
 }
 
+// Writes one subscriber's queued lines on the fan-out thread: whatever is queued goes out in
+// one gathered write without waiting. Only a full socket is waited on, and that wait, like
+// every other use of the socket object, is made on the socket's own strand.
+class EventWriter {
+ public:
+  explicit EventWriter(std::shared_ptr<Local::socket> socket) : socket_(std::move(socket)) {}
+
+  // The queue reaches its writer through a weak reference: the writer owns the queue, and lives
+  // while it has work posted or a wait pending.
+  static std::shared_ptr<EventWriter> start(std::shared_ptr<Local::socket> socket) {
+    auto writer = std::make_shared<EventWriter>(std::move(socket));
+    writer->queue_ = std::make_shared<ipc::SubscriberQueue>(
+        ipc::kSubscriberQueueLines, [weak = std::weak_ptr<EventWriter>(writer)] {
+          if (auto awake = weak.lock()) wake(awake);
+        });
+    return writer;
+  }
+
+  const std::shared_ptr<ipc::SubscriberQueue>& queue() const { return queue_; }
+
+ private:
+  // Any thread. The hand-over goes through the socket's strand: a relayed event is broadcast
+  // while its client waits for the answer, and the fan-out thread is woken only after it.
+  static void wake(const std::shared_ptr<EventWriter>& writer) {
+    asio::post(writer->socket_->get_executor(), [writer] {
+      asio::post(fan_out_context(), [writer] { writer->write_queued(writer); });
+    });
+  }
+
+  // Fan-out thread only, as are the members below the socket and the queue.
+  void write_queued(const std::shared_ptr<EventWriter>& self) {
+    if (stopped_) return;
+    if (queue_->closed()) {
+      stop(self);
+      return;
+    }
+    if (waiting_for_room_) return;
+    if (next_ == lines_.size()) {
+      queue_->take_all(lines_);
+      next_ = 0;
+      offset_ = 0;
+      if (lines_.empty()) return;
+    }
+    while (next_ < lines_.size()) {
+      std::size_t count = 0;
+      for (std::size_t index = next_; index < lines_.size() && count < gather_.size(); ++index, ++count) {
+        const std::string& line = *lines_[index];
+        const std::size_t skip = index == next_ ? offset_ : 0;
+        gather_[count] = iovec{const_cast<char*>(line.data()) + skip, line.size() - skip};
+      }
+      msghdr message{};
+      message.msg_iov = gather_.data();
+      message.msg_iovlen = count;
+      const ssize_t wrote = ::sendmsg(socket_->native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        wait_for_room(self);
+        return;
+      }
+      if (wrote <= 0) {
+        queue_->close();
+        stop(self);
+        return;
+      }
+      advance(static_cast<std::size_t>(wrote));
+    }
+    // One batch per turn: the other subscribers' writers go next, so a flood to one subscriber
+    // cannot hold up the rest until their queues overflow.
+    asio::post(fan_out_context(), [self] { self->write_queued(self); });
+  }
+
+  void advance(std::size_t written) {
+    while (written > 0) {
+      const std::size_t left = lines_[next_]->size() - offset_;
+      if (written < left) {
+        offset_ += written;
+        return;
+      }
+      written -= left;
+      offset_ = 0;
+      ++next_;
+    }
+  }
+
+  void wait_for_room(const std::shared_ptr<EventWriter>& self) {
+    waiting_for_room_ = true;
+    asio::post(socket_->get_executor(), [self] {
+      self->socket_->async_wait(Local::socket::wait_write, [self](const error_code& error) {
+        asio::post(fan_out_context(), [self, error] {
+          self->waiting_for_room_ = false;
+          if (error) {
+            self->queue_->close();
+            self->stop(self);
+            return;
+          }
+          self->write_queued(self);
+        });
+      });
+    });
+  }
+
+  // A closed queue ends the whole connection: a dropped laggard's reader stops too, and the
+  // socket closes once both sides let go of it.
+  void stop(const std::shared_ptr<EventWriter>& self) {
+    if (stopped_) return;
+    stopped_ = true;
+    lines_.clear();
+    asio::post(socket_->get_executor(), [self] {
+      error_code ignored;
+      self->socket_->cancel(ignored);
+      self->socket_->shutdown(Local::socket::shutdown_send, ignored);
+    });
+  }
+
+  const std::shared_ptr<Local::socket> socket_;
+  std::shared_ptr<ipc::SubscriberQueue> queue_;
+  std::vector<ipc::EventLine> lines_;  // taken from the queue, written up to next_ and offset_
+  std::size_t next_ = 0;
+  std::size_t offset_ = 0;
+  std::array<iovec, 64> gather_{};
+  bool waiting_for_room_ = false;
+  bool stopped_ = false;
+};
+
 awaitable<void> serve_subscription(std::shared_ptr<Local::socket> socket) {
-  auto executor = co_await asio::this_coro::executor;
-  auto doorbell = std::make_shared<Doorbell>(executor, 1);
-  // The queue sends at once only while it is open, and both coroutines close it before they let
-  // go of the socket; the weak reference keeps the queue from holding the socket open.
-  auto send_now = [weak = std::weak_ptr<Local::socket>(socket)](std::string_view text) -> std::size_t {
-    const auto open = weak.lock();
-    if (!open) return 0;
-    const ssize_t wrote = ::send(open->native_handle(), text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    return wrote > 0 ? static_cast<std::size_t>(wrote) : 0;
-  };
-  auto queue = std::make_shared<ipc::SubscriberQueue>(
-      ipc::kSubscriberQueueLines, [doorbell] { doorbell->try_send(error_code()); }, std::move(send_now));
+  const auto writer = EventWriter::start(socket);
+  const auto& queue = writer->queue();
   const std::uint64_t id = ipc::register_event_subscriber(queue);
   CORVANE_LOG_INFO(kTarget, "[IPC] GUI subscribed to transport events");
-  asio::co_spawn(executor, write_events(socket, queue, doorbell), asio::detached);
   flush_pending_forwards();
   // Lines from a subscriber are read and dropped until it goes away.
   std::array<char, 4096> discard{};
@@ -147,7 +256,6 @@ awaitable<void> serve_subscription(std::shared_ptr<Local::socket> socket) {
     }
   }
   queue->close();
-  doorbell->close();
   ipc::unregister_event_subscriber(id);
   CORVANE_LOG_INFO(kTarget, "[IPC] GUI transport event subscriber disconnected");
 }

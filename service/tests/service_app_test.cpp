@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -302,6 +303,83 @@ TEST_F(ServiceApp, subscribers_receive_relayed_events_numbered_and_in_order) {
     }
     ::close(subscribers[index]);
   }
+}
+
+// A subscriber that never reads is dropped once its queue overflows, and its stream ends; one
+// that keeps up meanwhile gets every event, and the service goes on answering.
+TEST_F(ServiceApp, a_subscriber_that_never_reads_is_dropped_while_one_that_keeps_up_gets_every_event) {
+  auto service = start_service();
+  ASSERT_TRUE(wait_for_ping());
+  auto subscribe = [this] {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket().c_str(), sizeof(address.sun_path) - 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) return -1;
+    (void)::send(fd, "subscribe_events\n", 17, MSG_NOSIGNAL);
+    timeval timeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+    return fd;
+  };
+  const int laggard = subscribe();
+  const int keeping_up = subscribe();
+  ASSERT_GE(laggard, 0);
+  ASSERT_GE(keeping_up, 0);
+  for (const int fd : {laggard, keeping_up}) {
+    bool registered = false;
+    for (int attempt = 0; attempt < 100 && !registered; ++attempt) {
+      (void)ask(R"(relay_event {"event":"renderer-position-changed","payload":{}})");
+      pollfd wait{fd, POLLIN, 0};
+      registered = ::poll(&wait, 1, 50) > 0;
+    }
+    ASSERT_TRUE(registered);
+  }
+  // Reads numbered events in order from `fd` until `limit` or the end of its stream; how many.
+  auto read_numbered = [](int fd, int limit, bool& ended) {
+    std::string pending;
+    char buffer[65536];
+    int next = 0;
+    while (next < limit) {
+      const ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
+      if (got <= 0) {
+        ended = got == 0;
+        break;
+      }
+      pending.append(buffer, static_cast<std::size_t>(got));
+      std::size_t start = 0;
+      for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1) {
+        const auto line = nlohmann::json::parse(pending.substr(start, end - start));
+        if (line["event"] != "transport-state-changed") continue;
+        if (line["payload"]["n"] != next) return next;
+        ++next;
+      }
+      pending.erase(0, start);
+    }
+    return next;
+  };
+  // Past the queue's bound plus what the laggard's socket buffer holds.
+  constexpr int kEvents = 6000;
+  bool keeping_up_ended = false;
+  int kept_up_with = 0;
+  std::thread reader([&] { kept_up_with = read_numbered(keeping_up, kEvents, keeping_up_ended); });
+  const std::string pad(1000, 'p');
+  for (int i = 0; i < kEvents; ++i) {
+    const std::string reply = ask(R"(relay_event {"event":"transport-state-changed","payload":{"n":)" +
+                                  std::to_string(i) + R"(,"pad":")" + pad + "\"}}");
+    if (reply != R"({"relayed":true,"subscribers":true})") {
+      ADD_FAILURE() << "event " << i << ": " << reply;
+      break;
+    }
+  }
+  reader.join();
+  EXPECT_EQ(kept_up_with, kEvents) << "lost, reordered or cut off";
+  bool laggard_ended = false;
+  const int laggard_got = read_numbered(laggard, kEvents, laggard_ended);
+  EXPECT_TRUE(laggard_ended) << "the laggard's stream did not end";
+  EXPECT_LT(laggard_got, kEvents);
+  EXPECT_EQ(ask("ping"), R"({"pong":true})");
+  ::close(laggard);
+  ::close(keeping_up);
 }
 
 TEST_F(ServiceApp, a_second_instance_exits_zero_and_a_handoff_lets_it_take_over) {

@@ -1,6 +1,7 @@
 #include "ipc/event_subscribers.hpp"
 
 #include <atomic>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -18,9 +19,13 @@ struct Subscriber {
   std::shared_ptr<SubscriberQueue> queue;
 };
 
+using SubscriberList = std::vector<Subscriber>;
+
+// A broadcast takes the current list under the lock and pushes outside it; a change of
+// subscribers builds a new list, so a broadcast neither copies the list nor allocates.
 struct Registry {
   std::mutex mutex;
-  std::vector<Subscriber> subscribers;  // guarded by mutex, registration order
+  std::shared_ptr<const SubscriberList> subscribers = std::make_shared<const SubscriberList>();  // guarded by mutex
 };
 
 Registry& registry() {
@@ -30,35 +35,44 @@ Registry& registry() {
 
 std::atomic<std::uint64_t> g_next_id{1};
 
-void prune_closed(std::vector<Subscriber>& subscribers) {
-  std::erase_if(subscribers, [](const Subscriber& subscriber) { return subscriber.queue->closed(); });
+// The open subscribers, with `keep` deciding which of them stay; the new list's size.
+template <typename Keep>
+std::size_t rebuild_locked(Registry& registry, Keep keep, std::optional<Subscriber> added = std::nullopt) {
+  auto next = std::make_shared<SubscriberList>();
+  next->reserve(registry.subscribers->size() + 1);
+  for (const auto& subscriber : *registry.subscribers) {
+    if (!subscriber.queue->closed() && keep(subscriber)) next->push_back(subscriber);
+  }
+  if (added) next->push_back(std::move(*added));
+  registry.subscribers = std::move(next);
+  return registry.subscribers->size();
+}
+
+std::shared_ptr<const SubscriberList> current_subscribers() {
+  std::lock_guard lock(registry().mutex);
+  return registry().subscribers;
 }
 
 }  // namespace
 
-SubscriberQueue::SubscriberQueue(std::size_t capacity, std::function<void()> wake, SendNow send_now)
-    : capacity_(capacity), wake_(std::move(wake)), send_now_(std::move(send_now)) {}
+SubscriberQueue::SubscriberQueue(std::size_t capacity, std::function<void()> wake)
+    : capacity_(capacity), wake_(std::move(wake)) {}
 
 bool SubscriberQueue::push(EventLine line) {
   bool overflowed = false;
-  bool was_empty = false;
+  bool wake = false;
   {
     std::lock_guard lock(mutex_);
     if (closed_) return false;
-    if (send_now_ && lines_.empty() && !writing_) {
-      // Under the lock: no other write interleaves, and the socket stays open until close().
-      const std::size_t sent = send_now_(*line);
-      if (sent >= line->size()) return true;
-      if (sent > 0) line = std::make_shared<const std::string>(line->substr(sent));
-    }
     if (lines_.size() >= capacity_) {
       ++overflows_;
       closed_ = true;
       overflowed = true;
       lines_.clear();
     } else {
-      was_empty = lines_.empty();
       lines_.push_back(std::move(line));
+      wake = !writer_awake_;
+      writer_awake_ = true;
     }
   }
   if (overflowed) {
@@ -66,21 +80,21 @@ bool SubscriberQueue::push(EventLine line) {
     if (wake_) wake_();
     return false;
   }
-  if (was_empty && wake_) wake_();
+  if (wake && wake_) wake_();
   return true;
 }
 
-std::vector<EventLine> SubscriberQueue::take_all() {
+void SubscriberQueue::take_all(std::vector<EventLine>& into) {
+  into.clear();
   std::lock_guard lock(mutex_);
-  std::vector<EventLine> taken(std::make_move_iterator(lines_.begin()), std::make_move_iterator(lines_.end()));
-  lines_.clear();
-  writing_ = !taken.empty();
-  return taken;
+  into.swap(lines_);
+  writer_awake_ = !into.empty();
 }
 
-void SubscriberQueue::batch_written() {
-  std::lock_guard lock(mutex_);
-  writing_ = false;
+std::vector<EventLine> SubscriberQueue::take_all() {
+  std::vector<EventLine> taken;
+  take_all(taken);
+  return taken;
 }
 
 void SubscriberQueue::close() {
@@ -108,9 +122,7 @@ std::uint64_t register_event_subscriber(std::shared_ptr<SubscriberQueue> queue) 
   std::size_t count = 0;
   {
     std::lock_guard lock(registry().mutex);
-    prune_closed(registry().subscribers);
-    registry().subscribers.push_back({id, std::move(queue)});
-    count = registry().subscribers.size();
+    count = rebuild_locked(registry(), [](const Subscriber&) { return true; }, Subscriber{id, std::move(queue)});
   }
   CORVANE_LOG_INFO(kTarget, "[IPC] GUI transport subscriber registered (count={})", count);
   return id;
@@ -120,16 +132,14 @@ void unregister_event_subscriber(std::uint64_t id) {
   std::size_t count = 0;
   {
     std::lock_guard lock(registry().mutex);
-    std::erase_if(registry().subscribers, [id](const Subscriber& subscriber) { return subscriber.id == id; });
-    count = registry().subscribers.size();
+    count = rebuild_locked(registry(), [id](const Subscriber& subscriber) { return subscriber.id != id; });
   }
   CORVANE_LOG_INFO(kTarget, "[IPC] GUI transport subscriber disconnected (count={})", count);
 }
 
 std::size_t subscriber_count() {
   std::lock_guard lock(registry().mutex);
-  prune_closed(registry().subscribers);
-  return registry().subscribers.size();
+  return rebuild_locked(registry(), [](const Subscriber&) { return true; });
 }
 
 std::string event_line(std::string_view event, std::string_view payload_json) {
@@ -141,15 +151,9 @@ std::string event_line(std::string_view event, std::string_view payload_json) {
 }
 
 bool broadcast_line(const EventLine& line) {
-  std::vector<std::shared_ptr<SubscriberQueue>> targets;
-  {
-    std::lock_guard lock(registry().mutex);
-    prune_closed(registry().subscribers);
-    targets.reserve(registry().subscribers.size());
-    for (const auto& subscriber : registry().subscribers) targets.push_back(subscriber.queue);
-  }
+  const std::shared_ptr<const SubscriberList> targets = current_subscribers();
   bool taken = false;
-  for (const auto& queue : targets) taken = queue->push(line) || taken;
+  for (const auto& subscriber : *targets) taken = subscriber.queue->push(line) || taken;
   return taken;
 }
 
@@ -181,9 +185,12 @@ std::optional<RelayEvent> parse_relay_event(std::string_view line) {
 }
 
 void reset_subscribers_for_tests() {
-  std::lock_guard lock(registry().mutex);
-  for (auto& subscriber : registry().subscribers) subscriber.queue->close();
-  registry().subscribers.clear();
+  std::shared_ptr<const SubscriberList> dropped;
+  {
+    std::lock_guard lock(registry().mutex);
+    dropped = std::exchange(registry().subscribers, std::make_shared<const SubscriberList>());
+  }
+  for (const auto& subscriber : *dropped) subscriber.queue->close();
 }
 
 }  // namespace corvane::ipc

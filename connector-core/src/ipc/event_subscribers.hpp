@@ -6,7 +6,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -23,24 +22,21 @@ using EventLine = std::shared_ptr<const std::string>;
 
 inline constexpr std::size_t kSubscriberQueueLines = 4096;
 
-// Writes what fits of `text` at once, without waiting; the bytes written (0 when none fit or the
-// peer went away).
-using SendNow = std::function<std::size_t(std::string_view text)>;
-
-// One subscriber's queue. `wake` is called after a line was queued into an empty queue and
-// after close(); it must not block. With `send_now`, a line pushed while the subscriber's writer
-// is idle goes out at once from the pushing thread, and only what did not fit is queued: an event
-// to many subscribers then costs one send each, not a hand-over to another thread each.
-// `send_now` runs under the queue's lock, never after close().
+// One subscriber's queue, fed by broadcasts from any thread and emptied by one writer. `wake`
+// is called when a line arrives for an idle writer, and after close(); it must not block and
+// never sends itself, so a broadcast to many subscribers only queues and leaves each socket
+// write to its writer. The writer takes lines until take_all() finds none, which leaves it idle
+// again: the next push wakes it once more.
 class SubscriberQueue {
  public:
-  SubscriberQueue(std::size_t capacity, std::function<void()> wake, SendNow send_now = {});
+  SubscriberQueue(std::size_t capacity, std::function<void()> wake);
 
   // False when closed, or when full: a full queue closes itself (the laggard is dropped).
   bool push(EventLine line);
-  // Every queued line, oldest first. The writer is busy with them until batch_written().
+  // Every queued line, oldest first, in place of what `into` held (its storage is kept for the
+  // next lines). Empty when none are left: the writer is idle from then on.
+  void take_all(std::vector<EventLine>& into);
   std::vector<EventLine> take_all();
-  void batch_written();
   void close();
   bool closed() const;
   std::uint64_t dropped_for_overflow() const;
@@ -48,12 +44,11 @@ class SubscriberQueue {
  private:
   std::size_t capacity_;
   std::function<void()> wake_;
-  SendNow send_now_;
   mutable std::mutex mutex_;
-  std::deque<EventLine> lines_;  // guarded by mutex_
-  bool writing_ = false;         // guarded by mutex_
-  bool closed_ = false;          // guarded by mutex_
-  std::uint64_t overflows_ = 0;  // guarded by mutex_
+  std::vector<EventLine> lines_;  // guarded by mutex_
+  bool writer_awake_ = false;     // guarded by mutex_
+  bool closed_ = false;           // guarded by mutex_
+  std::uint64_t overflows_ = 0;   // guarded by mutex_
 };
 
 std::uint64_t register_event_subscriber(std::shared_ptr<SubscriberQueue> queue);
@@ -63,7 +58,7 @@ std::size_t subscriber_count();
 // {"event","payload"} in that order, compact, with its line feed. The payload text must be
 // one JSON value (as a serialiser wrote it).
 std::string event_line(std::string_view event, std::string_view payload_json);
-// Queues one copy of the line on every open subscriber; true when one took it.
+// Queues the line, one buffer shared by all, on every open subscriber; true when one took it.
 bool broadcast_line(const EventLine& line);
 bool broadcast_transport_event(std::string_view event, const nlohmann::json& payload);
 bool broadcast_transport_event_text(std::string_view event, std::string_view payload_json);

@@ -69,53 +69,38 @@ TEST(EventSubscribers, every_subscriber_gets_every_line_in_order_and_a_laggard_i
   EXPECT_FALSE(fast->push(std::make_shared<const std::string>("x")) && fast->closed());
 }
 
-// The socket takes what the test allows; whatever it did not take must come out of the queue
-// next, before any later line, and nothing is sent past a busy writer or after close.
-TEST(EventSubscribers, lines_sent_at_once_never_overtake_queued_ones) {
-  std::string socket;
-  std::size_t room = 0;
+// The writer is woken when a line arrives while it is idle and keeps taking until it finds the
+// queue empty; a lost wake-up would leave events stuck, a wake per line would cost one hand-over
+// per event.
+TEST(EventSubscribers, the_writer_is_woken_once_per_idle_spell_and_takes_every_line_in_order) {
   int wakes = 0;
-  SubscriberQueue queue(
-      8, [&wakes] { ++wakes; },
-      [&](std::string_view text) {
-        const std::size_t taken = std::min(room, text.size());
-        socket.append(text.substr(0, taken));
-        room -= taken;
-        return taken;
-      });
+  SubscriberQueue queue(8, [&wakes] { ++wakes; });
   auto line = [](std::string text) { return std::make_shared<const std::string>(std::move(text)); };
-  auto queued = [&queue] {
+  std::vector<EventLine> taken;
+  auto take = [&] {
+    queue.take_all(taken);
     std::string text;
-    for (const auto& taken : queue.take_all()) text += *taken;
+    for (const auto& each : taken) text += *each;
     return text;
   };
 
-  room = 100;
   ASSERT_TRUE(queue.push(line("a\n")));
-  EXPECT_EQ(socket, "a\n");
-  EXPECT_EQ(wakes, 0) << "nothing queued, nobody to wake";
-
-  room = 2;  // "bbb\n" goes out in part
-  ASSERT_TRUE(queue.push(line("bbb\n")));
-  room = 100;
-  ASSERT_TRUE(queue.push(line("c\n")));
-  EXPECT_EQ(socket, "a\nbb");
+  ASSERT_TRUE(queue.push(line("b\n")));
   EXPECT_EQ(wakes, 1);
-  EXPECT_EQ(queued(), "b\nc\n");
+  EXPECT_EQ(take(), "a\nb\n");
+  // Still writing a and b: the next line waits for the writer's next take, with no new wake.
+  ASSERT_TRUE(queue.push(line("c\n")));
+  EXPECT_EQ(wakes, 1);
+  EXPECT_EQ(take(), "c\n");
+  EXPECT_EQ(take(), "") << "nothing left: the writer goes idle";
 
-  // The writer is still writing its batch: a new line waits behind it.
   ASSERT_TRUE(queue.push(line("d\n")));
-  EXPECT_EQ(socket, "a\nbb");
-  queue.batch_written();
-  EXPECT_EQ(queued(), "d\n");
-  queue.batch_written();
-
-  ASSERT_TRUE(queue.push(line("e\n")));
-  EXPECT_EQ(socket, "a\nbbe\n");
-
+  EXPECT_EQ(wakes, 2) << "an idle writer is woken again";
   queue.close();
-  EXPECT_FALSE(queue.push(line("f\n")));
-  EXPECT_EQ(socket, "a\nbbe\n");
+  EXPECT_EQ(wakes, 3) << "close wakes the writer to end the stream";
+  EXPECT_FALSE(queue.push(line("e\n")));
+  EXPECT_EQ(take(), "") << "nothing is written after close";
+  EXPECT_EQ(wakes, 3);
 }
 
 TEST(EventSubscribers, a_payload_that_cannot_be_written_is_not_broadcast) {
