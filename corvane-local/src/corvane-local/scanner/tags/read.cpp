@@ -417,15 +417,20 @@ Status mark_file_error_on_connection(sqlite::Database& db, std::int64_t file_id,
 
 // ---- the reading thread and its channel ----
 
+// The waiter is woken after the lock is let go, so that it does not wake only to wait for it.
 void TagDecodeChannel::send(Result<TrackTags> result) {
-  std::lock_guard lock(mutex_);
-  if (!result_ && !closed_) result_.emplace(std::move(result));
+  {
+    std::lock_guard lock(mutex_);
+    if (!result_ && !closed_) result_.emplace(std::move(result));
+  }
   ready_.notify_all();
 }
 
 void TagDecodeChannel::close() {
-  std::lock_guard lock(mutex_);
-  closed_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
   ready_.notify_all();
 }
 
