@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <future>
+#include <utility>
 
 #include "common/tracing.hpp"
 #include "corvane-local/error.hpp"
@@ -24,6 +25,16 @@ constexpr std::size_t kAdaptiveMinimum = 4;
 constexpr auto kIdleWait = std::chrono::milliseconds(50);
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// The slot of the drain worker running on this thread, if any.
+thread_local WorkerSlot* t_worker_slot = nullptr;
+
+struct WorkerSlotScope {
+  explicit WorkerSlotScope(WorkerSlot* slot) { t_worker_slot = slot; }
+  ~WorkerSlotScope() { t_worker_slot = nullptr; }
+  WorkerSlotScope(const WorkerSlotScope&) = delete;
+  WorkerSlotScope& operator=(const WorkerSlotScope&) = delete;
+};
 
 void release_orphaned_parallel_claim(const LocalLibrary& library, const ClaimedJob& job,
                                      std::string_view reason) {
@@ -180,14 +191,35 @@ void worker_loop(std::shared_ptr<WorkerSlot> slot, std::shared_ptr<DrainShared> 
   const LocalLibrary& library = shared->library;
   WorkerJobs& jobs = slot->jobs;
   const auto stopping = [&] { return shared->stop_requested->load(); };
-  // A replacement first finishes the job whose I/O overran in its predecessor.
+  const WorkerSlotScope scope(slot.get());
+  // A replacement first finishes the job whose I/O overran in its predecessor: a step with a
+  // limit of its own that overran gives its own outcome, worked out under what is left of the
+  // job's limit; otherwise the job timed out.
   if (jobs.current) {
-    const ClaimedJob job = std::move(*jobs.current);
-    jobs.current.reset();
+    const ClaimedJob job = *jobs.current;
     PersistWork work;
-    work.kind = PersistWork::Kind::Failed;
-    work.job = job;
-    work.text = io::timed_out_text(slot->io_limit);
+    if (auto overrun = std::exchange(jobs.overrun, nullptr)) {
+      {
+        std::lock_guard lock(slot->mutex);
+        slot->io_deadline = jobs.current_started + slot->io_limit;
+      }
+      try {
+        io::EnclosingLimit watched;
+        work = persist_work_of_decode(job, overrun());
+      } catch (...) {
+        work.kind = PersistWork::Kind::Failed;
+        work.job = job;
+        work.text = "job handler panicked";
+      }
+      std::lock_guard lock(slot->mutex);
+      if (slot->abandoned) return;
+      slot->io_deadline.reset();
+    } else {
+      work.kind = PersistWork::Kind::Failed;
+      work.job = job;
+      work.text = io::timed_out_text(slot->io_limit);
+    }
+    jobs.current.reset();
     if (!send_result(*shared, library, jobs, job, jobs.current_generation, jobs.current_started, std::move(work))) {
       leave_worker(*shared, library, jobs);
       return;
@@ -282,6 +314,7 @@ void hand_over(WorkerJobs& from, WorkerJobs& to) {
   to.current_generation = from.current_generation;
   to.current_started = from.current_started;
   to.sent = std::move(from.sent);
+  to.overrun = std::exchange(from.overrun, nullptr);
   if (from.writer) to.writer.emplace(std::move(*from.writer));
   from.writer.reset();
 }
@@ -410,17 +443,7 @@ PersistWork run_job_io(const LocalLibrary& library, const ClaimedJob& job) {
         return work;
       }
       LocalLibrary engine = library;
-      TagDecodeResult decoded = handlers->decode_read_tags_for_job(engine, job.file_id, job.file_path);
-      if (auto* tags = std::get_if<std::shared_ptr<const DecodedTags>>(&decoded)) {
-        work.kind = PersistWork::Kind::ReadTags;
-        work.tags = *tags;
-      } else {
-        auto& failure = std::get<TagDecodeFailure>(decoded);
-        work.kind = PersistWork::Kind::TagReadFailed;
-        work.mark_file_error = failure.mark_file_error;
-        work.error_file_id = failure.file_id;
-        work.text = std::move(failure.error);
-      }
+      return persist_work_of_decode(job, handlers->decode_read_tags_for_job(engine, job.file_id, job.file_path));
     } else if (job.job_type == "hash_file") {
       auto hashed = library.hash_file_bytes_for_job_io(job.file_id, job.file_path);
       if (hashed) {
@@ -456,6 +479,49 @@ PersistWork run_job_io(const LocalLibrary& library, const ClaimedJob& job) {
     work.text = "job handler panicked";
   }
   return work;
+}
+
+PersistWork persist_work_of_decode(const ClaimedJob& job, TagDecodeResult decoded) {
+  PersistWork work;
+  work.job = job;
+  if (auto* tags = std::get_if<std::shared_ptr<const DecodedTags>>(&decoded)) {
+    work.kind = PersistWork::Kind::ReadTags;
+    work.tags = std::move(*tags);
+  } else {
+    auto& failure = std::get<TagDecodeFailure>(decoded);
+    work.kind = PersistWork::Kind::TagReadFailed;
+    work.mark_file_error = failure.mark_file_error;
+    work.error_file_id = failure.file_id;
+    work.text = std::move(failure.error);
+  }
+  return work;
+}
+
+bool WatchedStep::available() { return t_worker_slot != nullptr; }
+
+WatchedStep::WatchedStep(std::chrono::nanoseconds limit, std::function<TagDecodeResult()> on_overrun)
+    : slot_(t_worker_slot) {
+  if (slot_ == nullptr) return;
+  std::lock_guard lock(slot_->mutex);
+  job_deadline_ = slot_->io_deadline;
+  const auto step_deadline = Clock::now() + limit;
+  // Only a step that would overrun before its job does gets an outcome of its own.
+  if (job_deadline_ && step_deadline < *job_deadline_) {
+    slot_->io_deadline = step_deadline;
+    slot_->jobs.overrun = std::move(on_overrun);
+  }
+}
+
+WatchedStep::~WatchedStep() { (void)finish(); }
+
+bool WatchedStep::finish() {
+  if (slot_ == nullptr || finished_) return true;
+  finished_ = true;
+  std::lock_guard lock(slot_->mutex);
+  if (slot_->abandoned) return false;
+  slot_->io_deadline = job_deadline_;
+  slot_->jobs.overrun = nullptr;
+  return true;
 }
 
 std::optional<std::size_t> adaptive_concurrency_step(AdaptiveState& state, std::size_t current,

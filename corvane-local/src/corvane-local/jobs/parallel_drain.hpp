@@ -67,6 +67,8 @@ std::chrono::seconds job_io_limit(std::string_view job_type);
 std::chrono::seconds ack_limit(std::string_view job_type);
 
 PersistWork run_job_io(const LocalLibrary& library, const ClaimedJob& job);
+// What a read-tags decode hands to the writer.
+PersistWork persist_work_of_decode(const ClaimedJob& job, TagDecodeResult decoded);
 
 // A job result sent to the writer whose acknowledgement the worker has not yet received.
 struct SentJob {
@@ -86,6 +88,9 @@ struct WorkerJobs {
   std::chrono::steady_clock::time_point current_started;
   std::deque<SentJob> sent;
   std::optional<QueueSender<WriterRequest>> writer;
+  // Set while a step of the current job's I/O with a shorter limit of its own runs (see
+  // WatchedStep): what the job yields when that step overruns.
+  std::function<TagDecodeResult()> overrun;
 };
 
 struct WorkerSlot {
@@ -96,6 +101,28 @@ struct WorkerSlot {
   std::chrono::nanoseconds io_limit{};                                // guarded by mutex
   bool abandoned = false;                                             // guarded by mutex
   WorkerJobs jobs;
+};
+
+// A step of a drain worker's job I/O with a time limit of its own, shorter than the job's, run
+// on the worker's own thread. When it overruns, the drain's monitor gives the worker's jobs to
+// a replacement, which ends the job with `on_overrun`'s outcome (under what is left of the
+// job's own limit); the overrunning thread is left to finish on its own. Outside a drain
+// worker nothing is watched: `available()` is false and the caller bounds the step itself.
+class WatchedStep {
+ public:
+  static bool available();
+  WatchedStep(std::chrono::nanoseconds limit, std::function<TagDecodeResult()> on_overrun);
+  ~WatchedStep();
+  WatchedStep(const WatchedStep&) = delete;
+  WatchedStep& operator=(const WatchedStep&) = delete;
+  // Ends the step: false when it overran and its job went to a replacement, whose outcome
+  // stands; the caller then drops whatever the step produced.
+  bool finish();
+
+ private:
+  WorkerSlot* slot_;
+  std::optional<std::chrono::steady_clock::time_point> job_deadline_;
+  bool finished_ = false;
 };
 
 // Everything the drain's threads share; lives until the last of them lets go.
