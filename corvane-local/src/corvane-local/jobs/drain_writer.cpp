@@ -350,6 +350,7 @@ void writer_loop(std::shared_ptr<DrainShared> shared) {
     const std::size_t answered = batch.size();
     flush_writer_batch(*shared, batch);
     shared->writer_unanswered.fetch_sub(answered);
+    shared->note_progress();
   };
   while (true) {
     while (batch.size() >= kBatchLimit || (!batch.empty() && Clock::now() >= due_at())) flush();

@@ -60,6 +60,12 @@ void cancel_stale_generation_claim(const LocalLibrary& library, const ClaimedJob
   }
 }
 
+// An idle worker's pause: cut short when the drain is asked to stop.
+void idle_wait(DrainShared& shared) {
+  std::unique_lock lock(shared.progress_mutex);
+  shared.progress.wait_for(lock, kIdleWait, [&] { return shared.stop_requested->load(); });
+}
+
 void observe_latency(DrainShared& shared, std::chrono::nanoseconds took) {
   auto window = shared.read_latencies.lock();
   if (window.was_poisoned()) return;
@@ -127,7 +133,7 @@ void settle_ack(DrainShared& shared, const LocalLibrary& library, const SentJob&
   }
   remove_pending_ack(shared, sent.slot);
   shared.writer_pending.fetch_sub(1);
-  shared.inflight.fetch_sub(1);
+  if (shared.inflight.fetch_sub(1) == 1) shared.note_progress();
 }
 
 // Settles the acknowledgements that have arrived; with `wait_for_oldest`, first waits for the
@@ -233,12 +239,12 @@ void worker_loop(std::shared_ptr<WorkerSlot> slot, std::shared_ptr<DrainShared> 
     if (jobs.claimed.empty()) {
       if (index >= shared->active_limit.load()) {
         collect_acks(*shared, library, jobs, false, true);
-        std::this_thread::sleep_for(kIdleWait);
+        idle_wait(*shared);
         continue;
       }
       const std::vector<std::int64_t> folders = snapshot_parallel_drain_folder_ids(shared->folders);
       if (folders.empty()) {
-        std::this_thread::sleep_for(kIdleWait);
+        idle_wait(*shared);
         continue;
       }
       auto attempt = library.atomic_claim_read_tags_jobs(folders, static_cast<std::int64_t>(index + 1),
@@ -255,7 +261,7 @@ void worker_loop(std::shared_ptr<WorkerSlot> slot, std::shared_ptr<DrainShared> 
         if (!jobs.sent.empty()) {
           collect_acks(*shared, library, jobs, true, false);
         } else {
-          std::this_thread::sleep_for(kIdleWait);
+          idle_wait(*shared);
         }
         continue;
       }
@@ -573,6 +579,7 @@ ParallelScanDrainHandle::ParallelScanDrainHandle(ParallelScanDrainHandle&& other
 ParallelScanDrainHandle::~ParallelScanDrainHandle() {
   if (!shared_) return;
   shared_->stop_requested->store(true);
+  shared_->note_progress();
   writer_tx_.reset();
   {
     auto workers = shared_->workers.lock();
@@ -585,7 +592,22 @@ ParallelScanDrainHandle::~ParallelScanDrainHandle() {
   if (monitor_thread_ && monitor_thread_->joinable()) monitor_thread_->detach();
 }
 
-void ParallelScanDrainHandle::request_stop() const { shared_->stop_requested->store(true); }
+void ParallelScanDrainHandle::request_stop() const {
+  shared_->stop_requested->store(true);
+  shared_->note_progress();
+}
+
+std::uint64_t ParallelScanDrainHandle::progress_seen() const {
+  std::lock_guard lock(shared_->progress_mutex);
+  return shared_->progress_seq;
+}
+
+void ParallelScanDrainHandle::wait_for_quiet_progress(std::uint64_t seen, std::chrono::nanoseconds limit) const {
+  std::unique_lock lock(shared_->progress_mutex);
+  shared_->progress.wait_for(lock, limit, [&] {
+    return shared_->progress_seq != seen && shared_->inflight.load() == 0 && shared_->writer_pending.load() == 0;
+  });
+}
 std::uint64_t ParallelScanDrainHandle::processed() const { return shared_->processed.load(); }
 std::uint64_t ParallelScanDrainHandle::errors() const { return shared_->errors.load(); }
 std::uint64_t ParallelScanDrainHandle::inflight() const { return shared_->inflight.load(); }

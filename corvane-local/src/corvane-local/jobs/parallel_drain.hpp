@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -153,6 +154,19 @@ struct DrainShared {
   std::atomic<std::size_t> active_limit{0};
   std::optional<std::chrono::nanoseconds> io_limit;
 
+  // Moves on when the writer has committed a batch, when the last job in flight is settled and
+  // when the drain is asked to stop: what the drain's waiters wait for.
+  std::mutex progress_mutex;
+  std::condition_variable progress;
+  std::uint64_t progress_seq = 0;  // guarded by progress_mutex
+  void note_progress() {
+    {
+      std::lock_guard lock(progress_mutex);
+      ++progress_seq;
+    }
+    progress.notify_all();
+  }
+
   PoisonMutex<std::vector<std::shared_ptr<AckSlot>>> pending_acks;
   PoisonMutex<std::deque<std::chrono::nanoseconds>> read_latencies;
 
@@ -192,6 +206,10 @@ class ParallelScanDrainHandle {
   std::size_t active_limit() const;
   bool has_controller() const { return controller_thread_.has_value(); }
   bool wait_for_writer_quiescence(std::chrono::nanoseconds limit) const;
+  // The drain's progress count now, and a wait of at most `limit` for it to move past `seen`
+  // with no job left in flight.
+  std::uint64_t progress_seen() const;
+  void wait_for_quiet_progress(std::uint64_t seen, std::chrono::nanoseconds limit) const;
   const std::shared_ptr<DrainShared>& shared() const { return shared_; }
 
   // Stops the drain within min(limit, 30 s); hardens it when a thread does not end in time.
