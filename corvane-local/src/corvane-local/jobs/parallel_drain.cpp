@@ -19,7 +19,7 @@ using tracing::Level;
 
 constexpr std::string_view kTargetWorkers = "corvane_local::jobs::parallel_drain";
 constexpr std::string_view kTargetDrain = "corvane_local::parallel_drain";
-constexpr std::size_t kWriterQueueCapacity = 512;
+constexpr std::size_t kWriterQueueCapacity = 1024;
 constexpr std::size_t kLatencyWindow = 32;
 constexpr std::size_t kAdaptiveMinimum = 4;
 constexpr auto kIdleWait = std::chrono::milliseconds(50);
@@ -97,8 +97,9 @@ std::size_t claim_batch_size(DrainShared& shared) {
   return sorted[sorted.size() / 2] >= kSlowRead ? 1 : kMaxBatch;
 }
 
-// At most this many results of one worker wait for their acknowledgement at once.
-constexpr std::size_t kMaxUnacknowledged = 128;
+// At most this many results of one worker wait for their acknowledgement at once: room for
+// more than one writer batch, so that quick reads go on while the writer commits.
+constexpr std::size_t kMaxUnacknowledged = 256;
 
 // The writer's answer for one sent job (steps 16 and 17 of a job), once it is known.
 void settle_ack(DrainShared& shared, const LocalLibrary& library, const SentJob& sent,
