@@ -319,6 +319,9 @@ Result<Database> Database::open(const std::string& path, int flags) {
   // It must be set before the library initialises, so once, before the first connection.
   static const bool configured = [] {
     (void)sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
+    // Nothing here reads the library's memory statistics, and keeping them takes one mutex
+    // shared by every connection around every allocation and free.
+    (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
     return true;
   }();
   (void)configured;

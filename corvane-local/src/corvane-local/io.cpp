@@ -59,13 +59,18 @@ namespace {
 class IoThreads {
  public:
   bool run(std::function<void()> body) {
+    bool handed = false;
     {
       std::lock_guard lock(mutex_);
       if (waiting_ > queued_.size()) {
         queued_.push_back(std::move(body));
-        wake_.notify_one();
-        return true;
+        handed = true;
       }
+    }
+    // Woken once the lock is free: a thread woken under it would only wait for it again.
+    if (handed) {
+      wake_.notify_one();
+      return true;
     }
     try {
       std::thread([this, first = std::move(body)]() mutable { serve(std::move(first)); }).detach();

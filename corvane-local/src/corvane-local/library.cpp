@@ -276,14 +276,19 @@ std::optional<WriteDbGuard> LocalLibrary::try_connection_for_at(std::chrono::nan
   const auto start = Clock::now();
   const auto deadline = start + timeout;
   while (true) {
-    if (auto lock = inner_->conn.try_lock()) {
-      if (!lock->was_poisoned()) return WriteDbGuard(std::move(*lock), std::move(label));
-    }
+    // Waits on the mutex itself: the holder's release hands it over at once, where polling
+    // would leave it idle for up to a poll interval.
+    const auto left = deadline - Clock::now();
+    auto lock = left > Clock::duration::zero() ? inner_->conn.try_lock_for(left) : inner_->conn.try_lock();
+    if (lock && !lock->was_poisoned()) return WriteDbGuard(std::move(*lock), std::move(label));
+    const bool poisoned = lock.has_value();
+    lock.reset();
     if (Clock::now() >= deadline) {
       io::log_write_mutex_busy_after(elapsed_ms(start));
       return std::nullopt;
     }
-    std::this_thread::sleep_for(kPollInterval);
+    // A poisoned connection is left to a blocking taker to recover.
+    if (poisoned) std::this_thread::sleep_for(kPollInterval);
   }
 }
 

@@ -67,7 +67,8 @@ struct SidecarSweepReport;
 
 namespace corvane::local {
 
-using ConnectionMutex = PoisonMutex<sqlite::Database>;
+// Timed: a taker with a limit waits on the mutex rather than polling it.
+using ConnectionMutex = PoisonMutex<sqlite::Database, std::timed_mutex>;
 
 struct LibraryInner {
   LibraryInner(Config configuration, sqlite::Database write, sqlite::Database read,

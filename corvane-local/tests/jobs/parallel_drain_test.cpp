@@ -25,11 +25,21 @@ struct DigestTags : DecodedTags {
 class DigestHandlers : public JobHandlers {
  public:
   std::atomic<int> decodes{0};
+  std::chrono::milliseconds step_limit{300};
+  std::chrono::milliseconds step_sleep{1500};
 
   Status read_tags_for_job(LocalLibrary&, const ClaimedJob&) override { return Error("unused"); }
   TagDecodeResult decode_read_tags_for_job(LocalLibrary& library, std::optional<std::int64_t> file_id,
                                            const std::optional<std::string>& path) override {
     ++decodes;
+    if (path && path->find("watched") != std::string::npos) {
+      // A step with a limit of its own: its overrun ends the job with the step's outcome.
+      WatchedStep step(step_limit, [file_id] {
+        return TagDecodeResult(TagDecodeFailure{true, file_id, "step timed out after 0s"});
+      });
+      std::this_thread::sleep_for(step_sleep);
+      if (!step.finish()) return TagDecodeFailure{false, file_id, "late step result"};
+    }
     if (path && path->find("slow") != std::string::npos) std::this_thread::sleep_for(400ms);
     if (path && path->find("stuck") != std::string::npos) std::this_thread::sleep_for(1500ms);
     auto hashed = library.hash_file_bytes_for_job_io(file_id, path);
@@ -138,6 +148,51 @@ TEST_F(ParallelDrain, a_read_that_overruns_its_limit_times_out_while_the_drain_g
   EXPECT_EQ(job_attempts(stuck), 2);
   EXPECT_EQ(skip_reason((dir_.path() / "music" / "stuck.flac").string()), "timeout/timeout");
   EXPECT_EQ(scalar("SELECT last_error FROM scan_jobs WHERE id = " + std::to_string(stuck)), "timed out after 1s");
+}
+
+// A step of a job's I/O with a limit of its own, run on the worker's thread: when it overruns
+// before the job's own limit, the job gets the step's outcome (here a tag-read time-out that
+// marks the file) while the drain goes on; when the job's limit comes first, or the step ends
+// in time, the step changes nothing.
+TEST_F(ParallelDrain, a_watched_step_that_overruns_gives_the_job_its_own_outcome) {
+  struct Case {
+    std::chrono::milliseconds step_limit, step_sleep;
+    std::optional<std::chrono::seconds> io_limit;
+    std::string status, last_error, file_status;
+  };
+  const Case cases[] = {
+      {300ms, 1500ms, std::nullopt, "skipped", "step timed out after 0s", "error"},
+      {5000ms, 1500ms, 1s, "skipped", "timed out after 1s", "present"},
+      {5000ms, 50ms, std::nullopt, "complete", "", "present"},
+  };
+  for (const Case& c : cases) {
+    handlers_->step_limit = c.step_limit;
+    handlers_->step_sleep = c.step_sleep;
+    const std::string name = "watched" + std::to_string(c.step_limit.count()) + "_" + std::to_string(c.step_sleep.count());
+    const std::int64_t watched = queue_file(name + ".flac", name);
+    std::vector<std::int64_t> others;
+    for (int i = 0; i < 10; ++i) {
+      const std::string other = "plain" + std::to_string(c.step_limit.count() + c.step_sleep.count()) + "_" + std::to_string(i);
+      others.push_back(queue_file(other + ".flac", other));
+    }
+    auto o = options(2);
+    o.io_limit = c.io_limit;
+    auto counts = drain_read_tags_blocking(library(), parallel_drain_folder_ids({folder_}), std::move(o), 60s, 10s);
+    ASSERT_TRUE(counts.ok()) << counts.error().message;
+    for (std::int64_t job : others) EXPECT_EQ(job_status(job), "complete") << name;
+    EXPECT_EQ(job_status(watched), c.status) << name;
+    EXPECT_EQ(scalar("SELECT IFNULL(last_error, '') FROM scan_jobs WHERE id = " + std::to_string(watched)), c.last_error)
+        << name;
+    EXPECT_EQ(scalar("SELECT f.status FROM files f JOIN scan_jobs j ON j.file_id = f.id WHERE j.id = " +
+                     std::to_string(watched)),
+              c.file_status)
+        << name;
+    // The late result of an overrun step never reaches the catalogue.
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM files f JOIN scan_jobs j ON j.file_id = f.id "
+                                   "WHERE j.id = " + std::to_string(watched) + " AND f.content_hash IS NOT NULL"),
+              c.status == "complete" ? 1 : 0)
+        << name;
+  }
 }
 
 TEST_F(ParallelDrain, forced_failures_are_retried_then_set_aside) {

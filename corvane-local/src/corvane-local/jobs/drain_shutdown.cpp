@@ -98,6 +98,7 @@ Status ParallelScanDrainHandle::shutdown_and_join(std::chrono::nanoseconds limit
   if (!shared_) return {};
   const auto deadline = Clock::now() + std::min<std::chrono::nanoseconds>(limit, kShutdownCap);
   shared_->stop_requested->store(true);
+  shared_->note_progress();
   const auto io_quiet = [&] {
     return shared_->inflight.load() == 0 && shared_->writer_pending.load() == 0;
   };
@@ -196,13 +197,19 @@ Status wait_io_and_sql_quiescent(const LocalLibrary& library,
                                  std::chrono::nanoseconds limit) {
   const auto deadline = Clock::now() + limit;
   while (true) {
+    const std::uint64_t seen = handle != nullptr ? handle->progress_seen() : 0;
     auto sql_quiet = drain_sql_quiescent(library, folder_ids);
     if (!sql_quiet) return std::move(sql_quiet).error();
     const bool io_quiet =
         handle == nullptr || (handle->inflight() == 0 && handle->writer_pending() == 0);
     if (io_quiet && *sql_quiet) return {};
     if (Clock::now() >= deadline) return drain_error("scan drain quiescence timeout");
-    sleep_ms(50);
+    // A drain whose last job in flight has just settled is looked at again at once.
+    if (handle != nullptr) {
+      handle->wait_for_quiet_progress(seen, std::chrono::milliseconds(50));
+    } else {
+      sleep_ms(50);
+    }
   }
 }
 

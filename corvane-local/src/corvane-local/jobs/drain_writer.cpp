@@ -339,7 +339,7 @@ void writer_loop(std::shared_ptr<DrainShared> shared) {
   auto batch_started = Clock::now();
   // Once every result sent and not yet answered is in the batch, waiting out the interval
   // cannot grow it: it only idles the workers waiting for their answers. Workers rarely wait
-  // (they read on while up to a hundred answers are outstanding), so the batch still gathers
+  // (they read on while a few hundred answers are outstanding), so the batch still gathers
   // what arrives within a short window: a commit for every result or two would cost far more
   // than the reads it answers.
   const auto everyone_waiting = [&] {
@@ -350,6 +350,7 @@ void writer_loop(std::shared_ptr<DrainShared> shared) {
     const std::size_t answered = batch.size();
     flush_writer_batch(*shared, batch);
     shared->writer_unanswered.fetch_sub(answered);
+    shared->note_progress();
   };
   while (true) {
     while (batch.size() >= kBatchLimit || (!batch.empty() && Clock::now() >= due_at())) flush();

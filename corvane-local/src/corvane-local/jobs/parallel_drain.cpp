@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <future>
+#include <utility>
 
 #include "common/tracing.hpp"
 #include "corvane-local/error.hpp"
@@ -18,12 +19,22 @@ using tracing::Level;
 
 constexpr std::string_view kTargetWorkers = "corvane_local::jobs::parallel_drain";
 constexpr std::string_view kTargetDrain = "corvane_local::parallel_drain";
-constexpr std::size_t kWriterQueueCapacity = 512;
+constexpr std::size_t kWriterQueueCapacity = 1024;
 constexpr std::size_t kLatencyWindow = 32;
 constexpr std::size_t kAdaptiveMinimum = 4;
 constexpr auto kIdleWait = std::chrono::milliseconds(50);
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// The slot of the drain worker running on this thread, if any.
+thread_local WorkerSlot* t_worker_slot = nullptr;
+
+struct WorkerSlotScope {
+  explicit WorkerSlotScope(WorkerSlot* slot) { t_worker_slot = slot; }
+  ~WorkerSlotScope() { t_worker_slot = nullptr; }
+  WorkerSlotScope(const WorkerSlotScope&) = delete;
+  WorkerSlotScope& operator=(const WorkerSlotScope&) = delete;
+};
 
 void release_orphaned_parallel_claim(const LocalLibrary& library, const ClaimedJob& job,
                                      std::string_view reason) {
@@ -47,6 +58,12 @@ void cancel_stale_generation_claim(const LocalLibrary& library, const ClaimedJob
                    {"job_type", job.job_type},
                    {"error", cancelled.error().message}});
   }
+}
+
+// An idle worker's pause: cut short when the drain is asked to stop.
+void idle_wait(DrainShared& shared) {
+  std::unique_lock lock(shared.progress_mutex);
+  shared.progress.wait_for(lock, kIdleWait, [&] { return shared.stop_requested->load(); });
 }
 
 void observe_latency(DrainShared& shared, std::chrono::nanoseconds took) {
@@ -80,8 +97,9 @@ std::size_t claim_batch_size(DrainShared& shared) {
   return sorted[sorted.size() / 2] >= kSlowRead ? 1 : kMaxBatch;
 }
 
-// At most this many results of one worker wait for their acknowledgement at once.
-constexpr std::size_t kMaxUnacknowledged = 128;
+// At most this many results of one worker wait for their acknowledgement at once: room for
+// more than one writer batch, so that quick reads go on while the writer commits.
+constexpr std::size_t kMaxUnacknowledged = 256;
 
 // The writer's answer for one sent job (steps 16 and 17 of a job), once it is known.
 void settle_ack(DrainShared& shared, const LocalLibrary& library, const SentJob& sent,
@@ -116,7 +134,7 @@ void settle_ack(DrainShared& shared, const LocalLibrary& library, const SentJob&
   }
   remove_pending_ack(shared, sent.slot);
   shared.writer_pending.fetch_sub(1);
-  shared.inflight.fetch_sub(1);
+  if (shared.inflight.fetch_sub(1) == 1) shared.note_progress();
 }
 
 // Settles the acknowledgements that have arrived; with `wait_for_oldest`, first waits for the
@@ -180,14 +198,35 @@ void worker_loop(std::shared_ptr<WorkerSlot> slot, std::shared_ptr<DrainShared> 
   const LocalLibrary& library = shared->library;
   WorkerJobs& jobs = slot->jobs;
   const auto stopping = [&] { return shared->stop_requested->load(); };
-  // A replacement first finishes the job whose I/O overran in its predecessor.
+  const WorkerSlotScope scope(slot.get());
+  // A replacement first finishes the job whose I/O overran in its predecessor: a step with a
+  // limit of its own that overran gives its own outcome, worked out under what is left of the
+  // job's limit; otherwise the job timed out.
   if (jobs.current) {
-    const ClaimedJob job = std::move(*jobs.current);
-    jobs.current.reset();
+    const ClaimedJob job = *jobs.current;
     PersistWork work;
-    work.kind = PersistWork::Kind::Failed;
-    work.job = job;
-    work.text = io::timed_out_text(slot->io_limit);
+    if (auto overrun = std::exchange(jobs.overrun, nullptr)) {
+      {
+        std::lock_guard lock(slot->mutex);
+        slot->io_deadline = jobs.current_started + slot->io_limit;
+      }
+      try {
+        io::EnclosingLimit watched;
+        work = persist_work_of_decode(job, overrun());
+      } catch (...) {
+        work.kind = PersistWork::Kind::Failed;
+        work.job = job;
+        work.text = "job handler panicked";
+      }
+      std::lock_guard lock(slot->mutex);
+      if (slot->abandoned) return;
+      slot->io_deadline.reset();
+    } else {
+      work.kind = PersistWork::Kind::Failed;
+      work.job = job;
+      work.text = io::timed_out_text(slot->io_limit);
+    }
+    jobs.current.reset();
     if (!send_result(*shared, library, jobs, job, jobs.current_generation, jobs.current_started, std::move(work))) {
       leave_worker(*shared, library, jobs);
       return;
@@ -201,12 +240,12 @@ void worker_loop(std::shared_ptr<WorkerSlot> slot, std::shared_ptr<DrainShared> 
     if (jobs.claimed.empty()) {
       if (index >= shared->active_limit.load()) {
         collect_acks(*shared, library, jobs, false, true);
-        std::this_thread::sleep_for(kIdleWait);
+        idle_wait(*shared);
         continue;
       }
       const std::vector<std::int64_t> folders = snapshot_parallel_drain_folder_ids(shared->folders);
       if (folders.empty()) {
-        std::this_thread::sleep_for(kIdleWait);
+        idle_wait(*shared);
         continue;
       }
       auto attempt = library.atomic_claim_read_tags_jobs(folders, static_cast<std::int64_t>(index + 1),
@@ -223,7 +262,7 @@ void worker_loop(std::shared_ptr<WorkerSlot> slot, std::shared_ptr<DrainShared> 
         if (!jobs.sent.empty()) {
           collect_acks(*shared, library, jobs, true, false);
         } else {
-          std::this_thread::sleep_for(kIdleWait);
+          idle_wait(*shared);
         }
         continue;
       }
@@ -282,6 +321,7 @@ void hand_over(WorkerJobs& from, WorkerJobs& to) {
   to.current_generation = from.current_generation;
   to.current_started = from.current_started;
   to.sent = std::move(from.sent);
+  to.overrun = std::exchange(from.overrun, nullptr);
   if (from.writer) to.writer.emplace(std::move(*from.writer));
   from.writer.reset();
 }
@@ -410,17 +450,7 @@ PersistWork run_job_io(const LocalLibrary& library, const ClaimedJob& job) {
         return work;
       }
       LocalLibrary engine = library;
-      TagDecodeResult decoded = handlers->decode_read_tags_for_job(engine, job.file_id, job.file_path);
-      if (auto* tags = std::get_if<std::shared_ptr<const DecodedTags>>(&decoded)) {
-        work.kind = PersistWork::Kind::ReadTags;
-        work.tags = *tags;
-      } else {
-        auto& failure = std::get<TagDecodeFailure>(decoded);
-        work.kind = PersistWork::Kind::TagReadFailed;
-        work.mark_file_error = failure.mark_file_error;
-        work.error_file_id = failure.file_id;
-        work.text = std::move(failure.error);
-      }
+      return persist_work_of_decode(job, handlers->decode_read_tags_for_job(engine, job.file_id, job.file_path));
     } else if (job.job_type == "hash_file") {
       auto hashed = library.hash_file_bytes_for_job_io(job.file_id, job.file_path);
       if (hashed) {
@@ -456,6 +486,49 @@ PersistWork run_job_io(const LocalLibrary& library, const ClaimedJob& job) {
     work.text = "job handler panicked";
   }
   return work;
+}
+
+PersistWork persist_work_of_decode(const ClaimedJob& job, TagDecodeResult decoded) {
+  PersistWork work;
+  work.job = job;
+  if (auto* tags = std::get_if<std::shared_ptr<const DecodedTags>>(&decoded)) {
+    work.kind = PersistWork::Kind::ReadTags;
+    work.tags = std::move(*tags);
+  } else {
+    auto& failure = std::get<TagDecodeFailure>(decoded);
+    work.kind = PersistWork::Kind::TagReadFailed;
+    work.mark_file_error = failure.mark_file_error;
+    work.error_file_id = failure.file_id;
+    work.text = std::move(failure.error);
+  }
+  return work;
+}
+
+bool WatchedStep::available() { return t_worker_slot != nullptr; }
+
+WatchedStep::WatchedStep(std::chrono::nanoseconds limit, std::function<TagDecodeResult()> on_overrun)
+    : slot_(t_worker_slot) {
+  if (slot_ == nullptr) return;
+  std::lock_guard lock(slot_->mutex);
+  job_deadline_ = slot_->io_deadline;
+  const auto step_deadline = Clock::now() + limit;
+  // Only a step that would overrun before its job does gets an outcome of its own.
+  if (job_deadline_ && step_deadline < *job_deadline_) {
+    slot_->io_deadline = step_deadline;
+    slot_->jobs.overrun = std::move(on_overrun);
+  }
+}
+
+WatchedStep::~WatchedStep() { (void)finish(); }
+
+bool WatchedStep::finish() {
+  if (slot_ == nullptr || finished_) return true;
+  finished_ = true;
+  std::lock_guard lock(slot_->mutex);
+  if (slot_->abandoned) return false;
+  slot_->io_deadline = job_deadline_;
+  slot_->jobs.overrun = nullptr;
+  return true;
 }
 
 std::optional<std::size_t> adaptive_concurrency_step(AdaptiveState& state, std::size_t current,
@@ -507,6 +580,7 @@ ParallelScanDrainHandle::ParallelScanDrainHandle(ParallelScanDrainHandle&& other
 ParallelScanDrainHandle::~ParallelScanDrainHandle() {
   if (!shared_) return;
   shared_->stop_requested->store(true);
+  shared_->note_progress();
   writer_tx_.reset();
   {
     auto workers = shared_->workers.lock();
@@ -519,7 +593,22 @@ ParallelScanDrainHandle::~ParallelScanDrainHandle() {
   if (monitor_thread_ && monitor_thread_->joinable()) monitor_thread_->detach();
 }
 
-void ParallelScanDrainHandle::request_stop() const { shared_->stop_requested->store(true); }
+void ParallelScanDrainHandle::request_stop() const {
+  shared_->stop_requested->store(true);
+  shared_->note_progress();
+}
+
+std::uint64_t ParallelScanDrainHandle::progress_seen() const {
+  std::lock_guard lock(shared_->progress_mutex);
+  return shared_->progress_seq;
+}
+
+void ParallelScanDrainHandle::wait_for_quiet_progress(std::uint64_t seen, std::chrono::nanoseconds limit) const {
+  std::unique_lock lock(shared_->progress_mutex);
+  shared_->progress.wait_for(lock, limit, [&] {
+    return shared_->progress_seq != seen && shared_->inflight.load() == 0 && shared_->writer_pending.load() == 0;
+  });
+}
 std::uint64_t ParallelScanDrainHandle::processed() const { return shared_->processed.load(); }
 std::uint64_t ParallelScanDrainHandle::errors() const { return shared_->errors.load(); }
 std::uint64_t ParallelScanDrainHandle::inflight() const { return shared_->inflight.load(); }

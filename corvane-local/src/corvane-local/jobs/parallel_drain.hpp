@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -67,6 +68,8 @@ std::chrono::seconds job_io_limit(std::string_view job_type);
 std::chrono::seconds ack_limit(std::string_view job_type);
 
 PersistWork run_job_io(const LocalLibrary& library, const ClaimedJob& job);
+// What a read-tags decode hands to the writer.
+PersistWork persist_work_of_decode(const ClaimedJob& job, TagDecodeResult decoded);
 
 // A job result sent to the writer whose acknowledgement the worker has not yet received.
 struct SentJob {
@@ -86,6 +89,9 @@ struct WorkerJobs {
   std::chrono::steady_clock::time_point current_started;
   std::deque<SentJob> sent;
   std::optional<QueueSender<WriterRequest>> writer;
+  // Set while a step of the current job's I/O with a shorter limit of its own runs (see
+  // WatchedStep): what the job yields when that step overruns.
+  std::function<TagDecodeResult()> overrun;
 };
 
 struct WorkerSlot {
@@ -96,6 +102,28 @@ struct WorkerSlot {
   std::chrono::nanoseconds io_limit{};                                // guarded by mutex
   bool abandoned = false;                                             // guarded by mutex
   WorkerJobs jobs;
+};
+
+// A step of a drain worker's job I/O with a time limit of its own, shorter than the job's, run
+// on the worker's own thread. When it overruns, the drain's monitor gives the worker's jobs to
+// a replacement, which ends the job with `on_overrun`'s outcome (under what is left of the
+// job's own limit); the overrunning thread is left to finish on its own. Outside a drain
+// worker nothing is watched: `available()` is false and the caller bounds the step itself.
+class WatchedStep {
+ public:
+  static bool available();
+  WatchedStep(std::chrono::nanoseconds limit, std::function<TagDecodeResult()> on_overrun);
+  ~WatchedStep();
+  WatchedStep(const WatchedStep&) = delete;
+  WatchedStep& operator=(const WatchedStep&) = delete;
+  // Ends the step: false when it overran and its job went to a replacement, whose outcome
+  // stands; the caller then drops whatever the step produced.
+  bool finish();
+
+ private:
+  WorkerSlot* slot_;
+  std::optional<std::chrono::steady_clock::time_point> job_deadline_;
+  bool finished_ = false;
 };
 
 // Everything the drain's threads share; lives until the last of them lets go.
@@ -125,6 +153,19 @@ struct DrainShared {
   std::atomic<std::uint64_t> writer_unanswered{0};
   std::atomic<std::size_t> active_limit{0};
   std::optional<std::chrono::nanoseconds> io_limit;
+
+  // Moves on when the writer has committed a batch, when the last job in flight is settled and
+  // when the drain is asked to stop: what the drain's waiters wait for.
+  std::mutex progress_mutex;
+  std::condition_variable progress;
+  std::uint64_t progress_seq = 0;  // guarded by progress_mutex
+  void note_progress() {
+    {
+      std::lock_guard lock(progress_mutex);
+      ++progress_seq;
+    }
+    progress.notify_all();
+  }
 
   PoisonMutex<std::vector<std::shared_ptr<AckSlot>>> pending_acks;
   PoisonMutex<std::deque<std::chrono::nanoseconds>> read_latencies;
@@ -165,6 +206,10 @@ class ParallelScanDrainHandle {
   std::size_t active_limit() const;
   bool has_controller() const { return controller_thread_.has_value(); }
   bool wait_for_writer_quiescence(std::chrono::nanoseconds limit) const;
+  // The drain's progress count now, and a wait of at most `limit` for it to move past `seen`
+  // with no job left in flight.
+  std::uint64_t progress_seen() const;
+  void wait_for_quiet_progress(std::uint64_t seen, std::chrono::nanoseconds limit) const;
   const std::shared_ptr<DrainShared>& shared() const { return shared_; }
 
   // Stops the drain within min(limit, 30 s); hardens it when a thread does not end in time.

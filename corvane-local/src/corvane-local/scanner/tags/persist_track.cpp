@@ -203,13 +203,20 @@ Result<std::int64_t> genre_id_once(sqlite::Database& db, MaterializeBatch& batch
 Status rebuild_links(sqlite::Database& db, MaterializeBatch& batch, std::int64_t track_id, std::int64_t album_id,
                      std::int64_t artist_id, const TrackTags& tags, const std::string& now) {
   for (auto [sql_text, id] : {std::pair<std::string_view, std::int64_t>{"DELETE FROM track_artists WHERE track_id = ?1", track_id},
-                              {"DELETE FROM track_genres WHERE track_id = ?1", track_id},
-                              {"DELETE FROM album_artists WHERE album_id = ?1", album_id}}) {
+                              {"DELETE FROM track_genres WHERE track_id = ?1", track_id}}) {
     if (auto deleted = db.execute(sql_text, id); !deleted) return std::move(deleted).error();
   }
-  auto primary = db.execute("INSERT OR IGNORE INTO album_artists(album_id, artist_id, role) VALUES (?1, ?2, 'primary')",
-                            album_id, artist_id);
-  if (!primary) return std::move(primary).error();
+  if (auto rebuilt = batch.album_artist_rebuilt.find(album_id);
+      rebuilt == batch.album_artist_rebuilt.end() || rebuilt->second != artist_id) {
+    if (auto deleted = db.execute("DELETE FROM album_artists WHERE album_id = ?1", album_id); !deleted) {
+      return std::move(deleted).error();
+    }
+    auto primary = db.execute(
+        "INSERT OR IGNORE INTO album_artists(album_id, artist_id, role) VALUES (?1, ?2, 'primary')", album_id,
+        artist_id);
+    if (!primary) return std::move(primary).error();
+    batch.album_artist_rebuilt[album_id] = artist_id;
+  }
   if (auto linked = link_people(db, batch, track_id, tags.artists,
                                 "INSERT OR IGNORE INTO track_artists(track_id, artist_id, role) VALUES (?1, ?2, 'performer')",
                                 now);

@@ -46,6 +46,9 @@ class MaterializeBatch {
   std::map<std::int64_t, bool> album_user_edited;
   std::set<std::int64_t> artists_enrichment_checked, albums_enrichment_checked;
   std::set<std::int64_t> albums_with_open_artwork_job;
+  // The album artist each album's artist links were last rebuilt with in this batch: only those
+  // rebuilds write album artists, so doing it again for the same artist would change nothing.
+  std::map<std::int64_t, std::int64_t> album_artist_rebuilt;
   std::optional<bool> stable_ids_table;
   std::optional<bool> any_user_edited_album;
   std::map<std::int64_t, AlbumRefresh> album_refreshes;

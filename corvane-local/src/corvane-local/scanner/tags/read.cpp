@@ -417,15 +417,20 @@ Status mark_file_error_on_connection(sqlite::Database& db, std::int64_t file_id,
 
 // ---- the reading thread and its channel ----
 
+// The waiter is woken after the lock is let go, so that it does not wake only to wait for it.
 void TagDecodeChannel::send(Result<TrackTags> result) {
-  std::lock_guard lock(mutex_);
-  if (!result_ && !closed_) result_.emplace(std::move(result));
+  {
+    std::lock_guard lock(mutex_);
+    if (!result_ && !closed_) result_.emplace(std::move(result));
+  }
   ready_.notify_all();
 }
 
 void TagDecodeChannel::close() {
-  std::lock_guard lock(mutex_);
-  closed_ = true;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+  }
   ready_.notify_all();
 }
 
@@ -437,19 +442,23 @@ std::optional<Result<TrackTags>> TagDecodeChannel::receive_for(std::chrono::nano
   return Result<TrackTags>(errors::tag_read(path_text(path), "tag read worker disconnected"));
 }
 
+Result<TrackTags> read_resolved_tags_caught(const std::filesystem::path& path) {
+  try {
+    return read_tags_at(path, true);
+  } catch (...) {
+    const std::string detail = panic_payload_to_string(std::current_exception());
+    tracing::emit(Level::Warn, kTarget, "tag read panicked — file skipped",
+                  {{"path", path_text(path)}, {"error_type", "panic"}, {"detail", detail}});
+    return errors::tag_read(path_text(path), "tag read panicked: " + detail);
+  }
+}
+
 Result<std::shared_ptr<TagDecodeChannel>> spawn_tag_read(const std::filesystem::path& path) {
   auto channel = std::make_shared<TagDecodeChannel>();
   // A thread left waiting by an earlier read takes this one: starting a thread for every file
   // cost more than many of the reads.
   const bool started = io::detail::spawn_detached([channel, path] {
-    try {
-      channel->send(read_tags_at(path, true));
-    } catch (...) {
-      const std::string detail = panic_payload_to_string(std::current_exception());
-      tracing::emit(Level::Warn, kTarget, "tag read panicked — file skipped",
-                    {{"path", path_text(path)}, {"error_type", "panic"}, {"detail", detail}});
-      channel->send(errors::tag_read(path_text(path), "tag read panicked: " + detail));
-    }
+    channel->send(read_resolved_tags_caught(path));
     channel->close();
   });
   if (!started) return Error("failed to spawn thread");
@@ -459,6 +468,10 @@ Result<std::shared_ptr<TagDecodeChannel>> spawn_tag_read(const std::filesystem::
 Result<TrackTags> await_tag_decode_with_timeout(TagDecodeChannel& channel, const std::filesystem::path& path,
                                                 std::chrono::nanoseconds limit) {
   if (auto received = channel.receive_for(limit, path)) return std::move(*received);
+  return tag_read_timed_out(path, limit);
+}
+
+Error tag_read_timed_out(const std::filesystem::path& path, std::chrono::nanoseconds limit) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(limit).count();
   tracing::emit(Level::Warn, kTarget, "tag read timed out — file skipped",
                 {{"path", path_text(path)},

@@ -66,6 +66,10 @@ class TagDecodeChannel {
   bool closed_ = false;
 };
 
+// Reads `path`, as prepare_path_for_tag_read resolved it, on the calling thread; a failure
+// thrown inside the read becomes the tag-read error "tag read panicked: …" (with its warning).
+Result<TrackTags> read_resolved_tags_caught(const std::filesystem::path& path);
+
 // Reads `path`, as prepare_path_for_tag_read resolved it, on a detached thread of its own; the
 // thread sends into the returned channel.
 // Fails with "failed to spawn thread" when no thread can be started.
@@ -76,5 +80,8 @@ Result<std::shared_ptr<TagDecodeChannel>> spawn_tag_read(const std::filesystem::
 Result<TrackTags> await_tag_decode_with_timeout(TagDecodeChannel& channel,
                                                 const std::filesystem::path& path,
                                                 std::chrono::nanoseconds limit = kTagDecodeTimeout);
+// The time-out of a read of `path` that did not end within `limit`: its warning event is
+// emitted and its tag-read error returned.
+Error tag_read_timed_out(const std::filesystem::path& path, std::chrono::nanoseconds limit);
 
 }  // namespace corvane::local::scanner::tags

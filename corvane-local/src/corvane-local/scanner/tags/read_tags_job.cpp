@@ -3,6 +3,7 @@
 #include "common/tracing.hpp"
 #include "corvane-local/error.hpp"
 #include "corvane-local/jobs/handlers.hpp"
+#include "corvane-local/jobs/parallel_drain.hpp"
 #include "corvane-local/library.hpp"
 #include "corvane-local/paths.hpp"
 #include "corvane-local/scanner/tags/folder_gate.hpp"
@@ -44,18 +45,10 @@ struct ReadOutcome {
   std::string prepared_path;
 };
 
-// Reads the prepared file on a thread of its own and applies the kind fallbacks, the snapshot
-// and the path fallbacks. A preparation failure comes back as an error.
-Result<ReadOutcome> read_with_fallbacks(const std::string& path) {
-  auto prepared = prepare_path_for_tag_read(path);
-  if (!prepared) return std::move(prepared).error();
-  const std::filesystem::path& file = *prepared;
+// The kind fallbacks, the snapshot and the path fallbacks applied to what the read gave.
+ReadOutcome outcome_of_read(const std::filesystem::path& file, std::string prepared_path, Result<TrackTags> read) {
   ReadOutcome outcome;
-  outcome.prepared_path = paths::storage_path_string(file);
-
-  auto channel = spawn_tag_read(file);
-  if (!channel) throw std::runtime_error(channel.error().message);  // "failed to spawn thread"
-  Result<TrackTags> read = await_tag_decode_with_timeout(**channel, file);
+  outcome.prepared_path = std::move(prepared_path);
   if (read) {
     outcome.tags = std::move(*read);
   } else {
@@ -86,6 +79,38 @@ Result<ReadOutcome> read_with_fallbacks(const std::string& path) {
   return outcome;
 }
 
+jobs::TagDecodeResult decode_result_of(ReadOutcome outcome, std::int64_t file_id) {
+  if (!outcome.tags) return jobs::TagDecodeFailure{true, file_id, outcome.failure->message};
+  return std::make_shared<const DecodedTrackTags>(std::move(*outcome.tags), std::move(outcome.prepared_path), file_id);
+}
+
+// Reads the prepared file and applies the fallbacks. The read runs on a thread of its own,
+// except in a drain worker: there it runs on the worker's thread, whose job the drain's monitor
+// bounds, and a read that overruns the tag-read limit gets the outcome of a reading thread's
+// time-out (`file_id` is the file it marks). A preparation failure comes back as an error.
+Result<ReadOutcome> read_with_fallbacks(const std::string& path, std::int64_t file_id) {
+  auto prepared = prepare_path_for_tag_read(path);
+  if (!prepared) return std::move(prepared).error();
+  const std::filesystem::path& file = *prepared;
+  std::string prepared_path = paths::storage_path_string(file);
+
+  Result<TrackTags> read = Error(std::string());
+  if (jobs::parallel_drain::WatchedStep::available()) {
+    jobs::parallel_drain::WatchedStep step(kTagDecodeTimeout, [file, prepared_path, file_id] {
+      return decode_result_of(outcome_of_read(file, prepared_path, tag_read_timed_out(file, kTagDecodeTimeout)),
+                              file_id);
+    });
+    read = read_resolved_tags_caught(file);
+    // The drain gave this job the time-out's outcome already: this late read is dropped.
+    if (!step.finish()) return errors::tag_read(prepared_path, "tag read overran its time limit");
+  } else {
+    auto channel = spawn_tag_read(file);
+    if (!channel) throw std::runtime_error(channel.error().message);  // "failed to spawn thread"
+    read = await_tag_decode_with_timeout(**channel, file);
+  }
+  return outcome_of_read(file, std::move(prepared_path), std::move(read));
+}
+
 }  // namespace
 
 Status mark_file_error(const LocalLibrary& library, std::int64_t file_id, std::string_view message) {
@@ -101,7 +126,7 @@ Status read_tags_for_job(const LocalLibrary& library, std::optional<std::int64_t
     found = find_job_file(*db, file_id, file_path);
   }
   if (!found) return std::move(found).error();
-  auto outcome = read_with_fallbacks(found->path);
+  auto outcome = read_with_fallbacks(found->path, found->id);
   if (!outcome) return std::move(outcome).error();
   if (!outcome->tags) {
     if (auto marked = mark_file_error(library, found->id, outcome->failure->message); !marked) return marked;
@@ -127,10 +152,9 @@ jobs::TagDecodeResult decode_read_tags_for_job(const LocalLibrary& library, std:
   if (!found) {
     return jobs::TagDecodeFailure{file_id.has_value(), file_id, found.error().message};
   }
-  auto outcome = read_with_fallbacks(found->path);
+  auto outcome = read_with_fallbacks(found->path, found->id);
   if (!outcome) return jobs::TagDecodeFailure{file_id.has_value(), file_id, outcome.error().message};
-  if (!outcome->tags) return jobs::TagDecodeFailure{true, found->id, outcome->failure->message};
-  return std::make_shared<const DecodedTrackTags>(std::move(*outcome->tags), outcome->prepared_path, found->id);
+  return decode_result_of(std::move(*outcome), found->id);
 }
 
 Status TagJobHandlers::read_tags_for_job(LocalLibrary& library, const jobs::ClaimedJob& job) {
