@@ -123,9 +123,9 @@ Result<ScanFileOutcome> scan_file_with_prep_inner(sqlite::Database& db, std::int
   tags::register_walked_audio_file(prep.resolved_path);
   auto existing = find_existing_file(db, key, prep.absolute_path);
   if (!existing) return std::move(existing).error();
-  const std::string now = catalogue_now_text();
 
   if (!existing->has_value()) {
+    const std::string now = catalogue_now_text();
     auto by_time = content_relink::relink_unique_size_mtime(db, folder_id, new_file_record(prep, now));
     if (!by_time) return std::move(by_time).error();
     if (*by_time) return follow_up_relinked(db, folder_id, **by_time, prep);
@@ -156,6 +156,7 @@ Result<ScanFileOutcome> scan_file_with_prep_inner(sqlite::Database& db, std::int
        config::is_network_library_path(prep.absolute_path)) &&
       row.status == "present";
   if (!is_current) {
+    const std::string now = catalogue_now_text();
     auto updated = db.execute(
         "UPDATE files SET folder_id = ?2, absolute_path = ?3, path_key = ?4, relative_path = ?5, "
         "file_name = ?6, extension = ?7, size_bytes = ?8, modified_at = ?9, "
@@ -188,7 +189,8 @@ Result<ScanFileOutcome> scan_file_with_prep_inner(sqlite::Database& db, std::int
   if (*follow_up == UnchangedFileFollowUp::NeedsArtwork ||
       *follow_up == UnchangedFileFollowUp::NeedsArtworkJobOpen) {
     if (*follow_up == UnchangedFileFollowUp::NeedsArtwork) {
-      if (auto queued = insert_extract_artwork_job(db, folder_id, row.id, prep.absolute_path, now); !queued) {
+      if (auto queued = insert_extract_artwork_job(db, folder_id, row.id, prep.absolute_path, catalogue_now_text());
+          !queued) {
         return std::move(queued).error();
       }
     }

@@ -16,16 +16,24 @@ std::string meta_key(std::int64_t folder_id) {
   return "scan_dir_tree:" + std::to_string(folder_id);
 }
 
+// Written entry by entry (the text a document of these fields would dump): a document of
+// every folder of a large library would first hold each folder several times over.
 Result<std::string> serialize(const DirTreeSnapshot& snapshot) {
   try {
-    nlohmann::ordered_json entries = nlohmann::ordered_json::object();
+    std::string text = "{\"entries\":{";
+    bool first = true;
     for (const auto& [key, entry] : snapshot.entries) {
-      entries[key] = nlohmann::ordered_json{{"modified_at", entry.modified_at}};
+      if (!first) text += ',';
+      first = false;
+      text += nlohmann::json(key).dump();
+      text += ":{\"modified_at\":";
+      text += nlohmann::json(entry.modified_at).dump();
+      text += '}';
     }
-    nlohmann::ordered_json document = nlohmann::ordered_json::object();
-    document["entries"] = std::move(entries);
-    document["recorded_at"] = snapshot.recorded_at;
-    return document.dump();
+    text += "},\"recorded_at\":";
+    text += nlohmann::json(snapshot.recorded_at).dump();
+    text += '}';
+    return text;
   } catch (const std::exception& failure) {
     return Error(std::string("dir tree serialize failed: ") + failure.what());
   }

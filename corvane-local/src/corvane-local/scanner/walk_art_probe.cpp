@@ -36,7 +36,7 @@ Result<bool> should_probe_walk_art(const LocalLibrary& engine,
   if (!album_dir) return true;
   {
     auto probed = PROBED_ALBUM_DIRS().lock();
-    if (!probed.was_poisoned() && probed->contains(*album_dir)) return false;
+    if (!probed.was_poisoned() && probed->contains(album_dir->native())) return false;
   }
   const std::string path_text = paths::storage_path_string(audio_path);
   const std::string key = paths::canonical_path_key(path_text);
@@ -92,7 +92,7 @@ void note_walk_art_probe_attempt(const std::filesystem::path& audio_path, bool /
 void mark_album_dir_handled(const std::filesystem::path& dir) {
   auto probed = PROBED_ALBUM_DIRS().lock();
   if (probed.was_poisoned()) return;
-  probed->insert(dir);
+  probed->insert(dir.native());
 }
 
 void reset_walk_art_probe_session() {
