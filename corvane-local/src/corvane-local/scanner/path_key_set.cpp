@@ -24,7 +24,7 @@ bool PathKeySet::contains(std::string_view key) const {
 }
 
 bool PathKeySet::insert(std::string_view key) {
-  if ((size_ + 1) * 2 > slots_.size()) grow();
+  if ((size_ + 1) * 5 > slots_.size() * 4) grow();
   const std::uint64_t wanted = digest(key);
   for (std::size_t at = home(wanted);; at = (at + 1) & (slots_.size() - 1)) {
     if (slots_[at] == wanted) return false;

@@ -31,7 +31,7 @@ class PathKeySet {
   std::size_t home(std::uint64_t digest) const;
   void grow();
 
-  std::vector<std::uint64_t> slots_;  // a power of two long, at most half full
+  std::vector<std::uint64_t> slots_;  // a power of two long, at most four fifths full
   std::size_t size_ = 0;
 };
 
