@@ -75,13 +75,13 @@ bool row_is_current(const ExistingFile& row, const FilePrep& prep) {
          row.status == "present";
 }
 
-Result<FileReads> read_file_state(sqlite::Database& db, const FilePrep& prep) {
+Result<FileReads> read_file_state(FileReadStatements& statements, const FilePrep& prep) {
   tags::register_walked_audio_file(prep.resolved_path);
-  auto existing = find_existing_file(db, paths::canonical_path_key(prep.absolute_path), prep.absolute_path);
+  auto existing = statements.find_existing(paths::canonical_path_key(prep.absolute_path), prep.absolute_path);
   if (!existing) return std::move(existing).error();
   FileReads reads{std::move(*existing), std::nullopt};
   if (reads.existing && row_is_current(*reads.existing, prep)) {
-    auto follow_up = unchanged_file_follow_up(db, reads.existing->id, prep.absolute_path, prep.extension);
+    auto follow_up = statements.follow_up(reads.existing->id, prep.absolute_path, prep.extension);
     if (!follow_up) return std::move(follow_up).error();
     reads.follow_up = *follow_up;
   }
@@ -94,11 +94,12 @@ Result<ScanFileOutcome> apply_file(sqlite::Database& db, std::int64_t folder_id,
 // One attempt at one file. What it writes goes inside a savepoint of its own; a current file
 // that needs nothing is only read.
 std::variant<ScanFileOutcome, walk_batch::FileError> attempt_file(sqlite::Database& db,
+                                                                   FileReadStatements& statements,
                                                                    std::int64_t folder_id,
                                                                    const FilePrep& prep) {
   bool opened = false;
   try {
-    auto reads = read_file_state(db, prep);
+    auto reads = read_file_state(statements, prep);
     if (!reads) return walk_batch::FileError{reads.error().message};
     if (reads->follow_up == UnchangedFileFollowUp::None ||
         reads->follow_up == UnchangedFileFollowUp::NeedsArtworkJobOpen) {
@@ -157,7 +158,8 @@ void persist_prep_walk_art_on_connection(sqlite::Database& db, std::int64_t file
 
 Result<ScanFileOutcome> scan_file_with_prep_inner(sqlite::Database& db, std::int64_t folder_id,
                                                   const FilePrep& prep) {
-  auto reads = read_file_state(db, prep);
+  FileReadStatements statements(db);
+  auto reads = read_file_state(statements, prep);
   if (!reads) return std::move(reads).error();
   return apply_file(db, folder_id, prep, *reads);
 }
@@ -320,6 +322,8 @@ Status commit_walk_file_batch(const LocalLibrary& library, std::int64_t folder_i
       continue;
     }
     walk_batch::BusyBudget budget = walk_batch::BusyBudget::starting_now();
+    // The per-file reads are compiled once for the batch and given back before it commits.
+    std::optional<FileReadStatements> statements(std::in_place, db);
     std::optional<std::size_t> split_at;
     std::size_t files_applied = 0;
     for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -332,7 +336,7 @@ Status commit_walk_file_batch(const LocalLibrary& library, std::int64_t folder_i
       }
       const FilePrep& prep = batch[i];
       auto result = walk_batch::apply_scan_file_with_busy_budget(
-          [&] { return attempt_file(db, folder_id, prep); }, budget);
+          [&] { return attempt_file(db, *statements, folder_id, prep); }, budget);
       if (std::holds_alternative<walk_batch::SplitRequested>(result)) {
         split_at = i;
         break;
@@ -353,6 +357,7 @@ Status commit_walk_file_batch(const LocalLibrary& library, std::int64_t folder_i
       tracing::emit(tracing::Level::Warn, kTarget, "failed to scan file — skipped",
                     {{"path", path_text}, {"error", text}});
     }
+    statements.reset();
 
     if (auto committed = commit_scan_batch(std::move(*transaction), label); !committed) {
       forget_added();
