@@ -198,12 +198,14 @@ void BoundedWalk::visit(PendingDir dir) {
   if (subtree_scope_ &&
       !change_detection::path_in_subtree_scope(normalize_walk_path(dir.path), *subtree_scope_)) {
     listed_ahead_.erase(dir.path.native());
+    ahead_timed_out_.erase(dir.path.native());
     return;
   }
   WalkDirKey key = dir.key ? std::move(*dir.key) : walk_dir_identity(dir.path, op_timeout_);
   const std::string identity = debug_text(key);
   if (!visited_.insert(std::move(key)).second) {
     listed_ahead_.erase(dir.path.native());
+    ahead_timed_out_.erase(dir.path.native());
     tracing::emit(tracing::Level::Warn, kTarget,
                   "walk: cycle skipped — directory identity already visited this pass",
                   {{"path", normalize_walk_path(dir.path)}, {"identity", identity}});
@@ -320,6 +322,13 @@ void BoundedWalk::visit_entries(const std::filesystem::path& dir,
     }
   };
 
+  if (const auto timed_out = ahead_timed_out_.find(dir.native()); timed_out != ahead_timed_out_.end()) {
+    std::string detail = std::move(timed_out->second);
+    ahead_timed_out_.erase(timed_out);
+    const WalkErrorKind kind = is_timed_out_text(detail) ? WalkErrorKind::DirTimedOut : WalkErrorKind::DirFailed;
+    ready_.push_back(WalkError{dir, std::move(detail), kind});
+    return;
+  }
   Result<bool> listed = true;
   const auto found = listed_ahead_.find(dir.native());
   const bool from_ahead = found != listed_ahead_.end();
@@ -330,7 +339,7 @@ void BoundedWalk::visit_entries(const std::filesystem::path& dir,
     auto subdirs = walked_subdirs(progress->own);
     std::erase_if(subdirs, [this](const auto& subdir) { return listed_ahead_.contains(subdir.first.native()); });
     if (!subdirs.empty()) {
-      (void)io::run_with_timeout<bool>(op_timeout_, [ahead_of, subdirs = std::move(subdirs)]() -> Result<bool> {
+      listed = io::run_with_timeout<bool>(op_timeout_, [ahead_of, subdirs = std::move(subdirs)]() -> Result<bool> {
         ahead_of(subdirs);
         return true;
       });
@@ -361,8 +370,13 @@ void BoundedWalk::visit_entries(const std::filesystem::path& dir,
       if (listing->complete && listing->children) {
         listed_ahead_.insert_or_assign(path.native(), std::move(*listing));
         listing->children.reset();
+      } else if (!listed && !listing->children) {
+        // Its listing is what ran out of time: the walk reports it when it gets there rather
+        // than waiting a second limit for it.
+        ahead_timed_out_.insert_or_assign(path.native(), listed.error().message);
       }
     }
+    if (from_ahead) listed = true;
     if (!progress->own.children) {
       // The listing itself did not finish in time.
       const std::string detail = listed ? std::string("read_dir failed for " + normalize_walk_path(dir))

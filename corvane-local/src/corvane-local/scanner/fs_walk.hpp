@@ -120,6 +120,8 @@ class BoundedWalk {
   std::unordered_set<WalkDirKey, WalkDirKeyHash> visited_;
   // Directories listed ahead of the walk, by path text, until the walk reaches them.
   std::unordered_map<std::string, DirListing> listed_ahead_;
+  // Directories whose listing ahead ran out of time, with the failure, until the walk reaches them.
+  std::unordered_map<std::string, std::string> ahead_timed_out_;
 };
 
 // The identity of a directory (links followed); never fails: falls back to the path key.
