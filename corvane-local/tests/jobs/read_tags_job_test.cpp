@@ -177,8 +177,13 @@ TEST(FolderGate, WalkRegistryAndSnapshotsFollowTheirRules) {
   register_walked_audio_file("/m/a//track.flac");
   register_walked_audio_file("/m/a/track.aac");
   register_walked_audio_file("/m/a/noextension");
+  // Paths that are not in normal form are filed under the folder they name.
+  register_walked_audio_file("/m/a/./track.flac");
+  register_walked_audio_file("/m/b/../a/Other.mp3");
+  register_walked_audio_file("/top.mp3");
   EXPECT_EQ(walked_audio_files_in("/m/a"),
-            std::vector<std::filesystem::path>({"/m/a/Track.FLAC", "/m/a/track.flac"}));
+            std::vector<std::filesystem::path>({"/m/a/Track.FLAC", "/m/a/track.flac", "/m/a/Other.mp3"}));
+  EXPECT_EQ(walked_audio_files_in("/"), std::vector<std::filesystem::path>({"/top.mp3"}));
 
   TrackTags tags;
   tags.album_artist = "   ";

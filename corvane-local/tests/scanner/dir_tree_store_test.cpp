@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,34 @@ TEST_F(DirTreeStore, a_stored_snapshot_loads_back_and_replaces_the_previous_one)
   ASSERT_TRUE(loaded.ok() && loaded->has_value());
   EXPECT_EQ((*loaded)->entries, second.entries);
   EXPECT_EQ((*loaded)->recorded_at, second.recorded_at);
+}
+
+TEST_F(DirTreeStore, names_that_need_escaping_are_stored_as_json_text_and_load_back) {
+  struct Case {
+    std::map<std::string, DirEntrySnapshot> entries;
+    std::string stored;
+  };
+  const std::vector<Case> cases = {
+      {{}, "{\"entries\":{},\"recorded_at\":\"t\"}"},
+      {{{"a \"quoted\" \\ name", {"m\"1"}}, {"tab\there\x01", {"m2"}}},
+       "{\"entries\":{\"a \\\"quoted\\\" \\\\ name\":{\"modified_at\":\"m\\\"1\"},"
+       "\"tab\\there\\u0001\":{\"modified_at\":\"m2\"}},\"recorded_at\":\"t\"}"},
+  };
+  for (const Case& c : cases) {
+    DirTreeSnapshot snapshot;
+    snapshot.entries = c.entries;
+    snapshot.recorded_at = "t";
+    ASSERT_TRUE(store_dir_tree_snapshot(library(), 5, snapshot).ok());
+    EXPECT_EQ(scalar("SELECT value FROM library_meta WHERE key = 'scan_dir_tree:5'"), c.stored);
+    auto loaded = load_stored_dir_tree(library(), 5);
+    ASSERT_TRUE(loaded.ok() && loaded->has_value());
+    EXPECT_EQ((*loaded)->entries, c.entries);
+  }
+  // A name that is not UTF-8 text is refused, not stored damaged.
+  DirTreeSnapshot broken;
+  broken.entries["bad \xFF name"] = {"m"};
+  broken.recorded_at = "t";
+  EXPECT_FALSE(store_dir_tree_snapshot(library(), 5, broken).ok());
 }
 
 TEST_F(DirTreeStore, a_value_that_does_not_decode_is_an_error_naming_the_folder) {

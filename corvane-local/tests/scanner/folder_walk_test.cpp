@@ -96,6 +96,47 @@ TEST_F(FolderWalk, walks_depth_first_pre_order_skipping_hidden_entries_and_links
   EXPECT_EQ(position(all, "F B/two.wav"), position(all, "D B") + 1);
 }
 
+// The walk's items for `dir` as a plain recursive listing in the system's order gives them.
+void expected_walk(const fs::path& dir, const fs::path& base, std::vector<std::string>& out) {
+  out.push_back("D " + dir.lexically_relative(base).native());
+  std::vector<fs::path> subdirs;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string name = entry.path().filename().native();
+    if (name.size() >= 2 && name.front() == '.') continue;
+    if (entry.is_symlink()) continue;
+    if (entry.is_regular_file()) out.push_back("F " + entry.path().lexically_relative(base).native());
+    if (entry.is_directory()) subdirs.push_back(entry.path());
+  }
+  for (const auto& subdir : subdirs) expected_walk(subdir, base, out);
+}
+
+TEST_F(FolderWalk, a_wide_tree_is_walked_in_pre_order_with_every_item_once) {
+  // More folders per level than one listing call reads ahead, at two levels, and some empty.
+  for (int artist = 0; artist < 21; ++artist) {
+    for (int album = 0; album < 19; ++album) {
+      const fs::path folder = root() / ("Artist " + std::to_string(artist)) / ("Album " + std::to_string(album));
+      if (album % 7 == 6) {
+        fs::create_directories(folder);
+        continue;
+      }
+      touch(folder / "01.flac");
+      touch(folder / "02.mp3");
+    }
+    touch(root() / ("Artist " + std::to_string(artist)) / "loose.flac");
+  }
+  std::vector<std::string> expected;
+  expected_walk(root(), root(), expected);
+
+  BoundedWalk walk(root());
+  const auto items = drain(walk);
+  EXPECT_EQ(lines(items, root()), expected);
+  for (const auto& item : items) {
+    if (const auto* file = std::get_if<WalkFile>(&item)) {
+      EXPECT_EQ(file->resolved, fs::canonical(file->path));
+    }
+  }
+}
+
 TEST_F(FolderWalk, file_items_carry_size_and_modification_time) {
   touch(root() / "a.flac", "12345");
   touch(root() / "b.flac", "");

@@ -62,15 +62,54 @@ Result<ScanFileOutcome> follow_up_relinked(sqlite::Database& db, std::int64_t fo
   return ScanFileOutcome::Updated;
 }
 
-// One attempt at one file inside its own savepoint.
+// The reads that decide what a file needs: its row, and for a current row the follow-up.
+struct FileReads {
+  std::optional<ExistingFile> existing;
+  std::optional<UnchangedFileFollowUp> follow_up;  // set for a current row
+};
+
+bool row_is_current(const ExistingFile& row, const FilePrep& prep) {
+  return row.size_bytes == prep.size_bytes &&
+         (mtime_tolerance::mtimes_match_for_path(row.modified_at, prep.modified_at, prep.absolute_path) ||
+          config::is_network_library_path(prep.absolute_path)) &&
+         row.status == "present";
+}
+
+Result<FileReads> read_file_state(FileReadStatements& statements, const FilePrep& prep) {
+  tags::register_walked_audio_file(prep.resolved_path);
+  auto existing = statements.find_existing(paths::canonical_path_key(prep.absolute_path), prep.absolute_path);
+  if (!existing) return std::move(existing).error();
+  FileReads reads{std::move(*existing), std::nullopt};
+  if (reads.existing && row_is_current(*reads.existing, prep)) {
+    auto follow_up = statements.follow_up(reads.existing->id, prep.absolute_path, prep.extension);
+    if (!follow_up) return std::move(follow_up).error();
+    reads.follow_up = *follow_up;
+  }
+  return reads;
+}
+
+Result<ScanFileOutcome> apply_file(sqlite::Database& db, std::int64_t folder_id, const FilePrep& prep,
+                                   const FileReads& reads);
+
+// One attempt at one file. What it writes goes inside a savepoint of its own; a current file
+// that needs nothing is only read.
 std::variant<ScanFileOutcome, walk_batch::FileError> attempt_file(sqlite::Database& db,
+                                                                   FileReadStatements& statements,
                                                                    std::int64_t folder_id,
                                                                    const FilePrep& prep) {
-  if (auto opened = db.exec("SAVEPOINT scan_file"); !opened) {
-    return walk_batch::FileError{opened.error().message};
-  }
+  bool opened = false;
   try {
-    auto applied = scan_file_with_prep_inner(db, folder_id, prep);
+    auto reads = read_file_state(statements, prep);
+    if (!reads) return walk_batch::FileError{reads.error().message};
+    if (reads->follow_up == UnchangedFileFollowUp::None ||
+        reads->follow_up == UnchangedFileFollowUp::NeedsArtworkJobOpen) {
+      return ScanFileOutcome::Skipped;
+    }
+    if (auto savepoint = db.exec("SAVEPOINT scan_file"); !savepoint) {
+      return walk_batch::FileError{savepoint.error().message};
+    }
+    opened = true;
+    auto applied = apply_file(db, folder_id, prep, *reads);
     if (!applied) {
       (void)db.exec("ROLLBACK TO SAVEPOINT scan_file");
       return walk_batch::FileError{applied.error().message};
@@ -80,7 +119,7 @@ std::variant<ScanFileOutcome, walk_batch::FileError> attempt_file(sqlite::Databa
     }
     return *applied;
   } catch (...) {
-    (void)db.exec("ROLLBACK TO SAVEPOINT scan_file");
+    if (opened) (void)db.exec("ROLLBACK TO SAVEPOINT scan_file");
     return walk_batch::FileError{"scan_file panicked for " +
                                  paths::storage_path_string(prep.resolved_path)};
   }
@@ -119,13 +158,19 @@ void persist_prep_walk_art_on_connection(sqlite::Database& db, std::int64_t file
 
 Result<ScanFileOutcome> scan_file_with_prep_inner(sqlite::Database& db, std::int64_t folder_id,
                                                   const FilePrep& prep) {
-  const std::string key = paths::canonical_path_key(prep.absolute_path);
-  tags::register_walked_audio_file(prep.resolved_path);
-  auto existing = find_existing_file(db, key, prep.absolute_path);
-  if (!existing) return std::move(existing).error();
-  const std::string now = catalogue_now_text();
+  FileReadStatements statements(db);
+  auto reads = read_file_state(statements, prep);
+  if (!reads) return std::move(reads).error();
+  return apply_file(db, folder_id, prep, *reads);
+}
 
-  if (!existing->has_value()) {
+namespace {
+
+Result<ScanFileOutcome> apply_file(sqlite::Database& db, std::int64_t folder_id, const FilePrep& prep,
+                                   const FileReads& reads) {
+  const std::string key = paths::canonical_path_key(prep.absolute_path);
+  if (!reads.existing) {
+    const std::string now = catalogue_now_text();
     auto by_time = content_relink::relink_unique_size_mtime(db, folder_id, new_file_record(prep, now));
     if (!by_time) return std::move(by_time).error();
     if (*by_time) return follow_up_relinked(db, folder_id, **by_time, prep);
@@ -149,13 +194,9 @@ Result<ScanFileOutcome> scan_file_with_prep_inner(sqlite::Database& db, std::int
     return ScanFileOutcome::Added;
   }
 
-  const ExistingFile& row = **existing;
-  const bool is_current =
-      row.size_bytes == prep.size_bytes &&
-      (mtime_tolerance::mtimes_match_for_path(row.modified_at, prep.modified_at, prep.absolute_path) ||
-       config::is_network_library_path(prep.absolute_path)) &&
-      row.status == "present";
-  if (!is_current) {
+  const ExistingFile& row = *reads.existing;
+  if (!reads.follow_up) {
+    const std::string now = catalogue_now_text();
     auto updated = db.execute(
         "UPDATE files SET folder_id = ?2, absolute_path = ?3, path_key = ?4, relative_path = ?5, "
         "file_name = ?6, extension = ?7, size_bytes = ?8, modified_at = ?9, "
@@ -167,9 +208,8 @@ Result<ScanFileOutcome> scan_file_with_prep_inner(sqlite::Database& db, std::int
     return follow_up_relinked(db, folder_id, row.id, prep);
   }
 
-  // One read answers which of the questions below comes first.
-  auto follow_up = unchanged_file_follow_up(db, row.id, prep.absolute_path, prep.extension);
-  if (!follow_up) return std::move(follow_up).error();
+  // One read answered which of the questions below comes first.
+  const std::optional<UnchangedFileFollowUp>& follow_up = reads.follow_up;
   if (*follow_up == UnchangedFileFollowUp::UnresolvedSkip) {
     if (auto queued = enqueue_read_tags_force(db, folder_id, row.id, prep.absolute_path); !queued) {
       return std::move(queued).error();
@@ -188,7 +228,8 @@ Result<ScanFileOutcome> scan_file_with_prep_inner(sqlite::Database& db, std::int
   if (*follow_up == UnchangedFileFollowUp::NeedsArtwork ||
       *follow_up == UnchangedFileFollowUp::NeedsArtworkJobOpen) {
     if (*follow_up == UnchangedFileFollowUp::NeedsArtwork) {
-      if (auto queued = insert_extract_artwork_job(db, folder_id, row.id, prep.absolute_path, now); !queued) {
+      if (auto queued = insert_extract_artwork_job(db, folder_id, row.id, prep.absolute_path, catalogue_now_text());
+          !queued) {
         return std::move(queued).error();
       }
     }
@@ -213,6 +254,8 @@ Result<ScanFileOutcome> scan_file_with_prep_inner(sqlite::Database& db, std::int
   }
   return ScanFileOutcome::Skipped;
 }
+
+}  // namespace
 
 Status commit_scan_batch(sqlite::Transaction transaction, std::string_view label) {
   // The wait stays set on the connection for its later users, as every scan commit leaves it.
@@ -279,6 +322,8 @@ Status commit_walk_file_batch(const LocalLibrary& library, std::int64_t folder_i
       continue;
     }
     walk_batch::BusyBudget budget = walk_batch::BusyBudget::starting_now();
+    // The per-file reads are compiled once for the batch and given back before it commits.
+    std::optional<FileReadStatements> statements(std::in_place, db);
     std::optional<std::size_t> split_at;
     std::size_t files_applied = 0;
     for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -291,7 +336,7 @@ Status commit_walk_file_batch(const LocalLibrary& library, std::int64_t folder_i
       }
       const FilePrep& prep = batch[i];
       auto result = walk_batch::apply_scan_file_with_busy_budget(
-          [&] { return attempt_file(db, folder_id, prep); }, budget);
+          [&] { return attempt_file(db, *statements, folder_id, prep); }, budget);
       if (std::holds_alternative<walk_batch::SplitRequested>(result)) {
         split_at = i;
         break;
@@ -312,6 +357,7 @@ Status commit_walk_file_batch(const LocalLibrary& library, std::int64_t folder_i
       tracing::emit(tracing::Level::Warn, kTarget, "failed to scan file — skipped",
                     {{"path", path_text}, {"error", text}});
     }
+    statements.reset();
 
     if (auto committed = commit_scan_batch(std::move(*transaction), label); !committed) {
       forget_added();

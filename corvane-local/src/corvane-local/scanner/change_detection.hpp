@@ -41,6 +41,9 @@ Result<std::vector<std::filesystem::path>> find_changed_subtree_roots(
 // Kept in library_meta under "scan_dir_tree:" + folder id, on the write connection.
 Status store_dir_tree_snapshot(const LocalLibrary& library, std::int64_t folder_id,
                                const DirTreeSnapshot& snapshot);
+// The same for a snapshot that is no longer needed: its folders are let go once written out.
+Status store_dir_tree_snapshot(const LocalLibrary& library, std::int64_t folder_id,
+                               DirTreeSnapshot&& snapshot);
 // None when no snapshot was stored; a stored value that does not decode is an error.
 Result<std::optional<DirTreeSnapshot>> load_stored_dir_tree(const LocalLibrary& library,
                                                             std::int64_t folder_id);

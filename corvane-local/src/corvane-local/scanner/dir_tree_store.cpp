@@ -16,16 +16,28 @@ std::string meta_key(std::int64_t folder_id) {
   return "scan_dir_tree:" + std::to_string(folder_id);
 }
 
+// Written entry by entry (the text a document of these fields would dump): a document of
+// every folder of a large library would first hold each folder several times over.
 Result<std::string> serialize(const DirTreeSnapshot& snapshot) {
   try {
-    nlohmann::ordered_json entries = nlohmann::ordered_json::object();
+    std::size_t expected = 64 + snapshot.recorded_at.size();
+    for (const auto& [key, entry] : snapshot.entries) expected += key.size() + entry.modified_at.size() + 24;
+    std::string text;
+    text.reserve(expected);
+    text += "{\"entries\":{";
+    bool first = true;
     for (const auto& [key, entry] : snapshot.entries) {
-      entries[key] = nlohmann::ordered_json{{"modified_at", entry.modified_at}};
+      if (!first) text += ',';
+      first = false;
+      text += nlohmann::json(key).dump();
+      text += ":{\"modified_at\":";
+      text += nlohmann::json(entry.modified_at).dump();
+      text += '}';
     }
-    nlohmann::ordered_json document = nlohmann::ordered_json::object();
-    document["entries"] = std::move(entries);
-    document["recorded_at"] = snapshot.recorded_at;
-    return document.dump();
+    text += "},\"recorded_at\":";
+    text += nlohmann::json(snapshot.recorded_at).dump();
+    text += '}';
+    return text;
   } catch (const std::exception& failure) {
     return Error(std::string("dir tree serialize failed: ") + failure.what());
   }
@@ -55,11 +67,7 @@ Result<DirTreeSnapshot> parse(std::string_view text) {
   return snapshot;
 }
 
-}  // namespace
-
-Status store_dir_tree_snapshot(const LocalLibrary& library, std::int64_t folder_id,
-                               const DirTreeSnapshot& snapshot) {
-  auto value = serialize(snapshot);
+Status store_dir_tree_text(const LocalLibrary& library, std::int64_t folder_id, Result<std::string> value) {
   if (!value.ok()) return std::move(value).error();
   DbConnectionGuard db = library.connection();
   auto stored = db->execute(
@@ -68,6 +76,21 @@ Status store_dir_tree_snapshot(const LocalLibrary& library, std::int64_t folder_
       meta_key(folder_id), *value);
   if (!stored.ok()) return std::move(stored).error();
   return {};
+}
+
+}  // namespace
+
+Status store_dir_tree_snapshot(const LocalLibrary& library, std::int64_t folder_id,
+                               const DirTreeSnapshot& snapshot) {
+  return store_dir_tree_text(library, folder_id, serialize(snapshot));
+}
+
+Status store_dir_tree_snapshot(const LocalLibrary& library, std::int64_t folder_id,
+                               DirTreeSnapshot&& snapshot) {
+  Result<std::string> value = serialize(snapshot);
+  // Once written out as text the folders are not needed while the text is stored.
+  snapshot.entries.clear();
+  return store_dir_tree_text(library, folder_id, std::move(value));
 }
 
 Result<std::optional<DirTreeSnapshot>> load_stored_dir_tree(const LocalLibrary& library,

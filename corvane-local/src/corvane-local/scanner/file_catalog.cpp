@@ -97,18 +97,27 @@ Result<bool> file_flag(sqlite::Database& db, const std::string& sql, std::int64_
 
 }  // namespace
 
-Result<UnchangedFileFollowUp> unchanged_file_follow_up(sqlite::Database& db, std::int64_t file_id,
-                                                      std::string_view absolute_path,
-                                                      std::string_view extension) {
+namespace {
+
+const std::string& follow_up_sql() {
   // The tests are asked in this order and the first that holds answers: a CASE stops there.
   static const std::string sql =
       "SELECT CASE WHEN " + std::string(kUnresolvedSkip) + " THEN 1 WHEN " + std::string(kSkeleton) +
       " THEN 2 WHEN COALESCE((" + std::string(kNeedsArtwork) + "), 0) THEN 3 + " +
       std::string(kArtworkJobOpenForAlbum) + " WHEN " + std::string(kNeedsHeal) + " THEN 5 WHEN " +
       std::string(kLacksMembership) + " THEN 6 ELSE 0 END";
-  auto answer = db.query_one<std::int64_t>(sql, file_id, absolute_path, ascii::lower(extension));
-  if (!answer.ok()) return std::move(answer).error();
-  switch (*answer) {
+  return sql;
+}
+
+// A row whose key matches comes first (lowest id), else the row of that path: two index probes
+// instead of one statement that sorts its matches.
+const std::string kFindByKey =
+    "SELECT id, size_bytes, modified_at, status FROM files WHERE path_key = ?1 ORDER BY id LIMIT 1";
+const std::string kFindByPath =
+    "SELECT id, size_bytes, modified_at, status FROM files WHERE absolute_path = ?1 ORDER BY id LIMIT 1";
+
+UnchangedFileFollowUp follow_up_from(std::int64_t answer) {
+  switch (answer) {
     case 1: return UnchangedFileFollowUp::UnresolvedSkip;
     case 2: return UnchangedFileFollowUp::SkeletonEntry;
     case 3: return UnchangedFileFollowUp::NeedsArtwork;
@@ -119,31 +128,79 @@ Result<UnchangedFileFollowUp> unchanged_file_follow_up(sqlite::Database& db, std
   }
 }
 
-Result<std::optional<ExistingFile>> find_existing_file(sqlite::Database& db,
-                                                       std::string_view path_key,
-                                                       std::string_view absolute_path) {
-  // A row whose key matches comes first (lowest id), else the row of that path: two index
-  // probes instead of one statement that sorts its matches.
+}  // namespace
+
+Result<sqlite::Statement*> FileReadStatements::held(std::optional<sqlite::Statement>& slot,
+                                                    const std::string& sql) {
+  if (!slot) {
+    auto prepared = db_.prepare(sql);
+    if (!prepared.ok()) return std::move(prepared).error();
+    slot.emplace(std::move(*prepared));
+  }
+  return &*slot;
+}
+
+Result<std::optional<ExistingFile>> FileReadStatements::find_existing(std::string_view path_key,
+                                                                      std::string_view absolute_path) {
   for (const bool by_key : {true, false}) {
-    auto statement = db.prepare(by_key ? "SELECT id, size_bytes, modified_at, status FROM files "
-                                         "WHERE path_key = ?1 ORDER BY id LIMIT 1"
-                                       : "SELECT id, size_bytes, modified_at, status FROM files "
-                                         "WHERE absolute_path = ?1 ORDER BY id LIMIT 1");
+    auto statement = held(by_key ? by_key_ : by_path_, by_key ? kFindByKey : kFindByPath);
     if (!statement.ok()) return std::move(statement).error();
-    if (auto bound = statement->bind_all(by_key ? path_key : absolute_path); !bound.ok()) {
+    sqlite::Statement& read = **statement;
+    if (auto bound = read.bind_all(by_key ? path_key : absolute_path); !bound.ok()) {
       return std::move(bound).error();
     }
-    auto has_row = statement->step();
-    if (!has_row.ok()) return std::move(has_row).error();
-    if (!*has_row) continue;
+    auto has_row = read.step();
+    if (!has_row.ok()) {
+      (void)read.reset();
+      return std::move(has_row).error();
+    }
+    if (!*has_row) {
+      (void)read.reset();
+      continue;
+    }
     ExistingFile file;
-    file.id = statement->get_int64(0);
-    file.size_bytes = statement->get_int64(1);
-    file.modified_at = statement->get_text(2);
-    file.status = statement->get_text(3);
+    file.id = read.get_int64(0);
+    file.size_bytes = read.get_int64(1);
+    file.modified_at = read.get_text(2);
+    file.status = read.get_text(3);
+    (void)read.reset();
     return std::optional<ExistingFile>(std::move(file));
   }
   return std::optional<ExistingFile>();
+}
+
+Result<UnchangedFileFollowUp> FileReadStatements::follow_up(std::int64_t file_id, std::string_view absolute_path,
+                                                            std::string_view extension) {
+  auto statement = held(follow_up_, follow_up_sql());
+  if (!statement.ok()) return std::move(statement).error();
+  sqlite::Statement& read = **statement;
+  if (auto bound = read.bind_all(file_id, absolute_path, ascii::lower(extension)); !bound.ok()) {
+    return std::move(bound).error();
+  }
+  auto has_row = read.step();
+  if (!has_row.ok()) {
+    (void)read.reset();
+    return std::move(has_row).error();
+  }
+  if (!*has_row) {
+    (void)read.reset();
+    return Error(std::string(sqlite::kNoRowsText), std::string(sqlite::kNoRowsCode));
+  }
+  const std::int64_t answer = read.get_int64(0);
+  (void)read.reset();
+  return follow_up_from(answer);
+}
+
+Result<UnchangedFileFollowUp> unchanged_file_follow_up(sqlite::Database& db, std::int64_t file_id,
+                                                      std::string_view absolute_path,
+                                                      std::string_view extension) {
+  return FileReadStatements(db).follow_up(file_id, absolute_path, extension);
+}
+
+Result<std::optional<ExistingFile>> find_existing_file(sqlite::Database& db,
+                                                       std::string_view path_key,
+                                                       std::string_view absolute_path) {
+  return FileReadStatements(db).find_existing(path_key, absolute_path);
 }
 
 Result<bool> file_needs_metadata_heal(sqlite::Database& db, std::int64_t file_id,

@@ -92,6 +92,25 @@ Result<UnchangedFileFollowUp> unchanged_file_follow_up(sqlite::Database& db, std
                                                       std::string_view absolute_path,
                                                       std::string_view extension);
 
+// The two reads the walk makes for every file, compiled once and held for as long as the
+// caller keeps this (one write transaction): answers as find_existing_file and
+// unchanged_file_follow_up give them.
+class FileReadStatements {
+ public:
+  explicit FileReadStatements(sqlite::Database& db) : db_(db) {}
+  Result<std::optional<ExistingFile>> find_existing(std::string_view path_key, std::string_view absolute_path);
+  Result<UnchangedFileFollowUp> follow_up(std::int64_t file_id, std::string_view absolute_path,
+                                          std::string_view extension);
+
+ private:
+  Result<sqlite::Statement*> held(std::optional<sqlite::Statement>& slot, const std::string& sql);
+
+  sqlite::Database& db_;
+  std::optional<sqlite::Statement> by_key_;
+  std::optional<sqlite::Statement> by_path_;
+  std::optional<sqlite::Statement> follow_up_;
+};
+
 namespace format {
 // Rewrites stored "aif"/"aifc" extensions (and their tracks' container and codec) as "aiff";
 // returns the number of files rows changed.

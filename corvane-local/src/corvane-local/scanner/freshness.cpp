@@ -316,7 +316,7 @@ Status commit_source_freshness_after_ingest(const LocalLibrary& library, std::in
   if (!snapshot) return std::move(snapshot).error();
   if (auto stored = store_source_freshness(library, folder_id, *snapshot); !stored) return stored;
   if (auto tree = change_detection::capture_dir_tree_snapshot(root); tree) {
-    (void)change_detection::store_dir_tree_snapshot(library, folder_id, *tree);
+    (void)change_detection::store_dir_tree_snapshot(library, folder_id, std::move(*tree));
   }
   return {};
 }

@@ -28,12 +28,6 @@ std::string system_error_text(int code) {
   return std::error_code(code, std::system_category()).message();
 }
 
-struct EntryStatus {
-  mode_t mode = 0;
-  std::uint64_t size = 0;
-  timespec modified{};
-};
-
 // The names in a directory that is open as `handle`, "." and ".." left out.
 Result<std::vector<std::string>> read_dir_names(DIR* handle, const std::filesystem::path& dir) {
   std::vector<std::string> names;
@@ -203,11 +197,15 @@ std::optional<BoundedWalkItem> BoundedWalk::next() {
 void BoundedWalk::visit(PendingDir dir) {
   if (subtree_scope_ &&
       !change_detection::path_in_subtree_scope(normalize_walk_path(dir.path), *subtree_scope_)) {
+    listed_ahead_.erase(dir.path.native());
+    ahead_timed_out_.erase(dir.path.native());
     return;
   }
   WalkDirKey key = dir.key ? std::move(*dir.key) : walk_dir_identity(dir.path, op_timeout_);
   const std::string identity = debug_text(key);
   if (!visited_.insert(std::move(key)).second) {
+    listed_ahead_.erase(dir.path.native());
+    ahead_timed_out_.erase(dir.path.native());
     tracing::emit(tracing::Level::Warn, kTarget,
                   "walk: cycle skipped — directory identity already visited this pass",
                   {{"path", normalize_walk_path(dir.path)}, {"identity", identity}});
@@ -217,64 +215,148 @@ void BoundedWalk::visit(PendingDir dir) {
   visit_entries(dir.path, std::move(dir.resolved));
 }
 
+namespace {
+
+// How far one bounded call lists ahead: the next subdirectories of the directory it lists, up
+// to these counts, so that a tree of small folders costs one thread hop per parent folder
+// instead of one per folder. What is listed ahead is held until the walk reaches it.
+constexpr std::size_t kListAheadDirs = 16;
+constexpr std::size_t kListAheadEntries = 4096;
+
+// Lists `dir` and examines its entries, filling `out` under `mutex` as it goes, so that a call
+// stopped by its limit still hands over what it finished.
+void list_directory(const std::filesystem::path& dir, const std::optional<std::filesystem::path>& resolved,
+                    DirListing& out, std::mutex& mutex) {
+  DIR* handle = ::opendir(dir.c_str());
+  if (handle == nullptr) {
+    const int code = errno;
+    Error failed("read_dir failed for " + normalize_walk_path(dir) + ": " + system_error_text(code));
+    std::lock_guard lock(mutex);
+    out.children.emplace(std::move(failed));
+    out.complete = true;
+    return;
+  }
+  const std::unique_ptr<DIR, int (*)(DIR*)> closer(handle, ::closedir);
+  auto names = read_dir_names(handle, dir);
+  if (!names) {
+    std::lock_guard lock(mutex);
+    out.children.emplace(std::move(names).error());
+    out.complete = true;
+    return;
+  }
+  std::vector<std::filesystem::path> paths;
+  paths.reserve(names->size());
+  for (const auto& name : *names) paths.push_back(dir / name);
+  {
+    std::lock_guard lock(mutex);
+    out.children.emplace(paths);
+  }
+  if (names->empty()) {
+    std::lock_guard lock(mutex);
+    out.complete = true;
+    return;
+  }
+  if (resolved) {
+    std::lock_guard lock(mutex);
+    out.resolved_dir = *resolved;
+  } else {
+    std::error_code error;
+    std::filesystem::path canonical = std::filesystem::canonical(dir, error);
+    if (!error) {
+      std::lock_guard lock(mutex);
+      out.resolved_dir = std::move(canonical);
+    }
+  }
+  const int dir_fd = ::dirfd(handle);
+  for (std::size_t i = 0; i < names->size(); ++i) {
+    std::optional<WalkDirKey> key;
+    auto status = is_hidden_name(paths[i]) ? Result<EntryStatus>(EntryStatus{})
+                                           : entry_stat_at(dir_fd, (*names)[i], paths[i], key);
+    std::lock_guard lock(mutex);
+    out.statuses.push_back(std::move(status));
+    out.keys.push_back(std::move(key));
+  }
+  std::lock_guard lock(mutex);
+  out.complete = true;
+}
+
+// The subdirectories the walk will visit below a listed directory (not hidden, no link), with
+// their canonical paths when the directory's is known.
+std::vector<std::pair<std::filesystem::path, std::optional<std::filesystem::path>>> walked_subdirs(
+    const DirListing& listing) {
+  std::vector<std::pair<std::filesystem::path, std::optional<std::filesystem::path>>> subdirs;
+  if (!listing.children || !*listing.children) return subdirs;
+  const auto& children = **listing.children;
+  for (std::size_t i = 0; i < children.size() && i < listing.statuses.size(); ++i) {
+    if (is_hidden_name(children[i]) || !listing.statuses[i].ok() || !S_ISDIR(listing.statuses[i]->mode)) continue;
+    std::optional<std::filesystem::path> resolved;
+    if (listing.resolved_dir) resolved = *listing.resolved_dir / children[i].filename();
+    subdirs.emplace_back(children[i], std::move(resolved));
+  }
+  return subdirs;
+}
+
+}  // namespace
+
 void BoundedWalk::visit_entries(const std::filesystem::path& dir,
                                 std::optional<std::filesystem::path> resolved) {
-  // Filled by the bounded call as it goes, so that a call stopped by its limit still hands over
-  // what it finished.
   struct Progress {
     std::mutex mutex;
-    std::optional<Result<std::vector<std::filesystem::path>>> children;
-    std::vector<Result<EntryStatus>> statuses;  // one per examined child, in order
-    std::vector<std::optional<WalkDirKey>> keys;
-    std::optional<std::filesystem::path> resolved_dir;
+    DirListing own;
+    // Subdirectories listed ahead, in the order they were started.
+    std::vector<std::pair<std::filesystem::path, std::unique_ptr<DirListing>>> ahead;
   };
   auto progress = std::make_shared<Progress>();
-  const auto listed = io::run_with_timeout<bool>(op_timeout_, [dir, resolved, progress]() -> Result<bool> {
-    DIR* handle = ::opendir(dir.c_str());
-    if (handle == nullptr) {
-      const int code = errno;
-      Error failed("read_dir failed for " + normalize_walk_path(dir) + ": " + system_error_text(code));
-      std::lock_guard lock(progress->mutex);
-      progress->children.emplace(std::move(failed));
-      return true;
-    }
-    const std::unique_ptr<DIR, int (*)(DIR*)> closer(handle, ::closedir);
-    auto names = read_dir_names(handle, dir);
-    if (!names) {
-      std::lock_guard lock(progress->mutex);
-      progress->children.emplace(std::move(names).error());
-      return true;
-    }
-    std::vector<std::filesystem::path> paths;
-    paths.reserve(names->size());
-    for (const auto& name : *names) paths.push_back(dir / name);
-    {
-      std::lock_guard lock(progress->mutex);
-      progress->children.emplace(paths);
-    }
-    if (names->empty()) return true;
-    if (resolved) {
-      std::lock_guard lock(progress->mutex);
-      progress->resolved_dir = *resolved;
-    } else {
-      std::error_code error;
-      std::filesystem::path canonical = std::filesystem::canonical(dir, error);
-      if (!error) {
+  const auto ahead_of = [progress](std::vector<std::pair<std::filesystem::path, std::optional<std::filesystem::path>>> subdirs) {
+    std::size_t entries = 0;
+    for (std::size_t i = 0; i < subdirs.size() && i < kListAheadDirs && entries < kListAheadEntries; ++i) {
+      DirListing* listing = nullptr;
+      {
         std::lock_guard lock(progress->mutex);
-        progress->resolved_dir = std::move(canonical);
+        progress->ahead.emplace_back(subdirs[i].first, std::make_unique<DirListing>());
+        listing = progress->ahead.back().second.get();
       }
-    }
-    const int dir_fd = ::dirfd(handle);
-    for (std::size_t i = 0; i < names->size(); ++i) {
-      std::optional<WalkDirKey> key;
-      auto status = is_hidden_name(paths[i]) ? Result<EntryStatus>(EntryStatus{})
-                                             : entry_stat_at(dir_fd, (*names)[i], paths[i], key);
+      list_directory(subdirs[i].first, subdirs[i].second, *listing, progress->mutex);
       std::lock_guard lock(progress->mutex);
-      progress->statuses.push_back(std::move(status));
-      progress->keys.push_back(std::move(key));
+      if (listing->children && *listing->children) entries += (*listing->children)->size();
     }
-    return true;
-  });
+  };
+
+  if (const auto timed_out = ahead_timed_out_.find(dir.native()); timed_out != ahead_timed_out_.end()) {
+    std::string detail = std::move(timed_out->second);
+    ahead_timed_out_.erase(timed_out);
+    const WalkErrorKind kind = is_timed_out_text(detail) ? WalkErrorKind::DirTimedOut : WalkErrorKind::DirFailed;
+    ready_.push_back(WalkError{dir, std::move(detail), kind});
+    return;
+  }
+  Result<bool> listed = true;
+  const auto found = listed_ahead_.find(dir.native());
+  const bool from_ahead = found != listed_ahead_.end();
+  if (from_ahead) {
+    progress->own = std::move(found->second);
+    listed_ahead_.erase(found);
+    // This directory was listed ahead: one call lists its own subdirectories ahead.
+    auto subdirs = walked_subdirs(progress->own);
+    std::erase_if(subdirs, [this](const auto& subdir) { return listed_ahead_.contains(subdir.first.native()); });
+    if (!subdirs.empty()) {
+      listed = io::run_with_timeout<bool>(op_timeout_, [ahead_of, subdirs = std::move(subdirs)]() -> Result<bool> {
+        ahead_of(subdirs);
+        return true;
+      });
+    }
+  } else {
+    listed = io::run_with_timeout<bool>(op_timeout_, [dir, resolved, progress, ahead_of]() -> Result<bool> {
+      list_directory(dir, resolved, progress->own, progress->mutex);
+      std::vector<std::pair<std::filesystem::path, std::optional<std::filesystem::path>>> subdirs;
+      {
+        std::lock_guard lock(progress->mutex);
+        if (!progress->own.complete) return true;
+        subdirs = walked_subdirs(progress->own);
+      }
+      ahead_of(std::move(subdirs));
+      return true;
+    });
+  }
 
   std::vector<std::filesystem::path> children;
   std::vector<Result<EntryStatus>> statuses;
@@ -282,7 +364,20 @@ void BoundedWalk::visit_entries(const std::filesystem::path& dir,
   std::optional<std::filesystem::path> resolved_dir;
   {
     std::lock_guard lock(progress->mutex);
-    if (!progress->children) {
+    // Only what was listed ahead in full is kept; the rest is listed when the walk gets there
+    // (a call stopped by its limit may still be filling it, so it stays with the call).
+    for (auto& [path, listing] : progress->ahead) {
+      if (listing->complete && listing->children) {
+        listed_ahead_.insert_or_assign(path.native(), std::move(*listing));
+        listing->children.reset();
+      } else if (!listed && !listing->children) {
+        // Its listing is what ran out of time: the walk reports it when it gets there rather
+        // than waiting a second limit for it.
+        ahead_timed_out_.insert_or_assign(path.native(), listed.error().message);
+      }
+    }
+    if (from_ahead) listed = true;
+    if (!progress->own.children) {
       // The listing itself did not finish in time.
       const std::string detail = listed ? std::string("read_dir failed for " + normalize_walk_path(dir))
                                         : listed.error().message;
@@ -290,15 +385,15 @@ void BoundedWalk::visit_entries(const std::filesystem::path& dir,
                                                                          : WalkErrorKind::DirFailed});
       return;
     }
-    if (!*progress->children) {
-      std::string detail = progress->children->error().message;
+    if (!*progress->own.children) {
+      std::string detail = progress->own.children->error().message;
       ready_.push_back(WalkError{dir, std::move(detail), WalkErrorKind::DirFailed});
       return;
     }
-    children = std::move(**progress->children);
-    statuses = std::move(progress->statuses);
-    keys = std::move(progress->keys);
-    resolved_dir = progress->resolved_dir;
+    children = std::move(**progress->own.children);
+    statuses = std::move(progress->own.statuses);
+    keys = std::move(progress->own.keys);
+    resolved_dir = progress->own.resolved_dir;
   }
 
   std::vector<PendingDir> subdirs;

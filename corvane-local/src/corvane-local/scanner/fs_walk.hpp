@@ -4,13 +4,17 @@
 // shows up as an error item instead of hanging the scan. Depth-first, pre-order, in the order
 // the operating system lists each directory; symbolic links are never followed below the roots.
 
+#include <sys/types.h>
+
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <variant>
@@ -71,6 +75,20 @@ struct WalkError {
 };
 using BoundedWalkItem = std::variant<WalkDir, WalkFile, WalkError>;
 
+// What one directory holds, as the walk's bounded call listed and examined it.
+struct EntryStatus {
+  mode_t mode = 0;
+  std::uint64_t size = 0;
+  timespec modified{};
+};
+struct DirListing {
+  std::optional<Result<std::vector<std::filesystem::path>>> children;
+  std::vector<Result<EntryStatus>> statuses;  // one per examined child, in order
+  std::vector<std::optional<WalkDirKey>> keys;
+  std::optional<std::filesystem::path> resolved_dir;
+  bool complete = false;  // listed and every entry examined
+};
+
 class BoundedWalk {
  public:
   explicit BoundedWalk(std::filesystem::path root);
@@ -100,6 +118,10 @@ class BoundedWalk {
   std::optional<std::vector<std::string>> subtree_scope_;
   std::chrono::nanoseconds op_timeout_ = kWalkOpTimeout;
   std::unordered_set<WalkDirKey, WalkDirKeyHash> visited_;
+  // Directories listed ahead of the walk, by path text, until the walk reaches them.
+  std::unordered_map<std::string, DirListing> listed_ahead_;
+  // Directories whose listing ahead ran out of time, with the failure, until the walk reaches them.
+  std::unordered_map<std::string, std::string> ahead_timed_out_;
 };
 
 // The identity of a directory (links followed); never fails: falls back to the path key.

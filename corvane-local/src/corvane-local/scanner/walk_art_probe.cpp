@@ -18,14 +18,19 @@ ProbedDirs& PROBED_ALBUM_DIRS() {
 std::optional<std::filesystem::path> album_dir_for(const std::filesystem::path& audio_path) {
   // The walk hands over a folder's files one after another: the answer for the last folder is
   // kept instead of judging its name again for every file.
-  thread_local std::filesystem::path last_folder;
+  thread_local std::string last_folder;
   thread_local std::optional<std::filesystem::path> last_answer;
   thread_local bool known = false;
-  if (known && audio_path.parent_path() == last_folder) return last_answer;
+  // The folder's text up to the last separator: the same folder as parent_path names, without
+  // building it (a path named with a separator at its end is judged in full).
+  const std::string_view text = audio_path.native();
+  const std::size_t slash = text.rfind('/');
+  const bool plain = slash != std::string_view::npos && slash != 0 && slash + 1 < text.size();
+  if (known && plain && text.substr(0, slash) == last_folder) return last_answer;
   auto dirs = artwork::folder_sidecar::album_art_lookup_dirs(audio_path);
-  last_folder = audio_path.parent_path();
+  known = plain;
+  if (plain) last_folder.assign(text.substr(0, slash));
   last_answer = dirs.empty() ? std::nullopt : std::optional<std::filesystem::path>(dirs.front());
-  known = true;
   return last_answer;
 }
 
@@ -36,7 +41,7 @@ Result<bool> should_probe_walk_art(const LocalLibrary& engine,
   if (!album_dir) return true;
   {
     auto probed = PROBED_ALBUM_DIRS().lock();
-    if (!probed.was_poisoned() && probed->contains(*album_dir)) return false;
+    if (!probed.was_poisoned() && probed->contains(album_dir->native())) return false;
   }
   const std::string path_text = paths::storage_path_string(audio_path);
   const std::string key = paths::canonical_path_key(path_text);
@@ -92,7 +97,7 @@ void note_walk_art_probe_attempt(const std::filesystem::path& audio_path, bool /
 void mark_album_dir_handled(const std::filesystem::path& dir) {
   auto probed = PROBED_ALBUM_DIRS().lock();
   if (probed.was_poisoned()) return;
-  probed->insert(dir);
+  probed->insert(dir.native());
 }
 
 void reset_walk_art_probe_session() {

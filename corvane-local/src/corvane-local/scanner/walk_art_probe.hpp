@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <set>
 #include <string>
 
 #include "common/poison_mutex.hpp"
 #include "common/result.hpp"
+#include "corvane-local/scanner/path_key_set.hpp"
 
 namespace corvane::local {
 class LocalLibrary;
@@ -18,8 +18,9 @@ class LocalLibrary;
 
 namespace corvane::local::scanner::walk_art_probe {
 
-using ProbedDirs = PoisonMutex<std::set<std::filesystem::path>>;
-// The album folders probed in this scan (created on first use).
+// The album folders handled in this scan, by path text (one digest per folder: a large library
+// has thousands).
+using ProbedDirs = PoisonMutex<PathKeySet>;
 ProbedDirs& PROBED_ALBUM_DIRS();
 
 // The first lookup folder of the file: the parent of a disc folder, else its own folder.

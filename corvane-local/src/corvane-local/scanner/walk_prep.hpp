@@ -17,6 +17,7 @@
 #include "corvane-local/artwork/candidate.hpp"
 #include "common/result.hpp"
 #include "corvane-local/scanner/file_prep.hpp"
+#include "corvane-local/scanner/path_key_set.hpp"
 #include "corvane-local/scanner/walk_batch.hpp"
 #include "corvane-local/scanner/walk_counters.hpp"
 
@@ -38,28 +39,6 @@ struct KnownStatus {
   std::uint64_t size_bytes = 0;
   // The canonical path when the walk could tell it (empty: resolved by the preparation).
   std::filesystem::path resolved{};
-};
-
-// Path keys a scan has seen, kept as 64-bit digests in one open-addressed table: a scan of a
-// large library holds one per file, and the keys themselves, or a node per digest, would make
-// its memory grow with the library many times over.
-class PathKeySet {
- public:
-  // True when the key was not there yet.
-  bool insert(std::string_view key);
-  void erase(std::string_view key);
-  bool contains(std::string_view key) const;
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-
- private:
-  // 0 marks a free slot, so a key whose digest is 0 is stored as 1.
-  static std::uint64_t digest(std::string_view key);
-  std::size_t home(std::uint64_t digest) const;
-  void grow();
-
-  std::vector<std::uint64_t> slots_;  // a power of two long, at most half full
-  std::size_t size_ = 0;
 };
 
 using SeenKeys = PathKeySet;

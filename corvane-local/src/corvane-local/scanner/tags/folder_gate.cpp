@@ -60,6 +60,19 @@ bool names_hold(std::string_view joined, std::string_view name) {
   }
   return false;
 }
+// An absolute path that lexically_normal leaves as it is: no empty, "." or ".." part and no
+// separator at the end.
+bool is_plain_absolute(std::string_view text) {
+  if (text.size() < 2 || text.front() != '/' || text.back() == '/') return false;
+  for (std::size_t at = 1; at < text.size();) {
+    const std::size_t end = std::min(text.find('/', at), text.size());
+    const std::string_view part = text.substr(at, end - at);
+    if (part.empty() || part == "." || part == "..") return false;
+    at = end + 1;
+  }
+  return true;
+}
+
 using DecisionCache = std::map<std::pair<std::string, std::string>, FolderAlbumDecision>;
 
 std::string key_of(const std::filesystem::path& path) { return path.lexically_normal().native(); }
@@ -92,11 +105,22 @@ bool has_walk_audio_extension(const std::filesystem::path& path) {
 
 void register_walked_audio_file(const std::filesystem::path& path) {
   if (!has_walk_audio_extension(path) || !path.has_parent_path()) return;
-  const std::filesystem::path file = path.lexically_normal();
-  std::string name = file.filename().native();
+  // The walk hands over canonical paths: their folder and name are cut from the text as it is.
+  const std::string_view text = path.native();
+  std::string folder;
+  std::string name;
+  if (is_plain_absolute(text)) {
+    const std::size_t slash = text.rfind('/');
+    folder = slash == 0 ? std::string("/") : std::string(text.substr(0, slash));
+    name = std::string(text.substr(slash + 1));
+  } else {
+    const std::filesystem::path file = path.lexically_normal();
+    folder = file.parent_path().native();
+    name = file.filename().native();
+  }
   auto locked = walk_parent_index().lock_checked();
   if (!locked) return;
-  std::string& names = (**locked)[file.parent_path().native()];
+  std::string& names = (**locked)[folder];
   if (names_hold(names, name)) return;
   names += name;
   names.push_back('\0');
