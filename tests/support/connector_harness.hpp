@@ -178,18 +178,22 @@ class ChildProcess {
 // did not come back from the reset.
 class VirtualDisplay {
  public:
+  // Two servers starting at once can pick the same free display number, and the one that
+  // loses exits without naming a display: it is started again.
   explicit VirtualDisplay(const std::filesystem::path& log_dir) {
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) return;
-    server_ = ChildProcess::start({"/usr/bin/Xvfb", "-displayfd", std::to_string(pipe_fds[1]),
-                                   "-screen", "0", "1600x1200x24", "-nolisten", "tcp", "-noreset"},
-                                  {}, log_dir / "xvfb.out", log_dir / "xvfb.err", pipe_fds[1]);
-    ::close(pipe_fds[1]);
-    std::string number;
-    char c = 0;
-    while (::read(pipe_fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
-    ::close(pipe_fds[0]);
-    if (!number.empty()) name_ = ":" + number;
+    for (int attempt = 0; attempt < 3 && name_.empty(); ++attempt) {
+      int pipe_fds[2];
+      if (::pipe(pipe_fds) != 0) return;
+      server_ = ChildProcess::start({"/usr/bin/Xvfb", "-displayfd", std::to_string(pipe_fds[1]),
+                                     "-screen", "0", "1600x1200x24", "-nolisten", "tcp", "-noreset"},
+                                    {}, log_dir / "xvfb.out", log_dir / "xvfb.err", pipe_fds[1]);
+      ::close(pipe_fds[1]);
+      std::string number;
+      char c = 0;
+      while (::read(pipe_fds[0], &c, 1) == 1 && c != '\n') number.push_back(c);
+      ::close(pipe_fds[0]);
+      if (!number.empty()) name_ = ":" + number;
+    }
   }
   bool ok() const { return !name_.empty(); }
   const std::string& name() const { return name_; }
