@@ -116,6 +116,12 @@ const std::string kFindByKey =
 const std::string kFindByPath =
     "SELECT id, size_bytes, modified_at, status FROM files WHERE absolute_path = ?1 ORDER BY id LIMIT 1";
 
+// A held statement is reset when its read ends, however it ends, ready for the next file.
+struct ResetWhenDone {
+  sqlite::Statement& statement;
+  ~ResetWhenDone() { (void)statement.reset(); }
+};
+
 UnchangedFileFollowUp follow_up_from(std::int64_t answer) {
   switch (answer) {
     case 1: return UnchangedFileFollowUp::UnresolvedSkip;
@@ -149,21 +155,15 @@ Result<std::optional<ExistingFile>> FileReadStatements::find_existing(std::strin
     if (auto bound = read.bind_all(by_key ? path_key : absolute_path); !bound.ok()) {
       return std::move(bound).error();
     }
+    const ResetWhenDone done{read};
     auto has_row = read.step();
-    if (!has_row.ok()) {
-      (void)read.reset();
-      return std::move(has_row).error();
-    }
-    if (!*has_row) {
-      (void)read.reset();
-      continue;
-    }
+    if (!has_row.ok()) return std::move(has_row).error();
+    if (!*has_row) continue;
     ExistingFile file;
     file.id = read.get_int64(0);
     file.size_bytes = read.get_int64(1);
     file.modified_at = read.get_text(2);
     file.status = read.get_text(3);
-    (void)read.reset();
     return std::optional<ExistingFile>(std::move(file));
   }
   return std::optional<ExistingFile>();
@@ -177,18 +177,11 @@ Result<UnchangedFileFollowUp> FileReadStatements::follow_up(std::int64_t file_id
   if (auto bound = read.bind_all(file_id, absolute_path, ascii::lower(extension)); !bound.ok()) {
     return std::move(bound).error();
   }
+  const ResetWhenDone done{read};
   auto has_row = read.step();
-  if (!has_row.ok()) {
-    (void)read.reset();
-    return std::move(has_row).error();
-  }
-  if (!*has_row) {
-    (void)read.reset();
-    return Error(std::string(sqlite::kNoRowsText), std::string(sqlite::kNoRowsCode));
-  }
-  const std::int64_t answer = read.get_int64(0);
-  (void)read.reset();
-  return follow_up_from(answer);
+  if (!has_row.ok()) return std::move(has_row).error();
+  if (!*has_row) return Error(std::string(sqlite::kNoRowsText), std::string(sqlite::kNoRowsCode));
+  return follow_up_from(read.get_int64(0));
 }
 
 Result<UnchangedFileFollowUp> unchanged_file_follow_up(sqlite::Database& db, std::int64_t file_id,
