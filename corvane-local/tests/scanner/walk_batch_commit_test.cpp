@@ -70,6 +70,25 @@ TEST_F(WalkBatchCommit, a_long_queue_is_written_in_batches_of_the_limit) {
   EXPECT_EQ(jobs_for("/music/7.flac"), 1);
 }
 
+TEST_F(WalkBatchCommit, the_write_connection_keeps_its_automatic_checkpoint_after_batches) {
+  for (const std::int64_t pages : {1000, 200, 0}) {
+    SCOPED_TRACE(pages);
+    {
+      DbConnectionGuard db = library().connection();
+      ASSERT_TRUE(db->exec("PRAGMA wal_autocheckpoint = " + std::to_string(pages)).ok());
+    }
+    PendingBatch pending;
+    for (int i = 0; i < 25; ++i) pending.push_back(prep(std::to_string(pages) + "-" + std::to_string(i) + ".flac"));
+    walk_batch::WalkBatchRuntime runtime(10);
+    ASSERT_TRUE(commit(pending, runtime).ok());
+    EXPECT_EQ(runtime.batches_committed, 3u);
+    DbConnectionGuard db = library().connection();
+    auto kept = db->query_one<std::int64_t>("PRAGMA wal_autocheckpoint");
+    ASSERT_TRUE(kept.ok());
+    EXPECT_EQ(*kept, pages);
+  }
+}
+
 TEST_F(WalkBatchCommit, existing_rows_are_skipped_updated_or_requeued_as_their_state_asks) {
   PendingBatch first{prep("same.flac"), prep("changed.flac"), prep("gone.flac"), prep("parked.flac"),
                      prep("skipped.flac")};

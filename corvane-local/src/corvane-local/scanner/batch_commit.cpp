@@ -1,6 +1,7 @@
 #include "corvane-local/scanner/batch_commit.hpp"
 
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "corvane-local/clock_text.hpp"
@@ -88,15 +89,18 @@ Result<FileReads> read_file_state(FileReadStatements& statements, const FilePrep
   return reads;
 }
 
+// `look_for_moved_row`: whether a new file may be an earlier row moved (see
+// WalkBatchRuntime::folder_had_rows).
 Result<ScanFileOutcome> apply_file(sqlite::Database& db, std::int64_t folder_id, const FilePrep& prep,
-                                   const FileReads& reads);
+                                   const FileReads& reads, bool look_for_moved_row);
 
 // One attempt at one file. What it writes goes inside a savepoint of its own; a current file
 // that needs nothing is only read.
 std::variant<ScanFileOutcome, walk_batch::FileError> attempt_file(sqlite::Database& db,
                                                                    FileReadStatements& statements,
                                                                    std::int64_t folder_id,
-                                                                   const FilePrep& prep) {
+                                                                   const FilePrep& prep,
+                                                                   bool look_for_moved_row) {
   bool opened = false;
   try {
     auto reads = read_file_state(statements, prep);
@@ -109,7 +113,7 @@ std::variant<ScanFileOutcome, walk_batch::FileError> attempt_file(sqlite::Databa
       return walk_batch::FileError{savepoint.error().message};
     }
     opened = true;
-    auto applied = apply_file(db, folder_id, prep, *reads);
+    auto applied = apply_file(db, folder_id, prep, *reads, look_for_moved_row);
     if (!applied) {
       (void)db.exec("ROLLBACK TO SAVEPOINT scan_file");
       return walk_batch::FileError{applied.error().message};
@@ -124,6 +128,29 @@ std::variant<ScanFileOutcome, walk_batch::FileError> attempt_file(sqlite::Databa
                                  paths::storage_path_string(prep.resolved_path)};
   }
 }
+
+// A walk batch's commit leaves out the library's automatic checkpoint, which would otherwise
+// run inside the commit whenever the log holds a thousand pages: the walk checkpoints on its own
+// after its batches (throttled), and in a large catalogue every batch writes hundreds of index
+// pages, so the automatic one ran after every other batch, copying pages the next batches write
+// again and waiting for the disk each time, all while holding the write lock.
+class AutomaticCheckpointPaused {
+ public:
+  explicit AutomaticCheckpointPaused(sqlite::Database& db) : db_(db) {
+    auto pages = db_.query_one<std::int64_t>("PRAGMA wal_autocheckpoint");
+    if (!pages || *pages <= 0) return;
+    if (db_.exec("PRAGMA wal_autocheckpoint = 0")) restore_ = *pages;
+  }
+  ~AutomaticCheckpointPaused() {
+    if (restore_ > 0) (void)db_.exec("PRAGMA wal_autocheckpoint = " + std::to_string(restore_));
+  }
+  AutomaticCheckpointPaused(const AutomaticCheckpointPaused&) = delete;
+  AutomaticCheckpointPaused& operator=(const AutomaticCheckpointPaused&) = delete;
+
+ private:
+  sqlite::Database& db_;
+  std::int64_t restore_ = 0;
+};
 
 void materialize_after_batch(const LocalLibrary& library, std::int64_t folder_id,
                              std::string_view label) {
@@ -161,22 +188,24 @@ Result<ScanFileOutcome> scan_file_with_prep_inner(sqlite::Database& db, std::int
   FileReadStatements statements(db);
   auto reads = read_file_state(statements, prep);
   if (!reads) return std::move(reads).error();
-  return apply_file(db, folder_id, prep, *reads);
+  return apply_file(db, folder_id, prep, *reads, true);
 }
 
 namespace {
 
 Result<ScanFileOutcome> apply_file(sqlite::Database& db, std::int64_t folder_id, const FilePrep& prep,
-                                   const FileReads& reads) {
+                                   const FileReads& reads, bool look_for_moved_row) {
   const std::string key = paths::canonical_path_key(prep.absolute_path);
   if (!reads.existing) {
     const std::string now = catalogue_now_text();
-    auto by_time = content_relink::relink_unique_size_mtime(db, folder_id, new_file_record(prep, now));
-    if (!by_time) return std::move(by_time).error();
-    if (*by_time) return follow_up_relinked(db, folder_id, **by_time, prep);
-    auto by_name = content_relink::relink_by_content_identity(db, folder_id, new_file_record(prep, now));
-    if (!by_name) return std::move(by_name).error();
-    if (*by_name) return follow_up_relinked(db, folder_id, (*by_name)->first, prep);
+    if (look_for_moved_row) {
+      auto by_time = content_relink::relink_unique_size_mtime(db, folder_id, new_file_record(prep, now));
+      if (!by_time) return std::move(by_time).error();
+      if (*by_time) return follow_up_relinked(db, folder_id, **by_time, prep);
+      auto by_name = content_relink::relink_by_content_identity(db, folder_id, new_file_record(prep, now));
+      if (!by_name) return std::move(by_name).error();
+      if (*by_name) return follow_up_relinked(db, folder_id, (*by_name)->first, prep);
+    }
 
     auto inserted = db.execute(
         "INSERT INTO files(folder_id, absolute_path, path_key, relative_path, file_name, extension, "
@@ -336,7 +365,7 @@ Status commit_walk_file_batch(const LocalLibrary& library, std::int64_t folder_i
       }
       const FilePrep& prep = batch[i];
       auto result = walk_batch::apply_scan_file_with_busy_budget(
-          [&] { return attempt_file(db, *statements, folder_id, prep); }, budget);
+          [&] { return attempt_file(db, *statements, folder_id, prep, runtime.folder_had_rows); }, budget);
       if (std::holds_alternative<walk_batch::SplitRequested>(result)) {
         split_at = i;
         break;
@@ -359,7 +388,12 @@ Status commit_walk_file_batch(const LocalLibrary& library, std::int64_t folder_i
     }
     statements.reset();
 
-    if (auto committed = commit_scan_batch(std::move(*transaction), label); !committed) {
+    Status committed;
+    {
+      const AutomaticCheckpointPaused paused(db);
+      committed = commit_scan_batch(std::move(*transaction), label);
+    }
+    if (!committed) {
       forget_added();
       counters = counters_before;
       put_back(batch);

@@ -157,6 +157,7 @@ Result<model::ScanRun> LocalLibrary::start_scan_with_relink_mode(std::int64_t fo
 
   // ---- the run's row and the walk ----
   std::int64_t scan_run_id = 0;
+  bool folder_had_rows = true;
   {
     DbConnectionGuard db = connection();
     if (auto inserted = db->execute(
@@ -166,6 +167,10 @@ Result<model::ScanRun> LocalLibrary::start_scan_with_relink_mode(std::int64_t fo
       return std::move(inserted).error();
     }
     scan_run_id = db->last_insert_rowid();
+    auto had_rows = db->query_one<std::int64_t>(
+        "SELECT EXISTS (SELECT 1 FROM files WHERE folder_id = ?1)", folder_id);
+    if (!had_rows) return std::move(had_rows).error();
+    folder_had_rows = *had_rows != 0;
   }
   tracing::emit(Level::Info, kTarget, "walk: begin — opening batch transaction",
                 {{"folder_id", folder_id}, {"root", root}, {"batch_size", 100}});
@@ -181,6 +186,7 @@ Result<model::ScanRun> LocalLibrary::start_scan_with_relink_mode(std::int64_t fo
   PendingBatch pending;
   std::vector<std::filesystem::path> timed_out_dirs;
   walk_batch::WalkBatchRuntime runtime(interactive::scan_batch_limit(100));
+  runtime.folder_had_rows = folder_had_rows;
   auto last_heartbeat = std::chrono::steady_clock::now();
   WalkCounters counters;
   bool cancelled = false;

@@ -40,6 +40,10 @@ struct WalkBatchRuntime {
   std::size_t batch_limit;
   std::uint32_t consecutive_busy_splits = 0;
   std::uint32_t batches_committed = 0;
+  // Whether the folder had file rows when the walk began. Without any, every row a new file
+  // could be an earlier one moved is a row this walk wrote itself for a file it found in place,
+  // so new files are inserted without looking for a moved row first.
+  bool folder_had_rows = true;
 
   // max(batch_limit, 10): the most files one batch holds.
   std::size_t effective_limit() const;
