@@ -34,11 +34,6 @@ struct StagedRow {
   std::string absolute_path;
 };
 
-struct PreparedMaterializeRow {
-  TrackTags tags;
-  std::int64_t file_id = 0;
-};
-
 struct QuarantinedRow {
   std::int64_t file_id = 0;
   std::string absolute_path;
@@ -137,7 +132,7 @@ Result<MaterializeBatchResult> materialize_staged_batch_outside_write_lock(const
   }
   if (staged.empty()) return MaterializeBatchResult{};
 
-  std::vector<PreparedMaterializeRow> prepared;
+  std::vector<FileTags> prepared;
   std::vector<QuarantinedRow> quarantined;
   prepared.reserve(staged.size());
   for (auto& row : staged) {
@@ -159,7 +154,7 @@ Result<MaterializeBatchResult> materialize_staged_batch_outside_write_lock(const
             paths::canonical_path_key(paths::storage_path_string(sibling)));
         return !open || *open != 0;
       });
-      prepared.push_back({std::move(tags), row.file_id});
+      prepared.push_back({row.file_id, std::move(tags)});
     }
     if (prepared.size() + quarantined.size() >= static_cast<std::size_t>(kMaterializeBatchRows)) break;
     if (std::chrono::steady_clock::now() - started >= kMaterializePrepareBudget) break;
@@ -177,10 +172,10 @@ Result<MaterializeBatchResult> materialize_staged_batch_outside_write_lock(const
       if (auto moved = quarantine_row(writer->db(), bad, folder_id, now); !moved) return moved.error();
     }
     MaterializeBatch batch;
+    if (auto persisted = persist_files_in_transaction(writer->db(), prepared, batch); !persisted) {
+      return std::move(persisted).error();
+    }
     for (const auto& row : prepared) {
-      if (auto persisted = persist_tags_in_transaction(writer->db(), row.file_id, row.tags, batch); !persisted) {
-        return std::move(persisted).error();
-      }
       auto removed = writer->db().execute("DELETE FROM staged_tags WHERE file_id = ?1", row.file_id);
       if (!removed) return std::move(removed).error();
     }

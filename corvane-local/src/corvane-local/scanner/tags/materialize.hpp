@@ -1,7 +1,7 @@
 #pragma once
 // One batch of a folder's staged rows becomes albums, artists and tracks: up to 300 rows are
 // prepared without the write lock (decode, path fallbacks, folder album consensus), then written
-// in one short transaction that deletes each staged row as its track is written.
+// in one short transaction that also deletes the batch's staged rows.
 
 #include <atomic>
 #include <chrono>
