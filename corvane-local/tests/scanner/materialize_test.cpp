@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <map>
 #include <thread>
 #include <string>
 #include <vector>
@@ -284,6 +285,133 @@ TEST_F(Materialize, UserEditedAlbumKeepsItsLinksAndKeylessAlbumIsAdopted) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM track_genres"), 2);
   EXPECT_EQ(count("SELECT year FROM albums"), 1999);
   EXPECT_EQ(count("SELECT track_count FROM albums"), 1);
+}
+
+TEST_F(Materialize, FilesWrittenTogetherGetTheRowsAndIdsOfFilesWrittenOneByOne) {
+  // Every row a batch writes, with its id and without its times, read inside the batch's transaction.
+  const auto dump = [](sqlite::Database& db) {
+    std::vector<std::string> found;
+    for (const char* query :
+         {"SELECT id || '|' || title || '|' || album_artist_id || '|' || IFNULL(track_count, '') || '|' || "
+          "IFNULL(disc_count, '') || '|' || IFNULL(identity_key, '') || '|' || IFNULL(musicbrainz_release_id, '') || "
+          "'|' || IFNULL(artwork_id, '') FROM albums",
+          "SELECT id || '|' || name || '|' || IFNULL(sort_name, '') FROM artists",
+          "SELECT id || '|' || file_id || '|' || title || '|' || sort_title || '|' || album_id || '|' || "
+          "IFNULL(track_number, '') || '|' || IFNULL(disc_number, '') || '|' || IFNULL(codec, '') || '|' || "
+          "IFNULL(sample_rate, '') || '|' || IFNULL(musicbrainz_recording_id, '') || '|' || status FROM tracks",
+          "SELECT track_id || '|' || artist_id || '|' || role FROM track_artists",
+          "SELECT album_id || '|' || artist_id || '|' || role FROM album_artists",
+          "SELECT track_id || '|' || genre_id FROM track_genres", "SELECT id || '|' || name FROM genres",
+          "SELECT id || '|' || job_type || '|' || IFNULL(file_id, '') || '|' || IFNULL(file_path, '') || '|' || status "
+          "FROM scan_jobs",
+          "SELECT stable_id || '|' || entity_type || '|' || row_id FROM stable_ids",
+          "SELECT id || '|' || status FROM files"}) {
+      auto statement = db.prepare(std::string(query) + " ORDER BY 1");
+      EXPECT_TRUE(statement) << query;
+      while (statement && statement->step().value_or(false)) found.push_back(statement->get<std::string>(0));
+    }
+    return found;
+  };
+  const auto people = [](TrackTags tags, std::vector<std::string> composers, std::vector<std::string> genres) {
+    tags.composers = std::move(composers);
+    tags.genres = std::move(genres);
+    return tags;
+  };
+  struct Case {
+    const char* name;
+    std::vector<FileSpec> earlier;  // written and committed first
+    std::vector<FileSpec> files;
+    // Files (by index) whose file has an open artwork job before the batch.
+    std::vector<std::size_t> artwork_job_open;
+  };
+  const std::vector<Case> cases = {
+      {"interleaved albums whose performers, composers and genres are new artists and genres",
+       {},
+       {{"X/1.flac", people(tagged("X", "A", {"P1", "P2"}), {"C1"}, {"Rock"})},
+        {"Y/1.flac", people(tagged("Y", "B", {"P3"}), {}, {"Jazz", "Rock"})},
+        {"X/2.flac", with(people(tagged("X", "A", {"P1"}), {"C2"}, {"Pop"}), [](TrackTags& t) {
+           t.track_number = 2;
+           t.musicbrainz_release_id = "rel-x";
+         })},
+        {"Y/2.flac", with(tagged("Y", "V/A", {"P4"}), [](TrackTags& t) { t.disc_number = 2; })},
+        {"Z/1.flac", with(tagged("Z", "C1", {"P2"}), [](TrackTags& t) { t.is_compilation = true; })}},
+       {}},
+      {"an album one of whose later files already has an open artwork job",
+       {},
+       {{"Art/1.flac", tagged("Art", "D", {"D"})}, {"Art/2.flac", tagged("Art", "D", {"D"})},
+        {"Art/3.flac", tagged("Art", "D", {"D"})}},
+       {1}},
+      {"files joining albums of an earlier batch",
+       {{"E/1.flac", tagged("E", "F", {"F"})}},
+       {{"E/2.flac", with(tagged("E", "F", {"G"}), [](TrackTags& t) { t.musicbrainz_release_id = "rel-e"; })},
+        {"E/3.flac", tagged("E", "F", {"F", "H"})}},
+       {}},
+      {"a batch with a file that has a track already",
+       {{"R/1.flac", tagged("R", "S", {"S"})}},
+       {{"R/2.flac", tagged("R", "S", {"S"})}, {"R/1.flac", tagged("R", "S", {"T"})}},
+       {}},
+      {"a batch with files whose album artist the catalogue decides",
+       {},
+       {{"U/1.flac", tagged("U", std::nullopt, {"K"})}, {"U/2.flac", tagged("U", std::nullopt, {"L"})},
+        {"U/3.flac", tagged("U", std::nullopt, {"M"})}, {"W/1.flac", TrackTags{}}},
+       {}},
+  };
+
+  // Catalogues that keep stable ids have this table.
+  exec_insert(
+      "CREATE TABLE stable_ids (stable_id TEXT PRIMARY KEY, entity_type TEXT NOT NULL, "
+      "row_id INTEGER NOT NULL, fingerprint TEXT NOT NULL, created_at INTEGER NOT NULL, "
+      "UNIQUE(entity_type, row_id))");
+  int root = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string base = "/together/" + std::to_string(root++);
+    const std::int64_t folder = add_folder_row(base);
+    std::map<std::string, std::int64_t> file_ids;
+    const auto files_of = [&](const std::vector<FileSpec>& specs) {
+      std::vector<FileTags> files;
+      for (const auto& spec : specs) {
+        const std::string path = base + "/" + spec.relative_path;
+        if (!file_ids.contains(path)) file_ids[path] = add_file_row(folder, path);
+        files.push_back({file_ids[path], spec.tags});
+      }
+      return files;
+    };
+    if (!c.earlier.empty()) {
+      const auto earlier = files_of(c.earlier);
+      DbConnectionGuard db = library().connection();
+      auto transaction = sqlite::Transaction::begin(*db);
+      ASSERT_TRUE(transaction);
+      MaterializeBatch batch;
+      ASSERT_TRUE(persist_files_in_transaction(*db, earlier, batch));
+      ASSERT_TRUE(batch.finish(*db));
+      ASSERT_TRUE(transaction->commit());
+    }
+    const auto files = files_of(c.files);
+    for (std::size_t index : c.artwork_job_open) {
+      add_job("extract_artwork", folder, files[index].file_id, "artwork job");
+    }
+
+    DbConnectionGuard db = library().connection();
+    std::vector<std::string> one_by_one;
+    {
+      auto transaction = sqlite::Transaction::begin(*db);
+      ASSERT_TRUE(transaction);
+      MaterializeBatch batch;
+      for (const auto& file : files) ASSERT_TRUE(persist_tags_in_transaction(*db, file.file_id, file.tags, batch));
+      ASSERT_TRUE(batch.finish(*db));
+      one_by_one = dump(*db);
+      ASSERT_TRUE(transaction->rollback());
+    }
+    auto transaction = sqlite::Transaction::begin(*db);
+    ASSERT_TRUE(transaction);
+    MaterializeBatch batch;
+    auto persisted = persist_files_in_transaction(*db, files, batch);
+    ASSERT_TRUE(persisted) << persisted.error().message;
+    ASSERT_TRUE(batch.finish(*db));
+    EXPECT_EQ(dump(*db), one_by_one);
+    ASSERT_TRUE(transaction->commit());
+  }
 }
 
 TEST_F(Materialize, BatchesTakeThreeHundredLowestFileIdsAndHonourTheCutOff) {

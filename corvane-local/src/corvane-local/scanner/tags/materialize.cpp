@@ -34,34 +34,25 @@ struct StagedRow {
   std::string absolute_path;
 };
 
-struct PreparedMaterializeRow {
-  TrackTags tags;
-  std::int64_t file_id = 0;
-};
-
-struct QuarantinedRow {
-  std::int64_t file_id = 0;
-  std::string absolute_path;
-  std::string error_text;
-};
-
 Result<std::vector<StagedRow>> select_staged_rows(sqlite::Database& db, std::int64_t folder_id,
-                                                  const std::optional<std::string>& cutoff) {
-  auto statement = db.prepare(cutoff ? "SELECT st.file_id, st.tags_json, f.absolute_path "
-                                       "FROM staged_tags st "
-                                       "INNER JOIN files f ON f.id = st.file_id "
-                                       "WHERE st.folder_id = ?1 AND st.created_at < ?2 "
-                                       "ORDER BY st.file_id "
-                                       "LIMIT ?3"
-                                     : "SELECT st.file_id, st.tags_json, f.absolute_path "
-                                       "FROM staged_tags st "
-                                       "INNER JOIN files f ON f.id = st.file_id "
-                                       "WHERE st.folder_id = ?1 "
-                                       "ORDER BY st.file_id "
-                                       "LIMIT ?2");
+                                                  const std::optional<std::string>& cutoff,
+                                                  std::optional<std::int64_t> after_file_id) {
+  std::string text =
+      "SELECT st.file_id, st.tags_json, f.absolute_path "
+      "FROM staged_tags st "
+      "INNER JOIN files f ON f.id = st.file_id "
+      "WHERE st.folder_id = ?1 ";
+  int next = 2;
+  if (cutoff) text += "AND st.created_at < ?" + std::to_string(next++) + " ";
+  if (after_file_id) text += "AND st.file_id > ?" + std::to_string(next++) + " ";
+  text += "ORDER BY st.file_id LIMIT ?" + std::to_string(next);
+  auto statement = db.prepare(text);
   if (!statement) return std::move(statement).error();
-  auto bound = cutoff ? statement->bind_all(folder_id, *cutoff, kMaterializeBatchRows)
-                      : statement->bind_all(folder_id, kMaterializeBatchRows);
+  Status bound = statement->bind(1, folder_id);
+  int index = 2;
+  if (bound && cutoff) bound = statement->bind(index++, *cutoff);
+  if (bound && after_file_id) bound = statement->bind(index++, *after_file_id);
+  if (bound) bound = statement->bind(index, kMaterializeBatchRows);
   if (!bound) return std::move(bound).error();
   return sql::collect<StagedRow>(*statement, [](const sqlite::Statement& s) -> Result<StagedRow> {
     StagedRow row;
@@ -86,7 +77,7 @@ std::string decode_error_text(std::int64_t file_id, const Error& error) {
   return "staged tags decode file_id=" + std::to_string(file_id) + ": " + std::string(reader_text);
 }
 
-Status quarantine_row(sqlite::Database& db, const QuarantinedRow& row, std::int64_t folder_id, const std::string& now) {
+Status quarantine_row(sqlite::Database& db, const StagedQuarantine& row, std::int64_t folder_id, const std::string& now) {
   if (auto skipped = scan_skips::insert_scan_skip_on_connection(db, std::nullopt, row.absolute_path,
                                                                 kStagedDecodeSkipReason, row.error_text,
                                                                 scan_skips::ScanSkipCategory::TagError);
@@ -124,26 +115,26 @@ Result<std::int64_t> count_staged_rows_for_materialize(sqlite::Database& db, std
   return db.query_one<std::int64_t>("SELECT COUNT(*) FROM staged_tags WHERE folder_id = ?1", folder_id);
 }
 
-Result<MaterializeBatchResult> materialize_staged_batch_outside_write_lock(const LocalLibrary& library,
-                                                                           std::int64_t folder_id,
-                                                                           const std::optional<std::string>& cutoff) {
+Result<PreparedMaterializeBatch> prepare_materialize_batch(const LocalLibrary& library, std::int64_t folder_id,
+                                                           const std::optional<std::string>& cutoff,
+                                                           std::optional<std::int64_t> after_file_id) {
   const auto started = std::chrono::steady_clock::now();
   std::vector<StagedRow> staged;
   {
     auto reader = library.read_connection();
-    auto selected = select_staged_rows(*reader, folder_id, cutoff);
+    auto selected = select_staged_rows(*reader, folder_id, cutoff, after_file_id);
     if (!selected) return std::move(selected).error();
     staged = std::move(*selected);
   }
-  if (staged.empty()) return MaterializeBatchResult{};
-
-  std::vector<PreparedMaterializeRow> prepared;
-  std::vector<QuarantinedRow> quarantined;
+  PreparedMaterializeBatch batch;
+  std::vector<FileTags>& prepared = batch.files;
+  std::vector<StagedQuarantine>& quarantined = batch.quarantined;
   prepared.reserve(staged.size());
   for (auto& row : staged) {
+    batch.last_file_id = row.file_id;
     auto decoded = decode_staged_tags(row.tags_json);
     if (!decoded) {
-      QuarantinedRow bad{row.file_id, row.absolute_path, decode_error_text(row.file_id, decoded.error())};
+      StagedQuarantine bad{row.file_id, row.absolute_path, decode_error_text(row.file_id, decoded.error())};
       tracing::emit(tracing::Level::Warn, kTarget, "staged tags quarantined: decode failed",
                     {{"folder_id", folder_id}, {"file_id", row.file_id}, {"error", bad.error_text}});
       quarantined.push_back(std::move(bad));
@@ -159,12 +150,18 @@ Result<MaterializeBatchResult> materialize_staged_batch_outside_write_lock(const
             paths::canonical_path_key(paths::storage_path_string(sibling)));
         return !open || *open != 0;
       });
-      prepared.push_back({std::move(tags), row.file_id});
+      prepared.push_back({row.file_id, std::move(tags)});
     }
     if (prepared.size() + quarantined.size() >= static_cast<std::size_t>(kMaterializeBatchRows)) break;
     if (std::chrono::steady_clock::now() - started >= kMaterializePrepareBudget) break;
   }
+  return batch;
+}
 
+Result<MaterializeBatchResult> write_materialize_batch(const LocalLibrary& library, std::int64_t folder_id,
+                                                       const std::optional<std::string>& cutoff,
+                                                       const PreparedMaterializeBatch& batch) {
+  const std::vector<FileTags>& prepared = batch.files;
   const auto write_started = std::chrono::steady_clock::now();
   auto writer = library.try_connection_for_at(kMaterializeWriteWait);
   if (!writer) return MaterializeBatchResult{0, true};
@@ -173,18 +170,18 @@ Result<MaterializeBatchResult> materialize_staged_batch_outside_write_lock(const
     auto transaction = sqlite::Transaction::begin(writer->db());
     if (!transaction) return std::move(transaction).error();
     const std::string now = catalogue_now_text();
-    for (const auto& bad : quarantined) {
+    for (const auto& bad : batch.quarantined) {
       if (auto moved = quarantine_row(writer->db(), bad, folder_id, now); !moved) return moved.error();
     }
-    MaterializeBatch batch;
+    MaterializeBatch written;
+    if (auto persisted = persist_files_in_transaction(writer->db(), prepared, written); !persisted) {
+      return std::move(persisted).error();
+    }
     for (const auto& row : prepared) {
-      if (auto persisted = persist_tags_in_transaction(writer->db(), row.file_id, row.tags, batch); !persisted) {
-        return std::move(persisted).error();
-      }
       auto removed = writer->db().execute("DELETE FROM staged_tags WHERE file_id = ?1", row.file_id);
       if (!removed) return std::move(removed).error();
     }
-    if (auto finished = batch.finish(writer->db()); !finished) return std::move(finished).error();
+    if (auto finished = written.finish(writer->db()); !finished) return std::move(finished).error();
     if (auto committed = transaction->commit(); !committed) return std::move(committed).error();
   }
 
@@ -215,6 +212,15 @@ Result<MaterializeBatchResult> materialize_staged_batch_outside_write_lock(const
     remaining = *left != 0;
   }
   return MaterializeBatchResult{rows, remaining};
+}
+
+Result<MaterializeBatchResult> materialize_staged_batch_outside_write_lock(const LocalLibrary& library,
+                                                                           std::int64_t folder_id,
+                                                                           const std::optional<std::string>& cutoff) {
+  auto prepared = prepare_materialize_batch(library, folder_id, cutoff);
+  if (!prepared) return std::move(prepared).error();
+  if (!prepared->last_file_id) return MaterializeBatchResult{};
+  return write_materialize_batch(library, folder_id, cutoff, *prepared);
 }
 
 }  // namespace corvane::local::scanner::tags

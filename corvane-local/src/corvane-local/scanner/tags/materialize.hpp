@@ -1,16 +1,18 @@
 #pragma once
 // One batch of a folder's staged rows becomes albums, artists and tracks: up to 300 rows are
 // prepared without the write lock (decode, path fallbacks, folder album consensus), then written
-// in one short transaction that deletes each staged row as its track is written.
+// in one short transaction that also deletes the batch's staged rows.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/result.hpp"
 #include "lib/sqlite/sqlite.hpp"
+#include "corvane-local/scanner/tags/persist_track.hpp"
 
 namespace corvane::local {
 class LocalLibrary;
@@ -36,6 +38,20 @@ struct MaterializeBatchResult {
   bool operator==(const MaterializeBatchResult&) const = default;
 };
 
+// A batch's rows made ready without the write lock: the files to write and the rows to
+// quarantine, in file id order.
+struct StagedQuarantine {
+  std::int64_t file_id = 0;
+  std::string absolute_path;
+  std::string error_text;
+};
+struct PreparedMaterializeBatch {
+  std::vector<FileTags> files;
+  std::vector<StagedQuarantine> quarantined;
+  // The highest file id the batch took; none when the folder had no staged rows.
+  std::optional<std::int64_t> last_file_id;
+};
+
 // Staged rows of the folder, with a cut-off only those whose `created_at` sorts before it.
 Result<std::int64_t> count_staged_rows_for_materialize(sqlite::Database& db, std::int64_t folder_id,
                                                        const std::optional<std::string>& cutoff);
@@ -44,5 +60,14 @@ Result<std::int64_t> count_staged_rows_for_materialize(sqlite::Database& db, std
 // is removed, its file gets an open "tag_error" scan skip and a fresh read-tags job.
 Result<MaterializeBatchResult> materialize_staged_batch_outside_write_lock(
     const LocalLibrary& library, std::int64_t folder_id, const std::optional<std::string>& cutoff = std::nullopt);
+
+// Its two halves. Preparing reads only staged rows past `after_file_id` when given, so the next
+// batch can be prepared while the one before it is written.
+Result<PreparedMaterializeBatch> prepare_materialize_batch(const LocalLibrary& library, std::int64_t folder_id,
+                                                           const std::optional<std::string>& cutoff,
+                                                           std::optional<std::int64_t> after_file_id = std::nullopt);
+Result<MaterializeBatchResult> write_materialize_batch(const LocalLibrary& library, std::int64_t folder_id,
+                                                       const std::optional<std::string>& cutoff,
+                                                       const PreparedMaterializeBatch& batch);
 
 }  // namespace corvane::local::scanner::tags

@@ -1,6 +1,8 @@
 #include "corvane-local/scanner/tags/persist_track.hpp"
 
+#include <limits>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "corvane-local/identity/identity.hpp"
 #include "corvane-local/scanner/compilations.hpp"
 #include "corvane-local/scanner/tags/album_rows.hpp"
+#include "corvane-local/scanner/tags/new_track_rows.hpp"
 #include "corvane-local/scanner/tags/normalize.hpp"
 #include "corvane-local/scanner/walk_file_art.hpp"
 #include "corvane-local/identity/stable_ids.hpp"
@@ -17,13 +20,19 @@
 namespace corvane::local::scanner::tags {
 namespace {
 
-Result<bool> decide_compilation(sqlite::Database& db, const TrackTags& tags, const std::string& album_title) {
+// Whether the tags alone settle it; nothing when the catalogue's albums of that title must be asked.
+std::optional<bool> compilation_from_tags(const TrackTags& tags) {
   if (tags.is_compilation) return true;
   const std::optional<std::string> album_artist = tags.album_artist ? clean(std::string_view(*tags.album_artist)) : std::nullopt;
   if (album_artist) {
     if (compilations::is_various_artists(*album_artist)) return true;
     if (!tags.album_artist_is_synthetic) return false;
   }
+  return std::nullopt;
+}
+
+Result<bool> decide_compilation(sqlite::Database& db, const TrackTags& tags, const std::string& album_title) {
+  if (auto settled = compilation_from_tags(tags)) return *settled;
   return compilations::title_indicates_compilation(db, album_title);
 }
 
@@ -239,8 +248,10 @@ Status rebuild_links(sqlite::Database& db, MaterializeBatch& batch, std::int64_t
   return {};
 }
 
+// `newest_track` hides the tracks a batch wrote after this file's: they are not there yet for it.
 Status queue_artwork_extraction_if_needed(sqlite::Database& db, MaterializeBatch& batch, std::int64_t file_id,
-                                          std::int64_t album_id, bool track_in_album, const std::string& now) {
+                                          std::int64_t album_id, bool track_in_album, std::int64_t newest_track,
+                                          const std::string& now) {
   if (auto applied = walk_file_art::apply_walk_file_artwork_to_album_on_connection(db, file_id, album_id); !applied) {
     return std::move(applied).error();
   }
@@ -259,12 +270,12 @@ Status queue_artwork_extraction_if_needed(sqlite::Database& db, MaterializeBatch
       "SELECT EXISTS("
       "SELECT 1 "
       "FROM tracks t "
-      "WHERE t.album_id = ?1 "
+      "WHERE t.album_id = ?1 AND t.id <= ?2 "
       "AND EXISTS(SELECT 1 FROM scan_jobs sj WHERE sj.file_id = t.file_id "
       "AND sj.job_type = 'extract_artwork' "
       "AND sj.status IN ('pending', 'running'))"
       ")",
-      album_id);
+      album_id, newest_track);
   if (!already_queued) return std::move(already_queued).error();
   if (*already_queued) return {};
   auto queued = db.execute(
@@ -280,17 +291,19 @@ Status queue_artwork_extraction_if_needed(sqlite::Database& db, MaterializeBatch
 
 // Whether an artist or album needs enrichment cannot change within a batch once asked: the
 // batch never clears a release id, and a job it queued stays queued.
+// A release id held back for the album's row counts as stored.
+bool release_id_held(const MaterializeBatch& batch, std::int64_t album_id) {
+  const auto held = batch.album_refreshes.find(album_id);
+  return held != batch.album_refreshes.end() && held->second.musicbrainz_release_id.has_value();
+}
+
 Status enqueue_enrichment_once(sqlite::Database& db, MaterializeBatch& batch, std::int64_t artist_id,
-                               std::int64_t album_id, const std::string& now) {
+                               std::int64_t album_id, bool release_held, const std::string& now) {
   if (batch.artists_enrichment_checked.insert(artist_id).second) {
     if (auto queued = enqueue_artist_enrichment_job(db, artist_id, now); !queued) return queued;
   }
   if (!batch.albums_enrichment_checked.insert(album_id).second) return {};
-  // A release id held back for the album's row counts as stored.
-  if (auto held = batch.album_refreshes.find(album_id);
-      held != batch.album_refreshes.end() && held->second.musicbrainz_release_id) {
-    return {};
-  }
+  if (release_held) return {};
   return enqueue_album_enrichment_job(db, album_id, now);
 }
 
@@ -339,70 +352,196 @@ Status MaterializeBatch::finish(sqlite::Database& db) {
   return {};
 }
 
-Status persist_tags_in_transaction(sqlite::Database& db, std::int64_t file_id, const TrackTags& tags,
-                                   MaterializeBatch& batch) {
-  const std::string now = catalogue_now_text();
-  const std::string album_title = tags.album.value_or(std::string(kUnknownAlbumTitle));
+namespace {
 
-  auto is_compilation = decide_compilation(db, tags, album_title);
+// What a file's way into the catalogue settles before its track row is written.
+struct FilePlan {
+  std::int64_t file_id = 0;
+  const TrackTags* tags = nullptr;
+  std::string now, album_title, artist_name, track_title;
+  std::int64_t artist_id = 0, album_id = 0;
+  bool album_edited = false;
+  bool release_held = false;
+};
+
+Result<FilePlan> plan_file(sqlite::Database& db, MaterializeBatch& batch, std::int64_t file_id,
+                           const TrackTags& tags) {
+  FilePlan plan;
+  plan.file_id = file_id;
+  plan.tags = &tags;
+  plan.now = catalogue_now_text();
+  plan.album_title = tags.album.value_or(std::string(kUnknownAlbumTitle));
+
+  auto is_compilation = decide_compilation(db, tags, plan.album_title);
   if (!is_compilation) return std::move(is_compilation).error();
-  const std::string artist_name =
-      compilations::resolve_album_artist_name(*is_compilation, tags.album_artist, tags.artists);
-  auto artist_id = upsert_artist_once(db, batch, artist_name, now);
+  plan.artist_name = compilations::resolve_album_artist_name(*is_compilation, tags.album_artist, tags.artists);
+  auto artist_id = upsert_artist_once(db, batch, plan.artist_name, plan.now);
   if (!artist_id) return std::move(artist_id).error();
+  plan.artist_id = *artist_id;
 
-  auto album_id = find_or_create_album(db, batch, file_id, tags, album_title, *artist_id, now);
+  auto album_id = find_or_create_album(db, batch, file_id, tags, plan.album_title, plan.artist_id, plan.now);
   if (!album_id) return std::move(album_id).error();
-
-  const std::string track_title = tags.title.value_or(std::string(kUntitledTrackTitle));
-  std::int64_t track_id = 0;
-  bool track_in_album = false;
-  {
-    auto statement = db.prepare(kUpsertTrackSql);
-    if (!statement) return std::move(statement).error();
-    auto bound = statement->bind_all(
-        file_id, track_title, natural_sort_key(track_title), *album_id, tags.track_number, tags.track_total,
-        tags.disc_number, tags.disc_total, tags.duration_ms, tags.sample_rate, tags.bit_depth, tags.channels,
-        tags.codec, tags.container, tags.is_dsd, tags.dsd_rate, tags.year, tags.date, tags.original_date,
-        tags.musicbrainz_recording_id, tags.replaygain_track_gain, tags.replaygain_track_peak, tags.r128_track_gain,
-        now);
-    if (!bound) return bound;
-    auto row = statement->step();
-    if (!row) return std::move(row).error();
-    if (!*row) return Error(std::string(sqlite::kNoRowsText), std::string(sqlite::kNoRowsCode));
-    track_id = statement->get_int64(0);
-    // A track the user edited keeps its own album.
-    track_in_album = !statement->is_null(1) && statement->get_int64(1) == *album_id;
-    if (auto rest = statement->run(); !rest) return rest;
-  }
-
-  auto album_edited = album_is_user_edited(db, batch, *album_id);
+  plan.album_id = *album_id;
+  plan.release_held = release_id_held(batch, plan.album_id);
+  auto album_edited = album_is_user_edited(db, batch, plan.album_id);
   if (!album_edited) return std::move(album_edited).error();
-  if (!*album_edited) {
-    if (auto linked = rebuild_links(db, batch, track_id, *album_id, *artist_id, tags, now); !linked) return linked;
-  }
+  plan.album_edited = *album_edited;
+  plan.track_title = tags.title.value_or(std::string(kUntitledTrackTitle));
+  return plan;
+}
 
+// Everything after the track row. `count_album` holds the album's counts now; a caller that
+// writes its files' tracks first counts each album once at the end instead.
+Status after_track_row(sqlite::Database& db, MaterializeBatch& batch, const FilePlan& plan, std::int64_t track_id,
+                       bool track_in_album, std::int64_t newest_track, bool count_album) {
+  const TrackTags& tags = *plan.tags;
+  if (!plan.album_edited) {
+    if (auto linked = rebuild_links(db, batch, track_id, plan.album_id, plan.artist_id, tags, plan.now); !linked) {
+      return linked;
+    }
+  }
   auto present = db.execute("UPDATE files SET status = 'present', error_message = NULL, updated_at = ?2 WHERE id = ?1",
-                            file_id, now);
+                            plan.file_id, plan.now);
   if (!present) return std::move(present).error();
-  if (auto counted = hold_album_counts(db, batch, *album_id); !counted) return counted;
-  if (auto artwork = queue_artwork_extraction_if_needed(db, batch, file_id, *album_id, track_in_album, now); !artwork) return artwork;
-  if (auto enrichment = enqueue_enrichment_once(db, batch, *artist_id, *album_id, now); !enrichment) return enrichment;
+  if (count_album) {
+    if (auto counted = hold_album_counts(db, batch, plan.album_id); !counted) return counted;
+  }
+  if (auto artwork = queue_artwork_extraction_if_needed(db, batch, plan.file_id, plan.album_id, track_in_album,
+                                                        newest_track, plan.now);
+      !artwork) {
+    return artwork;
+  }
+  if (auto enrichment = enqueue_enrichment_once(db, batch, plan.artist_id, plan.album_id, plan.release_held, plan.now);
+      !enrichment) {
+    return enrichment;
+  }
   if (!batch.stable_ids_table) {
     auto exists = stable_ids::stable_ids_table_exists(db);
     if (!exists) return std::move(exists).error();
     batch.stable_ids_table = *exists;
   }
   if (!*batch.stable_ids_table) return {};
-  return stable_ids::insert_for_persisted_track(db, artist_name, album_title, tags.year, *album_id, *artist_id,
-                                                track_id, tags.disc_number, tags.track_number, track_title,
-                                                stable_ids::stable_id_timestamp());
+  return stable_ids::insert_for_persisted_track(db, plan.artist_name, plan.album_title, tags.year, plan.album_id,
+                                                plan.artist_id, track_id, tags.disc_number, tags.track_number,
+                                                plan.track_title, stable_ids::stable_id_timestamp());
+}
+
+// The artists and genres a file's links name get their ids where its links would have given
+// them, so ids come out in the same order when the links are written later.
+Status learn_link_ids(sqlite::Database& db, MaterializeBatch& batch, const TrackTags& tags, const std::string& now) {
+  for (const auto* people : {&tags.artists, &tags.composers}) {
+    for (const auto& name : normalize_people(*people)) {
+      if (auto id = upsert_artist_once(db, batch, name, now); !id) return std::move(id).error();
+    }
+  }
+  for (const auto& genre : tags.genres) {
+    if (auto id = genre_id_once(db, batch, genre); !id) return std::move(id).error();
+  }
+  return {};
+}
+
+// Files can have their tracks written together when writing them one by one would give the same
+// rows: no file has a track yet (so none keeps a user's edit or moves between albums), no album
+// was edited by the user, and no file's compilation decision reads the catalogue's tracks.
+Result<bool> tracks_can_be_written_together(sqlite::Database& db, MaterializeBatch& batch,
+                                            const std::vector<FileTags>& files) {
+  if (files.size() < 2) return false;
+  std::set<std::int64_t> seen;
+  for (const auto& file : files) {
+    if (!compilation_from_tags(file.tags) || !seen.insert(file.file_id).second) return false;
+  }
+  if (!batch.any_user_edited_album) {
+    auto any = db.query_one<bool>("SELECT EXISTS(SELECT 1 FROM albums WHERE COALESCE(user_edited, 0) = 1)");
+    if (!any) return std::move(any).error();
+    batch.any_user_edited_album = *any;
+  }
+  if (*batch.any_user_edited_album) return false;
+  for (const auto& file : files) {
+    auto has_track = db.query_one<bool>("SELECT EXISTS(SELECT 1 FROM tracks WHERE file_id = ?1)", file.file_id);
+    if (!has_track) return std::move(has_track).error();
+    if (*has_track) return false;
+  }
+  return true;
+}
+
+// Albums, artists and genres in the files' order first, then every track row in a few
+// statements, then each file's links, jobs and ids in the same order, and each album's counts.
+Status persist_new_tracks_together(sqlite::Database& db, const std::vector<FileTags>& files, MaterializeBatch& batch) {
+  std::vector<FilePlan> plans;
+  plans.reserve(files.size());
+  std::vector<NewTrackRow> rows;
+  rows.reserve(files.size());
+  for (const auto& file : files) {
+    auto plan = plan_file(db, batch, file.file_id, file.tags);
+    if (!plan) return std::move(plan).error();
+    if (!plan->album_edited) {
+      if (auto learned = learn_link_ids(db, batch, file.tags, plan->now); !learned) return learned;
+    }
+    rows.push_back({file.file_id, &file.tags, plan->track_title, plan->album_id, plan->now});
+    plans.push_back(std::move(*plan));
+  }
+  auto track_ids = insert_new_track_rows(db, rows);
+  if (!track_ids) return std::move(track_ids).error();
+  std::set<std::int64_t> albums;
+  for (const auto& plan : plans) {
+    const auto found = track_ids->find(plan.file_id);
+    if (found == track_ids->end()) return Error(std::string(sqlite::kNoRowsText), std::string(sqlite::kNoRowsCode));
+    // A track written after this file's is not there yet for it: the artwork check sees up to its own.
+    if (auto written = after_track_row(db, batch, plan, found->second, true, found->second, false); !written) {
+      return written;
+    }
+    albums.insert(plan.album_id);
+  }
+  for (std::int64_t album_id : albums) {
+    if (auto counted = hold_album_counts(db, batch, album_id); !counted) return counted;
+  }
+  return {};
+}
+
+}  // namespace
+
+Status persist_tags_in_transaction(sqlite::Database& db, std::int64_t file_id, const TrackTags& tags,
+                                   MaterializeBatch& batch) {
+  auto plan = plan_file(db, batch, file_id, tags);
+  if (!plan) return std::move(plan).error();
+
+  std::int64_t track_id = 0;
+  bool track_in_album = false;
+  {
+    auto statement = db.prepare(kUpsertTrackSql);
+    if (!statement) return std::move(statement).error();
+    auto bound = statement->bind_all(
+        file_id, plan->track_title, natural_sort_key(plan->track_title), plan->album_id, tags.track_number,
+        tags.track_total, tags.disc_number, tags.disc_total, tags.duration_ms, tags.sample_rate, tags.bit_depth,
+        tags.channels, tags.codec, tags.container, tags.is_dsd, tags.dsd_rate, tags.year, tags.date,
+        tags.original_date, tags.musicbrainz_recording_id, tags.replaygain_track_gain, tags.replaygain_track_peak,
+        tags.r128_track_gain, plan->now);
+    if (!bound) return bound;
+    auto row = statement->step();
+    if (!row) return std::move(row).error();
+    if (!*row) return Error(std::string(sqlite::kNoRowsText), std::string(sqlite::kNoRowsCode));
+    track_id = statement->get_int64(0);
+    // A track the user edited keeps its own album.
+    track_in_album = !statement->is_null(1) && statement->get_int64(1) == plan->album_id;
+    if (auto rest = statement->run(); !rest) return rest;
+  }
+  return after_track_row(db, batch, *plan, track_id, track_in_album, std::numeric_limits<std::int64_t>::max(), true);
 }
 
 Status persist_tags_in_transaction(sqlite::Database& db, std::int64_t file_id, const TrackTags& tags) {
   MaterializeBatch batch;
   if (auto persisted = persist_tags_in_transaction(db, file_id, tags, batch); !persisted) return persisted;
   return batch.finish(db);
+}
+
+Status persist_files_in_transaction(sqlite::Database& db, const std::vector<FileTags>& files, MaterializeBatch& batch) {
+  auto together = tracks_can_be_written_together(db, batch, files);
+  if (!together) return std::move(together).error();
+  if (*together) return persist_new_tracks_together(db, files, batch);
+  for (const auto& file : files) {
+    if (auto persisted = persist_tags_in_transaction(db, file.file_id, file.tags, batch); !persisted) return persisted;
+  }
+  return {};
 }
 
 }  // namespace corvane::local::scanner::tags

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.hpp"
 #include "lib/sqlite/sqlite.hpp"
@@ -60,5 +61,13 @@ Status persist_tags_in_transaction(sqlite::Database& db, std::int64_t file_id, c
                                    MaterializeBatch& batch);
 // A batch of one file.
 Status persist_tags_in_transaction(sqlite::Database& db, std::int64_t file_id, const TrackTags& tags);
+
+struct FileTags {
+  std::int64_t file_id = 0;
+  TrackTags tags;
+};
+// The files in their order, with the rows one call per file would give; files that have no
+// track yet get theirs in a few statements.
+Status persist_files_in_transaction(sqlite::Database& db, const std::vector<FileTags>& files, MaterializeBatch& batch);
 
 }  // namespace corvane::local::scanner::tags

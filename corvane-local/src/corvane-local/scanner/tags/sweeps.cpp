@@ -1,6 +1,7 @@
 #include "corvane-local/scanner/tags/sweeps.hpp"
 
 #include <algorithm>
+#include <future>
 #include <limits>
 #include <thread>
 
@@ -54,16 +55,29 @@ std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
 }
 
 // Runs batches with the cut-off until none remain; a batch that got no write connection is
-// retried after a short pause.
+// retried after a short pause. The rows after a batch are prepared while it is written.
 Result<std::uint32_t> drain_folder_batches(const LocalLibrary& library, std::int64_t folder_id,
                                            const std::optional<std::string>& cutoff) {
   std::uint32_t total = 0;
+  std::future<Result<PreparedMaterializeBatch>> ahead;
   while (true) {
-    auto batch = materialize_staged_batch_outside_write_lock(library, folder_id, cutoff);
+    const bool prepared_ahead = ahead.valid();
+    auto batch = prepared_ahead ? ahead.get() : prepare_materialize_batch(library, folder_id, cutoff);
     if (!batch) return std::move(batch).error();
-    total = saturating_add(total, batch->rows);
-    if (!batch->has_more) return total;
-    if (batch->rows == 0) {
+    if (!batch->last_file_id) {
+      // Nothing after the last batch; rows staged meanwhile under it are looked for once more.
+      if (prepared_ahead) continue;
+      return total;
+    }
+    ahead = std::async(std::launch::async, [&library, folder_id, &cutoff, after = *batch->last_file_id] {
+      return prepare_materialize_batch(library, folder_id, cutoff, after);
+    });
+    auto written = write_materialize_batch(library, folder_id, cutoff, *batch);
+    if (!written) return std::move(written).error();
+    total = saturating_add(total, written->rows);
+    if (!written->has_more) return total;
+    if (written->rows == 0) {
+      ahead = {};
       // A read-only engine never hands out the write connection: retrying would spin for ever.
       if (library.is_read_only()) return errors::write_mutex_busy();
       std::this_thread::sleep_for(kMaterializeRetryPause);
