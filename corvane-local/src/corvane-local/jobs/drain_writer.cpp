@@ -356,9 +356,9 @@ void writer_loop(std::shared_ptr<DrainShared> shared) {
     while (batch.size() >= kBatchLimit || (!batch.empty() && Clock::now() >= due_at())) flush();
     const auto deadline = batch.empty() ? std::optional<Clock::time_point>() : std::optional<Clock::time_point>(due_at());
     const bool was_empty = batch.empty();
-    // Everything queued is taken at once, up to the batch's limit.
-    // A batch being gathered is woken only when the queue could fill it, or by a worker about to
-    // wait for its answer (see collect_acks), not by every result.
+    // Everything queued is taken at once, up to the batch's limit. A batch being gathered is
+    // woken only when the queue could fill it, or by a worker about to wait for its answer (see
+    // collect_acks), not by every result.
     const std::size_t room = kBatchLimit - batch.size();
     const auto waited = shared->writer_queue->receive_some(deadline, room, was_empty ? 1 : room, batch);
     if (waited == BoundedQueue<WriterRequest>::Wait::Item) {

@@ -186,7 +186,10 @@ struct DrainShared {
   std::deque<std::chrono::nanoseconds> latency_window() const {
     const std::size_t n = std::min<std::uint64_t>(read_latency_count.load(), kLatencyWindow);
     std::deque<std::chrono::nanoseconds> window;
-    for (std::size_t i = 0; i < n; ++i) window.emplace_back(read_latency_ns[i].load());
+    for (std::size_t i = 0; i < n; ++i) {
+      // A slot counted but not yet written reads 0: left out.
+      if (const std::int64_t ns = read_latency_ns[i].load(); ns > 0) window.emplace_back(ns);
+    }
     return window;
   }
 
