@@ -73,13 +73,15 @@ bool join_handle_bounded(std::thread thread, Clock::time_point deadline) {
 }
 
 void ParallelScanDrainHandle::fail_all_pending_writer_acks(std::string_view message) const {
-  std::vector<std::shared_ptr<AckSlot>> slots;
-  {
-    auto acks = shared_->pending_acks.lock();
-    if (acks.was_poisoned()) return;
-    slots.swap(*acks);
+  for (auto& list : shared_->pending_acks) {
+    std::deque<std::shared_ptr<AckSlot>> slots;
+    {
+      auto acks = list->lock();
+      if (acks.was_poisoned()) continue;
+      slots.swap(*acks);
+    }
+    for (auto& slot : slots) slot->answer(drain_error(message));
   }
-  for (auto& slot : slots) slot->answer(drain_error(message));
 }
 
 void ParallelScanDrainHandle::harden_shutdown_on_join_timeout() const {

@@ -354,12 +354,15 @@ void writer_loop(std::shared_ptr<DrainShared> shared) {
   };
   while (true) {
     while (batch.size() >= kBatchLimit || (!batch.empty() && Clock::now() >= due_at())) flush();
-    std::optional<WriterRequest> next;
     const auto deadline = batch.empty() ? std::optional<Clock::time_point>() : std::optional<Clock::time_point>(due_at());
-    const auto waited = shared->writer_queue->receive(deadline, next);
+    const bool was_empty = batch.empty();
+    // Everything queued is taken at once, up to the batch's limit. A batch being gathered is
+    // woken only when the queue could fill it, or by a worker about to wait for its answer (see
+    // collect_acks), not by every result.
+    const std::size_t room = kBatchLimit - batch.size();
+    const auto waited = shared->writer_queue->receive_some(deadline, room, was_empty ? 1 : room, batch);
     if (waited == BoundedQueue<WriterRequest>::Wait::Item) {
-      if (batch.empty()) batch_started = Clock::now();
-      batch.push_back(std::move(*next));
+      if (was_empty) batch_started = Clock::now();
     } else if (waited == BoundedQueue<WriterRequest>::Wait::Closed) {
       break;
     }

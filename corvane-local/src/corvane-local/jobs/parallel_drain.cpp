@@ -20,7 +20,6 @@ using tracing::Level;
 constexpr std::string_view kTargetWorkers = "corvane_local::jobs::parallel_drain";
 constexpr std::string_view kTargetDrain = "corvane_local::parallel_drain";
 constexpr std::size_t kWriterQueueCapacity = 1024;
-constexpr std::size_t kLatencyWindow = 32;
 constexpr std::size_t kAdaptiveMinimum = 4;
 constexpr auto kIdleWait = std::chrono::milliseconds(50);
 
@@ -66,35 +65,27 @@ void idle_wait(DrainShared& shared) {
   shared.progress.wait_for(lock, kIdleWait, [&] { return shared.stop_requested->load(); });
 }
 
-void observe_latency(DrainShared& shared, std::chrono::nanoseconds took) {
-  auto window = shared.read_latencies.lock();
-  if (window.was_poisoned()) return;
-  window->push_back(took);
-  while (window->size() > kLatencyWindow) window->pop_front();
-}
-
-void remove_pending_ack(DrainShared& shared, const std::shared_ptr<AckSlot>& slot) {
-  auto acks = shared.pending_acks.lock();
+void remove_pending_ack(DrainShared::AckList& list, const std::shared_ptr<AckSlot>& slot) {
+  auto acks = list.lock();
   if (acks.was_poisoned()) return;
-  std::erase(*acks, slot);
+  // Answers mostly settle oldest first.
+  if (auto found = std::find(acks->begin(), acks->end(), slot); found != acks->end()) acks->erase(found);
 }
 
-// How many jobs one claim takes: several while reads are quick, so claiming costs little
-// beside reading; one at a time once reads are slow, so that no claimed job waits long behind
-// another worker's slow reads.
+// How many jobs one claim takes: about 20 ms of reads at the latest median, up to 256, so that
+// claiming costs little beside reading; one at a time once reads are slow (50 ms and more), so
+// that no claimed job waits long behind another worker's slow reads.
 std::size_t claim_batch_size(DrainShared& shared) {
-  constexpr std::size_t kMaxBatch = 64;
+  constexpr std::size_t kMaxBatch = 256;
+  constexpr auto kClaimWork = std::chrono::milliseconds(20);
   constexpr auto kSlowRead = std::chrono::milliseconds(50);
-  std::deque<std::chrono::nanoseconds> window;
-  {
-    auto latencies = shared.read_latencies.lock();
-    if (latencies.was_poisoned()) return 1;
-    window = *latencies;
-  }
+  const std::deque<std::chrono::nanoseconds> window = shared.latency_window();
   if (window.empty()) return 1;
   std::vector<std::chrono::nanoseconds> sorted(window.begin(), window.end());
   std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
-  return sorted[sorted.size() / 2] >= kSlowRead ? 1 : kMaxBatch;
+  const auto median = std::max<std::chrono::nanoseconds>(sorted[sorted.size() / 2], std::chrono::microseconds(1));
+  if (median >= kSlowRead) return 1;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(kClaimWork / median), 1, kMaxBatch);
 }
 
 // At most this many results of one worker wait for their acknowledgement at once: room for
@@ -102,7 +93,7 @@ std::size_t claim_batch_size(DrainShared& shared) {
 constexpr std::size_t kMaxUnacknowledged = 256;
 
 // The writer's answer for one sent job (steps 16 and 17 of a job), once it is known.
-void settle_ack(DrainShared& shared, const LocalLibrary& library, const SentJob& sent,
+void settle_ack(DrainShared& shared, const LocalLibrary& library, std::size_t index, const SentJob& sent,
                 AckSlot::Wait waited, const std::optional<Status>& answer) {
   const ClaimedJob& job = sent.job;
   switch (waited) {
@@ -132,7 +123,7 @@ void settle_ack(DrainShared& shared, const LocalLibrary& library, const SentJob&
       release_orphaned_parallel_claim(library, job, "parallel scan writer ack channel disconnected");
       break;
   }
-  remove_pending_ack(shared, sent.slot);
+  remove_pending_ack(shared.acks_of(index), sent.slot);
   shared.writer_pending.fetch_sub(1);
   if (shared.inflight.fetch_sub(1) == 1) shared.note_progress();
 }
@@ -145,10 +136,12 @@ void collect_acks(DrainShared& shared, const LocalLibrary& library, WorkerJobs& 
     SentJob& oldest = jobs.sent.front();
     std::optional<Status> answer;
     const bool wait = wait_for_all || wait_for_oldest;
+    // The writer gathering a batch is not woken by each result: it is told that one waits.
+    if (wait && !oldest.slot->answered()) shared.writer_queue->nudge();
     const auto waited = oldest.slot->wait_until(wait ? oldest.ack_deadline : Clock::time_point::min(), answer);
     if (waited == AckSlot::Wait::TimedOut && Clock::now() < oldest.ack_deadline) return;
     wait_for_oldest = false;
-    settle_ack(shared, library, oldest, waited, answer);
+    settle_ack(shared, library, jobs.worker_index, oldest, waited, answer);
     jobs.sent.pop_front();
   }
 }
@@ -156,7 +149,7 @@ void collect_acks(DrainShared& shared, const LocalLibrary& library, WorkerJobs& 
 // Hands one job's I/O result to the writer (steps 12 to 15); false when the writer is gone.
 bool send_result(DrainShared& shared, const LocalLibrary& library, WorkerJobs& jobs, const ClaimedJob& job,
                  std::uint64_t generation, Clock::time_point started, PersistWork work) {
-  observe_latency(shared, Clock::now() - started);
+  shared.observe_latency(Clock::now() - started);
   if (shared.generation.current() != generation) {
     cancel_stale_generation_claim(library, job);
     shared.inflight.fetch_sub(1);
@@ -166,11 +159,11 @@ bool send_result(DrainShared& shared, const LocalLibrary& library, WorkerJobs& j
   shared.writer_unanswered.fetch_add(1);
   auto slot = std::make_shared<AckSlot>();
   {
-    auto acks = shared.pending_acks.lock();
+    auto acks = shared.acks_of(jobs.worker_index).lock();
     if (!acks.was_poisoned()) acks->push_back(slot);
   }
   if (!jobs.writer || !jobs.writer->send(WriterRequest{AckSender(slot), std::move(work), generation})) {
-    remove_pending_ack(shared, slot);
+    remove_pending_ack(shared.acks_of(jobs.worker_index), slot);
     shared.writer_pending.fetch_sub(1);
     shared.writer_unanswered.fetch_sub(1);
     shared.inflight.fetch_sub(1);
@@ -316,6 +309,7 @@ void worker_loop(std::shared_ptr<WorkerSlot> slot, std::shared_ptr<DrainShared> 
 }
 
 void hand_over(WorkerJobs& from, WorkerJobs& to) {
+  to.worker_index = from.worker_index;
   to.claimed = std::move(from.claimed);
   to.current = std::move(from.current);
   to.current_generation = from.current_generation;
@@ -330,7 +324,14 @@ void hand_over(WorkerJobs& from, WorkerJobs& to) {
 // checking every 100 ms until the drain is asked to stop.
 void io_monitor_loop(std::shared_ptr<DrainShared> shared) {
   while (!shared->stop_requested->load()) {
-    sleep_ms(100);
+    {
+      // A stop ends the wait at once: shutting down joins this thread.
+      std::unique_lock lock(shared->progress_mutex);
+      if (shared->progress.wait_for(lock, std::chrono::milliseconds(100),
+                                    [&] { return shared->stop_requested->load(); })) {
+        return;
+      }
+    }
     auto workers = shared->workers.lock();
     if (workers.was_poisoned()) continue;
     for (std::size_t i = 0; i < workers->slots.size(); ++i) {
@@ -381,15 +382,13 @@ void adaptive_concurrency_loop(std::shared_ptr<DrainShared> shared, std::size_t 
   AdaptiveState state{maximum, false};
   while (true) {
     for (int slice = 0; slice < 40; ++slice) {
-      if (shared->stop_requested->load()) return;
-      sleep_ms(50);
+      std::unique_lock lock(shared->progress_mutex);
+      if (shared->progress.wait_for(lock, std::chrono::milliseconds(50),
+                                    [&] { return shared->stop_requested->load(); })) {
+        return;
+      }
     }
-    std::deque<std::chrono::nanoseconds> window;
-    {
-      auto latencies = shared->read_latencies.lock();
-      if (latencies.was_poisoned()) continue;
-      window = *latencies;
-    }
+    std::deque<std::chrono::nanoseconds> window = shared->latency_window();
     if (auto decided =
             adaptive_concurrency_step(state, shared->active_limit.load(), std::move(window))) {
       shared->active_limit.store(*decided);
@@ -637,6 +636,9 @@ ParallelScanDrainHandle start_parallel_scan_drain(const LocalLibrary& library,
                                               options.heartbeat);
   shared->writer_queue = std::make_shared<BoundedQueue<WriterRequest>>(kWriterQueueCapacity);
   shared->active_limit.store(options.workers);
+  for (std::size_t i = 0; i < std::max<std::size_t>(options.workers, 1); ++i) {
+    shared->pending_acks.push_back(std::make_unique<DrainShared::AckList>());
+  }
   shared->io_limit = options.io_limit;
 
   ParallelScanDrainHandle handle(shared);
@@ -650,6 +652,7 @@ ParallelScanDrainHandle start_parallel_scan_drain(const LocalLibrary& library,
     for (std::size_t i = 0; i < options.workers; ++i) {
       auto slot = std::make_shared<WorkerSlot>();
       slot->index = i;
+      slot->jobs.worker_index = i;
       slot->jobs.writer.emplace(*handle.writer_tx_);
       std::thread thread(worker_loop, slot, shared);
       auto workers = shared->workers.lock();

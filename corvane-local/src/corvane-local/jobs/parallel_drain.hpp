@@ -3,6 +3,8 @@
 // read each file off the write connection under a time limit; one writer commits their results
 // in batches. Results of a superseded scan generation are never committed.
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -82,6 +84,7 @@ struct SentJob {
 // that I/O overruns its limit, the drain's monitor gives all of this to a replacement worker
 // and the overrunning thread is left to finish on its own, its result dropped.
 struct WorkerJobs {
+  std::size_t worker_index = 0;
   std::deque<ClaimedJob> claimed;  // claimed, not yet run
   // The job whose I/O runs, with its claim generation and start.
   std::optional<ClaimedJob> current;
@@ -167,8 +170,28 @@ struct DrainShared {
     progress.notify_all();
   }
 
-  PoisonMutex<std::vector<std::shared_ptr<AckSlot>>> pending_acks;
-  PoisonMutex<std::deque<std::chrono::nanoseconds>> read_latencies;
+  // The acknowledgements still awaited, one list per worker index so that workers do not
+  // contend for one lock at every job; a shutdown answers them all.
+  using AckList = PoisonMutex<std::deque<std::shared_ptr<AckSlot>>>;
+  std::vector<std::unique_ptr<AckList>> pending_acks;
+  AckList& acks_of(std::size_t index) { return *pending_acks[index % pending_acks.size()]; }
+
+  // The latest job reads' durations, written without a lock by every worker.
+  static constexpr std::size_t kLatencyWindow = 32;
+  std::array<std::atomic<std::int64_t>, kLatencyWindow> read_latency_ns{};
+  std::atomic<std::uint64_t> read_latency_count{0};
+  void observe_latency(std::chrono::nanoseconds took) {
+    read_latency_ns[read_latency_count.fetch_add(1) % kLatencyWindow].store(took.count());
+  }
+  std::deque<std::chrono::nanoseconds> latency_window() const {
+    const std::size_t n = std::min<std::uint64_t>(read_latency_count.load(), kLatencyWindow);
+    std::deque<std::chrono::nanoseconds> window;
+    for (std::size_t i = 0; i < n; ++i) {
+      // A slot counted but not yet written reads 0: left out.
+      if (const std::int64_t ns = read_latency_ns[i].load(); ns > 0) window.emplace_back(ns);
+    }
+    return window;
+  }
 
   std::shared_ptr<BoundedQueue<WriterRequest>> writer_queue;
 

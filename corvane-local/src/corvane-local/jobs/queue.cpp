@@ -208,10 +208,10 @@ Result<jobs::ClaimAttempt> LocalLibrary::atomic_claim_auxiliary_job() const {
 }
 
 Status LocalLibrary::complete_job_on_connection(sqlite::Database& db, const ClaimedJob& job) {
-  if (auto s = run_fenced(db,
-                          "UPDATE scan_jobs SET status = 'complete', updated_at = ?2 WHERE id = ?1" +
-                              std::string(kHeldByClaim),
-                          job, job.id, catalogue_now_text());
+  // Every job goes through here: its text is put together once.
+  static const std::string complete_sql =
+      "UPDATE scan_jobs SET status = 'complete', updated_at = ?2 WHERE id = ?1" + std::string(kHeldByClaim);
+  if (auto s = run_fenced(db, complete_sql, job, job.id, catalogue_now_text());
       !s) {
     return s;
   }
