@@ -345,16 +345,7 @@ void BoundedWalk::visit_entries(const std::filesystem::path& dir,
       });
     }
   } else {
-    // A folder without subfolders of its own lists the folders the walk visits next instead
-    // (the rest of its siblings), so that a parent with more folders than one call lists ahead
-    // does not cost a thread hop for each of the rest.
-    std::vector<std::pair<std::filesystem::path, std::optional<std::filesystem::path>>> next_dirs;
-    for (auto it = pending_dirs_.rbegin(); it != pending_dirs_.rend() && next_dirs.size() < kListAheadDirs; ++it) {
-      if (listed_ahead_.contains(it->path.native()) || ahead_timed_out_.contains(it->path.native())) continue;
-      next_dirs.emplace_back(it->path, it->resolved);
-    }
-    listed = io::run_with_timeout<bool>(op_timeout_, [dir, resolved, progress, ahead_of,
-                                                      next_dirs = std::move(next_dirs)]() mutable -> Result<bool> {
+    listed = io::run_with_timeout<bool>(op_timeout_, [dir, resolved, progress, ahead_of]() -> Result<bool> {
       list_directory(dir, resolved, progress->own, progress->mutex);
       std::vector<std::pair<std::filesystem::path, std::optional<std::filesystem::path>>> subdirs;
       {
@@ -362,7 +353,7 @@ void BoundedWalk::visit_entries(const std::filesystem::path& dir,
         if (!progress->own.complete) return true;
         subdirs = walked_subdirs(progress->own);
       }
-      ahead_of(subdirs.empty() ? std::move(next_dirs) : std::move(subdirs));
+      ahead_of(std::move(subdirs));
       return true;
     });
   }
