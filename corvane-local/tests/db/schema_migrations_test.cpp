@@ -96,7 +96,7 @@ TEST_F(CatalogueTest, new_catalogue_gets_every_migration_and_the_exact_schema) {
                 "idx_albums_user_edited", "idx_albums_year_sort_title", "idx_artists_sort_name",
                 "idx_files_folder_size_modified", "idx_files_folder_size_name", "idx_files_folder_status",
                 "idx_files_missing_hash", "idx_files_modified_at", "idx_files_path_key",
-                "idx_scan_jobs_enrich_dedup", "idx_scan_jobs_file_id", "idx_scan_jobs_folder_type_status",
+                "idx_scan_jobs_enrich_dedup", "idx_scan_jobs_file_type_status", "idx_scan_jobs_folder_type_status",
                 "idx_scan_jobs_one_pending_per_file", "idx_scan_jobs_status_job_type",
                 "idx_scan_skips_category", "idx_scan_skips_scan_run",
                 "idx_scan_skips_unresolved_path", "idx_staged_tags_folder_id",

@@ -452,6 +452,13 @@ END;
   sql("034_tracks_album_summary_index",
       "CREATE INDEX IF NOT EXISTS idx_tracks_album_summary "
       "ON tracks(album_id, id, file_id, duration_ms, bit_depth, sample_rate);");
+  // A rescanned file whose album has no cover asks whether any track of that album has an
+  // artwork job open: answered from the index alone, without reading each job's row. It leads
+  // with the file, so it also serves every lookup of one file's jobs the index it replaces did.
+  sql("035_scan_jobs_file_type_status_index", R"(
+CREATE INDEX IF NOT EXISTS idx_scan_jobs_file_type_status ON scan_jobs(file_id, job_type, status);
+DROP INDEX IF EXISTS idx_scan_jobs_file_id;
+)");
   return list;
 }
 

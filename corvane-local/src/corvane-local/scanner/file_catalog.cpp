@@ -99,13 +99,40 @@ Result<bool> file_flag(sqlite::Database& db, const std::string& sql, std::int64_
 
 namespace {
 
+// The same tests as above, answered from one read of the file's track (a file has at most one)
+// and of that track's album, instead of each test seeking them again.
 const std::string& follow_up_sql() {
   // The tests are asked in this order and the first that holds answers: a CASE stops there.
   static const std::string sql =
-      "SELECT CASE WHEN " + std::string(kUnresolvedSkip) + " THEN 1 WHEN " + std::string(kSkeleton) +
-      " THEN 2 WHEN COALESCE((" + std::string(kNeedsArtwork) + "), 0) THEN 3 + " +
-      std::string(kArtworkJobOpenForAlbum) + " WHEN " + std::string(kNeedsHeal) + " THEN 5 WHEN " +
-      std::string(kLacksMembership) + " THEN 6 ELSE 0 END";
+      "SELECT CASE "
+      "WHEN " + std::string(kUnresolvedSkip) + " THEN 1 "
+      "WHEN CASE "
+      "WHEN st.file_id IS NOT NULL THEN 0 "
+      "WHEN t.id IS NULL THEN 1 "
+      "WHEN (t.title IS NULL OR t.title = '') AND NOT EXISTS( "
+      "SELECT 1 FROM track_artists ta INNER JOIN artists a ON a.id = ta.artist_id "
+      "WHERE ta.track_id = t.id AND a.name IS NOT NULL AND TRIM(a.name) != '') THEN 1 "
+      "ELSE 0 END THEN 2 "
+      "WHEN t.album_id IS NOT NULL AND al.artwork_id IS NULL AND EXISTS(SELECT 1 FROM files WHERE id = ?1) "
+      // The job's status is compared in the index row ("+"): a seek per listed status would
+      // build a table of the list on every run.
+      "THEN 3 + EXISTS( "
+      "SELECT 1 FROM tracks mate "
+      "WHERE mate.album_id = t.album_id "
+      "AND EXISTS(SELECT 1 FROM scan_jobs sj WHERE sj.file_id = mate.file_id "
+      "AND sj.job_type = 'extract_artwork' "
+      "AND +sj.status IN ('pending', 'running'))) "
+      "WHEN ?3 = 'flac' AND t.status = 'present' AND COALESCE(t.duration_ms, 0) = 0 THEN 5 "
+      "WHEN CASE "
+      "WHEN st.file_id IS NOT NULL THEN 0 "
+      "WHEN t.id IS NULL OR t.status IS NOT 'present' THEN 1 "
+      "WHEN t.album_id IS NULL OR al.id IS NULL OR al.status <> 'present' THEN 1 "
+      "ELSE 0 END THEN 6 "
+      "ELSE 0 END "
+      "FROM (SELECT 1) "
+      "LEFT JOIN staged_tags st ON st.file_id = ?1 "
+      "LEFT JOIN tracks t ON t.file_id = ?1 "
+      "LEFT JOIN albums al ON al.id = t.album_id";
   return sql;
 }
 
