@@ -152,6 +152,17 @@ TEST(EngineCrossProcess, a_drain_killed_mid_run_keeps_committed_rows_and_continu
   EXPECT_EQ(count(*library->read_connection(), "SELECT COUNT(*) FROM files WHERE content_hash IS NULL"), 0);
 }
 
+// Tag reads that take about a millisecond, as a real file's do: a claim then holds a few jobs
+// at a time and they complete in several commits, so a program killed while reading holds claims.
+class PacedTagJobHandlers : public scanner::tags::TagJobHandlers {
+ public:
+  jobs::TagDecodeResult decode_read_tags_for_job(LocalLibrary& library, std::optional<std::int64_t> file_id,
+                                                 const std::optional<std::string>& path) override {
+    std::this_thread::sleep_for(1ms);
+    return TagJobHandlers::decode_read_tags_for_job(library, file_id, path);
+  }
+};
+
 // A scan killed three times (while walking, then twice while reading tags) and run again: each
 // file is queued for one tag read however often it is walked, the claims a killed program
 // held are put back when the engine opens, and the last run reads every file.
@@ -175,7 +186,7 @@ TEST(EngineCrossProcess, a_scan_killed_three_times_reads_each_file_once) {
     folder = added->id;
   }
   const auto scan_and_read = [&config, folder](LocalLibrary& library) -> bool {
-    library.set_job_handlers(std::make_shared<scanner::tags::TagJobHandlers>());
+    library.set_job_handlers(std::make_shared<PacedTagJobHandlers>());
     scanner::clear_scan_cancel();
     if (!library.start_scan_for_orchestrator(folder, true)) return false;
     jobs::parallel_drain::ParallelScanDrainOptions options;
