@@ -437,6 +437,30 @@ TEST_F(Materialize, BatchesTakeThreeHundredLowestFileIdsAndHonourTheCutOff) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM scan_jobs WHERE job_type = 'enrich_album'"), 1);
 }
 
+// A batch prepared ahead is written after its files may have been staged again: the newer tags
+// stay staged for a later batch instead of being deleted with the batch's rows.
+TEST_F(Materialize, TagsStagedAgainAfterPreparingStayForTheNextBatch) {
+  const std::int64_t folder = add_folder_row("/m");
+  std::vector<std::int64_t> files;
+  for (int i = 0; i < 2; ++i) {
+    files.push_back(add_file_row(folder, "/m/A/" + std::to_string(i) + ".flac"));
+    DbConnectionGuard db = library().connection();
+    ASSERT_TRUE(stage_decoded_tags_on_connection(*db, files.back(), folder, tagged("A", "A", {"A"})));
+  }
+  auto prepared = prepare_materialize_batch(library(), folder, std::nullopt);
+  ASSERT_TRUE(prepared.ok());
+  {
+    DbConnectionGuard db = library().connection();
+    ASSERT_TRUE(stage_decoded_tags_on_connection(*db, files[0], folder,
+                                                 with(tagged("A", "A", {"A"}), [](TrackTags& t) { t.title = "again"; })));
+  }
+  EXPECT_EQ(write_materialize_batch(library(), folder, std::nullopt, *prepared).value(),
+            (MaterializeBatchResult{2, true}));
+  EXPECT_EQ(count("SELECT file_id FROM staged_tags"), files[0]);
+  EXPECT_EQ(materialize_staged_batch_outside_write_lock(library(), folder).value(), (MaterializeBatchResult{1, false}));
+  EXPECT_EQ(rows("SELECT title FROM tracks ORDER BY file_id"), (std::vector<std::string>{"again", "t"}));
+}
+
 TEST_F(Materialize, PreparationStopsAtItsBudgetWhenTheConsensusWaits) {
   // A third file was walked and queued but its tags never arrive: the first row waits out the
   // snapshot wait, which spends the batch's preparation budget.

@@ -130,6 +130,7 @@ Result<PreparedMaterializeBatch> prepare_materialize_batch(const LocalLibrary& l
   std::vector<FileTags>& prepared = batch.files;
   std::vector<StagedQuarantine>& quarantined = batch.quarantined;
   prepared.reserve(staged.size());
+  batch.staged_texts.reserve(staged.size());
   for (auto& row : staged) {
     batch.last_file_id = row.file_id;
     auto decoded = decode_staged_tags(row.tags_json);
@@ -151,6 +152,7 @@ Result<PreparedMaterializeBatch> prepare_materialize_batch(const LocalLibrary& l
         return !open || *open != 0;
       });
       prepared.push_back({row.file_id, std::move(tags)});
+      batch.staged_texts.push_back(std::move(row.tags_json));
     }
     if (prepared.size() + quarantined.size() >= static_cast<std::size_t>(kMaterializeBatchRows)) break;
     if (std::chrono::steady_clock::now() - started >= kMaterializePrepareBudget) break;
@@ -177,8 +179,9 @@ Result<MaterializeBatchResult> write_materialize_batch(const LocalLibrary& libra
     if (auto persisted = persist_files_in_transaction(writer->db(), prepared, written); !persisted) {
       return std::move(persisted).error();
     }
-    for (const auto& row : prepared) {
-      auto removed = writer->db().execute("DELETE FROM staged_tags WHERE file_id = ?1", row.file_id);
+    for (std::size_t i = 0; i < prepared.size(); ++i) {
+      auto removed = writer->db().execute("DELETE FROM staged_tags WHERE file_id = ?1 AND tags_json = ?2",
+                                          prepared[i].file_id, batch.staged_texts[i]);
       if (!removed) return std::move(removed).error();
     }
     if (auto finished = written.finish(writer->db()); !finished) return std::move(finished).error();

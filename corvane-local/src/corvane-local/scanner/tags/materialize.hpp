@@ -47,6 +47,9 @@ struct StagedQuarantine {
 };
 struct PreparedMaterializeBatch {
   std::vector<FileTags> files;
+  // The staged text each of `files` was prepared from: its staged row is deleted only while it
+  // still holds that text, so tags staged again meanwhile stay for a later batch.
+  std::vector<std::string> staged_texts;
   std::vector<StagedQuarantine> quarantined;
   // The highest file id the batch took; none when the folder had no staged rows.
   std::optional<std::int64_t> last_file_id;
