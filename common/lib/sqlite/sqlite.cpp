@@ -286,7 +286,10 @@ std::vector<std::uint8_t> Statement::get_blob(int column) const {
 Database::Database(sqlite3* db) : db_(db), cache_(std::make_shared<StatementCache>()) {}
 
 Database::Database(Database&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), cache_(std::move(other.cache_)), progress_(std::move(other.progress_)) {}
+    : db_(std::exchange(other.db_, nullptr)),
+      cache_(std::move(other.cache_)),
+      progress_(std::move(other.progress_)),
+      wal_hook_(std::move(other.wal_hook_)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
@@ -294,6 +297,7 @@ Database& Database::operator=(Database&& other) noexcept {
     db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
     progress_ = std::move(other.progress_);
+    wal_hook_ = std::move(other.wal_hook_);
   }
   return *this;
 }
@@ -410,6 +414,30 @@ void Database::set_progress_handler(int period, std::function<bool()> should_sto
       db_, period, [](void* arg) -> int { return (*static_cast<std::function<bool()>*>(arg))() ? 1 : 0; },
       progress_.get());
 }
+void Database::set_wal_hook(std::function<void(const WalCommit&)> hook) {
+  if (db_ == nullptr) return;
+  if (!hook) {
+    sqlite3_wal_hook(db_, nullptr, nullptr);
+    wal_hook_.reset();
+    return;
+  }
+  wal_hook_ = std::make_unique<std::function<void(const WalCommit&)>>(std::move(hook));
+  sqlite3_wal_hook(
+      db_,
+      [](void* arg, sqlite3* db, const char*, int pages) -> int {
+        (*static_cast<std::function<void(const WalCommit&)>*>(arg))(WalCommit(db, pages));
+        return SQLITE_OK;
+      },
+      wal_hook_.get());
+}
+
+Status Database::WalCommit::checkpoint_passive() const {
+  const int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  // Busy: another connection is checkpointing the same log, which is what was asked for.
+  if (rc == SQLITE_OK || rc == SQLITE_BUSY) return {};
+  return make_error(db_, rc);
+}
+
 bool Database::is_autocommit() const { return db_ == nullptr || sqlite3_get_autocommit(db_) != 0; }
 std::int64_t Database::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 std::int64_t Database::changes() const { return sqlite3_changes64(db_); }

@@ -244,6 +244,24 @@ class Database {
   // Calls `should_stop` every `period` virtual-machine steps of a running statement; when it
   // answers true the statement ends with an interruption error. An empty function removes it.
   void set_progress_handler(int period, std::function<bool()> should_stop);
+
+  // What a commit hands the connection's log hook: the pages now in the write-ahead log, and a
+  // passive checkpoint of that log run right there, on the committing connection.
+  class WalCommit {
+   public:
+    int pages() const { return pages_; }
+    Status checkpoint_passive() const;
+
+   private:
+    friend class Database;
+    WalCommit(sqlite3* db, int pages) : db_(db), pages_(pages) {}
+    sqlite3* db_;
+    int pages_;
+  };
+  // Calls `hook` after every commit on this connection that wrote to the write-ahead log. It
+  // takes the place of the automatic checkpoint (setting "wal_autocheckpoint" takes it back);
+  // an empty function removes it.
+  void set_wal_hook(std::function<void(const WalCommit&)> hook);
   bool is_autocommit() const;
   std::int64_t last_insert_rowid() const;
   std::int64_t changes() const;
@@ -254,6 +272,7 @@ class Database {
   sqlite3* db_ = nullptr;
   std::shared_ptr<StatementCache> cache_;
   std::unique_ptr<std::function<bool()>> progress_;
+  std::unique_ptr<std::function<void(const WalCommit&)>> wal_hook_;
 };
 
 enum class TransactionKind { Deferred, Immediate, Exclusive };

@@ -14,6 +14,7 @@
 #include "corvane-local/db/migration_lock.hpp"
 #include "corvane-local/jobs/reclaim.hpp"
 #include "corvane-local/db/migration_state.hpp"
+#include "corvane-local/db/wal_checkpointer.hpp"
 #include "corvane-local/error.hpp"
 #include "corvane-local/io.hpp"
 #include "corvane-local/jobs/handlers.hpp"
@@ -99,6 +100,23 @@ class MigrationHeartbeat {
 // transaction; roll it back so its half-done work is neither committed nor built upon.
 void end_abandoned_transaction(sqlite::Database& db) {
   if (db.is_open() && !db.is_autocommit()) (void)db.exec("ROLLBACK");
+}
+
+// The write connection's commits leave the log's checkpoints to a thread of their own; without
+// one, SQLite's automatic checkpoint inside the commit stays.
+void start_wal_checkpointer(LibraryInner& inner, const std::filesystem::path& db_path) {
+  auto started = db::WalCheckpointer::start(db_path);
+  if (!started) {
+    tracing::emit(Level::Warn, kTargetLibrary,
+                  "log checkpoint thread unavailable — checkpointing inside commits",
+                  {{"error", started.error().message}});
+    return;
+  }
+  inner.checkpointer = std::move(*started);
+  auto write = inner.conn.lock();
+  write->set_wal_hook([checkpointer = inner.checkpointer.get()](const sqlite::Database::WalCommit& commit) {
+    checkpointer->after_commit(commit);
+  });
 }
 
 }  // namespace
@@ -198,6 +216,7 @@ Result<LocalLibrary> LocalLibrary::open(Config config, db::migrate::CatalogRepai
                                               std::move(*read), playback::StubPlayback::create(),
                                               false);
   if (presence) inner->presence.emplace(std::move(*presence));
+  start_wal_checkpointer(*inner, db_path);
   return LocalLibrary(std::move(inner));
 }
 

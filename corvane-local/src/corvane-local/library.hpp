@@ -65,6 +65,10 @@ namespace corvane::local::artwork::sidecar_sweep {
 struct SidecarSweepReport;
 }
 
+namespace corvane::local::db {
+class WalCheckpointer;
+}
+
 namespace corvane::local {
 
 // Timed: a taker with a limit waits on the mutex rather than polling it.
@@ -80,6 +84,10 @@ struct LibraryInner {
         read_only(is_read_only) {}
 
   Config config;
+  // Checkpoints the write-ahead log off the writers' threads; none on a read-only engine or when
+  // it could not be started. Declared before the connections so that it outlives them: the write
+  // connection's commits call it, and its own connection, closed last, checkpoints at close.
+  std::shared_ptr<db::WalCheckpointer> checkpointer;
   ConnectionMutex conn;
   ConnectionMutex read_conn;
   std::shared_ptr<playback::PlaybackController> playback;
@@ -151,6 +159,8 @@ class LocalLibrary {
   // ---- connections ----
   DbConnectionGuard connection(std::source_location where = std::source_location::current()) const;
   ConnectionMutex::Guard read_connection() const;
+  // The log's checkpoint thread, or null (then checkpoints run on the write connection).
+  db::WalCheckpointer* wal_checkpointer() const { return inner_->checkpointer.get(); }
   std::optional<WriteDbGuard> try_connection_for_at(
       std::chrono::nanoseconds timeout,
       std::source_location where = std::source_location::current()) const;

@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "support/engine_fixture.hpp"
+#include "corvane-local/db/wal_checkpointer.hpp"
 #include "corvane-local/scanner/walk_batch.hpp"
 
 namespace corvane::local::scanner {
@@ -120,6 +121,21 @@ TEST_F(WalkBatchCatalogue, passive_checkpoint_runs_first_then_every_fifth_batch)
   DbConnectionGuard db = library().connection();
   for (int i = 0; i < 6; ++i) walk_batch::maybe_passive_wal_checkpoint(*db, runtime);
   EXPECT_EQ(recorder.count("[scan] wal_checkpoint(PASSIVE) after walk batch (throttled)"), 2u);
+}
+
+// The walk hands its checkpoints to the library's checkpoint thread; a checkpoint asked for
+// while an earlier one still waits reports for both.
+TEST_F(WalkBatchCatalogue, passive_checkpoint_on_the_checkpoint_thread_keeps_the_throttle) {
+  {
+    auto state = walk_batch::wal_checkpoint_slot().lock();
+    *state = walk_batch::WalCheckpointState{};
+  }
+  ASSERT_NE(library().wal_checkpointer(), nullptr);
+  testing::EventRecorder recorder;
+  walk_batch::WalkBatchRuntime runtime;
+  for (int i = 0; i < 11; ++i) walk_batch::maybe_passive_wal_checkpoint(library(), runtime);
+  library().wal_checkpointer()->wait_idle();
+  EXPECT_EQ(recorder.count("[scan] wal_checkpoint(PASSIVE) after walk batch (throttled)"), 3u);
 }
 
 TEST_F(WalkBatchCatalogue, split_remainder_goes_back_first_and_queues_tag_reads_for_known_files) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "corvane-local/clock_text.hpp"
+#include "corvane-local/db/wal_checkpointer.hpp"
 #include "common/tracing.hpp"
 #include "corvane-local/config.hpp"
 #include "corvane-local/interactive.hpp"
@@ -129,11 +130,11 @@ std::variant<ScanFileOutcome, walk_batch::FileError> attempt_file(sqlite::Databa
   }
 }
 
-// A walk batch's commit leaves out the library's automatic checkpoint, which would otherwise
-// run inside the commit whenever the log holds a thousand pages: the walk checkpoints on its own
-// after its batches (throttled), and in a large catalogue every batch writes hundreds of index
-// pages, so the automatic one ran after every other batch, copying pages the next batches write
-// again and waiting for the disk each time, all while holding the write lock.
+// A walk batch's commit leaves out the checkpoint a commit asks for whenever the log holds a
+// thousand pages (SQLite's automatic one, or the library's checkpoint thread): the walk
+// checkpoints on its own after its batches (throttled), and in a large catalogue every batch
+// writes hundreds of index pages, so a checkpoint after every other batch would copy pages the
+// next batches write again. The log's hard bound still applies.
 class AutomaticCheckpointPaused {
  public:
   explicit AutomaticCheckpointPaused(sqlite::Database& db) : db_(db) {
@@ -150,6 +151,7 @@ class AutomaticCheckpointPaused {
  private:
   sqlite::Database& db_;
   std::int64_t restore_ = 0;
+  db::CommitCheckpointsDeferred deferred_;
 };
 
 void materialize_after_batch(const LocalLibrary& library, std::int64_t folder_id,
@@ -422,10 +424,7 @@ Status commit_walk_file_batch(const LocalLibrary& library, std::int64_t folder_i
         std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started)
             .count()));
     guard.reset();
-    {
-      DbConnectionGuard checkpoint = library.connection();
-      walk_batch::maybe_passive_wal_checkpoint(*checkpoint, runtime);
-    }
+    walk_batch::maybe_passive_wal_checkpoint(library, runtime);
     interactive::yield_for_interactive();
     materialize_after_batch(library, folder_id, label);
     if (split_at || pending.empty()) return {};
@@ -457,10 +456,7 @@ Status commit_walk_empty_batch(const LocalLibrary& library, std::string_view lab
     walk_batch::maybe_emit_slow_write_guard_event(ms_since(started), label);
     runtime.record_whole_commit();
     guard.reset();
-    {
-      DbConnectionGuard checkpoint = library.connection();
-      walk_batch::maybe_passive_wal_checkpoint(*checkpoint, runtime);
-    }
+    walk_batch::maybe_passive_wal_checkpoint(library, runtime);
     interactive::yield_for_interactive();
     return {};
   }

@@ -7,6 +7,8 @@
 #include "common/ascii.hpp"
 #include "corvane-local/clock_text.hpp"
 #include "common/tracing.hpp"
+#include "corvane-local/db/wal_checkpointer.hpp"
+#include "corvane-local/library.hpp"
 #include "corvane-local/paths.hpp"
 
 namespace corvane::local::scanner {
@@ -146,27 +148,54 @@ PoisonMutex<WalCheckpointState>& wal_checkpoint_slot() {
   return slot;
 }
 
-void maybe_passive_wal_checkpoint(sqlite::Database& db, const WalkBatchRuntime& runtime) {
-  auto state = wal_checkpoint_slot().lock_checked();
-  if (!state) return;
-  WalCheckpointState& s = **state;
+namespace {
+
+// Counts the batch and answers whether the throttle lets a checkpoint run now; when it does, the
+// state is set as after that checkpoint.
+bool passive_checkpoint_due(WalCheckpointState& s) {
   s.batches_since = saturating_increment(s.batches_since);
   const auto now = std::chrono::steady_clock::now();
   if (s.last_checkpoint) {
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::seconds>(now - *s.last_checkpoint).count();
-    if (elapsed <= 29 && s.batches_since <= 4) return;
+    if (elapsed <= 29 && s.batches_since <= 4) return false;
   }
-  if (auto ran = db.exec("PRAGMA wal_checkpoint(PASSIVE);"); !ran) {
+  s.last_checkpoint = now;
+  s.batches_since = 0;
+  return true;
+}
+
+void report_passive_checkpoint(const Status& ran, std::uint32_t batches_committed) {
+  if (!ran) {
     tracing::emit(tracing::Level::Warn, kTarget, "[scan] wal_checkpoint(PASSIVE) failed after walk batch",
                   {{"error", ran.error().message}});
   } else {
     tracing::emit(tracing::Level::Debug, "corvane_local::scan",
                   "[scan] wal_checkpoint(PASSIVE) after walk batch (throttled)",
-                  {{"batches_committed", runtime.batches_committed}});
+                  {{"batches_committed", batches_committed}});
   }
-  s.last_checkpoint = now;
-  s.batches_since = 0;
+}
+
+}  // namespace
+
+void maybe_passive_wal_checkpoint(sqlite::Database& db, const WalkBatchRuntime& runtime) {
+  auto state = wal_checkpoint_slot().lock_checked();
+  if (!state || !passive_checkpoint_due(**state)) return;
+  report_passive_checkpoint(db.exec("PRAGMA wal_checkpoint(PASSIVE);"), runtime.batches_committed);
+}
+
+void maybe_passive_wal_checkpoint(const LocalLibrary& library, const WalkBatchRuntime& runtime) {
+  db::WalCheckpointer* checkpointer = library.wal_checkpointer();
+  if (checkpointer == nullptr) {
+    DbConnectionGuard db = library.connection();
+    maybe_passive_wal_checkpoint(*db, runtime);
+    return;
+  }
+  auto state = wal_checkpoint_slot().lock_checked();
+  if (!state || !passive_checkpoint_due(**state)) return;
+  checkpointer->request([batches = runtime.batches_committed](const Status& ran) {
+    report_passive_checkpoint(ran, batches);
+  });
 }
 
 void maybe_emit_slow_write_guard_event(std::uint64_t held_ms, std::string_view label) {

@@ -20,6 +20,10 @@
 #include "lib/sqlite/sqlite.hpp"
 #include "corvane-local/scanner/file_prep.hpp"
 
+namespace corvane::local {
+class LocalLibrary;
+}
+
 namespace corvane::local::scanner {
 
 // A locked or busy database, from an error text.
@@ -96,6 +100,10 @@ struct WalCheckpointState {
 };
 PoisonMutex<WalCheckpointState>& wal_checkpoint_slot();
 void maybe_passive_wal_checkpoint(sqlite::Database& db, const WalkBatchRuntime& runtime);
+// The same throttle for the folder walk: when the library has a checkpoint thread, the checkpoint
+// runs there (its events once it has run) and the walk goes on at once; else on the write
+// connection, taken for it.
+void maybe_passive_wal_checkpoint(const LocalLibrary& library, const WalkBatchRuntime& runtime);
 
 extern std::atomic<std::uint32_t> SLOW_GUARD_EVENTS;
 void maybe_emit_slow_write_guard_event(std::uint64_t held_ms, std::string_view label);

@@ -1,0 +1,74 @@
+#pragma once
+// Checkpoints of the catalogue's write-ahead log on a thread and connection of their own.
+//
+// A checkpoint copies the log's pages into the catalogue file and waits for the disk twice. Run
+// inside a commit (SQLite's automatic checkpoint) or by a writer after its batch, that wait holds
+// the engine's only write connection. Here the writers' commits only ask for one; a passive
+// checkpoint never blocks a writer or a reader. The log stays bounded: past `kHardLimitPages` a
+// commit checkpoints on its own connection, as the automatic checkpoint would, after any
+// checkpoint already running here has finished. The checkpoint's connection syncs as the write
+// connection does (WAL, synchronous NORMAL), so what survives a crash is unchanged.
+
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/result.hpp"
+#include "lib/sqlite/sqlite.hpp"
+
+namespace corvane::local::db {
+
+class WalCheckpointer {
+ public:
+  // The log size at which a commit asks for a checkpoint: SQLite's own automatic threshold.
+  static constexpr int kSoftLimitPages = 1000;
+  // The log size at which a commit checkpoints itself instead of waiting for this thread.
+  static constexpr int kHardLimitPages = 8 * kSoftLimitPages;
+
+  // Opens the checkpoint's connection to `db_path` and starts its thread; fails when either
+  // cannot be had (the caller then keeps checkpointing on its write connection).
+  static Result<std::unique_ptr<WalCheckpointer>> start(const std::filesystem::path& db_path);
+  // Stops the thread after the checkpoint asked for last, if any, has run.
+  ~WalCheckpointer();
+  WalCheckpointer(const WalCheckpointer&) = delete;
+  WalCheckpointer& operator=(const WalCheckpointer&) = delete;
+
+  // Asks for a passive checkpoint soon. Requests made while one waits share it; `done` runs on
+  // this thread with its outcome.
+  void request(std::function<void(const Status&)> done = {});
+  // The write connection's log hook (see sqlite::Database::set_wal_hook).
+  void after_commit(const sqlite::Database::WalCommit& commit);
+  // Waits until nothing is asked for or running (tests and benchmarks).
+  void wait_idle();
+
+ private:
+  explicit WalCheckpointer(sqlite::Database db);
+  void run();
+
+  std::mutex mutex_;  // guards everything below up to thread_
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  bool requested_ = false;
+  bool running_ = false;
+  bool held_by_commit_ = false;
+  bool stopping_ = false;
+  std::vector<std::function<void(const Status&)>> done_;
+  sqlite::Database db_;  // used by the thread only
+  std::thread thread_;
+};
+
+// While one lives on a thread, commits on that thread below the hard limit leave checkpoints to
+// explicit requests: a writer with a throttle of its own (the folder walk) keeps it.
+class CommitCheckpointsDeferred {
+ public:
+  CommitCheckpointsDeferred();
+  ~CommitCheckpointsDeferred();
+  CommitCheckpointsDeferred(const CommitCheckpointsDeferred&) = delete;
+  CommitCheckpointsDeferred& operator=(const CommitCheckpointsDeferred&) = delete;
+};
+
+}  // namespace corvane::local::db
