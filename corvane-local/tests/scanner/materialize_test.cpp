@@ -373,6 +373,14 @@ TEST_F(Materialize, FilesWrittenTogetherGetTheRowsAndIdsOfFilesWrittenOneByOne) 
        {"INSERT INTO artists(name, sort_name) VALUES ('N', 'N')",
         "INSERT INTO albums(title, sort_title, album_artist_id, created_at, updated_at) "
         "SELECT 'K', 'K', id, '2020-01-01', '2020-01-01' FROM artists WHERE name = 'N'"}},
+      {"an album without a key whose edit mark is neither 0 nor 1",
+       {},
+       {{"M/1.flac", tagged("M", "J", {"J", "I"})}, {"M/2.flac", tagged("M", "J", {"H"})}},
+       {},
+       {},
+       {"INSERT INTO artists(name, sort_name) VALUES ('J', 'J')",
+        "INSERT INTO albums(title, sort_title, album_artist_id, user_edited, created_at, updated_at) "
+        "SELECT 'M', 'M', id, 2, '2020-01-01', '2020-01-01' FROM artists WHERE name = 'J'"}},
   };
 
   // Catalogues that keep stable ids have this table.
