@@ -466,12 +466,12 @@ Result<bool> tracks_can_be_written_together(sqlite::Database& db, MaterializeBat
     if (!compilation_from_tags(file.tags) || !seen.insert(file.file_id).second) return false;
     file_ids.push_back(file.file_id);
   }
-  if (!batch.any_user_edited_album) {
-    auto any = db.query_one<bool>("SELECT EXISTS(SELECT 1 FROM albums WHERE COALESCE(user_edited, 0) = 1)");
-    if (!any) return std::move(any).error();
-    batch.any_user_edited_album = *any;
-  }
-  if (*batch.any_user_edited_album) return false;
+  // Any edit mark at all (not only 1, which the partial index holds), so every album the batch
+  // meets counts as unedited: the albums table is read once per batch.
+  auto any_edit = db.query_one<bool>("SELECT EXISTS(SELECT 1 FROM albums WHERE COALESCE(user_edited, 0) <> 0)");
+  if (!any_edit) return std::move(any_edit).error();
+  if (*any_edit) return false;
+  batch.any_user_edited_album = false;
   auto has_track = any_file_has_track(db, file_ids);
   if (!has_track) return std::move(has_track).error();
   return !*has_track;
@@ -539,10 +539,8 @@ Result<std::int64_t> known_artist(const MaterializeBatch& batch, std::string_vie
 // the same identity key, a keyless one of that title and artist, or a new one. New albums are
 // written a block per statement after all are known; an album the batch creates is met by its
 // key by the batch's later files, and a keyless search never finds it (its key is never blank).
-// Nothing when an album found counts as edited after all (a mark other than 1): its files' links
-// would not have been written, so the files must go one by one.
-Result<std::optional<std::vector<FilePlan>>> plan_albums(sqlite::Database& db, MaterializeBatch& batch,
-                                                         const std::vector<NamedFile>& named) {
+Result<std::vector<FilePlan>> plan_albums(sqlite::Database& db, MaterializeBatch& batch,
+                                          const std::vector<NamedFile>& named) {
   std::vector<std::int64_t> file_ids;
   for (const auto& entry : named) file_ids.push_back(entry.file->file_id);
   auto paths = stored_file_paths(db, file_ids);
@@ -624,15 +622,9 @@ Result<std::optional<std::vector<FilePlan>>> plan_albums(sqlite::Database& db, M
     // The file that creates an album writes its values into the new row; later files refresh it.
     if (!creates[i]) hold_album_metadata(batch, plan.album_id, plan.album_title, *plan.tags);
     plan.release_held = release_id_held(batch, plan.album_id);
-    if (creates[i]) {
-      batch.album_user_edited.emplace(plan.album_id, false);
-    } else {
-      auto edited = album_is_user_edited(db, batch, plan.album_id);
-      if (!edited) return std::move(edited).error();
-      if (*edited) return std::optional<std::vector<FilePlan>>();
-    }
+    batch.album_user_edited.emplace(plan.album_id, false);
   }
-  return std::optional<std::vector<FilePlan>>(std::move(plans));
+  return plans;
 }
 
 // Links, presence, artwork, enrichment and ids of files whose tracks were just written together.
@@ -687,16 +679,12 @@ Status after_new_track_rows(sqlite::Database& db, MaterializeBatch& batch, const
 }
 
 // Artists, genres and albums in the files' order first, then every track row in a few
-// statements, then the files' links, presence, jobs and ids, and each album's counts. False when
-// the files turn out to need writing one by one; what was written must then be undone.
-Result<bool> persist_new_tracks_together(sqlite::Database& db, const std::vector<FileTags>& files,
-                                         MaterializeBatch& batch) {
+// statements, then the files' links, presence, jobs and ids, and each album's counts.
+Status persist_new_tracks_together(sqlite::Database& db, const std::vector<FileTags>& files, MaterializeBatch& batch) {
   const std::vector<NamedFile> named = name_files(files);
-  if (auto learned = learn_artists_and_genres(db, batch, named); !learned) return std::move(learned).error();
-  auto planned = plan_albums(db, batch, named);
-  if (!planned) return std::move(planned).error();
-  if (!*planned) return false;
-  const std::vector<FilePlan>* plans = &**planned;
+  if (auto learned = learn_artists_and_genres(db, batch, named); !learned) return learned;
+  auto plans = plan_albums(db, batch, named);
+  if (!plans) return std::move(plans).error();
   std::vector<NewTrackRow> rows;
   rows.reserve(plans->size());
   for (const auto& plan : *plans) rows.push_back({plan.file_id, plan.tags, plan.track_title, plan.album_id, plan.now});
@@ -709,13 +697,13 @@ Result<bool> persist_new_tracks_together(sqlite::Database& db, const std::vector
     if (found == written->end()) return Error(std::string(sqlite::kNoRowsText), std::string(sqlite::kNoRowsCode));
     track_ids.push_back(found->second);
   }
-  if (auto rest = after_new_track_rows(db, batch, *plans, track_ids); !rest) return std::move(rest).error();
+  if (auto rest = after_new_track_rows(db, batch, *plans, track_ids); !rest) return rest;
   std::set<std::int64_t> albums;
   for (const auto& plan : *plans) albums.insert(plan.album_id);
   for (std::int64_t album_id : albums) {
-    if (auto counted = hold_album_counts(db, batch, album_id); !counted) return std::move(counted).error();
+    if (auto counted = hold_album_counts(db, batch, album_id); !counted) return counted;
   }
-  return true;
+  return {};
 }
 
 }  // namespace
@@ -757,15 +745,7 @@ Status persist_tags_in_transaction(sqlite::Database& db, std::int64_t file_id, c
 Status persist_files_in_transaction(sqlite::Database& db, const std::vector<FileTags>& files, MaterializeBatch& batch) {
   auto together = tracks_can_be_written_together(db, batch, files);
   if (!together) return std::move(together).error();
-  if (*together) {
-    const MaterializeBatch before = batch;
-    if (auto opened = db.exec("SAVEPOINT files_together"); !opened) return opened;
-    auto written = persist_new_tracks_together(db, files, batch);
-    if (!written) return std::move(written).error();
-    if (*written) return db.exec("RELEASE files_together");
-    if (auto undone = db.exec("ROLLBACK TO files_together; RELEASE files_together"); !undone) return undone;
-    batch = before;
-  }
+  if (*together) return persist_new_tracks_together(db, files, batch);
   for (const auto& file : files) {
     if (auto persisted = persist_tags_in_transaction(db, file.file_id, file.tags, batch); !persisted) return persisted;
   }
