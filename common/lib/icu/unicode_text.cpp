@@ -110,6 +110,9 @@ std::string to_upper(std::string_view utf8) {
 }
 
 bool is_white_space(char32_t code_point) {
+  // Trimming runs over every catalogue text: ASCII, nearly all of it, is answered here. Its
+  // White_Space members are tab to carriage return and space.
+  if (code_point < 0x80) return code_point == U' ' || (code_point >= U'\t' && code_point <= U'\r');
   return u_hasBinaryProperty(static_cast<UChar32>(code_point), UCHAR_WHITE_SPACE) != 0;
 }
 

@@ -305,7 +305,8 @@ TEST_F(Materialize, FilesWrittenTogetherGetTheRowsAndIdsOfFilesWrittenOneByOne) 
           "SELECT id || '|' || job_type || '|' || IFNULL(file_id, '') || '|' || IFNULL(file_path, '') || '|' || status "
           "FROM scan_jobs",
           "SELECT stable_id || '|' || entity_type || '|' || row_id FROM stable_ids",
-          "SELECT id || '|' || status FROM files"}) {
+          "SELECT id || '|' || status FROM files", "SELECT file_id FROM walk_file_artwork",
+          "SELECT id || '|' || hash FROM artwork"}) {
       auto statement = db.prepare(std::string(query) + " ORDER BY 1");
       EXPECT_TRUE(statement) << query;
       while (statement && statement->step().value_or(false)) found.push_back(statement->get<std::string>(0));
@@ -323,6 +324,10 @@ TEST_F(Materialize, FilesWrittenTogetherGetTheRowsAndIdsOfFilesWrittenOneByOne) 
     std::vector<FileSpec> files;
     // Files (by index) whose file has an open artwork job before the batch.
     std::vector<std::size_t> artwork_job_open;
+    // Files (by index) whose artwork the walk parked.
+    std::vector<std::size_t> walk_art_parked = {};
+    // Rows the catalogue has before the case.
+    std::vector<const char*> catalogue = {};
   };
   const std::vector<Case> cases = {
       {"interleaved albums whose performers, composers and genres are new artists and genres",
@@ -355,6 +360,27 @@ TEST_F(Materialize, FilesWrittenTogetherGetTheRowsAndIdsOfFilesWrittenOneByOne) 
        {{"U/1.flac", tagged("U", std::nullopt, {"K"})}, {"U/2.flac", tagged("U", std::nullopt, {"L"})},
         {"U/3.flac", tagged("U", std::nullopt, {"M"})}, {"W/1.flac", TrackTags{}}},
        {}},
+      {"an album without a key taken over by its title and artist, and walk artwork parked for "
+       "files of another album",
+       {},
+       {{"K/1.flac", people(tagged("K", "N", {"N"}), {"N"}, {"Folk"})},
+        {"P/1.flac", tagged("P", "Q", {"Q"})},
+        {"K/2.flac", tagged("K", "N", {"O"})},
+        {"P/2.flac", tagged("P", "Q", {"Q"})},
+        {"P/3.flac", tagged("P", "Q", {"Q"})}},
+       {},
+       {2, 3},
+       {"INSERT INTO artists(name, sort_name) VALUES ('N', 'N')",
+        "INSERT INTO albums(title, sort_title, album_artist_id, created_at, updated_at) "
+        "SELECT 'K', 'K', id, '2020-01-01', '2020-01-01' FROM artists WHERE name = 'N'"}},
+      {"an album without a key whose edit mark is neither 0 nor 1",
+       {},
+       {{"M/1.flac", tagged("M", "J", {"J", "I"})}, {"M/2.flac", tagged("M", "J", {"H"})}},
+       {},
+       {},
+       {"INSERT INTO artists(name, sort_name) VALUES ('J', 'J')",
+        "INSERT INTO albums(title, sort_title, album_artist_id, user_edited, created_at, updated_at) "
+        "SELECT 'M', 'M', id, 2, '2020-01-01', '2020-01-01' FROM artists WHERE name = 'J'"}},
   };
 
   // Catalogues that keep stable ids have this table.
@@ -390,6 +416,13 @@ TEST_F(Materialize, FilesWrittenTogetherGetTheRowsAndIdsOfFilesWrittenOneByOne) 
     const auto files = files_of(c.files);
     for (std::size_t index : c.artwork_job_open) {
       add_job("extract_artwork", folder, files[index].file_id, "artwork job");
+    }
+    for (const char* row : c.catalogue) exec_insert(row);
+    for (std::size_t index : c.walk_art_parked) {
+      const std::string id = std::to_string(files[index].file_id);
+      exec_insert(
+          "INSERT INTO walk_file_artwork(file_id, source, mime_type, hash, artwork_file_path, created_at) "
+          "VALUES (" + id + ", 'embedded', 'image/jpeg', 'hash-" + id + "', '/covers/" + id + ".jpg', '2020-01-01')");
     }
 
     DbConnectionGuard db = library().connection();

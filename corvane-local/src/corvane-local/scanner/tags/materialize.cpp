@@ -17,6 +17,7 @@
 #include "corvane-local/scanner/tags/folder_consensus.hpp"
 #include "corvane-local/scanner/tags/normalize.hpp"
 #include "corvane-local/scanner/tags/persist_track.hpp"
+#include "corvane-local/scanner/tags/row_blocks.hpp"
 #include "corvane-local/scanner/tags/staged.hpp"
 
 namespace corvane::local::scanner::tags {
@@ -95,6 +96,15 @@ Status quarantine_row(sqlite::Database& db, const StagedQuarantine& row, std::in
   auto removed = db.execute("DELETE FROM staged_tags WHERE file_id = ?1", row.file_id);
   if (!removed) return std::move(removed).error();
   return {};
+}
+
+// A staged row goes only while it still holds the text the batch was prepared from.
+Status delete_staged_rows_still_holding(sqlite::Database& db, const PreparedMaterializeBatch& batch) {
+  static const RowBlocks blocks("WITH v(file_id, tags_json) AS (", "(?, ?)", 2,
+                                ") DELETE FROM staged_tags WHERE (file_id, tags_json) IN (SELECT file_id, tags_json FROM v)");
+  return blocks.write(db, batch.files.size(), [&batch](sqlite::Statement& statement, int first, std::size_t index) {
+    return bind_values(statement, first, batch.files[index].file_id, batch.staged_texts[index]);
+  });
 }
 
 std::uint64_t whole_ms_since(std::chrono::steady_clock::time_point start) {
@@ -179,11 +189,7 @@ Result<MaterializeBatchResult> write_materialize_batch(const LocalLibrary& libra
     if (auto persisted = persist_files_in_transaction(writer->db(), prepared, written); !persisted) {
       return std::move(persisted).error();
     }
-    for (std::size_t i = 0; i < prepared.size(); ++i) {
-      auto removed = writer->db().execute("DELETE FROM staged_tags WHERE file_id = ?1 AND tags_json = ?2",
-                                          prepared[i].file_id, batch.staged_texts[i]);
-      if (!removed) return std::move(removed).error();
-    }
+    if (auto removed = delete_staged_rows_still_holding(writer->db(), batch); !removed) return removed.error();
     if (auto finished = written.finish(writer->db()); !finished) return std::move(finished).error();
     if (auto committed = transaction->commit(); !committed) return std::move(committed).error();
   }

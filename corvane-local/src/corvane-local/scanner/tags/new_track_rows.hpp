@@ -4,7 +4,11 @@
 // transaction that follows a change, so one statement per row cost one index write per row.
 
 #include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -26,5 +30,56 @@ struct NewTrackRow {
 // without a track row and listed once. Returns each file's new track id.
 Result<std::unordered_map<std::int64_t, std::int64_t>> insert_new_track_rows(sqlite::Database& db,
                                                                                const std::vector<NewTrackRow>& rows);
+
+// The other rows of files written together, each kind a block per statement in the order one
+// file after another would write them.
+
+struct ArtistRow {
+  std::string name;  // trimmed, listed once
+  std::string now;
+};
+// Upserts the artists as one upsert each would (an existing name keeps its id and creation time,
+// a new one gets the next id); returns each name's id.
+Result<std::unordered_map<std::string, std::int64_t>> upsert_artist_rows(sqlite::Database& db,
+                                                                         const std::vector<ArtistRow>& rows);
+
+struct NewAlbumRow {
+  const TrackTags* tags = nullptr;
+  std::string title;
+  std::int64_t artist_id = 0;
+  std::string identity_key;  // listed once
+  std::string now;
+};
+// Inserts the albums in their order; returns each identity key's new album id.
+Result<std::unordered_map<std::string, std::int64_t>> insert_new_album_rows(sqlite::Database& db,
+                                                                            const std::vector<NewAlbumRow>& rows);
+
+struct TrackArtistLink {
+  std::int64_t track_id = 0;
+  std::int64_t artist_id = 0;
+  std::string_view role;
+};
+struct TrackGenreLink {
+  std::int64_t track_id = 0;
+  std::int64_t genre_id = 0;
+};
+// Removes the tracks' artist and genre links, then adds the given ones (a link listed twice stays one).
+Status replace_track_links(sqlite::Database& db, const std::vector<std::int64_t>& track_ids,
+                           const std::vector<TrackArtistLink>& artists, const std::vector<TrackGenreLink>& genres);
+
+struct PresentFile {
+  std::int64_t file_id = 0;
+  std::string now;
+};
+// Marks the files present with no error, each with its own update time.
+Status mark_files_present(sqlite::Database& db, const std::vector<PresentFile>& files);
+
+// Whether any of the files has a track row.
+Result<bool> any_file_has_track(sqlite::Database& db, const std::vector<std::int64_t>& file_ids);
+// The stored path of each file that has a row.
+Result<std::map<std::int64_t, std::string>> stored_file_paths(sqlite::Database& db,
+                                                              const std::vector<std::int64_t>& file_ids);
+// The files that have artwork parked by the walk.
+Result<std::set<std::int64_t>> files_with_walk_artwork(sqlite::Database& db, const std::vector<std::int64_t>& file_ids);
 
 }  // namespace corvane::local::scanner::tags

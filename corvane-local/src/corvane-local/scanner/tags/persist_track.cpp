@@ -4,6 +4,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -209,23 +210,29 @@ Result<std::int64_t> genre_id_once(sqlite::Database& db, MaterializeBatch& batch
   return genre_id;
 }
 
+Status rebuild_album_artists(sqlite::Database& db, MaterializeBatch& batch, std::int64_t album_id,
+                             std::int64_t artist_id) {
+  if (auto rebuilt = batch.album_artist_rebuilt.find(album_id);
+      rebuilt != batch.album_artist_rebuilt.end() && rebuilt->second == artist_id) {
+    return {};
+  }
+  if (auto deleted = db.execute("DELETE FROM album_artists WHERE album_id = ?1", album_id); !deleted) {
+    return std::move(deleted).error();
+  }
+  auto primary = db.execute("INSERT OR IGNORE INTO album_artists(album_id, artist_id, role) VALUES (?1, ?2, 'primary')",
+                            album_id, artist_id);
+  if (!primary) return std::move(primary).error();
+  batch.album_artist_rebuilt[album_id] = artist_id;
+  return {};
+}
+
 Status rebuild_links(sqlite::Database& db, MaterializeBatch& batch, std::int64_t track_id, std::int64_t album_id,
                      std::int64_t artist_id, const TrackTags& tags, const std::string& now) {
   for (auto [sql_text, id] : {std::pair<std::string_view, std::int64_t>{"DELETE FROM track_artists WHERE track_id = ?1", track_id},
                               {"DELETE FROM track_genres WHERE track_id = ?1", track_id}}) {
     if (auto deleted = db.execute(sql_text, id); !deleted) return std::move(deleted).error();
   }
-  if (auto rebuilt = batch.album_artist_rebuilt.find(album_id);
-      rebuilt == batch.album_artist_rebuilt.end() || rebuilt->second != artist_id) {
-    if (auto deleted = db.execute("DELETE FROM album_artists WHERE album_id = ?1", album_id); !deleted) {
-      return std::move(deleted).error();
-    }
-    auto primary = db.execute(
-        "INSERT OR IGNORE INTO album_artists(album_id, artist_id, role) VALUES (?1, ?2, 'primary')", album_id,
-        artist_id);
-    if (!primary) return std::move(primary).error();
-    batch.album_artist_rebuilt[album_id] = artist_id;
-  }
+  if (auto rebuilt = rebuild_album_artists(db, batch, album_id, artist_id); !rebuilt) return rebuilt;
   if (auto linked = link_people(db, batch, track_id, tags.artists,
                                 "INSERT OR IGNORE INTO track_artists(track_id, artist_id, role) VALUES (?1, ?2, 'performer')",
                                 now);
@@ -249,19 +256,34 @@ Status rebuild_links(sqlite::Database& db, MaterializeBatch& batch, std::int64_t
 }
 
 // `newest_track` hides the tracks a batch wrote after this file's: they are not there yet for it.
+// A caller that knows the file has no artwork parked by the walk passes `walk_art_parked` false:
+// applying it would then change nothing, so the album's lack of artwork read earlier in the
+// batch still holds.
 Status queue_artwork_extraction_if_needed(sqlite::Database& db, MaterializeBatch& batch, std::int64_t file_id,
                                           std::int64_t album_id, bool track_in_album, std::int64_t newest_track,
-                                          const std::string& now) {
-  if (auto applied = walk_file_art::apply_walk_file_artwork_to_album_on_connection(db, file_id, album_id); !applied) {
-    return std::move(applied).error();
+                                          const std::string& now, bool walk_art_parked = true) {
+  if (walk_art_parked) {
+    batch.album_lacks_artwork.clear();
+    if (auto applied = walk_file_art::apply_walk_file_artwork_to_album_on_connection(db, file_id, album_id);
+        !applied) {
+      return std::move(applied).error();
+    }
+    auto lacks_artwork = db.query_one<bool>("SELECT artwork_id IS NULL FROM albums WHERE id = ?1", album_id);
+    if (!lacks_artwork) return std::move(lacks_artwork).error();
+    if (!*lacks_artwork) return {};
+    auto walk_art_left =
+        db.query_one<bool>("SELECT EXISTS(SELECT 1 FROM walk_file_artwork WHERE file_id = ?1)", file_id);
+    if (!walk_art_left) return std::move(walk_art_left).error();
+    if (*walk_art_left) return {};
+  } else {
+    auto known = batch.album_lacks_artwork.find(album_id);
+    if (known == batch.album_lacks_artwork.end()) {
+      auto lacks_artwork = db.query_one<bool>("SELECT artwork_id IS NULL FROM albums WHERE id = ?1", album_id);
+      if (!lacks_artwork) return std::move(lacks_artwork).error();
+      known = batch.album_lacks_artwork.emplace(album_id, *lacks_artwork).first;
+    }
+    if (!known->second) return {};
   }
-  auto lacks_artwork = db.query_one<bool>("SELECT artwork_id IS NULL FROM albums WHERE id = ?1", album_id);
-  if (!lacks_artwork) return std::move(lacks_artwork).error();
-  if (!*lacks_artwork) return {};
-  auto walk_art_left =
-      db.query_one<bool>("SELECT EXISTS(SELECT 1 FROM walk_file_artwork WHERE file_id = ?1)", file_id);
-  if (!walk_art_left) return std::move(walk_art_left).error();
-  if (*walk_art_left) return {};
   // An album whose track this batch gave an open artwork job keeps it until the batch ends: that
   // file is not written again in the batch, so its track stays in the album.
   if (batch.albums_with_open_artwork_job.contains(album_id)) return {};
@@ -390,6 +412,19 @@ Result<FilePlan> plan_file(sqlite::Database& db, MaterializeBatch& batch, std::i
   return plan;
 }
 
+Status insert_stable_ids(sqlite::Database& db, MaterializeBatch& batch, const FilePlan& plan, std::int64_t track_id) {
+  if (!batch.stable_ids_table) {
+    auto exists = stable_ids::stable_ids_table_exists(db);
+    if (!exists) return std::move(exists).error();
+    batch.stable_ids_table = *exists;
+  }
+  if (!*batch.stable_ids_table) return {};
+  const TrackTags& tags = *plan.tags;
+  return stable_ids::insert_for_persisted_track(db, plan.artist_name, plan.album_title, tags.year, plan.album_id,
+                                                plan.artist_id, track_id, tags.disc_number, tags.track_number,
+                                                plan.track_title, stable_ids::stable_id_timestamp());
+}
+
 // Everything after the track row. `count_album` holds the album's counts now; a caller that
 // writes its files' tracks first counts each album once at the end instead.
 Status after_track_row(sqlite::Database& db, MaterializeBatch& batch, const FilePlan& plan, std::int64_t track_id,
@@ -415,29 +450,7 @@ Status after_track_row(sqlite::Database& db, MaterializeBatch& batch, const File
       !enrichment) {
     return enrichment;
   }
-  if (!batch.stable_ids_table) {
-    auto exists = stable_ids::stable_ids_table_exists(db);
-    if (!exists) return std::move(exists).error();
-    batch.stable_ids_table = *exists;
-  }
-  if (!*batch.stable_ids_table) return {};
-  return stable_ids::insert_for_persisted_track(db, plan.artist_name, plan.album_title, tags.year, plan.album_id,
-                                                plan.artist_id, track_id, tags.disc_number, tags.track_number,
-                                                plan.track_title, stable_ids::stable_id_timestamp());
-}
-
-// The artists and genres a file's links name get their ids where its links would have given
-// them, so ids come out in the same order when the links are written later.
-Status learn_link_ids(sqlite::Database& db, MaterializeBatch& batch, const TrackTags& tags, const std::string& now) {
-  for (const auto* people : {&tags.artists, &tags.composers}) {
-    for (const auto& name : normalize_people(*people)) {
-      if (auto id = upsert_artist_once(db, batch, name, now); !id) return std::move(id).error();
-    }
-  }
-  for (const auto& genre : tags.genres) {
-    if (auto id = genre_id_once(db, batch, genre); !id) return std::move(id).error();
-  }
-  return {};
+  return insert_stable_ids(db, batch, plan, track_id);
 }
 
 // Files can have their tracks written together when writing them one by one would give the same
@@ -447,51 +460,246 @@ Result<bool> tracks_can_be_written_together(sqlite::Database& db, MaterializeBat
                                             const std::vector<FileTags>& files) {
   if (files.size() < 2) return false;
   std::set<std::int64_t> seen;
+  std::vector<std::int64_t> file_ids;
+  file_ids.reserve(files.size());
   for (const auto& file : files) {
     if (!compilation_from_tags(file.tags) || !seen.insert(file.file_id).second) return false;
+    file_ids.push_back(file.file_id);
   }
-  if (!batch.any_user_edited_album) {
-    auto any = db.query_one<bool>("SELECT EXISTS(SELECT 1 FROM albums WHERE COALESCE(user_edited, 0) = 1)");
-    if (!any) return std::move(any).error();
-    batch.any_user_edited_album = *any;
-  }
-  if (*batch.any_user_edited_album) return false;
-  for (const auto& file : files) {
-    auto has_track = db.query_one<bool>("SELECT EXISTS(SELECT 1 FROM tracks WHERE file_id = ?1)", file.file_id);
-    if (!has_track) return std::move(has_track).error();
-    if (*has_track) return false;
-  }
-  return true;
+  // Any edit mark at all (not only 1, which the partial index holds), so every album the batch
+  // meets counts as unedited: the albums table is read once per batch.
+  auto any_edit = db.query_one<bool>("SELECT EXISTS(SELECT 1 FROM albums WHERE COALESCE(user_edited, 0) <> 0)");
+  if (!any_edit) return std::move(any_edit).error();
+  if (*any_edit) return false;
+  batch.any_user_edited_album = false;
+  auto has_track = any_file_has_track(db, file_ids);
+  if (!has_track) return std::move(has_track).error();
+  return !*has_track;
 }
 
-// Albums, artists and genres in the files' order first, then every track row in a few
-// statements, then each file's links, jobs and ids in the same order, and each album's counts.
-Status persist_new_tracks_together(sqlite::Database& db, const std::vector<FileTags>& files, MaterializeBatch& batch) {
-  std::vector<FilePlan> plans;
-  plans.reserve(files.size());
-  std::vector<NewTrackRow> rows;
-  rows.reserve(files.size());
+// What the files written together settle from their tags alone, in their order.
+struct NamedFile {
+  const FileTags* file = nullptr;
+  std::string now, album_title, artist_key;
+  std::vector<std::string> performers, composers;
+};
+
+std::vector<NamedFile> name_files(const std::vector<FileTags>& files) {
+  std::vector<NamedFile> named;
+  named.reserve(files.size());
   for (const auto& file : files) {
-    auto plan = plan_file(db, batch, file.file_id, file.tags);
-    if (!plan) return std::move(plan).error();
-    if (!plan->album_edited) {
-      if (auto learned = learn_link_ids(db, batch, file.tags, plan->now); !learned) return learned;
-    }
-    rows.push_back({file.file_id, &file.tags, plan->track_title, plan->album_id, plan->now});
-    plans.push_back(std::move(*plan));
+    const TrackTags& tags = file.tags;
+    NamedFile entry;
+    entry.file = &file;
+    entry.now = catalogue_now_text();
+    entry.album_title = tags.album.value_or(std::string(kUnknownAlbumTitle));
+    const bool is_compilation = compilation_from_tags(tags).value_or(false);
+    entry.artist_key = compilations::resolve_album_artist_name(is_compilation, tags.album_artist, tags.artists);
+    entry.performers = normalize_people(tags.artists);
+    entry.composers = normalize_people(tags.composers);
+    named.push_back(std::move(entry));
   }
-  auto track_ids = insert_new_track_rows(db, rows);
-  if (!track_ids) return std::move(track_ids).error();
-  std::set<std::int64_t> albums;
+  return named;
+}
+
+// Every artist the files name, in the order one file after another would upsert them (album
+// artist, performers, composers), and every genre, in one pass.
+Status learn_artists_and_genres(sqlite::Database& db, MaterializeBatch& batch, const std::vector<NamedFile>& named) {
+  std::vector<ArtistRow> artists;
+  std::set<std::string, std::less<>> listed;
+  const auto list = [&](std::string_view name, const std::string& now) {
+    std::string trimmed = clean(name).value_or(std::string());
+    if (batch.artist_ids.contains(trimmed) || listed.contains(trimmed)) return;
+    listed.insert(trimmed);
+    artists.push_back({std::move(trimmed), now});
+  };
+  for (const auto& entry : named) {
+    list(entry.artist_key, entry.now);
+    for (const auto* people : {&entry.performers, &entry.composers}) {
+      for (const auto& name : *people) list(name, entry.now);
+    }
+    for (const auto& genre : entry.file->tags.genres) {
+      if (auto id = genre_id_once(db, batch, genre); !id) return std::move(id).error();
+    }
+  }
+  if (artists.empty()) return {};
+  auto ids = upsert_artist_rows(db, artists);
+  if (!ids) return std::move(ids).error();
+  for (auto& [name, id] : *ids) batch.artist_ids.emplace(name, id);
+  return {};
+}
+
+Result<std::int64_t> known_artist(const MaterializeBatch& batch, std::string_view name) {
+  const auto found = batch.artist_ids.find(clean(name).value_or(std::string()));
+  if (found == batch.artist_ids.end()) return Error(std::string(sqlite::kNoRowsText), std::string(sqlite::kNoRowsCode));
+  return found->second;
+}
+
+// Each file's album as `find_or_create_album` would give it, one file after another: an album of
+// the same identity key, a keyless one of that title and artist, or a new one. New albums are
+// written a block per statement after all are known; an album the batch creates is met by its
+// key by the batch's later files, and a keyless search never finds it (its key is never blank).
+Result<std::vector<FilePlan>> plan_albums(sqlite::Database& db, MaterializeBatch& batch,
+                                          const std::vector<NamedFile>& named) {
+  std::vector<std::int64_t> file_ids;
+  for (const auto& entry : named) file_ids.push_back(entry.file->file_id);
+  auto paths = stored_file_paths(db, file_ids);
+  if (!paths) return std::move(paths).error();
+
+  constexpr std::int64_t kCreated = 0;
+  std::map<std::string, std::int64_t, std::less<>> album_by_key;
+  std::map<std::tuple<std::string, std::int64_t, std::optional<std::int64_t>, bool, std::string>, std::string>
+      identity_keys;
+  std::vector<std::string> keys;
+  std::vector<bool> creates;
+  std::vector<NewAlbumRow> created;
+  std::vector<FilePlan> plans;
+  plans.reserve(named.size());
+  for (const auto& entry : named) {
+    const TrackTags& tags = entry.file->tags;
+    FilePlan plan;
+    plan.file_id = entry.file->file_id;
+    plan.tags = &tags;
+    plan.now = entry.now;
+    plan.album_title = entry.album_title;
+    plan.artist_name = entry.artist_key;
+    plan.track_title = tags.title.value_or(std::string(kUntitledTrackTitle));
+    auto artist_id = known_artist(batch, entry.artist_key);
+    if (!artist_id) return std::move(artist_id).error();
+    plan.artist_id = *artist_id;
+    const auto path = paths->find(plan.file_id);
+    std::string folder_token =
+        path != paths->end() ? identity::album_folder_identity_token(path->second) : std::string();
+    // An album's files share every part of its key: it is worked out once per album.
+    auto [known_key, new_key] = identity_keys.try_emplace(
+        std::make_tuple(plan.album_title, plan.artist_id, tags.disc_number, tags.is_dsd, std::move(folder_token)));
+    if (new_key) {
+      const auto& parts = known_key->first;
+      known_key->second = identity::canonical_album_identity_key(std::get<0>(parts), std::get<1>(parts),
+                                                                 std::get<2>(parts), std::get<3>(parts),
+                                                                 std::get<4>(parts));
+    }
+    std::string key = known_key->second;
+    bool creates_album = false;
+    if (!album_by_key.contains(key)) {
+      auto by_key = db.query_optional<std::int64_t>("SELECT id FROM albums WHERE identity_key = ?1 LIMIT 1", key);
+      if (!by_key) return std::move(by_key).error();
+      std::optional<std::int64_t> found = *by_key;
+      if (!found) {
+        auto keyless = db.query_optional<std::int64_t>(
+            "SELECT id FROM albums "
+            "WHERE title = ?1 AND album_artist_id = ?2 "
+            "AND (identity_key IS NULL OR TRIM(identity_key) = '') "
+            "LIMIT 1",
+            plan.album_title, plan.artist_id);
+        if (!keyless) return std::move(keyless).error();
+        if (*keyless) {
+          auto keyed = db.execute("UPDATE albums SET identity_key = ?2, updated_at = ?3 WHERE id = ?1", **keyless,
+                                  key, plan.now);
+          if (!keyed) return std::move(keyed).error();
+          found = *keyless;
+        }
+      }
+      creates_album = !found;
+      if (creates_album) created.push_back({&tags, plan.album_title, plan.artist_id, key, plan.now});
+      album_by_key.emplace(key, found.value_or(kCreated));
+    }
+    keys.push_back(std::move(key));
+    creates.push_back(creates_album);
+    plans.push_back(std::move(plan));
+  }
+
+  std::unordered_map<std::string, std::int64_t> created_ids;
+  if (!created.empty()) {
+    auto inserted = insert_new_album_rows(db, created);
+    if (!inserted) return std::move(inserted).error();
+    created_ids = std::move(*inserted);
+  }
+  for (std::size_t i = 0; i < plans.size(); ++i) {
+    FilePlan& plan = plans[i];
+    const std::int64_t existing = album_by_key.find(keys[i])->second;
+    plan.album_id = existing != kCreated ? existing : created_ids.at(keys[i]);
+    // The file that creates an album writes its values into the new row; later files refresh it.
+    if (!creates[i]) hold_album_metadata(batch, plan.album_id, plan.album_title, *plan.tags);
+    plan.release_held = release_id_held(batch, plan.album_id);
+    batch.album_user_edited.emplace(plan.album_id, false);
+  }
+  return plans;
+}
+
+// Links, presence, artwork, enrichment and ids of files whose tracks were just written together.
+Status after_new_track_rows(sqlite::Database& db, MaterializeBatch& batch, const std::vector<FilePlan>& plans,
+                            const std::vector<std::int64_t>& track_ids) {
+  std::vector<TrackArtistLink> artist_links;
+  std::vector<TrackGenreLink> genre_links;
+  std::vector<PresentFile> present;
+  std::vector<std::int64_t> file_ids;
+  for (std::size_t i = 0; i < plans.size(); ++i) {
+    const FilePlan& plan = plans[i];
+    const TrackTags& tags = *plan.tags;
+    for (auto [people, role] : {std::pair{&tags.artists, std::string_view("performer")},
+                                std::pair{&tags.composers, std::string_view("composer")}}) {
+      for (const auto& name : normalize_people(*people)) {
+        auto artist_id = known_artist(batch, name);
+        if (!artist_id) return std::move(artist_id).error();
+        artist_links.push_back({track_ids[i], *artist_id, role});
+      }
+    }
+    for (const auto& genre : tags.genres) {
+      const auto found = batch.genre_ids.find(genre);
+      if (found == batch.genre_ids.end()) return Error(std::string(sqlite::kNoRowsText), std::string(sqlite::kNoRowsCode));
+      genre_links.push_back({track_ids[i], found->second});
+    }
+    present.push_back({plan.file_id, plan.now});
+    file_ids.push_back(plan.file_id);
+  }
   for (const auto& plan : plans) {
-    const auto found = track_ids->find(plan.file_id);
-    if (found == track_ids->end()) return Error(std::string(sqlite::kNoRowsText), std::string(sqlite::kNoRowsCode));
-    // A track written after this file's is not there yet for it: the artwork check sees up to its own.
-    if (auto written = after_track_row(db, batch, plan, found->second, true, found->second, false); !written) {
-      return written;
-    }
-    albums.insert(plan.album_id);
+    if (auto rebuilt = rebuild_album_artists(db, batch, plan.album_id, plan.artist_id); !rebuilt) return rebuilt;
   }
+  if (auto linked = replace_track_links(db, track_ids, artist_links, genre_links); !linked) return linked;
+  if (auto marked = mark_files_present(db, present); !marked) return marked;
+  auto parked = files_with_walk_artwork(db, file_ids);
+  if (!parked) return std::move(parked).error();
+  for (std::size_t i = 0; i < plans.size(); ++i) {
+    const FilePlan& plan = plans[i];
+    // A track written after this file's is not there yet for it: the artwork check sees up to its own.
+    if (auto artwork = queue_artwork_extraction_if_needed(db, batch, plan.file_id, plan.album_id, true, track_ids[i],
+                                                          plan.now, parked->contains(plan.file_id));
+        !artwork) {
+      return artwork;
+    }
+    if (auto enrichment =
+            enqueue_enrichment_once(db, batch, plan.artist_id, plan.album_id, plan.release_held, plan.now);
+        !enrichment) {
+      return enrichment;
+    }
+    if (auto ids = insert_stable_ids(db, batch, plan, track_ids[i]); !ids) return ids;
+  }
+  return {};
+}
+
+// Artists, genres and albums in the files' order first, then every track row in a few
+// statements, then the files' links, presence, jobs and ids, and each album's counts.
+Status persist_new_tracks_together(sqlite::Database& db, const std::vector<FileTags>& files, MaterializeBatch& batch) {
+  const std::vector<NamedFile> named = name_files(files);
+  if (auto learned = learn_artists_and_genres(db, batch, named); !learned) return learned;
+  auto plans = plan_albums(db, batch, named);
+  if (!plans) return std::move(plans).error();
+  std::vector<NewTrackRow> rows;
+  rows.reserve(plans->size());
+  for (const auto& plan : *plans) rows.push_back({plan.file_id, plan.tags, plan.track_title, plan.album_id, plan.now});
+  auto written = insert_new_track_rows(db, rows);
+  if (!written) return std::move(written).error();
+  std::vector<std::int64_t> track_ids;
+  track_ids.reserve(plans->size());
+  for (const auto& plan : *plans) {
+    const auto found = written->find(plan.file_id);
+    if (found == written->end()) return Error(std::string(sqlite::kNoRowsText), std::string(sqlite::kNoRowsCode));
+    track_ids.push_back(found->second);
+  }
+  if (auto rest = after_new_track_rows(db, batch, *plans, track_ids); !rest) return rest;
+  std::set<std::int64_t> albums;
+  for (const auto& plan : *plans) albums.insert(plan.album_id);
   for (std::int64_t album_id : albums) {
     if (auto counted = hold_album_counts(db, batch, album_id); !counted) return counted;
   }

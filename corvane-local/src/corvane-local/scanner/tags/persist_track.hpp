@@ -47,6 +47,9 @@ class MaterializeBatch {
   std::map<std::int64_t, bool> album_user_edited;
   std::set<std::int64_t> artists_enrichment_checked, albums_enrichment_checked;
   std::set<std::int64_t> albums_with_open_artwork_job;
+  // Whether an album had no artwork when the batch last read it; forgotten whenever the walk's
+  // parked artwork is applied.
+  std::map<std::int64_t, bool> album_lacks_artwork;
   // The album artist each album's artist links were last rebuilt with in this batch: only those
   // rebuilds write album artists, so doing it again for the same artist would change nothing.
   std::map<std::int64_t, std::int64_t> album_artist_rebuilt;
