@@ -112,11 +112,14 @@ Supply take_supply(DrainShared& shared, WorkerJobs& jobs, bool may_ask) {
     } else if (std::exchange(mine.found_none, false)) {
       return Supply::None;
     }
-    if (may_ask && mine.wanted == 0 && jobs.claimed.size() <= want) {
-      mine.wanted = want;
-      shared.supply_requested.store(true);
-      nudge = true;
-    }
+    const auto ask = [&] {
+      if (may_ask && mine.wanted == 0 && jobs.claimed.size() <= want) {
+        mine.wanted = want;
+        shared.supply_requested.store(true);
+        nudge = true;
+      }
+    };
+    ask();
     if (jobs.claimed.empty() && mine.wanted > 0) {
       // Told again at every wait: a writer that put the request off (catalogue maintenance
       // first) looks at it once more.
@@ -128,7 +131,12 @@ Supply take_supply(DrainShared& shared, WorkerJobs& jobs, bool may_ask) {
         return !mine.claimed.empty() || mine.found_none || shared.stop_requested->load();
       });
       take();
-      if (jobs.claimed.empty()) result = std::exchange(mine.found_none, false) ? Supply::None : Supply::Waiting;
+      if (jobs.claimed.empty()) {
+        result = std::exchange(mine.found_none, false) ? Supply::None : Supply::Waiting;
+      } else {
+        // What just came may be a single job: the next are asked for while it runs.
+        ask();
+      }
     }
     // The supply is looked at again once the jobs in hand fall to a claim's worth, and every
     // few jobs while a request is open; not at every job.
