@@ -3,6 +3,7 @@
 // content hash as its job work, next to reading (and digesting) the same files in one thread.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -181,8 +182,17 @@ void job_queue_claim_complete(benchmark::State& state) {
 }
 BENCHMARK(job_queue_claim_complete)->Iterations(20'000)->Unit(benchmark::kMicrosecond);
 
+// The process's CPU time so far (every thread), in seconds.
+double process_cpu_seconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 void drain_content_hash_tree(benchmark::State& state) {
   (void)tree();
+  double cpu = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const auto root = make_temp_dir();
@@ -192,8 +202,10 @@ void drain_content_hash_tree(benchmark::State& state) {
     jobs::parallel_drain::ParallelScanDrainOptions options;
     options.workers = static_cast<std::size_t>(state.range(0));
     state.ResumeTiming();
+    const double cpu_before = process_cpu_seconds();
     auto counts = jobs::parallel_drain::drain_read_tags_blocking(
         *library, jobs::parallel_drain::parallel_drain_folder_ids({folder}), options, 3600s, 120s);
+    cpu += process_cpu_seconds() - cpu_before;
     state.PauseTiming();
     if (!counts || counts->first != static_cast<std::uint64_t>(kTreeFiles)) {
       state.SkipWithError("drain did not process every file");
@@ -203,6 +215,8 @@ void drain_content_hash_tree(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kTreeFiles);
   state.SetBytesProcessed(state.iterations() * kTreeFiles * static_cast<std::int64_t>(kFileBytes));
+  // Every thread's CPU beside the wall time: steadier than wall time on a shared machine.
+  state.counters["cpu_us_per_item"] = cpu * 1e6 / static_cast<double>(state.iterations() * kTreeFiles);
 }
 BENCHMARK(drain_content_hash_tree)->Arg(4)->Arg(16)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 

@@ -20,6 +20,7 @@
 #include "corvane-local/jobs/handlers.hpp"
 #include "corvane-local/playback.hpp"
 #include "corvane-local/scanner/identity_repairs.hpp"
+#include "corvane-local/thread_read_connection.hpp"
 
 namespace corvane::local {
 namespace {
@@ -280,6 +281,9 @@ DbConnectionGuard LocalLibrary::connection(std::source_location where) const {
 }
 
 ConnectionMutex::Guard LocalLibrary::read_connection() const {
+  // A thread with a read connection of its own for this catalogue uses it (see
+  // ThreadReadConnection); every other reader shares one.
+  if (ConnectionMutex* own = ThreadReadConnection::of_this_thread(inner_->config.db_path)) return own->lock();
   ConnectionMutex::Guard guard = inner_->read_conn.lock();
   if (guard.was_poisoned()) {
     tracing::emit(Level::Warn, kTargetLibrary,

@@ -350,6 +350,32 @@ TEST(AdaptiveConcurrency, halves_on_slow_reads_and_restores_when_fast) {
   EXPECT_FALSE(adaptive_concurrency_step(calm, 8, window(6000ms)).has_value());
 }
 
+// Jobs are claimed ahead of the workers: a drain stopped midway puts back every job claimed
+// and not run, and a later drain reads each remaining file once.
+TEST_F(ParallelDrain, a_drain_stopped_midway_leaves_no_job_running_and_a_later_one_reads_the_rest_once) {
+  std::vector<std::int64_t> queued;
+  for (int i = 0; i < 12; ++i) queued.push_back(queue_file("slow" + std::to_string(i) + ".flac", std::to_string(i)));
+  {
+    ParallelScanDrainHandle handle =
+        start_parallel_scan_drain(library(), parallel_drain_folder_ids({folder_}), options(2));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (handle.processed() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    handle.request_stop();
+    ASSERT_TRUE(handle.shutdown_and_join(10s).ok());
+  }
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM scan_jobs WHERE status = 'running'"), 0);
+  const auto complete = scalar<std::int64_t>("SELECT COUNT(*) FROM scan_jobs WHERE status = 'complete'");
+  EXPECT_GT(complete, 0);
+  EXPECT_LT(complete, 12);
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM scan_jobs WHERE status = 'pending'"), 12 - complete);
+  EXPECT_EQ(handlers_->decodes.load(), complete);
+
+  auto counts = drain_read_tags_blocking(library(), parallel_drain_folder_ids({folder_}), options(2), 60s, 10s);
+  ASSERT_TRUE(counts.ok()) << counts.error().message;
+  for (const std::int64_t job : queued) EXPECT_EQ(job_status(job), "complete");
+  EXPECT_EQ(handlers_->decodes.load(), 12);
+}
+
 TEST_F(ParallelDrain, registry_and_quiescence_basics) {
   auto registry = parallel_drain_folder_ids({});
   register_parallel_drain_folder(registry, 4);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -10,6 +11,7 @@
 #include "corvane-local/scanner/tags/staged.hpp"
 #include "support/tag_fixtures.hpp"
 #include "corvane-local/jobs/handlers.hpp"
+#include "corvane-local/jobs/parallel_drain.hpp"
 
 namespace corvane::local::scanner::tags {
 namespace {
@@ -197,6 +199,39 @@ TEST(FolderGate, WalkRegistryAndSnapshotsFollowTheirRules) {
   reset_folder_consensus_cache();
   EXPECT_TRUE(walked_audio_files_in("/m/a").empty());
   EXPECT_FALSE(folder_tag_snapshot_for("/m/a/track.flac"));
+}
+
+// The drain's writer stores many results in one transaction: each folder still announces its
+// sweep once, when its last open file is stored.
+TEST_F(ReadTagsJob, ADrainedFolderAnnouncesItsSweepOnceAfterItsLastFile) {
+  const std::int64_t other = add_folder_row((dir_.path() / "other").string());
+  std::vector<std::int64_t> jobs;
+  for (int i = 0; i < 12; ++i) {
+    const bool first = i % 3 != 2;
+    const auto path = dir_.path() / (first ? "music" : "other") / ("0" + std::to_string(i) + ".wav");
+    testing::write_file(path, testing::wav_file({{"LIST", testing::info_list({{"IART", "Artist"}})}}, 17640));
+    const std::int64_t folder = first ? folder_ : other;
+    jobs.push_back(add_job("read_tags", folder, add_file_row(folder, path.string()), path.string()));
+  }
+  testing::EventRecorder events;
+  jobs::parallel_drain::ParallelScanDrainOptions options;
+  options.workers = 1;
+  auto counts = jobs::parallel_drain::drain_read_tags_blocking(
+      library(), jobs::parallel_drain::parallel_drain_folder_ids({folder_, other}), options, std::chrono::seconds(60),
+      std::chrono::seconds(10));
+  ASSERT_TRUE(counts.ok()) << counts.error().message;
+  EXPECT_EQ(counts->first, 12u);
+  for (const std::int64_t job : jobs) EXPECT_EQ(job_status(job), "complete");
+  std::vector<std::string> announced;
+  for (const auto& e : events.events()) {
+    if (e.message == "folder materialize gate: pending read_tags reached zero — deferring to chunked sweep") {
+      announced.push_back(e.field("folder_id"));
+    }
+  }
+  std::sort(announced.begin(), announced.end());
+  std::vector<std::string> expected{std::to_string(folder_), std::to_string(other)};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(announced, expected);
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // The drain's single writer: batches of worker results committed in one transaction each, and
 // the disposition of failed jobs inside that transaction.
+#include <algorithm>
 #include <exception>
 
 #include "common/ascii.hpp"
 #include "corvane-local/clock_text.hpp"
+#include "corvane-local/io.hpp"
 #include "common/tracing.hpp"
+#include "corvane-local/jobs/claims.hpp"
 #include "corvane-local/jobs/parallel_drain.hpp"
 #include "corvane-local/jobs/reasons.hpp"
 #include "corvane-local/scanner/timing.hpp"
@@ -42,9 +45,32 @@ bool generation_moved(const DrainShared& shared, const WriterRequest& request) {
   return request.claim_generation != shared.generation.current();
 }
 
-// Applies `requests` in one transaction on the write connection.
+// Tags that are stored complete their job; the batch's jobs are completed up front by a few
+// statements instead of one each, and the completion each result's storing makes then finds
+// its job done already. The whole batch commits or none of it does, so the order does not
+// show, but for what storing a result reads of the queue: the open jobs of its folder. So
+// each folder's last result of the batch completes its job itself, as before: until then the
+// folder's count of open jobs stays above zero just as it did, and from then on reads the same.
 template <typename Requests>
-Attempt attempt_commit(DrainShared& shared, const Requests& requests) {
+Status complete_ahead(sqlite::Database& db, const Requests& requests) {
+  if (requests.size() < 2) return {};
+  std::vector<const ClaimedJob*> ahead;
+  ahead.reserve(requests.size());
+  // From the back: a folder already seen has a later result in the batch.
+  std::vector<std::optional<std::int64_t>> seen;
+  for (std::size_t i = requests.size(); i-- > 0;) {
+    const ClaimedJob& job = requests[i]->work.job;
+    const bool again = std::find(seen.begin(), seen.end(), job.folder_id) != seen.end();
+    if (!again) seen.push_back(job.folder_id);
+    if (again && requests[i]->work.kind == PersistWork::Kind::ReadTags) ahead.push_back(&job);
+  }
+  return complete_jobs_on_connection(db, ahead);
+}
+
+// Applies `requests` in one transaction on the write connection. With `round`, the workers'
+// open requests for jobs are claimed in the same transaction.
+template <typename Requests>
+Attempt attempt_commit(DrainShared& shared, const Requests& requests, SupplyRound* round = nullptr) {
   Attempt attempt;
   if (shared.refuse_commits->load()) {
     attempt.outcome = Outcome::Refused;
@@ -64,6 +90,11 @@ Attempt attempt_commit(DrainShared& shared, const Requests& requests) {
     return attempt;
   }
   const auto handlers = shared.library.job_handlers();
+  if (auto completed = complete_ahead(db->db(), requests); !completed) {
+    (void)transaction->rollback();
+    attempt.error = std::move(completed).error();
+    return attempt;
+  }
   for (const WriterRequest* request : requests) {
     if (auto applied = apply_persist_work(db->db(), *request, handlers.get()); !applied) {
       (void)transaction->rollback();
@@ -73,6 +104,7 @@ Attempt attempt_commit(DrainShared& shared, const Requests& requests) {
   }
   bool stale = shared.refuse_commits->load();
   for (const WriterRequest* request : requests) stale = stale || generation_moved(shared, *request);
+  if (!stale && round != nullptr) *round = claim_for_requests(shared, db->db());
   if (stale) {
     (void)transaction->rollback();
     attempt.outcome = Outcome::Refused;
@@ -242,6 +274,116 @@ void abandon_writer_request(DrainShared& shared, WriterRequest& request) {
   request.ack.answer(drain_error("stale scan generation — persist refused"));
 }
 
+namespace {
+
+// Whether the writer claims for open requests now: not once the drain stops, nor while the
+// catalogue's maintenance goes first (the workers park meanwhile).
+bool claims_wanted(const DrainShared& shared) {
+  return shared.supply_requested.load() && !shared.stop_requested->load() && !io::CATALOG_RESET_PRIORITY.load();
+}
+
+}  // namespace
+
+SupplyRound claim_for_requests(DrainShared& shared, sqlite::Database& db) {
+  SupplyRound round;
+  if (!claims_wanted(shared)) return round;
+  std::vector<std::pair<std::size_t, std::size_t>> wanted;
+  {
+    std::lock_guard lock(shared.supply_mutex);
+    for (std::size_t i = 0; i < shared.supplies.size(); ++i) {
+      if (shared.supplies[i].wanted > 0) wanted.emplace_back(i, shared.supplies[i].wanted);
+    }
+  }
+  if (wanted.empty()) return round;
+  const std::vector<std::int64_t> folders = snapshot_parallel_drain_folder_ids(shared.folders);
+  for (const auto& [index, count] : wanted) {
+    std::vector<ClaimedJob> claimed;
+    if (!folders.empty()) {
+      auto rows = claim_read_tags_jobs_on_connection(db, folders, static_cast<std::int64_t>(index + 1), count);
+      if (!rows) {
+        shared.errors.fetch_add(1);
+        tracing::emit(Level::Error, kTargetWorkers, "parallel scan claim failed",
+                      {{"worker_id", index}, {"error", rows.error().message}});
+      } else {
+        claimed = std::move(*rows);
+      }
+    }
+    round.claimed.emplace_back(index, std::move(claimed));
+  }
+  return round;
+}
+
+void deliver_supply(DrainShared& shared, SupplyRound round) {
+  if (round.claimed.empty()) return;
+  {
+    std::lock_guard lock(shared.supply_mutex);
+    for (auto& [index, jobs] : round.claimed) {
+      DrainShared::WorkerSupply& supply = shared.supplies[index];
+      supply.found_none = jobs.empty();
+      for (ClaimedJob& job : jobs) supply.claimed.push_back(job);
+      supply.wanted = 0;
+    }
+    bool open = false;
+    for (const DrainShared::WorkerSupply& supply : shared.supplies) open = open || supply.wanted > 0;
+    shared.supply_requested.store(open);
+  }
+  shared.supplied.notify_all();
+  for (const auto& [index, jobs] : round.claimed) log_read_tags_claims(jobs);
+}
+
+namespace {
+
+// Claims for the open requests in a transaction of their own: nothing is waiting to be
+// committed, or what was could not be.
+void claim_alone(DrainShared& shared) {
+  SupplyRound round;
+  Status done;
+  bool busy = false;
+  if (auto db = shared.library.try_connection_for_at(kWriterWait); !db) {
+    busy = true;
+  } else if (auto transaction = sqlite::Transaction::begin(db->db(), sqlite::TransactionKind::Immediate);
+             !transaction) {
+    done = std::move(transaction).error();
+  } else {
+    round = claim_for_requests(shared, db->db());
+    done = transaction->commit();
+  }
+  if (!busy && done) {
+    deliver_supply(shared, std::move(round));
+    return;
+  }
+  if (!done) {
+    shared.errors.fetch_add(1);
+    tracing::emit(Level::Error, kTargetWorkers, "parallel scan claim failed", {{"error", done.error().message}});
+  }
+  // The requests are answered with nothing, so that their workers wait a while before asking
+  // again instead of the writer retrying at once.
+  SupplyRound nothing;
+  {
+    std::lock_guard lock(shared.supply_mutex);
+    for (std::size_t i = 0; i < shared.supplies.size(); ++i) {
+      if (shared.supplies[i].wanted > 0) nothing.claimed.emplace_back(i, std::vector<ClaimedJob>{});
+    }
+  }
+  deliver_supply(shared, std::move(nothing));
+}
+
+}  // namespace
+
+void revert_untaken_supply(DrainShared& shared) {
+  std::vector<ClaimedJob> untaken;
+  {
+    std::lock_guard lock(shared.supply_mutex);
+    for (DrainShared::WorkerSupply& supply : shared.supplies) {
+      for (ClaimedJob& job : supply.claimed) untaken.push_back(std::move(job));
+      supply.claimed.clear();
+      supply.wanted = 0;
+    }
+    shared.supply_requested.store(false);
+  }
+  for (const ClaimedJob& job : untaken) (void)shared.library.revert_claimed_job(job);
+}
+
 void flush_writer_batch(DrainShared& shared, std::vector<WriterRequest>& batch) {
   if (batch.empty()) return;
   std::vector<WriterRequest> requests;
@@ -269,8 +411,11 @@ void flush_writer_batch(DrainShared& shared, std::vector<WriterRequest>& batch) 
   if (current.empty()) return;
   if (shared.heartbeat) shared.heartbeat();
 
-  Attempt attempt = attempt_commit(shared, current);
+  SupplyRound round;
+  Attempt attempt = attempt_commit(shared, current, &round);
   const bool committed = attempt.outcome == Outcome::Committed;
+  // Claims made in a transaction that was rolled back never happened: their requests stay open.
+  if (committed) deliver_supply(shared, std::move(round));
   if (committed) scanner::timing::MUTEX_WAIT_NS.fetch_add(attempt.mutex_wait_ms * 1'000'000);
   tracing::emit(Level::Info, kTargetDrain, "writer batch flush",
                 {{"batch_len", current.size()},
@@ -352,8 +497,12 @@ void writer_loop(std::shared_ptr<DrainShared> shared) {
     shared->writer_unanswered.fetch_sub(answered);
     shared->note_progress();
   };
+  // A worker asking for jobs is served at the writer's next turn, together with whatever
+  // results are waiting: one transaction answers both.
+  const auto requested = [&] { return claims_wanted(*shared); };
   while (true) {
-    while (batch.size() >= kBatchLimit || (!batch.empty() && Clock::now() >= due_at())) flush();
+    while (batch.size() >= kBatchLimit || (!batch.empty() && (requested() || Clock::now() >= due_at()))) flush();
+    if (requested()) claim_alone(*shared);
     const auto deadline = batch.empty() ? std::optional<Clock::time_point>() : std::optional<Clock::time_point>(due_at());
     const bool was_empty = batch.empty();
     // Everything queued is taken at once, up to the batch's limit. A batch being gathered is
@@ -369,6 +518,7 @@ void writer_loop(std::shared_ptr<DrainShared> shared) {
   }
   flush();
   shared->writer_queue->close_receiver();
+  revert_untaken_supply(*shared);
 }
 
 }  // namespace corvane::local::jobs::parallel_drain

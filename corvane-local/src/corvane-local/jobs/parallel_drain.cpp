@@ -10,6 +10,7 @@
 #include "corvane-local/interactive.hpp"
 #include "corvane-local/io.hpp"
 #include "corvane-local/jobs/handlers.hpp"
+#include "corvane-local/thread_read_connection.hpp"
 
 namespace corvane::local::jobs::parallel_drain {
 namespace {
@@ -86,6 +87,65 @@ std::size_t claim_batch_size(DrainShared& shared) {
   const auto median = std::max<std::chrono::nanoseconds>(sorted[sorted.size() / 2], std::chrono::microseconds(1));
   if (median >= kSlowRead) return 1;
   return std::clamp<std::size_t>(static_cast<std::size_t>(kClaimWork / median), 1, kMaxBatch);
+}
+
+enum class Supply { Jobs, Waiting, None };
+
+// Moves the jobs the writer claimed for this worker into its hands, and opens a request for
+// more while it holds no more than a claim's worth, so that the next ones are claimed before it
+// runs out. With nothing in hand, waits a while for them. None: the last request found nothing
+// pending.
+Supply take_supply(DrainShared& shared, WorkerJobs& jobs, bool may_ask) {
+  const std::size_t want = may_ask ? claim_batch_size(shared) : 0;
+  bool nudge = false;
+  Supply result = Supply::Jobs;
+  {
+    std::unique_lock lock(shared.supply_mutex);
+    DrainShared::WorkerSupply& mine = shared.supplies[jobs.worker_index % shared.supplies.size()];
+    const auto take = [&] {
+      for (ClaimedJob& job : mine.claimed) jobs.claimed.push_back(std::move(job));
+      mine.claimed.clear();
+    };
+    take();
+    if (!jobs.claimed.empty()) {
+      mine.found_none = false;
+    } else if (std::exchange(mine.found_none, false)) {
+      return Supply::None;
+    }
+    const auto ask = [&] {
+      if (may_ask && mine.wanted == 0 && jobs.claimed.size() <= want) {
+        mine.wanted = want;
+        shared.supply_requested.store(true);
+        nudge = true;
+      }
+    };
+    ask();
+    if (jobs.claimed.empty() && mine.wanted > 0) {
+      // Told again at every wait: a writer that put the request off (catalogue maintenance
+      // first) looks at it once more.
+      lock.unlock();
+      shared.writer_queue->nudge();
+      nudge = false;
+      lock.lock();
+      shared.supplied.wait_for(lock, kIdleWait, [&] {
+        return !mine.claimed.empty() || mine.found_none || shared.stop_requested->load();
+      });
+      take();
+      if (jobs.claimed.empty()) {
+        result = std::exchange(mine.found_none, false) ? Supply::None : Supply::Waiting;
+      } else {
+        // What just came may be a single job: the next are asked for while it runs.
+        ask();
+      }
+    }
+    // The supply is looked at again once the jobs in hand fall to a claim's worth, and every
+    // few jobs while a request is open; not at every job.
+    constexpr std::size_t kLookEvery = 16;
+    const std::size_t held = jobs.claimed.size();
+    jobs.check_supply_at = mine.wanted > 0 ? (held > kLookEvery ? held - kLookEvery : 0) : want;
+  }
+  if (nudge) shared.writer_queue->nudge();
+  return result;
 }
 
 // At most this many results of one worker wait for their acknowledgement at once: room for
@@ -192,6 +252,8 @@ void worker_loop(std::shared_ptr<WorkerSlot> slot, std::shared_ptr<DrainShared> 
   WorkerJobs& jobs = slot->jobs;
   const auto stopping = [&] { return shared->stop_requested->load(); };
   const WorkerSlotScope scope(slot.get());
+  // The file lookups of this worker's jobs do not queue behind the other workers'.
+  const ThreadReadConnection reads(library.config().db_path);
   // A replacement first finishes the job whose I/O overran in its predecessor: a step with a
   // limit of its own that overran gives its own outcome, worked out under what is left of the
   // job's limit; otherwise the job timed out.
@@ -230,40 +292,24 @@ void worker_loop(std::shared_ptr<WorkerSlot> slot, std::shared_ptr<DrainShared> 
     if (stopping()) return leave_worker(*shared, library, jobs);
     io::wait_while_catalog_reset_parked("parallel_drain_worker");
     if (stopping()) return leave_worker(*shared, library, jobs);
+    // Jobs already claimed for this worker are run even when it has been told to idle.
+    Supply supply = Supply::Jobs;
+    if (jobs.claimed.size() <= jobs.check_supply_at) {
+      supply = take_supply(*shared, jobs, index < shared->active_limit.load());
+    }
     if (jobs.claimed.empty()) {
       if (index >= shared->active_limit.load()) {
         collect_acks(*shared, library, jobs, false, true);
         idle_wait(*shared);
-        continue;
-      }
-      const std::vector<std::int64_t> folders = snapshot_parallel_drain_folder_ids(shared->folders);
-      if (folders.empty()) {
-        idle_wait(*shared);
-        continue;
-      }
-      auto attempt = library.atomic_claim_read_tags_jobs(folders, static_cast<std::int64_t>(index + 1),
-                                                         claim_batch_size(*shared));
-      if (!attempt) {
-        shared->errors.fetch_add(1);
-        tracing::emit(Level::Error, kTargetWorkers, "parallel scan claim failed",
-                      {{"worker_id", index}, {"error", attempt.error().message}});
-        sleep_ms(100);
-        continue;
-      }
-      if (std::holds_alternative<Empty>(*attempt)) {
+      } else if (supply == Supply::None) {
         // Nothing to claim: what this worker sent is settled before it idles.
         if (!jobs.sent.empty()) {
           collect_acks(*shared, library, jobs, true, false);
         } else {
           idle_wait(*shared);
         }
-        continue;
       }
-      if (std::holds_alternative<Retry>(*attempt)) {
-        if (!jobs.sent.empty()) collect_acks(*shared, library, jobs, true, false);
-        continue;
-      }
-      for (ClaimedJob& job : std::get<ClaimedSeveral>(*attempt).jobs) jobs.claimed.push_back(std::move(job));
+      continue;
     }
     const ClaimedJob job = std::move(jobs.claimed.front());
     jobs.claimed.pop_front();
@@ -311,6 +357,7 @@ void worker_loop(std::shared_ptr<WorkerSlot> slot, std::shared_ptr<DrainShared> 
 void hand_over(WorkerJobs& from, WorkerJobs& to) {
   to.worker_index = from.worker_index;
   to.claimed = std::move(from.claimed);
+  to.check_supply_at = from.check_supply_at;
   to.current = std::move(from.current);
   to.current_generation = from.current_generation;
   to.current_started = from.current_started;
@@ -639,6 +686,7 @@ ParallelScanDrainHandle start_parallel_scan_drain(const LocalLibrary& library,
   for (std::size_t i = 0; i < std::max<std::size_t>(options.workers, 1); ++i) {
     shared->pending_acks.push_back(std::make_unique<DrainShared::AckList>());
   }
+  shared->supplies.resize(std::max<std::size_t>(options.workers, 1));
   shared->io_limit = options.io_limit;
 
   ParallelScanDrainHandle handle(shared);

@@ -86,6 +86,7 @@ struct SentJob {
 struct WorkerJobs {
   std::size_t worker_index = 0;
   std::deque<ClaimedJob> claimed;  // claimed, not yet run
+  std::size_t check_supply_at = 0;  // the writer's supply is looked at once this few are left
   // The job whose I/O runs, with its claim generation and start.
   std::optional<ClaimedJob> current;
   std::uint64_t current_generation = 0;
@@ -195,6 +196,19 @@ struct DrainShared {
 
   std::shared_ptr<BoundedQueue<WriterRequest>> writer_queue;
 
+  // The jobs the writer claims for the workers inside the transactions it holds anyway, handed
+  // out from memory: a worker asks before it runs out and takes what was claimed for its index.
+  struct WorkerSupply {
+    std::deque<ClaimedJob> claimed;  // claimed for this worker index, not yet taken
+    std::size_t wanted = 0;          // how many it asks for; 0: no request open
+    bool found_none = false;         // its last request found nothing pending
+  };
+  std::mutex supply_mutex;
+  std::condition_variable supplied;
+  std::vector<WorkerSupply> supplies;  // by worker index; guarded by supply_mutex
+  // Whether any request is open: the writer looks without the lock at every turn.
+  std::atomic<bool> supply_requested{false};
+
   // One slot and one thread per worker index; a replacement worker takes its index's place.
   struct Workers {
     std::vector<std::shared_ptr<WorkerSlot>> slots;
@@ -289,6 +303,16 @@ void flush_writer_batch(DrainShared& shared, std::vector<WriterRequest>& batch);
 Status apply_persist_work(sqlite::Database& db, const WriterRequest& request,
                           JobHandlers* handlers);
 void abandon_writer_request(DrainShared& shared, WriterRequest& request);
+
+// The claims the writer makes for its workers' open requests, on the connection it holds.
+struct SupplyRound {
+  std::vector<std::pair<std::size_t, std::vector<ClaimedJob>>> claimed;  // by worker index
+};
+SupplyRound claim_for_requests(DrainShared& shared, sqlite::Database& db);
+// Hands a committed round to its workers; an uncommitted one is dropped (its claims rolled back).
+void deliver_supply(DrainShared& shared, SupplyRound round);
+// Puts back the jobs claimed for workers that never took them.
+void revert_untaken_supply(DrainShared& shared);
 
 // ---- failure disposition, inside the writer's transaction ----
 

@@ -7,6 +7,7 @@
 #include "common/tracing.hpp"
 #include "corvane-local/db/sql_util.hpp"
 #include "corvane-local/error.hpp"
+#include "corvane-local/jobs/claims.hpp"
 #include "corvane-local/library.hpp"
 
 namespace corvane::local {
@@ -123,6 +124,64 @@ Result<jobs::ClaimAttempt> LocalLibrary::atomic_claim_read_tags_job(
   return jobs::ClaimAttempt(jobs::Empty{});
 }
 
+namespace jobs {
+
+Result<std::vector<ClaimedJob>> claim_read_tags_jobs_on_connection(
+    sqlite::Database& db, const std::optional<std::vector<std::int64_t>>& folder_ids,
+    std::optional<std::int64_t> worker_id, std::size_t max_jobs) {
+  const std::vector<std::int64_t> ids = folder_ids.value_or(std::vector<std::int64_t>{});
+  std::string sql_text = std::string(kClaimSet.substr(0, kClaimSet.size() - kClaimFirst.size())) +
+                         "IN (SELECT id FROM scan_jobs WHERE status = 'pending' AND job_type = 'read_tags' ";
+  if (folder_ids) sql_text += "AND folder_id IN (" + sql::placeholders(ids.size()) + ") ";
+  // "+status": the rows are found by id, not by walking every pending job's index entry.
+  sql_text += "ORDER BY id LIMIT " + std::to_string(std::max<std::size_t>(max_jobs, 1)) +
+              ") AND +status = 'pending'" + std::string(kReturning);
+  return run_claim_rows(db, sql_text, worker_id, ids);
+}
+
+Status complete_jobs_on_connection(sqlite::Database& db, const std::vector<const ClaimedJob*>& jobs) {
+  // Blocks of fixed sizes, so that each statement's text is compiled once per connection.
+  constexpr std::size_t kBlocks[] = {128, 32, 8, 1};
+  const std::string now = catalogue_now_text();
+  std::size_t done = 0;
+  for (const std::size_t block : kBlocks) {
+    if (jobs.size() - done < block) continue;
+    std::string sql_text = "UPDATE scan_jobs SET status = 'complete', updated_at = ?1 FROM (VALUES ";
+    for (std::size_t i = 0; i < block; ++i) sql_text += i == 0 ? "(?, ?)" : ", (?, ?)";
+    sql_text += ") AS held WHERE scan_jobs.id = held.column1 AND scan_jobs.status = 'running' "
+                "AND scan_jobs.claim_token = held.column2";
+    auto statement = db.prepare(sql_text);
+    if (!statement) return std::move(statement).error();
+    while (jobs.size() - done >= block) {
+      if (auto s = statement->reset(); !s) return s;
+      if (auto s = statement->bind(1, now); !s) return s;
+      for (std::size_t i = 0; i < block; ++i) {
+        const ClaimedJob& job = *jobs[done + i];
+        if (auto s = statement->bind(static_cast<int>(2 + 2 * i), job.id); !s) return s;
+        if (auto s = statement->bind(static_cast<int>(3 + 2 * i), job.claim_token); !s) return s;
+      }
+      if (auto s = statement->run(); !s) return s;
+      done += block;
+    }
+  }
+  return {};
+}
+
+void log_read_tags_claims(const std::vector<ClaimedJob>& claimed) {
+  const bool with_path = debug_jobs_enabled();
+  for (const ClaimedJob& job : claimed) {
+    if (with_path) {
+      tracing::emit(Level::Info, kTargetJobs, "claimed read_tags job",
+                    {{"job_id", job.id}, {"job_type", job.job_type}, {"file_path", job.file_path.value_or("")}});
+    } else {
+      tracing::emit(Level::Info, kTargetJobs, "claimed read_tags job",
+                    {{"job_id", job.id}, {"job_type", job.job_type}});
+    }
+  }
+}
+
+}  // namespace jobs
+
 Result<jobs::BatchClaimAttempt> LocalLibrary::atomic_claim_read_tags_jobs(
     const std::optional<std::vector<std::int64_t>>& folder_ids, std::optional<std::int64_t> worker_id,
     std::size_t max_jobs) const {
@@ -132,27 +191,12 @@ Result<jobs::BatchClaimAttempt> LocalLibrary::atomic_claim_read_tags_jobs(
   {
     auto db = try_connection_for_at(kQueueWait);
     if (!db) return jobs::BatchClaimAttempt(jobs::Retry{});
-    std::string sql_text = std::string(kClaimSet.substr(0, kClaimSet.size() - kClaimFirst.size())) +
-                           "IN (SELECT id FROM scan_jobs WHERE status = 'pending' AND job_type = 'read_tags' ";
-    if (folder_ids) sql_text += "AND folder_id IN (" + sql::placeholders(ids.size()) + ") ";
-    // "+status": the rows are found by id, not by walking every pending job's index entry.
-    sql_text += "ORDER BY id LIMIT " + std::to_string(std::max<std::size_t>(max_jobs, 1)) +
-                ") AND +status = 'pending'" + std::string(kReturning);
-    auto rows = run_claim_rows(db->db(), sql_text, worker_id, ids);
+    auto rows = jobs::claim_read_tags_jobs_on_connection(db->db(), folder_ids, worker_id, max_jobs);
     if (!rows) return std::move(rows).error();
     claimed = std::move(*rows);
   }
   if (!claimed.empty()) {
-    const bool with_path = debug_jobs_enabled();
-    for (const ClaimedJob& job : claimed) {
-      if (with_path) {
-        tracing::emit(Level::Info, kTargetJobs, "claimed read_tags job",
-                      {{"job_id", job.id}, {"job_type", job.job_type}, {"file_path", job.file_path.value_or("")}});
-      } else {
-        tracing::emit(Level::Info, kTargetJobs, "claimed read_tags job",
-                      {{"job_id", job.id}, {"job_type", job.job_type}});
-      }
-    }
+    jobs::log_read_tags_claims(claimed);
     return jobs::BatchClaimAttempt(jobs::ClaimedSeveral{std::move(claimed)});
   }
   auto reader = read_connection();
