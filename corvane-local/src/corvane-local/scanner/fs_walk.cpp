@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <condition_variable>
@@ -261,14 +262,28 @@ void list_directory(const std::filesystem::path& dir, const std::optional<std::f
       out.resolved_dir = std::move(canonical);
     }
   }
+  std::optional<std::filesystem::path> resolved_dir;
+  {
+    std::lock_guard lock(mutex);
+    resolved_dir = out.resolved_dir;
+  }
   const int dir_fd = ::dirfd(handle);
   for (std::size_t i = 0; i < names->size(); ++i) {
     std::optional<WalkDirKey> key;
-    auto status = is_hidden_name(paths[i]) ? Result<EntryStatus>(EntryStatus{})
-                                           : entry_stat_at(dir_fd, (*names)[i], paths[i], key);
+    const bool hidden = is_hidden_name(paths[i]);
+    auto status = hidden ? Result<EntryStatus>(EntryStatus{}) : entry_stat_at(dir_fd, (*names)[i], paths[i], key);
+    std::string modified;
+    std::filesystem::path resolved_file;
+    if (!hidden && status.ok() && S_ISREG(status->mode)) {
+      modified = modified_text(status->modified);
+      if (resolved_dir) resolved_file = *resolved_dir / (*names)[i];
+    }
     std::lock_guard lock(mutex);
     out.statuses.push_back(std::move(status));
     out.keys.push_back(std::move(key));
+    out.hidden.push_back(hidden ? 1 : 0);
+    out.modified_texts.push_back(std::move(modified));
+    out.resolved_files.push_back(std::move(resolved_file));
   }
   std::lock_guard lock(mutex);
   out.complete = true;
@@ -283,7 +298,7 @@ constexpr std::size_t kEntryOverheadBytes = 160;
 std::size_t listing_bytes(const DirListing& listing) {
   std::size_t bytes = kEntryOverheadBytes;
   if (listing.children && *listing.children) {
-    for (const auto& child : **listing.children) bytes += child.native().size() * 2 + kEntryOverheadBytes;
+    for (const auto& child : **listing.children) bytes += child.native().size() * 4 + kEntryOverheadBytes;
   }
   return bytes;
 }
@@ -471,6 +486,9 @@ void BoundedWalk::visit_entries(const std::filesystem::path& dir,
         }
         own.statuses = partial.statuses;
         own.keys = partial.keys;
+        own.hidden = partial.hidden;
+        own.modified_texts = partial.modified_texts;
+        own.resolved_files = partial.resolved_files;
         own.resolved_dir = partial.resolved_dir;
       }
     }
@@ -504,13 +522,15 @@ void BoundedWalk::visit_entries(const std::filesystem::path& dir,
   std::vector<Result<EntryStatus>> statuses = std::move(own.statuses);
   std::vector<std::optional<WalkDirKey>> keys = std::move(own.keys);
   std::optional<std::filesystem::path> resolved_dir = std::move(own.resolved_dir);
+  const std::size_t examined = std::min({statuses.size(), own.hidden.size(), own.modified_texts.size(),
+                                         own.resolved_files.size()});
 
   std::vector<PendingDir> subdirs;
   for (std::size_t i = 0; i < children.size(); ++i) {
     std::filesystem::path& child = children[i];
     // A cancel drops the rest of this directory, its subdirectories included.
     if (scan_cancel_requested()) return;
-    if (is_hidden_name(child)) continue;
+    if (i < examined ? own.hidden[i] != 0 : is_hidden_name(child)) continue;
     Result<EntryStatus> status = Error("");
     std::optional<WalkDirKey> key;
     if (i < statuses.size()) {
@@ -529,6 +549,11 @@ void BoundedWalk::visit_entries(const std::filesystem::path& dir,
       continue;
     }
     if (S_ISREG(status->mode)) {
+      if (i < examined) {
+        ready_.push_back(WalkFile{std::move(child), std::move(own.modified_texts[i]), status->size,
+                                  std::move(own.resolved_files[i])});
+        continue;
+      }
       std::filesystem::path resolved = resolved_dir ? *resolved_dir / child.filename() : std::filesystem::path();
       ready_.push_back(WalkFile{std::move(child), modified_text(status->modified), status->size, std::move(resolved)});
     } else if (S_ISDIR(status->mode)) {

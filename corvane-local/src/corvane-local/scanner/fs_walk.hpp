@@ -87,6 +87,11 @@ struct DirListing {
   std::vector<Result<EntryStatus>> statuses;  // one per examined child, in order
   std::vector<std::optional<WalkDirKey>> keys;
   std::optional<std::filesystem::path> resolved_dir;
+  // Per examined child, in order, worked out where it was listed: whether its name is hidden,
+  // and for a regular file its modification text and canonical path (empty when unknown).
+  std::vector<char> hidden;
+  std::vector<std::string> modified_texts;
+  std::vector<std::filesystem::path> resolved_files;
   bool complete = false;  // listed and every entry examined
 };
 

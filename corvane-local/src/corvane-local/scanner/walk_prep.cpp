@@ -67,11 +67,11 @@ std::filesystem::path relative_below(const std::filesystem::path& path,
   return rest;
 }
 
+// The walk's own list, so that the ignore rules left to ask after this one are the rest of
+// is_walk_ignored_path.
 bool is_supported_audio_extension(std::string_view lowered) {
-  for (std::string_view known : {"flac", "mp3", "aiff", "aif", "wav", "m4a", "ogg", "opus", "dsf", "dff"}) {
-    if (lowered == known) return true;
-  }
-  return false;
+  return std::find(WALK_AUDIO_EXTENSIONS.begin(), WALK_AUDIO_EXTENSIONS.end(), lowered) !=
+         WALK_AUDIO_EXTENSIONS.end();
 }
 
 }  // namespace
@@ -173,8 +173,8 @@ Status process_walk_audio_file(const LocalLibrary& library, const std::filesyste
                                WalkArtWorkers* art_workers) {
   const std::string shown = paths::storage_path_string(path);
   const std::optional<std::string> extension = format::extension_text(path);
+  const std::string lowered = extension ? ascii::lower(*extension) : std::string();
   if (extension) {
-    const std::string lowered = ascii::lower(*extension);
     if (lowered == "iso" || lowered == "img" || lowered == "bin") {
       if (WALK_ISO_SKIPPED.fetch_add(1) == 0) {
         tracing::emit(tracing::Level::Warn, kTarget,
@@ -191,13 +191,13 @@ Status process_walk_audio_file(const LocalLibrary& library, const std::filesyste
     return {};
   }
   if (!extension) return {};
-  const std::string lowered = ascii::lower(*extension);
   if (!is_supported_audio_extension(lowered)) {
     tracing::emit(tracing::Level::Debug, kTarget, "skip: unsupported audio extension",
                   {{"file", shown}, {"extension", lowered}});
     return {};
   }
-  if (is_walk_ignored_path(path)) {
+  // The extension and artefact rules were asked above.
+  if (is_walk_ignored_audio_path(path, shown)) {
     tracing::emit(tracing::Level::Debug, kTarget, "walk: ignored path (housekeeping/non-audio/system)",
                   {{"file", shown}});
     return {};
