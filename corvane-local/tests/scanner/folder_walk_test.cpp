@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "common/ascii.hpp"
 #include "corvane-local/io.hpp"
+#include "corvane-local/paths.hpp"
+#include "corvane-local/scanner/format.hpp"
 #include "corvane-local/scanner/fs_walk.hpp"
 #include "corvane-local/scanner/loop_detect.hpp"
 #include "corvane-local/scanner/session.hpp"
@@ -302,6 +305,16 @@ TEST(WalkIgnoreRules, table_of_paths) {
   };
   for (const auto& [path, ignored] : cases) {
     EXPECT_EQ(is_walk_ignored_path(path), ignored) << path;
+    // The walk asks the extension and artefact rules itself first and the rest here: for a
+    // file they let through, the answer is the same.
+    const std::filesystem::path file(path);
+    const auto extension = corvane::local::scanner::format::extension_text(file);
+    if (!extension || is_double_extension_artifact(file)) continue;
+    const std::string lowered = corvane::ascii::lower(*extension);
+    if (std::find(WALK_AUDIO_EXTENSIONS.begin(), WALK_AUDIO_EXTENSIONS.end(), lowered) == WALK_AUDIO_EXTENSIONS.end()) {
+      continue;
+    }
+    EXPECT_EQ(is_walk_ignored_audio_path(file, corvane::local::paths::storage_path_string(file)), ignored) << path;
   }
 }
 

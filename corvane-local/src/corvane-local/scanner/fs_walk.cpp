@@ -4,8 +4,11 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -197,15 +200,11 @@ std::optional<BoundedWalkItem> BoundedWalk::next() {
 void BoundedWalk::visit(PendingDir dir) {
   if (subtree_scope_ &&
       !change_detection::path_in_subtree_scope(normalize_walk_path(dir.path), *subtree_scope_)) {
-    listed_ahead_.erase(dir.path.native());
-    ahead_timed_out_.erase(dir.path.native());
     return;
   }
   WalkDirKey key = dir.key ? std::move(*dir.key) : walk_dir_identity(dir.path, op_timeout_);
   const std::string identity = debug_text(key);
   if (!visited_.insert(std::move(key)).second) {
-    listed_ahead_.erase(dir.path.native());
-    ahead_timed_out_.erase(dir.path.native());
     tracing::emit(tracing::Level::Warn, kTarget,
                   "walk: cycle skipped — directory identity already visited this pass",
                   {{"path", normalize_walk_path(dir.path)}, {"identity", identity}});
@@ -217,14 +216,8 @@ void BoundedWalk::visit(PendingDir dir) {
 
 namespace {
 
-// How far one bounded call lists ahead: the next subdirectories of the directory it lists, up
-// to these counts, so that a tree of small folders costs one thread hop per parent folder
-// instead of one per folder. What is listed ahead is held until the walk reaches it.
-constexpr std::size_t kListAheadDirs = 16;
-constexpr std::size_t kListAheadEntries = 4096;
-
-// Lists `dir` and examines its entries, filling `out` under `mutex` as it goes, so that a call
-// stopped by its limit still hands over what it finished.
+// Lists `dir` and examines its entries, filling `out` under `mutex` as it goes, so that a walk
+// that stops waiting at its limit still takes what was finished.
 void list_directory(const std::filesystem::path& dir, const std::optional<std::filesystem::path>& resolved,
                     DirListing& out, std::mutex& mutex) {
   DIR* handle = ::opendir(dir.c_str());
@@ -250,6 +243,8 @@ void list_directory(const std::filesystem::path& dir, const std::optional<std::f
   {
     std::lock_guard lock(mutex);
     out.children.emplace(paths);
+    out.statuses.reserve(names->size());
+    out.keys.reserve(names->size());
   }
   if (names->empty()) {
     std::lock_guard lock(mutex);
@@ -267,141 +262,275 @@ void list_directory(const std::filesystem::path& dir, const std::optional<std::f
       out.resolved_dir = std::move(canonical);
     }
   }
+  std::optional<std::filesystem::path> resolved_dir;
+  {
+    std::lock_guard lock(mutex);
+    resolved_dir = out.resolved_dir;
+  }
   const int dir_fd = ::dirfd(handle);
   for (std::size_t i = 0; i < names->size(); ++i) {
     std::optional<WalkDirKey> key;
-    auto status = is_hidden_name(paths[i]) ? Result<EntryStatus>(EntryStatus{})
-                                           : entry_stat_at(dir_fd, (*names)[i], paths[i], key);
+    const bool hidden = is_hidden_name(paths[i]);
+    auto status = hidden ? Result<EntryStatus>(EntryStatus{}) : entry_stat_at(dir_fd, (*names)[i], paths[i], key);
+    std::string modified;
+    std::filesystem::path resolved_file;
+    if (!hidden && status.ok() && S_ISREG(status->mode)) {
+      modified = modified_text(status->modified);
+      if (resolved_dir) resolved_file = *resolved_dir / (*names)[i];
+    }
     std::lock_guard lock(mutex);
     out.statuses.push_back(std::move(status));
     out.keys.push_back(std::move(key));
+    out.hidden.push_back(hidden ? 1 : 0);
+    out.modified_texts.push_back(std::move(modified));
+    out.resolved_files.push_back(std::move(resolved_file));
   }
   std::lock_guard lock(mutex);
   out.complete = true;
 }
 
-// The subdirectories the walk will visit below a listed directory (not hidden, no link), with
-// their canonical paths when the directory's is known.
-std::vector<std::pair<std::filesystem::path, std::optional<std::filesystem::path>>> walked_subdirs(
-    const DirListing& listing) {
-  std::vector<std::pair<std::filesystem::path, std::optional<std::filesystem::path>>> subdirs;
-  if (!listing.children || !*listing.children) return subdirs;
-  const auto& children = **listing.children;
-  for (std::size_t i = 0; i < children.size() && i < listing.statuses.size(); ++i) {
-    if (is_hidden_name(children[i]) || !listing.statuses[i].ok() || !S_ISDIR(listing.statuses[i]->mode)) continue;
-    std::optional<std::filesystem::path> resolved;
-    if (listing.resolved_dir) resolved = *listing.resolved_dir / children[i].filename();
-    subdirs.emplace_back(children[i], std::move(resolved));
+// How much the lister keeps listed ahead of the walk (its estimate of the memory the listings
+// hold): a few album folders, so the walk seldom waits for a listing and the lister seldom
+// waits for room. It lists on again once the walk has taken half of it.
+constexpr std::size_t kAheadBytes = 64 * 1024;
+constexpr std::size_t kEntryOverheadBytes = 160;
+
+std::size_t listing_bytes(const DirListing& listing) {
+  std::size_t bytes = kEntryOverheadBytes;
+  if (listing.children && *listing.children) {
+    for (const auto& child : **listing.children) bytes += child.native().size() * 4 + kEntryOverheadBytes;
   }
-  return subdirs;
+  return bytes;
+}
+
+struct AheadDir {
+  std::filesystem::path path;
+  std::optional<WalkDirKey> key;
+  std::optional<std::filesystem::path> resolved;
+};
+
+struct Listed {
+  std::filesystem::path dir;
+  DirListing listing;
+};
+
+}  // namespace
+
+// Shared by the walk and its lister thread; every field below `mutex` is guarded by it.
+struct AheadLister {
+  std::mutex mutex;
+  std::condition_variable room;   // the lister waits here for the walk to take listings
+  std::condition_variable listed; // the walk waits here for the next listing
+  std::deque<std::unique_ptr<Listed>> ready;
+  std::shared_ptr<Listed> current;  // the listing being filled
+  std::size_t ready_bytes = 0;
+  bool stopped = false;
+  bool finished = false;  // nothing left to list
+  bool lister_waiting = false;
+  bool walk_waiting = false;
+};
+
+AheadListerHandle& AheadListerHandle::operator=(AheadListerHandle&& other) noexcept {
+  if (this != &other) {
+    stop();
+    lister = std::move(other.lister);
+  }
+  return *this;
+}
+
+void AheadListerHandle::stop() {
+  if (!lister) return;
+  {
+    std::lock_guard lock(lister->mutex);
+    lister->stopped = true;
+  }
+  lister->room.notify_all();
+  lister = nullptr;
+}
+
+namespace {
+
+// The lister thread: the walk's own depth-first order over the listings it makes, from the
+// walk's pending directories with `first` on top (the walk has already admitted `first`). It
+// skips what the walk will skip (outside the subtree scope, an identity already visited) so
+// that its listings come in the order the walk asks for them; the walk checks each one.
+void run_ahead_lister(const std::shared_ptr<AheadLister>& shared, std::vector<AheadDir> stack,
+                      std::unordered_set<WalkDirKey, WalkDirKeyHash> visited,
+                      std::optional<std::vector<std::string>> scope) {
+  bool first = true;
+  while (!stack.empty()) {
+    {
+      std::unique_lock lock(shared->mutex);
+      shared->lister_waiting = true;
+      shared->room.wait(lock, [&] { return shared->stopped || shared->ready_bytes < kAheadBytes; });
+      shared->lister_waiting = false;
+      if (shared->stopped) return;
+    }
+    // A cancel ends the listing ahead; the walk's own directory is listed still.
+    if (!first && scan_cancel_requested()) break;
+    AheadDir dir = std::move(stack.back());
+    stack.pop_back();
+    if (!first) {
+      if (scope && !change_detection::path_in_subtree_scope(normalize_walk_path(dir.path), *scope)) continue;
+      WalkDirKey key;
+      if (dir.key) {
+        key = std::move(*dir.key);
+      } else {
+        struct stat status {};
+        key = ::stat(dir.path.c_str(), &status) == 0
+                  ? WalkDirKey(InodeKey{static_cast<std::uint64_t>(status.st_dev),
+                                        static_cast<std::uint64_t>(status.st_ino)})
+                  : WalkDirKey(PathKey{paths::canonical_path_key(normalize_walk_path(dir.path))});
+      }
+      if (!visited.insert(std::move(key)).second) continue;
+    }
+    first = false;
+    auto listed = std::make_shared<Listed>();
+    listed->dir = dir.path;
+    {
+      std::lock_guard lock(shared->mutex);
+      if (shared->stopped) return;
+      shared->current = listed;
+    }
+    list_directory(listed->dir, dir.resolved, listed->listing, shared->mutex);
+    std::vector<AheadDir> subdirs;
+    const DirListing& listing = listed->listing;
+    if (listing.children && *listing.children) {
+      const auto& children = **listing.children;
+      for (std::size_t i = 0; i < children.size() && i < listing.statuses.size(); ++i) {
+        if (is_hidden_name(children[i]) || !listing.statuses[i].ok() || !S_ISDIR(listing.statuses[i]->mode)) {
+          continue;
+        }
+        std::optional<std::filesystem::path> resolved;
+        if (listing.resolved_dir) resolved = *listing.resolved_dir / children[i].filename();
+        subdirs.push_back({children[i], listing.keys[i], std::move(resolved)});
+      }
+    }
+    const std::size_t bytes = listing_bytes(listing);
+    bool wake = false;
+    {
+      std::lock_guard lock(shared->mutex);
+      if (shared->stopped) return;
+      shared->current.reset();
+      shared->ready_bytes += bytes;
+      shared->ready.push_back(std::make_unique<Listed>(std::move(*listed)));
+      wake = shared->walk_waiting;
+    }
+    if (wake) shared->listed.notify_one();
+    for (auto it = subdirs.rbegin(); it != subdirs.rend(); ++it) stack.push_back(std::move(*it));
+  }
+  bool wake = false;
+  {
+    std::lock_guard lock(shared->mutex);
+    shared->finished = true;
+    wake = shared->walk_waiting;
+  }
+  if (wake) shared->listed.notify_one();
 }
 
 }  // namespace
 
 void BoundedWalk::visit_entries(const std::filesystem::path& dir,
                                 std::optional<std::filesystem::path> resolved) {
-  struct Progress {
-    std::mutex mutex;
-    DirListing own;
-    // Subdirectories listed ahead, in the order they were started.
-    std::vector<std::pair<std::filesystem::path, std::unique_ptr<DirListing>>> ahead;
-  };
-  auto progress = std::make_shared<Progress>();
-  const auto ahead_of = [progress](std::vector<std::pair<std::filesystem::path, std::optional<std::filesystem::path>>> subdirs) {
-    std::size_t entries = 0;
-    for (std::size_t i = 0; i < subdirs.size() && i < kListAheadDirs && entries < kListAheadEntries; ++i) {
-      DirListing* listing = nullptr;
-      {
-        std::lock_guard lock(progress->mutex);
-        progress->ahead.emplace_back(subdirs[i].first, std::make_unique<DirListing>());
-        listing = progress->ahead.back().second.get();
+  DirListing own;
+  std::optional<std::string> failure;
+  // A lister whose next listing is not this directory (it judged the walk's order otherwise)
+  // is replaced by one that starts here; the second always starts with it.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!ahead_.lister) {
+      std::vector<AheadDir> stack;
+      stack.reserve(pending_dirs_.size() + 1);
+      for (const auto& pending : pending_dirs_) stack.push_back({pending.path, pending.key, pending.resolved});
+      stack.push_back({dir, std::nullopt, resolved});
+      auto shared = std::make_shared<AheadLister>();
+      const bool started = io::detail::spawn_detached(
+          [shared, stack = std::move(stack), visited = visited_, scope = subtree_scope_]() mutable {
+            try {
+              run_ahead_lister(shared, std::move(stack), std::move(visited), std::move(scope));
+            } catch (...) {
+              std::lock_guard lock(shared->mutex);
+              shared->finished = true;
+              shared->current.reset();
+            }
+            shared->listed.notify_all();
+          });
+      if (!started) {
+        ready_.push_back(WalkError{dir, "io worker could not be started", WalkErrorKind::DirFailed});
+        return;
       }
-      list_directory(subdirs[i].first, subdirs[i].second, *listing, progress->mutex);
-      std::lock_guard lock(progress->mutex);
-      if (listing->children && *listing->children) entries += (*listing->children)->size();
+      ahead_.lister = std::move(shared);
     }
-  };
+    AheadLister& shared = *ahead_.lister;
+    std::unique_ptr<Listed> taken;
+    bool timed_out = false;
+    bool wake_lister = false;
+    {
+      std::unique_lock lock(shared.mutex);
+      const auto deadline = std::chrono::steady_clock::now() + op_timeout_;
+      shared.walk_waiting = true;
+      timed_out = !shared.listed.wait_until(lock, deadline, [&] { return !shared.ready.empty() || shared.finished; });
+      shared.walk_waiting = false;
+      if (!shared.ready.empty()) {
+        taken = std::move(shared.ready.front());
+        shared.ready.pop_front();
+        shared.ready_bytes -= std::min(shared.ready_bytes, listing_bytes(taken->listing));
+        wake_lister = shared.lister_waiting && shared.ready_bytes < kAheadBytes / 2;
+        timed_out = false;
+      } else if (timed_out && shared.current && shared.current->dir == dir) {
+        // The listing of this directory ran out of time: what it finished is used, the rest
+        // of its entries are examined one bounded call each.
+        const DirListing& partial = shared.current->listing;
+        if (partial.children) {
+          if (*partial.children) own.children.emplace(**partial.children);
+          else own.children.emplace(partial.children->error());
+        }
+        own.statuses = partial.statuses;
+        own.keys = partial.keys;
+        own.hidden = partial.hidden;
+        own.modified_texts = partial.modified_texts;
+        own.resolved_files = partial.resolved_files;
+        own.resolved_dir = partial.resolved_dir;
+      }
+    }
+    if (wake_lister) shared.room.notify_one();
+    if (taken && taken->dir == dir) {
+      own = std::move(taken->listing);
+      break;
+    }
+    if (timed_out) {
+      // The lister is held up by a call that has not returned; a new one starts at the walk's
+      // next directory.
+      ahead_.stop();
+      if (!own.children) failure = io::timed_out_text(op_timeout_);
+      break;
+    }
+    ahead_.stop();
+  }
 
-  if (const auto timed_out = ahead_timed_out_.find(dir.native()); timed_out != ahead_timed_out_.end()) {
-    std::string detail = std::move(timed_out->second);
-    ahead_timed_out_.erase(timed_out);
-    const WalkErrorKind kind = is_timed_out_text(detail) ? WalkErrorKind::DirTimedOut : WalkErrorKind::DirFailed;
-    ready_.push_back(WalkError{dir, std::move(detail), kind});
+  if (!own.children) {
+    const std::string detail = failure ? *failure : std::string("read_dir failed for " + normalize_walk_path(dir));
+    ready_.push_back(WalkError{dir, detail, is_timed_out_text(detail) ? WalkErrorKind::DirTimedOut
+                                                                       : WalkErrorKind::DirFailed});
     return;
   }
-  Result<bool> listed = true;
-  const auto found = listed_ahead_.find(dir.native());
-  const bool from_ahead = found != listed_ahead_.end();
-  if (from_ahead) {
-    progress->own = std::move(found->second);
-    listed_ahead_.erase(found);
-    // This directory was listed ahead: one call lists its own subdirectories ahead.
-    auto subdirs = walked_subdirs(progress->own);
-    std::erase_if(subdirs, [this](const auto& subdir) { return listed_ahead_.contains(subdir.first.native()); });
-    if (!subdirs.empty()) {
-      listed = io::run_with_timeout<bool>(op_timeout_, [ahead_of, subdirs = std::move(subdirs)]() -> Result<bool> {
-        ahead_of(subdirs);
-        return true;
-      });
-    }
-  } else {
-    listed = io::run_with_timeout<bool>(op_timeout_, [dir, resolved, progress, ahead_of]() -> Result<bool> {
-      list_directory(dir, resolved, progress->own, progress->mutex);
-      std::vector<std::pair<std::filesystem::path, std::optional<std::filesystem::path>>> subdirs;
-      {
-        std::lock_guard lock(progress->mutex);
-        if (!progress->own.complete) return true;
-        subdirs = walked_subdirs(progress->own);
-      }
-      ahead_of(std::move(subdirs));
-      return true;
-    });
+  if (!*own.children) {
+    std::string detail = own.children->error().message;
+    ready_.push_back(WalkError{dir, std::move(detail), WalkErrorKind::DirFailed});
+    return;
   }
-
-  std::vector<std::filesystem::path> children;
-  std::vector<Result<EntryStatus>> statuses;
-  std::vector<std::optional<WalkDirKey>> keys;
-  std::optional<std::filesystem::path> resolved_dir;
-  {
-    std::lock_guard lock(progress->mutex);
-    // Only what was listed ahead in full is kept; the rest is listed when the walk gets there
-    // (a call stopped by its limit may still be filling it, so it stays with the call).
-    for (auto& [path, listing] : progress->ahead) {
-      if (listing->complete && listing->children) {
-        listed_ahead_.insert_or_assign(path.native(), std::move(*listing));
-        listing->children.reset();
-      } else if (!listed && !listing->children) {
-        // Its listing is what ran out of time: the walk reports it when it gets there rather
-        // than waiting a second limit for it.
-        ahead_timed_out_.insert_or_assign(path.native(), listed.error().message);
-      }
-    }
-    if (from_ahead) listed = true;
-    if (!progress->own.children) {
-      // The listing itself did not finish in time.
-      const std::string detail = listed ? std::string("read_dir failed for " + normalize_walk_path(dir))
-                                        : listed.error().message;
-      ready_.push_back(WalkError{dir, detail, is_timed_out_text(detail) ? WalkErrorKind::DirTimedOut
-                                                                         : WalkErrorKind::DirFailed});
-      return;
-    }
-    if (!*progress->own.children) {
-      std::string detail = progress->own.children->error().message;
-      ready_.push_back(WalkError{dir, std::move(detail), WalkErrorKind::DirFailed});
-      return;
-    }
-    children = std::move(**progress->own.children);
-    statuses = std::move(progress->own.statuses);
-    keys = std::move(progress->own.keys);
-    resolved_dir = progress->own.resolved_dir;
-  }
+  std::vector<std::filesystem::path> children = std::move(**own.children);
+  std::vector<Result<EntryStatus>> statuses = std::move(own.statuses);
+  std::vector<std::optional<WalkDirKey>> keys = std::move(own.keys);
+  std::optional<std::filesystem::path> resolved_dir = std::move(own.resolved_dir);
+  const std::size_t examined = std::min({statuses.size(), own.hidden.size(), own.modified_texts.size(),
+                                         own.resolved_files.size()});
 
   std::vector<PendingDir> subdirs;
   for (std::size_t i = 0; i < children.size(); ++i) {
     std::filesystem::path& child = children[i];
     // A cancel drops the rest of this directory, its subdirectories included.
     if (scan_cancel_requested()) return;
-    if (is_hidden_name(child)) continue;
+    if (i < examined ? own.hidden[i] != 0 : is_hidden_name(child)) continue;
     Result<EntryStatus> status = Error("");
     std::optional<WalkDirKey> key;
     if (i < statuses.size()) {
@@ -420,6 +549,11 @@ void BoundedWalk::visit_entries(const std::filesystem::path& dir,
       continue;
     }
     if (S_ISREG(status->mode)) {
+      if (i < examined) {
+        ready_.push_back(WalkFile{std::move(child), std::move(own.modified_texts[i]), status->size,
+                                  std::move(own.resolved_files[i])});
+        continue;
+      }
       std::filesystem::path resolved = resolved_dir ? *resolved_dir / child.filename() : std::filesystem::path();
       ready_.push_back(WalkFile{std::move(child), modified_text(status->modified), status->size, std::move(resolved)});
     } else if (S_ISDIR(status->mode)) {

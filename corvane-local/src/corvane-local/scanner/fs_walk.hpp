@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -86,7 +87,28 @@ struct DirListing {
   std::vector<Result<EntryStatus>> statuses;  // one per examined child, in order
   std::vector<std::optional<WalkDirKey>> keys;
   std::optional<std::filesystem::path> resolved_dir;
+  // Per examined child, in order, worked out where it was listed: whether its name is hidden,
+  // and for a regular file its modification text and canonical path (empty when unknown).
+  std::vector<char> hidden;
+  std::vector<std::string> modified_texts;
+  std::vector<std::filesystem::path> resolved_files;
   bool complete = false;  // listed and every entry examined
+};
+
+// The thread that lists directories ahead of a walk, in the order the walk visits them.
+struct AheadLister;
+class AheadListerHandle {
+ public:
+  AheadListerHandle() = default;
+  AheadListerHandle(AheadListerHandle&& other) noexcept = default;
+  AheadListerHandle& operator=(AheadListerHandle&& other) noexcept;
+  AheadListerHandle(const AheadListerHandle&) = delete;
+  AheadListerHandle& operator=(const AheadListerHandle&) = delete;
+  // Stops the thread once its current call returns (it is never waited for).
+  ~AheadListerHandle() { stop(); }
+  void stop();
+
+  std::shared_ptr<AheadLister> lister;
 };
 
 class BoundedWalk {
@@ -118,10 +140,7 @@ class BoundedWalk {
   std::optional<std::vector<std::string>> subtree_scope_;
   std::chrono::nanoseconds op_timeout_ = kWalkOpTimeout;
   std::unordered_set<WalkDirKey, WalkDirKeyHash> visited_;
-  // Directories listed ahead of the walk, by path text, until the walk reaches them.
-  std::unordered_map<std::string, DirListing> listed_ahead_;
-  // Directories whose listing ahead ran out of time, with the failure, until the walk reaches them.
-  std::unordered_map<std::string, std::string> ahead_timed_out_;
+  AheadListerHandle ahead_;
 };
 
 // The identity of a directory (links followed); never fails: falls back to the path key.

@@ -196,12 +196,12 @@ Result<model::ScanRun> LocalLibrary::start_scan_with_relink_mode(std::int64_t fo
   // Joined before the walk returns, on every way out.
   WalkArtWorkers art_workers(*this, kWalkArtThreads);
 
-  auto handle_file = [&](const fs_walk::WalkFile& file) -> Status {
+  auto handle_file = [&](fs_walk::WalkFile& file) -> Status {
     for (auto& form : both_forms(paths::canonical_path_key(paths::storage_path_string(file.path)),
                                  root_key, canonical_root)) {
       unconfirmed.found_keys.insert(form);
     }
-    return process_walk_audio_file(*this, root, file.path, KnownStatus{file.modified_at, file.size_bytes, file.resolved},
+    return process_walk_audio_file(*this, root, file.path, KnownStatus{std::move(file.modified_at), file.size_bytes, std::move(file.resolved)},
                                    folder_id, scan_run_id, counters, seen_keys, pending, runtime,
                                    &art_workers);
   };

@@ -53,7 +53,10 @@ bool is_double_extension_artifact(const std::filesystem::path& path) {
   return score >= 2;
 }
 
-bool is_walk_ignored_path(const std::filesystem::path& path) {
+namespace {
+
+// The rules about the file's name and the folders above it.
+bool ignored_by_name_or_folder(const std::filesystem::path& path, std::string_view text) {
   const std::string name = path.filename().native();
   const bool name_is_text = utf8::is_valid_utf8(name);
   if (name_is_text && name.size() > 1 && name.front() == '.') return true;
@@ -63,8 +66,17 @@ bool is_walk_ignored_path(const std::filesystem::path& path) {
     return true;
   }
   // A backslash is an ordinary name byte here, so only "/"-separated forms mark these folders.
-  const std::string text = paths::storage_path_string(path);
-  if (contains(text, "/.AppleDouble/") || contains(text, "/.DS_Store/")) return true;
+  return contains(text, "/.AppleDouble/") || contains(text, "/.DS_Store/");
+}
+
+}  // namespace
+
+bool is_walk_ignored_audio_path(const std::filesystem::path& path, std::string_view path_text) {
+  return ignored_by_name_or_folder(path, path_text);
+}
+
+bool is_walk_ignored_path(const std::filesystem::path& path) {
+  if (ignored_by_name_or_folder(path, paths::storage_path_string(path))) return true;
   if (is_double_extension_artifact(path)) return true;
   const std::optional<std::string> extension = format::extension_text(path);
   if (!extension) return true;

@@ -67,11 +67,11 @@ std::filesystem::path relative_below(const std::filesystem::path& path,
   return rest;
 }
 
+// The walk's own list, so that the ignore rules left to ask after this one are the rest of
+// is_walk_ignored_path.
 bool is_supported_audio_extension(std::string_view lowered) {
-  for (std::string_view known : {"flac", "mp3", "aiff", "aif", "wav", "m4a", "ogg", "opus", "dsf", "dff"}) {
-    if (lowered == known) return true;
-  }
-  return false;
+  return std::find(WALK_AUDIO_EXTENSIONS.begin(), WALK_AUDIO_EXTENSIONS.end(), lowered) !=
+         WALK_AUDIO_EXTENSIONS.end();
 }
 
 }  // namespace
@@ -112,10 +112,10 @@ std::shared_ptr<WalkPrepIo> walk_prep_io() {
 Result<FilePrep> prepare_scan_file(const LocalLibrary& library,
                                    const std::filesystem::path& folder_root,
                                    const std::filesystem::path& path,
-                                   const std::optional<KnownStatus>& known, WalkArtWorkers* art_workers) {
+                                   std::optional<KnownStatus> known, WalkArtWorkers* art_workers) {
   FilePrep prep;
   if (known && !known->resolved.empty()) {
-    prep.resolved_path = known->resolved;
+    prep.resolved_path = std::move(known->resolved);
   } else {
     auto resolved = resolve_path_for_access(path);
     if (!resolved) return std::move(resolved).error();
@@ -123,7 +123,7 @@ Result<FilePrep> prepare_scan_file(const LocalLibrary& library,
   }
   prep.absolute_path = paths::storage_path_string(prep.resolved_path);
   if (known) {
-    prep.modified_at = known->modified_at;
+    prep.modified_at = std::move(known->modified_at);
     prep.size_bytes = clamp_size(known->size_bytes);
   } else {
     struct stat info {};
@@ -167,14 +167,14 @@ Result<FilePrep> prepare_scan_file_timed(const LocalLibrary& library,
 
 Status process_walk_audio_file(const LocalLibrary& library, const std::filesystem::path& folder_root,
                                const std::filesystem::path& path,
-                               const std::optional<KnownStatus>& known, std::int64_t folder_id,
+                               std::optional<KnownStatus> known, std::int64_t folder_id,
                                std::int64_t scan_run_id, WalkCounters& counters, SeenKeys& seen_keys,
                                PendingBatch& pending, walk_batch::WalkBatchRuntime& runtime,
                                WalkArtWorkers* art_workers) {
   const std::string shown = paths::storage_path_string(path);
   const std::optional<std::string> extension = format::extension_text(path);
+  const std::string lowered = extension ? ascii::lower(*extension) : std::string();
   if (extension) {
-    const std::string lowered = ascii::lower(*extension);
     if (lowered == "iso" || lowered == "img" || lowered == "bin") {
       if (WALK_ISO_SKIPPED.fetch_add(1) == 0) {
         tracing::emit(tracing::Level::Warn, kTarget,
@@ -191,13 +191,13 @@ Status process_walk_audio_file(const LocalLibrary& library, const std::filesyste
     return {};
   }
   if (!extension) return {};
-  const std::string lowered = ascii::lower(*extension);
   if (!is_supported_audio_extension(lowered)) {
     tracing::emit(tracing::Level::Debug, kTarget, "skip: unsupported audio extension",
                   {{"file", shown}, {"extension", lowered}});
     return {};
   }
-  if (is_walk_ignored_path(path)) {
+  // The extension and artefact rules were asked above.
+  if (is_walk_ignored_audio_path(path, shown)) {
     tracing::emit(tracing::Level::Debug, kTarget, "walk: ignored path (housekeeping/non-audio/system)",
                   {{"file", shown}});
     return {};
@@ -229,7 +229,7 @@ Status process_walk_audio_file(const LocalLibrary& library, const std::filesyste
     // this road hands the probe to the walk's own threads: a preparation under a time limit
     // may outlive the walk.
     if (known && !known->resolved.empty()) {
-      prepared = prepare_scan_file(library, folder_root, path, known, art_workers);
+      prepared = prepare_scan_file(library, folder_root, path, std::move(known), art_workers);
       if (!prepared) prepared = Error(prepared.error().message);
     } else {
       prepared = prepare_scan_file_timed(library, folder_root, path, known);

@@ -74,7 +74,7 @@ std::shared_ptr<WalkPrepIo> walk_prep_io();
 // "walk_prepare" skip.
 Status process_walk_audio_file(const LocalLibrary& library, const std::filesystem::path& folder_root,
                                const std::filesystem::path& path,
-                               const std::optional<KnownStatus>& known, std::int64_t folder_id,
+                               std::optional<KnownStatus> known, std::int64_t folder_id,
                                std::int64_t scan_run_id, WalkCounters& counters, SeenKeys& seen_keys,
                                PendingBatch& pending, walk_batch::WalkBatchRuntime& runtime,
                                WalkArtWorkers* art_workers = nullptr);
@@ -82,7 +82,7 @@ Status process_walk_audio_file(const LocalLibrary& library, const std::filesyste
 Result<FilePrep> prepare_scan_file(const LocalLibrary& library,
                                    const std::filesystem::path& folder_root,
                                    const std::filesystem::path& path,
-                                   const std::optional<KnownStatus>& known,
+                                   std::optional<KnownStatus> known,
                                    WalkArtWorkers* art_workers = nullptr);
 // The same on a worker thread under the two-minute limit; errors are texts.
 Result<FilePrep> prepare_scan_file_timed(const LocalLibrary& library,
