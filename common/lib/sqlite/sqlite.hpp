@@ -137,6 +137,8 @@ class Statement {
   std::int64_t get_int64(int column) const;
   double get_double(int column) const;
   std::string get_text(int column) const;
+  // The text of the current row, valid until the next step, reset or read of that column.
+  std::string_view get_text_view(int column) const;
   std::vector<std::uint8_t> get_blob(int column) const;
 
   template <typename T>

@@ -13,6 +13,7 @@
 #include "corvane-local/library.hpp"
 #include "corvane-local/paths.hpp"
 #include "corvane-local/scan_skips/scan_skips.hpp"
+#include "corvane-local/scan_skips/scan_skips_walk.hpp"
 #include "corvane-local/scanner/content_relink.hpp"
 #include "corvane-local/scanner/file_catalog.hpp"
 #include "corvane-local/scanner/freshness_lag.hpp"
@@ -20,6 +21,7 @@
 #include "corvane-local/scanner/session.hpp"
 #include "corvane-local/scanner/tags/folder_gate.hpp"
 #include "corvane-local/scanner/tags/materialize.hpp"
+#include "corvane-local/scanner/walk_art_probe.hpp"
 #include "corvane-local/scanner/walk_art_workers.hpp"
 #include "corvane-local/scanner/walk_file_art.hpp"
 #include "corvane-local/scanner/timing.hpp"
@@ -172,6 +174,65 @@ void materialize_after_batch(const LocalLibrary& library, std::int64_t folder_id
   }
 }
 
+// The cover decisions the walk left to a batch (FilePrep::walk_art_undecided), read on the
+// batch's connection before it writes, where the file's row is read anyway: the files that
+// want a probe after all, and those whose reads failed.
+struct WalkArtLeftOver {
+  std::vector<std::size_t> to_probe;
+  std::vector<std::pair<std::size_t, std::string>> failed;
+  bool empty() const { return to_probe.empty() && failed.empty(); }
+};
+
+WalkArtLeftOver decide_walk_art_of_batch(sqlite::Database& db, std::vector<FilePrep>& batch) {
+  WalkArtLeftOver left;
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    FilePrep& prep = batch[i];
+    if (!prep.walk_art_undecided) continue;
+    auto needs_probe = walk_art_probe::walk_art_needs_probe_on(
+        db, prep.resolved_path, walk_art_probe::WalkedStatus{prep.size_bytes, prep.modified_at});
+    if (!needs_probe) {
+      left.failed.emplace_back(i, needs_probe.error().message);
+    } else if (*needs_probe) {
+      left.to_probe.push_back(i);
+    } else {
+      prep.walk_art_undecided = false;
+    }
+  }
+  return left;
+}
+
+// Outside the write lock: the probes the batch wants, waited for, and a file whose decision
+// could not be read is skipped as a file that cannot be prepared is.
+void settle_walk_art_left_over(const LocalLibrary& library, std::int64_t scan_run_id,
+                               std::vector<FilePrep>& batch, const WalkArtLeftOver& left,
+                               WalkCounters& counters, WalkArtWorkers* art_workers) {
+  for (const std::size_t i : left.to_probe) {
+    FilePrep& prep = batch[i];
+    prep.walk_art_undecided = false;
+    walk_art_probe::note_walk_art_probe_attempt(prep.resolved_path, true);
+    if (art_workers != nullptr) {
+      prep.pending_artwork = art_workers->start(prep.resolved_path);
+      continue;
+    }
+    try {
+      prep.artwork = probe_walk_art_now(library, prep.resolved_path);
+    } catch (...) {
+      prep.artwork.reset();
+    }
+  }
+  for (FilePrep& prep : batch) settle_walk_artwork(prep);
+  for (auto failed = left.failed.rbegin(); failed != left.failed.rend(); ++failed) {
+    const std::string shown = paths::storage_path_string(batch[failed->first].resolved_path);
+    const std::string& text = failed->second;
+    ++counters.files_failed;
+    (void)scan_skips::record_scan_skip(library, scan_run_id, shown, "walk_prepare", text,
+                                       scan_skips::category_for_io_error(text));
+    tracing::emit(tracing::Level::Warn, kTarget, "failed to prepare scan file — skipped",
+                  {{"path", shown}, {"error", text}});
+    batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(failed->first));
+  }
+}
+
 }  // namespace
 
 void persist_prep_walk_art_on_connection(sqlite::Database& db, std::int64_t file_id,
@@ -305,7 +366,7 @@ Status commit_scan_batch(sqlite::Transaction transaction, std::string_view label
 Status commit_walk_file_batch(const LocalLibrary& library, std::int64_t folder_id,
                               std::int64_t scan_run_id, PendingBatch& pending, SeenKeys& seen_keys,
                               WalkCounters& counters, std::string_view label,
-                              walk_batch::WalkBatchRuntime& runtime) {
+                              walk_batch::WalkBatchRuntime& runtime, WalkArtWorkers* art_workers) {
   if (pending.empty() || scan_cancel_requested()) return {};
   // The cover probes still running are waited for before the write lock is taken.
   for (FilePrep& prep : pending) settle_walk_artwork(prep);
@@ -350,6 +411,16 @@ Status commit_walk_file_batch(const LocalLibrary& library, std::int64_t folder_i
                     {{"pending", pending.size()}, {"batch", label}});
       interactive::yield_for_interactive();
       if (scan_cancel_requested()) return {};
+      continue;
+    }
+    // Cover decisions left to the batch are read before it writes; when a probe is wanted after
+    // all, the batch gives the lock back (it wrote nothing), probes, and starts again.
+    if (const WalkArtLeftOver left = decide_walk_art_of_batch(db, batch); !left.empty()) {
+      (void)transaction->rollback();
+      guard.reset();
+      settle_walk_art_left_over(library, scan_run_id, batch, left, counters, art_workers);
+      put_back(batch);
+      if (pending.empty()) return {};
       continue;
     }
     walk_batch::BusyBudget budget = walk_batch::BusyBudget::starting_now();

@@ -24,10 +24,12 @@ inline constexpr std::chrono::seconds kBatchWriteWait{15};
 // Writes batches from the front of `pending` until it is empty, a batch was split, or a cancel
 // was requested. A cancelled or failed batch leaves the queue, the seen keys and the counters
 // as they were before it.
+// Cover probes the walk left to the batch run on `art_workers` when given.
 Status commit_walk_file_batch(const LocalLibrary& library, std::int64_t folder_id,
                               std::int64_t scan_run_id, PendingBatch& pending, SeenKeys& seen_keys,
                               WalkCounters& counters, std::string_view label,
-                              walk_batch::WalkBatchRuntime& runtime);
+                              walk_batch::WalkBatchRuntime& runtime,
+                              WalkArtWorkers* art_workers = nullptr);
 
 // An empty transaction under the same write discipline, for a walk that queued nothing.
 Status commit_walk_empty_batch(const LocalLibrary& library, std::string_view label,

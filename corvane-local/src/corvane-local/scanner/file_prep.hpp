@@ -25,6 +25,9 @@ struct FilePrep {
   std::string file_name;
   std::string extension;  // normalised; empty when there is none
   std::int64_t size_bytes = 0;
+  // Whether a cover probe is wanted is left to the batch commit, which reads the file's row
+  // anyway (walk_art_probe::decide_walk_art_or_defer).
+  bool walk_art_undecided = false;
 };
 
 }  // namespace corvane::local::scanner

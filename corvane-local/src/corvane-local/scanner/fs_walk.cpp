@@ -83,9 +83,11 @@ std::string modified_text(const timespec& modified) {
 
 // Hidden entries (".DS_Store", AppleDouble "._x" files, ".git"); a name that is not UTF-8 text
 // is not judged by this rule.
-bool is_hidden_name(const std::filesystem::path& path) {
-  const std::string name = path.filename().native();
+bool is_hidden_entry_name(std::string_view name) {
   return name.size() >= 2 && name.front() == '.' && utf8::is_valid_utf8(name);
+}
+bool is_hidden_name(const std::filesystem::path& path) {
+  return is_hidden_entry_name(path.filename().native());
 }
 
 }  // namespace
@@ -240,9 +242,12 @@ void list_directory(const std::filesystem::path& dir, const std::optional<std::f
   std::vector<std::filesystem::path> paths;
   paths.reserve(names->size());
   for (const auto& name : *names) paths.push_back(dir / name);
+  // Once published the names are only read, by either thread.
+  const std::vector<std::filesystem::path>* children = nullptr;
   {
     std::lock_guard lock(mutex);
-    out.children.emplace(paths);
+    out.children.emplace(std::move(paths));
+    children = &**out.children;
     out.statuses.reserve(names->size());
     out.keys.reserve(names->size());
   }
@@ -267,24 +272,47 @@ void list_directory(const std::filesystem::path& dir, const std::optional<std::f
     std::lock_guard lock(mutex);
     resolved_dir = out.resolved_dir;
   }
+  // Examined entries are handed over a few at a time: one lock per entry had the walk and the
+  // lister wake each other for nearly every file. A walk that stops waiting examines the
+  // entries not handed over yet again, one bounded call each.
+  constexpr std::size_t kHandOverEvery = 32;
+  struct Examined {
+    Result<EntryStatus> status;
+    std::optional<WalkDirKey> key;
+    char hidden = 0;
+    std::string modified;
+    std::filesystem::path resolved_file;
+  };
+  std::vector<Examined> examined;
+  examined.reserve(std::min(names->size(), kHandOverEvery));
+  const auto hand_over = [&] {
+    std::lock_guard lock(mutex);
+    for (Examined& entry : examined) {
+      out.statuses.push_back(std::move(entry.status));
+      out.keys.push_back(std::move(entry.key));
+      out.hidden.push_back(entry.hidden);
+      out.modified_texts.push_back(std::move(entry.modified));
+      out.resolved_files.push_back(std::move(entry.resolved_file));
+    }
+    examined.clear();
+  };
   const int dir_fd = ::dirfd(handle);
   for (std::size_t i = 0; i < names->size(); ++i) {
+    const std::string& name = (*names)[i];
     std::optional<WalkDirKey> key;
-    const bool hidden = is_hidden_name(paths[i]);
-    auto status = hidden ? Result<EntryStatus>(EntryStatus{}) : entry_stat_at(dir_fd, (*names)[i], paths[i], key);
+    const bool hidden = is_hidden_entry_name(name);
+    auto status = hidden ? Result<EntryStatus>(EntryStatus{}) : entry_stat_at(dir_fd, name, (*children)[i], key);
     std::string modified;
     std::filesystem::path resolved_file;
     if (!hidden && status.ok() && S_ISREG(status->mode)) {
       modified = modified_text(status->modified);
-      if (resolved_dir) resolved_file = *resolved_dir / (*names)[i];
+      if (resolved_dir) resolved_file = *resolved_dir / name;
     }
-    std::lock_guard lock(mutex);
-    out.statuses.push_back(std::move(status));
-    out.keys.push_back(std::move(key));
-    out.hidden.push_back(hidden ? 1 : 0);
-    out.modified_texts.push_back(std::move(modified));
-    out.resolved_files.push_back(std::move(resolved_file));
+    examined.push_back(Examined{std::move(status), std::move(key), static_cast<char>(hidden ? 1 : 0),
+                                std::move(modified), std::move(resolved_file)});
+    if (examined.size() == kHandOverEvery) hand_over();
   }
+  hand_over();
   std::lock_guard lock(mutex);
   out.complete = true;
 }
@@ -322,6 +350,10 @@ struct AheadLister {
   std::condition_variable room;   // the lister waits here for the walk to take listings
   std::condition_variable listed; // the walk waits here for the next listing
   std::deque<std::unique_ptr<Listed>> ready;
+  // Listings the walk has copied what it needs from, freed by the lister: memory is given back
+  // to the thread that took it, where a free on the walk's thread would wait on the lister's
+  // allocator lock.
+  std::vector<std::unique_ptr<Listed>> spent;
   std::shared_ptr<Listed> current;  // the listing being filled
   std::size_t ready_bytes = 0;
   bool stopped = false;
@@ -358,13 +390,16 @@ void run_ahead_lister(const std::shared_ptr<AheadLister>& shared, std::vector<Ah
                       std::unordered_set<WalkDirKey, WalkDirKeyHash> visited,
                       std::optional<std::vector<std::string>> scope) {
   bool first = true;
+  std::vector<std::unique_ptr<Listed>> spent;
   while (!stack.empty()) {
+    spent.clear();
     {
       std::unique_lock lock(shared->mutex);
       shared->lister_waiting = true;
       shared->room.wait(lock, [&] { return shared->stopped || shared->ready_bytes < kAheadBytes; });
       shared->lister_waiting = false;
       if (shared->stopped) return;
+      spent.swap(shared->spent);
     }
     // A cancel ends the listing ahead; the walk's own directory is listed still.
     if (!first && scan_cancel_requested()) break;
@@ -397,8 +432,8 @@ void run_ahead_lister(const std::shared_ptr<AheadLister>& shared, std::vector<Ah
     const DirListing& listing = listed->listing;
     if (listing.children && *listing.children) {
       const auto& children = **listing.children;
-      for (std::size_t i = 0; i < children.size() && i < listing.statuses.size(); ++i) {
-        if (is_hidden_name(children[i]) || !listing.statuses[i].ok() || !S_ISDIR(listing.statuses[i]->mode)) {
+      for (std::size_t i = 0; i < children.size() && i < listing.statuses.size() && i < listing.hidden.size(); ++i) {
+        if (listing.hidden[i] != 0 || !listing.statuses[i].ok() || !S_ISDIR(listing.statuses[i]->mode)) {
           continue;
         }
         std::optional<std::filesystem::path> resolved;
@@ -494,7 +529,9 @@ void BoundedWalk::visit_entries(const std::filesystem::path& dir,
     }
     if (wake_lister) shared.room.notify_one();
     if (taken && taken->dir == dir) {
-      own = std::move(taken->listing);
+      own = taken->listing;
+      std::lock_guard lock(shared.mutex);
+      shared.spent.push_back(std::move(taken));
       break;
     }
     if (timed_out) {

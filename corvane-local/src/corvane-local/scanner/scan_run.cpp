@@ -307,7 +307,7 @@ Result<model::ScanRun> LocalLibrary::start_scan_with_relink_mode(std::int64_t fo
                    {"files_found", counters.files_found},
                    {"label", "scan walk final batch"}});
     if (auto committed = commit_walk_file_batch(*this, folder_id, scan_run_id, pending, seen_keys,
-                                                counters, "scan walk final batch", runtime);
+                                                counters, "scan walk final batch", runtime, &art_workers);
         !committed) {
       return std::move(committed).error();
     }
@@ -403,7 +403,8 @@ Result<model::ScanRun> LocalLibrary::start_scan_with_relink_mode(std::int64_t fo
       if (!has_row) return std::move(has_row).error();
       if (!*has_row) break;
       const std::int64_t id = statement->get_int64(0);
-      std::string key = statement->get_text(1);
+      // Most rows are confirmed: only a candidate's key is copied out of the row.
+      const std::string_view key = statement->get_text_view(1);
       // A row is confirmed when this walk committed its file or at least saw it on disk; rows
       // below a directory the walk could not read are left alone.
       if (seen_keys.contains(key) || unconfirmed.found_keys.contains(key)) continue;
@@ -411,7 +412,7 @@ Result<model::ScanRun> LocalLibrary::start_scan_with_relink_mode(std::int64_t fo
         continue;
       }
       if (incremental && !change_detection::path_in_subtree_scope(key, scope_roots)) continue;
-      candidates.emplace_back(id, std::move(key));
+      candidates.emplace_back(id, std::string(key));
     }
   }
   const std::uint64_t total = candidates.size();

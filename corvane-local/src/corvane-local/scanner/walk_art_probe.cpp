@@ -34,6 +34,46 @@ std::optional<std::filesystem::path> album_dir_for(const std::filesystem::path& 
   return last_answer;
 }
 
+Result<bool> walk_art_needs_probe_on(sqlite::Database& db, const std::filesystem::path& audio_path,
+                                     const std::optional<WalkedStatus>& walked) {
+  const std::string path_text = paths::storage_path_string(audio_path);
+  const std::string key = paths::canonical_path_key(path_text);
+  // The file's stored size, time, status and id.
+  using Row = std::tuple<std::int64_t, std::string, std::string, std::int64_t>;
+  std::optional<Row> row;
+  // The row whose key matches (lowest id), else the row of that path: two index probes
+  // instead of one statement that sorts its matches.
+  for (const bool by_key : {true, false}) {
+    auto statement = db.prepare(
+        by_key ? "SELECT size_bytes, modified_at, status, id FROM files WHERE path_key = ?1 ORDER BY id LIMIT 1"
+               : "SELECT size_bytes, modified_at, status, id FROM files WHERE absolute_path = ?1 ORDER BY id LIMIT 1");
+    if (!statement) return std::move(statement).error();
+    if (auto bound = statement->bind_all(by_key ? key : path_text); !bound) return std::move(bound).error();
+    auto has_row = statement->step();
+    if (!has_row) return std::move(has_row).error();
+    if (!*has_row) continue;
+    row.emplace(statement->get_int64(0), statement->get_text(1), statement->get_text(2), statement->get_int64(3));
+    break;
+  }
+  if (!row) return true;
+  const auto& [size_bytes, modified_at, status, id] = *row;
+  // The same test the batch commit makes before it leaves an unchanged file alone: such a file
+  // settles its album folder whatever its album holds, so its album is not looked at.
+  if (walked && status == "present" && size_bytes == walked->size_bytes &&
+      (mtime_tolerance::mtimes_match_for_path(modified_at, walked->modified_at, path_text) ||
+       config::is_network_library_path(path_text))) {
+    return false;
+  }
+  // Whether the file's album has artwork (the first of its tracks, as a join would give).
+  auto album = db.query_optional<std::optional<bool>>(
+      "SELECT a.artwork_id IS NOT NULL FROM tracks t LEFT JOIN albums a ON a.id = t.album_id "
+      "WHERE t.file_id = ?1 LIMIT 1",
+      id);
+  if (!album) return std::move(album).error();
+  const std::optional<bool> has_artwork = album->has_value() ? **album : std::nullopt;
+  return !has_artwork.value_or(false);
+}
+
 Result<bool> should_probe_walk_art(const LocalLibrary& engine,
                                    const std::filesystem::path& audio_path,
                                    const std::optional<WalkedStatus>& walked) {
@@ -43,51 +83,22 @@ Result<bool> should_probe_walk_art(const LocalLibrary& engine,
     auto probed = PROBED_ALBUM_DIRS().lock();
     if (!probed.was_poisoned() && probed->contains(album_dir->native())) return false;
   }
-  const std::string path_text = paths::storage_path_string(audio_path);
-  const std::string key = paths::canonical_path_key(path_text);
-  // The file's stored size, time, status and id.
-  using Row = std::tuple<std::int64_t, std::string, std::string, std::int64_t>;
-  std::optional<Row> row;
-  std::optional<bool> has_artwork;
+  Result<bool> needs_probe = false;
   {
     auto read = engine.read_connection();
-    // The row whose key matches (lowest id), else the row of that path: two index probes
-    // instead of one statement that sorts its matches.
-    for (const bool by_key : {true, false}) {
-      auto statement = read->prepare(
-          by_key ? "SELECT size_bytes, modified_at, status, id FROM files WHERE path_key = ?1 ORDER BY id LIMIT 1"
-                 : "SELECT size_bytes, modified_at, status, id FROM files WHERE absolute_path = ?1 ORDER BY id LIMIT 1");
-      if (!statement) return std::move(statement).error();
-      if (auto bound = statement->bind_all(by_key ? key : path_text); !bound) return std::move(bound).error();
-      auto has_row = statement->step();
-      if (!has_row) return std::move(has_row).error();
-      if (!*has_row) continue;
-      row.emplace(statement->get_int64(0), statement->get_text(1), statement->get_text(2), statement->get_int64(3));
-      break;
-    }
-    if (!row) return true;
-    const auto& [size_bytes, modified_at, status, id] = *row;
-    // The same test the batch commit makes before it leaves an unchanged file alone: such a file
-    // settles its album folder whatever its album holds, so its album is not looked at.
-    if (walked && status == "present" && size_bytes == walked->size_bytes &&
-        (mtime_tolerance::mtimes_match_for_path(modified_at, walked->modified_at, path_text) ||
-         config::is_network_library_path(path_text))) {
-      mark_album_dir_handled(*album_dir);
-      return false;
-    }
-    // Whether the file's album has artwork (the first of its tracks, as a join would give).
-    auto album = read->query_optional<std::optional<bool>>(
-        "SELECT a.artwork_id IS NOT NULL FROM tracks t LEFT JOIN albums a ON a.id = t.album_id "
-        "WHERE t.file_id = ?1 LIMIT 1",
-        id);
-    if (!album) return std::move(album).error();
-    if (album->has_value()) has_artwork = **album;
+    needs_probe = walk_art_needs_probe_on(*read, audio_path, walked);
   }
-  if (has_artwork.value_or(false)) {
-    mark_album_dir_handled(*album_dir);
-    return false;
-  }
-  return true;
+  if (needs_probe && !*needs_probe) mark_album_dir_handled(*album_dir);
+  return needs_probe;
+}
+
+WalkArtDecision decide_walk_art_or_defer(const std::filesystem::path& audio_path) {
+  const auto album_dir = album_dir_for(audio_path);
+  if (!album_dir) return WalkArtDecision::Probe;
+  auto probed = PROBED_ALBUM_DIRS().lock();
+  if (probed.was_poisoned()) return WalkArtDecision::Undecided;
+  if (!probed->insert(album_dir->native())) return WalkArtDecision::NoProbe;
+  return WalkArtDecision::Undecided;
 }
 
 void note_walk_art_probe_attempt(const std::filesystem::path& audio_path, bool /*decision*/) {

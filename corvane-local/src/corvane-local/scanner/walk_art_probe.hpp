@@ -10,6 +10,7 @@
 
 #include "common/poison_mutex.hpp"
 #include "common/result.hpp"
+#include "lib/sqlite/sqlite.hpp"
 #include "corvane-local/scanner/path_key_set.hpp"
 
 namespace corvane::local {
@@ -35,6 +36,15 @@ struct WalkedStatus {
 Result<bool> should_probe_walk_art(const LocalLibrary& engine,
                                    const std::filesystem::path& audio_path,
                                    const std::optional<WalkedStatus>& walked = std::nullopt);
+// The walk's own road, where the batch commit reads each file's row anyway: the first file of
+// an album folder leaves its answer to the commit (walk_art_needs_probe_on, on the commit's
+// connection before it writes), and the folder counts as handled from now on, as every answer
+// leaves it. Other files answer at once as should_probe_walk_art does.
+enum class WalkArtDecision { Probe, NoProbe, Undecided };
+WalkArtDecision decide_walk_art_or_defer(const std::filesystem::path& audio_path);
+// should_probe_walk_art's catalogue reads for a file whose album folder was not handled yet.
+Result<bool> walk_art_needs_probe_on(sqlite::Database& db, const std::filesystem::path& audio_path,
+                                     const std::optional<WalkedStatus>& walked);
 void note_walk_art_probe_attempt(const std::filesystem::path& audio_path, bool decision = true);
 void mark_album_dir_handled(const std::filesystem::path& dir);
 void reset_walk_art_probe_session();

@@ -112,7 +112,8 @@ std::shared_ptr<WalkPrepIo> walk_prep_io() {
 Result<FilePrep> prepare_scan_file(const LocalLibrary& library,
                                    const std::filesystem::path& folder_root,
                                    const std::filesystem::path& path,
-                                   std::optional<KnownStatus> known, WalkArtWorkers* art_workers) {
+                                   std::optional<KnownStatus> known, WalkArtWorkers* art_workers,
+                                   bool defer_art_decision) {
   FilePrep prep;
   if (known && !known->resolved.empty()) {
     prep.resolved_path = std::move(known->resolved);
@@ -139,10 +140,18 @@ Result<FilePrep> prepare_scan_file(const LocalLibrary& library,
   prep.file_name = paths::storage_path_string(name);
   prep.extension = format::normalized_extension(prep.resolved_path).value_or("");
 
-  auto should_probe = walk_art_probe::should_probe_walk_art(
-      library, prep.resolved_path, walk_art_probe::WalkedStatus{prep.size_bytes, prep.modified_at});
-  if (!should_probe) return std::move(should_probe).error();
-  if (*should_probe) {
+  bool wants_probe = false;
+  if (art_workers != nullptr && defer_art_decision) {
+    const auto decision = walk_art_probe::decide_walk_art_or_defer(prep.resolved_path);
+    prep.walk_art_undecided = decision == walk_art_probe::WalkArtDecision::Undecided;
+    wants_probe = decision == walk_art_probe::WalkArtDecision::Probe;
+  } else {
+    auto should_probe = walk_art_probe::should_probe_walk_art(
+        library, prep.resolved_path, walk_art_probe::WalkedStatus{prep.size_bytes, prep.modified_at});
+    if (!should_probe) return std::move(should_probe).error();
+    wants_probe = *should_probe;
+  }
+  if (wants_probe) {
     walk_art_probe::note_walk_art_probe_attempt(prep.resolved_path, true);
     if (art_workers != nullptr) {
       prep.pending_artwork = art_workers->start(prep.resolved_path);
@@ -229,7 +238,8 @@ Status process_walk_audio_file(const LocalLibrary& library, const std::filesyste
     // this road hands the probe to the walk's own threads: a preparation under a time limit
     // may outlive the walk.
     if (known && !known->resolved.empty()) {
-      prepared = prepare_scan_file(library, folder_root, path, std::move(known), art_workers);
+      prepared = prepare_scan_file(library, folder_root, path, std::move(known), art_workers,
+                                   runtime.folder_had_rows);
       if (!prepared) prepared = Error(prepared.error().message);
     } else {
       prepared = prepare_scan_file_timed(library, folder_root, path, known);
@@ -252,7 +262,7 @@ Status process_walk_audio_file(const LocalLibrary& library, const std::filesyste
   tracing::emit(tracing::Level::Info, kTarget, "walk: committing full batch",
                 {{"batch_count", pending.size()}, {"batch_limit", limit}, {"label", "scan walk batch"}});
   return commit_walk_file_batch(library, folder_id, scan_run_id, pending, seen_keys, counters,
-                                "scan walk batch", runtime);
+                                "scan walk batch", runtime, art_workers);
 }
 
 void record_dir_timeout_skip(const LocalLibrary& library, std::int64_t scan_run_id,

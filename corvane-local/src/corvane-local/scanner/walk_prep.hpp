@@ -79,11 +79,14 @@ Status process_walk_audio_file(const LocalLibrary& library, const std::filesyste
                                PendingBatch& pending, walk_batch::WalkBatchRuntime& runtime,
                                WalkArtWorkers* art_workers = nullptr);
 
+// With `art_workers` and `defer_art_decision` (a folder that had rows when the walk began), the
+// cover decision of an album folder's first file is left to the batch commit.
 Result<FilePrep> prepare_scan_file(const LocalLibrary& library,
                                    const std::filesystem::path& folder_root,
                                    const std::filesystem::path& path,
                                    std::optional<KnownStatus> known,
-                                   WalkArtWorkers* art_workers = nullptr);
+                                   WalkArtWorkers* art_workers = nullptr,
+                                   bool defer_art_decision = false);
 // The same on a worker thread under the two-minute limit; errors are texts.
 Result<FilePrep> prepare_scan_file_timed(const LocalLibrary& library,
                                          const std::filesystem::path& folder_root,
