@@ -4,7 +4,10 @@
 #include <vector>
 
 #include "support/engine_fixture.hpp"
+#include "corvane-local/paths.hpp"
 #include "corvane-local/scanner/art_harvest.hpp"
+#include "corvane-local/scanner/batch_commit.hpp"
+#include "corvane-local/scanner/session.hpp"
 #include "corvane-local/scanner/walk_art_probe.hpp"
 #include "corvane-local/scanner/walk_art_workers.hpp"
 #include "corvane-local/scanner/walk_file_art.hpp"
@@ -224,6 +227,73 @@ TEST_F(WalkFileArtTest, WalkArtThreadsAnswerEveryProbeForItsOwnFile) {
       EXPECT_EQ(covered, preps.size() / 2);
     }
   }
+}
+
+// In a folder that had rows, the first file of an album folder leaves its cover decision to the
+// batch commit, which reads it before it writes: the answers are those the walk would have
+// given, also for a file the same batch moves an older row onto.
+TEST_F(WalkArtProbeTest, CoverDecisionsLeftToTheBatchAnswerAsTheWalkWould) {
+  const std::string cover(std::begin(kCoverPng), std::end(kCoverPng));
+  // Every stored row: size 5, its file's name as its time; each folder holds a cover.
+  struct Case {
+    const char* file;
+    const char* stored;  // the path of the row the catalogue holds for the file
+    const char* stored_status;
+    std::int64_t walked_size;
+    bool probed;
+  } cases[] = {
+      {"Same/01.flac", "Same/01.flac", "present", 5, false},
+      {"Grown/01.flac", "Grown/01.flac", "present", 6, true},
+      {"Moved/01.flac", "Old/01.flac", "missing", 5, true},
+  };
+  PendingBatch batch;
+  for (const auto& c : cases) {
+    const auto path = write_file(c.file, "not really audio");
+    write_file((std::filesystem::path(c.file).parent_path() / "cover.png").string(), cover);
+    const auto row = add_file_row(folder_, paths::storage_path_string(dir_.path() / "music" / c.stored),
+                                  c.stored_status);
+    exec_insert("UPDATE files SET size_bytes = 5, modified_at = '" + std::string(c.file) + "' WHERE id = " +
+                std::to_string(row));
+    place_on_album(row, add_album());
+    FilePrep prep;
+    prep.resolved_path = path;
+    prep.absolute_path = paths::storage_path_string(path);
+    prep.relative_path = c.file;
+    prep.file_name = "01.flac";
+    prep.extension = "flac";
+    prep.size_bytes = c.walked_size;
+    prep.modified_at = c.file;
+    batch.push_back(std::move(prep));
+  }
+
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    const walk_art_probe::WalkedStatus walked{batch[i].size_bytes, batch[i].modified_at};
+    auto answer = walk_art_probe::should_probe_walk_art(library(), batch[i].resolved_path, walked);
+    ASSERT_TRUE(answer.ok()) << answer.error().message;
+    EXPECT_EQ(*answer, cases[i].probed) << cases[i].file;
+  }
+  walk_art_probe::reset_walk_art_probe_session();
+  for (FilePrep& prep : batch) {
+    ASSERT_EQ(walk_art_probe::decide_walk_art_or_defer(prep.resolved_path),
+              walk_art_probe::WalkArtDecision::Undecided);
+    prep.walk_art_undecided = true;
+  }
+  clear_scan_cancel();
+  SeenKeys seen;
+  WalkCounters counters;
+  walk_batch::WalkBatchRuntime runtime;
+  ASSERT_TRUE(commit_walk_file_batch(library(), folder_, 1, batch, seen, counters, "scan walk batch", runtime).ok());
+  EXPECT_TRUE(batch.empty());
+  for (const auto& c : cases) {
+    const std::string path = paths::storage_path_string(dir_.path() / "music" / c.file);
+    EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM walk_file_artwork w JOIN files f ON f.id = w.file_id "
+                                   "WHERE f.absolute_path = '" + path + "'"),
+              c.probed ? 1 : 0)
+        << c.file;
+  }
+  // The older row was moved onto the new file, not copied.
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM files WHERE absolute_path LIKE '%/Old/01.flac'"), 0);
+  EXPECT_EQ(counters.files_added, 0);
 }
 
 TEST(FolderSidecarCache, RemembersFoundAndAbsentPerFolderUntilCleared) {
