@@ -81,14 +81,11 @@ bool row_is_current(const ExistingFile& row, const FilePrep& prep) {
 
 Result<FileReads> read_file_state(FileReadStatements& statements, const FilePrep& prep) {
   tags::register_walked_audio_file(prep.resolved_path);
-  auto existing = statements.find_existing(paths::canonical_path_key(prep.absolute_path), prep.absolute_path);
-  if (!existing) return std::move(existing).error();
-  FileReads reads{std::move(*existing), std::nullopt};
-  if (reads.existing && row_is_current(*reads.existing, prep)) {
-    auto follow_up = statements.follow_up(reads.existing->id, prep.absolute_path, prep.extension);
-    if (!follow_up) return std::move(follow_up).error();
-    reads.follow_up = *follow_up;
-  }
+  auto read = statements.find_existing_with_follow_up(paths::canonical_path_key(prep.absolute_path),
+                                                      prep.absolute_path, prep.extension);
+  if (!read) return std::move(read).error();
+  FileReads reads{std::move(read->existing), std::nullopt};
+  if (reads.existing && row_is_current(*reads.existing, prep)) reads.follow_up = read->follow_up;
   return reads;
 }
 

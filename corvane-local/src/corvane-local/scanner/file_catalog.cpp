@@ -143,6 +143,20 @@ const std::string kFindByKey =
 const std::string kFindByPath =
     "SELECT id, size_bytes, modified_at, status FROM files WHERE absolute_path = ?1 ORDER BY id LIMIT 1";
 
+// The row matched by key with its follow-up answer: follow_up_sql for that row, ?2 and ?3 as
+// there.
+const std::string& find_by_key_with_follow_up_sql() {
+  static const std::string sql = [] {
+    std::string follow_up = follow_up_sql();
+    for (std::size_t at = follow_up.find("?1"); at != std::string::npos; at = follow_up.find("?1", at)) {
+      follow_up.replace(at, 2, "f.id");
+    }
+    return "SELECT f.id, f.size_bytes, f.modified_at, f.status, (" + follow_up +
+           ") FROM files f WHERE f.path_key = ?1 ORDER BY f.id LIMIT 1";
+  }();
+  return sql;
+}
+
 // A held statement is reset when its read ends, however it ends, ready for the next file.
 struct ResetWhenDone {
   sqlite::Statement& statement;
@@ -194,6 +208,42 @@ Result<std::optional<ExistingFile>> FileReadStatements::find_existing(std::strin
     return std::optional<ExistingFile>(std::move(file));
   }
   return std::optional<ExistingFile>();
+}
+
+Result<FileReadStatements::ExistingWithFollowUp> FileReadStatements::find_existing_with_follow_up(
+    std::string_view path_key, std::string_view absolute_path, std::string_view extension) {
+  ExistingWithFollowUp answer;
+  {
+    auto statement = held(by_key_with_follow_up_, find_by_key_with_follow_up_sql());
+    if (!statement.ok()) return std::move(statement).error();
+    sqlite::Statement& read = **statement;
+    if (auto bound = read.bind_all(path_key, absolute_path, ascii::lower(extension)); !bound.ok()) {
+      return std::move(bound).error();
+    }
+    const ResetWhenDone done{read};
+    auto has_row = read.step();
+    if (!has_row.ok()) return std::move(has_row).error();
+    if (*has_row) {
+      ExistingFile file;
+      file.id = read.get_int64(0);
+      file.size_bytes = read.get_int64(1);
+      file.modified_at = read.get_text(2);
+      file.status = read.get_text(3);
+      answer.existing = std::move(file);
+      answer.follow_up = follow_up_from(read.get_int64(4));
+      return answer;
+    }
+  }
+  // No row by key: the row of that path, if any, as find_existing gives it.
+  auto existing = find_existing(path_key, absolute_path);
+  if (!existing.ok()) return std::move(existing).error();
+  answer.existing = std::move(*existing);
+  if (answer.existing) {
+    auto follow_up_answer = follow_up(answer.existing->id, absolute_path, extension);
+    if (!follow_up_answer.ok()) return std::move(follow_up_answer).error();
+    answer.follow_up = *follow_up_answer;
+  }
+  return answer;
 }
 
 Result<UnchangedFileFollowUp> FileReadStatements::follow_up(std::int64_t file_id, std::string_view absolute_path,

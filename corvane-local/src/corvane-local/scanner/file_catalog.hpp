@@ -101,6 +101,15 @@ class FileReadStatements {
   Result<std::optional<ExistingFile>> find_existing(std::string_view path_key, std::string_view absolute_path);
   Result<UnchangedFileFollowUp> follow_up(std::int64_t file_id, std::string_view absolute_path,
                                           std::string_view extension);
+  // Both answers; the follow-up is set when the row is found (it is read with the row matched
+  // by key, so a current file costs one statement).
+  struct ExistingWithFollowUp {
+    std::optional<ExistingFile> existing;
+    std::optional<UnchangedFileFollowUp> follow_up;
+  };
+  Result<ExistingWithFollowUp> find_existing_with_follow_up(std::string_view path_key,
+                                                            std::string_view absolute_path,
+                                                            std::string_view extension);
 
  private:
   Result<sqlite::Statement*> held(std::optional<sqlite::Statement>& slot, const std::string& sql);
@@ -109,6 +118,7 @@ class FileReadStatements {
   std::optional<sqlite::Statement> by_key_;
   std::optional<sqlite::Statement> by_path_;
   std::optional<sqlite::Statement> follow_up_;
+  std::optional<sqlite::Statement> by_key_with_follow_up_;
 };
 
 namespace format {
