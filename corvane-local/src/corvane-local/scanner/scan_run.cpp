@@ -68,13 +68,20 @@ std::optional<std::string> canonical_root_text(const std::string& root) {
   return *canonical;
 }
 
+// The key as it reads below the canonical root, when that differs from the configured one.
+std::optional<std::string> canonical_form(const std::string& key, const std::string& root_key,
+                                          const std::optional<std::string>& canonical_root) {
+  if (canonical_root && key.starts_with(root_key) &&
+      (key.size() == root_key.size() || key[root_key.size()] == '/')) {
+    return *canonical_root + key.substr(root_key.size());
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> both_forms(const std::string& key, const std::string& root_key,
                                     const std::optional<std::string>& canonical_root) {
   std::vector<std::string> forms{key};
-  if (canonical_root && key.starts_with(root_key) &&
-      (key.size() == root_key.size() || key[root_key.size()] == '/')) {
-    forms.push_back(*canonical_root + key.substr(root_key.size()));
-  }
+  if (auto other = canonical_form(key, root_key, canonical_root)) forms.push_back(std::move(*other));
   return forms;
 }
 
@@ -197,10 +204,9 @@ Result<model::ScanRun> LocalLibrary::start_scan_with_relink_mode(std::int64_t fo
   WalkArtWorkers art_workers(*this, kWalkArtThreads);
 
   auto handle_file = [&](fs_walk::WalkFile& file) -> Status {
-    for (auto& form : both_forms(paths::canonical_path_key(paths::storage_path_string(file.path)),
-                                 root_key, canonical_root)) {
-      unconfirmed.found_keys.insert(form);
-    }
+    const std::string key = paths::canonical_path_key(paths::storage_path_string(file.path));
+    unconfirmed.found_keys.insert(key);
+    if (auto other = canonical_form(key, root_key, canonical_root)) unconfirmed.found_keys.insert(*other);
     return process_walk_audio_file(*this, root, file.path, KnownStatus{std::move(file.modified_at), file.size_bytes, std::move(file.resolved)},
                                    folder_id, scan_run_id, counters, seen_keys, pending, runtime,
                                    &art_workers);

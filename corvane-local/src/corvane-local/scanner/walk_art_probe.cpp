@@ -15,7 +15,7 @@ ProbedDirs& PROBED_ALBUM_DIRS() {
   return dirs;
 }
 
-std::optional<std::filesystem::path> album_dir_for(const std::filesystem::path& audio_path) {
+const std::optional<std::filesystem::path>& album_dir_for(const std::filesystem::path& audio_path) {
   // The walk hands over a folder's files one after another: the answer for the last folder is
   // kept instead of judging its name again for every file.
   thread_local std::string last_folder;
@@ -93,7 +93,7 @@ Result<bool> should_probe_walk_art(const LocalLibrary& engine,
 }
 
 WalkArtDecision decide_walk_art_or_defer(const std::filesystem::path& audio_path) {
-  const auto album_dir = album_dir_for(audio_path);
+  const auto& album_dir = album_dir_for(audio_path);
   if (!album_dir) return WalkArtDecision::Probe;
   auto probed = PROBED_ALBUM_DIRS().lock();
   if (probed.was_poisoned()) return WalkArtDecision::Undecided;

@@ -24,8 +24,9 @@ namespace corvane::local::scanner::walk_art_probe {
 using ProbedDirs = PoisonMutex<PathKeySet>;
 ProbedDirs& PROBED_ALBUM_DIRS();
 
-// The first lookup folder of the file: the parent of a disc folder, else its own folder.
-std::optional<std::filesystem::path> album_dir_for(const std::filesystem::path& audio_path);
+// The first lookup folder of the file: the parent of a disc folder, else its own folder. The
+// answer is valid until the thread's next call.
+const std::optional<std::filesystem::path>& album_dir_for(const std::filesystem::path& audio_path);
 // What the walk read of the file: its size and modification text.
 struct WalkedStatus {
   std::int64_t size_bytes = 0;
