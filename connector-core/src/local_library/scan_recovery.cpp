@@ -245,18 +245,25 @@ bool OverlapTagReadDrain::start_beside_walk(const local::LocalLibrary& engine, s
                                             std::size_t workers,
                                             const scan_supervisor::ScanOrchestrationGuards& guards) {
   if (workers == 0) return false;
-  if (std::find(read_beside_walk_.begin(), read_beside_walk_.end(), folder_id) != read_beside_walk_.end()) return true;
-  auto pending = engine.pending_read_tags_file_count_for_folder_ids({folder_id});
-  if (!pending || *pending <= 0) return false;
+  // A folder walked again (a second hand-off) is read beside its new walk as well.
+  const bool reading =
+      std::find(read_beside_walk_.begin(), read_beside_walk_.end(), folder_id) != read_beside_walk_.end();
+  std::int64_t pending = 0;
+  if (!reading) {
+    auto counted = engine.pending_read_tags_file_count_for_folder_ids({folder_id});
+    if (!counted || *counted <= 0) return false;
+    pending = *counted;
+  }
   const std::optional<std::int64_t> scan_run = local::scanner::tags::note_tags_read_beside_walk(folder_id);
   if (!scan_run) return false;
   // The skips the drain records belong to the walk's run, as they do after the walk.
   local::scan_skips::set_active_scan_run(folder_id, *scan_run);
+  if (reading) return true;
   read_beside_walk_.push_back(folder_id);
   register_folder(folder_id);
   CORVANE_LOG_INFO(kTarget, "[local-core] overlap drain reads folder_id={} beside its walk pending_read_jobs={}",
-                   folder_id, *pending);
-  ensure_started(engine, folder_id, *pending, workers, guards);
+                   folder_id, pending);
+  ensure_started(engine, folder_id, pending, workers, guards);
   return true;
 }
 
