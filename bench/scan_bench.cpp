@@ -31,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -372,10 +373,10 @@ void rescan_unchanged(benchmark::State& state) {
 }
 BENCHMARK(rescan_unchanged)->ArgName("full_walk")->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// A first scan killed three times (SIGKILL: once while walking, twice while reading tags), then
-// run to its end by a program that opens the catalogue afterwards: the wall time of that last
-// run beside the clean first scan's (restart_ratio), and how many tag-reading jobs the folder
-// holds per file in the end.
+// A first scan killed three times (SIGKILL: once a third of its files is queued, then once a
+// third and once two thirds are read), then run to its end by a program that opens the
+// catalogue afterwards: the wall time of that last run beside the clean first scan's
+// (restart_ratio), and how many tag-reading jobs the folder holds per file in the end.
 void first_scan_after_three_kills(benchmark::State& state) {
   const auto music = tree_root();
   if (!music) {
@@ -409,13 +410,17 @@ void first_scan_after_three_kills(benchmark::State& state) {
     files = total;
   }
   auto reader = sqlite::Database::open(config.db_path.string(), sqlite::open_flags::kReadOnly);
-  const auto read_tags = [&](const char* status) -> std::int64_t {
-    auto value = reader->query_one<std::int64_t>(
-        "SELECT COUNT(*) FROM scan_jobs WHERE job_type = 'read_tags' AND status = ?1", std::string(status));
+  // The first kill comes once a third of the files is queued, in any state: the reads beside
+  // the walk keep few of them pending.
+  const auto read_tags = [&](std::string_view which) -> std::int64_t {
+    auto value = reader->query_one<std::int64_t>("SELECT COUNT(*) FROM scan_jobs WHERE job_type = 'read_tags' AND " +
+                                                 std::string(which));
     return value ? *value : 0;
   };
-  const std::pair<const char*, std::int64_t> kills[] = {{"pending", files / 3}, {"complete", files / 3},
-                                                         {"complete", 2 * files / 3}};
+  const std::pair<std::string_view, std::int64_t> kills[] = {
+      {"status IN ('pending', 'running', 'complete')", files / 3},
+      {"status = 'complete'", files / 3},
+      {"status = 'complete'", 2 * files / 3}};
   for (const auto& [status, at] : kills) {
     const pid_t child = ::fork();
     if (child == 0) {
