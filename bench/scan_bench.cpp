@@ -1,8 +1,9 @@
 // Folder scan cost on a real tagged tree made by bench/scan/make_tree.sh, beside its floor:
 //  - floor_tag_read: a walk of the tree and a TagLib read of every file's tags and audio
 //    properties on every core, with no catalogue: what any scan must at least do;
-//  - first_scan: the walk and batch commit, then the parallel tag-reading drain,
-//    materialisation and the freshness snapshot;
+//  - first_scan: the walk and batch commit with the parallel tag-reading drain beside it once
+//    the walk has committed tag reads, the reads left after the walk, materialisation and the
+//    freshness snapshot, as the scan orchestration runs them;
 //  - rescan_unchanged: the same tree again with nothing changed, with the whole walk forced
 //    (full_walk:1) and with the freshness check allowed to skip it (full_walk:0);
 //  - first_scan_after_three_kills: a first scan killed three times, then finished.
@@ -17,6 +18,7 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -29,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -39,6 +42,7 @@
 #include "corvane-local/jobs/handlers.hpp"
 #include "corvane-local/scanner/freshness.hpp"
 #include "corvane-local/scanner/session.hpp"
+#include "corvane-local/scanner/tags/folder_gate.hpp"
 #include "corvane-local/scanner/tags/read_tags_job.hpp"
 #include "corvane-local/scanner/tags/sweeps.hpp"
 #include "corvane-local/scanner/timing.hpp"
@@ -195,6 +199,88 @@ void report_walk_counters(benchmark::State& state) {
   state.counters["walk_art_ms"] = static_cast<double>(t.art_extract_ms);
 }
 
+// The wall and CPU time of a first scan's phases: the walk (with the tag reads taken beside
+// it), the tag reads left when the walk ended, materialisation.
+struct ScanPhases {
+  double walk_secs = 0, drain_secs = 0, materialize_secs = 0;
+  double walk_cpu = 0, walk_thread_cpu = 0, drain_cpu = 0, materialize_cpu = 0;
+  double walk_rss = 0, drain_rss = 0;
+  std::uint64_t read_beside_walk = 0;
+  std::int64_t files = 0;
+};
+
+double thread_cpu_seconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// One folder's first scan the way the scan orchestration runs it: the walk on a thread of its
+// own, watched every 250 ms; once the walk has committed tag reads, a drain reads them beside
+// it; when the walk ends, that drain stops and a drain of the rest follows; then the staged tags
+// are materialised and the freshness snapshot stored.
+Result<ScanPhases> scan_as_orchestrated(const LocalLibrary& library, std::int64_t folder_id,
+                                        const std::filesystem::path& music) {
+  ScanPhases phases;
+  const std::size_t workers = library.config().resolved_scan_parallel_workers_for_paths({music.string()});
+  const auto started = std::chrono::steady_clock::now();
+  const double cpu_started = cpu_seconds();
+  std::atomic<bool> walked{false};
+  std::optional<Result<model::ScanRun>> run;
+  scanner::reset_walk_progress_display();
+  std::thread walker([&] {
+    run = library.start_scan_for_orchestrator(folder_id, true);
+    phases.walk_thread_cpu = thread_cpu_seconds();
+    walked.store(true);
+  });
+  std::optional<jobs::parallel_drain::ParallelScanDrainHandle> beside;
+  while (!walked.load()) {
+    const std::string phase = scanner::walk_progress_detail().phase;
+    if (!beside && (phase == "walk" || phase == "commit" || phase == "reconcile")) {
+      auto pending = library.pending_read_tags_file_count_for_folder_ids({folder_id});
+      if (pending && *pending > 0 && scanner::tags::note_tags_read_beside_walk(folder_id)) {
+        jobs::parallel_drain::ParallelScanDrainOptions options;
+        options.workers = workers;
+        beside.emplace(jobs::parallel_drain::start_parallel_scan_drain(
+            library, jobs::parallel_drain::parallel_drain_folder_ids({folder_id}), options));
+      }
+    }
+    for (int slice = 0; slice < 50 && !walked.load(); ++slice) std::this_thread::sleep_for(5ms);
+  }
+  walker.join();
+  phases.walk_secs = Seconds(std::chrono::steady_clock::now() - started).count();
+  phases.walk_cpu = cpu_seconds() - cpu_started;
+  phases.walk_rss = peak_rss_mib();
+  if (!*run) return std::move(*run).error();
+  phases.files = (*run)->files_found;
+  // Whatever the drain beside the walk read stays read; the drain after it takes the rest.
+  if (beside) {
+    phases.read_beside_walk = beside->processed();
+    if (auto stopped = beside->shutdown_and_join(30s); !stopped) return std::move(stopped).error();
+    beside.reset();
+  }
+  jobs::parallel_drain::ParallelScanDrainOptions options;
+  options.workers = workers;
+  auto drained = jobs::parallel_drain::drain_read_tags_blocking(
+      library, jobs::parallel_drain::parallel_drain_folder_ids({folder_id}), options, 3600s, 120s);
+  if (!drained) return std::move(drained).error();
+  const auto drained_at = std::chrono::steady_clock::now();
+  phases.drain_secs = Seconds(drained_at - started).count() - phases.walk_secs;
+  const double cpu_drained = cpu_seconds();
+  phases.drain_cpu = cpu_drained - cpu_started - phases.walk_cpu;
+  phases.drain_rss = peak_rss_mib();
+  if (auto materialized = scanner::tags::sweep_materialize_folder_chunked(library, folder_id); !materialized) {
+    return std::move(materialized).error();
+  }
+  phases.materialize_secs = Seconds(std::chrono::steady_clock::now() - drained_at).count();
+  phases.materialize_cpu = cpu_seconds() - cpu_drained;
+  if (auto fresh = scanner::freshness::commit_source_freshness_after_ingest(library, folder_id, music.string());
+      !fresh) {
+    return std::move(fresh).error();
+  }
+  return phases;
+}
+
 void first_scan(benchmark::State& state) {
   const auto music = tree_root();
   if (!music) {
@@ -202,10 +288,7 @@ void first_scan(benchmark::State& state) {
     return;
   }
   std::optional<PhaseClock> clock;
-  double walk_secs = 0, drain_secs = 0, materialize_secs = 0;
-  double walk_cpu = 0, drain_cpu = 0, materialize_cpu = 0;
-  // The peak resident memory at the end of each phase: which phase makes the peak.
-  double walk_rss = 0, drain_rss = 0;
+  ScanPhases phases;
   for (auto _ : state) {
     scanned() = std::make_unique<ScannedCatalogue>();
     auto& c = *scanned();
@@ -225,60 +308,31 @@ void first_scan(benchmark::State& state) {
     scanner::clear_scan_cancel();
     scanner::timing::clear_scan_timings();
     clock.emplace();
-    const auto started = std::chrono::steady_clock::now();
-    const double cpu_started = cpu_seconds();
-    auto run = c.library->start_scan_for_orchestrator(c.folder_id, true);
-    walk_secs = Seconds(std::chrono::steady_clock::now() - started).count();
-    walk_cpu = cpu_seconds() - cpu_started;
-    walk_rss = peak_rss_mib();
-    if (!run) {
-      state.SkipWithError(run.error().message.c_str());
-      return;
-    }
-    c.files = run->files_found;
-    // The worker count the scan orchestration uses (CORVANE_SCAN_PARALLEL sets it).
-    jobs::parallel_drain::ParallelScanDrainOptions options;
-    options.workers = c.library->config().resolved_scan_parallel_workers_for_paths({music->string()});
-    auto drained = jobs::parallel_drain::drain_read_tags_blocking(
-        *c.library, jobs::parallel_drain::parallel_drain_folder_ids({c.folder_id}), options, 3600s, 120s);
-    if (!drained) {
-      state.SkipWithError(drained.error().message.c_str());
-      return;
-    }
-    const auto drained_at = std::chrono::steady_clock::now();
-    drain_secs = Seconds(drained_at - started).count() - walk_secs;
-    const double cpu_drained = cpu_seconds();
-    drain_cpu = cpu_drained - cpu_started - walk_cpu;
-    drain_rss = peak_rss_mib();
-    // What the scan orchestration does after the tag reads: staged tags become albums and
-    // tracks, and the folder's freshness snapshot is stored for the next scan.
-    if (auto materialized = scanner::tags::sweep_materialize_folder_chunked(*c.library, c.folder_id);
-        !materialized) {
-      state.SkipWithError(materialized.error().message.c_str());
-      return;
-    }
-    materialize_secs = Seconds(std::chrono::steady_clock::now() - drained_at).count();
-    materialize_cpu = cpu_seconds() - cpu_drained;
-    if (auto fresh = scanner::freshness::commit_source_freshness_after_ingest(*c.library, c.folder_id,
-                                                                               music->string());
-        !fresh) {
-      state.SkipWithError(fresh.error().message.c_str());
+    auto scanned_phases = scan_as_orchestrated(*c.library, c.folder_id, *music);
+    if (!scanned_phases) {
+      state.SkipWithError(scanned_phases.error().message.c_str());
       return;
     }
     clock->stop();
+    phases = *scanned_phases;
+    c.files = phases.files;
   }
   const auto& c = *scanned();
   clock->report(state, c.files);
   clean_first_scan_wall_slot() = state.counters["wall_s"];
-  state.counters["walk_s"] = walk_secs;
-  state.counters["tag_drain_s"] = drain_secs;
-  state.counters["materialize_s"] = materialize_secs;
-  state.counters["walk_cpu_s"] = walk_cpu;
-  state.counters["tag_drain_cpu_s"] = drain_cpu;
-  state.counters["materialize_cpu_s"] = materialize_cpu;
-  state.counters["walk_peak_rss_mib"] = walk_rss;
+  // The walk's wall and the CPU the process spent meanwhile (the walk and the tag reads beside
+  // it; walk_thread_cpu_s: the walking thread's own); the tag reads left after the walk.
+  state.counters["walk_s"] = phases.walk_secs;
+  state.counters["tag_drain_s"] = phases.drain_secs;
+  state.counters["materialize_s"] = phases.materialize_secs;
+  state.counters["walk_cpu_s"] = phases.walk_cpu;
+  state.counters["walk_thread_cpu_s"] = phases.walk_thread_cpu;
+  state.counters["tag_drain_cpu_s"] = phases.drain_cpu;
+  state.counters["materialize_cpu_s"] = phases.materialize_cpu;
+  state.counters["read_beside_walk"] = static_cast<double>(phases.read_beside_walk);
+  state.counters["walk_peak_rss_mib"] = phases.walk_rss;
   state.counters["drain_workers"] = static_cast<double>(c.library->config().resolved_scan_parallel_workers_for_paths({music->string()}));
-  state.counters["tag_drain_peak_rss_mib"] = drain_rss;
+  state.counters["tag_drain_peak_rss_mib"] = phases.drain_rss;
   state.counters["db_mib"] = catalogue_mib(c.library->config());
   report_walk_counters(state);
 }
@@ -319,10 +373,10 @@ void rescan_unchanged(benchmark::State& state) {
 }
 BENCHMARK(rescan_unchanged)->ArgName("full_walk")->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// A first scan killed three times (SIGKILL: once while walking, twice while reading tags), then
-// run to its end by a program that opens the catalogue afterwards: the wall time of that last
-// run beside the clean first scan's (restart_ratio), and how many tag-reading jobs the folder
-// holds per file in the end.
+// A first scan killed three times (SIGKILL: once a third of its files is queued, then once a
+// third and once two thirds are read), then run to its end by a program that opens the
+// catalogue afterwards: the wall time of that last run beside the clean first scan's
+// (restart_ratio), and how many tag-reading jobs the folder holds per file in the end.
 void first_scan_after_three_kills(benchmark::State& state) {
   const auto music = tree_root();
   if (!music) {
@@ -345,15 +399,7 @@ void first_scan_after_three_kills(benchmark::State& state) {
   const auto run_scan = [&](LocalLibrary& library) -> bool {
     library.set_job_handlers(std::make_shared<scanner::tags::TagJobHandlers>());
     scanner::clear_scan_cancel();
-    if (!library.start_scan_for_orchestrator(folder_id, true)) return false;
-    jobs::parallel_drain::ParallelScanDrainOptions options;
-    options.workers = library.config().resolved_scan_parallel_workers_for_paths({music->string()});
-    if (!jobs::parallel_drain::drain_read_tags_blocking(
-            library, jobs::parallel_drain::parallel_drain_folder_ids({folder_id}), options, 3600s, 120s)) {
-      return false;
-    }
-    return scanner::tags::sweep_materialize_folder_chunked(library, folder_id).ok() &&
-           scanner::freshness::commit_source_freshness_after_ingest(library, folder_id, music->string()).ok();
+    return scan_as_orchestrated(library, folder_id, *music).ok();
   };
   std::int64_t files = 0;
   {
@@ -364,13 +410,17 @@ void first_scan_after_three_kills(benchmark::State& state) {
     files = total;
   }
   auto reader = sqlite::Database::open(config.db_path.string(), sqlite::open_flags::kReadOnly);
-  const auto read_tags = [&](const char* status) -> std::int64_t {
-    auto value = reader->query_one<std::int64_t>(
-        "SELECT COUNT(*) FROM scan_jobs WHERE job_type = 'read_tags' AND status = ?1", std::string(status));
+  // The first kill comes once a third of the files is queued, in any state: the reads beside
+  // the walk keep few of them pending.
+  const auto read_tags = [&](std::string_view which) -> std::int64_t {
+    auto value = reader->query_one<std::int64_t>("SELECT COUNT(*) FROM scan_jobs WHERE job_type = 'read_tags' AND " +
+                                                 std::string(which));
     return value ? *value : 0;
   };
-  const std::pair<const char*, std::int64_t> kills[] = {{"pending", files / 3}, {"complete", files / 3},
-                                                         {"complete", 2 * files / 3}};
+  const std::pair<std::string_view, std::int64_t> kills[] = {
+      {"status IN ('pending', 'running', 'complete')", files / 3},
+      {"status = 'complete'", files / 3},
+      {"status = 'complete'", 2 * files / 3}};
   for (const auto& [status, at] : kills) {
     const pid_t child = ::fork();
     if (child == 0) {

@@ -1,11 +1,13 @@
 #include "local_library/scan_recovery.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include <nlohmann/json.hpp>
 
 #include "corvane-local/scan_skips/scan_skips.hpp"
 #include "corvane-local/scanner/content_relink.hpp"
+#include "corvane-local/scanner/tags/folder_gate.hpp"
 #include "corvane-local/scanner/tags/sweeps.hpp"
 #include "corvane-local/scanner/timing.hpp"
 #include "local_library/catalog_changed_signal.hpp"
@@ -237,6 +239,43 @@ void OverlapTagReadDrain::ensure_started(const local::LocalLibrary& engine, std:
   options.stop_requested = stop_;
   handle_.emplace(drain::start_parallel_scan_drain(engine, folders_, std::move(options)));
   started_ = true;
+}
+
+bool OverlapTagReadDrain::start_beside_walk(const local::LocalLibrary& engine, std::int64_t folder_id,
+                                            std::size_t workers,
+                                            const scan_supervisor::ScanOrchestrationGuards& guards) {
+  if (workers == 0) return false;
+  // A folder walked again (a second hand-off) is read beside its new walk as well.
+  const bool reading =
+      std::find(read_beside_walk_.begin(), read_beside_walk_.end(), folder_id) != read_beside_walk_.end();
+  std::int64_t pending = 0;
+  if (!reading) {
+    auto counted = engine.pending_read_tags_file_count_for_folder_ids({folder_id});
+    if (!counted || *counted <= 0) return false;
+    pending = *counted;
+  }
+  const std::optional<std::int64_t> scan_run = local::scanner::tags::note_tags_read_beside_walk(folder_id);
+  if (!scan_run) return false;
+  // The skips the drain records belong to the walk's run, as they do after the walk.
+  local::scan_skips::set_active_scan_run(folder_id, *scan_run);
+  if (reading) return true;
+  read_beside_walk_.push_back(folder_id);
+  register_folder(folder_id);
+  CORVANE_LOG_INFO(kTarget, "[local-core] overlap drain reads folder_id={} beside its walk pending_read_jobs={}",
+                   folder_id, pending);
+  ensure_started(engine, folder_id, pending, workers, guards);
+  return true;
+}
+
+void OverlapTagReadDrain::withdraw_folder(std::int64_t folder_id) {
+  const auto beside = std::find(read_beside_walk_.begin(), read_beside_walk_.end(), folder_id);
+  if (beside == read_beside_walk_.end()) return;
+  read_beside_walk_.erase(beside);
+  {
+    auto ids = folders_->lock();
+    if (!ids.was_poisoned()) std::erase(*ids, folder_id);
+  }
+  local::scan_skips::clear_active_scan_run(folder_id);
 }
 
 void OverlapTagReadDrain::stop_and_join(std::chrono::nanoseconds limit) {

@@ -75,6 +75,14 @@ class OverlapTagReadDrain {
   void ensure_started(const local::LocalLibrary& engine, std::int64_t folder_id, std::int64_t pending_jobs,
                       std::size_t workers, const scan_supervisor::ScanOrchestrationGuards& guards);
   void register_folder(std::int64_t folder_id);
+  // Starts reading a folder's tags beside its walk, once the walk has committed tag reads and
+  // its run row: the folder's later tag reads are taken as the walk commits them. False while
+  // there is nothing to read yet, and once the walk is over (the walked folder joins then).
+  bool start_beside_walk(const local::LocalLibrary& engine, std::int64_t folder_id, std::size_t workers,
+                         const scan_supervisor::ScanOrchestrationGuards& guards);
+  // A folder read beside its walk that the run then leaves out: its remaining tag reads stay
+  // queued and it is no longer an active scan run.
+  void withdraw_folder(std::int64_t folder_id);
   bool started() const { return started_; }
   const local::jobs::parallel_drain::FolderRegistry& folders() const { return folders_; }
   local::jobs::parallel_drain::ParallelScanDrainHandle* handle() { return handle_ ? &*handle_ : nullptr; }
@@ -89,6 +97,7 @@ class OverlapTagReadDrain {
   std::shared_ptr<std::atomic<bool>> stop_;
   std::optional<local::jobs::parallel_drain::ParallelScanDrainHandle> handle_;
   bool started_ = false;
+  std::vector<std::int64_t> read_beside_walk_;
 };
 
 }  // namespace corvane::local_core_adapter

@@ -167,8 +167,9 @@ struct WatchOutcome {
 
 // Step 9: watches one hand-off until the engine answers or the loop must stop.
 WatchOutcome watch_walk(OrchestratorRun& run, HandOff& hand_off, const scanner::ScanSource& source,
-                        const std::string& walk_path, std::uint64_t index) {
+                        const std::string& walk_path, std::uint64_t index, std::int64_t folder_id) {
   WatchOutcome out;
+  bool read_beside = false;
   std::string last_path;
   std::uint64_t last_entries = 0;
   Clock::time_point last_change = Clock::now();
@@ -255,7 +256,13 @@ WatchOutcome watch_walk(OrchestratorRun& run, HandOff& hand_off, const scanner::
     } else {
       reconcile_tracked = false;
     }
-    if (walk.phase == "walk" || walk.phase == "commit" || walk.phase == "reconcile") active_seen = true;
+    if (walk.phase == "walk" || walk.phase == "commit" || walk.phase == "reconcile") {
+      active_seen = true;
+      // The tag reads the walk has committed are read while it walks on.
+      if (!read_beside) {
+        read_beside = run.overlap.start_beside_walk(*run.engine, folder_id, run.parallel_workers, *run.guards);
+      }
+    }
     if (walk.phase == "done" && active_seen && !out.done_seen) {
       out.done_seen = true;
       CORVANE_LOG_INFO(kTarget,
@@ -327,6 +334,15 @@ Result<SourceEnd> walk_one_source(OrchestratorRun& run, const scanner::ScanSourc
   auto folder = run.engine->add_folder(walk_path);
   if (!folder) return Error(fmt::format("failed to add folder {}: {}", walk_path, folder.error().message));
   const std::int64_t folder_id = folder->id;
+  // A folder read beside its walk that the run then leaves out is withdrawn from the drain.
+  struct LeftOut {
+    OverlapTagReadDrain& overlap;
+    std::int64_t folder_id;
+    bool kept = false;
+    ~LeftOut() {
+      if (!kept) overlap.withdraw_folder(folder_id);
+    }
+  } left_out{run.overlap, folder_id};
 
   std::optional<ScanRun> scan_run;
   bool stalled = false;
@@ -337,7 +353,7 @@ Result<SourceEnd> walk_one_source(OrchestratorRun& run, const scanner::ScanSourc
     local::scanner::reset_walk_progress_display();
     auto hand_off = std::make_shared<HandOff>();
     std::thread worker = start_walk_worker(hand_off, run.engine, folder_id, run.force_walk);
-    WatchOutcome watched = watch_walk(run, *hand_off, source, walk_path, index);
+    WatchOutcome watched = watch_walk(run, *hand_off, source, walk_path, index, folder_id);
     stalled = stalled || watched.stalled;
     if (!watched.result && watched.done_seen && !watched.interrupted) {
       // The walk is over: give the worker the time its run record needs.
@@ -391,6 +407,7 @@ Result<SourceEnd> walk_one_source(OrchestratorRun& run, const scanner::ScanSourc
     ++run.path_errors;
     return SourceEnd::Next;
   }
+  left_out.kept = true;
   run.folder_ids.push_back(folder_id);
   run.guards->register_folder(folder_id);
   const std::string display_root = library_path_util::display_library_path(vetted->root);
@@ -422,7 +439,10 @@ Result<SourceEnd> walk_one_source(OrchestratorRun& run, const scanner::ScanSourc
 Result<WalkPhaseEnd> walk_sources(OrchestratorRun& run) {
   for (std::size_t i = 0; i < run.sources.size(); ++i) {
     auto ended = walk_one_source(run, run.sources[i], i);
-    if (!ended) return std::move(ended).error();
+    if (!ended) {
+      run.overlap.stop_and_join(std::chrono::seconds(30));
+      return std::move(ended).error();
+    }
     if (*ended == SourceEnd::Cancelled) {
       const std::string walk_path = run.sources[i].scan_path.value_or(run.sources[i].path);
       local::scanner::clear_scan_cancel();
@@ -430,6 +450,7 @@ Result<WalkPhaseEnd> walk_sources(OrchestratorRun& run) {
                      {"elapsed_ms", run.elapsed_ms()}, {"eta_ms", 0}, {"files_per_second", 0.0},
                      {"errors_count", 0}});
       run.closing.terminal_emitted = true;
+      run.overlap.stop_and_join(std::chrono::seconds(30));
       return WalkPhaseEnd::Cancelled;
     }
   }

@@ -155,6 +155,9 @@ class AutomaticCheckpointPaused {
 
 void materialize_after_batch(const LocalLibrary& library, std::int64_t folder_id,
                              std::string_view label) {
+  // Tags a drain stages beside the walk wait for its end, when the album consensus knows every
+  // file of their directories; the walk thread is then left to walk.
+  if (tags::tags_read_beside_walk(folder_id)) return;
   std::uint32_t total = 0;
   for (;;) {
     auto batch = tags::materialize_staged_batch_outside_write_lock(library, folder_id, std::nullopt);

@@ -2,8 +2,8 @@
 // A read-only file for the header readers: plain reads and seeks, closed when dropped. Every
 // operation reports failure as false or nothing; offsets are absolute and unsigned.
 
+#include <array>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -14,7 +14,7 @@ class BinaryFile {
  public:
   static std::optional<BinaryFile> open(const std::filesystem::path& path);
 
-  BinaryFile(BinaryFile&& other) noexcept : file_(other.file_) { other.file_ = nullptr; }
+  BinaryFile(BinaryFile&& other) noexcept;
   BinaryFile& operator=(BinaryFile&&) = delete;
   BinaryFile(const BinaryFile&) = delete;
   BinaryFile& operator=(const BinaryFile&) = delete;
@@ -32,8 +32,19 @@ class BinaryFile {
   std::optional<std::size_t> read_some(std::span<std::uint8_t> out);
 
  private:
-  explicit BinaryFile(std::FILE* file) : file_(file) {}
-  std::FILE* file_;
+  explicit BinaryFile(int descriptor) : descriptor_(descriptor) {}
+  // Copies what the file holds at the position into `out` and moves the position past it: all
+  // of `out` unless the file ends or a read fails (`failed` then says so).
+  std::size_t read_here(std::span<std::uint8_t> out, bool& failed);
+
+  // Reads go by offset, so a seek costs nothing; small reads are served from the block read
+  // ahead of them.
+  static constexpr std::size_t kReadAhead = 4096;
+  int descriptor_;
+  std::uint64_t position_ = 0;
+  std::uint64_t ahead_at_ = 0;
+  std::size_t ahead_size_ = 0;
+  std::array<std::uint8_t, kReadAhead> ahead_{};
 };
 
 // Saturating offset arithmetic for chunk walks: a damaged size ends a walk, never wraps it.

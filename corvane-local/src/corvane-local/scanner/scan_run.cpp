@@ -85,6 +85,34 @@ std::vector<std::string> both_forms(const std::string& key, const std::string& r
   return forms;
 }
 
+// The folder's sweep announcement is held back from the walk's start to its end, on every way
+// out of the walk.
+class SweepAnnouncementHeld {
+ public:
+  SweepAnnouncementHeld(const LocalLibrary& library, std::int64_t folder_id, std::int64_t scan_run_id)
+      : library_(library), folder_id_(folder_id) {
+    scanner::tags::hold_sweep_announcement_during_walk(folder_id, scan_run_id);
+  }
+  ~SweepAnnouncementHeld() {
+    try {
+      DbConnectionGuard db = library_.connection();
+      if (auto released = scanner::tags::release_sweep_announcement_after_walk(*db, folder_id_); !released) {
+        tracing::emit(Level::Warn, kTarget, "walk: folder sweep announcement check failed",
+                      {{"folder_id", folder_id_}, {"error", released.error().message}});
+      }
+    } catch (const std::exception& error) {
+      tracing::emit(Level::Warn, kTarget, "walk: folder sweep announcement check failed",
+                    {{"folder_id", folder_id_}, {"error", error.what()}});
+    }
+  }
+  SweepAnnouncementHeld(const SweepAnnouncementHeld&) = delete;
+  SweepAnnouncementHeld& operator=(const SweepAnnouncementHeld&) = delete;
+
+ private:
+  const LocalLibrary& library_;
+  std::int64_t folder_id_;
+};
+
 }  // namespace
 
 Result<model::ScanRun> LocalLibrary::start_scan_for_orchestrator(std::int64_t folder_id,
@@ -179,6 +207,7 @@ Result<model::ScanRun> LocalLibrary::start_scan_with_relink_mode(std::int64_t fo
     if (!had_rows) return std::move(had_rows).error();
     folder_had_rows = *had_rows != 0;
   }
+  const SweepAnnouncementHeld held(*this, folder_id, scan_run_id);
   tracing::emit(Level::Info, kTarget, "walk: begin — opening batch transaction",
                 {{"folder_id", folder_id}, {"root", root}, {"batch_size", 100}});
 

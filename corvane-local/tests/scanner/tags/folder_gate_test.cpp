@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "support/engine_fixture.hpp"
@@ -67,6 +68,68 @@ TEST_F(FolderGatePersist, FailedStagingRunsNoLaterStep) {
   EXPECT_NE(persisted.error().message.find("refused"), std::string::npos);
   EXPECT_EQ(job_status(job.id), "running");
   EXPECT_EQ(events.count(kGateMessage), 0u);
+}
+
+// A drain reading beside a folder's walk may empty the folder's queue before the walk has
+// queued its last files: the announcement waits for the walk's end, and is made once, by
+// whichever of the walk's end and the folder's last stored file comes later.
+TEST_F(FolderGatePersist, AFolderBeingWalkedAnnouncesItsSweepOnceAfterTheWalk) {
+  struct Case {
+    std::string name;
+    bool queued_after_emptying;  // the walk queues one more file after the queue emptied
+    std::size_t at_walk_end;     // announcements when the walk ends
+    std::size_t in_the_end;      // after the last file is stored
+  };
+  const Case cases[] = {
+      {"emptied during the walk", false, 1, 1},
+      {"filled again before the walk ended", true, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::int64_t folder = add_folder_row("/m/" + c.name);
+    const std::string path = "/m/" + c.name + "/1.flac";
+    const std::int64_t file = add_file_row(folder, path);
+    const auto job = running_job(folder, file, path);
+    testing::EventRecorder events;
+    hold_sweep_announcement_during_walk(folder, 7);
+    EXPECT_EQ(note_tags_read_beside_walk(folder), std::optional<std::int64_t>(7));
+    EXPECT_TRUE(tags_read_beside_walk(folder));
+    ASSERT_TRUE(persist(job, file, folder, path));
+    EXPECT_EQ(events.count(kGateMessage), 0u);
+    std::optional<jobs::ClaimedJob> later;
+    std::int64_t later_file = 0;
+    const std::string later_path = "/m/" + c.name + "/2.flac";
+    if (c.queued_after_emptying) {
+      later_file = add_file_row(folder, later_path);
+      later = running_job(folder, later_file, later_path);
+    }
+    {
+      DbConnectionGuard db = library().connection();
+      ASSERT_TRUE(release_sweep_announcement_after_walk(*db, folder));
+    }
+    EXPECT_EQ(events.count(kGateMessage), c.at_walk_end);
+    EXPECT_FALSE(tags_read_beside_walk(folder));
+    if (later) {
+      ASSERT_TRUE(persist(*later, later_file, folder, later_path));
+    }
+    EXPECT_EQ(events.count(kGateMessage), c.in_the_end);
+  }
+}
+
+TEST_F(FolderGatePersist, AWalkThatNeverEmptiedItsQueueAnnouncesNothingAtItsEnd) {
+  const std::int64_t folder = add_folder_row("/m");
+  const std::int64_t file = add_file_row(folder, "/m/a/1.flac");
+  (void)running_job(folder, file, "/m/a/1.flac");
+  testing::EventRecorder events;
+  hold_sweep_announcement_during_walk(folder, 7);
+  {
+    DbConnectionGuard db = library().connection();
+    ASSERT_TRUE(release_sweep_announcement_after_walk(*db, folder));
+  }
+  EXPECT_EQ(events.count(kGateMessage), 0u);
+  // Once the walk is over, no drain is said to read beside it.
+  EXPECT_FALSE(note_tags_read_beside_walk(folder));
+  EXPECT_FALSE(tags_read_beside_walk(folder));
 }
 
 TEST(FolderGateCache, ResetEmptiesTheDecisionCacheToo) {

@@ -160,6 +160,37 @@ TEST(TechnicalReaders, Mp3SyncInsideALeadingTagIsNotAFrame) {
   EXPECT_EQ(read->channels, 1);
 }
 
+// The search reads the window's bytes as it goes: frames far into it, at its last bytes and just
+// past it are found, or not, as in a window read whole.
+TEST(TechnicalReaders, Mp3FramesAreFoundAnywhereInTheScanWindowAndNotPastIt) {
+  struct Case {
+    std::string name;
+    std::size_t silence;  // bytes with no sync before the first frame
+    bool info_header;
+    std::optional<std::int64_t> duration_ms;
+  };
+  const Case cases[] = {
+      {"after the first read", 20'000, false, 261},
+      {"with an Info header after the first read", 10'000, true, 993},
+      {"whose header ends the window", 262'140, false, 261},
+      {"whose header runs past the window", 262'141, false, std::nullopt},
+  };
+  TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes file(c.silence, 0);
+    if (c.info_header) append(file, mp3_frame(38));
+    for (int i = 0; i < (c.info_header ? 3 : 10); ++i) append(file, mp3_frame());
+    write_file(dir.path() / "x.mp3", file);
+    auto read = tags::read_mp3_first_frame_technical(dir.path() / "x.mp3");
+    ASSERT_EQ(read.has_value(), c.duration_ms.has_value());
+    if (read) {
+      EXPECT_EQ(read->sample_rate, 44100);
+      EXPECT_EQ(read->duration_ms, c.duration_ms);
+    }
+  }
+}
+
 // ---- lenient ID3v2 ----
 
 TEST(LenientId3, Utf16IsReadByTheMostReadableByteOrder) {

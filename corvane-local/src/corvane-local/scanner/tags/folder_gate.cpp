@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -90,6 +91,46 @@ PoisonMutex<SnapshotMap>& folder_tag_snapshots() {
 PoisonMutex<DecisionCache>& folder_album_decision_cache() {
   static PoisonMutex<DecisionCache> cache;
   return cache;
+}
+
+// Folders whose walk is under way (with the walk's scan run), those of them with a drain beside
+// the walk, and those whose queue emptied meanwhile.
+struct WalkHolds {
+  std::map<std::int64_t, std::int64_t> walking;
+  std::set<std::int64_t> read_beside;
+  std::set<std::int64_t> emptied;
+};
+PoisonMutex<WalkHolds>& walk_holds() {
+  static PoisonMutex<WalkHolds> holds;
+  return holds;
+}
+
+// True when the folder's walk is under way: its emptied queue is noted, not announced.
+bool held_back_during_walk(std::int64_t folder_id) {
+  auto holds = walk_holds().lock();
+  if (!holds->walking.contains(folder_id)) return false;
+  holds->emptied.insert(folder_id);
+  return true;
+}
+
+void announce_folder_sweep(std::int64_t folder_id) {
+  tracing::emit(tracing::Level::Info, "corvane_local::scan",
+                "folder materialize gate: pending read_tags reached zero — deferring to chunked sweep",
+                {{"folder_id", folder_id}});
+}
+
+Result<bool> folder_has_open_tag_reads(sqlite::Database& db, std::int64_t folder_id) {
+  // Whether any is left is all this needs: counting them for every file would read the
+  // folder's whole queue each time.
+  auto open = db.query_one<std::int64_t>(
+      "SELECT EXISTS(SELECT 1 FROM scan_jobs "
+      "WHERE folder_id = ?1 "
+      "AND job_type = 'read_tags' "
+      "AND status IN ('pending', 'running') "
+      "AND file_id IS NOT NULL)",
+      folder_id);
+  if (!open) return std::move(open).error();
+  return *open > 0;
 }
 
 bool has_walk_audio_extension(const std::filesystem::path& path) {
@@ -216,21 +257,44 @@ Status persist_read_tags_with_folder_gate_in_transaction(sqlite::Database& db, c
     if (!resolved) return std::move(resolved).error();
   }
   if (auto completed = LocalLibrary::complete_job_on_connection(db, job); !completed) return completed;
-  // Whether any is left is all this needs: counting them for every file would read the
-  // folder's whole queue each time.
-  auto pending = db.query_one<std::int64_t>(
-      "SELECT EXISTS(SELECT 1 FROM scan_jobs "
-      "WHERE folder_id = ?1 "
-      "AND job_type = 'read_tags' "
-      "AND status IN ('pending', 'running') "
-      "AND file_id IS NOT NULL)",
-      folder_id);
-  if (!pending) return std::move(pending).error();
-  if (*pending <= 0) {
-    tracing::emit(tracing::Level::Info, "corvane_local::scan",
-                  "folder materialize gate: pending read_tags reached zero — deferring to chunked sweep",
-                  {{"folder_id", folder_id}});
+  auto open = folder_has_open_tag_reads(db, folder_id);
+  if (!open) return std::move(open).error();
+  if (!*open && !held_back_during_walk(folder_id)) announce_folder_sweep(folder_id);
+  return {};
+}
+
+void hold_sweep_announcement_during_walk(std::int64_t folder_id, std::int64_t scan_run_id) {
+  auto holds = walk_holds().lock();
+  holds->walking[folder_id] = scan_run_id;
+  holds->read_beside.erase(folder_id);
+  holds->emptied.erase(folder_id);
+}
+
+std::optional<std::int64_t> note_tags_read_beside_walk(std::int64_t folder_id) {
+  auto holds = walk_holds().lock();
+  const auto walking = holds->walking.find(folder_id);
+  if (walking == holds->walking.end()) return std::nullopt;
+  holds->read_beside.insert(folder_id);
+  return walking->second;
+}
+
+bool tags_read_beside_walk(std::int64_t folder_id) {
+  auto holds = walk_holds().lock();
+  return holds->read_beside.contains(folder_id);
+}
+
+Status release_sweep_announcement_after_walk(sqlite::Database& db, std::int64_t folder_id) {
+  bool emptied = false;
+  {
+    auto holds = walk_holds().lock();
+    holds->walking.erase(folder_id);
+    holds->read_beside.erase(folder_id);
+    emptied = holds->emptied.erase(folder_id) > 0;
   }
+  if (!emptied) return {};
+  auto open = folder_has_open_tag_reads(db, folder_id);
+  if (!open) return std::move(open).error();
+  if (!*open) announce_folder_sweep(folder_id);
   return {};
 }
 

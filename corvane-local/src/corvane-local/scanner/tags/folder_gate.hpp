@@ -49,6 +49,19 @@ std::optional<FolderAlbumDecision> cached_folder_album_decision(const std::files
 void store_folder_album_decision(const std::filesystem::path& directory, const std::string& normalized_title,
                                  FolderAlbumDecision decision);
 
+// While a folder's walk still queues tag reads, a drain reading beside it may empty the
+// folder's queue before the walk has queued its last files: the folder's "reached zero"
+// announcement is held back until the walk ends. The release runs on the write connection (so
+// that no drain transaction is half done) and makes the announcement when the queue emptied
+// while the walk ran and is still empty.
+void hold_sweep_announcement_during_walk(std::int64_t folder_id, std::int64_t scan_run_id);
+Status release_sweep_announcement_after_walk(sqlite::Database& db, std::int64_t folder_id);
+// Whoever starts a drain beside a folder's walk says so first: the walk's scan run, or none
+// when the walk is over. The walk then leaves the tags staged beside it for materialisation
+// after its end.
+std::optional<std::int64_t> note_tags_read_beside_walk(std::int64_t folder_id);
+bool tags_read_beside_walk(std::int64_t folder_id);
+
 // The drain writer's step for one decoded file, inside its open transaction: stage the tags,
 // park an incomplete DSD file's scan skip, complete the job and note when the folder's
 // read-tags work has reached zero.

@@ -318,6 +318,8 @@ Result<std::filesystem::path> check_resolved_path(const std::filesystem::path& p
 
 Result<std::filesystem::path> prepare_path_for_tag_read(const std::filesystem::path& path) {
   try {
+    // A regular file found by its folder needs no further check.
+    if (auto quick = resolve_regular_file_by_folder(path)) return std::filesystem::path(std::move(*quick));
     auto resolved = resolve_scan_absolute_path(path);
     if (!resolved) return std::move(resolved).error();
     return check_resolved_path(path, std::filesystem::path(*resolved));

@@ -1,8 +1,10 @@
 #include "corvane-local/scanner/tags/technical.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include "corvane-local/scanner/binary_file.hpp"
@@ -120,6 +122,40 @@ std::optional<std::int64_t> vbr_header_duration(const std::uint8_t* frame, std::
   }
   return std::nullopt;
 }
+
+// The furthest a Xing, Info or VBRI header reaches from its frame's start.
+constexpr std::size_t kVbrHeaderReach = 54;
+
+// The first kMp3ScanBytes from the audio's start, read only as far as the frame search asks:
+// the first frame mostly sits at the start, and reading and clearing the whole window for
+// every file cost more than the search.
+class ScanWindow {
+ public:
+  explicit ScanWindow(BinaryFile& file) : file_(file) {}
+
+  // Reads on until the window holds `count` bytes, the file ends or the window is full; how
+  // many it holds. A read error ends the window where it is.
+  std::size_t extend_to(std::size_t count) {
+    const std::size_t wanted = std::min(count, kMp3ScanBytes);
+    while (!ended_ && bytes_.size() < wanted) {
+      const std::size_t have = bytes_.size();
+      const std::size_t grown = std::min(std::max({wanted, 2 * have, kFirstRead}), kMp3ScanBytes);
+      bytes_.resize(grown);
+      const auto got = file_.read_some(std::span(bytes_).subspan(have));
+      const std::size_t read = got.value_or(0);
+      bytes_.resize(have + read);
+      ended_ = read < grown - have;
+    }
+    return bytes_.size();
+  }
+  const std::uint8_t* data() const { return bytes_.data(); }
+
+ private:
+  static constexpr std::size_t kFirstRead = 8192;
+  BinaryFile& file_;
+  std::vector<std::uint8_t> bytes_;
+  bool ended_ = false;
+};
 
 }  // namespace
 
@@ -259,17 +295,15 @@ std::optional<Mp3FrameInfo> read_mp3_first_frame_technical(const std::filesystem
   std::uint64_t audio_start = leading_id3v2_size(*file);
   if (audio_start >= file_size) audio_start = 0;
   if (!file->seek(audio_start)) return std::nullopt;
-  std::vector<std::uint8_t> buffer(kMp3ScanBytes, 0);
-  const auto got = file->read_some(buffer);
-  if (!got || *got < 4) return std::nullopt;
-  const std::size_t n = *got;
-  for (std::size_t i = 0; i + 4 <= n; ++i) {
-    const auto header = parse_frame_header(buffer.data() + i);
+  ScanWindow window(*file);
+  if (window.extend_to(4) < 4) return std::nullopt;
+  for (std::size_t i = 0; window.extend_to(i + 4) >= i + 4; ++i) {
+    const auto header = parse_frame_header(window.data() + i);
     if (!header) continue;
-    // A real frame is followed by another where the buffer shows it; a stray pattern is not.
+    // A real frame is followed by another where the window shows it; a stray pattern is not.
     const std::size_t next = i + static_cast<std::size_t>(header->frame_length());
-    if (next + 4 <= n) {
-      const auto following = parse_frame_header(buffer.data() + next);
+    if (window.extend_to(next + 4) >= next + 4) {
+      const auto following = parse_frame_header(window.data() + next);
       if (!following || following->version_bits != header->version_bits ||
           following->layer_bits != header->layer_bits ||
           following->sample_rate_index != header->sample_rate_index) {
@@ -280,7 +314,9 @@ std::optional<Mp3FrameInfo> read_mp3_first_frame_technical(const std::filesystem
     info.sample_rate = header->sample_rate();
     info.channels = header->channel_mode == 3 ? 1 : 2;
     info.bitrate_index = header->bitrate_index;
-    info.duration_ms = vbr_header_duration(buffer.data() + i, n - i, *header);
+    // The window grows before its bytes are looked at: growing may move them.
+    const std::size_t available = window.extend_to(i + kVbrHeaderReach) - i;
+    info.duration_ms = vbr_header_duration(window.data() + i, available, *header);
     if (!info.duration_ms) {
       // Constant bitrate: the audio bytes from this frame to the end, less an ID3v1 tag.
       std::uint64_t audio_end = file_size;
