@@ -222,7 +222,7 @@ Status persist_read_tags_with_folder_gate_in_transaction(sqlite::Database& db, c
       "SELECT EXISTS(SELECT 1 FROM scan_jobs "
       "WHERE folder_id = ?1 "
       "AND job_type = 'read_tags' "
-      "AND status IN ('pending', 'running') "
+      "AND (status = 'pending' OR status = 'running') "
       "AND file_id IS NOT NULL)",
       folder_id);
   if (!pending) return std::move(pending).error();
