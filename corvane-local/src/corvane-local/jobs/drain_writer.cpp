@@ -321,12 +321,14 @@ SupplyRound claim_for_requests(DrainShared& shared, sqlite::Database& db) {
 
 void deliver_supply(DrainShared& shared, SupplyRound round) {
   if (round.claimed.empty()) return;
+  // Logged before they are handed out, so that the jobs can be moved to their workers.
+  for (const auto& [index, jobs] : round.claimed) log_read_tags_claims(jobs);
   {
     std::lock_guard lock(shared.supply_mutex);
     for (auto& [index, jobs] : round.claimed) {
       DrainShared::WorkerSupply& supply = shared.supplies[index];
       supply.found_none = jobs.empty();
-      for (ClaimedJob& job : jobs) supply.claimed.push_back(job);
+      for (ClaimedJob& job : jobs) supply.claimed.push_back(std::move(job));
       supply.wanted = 0;
     }
     bool open = false;
@@ -334,7 +336,6 @@ void deliver_supply(DrainShared& shared, SupplyRound round) {
     shared.supply_requested.store(open);
   }
   shared.supplied.notify_all();
-  for (const auto& [index, jobs] : round.claimed) log_read_tags_claims(jobs);
 }
 
 namespace {
