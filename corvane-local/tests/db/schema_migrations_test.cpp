@@ -96,8 +96,8 @@ TEST_F(CatalogueTest, new_catalogue_gets_every_migration_and_the_exact_schema) {
                 "idx_albums_user_edited", "idx_albums_year_sort_title", "idx_artists_sort_name",
                 "idx_files_folder_size_modified", "idx_files_folder_size_name", "idx_files_folder_status",
                 "idx_files_missing_hash", "idx_files_modified_at", "idx_files_path_key",
-                "idx_scan_jobs_enrich_dedup", "idx_scan_jobs_file_type_status", "idx_scan_jobs_folder_type_status",
-                "idx_scan_jobs_one_pending_per_file", "idx_scan_jobs_status_job_type",
+                "idx_scan_jobs_enrich_dedup", "idx_scan_jobs_file_type", "idx_scan_jobs_folder_type",
+                "idx_scan_jobs_one_pending_per_file", "idx_scan_jobs_open_folder", "idx_scan_jobs_open_status",
                 "idx_scan_skips_category", "idx_scan_skips_scan_run",
                 "idx_scan_skips_unresolved_path", "idx_staged_tags_folder_id",
                 "idx_track_artists_artist_id", "idx_tracks_album_disc_track",
@@ -297,6 +297,51 @@ TEST_F(CatalogueTest, catalogue_from_an_older_version_keeps_its_rows_through_the
   EXPECT_EQ(names_of(*db, "SELECT path_key FROM files"),
             (std::vector<std::string>{"/m/A.flac", "/m/a.flac"}));
   EXPECT_EQ(*db->query_one<std::string>("PRAGMA integrity_check"), "ok");
+}
+
+std::string query_plan(sqlite::Database& db, const std::string& sql) {
+  auto statement = db.prepare("EXPLAIN QUERY PLAN " + sql);
+  EXPECT_TRUE(statement.ok()) << sql;
+  std::string plan;
+  while (statement.ok() && *statement->step()) plan += statement->get_text(3) + "; ";
+  return plan;
+}
+
+// Claims and completions keep only open jobs in the status indexes, and the queue's lookups
+// must still find their jobs through an index, whatever the number of finished jobs: an open
+// lookup written with IN instead of the indexes' OR would read every job ever queued.
+TEST_F(CatalogueTest, job_queue_lookups_are_answered_from_an_index) {
+  auto db = open_migrated();
+  const std::string open = "(status = 'pending' OR status = 'running')";
+  const struct {
+    std::string sql;
+    std::string index;
+  } lookups[] = {
+      {"SELECT id FROM scan_jobs WHERE status = 'pending' AND job_type = 'read_tags' AND folder_id IN (1) "
+       "ORDER BY id LIMIT 8",
+       "idx_scan_jobs_open_folder"},
+      {"SELECT id FROM scan_jobs WHERE status = 'pending' AND job_type = 'read_tags' ORDER BY id LIMIT 8",
+       "idx_scan_jobs_open_status"},
+      {"SELECT id FROM scan_jobs WHERE status = 'pending' AND job_type IN ('extract_artwork', 'hash_file') "
+       "ORDER BY id LIMIT 1",
+       "idx_scan_jobs_open_status"},
+      {"SELECT EXISTS(SELECT 1 FROM scan_jobs WHERE folder_id = 1 AND job_type = 'read_tags' AND " + open + ")",
+       "idx_scan_jobs_open_folder"},
+      {"SELECT COUNT(*) FROM scan_jobs WHERE " + open + " AND +folder_id IN (1)", "idx_scan_jobs_open_status"},
+      {"UPDATE scan_jobs SET status = 'pending' WHERE status = 'running'", "idx_scan_jobs_open_status"},
+      {"SELECT 1 FROM scan_jobs WHERE file_id = 1 AND job_type = 'extract_artwork' AND status IN ('pending', "
+       "'running')",
+       "idx_scan_jobs_file_type"},
+      {"SELECT COUNT(*) FROM scan_jobs WHERE folder_id IN (1) AND status = 'complete'", "idx_scan_jobs_folder_type"},
+      {"SELECT COUNT(*) FROM scan_jobs WHERE status = 'complete' AND file_path = 'enrich:album:1' AND job_type IN "
+       "('enrich_artist', 'enrich_album', 'enrich_artist_wiki', 'enrich_album_art', 'enrich_album_qobuz')",
+       "idx_scan_jobs_enrich_dedup"},
+  };
+  for (const auto& lookup : lookups) {
+    const std::string plan = query_plan(db, lookup.sql);
+    EXPECT_NE(plan.find("INDEX " + lookup.index + " "), std::string::npos) << lookup.sql << "\n" << plan;
+    EXPECT_EQ(plan.find("SCAN scan_jobs"), std::string::npos) << lookup.sql << "\n" << plan;
+  }
 }
 
 TEST(MigrationPieces, column_additions_are_recognised_only_when_complete) {

@@ -427,7 +427,7 @@ Result<std::vector<std::int64_t>> LocalLibrary::pending_read_tags_folder_ids() c
   auto db = read_connection();
   auto statement = db->prepare(
       "SELECT DISTINCT folder_id FROM scan_jobs WHERE job_type = 'read_tags' "
-      "AND status IN ('pending', 'running') AND folder_id IS NOT NULL ORDER BY folder_id");
+      "AND (status = 'pending' OR status = 'running') AND folder_id IS NOT NULL ORDER BY folder_id");
   if (!statement) return std::move(statement).error();
   return sql::collect<std::int64_t>(*statement, [](const sqlite::Statement& s) {
     return s.read<std::int64_t>(0);
@@ -441,7 +441,7 @@ Result<std::int64_t> LocalLibrary::pending_read_tags_file_count_for_folder_ids(
   auto statement = db->prepare(
       "SELECT COUNT(DISTINCT file_id) FROM scan_jobs WHERE folder_id IN (" +
       sql::placeholders(folder_ids.size()) +
-      ") AND job_type = 'read_tags' AND status IN ('pending', 'running') "
+      ") AND job_type = 'read_tags' AND (status = 'pending' OR status = 'running') "
       "AND file_id IS NOT NULL");
   if (!statement) return std::move(statement).error();
   if (auto bound = sql::bind_ids(*statement, 0, folder_ids); !bound) return std::move(bound).error();

@@ -459,6 +459,23 @@ END;
 CREATE INDEX IF NOT EXISTS idx_scan_jobs_file_type_status ON scan_jobs(file_id, job_type, status);
 DROP INDEX IF EXISTS idx_scan_jobs_file_id;
 )");
+  // Every job is claimed and completed once: with the status in three indexes over jobs of
+  // every status, each of those moves rewrote an entry in all three. The queue looks jobs up
+  // by status only while they are open, so only open jobs are indexed by status (queries
+  // match these indexes with "status = 'pending' OR status = 'running'", not with IN); jobs of
+  // every status stay reachable by folder and by file through indexes a status change leaves
+  // alone.
+  sql("036_scan_jobs_open_job_indexes", R"(
+CREATE INDEX IF NOT EXISTS idx_scan_jobs_open_status ON scan_jobs(status, job_type)
+  WHERE status = 'pending' OR status = 'running';
+CREATE INDEX IF NOT EXISTS idx_scan_jobs_open_folder ON scan_jobs(folder_id, job_type, status)
+  WHERE status = 'pending' OR status = 'running';
+CREATE INDEX IF NOT EXISTS idx_scan_jobs_folder_type ON scan_jobs(folder_id, job_type);
+CREATE INDEX IF NOT EXISTS idx_scan_jobs_file_type ON scan_jobs(file_id, job_type);
+DROP INDEX IF EXISTS idx_scan_jobs_status_job_type;
+DROP INDEX IF EXISTS idx_scan_jobs_folder_type_status;
+DROP INDEX IF EXISTS idx_scan_jobs_file_type_status;
+)");
   return list;
 }
 

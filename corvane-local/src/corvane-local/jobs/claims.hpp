@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "common/result.hpp"
@@ -23,6 +24,22 @@ Result<std::vector<ClaimedJob>> claim_read_tags_jobs_on_connection(
 // Completes the jobs still held by the given claims, a few statements for all of them; a job
 // no longer held by its claim is left alone, as by a completion one job at a time.
 Status complete_jobs_on_connection(sqlite::Database& db, const std::vector<const ClaimedJob*>& jobs);
+
+// Jobs completed in a block ahead of their results, inside the write transaction this thread
+// holds: while one lives, completing one of them again (same job, same claim) finds it done
+// without running a statement, just as the statement would have found it.
+class CompletedAhead {
+ public:
+  explicit CompletedAhead(const std::vector<const ClaimedJob*>& jobs);
+  ~CompletedAhead();
+  CompletedAhead(const CompletedAhead&) = delete;
+  CompletedAhead& operator=(const CompletedAhead&) = delete;
+  static bool covers(const ClaimedJob& job);
+
+ private:
+  std::vector<std::pair<std::int64_t, std::int64_t>> claims_;  // (job id, claim token), sorted
+  const CompletedAhead* outer_;
+};
 
 // The claim's log lines, once the claim is committed.
 void log_read_tags_claims(const std::vector<ClaimedJob>& claimed);

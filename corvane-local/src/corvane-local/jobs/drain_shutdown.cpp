@@ -32,7 +32,7 @@ Result<bool> read_tags_still_open(const LocalLibrary& library, const std::vector
   auto reader = library.read_connection();
   auto statement = reader->prepare("SELECT EXISTS(SELECT 1 FROM scan_jobs WHERE folder_id IN (" +
                                    sql::placeholders(folder_ids.size()) +
-                                   ") AND job_type = 'read_tags' AND status IN ('pending', 'running') "
+                                   ") AND job_type = 'read_tags' AND (status = 'pending' OR status = 'running') "
                                    "AND file_id IS NOT NULL)");
   if (!statement) return std::move(statement).error();
   if (auto s = sql::bind_ids(*statement, 0, folder_ids); !s) return std::move(s).error();

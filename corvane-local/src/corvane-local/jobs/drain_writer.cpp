@@ -51,10 +51,11 @@ bool generation_moved(const DrainShared& shared, const WriterRequest& request) {
 // show, but for what storing a result reads of the queue: the open jobs of its folder. So
 // each folder's last result of the batch completes its job itself, as before: until then the
 // folder's count of open jobs stays above zero just as it did, and from then on reads the same.
+// Returns the jobs completed ahead.
 template <typename Requests>
-Status complete_ahead(sqlite::Database& db, const Requests& requests) {
-  if (requests.size() < 2) return {};
+Result<std::vector<const ClaimedJob*>> complete_ahead(sqlite::Database& db, const Requests& requests) {
   std::vector<const ClaimedJob*> ahead;
+  if (requests.size() < 2) return ahead;
   ahead.reserve(requests.size());
   // From the back: a folder already seen has a later result in the batch.
   std::vector<std::optional<std::int64_t>> seen;
@@ -64,7 +65,8 @@ Status complete_ahead(sqlite::Database& db, const Requests& requests) {
     if (!again) seen.push_back(job.folder_id);
     if (again && requests[i]->work.kind == PersistWork::Kind::ReadTags) ahead.push_back(&job);
   }
-  return complete_jobs_on_connection(db, ahead);
+  if (auto completed = complete_jobs_on_connection(db, ahead); !completed) return std::move(completed).error();
+  return ahead;
 }
 
 // Applies `requests` in one transaction on the write connection. With `round`, the workers'
@@ -90,16 +92,20 @@ Attempt attempt_commit(DrainShared& shared, const Requests& requests, SupplyRoun
     return attempt;
   }
   const auto handlers = shared.library.job_handlers();
-  if (auto completed = complete_ahead(db->db(), requests); !completed) {
+  auto completed = complete_ahead(db->db(), requests);
+  if (!completed) {
     (void)transaction->rollback();
     attempt.error = std::move(completed).error();
     return attempt;
   }
-  for (const WriterRequest* request : requests) {
-    if (auto applied = apply_persist_work(db->db(), *request, handlers.get()); !applied) {
-      (void)transaction->rollback();
-      attempt.error = std::move(applied).error();
-      return attempt;
+  {
+    const CompletedAhead known_done(*completed);
+    for (const WriterRequest* request : requests) {
+      if (auto applied = apply_persist_work(db->db(), *request, handlers.get()); !applied) {
+        (void)transaction->rollback();
+        attempt.error = std::move(applied).error();
+        return attempt;
+      }
     }
   }
   bool stale = shared.refuse_commits->load();
@@ -315,12 +321,14 @@ SupplyRound claim_for_requests(DrainShared& shared, sqlite::Database& db) {
 
 void deliver_supply(DrainShared& shared, SupplyRound round) {
   if (round.claimed.empty()) return;
+  // Logged before they are handed out, so that the jobs can be moved to their workers.
+  for (const auto& [index, jobs] : round.claimed) log_read_tags_claims(jobs);
   {
     std::lock_guard lock(shared.supply_mutex);
     for (auto& [index, jobs] : round.claimed) {
       DrainShared::WorkerSupply& supply = shared.supplies[index];
       supply.found_none = jobs.empty();
-      for (ClaimedJob& job : jobs) supply.claimed.push_back(job);
+      for (ClaimedJob& job : jobs) supply.claimed.push_back(std::move(job));
       supply.wanted = 0;
     }
     bool open = false;
@@ -328,7 +336,6 @@ void deliver_supply(DrainShared& shared, SupplyRound round) {
     shared.supply_requested.store(open);
   }
   shared.supplied.notify_all();
-  for (const auto& [index, jobs] : round.claimed) log_read_tags_claims(jobs);
 }
 
 namespace {

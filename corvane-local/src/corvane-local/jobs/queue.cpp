@@ -167,6 +167,28 @@ Status complete_jobs_on_connection(sqlite::Database& db, const std::vector<const
   return {};
 }
 
+namespace {
+thread_local const CompletedAhead* t_completed_ahead = nullptr;
+}  // namespace
+
+CompletedAhead::CompletedAhead(const std::vector<const ClaimedJob*>& jobs) : outer_(t_completed_ahead) {
+  claims_.reserve(jobs.size());
+  for (const ClaimedJob* job : jobs) claims_.emplace_back(job->id, job->claim_token);
+  std::sort(claims_.begin(), claims_.end());
+  t_completed_ahead = this;
+}
+
+CompletedAhead::~CompletedAhead() { t_completed_ahead = outer_; }
+
+bool CompletedAhead::covers(const ClaimedJob& job) {
+  for (const CompletedAhead* scope = t_completed_ahead; scope != nullptr; scope = scope->outer_) {
+    if (std::binary_search(scope->claims_.begin(), scope->claims_.end(), std::make_pair(job.id, job.claim_token))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 void log_read_tags_claims(const std::vector<ClaimedJob>& claimed) {
   const bool with_path = debug_jobs_enabled();
   for (const ClaimedJob& job : claimed) {
@@ -255,9 +277,8 @@ Status LocalLibrary::complete_job_on_connection(sqlite::Database& db, const Clai
   // Every job goes through here: its text is put together once.
   static const std::string complete_sql =
       "UPDATE scan_jobs SET status = 'complete', updated_at = ?2 WHERE id = ?1" + std::string(kHeldByClaim);
-  if (auto s = run_fenced(db, complete_sql, job, job.id, catalogue_now_text());
-      !s) {
-    return s;
+  if (!jobs::CompletedAhead::covers(job)) {
+    if (auto s = run_fenced(db, complete_sql, job, job.id, catalogue_now_text()); !s) return s;
   }
   if (tracing::enabled(Level::Debug)) tracing::emit(Level::Debug, kTargetJobs, "completed job", {{"job_id", job.id}});
   return {};
@@ -418,7 +439,7 @@ Result<std::uint32_t> LocalLibrary::requeue_read_tags_refused_commit_recovery(
 Result<std::int64_t> LocalLibrary::pending_auxiliary_scan_job_count() const {
   auto db = read_connection();
   return db->query_one<std::int64_t>(
-      "SELECT COUNT(*) FROM scan_jobs WHERE status IN ('pending', 'running') "
+      "SELECT COUNT(*) FROM scan_jobs WHERE (status = 'pending' OR status = 'running') "
       "AND job_type IN ('extract_artwork', 'artwork_repair', 'hash_file')");
 }
 
@@ -427,7 +448,7 @@ Result<std::int64_t> LocalLibrary::pending_job_count_for_folder_ids(
   if (folder_ids.empty()) return std::int64_t{0};
   DbConnectionGuard db = connection();
   return count_with_ids(*db,
-                        "SELECT COUNT(*) FROM scan_jobs WHERE status IN ('pending', 'running') "
+                        "SELECT COUNT(*) FROM scan_jobs WHERE (status = 'pending' OR status = 'running') "
                         "AND +folder_id IN (" +
                             sql::placeholders(folder_ids.size()) + ")",
                         folder_ids);

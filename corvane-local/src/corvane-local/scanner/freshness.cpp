@@ -195,7 +195,7 @@ Result<std::int64_t> count_unresolved_non_terminal_scan_skips(const LocalLibrary
 Result<bool> scan_work_blocks_source_freshness(const LocalLibrary& library, std::int64_t folder_id) {
   auto pending = count_for_folder(library,
                                   "SELECT COUNT(*) FROM scan_jobs WHERE folder_id = ?1 "
-                                  "AND job_type = 'read_tags' AND status IN ('pending', 'running')",
+                                  "AND job_type = 'read_tags' AND (status = 'pending' OR status = 'running')",
                                   folder_id);
   if (!pending) return std::move(pending).error();
   if (*pending > 0) return true;

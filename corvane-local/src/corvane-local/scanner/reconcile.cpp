@@ -173,7 +173,7 @@ Result<ScanReconciliationReport> LocalLibrary::compute_scan_reconciliation(
         "SELECT DISTINCT f.id, COALESCE(NULLIF(j.file_path, ''), f.absolute_path) "
         "FROM scan_jobs j INNER JOIN files f ON f.id = j.file_id "
         "WHERE j.folder_id IN (" + sql::placeholders(folder_ids.size()) + ") "
-        "AND j.job_type = 'read_tags' AND j.status IN ('pending', 'running') LIMIT " + std::to_string(kSampleLimit));
+        "AND j.job_type = 'read_tags' AND (j.status = 'pending' OR j.status = 'running') LIMIT " + std::to_string(kSampleLimit));
     if (!statement) return std::move(statement).error();
     if (auto bound = sql::bind_ids(*statement, 0, folder_ids); !bound) return std::move(bound).error();
     auto rows = read_file_refs(*statement);

@@ -126,7 +126,7 @@ Result<bool> folder_has_open_tag_reads(sqlite::Database& db, std::int64_t folder
       "SELECT EXISTS(SELECT 1 FROM scan_jobs "
       "WHERE folder_id = ?1 "
       "AND job_type = 'read_tags' "
-      "AND status IN ('pending', 'running') "
+      "AND (status = 'pending' OR status = 'running') "
       "AND file_id IS NOT NULL)",
       folder_id);
   if (!open) return std::move(open).error();

@@ -150,7 +150,7 @@ Result<MaterializationSweepSummary> sweep_materialize_ready_folders(
                                "SELECT 1 FROM scan_jobs sj "
                                "WHERE sj.folder_id = st.folder_id "
                                "AND sj.job_type = 'read_tags' "
-                               "AND sj.status IN ('pending', 'running')"
+                               "AND (sj.status = 'pending' OR sj.status = 'running')"
                                ") "
                                "ORDER BY st.folder_id",
                            folder_ids.value_or(std::vector<std::int64_t>{}));
