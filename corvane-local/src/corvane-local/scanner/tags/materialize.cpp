@@ -114,6 +114,27 @@ std::uint64_t whole_ms_since(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
+MaterializeWriteCache::MaterializeWriteCache(const LocalLibrary& library) : library_(library) {
+  if (library_.is_read_only()) return;
+  auto writer = library_.try_connection_for_at(kMaterializeWriteWait);
+  if (!writer) return;
+  auto size = writer->db().query_one<std::int64_t>("PRAGMA cache_size");
+  auto page_bytes = writer->db().query_one<std::int64_t>("PRAGMA page_size");
+  if (!size || !page_bytes) return;
+  // A positive setting counts pages, a negative one KiB; only a smaller cache is widened.
+  const std::int64_t kib = *size < 0 ? -*size : *size * *page_bytes / 1024;
+  if (kib >= kMaterializeCacheKib) return;
+  if (writer->db().exec("PRAGMA cache_size = " + std::to_string(-kMaterializeCacheKib))) restore_ = *size;
+}
+
+MaterializeWriteCache::~MaterializeWriteCache() {
+  if (!restore_) return;
+  // Left wide when the connection cannot be had: that costs memory only.
+  if (auto writer = library_.try_connection_for_at(kMaterializeWriteWait)) {
+    (void)writer->db().exec("PRAGMA cache_size = " + std::to_string(*restore_));
+  }
+}
+
 Result<std::int64_t> count_staged_rows_for_materialize(sqlite::Database& db, std::int64_t folder_id,
                                                        const std::optional<std::string>& cutoff) {
   if (cutoff) {

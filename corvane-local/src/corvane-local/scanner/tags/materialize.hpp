@@ -55,6 +55,24 @@ struct PreparedMaterializeBatch {
   std::optional<std::int64_t> last_file_id;
 };
 
+// While it lives, the write connection keeps up to `kMaterializeCacheKib` of pages (the size
+// before is put back after). Every batch inserts at random places into the track title,
+// sort-title and artist-link indexes; once a library's indexes outgrow the connection's usual
+// cache, each batch would read most of their pages from the file again.
+inline constexpr std::int64_t kMaterializeCacheKib = 64 * 1024;
+class MaterializeWriteCache {
+ public:
+  explicit MaterializeWriteCache(const LocalLibrary& library);
+  ~MaterializeWriteCache();
+  MaterializeWriteCache(const MaterializeWriteCache&) = delete;
+  MaterializeWriteCache& operator=(const MaterializeWriteCache&) = delete;
+
+ private:
+  const LocalLibrary& library_;
+  // The connection's own setting, when it was widened.
+  std::optional<std::int64_t> restore_;
+};
+
 // Staged rows of the folder, with a cut-off only those whose `created_at` sorts before it.
 Result<std::int64_t> count_staged_rows_for_materialize(sqlite::Database& db, std::int64_t folder_id,
                                                        const std::optional<std::string>& cutoff);

@@ -59,6 +59,7 @@ std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
 Result<std::uint32_t> drain_folder_batches(const LocalLibrary& library, std::int64_t folder_id,
                                            const std::optional<std::string>& cutoff) {
   std::uint32_t total = 0;
+  const MaterializeWriteCache cache(library);
   std::future<Result<PreparedMaterializeBatch>> ahead;
   while (true) {
     const bool prepared_ahead = ahead.valid();
