@@ -114,17 +114,16 @@ std::uint64_t whole_ms_since(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-MaterializeWriteCache::MaterializeWriteCache(const LocalLibrary& library) : library_(library) {
-  if (library_.is_read_only()) return;
-  auto writer = library_.try_connection_for_at(kMaterializeWriteWait);
-  if (!writer) return;
-  auto size = writer->db().query_one<std::int64_t>("PRAGMA cache_size");
-  auto page_bytes = writer->db().query_one<std::int64_t>("PRAGMA page_size");
+void MaterializeWriteCache::widen(sqlite::Database& db) {
+  if (asked_) return;
+  asked_ = true;
+  auto size = db.query_one<std::int64_t>("PRAGMA cache_size");
+  auto page_bytes = db.query_one<std::int64_t>("PRAGMA page_size");
   if (!size || !page_bytes) return;
   // A positive setting counts pages, a negative one KiB; only a smaller cache is widened.
   const std::int64_t kib = *size < 0 ? -*size : *size * *page_bytes / 1024;
   if (kib >= kMaterializeCacheKib) return;
-  if (writer->db().exec("PRAGMA cache_size = " + std::to_string(-kMaterializeCacheKib))) restore_ = *size;
+  if (db.exec("PRAGMA cache_size = " + std::to_string(-kMaterializeCacheKib))) restore_ = *size;
 }
 
 MaterializeWriteCache::~MaterializeWriteCache() {
@@ -193,11 +192,13 @@ Result<PreparedMaterializeBatch> prepare_materialize_batch(const LocalLibrary& l
 
 Result<MaterializeBatchResult> write_materialize_batch(const LocalLibrary& library, std::int64_t folder_id,
                                                        const std::optional<std::string>& cutoff,
-                                                       const PreparedMaterializeBatch& batch) {
+                                                       const PreparedMaterializeBatch& batch,
+                                                       MaterializeWriteCache* cache) {
   const std::vector<FileTags>& prepared = batch.files;
   const auto write_started = std::chrono::steady_clock::now();
   auto writer = library.try_connection_for_at(kMaterializeWriteWait);
   if (!writer) return MaterializeBatchResult{0, true};
+  if (cache) cache->widen(writer->db());
 
   {
     auto transaction = sqlite::Transaction::begin(writer->db());
