@@ -131,6 +131,7 @@ TEST(StagedCompact, LeavesEveryOtherTextToTheGeneralReader) {
       replaced(empty, "\"title\":null", R"("title":"\x")"),
       replaced(empty, "\"title\":null", R"("title":"\u12")"),
       replaced(empty, "\"title\":null", R"("title":"\ud83c")"),
+      replaced(empty, "\"title\":null", R"("title":"\udfb5")"),
       replaced(empty, "\"title\":null", "\"title\":\"\xC0\x80\""),
       replaced(empty, "\"title\":null", "\"title\":\"\xED\xA0\x80\""),
       replaced(empty, "\"title\":null", "\"title\":\"\xF4\x90\x80\x80\""),
