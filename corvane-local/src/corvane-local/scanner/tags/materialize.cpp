@@ -114,26 +114,6 @@ std::uint64_t whole_ms_since(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-void MaterializeWriteCache::widen(sqlite::Database& db) {
-  if (asked_) return;
-  asked_ = true;
-  auto size = db.query_one<std::int64_t>("PRAGMA cache_size");
-  auto page_bytes = db.query_one<std::int64_t>("PRAGMA page_size");
-  if (!size || !page_bytes) return;
-  // A positive setting counts pages, a negative one KiB; only a smaller cache is widened.
-  const std::int64_t kib = *size < 0 ? -*size : *size * *page_bytes / 1024;
-  if (kib >= kMaterializeCacheKib) return;
-  if (db.exec("PRAGMA cache_size = " + std::to_string(-kMaterializeCacheKib))) restore_ = *size;
-}
-
-MaterializeWriteCache::~MaterializeWriteCache() {
-  if (!restore_) return;
-  // Left wide when the connection cannot be had: that costs memory only.
-  if (auto writer = library_.try_connection_for_at(kMaterializeWriteWait)) {
-    (void)writer->db().exec("PRAGMA cache_size = " + std::to_string(*restore_));
-  }
-}
-
 Result<std::int64_t> count_staged_rows_for_materialize(sqlite::Database& db, std::int64_t folder_id,
                                                        const std::optional<std::string>& cutoff) {
   if (cutoff) {
@@ -192,13 +172,11 @@ Result<PreparedMaterializeBatch> prepare_materialize_batch(const LocalLibrary& l
 
 Result<MaterializeBatchResult> write_materialize_batch(const LocalLibrary& library, std::int64_t folder_id,
                                                        const std::optional<std::string>& cutoff,
-                                                       const PreparedMaterializeBatch& batch,
-                                                       MaterializeWriteCache* cache) {
+                                                       const PreparedMaterializeBatch& batch) {
   const std::vector<FileTags>& prepared = batch.files;
   const auto write_started = std::chrono::steady_clock::now();
   auto writer = library.try_connection_for_at(kMaterializeWriteWait);
   if (!writer) return MaterializeBatchResult{0, true};
-  if (cache) cache->widen(writer->db());
 
   {
     auto transaction = sqlite::Transaction::begin(writer->db());

@@ -55,28 +55,6 @@ struct PreparedMaterializeBatch {
   std::optional<std::int64_t> last_file_id;
 };
 
-// Widens the write connection's page cache to `kMaterializeCacheKib` for a run of batches and
-// puts its own setting back after. Every batch inserts at random places into the track title,
-// sort-title and artist-link indexes; once a library's indexes outgrow the connection's usual
-// cache, each batch would read most of their pages from the file again.
-inline constexpr std::int64_t kMaterializeCacheKib = 64 * 1024;
-class MaterializeWriteCache {
- public:
-  explicit MaterializeWriteCache(const LocalLibrary& library) : library_(library) {}
-  ~MaterializeWriteCache();
-  MaterializeWriteCache(const MaterializeWriteCache&) = delete;
-  MaterializeWriteCache& operator=(const MaterializeWriteCache&) = delete;
-
-  // On the held write connection, the first time only.
-  void widen(sqlite::Database& db);
-
- private:
-  const LocalLibrary& library_;
-  bool asked_ = false;
-  // The connection's own setting, when it was widened.
-  std::optional<std::int64_t> restore_;
-};
-
 // Staged rows of the folder, with a cut-off only those whose `created_at` sorts before it.
 Result<std::int64_t> count_staged_rows_for_materialize(sqlite::Database& db, std::int64_t folder_id,
                                                        const std::optional<std::string>& cutoff);
@@ -93,7 +71,6 @@ Result<PreparedMaterializeBatch> prepare_materialize_batch(const LocalLibrary& l
                                                            std::optional<std::int64_t> after_file_id = std::nullopt);
 Result<MaterializeBatchResult> write_materialize_batch(const LocalLibrary& library, std::int64_t folder_id,
                                                        const std::optional<std::string>& cutoff,
-                                                       const PreparedMaterializeBatch& batch,
-                                                       MaterializeWriteCache* cache = nullptr);
+                                                       const PreparedMaterializeBatch& batch);
 
 }  // namespace corvane::local::scanner::tags

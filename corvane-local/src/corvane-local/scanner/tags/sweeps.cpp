@@ -59,7 +59,6 @@ std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
 Result<std::uint32_t> drain_folder_batches(const LocalLibrary& library, std::int64_t folder_id,
                                            const std::optional<std::string>& cutoff) {
   std::uint32_t total = 0;
-  MaterializeWriteCache cache(library);
   std::future<Result<PreparedMaterializeBatch>> ahead;
   while (true) {
     const bool prepared_ahead = ahead.valid();
@@ -73,7 +72,7 @@ Result<std::uint32_t> drain_folder_batches(const LocalLibrary& library, std::int
     ahead = std::async(std::launch::async, [&library, folder_id, &cutoff, after = *batch->last_file_id] {
       return prepare_materialize_batch(library, folder_id, cutoff, after);
     });
-    auto written = write_materialize_batch(library, folder_id, cutoff, *batch, &cache);
+    auto written = write_materialize_batch(library, folder_id, cutoff, *batch);
     if (!written) return std::move(written).error();
     total = saturating_add(total, written->rows);
     if (!written->has_more) return total;
