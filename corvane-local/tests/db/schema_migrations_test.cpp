@@ -91,7 +91,7 @@ TEST_F(CatalogueTest, new_catalogue_gets_every_migration_and_the_exact_schema) {
   EXPECT_EQ(names_of(*db, "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"),
             (std::vector<std::string>{
                 "idx_albums_album_artist_id", "idx_albums_album_artist_sort_title",
-                "idx_albums_artwork_id", "idx_albums_created_at", "idx_albums_identity_key",
+                "idx_albums_any_edit_mark", "idx_albums_artwork_id", "idx_albums_created_at", "idx_albums_identity_key",
                 "idx_albums_sort_title", "idx_albums_status", "idx_albums_title",
                 "idx_albums_user_edited", "idx_albums_year_sort_title", "idx_artists_sort_name",
                 "idx_files_folder_size_modified", "idx_files_folder_size_name", "idx_files_folder_status",

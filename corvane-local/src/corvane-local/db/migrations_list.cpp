@@ -476,6 +476,10 @@ DROP INDEX IF EXISTS idx_scan_jobs_status_job_type;
 DROP INDEX IF EXISTS idx_scan_jobs_folder_type_status;
 DROP INDEX IF EXISTS idx_scan_jobs_file_type_status;
 )");
+  // Every materialisation batch asks whether any album carries an edit mark of any value: with
+  // this index that is one look at an (almost always empty) index instead of a read of every album.
+  sql("037_albums_any_edit_mark_index",
+      "CREATE INDEX IF NOT EXISTS idx_albums_any_edit_mark ON albums(id) WHERE COALESCE(user_edited, 0) <> 0;");
   return list;
 }
 

@@ -15,6 +15,7 @@
 #include "corvane-local/scanner/tags/album_rows.hpp"
 #include "corvane-local/scanner/tags/new_track_rows.hpp"
 #include "corvane-local/scanner/tags/normalize.hpp"
+#include "corvane-local/scanner/tags/row_blocks.hpp"
 #include "corvane-local/scanner/walk_file_art.hpp"
 #include "corvane-local/identity/stable_ids.hpp"
 
@@ -341,35 +342,42 @@ Result<bool> album_is_user_edited(sqlite::Database& db, MaterializeBatch& batch,
 
 }  // namespace
 
+// Every held refresh in a few statements: each statement that follows a change to the albums'
+// full-text index writes that change out, so one statement per album cost one index write each.
 Status MaterializeBatch::finish(sqlite::Database& db) {
   if (album_refreshes.empty()) return {};
+  static const RowBlocks blocks(
+      "WITH v(id, sort_title, year, date, release_date, release_id, release_group_id, gain, peak, counted, "
+      "track_count, disc_count, now) AS (",
+      "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", 13,
+      ") UPDATE albums SET "
+      "sort_title = COALESCE(v.sort_title, albums.sort_title), "
+      "year = CASE WHEN albums.user_edited = 1 THEN albums.year ELSE COALESCE(v.year, albums.year) END, "
+      "date = CASE WHEN albums.user_edited = 1 THEN albums.date ELSE COALESCE(v.date, albums.date) END, "
+      "release_date = CASE WHEN albums.user_edited = 1 THEN albums.release_date "
+      "ELSE COALESCE(v.release_date, albums.release_date) END, "
+      "musicbrainz_release_id = COALESCE(v.release_id, albums.musicbrainz_release_id), "
+      "musicbrainz_release_group_id = COALESCE(v.release_group_id, albums.musicbrainz_release_group_id), "
+      "replaygain_album_gain = COALESCE(v.gain, albums.replaygain_album_gain), "
+      "replaygain_album_peak = COALESCE(v.peak, albums.replaygain_album_peak), "
+      "track_count = CASE WHEN v.counted THEN v.track_count ELSE albums.track_count END, "
+      "disc_count = CASE WHEN v.counted THEN v.disc_count ELSE albums.disc_count END, "
+      "updated_at = v.now "
+      "FROM v WHERE albums.id = v.id");
   const std::string now = catalogue_now_text();
-  auto statement = db.prepare(
-      "UPDATE albums SET "
-      "sort_title = COALESCE(?2, sort_title), "
-      "year = CASE WHEN user_edited = 1 THEN year ELSE COALESCE(?3, year) END, "
-      "date = CASE WHEN user_edited = 1 THEN date ELSE COALESCE(?4, date) END, "
-      "release_date = CASE WHEN user_edited = 1 THEN release_date ELSE COALESCE(?5, release_date) END, "
-      "musicbrainz_release_id = COALESCE(?6, musicbrainz_release_id), "
-      "musicbrainz_release_group_id = COALESCE(?7, musicbrainz_release_group_id), "
-      "replaygain_album_gain = COALESCE(?8, replaygain_album_gain), "
-      "replaygain_album_peak = COALESCE(?9, replaygain_album_peak), "
-      "track_count = CASE WHEN ?10 THEN ?11 ELSE track_count END, "
-      "disc_count = CASE WHEN ?10 THEN ?12 ELSE disc_count END, "
-      "updated_at = ?13 "
-      "WHERE id = ?1");
-  if (!statement) return std::move(statement).error();
-  for (const auto& [album_id, held] : album_refreshes) {
+  std::vector<std::pair<std::int64_t, const AlbumRefresh*>> rows;
+  rows.reserve(album_refreshes.size());
+  for (const auto& [album_id, held] : album_refreshes) rows.emplace_back(album_id, &held);
+  auto written = blocks.write(db, rows.size(), [&rows, &now](sqlite::Statement& statement, int first, std::size_t index) {
+    const auto& [album_id, held] = rows[index];
     const std::optional<std::string> sort_title =
-        held.metadata ? std::optional<std::string>(held.sort_title) : std::nullopt;
-    auto bound = statement->bind_all(album_id, sort_title, held.year, held.date, held.release_date,
-                                     held.musicbrainz_release_id, held.musicbrainz_release_group_id,
-                                     held.replaygain_album_gain, held.replaygain_album_peak, held.counts,
-                                     held.track_count, held.disc_count, now);
-    if (!bound) return bound;
-    if (auto ran = statement->run(); !ran) return ran;
-    if (auto reset = statement->reset(); !reset) return reset;
-  }
+        held->metadata ? std::optional<std::string>(held->sort_title) : std::nullopt;
+    return bind_values(statement, first, album_id, sort_title, held->year, held->date, held->release_date,
+                       held->musicbrainz_release_id, held->musicbrainz_release_group_id,
+                       held->replaygain_album_gain, held->replaygain_album_peak, held->counts, held->track_count,
+                       held->disc_count, now);
+  });
+  if (!written) return written;
   album_refreshes.clear();
   return {};
 }

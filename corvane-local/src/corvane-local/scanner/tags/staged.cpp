@@ -7,6 +7,7 @@
 #include "corvane-local/clock_text.hpp"
 #include "common/json.hpp"
 #include "corvane-local/error.hpp"
+#include "corvane-local/scanner/tags/staged_compact.hpp"
 
 namespace corvane::local::scanner::tags {
 namespace {
@@ -103,6 +104,11 @@ Result<std::string> encode_staged_tags(const TrackTags& t) {
 }
 
 Result<TrackTags> decode_staged_tags(std::string_view json_text) {
+  if (auto compact = decode_compact_staged_tags(json_text)) return std::move(*compact);
+  return decode_staged_tags_generally(json_text);
+}
+
+Result<TrackTags> decode_staged_tags_generally(std::string_view json_text) {
   auto parsed = corvane::json::parse_strict(json_text);
   if (!parsed) return decode_error(parsed.error().message);
   const nlohmann::json& d = *parsed;

@@ -15,6 +15,9 @@ namespace corvane::local::scanner::tags {
 Result<std::string> encode_staged_tags(const TrackTags& tags);
 // Keys in any order, unknown keys ignored; the three lists and three flags must be present.
 Result<TrackTags> decode_staged_tags(std::string_view json_text);
+// The same read through the general JSON reader alone, without the quick path for the
+// encoder's own form; both give the same tags and errors.
+Result<TrackTags> decode_staged_tags_generally(std::string_view json_text);
 
 // Writes or replaces the file's staged row inside the caller's transaction.
 Status stage_tags_in_transaction(sqlite::Database& db, std::int64_t file_id, std::int64_t folder_id,

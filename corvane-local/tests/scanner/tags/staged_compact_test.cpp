@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "corvane-local/scanner/tags/staged.hpp"
+#include "corvane-local/scanner/tags/staged_compact.hpp"
+
+namespace corvane::local::scanner::tags {
+namespace {
+
+TrackTags full_tags() {
+  TrackTags t;
+  t.title = "Tïtle \"quoted\" back\\slash tab\t nl\n bell\x07 del\x7F 日本 🎵";
+  t.album = "";
+  t.album_artist = "Ärtist";
+  t.artists = {"A", "B", "Ç"};
+  t.composers = {"Comp"};
+  t.genres = {"Rock", ""};
+  t.is_compilation = true;
+  t.track_number = 0;
+  t.track_total = std::numeric_limits<std::int64_t>::max();
+  t.disc_number = std::numeric_limits<std::int64_t>::min();
+  t.disc_total = -1;
+  t.year = 1999;
+  t.date = "1999-05-01";
+  t.original_date = "1998";
+  t.album_sort_title = "Sort";
+  t.musicbrainz_recording_id = "b1a9c0e2-0000-4000-8000-000000000001";
+  t.musicbrainz_release_id = "b1a9c0e2-0000-4000-8000-000000000002";
+  t.musicbrainz_release_group_id = "b1a9c0e2-0000-4000-8000-000000000003";
+  t.replaygain_track_gain = -6.54;
+  t.replaygain_track_peak = 0.98765432109876543;
+  t.replaygain_album_gain = 1e-300;
+  t.replaygain_album_peak = 123456789.0;
+  t.r128_track_gain = -0.0;
+  t.duration_ms = 215000;
+  t.sample_rate = 44100;
+  t.bit_depth = 24;
+  t.channels = 2;
+  t.codec = "flac";
+  t.container = "flac";
+  t.is_dsd = true;
+  t.dsd_rate = 2822400;
+  t.album_artist_is_synthetic = true;
+  return t;
+}
+
+std::string encoded(const TrackTags& tags) { return encode_staged_tags(tags).value(); }
+
+// `text` with its first `from` replaced by `to`; the test fails if `from` is not there.
+std::string replaced(std::string text, std::string_view from, std::string_view to) {
+  const auto at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// The quick path and the general reader must agree on every text: the same tags or the same error.
+void expect_same_as_general_reader(const std::string& text) {
+  const auto quick = decode_staged_tags(text);
+  const auto general = decode_staged_tags_generally(text);
+  ASSERT_EQ(quick.ok(), general.ok()) << text;
+  if (general.ok()) {
+    EXPECT_EQ(*quick, *general) << text;
+  } else {
+    EXPECT_EQ(quick.error().message, general.error().message) << text;
+  }
+}
+
+TEST(StagedCompact, ReadsTheEncodersFormLikeTheGeneralReader) {
+  const std::string empty = encoded(TrackTags{});
+  const std::string full = encoded(full_tags());
+  const std::vector<std::string> cases = {
+      empty,
+      full,
+      // Forms the encoder does not write but JSON allows, with the same meaning.
+      replaced(full, "\"Ärtist\"", R"("\u00c4rt\u00C9\/\b\f\r\u0000")"),
+      replaced(empty, "\"year\":null", "\"year\":-0"),
+      replaced(empty, "\"replaygain_track_gain\":null", "\"replaygain_track_gain\":3"),
+      replaced(empty, "\"replaygain_track_gain\":null", "\"replaygain_track_gain\":-1.5E+2"),
+      replaced(empty, "\"replaygain_track_gain\":null", "\"replaygain_track_gain\":0.5e-3"),
+      replaced(empty, "\"codec\":null", "\"codec\":\"\xF0\x9F\x8E\xB5\xF4\x8F\xBF\xBF\xEF\xBF\xBD\""),
+  };
+  for (const auto& text : cases) {
+    EXPECT_TRUE(decode_compact_staged_tags(text).has_value()) << text;
+    expect_same_as_general_reader(text);
+  }
+  EXPECT_EQ(decode_compact_staged_tags(full), full_tags());
+}
+
+TEST(StagedCompact, LeavesEveryOtherTextToTheGeneralReader) {
+  const std::string empty = encoded(TrackTags{});
+  const std::string full = encoded(full_tags());
+  const std::vector<std::string> cases = {
+      "",
+      "{}",
+      "[]",
+      "null",
+      empty.substr(0, empty.size() - 1),
+      empty + " ",
+      empty + "{}",
+      " " + empty,
+      replaced(empty, "\"title\":null", "\"title\": null"),
+      // Valid for the general reader: another key order, an unknown key, an escaped surrogate pair.
+      replaced(replaced(empty, "\"title\":null,", ""), "\"album\":null", "\"album\":null,\"title\":\"T\""),
+      replaced(empty, "{", "{\"extra\":1,"),
+      replaced(empty, "\"title\":null", R"("title":"\ud83c\udfb5")"),
+      replaced(empty, "\"year\":null", "\"year\":9223372036854775808"),
+      replaced(empty, "\"replaygain_track_gain\":null", "\"replaygain_track_gain\":1e400"),
+      replaced(empty, "\"replaygain_track_gain\":null", "\"replaygain_track_gain\":18446744073709551615"),
+      // Refused by the general reader.
+      replaced(empty, "\"title\":null,", ""),
+      replaced(empty, "\"album\":null", "\"title\":null"),
+      replaced(empty, "\"year\":null", "\"year\":1.0"),
+      replaced(empty, "\"year\":null", "\"year\":1e3"),
+      replaced(empty, "\"year\":null", "\"year\":01"),
+      replaced(empty, "\"year\":null", "\"year\":-"),
+      replaced(empty, "\"year\":null", "\"year\":+1"),
+      replaced(empty, "\"year\":null", "\"year\":\"1999\""),
+      replaced(empty, "\"year\":null", "\"year\":-9223372036854775809"),
+      replaced(empty, "\"replaygain_track_gain\":null", "\"replaygain_track_gain\":1."),
+      replaced(empty, "\"replaygain_track_gain\":null", "\"replaygain_track_gain\":.5"),
+      replaced(empty, "\"replaygain_track_gain\":null", "\"replaygain_track_gain\":1e"),
+      replaced(empty, "\"replaygain_track_gain\":null", "\"replaygain_track_gain\":NaN"),
+      replaced(empty, "\"title\":null", "\"title\":1"),
+      replaced(empty, "\"title\":null", "\"title\":\"a\x01\""),
+      replaced(empty, "\"title\":null", R"("title":"\x")"),
+      replaced(empty, "\"title\":null", R"("title":"\u12")"),
+      replaced(empty, "\"title\":null", R"("title":"\ud83c")"),
+      replaced(empty, "\"title\":null", R"("title":"\udfb5")"),
+      replaced(empty, "\"title\":null", "\"title\":\"\xC0\x80\""),
+      replaced(empty, "\"title\":null", "\"title\":\"\xED\xA0\x80\""),
+      replaced(empty, "\"title\":null", "\"title\":\"\xF4\x90\x80\x80\""),
+      replaced(empty, "\"title\":null", "\"title\":\"\xE6\x97\""),
+      replaced(empty, "\"title\":null", "\"title\":\"\xFF\""),
+      replaced(empty, "\"title\":null", "\"title\":\"open"),
+      replaced(empty, "\"artists\":[]", "\"artists\":null"),
+      replaced(empty, "\"artists\":[]", "\"artists\":[1]"),
+      replaced(empty, "\"artists\":[]", "\"artists\":[\"a\",]"),
+      replaced(empty, "\"artists\":[]", "\"artists\":[\"a\""),
+      replaced(empty, "\"is_dsd\":false", "\"is_dsd\":null"),
+      replaced(empty, "\"is_dsd\":false", "\"is_dsd\":fals"),
+      replaced(empty, "\"is_dsd\":false", "\"is_dsd\":0"),
+      replaced(full, "\"flac\"", "\"fl\xE2\x82\""),
+  };
+  for (const auto& text : cases) {
+    EXPECT_FALSE(decode_compact_staged_tags(text).has_value()) << text;
+    expect_same_as_general_reader(text);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::local::scanner::tags
