@@ -1,6 +1,7 @@
 #include "common/utf8.hpp"
 
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,24 @@ TEST(Utf8, validity_and_lossy_repair_follow_the_maximal_subpart_rule) {
     EXPECT_EQ(is_valid_utf8(c.input), c.valid) << c.input;
     EXPECT_EQ(to_valid_utf8(c.input), c.repaired) << c.input;
   }
+}
+
+TEST(Utf8, well_formed_length_is_the_whole_sequence_at_the_front_or_nothing) {
+  const std::pair<std::string, std::size_t> cases[] = {
+      {"", 0},
+      {"ab", 1},
+      {"\xC3\xA9x", 2},
+      {"\xE2\x82\xAC", 3},
+      {"\xF0\x9F\x8E\xB5!", 4},
+      {"\xE2\x82", 0},          // truncated
+      {"\xE2\x28\xA1", 0},      // a later byte is no continuation
+      {"\x80", 0},              // a lone continuation
+      {"\xC0\xAF", 0},          // overlong
+      {"\xE0\x80\xAF", 0},      // overlong
+      {"\xED\xA0\x80", 0},      // a surrogate
+      {"\xF4\x90\x80\x80", 0},  // past U+10FFFF
+  };
+  for (const auto& [input, length] : cases) EXPECT_EQ(well_formed_length(input), length) << input;
 }
 
 }  // namespace

@@ -8,40 +8,54 @@ namespace {
 
 constexpr std::string_view kReplacementCharacter = "\xEF\xBF\xBD";
 
+// What a lead byte above ASCII starts: the sequence's length (0 when it starts none) and the
+// allowed range of its second byte, which rules out overlong forms, surrogates and values past
+// U+10FFFF.
+struct LeadShape {
+  std::size_t length = 0;
+  std::uint32_t low = 0x80, high = 0xBF;
+};
+
+LeadShape shape_of(unsigned char lead) {
+  LeadShape shape;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    shape.length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    shape.length = 3;
+    if (lead == 0xE0) shape.low = 0xA0;
+    if (lead == 0xED) shape.high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    shape.length = 4;
+    if (lead == 0xF0) shape.low = 0x90;
+    if (lead == 0xF4) shape.high = 0x8F;
+  }
+  return shape;
+}
+
 }  // namespace
+
+std::size_t well_formed_length(std::string_view bytes) {
+  if (bytes.empty()) return 0;
+  const auto lead = static_cast<unsigned char>(bytes[0]);
+  if (lead < 0x80) return 1;
+  const LeadShape shape = shape_of(lead);
+  if (shape.length == 0 || bytes.size() < shape.length) return 0;
+  for (std::size_t k = 1; k < shape.length; ++k) {
+    const auto next = static_cast<unsigned char>(bytes[k]);
+    if (next < (k == 1 ? shape.low : 0x80) || next > (k == 1 ? shape.high : 0xBF)) return 0;
+  }
+  return shape.length;
+}
 
 bool is_valid_utf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    std::uint32_t code = 0;
-    if (lead < 0x80) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
       continue;
-    } else if ((lead & 0xE0) == 0xC0) {
-      length = 2;
-      code = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-      length = 3;
-      code = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-      length = 4;
-      code = lead & 0x07;
-    } else {
-      return false;
     }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0) != 0x80) return false;
-      code = (code << 6) | (next & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((length == 2 && code < 0x80) || (length == 3 && code < 0x800) ||
-        (length == 4 && code < 0x10000) || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
-      return false;
-    }
+    const std::size_t length = well_formed_length(text.substr(i));
+    if (length == 0) return false;
     i += length;
   }
   return true;
@@ -58,19 +72,8 @@ std::string to_valid_utf8(std::string_view bytes) {
       ++i;
       continue;
     }
-    std::size_t length = 0;
-    std::uint32_t low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
+    const auto [length, low, high] = shape_of(lead);
+    if (length == 0) {
       out += kReplacementCharacter;
       ++i;
       continue;

@@ -7,32 +7,17 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/utf8.hpp"
+#include "corvane-local/scanner/text_decode.hpp"
 
 namespace corvane::local::scanner::tags {
 namespace {
-
-bool is_continuation(unsigned char byte, unsigned char low = 0x80, unsigned char high = 0xBF) {
-  return byte >= low && byte <= high;
-}
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t code_point) {
-  if (code_point < 0x80) {
-    out += static_cast<char>(code_point);
-  } else if (code_point < 0x800) {
-    out += static_cast<char>(0xC0 | (code_point >> 6));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (code_point >> 12));
-    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code_point & 0x3F));
-  }
 }
 
 // Reads the members in the order they are asked for. Every method answers false on the first
@@ -197,34 +182,14 @@ class CompactReader {
     }
     // Surrogate pairs are rare enough to leave to the general reader.
     if (code_point >= 0xD800 && code_point <= 0xDFFF) return false;
-    append_utf8(out, code_point);
+    text::append_utf8(out, code_point);
     return true;
   }
 
   // One well-formed UTF-8 sequence (no overlong forms, surrogates or code points past U+10FFFF).
   bool utf8_sequence(std::string& out) {
-    const auto lead = static_cast<unsigned char>(text_[at_]);
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (text_.size() - at_ < length) return false;
-    const auto byte = [this](std::size_t i) { return static_cast<unsigned char>(text_[at_ + i]); };
-    if (!is_continuation(byte(1), low, high)) return false;
-    for (std::size_t i = 2; i < length; ++i) {
-      if (!is_continuation(byte(i))) return false;
-    }
+    const std::size_t length = utf8::well_formed_length(text_.substr(at_));
+    if (length == 0) return false;
     out.append(text_.substr(at_, length));
     at_ += length;
     return true;
