@@ -187,27 +187,37 @@ Result<sqlite::Statement*> FileReadStatements::held(std::optional<sqlite::Statem
   return &*slot;
 }
 
+namespace {
+
+// The row a find statement stepped onto: id, size, modification time and status first.
+ExistingFile existing_from(sqlite::Statement& read) {
+  ExistingFile file;
+  file.id = read.get_int64(0);
+  file.size_bytes = read.get_int64(1);
+  file.modified_at = read.get_text(2);
+  file.status = read.get_text(3);
+  return file;
+}
+
+}  // namespace
+
+Result<std::optional<ExistingFile>> FileReadStatements::find_by(bool by_key, std::string_view value) {
+  auto statement = held(by_key ? by_key_ : by_path_, by_key ? kFindByKey : kFindByPath);
+  if (!statement.ok()) return std::move(statement).error();
+  sqlite::Statement& read = **statement;
+  if (auto bound = read.bind_all(value); !bound.ok()) return std::move(bound).error();
+  const ResetWhenDone done{read};
+  auto has_row = read.step();
+  if (!has_row.ok()) return std::move(has_row).error();
+  if (!*has_row) return std::optional<ExistingFile>();
+  return std::optional<ExistingFile>(existing_from(read));
+}
+
 Result<std::optional<ExistingFile>> FileReadStatements::find_existing(std::string_view path_key,
                                                                       std::string_view absolute_path) {
-  for (const bool by_key : {true, false}) {
-    auto statement = held(by_key ? by_key_ : by_path_, by_key ? kFindByKey : kFindByPath);
-    if (!statement.ok()) return std::move(statement).error();
-    sqlite::Statement& read = **statement;
-    if (auto bound = read.bind_all(by_key ? path_key : absolute_path); !bound.ok()) {
-      return std::move(bound).error();
-    }
-    const ResetWhenDone done{read};
-    auto has_row = read.step();
-    if (!has_row.ok()) return std::move(has_row).error();
-    if (!*has_row) continue;
-    ExistingFile file;
-    file.id = read.get_int64(0);
-    file.size_bytes = read.get_int64(1);
-    file.modified_at = read.get_text(2);
-    file.status = read.get_text(3);
-    return std::optional<ExistingFile>(std::move(file));
-  }
-  return std::optional<ExistingFile>();
+  auto by_key = find_by(true, path_key);
+  if (!by_key.ok() || *by_key) return by_key;
+  return find_by(false, absolute_path);
 }
 
 Result<FileReadStatements::ExistingWithFollowUp> FileReadStatements::find_existing_with_follow_up(
@@ -224,18 +234,13 @@ Result<FileReadStatements::ExistingWithFollowUp> FileReadStatements::find_existi
     auto has_row = read.step();
     if (!has_row.ok()) return std::move(has_row).error();
     if (*has_row) {
-      ExistingFile file;
-      file.id = read.get_int64(0);
-      file.size_bytes = read.get_int64(1);
-      file.modified_at = read.get_text(2);
-      file.status = read.get_text(3);
-      answer.existing = std::move(file);
+      answer.existing = existing_from(read);
       answer.follow_up = follow_up_from(read.get_int64(4));
       return answer;
     }
   }
   // No row by key: the row of that path, if any, as find_existing gives it.
-  auto existing = find_existing(path_key, absolute_path);
+  auto existing = find_by(false, absolute_path);
   if (!existing.ok()) return std::move(existing).error();
   answer.existing = std::move(*existing);
   if (answer.existing) {

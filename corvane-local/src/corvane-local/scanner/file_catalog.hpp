@@ -113,6 +113,8 @@ class FileReadStatements {
 
  private:
   Result<sqlite::Statement*> held(std::optional<sqlite::Statement>& slot, const std::string& sql);
+  // The row found by path key (`by_key`) or by absolute path, as find_existing reads it.
+  Result<std::optional<ExistingFile>> find_by(bool by_key, std::string_view value);
 
   sqlite::Database& db_;
   std::optional<sqlite::Statement> by_key_;
