@@ -145,6 +145,43 @@ TEST_F(WalkBatchCommit, an_unchanged_file_whose_album_lacks_a_cover_stays_unchan
   EXPECT_EQ(counters_.files_updated, 0);
 }
 
+// A folder that had no rows writes its new files together; a file that already has a row and a
+// file queued twice must come out as they do file by file.
+TEST_F(WalkBatchCommit, new_files_written_together_come_out_as_file_by_file) {
+  struct Outcome {
+    std::int64_t added, updated, skipped, failed, rows, jobs, twice_jobs;
+    bool operator==(const Outcome&) const = default;
+  };
+  std::vector<Outcome> outcomes;
+  for (const std::string road : {"one", "together"}) {
+    SCOPED_TRACE(road);
+    // Names of their own per road: the first road's rows must not look like the second's moved.
+    const auto name = [&](const std::string& file) { return road + "/" + road + "-" + file + ".flac"; };
+    PendingBatch earlier;
+    earlier.push_back(prep(name("kept")));
+    walk_batch::WalkBatchRuntime first(100);
+    ASSERT_TRUE(commit(earlier, first).ok());
+    const WalkCounters before = counters_;
+
+    PendingBatch pending;
+    for (const char* file : {"a", "b", "kept", "c", "a", "d"}) pending.push_back(prep(name(file)));
+    walk_batch::WalkBatchRuntime runtime(100);
+    runtime.folder_had_rows = road == "one";
+    ASSERT_TRUE(commit(pending, runtime).ok());
+    outcomes.push_back(Outcome{
+        counters_.files_added - before.files_added, counters_.files_updated - before.files_updated,
+        counters_.files_skipped - before.files_skipped, counters_.files_failed - before.files_failed,
+        scalar<std::int64_t>("SELECT COUNT(*) FROM files WHERE relative_path LIKE '" + road + "/%'"),
+        scalar<std::int64_t>("SELECT COUNT(*) FROM scan_jobs WHERE file_path LIKE '/music/" + road + "/%'"),
+        jobs_for("/music/" + name("a"))});
+  }
+  EXPECT_EQ(outcomes[0], outcomes[1]);
+  EXPECT_EQ(outcomes[1].added, 4);
+  EXPECT_EQ(outcomes[1].failed, 0);
+  EXPECT_EQ(outcomes[1].rows, 5);
+  EXPECT_EQ(outcomes[1].twice_jobs, 1);
+}
+
 TEST_F(WalkBatchCommit, forced_tag_read_replaces_every_earlier_job_of_the_file) {
   PendingBatch first{prep("a.flac")};
   walk_batch::WalkBatchRuntime runtime;

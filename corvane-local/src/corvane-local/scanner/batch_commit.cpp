@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "corvane-local/clock_text.hpp"
@@ -18,6 +19,7 @@
 #include "corvane-local/scanner/file_catalog.hpp"
 #include "corvane-local/scanner/freshness_lag.hpp"
 #include "corvane-local/scanner/mtime_tolerance.hpp"
+#include "corvane-local/scanner/new_file_rows.hpp"
 #include "corvane-local/scanner/session.hpp"
 #include "corvane-local/scanner/tags/folder_gate.hpp"
 #include "corvane-local/scanner/tags/materialize.hpp"
@@ -127,6 +129,55 @@ std::variant<ScanFileOutcome, walk_batch::FileError> attempt_file(sqlite::Databa
     return walk_batch::FileError{"scan_file panicked for " +
                                  paths::storage_path_string(prep.resolved_path)};
   }
+}
+
+// New files from batch[from] on, in a folder that had no rows when the walk began (so no row
+// can be one of them moved), written together. The run ends before a file that has a row,
+// shares a key or path with a file of the run, or whose read fails; the caller takes that one
+// file by file. The run's reads all come before its writes: a new file's row answers only reads
+// of its own key or path, which no other file of the run has. Returns how many files were
+// written; none when the run could not be written (its writes are taken back), and then
+// `runs_usable` is cleared so the rest of the batch goes file by file.
+std::size_t write_new_file_run(sqlite::Database& db, FileReadStatements& statements,
+                               std::int64_t folder_id, const std::vector<FilePrep>& batch,
+                               std::size_t from, bool& runs_usable) {
+  std::vector<const FilePrep*> run;
+  std::unordered_set<std::string> keys_and_paths;
+  for (std::size_t i = from; i < batch.size(); ++i) {
+    const FilePrep& prep = batch[i];
+    std::string key = paths::canonical_path_key(prep.absolute_path);
+    if (keys_and_paths.contains(key) || keys_and_paths.contains(prep.absolute_path)) break;
+    auto reads = read_file_state(statements, prep);
+    if (!reads || reads->existing) break;
+    keys_and_paths.insert(std::move(key));
+    keys_and_paths.insert(prep.absolute_path);
+    run.push_back(&prep);
+  }
+  if (run.empty()) return 0;
+  if (!db.exec("SAVEPOINT scan_file_run")) {
+    runs_usable = false;
+    return 0;
+  }
+  const auto give_back = [&] {
+    (void)db.exec("ROLLBACK TO SAVEPOINT scan_file_run");
+    (void)db.exec("RELEASE SAVEPOINT scan_file_run");
+    runs_usable = false;
+    return std::size_t{0};
+  };
+  try {
+    const std::string now = catalogue_now_text();
+    auto ids = new_file_rows::insert_file_rows(db, folder_id, run, now);
+    if (!ids) return give_back();
+    for (std::size_t k = 0; k < run.size(); ++k) persist_prep_walk_art_on_connection(db, (*ids)[k], *run[k]);
+    if (!new_file_rows::enqueue_read_tags_for(db, folder_id, run, *ids, now)) return give_back();
+    if (!db.exec("RELEASE SAVEPOINT scan_file_run")) return give_back();
+    for (std::size_t k = 0; k < run.size(); ++k) {
+      freshness_lag::note_file_discovered((*ids)[k], run[k]->absolute_path);
+    }
+  } catch (...) {
+    return give_back();
+  }
+  return run.size();
 }
 
 // A walk batch's commit leaves out the checkpoint a commit asks for whenever the log holds a
@@ -428,6 +479,7 @@ Status commit_walk_file_batch(const LocalLibrary& library, std::int64_t folder_i
     std::optional<FileReadStatements> statements(std::in_place, db);
     std::optional<std::size_t> split_at;
     std::size_t files_applied = 0;
+    bool runs_usable = !runtime.folder_had_rows;
     for (std::size_t i = 0; i < batch.size(); ++i) {
       if (scan_cancel_requested()) {
         forget_added();
@@ -435,6 +487,20 @@ Status commit_walk_file_batch(const LocalLibrary& library, std::int64_t folder_i
         (void)transaction->rollback();
         put_back(batch);
         return {};
+      }
+      if (runs_usable) {
+        if (const std::size_t written = write_new_file_run(db, *statements, folder_id, batch, i, runs_usable);
+            written != 0) {
+          for (std::size_t k = i; k < i + written; ++k) {
+            if (std::string key = paths::canonical_path_key(batch[k].absolute_path); seen_keys.insert(key)) {
+              added_keys.push_back(std::move(key));
+            }
+            count_outcome(counters, ScanFileOutcome::Added);
+          }
+          files_applied += written;
+          i += written - 1;
+          continue;
+        }
       }
       const FilePrep& prep = batch[i];
       auto result = walk_batch::apply_scan_file_with_busy_budget(
