@@ -147,8 +147,14 @@ std::size_t write_new_file_run(sqlite::Database& db, FileReadStatements& stateme
     const FilePrep& prep = batch[i];
     std::string key = paths::canonical_path_key(prep.absolute_path);
     if (keys_and_paths.contains(key) || keys_and_paths.contains(prep.absolute_path)) break;
-    auto reads = read_file_state(statements, prep);
-    if (!reads || reads->existing) break;
+    // A read that throws ends the run too: file by file, it becomes that file's failure.
+    bool is_new = false;
+    try {
+      auto reads = read_file_state(statements, prep);
+      is_new = reads && !reads->existing;
+    } catch (...) {
+    }
+    if (!is_new) break;
     keys_and_paths.insert(std::move(key));
     keys_and_paths.insert(prep.absolute_path);
     run.push_back(&prep);
