@@ -46,7 +46,7 @@ Result<ClaimedJob> claimed_from_row(const sqlite::Statement& s) {
   return job;
 }
 
-// Runs a claim statement: ?1 time, ?2 worker id, with a limit ?3 the limit, then `ids`.
+// Runs a claim statement: ?1 time, ?2 worker id, ?3 the limit when there is one, then `ids`.
 Result<std::vector<ClaimedJob>> run_claim_rows(sqlite::Database& db, const std::string& sql_text,
                                                std::optional<std::int64_t> worker_id,
                                                const std::vector<std::int64_t>& ids,
