@@ -72,6 +72,29 @@ TEST_F(JobQueue, a_batch_claim_takes_the_lowest_pending_jobs_and_names_each_one)
   EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM scan_jobs WHERE status = 'pending'"), 6);
 }
 
+TEST_F(JobQueue, a_batch_claim_passes_over_jobs_another_claim_holds) {
+  const std::int64_t folder = add_folder_row("/m");
+  std::vector<std::int64_t> ids;
+  for (int i = 0; i < 6; ++i) {
+    // Every other job is held by a live claim of another worker.
+    const std::string status = i % 2 == 1 ? "running" : "pending";
+    ids.push_back(add_job("read_tags", folder, std::nullopt, "/m/" + std::to_string(i), 0, 3, status));
+  }
+  exec_insert("UPDATE scan_jobs SET worker_id = 9, claim_token = 4 WHERE status = 'running'");
+  for (const std::size_t size : {2u, 5u}) {
+    auto attempt = library().atomic_claim_read_tags_jobs(std::vector<std::int64_t>{folder}, std::int64_t{1}, size);
+    ASSERT_TRUE(attempt.ok() && std::holds_alternative<jobs::ClaimedSeveral>(*attempt));
+    for (const auto& job : std::get<jobs::ClaimedSeveral>(*attempt).jobs) {
+      EXPECT_EQ((job.id - ids[0]) % 2, 0) << "took held job " << job.id;
+      EXPECT_EQ(job.claim_token, 1);
+    }
+  }
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM scan_jobs WHERE worker_id = 9 AND claim_token = 4 "
+                                 "AND status = 'running'"),
+            3);
+  EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM scan_jobs WHERE worker_id = 1 AND status = 'running'"), 3);
+}
+
 TEST_F(JobQueue, opening_beside_a_live_engine_puts_back_only_claims_past_the_lease) {
   const std::int64_t folder = add_folder_row("/m");
   const std::int64_t recent = add_job("read_tags", folder, std::nullopt, "/m/recent", 0, 3, "running");

@@ -395,6 +395,16 @@ void flush_writer_batch(DrainShared& shared, std::vector<WriterRequest>& batch) 
   if (batch.empty()) return;
   std::vector<WriterRequest> requests;
   requests.swap(batch);
+  // The batch's storage goes back to the caller once its requests are settled, so that the next
+  // batch fills it instead of growing a new one from nothing.
+  struct GiveBack {
+    std::vector<WriterRequest>& from;
+    std::vector<WriterRequest>& to;
+    ~GiveBack() {
+      from.clear();
+      if (to.empty()) to.swap(from);
+    }
+  } give_back{requests, batch};
   if (shared.heartbeat) shared.heartbeat();
   if (shared.refuse_commits->load()) {
     tracing::emit(Level::Info, kTargetDrain, "writer batch flush",
@@ -408,6 +418,7 @@ void flush_writer_batch(DrainShared& shared, std::vector<WriterRequest>& batch) 
     return;
   }
   std::vector<WriterRequest*> current;
+  current.reserve(requests.size());
   for (auto& request : requests) {
     if (generation_moved(shared, request)) {
       abandon_writer_request(shared, request);

@@ -46,16 +46,21 @@ Result<ClaimedJob> claimed_from_row(const sqlite::Statement& s) {
   return job;
 }
 
-// Runs a claim statement: ?1 time, ?2 worker id, then `ids`.
+// Runs a claim statement: ?1 time, ?2 worker id, ?3 the limit when there is one, then `ids`.
 Result<std::vector<ClaimedJob>> run_claim_rows(sqlite::Database& db, const std::string& sql_text,
                                                std::optional<std::int64_t> worker_id,
-                                               const std::vector<std::int64_t>& ids) {
+                                               const std::vector<std::int64_t>& ids,
+                                               std::optional<std::int64_t> limit = std::nullopt) {
   auto statement = db.prepare(sql_text);
   if (!statement) return std::move(statement).error();
   if (auto s = statement->bind(1, catalogue_now_text()); !s) return std::move(s).error();
   if (auto s = statement->bind(2, worker_id); !s) return std::move(s).error();
-  if (auto s = sql::bind_ids(*statement, 2, ids); !s) return std::move(s).error();
+  if (limit) {
+    if (auto s = statement->bind(3, *limit); !s) return std::move(s).error();
+  }
+  if (auto s = sql::bind_ids(*statement, limit ? 3 : 2, ids); !s) return std::move(s).error();
   std::vector<ClaimedJob> jobs;
+  if (limit) jobs.reserve(static_cast<std::size_t>(std::min<std::int64_t>(*limit, 1024)));
   // Every row is read so the write is done before the connection is released.
   for (;;) {
     auto row = statement->step();
@@ -132,11 +137,18 @@ Result<std::vector<ClaimedJob>> claim_read_tags_jobs_on_connection(
   const std::vector<std::int64_t> ids = folder_ids.value_or(std::vector<std::int64_t>{});
   std::string sql_text = std::string(kClaimSet.substr(0, kClaimSet.size() - kClaimFirst.size())) +
                          "IN (SELECT id FROM scan_jobs WHERE status = 'pending' AND job_type = 'read_tags' ";
-  if (folder_ids) sql_text += "AND folder_id IN (" + sql::placeholders(ids.size()) + ") ";
+  if (folder_ids) {
+    // Numbered after the limit (?3), which the text names only later.
+    sql_text += "AND folder_id IN (";
+    for (std::size_t i = 0; i < ids.size(); ++i) sql_text += (i == 0 ? "?" : ", ?") + std::to_string(4 + i);
+    sql_text += ") ";
+  }
+  // The limit is a parameter: one compiled statement serves every claim size.
   // "+status": the rows are found by id, not by walking every pending job's index entry.
-  sql_text += "ORDER BY id LIMIT " + std::to_string(std::max<std::size_t>(max_jobs, 1)) +
-              ") AND +status = 'pending'" + std::string(kReturning);
-  return run_claim_rows(db, sql_text, worker_id, ids);
+  sql_text += "ORDER BY id LIMIT ?3) AND +status = 'pending'" + std::string(kReturning);
+  const std::size_t limit =
+      std::clamp<std::size_t>(max_jobs, 1, static_cast<std::size_t>(std::numeric_limits<std::int64_t>::max()));
+  return run_claim_rows(db, sql_text, worker_id, ids, static_cast<std::int64_t>(limit));
 }
 
 Status complete_jobs_on_connection(sqlite::Database& db, const std::vector<const ClaimedJob*>& jobs) {
