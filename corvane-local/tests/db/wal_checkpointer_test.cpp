@@ -60,6 +60,17 @@ TEST_F(WalCheckpointerTest, a_commit_past_a_thousand_pages_has_the_thread_checkp
   EXPECT_LT(log_pages(*library_), 50);
 }
 
+// Each time the log has started over and grown past a thousand pages again, a commit asks anew.
+TEST_F(WalCheckpointerTest, a_log_that_started_over_is_checkpointed_again_once_it_grows_past_a_thousand_pages) {
+  for (int round = 0; round < 3; ++round) {
+    commit_pages(*library_, 600);
+    commit_pages(*library_, 600);
+    library_->wal_checkpointer()->wait_idle();
+    commit_pages(*library_, 1);
+    EXPECT_LT(log_pages(*library_), 50) << "round " << round;
+  }
+}
+
 // Commits that leave checkpoints to an explicit request (the walk's) still bound the log: past
 // the hard limit the commit checkpoints itself.
 TEST_F(WalCheckpointerTest, a_log_nobody_asks_to_checkpoint_stays_within_the_hard_limit) {

@@ -13,6 +13,12 @@ namespace {
 
 constexpr std::chrono::milliseconds kBusyTimeout{15'000};
 
+// A writer's inserts reach index pages all over the catalogue (titles, sort titles, artist
+// links), and a sweep's transaction touches more of them than SQLite's default 2 MB holds, so
+// each later visit would read the page again. A fixed cap, not one that follows the catalogue's
+// size: a large library costs no more memory than this.
+constexpr std::string_view kWriteCache = "PRAGMA cache_size = -8192";
+
 }  // namespace
 
 int write_open_flags() {
@@ -31,6 +37,7 @@ Result<sqlite::Database> open_connection(const std::filesystem::path& db_path) {
   // Savepoint journals stay in memory: the scan opens a savepoint per file and many statements
   // that open one of their own, and a journal on disk costs a write call per journalled page.
   if (auto s = db->exec("PRAGMA temp_store = MEMORY"); !s) return std::move(s).error();
+  if (auto s = db->exec(kWriteCache); !s) return std::move(s).error();
   return db;
 }
 

@@ -9,7 +9,7 @@
 namespace corvane::local::db {
 
 // Read-write, created when missing, WAL with synchronous NORMAL, foreign keys on, 15 s busy
-// timeout. The folder holding the file is created first.
+// timeout, an 8 MB page cache. The folder holding the file is created first.
 Result<sqlite::Database> open_connection(const std::filesystem::path& db_path);
 
 // Read-only and query-only on an existing file, foreign keys on, 15 s busy timeout. A file not

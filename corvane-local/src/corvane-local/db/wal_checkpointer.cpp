@@ -52,26 +52,43 @@ void WalCheckpointer::request(std::function<void(const Status&)> done) {
 }
 
 void WalCheckpointer::after_commit(const sqlite::Database::WalCommit& commit) {
-  if (commit.pages() >= kHardLimitPages) {
-    // This thread has fallen behind the writers: the commit checkpoints as the automatic
-    // checkpoint would, once a checkpoint already running here is done (two at once would
-    // only have the second give up).
-    {
-      std::unique_lock lock(mutex_);
-      idle_.wait(lock, [this] { return !running_ && !held_by_commit_; });
-      held_by_commit_ = true;
-    }
-    const Status ran = commit.checkpoint_passive();
-    {
-      std::lock_guard lock(mutex_);
-      held_by_commit_ = false;
-    }
-    wake_.notify_all();
-    idle_.notify_all();
-    if (!ran) log_failed("commit", ran);
-    return;
+  if (!note_commit(commit.pages())) return;
+  // This thread has fallen behind the writers: the commit checkpoints as the automatic
+  // checkpoint would, once a checkpoint already running here is done (two at once would only
+  // have the second give up).
+  {
+    std::unique_lock lock(mutex_);
+    idle_.wait(lock, [this] { return !running_ && !held_by_commit_; });
+    held_by_commit_ = true;
   }
-  if (commit.pages() >= kSoftLimitPages && COMMIT_CHECKPOINTS_DEFERRED == 0) request();
+  const Status ran = commit.checkpoint_passive();
+  {
+    std::lock_guard lock(mutex_);
+    held_by_commit_ = false;
+  }
+  wake_.notify_all();
+  idle_.notify_all();
+  if (!ran) log_failed("commit", ran);
+}
+
+bool WalCheckpointer::note_commit(int pages) {
+  {
+    std::lock_guard lock(mutex_);
+    // A log smaller than at the commit before has started over.
+    if (pages < pages_at_last_commit_) pages_when_asked_ = 0;
+    pages_at_last_commit_ = pages;
+    if (pages >= kHardLimitPages) return true;
+    if (pages < kSoftLimitPages || COMMIT_CHECKPOINTS_DEFERRED != 0) return false;
+    // A log that a busy writer keeps growing is checkpointed once per thousand new pages, not
+    // after every commit: each checkpoint waits for the disk twice, and a page written again
+    // meanwhile is copied once. Close to the hard limit every commit asks, so that the commit
+    // there is left one commit's pages to copy.
+    const bool near_hard_limit = pages + kSoftLimitPages >= kHardLimitPages;
+    if (pages - pages_when_asked_ < kSoftLimitPages && !near_hard_limit) return false;
+    pages_when_asked_ = pages;
+  }
+  request();
+  return false;
 }
 
 void WalCheckpointer::wait_idle() {

@@ -6,8 +6,10 @@
 // the engine's only write connection. Here the writers' commits only ask for one; a passive
 // checkpoint never blocks a writer or a reader. The log stays bounded: past `kHardLimitPages` a
 // commit checkpoints on its own connection, as the automatic checkpoint would, after any
-// checkpoint already running here has finished. The checkpoint's connection syncs as the write
-// connection does (WAL, synchronous NORMAL), so what survives a crash is unchanged.
+// checkpoint already running here has finished. A log that keeps growing is checkpointed once
+// per `kSoftLimitPages` new pages rather than after every commit. The checkpoint's connection
+// syncs as the write connection does (WAL, synchronous NORMAL), so what survives a crash is
+// unchanged.
 
 #include <condition_variable>
 #include <filesystem>
@@ -48,6 +50,9 @@ class WalCheckpointer {
  private:
   explicit WalCheckpointer(sqlite::Database db);
   void run();
+  // Asks this thread for a checkpoint when a commit of a log of `pages` calls for one; true when
+  // the log is past the hard limit and the commit must checkpoint itself.
+  bool note_commit(int pages);
 
   std::mutex mutex_;  // guards everything below up to thread_
   std::condition_variable wake_;
@@ -56,6 +61,8 @@ class WalCheckpointer {
   bool running_ = false;
   bool held_by_commit_ = false;
   bool stopping_ = false;
+  int pages_at_last_commit_ = 0;
+  int pages_when_asked_ = 0;  // the log's size at the last checkpoint a commit asked for
   std::vector<std::function<void(const Status&)>> done_;
   sqlite::Database db_;  // used by the thread only
   std::thread thread_;
