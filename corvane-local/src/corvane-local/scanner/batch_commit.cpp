@@ -175,7 +175,10 @@ std::size_t write_new_file_run(sqlite::Database& db, FileReadStatements& stateme
     auto ids = new_file_rows::insert_file_rows(db, folder_id, run, now);
     if (!ids) return give_back();
     for (std::size_t k = 0; k < run.size(); ++k) persist_prep_walk_art_on_connection(db, (*ids)[k], *run[k]);
-    if (!new_file_rows::enqueue_read_tags_for(db, folder_id, run, *ids, now)) return give_back();
+    std::vector<ReadTagsFile> jobs;
+    jobs.reserve(run.size());
+    for (std::size_t k = 0; k < run.size(); ++k) jobs.push_back({(*ids)[k], run[k]->absolute_path});
+    if (!enqueue_read_tags(db, folder_id, jobs, now)) return give_back();
     if (!db.exec("RELEASE SAVEPOINT scan_file_run")) return give_back();
     for (std::size_t k = 0; k < run.size(); ++k) {
       freshness_lag::note_file_discovered((*ids)[k], run[k]->absolute_path);
@@ -327,14 +330,9 @@ Result<ScanFileOutcome> apply_file(sqlite::Database& db, std::int64_t folder_id,
       if (*by_name) return follow_up_relinked(db, folder_id, (*by_name)->first, prep);
     }
 
-    auto inserted = db.execute(
-        "INSERT INTO files(folder_id, absolute_path, path_key, relative_path, file_name, extension, "
-        "size_bytes, modified_at, status, last_scanned_at, created_at, updated_at) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, 'present', ?9, ?9, ?9)",
-        folder_id, prep.absolute_path, key, prep.relative_path, prep.file_name, prep.extension,
-        prep.size_bytes, prep.modified_at, now);
+    auto inserted = new_file_rows::insert_file_rows(db, folder_id, {&prep}, now);
     if (!inserted) return std::move(inserted).error();
-    const std::int64_t file_id = db.last_insert_rowid();
+    const std::int64_t file_id = inserted->front();
     freshness_lag::note_file_discovered(file_id, prep.absolute_path);
     persist_prep_walk_art_on_connection(db, file_id, prep);
     if (auto queued = enqueue_read_tags(db, folder_id, file_id, prep.absolute_path); !queued) {
@@ -486,6 +484,13 @@ Status commit_walk_file_batch(const LocalLibrary& library, std::int64_t folder_i
     std::optional<std::size_t> split_at;
     std::size_t files_applied = 0;
     bool runs_usable = !runtime.folder_had_rows;
+    const auto note_applied = [&](const FilePrep& prep, ScanFileOutcome outcome) {
+      ++files_applied;
+      if (std::string key = paths::canonical_path_key(prep.absolute_path); seen_keys.insert(key)) {
+        added_keys.push_back(std::move(key));
+      }
+      count_outcome(counters, outcome);
+    };
     for (std::size_t i = 0; i < batch.size(); ++i) {
       if (scan_cancel_requested()) {
         forget_added();
@@ -497,13 +502,7 @@ Status commit_walk_file_batch(const LocalLibrary& library, std::int64_t folder_i
       if (runs_usable) {
         if (const std::size_t written = write_new_file_run(db, *statements, folder_id, batch, i, runs_usable);
             written != 0) {
-          for (std::size_t k = i; k < i + written; ++k) {
-            if (std::string key = paths::canonical_path_key(batch[k].absolute_path); seen_keys.insert(key)) {
-              added_keys.push_back(std::move(key));
-            }
-            count_outcome(counters, ScanFileOutcome::Added);
-          }
-          files_applied += written;
+          for (std::size_t k = i; k < i + written; ++k) note_applied(batch[k], ScanFileOutcome::Added);
           i += written - 1;
           continue;
         }
@@ -515,14 +514,11 @@ Status commit_walk_file_batch(const LocalLibrary& library, std::int64_t folder_i
         split_at = i;
         break;
       }
-      ++files_applied;
       if (auto* outcome = std::get_if<ScanFileOutcome>(&result)) {
-        if (std::string key = paths::canonical_path_key(prep.absolute_path); seen_keys.insert(key)) {
-          added_keys.push_back(std::move(key));
-        }
-        count_outcome(counters, *outcome);
+        note_applied(prep, *outcome);
         continue;
       }
+      ++files_applied;
       const std::string& text = std::get<walk_batch::FileError>(result).text;
       const std::string path_text = paths::storage_path_string(prep.resolved_path);
       ++counters.files_failed;

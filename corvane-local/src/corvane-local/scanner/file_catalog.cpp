@@ -340,13 +340,34 @@ Result<std::unordered_set<std::string>> load_present_path_keys_for_folder(
 // kind waits (the catalogue enforces it).
 Status enqueue_read_tags(sqlite::Database& db, std::int64_t folder_id, std::int64_t file_id,
                          std::string_view file_path) {
-  auto inserted = db.execute(
+  return enqueue_read_tags(db, folder_id, {ReadTagsFile{file_id, file_path}}, catalogue_now_text());
+}
+
+Status enqueue_read_tags(sqlite::Database& db, std::int64_t folder_id,
+                         const std::vector<ReadTagsFile>& files, std::string_view now) {
+  if (files.empty()) return {};
+  // ?1 folder, ?2 now, then each file's id and path.
+  std::string sql =
       "INSERT INTO scan_jobs(folder_id, file_id, file_path, job_type, status, created_at, "
-      "updated_at) "
-      "VALUES (?1, ?2, ?3, 'read_tags', 'pending', ?4, ?4) ON CONFLICT DO NOTHING",
-      folder_id, file_id, file_path, catalogue_now_text());
-  if (!inserted.ok()) return std::move(inserted).error();
-  return {};
+      "updated_at) VALUES ";
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const std::size_t first = 3 + 2 * i;
+    if (i != 0) sql += ", ";
+    sql += "(?1, ?" + std::to_string(first) + ", ?" + std::to_string(first + 1) +
+           ", 'read_tags', 'pending', ?2, ?2)";
+  }
+  sql += " ON CONFLICT DO NOTHING";
+  auto statement = db.prepare(sql);
+  if (!statement) return std::move(statement).error();
+  Status bound = statement->bind(1, folder_id);
+  if (bound) bound = statement->bind(2, now);
+  for (std::size_t i = 0; i < files.size() && bound; ++i) {
+    const int first = 3 + 2 * static_cast<int>(i);
+    bound = statement->bind(first, files[i].file_id);
+    if (bound) bound = statement->bind(first + 1, files[i].file_path);
+  }
+  if (!bound) return bound;
+  return statement->run();
 }
 
 Status enqueue_read_tags_force(sqlite::Database& db, std::int64_t folder_id, std::int64_t file_id,

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 #include <unordered_set>
 
@@ -62,9 +63,17 @@ Result<bool> file_is_skeleton_entry(sqlite::Database& db, std::int64_t file_id);
 Result<std::unordered_set<std::string>> load_present_path_keys_for_folder(
     const LocalLibrary& library, std::int64_t folder_id);
 
-// A pending read_tags job; a file may hold several.
+// A pending read_tags job, unless the file already has one waiting (at most one job per file
+// and kind waits).
 Status enqueue_read_tags(sqlite::Database& db, std::int64_t folder_id, std::int64_t file_id,
                          std::string_view file_path);
+struct ReadTagsFile {
+  std::int64_t file_id = 0;
+  std::string_view file_path;
+};
+// The same for many files of one folder, in one statement, stamped `now`.
+Status enqueue_read_tags(sqlite::Database& db, std::int64_t folder_id,
+                         const std::vector<ReadTagsFile>& files, std::string_view now);
 // Replaces every read_tags job of the file, whatever its status, by one pending job.
 Status enqueue_read_tags_force(sqlite::Database& db, std::int64_t folder_id, std::int64_t file_id,
                                std::string_view file_path);

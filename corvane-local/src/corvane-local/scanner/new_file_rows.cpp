@@ -78,31 +78,4 @@ Result<std::vector<std::int64_t>> insert_file_rows(sqlite::Database& db, std::in
   return ids;
 }
 
-Status enqueue_read_tags_for(sqlite::Database& db, std::int64_t folder_id,
-                             const std::vector<const FilePrep*>& files,
-                             const std::vector<std::int64_t>& file_ids, std::string_view now) {
-  if (files.empty()) return {};
-  constexpr int kPerRow = 2;
-  const std::string sql =
-      "INSERT INTO scan_jobs(folder_id, file_id, file_path, job_type, status, created_at, "
-      "updated_at) VALUES " +
-      values_rows(files.size(), kPerRow,
-                  [](int first) {
-                    return "(?1, " + parameter(first) + ", " + parameter(first + 1) +
-                           ", 'read_tags', 'pending', ?2, ?2)";
-                  }) +
-      " ON CONFLICT DO NOTHING";
-  auto statement = db.prepare(sql);
-  if (!statement) return std::move(statement).error();
-  Status bound = statement->bind(1, folder_id);
-  if (bound) bound = statement->bind(2, now);
-  for (std::size_t i = 0; i < files.size() && bound; ++i) {
-    const int first = 3 + static_cast<int>(i) * kPerRow;
-    bound = statement->bind(first, file_ids[i]);
-    if (bound) bound = statement->bind(first + 1, files[i]->absolute_path);
-  }
-  if (!bound) return bound;
-  return statement->run();
-}
-
 }  // namespace corvane::local::scanner::new_file_rows

@@ -1,7 +1,7 @@
 #pragma once
-// The rows of a run of new files, written by one statement per table: a statement per file paid
-// the catalogue's per-statement costs (the value lists of the status and kind checks are built
-// on every run of a statement) once per file.
+// The rows of new files, written by one statement for many files: a statement per file paid the
+// catalogue's per-statement costs (the value lists of the status and kind checks are built on
+// every run of a statement) once per file.
 
 #include <cstdint>
 #include <string_view>
@@ -13,17 +13,11 @@
 
 namespace corvane::local::scanner::new_file_rows {
 
-// Inserts one 'present' row per file, as a new file found by the walk is inserted, stamped
-// `now`; returns the new ids in the order of `files`. No file may have a row yet, and no two may
-// share a path key or an absolute path. The caller owns the transaction.
+// Inserts one 'present' row per file found by the walk, stamped `now`; returns the new ids in
+// the order of `files`. No file may have a row yet, and no two may share a path key or an
+// absolute path. The caller owns the transaction.
 Result<std::vector<std::int64_t>> insert_file_rows(sqlite::Database& db, std::int64_t folder_id,
                                                    const std::vector<const FilePrep*>& files,
                                                    std::string_view now);
-
-// One pending read_tags job per file, unless the file already has one waiting (as
-// enqueue_read_tags queues it).
-Status enqueue_read_tags_for(sqlite::Database& db, std::int64_t folder_id,
-                             const std::vector<const FilePrep*>& files,
-                             const std::vector<std::int64_t>& file_ids, std::string_view now);
 
 }  // namespace corvane::local::scanner::new_file_rows
