@@ -22,7 +22,7 @@
 namespace corvane::app {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector::app";
+constexpr std::string_view kAppEntryTarget = "corvane_connector::app";
 
 using platform::shell::AppHandle;
 
@@ -69,7 +69,7 @@ int run() {
       .on_window_event(MainWindowPolicy(tunnel_child_slot, app_cell))
       .on_menu_event(handle_menu_event);
   hooks::register_transport_uri_scheme(builder);
-  CORVANE_LOG_INFO(kTarget, "[UiBundle] registering corvane-app URI scheme");
+  CORVANE_LOG_INFO(kAppEntryTarget, "[UiBundle] registering corvane-app URI scheme");
   builder.uri_scheme("corvane-app", [runtime, bundle_dir](const AppHandle&,
                                                           platform::shell::SchemeRequest request,
                                                           platform::shell::SchemeResponder responder) {
@@ -86,10 +86,10 @@ int run() {
   Result<platform::shell::App> built = builder.build();
   if (!built) {
     if (built.error().code == platform::shell::kHandedOverCode) {
-      CORVANE_LOG_INFO(kTarget, "[startup] another instance is running \u2014 handed over");
+      CORVANE_LOG_INFO(kAppEntryTarget, "[startup] another instance is running \u2014 handed over");
       return 0;
     }
-    CORVANE_LOG_ERROR(kTarget, "[startup] shell build failed: {}", built.error().message);
+    CORVANE_LOG_ERROR(kAppEntryTarget, "[startup] shell build failed: {}", built.error().message);
     throw std::runtime_error("error while building Corvane");
   }
   {

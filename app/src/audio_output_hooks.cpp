@@ -19,7 +19,7 @@
 namespace corvane::app::hooks {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::audio_devices";
+constexpr std::string_view kAudioOutputHooksTarget = "corvane_connector_core::audio_devices";
 // There is no device-change notification to register for without udev rules of our own: the
 // list is read again every second and a change is told at once.
 constexpr auto kDevicePollInterval = std::chrono::seconds(1);
@@ -43,7 +43,7 @@ nlohmann::json device_list_json(const std::vector<audio_devices::AudioDevice>& d
 
 void on_devices_changed(const AppHandle& app, const std::vector<audio_devices::AudioDevice>& devices) {
   (void)app.emit("audio-devices-changed", device_list_json(devices).dump());
-  CORVANE_LOG_INFO(kTarget, "Audio devices changed — emitted {} devices", devices.size());
+  CORVANE_LOG_INFO(kAudioOutputHooksTarget, "Audio devices changed — emitted {} devices", devices.size());
   Emitter emitter;
   State state;
   {
@@ -88,7 +88,7 @@ void start_audio_device_watcher(const AppHandle& app) {
         previous = std::move(current);
       }
     }).detach();
-    CORVANE_LOG_INFO(kTarget, "Registered audio device hot-plug watch (polling every second)");
+    CORVANE_LOG_INFO(kAudioOutputHooksTarget, "Registered audio device hot-plug watch (polling every second)");
   });
 }
 

@@ -217,10 +217,10 @@ void emit_service_staging_outcome(std::string_view disk_version, bool running, s
 }  // namespace
 
 void run_service_staging(const AppHandle& app) {
-  constexpr std::string_view kTarget = "corvane_connector::daemon_manager";
+  constexpr std::string_view kNeighbourHooksTarget = "corvane_connector::daemon_manager";
   // A user who never installed the background service gets none installed at start.
   if (!daemon_manager::service_installed_by_user()) {
-    CORVANE_LOG_INFO(kTarget, "[daemon_manager] background service not installed \u2014 staging skipped");
+    CORVANE_LOG_INFO(kNeighbourHooksTarget, "[daemon_manager] background service not installed \u2014 staging skipped");
     return;
   }
   const Status current = daemon_manager::ensure_daemon_current();
@@ -228,13 +228,13 @@ void run_service_staging(const AppHandle& app) {
   const bool disk_zero = version == daemon_manager::kNoVersion;
   bool running = instance_liveness::probe_daemon_liveness_with_retry().running;
   if (current && !disk_zero && !running) {
-    CORVANE_LOG_INFO(kTarget, "[daemon_manager] daemon not running despite current install \u2014 starting service");
+    CORVANE_LOG_INFO(kNeighbourHooksTarget, "[daemon_manager] daemon not running despite current install \u2014 starting service");
     if (Status started = service_agent::start_daemon(); !started) {
-      CORVANE_LOG_WARN(kTarget, "[daemon_manager] start after staging failed: {}", started.error().message);
+      CORVANE_LOG_WARN(kNeighbourHooksTarget, "[daemon_manager] start after staging failed: {}", started.error().message);
     }
     running = instance_liveness::probe_daemon_liveness_with_retry().running;
   }
-  if (!current) CORVANE_LOG_ERROR(kTarget, "[daemon_manager] stage_service: {}", current.error().message);
+  if (!current) CORVANE_LOG_ERROR(kNeighbourHooksTarget, "[daemon_manager] stage_service: {}", current.error().message);
   const std::string_view outcome = current ? (disk_zero ? "disk_zero" : running ? "ok" : "installed_not_running")
                                            : (disk_zero ? "failed_disk_zero" : "failed");
   emit_service_staging_outcome(version, running, outcome);

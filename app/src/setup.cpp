@@ -31,7 +31,7 @@
 namespace corvane::app {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector::setup";
+constexpr std::string_view kSetupTarget = "corvane_connector::setup";
 
 using platform::shell::AppHandle;
 
@@ -79,7 +79,7 @@ void stage_service_then_start_proxy(const AppHandle& app,
                                     ProxyInputs inputs) {
   hooks::run_service_staging(app);
   const hooks::DaemonLiveness after_staging = hooks::probe_daemon_liveness();
-  CORVANE_LOG_INFO(kTarget, "[Setup] post-stage daemon probe running={} source={}",
+  CORVANE_LOG_INFO(kSetupTarget, "[Setup] post-stage daemon probe running={} source={}",
                    after_staging.running, after_staging.source);
 
   std::shared_ptr<proxy::TunnelUrlHolder> tunnel_url;
@@ -105,7 +105,7 @@ void stage_service_then_start_proxy(const AppHandle& app,
   }
   proxy::set_bound_port(port);
   hooks::push_transport_config_to_webview(app, port);
-  CORVANE_LOG_INFO(kTarget, "[Proxy] stream proxy ready on port {}", port);
+  CORVANE_LOG_INFO(kSetupTarget, "[Proxy] stream proxy ready on port {}", port);
   diagnostic_log::log("info", "system", fmt::format("Proxy ready on port {}", port));
   hooks::record_service_ready();
   hooks::launch_cloud_shell_when_ready(app, "transport-ready");
@@ -152,7 +152,7 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   hooks::set_boot_phase(app, "loading_interface");
   hooks::remember_bundle_dir_and_start_pin_check(app);
   hooks::mark_engine_remote_installed();
-  CORVANE_LOG_INFO(kTarget,
+  CORVANE_LOG_INFO(kSetupTarget,
                    "{} engine owns session; webview is a disposable remote fail_operational={} "
                    "reset_transport={} beacon={} remote={} riders={}",
                    "[DisposableRemote]", true, false, "ui_reattached_midplay",
@@ -179,7 +179,7 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   const hooks::DaemonLiveness liveness = hooks::probe_daemon_liveness();
   write_daemon_status_beacon(liveness);
   if (liveness.running) {
-    CORVANE_LOG_INFO(kTarget,
+    CORVANE_LOG_INFO(kSetupTarget,
                      "[Setup] daemon is running \u2014 skipping tunnel (daemon handles remote access)");
     hooks::start_service_event_subscription(app);
   }

@@ -11,7 +11,7 @@
 namespace corvane::app {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector::window";
+constexpr std::string_view kWindowHandlersTarget = "corvane_connector::window";
 constexpr std::string_view kUserCloseDetail = "user_close_hides_remote_engine_stays";
 
 using platform::shell::Window;
@@ -29,7 +29,7 @@ bool webview_relaunch_pending() { return false; }
 
 void close_stray_window(const Window& window, WindowEvent&) {
   if (window.label() == kMainWindowLabel) return;
-  CORVANE_LOG_WARN(kTarget, "[WindowReuse] closing stray window label={}", window.label());
+  CORVANE_LOG_WARN(kWindowHandlersTarget, "[WindowReuse] closing stray window label={}", window.label());
   (void)window.close();
 }
 
@@ -56,7 +56,7 @@ void MainWindowPolicy::operator()(const Window& window, WindowEvent& event) cons
 void MainWindowPolicy::on_close_requested(const Window& window, WindowEvent& event) const {
   if (ipc_verify_mode()) {
     hooks::log_close_requested_context(window);
-    CORVANE_LOG_WARN(kTarget,
+    CORVANE_LOG_WARN(kWindowHandlersTarget,
                      "[IPC-VERIFY] close blocked \u2014 CORVANE_IPC_VERIFY=1 (harness run must not "
                      "be voided by window close)");
     event.prevent_close();
@@ -69,7 +69,7 @@ void MainWindowPolicy::on_close_requested(const Window& window, WindowEvent& eve
   const bool relaunch_pending = webview_relaunch_pending();
 
   if (forced_by_other_instance) {
-    CORVANE_LOG_ERROR(kTarget, "[GUI] Main window close reason={} \u2014 not a user quit",
+    CORVANE_LOG_ERROR(kWindowHandlersTarget, "[GUI] Main window close reason={} \u2014 not a user quit",
                       "instance_guard_terminated");
     hooks::write_boot_snapshot("main_window_close");
     hooks::remove_catalog_lock_files();
@@ -86,7 +86,7 @@ void MainWindowPolicy::on_close_requested(const Window& window, WindowEvent& eve
   }
 
   if (relaunch_pending) {
-    CORVANE_LOG_WARN(kTarget, "[window-close] close_requested suppressed reason={} detail={}",
+    CORVANE_LOG_WARN(kWindowHandlersTarget, "[window-close] close_requested suppressed reason={} detail={}",
                      "webview_boot_failure", "close_requested_suppressed_relaunch_pending");
     process_exit::log_exit_honest(process_exit::ExitReason::WebviewBootFailure,
                                   "close_requested_suppressed_relaunch_pending");
@@ -94,7 +94,7 @@ void MainWindowPolicy::on_close_requested(const Window& window, WindowEvent& eve
     return;
   }
 
-  CORVANE_LOG_INFO(kTarget, "[window-close] hide UI remote detail={} \u2014 engine stays",
+  CORVANE_LOG_INFO(kWindowHandlersTarget, "[window-close] hide UI remote detail={} \u2014 engine stays",
                    kUserCloseDetail);
   event.prevent_close();
   (void)window.hide();

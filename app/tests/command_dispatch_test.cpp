@@ -22,7 +22,7 @@
 namespace corvane::app {
 namespace {
 
-struct Answer {
+struct DispatchAnswer {
   bool answered = false;
   bool resolved = false;
   nlohmann::json value;
@@ -38,12 +38,12 @@ class AnswerRecorder {
       done_.notify_all();
     });
   }
-  Answer wait() {
+  DispatchAnswer wait() {
     std::unique_lock lock(mutex_);
     done_.wait_for(lock, std::chrono::seconds(10), [this] { return answer_.answered; });
     return answer_;
   }
-  Answer now() {
+  DispatchAnswer now() {
     std::lock_guard lock(mutex_);
     return answer_;
   }
@@ -51,7 +51,7 @@ class AnswerRecorder {
  private:
   std::mutex mutex_;
   std::condition_variable done_;
-  Answer answer_;
+  DispatchAnswer answer_;
 };
 
 class CommandDispatchTest : public ::testing::Test {
@@ -73,7 +73,7 @@ class CommandDispatchTest : public ::testing::Test {
     return context;
   }
 
-  Answer call(const std::string& name, const std::string& args_json) {
+  DispatchAnswer call(const std::string& name, const std::string& args_json) {
     AnswerRecorder recorder;
     route_command(name, args_json, recorder.channel(), context());
     return recorder.wait();
@@ -92,14 +92,14 @@ TEST_F(CommandDispatchTest, adding_a_library_folder_from_the_page_writes_the_sou
   ::setenv("CORVANE_SUPPORT_DIR", (root + "/data").c_str(), 1);
   const std::string folder = root + "/Music";
   std::filesystem::create_directories(folder + "/Jazz");
-  const Answer added = call("local_library_add_source", R"({"input":{"path":")" + folder + R"("}})");
+  const DispatchAnswer added = call("local_library_add_source", R"({"input":{"path":")" + folder + R"("}})");
   ASSERT_TRUE(added.resolved) << added.value.dump();
   EXPECT_EQ(added.value["reused"], false);
   EXPECT_EQ(added.value["source"]["path"], folder);
-  const Answer inner = call("local_library_add_sources", R"({"input":{"sources":[{"path":")" + folder + R"(/Jazz"}]}})");
+  const DispatchAnswer inner = call("local_library_add_sources", R"({"input":{"sources":[{"path":")" + folder + R"(/Jazz"}]}})");
   ASSERT_TRUE(inner.resolved) << inner.value.dump();
   EXPECT_EQ(inner.value["results"][0]["scan_path"], folder + "/Jazz");
-  const Answer bad = call("local_library_add_source", R"({"input":{"id":"x"}})");
+  const DispatchAnswer bad = call("local_library_add_source", R"({"input":{"id":"x"}})");
   EXPECT_FALSE(bad.resolved);
   EXPECT_NE(bad.value.get<std::string>().find("path"), std::string::npos);
   ::unsetenv("CORVANE_SUPPORT_DIR");
@@ -112,31 +112,31 @@ TEST_F(CommandDispatchTest, catalogue_reads_from_the_page_refuse_while_starting_
   const std::string root = pattern;
   ::setenv("CORVANE_SUPPORT_DIR", (root + "/data").c_str(), 1);
   // Before the catalogue can be browsed the album wall answers the busy refusal, as JSON text.
-  const Answer early = call("local_library_get_albums", "{}");
+  const DispatchAnswer early = call("local_library_get_albums", "{}");
   ASSERT_FALSE(early.resolved);
   const auto busy = nlohmann::json::parse(early.value.get<std::string>());
   EXPECT_EQ(busy["code"], "library_busy");
   EXPECT_EQ(busy["scan_active"], false);
   // A list read starts the engine through the read gate; then every read answers.
-  const Answer tracks = call("local_library_get_tracks", R"({"params":{"limit":0}})");
+  const DispatchAnswer tracks = call("local_library_get_tracks", R"({"params":{"limit":0}})");
   ASSERT_TRUE(tracks.resolved) << tracks.value.dump();
   EXPECT_EQ(tracks.value["total"], 0);
-  const Answer wall = call("local_library_get_albums", R"({"params":[0, 10, null, null, null]})");
+  const DispatchAnswer wall = call("local_library_get_albums", R"({"params":[0, 10, null, null, null]})");
   ASSERT_TRUE(wall.resolved) << wall.value.dump();
   EXPECT_EQ(wall.value["albums"], nlohmann::json::array());
   EXPECT_EQ(wall.value["total"], 0);
-  const Answer stats = call("local_library_get_stats", "{}");
+  const DispatchAnswer stats = call("local_library_get_stats", "{}");
   ASSERT_TRUE(stats.resolved) << stats.value.dump();
   EXPECT_EQ(stats.value["success"], true);
-  const Answer search = call("local_library_search", R"({"params":{"query":"\""}})");
+  const DispatchAnswer search = call("local_library_search", R"({"params":{"query":"\""}})");
   EXPECT_FALSE(search.resolved);
-  const Answer bad_params = call("local_library_get_artists", R"({"params":{"limit":-1}})");
+  const DispatchAnswer bad_params = call("local_library_get_artists", R"({"params":{"limit":-1}})");
   ASSERT_FALSE(bad_params.resolved);
   EXPECT_NE(bad_params.value.get<std::string>().find("struct LocalLibraryListParams"), std::string::npos);
-  const Answer no_id = call("local_library_get_album", "{}");
+  const DispatchAnswer no_id = call("local_library_get_album", "{}");
   ASSERT_FALSE(no_id.resolved);
   EXPECT_NE(no_id.value.get<std::string>().find("missing required key id"), std::string::npos);
-  const Answer unknown = call("local_library_get_album", R"({"id":"local:album:ffffffffffffffff"})");
+  const DispatchAnswer unknown = call("local_library_get_album", R"({"id":"local:album:ffffffffffffffff"})");
   ASSERT_FALSE(unknown.resolved);
   EXPECT_EQ(unknown.value, "album not found for id 'local:album:ffffffffffffffff'");
   ::unsetenv("CORVANE_SUPPORT_DIR");
@@ -194,7 +194,7 @@ TEST_F(CommandDispatchTest, routes_names_arguments_and_answers_by_the_dispatch_r
       {"is_local_file_server_healthy", R"({})", true, "false"},
   };
   for (const Case& c : cases) {
-    const Answer answer = call(c.name, c.args);
+    const DispatchAnswer answer = call(c.name, c.args);
     SCOPED_TRACE(std::string(c.name) + " " + c.args);
     ASSERT_TRUE(answer.answered);
     EXPECT_EQ(answer.resolved, c.resolved);
@@ -236,7 +236,7 @@ TEST_F(CommandDispatchTest, asynchronous_command_returns_before_its_body_runs) {
                               context()}));
   EXPECT_FALSE(recorder.now().answered);
   release.set_value();
-  const Answer answer = recorder.wait();
+  const DispatchAnswer answer = recorder.wait();
   ASSERT_TRUE(answer.answered);
   EXPECT_TRUE(answer.value.is_string());
 }

@@ -16,7 +16,7 @@
 namespace corvane::service_ipc {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::ipc";
+constexpr std::string_view kIpcCommandsTarget = "corvane_connector_core::ipc";
 
 std::string compact(const nlohmann::json& reply) {
   return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -93,7 +93,7 @@ Result<std::string> dispatch_ipc_command(std::string_view request, const IpcCont
   if (request == "auth_reload" || request == "ensure_fresh_token" || request == "clear_credentials") {
     return compact({{"error", kSignInUnavailable}});
   }
-  CORVANE_LOG_DEBUG(kTarget, "[IPC] unknown command ({} bytes)", request.size());
+  CORVANE_LOG_DEBUG(kIpcCommandsTarget, "[IPC] unknown command ({} bytes)", request.size());
   return compact({{"error", "unknown command"}});
 }
 

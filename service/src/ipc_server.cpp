@@ -45,7 +45,7 @@ using asio::use_awaitable;
 using boost::system::error_code;
 using Local = asio::local::stream_protocol;
 
-constexpr std::string_view kTarget = "corvane_connector_core::ipc";
+constexpr std::string_view kIpcServerTarget = "corvane_connector_core::ipc";
 constexpr auto kNoThrow = asio::as_tuple(use_awaitable);
 
 // Replies being worked out or written; the shutdown lets them finish ("prepare_shutdown" is
@@ -244,20 +244,20 @@ awaitable<void> serve_subscription(std::shared_ptr<Local::socket> socket) {
   const auto writer = EventWriter::start(socket);
   const auto& queue = writer->queue();
   const std::uint64_t id = ipc::register_event_subscriber(queue);
-  CORVANE_LOG_INFO(kTarget, "[IPC] GUI subscribed to transport events");
+  CORVANE_LOG_INFO(kIpcServerTarget, "[IPC] GUI subscribed to transport events");
   flush_pending_forwards();
   // Lines from a subscriber are read and dropped until it goes away.
   std::array<char, 4096> discard{};
   while (true) {
     auto [error, got] = co_await socket->async_read_some(asio::buffer(discard), kNoThrow);
     if (error) {
-      if (error != asio::error::eof) CORVANE_LOG_DEBUG(kTarget, "[IPC] client error: {}", error.message());
+      if (error != asio::error::eof) CORVANE_LOG_DEBUG(kIpcServerTarget, "[IPC] client error: {}", error.message());
       break;
     }
   }
   queue->close();
   ipc::unregister_event_subscriber(id);
-  CORVANE_LOG_INFO(kTarget, "[IPC] GUI transport event subscriber disconnected");
+  CORVANE_LOG_INFO(kIpcServerTarget, "[IPC] GUI transport event subscriber disconnected");
 }
 
 // How the request line ended: `error` empty with `line_end` one past the line feed; eof with
@@ -325,11 +325,11 @@ awaitable<void> write_reply(Local::socket& socket, std::string_view reply) {
 // The checks every client passes first: our own user, and room under the connection cap.
 bool admit_client(Server& server, Local::socket& socket) {
   if (!peer_is_this_user(socket)) {
-    CORVANE_LOG_WARN(kTarget, "[IPC] refused a client of another user");
+    CORVANE_LOG_WARN(kIpcServerTarget, "[IPC] refused a client of another user");
     return false;
   }
   if (server.open_connections.load() > server.limits.max_connections) {
-    CORVANE_LOG_WARN(kTarget, "[IPC] connection limit {} reached \u2014 closing a new client",
+    CORVANE_LOG_WARN(kIpcServerTarget, "[IPC] connection limit {} reached \u2014 closing a new client",
                      server.limits.max_connections);
     return false;
   }
@@ -362,7 +362,7 @@ std::optional<Handoff> serve_at_once(Server& server, Local::socket& socket) {
   const ReplyInFlight in_flight;
   Result<std::string> reply = dispatch_ipc_command(command, server.context);
   if (!reply) {
-    CORVANE_LOG_DEBUG(kTarget, "[IPC] client error: {}", reply.error().message);
+    CORVANE_LOG_DEBUG(kIpcServerTarget, "[IPC] client error: {}", reply.error().message);
     close_quietly(socket);
     return std::nullopt;
   }
@@ -409,12 +409,12 @@ awaitable<void> handle_ipc_client(Server& server, Local::socket accepted, Handof
     close_quietly(*socket);
     co_return;
   } else {
-    if (read_error != asio::error::eof) CORVANE_LOG_DEBUG(kTarget, "[IPC] client error: {}", read_error.message());
+    if (read_error != asio::error::eof) CORVANE_LOG_DEBUG(kIpcServerTarget, "[IPC] client error: {}", read_error.message());
     close_quietly(*socket);
     co_return;
   }
   if (!utf8::is_valid_utf8(line)) {
-    CORVANE_LOG_DEBUG(kTarget, "[IPC] client error: stream did not contain valid UTF-8");
+    CORVANE_LOG_DEBUG(kIpcServerTarget, "[IPC] client error: stream did not contain valid UTF-8");
     close_quietly(*socket);
     co_return;
   }
@@ -438,7 +438,7 @@ awaitable<void> handle_ipc_client(Server& server, Local::socket accepted, Handof
     reply.emplace(dispatch());
   }
   if (!*reply) {
-    CORVANE_LOG_DEBUG(kTarget, "[IPC] client error: {}", reply->error().message);
+    CORVANE_LOG_DEBUG(kIpcServerTarget, "[IPC] client error: {}", reply->error().message);
     close_quietly(*socket);
     co_return;
   }
@@ -473,7 +473,7 @@ awaitable<void> accept_loop(Server& server, std::shared_ptr<Local::acceptor> acc
     auto [error, socket] = co_await acceptor->async_accept(asio::make_strand(io), kNoThrow);
     if (error == asio::error::operation_aborted || !acceptor->is_open()) break;
     if (error) {
-      CORVANE_LOG_WARN(kTarget, "[IPC] accept error: {}", error.message());
+      CORVANE_LOG_WARN(kIpcServerTarget, "[IPC] accept error: {}", error.message());
       // Out of descriptors: give the others a moment to close instead of spinning.
       asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
       co_await pause.async_wait(kNoThrow);
@@ -494,11 +494,11 @@ awaitable<Status> run_listener_generation(Server& server) {
   const auto path = daemon::socket_path();
   auto bound = bind_listener(executor, path);
   if (!bound) {
-    CORVANE_LOG_ERROR(kTarget, "[IPC] failed to bind Unix socket {}: {}", path.string(), bound.error().message);
+    CORVANE_LOG_ERROR(kIpcServerTarget, "[IPC] failed to bind Unix socket {}: {}", path.string(), bound.error().message);
     co_return std::move(bound).error();
   }
   auto acceptor = std::make_shared<Local::acceptor>(std::move(bound).value());
-  CORVANE_LOG_INFO(kTarget, "[IPC] listening on {}", path.string());
+  CORVANE_LOG_INFO(kIpcServerTarget, "[IPC] listening on {}", path.string());
   asio::co_spawn(executor, accept_loop(server, acceptor), asio::detached);
   asio::steady_timer tick(executor);
   while (true) {
@@ -506,7 +506,7 @@ awaitable<Status> run_listener_generation(Server& server) {
     tick.expires_after(server.limits.reset_check_interval);
     co_await tick.async_wait(kNoThrow);
   }
-  CORVANE_LOG_WARN(kTarget, "[IPC] ipc_channel_reset pending \u2014 recreating Unix listener");
+  CORVANE_LOG_WARN(kIpcServerTarget, "[IPC] ipc_channel_reset pending \u2014 recreating Unix listener");
   ipc_channel_reset::cleanup_ipc_socket_file();
   error_code ignored;
   acceptor->close(ignored);
@@ -524,7 +524,7 @@ awaitable<void> run_supervised_unix_ipc_server(std::shared_ptr<Server> server) {
       }
       pause.expires_after(std::chrono::milliseconds(100));
     } else {
-      CORVANE_LOG_ERROR(kTarget, "[IPC] listener generation failed \u2014 retrying in 1s");
+      CORVANE_LOG_ERROR(kIpcServerTarget, "[IPC] listener generation failed \u2014 retrying in 1s");
       pause.expires_after(std::chrono::seconds(1));
     }
     co_await pause.async_wait(kNoThrow);

@@ -64,7 +64,7 @@ std::string play_page(const std::string& report_origin, const std::string& cdn, 
 </script></body></html>)";
 }
 
-std::string log_tail(const ConnectorFolders& folders) {
+std::string play_log_tail(const ConnectorFolders& folders) {
   const std::string log = read_whole_file(folders.text_log());
   return log.size() > 12000 ? log.substr(log.size() - 12000) : log;
 }
@@ -125,7 +125,7 @@ TEST(PlayInTheApp, page_plays_urls_and_library_files_on_renderers_found_by_disco
     const bool reported = wait_until(
         [&] { return reports.query_value("/report", "answers").has_value() || !connector.running(); }, 120s);
     ASSERT_TRUE(reported && reports.query_value("/report", "answers").has_value())
-        << "no report; text log:\n" << log_tail(folders);
+        << "no report; text log:\n" << play_log_tail(folders);
     const nlohmann::json answers = nlohmann::json::parse(*reports.query_value("/report", "answers"));
     SCOPED_TRACE(answers.dump());
 
@@ -199,7 +199,7 @@ TEST(PlayInTheApp, page_plays_urls_and_library_files_on_renderers_found_by_disco
       ASSERT_EQ(token.size(), 64u) << url;
       EXPECT_EQ(log.find(token), std::string::npos) << "a stream token in a log";
     }
-    if (::testing::Test::HasFailure()) ADD_FAILURE() << "text log:\n" << log_tail(folders);
+    if (::testing::Test::HasFailure()) ADD_FAILURE() << "text log:\n" << play_log_tail(folders);
   });
 }
 

@@ -125,7 +125,7 @@ std::string second_run_page(const std::string& report_origin) {
 </script></body></html>)";
 }
 
-std::string log_tail(const ConnectorFolders& folders) {
+std::string families_log_tail(const ConnectorFolders& folders) {
   const std::string log = read_whole_file(folders.text_log());
   return log.size() > 12000 ? log.substr(log.size() - 12000) : log;
 }
@@ -143,7 +143,7 @@ nlohmann::json run_app_until_report(const std::filesystem::path& root, const Con
   if (!reported || !answers) {
     ADD_FAILURE() << run << ": no report; connector stderr:\n"
                   << read_whole_file(root / (run + ".err")) << "\ntext log:\n"
-                  << log_tail(folders);
+                  << families_log_tail(folders);
     return nullptr;
   }
   return nlohmann::json::parse(*answers, nullptr, false);
@@ -299,7 +299,7 @@ TEST(RendererFamiliesInTheApp, page_lists_every_family_once_and_adds_a_far_devic
     bool paused = false;
     for (const auto& event : bedroom.events("get")) paused = paused || event.value("target", "") == "/Pause";
     EXPECT_TRUE(paused) << "the BluOS player got no /Pause";
-    if (::testing::Test::HasFailure()) ADD_FAILURE() << "text log:\n" << log_tail(folders);
+    if (::testing::Test::HasFailure()) ADD_FAILURE() << "text log:\n" << families_log_tail(folders);
 
     // The next start finds the device pinned by the manual add.
     PageServer reports;
@@ -308,7 +308,7 @@ TEST(RendererFamiliesInTheApp, page_lists_every_family_once_and_adds_a_far_devic
                                                  second_run_page(reports.origin()), "second");
     ASSERT_TRUE(second_run.is_object());
     const auto garage_again = entries_named(second_run["list"], "Garage");
-    ASSERT_EQ(garage_again.size(), 1u) << second_run.dump() << "\ntext log:\n" << log_tail(folders);
+    ASSERT_EQ(garage_again.size(), 1u) << second_run.dump() << "\ntext log:\n" << families_log_tail(folders);
     EXPECT_EQ(garage_again.front()["id"], "raat-garage-1");
     EXPECT_EQ(garage_again.front()["ip"], "10.98.0.9");
   });

@@ -31,7 +31,7 @@ class FakeBluOsPlayerProcess : public PeerProcess {
   }
 };
 
-std::map<std::string, renderer::Renderer> registry(app_state_lock::AppStateLock& state) {
+std::map<std::string, renderer::Renderer> bluos_registry(app_state_lock::AppStateLock& state) {
   std::map<std::string, renderer::Renderer> copy;
   auto locked = state.lock();
   for (const auto& [id, r] : locked.value()->renderers) copy.emplace(id, r);
@@ -67,7 +67,7 @@ TEST(BluOsDiscovery, sweep_registers_players_and_health_checks_remove_and_restor
     const auto started = std::chrono::steady_clock::now();
     bluesound::probe_new_devices_blocking(*rt, state, emitter);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 12s);
-    auto renderers = registry(*state);
+    auto renderers = bluos_registry(*state);
     ASSERT_EQ(renderers.size(), 1u);
     const auto& player = renderers.at("bluesound-10-84-0-2");
     EXPECT_EQ(player.name, "Den");
@@ -77,24 +77,24 @@ TEST(BluOsDiscovery, sweep_registers_players_and_health_checks_remove_and_restor
 
     // A second sweep does not ask the known player again nor register it twice.
     bluesound::probe_new_devices_blocking(*rt, state, emitter);
-    EXPECT_EQ(registry(*state).size(), 1u);
+    EXPECT_EQ(bluos_registry(*state).size(), 1u);
 
     den.reset();
     bluesound::HealthFailures failures;
     for (int check = 1; check <= 2; ++check) {
       bluesound::health_check_known_devices_blocking(*rt, state, emitter, failures);
-      ASSERT_EQ(registry(*state).size(), 1u) << "check " << check;
-      EXPECT_TRUE(registry(*state).at("bluesound-10-84-0-2").icon_url.empty());
+      ASSERT_EQ(bluos_registry(*state).size(), 1u) << "check " << check;
+      EXPECT_TRUE(bluos_registry(*state).at("bluesound-10-84-0-2").icon_url.empty());
     }
     const auto events_before = emitter->events().size();
     bluesound::health_check_known_devices_blocking(*rt, state, emitter, failures);
-    EXPECT_TRUE(registry(*state).empty());
+    EXPECT_TRUE(bluos_registry(*state).empty());
     ASSERT_EQ(emitter->events().size(), events_before + 1);
     EXPECT_EQ(nlohmann::json::parse(emitter->events().back().payload_json), nlohmann::json::array());
 
     start_den();
     bluesound::probe_new_devices_blocking(*rt, state, emitter);
-    EXPECT_TRUE(registry(*state).contains("bluesound-10-84-0-2"));
+    EXPECT_TRUE(bluos_registry(*state).contains("bluesound-10-84-0-2"));
     rt->shutdown();
   });
 }

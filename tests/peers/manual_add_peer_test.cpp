@@ -29,7 +29,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::map<std::string, renderer::Renderer> registry(app_state_lock::AppStateLock& state) {
+std::map<std::string, renderer::Renderer> manual_registry(app_state_lock::AppStateLock& state) {
   std::map<std::string, renderer::Renderer> copy;
   auto locked = state.lock();
   for (const auto& [id, r] : locked.value()->renderers) copy.emplace(id, r);
@@ -94,7 +94,7 @@ TEST(ManualAdd, each_road_registers_and_pins_its_device_and_hostile_text_is_refu
     EXPECT_EQ(upnp::probe_device_ip(emitter, state, "10.86.0.4", options).value(), "Porch");
     EXPECT_EQ(upnp::probe_device_ip(emitter, state, "10.86.0.5", options).value(), "Network Player (10.86.0.5)");
 
-    auto renderers = registry(*state);
+    auto renderers = manual_registry(*state);
     ASSERT_EQ(renderers.size(), 4u);
     for (const auto& id : {"raat-study-1", "manual-kitchen", "manual-porch", "raat-10-86-0-5"}) {
       ASSERT_TRUE(renderers.contains(id)) << id << " among " << keys_of(renderers);
@@ -114,7 +114,7 @@ TEST(ManualAdd, each_road_registers_and_pins_its_device_and_hostile_text_is_refu
 
     // The same device again: the entry stays, the answer is its name, the pin is not doubled.
     EXPECT_EQ(upnp::probe_device_ip(emitter, state, "10.86.0.2", options).value(), "Study");
-    EXPECT_EQ(registry(*state).size(), 4u);
+    EXPECT_EQ(manual_registry(*state).size(), 4u);
     EXPECT_EQ(state::load_pinned_ips(pinned.path()).size(), 4u);
 
     const auto nothing = upnp::probe_device_ip(emitter, state, "10.86.0.9", options);
@@ -129,7 +129,7 @@ TEST(ManualAdd, each_road_registers_and_pins_its_device_and_hostile_text_is_refu
       EXPECT_EQ(refused.error().message, "Invalid IP address: " + hostile);
     }
     EXPECT_EQ(roon.events("sood_query").size(), queries_before);
-    EXPECT_EQ(registry(*state).size(), 4u);
+    EXPECT_EQ(manual_registry(*state).size(), 4u);
     EXPECT_EQ(state::load_pinned_ips(pinned.path()).size(), 4u);
   });
 }
@@ -163,7 +163,7 @@ TEST(SoodUpnpUpgradePeer, a_sood_record_moves_to_its_upnp_id_once_by_msearch_or_
     upnp_sood_upgrade::maintenance_sood_upnp_upgrade_one(context, "raat-hall", "10.87.0.3");
     upnp_sood_upgrade::maintenance_sood_upnp_upgrade_one(context, "raat-gone", "10.87.0.4");
 
-    auto renderers = registry(*state);
+    auto renderers = manual_registry(*state);
     EXPECT_EQ(renderers.size(), 3u);
     ASSERT_TRUE(renderers.contains("up-den")) << keys_of(renderers);
     ASSERT_TRUE(renderers.contains("up-hall")) << keys_of(renderers);

@@ -46,7 +46,7 @@ std::set<std::string> cross_subnet(app_state_lock::AppStateLock& state) {
   return {locked.value()->mdns_cross_subnet_ips.begin(), locked.value()->mdns_cross_subnet_ips.end()};
 }
 
-bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+bool wait_for_browser(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (condition()) return true;
@@ -90,7 +90,7 @@ TEST(MdnsBrowser, far_receiver_widens_the_sood_scan_and_hostile_responders_add_n
     auto rt = std::make_shared<runtime::Runtime>(options);
     auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{});
     mdns_browser::start_browser(rt, state, {.max_query_interval = 2s});
-    EXPECT_TRUE(wait_until([&] { return cross_subnet(*state).contains("10.83.0.7"); }, 10s));
+    EXPECT_TRUE(wait_for_browser([&] { return cross_subnet(*state).contains("10.83.0.7"); }, 10s));
     // Several more query rounds reach every responder; nothing else is learned.
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(cross_subnet(*state), std::set<std::string>{"10.83.0.7"});

@@ -61,7 +61,7 @@ T run_task(runtime::Runtime& rt, Task task) {
   return future.get();
 }
 
-std::map<std::string, renderer::Renderer> registry(app_state_lock::AppStateLock& state) {
+std::map<std::string, renderer::Renderer> sood_registry(app_state_lock::AppStateLock& state) {
   std::map<std::string, renderer::Renderer> copy;
   auto locked = state.lock();
   for (const auto& [id, r] : locked.value()->renderers) copy.emplace(id, r);
@@ -121,7 +121,7 @@ TEST(SoodScan, registers_real_endpoints_once_and_nothing_for_misbehaving_ones) {
     });
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 
-    auto renderers = registry(*state);
+    auto renderers = sood_registry(*state);
     ASSERT_EQ(renderers.size(), 3u) << [&] {
       std::string ids;
       for (const auto& [id, r] : renderers) ids += id + " ";
@@ -261,10 +261,10 @@ TEST(SoodAnnounceListener, registers_an_announcing_endpoint_and_stays_bounded_un
       ::close(fd);
     });
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!registry(*state).contains("raat-porch") && std::chrono::steady_clock::now() < deadline) {
+    while (!sood_registry(*state).contains("raat-porch") && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(100ms);
     }
-    const auto renderers = registry(*state);
+    const auto renderers = sood_registry(*state);
     ASSERT_TRUE(renderers.contains("raat-porch"));
     EXPECT_EQ(renderers.at("raat-porch").raat_port, peers[0]->raat_port());
     EXPECT_LE(renderers.size(), 2u);

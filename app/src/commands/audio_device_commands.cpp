@@ -21,7 +21,7 @@
 namespace corvane::app::commands {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector::commands";
+constexpr std::string_view kAudioDeviceCommandsTarget = "corvane_connector::commands";
 constexpr auto kExclusivePlayBudget = std::chrono::seconds(8);
 
 }  // namespace
@@ -125,7 +125,7 @@ void exclusive_play(CommandInvocation& invocation) {
     std::unique_lock lock(outcome->mutex);
     if (!outcome->done.wait_for(lock, kExclusivePlayBudget, [&] { return outcome->result.has_value(); })) {
       outcome->abandoned = true;
-      CORVANE_LOG_WARN(kTarget, "[ExclusivePlay] open abandoned after the 8 s budget");
+      CORVANE_LOG_WARN(kAudioDeviceCommandsTarget, "[ExclusivePlay] open abandoned after the 8 s budget");
       return answer.reject("exclusive_open_timeout: exclusive_play IPC budget exceeded (8s)");
     }
     answer_status(answer, *outcome->result);

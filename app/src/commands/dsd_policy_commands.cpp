@@ -14,7 +14,7 @@
 namespace corvane::app::commands {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector::commands";
+constexpr std::string_view kDsdPolicyCommandsTarget = "corvane_connector::commands";
 constexpr std::string_view kPoisonedStateText = "Lock: poisoned lock: another task failed inside";
 constexpr std::string_view kPoisonedPolicyText = "poisoned lock: another task failed inside";
 constexpr std::uint32_t kDsd64Hz = 2'822'400;
@@ -101,13 +101,13 @@ std::uint32_t resolve_dsd_sample_rate_hz(std::uint32_t requested_hz, std::string
         const auto found = sessions->find(*session_id);
         const auto path = found == sessions->end() ? std::nullopt : found->second.file_path();
         if (path && dsd_demuxer::is_dsd_path_str(*path)) {
-          CORVANE_LOG_INFO(kTarget, "[ExclusivePlay] proxy session {} is DSD file \u2014 caller sample_rate {} ignored",
+          CORVANE_LOG_INFO(kDsdPolicyCommandsTarget, "[ExclusivePlay] proxy session {} is DSD file \u2014 caller sample_rate {} ignored",
                            *session_id, requested_hz);
         }
       }
     }
   }
-  CORVANE_LOG_WARN(kTarget,
+  CORVANE_LOG_WARN(kDsdPolicyCommandsTarget,
                    "[ExclusivePlay] DSD track sample_rate {} is not a DSD rate \u2014 defaulting DSD64 (2822400 Hz)",
                    requested_hz);
   return kDsd64Hz;
@@ -147,7 +147,7 @@ void set_force_pcm_for_dsd(CommandInvocation& invocation) {
       return;
     }
     (*locked)->force_pcm_for_dsd = *enabled;
-    CORVANE_LOG_INFO(kTarget, "[DoPControl] force_pcm_for_dsd = {}", *enabled ? "true" : "false");
+    CORVANE_LOG_INFO(kDsdPolicyCommandsTarget, "[DoPControl] force_pcm_for_dsd = {}", *enabled ? "true" : "false");
   }
   invocation.answer.resolve(nullptr);
 }

@@ -20,7 +20,7 @@
 namespace corvane::app::commands {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector::commands::scan";
+constexpr std::string_view kFolderScanCommandsTarget = "corvane_connector::commands::scan";
 
 Result<std::vector<scanner::ScanSource>> sources_argument(const CommandInvocation& invocation) {
   auto sources = optional_arg<nlohmann::json>(invocation, "sources");
@@ -39,7 +39,7 @@ Result<std::vector<scanner::ScanSource>> sources_argument(const CommandInvocatio
     if (!entry.is_string()) return Error(invalid_args_text("paths", invocation.name, "expected a list of texts"));
     list.push_back(entry.get<std::string>());
   }
-  CORVANE_LOG_WARN(kTarget, "[scan_library] legacy paths format — generating placeholder source IDs");
+  CORVANE_LOG_WARN(kFolderScanCommandsTarget, "[scan_library] legacy paths format — generating placeholder source IDs");
   return scanner::placeholder_sources(list);
 }
 
@@ -80,7 +80,7 @@ void scan_library(CommandInvocation& invocation) {
 
 void cancel_scan(CommandInvocation& invocation) {
   scanner::SCAN_CANCELLED.exchange(true);
-  CORVANE_LOG_INFO(kTarget, "[Scanner] cancellation requested");
+  CORVANE_LOG_INFO(kFolderScanCommandsTarget, "[Scanner] cancellation requested");
   invocation.answer.resolve(nullptr);
 }
 

@@ -42,6 +42,11 @@ LibraryReply LibraryReply::from_json_text(std::string text) {
   return reply;
 }
 
+Result<LibraryReply> as_reply(Result<nlohmann::json> value) {
+  if (!value) return std::move(value).error();
+  return LibraryReply(*value);
+}
+
 void run_framed_body_now(const AnswerChannel& answer, std::string_view log_name, const LibraryBody& body,
                          const LibraryFrameOptions& options) {
   const auto start = std::chrono::steady_clock::now();

@@ -36,6 +36,9 @@ class LibraryReply {
   std::string json_text_;
 };
 
+// A body's JSON result as its reply; an error stays the error.
+Result<LibraryReply> as_reply(Result<nlohmann::json> value);
+
 using LibraryBody = std::function<Result<LibraryReply>()>;
 
 struct LibraryFrameOptions {
@@ -47,6 +50,13 @@ struct LibraryFrameOptions {
   // line instead of the failed line (the album-wall and statistics reads).
   bool busy_line_when_scanning = false;
 };
+
+// The options of a body that writes its own frame lines.
+inline LibraryFrameOptions lines_written_by_body() {
+  LibraryFrameOptions options;
+  options.frame_lines = false;
+  return options;
+}
 
 // Starts `body` as the invocation's task and returns at once. Without a runtime (tests of a
 // body alone) the body runs on the calling thread.

@@ -24,7 +24,7 @@
 namespace corvane::app::commands {
 namespace {
 
-constexpr std::string_view kTarget = "local_library::commands";
+constexpr std::string_view kLibraryFolderCommandsTarget = "local_library::commands";
 constexpr std::string_view kPickerTitle = "Select Music Folders";
 
 std::mutex& picker_mutex() {
@@ -157,7 +157,7 @@ void pick_music_folders(CommandInvocation& invocation) {
 void open_fda_settings(CommandInvocation& invocation) {
   // Folder access here is decided by the files' own permissions: there is no privacy pane
   // that grants it, so nothing needs opening.
-  CORVANE_LOG_INFO(kTarget, "[FDA] no disk-access settings pane on this platform — nothing to open");
+  CORVANE_LOG_INFO(kLibraryFolderCommandsTarget, "[FDA] no disk-access settings pane on this platform — nothing to open");
   invocation.answer.resolve(nullptr);
 }
 

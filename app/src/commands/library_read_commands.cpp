@@ -31,13 +31,6 @@ void answer_result(const AnswerChannel& answer, const Result<nlohmann::json>& re
   }
 }
 
-// The read bodies write their own entry, exit and failure lines.
-LibraryFrameOptions lines_written_by_body() {
-  LibraryFrameOptions options;
-  options.frame_lines = false;
-  return options;
-}
-
 template <typename Work>
 void run_read(CommandInvocation& invocation, Work work) {
   run_library_body(

@@ -12,21 +12,6 @@
 #include "local_library/sources.hpp"
 
 namespace corvane::app::commands {
-namespace {
-
-// The scan bodies write their own frame lines (the boot scan shares them).
-LibraryFrameOptions lines_written_by_body() {
-  LibraryFrameOptions options;
-  options.frame_lines = false;
-  return options;
-}
-
-Result<LibraryReply> as_reply(Result<nlohmann::json> value) {
-  if (!value) return std::move(value).error();
-  return LibraryReply(*value);
-}
-
-}  // namespace
 
 void local_library_scan_sources(CommandInvocation& invocation) {
   nlohmann::json raw;

@@ -12,11 +12,6 @@ namespace {
 
 namespace skips = local_library::commands;
 
-Result<LibraryReply> as_reply(Result<nlohmann::json> value) {
-  if (!value) return std::move(value).error();
-  return LibraryReply(*value);
-}
-
 }  // namespace
 
 void local_library_list_scan_skips(CommandInvocation& invocation) {

@@ -32,7 +32,7 @@
 namespace corvane::app::commands {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector::commands";
+constexpr std::string_view kNetworkCommandsTarget = "corvane_connector::commands";
 
 // The pinned file feeds unicast probes, URLs and connects on every discovery cycle: only a
 // plain IPv4 address (blanks around it allowed) is kept, in its canonical form.
@@ -67,30 +67,30 @@ Result<bool> run_one_cycle(const upnp::DiscoveryContext& context) {
 
 void run_recovery_burst(const std::shared_ptr<app_state_lock::AppStateLock>& state,
                         discovery_recovery::BurstDone done) {
-  CORVANE_LOG_INFO(kTarget, "[Discovery] recovery requested — reclaiming stale instance + rediscovery burst");
+  CORVANE_LOG_INFO(kNetworkCommandsTarget, "[Discovery] recovery requested — reclaiming stale instance + rediscovery burst");
   discovery_health::reset_discovery_health();
   (void)network_seams::reclaim_canonical_proxy_port(getpid(), kCanonicalProxyPort);
   const auto context = network_seams::discovery_context();
   // Priming warms the network access of a process that discovers; without discovery running
   // there is nothing to warm.
   if (context) {
-    CORVANE_LOG_INFO(kTarget, "[Network] priming discovery sockets (SSDP + SOOD)");
+    CORVANE_LOG_INFO(kNetworkCommandsTarget, "[Network] priming discovery sockets (SSDP + SOOD)");
     upnp::prime_discovery_sockets();
   }
   bool found = false;
   for (int scan = 1; scan <= kRecoveryScans; ++scan) {
-    CORVANE_LOG_INFO(kTarget, "[Discovery] recovery scan {}/3", scan);
+    CORVANE_LOG_INFO(kNetworkCommandsTarget, "[Discovery] recovery scan {}/3", scan);
     if (!context) {
-      CORVANE_LOG_WARN(kTarget, "[Discovery] recovery scan error: {}", "discovery is not running");
+      CORVANE_LOG_WARN(kNetworkCommandsTarget, "[Discovery] recovery scan error: {}", "discovery is not running");
     } else if (auto cycle = run_one_cycle(*context); !cycle) {
-      CORVANE_LOG_WARN(kTarget, "[Discovery] recovery scan error: {}", cycle.error().message);
+      CORVANE_LOG_WARN(kNetworkCommandsTarget, "[Discovery] recovery scan error: {}", cycle.error().message);
     } else if (*cycle) {
       found = true;
     }
     if (upnp::renderer_count(*state) > 0) found = true;
     if (scan < kRecoveryScans) std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
-  CORVANE_LOG_INFO(kTarget, "[Discovery] recovery burst complete");
+  CORVANE_LOG_INFO(kNetworkCommandsTarget, "[Discovery] recovery burst complete");
   done(found);
 }
 
@@ -106,7 +106,7 @@ void set_pinned_ips(CommandInvocation& invocation) {
   run_on_own_thread("set-pinned-ips", [invocation = std::move(invocation), addresses = std::move(*addresses)] {
     std::vector<std::string> quoted;
     for (const auto& address : addresses) quoted.push_back(fmt::format("\"{}\"", address));
-    CORVANE_LOG_INFO(kTarget, "set_pinned_ips: {} IPs: [{}]", addresses.size(), fmt::join(quoted, ", "));
+    CORVANE_LOG_INFO(kNetworkCommandsTarget, "set_pinned_ips: {} IPs: [{}]", addresses.size(), fmt::join(quoted, ", "));
     const auto saved = state::save_pinned_ips(addresses);
     if (!saved) return invocation.answer.reject(saved.error().message);
     invocation.answer.resolve(nullptr);
@@ -149,7 +149,7 @@ void warm_local_network_access(CommandInvocation& invocation) {
     discovery_recovery::run_recovery(
         [state](discovery_recovery::BurstDone done) { run_recovery_burst(state, std::move(done)); },
         [&outcome](discovery_recovery::RecoveryRunOutcome value) { outcome.set_value(value); });
-    CORVANE_LOG_DEBUG(kTarget, "[Discovery] recovery admission outcome: {}",
+    CORVANE_LOG_DEBUG(kNetworkCommandsTarget, "[Discovery] recovery admission outcome: {}",
                       discovery_recovery::display_name(finished.get()));
     answer.resolve(nullptr);
   });
@@ -175,7 +175,7 @@ void local_transport_bridge(CommandInvocation& invocation) {
     const auto renderer_id = bridge_renderer_id(bridge_args);
     if (renderer_id) {
       if (const auto wait = active_zone_heal::transport_failure_backoff_ms(*renderer_id, command)) {
-        CORVANE_LOG_INFO(kTarget, "[Transport] transport_failure_backoff wait_ms={} command={} renderer={}", *wait,
+        CORVANE_LOG_INFO(kNetworkCommandsTarget, "[Transport] transport_failure_backoff wait_ms={} command={} renderer={}", *wait,
                          command, *renderer_id);
         std::this_thread::sleep_for(std::chrono::milliseconds(*wait));
       }

@@ -13,13 +13,13 @@
 namespace corvane::app::commands {
 namespace {
 
-struct Answer {
+struct CoverAnswer {
   bool resolved = false;
   std::string json_text;
 };
 
-Answer invoke(void (*command)(CommandInvocation&), const std::string& name, nlohmann::json args) {
-  Answer answer;
+CoverAnswer invoke(void (*command)(CommandInvocation&), const std::string& name, nlohmann::json args) {
+  CoverAnswer answer;
   CommandInvocation invocation{name, std::move(args), AnswerChannel([&](bool resolved, std::string text) {
                                  answer.resolved = resolved;
                                  answer.json_text = std::move(text);
@@ -50,7 +50,7 @@ TEST_F(CoverCommandsTest, read_cover_art_answers_base64_with_the_type_or_null) {
   const auto hash = cover_cache::save_cover(*png, "image/png");
   ASSERT_TRUE(hash);
 
-  const Answer full = invoke(read_cover_art, "read_cover_art", {{"hash", *hash}});
+  const CoverAnswer full = invoke(read_cover_art, "read_cover_art", {{"hash", *hash}});
   ASSERT_TRUE(full.resolved) << full.json_text;
   const auto reply = nlohmann::json::parse(full.json_text);
   EXPECT_EQ(full.json_text.find("{\"data\":"), 0u);
@@ -59,22 +59,22 @@ TEST_F(CoverCommandsTest, read_cover_art_answers_base64_with_the_type_or_null) {
 
   // A thumbnail by its key (the first 16 digits of the cover's hash); by hash it goes through
   // the catalogue's albums, which this test has none of.
-  const Answer thumb = invoke(read_cover_art, "read_cover_art", {{"hash", hash->substr(0, 16)}, {"preferThumb", true}});
+  const CoverAnswer thumb = invoke(read_cover_art, "read_cover_art", {{"hash", hash->substr(0, 16)}, {"preferThumb", true}});
   ASSERT_TRUE(thumb.resolved);
   EXPECT_EQ(nlohmann::json::parse(thumb.json_text)["mime_type"], "image/jpeg");
 
-  const Answer none = invoke(read_cover_art, "read_cover_art", {{"hash", std::string(64, 'a')}, {"preferThumb", nullptr}});
+  const CoverAnswer none = invoke(read_cover_art, "read_cover_art", {{"hash", std::string(64, 'a')}, {"preferThumb", nullptr}});
   EXPECT_TRUE(none.resolved);
   EXPECT_EQ(none.json_text, "null");
 
-  const Answer missing = invoke(read_cover_art, "read_cover_art", nlohmann::json::object());
+  const CoverAnswer missing = invoke(read_cover_art, "read_cover_art", nlohmann::json::object());
   EXPECT_FALSE(missing.resolved);
-  const Answer mistyped = invoke(read_cover_art, "read_cover_art", {{"hash", 12}});
+  const CoverAnswer mistyped = invoke(read_cover_art, "read_cover_art", {{"hash", 12}});
   EXPECT_FALSE(mistyped.resolved);
 }
 
 TEST_F(CoverCommandsTest, eviction_without_a_catalogue_answers_an_error_text) {
-  const Answer answer = invoke(local_library_evict_enrichment_covers, "local_library_evict_enrichment_covers",
+  const CoverAnswer answer = invoke(local_library_evict_enrichment_covers, "local_library_evict_enrichment_covers",
                                {{"dryRun", true}});
   EXPECT_FALSE(answer.resolved);
   EXPECT_NE(answer.json_text.find("failed to open"), std::string::npos) << answer.json_text;

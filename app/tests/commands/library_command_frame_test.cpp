@@ -22,7 +22,7 @@
 namespace corvane::app::commands {
 namespace {
 
-struct Answer {
+struct FrameAnswer {
   int count = 0;
   bool resolved = false;
   std::string json_text;
@@ -32,7 +32,7 @@ struct Answer {
 struct Recorder {
   std::mutex mutex;
   std::condition_variable changed;
-  Answer answer;
+  FrameAnswer answer;
   AnswerChannel channel() {
     return AnswerChannel([this](bool resolved, std::string text) {
       std::lock_guard lock(mutex);
@@ -42,14 +42,14 @@ struct Recorder {
       changed.notify_all();
     });
   }
-  Answer wait() {
+  FrameAnswer wait() {
     std::unique_lock lock(mutex);
     changed.wait_for(lock, std::chrono::seconds(10), [this] { return answer.count > 0; });
     return answer;
   }
 };
 
-Answer run_now(const LibraryBody& body, LibraryFrameOptions options = {}) {
+FrameAnswer run_now(const LibraryBody& body, LibraryFrameOptions options = {}) {
   Recorder recorder;
   run_framed_body_now(recorder.channel(), "local_library_test", body, options);
   return recorder.wait();
@@ -82,7 +82,7 @@ TEST(LibraryCommandFrame, answers_in_the_forms_of_the_library_commands) {
        R"("local_library_test task panicked: boom")"},
   };
   for (const Case& c : cases) {
-    const Answer answer = run_now(c.body);
+    const FrameAnswer answer = run_now(c.body);
     EXPECT_EQ(answer.count, 1) << c.name;
     EXPECT_EQ(answer.resolved, c.resolved) << c.name;
     EXPECT_EQ(answer.json_text, c.json_text) << c.name;
@@ -91,7 +91,7 @@ TEST(LibraryCommandFrame, answers_in_the_forms_of_the_library_commands) {
 
 TEST(LibraryCommandFrame, a_refusal_reaches_the_page_as_a_string_holding_a_sorted_object) {
   const std::string text = library_refusal_text("library_busy_scanning", "Library is busy", {{"scan_active", true}});
-  const Answer answer = run_now([&] { return Result<LibraryReply>(Error(text)); });
+  const FrameAnswer answer = run_now([&] { return Result<LibraryReply>(Error(text)); });
   ASSERT_FALSE(answer.resolved);
   const nlohmann::json outer = nlohmann::json::parse(answer.json_text);
   ASSERT_TRUE(outer.is_string());
@@ -115,7 +115,7 @@ TEST(LibraryCommandFrame, the_arm_returns_before_the_body_answers_from_the_runti
   });
   EXPECT_EQ(recorder.answer.count, 0);
   hold.unlock();
-  const Answer answer = recorder.wait();
+  const FrameAnswer answer = recorder.wait();
   EXPECT_EQ(answer.json_text, R"({"done":true})");
   runtime->shutdown(std::chrono::milliseconds(200));
 }

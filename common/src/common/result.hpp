@@ -80,6 +80,13 @@ class [[nodiscard]] Result<void> {
 
 using Status = Result<void>;
 
+// The outcome of a step whose value nobody needs (a statement's changed-row count).
+template <typename T>
+Status without_value(Result<T> result) {
+  if (!result) return std::move(result).error();
+  return {};
+}
+
 inline Error fail(std::string message, std::string code = {}) {
   return Error(std::move(message), std::move(code));
 }

@@ -13,7 +13,7 @@
 namespace corvane::multizone {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::multizone";
+constexpr std::string_view kMultizoneTarget = "corvane_connector_core::multizone";
 
 struct Group {
   std::mutex mutex;  // guards members
@@ -92,7 +92,7 @@ std::optional<std::pair<std::string, renderer::Renderer>> find_renderer(const Re
     if (entry.second.ip == address && (match == nullptr || entry.first < match->first)) match = &entry;
   }
   if (match == nullptr) return std::nullopt;
-  CORVANE_LOG_INFO(kTarget, "[Multizone] renderer '{}' not found by ID, matched by IP {} → '{}'", renderer_id, address,
+  CORVANE_LOG_INFO(kMultizoneTarget, "[Multizone] renderer '{}' not found by ID, matched by IP {} → '{}'", renderer_id, address,
                    match->first);
   return std::make_pair(match->first, match->second);
 }
@@ -112,7 +112,7 @@ Result<std::vector<sync::SyncTarget>> build_sync_targets(const SharedState& stat
       target.renderer_id = found->first;
       targets.push_back(std::move(target));
     } else {
-      CORVANE_LOG_WARN(kTarget, "[Multizone] renderer {} not found in state (checked ID + IP fallback)",
+      CORVANE_LOG_WARN(kMultizoneTarget, "[Multizone] renderer {} not found in state (checked ID + IP fallback)",
                        requested.renderer_id);
     }
   }
@@ -128,7 +128,7 @@ void cancel_drift_monitor(const SharedState& state) {
   }
   if (!sender) return;
   sender->send(true);
-  CORVANE_LOG_INFO(kTarget, "[Sync] cancelled previous drift monitor");
+  CORVANE_LOG_INFO(kMultizoneTarget, "[Sync] cancelled previous drift monitor");
 }
 
 void note_member_transport_command(const SharedState& state, std::string_view renderer_id) {
@@ -142,7 +142,7 @@ void note_member_transport_command(const SharedState& state, std::string_view re
   bool running = false;
   if (auto locked = state->lock()) running = locked.value()->drift_monitor_cancel.has_value();
   if (!running) return;
-  CORVANE_LOG_INFO(kTarget, "[Multizone] transport command for group member {} — ending the drift monitor",
+  CORVANE_LOG_INFO(kMultizoneTarget, "[Multizone] transport command for group member {} — ending the drift monitor",
                    renderer_id);
   cancel_drift_monitor(state);
 }

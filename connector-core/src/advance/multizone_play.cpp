@@ -14,7 +14,7 @@
 namespace corvane::multizone {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::multizone";
+constexpr std::string_view kMultizonePlayTarget = "corvane_connector_core::multizone";
 constexpr std::string_view kBanner = "[Multizone] ═══════════════════════════════════════════";
 constexpr std::string_view kCalibrationTitle = "Corvane Calibration";
 constexpr std::uint32_t kCalibrationFormat = 6;
@@ -24,7 +24,7 @@ constexpr std::uint32_t kHighestVolume = 100;
 std::uint16_t live_proxy_port(std::uint16_t recorded) {
   const std::uint16_t live = proxy::bound_port();
   if (live != 0 && recorded != 0 && live != recorded) {
-    CORVANE_LOG_WARN(kTarget, "[Proxy] AppState proxy_port {} stale — using live bound port {}", recorded, live);
+    CORVANE_LOG_WARN(kMultizonePlayTarget, "[Proxy] AppState proxy_port {} stale — using live bound port {}", recorded, live);
   }
   return proxy::effective_proxy_port(recorded);
 }
@@ -53,7 +53,7 @@ std::string name_for(const std::vector<sync::SyncTarget>& targets, const std::st
 
 void log_schedule(const std::vector<sync::PlayScheduleEntry>& schedule) {
   for (const auto& entry : schedule) {
-    CORVANE_LOG_INFO(kTarget, "[Sync]   '{}' delay={}ms", entry.target.name, entry.delay_ms);
+    CORVANE_LOG_INFO(kMultizonePlayTarget, "[Sync]   '{}' delay={}ms", entry.target.name, entry.delay_ms);
   }
 }
 
@@ -62,53 +62,53 @@ std::vector<MultizoneResult> measure_then_start(const SharedState& state, const 
                                                 const std::optional<std::string>& calibration_url,
                                                 const MultizonePlayRequest& request, const GroupWire& wire,
                                                 const OrchestrationTiming& timing) {
-  CORVANE_LOG_INFO(kTarget, "[Multizone] Behavior 1: MEASURE — measuring device latencies");
+  CORVANE_LOG_INFO(kMultizonePlayTarget, "[Multizone] Behavior 1: MEASURE — measuring device latencies");
   std::string measuring_url;
   if (calibration_url) {
-    CORVANE_LOG_INFO(kTarget, "[Sync] MEASURE: using calibration audio for measurement");
+    CORVANE_LOG_INFO(kMultizonePlayTarget, "[Sync] MEASURE: using calibration audio for measurement");
     measuring_url = *calibration_url;
   } else {
-    CORVANE_LOG_WARN(kTarget, "[Sync] MEASURE: calibration audio not available — using real track");
+    CORVANE_LOG_WARN(kMultizonePlayTarget, "[Sync] MEASURE: calibration audio not available — using real track");
     measuring_url = stream_url;
   }
   const TrackDescriptor calibration{measuring_url, std::string(kCalibrationTitle), "", "", std::nullopt,
                                     kCalibrationFormat, kCalibrationSecs};
   (void)multizone_simultaneous_play(state, targets, calibration, /*repeat=*/true, wire);
-  CORVANE_LOG_INFO(kTarget, "[Sync] MEASURE: waiting {}s for all device pipelines to spin up",
+  CORVANE_LOG_INFO(kMultizonePlayTarget, "[Sync] MEASURE: waiting {}s for all device pipelines to spin up",
                    std::chrono::duration_cast<std::chrono::seconds>(timing.spin_up).count());
   wire.sleep(timing.spin_up);
-  CORVANE_LOG_INFO(kTarget, "[Sync] MEASURE: starting tick-transition measurement (100ms poll interval)");
+  CORVANE_LOG_INFO(kMultizonePlayTarget, "[Sync] MEASURE: starting tick-transition measurement (100ms poll interval)");
   const auto ticks = sync::measure_tick_transitions(targets, wire.sync, timing.ticks);
-  CORVANE_LOG_INFO(kTarget, "[Sync] MEASURE: tick results for {} devices:", ticks.size());
+  CORVANE_LOG_INFO(kMultizonePlayTarget, "[Sync] MEASURE: tick results for {} devices:", ticks.size());
   for (const auto& tick : ticks) {
-    CORVANE_LOG_INFO(kTarget, "[Sync]   '{}' ticked to {}ms at wall={}ms", tick.name, tick.position_ms, tick.wall_ms);
+    CORVANE_LOG_INFO(kMultizonePlayTarget, "[Sync]   '{}' ticked to {}ms at wall={}ms", tick.name, tick.position_ms, tick.wall_ms);
   }
   sync::OffsetMap offsets;
   if (ticks.size() >= 2) {
     offsets = sync::calculate_offsets_from_ticks(ticks);
   } else {
-    CORVANE_LOG_WARN(kTarget, "[Sync] MEASURE: tick detection failed — falling back to single-poll");
+    CORVANE_LOG_WARN(kMultizonePlayTarget, "[Sync] MEASURE: tick detection failed — falling back to single-poll");
     const auto positions = sync::poll_all_positions(targets, wire.sync);
     for (const auto& position : positions) {
-      CORVANE_LOG_INFO(kTarget, "[Sync]   fallback poll: '{}' = {}ms", position.name, position.position_ms);
+      CORVANE_LOG_INFO(kMultizonePlayTarget, "[Sync]   fallback poll: '{}' = {}ms", position.name, position.position_ms);
     }
     if (positions.size() >= 2) offsets = sync::calculate_offsets(positions);
   }
-  CORVANE_LOG_INFO(kTarget, "[Sync] MEASURE: stopping calibration audio on all devices");
+  CORVANE_LOG_INFO(kMultizonePlayTarget, "[Sync] MEASURE: stopping calibration audio on all devices");
   stop_all_renderers(targets, wire);
   const TrackDescriptor track = track_of(request, stream_url);
   if (offsets.empty()) {
-    CORVANE_LOG_WARN(kTarget, "[Sync] MEASURE: not enough positions — playing without sync");
+    CORVANE_LOG_WARN(kMultizonePlayTarget, "[Sync] MEASURE: not enough positions — playing without sync");
     return multizone_simultaneous_play(state, targets, track, /*repeat=*/false, wire);
   }
-  CORVANE_LOG_INFO(kTarget, "[Sync] MEASURE: calculated offsets:");
+  CORVANE_LOG_INFO(kMultizonePlayTarget, "[Sync] MEASURE: calculated offsets:");
   for (const auto& [renderer_id, offset] : offsets) {
-    CORVANE_LOG_INFO(kTarget, "[Sync]   '{}' offset={}ms", name_for(targets, renderer_id), offset);
+    CORVANE_LOG_INFO(kMultizonePlayTarget, "[Sync]   '{}' offset={}ms", name_for(targets, renderer_id), offset);
   }
   sync::store_offsets(profiles, offsets, targets, wire.sync);
   wire.sleep(timing.before_real_start);
   const auto schedule = sync::build_stagger_schedule(offsets, targets);
-  CORVANE_LOG_INFO(kTarget, "[Sync] MEASURE -> STAGGER: starting real music with measured offsets:");
+  CORVANE_LOG_INFO(kMultizonePlayTarget, "[Sync] MEASURE -> STAGGER: starting real music with measured offsets:");
   log_schedule(schedule);
   return multizone_staggered_play(schedule, state, track, wire);
 }
@@ -120,7 +120,7 @@ void kick_volumes(const SharedState& state, const std::vector<MultizoneRenderer>
     std::thread([state, id = requested.renderer_id, volume] {
       thread_name::set_current("multizone-volume");
       if (const Status set = corvane::commands::execute_volume(state, id, volume); !set) {
-        CORVANE_LOG_WARN(kTarget, "[Multizone] volume kick failed for {}: {}", id, set.error().message);
+        CORVANE_LOG_WARN(kMultizonePlayTarget, "[Multizone] volume kick failed for {}: {}", id, set.error().message);
       }
     }).detach();
   }
@@ -139,7 +139,7 @@ void start_drift_monitor(const SharedState& state, const std::vector<sync::SyncT
   previous.reset();
   sync::spawn_drift_monitor(
       {targets, profiles, std::move(receiver), request.duration_secs, stream_url, wire.sync, timing.drift});
-  CORVANE_LOG_INFO(kTarget, "[Multizone] drift monitor spawned");
+  CORVANE_LOG_INFO(kMultizonePlayTarget, "[Multizone] drift monitor spawned");
 }
 
 }  // namespace
@@ -184,9 +184,9 @@ Result<std::vector<MultizoneResult>> orchestrate_multizone_play(const SharedStat
                                                                 const MultizonePlayRequest& request,
                                                                 const GroupWire& wire,
                                                                 const OrchestrationTiming& timing) {
-  CORVANE_LOG_INFO(kTarget, "{}", kBanner);
-  CORVANE_LOG_INFO(kTarget, "[Multizone] START: {} zones, format_id={}", request.renderers.size(), request.format_id);
-  CORVANE_LOG_INFO(kTarget, "[Multizone] uri={}", stream_url);
+  CORVANE_LOG_INFO(kMultizonePlayTarget, "{}", kBanner);
+  CORVANE_LOG_INFO(kMultizonePlayTarget, "[Multizone] START: {} zones, format_id={}", request.renderers.size(), request.format_id);
+  CORVANE_LOG_INFO(kMultizonePlayTarget, "[Multizone] uri={}", stream_url);
   if (request.renderers.empty()) return fail(std::string(kNoRenderers));
   if (stream_url.empty()) return fail(std::string(kNoGroupStream));
 
@@ -195,9 +195,9 @@ Result<std::vector<MultizoneResult>> orchestrate_multizone_play(const SharedStat
 
   auto targets = build_sync_targets(state, request.renderers);
   if (!targets) return std::move(targets).error();
-  CORVANE_LOG_INFO(kTarget, "[Multizone] resolved {} sync targets:", targets->size());
+  CORVANE_LOG_INFO(kMultizonePlayTarget, "[Multizone] resolved {} sync targets:", targets->size());
   for (const auto& target : *targets) {
-    CORVANE_LOG_INFO(kTarget, "[Multizone]   '{}' transport={} ip={} id={}", target.name, target.transport_type,
+    CORVANE_LOG_INFO(kMultizonePlayTarget, "[Multizone]   '{}' transport={} ip={} id={}", target.name, target.transport_type,
                      target.ip, target.renderer_id);
   }
   sync::SharedProfiles profiles;
@@ -211,9 +211,9 @@ Result<std::vector<MultizoneResult>> orchestrate_multizone_play(const SharedStat
   if (!sync::all_targets_have_profiles(profiles, *targets)) {
     results = measure_then_start(state, *targets, profiles, stream_url, calibration_url, request, wire, timing);
   } else {
-    CORVANE_LOG_INFO(kTarget, "[Multizone] Behavior 2: STAGGER — all devices have stored offsets");
+    CORVANE_LOG_INFO(kMultizonePlayTarget, "[Multizone] Behavior 2: STAGGER — all devices have stored offsets");
     const auto schedule = sync::build_stagger_schedule(sync::read_offsets(profiles, *targets), *targets);
-    CORVANE_LOG_INFO(kTarget, "[Sync] Staggered start schedule:");
+    CORVANE_LOG_INFO(kMultizonePlayTarget, "[Sync] Staggered start schedule:");
     log_schedule(schedule);
     results = multizone_staggered_play(schedule, state, track_of(request, stream_url), wire);
   }
@@ -224,19 +224,19 @@ Result<std::vector<MultizoneResult>> orchestrate_multizone_play(const SharedStat
 
   const auto successes = static_cast<std::size_t>(
       std::count_if(results.begin(), results.end(), [](const MultizoneResult& r) { return r.success; }));
-  CORVANE_LOG_INFO(kTarget, "{}", kBanner);
-  CORVANE_LOG_INFO(kTarget, "[Multizone] COMPLETE: {} success, {} failed", successes, results.size() - successes);
+  CORVANE_LOG_INFO(kMultizonePlayTarget, "{}", kBanner);
+  CORVANE_LOG_INFO(kMultizonePlayTarget, "[Multizone] COMPLETE: {} success, {} failed", successes, results.size() - successes);
   return results;
 }
 
 Status multizone_pause(const SharedState& state) {
-  CORVANE_LOG_INFO(kTarget, "[Multizone] multizone_pause called");
+  CORVANE_LOG_INFO(kMultizonePlayTarget, "[Multizone] multizone_pause called");
   cancel_drift_monitor(state);
   return {};
 }
 
 Status multizone_stop(const SharedState& state, const GroupWire& wire) {
-  CORVANE_LOG_INFO(kTarget, "[Multizone] multizone_stop called");
+  CORVANE_LOG_INFO(kMultizonePlayTarget, "[Multizone] multizone_stop called");
   cancel_drift_monitor(state);
   {
     auto locked = state->lock();

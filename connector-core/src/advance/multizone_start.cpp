@@ -18,7 +18,7 @@
 namespace corvane::multizone {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::multizone";
+constexpr std::string_view kMultizoneStartTarget = "corvane_connector_core::multizone";
 constexpr std::string_view kPlayArgs = "<InstanceID>0</InstanceID><Speed>1</Speed>";
 constexpr std::string_view kStopArgs = "<InstanceID>0</InstanceID>";
 constexpr std::size_t kLoggedUrlBytes = 80;
@@ -122,7 +122,7 @@ Result<SetupResult> setup_transport_uri(const SharedState& state, const std::str
     const auto& record = found->second;
     copy = {record.name, record.manufacturer, record.model, record.transport_type, record.sink_protocols, record.caps};
   }
-  CORVANE_LOG_INFO(kTarget, "[Multizone:setup] renderer='{}' id={} transport={}", copy.name, renderer_id,
+  CORVANE_LOG_INFO(kMultizoneStartTarget, "[Multizone:setup] renderer='{}' id={} transport={}", copy.name, renderer_id,
                    copy.transport_type);
   auto control_url = wire.ensure_avt_url(state, renderer_id);
   if (!control_url) return std::move(control_url).error();
@@ -156,13 +156,13 @@ Result<SetupResult> setup_transport_uri(const SharedState& state, const std::str
       fmt::format("<InstanceID>0</InstanceID><CurrentURI>{}</CurrentURI><CurrentURIMetaData>{}</CurrentURIMetaData>",
                   transport::xml_escape(track.stream_url), escaped_didl);
 
-  CORVANE_LOG_INFO(kTarget, "[Multizone:setup] '{}': SetAVTransportURI (rygel={} sonos={})", copy.name, rygel, sonos);
+  CORVANE_LOG_INFO(kMultizoneStartTarget, "[Multizone:setup] '{}': SetAVTransportURI (rygel={} sonos={})", copy.name, rygel, sonos);
   if (auto sent = wire.renderer_avt_action(state, renderer_id, "SetAVTransportURI", arguments); !sent) {
     return fail(fmt::format("SetAVTransportURI failed for '{}': {}", copy.name, sent.error().message));
   }
-  CORVANE_LOG_INFO(kTarget, "[Multizone:setup] '{}': SetAVTransportURI OK", copy.name);
+  CORVANE_LOG_INFO(kMultizoneStartTarget, "[Multizone:setup] '{}': SetAVTransportURI OK", copy.name);
   if (rygel) {
-    CORVANE_LOG_INFO(kTarget, "[Multizone:setup] '{}': Rygel post-SetURI delay 1500ms", copy.name);
+    CORVANE_LOG_INFO(kMultizoneStartTarget, "[Multizone:setup] '{}': Rygel post-SetURI delay 1500ms", copy.name);
     wire.sleep(kRygelSettle);
   } else {
     wire.sleep(kSettle);
@@ -184,23 +184,23 @@ std::vector<MultizoneResult> multizone_simultaneous_play(const SharedState& stat
                                                          const GroupWire& wire) {
   const auto bluos_count =
       static_cast<std::size_t>(std::count_if(group.begin(), group.end(), [](const auto& t) { return sync::is_bluos(t); }));
-  CORVANE_LOG_INFO(kTarget, "[Multizone:calibration] simultaneous play: {} UPnP + {} Bluesound devices, url={}…",
+  CORVANE_LOG_INFO(kMultizoneStartTarget, "[Multizone:calibration] simultaneous play: {} UPnP + {} Bluesound devices, url={}…",
                    group.size() - bluos_count, bluos_count, cut_to_bytes(track.stream_url, kLoggedUrlBytes));
   std::vector<MultizoneResult> setup_failures;
   std::vector<MultizoneResult> bluos_results;
   std::vector<std::future<Result<SetupResult>>> setups;
   for (const auto& target : group) {
     if (sync::is_bluos(target)) {
-      CORVANE_LOG_INFO(kTarget, "[Multizone:calibration] Bluesound '{}' ({}) → play_url_nowait", target.name,
+      CORVANE_LOG_INFO(kMultizoneStartTarget, "[Multizone:calibration] Bluesound '{}' ({}) → play_url_nowait", target.name,
                        target.ip);
-      CORVANE_LOG_INFO(kTarget, "[Multizone:calibration] Bluesound '{}': sending play_url_nowait → {} (repeat={})",
+      CORVANE_LOG_INFO(kMultizoneStartTarget, "[Multizone:calibration] Bluesound '{}': sending play_url_nowait → {} (repeat={})",
                        target.name, target.ip, repeat);
-      CORVANE_LOG_ERROR(kTarget, "[Multizone:calibration] Bluesound '{}': play_url_nowait FAILED: {}", target.name,
+      CORVANE_LOG_ERROR(kMultizoneStartTarget, "[Multizone:calibration] Bluesound '{}': play_url_nowait FAILED: {}", target.name,
                         sync::kBluosUnavailable);
       bluos_results.push_back(failed(target.renderer_id, std::string(sync::kBluosUnavailable)));
       continue;
     }
-    CORVANE_LOG_INFO(kTarget, "[Multizone:calibration] UPnP '{}' ({}) → SetAVTransportURI + Play", target.name,
+    CORVANE_LOG_INFO(kMultizoneStartTarget, "[Multizone:calibration] UPnP '{}' ({}) → SetAVTransportURI + Play", target.name,
                      target.ip);
     setups.push_back(std::async(std::launch::async, [&state, id = target.renderer_id, &track, &wire] {
       return setup_transport_uri(state, id, track, wire);
@@ -222,10 +222,10 @@ std::vector<MultizoneResult> multizone_simultaneous_play(const SharedState& stat
     const auto outcomes = send_all_at_once(urls, "Play", kPlayArgs, wire);
     for (std::size_t i = 0; i < kept.size(); ++i) {
       if (outcomes[i]) {
-        CORVANE_LOG_INFO(kTarget, "[Multizone:calibration] UPnP '{}': Play OK", kept[i].name);
+        CORVANE_LOG_INFO(kMultizoneStartTarget, "[Multizone:calibration] UPnP '{}': Play OK", kept[i].name);
         results.push_back({kept[i].renderer_id, true, std::nullopt});
       } else {
-        CORVANE_LOG_ERROR(kTarget, "[Multizone:calibration] UPnP '{}': Play FAILED: {}", kept[i].name,
+        CORVANE_LOG_ERROR(kMultizoneStartTarget, "[Multizone:calibration] UPnP '{}': Play FAILED: {}", kept[i].name,
                           outcomes[i].error().message);
         results.push_back(failed(kept[i].renderer_id,
                                  fmt::format("Play failed for '{}': {}", kept[i].name, outcomes[i].error().message)));
@@ -233,29 +233,29 @@ std::vector<MultizoneResult> multizone_simultaneous_play(const SharedState& stat
     }
   }
   for (auto& result : bluos_results) results.push_back(std::move(result));
-  CORVANE_LOG_INFO(kTarget, "[Multizone:calibration] simultaneous play complete: {} results", results.size());
+  CORVANE_LOG_INFO(kMultizoneStartTarget, "[Multizone:calibration] simultaneous play complete: {} results", results.size());
   return results;
 }
 
 void stop_all_renderers(const std::vector<sync::SyncTarget>& group, const GroupWire& wire) {
-  CORVANE_LOG_INFO(kTarget, "[Sync] stopping {} renderers", group.size());
+  CORVANE_LOG_INFO(kMultizoneStartTarget, "[Sync] stopping {} renderers", group.size());
   std::vector<std::future<void>> stops;
   for (const auto& target : group) {
     stops.push_back(std::async(std::launch::async, [target, &wire] {
       Status outcome;
       if (sync::is_bluos(target)) {
-        CORVANE_LOG_INFO(kTarget, "[Sync] stop '{}' via Bluesound HTTP /Stop → {}", target.name, target.ip);
+        CORVANE_LOG_INFO(kMultizoneStartTarget, "[Sync] stop '{}' via Bluesound HTTP /Stop → {}", target.name, target.ip);
         outcome = fail(std::string(sync::kBluosUnavailable));
       } else if (target.control_url.empty()) {
-        CORVANE_LOG_WARN(kTarget, "[Sync] stop '{}': no transport path available", target.name);
+        CORVANE_LOG_WARN(kMultizoneStartTarget, "[Sync] stop '{}': no transport path available", target.name);
       } else {
-        CORVANE_LOG_INFO(kTarget, "[Sync] stop '{}' via UPnP SOAP Stop", target.name);
+        CORVANE_LOG_INFO(kMultizoneStartTarget, "[Sync] stop '{}' via UPnP SOAP Stop", target.name);
         if (auto sent = wire.avt_action(target.control_url, "Stop", kStopArgs); !sent) outcome = std::move(sent).error();
       }
       if (outcome) {
-        CORVANE_LOG_INFO(kTarget, "[Sync] stop OK for '{}'", target.name);
+        CORVANE_LOG_INFO(kMultizoneStartTarget, "[Sync] stop OK for '{}'", target.name);
       } else {
-        CORVANE_LOG_WARN(kTarget, "[Sync] stop failed for '{}': {}", target.name, outcome.error().message);
+        CORVANE_LOG_WARN(kMultizoneStartTarget, "[Sync] stop failed for '{}': {}", target.name, outcome.error().message);
       }
     }));
   }
@@ -277,11 +277,11 @@ struct StaggerStart {
 std::vector<MultizoneResult> multizone_staggered_play(const std::vector<sync::PlayScheduleEntry>& schedule,
                                                       const SharedState& state, const TrackDescriptor& track,
                                                       const GroupWire& wire) {
-  CORVANE_LOG_INFO(kTarget, "[Multizone] staggered play: {} devices in schedule", schedule.size());
+  CORVANE_LOG_INFO(kMultizoneStartTarget, "[Multizone] staggered play: {} devices in schedule", schedule.size());
   std::vector<std::future<Result<SetupResult>>> setups;
   for (const auto& entry : schedule) {
     if (sync::is_bluos(entry.target)) {
-      CORVANE_LOG_INFO(kTarget, "[Multizone:stagger] Bluesound '{}' — skipping URI setup (play_url_nowait handles both)",
+      CORVANE_LOG_INFO(kMultizoneStartTarget, "[Multizone:stagger] Bluesound '{}' — skipping URI setup (play_url_nowait handles both)",
                        entry.target.name);
       continue;
     }
@@ -321,7 +321,7 @@ std::vector<MultizoneResult> multizone_staggered_play(const std::vector<sync::Pl
   for (const auto& entry : starts) {
     plays.push_back(std::async(std::launch::async, [&wire, entry, start]() -> Status {
       std::this_thread::sleep_until(start + std::chrono::milliseconds(entry.delay_ms));
-      CORVANE_LOG_INFO(kTarget, "[Sync] firing Play -> '{}' (delay={}ms, type=\"{}\")", entry.name, entry.delay_ms,
+      CORVANE_LOG_INFO(kMultizoneStartTarget, "[Sync] firing Play -> '{}' (delay={}ms, type=\"{}\")", entry.name, entry.delay_ms,
                        entry.bluos ? "bluesound" : "upnp");
       if (entry.bluos) return fail(std::string(sync::kBluosUnavailable));
       auto sent = wire.avt_action(entry.control_url, "Play", kPlayArgs);
@@ -332,10 +332,10 @@ std::vector<MultizoneResult> multizone_staggered_play(const std::vector<sync::Pl
   for (std::size_t i = 0; i < starts.size(); ++i) {
     const Status outcome = plays[i].get();
     if (outcome) {
-      CORVANE_LOG_INFO(kTarget, "[Sync] Play OK for '{}'", starts[i].name);
+      CORVANE_LOG_INFO(kMultizoneStartTarget, "[Sync] Play OK for '{}'", starts[i].name);
       results.push_back({starts[i].renderer_id, true, std::nullopt});
     } else {
-      CORVANE_LOG_ERROR(kTarget, "[Sync] Play FAILED for '{}': {}", starts[i].name, outcome.error().message);
+      CORVANE_LOG_ERROR(kMultizoneStartTarget, "[Sync] Play FAILED for '{}': {}", starts[i].name, outcome.error().message);
       results.push_back(failed(starts[i].renderer_id, outcome.error().message));
     }
   }

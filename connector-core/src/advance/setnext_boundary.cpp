@@ -54,7 +54,7 @@ void clear_queued_setnext(app_state_lock::AppStateLock& state, std::string_view 
 namespace corvane::setnext_boundary {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::setnext_boundary";
+constexpr std::string_view kSetnextBoundaryTarget = "corvane_connector_core::setnext_boundary";
 
 PoisonMutex<std::map<std::string, std::chrono::steady_clock::time_point, std::less<>>>& verify_active() {
   static PoisonMutex<std::map<std::string, std::chrono::steady_clock::time_point, std::less<>>> map;
@@ -140,7 +140,7 @@ BoundaryPollVerdict evaluate_boundary_poll_for_device(const BoundaryPollSnapshot
     }
   }
   if (boundary_machine::should_defer_reissue_while_transitioning(state, elapsed_ms)) {
-    CORVANE_LOG_DEBUG(kTarget, "[SetNext boundary] deferring while TRANSITIONING maker={} model={} name={}",
+    CORVANE_LOG_DEBUG(kSetnextBoundaryTarget, "[SetNext boundary] deferring while TRANSITIONING maker={} model={} name={}",
                       manufacturer, model, name);
     return BoundaryPollVerdict::Pending;
   }
@@ -185,7 +185,7 @@ void emit_boundary_outcome_beacon(std::string_view renderer_id, BoundaryOutcome 
                          {"setnext_armed", setnext_armed},
                          {"detail", detail ? nlohmann::json(*detail) : nlohmann::json(nullptr)},
                          {"advance_owner", owner}};
-  CORVANE_LOG_INFO(kTarget, "[SetNext boundary] outcome beacon renderer={} setnext_armed={} outcome={}", renderer_id,
+  CORVANE_LOG_INFO(kSetnextBoundaryTarget, "[SetNext boundary] outcome beacon renderer={} setnext_armed={} outcome={}", renderer_id,
                    setnext_armed, outcome_name(outcome));
   diagnostic_log::log("info", "playback", "boundary_outcome", data);
 }

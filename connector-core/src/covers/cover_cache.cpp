@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "common/ascii.hpp"
+#include "common/bytes.hpp"
 #include "common/fs.hpp"
 #include "common/hash.hpp"
 #include "covers/thumb_cache.hpp"
@@ -16,15 +17,7 @@ namespace {
 // Covers are small pictures; a file beyond this is not read into memory.
 constexpr std::uintmax_t kMaxReadBytes = 64u * 1024 * 1024;
 
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-std::string_view as_text(std::span<const std::uint8_t> bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-bool is_poison_text(std::string_view bytes) { return is_poison_cover_bytes(as_bytes(bytes)); }
+bool is_poison_text(std::string_view bytes) { return is_poison_cover_bytes(bytes::as_bytes(bytes)); }
 
 void remove_quietly(const std::filesystem::path& path) {
   std::error_code ignored;
@@ -88,7 +81,7 @@ std::optional<std::string> save_cover(std::span<const std::uint8_t> bytes, std::
     return std::nullopt;
   }
   // A temporary name of its own per writer: two saves of one cover never share a half file.
-  if (auto written = fs::write_file_atomic(path, as_text(bytes)); !written) {
+  if (auto written = fs::write_file_atomic(path, bytes::as_text(bytes)); !written) {
     CORVANE_LOG_WARN(kTarget, "[cover_cache] write failed for {}: {}", path.string(), written.error().message);
     return std::nullopt;
   }
@@ -122,7 +115,7 @@ std::optional<std::string> ingest_file(const std::filesystem::path& path) {
   } else {
     return std::nullopt;
   }
-  return save_cover(as_bytes(*bytes), mime);
+  return save_cover(bytes::as_bytes(*bytes), mime);
 }
 
 std::uint32_t purge_poison_entries() {

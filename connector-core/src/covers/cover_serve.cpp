@@ -6,6 +6,7 @@
 
 #include "common/ascii.hpp"
 #include "common/base64.hpp"
+#include "common/bytes.hpp"
 #include "common/fs.hpp"
 #include "corvane-local/artwork/folder_sidecar.hpp"
 #include "covers/cover_cache.hpp"
@@ -20,12 +21,8 @@ namespace {
 
 bool is_thumb_key_shape(std::string_view text) { return thumb_cache::is_valid_thumb_key(text); }
 
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 bool is_usable_cover(std::string_view bytes) {
-  return !bytes.empty() && !cover_cache::is_poison_cover_bytes(as_bytes(bytes));
+  return !bytes.empty() && !cover_cache::is_poison_cover_bytes(bytes::as_bytes(bytes));
 }
 
 std::optional<std::string> hash_by_thumb_key(std::string_view key) {

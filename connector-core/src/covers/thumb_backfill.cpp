@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ascii.hpp"
+#include "common/bytes.hpp"
 #include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/time.hpp"
@@ -47,11 +48,7 @@ struct AlbumRow {
   std::string artwork_source;
 };
 
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-bool usable(const std::string& bytes) { return !bytes.empty() && !cover_cache::is_poison_cover_bytes(as_bytes(bytes)); }
+bool usable(const std::string& bytes) { return !bytes.empty() && !cover_cache::is_poison_cover_bytes(bytes::as_bytes(bytes)); }
 
 Result<std::int64_t> count_where(sqlite::Database& db, std::string_view extra, std::string_view error_prefix) {
   auto count = db.query_one<std::int64_t>(fmt::format("SELECT COUNT(*) FROM albums WHERE {}{}", kScope, extra));
@@ -331,8 +328,8 @@ Result<PassOutcome> run_thumb_backfill_pass(int pass, const BackfillHooks& hooks
       finish_album(album.id);
       continue;
     }
-    const auto saved = cover_cache::save_cover(as_bytes(*cover), mime_for_cover_cache(as_bytes(*cover)));
-    const auto key = ensure_thumbnail(as_bytes(*cover));
+    const auto saved = cover_cache::save_cover(bytes::as_bytes(*cover), mime_for_cover_cache(bytes::as_bytes(*cover)));
+    const auto key = ensure_thumbnail(bytes::as_bytes(*cover));
     if (!key) {
       CORVANE_LOG_DEBUG(kTarget, "[thumb_cache] thumb_backfill_skip album_id={} reason=thumbnail_generate_failed cover_hash={}",
                         album.id, saved.value_or("none"));

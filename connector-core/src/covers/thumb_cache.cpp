@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/ascii.hpp"
+#include "common/bytes.hpp"
 #include "common/fs.hpp"
 #include "covers/cover_cache.hpp"
 #include "covers/cover_catalog.hpp"
@@ -14,10 +15,6 @@
 
 namespace corvane::thumb_cache {
 namespace {
-
-std::span<const std::uint8_t> as_bytes(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 bool is_lower_hex(std::string_view text) {
   for (const char c : text) {
@@ -68,7 +65,7 @@ std::optional<std::string> thumb_path_serve_bytes(const std::filesystem::path& p
 
 std::optional<std::string> thumb_path_grid_ready(const std::filesystem::path& path) {
   auto bytes = thumb_path_serve_bytes(path);
-  if (!bytes || !decode_image_bytes(as_bytes(*bytes))) return std::nullopt;
+  if (!bytes || !decode_image_bytes(bytes::as_bytes(*bytes))) return std::nullopt;
   return bytes;
 }
 

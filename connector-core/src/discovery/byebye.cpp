@@ -19,7 +19,7 @@
 namespace corvane::upnp {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::upnp::byebye";
+constexpr std::string_view kByebyeTarget = "corvane_connector_core::upnp::byebye";
 constexpr int kUnseenGraceSeconds = 90;
 
 bool is_candidate(const std::string& id, const renderer::Renderer& record, const std::optional<std::string>& device_uuid,
@@ -61,7 +61,7 @@ void remove_renderer_by_ssdp_bye(const std::shared_ptr<events::CorvaneEventEmitt
     }
   }
   if (candidates.empty()) {
-    CORVANE_LOG_DEBUG(kTarget, "SSDP byebye: no matching renderer to remove");
+    CORVANE_LOG_DEBUG(kByebyeTarget, "SSDP byebye: no matching renderer to remove");
     return;
   }
   std::sort(candidates.begin(), candidates.end());
@@ -82,7 +82,7 @@ void remove_renderer_by_ssdp_bye(const std::shared_ptr<events::CorvaneEventEmitt
     if (!discovery_stability::unseen_grace_elapsed(unseen, record.name, record.model, record.manufacturer, clock)) {
       discovery_stability::mark_renderer_unseen(unseen, clock);
       ++held;
-      CORVANE_LOG_INFO(kTarget, "SSDP byebye: deferring removal of {} @ {} (quentra unseen grace {}s)",
+      CORVANE_LOG_INFO(kByebyeTarget, "SSDP byebye: deferring removal of {} @ {} (quentra unseen grace {}s)",
                        log_sanitizer::escape_control_bytes(record.name), record.ip, kUnseenGraceSeconds);
       continue;
     }
@@ -102,10 +102,10 @@ void remove_renderer_by_ssdp_bye(const std::shared_ptr<events::CorvaneEventEmitt
     diagnostic_log::log("warn", "discovery", fmt::format("Device lost: {} (SSDP byebye)", record.name), data);
   }
   if (held > 0) {
-    CORVANE_LOG_DEBUG(kTarget, "SSDP byebye: {} quentra-class renderer(s) held in zone during grace", held);
+    CORVANE_LOG_DEBUG(kByebyeTarget, "SSDP byebye: {} quentra-class renderer(s) held in zone during grace", held);
   }
   if (removed_names.empty()) return;
-  CORVANE_LOG_INFO(kTarget, "SSDP byebye: removed {} renderer(s): {}", removed_names.size(), removed_names);
+  CORVANE_LOG_INFO(kByebyeTarget, "SSDP byebye: removed {} renderer(s): {}", removed_names.size(), removed_names);
   emit_renderer_list(emitter, state, clock);
 }
 

@@ -11,7 +11,7 @@
 namespace corvane::upnp {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::upnp";
+constexpr std::string_view kCapabilityProbesTarget = "corvane_connector_core::upnp";
 
 std::string port_text(const std::optional<std::uint16_t>& port) {
   return port ? fmt::format("Some({})", *port) : std::string("None");
@@ -24,24 +24,24 @@ RaatProbeAnswer probe_raat(const RaatProbeInput& input, const ProbeDependencies&
   if (input.ip.empty()) return {};
   const auto name = log_sanitizer::escape_control_bytes(input.friendly_name);
   if (!input.is_roon_ready) {
-    CORVANE_LOG_INFO(kTarget, "Skipping RAAT probe for {} (not roon_ready)", name);
+    CORVANE_LOG_INFO(kCapabilityProbesTarget, "Skipping RAAT probe for {} (not roon_ready)", name);
     return {};
   }
   if (input.state) {
     if (const auto cached = cached_raat_for_existing(*input.state, input.udn, input.ip, services)) {
-      CORVANE_LOG_INFO(kTarget, "Skipping RAAT re-probe for {} (ip={}) — already resolved (raat_port={})",
+      CORVANE_LOG_INFO(kCapabilityProbesTarget, "Skipping RAAT re-probe for {} (ip={}) — already resolved (raat_port={})",
                        name, input.ip, port_text(cached->first));
       return RaatProbeAnswer{std::nullopt, cached->first, cached->second, true};
     }
   }
-  CORVANE_LOG_INFO(kTarget, "Discovering RAAT port for {} (ip={})...", name, input.ip);
+  CORVANE_LOG_INFO(kCapabilityProbesTarget, "Discovering RAAT port for {} (ip={})...", name, input.ip);
   const auto port = services.discover_raat_port(input.ip, cancellation);
   if (port) {
-    CORVANE_LOG_INFO(kTarget, "RAAT port found for {}: {}", name, *port);
+    CORVANE_LOG_INFO(kCapabilityProbesTarget, "RAAT port found for {}: {}", name, *port);
     const bool refused = !raat::has_variable_volume(input.ip, *port, services, cancellation);
     return RaatProbeAnswer{std::nullopt, port, refused, true};
   }
-  CORVANE_LOG_WARN(kTarget, "RAAT probe found no port for {} — will use UPnP SOAP volume", name);
+  CORVANE_LOG_WARN(kCapabilityProbesTarget, "RAAT probe found no port for {} — will use UPnP SOAP volume", name);
   return RaatProbeAnswer{std::nullopt, std::nullopt, false, true};
 }
 
@@ -51,12 +51,12 @@ std::vector<std::string> probe_sink_protocols(const std::string& connection_mana
   if (connection_manager_url.empty()) return {};
   auto protocols = services.get_protocol_info(connection_manager_url, cancellation);
   if (!protocols) {
-    CORVANE_LOG_WARN(kTarget, "GetProtocolInfo failed for {}: {} — will use defaults",
+    CORVANE_LOG_WARN(kCapabilityProbesTarget, "GetProtocolInfo failed for {}: {} — will use defaults",
                      log_sanitizer::escape_control_bytes(friendly_name),
                      log_sanitizer::escape_control_bytes(protocols.error().message));
     return {};
   }
-  CORVANE_LOG_INFO(kTarget, "GetProtocolInfo for {}: {} protocols", log_sanitizer::escape_control_bytes(friendly_name),
+  CORVANE_LOG_INFO(kCapabilityProbesTarget, "GetProtocolInfo for {}: {} protocols", log_sanitizer::escape_control_bytes(friendly_name),
                    protocols->size());
   return std::move(*protocols);
 }
@@ -65,11 +65,11 @@ bool probe_set_next(const std::string& scpd_url, const std::string& friendly_nam
   if (scpd_url.empty()) return false;
   const auto supported = soap::fetch_avt_supports_set_next(scpd_url, cancellation);
   if (!supported) {
-    CORVANE_LOG_WARN(kTarget, "AVTransport SCPD failed for {}: {}", log_sanitizer::escape_control_bytes(friendly_name),
+    CORVANE_LOG_WARN(kCapabilityProbesTarget, "AVTransport SCPD failed for {}: {}", log_sanitizer::escape_control_bytes(friendly_name),
                      log_sanitizer::escape_control_bytes(supported.error().message));
     return false;
   }
-  CORVANE_LOG_INFO(kTarget, "AVTransport SCPD for {}: SetNextAVTransportURI={}",
+  CORVANE_LOG_INFO(kCapabilityProbesTarget, "AVTransport SCPD for {}: SetNextAVTransportURI={}",
                    log_sanitizer::escape_control_bytes(friendly_name), *supported);
   return *supported;
 }

@@ -14,7 +14,7 @@
 namespace corvane::upnp {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::upnp";
+constexpr std::string_view kControlUrlRefreshTarget = "corvane_connector_core::upnp";
 
 struct RendererCopy {
   std::string ip;
@@ -29,13 +29,13 @@ std::optional<renderer::Renderer> fetch_within_limit(const std::string& url, con
   auto outcome = fetch_renderer_description_within(url, kDescriptionTimeout, context);
   if (!outcome) {
     if (log_failures) {
-      CORVANE_LOG_WARN(kTarget, "[upnp] descriptor refresh timed out for '{}' at {}", renderer.name, url);
+      CORVANE_LOG_WARN(kControlUrlRefreshTarget, "[upnp] descriptor refresh timed out for '{}' at {}", renderer.name, url);
     }
     return std::nullopt;
   }
   if (!*outcome) {
     if (log_failures) {
-      CORVANE_LOG_WARN(kTarget, "[upnp] descriptor refresh failed for '{}' at {}: {}", renderer.name, url,
+      CORVANE_LOG_WARN(kControlUrlRefreshTarget, "[upnp] descriptor refresh failed for '{}' at {}: {}", renderer.name, url,
                        outcome->error().message);
     }
     return std::nullopt;
@@ -69,7 +69,7 @@ bool refresh_renderer_control_urls_from_location(const std::string& key,
   }
   if (copy.ip.empty()) return false;
   if (copy.transport_type == "local-native") {
-    CORVANE_LOG_WARN(kTarget, "[resolve_control_url] skipping UPnP refresh for local-native '{}'", copy.name);
+    CORVANE_LOG_WARN(kControlUrlRefreshTarget, "[resolve_control_url] skipping UPnP refresh for local-native '{}'", copy.name);
     return false;
   }
 
@@ -108,7 +108,7 @@ bool refresh_renderer_control_urls_from_location(const std::string& key,
     }
   }
   if (!fetched->control_url.empty() && fetched->control_url != copy.control_url) {
-    CORVANE_LOG_INFO(kTarget, "[upnp] control_url_refreshed device='{}' old='{}' new='{}'", copy.name,
+    CORVANE_LOG_INFO(kControlUrlRefreshTarget, "[upnp] control_url_refreshed device='{}' old='{}' new='{}'", copy.name,
                      copy.control_url, fetched->control_url);
   }
   return renderer_has_playback_url(*state, key);

@@ -20,7 +20,7 @@
 namespace corvane::upnp {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::upnp";
+constexpr std::string_view kDescriptionFetchTarget = "corvane_connector_core::upnp";
 // The client times its requests by a raw monotonic clock of its own, which may end one cut short
 // by a deadline a moment before the steady clock reaches it.
 constexpr std::chrono::milliseconds kClientClockSlack{20};
@@ -37,7 +37,7 @@ std::string device_url(std::string_view text, const std::string& location, const
                        std::string_view what, std::string_view friendly_name) {
   auto absolute = make_absolute_url(text, location);
   if (absolute.empty() || url_names_device(absolute, ip)) return absolute;
-  CORVANE_LOG_WARN(kTarget, "[upnp] ignoring {} URL {} of {}: it names another host than the device at {}", what,
+  CORVANE_LOG_WARN(kDescriptionFetchTarget, "[upnp] ignoring {} URL {} of {}: it names another host than the device at {}", what,
                    log_sanitizer::escape_control_bytes(absolute), log_sanitizer::escape_control_bytes(friendly_name),
                    ip);
   return {};
@@ -118,7 +118,7 @@ Result<CheckedDescription> check_description(const std::string& location, std::s
     volume_source = d.rendering_control_url;
   } else if (!d.group_rendering_control_url.empty()) {
     volume_source = d.group_rendering_control_url;
-    CORVANE_LOG_INFO(kTarget, "Volume URL: only GroupRenderingControl found for {}, using as fallback",
+    CORVANE_LOG_INFO(kDescriptionFetchTarget, "Volume URL: only GroupRenderingControl found for {}, using as fallback",
                      log_sanitizer::escape_control_bytes(d.friendly_name));
   }
 
@@ -131,7 +131,7 @@ Result<CheckedDescription> check_description(const std::string& location, std::s
   CheckedDescription checked;
   if (services.is_maker_device(d.friendly_name, d.model_name, d.manufacturer)) {
     checked.is_roon_ready = true;
-    CORVANE_LOG_INFO(kTarget, "Quentra device matched: name={} mfr={} model={} roon_ready={}",
+    CORVANE_LOG_INFO(kDescriptionFetchTarget, "Quentra device matched: name={} mfr={} model={} roon_ready={}",
                      log_sanitizer::escape_control_bytes(d.friendly_name),
                      log_sanitizer::escape_control_bytes(d.manufacturer),
                      log_sanitizer::escape_control_bytes(d.model_name), true);
@@ -144,7 +144,7 @@ Result<CheckedDescription> check_description(const std::string& location, std::s
 
   checked.uses_stop_for_pause = services.renderer_uses_stop_for_pause(d.friendly_name, d.manufacturer, d.model_name);
   if (checked.uses_stop_for_pause) {
-    CORVANE_LOG_INFO(kTarget, "WiiM/Linkplay detected: name={} mfr={} model={} — will use Stop-for-Pause",
+    CORVANE_LOG_INFO(kDescriptionFetchTarget, "WiiM/Linkplay detected: name={} mfr={} model={} — will use Stop-for-Pause",
                      log_sanitizer::escape_control_bytes(d.friendly_name),
                      log_sanitizer::escape_control_bytes(d.manufacturer),
                      log_sanitizer::escape_control_bytes(d.model_name));
@@ -169,7 +169,7 @@ RaatProbeAnswer run_raat_probe(const CheckedDescription& checked, const Descript
                                      checked.is_roon_ready},
                       context.services, context.cancellation);
   } catch (const std::exception& error) {
-    CORVANE_LOG_WARN(kTarget, "RAAT probe failed for {}: {}",
+    CORVANE_LOG_WARN(kDescriptionFetchTarget, "RAAT probe failed for {}: {}",
                      log_sanitizer::escape_control_bytes(checked.parsed.friendly_name), error.what());
     return {};
   }
@@ -179,7 +179,7 @@ std::vector<std::string> run_sink_probe(const CheckedDescription& checked, const
   try {
     return probe_sink_protocols(checked.cm_url, checked.parsed.friendly_name, context.services, context.cancellation);
   } catch (const std::exception& error) {
-    CORVANE_LOG_WARN(kTarget, "GetProtocolInfo failed for {}: {} — will use defaults",
+    CORVANE_LOG_WARN(kDescriptionFetchTarget, "GetProtocolInfo failed for {}: {} — will use defaults",
                      log_sanitizer::escape_control_bytes(checked.parsed.friendly_name), error.what());
     return {};
   }
@@ -216,7 +216,7 @@ renderer::Renderer assemble_renderer(const CheckedDescription& checked, Capabili
 
   if (!answers.sink_protocols.empty()) {
     auto caps = renderer_capabilities::parse_protocol_info(answers.sink_protocols);
-    CORVANE_LOG_INFO(kTarget, "[caps] {} ({}): {} entries, {} MIMEs, {} DLNA profiles, native_dsd={}", logged_name, ip,
+    CORVANE_LOG_INFO(kDescriptionFetchTarget, "[caps] {} ({}): {} entries, {} MIMEs, {} DLNA profiles, native_dsd={}", logged_name, ip,
                      caps.entries.size(), caps.mime_types.size(), caps.dlna_profiles.size(),
                      caps.advertises_native_dsd);
     record.caps = std::move(caps);
@@ -234,7 +234,7 @@ renderer::Renderer assemble_renderer(const CheckedDescription& checked, Capabili
 
   if (!d.icon_url.empty()) {
     record.icon_url = make_absolute_url(d.icon_url, location);
-    CORVANE_LOG_DEBUG(kTarget, "Icon URL for {}: {} ({}x{})", logged_name,
+    CORVANE_LOG_DEBUG(kDescriptionFetchTarget, "Icon URL for {}: {} ({}x{})", logged_name,
                       log_sanitizer::escape_control_bytes(record.icon_url), d.icon_width, d.icon_height);
   }
 
@@ -252,7 +252,7 @@ renderer::Renderer assemble_renderer(const CheckedDescription& checked, Capabili
   record.transport_type = dual_stack::select_dual_stack_transport(has_avtransport, !openhome_url.empty(),
                                                                   d.manufacturer, d.model_name, d.friendly_name);
   if (!openhome_url.empty()) {
-    CORVANE_LOG_INFO(kTarget, "OpenHome Playlist service found for {} at {} (has_avt={})", logged_name, openhome_url,
+    CORVANE_LOG_INFO(kDescriptionFetchTarget, "OpenHome Playlist service found for {} at {} (has_avt={})", logged_name, openhome_url,
                      has_avtransport);
     if (!has_avtransport || dual_stack::is_linn_renderer(d.manufacturer, d.model_name, d.friendly_name) ||
         dual_stack::is_auralic_renderer(d.manufacturer, d.model_name, d.friendly_name)) {

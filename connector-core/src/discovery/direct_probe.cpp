@@ -21,7 +21,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kTarget = "corvane_connector_core::upnp";
+constexpr std::string_view kDirectProbeTarget = "corvane_connector_core::upnp";
 constexpr auto kStartDelay = std::chrono::seconds(2);
 // Each probe mostly waits (up to 800 ms) for a host that is not there; this many sockets wait
 // at once, so that a full /24 takes seconds, not minutes, on the I/O threads alone.
@@ -128,7 +128,7 @@ bool insert_unless_present(app_state_lock::AppStateLock& state, const renderer::
 std::optional<std::vector<std::string>> probe_hosts(const DiscoveryContext& context) {
   const auto local = network_interfaces::local_ipv4_via_default_route();
   if (!local) {
-    CORVANE_LOG_INFO(kTarget, "Direct probe: could not determine local IP \u2014 skipping");
+    CORVANE_LOG_INFO(kDirectProbeTarget, "Direct probe: could not determine local IP \u2014 skipping");
     return std::nullopt;
   }
   std::unordered_set<std::string> registered;
@@ -142,13 +142,13 @@ void register_found(const DiscoveryContext& context, std::vector<ProbeResult>& r
   std::uint32_t added = 0;
   for (auto& result : results) {
     if (result.failure) {
-      CORVANE_LOG_DEBUG(kTarget, "Direct probe task panicked: {}", *result.failure);
+      CORVANE_LOG_DEBUG(kDirectProbeTarget, "Direct probe task panicked: {}", *result.failure);
       continue;
     }
     if (!result.renderer) continue;
     renderer::Renderer& found = *result.renderer;
     if (check_and_name(*context.state, found) == Admission::AlreadyRegistered) continue;
-    CORVANE_LOG_INFO(kTarget, "Direct probe found: {} at {} (UDN={}, mfr={})",
+    CORVANE_LOG_INFO(kDirectProbeTarget, "Direct probe found: {} at {} (UDN={}, mfr={})",
                      log_sanitizer::escape_control_bytes(found.name), found.ip,
                      log_sanitizer::escape_control_bytes(found.id), log_sanitizer::escape_control_bytes(found.manufacturer));
     discovery_zone::dedup_and_rebind_zone(context.state, found);
@@ -159,9 +159,9 @@ void register_found(const DiscoveryContext& context, std::vector<ProbeResult>& r
     if (!found.fixed_volume) start_renderer_volume_monitor(context, found);
   }
   if (added >= 1) {
-    CORVANE_LOG_INFO(kTarget, "Direct probe complete: {} new devices found", added);
+    CORVANE_LOG_INFO(kDirectProbeTarget, "Direct probe complete: {} new devices found", added);
   } else {
-    CORVANE_LOG_INFO(kTarget, "Direct probe complete: no new devices found");
+    CORVANE_LOG_INFO(kDirectProbeTarget, "Direct probe complete: no new devices found");
   }
 }
 

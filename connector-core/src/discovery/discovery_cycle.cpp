@@ -47,7 +47,7 @@ using asio::ip::udp;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kTarget = "corvane_connector_core::upnp";
+constexpr std::string_view kDiscoveryCycleTarget = "corvane_connector_core::upnp";
 constexpr std::string_view kBondedSatellitePrefix = "sonos_bonded_satellite:";
 constexpr int kMediaRendererSends = 3;
 constexpr auto kPauseBetweenMulticastSends = std::chrono::milliseconds(300);
@@ -100,9 +100,9 @@ asio::awaitable<void> send_msearches(std::shared_ptr<udp::socket> socket, udp::e
     co_await socket->async_send_to(asio::buffer(kMediaRendererMsearch), destination,
                                    asio::redirect_error(asio::use_awaitable, error));
     if (error) {
-      CORVANE_LOG_WARN(kTarget, "SSDP: M-SEARCH send {} failed: {}", k, error.message());
+      CORVANE_LOG_WARN(kDiscoveryCycleTarget, "SSDP: M-SEARCH send {} failed: {}", k, error.message());
     } else {
-      CORVANE_LOG_DEBUG(kTarget, "SSDP: M-SEARCH sent ({}/{})", k, kMediaRendererSends);
+      CORVANE_LOG_DEBUG(kDiscoveryCycleTarget, "SSDP: M-SEARCH sent ({}/{})", k, kMediaRendererSends);
     }
     if (k < kMediaRendererSends) co_await runtime::sleep_for(kPauseBetweenMulticastSends);
   }
@@ -111,13 +111,13 @@ asio::awaitable<void> send_msearches(std::shared_ptr<udp::socket> socket, udp::e
     co_await socket->async_send_to(asio::buffer(kAllDevicesMsearch), destination,
                                    asio::redirect_error(asio::use_awaitable, error));
     if (error) {
-      CORVANE_LOG_WARN(kTarget, "SSDP: M-SEARCH ssdp:all send failed: {}", error.message());
+      CORVANE_LOG_WARN(kDiscoveryCycleTarget, "SSDP: M-SEARCH ssdp:all send failed: {}", error.message());
     } else {
-      CORVANE_LOG_DEBUG(kTarget, "SSDP: M-SEARCH ssdp:all sent (multicast)");
+      CORVANE_LOG_DEBUG(kDiscoveryCycleTarget, "SSDP: M-SEARCH ssdp:all sent (multicast)");
     }
   }
   if (profile == DiscoveryScanProfile::Standard) {
-    CORVANE_LOG_DEBUG(kTarget, "SSDP: skipping unicast M-SEARCH sweep (profile={})", profile_label(profile));
+    CORVANE_LOG_DEBUG(kDiscoveryCycleTarget, "SSDP: skipping unicast M-SEARCH sweep (profile={})", profile_label(profile));
     co_return;
   }
 
@@ -142,7 +142,7 @@ asio::awaitable<void> send_msearches(std::shared_ptr<udp::socket> socket, udp::e
     ranges.push_back(fmt::format("{}.{}.{}.1-254", base[0], base[1], base[2]));
   }
   if (!bases.empty()) {
-    CORVANE_LOG_INFO(kTarget, "SSDP: Unicast M-SEARCH sweep sent to {} subnet(s): {} ({} packets, 2 passes)",
+    CORVANE_LOG_INFO(kDiscoveryCycleTarget, "SSDP: Unicast M-SEARCH sweep sent to {} subnet(s): {} ({} packets, 2 passes)",
                      bases.size(), quoted_list(ranges), packets);
   }
 }
@@ -171,7 +171,7 @@ asio::awaitable<std::optional<renderer::Renderer>> describe_location(runtime::Ru
   if (result) co_return std::move(*result);
   const std::string text = result.error().message;
   if (text.starts_with(kBondedSatellitePrefix)) {
-    CORVANE_LOG_INFO(kTarget,
+    CORVANE_LOG_INFO(kDiscoveryCycleTarget,
                      "[SSDP] Sonos bonded satellite (controlled via its room coordinator): {} \u2014 not "
                      "independently targetable",
                      log_sanitizer::escape_control_bytes(std::string_view(text).substr(kBondedSatellitePrefix.size())));
@@ -218,20 +218,20 @@ Registration register_or_upgrade(app_state_lock::AppStateLock& state, renderer::
   Registration outcome;
   auto locked = state.lock();
   if (!locked) {
-    CORVANE_LOG_WARN(kTarget, "SSDP: not registering {} ({}): {}", log_sanitizer::escape_control_bytes(found.id),
+    CORVANE_LOG_WARN(kDiscoveryCycleTarget, "SSDP: not registering {} ({}): {}", log_sanitizer::escape_control_bytes(found.id),
                      log_sanitizer::escape_control_bytes(found.name), locked.error().message);
     return outcome;
   }
   auto& inner = *locked.value();
   auto& renderers = inner.renderers;
   if (const auto sood_id = discovery_logic::decide_ssdp_register(renderers, found)) {
-    CORVANE_LOG_INFO(kTarget, "Upgrading SOOD entry {} in-place with SSDP data (UDN={})", *sood_id,
+    CORVANE_LOG_INFO(kDiscoveryCycleTarget, "Upgrading SOOD entry {} in-place with SSDP data (UDN={})", *sood_id,
                      log_sanitizer::escape_control_bytes(found.id));
     if (const auto entry = renderers.find(*sood_id); entry != renderers.end()) {
       auto& sood = entry->second;
       discovery_logic::upgrade_sood_with_ssdp(sood, found);
       oh_detect::log_oh_detect(sood);
-      CORVANE_LOG_INFO(kTarget, "SOOD entry {} upgraded: can_play={}, avt={}, openhome={}, name={}", *sood_id,
+      CORVANE_LOG_INFO(kDiscoveryCycleTarget, "SOOD entry {} upgraded: can_play={}, avt={}, openhome={}, name={}", *sood_id,
                        sood.can_play, !sood.control_url.empty(), !sood.openhome_playlist_url.empty(),
                        log_sanitizer::escape_control_bytes(sood.name));
     }
@@ -242,7 +242,7 @@ Registration register_or_upgrade(app_state_lock::AppStateLock& state, renderer::
   }
   if (renderers.contains(found.id)) return outcome;
   if (!renderer_registry::admits_renderer(renderers, found.id)) {
-    CORVANE_LOG_WARN(kTarget, "SSDP: registry full, not registering {} at {} (UDN={})",
+    CORVANE_LOG_WARN(kDiscoveryCycleTarget, "SSDP: registry full, not registering {} at {} (UDN={})",
                      log_sanitizer::escape_control_bytes(found.name), found.ip,
                      log_sanitizer::escape_control_bytes(found.id));
     return outcome;
@@ -250,7 +250,7 @@ Registration register_or_upgrade(app_state_lock::AppStateLock& state, renderer::
   if (const auto custom = inner.custom_names.find(found.id); custom != inner.custom_names.end()) {
     found.custom_name = custom->second;
   }
-  CORVANE_LOG_INFO(kTarget, "Discovered: {} at {} (UDN={})", log_sanitizer::escape_control_bytes(found.name), found.ip,
+  CORVANE_LOG_INFO(kDiscoveryCycleTarget, "Discovered: {} at {} (UDN={})", log_sanitizer::escape_control_bytes(found.name), found.ip,
                    log_sanitizer::escape_control_bytes(found.id));
   renderers.emplace(found.id, found);
   outcome.inserted = true;
@@ -308,7 +308,7 @@ asio::awaitable<void> collect_answers(udp::socket& socket, std::chrono::millisec
         timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_error)));
     if (first.index() == 1) break;
     if (receive_error) {
-      CORVANE_LOG_DEBUG(kTarget, "SSDP: recv error: {}", receive_error.message());
+      CORVANE_LOG_DEBUG(kDiscoveryCycleTarget, "SSDP: recv error: {}", receive_error.message());
       break;
     }
     const std::string text = decode_datagram_text(std::string_view(buffer.data(), std::get<0>(first)));
@@ -318,19 +318,19 @@ asio::awaitable<void> collect_answers(udp::socket& socket, std::chrono::millisec
     if (collected.seen.contains(location)) continue;
     const std::string sender = source.address().to_string();
     if (!is_location_on_lan(location, lan)) {
-      CORVANE_LOG_DEBUG(kTarget, "SSDP: ignoring {} from {} \u2014 not an http address on this LAN",
+      CORVANE_LOG_DEBUG(kDiscoveryCycleTarget, "SSDP: ignoring {} from {} \u2014 not an http address on this LAN",
                         log_sanitizer::escape_control_bytes(location), sender);
       continue;
     }
     // Any host can answer a multicast search, naming any address: a description is fetched
     // only from the device that answered.
     if (!is_description_location_of(location, sender)) {
-      CORVANE_LOG_DEBUG(kTarget, "SSDP: ignoring {} from {} \u2014 not the answering device's address",
+      CORVANE_LOG_DEBUG(kDiscoveryCycleTarget, "SSDP: ignoring {} from {} \u2014 not the answering device's address",
                         log_sanitizer::escape_control_bytes(location), sender);
       continue;
     }
     if (!collected.add(location, sender)) continue;
-    CORVANE_LOG_DEBUG(kTarget, "SSDP: M-SEARCH response \u2192 {}", log_sanitizer::escape_control_bytes(location));
+    CORVANE_LOG_DEBUG(kDiscoveryCycleTarget, "SSDP: M-SEARCH response \u2192 {}", log_sanitizer::escape_control_bytes(location));
   }
 }
 
@@ -347,7 +347,7 @@ bool adopt_moved_location(app_state_lock::AppStateLock& state, const renderer::R
   const std::string recorded = entry->second.location;
   if (recorded.empty() || recorded == found.location || collected.seen.contains(recorded)) return false;
   if (!discovery_logic::adopt_fresher_description(entry->second, found)) return false;
-  CORVANE_LOG_INFO(kTarget, "SSDP: {} (UDN={}) now answers at {} instead of {} \u2014 location and control URLs updated",
+  CORVANE_LOG_INFO(kDiscoveryCycleTarget, "SSDP: {} (UDN={}) now answers at {} instead of {} \u2014 location and control URLs updated",
                    log_sanitizer::escape_control_bytes(found.name), log_sanitizer::escape_control_bytes(found.id),
                    log_sanitizer::escape_control_bytes(found.location), log_sanitizer::escape_control_bytes(recorded));
   return true;
@@ -364,13 +364,13 @@ bool should_fetch(app_state_lock::AppStateLock& state, const std::string& locati
   }
   if (!host || !split_url_reference(location)) return true;
   if (discovery_stability::is_ip_in_backoff(*host)) {
-    CORVANE_LOG_DEBUG(kTarget, "SSDP: skipping {} \u2014 rediscovery backoff active for {}",
+    CORVANE_LOG_DEBUG(kDiscoveryCycleTarget, "SSDP: skipping {} \u2014 rediscovery backoff active for {}",
                       log_sanitizer::escape_control_bytes(location), *host);
     return false;
   }
   for (const auto& [id, r] : renderers) {
     if (r.ip == *host && is_resolved_both_ways(r)) {
-      CORVANE_LOG_DEBUG(kTarget, "SSDP: skipping {} \u2014 {} already UPnP+RAAT resolved",
+      CORVANE_LOG_DEBUG(kDiscoveryCycleTarget, "SSDP: skipping {} \u2014 {} already UPnP+RAAT resolved",
                         log_sanitizer::escape_control_bytes(location), *host);
       return false;
     }
@@ -419,18 +419,18 @@ asio::awaitable<Result<CycleOutcome>> discovery_cycle(DiscoveryContext context,
       if (collected.seen.contains(location) || !is_location_on_lan(location, lan)) continue;
       // The listener queued only locations of their sender's own address.
       if (!collected.add(location, url_host(location).value_or(std::string()))) continue;
-      CORVANE_LOG_DEBUG(kTarget, "SSDP: NOTIFY \u2192 {}", log_sanitizer::escape_control_bytes(location));
+      CORVANE_LOG_DEBUG(kDiscoveryCycleTarget, "SSDP: NOTIFY \u2192 {}", log_sanitizer::escape_control_bytes(location));
     }
     if (taken.dropped > 0) {
-      CORVANE_LOG_INFO(kTarget, "SSDP: NOTIFY queue full \u2014 {} announcements dropped since the last cycle",
+      CORVANE_LOG_INFO(kDiscoveryCycleTarget, "SSDP: NOTIFY queue full \u2014 {} announcements dropped since the last cycle",
                        taken.dropped);
     }
   }
   if (collected.over_share > 0) {
-    CORVANE_LOG_INFO(kTarget, "SSDP: {} locations dropped \u2014 more than {} from one address in this cycle",
+    CORVANE_LOG_INFO(kDiscoveryCycleTarget, "SSDP: {} locations dropped \u2014 more than {} from one address in this cycle",
                      collected.over_share, kLocationsPerAddressPerCycle);
   }
-  CORVANE_LOG_INFO(kTarget, "SSDP: {} unique locations collected in {}ms", collected.ordered.size(),
+  CORVANE_LOG_INFO(kDiscoveryCycleTarget, "SSDP: {} unique locations collected in {}ms", collected.ordered.size(),
                    elapsed_ms(start));
 
   const auto streak = discovery_health::record_ssdp_scan_response_count(collected.ordered.size());
@@ -452,7 +452,7 @@ asio::awaitable<Result<CycleOutcome>> discovery_cycle(DiscoveryContext context,
     FetchOutcome outcome = co_await task->async_receive(asio::redirect_error(asio::use_awaitable, error));
     if (error) outcome.failure = error.message();
     if (outcome.failure) {
-      CORVANE_LOG_WARN(kTarget, "Discovery task panicked: {}", *outcome.failure);
+      CORVANE_LOG_WARN(kDiscoveryCycleTarget, "Discovery task panicked: {}", *outcome.failure);
       continue;
     }
     if (!outcome.renderer) continue;
@@ -462,7 +462,7 @@ asio::awaitable<Result<CycleOutcome>> discovery_cycle(DiscoveryContext context,
         emit_renderer_list(context.emitter, context.state);
         continue;
       }
-      CORVANE_LOG_DEBUG(kTarget, "SSDP: duplicate UDN {} ({}) \u2014 skipped", log_sanitizer::escape_control_bytes(found.id),
+      CORVANE_LOG_DEBUG(kDiscoveryCycleTarget, "SSDP: duplicate UDN {} ({}) \u2014 skipped", log_sanitizer::escape_control_bytes(found.id),
                         log_sanitizer::escape_control_bytes(found.name));
       continue;
     }
@@ -479,7 +479,7 @@ asio::awaitable<Result<CycleOutcome>> discovery_cycle(DiscoveryContext context,
     if (!registration.inserted) continue;
     const auto fixed = registered_fixed_volume(*context.state, found.id);
     if (fixed.value_or(false)) {
-      CORVANE_LOG_INFO(kTarget, "Skipping volume monitor for {} (fixed volume)",
+      CORVANE_LOG_INFO(kDiscoveryCycleTarget, "Skipping volume monitor for {} (fixed volume)",
                        log_sanitizer::escape_control_bytes(found.name));
     } else {
       start_renderer_volume_monitor(context, found);
@@ -494,7 +494,7 @@ asio::awaitable<Result<CycleOutcome>> discovery_cycle(DiscoveryContext context,
   std::vector<std::string> logged_summaries;
   logged_summaries.reserve(summaries.size());
   for (const auto& text : summaries) logged_summaries.push_back(log_sanitizer::escape_control_bytes(text));
-  CORVANE_LOG_INFO(kTarget, "SSDP complete: {} renderers ({} new) in {}ms: {}", summaries.size(), new_count, elapsed,
+  CORVANE_LOG_INFO(kDiscoveryCycleTarget, "SSDP complete: {} renderers ({} new) in {}ms: {}", summaries.size(), new_count, elapsed,
                    quoted_list(logged_summaries));
   if (context.emitter) {
     emit_ssdp_complete_status(*context.emitter, elapsed, summaries, collected.ordered.size(), new_count);
@@ -504,7 +504,7 @@ asio::awaitable<Result<CycleOutcome>> discovery_cycle(DiscoveryContext context,
   if (profile == DiscoveryScanProfile::Aggressive) {
     start_direct_description_probe(context, summary);
   } else {
-    CORVANE_LOG_DEBUG(kTarget, "SSDP: skipping direct description probe (profile={})", label);
+    CORVANE_LOG_DEBUG(kDiscoveryCycleTarget, "SSDP: skipping direct description probe (profile={})", label);
   }
   start_pinned_upnp_probe(context);
   if (auto locked = summary->lock_checked(); locked) (*locked)->log_cycle_summary(label);
@@ -525,40 +525,40 @@ asio::awaitable<void> discovery_startup(DiscoveryContext context) {
 
   auto notify_queue = std::make_shared<NotifyLocationQueue>();
   if (auto notify = open_discovery_listener_socket(io, kSsdpPort, MulticastMembership{kSsdpMulticastGroup, "SSDP"})) {
-    CORVANE_LOG_INFO(kTarget, "SSDP: NOTIFY listener started (permanent background task)");
+    CORVANE_LOG_INFO(kDiscoveryCycleTarget, "SSDP: NOTIFY listener started (permanent background task)");
     runtime::spawn(rt, "ssdp-notify-listener",
                    [socket = std::move(*notify), notify_queue, emitter = context.emitter,
                     state = context.state]() mutable {
                      return notify_listener_task(std::move(socket), notify_queue, emitter, state);
                    });
   } else {
-    CORVANE_LOG_INFO(kTarget, "SSDP: NOTIFY listener unavailable \u2014 relying on M-SEARCH responses only");
+    CORVANE_LOG_INFO(kDiscoveryCycleTarget, "SSDP: NOTIFY listener unavailable \u2014 relying on M-SEARCH responses only");
   }
 
   if (auto listener = open_discovery_listener_socket(io, kSoodPort, MulticastMembership{kSoodMulticastGroup, "SOOD"})) {
-    CORVANE_LOG_INFO(kTarget, "SOOD: multicast listener started on 239.255.90.90:9003 (permanent background task)");
+    CORVANE_LOG_INFO(kDiscoveryCycleTarget, "SOOD: multicast listener started on 239.255.90.90:9003 (permanent background task)");
     start_sood_announce_listener(context, std::make_shared<SoodSocket>(SoodSocket{std::move(*listener)}));
   } else {
-    CORVANE_LOG_WARN(kTarget, "SOOD: multicast listener unavailable \u2014 relying on active scanning only");
+    CORVANE_LOG_WARN(kDiscoveryCycleTarget, "SOOD: multicast listener unavailable \u2014 relying on active scanning only");
   }
 
   std::shared_ptr<SoodSocket> persistent;
   const auto primary = co_await runtime::spawn_blocking(rt, [] { return network_interfaces::local_ipv4_via_default_route(); });
   if (auto bound = primary ? open_sood_scan_socket(io, *primary) : std::nullopt) {
-    CORVANE_LOG_INFO(kTarget, "SOOD: persistent port-9003 socket bound successfully");
+    CORVANE_LOG_INFO(kDiscoveryCycleTarget, "SOOD: persistent port-9003 socket bound successfully");
     persistent = std::make_shared<SoodSocket>(SoodSocket{std::move(*bound)});
   } else {
-    CORVANE_LOG_WARN(kTarget, "SOOD: could not bind port 9003 \u2014 falling back to ephemeral only");
+    CORVANE_LOG_WARN(kDiscoveryCycleTarget, "SOOD: could not bind port 9003 \u2014 falling back to ephemeral only");
   }
 
   const auto& delays = context.timing.burst_delays;
   for (std::size_t i = 0; i < delays.size(); ++i) {
     if (delays[i].count() > 0) co_await runtime::sleep_for(delays[i]);
     const auto profile = current_profile(context);
-    CORVANE_LOG_INFO(kTarget, "SSDP: Aggressive scan {}/{} (profile={})", i + 1, delays.size(), profile_name(profile));
+    CORVANE_LOG_INFO(kDiscoveryCycleTarget, "SSDP: Aggressive scan {}/{} (profile={})", i + 1, delays.size(), profile_name(profile));
     auto outcome = co_await discovery_cycle(context, notify_queue, persistent, profile, std::nullopt);
     if (!outcome) {
-      CORVANE_LOG_WARN(kTarget, "SSDP discovery error (aggressive {}): {}", i + 1, outcome.error().message);
+      CORVANE_LOG_WARN(kDiscoveryCycleTarget, "SSDP discovery error (aggressive {}): {}", i + 1, outcome.error().message);
     }
   }
 
@@ -567,9 +567,9 @@ asio::awaitable<void> discovery_startup(DiscoveryContext context) {
   for (;;) {
     if (cycle != std::numeric_limits<std::uint32_t>::max()) ++cycle;
     const auto profile = current_profile(context);
-    CORVANE_LOG_DEBUG(kTarget, "SSDP: Maintenance discovery cycle {} (profile={})", cycle, profile_name(profile));
+    CORVANE_LOG_DEBUG(kDiscoveryCycleTarget, "SSDP: Maintenance discovery cycle {} (profile={})", cycle, profile_name(profile));
     auto outcome = co_await discovery_cycle(context, notify_queue, persistent, profile, cycle);
-    if (!outcome) CORVANE_LOG_WARN(kTarget, "SSDP discovery error: {}", outcome.error().message);
+    if (!outcome) CORVANE_LOG_WARN(kDiscoveryCycleTarget, "SSDP discovery error: {}", outcome.error().message);
     co_await runtime::sleep_for(context.timing.maintenance_interval);
   }
 }

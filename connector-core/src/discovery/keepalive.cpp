@@ -22,7 +22,7 @@
 namespace corvane::keepalive {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::keepalive";
+constexpr std::string_view kKeepaliveTarget = "corvane_connector_core::keepalive";
 constexpr auto kSoodAnswerWindow = std::chrono::seconds(3);
 constexpr auto kLocationTimeout = std::chrono::seconds(2);
 constexpr auto kPingTimeout = std::chrono::seconds(3);
@@ -149,7 +149,7 @@ void clear_unicast_rescue(std::string_view key) {
 
 void log_keepalive_unicast_rescue(std::string_view device, std::string_view address, bool dead) {
   const std::string_view outcome = dead ? "dead" : "alive";
-  CORVANE_LOG_INFO(kTarget, "[discovery] keepalive_unicast_rescue device=\"{}\" ip={} outcome={}", device, address,
+  CORVANE_LOG_INFO(kKeepaliveTarget, "[discovery] keepalive_unicast_rescue device=\"{}\" ip={} outcome={}", device, address,
                    outcome);
   diagnostic_log::log("info", "discovery", "keepalive_unicast_rescue",
                       nlohmann::json{{"device", device}, {"ip", address}, {"outcome", outcome}});

@@ -24,7 +24,7 @@
 namespace corvane::keepalive {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::keepalive";
+constexpr std::string_view kKeepaliveSupervisionTarget = "corvane_connector_core::keepalive";
 constexpr std::string_view kUpnpFailureReason = "location probe and unicast rescue failed";
 constexpr std::string_view kLegacyFailureReason = "connection timeout or refused on :80";
 
@@ -43,7 +43,7 @@ std::vector<renderer::Renderer> take_snapshot(app_state_lock::AppStateLock& stat
   std::vector<renderer::Renderer> rows;
   auto guard = state.lock();
   if (!guard) {
-    CORVANE_LOG_WARN(kTarget, "[Keepalive] state lock poisoned — pass skipped");
+    CORVANE_LOG_WARN(kKeepaliveSupervisionTarget, "[Keepalive] state lock poisoned — pass skipped");
     return rows;
   }
   for (const auto& [id, record] : (*guard)->renderers) {
@@ -215,7 +215,7 @@ void UpnpKeepalive::run(const std::stop_token& stop) {
 
 bool UpnpKeepalive::is_left_alone(const renderer::Renderer& row) const {
   if (!discovery_stability::is_in_backoff(row.id, clock_)) return false;
-  CORVANE_LOG_DEBUG(kTarget, "[Keepalive/UPnP] {} @ {} — rediscovery backoff active", row.name, row.ip);
+  CORVANE_LOG_DEBUG(kKeepaliveSupervisionTarget, "[Keepalive/UPnP] {} @ {} — rediscovery backoff active", row.name, row.ip);
   return true;
 }
 
@@ -253,7 +253,7 @@ void UpnpKeepalive::apply(const renderer::Renderer& row, const ProbeAnswer& answ
     clear_unicast_rescue(row.id);
     discovery_stability::clear_probe_success(row.id);
     discovery_stability::clear_renderer_unseen(unseen);
-    CORVANE_LOG_DEBUG(kTarget, "[Keepalive/UPnP] {} @ {} ✓", row.name, row.ip);
+    CORVANE_LOG_DEBUG(kKeepaliveSupervisionTarget, "[Keepalive/UPnP] {} @ {} ✓", row.name, row.ip);
     return;
   }
 
@@ -261,7 +261,7 @@ void UpnpKeepalive::apply(const renderer::Renderer& row, const ProbeAnswer& answ
     const auto [decision, dead_count] = apply_unicast_rescue_decision(row.id, row.name, row.ip, true);
     if (decision != kEvict) {
       discovery_stability::mark_renderer_unseen(unseen, clock_);
-      CORVANE_LOG_WARN(kTarget, "[Keepalive/UPnP] {} @ {} — unicast rescue pending (holding in zone)", row.name,
+      CORVANE_LOG_WARN(kKeepaliveSupervisionTarget, "[Keepalive/UPnP] {} @ {} — unicast rescue pending (holding in zone)", row.name,
                        row.ip);
       return;
     }
@@ -276,26 +276,26 @@ void UpnpKeepalive::apply(const renderer::Renderer& row, const ProbeAnswer& answ
   if (discovery_stability::is_unstable(row.id)) {
     discovery_stability::log_backoff_summary(row.id, row.name, row.ip, clock_);
   } else {
-    CORVANE_LOG_WARN(kTarget, "[Keepalive/UPnP] {} @ {} — probe failed ({}/{}): {} ({})", row.name, row.ip, count,
+    CORVANE_LOG_WARN(kKeepaliveSupervisionTarget, "[Keepalive/UPnP] {} @ {} — probe failed ({}/{}): {} ({})", row.name, row.ip, count,
                      kUpnpFailuresToRemove, kUpnpFailureReason, kind);
   }
   if (count < kUpnpFailuresToRemove) return;
 
   if (is_active_renderer(row.id)) {
-    CORVANE_LOG_WARN(kTarget, "[Keepalive/{}] {} @ {} — {} failed probes but skipping removal (active playback)",
+    CORVANE_LOG_WARN(kKeepaliveSupervisionTarget, "[Keepalive/{}] {} @ {} — {} failed probes but skipping removal (active playback)",
                      "UPnP", row.name, row.ip, count);
     count = kWithheldFailureCount;
     return;
   }
   if (!discovery_stability::unseen_grace_elapsed(unseen, row.name, row.model, row.manufacturer, clock_)) {
     discovery_stability::mark_renderer_unseen(unseen, clock_);
-    CORVANE_LOG_WARN(kTarget, "[Keepalive/{}] {} @ {} — {} failed probes; holding in zone (quentra unseen grace {}s)",
+    CORVANE_LOG_WARN(kKeepaliveSupervisionTarget, "[Keepalive/{}] {} @ {} — {} failed probes; holding in zone (quentra unseen grace {}s)",
                      "UPnP", row.name, row.ip, count, discovery_stability::kUnseenGrace.count());
     count = kWithheldFailureCount;
     return;
   }
 
-  CORVANE_LOG_WARN(kTarget, "[Keepalive/{}] {} @ {} — removing after {} failed probes ({})", "UPnP", row.name, row.ip,
+  CORVANE_LOG_WARN(kKeepaliveSupervisionTarget, "[Keepalive/{}] {} @ {} — removing after {} failed probes ({})", "UPnP", row.name, row.ip,
                    count, kind);
   remove_from_registry(row.id);
 }
@@ -314,7 +314,7 @@ void UpnpKeepalive::adopt_fresh_description(const renderer::Renderer& row, const
     }
   }
   if (!adopted) return;
-  CORVANE_LOG_INFO(kTarget, "[Keepalive/UPnP] {} @ {} now answers at {} — location and control URLs updated", row.name,
+  CORVANE_LOG_INFO(kKeepaliveSupervisionTarget, "[Keepalive/UPnP] {} @ {} now answers at {} — location and control URLs updated", row.name,
                    row.ip, fresh.location);
   emit_list();
 }
@@ -344,7 +344,7 @@ void UpnpKeepalive::apply_readd(const std::string& id, const ProbeAnswer& answer
   {
     auto guard = state_->lock();
     if (!guard) return;
-    CORVANE_LOG_INFO(kTarget, "[Keepalive/UPnP] {} @ {} back online — re-adding", record.name, record.ip);
+    CORVANE_LOG_INFO(kKeepaliveSupervisionTarget, "[Keepalive/UPnP] {} @ {} back online — re-adding", record.name, record.ip);
     (*guard)->renderers.insert_or_assign(id, std::move(record));
   }
   removed_.erase(entry);
@@ -420,13 +420,13 @@ void LegacyKeepalive::apply(const renderer::Renderer& row, const ProbeAnswer& an
     clear_unicast_rescue(row.id);
     discovery_stability::clear_probe_success(row.id);
     discovery_stability::clear_renderer_unseen(unseen);
-    CORVANE_LOG_DEBUG(kTarget, "[Keepalive] {} @ {} ✓", row.name, row.ip);
+    CORVANE_LOG_DEBUG(kKeepaliveSupervisionTarget, "[Keepalive] {} @ {} ✓", row.name, row.ip);
     return;
   }
   if (answer.alive) {
     log_keepalive_unicast_rescue(row.name, row.ip, false);
     clear_unicast_rescue(row.id);
-    CORVANE_LOG_DEBUG(kTarget, "[Keepalive] {} @ {} — SOOD unicast rescue OK (HTTP unreachable but device alive)",
+    CORVANE_LOG_DEBUG(kKeepaliveSupervisionTarget, "[Keepalive] {} @ {} — SOOD unicast rescue OK (HTTP unreachable but device alive)",
                       row.name, row.ip);
     discovery_stability::clear_probe_success(row.id);
     discovery_stability::clear_renderer_unseen(unseen);
@@ -438,7 +438,7 @@ void LegacyKeepalive::apply(const renderer::Renderer& row, const ProbeAnswer& an
   const auto [decision, dead_count] = apply_unicast_rescue_decision(row.id, row.name, row.ip, true);
   if (decision != kEvict) {
     discovery_stability::mark_renderer_unseen(unseen, clock_);
-    CORVANE_LOG_WARN(kTarget, "[Keepalive] {} @ {} — unicast SOOD rescue pending ({} consecutive dead, holding)",
+    CORVANE_LOG_WARN(kKeepaliveSupervisionTarget, "[Keepalive] {} @ {} — unicast SOOD rescue pending ({} consecutive dead, holding)",
                      row.name, row.ip, dead_count == 0 ? 1 : dead_count);
     return;
   }
@@ -449,7 +449,7 @@ void LegacyKeepalive::apply(const renderer::Renderer& row, const ProbeAnswer& an
     if (discovery_stability::is_unstable(row.id)) {
       discovery_stability::log_backoff_summary(row.id, row.name, row.ip, clock_);
     } else {
-      CORVANE_LOG_WARN(kTarget, "[Keepalive] {} @ {} not responding — holding in zone (quentra unseen grace {}s, {})",
+      CORVANE_LOG_WARN(kKeepaliveSupervisionTarget, "[Keepalive] {} @ {} not responding — holding in zone (quentra unseen grace {}s, {})",
                        row.name, row.ip, discovery_stability::kUnseenGrace.count(), kind);
     }
     return;
@@ -458,7 +458,7 @@ void LegacyKeepalive::apply(const renderer::Renderer& row, const ProbeAnswer& an
   if (discovery_stability::is_unstable(row.id)) {
     discovery_stability::log_backoff_summary(row.id, row.name, row.ip, clock_);
   } else {
-    CORVANE_LOG_WARN(kTarget, "[Keepalive] {} @ {} not responding — removing from renderer list ({})", row.name,
+    CORVANE_LOG_WARN(kKeepaliveSupervisionTarget, "[Keepalive] {} @ {} not responding — removing from renderer list ({})", row.name,
                      row.ip, kind);
   }
   {
@@ -485,7 +485,7 @@ void LegacyKeepalive::apply_readd(const std::string& ip, const ProbeAnswer& answ
   {
     auto guard = state_->lock();
     if (!guard) return;
-    CORVANE_LOG_INFO(kTarget, "[Keepalive] {} @ {} back online — re-adding", record.custom_name.value_or(record.name),
+    CORVANE_LOG_INFO(kKeepaliveSupervisionTarget, "[Keepalive] {} @ {} back online — re-adding", record.custom_name.value_or(record.name),
                      ip);
     (*guard)->renderers.insert_or_assign(record.id, record);
   }
@@ -508,7 +508,7 @@ void run_legacy_network(SharedEmitter emitter, SharedState state, upnp::ProbeDep
 }
 
 void run(SharedEmitter emitter, SharedState state, upnp::ProbeDependencies services) {
-  CORVANE_LOG_INFO(kTarget,
+  CORVANE_LOG_INFO(kKeepaliveSupervisionTarget,
                    "[Keepalive] Started — UPnP location probes every {}s ({} failures to remove); RAAT/BluOS HTTP "
                    "every {}s; unicast rescue evict after {} dead probes",
                    kUpnpInterval.count(), kUpnpFailuresToRemove, kLegacyInterval.count(), kRescueEvictAfter);

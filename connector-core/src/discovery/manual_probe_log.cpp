@@ -9,13 +9,13 @@
 
 namespace corvane::upnp {
 namespace {
-constexpr std::string_view kTarget = "corvane_connector_core::upnp";
+constexpr std::string_view kManualProbeLogTarget = "corvane_connector_core::upnp";
 }
 
 void log_manual_probe_attempt(std::string_view ip, std::uint16_t port, std::string_view path,
                               std::string_view outcome, std::string_view detail) {
   const std::string suffix = detail.empty() ? std::string() : fmt::format(" detail={}", detail);
-  CORVANE_LOG_INFO(kTarget, "[discovery] manual_probe ip={} port={} path={} outcome={}{}", ip, port, path, outcome,
+  CORVANE_LOG_INFO(kManualProbeLogTarget, "[discovery] manual_probe ip={} port={} path={} outcome={}{}", ip, port, path, outcome,
                    suffix);
 }
 

@@ -7,13 +7,13 @@
 
 namespace corvane::mdns_browser {
 namespace {
-constexpr std::string_view kTarget = "corvane_connector_core::mdns_browser";
+constexpr std::string_view kMdnsBrowserTarget = "corvane_connector_core::mdns_browser";
 }
 
 void suppress_tunnel_interfaces(MdnsDaemon& daemon, const network_interfaces::InterfaceLister& lister) {
   const auto listed = lister();
   if (!listed) {
-    CORVANE_LOG_WARN(kTarget, "[mDNS] interface listing failed; tunnel suppression skipped");
+    CORVANE_LOG_WARN(kMdnsBrowserTarget, "[mDNS] interface listing failed; tunnel suppression skipped");
     return;
   }
   std::set<std::string, std::less<>> done;
@@ -22,9 +22,9 @@ void suppress_tunnel_interfaces(MdnsDaemon& daemon, const network_interfaces::In
     if (!done.insert(entry.interface_name).second) continue;
     const auto disabled = daemon.disable_interface(entry.interface_name);
     if (disabled) {
-      CORVANE_LOG_INFO(kTarget, "[mDNS] Disabled tunnel interface {}", entry.interface_name);
+      CORVANE_LOG_INFO(kMdnsBrowserTarget, "[mDNS] Disabled tunnel interface {}", entry.interface_name);
     } else {
-      CORVANE_LOG_WARN(kTarget, "[mDNS] Failed to disable interface {}: {}", entry.interface_name,
+      CORVANE_LOG_WARN(kMdnsBrowserTarget, "[mDNS] Failed to disable interface {}: {}", entry.interface_name,
                        disabled.error().message);
     }
   }

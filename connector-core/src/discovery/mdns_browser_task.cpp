@@ -35,10 +35,8 @@ using asio::ip::udp;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kTarget = "corvane_connector_core::mdns_browser";
+constexpr std::string_view kMdnsBrowserTaskTarget = "corvane_connector_core::mdns_browser";
 constexpr std::string_view kGroup = "224.0.0.251";
-
-std::string safe(std::string_view text) { return log_sanitizer::escape_control_bytes(text); }
 
 bool in_network(const network_interfaces::Ipv4Address& address, const network_interfaces::LanNetwork& network) {
   if (network.prefix_length == 0 || network.prefix_length > 32) return false;
@@ -139,40 +137,40 @@ void offer_address(app_state_lock::AppStateLock& state, const std::string& addre
   auto& addresses = locked.value()->mdns_cross_subnet_ips;
   if (addresses.contains(address)) return;
   if (addresses.size() >= kMaxCrossSubnetAddresses) {
-    CORVANE_LOG_WARN(kTarget, "[mDNS] Cross-subnet IP {} not added: {} addresses already known", address,
+    CORVANE_LOG_WARN(kMdnsBrowserTaskTarget, "[mDNS] Cross-subnet IP {} not added: {} addresses already known", address,
                      addresses.size());
     return;
   }
   addresses.insert(address);
-  CORVANE_LOG_INFO(kTarget, "[mDNS] Added cross-subnet IP: {}", address);
+  CORVANE_LOG_INFO(kMdnsBrowserTaskTarget, "[mDNS] Added cross-subnet IP: {}", address);
 }
 
 void handle_event(const BrowseEvent& event, std::set<std::string>& seen, app_state_lock::AppStateLock& state) {
   if (event.kind == BrowseEvent::Kind::Removed) {
-    CORVANE_LOG_INFO(kTarget, "[mDNS] Service removed: {}", safe(event.full_name));
+    CORVANE_LOG_INFO(kMdnsBrowserTaskTarget, "[mDNS] Service removed: {}", log_sanitizer::escape_control_bytes(event.full_name));
     return;
   }
   for (const auto& address : event.addresses) {
     if (seen.contains(address)) continue;
     if (!is_acceptable_receiver_address(address)) {
-      CORVANE_LOG_DEBUG(kTarget, "[mDNS] Ignoring {} for {}: not a private or link-local address", address,
-                        safe(event.full_name));
+      CORVANE_LOG_DEBUG(kMdnsBrowserTaskTarget, "[mDNS] Ignoring {} for {}: not a private or link-local address", address,
+                        log_sanitizer::escape_control_bytes(event.full_name));
       continue;
     }
     seen.insert(address);
-    CORVANE_LOG_INFO(kTarget, "[mDNS] Resolved {} \u2192 {} (host: {})", safe(event.full_name), address,
-                     safe(event.host_name));
+    CORVANE_LOG_INFO(kMdnsBrowserTaskTarget, "[mDNS] Resolved {} \u2192 {} (host: {})", log_sanitizer::escape_control_bytes(event.full_name), address,
+                     log_sanitizer::escape_control_bytes(event.host_name));
     offer_address(state, address);
   }
 }
 
 asio::awaitable<void> run(std::shared_ptr<runtime::Runtime> runtime,
                           std::shared_ptr<app_state_lock::AppStateLock> state, BrowserTiming timing) {
-  CORVANE_LOG_INFO(kTarget, "[mDNS] Starting desktop Bonjour browser for {}", kRaopServiceType);
+  CORVANE_LOG_INFO(kMdnsBrowserTaskTarget, "[mDNS] Starting desktop Bonjour browser for {}", kRaopServiceType);
   MdnsQuerier querier(runtime::io_context(*runtime), timing.port);
   suppress_tunnel_interfaces(querier);
   if (auto opened = co_await runtime::spawn_blocking(*runtime, [&querier] { return querier.open(); }); !opened) {
-    CORVANE_LOG_WARN(kTarget, "[mDNS] Failed to create the mDNS querier: {} \u2014 cross-subnet discovery disabled",
+    CORVANE_LOG_WARN(kMdnsBrowserTaskTarget, "[mDNS] Failed to create the mDNS querier: {} \u2014 cross-subnet discovery disabled",
                      opened.error().message);
     co_return;
   }
@@ -199,7 +197,7 @@ asio::awaitable<void> run(std::shared_ptr<runtime::Runtime> runtime,
                            timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_error)));
     if (first.index() == 1) continue;
     if (receive_error) {
-      CORVANE_LOG_WARN(kTarget, "[mDNS] Receiver error: {} \u2014 restarting in 10s", receive_error.message());
+      CORVANE_LOG_WARN(kMdnsBrowserTaskTarget, "[mDNS] Receiver error: {} \u2014 restarting in 10s", receive_error.message());
       co_await runtime::sleep_for(timing.receive_error_pause);
       continue;
     }

@@ -30,7 +30,7 @@ using asio::ip::udp;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kTarget = "corvane_connector_core::upnp";
+constexpr std::string_view kPinnedProbeTarget = "corvane_connector_core::upnp";
 constexpr int kCopies = 3;
 constexpr auto kPauseAfterCopy = std::chrono::milliseconds(100);
 constexpr auto kListeningWindow = std::chrono::seconds(3);
@@ -82,14 +82,14 @@ asio::awaitable<AddressOutcome> probe_address(const DiscoveryContext& context, c
     const auto answered = unicast_msearch_answer_location(text, source.address().to_string(), address);
     if (!answered) continue;
     const std::string location(ascii::trim(*answered, ascii::kBlankAndLineBreaks));
-    CORVANE_LOG_INFO(kTarget, "Pinned UPnP probe: M-SEARCH response from {} \u2192 {}", address, location);
+    CORVANE_LOG_INFO(kPinnedProbeTarget, "Pinned UPnP probe: M-SEARCH response from {} \u2192 {}", address, location);
     auto described = co_await runtime::spawn_blocking(
         *context.runtime, [&location, &fetch] { return fetch_renderer_description(location, fetch); });
     if (!described) continue;
     const renderer::Renderer found = std::move(*described);
     if (!insert_unless_present(*context.state, found)) co_return AddressOutcome::StopRun;
     emit_renderer_list(context.emitter, context.state);
-    CORVANE_LOG_INFO(kTarget, "Pinned UPnP probe: registered '{}' at {}", found.name, address);
+    CORVANE_LOG_INFO(kPinnedProbeTarget, "Pinned UPnP probe: registered '{}' at {}", found.name, address);
     if (!found.fixed_volume) start_renderer_volume_monitor(context, found);
     break;
   }
@@ -107,7 +107,7 @@ asio::awaitable<void> pinned_probe_run(DiscoveryContext context) {
   }
   const auto addresses = pinned_addresses_to_probe(pinned, registered);
   if (addresses.empty()) co_return;
-  CORVANE_LOG_INFO(kTarget, "Pinned UPnP probe: {} pinned IP(s) not yet discovered, sending unicast M-SEARCH",
+  CORVANE_LOG_INFO(kPinnedProbeTarget, "Pinned UPnP probe: {} pinned IP(s) not yet discovered, sending unicast M-SEARCH",
                    addresses.size());
   DescriptionFetchContext fetch;
   fetch.state = context.state;

@@ -33,7 +33,7 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::udp;
 
-constexpr std::string_view kTarget = "corvane_connector_core::upnp";
+constexpr std::string_view kSsdpSocketsTarget = "corvane_connector_core::upnp";
 
 bool is_usable_egress(const network_interfaces::Ipv4Address& address) {
   const auto& o = address.octets;
@@ -150,7 +150,7 @@ NotifyLocationQueue::Taken NotifyLocationQueue::take_all() {
 }
 
 void prime_discovery_sockets() {
-  CORVANE_LOG_INFO(kTarget, "[Network] priming discovery sockets (SSDP + SOOD)");
+  CORVANE_LOG_INFO(kSsdpSocketsTarget, "[Network] priming discovery sockets (SSDP + SOOD)");
   const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (socket < 0) return;
   sockaddr_in any{};
@@ -209,7 +209,7 @@ Result<udp::socket> bind_ssdp_msearch_socket(asio::io_context& context) {
   socket.open(udp::v4(), error);
   if (!error) socket.bind(udp::endpoint(asio::ip::make_address_v4(egress.octets), 0), error);
   if (error) return fail(error.message());
-  CORVANE_LOG_DEBUG(kTarget, "SSDP: M-SEARCH socket bound egress={}:0 primary_lan={}", egress.to_string(),
+  CORVANE_LOG_DEBUG(kSsdpSocketsTarget, "SSDP: M-SEARCH socket bound egress={}:0 primary_lan={}", egress.to_string(),
                     primary_lan);
   return socket;
 }
@@ -221,7 +221,7 @@ void handle_notify_datagram(std::string_view text, std::string_view source_ip, N
     case NotifyAnnouncement::MediaRendererByebye: {
       const auto usn = trimmed_header(text, "USN");
       const auto location = trimmed_header(text, "LOCATION");
-      CORVANE_LOG_INFO(kTarget, "SSDP: NOTIFY byebye for MediaRenderer (USN={}, LOCATION={})", option_text(usn),
+      CORVANE_LOG_INFO(kSsdpSocketsTarget, "SSDP: NOTIFY byebye for MediaRenderer (USN={}, LOCATION={})", option_text(usn),
                        option_text(location));
       remove_renderer_by_ssdp_bye(emitter, state, usn, location, source_ip);
       return;
@@ -232,7 +232,7 @@ void handle_notify_datagram(std::string_view text, std::string_view source_ip, N
       // A datagram is anyone's to send: only the device itself may name its description, or
       // one host could make this computer fetch from any other (or from itself), every cycle.
       if (!is_description_location_of(*location, source_ip)) {
-        CORVANE_LOG_DEBUG(kTarget, "SSDP: ignoring NOTIFY from {} naming {} \u2014 not the sender's address",
+        CORVANE_LOG_DEBUG(kSsdpSocketsTarget, "SSDP: ignoring NOTIFY from {} naming {} \u2014 not the sender's address",
                           source_ip, log_sanitizer::escape_control_bytes(*location));
         return;
       }
@@ -253,7 +253,7 @@ asio::awaitable<void> notify_listener_task(udp::socket socket, std::shared_ptr<N
     const std::size_t size =
         co_await socket.async_receive_from(asio::buffer(buffer), source, asio::redirect_error(asio::use_awaitable, error));
     if (error) {
-      CORVANE_LOG_DEBUG(kTarget, "SSDP NOTIFY recv error: {}", error.message());
+      CORVANE_LOG_DEBUG(kSsdpSocketsTarget, "SSDP NOTIFY recv error: {}", error.message());
       co_await runtime::sleep_for(std::chrono::seconds(1));
       continue;
     }

@@ -13,7 +13,7 @@
 namespace corvane::local_library::commands {
 namespace {
 
-constexpr std::string_view kTarget = "local_library::commands";
+constexpr std::string_view kAddSourcesTarget = "local_library::commands";
 constexpr const char* kMutationType = "struct LocalLibrarySourceMutation";
 constexpr const char* kInputType = "struct LocalLibraryAddSourcesInput";
 
@@ -37,9 +37,9 @@ std::string label_for(const std::string& display_path) {
 void log_outcome(std::string_view command, std::chrono::steady_clock::time_point start, const Error* error) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   if (error != nullptr) {
-    CORVANE_LOG_ERROR(kTarget, "failed command={} duration_ms={} error={}", command, ms, error->message);
+    CORVANE_LOG_ERROR(kAddSourcesTarget, "failed command={} duration_ms={} error={}", command, ms, error->message);
   } else {
-    CORVANE_LOG_DEBUG(kTarget, "exit command={} duration_ms={}", command, ms);
+    CORVANE_LOG_DEBUG(kAddSourcesTarget, "exit command={} duration_ms={}", command, ms);
   }
 }
 
@@ -137,7 +137,7 @@ nlohmann::json outcome_json(const AddSourceOutcome& outcome) {
 Result<nlohmann::json> local_library_add_source(const LocalLibrarySourceMutation& mutation) {
   constexpr std::string_view command = "local_library_add_source";
   const auto start = std::chrono::steady_clock::now();
-  CORVANE_LOG_DEBUG(kTarget, "entry command={}", command);
+  CORVANE_LOG_DEBUG(kAddSourcesTarget, "entry command={}", command);
   std::optional<AddSourceOutcome> outcome;
   Status written = sources::update_sources_json(
       command, sources::SourcesWriteIntent::Normal, [&](std::vector<sources::LibrarySource>& list) -> Result<bool> {
@@ -157,8 +157,8 @@ Result<nlohmann::json> local_library_add_source(const LocalLibrarySourceMutation
 Result<nlohmann::json> local_library_add_sources(const LocalLibraryAddSourcesInput& input) {
   constexpr std::string_view command = "local_library_add_sources";
   const auto start = std::chrono::steady_clock::now();
-  CORVANE_LOG_DEBUG(kTarget, "entry command={}", command);
-  CORVANE_LOG_INFO(kTarget, "[Scan] local_library_add_sources payload count={}", input.sources.size());
+  CORVANE_LOG_DEBUG(kAddSourcesTarget, "entry command={}", command);
+  CORVANE_LOG_INFO(kAddSourcesTarget, "[Scan] local_library_add_sources payload count={}", input.sources.size());
   std::vector<AddSourceOutcome> outcomes;
   Status written = sources::update_sources_json(
       command, sources::SourcesWriteIntent::Normal, [&](std::vector<sources::LibrarySource>& list) -> Result<bool> {

@@ -16,7 +16,7 @@
 namespace corvane::local_library::commands {
 namespace {
 
-constexpr std::string_view kTarget = "local_library::catalog_mutation";
+constexpr std::string_view kCatalogMutationWriterTarget = "local_library::catalog_mutation";
 constexpr auto kQuiescenceStep = std::chrono::milliseconds(100);
 constexpr auto kQuiescenceReport = std::chrono::seconds(2);
 
@@ -47,7 +47,7 @@ void wait_for_quiescence() {
     const auto now = std::chrono::steady_clock::now();
     if (now - report_from >= kQuiescenceReport) {
       const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - started).count();
-      CORVANE_LOG_INFO(kTarget, "[library] catalog reset quiescence waiting — holder={} waited_ms={}", holder->first,
+      CORVANE_LOG_INFO(kCatalogMutationWriterTarget, "[library] catalog reset quiescence waiting — holder={} waited_ms={}", holder->first,
                        waited);
       diagnostic_log::log("info", "library", "catalog_reset_quiescence_waiting",
                           nlohmann::json{{"holder", holder->first}, {"waited_ms", waited}});
@@ -62,7 +62,7 @@ void wait_for_quiescence() {
 CatalogMutationWriter::~CatalogMutationWriter() {
   if (!slot_.owns_lock()) return;  // moved from
   if (!completed_) {
-    CORVANE_LOG_WARN(kTarget, "[library] catalog reset priority remains latched — wipe did not complete successfully");
+    CORVANE_LOG_WARN(kCatalogMutationWriterTarget, "[library] catalog reset priority remains latched — wipe did not complete successfully");
   }
   local::io::set_catalog_reset_priority(false);
   slot_.unlock();

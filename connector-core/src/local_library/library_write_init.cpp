@@ -15,7 +15,7 @@
 namespace corvane::local_library::commands {
 namespace {
 
-constexpr std::string_view kTarget = "local_library::commands";
+constexpr std::string_view kLibraryWriteInitTarget = "local_library::commands";
 
 struct NotRun {};
 struct Succeeded {};
@@ -97,7 +97,7 @@ Status prefixed(Status status, std::string_view prefix) {
 Status lay_change_triggers(sqlite::Database& db) {
   for (std::string_view table : {"albums", "artists", "tracks"}) {
     if (table_present(db, table)) continue;
-    CORVANE_LOG_DEBUG(kTarget, "deferring catalog triggers: core table {} not present yet", table);
+    CORVANE_LOG_DEBUG(kLibraryWriteInitTarget, "deferring catalog triggers: core table {} not present yet", table);
     return {};
   }
   return prefixed(db.exec(catalog_change_triggers_sql()), "trigger setup failed: ");

@@ -13,8 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string display(const fs::path& path) { return path.string(); }
-
 // A regular file whose length is known and not zero.
 bool is_present_catalogue(const fs::path& path) {
   std::error_code ec;
@@ -26,7 +24,7 @@ bool is_present_catalogue(const fs::path& path) {
 Status create_dirs(const fs::path& dir, std::string_view text_prefix) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) return Error(fmt::format("{} {}: {}", text_prefix, display(dir), ec.message()));
+  if (ec) return Error(fmt::format("{} {}: {}", text_prefix, dir.string(), ec.message()));
   return {};
 }
 
@@ -40,7 +38,7 @@ Status copy_path_if_present(const fs::path& source, const fs::path& destination)
     if (auto made = create_dirs(destination.parent_path(), "failed creating"); !made) return made;
   }
   fs::copy_file(source, destination, fs::copy_options::overwrite_existing, ec);
-  if (ec) return Error(fmt::format("failed copying {} -> {}: {}", display(source), display(destination), ec.message()));
+  if (ec) return Error(fmt::format("failed copying {} -> {}: {}", source.string(), destination.string(), ec.message()));
   return {};
 }
 
@@ -49,16 +47,16 @@ Status copy_dir_if_present(const fs::path& source, const fs::path& destination) 
   if (!fs::is_directory(source, ec)) return {};
   if (auto made = create_dirs(destination, "failed creating"); !made) return made;
   fs::directory_iterator it(source, ec);
-  if (ec) return Error(fmt::format("read_dir {}: {}", display(source), ec.message()));
+  if (ec) return Error(fmt::format("read_dir {}: {}", source.string(), ec.message()));
   for (const fs::directory_iterator end; it != end; it.increment(ec)) {
-    if (ec) return Error(fmt::format("read_dir entry {}: {}", display(source), ec.message()));
+    if (ec) return Error(fmt::format("read_dir entry {}: {}", source.string(), ec.message()));
     const fs::path target = destination / it->path().filename();
     std::error_code type_ec;
     const bool is_dir = it->is_directory(type_ec);
     auto copied = is_dir ? copy_dir_if_present(it->path(), target) : copy_path_if_present(it->path(), target);
     if (!copied) return copied;
   }
-  if (ec) return Error(fmt::format("read_dir entry {}: {}", display(source), ec.message()));
+  if (ec) return Error(fmt::format("read_dir entry {}: {}", source.string(), ec.message()));
   return {};
 }
 
@@ -69,11 +67,11 @@ Status migrate_legacy_data(const fs::path& legacy_dir, const fs::path& root) {
   if (is_present_catalogue(root / "corvane-local.sqlite")) {
     CORVANE_LOG_WARN(kTarget,
                      "[local-core] Both legacy ({}) and canonical ({}) local-core databases exist; using canonical only.",
-                     display(legacy_dir), display(root));
+                     legacy_dir.string(), root.string());
     return {};
   }
   CORVANE_LOG_WARN(kTarget, "[local-core] Migrating library data from legacy path {} to canonical {}",
-                   display(legacy_dir), display(root));
+                   legacy_dir.string(), root.string());
   if (auto made = create_dirs(root, "failed creating canonical local-core dir"); !made) return made;
   if (auto copied = copy_path_if_present(legacy_db, root / "corvane-local.sqlite"); !copied) return copied;
   if (auto copied = copy_dir_if_present(legacy_dir / "artwork", root / "artwork"); !copied) return copied;
@@ -97,8 +95,8 @@ Status delete_database_sidecars(const fs::path& db_path) {
     std::error_code ec;
     (void)fs::symlink_status(path, ec);
     if (ec || !fs::exists(fs::symlink_status(path, ec))) continue;
-    if (!fs::remove(path, ec) && ec) return Error(fmt::format("failed deleting {}: {}", display(path), ec.message()));
-    CORVANE_LOG_INFO(kTarget, "[local-core] deleted database file {}", display(path));
+    if (!fs::remove(path, ec) && ec) return Error(fmt::format("failed deleting {}: {}", path.string(), ec.message()));
+    CORVANE_LOG_INFO(kTarget, "[local-core] deleted database file {}", path.string());
   }
   return {};
 }

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/result.hpp"
+#include "local_library/commands_target.hpp"
 #include "local_library/scan_records.hpp"
 
 namespace corvane::events {
@@ -27,7 +28,6 @@ struct TrackMerge;
 
 namespace corvane::local_library::commands {
 
-inline constexpr std::string_view kCommandsTarget = "local_library::commands";
 inline constexpr std::string_view kBusyInProcess = "library scan already in progress";
 inline constexpr std::string_view kBusyCrossProcess =
     "library scan already in progress (walk active or cross-process scan lock held)";

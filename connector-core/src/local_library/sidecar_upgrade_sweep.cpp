@@ -18,7 +18,7 @@
 namespace corvane::local_library::commands {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::local_library::sidecar_upgrade_sweep";
+constexpr std::string_view kSidecarUpgradeSweepTarget = "corvane_connector_core::local_library::sidecar_upgrade_sweep";
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   return static_cast<std::uint64_t>(
@@ -52,15 +52,15 @@ Status run_deferred_sidecar_upgrade_sweep() {
   if (!*needed) return {};
 
   const auto started = std::chrono::steady_clock::now();
-  CORVANE_LOG_INFO(kTarget, "[artwork] sidecar upgrade sweep starting");
+  CORVANE_LOG_INFO(kSidecarUpgradeSweepTarget, "[artwork] sidecar upgrade sweep starting");
   auto report = (*engine)->run_sidecar_folder_art_sweep();
   if (!report) return Error("sidecar upgrade sweep failed: " + report.error().message);
   if (report->already_complete) {
-    CORVANE_LOG_INFO(kTarget, "[artwork] sidecar upgrade sweep skipped (already complete) elapsed_ms={}",
+    CORVANE_LOG_INFO(kSidecarUpgradeSweepTarget, "[artwork] sidecar upgrade sweep skipped (already complete) elapsed_ms={}",
                      elapsed_ms(started));
     return {};
   }
-  CORVANE_LOG_INFO(kTarget,
+  CORVANE_LOG_INFO(kSidecarUpgradeSweepTarget,
                    "[artwork] sidecar upgrade sweep finished candidates={} extracted={} skipped_no_sidecar={} "
                    "skipped_missing_path={} duration_ms={} elapsed_ms={}",
                    report->candidates, report->extracted, report->skipped_no_sidecar, report->skipped_missing_path,
@@ -80,7 +80,7 @@ void run_deferred_sidecar_upgrade_task(const SidecarSweepTimings& timings,
     sleep(hold == SweepHold::ScanActive ? timings.scan_retry : timings.writer_retry);
   }
   const auto started = std::chrono::steady_clock::now();
-  CORVANE_LOG_INFO(kTarget, "[artwork] sidecar upgrade sweep scheduled (boot defer elapsed)");
+  CORVANE_LOG_INFO(kSidecarUpgradeSweepTarget, "[artwork] sidecar upgrade sweep scheduled (boot defer elapsed)");
   try {
     // An error text of the sweep ends here without a line of its own: the next start tries again.
     (void)std::async(std::launch::async, [] {
@@ -88,10 +88,10 @@ void run_deferred_sidecar_upgrade_task(const SidecarSweepTimings& timings,
       return run_deferred_sidecar_upgrade_sweep();
     }).get();
   } catch (const std::exception& failure) {
-    CORVANE_LOG_WARN(kTarget, "[library] deferred sidecar upgrade sweep task failed: {}", failure.what());
+    CORVANE_LOG_WARN(kSidecarUpgradeSweepTarget, "[library] deferred sidecar upgrade sweep task failed: {}", failure.what());
     return;
   }
-  CORVANE_LOG_INFO(kTarget, "[artwork] sidecar upgrade sweep task finished elapsed_ms={}", elapsed_ms(started));
+  CORVANE_LOG_INFO(kSidecarUpgradeSweepTarget, "[artwork] sidecar upgrade sweep task finished elapsed_ms={}", elapsed_ms(started));
 }
 
 void spawn_deferred_sidecar_upgrade_sweep() {
@@ -103,7 +103,7 @@ void spawn_deferred_sidecar_upgrade_sweep() {
       });
     }).detach();
   } catch (const std::system_error& error) {
-    CORVANE_LOG_WARN(kTarget, "[library] deferred sidecar upgrade sweep task failed: {}", error.what());
+    CORVANE_LOG_WARN(kSidecarUpgradeSweepTarget, "[library] deferred sidecar upgrade sweep task failed: {}", error.what());
   }
 }
 

@@ -15,7 +15,7 @@
 namespace corvane::local_core_adapter {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::local_core_adapter";
+constexpr std::string_view kSourceFolderSyncTarget = "corvane_connector_core::local_core_adapter";
 
 void clear_readable_local_unmounted() {
   auto list = sources::read_sources_json();
@@ -35,13 +35,13 @@ void clear_readable_local_unmounted() {
         bool changed = false;
         for (sources::LibrarySource& source : current) {
           if (source.status != "unmounted" || std::find(readable.begin(), readable.end(), source.id) == readable.end()) continue;
-          CORVANE_LOG_INFO(kTarget, "[local-core] source {} readable again — marking online", source.id);
+          CORVANE_LOG_INFO(kSourceFolderSyncTarget, "[local-core] source {} readable again — marking online", source.id);
           source.status = "online";
           changed = true;
         }
         return changed;
       });
-  if (!written) CORVANE_LOG_WARN(kTarget, "[local-core] could not clear unmounted status: {}", written.error().message);
+  if (!written) CORVANE_LOG_WARN(kSourceFolderSyncTarget, "[local-core] could not clear unmounted status: {}", written.error().message);
 }
 
 }  // namespace
@@ -57,9 +57,9 @@ Result<std::vector<std::string>> sync_active_paths(const std::vector<std::string
   if (!resolved) return resolved.error();
   clear_readable_local_unmounted();
   if (auto enabled = engine.enable_folders_with_present_paths(); !enabled) {
-    CORVANE_LOG_WARN(kTarget, "[local-core] folder re-enable before sync failed: {}", enabled.error().message);
+    CORVANE_LOG_WARN(kSourceFolderSyncTarget, "[local-core] folder re-enable before sync failed: {}", enabled.error().message);
   } else if (*enabled > 0) {
-    CORVANE_LOG_INFO(kTarget, "[local-core] re-enabled {} folder row(s) before path sync", *enabled);
+    CORVANE_LOG_INFO(kSourceFolderSyncTarget, "[local-core] re-enabled {} folder row(s) before path sync", *enabled);
   }
   for (const std::string& path : *resolved) {
     if (Status added = engine.add_folder(path); !added) {
@@ -75,7 +75,7 @@ void handle_hollow_mount_source(const std::string& source_id, const std::string&
   const std::string message = fmt::format(
       "Walk found 0 files on populated source '{}' ({} indexed files) — mount likely hollow; marking offline", path,
       prior_catalog_files);
-  CORVANE_LOG_ERROR(kTarget, "[local-core] {}", message);
+  CORVANE_LOG_ERROR(kSourceFolderSyncTarget, "[local-core] {}", message);
   nlohmann::json data = nlohmann::json::object();
   data["path"] = path;
   data["prior_catalog_files"] = prior_catalog_files;

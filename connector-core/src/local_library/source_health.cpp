@@ -22,7 +22,7 @@
 namespace corvane::source_health {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::source_health";
+constexpr std::string_view kSourceHealthTarget = "corvane_connector_core::source_health";
 
 struct PendingCheck {
   std::mutex mutex;  // guards done, result
@@ -228,12 +228,12 @@ bool scan_time_access_check(const std::string& path, std::chrono::milliseconds l
   switch (check.outcome) {
     case AccessOutcome::Readable: return true;
     case AccessOutcome::Failed:
-      CORVANE_LOG_WARN(kTarget, "[Scanner] source offline — skipping: {} ({})", path, check.error.text);
+      CORVANE_LOG_WARN(kSourceHealthTarget, "[Scanner] source offline — skipping: {} ({})", path, check.error.text);
       return false;
     case AccessOutcome::TimedOut:
-      CORVANE_LOG_WARN(kTarget, "[Scanner] access check timed out ({}s) — likely stale mount: {}",
+      CORVANE_LOG_WARN(kSourceHealthTarget, "[Scanner] access check timed out ({}s) — likely stale mount: {}",
                        std::chrono::duration_cast<std::chrono::seconds>(limit).count(), path);
-      CORVANE_LOG_WARN(kTarget, "[scan-diag] access_check TIMED OUT at {}s on path={}",
+      CORVANE_LOG_WARN(kSourceHealthTarget, "[scan-diag] access_check TIMED OUT at {}s on path={}",
                        std::chrono::duration_cast<std::chrono::seconds>(limit).count(), nlohmann::json(utf8::to_valid_utf8(path)).dump());
       return false;
   }
@@ -322,19 +322,19 @@ bool apply_health_transition(const MonitoredSource& source, const SourceHealth& 
     source_reachability::emit_source_reachability_beacon("source_online", source, ReachabilityStatus::Online,
                                                          std::nullopt, hooks.diagnostics);
     if (hooks.library_scan_active && hooks.library_scan_active()) {
-      CORVANE_LOG_INFO(kTarget, "[SourceHealth] defer rescan for {} — library scan already active (avoid scan-lock contention)",
+      CORVANE_LOG_INFO(kSourceHealthTarget, "[SourceHealth] defer rescan for {} — library scan already active (avoid scan-lock contention)",
                        source.id);
     } else if (hooks.rescan_source) {
       auto task = [hooks, id = source.id] {
         if (hooks.library_scan_active && hooks.library_scan_active()) {
-          CORVANE_LOG_INFO(kTarget, "[SourceHealth] skip rescan for {} — scan started before task ran", id);
+          CORVANE_LOG_INFO(kSourceHealthTarget, "[SourceHealth] skip rescan for {} — scan started before task ran", id);
           return;
         }
         auto reply = hooks.rescan_source(id);
         if (reply) {
-          CORVANE_LOG_INFO(kTarget, "[SourceHealth] rescan complete: {}", *reply);
+          CORVANE_LOG_INFO(kSourceHealthTarget, "[SourceHealth] rescan complete: {}", *reply);
         } else {
-          CORVANE_LOG_WARN(kTarget, "[SourceHealth] rescan failed: {}", reply.error().message);
+          CORVANE_LOG_WARN(kSourceHealthTarget, "[SourceHealth] rescan failed: {}", reply.error().message);
         }
       };
       if (hooks.spawn) {
@@ -359,7 +359,7 @@ bool apply_health_transition(const MonitoredSource& source, const SourceHealth& 
     }
   }
   const std::string payload = health_changed_event_json(source.id, next, Clock::now());
-  CORVANE_LOG_INFO(kTarget, "[SourceHealth] {} → {} ({})", source.label,
+  CORVANE_LOG_INFO(kSourceHealthTarget, "[SourceHealth] {} → {} ({})", source.label,
                    next.online ? std::string_view("online") : reachability_text(next.reachability), source.path);
   if (hooks.sink) hooks.sink->emit("source-health-changed", payload);
   return next.online;

@@ -13,7 +13,7 @@
 namespace corvane::source_health {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::source_health";
+constexpr std::string_view kSourceHealthMonitorTarget = "corvane_connector_core::source_health";
 
 std::uint64_t whole_ms_since(Clock::time_point start) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
@@ -43,7 +43,7 @@ SourceHealth probe_source(const MonitoredSource& source, const SourceHealthHooks
     const std::string key = mount_probe_root_key(source);
     const auto cached = cache.find(key);
     const MountProbeResult mount = cached != cache.end() ? cached->second : probe_mount_root(source, check_limit);
-    CORVANE_LOG_DEBUG(kTarget, "[SourceHealth] {} mount probe: path={} ping_ok={} fs_ok={} elapsed_ms={}", source.label,
+    CORVANE_LOG_DEBUG(kSourceHealthMonitorTarget, "[SourceHealth] {} mount probe: path={} ping_ok={} fs_ok={} elapsed_ms={}", source.label,
                       source.path, mount.ping_ok, mount.fs_ok, mount.elapsed_ms);
     if (mount.fs_ok) return SourceHealth::make_online();
     if (!mount.ping_ok && source.smb_server) {
@@ -75,7 +75,7 @@ SourceHealthMonitor::SourceHealthMonitor(std::shared_ptr<SourceHealthController>
     : controller_(std::move(controller)), map_(std::move(map)), hooks_(std::move(hooks)), timings_(timings) {
   const auto now = Clock::now();
   const auto list = controller_->sources();
-  CORVANE_LOG_INFO(kTarget, "[SourceHealth] monitor started for {} source(s)", list.size());
+  CORVANE_LOG_INFO(kSourceHealthMonitorTarget, "[SourceHealth] monitor started for {} source(s)", list.size());
   for (const MonitoredSource& source : list) schedule_[source.id] = ProbeScheduleEntry{now, 0};
   seen_version_ = controller_->reload_version();
 }
@@ -111,7 +111,7 @@ void SourceHealthMonitor::run_once() {
 void SourceHealthMonitor::reload() {
   const std::vector<std::string> added = controller_->reload_from_disk();
   const auto list = controller_->sources();
-  CORVANE_LOG_INFO(kTarget, "[SourceHealth] monitor list reloaded ({} source(s), {} new)", list.size(), added.size());
+  CORVANE_LOG_INFO(kSourceHealthMonitorTarget, "[SourceHealth] monitor list reloaded ({} source(s), {} new)", list.size(), added.size());
   const auto now = Clock::now();
   {
     std::unique_lock lock(map_->mutex);
@@ -157,11 +157,11 @@ void SourceHealthMonitor::sweep() {
     auto& entry = schedule_[source.id];
     entry.next_due = Clock::now() + (next.online ? timings_.online_interval : timings_.offline_interval);
     entry.failures = next.online ? 0 : (entry.failures == UINT32_MAX ? entry.failures : entry.failures + 1);
-    if (next.online && back_online) CORVANE_LOG_INFO(kTarget, "[SourceHealth] {} back online — rescan scheduled", source.label);
+    if (next.online && back_online) CORVANE_LOG_INFO(kSourceHealthMonitorTarget, "[SourceHealth] {} back online — rescan scheduled", source.label);
     std::unique_lock lock(map_->mutex);
     map_->records[source.id] = next;
   }
-  CORVANE_LOG_INFO(kTarget, "[SourceHealth] sweep sources={} fs_ok={} ping_fail={} elapsed_ms={}", due.size(), fs_ok,
+  CORVANE_LOG_INFO(kSourceHealthMonitorTarget, "[SourceHealth] sweep sources={} fs_ok={} ping_fail={} elapsed_ms={}", due.size(), fs_ok,
                    ping_fail, whole_ms_since(start));
 }
 

@@ -5,7 +5,7 @@
 namespace corvane::source_health {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::source_health";
+constexpr std::string_view kSourceHealthStartupTarget = "corvane_connector_core::source_health";
 
 }  // namespace
 
@@ -23,7 +23,7 @@ std::size_t backfill_smb_details() {
               !network_volume::is_valid_share_name(share->share)) {
             continue;
           }
-          CORVANE_LOG_INFO(kTarget, "[SourceHealth] backfill: {} → server={}, share={}", source.label, share->server,
+          CORVANE_LOG_INFO(kSourceHealthStartupTarget, "[SourceHealth] backfill: {} → server={}, share={}", source.label, share->server,
                            share->share);
           source.smb_server = share->server;
           source.smb_share = share->share;
@@ -31,7 +31,7 @@ std::size_t backfill_smb_details() {
         }
         return changed > 0;
       });
-  if (!written) CORVANE_LOG_WARN(kTarget, "[SourceHealth] failed to write backfilled sources: {}", written.error().message);
+  if (!written) CORVANE_LOG_WARN(kSourceHealthStartupTarget, "[SourceHealth] failed to write backfilled sources: {}", written.error().message);
   return written ? changed : 0;
 }
 

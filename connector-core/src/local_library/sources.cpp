@@ -22,8 +22,7 @@
 namespace corvane::sources {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::sources";
-constexpr std::string_view kFileName = "library_sources.json";
+constexpr std::string_view kSourcesTarget = "corvane_connector_core::sources";
 // Beside the file: the cross-process lock. Never unlinked: the other program may hold it.
 constexpr std::string_view kLockFileName = ".library_sources.json.lock";
 
@@ -52,7 +51,7 @@ class SourcesFileLock {
     if (!fs::create_private_dirs(lock_path.parent_path())) return;
     fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ < 0) {
-      CORVANE_LOG_WARN(kTarget, "[Sources] cannot open lock file {}: {}", lock_path.string(), std::strerror(errno));
+      CORVANE_LOG_WARN(kSourcesTarget, "[Sources] cannot open lock file {}: {}", lock_path.string(), std::strerror(errno));
       return;
     }
     while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
@@ -134,7 +133,7 @@ nlohmann::ordered_json to_json(const LibrarySource& source) {
 
 Status write_locked(const std::vector<LibrarySource>& sources, SourcesWriteIntent intent) {
   if (sources.empty() && intent == SourcesWriteIntent::Normal) {
-    CORVANE_LOG_ERROR(kTarget, "[Sources] refused empty library_sources.json write (intent={})", intent_name(intent));
+    CORVANE_LOG_ERROR(kSourcesTarget, "[Sources] refused empty library_sources.json write (intent={})", intent_name(intent));
     return fail(std::string(kRefusedEmptyWriteText));
   }
   const std::string text = serialize_sources(sources);
@@ -150,7 +149,7 @@ Status write_locked(const std::vector<LibrarySource>& sources, SourcesWriteInten
     return written.error();
   }
   remember_own_write(text);
-  CORVANE_LOG_INFO(kTarget, "[Sources] wrote {} sources to disk (atomic)", sources.size());
+  CORVANE_LOG_INFO(kSourcesTarget, "[Sources] wrote {} sources to disk (atomic)", sources.size());
   return {};
 }
 
@@ -209,7 +208,7 @@ Result<std::vector<LibrarySource>> read_sources_json() {
 Result<std::vector<LibrarySource>> read_sources_json_for_update(std::string_view context) {
   auto sources = read_sources_json();
   if (!sources) {
-    CORVANE_LOG_ERROR(kTarget, "[Sources] {} — read failed, aborting write: {}", context, sources.error().message);
+    CORVANE_LOG_ERROR(kSourcesTarget, "[Sources] {} — read failed, aborting write: {}", context, sources.error().message);
   }
   return sources;
 }
@@ -250,9 +249,9 @@ Result<std::uint32_t> refresh_source_mount_status() {
           const std::string target = ::stat(source.path.c_str(), &info) == 0 ? "online" : "unmounted";
           if (source.status == target) continue;
           if (target == "unmounted") {
-            CORVANE_LOG_WARN(kTarget, "[Sources] source unmounted id={} path={}", source.id, source.path);
+            CORVANE_LOG_WARN(kSourcesTarget, "[Sources] source unmounted id={} path={}", source.id, source.path);
           } else {
-            CORVANE_LOG_INFO(kTarget, "[Sources] source remounted id={} path={}", source.id, source.path);
+            CORVANE_LOG_INFO(kSourcesTarget, "[Sources] source remounted id={} path={}", source.id, source.path);
           }
           source.status = target;
           ++changed;
@@ -265,7 +264,7 @@ Result<std::uint32_t> refresh_source_mount_status() {
     if (read_failed_without_file) return 0u;
     return updated.error();
   }
-  if (changed > 0) CORVANE_LOG_INFO(kTarget, "[Sources] updated mount status for {} source(s)", changed);
+  if (changed > 0) CORVANE_LOG_INFO(kSourcesTarget, "[Sources] updated mount status for {} source(s)", changed);
   return changed;
 }
 

@@ -14,6 +14,9 @@
 
 namespace corvane::sources {
 
+// The sources file's name in the data folder.
+inline constexpr std::string_view kFileName = "library_sources.json";
+
 struct LibrarySource {
   std::string id;
   std::string path;

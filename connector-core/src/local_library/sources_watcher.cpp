@@ -10,13 +10,13 @@
 #include "common/fs.hpp"
 #include "common/thread_name.hpp"
 #include "local_library/source_health.hpp"
+#include "local_library/sources.hpp"
 #include "logging/logging.hpp"
 
 namespace corvane::sources {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::sources";
-constexpr std::string_view kFileName = "library_sources.json";
+constexpr std::string_view kSourcesWatcherTarget = "corvane_connector_core::sources";
 
 }  // namespace
 
@@ -41,22 +41,22 @@ bool SourcesFileWatcher::start() {
   const std::filesystem::path path = sources_json_path();
   const std::filesystem::path folder = path.parent_path();
   if (folder.empty()) {
-    CORVANE_LOG_WARN(kTarget, "[Sources] cannot determine parent directory for file watcher");
+    CORVANE_LOG_WARN(kSourcesWatcherTarget, "[Sources] cannot determine parent directory for file watcher");
     return false;
   }
   inotify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
   if (inotify_fd_ < 0) {
-    CORVANE_LOG_ERROR(kTarget, "[Sources] failed to create file watcher: {}", std::strerror(errno));
+    CORVANE_LOG_ERROR(kSourcesWatcherTarget, "[Sources] failed to create file watcher: {}", std::strerror(errno));
     return false;
   }
   (void)fs::create_private_dirs(folder);
   if (::inotify_add_watch(inotify_fd_, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO | IN_CREATE | IN_MODIFY) < 0) {
-    CORVANE_LOG_ERROR(kTarget, "[Sources] failed to watch {}: {}", folder.string(), std::strerror(errno));
+    CORVANE_LOG_ERROR(kSourcesWatcherTarget, "[Sources] failed to watch {}: {}", folder.string(), std::strerror(errno));
     ::close(inotify_fd_);
     inotify_fd_ = -1;
     return false;
   }
-  CORVANE_LOG_INFO(kTarget, "[Sources] watching {} for changes", path.string());
+  CORVANE_LOG_INFO(kSourcesWatcherTarget, "[Sources] watching {} for changes", path.string());
   last_hash_ = sources_json_content_hash();
   thread_ = std::thread([this] { run(); });
   return true;
@@ -78,7 +78,7 @@ void SourcesFileWatcher::run() {
     pollfd waiting{inotify_fd_, POLLIN, 0};
     const int ready = ::poll(&waiting, 1, 100);
     if (ready < 0 && errno != EINTR) {
-      CORVANE_LOG_WARN(kTarget, "[Sources] file watcher error: {}", std::strerror(errno));
+      CORVANE_LOG_WARN(kSourcesWatcherTarget, "[Sources] file watcher error: {}", std::strerror(errno));
       continue;
     }
     if (ready <= 0) continue;
@@ -110,10 +110,10 @@ void SourcesFileWatcher::consider_change() {
   }
   auto fresh = read_sources_json();
   if (!fresh) {
-    CORVANE_LOG_WARN(kTarget, "[Sources] failed to reload after file change: {}", fresh.error().message);
+    CORVANE_LOG_WARN(kSourcesWatcherTarget, "[Sources] failed to reload after file change: {}", fresh.error().message);
     return;
   }
-  CORVANE_LOG_INFO(kTarget, "[Sources] reloaded {} sources from disk", fresh->size());
+  CORVANE_LOG_INFO(kSourcesWatcherTarget, "[Sources] reloaded {} sources from disk", fresh->size());
   std::unique_lock lock(list_->mutex);
   list_->sources = std::move(*fresh);
   last_hash_ = hash;

@@ -14,7 +14,7 @@
 namespace corvane::local_output {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::exclusive_audio";
+constexpr std::string_view kDeviceWriterTarget = "corvane_connector_core::exclusive_audio";
 constexpr auto kStartLimit = std::chrono::seconds(30);
 constexpr auto kPoll = std::chrono::milliseconds(5);
 
@@ -124,7 +124,7 @@ void run_writer(WriterSetup setup) {
                          std::span(words).first(to_write * width));
     if (auto written = setup.device->write(std::span(words).first(to_write * width)); !written) {
       const bool lost = written.error().code == platform::audio_output::kDeviceGone;
-      CORVANE_LOG_ERROR(kTarget, "[ExclusiveAudio] device write failed: {}", written.error().message);
+      CORVANE_LOG_ERROR(kDeviceWriterTarget, "[ExclusiveAudio] device write failed: {}", written.error().message);
       if (setup.release_device) setup.release_device();
       end_with(setup, lost ? "device_lost" : "write_failed: " + written.error().message);
       return;

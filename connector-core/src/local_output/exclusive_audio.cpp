@@ -23,7 +23,7 @@ namespace ao = platform::audio_output;
 
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::exclusive_audio";
+constexpr std::string_view kExclusiveAudioTarget = "corvane_connector_core::exclusive_audio";
 constexpr std::string_view kTimeoutPrefix = "exclusive_open_timeout:";
 
 enum class Kind { Pcm, Dop, Decimated };
@@ -119,7 +119,7 @@ Status ExclusiveAudioEngine::dispose_session() {
   auto session = take_session_locked();
   if (!session) return {};
   session->teardown();
-  CORVANE_LOG_INFO(kTarget, "[ExclusiveAudio] Stopped and disposed");
+  CORVANE_LOG_INFO(kExclusiveAudioTarget, "[ExclusiveAudio] Stopped and disposed");
   return {};
 }
 
@@ -136,7 +136,7 @@ Status ExclusiveAudioEngine::pause() {
   if (!session_) return Error("No active exclusive playback");
   session_->shared->muted.store(true, std::memory_order_release);
   session_->shared->playing.store(false, std::memory_order_release);
-  CORVANE_LOG_INFO(kTarget, "[ExclusiveAudio] Paused");
+  CORVANE_LOG_INFO(kExclusiveAudioTarget, "[ExclusiveAudio] Paused");
   return {};
 }
 
@@ -146,7 +146,7 @@ Status ExclusiveAudioEngine::resume() {
   session_->shared->muted.store(false, std::memory_order_release);
   if (!session_->device_open.load()) return Error("Failed to resume AudioUnit (error the device is gone)");
   session_->shared->playing.store(true, std::memory_order_release);
-  CORVANE_LOG_INFO(kTarget, "[ExclusiveAudio] Resumed");
+  CORVANE_LOG_INFO(kExclusiveAudioTarget, "[ExclusiveAudio] Resumed");
   return {};
 }
 
@@ -211,7 +211,7 @@ nlohmann::json to_json(const ExclusivePlaybackState& state) {
 Status ExclusiveAudioEngine::play_with_mode(PlayRequest request) {
   std::lock_guard play_lock(play_mutex_);
   if (is_live_source(request.url)) {
-    CORVANE_LOG_INFO(kTarget, "[ExclusiveAudio] source already live — not restarting");
+    CORVANE_LOG_INFO(kExclusiveAudioTarget, "[ExclusiveAudio] source already live — not restarting");
     return {};
   }
   // A new track supersedes the live one: that is no failed open and keeps the exclusive road.
@@ -247,13 +247,13 @@ Result<std::shared_ptr<ExclusiveAudioEngine::Session>> ExclusiveAudioEngine::ope
       session->kind = Kind::Dop;
       shared.output_rate.store(request.sample_rate >> 4);
       shared.bit_depth.store(24);
-      CORVANE_LOG_INFO(kTarget, "[ExclusiveAudio] DSD DoP: {}Hz DSD → {}Hz carrier", request.sample_rate,
+      CORVANE_LOG_INFO(kExclusiveAudioTarget, "[ExclusiveAudio] DSD DoP: {}Hz DSD → {}Hz carrier", request.sample_rate,
                        request.sample_rate >> 4);
     } else {
       session->kind = Kind::Decimated;
       shared.output_rate.store(dsd_demuxer::plan_decimation(request.sample_rate).output_rate);
       shared.bit_depth.store(32);
-      CORVANE_LOG_INFO(kTarget, "[ExclusiveAudio] DSD decimation: {}Hz → {}Hz PCM", request.sample_rate,
+      CORVANE_LOG_INFO(kExclusiveAudioTarget, "[ExclusiveAudio] DSD decimation: {}Hz → {}Hz PCM", request.sample_rate,
                        shared.output_rate.load());
     }
   } else {
@@ -278,11 +278,11 @@ Result<std::shared_ptr<ExclusiveAudioEngine::Session>> ExclusiveAudioEngine::ope
       case Kind::Pcm: produced = decode_pcm_to_ring_blocking("ExclusiveAudio", url, *shared); break;
     }
     if (produced) {
-      CORVANE_LOG_INFO(kTarget, "[ExclusiveAudio] {}", kind == Kind::Dop         ? "DSD DoP encode complete"
+      CORVANE_LOG_INFO(kExclusiveAudioTarget, "[ExclusiveAudio] {}", kind == Kind::Dop         ? "DSD DoP encode complete"
                                                        : kind == Kind::Decimated ? "DSD decimation complete"
                                                                                  : "Decode complete");
     } else if (!shared->is_stopping()) {
-      CORVANE_LOG_ERROR(kTarget, "[ExclusiveAudio] {}: {}", kind == Kind::Dop         ? "DSD DoP encode error"
+      CORVANE_LOG_ERROR(kExclusiveAudioTarget, "[ExclusiveAudio] {}: {}", kind == Kind::Dop         ? "DSD DoP encode error"
                                                             : kind == Kind::Decimated ? "DSD decimation error"
                                                                                       : "Decode error",
                         produced.error().message);
@@ -365,13 +365,13 @@ Result<std::shared_ptr<ExclusiveAudioEngine::Session>> ExclusiveAudioEngine::ope
                  " @" + std::to_string(readback->rate) + ")");
   }
   if (kind == Kind::Dop) {
-    CORVANE_LOG_INFO(kTarget,
+    CORVANE_LOG_INFO(kExclusiveAudioTarget,
                      "[ExclusiveAudio] DoP started — hog verified (pid={}), physical={} @{:.1f}kHz, unit={} (device "
                      "readback)",
                      ::getpid(), alsa::format_name(readback->format), readback->rate / 1000.0,
                      alsa::format_name(readback->format));
   } else {
-    CORVANE_LOG_INFO(kTarget, "[ExclusiveAudio] Playback started — exclusive HAL, negotiated={} @{:.3f}kHz",
+    CORVANE_LOG_INFO(kExclusiveAudioTarget, "[ExclusiveAudio] Playback started — exclusive HAL, negotiated={} @{:.3f}kHz",
                      alsa::format_name(readback->format), readback->rate / 1000.0);
   }
   session->device = std::move(device);

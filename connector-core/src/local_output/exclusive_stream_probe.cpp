@@ -12,7 +12,7 @@
 namespace corvane::local_output {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::exclusive_stream_probe";
+constexpr std::string_view kExclusiveStreamProbeTarget = "corvane_connector_core::exclusive_stream_probe";
 
 std::string_view probe_hint(std::string_view name) {
   if (name.find("flac") != std::string_view::npos) return "flac";
@@ -65,10 +65,10 @@ std::pair<std::uint32_t, std::uint32_t> reconcile_open_pcm_format(std::string_vi
                                                                   std::uint32_t bits, const PcmStreamProbe& probe) {
   const std::string_view shown = cut_for_log(url);
   if (rate == probe.sample_rate && bits == probe.bit_depth) {
-    CORVANE_LOG_INFO(kTarget, "[ExclusiveStreamProbe] caller hint matches probe rate={} bits={} for {}", rate, bits,
+    CORVANE_LOG_INFO(kExclusiveStreamProbeTarget, "[ExclusiveStreamProbe] caller hint matches probe rate={} bits={} for {}", rate, bits,
                      shown);
   } else {
-    CORVANE_LOG_WARN(kTarget, "[ExclusiveStreamProbe] ignoring caller hint rate={} bits={} — probed {} rate={} bits={} ch={}",
+    CORVANE_LOG_WARN(kExclusiveStreamProbeTarget, "[ExclusiveStreamProbe] ignoring caller hint rate={} bits={} — probed {} rate={} bits={} ch={}",
                      rate, bits, shown, probe.sample_rate, probe.bit_depth, probe.channels);
   }
   return {probe.sample_rate, probe.bit_depth};
@@ -119,7 +119,7 @@ nlohmann::json exclusive_fallback_shared_payload(std::string_view device_id, std
 
 void emit_exclusive_fallback_shared_beacon(std::string_view device_id, std::uint32_t source_rate,
                                            std::uint32_t mix_rate, std::string_view reason) {
-  CORVANE_LOG_INFO(kTarget, "[ExclusiveAudioWin] exclusive_fallback_shared device=\"{}\" source_rate={} mix_rate={} reason={}",
+  CORVANE_LOG_INFO(kExclusiveStreamProbeTarget, "[ExclusiveAudioWin] exclusive_fallback_shared device=\"{}\" source_rate={} mix_rate={} reason={}",
                    device_id, source_rate, mix_rate, reason);
   diagnostic_log::log("warn", "exclusive", "exclusive_fallback_shared",
                       exclusive_fallback_shared_payload(device_id, source_rate, mix_rate, reason));

@@ -16,7 +16,7 @@
 namespace corvane::local_output {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::exclusive_audio";
+constexpr std::string_view kSampleProducersTarget = "corvane_connector_core::exclusive_audio";
 constexpr std::uint64_t kDsdHeaderWindow = 65'536;
 
 // Integer samples become floats by a power of two only, so that the writer's inverse gives
@@ -70,7 +70,7 @@ struct DsdSource {
 
 Result<DsdSource> open_dsd_source(const std::string& url, SessionShared& session, std::string_view tag) {
   if (const auto path = dsd_demuxer::local_media_path(url)) {
-    CORVANE_LOG_INFO(kTarget, "[{}] reading from disk (no HTTP buffer): {}", tag, path->string());
+    CORVANE_LOG_INFO(kSampleProducersTarget, "[{}] reading from disk (no HTTP buffer): {}", tag, path->string());
     auto file = dsd_demuxer::FileDsdReader::open(*path);
     if (!file) return Error("Open " + path->string() + ": " + file.error().message);
     return DsdSource{std::move(*file), false};
@@ -79,7 +79,7 @@ Result<DsdSource> open_dsd_source(const std::string& url, SessionShared& session
   if (auto ready = download->wait_for_len(kDsdHeaderWindow, *session.stop_requested); !ready) {
     return std::move(ready).error();
   }
-  CORVANE_LOG_INFO(kTarget, "[{}] streaming HTTP (shared fetch, header window ready)", tag);
+  CORVANE_LOG_INFO(kSampleProducersTarget, "[{}] streaming HTTP (shared fetch, header window ready)", tag);
   return DsdSource{std::make_unique<SeekableHttpReader>(std::move(download), session.stop_requested), true};
 }
 
@@ -101,15 +101,15 @@ std::string_view cut_for_log(std::string_view text, std::size_t limit) {
 
 Status decode_pcm_to_ring_blocking(std::string_view label, const std::string& url, SessionShared& session) {
   if (session.is_stopping()) {
-    CORVANE_LOG_INFO(kTarget, "[{}] decode cancelled before fetch", label);
+    CORVANE_LOG_INFO(kSampleProducersTarget, "[{}] decode cancelled before fetch", label);
     return {};
   }
-  CORVANE_LOG_INFO(kTarget, "[{}] Streaming decode: {}", label, cut_for_log(url));
+  CORVANE_LOG_INFO(kSampleProducersTarget, "[{}] Streaming decode: {}", label, cut_for_log(url));
   std::unique_ptr<ffmpeg::AudioDecoder> decoder;
   const std::string_view hint = container_hint(url);
   bool remote = false;
   if (const auto path = dsd_demuxer::local_media_path(url)) {
-    CORVANE_LOG_INFO(kTarget, "[{}] reading from disk (no HTTP): {}", label, path->string());
+    CORVANE_LOG_INFO(kSampleProducersTarget, "[{}] reading from disk (no HTTP): {}", label, path->string());
     auto opened = ffmpeg::AudioDecoder::open_file(*path, hint);
     if (!opened) {
       if (opened.error().code == ffmpeg::kProbe) return Error("Probe failed: " + opened.error().message);
@@ -130,20 +130,20 @@ Status decode_pcm_to_ring_blocking(std::string_view label, const std::string& ur
   const auto& track = decoder->track();
   if (track.sample_rate) {
     session.output_rate.store(*track.sample_rate);
-    CORVANE_LOG_INFO(kTarget, "[{}] Content sample rate: {} Hz", label, *track.sample_rate);
+    CORVANE_LOG_INFO(kSampleProducersTarget, "[{}] Content sample rate: {} Hz", label, *track.sample_rate);
   }
   const unsigned channels = track.channels.value_or(2);
   if (track.channels) {
     session.channels.store(*track.channels);
-    CORVANE_LOG_INFO(kTarget, "[{}] Content channels: {}", label, *track.channels);
+    CORVANE_LOG_INFO(kSampleProducersTarget, "[{}] Content channels: {}", label, *track.channels);
   }
   if (track.bits_per_raw_sample > 0) {
     session.bit_depth.store(static_cast<std::uint32_t>(track.bits_per_raw_sample));
-    CORVANE_LOG_INFO(kTarget, "[{}] Content bit depth: {}", label, track.bits_per_raw_sample);
+    CORVANE_LOG_INFO(kSampleProducersTarget, "[{}] Content bit depth: {}", label, track.bits_per_raw_sample);
   }
   if (track.total_frames) {
     session.total_samples.store(*track.total_frames * channels);
-    CORVANE_LOG_INFO(kTarget, "[{}] Total frames: {}", label, *track.total_frames);
+    CORVANE_LOG_INFO(kSampleProducersTarget, "[{}] Total frames: {}", label, *track.total_frames);
   }
   if (auto opened = decoder->open_codec(); !opened) return Error("Codec init failed: " + opened.error().message);
 
@@ -151,25 +151,25 @@ Status decode_pcm_to_ring_blocking(std::string_view label, const std::string& ur
   bool depth_known = track.bits_per_raw_sample > 0;
   while (true) {
     if (session.is_stopping()) {
-      CORVANE_LOG_INFO(kTarget, "[{}] Decoder aborted", label);
+      CORVANE_LOG_INFO(kSampleProducersTarget, "[{}] Decoder aborted", label);
       break;
     }
     auto next = decoder->next();
     if (!next) {
       if (ffmpeg::is_corrupt_packet(next.error())) {
-        CORVANE_LOG_WARN(kTarget, "[{}] Decode error (skipping): {}", label, next.error().message);
+        CORVANE_LOG_WARN(kSampleProducersTarget, "[{}] Decode error (skipping): {}", label, next.error().message);
         continue;
       }
       if (session.is_stopping()) break;
       if (next.error().code == ffmpeg::kPacket) {
-        CORVANE_LOG_ERROR(kTarget, "[{}] Format reader error: {}", label, next.error().message);
+        CORVANE_LOG_ERROR(kSampleProducersTarget, "[{}] Format reader error: {}", label, next.error().message);
       } else {
-        CORVANE_LOG_ERROR(kTarget, "[{}] Fatal decode error: {}", label, next.error().message);
+        CORVANE_LOG_ERROR(kSampleProducersTarget, "[{}] Fatal decode error: {}", label, next.error().message);
       }
       return Error(next.error().message);
     }
     if (*next == nullptr) {
-      CORVANE_LOG_INFO(kTarget, "[{}] End of stream", label);
+      CORVANE_LOG_INFO(kSampleProducersTarget, "[{}] End of stream", label);
       break;
     }
     const ffmpeg::DecodedAudio& audio = **next;
@@ -185,13 +185,13 @@ Status decode_pcm_to_ring_blocking(std::string_view label, const std::string& ur
     if (!write_ring(session, samples)) return {};
   }
   if (session.buffering.load() && !session.ring->is_drained()) session.buffering.store(false);
-  CORVANE_LOG_INFO(kTarget, "[{}] Decoder finished, ring has {} samples", label, session.ring->fill_level());
+  CORVANE_LOG_INFO(kSampleProducersTarget, "[{}] Decoder finished, ring has {} samples", label, session.ring->fill_level());
   if (remote) finish_http_download(url);
   return {};
 }
 
 Status encode_dsd_to_dop_ring(const std::string& url, SessionShared& session) {
-  CORVANE_LOG_INFO(kTarget, "[DoPEncoder] Fetching DSD: {}", cut_for_log(url));
+  CORVANE_LOG_INFO(kSampleProducersTarget, "[DoPEncoder] Fetching DSD: {}", cut_for_log(url));
   auto source = open_dsd_source(url, session, "DoPEncoder");
   if (!source) return std::move(source).error();
   auto& reader = *source->reader;
@@ -206,7 +206,7 @@ Status encode_dsd_to_dop_ring(const std::string& url, SessionShared& session) {
   session.total_samples.store(info->data_len / 2 / info->channels * info->channels);
   session.format_known.store(true, std::memory_order_release);
   const double seconds = static_cast<double>(info->data_len) * 8.0 / info->channels / info->sample_rate;
-  CORVANE_LOG_INFO(kTarget, "[DoPEncoder] {} {}Hz DSD → {}Hz DoP carrier, {}ch, ~{:.1f}s",
+  CORVANE_LOG_INFO(kSampleProducersTarget, "[DoPEncoder] {} {}Hz DSD → {}Hz DoP carrier, {}ch, ~{:.1f}s",
                    info->container == dsd_demuxer::DsdContainer::Dsf ? "DSF" : "DFF", info->sample_rate, carrier,
                    info->channels, seconds);
 
@@ -234,7 +234,7 @@ Status encode_dsd_to_dop_ring(const std::string& url, SessionShared& session) {
   if (!walked) return walked;
   session.buffering.store(false);
   if (source->remote) finish_http_download(url);
-  CORVANE_LOG_INFO(kTarget, "[DoPEncoder] Encode complete, ring has {} samples", session.ring->fill_level());
+  CORVANE_LOG_INFO(kSampleProducersTarget, "[DoPEncoder] Encode complete, ring has {} samples", session.ring->fill_level());
   return {};
 }
 

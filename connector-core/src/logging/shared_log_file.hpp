@@ -57,6 +57,6 @@ class SharedLogFile {
   int lock_fd_ = -1;
 };
 
-using fs::write_all;
+using ::corvane::fs::write_all;
 
 }  // namespace corvane::logging

@@ -33,7 +33,7 @@
 namespace corvane::playback_strategy {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::playback";
+constexpr std::string_view kPlayAttemptsTarget = "corvane_connector_core::playback";
 constexpr std::chrono::milliseconds kProxyReadyLimit{10000};
 constexpr std::size_t kTransientRetries = 2;
 
@@ -104,7 +104,7 @@ class RunningAttempt {
     if (wait_for(grace)) {
       thread_.join();
     } else {
-      CORVANE_LOG_WARN(kTarget, "[retry] cancelled attempt still running after {}ms \u2014 going on without it",
+      CORVANE_LOG_WARN(kPlayAttemptsTarget, "[retry] cancelled attempt still running after {}ms \u2014 going on without it",
                        grace.count());
     }
   }
@@ -166,7 +166,7 @@ Result<RungDelivery> execute_strategy_with_evidence_timeout(const PlayRun& run, 
     const bool progressing = evidence.state == "TRANSITIONING" || evidence.state == "PLAYING" ||
                              (remembered_rel_time && evidence.rel_time_ms && *evidence.rel_time_ms > *remembered_rel_time);
     if (!progressing) return timed_out(run.limits.budget);
-    CORVANE_LOG_INFO(kTarget, "[retry] strategy_timeout_evidence_extended renderer='{}' state={} rel_time_ms={}",
+    CORVANE_LOG_INFO(kPlayAttemptsTarget, "[retry] strategy_timeout_evidence_extended renderer='{}' state={} rel_time_ms={}",
                      renderer.name, optional_text(evidence.state), optional_number(evidence.rel_time_ms));
     if (evidence.rel_time_ms) remembered_rel_time = evidence.rel_time_ms;
   }
@@ -207,7 +207,7 @@ void record_success(const SharedState& state, std::string_view renderer_id, cons
   {
     auto guard = commands::lock_state_for_transport(*state);
     if (!guard) {
-      CORVANE_LOG_WARN(kTarget, "[retry] could not record strategy {} for '{}': {}", strategy_name(strategy),
+      CORVANE_LOG_WARN(kPlayAttemptsTarget, "[retry] could not record strategy {} for '{}': {}", strategy_name(strategy),
                        renderer.name, guard.error().message);
       return;
     }
@@ -223,7 +223,7 @@ void record_success(const SharedState& state, std::string_view renderer_id, cons
   }
   if (!remember_strategy) return;
   if (auto persisted = state::persist_renderer_strategy(*state, renderer_id, json_text); !persisted) {
-    CORVANE_LOG_WARN(kTarget, "[retry] failed to persist strategy {} for '{}': {}", strategy_name(strategy),
+    CORVANE_LOG_WARN(kPlayAttemptsTarget, "[retry] failed to persist strategy {} for '{}': {}", strategy_name(strategy),
                      renderer.name, persisted.error().message);
   }
 }
@@ -242,7 +242,7 @@ Result<std::string> attempt_play_with_retry(const SharedState& state, std::strin
       (error.find("Proxy not started") == std::string::npos && error.find("Strategy timed out") == std::string::npos)) {
     return first;
   }
-  CORVANE_LOG_INFO(kTarget, "[retry] boot/wake proxy readiness retry after: {}", error);
+  CORVANE_LOG_INFO(kPlayAttemptsTarget, "[retry] boot/wake proxy readiness retry after: {}", error);
   std::optional<renderer::Renderer> record;
   {
     auto locked = state->lock();
@@ -313,11 +313,11 @@ Result<std::string> attempt_play_with_retry_inner(const SharedState& state, std:
   for (std::size_t index = 0; index < chain.size(); ++index) {
     if (run.wire.cancelled()) break;
     if (attempts >= limit) {
-      CORVANE_LOG_WARN(kTarget, "[retry] max attempts ({}) reached for '{}'", limit, renderer.name);
+      CORVANE_LOG_WARN(kPlayAttemptsTarget, "[retry] max attempts ({}) reached for '{}'", limit, renderer.name);
       break;
     }
     if (chain_expired()) {
-      CORVANE_LOG_WARN(kTarget, "[retry] chain timeout for '{}'", renderer.name);
+      CORVANE_LOG_WARN(kPlayAttemptsTarget, "[retry] chain timeout for '{}'", renderer.name);
       break;
     }
     const PlaybackStrategy strategy = chain[index];
@@ -325,7 +325,7 @@ Result<std::string> attempt_play_with_retry_inner(const SharedState& state, std:
     std::size_t transient_retry = 0;
     while (attempts < limit && !chain_expired() && !run.wire.cancelled()) {
       ++attempts;
-      CORVANE_LOG_INFO(kTarget, "[retry] attempt {}/{} for '{}': strategy={} transient_retry={}", attempts, limit,
+      CORVANE_LOG_INFO(kPlayAttemptsTarget, "[retry] attempt {}/{} for '{}': strategy={} transient_retry={}", attempts, limit,
                        renderer.name, strategy_name(strategy), transient_retry);
       auto outcome =
           execute_strategy_with_evidence_timeout(run, strategy, renderer, track, *resolved, context, state);
@@ -336,20 +336,20 @@ Result<std::string> attempt_play_with_retry_inner(const SharedState& state, std:
         const std::string suffix = outcome->action.suppressed
                                        ? fmt::format(":set_uri_suppressed={}", outcome->action.reason)
                                        : std::string();
-        CORVANE_LOG_INFO(kTarget, "[retry] strategy {} SUCCEEDED for '{}' (attempt {}){}", strategy_name(strategy),
+        CORVANE_LOG_INFO(kPlayAttemptsTarget, "[retry] strategy {} SUCCEEDED for '{}' (attempt {}){}", strategy_name(strategy),
                          renderer.name, attempts, suffix);
         const bool reduced = strategy == PlaybackStrategy::SimpleMetadataProxied ||
                              strategy == PlaybackStrategy::BareUriProxied;
         const bool remember = !(transient_full_metadata_failure && !hard_full_metadata_failure && reduced);
         if (!remember) {
-          CORVANE_LOG_INFO(kTarget, "[retry] not persisting {} for '{}' \u2014 full-metadata failed transient-only earlier",
+          CORVANE_LOG_INFO(kPlayAttemptsTarget, "[retry] not persisting {} for '{}' \u2014 full-metadata failed transient-only earlier",
                            strategy_name(strategy), renderer.name);
         }
         record_success(state, renderer_id, renderer, strategy, *outcome, run, remember);
         return fmt::format("{}:{}{}", strategy_name(strategy), attempts, suffix);
       }
       last_error = outcome.error().message;
-      CORVANE_LOG_WARN(kTarget, "[retry] strategy {} FAILED for '{}': {}", strategy_name(strategy), renderer.name,
+      CORVANE_LOG_WARN(kPlayAttemptsTarget, "[retry] strategy {} FAILED for '{}': {}", strategy_name(strategy), renderer.name,
                        last_error);
       if (boundary_machine::is_stream_rejected_error(last_error)) {
         playback_stream_rejected::report_stream_rejected_failure(renderer_id, renderer, strategy, last_error, *resolved);
@@ -368,7 +368,7 @@ Result<std::string> attempt_play_with_retry_inner(const SharedState& state, std:
       if (!transient || transient_retry >= kTransientRetries) break;
       const std::chrono::milliseconds pause(transient_retry == 0 ? 500 : 1000);
       ++transient_retry;
-      CORVANE_LOG_INFO(kTarget, "[retry] transient error on {} for '{}' \u2014 retrying same strategy in {}ms ({}/{})",
+      CORVANE_LOG_INFO(kPlayAttemptsTarget, "[retry] transient error on {} for '{}' \u2014 retrying same strategy in {}ms ({}/{})",
                        strategy_name(strategy), renderer.name, pause.count(), transient_retry, kTransientRetries);
       if (!run.wire.pause(pause)) break;
     }

@@ -28,7 +28,7 @@
 namespace corvane::commands {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::play_local_file";
+constexpr std::string_view kPlayFileProbeTarget = "corvane_connector_core::play_local_file";
 constexpr std::size_t kMaxSourcesFileBytes = 4 * 1024 * 1024;
 
 using Clock = std::chrono::steady_clock;
@@ -101,7 +101,7 @@ Result<PlayFileProbe> probe_play_file_with_remount(const std::string& path) {
     const auto neighbours = play_neighbours::current();
     // Without a way to remount, probing again cannot change the answer.
     if (!neighbours->library.attempt_play_time_remount_for_file) return probe;
-    CORVANE_LOG_INFO(kTarget, "[play_local_file] network share unreachable \u2014 attempting play-time wake for {}", path);
+    CORVANE_LOG_INFO(kPlayFileProbeTarget, "[play_local_file] network share unreachable \u2014 attempting play-time wake for {}", path);
     if (neighbours->library.attempt_play_time_remount_for_file(path)) continue;
     if (Clock::now() >= deadline) return probe;
     std::this_thread::sleep_for(kRemountFailurePause);

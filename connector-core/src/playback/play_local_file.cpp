@@ -27,7 +27,7 @@
 namespace corvane::commands {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::play_local_file";
+constexpr std::string_view kPlayLocalFileTarget = "corvane_connector_core::play_local_file";
 constexpr std::chrono::seconds kProxyReadyLimit{8};
 
 using play_result::PlayLocalFileResult;
@@ -42,7 +42,7 @@ Result<PlayFileProbe> run_probe(const PlayLocalFileRequest& request, const PlayL
   if (!context.bounded_probe) return probe_play_file_with_remount(path);
   auto outcome = probe_play_file_with_remount_bounded(path);
   if (!outcome) {
-    CORVANE_LOG_WARN(kTarget, "[play_local_file] file probe timed out after {}s for {}", kBoundedProbeLimit.count(),
+    CORVANE_LOG_WARN(kPlayLocalFileTarget, "[play_local_file] file probe timed out after {}s for {}", kBoundedProbeLimit.count(),
                      path);
     return fail(std::string(kFriendlyShareMessage));
   }
@@ -72,7 +72,7 @@ Result<PlayLocalFileResult> play_system_audio(const SharedState& state, const Pl
   }
   const std::uint16_t port = proxy::effective_proxy_port(state_port);
   if (state_port != 0 && state_port != port) {
-    CORVANE_LOG_WARN(kTarget, "[play_local_file] AppState proxy_port {} corrected to live bound port {}", state_port,
+    CORVANE_LOG_WARN(kPlayLocalFileTarget, "[play_local_file] AppState proxy_port {} corrected to live bound port {}", state_port,
                      port);
   }
   if (port == 0) {
@@ -82,7 +82,7 @@ Result<PlayLocalFileResult> play_system_audio(const SharedState& state, const Pl
   auto url = proxy::register_local_file(*sessions, request.file_path, "", port, proxy_session::StreamConsumer::Browser,
                                         std::nullopt, false);
   if (!url) return std::move(url).error();
-  CORVANE_LOG_INFO(kTarget, "[play_local_file] local renderer \u2014 session registered");
+  CORVANE_LOG_INFO(kPlayLocalFileTarget, "[play_local_file] local renderer \u2014 session registered");
   playback_diag_log_final(true, *url, std::nullopt);
   PlayLocalFileResult result;
   result.success = true;
@@ -113,7 +113,7 @@ Result<PlayLocalFileResult> play_exclusive_local_file(const SharedState& state, 
                                                       const local_file_format_route::LocalFormatRoute& route,
                                                       bool is_dsd) {
   constexpr std::string_view kLabel = "ALSA Exclusive";
-  CORVANE_LOG_INFO(kTarget, "[play_local_file] local-native exclusive path for '{}' \u2014 {}", renderer.name, kLabel);
+  CORVANE_LOG_INFO(kPlayLocalFileTarget, "[play_local_file] local-native exclusive path for '{}' \u2014 {}", renderer.name, kLabel);
   const auto neighbours = play_neighbours::current();
   if (!neighbours->exclusive.exclusive_play_url) {
     return play_without_neighbour(std::string(kLabel), std::string(play_neighbours::kExclusiveUnavailable),
@@ -169,7 +169,7 @@ Result<PlayLocalFileResult> play_local_file_impl(const SharedState& state, const
   if (neighbours->library.provisional_catalog_action_error) {
     if (auto refused = neighbours->library.provisional_catalog_action_error("play")) return fail(*refused);
   }
-  CORVANE_LOG_INFO(kTarget, "[play_local_file] CALLED \u2014 file={} renderer={} title={}", path, request.renderer_id,
+  CORVANE_LOG_INFO(kPlayLocalFileTarget, "[play_local_file] CALLED \u2014 file={} renderer={} title={}", path, request.renderer_id,
                    request.title);
   std::uint16_t state_port = 0;
   if (auto guard = lock_state_for_transport(*state)) state_port = (**guard).proxy_port;
@@ -197,7 +197,7 @@ Result<PlayLocalFileResult> play_local_file_impl(const SharedState& state, const
         context.emit("fda-permission-required",
                      nlohmann::json{{"file_path", path}, {"reason", "play"}}.dump());
       } else {
-        CORVANE_LOG_WARN(kTarget, "[play_local_file] relay: fda_permission_required (no UI emit)");
+        CORVANE_LOG_WARN(kPlayLocalFileTarget, "[play_local_file] relay: fda_permission_required (no UI emit)");
       }
     }
     return answer_error(classify_play_local_file_error(path, error));
@@ -215,7 +215,7 @@ Result<PlayLocalFileResult> play_local_file_impl(const SharedState& state, const
           parsed.is_object() && parsed.contains("source_name") && parsed["source_name"].is_string()) {
         source_name = parsed["source_name"].get<std::string>();
       }
-      CORVANE_LOG_INFO(kTarget,
+      CORVANE_LOG_INFO(kPlayLocalFileTarget,
                        "[play_local_file] source marked offline but file opened (FDA OK) \u2014 proceeding; stale "
                        "health state for {}",
                        source_name);
@@ -226,7 +226,7 @@ Result<PlayLocalFileResult> play_local_file_impl(const SharedState& state, const
     }
   }
   if (const auto outside = outside_library_error(path, sources)) return answer_error(*outside);
-  CORVANE_LOG_INFO(kTarget, "[play_local_file] file exists on disk \u2713");
+  CORVANE_LOG_INFO(kPlayLocalFileTarget, "[play_local_file] file exists on disk \u2713");
 
   if (is_system_audio_renderer(request.renderer_id)) return play_system_audio(state, request);
 
@@ -295,7 +295,7 @@ Result<PlayLocalFileResult> play_local_file_impl(const SharedState& state, const
     delivery.routes.push_back(local_file_format_route::route_local_file_format_with_dsd(inputs));
   }
   const auto& first = delivery.routes.front();
-  CORVANE_LOG_INFO(kTarget,
+  CORVANE_LOG_INFO(kPlayLocalFileTarget,
                    "[play_local_file] routing decision: label={} serve_mime={} transcode={} is_dsd_file={} "
                    "renderer_advertises_native_dsd={} network_dsd_ladder={} rungs={}",
                    first.label, first.mime,
@@ -304,7 +304,7 @@ Result<PlayLocalFileResult> play_local_file_impl(const SharedState& state, const
                    delivery.is_dsd, renderer.caps && renderer.caps->advertises_native_dsd, delivery.is_ladder,
                    delivery.routes.size());
   if (!delivery.is_ladder && first.error) {
-    CORVANE_LOG_WARN(kTarget, "[play_local_file] {}", *first.error);
+    CORVANE_LOG_WARN(kPlayLocalFileTarget, "[play_local_file] {}", *first.error);
     diagnostic_log::log("info", "playback", "DSD routing rejected",
                         nlohmann::json{{"file_path", path}, {"reason", *first.error},
                                        {"renderer", renderer.name}});

@@ -28,7 +28,7 @@
 namespace corvane::commands {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::play_local_file";
+constexpr std::string_view kPlayLocalNetworkTarget = "corvane_connector_core::play_local_file";
 constexpr std::chrono::milliseconds kSettle{300};
 
 using local_file_format_route::LocalFormatRoute;
@@ -76,11 +76,11 @@ Result<Rung> prepare_rung(const LocalNetworkDelivery& delivery, const LocalForma
   if (!url) return std::move(url).error();
   Rung rung;
   rung.stream_url = *url;
-  CORVANE_LOG_INFO(kTarget, "[play_local_file] network renderer \u2014 session registered (routing: {})", route.label);
+  CORVANE_LOG_INFO(kPlayLocalNetworkTarget, "[play_local_file] network renderer \u2014 session registered (routing: {})", route.label);
   const bool limited = hints::is_limited_renderer_name(renderer.name, renderer.manufacturer, renderer.id);
   const DeclaredAudio audio = declared_audio(route, request, delivery.dsd_rate, limited);
   if (audio.downsample) {
-    CORVANE_LOG_WARN(kTarget,
+    CORVANE_LOG_WARN(kPlayLocalNetworkTarget,
                      "[play_local_file] limited renderer '{}' \u2014 hi-res file ({}Hz/{}bit); bytes passthrough, DIDL "
                      "declares 44.1kHz/16-bit",
                      renderer.name, request.sample_rate.value_or(0), request.bit_depth.value_or(0));
@@ -118,7 +118,7 @@ Result<Rung> prepare_rung(const LocalNetworkDelivery& delivery, const LocalForma
                 request.channel_count ? std::optional<std::uint32_t>(*request.channel_count) : std::nullopt};
   if (!route.transcode) item.size = request.file_size;
   rung.document = transport::build_didl_lite(item);
-  CORVANE_LOG_INFO(kTarget, "[play_local_file] DIDL ({}ch): {}", rung.document.size(),
+  CORVANE_LOG_INFO(kPlayLocalNetworkTarget, "[play_local_file] DIDL ({}ch): {}", rung.document.size(),
                    log_sanitizer::redact_stream_secrets(cut(rung.document, 500)));
   rung.body = playback_strategy::set_av_transport_uri_arguments(rung.stream_url, rung.document);
   return rung;
@@ -126,7 +126,7 @@ Result<Rung> prepare_rung(const LocalNetworkDelivery& delivery, const LocalForma
 
 Status avt_stop_for_local_play(const control_url::ControlUrlResolver& resolver, const std::string& renderer_id,
                                std::string_view reason) {
-  CORVANE_LOG_INFO(kTarget, "[play_local_file] Stop before SetAVTransportURI ({}) renderer={}", reason, renderer_id);
+  CORVANE_LOG_INFO(kPlayLocalNetworkTarget, "[play_local_file] Stop before SetAVTransportURI ({}) renderer={}", reason, renderer_id);
   auto stopped = resolver.soap_avt_action(renderer_id, "Stop", "<InstanceID>0</InstanceID>");
   if (!stopped) return std::move(stopped).error();
   return {};
@@ -153,7 +153,7 @@ Status play_local_prepare_bridge_renderer(const SharedState& state, const LocalN
   }
   const bool pcm_to_dsd = delivery.is_dsd && previous_path && !dsd_demuxer::is_dsd_path_str(*previous_path);
   if (stop_play_class::renderer_breaks_on_stop_before_set(renderer.manufacturer, renderer.model, renderer.name)) {
-    CORVANE_LOG_DEBUG(kTarget, "[play_local_file] skip pre-Stop \u2014 renderer breaks on Stop SOAP (#984)");
+    CORVANE_LOG_DEBUG(kPlayLocalNetworkTarget, "[play_local_file] skip pre-Stop \u2014 renderer breaks on Stop SOAP (#984)");
     return {};
   }
   if (!hints::renderer_needs_stop_before_set(renderer.name, renderer.manufacturer, renderer.model, renderer.id)) {
@@ -161,18 +161,18 @@ Status play_local_prepare_bridge_renderer(const SharedState& state, const LocalN
   }
   const auto state_text = wire.transport_state(control_url);
   if (!state_text) {
-    CORVANE_LOG_DEBUG(kTarget, "[play_local_file] skip pre-Stop \u2014 GetTransportInfo unavailable: {}",
+    CORVANE_LOG_DEBUG(kPlayLocalNetworkTarget, "[play_local_file] skip pre-Stop \u2014 GetTransportInfo unavailable: {}",
                       state_text.error().message);
     return {};
   }
   if (*state_text != "PLAYING" && *state_text != "TRANSITIONING") {
-    CORVANE_LOG_DEBUG(kTarget, "[play_local_file] skip pre-Stop \u2014 transport state={}", *state_text);
+    CORVANE_LOG_DEBUG(kPlayLocalNetworkTarget, "[play_local_file] skip pre-Stop \u2014 transport state={}", *state_text);
     return {};
   }
   if (!avt_stop_for_local_play(resolver, renderer.id, "busy-renderer")) return {};
   auto settle = kSettle;
   if (pcm_to_dsd && resync_delay_ms > 0) {
-    CORVANE_LOG_INFO(kTarget, "[play_local_file] PCM\u2192DSD switch \u2014 extra resync {}ms after Stop",
+    CORVANE_LOG_INFO(kPlayLocalNetworkTarget, "[play_local_file] PCM\u2192DSD switch \u2014 extra resync {}ms after Stop",
                      resync_delay_ms);
     settle += std::chrono::milliseconds(resync_delay_ms);
   }
@@ -191,7 +191,7 @@ Status play_local_set_av_transport_uri(const LocalNetworkDelivery& delivery, con
       !hints::renderer_needs_stop_before_set(renderer.name, renderer.manufacturer, renderer.model, renderer.id)) {
     return fail(error);
   }
-  CORVANE_LOG_INFO(kTarget, "[play_local_file] SetAVTransportURI fault ({}) \u2014 Stop then one retry",
+  CORVANE_LOG_INFO(kPlayLocalNetworkTarget, "[play_local_file] SetAVTransportURI fault ({}) \u2014 Stop then one retry",
                    soap::to_text(error_class));
   if (auto stopped = avt_stop_for_local_play(resolver, renderer.id, "set-uri-fault-retry"); !stopped) return stopped;
   if (!wire.pause(kSettle)) return fail(std::string(kHttpCancelledText));
@@ -209,7 +209,7 @@ Status play_after_set_av_transport_uri(const LocalNetworkDelivery& delivery, con
   const auto sequence = play_confirm_wait::play_sequence_on(wire);
   sequence.wait_for_uri_loaded(control_url);
   if (stop_play_class::renderer_breaks_on_play_soap(renderer.manufacturer, renderer.model, renderer.name)) {
-    CORVANE_LOG_INFO(kTarget, "[play_local_file] skip Play \u2014 renderer auto-starts on SetAVTransportURI");
+    CORVANE_LOG_INFO(kPlayLocalNetworkTarget, "[play_local_file] skip Play \u2014 renderer auto-starts on SetAVTransportURI");
   } else {
     Status played;
     if (auto answer = wire.avt_action(control_url, "Play", "<InstanceID>0</InstanceID><Speed>1</Speed>"); !answer) {
@@ -217,10 +217,10 @@ Status play_after_set_av_transport_uri(const LocalNetworkDelivery& delivery, con
       if (played.error().message.find("701") != std::string::npos) played = sequence.upnp_play_with_retry(control_url);
     }
     if (!played) {
-      CORVANE_LOG_INFO(kTarget, "[play_local_file] Play FAILED: {}", played.error().message);
+      CORVANE_LOG_INFO(kPlayLocalNetworkTarget, "[play_local_file] Play FAILED: {}", played.error().message);
       return fail(fmt::format("Play failed: {}", played.error().message));
     }
-    CORVANE_LOG_INFO(kTarget, "[play_local_file] Play OK");
+    CORVANE_LOG_INFO(kPlayLocalNetworkTarget, "[play_local_file] Play OK");
   }
   return sequence.confirm_upnp_play_started(control_url, rung.stream_url, rung.document,
                                             soap::RendererIdentity{renderer.manufacturer, renderer.model, renderer.name});
@@ -230,7 +230,7 @@ void record_local_success(const SharedState& state, const LocalNetworkDelivery& 
   const auto& request = *delivery.request;
   auto guard = lock_state_for_transport(*state);
   if (!guard) {
-    CORVANE_LOG_WARN(kTarget, "[play_local_file] bookkeeping after play skipped: {}", guard.error().message);
+    CORVANE_LOG_WARN(kPlayLocalNetworkTarget, "[play_local_file] bookkeeping after play skipped: {}", guard.error().message);
     return;
   }
   auto& inner = **guard;
@@ -284,7 +284,7 @@ Result<PlayLocalFileResult> play_local_file_on_network_renderer(const SharedStat
     std::string message;
     if (auto set = play_local_set_av_transport_uri(delivery, resolver, wire, rung->body); !set) {
       const std::string& error = set.error().message;
-      CORVANE_LOG_INFO(kTarget, "[play_local_file] SetAVTransportURI FAILED: {}", error);
+      CORVANE_LOG_INFO(kPlayLocalNetworkTarget, "[play_local_file] SetAVTransportURI FAILED: {}", error);
       const std::string status = classify_soap_error(error);
       diagnostic_log::log("info", "playback", "SetAVTransportURI FAILED",
                           nlohmann::json{{"control_url", control_host_text},
@@ -294,7 +294,7 @@ Result<PlayLocalFileResult> play_local_file_on_network_renderer(const SharedStat
       outcome = SetAvTransportUriOutcome{status, playback_diag_trunc(error, 200)};
       message = fmt::format("SetAVTransportURI failed: {}", error);
     } else {
-      CORVANE_LOG_INFO(kTarget, "[play_local_file] SetAVTransportURI OK serve_mime={} proxy_is_dsd={}", route.mime,
+      CORVANE_LOG_INFO(kPlayLocalNetworkTarget, "[play_local_file] SetAVTransportURI OK serve_mime={} proxy_is_dsd={}", route.mime,
                        delivery.is_dsd);
       relay_evidence::write_line("[play_local_file] SetAVTransportURI OK");
       diagnostic_log::log("info", "playback", "SetAVTransportURI OK",

@@ -11,7 +11,7 @@
 namespace corvane::commands {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::play_local_file";
+constexpr std::string_view kPlayLocalNetworkResultTarget = "corvane_connector_core::play_local_file";
 
 nlohmann::json optional_text(const std::optional<std::string>& value) {
   return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
@@ -65,7 +65,7 @@ std::optional<PlayLocalFileResult> network_dsd_ladder_fail_or_continue(
   if (!is_ladder) return finalize_network_play_result(ending);
   tried_labels.push_back(renderer_capabilities::network_dsd_in_play_ladder::tried_label_for_route(route));
   if (failed_index + 1 < rung_count) {
-    CORVANE_LOG_INFO(kTarget, "[play_local_file] network DSD rung failed ({}) \u2014 trying next rung",
+    CORVANE_LOG_INFO(kPlayLocalNetworkResultTarget, "[play_local_file] network DSD rung failed ({}) \u2014 trying next rung",
                      ending.error.value_or(""));
     return std::nullopt;
   }

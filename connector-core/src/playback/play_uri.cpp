@@ -18,7 +18,7 @@
 namespace corvane::commands {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::play_uri";
+constexpr std::string_view kPlayUriTarget = "corvane_connector_core::play_uri";
 // How long a superseded play is given to stop before the newer one talks to the renderer.
 constexpr std::chrono::milliseconds kSupersededStopLimit{5000};
 
@@ -71,7 +71,7 @@ void stop_previous_zone(const SharedState& state, const PreviousZone& previous, 
   }
   if (!previous.record) return;
   const auto& record = *previous.record;
-  CORVANE_LOG_INFO(kTarget, "play_uri: zone switch \u2014 stopping previous renderer (type={})", record.transport_type);
+  CORVANE_LOG_INFO(kPlayUriTarget, "play_uri: zone switch \u2014 stopping previous renderer (type={})", record.transport_type);
   Status stopped;
   if (record.transport_type == "bluesound") {
     stopped = neighbours->bluos.stop ? neighbours->bluos.stop(record.ip)
@@ -82,7 +82,7 @@ void stop_previous_zone(const SharedState& state, const PreviousZone& previous, 
   } else if (!record.openhome_playlist_url.empty()) {
     stopped = openhome::playlist_stop(record.openhome_playlist_url, wire.cancellation);
   }
-  if (!stopped) CORVANE_LOG_WARN(kTarget, "play_uri: failed to stop previous renderer: {}", stopped.error().message);
+  if (!stopped) CORVANE_LOG_WARN(kPlayUriTarget, "play_uri: failed to stop previous renderer: {}", stopped.error().message);
 }
 
 void send_field_report(const SharedState& state, const std::string& renderer_id, const Status& result) {
@@ -166,7 +166,7 @@ Status run_admitted(const SharedState& state, const PlayUriRequest& request, con
 
   const auto& exclusive = neighbours->exclusive;
   if (exclusive.should_skip_play_uri_exclusive_reopen && exclusive.should_skip_play_uri_exclusive_reopen(request.uri)) {
-    CORVANE_LOG_INFO(kTarget, "play_uri: live exclusive session matches URI \u2014 skipping stop/reopen for {}",
+    CORVANE_LOG_INFO(kPlayUriTarget, "play_uri: live exclusive session matches URI \u2014 skipping stop/reopen for {}",
                      request.renderer_id);
     auto locked = state->lock();
     if (locked) (*locked)->active_renderer_id = request.renderer_id;
@@ -191,14 +191,14 @@ Status run_admitted(const SharedState& state, const PlayUriRequest& request, con
     const bool transient =
         soap::classify_playback_error(result.error().message) == soap::PlaybackErrorClass::Transient;
     if (!transient || attempt + 1 >= options.retry_delays.size()) break;
-    CORVANE_LOG_WARN(kTarget, "play_uri: transient failure attempt {} for {} \u2014 retrying: {}", attempt + 1,
+    CORVANE_LOG_WARN(kPlayUriTarget, "play_uri: transient failure attempt {} for {} \u2014 retrying: {}", attempt + 1,
                      request.renderer_id, result.error().message);
   }
   if (!play_uri_guards::is_current(*play)) return fail(std::string(kSupersededText));
   send_field_report(state, request.renderer_id, result);
   if (result) {
     if (auto recorded = record_success(state, request, *play); !recorded) {
-      CORVANE_LOG_WARN(kTarget, "play_uri: bookkeeping after play skipped: {}", recorded.error().message);
+      CORVANE_LOG_WARN(kPlayUriTarget, "play_uri: bookkeeping after play skipped: {}", recorded.error().message);
     }
   }
   if (advance_pending) spawn_plain_advance_confirm(state, request);
@@ -210,15 +210,15 @@ Status run_admitted(const SharedState& state, const PlayUriRequest& request, con
 Status play_uri(const SharedState& state, const PlayUriRequest& request, const PlayOptions& options) {
   const auto admission = play_uri_guards::arm_play_uri_inflight(request.renderer_id, request.uri);
   if (admission.joins_running) {
-    CORVANE_LOG_WARN(kTarget, "play_uri: identical uri already in flight for {} ({}ms ago) \u2014 awaiting its result",
+    CORVANE_LOG_WARN(kPlayUriTarget, "play_uri: identical uri already in flight for {} ({}ms ago) \u2014 awaiting its result",
                      request.renderer_id, admission.play->age_ms());
     return admission.play->wait();
   }
   if (admission.superseded) {
-    CORVANE_LOG_WARN(kTarget, "play_uri: superseding play in flight for {} ({}ms ago)", request.renderer_id,
+    CORVANE_LOG_WARN(kPlayUriTarget, "play_uri: superseding play in flight for {} ({}ms ago)", request.renderer_id,
                      admission.superseded->age_ms());
     if (!admission.superseded->wait_for(kSupersededStopLimit)) {
-      CORVANE_LOG_WARN(kTarget, "play_uri: superseded play for {} still running \u2014 going on", request.renderer_id);
+      CORVANE_LOG_WARN(kPlayUriTarget, "play_uri: superseded play for {} still running \u2014 going on", request.renderer_id);
     }
   }
   Status result = admission.play->cancellation()->is_cancelled() ? Status(fail(std::string(kSupersededText)))

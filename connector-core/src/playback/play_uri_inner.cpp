@@ -17,7 +17,7 @@
 namespace corvane::commands {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::play_uri_inner";
+constexpr std::string_view kPlayUriInnerTarget = "corvane_connector_core::play_uri_inner";
 
 struct Snapshot {
   renderer::Renderer renderer;
@@ -66,7 +66,7 @@ Status play_exclusive(const SharedState& state, const PlayUriRequest& request, c
     if (found == (*locked)->renderers.end()) return fail(fmt::format("Renderer {} not found", request.renderer_id));
     record = found->second;
   }
-  CORVANE_LOG_INFO(kTarget, "[play_uri_inner] local-native exclusive path for '{}' \u2014 skipping UPnP", record.name);
+  CORVANE_LOG_INFO(kPlayUriInnerTarget, "[play_uri_inner] local-native exclusive path for '{}' \u2014 skipping UPnP", record.name);
   if (!neighbours->exclusive.exclusive_play_url) return fail(std::string(play_neighbours::kExclusiveUnavailable));
   const std::uint32_t rate = request.format_id == 27 ? 192000 : request.format_id == 18 ? 96000 : 44100;
   const std::uint32_t bits = rate == 44100 ? 16 : 24;
@@ -81,13 +81,13 @@ Status play_exclusive(const SharedState& state, const PlayUriRequest& request, c
 Status play_openhome(const SharedState& state, const PlayUriRequest& request, const Snapshot& snapshot,
                      const std::string& playlist_url, const playback_strategy::PlayRun& run) {
   const auto& renderer = snapshot.renderer;
-  CORVANE_LOG_INFO(kTarget, "[play_uri_inner] Taking OPENHOME path for '{}' \u2192 {}", renderer.name, playlist_url);
+  CORVANE_LOG_INFO(kPlayUriInnerTarget, "[play_uri_inner] Taking OPENHOME path for '{}' \u2192 {}", renderer.name, playlist_url);
   const std::uint16_t port = proxy::effective_proxy_port(snapshot.proxy_port);
   std::string stream_url = request.uri;
   if (request.uri.starts_with("https://") && port != 0) {
     if (auto local = resolve_own_tunnel_to_local_file(*snapshot.sessions, request.uri, renderer.ip, port,
                                                       snapshot.tunnel_url)) {
-      CORVANE_LOG_INFO(kTarget, "[OpenHome] Own-tunnel shortcut (no double-hop)");
+      CORVANE_LOG_INFO(kPlayUriInnerTarget, "[OpenHome] Own-tunnel shortcut (no double-hop)");
       stream_url = *local;
     } else {
       const auto context = proxy::network_fetch_report_context_from_fields(
@@ -95,7 +95,7 @@ Status play_openhome(const SharedState& state, const PlayUriRequest& request, co
           renderer.control_url, port);
       auto registered = proxy::register_stream(*snapshot.sessions, request.uri, renderer.ip, port, context);
       if (!registered) return std::move(registered).error();
-      CORVANE_LOG_INFO(kTarget, "[OpenHome] HTTPS\u2192HTTP proxy: {}", log_sanitizer::redact_stream_secrets(*registered));
+      CORVANE_LOG_INFO(kPlayUriInnerTarget, "[OpenHome] HTTPS\u2192HTTP proxy: {}", log_sanitizer::redact_stream_secrets(*registered));
       stream_url = *registered;
     }
   }
@@ -108,16 +108,16 @@ Status play_openhome(const SharedState& state, const PlayUriRequest& request, co
   item.stream_url = stream_url;
   item.audio = transport::resolve_stream_didl_audio_specs(request.format_id);
   const std::string didl = transport::build_didl_lite(item);
-  CORVANE_LOG_INFO(kTarget, "[play_uri_inner:openhome] DIDL ({}ch): {}", didl.size(),
+  CORVANE_LOG_INFO(kPlayUriInnerTarget, "[play_uri_inner:openhome] DIDL ({}ch): {}", didl.size(),
                    log_sanitizer::redact_stream_secrets(cut(didl, 500)));
   if (auto played = openhome::play_single_track(playlist_url, stream_url, didl, run.wire.cancellation); !played) {
     return fail(fmt::format("OpenHome playback failed: {}", played.error().message));
   }
   if (request.start_seconds && *request.start_seconds >= 2 && !run.wire.cancelled()) {
-    CORVANE_LOG_INFO(kTarget, "[OpenHome] Seeking to {}s after play", *request.start_seconds);
+    CORVANE_LOG_INFO(kPlayUriInnerTarget, "[OpenHome] Seeking to {}s after play", *request.start_seconds);
     if (auto sought = openhome::playlist_seek_second(playlist_url, *request.start_seconds, run.wire.cancellation);
         !sought) {
-      CORVANE_LOG_WARN(kTarget, "[OpenHome] Seek failed: {}", sought.error().message);
+      CORVANE_LOG_WARN(kPlayUriInnerTarget, "[OpenHome] Seek failed: {}", sought.error().message);
     }
   }
   set_current_renderer(state, request.renderer_id, run);
@@ -127,12 +127,12 @@ Status play_openhome(const SharedState& state, const PlayUriRequest& request, co
 
 Status play_bluos(const PlayUriRequest& request, const Snapshot& snapshot) {
   const auto& renderer = snapshot.renderer;
-  CORVANE_LOG_INFO(kTarget, "[play_uri_inner] Taking BLUESOUND path for '{}' \u2192 {}", renderer.name, renderer.ip);
+  CORVANE_LOG_INFO(kPlayUriInnerTarget, "[play_uri_inner] Taking BLUESOUND path for '{}' \u2192 {}", renderer.name, renderer.ip);
   const auto neighbours = play_neighbours::current();
   if (!neighbours->bluos.play_url) return fail(std::string(play_neighbours::kBluosUnavailable));
   if (neighbours->bluos.clear_queue) {
     if (auto cleared = neighbours->bluos.clear_queue(renderer.ip); !cleared) {
-      CORVANE_LOG_DEBUG(kTarget, "Bluesound queue clear non-critical: {}", cleared.error().message);
+      CORVANE_LOG_DEBUG(kPlayUriInnerTarget, "Bluesound queue clear non-critical: {}", cleared.error().message);
     }
   }
   if (auto played = neighbours->bluos.play_url(renderer.ip, request.uri, request.title, request.artist, request.album,
@@ -141,9 +141,9 @@ Status play_bluos(const PlayUriRequest& request, const Snapshot& snapshot) {
     return played;
   }
   if (request.start_seconds && *request.start_seconds >= 2 && neighbours->bluos.seek) {
-    CORVANE_LOG_INFO(kTarget, "play_uri: Bluesound seek to {}s after play confirmed", *request.start_seconds);
+    CORVANE_LOG_INFO(kPlayUriInnerTarget, "play_uri: Bluesound seek to {}s after play confirmed", *request.start_seconds);
     if (auto sought = neighbours->bluos.seek(renderer.ip, *request.start_seconds); !sought) {
-      CORVANE_LOG_WARN(kTarget, "play_uri: Bluesound seek failed: {}", sought.error().message);
+      CORVANE_LOG_WARN(kPlayUriInnerTarget, "play_uri: Bluesound seek failed: {}", sought.error().message);
     }
   }
   note_last_session(renderer);
@@ -158,13 +158,13 @@ Status play_upnp(const SharedState& state, const PlayUriRequest& request, const 
                                        request.format_id,   request.duration_secs};
   auto success = playback_strategy::attempt_play_with_retry(state, request.renderer_id, track, run);
   if (!success) return std::move(success).error();
-  CORVANE_LOG_INFO(kTarget, "[play_uri_inner] retry engine succeeded: {}", *success);
+  CORVANE_LOG_INFO(kPlayUriInnerTarget, "[play_uri_inner] retry engine succeeded: {}", *success);
   if (run.is_current()) note_last_session(renderer);
   post_play_seek::post_play_seek_if_settled(run.wire, request.start_seconds,
                                             control_url_now(state, request.renderer_id), renderer.manufacturer,
                                             renderer.model, renderer.name);
   if (const auto reason = transport_advance_guard::parse_set_uri_suppressed_reason(*success)) {
-    CORVANE_LOG_INFO(kTarget,
+    CORVANE_LOG_INFO(kPlayUriInnerTarget,
                      "[play_uri_inner] SUCCESS \u2014 renderer '{}' ({}) SetURI skipped after current-URI equality "
                      "verified reason={} (strategy: {})",
                      renderer.name, request.renderer_id, *reason, *success);
@@ -172,13 +172,13 @@ Status play_upnp(const SharedState& state, const PlayUriRequest& request, const 
   }
   const std::string control_url = control_url_now(state, request.renderer_id);
   if (control_url.empty()) {
-    CORVANE_LOG_INFO(kTarget, "[play_uri_inner] SUCCESS \u2014 renderer '{}' ({}) (strategy: {})", renderer.name,
+    CORVANE_LOG_INFO(kPlayUriInnerTarget, "[play_uri_inner] SUCCESS \u2014 renderer '{}' ({}) (strategy: {})", renderer.name,
                      request.renderer_id, *success);
   } else if (auto state_text = run.wire.transport_state(control_url)) {
-    CORVANE_LOG_INFO(kTarget, "[play_uri_inner] SUCCESS \u2014 renderer '{}' ({}) GetTransportInfo={} (strategy: {})",
+    CORVANE_LOG_INFO(kPlayUriInnerTarget, "[play_uri_inner] SUCCESS \u2014 renderer '{}' ({}) GetTransportInfo={} (strategy: {})",
                      renderer.name, request.renderer_id, *state_text, *success);
   } else {
-    CORVANE_LOG_WARN(kTarget,
+    CORVANE_LOG_WARN(kPlayUriInnerTarget,
                      "[play_uri_inner] SUCCESS \u2014 renderer '{}' ({}) strategy: {} (GetTransportInfo unavailable: {})",
                      renderer.name, request.renderer_id, *success, state_text.error().message);
   }
@@ -188,7 +188,7 @@ Status play_upnp(const SharedState& state, const PlayUriRequest& request, const 
 }  // namespace
 
 Status play_uri_inner(const SharedState& state, const PlayUriRequest& request, const playback_strategy::PlayRun& run) {
-  CORVANE_LOG_INFO(kTarget, "[play_uri_inner] START renderer_id={}, uri={}", request.renderer_id,
+  CORVANE_LOG_INFO(kPlayUriInnerTarget, "[play_uri_inner] START renderer_id={}, uri={}", request.renderer_id,
                    log_sanitizer::redact_stream_secrets(request.uri));
   Snapshot snapshot;
   {
@@ -196,7 +196,7 @@ Status play_uri_inner(const SharedState& state, const PlayUriRequest& request, c
     if (!locked) return locked.error();
     const auto found = (*locked)->renderers.find(request.renderer_id);
     if (found == (*locked)->renderers.end()) {
-      CORVANE_LOG_WARN(kTarget, "[play_uri_inner] EARLY EXIT: renderer {} not found in state", request.renderer_id);
+      CORVANE_LOG_WARN(kPlayUriInnerTarget, "[play_uri_inner] EARLY EXIT: renderer {} not found in state", request.renderer_id);
       return fail(fmt::format("Renderer {} not found", request.renderer_id));
     }
     snapshot.renderer = found->second;
@@ -205,14 +205,14 @@ Status play_uri_inner(const SharedState& state, const PlayUriRequest& request, c
     snapshot.proxy_port = (*locked)->proxy_port;
   }
   auto& renderer = snapshot.renderer;
-  CORVANE_LOG_INFO(kTarget,
+  CORVANE_LOG_INFO(kPlayUriInnerTarget,
                    "[play_uri_inner] Found renderer: name='{}', transport_type='{}', avt_url='{}', oh_playlist='{}', "
                    "can_play={}, ip={}",
                    renderer.name, renderer.transport_type, or_empty_mark(renderer.control_url),
                    or_empty_mark(renderer.openhome_playlist_url), renderer.can_play, renderer.ip);
-  CORVANE_LOG_INFO(kTarget, "[play_uri_inner] manufacturer='{}', model='{}', sink_protocols={}", renderer.manufacturer,
+  CORVANE_LOG_INFO(kPlayUriInnerTarget, "[play_uri_inner] manufacturer='{}', model='{}', sink_protocols={}", renderer.manufacturer,
                    renderer.model, renderer.sink_protocols.size());
-  CORVANE_LOG_INFO(kTarget, "play_uri: title={} artist={} format_id={} duration={}s", request.title, request.artist,
+  CORVANE_LOG_INFO(kPlayUriInnerTarget, "play_uri: title={} artist={} format_id={} duration={}s", request.title, request.artist,
                    request.format_id, request.duration_secs);
 
   if (renderer.transport_type == "local-native") return play_exclusive(state, request, run);

@@ -14,7 +14,7 @@
 namespace corvane::playback_strategy {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::soap";
+constexpr std::string_view kSetAndPlayTarget = "corvane_connector_core::soap";
 
 // Renderer id to the format id of its last set-and-play; only ever inserted or overwritten.
 PoisonMutex<std::map<std::string, std::uint32_t, std::less<>>>& last_play_format() {
@@ -48,7 +48,7 @@ bool same_track_still_playing(const play_wire::PlayWire& wire, const SetAndPlayR
   if (previous.empty() || !transport_advance_guard::uri_same_track(previous, request.uri)) return false;
   const auto state = wire.transport_state(request.control_url);
   if (state && (*state == "PLAYING" || *state == "TRANSITIONING")) return true;
-  CORVANE_LOG_INFO(kTarget, "[SOAP] same track already set on {} but transport state={} \u2014 setting it again",
+  CORVANE_LOG_INFO(kSetAndPlayTarget, "[SOAP] same track already set on {} but transport state={} \u2014 setting it again",
                    request.name, state ? *state : state.error().message);
   return false;
 }

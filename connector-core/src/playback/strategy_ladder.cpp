@@ -20,7 +20,7 @@
 namespace corvane::playback_strategy {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::playback";
+constexpr std::string_view kStrategyLadderTarget = "corvane_connector_core::playback";
 
 using OpenHome501Counts = PoisonMutex<std::map<std::string, std::uint32_t, std::less<>>>;
 
@@ -69,7 +69,7 @@ void record_openhome_501(std::string_view renderer_id, std::string_view renderer
     count = ++found->second;
   }
   if (count >= 2) {
-    CORVANE_LOG_INFO(kTarget, "[upnp] transport_preference device='{}' choice=upnp_av reason=openhome_501 count={}",
+    CORVANE_LOG_INFO(kStrategyLadderTarget, "[upnp] transport_preference device='{}' choice=upnp_av reason=openhome_501 count={}",
                      renderer_name, count);
   }
 }
@@ -93,7 +93,7 @@ std::vector<PlaybackStrategy> retry_chain(const renderer::Renderer& renderer, st
   } else if (!renderer.openhome_playlist_url.empty() && renderer.control_url.empty()) {
     push_openhome_then({PlaybackStrategy::FullMetadataProxied, PlaybackStrategy::SimpleMetadataProxied});
   } else if (playback_resolve::guidance_playback_unusable(renderer)) {
-    CORVANE_LOG_INFO(kTarget,
+    CORVANE_LOG_INFO(kStrategyLadderTarget,
                      "[retry] intelligence guidance {} unusable for '{}' (discovered transport_type={}) \u2014 using "
                      "endpoint-based strategy ladder",
                      debug_optional(renderer.intelligence_transport), renderer.name, renderer.transport_type);

@@ -17,10 +17,8 @@
 namespace corvane::intelligence {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::intelligence";
+constexpr std::string_view kGuidedProbesTarget = "corvane_connector_core::intelligence";
 constexpr std::size_t kMaxDescription = 512 * 1024;
-
-std::string safe(std::string_view text) { return log_sanitizer::escape_control_bytes(text); }
 
 std::optional<std::string> control_url_after(std::string_view xml, std::string_view service, std::string_view host,
                                              std::uint16_t port) {
@@ -60,7 +58,7 @@ std::optional<SweepHit> sweep(const std::string& ip, const std::vector<std::uint
       auto url = extract(answer->body, ip, port);
       if (!url) continue;
       if (!upnp::url_names_device(*url, ip)) {
-        CORVANE_LOG_DEBUG(kTarget, "[intelligence] control URL of {}:{} names another host \u2014 ignored", ip, port);
+        CORVANE_LOG_DEBUG(kGuidedProbesTarget, "[intelligence] control URL of {}:{} names another host \u2014 ignored", ip, port);
         continue;
       }
       return SweepHit{std::move(*url), std::move(answer->body), port};
@@ -103,7 +101,7 @@ std::optional<std::pair<std::string, std::string>> probe_upnp_ports(const std::s
                                                                     const SweepOptions& options) {
   const auto hit = sweep(ip, merge_probe_ports(extra_ports, options.upnp_ports), options, &extract_avt_url_from_xml);
   if (!hit) return std::nullopt;
-  CORVANE_LOG_INFO(kTarget, "[intelligence] UPnP probe found AVT at {}:{} \u2192 {}", ip, hit->port, safe(hit->url));
+  CORVANE_LOG_INFO(kGuidedProbesTarget, "[intelligence] UPnP probe found AVT at {}:{} \u2192 {}", ip, hit->port, log_sanitizer::escape_control_bytes(hit->url));
   auto openhome = extract_openhome_url_from_xml(hit->body, ip, hit->port);
   if (openhome && !upnp::url_names_device(*openhome, ip)) openhome.reset();
   return std::pair{hit->url, openhome.value_or("")};
@@ -112,7 +110,7 @@ std::optional<std::pair<std::string, std::string>> probe_upnp_ports(const std::s
 std::optional<std::string> probe_openhome_ports(const std::string& ip, const SweepOptions& options) {
   const auto hit = sweep(ip, merge_probe_ports({}, options.openhome_ports), options, &extract_openhome_url_from_xml);
   if (!hit) return std::nullopt;
-  CORVANE_LOG_INFO(kTarget, "[intelligence] OpenHome probe found at {}:{} \u2192 {}", ip, hit->port, safe(hit->url));
+  CORVANE_LOG_INFO(kGuidedProbesTarget, "[intelligence] OpenHome probe found at {}:{} \u2192 {}", ip, hit->port, log_sanitizer::escape_control_bytes(hit->url));
   return hit->url;
 }
 
@@ -122,7 +120,7 @@ std::pair<std::string, std::string> guided_probe(const std::string& ip, const In
   const std::string transport = guidance.suggested_transport.value_or("");
   if (transport == "bluesound" || transport == "bluesound_http") {
     if (!bluesound::probe_device_blocking(ip)) return {};
-    CORVANE_LOG_INFO(kTarget, "[intelligence] Bluesound API confirmed at {}", ip);
+    CORVANE_LOG_INFO(kGuidedProbesTarget, "[intelligence] Bluesound API confirmed at {}", ip);
     return {std::string(kBluesoundSentinel), ""};
   }
   if (transport == "openhome") {
@@ -164,7 +162,7 @@ void background_intelligence_probe(const std::string& renderer_id,
   if (clone.raat_port && *clone.raat_port != 0) extra_ports.push_back(*clone.raat_port);
   const auto [avt, openhome] = guided_probe(clone.ip, *guidance, extra_ports, options.sweep);
   if (avt.empty() && openhome.empty()) {
-    CORVANE_LOG_DEBUG(kTarget, "[intelligence] guided probe found nothing for {}", safe(clone.name));
+    CORVANE_LOG_DEBUG(kGuidedProbesTarget, "[intelligence] guided probe found nothing for {}", log_sanitizer::escape_control_bytes(clone.name));
     return;
   }
   bool upgraded = false;
@@ -179,23 +177,23 @@ void background_intelligence_probe(const std::string& renderer_id,
       r.control_url = avt;
       r.can_play = true;
       upgraded = true;
-      CORVANE_LOG_INFO(kTarget, "[intelligence] upgraded {} with UPnP AVT URL", safe(r.name));
+      CORVANE_LOG_INFO(kGuidedProbesTarget, "[intelligence] upgraded {} with UPnP AVT URL", log_sanitizer::escape_control_bytes(r.name));
     }
     if (!openhome.empty() && r.openhome_playlist_url.empty()) {
       r.openhome_playlist_url = openhome;
       r.transport_type = "openhome";
       r.can_play = true;
       upgraded = true;
-      CORVANE_LOG_INFO(kTarget, "[intelligence] upgraded {} with OpenHome URL", safe(r.name));
+      CORVANE_LOG_INFO(kGuidedProbesTarget, "[intelligence] upgraded {} with OpenHome URL", log_sanitizer::escape_control_bytes(r.name));
     }
     if (avt == kBluesoundSentinel) {
       r.transport_type = "bluesound";
       r.can_play = true;
       upgraded = true;
-      CORVANE_LOG_INFO(kTarget, "[intelligence] upgraded {} as Bluesound device", safe(r.name));
+      CORVANE_LOG_INFO(kGuidedProbesTarget, "[intelligence] upgraded {} as Bluesound device", log_sanitizer::escape_control_bytes(r.name));
     }
   }
-  if (upgraded) CORVANE_LOG_INFO(kTarget, "[intelligence] background probe upgraded renderer {}", safe(renderer_id));
+  if (upgraded) CORVANE_LOG_INFO(kGuidedProbesTarget, "[intelligence] background probe upgraded renderer {}", log_sanitizer::escape_control_bytes(renderer_id));
 }
 
 }  // namespace corvane::intelligence

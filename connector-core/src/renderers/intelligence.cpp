@@ -14,7 +14,7 @@
 namespace corvane::intelligence {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::intelligence";
+constexpr std::string_view kIntelligenceTarget = "corvane_connector_core::intelligence";
 constexpr std::size_t kMaxBody = 256 * 1024;
 constexpr std::size_t kMaxRememberedFailures = 256;
 
@@ -139,7 +139,7 @@ std::optional<IntelligenceGuidance> query_intelligence(const renderer::Renderer&
   const auto url = fmt::format("{}/api/devices/match?manufacturer={}&model={}&name={}", origin,
                                percent_encode(renderer.manufacturer), percent_encode(renderer.model),
                                percent_encode(renderer.name));
-  CORVANE_LOG_DEBUG(kTarget, "[intelligence] querying: {}", url);
+  CORVANE_LOG_DEBUG(kIntelligenceTarget, "[intelligence] querying: {}", url);
   HttpRequest request;
   request.url = url;
   request.total_timeout = options.limit;
@@ -150,7 +150,7 @@ std::optional<IntelligenceGuidance> query_intelligence(const renderer::Renderer&
   if (document.is_discarded()) {
     // A failure on the way says nothing about the device: asked again after the back-off.
     note_failure(key, options.retry_after);
-    CORVANE_LOG_DEBUG(kTarget, "[intelligence] no match for {} ({})", log_sanitizer::escape_control_bytes(renderer.name),
+    CORVANE_LOG_DEBUG(kIntelligenceTarget, "[intelligence] no match for {} ({})", log_sanitizer::escape_control_bytes(renderer.name),
                       renderer.ip);
     return std::nullopt;
   }
@@ -160,10 +160,10 @@ std::optional<IntelligenceGuidance> query_intelligence(const renderer::Renderer&
     if (auto locked = cache->lock_checked()) (**locked)[key] = guidance;
   }
   if (!guidance) {
-    CORVANE_LOG_DEBUG(kTarget, "[intelligence] no match for {} ({})", log_sanitizer::escape_control_bytes(renderer.name),
+    CORVANE_LOG_DEBUG(kIntelligenceTarget, "[intelligence] no match for {} ({})", log_sanitizer::escape_control_bytes(renderer.name),
                       renderer.ip);
   } else {
-    CORVANE_LOG_INFO(kTarget, "[intelligence] match found: transport={}",
+    CORVANE_LOG_INFO(kIntelligenceTarget, "[intelligence] match found: transport={}",
                      transport_debug_text(guidance->suggested_transport));
   }
   return guidance;

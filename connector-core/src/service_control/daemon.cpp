@@ -21,7 +21,7 @@
 namespace corvane::daemon {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::daemon";
+constexpr std::string_view kDaemonTarget = "corvane_connector_core::daemon";
 constexpr std::string_view kServiceExecutableName = "corvane-service";
 constexpr std::string_view kDeletedSuffix = " (deleted)";
 
@@ -60,7 +60,7 @@ Status write_lockfile() {
   if (!fd.valid() || !fs::write_all(fd.get(), pid)) {
     return fail(fmt::format("write lockfile: {}", std::strerror(errno)));
   }
-  CORVANE_LOG_INFO(kTarget, "[Daemon] lockfile written: pid={}", pid);
+  CORVANE_LOG_INFO(kDaemonTarget, "[Daemon] lockfile written: pid={}", pid);
   return {};
 }
 
@@ -68,12 +68,12 @@ void remove_lockfile() {
   std::error_code error;
   if (!std::filesystem::exists(std::filesystem::symlink_status(lockfile_path(), error))) return;
   std::filesystem::remove(lockfile_path(), error);
-  CORVANE_LOG_INFO(kTarget, "[Daemon] lockfile removed");
+  CORVANE_LOG_INFO(kDaemonTarget, "[Daemon] lockfile removed");
 }
 
 void remove_lockfile_if_pid_dead(std::uint32_t pid) {
   if (process_alive(pid)) {
-    CORVANE_LOG_WARN(kTarget, "[Daemon] pid={} still alive \u2014 refusing lockfile removal", pid);
+    CORVANE_LOG_WARN(kDaemonTarget, "[Daemon] pid={} still alive \u2014 refusing lockfile removal", pid);
     return;
   }
   remove_lockfile();
@@ -137,7 +137,7 @@ bool wait_for_pid_exit(std::uint32_t pid, std::chrono::milliseconds limit) {
 bool kill_service_pid(std::uint32_t pid, std::chrono::milliseconds limit) {
   if (!process_alive(pid)) return true;
   if (!is_corvane_service_pid(pid)) {
-    CORVANE_LOG_WARN(kTarget, "[Daemon] pid={} is not corvane-service \u2014 not killed", pid);
+    CORVANE_LOG_WARN(kDaemonTarget, "[Daemon] pid={} is not corvane-service \u2014 not killed", pid);
     return false;
   }
   ::kill(static_cast<pid_t>(pid), SIGKILL);
@@ -148,7 +148,7 @@ bool terminate_pid(std::uint32_t pid, std::string_view what) {
   if (!process_alive(pid)) return true;
   ::kill(static_cast<pid_t>(pid), SIGTERM);
   if (wait_for_pid_exit(pid, std::chrono::seconds(5))) return true;
-  CORVANE_LOG_WARN(kTarget, "[Daemon] force-killing {} pid={}", what, pid);
+  CORVANE_LOG_WARN(kDaemonTarget, "[Daemon] force-killing {} pid={}", what, pid);
   ::kill(static_cast<pid_t>(pid), SIGKILL);
   return wait_for_pid_exit(pid, std::chrono::seconds(5));
 }

@@ -9,15 +9,15 @@
 namespace corvane::service_agent {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::daemon_manager";
+constexpr std::string_view kDaemonVerifyTarget = "corvane_connector_core::daemon_manager";
 
 bool service_reports_tunnel(std::chrono::milliseconds query_limit) {
   auto reply = ipc::query_daemon_with_timeout("status", query_limit);
   if (!reply) {
     if (reply.error().message.find("timed out") != std::string::npos) {
-      CORVANE_LOG_DEBUG(kTarget, "[verify_daemon] IPC query timed out");
+      CORVANE_LOG_DEBUG(kDaemonVerifyTarget, "[verify_daemon] IPC query timed out");
     } else {
-      CORVANE_LOG_DEBUG(kTarget, "[verify_daemon] IPC query failed: {}", reply.error().message);
+      CORVANE_LOG_DEBUG(kDaemonVerifyTarget, "[verify_daemon] IPC query failed: {}", reply.error().message);
     }
     return false;
   }

@@ -14,7 +14,7 @@
 namespace corvane::daemon {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::daemon_manager";
+constexpr std::string_view kGracefulStopTarget = "corvane_connector_core::daemon_manager";
 
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   return static_cast<std::uint64_t>(
@@ -28,7 +28,7 @@ class HandoffDepthHold {
     auto& depth = service_handoff_depth();
     if (depth.load() != 0) return;
     owns_ = true;
-    if (depth.fetch_add(1) == 0) CORVANE_LOG_INFO(kTarget, "[AuthHandoff] handoff started \u2014 refresh ownership latched to service");
+    if (depth.fetch_add(1) == 0) CORVANE_LOG_INFO(kGracefulStopTarget, "[AuthHandoff] handoff started \u2014 refresh ownership latched to service");
   }
   ~HandoffDepthHold() {
     if (!owns_) return;
@@ -36,7 +36,7 @@ class HandoffDepthHold {
     std::uint64_t before = depth.load();
     while (before != 0 && !depth.compare_exchange_weak(before, before - 1)) {
     }
-    if (before == 1) CORVANE_LOG_INFO(kTarget, "[AuthHandoff] handoff ended \u2014 refresh ownership normal");
+    if (before == 1) CORVANE_LOG_INFO(kGracefulStopTarget, "[AuthHandoff] handoff ended \u2014 refresh ownership normal");
   }
   HandoffDepthHold(const HandoffDepthHold&) = delete;
   HandoffDepthHold& operator=(const HandoffDepthHold&) = delete;
@@ -49,15 +49,15 @@ void request_prepare_shutdown_ipc() {
   auto reply = ipc::query_daemon_with_timeout("prepare_shutdown", std::chrono::seconds(2));
   if (!reply) {
     if (reply.error().message.find("timed out") != std::string::npos) {
-      CORVANE_LOG_WARN(kTarget, "[ServiceShutdown] ipc prepare_shutdown timed out");
+      CORVANE_LOG_WARN(kGracefulStopTarget, "[ServiceShutdown] ipc prepare_shutdown timed out");
     } else {
-      CORVANE_LOG_WARN(kTarget, "[ServiceShutdown] ipc prepare_shutdown failed: {}", reply.error().message);
+      CORVANE_LOG_WARN(kGracefulStopTarget, "[ServiceShutdown] ipc prepare_shutdown failed: {}", reply.error().message);
     }
     return;
   }
   const auto& value = reply.value();
   const bool ok = value.is_object() && value.contains("ok") && value["ok"] == true;
-  CORVANE_LOG_INFO(kTarget, "[ServiceShutdown] ipc prepare_shutdown ok={} resp={}", ok, value.dump());
+  CORVANE_LOG_INFO(kGracefulStopTarget, "[ServiceShutdown] ipc prepare_shutdown ok={} resp={}", ok, value.dump());
 }
 
 }  // namespace
@@ -82,21 +82,21 @@ GracefulStopOutcome graceful_stop_service_for_update() {
   request_prepare_shutdown_ipc();
   // The manager's stop keeps the service down (no respawn races the replacement).
   if (Status stopped = service_agent::manager().stop(service_agent::kServiceLabel); !stopped) {
-    CORVANE_LOG_WARN(kTarget, "[daemon_manager] service manager stop failed: {} \u2014 sending SIGTERM", stopped.error().message);
+    CORVANE_LOG_WARN(kGracefulStopTarget, "[daemon_manager] service manager stop failed: {} \u2014 sending SIGTERM", stopped.error().message);
     if (is_corvane_service_pid(*pid)) ::kill(static_cast<pid_t>(*pid), SIGTERM);
   }
   GracefulStopOutcome outcome;
   const bool gone = wait_for_pid_exit(*pid, std::chrono::seconds(10));
   outcome.held_ms = elapsed_ms(start);
   if (!gone) {
-    CORVANE_LOG_WARN(kTarget, "[daemon_manager] graceful_stop bound_hit held_ms={} pid={} \u2014 force kill", outcome.held_ms, *pid);
+    CORVANE_LOG_WARN(kGracefulStopTarget, "[daemon_manager] graceful_stop bound_hit held_ms={} pid={} \u2014 force kill", outcome.held_ms, *pid);
     if (is_corvane_service_pid(*pid)) ::kill(static_cast<pid_t>(*pid), SIGKILL);
     outcome.forced = true;
     (void)wait_for_pid_exit(*pid, std::chrono::seconds(2));
   }
   outcome.exited = !process_alive(*pid);
   if (outcome.exited) remove_lockfile_if_pid_dead(*pid);
-  CORVANE_LOG_INFO(kTarget, "[daemon_manager] graceful_stop held_ms={} exited={} forced={}", outcome.held_ms,
+  CORVANE_LOG_INFO(kGracefulStopTarget, "[daemon_manager] graceful_stop held_ms={} exited={} forced={}", outcome.held_ms,
                    outcome.exited, outcome.forced);
   return outcome;
 }

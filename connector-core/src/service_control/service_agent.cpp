@@ -28,7 +28,7 @@ namespace corvane::service_agent {
 namespace {
 
 namespace sm = platform::service_manager;
-constexpr std::string_view kTarget = "corvane_connector_core::daemon";
+constexpr std::string_view kServiceAgentTarget = "corvane_connector_core::daemon";
 
 std::filesystem::path own_executable_dir() {
   std::error_code error;
@@ -187,18 +187,18 @@ Status install_daemon() {
   const auto unit = services.agent_file_path(kServiceLabel);
   std::error_code error;
   if (std::filesystem::exists(unit, error)) {
-    CORVANE_LOG_INFO(kTarget, "[Daemon] unloading existing service unit before reinstall");
+    CORVANE_LOG_INFO(kServiceAgentTarget, "[Daemon] unloading existing service unit before reinstall");
     services.unload(unit);
   }
   const auto source = bundled_service_executable();
   if (!source) return fail("corvane-service binary not found \u2014 rebuild Corvane with the background service bundled");
-  CORVANE_LOG_INFO(kTarget, "[Daemon] using service binary at {}", source->string());
+  CORVANE_LOG_INFO(kServiceAgentTarget, "[Daemon] using service binary at {}", source->string());
   const auto destination = installed_service_executable();
   if (Status copied = copy_executable_atomic(*source, destination); !copied) return copied;
   if (!executable_present(destination)) {
     return fail(fmt::format("service binary copy failed \u2014 {} is too small", destination.string()));
   }
-  CORVANE_LOG_INFO(kTarget, "[Daemon] service binary installed to {}", destination.string());
+  CORVANE_LOG_INFO(kServiceAgentTarget, "[Daemon] service binary installed to {}", destination.string());
 
   const sm::AgentDefinition agent = service_agent_definition();
   (void)fs::create_private_dirs(agent.log_path.parent_path());
@@ -206,17 +206,17 @@ Status install_daemon() {
   if (Status written = fs::write_file_atomic(unit, services.agent_file_text(agent), fs::FileMode::Private); !written) {
     return fail(fmt::format("write unit {}: {}", unit.string(), written.error().message));
   }
-  CORVANE_LOG_INFO(kTarget, "[Daemon] unit written to {}", unit.string());
+  CORVANE_LOG_INFO(kServiceAgentTarget, "[Daemon] unit written to {}", unit.string());
   if (Status loaded = services.load(unit); !loaded) {
-    CORVANE_LOG_ERROR(kTarget, "[Daemon] install failed: {}", loaded.error().message);
+    CORVANE_LOG_ERROR(kServiceAgentTarget, "[Daemon] install failed: {}", loaded.error().message);
     return loaded;
   }
   const bool running = daemon::wait_for_service_lockfile_alive(std::chrono::seconds(5));
   (void)fs::write_file_atomic(installed_flag_path(), "installed", fs::FileMode::Private);
   if (running) {
-    CORVANE_LOG_INFO(kTarget, "[Daemon] installed, loaded, and verified running");
+    CORVANE_LOG_INFO(kServiceAgentTarget, "[Daemon] installed, loaded, and verified running");
   } else {
-    CORVANE_LOG_WARN(kTarget, "[Daemon] installed and loaded but not yet confirmed running");
+    CORVANE_LOG_WARN(kServiceAgentTarget, "[Daemon] installed and loaded but not yet confirmed running");
   }
   return {};
 }
@@ -226,12 +226,12 @@ Status start_daemon() {
     return fail("Background service binary is missing or corrupt \u2014 toggle remote access off and on to reinstall");
   }
   if (const auto pid = daemon::read_lockfile_pid(); pid && !daemon::is_corvane_service_pid(*pid)) {
-    CORVANE_LOG_WARN(kTarget, "[Daemon] clearing lockfile pid={} alive={} corvane_service=false \u2014 will spawn", *pid,
+    CORVANE_LOG_WARN(kServiceAgentTarget, "[Daemon] clearing lockfile pid={} alive={} corvane_service=false \u2014 will spawn", *pid,
                      daemon::process_alive(*pid));
     daemon::remove_lockfile();
   }
   if (service_already_present()) {
-    CORVANE_LOG_INFO(kTarget, "[Daemon] start_daemon: already running \u2014 skip kickstart/spawn");
+    CORVANE_LOG_INFO(kServiceAgentTarget, "[Daemon] start_daemon: already running \u2014 skip kickstart/spawn");
     beacon_already_live("start_daemon");
     return {};
   }
@@ -239,7 +239,7 @@ Status start_daemon() {
   if (!daemon::wait_for_service_lockfile_alive(std::chrono::seconds(5))) {
     return fail("corvane-service did not start \u2014 see " + service_log_path().string());
   }
-  CORVANE_LOG_INFO(kTarget, "[Daemon] started via {}", manager().kind());
+  CORVANE_LOG_INFO(kServiceAgentTarget, "[Daemon] started via {}", manager().kind());
   return {};
 }
 
@@ -252,20 +252,20 @@ Status stop_daemon() {
     if (reply && daemon::wait_for_pid_exit(*pid, std::chrono::seconds(10))) {
       (void)manager().stop(kServiceLabel);
       daemon::remove_lockfile();
-      CORVANE_LOG_INFO(kTarget, "[Daemon] stopped after prepare_shutdown pid={}", *pid);
+      CORVANE_LOG_INFO(kServiceAgentTarget, "[Daemon] stopped after prepare_shutdown pid={}", *pid);
       return {};
     }
   }
   if (Status stopped = manager().stop(kServiceLabel); !stopped) {
-    CORVANE_LOG_WARN(kTarget, "[Daemon] service manager stop failed: {}", stopped.error().message);
+    CORVANE_LOG_WARN(kServiceAgentTarget, "[Daemon] service manager stop failed: {}", stopped.error().message);
     if (pid && daemon::is_corvane_service_pid(*pid)) ::kill(static_cast<pid_t>(*pid), SIGTERM);
   }
   if (pid && !daemon::wait_for_pid_exit(*pid, std::chrono::seconds(5))) {
-    CORVANE_LOG_WARN(kTarget, "[Daemon] pid={} still alive \u2014 refusing lockfile removal", *pid);
+    CORVANE_LOG_WARN(kServiceAgentTarget, "[Daemon] pid={} still alive \u2014 refusing lockfile removal", *pid);
     return {};
   }
   daemon::remove_lockfile();
-  CORVANE_LOG_INFO(kTarget, "[Daemon] stopped");
+  CORVANE_LOG_INFO(kServiceAgentTarget, "[Daemon] stopped");
   return {};
 }
 
@@ -282,7 +282,7 @@ void uninstall_daemon() {
   std::filesystem::remove(installed_flag_path(), error);
   daemon::remove_lockfile();
   std::filesystem::remove(daemon::socket_path(), error);
-  CORVANE_LOG_INFO(kTarget, "[Daemon] uninstalled");
+  CORVANE_LOG_INFO(kServiceAgentTarget, "[Daemon] uninstalled");
 }
 
 namespace {
@@ -325,13 +325,13 @@ Status full_uninstall() {
   uninstall_daemon();
   if (present) {
     if (!removable) {
-      CORVANE_LOG_ERROR(kTarget, "[Daemon] {}", removable.error().message);
+      CORVANE_LOG_ERROR(kServiceAgentTarget, "[Daemon] {}", removable.error().message);
       return removable;
     }
     std::filesystem::remove_all(dir, error);
     if (error) return fail(fmt::format("remove app data: {}", error.message()));
   }
-  CORVANE_LOG_INFO(kTarget, "[Daemon] full uninstall complete \u2014 removed {}", dir.string());
+  CORVANE_LOG_INFO(kServiceAgentTarget, "[Daemon] full uninstall complete \u2014 removed {}", dir.string());
   return {};
 }
 

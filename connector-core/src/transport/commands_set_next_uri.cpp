@@ -18,7 +18,7 @@
 namespace corvane::commands {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::set_next_uri";
+constexpr std::string_view kCommandsSetNextUriTarget = "corvane_connector_core::set_next_uri";
 
 using playback_strategy::PlaybackStrategy;
 
@@ -52,7 +52,7 @@ void wait_after_play(const SharedState& state, const play_wire::PlayWire& wire, 
   }
   const auto delay = static_cast<std::uint64_t>(kPostPlayDelay.count());
   if (elapsed >= delay) return;
-  CORVANE_LOG_INFO(kTarget, "[set_next_uri] post-Play delay {}ms for '{}' (elapsed since Play OK: {}ms)",
+  CORVANE_LOG_INFO(kCommandsSetNextUriTarget, "[set_next_uri] post-Play delay {}ms for '{}' (elapsed since Play OK: {}ms)",
                    delay - elapsed, name, elapsed);
   wire.pause(std::chrono::milliseconds(delay - elapsed));
 }
@@ -84,11 +84,11 @@ Status set_next_uri(const SharedState& state, const SetNextUriRequest& request, 
   const std::string name = first->renderer.name;
   if (control_url.empty()) return fail("No AVTransport URL for this renderer");
   if (!first->renderer.gapless_enabled) {
-    CORVANE_LOG_INFO(kTarget, "[set_next_uri] skipped \u2014 gapless disabled for {}", resolved_id);
+    CORVANE_LOG_INFO(kCommandsSetNextUriTarget, "[set_next_uri] skipped \u2014 gapless disabled for {}", resolved_id);
     return {};
   }
   if (!first->renderer.avt_supports_set_next) {
-    CORVANE_LOG_INFO(kTarget, "[set_next_uri] skipped \u2014 AVTransport SCPD has no SetNextAVTransportURI ({})", name);
+    CORVANE_LOG_INFO(kCommandsSetNextUriTarget, "[set_next_uri] skipped \u2014 AVTransport SCPD has no SetNextAVTransportURI ({})", name);
     return {};
   }
   wait_after_play(state, wire, request.renderer_id, name);
@@ -109,7 +109,7 @@ Status set_next_uri(const SharedState& state, const SetNextUriRequest& request, 
   }
   const std::uint16_t bound = proxy::bound_port();
   if (bound != 0 && state_port != 0 && bound != state_port) {
-    CORVANE_LOG_WARN(kTarget, "[Proxy] AppState proxy_port {} stale \u2014 using live bound port {}", state_port, bound);
+    CORVANE_LOG_WARN(kCommandsSetNextUriTarget, "[Proxy] AppState proxy_port {} stale \u2014 using live bound port {}", state_port, bound);
   }
   const std::uint16_t port = bound != 0 ? bound : state_port;
 
@@ -122,7 +122,7 @@ Status set_next_uri(const SharedState& state, const SetNextUriRequest& request, 
                                              request.channel_count, request.file_size,   force_pcm_for_dsd};
     delivery = local_setnext_delivery::build_local_setnext_delivery(renderer, track, sessions, port);
     if (!delivery) {
-      CORVANE_LOG_INFO(kTarget, "[set_next_uri] local SetNext delivery failed renderer={} reason={}", resolved_id,
+      CORVANE_LOG_INFO(kCommandsSetNextUriTarget, "[set_next_uri] local SetNext delivery failed renderer={} reason={}", resolved_id,
                        delivery.error().message);
       return std::move(delivery).error();
     }
@@ -145,22 +145,22 @@ Status set_next_uri(const SharedState& state, const SetNextUriRequest& request, 
   }
   const std::string_view strategy = playback_strategy::strategy_name(delivery->strategy);
   if (delivery->strategy == PlaybackStrategy::FullMetadataDirectUrl) {
-    CORVANE_LOG_INFO(kTarget, "[set_next_uri] using known-good strategy {} \u2014 direct upstream URL (no LAN proxy)",
+    CORVANE_LOG_INFO(kCommandsSetNextUriTarget, "[set_next_uri] using known-good strategy {} \u2014 direct upstream URL (no LAN proxy)",
                      strategy);
   } else if (local) {
-    CORVANE_LOG_INFO(kTarget, "[set_next_uri] using strategy {} \u2014 local file LAN proxy (reason=local library gapless)",
+    CORVANE_LOG_INFO(kCommandsSetNextUriTarget, "[set_next_uri] using strategy {} \u2014 local file LAN proxy (reason=local library gapless)",
                      strategy);
   } else if (request.uri.starts_with("https://")) {
-    CORVANE_LOG_INFO(kTarget, "[set_next_uri] using strategy {} \u2014 HTTPS\u2192HTTP proxy (reason=renderer profile)",
+    CORVANE_LOG_INFO(kCommandsSetNextUriTarget, "[set_next_uri] using strategy {} \u2014 HTTPS\u2192HTTP proxy (reason=renderer profile)",
                      strategy);
   }
   // DIDL carries signed stream URLs: only their redacted form reaches the log.
-  CORVANE_LOG_INFO(kTarget, "[set_next_uri] DIDL ({}ch) strategy={}: {}", delivery->metadata.size(), strategy,
+  CORVANE_LOG_INFO(kCommandsSetNextUriTarget, "[set_next_uri] DIDL ({}ch) strategy={}: {}", delivery->metadata.size(), strategy,
                    log_sanitizer::redact_stream_secrets(delivery->metadata.substr(0, 500)));
   const std::string arguments =
       fmt::format("<InstanceID>0</InstanceID><NextURI>{}</NextURI><NextURIMetaData>{}</NextURIMetaData>",
                   transport::xml_escape(delivery->uri), transport::xml_escape(delivery->metadata));
-  CORVANE_LOG_INFO(kTarget, "set_next_uri: renderer={} title={} artist={}", resolved_id, request.title, request.artist);
+  CORVANE_LOG_INFO(kCommandsSetNextUriTarget, "set_next_uri: renderer={} title={} artist={}", resolved_id, request.title, request.artist);
   const Status sent = play_confirm_wait::play_sequence_on(wire).set_next_av_transport_uri(control_url, arguments, name);
   if (!sent) return sent;
   record_queued(state, resolved_id, request, delivery->uri,

@@ -10,7 +10,7 @@
 namespace corvane::kef_w2_volume {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::kef_w2_volume";
+constexpr std::string_view kKefW2VolumeTarget = "corvane_connector_core::kef_w2_volume";
 
 struct Failures {
   std::mutex mutex;
@@ -48,15 +48,15 @@ void record_native_success(std::string_view renderer_id) {
 RouteOutcome route_set_volume(std::string_view renderer_id, const std::string& ip, std::string_view manufacturer,
                               std::string_view model, std::string_view name, std::uint8_t volume) {
   if (!is_w2_platform(manufacturer, model, name) || native_fallback_active(renderer_id)) return RouteOutcome::NotHandled;
-  CORVANE_LOG_INFO(kTarget, "set_volume: KEF W2 native path \u2192 {} vol={}", ip, volume);
+  CORVANE_LOG_INFO(kKefW2VolumeTarget, "set_volume: KEF W2 native path \u2192 {} vol={}", ip, volume);
   const Status set = transport_neighbours::kef_set_volume(ip, volume);
   if (set) {
     record_native_success(renderer_id);
     return RouteOutcome::HandledNatively;
   }
-  CORVANE_LOG_WARN(kTarget, "set_volume: KEF native failed for {}: {}", renderer_id, set.error().message);
+  CORVANE_LOG_WARN(kKefW2VolumeTarget, "set_volume: KEF native failed for {}: {}", renderer_id, set.error().message);
   if (record_native_failure(renderer_id)) {
-    CORVANE_LOG_WARN(kTarget, "set_volume: KEF native disabled for {} \u2014 using RAAT/UPnP fallback", renderer_id);
+    CORVANE_LOG_WARN(kKefW2VolumeTarget, "set_volume: KEF native disabled for {} \u2014 using RAAT/UPnP fallback", renderer_id);
   }
   return RouteOutcome::NotHandled;
 }

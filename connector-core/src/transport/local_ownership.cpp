@@ -11,7 +11,7 @@
 namespace corvane::commands {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::commands";
+constexpr std::string_view kLocalOwnershipTarget = "corvane_connector_core::commands";
 constexpr std::string_view kReason = "exclusive_play ownership transfer";
 
 // The active renderer, when there is one and it is a network renderer.
@@ -32,7 +32,7 @@ void stop_by_family(const renderer::Renderer& renderer, const play_wire::PlayWir
     (void)wire.action(renderer.control_url, "urn:schemas-upnp-org:service:AVTransport:1", "Stop", kInstanceArgs);
   } else if (!renderer.openhome_playlist_url.empty()) {
     if (wire.action(renderer.openhome_playlist_url, "urn:av-openhome-org:service:Playlist:1", "Stop", "")) {
-      CORVANE_LOG_INFO(kTarget, "[OpenHome] Stop \u2192 OK on {}", renderer.openhome_playlist_url);
+      CORVANE_LOG_INFO(kLocalOwnershipTarget, "[OpenHome] Stop \u2192 OK on {}", renderer.openhome_playlist_url);
     }
   }
 }
@@ -42,7 +42,7 @@ void stop_by_family(const renderer::Renderer& renderer, const play_wire::PlayWir
 void stop_active_network_for_local_ownership(const SharedState& state, const play_wire::PlayWire& wire) {
   if (state) {
     if (const auto renderer = active_network_renderer(state)) {
-      CORVANE_LOG_INFO(kTarget, "[ownership] stopping active network renderer {} before local exclusive play",
+      CORVANE_LOG_INFO(kLocalOwnershipTarget, "[ownership] stopping active network renderer {} before local exclusive play",
                        renderer->id);
       transport_events::mark_user_transport_stop(renderer->id);
       abort_transport_monitor(renderer->id);

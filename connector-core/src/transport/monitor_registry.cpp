@@ -14,7 +14,7 @@
 namespace corvane::commands {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::commands";
+constexpr std::string_view kMonitorRegistryTarget = "corvane_connector_core::commands";
 
 struct Entry {
   transport_tasks::TaskHandle task;
@@ -124,7 +124,7 @@ void abort_transport_monitor(std::string_view renderer_id) {
   std::lock_guard lock(reg.transport_mutex);
   const auto found = reg.transport.find(renderer_id);
   if (found == reg.transport.end()) return;
-  CORVANE_LOG_INFO(kTarget, "Aborting transport monitor for {}", renderer_id);
+  CORVANE_LOG_INFO(kMonitorRegistryTarget, "Aborting transport monitor for {}", renderer_id);
   found->second.task.abort();
   reg.transport.erase(found);
   sync_power_locked(reg);
@@ -136,7 +136,7 @@ void abort_all_transport_monitors(std::string_view reason) {
   std::lock_guard lock(reg.transport_mutex);
   if (reg.transport.empty()) return;
   for (auto& [id, entry] : reg.transport) {
-    CORVANE_LOG_INFO(kTarget, "Aborting transport monitor for {} ({})", id, reason);
+    CORVANE_LOG_INFO(kMonitorRegistryTarget, "Aborting transport monitor for {} ({})", id, reason);
     entry.task.abort();
   }
   reg.transport.clear();
@@ -159,11 +159,11 @@ void arm_transport_monitor_for_renderer(const SharedState& state, std::string_vi
     }
   }
   if (inputs.control_url.empty()) {
-    CORVANE_LOG_WARN(kTarget, "[TransportMonitor] {} skipped after {} \u2014 no control URL", renderer_id, reason);
+    CORVANE_LOG_WARN(kMonitorRegistryTarget, "[TransportMonitor] {} skipped after {} \u2014 no control URL", renderer_id, reason);
     return;
   }
   if (inputs.timer_mode && duration_secs == 0) {
-    CORVANE_LOG_INFO(kTarget,
+    CORVANE_LOG_INFO(kMonitorRegistryTarget,
                      "[TransportMonitor] {} duration unknown after {} \u2014 no timer track-end; frontend wall-clock "
                      "fallback",
                      renderer_id, reason);
@@ -181,7 +181,7 @@ void rearm_transport_monitor(const SharedState& state, std::string_view renderer
     if (const auto found = reg.last_inputs.find(renderer_id); found != reg.last_inputs.end()) inputs = found->second;
   }
   if (!inputs) return;
-  CORVANE_LOG_INFO(kTarget, "[TransportMonitor] {} re-armed after {}", renderer_id, reason);
+  CORVANE_LOG_INFO(kMonitorRegistryTarget, "[TransportMonitor] {} re-armed after {}", renderer_id, reason);
   start_transport_monitor(state, *inputs);
 }
 
@@ -220,11 +220,11 @@ void abort_all_exclusive_evidence_monitors(std::string_view reason) {
   if (reg.evidence.empty()) return;
   const std::size_t count = reg.evidence.size();
   for (auto& [id, task] : reg.evidence) {
-    CORVANE_LOG_INFO(kTarget, "Aborting exclusive evidence monitor for {} ({})", id, reason);
+    CORVANE_LOG_INFO(kMonitorRegistryTarget, "Aborting exclusive evidence monitor for {} ({})", id, reason);
     task.abort();
   }
   reg.evidence.clear();
-  CORVANE_LOG_DEBUG(kTarget, "[ExclusiveEvidence] cleared {} monitor(s): {}", count, reason);
+  CORVANE_LOG_DEBUG(kMonitorRegistryTarget, "[ExclusiveEvidence] cleared {} monitor(s): {}", count, reason);
 }
 
 std::uint32_t native_network_monitors() {

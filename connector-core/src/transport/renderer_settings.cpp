@@ -10,7 +10,7 @@
 namespace corvane::commands {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::commands";
+constexpr std::string_view kRendererSettingsTarget = "corvane_connector_core::commands";
 
 namespace settings_types = state::device_settings_types;
 
@@ -55,7 +55,7 @@ Result<std::vector<renderer::Renderer>> set_renderer_gapless_enabled(const Share
       }
       if (renderer != inner.renderers.end()) {
         renderer->second.gapless_enabled = true;
-        CORVANE_LOG_INFO(kTarget, "Enabled gapless playback for {} ({})", id, renderer->second.name);
+        CORVANE_LOG_INFO(kRendererSettingsTarget, "Enabled gapless playback for {} ({})", id, renderer->second.name);
       }
     } else {
       inner.device_settings[id].gapless_enabled = false;
@@ -66,7 +66,7 @@ Result<std::vector<renderer::Renderer>> set_renderer_gapless_enabled(const Share
           name = renderer->second.name;
         }
         setnext_boundary::clear_queued_fields(renderer->second);
-        CORVANE_LOG_INFO(kTarget, "Disabled gapless playback for {} ({})", id, renderer->second.name);
+        CORVANE_LOG_INFO(kRendererSettingsTarget, "Disabled gapless playback for {} ({})", id, renderer->second.name);
       }
     }
     return state::PersistedChange{.device_settings = true};
@@ -74,7 +74,7 @@ Result<std::vector<renderer::Renderer>> set_renderer_gapless_enabled(const Share
   if (!saved) return saved.error();
   if (!withdraw_from.empty()) {
     if (auto cleared = send_empty_set_next(wire, withdraw_from, name); !cleared) {
-      CORVANE_LOG_WARN(kTarget, "[gapless] could not withdraw the queued track from {}: {}", id,
+      CORVANE_LOG_WARN(kRendererSettingsTarget, "[gapless] could not withdraw the queued track from {}: {}", id,
                        cleared.error().message);
     }
   }
@@ -92,7 +92,7 @@ Result<std::vector<renderer::Renderer>> set_renderer_resync_delay(const SharedSt
       inner.device_settings[id].resync_delay_ms = delay;
       if (renderer != inner.renderers.end()) {
         renderer->second.resync_delay_ms = delay;
-        CORVANE_LOG_INFO(kTarget, "Set resync delay for {} ({}) \u2192 {}ms", id, renderer->second.name, delay);
+        CORVANE_LOG_INFO(kRendererSettingsTarget, "Set resync delay for {} ({}) \u2192 {}ms", id, renderer->second.name, delay);
       }
     } else {
       if (const auto entry = inner.device_settings.find(id); entry != inner.device_settings.end()) {
@@ -100,7 +100,7 @@ Result<std::vector<renderer::Renderer>> set_renderer_resync_delay(const SharedSt
         settings_types::prune_default_device_settings(inner.device_settings, id);
       }
       if (renderer != inner.renderers.end()) renderer->second.resync_delay_ms = 0;
-      CORVANE_LOG_INFO(kTarget, "Cleared resync delay for {}", id);
+      CORVANE_LOG_INFO(kRendererSettingsTarget, "Cleared resync delay for {}", id);
     }
     return state::PersistedChange{.device_settings = true};
   });
@@ -117,13 +117,13 @@ Result<std::vector<renderer::Renderer>> rename_renderer(const SharedState& state
       inner.custom_names[id] = std::string(custom_name);
       if (renderer != inner.renderers.end()) {
         renderer->second.custom_name = std::string(custom_name);
-        CORVANE_LOG_INFO(kTarget, "Renamed {} \u2192 '{}'", id, custom_name);
+        CORVANE_LOG_INFO(kRendererSettingsTarget, "Renamed {} \u2192 '{}'", id, custom_name);
       }
     } else {
       inner.custom_names.erase(id);
       if (renderer != inner.renderers.end()) {
         renderer->second.custom_name.reset();
-        CORVANE_LOG_INFO(kTarget, "Cleared custom name for {}", id);
+        CORVANE_LOG_INFO(kRendererSettingsTarget, "Cleared custom name for {}", id);
       }
     }
     return state::PersistedChange{.custom_names = true};

@@ -17,7 +17,7 @@
 namespace corvane::transport_events {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::transport_events";
+constexpr std::string_view kTrackEndBookkeepingTarget = "corvane_connector_core::transport_events";
 
 namespace advance = transport_neighbours::track_advance;
 
@@ -120,17 +120,17 @@ void clear_track_end_session(std::string_view renderer_id) {
 bool track_end_emit_blocked(std::string_view renderer_id, std::string_view source) {
   if (!advance::engine_advance_may_proceed(renderer_id, attempt_kind_for_source(source))) return true;
   if (user_transport_stop_active(renderer_id)) {
-    CORVANE_LOG_INFO(kTarget, "[TransportMonitor] suppressed renderer-track-ended renderer={} source={} (user stop/pause)",
+    CORVANE_LOG_INFO(kTrackEndBookkeepingTarget, "[TransportMonitor] suppressed renderer-track-ended renderer={} source={} (user stop/pause)",
                      renderer_id, source);
     return true;
   }
   if (within(track_end_emitted().get(renderer_id), kTrackEndDedupeWindow)) {
-    CORVANE_LOG_INFO(kTarget, "[TransportMonitor] deduped renderer-track-ended renderer={} source={}", renderer_id,
+    CORVANE_LOG_INFO(kTrackEndBookkeepingTarget, "[TransportMonitor] deduped renderer-track-ended renderer={} source={}", renderer_id,
                      source);
     return true;
   }
   if (advance::is_boundary_verification_active(renderer_id)) {
-    CORVANE_LOG_INFO(kTarget,
+    CORVANE_LOG_INFO(kTrackEndBookkeepingTarget,
                      "[TransportMonitor] suppressed renderer-track-ended renderer={} source={} (SetNext boundary "
                      "verify active)",
                      renderer_id, source);
@@ -167,7 +167,7 @@ bool try_emit_renderer_track_ended(std::string_view renderer_id, std::string_vie
 bool finalize_renderer_track_ended(std::string_view renderer_id, std::string_view source,
                                    std::optional<std::uint32_t> duration_secs, std::uint64_t wall_elapsed_ms) {
   if (!boundary_machine::try_claim_boundary_advance(renderer_id, source)) {
-    CORVANE_LOG_INFO(kTarget, "[TransportMonitor] deduped boundary advance renderer={} source={} (session already claimed)",
+    CORVANE_LOG_INFO(kTrackEndBookkeepingTarget, "[TransportMonitor] deduped boundary advance renderer={} source={} (session already claimed)",
                      renderer_id, source);
     return false;
   }
@@ -179,14 +179,14 @@ bool finalize_renderer_track_ended(std::string_view renderer_id, std::string_vie
   payload["source"] = std::string(source);
   if (duration_secs) payload["durationSecs"] = *duration_secs;
   if (wall_elapsed_ms != 0) payload["wallElapsedMs"] = wall_elapsed_ms;
-  CORVANE_LOG_INFO(kTarget, "[TransportMonitor] emitted renderer-track-ended renderer={} source={} wall_elapsed={}ms",
+  CORVANE_LOG_INFO(kTrackEndBookkeepingTarget, "[TransportMonitor] emitted renderer-track-ended renderer={} source={} wall_elapsed={}ms",
                    renderer_id, source, wall_elapsed_ms);
   emit_reload_safe("renderer-track-ended", payload);
   return true;
 }
 
 void notify_natural_track_boundary(std::string_view renderer_id, std::string_view owner, std::string_view outcome) {
-  CORVANE_LOG_INFO(kTarget, "[SetNext boundary] natural completion renderer={} owner={} outcome={}", renderer_id, owner,
+  CORVANE_LOG_INFO(kTrackEndBookkeepingTarget, "[SetNext boundary] natural completion renderer={} owner={} outcome={}", renderer_id, owner,
                    outcome);
   if (owner == "device") {
     if (outcome == "advanced") listening_evidence::on_natural_track_completed(renderer_id);
@@ -208,7 +208,7 @@ void emit_transport_state_changed(std::string_view renderer_id, std::string_view
 }
 
 void emit_boundary_auto_resume_failed(std::string_view renderer_id, std::string_view message) {
-  CORVANE_LOG_WARN(kTarget, "[boundary_auto_resume] failed renderer={} message={}", renderer_id, message);
+  CORVANE_LOG_WARN(kTrackEndBookkeepingTarget, "[boundary_auto_resume] failed renderer={} message={}", renderer_id, message);
   nlohmann::json payload = nlohmann::json::object();
   payload["rendererId"] = std::string(renderer_id);
   payload["message"] = std::string(message);

@@ -15,7 +15,7 @@
 namespace corvane::transport_events {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::transport_events";
+constexpr std::string_view kTransportEventDeliveryTarget = "corvane_connector_core::transport_events";
 constexpr std::chrono::seconds kRelayLimit{2};
 
 constexpr std::array<std::string_view, 9> kRelayableEvents = {
@@ -71,7 +71,7 @@ void relay_to_service(std::string event, std::string payload_json) {
   std::thread([event = std::move(event), payload_json = std::move(payload_json)] {
     const Status sent = transport_neighbours::service_send_line(relay_line(event, payload_json), kRelayLimit);
     if (!sent) {
-      CORVANE_LOG_WARN(kTarget, "[TransportEvent] daemon IPC relay failed for {}: {}", event, sent.error().message);
+      CORVANE_LOG_WARN(kTransportEventDeliveryTarget, "[TransportEvent] daemon IPC relay failed for {}: {}", event, sent.error().message);
     }
   }).detach();
 }
@@ -105,7 +105,7 @@ void emit_reload_safe_text(std::string_view event, std::string payload_json) {
 
 void undeliverable(std::string_view event, std::string payload_json) {
   if (transport_neighbours::service_is_alive()) {
-    CORVANE_LOG_INFO(kTarget, "[TransportEvent] WebView delivery failed for {} \u2014 relaying via daemon IPC", event);
+    CORVANE_LOG_INFO(kTransportEventDeliveryTarget, "[TransportEvent] WebView delivery failed for {} \u2014 relaying via daemon IPC", event);
     relay_to_service(std::string(event), std::move(payload_json));
     return;
   }
@@ -121,7 +121,7 @@ std::vector<PendingEvent> take_pending() { return drain(pending_queue()); }
 void flush_pending_events(const std::function<void(const PendingEvent&)>& deliver) {
   const std::vector<PendingEvent> taken = take_pending();
   if (taken.empty()) return;
-  CORVANE_LOG_INFO(kTarget, "[TransportEvent] flushing {} pending transport event(s) after page load", taken.size());
+  CORVANE_LOG_INFO(kTransportEventDeliveryTarget, "[TransportEvent] flushing {} pending transport event(s) after page load", taken.size());
   for (const auto& event : taken) deliver(event);
 }
 
@@ -150,7 +150,7 @@ bool is_reload_safe_event(std::string_view event) {
 
 void emit_from_ipc_relay(std::string_view event, const nlohmann::json& payload) {
   if (!is_relayable_event(event)) {
-    CORVANE_LOG_WARN(kTarget, "[TransportEvent] relayed event refused: {}", event);
+    CORVANE_LOG_WARN(kTransportEventDeliveryTarget, "[TransportEvent] relayed event refused: {}", event);
     return;
   }
   std::string payload_json = compact(payload);

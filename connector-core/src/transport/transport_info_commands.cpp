@@ -19,7 +19,7 @@
 namespace corvane::commands {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::commands";
+constexpr std::string_view kTransportInfoCommandsTarget = "corvane_connector_core::commands";
 constexpr std::string_view kGetTransportInfo = "get_transport_info";
 
 std::string unescape_once(std::string_view text) {
@@ -113,11 +113,11 @@ Status clear_next_uri(const SharedState& state, std::string_view renderer_id, co
   }
   if (control_url.empty()) return fail("No AVTransport URL for this renderer");
   if (!gapless) {
-    CORVANE_LOG_INFO(kTarget, "[clear_next_uri] skipped \u2014 gapless disabled for {}", renderer_id);
+    CORVANE_LOG_INFO(kTransportInfoCommandsTarget, "[clear_next_uri] skipped \u2014 gapless disabled for {}", renderer_id);
     return {};
   }
   if (!supports_set_next) {
-    CORVANE_LOG_INFO(kTarget, "[clear_next_uri] skipped \u2014 AVTransport SCPD has no SetNextAVTransportURI ({})", name);
+    CORVANE_LOG_INFO(kTransportInfoCommandsTarget, "[clear_next_uri] skipped \u2014 AVTransport SCPD has no SetNextAVTransportURI ({})", name);
     return {};
   }
   if (auto sent = send_empty_set_next(wire, control_url, name); !sent) return sent;

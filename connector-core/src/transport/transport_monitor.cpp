@@ -14,7 +14,7 @@
 namespace corvane::commands {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::transport_monitor";
+constexpr std::string_view kTransportMonitorTarget = "corvane_connector_core::transport_monitor";
 
 namespace advance = transport_neighbours::track_advance;
 
@@ -22,8 +22,8 @@ bool is_playing(std::string_view state) { return state == "PLAYING" || state == 
 
 void evidence(std::string_view kind, std::string_view renderer_id, std::string_view state, std::uint64_t position,
               std::uint64_t duration, std::uint64_t wall_elapsed, std::uint64_t since_start) {
-  if (!logging::enabled(logging::Level::Info, kTarget)) return;
-  logging::write(logging::Level::Info, kTarget,
+  if (!logging::enabled(logging::Level::Info, kTransportMonitorTarget)) return;
+  logging::write(logging::Level::Info, kTransportMonitorTarget,
                  transport_advance_guard::advance_guard_evidence(kind, renderer_id, state, position, duration,
                                                                  wall_elapsed, since_start));
 }
@@ -54,7 +54,7 @@ TransportMonitor::TransportMonitor(SharedState state, TransportMonitorInputs inp
 
 void TransportMonitor::start() {
   if (inputs_.timer_mode) {
-    CORVANE_LOG_INFO(kTarget, "[TransportMonitor] {} using timer-based track-end (duration={}s)", inputs_.renderer_id,
+    CORVANE_LOG_INFO(kTransportMonitorTarget, "[TransportMonitor] {} using timer-based track-end (duration={}s)", inputs_.renderer_id,
                      inputs_.duration_secs);
   }
 }
@@ -99,7 +99,7 @@ TransportMonitor::Next TransportMonitor::timer_cycle() {
     if (since_start() < static_cast<std::uint64_t>(std::chrono::milliseconds(kUnknownDurationLimit).count())) {
       return Next::Continue;
     }
-    CORVANE_LOG_INFO(kTarget, "[TransportMonitor] {} duration unknown for {}s \u2014 stopping monitor", id,
+    CORVANE_LOG_INFO(kTransportMonitorTarget, "[TransportMonitor] {} duration unknown for {}s \u2014 stopping monitor", id,
                      since_start() / 1000);
     return Next::Exit;
   }
@@ -119,7 +119,7 @@ TransportMonitor::Next TransportMonitor::timer_cycle() {
     if (advance::read_queued_setnext(state_, id)) {
       start_hand_over(state, last_position_ms_.value_or(0), timer_duration);
     } else {
-      CORVANE_LOG_INFO(kTarget, "[TransportMonitor] {} timer track-end after {}s (duration={}s, polls={})", id,
+      CORVANE_LOG_INFO(kTransportMonitorTarget, "[TransportMonitor] {} timer track-end after {}s (duration={}s, polls={})", id,
                        elapsed_secs, inputs_.duration_secs, polls_);
       advance::try_emit_boundary_track_ended(state_, id, "timer", inputs_.duration_secs, std::nullopt);
       transport_events::emit_transport_state_changed(id, "STOPPED");
@@ -127,7 +127,7 @@ TransportMonitor::Next TransportMonitor::timer_cycle() {
     timer_fired_ = true;
   }
   if (advance::radio_session_waiting()) {
-    CORVANE_LOG_INFO(kTarget, "[TransportMonitor] {} radio WAITING \u2014 holding monitor after timer track-end", id);
+    CORVANE_LOG_INFO(kTransportMonitorTarget, "[TransportMonitor] {} radio WAITING \u2014 holding monitor after timer track-end", id);
     idle_polls_ = 0;
     return Next::Continue;
   }
@@ -140,7 +140,7 @@ TransportMonitor::Next TransportMonitor::timer_cycle() {
 
 void TransportMonitor::on_state_change(const std::string& state) {
   const std::string& id = inputs_.renderer_id;
-  CORVANE_LOG_INFO(kTarget, "[TransportMonitor] {} state: {} \u2192 {}", id, last_state_, state);
+  CORVANE_LOG_INFO(kTransportMonitorTarget, "[TransportMonitor] {} state: {} \u2192 {}", id, last_state_, state);
   const std::string previous_uri = last_track_uri_.value_or(std::string());
   advance::observe_transport_sample(id, previous_uri,
                                     last_track_uri_ ? std::optional<std::string_view>(*last_track_uri_) : std::nullopt,
@@ -160,7 +160,7 @@ void TransportMonitor::stopped_boundary() {
     return;
   }
   const bool ended = duration >= 1 && duration <= position + 2000;
-  CORVANE_LOG_DEBUG(kTarget, "[TransportMonitor] {} stopped boundary position={} duration={} end_signal={}",
+  CORVANE_LOG_DEBUG(kTransportMonitorTarget, "[TransportMonitor] {} stopped boundary position={} duration={} end_signal={}",
                     inputs_.renderer_id, position, duration, ended);
   // The boundary path also marks a plain advance pending, so the web view's next play is
   // confirmed; the renderer's own report of its end lets the track end past the early gate.
@@ -232,9 +232,9 @@ TransportMonitor::Next TransportMonitor::poll_cycle() {
   const std::string& id = inputs_.renderer_id;
   auto asked = wire_.transport_state(inputs_.control_url);
   if (!asked) {
-    CORVANE_LOG_DEBUG(kTarget, "[TransportMonitor] {} poll error: {}", id, asked.error().message);
+    CORVANE_LOG_DEBUG(kTransportMonitorTarget, "[TransportMonitor] {} poll error: {}", id, asked.error().message);
     if (++error_polls_ < kUnreachableExitPolls) return Next::Continue;
-    CORVANE_LOG_INFO(kTarget, "[TransportMonitor] {} unanswered for {} polls \u2014 stopping monitor", id, error_polls_);
+    CORVANE_LOG_INFO(kTransportMonitorTarget, "[TransportMonitor] {} unanswered for {} polls \u2014 stopping monitor", id, error_polls_);
     release_unanswered_playback();
     return Next::Exit;
   }
@@ -257,7 +257,7 @@ TransportMonitor::Next TransportMonitor::poll_cycle() {
   if (state != "PAUSED_PLAYBACK") return Next::Continue;
   if (!paused_since_) paused_since_ = wire_.now();
   if (wire_.now() - *paused_since_ < kPausedLimit) return Next::Continue;
-  CORVANE_LOG_INFO(kTarget, "[TransportMonitor] {} paused for {} min \u2014 stopping monitor", id, kPausedLimit.count());
+  CORVANE_LOG_INFO(kTransportMonitorTarget, "[TransportMonitor] {} paused for {} min \u2014 stopping monitor", id, kPausedLimit.count());
   return Next::Exit;
 }
 
@@ -273,7 +273,7 @@ TransportMonitor::Next TransportMonitor::idle_candidate(const std::string& state
   }
   if (++idle_polls_ < kIdleExitPolls) return Next::Continue;
   if (advance::radio_session_waiting()) {
-    CORVANE_LOG_INFO(kTarget, "[TransportMonitor] {} radio WAITING \u2014 holding monitor (idle polls={})",
+    CORVANE_LOG_INFO(kTransportMonitorTarget, "[TransportMonitor] {} radio WAITING \u2014 holding monitor (idle polls={})",
                      inputs_.renderer_id, idle_polls_);
     idle_polls_ = 0;
     return Next::Continue;
@@ -288,8 +288,8 @@ TransportMonitor::Next TransportMonitor::idle_exit(const std::string& state) {
     evidence("monitor_idle_exit_no_advance", id, state, last_position_ms_.value_or(0), duration_for_decisions(),
              wall_elapsed(), since_start());
   }
-  CORVANE_LOG_INFO(kTarget, "[play] ended \u2014 renderer={} final_state={} polls={}", id, last_state_, polls_);
-  CORVANE_LOG_INFO(kTarget, "[TransportMonitor] {} idle for {} polls \u2014 stopping monitor", id, idle_polls_);
+  CORVANE_LOG_INFO(kTransportMonitorTarget, "[play] ended \u2014 renderer={} final_state={} polls={}", id, last_state_, polls_);
+  CORVANE_LOG_INFO(kTransportMonitorTarget, "[TransportMonitor] {} idle for {} polls \u2014 stopping monitor", id, idle_polls_);
   return Next::Exit;
 }
 

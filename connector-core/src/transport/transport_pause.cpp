@@ -18,30 +18,30 @@
 namespace corvane::commands {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::commands";
+constexpr std::string_view kTransportPauseTarget = "corvane_connector_core::commands";
 
 namespace halt = proxy::proxy_stream_halt;
 
 Status soap_pause_loop(const SharedState& state, const play_wire::PlayWire& wire, const renderer::Renderer& renderer,
                        bool stop_fallback) {
   const std::string_view action = renderer.uses_stop_for_pause ? "Stop" : "Pause";
-  CORVANE_LOG_INFO(kTarget, "[pause] sending SOAP {} to {}", action, renderer.name);
+  CORVANE_LOG_INFO(kTransportPauseTarget, "[pause] sending SOAP {} to {}", action, renderer.name);
   std::string last_error;
   for (int attempt = 1; attempt <= kTransitionAttempts; ++attempt) {
     auto sent = soap_avt_action(state, wire, renderer.id, action, kInstanceArgs);
     if (sent) {
-      CORVANE_LOG_INFO(kTarget, "[pause] {} succeeded on {}", action, renderer.name);
+      CORVANE_LOG_INFO(kTransportPauseTarget, "[pause] {} succeeded on {}", action, renderer.name);
       return {};
     }
     last_error = sent.error().message;
-    CORVANE_LOG_WARN(kTarget, "[pause] {} failed on {} (attempt {}): {}", action, renderer.name, attempt, last_error);
+    CORVANE_LOG_WARN(kTransportPauseTarget, "[pause] {} failed on {} (attempt {}): {}", action, renderer.name, attempt, last_error);
     if (action == "Pause" && stop_fallback && attempt == 1) {
-      CORVANE_LOG_INFO(kTarget, "[pause] Rygel device \u2014 falling back to SOAP Stop");
+      CORVANE_LOG_INFO(kTransportPauseTarget, "[pause] Rygel device \u2014 falling back to SOAP Stop");
       if (auto stopped = soap_avt_action(state, wire, renderer.id, "Stop", kInstanceArgs)) {
-        CORVANE_LOG_INFO(kTarget, "[pause] Stop fallback succeeded on {}", renderer.name);
+        CORVANE_LOG_INFO(kTransportPauseTarget, "[pause] Stop fallback succeeded on {}", renderer.name);
         return {};
       } else {
-        CORVANE_LOG_WARN(kTarget, "[pause] Stop fallback also failed: {}", stopped.error().message);
+        CORVANE_LOG_WARN(kTransportPauseTarget, "[pause] Stop fallback also failed: {}", stopped.error().message);
       }
     }
     if (last_error.find("701") == std::string::npos || attempt == kTransitionAttempts) break;
@@ -75,7 +75,7 @@ Status hold_stream(const play_wire::PlayWire& wire, const renderer::Renderer& re
     return fail("pause_failed: proxy stream halt timed out");
   }
   local_hold_pause::hold(id, {*session, latched});
-  CORVANE_LOG_INFO(kTarget, "[pause] local hold \u2014 proxy stream halted session={} renderer={} latched_ms={}",
+  CORVANE_LOG_INFO(kTransportPauseTarget, "[pause] local hold \u2014 proxy stream halted session={} renderer={} latched_ms={}",
                    *session, renderer.name, latched ? fmt::format("Some({})", *latched) : std::string("None"));
   local_hold_pause::log_pause_outcome(id, renderer.name, "paused", "proxy_stream_halted");
   return {};
@@ -95,11 +95,11 @@ Status hold_pause_road(const SharedState& state, const play_wire::PlayWire& wire
       auto probed = soap_avt_action(state, wire, id, "Pause", kInstanceArgs);
       local_hold_pause::remember_probe(id, probed.ok());
       if (probed) {
-        CORVANE_LOG_INFO(kTarget, "[pause] SOAP Pause succeeded on {} (local-hold class)", renderer.name);
+        CORVANE_LOG_INFO(kTransportPauseTarget, "[pause] SOAP Pause succeeded on {} (local-hold class)", renderer.name);
         local_hold_pause::log_pause_outcome(id, renderer.name, "paused", "soap_pause_probe_ok");
         return {};
       }
-      CORVANE_LOG_INFO(kTarget, "[pause] local hold SOAP Pause probe failed renderer={}: {}", id,
+      CORVANE_LOG_INFO(kTransportPauseTarget, "[pause] local hold SOAP Pause probe failed renderer={}: {}", id,
                        probed.error().message);
       break;
     }
@@ -144,17 +144,17 @@ Status pause(const SharedState& state, std::string_view renderer_id, const play_
   }
   Status paused;
   if (renderer->transport_type == "local-native") {
-    CORVANE_LOG_INFO(kTarget, "pause: local-native exclusive pause \u2192 {}", renderer->name);
+    CORVANE_LOG_INFO(kTransportPauseTarget, "pause: local-native exclusive pause \u2192 {}", renderer->name);
     paused = transport_neighbours::exclusive_pause();
   } else if (renderer->transport_type == "bluesound") {
-    CORVANE_LOG_INFO(kTarget, "pause: Bluesound '{}' \u2192 {}", renderer->name, renderer->ip);
+    CORVANE_LOG_INFO(kTransportPauseTarget, "pause: Bluesound '{}' \u2192 {}", renderer->name, renderer->ip);
     const std::string url = fmt::format("http://{}:{}/Pause", renderer->ip, kBluosPort);
-    CORVANE_LOG_DEBUG(kTarget, "[Bluesound] Pause: {}", url);
+    CORVANE_LOG_DEBUG(kTransportPauseTarget, "[Bluesound] Pause: {}", url);
     paused = transport_neighbours::bluos_http_get(url);
   } else if (!renderer->openhome_playlist_url.empty() && renderer->control_url.empty()) {
-    CORVANE_LOG_INFO(kTarget, "pause: OpenHome '{}' \u2192 {}", renderer->name, renderer->openhome_playlist_url);
+    CORVANE_LOG_INFO(kTransportPauseTarget, "pause: OpenHome '{}' \u2192 {}", renderer->name, renderer->openhome_playlist_url);
     if (auto sent = wire.action(renderer->openhome_playlist_url, kOpenHomePlaylistService, "Pause", "")) {
-      CORVANE_LOG_INFO(kTarget, "[OpenHome] Pause \u2192 OK on {}", renderer->openhome_playlist_url);
+      CORVANE_LOG_INFO(kTransportPauseTarget, "[OpenHome] Pause \u2192 OK on {}", renderer->openhome_playlist_url);
     } else {
       paused = fail(fmt::format("OpenHome Pause failed: {}", sent.error().message));
     }

@@ -16,7 +16,7 @@
 namespace corvane::commands {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::commands";
+constexpr std::string_view kTransportResumeTarget = "corvane_connector_core::commands";
 constexpr std::chrono::milliseconds kResetSettle{300};
 constexpr std::uint64_t kLatchTolerance = 2000;
 
@@ -30,7 +30,7 @@ Status send_play(const SharedState& state, const play_wire::PlayWire& wire, std:
         return {};
       },
       [log_retries](int attempt) {
-        if (log_retries) CORVANE_LOG_WARN(kTarget, "play: UPnP 701 on attempt {} \u2014 retrying in 1s", attempt);
+        if (log_retries) CORVANE_LOG_WARN(kTransportResumeTarget, "play: UPnP 701 on attempt {} \u2014 retrying in 1s", attempt);
       },
       "play: all retries exhausted");
 }
@@ -44,7 +44,7 @@ Status hold_release(const SharedState& state, const play_wire::PlayWire& wire, c
     if (sought) return {};
     // The held stream was only halted: with the halt lifted the renderer fetches on from where
     // it stopped, so a position that cannot be applied is not worth failing the resume for.
-    CORVANE_LOG_WARN(kTarget, "play: hold release seek to {}s not applied ({}) \u2014 resuming the held stream",
+    CORVANE_LOG_WARN(kTransportResumeTarget, "play: hold release seek to {}s not applied ({}) \u2014 resuming the held stream",
                      *seconds, sought.error().message);
   }
   return send_play(state, wire, renderer.id, false);
@@ -56,9 +56,9 @@ void seek_back(const SharedState& state, const play_wire::PlayWire& wire, const 
   auto identity = copy_renderer(*state, copied.id);
   if (!identity) {
     if (state->is_poisoned()) {
-      CORVANE_LOG_WARN(kTarget, "play: WiiM resume Seek skipped \u2014 state lock poisoned");
+      CORVANE_LOG_WARN(kTransportResumeTarget, "play: WiiM resume Seek skipped \u2014 state lock poisoned");
     } else {
-      CORVANE_LOG_WARN(kTarget, "play: WiiM resume Seek skipped \u2014 renderer {} gone", copied.id);
+      CORVANE_LOG_WARN(kTransportResumeTarget, "play: WiiM resume Seek skipped \u2014 renderer {} gone", copied.id);
     }
     return;
   }
@@ -68,36 +68,36 @@ void seek_back(const SharedState& state, const play_wire::PlayWire& wire, const 
         wire, control_url, soap::RendererIdentity{identity->manufacturer, identity->model, identity->name}, std::nullopt);
     switch (outcome.kind) {
       case soap::PlayConfirmOutcome::Kind::Confirmed:
-        CORVANE_LOG_INFO(kTarget, "play: WiiM resume \u2014 PLAYING confirmed state={} ({}ms); Seek REL_TIME {}s",
+        CORVANE_LOG_INFO(kTransportResumeTarget, "play: WiiM resume \u2014 PLAYING confirmed state={} ({}ms); Seek REL_TIME {}s",
                          outcome.state, outcome.elapsed_ms, seconds);
         break;
       case soap::PlayConfirmOutcome::Kind::StillTransitioning:
-        CORVANE_LOG_WARN(kTarget,
+        CORVANE_LOG_WARN(kTransportResumeTarget,
                          "play: WiiM resume \u2014 play-confirm wait stuck state={} ({}ms); Seek REL_TIME {}s anyway",
                          outcome.state, outcome.elapsed_ms, seconds);
         break;
       default:
-        CORVANE_LOG_WARN(kTarget,
+        CORVANE_LOG_WARN(kTransportResumeTarget,
                          "play: WiiM resume \u2014 play-confirm wait rejected state={} ({}ms); Seek REL_TIME {}s anyway",
                          outcome.state, outcome.elapsed_ms, seconds);
     }
   } else {
-    CORVANE_LOG_INFO(kTarget, "play: WiiM resume \u2014 Seek REL_TIME {}s (no AVT URL for play-confirm wait)", seconds);
+    CORVANE_LOG_INFO(kTransportResumeTarget, "play: WiiM resume \u2014 Seek REL_TIME {}s (no AVT URL for play-confirm wait)", seconds);
   }
   if (auto sought = transport_seek(state, copied.id, seconds, wire); !sought) {
-    CORVANE_LOG_WARN(kTarget, "play: WiiM resume Seek to {}s failed: {}", seconds, sought.error().message);
+    CORVANE_LOG_WARN(kTransportResumeTarget, "play: WiiM resume Seek to {}s failed: {}", seconds, sought.error().message);
     return;
   }
   const std::uint64_t reported = stop_for_pause::resume_seek::read_rel_time_ms(wire, control_url);
   if (reported + kLatchTolerance >= latch) {
-    CORVANE_LOG_INFO(kTarget, "play: WiiM resume \u2014 GetPositionInfo {}ms honors latch {}ms (Seek REL_TIME {}s)",
+    CORVANE_LOG_INFO(kTransportResumeTarget, "play: WiiM resume \u2014 GetPositionInfo {}ms honors latch {}ms (Seek REL_TIME {}s)",
                      reported, latch, seconds);
     return;
   }
-  CORVANE_LOG_WARN(kTarget, "play: WiiM resume \u2014 GetPositionInfo {}ms < latch {}ms \u2212 2s; retry Seek once",
+  CORVANE_LOG_WARN(kTransportResumeTarget, "play: WiiM resume \u2014 GetPositionInfo {}ms < latch {}ms \u2212 2s; retry Seek once",
                    reported, latch);
   if (auto retried = transport_seek(state, copied.id, seconds, wire); !retried) {
-    CORVANE_LOG_WARN(kTarget, "play: WiiM resume Seek retry to {}s failed: {}", seconds, retried.error().message);
+    CORVANE_LOG_WARN(kTransportResumeTarget, "play: WiiM resume Seek retry to {}s failed: {}", seconds, retried.error().message);
     stop_for_pause::resume_seek::emit_resume_seek_ignored_beacon(copied.id, identity->name, latch, reported, seconds,
                                                                  true);
     return;
@@ -107,7 +107,7 @@ void seek_back(const SharedState& state, const play_wire::PlayWire& wire, const 
     stop_for_pause::resume_seek::emit_resume_seek_ignored_beacon(copied.id, identity->name, latch, reported_again,
                                                                  seconds, true);
   } else {
-    CORVANE_LOG_INFO(kTarget, "play: WiiM resume \u2014 retry GetPositionInfo {}ms honors latch {}ms", reported_again,
+    CORVANE_LOG_INFO(kTransportResumeTarget, "play: WiiM resume \u2014 retry GetPositionInfo {}ms honors latch {}ms", reported_again,
                      latch);
   }
 }
@@ -119,7 +119,7 @@ Status upnp_resume(const SharedState& state, const play_wire::PlayWire& wire, co
       seek_seconds = static_cast<std::uint32_t>(*latched / 1000);
     }
     if (renderer.last_uri) {
-      CORVANE_LOG_INFO(kTarget, "play: WiiM resume \u2014 re-sending SetAVTransportURI before Play");
+      CORVANE_LOG_INFO(kTransportResumeTarget, "play: WiiM resume \u2014 re-sending SetAVTransportURI before Play");
       const std::string arguments =
           fmt::format("<InstanceID>0</InstanceID><CurrentURI>{}</CurrentURI><CurrentURIMetaData>{}</CurrentURIMetaData>",
                       transport::xml_escape(*renderer.last_uri), renderer.last_uri_metadata.value_or(""));
@@ -145,15 +145,15 @@ Status play(const SharedState& state, std::string_view renderer_id, const play_w
   if (local_hold_pause::is_active(renderer_id)) {
     resumed = hold_release(state, wire, *renderer);
   } else if (renderer->transport_type == "local-native") {
-    CORVANE_LOG_INFO(kTarget, "play: local-native exclusive resume \u2192 {}", renderer->name);
+    CORVANE_LOG_INFO(kTransportResumeTarget, "play: local-native exclusive resume \u2192 {}", renderer->name);
     return transport_neighbours::exclusive_resume();
   } else if (renderer->transport_type == "bluesound") {
-    CORVANE_LOG_INFO(kTarget, "play: Bluesound resume \u2192 {}", renderer->ip);
+    CORVANE_LOG_INFO(kTransportResumeTarget, "play: Bluesound resume \u2192 {}", renderer->ip);
     const std::string url = fmt::format("http://{}:{}/Play", renderer->ip, kBluosPort);
-    CORVANE_LOG_DEBUG(kTarget, "[Bluesound] Resume (Play no url): {}", url);
+    CORVANE_LOG_DEBUG(kTransportResumeTarget, "[Bluesound] Resume (Play no url): {}", url);
     resumed = transport_neighbours::bluos_http_get(url);
   } else if (!renderer->openhome_playlist_url.empty() && renderer->control_url.empty()) {
-    CORVANE_LOG_INFO(kTarget, "play: OpenHome resume \u2192 {}", renderer->openhome_playlist_url);
+    CORVANE_LOG_INFO(kTransportResumeTarget, "play: OpenHome resume \u2192 {}", renderer->openhome_playlist_url);
     if (auto played = wire.action(renderer->openhome_playlist_url, kOpenHomePlaylistService, "Play", ""); !played) {
       resumed = fail(fmt::format("OpenHome Play failed: {}", played.error().message));
     }

@@ -18,7 +18,7 @@
 namespace corvane::commands {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::commands";
+constexpr std::string_view kTransportSeekTarget = "corvane_connector_core::commands";
 constexpr std::chrono::milliseconds kFallbackPlayDelay{500};
 constexpr std::chrono::milliseconds kFallbackSeekDelay{300};
 
@@ -40,7 +40,7 @@ Result<FallbackInputs> fallback_inputs(const SharedState& state, std::string_vie
     }
     inputs.session = found->second;
   }
-  CORVANE_LOG_INFO(kTarget, "[seek] Token likely expired, re-issuing fresh proxy URL for renderer {}", renderer_id);
+  CORVANE_LOG_INFO(kTransportSeekTarget, "[seek] Token likely expired, re-issuing fresh proxy URL for renderer {}", renderer_id);
   auto locked = state->lock();
   if (!locked) return locked.error();
   const auto found = (*locked)->renderers.find(std::string(renderer_id));
@@ -91,7 +91,7 @@ Status local_file_fallback(const SharedState& state, const play_wire::PlayWire& 
   item.duration_attr = transport::format_duration_attr(session.duration_secs);
   item.stream_url = stream_uri;
   const std::string didl = transport::build_didl_lite(item);
-  CORVANE_LOG_INFO(kTarget, "[set_uri] DIDL ({}ch): {}", didl.size(),
+  CORVANE_LOG_INFO(kTransportSeekTarget, "[set_uri] DIDL ({}ch): {}", didl.size(),
                    log_sanitizer::redact_stream_secrets(didl.substr(0, 500)));
   const std::string escaped_didl = transport::xml_escape(didl);
   const std::string arguments =
@@ -115,7 +115,7 @@ Status local_file_fallback(const SharedState& state, const play_wire::PlayWire& 
       return fail(fmt::format("[seek] Fallback Seek failed: {}", sought.error().message));
     }
   }
-  CORVANE_LOG_INFO(kTarget, "[seek] Fallback succeeded \u2014 resumed at {} on renderer {}", target, renderer_id);
+  CORVANE_LOG_INFO(kTransportSeekTarget, "[seek] Fallback succeeded \u2014 resumed at {} on renderer {}", target, renderer_id);
   return {};
 }
 
@@ -128,16 +128,16 @@ Status seek(const SharedState& state, std::string_view renderer_id, std::uint32_
   write_transport_beacon("seek", fmt::format("seek \u2192 {} at {}s", renderer->name, seconds), renderer->name,
                          renderer->ip, nlohmann::json{{"seconds", seconds}});
   if (renderer->transport_type == "local-native") {
-    CORVANE_LOG_INFO(kTarget, "[seek] local-native exclusive \u2014 UPnP seek not used for '{}' ({}s ignored)",
+    CORVANE_LOG_INFO(kTransportSeekTarget, "[seek] local-native exclusive \u2014 UPnP seek not used for '{}' ({}s ignored)",
                      renderer->name, seconds);
     return fail(std::string(kLocalNativeSeekRefused));
   }
   if (renderer->transport_type == "bluesound") {
-    CORVANE_LOG_INFO(kTarget, "[seek] Bluesound path \u2192 {} seek={}s", renderer->ip, seconds);
+    CORVANE_LOG_INFO(kTransportSeekTarget, "[seek] Bluesound path \u2192 {} seek={}s", renderer->ip, seconds);
     return transport_neighbours::bluos_seek(renderer->ip, seconds);
   }
   if (!renderer->openhome_playlist_url.empty() && renderer->control_url.empty()) {
-    CORVANE_LOG_INFO(kTarget, "[seek] OpenHome path \u2192 {} seek={}s", renderer->openhome_playlist_url, seconds);
+    CORVANE_LOG_INFO(kTransportSeekTarget, "[seek] OpenHome path \u2192 {} seek={}s", renderer->openhome_playlist_url, seconds);
     const std::string arguments = fmt::format("<Value>{}</Value>", seconds);
     if (auto sought = wire.action(renderer->openhome_playlist_url, kOpenHomePlaylistService, "SeekSecondAbsolute",
                                   arguments);
@@ -148,7 +148,7 @@ Status seek(const SharedState& state, std::string_view renderer_id, std::uint32_
   }
   const Status sought = pause_seek_apply::apply_upnp_seek(wire, state, renderer_id, renderer->ip, seconds);
   if (sought) return {};
-  CORVANE_LOG_WARN(kTarget, "[seek] UPnP seek/offset path failed: {} \u2014 checking for local file fallback",
+  CORVANE_LOG_WARN(kTransportSeekTarget, "[seek] UPnP seek/offset path failed: {} \u2014 checking for local file fallback",
                    sought.error().message);
   return local_file_fallback(state, wire, renderer_id, seconds);
 }

@@ -12,7 +12,7 @@
 namespace corvane::commands {
 
 Status stop(const SharedState& state, std::string_view renderer_id, const play_wire::PlayWire& wire) {
-  constexpr std::string_view kTarget = "corvane_connector_core::commands";
+  constexpr std::string_view kTransportStopTarget = "corvane_connector_core::commands";
   auto renderer = copy_renderer(*state, renderer_id);
   if (!renderer) return std::move(renderer).error();
   write_transport_beacon("stop", fmt::format("stop \u2192 {}", renderer->name), renderer->name, renderer->ip,
@@ -25,12 +25,12 @@ Status stop(const SharedState& state, std::string_view renderer_id, const play_w
   }
   Status stopped;
   if (renderer->transport_type == "local-native") {
-    CORVANE_LOG_INFO(kTarget, "stop: local-native exclusive stop \u2192 {}", renderer->name);
+    CORVANE_LOG_INFO(kTransportStopTarget, "stop: local-native exclusive stop \u2192 {}", renderer->name);
     stopped = transport_neighbours::exclusive_stop();
   } else if (renderer->transport_type == "bluesound") {
     stopped = transport_neighbours::bluos_stop(renderer->ip);
   } else if (!renderer->openhome_playlist_url.empty() && renderer->control_url.empty()) {
-    CORVANE_LOG_INFO(kTarget, "stop: OpenHome \u2192 {}", renderer->openhome_playlist_url);
+    CORVANE_LOG_INFO(kTransportStopTarget, "stop: OpenHome \u2192 {}", renderer->openhome_playlist_url);
     if (auto sent = wire.action(renderer->openhome_playlist_url, "urn:av-openhome-org:service:Playlist:1", "Stop", "");
         !sent) {
       stopped = fail(fmt::format("OpenHome Stop failed: {}", sent.error().message));

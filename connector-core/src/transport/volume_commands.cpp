@@ -23,7 +23,7 @@
 namespace corvane::commands {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::commands";
+constexpr std::string_view kVolumeCommandsTarget = "corvane_connector_core::commands";
 constexpr std::string_view kGetVolume = "get_volume";
 constexpr std::chrono::seconds kBluosStatusLimit{3};
 
@@ -107,7 +107,7 @@ Result<std::uint8_t> read_upnp_volume(const play_wire::PlayWire& wire, const std
 std::optional<Result<std::uint8_t>> read_raat_volume(const SharedState& state, const renderer::Renderer& renderer) {
   const std::string& id = renderer.id;
   if (raat_breaker_active(id)) {
-    CORVANE_LOG_DEBUG(kTarget, "get_volume: RAAT circuit breaker active for {}", id);
+    CORVANE_LOG_DEBUG(kVolumeCommandsTarget, "get_volume: RAAT circuit breaker active for {}", id);
     return std::nullopt;
   }
   const std::uint16_t port = *renderer.raat_port;
@@ -118,12 +118,12 @@ std::optional<Result<std::uint8_t>> read_raat_volume(const SharedState& state, c
   }
   const std::string error = read.error().message;
   if (!is_connection_failure(error)) return give_up(id, error);
-  CORVANE_LOG_WARN(kTarget, "get_volume: RAAT failed on {}:{} ({}) \u2014 re-discovering port...", renderer.ip, port,
+  CORVANE_LOG_WARN(kVolumeCommandsTarget, "get_volume: RAAT failed on {}:{} ({}) \u2014 re-discovering port...", renderer.ip, port,
                    error);
   raat_dead().stamp(id);
   const auto found_port = neighbours::raat_discover_port(renderer.ip);
   if (!found_port) {
-    CORVANE_LOG_WARN(kTarget, "get_volume: RAAT re-discovery found no port for {}", renderer.ip);
+    CORVANE_LOG_WARN(kVolumeCommandsTarget, "get_volume: RAAT re-discovery found no port for {}", renderer.ip);
     set_raat_port(state, id, std::nullopt);
     return std::nullopt;
   }
@@ -133,7 +133,7 @@ std::optional<Result<std::uint8_t>> read_raat_volume(const SharedState& state, c
     raat_dead().remove(id);
     return retried;
   }
-  CORVANE_LOG_WARN(kTarget, "get_volume: RAAT retry failed: {}", retried.error().message);
+  CORVANE_LOG_WARN(kVolumeCommandsTarget, "get_volume: RAAT retry failed: {}", retried.error().message);
   return std::nullopt;
 }
 
@@ -143,11 +143,11 @@ std::optional<Status> set_raat_volume(const SharedState& state, const renderer::
   const std::string& id = renderer.id;
   if (renderer.raat_port) {
     if (raat_breaker_active(id)) {
-      CORVANE_LOG_DEBUG(kTarget, "set_volume: RAAT circuit breaker active for {} \u2014 skipping RAAT", id);
+      CORVANE_LOG_DEBUG(kVolumeCommandsTarget, "set_volume: RAAT circuit breaker active for {} \u2014 skipping RAAT", id);
       return std::nullopt;
     }
     const std::uint16_t port = *renderer.raat_port;
-    CORVANE_LOG_INFO(kTarget, "set_volume: RAAT-LL path \u2192 {}:{} vol={}", renderer.ip, port, volume);
+    CORVANE_LOG_INFO(kVolumeCommandsTarget, "set_volume: RAAT-LL path \u2192 {}:{} vol={}", renderer.ip, port, volume);
     const Status set = neighbours::raat_set_volume(renderer.ip, port, volume);
     if (set) {
       raat_dead().remove(id);
@@ -155,44 +155,44 @@ std::optional<Status> set_raat_volume(const SharedState& state, const renderer::
     }
     const std::string error = set.error().message;
     if (!is_connection_failure(error)) {
-      CORVANE_LOG_WARN(kTarget, "set_volume: RAAT error (non-connect): {} \u2014 falling through", error);
+      CORVANE_LOG_WARN(kVolumeCommandsTarget, "set_volume: RAAT error (non-connect): {} \u2014 falling through", error);
       return std::nullopt;
     }
-    CORVANE_LOG_WARN(kTarget, "set_volume: RAAT failed on {}:{} ({}) \u2014 re-discovering port...", renderer.ip, port,
+    CORVANE_LOG_WARN(kVolumeCommandsTarget, "set_volume: RAAT failed on {}:{} ({}) \u2014 re-discovering port...", renderer.ip, port,
                      error);
     const auto found_port = neighbours::raat_discover_port(renderer.ip);
     if (!found_port) {
-      CORVANE_LOG_WARN(kTarget, "set_volume: RAAT re-discovery found no port \u2014 marking dead for {}s",
+      CORVANE_LOG_WARN(kVolumeCommandsTarget, "set_volume: RAAT re-discovery found no port \u2014 marking dead for {}s",
                        kRaatBreakerWindow.count());
       raat_dead().stamp(id);
       set_raat_port(state, id, std::nullopt);
       return std::nullopt;
     }
     set_raat_port(state, id, found_port);
-    CORVANE_LOG_INFO(kTarget, "set_volume: RAAT port {} \u2192 {} \u2014 retrying", port, *found_port);
+    CORVANE_LOG_INFO(kVolumeCommandsTarget, "set_volume: RAAT port {} \u2192 {} \u2014 retrying", port, *found_port);
     const Status retried = neighbours::raat_set_volume(renderer.ip, *found_port, volume);
     if (retried) {
       raat_dead().remove(id);
       return retried;
     }
-    CORVANE_LOG_WARN(kTarget, "set_volume: RAAT retry failed: {} \u2014 marking dead", retried.error().message);
+    CORVANE_LOG_WARN(kVolumeCommandsTarget, "set_volume: RAAT retry failed: {} \u2014 marking dead", retried.error().message);
     raat_dead().stamp(id);
     return std::nullopt;
   }
   if (!renderer.is_roon_ready) return std::nullopt;
   if (raat_probe_cooldown().younger_than(id, kRaatBreakerWindow)) {
-    CORVANE_LOG_DEBUG(kTarget, "set_volume: RAAT re-probe cooldown active for {} \u2014 using UPnP", id);
+    CORVANE_LOG_DEBUG(kVolumeCommandsTarget, "set_volume: RAAT re-probe cooldown active for {} \u2014 using UPnP", id);
     return std::nullopt;
   }
-  CORVANE_LOG_INFO(kTarget, "set_volume: RAAT port unknown for {} \u2014 re-probing...", renderer.ip);
+  CORVANE_LOG_INFO(kVolumeCommandsTarget, "set_volume: RAAT port unknown for {} \u2014 re-probing...", renderer.ip);
   raat_probe_cooldown().stamp(id);
   const auto found_port = neighbours::raat_discover_port(renderer.ip);
   set_raat_port(state, id, found_port, true);
   if (!found_port) {
-    CORVANE_LOG_WARN(kTarget, "set_volume: RAAT re-probe failed for {} \u2014 falling through to UPnP", renderer.ip);
+    CORVANE_LOG_WARN(kVolumeCommandsTarget, "set_volume: RAAT re-probe failed for {} \u2014 falling through to UPnP", renderer.ip);
     return std::nullopt;
   }
-  CORVANE_LOG_INFO(kTarget, "set_volume: RAAT-LL path (re-discovery) \u2192 {}:{} vol={}", renderer.ip, *found_port,
+  CORVANE_LOG_INFO(kVolumeCommandsTarget, "set_volume: RAAT-LL path (re-discovery) \u2192 {}:{} vol={}", renderer.ip, *found_port,
                    volume);
   return neighbours::raat_set_volume(renderer.ip, *found_port, volume);
 }
@@ -219,7 +219,7 @@ void run_coalesced(const SharedState& state, const std::string& renderer_id, std
   if (applied) {
     neighbours::track_advance::note_last_session_volume(*target);
   } else {
-    CORVANE_LOG_WARN(kTarget, "set_volume debounce: {}", applied.error().message);
+    CORVANE_LOG_WARN(kVolumeCommandsTarget, "set_volume debounce: {}", applied.error().message);
   }
 }
 
@@ -266,9 +266,9 @@ Result<std::uint8_t> get_volume(const SharedState& state, std::string_view reque
       volume_fixed_after_set::volume_fixed_sync::set_renderer_fixed_volume(state, id, false, "kef_w2_native_volume");
       return answered(*native);
     }
-    CORVANE_LOG_WARN(kTarget, "get_volume: KEF native failed for {}: {}", id, native.error().message);
+    CORVANE_LOG_WARN(kVolumeCommandsTarget, "get_volume: KEF native failed for {}: {}", id, native.error().message);
     if (kef_w2_volume::record_native_failure(id)) {
-      CORVANE_LOG_WARN(kTarget, "get_volume: KEF native disabled for {} \u2014 using RAAT/UPnP fallback", id);
+      CORVANE_LOG_WARN(kVolumeCommandsTarget, "get_volume: KEF native disabled for {} \u2014 using RAAT/UPnP fallback", id);
     }
   }
   if (renderer.raat_port) {
@@ -328,7 +328,7 @@ Status execute_volume(const SharedState& state, std::string_view renderer_id, st
                                      {"volume", volume},
                                      {"transport_type", renderer.transport_type}});
   if (renderer.transport_type == "bluesound") {
-    CORVANE_LOG_INFO(kTarget, "set_volume: Bluesound path \u2192 {} vol={}", renderer.ip, volume);
+    CORVANE_LOG_INFO(kVolumeCommandsTarget, "set_volume: Bluesound path \u2192 {} vol={}", renderer.ip, volume);
     return neighbours::bluos_set_volume(renderer.ip, volume);
   }
   if (kef_w2_volume::route_set_volume(renderer.id, renderer.ip, renderer.manufacturer, renderer.model, renderer.name,
@@ -344,9 +344,9 @@ Status execute_volume(const SharedState& state, std::string_view renderer_id, st
          at = url.find("GroupRenderingControl", at)) {
       url.replace(at, std::string_view("GroupRenderingControl").size(), "RenderingControl");
     }
-    CORVANE_LOG_WARN(kTarget, "set_volume: rewriting GroupRenderingControl \u2192 RenderingControl: {}", url);
+    CORVANE_LOG_WARN(kVolumeCommandsTarget, "set_volume: rewriting GroupRenderingControl \u2192 RenderingControl: {}", url);
   }
-  CORVANE_LOG_INFO(kTarget, "set_volume: UPnP SOAP path \u2192 {} vol={}", url, volume);
+  CORVANE_LOG_INFO(kVolumeCommandsTarget, "set_volume: UPnP SOAP path \u2192 {} vol={}", url, volume);
   return volume_fixed_after_set::upnp_set_volume_soap(state, wire, renderer.id, url, volume);
 }
 

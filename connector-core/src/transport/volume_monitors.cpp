@@ -21,7 +21,7 @@ std::atomic<std::uint64_t> VOLUME_SET_ACTIVE_UNTIL{0};
 
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::volume_monitor";
+constexpr std::string_view kVolumeMonitorsTarget = "corvane_connector_core::volume_monitor";
 
 struct Registry {
   std::mutex handles_mutex;
@@ -86,7 +86,7 @@ void spawn_volume_monitor(const std::string& renderer_id, std::string_view famil
         std::lock_guard active_lock(reg.active_mutex);
         reg.active.erase(renderer_id);
       }
-      CORVANE_LOG_DEBUG(kTarget, "[volume-poll] cancelled prior monitor for {}", renderer_id);
+      CORVANE_LOG_DEBUG(kVolumeMonitorsTarget, "[volume-poll] cancelled prior monitor for {}", renderer_id);
     }
   }
   auto registered = std::make_shared<bool>(false);
@@ -94,7 +94,7 @@ void spawn_volume_monitor(const std::string& renderer_id, std::string_view famil
                 registered](const transport_tasks::TaskHandle& task) -> std::optional<std::chrono::milliseconds> {
     if (!*registered) {
       if (!register_volume_monitor(renderer_id)) {
-        CORVANE_LOG_DEBUG(kTarget, "[{}-poll] monitor already active for {}, skipping duplicate", family, renderer_id);
+        CORVANE_LOG_DEBUG(kVolumeMonitorsTarget, "[{}-poll] monitor already active for {}, skipping duplicate", family, renderer_id);
         return std::nullopt;
       }
       *registered = true;
@@ -115,7 +115,7 @@ namespace {
 using namespace std::chrono_literals;
 using Round = std::optional<std::chrono::milliseconds>;
 
-constexpr std::string_view kTarget = "corvane_connector_core::volume_monitor";
+constexpr std::string_view kVolumeMonitorsTarget = "corvane_connector_core::volume_monitor";
 constexpr std::uint32_t kMaxFailures = 15;
 
 struct Published {
@@ -132,14 +132,14 @@ struct Published {
 raat::MonitorRound upnp_body(const MonitoredRenderer& renderer, const SharedEmitter& emitter,
                              const SharedState& state) {
   const std::string host = soap::device_ip_from_url(renderer.volume_url);
-  CORVANE_LOG_INFO(kTarget, "[UPnP-poll] starting monitor for {}", renderer.id);
+  CORVANE_LOG_INFO(kVolumeMonitorsTarget, "[UPnP-poll] starting monitor for {}", renderer.id);
   auto published = std::make_shared<Published>();
   auto failures = std::make_shared<std::uint32_t>(0);
   return [id = renderer.id, url = renderer.volume_url, host, emitter, state, published,
           failures](const transport_tasks::TaskHandle&) -> Round {
     const auto disabled = [&] {
       if (!soap::is_get_volume_polling_disabled(host)) return false;
-      CORVANE_LOG_DEBUG(kTarget, "[UPnP-poll] GetVolume disabled for {}, stopping monitor", id);
+      CORVANE_LOG_DEBUG(kVolumeMonitorsTarget, "[UPnP-poll] GetVolume disabled for {}, stopping monitor", id);
       return true;
     };
     if (disabled()) return std::nullopt;
@@ -147,10 +147,10 @@ raat::MonitorRound upnp_body(const MonitoredRenderer& renderer, const SharedEmit
     if (!read) {
       if (disabled()) return std::nullopt;
       if (++*failures >= kMaxFailures) {
-        CORVANE_LOG_WARN(kTarget, "[UPnP-poll] {} failed {} times \u2014 stopping monitor", id, *failures);
+        CORVANE_LOG_WARN(kVolumeMonitorsTarget, "[UPnP-poll] {} failed {} times \u2014 stopping monitor", id, *failures);
         return std::nullopt;
       }
-      CORVANE_LOG_DEBUG(kTarget, "[UPnP-poll] GetVolume failed for {}: {}", id, read.error().message);
+      CORVANE_LOG_DEBUG(kVolumeMonitorsTarget, "[UPnP-poll] GetVolume failed for {}: {}", id, read.error().message);
       return 5s;
     }
     *failures = 0;
@@ -169,7 +169,7 @@ raat::MonitorRound upnp_body(const MonitoredRenderer& renderer, const SharedEmit
 
 raat::MonitorRound raat_body(const MonitoredRenderer& renderer, const SharedEmitter& emitter) {
   const std::uint16_t port = *renderer.raat_port;
-  CORVANE_LOG_INFO(kTarget, "[RAAT-poll] starting monitor for {} ({}:{})", renderer.id, renderer.ip, port);
+  CORVANE_LOG_INFO(kVolumeMonitorsTarget, "[RAAT-poll] starting monitor for {} ({}:{})", renderer.id, renderer.ip, port);
   auto published = std::make_shared<Published>();
   auto failures = std::make_shared<std::uint32_t>(0);
   return [id = renderer.id, host = renderer.ip, port, emitter, published,
@@ -183,19 +183,19 @@ raat::MonitorRound raat_body(const MonitoredRenderer& renderer, const SharedEmit
     if (!read) {
       ++*failures;
       if (*failures > kMaxFailures - 1) {
-        CORVANE_LOG_WARN(kTarget, "[RAAT-poll] {} failed {} times in a row \u2014 stopping monitor", id, *failures);
-        CORVANE_LOG_INFO(kTarget, "[RAAT-poll] monitor stopped for {}", id);
+        CORVANE_LOG_WARN(kVolumeMonitorsTarget, "[RAAT-poll] {} failed {} times in a row \u2014 stopping monitor", id, *failures);
+        CORVANE_LOG_INFO(kVolumeMonitorsTarget, "[RAAT-poll] monitor stopped for {}", id);
         return std::nullopt;
       }
       const auto backoff = std::min<std::chrono::milliseconds>(5s * (1u << std::min<std::uint32_t>(*failures, 4)), 30s);
-      CORVANE_LOG_DEBUG(kTarget, "[RAAT-poll] get_volume failed for {} (attempt {}/{}): {} \u2014 backoff {}ms", id,
+      CORVANE_LOG_DEBUG(kVolumeMonitorsTarget, "[RAAT-poll] get_volume failed for {} (attempt {}/{}): {} \u2014 backoff {}ms", id,
                         *failures, kMaxFailures, read.error().message, backoff.count());
       return backoff;
     }
-    if (*failures > 0) CORVANE_LOG_INFO(kTarget, "[RAAT-poll] {} recovered after {} failures", id, *failures);
+    if (*failures > 0) CORVANE_LOG_INFO(kVolumeMonitorsTarget, "[RAAT-poll] {} recovered after {} failures", id, *failures);
     *failures = 0;
     if (published->changed_to(*read)) {
-      CORVANE_LOG_INFO(kTarget, "[RAAT-poll] volume for {}: {}", id, *read);
+      CORVANE_LOG_INFO(kVolumeMonitorsTarget, "[RAAT-poll] volume for {}: {}", id, *read);
       if (emitter) emitter->emit_volume_changed(id, *read);
     }
     return 5s;
@@ -210,12 +210,12 @@ raat::MonitorRound bluesound_body(const MonitoredRenderer& renderer, const Share
     auto read = transport_neighbours::bluos_status_volume(host, 3s);
     if (read && !*read) read = fail(fmt::format("No <volume> tag in /Status for {}", host));
     if (!read) {
-      CORVANE_LOG_DEBUG(kTarget, "[Bluesound-poll] get_volume failed for {}: {}", id, read.error().message);
+      CORVANE_LOG_DEBUG(kVolumeMonitorsTarget, "[Bluesound-poll] get_volume failed for {}: {}", id, read.error().message);
       return 2s;
     }
     const std::uint8_t volume = std::min<std::uint8_t>(**read, 100);
     if (published->changed_to(volume)) {
-      CORVANE_LOG_DEBUG(kTarget, "[Bluesound-poll] volume for {}: {}", id, volume);
+      CORVANE_LOG_DEBUG(kVolumeMonitorsTarget, "[Bluesound-poll] volume for {}: {}", id, volume);
       if (emitter) emitter->emit_volume_changed(id, volume);
     }
     return 2s;
@@ -225,11 +225,11 @@ raat::MonitorRound bluesound_body(const MonitoredRenderer& renderer, const Share
 namespace {
 
 raat::MonitorRound kef_body(const MonitoredRenderer& renderer, const SharedEmitter& emitter) {
-  CORVANE_LOG_INFO(kTarget, "[KEF-poll] starting native volume monitor for {}", renderer.id);
+  CORVANE_LOG_INFO(kVolumeMonitorsTarget, "[KEF-poll] starting native volume monitor for {}", renderer.id);
   auto published = std::make_shared<Published>();
   return [id = renderer.id, host = renderer.ip, emitter, published](const transport_tasks::TaskHandle&) -> Round {
     if (kef_w2_volume::native_fallback_active(id)) {
-      CORVANE_LOG_DEBUG(kTarget, "[KEF-poll] native fallback active for {}, stopping monitor", id);
+      CORVANE_LOG_DEBUG(kVolumeMonitorsTarget, "[KEF-poll] native fallback active for {}, stopping monitor", id);
       return std::nullopt;
     }
     auto read = transport_neighbours::kef_get_volume(host);
@@ -237,14 +237,14 @@ raat::MonitorRound kef_body(const MonitoredRenderer& renderer, const SharedEmitt
       kef_w2_volume::record_native_success(id);
       const std::uint8_t volume = std::min<std::uint8_t>(*read, 100);
       if (published->changed_to(volume)) {
-        CORVANE_LOG_DEBUG(kTarget, "[KEF-poll] volume for {}: {}", id, volume);
+        CORVANE_LOG_DEBUG(kVolumeMonitorsTarget, "[KEF-poll] volume for {}: {}", id, volume);
         if (emitter) emitter->emit_volume_changed(id, volume);
       }
       return 2s;
     }
-    CORVANE_LOG_DEBUG(kTarget, "[KEF-poll] get_volume failed for {}: {}", id, read.error().message);
+    CORVANE_LOG_DEBUG(kVolumeMonitorsTarget, "[KEF-poll] get_volume failed for {}: {}", id, read.error().message);
     if (kef_w2_volume::record_native_failure(id)) {
-      CORVANE_LOG_INFO(kTarget, "[KEF-poll] {} consecutive native failures \u2014 falling back to UPnP/RAAT volume",
+      CORVANE_LOG_INFO(kVolumeMonitorsTarget, "[KEF-poll] {} consecutive native failures \u2014 falling back to UPnP/RAAT volume",
                        kef_w2_volume::kFallbackThreshold);
       return std::nullopt;
     }
@@ -259,7 +259,7 @@ void spawn_renderer_volume_monitor(const MonitoredRenderer& renderer, const Shar
   if (renderer.fixed_volume) return;
   if (renderer_capabilities::renderer_playback_hints::renderer_skips_volume_poll(renderer.id, renderer.name,
                                                                                  renderer.manufacturer)) {
-    CORVANE_LOG_DEBUG(kTarget, "[UPnP-poll] skipping GetVolume monitor for {} (volume unavailable via UPnP)",
+    CORVANE_LOG_DEBUG(kVolumeMonitorsTarget, "[UPnP-poll] skipping GetVolume monitor for {} (volume unavailable via UPnP)",
                       renderer.id);
     return;
   }

@@ -21,7 +21,7 @@
 namespace corvane::upnp {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::upnp";
+constexpr std::string_view kSsdpTarget = "corvane_connector_core::upnp";
 
 in_addr to_in_addr(const network_interfaces::Ipv4Address& address) {
   in_addr result{};
@@ -63,10 +63,10 @@ void ssdp_skip_warn_once(std::string_view device_key, std::string_view reason) {
     first = warned.insert(device_key);
   }
   if (first) {
-    CORVANE_LOG_WARN(kTarget, "SSDP: Skipping device at {}: {}", log_sanitizer::escape_control_bytes(device_key),
+    CORVANE_LOG_WARN(kSsdpTarget, "SSDP: Skipping device at {}: {}", log_sanitizer::escape_control_bytes(device_key),
                      log_sanitizer::escape_control_bytes(reason));
   } else {
-    CORVANE_LOG_DEBUG(kTarget, "SSDP: Skipping device at {}: {}", log_sanitizer::escape_control_bytes(device_key),
+    CORVANE_LOG_DEBUG(kSsdpTarget, "SSDP: Skipping device at {}: {}", log_sanitizer::escape_control_bytes(device_key),
                       log_sanitizer::escape_control_bytes(reason));
   }
 }
@@ -75,7 +75,7 @@ bool join_multicast_on_lan_interfaces(int socket, const network_interfaces::Ipv4
                                       std::string_view label, const network_interfaces::InterfaceLister& lister) {
   const auto interfaces = network_interfaces::eligible_multicast_interface_ips(lister);
   if (interfaces.empty()) {
-    CORVANE_LOG_WARN(kTarget, "{}: no eligible LAN interfaces for multicast join — falling back to OS default",
+    CORVANE_LOG_WARN(kSsdpTarget, "{}: no eligible LAN interfaces for multicast join — falling back to OS default",
                      label);
     return join_on(socket, group, network_interfaces::Ipv4Address{}) == 0;
   }
@@ -84,17 +84,17 @@ bool join_multicast_on_lan_interfaces(int socket, const network_interfaces::Ipv4
     const int error = join_on(socket, group, entry.address);
     if (error == 0) {
       ++joined;
-      CORVANE_LOG_INFO(kTarget, "{}: joined multicast {} on {} ({})", label, group.to_string(),
+      CORVANE_LOG_INFO(kSsdpTarget, "{}: joined multicast {} on {} ({})", label, group.to_string(),
                        entry.address.to_string(), entry.interface_name);
     } else {
-      CORVANE_LOG_WARN(kTarget, "{}: multicast join on {} ({}) failed: {}", label, entry.address.to_string(),
+      CORVANE_LOG_WARN(kSsdpTarget, "{}: multicast join on {} ({}) failed: {}", label, entry.address.to_string(),
                        entry.interface_name, net_errors::io_error_text(error));
     }
   }
   if (joined > 0) {
-    CORVANE_LOG_INFO(kTarget, "{}: multicast listening on {} LAN interface(s)", label, joined);
+    CORVANE_LOG_INFO(kSsdpTarget, "{}: multicast listening on {} LAN interface(s)", label, joined);
   } else {
-    CORVANE_LOG_WARN(kTarget, "{}: all per-interface multicast joins failed", label);
+    CORVANE_LOG_WARN(kSsdpTarget, "{}: all per-interface multicast joins failed", label);
   }
   return joined > 0;
 }

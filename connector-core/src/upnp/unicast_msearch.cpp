@@ -17,7 +17,7 @@
 namespace corvane::upnp {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::upnp";
+constexpr std::string_view kUnicastMsearchTarget = "corvane_connector_core::upnp";
 constexpr std::size_t kMaxDatagram = 8192;
 
 }  // namespace
@@ -72,7 +72,7 @@ std::vector<std::string> unicast_msearch_locations(std::string_view address, std
     const std::string_view answer(buffer, static_cast<std::size_t>(size));
     const auto location = unicast_msearch_answer_location(answer, source_text, address);
     if (!location) {
-      CORVANE_LOG_DEBUG(kTarget, "SSDP: dropped unicast answer from {} for {}", source_text, address);
+      CORVANE_LOG_DEBUG(kUnicastMsearchTarget, "SSDP: dropped unicast answer from {} for {}", source_text, address);
       continue;
     }
     if (std::find(locations.begin(), locations.end(), *location) == locations.end()) locations.push_back(*location);

@@ -29,7 +29,7 @@ renderer::Renderer upnp(std::string id, std::string ip, std::string name) {
   return r;
 }
 
-void put(app_state_lock::AppStateLock& state, const renderer::Renderer& r) {
+void put_renderer(app_state_lock::AppStateLock& state, const renderer::Renderer& r) {
   state.lock().value()->renderers.insert_or_assign(r.id, r);
 }
 
@@ -99,7 +99,7 @@ TEST(MultizoneRecords, results_and_renderers_keep_their_wire_form) {
 
 TEST(MultizoneTargets, unknown_ids_fall_back_to_the_address_their_last_four_parts_spell) {
   auto state = make_state();
-  put(*state, upnp("uuid:kitchen", "192.168.1.20", "Kitchen"));
+  put_renderer(*state, upnp("uuid:kitchen", "192.168.1.20", "Kitchen"));
   const auto targets = multizone::build_sync_targets(
       state, {{"uuid:kitchen", std::nullopt}, {"upnp-192-168-1-20", std::nullopt}, {"a-b-c-d", std::nullopt},
               {"gone-10-0-0-9", std::nullopt}});
@@ -112,7 +112,7 @@ TEST(MultizoneTargets, unknown_ids_fall_back_to_the_address_their_last_four_part
 TEST(MultizoneStart, staggered_plays_leave_at_their_deadlines_however_slow_each_answer_is) {
   auto state = make_state();
   for (const auto& [id, ip] : {std::pair{"a", "10.0.0.1"}, std::pair{"b", "10.0.0.2"}, std::pair{"c", "10.0.0.3"}}) {
-    put(*state, upnp(id, ip, id));
+    put_renderer(*state, upnp(id, ip, id));
   }
   Recorder recorder;
   recorder.play_answer_time = 150ms;
@@ -136,8 +136,8 @@ TEST(MultizoneStart, staggered_plays_leave_at_their_deadlines_however_slow_each_
 
 TEST(MultizoneStart, setup_failures_come_first_and_are_not_played) {
   auto state = make_state();
-  put(*state, upnp("a", "10.0.0.1", "A"));
-  put(*state, upnp("b", "10.0.0.2", "B"));
+  put_renderer(*state, upnp("a", "10.0.0.1", "A"));
+  put_renderer(*state, upnp("b", "10.0.0.2", "B"));
   Recorder recorder;
   recorder.failing_setups = {"a"};
   const auto results = multizone::multizone_simultaneous_play(
@@ -172,9 +172,9 @@ TEST(MultizonePlay, empty_groups_and_empty_stream_urls_fail_at_once) {
 
 TEST(MultizonePlay, stored_offsets_start_the_group_staggered_and_stop_reaches_only_its_members) {
   auto state = make_state();
-  put(*state, upnp("a", "10.0.0.1", "A"));
-  put(*state, upnp("b", "10.0.0.2", "B"));
-  put(*state, upnp("other", "10.0.0.3", "Other"));
+  put_renderer(*state, upnp("a", "10.0.0.1", "A"));
+  put_renderer(*state, upnp("b", "10.0.0.2", "B"));
+  put_renderer(*state, upnp("other", "10.0.0.3", "Other"));
   {
     auto profiles = state->lock().value()->sync_profiles;
     profiles->profiles.profiles["a"].offset_ms = 0;

@@ -38,7 +38,7 @@ Answer split(const std::string& raw) {
   return {raw.substr(0, end + 4), raw.substr(end + 4), false};
 }
 
-struct Beacon {
+struct FormatBeacon {
   std::string level;
   std::string message;
   nlohmann::json data;
@@ -92,9 +92,9 @@ class ConvertingRoutesTest : public ::testing::Test {
     return split(get(listener_->port(), target, range.empty() ? "" : "Range: " + range + "\r\n"));
   }
 
-  std::vector<Beacon> beacons(std::string_view message) {
+  std::vector<FormatBeacon> beacons(std::string_view message) {
     std::lock_guard lock(beacons_mutex_);
-    std::vector<Beacon> found;
+    std::vector<FormatBeacon> found;
     for (const auto& beacon : beacons_) {
       if (beacon.message == message) found.push_back(beacon);
     }
@@ -110,7 +110,7 @@ class ConvertingRoutesTest : public ::testing::Test {
   std::shared_ptr<ProxyContext> context_;
   std::unique_ptr<ProxyListener> listener_;
   std::mutex beacons_mutex_;  // guards beacons_
-  std::vector<Beacon> beacons_;
+  std::vector<FormatBeacon> beacons_;
   inline static int next_id_ = 1;
 };
 

@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Beacon {
+struct SessionBeacon {
   std::string message;
   nlohmann::json data;
 };
@@ -50,9 +50,9 @@ class NetworkSessionWatchTest : public ::testing::Test {
     install_fetch_report_neighbours({});
   }
 
-  std::vector<Beacon> beacons(std::string_view message) {
+  std::vector<SessionBeacon> beacons(std::string_view message) {
     std::lock_guard lock(mutex_);
-    std::vector<Beacon> found;
+    std::vector<SessionBeacon> found;
     for (const auto& beacon : beacons_) {
       if (beacon.message == message) found.push_back(beacon);
     }
@@ -73,7 +73,7 @@ class NetworkSessionWatchTest : public ::testing::Test {
   static FetchReportTimings fast() { return {100ms, 150ms, 100ms, 100ms}; }
 
   std::mutex mutex_;
-  std::vector<Beacon> beacons_;
+  std::vector<SessionBeacon> beacons_;
   std::vector<ProxyFetchFailure> failures_;
   Result<std::string> transport_state_ = std::string("PLAYING");
   std::vector<std::string> reachable_ = {"10.0.0.2", "10.0.1.2"};

@@ -30,7 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using app_state_lock::AppStateLock;
 
-struct Beacon {
+struct PortBeacon {
   std::string level;
   std::string category;
   std::string message;
@@ -54,10 +54,10 @@ class ProxyPortState : public ::testing::Test {
     reset_port_state_for_tests();
   }
 
-  std::vector<Beacon> beacons(std::string_view message) {
+  std::vector<PortBeacon> beacons(std::string_view message) {
     std::lock_guard lock(mutex_);
-    std::vector<Beacon> found;
-    for (const Beacon& beacon : beacons_) {
+    std::vector<PortBeacon> found;
+    for (const PortBeacon& beacon : beacons_) {
       if (beacon.message == message) found.push_back(beacon);
     }
     return found;
@@ -67,7 +67,7 @@ class ProxyPortState : public ::testing::Test {
   static void set_state_port(AppStateLock& state, std::uint16_t port) { (*state.lock())->proxy_port = port; }
 
   std::mutex mutex_;
-  std::vector<Beacon> beacons_;
+  std::vector<PortBeacon> beacons_;
 };
 
 TEST_F(ProxyPortState, mismatch_warns_every_time_and_beacons_once_per_process) {

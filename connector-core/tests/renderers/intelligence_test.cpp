@@ -9,7 +9,7 @@
 namespace corvane::intelligence {
 namespace {
 
-std::string http_answer(const std::string& content_type, const std::string& body) {
+std::string description_answer(const std::string& content_type, const std::string& body) {
   return "HTTP/1.1 200 OK\r\nContent-Type: " + content_type + "\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\nConnection: close\r\n\r\n" + body;
 }
@@ -64,9 +64,9 @@ TEST(DeviceGuidance, definite_answers_are_cached_and_failures_are_asked_again_af
   std::string last_path;
   testing::TinyHttpServer backend([&](const std::string& path) -> std::optional<std::string> {
     last_path = path;
-    if (mode == "html") return http_answer("text/html", "<html>down</html>");
-    if (mode == "upnp") return http_answer("application/json", R"({"match":"partial","hints":{"suggested_transport":"upnp"}})");
-    return http_answer("application/json", R"({"match":"unknown"})");
+    if (mode == "html") return description_answer("text/html", "<html>down</html>");
+    if (mode == "upnp") return description_answer("application/json", R"({"match":"partial","hints":{"suggested_transport":"upnp"}})");
+    return description_answer("application/json", R"({"match":"unknown"})");
   });
   ASSERT_TRUE(backend.listening());
   QueryOptions options;

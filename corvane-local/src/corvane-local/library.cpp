@@ -29,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 using tracing::Level;
 
 constexpr std::string_view kTargetBoot = "corvane_local::boot_e4";
-constexpr std::string_view kTargetLibrary = "corvane_local::library";
+constexpr std::string_view kLibraryLibraryTarget = "corvane_local::library";
 constexpr auto kHeartbeatPeriod = std::chrono::seconds(30);
 constexpr auto kPollInterval = std::chrono::milliseconds(10);
 
@@ -59,7 +59,7 @@ class MigrationHeartbeat {
     } catch (const std::system_error&) {
       // Without a thread the migrations still run; only their liveness record goes stale
       // during a long step, which the peers' stale-heartbeat rules already cover.
-      tracing::emit(Level::Warn, kTargetLibrary,
+      tracing::emit(Level::Warn, kLibraryLibraryTarget,
                     "migration heartbeat thread could not be started — migrating without it");
     }
   }
@@ -108,7 +108,7 @@ void end_abandoned_transaction(sqlite::Database& db) {
 void start_wal_checkpointer(LibraryInner& inner, const std::filesystem::path& db_path) {
   auto started = db::WalCheckpointer::start(db_path);
   if (!started) {
-    tracing::emit(Level::Warn, kTargetLibrary,
+    tracing::emit(Level::Warn, kLibraryLibraryTarget,
                   "log checkpoint thread unavailable — checkpointing inside commits",
                   {{"error", started.error().message}});
     return;
@@ -190,7 +190,7 @@ Result<LocalLibrary> LocalLibrary::open(Config config, db::migrate::CatalogRepai
 
   if (auto repaired = db::migrate::repair_native_absolute_paths(*write, "stored_path_repair");
       !repaired) {
-    tracing::emit(Level::Warn, kTargetLibrary,
+    tracing::emit(Level::Warn, kLibraryLibraryTarget,
                   "stored absolute_path separator repair failed at init",
                   {{"error", repaired.error().message}});
   }
@@ -205,11 +205,11 @@ Result<LocalLibrary> LocalLibrary::open(Config config, db::migrate::CatalogRepai
   bool claimers_all_ended = false;
   auto presence = db::engine_presence::EnginePresence::join(db_path, claimers_all_ended);
   if (!presence) {
-    tracing::emit(Level::Warn, kTargetLibrary, "engine presence unavailable — running jobs left to their lease",
+    tracing::emit(Level::Warn, kLibraryLibraryTarget, "engine presence unavailable — running jobs left to their lease",
                   {{"error", presence.error().message}});
   }
   if (auto reclaimed = jobs::reclaim_abandoned_running_jobs(*write, presence && claimers_all_ended); !reclaimed) {
-    tracing::emit(Level::Warn, kTargetLibrary, "reclaiming running jobs at open failed",
+    tracing::emit(Level::Warn, kLibraryLibraryTarget, "reclaiming running jobs at open failed",
                   {{"error", reclaimed.error().message}});
   }
 
@@ -270,7 +270,7 @@ DbConnectionGuard LocalLibrary::connection(std::source_location where) const {
     inner_->conn.clear_poison();
     if (!POISON_LOGGED.exchange(true)) {
       tracing::emit(
-          Level::Error, kTargetLibrary,
+          Level::Error, kLibraryLibraryTarget,
           "SQLite connection mutex was poisoned — a worker thread panicked while holding the "
           "database lock (typically during tag persistence or artwork extraction). Subsequent "
           "jobs recover the lock but data from the panicking thread may be incomplete; check "
@@ -286,7 +286,7 @@ ConnectionMutex::Guard LocalLibrary::read_connection() const {
   if (ConnectionMutex* own = ThreadReadConnection::of_this_thread(inner_->config.db_path)) return own->lock();
   ConnectionMutex::Guard guard = inner_->read_conn.lock();
   if (guard.was_poisoned()) {
-    tracing::emit(Level::Warn, kTargetLibrary,
+    tracing::emit(Level::Warn, kLibraryLibraryTarget,
                   "recovering from poisoned read database connection mutex");
   }
   return guard;

@@ -102,7 +102,7 @@ std::string argument_list(const std::vector<std::string>& arguments) {
   return list;
 }
 
-std::string scpd_document(const std::vector<std::pair<std::string, std::vector<std::string>>>& actions) {
+std::string openhome_scpd_document(const std::vector<std::pair<std::string, std::vector<std::string>>>& actions) {
   std::string list;
   for (const auto& [name, arguments] : actions) {
     list += fmt::format("<action><name>{}</name><argumentList>{}</argumentList></action>", name,
@@ -158,7 +158,7 @@ std::optional<std::string> OpenHome::scpd_for_path(std::string_view path) {
   const auto service = service_in_path(path, "scpd.xml");
   if (!service) return std::nullopt;
   if (*service == "Product") {
-    return scpd_document({{"Manufacturer", {">Name", ">Info", ">Url", ">ImageUri"}},
+    return openhome_scpd_document({{"Manufacturer", {">Name", ">Info", ">Url", ">ImageUri"}},
                           {"Model", {">Name", ">Info", ">Url", ">ImageUri"}},
                           {"Product", {">Room", ">Name", ">Info", ">Url", ">ImageUri"}},
                           {"Standby", {">Value"}}, {"SetStandby", {"Value"}},
@@ -167,7 +167,7 @@ std::optional<std::string> OpenHome::scpd_for_path(std::string_view path) {
                           {"Attributes", {">Value"}}});
   }
   if (*service == "Playlist") {
-    return scpd_document({{"Play", {}}, {"Pause", {}}, {"Stop", {}}, {"Next", {}}, {"Previous", {}},
+    return openhome_scpd_document({{"Play", {}}, {"Pause", {}}, {"Stop", {}}, {"Next", {}}, {"Previous", {}},
                           {"SeekSecondAbsolute", {"Value"}}, {"SeekId", {"Value"}}, {"SeekIndex", {"Value"}},
                           {"TransportState", {">Value"}}, {"Id", {">Value"}},
                           {"Read", {"Id", ">Uri", ">Metadata"}}, {"ReadList", {"IdList", ">TrackList"}},
@@ -177,12 +177,12 @@ std::optional<std::string> OpenHome::scpd_for_path(std::string_view path) {
                           {"ProtocolInfo", {">Value"}}});
   }
   if (*service == "Info") {
-    return scpd_document({{"Counters", {">TrackCount", ">DetailsCount", ">MetatextCount"}},
+    return openhome_scpd_document({{"Counters", {">TrackCount", ">DetailsCount", ">MetatextCount"}},
                           {"Track", {">Uri", ">Metadata"}},
                           {"Details", {">Duration", ">BitRate", ">BitDepth", ">SampleRate", ">Lossless", ">CodecName"}},
                           {"Metatext", {">Value"}}});
   }
-  return scpd_document({{"Time", {">TrackCount", ">Duration", ">Seconds"}}});
+  return openhome_scpd_document({{"Time", {">TrackCount", ">Duration", ">Seconds"}}});
 }
 
 HttpAnswer OpenHome::control(std::string_view path, const std::string& action,

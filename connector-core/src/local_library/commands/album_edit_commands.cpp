@@ -35,20 +35,6 @@ constexpr std::string_view kNowSql = "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')";
 
 Status refuse_while_scanning(std::string_view command) { return refuse_edit_while_scanning(command); }
 
-// Runs the body between the entry line and the exit or failed line.
-template <typename Body>
-Result<std::string> framed(std::string_view command, Body body) {
-  const auto started = std::chrono::steady_clock::now();
-  log_entry(command);
-  Result<std::string> outcome = body();
-  if (outcome) {
-    log_ok(command, started);
-  } else {
-    log_err(command, started, outcome.error().message);
-  }
-  return outcome;
-}
-
 Status require_row(sqlite::Database& db, std::string_view entity, std::int64_t row_id, std::string_view id) {
   auto exists = entity_row_exists(db, entity, row_id);
   if (!exists) return std::move(exists).error();

@@ -16,10 +16,6 @@
 namespace corvane::local_library::commands {
 namespace {
 
-nlohmann::json optional_number(const std::optional<std::int64_t>& value) {
-  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
-}
-
 // A catalogue without per-track credits has no performers: the album artist stands in, and
 // no statement names the missing table.
 std::string performer_expression(bool has_track_artists) {

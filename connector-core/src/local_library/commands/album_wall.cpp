@@ -27,7 +27,7 @@
 namespace corvane::local_library::commands {
 namespace {
 
-constexpr std::string_view kCommand = "local_library_get_albums";
+constexpr std::string_view kAlbumWallCommand = "local_library_get_albums";
 
 // A year stored on the album, else the leading four digits of its release date.
 constexpr std::string_view kYearExpression =
@@ -183,10 +183,6 @@ Result<std::vector<AlbumVersionMemberRow>> query_album_version_members(sqlite::D
     members.push_back(std::move(row));
   }
   return members;
-}
-
-nlohmann::json optional_number(const std::optional<std::int64_t>& value) {
-  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
 
 std::uint32_t effective_limit(const contracts::LocalLibraryListParams& params) {
@@ -419,7 +415,7 @@ std::string album_wall_coalescing_key(const contracts::LocalLibraryListParams& p
 void local_library_get_albums(runtime::Runtime& runtime, std::optional<contracts::LocalLibraryListParams> params,
                               std::function<void(Result<nlohmann::json>)> done) {
   const auto started = std::chrono::steady_clock::now();
-  log_entry(kCommand);
+  log_entry(kAlbumWallCommand);
   const contracts::LocalLibraryListParams request = params.value_or(contracts::LocalLibraryListParams{});
   if (boot_library_machinery::boot_gate_refuses()) {
     done(Error(read_governance::library_busy_catalog_error()));
@@ -434,7 +430,7 @@ void local_library_get_albums(runtime::Runtime& runtime, std::optional<contracts
     snapshot_page = boot_catalog_snapshot::build_get_albums_provisional_payload(request);
   }
   if (snapshot_page) {
-    log_ok(kCommand, started);
+    log_ok(kAlbumWallCommand, started);
     done(std::move(*snapshot_page));
     return;
   }
@@ -447,7 +443,7 @@ void local_library_get_albums(runtime::Runtime& runtime, std::optional<contracts
       [request](sqlite::Database& db) { return build_get_albums_payload(db, request); },
       [runtime = &runtime, started, limit, offset, in_flight, done = std::move(done)](Result<nlohmann::json> outcome) mutable {
         if (outcome) {
-          log_ok(kCommand, started);
+          log_ok(kAlbumWallCommand, started);
         } else {
           const std::string& error = outcome.error().message;
           const auto admission = read_governance::catalog_read_admission_snapshot();
@@ -460,7 +456,7 @@ void local_library_get_albums(runtime::Runtime& runtime, std::optional<contracts
                                                {"scan_active", scan_session::library_scan_session_active()},
                                                {"read_pool_running", running},
                                                {"read_pool_queued", queued}});
-            log_busy(kCommand, started, error);
+            log_busy(kAlbumWallCommand, started, error);
           } else if (error.find("timed out after") != std::string::npos) {
             // The side-channel count may take 2 s: it runs on the blocking pool, not on the
             // worker that ran the time limit.
@@ -476,14 +472,14 @@ void local_library_get_albums(runtime::Runtime& runtime, std::optional<contracts
                                      {"read_pool_running", running},
                                      {"read_pool_queued", queued},
                                      {"album_count", album_count ? nlohmann::json(*album_count) : nlohmann::json(nullptr)}});
-                  log_err(kCommand, started, outcome.error().message);
+                  log_err(kAlbumWallCommand, started, outcome.error().message);
                   in_flight.reset();
                   done(std::move(outcome));
                 },
                 "get_albums timeout diagnostics");
             return;
           } else {
-            log_err(kCommand, started, error);
+            log_err(kAlbumWallCommand, started, error);
           }
         }
         in_flight.reset();

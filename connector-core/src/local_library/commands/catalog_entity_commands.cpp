@@ -23,19 +23,6 @@ namespace {
 
 constexpr int kArtistUpdateAttempts = 10;
 
-template <typename Body>
-Result<std::string> framed(std::string_view command, Body body) {
-  const auto started = std::chrono::steady_clock::now();
-  log_entry(command);
-  Result<std::string> outcome = body();
-  if (outcome) {
-    log_ok(command, started);
-  } else {
-    log_err(command, started, outcome.error().message);
-  }
-  return outcome;
-}
-
 Error artist_not_found(const std::string& id) {
   return Error("artist not found (" + id + "): " + std::string(sqlite::kNoRowsText));
 }

@@ -24,7 +24,7 @@ namespace {
 constexpr std::string_view kHasTrack = "EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = a.id)";
 constexpr std::string_view kHasCover =
     "(a.artwork_id IS NOT NULL OR (a.cover_art_url IS NOT NULL AND TRIM(a.cover_art_url) != ''))";
-constexpr std::string_view kCommand = "local_library_get_stats";
+constexpr std::string_view kStatsCommand = "local_library_get_stats";
 constexpr std::string_view kPlaceholderMarker = "0000000000000001";
 
 constexpr std::string_view kRetryableEnrichmentSql =
@@ -282,16 +282,16 @@ Result<nlohmann::json> build_cover_stats_payload(sqlite::Database& db) {
 
 void local_library_get_stats(runtime::Runtime& runtime, std::function<void(Result<nlohmann::json>)> done) {
   const auto started = std::chrono::steady_clock::now();
-  log_entry(kCommand);
+  log_entry(kStatsCommand);
   if (boot_library_machinery::boot_gate_refuses()) {
-    log_busy(kCommand, started, read_governance::library_busy_catalog_error());
+    log_busy(kStatsCommand, started, read_governance::library_busy_catalog_error());
     return done(Error(read_governance::library_busy_catalog_error()));
   }
   // While a scan writes to the live catalogue the counters come from the held snapshot.
   if (boot_catalog_snapshot::held_answers_apply()) {
     const auto duration_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-    CORVANE_LOG_DEBUG(kCommandsTarget, "exit command={} duration_ms={}", kCommand, duration_ms);
+    CORVANE_LOG_DEBUG(kCommandsTarget, "exit command={} duration_ms={}", kStatsCommand, duration_ms);
     nlohmann::json held = boot_catalog_snapshot::build_get_stats_held_snapshot_payload();
     diagnostic_log::log("info", "library", "get_stats_held_snapshot",
                         nlohmann::json{{"albums", held["albums"]}, {"tracks", held["tracks"]}, {"version", held["version"]}});
@@ -299,7 +299,7 @@ void local_library_get_stats(runtime::Runtime& runtime, std::function<void(Resul
   }
   auto finish = [started, done = std::move(done)](Result<nlohmann::json> outcome) {
     if (outcome) {
-      log_ok(kCommand, started);
+      log_ok(kStatsCommand, started);
     } else if (outcome.error().message.find("library_busy_scanning") != std::string::npos) {
       const auto [running, queued] = read_governance::catalog_read_admission_snapshot();
       diagnostic_log::log("warn", "library", "library_busy_scanning",
@@ -307,9 +307,9 @@ void local_library_get_stats(runtime::Runtime& runtime, std::function<void(Resul
                                          {"scan_active", scan_session::library_scan_session_active()},
                                          {"read_pool_running", running},
                                          {"read_pool_queued", queued}});
-      log_busy(kCommand, started, outcome.error().message);
+      log_busy(kStatsCommand, started, outcome.error().message);
     } else {
-      log_err(kCommand, started, outcome.error().message);
+      log_err(kStatsCommand, started, outcome.error().message);
     }
     done(std::move(outcome));
   };

@@ -16,7 +16,7 @@
 namespace corvane::local_library::commands {
 namespace {
 
-constexpr std::string_view kTarget = "list_directory";
+constexpr std::string_view kDirectoryEntriesTarget = "list_directory";
 constexpr std::size_t kMusicLookLimit = 500;
 constexpr std::array<std::string_view, 15> kAudioExtensions = {"mp3", "aac", "m4a", "wav",  "aif",  "dsf", "dff", "ogg",
                                                                "wma", "ape", "flac", "alac", "aiff", "opus", "wv"};
@@ -102,10 +102,10 @@ std::vector<DirEntry> list_directory_entries(std::filesystem::directory_iterator
 }
 
 Result<std::string> list_directory(std::string_view raw_path) {
-  CORVANE_LOG_INFO(kTarget, "raw path from frontend: {}", nlohmann::json(utf8::to_valid_utf8(raw_path)).dump());
+  CORVANE_LOG_INFO(kDirectoryEntriesTarget, "raw path from frontend: {}", nlohmann::json(utf8::to_valid_utf8(raw_path)).dump());
   const std::string_view trimmed = library_path_util::trim_unicode_whitespace(raw_path);
   if (library_path_util::is_volume_list_root(trimmed)) {
-    CORVANE_LOG_INFO(kTarget, "enumerating mounted volume roots");
+    CORVANE_LOG_INFO(kDirectoryEntriesTarget, "enumerating mounted volume roots");
     auto volumes = library_path_util::enumerate_volumes();
     if (!volumes) return std::move(volumes).error();
     std::vector<DirEntry> entries;
@@ -120,7 +120,7 @@ Result<std::string> list_directory(std::string_view raw_path) {
   auto resolved = library_path_util::resolve_library_path(trimmed);
   if (!resolved) return std::move(resolved).error();
   const std::string shown = library_path_util::display_library_path(*resolved);
-  CORVANE_LOG_INFO(kTarget, "resolved io_path={} display={}", nlohmann::json(shown).dump(), nlohmann::json(shown).dump());
+  CORVANE_LOG_INFO(kDirectoryEntriesTarget, "resolved io_path={} display={}", nlohmann::json(shown).dump(), nlohmann::json(shown).dump());
   std::error_code error;
   std::filesystem::directory_iterator entries(*resolved, error);
   if (error) return Error("Cannot read directory: " + error.message());

@@ -83,4 +83,8 @@ nlohmann::json text_or_null(std::string_view text) {
   return utf8::to_valid_utf8(text);
 }
 
+nlohmann::json optional_number(const std::optional<std::int64_t>& value) {
+  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
 }  // namespace corvane::local_library::commands

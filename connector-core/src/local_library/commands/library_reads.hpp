@@ -4,18 +4,19 @@
 // command log lines, and the SQL expressions the album and track reads share.
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/result.hpp"
+#include "local_library/commands_target.hpp"
 #include "local_library/library_write_init.hpp"
 #include "local_library/read_governance.hpp"
 
 namespace corvane::local_library::commands {
-
-inline constexpr std::string_view kCommandsTarget = "local_library::commands";
 
 template <typename T>
 Result<T> run_gated_read(read_governance::ReadClass read_class, const read_governance::ReadOperation<T>& operation) {
@@ -49,9 +50,25 @@ void log_ok(std::string_view command, Instant started);
 void log_err(std::string_view command, Instant started, std::string_view error);
 void log_busy(std::string_view command, Instant started, std::string_view error);
 
+// Runs the body between the entry line and the exit or failed line.
+template <typename Body>
+Result<std::string> framed(std::string_view command, Body body) {
+  const auto started = std::chrono::steady_clock::now();
+  log_entry(command);
+  Result<std::string> outcome = body();
+  if (outcome) {
+    log_ok(command, started);
+  } else {
+    log_err(command, started, outcome.error().message);
+  }
+  return outcome;
+}
+
 // ---- JSON value rules of the read payloads ----
 // An empty text is null; any other text a string.
 nlohmann::json text_or_null(std::string_view text);
+// A missing number is null.
+nlohmann::json optional_number(const std::optional<std::int64_t>& value);
 
 // ---- shared SQL expressions (tracks as t, their files as f, the album's artist as ar) ----
 extern const std::string kFormatExpression;

@@ -14,10 +14,6 @@
 namespace corvane::local_library::commands {
 namespace {
 
-nlohmann::json optional_number(const std::optional<std::int64_t>& value) {
-  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
-}
-
 nlohmann::json album_summary_json(const local::model::AlbumSummary& album, const std::map<std::int64_t, std::string>& ids) {
   const std::string artist = album.album_artist_name.value_or("");
   auto found = ids.find(album.id);

@@ -112,12 +112,12 @@ Result<nlohmann::json> local_library_get_source_summary(std::string_view source_
 }
 
 Result<std::string> local_library_list_directory(std::string_view raw_path) {
-  constexpr std::string_view kTarget = "local_library_list_directory";
-  CORVANE_LOG_INFO(kTarget, "raw path from frontend: {}", nlohmann::json(utf8::to_valid_utf8(raw_path)).dump());
+  constexpr std::string_view kSourceListingTarget = "local_library_list_directory";
+  CORVANE_LOG_INFO(kSourceListingTarget, "raw path from frontend: {}", nlohmann::json(utf8::to_valid_utf8(raw_path)).dump());
   const std::string_view trimmed = library_path_util::trim_unicode_whitespace(raw_path);
   contracts::DirectoryListing listing;
   if (library_path_util::is_volume_list_root(trimmed)) {
-    CORVANE_LOG_INFO(kTarget, "enumerating mounted volume roots");
+    CORVANE_LOG_INFO(kSourceListingTarget, "enumerating mounted volume roots");
     auto volumes = library_path_util::enumerate_volumes();
     if (!volumes) return std::move(volumes).error();
     for (const auto& volume : *volumes) listing.entries.push_back(volume_entry(volume));

@@ -10,7 +10,7 @@
 namespace corvane::scanner {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::scanner";
+constexpr std::string_view kAudioFilesTarget = "corvane_connector_core::scanner";
 
 constexpr std::array<std::string_view, 10> kAudioExtensions = {"mp3", "aif", "wav",  "m4a", "ogg",
                                                                 "dsf", "dff", "flac", "aiff", "opus"};
@@ -89,7 +89,7 @@ std::string lossy_text(const std::filesystem::path& path) { return utf8::to_vali
 bool is_audio_file(const std::filesystem::path& path) {
   if (const auto name = file_name_text(path); name && utf8::is_valid_utf8(*name)) {
     if (double_extension_score(ascii::lower(*name)) > 1) {
-      CORVANE_LOG_DEBUG(kTarget, "[Scanner] skip double-extension artefact: {}", lossy_text(path));
+      CORVANE_LOG_DEBUG(kAudioFilesTarget, "[Scanner] skip double-extension artefact: {}", lossy_text(path));
       return false;
     }
   }
@@ -99,7 +99,7 @@ bool is_audio_file(const std::filesystem::path& path) {
   for (std::string_view supported : kAudioExtensions) {
     if (lower == supported) return true;
   }
-  CORVANE_LOG_DEBUG(kTarget, "[Scanner] skip unsupported extension .{}: {}", lower, lossy_text(path));
+  CORVANE_LOG_DEBUG(kAudioFilesTarget, "[Scanner] skip unsupported extension .{}: {}", lower, lossy_text(path));
   return false;
 }
 

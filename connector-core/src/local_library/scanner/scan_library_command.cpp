@@ -14,7 +14,7 @@
 namespace corvane::scanner {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::commands::scan";
+constexpr std::string_view kScanLibraryCommandTarget = "corvane_connector_core::commands::scan";
 constexpr std::chrono::seconds kSummaryTimeout{10};
 constexpr std::chrono::seconds kReconcileTimeout{30};
 constexpr std::size_t kMaxBackendAnswer = 1024 * 1024;
@@ -61,29 +61,29 @@ std::set<std::string> query_empty_sources(const std::vector<ScanSource>& sources
                                           const std::string& api_origin) {
   std::set<std::string> force_full;
   if (!usable(token)) {
-    CORVANE_LOG_WARN(kTarget, "[scan-diag] db_check: no auth token — forcing full scan for all sources");
+    CORVANE_LOG_WARN(kScanLibraryCommandTarget, "[scan-diag] db_check: no auth token — forcing full scan for all sources");
     for (const auto& source : sources) force_full.insert(source.id);
   } else {
     for (const auto& source : sources) {
       const auto count = source_track_count(source.id, *token, api_origin);
       if (const auto* tracks = std::get_if<std::int64_t>(&count)) {
-        CORVANE_LOG_INFO(kTarget, "[scan-diag] db_check: source_id={}, db_track_count={}", source.id, *tracks);
+        CORVANE_LOG_INFO(kScanLibraryCommandTarget, "[scan-diag] db_check: source_id={}, db_track_count={}", source.id, *tracks);
         if (*tracks == 0) force_full.insert(source.id);
       } else if (const auto* error = std::get_if<std::string>(&count)) {
-        CORVANE_LOG_WARN(kTarget, "[scan-diag] db_check failed: source_id={}, err={} — assuming 0, forcing full scan",
+        CORVANE_LOG_WARN(kScanLibraryCommandTarget, "[scan-diag] db_check failed: source_id={}, err={} — assuming 0, forcing full scan",
                          source.id, *error);
         force_full.insert(source.id);
       } else {
-        CORVANE_LOG_WARN(kTarget, "[scan-diag] db_check failed: source_id={}, status={} — assuming 0, forcing full scan",
+        CORVANE_LOG_WARN(kScanLibraryCommandTarget, "[scan-diag] db_check failed: source_id={}, status={} — assuming 0, forcing full scan",
                          source.id, std::get<int>(count));
         force_full.insert(source.id);
       }
     }
   }
   for (const auto& id : force_full) {
-    CORVANE_LOG_INFO(kTarget, "[scan-diag] db_check: source_id={}, db_track_count=0, force_full=true", id);
+    CORVANE_LOG_INFO(kScanLibraryCommandTarget, "[scan-diag] db_check: source_id={}, db_track_count=0, force_full=true", id);
   }
-  if (force_full.empty()) CORVANE_LOG_INFO(kTarget, "[scan-diag] db_check: all sources have DB rows — incremental scan OK");
+  if (force_full.empty()) CORVANE_LOG_INFO(kScanLibraryCommandTarget, "[scan-diag] db_check: all sources have DB rows — incremental scan OK");
   return force_full;
 }
 
@@ -99,7 +99,7 @@ void post_scan_reconcile(const std::map<std::string, std::vector<std::string>>& 
                          const std::vector<std::string>& skipped_sources, const std::optional<std::string>& token,
                          const std::string& api_origin, const std::function<void(const std::string&)>& on_result) {
   if (!usable(token)) {
-    CORVANE_LOG_DEBUG(kTarget, "[reconcile] no auth token — skipping post-scan reconcile");
+    CORVANE_LOG_DEBUG(kScanLibraryCommandTarget, "[reconcile] no auth token — skipping post-scan reconcile");
     return;
   }
   const std::string scan_id = random::uuid_v4_text();
@@ -120,20 +120,20 @@ void post_scan_reconcile(const std::map<std::string, std::vector<std::string>>& 
     request.max_response_bytes = kMaxBackendAnswer;
     auto answer = HttpClient().send(std::move(request));
     if (!answer) {
-      CORVANE_LOG_WARN(kTarget, "[reconcile] HTTP error for source {}: {}", short_id(source_id), answer.error().message);
+      CORVANE_LOG_WARN(kScanLibraryCommandTarget, "[reconcile] HTTP error for source {}: {}", short_id(source_id), answer.error().message);
       continue;
     }
     if (!answer->is_success()) {
-      CORVANE_LOG_WARN(kTarget, "[reconcile] source {} returned {}", short_id(source_id), answer->status);
+      CORVANE_LOG_WARN(kScanLibraryCommandTarget, "[reconcile] source {} returned {}", short_id(source_id), answer->status);
       continue;
     }
     auto verdict = nlohmann::json::parse(answer->body, nullptr, false);
     if (verdict.is_discarded()) {
-      CORVANE_LOG_WARN(kTarget, "[reconcile] failed to parse response for {}: not JSON", short_id(source_id));
+      CORVANE_LOG_WARN(kScanLibraryCommandTarget, "[reconcile] failed to parse response for {}: not JSON", short_id(source_id));
       continue;
     }
     const auto outcome = verdict.is_object() && verdict.contains("outcome") ? verdict["outcome"].dump() : "None";
-    CORVANE_LOG_INFO(kTarget, "[reconcile] source {} → {}", short_id(source_id), outcome);
+    CORVANE_LOG_INFO(kScanLibraryCommandTarget, "[reconcile] source {} → {}", short_id(source_id), outcome);
     on_result(verdict.dump());
   }
 }

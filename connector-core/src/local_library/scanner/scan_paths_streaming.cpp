@@ -37,7 +37,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kTarget = "corvane_connector_core::scanner";
+constexpr std::string_view kScanPathsStreamingTarget = "corvane_connector_core::scanner";
 constexpr std::uint32_t kDetailedWalkErrors = 20;
 constexpr std::uint64_t kWalkProgressEvery = 500;
 constexpr std::uint32_t kProgressEvery = 50;
@@ -239,7 +239,7 @@ void StreamingScan::record_audio_file(const stdfs::path& path, std::size_t posit
   if (::stat(path.c_str(), &info) != 0) {
     const std::error_code error(errno, std::generic_category());
     ++walk_errors_;
-    CORVANE_LOG_WARN(kTarget, "[Scanner] stat failed for {}: {}", lossy_text(path), error.message());
+    CORVANE_LOG_WARN(kScanPathsStreamingTarget, "[Scanner] stat failed for {}: {}", lossy_text(path), error.message());
     return;
   }
   const std::int64_t mtime_ns =
@@ -250,7 +250,7 @@ void StreamingScan::record_audio_file(const stdfs::path& path, std::size_t posit
   if (index_ != nullptr && use_index) {
     auto row = index_->lookup(key);
     if (!row) {
-      CORVANE_LOG_DEBUG(kTarget, "[Scanner] index lookup error for {}: {}", key, row.error().message);
+      CORVANE_LOG_DEBUG(kScanPathsStreamingTarget, "[Scanner] index lookup error for {}: {}", key, row.error().message);
     } else if (*row) {
       unchanged = (*row)->mtime_ns == mtime_ns && (*row)->size_bytes == size;
     }
@@ -272,7 +272,7 @@ void StreamingScan::handle_walk_item(const WalkItem& item, std::size_t position,
   ++counters.entries_seen;
   if (counters.entries_seen % kWalkProgressEvery == 0) {
     const stdfs::path last = item.is_error ? item.error_path.value_or(stdfs::path()) : item.path;
-    CORVANE_LOG_INFO(kTarget,
+    CORVANE_LOG_INFO(kScanPathsStreamingTarget,
                      "[scan-diag] walk progress: source={}, entries_seen={}, files_seen={}, audio_matched={}, "
                      "errors={}, elapsed_ms={}, last_entry={}",
                      debug_text(source.path), counters.entries_seen, counters.files_seen, counters.audio_matched,
@@ -284,10 +284,10 @@ void StreamingScan::handle_walk_item(const WalkItem& item, std::size_t position,
     if (counters.walk_errors <= kDetailedWalkErrors) {
       const std::string path_text = item.error_path ? "Some(" + debug_path(*item.error_path) + ")" : "None";
       const std::string kind_text = item.io_error ? "Some(" + debug_text(item.io_error->message()) + ")" : "None";
-      CORVANE_LOG_WARN(kTarget, "[scan-diag] walk_error: path={}, err={}, io_kind={}", path_text, item.error_text,
+      CORVANE_LOG_WARN(kScanPathsStreamingTarget, "[scan-diag] walk_error: path={}, err={}, io_kind={}", path_text, item.error_text,
                        kind_text);
     }
-    CORVANE_LOG_WARN(kTarget, "[Scanner] walk error: {}", item.error_text);
+    CORVANE_LOG_WARN(kScanPathsStreamingTarget, "[Scanner] walk error: {}", item.error_text);
     return;
   }
   if (!item.is_regular_file) return;
@@ -308,7 +308,7 @@ void StreamingScan::walk_source(std::size_t position, bool use_index) {
   const auto prune = [this](const stdfs::path& path, bool is_directory) {
     if (!is_skipped_directory(path, is_directory)) return false;
     ++pruned_;
-    CORVANE_LOG_DEBUG(kTarget, "[Scanner] skipping directory: {}", lossy_text(path));
+    CORVANE_LOG_DEBUG(kScanPathsStreamingTarget, "[Scanner] skipping directory: {}", lossy_text(path));
     return true;
   };
   const auto visit = [&](const WalkItem& item) {
@@ -317,7 +317,7 @@ void StreamingScan::walk_source(std::size_t position, bool use_index) {
     return true;
   };
   walk_folder(stdfs::path(source.path), prune, visit);
-  CORVANE_LOG_INFO(kTarget,
+  CORVANE_LOG_INFO(kScanPathsStreamingTarget,
                    "[scan-diag] walk done: source={}, entries_seen={}, files_seen={}, audio_files_matched={}, "
                    "walk_errors={}, elapsed_ms={}",
                    debug_text(source.path), counters.entries_seen, counters.files_seen, counters.audio_matched,
@@ -328,23 +328,23 @@ void StreamingScan::scan_source(std::size_t position) {
   const ScanSource& source = sources_[position];
   const bool force_full = force_full_.contains(source.id);
   const bool use_index = !force_full && incremental_;
-  CORVANE_LOG_INFO(kTarget, "[scan-diag] db_check: source_id={}, force_full={}, use_index={}", source.id, force_full,
+  CORVANE_LOG_INFO(kScanPathsStreamingTarget, "[scan-diag] db_check: source_id={}, force_full={}, use_index={}", source.id, force_full,
                    use_index);
-  CORVANE_LOG_INFO(kTarget, "[scan-diag] scan start: source_id={}, raw_path={}, os=linux, family={}", source.id,
+  CORVANE_LOG_INFO(kScanPathsStreamingTarget, "[scan-diag] scan start: source_id={}, raw_path={}, os=linux, family={}", source.id,
                    debug_text(source.path), debug_text("unix"));
   std::error_code canonical_error;
   const stdfs::path canonical = stdfs::canonical(stdfs::path(source.path), canonical_error);
   if (canonical_error) {
-    CORVANE_LOG_WARN(kTarget, "[scan-diag] canonicalize FAILED: input={}, err={}", debug_text(source.path),
+    CORVANE_LOG_WARN(kScanPathsStreamingTarget, "[scan-diag] canonicalize FAILED: input={}, err={}", debug_text(source.path),
                      canonical_error.message());
   } else {
-    CORVANE_LOG_INFO(kTarget, "[scan-diag] canonicalize: input={}, output={}", debug_text(source.path),
+    CORVANE_LOG_INFO(kScanPathsStreamingTarget, "[scan-diag] canonicalize: input={}, output={}", debug_text(source.path),
                      debug_path(canonical));
   }
-  CORVANE_LOG_INFO(kTarget, "[scan-diag] access_check start: path={}", debug_text(source.path));
+  CORVANE_LOG_INFO(kScanPathsStreamingTarget, "[scan-diag] access_check start: path={}", debug_text(source.path));
   Clock::time_point check_start = Clock::now();
   bool accessible = source_health::scan_time_access_check(source.path);
-  CORVANE_LOG_INFO(kTarget, "[scan-diag] access_check done: path={}, result={}, elapsed_ms={}", debug_text(source.path),
+  CORVANE_LOG_INFO(kScanPathsStreamingTarget, "[scan-diag] access_check done: path={}, result={}, elapsed_ms={}", debug_text(source.path),
                    accessible, millis_since(check_start));
   if (!accessible) {
     skipped_sources_.push_back(source.id);
@@ -355,13 +355,13 @@ void StreamingScan::scan_source(std::size_t position) {
     return;
   }
   walk_source(position, use_index);
-  CORVANE_LOG_INFO(kTarget, "[scan-diag] post-walk access_check start: path={}", debug_text(source.path));
+  CORVANE_LOG_INFO(kScanPathsStreamingTarget, "[scan-diag] post-walk access_check start: path={}", debug_text(source.path));
   check_start = Clock::now();
   accessible = source_health::scan_time_access_check(source.path);
-  CORVANE_LOG_INFO(kTarget, "[scan-diag] post-walk access_check done: path={}, result={}, elapsed_ms={}",
+  CORVANE_LOG_INFO(kScanPathsStreamingTarget, "[scan-diag] post-walk access_check done: path={}, result={}, elapsed_ms={}",
                    debug_text(source.path), accessible, millis_since(check_start));
   if (!accessible) {
-    CORVANE_LOG_WARN(kTarget, "[Scanner] source went offline mid-scan — marking incomplete: {}", source.path);
+    CORVANE_LOG_WARN(kScanPathsStreamingTarget, "[Scanner] source went offline mid-scan — marking incomplete: {}", source.path);
     skipped_sources_.push_back(source.id);
   }
 }
@@ -372,7 +372,7 @@ void StreamingScan::mark_unchanged_seen() {
     const auto end = unchanged_keys_.begin() + static_cast<std::ptrdiff_t>(std::min(at + kIndexChunk, unchanged_keys_.size()));
     const std::vector<std::string> chunk(unchanged_keys_.begin() + static_cast<std::ptrdiff_t>(at), end);
     if (auto marked = index_->mark_seen(scan_run_id_, chunk); !marked) {
-      CORVANE_LOG_WARN(kTarget, "[Scanner] index mark_seen failed: {}", marked.error().message);
+      CORVANE_LOG_WARN(kScanPathsStreamingTarget, "[Scanner] index mark_seen failed: {}", marked.error().message);
     }
   }
 }
@@ -453,10 +453,10 @@ void StreamingScan::write_index_entries() {
     const auto begin = recorded.begin() + static_cast<std::ptrdiff_t>(at);
     const std::vector<library_index::IndexEntry> chunk(begin, begin + static_cast<std::ptrdiff_t>(std::min(kIndexChunk, recorded.size() - at)));
     if (auto written = index_->upsert_batch(chunk); !written) {
-      CORVANE_LOG_WARN(kTarget, "[Scanner] index upsert_batch failed: {}", written.error().message);
+      CORVANE_LOG_WARN(kScanPathsStreamingTarget, "[Scanner] index upsert_batch failed: {}", written.error().message);
     }
   }
-  CORVANE_LOG_INFO(kTarget, "[Scanner] index updated: {} entries (run {})", recorded.size(), scan_run_id_.substr(0, 8));
+  CORVANE_LOG_INFO(kScanPathsStreamingTarget, "[Scanner] index updated: {} entries (run {})", recorded.size(), scan_run_id_.substr(0, 8));
 }
 
 ScanSummary StreamingScan::read_changed_files() {
@@ -476,7 +476,7 @@ ScanSummary StreamingScan::read_changed_files() {
       if (file.path.has_parent_path()) folder_cover = lookup_folder_cover(file.path.parent_path(), covers);
       MetadataRead read = read_metadata_outcome(file.path, std::move(folder_cover), metadata_failures_);
       if (!read.track) {
-        CORVANE_LOG_DEBUG(kTarget, "[Scanner] metadata extraction failed: {}", lossy_text(file.path));
+        CORVANE_LOG_DEBUG(kScanPathsStreamingTarget, "[Scanner] metadata extraction failed: {}", lossy_text(file.path));
         continue;
       }
       if (file.source_position < sources.size()) read.track->source_root = sources[file.source_position].path;
@@ -488,11 +488,11 @@ ScanSummary StreamingScan::read_changed_files() {
   std::string error;
   channel.emplace(kChannelCapacity, worker_count_);
   if (!pool->start(worker_count_, work, error)) {
-    CORVANE_LOG_WARN(kTarget, "[Scanner] thread pool build failed ({}) — retrying with 1 thread", error);
+    CORVANE_LOG_WARN(kScanPathsStreamingTarget, "[Scanner] thread pool build failed ({}) — retrying with 1 thread", error);
     pool = std::make_unique<MetadataPool>();
     channel.emplace(kChannelCapacity, 1);
     if (!pool->start(1, work, error)) {
-      CORVANE_LOG_ERROR(kTarget, "[Scanner] cannot build metadata thread pool: {}", error);
+      CORVANE_LOG_ERROR(kScanPathsStreamingTarget, "[Scanner] cannot build metadata thread pool: {}", error);
       ScanSummary summary = summary_base();
       summary.metadata_failures = changed_;
       return summary;
@@ -522,18 +522,18 @@ ScanSummary StreamingScan::read_changed_files() {
                                      {"metadata_failures", failures},
                                      {"walk_errors", walk_errors_},
                                      {"elapsed_s", static_cast<std::uint64_t>(total_seconds)}});
-  CORVANE_LOG_INFO(kTarget,
+  CORVANE_LOG_INFO(kScanPathsStreamingTarget,
                    "[Scanner] completed: {} tracks ({} extracted, {} unchanged), {} albums in {:.1f}s ({} threads, "
                    "walk {:.1f}s + metadata {:.1f}s)",
                    tracks_emitted_, changed_, unchanged_, albums, total_seconds, worker_count_, walk_seconds_,
                    total_seconds - walk_seconds_);
   if (hidden_ != 0 || pruned_ != 0) {
-    CORVANE_LOG_INFO(kTarget, "[Scanner] excluded {} hidden/metadata files, {} skipped directories", hidden_, pruned_);
+    CORVANE_LOG_INFO(kScanPathsStreamingTarget, "[Scanner] excluded {} hidden/metadata files, {} skipped directories", hidden_, pruned_);
   }
   if (walk_errors_ != 0) {
-    CORVANE_LOG_WARN(kTarget, "[Scanner] {} walk errors (permission denied, broken symlinks, etc.)", walk_errors_);
+    CORVANE_LOG_WARN(kScanPathsStreamingTarget, "[Scanner] {} walk errors (permission denied, broken symlinks, etc.)", walk_errors_);
   }
-  if (failures != 0) CORVANE_LOG_WARN(kTarget, "[Scanner] {} files failed metadata extraction", failures);
+  if (failures != 0) CORVANE_LOG_WARN(kScanPathsStreamingTarget, "[Scanner] {} files failed metadata extraction", failures);
   ScanSummary summary = summary_base();
   summary.total_tracks = tracks_emitted_;
   summary.total_albums = albums;
@@ -549,7 +549,7 @@ ScanSummary StreamingScan::run() {
   scan_run_id_ = random::uuid_v4_text();
   const bool switch_on = scan_paths_streaming_detail::incremental_switch_on();
   incremental_ = index_ != nullptr && switch_on;
-  CORVANE_LOG_INFO(kTarget, "[Scanner] incremental_scan_enabled={} (index={}, env={}, force_full_sources={})",
+  CORVANE_LOG_INFO(kScanPathsStreamingTarget, "[Scanner] incremental_scan_enabled={} (index={}, env={}, force_full_sources={})",
                    incremental_, index_ != nullptr, switch_on, fmt::format("{}", force_full_));
   progress("walking", 0, 0, 0, 0, 0);
 
@@ -560,7 +560,7 @@ ScanSummary StreamingScan::run() {
 
   const std::uint32_t total = changed_ + unchanged_;
   walk_seconds_ = seconds_since(start_);
-  CORVANE_LOG_INFO(kTarget, "[Scanner] walk complete: {} files in {:.1f}s ({} unchanged, {} need extraction)", total,
+  CORVANE_LOG_INFO(kScanPathsStreamingTarget, "[Scanner] walk complete: {} files in {:.1f}s ({} unchanged, {} need extraction)", total,
                    walk_seconds_, unchanged_, changed_);
   progress("walk_complete", total, unchanged_, 0, total == 0 ? 0.0f : static_cast<float>(unchanged_) / total * 100.0f,
            0);
@@ -571,9 +571,9 @@ ScanSummary StreamingScan::run() {
     return summary_base();
   }
   if (changed_ == 0) {
-    CORVANE_LOG_INFO(kTarget, "[Scanner] all {} files unchanged — skipping metadata extraction", unchanged_);
+    CORVANE_LOG_INFO(kScanPathsStreamingTarget, "[Scanner] all {} files unchanged — skipping metadata extraction", unchanged_);
     progress("complete", total, total, 0, 100, 0);
-    CORVANE_LOG_INFO(kTarget, "[Scanner] completed (incremental, 0 changes): {:.1f}s total, walk {:.1f}s",
+    CORVANE_LOG_INFO(kScanPathsStreamingTarget, "[Scanner] completed (incremental, 0 changes): {:.1f}s total, walk {:.1f}s",
                      seconds_since(start_), walk_seconds_);
     ScanSummary summary = summary_base();
     summary.seen_paths_by_source = seen_paths_by_source();
@@ -614,7 +614,7 @@ std::string offline_source_label(const std::string& path) {
 
 void request_cancel() {
   SCAN_CANCELLED.store(true, std::memory_order_seq_cst);
-  CORVANE_LOG_INFO(kTarget, "[Scanner] cancellation requested");
+  CORVANE_LOG_INFO(kScanPathsStreamingTarget, "[Scanner] cancellation requested");
 }
 
 ScanSummary scan_paths_streaming(const std::vector<ScanSource>& sources, library_index::LibraryIndex* index,

@@ -23,7 +23,7 @@
 namespace corvane::scanner {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::scanner";
+constexpr std::string_view kTrackMetadataTarget = "corvane_connector_core::scanner";
 constexpr int kFrontCover = 3;
 constexpr int kFileIcon = 1;
 constexpr int kOtherFileIcon = 2;
@@ -142,7 +142,7 @@ void fill_from_tag(ScannedTrack& track, const taglib::Tag& tag, const taglib::Ta
 MetadataRead read_tagged(const std::filesystem::path& path, ScannedTrack track, std::atomic<std::uint32_t>& failures) {
   auto read = taglib::read_file(path, taglib::ReadOptions{.read_audio_properties = true});
   if (!read) {
-    CORVANE_LOG_DEBUG(kTarget, "[Scanner] tag reader failed for {}: {} — emitting skeleton row", track.file_path,
+    CORVANE_LOG_DEBUG(kTrackMetadataTarget, "[Scanner] tag reader failed for {}: {} — emitting skeleton row", track.file_path,
                       read.error().message);
     failures.fetch_add(1);
     log_parse_failure("Metadata parse failed (skeleton): ", path, read.error().message, track.format);

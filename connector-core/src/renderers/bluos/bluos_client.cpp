@@ -25,7 +25,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-constexpr std::string_view kTarget = "corvane_connector_core::bluesound";
+constexpr std::string_view kBluosClientTarget = "corvane_connector_core::bluesound";
 constexpr std::size_t kMaxBody = 256 * 1024;
 constexpr auto kCommandLimit = std::chrono::seconds(3);
 constexpr auto kProbeLimit = std::chrono::seconds(2);
@@ -88,7 +88,7 @@ asio::awaitable<Result<BluOsStatus>> get_status_with_timeout(std::string ip, std
   if (!utf8::is_valid_utf8(answer->body)) co_return fail("error decoding response body");
   auto status = parse_status(answer->body);
   if (status.position_ms == 0) {
-    CORVANE_LOG_DEBUG(kTarget, "[Bluesound] Status for {}: state='{}', secs field missing or 0. Body snippet: {}", ip,
+    CORVANE_LOG_DEBUG(kBluosClientTarget, "[Bluesound] Status for {}: state='{}', secs field missing or 0. Body snippet: {}", ip,
                       log_sanitizer::escape_control_bytes(status.state), snippet(answer->body));
   }
   co_return status;
@@ -120,33 +120,33 @@ asio::awaitable<Status> http_get(std::string ip, std::string target) {
 
 asio::awaitable<Status> seek(std::string ip, std::uint32_t seconds) {
   const auto target = fmt::format("/Play?seek={}", seconds);
-  CORVANE_LOG_INFO(kTarget, "[Bluesound] Seek to {}s: {}", seconds, bluos_url(ip, target));
+  CORVANE_LOG_INFO(kBluosClientTarget, "[Bluesound] Seek to {}s: {}", seconds, bluos_url(ip, target));
   co_return co_await http_get(std::move(ip), target);
 }
 
 asio::awaitable<Status> stop(std::string ip) {
-  CORVANE_LOG_DEBUG(kTarget, "[Bluesound] Stop: {}", bluos_url(ip, "/Stop"));
+  CORVANE_LOG_DEBUG(kBluosClientTarget, "[Bluesound] Stop: {}", bluos_url(ip, "/Stop"));
   co_return co_await http_get(std::move(ip), "/Stop");
 }
 
 asio::awaitable<Status> clear_queue(std::string ip) {
-  CORVANE_LOG_DEBUG(kTarget, "[Bluesound] Clear queue: {}", bluos_url(ip, "/Clear"));
+  CORVANE_LOG_DEBUG(kBluosClientTarget, "[Bluesound] Clear queue: {}", bluos_url(ip, "/Clear"));
   co_return co_await http_get(std::move(ip), "/Clear");
 }
 
 asio::awaitable<Status> set_volume(std::string ip, std::uint8_t volume) {
   const auto target = fmt::format("/Volume?level={}", std::min<unsigned>(volume, 100));
-  CORVANE_LOG_DEBUG(kTarget, "[Bluesound] Volume: {}", bluos_url(ip, target));
+  CORVANE_LOG_DEBUG(kBluosClientTarget, "[Bluesound] Volume: {}", bluos_url(ip, target));
   co_return co_await http_get(std::move(ip), target);
 }
 
 asio::awaitable<Status> pause(std::string ip) {
-  CORVANE_LOG_DEBUG(kTarget, "[Bluesound] Pause: {}", bluos_url(ip, "/Pause"));
+  CORVANE_LOG_DEBUG(kBluosClientTarget, "[Bluesound] Pause: {}", bluos_url(ip, "/Pause"));
   co_return co_await http_get(std::move(ip), "/Pause");
 }
 
 asio::awaitable<Status> resume(std::string ip) {
-  CORVANE_LOG_DEBUG(kTarget, "[Bluesound] Resume (Play no url): {}", bluos_url(ip, "/Play"));
+  CORVANE_LOG_DEBUG(kBluosClientTarget, "[Bluesound] Resume (Play no url): {}", bluos_url(ip, "/Play"));
   co_return co_await http_get(std::move(ip), "/Play");
 }
 

@@ -26,20 +26,18 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kTarget = "corvane_connector_core::bluesound";
-constexpr auto kProbeLimit = std::chrono::seconds(2);
-
-std::string safe(std::string_view text) { return log_sanitizer::escape_control_bytes(text); }
+constexpr std::string_view kBluosDiscoveryTarget = "corvane_connector_core::bluesound";
+constexpr auto kDiscoveryProbeLimit = std::chrono::seconds(2);
 
 asio::awaitable<std::optional<renderer::Renderer>> probe_bluos_device(std::string ip) {
-  auto status = co_await bluos_get(ip, "/Status", kProbeLimit);
+  auto status = co_await bluos_get(ip, "/Status", kDiscoveryProbeLimit);
   if (!status || status->status < 200 || status->status >= 300 || !looks_like_bluos(status->body)) {
     co_return std::nullopt;
   }
-  const auto identity = co_await fetch_device_identity(ip, kProbeLimit);
+  const auto identity = co_await fetch_device_identity(ip, kDiscoveryProbeLimit);
   auto found = build_bluos_renderer(ip, identity);
-  CORVANE_LOG_DEBUG(kTarget, "[BluOS] probe {} \u2192 name='{}' model='{}' brand='{}'", ip, safe(found.name),
-                    safe(found.model), safe(found.manufacturer));
+  CORVANE_LOG_DEBUG(kBluosDiscoveryTarget, "[BluOS] probe {} \u2192 name='{}' model='{}' brand='{}'", ip, log_sanitizer::escape_control_bytes(found.name),
+                    log_sanitizer::escape_control_bytes(found.model), log_sanitizer::escape_control_bytes(found.manufacturer));
   co_return found;
 }
 
@@ -55,7 +53,7 @@ asio::awaitable<void> probe_new_devices(runtime::Runtime& runtime, SharedState s
   const auto local = co_await runtime::spawn_blocking(
       runtime, [] { return network_interfaces::local_ipv4_via_default_route(); });
   if (!local) {
-    CORVANE_LOG_WARN(kTarget, "[BluOS] Could not determine local IP \u2014 skipping probe");
+    CORVANE_LOG_WARN(kBluosDiscoveryTarget, "[BluOS] Could not determine local IP \u2014 skipping probe");
     co_return;
   }
   std::vector<std::string> hosts;
@@ -84,8 +82,8 @@ asio::awaitable<void> probe_new_devices(runtime::Runtime& runtime, SharedState s
       if (!locked) co_return;
       auto& renderers = locked.value()->renderers;
       if (renderers.contains(candidate->id)) continue;
-      CORVANE_LOG_INFO(kTarget, "[BluOS] discovered: {} ({}) at {} [{}]", safe(candidate->name), safe(candidate->model),
-                       candidate->ip, safe(candidate->manufacturer));
+      CORVANE_LOG_INFO(kBluosDiscoveryTarget, "[BluOS] discovered: {} ({}) at {} [{}]", log_sanitizer::escape_control_bytes(candidate->name), log_sanitizer::escape_control_bytes(candidate->model),
+                       candidate->ip, log_sanitizer::escape_control_bytes(candidate->manufacturer));
       const nlohmann::json data = {{"ip", candidate->ip},
                                    {"type", "bluesound"},
                                    {"model", candidate->model},
@@ -112,7 +110,7 @@ asio::awaitable<void> health_check_known_devices(SharedState state, SharedEmitte
   }
   std::vector<std::string> removals;
   for (const auto& [id, ip] : players) {
-    auto answer = co_await bluos_get(ip, "/SyncStatus", kProbeLimit);
+    auto answer = co_await bluos_get(ip, "/SyncStatus", kDiscoveryProbeLimit);
     const bool healthy = answer && answer->status >= 200 && answer->status < 300;
     auto locked = state->lock();
     if (!locked) co_return;
@@ -124,10 +122,10 @@ asio::awaitable<void> health_check_known_devices(SharedState state, SharedEmitte
     }
     const auto count = failures->record_failure(id);
     if (count < kHealthFailureThreshold) {
-      CORVANE_LOG_DEBUG(kTarget, "[BluOS] health check failed for {} ({}/{})", id, count, kHealthFailureThreshold);
+      CORVANE_LOG_DEBUG(kBluosDiscoveryTarget, "[BluOS] health check failed for {} ({}/{})", id, count, kHealthFailureThreshold);
       continue;
     }
-    CORVANE_LOG_INFO(kTarget, "[BluOS] removing {} at {} after {} failed health checks", safe(found->second.name), ip,
+    CORVANE_LOG_INFO(kBluosDiscoveryTarget, "[BluOS] removing {} at {} after {} failed health checks", log_sanitizer::escape_control_bytes(found->second.name), ip,
                      count);
     diagnostic_log::log("warn", "discovery", fmt::format("Device offline: {}", found->second.name),
                         nlohmann::json{{"ip", ip}, {"reason", fmt::format("{} consecutive health check failures", count)}});
@@ -152,7 +150,7 @@ asio::awaitable<void> discovery_loop(std::shared_ptr<runtime::Runtime> runtime, 
   auto failures = std::make_shared<HealthFailures>();
   for (std::size_t i = 0; i < timing.aggressive_delays.size(); ++i) {
     co_await runtime::sleep_for(timing.aggressive_delays[i]);
-    CORVANE_LOG_INFO(kTarget, "[BluOS] Aggressive probe {}/{}", i + 1, timing.aggressive_delays.size());
+    CORVANE_LOG_INFO(kBluosDiscoveryTarget, "[BluOS] Aggressive probe {}/{}", i + 1, timing.aggressive_delays.size());
     co_await probe_new_devices(*runtime, state, emitter, timing.concurrent_probes);
   }
   std::uint32_t cycle = 0;
@@ -160,7 +158,7 @@ asio::awaitable<void> discovery_loop(std::shared_ptr<runtime::Runtime> runtime, 
     co_await runtime::sleep_for(timing.period);
     ++cycle;
     if (timing.health_check_divisor != 0 && cycle % timing.health_check_divisor == 0) {
-      CORVANE_LOG_DEBUG(kTarget, "[BluOS] Health check cycle {}", cycle);
+      CORVANE_LOG_DEBUG(kBluosDiscoveryTarget, "[BluOS] Health check cycle {}", cycle);
       co_await health_check_known_devices(state, emitter, failures);
     }
     co_await probe_new_devices(*runtime, state, emitter, timing.concurrent_probes);

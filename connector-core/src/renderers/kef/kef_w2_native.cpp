@@ -16,7 +16,7 @@
 namespace corvane::kef_w2_volume {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::kef_w2_volume";
+constexpr std::string_view kKefW2NativeTarget = "corvane_connector_core::kef_w2_volume";
 constexpr std::size_t kMaxReply = 64 * 1024;
 
 const HttpClient& http_client() {
@@ -41,7 +41,7 @@ Result<std::string> base_url(const std::string& ip) {
 }  // namespace
 
 void log_kef_native_volume(std::string_view op, std::string_view status, std::int64_t ms) {
-  CORVANE_LOG_INFO(kTarget, "kef_native_volume op={} status={} ms={}", op, status, ms);
+  CORVANE_LOG_INFO(kKefW2NativeTarget, "kef_native_volume op={} status={} ms={}", op, status, ms);
   diagnostic_log::log("info", "kef_native_volume", "kef_native_volume",
                       nlohmann::json{{"ms", ms}, {"op", op}, {"status", status}});
 }

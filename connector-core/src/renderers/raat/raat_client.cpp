@@ -26,7 +26,7 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kTarget = "corvane_connector_core::raat";
+constexpr std::string_view kRaatClientTarget = "corvane_connector_core::raat";
 constexpr auto kInfoLimit = std::chrono::seconds(3);
 
 std::string io_error_text(const boost::system::error_code& error) {
@@ -101,9 +101,9 @@ asio::awaitable<std::optional<nlohmann::json>> get_device_info(std::string host,
   auto connected = co_await connect_raat(host, port, kInfoLimit);
   if (!connected) {
     if (connected.error().message == "timed out") {
-      CORVANE_LOG_DEBUG(kTarget, "RAAT get_device_info: connect timeout {}", address);
+      CORVANE_LOG_DEBUG(kRaatClientTarget, "RAAT get_device_info: connect timeout {}", address);
     } else {
-      CORVANE_LOG_DEBUG(kTarget, "RAAT get_device_info: connect failed {}: {}", address, connected.error().message);
+      CORVANE_LOG_DEBUG(kRaatClientTarget, "RAAT get_device_info: connect failed {}: {}", address, connected.error().message);
     }
     co_return std::nullopt;
   }
@@ -121,15 +121,15 @@ asio::awaitable<std::optional<nlohmann::json>> get_device_info(std::string host,
     const auto lowered = ascii::lower(reply.error().message);
     if (lowered.find("eof") != std::string::npos || lowered.find("reset") != std::string::npos ||
         lowered.find("timeout") != std::string::npos) {
-      CORVANE_LOG_DEBUG(kTarget, "RAAT get_device_info {}: post-send disconnect (normal): {}", address,
+      CORVANE_LOG_DEBUG(kRaatClientTarget, "RAAT get_device_info {}: post-send disconnect (normal): {}", address,
                         reply.error().message);
     } else {
-      CORVANE_LOG_DEBUG(kTarget, "RAAT get_device_info {}: read failed: {}", address, reply.error().message);
+      CORVANE_LOG_DEBUG(kRaatClientTarget, "RAAT get_device_info {}: read failed: {}", address, reply.error().message);
     }
     co_return std::nullopt;
   }
   const std::string text = utf8::to_valid_utf8(reply->body);
-  CORVANE_LOG_DEBUG(kTarget, "RAAT get_device_info {} \u2192 {}", address, log_sanitizer::escape_control_bytes(text));
+  CORVANE_LOG_DEBUG(kRaatClientTarget, "RAAT get_device_info {} \u2192 {}", address, log_sanitizer::escape_control_bytes(text));
   auto parsed = nlohmann::json::parse(text, nullptr, false);
   if (parsed.is_discarded()) co_return std::nullopt;
   co_return parsed;

@@ -46,14 +46,12 @@ using asio::ip::udp;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kTarget = "corvane_connector_core::raat";
+constexpr std::string_view kRaatVolumeTarget = "corvane_connector_core::raat";
 constexpr auto kConnectLimit = std::chrono::milliseconds(800);
 constexpr auto kReplyLimit = std::chrono::seconds(2);
 constexpr std::array<std::string_view, 4> kVolumeScripts = {
     "return raat.volume.state.value", "return raat.volume.get_volume()", "return raat.get_volume()",
     "return raat.volume.state"};
-
-std::string safe(std::string_view text) { return log_sanitizer::escape_control_bytes(text); }
 
 bool contains_any(std::string_view error, std::initializer_list<std::string_view> words) {
   const auto lowered = ascii::lower(error);
@@ -116,24 +114,24 @@ asio::awaitable<std::optional<std::uint16_t>> validate_raat_port(std::string hos
   const auto address = fmt::format("{}:{}", host, port);
   boost::system::error_code error;
   const auto keepalive = build_begin_keepalive();
-  CORVANE_LOG_DEBUG(kTarget, "[RAAT] validate: sending BEGIN_KEEPALIVE {} bytes to {}", keepalive.size(), address);
+  CORVANE_LOG_DEBUG(kRaatVolumeTarget, "[RAAT] validate: sending BEGIN_KEEPALIVE {} bytes to {}", keepalive.size(), address);
   co_await asio::async_write(socket, asio::buffer(keepalive), asio::redirect_error(asio::use_awaitable, error));
   if (error) co_return std::nullopt;
   const auto frame = build_request(R"({"request":"get_info"})");
-  CORVANE_LOG_DEBUG(kTarget, "[RAAT] validate: sending get_info {} bytes to {}", frame.size(), address);
+  CORVANE_LOG_DEBUG(kRaatVolumeTarget, "[RAAT] validate: sending get_info {} bytes to {}", frame.size(), address);
   co_await asio::async_write(socket, asio::buffer(frame), asio::redirect_error(asio::use_awaitable, error));
   if (error) co_return std::nullopt;
   auto reply = co_await read_response_frame(socket, kReplyLimit);
   if (!reply) {
-    CORVANE_LOG_DEBUG(kTarget, "RAAT validate: port {} \u2014 {}", port, reply.error().message);
+    CORVANE_LOG_DEBUG(kRaatVolumeTarget, "RAAT validate: port {} \u2014 {}", port, reply.error().message);
     co_return std::nullopt;
   }
   const auto body = utf8::to_valid_utf8(reply->body);
   if (reply->kind == kFrameReply && body.find("\"Success\"") != std::string::npos) {
-    CORVANE_LOG_DEBUG(kTarget, "RAAT validate: port {} confirmed (get_info \u2192 Success)", port);
+    CORVANE_LOG_DEBUG(kRaatVolumeTarget, "RAAT validate: port {} confirmed (get_info \u2192 Success)", port);
     co_return port;
   }
-  CORVANE_LOG_DEBUG(kTarget, "RAAT validate: port {} \u2014 msg_type=0x{:08X} body={}", port, reply->kind, safe(body));
+  CORVANE_LOG_DEBUG(kRaatVolumeTarget, "RAAT validate: port {} \u2014 msg_type=0x{:08X} body={}", port, reply->kind, log_sanitizer::escape_control_bytes(body));
   co_return std::nullopt;
 }
 
@@ -161,54 +159,54 @@ asio::awaitable<Status> set_volume(std::string host, std::uint16_t port, std::ui
   const auto address = fmt::format("{}:{}", host, port);
   diagnostic_log::log("info", "volume", fmt::format("RAAT set_volume({}) \u2192 {}", volume, address),
                       nlohmann::json{{"host", host}, {"port", port}, {"volume", volume}});
-  CORVANE_LOG_INFO(kTarget, "RAAT: set_volume({}) \u2192 {} via load_script", volume, address);
+  CORVANE_LOG_INFO(kRaatVolumeTarget, "RAAT: set_volume({}) \u2192 {} via load_script", volume, address);
   auto sent = co_await open_and_send(host, port, load_script_request(volume), "");
   if (!sent) co_return fail(sent.error().message);
   auto reply = co_await read_response_frame(*sent, kReplyLimit);
   bool fallback = false;
   if (!reply) {
     if (contains_any(reply.error().message, {"eof", "reset", "pipe", "closed", "timeout"})) {
-      CORVANE_LOG_DEBUG(kTarget, "RAAT: post-send disconnect (expected \u2014 command accepted): {}", reply.error().message);
+      CORVANE_LOG_DEBUG(kRaatVolumeTarget, "RAAT: post-send disconnect (expected \u2014 command accepted): {}", reply.error().message);
       // Endpoints close or fall silent once they took the script; nothing confirmed it yet.
       sent->close();
       auto read_back = co_await get_volume(host, port);
       if (read_back && *read_back == volume) co_return Status{};
-      CORVANE_LOG_INFO(kTarget, "RAAT: set_volume({}) \u2192 {} unconfirmed (read-back: {})", volume, address,
+      CORVANE_LOG_INFO(kRaatVolumeTarget, "RAAT: set_volume({}) \u2192 {} unconfirmed (read-back: {})", volume, address,
                        read_back ? std::to_string(*read_back) : read_back.error().message);
       co_return Status{};
     }
-    CORVANE_LOG_INFO(kTarget, "RAAT: load_script response error: {} \u2014 trying update_volume fallback",
+    CORVANE_LOG_INFO(kRaatVolumeTarget, "RAAT: load_script response error: {} \u2014 trying update_volume fallback",
                      reply.error().message);
     fallback = true;
   } else {
     const auto body = utf8::to_valid_utf8(reply->body);
-    CORVANE_LOG_INFO(kTarget, "RAAT: load_script {} \u2192 {} msg_type=0x{:08X} body={}", volume, address, reply->kind,
-                     safe(body));
+    CORVANE_LOG_INFO(kRaatVolumeTarget, "RAAT: load_script {} \u2192 {} msg_type=0x{:08X} body={}", volume, address, reply->kind,
+                     log_sanitizer::escape_control_bytes(body));
     if (raat_code_signing::load_script_rejected_invalid_code_signature(body)) {
       raat_code_signing::note_invalid_code_signature_host(host);
       co_return fail("InvalidCodeSignature");
     }
     if (body.find("ScriptError") != std::string::npos) {
-      CORVANE_LOG_INFO(kTarget, "RAAT: load_script returned ScriptError \u2014 trying update_volume fallback");
+      CORVANE_LOG_INFO(kRaatVolumeTarget, "RAAT: load_script returned ScriptError \u2014 trying update_volume fallback");
       fallback = true;
     }
   }
   if (!fallback) co_return Status{};
   sent->close();
-  CORVANE_LOG_INFO(kTarget, "RAAT: set_volume({}) \u2192 {} via update_volume fallback", volume, address);
+  CORVANE_LOG_INFO(kRaatVolumeTarget, "RAAT: set_volume({}) \u2192 {} via update_volume fallback", volume, address);
   auto second = co_await open_and_send(host, port, update_volume_request(volume), "re");
   if (!second) co_return fail(second.error().message);
   auto answer = co_await read_response_frame(*second, kReplyLimit);
   if (!answer) {
     if (contains_any(answer.error().message, {"eof", "reset", "pipe", "closed", "timeout"})) {
-      CORVANE_LOG_DEBUG(kTarget, "RAAT: post-send disconnect (expected): {}", answer.error().message);
+      CORVANE_LOG_DEBUG(kRaatVolumeTarget, "RAAT: post-send disconnect (expected): {}", answer.error().message);
     } else {
-      CORVANE_LOG_WARN(kTarget, "RAAT: read response failed: {}", answer.error().message);
+      CORVANE_LOG_WARN(kRaatVolumeTarget, "RAAT: read response failed: {}", answer.error().message);
     }
-    CORVANE_LOG_INFO(kTarget, "RAAT: set_volume({}) \u2192 {} unconfirmed after update_volume", volume, address);
+    CORVANE_LOG_INFO(kRaatVolumeTarget, "RAAT: set_volume({}) \u2192 {} unconfirmed after update_volume", volume, address);
   } else {
-    CORVANE_LOG_INFO(kTarget, "RAAT: update_volume {} \u2192 {} msg_type=0x{:08X} body={}", volume, address,
-                     answer->kind, safe(utf8::to_valid_utf8(answer->body)));
+    CORVANE_LOG_INFO(kRaatVolumeTarget, "RAAT: update_volume {} \u2192 {} msg_type=0x{:08X} body={}", volume, address,
+                     answer->kind, log_sanitizer::escape_control_bytes(utf8::to_valid_utf8(answer->body)));
   }
   co_return Status{};
 }
@@ -222,7 +220,7 @@ asio::awaitable<Result<std::uint8_t>> get_volume(std::string host, std::uint16_t
       if (connected.error().message == "timed out") co_return fail(fmt::format("RAAT connect timeout: {}", address));
       const auto text = fmt::format("RAAT connect failed ({}): {}", address, connected.error().message);
       if (contains_any(text, {"refused", "reset", "unreachable"})) co_return fail(text);
-      CORVANE_LOG_DEBUG(kTarget, "RAAT: get_volume[{}] connect error: {}", i, connected.error().message);
+      CORVANE_LOG_DEBUG(kRaatVolumeTarget, "RAAT: get_volume[{}] connect error: {}", i, connected.error().message);
       continue;
     }
     tcp::socket socket = std::move(*connected);
@@ -230,32 +228,32 @@ asio::awaitable<Result<std::uint8_t>> get_volume(std::string host, std::uint16_t
     const auto keepalive = build_begin_keepalive();
     co_await asio::async_write(socket, asio::buffer(keepalive), asio::redirect_error(asio::use_awaitable, error));
     if (error) {
-      CORVANE_LOG_DEBUG(kTarget, "RAAT: get_volume[{}] keepalive write failed: {}", i, error.message());
+      CORVANE_LOG_DEBUG(kRaatVolumeTarget, "RAAT: get_volume[{}] keepalive write failed: {}", i, error.message());
       continue;
     }
     const auto frame = build_request(script_request(script));
     co_await asio::async_write(socket, asio::buffer(frame), asio::redirect_error(asio::use_awaitable, error));
     if (error) {
-      CORVANE_LOG_DEBUG(kTarget, "RAAT: get_volume[{}] write failed: {}", i, error.message());
+      CORVANE_LOG_DEBUG(kRaatVolumeTarget, "RAAT: get_volume[{}] write failed: {}", i, error.message());
       continue;
     }
     auto reply = co_await read_response_frame(socket, kReplyLimit);
     if (!reply) {
       if (contains_any(reply.error().message, {"eof", "reset", "pipe", "closed", "timeout"})) {
-        CORVANE_LOG_DEBUG(kTarget, "RAAT: get_volume[{}] post-send disconnect (normal): {}", i, reply.error().message);
+        CORVANE_LOG_DEBUG(kRaatVolumeTarget, "RAAT: get_volume[{}] post-send disconnect (normal): {}", i, reply.error().message);
       } else {
-        CORVANE_LOG_DEBUG(kTarget, "RAAT: get_volume[{}] read failed: {}", i, reply.error().message);
+        CORVANE_LOG_DEBUG(kRaatVolumeTarget, "RAAT: get_volume[{}] read failed: {}", i, reply.error().message);
       }
       continue;
     }
     const auto body = utf8::to_valid_utf8(reply->body);
-    CORVANE_LOG_DEBUG(kTarget, "RAAT: get_volume[{}] '{}' \u2192 {} body={}", i, script, address, safe(body));
+    CORVANE_LOG_DEBUG(kRaatVolumeTarget, "RAAT: get_volume[{}] '{}' \u2192 {} body={}", i, script, address, log_sanitizer::escape_control_bytes(body));
     if (raat_code_signing::load_script_rejected_invalid_code_signature(body)) {
       raat_code_signing::note_invalid_code_signature_host(host);
       co_return fail("InvalidCodeSignature");
     }
     if (body.find("ScriptError") != std::string::npos) {
-      CORVANE_LOG_DEBUG(kTarget, "RAAT: script '{}' returned ScriptError, trying next", script);
+      CORVANE_LOG_DEBUG(kRaatVolumeTarget, "RAAT: script '{}' returned ScriptError, trying next", script);
       continue;
     }
     if (auto volume = parse_volume_from_response(body)) co_return *volume;
@@ -282,7 +280,7 @@ asio::awaitable<Result<std::uint8_t>> probe_get_volume(std::string host, std::ui
     if (entry.failures < UINT32_MAX) ++entry.failures;
     const auto delay = entry.failures == 1 ? std::chrono::seconds(10) : std::chrono::seconds(300);
     entry.next_attempt = Clock::now() + delay;
-    CORVANE_LOG_INFO(kTarget, "[RAAT] get_volume probe failed for {} (failures={}) \u2014 next probe after {}s", key,
+    CORVANE_LOG_INFO(kRaatVolumeTarget, "[RAAT] get_volume probe failed for {} (failures={}) \u2014 next probe after {}s", key,
                      entry.failures, delay.count());
   }
   co_return read;
@@ -294,20 +292,20 @@ asio::awaitable<std::optional<std::uint16_t>> sood_query_with_port(std::string h
   boost::system::error_code error;
   const auto address = asio::ip::make_address_v4(host, error);
   if (error) {
-    CORVANE_LOG_WARN(kTarget, "RAAT SOOD: send_to {}:9003 failed: {} (src_port=None)", safe(host), "invalid address");
+    CORVANE_LOG_WARN(kRaatVolumeTarget, "RAAT SOOD: send_to {}:9003 failed: {} (src_port=None)", log_sanitizer::escape_control_bytes(host), "invalid address");
     co_return std::nullopt;
   }
   udp::socket socket(executor);
   socket.open(udp::v4(), error);
   if (!error) socket.bind(udp::endpoint(udp::v4(), 0), error);
   if (error) {
-    CORVANE_LOG_WARN(kTarget, "RAAT SOOD: bind to 0.0.0.0:0 failed: {} (host={})", error.message(), host);
+    CORVANE_LOG_WARN(kRaatVolumeTarget, "RAAT SOOD: bind to 0.0.0.0:0 failed: {} (host={})", error.message(), host);
     co_return std::nullopt;
   }
   co_await socket.async_send_to(asio::buffer(query), udp::endpoint(address, kSoodPort),
                                 asio::redirect_error(asio::use_awaitable, error));
   if (error) {
-    CORVANE_LOG_WARN(kTarget, "RAAT SOOD: send_to {}:9003 failed: {} (src_port=None)", host, error.message());
+    CORVANE_LOG_WARN(kRaatVolumeTarget, "RAAT SOOD: send_to {}:9003 failed: {} (src_port=None)", host, error.message());
     co_return std::nullopt;
   }
   std::array<std::uint8_t, 4096> buffer{};
@@ -324,20 +322,20 @@ asio::awaitable<std::optional<std::uint16_t>> sood_query_with_port(std::string h
                            timer.async_wait(asio::redirect_error(asio::use_awaitable, timer_error)));
     if (first.index() == 1) break;
     if (receive_error) {
-      CORVANE_LOG_WARN(kTarget, "RAAT SOOD: recv error from {} (src_port=None): {}", host, receive_error.message());
+      CORVANE_LOG_WARN(kRaatVolumeTarget, "RAAT SOOD: recv error from {} (src_port=None): {}", host, receive_error.message());
       co_return std::nullopt;
     }
     if (source.address() != asio::ip::address(address)) continue;
     const std::span<const std::uint8_t> datagram(buffer.data(), std::get<0>(first));
     if (const auto port = parse_sood_response(datagram)) {
-      CORVANE_LOG_DEBUG(kTarget, "RAAT SOOD: got tcp_port=Some({}) from {} (src_port=None)", *port, host);
+      CORVANE_LOG_DEBUG(kRaatVolumeTarget, "RAAT SOOD: got tcp_port=Some({}) from {} (src_port=None)", *port, host);
       co_return port;
     }
-    CORVANE_LOG_DEBUG(kTarget, "RAAT SOOD: response received from {} but no tcp_port (src_port=None, {} bytes)", host,
+    CORVANE_LOG_DEBUG(kRaatVolumeTarget, "RAAT SOOD: response received from {} but no tcp_port (src_port=None, {} bytes)", host,
                       datagram.size());
     co_return std::nullopt;
   }
-  CORVANE_LOG_DEBUG(kTarget, "RAAT SOOD: timeout from {} (src_port=None, {}ms)", host, limit.count());
+  CORVANE_LOG_DEBUG(kRaatVolumeTarget, "RAAT SOOD: timeout from {} (src_port=None, {}ms)", host, limit.count());
   co_return std::nullopt;
 }
 
@@ -346,14 +344,14 @@ asio::awaitable<std::optional<std::uint16_t>> discover_raat_port(std::string hos
   auto [first, second] = co_await (sood_query_with_port(host, query, std::chrono::seconds(3)) &&
                                    sood_query_with_port(host, query, std::chrono::seconds(5)));
   if (first) {
-    CORVANE_LOG_DEBUG(kTarget, "RAAT: SOOD discovered tcp_port={} on {} (attempt 1, 3s)", *first, host);
+    CORVANE_LOG_DEBUG(kRaatVolumeTarget, "RAAT: SOOD discovered tcp_port={} on {} (attempt 1, 3s)", *first, host);
     co_return first;
   }
   if (second) {
-    CORVANE_LOG_DEBUG(kTarget, "RAAT: SOOD discovered tcp_port={} on {} (attempt 2, 5s)", *second, host);
+    CORVANE_LOG_DEBUG(kRaatVolumeTarget, "RAAT: SOOD discovered tcp_port={} on {} (attempt 2, 5s)", *second, host);
     co_return second;
   }
-  CORVANE_LOG_DEBUG(kTarget, "RAAT: SOOD failed for {}, trying TCP probe on known ports", host);
+  CORVANE_LOG_DEBUG(kRaatVolumeTarget, "RAAT: SOOD failed for {}, trying TCP probe on known ports", host);
   constexpr std::array<std::uint16_t, 11> kKnownPorts = {50505, 38400, 9100,  9101,  9102, 9200,
                                                          34853, 38945, 43397, 42241, 35997};
   std::array<std::optional<std::uint16_t>, kKnownPorts.size()> found{};
@@ -362,11 +360,11 @@ asio::awaitable<std::optional<std::uint16_t>> discover_raat_port(std::string hos
   });
   for (const auto& port : found) {
     if (port) {
-      CORVANE_LOG_DEBUG(kTarget, "RAAT: validated get_info on {}:{}", host, *port);
+      CORVANE_LOG_DEBUG(kRaatVolumeTarget, "RAAT: validated get_info on {}:{}", host, *port);
       co_return port;
     }
   }
-  CORVANE_LOG_WARN(kTarget, "RAAT: no RAAT port found on {} after SOOD + TCP probe", host);
+  CORVANE_LOG_WARN(kRaatVolumeTarget, "RAAT: no RAAT port found on {} after SOOD + TCP probe", host);
   co_return std::nullopt;
 }
 

@@ -33,9 +33,7 @@ namespace asio = boost::asio;
 using asio::ip::udp;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view kTarget = "corvane_connector_core::upnp";
-
-std::string safe(std::string_view text) { return log_sanitizer::escape_control_bytes(text); }
+constexpr std::string_view kSoodAnnounceListenerTarget = "corvane_connector_core::upnp";
 
 // When each sender last got the new-device road; bounded.
 class SenderLimiter {
@@ -71,8 +69,8 @@ Known handle_known_device(const DiscoveryContext& context, const SoodDeviceInfo&
       if (r.ip != device.ip) continue;
       any = true;
       if (device.raat_port != 0 && !r.raat_port) {
-        CORVANE_LOG_INFO(kTarget, "[SOOD-announce-backfill] merged raat_port for {} (ip={}): None \u2192 {}",
-                         safe(r.name), device.ip, device.raat_port);
+        CORVANE_LOG_INFO(kSoodAnnounceListenerTarget, "[SOOD-announce-backfill] merged raat_port for {} (ip={}): None \u2192 {}",
+                         log_sanitizer::escape_control_bytes(r.name), device.ip, device.raat_port);
         r.raat_port = device.raat_port;
         r.raat_probed = true;
         r.can_play = true;
@@ -88,8 +86,8 @@ Known handle_known_device(const DiscoveryContext& context, const SoodDeviceInfo&
 
 void handle_new_device(const DiscoveryContext& context, SoodDeviceInfo device) {
   std::string fields;
-  for (const auto& [name, value] : device.sood_fields) fields += fmt::format("{}={}; ", safe(name), safe(value));
-  CORVANE_LOG_INFO(kTarget, "SOOD announce: new device at {} (raat_port={}) \u2014 fields: {{{}}}", device.ip,
+  for (const auto& [name, value] : device.sood_fields) fields += fmt::format("{}={}; ", log_sanitizer::escape_control_bytes(name), log_sanitizer::escape_control_bytes(value));
+  CORVANE_LOG_INFO(kSoodAnnounceListenerTarget, "SOOD announce: new device at {} (raat_port={}) \u2014 fields: {{{}}}", device.ip,
                    device.raat_port, fields);
   // An announcement without properties or a RAAT port names nothing that could be played.
   if (device.sood_fields.empty() || device.raat_port == 0) return;
@@ -115,8 +113,8 @@ void handle_new_device(const DiscoveryContext& context, SoodDeviceInfo device) {
     for (auto& [id, r] : renderers) {
       if (r.ip != device.ip || r.transport_type != "bluesound") continue;
       if (!r.raat_port) {
-        CORVANE_LOG_INFO(kTarget, "SOOD announce: backfilling raat_port={} on Bluesound '{}' at {}", device.raat_port,
-                         safe(r.name), device.ip);
+        CORVANE_LOG_INFO(kSoodAnnounceListenerTarget, "SOOD announce: backfilling raat_port={} on Bluesound '{}' at {}", device.raat_port,
+                         log_sanitizer::escape_control_bytes(r.name), device.ip);
         r.raat_port = device.raat_port;
         r.raat_probed = true;
         r.is_roon_ready = r.is_roon_ready || roon_ready;
@@ -137,7 +135,7 @@ void handle_new_device(const DiscoveryContext& context, SoodDeviceInfo device) {
     if (!locked) return;
     auto& renderers = locked.value()->renderers;
     if (renderers.contains(key) || !renderer_registry::admits_renderer(renderers, key)) return;
-    CORVANE_LOG_INFO(kTarget, "SOOD announce: registered '{}' at {} (raat_port={})", safe(device.name), device.ip,
+    CORVANE_LOG_INFO(kSoodAnnounceListenerTarget, "SOOD announce: registered '{}' at {} (raat_port={})", log_sanitizer::escape_control_bytes(device.name), device.ip,
                      device.raat_port);
     renderers.emplace(key, candidate);
   }
@@ -159,7 +157,7 @@ asio::awaitable<void> listen(DiscoveryContext context, std::shared_ptr<SoodSocke
     const auto size = co_await socket->socket.async_receive_from(asio::buffer(buffer), source,
                                                                  asio::redirect_error(asio::use_awaitable, error));
     if (error) {
-      CORVANE_LOG_WARN(kTarget, "SOOD announce listener error: {} \u2014 restarting in 5s", error.message());
+      CORVANE_LOG_WARN(kSoodAnnounceListenerTarget, "SOOD announce listener error: {} \u2014 restarting in 5s", error.message());
       co_await runtime::sleep_for(std::chrono::seconds(5));
       continue;
     }

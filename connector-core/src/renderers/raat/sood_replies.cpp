@@ -14,17 +14,15 @@
 namespace corvane::upnp {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::upnp";
+constexpr std::string_view kSoodRepliesTarget = "corvane_connector_core::upnp";
 
 using Fields = std::map<std::string, std::string>;
-
-std::string safe(std::string_view text) { return log_sanitizer::escape_control_bytes(text); }
 
 std::string fields_text(const Fields& fields) {
   std::string out = "{";
   bool first = true;
   for (const auto& [name, value] : fields) {
-    out += fmt::format("{}\"{}\": \"{}\"", first ? "" : ", ", safe(name), safe(value));
+    out += fmt::format("{}\"{}\": \"{}\"", first ? "" : ", ", log_sanitizer::escape_control_bytes(name), log_sanitizer::escape_control_bytes(value));
     first = false;
   }
   return out + "}";
@@ -82,9 +80,9 @@ std::optional<SoodDeviceInfo> sood_record_from_reply(std::span<const std::uint8_
   const auto& fields = device.sood_fields;
   if (!fields.empty() && log != SoodReplyLog::Announce) {
     if (log == SoodReplyLog::Pinned) {
-      CORVANE_LOG_INFO(kTarget, "SOOD pinned probe: {} responded with fields: {}", device.ip, fields_text(fields));
+      CORVANE_LOG_INFO(kSoodRepliesTarget, "SOOD pinned probe: {} responded with fields: {}", device.ip, fields_text(fields));
     } else {
-      CORVANE_LOG_DEBUG(kTarget, "SOOD scan ({}): {} responded with fields: {}", label, device.ip, fields_text(fields));
+      CORVANE_LOG_DEBUG(kSoodRepliesTarget, "SOOD scan ({}): {} responded with fields: {}", label, device.ip, fields_text(fields));
     }
   }
   std::optional<std::uint16_t> port;
@@ -98,7 +96,7 @@ std::optional<SoodDeviceInfo> sood_record_from_reply(std::span<const std::uint8_
     if (found == fields.end() || found->second.empty()) continue;
     device.name = found->second;
     if (log == SoodReplyLog::Scan) {
-      CORVANE_LOG_DEBUG(kTarget, "SOOD scan: name from field '{}' = '{}' for {}", key, safe(device.name), device.ip);
+      CORVANE_LOG_DEBUG(kSoodRepliesTarget, "SOOD scan: name from field '{}' = '{}' for {}", key, log_sanitizer::escape_control_bytes(device.name), device.ip);
     }
     break;
   }
@@ -111,14 +109,14 @@ std::optional<SoodDeviceInfo> sood_record_from_reply(std::span<const std::uint8_
   device.manufacturer = first_present(fields, {"manufacturer", "mfr", "vendor"});
   if (log == SoodReplyLog::Announce) return device;
   if (log == SoodReplyLog::Pinned) {
-    CORVANE_LOG_INFO(kTarget, "SOOD pinned probe: device at {} \u2014 name='{}' model='{}' mfr='{}' port={}", device.ip,
-                     safe(device.name), safe(device.model), safe(device.manufacturer), device.raat_port);
+    CORVANE_LOG_INFO(kSoodRepliesTarget, "SOOD pinned probe: device at {} \u2014 name='{}' model='{}' mfr='{}' port={}", device.ip,
+                     log_sanitizer::escape_control_bytes(device.name), log_sanitizer::escape_control_bytes(device.model), log_sanitizer::escape_control_bytes(device.manufacturer), device.raat_port);
   } else {
-    CORVANE_LOG_DEBUG(kTarget,
+    CORVANE_LOG_DEBUG(kSoodRepliesTarget,
                       "SOOD scan: creating SoodDeviceInfo for {} \u2014 name='{}' model='{}' mfr='{}' uid='{}' "
                       "raat_port={}",
-                      device.ip, safe(device.name), safe(device.model), safe(device.manufacturer),
-                      safe(device.unique_id), device.raat_port);
+                      device.ip, log_sanitizer::escape_control_bytes(device.name), log_sanitizer::escape_control_bytes(device.model), log_sanitizer::escape_control_bytes(device.manufacturer),
+                      log_sanitizer::escape_control_bytes(device.unique_id), device.raat_port);
   }
   return device;
 }
@@ -136,18 +134,18 @@ void extract_name_from_json(const nlohmann::json& reply, SoodDeviceInfo& device)
   const nlohmann::json& inner = reply.is_object() && reply.contains("info") ? reply.at("info") : reply;
   std::vector<std::string> keys;
   if (inner.is_object()) {
-    for (const auto& item : inner.items()) keys.push_back(safe(item.key()));
+    for (const auto& item : inner.items()) keys.push_back(log_sanitizer::escape_control_bytes(item.key()));
   }
-  CORVANE_LOG_INFO(kTarget, "extract_name_from_json for {}: inner keys={}, dev.name='{}', dev.model='{}', dev.mfr='{}'",
+  CORVANE_LOG_INFO(kSoodRepliesTarget, "extract_name_from_json for {}: inner keys={}, dev.name='{}', dev.model='{}', dev.mfr='{}'",
                    device.ip, inner.is_object() ? fmt::format("{}", keys) : std::string("(not an object)"),
-                   safe(device.name), safe(device.model), safe(device.manufacturer));
+                   log_sanitizer::escape_control_bytes(device.name), log_sanitizer::escape_control_bytes(device.model), log_sanitizer::escape_control_bytes(device.manufacturer));
   if (!inner.is_object()) return;
   for (const auto key : {"display_name", "name", "friendly_name", "hostname", "device_name", "auto_name",
                          "model_name", "model"}) {
     const auto found = inner.find(key);
     if (found == inner.end() || !found->is_string() || found->get_ref<const std::string&>().empty()) continue;
     device.name = found->get<std::string>();
-    CORVANE_LOG_DEBUG(kTarget, "SOOD: name from get_info[{}] = '{}' for {}", key, safe(device.name), device.ip);
+    CORVANE_LOG_DEBUG(kSoodRepliesTarget, "SOOD: name from get_info[{}] = '{}' for {}", key, log_sanitizer::escape_control_bytes(device.name), device.ip);
     break;
   }
   const auto fill = [&inner](std::string& member, std::string_view first, std::string_view second) {
@@ -158,8 +156,8 @@ void extract_name_from_json(const nlohmann::json& reply, SoodDeviceInfo& device)
   };
   fill(device.model, "model", "model_name");
   fill(device.manufacturer, "manufacturer", "vendor");
-  CORVANE_LOG_DEBUG(kTarget, "extract_name_from_json result for {}: name='{}', model='{}', mfr='{}'", device.ip,
-                    safe(device.name), safe(device.model), safe(device.manufacturer));
+  CORVANE_LOG_DEBUG(kSoodRepliesTarget, "extract_name_from_json result for {}: name='{}', model='{}', mfr='{}'", device.ip,
+                    log_sanitizer::escape_control_bytes(device.name), log_sanitizer::escape_control_bytes(device.model), log_sanitizer::escape_control_bytes(device.manufacturer));
 }
 
 std::string subnet_label(const network_interfaces::SubnetBase& subnet) {

@@ -29,9 +29,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kTarget = "corvane_connector_core::upnp";
-
-std::string safe(std::string_view text) { return log_sanitizer::escape_control_bytes(text); }
+constexpr std::string_view kSoodScanResultsTarget = "corvane_connector_core::upnp";
 
 std::string optional_port_text(const std::optional<std::uint16_t>& port) {
   return port ? fmt::format("Some({})", *port) : std::string("None");
@@ -48,7 +46,7 @@ bool backfill_known_renderers(const DiscoveryContext& context, const std::vector
       if (record.raat_port == 0) continue;
       for (auto& [id, r] : locked.value()->renderers) {
         if (r.ip != record.ip || r.raat_port) continue;
-        CORVANE_LOG_INFO(kTarget, "[SOOD-backfill] merged raat_port for {} (ip={}): None \u2192 {}", safe(r.name), r.ip,
+        CORVANE_LOG_INFO(kSoodScanResultsTarget, "[SOOD-backfill] merged raat_port for {} (ip={}): None \u2192 {}", log_sanitizer::escape_control_bytes(r.name), r.ip,
                          record.raat_port);
         r.raat_port = record.raat_port;
         r.raat_probed = true;
@@ -74,7 +72,7 @@ bool reprobe_stale_raat_entries(const DiscoveryContext& context) {
     }
   }
   if (!stale.empty()) {
-    CORVANE_LOG_INFO(kTarget, "SOOD scan: {} stale RAAT entries with can_play=false \u2014 re-probing UPnP",
+    CORVANE_LOG_INFO(kSoodScanResultsTarget, "SOOD scan: {} stale RAAT entries with can_play=false \u2014 re-probing UPnP",
                      stale.size());
     for (const auto& [id, ip] : stale) start_sood_upnp_upgrade(context, ip, id);
   }
@@ -86,8 +84,8 @@ asio::awaitable<void> name_device(SoodDeviceInfo& device) {
   for (int attempt = 1; attempt <= 2 && device.name.empty(); ++attempt) {
     if (attempt == 2) co_await runtime::sleep_for(std::chrono::milliseconds(500));
     if (auto reply = co_await raat::get_device_info(device.ip, device.raat_port)) {
-      CORVANE_LOG_DEBUG(kTarget, "SOOD get_info attempt {} for {}: {}", attempt, device.ip,
-                        safe(reply->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+      CORVANE_LOG_DEBUG(kSoodScanResultsTarget, "SOOD get_info attempt {} for {}: {}", attempt, device.ip,
+                        log_sanitizer::escape_control_bytes(reply->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
       extract_name_from_json(*reply, device);
     }
   }
@@ -96,14 +94,14 @@ asio::awaitable<void> name_device(SoodDeviceInfo& device) {
       const auto found = device.sood_fields.find(key);
       if (found == device.sood_fields.end() || found->second.empty()) continue;
       device.name = found->second;
-      CORVANE_LOG_DEBUG(kTarget, "SOOD scan: fallback 2 \u2014 name from sood_fields['{}'] = '{}' for {}", key,
-                        safe(device.name), device.ip);
+      CORVANE_LOG_DEBUG(kSoodScanResultsTarget, "SOOD scan: fallback 2 \u2014 name from sood_fields['{}'] = '{}' for {}", key,
+                        log_sanitizer::escape_control_bytes(device.name), device.ip);
       break;
     }
   }
   if (device.name.empty()) {
     device.name = fmt::format("Network Player ({})", device.ip);
-    CORVANE_LOG_DEBUG(kTarget, "SOOD scan: fallback 4 \u2014 using IP-based name for {}: '{}'", device.ip, device.name);
+    CORVANE_LOG_DEBUG(kSoodScanResultsTarget, "SOOD scan: fallback 4 \u2014 using IP-based name for {}: '{}'", device.ip, device.name);
   }
 }
 
@@ -119,24 +117,24 @@ Registration register_device(const DiscoveryContext& context, const SoodDeviceIn
   for (auto& [id, r] : renderers) {
     if (r.ip != device.ip || r.transport_type == "raat") continue;
     if (!r.raat_port && device.raat_port != 0) {
-      CORVANE_LOG_INFO(kTarget, "SOOD scan: IP {} already has {} renderer '{}' \u2014 backfilling raat_port={} only",
-                       device.ip, r.transport_type, safe(r.name), device.raat_port);
+      CORVANE_LOG_INFO(kSoodScanResultsTarget, "SOOD scan: IP {} already has {} renderer '{}' \u2014 backfilling raat_port={} only",
+                       device.ip, r.transport_type, log_sanitizer::escape_control_bytes(r.name), device.raat_port);
       r.raat_port = device.raat_port;
       r.raat_probed = true;
       r.is_roon_ready = r.is_roon_ready || roon_ready;
       r.can_play = true;
       raat_code_signing::apply_sood_identity(r, device.sood_fields);
     } else {
-      CORVANE_LOG_INFO(kTarget, "SOOD scan: IP {} already has {} renderer '{}' (raat_port={}) \u2014 skipping RAAT entry",
-                       device.ip, r.transport_type, safe(r.name), optional_port_text(r.raat_port));
+      CORVANE_LOG_INFO(kSoodScanResultsTarget, "SOOD scan: IP {} already has {} renderer '{}' (raat_port={}) \u2014 skipping RAAT entry",
+                       device.ip, r.transport_type, log_sanitizer::escape_control_bytes(r.name), optional_port_text(r.raat_port));
     }
     return Registration::Merged;
   }
   if (renderers.contains(built.id) || !renderer_registry::admits_renderer(renderers, built.id)) {
     return Registration::Present;
   }
-  CORVANE_LOG_INFO(kTarget, "Discovered (SOOD): {} at {} (port={}, uid={})", safe(built.name), device.ip,
-                   device.raat_port, safe(device.unique_id));
+  CORVANE_LOG_INFO(kSoodScanResultsTarget, "Discovered (SOOD): {} at {} (port={}, uid={})", log_sanitizer::escape_control_bytes(built.name), device.ip,
+                   device.raat_port, log_sanitizer::escape_control_bytes(device.unique_id));
   renderers.emplace(built.id, built);
   return Registration::Added;
 }
@@ -161,20 +159,20 @@ asio::awaitable<void> reprobe_roon_ready_without_port(const DiscoveryContext& co
     }
   }
   for (const auto& candidate : candidates) {
-    CORVANE_LOG_INFO(kTarget, "RAAT re-probe: {} ({}) is roon_ready but has no raat_port \u2014 retrying",
-                     safe(candidate.name), candidate.ip);
+    CORVANE_LOG_INFO(kSoodScanResultsTarget, "RAAT re-probe: {} ({}) is roon_ready but has no raat_port \u2014 retrying",
+                     log_sanitizer::escape_control_bytes(candidate.name), candidate.ip);
     const auto services = context.services;
     const auto port = co_await runtime::spawn_blocking(*context.runtime, [&] {
       return services.discover_raat_port ? services.discover_raat_port(candidate.ip, nullptr)
                                          : std::optional<std::uint16_t>{};
     });
     if (!port) {
-      CORVANE_LOG_INFO(kTarget, "RAAT re-probe: still no RAAT port for {} ({}) \u2014 will retry next cycle",
-                       safe(candidate.name), candidate.ip);
+      CORVANE_LOG_INFO(kSoodScanResultsTarget, "RAAT re-probe: still no RAAT port for {} ({}) \u2014 will retry next cycle",
+                       log_sanitizer::escape_control_bytes(candidate.name), candidate.ip);
       continue;
     }
-    CORVANE_LOG_INFO(kTarget, "RAAT re-probe: found port {} for {} ({}) \u2014 switching to RAAT-LL volume", *port,
-                     safe(candidate.name), candidate.ip);
+    CORVANE_LOG_INFO(kSoodScanResultsTarget, "RAAT re-probe: found port {} for {} ({}) \u2014 switching to RAAT-LL volume", *port,
+                     log_sanitizer::escape_control_bytes(candidate.name), candidate.ip);
     const bool variable = co_await runtime::spawn_blocking(
         *context.runtime, [&] { return raat::has_variable_volume(candidate.ip, *port, services); });
     renderer::Renderer monitored;
@@ -206,10 +204,10 @@ asio::awaitable<void> register_sood_results(DiscoveryContext context, std::vecto
   std::vector<SoodDeviceInfo> merged;
   std::set<std::string> merged_addresses;
   for (const auto& record : raw) {
-    CORVANE_LOG_DEBUG(kTarget, "SOOD raw result: ip={} name='{}' model='{}' mfr='{}' raat_port={}", record.ip,
-                      safe(record.name), safe(record.model), safe(record.manufacturer), record.raat_port);
+    CORVANE_LOG_DEBUG(kSoodScanResultsTarget, "SOOD raw result: ip={} name='{}' model='{}' mfr='{}' raat_port={}", record.ip,
+                      log_sanitizer::escape_control_bytes(record.name), log_sanitizer::escape_control_bytes(record.model), log_sanitizer::escape_control_bytes(record.manufacturer), record.raat_port);
     if (known.contains(record.ip)) {
-      CORVANE_LOG_DEBUG(kTarget, "SOOD scan: skipping {} \u2014 already known from UPnP/SSDP", record.ip);
+      CORVANE_LOG_DEBUG(kSoodScanResultsTarget, "SOOD scan: skipping {} \u2014 already known from UPnP/SSDP", record.ip);
       continue;
     }
     if (merged_addresses.insert(record.ip).second) merged.push_back(record);
@@ -217,10 +215,10 @@ asio::awaitable<void> register_sood_results(DiscoveryContext context, std::vecto
   if (!backfill_known_renderers(context, raw)) co_return;
   if (!reprobe_stale_raat_entries(context)) co_return;
   if (merged.empty()) {
-    CORVANE_LOG_DEBUG(kTarget, "SOOD scan: no additional network players found on local subnet");
+    CORVANE_LOG_DEBUG(kSoodScanResultsTarget, "SOOD scan: no additional network players found on local subnet");
     co_return;
   }
-  CORVANE_LOG_DEBUG(kTarget, "SOOD scan: {} unique IPs to process after dedup", merged.size());
+  CORVANE_LOG_DEBUG(kSoodScanResultsTarget, "SOOD scan: {} unique IPs to process after dedup", merged.size());
   std::uint32_t added = 0;
   for (auto& device : merged) {
     {
@@ -229,19 +227,19 @@ asio::awaitable<void> register_sood_results(DiscoveryContext context, std::vecto
       bool registered = false;
       for (const auto& [id, r] : locked.value()->renderers) registered = registered || r.ip == device.ip;
       if (registered) {
-        CORVANE_LOG_DEBUG(kTarget, "SOOD scan: skipping {} \u2014 SSDP registered it during our scan", device.ip);
+        CORVANE_LOG_DEBUG(kSoodScanResultsTarget, "SOOD scan: skipping {} \u2014 SSDP registered it during our scan", device.ip);
         continue;
       }
     }
     // An endpoint that named neither itself nor a RAAT port cannot be played or controlled;
     // registering it would only let any sender on port 9003 add entries.
     if (device.sood_fields.empty() || device.raat_port == 0) {
-      CORVANE_LOG_DEBUG(kTarget, "SOOD scan: ignoring {} \u2014 answer without properties or RAAT port", device.ip);
+      CORVANE_LOG_DEBUG(kSoodScanResultsTarget, "SOOD scan: ignoring {} \u2014 answer without properties or RAAT port", device.ip);
       continue;
     }
-    CORVANE_LOG_DEBUG(kTarget, "SOOD scan: processing {} \u2014 name='{}' model='{}' mfr='{}' raat_port={} unique_id='{}'",
-                      device.ip, safe(device.name), safe(device.model), safe(device.manufacturer), device.raat_port,
-                      safe(device.unique_id));
+    CORVANE_LOG_DEBUG(kSoodScanResultsTarget, "SOOD scan: processing {} \u2014 name='{}' model='{}' mfr='{}' raat_port={} unique_id='{}'",
+                      device.ip, log_sanitizer::escape_control_bytes(device.name), log_sanitizer::escape_control_bytes(device.model), log_sanitizer::escape_control_bytes(device.manufacturer), device.raat_port,
+                      log_sanitizer::escape_control_bytes(device.unique_id));
     co_await name_device(device);
     const auto id = sood_renderer_id(device);
     std::optional<std::string> custom_name;
@@ -278,7 +276,7 @@ asio::awaitable<void> register_sood_results(DiscoveryContext context, std::vecto
       summaries.push_back(fmt::format("{} ({}, {})", r.name, r.ip, summary_kind(r)));
     }
   }
-  CORVANE_LOG_INFO(kTarget, "SOOD scan complete: {} added, {} total", added, summaries.size());
+  CORVANE_LOG_INFO(kSoodScanResultsTarget, "SOOD scan complete: {} added, {} total", added, summaries.size());
   nlohmann::json status = {{"phase", "sood_complete"},
                            {"sood_added", added},
                            {"total_renderers", summaries.size()},

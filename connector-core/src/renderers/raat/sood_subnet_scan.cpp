@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 using network_interfaces::Ipv4Address;
 using network_interfaces::SubnetBase;
 
-constexpr std::string_view kTarget = "corvane_connector_core::upnp";
+constexpr std::string_view kSoodSubnetScanTarget = "corvane_connector_core::upnp";
 constexpr std::size_t kReceiveBuffer = 4096;
 
 SubnetBase subnet_of(const Ipv4Address& address) {
@@ -116,9 +116,9 @@ asio::awaitable<std::optional<std::vector<SoodDeviceInfo>>> sood_scan_pass(
     co_await socket->async_send_to(asio::buffer(query), sood_endpoint(target),
                                    asio::redirect_error(asio::use_awaitable, ignored));
   }
-  CORVANE_LOG_DEBUG(kTarget, "SOOD scan ({}): multicast + 254 unicast probes sent, listening...", label);
+  CORVANE_LOG_DEBUG(kSoodSubnetScanTarget, "SOOD scan ({}): multicast + 254 unicast probes sent, listening...", label);
   auto records = co_await read_answers(*socket, Clock::now() + window, policy, label, SoodReplyLog::Scan);
-  if (!records.empty()) CORVANE_LOG_INFO(kTarget, "SOOD scan ({}): {} device(s) responded", label, records.size());
+  if (!records.empty()) CORVANE_LOG_INFO(kSoodSubnetScanTarget, "SOOD scan ({}): {} device(s) responded", label, records.size());
   co_return records;
 }
 
@@ -134,7 +134,7 @@ asio::awaitable<std::vector<SoodDeviceInfo>> sood_probe_pinned(std::vector<std::
     std::string error;
     own = bind_ephemeral(co_await asio::this_coro::executor, &error);
     if (!own) {
-      CORVANE_LOG_WARN(kTarget, "SOOD pinned probe: failed to bind socket: {}", error);
+      CORVANE_LOG_WARN(kSoodSubnetScanTarget, "SOOD pinned probe: failed to bind socket: {}", error);
       co_return std::vector<SoodDeviceInfo>{};
     }
     socket = &*own;
@@ -147,13 +147,13 @@ asio::awaitable<std::vector<SoodDeviceInfo>> sood_probe_pinned(std::vector<std::
     co_await socket->async_send_to(asio::buffer(query), sood_endpoint(*address),
                                    asio::redirect_error(asio::use_awaitable, ignored));
     policy.queried_addresses.insert(address->to_string());
-    CORVANE_LOG_INFO(kTarget, "SOOD pinned probe: sent to {}", address->to_string());
+    CORVANE_LOG_INFO(kSoodSubnetScanTarget, "SOOD pinned probe: sent to {}", address->to_string());
   }
   auto records = co_await read_answers(*socket, Clock::now() + window, policy, "pinned", SoodReplyLog::Pinned);
   if (records.empty()) {
-    CORVANE_LOG_INFO(kTarget, "SOOD pinned probe: no responses from pinned IPs");
+    CORVANE_LOG_INFO(kSoodSubnetScanTarget, "SOOD pinned probe: no responses from pinned IPs");
   } else {
-    CORVANE_LOG_INFO(kTarget, "SOOD pinned probe: {} device(s) responded", records.size());
+    CORVANE_LOG_INFO(kSoodSubnetScanTarget, "SOOD pinned probe: {} device(s) responded", records.size());
   }
   co_return records;
 }
@@ -162,7 +162,7 @@ asio::awaitable<void> sood_subnet_scan(DiscoveryContext context, std::shared_ptr
   const auto primary = co_await runtime::spawn_blocking(
       *context.runtime, [] { return network_interfaces::local_ipv4_via_default_route(); });
   if (!primary) {
-    CORVANE_LOG_INFO(kTarget, "SOOD scan: could not determine local IP \u2014 skipping");
+    CORVANE_LOG_INFO(kSoodSubnetScanTarget, "SOOD scan: could not determine local IP \u2014 skipping");
     co_return;
   }
   const SubnetBase primary_subnet = subnet_of(*primary);
@@ -178,10 +178,10 @@ asio::awaitable<void> sood_subnet_scan(DiscoveryContext context, std::shared_ptr
     extra_labels.push_back(subnet_label(subnet_of(address)));
   }
   if (!extra.empty()) {
-    CORVANE_LOG_INFO(kTarget, "SOOD scan: found {} additional subnet(s) beyond primary: {}", extra.size(),
+    CORVANE_LOG_INFO(kSoodSubnetScanTarget, "SOOD scan: found {} additional subnet(s) beyond primary: {}", extra.size(),
                      fmt::format("{}", extra_labels));
   }
-  CORVANE_LOG_INFO(kTarget, "SOOD scan: probing {}.{}.{}.1-254 for network players...", primary_subnet[0],
+  CORVANE_LOG_INFO(kSoodSubnetScanTarget, "SOOD scan: probing {}.{}.{}.1-254 for network players...", primary_subnet[0],
                    primary_subnet[1], primary_subnet[2]);
 
   std::set<std::string> known;
@@ -203,7 +203,7 @@ asio::awaitable<void> sood_subnet_scan(DiscoveryContext context, std::shared_ptr
   if (pass_b) append(*pass_b);
   for (const auto& address : extra) {
     const auto subnet = subnet_of(address);
-    CORVANE_LOG_INFO(kTarget, "SOOD scan: extra subnet {}.{}.{}.1-254", subnet[0], subnet[1], subnet[2]);
+    CORVANE_LOG_INFO(kSoodSubnetScanTarget, "SOOD scan: extra subnet {}.{}.{}.1-254", subnet[0], subnet[1], subnet[2]);
     auto found = co_await sood_scan_pass(query, subnet, nullptr, Ipv4Address{{subnet[0], subnet[1], subnet[2], 1}},
                                          policy);
     if (found) append(*found);
@@ -218,7 +218,7 @@ asio::awaitable<void> sood_subnet_scan(DiscoveryContext context, std::shared_ptr
   }
   const auto targets = cross_subnet_targets(pinned, mdns, primary_subnet);
   if (!targets.empty()) {
-    CORVANE_LOG_INFO(kTarget, "SOOD scan: probing {} cross-subnet IP(s) (pinned + mDNS): {}", targets.size(),
+    CORVANE_LOG_INFO(kSoodSubnetScanTarget, "SOOD scan: probing {} cross-subnet IP(s) (pinned + mDNS): {}", targets.size(),
                      fmt::format("{}", targets));
     auto found = co_await sood_probe_pinned(targets, pass_a_socket);
     append(found);
@@ -228,7 +228,7 @@ asio::awaitable<void> sood_subnet_scan(DiscoveryContext context, std::shared_ptr
 
 void start_sood_scan(const DiscoveryContext& context, std::shared_ptr<SoodSocket> persistent) {
   if (scan_running().exchange(true)) {
-    CORVANE_LOG_DEBUG(kTarget, "SOOD scan: previous scan still listening \u2014 not starting another");
+    CORVANE_LOG_DEBUG(kSoodSubnetScanTarget, "SOOD scan: previous scan still listening \u2014 not starting another");
     return;
   }
   runtime::spawn(*context.runtime, "sood-subnet-scan",

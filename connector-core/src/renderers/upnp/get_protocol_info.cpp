@@ -8,7 +8,7 @@
 namespace corvane::soap {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::soap";
+constexpr std::string_view kGetProtocolInfoTarget = "corvane_connector_core::soap";
 
 }  // namespace
 
@@ -37,8 +37,8 @@ Result<std::vector<std::string>> get_protocol_info(const std::string& connection
   auto body = soap_action(connection_manager_url, kConnectionManagerServiceType, "GetProtocolInfo", "", cancellation);
   if (!body) return std::move(body).error();
   auto entries = parse_sink_protocols(*body);
-  CORVANE_LOG_DEBUG(kTarget, "GetProtocolInfo {} → {} sink protocols", connection_manager_url, entries.size());
-  for (const auto& entry : entries) CORVANE_LOG_DEBUG(kTarget, "  sink: {}", entry);
+  CORVANE_LOG_DEBUG(kGetProtocolInfoTarget, "GetProtocolInfo {} → {} sink protocols", connection_manager_url, entries.size());
+  for (const auto& entry : entries) CORVANE_LOG_DEBUG(kGetProtocolInfoTarget, "  sink: {}", entry);
   return entries;
 }
 

@@ -31,13 +31,11 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kTarget = "corvane_connector_core::upnp";
+constexpr std::string_view kManualAddTarget = "corvane_connector_core::upnp";
 constexpr std::uint16_t kSearchPort = 1900;
 
 using SharedState = std::shared_ptr<app_state_lock::AppStateLock>;
 using SharedEmitter = std::shared_ptr<events::CorvaneEventEmitter>;
-
-std::string safe(std::string_view text) { return log_sanitizer::escape_control_bytes(text); }
 
 
 std::string hyphenated(std::string_view address) {
@@ -96,7 +94,7 @@ std::optional<std::string> register_sood_device(SoodDeviceInfo device, const std
                                                 const ManualAddOptions& options) {
   // An answer without a RAAT port names nothing that can be played or controlled.
   if (device.raat_port == 0) {
-    CORVANE_LOG_INFO(kTarget, "Manual probe: SOOD answer from {} names no RAAT port \u2014 trying UPnP", address);
+    CORVANE_LOG_INFO(kManualAddTarget, "Manual probe: SOOD answer from {} names no RAAT port \u2014 trying UPnP", address);
     return std::nullopt;
   }
   if (device.name.empty()) device.name = device.model;
@@ -109,14 +107,14 @@ std::optional<std::string> register_sood_device(SoodDeviceInfo device, const std
                                                      device.raat_port, std::nullopt, roon_ready, true,
                                                      device.sood_fields);
   register_renderer(std::move(record), address, state, emitter, options);
-  CORVANE_LOG_INFO(kTarget, "Manual probe: registered SOOD device '{}' at {} (raat_port={})", safe(device.name),
+  CORVANE_LOG_INFO(kManualAddTarget, "Manual probe: registered SOOD device '{}' at {} (raat_port={})", log_sanitizer::escape_control_bytes(device.name),
                    address, device.raat_port);
   return device.name;
 }
 
 std::optional<std::string> msearch_step(const std::string& address, const SharedState& state,
                                         const SharedEmitter& emitter, const ManualAddOptions& options) {
-  CORVANE_LOG_INFO(kTarget, "Manual probe: targeted unicast M-SEARCH to {}:1900", address);
+  CORVANE_LOG_INFO(kManualAddTarget, "Manual probe: targeted unicast M-SEARCH to {}:1900", address);
   const auto locations = unicast_msearch_locations_for_ip_dual_pass(address, options.search);
   if (locations.empty()) log_manual_probe_attempt(address, kSearchPort, "M-SEARCH", "no_response", "");
   DescriptionFetchContext fetch;
@@ -131,7 +129,7 @@ std::optional<std::string> msearch_step(const std::string& address, const Shared
     }
     const std::string name = found->name;
     register_renderer(std::move(*found), address, state, emitter, options);
-    CORVANE_LOG_INFO(kTarget, "Manual probe: registered UPnP device '{}' at {} via unicast M-SEARCH", safe(name),
+    CORVANE_LOG_INFO(kManualAddTarget, "Manual probe: registered UPnP device '{}' at {} via unicast M-SEARCH", log_sanitizer::escape_control_bytes(name),
                      address);
     return name;
   }
@@ -164,7 +162,7 @@ std::optional<std::string> raat_tcp_step(const std::string& address, const Share
     record.can_play = true;
     const std::string name = record.name;
     register_renderer(std::move(record), address, state, emitter, options);
-    CORVANE_LOG_INFO(kTarget, "Manual probe: registered RAAT device at {}:{} via TCP probe", address, port);
+    CORVANE_LOG_INFO(kManualAddTarget, "Manual probe: registered RAAT device at {}:{} via TCP probe", address, port);
     return name;
   }
   return std::nullopt;
@@ -197,8 +195,8 @@ std::optional<std::string> try_manual_descriptor_url(const std::string& address,
 Result<std::string> probe_device_ip(const SharedEmitter& emitter, const SharedState& state,
                                     const std::string& address, const ManualAddOptions& options) {
   if (!state) return fail("application state is not available");
-  if (!network_interfaces::Ipv4Address::parse(address)) return fail(fmt::format("Invalid IP address: {}", safe(address)));
-  CORVANE_LOG_INFO(kTarget, "Manual probe: attempting SOOD + UPnP on {}", address);
+  if (!network_interfaces::Ipv4Address::parse(address)) return fail(fmt::format("Invalid IP address: {}", log_sanitizer::escape_control_bytes(address)));
+  CORVANE_LOG_INFO(kManualAddTarget, "Manual probe: attempting SOOD + UPnP on {}", address);
 
   if (auto device = runtime::block_on(sood_step(address, options.sood_window))) {
     if (auto name = register_sood_device(std::move(*device), address, state, emitter, options)) return *name;
@@ -207,7 +205,7 @@ Result<std::string> probe_device_ip(const SharedEmitter& emitter, const SharedSt
   for (const auto& url : discovery_probes::descriptor_probe_urls(address, {})) {
     const auto [port, path] = parse_probe_url_parts(url);
     if (auto name = try_manual_descriptor_url(address, path, port, state, emitter, options)) {
-      CORVANE_LOG_INFO(kTarget, "Manual probe: registered UPnP device '{}' at {} via {}", safe(*name), address, url);
+      CORVANE_LOG_INFO(kManualAddTarget, "Manual probe: registered UPnP device '{}' at {} via {}", log_sanitizer::escape_control_bytes(*name), address, url);
       return *name;
     }
   }

@@ -16,7 +16,7 @@
 namespace corvane::soap {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::soap";
+constexpr std::string_view kPlaySequenceTarget = "corvane_connector_core::soap";
 constexpr std::string_view kUnconfirmedTrigger = "upnp_play_unconfirmed";
 
 bool names_busy_fault(std::string_view failure) {
@@ -28,7 +28,7 @@ std::string still_transitioning_error(std::uint64_t budget_ms) {
 }
 
 void default_busy_hold(std::uint64_t elapsed_ms, std::uint64_t wait_ms) {
-  CORVANE_LOG_INFO(kTarget, "[SOAP] {} elapsed_ms={} wait_ms={} ceiling_ms={}", kBusyHoldLabel, elapsed_ms, wait_ms,
+  CORVANE_LOG_INFO(kPlaySequenceTarget, "[SOAP] {} elapsed_ms={} wait_ms={} ceiling_ms={}", kBusyHoldLabel, elapsed_ms, wait_ms,
                    kBusyHoldCeilingMs);
   diagnostic_log::log("warn", "transport", kBusyHoldLabel,
                       nlohmann::json{{"ceiling_ms", kBusyHoldCeilingMs},
@@ -106,7 +106,7 @@ Status PlaySequence::wait_for_transport_not_transitioning_ms(const std::string& 
     if (!state) return std::move(state).error();
     if (*state != "TRANSITIONING") return {};
     const auto elapsed = elapsed_ms_since(start);
-    CORVANE_LOG_INFO(kTarget,
+    CORVANE_LOG_INFO(kPlaySequenceTarget,
                      "[SOAP] recovery_deferred_transitioning — renderer still TRANSITIONING, waiting ({}ms elapsed, "
                      "budget={}ms)",
                      elapsed, budget_ms);
@@ -126,21 +126,21 @@ void PlaySequence::wait_for_uri_loaded(const std::string& control_url) const {
     if (poll > 1) services_.sleep(std::chrono::milliseconds(kUriLoadPollMs));
     const auto state = transport_state(control_url);
     if (!state) {
-      CORVANE_LOG_WARN(kTarget, "[SOAP] wait_for_uri_loaded poll {}/{}: error={}", poll, kUriLoadPolls,
+      CORVANE_LOG_WARN(kPlaySequenceTarget, "[SOAP] wait_for_uri_loaded poll {}/{}: error={}", poll, kUriLoadPolls,
                        state.error().message);
       continue;
     }
-    CORVANE_LOG_INFO(kTarget, "[SOAP] wait_for_uri_loaded poll {}/{}: state={}", poll, kUriLoadPolls, *state);
+    CORVANE_LOG_INFO(kPlaySequenceTarget, "[SOAP] wait_for_uri_loaded poll {}/{}: state={}", poll, kUriLoadPolls, *state);
     if (*state == "STOPPED" || *state == "PAUSED_PLAYBACK") {
-      CORVANE_LOG_INFO(kTarget, "[SOAP] URI loaded — device ready (state={}), sending Play", *state);
+      CORVANE_LOG_INFO(kPlaySequenceTarget, "[SOAP] URI loaded — device ready (state={}), sending Play", *state);
       return;
     }
     if (*state == "PLAYING") {
-      CORVANE_LOG_INFO(kTarget, "[SOAP] device already PLAYING — sending Play to switch track");
+      CORVANE_LOG_INFO(kPlaySequenceTarget, "[SOAP] device already PLAYING — sending Play to switch track");
       return;
     }
   }
-  CORVANE_LOG_WARN(kTarget, "[SOAP] wait_for_uri_loaded: max polls reached — sending Play anyway");
+  CORVANE_LOG_WARN(kPlaySequenceTarget, "[SOAP] wait_for_uri_loaded: max polls reached — sending Play anyway");
 }
 
 Status PlaySequence::upnp_play_with_retry(const std::string& control_url) const {
@@ -187,10 +187,10 @@ Status PlaySequence::confirm_upnp_play_started(const std::string& control_url, c
   const auto outcome = services_.poll_transport_after_play(control_url, renderer, stream_uri);
   switch (outcome.kind) {
     case PlayConfirmOutcome::Kind::Confirmed:
-      CORVANE_LOG_INFO(kTarget, "[SOAP] confirmed playing — state={} ({}ms)", outcome.state, outcome.elapsed_ms);
+      CORVANE_LOG_INFO(kPlaySequenceTarget, "[SOAP] confirmed playing — state={} ({}ms)", outcome.state, outcome.elapsed_ms);
       return {};
     case PlayConfirmOutcome::Kind::Rejected:
-      CORVANE_LOG_WARN(kTarget, "[SOAP] renderer rejected stream — state={} after {}ms", outcome.state,
+      CORVANE_LOG_WARN(kPlaySequenceTarget, "[SOAP] renderer rejected stream — state={} after {}ms", outcome.state,
                        outcome.elapsed_ms);
       if (outcome.state == "device_paused_after_play") return fail("device_error: device_paused_after_play");
       if (services_.network_session_transcode_failed(stream_uri)) {
@@ -204,7 +204,7 @@ Status PlaySequence::confirm_upnp_play_started(const std::string& control_url, c
     case PlayConfirmOutcome::Kind::StillTransitioning:
       return hold_after_transitioning_stuck(control_url, stream_uri, metadata, outcome.elapsed_ms);
     case PlayConfirmOutcome::Kind::Unreachable:
-      CORVANE_LOG_WARN(kTarget, "[SOAP] renderer unreachable during play confirmation ({}ms)", outcome.elapsed_ms);
+      CORVANE_LOG_WARN(kPlaySequenceTarget, "[SOAP] renderer unreachable during play confirmation ({}ms)", outcome.elapsed_ms);
       return fail(unreachable_confirm_error(outcome.elapsed_ms));
   }
   return fail("device_error: unknown confirmation outcome");
@@ -225,7 +225,7 @@ Status PlaySequence::hold_after_transitioning_stuck(const std::string& control_u
   if (!state) return std::move(state).error();
   if (*state == "TRANSITIONING") return fail(hold_exhausted_error(confirm_elapsed_ms + remaining));
   if (*state == "PLAYING") {
-    CORVANE_LOG_INFO(kTarget, "[SOAP] confirmed playing after {} — state={}", kBusyHoldLabel, *state);
+    CORVANE_LOG_INFO(kPlaySequenceTarget, "[SOAP] confirmed playing after {} — state={}", kBusyHoldLabel, *state);
     return {};
   }
   return upnp_wedge_recovery(control_url, stream_uri, metadata);
@@ -240,11 +240,11 @@ Status PlaySequence::upnp_wedge_recovery(const std::string& control_url, const s
     return ready;
   }
   if (auto settled = wait_for_transport_not_transitioning(control_url); !settled) {
-    CORVANE_LOG_WARN(kTarget, "[SOAP] wedge recovery aborted — device still mid-transition: {}",
+    CORVANE_LOG_WARN(kPlaySequenceTarget, "[SOAP] wedge recovery aborted — device still mid-transition: {}",
                      settled.error().message);
     return fail(fmt::format("device_error: renderer mid-transition — recovery deferred ({})", settled.error().message));
   }
-  CORVANE_LOG_WARN(kTarget,
+  CORVANE_LOG_WARN(kPlaySequenceTarget,
                    "[SOAP] WiiM wedge recovery — Stop + SetAVTransportURI + Play (TRANSITIONING never reached PLAYING)");
   if (auto stopped = soap_action_retry_transition_busy(control_url, "wedge Stop", "Stop", "<InstanceID>0</InstanceID>");
       !stopped) {
@@ -264,11 +264,11 @@ Status PlaySequence::upnp_wedge_recovery(const std::string& control_url, const s
   }
   const auto outcome = services_.poll_transport_after_play(control_url, RendererIdentity{}, stream_uri);
   if (outcome.kind == PlayConfirmOutcome::Kind::Confirmed) {
-    CORVANE_LOG_INFO(kTarget, "[SOAP] wedge recovery confirmed playing — state={} ({}ms)", outcome.state,
+    CORVANE_LOG_INFO(kPlaySequenceTarget, "[SOAP] wedge recovery confirmed playing — state={} ({}ms)", outcome.state,
                      outcome.elapsed_ms);
     return {};
   }
-  CORVANE_LOG_WARN(kTarget, "[SOAP] wedge recovery failed — state={} after retry", outcome.state);
+  CORVANE_LOG_WARN(kPlaySequenceTarget, "[SOAP] wedge recovery failed — state={} after retry", outcome.state);
   services_.schedule_incident_snapshot(kUnconfirmedTrigger);
   return fail(fmt::format("device_error: renderer never confirmed PLAYING after wedge recovery (state={})",
                           outcome.state));
@@ -283,7 +283,7 @@ Status PlaySequence::soap_action_retry_transition_busy(const std::string& contro
     if (!names_busy_fault(failure) || attempt >= kBusyRetryAttempts) {
       return fail(fmt::format("{} failed: {}", label, failure));
     }
-    CORVANE_LOG_WARN(kTarget, "[SOAP] transition_retry_after_wait {} attempt {}/{} — waiting for transition clear", label,
+    CORVANE_LOG_WARN(kPlaySequenceTarget, "[SOAP] transition_retry_after_wait {} attempt {}/{} — waiting for transition clear", label,
                      attempt, kBusyRetryAttempts);
     if (auto settled = wait_for_transport_not_transitioning(control_url); !settled) {
       return fail(fmt::format("{} failed: {}", label, settled.error().message));
@@ -298,18 +298,18 @@ Status PlaySequence::set_next_av_transport_uri(const std::string& control_url, s
   const std::string_view kind = clears ? "empty-clear" : "populated";
   const auto queried = transport_state(control_url);
   const auto state = queried ? *queried : fmt::format("unknown ({})", queried.error().message);
-  CORVANE_LOG_INFO(kTarget, "[set_next_uri] SetNext POST kind={} transport_state={} renderer={}", kind, state,
+  CORVANE_LOG_INFO(kPlaySequenceTarget, "[set_next_uri] SetNext POST kind={} transport_state={} renderer={}", kind, state,
                    renderer_label);
   auto sent = services_.send_action(control_url, "SetNextAVTransportURI", argument_xml);
   if (sent) {
-    CORVANE_LOG_INFO(kTarget, "[set_next_uri] SetNextAVTransportURI OK kind={} transport_state={} — {}", kind, state,
+    CORVANE_LOG_INFO(kPlaySequenceTarget, "[set_next_uri] SetNextAVTransportURI OK kind={} transport_state={} — {}", kind, state,
                      renderer_label);
     return {};
   }
   const auto& failure = sent.error().message;
   const auto body = soap_error_response_body(failure);
   const auto fields = parse_upnp_fault_fields(body);
-  CORVANE_LOG_ERROR(kTarget,
+  CORVANE_LOG_ERROR(kPlaySequenceTarget,
                     "[set_next_uri] SetNextAVTransportURI FAILED kind={} transport_state={} renderer={} errorCode={} "
                     "errorDescription={}\nfull_fault:\n{}",
                     kind, state, renderer_label, debug_optional(fields.error_code),

@@ -17,9 +17,7 @@
 namespace corvane::upnp {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::upnp";
-
-std::string safe(std::string_view text) { return log_sanitizer::escape_control_bytes(text); }
+constexpr std::string_view kSoodUpnpProbeTarget = "corvane_connector_core::upnp";
 
 std::string optional_port_text(const std::optional<std::uint16_t>& port) {
   return port ? fmt::format("Some({})", *port) : std::string("None");
@@ -79,7 +77,7 @@ std::optional<std::string> merge_and_rekey(const SharedState& state, const std::
       auto& existing = found->second;
       discovery_logic::upgrade_sood_with_ssdp(existing, description);
       oh_detect::log_oh_detect(existing);
-      CORVANE_LOG_INFO(kTarget, "{} {} upgraded: can_play={}, avt={}, openhome={}", upgrade_line_prefix, key,
+      CORVANE_LOG_INFO(kSoodUpnpProbeTarget, "{} {} upgraded: can_play={}, avt={}, openhome={}", upgrade_line_prefix, key,
                        existing.can_play, !existing.control_url.empty(), !existing.openhome_playlist_url.empty());
     }
     final_key = discovery_logic::rekey_sood_renderer_to_upnp(renderers, key, description.id);
@@ -97,7 +95,7 @@ void probe_upnp_for_sood_device(const std::string& address, const std::string& k
     const auto& renderers = locked.value()->renderers;
     if (const auto found = renderers.find(key); found != renderers.end()) {
       if (is_upnp_resolved(found->second) && is_raat_resolved(found->second)) {
-        CORVANE_LOG_DEBUG(kTarget,
+        CORVANE_LOG_DEBUG(kSoodUpnpProbeTarget,
                           "SOOD\u2192UPnP probe: skipping {} \u2014 already UPnP+RAAT resolved (raat_port={})",
                           address, optional_port_text(found->second.raat_port));
         return;
@@ -107,12 +105,12 @@ void probe_upnp_for_sood_device(const std::string& address, const std::string& k
   }
   const auto found = find_description(address, extra_ports, context);
   if (!found) {
-    CORVANE_LOG_INFO(kTarget, "SOOD\u2192UPnP probe: no UPnP description found for {} on any port", address);
+    CORVANE_LOG_INFO(kSoodUpnpProbeTarget, "SOOD\u2192UPnP probe: no UPnP description found for {} on any port", address);
     return;
   }
   const auto& description = found->record;
-  CORVANE_LOG_INFO(kTarget, "SOOD\u2192UPnP upgrade: {} at {} (port {}) \u2192 control_url={}", safe(description.name),
-                   address, found->port, safe(description.control_url));
+  CORVANE_LOG_INFO(kSoodUpnpProbeTarget, "SOOD\u2192UPnP upgrade: {} at {} (port {}) \u2192 control_url={}", log_sanitizer::escape_control_bytes(description.name),
+                   address, found->port, log_sanitizer::escape_control_bytes(description.control_url));
   Previous previous;
   {
     auto locked = context.state->lock();
@@ -151,11 +149,11 @@ void probe_upnp_for_sood_device_ondemand(const std::string& address, const std::
                                          const std::vector<std::uint16_t>& extra_ports) {
   const auto found = find_description(address, extra_ports, context);
   if (!found) {
-    CORVANE_LOG_INFO(kTarget, "[on-demand probe] no UPnP description found for {} on any port", address);
+    CORVANE_LOG_INFO(kSoodUpnpProbeTarget, "[on-demand probe] no UPnP description found for {} on any port", address);
     return;
   }
-  CORVANE_LOG_INFO(kTarget, "[on-demand probe] SOOD\u2192UPnP upgrade: {} at {} (port {}) \u2192 control_url={}",
-                   safe(found->record.name), address, found->port, safe(found->record.control_url));
+  CORVANE_LOG_INFO(kSoodUpnpProbeTarget, "[on-demand probe] SOOD\u2192UPnP upgrade: {} at {} (port {}) \u2192 control_url={}",
+                   log_sanitizer::escape_control_bytes(found->record.name), address, found->port, log_sanitizer::escape_control_bytes(found->record.control_url));
   (void)merge_and_rekey(context.state, key, found->record, "[on-demand probe] renderer");
 }
 

@@ -18,7 +18,7 @@
 namespace corvane::soap {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::soap";
+constexpr std::string_view kTransportQueriesTarget = "corvane_connector_core::soap";
 constexpr std::string_view kInstanceArgument = "<InstanceID>0</InstanceID>";
 constexpr std::uint32_t kHttp500sBeforeSwitchOff = 3;
 
@@ -176,7 +176,7 @@ void record_get_volume_http_500(const std::string& device_key) {
     record->http_500_counts.erase(device_key);
     record->switched_off.insert(device_key);
   }
-  CORVANE_LOG_WARN(kTarget, "[Transport] GetVolume unsupported on {} — volume polling disabled for this session",
+  CORVANE_LOG_WARN(kTransportQueriesTarget, "[Transport] GetVolume unsupported on {} — volume polling disabled for this session",
                    device_key);
 }
 

@@ -17,7 +17,7 @@
 namespace corvane::soap {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::soap";
+constexpr std::string_view kActionTarget = "corvane_connector_core::soap";
 constexpr std::size_t kMetadataPreviewBytes = 300;
 
 
@@ -46,18 +46,18 @@ std::string device_address(const std::string& control_url) {
 }
 
 void log_set_uri_request(const std::string& control_url, std::string_view envelope, std::string_view argument_xml) {
-  CORVANE_LOG_INFO(kTarget, "[UPnP:SOAP] ──── SetAVTransportURI Request ────");
-  CORVANE_LOG_INFO(kTarget, "[UPnP:SOAP] Target AVT URL: {}", log_sanitizer::redact_stream_secrets(control_url));
-  CORVANE_LOG_INFO(kTarget, "[UPnP:SOAP] SOAP body length: {} bytes", envelope.size());
-  CORVANE_LOG_INFO(kTarget, "[UPnP:SOAP] Body inner length: {} bytes", argument_xml.size());
+  CORVANE_LOG_INFO(kActionTarget, "[UPnP:SOAP] ──── SetAVTransportURI Request ────");
+  CORVANE_LOG_INFO(kActionTarget, "[UPnP:SOAP] Target AVT URL: {}", log_sanitizer::redact_stream_secrets(control_url));
+  CORVANE_LOG_INFO(kActionTarget, "[UPnP:SOAP] SOAP body length: {} bytes", envelope.size());
+  CORVANE_LOG_INFO(kActionTarget, "[UPnP:SOAP] Body inner length: {} bytes", argument_xml.size());
   if (const auto uri = between(argument_xml, "<CurrentURI>", "</CurrentURI>")) {
-    CORVANE_LOG_INFO(kTarget, "[UPnP:SOAP] Stream URI ({} scheme): {}", scheme_label(*uri), log_sanitizer::redact_stream_secrets(*uri));
+    CORVANE_LOG_INFO(kActionTarget, "[UPnP:SOAP] Stream URI ({} scheme): {}", scheme_label(*uri), log_sanitizer::redact_stream_secrets(*uri));
   }
   if (const auto metadata = between(argument_xml, "<CurrentURIMetaData>", "</CurrentURIMetaData>")) {
-    CORVANE_LOG_INFO(kTarget, "[UPnP:SOAP] Metadata length: {} bytes, preview: {}", metadata->size(),
+    CORVANE_LOG_INFO(kActionTarget, "[UPnP:SOAP] Metadata length: {} bytes, preview: {}", metadata->size(),
                      log_sanitizer::redact_stream_secrets(utf8_prefix(*metadata, kMetadataPreviewBytes)));
   }
-  CORVANE_LOG_DEBUG(kTarget, "[UPnP:SOAP] Full SOAP envelope:\n{}", log_sanitizer::redact_stream_secrets(envelope));
+  CORVANE_LOG_DEBUG(kActionTarget, "[UPnP:SOAP] Full SOAP envelope:\n{}", log_sanitizer::redact_stream_secrets(envelope));
 }
 
 }  // namespace
@@ -139,23 +139,23 @@ Result<std::string> soap_action(const std::string& control_url, std::string_view
   const std::string& body = answer->body;
 
   if (is_set_uri || is_avtransport_play) {
-    CORVANE_LOG_INFO(kTarget, "[UPnP:SOAP] ──── {} Response ────", action);
-    CORVANE_LOG_INFO(kTarget, "[UPnP:SOAP] HTTP status: {} | response length: {} bytes", status_display(status),
+    CORVANE_LOG_INFO(kActionTarget, "[UPnP:SOAP] ──── {} Response ────", action);
+    CORVANE_LOG_INFO(kActionTarget, "[UPnP:SOAP] HTTP status: {} | response length: {} bytes", status_display(status),
                      body.size());
   }
   const auto device_ip = device_address(control_url);
   const auto logged_url = log_sanitizer::redact_stream_secrets(control_url);
 
   if (!answer->is_success()) {
-    if (is_set_uri) CORVANE_LOG_ERROR(kTarget, "[UPnP:SOAP] SOAP FAULT for SetAVTransportURI:\n{}", log_sanitizer::redact_stream_secrets(body));
+    if (is_set_uri) CORVANE_LOG_ERROR(kActionTarget, "[UPnP:SOAP] SOAP FAULT for SetAVTransportURI:\n{}", log_sanitizer::redact_stream_secrets(body));
     if (action == "GetVolume") {
       if (status == 500 || status == 501) {
-        CORVANE_LOG_DEBUG(kTarget, "SOAP GetVolume {} → HTTP {}", logged_url, status);
+        CORVANE_LOG_DEBUG(kActionTarget, "SOAP GetVolume {} → HTTP {}", logged_url, status);
       } else {
-        CORVANE_LOG_DEBUG(kTarget, "SOAP GetVolume {} → HTTP {} — {}", logged_url, status, log_sanitizer::redact_stream_secrets(body));
+        CORVANE_LOG_DEBUG(kActionTarget, "SOAP GetVolume {} → HTTP {} — {}", logged_url, status, log_sanitizer::redact_stream_secrets(body));
       }
     } else {
-      CORVANE_LOG_ERROR(kTarget, "SOAP {} {} → HTTP {} — {}", action, logged_url, status_display(status),
+      CORVANE_LOG_ERROR(kActionTarget, "SOAP {} {} → HTTP {} — {}", action, logged_url, status_display(status),
                         log_sanitizer::redact_stream_secrets(body));
       diagnostic_log::log("error", "transport",
                           fmt::format("SOAP {} failed → {} HTTP {}", action, device_ip, status_display(status)),
@@ -166,8 +166,8 @@ Result<std::string> soap_action(const std::string& control_url, std::string_view
   }
 
   if (has_upnp_fault_element(body)) {
-    if (is_set_uri) CORVANE_LOG_ERROR(kTarget, "[UPnP:SOAP] UPnP ERROR in SetAVTransportURI response:\n{}", log_sanitizer::redact_stream_secrets(body));
-    CORVANE_LOG_ERROR(kTarget, "SOAP {} UPnP error response: {}", action, log_sanitizer::redact_stream_secrets(body));
+    if (is_set_uri) CORVANE_LOG_ERROR(kActionTarget, "[UPnP:SOAP] UPnP ERROR in SetAVTransportURI response:\n{}", log_sanitizer::redact_stream_secrets(body));
+    CORVANE_LOG_ERROR(kActionTarget, "SOAP {} UPnP error response: {}", action, log_sanitizer::redact_stream_secrets(body));
     diagnostic_log::log("error", "transport", fmt::format("SOAP {} UPnP error → {}", action, device_ip),
                         nlohmann::json{{"action", action}, {"device_ip", device_ip}, {"elapsed_ms", elapsed_ms}});
     return fail(fmt::format("UPnP error: {}", body));
@@ -179,9 +179,9 @@ Result<std::string> soap_action(const std::string& control_url, std::string_view
                                        {"elapsed_ms", elapsed_ms}});
   }
   if (is_polling_action(action)) {
-    CORVANE_LOG_DEBUG(kTarget, "SOAP {} {} → OK", action, logged_url);
+    CORVANE_LOG_DEBUG(kActionTarget, "SOAP {} {} → OK", action, logged_url);
   } else {
-    CORVANE_LOG_INFO(kTarget, "SOAP {} {} → OK", action, logged_url);
+    CORVANE_LOG_INFO(kActionTarget, "SOAP {} {} → OK", action, logged_url);
   }
   if (is_set_uri) relay_evidence::write_line(fmt::format("SOAP SetAVTransportURI {} → OK", logged_url));
   return std::move(answer->body);

@@ -11,11 +11,6 @@ namespace {
 
 
 
-std::string_view local_name(std::string_view name) {
-  const auto colon = name.rfind(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
-
 pugi::xml_node child_by_local_name(pugi::xml_node parent, std::string_view name) {
   for (auto child = parent.first_child(); child; child = child.next_sibling()) {
     if (child.type() == pugi::node_element && local_name(child.name()) == name) return child;
@@ -36,6 +31,11 @@ bool holds_fault_detail(pugi::xml_node node, int depth) {
 }
 
 }  // namespace
+
+std::string_view local_name(std::string_view name) {
+  const auto colon = name.rfind(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
 
 std::optional<std::string_view> between(std::string_view text, std::string_view open, std::string_view close) {
   const auto start = text.find(open);

@@ -11,6 +11,9 @@ namespace corvane::soap {
 
 enum class PlaybackErrorClass { Transient, SoapFault, UpnpFault };
 
+// An XML name without its namespace prefix ("s:Body" -> "Body").
+std::string_view local_name(std::string_view name);
+
 // "Transient", "SoapFault" or "UpnpFault", as log lines print the class.
 std::string_view to_text(PlaybackErrorClass error_class);
 

@@ -10,17 +10,13 @@
 #include "common/ascii.hpp"
 #include "logging/logging.hpp"
 #include "net/http_status.hpp"
+#include "upnp/soap/parsing.hpp"
 
 namespace corvane::soap {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_connector_core::soap";
+constexpr std::string_view kScpdTarget = "corvane_connector_core::soap";
 constexpr auto kScpdTimeout = std::chrono::seconds(5);
-
-std::string_view local_name(std::string_view name) {
-  const auto colon = name.rfind(':');
-  return colon == std::string_view::npos ? name : name.substr(colon + 1);
-}
 
 // The reader's position as a stream of start, text and end events would see it: one name per
 // action, the first non-empty name text anywhere inside it, argument names after it ignored.
@@ -112,7 +108,7 @@ Result<bool> fetch_avt_supports_set_next(const std::string& scpd_url,
   }
   const auto names = parse_scpd_action_names(answer->body);
   const bool supported = scpd_supports_set_next(names);
-  CORVANE_LOG_DEBUG(kTarget, "AVTransport SCPD {} → {} actions, SetNext={}", scpd_url, names.size(), supported);
+  CORVANE_LOG_DEBUG(kScpdTarget, "AVTransport SCPD {} → {} actions, SetNext={}", scpd_url, names.size(), supported);
   return supported;
 }
 

@@ -19,7 +19,7 @@
 namespace corvane::local::artwork {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_local::artwork";
+constexpr std::string_view kCandidateTarget = "corvane_local::artwork";
 constexpr std::string_view kDownscalePath = "<artwork downscale>";
 constexpr std::size_t kThumbnailSide = 200;
 constexpr int kThumbnailQuality = 85;
@@ -163,7 +163,7 @@ Result<std::optional<std::string>> ensure_album_thumbnail(std::span<const std::u
         if (decode_image(stored)) return std::optional<std::string>(key);
       }
     }
-    tracing::emit(tracing::Level::Debug, kTarget, "replacing invalid on-disk thumb stub",
+    tracing::emit(tracing::Level::Debug, kCandidateTarget, "replacing invalid on-disk thumb stub",
                   {{"thumb_key", key}, {"bytes", size_error ? std::uintmax_t{0} : size}});
     std::error_code ignored;
     std::filesystem::remove(target, ignored);
@@ -174,13 +174,13 @@ Result<std::optional<std::string>> ensure_album_thumbnail(std::span<const std::u
       image ? encode_fitted(*image, kThumbnailSide, kThumbnailQuality)
             : Result<std::vector<std::uint8_t>>(std::move(image).error());
   if (!jpeg) {
-    tracing::emit(tracing::Level::Warn, kTarget,
+    tracing::emit(tracing::Level::Warn, kCandidateTarget,
                   "thumbnail encode failed — album keeps full-res art only",
                   {{"error", jpeg.error().message}});
     return std::optional<std::string>();
   }
   if (auto written = write_file(target, *jpeg); !written) return std::move(written).error();
-  tracing::emit(tracing::Level::Debug, kTarget, "wrote album thumbnail",
+  tracing::emit(tracing::Level::Debug, kCandidateTarget, "wrote album thumbnail",
                 {{"thumb_key", key}, {"bytes", jpeg->size()}});
   return std::optional<std::string>(key);
 }
@@ -195,7 +195,7 @@ Result<std::string> write_cover_cache_file(std::span<const std::uint8_t> bytes,
   if (auto made = ensure_directory(dir); !made) return std::move(made).error();
   if (auto written = write_file(target, bytes); !written) return std::move(written).error();
   const std::string path_text = paths::storage_path_string(target);
-  tracing::emit(tracing::Level::Debug, kTarget, "wrote harvested cover to cover_cache",
+  tracing::emit(tracing::Level::Debug, kCandidateTarget, "wrote harvested cover to cover_cache",
                 {{"hash", hash}, {"path", path_text}});
   return path_text;
 }
@@ -237,7 +237,7 @@ Result<std::int64_t> resolve_artwork_id_on_connection(
       source, mime_type, width, height, *file_path, hash, catalogue_now_text());
   if (!inserted) return std::move(inserted).error();
   if (*inserted == 0) {
-    tracing::emit(tracing::Level::Info, kTarget, "artwork hash dedup — linking existing artwork row",
+    tracing::emit(tracing::Level::Info, kCandidateTarget, "artwork hash dedup — linking existing artwork row",
                   {{"hash", hash}});
   }
   auto id = db.query_one<std::int64_t>("SELECT id FROM artwork WHERE hash = ?1", hash);

@@ -11,7 +11,7 @@
 namespace corvane::local::artwork {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_local::artwork";
+constexpr std::string_view kEmbeddedTarget = "corvane_local::artwork";
 constexpr std::string_view kParseWarnClass = "embedded_artwork_parse";
 constexpr int kFrontCover = 3;
 
@@ -62,7 +62,7 @@ Result<std::optional<ArtworkCandidate>> embedded_artwork(const std::filesystem::
           kParseWarnClass, path_text,
           "tag reader crashed while reading embedded artwork; file skipped");
     } else if (is_dsd_extension(path)) {
-      tracing::emit(tracing::Level::Info, kTarget,
+      tracing::emit(tracing::Level::Info, kEmbeddedTarget,
                     "tag reader does not probe DSD files — folder art will be used",
                     {{"path", path_text}, {"error", tags.error().message}});
     } else {

@@ -20,7 +20,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using tracing::Level;
 
-constexpr std::string_view kTarget = "corvane_local::artwork";
+constexpr std::string_view kLocalPassTarget = "corvane_local::artwork";
 constexpr std::size_t kWorkerGroup = 32;
 
 bool is_regular_file(const std::string& path) {
@@ -114,7 +114,7 @@ LocalArtWorkerOutcome run_local_art_worker(const LocalLibrary& engine, std::int6
   if (!offers_local_picture(**path)) return LocalArtWorkerOutcome::NoLocalArt;
   auto extracted = extract_local_art_for_album(engine, album_id);
   if (!extracted) {
-    tracing::emit(Level::Warn, kTarget, "fast local-art pass album failed",
+    tracing::emit(Level::Warn, kLocalPassTarget, "fast local-art pass album failed",
                   {{"album_id", album_id}, {"error", extracted.error().message}});
     return LocalArtWorkerOutcome::NoLocalArt;
   }
@@ -131,7 +131,7 @@ Result<FastLocalArtPassReport> run_fast_local_art_pass_for_albums(
     return report;
   }
   report.candidates = saturating_count(album_ids.size());
-  tracing::emit(Level::Info, kTarget, "[artwork] fast local-art pass starting",
+  tracing::emit(Level::Info, kLocalPassTarget, "[artwork] fast local-art pass starting",
                 {{"candidates", report.candidates}});
   const auto started = std::chrono::steady_clock::now();
 
@@ -167,7 +167,7 @@ Result<FastLocalArtPassReport> run_fast_local_art_pass_for_albums(
   auto pending = count_covers_pending_cloud(engine);
   if (!pending) return std::move(pending).error();
   report.covers_pending_cloud = *pending;
-  tracing::emit(Level::Info, kTarget, "[artwork] fast local-art pass complete",
+  tracing::emit(Level::Info, kLocalPassTarget, "[artwork] fast local-art pass complete",
                 {{"local_art_pass_duration", report.local_art_pass_duration},
                  {"covers_from_local", report.covers_from_local},
                  {"covers_pending_cloud", report.covers_pending_cloud},

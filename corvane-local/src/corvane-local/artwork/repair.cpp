@@ -24,7 +24,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using tracing::Level;
 
-constexpr std::string_view kTarget = "corvane_local::artwork";
+constexpr std::string_view kRepairTarget = "corvane_local::artwork";
 constexpr std::size_t kGroup = 32;
 constexpr auto kGroupPause = std::chrono::milliseconds(10);
 
@@ -146,7 +146,7 @@ Result<ArtworkPrecedenceRepair> repair_artwork_precedence_scoped(
   std::vector<tracing::Field> fields;
   if (album_ids) fields.emplace_back("scope_albums", album_ids->size());
   fields.emplace_back("library_wide", !album_ids.has_value());
-  tracing::emit(Level::Info, kTarget,
+  tracing::emit(Level::Info, kRepairTarget,
                 "[artwork] repaired n=" + std::to_string(result.repaired) +
                     " enrichment_overwrites_reverted=" + std::to_string(result.reverted),
                 fields);
@@ -244,7 +244,7 @@ Result<MissingArtworkRepairReport> repair_missing_extracted_artwork(const LocalL
   }
 
   report.candidates = saturating_count(candidates.size());
-  tracing::emit(Level::Info, kTarget, "[artwork] post-path-repair extraction pass starting",
+  tracing::emit(Level::Info, kRepairTarget, "[artwork] post-path-repair extraction pass starting",
                 {{"candidates", report.candidates}, {"fingerprint", fingerprint}});
   const auto started = std::chrono::steady_clock::now();
   for (std::size_t first = 0; first < candidates.size(); first += kGroup) {
@@ -277,7 +277,7 @@ Result<MissingArtworkRepairReport> repair_missing_extracted_artwork(const LocalL
     return std::move(s).error();
   }
   report.duration_ms = elapsed_millis_since(started);
-  tracing::emit(Level::Info, kTarget, "[artwork] post-path-repair extraction pass complete",
+  tracing::emit(Level::Info, kRepairTarget, "[artwork] post-path-repair extraction pass complete",
                 {{"candidates", report.candidates},
                  {"extracted", report.extracted},
                  {"skipped_no_local_art", report.skipped_no_local_art},

@@ -15,7 +15,7 @@
 namespace corvane::local::artwork::repair {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_local::artwork";
+constexpr std::string_view kRepairSplitRowsTarget = "corvane_local::artwork";
 
 struct ParentAlbumRow {
   std::int64_t id = 0;
@@ -223,7 +223,7 @@ Result<SplitRowRepair> repair_split_album_rows(const LocalLibrary& engine) {
     }
   }
 
-  tracing::emit(tracing::Level::Info, kTarget,
+  tracing::emit(tracing::Level::Info, kRepairSplitRowsTarget,
                 "[artwork] split-row repaired n=" + std::to_string(result.repaired) +
                     " artist_photo_covers_cleared=" +
                     std::to_string(result.artist_photo_covers_cleared) +

@@ -21,7 +21,7 @@ namespace {
 using sql::take;
 using tracing::Level;
 
-constexpr std::string_view kTargetLibrary = "corvane_local::library";
+constexpr std::string_view kLibraryReadsLibraryTarget = "corvane_local::library";
 
 constexpr std::string_view kFileColumns =
     "SELECT id, folder_id, absolute_path, relative_path, file_name, extension, "
@@ -237,7 +237,7 @@ Result<std::uint32_t> LocalLibrary::enable_folders_with_present_paths() const {
     auto updated = db->execute("UPDATE folders SET enabled = 1, updated_at = ?2 WHERE id = ?1",
                                folder.id, now);
     if (!updated) return std::move(updated).error();
-    tracing::emit(Level::Info, kTargetLibrary, "re-enabled local-core folder — path available again",
+    tracing::emit(Level::Info, kLibraryReadsLibraryTarget, "re-enabled local-core folder — path available again",
                   {{"folder_id", folder.id}, {"path", folder.path}});
     ++count;
   }
@@ -259,7 +259,7 @@ Result<std::uint32_t> LocalLibrary::disable_folders_with_missing_paths() const {
     auto updated = db->execute("UPDATE folders SET enabled = 0, updated_at = ?2 WHERE id = ?1",
                                folder.id, now);
     if (!updated) return std::move(updated).error();
-    tracing::emit(Level::Warn, kTargetLibrary, "disabled local-core folder — path missing at startup",
+    tracing::emit(Level::Warn, kLibraryReadsLibraryTarget, "disabled local-core folder — path missing at startup",
                   {{"folder_id", folder.id}, {"path", folder.path}});
     ++count;
   }

@@ -20,7 +20,7 @@ using jobs::ClaimedJob;
 using scan_skips::ScanSkipCategory;
 using tracing::Level;
 
-constexpr std::string_view kTargetJobs = "corvane_local::jobs";
+constexpr std::string_view kDispatchJobsTarget = "corvane_local::jobs";
 constexpr std::uint32_t kMaxConsecutiveDrainErrors = 20;
 
 void pace() {
@@ -98,7 +98,7 @@ std::pair<std::uint32_t, std::uint32_t> drain_auxiliary_scan_jobs_blocking(
     const LocalLibrary& library) {
   auto pending = library.pending_auxiliary_scan_job_count();
   if (!pending || *pending <= 0) return {0, 0};
-  tracing::emit(Level::Info, kTargetJobs, "post-scan auxiliary drain: begin",
+  tracing::emit(Level::Info, kDispatchJobsTarget, "post-scan auxiliary drain: begin",
                 {{"pending", *pending}});
   std::uint32_t processed = 0;
   std::uint32_t errors = 0;
@@ -110,7 +110,7 @@ std::pair<std::uint32_t, std::uint32_t> drain_auxiliary_scan_jobs_blocking(
     auto one = library.process_one_pending_auxiliary_job();
     if (!one) {
       bump(errors);
-      tracing::emit(Level::Warn, kTargetJobs, "post-scan auxiliary drain job failed",
+      tracing::emit(Level::Warn, kDispatchJobsTarget, "post-scan auxiliary drain job failed",
                     {{"error", one.error().message}});
       // A claim that fails every time (a broken catalogue) must not keep the drain alive.
       if (++consecutive_errors >= kMaxConsecutiveDrainErrors) break;
@@ -124,7 +124,7 @@ std::pair<std::uint32_t, std::uint32_t> drain_auxiliary_scan_jobs_blocking(
     interactive::yield_for_interactive();
   }
   const auto remaining = library.pending_auxiliary_scan_job_count();
-  tracing::emit(Level::Info, kTargetJobs, "post-scan auxiliary drain: complete",
+  tracing::emit(Level::Info, kDispatchJobsTarget, "post-scan auxiliary drain: complete",
                 {{"processed", processed},
                  {"errors", errors},
                  {"remaining", remaining ? *remaining : std::int64_t{0}}});
@@ -172,14 +172,14 @@ void LocalLibrary::process_claimed_job(const ClaimedJob& job) const {
       bookkeeping = handle_job_failure(job, failure.value_or("job handler panicked"));
     }
     if (!bookkeeping) {
-      tracing::emit(Level::Error, kTargetJobs, "job completion bookkeeping failed",
+      tracing::emit(Level::Error, kDispatchJobsTarget, "job completion bookkeeping failed",
                     {{"job_id", job.id}, {"error", bookkeeping.error().message}});
     }
   } catch (...) {
-    tracing::emit(Level::Error, kTargetJobs, "job worker panicked",
+    tracing::emit(Level::Error, kDispatchJobsTarget, "job worker panicked",
                   {{"job_id", job.id}, {"job_type", job.job_type}});
     if (auto marked = fail_job(job, "job worker panicked"); !marked) {
-      tracing::emit(Level::Error, kTargetJobs, "failed to record job panic",
+      tracing::emit(Level::Error, kDispatchJobsTarget, "failed to record job panic",
                     {{"job_id", job.id}, {"mark_error", marked.error().message}});
     }
   }
@@ -225,7 +225,7 @@ void LocalLibrary::record_job_skip(const ClaimedJob& job, std::string_view code,
   const auto parsed = scan_skips::category_from_text(category).value_or(ScanSkipCategory::Other);
   if (auto s = scan_skips::record_scan_skip(*this, run, jobs::job_label(job), code, detail, parsed);
       !s) {
-    tracing::emit(Level::Warn, kTargetJobs, "failed to record scan skip",
+    tracing::emit(Level::Warn, kDispatchJobsTarget, "failed to record scan skip",
                   {{"job_id", job.id}, {"record_error", s.error().message}});
   }
 }
@@ -255,7 +255,7 @@ Status LocalLibrary::handle_job_failure(const ClaimedJob& job, std::string_view 
       linked = *done;
     }
     if (linked) {
-      tracing::emit(Level::Info, kTargetJobs,
+      tracing::emit(Level::Info, kDispatchJobsTarget,
                     "artwork hash dedup conflict — album linked, job complete",
                     {{"job_id", job.id}, {"job_type", job.job_type}});
       return {};
@@ -296,7 +296,7 @@ Status LocalLibrary::handle_job_failure(const ClaimedJob& job, std::string_view 
   }
   if (job.job_type == "read_tags" && jobs::is_deterministic_tag_parse_failure(reason) &&
       job.attempt_count + 1 > 2) {
-    tracing::emit(Level::Warn, kTargetJobs,
+    tracing::emit(Level::Warn, kDispatchJobsTarget,
                   "tag_parse_parked — deterministic tag parse failure set aside after 3 "
                   "attempt(s): " + std::string(reason),
                   {{"job_id", job.id},
@@ -340,7 +340,7 @@ Status LocalLibrary::release_claimed_job_after_worker_abandon(const ClaimedJob& 
     auto linked = try_complete_artwork_job_if_linked(db->db(), job);
     if (!linked) return std::move(linked).error();
     if (*linked) {
-      tracing::emit(Level::Info, kTargetJobs,
+      tracing::emit(Level::Info, kDispatchJobsTarget,
                     "artwork abandon resolved — album already linked, job complete",
                     {{"job_id", job.id}, {"job_type", job.job_type}, {"reason", reason}});
     } else if (auto s = terminalize_worker_abandon_exhausted(db->db(), job, reason); !s) {
@@ -348,7 +348,7 @@ Status LocalLibrary::release_claimed_job_after_worker_abandon(const ClaimedJob& 
     }
   } else if (job.attempt_count + 1 < job.max_attempts) {
     if (auto s = fail_job_on_connection(db->db(), job, reason); !s) return s;
-    tracing::emit(Level::Warn, kTargetJobs, "parallel scan worker abandon — job re-queued for retry",
+    tracing::emit(Level::Warn, kDispatchJobsTarget, "parallel scan worker abandon — job re-queued for retry",
                   {{"job_id", job.id},
                    {"job_type", job.job_type},
                    {"attempt_count", job.attempt_count + 1}});

@@ -12,7 +12,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using tracing::Level;
 
-constexpr std::string_view kTargetDrain = "corvane_local::parallel_drain";
+constexpr std::string_view kDrainShutdownDrainTarget = "corvane_local::parallel_drain";
 constexpr auto kShutdownCap = std::chrono::seconds(30);
 constexpr auto kForceFailWait = std::chrono::seconds(60);
 constexpr auto kRunningBudget = std::chrono::seconds(210);
@@ -91,7 +91,7 @@ void ParallelScanDrainHandle::harden_shutdown_on_join_timeout() const {
   auto failed = scan_skips::fail_running_scan_jobs_with_deadline(
       shared_->library, folders, "parallel scan shutdown join timeout", kForceFailWait);
   if (!failed) {
-    tracing::emit(Level::Warn, kTargetDrain, "shutdown join timeout mass-fail failed",
+    tracing::emit(Level::Warn, kDrainShutdownDrainTarget, "shutdown join timeout mass-fail failed",
                   {{"error", failed.error().message}});
   }
 }
@@ -106,7 +106,7 @@ Status ParallelScanDrainHandle::shutdown_and_join(std::chrono::nanoseconds limit
   };
   while (Clock::now() < deadline && !io_quiet()) sleep_ms(10);
   if (!io_quiet()) {
-    tracing::emit(Level::Warn, kTargetDrain,
+    tracing::emit(Level::Warn, kDrainShutdownDrainTarget,
                   "parallel scan shutdown: io quiescence wait timed out — aborting writer and "
                   "failing pending acks",
                   {{"writer_pending", shared_->writer_pending.load()},
@@ -122,7 +122,7 @@ Status ParallelScanDrainHandle::shutdown_and_join(std::chrono::nanoseconds limit
     std::thread writer = std::move(*writer_thread_);
     writer_thread_.reset();
     if (!join_handle_bounded(std::move(writer), deadline)) {
-      tracing::emit(Level::Warn, kTargetDrain, "parallel scan writer join timed out — detaching");
+      tracing::emit(Level::Warn, kDrainShutdownDrainTarget, "parallel scan writer join timed out — detaching");
       fail_all_pending_writer_acks("parallel scan writer shutdown timeout");
       harden_shutdown_on_join_timeout();
       result = drain_error("parallel scan writer join timeout");
@@ -148,7 +148,7 @@ Status ParallelScanDrainHandle::shutdown_and_join(std::chrono::nanoseconds limit
       }
       if (Clock::now() >= deadline || !join_handle_bounded(std::move(worker), deadline)) {
         if (worker.joinable()) worker.detach();
-        tracing::emit(Level::Warn, kTargetDrain, "parallel scan worker join timed out — detaching");
+        tracing::emit(Level::Warn, kDrainShutdownDrainTarget, "parallel scan worker join timed out — detaching");
         fail_all_pending_writer_acks("parallel scan worker shutdown timeout");
         harden_shutdown_on_join_timeout();
         result = drain_error("parallel scan worker join timeout");
@@ -240,12 +240,12 @@ bool ensure_scan_drain_quiescent_fail_closed(const LocalLibrary& library,
   const auto retry_limit = std::chrono::seconds(30);
   auto first = try_reach_quiescence(library, folder_ids, std::move(handle), limit);
   if (first) {
-    tracing::emit(Level::Info, kTargetDrain,
+    tracing::emit(Level::Info, kDrainShutdownDrainTarget,
                   "drain quiescence barrier satisfied — post-scan repair (incl. v114 gate) on "
                   "stable DB");
     return false;
   }
-  tracing::emit(Level::Error, kTargetDrain,
+  tracing::emit(Level::Error, kDrainShutdownDrainTarget,
                 "drain quiescence barrier FAILED — bumping generation fence and reclaiming "
                 "running jobs",
                 {{"first_error", first.error().message}});
@@ -253,17 +253,17 @@ bool ensure_scan_drain_quiescent_fail_closed(const LocalLibrary& library,
   if (auto failed = scan_skips::fail_running_scan_jobs_with_deadline(
           library, folder_ids, "scan quiescence barrier retry", kForceFailWait);
       !failed) {
-    tracing::emit(Level::Warn, kTargetDrain, "quiescence retry mass-fail failed",
+    tracing::emit(Level::Warn, kDrainShutdownDrainTarget, "quiescence retry mass-fail failed",
                   {{"error", failed.error().message}});
   }
   auto second = try_reach_quiescence(library, folder_ids, std::nullopt, retry_limit);
   if (second) {
-    tracing::emit(Level::Info, kTargetDrain,
+    tracing::emit(Level::Info, kDrainShutdownDrainTarget,
                   "drain quiescence recovered on retry — post-scan repair (incl. v114 gate) on "
                   "stable DB");
     return false;
   }
-  tracing::emit(Level::Error, kTargetDrain,
+  tracing::emit(Level::Error, kDrainShutdownDrainTarget,
                 "drain quiescence STILL not achieved — safe path: force-fail outstanding, skip "
                 "v114 gate",
                 {{"retry_error", second.error().message}});
@@ -271,12 +271,12 @@ bool ensure_scan_drain_quiescent_fail_closed(const LocalLibrary& library,
   if (auto failed = scan_skips::fail_running_scan_jobs_with_deadline(
           library, folder_ids, "scan quiescence safe-path force-fail", kForceFailWait);
       !failed) {
-    tracing::emit(Level::Warn, kTargetDrain, "safe-path force-fail failed",
+    tracing::emit(Level::Warn, kDrainShutdownDrainTarget, "safe-path force-fail failed",
                   {{"error", failed.error().message}});
   }
   if (wait_io_and_sql_quiescent(library, folder_ids, nullptr, retry_limit)) return false;
   if (auto marked = scan_skips::record_post_scan_gated_unstable(library, folder_ids); !marked) {
-    tracing::emit(Level::Warn, kTargetDrain, "failed to record post_scan_gated_unstable marker",
+    tracing::emit(Level::Warn, kDrainShutdownDrainTarget, "failed to record post_scan_gated_unstable marker",
                   {{"error", marked.error().message}});
   }
   return true;

@@ -20,8 +20,8 @@ using Clock = std::chrono::steady_clock;
 using scan_skips::ScanSkipCategory;
 using tracing::Level;
 
-constexpr std::string_view kTargetDrain = "corvane_local::parallel_drain";
-constexpr std::string_view kTargetWorkers = "corvane_local::jobs::parallel_drain";
+constexpr std::string_view kDrainWriterDrainTarget = "corvane_local::parallel_drain";
+constexpr std::string_view kDrainWriterWorkersTarget = "corvane_local::jobs::parallel_drain";
 constexpr std::size_t kBatchLimit = 500;
 constexpr auto kFlushInterval = std::chrono::milliseconds(250);
 constexpr auto kGatherWindow = std::chrono::milliseconds(10);
@@ -198,7 +198,7 @@ Status apply_dispatch_failure(sqlite::Database& db, const ClaimedJob& job, std::
   }
   if (job.job_type == "read_tags" && is_deterministic_tag_parse_failure(error) &&
       job.attempt_count + 1 >= 3) {
-    tracing::emit(Level::Warn, kTargetWorkers,
+    tracing::emit(Level::Warn, kDrainWriterWorkersTarget,
                   "tag_parse_parked — deterministic tag parse failure set aside: " +
                       std::string(error),
                   {{"job_id", job.id},
@@ -274,7 +274,7 @@ void abandon_writer_request(DrainShared& shared, WriterRequest& request) {
     }
   }
   if (!released) {
-    tracing::emit(Level::Warn, kTargetDrain, "failed to terminalize fence-abandoned job",
+    tracing::emit(Level::Warn, kDrainWriterDrainTarget, "failed to terminalize fence-abandoned job",
                   {{"job_id", job.id}, {"error", released.error().message}});
   }
   request.ack.answer(drain_error("stale scan generation — persist refused"));
@@ -308,7 +308,7 @@ SupplyRound claim_for_requests(DrainShared& shared, sqlite::Database& db) {
       auto rows = claim_read_tags_jobs_on_connection(db, folders, static_cast<std::int64_t>(index + 1), count);
       if (!rows) {
         shared.errors.fetch_add(1);
-        tracing::emit(Level::Error, kTargetWorkers, "parallel scan claim failed",
+        tracing::emit(Level::Error, kDrainWriterWorkersTarget, "parallel scan claim failed",
                       {{"worker_id", index}, {"error", rows.error().message}});
       } else {
         claimed = std::move(*rows);
@@ -361,7 +361,7 @@ void claim_alone(DrainShared& shared) {
   }
   if (!done) {
     shared.errors.fetch_add(1);
-    tracing::emit(Level::Error, kTargetWorkers, "parallel scan claim failed", {{"error", done.error().message}});
+    tracing::emit(Level::Error, kDrainWriterWorkersTarget, "parallel scan claim failed", {{"error", done.error().message}});
   }
   // The requests are answered with nothing, so that their workers wait a while before asking
   // again instead of the writer retrying at once.
@@ -407,7 +407,7 @@ void flush_writer_batch(DrainShared& shared, std::vector<WriterRequest>& batch) 
   } give_back{requests, batch};
   if (shared.heartbeat) shared.heartbeat();
   if (shared.refuse_commits->load()) {
-    tracing::emit(Level::Info, kTargetDrain, "writer batch flush",
+    tracing::emit(Level::Info, kDrainWriterDrainTarget, "writer batch flush",
                   {{"batch_len", requests.size()},
                    {"first_job_id", requests.front().work.job.id},
                    {"last_job_id", requests.back().work.job.id},
@@ -435,7 +435,7 @@ void flush_writer_batch(DrainShared& shared, std::vector<WriterRequest>& batch) 
   // Claims made in a transaction that was rolled back never happened: their requests stay open.
   if (committed) deliver_supply(shared, std::move(round));
   if (committed) scanner::timing::MUTEX_WAIT_NS.fetch_add(attempt.mutex_wait_ms * 1'000'000);
-  tracing::emit(Level::Info, kTargetDrain, "writer batch flush",
+  tracing::emit(Level::Info, kDrainWriterDrainTarget, "writer batch flush",
                 {{"batch_len", current.size()},
                  {"first_job_id", current.front()->work.job.id},
                  {"last_job_id", current.back()->work.job.id},
@@ -451,7 +451,7 @@ void flush_writer_batch(DrainShared& shared, std::vector<WriterRequest>& batch) 
       for (WriterRequest* request : current) abandon_writer_request(shared, *request);
       return;
     case Outcome::Busy:
-      tracing::emit(Level::Warn, kTargetDrain,
+      tracing::emit(Level::Warn, kDrainWriterDrainTarget,
                     "writer batch flush: write mutex busy — failing batch acks without persisting",
                     {{"batch_len", current.size()},
                      {"first_job_id", current.front()->work.job.id},
@@ -464,7 +464,7 @@ void flush_writer_batch(DrainShared& shared, std::vector<WriterRequest>& batch) 
     case Outcome::Failed:
       break;
   }
-  tracing::emit(Level::Warn, kTargetDrain,
+  tracing::emit(Level::Warn, kDrainWriterDrainTarget,
                 "writer batch commit failed — falling back to per-item commits",
                 {{"error", attempt.error ? attempt.error->message : std::string()},
                  {"count", current.size()}});

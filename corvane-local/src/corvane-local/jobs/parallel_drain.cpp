@@ -18,8 +18,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using tracing::Level;
 
-constexpr std::string_view kTargetWorkers = "corvane_local::jobs::parallel_drain";
-constexpr std::string_view kTargetDrain = "corvane_local::parallel_drain";
+constexpr std::string_view kParallelDrainWorkersTarget = "corvane_local::jobs::parallel_drain";
+constexpr std::string_view kParallelDrainDrainTarget = "corvane_local::parallel_drain";
 constexpr std::size_t kWriterQueueCapacity = 1024;
 constexpr std::size_t kAdaptiveMinimum = 4;
 constexpr auto kIdleWait = std::chrono::milliseconds(50);
@@ -39,10 +39,10 @@ struct WorkerSlotScope {
 void release_orphaned_parallel_claim(const LocalLibrary& library, const ClaimedJob& job,
                                      std::string_view reason) {
   if (auto released = library.release_claimed_job_after_worker_abandon(job, reason); released) {
-    tracing::emit(Level::Warn, kTargetWorkers, "parallel scan worker released orphaned claim",
+    tracing::emit(Level::Warn, kParallelDrainWorkersTarget, "parallel scan worker released orphaned claim",
                   {{"job_id", job.id}, {"job_type", job.job_type}, {"reason", reason}});
   } else {
-    tracing::emit(Level::Warn, kTargetWorkers,
+    tracing::emit(Level::Warn, kParallelDrainWorkersTarget,
                   "parallel scan worker failed to release orphaned claim",
                   {{"job_id", job.id},
                    {"job_type", job.job_type},
@@ -53,7 +53,7 @@ void release_orphaned_parallel_claim(const LocalLibrary& library, const ClaimedJ
 
 void cancel_stale_generation_claim(const LocalLibrary& library, const ClaimedJob& job) {
   if (auto cancelled = library.cancel_job_stale_generation(job); !cancelled) {
-    tracing::emit(Level::Warn, kTargetDrain, "failed to cancel stale-generation job",
+    tracing::emit(Level::Warn, kParallelDrainDrainTarget, "failed to cancel stale-generation job",
                   {{"job_id", job.id},
                    {"job_type", job.job_type},
                    {"error", cancelled.error().message}});
@@ -163,14 +163,14 @@ void settle_ack(DrainShared& shared, const LocalLibrary& library, std::size_t in
         if (shared.heartbeat) shared.heartbeat();
       } else {
         shared.errors.fetch_add(1);
-        tracing::emit(Level::Warn, kTargetWorkers, "parallel scan writer failed job",
+        tracing::emit(Level::Warn, kParallelDrainWorkersTarget, "parallel scan writer failed job",
                       {{"job_id", job.id}, {"job_type", job.job_type}, {"error", answer->error().message}});
         release_orphaned_parallel_claim(library, job, answer->error().message);
       }
       break;
     case AckSlot::Wait::TimedOut:
       shared.errors.fetch_add(1);
-      tracing::emit(Level::Warn, kTargetWorkers, "parallel scan writer ack timed out",
+      tracing::emit(Level::Warn, kParallelDrainWorkersTarget, "parallel scan writer ack timed out",
                     {{"job_id", job.id},
                      {"job_type", job.job_type},
                      {"timeout_secs", static_cast<std::int64_t>(ack_limit(job.job_type).count())}});
@@ -178,7 +178,7 @@ void settle_ack(DrainShared& shared, const LocalLibrary& library, std::size_t in
       break;
     case AckSlot::Wait::Lost:
       shared.errors.fetch_add(1);
-      tracing::emit(Level::Warn, kTargetWorkers, "parallel scan writer ack channel disconnected",
+      tracing::emit(Level::Warn, kParallelDrainWorkersTarget, "parallel scan writer ack channel disconnected",
                     {{"job_id", job.id}, {"job_type", job.job_type}});
       release_orphaned_parallel_claim(library, job, "parallel scan writer ack channel disconnected");
       break;
@@ -398,7 +398,7 @@ void io_monitor_loop(std::shared_ptr<DrainShared> shared) {
           if (ready.get()) worker_loop(std::move(replacement), std::move(shared));
         });
       } catch (const std::system_error& error) {
-        tracing::emit(Level::Error, kTargetDrain, "parallel scan drain could not start all threads",
+        tracing::emit(Level::Error, kParallelDrainDrainTarget, "parallel scan drain could not start all threads",
                       {{"workers_started", workers->threads.size()}, {"error", error.what()}});
         continue;
       }
@@ -589,7 +589,7 @@ std::optional<std::size_t> adaptive_concurrency_step(AdaptiveState& state, std::
   if (median >= std::chrono::seconds(8) && current >= 5) {
     std::size_t next = w / 2;
     if (next < 5) next = kAdaptiveMinimum;
-    tracing::emit(Level::Info, kTargetDrain,
+    tracing::emit(Level::Info, kParallelDrainDrainTarget,
                   "adaptive concurrency: reduced workers — read latency climbing",
                   {{"from", w}, {"to", next}, {"median_read_ms", median_ms}});
     state.reduced = true;
@@ -598,7 +598,7 @@ std::optional<std::size_t> adaptive_concurrency_step(AdaptiveState& state, std::
   if (state.reduced && median <= std::chrono::seconds(4) && w < state.maximum) {
     const std::size_t next = std::min(2 * w, state.maximum);
     if (2 * w >= state.maximum) state.reduced = false;
-    tracing::emit(Level::Info, kTargetDrain,
+    tracing::emit(Level::Info, kParallelDrainDrainTarget,
                   "adaptive concurrency: restored workers — read latency recovered",
                   {{"from", w}, {"to", next}, {"median_read_ms", median_ms}});
     return next;
@@ -711,7 +711,7 @@ ParallelScanDrainHandle start_parallel_scan_drain(const LocalLibrary& library,
     if (options.workers > 0) handle.monitor_thread_.emplace(io_monitor_loop, shared);
   } catch (const std::system_error& error) {
     // The drain runs with the threads it got; without a writer nothing is claimed at all.
-    tracing::emit(Level::Error, kTargetDrain, "parallel scan drain could not start all threads",
+    tracing::emit(Level::Error, kParallelDrainDrainTarget, "parallel scan drain could not start all threads",
                   {{"workers_started", started}, {"error", error.what()}});
     if (!handle.writer_thread_) shared->stop_requested->store(true);
   }

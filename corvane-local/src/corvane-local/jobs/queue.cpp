@@ -16,7 +16,7 @@ namespace {
 using jobs::ClaimedJob;
 using tracing::Level;
 
-constexpr std::string_view kTargetJobs = "corvane_local::jobs";
+constexpr std::string_view kQueueJobsTarget = "corvane_local::jobs";
 constexpr std::string_view kTargetDrain = "corvane_local::parallel_drain";
 constexpr auto kQueueWait = std::chrono::seconds(15);
 
@@ -205,10 +205,10 @@ void log_read_tags_claims(const std::vector<ClaimedJob>& claimed) {
   const bool with_path = debug_jobs_enabled();
   for (const ClaimedJob& job : claimed) {
     if (with_path) {
-      tracing::emit(Level::Info, kTargetJobs, "claimed read_tags job",
+      tracing::emit(Level::Info, kQueueJobsTarget, "claimed read_tags job",
                     {{"job_id", job.id}, {"job_type", job.job_type}, {"file_path", job.file_path.value_or("")}});
     } else {
-      tracing::emit(Level::Info, kTargetJobs, "claimed read_tags job",
+      tracing::emit(Level::Info, kQueueJobsTarget, "claimed read_tags job",
                     {{"job_id", job.id}, {"job_type", job.job_type}});
     }
   }
@@ -272,7 +272,7 @@ Result<jobs::ClaimAttempt> LocalLibrary::atomic_claim_auxiliary_job() const {
     claimed = std::move(*row);
   }
   if (claimed) {
-    tracing::emit(Level::Info, kTargetJobs, "claimed auxiliary scan job",
+    tracing::emit(Level::Info, kQueueJobsTarget, "claimed auxiliary scan job",
                   {{"job_id", claimed->id}, {"job_type", claimed->job_type}});
     return jobs::ClaimAttempt(jobs::Claimed{std::move(*claimed)});
   }
@@ -292,7 +292,7 @@ Status LocalLibrary::complete_job_on_connection(sqlite::Database& db, const Clai
   if (!jobs::CompletedAhead::covers(job)) {
     if (auto s = run_fenced(db, complete_sql, job, job.id, catalogue_now_text()); !s) return s;
   }
-  if (tracing::enabled(Level::Debug)) tracing::emit(Level::Debug, kTargetJobs, "completed job", {{"job_id", job.id}});
+  if (tracing::enabled(Level::Debug)) tracing::emit(Level::Debug, kQueueJobsTarget, "completed job", {{"job_id", job.id}});
   return {};
 }
 
@@ -306,7 +306,7 @@ Status LocalLibrary::skip_job_on_connection(sqlite::Database& db, const ClaimedJ
       !s) {
     return s;
   }
-  tracing::emit(Level::Info, kTargetJobs, "skipped job",
+  tracing::emit(Level::Info, kQueueJobsTarget, "skipped job",
                 {{"job_id", job.id}, {"job_type", job.job_type}, {"reason", reason}});
   return {};
 }
@@ -329,7 +329,7 @@ Status LocalLibrary::fail_job_on_connection(sqlite::Database& db, const ClaimedJ
         !s) {
       return s;
     }
-    tracing::emit(Level::Warn, kTargetJobs, "job failed and will retry: " + std::string(reason),
+    tracing::emit(Level::Warn, kQueueJobsTarget, "job failed and will retry: " + std::string(reason),
                   {{"job_id", job.id}, {"job_type", job.job_type}, {"attempt_count", next}});
     return {};
   }
@@ -341,7 +341,7 @@ Status LocalLibrary::fail_job_on_connection(sqlite::Database& db, const ClaimedJ
       !s) {
     return s;
   }
-  tracing::emit(Level::Error, kTargetJobs, "job permanently failed: " + std::string(reason),
+  tracing::emit(Level::Error, kQueueJobsTarget, "job permanently failed: " + std::string(reason),
                 {{"job_id", job.id}, {"job_type", job.job_type}, {"attempt_count", next}});
   return {};
 }
@@ -364,7 +364,7 @@ Result<std::int64_t> LocalLibrary::reclaim_running_jobs() const {
       catalogue_now_text());
   if (!changed) return std::move(changed).error();
   if (*changed > 0) {
-    tracing::emit(Level::Warn, kTargetJobs, "reclaimed orphaned running jobs",
+    tracing::emit(Level::Warn, kQueueJobsTarget, "reclaimed orphaned running jobs",
                   {{"count", *changed}});
   }
   return *changed;
@@ -405,7 +405,7 @@ Status LocalLibrary::cancel_job_stale_generation(const ClaimedJob& job) const {
   auto db = try_connection_for_at(kQueueWait);
   if (!db) return deferral("scan write mutex busy — stale generation cancel deferred");
   if (auto s = release_job_by_fence_on_connection(db->db(), job); !s) return s;
-  tracing::emit(Level::Info, kTargetJobs, "scan job cancelled — stale generation",
+  tracing::emit(Level::Info, kQueueJobsTarget, "scan job cancelled — stale generation",
                 {{"job_id", job.id}, {"job_type", job.job_type}, {"reason", "stale_generation"}});
   return {};
 }

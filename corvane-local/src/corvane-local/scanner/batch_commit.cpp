@@ -32,7 +32,7 @@ namespace corvane::local::scanner {
 namespace {
 
 using walk_batch::ScanFileOutcome;
-constexpr std::string_view kTarget = "corvane_local::scanner";
+constexpr std::string_view kBatchCommitTarget = "corvane_local::scanner";
 // The commit waits out another writer for up to the sum of its back-offs
 // (100 ms doubling to 5 s, nine waits).
 constexpr std::chrono::milliseconds kCommitBusyWait{21'300};
@@ -287,7 +287,7 @@ void settle_walk_art_left_over(const LocalLibrary& library, std::int64_t scan_ru
     ++counters.files_failed;
     (void)scan_skips::record_scan_skip(library, scan_run_id, shown, "walk_prepare", text,
                                        scan_skips::category_for_io_error(text));
-    tracing::emit(tracing::Level::Warn, kTarget, "failed to prepare scan file — skipped",
+    tracing::emit(tracing::Level::Warn, kBatchCommitTarget, "failed to prepare scan file — skipped",
                   {{"path", shown}, {"error", text}});
     batch.erase(batch.begin() + static_cast<std::ptrdiff_t>(failed->first));
   }
@@ -300,7 +300,7 @@ void persist_prep_walk_art_on_connection(sqlite::Database& db, std::int64_t file
   if (!prep.artwork) return;
   if (auto stored = walk_file_art::persist_walk_file_artwork_on_connection(db, file_id, *prep.artwork);
       !stored) {
-    tracing::emit(tracing::Level::Warn, kTarget,
+    tracing::emit(tracing::Level::Warn, kBatchCommitTarget,
                   "walk artwork persist failed — crediting file with no-art",
                   {{"file_id", file_id}, {"error", stored.error().message}});
   }
@@ -364,7 +364,7 @@ Result<ScanFileOutcome> apply_file(sqlite::Database& db, std::int64_t folder_id,
     return ScanFileOutcome::Updated;
   }
   if (*follow_up == UnchangedFileFollowUp::SkeletonEntry) {
-    tracing::emit(tracing::Level::Info, kTarget,
+    tracing::emit(tracing::Level::Info, kBatchCommitTarget,
                   "walk: skeleton entry with matching mtime — re-queuing tag read",
                   {{"file_id", row.id}, {"path", prep.absolute_path}});
     if (auto queued = enqueue_read_tags(db, folder_id, row.id, prep.absolute_path); !queued) {
@@ -390,7 +390,7 @@ Result<ScanFileOutcome> apply_file(sqlite::Database& db, std::int64_t folder_id,
     return ScanFileOutcome::Updated;
   }
   if (*follow_up == UnchangedFileFollowUp::LacksCatalogMembership) {
-    tracing::emit(tracing::Level::Info, kTarget,
+    tracing::emit(tracing::Level::Info, kBatchCommitTarget,
                   "walk: unchanged file lacks catalog membership — re-queuing tag read for "
                   "materialization",
                   {{"file_id", row.id}, {"path", prep.absolute_path}});
@@ -408,13 +408,13 @@ Status commit_scan_batch(sqlite::Transaction transaction, std::string_view label
   // The wait stays set on the connection for its later users, as every scan commit leaves it.
   (void)transaction.db().set_busy_timeout(kCommitBusyWait);
   if (auto committed = transaction.commit(); !committed) {
-    tracing::emit(tracing::Level::Error, kTarget,
+    tracing::emit(tracing::Level::Error, kBatchCommitTarget,
                   "walk: batch commit FAILED after retries — aborting scan to prevent silent empty "
                   "catalog",
                   {{"error", committed.error().message}, {"batch", label}});
     return committed;
   }
-  tracing::emit(tracing::Level::Info, kTarget, "walk: batch committed", {{"batch", label}});
+  tracing::emit(tracing::Level::Info, kBatchCommitTarget, "walk: batch committed", {{"batch", label}});
   return {};
 }
 
@@ -430,7 +430,7 @@ Status commit_walk_file_batch(const LocalLibrary& library, std::int64_t folder_i
     if (scan_cancel_requested()) return {};
     std::optional<WriteDbGuard> guard = library.try_connection_for_at(kBatchWriteWait);
     if (!guard) {
-      tracing::emit(tracing::Level::Warn, kTarget,
+      tracing::emit(tracing::Level::Warn, kBatchCommitTarget,
                     "walk: write mutex busy — yielding before batch retry",
                     {{"pending", pending.size()}, {"batch", label}, {"wait_secs", 15}});
       interactive::yield_for_interactive();
@@ -462,7 +462,7 @@ Status commit_walk_file_batch(const LocalLibrary& library, std::int64_t folder_i
     if (!transaction) {
       if (!sqlite::is_busy(transaction.error())) return std::move(transaction).error();
       put_back(batch);
-      tracing::emit(tracing::Level::Warn, kTarget, "walk: catalogue write lock busy — yielding before batch retry",
+      tracing::emit(tracing::Level::Warn, kBatchCommitTarget, "walk: catalogue write lock busy — yielding before batch retry",
                     {{"pending", pending.size()}, {"batch", label}});
       interactive::yield_for_interactive();
       if (scan_cancel_requested()) return {};
@@ -524,7 +524,7 @@ Status commit_walk_file_batch(const LocalLibrary& library, std::int64_t folder_i
       ++counters.files_failed;
       (void)scan_skips::insert_scan_skip_on_connection(db, scan_run_id, path_text, "walk_apply", text,
                                                        scan_skips::ScanSkipCategory::Unreadable);
-      tracing::emit(tracing::Level::Warn, kTarget, "failed to scan file — skipped",
+      tracing::emit(tracing::Level::Warn, kBatchCommitTarget, "failed to scan file — skipped",
                     {{"path", path_text}, {"error", text}});
     }
     statements.reset();
@@ -579,7 +579,7 @@ Status commit_walk_empty_batch(const LocalLibrary& library, std::string_view lab
     if (scan_cancel_requested()) return {};
     std::optional<WriteDbGuard> guard = library.try_connection_for_at(kBatchWriteWait);
     if (!guard) {
-      tracing::emit(tracing::Level::Warn, kTarget,
+      tracing::emit(tracing::Level::Warn, kBatchCommitTarget,
                     "walk: write mutex busy — yielding before empty batch retry",
                     {{"batch", label}, {"wait_secs", 15}});
       interactive::yield_for_interactive();

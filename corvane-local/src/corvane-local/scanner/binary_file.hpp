@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -66,5 +67,8 @@ inline std::uint64_t read_le64(const std::uint8_t* p) {
 inline std::uint64_t read_be64(const std::uint8_t* p) {
   return (static_cast<std::uint64_t>(read_be32(p)) << 32) | read_be32(p + 4);
 }
+
+// True when the four bytes at `bytes` are the chunk or atom id `id` ("fmt ", "DSD ").
+inline bool has_id(const std::uint8_t* bytes, const char* id) { return std::memcmp(bytes, id, 4) == 0; }
 
 }  // namespace corvane::local::scanner

@@ -14,12 +14,7 @@
 namespace corvane::local::scanner::compilations {
 namespace {
 
-constexpr std::string_view kTargetLibrary = "corvane_local::library";
-
-Status ran(Result<std::int64_t> result) {
-  if (!result) return std::move(result).error();
-  return {};
-}
+constexpr std::string_view kCompilationsMergeLibraryTarget = "corvane_local::library";
 
 Result<std::vector<AlbumRow>> load_album_rows(sqlite::Database& db) {
   auto statement = db.prepare(
@@ -100,11 +95,11 @@ Status merge_album_artwork(sqlite::Database& db, std::int64_t member, std::int64
   if (!chosen) chosen = survivor_art;
   if (!chosen) chosen = member_art;
   if (!chosen) return {};
-  return ran(db.execute("UPDATE albums SET artwork_id = ?2 WHERE id = ?1", survivor, *chosen));
+  return without_value(db.execute("UPDATE albums SET artwork_id = ?2 WHERE id = ?1", survivor, *chosen));
 }
 
 Status recompute_album_counts(sqlite::Database& db, std::int64_t album_id, std::string_view now) {
-  return ran(db.execute(
+  return without_value(db.execute(
       "UPDATE albums SET track_count = (SELECT COUNT(*) FROM tracks WHERE album_id = ?1 AND "
       "status = 'present'), disc_count = (SELECT MAX(disc_number) FROM tracks WHERE album_id = ?1 "
       "AND status = 'present'), updated_at = ?2 WHERE id = ?1",
@@ -131,13 +126,13 @@ Status merge_album_cluster(sqlite::Database& db, const std::vector<const AlbumRo
     survivor = **found;
   } else {
     survivor = canonical->id;
-    if (auto s = ran(db.execute("UPDATE albums SET album_artist_id = ?2, updated_at = ?3 "
+    if (auto s = without_value(db.execute("UPDATE albums SET album_artist_id = ?2, updated_at = ?3 "
                                 "WHERE id = ?1 AND COALESCE(user_edited, 0) = 0",
                                 survivor, va, now));
         !s) {
       return s;
     }
-    if (auto s = ran(db.execute("INSERT OR IGNORE INTO album_artists(album_id, artist_id, role) "
+    if (auto s = without_value(db.execute("INSERT OR IGNORE INTO album_artists(album_id, artist_id, role) "
                                 "VALUES (?1, ?2, 'primary')",
                                 survivor, va));
         !s) {
@@ -147,14 +142,14 @@ Status merge_album_cluster(sqlite::Database& db, const std::vector<const AlbumRo
 
   for (const AlbumRow* m : members) {
     if (m->id == survivor) continue;
-    if (auto s = ran(db.execute("UPDATE tracks SET album_id = ?2, updated_at = ?3 "
+    if (auto s = without_value(db.execute("UPDATE tracks SET album_id = ?2, updated_at = ?3 "
                                 "WHERE album_id = ?1 AND COALESCE(user_edited, 0) = 0",
                                 m->id, survivor, now));
         !s) {
       return s;
     }
     if (auto s = merge_album_artwork(db, m->id, survivor); !s) return s;
-    if (auto s = ran(db.execute("DELETE FROM album_artists WHERE album_id = ?1", m->id)); !s) return s;
+    if (auto s = without_value(db.execute("DELETE FROM album_artists WHERE album_id = ?1", m->id)); !s) return s;
     auto deleted = db.execute(
         "DELETE FROM albums WHERE id = ?1 AND NOT EXISTS (SELECT 1 FROM tracks WHERE album_id = ?1)",
         m->id);
@@ -236,7 +231,7 @@ Result<std::uint32_t> merge_split_compilations(sqlite::Database& db) {
   auto orphans = enrichment_queue::purge_orphan_pending_enrichment_jobs(db);
   if (!orphans) return std::move(orphans).error();
   if (*orphans > 0) {
-    tracing::emit(tracing::Level::Info, kTargetLibrary,
+    tracing::emit(tracing::Level::Info, kCompilationsMergeLibraryTarget,
                   "[library] purged orphan pending enrichment jobs after compilation merge",
                   {{"orphans_purged", *orphans}});
   }

@@ -16,12 +16,7 @@
 namespace corvane::local::scanner::compilations {
 namespace {
 
-constexpr std::string_view kTargetLibrary = "corvane_local::library";
-
-Status ran(Result<std::int64_t> result) {
-  if (!result) return std::move(result).error();
-  return {};
-}
+constexpr std::string_view kCompilationsVaRepairLibraryTarget = "corvane_local::library";
 
 struct Candidate {
   std::int64_t id = 0;
@@ -36,13 +31,13 @@ Status clear_various_artists_enrichment(sqlite::Database& db) {
   auto has_portrait = db::migrate::column_exists(db, "artists", "image_url");
   if (!has_portrait) return std::move(has_portrait).error();
   const std::string clear_portrait = *has_portrait ? "image_url = NULL, " : "";
-  if (auto s = ran(db.execute("UPDATE artists SET musicbrainz_id = NULL, " + clear_portrait +
+  if (auto s = without_value(db.execute("UPDATE artists SET musicbrainz_id = NULL, " + clear_portrait +
                                   "enrichment_attempted_at = NULL, updated_at = ?2 WHERE id = ?1",
                               **va, catalogue_now_text()));
       !s) {
     return s;
   }
-  return ran(db.execute("DELETE FROM scan_jobs WHERE job_type = 'enrich_artist' AND file_path = ?1",
+  return without_value(db.execute("DELETE FROM scan_jobs WHERE job_type = 'enrich_artist' AND file_path = ?1",
                         enrichment_queue::artist_reference(**va)));
 }
 
@@ -143,16 +138,16 @@ Result<bool> reassign_album_primary_artist(sqlite::Database& db, std::int64_t al
     }
     return true;
   }
-  if (auto s = ran(db.execute("UPDATE albums SET album_artist_id = ?2, identity_key = ?3, "
+  if (auto s = without_value(db.execute("UPDATE albums SET album_artist_id = ?2, identity_key = ?3, "
                               "updated_at = ?4 WHERE id = ?1 AND COALESCE(user_edited, 0) = 0",
                               album_id, artist_id, *key, now));
       !s) {
     return std::move(s).error();
   }
-  if (auto s = ran(db.execute("DELETE FROM album_artists WHERE album_id = ?1", album_id)); !s) {
+  if (auto s = without_value(db.execute("DELETE FROM album_artists WHERE album_id = ?1", album_id)); !s) {
     return std::move(s).error();
   }
-  if (auto s = ran(db.execute("INSERT OR IGNORE INTO album_artists(album_id, artist_id, role) "
+  if (auto s = without_value(db.execute("INSERT OR IGNORE INTO album_artists(album_id, artist_id, role) "
                               "VALUES (?1, ?2, 'primary')",
                               album_id, artist_id));
       !s) {
@@ -208,7 +203,7 @@ Result<std::uint32_t> repair_va_misfiled_albums_scoped(
     if (*refiled && repaired < std::numeric_limits<std::uint32_t>::max()) ++repaired;
   }
   if (repaired > 0) {
-    tracing::emit(tracing::Level::Info, kTargetLibrary,
+    tracing::emit(tracing::Level::Info, kCompilationsVaRepairLibraryTarget,
                   "[library] repaired albums misfiled under Various Artists",
                   {{"repaired", repaired}});
   }

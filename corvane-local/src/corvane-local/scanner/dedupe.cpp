@@ -14,7 +14,7 @@
 namespace corvane::local::scanner::dedupe {
 namespace {
 
-constexpr std::string_view kTargetLibrary = "corvane_local::library";
+constexpr std::string_view kDedupeLibraryTarget = "corvane_local::library";
 constexpr std::string_view kExtendedLengthPrefix = "\\\\?\\";
 
 std::uint32_t saturate_u32(std::int64_t n) {
@@ -380,12 +380,12 @@ Result<DedupeRepairReport> repair_duplicate_files(const LocalLibrary& library) {
   // built once no two rows share a key, and a row left behind (a missing file beside a present
   // one) must not cost the callers the list of merges already made.
   if (auto indexed = library.with_write_connection(ensure_unique_path_key_index); !indexed) {
-    tracing::emit(tracing::Level::Warn, kTargetLibrary,
+    tracing::emit(tracing::Level::Warn, kDedupeLibraryTarget,
                   "[library] dedupe could not create the unique path-key index",
                   {{"error", indexed.error().message}});
   }
 
-  tracing::emit(tracing::Level::Info, kTargetLibrary,
+  tracing::emit(tracing::Level::Info, kDedupeLibraryTarget,
                 "[library] dedupe removed albums=0 files=" + std::to_string(report.files_removed));
   return report;
 }

@@ -14,12 +14,7 @@
 namespace corvane::local::scanner::dedupe {
 namespace {
 
-constexpr std::string_view kTargetLibrary = "corvane_local::library";
-
-Status ran(Result<std::int64_t> result) {
-  if (!result) return std::move(result).error();
-  return {};
-}
+constexpr std::string_view kDedupeAlbumsLibraryTarget = "corvane_local::library";
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   if (b > 0 && a > std::numeric_limits<std::int64_t>::max() - b) {
@@ -76,13 +71,13 @@ Result<std::int64_t> album_score(sqlite::Database& db, std::int64_t album_id) {
 
 Status merge_album_into_keeper(sqlite::Database& db, std::int64_t album_id, std::int64_t keeper_id,
                                std::string_view now) {
-  if (auto s = ran(db.execute("UPDATE tracks SET album_id = ?2, updated_at = ?3 "
+  if (auto s = without_value(db.execute("UPDATE tracks SET album_id = ?2, updated_at = ?3 "
                               "WHERE album_id = ?1 AND COALESCE(user_edited, 0) = 0",
                               album_id, keeper_id, now));
       !s) {
     return s;
   }
-  if (auto s = ran(db.execute("INSERT OR IGNORE INTO album_artists(album_id, artist_id, role) "
+  if (auto s = without_value(db.execute("INSERT OR IGNORE INTO album_artists(album_id, artist_id, role) "
                               "SELECT ?2, artist_id, role FROM album_artists WHERE album_id = ?1",
                               album_id, keeper_id));
       !s) {
@@ -105,7 +100,7 @@ Status merge_album_into_keeper(sqlite::Database& db, std::int64_t album_id, std:
   const auto url = statement->get<std::optional<std::string>>(2);
   statement = sqlite::Statement();
   if (!artwork && !thumb && !url) return {};
-  return ran(db.execute(
+  return without_value(db.execute(
       "UPDATE albums SET artwork_id = COALESCE(artwork_id, ?2), "
       "cover_art_thumb_hash = COALESCE(cover_art_thumb_hash, ?3), "
       "cover_art_url = COALESCE(cover_art_url, ?4), updated_at = ?5 WHERE id = ?1",
@@ -170,7 +165,7 @@ Result<bool> split_mixed_media_album(sqlite::Database& db, std::int64_t album_id
     if (!inserted) return std::move(inserted).error();
     target = db.last_insert_rowid();
     if (row.album_artist_id) {
-      if (auto s = ran(db.execute("INSERT OR IGNORE INTO album_artists(album_id, artist_id, role) "
+      if (auto s = without_value(db.execute("INSERT OR IGNORE INTO album_artists(album_id, artist_id, role) "
                                   "VALUES (?1, ?2, 'primary')",
                                   target, *row.album_artist_id));
           !s) {
@@ -179,7 +174,7 @@ Result<bool> split_mixed_media_album(sqlite::Database& db, std::int64_t album_id
     }
   }
   if (target == album_id) return false;
-  if (auto s = ran(db.execute("UPDATE tracks SET album_id = ?2, updated_at = ?3 WHERE album_id = ?1 "
+  if (auto s = without_value(db.execute("UPDATE tracks SET album_id = ?2, updated_at = ?3 WHERE album_id = ?1 "
                               "AND status = 'present' AND COALESCE(is_dsd, 0) = 1 "
                               "AND COALESCE(user_edited, 0) = 0",
                               album_id, target, now));
@@ -204,7 +199,7 @@ Status delete_album_stable_id(sqlite::Database& db, std::int64_t album_id) {
   auto present = stable_ids_table_present(db);
   if (!present) return std::move(present).error();
   if (!*present) return {};
-  return ran(db.execute("DELETE FROM stable_ids WHERE entity_type = 'album' AND row_id = ?1", album_id));
+  return without_value(db.execute("DELETE FROM stable_ids WHERE entity_type = 'album' AND row_id = ?1", album_id));
 }
 
 Result<std::int64_t> count_present_tracks(sqlite::Database& db) {
@@ -230,7 +225,7 @@ Result<AlbumDedupeRepairReport> repair_duplicate_albums(const LocalLibrary& libr
     if (*moved) ++split;
   }
   if (split > 0) {
-    tracing::emit(tracing::Level::Info, kTargetLibrary,
+    tracing::emit(tracing::Level::Info, kDedupeAlbumsLibraryTarget,
                   "[library] split mixed pcm/dsd albums n=" + std::to_string(split));
   }
 
@@ -258,7 +253,7 @@ Result<AlbumDedupeRepairReport> repair_duplicate_albums(const LocalLibrary& libr
   report.albums_merged = merged->albums_merged;
   report.stable_id_repoints = std::move(merged->stable_id_repoints);
   if (report.rows_rekeyed > 0 || report.albums_merged > 0) {
-    tracing::emit(tracing::Level::Info, kTargetLibrary,
+    tracing::emit(tracing::Level::Info, kDedupeAlbumsLibraryTarget,
                   "[dedupe] re-keyed " + std::to_string(report.rows_rekeyed) +
                       " album row(s), merged " + std::to_string(report.albums_merged) +
                       " same-key album row(s)");

@@ -15,7 +15,7 @@
 namespace corvane::local::scanner::dedupe {
 namespace {
 
-constexpr std::string_view kTargetLibrary = "corvane_local::library";
+constexpr std::string_view kDedupeStartupLibraryTarget = "corvane_local::library";
 constexpr std::string_view kBackfillRowsSql =
     "SELECT a.id, a.title, a.album_artist_id, (SELECT MAX(t.disc_number) FROM tracks t "
     "WHERE t.album_id = a.id AND t.status = 'present'), a.identity_key FROM albums a ORDER BY a.id";
@@ -27,11 +27,6 @@ std::uint32_t saturate_u32(std::size_t n) {
 
 void increment(std::uint32_t& counter) {
   if (counter < std::numeric_limits<std::uint32_t>::max()) ++counter;
-}
-
-Status ran(Result<std::int64_t> result) {
-  if (!result) return std::move(result).error();
-  return {};
 }
 
 // Every album's backfill row; with `poison_only`, only those whose stored key carries a
@@ -97,7 +92,7 @@ Result<std::uint32_t> split_mixed_albums(const LocalLibrary* library, sqlite::Da
     if (*moved) increment(split);
   }
   if (split > 0) {
-    tracing::emit(tracing::Level::Info, kTargetLibrary,
+    tracing::emit(tracing::Level::Info, kDedupeStartupLibraryTarget,
                   "[library] split mixed pcm/dsd albums n=" + std::to_string(split));
   }
   return split;
@@ -154,7 +149,7 @@ Result<bool> apply_album_identity_backfill_row(sqlite::Database& db, std::int64_
 
 Status recompute_album_track_count_direct(sqlite::Database& db, std::int64_t album_id,
                                           std::string_view now) {
-  return ran(db.execute(
+  return without_value(db.execute(
       "UPDATE albums SET track_count = (SELECT COUNT(*) FROM tracks WHERE album_id = ?1 AND "
       "status = 'present'), updated_at = ?2 WHERE id = ?1",
       album_id, now));
@@ -208,7 +203,7 @@ Result<IdentityGroupMergeOutcome> merge_duplicate_identity_groups(sqlite::Databa
       if (auto merged = merge_album_into_keeper(db, id, keeper, now); !merged) {
         return std::move(merged).error();
       }
-      if (auto s = ran(db.execute("DELETE FROM album_artists WHERE album_id = ?1", id)); !s) {
+      if (auto s = without_value(db.execute("DELETE FROM album_artists WHERE album_id = ?1", id)); !s) {
         return std::move(s).error();
       }
       auto deleted = db.execute(
@@ -271,7 +266,7 @@ void log_startup_rekey_progress(std::uint32_t rows_done, std::uint32_t rows_tota
                                 std::uint32_t albums_merged, const RekeyProgress& progress) {
   if (progress) progress(rows_done, rows_total, albums_merged);
   if (rows_done > 0 && (rows_done % 5000 == 0 || rows_done == rows_total)) {
-    tracing::emit(tracing::Level::Info, kTargetLibrary,
+    tracing::emit(tracing::Level::Info, kDedupeStartupLibraryTarget,
                   "[library] startup windows album folder re-key progress: rows_done=" +
                       std::to_string(rows_done) + " rows_total=" + std::to_string(rows_total) +
                       " albums_merged=" + std::to_string(albums_merged));
@@ -332,7 +327,7 @@ Result<AlbumDedupeRepairReport> run_startup_album_identity_repair(const LocalLib
     if (auto merged = merge_groups(); !merged) return std::move(merged).error();
     log_startup_rekey_progress(rows_total, rows_total, report.albums_merged, progress);
     if (report.rows_rekeyed > 0 || report.albums_merged > 0) {
-      tracing::emit(tracing::Level::Info, kTargetLibrary,
+      tracing::emit(tracing::Level::Info, kDedupeStartupLibraryTarget,
                     "[dedupe] startup heuristic backfill: rows_rekeyed=" +
                         std::to_string(report.rows_rekeyed) +
                         " albums_merged=" + std::to_string(report.albums_merged));
@@ -356,7 +351,7 @@ Result<AlbumDedupeRepairReport> run_startup_album_identity_repair(const LocalLib
   report.rows_rekeyed = *rekeyed;
   if (auto merged = merge_groups(); !merged) return std::move(merged).error();
   log_startup_rekey_progress(count, count, report.albums_merged, progress);
-  tracing::emit(tracing::Level::Info, kTargetLibrary,
+  tracing::emit(tracing::Level::Info, kDedupeStartupLibraryTarget,
                 "[library] startup windows album folder re-key: rows_rekeyed=" +
                     std::to_string(report.rows_rekeyed) +
                     " albums_merged=" + std::to_string(report.albums_merged));

@@ -12,11 +12,6 @@
 namespace corvane::local::scanner::disc_splits {
 namespace {
 
-Status ran(Result<std::int64_t> result) {
-  if (!result) return std::move(result).error();
-  return {};
-}
-
 Result<std::vector<std::int64_t>> find_overlap_album_ids(
     sqlite::Database& db, const std::optional<std::vector<std::int64_t>>& scope) {
   std::string text =
@@ -129,7 +124,7 @@ Result<std::int64_t> ensure_disc_album(sqlite::Database& db, const AlbumRow& sou
   if (!inserted) return std::move(inserted).error();
   const std::int64_t created = db.last_insert_rowid();
   if (source.album_artist_id) {
-    if (auto s = ran(db.execute("INSERT OR IGNORE INTO album_artists(album_id, artist_id, role) "
+    if (auto s = without_value(db.execute("INSERT OR IGNORE INTO album_artists(album_id, artist_id, role) "
                                 "VALUES (?1, ?2, 'primary')",
                                 created, *source.album_artist_id));
         !s) {
@@ -141,7 +136,7 @@ Result<std::int64_t> ensure_disc_album(sqlite::Database& db, const AlbumRow& sou
 
 Status move_disc_tracks(sqlite::Database& db, std::int64_t source_album_id,
                         std::int64_t target_album_id, std::int64_t disc_number, std::string_view now) {
-  return ran(db.execute(
+  return without_value(db.execute(
       "UPDATE tracks SET album_id = ?2, updated_at = ?4 WHERE album_id = ?1 AND disc_number = ?3 "
       "AND status = 'present' AND COALESCE(user_edited, 0) = 0",
       source_album_id, target_album_id, disc_number, now));
@@ -162,12 +157,12 @@ Status inherit_split_album_artist(sqlite::Database& db,
   const bool takes_artist = !*target_name || !**target_name ||
                             compilations::is_various_artists(***target_name);
   if (!takes_artist) return {};
-  if (auto s = ran(db.execute("UPDATE albums SET album_artist_id = ?2, updated_at = ?3 WHERE id = ?1",
+  if (auto s = without_value(db.execute("UPDATE albums SET album_artist_id = ?2, updated_at = ?3 WHERE id = ?1",
                               target_album_id, artist, now));
       !s) {
     return s;
   }
-  return ran(db.execute(
+  return without_value(db.execute(
       "INSERT OR IGNORE INTO album_artists(album_id, artist_id, role) VALUES (?1, ?2, 'primary')",
       target_album_id, artist));
 }
@@ -190,7 +185,7 @@ Status inherit_split_artwork(sqlite::Database& db, std::int64_t source_album_id,
         "SELECT source IN ('embedded', 'folder') FROM artwork WHERE id = ?1", *artwork);
     local_art = source && *source && **source;
   }
-  return ran(db.execute(
+  return without_value(db.execute(
       "UPDATE albums SET artwork_id = COALESCE(?2, artwork_id), "
       "cover_art_thumb_hash = COALESCE(?3, cover_art_thumb_hash), "
       "cover_art_url = CASE WHEN ?4 = 1 THEN NULL ELSE cover_art_url END, updated_at = ?5 "

@@ -12,8 +12,6 @@
 namespace corvane::local::scanner::dsd_metadata {
 namespace {
 
-bool has_id(const std::uint8_t* bytes, const char* id) { return std::memcmp(bytes, id, 4) == 0; }
-
 std::optional<std::string> picture_mime(std::string_view raw) {
   const std::string mime = ascii::lower(text::trim(raw));
   if (mime == "jpg" || mime == "jpeg") return "image/jpeg";

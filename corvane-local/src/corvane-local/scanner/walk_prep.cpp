@@ -30,7 +30,7 @@
 namespace corvane::local::scanner {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_local::scanner";
+constexpr std::string_view kWalkPrepTarget = "corvane_local::scanner";
 
 std::int64_t clamp_size(std::uint64_t size) {
   constexpr auto max = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
@@ -186,7 +186,7 @@ Status process_walk_audio_file(const LocalLibrary& library, const std::filesyste
   if (extension) {
     if (lowered == "iso" || lowered == "img" || lowered == "bin") {
       if (WALK_ISO_SKIPPED.fetch_add(1) == 0) {
-        tracing::emit(tracing::Level::Warn, kTarget,
+        tracing::emit(tracing::Level::Warn, kWalkPrepTarget,
                       "DSD ISO not yet supported — skipping .iso/.img disc images during discovery",
                       {{"path", shown}});
       }
@@ -194,20 +194,20 @@ Status process_walk_audio_file(const LocalLibrary& library, const std::filesyste
     }
   }
   if (is_double_extension_artifact(path)) {
-    tracing::emit(tracing::Level::Debug, kTarget,
+    tracing::emit(tracing::Level::Debug, kWalkPrepTarget,
                   "skip: double-extension or format-encoded filename (conversion artefact)",
                   {{"file", shown}});
     return {};
   }
   if (!extension) return {};
   if (!is_supported_audio_extension(lowered)) {
-    tracing::emit(tracing::Level::Debug, kTarget, "skip: unsupported audio extension",
+    tracing::emit(tracing::Level::Debug, kWalkPrepTarget, "skip: unsupported audio extension",
                   {{"file", shown}, {"extension", lowered}});
     return {};
   }
   // The extension and artefact rules were asked above.
   if (is_walk_ignored_audio_path(path, shown)) {
-    tracing::emit(tracing::Level::Debug, kTarget, "walk: ignored path (housekeeping/non-audio/system)",
+    tracing::emit(tracing::Level::Debug, kWalkPrepTarget, "walk: ignored path (housekeeping/non-audio/system)",
                   {{"file", shown}});
     return {};
   }
@@ -218,7 +218,7 @@ Status process_walk_audio_file(const LocalLibrary& library, const std::filesyste
     size = *probed;
   }
   if (size && *size == 0) {
-    tracing::emit(tracing::Level::Debug, kTarget, "walk: skip zero-byte file", {{"file", shown}});
+    tracing::emit(tracing::Level::Debug, kWalkPrepTarget, "walk: skip zero-byte file", {{"file", shown}});
     return {};
   }
 
@@ -227,7 +227,7 @@ Status process_walk_audio_file(const LocalLibrary& library, const std::filesyste
   set_walk_current_path(shown);
   // Per-file debug events build their fields only when someone listens.
   if (tracing::enabled(tracing::Level::Debug)) {
-    tracing::emit(tracing::Level::Debug, kTarget, "walk: indexing audio file",
+    tracing::emit(tracing::Level::Debug, kWalkPrepTarget, "walk: indexing audio file",
                   {{"file", shown}, {"n", counters.files_found}});
   }
 
@@ -252,14 +252,14 @@ Status process_walk_audio_file(const LocalLibrary& library, const std::filesyste
     ++counters.files_failed;
     (void)scan_skips::record_scan_skip(library, scan_run_id, shown, "walk_prepare", text,
                                        scan_skips::category_for_io_error(text));
-    tracing::emit(tracing::Level::Warn, kTarget, "failed to prepare scan file — skipped",
+    tracing::emit(tracing::Level::Warn, kWalkPrepTarget, "failed to prepare scan file — skipped",
                   {{"path", shown}, {"error", text}});
     return {};
   }
   pending.push_back(std::move(*prepared));
   const std::size_t limit = runtime.effective_limit();
   if (pending.size() < limit) return {};
-  tracing::emit(tracing::Level::Info, kTarget, "walk: committing full batch",
+  tracing::emit(tracing::Level::Info, kWalkPrepTarget, "walk: committing full batch",
                 {{"batch_count", pending.size()}, {"batch_limit", limit}, {"label", "scan walk batch"}});
   return commit_walk_file_batch(library, folder_id, scan_run_id, pending, seen_keys, counters,
                                 "scan walk batch", runtime, art_workers);
@@ -279,7 +279,7 @@ void record_dir_timeout_skip(const LocalLibrary& library, std::int64_t scan_run_
   if (std::find(timed_out_dirs.begin(), timed_out_dirs.end(), dir) == timed_out_dirs.end()) {
     timed_out_dirs.push_back(dir);
   }
-  tracing::emit(tracing::Level::Warn, kTarget,
+  tracing::emit(tracing::Level::Warn, kWalkPrepTarget,
                 "walk: dir read timed out — subtree deferred to retry pass",
                 {{"dir", dir_text}, {"detail", walk_detail}});
 }

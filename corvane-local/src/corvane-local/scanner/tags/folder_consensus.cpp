@@ -18,7 +18,7 @@ std::atomic<std::uint64_t> SKIP_FOLDER_TAG_SNAPSHOT_WAIT_DEPTH{0};
 
 namespace {
 
-constexpr std::string_view kTarget = "corvane_local::scan";
+constexpr std::string_view kFolderConsensusTarget = "corvane_local::scan";
 constexpr auto kSnapshotWaitLimit = std::chrono::seconds(3);
 constexpr auto kSnapshotPollInterval = std::chrono::milliseconds(5);
 constexpr std::size_t kCompilationArtistCount = 3;
@@ -73,13 +73,13 @@ bool wait_for_folder_tag_snapshots(const std::vector<std::filesystem::path>& pat
     });
     if (all_present) {
       if (const auto waited = waited_ms(); waited >= 1) {
-        tracing::emit(tracing::Level::Debug, kTarget, "folder tag snapshots ready",
+        tracing::emit(tracing::Level::Debug, kFolderConsensusTarget, "folder tag snapshots ready",
                       {{"waited_ms", waited}, {"paths", paths.size()}});
       }
       return true;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      tracing::emit(tracing::Level::Warn, kTarget, "folder tag snapshot wait timed out — using partial folder view",
+      tracing::emit(tracing::Level::Warn, kFolderConsensusTarget, "folder tag snapshot wait timed out — using partial folder view",
                     {{"waited_ms", waited_ms()}, {"paths", paths.size()}});
       return false;
     }

@@ -26,7 +26,7 @@ std::atomic<std::uint64_t> FINALIZE_BATCH_SEQ{0};
 
 namespace {
 
-constexpr std::string_view kTarget = "corvane_local::scan";
+constexpr std::string_view kMaterializeTarget = "corvane_local::scan";
 constexpr std::string_view kReaderErrorPrefix = "invalid job type: staged tags decode: ";
 
 struct StagedRow {
@@ -146,7 +146,7 @@ Result<PreparedMaterializeBatch> prepare_materialize_batch(const LocalLibrary& l
     auto decoded = decode_staged_tags(row.tags_json);
     if (!decoded) {
       StagedQuarantine bad{row.file_id, row.absolute_path, decode_error_text(row.file_id, decoded.error())};
-      tracing::emit(tracing::Level::Warn, kTarget, "staged tags quarantined: decode failed",
+      tracing::emit(tracing::Level::Warn, kMaterializeTarget, "staged tags quarantined: decode failed",
                     {{"folder_id", folder_id}, {"file_id", row.file_id}, {"error", bad.error_text}});
       quarantined.push_back(std::move(bad));
     } else {
@@ -202,7 +202,7 @@ Result<MaterializeBatchResult> write_materialize_batch(const LocalLibrary& libra
   io::record_write_guard_held_ms(write_ms, kMaterializeWriteLabel);
   timing::note_profile_origin();
   walk_batch::maybe_emit_slow_write_guard_event(write_ms, kMaterializeWriteLabel);
-  tracing::emit(tracing::Level::Debug, kTarget,
+  tracing::emit(tracing::Level::Debug, kMaterializeTarget,
                 "[scan] finalize_batch n=" + std::to_string(batch_n) + " rows=" + std::to_string(rows) +
                     " ms=" + std::to_string(write_ms),
                 {{"folder_id", folder_id}, {"batch_n", batch_n}, {"batch_rows", rows}, {"write_ms", write_ms}});

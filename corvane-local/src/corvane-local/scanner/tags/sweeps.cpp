@@ -17,7 +17,7 @@
 namespace corvane::local::scanner::tags {
 namespace {
 
-constexpr std::string_view kTarget = "corvane_local::scan";
+constexpr std::string_view kSweepsTarget = "corvane_local::scan";
 
 std::uint32_t saturating_add(std::uint32_t a, std::uint64_t b) {
   const std::uint64_t sum = static_cast<std::uint64_t>(a) + b;
@@ -89,7 +89,7 @@ Result<std::uint32_t> sweep_materialize_stale_staged_folder_chunked(const LocalL
                                                                     std::int64_t folder_id,
                                                                     const std::string& cutoff) {
   if (auto run = scan_skips::active_scan_run_id(folder_id)) {
-    tracing::emit(tracing::Level::Warn, kTarget,
+    tracing::emit(tracing::Level::Warn, kSweepsTarget,
                   "[local-core] stale staged materialization blocked folder_id=" + std::to_string(folder_id) +
                       " scan_run=" + std::to_string(*run),
                   {{"folder_id", folder_id}, {"scan_run", *run}});
@@ -110,7 +110,7 @@ struct FinalizeSweepFlag {
 
 Result<std::uint32_t> sweep_materialize_folder_chunked(const LocalLibrary& library, std::int64_t folder_id) {
   if (auto run = scan_skips::active_scan_run_id(folder_id)) {
-    tracing::emit(tracing::Level::Warn, kTarget,
+    tracing::emit(tracing::Level::Warn, kSweepsTarget,
                   "[local-core] materialization sweep blocked folder_id=" + std::to_string(folder_id) +
                       " scan_run=" + std::to_string(*run),
                   {{"folder_id", folder_id}, {"scan_run", *run}});
@@ -125,7 +125,7 @@ Result<std::uint32_t> sweep_materialize_folder_chunked(const LocalLibrary& libra
   const std::uint64_t batches = batches_after > batches_before ? batches_after - batches_before : 0;
   if (batches >= 1) {
     const std::uint64_t ms = ms_since(started);
-    tracing::emit(tracing::Level::Info, kTarget,
+    tracing::emit(tracing::Level::Info, kSweepsTarget,
                   "[scan] finalize_batch summary batches=" + std::to_string(batches) +
                       " rows=" + std::to_string(*total) + " ms=" + std::to_string(ms),
                   {{"folder_id", folder_id}, {"batches", batches}, {"total", *total}, {"ms", ms}});
@@ -169,7 +169,7 @@ Result<MaterializationSweepSummary> sweep_materialize_ready_folders(
     if (*materialized == 0) continue;
     auto after = folder_album_count(library, folder_id);
     if (!after) return std::move(after).error();
-    tracing::emit(tracing::Level::Info, kTarget, "materialization sweep: folder complete",
+    tracing::emit(tracing::Level::Info, kSweepsTarget, "materialization sweep: folder complete",
                   {{"folder_id", folder_id},
                    {"materialized", *materialized},
                    {"albums_before", *before},
@@ -216,7 +216,7 @@ Result<MaterializationSweepSummary> sweep_orphan_staged_tags_for_folders(const L
     auto after = folder_album_count(library, folder);
     if (!after) return std::move(after).error();
     const std::uint32_t new_albums = *after > *before ? *after - *before : 0;
-    tracing::emit(tracing::Level::Info, kTarget,
+    tracing::emit(tracing::Level::Info, kSweepsTarget,
                   "[local-core] orphan materialization (" + std::string(reason) + "): recovered " +
                       std::to_string(*materialized) + " staged rows into " + std::to_string(new_albums) +
                       " albums for folder_id=" + std::to_string(folder),

@@ -16,8 +16,6 @@ namespace {
 constexpr std::int64_t kInt64Max = std::numeric_limits<std::int64_t>::max();
 constexpr std::size_t kMp3ScanBytes = 262'144;
 
-bool has_id(const std::uint8_t* bytes, const char* id) { return std::memcmp(bytes, id, 4) == 0; }
-
 std::int64_t saturating_round_ms(double value) {
   if (std::isnan(value)) return 0;
   const double rounded = std::round(value);

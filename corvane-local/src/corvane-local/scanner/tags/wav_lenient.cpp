@@ -23,8 +23,6 @@ struct InfoValues {
   std::optional<std::int64_t> year, track_number;
 };
 
-bool has_id(const std::uint8_t* bytes, const char* id) { return std::memcmp(bytes, id, 4) == 0; }
-
 bool is_printable_key(const std::uint8_t* key) {
   for (int i = 0; i < 4; ++i) {
     if (key[i] < 0x21 || key[i] > 0x7E) return false;
