@@ -70,7 +70,11 @@ if [ "$rc" != 0 ]; then
   exit 1
 fi
 
-steps=$(grep -vc '^#' "$build/.ninja_log")
+# .ninja_log v5: start ms, end ms, mtime, output, command hash. A step with several outputs has
+# a line per output; a step is counted once, under its first output.
+steps_log="$build/steps.tsv"
+awk -F'\t' '!/^#/ && !seen[$1 FS $2 FS $5]++ { print ($2 - $1) / 1000 "\t" $4 }' "$build/.ninja_log" >"$steps_log"
+steps=$(wc -l <"$steps_log")
 cpu_min=$(echo "scale=1; ($user + $sys) / 60" | bc)
 echo "preset:     $preset (source $(git -C "$source" rev-parse --short HEAD 2>/dev/null || echo '?'))"
 echo "jobs:       $jobs${cpus:+ on CPUs $cpus}"
@@ -79,16 +83,14 @@ echo "build wall: $wall s ($(echo "scale=1; $wall / 60" | bc) min)"
 echo "build CPU:  user $user s + system $sys s = $cpu_min min"
 echo "steps:      $steps"
 echo "slowest $top units (s, output):"
-# .ninja_log v5: start ms, end ms, mtime, output, hash; a rebuilt output appears once per run.
-awk -F'\t' '!/^#/ { t[$4] = ($2 - $1) / 1000 } END { for (o in t) printf "%8.1f  %s\n", t[o], o }' \
-  "$build/.ninja_log" | sort -rn | head -"$top"
+awk -F'\t' '{ printf "%8.1f  %s\n", $1, $2 }' "$steps_log" | sort -rn | head -"$top"
 echo "unit time by kind (s):"
-awk -F'\t' '!/^#/ {
+awk -F'\t' '{
   kind = "other"
-  if ($4 ~ /\.o$/) { kind = "compile" } else if ($4 ~ /\.gch$|\.pch$/) { kind = "pch" }
-  else if ($4 ~ /\.a$/) { kind = "archive" } else if ($4 !~ /\./ || $4 ~ /_test$|_tests$|_bench$|_fuzz$/) { kind = "link" }
-  t[kind] += ($2 - $1) / 1000; n[kind]++ }
-  END { for (k in t) printf "%10.1f  %-8s (%d steps)\n", t[k], k, n[k] }' "$build/.ninja_log" | sort -rn
+  if ($2 ~ /\.o$/) { kind = "compile" } else if ($2 ~ /\.gch$|\.pch$/) { kind = "pch" }
+  else if ($2 ~ /\.a$/) { kind = "archive" } else if ($2 !~ /\.(cmake|flac|txt)$/) { kind = "link" }
+  t[kind] += $1; n[kind]++ }
+  END { for (k in t) printf "%10.1f  %-8s (%d steps)\n", t[k], k, n[k] }' "$steps_log" | sort -rn
 
 if [ -n "$trace" ]; then
   command=$(python3 - "$build/compile_commands.json" "$source/$trace" <<'PY'
