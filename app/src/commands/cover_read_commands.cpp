@@ -71,7 +71,11 @@ void read_cover_art_from_path(CommandInvocation& invocation) {
   if (!path) return invocation.answer.reject(path.error().message);
   run_library_body(
       invocation,
-      [path = std::move(*path)]() -> Result<LibraryReply> { return cover_or_null(covers::read_cover_art_from_path(path)); },
+      [path = std::move(*path)]() -> Result<LibraryReply> {
+        auto cover = covers::read_cover_art_from_path(path);
+        if (!cover) return std::move(cover).error();
+        return cover_or_null(std::move(*cover));
+      },
       no_frame_lines());
 }
 

@@ -1,6 +1,8 @@
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -9,6 +11,7 @@
 #include "common/base64.hpp"
 #include "covers/cover_cache.hpp"
 #include "lib/vips/image.hpp"
+#include "local_library/sources.hpp"
 
 namespace corvane::app::commands {
 namespace {
@@ -78,6 +81,100 @@ TEST_F(CoverCommandsTest, eviction_without_a_catalogue_answers_an_error_text) {
                                {{"dryRun", true}});
   EXPECT_FALSE(answer.resolved);
   EXPECT_NE(answer.json_text.find("failed to open"), std::string::npos) << answer.json_text;
+}
+
+class FolderCoverCommandsTest : public CoverCommandsTest {
+ protected:
+  void SetUp() override {
+    CoverCommandsTest::SetUp();
+    music_ = root_ / "Music";
+    std::filesystem::create_directories(music_);
+    sources::LibrarySource source;
+    source.id = "s1";
+    source.path = music_.string();
+    source.label = "Music";
+    ASSERT_TRUE(sources::write_sources_json_inner({source}, sources::SourcesWriteIntent::Normal));
+  }
+  static void write(const std::filesystem::path& path, const std::string& bytes) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+  static std::string jpeg() {
+    auto encoded = vips::encode_gradient_image(64, 48, 3, vips::Format::Jpeg);
+    EXPECT_TRUE(encoded.ok());
+    return encoded.ok() ? std::string(encoded->begin(), encoded->end()) : std::string();
+  }
+  static std::string answer_text(const CoverAnswer& answer) {
+    const auto parsed = nlohmann::json::parse(answer.json_text, nullptr, false);
+    return parsed.is_string() ? parsed.get<std::string>() : answer.json_text;
+  }
+  // Peak resident memory since the last reset, in bytes.
+  static std::uint64_t peak_rss_bytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+  }
+  std::filesystem::path music_;
+};
+
+TEST_F(FolderCoverCommandsTest, folder_covers_are_shown_only_when_they_resolve_inside_a_source_and_are_images) {
+  const std::string image = jpeg();
+  const std::string text = "root:$6$salt$hash:19000:0:99999:7:::\n" + std::string(200, 's');
+  write(root_ / "Private" / "private.jpg", image);
+  write(root_ / "Private" / "shadow", text);
+  write(music_ / "Shared" / "art.jpg", image);
+  write(music_ / "Text" / "cover.jpg", text);
+  write(music_ / "Mixed" / "cover.jpg", image);
+  for (const char* folder : {"Linked", "LinkedImage", "InsideLink", "Mixed"}) std::filesystem::create_directories(music_ / folder);
+  std::filesystem::create_symlink(root_ / "Private" / "shadow", music_ / "Linked" / "cover.jpg");
+  std::filesystem::create_symlink(root_ / "Private" / "private.jpg", music_ / "LinkedImage" / "folder.jpg");
+  std::filesystem::create_symlink(music_ / "Shared" / "art.jpg", music_ / "InsideLink" / "cover.jpg");
+  std::filesystem::create_symlink(root_ / "Private" / "shadow", music_ / "Mixed" / "folder.jpg");
+
+  struct Case {
+    std::string folder;
+    std::string refusal;  // empty: the image is shown
+  };
+  const std::vector<Case> cases = {
+      {"Linked", "cover.jpg resolves outside the library folders"},
+      {"LinkedImage", "folder.jpg resolves outside the library folders"},
+      {"Text", "cover.jpg is not an image"},
+      {"InsideLink", ""},
+      {"Mixed", ""},
+  };
+  for (const Case& c : cases) {
+    const CoverAnswer answer = invoke(read_cover_art_from_path, "read_cover_art_from_path",
+                                      {{"albumPath", (music_ / c.folder).string()}});
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(answer.resolved) << c.folder << ": " << answer.json_text;
+      EXPECT_EQ(*base64::decode(nlohmann::json::parse(answer.json_text)["data"].get<std::string>()), image) << c.folder;
+      continue;
+    }
+    EXPECT_FALSE(answer.resolved) << c.folder;
+    const std::string expected = "cover refused: " + (music_ / c.folder).string() + "/" + c.refusal;
+    EXPECT_EQ(answer_text(answer).rfind(expected, 0), 0u) << answer_text(answer);
+  }
+  EXPECT_FALSE(std::filesystem::exists(cover_cache::cache_dir()));
+}
+
+TEST_F(FolderCoverCommandsTest, a_folder_cover_over_the_harvest_cap_is_refused_without_being_read) {
+  const std::uintmax_t size = 48u * 1024 * 1024;
+  const auto cover = music_ / "Huge" / "cover.jpg";
+  write(cover, "\xFF\xD8\xFF\xE0");
+  std::filesystem::resize_file(cover, size);  // sparse: no disk, but a read would fill memory
+
+  std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak to the current size
+  const std::uint64_t before = peak_rss_bytes();
+  const CoverAnswer answer =
+      invoke(read_cover_art_from_path, "read_cover_art_from_path", {{"albumPath", (music_ / "Huge").string()}});
+  const std::uint64_t peak = peak_rss_bytes();
+
+  EXPECT_FALSE(answer.resolved);
+  EXPECT_EQ(answer_text(answer), "cover refused: " + cover.string() + " is too large (50331648 bytes; at most 2097152)");
+  EXPECT_LT(peak - std::min(peak, before), 16u * 1024 * 1024);
 }
 
 }  // namespace

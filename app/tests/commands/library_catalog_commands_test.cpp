@@ -21,6 +21,8 @@
 #include "routed_command.hpp"
 #include "common/base64.hpp"
 #include "common/runtime.hpp"
+#include "covers/cover_cache.hpp"
+#include "covers/proxy_cover_providers.hpp"
 #include "lib/vips/image.hpp"
 #include "local_library/catalog_mutation_writer.hpp"
 #include "local_library/library_hooks.hpp"
@@ -29,6 +31,9 @@
 #include "local_library/scan_materialize.hpp"
 #include "local_library/scan_orchestrator.hpp"
 #include "local_library/scan_session.hpp"
+#include "proxy/reply.hpp"
+#include "proxy/request.hpp"
+#include "proxy/routes.hpp"
 #include "state/app_state.hpp"
 #include "state/app_state_lock.hpp"
 
@@ -289,6 +294,63 @@ TEST_F(LibraryCatalogCommandsTest, cover_reads_answer_by_reference_and_only_insi
   const Answer missing = call("local_library_get_artwork_bytes", {{"artworkId", upper}});
   EXPECT_FALSE(missing.resolved);
   EXPECT_EQ(missing.value, "artwork not found: " + upper);
+}
+
+TEST_F(LibraryCatalogCommandsTest, a_cover_linked_outside_the_library_or_not_an_image_is_never_served) {
+  const std::string secret = "root:$6$salt$hash:19000:0:99999:7:::\n" + std::string(300, 's');
+  local::testing::write_file(root_ / "Private" / "shadow", std::vector<std::uint8_t>(secret.begin(), secret.end()));
+  write_album(root_ / "Music" / "Linked", "Artist", "Linked Cover", 1);
+  fs::create_symlink(root_ / "Private" / "shadow", root_ / "Music" / "Linked" / "cover.jpg");
+  write_album(root_ / "Music" / "Text", "Artist", "Text Cover", 1);
+  local::testing::write_file(root_ / "Music" / "Text" / "cover.jpg", std::vector<std::uint8_t>(secret.begin(), secret.end()));
+  add_and_scan(root_ / "Music");
+  ASSERT_TRUE(album_titled("Linked Cover").is_object());
+
+  EXPECT_EQ(count("SELECT COUNT(*) FROM artwork"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM albums WHERE artwork_id IS NOT NULL"), 0);
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(root_ / "data" / "cover_cache", error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    EXPECT_FALSE(it->is_regular_file()) << it->path();
+  }
+
+  // The proxy's cover routes (no token needed) find nothing, by row id or by the bytes' hash.
+  proxy::ProxyContext context;
+  cover_serve::install_proxy_cover_providers(context.providers);
+  const std::string hash = cover_cache::sha256_hex(
+      std::span(reinterpret_cast<const std::uint8_t*>(secret.data()), secret.size()));
+  for (const std::string& target : std::vector<std::string>{"/artwork/1", "/artwork/" + hash, "/cover/1", "/cover/" + hash}) {
+    const proxy::Request request = proxy::parse_request_head("GET " + target + " HTTP/1.1\r\nHost: 192.168.1.2\r\n\r\n");
+    const proxy::Reply reply = proxy::handle_request(context, request, proxy::Peer{"192.168.1.50", 40000});
+    EXPECT_EQ(reply.head, proxy::kNotFound) << target;
+    EXPECT_EQ(reply.body.find("root:"), std::string::npos) << target;
+  }
+
+  // The page's folder read refuses each, saying why.
+  struct Refusal {
+    fs::path folder;
+    std::string reason;
+  };
+  for (const Refusal& c : {Refusal{root_ / "Music" / "Linked", "resolves outside the library folders"},
+                           Refusal{root_ / "Music" / "Text", "is not an image"}}) {
+    const Answer refused = call("read_cover_art_from_path", {{"albumPath", c.folder.string()}});
+    EXPECT_FALSE(refused.resolved) << c.folder;
+    const std::string text = refused.value.is_string() ? refused.value.get<std::string>() : refused.value.dump();
+    EXPECT_EQ(text.rfind("cover refused: " + (c.folder / "cover.jpg").string() + " " + c.reason, 0), 0u) << text;
+  }
+
+  // An artwork row that points at the link (as a catalogue written before this check could
+  // hold) is refused too.
+  auto db = local_library::commands::open_db();
+  ASSERT_TRUE(db.ok());
+  const std::string link = (root_ / "Music" / "Linked" / "cover.jpg").string();
+  ASSERT_TRUE(db->execute("INSERT INTO artwork(id, source, mime_type, file_path, hash, created_at) "
+                          "VALUES (7, 'folder', 'image/jpeg', ?1, ?2, 'x')",
+                          link, hash)
+                  .ok());
+  const Answer bytes = call("local_library_get_artwork_bytes", {{"artworkId", "7"}});
+  EXPECT_FALSE(bytes.resolved);
+  EXPECT_EQ(bytes.value, "artwork refused: " + link + " resolves outside the cover cache and the library folders");
 }
 
 TEST_F(LibraryCatalogCommandsTest, version_diff_capabilities_and_health_answer_from_the_page) {

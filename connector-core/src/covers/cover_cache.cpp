@@ -75,6 +75,11 @@ std::optional<std::string> save_cover(std::span<const std::uint8_t> bytes, std::
     (void)thumb_cache::ensure_thumbnail(bytes);
     return hash;
   }
+  // The cache is served to the network: bytes that do not decode as a picture never go in.
+  if (auto decoded = thumb_cache::decode_image_bytes(bytes); !decoded) {
+    CORVANE_LOG_WARN(kTarget, "[cover_cache] dropping cover that is not an image: {}", decoded.error().message);
+    return std::nullopt;
+  }
   const std::filesystem::path folder = path.parent_path();
   if (auto made = fs::create_private_dirs(folder); !made) {
     CORVANE_LOG_WARN(kTarget, "[cover_cache] mkdir failed for {}: {}", folder.string(), made.error().message);

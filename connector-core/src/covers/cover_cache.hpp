@@ -35,6 +35,7 @@ std::string sha256_hex(std::span<const std::uint8_t> bytes);
 // The extension a MIME type is stored under ("jpg", "png", "webp"), or nothing.
 std::optional<std::string> extension_for_mime(std::string_view mime_type);
 
+// Stores bytes that decode as an image under their SHA-256; the hash, or nothing when refused.
 std::optional<std::string> save_cover(std::span<const std::uint8_t> bytes, std::string_view mime_type);
 std::optional<StoredCover> read_cover(std::string_view hash);
 std::optional<std::string> ingest_file(const std::filesystem::path& path);

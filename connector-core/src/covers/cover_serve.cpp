@@ -14,6 +14,7 @@
 #include "covers/thumb_cache.hpp"
 #include "lib/taglib/pictures.hpp"
 #include "local_library/local_core_adapter.hpp"
+#include "local_library/playback_jail.hpp"
 #include "logging/logging.hpp"
 
 namespace corvane::cover_serve {
@@ -182,7 +183,14 @@ std::optional<std::string> read_cover_art_blocking(std::string_view reference, b
 std::optional<std::string> recover_folder_cover_bytes(const std::filesystem::path& folder) {
   auto found = local::artwork::folder_sidecar::find_best_sidecar_in_dir(folder);
   if (!found) return std::nullopt;
-  auto bytes = fs::read_file(*found);
+  std::error_code error;
+  const std::filesystem::path resolved = std::filesystem::canonical(*found, error);
+  // A sidecar linked to a file outside the library folders is never read.
+  if (error || !local_library::playback_jail::path_under_roots(resolved, local_library::playback_jail::canonical_source_roots())) {
+    CORVANE_LOG_WARN(kTarget, "[cover_serve] sidecar resolves outside the library folders: {}", found->string());
+    return std::nullopt;
+  }
+  auto bytes = fs::read_file(resolved);
   if (!bytes || !is_usable_cover(*bytes)) return std::nullopt;
   return std::move(*bytes);
 }

@@ -39,23 +39,38 @@ std::set<std::string> files_under(const std::filesystem::path& dir) {
 
 TEST_F(CoverCacheTest, save_refuses_stubs_and_unsupported_types_and_names_entries_by_content) {
   const std::string short_bytes(63, 'x');
-  const std::string just_enough(64, 'x');
+  const std::string jpeg = image_bytes(40, 30, 3, vips::Format::Jpeg);
   EXPECT_FALSE(save_cover(as_span(short_bytes), "image/jpeg"));
-  const auto stored = save_cover(as_span(just_enough), "image/jpeg");
+  const auto stored = save_cover(as_span(jpeg), "image/jpeg");
   ASSERT_TRUE(stored);
-  EXPECT_EQ(*stored, sha256_hex(as_span(just_enough)));
+  EXPECT_EQ(*stored, sha256_hex(as_span(jpeg)));
   EXPECT_TRUE(std::filesystem::is_regular_file(cover_path(*stored, "jpg")));
   EXPECT_EQ(cover_path(*stored, "jpg").parent_path().filename().string(), stored->substr(0, 2));
 
-  EXPECT_FALSE(save_cover(as_span(just_enough), "image/gif"));
-  const auto png = save_cover(as_span(just_enough), "  Image/PNG ");
+  EXPECT_FALSE(save_cover(as_span(jpeg), "image/gif"));
+  const auto png = save_cover(as_span(jpeg), "  Image/PNG ");
   ASSERT_TRUE(png);
   EXPECT_TRUE(std::filesystem::is_regular_file(cover_path(*png, "png")));
   // Both entries exist; reading prefers "jpg".
   const auto read = read_cover(*stored);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->extension, "jpg");
-  EXPECT_EQ(read->bytes, just_enough);
+  EXPECT_EQ(read->bytes, jpeg);
+}
+
+TEST_F(CoverCacheTest, bytes_that_do_not_decode_as_an_image_are_never_stored) {
+  const std::string jpeg = image_bytes(40, 30, 3, vips::Format::Jpeg);
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"plain text", "root:$6$salt$hash:19000:0:99999:7:::\n" + std::string(100, 'x')},
+      {"image signature, no image", "\xFF\xD8\xFF\xE0" + std::string(100, 'x')},
+      {"truncated jpeg", jpeg.substr(0, jpeg.size() / 2)},
+  };
+  for (const auto& [name, bytes] : refused) {
+    EXPECT_FALSE(save_cover(as_span(bytes), "image/jpeg")) << name;
+    EXPECT_FALSE(read_cover(sha256_hex(as_span(bytes)))) << name;
+  }
+  EXPECT_EQ(files_under(cache_dir()), std::set<std::string>{});
+  EXPECT_EQ(files_under(thumb_cache::thumbs_dir()), std::set<std::string>{});
 }
 
 TEST_F(CoverCacheTest, a_saved_image_gets_its_thumbnail_and_no_temporary_file_stays) {

@@ -6,6 +6,7 @@
 #include "covers/cover_cache.hpp"
 #include "covers/thumb_cache.hpp"
 #include "cover_test_support.hpp"
+#include "local_library/sources.hpp"
 
 namespace corvane::cover_serve {
 namespace {
@@ -120,6 +121,25 @@ TEST_F(CoverServeTest, user_covers_from_files_and_base64) {
   auto unpadded = decode_cover_bytes_b64("YWI", std::nullopt);
   ASSERT_FALSE(unpadded);
   EXPECT_TRUE(unpadded.error().message.starts_with("cover base64 decode: ")) << unpadded.error().message;
+}
+
+TEST_F(CoverServeTest, folder_cover_recovery_reads_only_sidecars_that_resolve_inside_a_source) {
+  const std::string jpeg = image_bytes(120, 120, 3, vips::Format::Jpeg);
+  const auto music = root_ / "Music";
+  log_test::write_text(root_ / "Elsewhere" / "private.jpg", jpeg);
+  log_test::write_text(music / "Shared" / "art.jpg", jpeg);
+  std::filesystem::create_directories(music / "Out");
+  std::filesystem::create_directories(music / "In");
+  std::filesystem::create_symlink(root_ / "Elsewhere" / "private.jpg", music / "Out" / "cover.jpg");
+  std::filesystem::create_symlink(music / "Shared" / "art.jpg", music / "In" / "cover.jpg");
+  sources::LibrarySource source;
+  source.id = "s1";
+  source.path = music.string();
+  source.label = "Music";
+  ASSERT_TRUE(sources::write_sources_json_inner({source}, sources::SourcesWriteIntent::Normal));
+
+  EXPECT_EQ(recover_folder_cover_bytes(music / "Out"), std::nullopt);
+  EXPECT_EQ(recover_folder_cover_bytes(music / "In"), jpeg);
 }
 
 TEST(Base64, round_trips_and_refuses_non_canonical_text) {

@@ -193,6 +193,7 @@ class FolderSidecarTest : public ::testing::Test {
     if (!found) return std::nullopt;
     return stdfs::relative(*found, dir_.path()).string();
   }
+  std::vector<stdfs::path> roots() const { return {dir_.path()}; }
   testing::TempDir dir_;
 };
 
@@ -231,7 +232,7 @@ TEST_F(FolderSidecarTest, DiscFoldersLookInTheAlbumFolderFirst) {
   EXPECT_EQ(lookup, (std::vector<stdfs::path>{dir_.path() / "Album", dir_.path() / "Album/CD2"}));
   EXPECT_EQ(folder_sidecar::album_art_lookup_dirs(dir_.path() / "Album/01.flac"),
             (std::vector<stdfs::path>{dir_.path() / "Album"}));
-  auto probed = folder_sidecar::probe_folder_sidecar_art(dir_.path() / "Album/CD2/01.flac");
+  auto probed = folder_sidecar::probe_folder_sidecar_art(dir_.path() / "Album/CD2/01.flac", roots());
   ASSERT_TRUE(probed.ok());
   ASSERT_TRUE(probed->has_value());
   EXPECT_EQ((*probed)->bytes.size(), 10u);
@@ -244,9 +245,44 @@ TEST_F(FolderSidecarTest, UnreadableCoverExistsButFailsTheProbe) {
   const auto cover = put("A/cover.jpg", 100);
   stdfs::permissions(cover, stdfs::perms::none);
   EXPECT_TRUE(folder_sidecar::folder_sidecar_exists_for_track(dir_.path() / "A/01.flac"));
-  auto probed = folder_sidecar::probe_folder_sidecar_art(dir_.path() / "A/01.flac");
+  auto probed = folder_sidecar::probe_folder_sidecar_art(dir_.path() / "A/01.flac", roots());
   ASSERT_FALSE(probed.ok());
   EXPECT_TRUE(probed.error().message.starts_with("I/O error at " + cover.string() + ": "));
+}
+
+TEST_F(FolderSidecarTest, SidecarIsReadOnlyWhenItResolvesInsideALibraryFolder) {
+  const auto library = dir_.path() / "lib";
+  put("outside/secret.jpg", 40);
+  put("lib/Shared/art.jpg", 30);
+  put("lib/Plain/cover.jpg", 20);
+  put("lib-other/A/cover.jpg", 50);
+  stdfs::create_directories(library / "Out");
+  stdfs::create_directories(library / "In");
+  stdfs::create_symlink(dir_.path() / "outside/secret.jpg", library / "Out/cover.jpg");
+  stdfs::create_symlink(library / "Shared/art.jpg", library / "In/cover.jpg");
+  struct Case {
+    std::string track;
+    std::vector<stdfs::path> roots;
+    std::optional<std::size_t> bytes;
+  };
+  const std::vector<Case> cases = {
+      {"lib/Out/01.flac", {library}, std::nullopt},
+      {"lib/In/01.flac", {library}, 30},
+      {"lib/Plain/01.flac", {library / "Plain" / ".." / "Plain"}, 20},
+      {"lib-other/A/01.flac", {library}, std::nullopt},
+      {"lib/Plain/01.flac", {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto probed = folder_sidecar::probe_folder_sidecar_art(dir_.path() / c.track, c.roots);
+    ASSERT_TRUE(probed.ok()) << c.track;
+    ASSERT_EQ(probed->has_value(), c.bytes.has_value()) << c.track;
+    if (c.bytes) {
+      EXPECT_EQ((*probed)->bytes.size(), *c.bytes) << c.track;
+    }
+  }
+  const auto warnings = scanner::warn_session::scan_tag_warn_snapshot();
+  ASSERT_EQ(warnings.count("sidecar_outside_library"), 1u);
+  EXPECT_EQ(warnings.at("sidecar_outside_library").first_detail, "sidecar resolves outside the library folders");
 }
 
 TEST_F(FolderSidecarTest, OversizedSidecarIsWarnedThenReencoded) {
@@ -254,7 +290,7 @@ TEST_F(FolderSidecarTest, OversizedSidecarIsWarnedThenReencoded) {
   const auto cover = dir_.path() / "A/cover.png";
   ASSERT_TRUE(make_image(cover, 1400, 1000, true));
   ASSERT_GT(stdfs::file_size(cover), kInlineHarvestCapBytes);
-  auto probed = folder_sidecar::probe_folder_sidecar_art(dir_.path() / "A/01.flac");
+  auto probed = folder_sidecar::probe_folder_sidecar_art(dir_.path() / "A/01.flac", roots());
   ASSERT_TRUE(probed.ok());
   ASSERT_TRUE(probed->has_value());
   EXPECT_EQ((*probed)->mime_type, "image/jpeg");
@@ -319,6 +355,22 @@ TEST_F(ArtworkStoreTest, PreparedCoverIsWrittenOnceAndSharedByHash) {
   ASSERT_TRUE(persist(*second, other).ok());
   EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(DISTINCT artwork_id) FROM albums WHERE artwork_id IS NOT NULL"), 1);
   EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM artwork"), 1);
+}
+
+TEST_F(ArtworkStoreTest, BytesThatAreNotAnImageAreRefusedAndNothingIsWritten) {
+  const std::string text = "root:$6$salt$hash:19000:0:99999:7:::\n" + std::string(200, 'x');
+  const ArtworkCandidate candidate{"folder", "image/jpeg", Bytes(text.begin(), text.end())};
+  auto prepared = prepare_persisted_artwork_io_from_candidate(library(), candidate);
+  ASSERT_FALSE(prepared.ok());
+  EXPECT_NE(prepared.error().message.find("artwork is not a decodable image"), std::string::npos)
+      << prepared.error().message;
+  for (const stdfs::path& dir : {library().config().cover_cache_dir, library().config().thumbs_dir}) {
+    std::error_code error;
+    for (auto it = stdfs::recursive_directory_iterator(dir, error); !error && it != stdfs::recursive_directory_iterator();
+         it.increment(error)) {
+      EXPECT_FALSE(it->is_regular_file()) << it->path();
+    }
+  }
 }
 
 TEST_F(ArtworkStoreTest, AlbumWithArtworkKeepsItAndDuplicateHashIsLinked) {

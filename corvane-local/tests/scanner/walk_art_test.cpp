@@ -196,6 +196,8 @@ const unsigned char kCoverPng[] = {
 // Probes on the walk's own threads answer for their own files, and ending the threads (as the
 // walk does on every way out) leaves no probe unanswered, queued ones included.
 TEST_F(WalkFileArtTest, WalkArtThreadsAnswerEveryProbeForItsOwnFile) {
+  // Sidecars are read only inside a library folder.
+  add_folder_row(paths::storage_path_string(dir_.path() / "music"));
   const auto with_cover = write_file("A/01.flac", "not really audio");
   write_file("A/cover.png", std::string(std::begin(kCoverPng), std::end(kCoverPng)));
   const auto without = write_file("B/01.flac", "not really audio");
@@ -234,6 +236,7 @@ TEST_F(WalkFileArtTest, WalkArtThreadsAnswerEveryProbeForItsOwnFile) {
 // given, also for a file the same batch moves an older row onto.
 TEST_F(WalkArtProbeTest, CoverDecisionsLeftToTheBatchAnswerAsTheWalkWould) {
   const std::string cover(std::begin(kCoverPng), std::end(kCoverPng));
+  add_folder_row(paths::storage_path_string(dir_.path() / "music"));
   // Every stored row: size 5, its file's name as its time; each folder holds a cover.
   struct Case {
     const char* file;

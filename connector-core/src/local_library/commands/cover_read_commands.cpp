@@ -1,20 +1,25 @@
 #include "local_library/commands/cover_read_commands.hpp"
 
 #include <array>
+#include <fstream>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "common/ascii.hpp"
 #include "common/base64.hpp"
+#include "common/bytes.hpp"
 #include "common/fs.hpp"
+#include "corvane-local/artwork/candidate.hpp"
 #include "corvane-local/scanner/dsd_metadata.hpp"
 #include "covers/cover_cache.hpp"
 #include "covers/cover_serve.hpp"
 #include "covers/thumb_cache.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "lib/taglib/pictures.hpp"
+#include "lib/vips/image.hpp"
 #include "local_library/catalog_mutation_writer.hpp"
+#include "local_library/local_core_adapter.hpp"
 #include "local_library/playback_jail.hpp"
 #include "logging/logging.hpp"
 
@@ -54,10 +59,17 @@ std::string lower_extension(const stdfs::path& path) {
   return ascii::lower(extension);
 }
 
-// A whole, non-empty image file with a known image extension.
-std::optional<std::string> image_file_response(const stdfs::path& path) {
+std::string refusal(const stdfs::path& path, std::string_view why) {
+  return "cover refused: " + path.string() + " " + std::string(why);
+}
+
+// A sidecar with a known image extension, shown only when it resolves inside the allowed
+// folders, is within the scan's harvest cap, starts with an image signature (checked before
+// the whole file is read) and decodes as an image. None when there is no such file; an error
+// names the reason a file there was refused.
+Result<std::optional<std::string>> image_file_response(const stdfs::path& path, const std::vector<stdfs::path>& roots) {
   std::error_code error;
-  if (!stdfs::is_regular_file(path, error)) return std::nullopt;
+  if (!stdfs::is_regular_file(path, error)) return std::optional<std::string>();
   const std::string extension = lower_extension(path);
   std::string_view mime;
   if (extension == "jpg" || extension == "jpeg") {
@@ -67,18 +79,45 @@ std::optional<std::string> image_file_response(const stdfs::path& path) {
   } else if (extension == "webp") {
     mime = "image/webp";
   } else {
-    return std::nullopt;
+    return std::optional<std::string>();
   }
-  auto bytes = fs::read_file(path);
-  if (!bytes || bytes->empty()) return std::nullopt;
-  return response(*bytes, mime);
+  const stdfs::path resolved = stdfs::canonical(path, error);
+  if (error || !playback_jail::path_under_roots(resolved, roots)) {
+    return Error(refusal(path, "resolves outside the library folders"));
+  }
+  const std::uintmax_t size = stdfs::file_size(resolved, error);
+  if (error) return std::optional<std::string>();
+  if (size > local::artwork::kInlineHarvestCapBytes) {
+    return Error(refusal(path, "is too large (" + std::to_string(size) + " bytes; at most " +
+                                   std::to_string(local::artwork::kInlineHarvestCapBytes) + ")"));
+  }
+  std::array<char, 12> head{};
+  std::ifstream file(resolved, std::ios::binary);
+  file.read(head.data(), head.size());
+  const auto head_bytes = bytes::as_bytes(std::string_view(head.data(), static_cast<std::size_t>(file.gcount())));
+  if (vips::detect_format(head_bytes) == vips::Format::Unknown) return Error(refusal(path, "is not an image"));
+  auto bytes = fs::read_file(resolved, local::artwork::kInlineHarvestCapBytes);
+  if (!bytes || bytes->empty()) return std::optional<std::string>();
+  if (auto decoded = thumb_cache::decode_image_bytes(bytes::as_bytes(*bytes)); !decoded) {
+    return Error(refusal(path, "is not an image: " + decoded.error().message));
+  }
+  return std::optional<std::string>(response(*bytes, mime));
 }
 
-std::optional<std::string> sidecar_in(const stdfs::path& folder) {
+// The first sidecar found by name; a refused one is passed over, and its refusal answered when
+// nothing else is found.
+Result<std::optional<std::string>> sidecar_in(const stdfs::path& folder, const std::vector<stdfs::path>& roots) {
+  std::optional<Error> refused;
   for (std::string_view name : kSidecarNames) {
-    if (auto found = image_file_response(folder / name)) return found;
+    auto found = image_file_response(folder / name, roots);
+    if (!found) {
+      if (!refused) refused = std::move(found).error();
+      continue;
+    }
+    if (*found) return found;
   }
-  return std::nullopt;
+  if (refused) return std::move(*refused);
+  return std::optional<std::string>();
 }
 
 std::optional<std::string> embedded_picture(const stdfs::path& file, const std::string& extension) {
@@ -103,6 +142,19 @@ std::optional<std::string> embedded_picture(const stdfs::path& file, const std::
                   png ? "image/png" : "image/jpeg");
 }
 
+// An artwork row's file is one of the engine's cover files, or a file of a library folder.
+bool artwork_file_is_allowed(const stdfs::path& file) {
+  std::error_code error;
+  const stdfs::path resolved = stdfs::canonical(file, error);
+  if (error) return false;
+  std::vector<stdfs::path> roots = playback_jail::canonical_source_roots();
+  for (const stdfs::path& cache : {cover_cache::cache_dir(), local_core_adapter::local_core_artwork_dir()}) {
+    auto resolved_cache = stdfs::canonical(cache, error);
+    if (!error) roots.push_back(std::move(resolved_cache));
+  }
+  return playback_jail::path_under_roots(resolved, roots);
+}
+
 }  // namespace
 
 nlohmann::json read_cover_art_batch(const std::vector<std::string>& references, bool prefer_thumb) {
@@ -114,41 +166,50 @@ nlohmann::json read_cover_art_batch(const std::vector<std::string>& references, 
   return covers;
 }
 
-std::optional<std::string> find_folder_cover_response(const stdfs::path& folder) {
+Result<std::optional<std::string>> find_folder_cover_response(const stdfs::path& folder,
+                                                              const std::vector<stdfs::path>& roots) {
   std::error_code error;
   if (!stdfs::is_directory(folder, error)) {
     CORVANE_LOG_DEBUG(kCoverTarget, "[CoverCache] read_cover_art_from_path: not a directory: {}", folder.string());
-    return std::nullopt;
+    return std::optional<std::string>();
   }
-  if (auto found = sidecar_in(folder)) {
+  std::optional<Error> refused;
+  const auto note = [&](Result<std::optional<std::string>> found) -> std::optional<std::string> {
+    if (found) return std::move(*found);
+    CORVANE_LOG_WARN(kCoverTarget, "[CoverCache] {}", found.error().message);
+    if (!refused) refused = std::move(found).error();
+    return std::nullopt;
+  };
+  if (auto found = note(sidecar_in(folder, roots))) {
     CORVANE_LOG_DEBUG(kCoverTarget, "[CoverCache] found sidecar in: {}", folder.string());
     return found;
   }
   for (std::string_view sub : kSidecarFolders) {
     if (!stdfs::is_directory(folder / sub, error)) continue;
-    if (auto found = sidecar_in(folder / sub)) {
+    if (auto found = note(sidecar_in(folder / sub, roots))) {
       CORVANE_LOG_DEBUG(kCoverTarget, "[CoverCache] found sidecar in subdir: {}", (folder / sub).string());
       return found;
     }
   }
   stdfs::directory_iterator entries(folder, error);
-  if (error) return std::nullopt;
+  if (error) return std::optional<std::string>();
   for (auto it = stdfs::begin(entries); it != stdfs::end(entries); it.increment(error)) {
     if (error) break;
     std::error_code kind_error;
     if (!it->is_regular_file(kind_error)) continue;
     if (auto found = embedded_picture(it->path(), lower_extension(it->path()))) return found;
   }
+  if (refused) return std::move(*refused);
   CORVANE_LOG_DEBUG(kCoverTarget, "[CoverCache] no cover found in: {}", folder.string());
-  return std::nullopt;
+  return std::optional<std::string>();
 }
 
-std::optional<std::string> read_cover_art_from_path(std::string_view album_path) {
+Result<std::optional<std::string>> read_cover_art_from_path(std::string_view album_path) {
   std::error_code error;
   const stdfs::path canonical = stdfs::canonical(stdfs::path(std::string(album_path)), error);
   if (error) {
     CORVANE_LOG_DEBUG(kCoverTarget, "[CoverCache] read_cover_art_from_path: not a directory: {}", album_path);
-    return std::nullopt;
+    return std::optional<std::string>();
   }
   // The page may only look into the library's own folders and the cover caches.
   std::vector<stdfs::path> roots = playback_jail::canonical_source_roots();
@@ -159,9 +220,9 @@ std::optional<std::string> read_cover_art_from_path(std::string_view album_path)
   if (!playback_jail::path_under_roots(canonical, roots)) {
     CORVANE_LOG_WARN(kCoverTarget, "[CoverCache] read_cover_art_from_path: outside the library folders: {}",
                      canonical.string());
-    return std::nullopt;
+    return std::optional<std::string>();
   }
-  return find_folder_cover_response(canonical);
+  return find_folder_cover_response(canonical, roots);
 }
 
 Result<std::string> local_library_get_artwork_bytes(const std::string& artwork_id) {
@@ -180,6 +241,9 @@ Result<std::string> local_library_get_artwork_bytes(const std::string& artwork_i
 
   std::string bytes;
   if (!file_path.empty()) {
+    if (!artwork_file_is_allowed(file_path)) {
+      return Error("artwork refused: " + file_path + " resolves outside the cover cache and the library folders");
+    }
     auto read = fs::read_file(file_path);
     if (!read) return Error("read artwork file failed: " + read.error().message);
     bytes = std::move(*read);
@@ -191,6 +255,9 @@ Result<std::string> local_library_get_artwork_bytes(const std::string& artwork_i
     return Error("artwork bytes missing for hash " + hash);
   }
   if (bytes.empty()) return Error("artwork bytes are empty");
+  if (auto decoded = thumb_cache::decode_image_bytes(bytes::as_bytes(bytes)); !decoded) {
+    return Error("artwork refused: the stored bytes are not an image: " + decoded.error().message);
+  }
   return cover_serve::artwork_bytes_json({std::move(bytes), mime.empty() ? "application/octet-stream" : mime});
 }
 

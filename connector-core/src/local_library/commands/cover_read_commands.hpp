@@ -20,11 +20,14 @@ nlohmann::json read_cover_art_batch(const std::vector<std::string>& references, 
 
 // The folder's cover as {"data", "mime_type"} JSON text: a sidecar image by its well-known
 // names, then the same names in the art sub-folders, then the first audio file carrying a
-// picture. None when the path is no folder or nothing is found.
-std::optional<std::string> find_folder_cover_response(const std::filesystem::path& folder);
+// picture. A sidecar is shown only when it resolves inside `roots`, is within the scan's
+// harvest cap and decodes as an image. None when the path is no folder or nothing is found;
+// an error ("cover refused: ...") when only refused sidecars were found.
+Result<std::optional<std::string>> find_folder_cover_response(const std::filesystem::path& folder,
+                                                              const std::vector<std::filesystem::path>& roots);
 // The same for a folder the page names: it must lie inside a configured source or a cover
 // cache; any other folder answers none.
-std::optional<std::string> read_cover_art_from_path(std::string_view album_path);
+Result<std::optional<std::string>> read_cover_art_from_path(std::string_view album_path);
 
 // {"mime", "dataBase64"} of the artwork row whose id (as text) or hash is `artwork_id`.
 Result<std::string> local_library_get_artwork_bytes(const std::string& artwork_id);

@@ -205,10 +205,11 @@ Result<WrittenArtworkFiles> write_artwork_io_files(std::span<const std::uint8_t>
                                                    std::string_view hash, bool row_exists,
                                                    const std::filesystem::path& thumbs_dir,
                                                    const std::filesystem::path& cover_cache_dir) {
+  // The cover cache is served to the network: only bytes that decode as a picture go in.
+  auto decoded = decode_image(bytes);
+  if (!decoded) return Error("artwork is not a decodable image: " + decoded.error().message);
   WrittenArtworkFiles out;
-  if (auto decoded = vips::decode(bytes, vips::Format::Unknown)) {
-    out.dimensions = ImageDimensions{decoded->width(), decoded->height()};
-  }
+  out.dimensions = ImageDimensions{decoded->width(), decoded->height()};
   auto thumb = ensure_album_thumbnail(bytes, thumbs_dir);
   if (!thumb) return std::move(thumb).error();
   out.thumb_key = std::move(*thumb);

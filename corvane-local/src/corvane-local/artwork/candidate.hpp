@@ -83,6 +83,7 @@ Result<std::optional<std::string>> ensure_album_thumbnail(std::span<const std::u
 Result<std::string> write_cover_cache_file(std::span<const std::uint8_t> bytes,
                                            std::string_view mime_type, std::string_view hash,
                                            const std::filesystem::path& cover_cache_dir);
+// Refuses bytes that do not decode as an image: nothing is written for them.
 Result<WrittenArtworkFiles> write_artwork_io_files(std::span<const std::uint8_t> bytes,
                                                    std::string_view mime_type,
                                                    std::string_view hash, bool row_exists,

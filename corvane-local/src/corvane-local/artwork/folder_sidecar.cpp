@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "common/ascii.hpp"
+#include "corvane-local/artwork/source_roots.hpp"
 #include "corvane-local/error.hpp"
 #include "corvane-local/identity/identity.hpp"
 #include "corvane-local/paths.hpp"
@@ -22,6 +23,7 @@ constexpr std::array<std::string_view, 6> kArtSubfolders = {"artwork", "Artwork"
 constexpr std::array<std::string_view, 4> kNamedStems = {"folder", "cover", "front", "album"};
 constexpr std::uintmax_t kLooseImageMinBytes = 2048;
 constexpr std::string_view kHarvestCapWarnClass = "harvest_cap";
+constexpr std::string_view kOutsideLibraryWarnClass = "sidecar_outside_library";
 
 bool is_image_extension(std::string_view lower_extension) {
   return lower_extension == "jpg" || lower_extension == "jpeg" || lower_extension == "png" ||
@@ -150,11 +152,18 @@ std::optional<stdfs::path> find_best_sidecar_in_dir(const stdfs::path& dir) {
   return std::nullopt;
 }
 
-Result<std::optional<ArtworkCandidate>> probe_folder_sidecar_art(const stdfs::path& audio_path) {
+Result<std::optional<ArtworkCandidate>> probe_folder_sidecar_art(
+    const stdfs::path& audio_path, const std::vector<stdfs::path>& library_roots) {
   for (const stdfs::path& dir : album_art_lookup_dirs(audio_path)) {
     const auto image = find_best_sidecar_in_dir(dir);
     if (!image) continue;
     const std::string image_text = paths::storage_path_string(*image);
+    // A link beside the music could hand any file the scan can read to the cover cache.
+    if (!source_roots::resolves_inside(*image, library_roots)) {
+      scanner::warn_session::record_scan_tag_warn(kOutsideLibraryWarnClass, image_text,
+                                                  "sidecar resolves outside the library folders");
+      continue;
+    }
     const std::uintmax_t size = size_or_zero(*image);
     if (size > kInlineHarvestCapBytes) {
       scanner::warn_session::record_scan_tag_warn(

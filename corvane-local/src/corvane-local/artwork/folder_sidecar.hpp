@@ -14,8 +14,10 @@ namespace corvane::local::artwork::folder_sidecar {
 std::vector<std::filesystem::path> album_art_lookup_dirs(const std::filesystem::path& audio_path);
 std::optional<std::filesystem::path> find_named_sidecar_in_dir(const std::filesystem::path& dir);
 std::optional<std::filesystem::path> find_best_sidecar_in_dir(const std::filesystem::path& dir);
+// Reads the best sidecar whose resolved path lies inside one of `library_roots` (the library's
+// folders); a sidecar linked to a file elsewhere is passed over with a scan warning.
 Result<std::optional<ArtworkCandidate>> probe_folder_sidecar_art(
-    const std::filesystem::path& audio_path);
+    const std::filesystem::path& audio_path, const std::vector<std::filesystem::path>& library_roots);
 // Reads no image: may be true for an image the probe then rejects.
 bool folder_sidecar_exists_for_track(const std::filesystem::path& audio_path);
 

@@ -4,6 +4,7 @@
 
 #include "corvane-local/artwork/embedded.hpp"
 #include "corvane-local/artwork/folder_sidecar.hpp"
+#include "corvane-local/artwork/source_roots.hpp"
 #include "corvane-local/error.hpp"
 #include "corvane-local/io.hpp"
 #include "lib/sqlite/sqlite.hpp"
@@ -61,11 +62,14 @@ Result<std::optional<ArtworkPersistPlan>> prepare_artwork_for_job_io(
     if (!has_artwork) return std::move(has_artwork).error();
     if (*has_artwork) return std::optional<ArtworkPersistPlan>();
   }
+  auto roots = source_roots::library_folder_paths(engine);
+  if (!roots) return std::move(roots).error();
   auto candidate = io::run_with_timeout<std::optional<ArtworkCandidate>>(
-      kProbeLimit, [probed = job->probed_path]() -> Result<std::optional<ArtworkCandidate>> {
+      kProbeLimit, [probed = job->probed_path,
+                    roots = std::move(*roots)]() -> Result<std::optional<ArtworkCandidate>> {
         auto embedded = embedded_artwork(probed);
         if (embedded && embedded->has_value()) return embedded;
-        return folder_sidecar::probe_folder_sidecar_art(probed);
+        return folder_sidecar::probe_folder_sidecar_art(probed, roots);
       });
   if (!candidate) return errors::tag_read(job->probed_path, candidate.error().message);
   if (!candidate->has_value()) return std::optional<ArtworkPersistPlan>();

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "corvane-local/artwork/source_roots.hpp"
 #include "corvane-local/library.hpp"
 #include "corvane-local/scanner/timing.hpp"
 #include "corvane-local/scanner/walk_prep.hpp"
@@ -37,8 +38,11 @@ std::optional<artwork::PreparedArtworkIo> probe_walk_art_now(const LocalLibrary&
     candidate = std::move(**embedded);
   }
   if (!candidate) {
-    if (auto sidecar = reads->probe_sidecar_art(path, kPrepareFileTimeout); sidecar && *sidecar) {
-      candidate = std::move(**sidecar);
+    auto roots = artwork::source_roots::library_folder_paths(library);
+    if (roots) {
+      if (auto sidecar = reads->probe_sidecar_art(path, *roots, kPrepareFileTimeout); sidecar && *sidecar) {
+        candidate = std::move(**sidecar);
+      }
     }
   }
   std::optional<artwork::PreparedArtworkIo> found;

@@ -85,9 +85,12 @@ Result<std::optional<artwork::ArtworkCandidate>> DefaultWalkPrepIo::probe_embedd
 }
 
 Result<std::optional<artwork::ArtworkCandidate>> DefaultWalkPrepIo::probe_sidecar_art(
-    const std::filesystem::path& path, std::chrono::nanoseconds limit) {
+    const std::filesystem::path& path, const std::vector<std::filesystem::path>& library_roots,
+    std::chrono::nanoseconds limit) {
   return io::run_with_timeout<std::optional<artwork::ArtworkCandidate>>(
-      limit, [path] { return artwork::folder_sidecar::probe_folder_sidecar_art(path); });
+      limit, [path, library_roots] {
+        return artwork::folder_sidecar::probe_folder_sidecar_art(path, library_roots);
+      });
 }
 
 namespace {

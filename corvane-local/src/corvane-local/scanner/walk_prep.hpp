@@ -52,8 +52,10 @@ class WalkPrepIo {
   virtual ~WalkPrepIo() = default;
   virtual Result<std::optional<artwork::ArtworkCandidate>> probe_embedded_art(
       const std::filesystem::path& path, std::chrono::nanoseconds limit) = 0;
+  // `library_roots`: the library's folders, which the sidecar must resolve into.
   virtual Result<std::optional<artwork::ArtworkCandidate>> probe_sidecar_art(
-      const std::filesystem::path& path, std::chrono::nanoseconds limit) = 0;
+      const std::filesystem::path& path, const std::vector<std::filesystem::path>& library_roots,
+      std::chrono::nanoseconds limit) = 0;
 };
 
 // Each read on a worker thread of its own under the given limit.
@@ -62,7 +64,8 @@ class DefaultWalkPrepIo final : public WalkPrepIo {
   Result<std::optional<artwork::ArtworkCandidate>> probe_embedded_art(
       const std::filesystem::path& path, std::chrono::nanoseconds limit) override;
   Result<std::optional<artwork::ArtworkCandidate>> probe_sidecar_art(
-      const std::filesystem::path& path, std::chrono::nanoseconds limit) override;
+      const std::filesystem::path& path, const std::vector<std::filesystem::path>& library_roots,
+      std::chrono::nanoseconds limit) override;
 };
 
 std::shared_ptr<WalkPrepIo> walk_prep_io();
