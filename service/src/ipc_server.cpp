@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,7 @@
 #include "common/fs.hpp"
 #include "common/thread_name.hpp"
 #include "common/utf8.hpp"
+#include "ipc_client_slots.hpp"
 #include "ipc/event_subscribers.hpp"
 #include "ipc/ipc_channel_reset.hpp"
 #include "ipc/ipc_client.hpp"
@@ -61,23 +63,12 @@ struct ReplyInFlight {
 
 struct Server {
   Server(runtime::Runtime& runtime_in, IpcContext context_in, IpcServerLimits limits_in)
-      : runtime(runtime_in), context(std::move(context_in)), limits(limits_in) {}
+      : runtime(runtime_in), context(std::move(context_in)), limits(limits_in), slots(limits.max_connections) {}
 
   runtime::Runtime& runtime;
   IpcContext context;
   IpcServerLimits limits;
-  std::atomic<std::size_t> open_connections{0};
-};
-
-// Counts a connection for its whole life.
-struct ConnectionSlot {
-  explicit ConnectionSlot(Server& server) : server_(server) { server_.open_connections.fetch_add(1); }
-  ~ConnectionSlot() { server_.open_connections.fetch_sub(1); }
-  ConnectionSlot(const ConnectionSlot&) = delete;
-  ConnectionSlot& operator=(const ConnectionSlot&) = delete;
-
- private:
-  Server& server_;
+  ClientSlots slots;
 };
 
 bool needs_blocking_pool(std::string_view command) {
@@ -97,6 +88,15 @@ void close_quietly(Local::socket& socket) {
   error_code ignored;
   socket.shutdown(Local::socket::shutdown_both, ignored);
   socket.close(ignored);
+}
+
+// Closes the connection from any thread: on its own strand, if it is still open by then.
+std::function<void()> closer_of(const std::shared_ptr<Local::socket>& socket) {
+  return [weak = std::weak_ptr<Local::socket>(socket), executor = socket->get_executor()] {
+    asio::post(executor, [weak] {
+      if (const auto open = weak.lock()) close_quietly(*open);
+    });
+  };
 }
 
 // Subscribers' lines are written on a thread of their own. A broadcast then costs the thread
@@ -293,12 +293,21 @@ std::optional<RequestRead> read_ready_request(Local::socket& socket, std::string
 // The rest of a line still on its way; a client that sends nothing, or an endless line, is cut
 // off at the read limit.
 awaitable<RequestRead> await_request(Server& server, const std::shared_ptr<Local::socket>& socket,
-                                     std::string& received) {
+                                     std::string& received, ClientHold& hold) {
   asio::steady_timer deadline(co_await asio::this_coro::executor);
   deadline.expires_after(server.limits.request_read_limit);
   deadline.async_wait([socket](const error_code& error) {
     if (!error) close_quietly(*socket);
   });
+  if (received.empty()) {
+    // Until its first byte the client is one a newcomer may push out at the connection cap.
+    auto [error] = co_await socket->async_wait(Local::socket::wait_read, kNoThrow);
+    if (error) {
+      deadline.cancel();
+      co_return RequestRead{error, 0};
+    }
+    hold.heard_from();
+  }
   auto buffer = asio::dynamic_buffer(received, server.limits.max_request_bytes);
   auto [error, line_end] = co_await asio::async_read_until(*socket, buffer, '\n', kNoThrow);
   deadline.cancel();
@@ -322,23 +331,25 @@ awaitable<void> write_reply(Local::socket& socket, std::string_view reply) {
   if (sent < reply.size()) co_await asio::async_write(socket, asio::buffer(reply.substr(sent)), kNoThrow);
 }
 
-// The checks every client passes first: our own user, and room under the connection cap.
-bool admit_client(Server& server, Local::socket& socket) {
-  if (!peer_is_this_user(socket)) {
+// The checks every client passes first: our own user, and room under the connection cap,
+// which the oldest client that has sent nothing yet gives up when it is reached.
+std::unique_ptr<ClientHold> admit_client(Server& server, const std::shared_ptr<Local::socket>& socket) {
+  if (!peer_is_this_user(*socket)) {
     CORVANE_LOG_WARN(kIpcServerTarget, "[IPC] refused a client of another user");
-    return false;
+    return nullptr;
   }
-  if (server.open_connections.load() > server.limits.max_connections) {
+  std::unique_ptr<ClientHold> hold = server.slots.admit(closer_of(socket));
+  if (!hold) {
     CORVANE_LOG_WARN(kIpcServerTarget, "[IPC] connection limit {} reached \u2014 closing a new client",
                      server.limits.max_connections);
-    return false;
   }
-  return true;
+  return hold;
 }
 
-// What the accepting thread leaves for a client's own coroutine: the request bytes read so far,
-// or the part of an answer the socket did not take at once.
+// What the accepting thread leaves for a client's own coroutine: its place under the cap, the
+// request bytes read so far, or the part of an answer the socket did not take at once.
 struct Handoff {
+  std::unique_ptr<ClientHold> hold;
   std::string received;
   std::string reply_rest;
 };
@@ -346,14 +357,16 @@ struct Handoff {
 // A client whose whole request line has already arrived, asking for something answered without
 // blocking (ping, version, a relayed event), is served on the accepting thread with no hop to
 // another one. Anything else goes on in its own coroutine; nothing is answered twice.
-std::optional<Handoff> serve_at_once(Server& server, Local::socket& socket) {
-  ConnectionSlot slot(server);
-  if (!admit_client(server, socket)) {
+std::optional<Handoff> serve_at_once(Server& server, const std::shared_ptr<Local::socket>& client) {
+  Local::socket& socket = *client;
+  Handoff handoff;
+  handoff.hold = admit_client(server, client);
+  if (!handoff.hold) {
     close_quietly(socket);
     return std::nullopt;
   }
-  Handoff handoff;
   const std::optional<RequestRead> read = read_ready_request(socket, handoff.received, server.limits.max_request_bytes);
+  if (read || !handoff.received.empty()) handoff.hold->heard_from();
   if (!read || read->error) return handoff;
   const std::string_view line = std::string_view(handoff.received).substr(0, read->line_end - 1);
   if (!utf8::is_valid_utf8(line)) return handoff;
@@ -386,9 +399,8 @@ std::optional<Handoff> serve_at_once(Server& server, Local::socket& socket) {
 }
 
 // A client past admission, from where the accepting thread left it.
-awaitable<void> handle_ipc_client(Server& server, Local::socket accepted, Handoff handoff) {
-  ConnectionSlot slot(server);
-  auto socket = std::make_shared<Local::socket>(std::move(accepted));
+awaitable<void> handle_ipc_client(Server& server, std::shared_ptr<Local::socket> socket, Handoff handoff) {
+  const std::unique_ptr<ClientHold> hold = std::move(handoff.hold);
   if (!handoff.reply_rest.empty()) {
     const ReplyInFlight in_flight;
     co_await asio::async_write(*socket, asio::buffer(handoff.reply_rest), kNoThrow);
@@ -397,7 +409,8 @@ awaitable<void> handle_ipc_client(Server& server, Local::socket accepted, Handof
   }
   std::string received = std::move(handoff.received);
   std::optional<RequestRead> read = read_ready_request(*socket, received, server.limits.max_request_bytes);
-  if (!read) read = co_await await_request(server, socket, received);
+  if (read || !received.empty()) hold->heard_from();
+  if (!read) read = co_await await_request(server, socket, received, *hold);
   const auto [read_error, line_end] = *read;
   std::string_view line;
   if (!read_error) {
@@ -479,10 +492,10 @@ awaitable<void> accept_loop(Server& server, std::shared_ptr<Local::acceptor> acc
       co_await pause.async_wait(kNoThrow);
       continue;
     }
-    Local::socket client(std::move(socket));
+    auto client = std::make_shared<Local::socket>(std::move(socket));
     std::optional<Handoff> handoff = serve_at_once(server, client);
     if (!handoff) continue;
-    auto executor = client.get_executor();
+    auto executor = client->get_executor();
     asio::co_spawn(executor, handle_ipc_client(server, std::move(client), std::move(*handoff)), asio::detached);
   }
 }

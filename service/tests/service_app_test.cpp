@@ -242,6 +242,45 @@ TEST_F(ServiceApp, idle_connections_do_not_starve_ping) {
   for (const int fd : idle) ::close(fd);
 }
 
+TEST_F(ServiceApp, silent_clients_past_the_cap_give_way_oldest_first_and_a_client_mid_request_keeps_its_place) {
+  auto service = start_service();
+  ASSERT_TRUE(wait_for_ping());
+  auto connect_client = [this] {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket().c_str(), sizeof(address.sun_path) - 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    return fd;
+  };
+  // Older than every silent client, and half-way through its request line.
+  const int mid_request = connect_client();
+  ASSERT_EQ(::send(mid_request, "pi", 2, MSG_NOSIGNAL), 2);
+  // One round trip behind it: the service has taken its first bytes meanwhile.
+  ASSERT_TRUE(wait_for_ping());
+  // Past the cap of 512, none of them ever sending a byte.
+  std::vector<int> silent;
+  for (int i = 0; i < 600; ++i) silent.push_back(connect_client());
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(ask("ping", 1s), R"({"pong":true})");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  // The oldest silent client was closed long before its read limit; the newest keeps its place.
+  char byte;
+  timeval timeout{3, 0};
+  for (const int fd : {silent.front(), silent.back()}) ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  EXPECT_EQ(::recv(silent.front(), &byte, 1, 0), 0) << "the oldest silent client is still open";
+  EXPECT_EQ(::recv(silent.back(), &byte, 1, MSG_DONTWAIT), -1) << "the newest silent client was closed";
+  ASSERT_EQ(::send(mid_request, "ng\n", 3, MSG_NOSIGNAL), 3);
+  ::shutdown(mid_request, SHUT_WR);
+  ::setsockopt(mid_request, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  std::string reply;
+  char buffer[256];
+  for (ssize_t got; (got = ::recv(mid_request, buffer, sizeof(buffer), 0)) > 0;) reply.append(buffer, static_cast<std::size_t>(got));
+  EXPECT_EQ(reply, "{\"pong\":true}\n");
+  ::close(mid_request);
+  for (const int fd : silent) ::close(fd);
+}
+
 TEST_F(ServiceApp, subscribers_receive_relayed_events_numbered_and_in_order) {
   auto service = start_service();
   ASSERT_TRUE(wait_for_ping());

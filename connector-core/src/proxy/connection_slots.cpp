@@ -29,6 +29,11 @@ void SlotHold::waiting_for_client(bool waiting) {
 
 void SlotHold::release() { slots_.release(*this); }
 
+bool SlotHold::was_evicted() const {
+  std::lock_guard lock(slots_.mutex_);
+  return evicted_;
+}
+
 ConnectionSlots::Admission ConnectionSlots::admit(const std::string& address, int fd) {
   Admission admission;
   std::lock_guard lock(mutex_);
@@ -36,6 +41,9 @@ ConnectionSlots::Admission ConnectionSlots::admit(const std::string& address, in
   const bool slots_scarce = open_ * 2 >= limits_.max_connections;
   if (slots_scarce && count.intake >= limits_.per_address) {
     admission.refusal = Refusal::address_busy;
+  } else if (!intake_order_.empty() && intake_order_.size() >= limits_.max_intake) {
+    evict_oldest_intake_locked();
+    admission.evicted_idle_intake = true;
   } else if (open_ >= limits_.max_connections) {
     if (evict_longest_stalled_locked()) {
       admission.evicted_stalled_stream = true;
@@ -52,6 +60,7 @@ ConnectionSlots::Admission ConnectionSlots::admit(const std::string& address, in
   ++open_;
   admission.hold.reset(new SlotHold(*this, address, fd));
   holds_.insert(admission.hold.get());
+  admission.hold->intake_place_ = intake_order_.insert(intake_order_.end(), admission.hold.get());
   return admission;
 }
 
@@ -78,22 +87,37 @@ bool ConnectionSlots::evict_longest_stalled_locked() {
   return true;
 }
 
+void ConnectionSlots::evict_oldest_intake_locked() {
+  SlotHold* oldest = intake_order_.front();
+  leave_intake_locked(*oldest);
+  oldest->evicted_ = true;
+  // As for a stalled stream: the descriptor is still the connection's own until it releases.
+  ::shutdown(oldest->fd_, SHUT_RDWR);
+  intake_evictions_.fetch_add(1);
+}
+
+void ConnectionSlots::leave_intake_locked(SlotHold& hold) {
+  hold.in_intake_ = false;
+  intake_order_.erase(hold.intake_place_);
+  const auto found = by_address_.find(hold.address_);
+  if (found != by_address_.end()) --found->second.intake;
+}
+
 void ConnectionSlots::leave_intake(SlotHold& hold) {
   std::lock_guard lock(mutex_);
   if (!hold.in_intake_ || hold.released_) return;
-  hold.in_intake_ = false;
-  --by_address_[hold.address_].intake;
+  leave_intake_locked(hold);
 }
 
 void ConnectionSlots::release(SlotHold& hold) {
   std::lock_guard lock(mutex_);
   if (hold.released_) return;
   hold.released_ = true;
+  if (hold.in_intake_) leave_intake_locked(hold);
   holds_.erase(&hold);
   --open_;
   const auto found = by_address_.find(hold.address_);
   if (found == by_address_.end()) return;
-  if (hold.in_intake_) --found->second.intake;
   if (--found->second.open == 0) by_address_.erase(found);
 }
 

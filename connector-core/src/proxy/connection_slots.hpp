@@ -1,14 +1,16 @@
 #pragma once
 // Who holds the proxy's connection slots. Per client address it counts the connections still
-// sending their request head and all open connections, and it knows which replies wait on a
-// client that stopped reading, so one host's idle or never-reading connections cannot take the
-// slots of every other client. Plain bookkeeping over descriptors, no I/O of its own but the
-// shutdown that ends an evicted connection.
+// sending their request head and all open connections, it bounds the connections still sending
+// their head in total, and it knows which replies wait on a client that stopped reading, so no
+// host's idle or never-reading connections, nor many hosts' together, can take the slots of
+// every other client. Plain bookkeeping over descriptors, no I/O of its own but the shutdown
+// that ends an evicted connection.
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,13 +19,21 @@
 
 namespace corvane::proxy {
 
+// Half the slots: idle connections from however many addresses never hold the rest, which stay
+// for the clients past their request head.
+inline constexpr std::size_t kMaxIntakeConnections = 1024;
+
 struct SlotLimits {
-  // Connections past this many are refused, unless a stalled stream can give way.
+  // Connections past this many are refused, unless a stalled stream or, with the intake at its
+  // bound, the oldest connection still sending its head can give way.
   std::size_t max_connections = 2048;
   // A host's share: once half the slots are taken, a host with this many connections still
   // sending their head gets no more; streams of a host holding more than this many
   // connections are the ones closed when slots run out.
   std::size_t per_address = 64;
+  // Connections still sending their head, from all hosts together; a new one past this many
+  // closes the one that has been sending its head longest.
+  std::size_t max_intake = kMaxIntakeConnections;
 };
 
 class ConnectionSlots;
@@ -41,6 +51,8 @@ class SlotHold {
   void waiting_for_client(bool waiting);
   // Gives the slot back now; the descriptor must still be open.
   void release();
+  // The slots closed this connection to make room for another one.
+  bool was_evicted() const;
 
  private:
   friend class ConnectionSlots;
@@ -53,6 +65,7 @@ class SlotHold {
   bool in_intake_ = true;
   bool released_ = false;
   bool evicted_ = false;
+  std::list<SlotHold*>::iterator intake_place_;  // while in intake
   // steady_clock ticks since the reply last waited on a full socket; 0 while it flows.
   std::atomic<std::int64_t> waiting_since_{0};
 };
@@ -68,15 +81,18 @@ class ConnectionSlots {
     std::unique_ptr<SlotHold> hold;  // empty when refused
     Refusal refusal = Refusal::none;
     bool evicted_stalled_stream = false;
+    bool evicted_idle_intake = false;
   };
 
-  // Takes a slot for a connection from `address` on descriptor `fd`. When every slot is
-  // taken, the stream that has waited longest on a client that stopped reading, among hosts
-  // holding more than their share, is shut down to make room.
+  // Takes a slot for a connection from `address` on descriptor `fd`. When the intake is at its
+  // bound, the connection that has been sending its head longest is shut down to make room;
+  // otherwise, when every slot is taken, the stream that has waited longest on a client that
+  // stopped reading, among hosts holding more than their share.
   Admission admit(const std::string& address, int fd);
 
   std::size_t open_connections() const;
   std::size_t evictions() const { return evictions_.load(); }
+  std::size_t intake_evictions() const { return intake_evictions_.load(); }
 
  private:
   friend class SlotHold;
@@ -85,6 +101,8 @@ class ConnectionSlots {
     std::size_t open = 0;
   };
   bool evict_longest_stalled_locked();
+  void evict_oldest_intake_locked();
+  void leave_intake_locked(SlotHold& hold);
   void release(SlotHold& hold);
   void leave_intake(SlotHold& hold);
 
@@ -93,8 +111,11 @@ class ConnectionSlots {
   // Guarded by mutex_.
   std::unordered_map<std::string, AddressCount> by_address_;
   std::unordered_set<SlotHold*> holds_;
+  // The connections still sending their head, oldest first.
+  std::list<SlotHold*> intake_order_;
   std::size_t open_ = 0;
   std::atomic<std::size_t> evictions_{0};
+  std::atomic<std::size_t> intake_evictions_{0};
 };
 
 }  // namespace corvane::proxy

@@ -214,6 +214,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     if (timed_out_) return finish();
     // A read error counts as the end of what the client sends.
     const bool ended = error || count == 0;
+    // Shut down to make room for another client: what arrived is no request of its own.
+    if (ended && hold_->was_evicted()) return finish();
     if (!head_length_) {
       const HeadScan scan = scan_request_head_from(received_, scanned_);
       scanned_ = received_.size();
@@ -475,6 +477,7 @@ ProxyListener::~ProxyListener() {
 std::uint16_t ProxyListener::port() const { return impl_->port; }
 std::size_t ProxyListener::open_connections() const { return impl_->slots.open_connections(); }
 std::size_t ProxyListener::stalled_streams_closed() const { return impl_->slots.evictions(); }
+std::size_t ProxyListener::idle_connections_closed() const { return impl_->slots.intake_evictions(); }
 
 namespace {
 

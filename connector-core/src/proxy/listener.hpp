@@ -33,7 +33,8 @@ struct ListenerOptions {
   std::size_t max_connections = 2048;
   // One host's share of the slots: once half are taken, its connections still sending their
   // head are capped at this many, and its streams beyond this many are the first to close
-  // when no slot is left.
+  // when no slot is left. Connections still sending their head, from all hosts together, are
+  // bounded apart (kMaxIntakeConnections): past it a new one closes the oldest of them.
   std::size_t per_address_connections = 64;
   unsigned io_threads = 2;
 };
@@ -52,6 +53,8 @@ class ProxyListener {
   std::size_t open_connections() const;
   // Streams closed to free a slot for another client.
   std::size_t stalled_streams_closed() const;
+  // Connections closed while still sending their request head, to make room for a new one.
+  std::size_t idle_connections_closed() const;
 
   struct Impl;
 

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <thread>
 
+#include "proxy/connection_slots.hpp"
 #include "proxy/listener.hpp"
 #include "proxy/routes.hpp"
 #include "proxy/tokens.hpp"
@@ -104,7 +106,7 @@ class ProxyIntakeTest : public ::testing::Test {
     port_ = listener_->port();
   }
 
-  // A stream from `source` that has delivered its first bytes.
+  // A stream from `source` that has delivered its first bytes, a success head first.
   int open_stream(const char* source) {
     const int fd = connect_from(source, port_);
     if (fd < 0) return -1;
@@ -112,7 +114,9 @@ class ProxyIntakeTest : public ::testing::Test {
     send_all(fd, stream_request_);
     char first[1024];
     pollfd waiting{fd, POLLIN, 0};
-    if (::poll(&waiting, 1, 3000) <= 0 || ::recv(fd, first, sizeof first, 0) <= 0) return -1;
+    if (::poll(&waiting, 1, 3000) <= 0) return -1;
+    const ssize_t count = ::recv(fd, first, sizeof first, 0);
+    if (count <= 0 || !std::string_view(first, static_cast<std::size_t>(count)).starts_with("HTTP/1.1 2")) return -1;
     return fd;
   }
 
@@ -150,6 +154,37 @@ TEST_F(ProxyIntakeTest, IdleConnectionsFromOneHostLeaveSlotsForEveryoneElse) {
   EXPECT_TRUE(health_from("127.0.0.4", port_).ends_with("\r\n\r\nok"));
   // The renderer's stream kept flowing.
   EXPECT_GE(read_for(renderer, std::chrono::seconds(3), 1 << 20), 1u << 20);
+}
+
+TEST_F(ProxyIntakeTest, IdleConnectionsFromManyHostsEachUnderItsShareLeaveRoomForANewStream) {
+  // Every descriptor of the flood is open twice in this process: once per side.
+  rlimit descriptors{};
+  ::getrlimit(RLIMIT_NOFILE, &descriptors);
+  if (descriptors.rlim_cur < 6000 && descriptors.rlim_max >= 6000) {
+    descriptors.rlim_cur = 6000;
+    ::setrlimit(RLIMIT_NOFILE, &descriptors);
+  }
+  if (descriptors.rlim_cur < 6000) GTEST_SKIP() << "needs 6000 descriptors, the hard limit is " << descriptors.rlim_max;
+  start(ListenerOptions{}.max_connections, ListenerOptions{}.per_address_connections);
+  // 40 hosts with 60 idle connections each: more than every slot, none over its host's share.
+  for (int host = 2; host <= 41; ++host) {
+    const std::string source = "127.0.0." + std::to_string(host);
+    for (int i = 0; i < 60; ++i) {
+      const int fd = connect_from(source.c_str(), port_);
+      ASSERT_GE(fd, 0) << source << " #" << i;
+      open_.push_back(fd);
+    }
+  }
+  EXPECT_GE(open_stream("127.0.0.42"), 0) << "a renderer on a new address got no stream";
+  EXPECT_TRUE(health_from("127.0.0.1", port_).ends_with("\r\n\r\nok"));
+  // The idle ones hold no more than their bound, less the one the stream took: the rest were
+  // closed, oldest first.
+  EXPECT_TRUE(wait_for_open_connections(kMaxIntakeConnections)) << listener_->open_connections();
+  EXPECT_GE(listener_->idle_connections_closed(), 2400u - kMaxIntakeConnections);
+  EXPECT_EQ(listener_->stalled_streams_closed(), 0u);
+  char byte;
+  EXPECT_EQ(::recv(open_.front(), &byte, 1, MSG_DONTWAIT), 0) << "the oldest idle connection is still open";
+  EXPECT_EQ(::recv(open_[2399], &byte, 1, MSG_DONTWAIT), -1) << "the newest idle connection was closed";
 }
 
 TEST_F(ProxyIntakeTest, NeverReadingStreamsBeyondAHostsShareGiveWayAndAPausedRendererKeepsItsStream) {
