@@ -160,7 +160,7 @@ TEST_F(FolderCoverCommandsTest, folder_covers_are_shown_only_when_they_resolve_i
   EXPECT_FALSE(std::filesystem::exists(cover_cache::cache_dir()));
 }
 
-TEST_F(FolderCoverCommandsTest, a_folder_cover_over_the_harvest_cap_is_refused_without_being_read) {
+TEST_F(FolderCoverCommandsTest, a_folder_cover_over_the_read_cap_is_refused_without_being_read) {
   const std::uintmax_t size = 48u * 1024 * 1024;
   const auto cover = music_ / "Huge" / "cover.jpg";
   write(cover, "\xFF\xD8\xFF\xE0");
@@ -173,7 +173,7 @@ TEST_F(FolderCoverCommandsTest, a_folder_cover_over_the_harvest_cap_is_refused_w
   const std::uint64_t peak = peak_rss_bytes();
 
   EXPECT_FALSE(answer.resolved);
-  EXPECT_EQ(answer_text(answer), "cover refused: " + cover.string() + " is too large (50331648 bytes; at most 2097152)");
+  EXPECT_EQ(answer_text(answer), "cover refused: " + cover.string() + " is too large (50331648 bytes; at most 20971520)");
   EXPECT_LT(peak - std::min(peak, before), 16u * 1024 * 1024);
 }
 

@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ascii.hpp"
+#include "common/bytes.hpp"
+#include "lib/vips/image.hpp"
 #include "proxy/port_state.hpp"
 #include "proxy/stream_host.hpp"
 
@@ -38,6 +40,12 @@ std::string_view image_content_type(std::string_view extension) {
   return "application/octet-stream";
 }
 
+// A cover cache filled before covers were checked may hold any file's bytes: only an image goes
+// out, whatever the cache says.
+bool is_image(std::string_view bytes) {
+  return vips::detect_format(bytes::as_bytes(bytes)) != vips::Format::Unknown;
+}
+
 Reply not_modified(const ProxyContext& context, const Request& request, std::string_view tag) {
   return Reply::fixed(fmt::format("HTTP/1.1 304 Not Modified\r\nETag: \"{}\"\r\n{}\r\n{}Connection: close\r\n\r\n",
                                   tag, kImmutable, cors_lines(context, request)));
@@ -68,7 +76,7 @@ Reply serve_cover_by_id(const ProxyContext& context, const Request& request, std
   const auto missing = [&] { return Reply::fixed(wants_thumbnail ? kNotFoundNoStore : kNotFound); };
   if (!is_plain_cover_reference(reference)) return missing();
   auto cover = context.providers.load_cover(reference, wants_thumbnail);
-  if (!cover) return missing();
+  if (!cover || !is_image(cover->bytes)) return missing();
   if (wants_thumbnail) return serve_static_jpeg_cover(context, request, reference, std::move(cover->bytes));
 
   std::string tag(reference);
@@ -81,6 +89,7 @@ Reply serve_cover_by_id(const ProxyContext& context, const Request& request, std
 
 Reply serve_static_jpeg_cover(const ProxyContext& context, const Request& request, std::string_view tag,
                               std::string bytes) {
+  if (!is_image(bytes)) return Reply::fixed(kNotFound);
   if (matches_if_none_match(request, tag)) return not_modified(context, request, tag);
   return image_reply(context, request, "image/jpeg", tag, std::move(bytes));
 }

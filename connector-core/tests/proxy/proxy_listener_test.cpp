@@ -27,6 +27,10 @@
 namespace corvane::proxy {
 namespace {
 
+// Covers go out only when they start as an image does.
+const std::string kPngCoverBytes("\x89PNG\r\n\x1a\nDATA", 12);
+const std::string kJpegThumbBytes("\xFF\xD8\xFFJPEG", 7);
+
 using namespace testing;
 using proxy_session::ProxySession;
 using proxy_session::StreamConsumer;
@@ -355,11 +359,11 @@ TEST_F(ProxyListenerTest, FileRegistrationAcceptsOnlyAudioInsideTheLibrary) {
 TEST_F(ProxyListenerTest, CoversRevalidateByTagAndRefuseOddReferences) {
   context_->providers.load_cover = [](std::string_view reference, bool thumbnail) -> std::optional<CoverBytes> {
     if (reference != "local:album:abc" || thumbnail) return std::nullopt;
-    return CoverBytes{"PNGDATA", "png"};
+    return CoverBytes{kPngCoverBytes, "png"};
   };
   context_->providers.resolve_cover_hash = [](std::string_view) { return std::optional<std::string>("hash1"); };
   context_->providers.read_thumbnail = [](std::string_view key) -> std::optional<std::string> {
-    if (key == "0123456789abcdef") return std::string("JPEG");
+    if (key == "0123456789abcdef") return kJpegThumbBytes;
     return std::nullopt;
   };
   context_->providers.allowed_cors_origin = [](std::optional<std::string_view> origin) -> std::optional<std::string> {
@@ -368,9 +372,9 @@ TEST_F(ProxyListenerTest, CoversRevalidateByTagAndRefuseOddReferences) {
   };
   start();
   EXPECT_EQ(get(port_, "/cover/local:album:abc", "Origin: corvane-app://localhost\r\n"),
-            "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 7\r\nCache-Control: public, "
+            "HTTP/1.1 200 OK\r\nContent-Type: image/png\r\nContent-Length: 12\r\nCache-Control: public, "
             "max-age=31536000, immutable\r\nETag: \"hash1\"\r\nAccess-Control-Allow-Origin: "
-            "corvane-app://localhost\r\nVary: Origin\r\nConnection: close\r\n\r\nPNGDATA");
+            "corvane-app://localhost\r\nVary: Origin\r\nConnection: close\r\n\r\n" + kPngCoverBytes);
   EXPECT_EQ(get(port_, "/artwork/local:album:abc", "If-None-Match: \"hash1\"\r\nOrigin: https://evil.example\r\n"),
             "HTTP/1.1 304 Not Modified\r\nETag: \"hash1\"\r\nCache-Control: public, max-age=31536000, "
             "immutable\r\nVary: Origin\r\nConnection: close\r\n\r\n");
@@ -383,7 +387,7 @@ TEST_F(ProxyListenerTest, CoversRevalidateByTagAndRefuseOddReferences) {
   EXPECT_EQ(get(port_, "/cover/../etc"), kNotFoundBytes);
   EXPECT_EQ(get(port_, "/thumb/0123456789ABCDEF"), no_store);
   EXPECT_EQ(get(port_, "/thumb/0123456789abcde"), no_store);
-  EXPECT_TRUE(get(port_, "/thumb/0123456789abcdef/extra").ends_with("\r\n\r\nJPEG"));
+  EXPECT_TRUE(get(port_, "/thumb/0123456789abcdef/extra").ends_with("\r\n\r\n" + kJpegThumbBytes));
 }
 
 TEST_F(ProxyListenerTest, BindTakesTheNextPortWhenOneIsBusyAndReportsWhenAllAre) {
@@ -747,9 +751,9 @@ TEST_F(ProxyListenerTest, HeadGetsTheHeadOfAGetWithoutBodyAndIsNoFetch) {
   wav_session.network_delivery = RendererTranscode::FlacToWavLpcm;
   const std::string wav_id = add_session(std::move(wav_session));
   context_->providers.load_cover = [](std::string_view, bool) -> std::optional<CoverBytes> {
-    return CoverBytes{"PNGDATA", "png"};
+    return CoverBytes{kPngCoverBytes, "png"};
   };
-  context_->providers.read_thumbnail = [](std::string_view) -> std::optional<std::string> { return "JPEG"; };
+  context_->providers.read_thumbnail = [](std::string_view) -> std::optional<std::string> { return kJpegThumbBytes; };
   start();
 
   struct Case {

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "proxy/control_routes.hpp"
+#include "proxy/covers.hpp"
 #include "proxy/fetch_telemetry.hpp"
 #include "proxy/request.hpp"
 #include "proxy/routes.hpp"
@@ -147,6 +148,33 @@ TEST(ProxyRouteTable, RoutesAreTestedInOrderAndMissingProvidersLeaveNoRoute) {
   EXPECT_EQ(select_route(context, "GET", "/cover/ "), Route::not_found);
   EXPECT_EQ(select_route(context, "GET", "/artwork/x/y"), Route::artwork);
   EXPECT_EQ(select_route(context, "GET", "/thumb/0123456789abcdef"), Route::thumbnail);
+}
+
+TEST(ProxyCovers, BytesACacheHoldsGoOutOnlyWhenTheyAreAnImage) {
+  const std::string jpeg("\xFF\xD8\xFF\xE0 rest of a picture", 22);
+  struct Case {
+    std::string cached;
+    bool served;
+  };
+  const Case cases[] = {{jpeg, true}, {"root:$6$secret:19000:0:99999:7:::\n", false}, {"", false}};
+  for (const auto& c : cases) {
+    ProxyContext context;
+    context.providers.load_cover = [&](std::string_view, bool) {
+      return std::optional<CoverBytes>(CoverBytes{c.cached, "jpg"});
+    };
+    const Request request = parse_request_head("GET /cover/1 HTTP/1.1\r\nHost: x\r\n\r\n");
+    const Reply by_id = serve_cover_by_id(context, request, "1");
+    const Reply by_hash = serve_static_jpeg_cover(context, request, "0123", c.cached);
+    for (const Reply* reply : {&by_id, &by_hash}) {
+      if (c.served) {
+        EXPECT_TRUE(reply->head.starts_with("HTTP/1.1 200")) << reply->head;
+        EXPECT_EQ(reply->body, c.cached);
+      } else {
+        EXPECT_TRUE(reply->head.starts_with("HTTP/1.1 404")) << c.cached << ": " << reply->head;
+        EXPECT_TRUE(reply->body.empty());
+      }
+    }
+  }
 }
 
 TEST(ProxyFetchTelemetry, HeaderBlockStopsAtTheBlankLineAndSkipsNamelessLines) {

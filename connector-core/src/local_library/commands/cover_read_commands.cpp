@@ -59,14 +59,18 @@ std::string lower_extension(const stdfs::path& path) {
   return ascii::lower(extension);
 }
 
+// Real cover scans reach several MiB; past this a file beside the music is no cover to read.
+constexpr std::uintmax_t kMaxSidecarFileBytes = 20u * 1024 * 1024;
+
 std::string refusal(const stdfs::path& path, std::string_view why) {
   return "cover refused: " + path.string() + " " + std::string(why);
 }
 
 // A sidecar with a known image extension, shown only when it resolves inside the allowed
-// folders, is within the scan's harvest cap, starts with an image signature (checked before
-// the whole file is read) and decodes as an image. None when there is no such file; an error
-// names the reason a file there was refused.
+// folders, is at most kMaxSidecarFileBytes, starts with an image signature (checked before the
+// whole file is read) and decodes as an image; one over the scan's harvest cap is fitted into it
+// as the scan's probe does. None when there is no such file; an error names the reason a file
+// there was refused.
 Result<std::optional<std::string>> image_file_response(const stdfs::path& path, const std::vector<stdfs::path>& roots) {
   std::error_code error;
   if (!stdfs::is_regular_file(path, error)) return std::optional<std::string>();
@@ -87,19 +91,25 @@ Result<std::optional<std::string>> image_file_response(const stdfs::path& path, 
   }
   const std::uintmax_t size = stdfs::file_size(resolved, error);
   if (error) return std::optional<std::string>();
-  if (size > local::artwork::kInlineHarvestCapBytes) {
+  if (size > kMaxSidecarFileBytes) {
     return Error(refusal(path, "is too large (" + std::to_string(size) + " bytes; at most " +
-                                   std::to_string(local::artwork::kInlineHarvestCapBytes) + ")"));
+                                   std::to_string(kMaxSidecarFileBytes) + ")"));
   }
   std::array<char, 12> head{};
   std::ifstream file(resolved, std::ios::binary);
   file.read(head.data(), head.size());
   const auto head_bytes = bytes::as_bytes(std::string_view(head.data(), static_cast<std::size_t>(file.gcount())));
   if (vips::detect_format(head_bytes) == vips::Format::Unknown) return Error(refusal(path, "is not an image"));
-  auto bytes = fs::read_file(resolved, local::artwork::kInlineHarvestCapBytes);
+  auto bytes = fs::read_file(resolved, kMaxSidecarFileBytes);
   if (!bytes || bytes->empty()) return std::optional<std::string>();
   if (auto decoded = thumb_cache::decode_image_bytes(bytes::as_bytes(*bytes)); !decoded) {
     return Error(refusal(path, "is not an image: " + decoded.error().message));
+  }
+  if (bytes->size() > local::artwork::kInlineHarvestCapBytes) {
+    auto fitted = local::artwork::normalize_artwork_bytes_for_harvest(bytes::as_bytes(*bytes));
+    if (!fitted) return Error(refusal(path, "does not fit the cover size: " + fitted.error().message));
+    return std::optional<std::string>(
+        response(bytes::as_text(std::span<const std::uint8_t>(*fitted)), "image/jpeg"));
   }
   return std::optional<std::string>(response(*bytes, mime));
 }
