@@ -4,6 +4,7 @@
 
 #include "commands/command_bodies.hpp"
 #include "commands/network_seams.hpp"
+#include "common/ascii.hpp"
 
 namespace corvane::app {
 namespace {
@@ -13,6 +14,16 @@ TEST(ProbeDeviceIp, takes_a_trimmed_ipv4_literal_only) {
   for (const char* typed : {"192.168.1.40:80", "192.168.1.40/x", "host.local", "::1", "1.2.3", "", "10.0.0.1 x"}) {
     EXPECT_FALSE(commands::manual_probe_address(typed)) << typed;
   }
+}
+
+TEST(ProbeDeviceIp, addresses_of_this_computer_or_its_link_are_refused) {
+  for (const char* typed : {"127.0.0.1", " 127.1.2.3 ", "169.254.10.20", "0.0.0.0"}) {
+    const auto refused = commands::manual_probe_address(typed);
+    ASSERT_FALSE(refused) << typed;
+    EXPECT_EQ(refused.error().message, "Invalid IP address: " + std::string(corvane::ascii::trim(typed)) +
+                                           " is a loopback, link-local or unspecified address");
+  }
+  EXPECT_EQ(commands::manual_probe_address("169.255.0.1").value(), "169.255.0.1");
 }
 
 TEST(TransportBridge, renderer_id_comes_from_rendererId_and_only_without_it_from_renderer_id) {

@@ -1,8 +1,9 @@
 // The real corvane-connector in a network namespace of its own with fake renderers found by
 // its discovery, each crossing track boundaries its own way. The page keeps a queue of three
-// HTTPS tracks as the web interface does: the next track queued with set_next_uri while one
-// plays, the next played with play_uri on "renderer-track-ended" or when the renderer stops at
-// a track end with nothing queued. The fakes' logs say what was heard and when.
+// HTTPS tracks (from an origin on a second machine of the LAN) as the web interface does: the
+// next track queued with set_next_uri while one plays, the next played with play_uri on
+// "renderer-track-ended" or when the renderer stops at a track end with nothing queued. The
+// fakes' logs say what was heard and when.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -174,10 +175,11 @@ void expect_three_tracks_once_in_order(const FakeRendererProcess& fake, const st
 }
 
 TEST(AdvanceInTheApp, three_track_queues_cross_their_boundaries_and_stalls_and_stops_behave) {
-  corvane::testing::NetnsSandbox sandbox(
-      "advance", {"10.77.18.1/24", "10.77.18.2/24", "10.77.18.3/24", "10.77.18.4/24", "10.77.18.5/24", "10.77.18.6/24",
-                  "10.77.18.7/24"});
-  if (!sandbox.available()) GTEST_SKIP() << "network namespaces need root";
+  // The origin is a second machine of the LAN: the proxy relays from no address of this one.
+  corvane::testing::NetnsPair lan(
+      "advance", {"10.77.18.1/24", "10.77.18.2/24", "10.77.18.3/24", "10.77.18.4/24", "10.77.18.5/24", "10.77.18.6/24"},
+      {"10.77.18.7/24"});
+  if (!lan.available()) GTEST_SKIP() << "network namespaces need root";
   if (!corvane::fixtures::have_ffmpeg()) GTEST_SKIP() << "needs ffmpeg for the tracks";
   TempDir root;
   ASSERT_FALSE(root.path().empty());
@@ -194,10 +196,12 @@ TEST(AdvanceInTheApp, three_track_queues_cross_their_boundaries_and_stalls_and_s
   frozen_spec.seconds = 11.6;
   ASSERT_TRUE(corvane::fixtures::make_audio_file(files / "f1.flac", frozen_spec));
 
-  sandbox.run([&] {
+  lan.local().run([&] {
     AppUnderTest run(root.path());
     ASSERT_TRUE(run.ok()) << "Xvfb did not start";
-    FakeCdnProcess cdn({"--bind", "10.77.18.7", "--root", files.string()});
+    const auto origin = corvane::testing::make_inside<FakeCdnProcess>(
+        lan.peer(), std::vector<std::string>{"--bind", "10.77.18.7", "--root", files.string()});
+    FakeCdnProcess& cdn = *origin;
     ASSERT_TRUE(cdn.ready());
     const std::vector<std::string> common = {"--notify-interval", "1", "--prefetch-ms", "4000"};
     const auto fake = [&](const std::string& address, const std::string& name, std::vector<std::string> extra) {

@@ -1,10 +1,10 @@
 // The real corvane-connector in a network namespace of its own with fake renderers found by
-// its discovery and an HTTPS origin: the page starts one track on two renderers whose start
-// latencies differ (offsets measured, stored, then used), pauses and stops the group, and
-// starts a group with a member that stops answering. Then the page plays on one renderer, the
-// connector restarts, and the new page finds that zone in localStorage and hears
-// "corvane-zone-restore-ready". The fakes' logs tell what went over the wire and when each
-// renderer became audible.
+// its discovery and an HTTPS origin on a second machine of the LAN: the page starts one track
+// on two renderers whose start latencies differ (offsets measured, stored, then used), pauses
+// and stops the group, and starts a group with a member that stops answering. Then the page
+// plays on one renderer, the connector restarts, and the new page finds that zone in
+// localStorage and hears "corvane-zone-restore-ready". The fakes' logs tell what went over the
+// wire and when each renderer became audible.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -122,13 +122,14 @@ std::optional<std::int64_t> audible_start(const FakeRendererProcess& fake, const
 }
 
 TEST(MultizoneInTheApp, a_group_is_measured_then_started_on_stored_offsets_and_the_last_zone_is_restored) {
-  corvane::testing::NetnsSandbox sandbox("multizone", {"10.77.8.1/24", "10.77.8.2/24", "10.77.8.3/24",
-                                                       "10.77.8.4/24", "10.77.8.5/24"});
-  if (!sandbox.available()) GTEST_SKIP() << "network namespaces need root";
+  // The origin is a second machine of the LAN: the proxy relays from no address of this one.
+  corvane::testing::NetnsPair lan("multizone", {"10.77.8.1/24", "10.77.8.2/24", "10.77.8.3/24", "10.77.8.4/24"},
+                                  {"10.77.8.5/24"});
+  if (!lan.available()) GTEST_SKIP() << "network namespaces need root";
   if (!corvane::fixtures::have_ffmpeg()) GTEST_SKIP() << "needs ffmpeg for the track";
   TempDir root;
   ASSERT_FALSE(root.path().empty());
-  sandbox.run([&] {
+  lan.local().run([&] {
     AppUnderTest run(root.path());
     ASSERT_TRUE(run.ok()) << "Xvfb did not start";
     const fs::path files = root.path() / "cdn";
@@ -136,7 +137,9 @@ TEST(MultizoneInTheApp, a_group_is_measured_then_started_on_stored_offsets_and_t
     corvane::fixtures::AudioSpec spec;
     spec.seconds = 30;
     ASSERT_TRUE(corvane::fixtures::make_audio_file(files / "track.flac", spec));
-    FakeCdnProcess cdn({"--bind", "10.77.8.5", "--root", files.string()});
+    const auto origin = corvane::testing::make_inside<FakeCdnProcess>(
+        lan.peer(), std::vector<std::string>{"--bind", "10.77.8.5", "--root", files.string()});
+    FakeCdnProcess& cdn = *origin;
     ASSERT_TRUE(cdn.ready());
     FakeRendererProcess zone_a({"--bind", "10.77.8.2", "--name", "Zone A", "--udn", "mz-a", "--notify-interval", "1"});
     FakeRendererProcess zone_b({"--bind", "10.77.8.3", "--name", "Zone B", "--udn", "mz-b", "--notify-interval", "1",

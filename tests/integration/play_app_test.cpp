@@ -1,7 +1,8 @@
 // The real corvane-connector in a network namespace of its own, with fake renderers found by
-// its discovery and an HTTPS origin with a CA of its own: the page plays an HTTPS track on a
-// UPnP renderer (through the stream proxy, with a start offset) and on an OpenHome-only
-// renderer, a library file on a third renderer, switches zones, and sends a bad argument.
+// its discovery and an HTTPS origin with a CA of its own on a second machine of the LAN: the
+// page plays an HTTPS track on a UPnP renderer (through the stream proxy, with a start offset)
+// and on an OpenHome-only renderer, a library file on a third renderer, switches zones, and
+// sends a bad argument and a file URI.
 // The renderers' and the origin's logs say what really went over the wire.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -59,6 +60,7 @@ std::string play_page(const std::string& report_origin, const std::string& cdn, 
                                                 title: 'One', artist: 'Two', album: 'Three', durationSecs: 2 });
   answers.switch_back = await call('play_uri', track(ids.Kitchen, ')" + cdn + R"(/bytes/200000.flac', { startSeconds: 1 }));
   answers.bad_format = await call('play_uri', track(ids.Kitchen, ')" + cdn + R"(/bytes/1000.flac', { formatId: -1 }));
+  answers.file_uri = await call('play_uri', track(ids.Kitchen, 'file:///etc/shadow'));
   location.href = ')" + report_origin + R"(/report?answers=' + encodeURIComponent(JSON.stringify(answers));
 })();
 </script></body></html>)";
@@ -87,17 +89,20 @@ int count_of(const std::vector<nlohmann::json>& actions, const std::string& name
 }
 
 TEST(PlayInTheApp, page_plays_urls_and_library_files_on_renderers_found_by_discovery) {
-  corvane::testing::NetnsSandbox sandbox("appplay",
-                                         {"10.77.5.1/24", "10.77.5.2/24", "10.77.5.3/24", "10.77.5.4/24", "10.77.5.5/24"});
-  if (!sandbox.available()) GTEST_SKIP() << "network namespaces need root";
+  // The origin is a second machine of the LAN: the proxy relays from no address of this one.
+  corvane::testing::NetnsPair lan("appplay", {"10.77.5.1/24", "10.77.5.2/24", "10.77.5.3/24", "10.77.5.4/24"},
+                                  {"10.77.5.5/24"});
+  if (!lan.available()) GTEST_SKIP() << "network namespaces need root";
   if (!corvane::fixtures::have_ffmpeg()) GTEST_SKIP() << "needs ffmpeg for the library file";
   TempDir root;
   ASSERT_FALSE(root.path().empty());
 
-  sandbox.run([&] {
+  lan.local().run([&] {
     VirtualDisplay display(root.path());
     ASSERT_TRUE(display.ok()) << "Xvfb did not start";
-    FakeCdnProcess cdn({"--bind", "10.77.5.5"});
+    const auto origin = corvane::testing::make_inside<FakeCdnProcess>(
+        lan.peer(), std::vector<std::string>{"--bind", "10.77.5.5"});
+    FakeCdnProcess& cdn = *origin;
     ASSERT_TRUE(cdn.ready());
     FakeRendererProcess kitchen({"--bind", "10.77.5.2", "--name", "Kitchen", "--udn", "play-kitchen",
                                  "--notify-interval", "1"});
@@ -188,6 +193,9 @@ TEST(PlayInTheApp, page_plays_urls_and_library_files_on_renderers_found_by_disco
 
     EXPECT_EQ(answers["bad_format"].value("ok", true), false);
     EXPECT_TRUE(answers["bad_format"].value("value", "").starts_with("invalid args `formatId` for command `play_uri`"));
+    // A file URI is refused with its text and never handed to the renderer.
+    EXPECT_EQ(answers["file_uri"], (nlohmann::json{{"ok", false}, {"value", "unsupported URI scheme: file"}}));
+    EXPECT_EQ(nlohmann::json(kitchen.events("action")).dump().find("/etc/shadow"), std::string::npos);
     // Signed stream URLs were handed out; none of their tokens reached the text or diagnostic log.
     const std::string log = read_whole_file(folders.text_log()) + read_whole_file(folders.diagnostic_log());
     std::vector<std::string> stream_urls = {den_answer["value"].value("proxyUrl", std::string()),

@@ -1,8 +1,8 @@
 // Converted streams as a renderer receives them: a fake renderer process, told over SOAP to
 // play the proxy URL of a session registered with each conversion, reports the SHA-256 of the
 // body it fetched, and the test checks it against a reference built on its own. Network
-// sessions convert what an HTTPS origin process serves. Everything runs in a network namespace
-// of the test's own.
+// sessions convert what an HTTPS origin process on a second machine of the LAN serves.
+// Everything runs in network namespaces of the test's own.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <stdlib.h>
@@ -40,6 +40,7 @@ using audio::RendererTranscode;
 
 constexpr const char* kProxyIp = "10.77.5.1";
 constexpr const char* kRendererIp = "10.77.5.2";
+constexpr const char* kOriginIp = "10.77.5.9";
 
 std::string sha256_hex(std::string_view bytes) { return hash::to_hex(hash::sha256(bytes)); }
 
@@ -109,6 +110,20 @@ class TranscodePeerTest : public ::testing::Test {
     sandbox.run([&] {
       start_proxy();
       body();
+    });
+    return true;
+  }
+
+  // As run_in_namespace, beside a second machine of the LAN: the proxy relays from no address
+  // of this computer, so the test's origin runs on that machine (`origin_side`).
+  bool run_beside_origin_host(const std::string& purpose, const std::vector<std::string>& addresses,
+                              const std::vector<std::string>& origin_addresses,
+                              const std::function<void(const testing::NetnsSandbox& origin_side)>& body) {
+    testing::NetnsPair lan(purpose, addresses, origin_addresses);
+    if (!lan.available()) return false;
+    lan.local().run([&] {
+      start_proxy();
+      body(lan.peer());
     });
     return true;
   }
@@ -282,8 +297,12 @@ TEST_F(TranscodePeerTest, network_sessions_convert_what_the_origin_serves) {
   std::copy_n("fLaC", 4, broken.begin());
   fixtures::write_bytes(origin / "broken.flac", broken);
 
-  const bool ran = run_in_namespace("transcodenet", {std::string(kProxyIp) + "/24", std::string(kRendererIp) + "/24"}, [&] {
-    FakeCdnProcess cdn({"--bind", "127.0.0.1", "--root", origin.string()});
+  const std::vector<std::string> addresses = {std::string(kProxyIp) + "/24", std::string(kRendererIp) + "/24"};
+  const std::vector<std::string> origin_addresses = {std::string(kOriginIp) + "/24"};
+  const bool ran = run_beside_origin_host("transcodenet", addresses, origin_addresses, [&](const auto& origin_side) {
+    const auto started = testing::make_inside<FakeCdnProcess>(
+        origin_side, std::vector<std::string>{"--bind", kOriginIp, "--root", origin.string()});
+    FakeCdnProcess& cdn = *started;
     ASSERT_TRUE(cdn.ready());
     // The proxy trusts the origin's own authority, as it would a real CDN's.
     const char* previous = std::getenv("SSL_CERT_FILE");

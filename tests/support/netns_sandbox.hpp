@@ -24,8 +24,10 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace corvane::testing {
@@ -130,6 +132,14 @@ class NetnsSandbox {
   bool created_ = false;
   bool available_ = false;
 };
+
+// Builds a `T` (a peer process, say) from inside `sandbox`: what it starts or opens there stays
+// there, while the calling thread goes back to its own namespace.
+template <typename T, typename... Args>
+std::unique_ptr<T> make_inside(const NetnsSandbox& sandbox, Args&&... args) {
+  NetnsSandbox::Entered inside(sandbox);
+  return std::make_unique<T>(std::forward<Args>(args)...);
+}
 
 class NetnsPair {
  public:

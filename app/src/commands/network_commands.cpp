@@ -21,6 +21,7 @@
 #include "discovery/ssdp_sockets.hpp"
 #include "logging/log_sanitizer.hpp"
 #include "logging/logging.hpp"
+#include "net/address_scope.hpp"
 #include "net/lan_address.hpp"
 #include "net/network_interfaces.hpp"
 #include "net/port_holder.hpp"
@@ -123,6 +124,10 @@ Result<std::string> manual_probe_address(std::string_view typed) {
   const std::string_view trimmed = ascii::trim(typed);
   // Only a plain IPv4 literal: the text goes into a URL host and a TCP target as it is.
   if (!proxy::parse_ipv4(trimmed)) return fail(fmt::format("Invalid IP address: {}", typed));
+  // These name this computer or its own link, never a device on the network.
+  if (address_scope::is_loopback_link_local_or_unspecified(trimmed)) {
+    return fail(fmt::format("Invalid IP address: {} is a loopback, link-local or unspecified address", trimmed));
+  }
   return std::string(trimmed);
 }
 

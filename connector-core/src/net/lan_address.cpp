@@ -120,6 +120,12 @@ bool is_rfc1918(Ipv4 address) {
          in_block(address, ip(192, 168, 0, 0), 16);
 }
 
+std::vector<Ipv4> list_own_ipv4_addresses() {
+  std::vector<Ipv4> addresses;
+  for (const auto& entry : current_view().list_ipv4()) addresses.push_back(entry.address);
+  return addresses;
+}
+
 std::vector<PrimaryLanCandidate> probe_primary_lan_candidates() {
   const NetworkView view = current_view();
   const auto default_source = view.default_route_source();

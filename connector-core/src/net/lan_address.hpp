@@ -49,6 +49,9 @@ struct PrimaryLanCandidate {
 bool is_eligible_lan_address(Ipv4 address);
 bool is_rfc1918(Ipv4 address);
 
+// Every IPv4 address of this computer, on every interface that is up, excluded ones included.
+std::vector<Ipv4> list_own_ipv4_addresses();
+
 // The candidates of one detection, in listing order.
 std::vector<PrimaryLanCandidate> probe_primary_lan_candidates();
 // Default route and private first, then default route, then private, then the first.

@@ -1,5 +1,7 @@
 #include "playback/play_uri.hpp"
 
+#include <cctype>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -21,6 +23,21 @@ namespace {
 constexpr std::string_view kPlayUriTarget = "corvane_connector_core::play_uri";
 // How long a superseded play is given to stop before the newer one talks to the renderer.
 constexpr std::chrono::milliseconds kSupersededStopLimit{5000};
+
+// The lower-cased scheme (RFC 3986: a letter, then letters, digits, "+", "-", "."), or
+// nothing when the text does not start with one.
+std::optional<std::string> play_uri_scheme_of(std::string_view uri) {
+  const auto colon = uri.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  std::string scheme;
+  for (const char c : uri.substr(0, colon)) {
+    const auto byte = static_cast<unsigned char>(c);
+    const bool allowed = std::isalpha(byte) || (!scheme.empty() && (std::isdigit(byte) || c == '+' || c == '-' || c == '.'));
+    if (!allowed) return std::nullopt;
+    scheme.push_back(static_cast<char>(std::tolower(byte)));
+  }
+  return scheme;
+}
 
 struct PreviousZone {
   std::string id;
@@ -207,7 +224,18 @@ Status run_admitted(const SharedState& state, const PlayUriRequest& request, con
 
 }  // namespace
 
+Status check_play_uri_scheme(std::string_view uri) {
+  const auto scheme = play_uri_scheme_of(uri);
+  if (!scheme) return fail(std::string("unsupported URI: no scheme"));
+  if (*scheme != "http" && *scheme != "https") return fail(fmt::format("unsupported URI scheme: {}", *scheme));
+  return {};
+}
+
 Status play_uri(const SharedState& state, const PlayUriRequest& request, const PlayOptions& options) {
+  if (auto checked = check_play_uri_scheme(request.uri); !checked) {
+    CORVANE_LOG_WARN(kPlayUriTarget, "play_uri: refused for {}: {}", request.renderer_id, checked.error().message);
+    return checked;
+  }
   const auto admission = play_uri_guards::arm_play_uri_inflight(request.renderer_id, request.uri);
   if (admission.joins_running) {
     CORVANE_LOG_WARN(kPlayUriTarget, "play_uri: identical uri already in flight for {} ({}ms ago) \u2014 awaiting its result",

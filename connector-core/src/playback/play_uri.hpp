@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/result.hpp"
 #include "playback/play_attempts.hpp"
@@ -45,6 +46,10 @@ struct PlayOptions {
 };
 
 inline constexpr std::string_view kSupersededText = "play superseded by a newer play on this renderer";
+
+// Renderers are only ever handed web streams: any other scheme (file:, javascript:, data:,
+// none at all) is refused before a renderer is spoken to.
+Status check_play_uri_scheme(std::string_view uri);
 
 Status play_uri(const SharedState& state, const PlayUriRequest& request, const PlayOptions& options = {});
 

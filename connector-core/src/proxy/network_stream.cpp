@@ -23,6 +23,7 @@
 #include "proxy/shared_upstream_buffer.hpp"
 #include "proxy/stream_halt.hpp"
 #include "proxy/transcode_cache.hpp"
+#include "proxy/upstream_target.hpp"
 
 namespace corvane::proxy {
 
@@ -177,6 +178,7 @@ Reply serve_https_flac_as_wav(const ProxyContext& context, const std::string& se
   // Set when the upstream answered something other than a body to convert.
   std::optional<int> upstream_status;
   const auto convert = [&](audio::BodyWriter& out) -> Status {
+    if (auto allowed = check_upstream_target(upstream_url); !allowed) return fail(allowed.error().message, "refused");
     HttpRequest request;
     request.url = upstream_url;
     request.total_timeout = std::chrono::seconds(120);
@@ -199,6 +201,10 @@ Reply serve_https_flac_as_wav(const ProxyContext& context, const std::string& se
   if (!outcome) {
     const Error& error = outcome.error();
     if (error.code == "fetch") return Reply::failed(error.message);
+    if (error.code == "refused") {
+      log_line(LogLevel::error, fmt::format("[Proxy] upstream fetch failed: {}", error.message));
+      return Reply::fixed(kBadGateway);
+    }
     if (error.code == "upstream_status" && upstream_status) {
       report_fetch(session_id, telemetry_headers, static_cast<std::uint16_t>(*upstream_status), "audio/wav",
                    std::nullopt, 0);

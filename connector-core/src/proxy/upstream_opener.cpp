@@ -4,6 +4,7 @@
 
 #include "common/http_client.hpp"
 #include "proxy/network_stream.hpp"
+#include "proxy/upstream_target.hpp"
 
 namespace corvane::proxy {
 namespace {
@@ -98,6 +99,7 @@ void run_transfer(const std::shared_ptr<Transfer>& transfer, const std::shared_p
 
 UpstreamOpener http_client_upstream_opener() {
   return [](const std::string& url, const std::optional<std::string>& range) -> Result<std::unique_ptr<UpstreamStream>> {
+    if (auto allowed = check_upstream_target(url); !allowed) return std::move(allowed).error();
     auto transfer = std::make_shared<Transfer>();
     auto token = std::make_shared<CancellationToken>();
     std::thread([transfer, token, url, range] { run_transfer(transfer, token, url, range); }).detach();

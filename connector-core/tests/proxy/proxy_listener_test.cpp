@@ -9,6 +9,7 @@
 #include <functional>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -22,6 +23,7 @@
 #include "proxy/stream_halt.hpp"
 #include "proxy/stream_host.hpp"
 #include "proxy/tokens.hpp"
+#include "support/netns_sandbox.hpp"
 #include "support/proxy_test_support.hpp"
 
 namespace corvane::proxy {
@@ -104,6 +106,7 @@ class ProxyListenerTest : public ::testing::Test {
 };
 
 constexpr std::string_view kNotFoundBytes = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+constexpr std::string_view kBadGatewayBytes = "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n";
 constexpr std::string_view kForbiddenBytes = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
 
 TEST_F(ProxyListenerTest, FixedRepliesAreExactBytes) {
@@ -471,17 +474,41 @@ TEST_F(ProxyListenerTest, NetworkSessionsRelayTheUpstreamAndCacheTheFinalUrl) {
   set_upstream_opener(http_client_upstream_opener());
 }
 
-// A real HTTP upstream on loopback: each connection's request head goes to the handler,
-// which answers on the socket as it likes. Requests are recorded in arrival order.
-class LoopbackUpstream {
+// The proxy relays from no address of this computer, so a test's origin is a second machine:
+// the test runs on one side of a LAN pair (its proxy and client on that side's loopback) and
+// the origin listens on the other.
+class OriginLan {
+ public:
+  OriginLan() : pair_("proxyorigin", {"10.66.0.1/24"}, {std::string(kOriginAddress) + "/24"}) {
+    if (pair_.available()) inside_.emplace(pair_.local());
+  }
+  bool available() const { return inside_ && inside_->inside(); }
+  const corvane::testing::NetnsSandbox& origin_side() const { return pair_.peer(); }
+
+  static constexpr std::string_view kOriginAddress = "10.66.0.2";
+
+ private:
+  corvane::testing::NetnsPair pair_;
+  std::optional<corvane::testing::NetnsSandbox::Entered> inside_;
+};
+
+// A real HTTP upstream: each connection's request head goes to the handler, which answers on
+// the socket as it likes. Requests are recorded in arrival order. It listens on the origin
+// address of `lan`'s other side, or on `host` of the test's own side.
+class OriginUpstream {
  public:
   using Handler = std::function<void(int socket, const std::string& request)>;
 
-  explicit LoopbackUpstream(Handler handler) : handler_(std::move(handler)) {
+  OriginUpstream(Handler handler, const OriginLan& lan)
+      : OriginUpstream(std::move(handler), std::string(OriginLan::kOriginAddress), &lan.origin_side()) {}
+  OriginUpstream(Handler handler, std::string host, const corvane::testing::NetnsSandbox* side = nullptr)
+      : handler_(std::move(handler)), host_(std::move(host)) {
+    std::optional<corvane::testing::NetnsSandbox::Entered> there;
+    if (side) there.emplace(*side);
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::inet_pton(AF_INET, host_.c_str(), &address.sin_addr);
     ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
     ::listen(listener_, 16);
     socklen_t length = sizeof address;
@@ -489,12 +516,12 @@ class LoopbackUpstream {
     port_ = ntohs(address.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
-  ~LoopbackUpstream() {
+  ~OriginUpstream() {
     stopping_ = true;
     thread_.join();
     ::close(listener_);
   }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const { return "http://" + host_ + ":" + std::to_string(port_) + path; }
   std::vector<std::string> requests() {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -520,6 +547,7 @@ class LoopbackUpstream {
   }
 
   Handler handler_;
+  std::string host_;
   int listener_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
@@ -534,12 +562,14 @@ std::string upstream_answer(std::string_view status_line, std::string_view heade
 }
 
 TEST_F(ProxyListenerTest, RelayStreamsARealUpstreamThroughTheHttpClientWithoutWaitingForItsEnd) {
+  OriginLan lan;
+  if (!lan.available()) GTEST_SKIP() << "network namespaces need root";
   set_upstream_opener(http_client_upstream_opener());
   const std::string body = pattern_bytes(3 * 1024 * 1024);
   std::mutex gate_mutex;
   std::condition_variable gate;
   bool client_saw_first_bytes = false;
-  LoopbackUpstream upstream([&](int socket, const std::string& request) {
+  OriginUpstream upstream([&](int socket, const std::string& request) {
     if (request.starts_with("GET /origin ")) {
       send_all(socket, "HTTP/1.1 302 Found\r\nLocation: /cdn/track.flac?sig=s3cr3t\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       return;
@@ -557,7 +587,7 @@ TEST_F(ProxyListenerTest, RelayStreamsARealUpstreamThroughTheHttpClientWithoutWa
     gate.wait_for(lock, std::chrono::seconds(5), [&] { return client_saw_first_bytes; });
     lock.unlock();
     send_all(socket, std::string_view(body).substr(body.size() / 2));
-  });
+  }, lan);
   const std::string id = add_session(ProxySession::https_network(upstream.url("/origin"), "127.0.0.1"));
   start();
 
@@ -593,14 +623,44 @@ TEST_F(ProxyListenerTest, RelayStreamsARealUpstreamThroughTheHttpClientWithoutWa
   EXPECT_TRUE(requests[2].starts_with("GET /cdn/track.flac?sig=s3cr3t ")) << requests[2];
 
   // An upstream nobody answers on is a plain 502.
-  const std::string dead = add_session(ProxySession::https_network("http://127.0.0.1:1/x.flac", "127.0.0.1"));
+  const std::string dead = add_session(ProxySession::https_network(
+      "http://" + std::string(OriginLan::kOriginAddress) + ":1/x.flac", "127.0.0.1"));
   EXPECT_EQ(get(port_, signed_target(dead)), "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
 }
 
+// A live origin on this computer, on loopback or on its LAN address, is never fetched for a
+// stream client, by either road; one on the other machine is.
+TEST_F(ProxyListenerTest, NetworkSessionsOnThisComputerAreRefusedWithoutAnUpstreamRequest) {
+  OriginLan lan;
+  if (!lan.available()) GTEST_SKIP() << "network namespaces need root";
+  set_upstream_opener(http_client_upstream_opener());
+  const auto answer = [](int socket, const std::string&) {
+    send_all(socket, upstream_answer("HTTP/1.1 200 OK", "Content-Type: audio/flac\r\n", "fLaC-secret"));
+  };
+  OriginUpstream loopback(answer, "127.0.0.1");
+  OriginUpstream own_lan_address(answer, "10.66.0.1");
+  OriginUpstream elsewhere(answer, lan);
+  start();
+  for (const OriginUpstream* upstream : {&loopback, &own_lan_address}) {
+    const std::string relayed = add_session(ProxySession::https_network(upstream->url("/admin"), "127.0.0.1"));
+    auto wav = ProxySession::https_network(upstream->url("/admin.flac"), "127.0.0.1");
+    wav.network_delivery = proxy_session::RendererTranscode::FlacToWavLpcm;
+    const std::string converted = add_session(std::move(wav));
+    EXPECT_EQ(get(port_, signed_target(relayed)), kBadGatewayBytes) << upstream->url("/admin");
+    EXPECT_EQ(get(port_, signed_target(converted)), kBadGatewayBytes) << upstream->url("/admin.flac");
+  }
+  EXPECT_TRUE(loopback.requests().empty()) << loopback.requests().front();
+  EXPECT_TRUE(own_lan_address.requests().empty()) << own_lan_address.requests().front();
+  const std::string remote = add_session(ProxySession::https_network(elsewhere.url("/t.flac"), "127.0.0.1"));
+  EXPECT_TRUE(get(port_, signed_target(remote)).ends_with("\r\n\r\nfLaC-secret"));
+}
+
 TEST_F(ProxyListenerTest, ClientLeavingARelayStopsTheUpstreamTransfer) {
+  OriginLan lan;
+  if (!lan.available()) GTEST_SKIP() << "network namespaces need root";
   set_upstream_opener(http_client_upstream_opener());
   std::atomic<bool> upstream_write_failed{false};
-  LoopbackUpstream upstream([&](int socket, const std::string&) {
+  OriginUpstream upstream([&](int socket, const std::string&) {
     send_all(socket, "HTTP/1.1 200 OK\r\nContent-Type: audio/flac\r\nConnection: close\r\n\r\n");
     const std::string piece(64 * 1024, 'x');
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -610,7 +670,7 @@ TEST_F(ProxyListenerTest, ClientLeavingARelayStopsTheUpstreamTransfer) {
         return;
       }
     }
-  });
+  }, lan);
   const std::string id = add_session(ProxySession::https_network(upstream.url("/endless"), "127.0.0.1"));
   start();
   const int fd = connect_loopback(port_);
@@ -629,12 +689,14 @@ TEST_F(ProxyListenerTest, ClientLeavingARelayStopsTheUpstreamTransfer) {
 }
 
 TEST_F(ProxyListenerTest, MultizoneClientsShareOneUpstreamDownload) {
+  OriginLan lan;
+  if (!lan.available()) GTEST_SKIP() << "network namespaces need root";
   set_upstream_opener(http_client_upstream_opener());
   const std::string body = pattern_bytes(200 * 1024);
-  LoopbackUpstream upstream([&](int socket, const std::string&) {
+  OriginUpstream upstream([&](int socket, const std::string&) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // both zones arrive first
     send_all(socket, upstream_answer("HTTP/1.1 200 OK", "Content-Type: audio/mpeg\r\n", body));
-  });
+  }, lan);
   const std::string id = add_session(ProxySession::https_network(upstream.url("/zone.mp3"), "127.0.0.1"));
   replace_multizone_buffer(id, std::make_shared<SharedUpstreamBuffer>(upstream.url("/zone.mp3")));
   start();
@@ -657,15 +719,17 @@ TEST_F(ProxyListenerTest, MultizoneClientsShareOneUpstreamDownload) {
 }
 
 TEST_F(ProxyListenerTest, WavSessionsAreConvertedOnceAndServedByRangeFromTheCache) {
+  OriginLan lan;
+  if (!lan.available()) GTEST_SKIP() << "network namespaces need root";
   using proxy_session::RendererTranscode;
-  LoopbackUpstream upstream([&](int socket, const std::string& request) {
+  OriginUpstream upstream([&](int socket, const std::string& request) {
     if (request.starts_with("GET /missing ")) {
       send_all(socket, upstream_answer("HTTP/1.1 404 Not Found", "", "nope"));
     } else {
       send_all(socket, upstream_answer("HTTP/1.1 200 OK", "Content-Type: audio/flac\r\n",
                                        request.starts_with("GET /broken ") ? "junk" : "fLaC-bytes"));
     }
-  });
+  }, lan);
   context_->providers.convert_to_wav = [](std::span<const std::uint8_t> bytes, audio::BodyWriter& out) -> Status {
     const std::string compressed(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (!compressed.starts_with("fLaC")) return fail("not a FLAC stream");
@@ -706,6 +770,8 @@ TEST_F(ProxyListenerTest, WavSessionsAreConvertedOnceAndServedByRangeFromTheCach
 // Renderers that ask with HEAD before they fetch get the head of the GET, no body, and the
 // session's fetch report stays the GET's, with the status that was sent.
 TEST_F(ProxyListenerTest, HeadGetsTheHeadOfAGetWithoutBodyAndIsNoFetch) {
+  OriginLan lan;
+  if (!lan.available()) GTEST_SKIP() << "network namespaces need root";
   using proxy_session::RendererTranscode;
   const std::string bytes = pattern_bytes(200 * 1024);
   const std::string file_id = add_session(
@@ -740,9 +806,9 @@ TEST_F(ProxyListenerTest, HeadGetsTheHeadOfAGetWithoutBodyAndIsNoFetch) {
     return std::unique_ptr<UpstreamStream>(new CountingUpstream(head, relay_chunks_read, range.has_value()));
   });
   const std::string relay_id = add_session(ProxySession::https_network("https://origin.example/h.flac", "127.0.0.1"));
-  LoopbackUpstream upstream([](int socket, const std::string&) {
+  OriginUpstream upstream([](int socket, const std::string&) {
     send_all(socket, upstream_answer("HTTP/1.1 200 OK", "Content-Type: audio/flac\r\n", "fLaC-bytes"));
-  });
+  }, lan);
   context_->providers.convert_to_wav = [](std::span<const std::uint8_t> bytes, audio::BodyWriter& out) -> Status {
     const std::string wav = "RIFF" + std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     return out.write(std::span(reinterpret_cast<const std::uint8_t*>(wav.data()), wav.size()));

@@ -1,0 +1,74 @@
+#include "proxy/upstream_target.hpp"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "net/address_scope.hpp"
+#include "net/lan_address.hpp"
+
+namespace corvane::proxy {
+namespace {
+
+// Every address `host` resolves to, as literals; a literal host resolves to itself.
+Result<std::vector<std::string>> resolve_upstream_host(const std::string& host) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (rc != 0 || found == nullptr) {
+    return Error(fmt::format("upstream refused: dns error: {}: {}", host, ::gai_strerror(rc)));
+  }
+  std::vector<std::string> addresses;
+  for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* raw = nullptr;
+    if (entry->ai_family == AF_INET) raw = &reinterpret_cast<const sockaddr_in*>(entry->ai_addr)->sin_addr;
+    if (entry->ai_family == AF_INET6) raw = &reinterpret_cast<const sockaddr_in6*>(entry->ai_addr)->sin6_addr;
+    if (raw != nullptr && ::inet_ntop(entry->ai_family, raw, text, sizeof text) != nullptr) addresses.emplace_back(text);
+  }
+  ::freeaddrinfo(found);
+  return addresses;
+}
+
+}  // namespace
+
+Status check_upstream_addresses(std::string_view host, const std::vector<std::string>& resolved_addresses,
+                                const std::vector<std::string>& own_addresses) {
+  if (resolved_addresses.empty()) return fail(fmt::format("upstream refused: {} resolves to no address", host));
+  for (const auto& address : resolved_addresses) {
+    if (address_scope::is_loopback_link_local_or_unspecified(address)) {
+      return fail(fmt::format("upstream refused: {} resolves to {}, a loopback, link-local or unspecified address",
+                              host, address));
+    }
+    const std::string_view plain =
+        std::string_view(address).starts_with("::ffff:") ? std::string_view(address).substr(7) : std::string_view(address);
+    if (std::find(own_addresses.begin(), own_addresses.end(), plain) != own_addresses.end()) {
+      return fail(fmt::format("upstream refused: {} resolves to {}, an address of this computer", host, address));
+    }
+  }
+  return {};
+}
+
+Status check_upstream_target(std::string_view url) {
+  const auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed) return fail(std::string("upstream refused: invalid url"));
+  // host_address() keeps the brackets of an IPv6 literal; the resolver takes it bare.
+  std::string host = parsed->host_address();
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.empty()) return fail(std::string("upstream refused: no host"));
+  auto resolved = resolve_upstream_host(host);
+  if (!resolved) return std::move(resolved).error();
+  std::vector<std::string> own;
+  for (const Ipv4 address : list_own_ipv4_addresses()) own.push_back(ipv4_text(address));
+  return check_upstream_addresses(host, *resolved, own);
+}
+
+}  // namespace corvane::proxy

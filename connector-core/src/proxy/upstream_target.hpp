@@ -1,0 +1,22 @@
+#pragma once
+// Where the proxy may connect for a network session. A stream URL comes from the page, so
+// without this check the proxy would fetch from this computer's own services for whoever
+// asked: the host is resolved first and every address it resolves to must be elsewhere.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.hpp"
+
+namespace corvane::proxy {
+
+// Refuses when any of `resolved_addresses` (literals) is loopback, link-local, unspecified
+// or one of `own_addresses`; `host` names the target in the error text.
+Status check_upstream_addresses(std::string_view host, const std::vector<std::string>& resolved_addresses,
+                                const std::vector<std::string>& own_addresses);
+
+// Resolves the URL's host and checks its addresses against this computer's own. Blocking.
+Status check_upstream_target(std::string_view url);
+
+}  // namespace corvane::proxy

@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "net/lan_address.hpp"
+#include "proxy/upstream_target.hpp"
+
+namespace corvane::proxy {
+namespace {
+
+TEST(UpstreamTarget, every_resolved_address_must_be_neither_host_only_nor_our_own) {
+  const std::vector<std::string> own = {"192.168.1.20", "10.8.0.2"};
+  struct Case {
+    std::vector<std::string> resolved;
+    const char* refusal;  // empty: relayed
+  };
+  const Case cases[] = {
+      {{"203.0.113.7"}, ""},
+      {{"192.168.1.30", "2001:db8::5"}, ""},
+      {{"127.0.0.1"}, "upstream refused: cdn.example resolves to 127.0.0.1, a loopback, link-local or unspecified address"},
+      {{"203.0.113.7", "::1"}, "upstream refused: cdn.example resolves to ::1, a loopback, link-local or unspecified address"},
+      {{"169.254.169.254"},
+       "upstream refused: cdn.example resolves to 169.254.169.254, a loopback, link-local or unspecified address"},
+      {{"fe80::1"}, "upstream refused: cdn.example resolves to fe80::1, a loopback, link-local or unspecified address"},
+      {{"0.0.0.0"}, "upstream refused: cdn.example resolves to 0.0.0.0, a loopback, link-local or unspecified address"},
+      {{"203.0.113.7", "192.168.1.20"}, "upstream refused: cdn.example resolves to 192.168.1.20, an address of this computer"},
+      {{"::ffff:10.8.0.2"}, "upstream refused: cdn.example resolves to ::ffff:10.8.0.2, an address of this computer"},
+      {{}, "upstream refused: cdn.example resolves to no address"},
+  };
+  for (const auto& [resolved, refusal] : cases) {
+    const auto checked = check_upstream_addresses("cdn.example", resolved, own);
+    EXPECT_EQ(checked ? std::string() : checked.error().message, refusal) << ::testing::PrintToString(resolved);
+  }
+}
+
+class UpstreamTargetOfUrl : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_network_view(NetworkView{[] { return std::vector<InterfaceIpv4>{{"eth0", *parse_ipv4("192.0.2.44"), 24}}; },
+                                 [] { return parse_ipv4("192.0.2.44"); },
+                                 [](std::string_view) { return false; }});
+  }
+  void TearDown() override { set_network_view(system_network_view()); }
+};
+
+TEST_F(UpstreamTargetOfUrl, the_host_is_resolved_before_the_check) {
+  for (const char* url : {"http://127.0.0.1:8080/t.flac", "https://localhost/t.flac", "https://[::1]/t.flac",
+                          "http://169.254.169.254/latest/meta-data", "http://0.0.0.0:1/", "https://192.0.2.44:8443/t.flac",
+                          "http://[::ffff:127.0.0.1]/t.flac"}) {
+    const auto checked = check_upstream_target(url);
+    ASSERT_FALSE(checked) << url;
+    EXPECT_TRUE(checked.error().message.starts_with("upstream refused: ")) << checked.error().message;
+  }
+  EXPECT_TRUE(check_upstream_target("https://203.0.113.7/t.flac"));
+  EXPECT_TRUE(check_upstream_target("http://192.0.2.45:8000/t.flac"));
+}
+
+}  // namespace
+}  // namespace corvane::proxy
