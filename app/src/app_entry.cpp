@@ -97,6 +97,7 @@ int run() {
     *cell = built->handle();
   }
   const int status = built->run();
+  hooks::stop_audio_device_watcher();
   runtime->shutdown(std::chrono::milliseconds(500));
   return status;
 }
