@@ -16,6 +16,7 @@
 #include "service_control/build_info.hpp"
 #include "service_control/daemon.hpp"
 #include "service_control/instance_liveness.hpp"
+#include "state/app_support_dir.hpp"
 #include "src/instance_start.hpp"
 #include "src/library_host.hpp"
 #include "src/run_service.hpp"
@@ -44,6 +45,9 @@ int main(int argc, char** argv) {
   service_start::raise_open_file_limit();
   logging::init_rotating_logger(logging::log_dir(), logging::kBaseName);
   panic_hook::install();
+  if (Status secured = auth::secure_app_support_dir(); !secured) {
+    CORVANE_LOG_WARN(kTarget, "[Service] data folder not private: {}", secured.error().message);
+  }
   CORVANE_LOG_INFO(kTarget, "{}", build_info::service_startup_line());
   CORVANE_LOG_INFO(kTarget, "[Service] Background service pid={}", ::getpid());
 

@@ -38,6 +38,9 @@ int run() {
                                       /*keep_handle=*/true);
   relay_evidence::init_at_process_start();
   panic_hook::install();
+  if (Status secured = auth::secure_app_support_dir(); !secured) {
+    CORVANE_LOG_WARN(kAppEntryTarget, "[startup] data folder not private: {}", secured.error().message);
+  }
   hooks::note_process_start_for_boot_watchdogs();
   hooks::init_relay_token_at_process_start();
   auto tunnel_child_slot = std::make_shared<TunnelChildSlot>();
@@ -97,6 +100,7 @@ int run() {
     *cell = built->handle();
   }
   const int status = built->run();
+  hooks::stop_audio_device_watcher();
   runtime->shutdown(std::chrono::milliseconds(500));
   return status;
 }

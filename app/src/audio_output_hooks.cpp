@@ -2,11 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include <chrono>
+#include <memory>
 #include <mutex>
-#include <thread>
 
-#include "common/thread_name.hpp"
+#include "local_output/audio_device_watch.hpp"
 #include "local_output/audio_devices.hpp"
 #include "local_output/exclusive_audio.hpp"
 #include "local_output/exclusive_stream_probe.hpp"
@@ -20,14 +19,12 @@ namespace corvane::app::hooks {
 namespace {
 
 constexpr std::string_view kAudioOutputHooksTarget = "corvane_connector_core::audio_devices";
-// There is no device-change notification to register for without udev rules of our own: the
-// list is read again every second and a change is told at once.
-constexpr auto kDevicePollInterval = std::chrono::seconds(1);
 
 struct WatcherContext {
-  std::mutex mutex;  // guards emitter and state
+  std::mutex mutex;  // guards emitter, state and watch
   Emitter emitter;
   State state;
+  std::unique_ptr<audio_device_watch::AudioDeviceWatch> watch;
 };
 
 WatcherContext& watcher_context() {
@@ -72,24 +69,27 @@ void sync_local_audio_renderers(const Emitter& emitter, const State& state) {
 }
 
 void start_audio_device_watcher(const AppHandle& app) {
-  static std::once_flag started;
-  std::call_once(started, [&app] {
-    std::thread([app] {
-      thread_name::set_current("audio-device-watch");
-      auto previous = audio_devices::list_output_devices();
-      while (true) {
-        std::this_thread::sleep_for(kDevicePollInterval);
-        auto current = audio_devices::list_output_devices();
-        const bool same = current.size() == previous.size() &&
-                          std::equal(current.begin(), current.end(), previous.begin(), [](const auto& a, const auto& b) {
-                            return a.id == b.id && a.uid == b.uid && a.is_default == b.is_default;
-                          });
-        if (!same) on_devices_changed(app, current);
-        previous = std::move(current);
-      }
-    }).detach();
-    CORVANE_LOG_INFO(kAudioOutputHooksTarget, "Registered audio device hot-plug watch (polling every second)");
-  });
+  auto& context = watcher_context();
+  {
+    std::lock_guard lock(context.mutex);
+    if (context.watch) return;
+    context.watch = std::make_unique<audio_device_watch::AudioDeviceWatch>(
+        [] { return audio_devices::list_output_devices(); },
+        [app](const audio_device_watch::DeviceList& devices) { on_devices_changed(app, devices); });
+    context.watch->start();
+  }
+  CORVANE_LOG_INFO(kAudioOutputHooksTarget, "Registered audio device hot-plug watch (watching /dev/snd)");
+}
+
+void stop_audio_device_watcher() {
+  std::unique_ptr<audio_device_watch::AudioDeviceWatch> watch;
+  {
+    auto& context = watcher_context();
+    std::lock_guard lock(context.mutex);
+    watch = std::move(context.watch);
+  }
+  // Outside the lock: a change being told takes it.
+  if (watch) watch->stop();
 }
 
 play_neighbours::ExclusiveOutput exclusive_output_for_play(const State& state) {

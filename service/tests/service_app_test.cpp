@@ -161,6 +161,28 @@ TEST_F(ServiceApp, runs_answers_and_stops_on_prepare_shutdown_leaving_no_lock_fi
   EXPECT_FALSE(fs::exists(socket()));
 }
 
+TEST_F(ServiceApp, a_data_folder_left_open_is_made_private_and_the_library_folder_is_created_private) {
+  constexpr auto kOpenToAll = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec;
+  fs::create_directories(dir_);
+  fs::permissions(dir_, kOpenToAll, fs::perm_options::replace);
+  // The mask a service started by hand or by a unit inherits.
+  const mode_t previous_mask = ::umask(022);
+  auto service = start_service();
+  ::umask(previous_mask);
+  ASSERT_TRUE(wait_for_ping());
+  EXPECT_EQ(fs::status(dir_).permissions() & fs::perms::all, fs::perms::owner_all);
+  const fs::path library = dir_ / "local-core";
+  for (const auto deadline = std::chrono::steady_clock::now() + 10s;
+       !fs::exists(library) && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(fs::is_directory(library));
+  EXPECT_EQ(fs::status(library).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(ask("prepare_shutdown"), R"({"draining":true,"ok":true})");
+  EXPECT_TRUE(exited_with(service->wait_exit(10s), 0));
+}
+
 TEST_F(ServiceApp, sigterm_is_a_clean_shutdown_and_a_second_one_changes_nothing) {
   auto service = start_service();
   ASSERT_TRUE(wait_for_ping());

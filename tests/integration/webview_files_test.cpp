@@ -59,6 +59,10 @@ TEST(WebViewFiles, the_web_view_stores_private_files_in_the_connectors_own_folde
     VirtualDisplay display(root.path());
     ASSERT_TRUE(display.ok()) << "Xvfb did not start";
     ConnectorFolders folders(root.path() / "app");
+    // An older install left the data folder open to others.
+    using std::filesystem::perms;
+    std::filesystem::permissions(folders.support, perms::owner_all | perms::group_read | perms::group_exec |
+                                                      perms::others_read | perms::others_exec);
     std::ofstream(folders.bundle / "index.html") << kStoringPage;
     const auto web_data = folders.support / "webview";
     const auto web_cache = folders.home / ".cache" / "corvane" / "webview";
@@ -74,6 +78,7 @@ TEST(WebViewFiles, the_web_view_stores_private_files_in_the_connectors_own_folde
     EXPECT_FALSE(std::filesystem::exists(folders.home / ".local" / "share" / "corvane-connector"));
     EXPECT_FALSE(std::filesystem::exists(folders.home / ".cache" / "corvane-connector"));
     EXPECT_TRUE(std::filesystem::exists(web_cache / "hsts-storage.sqlite"));
+    EXPECT_EQ(std::filesystem::status(folders.support).permissions() & perms::all, perms::owner_all);
     for (const auto& dir : {folders.support, folders.home / ".local" / "share" / "corvane",
                             folders.home / ".local" / "state" / "corvane", folders.home / ".cache" / "corvane"}) {
       EXPECT_EQ(open_to_others(dir), std::vector<std::string>{}) << dir;

@@ -369,9 +369,9 @@ Result<CatalogBootSnapshot> write_snapshot_from_connection(sqlite::Database& db)
   {
     std::lock_guard writing(write_lock());
     if (path.has_parent_path()) {
-      std::error_code error;
-      std::filesystem::create_directories(path.parent_path(), error);
-      if (error) return Error("create snapshot dir: " + error.message());
+      if (Status made = fs::create_private_dirs(path.parent_path()); !made) {
+        return Error("create snapshot dir: " + made.error().message);
+      }
     }
     // A temporary name of its own per write, fsync and rename: a reader (or a crash) sees the
     // old file or the new one, whole.

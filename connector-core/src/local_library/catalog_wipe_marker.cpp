@@ -95,11 +95,9 @@ Status delete_database_files() {
     }
     CORVANE_LOG_INFO(kTarget, "[library] wipe marker deleted database file {}", path.string());
   }
-  std::error_code error;
-  std::filesystem::create_directories(db_path.parent_path(), error);
-  if (error) {
+  if (Status made = fs::create_private_dirs(db_path.parent_path()); !made) {
     return Error(fmt::format("failed ensuring local-core dir {} after wipe: {}", db_path.parent_path().string(),
-                             error.message()));
+                             made.error().message));
   }
   return {};
 }
@@ -249,9 +247,9 @@ std::optional<WipePendingMarker> read_marker_file(const std::filesystem::path& p
 
 Status write_marker_file(const std::filesystem::path& path, const WipePendingMarker& marker) {
   if (!path.has_parent_path()) return Error("wipe marker path has no parent");
-  std::error_code error;
-  std::filesystem::create_directories(path.parent_path(), error);
-  if (error) return Error("create marker dir: " + error.message());
+  if (Status made = fs::create_private_dirs(path.parent_path()); !made) {
+    return Error("create marker dir: " + made.error().message);
+  }
   if (auto written = fs::write_file_atomic(path, encode_marker(marker), fs::FileMode::Private); !written) {
     return Error(fmt::format("write wipe marker {}: {}", path.string(), written.error().message));
   }

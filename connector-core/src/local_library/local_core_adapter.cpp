@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/fs.hpp"
 #include "corvane-local/db/migration_lock.hpp"
 #include "corvane-local/db/migration_state.hpp"
 #include "corvane-local/scanner/tags/read_tags_job.hpp"
@@ -255,11 +256,9 @@ std::variant<LocalCoreInitOutcome, LocalCoreInitFailure> init_local_core() {
       return failure_for("legacy data migration failed: " + migrated.error().message, db_path);
     }
   }
-  std::error_code ec;
-  std::filesystem::create_directories(local_core_root(), ec);
-  if (ec) {
-    return failure_for(fmt::format("failed to create local-core root {}: {}", display(local_core_root()), ec.message()),
-                       db_path);
+  if (Status made = corvane::fs::create_private_dirs(local_core_root()); !made) {
+    return failure_for(
+        fmt::format("failed to create local-core root {}: {}", display(local_core_root()), made.error().message), db_path);
   }
   const local::Config config = build_engine_config(db_path);
   if (auto settled = settle_previous_migration(db_path, config)) return std::move(*settled);

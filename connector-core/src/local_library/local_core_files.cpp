@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fs.hpp"
 #include "local_library/local_core_adapter.hpp"
 #include "logging/logging.hpp"
 
@@ -22,9 +23,9 @@ bool is_present_catalogue(const fs::path& path) {
 }
 
 Status create_dirs(const fs::path& dir, std::string_view text_prefix) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return Error(fmt::format("{} {}: {}", text_prefix, dir.string(), ec.message()));
+  if (Status made = corvane::fs::create_private_dirs(dir); !made) {
+    return Error(fmt::format("{} {}: {}", text_prefix, dir.string(), made.error().message));
+  }
   return {};
 }
 

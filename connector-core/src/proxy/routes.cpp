@@ -92,7 +92,10 @@ Reply route_request(const ProxyContext& context, const Request& request, const P
       // Only the other program on this computer asks for the canonical port.
       if (!peer.is_loopback()) return Reply::fixed(kForbidden);
       return yield_canonical_reply();
-    case Route::instance: return instance_reply(context.providers.instance_identity());
+    case Route::instance:
+      // The identity (pid, role, version) is for the other program on this computer alone.
+      if (!peer.is_loopback()) return Reply::fixed(kForbidden);
+      return instance_reply(context.providers.instance_identity());
     case Route::health: return health_reply();
     case Route::artwork:
       return serve_cover_by_id(context, request, id_after(path, "/artwork/"));

@@ -1,8 +1,14 @@
 #include "state/app_support_dir.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string_view>
+
+#include "common/fs.hpp"
 
 namespace corvane::auth {
 namespace {
@@ -62,6 +68,21 @@ std::filesystem::path app_support_dir() {
   }
   if (auto data = user_data_dir()) return *std::move(data);
   return std::filesystem::path(".") / ".local/share" / kAppFolder;
+}
+
+Status secure_app_support_dir() {
+  const std::filesystem::path dir = app_support_dir();
+  if (Status made = fs::create_private_dirs(dir); !made) return made;
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) != 0) {
+    return Error("cannot read the mode of " + dir.string() + ": " + std::strerror(errno));
+  }
+  constexpr mode_t kGroupAndOthers = S_IRWXG | S_IRWXO;
+  if ((info.st_mode & kGroupAndOthers) == 0) return {};
+  if (::chmod(dir.c_str(), info.st_mode & S_IRWXU) != 0) {
+    return Error("cannot make " + dir.string() + " private: " + std::strerror(errno));
+  }
+  return {};
 }
 
 std::optional<std::filesystem::path> user_data_dir() {

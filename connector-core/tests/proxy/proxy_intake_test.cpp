@@ -1,8 +1,9 @@
 // The listener against a hostile host on the LAN: idle connections, clients that never read,
-// methods no stream answers, and the yield request meant for the other program on this
-// computer. Hosts are told apart by their loopback source address (127.0.0.2, 127.0.0.3, ...).
+// methods no stream answers, and the yield request and identity meant for the other program on
+// this computer. Hosts are told apart by their loopback source address (127.0.0.2, 127.0.0.3, ...).
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -229,6 +230,22 @@ TEST(ProxyRouteMethods, StreamsAnswerOnlyGetAndHeadAndYieldOnlyTheOtherLocalProg
   EXPECT_TRUE(handle_request(context, yield, Peer{"::ffff:10.0.0.9", 1}).head.starts_with("HTTP/1.1 403"));
   for (const char* local : {"127.0.0.1", "127.4.5.6", "::1", "::ffff:127.0.0.1"}) {
     EXPECT_TRUE(handle_request(context, yield, Peer{local, 1}).head.starts_with("HTTP/1.1 200 OK")) << local;
+  }
+}
+
+TEST(ProxyRouteMethods, InstanceIdentityAnswersOnlyTheOtherLocalProgram) {
+  ProxyContext context;
+  context.providers.instance_identity = [] { return nlohmann::json{{"pid", 4242}, {"role", "service"}}; };
+  const Request instance = parse_request("GET /instance HTTP/1.1\r\n\r\n", "");
+  for (const char* lan : {"192.168.1.20", "10.0.0.9", "::ffff:10.0.0.9", "fe80::1"}) {
+    const Reply reply = handle_request(context, instance, Peer{lan, 40000});
+    EXPECT_EQ(reply.head, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n") << lan;
+    EXPECT_EQ(reply.body.find("4242"), std::string::npos) << lan;
+  }
+  for (const char* local : {"127.0.0.1", "127.4.5.6", "::1", "::ffff:127.0.0.1"}) {
+    const Reply reply = handle_request(context, instance, Peer{local, 1});
+    EXPECT_TRUE(reply.head.starts_with("HTTP/1.1 200 OK")) << local;
+    EXPECT_EQ(nlohmann::json::parse(reply.body, nullptr, false).value("pid", 0), 4242) << local;
   }
 }
 

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 #include "state/device_files.hpp"
@@ -159,6 +161,40 @@ TEST_F(FreshHomeLayout, set_base_directories_take_the_files_and_the_override_mov
   std::vector<std::string> in_home;
   for (const auto& entry : std::filesystem::directory_iterator(home_)) in_home.push_back(entry.path().filename());
   EXPECT_EQ(in_home, std::vector<std::string>{".corvane"});
+}
+
+class DataFolderAccess : public log_test::TempDirTest {};
+
+TEST_F(DataFolderAccess, an_existing_data_folder_loses_group_and_other_access_and_the_folders_above_keep_theirs) {
+  struct Case {
+    std::optional<unsigned> existing_mode;  // nothing: the folder is missing
+    unsigned expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, 0700}, {0755, 0700}, {0750, 0700}, {0707, 0700}, {0700, 0700}, {0500, 0500},
+  };
+  const std::filesystem::path parent = root_ / "share";
+  std::filesystem::create_directory(parent);
+  ::chmod(parent.c_str(), 0755);
+  for (const Case& c : cases) {
+    const std::filesystem::path data = parent / "corvane";
+    std::filesystem::remove_all(data);
+    if (c.existing_mode) {
+      std::filesystem::create_directory(data);
+      ::chmod(data.c_str(), *c.existing_mode);
+    }
+    ScopedEnv support("CORVANE_SUPPORT_DIR", data.string());
+    const auto label = c.existing_mode ? std::to_string(*c.existing_mode) : std::string("missing");
+    EXPECT_TRUE(secure_app_support_dir().ok()) << label;
+    EXPECT_EQ(log_test::mode_of(data), c.expected) << label;
+    EXPECT_EQ(log_test::mode_of(parent), 0755u) << label;
+    ::chmod(data.c_str(), 0700);
+  }
+  // A file where the folder should be is no data folder.
+  std::filesystem::remove_all(parent / "corvane");
+  log_test::write_text(parent / "corvane", "");
+  ScopedEnv support("CORVANE_SUPPORT_DIR", (parent / "corvane").string());
+  EXPECT_FALSE(secure_app_support_dir().ok());
 }
 
 }  // namespace
