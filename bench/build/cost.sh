@@ -5,6 +5,7 @@
 # Usage: bench/build/cost.sh [--preset P] [-j N] [--cpus LIST] [--source DIR] [--keep DIR]
 #                            [--top N] [--trace UNIT]
 #   --cpus 0,1      pin the build to these CPUs (taskset), as on a 2-core machine
+#   --fuzz-targets  build only the fuzz targets (what scripts/fuzz builds), not the preset's all
 #   --source DIR    the checkout to build (default: this one)
 #   --keep DIR      build in DIR and leave it there (default: a temporary folder, removed)
 #   --trace UNIT    afterwards, compile UNIT (a path below the source, e.g.
@@ -12,7 +13,7 @@
 #                   print the headers that cost it most
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-preset=default jobs=$(nproc) cpus="" source="$root" keep="" top=25 trace=""
+preset=default jobs=$(nproc) cpus="" source="$root" keep="" top=25 trace="" fuzz_targets=false
 while [ $# -gt 0 ]; do
   case "$1" in
     --preset) preset=$2; shift 2 ;;
@@ -22,6 +23,7 @@ while [ $# -gt 0 ]; do
     --keep) keep=$2; shift 2 ;;
     --top) top=$2; shift 2 ;;
     --trace) trace=$2; shift 2 ;;
+    --fuzz-targets) fuzz_targets=true; shift ;;
     *) echo "cost.sh: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -54,11 +56,15 @@ configure_s=$(echo "$(date +%s.%N) - $start_configure" | bc)
 # CPU of the build's children, read from /proc/self/stat of a shell that waits for them.
 read -r user0 sys0 < <(python3 -c 'import os; t=os.times(); print(t.children_user, t.children_system)')
 start=$(date +%s.%N)
-python3 - "$build" "$jobs" "${pin[@]}" <<'PY' >"$build/times.txt"
+targets=()
+if $fuzz_targets; then
+  for unit in "$source"/fuzz/*_fuzz.cpp; do targets+=("$(basename "$unit" .cpp)"); done
+fi
+python3 - "$build" "$jobs" "${targets[*]}" "${pin[@]}" <<'PY' >"$build/times.txt"
 import os, subprocess, sys, time
-build, jobs, pin = sys.argv[1], sys.argv[2], sys.argv[3:]
+build, jobs, targets, pin = sys.argv[1], sys.argv[2], sys.argv[3].split(), sys.argv[4:]
 t0 = time.time()
-result = subprocess.run(pin + ["cmake", "--build", build, "-j", jobs],
+result = subprocess.run(pin + ["cmake", "--build", build, "-j", jobs] + (["--target"] + targets if targets else []),
                         stdout=open(os.path.join(build, "build.log"), "w"), stderr=subprocess.STDOUT)
 t = os.times()
 print(f"{time.time() - t0:.1f} {t.children_user:.1f} {t.children_system:.1f} {result.returncode}")
