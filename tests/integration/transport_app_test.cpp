@@ -341,13 +341,15 @@ TEST(TransportInTheApp, the_page_steers_a_library_track_and_hears_every_transpor
     const auto before_pause = events_of(*t, "renderer-position-changed", K, done(answers["seek"]));
     const auto after_resume = events_of(*t, "renderer-position-changed", K, done(answers["resume"]));
     ASSERT_FALSE(after_resume.empty());
-    json last_before;
+    // The position at the pause, from the last report between the seek and the pause. The page
+    // pauses about one poll period (6 s) after the seek, so that report may fall just after the
+    // pause: then the seek itself is the anchor (30 s when it was answered, as checked above).
+    double at_pause = 30.0 + static_cast<double>(at(answers["pause"]) - done(answers["seek"])) / 1000;
     for (const auto& event : before_pause) {
-      if (event["t"].get<std::int64_t>() < at(answers["pause"])) last_before = event;
+      const auto reported_at = event["t"].get<std::int64_t>();
+      if (reported_at >= at(answers["pause"])) continue;
+      at_pause = event["p"]["relTimeSecs"].get<double>() + static_cast<double>(at(answers["pause"]) - reported_at) / 1000;
     }
-    ASSERT_FALSE(last_before.is_null());
-    const double at_pause = last_before["p"]["relTimeSecs"].get<double>() +
-                            static_cast<double>(at(answers["pause"]) - last_before["t"].get<std::int64_t>()) / 1000;
     const double expected = at_pause + static_cast<double>(after_resume[0]["t"].get<std::int64_t>() -
                                                            done(answers["resume"])) / 1000;
     EXPECT_NEAR(after_resume[0]["p"]["relTimeSecs"].get<double>(), expected, 2.0) << "the pause held the position";
