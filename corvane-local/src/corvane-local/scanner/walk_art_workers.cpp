@@ -19,9 +19,10 @@ void finish(PendingWalkArt& pending, std::optional<artwork::PreparedArtworkIo> a
 }
 
 std::optional<artwork::PreparedArtworkIo> probe_or_nothing(const LocalLibrary& library,
-                                                           const std::filesystem::path& path) {
+                                                           const std::filesystem::path& path,
+                                                           const std::vector<std::filesystem::path>& library_roots) {
   try {
-    return probe_walk_art_now(library, path);
+    return probe_walk_art_now(library, path, library_roots);
   } catch (...) {
     return std::nullopt;
   }
@@ -31,6 +32,13 @@ std::optional<artwork::PreparedArtworkIo> probe_or_nothing(const LocalLibrary& l
 
 std::optional<artwork::PreparedArtworkIo> probe_walk_art_now(const LocalLibrary& library,
                                                              const std::filesystem::path& path) {
+  auto roots = artwork::source_roots::library_folder_paths(library);
+  return probe_walk_art_now(library, path, roots ? *roots : std::vector<std::filesystem::path>());
+}
+
+std::optional<artwork::PreparedArtworkIo> probe_walk_art_now(const LocalLibrary& library,
+                                                             const std::filesystem::path& path,
+                                                             const std::vector<std::filesystem::path>& library_roots) {
   const std::shared_ptr<walk_prep_io::WalkPrepIo> reads = walk_prep_io::walk_prep_io();
   const auto started = std::chrono::steady_clock::now();
   std::optional<artwork::ArtworkCandidate> candidate;
@@ -38,11 +46,8 @@ std::optional<artwork::PreparedArtworkIo> probe_walk_art_now(const LocalLibrary&
     candidate = std::move(**embedded);
   }
   if (!candidate) {
-    auto roots = artwork::source_roots::library_folder_paths(library);
-    if (roots) {
-      if (auto sidecar = reads->probe_sidecar_art(path, *roots, kPrepareFileTimeout); sidecar && *sidecar) {
-        candidate = std::move(**sidecar);
-      }
+    if (auto sidecar = reads->probe_sidecar_art(path, library_roots, kPrepareFileTimeout); sidecar && *sidecar) {
+      candidate = std::move(**sidecar);
     }
   }
   std::optional<artwork::PreparedArtworkIo> found;
@@ -59,6 +64,7 @@ std::optional<artwork::PreparedArtworkIo> probe_walk_art_now(const LocalLibrary&
 }
 
 WalkArtWorkers::WalkArtWorkers(const LocalLibrary& library, unsigned threads) : library_(library) {
+  if (auto roots = artwork::source_roots::library_folder_paths(library)) library_roots_ = std::move(*roots);
   for (unsigned i = 0; i < threads; ++i) {
     try {
       threads_.emplace_back([this] { serve(); });
@@ -83,7 +89,7 @@ WalkArtWorkers::~WalkArtWorkers() {
 std::shared_ptr<PendingWalkArt> WalkArtWorkers::start(const std::filesystem::path& path) {
   auto pending = std::make_shared<PendingWalkArt>();
   if (threads_.empty()) {
-    finish(*pending, probe_or_nothing(library_, path));
+    finish(*pending, probe_or_nothing(library_, path, library_roots_));
     return pending;
   }
   {
@@ -104,7 +110,7 @@ void WalkArtWorkers::serve() {
       probe = std::move(queued_.front());
       queued_.pop_front();
     }
-    finish(*probe.pending, probe_or_nothing(library_, probe.path));
+    finish(*probe.pending, probe_or_nothing(library_, probe.path, library_roots_));
   }
 }
 

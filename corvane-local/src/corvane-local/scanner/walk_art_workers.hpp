@@ -35,6 +35,11 @@ struct PendingWalkArt {
 // artwork timing.
 std::optional<artwork::PreparedArtworkIo> probe_walk_art_now(const LocalLibrary& library,
                                                              const std::filesystem::path& path);
+// The same with the library's folders, which a sidecar must resolve into, listed by the caller
+// (a walk lists them once, not once a file).
+std::optional<artwork::PreparedArtworkIo> probe_walk_art_now(const LocalLibrary& library,
+                                                             const std::filesystem::path& path,
+                                                             const std::vector<std::filesystem::path>& library_roots);
 
 class WalkArtWorkers {
  public:
@@ -55,6 +60,7 @@ class WalkArtWorkers {
   void serve();
 
   const LocalLibrary& library_;  // outlives the walk that owns these threads
+  std::vector<std::filesystem::path> library_roots_;  // listed once, before the threads start
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Probe> queued_;  // guarded by mutex_
