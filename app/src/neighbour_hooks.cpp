@@ -258,7 +258,10 @@ void start_mdns_browser(const State& state) {
   mdns_browser::start_browser(mdns_runtime, state);
 }
 void start_keepalive_supervision(const Emitter& emitter, const State& state) {
-  keepalive::start(emitter, state, upnp::discovery_probe_dependencies());
+  keepalive::ActivePlayback playback;
+  playback.is_watched = [](std::string_view id) { return commands::transport_monitor_registered(id); };
+  playback.end_unanswered = [state](std::string_view id) { commands::end_unanswered_playback(state, id, true); };
+  keepalive::start(emitter, state, upnp::discovery_probe_dependencies(), std::move(playback));
 }
 void start_fleet_diagnostics_loop() {}
 namespace {

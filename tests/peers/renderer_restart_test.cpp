@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
@@ -134,6 +135,48 @@ TEST(RendererRestart, discovery_cycle_replaces_the_dead_location_of_a_registered
     ASSERT_EQ(finished.wait_for(30s), std::future_status::ready);
     EXPECT_TRUE(finished.get());
     expect_served_by(registered(*state, record.id), now_at);
+    (*state->lock())->renderers.clear();
+    rt->shutdown();
+  });
+}
+
+TEST(RendererRestart, alive_announcement_from_the_new_location_is_followed_within_a_second) {
+  testing::NetnsSandbox sandbox("restart-notify", {"10.77.0.1/24", std::string(kAddress) + "/24"});
+  if (!sandbox.available()) GTEST_SKIP() << "network namespaces need root";
+  sandbox.run([] {
+    proxy::refresh_primary_lan_ip();
+    runtime::Options options;
+    options.worker_threads = 2;
+    options.name = "restart-notify";
+    auto rt = std::make_shared<runtime::Runtime>(options);
+    auto emitter = std::make_shared<events::RecordingEventEmitter>();
+    auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{});
+    auto renderer = start_renderer();
+    const std::string first = renderer->location();
+    const std::string id = described(first, state).id;
+
+    // One start-up cycle, then the next one a long way off: only the announcement can tell.
+    upnp::DiscoveryContext context{rt, emitter, state, upnp::discovery_probe_dependencies(), {}};
+    context.timing.burst_delays = {0ms};
+    context.timing.maintenance_interval = 60s;
+    context.timing.collection_window = 1000ms;
+    upnp::discovery_loop(context);
+    const auto located_at = [&](const std::string& location) {
+      const auto record = registered(*state, id);
+      return record && record->location == location;
+    };
+    for (int i = 0; i < 100 && !located_at(first); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(located_at(first));
+
+    renderer->kill_now();
+    renderer = start_renderer();
+    const auto announced = std::chrono::steady_clock::now();
+    const std::string second = renderer->location();
+    ASSERT_NE(second, first);
+    while (!located_at(second) && std::chrono::steady_clock::now() - announced < 5s) std::this_thread::sleep_for(10ms);
+    const auto took = std::chrono::steady_clock::now() - announced;
+    expect_served_by(registered(*state, id), second);
+    EXPECT_LT(took, 1s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     (*state->lock())->renderers.clear();
     rt->shutdown();
   });

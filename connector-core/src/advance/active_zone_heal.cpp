@@ -60,6 +60,11 @@ void emit_event(std::string_view event, const nlohmann::json& payload) {
   if (emitter) emitter(event, payload);
 }
 
+void announce_reconnected(std::string_view stale_id, std::string_view new_id, std::string_view zone_name) {
+  emit_event("zone-reconnected",
+             {{"from", std::string(stale_id)}, {"to", std::string(new_id)}, {"zoneName", std::string(zone_name)}});
+}
+
 std::optional<std::string> find_by_durable_key(const SharedState& state, const std::string& durable_key) {
   auto locked = state->lock();
   if (!locked) return std::nullopt;
@@ -98,8 +103,13 @@ void run_heal_loop(SharedState state, std::string stale_id) {
     if (const auto successor = find_by_durable_key(state, copy.durable_key)) {
       renderer_registry::register_alias(state, stale_id, *successor, "heal_loop");
       emit_selfheal("heal_loop_resolved", stale_id, successor, copy.attempts, copy);
-      auto map = tombstones().lock();
-      if (!map.was_poisoned()) map->erase(stale_id);
+      bool resolved_here = false;
+      {
+        auto map = tombstones().lock();
+        if (!map.was_poisoned()) resolved_here = map->erase(stale_id) > 0;
+      }
+      // The page heard "zone-reconnecting"; whichever road finds the device tells it the zone is back.
+      if (resolved_here) announce_reconnected(stale_id, *successor, copy.zone_name);
       return;
     }
     auto map = tombstones().lock();
@@ -213,9 +223,11 @@ void on_renderer_available(const SharedState& state, std::string_view new_id, co
       return;
     }
     for (auto it = map->begin(); it != map->end();) {
+      // A device back under its own id (restarted, same UDN) resolves its tombstone too: no
+      // alias is needed, but the page waits for "zone-reconnected".
       const bool same = it->second.durable_key == key ||
                         renderer_registry::normalize_durable_id(it->second.stale_id) == normalised;
-      if (!same || it->first == new_id) {
+      if (!same) {
         ++it;
         continue;
       }
@@ -227,9 +239,7 @@ void on_renderer_available(const SharedState& state, std::string_view new_id, co
   for (const auto& stale : matched) {
     renderer_registry::register_alias(state, stale, new_id, "heal_reregistration");
   }
-  for (const auto& stale : matched) {
-    emit_event("zone-reconnected", {{"from", stale}, {"to", std::string(new_id)}, {"zoneName", renderer.name}});
-  }
+  for (const auto& stale : matched) announce_reconnected(stale, new_id, renderer.name);
 }
 
 std::optional<std::string> resolve_from_tombstone(const SharedState& state, std::string_view stale_id) {

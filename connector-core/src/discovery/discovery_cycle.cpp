@@ -155,6 +155,8 @@ struct FetchOutcome {
   std::optional<std::string> failure;
 };
 using FetchChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, FetchOutcome)>;
+// Rung by the NOTIFY queue when a location was newly queued; one pending ring is enough.
+using WakeChannel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 // The cycle's description fetches: all started together, at most kDescriptionsInFlight
 // waiting at once, each handing its outcome over on its own channel so the cycle can take
@@ -378,64 +380,11 @@ bool should_fetch(app_state_lock::AppStateLock& state, const std::string& locati
   return true;
 }
 
-asio::awaitable<Result<CycleOutcome>> discovery_cycle(DiscoveryContext context,
-                                                      std::shared_ptr<NotifyLocationQueue> notify_queue,
-                                                      std::shared_ptr<SoodSocket> sood_socket,
-                                                      DiscoveryScanProfile profile,
-                                                      std::optional<std::uint32_t> maintenance_cycle) {
-  const std::string_view label = profile_label(profile);
-  auto summary = discovery_rejection_log::new_shared_summary();
-  const auto start = Clock::now();
+// Fetches the descriptions of the collected locations worth fetching and registers what they
+// describe, as each fetch ends; the count of renderers new to the registry.
+asio::awaitable<std::uint32_t> register_described(const DiscoveryContext& context, const CollectedLocations& collected,
+                                                  const discovery_rejection_log::SharedRejectionSummary& summary) {
   auto& rt = *context.runtime;
-
-  auto bound = bind_ssdp_msearch_socket(runtime::io_context(rt));
-  if (!bound) co_return std::move(bound).error();
-  auto socket = std::make_shared<udp::socket>(std::move(*bound));
-  {
-    boost::system::error_code error;
-    socket->set_option(asio::socket_base::broadcast(true), error);
-    if (error) co_return fail(error.message());
-  }
-  boost::system::error_code address_error;
-  const auto group = asio::ip::make_address_v4(context.timing.multicast_address, address_error);
-  if (address_error) co_return fail(address_error.message());
-  const udp::endpoint destination(group, kSsdpPort);
-  // Sender and collector share the socket, so they take turns on one strand.
-  auto strand = asio::make_strand(runtime::io_context(rt));
-  asio::co_spawn(
-      strand, [socket, destination, profile]() { return send_msearches(socket, destination, profile); },
-      [&rt](std::exception_ptr error) {
-        if (error) rt.report_panic(error, "ssdp-msearch-sender");
-      });
-
-  const auto lan = network_interfaces::enumerate_lan_ipv4_networks();
-  CollectedLocations collected;
-  co_await asio::co_spawn(strand, collect_answers(*socket, context.timing.collection_window, lan, collected),
-                          asio::use_awaitable);
-
-  if (notify_queue) {
-    auto taken = notify_queue->take_all();
-    for (auto& location : taken.locations) {
-      if (collected.seen.contains(location) || !is_location_on_lan(location, lan)) continue;
-      // The listener queued only locations of their sender's own address.
-      if (!collected.add(location, url_host(location).value_or(std::string()))) continue;
-      CORVANE_LOG_DEBUG(kDiscoveryCycleTarget, "SSDP: NOTIFY \u2192 {}", log_sanitizer::escape_control_bytes(location));
-    }
-    if (taken.dropped > 0) {
-      CORVANE_LOG_INFO(kDiscoveryCycleTarget, "SSDP: NOTIFY queue full \u2014 {} announcements dropped since the last cycle",
-                       taken.dropped);
-    }
-  }
-  if (collected.over_share > 0) {
-    CORVANE_LOG_INFO(kDiscoveryCycleTarget, "SSDP: {} locations dropped \u2014 more than {} from one address in this cycle",
-                     collected.over_share, kLocationsPerAddressPerCycle);
-  }
-  CORVANE_LOG_INFO(kDiscoveryCycleTarget, "SSDP: {} unique locations collected in {}ms", collected.ordered.size(),
-                   elapsed_ms(start));
-
-  const auto streak = discovery_health::record_ssdp_scan_response_count(collected.ordered.size());
-  if (context.emitter) discovery_health::maybe_emit_discovery_degraded(*context.emitter, streak);
-
   std::vector<std::string> to_fetch;
   for (const auto& location : collected.ordered) {
     if (should_fetch(*context.state, location)) to_fetch.push_back(location);
@@ -486,6 +435,97 @@ asio::awaitable<Result<CycleOutcome>> discovery_cycle(DiscoveryContext context,
     }
   }
 
+  co_return new_count;
+}
+
+// Announced locations join a collection: only LAN addresses, each address within its share.
+void add_announced(CollectedLocations& collected, const std::vector<std::string>& locations,
+                   const std::vector<network_interfaces::LanNetwork>& lan) {
+  for (const auto& location : locations) {
+    if (collected.seen.contains(location) || !is_location_on_lan(location, lan)) continue;
+    // The listener queued only locations of their sender's own address.
+    if (!collected.add(location, url_host(location).value_or(std::string()))) continue;
+    CORVANE_LOG_DEBUG(kDiscoveryCycleTarget, "SSDP: NOTIFY \u2192 {}", log_sanitizer::escape_control_bytes(location));
+  }
+}
+
+// Announcements of locations not described yet are fetched as they arrive, not at the next
+// cycle: a renderer that restarted is listed again within a second. The queue's bounds still
+// hold until the cycle's take, so a flood buys no more fetches than before.
+asio::awaitable<void> register_announced_locations(DiscoveryContext context, std::shared_ptr<NotifyLocationQueue> queue,
+                                                   std::shared_ptr<WakeChannel> wake) {
+  for (;;) {
+    boost::system::error_code error;
+    co_await wake->async_receive(asio::redirect_error(asio::use_awaitable, error));
+    if (error) co_return;
+    CollectedLocations collected;
+    add_announced(collected, queue->take_fresh(), network_interfaces::enumerate_lan_ipv4_networks());
+    if (collected.ordered.empty()) continue;
+    const auto summary = discovery_rejection_log::new_shared_summary();
+    const std::uint32_t registered = co_await register_described(context, collected, summary);
+    if (registered > 0) queue->note_registered_early(registered);
+  }
+}
+
+asio::awaitable<Result<CycleOutcome>> discovery_cycle(DiscoveryContext context,
+                                                      std::shared_ptr<NotifyLocationQueue> notify_queue,
+                                                      std::shared_ptr<SoodSocket> sood_socket,
+                                                      DiscoveryScanProfile profile,
+                                                      std::optional<std::uint32_t> maintenance_cycle) {
+  const std::string_view label = profile_label(profile);
+  auto summary = discovery_rejection_log::new_shared_summary();
+  const auto start = Clock::now();
+  auto& rt = *context.runtime;
+
+  auto bound = bind_ssdp_msearch_socket(runtime::io_context(rt));
+  if (!bound) co_return std::move(bound).error();
+  auto socket = std::make_shared<udp::socket>(std::move(*bound));
+  {
+    boost::system::error_code error;
+    socket->set_option(asio::socket_base::broadcast(true), error);
+    if (error) co_return fail(error.message());
+  }
+  boost::system::error_code address_error;
+  const auto group = asio::ip::make_address_v4(context.timing.multicast_address, address_error);
+  if (address_error) co_return fail(address_error.message());
+  const udp::endpoint destination(group, kSsdpPort);
+  // Sender and collector share the socket, so they take turns on one strand.
+  auto strand = asio::make_strand(runtime::io_context(rt));
+  asio::co_spawn(
+      strand, [socket, destination, profile]() { return send_msearches(socket, destination, profile); },
+      [&rt](std::exception_ptr error) {
+        if (error) rt.report_panic(error, "ssdp-msearch-sender");
+      });
+
+  const auto lan = network_interfaces::enumerate_lan_ipv4_networks();
+  CollectedLocations collected;
+  co_await asio::co_spawn(strand, collect_answers(*socket, context.timing.collection_window, lan, collected),
+                          asio::use_awaitable);
+
+  std::uint32_t new_count = 0;
+  if (notify_queue) {
+    auto taken = notify_queue->take_all();
+    add_announced(collected, taken.locations, lan);
+    new_count = taken.registered_early;
+    if (taken.dropped > 0) {
+      CORVANE_LOG_INFO(kDiscoveryCycleTarget, "SSDP: NOTIFY queue full \u2014 {} announcements dropped since the last cycle",
+                       taken.dropped);
+    }
+  }
+  if (collected.over_share > 0) {
+    CORVANE_LOG_INFO(kDiscoveryCycleTarget, "SSDP: {} locations dropped \u2014 more than {} from one address in this cycle",
+                     collected.over_share, kLocationsPerAddressPerCycle);
+  }
+  CORVANE_LOG_INFO(kDiscoveryCycleTarget, "SSDP: {} unique locations collected in {}ms", collected.ordered.size(),
+                   elapsed_ms(start));
+
+  const auto streak = discovery_health::record_ssdp_scan_response_count(collected.ordered.size());
+  if (context.emitter) discovery_health::maybe_emit_discovery_degraded(*context.emitter, streak);
+
+  const std::uint32_t registered = co_await register_described(context, collected, summary);
+  new_count = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(std::uint64_t{new_count} + registered, std::numeric_limits<std::uint32_t>::max()));
+
   std::vector<std::string> summaries;
   if (auto locked = context.state->lock(); locked) {
     for (const auto& [id, r] : locked.value()->renderers) summaries.push_back(renderer_summary_text(r.name, r.ip));
@@ -523,9 +563,14 @@ asio::awaitable<void> discovery_startup(DiscoveryContext context) {
   auto& io = runtime::io_context(rt);
   co_await runtime::spawn_blocking(rt, [] { prime_discovery_sockets(); });
 
-  auto notify_queue = std::make_shared<NotifyLocationQueue>();
+  auto wake = std::make_shared<WakeChannel>(io, 1);
+  auto notify_queue =
+      std::make_shared<NotifyLocationQueue>([wake] { (void)wake->try_send(boost::system::error_code{}); });
   if (auto notify = open_discovery_listener_socket(io, kSsdpPort, MulticastMembership{kSsdpMulticastGroup, "SSDP"})) {
     CORVANE_LOG_INFO(kDiscoveryCycleTarget, "SSDP: NOTIFY listener started (permanent background task)");
+    runtime::spawn(rt, "ssdp-notify-registration", [context, notify_queue, wake]() {
+      return register_announced_locations(context, notify_queue, wake);
+    });
     runtime::spawn(rt, "ssdp-notify-listener",
                    [socket = std::move(*notify), notify_queue, emitter = context.emitter,
                     state = context.state]() mutable {

@@ -145,7 +145,7 @@ void run_schedule(const std::stop_token& stop, const SupervisionTiming& timing,
 }  // namespace
 
 SupervisionProbes network_probes(const SharedState& state, const upnp::ProbeDependencies& services,
-                                 const upnp::UnicastSearchTiming& rescue_search) {
+                                 const upnp::UnicastSearchTiming& rescue_search, ActivePlayback playback) {
   upnp::DescriptionFetchContext fetch;
   fetch.state = state;
   fetch.services = services;
@@ -156,6 +156,7 @@ SupervisionProbes network_probes(const SharedState& state, const upnp::ProbeDepe
   };
   probes.http_answers = [](const std::string& ip) { return ping_http(ip); };
   probes.sood_answers = [](const std::string& ip) { return sood_confirm(ip, raat::build_sood_query()); };
+  probes.active_playback = std::move(playback);
   return probes;
 }
 
@@ -244,6 +245,11 @@ bool UpnpKeepalive::is_active_renderer(std::string_view id) const {
   return active.has_value() && *active == id;
 }
 
+bool UpnpKeepalive::is_watched_playback(std::string_view id) const {
+  const auto& watched = probes_.active_playback.is_watched;
+  return watched && watched(id);
+}
+
 void UpnpKeepalive::apply(const renderer::Renderer& row, const ProbeAnswer& answer) {
   const std::string unseen = unseen_key_of(row);
 
@@ -281,7 +287,10 @@ void UpnpKeepalive::apply(const renderer::Renderer& row, const ProbeAnswer& answ
   }
   if (count < kUpnpFailuresToRemove) return;
 
-  if (is_active_renderer(row.id)) {
+  // Only a monitor that still watches the playback may keep its renderer listed: it ends the
+  // playback itself when the renderer stops answering. A paused or stopped playback has none.
+  const bool active = is_active_renderer(row.id);
+  if (active && is_watched_playback(row.id)) {
     CORVANE_LOG_WARN(kKeepaliveSupervisionTarget, "[Keepalive/{}] {} @ {} — {} failed probes but skipping removal (active playback)",
                      "UPnP", row.name, row.ip, count);
     count = kWithheldFailureCount;
@@ -297,6 +306,7 @@ void UpnpKeepalive::apply(const renderer::Renderer& row, const ProbeAnswer& answ
 
   CORVANE_LOG_WARN(kKeepaliveSupervisionTarget, "[Keepalive/{}] {} @ {} — removing after {} failed probes ({})", "UPnP", row.name, row.ip,
                    count, kind);
+  if (active && probes_.active_playback.end_unanswered) probes_.active_playback.end_unanswered(row.id);
   remove_from_registry(row.id);
 }
 
@@ -497,8 +507,9 @@ void LegacyKeepalive::emit_list() const { upnp::emit_renderer_list(emitter_, sta
 
 // ---- loops ---------------------------------------------------------------------------------
 
-void run_upnp_keepalive(SharedEmitter emitter, SharedState state, upnp::ProbeDependencies services) {
-  UpnpKeepalive keepalive(emitter, state, network_probes(state, services));
+void run_upnp_keepalive(SharedEmitter emitter, SharedState state, upnp::ProbeDependencies services,
+                        ActivePlayback playback) {
+  UpnpKeepalive keepalive(emitter, state, network_probes(state, services, {}, std::move(playback)));
   for (;;) keepalive.run(std::stop_token());
 }
 
@@ -507,15 +518,15 @@ void run_legacy_network(SharedEmitter emitter, SharedState state, upnp::ProbeDep
   for (;;) keepalive.run(std::stop_token());
 }
 
-void run(SharedEmitter emitter, SharedState state, upnp::ProbeDependencies services) {
+void run(SharedEmitter emitter, SharedState state, upnp::ProbeDependencies services, ActivePlayback playback) {
   CORVANE_LOG_INFO(kKeepaliveSupervisionTarget,
                    "[Keepalive] Started — UPnP location probes every {}s ({} failures to remove); RAAT/BluOS HTTP "
                    "every {}s; unicast rescue evict after {} dead probes",
                    kUpnpInterval.count(), kUpnpFailuresToRemove, kLegacyInterval.count(), kRescueEvictAfter);
-  std::thread([emitter, state, services] {
+  std::thread([emitter, state, services, playback = std::move(playback)] {
     thread_name::set_current("keepalive-upnp");
     try {
-      run_upnp_keepalive(emitter, state, services);
+      run_upnp_keepalive(emitter, state, services, playback);
     } catch (...) {
       // The loop dies as a task would; the process and the other loop go on.
       panic_hook::report_task_panic(std::current_exception(), "keepalive-upnp");
@@ -524,11 +535,12 @@ void run(SharedEmitter emitter, SharedState state, upnp::ProbeDependencies servi
   run_legacy_network(std::move(emitter), std::move(state), std::move(services));
 }
 
-void start(SharedEmitter emitter, SharedState state, upnp::ProbeDependencies services) {
-  std::thread([emitter = std::move(emitter), state = std::move(state), services = std::move(services)]() mutable {
+void start(SharedEmitter emitter, SharedState state, upnp::ProbeDependencies services, ActivePlayback playback) {
+  std::thread([emitter = std::move(emitter), state = std::move(state), services = std::move(services),
+               playback = std::move(playback)]() mutable {
     thread_name::set_current("keepalive");
     try {
-      run(std::move(emitter), std::move(state), std::move(services));
+      run(std::move(emitter), std::move(state), std::move(services), std::move(playback));
     } catch (...) {
       panic_hook::report_task_panic(std::current_exception(), "keepalive");
     }

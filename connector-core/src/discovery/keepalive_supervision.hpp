@@ -49,6 +49,16 @@ struct RemovedRenderer {
   renderer::Renderer renderer;
 };
 
+// The transport's side of the active renderer, as the application wires it in.
+struct ActivePlayback {
+  // Whether a transport monitor watches the renderer's playback; such a monitor ends the
+  // playback itself once the renderer stops answering it.
+  std::function<bool(std::string_view id)> is_watched;
+  // Ends the playback of a renderer that answers nothing: the page hears the transport
+  // stopped, and it is no longer the active renderer.
+  std::function<void(std::string_view id)> end_unanswered;
+};
+
 // How the loops ask a device whether it is still there. Each call may block for seconds;
 // calls for different devices run side by side.
 struct SupervisionProbes {
@@ -59,6 +69,7 @@ struct SupervisionProbes {
   std::function<Result<renderer::Renderer>(const std::string& ip, const std::string& id)> unicast_rescue;
   std::function<Status(const std::string& ip)> http_answers;
   std::function<bool(const std::string& ip)> sood_answers;
+  ActivePlayback active_playback;
 };
 
 // What one probe of a device found.
@@ -84,7 +95,7 @@ struct SupervisionTiming {
 // The real probes over the network. `services` are what the unicast rescue's description
 // fetch asks (the same the discovery cycle is given).
 SupervisionProbes network_probes(const SharedState& state, const upnp::ProbeDependencies& services,
-                                 const upnp::UnicastSearchTiming& rescue_search = {});
+                                 const upnp::UnicastSearchTiming& rescue_search = {}, ActivePlayback playback = {});
 
 // UPnP and OpenHome renderers, by their description URL.
 class UpnpKeepalive {
@@ -108,6 +119,7 @@ class UpnpKeepalive {
   void apply_readd(const std::string& id, const ProbeAnswer& answer);
   void adopt_fresh_description(const renderer::Renderer& row, const renderer::Renderer& fresh);
   bool is_active_renderer(std::string_view id) const;
+  bool is_watched_playback(std::string_view id) const;
   void remove_from_registry(const std::string& id);
   void emit_list() const;
 
@@ -147,12 +159,14 @@ class LegacyKeepalive {
 
 // Runs `run` on a thread of its own ("keepalive") for the life of the process: the probes
 // block, so the loops stay off the async runtime's workers.
-void start(SharedEmitter emitter, SharedState state, upnp::ProbeDependencies services);
+void start(SharedEmitter emitter, SharedState state, upnp::ProbeDependencies services, ActivePlayback playback);
 // Logs the start line, runs the UPnP loop on a thread of its own and the legacy loop on the
 // calling thread. Never returns.
-[[noreturn]] void run(SharedEmitter emitter, SharedState state, upnp::ProbeDependencies services);
+[[noreturn]] void run(SharedEmitter emitter, SharedState state, upnp::ProbeDependencies services,
+                      ActivePlayback playback);
 // The loops themselves, forever.
-[[noreturn]] void run_upnp_keepalive(SharedEmitter emitter, SharedState state, upnp::ProbeDependencies services);
+[[noreturn]] void run_upnp_keepalive(SharedEmitter emitter, SharedState state, upnp::ProbeDependencies services,
+                                     ActivePlayback playback);
 [[noreturn]] void run_legacy_network(SharedEmitter emitter, SharedState state, upnp::ProbeDependencies services);
 
 }  // namespace corvane::keepalive

@@ -126,27 +126,42 @@ bool is_location_on_lan(std::string_view location, const std::vector<network_int
   });
 }
 
+NotifyLocationQueue::NotifyLocationQueue(std::function<void()> on_fresh) : on_fresh_(std::move(on_fresh)) {}
+
 bool NotifyLocationQueue::push(std::string location, std::string_view source) {
-  std::lock_guard lock(mutex_);
-  if (queued_.contains(location)) return true;
-  auto& share = queued_per_source_[std::string(source)];
-  if (locations_.size() >= kNotifyQueueCapacity || share >= kNotifyLocationsPerSource) {
-    if (share == 0) queued_per_source_.erase(std::string(source));
-    ++dropped_;
-    return false;
+  {
+    std::lock_guard lock(mutex_);
+    if (queued_.contains(location)) return true;
+    auto& share = queued_per_source_[std::string(source)];
+    if (queued_.size() >= kNotifyQueueCapacity || share >= kNotifyLocationsPerSource) {
+      if (share == 0) queued_per_source_.erase(std::string(source));
+      ++dropped_;
+      return false;
+    }
+    ++share;
+    queued_.insert(location);
+    locations_.push_back(std::move(location));
   }
-  ++share;
-  queued_.insert(location);
-  locations_.push_back(std::move(location));
+  if (on_fresh_) on_fresh_();
   return true;
 }
 
 NotifyLocationQueue::Taken NotifyLocationQueue::take_all() {
   std::lock_guard lock(mutex_);
-  Taken taken{std::exchange(locations_, {}), std::exchange(dropped_, 0)};
+  Taken taken{std::exchange(locations_, {}), std::exchange(dropped_, 0), std::exchange(registered_early_, 0)};
   queued_.clear();
   queued_per_source_.clear();
   return taken;
+}
+
+std::vector<std::string> NotifyLocationQueue::take_fresh() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(locations_, {});
+}
+
+void NotifyLocationQueue::note_registered_early(std::uint32_t renderers) {
+  std::lock_guard lock(mutex_);
+  registered_early_ += renderers;
 }
 
 void prime_discovery_sockets() {

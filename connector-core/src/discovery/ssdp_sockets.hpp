@@ -4,6 +4,7 @@
 // ssdp_sockets_asio.hpp.
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -56,25 +57,37 @@ inline constexpr std::size_t kNotifyLocationsPerSource = 16;
 
 // LOCATIONs of ssdp:alive announcements heard since the last discovery cycle took them, in
 // arrival order; a repeat of a queued location adds nothing. An announcement that finds the
-// queue or its sender's share full is dropped and counted.
+// queue or its sender's share full is dropped and counted. Locations handed over early (to be
+// described at once) still count against the bounds until the cycle's take.
 class NotifyLocationQueue {
  public:
   struct Taken {
     std::vector<std::string> locations;
     // Announcements dropped since the previous take.
     std::uint64_t dropped = 0;
+    // Renderers registered from early hand-overs since the previous take.
+    std::uint32_t registered_early = 0;
   };
+
+  // `on_fresh` is called (outside the queue's lock) whenever a location was newly queued.
+  explicit NotifyLocationQueue(std::function<void()> on_fresh = {});
 
   // False when the announcement was dropped. `source` is the sender's address.
   bool push(std::string location, std::string_view source);
+  // The cycle's take: what is still queued, and every bound starts afresh.
   Taken take_all();
+  // The locations queued since the last take of either kind; bounds and repeats stay as they are.
+  std::vector<std::string> take_fresh();
+  void note_registered_early(std::uint32_t renderers);
 
  private:
+  std::function<void()> on_fresh_;
   std::mutex mutex_;  // guards everything below
   std::vector<std::string> locations_;
   std::unordered_set<std::string> queued_;
   std::unordered_map<std::string, std::size_t> queued_per_source_;
   std::uint64_t dropped_ = 0;
+  std::uint32_t registered_early_ = 0;
 };
 
 // One MediaRenderer M-SEARCH from a throw-away socket, before the listeners open, so the

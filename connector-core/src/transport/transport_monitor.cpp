@@ -215,17 +215,17 @@ bool TransportMonitor::position_poll(const std::string& state, bool changed) {
   return false;
 }
 
+void end_unanswered_playback(const SharedState& state, std::string_view renderer_id, bool announce_stopped) {
+  if (announce_stopped) transport_events::emit_transport_state_changed(renderer_id, "STOPPED");
+  if (!state) return;
+  auto locked = state->lock();
+  if (locked && (*locked)->active_renderer_id == renderer_id) (*locked)->active_renderer_id.reset();
+}
+
 // A renderer that stopped answering (switched off, gone from the network) has ended the
-// playback it had: the page hears that it stopped, and it is no longer the active renderer, so
-// renderer supervision may take it off the list.
+// playback it had.
 void TransportMonitor::release_unanswered_playback() {
-  const std::string& id = inputs_.renderer_id;
-  if (is_playing(last_state_) || last_state_ == "PAUSED_PLAYBACK") {
-    transport_events::emit_transport_state_changed(id, "STOPPED");
-  }
-  if (!state_) return;
-  auto locked = state_->lock();
-  if (locked && (*locked)->active_renderer_id == id) (*locked)->active_renderer_id.reset();
+  end_unanswered_playback(state_, inputs_.renderer_id, is_playing(last_state_) || last_state_ == "PAUSED_PLAYBACK");
 }
 
 TransportMonitor::Next TransportMonitor::poll_cycle() {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "playback/play_wire.hpp"
 
@@ -44,6 +45,11 @@ struct TransportMonitorInputs {
   bool timer_mode = false;
   bool setnext_gapless = false;
 };
+
+// Ends the playback of a renderer that stopped answering: `announce_stopped` tells the page its
+// transport stopped, and it is no longer the active renderer, so renderer supervision may take
+// it off the list.
+void end_unanswered_playback(const SharedState& state, std::string_view renderer_id, bool announce_stopped);
 
 class TransportMonitor {
  public:

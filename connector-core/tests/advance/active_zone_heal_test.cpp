@@ -73,6 +73,36 @@ TEST_F(ActiveZoneHealTest, returning_device_under_a_new_id_is_aliased_and_announ
   EXPECT_EQ(looked_up->canonical_id, "aaa-1");
 }
 
+TEST_F(ActiveZoneHealTest, device_back_under_its_own_id_is_announced_reconnected_by_either_road) {
+  struct Road {
+    std::string name;
+    std::chrono::milliseconds heal_delay;
+    bool insertion_hook;
+  };
+  // The registry's insertion hook (a discovery registration), and the heal loop alone (the
+  // keepalive puts a removed renderer back without the hook).
+  const std::vector<Road> roads = {{"insertion hook", 10s, true}, {"heal loop", 1ms, false}};
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    const std::string id = "uuid:restart-" + std::to_string(road.insertion_hook);
+    active_zone_heal::set_heal_base_delay(road.heal_delay);
+    const auto before = events().size();
+    const auto record = registry_test::playable_upnp(id, "10.0.0.9", "Study");
+    put(*state_, record);
+    remove_active(id);
+    put(*state_, record);
+    if (road.insertion_hook) renderer_registry::after_renderer_inserted(state_, id);
+    for (int i = 0; i < 200 && events().size() < before + 2; ++i) std::this_thread::sleep_for(5ms);
+    const auto seen = events();
+    ASSERT_EQ(seen.size(), before + 2);
+    EXPECT_EQ(seen[before].first, "zone-reconnecting");
+    EXPECT_EQ(seen[before + 1].first, "zone-reconnected");
+    EXPECT_EQ(seen[before + 1].second, (nlohmann::json{{"from", id}, {"to", id}, {"zoneName", "Study"}}));
+    EXPECT_FALSE(active_zone_heal::tombstone_for(id));
+    EXPECT_FALSE(state_->lock().value()->renderer_aliases.contains(id));
+  }
+}
+
 TEST_F(ActiveZoneHealTest, heal_loop_gives_up_after_eight_attempts) {
   active_zone_heal::set_heal_base_delay(1ms);
   put(*state_, registry_test::playable_upnp("uuid:gone", "10.0.0.6", "Den"));

@@ -109,6 +109,30 @@ TEST(DiscoveryCycle, notify_queue_gives_each_sender_a_share_and_counts_what_it_d
   EXPECT_TRUE(queue.push(flood_location(1), "10.0.0.66"));
 }
 
+TEST(DiscoveryCycle, notify_queue_hands_fresh_locations_over_early_within_the_same_bounds) {
+  int rings = 0;
+  NotifyLocationQueue queue([&rings] { ++rings; });
+  const auto flood_location = [](std::size_t i) { return "http://10.0.0.66:" + std::to_string(1000 + i) + "/d.xml"; };
+  for (std::size_t i = 0; i < kNotifyLocationsPerSource; ++i) {
+    EXPECT_TRUE(queue.push(flood_location(i), "10.0.0.66"));
+    EXPECT_EQ(queue.take_fresh(), std::vector<std::string>{flood_location(i)});
+  }
+  EXPECT_EQ(rings, static_cast<int>(kNotifyLocationsPerSource));
+  // Handed over early, still counted: the share is spent and a repeat neither queues nor rings.
+  EXPECT_FALSE(queue.push(flood_location(99), "10.0.0.66"));
+  EXPECT_TRUE(queue.push(flood_location(0), "10.0.0.66"));
+  EXPECT_TRUE(queue.take_fresh().empty());
+  EXPECT_EQ(rings, static_cast<int>(kNotifyLocationsPerSource));
+
+  queue.note_registered_early(2);
+  auto taken = queue.take_all();
+  EXPECT_TRUE(taken.locations.empty());
+  EXPECT_EQ(taken.dropped, 1u);
+  EXPECT_EQ(taken.registered_early, 2u);
+  EXPECT_EQ(queue.take_all().registered_early, 0u);
+  EXPECT_TRUE(queue.push(flood_location(99), "10.0.0.66"));
+}
+
 TEST(DiscoveryCycle, notify_listener_queues_only_locations_of_the_sender_itself) {
   const auto alive = [](const std::string& location) {
     return "NOTIFY * HTTP/1.1\r\nNT: urn:schemas-upnp-org:device:MediaRenderer:1\r\nNTS: ssdp:alive\r\nLOCATION: " +

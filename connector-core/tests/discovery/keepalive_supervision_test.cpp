@@ -382,12 +382,15 @@ TEST_F(KeepaliveSupervision, a_silent_device_delays_no_decision_about_the_others
   clear_unicast_rescue(gone_amp.id);
 }
 
-TEST_F(KeepaliveSupervision, the_active_renderer_is_never_removed_and_warns_each_pass_from_the_third) {
+TEST_F(KeepaliveSupervision, the_watched_active_renderer_is_never_removed_and_warns_each_pass_from_the_third) {
   const auto log = discovery_test::watch_text_log();
   const auto den = make_renderer("uuid:ka-active", "10.60.0.4", "upnp", "Active Den");
   add(den);
   set_active(den.id);
-  UpnpKeepalive keepalive(emitter_, state_, network_.probes(), clock_);
+  auto probes = network_.probes();
+  probes.active_playback.is_watched = [&den](std::string_view id) { return id == den.id; };
+  probes.active_playback.end_unanswered = [](std::string_view id) { ADD_FAILURE() << "ended " << id; };
+  UpnpKeepalive keepalive(emitter_, state_, probes, clock_);
   for (int pass = 0; pass < 5; ++pass) keepalive.run_pass();
   EXPECT_TRUE(registered(den.id));
   EXPECT_EQ(keepalive.failure_count(den.id), kWithheldFailureCount);
@@ -397,6 +400,31 @@ TEST_F(KeepaliveSupervision, the_active_renderer_is_never_removed_and_warns_each
             3u);
   EXPECT_EQ(log.lines_with("probe failed (3/3)").size(), 3u);
   EXPECT_EQ(list_emissions(), 0u);
+}
+
+// A paused or stopped playback has no monitor left to end it: the keepalive does, and removes
+// the renderer on its third failure as any other.
+TEST_F(KeepaliveSupervision, an_unwatched_active_renderer_has_its_playback_ended_and_is_removed_on_the_third_failure) {
+  const auto den = make_renderer("uuid:ka-paused", "10.60.0.14", "upnp", "Paused Den");
+  add(den);
+  set_active(den.id);
+  std::vector<std::string> ended;
+  auto probes = network_.probes();
+  probes.active_playback.is_watched = [](std::string_view) { return false; };
+  probes.active_playback.end_unanswered = [&](std::string_view id) {
+    EXPECT_TRUE(registered(std::string(id))) << "ended after removal";
+    ended.emplace_back(id);
+  };
+  UpnpKeepalive keepalive(emitter_, state_, probes, clock_);
+  keepalive.run_pass();
+  keepalive.run_pass();
+  EXPECT_TRUE(registered(den.id));
+  EXPECT_TRUE(ended.empty());
+  keepalive.run_pass();
+  EXPECT_FALSE(registered(den.id));
+  EXPECT_TRUE(keepalive.holds_removed(den.id));
+  EXPECT_EQ(ended, std::vector<std::string>{den.id});
+  EXPECT_EQ(list_emissions(), 1u);
 }
 
 TEST_F(KeepaliveSupervision, makers_upnp_renderer_is_held_then_removed_once_the_unseen_grace_passes) {
