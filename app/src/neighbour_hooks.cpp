@@ -15,7 +15,9 @@
 #include "common/thread_name.hpp"
 #include "local_library/scan_art_follow_ups.hpp"
 #include "local_library/source_canonicalize.hpp"
+#include "local_library/source_health_monitor.hpp"
 #include "local_library/source_health_startup.hpp"
+#include "local_library/source_reachability.hpp"
 #include "local_library/source_wake.hpp"
 #include "shell_event_emitter.hpp"
 #include "registry/dual_stack_orphan_recovery.hpp"
@@ -160,6 +162,44 @@ std::shared_ptr<source_health::HealthMap> library_source_health_map() {
   static const std::shared_ptr<source_health::HealthMap> map = source_health::new_health_map();
   return map;
 }
+namespace {
+
+source_health::SourceHealthHooks library_source_health_hooks(std::shared_ptr<events::EventSink> sink) {
+  source_health::SourceHealthHooks health_hooks;
+  health_hooks.sink = std::move(sink);
+  health_hooks.library_scan_active = [] {
+    return local_library::commands::LOCAL_SCAN_IN_PROGRESS.load() ||
+           local_library::scan_session::library_scan_session_active();
+  };
+  // A source that comes back online is walked again, on its own.
+  health_hooks.rescan_source = [](const std::string& source_id) -> Result<std::string> {
+    auto reply = local_library::commands::local_library_rescan_source(source_id, std::nullopt);
+    if (!reply) return std::move(reply).error();
+    return reply->dump();
+  };
+  return health_hooks;
+}
+
+// The play road's look at the health of a file's source and the wake of its share.
+void fill_library_health_play_slots(const AppHandle& app, play_neighbours::Library& library) {
+  library.refresh_source_health_for_file = [hooks = library_source_health_hooks(std::make_shared<ShellEventSink>(app))](
+                                               std::string_view path) {
+    source_health::refresh_source_health_for_file(path, source_health::monitored_sources_from_disk(),
+                                                  *library_source_health_map(), hooks);
+  };
+  library.check_file_source_health = [](std::string_view path) -> std::optional<std::string> {
+    const Status healthy = source_health::source_reachability::check_file_source_health(
+        path, source_health::monitored_sources_from_disk(), *library_source_health_map());
+    if (healthy) return std::nullopt;
+    return healthy.error().message;
+  };
+  library.attempt_play_time_remount_for_file = [](std::string_view path) {
+    return source_health::source_wake::attempt_play_time_remount_for_file(path);
+  };
+}
+
+}  // namespace
+
 void start_source_health(const AppHandle& app) {
   auto sink = std::make_shared<ShellEventSink>(app);
   source_health::source_wake::set_wake_event_sink(sink);
@@ -167,20 +207,8 @@ void start_source_health(const AppHandle& app) {
   // The backfill reads the mount table and the sources file: off the setup thread.
   std::thread([sink] {
     thread_name::set_current("source-health-start");
-    source_health::SourceHealthHooks health_hooks;
-    health_hooks.sink = sink;
-    health_hooks.library_scan_active = [] {
-      return local_library::commands::LOCAL_SCAN_IN_PROGRESS.load() ||
-             local_library::scan_session::library_scan_session_active();
-    };
-    // A source that comes back online is walked again, on its own.
-    health_hooks.rescan_source = [](const std::string& source_id) -> Result<std::string> {
-      auto reply = local_library::commands::local_library_rescan_source(source_id, std::nullopt);
-      if (!reply) return std::move(reply).error();
-      return reply->dump();
-    };
     static std::unique_ptr<source_health::SourceHealthService> service;
-    service = source_health::start_source_health(library_source_health_map(), std::move(health_hooks),
+    service = source_health::start_source_health(library_source_health_map(), library_source_health_hooks(sink),
                                                   local_library::boot_catalog_scan::spawn_boot_catalog_scan_if_needed);
   }).detach();
 }
@@ -441,7 +469,7 @@ void install_control_url_services() {
 
 }  // namespace
 
-void install_play_neighbours(const State& state) {
+void install_play_neighbours(const AppHandle& app, const State& state) {
   install_control_url_services();
   play_neighbours::Neighbours neighbours;
   neighbours.probes.rediscovery_probe = [](const play_neighbours::SharedState& state, const std::string& ip) {
@@ -483,6 +511,7 @@ void install_play_neighbours(const State& state) {
     if (!local_library::boot_catalog_snapshot::provisional_answers_apply()) return std::nullopt;
     return local_library::boot_catalog_snapshot::provisional_catalog_action_error(action);
   };
+  fill_library_health_play_slots(app, neighbours.library);
   play_neighbours::install(std::move(neighbours));
 }
 

@@ -107,7 +107,7 @@ void start_keepalive_supervision(const Emitter& emitter, const State& state);
 void start_fleet_diagnostics_loop();
 void start_discovery(const Emitter& emitter, const State& state);
 // What the play commands may use of the areas present in this program.
-void install_play_neighbours(const State& state);
+void install_play_neighbours(const AppHandle& app, const State& state);
 // What the transport commands and monitors may use: the shell's events, the volume monitors
 // of renderers discovery registers, the listening evidence of the registry.
 void install_transport_neighbours(const AppHandle& app);

@@ -199,7 +199,7 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   hooks::start_fleet_diagnostics_loop();
   hooks::install_transport_neighbours(app);
   hooks::start_discovery(emitter, state);
-  hooks::install_play_neighbours(state);
+  hooks::install_play_neighbours(app, state);
 
   hooks::install_microphone_permission_and_crash_recovery(app);
   hooks::start_startup_checks(app, source_paths);

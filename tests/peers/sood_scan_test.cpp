@@ -1,6 +1,7 @@
 // The SOOD subnet scan end to end: fake Roon Ready endpoints (some misbehaving) on the other
 // side of a veth pair answer the real sweeps, and the registry must hold each real endpoint
-// once, named, with its RAAT port, and nothing for the rest.
+// once, named, with its RAAT port, one that names no port as a player that cannot play, and
+// nothing for the rest.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -75,7 +76,7 @@ void start_peer(const testing::NetnsSandbox& side, Peers& peers, std::vector<std
   ASSERT_NE(peers.back()->raat_port(), 0) << peers.back()->ready_line();
 }
 
-TEST(SoodScan, registers_real_endpoints_once_and_nothing_for_misbehaving_ones) {
+TEST(SoodScan, registers_real_endpoints_once_a_portless_one_as_unplayable_and_nothing_for_the_rest) {
   testing::NetnsPair pair("sood", {"10.78.0.1/24"},
                           {"10.78.0.254/24", "10.78.0.2/24", "10.78.0.3/24", "10.78.0.4/24", "10.78.0.5/24",
                            "10.78.0.6/24", "10.78.0.8/24", "10.78.0.9/24", "10.78.0.10/24"});
@@ -122,7 +123,7 @@ TEST(SoodScan, registers_real_endpoints_once_and_nothing_for_misbehaving_ones) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 
     auto renderers = sood_registry(*state);
-    ASSERT_EQ(renderers.size(), 3u) << [&] {
+    ASSERT_EQ(renderers.size(), 4u) << [&] {
       std::string ids;
       for (const auto& [id, r] : renderers) ids += id + " ";
       return ids;
@@ -140,6 +141,13 @@ TEST(SoodScan, registers_real_endpoints_once_and_nothing_for_misbehaving_ones) {
     ASSERT_NE(study, renderers.end());
     EXPECT_EQ(study->second.name, "Study");
     EXPECT_EQ(study->first, "raat-10-78-0-6");
+    // Listed, but with no way to play until a later look finds one.
+    const auto portless = std::find_if(renderers.begin(), renderers.end(),
+                                       [](const auto& entry) { return entry.second.ip == "10.78.0.5"; });
+    ASSERT_NE(portless, renderers.end());
+    EXPECT_EQ(portless->second.transport_type, "raat");
+    EXPECT_FALSE(portless->second.raat_port.has_value());
+    EXPECT_FALSE(portless->second.can_play);
     // The UPnP renderer known at the address took the port instead of a second entry.
     EXPECT_EQ(renderers.at("uuid:kitchen").raat_port, kitchen_port);
     EXPECT_TRUE(renderers.at("uuid:kitchen").can_play);
@@ -149,8 +157,8 @@ TEST(SoodScan, registers_real_endpoints_once_and_nothing_for_misbehaving_ones) {
       if (event.name == "discovery-status") completion = nlohmann::json::parse(event.payload_json);
     }
     EXPECT_EQ(completion["phase"], "sood_complete");
-    EXPECT_EQ(completion["sood_added"], 2);
-    EXPECT_EQ(completion["total_renderers"], 3);
+    EXPECT_EQ(completion["sood_added"], 3);
+    EXPECT_EQ(completion["total_renderers"], 4);
     // Every endpoint was asked, by multicast and by unicast.
     for (const auto& peer : peers) EXPECT_GE(peer->events("sood_query").size(), 2u) << peer->ready_line();
     rt->shutdown();
@@ -220,10 +228,13 @@ TEST(SoodScan, unicast_answers_reach_the_scan_socket_and_announcements_the_liste
 }
 
 TEST(SoodAnnounceListener, registers_an_announcing_endpoint_and_stays_bounded_under_a_flood) {
-  testing::NetnsPair pair("soodann", {"10.85.0.1/24"}, {"10.85.0.254/24", "10.85.0.2/24", "10.85.0.3/24"});
+  testing::NetnsPair pair("soodann", {"10.85.0.1/24"},
+                          {"10.85.0.254/24", "10.85.0.2/24", "10.85.0.3/24", "10.85.0.4/24"});
   if (!pair.available()) GTEST_SKIP() << "network namespaces need root";
   Peers peers;
   start_peer(pair.peer(), peers, {"--bind", "10.85.0.2", "--name", "Porch", "--unique-id", "porch", "--announce-ms", "300"});
+  start_peer(pair.peer(), peers,
+             {"--bind", "10.85.0.4", "--name", "Attic", "--unique-id", "attic", "--announce-ms", "300", "--sood", "no-tcp-port"});
   pair.local().run([&] {
     auto rt = make_runtime();
     auto emitter = std::make_shared<events::RecordingEventEmitter>();
@@ -261,13 +272,20 @@ TEST(SoodAnnounceListener, registers_an_announcing_endpoint_and_stays_bounded_un
       ::close(fd);
     });
     const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!sood_registry(*state).contains("raat-porch") && std::chrono::steady_clock::now() < deadline) {
+    while (!(sood_registry(*state).contains("raat-porch") && sood_registry(*state).contains("raat-attic")) &&
+           std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(100ms);
     }
     const auto renderers = sood_registry(*state);
     ASSERT_TRUE(renderers.contains("raat-porch"));
     EXPECT_EQ(renderers.at("raat-porch").raat_port, peers[0]->raat_port());
-    EXPECT_LE(renderers.size(), 2u);
+    // An announcement naming no port lists a player that cannot play.
+    ASSERT_TRUE(renderers.contains("raat-attic"));
+    EXPECT_FALSE(renderers.at("raat-attic").raat_port.has_value());
+    EXPECT_FALSE(renderers.at("raat-attic").can_play);
+    const auto flooded = std::count_if(renderers.begin(), renderers.end(),
+                                       [](const auto& entry) { return entry.second.ip == "10.85.0.3"; });
+    EXPECT_LE(flooded, 1);
     rt->shutdown();
   });
 }

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "local_library/bounded_writer.hpp"
 #include "local_library/local_core_adapter.hpp"
 #include "local_library/read_governance.hpp"
 #include "local_library/scan_session.hpp"
@@ -55,8 +56,7 @@ void maybe_log_read_during_scan(std::string_view label, std::uint64_t duration_m
 void log_catalog_read_pressure_gauge(std::string_view context) {
   const auto [running, queued] = catalog_read_admission_snapshot();
   const std::uint64_t cancelled = CANCELLED_READS.load();
-  // The application's bounded writer queue is not part of this build: its depth reads 0.
-  const std::uint64_t writer_queue_depth = 0;
+  const std::int64_t writer_queue_depth = bounded_writer::writer_queue_depth();
   CORVANE_LOG_DEBUG(kTarget,
                     "[library] catalog_read_pressure context={} running={} queued={} abandoned_cancelled={} "
                     "writer_queue_depth={}",

@@ -7,6 +7,7 @@
 
 #include "common/thread_name.hpp"
 #include "ipc/events.hpp"
+#include "local_library/library_path_util.hpp"
 #include "local_library/source_wake.hpp"
 #include "logging/logging.hpp"
 
@@ -123,6 +124,25 @@ void SourceHealthMonitor::reload() {
   std::set<std::string> ids;
   for (const MonitoredSource& source : list) ids.insert(source.id);
   std::erase_if(schedule_, [&](const auto& entry) { return !ids.contains(entry.first); });
+}
+
+void refresh_source_health_for_file(std::string_view file_path, const std::vector<MonitoredSource>& sources,
+                                    HealthMap& map, const SourceHealthHooks& hooks,
+                                    std::chrono::milliseconds check_limit) {
+  // The first source holding the file, as the pre-play check judges it.
+  const auto holder = std::find_if(sources.begin(), sources.end(), [&](const MonitoredSource& source) {
+    return library_path_util::path_is_same_or_under(file_path, source.path);
+  });
+  if (holder == sources.end()) return;
+  std::optional<SourceHealth> previous;
+  {
+    std::shared_lock lock(map.mutex);
+    if (auto found = map.records.find(holder->id); found != map.records.end()) previous = found->second;
+  }
+  const SourceHealth next = probe_source(*holder, hooks, {}, check_limit);
+  (void)apply_health_transition(*holder, next, previous, hooks);
+  std::unique_lock lock(map.mutex);
+  map.records[holder->id] = next;
 }
 
 void SourceHealthMonitor::sweep() {

@@ -8,7 +8,9 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "local_library/source_health.hpp"
 
@@ -40,6 +42,12 @@ bool is_due(const MonitoredSource& source, const ProbeSchedule& schedule, Clock:
 MountProbeResult probe_mount_root(const MonitoredSource& source, std::chrono::milliseconds check_limit);
 SourceHealth probe_source(const MonitoredSource& source, const SourceHealthHooks& hooks, const MountProbeCache& cache,
                           std::chrono::milliseconds check_limit);
+
+// Probes the source holding the file now, outside the schedule, and records and reports the
+// result as a sweep does (blocking). Nothing happens when no source holds the file.
+void refresh_source_health_for_file(std::string_view file_path, const std::vector<MonitoredSource>& sources,
+                                    HealthMap& map, const SourceHealthHooks& hooks,
+                                    std::chrono::milliseconds check_limit = std::chrono::seconds(5));
 
 // The monitor of one application run, on a thread of its own until it is stopped or dropped.
 class SourceHealthMonitor {

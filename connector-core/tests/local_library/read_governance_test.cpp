@@ -17,9 +17,11 @@
 #include "corvane-local/db/scan_lock.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "local_core_test_support.hpp"
+#include "local_library/bounded_writer.hpp"
 #include "local_library/contracts.hpp"
 #include "local_library/library_write_init.hpp"
 #include "local_library/local_core_adapter.hpp"
+#include "support/discovery_log_capture.hpp"
 
 namespace corvane::local_library::read_governance {
 namespace {
@@ -221,6 +223,22 @@ TEST_F(ReadGovernanceTest, a_leader_dropped_before_it_runs_frees_its_key_and_ans
   auto waited = waiter.get();
   ASSERT_FALSE(waited.ok());
   EXPECT_EQ(single_flight_keys_in_flight(), 0u);
+}
+
+TEST_F(ReadGovernanceTest, the_read_pressure_gauge_counts_the_writers_in_the_queue) {
+  const auto watch = discovery_test::watch_diagnostic_log();
+  {
+    auto writer = bounded_writer::WriteQueueGuard::acquire_inner(bounded_writer::kMutationLabel);
+    ASSERT_TRUE(writer.ok());
+    log_catalog_read_pressure_gauge("writer_held");
+  }
+  log_catalog_read_pressure_gauge("writer_gone");
+  const auto held = watch.lines_with("writer_held");
+  const auto gone = watch.lines_with("writer_gone");
+  ASSERT_EQ(held.size(), 1u);
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(json::parse(held[0])["data"]["writer_queue_depth"], 1) << held[0];
+  EXPECT_EQ(json::parse(gone[0])["data"]["writer_queue_depth"], 0) << gone[0];
 }
 
 TEST(ListParams, decoding_table) {

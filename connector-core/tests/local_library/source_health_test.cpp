@@ -174,6 +174,32 @@ TEST_F(SourceHealthTransitionTest, monitor_probes_reloads_and_reports_a_folder_t
   EXPECT_NE(health_events()[2].payload_json.find("\"s2\""), std::string::npos);
 }
 
+TEST_F(SourceHealthTransitionTest, a_play_refreshes_only_the_source_holding_its_file) {
+  const auto other = make_dir("other");
+  const std::vector<MonitoredSource> watched{{"s1", folder_.string(), "Music", {}, {}},
+                                             {"s2", other.string(), "Other", {}, {}}};
+  auto map = new_health_map();
+  const auto stale = SourceHealth::make_offline({OfflineReason::Kind::NotFound, {}}, Clock::now());
+  map->records["s1"] = stale;
+  map->records["s2"] = stale;
+
+  refresh_source_health_for_file("/elsewhere/a.flac", watched, *map, hooks_);
+  EXPECT_FALSE(map->records.at("s1").online);
+  EXPECT_TRUE(health_events().empty());
+
+  refresh_source_health_for_file((folder_ / "Jazz" / "a.flac").string(), watched, *map, hooks_);
+  EXPECT_TRUE(map->records.at("s1").online);
+  EXPECT_FALSE(map->records.at("s2").online);
+  EXPECT_EQ(stored_status(), "online");
+  EXPECT_EQ(health_events().size(), 1u);
+  EXPECT_EQ(rescans_, std::vector<std::string>{"s1"});
+
+  std::filesystem::rename(folder_, root_ / "moved");
+  refresh_source_health_for_file((folder_ / "a.flac").string(), watched, *map, hooks_);
+  EXPECT_FALSE(map->records.at("s1").online);
+  EXPECT_EQ(map->records.at("s1").reason.kind, OfflineReason::Kind::NotFound);
+}
+
 TEST(SourceHealthChecks, a_check_of_a_missing_folder_fails_at_once) {
   const auto check = bounded_access_check("/nonexistent/corvane/folder", std::chrono::seconds(5));
   EXPECT_EQ(check.outcome, AccessOutcome::Failed);

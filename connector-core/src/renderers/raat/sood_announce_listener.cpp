@@ -89,8 +89,8 @@ void handle_new_device(const DiscoveryContext& context, SoodDeviceInfo device) {
   for (const auto& [name, value] : device.sood_fields) fields += fmt::format("{}={}; ", log_sanitizer::escape_control_bytes(name), log_sanitizer::escape_control_bytes(value));
   CORVANE_LOG_INFO(kSoodAnnounceListenerTarget, "SOOD announce: new device at {} (raat_port={}) \u2014 fields: {{{}}}", device.ip,
                    device.raat_port, fields);
-  // An announcement without properties or a RAAT port names nothing that could be played.
-  if (device.sood_fields.empty() || device.raat_port == 0) return;
+  // An announcement without properties or a RAAT port is listed as a player that cannot play yet.
+  const bool playable = !device.sood_fields.empty() && device.raat_port != 0;
   if (device.name.empty()) device.name = fmt::format("Network Player ({})", device.ip);
   const auto key = sood_renderer_id(device);
   std::optional<std::string> custom_name;
@@ -103,8 +103,9 @@ void handle_new_device(const DiscoveryContext& context, SoodDeviceInfo device) {
   const bool roon_ready =
       discovery_logic::sood_renderer_is_roon_ready(device.name, device.model, device.manufacturer, device.sood_fields);
   const auto candidate = discovery_logic::build_sood_renderer(key, device.ip, device.name, device.model,
-                                                              device.manufacturer, device.raat_port, custom_name,
-                                                              roon_ready, true, device.sood_fields);
+                                                              device.manufacturer,
+                                                              playable ? std::optional(device.raat_port) : std::nullopt,
+                                                              custom_name, roon_ready, playable, device.sood_fields);
   bool bluos_player = false;
   {
     auto locked = context.state->lock();
@@ -112,7 +113,7 @@ void handle_new_device(const DiscoveryContext& context, SoodDeviceInfo device) {
     auto& renderers = locked.value()->renderers;
     for (auto& [id, r] : renderers) {
       if (r.ip != device.ip || r.transport_type != "bluesound") continue;
-      if (!r.raat_port) {
+      if (!r.raat_port && playable) {
         CORVANE_LOG_INFO(kSoodAnnounceListenerTarget, "SOOD announce: backfilling raat_port={} on Bluesound '{}' at {}", device.raat_port,
                          log_sanitizer::escape_control_bytes(r.name), device.ip);
         r.raat_port = device.raat_port;
@@ -142,7 +143,7 @@ void handle_new_device(const DiscoveryContext& context, SoodDeviceInfo device) {
   renderer_registry::after_renderer_inserted(context.state, key);
   emit_renderer_list(context.emitter, context.state);
   start_sood_intelligence_probe(context, key);
-  start_renderer_volume_monitor(context, candidate);
+  if (playable) start_renderer_volume_monitor(context, candidate);
   start_sood_upnp_upgrade(context, device.ip, key);
 }
 

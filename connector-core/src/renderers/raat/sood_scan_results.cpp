@@ -81,7 +81,7 @@ bool reprobe_stale_raat_entries(const DiscoveryContext& context) {
 
 // Steps 7 to 9: the device's own name, else a model property, else one made from the address.
 asio::awaitable<void> name_device(SoodDeviceInfo& device) {
-  for (int attempt = 1; attempt <= 2 && device.name.empty(); ++attempt) {
+  for (int attempt = 1; attempt <= 2 && device.name.empty() && device.raat_port != 0; ++attempt) {
     if (attempt == 2) co_await runtime::sleep_for(std::chrono::milliseconds(500));
     if (auto reply = co_await raat::get_device_info(device.ip, device.raat_port)) {
       CORVANE_LOG_DEBUG(kSoodScanResultsTarget, "SOOD get_info attempt {} for {}: {}", attempt, device.ip,
@@ -231,12 +231,9 @@ asio::awaitable<void> register_sood_results(DiscoveryContext context, std::vecto
         continue;
       }
     }
-    // An endpoint that named neither itself nor a RAAT port cannot be played or controlled;
-    // registering it would only let any sender on port 9003 add entries.
-    if (device.sood_fields.empty() || device.raat_port == 0) {
-      CORVANE_LOG_DEBUG(kSoodScanResultsTarget, "SOOD scan: ignoring {} \u2014 answer without properties or RAAT port", device.ip);
-      continue;
-    }
+    // An answer without properties or a RAAT port still names a player; it is listed as one
+    // that cannot play until a later look (the UPnP upgrade, a later answer) finds a way.
+    const bool playable = !device.sood_fields.empty() && device.raat_port != 0;
     CORVANE_LOG_DEBUG(kSoodScanResultsTarget, "SOOD scan: processing {} \u2014 name='{}' model='{}' mfr='{}' raat_port={} unique_id='{}'",
                       device.ip, log_sanitizer::escape_control_bytes(device.name), log_sanitizer::escape_control_bytes(device.model), log_sanitizer::escape_control_bytes(device.manufacturer), device.raat_port,
                       log_sanitizer::escape_control_bytes(device.unique_id));
@@ -252,8 +249,9 @@ asio::awaitable<void> register_sood_results(DiscoveryContext context, std::vecto
     const bool roon_ready = discovery_logic::sood_renderer_is_roon_ready(device.name, device.model,
                                                                          device.manufacturer, device.sood_fields);
     const auto built = discovery_logic::build_sood_renderer(id, device.ip, device.name, device.model,
-                                                            device.manufacturer, device.raat_port, custom_name,
-                                                            roon_ready, true, device.sood_fields);
+                                                            device.manufacturer,
+                                                            playable ? std::optional(device.raat_port) : std::nullopt,
+                                                            custom_name, roon_ready, playable, device.sood_fields);
     const auto outcome = register_device(context, device, built, roon_ready);
     if (outcome == Registration::Poisoned) co_return;
     if (outcome == Registration::Merged) emit_renderer_list(context.emitter, context.state);
@@ -261,7 +259,7 @@ asio::awaitable<void> register_sood_results(DiscoveryContext context, std::vecto
     renderer_registry::after_renderer_inserted(context.state, id);
     emit_renderer_list(context.emitter, context.state);
     ++added;
-    start_renderer_volume_monitor(context, built);
+    if (playable) start_renderer_volume_monitor(context, built);
     start_sood_upnp_upgrade(context, device.ip, id);
     start_sood_intelligence_probe(context, id);
   }
