@@ -325,6 +325,11 @@ void first_scan(benchmark::State& state) {
   state.counters["walk_s"] = phases.walk_secs;
   state.counters["tag_drain_s"] = phases.drain_secs;
   state.counters["materialize_s"] = phases.materialize_secs;
+  // Each phase's cost per file, to compare across tree sizes.
+  const double per_file = c.files > 0 ? 1e6 / static_cast<double>(c.files) : 0;
+  state.counters["walk_us_per_file"] = phases.walk_secs * per_file;
+  state.counters["tag_drain_us_per_file"] = phases.drain_secs * per_file;
+  state.counters["materialize_us_per_file"] = phases.materialize_secs * per_file;
   state.counters["walk_cpu_s"] = phases.walk_cpu;
   state.counters["walk_thread_cpu_s"] = phases.walk_thread_cpu;
   state.counters["tag_drain_cpu_s"] = phases.drain_cpu;

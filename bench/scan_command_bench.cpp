@@ -121,7 +121,7 @@ void scan_command(benchmark::State& state, bool first) {
   Catalogue& c = *catalogue();
   // The previous phase's background work (artwork drain, local-art pass) is not this phase's.
   (void)local_core_adapter::wait_for_post_scan_tasks(std::chrono::seconds(120));
-  double wall = 0, cpu = 0, rss = 0;
+  double wall = 0, answer = 0, cpu = 0, rss = 0;
   nlohmann::json reply;
   local::scanner::timing::ScanTimingDiagnostic split;
   for (auto _ : state) {
@@ -131,9 +131,11 @@ void scan_command(benchmark::State& state, bool first) {
     const auto started = Clock::now();
     const double cpu_started = cpu_seconds();
     auto answered = local_library::commands::execute_local_library_scan({{"bench", music->string(), std::nullopt}}, false);
+    const auto answered_at = Clock::now();
     auto terminal = c.watch->wait(std::chrono::seconds(5));
-    const auto ended = terminal.value_or(Clock::now());
+    const auto ended = terminal.value_or(answered_at);
     wall = Seconds(ended - started).count();
+    answer = Seconds(answered_at - started).count();
     cpu = cpu_seconds() - cpu_started;
     rss = peak_rss_mib();
     split = local::scanner::timing::scan_timing_diagnostic();
@@ -153,6 +155,10 @@ void scan_command(benchmark::State& state, bool first) {
   state.counters["wall_s"] = wall;
   state.counters["cpu_s"] = cpu;
   state.counters["files_per_s"] = wall > 0 ? files / wall : 0;
+  state.counters["us_per_file"] = files > 0 ? wall * 1e6 / files : 0;
+  // When the command answered, beside when its terminal event reached the page.
+  state.counters["answer_s"] = answer;
+  state.counters["answer_to_terminal"] = wall > 0 ? answer / wall : 0;
   state.counters["peak_rss_mib"] = rss;
   const double accounted_ms = static_cast<double>(split.walk_ms + split.quiescence_ms + split.materialize_ms +
                                                   split.retry_pass_ms + split.enrich_ms);

@@ -10,8 +10,9 @@
 # files/s, time per file and peak resident memory; then the ratios to the floor and to the stat
 # walk, and how the time per file and the memory grow from the smallest to the largest tree.
 #
-# Usage: bench/scan/compare.sh [--sizes equal-sizes|distinct-sizes] [--repeat N] [--cpus LIST]
-#                              [--trees DIR] [--build DIR] [FILES ...]
+# Usage: bench/scan/compare.sh [--sizes equal-sizes|distinct-sizes] [--layout albums|scattered|both]
+#                              [--repeat N] [--cpus LIST] [--trees DIR] [--build DIR] [FILES ...]
+#   --layout: the trees' layout (make_tree.sh; default albums); both runs every size in each.
 #   FILES: tree sizes (default 2000 10000 50000); trees are made with make_tree.sh under DIR
 #   (default /var/tmp/corvane-scan-trees, never inside the repository) or reused when present.
 #   --cpus 0,1 runs everything on those cores only (taskset).
@@ -19,6 +20,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 sizes_mode=equal-sizes
+layouts=(albums)
 repeat=1
 cpus=""
 trees=/var/tmp/corvane-scan-trees
@@ -27,11 +29,12 @@ counts=()
 while [ $# -gt 0 ]; do
   case $1 in
     --sizes) sizes_mode=$2; shift 2;;
+    --layout) case $2 in both) layouts=(albums scattered);; *) layouts=("$2");; esac; shift 2;;
     --repeat) repeat=$2; shift 2;;
     --cpus) cpus=$2; shift 2;;
     --trees) trees=$2; shift 2;;
     --build) build=$2; shift 2;;
-    -h|--help) sed -n '2,17p' "$0"; exit 0;;
+    -h|--help) sed -n '2,18p' "$0"; exit 0;;
     *) counts+=("$1"); shift;;
   esac
 done
@@ -39,17 +42,20 @@ done
 bench_binary="$build/bench/scan_bench"
 [ -x "$bench_binary" ] || { echo "missing $bench_binary (cmake --build --preset default --target scan_bench)"; exit 1; }
 
+for layout in "${layouts[@]}"; do
 tree_dirs=()
 for n in "${counts[@]}"; do
+  # Album trees keep the names they had before layouts were chosen, so made trees are reused.
   dir="$trees/$sizes_mode-$n"
+  [ "$layout" = albums ] || dir="$trees/$layout-$sizes_mode-$n"
   if [ ! -d "$dir/music" ] || [ "$(find "$dir/music" -type f | wc -l)" -ne "$n" ]; then
     echo "making $dir" >&2
-    "$here/make_tree.sh" "$dir" "$n" "$sizes_mode" >&2
+    "$here/make_tree.sh" "$dir" "$n" "$sizes_mode" "$layout" >&2
   fi
   tree_dirs+=("$dir")
 done
 
-python3 - "$bench_binary" "$repeat" "$cpus" "$sizes_mode" "${tree_dirs[@]}" <<'PY'
+python3 - "$bench_binary" "$repeat" "$cpus" "$sizes_mode, $layout" "${tree_dirs[@]}" <<'PY'
 import json, os, resource, subprocess, sys, tempfile, time
 
 bench, repeat, cpus, mode = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
@@ -130,3 +136,4 @@ if len(results) > 1:
         print(f"\nfirst scan peak RSS from {mid_files:,} to {large_files:,} files: "
               f"{large['first scan']['peak_rss_mib'] / mid['first scan']['peak_rss_mib']:.2f}x")
 PY
+done

@@ -1,15 +1,19 @@
 #!/bin/sh
 # Builds a music tree for the scan benchmark: albums of ten tagged FLAC or MP3 files (2 s tones
 # encoded by ffmpeg), every file with its own tags and its own bytes.
-#   bench/scan/make_tree.sh DEST [FILES] [equal-sizes|distinct-sizes]
+#   bench/scan/make_tree.sh DEST [FILES] [equal-sizes|distinct-sizes] [albums|scattered]
 # equal-sizes (the default): files fall into 200 sizes, as ripped albums of equal track lengths
 # do, so every size is shared by FILES/200 files of the tree; distinct-sizes: no two files of
 # the tree have the same size.
+# albums (the default): an album's ten tracks share one folder; scattered: every leaf folder
+# holds one file and an album's ten tracks lie under ten artist folders (write_tree.py).
 set -eu
-dest=${1:?usage: make_tree.sh DEST [FILES] [equal-sizes|distinct-sizes]}
+dest=${1:?usage: make_tree.sh DEST [FILES] [equal-sizes|distinct-sizes] [albums|scattered]}
 total=${2:-10000}
 sizes=${3:-equal-sizes}
+layout=${4:-albums}
 case $sizes in equal-sizes|distinct-sizes) ;; *) echo "unknown size mode: $sizes" >&2; exit 2;; esac
+case $layout in albums|scattered) ;; *) echo "unknown layout: $layout" >&2; exit 2;; esac
 sources=200
 here=$(cd "$(dirname "$0")" && pwd)
 mkdir -p "$dest/.sources"
@@ -28,5 +32,5 @@ done | xargs -P 3 -I{} sh -c '
   done
 ' _ "$dest"
 rm -rf "$dest/music"
-python3 "$here/write_tree.py" "$dest/.sources" "$dest/music" "$total" "$sizes" "$sources"
-echo "$total files ($sizes) under $dest/music"
+python3 "$here/write_tree.py" "$dest/.sources" "$dest/music" "$total" "$sizes" "$sources" "$layout"
+echo "$total files ($sizes, $layout) under $dest/music"

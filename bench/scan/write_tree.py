@@ -2,7 +2,12 @@
 and MP3 files an ID3v2.3 tag, each sized by padding so that the tree's sizes come out equal or
 distinct as asked.
 
-    write_tree.py SOURCES DEST FILES equal-sizes|distinct-sizes SOURCE_COUNT
+    write_tree.py SOURCES DEST FILES equal-sizes|distinct-sizes SOURCE_COUNT [albums|scattered]
+
+albums (the default): `Artist a/Album b/NN Song i.ext`, an album's ten tracks in one folder.
+scattered: `Artist a/Album b/NN Track i.ext` with a = i mod 50 and b = i div 10, so every leaf
+folder holds one file and an album's ten tracks lie under ten artist folders, each track tagged
+with its own folder's artist and no album artist.
 """
 import os
 import struct
@@ -64,8 +69,30 @@ def mp3_file(frames, tags, padding):
     return b"ID3\x03\x00\x00" + syncsafe(len(body)) + body + frames
 
 
+def album_layout(n, album, track):
+    """Tags and relative path of file n in the albums layout."""
+    artist = f"Artist {album % 97:03d}"
+    tags = [("TITLE", f"Song {n:06d}"), ("ARTIST", artist), ("ALBUMARTIST", artist),
+            ("ALBUM", f"Album {album:05d}"), ("TRACKNUMBER", f"{track + 1:02d}"),
+            ("DISCNUMBER", "1"), ("DATE", str(1970 + album % 50)), ("GENRE", f"Genre {album % 9}")]
+    return tags, os.path.join(artist, f"Album {album:05d}"), f"{track + 1:02d} Song {n:06d}"
+
+
+def scattered_layout(n, album, track):
+    """Tags and relative path of file n in the scattered layout."""
+    artist = f"Artist {n % 50:02d}"
+    tags = [("TITLE", f"Track {n:06d}"), ("ARTIST", artist), ("ALBUM", f"Album {album:05d}"),
+            ("TRACKNUMBER", f"{track + 1:02d}"), ("DATE", str(1970 + album % 50)),
+            ("GENRE", f"Genre {album % 9}")]
+    return tags, os.path.join(artist, f"Album {album:05d}"), f"{track + 1:02d} Track {n:06d}"
+
+
+LAYOUTS = {"albums": album_layout, "scattered": scattered_layout}
+
+
 def main():
     sources_dir, dest, total, mode, source_count = sys.argv[1:6]
+    layout = LAYOUTS[sys.argv[6] if len(sys.argv) > 6 else "albums"]
     total, source_count = int(total), int(source_count)
     flac = [flac_audio(open(os.path.join(sources_dir, f"src{i}.flac"), "rb").read())
             for i in range(source_count)]
@@ -77,10 +104,7 @@ def main():
         album, track = divmod(n, TRACKS_PER_ALBUM)
         fmt = "flac" if album % 2 == 0 else "mp3"
         src = n % source_count
-        artist = f"Artist {album % 97:03d}"
-        tags = [("TITLE", f"Song {n:06d}"), ("ARTIST", artist), ("ALBUMARTIST", artist),
-                ("ALBUM", f"Album {album:05d}"), ("TRACKNUMBER", f"{track + 1:02d}"),
-                ("DISCNUMBER", "1"), ("DATE", str(1970 + album % 50)), ("GENRE", f"Genre {album % 9}")]
+        tags, folder, name = layout(n, album, track)
         target = base[fmt] + (src if mode == "equal-sizes" else n)
         if fmt == "flac":
             unpadded = len(flac_file(flac[src], tags, 0))
@@ -89,9 +113,9 @@ def main():
             unpadded = len(mp3_file(mp3[src], tags, 0))
             data = mp3_file(mp3[src], tags, target - unpadded)
         assert len(data) == target
-        folder = os.path.join(dest, artist, f"Album {album:05d}")
+        folder = os.path.join(dest, folder)
         os.makedirs(folder, exist_ok=True)
-        with open(os.path.join(folder, f"{track + 1:02d} Song {n:06d}.{fmt}"), "wb") as out:
+        with open(os.path.join(folder, f"{name}.{fmt}"), "wb") as out:
             out.write(data)
 
 

@@ -91,7 +91,7 @@ TEST_F(CatalogueTest, new_catalogue_gets_every_migration_and_the_exact_schema) {
   EXPECT_EQ(names_of(*db, "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'"),
             (std::vector<std::string>{
                 "idx_albums_album_artist_id", "idx_albums_album_artist_sort_title",
-                "idx_albums_any_edit_mark", "idx_albums_artwork_id", "idx_albums_created_at", "idx_albums_identity_key",
+                "idx_albums_any_edit_mark", "idx_albums_artwork_id", "idx_albums_created_at", "idx_albums_folded_title", "idx_albums_identity_key",
                 "idx_albums_sort_title", "idx_albums_status", "idx_albums_title",
                 "idx_albums_user_edited", "idx_albums_year_sort_title", "idx_artists_sort_name",
                 "idx_files_folder_size_modified", "idx_files_folder_size_name", "idx_files_folder_status",
@@ -341,6 +341,37 @@ TEST_F(CatalogueTest, job_queue_lookups_are_answered_from_an_index) {
     const std::string plan = query_plan(db, lookup.sql);
     EXPECT_NE(plan.find("INDEX " + lookup.index + " "), std::string::npos) << lookup.sql << "\n" << plan;
     EXPECT_EQ(plan.find("SCAN scan_jobs"), std::string::npos) << lookup.sql << "\n" << plan;
+  }
+}
+
+// The lookups a scan makes once per file or per album without an album artist: each starts
+// from the few albums or jobs it names, never from every present track, album or open job of
+// the catalogue (left to itself the planner starts from the index of every present track).
+TEST_F(CatalogueTest, per_album_compilation_lookups_start_from_the_albums_they_name) {
+  auto db = open_migrated();
+  const struct {
+    std::string sql;
+    std::string index;
+  } lookups[] = {
+      {"SELECT COUNT(DISTINCT album_artist_id) FROM albums WHERE lower(trim(title)) IN ('x', 'the x')",
+       "idx_albums_folded_title"},
+      {"SELECT COUNT(DISTINCT ta.artist_id) FROM track_artists ta JOIN tracks t ON t.id = ta.track_id "
+       "JOIN albums a ON a.id = t.album_id WHERE ta.role = 'performer' AND +t.status = 'present' "
+       "AND lower(trim(a.title)) IN ('x', 'the x')",
+       "idx_albums_folded_title"},
+      {"SELECT COUNT(DISTINCT ta.artist_id) FROM track_artists ta JOIN tracks t ON t.id = ta.track_id "
+       "WHERE ta.role = 'performer' AND +t.status = 'present' AND t.album_id IN (1, 2, 3)",
+       "idx_tracks_album_id"},
+      {"DELETE FROM scan_jobs WHERE job_type IN ('enrich_artist', 'enrich_album', 'enrich_artist_wiki', "
+       "'enrich_album_art', 'enrich_album_qobuz') AND +status = 'pending' AND file_path = 'enrich:album:1'",
+       "idx_scan_jobs_enrich_dedup"},
+  };
+  for (const auto& lookup : lookups) {
+    const std::string plan = query_plan(db, lookup.sql);
+    EXPECT_NE(plan.find("INDEX " + lookup.index + " "), std::string::npos) << lookup.sql << "\n" << plan;
+    for (const char* wide : {"SCAN ", "idx_tracks_status", "idx_scan_jobs_open_status"}) {
+      EXPECT_EQ(plan.find(wide), std::string::npos) << lookup.sql << "\n" << plan;
+    }
   }
 }
 

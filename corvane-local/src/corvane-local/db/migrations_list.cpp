@@ -480,6 +480,11 @@ DROP INDEX IF EXISTS idx_scan_jobs_file_type_status;
   // this index that is one look at an (almost always empty) index instead of a read of every album.
   sql("037_albums_any_edit_mark_index",
       "CREATE INDEX IF NOT EXISTS idx_albums_any_edit_mark ON albums(id) WHERE COALESCE(user_edited, 0) <> 0;");
+  // A file without an album artist asks whether its album's title already names albums of
+  // several artists or performers, matching titles by lower(trim(title)): with this index that
+  // finds the few albums of that title instead of reading every album for every such file.
+  sql("038_albums_folded_title_index",
+      "CREATE INDEX IF NOT EXISTS idx_albums_folded_title ON albums(lower(trim(title)));");
   return list;
 }
 

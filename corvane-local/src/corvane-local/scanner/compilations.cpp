@@ -65,11 +65,13 @@ Result<bool> title_indicates_compilation(sqlite::Database& db, std::string_view 
       variants);
   if (!artists) return std::move(artists).error();
   if (*artists >= 2) return true;
+  // The unary plus keeps the planner off the index of every present track: it starts from the
+  // albums of that title instead.
   auto performers = count_for_variants(
       db,
       "SELECT COUNT(DISTINCT ta.artist_id) FROM track_artists ta "
       "JOIN tracks t ON t.id = ta.track_id JOIN albums a ON a.id = t.album_id "
-      "WHERE ta.role = 'performer' AND t.status = 'present' AND lower(trim(a.title)) IN (",
+      "WHERE ta.role = 'performer' AND +t.status = 'present' AND lower(trim(a.title)) IN (",
       ")", variants);
   if (!performers) return std::move(performers).error();
   return *performers >= 3;

@@ -43,9 +43,11 @@ Result<bool> group_is_split_compilation(sqlite::Database& db, const std::vector<
     if (m.album_artist_id) artists.insert(*m.album_artist_id);
   }
   if (artists.size() < 2) return false;
+  // The unary plus keeps the planner off the index of every present track: it starts from the
+  // group's albums instead.
   auto statement = db.prepare(
       "SELECT COUNT(DISTINCT ta.artist_id) FROM track_artists ta JOIN tracks t ON t.id = ta.track_id "
-      "WHERE ta.role = 'performer' AND t.status = 'present' AND t.album_id IN (" +
+      "WHERE ta.role = 'performer' AND +t.status = 'present' AND t.album_id IN (" +
       sql::placeholders(members.size()) + ")");
   if (!statement) return std::move(statement).error();
   std::vector<std::int64_t> ids;

@@ -28,6 +28,15 @@ Status insert_job(sqlite::Database& db, const std::string& reference, std::strin
   return {};
 }
 
+constexpr std::string_view kEnrichmentTypes =
+    "('enrich_artist', 'enrich_album', 'enrich_artist_wiki', 'enrich_album_art', 'enrich_album_qobuz')";
+
+// An album's pending enrichment jobs, found through the enrichment jobs' unique index: the
+// unary plus keeps the planner off the index of every open job, which grows with the library.
+std::string pending_album_enrichment_condition() {
+  return "WHERE job_type IN " + std::string(kEnrichmentTypes) + " AND +status = 'pending' AND file_path = ?1";
+}
+
 }  // namespace
 
 std::string album_reference(std::int64_t album_id) {
@@ -83,14 +92,13 @@ Status enqueue_survivor_album_enrichment(sqlite::Database& db, std::int64_t albu
 
 Result<std::int64_t> count_pending_enrichment_for_album(sqlite::Database& db,
                                                         std::int64_t album_id) {
-  return db.query_one<std::int64_t>(
-      "SELECT COUNT(*) FROM scan_jobs WHERE status = 'pending' AND file_path = ?1",
-      album_reference(album_id));
+  return db.query_one<std::int64_t>("SELECT COUNT(*) FROM scan_jobs " + pending_album_enrichment_condition(),
+                                    album_reference(album_id));
 }
 
 Result<std::uint32_t> purge_pending_enrichment_for_album(sqlite::Database& db,
                                                          std::int64_t album_id) {
-  auto deleted = db.execute("DELETE FROM scan_jobs WHERE status = 'pending' AND file_path = ?1",
+  auto deleted = db.execute("DELETE FROM scan_jobs " + pending_album_enrichment_condition(),
                             album_reference(album_id));
   if (!deleted) return std::move(deleted).error();
   return clamp_count(*deleted);
@@ -112,8 +120,6 @@ Result<std::uint32_t> purge_orphan_pending_enrichment_jobs(sqlite::Database& db)
 
 namespace {
 
-constexpr std::string_view kEnrichmentTypes =
-    "('enrich_artist', 'enrich_album', 'enrich_artist_wiki', 'enrich_album_art', 'enrich_album_qobuz')";
 constexpr std::int64_t kHistoricalFailureBudget = 3;
 constexpr std::string_view kHistoricalReason = "historical enrichment failures (upgrade repair)";
 
