@@ -18,6 +18,7 @@
 #include "platform/service_manager.hpp"
 #include "service_control/service_agent.hpp"
 #include "state/app_state.hpp"
+#include "support/library_engine_reset.hpp"
 
 namespace corvane::app {
 namespace {
@@ -63,8 +64,12 @@ class CommandDispatchTest : public ::testing::Test {
     options.name = "dispatch-test";
     runtime_ = std::make_shared<runtime::Runtime>(options);
     state_ = state::new_state();
+    test_support::reset_library_engine_state();
   }
-  void TearDown() override { runtime_->shutdown(std::chrono::milliseconds(200)); }
+  void TearDown() override {
+    runtime_->shutdown(std::chrono::milliseconds(200));
+    test_support::reset_library_engine_state();
+  }
 
   CommandContext context() const {
     CommandContext context;

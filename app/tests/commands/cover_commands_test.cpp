@@ -12,6 +12,7 @@
 #include "covers/cover_cache.hpp"
 #include "lib/vips/image.hpp"
 #include "local_library/sources.hpp"
+#include "support/library_engine_reset.hpp"
 
 namespace corvane::app::commands {
 namespace {
@@ -39,8 +40,10 @@ class CoverCommandsTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = pattern;
     ::setenv("CORVANE_SUPPORT_DIR", root_.c_str(), 1);
+    test_support::reset_library_engine_state();
   }
   void TearDown() override {
+    test_support::reset_library_engine_state();
     ::unsetenv("CORVANE_SUPPORT_DIR");
     std::filesystem::remove_all(root_);
   }

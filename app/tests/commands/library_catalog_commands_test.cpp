@@ -36,6 +36,7 @@
 #include "proxy/routes.hpp"
 #include "state/app_state.hpp"
 #include "state/app_state_lock.hpp"
+#include "support/library_engine_reset.hpp"
 
 namespace corvane::app {
 namespace {
@@ -55,9 +56,7 @@ class LibraryCatalogCommandsTest : public ::testing::Test {
     ::setenv("CORVANE_SUPPORT_DIR", (root_ / "data").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (root_ / "xdg").c_str(), 1);
     ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
-    local_core_adapter::reset_for_tests();
-    local_library::install_library_hooks({});
-    local_library::commands::reset_library_write_initialized();
+    test_support::reset_library_engine_state();
     local_core_adapter::scan_orchestrator_timings().watch_period = 20ms;
     runtime::Options options;
     options.worker_threads = 1;
@@ -68,8 +67,7 @@ class LibraryCatalogCommandsTest : public ::testing::Test {
   }
   void TearDown() override {
     runtime_->shutdown(2000ms);
-    local_core_adapter::reset_for_tests();
-    local_library::install_library_hooks({});
+    test_support::reset_library_engine_state();
     for (const char* name : {"CORVANE_SUPPORT_DIR", "XDG_DATA_HOME", "XDG_CACHE_HOME"}) ::unsetenv(name);
     std::error_code ignored;
     fs::remove_all(root_, ignored);

@@ -30,6 +30,7 @@
 #include "local_library/scan_orchestrator.hpp"
 #include "state/app_state.hpp"
 #include "state/app_state_lock.hpp"
+#include "support/library_engine_reset.hpp"
 
 namespace corvane::app {
 namespace {
@@ -79,9 +80,7 @@ class LibraryScanCommandsTest : public ::testing::Test {
     root_ = pattern;
     ::setenv("CORVANE_SUPPORT_DIR", (root_ / "data").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (root_ / "xdg").c_str(), 1);
-    local_core_adapter::reset_for_tests();
-    local_library::install_library_hooks({});
-    local_library::commands::reset_library_write_initialized();
+    test_support::reset_library_engine_state();
     auto& timings = local_core_adapter::scan_orchestrator_timings();
     timings.watch_period = 20ms;
     timings.scan_lock_wait = 500ms;
@@ -100,8 +99,7 @@ class LibraryScanCommandsTest : public ::testing::Test {
     // A finished scan may have started the enrichment worker on this test's catalogue: it stops
     // before the catalogue goes, not at process exit among objects already torn down.
     local_library::enrichment::stop_enrichment_worker_for_tests();
-    local_core_adapter::reset_for_tests();
-    local_library::install_library_hooks({});
+    test_support::reset_library_engine_state();
     ::unsetenv("CORVANE_SUPPORT_DIR");
     ::unsetenv("XDG_DATA_HOME");
     std::error_code ignored;

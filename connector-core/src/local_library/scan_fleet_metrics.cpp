@@ -33,6 +33,11 @@ ScanFleetMetrics last_scan_fleet_metrics() {
   return last().metrics;
 }
 
+void reset_for_tests() {
+  std::lock_guard lock(last().mutex);
+  last().metrics = {};
+}
+
 nlohmann::json scan_fleet_metrics_json(const ScanFleetMetrics& metrics) {
   return {{"scan_post_scan_gated_unstable", metrics.scan_post_scan_gated_unstable},
           {"scan_reconciliation_delta", metrics.scan_reconciliation_delta},

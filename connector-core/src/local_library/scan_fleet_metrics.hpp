@@ -24,6 +24,8 @@ void record_scan_fleet_metrics(bool post_scan_gated_unstable, std::int64_t recon
                                std::uint64_t write_guard_held_ms_max, std::uint64_t loop_detected_count,
                                std::uint64_t albums_with_zero_present_tracks);
 ScanFleetMetrics last_scan_fleet_metrics();
+// For tests: no scan recorded yet.
+void reset_for_tests();
 nlohmann::json scan_fleet_metrics_json(const ScanFleetMetrics& metrics);
 
 }  // namespace corvane::scan_fleet_metrics

@@ -12,12 +12,14 @@
 
 #include <gtest/gtest.h>
 
+#include "corvane-local/scanner/session.hpp"
 #include "ipc/events.hpp"
 #include "local_library/boot_catalog_snapshot.hpp"
 #include "local_library/catalog_init_gate.hpp"
 #include "local_library/library_hooks.hpp"
 #include "local_library/library_write_init.hpp"
 #include "local_library/local_core_adapter.hpp"
+#include "local_library/scan_fleet_metrics.hpp"
 #include "local_library/startup_windows_album_rekey.hpp"
 #include "support/log_test_support.hpp"
 
@@ -68,8 +70,14 @@ class LocalCoreTest : public log_test::TempDirTest {
     data_home_.emplace("XDG_DATA_HOME", (root_ / "xdg").string());
     local_core_adapter::reset_for_tests();
     local_library::install_library_hooks({});
+    // A wipe that a test stopped part-way leaves the rebuild flag and its status set.
+    local_library::wipe_rebuild_active().store(false);
+    local_library::set_library_repair_status(std::nullopt);
     local_library::commands::reset_library_write_initialized();
     local_library::boot_catalog_snapshot::reset_for_tests();
+    // What the last scan of the process left: its progress display, its caches, its record.
+    local::scanner::clear_scan_cancel();
+    scan_fleet_metrics::reset_for_tests();
     shared_sink().clear();
   }
   void TearDown() override {

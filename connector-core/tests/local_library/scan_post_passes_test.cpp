@@ -21,6 +21,7 @@
 #include "local_library/scan_guards.hpp"
 #include "local_library/scan_materialize.hpp"
 #include "local_library/scan_recovery.hpp"
+#include "support/discovery_log_capture.hpp"
 
 namespace corvane::local_core_adapter {
 namespace {
@@ -28,16 +29,8 @@ namespace {
 using namespace std::chrono_literals;
 using local_core_test::LocalCoreTest;
 
-std::size_t log_lines_containing(std::string_view text) {
-  std::size_t found = 0;
-  for (const auto& line : log_test::read_lines(log_test::process_text_log_path())) {
-    found += line.find(text) != std::string::npos ? 1 : 0;
-  }
-  return found;
-}
-
 TEST(CleanupPasses, a_failing_pass_is_logged_with_its_text_and_the_next_runs) {
-  (void)log_test::process_text_log_path();
+  const auto log = discovery_test::watch_text_log();
   struct Case {
     std::function<void()> pass;
     std::string text;
@@ -55,12 +48,13 @@ TEST(CleanupPasses, a_failing_pass_is_logged_with_its_text_and_the_next_runs) {
     run_post_scan_cleanup_pass(name, c.pass);
     run_post_scan_cleanup_pass("next", [&] { next_ran = true; });
     EXPECT_TRUE(next_ran) << name;
-    EXPECT_EQ(log_lines_containing("[local-core] post-scan cleanup pass " + name + " panicked, skipping: " + c.text), 1u)
+    EXPECT_EQ(log.lines_with("[local-core] post-scan cleanup pass " + name + " panicked, skipping: " + c.text).size(), 1u)
         << name;
   }
 }
 
 TEST(ScanFleetMetrics, the_last_scan_is_kept_and_read_back) {
+  scan_fleet_metrics::reset_for_tests();
   EXPECT_EQ(scan_fleet_metrics::scan_fleet_metrics_json(scan_fleet_metrics::last_scan_fleet_metrics()).dump(),
             R"({"albums_with_zero_present_tracks":0,"recorded":false,"scan_loop_detected_count":0,)"
             R"("scan_parallel_workers":0,"scan_post_scan_gated_unstable":false,"scan_reconciliation_delta":0,)"
@@ -78,7 +72,6 @@ class ScanPostPassesTest : public LocalCoreTest {
  protected:
   void SetUp() override {
     LocalCoreTest::SetUp();
-    (void)log_test::process_text_log_path();
     local::scanner::clear_scan_cancel();
     auto opened = local_core();
     ASSERT_TRUE(opened) << opened.error().message;
@@ -105,6 +98,9 @@ class ScanPostPassesTest : public LocalCoreTest {
     ASSERT_TRUE(done) << done.error().message;
   }
 
+  std::size_t log_lines_containing(std::string_view text) const { return log_.lines_with(text).size(); }
+
+  discovery_test::LogWatch log_ = discovery_test::watch_text_log();
   SharedLibrary engine_;
   std::int64_t folder_id_ = 0;
   std::unique_ptr<scan_supervisor::ScanOrchestrationGuards> guards_;

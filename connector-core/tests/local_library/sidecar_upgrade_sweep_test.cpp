@@ -13,21 +13,13 @@
 #include "local_library/library_write_init.hpp"
 #include "local_library/local_core_adapter.hpp"
 #include "local_library/scan_execution.hpp"
-#include "support/log_test_support.hpp"
+#include "support/discovery_log_capture.hpp"
 
 namespace corvane::local_library::commands {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-std::size_t log_count(std::string_view needle) {
-  std::size_t count = 0;
-  for (const auto& line : log_test::read_lines(log_test::process_text_log_path())) {
-    if (line.find(needle) != std::string::npos) ++count;
-  }
-  return count;
-}
 
 TEST(SidecarSweepGate, waits_for_a_scan_then_the_writer_then_a_long_write_mutex_hold) {
   struct Case {
@@ -50,7 +42,6 @@ class SidecarSweepTest : public local_core_test::LocalCoreTest {
  protected:
   void SetUp() override {
     LocalCoreTest::SetUp();
-    (void)log_test::process_text_log_path();
     local_core_adapter::catalog_changed_signal::set_pressure_override_for_tests(false);
   }
   void TearDown() override {
@@ -58,6 +49,8 @@ class SidecarSweepTest : public local_core_test::LocalCoreTest {
     local_core_adapter::catalog_changed_signal::set_pressure_override_for_tests(std::nullopt);
     LocalCoreTest::TearDown();
   }
+  // Lines the text log gained during this test: the log is shared by every test of the process.
+  std::size_t log_count(std::string_view needle) const { return log_.lines_with(needle).size(); }
   std::size_t sweep_signals() {
     std::size_t count = 0;
     for (const auto& payload : sink().payloads_of("local-core:catalog-changed")) {
@@ -65,19 +58,20 @@ class SidecarSweepTest : public local_core_test::LocalCoreTest {
     }
     return count;
   }
+
+  discovery_test::LogWatch log_ = discovery_test::watch_text_log();
 };
 
 TEST_F(SidecarSweepTest, a_scan_at_the_end_of_the_delay_postpones_the_sweep_in_scan_steps) {
   LOCAL_SCAN_IN_PROGRESS.store(true);
   std::vector<std::chrono::milliseconds> sleeps;
-  const std::size_t finished_before = log_count("[artwork] sidecar upgrade sweep task finished elapsed_ms=");
   SidecarSweepTimings timings;
   run_deferred_sidecar_upgrade_task(timings, [&](std::chrono::milliseconds pause) {
     sleeps.push_back(pause);
     if (sleeps.size() == 3) LOCAL_SCAN_IN_PROGRESS.store(false);
   });
   EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{90s, 5s, 5s}));
-  EXPECT_EQ(log_count("[artwork] sidecar upgrade sweep task finished elapsed_ms="), finished_before + 1);
+  EXPECT_EQ(log_count("[artwork] sidecar upgrade sweep task finished elapsed_ms="), 1u);
 }
 
 TEST_F(SidecarSweepTest, a_scan_holding_the_slot_keeps_the_sweep_away_from_the_engine) {

@@ -26,7 +26,8 @@ class StableIdUpkeepTest : public local_core_test::LocalCoreTest {
  protected:
   void SetUp() override {
     LocalCoreTest::SetUp();
-    ASSERT_TRUE(ensure_library_read_initialized().ok());
+    const auto initialized = ensure_library_read_initialized();
+    ASSERT_TRUE(initialized.ok()) << initialized.error().message;
     auto db = sqlite::Database::open(local_core_adapter::local_core_db_path().string(), sqlite::open_flags::kReadWrite);
     ASSERT_TRUE(db.ok()) << db.error().message;
     db_ = std::move(*db);
@@ -202,7 +203,9 @@ TEST_F(StableIdUpkeepTest, identity_repair_finish_moves_the_version_once_and_tel
   merged.stable_id_repoints = {{a, b}};
   (void)album_identity_repair::finish_album_identity_repair(album_identity_repair::kPostScanAlbumDedupe, merged);
   const std::int64_t after = *catalog_version(db_);
-  EXPECT_GT(after, before + 1);
+  const std::int64_t merged_delete = *db_.query_one<std::int64_t>("SELECT MAX(version) FROM catalog_changes");
+  EXPECT_EQ(merged_delete, before + 2) << "the repoint logs the merged album's delete above the version";
+  EXPECT_EQ(after, merged_delete + 1) << "the repoint moves the version past it once, and nothing moves it again";
   EXPECT_EQ(resolve("album", a), 11);
 
   const auto payloads = sink().payloads_of("local-core:catalog-changed");
@@ -212,6 +215,37 @@ TEST_F(StableIdUpkeepTest, identity_repair_finish_moves_the_version_once_and_tel
   EXPECT_EQ(last["catalogVersion"], after);
   EXPECT_EQ(last["albumIds"], nlohmann::json::array({a}));
   EXPECT_EQ(last["repointedTo"], nlohmann::json::array({{{"from", a}, {"to", b}}}));
+}
+
+TEST_F(StableIdUpkeepTest, post_scan_dedupe_finishes_a_repair_that_only_rekeyed_rows_and_skips_one_that_did_nothing) {
+  add_album(10, "A");
+  add_track(1, 10, "One", 1);
+  struct Finish {
+    std::string reason;
+    std::uint32_t rows_rekeyed = 0;
+    std::uint32_t albums_merged = 0;
+  };
+  std::vector<Finish> finishes;
+  LibraryHooks hooks;
+  hooks.finish_album_identity_repair = [&](std::string_view reason,
+                                           const local::scanner::dedupe::AlbumDedupeRepairReport& report) -> Status {
+    finishes.push_back({std::string(reason), report.rows_rekeyed, report.albums_merged});
+    return {};
+  };
+  install_library_hooks(std::move(hooks));
+  auto engine = local_core_adapter::local_core();
+  ASSERT_TRUE(engine.ok()) << engine.error().message;
+
+  std::uint32_t albums_merged = 7;
+  startup_windows_album_rekey::run_post_scan_album_dedupe(**engine, albums_merged);
+  ASSERT_EQ(finishes.size(), 1u);
+  EXPECT_EQ(finishes[0].reason, album_identity_repair::kPostScanAlbumDedupe);
+  EXPECT_EQ(finishes[0].rows_rekeyed, 1u);
+  EXPECT_EQ(finishes[0].albums_merged, 0u);
+  EXPECT_EQ(albums_merged, 0u);
+
+  startup_windows_album_rekey::run_post_scan_album_dedupe(**engine, albums_merged);
+  EXPECT_EQ(finishes.size(), 1u) << "the keys are settled: nothing to finish";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "playback/play_file_probe.hpp"
+#include "support/without_file_privileges.hpp"
 
 namespace corvane::commands {
 namespace {
@@ -49,15 +50,16 @@ TEST_F(PlayFileProbeTest, regular_files_open_and_everything_else_is_refused_at_o
 }
 
 TEST_F(PlayFileProbeTest, unreadable_file_gives_the_permission_marker) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   const fs::path file = root_ / "locked.flac";
   std::ofstream(file) << "x";
   fs::permissions(file, fs::perms::none);
-  const auto refused = probe_play_file(file.string());
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message,
-            "{\"file_path\":\"" + file.string() + "\",\"kind\":\"fda_permission_required\"}");
-  EXPECT_FALSE(play_probe_error_is_remount_candidate(file.string(), refused.error().message));
+  testing::run_without_file_privileges([&] {
+    const auto refused = probe_play_file(file.string());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "{\"file_path\":\"" + file.string() + "\",\"kind\":\"fda_permission_required\"}");
+    EXPECT_FALSE(play_probe_error_is_remount_candidate(file.string(), refused.error().message));
+  });
 }
 
 TEST(LibrarySources, paths_inside_a_source_by_whole_components) {

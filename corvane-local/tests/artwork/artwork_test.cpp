@@ -12,6 +12,7 @@
 #include "lib/vips/image.hpp"
 #include "corvane-local/scanner/warn_session.hpp"
 #include "support/tag_fixtures.hpp"
+#include "support/without_file_privileges.hpp"
 
 namespace corvane::local::artwork {
 namespace {
@@ -241,13 +242,14 @@ TEST_F(FolderSidecarTest, DiscFoldersLookInTheAlbumFolderFirst) {
 }
 
 TEST_F(FolderSidecarTest, UnreadableCoverExistsButFailsTheProbe) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
   const auto cover = put("A/cover.jpg", 100);
   stdfs::permissions(cover, stdfs::perms::none);
-  EXPECT_TRUE(folder_sidecar::folder_sidecar_exists_for_track(dir_.path() / "A/01.flac"));
-  auto probed = folder_sidecar::probe_folder_sidecar_art(dir_.path() / "A/01.flac", roots());
-  ASSERT_FALSE(probed.ok());
-  EXPECT_TRUE(probed.error().message.starts_with("I/O error at " + cover.string() + ": "));
+  corvane::testing::run_without_file_privileges([&] {
+    EXPECT_TRUE(folder_sidecar::folder_sidecar_exists_for_track(dir_.path() / "A/01.flac"));
+    auto probed = folder_sidecar::probe_folder_sidecar_art(dir_.path() / "A/01.flac", roots());
+    ASSERT_FALSE(probed.ok());
+    EXPECT_TRUE(probed.error().message.starts_with("I/O error at " + cover.string() + ": "));
+  });
 }
 
 TEST_F(FolderSidecarTest, SidecarIsReadOnlyWhenItResolvesInsideALibraryFolder) {

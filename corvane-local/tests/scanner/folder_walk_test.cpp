@@ -20,6 +20,7 @@
 #include "corvane-local/scanner/session.hpp"
 #include "corvane-local/scanner/walk_ignore.hpp"
 #include "support/test_support.hpp"
+#include "support/without_file_privileges.hpp"
 
 namespace corvane::local::scanner {
 namespace {
@@ -238,16 +239,17 @@ TEST_F(FolderWalk, a_missing_root_yields_its_dir_item_and_a_listing_failure) {
 }
 
 TEST_F(FolderWalk, an_unreadable_folder_is_an_error_item_and_the_walk_goes_on) {
-  if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
   touch(root() / "Locked" / "x.flac");
   touch(root() / "Open" / "y.flac");
   fs::permissions(root() / "Locked", fs::perms::none);
-  BoundedWalk walk(root());
-  const auto all = lines(drain(walk), root());
+  corvane::testing::run_without_file_privileges([&] {
+    BoundedWalk walk(root());
+    const auto all = lines(drain(walk), root());
+    EXPECT_NE(position(all, "E Locked 1"), all.size());
+    EXPECT_EQ(position(all, "E Locked 1"), position(all, "D Locked") + 1);
+    EXPECT_NE(position(all, "F Open/y.flac"), all.size());
+  });
   fs::permissions(root() / "Locked", fs::perms::owner_all);
-  EXPECT_NE(position(all, "E Locked 1"), all.size());
-  EXPECT_EQ(position(all, "E Locked 1"), position(all, "D Locked") + 1);
-  EXPECT_NE(position(all, "F Open/y.flac"), all.size());
 }
 
 TEST_F(FolderWalk, a_cancel_delivers_the_items_already_produced_and_then_ends) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "support/log_test_support.hpp"
+#include "support/without_file_privileges.hpp"
 
 namespace corvane::verified_device_formats {
 namespace {
@@ -153,16 +154,17 @@ TEST_F(VerifiedFormatsTest, failed_save_still_shows_the_entry_for_this_run) {
   EXPECT_TRUE(saved.error().message.starts_with("mkdir verified formats: ")) << saved.error().message;
   EXPECT_TRUE(store.lookup("endpoint:x"));
 
-  // A data folder that exists but cannot be written to (root writes anyway).
-  if (::geteuid() == 0) return;
+  // A data folder that exists but cannot be written to.
   std::filesystem::create_directories(root_ / "locked");
   std::filesystem::permissions(root_ / "locked", std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-  VerifiedFormatStore locked(root_ / "locked");
-  const auto written = locked.save(format("endpoint:y", "dop"));
+  testing::run_without_file_privileges([&] {
+    VerifiedFormatStore locked(root_ / "locked");
+    const auto written = locked.save(format("endpoint:y", "dop"));
+    ASSERT_FALSE(written);
+    EXPECT_TRUE(written.error().message.starts_with("write verified formats: ")) << written.error().message;
+    EXPECT_TRUE(locked.lookup("endpoint:y"));
+  });
   std::filesystem::permissions(root_ / "locked", std::filesystem::perms::owner_all);
-  ASSERT_FALSE(written);
-  EXPECT_TRUE(written.error().message.starts_with("write verified formats: ")) << written.error().message;
-  EXPECT_TRUE(locked.lookup("endpoint:y"));
 }
 
 }  // namespace
