@@ -76,6 +76,14 @@ std::optional<std::string> find_by_durable_key(const SharedState& state, const s
   return found;
 }
 
+// Every renderer restart starts a heal that retries until the device is back: only the heal's
+// outcome reaches the text log's usual levels, a warning when the device never returned.
+logging::Level selfheal_text_level(std::string_view outcome) {
+  if (outcome == "tombstone_recorded" || outcome == "heal_retry") return logging::Level::Debug;
+  if (outcome == "heal_exhausted") return logging::Level::Warn;
+  return logging::Level::Info;
+}
+
 void run_heal_loop(SharedState state, std::string stale_id) {
   for (;;) {
     std::chrono::steady_clock::duration wait{};
@@ -150,10 +158,10 @@ void emit_selfheal(std::string_view outcome, std::string_view stale_id, const st
       tombstone ? static_cast<std::uint64_t>(
                       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - tombstone->recorded_at).count())
                 : 0;
-  CORVANE_LOG_WARN(kTarget,
-                   "[ActiveZoneHeal] active_zone_selfheal outcome={} stale_id={} zone={} reason={} age_ms={} "
-                   "canonical={} attempts={}",
-                   outcome, stale, zone_name, reason, age_ms, canonical_id.value_or("-"), attempts);
+  CORVANE_LOG(selfheal_text_level(outcome), kTarget,
+              "[ActiveZoneHeal] active_zone_selfheal outcome={} stale_id={} zone={} reason={} age_ms={} "
+              "canonical={} attempts={}",
+              outcome, stale, zone_name, reason, age_ms, canonical_id.value_or("-"), attempts);
   nlohmann::json data = {{"outcome", std::string(outcome)},
                          {"stale_id", stale},
                          {"zone_name", zone_name},

@@ -132,6 +132,9 @@ std::vector<MultizoneResult> multizone_simultaneous_play(const SharedState& stat
                                                          const GroupWire& wire);
 
 void stop_all_renderers(const std::vector<sync::SyncTarget>& group, const GroupWire& wire);
+// Stops every UPnP member that does not report STOPPED or NO_MEDIA_PRESENT and waits, within a
+// bound, until it does: a playing renderer starts a URI the moment it is set, not at the Play.
+void stop_members_not_at_rest(const std::vector<sync::SyncTarget>& group, const GroupWire& wire);
 
 // Prepares every UPnP renderer, then fires each Play at its delay after one start instant.
 std::vector<MultizoneResult> multizone_staggered_play(const std::vector<sync::PlayScheduleEntry>& schedule,

@@ -73,6 +73,9 @@ std::vector<MultizoneResult> measure_then_start(const SharedState& state, const 
   }
   const TrackDescriptor calibration{measuring_url, std::string(kCalibrationTitle), "", "", std::nullopt,
                                     kCalibrationFormat, kCalibrationSecs};
+  // A member still playing would start the calibration at its SetAVTransportURI, ahead of the
+  // others' Play, and that head start would be measured as the others' latency.
+  stop_members_not_at_rest(targets, wire);
   (void)multizone_simultaneous_play(state, targets, calibration, /*repeat=*/true, wire);
   CORVANE_LOG_INFO(kMultizonePlayTarget, "[Sync] MEASURE: waiting {}s for all device pipelines to spin up",
                    std::chrono::duration_cast<std::chrono::seconds>(timing.spin_up).count());

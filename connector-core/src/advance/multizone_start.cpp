@@ -24,6 +24,8 @@ constexpr std::string_view kStopArgs = "<InstanceID>0</InstanceID>";
 constexpr std::size_t kLoggedUrlBytes = 80;
 constexpr std::chrono::milliseconds kRygelSettle{1500};
 constexpr std::chrono::milliseconds kSettle{200};
+constexpr std::chrono::milliseconds kStoppedPollInterval{100};
+constexpr int kStoppedPolls = 20;
 
 // Our own renderers load a new URI slowly; recognised by these tokens.
 constexpr std::array<std::string_view, 3> kMakerManufacturerTokens = {"corvane", "corvane audio", "corvane labs"};
@@ -57,6 +59,28 @@ std::vector<Status> send_all_at_once(const std::vector<std::string>& control_url
   std::vector<Status> outcomes;
   for (auto& request : requests) outcomes.push_back(request.get());
   return outcomes;
+}
+
+bool transport_at_rest(const Result<std::string>& answer) {
+  if (!answer) return false;
+  const auto state = soap::transport_state_from_response(*answer);
+  return state && (*state == "STOPPED" || *state == "NO_MEDIA_PRESENT");
+}
+
+// Stops one member unless it already rests, then waits until it says so (a bounded wait: a
+// renderer that never reports STOPPED is measured as it is).
+void stop_member_until_at_rest(const sync::SyncTarget& target, const GroupWire& wire) {
+  if (transport_at_rest(wire.avt_action(target.control_url, "GetTransportInfo", kStopArgs))) return;
+  CORVANE_LOG_INFO(kMultizoneStartTarget, "[Sync] stop '{}' before calibration: it is not stopped", target.name);
+  if (auto sent = wire.avt_action(target.control_url, "Stop", kStopArgs); !sent) {
+    CORVANE_LOG_WARN(kMultizoneStartTarget, "[Sync] stop failed for '{}': {}", target.name, sent.error().message);
+    return;
+  }
+  for (int poll = 0; poll < kStoppedPolls; ++poll) {
+    if (transport_at_rest(wire.avt_action(target.control_url, "GetTransportInfo", kStopArgs))) return;
+    wire.sleep(kStoppedPollInterval);
+  }
+  CORVANE_LOG_WARN(kMultizoneStartTarget, "[Sync] '{}' did not report STOPPED before calibration", target.name);
 }
 
 }  // namespace
@@ -258,6 +282,15 @@ void stop_all_renderers(const std::vector<sync::SyncTarget>& group, const GroupW
         CORVANE_LOG_WARN(kMultizoneStartTarget, "[Sync] stop failed for '{}': {}", target.name, outcome.error().message);
       }
     }));
+  }
+  for (auto& stop : stops) stop.get();
+}
+
+void stop_members_not_at_rest(const std::vector<sync::SyncTarget>& group, const GroupWire& wire) {
+  std::vector<std::future<void>> stops;
+  for (const auto& target : group) {
+    if (sync::is_bluos(target) || target.control_url.empty()) continue;
+    stops.push_back(std::async(std::launch::async, [&target, &wire] { stop_member_until_at_rest(target, wire); }));
   }
   for (auto& stop : stops) stop.get();
 }

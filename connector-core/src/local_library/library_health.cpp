@@ -8,6 +8,7 @@
 
 #include "common/ascii.hpp"
 #include "lib/sqlite/sqlite.hpp"
+#include "local_library/catalog_init_gate.hpp"
 #include "local_library/commands/catalog_info_commands.hpp"
 #include "local_library/commands/catalog_reads.hpp"
 #include "local_library/commands/catalog_stats.hpp"
@@ -15,6 +16,7 @@
 #include "local_library/library_hooks.hpp"
 #include "local_library/library_sqlite.hpp"
 #include "local_library/local_core_adapter.hpp"
+#include "local_library/read_governance.hpp"
 #include "local_library/scan_session.hpp"
 #include "local_library/sources.hpp"
 #include "local_library/stable_id_upkeep.hpp"
@@ -93,7 +95,10 @@ std::string joined(const std::vector<std::string>& texts) {
 void schedule_retry_when_scan_idle() {
   if (HEALTH_RETRY_SCHEDULED.exchange(true)) return;
   std::thread([] {
-    while (scan_session::library_scan_session_active()) std::this_thread::sleep_for(500ms);
+    while (scan_session::library_scan_session_active() ||
+           catalog_init_gate::state() == catalog_init_gate::GateState::Pending) {
+      std::this_thread::sleep_for(500ms);
+    }
     std::this_thread::sleep_for(250ms);
     // The retry's own deferral starts no further retry: the flag is cleared only after it.
     auto promise = std::make_shared<std::promise<void>>();
@@ -292,7 +297,9 @@ void apply_health_check_result(const Result<HealthSummary>& outcome, std::chrono
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   const bool busy = scan_session::library_scan_session_active() || library_repair_status().has_value();
   if (!outcome) {
-    if (busy) {
+    // A catalogue that refuses reads while it opens or migrates is expected at start: the
+    // check waits for it instead of reporting a fault.
+    if (busy || read_governance::is_library_busy_refusal(outcome.error().message)) {
       CORVANE_LOG_INFO(kTarget, "Local library health check error deferred during scan/migration elapsed_ms={} error={}",
                        elapsed_ms, outcome.error().message);
       schedule_retry_when_scan_idle();

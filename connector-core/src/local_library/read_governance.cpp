@@ -94,6 +94,10 @@ std::string library_busy_catalog_error() {
   return busy.dump();
 }
 
+bool is_library_busy_refusal(std::string_view error) {
+  return error.find("\"code\":\"library_busy") != std::string_view::npos;
+}
+
 Status check_read_gate() {
   if (reset_priority_latched()) return {};
   if (boot_library_machinery::boot_gate_refuses()) return Error(library_busy_catalog_error());

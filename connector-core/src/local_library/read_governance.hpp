@@ -79,6 +79,8 @@ class AdmissionGuard {
 
 // {"code":"library_busy_scanning"|"library_busy","message":...,"scan_active":...}
 std::string library_busy_catalog_error();
+// The error text carries that refusal (a closed gate, a migration, a scan), possibly prefixed.
+bool is_library_busy_refusal(std::string_view error);
 // Reset priority latched: open. Otherwise the catalogue-initialisation gate must be open.
 Status check_read_gate();
 

@@ -16,7 +16,7 @@ using local::stable_ids::normalize_for_fingerprint;
 // SHA-1 of the text as given (no normalisation), first 16 lower-case hex digits.
 using local::stable_ids::fingerprint_hex;
 using local::stable_ids::fingerprint_artist;
-// Album artist name, album title, year (absent: empty text).
+// Album artist name, album title, year (absent: empty text), then "dsd" for a DSD album only.
 using local::stable_ids::fingerprint_album;
 // Album component used unchanged ("unknown" without an album), disc and track numbers (absent
 // as "0"), title.

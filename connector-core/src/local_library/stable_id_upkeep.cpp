@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane-local/identity/identity.hpp"
 #include "corvane-local/identity/stable_ids.hpp"
 #include "corvane-local/interactive.hpp"
 #include "lib/sqlite/sqlite.hpp"
@@ -68,6 +69,12 @@ Result<std::unordered_map<std::int64_t, std::string>> stored_album_fingerprints(
                            });
   if (!read) return std::move(read).error();
   return map;
+}
+
+// Columns 1 to 4 of an album row: artist name, title, year, identity key.
+std::string album_row_fingerprint(const sqlite::Statement& row) {
+  return ids::fingerprint_album(read_or<std::string>(row, 1, ""), read_or<std::string>(row, 2, ""), read_number(row, 3),
+                                local::identity::identity_key_is_dsd(read_or<std::string>(row, 4, "")));
 }
 
 std::string track_fingerprint(const sqlite::Statement& row, const std::unordered_map<std::int64_t, std::string>& albums) {
@@ -170,14 +177,12 @@ Status run_stable_id_backfill_incremental(sqlite::Database& db, BackfillCaller c
       "album stable-id batch commit failed: "};
   if (auto read = for_each_row(
           db,
-          "SELECT a.id, COALESCE(ar.name, ''), COALESCE(a.title, ''), a.year FROM albums a "
-          "LEFT JOIN artists ar ON ar.id = a.album_artist_id WHERE NOT EXISTS ("
+          "SELECT a.id, COALESCE(ar.name, ''), COALESCE(a.title, ''), a.year, COALESCE(a.identity_key, '') "
+          "FROM albums a LEFT JOIN artists ar ON ar.id = a.album_artist_id WHERE NOT EXISTS ("
           " SELECT 1 FROM stable_ids s WHERE s.entity_type = 'album' AND s.row_id = a.id )",
           album_texts.pending,
           [&](const sqlite::Statement& row) {
-            albums.push_back(pending_row("album", read_or<std::int64_t>(row, 0, 0),
-                                         ids::fingerprint_album(read_or<std::string>(row, 1, ""),
-                                                                read_or<std::string>(row, 2, ""), read_number(row, 3))));
+            albums.push_back(pending_row("album", read_or<std::int64_t>(row, 0, 0), album_row_fingerprint(row)));
           });
       !read) {
     return read;
@@ -322,13 +327,11 @@ Result<LiveFingerprintMaps> build_live_fingerprint_maps(sqlite::Database& db) {
   LiveFingerprintMaps maps;
   if (auto read = for_each_row(
           db,
-          "SELECT a.id, COALESCE(ar.name, ''), COALESCE(a.title, ''), a.year FROM albums a "
-          "LEFT JOIN artists ar ON ar.id = a.album_artist_id",
+          "SELECT a.id, COALESCE(ar.name, ''), COALESCE(a.title, ''), a.year, COALESCE(a.identity_key, '') "
+          "FROM albums a LEFT JOIN artists ar ON ar.id = a.album_artist_id",
           {"prepare live album fp map failed: ", "query live album fp map failed: ", "live album fp row failed: "},
           [&](const sqlite::Statement& row) {
-            maps.album_rows.emplace(ids::fingerprint_album(read_or<std::string>(row, 1, ""),
-                                                           read_or<std::string>(row, 2, ""), read_number(row, 3)),
-                                    read_or<std::int64_t>(row, 0, 0));
+            maps.album_rows.emplace(album_row_fingerprint(row), read_or<std::int64_t>(row, 0, 0));
           });
       !read) {
     return std::move(read).error();

@@ -7,6 +7,7 @@
 
 #include "advance/active_zone_heal.hpp"
 #include "registry/renderer_registry.hpp"
+#include "support/discovery_log_capture.hpp"
 #include "support/registry_test_support.hpp"
 
 namespace corvane {
@@ -109,6 +110,46 @@ TEST_F(ActiveZoneHealTest, heal_loop_gives_up_after_eight_attempts) {
   remove_active("uuid:gone");
   for (int i = 0; i < 400 && active_zone_heal::tombstone_for("uuid:gone"); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_FALSE(active_zone_heal::tombstone_for("uuid:gone"));
+}
+
+// A restart's heal retries a few times before the device is back; one that never returns
+// gives up. Either way the text log tells the heal once, at its end, not once per retry.
+TEST_F(ActiveZoneHealTest, a_heal_tells_its_outcome_in_one_line_however_often_it_retried) {
+  struct Case {
+    std::string id;
+    bool comes_back;
+    std::string outcome_level;
+  };
+  for (const Case& heal : {Case{"uuid:restarting", true, " INFO "}, Case{"uuid:unplugged", false, " WARN "}}) {
+    SCOPED_TRACE(heal.id);
+    const auto text_log = discovery_test::watch_text_log();
+    active_zone_heal::set_heal_base_delay(5ms);
+    const auto record = registry_test::playable_upnp(heal.id, "10.0.0.9", "Study");
+    put(*state_, record);
+    remove_active(heal.id);
+    const auto attempts = [&] {
+      const auto tombstone = active_zone_heal::tombstone_for(heal.id);
+      return tombstone ? tombstone->attempts : 0u;
+    };
+    for (int i = 0; i < 400 && attempts() < 3; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_GE(attempts(), 3u);
+    if (heal.comes_back) {
+      const std::string new_id = heal.id.substr(std::string("uuid:").size());
+      put(*state_, registry_test::playable_upnp(new_id, "10.0.0.9", "Study"));
+      renderer_registry::after_renderer_inserted(state_, new_id);
+    }
+    for (int i = 0; i < 800 && active_zone_heal::tombstone_for(heal.id); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_FALSE(active_zone_heal::tombstone_for(heal.id));
+    std::vector<std::string> told;
+    for (const auto& line : text_log.lines_with("[ActiveZoneHeal]")) {
+      const bool this_heal = line.find("stale_id=" + heal.id + " ") != std::string::npos;
+      if (this_heal && (line.find(" INFO ") != std::string::npos || line.find(" WARN ") != std::string::npos)) {
+        told.push_back(line);
+      }
+    }
+    ASSERT_EQ(told.size(), 1u) << ::testing::PrintToString(told);
+    EXPECT_NE(told[0].find(heal.outcome_level), std::string::npos) << told[0];
+  }
 }
 
 TEST_F(ActiveZoneHealTest, a_lookup_miss_aliases_only_the_same_device) {

@@ -4,15 +4,21 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "lib/sqlite/sqlite.hpp"
 #include "local_core_test_support.hpp"
+#include "local_library/catalog_init_gate.hpp"
 #include "local_library/library_health.hpp"
 #include "local_library/library_write_init.hpp"
 #include "local_library/local_core_adapter.hpp"
 #include "local_library/stable_id_upkeep.hpp"
+#include "support/discovery_log_capture.hpp"
 
 namespace corvane::local_library::health {
 namespace {
+
+using namespace std::chrono_literals;
 
 class LibraryHealthTest : public local_core_test::LocalCoreTest {
  protected:
@@ -88,6 +94,27 @@ TEST_F(LibraryHealthTest, a_version_command_that_fails_fails_the_smoke_step) {
   EXPECT_TRUE(run_once->message.value_or("").starts_with("Local library health check failed: smoke check failed: "))
       << run_once->message.value_or("");
   EXPECT_TRUE(run_once->message.value_or("").ends_with("; catalog version invalid: 0")) << run_once->message.value_or("");
+}
+
+TEST_F(LibraryHealthTest, a_catalogue_still_opening_defers_the_check_without_an_error_and_it_runs_once_open) {
+  lay_one_album();
+  const auto text_log = discovery_test::watch_text_log();
+  const auto opened = catalog_init_gate::state();
+  catalog_init_gate::set_quietly(catalog_init_gate::GateState::Pending);
+  auto refused = run_health_check_body();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().message.find("library_busy"), std::string::npos) << refused.error().message;
+  const std::string before = stored_status();
+  apply_health_check_result(refused, std::chrono::steady_clock::now());
+  EXPECT_EQ(stored_status(), before);
+
+  catalog_init_gate::set_and_wake(opened);
+  for (int i = 0; i < 200 && HEALTH_RETRY_SCHEDULED.load(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(HEALTH_RETRY_SCHEDULED.load());
+  EXPECT_EQ(stored_status(), "ok");
+  for (const auto& line : text_log.lines_with("Local library health check")) {
+    EXPECT_EQ(line.find(" ERROR "), std::string::npos) << line;
+  }
 }
 
 TEST_F(LibraryHealthTest, lock_contention_is_recognised_in_error_texts) {

@@ -20,8 +20,8 @@ TEST(StableIdFormat, ids_and_fingerprints_follow_the_format) {
 }
 
 TEST(StableIdFormat, absent_year_and_numbers_are_written_as_the_format_says) {
-  EXPECT_EQ(fingerprint_album("Band", "Record", std::nullopt), fingerprint_hex("band\x1frecord\x1f"));
-  EXPECT_EQ(fingerprint_album("Band", "Record", 0), fingerprint_hex("band\x1frecord\x1f" "0"));
+  EXPECT_EQ(fingerprint_album("Band", "Record", std::nullopt, false), fingerprint_hex("band\x1frecord\x1f"));
+  EXPECT_EQ(fingerprint_album("Band", "Record", 0, false), fingerprint_hex("band\x1frecord\x1f" "0"));
   EXPECT_EQ(fingerprint_track("unknown", std::nullopt, 3, "Song"), fingerprint_track("unknown", 0, 3, "song"));
   EXPECT_EQ(fingerprint_track("00ff", -1, 2, "X"), fingerprint_hex("00ff\x1f-1\x1f" "2\x1fx"));
 }

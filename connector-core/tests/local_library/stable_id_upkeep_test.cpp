@@ -69,7 +69,7 @@ class StableIdUpkeepTest : public local_core_test::LocalCoreTest {
   }
   std::int64_t count(const std::string& sql) { return *db_.query_one<std::int64_t>(sql); }
   std::string album_id_text(const std::string& title, std::optional<std::int64_t> year = 2001) {
-    return ids::make_stable_id("album", ids::fingerprint_album("The Band", title, year));
+    return ids::make_stable_id("album", ids::fingerprint_album("The Band", title, year, false));
   }
 
   sqlite::Database db_;
@@ -86,7 +86,7 @@ TEST_F(StableIdUpkeepTest, backfill_gives_every_row_an_id_and_leaves_a_duplicate
   EXPECT_EQ(id_of("album", 10), album_id_text("First"));
   EXPECT_EQ(id_of("album", 11), std::nullopt);
   EXPECT_EQ(id_of("artist", 1), ids::make_stable_id("artist", ids::fingerprint_artist("The Band")));
-  const std::string album_fp = ids::fingerprint_album("The Band", "First", 2001);
+  const std::string album_fp = ids::fingerprint_album("The Band", "First", 2001, false);
   EXPECT_EQ(id_of("track", 100), ids::make_stable_id("track", ids::fingerprint_track(album_fp, 1, 1, "Song")));
   EXPECT_EQ(id_of("track", 101), ids::make_stable_id("track", ids::fingerprint_track("unknown", 1, 2, "Loose")));
   EXPECT_EQ(*db_.query_one<std::string>("SELECT value FROM library_meta WHERE key = 'stable_ids_backfilled'"), "1");

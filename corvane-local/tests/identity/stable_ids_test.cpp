@@ -14,10 +14,11 @@ TEST(StableIdFingerprints, FollowTheFingerprintTexts) {
   EXPECT_EQ(fingerprint_hex(normalize_for_fingerprint("The Lanterns")),
             fingerprint_hex(normalize_for_fingerprint("  lanterns  ")));
   EXPECT_EQ(fingerprint_hex("abc"), "a9993e364706816a");
-  EXPECT_EQ(fingerprint_album("The Lanterns", "Night  Songs", std::nullopt),
+  EXPECT_EQ(fingerprint_album("The Lanterns", "Night  Songs", std::nullopt, false),
             sha1_16("lanterns\x1fnight songs\x1f"));
-  EXPECT_EQ(fingerprint_album("X", "Y", 0), sha1_16("x\x1fy\x1f" "0"));
-  EXPECT_EQ(fingerprint_album("X", "Y", -3), sha1_16("x\x1fy\x1f-3"));
+  EXPECT_EQ(fingerprint_album("X", "Y", 0, false), sha1_16("x\x1fy\x1f" "0"));
+  EXPECT_EQ(fingerprint_album("X", "Y", 0, true), sha1_16("x\x1fy\x1f" "0\x1f" "dsd"));
+  EXPECT_EQ(fingerprint_album("X", "Y", -3, false), sha1_16("x\x1fy\x1f-3"));
   EXPECT_EQ(fingerprint_track("0123456789abcdef", std::nullopt, std::nullopt, " The Intro "),
             sha1_16("0123456789abcdef\x1f" "0\x1f" "0\x1fintro"));
 }
@@ -26,7 +27,7 @@ class StableIdsTest : public testing::EngineTest {
  protected:
   Status insert(std::int64_t track_id, std::int64_t album_id = 10) {
     DbConnectionGuard db = library().connection();
-    return insert_for_persisted_track(*db, "The Lanterns", "Night Songs", 2001, album_id, 20,
+    return insert_for_persisted_track(*db, "The Lanterns", "Night Songs", 2001, false, album_id, 20,
                                       track_id, 1, 3, "Intro", 1'700'000'000);
   }
 };
@@ -49,7 +50,7 @@ TEST_F(StableIdsTest, WritesOneRowPerEntityAndIgnoresRepeats) {
   // A second album with the same identity fields gets no id of its own.
   ASSERT_TRUE(insert(31, 11).ok());
   EXPECT_EQ(scalar<std::int64_t>("SELECT COUNT(*) FROM stable_ids"), 3);
-  const std::string album = fingerprint_album("The Lanterns", "Night Songs", 2001);
+  const std::string album = fingerprint_album("The Lanterns", "Night Songs", 2001, false);
   EXPECT_EQ(scalar("SELECT entity_type || ':' || row_id || ':' || created_at FROM stable_ids "
                    "WHERE stable_id = 'local:album:" + album + "'"),
             "album:10:1700000000");

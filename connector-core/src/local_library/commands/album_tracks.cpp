@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvane-local/identity/identity.hpp"
 #include "corvane-local/identity/stable_ids.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "local_library/boot_catalog_snapshot.hpp"
@@ -48,7 +49,8 @@ const std::string& album_sql() {
       "COALESCE(ar.biography, '') AS artist_bio,\n"
       "COALESCE(a.cover_art_thumb_hash, '') AS cover_art_thumb_hash,\n"
       "COALESCE((SELECT MIN(f.absolute_path)\nFROM tracks t\nJOIN files f ON f.id = t.file_id\nWHERE t.album_id = a.id), '')"
-      " AS sample_file_path\n"
+      " AS sample_file_path,\n"
+      "COALESCE(a.identity_key, '') AS identity_key\n"
       "FROM albums a\nLEFT JOIN artists ar ON ar.id = a.album_artist_id\nWHERE a.id = ?1";
   return sql;
 }
@@ -126,7 +128,7 @@ Result<nlohmann::json> read_album_detail(sqlite::Database& db, std::string_view 
   if (!*has_row) return Error("album query failed: " + std::string(sqlite::kNoRowsText));
   std::string error;
   std::string title, artist_name, genre, cover_art_url, embedded, folder, created_at, updated_at, label, release_date;
-  std::string enrichment_attempted_at, artist_bio, thumb_hash, sample_file_path;
+  std::string enrichment_attempted_at, artist_bio, thumb_hash, sample_file_path, identity_key;
   std::optional<std::int64_t> year;
   std::int64_t track_count = 0, total_duration = 0;
   read_column(*statement, 1, title, error);
@@ -146,12 +148,14 @@ Result<nlohmann::json> read_album_detail(sqlite::Database& db, std::string_view 
   read_column(*statement, 20, artist_bio, error);
   read_column(*statement, 21, thumb_hash, error);
   read_column(*statement, 22, sample_file_path, error);
+  read_column(*statement, 23, identity_key, error);
   if (!error.empty()) return Error("album query failed: " + error);
   statement = Result<sqlite::Statement>(sqlite::Statement());
 
   auto stored_id = stable_id_for_row(db, "album", row_id);
   if (!stored_id) return std::move(stored_id).error();
-  const std::string album_fingerprint = local::stable_ids::fingerprint_album(artist_name, title, year);
+  const std::string album_fingerprint = local::stable_ids::fingerprint_album(
+      artist_name, title, year, local::identity::identity_key_is_dsd(identity_key));
   const std::string album_id = *stored_id ? **stored_id : make_stable_id("album", album_fingerprint);
 
   auto registered = sources::read_sources_json();

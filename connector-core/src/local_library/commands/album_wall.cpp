@@ -7,6 +7,7 @@
 
 #include "common/ascii.hpp"
 #include "common/runtime.hpp"
+#include "corvane-local/identity/identity.hpp"
 #include "corvane-local/identity/stable_ids.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "local_library/album_source_stamp.hpp"
@@ -340,7 +341,9 @@ Result<nlohmann::json> build_get_albums_payload_with_sources(sqlite::Database& d
     } else if (auto stored = stable_id_for_row(db, "album", row.id); stored && *stored) {
       stable_id = **stored;
     } else {
-      stable_id = make_stable_id("album", local::stable_ids::fingerprint_album(row.artist_name, row.title, row.year));
+      stable_id = make_stable_id("album", local::stable_ids::fingerprint_album(
+                                              row.artist_name, row.title, row.year,
+                                              local::identity::identity_key_is_dsd(row.identity_key)));
     }
     nlohmann::json versions = nlohmann::json::array();
     const auto group = !ascii::is_blank(row.identity_key) ? groups.find(row.identity_key) : groups.end();

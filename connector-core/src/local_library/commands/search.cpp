@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvane-local/identity/identity.hpp"
 #include "corvane-local/identity/stable_ids.hpp"
 #include "lib/icu/unicode_text.hpp"
 #include "lib/sqlite/sqlite.hpp"
@@ -14,12 +15,17 @@
 namespace corvane::local_library::commands {
 namespace {
 
-nlohmann::json album_summary_json(const local::model::AlbumSummary& album, const std::map<std::int64_t, std::string>& ids) {
+// An album without a stored stable id answers the one its ingest writes.
+Result<std::string> unstored_album_stable_id(sqlite::Database& db, const local::model::AlbumSummary& album) {
+  auto key = db.query_optional<std::string>("SELECT COALESCE(identity_key, '') FROM albums WHERE id = ?1", album.id);
+  if (!key) return std::move(key).error();
+  const bool is_dsd = key->has_value() && local::identity::identity_key_is_dsd(**key);
+  return make_stable_id("album", local::stable_ids::fingerprint_album(album.album_artist_name.value_or(""), album.title,
+                                                                      album.year, is_dsd));
+}
+
+nlohmann::json album_summary_json(const local::model::AlbumSummary& album, const std::string& id) {
   const std::string artist = album.album_artist_name.value_or("");
-  auto found = ids.find(album.id);
-  const std::string id = found != ids.end()
-                             ? found->second
-                             : make_stable_id("album", local::stable_ids::fingerprint_album(artist, album.title, album.year));
   nlohmann::json object;
   object["id"] = id;
   object["album_key"] = id;
@@ -86,7 +92,15 @@ Result<nlohmann::json> adapter_search_results_to_json(sqlite::Database& db, loca
                        {"name", artist.name}});
   }
   nlohmann::json album_objects = nlohmann::json::array();
-  for (const auto& album : albums) album_objects.push_back(album_summary_json(album, *album_map));
+  for (const auto& album : albums) {
+    if (auto found = album_map->find(album.id); found != album_map->end()) {
+      album_objects.push_back(album_summary_json(album, found->second));
+      continue;
+    }
+    auto id = unstored_album_stable_id(db, album);
+    if (!id) return std::move(id).error();
+    album_objects.push_back(album_summary_json(album, *id));
+  }
   nlohmann::json track_objects = nlohmann::json::array();
   for (const auto& track : tracks) track_objects.push_back(adapter_track_json(track, *track_map));
   auto version = catalog_version(db);

@@ -23,6 +23,7 @@
 #include "local_library/commands/catalog_reads.hpp"
 #include "local_library/commands/catalog_stats.hpp"
 #include "local_library/commands/library_reads.hpp"
+#include "local_library/commands/stable_id.hpp"
 #include "local_library/interactive.hpp"
 #include "local_library/local_core_adapter.hpp"
 #include "local_library/sources.hpp"
@@ -253,6 +254,39 @@ TEST_F(LibraryReadsTest, album_detail_by_stable_id_lists_tracks_in_number_order)
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message, "album not found for id ' nope '");
   EXPECT_EQ(interactive::CATALOG_READS_IN_FLIGHT.load(), 0u);
+}
+
+// One folder holds a PCM and a DSD rendering with the same album tags: the identity key makes
+// them two albums, and each answers its own id with its own track.
+TEST_F(LibraryReadsTest, a_pcm_and_a_dsd_album_with_the_same_tags_have_ids_of_their_own) {
+  put("Twin/01 Pcm Song.flac", flac({"TITLE=Pcm Song", "ARTIST=Artist T", "ALBUMARTIST=Artist T", "ALBUM=Twin",
+                                     "TRACKNUMBER=1", "DISCNUMBER=1"},
+                                    44100));
+  using local::testing::text_frame;
+  put("Twin/01 Dsd Song.dsf",
+      local::testing::dsf_file(2822400, 2, 2822400,
+                               local::testing::id3v2_tag(3, {text_frame("TIT2", "Dsd Song"), text_frame("TPE1", "Artist T"),
+                                                             text_frame("TPE2", "Artist T"), text_frame("TALB", "Twin"),
+                                                             text_frame("TRCK", "1"), text_frame("TPOS", "1")})));
+  scan_folder(music_);
+  auto wall = albums(std::nullopt);
+  ASSERT_TRUE(wall.ok()) << wall.error().message;
+  ASSERT_EQ((*wall)["albums"].size(), 2u) << wall->dump();
+  std::set<std::string> ids;
+  std::set<std::string> tracks_heard;
+  for (const auto& album : (*wall)["albums"]) {
+    const std::string id = album["id"];
+    ids.insert(id);
+    auto detail = local_library_get_album(id);
+    ASSERT_TRUE(detail.ok()) << detail.error().message;
+    EXPECT_EQ((*detail)["album"]["id"], id);
+    ASSERT_EQ((*detail)["tracks"].size(), 1u) << detail->dump();
+    tracks_heard.insert((*detail)["tracks"][0]["title"].get<std::string>());
+  }
+  EXPECT_EQ(ids.size(), 2u);
+  EXPECT_EQ(tracks_heard, (std::set<std::string>{"Pcm Song", "Dsd Song"}));
+  // The PCM album keeps the id every ordinary album has always had.
+  EXPECT_TRUE(ids.contains(make_stable_id("album", local::stable_ids::fingerprint_album("Artist T", "Twin", std::nullopt, false))));
 }
 
 TEST_F(LibraryReadsTest, track_pages_and_one_track) {

@@ -186,10 +186,19 @@ std::string canonical_album_identity_key(std::string_view title,
   key += kKeySeparator;
   key += std::to_string(disc);
   key += kKeySeparator;
-  key += is_dsd ? "dsd" : "pcm";
+  key += is_dsd ? kDsdMediaClass : kPcmMediaClass;
   key += kKeySeparator;
   key += lift_disc_folder_token(coerce_file_shaped_folder_token(folder_token));
   return key;
+}
+
+bool identity_key_is_dsd(std::string_view key) {
+  for (int part = 0; part < 3; ++part) {
+    const std::size_t separator = key.find(kKeySeparator);
+    if (separator == std::string_view::npos) return false;
+    key.remove_prefix(separator + kKeySeparator.size());
+  }
+  return key.substr(0, key.find(kKeySeparator)) == kDsdMediaClass;
 }
 
 Result<std::string> album_identity_key_for_album(sqlite::Database& db, std::int64_t album_id,

@@ -19,6 +19,9 @@ namespace corvane::local::identity {
 
 // The separator between the five parts of an identity key.
 inline constexpr std::string_view kKeySeparator = "\x1f";
+// The fourth part of an identity key: the album's media class.
+inline constexpr std::string_view kDsdMediaClass = "dsd";
+inline constexpr std::string_view kPcmMediaClass = "pcm";
 
 // NFKC, full lower-casing, white-space runs collapsed, one leading "the " removed.
 std::string normalize_album_title(std::string_view title);
@@ -41,6 +44,8 @@ std::string canonical_album_identity_key(std::string_view title,
                                          std::optional<std::int64_t> album_artist_id,
                                          std::optional<std::int64_t> disc_number, bool is_dsd,
                                          std::string_view folder_token);
+// True when the key's media class is DSD; false for PCM and for keys of another shape.
+bool identity_key_is_dsd(std::string_view key);
 Result<std::string> album_identity_key_for_album(sqlite::Database& db, std::int64_t album_id,
                                                  std::string_view title,
                                                  std::optional<std::int64_t> album_artist_id,

@@ -21,12 +21,16 @@ std::string fingerprint_artist(std::string_view artist_name) {
 }
 
 std::string fingerprint_album(std::string_view album_artist_name, std::string_view album_title,
-                              std::optional<std::int64_t> year) {
+                              std::optional<std::int64_t> year, bool is_dsd) {
   std::string text = normalize_for_fingerprint(album_artist_name);
   text += identity::kKeySeparator;
   text += normalize_for_fingerprint(album_title);
   text += identity::kKeySeparator;
   if (year) text += std::to_string(*year);
+  if (is_dsd) {
+    text += identity::kKeySeparator;
+    text += identity::kDsdMediaClass;
+  }
   return fingerprint_hex(text);
 }
 
@@ -72,7 +76,7 @@ std::int64_t stable_id_timestamp() { return time::unix_seconds(std::chrono::syst
 
 Status insert_for_persisted_track(sqlite::Database& db, std::string_view album_artist_name,
                                   std::string_view album_title, std::optional<std::int64_t> year,
-                                  std::int64_t album_id, std::int64_t album_artist_id,
+                                  bool album_is_dsd, std::int64_t album_id, std::int64_t album_artist_id,
                                   std::int64_t track_id, std::optional<std::int64_t> disc_number,
                                   std::optional<std::int64_t> track_number,
                                   std::string_view track_title, std::int64_t created_at) {
@@ -84,7 +88,7 @@ Status insert_for_persisted_track(sqlite::Database& db, std::string_view album_a
       !written) {
     return written;
   }
-  const std::string album = fingerprint_album(album_artist_name, album_title, year);
+  const std::string album = fingerprint_album(album_artist_name, album_title, year, album_is_dsd);
   if (auto written = insert_stable_row(db, "album", album_id, album, created_at); !written) {
     return written;
   }

@@ -20,8 +20,10 @@ std::string normalize_for_fingerprint(std::string_view text);
 // First 16 lower-case hex digits of the SHA-1 of the text.
 std::string fingerprint_hex(std::string_view text);
 std::string fingerprint_artist(std::string_view artist_name);
+// A DSD album is an album of its own beside a PCM one with the same tags (the identity key
+// splits them), so its fingerprint names its media class; a PCM album's names none.
 std::string fingerprint_album(std::string_view album_artist_name, std::string_view album_title,
-                              std::optional<std::int64_t> year);
+                              std::optional<std::int64_t> year, bool is_dsd);
 std::string fingerprint_track(std::string_view album_fingerprint,
                               std::optional<std::int64_t> disc_number,
                               std::optional<std::int64_t> track_number,
@@ -34,7 +36,7 @@ Status insert_stable_row(sqlite::Database& db, std::string_view entity_type, std
 std::int64_t stable_id_timestamp();
 Status insert_for_persisted_track(sqlite::Database& db, std::string_view album_artist_name,
                                   std::string_view album_title, std::optional<std::int64_t> year,
-                                  std::int64_t album_id, std::int64_t album_artist_id,
+                                  bool album_is_dsd, std::int64_t album_id, std::int64_t album_artist_id,
                                   std::int64_t track_id, std::optional<std::int64_t> disc_number,
                                   std::optional<std::int64_t> track_number,
                                   std::string_view track_title, std::int64_t created_at);

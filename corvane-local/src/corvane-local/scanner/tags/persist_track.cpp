@@ -428,9 +428,9 @@ Status insert_stable_ids(sqlite::Database& db, MaterializeBatch& batch, const Fi
   }
   if (!*batch.stable_ids_table) return {};
   const TrackTags& tags = *plan.tags;
-  return stable_ids::insert_for_persisted_track(db, plan.artist_name, plan.album_title, tags.year, plan.album_id,
-                                                plan.artist_id, track_id, tags.disc_number, tags.track_number,
-                                                plan.track_title, stable_ids::stable_id_timestamp());
+  return stable_ids::insert_for_persisted_track(db, plan.artist_name, plan.album_title, tags.year, tags.is_dsd,
+                                                plan.album_id, plan.artist_id, track_id, tags.disc_number,
+                                                tags.track_number, plan.track_title, stable_ids::stable_id_timestamp());
 }
 
 // Everything after the track row. `count_album` holds the album's counts now; a caller that
