@@ -3,20 +3,14 @@
 // restarts and shared by both programs.
 
 #include <filesystem>
-#include <set>
-#include <string>
 #include <string_view>
+
+#include "auth/refused_fps_text.hpp"
 
 namespace corvane::auth {
 
-using FingerprintSet = std::set<std::string, std::less<>>;
-
 // "auth.refused_fps" in the data directory.
 std::filesystem::path refused_fps_path();
-
-// The set a file's text holds: a JSON array of strings, or else one fingerprint per line
-// (trimmed, empty lines skipped). Blank text is the empty set.
-FingerprintSet parse_refused_fps(std::string_view text);
 
 // The persisted set; missing or unreadable reads as empty.
 FingerprintSet load_persisted_refused_fps();
