@@ -1,0 +1,28 @@
+#include "auth/sign_in_hooks.hpp"
+
+namespace corvane::auth {
+
+bool session_marked_dead() { return false; }
+void mark_session_expired(std::string_view) {}
+void abort_refresh_in_flight_on_writeback_failed(std::string_view, std::string_view, std::string_view) {}
+
+int service_handoff_depth() { return 0; }
+std::optional<std::string> service_memory_refresh_fp() { return std::nullopt; }
+void remember_service_memory_refresh_fp(std::string_view) {}
+
+void note_gui_auth_persisted(std::string_view, const std::optional<std::string>&) {}
+void maybe_heal_service_after_gui_persist(const std::optional<std::string>&, std::string_view) {}
+void apply_service_auth_reload_from_disk() {}
+void schedule_service_auth_reload() {}
+
+bool credentials_cleared_marker_active() { return false; }
+void clear_user_credentials_cleared_marker() {}
+
+void emit_auth_seed_denied_once(std::string_view, bool) {}
+
+bool auth_health_requires_reauth() { return false; }
+void observe_refresh_burn_and_publish_health() {}
+
+void wake_relay_bridge(std::string_view) {}
+
+}  // namespace corvane::auth

@@ -1,0 +1,48 @@
+#pragma once
+// The places in the sign-in file's reads and writes where parts of the sign-in that are not
+// built yet take their turn: the session-expired flag and the in-flight refresh, the
+// credentials-cleared marker of a sign-out, the service's remembered token and its hand-off,
+// the seed handshake, the authentication health and the relay bridge. Each is called exactly
+// where its work belongs and does nothing until its area exists (queries answer "nothing
+// there").
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane::auth {
+
+// ---- refresh: session state and the refresh in flight --------------------------------------
+bool session_marked_dead();
+void mark_session_expired(std::string_view reason);
+void abort_refresh_in_flight_on_writeback_failed(std::string_view caller, std::string_view fp,
+                                                 std::string_view error_text);
+
+// ---- refresh ownership between the programs ---------------------------------------------------
+// Service hand-offs in progress.
+int service_handoff_depth();
+std::optional<std::string> service_memory_refresh_fp();
+void remember_service_memory_refresh_fp(std::string_view fp);
+
+// ---- the service's auth reload ------------------------------------------------------------------
+void note_gui_auth_persisted(std::string_view new_fp, const std::optional<std::string>& previous_fp);
+void maybe_heal_service_after_gui_persist(const std::optional<std::string>& previous_fp, std::string_view new_fp);
+void apply_service_auth_reload_from_disk();
+void schedule_service_auth_reload();
+
+// ---- sign-out: the credentials-cleared marker ---------------------------------------------------
+bool credentials_cleared_marker_active();
+void clear_user_credentials_cleared_marker();
+
+// ---- the sign-in seed handshake -------------------------------------------------------------
+void emit_auth_seed_denied_once(std::string_view fp, bool from_seed);
+
+// ---- authentication health --------------------------------------------------------------------
+bool auth_health_requires_reauth();
+// One burn that is not a family revocation, and the health published when it changed.
+void observe_refresh_burn_and_publish_health();
+
+// ---- the relay bridge: only the desktop application has one; the service's wake does nothing --
+void wake_relay_bridge(std::string_view reason);
+
+}  // namespace corvane::auth
