@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "audio/network_dsd_transcode.hpp"
 #include "common/hash.hpp"
 #include "common/http_client.hpp"
 #include "fake_cdn_process.hpp"
@@ -217,21 +218,28 @@ TEST_F(TranscodePeerTest, every_conversion_reaches_the_renderer_bit_exact) {
       EXPECT_EQ(fetch["sha256"], sha256_hex(reference));
     }
 
-    // DSD to PCM: the decoded FLAC, sample for sample, against the plain filter quantised.
+    // DSD to PCM: the decoded 24-bit FLAC, sample for sample, against the one-pass decimation to
+    // the network rate (its first stage is checked against the plain filter in the unit tests).
     {
       const std::string url = register_file(media / "a.dsf", RendererTranscode::DsdToPcmFlac, kRendererIp);
       play(renderer, url);
       const auto fetch = fetched(renderer, url);
       ASSERT_FALSE(fetch.is_null());
-      const auto samples = decode_flac(body_of(url, fetch), root_, 4);
-      std::vector<std::vector<float>> reference;
-      for (const auto& channel : dsd_channels) reference.push_back(fixtures::reference_decimation(channel));
-      ASSERT_EQ(samples.size(), reference[0].size() * 2);
-      std::size_t mismatches = 0;
-      for (std::size_t i = 0; i < samples.size(); ++i) {
-        if (samples[i] != fixtures::reference_quantize(reference[i % 2][i / 2])) ++mismatches;
-      }
-      EXPECT_EQ(mismatches, 0u);
+      const auto samples = decode_flac(body_of(url, fetch), root_, 3);
+      auto reader = dsd_demuxer::FileDsdReader::open(media / "a.dsf");
+      ASSERT_TRUE(reader);
+      auto info = dsd_demuxer::parse_dsd_stream(**reader);
+      ASSERT_TRUE(info);
+      std::vector<std::int32_t> reference;
+      ASSERT_TRUE(network_dsd_transcode::decode_dsd_to_pcm(
+          **reader, *info,
+          [&](std::span<const float> pcm) {
+            for (const float sample : pcm) reference.push_back(network_dsd_transcode::quantize_to_i24(sample));
+            return Status();
+          },
+          dsd_demuxer::kNetworkPcmRate));
+      ASSERT_EQ(samples.size(), reference.size());
+      EXPECT_TRUE(samples == reference);
     }
 
     // AIFF to FLAC: the decoded samples are the file's.

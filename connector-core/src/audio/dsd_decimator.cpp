@@ -148,10 +148,10 @@ void PcmDecimator::push(std::span<const double> samples, std::vector<double>& ou
   }
 }
 
-DecimationPlan plan_decimation(std::uint32_t dsd_rate) {
+DecimationPlan plan_decimation(std::uint32_t dsd_rate, std::uint32_t max_rate) {
   DecimationPlan plan;
   std::uint32_t rate = dsd_rate / 8;
-  while (rate > kMaxDecimatedRate && plan.second_stage_factor < 64) {
+  while (rate > max_rate && plan.second_stage_factor < 64) {
     plan.second_stage_factor *= 2;
     rate = dsd_rate / 8 / plan.second_stage_factor;
   }

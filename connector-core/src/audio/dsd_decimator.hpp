@@ -14,6 +14,9 @@ inline constexpr std::size_t kDecimatorTaps = 64;
 // The highest PCM rate a DSD decimation produces: FLAC's stream information holds at most
 // 1,048,575 Hz, and 705,600 Hz is DSD128's eighth.
 inline constexpr std::uint32_t kMaxDecimatedRate = 705'600;
+// Network renderers get no more than this: GStreamer's and many players' FLAC decoders refuse
+// the 352.8 kHz and up that the first stage alone gives.
+inline constexpr std::uint32_t kNetworkPcmRate = 176'400;
 
 // The windowed-sinc taps with the cut-off at 1/(2 × factor) of the input rate (four-term
 // Blackman-Harris over 64 points), normalised to unity gain at DC. Factor 8 gives the first
@@ -62,7 +65,7 @@ struct DecimationPlan {
 };
 
 // DSD64 → 352,800 Hz and DSD128 → 705,600 Hz by the first stage alone; DSD256 and DSD512 get a
-// second stage of 2 and 4, to 705,600 Hz.
-DecimationPlan plan_decimation(std::uint32_t dsd_rate);
+// second stage of 2 and 4, to 705,600 Hz. A lower `max_rate` halves the rate again until it fits.
+DecimationPlan plan_decimation(std::uint32_t dsd_rate, std::uint32_t max_rate = kMaxDecimatedRate);
 
 }  // namespace corvane::dsd_demuxer

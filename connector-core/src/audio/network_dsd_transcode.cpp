@@ -17,10 +17,10 @@
 namespace corvane::network_dsd_transcode {
 
 Status decode_dsd_to_pcm(dsd_demuxer::DsdReader& reader, const dsd_demuxer::DsdStreamInfo& info,
-                         const PcmConsumer& consume) {
+                         const PcmConsumer& consume, std::uint32_t max_rate) {
   if (auto decodable = dsd_demuxer::check_decodable(info); !decodable) return decodable;
   const std::uint32_t channels = info.channels;
-  const auto plan = dsd_demuxer::plan_decimation(info.sample_rate);
+  const auto plan = dsd_demuxer::plan_decimation(info.sample_rate, max_rate);
   std::vector<dsd_demuxer::DsdDecimator> first_stage(channels);
   std::vector<dsd_demuxer::PcmDecimator> second_stage;
   if (plan.second_stage_factor > 1) second_stage.assign(channels, dsd_demuxer::PcmDecimator(plan.second_stage_factor));
@@ -59,6 +59,14 @@ std::int32_t quantize_to_i32(float sample) {
   const double clamped = std::clamp(static_cast<double>(sample), -1.0, 1.0);
   const double scaled = std::round(clamped * 2147483648.0);
   if (scaled >= 2147483647.0) return 2147483647;
+  return static_cast<std::int32_t>(scaled);
+}
+
+std::int32_t quantize_to_i24(float sample) {
+  if (std::isnan(sample)) return 0;
+  const double clamped = std::clamp(static_cast<double>(sample), -1.0, 1.0);
+  const double scaled = std::round(clamped * 8388608.0);
+  if (scaled >= 8388607.0) return 8388607;
   return static_cast<std::int32_t>(scaled);
 }
 
@@ -130,7 +138,7 @@ EncodedSegment encode_segment(const std::filesystem::path& path, const dsd_demux
         for (std::uint32_t channel = 0; channel < channels; ++channel) {
           const auto& pcm = decimated[channel];
           for (std::size_t frame = from; frame < frames; ++frame) {
-            samples[(frame - from) * channels + channel] = quantize_to_i32(static_cast<float>(pcm[frame]));
+            samples[(frame - from) * channels + channel] = quantize_to_i24(static_cast<float>(pcm[frame]));
           }
         }
         return pcm_flac::encode(**encoder, samples);
@@ -148,7 +156,7 @@ Status encode_dsd_path_to_pcm_flac(const std::filesystem::path& path, audio::Bod
   if (!info) return std::move(info).error();
   if (info->channels == 0 || info->sample_rate == 0) return fail("invalid PCM parameters for FLAC encode");
   if (auto decodable = dsd_demuxer::check_decodable(*info); !decodable) return decodable;
-  const auto plan = dsd_demuxer::plan_decimation(info->sample_rate);
+  const auto plan = dsd_demuxer::plan_decimation(info->sample_rate, dsd_demuxer::kNetworkPcmRate);
   const std::uint64_t frames = dsd_demuxer::channel_byte_count(*info) / plan.second_stage_factor;
   if (frames == 0) return fail("DSD to PCM produced no samples");
   const auto settings = pcm_flac::network_dsd_settings(info->channels, plan.output_rate, frames);

@@ -1,6 +1,6 @@
 #pragma once
 // DSD files for network renderers that cannot take them as stored: decimated to PCM and sent
-// as 32-bit FLAC, or framed as DoP in a 24-bit WAV (see dop_encoder). Both conversions stream:
+// as 24-bit FLAC at no more than 176.4 kHz, or framed as DoP in a 24-bit WAV (see dop_encoder). Both conversions stream:
 // the payload is read in steps and the output leaves as it is made.
 
 #include <cstdint>
@@ -9,6 +9,7 @@
 #include <span>
 
 #include "audio/byte_sink.hpp"
+#include "audio/dsd_decimator.hpp"
 #include "audio/dsd_demuxer.hpp"
 #include "audio/renderer_transcode.hpp"
 
@@ -18,15 +19,18 @@ namespace corvane::network_dsd_transcode {
 using PcmConsumer = std::function<Status(std::span<const float> interleaved)>;
 
 // Decimates the payload: every channel through the 64-tap stage by 8 (samples kept as 32-bit
-// float), and for DSD256 and up a second stage, so the rate stays at or below 705,600 Hz.
+// float), and a second stage where needed, so the rate stays at or below `max_rate`.
 Status decode_dsd_to_pcm(dsd_demuxer::DsdReader& reader, const dsd_demuxer::DsdStreamInfo& info,
-                         const PcmConsumer& consume);
+                         const PcmConsumer& consume, std::uint32_t max_rate = dsd_demuxer::kMaxDecimatedRate);
 
 // A float sample as a 32-bit integer: clamped to [-1, 1], times 2^31, rounded half away from
 // zero, saturated at 2^31 − 1; NaN is 0.
 std::int32_t quantize_to_i32(float sample);
+// The same at 24 bits: times 2^23, saturated at 2^23 − 1.
+std::int32_t quantize_to_i24(float sample);
 
-// The DSD file at `path` as 32-bit FLAC: 4096-sample blocks, LPC order 10, 15-bit quantised
+// The DSD file at `path` as 24-bit FLAC at the rate of plan_decimation(rate, kNetworkPcmRate):
+// 4096-sample blocks, LPC order 10, 15-bit quantised
 // coefficients, a Tukey(0.4) window, stereo decorrelation.
 Status encode_dsd_path_to_pcm_flac(const std::filesystem::path& path, audio::BodyWriter& out);
 

@@ -27,7 +27,7 @@ flac::EncoderSettings default_settings(std::uint32_t channels, std::uint32_t bit
 
 flac::EncoderSettings network_dsd_settings(std::uint32_t channels, std::uint32_t sample_rate,
                                            std::uint64_t total_frames) {
-  flac::EncoderSettings settings = default_settings(channels, 32, sample_rate, total_frames);
+  flac::EncoderSettings settings = default_settings(channels, 24, sample_rate, total_frames);
   settings.max_lpc_order = 10;
   settings.qlp_coeff_precision = 15;
   settings.apodization = "tukey(0.4)";

@@ -16,7 +16,7 @@ namespace corvane::pcm_flac {
 // libFLAC's default coding (level 5) with 4096-sample blocks: AIFF bodies.
 flac::EncoderSettings default_settings(std::uint32_t channels, std::uint32_t bits_per_sample,
                                        std::uint32_t sample_rate, std::uint64_t total_frames);
-// 32-bit samples, 4096-sample blocks, LPC order 10, 15-bit coefficients, Tukey(0.4), stereo
+// 24-bit samples, 4096-sample blocks, LPC order 10, 15-bit coefficients, Tukey(0.4), stereo
 // decorrelation: decimated DSD.
 flac::EncoderSettings network_dsd_settings(std::uint32_t channels, std::uint32_t sample_rate,
                                            std::uint64_t total_frames);

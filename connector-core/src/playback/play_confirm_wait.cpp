@@ -100,6 +100,56 @@ struct Phase {
   }
 };
 
+// A renderer that failed to open its stream may answer PLAYING at 0:00 for ever, so one
+// PLAYING answer is no proof: a proxied stream must have been fetched, any other must move. DSD
+// as stored must move too: a renderer that lists it may fetch it and still decode nothing.
+Outcome await_start_evidence(const play_wire::PlayWire& wire, const std::string& control_url,
+                             const std::optional<std::string>& stream_url, std::uint64_t playing_at_ms) {
+  auto session = stream_url ? proxy::session_id_from_stream_url(*stream_url) : std::nullopt;
+  if (session && proxy::network_session_reachability(*session).carries_dsd_as_stored) session.reset();
+  const std::uint64_t deadline = playing_at_ms + kStartEvidenceWindowMs;
+  std::uint64_t elapsed = playing_at_ms;
+  std::optional<std::uint64_t> first_position;
+  if (!session) {
+    auto position = wire.position_info(control_url);
+    if (!position) {
+      CORVANE_LOG_WARN(kTarget, "[SOAP] play_confirm position unreadable ({}) \u2014 PLAYING taken as started",
+                       position.error().message);
+      return {Kind::Confirmed, "PLAYING", elapsed};
+    }
+    first_position = position->rel_time_ms;
+  }
+  for (;;) {
+    if (session && proxy::network_session_reachability(*session).fetched) return {Kind::Confirmed, "PLAYING", elapsed};
+    if (elapsed >= deadline) break;
+    if (!wire.pause(std::chrono::milliseconds(kPollCycleMs))) break;
+    elapsed += kPollCycleMs;
+    if (session) continue;
+    if (auto position = wire.position_info(control_url); position && position->rel_time_ms > *first_position) {
+      return {Kind::Confirmed, "PLAYING", elapsed};
+    }
+  }
+  const std::string_view state = session ? kPlayingNeverFetched : kPlayingPositionStill;
+  CORVANE_LOG_WARN(kTarget, "[SOAP] play_confirm no start evidence {}ms after PLAYING: {}", elapsed - playing_at_ms, state);
+  // Left PLAYING, the renderer would pass the next rung's Play by as already playing.
+  if (!wire.cancelled()) {
+    if (auto stopped = wire.avt_action(control_url, "Stop", "<InstanceID>0</InstanceID>"); !stopped) {
+      CORVANE_LOG_WARN(kTarget, "[SOAP] play_confirm Stop after no start evidence failed: {}", stopped.error().message);
+    }
+  }
+  return {Kind::Rejected, std::string(state), elapsed};
+}
+
+// The outcome of a phase, a PLAYING one only with the evidence above; the samples record it.
+Outcome with_start_evidence(const play_wire::PlayWire& wire, const std::string& control_url,
+                            const std::optional<std::string>& stream_url, const Outcome& phase,
+                            std::vector<Sample>& samples) {
+  if (phase.kind != Kind::Confirmed) return phase;
+  Outcome judged = await_start_evidence(wire, control_url, stream_url, phase.elapsed_ms);
+  if (judged.kind != Kind::Confirmed) samples.push_back({judged.elapsed_ms, judged.state});
+  return judged;
+}
+
 }  // namespace
 
 Outcome classify_wait_samples(const WaitConfig& config, std::span<const Sample> samples) {
@@ -167,7 +217,8 @@ Outcome poll_transport_after_play(const play_wire::PlayWire& wire, const std::st
     config.beacon_name = std::string(kStreamRejectedWaitName);
   }
   std::vector<Sample> samples;
-  const Outcome first = Phase{wire, config, control_url, renderer.name, stream_url, samples}.run();
+  const Outcome first = with_start_evidence(
+      wire, control_url, stream_url, Phase{wire, config, control_url, renderer.name, stream_url, samples}.run(), samples);
   switch (first.kind) {
     case Kind::Confirmed: emit_state_sequence(renderer.name, samples, "playing"); return first;
     case Kind::StillTransitioning: emit_state_sequence(renderer.name, samples, "transitioning_stuck"); return first;
@@ -186,7 +237,8 @@ Outcome poll_transport_after_play(const play_wire::PlayWire& wire, const std::st
     emit_state_sequence(renderer.name, samples, "paused_play_retry_failed");
     return {Kind::Rejected, "device_paused_after_play", last_elapsed()};
   }
-  const Outcome second = Phase{wire, config, control_url, renderer.name, stream_url, samples}.run();
+  const Outcome second = with_start_evidence(
+      wire, control_url, stream_url, Phase{wire, config, control_url, renderer.name, stream_url, samples}.run(), samples);
   if (second.kind == Kind::Confirmed) {
     emit_state_sequence(renderer.name, samples, "playing_after_retry");
     return second;

@@ -4,7 +4,9 @@
 // is spent (8 s, stretched to 30 s while the proxy sees the renderer fetching the stream); a
 // renderer that sits paused is sent Play once more. Stream-rejecting renderers may answer
 // STOPPED for their first 3 s. A wait in which no poll was answered at all ends Unreachable,
-// not as a rejected stream.
+// not as a rejected stream. A PLAYING answer counts only with evidence that playback started:
+// the proxy saw the renderer fetch a proxied stream, or the position of any other stream (and of
+// DSD served as stored) moved, within 5 s of that answer.
 
 #include <cstdint>
 #include <optional>
@@ -21,6 +23,9 @@ inline constexpr std::uint64_t kPollCycleMs = 300;
 inline constexpr std::uint64_t kGraceMs = 3000;
 inline constexpr std::uint64_t kBudgetFloorMs = 8000;
 inline constexpr std::uint64_t kBudgetCeilingMs = 30000;
+inline constexpr std::uint64_t kStartEvidenceWindowMs = 5000;
+inline constexpr std::string_view kPlayingNeverFetched = "PLAYING_NEVER_FETCHED";
+inline constexpr std::string_view kPlayingPositionStill = "PLAYING_POSITION_STILL";
 inline constexpr std::string_view kStreamRejectedWaitName = "stream_rejected_play_confirm";
 
 using Outcome = soap::PlayConfirmOutcome;

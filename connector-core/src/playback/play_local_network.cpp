@@ -53,7 +53,9 @@ std::string cut(std::string_view text, std::size_t limit) {
 DeclaredAudio declared_audio(const LocalFormatRoute& route, const PlayLocalFileRequest& request, std::uint32_t dsd_rate,
                              bool limited) {
   if (route.transcode == RendererTranscode::DsdToDopWav) return {dsd_rate / 16, 24, false};
-  if (route.transcode == RendererTranscode::DsdToPcmFlac) return {renderer_capabilities::network_dsd_ladder::pcm_rate_for(dsd_rate), 32, false};
+  if (route.transcode == RendererTranscode::DsdToPcmFlac) {
+    return {renderer_capabilities::network_dsd_ladder::pcm_rate_for(dsd_rate), 24, false};
+  }
   const bool hires = request.sample_rate.value_or(0) >= 48001 || request.bit_depth.value_or(0) >= 17;
   if (!route.transcode && limited && hires) return {44100, 16, true};
   DeclaredAudio declared;

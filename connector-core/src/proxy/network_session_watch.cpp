@@ -27,6 +27,7 @@ struct NetworkSessionWatch {
   time::SteadyTime registered_at;
   bool fetched = false;
   bool device_reached_us = false;
+  bool carries_dsd_as_stored = false;
   // The report that may end this watch: the one scheduled last.
   std::uint64_t report_token = 0;
 };
@@ -116,6 +117,7 @@ void register_network_session_watch(std::string_view session_id, std::string_vie
     watch.fetch_from_ip = found->second.fetch_from_ip;
     watch.fetched = found->second.fetched;
     watch.device_reached_us = found->second.device_reached_us;
+    watch.carries_dsd_as_stored = found->second.carries_dsd_as_stored;
     watch.report_token = found->second.report_token;
   }
   watch.expected_renderer_ip = std::string(renderer_ip);
@@ -151,7 +153,13 @@ NetworkSessionReachability network_session_reachability(std::string_view session
   auto watches = watch_table().lock();
   const auto found = watches->find(session_id);
   if (found == watches->end()) return {};
-  return {found->second.device_reached_us, found->second.fetched, found->second.fetch_from_ip};
+  return {found->second.device_reached_us, found->second.fetched, found->second.fetch_from_ip,
+          found->second.carries_dsd_as_stored};
+}
+
+void mark_session_carries_dsd_as_stored(std::string_view session_id) {
+  auto watches = watch_table().lock();
+  if (const auto found = watches->find(session_id); found != watches->end()) found->second.carries_dsd_as_stored = true;
 }
 
 void clear_network_session_watch(std::string_view session_id) {

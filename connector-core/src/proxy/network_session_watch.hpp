@@ -53,6 +53,8 @@ struct NetworkSessionReachability {
   bool fetched = false;
   // The peer address of the latest fetch.
   std::optional<std::string> fetch_from_ip;
+  // The session serves a DSD file as stored, not converted.
+  bool carries_dsd_as_stored = false;
 };
 
 // Starts (or renews) the watch; entries registered an hour ago or more are dropped first. A
@@ -65,6 +67,8 @@ void note_network_session_fetch(std::string_view session_id, std::string_view pe
 // (false, false, none) for an unwatched session.
 NetworkSessionReachability network_session_reachability(std::string_view session_id);
 void clear_network_session_watch(std::string_view session_id);
+// Notes on a watched session that it serves a DSD file as stored.
+void mark_session_carries_dsd_as_stored(std::string_view session_id);
 
 void mark_gapless_prefetch_session(std::string_view session_id);
 std::optional<GaplessPrefetchDelivery> gapless_prefetch_delivery(std::string_view session_id);

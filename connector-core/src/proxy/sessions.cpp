@@ -71,6 +71,7 @@ Result<std::string> register_local_file(PoisonMutex<state::ProxySessionMap>& ses
   if (is_network) {
     if (const auto id = session_id_from_stream_url(url)) {
       register_network_session_watch(*id, renderer_ip);
+      if (is_dsd && !transcode) mark_session_carries_dsd_as_stored(*id);
       if (gapless_prefetch) mark_gapless_prefetch_session(*id);
     }
   }

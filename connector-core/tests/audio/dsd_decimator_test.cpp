@@ -78,10 +78,22 @@ TEST(DsdDecimator, RatesStayWithinWhatFlacCarries) {
   }
 }
 
+TEST(DsdDecimator, NetworkRenderersGet176400HzFromEveryDsdRate) {
+  const struct {
+    std::uint32_t dsd;
+    unsigned second_stage;
+  } cases[] = {{2822400, 2}, {5644800, 4}, {11289600, 8}, {22579200, 16}};
+  for (const auto& c : cases) {
+    const auto plan = plan_decimation(c.dsd, kNetworkPcmRate);
+    EXPECT_EQ(plan.second_stage_factor, c.second_stage) << c.dsd;
+    EXPECT_EQ(plan.output_rate, 176400u) << c.dsd;
+  }
+}
+
 class DsdToPcmFlac : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!pcm_test::have_flac_cli()) GTEST_SKIP() << "the flac command is needed to decode 32-bit FLAC";
+    if (!pcm_test::have_flac_cli()) GTEST_SKIP() << "the flac command is needed to decode the FLAC";
     dir_ = std::filesystem::path(::testing::TempDir()) / ("dsd-pcm-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
   }
@@ -89,17 +101,33 @@ class DsdToPcmFlac : public ::testing::Test {
   std::filesystem::path dir_;
 };
 
-TEST_F(DsdToPcmFlac, DecodedSamplesEqualThePlainFilterQuantisedForEveryContainer) {
+// The one-pass decimation at the network rate, quantised to 24 bits, is the reference: its
+// first stage is checked against the plain filter above.
+std::vector<std::int32_t> one_pass_network_pcm(const std::filesystem::path& path) {
+  auto reader = FileDsdReader::open(path);
+  auto info = parse_dsd_stream(**reader);
+  std::vector<std::int32_t> expected;
+  EXPECT_TRUE(network_dsd_transcode::decode_dsd_to_pcm(
+                  **reader, *info,
+                  [&](std::span<const float> samples) {
+                    for (const float sample : samples) expected.push_back(network_dsd_transcode::quantize_to_i24(sample));
+                    return Status();
+                  },
+                  kNetworkPcmRate)
+                  .ok());
+  return expected;
+}
+
+TEST_F(DsdToPcmFlac, EveryContainerBecomes24Bit176400HzFlac) {
   const auto stereo = fixtures::random_dsd_channels(2, 30000, 22);
   const auto six = fixtures::random_dsd_channels(6, 9001, 23);
   const struct {
     const char* name;
     std::vector<std::uint8_t> file;
-    const std::vector<fixtures::DsdChannel>* channels;
-    std::uint32_t rate;
+    std::size_t channels;
   } cases[] = {
-      {"a.dsf", fixtures::dsf_file({.channels = stereo, .fill_with_audio_like_bytes = true}), &stereo, 352800},
-      {"b.dff", fixtures::dsdiff_file({.channels = six, .dsd_rate = 5644800}), &six, 705600},
+      {"a.dsf", fixtures::dsf_file({.channels = stereo, .fill_with_audio_like_bytes = true}), 2},
+      {"b.dff", fixtures::dsdiff_file({.channels = six, .dsd_rate = 5644800}), 6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -108,18 +136,20 @@ TEST_F(DsdToPcmFlac, DecodedSamplesEqualThePlainFilterQuantisedForEveryContainer
     ASSERT_TRUE(network_dsd_transcode::encode_dsd_path_to_pcm_flac(dir_ / c.name, out).ok());
     const auto decoded = pcm_test::decode_flac_with_cli(out.bytes(), dir_);
     ASSERT_TRUE(decoded.has_value());
-    EXPECT_EQ(decoded->sample_rate, c.rate);
-    EXPECT_EQ(decoded->bits, 32u);
-    EXPECT_EQ(decoded->channels, c.channels->size());
-    std::vector<std::vector<float>> reference;
-    for (const auto& channel : *c.channels) reference.push_back(reference_decimation(channel));
-    ASSERT_EQ(decoded->samples.size(), reference[0].size() * c.channels->size());
+    EXPECT_EQ(decoded->sample_rate, 176400u);
+    EXPECT_EQ(decoded->bits, 24u);
+    EXPECT_EQ(decoded->channels, c.channels);
+    const auto expected = one_pass_network_pcm(dir_ / c.name);
+    EXPECT_TRUE(decoded->samples == expected);
+    // ffmpeg's FLAC decoder takes the stream as well, sample for sample.
+    const auto flac_path = dir_ / (std::string(c.name) + ".flac");
+    fixtures::write_bytes(flac_path, std::vector<std::uint8_t>(out.bytes().begin(), out.bytes().end()));
+    const auto floats = pcm_test::decode_to_floats_with_ffmpeg(flac_path, dir_);
+    ASSERT_TRUE(floats.has_value());
+    ASSERT_EQ(floats->size(), expected.size());
     std::size_t mismatches = 0;
-    for (std::size_t frame = 0; frame < reference[0].size(); ++frame) {
-      for (std::size_t channel = 0; channel < reference.size(); ++channel) {
-        const std::int32_t expected = fixtures::reference_quantize(reference[channel][frame]);
-        if (decoded->samples[frame * reference.size() + channel] != expected) ++mismatches;
-      }
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      if ((*floats)[i] != static_cast<float>(expected[i]) / 8388608.0f) ++mismatches;
     }
     EXPECT_EQ(mismatches, 0u);
   }
@@ -137,33 +167,35 @@ TEST_F(DsdToPcmFlac, PiecesEncodedSideBySideJoinIntoTheOneStream) {
     ASSERT_TRUE(network_dsd_transcode::encode_dsd_path_to_pcm_flac(path, out).ok());
     const auto decoded = pcm_test::decode_flac_with_cli(out.bytes(), dir_);
     ASSERT_TRUE(decoded.has_value());
-    // The one-pass decimation, which the plain filter checks above, is the reference here.
-    auto reader = FileDsdReader::open(path);
-    auto info = parse_dsd_stream(**reader);
-    std::vector<std::int32_t> expected;
-    ASSERT_TRUE(network_dsd_transcode::decode_dsd_to_pcm(**reader, *info, [&](std::span<const float> samples) {
-                  for (const float sample : samples) expected.push_back(network_dsd_transcode::quantize_to_i32(sample));
-                  return Status();
-                }).ok());
+    const auto expected = one_pass_network_pcm(path);
     ASSERT_EQ(decoded->samples.size(), expected.size());
     EXPECT_TRUE(decoded->samples == expected);
   }
 }
 
-TEST_F(DsdToPcmFlac, Dsd256IsDecimatedTo705600HzAndKeepsTheTone) {
+TEST_F(DsdToPcmFlac, Dsd256IsDecimatedTo176400HzAndKeepsTheTone) {
   const auto path = dir_ / "tone.dsf";
   ASSERT_TRUE(fixtures::write_dsf_file(path, {.seconds = 0.25, .dsd_rate = 11289600, .channels = 2, .frequency = 1000}));
   audio::StringBodyWriter out;
   ASSERT_TRUE(network_dsd_transcode::encode_dsd_path_to_pcm_flac(path, out).ok());
   const auto decoded = pcm_test::decode_flac_with_cli(out.bytes(), dir_);
   ASSERT_TRUE(decoded.has_value());
-  EXPECT_EQ(decoded->sample_rate, 705600u);
+  EXPECT_EQ(decoded->sample_rate, 176400u);
   // The tone is at half scale: its peak survives both stages.
   std::int64_t peak = 0;
   for (std::size_t i = decoded->samples.size() / 4; i < decoded->samples.size(); ++i) {
     peak = std::max<std::int64_t>(peak, std::abs(static_cast<std::int64_t>(decoded->samples[i])));
   }
-  EXPECT_NEAR(static_cast<double>(peak) / 2147483648.0, 0.5, 0.05);
+  EXPECT_NEAR(static_cast<double>(peak) / 8388608.0, 0.5, 0.05);
+}
+
+TEST(DsdQuantize, FloatToInt24RoundsHalfAwayAndSaturates) {
+  const struct {
+    float sample;
+    std::int32_t expected;
+  } cases[] = {{1.0f, 8388607}, {-1.0f, -8388608}, {2.0f, 8388607}, {std::nanf(""), 0}, {0.5f, 4194304},
+               {1.5f / 8388608.0f, 2}, {-1.5f / 8388608.0f, -2}};
+  for (const auto& c : cases) EXPECT_EQ(network_dsd_transcode::quantize_to_i24(c.sample), c.expected) << c.sample;
 }
 
 TEST(DsdQuantize, FloatToInt32RoundsHalfAwayAndSaturates) {

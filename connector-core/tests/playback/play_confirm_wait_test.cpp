@@ -1,10 +1,11 @@
 // The confirmation after Play against a scripted renderer on a virtual clock: decisive
 // answers end the wait, the budget ends a transition, a paused renderer gets one more Play,
 // stream-rejecting renderers get their grace, and a renderer that never answers is
-// unreachable rather than a rejected stream.
+// unreachable rather than a rejected stream; PLAYING counts once the stream was fetched or moved.
 #include <gtest/gtest.h>
 
 #include "playback/play_confirm_wait.hpp"
+#include "proxy/network_session_watch.hpp"
 #include "support/scripted_play_wire.hpp"
 #include "upnp/soap/parsing.hpp"
 
@@ -29,22 +30,75 @@ struct Case {
 
 TEST(PlayConfirmWait, outcomes_follow_the_first_decisive_answer_and_the_budget) {
   const std::vector<Case> cases = {
-      {"playing at once", kPlain, {{0, "PLAYING"}}, Kind::Confirmed, "PLAYING", 300},
+      {"playing at once, position moving", kPlain, {{0, "PLAYING"}}, Kind::Confirmed, "PLAYING", 600},
       {"plain stopped ends at once", kPlain, {{0, "STOPPED"}}, Kind::Rejected, "STOPPED", 300},
       {"transitioning without a stream stops at 8100", kPlain, {{0, "TRANSITIONING"}}, Kind::StillTransitioning,
        "TRANSITIONING", 8100},
       {"rejecting renderer stopped through its grace", kRejecting, {{0, "STOPPED"}}, Kind::Rejected, "STOPPED", 3000},
       {"rejecting renderer that starts late", kRejecting, {{0, "STOPPED"}, {2800, "PLAYING"}}, Kind::Confirmed,
-       "PLAYING", 3000},
+       "PLAYING", 3300},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedRenderer renderer;
     for (const auto& [from, state] : c.timeline) renderer.state_from(from, state);
+    renderer.rel_time_from(600, 1000);
+    renderer.rel_time_from(3300, 4000);
     const Outcome outcome = poll_transport_after_play(renderer.wire(), kControl, c.renderer, std::nullopt);
     EXPECT_EQ(outcome.kind, c.kind);
     EXPECT_EQ(outcome.state, c.state);
     EXPECT_EQ(outcome.elapsed_ms, c.elapsed_ms);
+  }
+}
+
+TEST(PlayConfirmWait, playing_counts_only_once_the_stream_is_fetched_or_its_position_moves) {
+  const std::string proxied = "http://192.0.2.1:8790/stream/confirm-session-1?token=t";
+  const std::string direct = "http://192.0.2.20/track.flac";
+  const std::string session = "confirm-session-1";
+  const struct {
+    const char* name;
+    std::string stream_url;
+    std::optional<std::uint64_t> position_moves_at;
+    std::optional<std::uint64_t> fetched_at;
+    bool dsd_as_stored;
+    Kind kind;
+    std::string state;
+    std::uint64_t elapsed_ms;
+  } cases[] = {
+      {"direct, position moves", direct, 2100, std::nullopt, false, Kind::Confirmed, "PLAYING", 2100},
+      {"direct, stays at 0:00", direct, std::nullopt, std::nullopt, false, Kind::Rejected, "PLAYING_POSITION_STILL",
+       5400},
+      {"proxied, fetched", proxied, std::nullopt, 1200, false, Kind::Confirmed, "PLAYING", 1200},
+      {"proxied, position moves but never fetched", proxied, 600, std::nullopt, false, Kind::Rejected,
+       "PLAYING_NEVER_FETCHED", 5400},
+      {"DSD as stored, fetched but at 0:00", proxied, std::nullopt, 600, true, Kind::Rejected,
+       "PLAYING_POSITION_STILL", 5400},
+      {"DSD as stored, position moves", proxied, 1500, std::nullopt, true, Kind::Confirmed, "PLAYING", 1500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    proxy::clear_network_session_watch(session);
+    proxy::register_network_session_watch(session, "192.0.2.10");
+    if (c.dsd_as_stored) proxy::mark_session_carries_dsd_as_stored(session);
+    ScriptedRenderer renderer;
+    renderer.state_from(0, "PLAYING");
+    if (c.position_moves_at) renderer.rel_time_from(*c.position_moves_at, 1000);
+    auto wire = renderer.wire();
+    const auto sleep = wire.sleep;
+    wire.sleep = [&, sleep](std::chrono::milliseconds delay, const play_wire::Cancellation& token) {
+      const bool slept = sleep(delay, token);
+      if (c.fetched_at && renderer.now_ms() >= *c.fetched_at) {
+        proxy::note_network_session_fetch(session, "192.0.2.10", std::string("192.0.2.10"));
+      }
+      return slept;
+    };
+    const Outcome outcome = poll_transport_after_play(wire, kControl, kPlain, c.stream_url);
+    EXPECT_EQ(outcome.kind, c.kind);
+    EXPECT_EQ(outcome.state, c.state);
+    EXPECT_EQ(outcome.elapsed_ms, c.elapsed_ms);
+    // A renderer left PLAYING would pass the next rung's start by.
+    EXPECT_EQ(renderer.count("Stop"), c.kind == Kind::Rejected ? 1 : 0);
+    proxy::clear_network_session_watch(session);
   }
 }
 

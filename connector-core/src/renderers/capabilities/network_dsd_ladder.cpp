@@ -137,9 +137,9 @@ bool supports_dop_carrier(const std::optional<RendererCapabilities>& caps,
 }
 
 std::uint32_t pcm_rate_for(std::uint32_t dsd_rate) {
-  // The proxy's decimation: an eighth of the rate, and no more than FLAC carries (DSD256 and
-  // DSD512 come out at 705,600 Hz).
-  return dsd_rate_name(dsd_rate) == "DSD" ? 352800 : dsd_demuxer::plan_decimation(dsd_rate).output_rate;
+  // The proxy's decimation for network renderers: every DSD rate comes out at 176,400 Hz.
+  return dsd_rate_name(dsd_rate) == "DSD" ? dsd_demuxer::kNetworkPcmRate
+                                          : dsd_demuxer::plan_decimation(dsd_rate, dsd_demuxer::kNetworkPcmRate).output_rate;
 }
 
 std::optional<LocalFormatRoute> plan_for_rung(NetworkDsdRung rung, std::string_view path, std::string_view mime,

@@ -77,7 +77,7 @@ TEST(LocalFileFormatRoute, next_track_route_puts_the_remembered_rung_first) {
   record.network_dsd_rung = NetworkDsdRung::PcmConverted;
   const auto route = setnext_format_route(record, "/m/a.dsf", "audio/dsf", 5644800, false);
   EXPECT_EQ(route.dsd_rung, NetworkDsdRung::PcmConverted);
-  EXPECT_EQ(route.label, "DSD → PCM (converted, up to 705600 Hz)");
+  EXPECT_EQ(route.label, "DSD → PCM (converted, up to 176400 Hz)");
 }
 
 }  // namespace

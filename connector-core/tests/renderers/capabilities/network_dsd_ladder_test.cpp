@@ -60,19 +60,19 @@ TEST_F(NetworkDsdLadderTest, rungs_are_admitted_by_identity_formats_and_rates) {
   EXPECT_EQ(plans[0].route.label, "DoP in LPCM WAV (176400 Hz)");
   EXPECT_EQ(plans[0].route.transcode, RendererTranscode::DsdToDopWav);
   EXPECT_EQ(plans[1].route.mime, "audio/flac");
-  EXPECT_EQ(plans[1].route.label, "DSD → PCM (converted, up to 352800 Hz)");
+  EXPECT_EQ(plans[1].route.label, "DSD → PCM (converted, up to 176400 Hz)");
   // The raw texts alone give the same answer.
   auto raw_only = dsd("Den", {"http-get:*:AUDIO/WAV:rate=+192000;channels=2", "http-get:*:audio/flac:*"});
   raw_only.caps.reset();
   EXPECT_EQ(rungs(raw_only), (std::vector{R::DopWav, R::PcmConverted}));
   const auto dsd128 = ordered_dsd_rung_plans(dsd("Den", wav_and_flac, 5644800));
   ASSERT_EQ(dsd128.size(), 1u);
-  EXPECT_EQ(dsd128[0].route.label, "DSD → PCM (converted, up to 705600 Hz)");
+  EXPECT_EQ(dsd128[0].route.label, "DSD → PCM (converted, up to 176400 Hz)");
   const auto odd_rate = ordered_dsd_rung_plans(dsd("Den", {"http-get:*:audio/L16:rate=125000",
                                                            "http-get:*:audio/flac:*"}, 2000000));
   ASSERT_EQ(odd_rate.size(), 2u);
   EXPECT_EQ(odd_rate[0].rung, R::DopWav);
-  EXPECT_EQ(odd_rate[1].route.label, "DSD → PCM (converted, up to 352800 Hz)");
+  EXPECT_EQ(odd_rate[1].route.label, "DSD → PCM (converted, up to 176400 Hz)");
 
   EXPECT_TRUE(rungs(dsd("Den", {"http-get:*:video/mp4:*"})).empty());
   // LPCM without a rate never carries DoP.
@@ -155,9 +155,9 @@ TEST_F(NetworkDsdLadderTest, failure_texts_routes_and_labels) {
   pcm.dsd_rung = R::PcmConverted;
   EXPECT_EQ(now_playing_format_label(dop, 11289600), "DoP 705 kHz");
   EXPECT_EQ(now_playing_format_label(dop, 2822400), "DoP 176 kHz");
-  // The proxy decimates DSD512 to 705,600 Hz: the label says what the renderer gets.
-  EXPECT_EQ(now_playing_format_label(pcm, 22579200), "DSD512 → PCM 705.6 kHz");
-  EXPECT_EQ(now_playing_format_label(pcm, 2822400), "DSD64 → PCM 352.8 kHz");
+  // The proxy decimates every DSD rate to 176,400 Hz: the label says what the renderer gets.
+  EXPECT_EQ(now_playing_format_label(pcm, 22579200), "DSD512 → PCM 176.4 kHz");
+  EXPECT_EQ(now_playing_format_label(pcm, 2822400), "DSD64 → PCM 176.4 kHz");
   EXPECT_EQ(now_playing_format_label((*routes)[0], 2822400), std::nullopt);
   EXPECT_EQ(native_dsd_mime("/x.dsf", "audio/x-dsd"), "audio/x-dsd");
 }
@@ -183,13 +183,13 @@ TEST_F(NetworkDsdLadderTest, working_rung_is_recorded_on_the_renderer_and_saved)
   EXPECT_EQ(saved.at("r-dsd").network_dsd_rung, "dop_wav");
 }
 
-// DSD256 and DSD512 decimated by 8 would pass what FLAC carries: the proxy decimates them
-// further, and the rate told to the renderer follows.
+// Common FLAC decoders refuse 352.8 kHz and up: the proxy decimates every DSD rate to
+// 176.4 kHz, and the rate told to the renderer follows.
 TEST(NetworkDsdPcmRate, FollowsTheProxysDecimation) {
-  EXPECT_EQ(pcm_rate_for(2822400), 352800u);
-  EXPECT_EQ(pcm_rate_for(5644800), 705600u);
-  EXPECT_EQ(pcm_rate_for(11289600), 705600u);
-  EXPECT_EQ(pcm_rate_for(22579200), 705600u);
+  EXPECT_EQ(pcm_rate_for(2822400), 176400u);
+  EXPECT_EQ(pcm_rate_for(5644800), 176400u);
+  EXPECT_EQ(pcm_rate_for(11289600), 176400u);
+  EXPECT_EQ(pcm_rate_for(22579200), 176400u);
 }
 
 }  // namespace

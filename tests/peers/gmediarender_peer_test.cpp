@@ -1,0 +1,225 @@
+// The play road against gmediarender, a real GStreamer renderer, in a network namespace of the
+// test's own: a library FLAC and a DSF start for real (the DSF on a PCM rung GStreamer decodes,
+// though the renderer lists audio/x-dsd), a stream from an origin that answers plays on the
+// direct rung, and one whose origin refuses or never answers fails instead of counting the
+// renderer's PLAYING at 0:00 as success.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "fixtures/audio_fixtures.hpp"
+#include "gmediarender_process.hpp"
+#include "playback/play_attempts.hpp"
+#include "playback/play_local_file.hpp"
+#include "playback/play_uri.hpp"
+#include "proxy/listener.hpp"
+#include "renderers/capabilities/protocol_info.hpp"
+#include "renderers/upnp/get_protocol_info.hpp"
+#include "renderers/upnp/transport_queries.hpp"
+#include "state/app_state.hpp"
+#include "state/app_state_lock.hpp"
+#include "support/netns_sandbox.hpp"
+#include "support/tiny_http_server.hpp"
+
+namespace corvane::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kGmediarenderId = "gmediarender";
+constexpr const char* kGmediarenderAddress = "10.79.0.2";
+
+long long elapsed_ms_since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// True once the renderer's position passes where it was: GStreamer is decoding what it got.
+bool position_advances(const GmediarenderProcess& renderer) {
+  const auto first = soap::get_position_info(renderer.control_url());
+  if (!first) return false;
+  const auto deadline = Clock::now() + std::chrono::seconds(3);
+  while (Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    const auto now = soap::get_position_info(renderer.control_url());
+    if (now && now->rel_time_ms > first->rel_time_ms) return true;
+  }
+  return false;
+}
+
+class GmediarenderPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(GmediarenderProcess::installed()) << kGmediarenderBinary << " is missing: run scripts/install-deps";
+    char pattern[] = "/tmp/corvane-gmediarender-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    ::setenv("HOME", root_.c_str(), 1);
+    ::setenv("CORVANE_SUPPORT_DIR", (root_ / "support").c_str(), 1);
+    fs::create_directories(root_ / "support");
+    fs::create_directories(root_ / "music");
+    std::ofstream(root_ / "support" / "library_sources.json")
+        << nlohmann::json{{"sources", {{{"id", "s1"}, {"path", (root_ / "music").string()}, {"label", "Music"}}}}}.dump();
+    state_ = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{});
+    playback_strategy::rearm_boot_play_proxy_retry_for_tests();
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // In a namespace of the test's own, with a veth end carrying kGmediarenderAddress: the proxy of this
+  // process and gmediarender, registered as a plain UPnP renderer with the formats it lists.
+  // False when namespaces cannot be made here.
+  bool run_with_renderer(const std::string& purpose, const std::function<void(GmediarenderProcess&)>& body) {
+    testing::NetnsSandbox sandbox(purpose, {}, false);
+    if (!sandbox.available()) return false;
+    const std::string ns = "ip -n " + sandbox.name() + " ";
+    const std::vector<std::string> commands = {ns + "link add gm0 type veth peer name gm1",
+                                               ns + "addr add " + kGmediarenderAddress + "/24 dev gm0",
+                                               ns + "link set gm0 up", ns + "link set gm1 up",
+                                               ns + "route add 224.0.0.0/4 dev gm0"};
+    for (const auto& command : commands) {
+      if (std::system((command + " >/dev/null 2>&1").c_str()) != 0) {
+        ADD_FAILURE() << "failed: " << command;
+        return true;
+      }
+    }
+    sandbox.run([&] {
+      start_proxy();
+      GmediarenderProcess renderer({.interface_name = "gm0", .address = kGmediarenderAddress});
+      ASSERT_TRUE(renderer.start()) << renderer.log();
+      auto sinks = soap::get_protocol_info(renderer.connection_manager_url());
+      ASSERT_TRUE(sinks) << sinks.error().message;
+      renderer::Renderer record;
+      record.id = kGmediarenderId;
+      record.name = "gmediarender";
+      record.manufacturer = "gmediarender project";
+      record.model = "gmediarender";
+      record.ip = kGmediarenderAddress;
+      record.can_play = true;
+      record.control_url = renderer.control_url();
+      record.sink_protocols = *sinks;
+      record.caps = renderer_capabilities::parse_protocol_info(record.sink_protocols);
+      (*state_->lock())->renderers[kGmediarenderId] = record;
+      body(renderer);
+    });
+    return true;
+  }
+
+  void start_proxy() {
+    std::shared_ptr<PoisonMutex<state::ProxySessionMap>> sessions = (*state_->lock())->proxy_sessions;
+    proxy::ListenerOptions options;
+    options.first_port = 0;
+    options.last_port = 0;
+    const std::vector<std::uint8_t> secret(32, 7);
+    const auto port = proxy::start_proxy(sessions, secret, std::make_shared<proxy::TunnelUrlHolder>(), {}, false, options);
+    ASSERT_NE(port, 0);
+    (*state_->lock())->proxy_port = port;
+  }
+
+  fs::path write_flac(const std::string& name) {
+    const fs::path path = root_ / "music" / name;
+    EXPECT_TRUE(fixtures::run_quietly({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                       "sine=frequency=440:duration=30:sample_rate=44100", "-ac", "2", path.string()}));
+    return path;
+  }
+
+  PlayLocalFileRequest local_request(const fs::path& path) {
+    PlayLocalFileRequest request;
+    request.file_path = path.string();
+    request.renderer_id = kGmediarenderId;
+    request.title = "Track";
+    request.artist = "Artist";
+    request.album = "Album";
+    request.duration_secs = 30;
+    return request;
+  }
+  PlayUriRequest uri_request(const std::string& uri) {
+    PlayUriRequest request;
+    request.renderer_id = kGmediarenderId;
+    request.uri = uri;
+    request.title = "Track";
+    request.artist = "Artist";
+    request.album = "Album";
+    request.format_id = 6;
+    request.duration_secs = 30;
+    return request;
+  }
+
+  fs::path root_;
+  std::shared_ptr<app_state_lock::AppStateLock> state_;
+};
+
+TEST_F(GmediarenderPeerTest, library_flac_and_dsf_start_for_real_and_dsd_drops_to_a_pcm_rung) {
+  const bool ran = run_with_renderer("gmr-local", [&](GmediarenderProcess& renderer) {
+    const fs::path flac = write_flac("song.flac");
+    auto started = Clock::now();
+    auto played = play_local_file_impl(state_, local_request(flac), {});
+    ASSERT_TRUE(played) << played.error().message;
+    EXPECT_TRUE(played->success) << played->error.value_or("") << "\n" << renderer.log();
+    std::cout << "[measure] proxied FLAC confirmed in " << elapsed_ms_since(started) << " ms\n";
+    EXPECT_TRUE(position_advances(renderer)) << renderer.log();
+
+    // GStreamer's typefinder caps make some gmediarender builds list DSD they cannot decode.
+    {
+      auto& record = (*state_->lock())->renderers[kGmediarenderId];
+      record.sink_protocols.push_back("http-get:*:audio/x-dsd:*");
+      record.caps = renderer_capabilities::parse_protocol_info(record.sink_protocols);
+    }
+    const fs::path dsf = root_ / "music" / "tone.dsf";
+    ASSERT_TRUE(fixtures::write_dsf_file(dsf, {.seconds = 30, .dsd_rate = 2822400, .channels = 2, .frequency = 1000}));
+    started = Clock::now();
+    played = play_local_file_impl(state_, local_request(dsf), {});
+    ASSERT_TRUE(played) << played.error().message;
+    EXPECT_TRUE(played->success) << played->error.value_or("") << "\n" << renderer.log();
+    EXPECT_EQ(played->network_format_label.value_or(""), "DSD64 \u2192 PCM 176.4 kHz");
+    std::cout << "[measure] DSF confirmed on the PCM rung in " << elapsed_ms_since(started) << " ms\n";
+    EXPECT_TRUE(position_advances(renderer)) << renderer.log();
+  });
+  if (!ran) GTEST_SKIP() << "network namespaces need root";
+}
+
+TEST_F(GmediarenderPeerTest, play_uri_starts_on_an_answering_origin_and_fails_on_a_refusing_or_silent_one) {
+  const bool ran = run_with_renderer("gmr-uri", [&](GmediarenderProcess& renderer) {
+    std::ifstream in(write_flac("origin.flac"), std::ios::binary);
+    const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    testing::TinyHttpServer answering(
+        [&](const std::string&) -> std::optional<std::string> {
+          return "HTTP/1.1 200 OK\r\nContent-Type: audio/flac\r\nContent-Length: " + std::to_string(body.size()) +
+                 "\r\nConnection: close\r\n\r\n" + body;
+        },
+        kGmediarenderAddress);
+    testing::TinyHttpServer silent([](const std::string&) { return std::optional<std::string>(); }, kGmediarenderAddress);
+    ASSERT_TRUE(answering.listening() && silent.listening());
+
+    auto started = Clock::now();
+    const Status playing = play_uri(state_, uri_request(answering.base() + "/origin.flac"));
+    EXPECT_TRUE(playing) << (playing ? "" : playing.error().message) << "\n" << renderer.log();
+    std::cout << "[measure] play_uri of an answering origin confirmed in " << elapsed_ms_since(started) << " ms\n";
+
+    const struct {
+      const char* name;
+      std::string uri;
+    } failing[] = {
+        {"refusing origin", std::string("http://") + kGmediarenderAddress + ":9/refused.flac"},
+        {"silent origin", silent.base() + "/silent.flac"},
+    };
+    for (const auto& c : failing) {
+      SCOPED_TRACE(c.name);
+      started = Clock::now();
+      const Status failed = play_uri(state_, uri_request(c.uri));
+      ASSERT_FALSE(failed) << renderer.log();
+      std::cout << "[measure] play_uri of a " << c.name << " failed in " << elapsed_ms_since(started) << " ms: "
+                << failed.error().message << "\n";
+    }
+  });
+  if (!ran) GTEST_SKIP() << "network namespaces need root";
+}
+
+}  // namespace
+}  // namespace corvane::commands
