@@ -1,13 +1,16 @@
 // The time from a play request to confirmed PLAYING on the fake renderer, beside the bare
-// UPnP sequence done with curl against the same fake in the same run, and the cost of each
-// failed rung of the strategy ladder. Prints medians and 95th percentiles.
+// UPnP sequence (Stop, SetAVTransportURI, Play, GetTransportInfo until PLAYING) sent over one
+// warm connection to the same fake in the same run, and the cost of each failed rung of the
+// strategy ladder. Prints medians and 95th percentiles, the actions a play sends, and what of
+// the difference is the confirmation's deliberate wait before its first poll.
 //
 //   play_bench [plays (default 100)]
 //
-// The fake renderer is the one built beside this program; curl must be installed.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+// The fake renderer is the one built beside this program.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,11 +24,10 @@
 #include "common/http_client.hpp"
 #include "peers/fake_renderer_process.hpp"
 #include "playback/play_attempts.hpp"
+#include "playback/play_confirm_wait.hpp"
 #include "playback/play_uri.hpp"
 #include "state/app_state.hpp"
 #include "state/app_state_lock.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -53,56 +55,82 @@ std::string base_of(const corvane::FakeRendererProcess& fake) {
   return location.substr(0, location.find("/description.xml"));
 }
 
-// Runs curl with the arguments; its standard output, or nothing when it failed.
-std::optional<std::string> run_curl(const std::vector<std::string>& arguments) {
-  int pipe_ends[2];
-  if (::pipe(pipe_ends) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
-  std::vector<std::string> all = {"curl", "-s", "-S", "--max-time", "5"};
-  all.insert(all.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& argument : all) argv.push_back(argument.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(pipe_ends[1]);
-  std::string output;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(n));
-  ::close(pipe_ends[0]);
-  if (spawned != 0) return std::nullopt;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return output;
-}
+// One HTTP/1.1 connection to the fake, opened once and kept: the bare wire, with nothing of
+// ours between a request and its answer.
+class WarmConnection {
+ public:
+  WarmConnection(const std::string& host, std::uint16_t port) {
+    handle_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    ::inet_pton(AF_INET, host.c_str(), &address.sin_addr);
+    if (::connect(handle_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(handle_);
+      handle_ = -1;
+      return;
+    }
+    const int on = 1;
+    ::setsockopt(handle_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+  ~WarmConnection() {
+    if (handle_ >= 0) ::close(handle_);
+  }
+  WarmConnection(const WarmConnection&) = delete;
+  WarmConnection& operator=(const WarmConnection&) = delete;
 
-std::optional<std::string> curl_action(const std::string& control_url, const std::string& action,
+  // POSTs the body and gives the answer's body, or nothing when the connection failed.
+  std::optional<std::string> post(const std::string& path, const std::string& soap_action, const std::string& body) {
+    if (handle_ < 0) return std::nullopt;
+    const std::string request = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/xml; charset=\"utf-8\"\r\n"
+                                "SOAPACTION: " + soap_action + "\r\nContent-Length: " + std::to_string(body.size()) +
+                                "\r\n\r\n" + body;
+    if (::send(handle_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+      return std::nullopt;
+    }
+    std::string received;
+    std::size_t head_end = std::string::npos;
+    std::size_t length = 0;
+    char buffer[4096];
+    for (;;) {
+      if (head_end != std::string::npos && received.size() >= head_end + 4 + length) {
+        return received.substr(head_end + 4, length);
+      }
+      const ssize_t n = ::recv(handle_, buffer, sizeof buffer, 0);
+      if (n <= 0) return std::nullopt;
+      received.append(buffer, static_cast<std::size_t>(n));
+      if (head_end == std::string::npos && (head_end = received.find("\r\n\r\n")) != std::string::npos) {
+        const auto field = received.find("Content-Length: ");
+        if (field == std::string::npos || field > head_end) return std::nullopt;
+        length = static_cast<std::size_t>(std::atol(received.c_str() + field + 16));
+      }
+    }
+  }
+
+ private:
+  int handle_ = -1;
+};
+
+std::optional<std::string> bare_action(WarmConnection& connection, const std::string& action,
                                        const std::string& arguments) {
   const std::string body =
       "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
       "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:" + action +
       " xmlns:u=\"urn:schemas-upnp-org:service:AVTransport:1\">" + arguments + "</u:" + action +
       "></s:Body></s:Envelope>";
-  return run_curl({"-X", "POST", "-H", "Content-Type: text/xml; charset=\"utf-8\"", "-H",
-                   "SOAPACTION: \"urn:schemas-upnp-org:service:AVTransport:1#" + action + "\"", "--data-binary", body,
-                   control_url});
+  return connection.post("/AVTransport/control", "\"urn:schemas-upnp-org:service:AVTransport:1#" + action + "\"", body);
 }
 
 // Stop, SetAVTransportURI, Play, then GetTransportInfo until PLAYING.
-bool curl_sequence(const std::string& control_url, const std::string& uri) {
-  if (!curl_action(control_url, "Stop", "<InstanceID>0</InstanceID>")) return false;
-  if (!curl_action(control_url, "SetAVTransportURI",
+bool bare_sequence(WarmConnection& connection, const std::string& uri) {
+  if (!bare_action(connection, "Stop", "<InstanceID>0</InstanceID>")) return false;
+  if (!bare_action(connection, "SetAVTransportURI",
                    "<InstanceID>0</InstanceID><CurrentURI>" + uri + "</CurrentURI><CurrentURIMetaData></CurrentURIMetaData>")) {
     return false;
   }
-  if (!curl_action(control_url, "Play", "<InstanceID>0</InstanceID><Speed>1</Speed>")) return false;
+  if (!bare_action(connection, "Play", "<InstanceID>0</InstanceID><Speed>1</Speed>")) return false;
   for (int poll = 0; poll < 200; ++poll) {
-    const auto answer = curl_action(control_url, "GetTransportInfo", "<InstanceID>0</InstanceID>");
+    const auto answer = bare_action(connection, "GetTransportInfo", "<InstanceID>0</InstanceID>");
     if (!answer) return false;
     if (answer->find("<CurrentTransportState>PLAYING</CurrentTransportState>") != std::string::npos) return true;
   }
@@ -147,12 +175,16 @@ int main(int argc, char** argv) {
 
   corvane::FakeRendererProcess fake({"--bind", "127.0.0.1", "--no-ssdp", "--name", "Bench"});
   const std::string base = base_of(fake);
-  const std::string control_url = base + "/AVTransport/control";
   auto state = state_with("bench", base);
+  const auto port_at = base.rfind(':');
+  WarmConnection connection("127.0.0.1", static_cast<std::uint16_t>(std::atoi(base.c_str() + port_at + 1)));
 
   std::vector<double> ours;
   std::vector<double> bare;
+  std::size_t actions_before = 0;
+  std::size_t actions_per_play = 0;
   for (int i = 0; i < plays; ++i) {
+    if (i == 0) actions_before = fake.events("action").size();
     const auto started = Clock::now();
     const auto played = corvane::commands::play_uri(state, request_for("bench", i));
     if (!played) {
@@ -160,19 +192,24 @@ int main(int argc, char** argv) {
       return 1;
     }
     ours.push_back(ms_since(started));
-    const auto curl_started = Clock::now();
-    if (!curl_sequence(control_url, "http://127.0.0.1:9/curl-" + std::to_string(i) + ".flac")) {
-      std::fprintf(stderr, "curl sequence %d failed (is curl installed?)\n", i);
+    if (i == 0) actions_per_play = fake.events("action").size() - actions_before;
+    const auto bare_started = Clock::now();
+    if (!bare_sequence(connection, "http://127.0.0.1:9/bare-" + std::to_string(i) + ".flac")) {
+      std::fprintf(stderr, "bare sequence %d failed\n", i);
       return 1;
     }
-    bare.push_back(ms_since(curl_started));
+    bare.push_back(ms_since(bare_started));
   }
   const Stats ours_stats = stats_of(ours);
   const Stats bare_stats = stats_of(bare);
   std::printf("plays: %d\n", plays);
   std::printf("play_uri to confirmed PLAYING: median %.1f ms, p95 %.1f ms\n", ours_stats.median_ms, ours_stats.p95_ms);
-  std::printf("bare curl sequence:            median %.1f ms, p95 %.1f ms\n", bare_stats.median_ms, bare_stats.p95_ms);
-  std::printf("ours minus curl at the median: %.1f ms\n", ours_stats.median_ms - bare_stats.median_ms);
+  std::printf("bare sequence, warm connection: median %.1f ms, p95 %.1f ms\n", bare_stats.median_ms, bare_stats.p95_ms);
+  const double gap = ours_stats.median_ms - bare_stats.median_ms;
+  const auto window = static_cast<double>(corvane::play_confirm_wait::kPollCycleMs);
+  std::printf("ours minus bare at the median:  %.1f ms, of which %.0f ms the confirmation's wait before its first poll, "
+              "%.1f ms the rest\n", gap, window, gap - window);
+  std::printf("actions of one play: %zu (the bare sequence: 4)\n", actions_per_play);
 
   const int ladder_plays = std::max(5, plays / 5);
   double baseline = ours_stats.median_ms;

@@ -1,10 +1,12 @@
 // SOAP control traffic: round trips per second against the fake renderer on loopback, from
-// one caller and from 8 callers each driving its own renderer, and the throughput of the
-// readers that every poll runs on the answer. Each round trip builds a fresh HTTP client, as
-// the action client does in production.
+// one caller and from 8 callers each driving its own renderer, beside wrk posting the same
+// envelope to the same renderers (one connection each), and the throughput of the readers
+// that every poll runs on the answer. Each round trip goes through soap_action, as the
+// transport polls do in production. bench/soap/run.sh interleaves repetitions of both and
+// prints the ratios.
 //
 // The fake renderer is found beside the build (tests/peers/fake-renderer) or at the path in
-// CORVANE_FAKE_RENDERER.
+// CORVANE_FAKE_RENDERER; wrk is found on PATH.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,11 +14,16 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "upnp/soap/action.hpp"
 #include "upnp/soap/parsing.hpp"
 #include "renderers/upnp/transport_queries.hpp"
 
@@ -102,6 +109,103 @@ void soap_round_trip(benchmark::State& state) {
 }
 BENCHMARK(soap_round_trip)->Threads(1)->UseRealTime();
 BENCHMARK(soap_round_trip)->Threads(kConcurrentRenderers)->UseRealTime();
+
+// The request get_transport_state sends, as a wrk script.
+std::string wrk_script() {
+  const auto envelope = corvane::soap::build_envelope(corvane::soap::kAvTransportService, "GetTransportInfo",
+                                                      "<InstanceID>0</InstanceID>");
+  return "wrk.method = \"POST\"\n"
+         "wrk.headers[\"Content-Type\"] = 'text/xml; charset=\"utf-8\"'\n"
+         "wrk.headers[\"SOAPAction\"] = '\"" + std::string(corvane::soap::kAvTransportService) +
+         "#GetTransportInfo\"'\n"
+         "wrk.body = [==[" + envelope + "]==]\n";
+}
+
+// The script in a file of this run's own; the caller removes it.
+std::filesystem::path write_wrk_script() {
+  const auto file =
+      std::filesystem::temp_directory_path() / ("corvane-soap-bench-" + std::to_string(::getpid()) + ".lua");
+  std::ofstream(file) << wrk_script();
+  return file;
+}
+
+struct WrkRun {
+  pid_t pid = -1;
+  int output = -1;
+};
+
+WrkRun start_wrk(const std::string& url, const std::filesystem::path& script) {
+  int pipe_ends[2];
+  if (::pipe(pipe_ends) != 0) return {};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipe_ends[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, pipe_ends[0]);
+  std::vector<std::string> arguments = {"wrk", "-t1", "-c1", "-d1s", "-s", script.string(), url};
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  WrkRun run;
+  if (posix_spawnp(&run.pid, "wrk", &actions, nullptr, argv.data(), environ) != 0) run.pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe_ends[1]);
+  run.output = pipe_ends[0];
+  return run;
+}
+
+// wrk's "N requests in Xs" line as requests per second.
+std::optional<double> finish_wrk(const WrkRun& run) {
+  std::string output;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(run.output, buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(n));
+  ::close(run.output);
+  if (run.pid <= 0) return std::nullopt;
+  int status = 0;
+  ::waitpid(run.pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  const auto at = output.find(" requests in ");
+  if (at == std::string::npos) return std::nullopt;
+  const auto line_start = output.rfind('\n', at);
+  const double requests = std::atof(output.c_str() + (line_start == std::string::npos ? 0 : line_start + 1));
+  const double seconds = std::atof(output.c_str() + at + 13);
+  if (seconds <= 0) return std::nullopt;
+  return requests / seconds;
+}
+
+// The reference: one wrk per renderer, all at once, each on one kept-alive connection.
+void wrk_round_trip(benchmark::State& state) {
+  const auto callers = static_cast<std::size_t>(state.range(0));
+  for (std::size_t i = 0; i < callers; ++i) {
+    if (renderers()[i]->avtransport_url().empty()) {
+      state.SkipWithError("fake renderer did not start");
+      return;
+    }
+  }
+  // wrk runs for -d1s.
+  constexpr double kSeconds = 1.0;
+  const auto script = write_wrk_script();
+  double total_rate = 0;
+  for (auto _ : state) {
+    std::vector<WrkRun> runs;
+    for (std::size_t i = 0; i < callers; ++i) runs.push_back(start_wrk(renderers()[i]->avtransport_url(), script));
+    total_rate = 0;
+    bool all_ran = true;
+    for (const auto& run : runs) {
+      const auto rate = finish_wrk(run);
+      if (!rate) all_ran = false;
+      total_rate += rate.value_or(0);
+    }
+    if (!all_ran) {
+      state.SkipWithError("wrk failed (is it installed?)");
+      break;
+    }
+    state.SetIterationTime(kSeconds);
+  }
+  std::filesystem::remove(script);
+  state.SetItemsProcessed(static_cast<std::int64_t>(total_rate * kSeconds) * state.iterations());
+}
+BENCHMARK(wrk_round_trip)->Arg(1)->ArgName("callers")->Iterations(1)->UseManualTime();
+BENCHMARK(wrk_round_trip)->Arg(kConcurrentRenderers)->ArgName("callers")->Iterations(1)->UseManualTime();
 
 std::string position_answer() {
   return R"(<?xml version="1.0" encoding="utf-8"?><s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" )"

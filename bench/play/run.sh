@@ -1,11 +1,10 @@
 #!/usr/bin/env bash
-# Play requests against the fake renderer beside the bare UPnP sequence done with curl, in
+# Play requests against the fake renderer beside the bare UPnP sequence on one warm connection, in
 # one run: median and 95th percentile of 100 plays each, then the cost of failed ladder rungs.
-# Usage: bench/play/run.sh [build folder] [plays]; needs curl (scripts/install-deps).
+# Usage: bench/play/run.sh [build folder] [plays].
 set -euo pipefail
 build=${1:-build}
 plays=${2:-100}
 binary="$build/bench/play_bench"
 [ -x "$binary" ] || { echo "missing $binary (configure with -DCORVANE_BUILD_BENCH=ON)"; exit 1; }
-command -v curl >/dev/null || { echo "needs curl (scripts/install-deps)"; exit 1; }
 exec "$binary" "$plays"

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "common/net_errors.hpp"
@@ -166,12 +167,65 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 bool should_stop(const TransferHooks& hooks) { return hooks.should_stop && hooks.should_stop(); }
 
+// Idle connections a thread keeps open, one per peer it talks to (a renderer's control port).
+constexpr long kKeptConnectionsPerThread = 16;
+
+// The connections a multi handle's cache holds outlive the transfers that opened them; one
+// pair of handles per thread keeps them without a lock, and they close when the thread ends.
+struct KeptHandles {
+  KeptHandles() {
+    if (multi) curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, kKeptConnectionsPerThread);
+  }
+  Multi multi;
+  Easy easy;
+  bool in_use = false;  // a hook of a kept transfer that starts another gets handles of its own
+};
+
+KeptHandles& thread_kept_handles() {
+  thread_local KeptHandles kept;
+  return kept;
+}
+
+// The handles one transfer runs on: this thread's kept pair, or a pair of its own.
+class TransferHandles {
+ public:
+  explicit TransferHandles(bool keep_connection) {
+    if (keep_connection) {
+      auto& kept = thread_kept_handles();
+      if (!kept.in_use) {
+        kept.in_use = true;
+        kept_ = &kept;
+        return;
+      }
+    }
+    own_easy_.emplace();
+    own_multi_.emplace();
+  }
+  ~TransferHandles() {
+    if (kept_ == nullptr) return;
+    // Nothing of this transfer (header list, error buffer) stays pointed to once it returns.
+    if (kept_->easy) curl_easy_reset(kept_->easy.get());
+    kept_->in_use = false;
+  }
+  TransferHandles(const TransferHandles&) = delete;
+  TransferHandles& operator=(const TransferHandles&) = delete;
+
+  const Easy& easy() const { return kept_ != nullptr ? kept_->easy : *own_easy_; }
+  const Multi& multi() const { return kept_ != nullptr ? kept_->multi : *own_multi_; }
+
+ private:
+  KeptHandles* kept_ = nullptr;
+  std::optional<Easy> own_easy_;
+  std::optional<Multi> own_multi_;
+};
+
 }  // namespace
 
 TransferOutcome perform(const TransferSpec& spec, const TransferHooks& hooks) {
   TransferOutcome outcome;
-  Easy easy;
-  Multi multi;
+  const TransferHandles handles(spec.keep_connection);
+  const Easy& easy = handles.easy();
+  const Multi& multi = handles.multi();
   if (!easy || !multi) {
     outcome.failure.code = CURLE_OUT_OF_MEMORY;
     return outcome;

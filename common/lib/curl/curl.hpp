@@ -87,6 +87,9 @@ struct TransferSpec {
   long max_redirects = 0;  // 0: redirects are not followed
   std::size_t max_body_bytes = 0;  // 0: no cap
   std::string user_agent;
+  // The connection stays open after the transfer, and the next transfer of this thread to the
+  // same host and port sends over it instead of connecting again.
+  bool keep_connection = false;
 };
 
 struct TransferHooks {

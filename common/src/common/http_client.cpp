@@ -96,6 +96,7 @@ Result<HttpResponse> HttpClient::send(HttpRequest request) const {
   spec.max_redirects = request.max_redirects;
   spec.max_body_bytes = request.max_response_bytes;
   spec.user_agent = defaults_.user_agent;
+  spec.keep_connection = request.keep_connection;
 
   HttpResponse response;
   curl::TransferHooks hooks;

@@ -74,6 +74,11 @@ struct HttpRequest {
   std::function<bool(const struct HttpResponse& head)> on_head;
 
   std::shared_ptr<CancellationToken> cancellation;
+
+  // Leaves the connection open for the next request of the calling thread to the same host and
+  // port, which then skips the connect (and the peer's accept). For peers a thread talks to
+  // again and again, such as a renderer's control endpoint.
+  bool keep_connection = false;
 };
 
 struct HttpResponse {
@@ -93,7 +98,8 @@ inline constexpr std::string_view kHttpCancelledText = "request cancelled";
 inline constexpr std::string_view kHttpBodyTooLargeText = "response body too large";
 
 // Blocking HTTP/1.1 client over libcurl with TLS through OpenSSL. Cheap to build: the
-// handles live only for one request, so clients may be built per call or per sweep.
+// handles live only for one request (connections kept by keep_connection belong to the
+// calling thread, not to a client), so clients may be built per call or per sweep.
 class HttpClient {
  public:
   struct Defaults {

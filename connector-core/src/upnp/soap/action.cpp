@@ -124,6 +124,8 @@ Result<std::string> soap_action(const std::string& control_url, std::string_view
   request.max_redirects = 0;
   request.max_response_bytes = kMaxSoapResponseBytes;
   request.cancellation = cancellation;
+  // Polls and play sequences send one action after another to the same renderer.
+  request.keep_connection = true;
 
   // The clock runs from the response head to the end of the body, as the evidence reports it.
   auto head_arrived = std::chrono::steady_clock::now();

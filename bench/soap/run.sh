@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# SOAP round trips against the fake renderer beside wrk posting the same envelope to the same
+# renderers, in one run: repetitions of both interleaved at random (so a busy moment of the
+# machine falls on either side alike), then each side's median and their ratio, for one
+# caller and for eight.
+# Usage: bench/soap/run.sh [build folder] [repetitions]; needs wrk (scripts/install-deps).
+set -euo pipefail
+build=${1:-build}
+repetitions=${2:-7}
+binary="$build/bench/soap_bench"
+[ -x "$binary" ] || { echo "missing $binary (configure with -DCORVANE_BUILD_BENCH=ON)"; exit 1; }
+command -v wrk >/dev/null || { echo "needs wrk (scripts/install-deps)"; exit 1; }
+command -v python3 >/dev/null || { echo "needs python3"; exit 1; }
+echo "cores online: $(nproc), load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+"$binary" --benchmark_filter=round_trip --benchmark_repetitions="$repetitions" \
+  --benchmark_enable_random_interleaving=true --benchmark_report_aggregates_only=true \
+  --benchmark_format=json 2>/dev/null | python3 -c '
+import json, sys
+medians = {}
+for run in json.load(sys.stdin)["benchmarks"]:
+    if run.get("aggregate_name") == "median":
+        medians[run["run_name"]] = run["items_per_second"]
+for callers, ours, wrk in ((1, "soap_round_trip/real_time/threads:1", "wrk_round_trip/callers:1/iterations:1/manual_time"),
+                           (8, "soap_round_trip/real_time/threads:8", "wrk_round_trip/callers:8/iterations:1/manual_time")):
+    if ours in medians and wrk in medians:
+        print(f"{callers} caller(s): soap_action {medians[ours]/1000:.2f}k/s, wrk {medians[wrk]/1000:.2f}k/s, ratio {medians[ours]/medians[wrk]:.2f}")
+'
