@@ -33,6 +33,9 @@ Status run_pass() {
   if (!changed) return std::move(changed).error();
   if (*changed) return run_quiet_open_scan({**changed});
   quiet_open::finish_quiet_open_unchanged();
+  // Covers and staged tags that a run killed after its scan left pending are finished without
+  // a walk.
+  local_core_adapter::spawn_orphan_staged_tags_recovery();
   return {};
 }
 

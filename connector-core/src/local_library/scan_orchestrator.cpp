@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane-local/db/scan_lock.hpp"
+#include "corvane-local/scanner/freshness.hpp"
 #include "corvane-local/scanner/session.hpp"
 #include "corvane-local/scanner/timing.hpp"
 #include "local_library/active_source_state.hpp"
@@ -85,6 +86,14 @@ ScanResult run_with_lock(OrchestratorRun& run) {
   auto walked = walk_sources(run);
   if (!walked) return run.finish(std::move(walked).error());
   if (*walked == WalkPhaseEnd::Cancelled) return run.finish(run.summary_of_runs("cancelled during walk"));
+  // The walk's run reads complete from here on; until the post-walk phase is done, a process
+  // that dies leaves the folder marked for another walk at the next start.
+  for (std::int64_t folder_id : run.folder_ids) {
+    if (auto marked = local::scanner::freshness::mark_scan_run_incomplete(*run.engine, folder_id); !marked) {
+      CORVANE_LOG_WARN(kTarget, "[local-core] run-incomplete mark failed for folder {}: {}", folder_id,
+                       marked.error().message);
+    }
+  }
   return finish_after_walk(run);
 }
 

@@ -414,6 +414,12 @@ ScanResult finish_after_walk(OrchestratorRun& run) {
   run.closing.staged.reset();
 
   run_post_scan_cleanup_passes(*run.engine, scoped_albums);
+  for (std::int64_t folder_id : run.folder_ids) {
+    if (auto cleared = local::scanner::freshness::clear_scan_run_incomplete(*run.engine, folder_id); !cleared) {
+      CORVANE_LOG_WARN(kTarget, "[local-core] run-incomplete clear failed for folder {}: {}", folder_id,
+                       cleared.error().message);
+    }
+  }
 
   std::vector<local_library::source_walk_state::WalkOutcomeEntry> outcomes;
   for (const auto& record : run.folder_runs) {

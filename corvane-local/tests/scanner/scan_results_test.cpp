@@ -23,6 +23,7 @@
 #include "corvane-local/scanner/tags/folder_consensus.hpp"
 #include "corvane-local/scanner/tags/read_tags_job.hpp"
 #include "corvane-local/scanner/tags/sweeps.hpp"
+#include "support/catalogue_rows.hpp"
 #include "support/engine_fixture.hpp"
 #include "support/tag_fixtures.hpp"
 
@@ -185,102 +186,10 @@ class ScanResults : public testing::EngineTest {
     ASSERT_TRUE(library().repair_duplicate_albums().ok());
   }
 
-  // Every row of every catalogue table, one line each, sorted. Row ids become the keys of the
-  // rows they name (a file's path, an album's title and identity), values equal to the
-  // column's default, times and the claiming worker are left out, and paths are relative to the
-  // test's folders.
+  // Every row of every catalogue table, in the form the recorded rows take.
   std::vector<std::string> dump() {
     auto reader = library().read_connection();
-    auto keys_of = [&](const std::string& sql_text) {
-      std::map<std::string, std::string> keys;
-      auto statement = reader->prepare(sql_text);
-      EXPECT_TRUE(statement.ok()) << sql_text;
-      while (statement.ok() && statement->step().value_or(false)) {
-        keys[statement->get_text(0)] = statement->get_text(1);
-      }
-      return keys;
-    };
-    std::map<std::string, std::map<std::string, std::string>> key_of = {
-        {"folder", keys_of("SELECT id, path FROM folders")},
-        {"file", keys_of("SELECT id, absolute_path FROM files")},
-        {"track", keys_of("SELECT t.id, f.absolute_path FROM tracks t JOIN files f ON f.id = t.file_id")},
-        {"album", keys_of("SELECT id, title || ' [' || IFNULL(identity_key, '') || ']' FROM albums")},
-        {"artist", keys_of("SELECT id, name FROM artists")},
-        {"artwork", keys_of("SELECT id, source || ' ' || mime_type || ' ' || IFNULL(width, '') || 'x' || "
-                            "IFNULL(height, '') FROM artwork")},
-        {"genre", keys_of("SELECT id, name FROM genres")},
-        {"scan_run", keys_of("SELECT id, ROW_NUMBER() OVER (ORDER BY id) FROM scan_runs")},
-    };
-    const std::map<std::string, std::string> references = {
-        {"folder_id", "folder"}, {"file_id", "file"},     {"track_id", "track"},
-        {"album_id", "album"},   {"artist_id", "artist"}, {"album_artist_id", "artist"},
-        {"artwork_id", "artwork"}, {"genre_id", "genre"}, {"scan_run_id", "scan_run"},
-    };
-    auto key = [&](const std::string& kind, const std::string& id) {
-      const auto found = key_of[kind].find(id);
-      return found == key_of[kind].end() ? "<no " + kind + " " + id + ">" : found->second;
-    };
-    auto relative = [&](std::string text) {
-      for (const auto& [from, to] : {std::pair{root_.string() + "/", std::string()}, std::pair{root_.string(), std::string(".")},
-                                     std::pair{dir_.path().string(), std::string("$DATA")}}) {
-        for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-          text.replace(at, from.size(), to);
-        }
-      }
-      return text;
-    };
-    std::vector<std::string> tables;
-    {
-      auto statement = reader->prepare(
-          "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
-          "AND name NOT LIKE '%_fts%' AND name NOT IN ('schema_migrations', 'library_meta') ORDER BY name");
-      while (statement.ok() && statement->step().value_or(false)) tables.push_back(statement->get_text(0));
-    }
-    std::vector<std::string> lines;
-    for (const auto& table : tables) {
-      std::map<std::string, std::string> defaults;
-      {
-        auto info = reader->prepare("SELECT name, dflt_value FROM pragma_table_info(?1)");
-        EXPECT_TRUE(info.ok() && info->bind_all(table).ok());
-        while (info.ok() && info->step().value_or(false)) {
-          if (info->is_null(1)) continue;
-          std::string value = info->get_text(1);
-          if (value.size() >= 2 && value.front() == '\'' && value.back() == '\'') value = value.substr(1, value.size() - 2);
-          defaults[info->get_text(0)] = value;
-        }
-      }
-      auto statement = reader->prepare("SELECT * FROM " + table);
-      EXPECT_TRUE(statement.ok()) << table;
-      if (!statement.ok()) continue;
-      const std::size_t first = lines.size();
-      while (statement->step().value_or(false)) {
-        std::string line = table + ":";
-        for (int c = 0; c < statement->column_count(); ++c) {
-          const std::string name = statement->column_name(c);
-          if (statement->is_null(c) || name == "worker_id" || (name.ends_with("_at") && name != "modified_at")) {
-            continue;
-          }
-          std::string value = statement->get_text(c);
-          if (name == "id") {
-            if (table != "scan_runs") continue;
-            value = key("scan_run", value);
-          } else if (auto ref = references.find(name); ref != references.end()) {
-            value = key(ref->second, value);
-          } else if (auto found = defaults.find(name); found != defaults.end() && found->second == value) {
-            continue;
-          }
-          // Enrichment jobs name their album or artist by row id.
-          for (const std::string kind : {"album", "artist"}) {
-            const std::string prefix = "enrich:" + kind + ":";
-            if (name == "file_path" && value.starts_with(prefix)) value = prefix + key(kind, value.substr(prefix.size()));
-          }
-          line += " " + name + "=" + relative(value);
-        }
-        lines.push_back(std::move(line));
-      }
-      std::sort(lines.begin() + static_cast<std::ptrdiff_t>(first), lines.end());
-    }
-    return lines;
+    return testing::catalogue_rows(*reader, root_, dir_.path());
   }
 
   fs::path root_;
@@ -288,27 +197,6 @@ class ScanResults : public testing::EngineTest {
 };
 
 #include "scanner/scan_results_expected.inc"
-
-// The rows of `before` that `after` lacks ("-"), then the rows `after` gained ("+").
-std::vector<std::string> changes(const std::vector<std::string>& before, const std::vector<std::string>& after) {
-  std::vector<std::string> out;
-  std::multiset<std::string> old_rows(before.begin(), before.end()), new_rows(after.begin(), after.end());
-  for (const auto& row : before) {
-    if (auto found = new_rows.find(row); found != new_rows.end()) {
-      new_rows.erase(found);
-    } else {
-      out.push_back("- " + row);
-    }
-  }
-  for (const auto& row : after) {
-    if (auto found = old_rows.find(row); found != old_rows.end()) {
-      old_rows.erase(found);
-    } else {
-      out.push_back("+ " + row);
-    }
-  }
-  return out;
-}
 
 std::string joined(const std::string& title, const std::vector<std::string>& lines) {
   std::string text = "== " + title + "\n";
@@ -328,9 +216,9 @@ TEST_F(ScanResults, catalogue_after_each_scan_matches_the_recorded_rows) {
   scan(false);
   const auto unchanged = dump();
   const std::string rows = joined("first scan", first) +
-                           joined("after moves, a rename, a deletion, an addition and a re-tag", changes(first, changed)) +
-                           joined("full walk with nothing changed", changes(changed, walked_again)) +
-                           joined("scan with nothing changed", changes(walked_again, unchanged));
+                           joined("after moves, a rename, a deletion, an addition and a re-tag", testing::row_changes(first, changed)) +
+                           joined("full walk with nothing changed", testing::row_changes(changed, walked_again)) +
+                           joined("scan with nothing changed", testing::row_changes(walked_again, unchanged));
   EXPECT_EQ(rows, kExpectedRows);
 }
 

@@ -26,6 +26,9 @@ constexpr std::int64_t kSampleFiles = 32;
 constexpr std::size_t kMaxSnapshotBytes = 64 * 1024;
 
 std::string meta_key(std::int64_t folder_id) { return "scan_fingerprint:" + std::to_string(folder_id); }
+std::string run_incomplete_key(std::int64_t folder_id) {
+  return "scan_run_incomplete:" + std::to_string(folder_id);
+}
 
 std::string time_text(const timespec& at) {
   const auto since_epoch = std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec);
@@ -173,6 +176,29 @@ Status touch_source_last_verified(const LocalLibrary& library, std::int64_t fold
   SourceFreshnessSnapshot snapshot = std::move(**stored);
   snapshot.recorded_at = catalogue_now_text();
   return store_source_freshness(library, folder_id, snapshot);
+}
+
+Status mark_scan_run_incomplete(const LocalLibrary& library, std::int64_t folder_id) {
+  DbConnectionGuard db = library.connection();
+  auto stored = db->execute(
+      "INSERT INTO library_meta(key, value) VALUES (?1, ?2) "
+      "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
+      run_incomplete_key(folder_id), catalogue_now_text());
+  if (!stored) return std::move(stored).error();
+  return {};
+}
+
+Status clear_scan_run_incomplete(const LocalLibrary& library, std::int64_t folder_id) {
+  DbConnectionGuard db = library.connection();
+  auto removed = db->execute("DELETE FROM library_meta WHERE key = ?1", run_incomplete_key(folder_id));
+  if (!removed) return std::move(removed).error();
+  return {};
+}
+
+Result<bool> scan_run_incomplete(const LocalLibrary& library, std::int64_t folder_id) {
+  auto reader = library.read_connection();
+  return reader->query_one<bool>("SELECT EXISTS (SELECT 1 FROM library_meta WHERE key = ?1)",
+                                 run_incomplete_key(folder_id));
 }
 
 Result<std::int64_t> present_file_count(const LocalLibrary& library, std::int64_t folder_id) {
@@ -339,6 +365,10 @@ Result<FreshnessDecision> evaluate_freshness(const LocalLibrary& library, std::i
   auto status = latest_run_status(library, folder_id);
   if (!status) return std::move(status).error();
   if (!*status || **status != "complete") return FreshnessDecision(FullWalk{});
+
+  auto incomplete = scan_run_incomplete(library, folder_id);
+  if (!incomplete) return std::move(incomplete).error();
+  if (*incomplete) return FreshnessDecision(FullWalk{});
 
   auto blocked = scan_work_blocks_source_freshness(library, folder_id);
   if (!blocked) return std::move(blocked).error();

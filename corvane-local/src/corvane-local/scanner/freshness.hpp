@@ -55,6 +55,12 @@ Result<std::optional<std::string>> last_verified_at(const LocalLibrary& library,
 Status touch_source_last_verified(const LocalLibrary& library, std::int64_t folder_id);
 Status commit_source_freshness_after_ingest(const LocalLibrary& library, std::int64_t folder_id,
                                             const std::string& root);
+// An orchestrated scan run holds the folder's run-incomplete marker from the end of its walk
+// until its materialisation and repairs are done; a folder that still holds one is walked
+// again, whatever its digest says.
+Status mark_scan_run_incomplete(const LocalLibrary& library, std::int64_t folder_id);
+Status clear_scan_run_incomplete(const LocalLibrary& library, std::int64_t folder_id);
+Result<bool> scan_run_incomplete(const LocalLibrary& library, std::int64_t folder_id);
 Result<bool> scan_work_blocks_source_freshness(const LocalLibrary& library, std::int64_t folder_id);
 Result<std::int64_t> count_unresolved_non_terminal_scan_skips(const LocalLibrary& library,
                                                               std::int64_t folder_id);

@@ -1,0 +1,189 @@
+// A first scan of the real corvane-service killed at its phases (after the walk, while tags
+// become albums, while covers are drawn) is finished at the following starts: once the service
+// has settled, the catalogue equals that of a scan that ran through, row for row.
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "../corvane-local/tests/support/catalogue_rows.hpp"
+#include "../corvane-local/tests/support/tag_fixtures.hpp"
+#include "corvane-local/db/scan_lock.hpp"
+#include "lib/sqlite/sqlite.hpp"
+#include "local_library/sources.hpp"
+#include "service_process.hpp"
+#include "support/netns_sandbox.hpp"
+
+namespace corvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ServiceProcess;
+
+constexpr int kAlbums = 40;
+constexpr int kTracksPerAlbum = 8;
+constexpr std::int64_t kFiles = kAlbums * kTracksPerAlbum;
+
+// An 8x8 PNG, the cover beside every album's tracks.
+const local::testing::Bytes kCoverPng = {
+    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52,
+    0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x08, 0x08, 0x02, 0x00, 0x00, 0x00, 0x4b, 0x6d, 0x29,
+    0xdc, 0x00, 0x00, 0x00, 0x09, 0x70, 0x48, 0x59, 0x73, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,
+    0x01, 0x00, 0x4f, 0x25, 0xc4, 0xd6, 0x00, 0x00, 0x00, 0x11, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c,
+    0x63, 0x30, 0x4c, 0x39, 0x89, 0x15, 0x31, 0x0c, 0x2d, 0x09, 0x00, 0x0a, 0xc6, 0x57, 0x81, 0x07,
+    0xbb, 0xeb, 0x38, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+
+class ServiceInterruptedScan : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path("/tmp") / ("csis-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+    ::setenv("CORVANE_SCAN_PARALLEL", "1", 1);
+    sandbox_ = std::make_unique<testing::NetnsSandbox>("svis", std::vector<std::string>{}, false);
+    make_library();
+  }
+  void TearDown() override {
+    ::unsetenv("XDG_STATE_HOME");
+    fs::remove_all(dir_);
+  }
+
+  fs::path music() const { return dir_ / "music"; }
+  static fs::path catalogue(const fs::path& data) { return data / "local-core" / "corvane-local.sqlite"; }
+
+  void make_library() {
+    for (int album = 1; album <= kAlbums; ++album) {
+      const std::string name = "Album " + std::to_string(album);
+      const fs::path folder = music() / ("Artist " + std::to_string(album % 7)) / name;
+      for (int track = 1; track <= kTracksPerAlbum; ++track) {
+        const std::string number = std::to_string(track);
+        local::testing::write_file(
+            folder / (number + " Song.flac"),
+            local::testing::flac_file({"TITLE=Song " + number, "ARTIST=Singer " + std::to_string(album * 10 + track),
+                                       "ALBUM=" + name, "TRACKNUMBER=" + number, "DATE=2004"},
+                                      44100u * static_cast<std::uint64_t>(track + album)));
+      }
+      local::testing::write_file(folder / "cover.png", kCoverPng);
+    }
+  }
+
+  fs::path prepare_data(const std::string& name) {
+    const fs::path data = dir_ / name;
+    fs::create_directories(data);
+    sources::LibrarySource source;
+    source.id = "music";
+    source.path = music().string();
+    source.label = "music";
+    std::ofstream(data / "library_sources.json") << sources::serialize_sources({source});
+    return data;
+  }
+
+  std::unique_ptr<ServiceProcess> start_service(const fs::path& data) {
+    ::setenv("XDG_STATE_HOME", (data / "state").c_str(), 1);
+    std::optional<testing::NetnsSandbox::Entered> inside;
+    if (sandbox_->available()) inside.emplace(*sandbox_);
+    return std::make_unique<ServiceProcess>(data);
+  }
+
+  // A count from the catalogue as it stands; -1 while it cannot be read.
+  static std::int64_t count(const fs::path& data, const std::string& sql) {
+    if (!fs::exists(catalogue(data))) return -1;
+    auto db = sqlite::Database::open(catalogue(data).string(), sqlite::open_flags::kReadOnly);
+    if (!db) return -1;
+    (void)db->set_busy_timeout(200ms);
+    auto counted = db->query_one<std::int64_t>(sql);
+    return counted ? *counted : -1;
+  }
+
+  // Waits until `reached` holds (true) or `limit` passes (false).
+  template <class Predicate>
+  static bool wait_until(Predicate reached, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (reached()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  // Idle: no scan holds the lock and no tag or cover work is left, for a second on end.
+  static bool wait_until_settled(const fs::path& data, std::chrono::milliseconds limit) {
+    auto idle = [&] {
+      const auto scanning = local::db::scan_lock::DbScanLock::is_scan_active(catalogue(data));
+      return scanning && !*scanning &&
+             count(data, "SELECT COUNT(*) FROM scan_jobs WHERE status IN ('pending', 'running') "
+                         "AND job_type IN ('read_tags', 'extract_artwork', 'hash_file', 'artwork_repair')") == 0 &&
+             count(data, "SELECT COUNT(*) FROM tracks") > 0;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (idle()) {
+        std::this_thread::sleep_for(1s);
+        if (idle()) return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  std::vector<std::string> rows(const fs::path& data) {
+    auto db = sqlite::Database::open(catalogue(data).string(), sqlite::open_flags::kReadOnly);
+    EXPECT_TRUE(db.ok());
+    if (!db) return {};
+    // Each start adds its own scan runs and change log, a run begun again does some jobs twice
+    // and names the albums it merged along the way: the catalogue and the work still waiting
+    // are what must agree.
+    return local::testing::catalogue_rows(*db, music(), data,
+                                          {"scan_runs", "scan_skips", "catalog_changes", "stable_ids"},
+                                          {{"scan_jobs", "status IN ('pending', 'running')"}});
+  }
+
+  fs::path dir_;
+  std::unique_ptr<testing::NetnsSandbox> sandbox_;
+};
+
+TEST_F(ServiceInterruptedScan, a_first_scan_killed_at_each_phase_ends_as_the_uninterrupted_one) {
+  const fs::path clean = prepare_data("clean");
+  // The uninterrupted scan, then a start after it, as the interrupted one gets below: every start
+  // queues the enrichment its catalogue still lacks.
+  for (int start = 0; start < 2; ++start) {
+    auto service = start_service(clean);
+    ASSERT_TRUE(wait_until_settled(clean, 60s)) << "the uninterrupted scan did not settle";
+  }
+  const auto expected = rows(clean);
+  ASSERT_EQ(count(clean, "SELECT COUNT(*) FROM tracks"), kFiles);
+
+  const fs::path killed = prepare_data("killed");
+  struct KillPoint {
+    const char* phase;
+    std::string reached;  // a count that turns positive once the phase has begun
+  };
+  const KillPoint points[] = {
+      {"after the walk", "SELECT COUNT(*) >= " + std::to_string(kFiles) + " FROM files"},
+      {"once the source's digest is stored", "SELECT COUNT(*) FROM library_meta WHERE key LIKE 'scan_fingerprint:%'"},
+      {"once the scan is over and its cover work begins",
+       "SELECT COUNT(*) FROM library_meta WHERE key = 'last_scan_complete_at'"},
+  };
+  for (const KillPoint& point : points) {
+    auto service = start_service(killed);
+    const bool reached = wait_until([&] { return count(killed, point.reached) > 0; }, 30s);
+    service->signal(SIGKILL);
+    ASSERT_TRUE(service->wait_exit(10s)) << point.phase;
+    ASSERT_TRUE(reached) << "never reached the kill point " << point.phase;
+  }
+  for (int start = 0; start < 2; ++start) {
+    auto service = start_service(killed);
+    ASSERT_TRUE(wait_until_settled(killed, 60s))
+        << "the interrupted scan did not settle: tracks="
+        << count(killed, "SELECT COUNT(*) FROM tracks") << " open tag and cover jobs="
+        << count(killed, "SELECT COUNT(*) FROM scan_jobs WHERE status IN ('pending', 'running') "
+                         "AND job_type IN ('read_tags', 'extract_artwork', 'hash_file', 'artwork_repair')")
+        << " scanning=" << local::db::scan_lock::DbScanLock::is_scan_active(catalogue(killed)).value_or(true);
+  }
+  std::string differences;
+  for (const auto& line : local::testing::row_changes(expected, rows(killed))) differences += line + "\n";
+  EXPECT_EQ(differences, "");
+}
+
+}  // namespace
+}  // namespace corvane
