@@ -189,20 +189,9 @@ Status PlaySequence::confirm_upnp_play_started(const std::string& control_url, c
     case PlayConfirmOutcome::Kind::Confirmed:
       CORVANE_LOG_INFO(kPlaySequenceTarget, "[SOAP] confirmed playing — state={} ({}ms)", outcome.state, outcome.elapsed_ms);
       return {};
-    case PlayConfirmOutcome::Kind::Rejected:
-      CORVANE_LOG_WARN(kPlaySequenceTarget, "[SOAP] renderer rejected stream — state={} after {}ms", outcome.state,
-                       outcome.elapsed_ms);
-      if (outcome.state == "device_paused_after_play") return fail("device_error: device_paused_after_play");
-      if (services_.network_session_transcode_failed(stream_uri)) {
-        return fail("device_error: source_transcode_failed — this file couldn't be converted for network playback");
-      }
-      if (outcome.state == "STOPPED" || outcome.state == "NO_MEDIA_PRESENT") {
-        services_.schedule_incident_snapshot(kUnconfirmedTrigger);
-      }
-      return fail(fmt::format("device_error: renderer rejected stream (state={}). Check stream URL and protocolInfo.",
-                              outcome.state));
+    case PlayConfirmOutcome::Kind::Rejected: return rejected_stream_failure(outcome, stream_uri);
     case PlayConfirmOutcome::Kind::StillTransitioning:
-      return hold_after_transitioning_stuck(control_url, stream_uri, metadata, outcome.elapsed_ms);
+      return hold_after_transitioning_stuck(control_url, stream_uri, metadata, renderer, outcome.elapsed_ms);
     case PlayConfirmOutcome::Kind::Unreachable:
       CORVANE_LOG_WARN(kPlaySequenceTarget, "[SOAP] renderer unreachable during play confirmation ({}ms)", outcome.elapsed_ms);
       return fail(unreachable_confirm_error(outcome.elapsed_ms));
@@ -210,25 +199,50 @@ Status PlaySequence::confirm_upnp_play_started(const std::string& control_url, c
   return fail("device_error: unknown confirmation outcome");
 }
 
+Status PlaySequence::rejected_stream_failure(const PlayConfirmOutcome& outcome, const std::string& stream_uri) const {
+  CORVANE_LOG_WARN(kPlaySequenceTarget, "[SOAP] renderer rejected stream — state={} after {}ms", outcome.state,
+                   outcome.elapsed_ms);
+  if (outcome.state == "device_paused_after_play") return fail("device_error: device_paused_after_play");
+  if (services_.network_session_transcode_failed(stream_uri)) {
+    return fail("device_error: source_transcode_failed — this file couldn't be converted for network playback");
+  }
+  if (outcome.state == "STOPPED" || outcome.state == "NO_MEDIA_PRESENT") {
+    services_.schedule_incident_snapshot(kUnconfirmedTrigger);
+  }
+  return fail(fmt::format("device_error: renderer rejected stream (state={}). Check stream URL and protocolInfo.",
+                          outcome.state));
+}
+
 Status PlaySequence::hold_after_transitioning_stuck(const std::string& control_url, const std::string& stream_uri,
-                                                    const std::string& metadata,
+                                                    const std::string& metadata, const RendererIdentity& renderer,
                                                     std::uint64_t confirm_elapsed_ms) const {
   const auto remaining = confirm_elapsed_ms >= kBusyHoldCeilingMs ? 0 : kBusyHoldCeilingMs - confirm_elapsed_ms;
   services_.emit_transition_busy_hold(confirm_elapsed_ms, remaining);
   if (remaining == 0) return fail(hold_exhausted_error(confirm_elapsed_ms));
   if (!wait_for_transport_not_transitioning_ms(control_url, remaining)) {
     const auto state = transport_state(control_url);
-    if (state && *state == "PLAYING") return {};
+    if (state && *state == "PLAYING") return confirm_playing_after_hold(control_url, stream_uri, renderer);
     return fail(hold_exhausted_error(kBusyHoldCeilingMs));
   }
   auto state = transport_state(control_url);
   if (!state) return std::move(state).error();
   if (*state == "TRANSITIONING") return fail(hold_exhausted_error(confirm_elapsed_ms + remaining));
-  if (*state == "PLAYING") {
-    CORVANE_LOG_INFO(kPlaySequenceTarget, "[SOAP] confirmed playing after {} — state={}", kBusyHoldLabel, *state);
-    return {};
-  }
+  if (*state == "PLAYING") return confirm_playing_after_hold(control_url, stream_uri, renderer);
   return upnp_wedge_recovery(control_url, stream_uri, metadata);
+}
+
+Status PlaySequence::confirm_playing_after_hold(const std::string& control_url, const std::string& stream_uri,
+                                                const RendererIdentity& renderer) const {
+  const auto outcome = services_.poll_transport_after_play(control_url, renderer, stream_uri);
+  switch (outcome.kind) {
+    case PlayConfirmOutcome::Kind::Confirmed:
+      CORVANE_LOG_INFO(kPlaySequenceTarget, "[SOAP] confirmed playing after {} — state={}", kBusyHoldLabel, outcome.state);
+      return {};
+    case PlayConfirmOutcome::Kind::Rejected: return rejected_stream_failure(outcome, stream_uri);
+    case PlayConfirmOutcome::Kind::StillTransitioning: return fail(hold_exhausted_error(kBusyHoldCeilingMs));
+    case PlayConfirmOutcome::Kind::Unreachable: return fail(unreachable_confirm_error(outcome.elapsed_ms));
+  }
+  return fail("device_error: unknown confirmation outcome");
 }
 
 Status PlaySequence::upnp_wedge_recovery(const std::string& control_url, const std::string& stream_uri,

@@ -119,7 +119,12 @@ class PlaySequence {
   Result<std::string> transport_state(const std::string& control_url) const;
   std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point start) const;
   Status hold_after_transitioning_stuck(const std::string& control_url, const std::string& stream_uri,
-                                        const std::string& metadata, std::uint64_t confirm_elapsed_ms) const;
+                                        const std::string& metadata, const RendererIdentity& renderer,
+                                        std::uint64_t confirm_elapsed_ms) const;
+  // A PLAYING answer after the hold goes through the confirmation wait again for its proof.
+  Status confirm_playing_after_hold(const std::string& control_url, const std::string& stream_uri,
+                                    const RendererIdentity& renderer) const;
+  Status rejected_stream_failure(const PlayConfirmOutcome& outcome, const std::string& stream_uri) const;
   Status check_services(std::initializer_list<std::pair<bool, std::string_view>> members) const;
 
   PlaySequenceServices services_;

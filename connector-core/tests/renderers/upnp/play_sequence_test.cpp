@@ -252,6 +252,17 @@ TEST(PlaySequence, stuck_transition_hold_ends_in_playing_exhaustion_or_wedge_rec
   EXPECT_TRUE(PlaySequence(plays.services()).confirm_upnp_play_started(kUrl, "http://s/1", "", {}));
   EXPECT_EQ(plays.holds, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{10000, 20000}}));
 
+  // PLAYING after the hold is no proof either: the confirmation wait judges it once more.
+  ScriptedRenderer unproven;
+  unproven.state_from(0, "TRANSITIONING");
+  unproven.state_from(2000, "PLAYING");
+  unproven.confirm_outcomes = {{Kind::StillTransitioning, "", 10000}, {Kind::Rejected, "PLAYING_NEVER_FETCHED", 7000}};
+  const auto never_fetched = PlaySequence(unproven.services()).confirm_upnp_play_started(kUrl, "http://s/1", "", {});
+  ASSERT_FALSE(never_fetched);
+  EXPECT_EQ(never_fetched.error().message,
+            "device_error: renderer rejected stream (state=PLAYING_NEVER_FETCHED). Check stream URL and protocolInfo.");
+  EXPECT_TRUE(unproven.confirm_outcomes.empty());
+
   ScriptedRenderer stuck;
   stuck.state_from(0, "TRANSITIONING");
   stuck.confirm_outcomes = {{Kind::StillTransitioning, "", 10000}};
