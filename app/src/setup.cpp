@@ -18,6 +18,7 @@
 #include "local_library/local_core_adapter.hpp"
 #include "logging/logging.hpp"
 #include "neighbour_hooks.hpp"
+#include "neighbour_slots_report.hpp"
 #include "covers/proxy_cover_providers.hpp"
 #include "proxy/listener.hpp"
 #include "proxy/network_session_watch.hpp"
@@ -214,6 +215,7 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   hooks::start_audio_device_watcher(app);
   hooks::start_release_manifest_checks(app);
   hooks::start_frontend_freshness_loops(app);
+  log_empty_neighbour_slots();
 }
 
 }  // namespace corvane::app

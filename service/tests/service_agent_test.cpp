@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -99,6 +100,66 @@ TEST_F(ServiceAgent, start_without_an_installed_executable_says_so) {
   EXPECT_NE(started.error().message.find("missing or corrupt"), std::string::npos);
   EXPECT_EQ(daemon_status_json(get_daemon_status()),
             R"({"installed":false,"running":false,"pid":null,"tunnel_url":null,"last_seen":null})");
+}
+
+
+// A service manager that cannot start anything, as where `systemctl --user` fails or is absent.
+class ServiceAgentWithoutManager : public ServiceAgent {
+ protected:
+  void SetUp() override {
+    ServiceAgent::SetUp();
+    auto failing = std::make_unique<platform::service_manager::RecordingServiceManager>();
+    failing->load_result = fail("systemctl --user daemon-reload exited with status 1");
+    failing->kickstart_result = fail("systemctl --user start exited with status 1");
+    manager_ = failing.get();
+    set_manager_for_tests(std::move(failing));
+  }
+  platform::service_manager::RecordingServiceManager* manager_ = nullptr;
+};
+
+TEST_F(ServiceAgentWithoutManager, start_runs_the_installed_executable_itself_when_the_manager_cannot) {
+  const auto bundled = bundled_service_executable();
+  ASSERT_TRUE(bundled.has_value());
+  ASSERT_TRUE(copy_executable_atomic(*bundled, installed_service_executable()));
+
+  const Status started = start_daemon();
+  ASSERT_TRUE(started) << started.error().message;
+  EXPECT_EQ(manager_->calls, std::vector<std::string>{"kickstart " + std::string(kServiceLabel)});
+  const auto pid = wait_for_new_service(std::nullopt);
+  ASSERT_TRUE(pid) << "the service started directly answers on its socket";
+  EXPECT_EQ(daemon::process_executable(*pid), installed_service_executable());
+}
+
+TEST_F(ServiceAgentWithoutManager, install_runs_the_service_itself_when_the_manager_cannot_load_it) {
+  const Status installed = install_daemon();
+  ASSERT_TRUE(installed) << installed.error().message;
+  EXPECT_TRUE(wait_for_new_service(std::nullopt));
+  EXPECT_TRUE(get_daemon_status().running);
+}
+
+TEST_F(ServiceAgentWithoutManager, a_direct_start_that_does_not_leave_a_running_service_is_a_failure) {
+  // Both are large enough to pass for an installed executable.
+  const std::string padding(kMinimumExecutableBytes, '#');
+  const struct {
+    std::string what;
+    std::string bytes;
+  } cases[] = {
+      {"exits at once", "#!/bin/sh\nexit 3\n" + padding + "\n"},
+      {"cannot be executed", std::string(kMinimumExecutableBytes, '\0')},
+  };
+  for (const auto& stand_in : cases) {
+    SCOPED_TRACE(stand_in.what);
+    fs::create_directories(installed_service_executable().parent_path());
+    std::ofstream(installed_service_executable(), std::ios::binary | std::ios::trunc) << stand_in.bytes;
+    fs::permissions(installed_service_executable(), fs::perms::owner_all);
+
+    const Status started = start_daemon();
+    ASSERT_FALSE(started);
+    EXPECT_NE(started.error().message.find("systemctl --user start exited with status 1 (direct start: "),
+              std::string::npos)
+        << started.error().message;
+    EXPECT_FALSE(daemon::running_service_pid());
+  }
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+// Xlib's Status macro would rename our Status type in every header included after this one.
+#undef Status
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -293,12 +295,12 @@ class X11Client {
   Display* (*open_display_)(const char*) = nullptr;
   int (*close_display_)(Display*) = nullptr;
   Atom (*intern_atom_)(Display*, const char*, Bool) = nullptr;
-  Status (*send_event_)(Display*, ::Window, Bool, long, XEvent*) = nullptr;
+  int (*send_event_)(Display*, ::Window, Bool, long, XEvent*) = nullptr;
   int (*flush_)(Display*) = nullptr;
-  Status (*query_tree_)(Display*, ::Window, ::Window*, ::Window*, ::Window**, unsigned*) = nullptr;
-  Status (*fetch_name_)(Display*, ::Window, char**) = nullptr;
+  int (*query_tree_)(Display*, ::Window, ::Window*, ::Window*, ::Window**, unsigned*) = nullptr;
+  int (*fetch_name_)(Display*, ::Window, char**) = nullptr;
   int (*free_)(void*) = nullptr;
-  Status (*get_attributes_)(Display*, ::Window, XWindowAttributes*) = nullptr;
+  int (*get_attributes_)(Display*, ::Window, XWindowAttributes*) = nullptr;
   int (*sync_)(Display*, Bool) = nullptr;
   XErrorHandler (*set_error_handler_)(XErrorHandler) = nullptr;
 };

@@ -431,6 +431,17 @@ void install_backfill_hooks(BackfillHooks installed) {
   hooks = std::move(installed);
 }
 
+BackfillHooks installed_backfill_hooks() { return current_hooks(); }
+
+std::vector<hook_slots::Slot> backfill_hook_slots(const BackfillHooks& set) {
+  return hook_slots::every_slot_of<BackfillHooks, 4 * sizeof(std::chrono::milliseconds)>({
+      {"scan_active", bool(set.scan_active)},
+      {"write_pressure_high", bool(set.write_pressure_high)},
+      {"quiet_open_finished_after_work", bool(set.quiet_open_finished_after_work)},
+      {"wait_until_idle_after_first_paint", bool(set.wait_until_idle_after_first_paint)},
+  });
+}
+
 bool backfill_in_flight() { return in_flight.load(); }
 
 void spawn_thumb_backfill_background() {

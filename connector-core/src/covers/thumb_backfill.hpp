@@ -12,9 +12,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/hook_slots.hpp"
 #include "common/result.hpp"
 #include "lib/sqlite/sqlite.hpp"
 
@@ -63,6 +65,10 @@ struct BackfillHooks {
   std::chrono::milliseconds album_pause{5};
 };
 void install_backfill_hooks(BackfillHooks hooks);
+// The hooks last installed.
+BackfillHooks installed_backfill_hooks();
+// Every hook of the set by name, and whether it is filled (the pacing settings are no slots).
+std::vector<hook_slots::Slot> backfill_hook_slots(const BackfillHooks& set);
 
 bool backfill_in_flight();
 void spawn_thumb_backfill_background();

@@ -56,6 +56,11 @@ InstalledHooks<LibraryHooks>& installed() {
   return hooks;
 }
 
+InstalledHooks<LibraryHooks>& as_installed() {
+  static InstalledHooks<LibraryHooks> hooks;
+  return hooks;
+}
+
 PoisonMutex<std::optional<std::string>>& repair_status_slot() {
   static PoisonMutex<std::optional<std::string>> slot;
   return slot;
@@ -63,9 +68,34 @@ PoisonMutex<std::optional<std::string>>& repair_status_slot() {
 
 }  // namespace
 
-void install_library_hooks(LibraryHooks hooks) { installed().install(with_defaults(std::move(hooks))); }
+void install_library_hooks(LibraryHooks hooks) {
+  as_installed().install(hooks);
+  installed().install(with_defaults(std::move(hooks)));
+}
 
 std::shared_ptr<const LibraryHooks> library_hooks() { return installed().current(); }
+
+std::shared_ptr<const LibraryHooks> library_hooks_as_installed() { return as_installed().current(); }
+
+std::vector<hook_slots::Slot> library_hook_slots(const LibraryHooks& set) {
+  return hook_slots::every_slot_of<LibraryHooks>({
+      {"execute_pending_wipe_marker_at_boot", bool(set.execute_pending_wipe_marker_at_boot)},
+      {"wipe_marker_in_flight", bool(set.wipe_marker_in_flight)},
+      {"finish_library_write_overlay", bool(set.finish_library_write_overlay)},
+      {"ensure_library_write_initialized", bool(set.ensure_library_write_initialized)},
+      {"reset_library_write_initialized", bool(set.reset_library_write_initialized)},
+      {"mark_library_read_degraded", bool(set.mark_library_read_degraded)},
+      {"mark_catalog_live", bool(set.mark_catalog_live)},
+      {"record_service_ready", bool(set.record_service_ready)},
+      {"finish_album_identity_repair", bool(set.finish_album_identity_repair)},
+      {"read_service_lockfile_pid", bool(set.read_service_lockfile_pid)},
+      {"graceful_stop_service", bool(set.graceful_stop_service)},
+      {"start_service", bool(set.start_service)},
+      {"wait_for_service_lockfile_alive", bool(set.wait_for_service_lockfile_alive)},
+      {"kill_service", bool(set.kill_service)},
+      {"remove_service_lockfile_if_pid_dead", bool(set.remove_service_lockfile_if_pid_dead)},
+  });
+}
 
 std::atomic<bool>& wipe_rebuild_active() {
   static std::atomic<bool> active{false};

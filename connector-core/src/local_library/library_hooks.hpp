@@ -14,7 +14,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "common/hook_slots.hpp"
 #include "common/result.hpp"
 
 namespace corvane::local::scanner::dedupe {
@@ -63,6 +65,10 @@ struct LibraryHooks {
 void install_library_hooks(LibraryHooks hooks);
 // The installed hooks with every member callable.
 std::shared_ptr<const LibraryHooks> library_hooks();
+// The hooks as the program last installed them, before the defaults fill the rest.
+std::shared_ptr<const LibraryHooks> library_hooks_as_installed();
+// Every hook of the set by name, and whether it is filled.
+std::vector<hook_slots::Slot> library_hook_slots(const LibraryHooks& set);
 
 // Set while a wipe or rebuild runs; cleared by the initialisation's guard.
 std::atomic<bool>& wipe_rebuild_active();

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/hook_slots.hpp"
 #include "common/result.hpp"
 #include "playback/playback_strategy.hpp"
 #include "registry/device_guidance.hpp"
@@ -136,5 +137,7 @@ struct Neighbours {
 void install(Neighbours neighbours);
 // The installed set (every slot empty before install).
 std::shared_ptr<const Neighbours> current();
+// Every slot of the set by name, and whether it is filled.
+std::vector<hook_slots::Slot> slots(const Neighbours& set);
 
 }  // namespace corvane::play_neighbours

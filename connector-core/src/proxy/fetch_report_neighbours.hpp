@@ -8,8 +8,6 @@
 
 namespace corvane::proxy {
 
-std::shared_ptr<const FetchReportNeighbours> current_fetch_report_neighbours();
-
 inline bool is_deep_buffer_renderer(const FetchReportNeighbours& neighbours,
                                     const std::optional<NetworkFetchReportContext>& context) {
   return context && neighbours.is_deep_buffer && neighbours.is_deep_buffer(*context);

@@ -247,6 +247,17 @@ void install_fetch_report_neighbours(FetchReportNeighbours neighbours) {
   installed_neighbours() = std::move(installed);
 }
 
+std::vector<hook_slots::Slot> fetch_report_neighbour_slots(const FetchReportNeighbours& set) {
+  return hook_slots::every_slot_of<FetchReportNeighbours>({
+      {"is_deep_buffer", bool(set.is_deep_buffer)},
+      {"transport_state", bool(set.transport_state)},
+      {"report_fetch_failed", bool(set.report_fetch_failed)},
+      {"collect_candidates", bool(set.collect_candidates)},
+      {"self_probe", bool(set.self_probe)},
+      {"list_adapters", bool(set.list_adapters)},
+  });
+}
+
 void schedule_network_session_fetch_report(std::string_view session_id, std::string_view expected_renderer_ip,
                                            std::optional<NetworkFetchReportContext> context,
                                            std::optional<std::string> stream_uri_host) {

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/hook_slots.hpp"
 #include "common/result.hpp"
 #include "common/time.hpp"
 #include "net/network_reachability.hpp"
@@ -108,6 +109,10 @@ struct FetchReportNeighbours {
 };
 // Replaces the installed set; safe from any thread.
 void install_fetch_report_neighbours(FetchReportNeighbours neighbours);
+// The installed set (every slot empty before install).
+std::shared_ptr<const FetchReportNeighbours> current_fetch_report_neighbours();
+// Every slot of the set by name, and whether it is filled.
+std::vector<hook_slots::Slot> fetch_report_neighbour_slots(const FetchReportNeighbours& set);
 
 // Where "proxy_fetch_failed" goes to the web view; without one the event is not sent.
 void set_proxy_event_handle(std::shared_ptr<events::EventSink> sink);

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/hook_slots.hpp"
 #include "renderers/renderer.hpp"
 
 namespace corvane::app_state_lock {
@@ -53,6 +54,8 @@ struct Neighbours {
 void install(Neighbours neighbours);
 // The installed set (all slots empty before install).
 std::shared_ptr<const Neighbours> current();
+// Every slot of the set by name, and whether it is filled.
+std::vector<hook_slots::Slot> slots(const Neighbours& set);
 
 // Convenience wrappers that skip an empty slot.
 std::optional<std::string> listening_active_renderer_id();

@@ -14,6 +14,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "common/child_process.hpp"
 #include "common/fs.hpp"
 #include "common/hash.hpp"
 #include "ipc/ipc_client.hpp"
@@ -176,6 +177,39 @@ sm::ServiceManager& manager() {
   return *slot.manager;
 }
 
+namespace {
+
+// Without a working service manager the service still runs for this session: the unit's
+// program, arguments and environment, detached from us; nobody restarts it after a crash.
+Status start_service_directly() {
+  const sm::AgentDefinition agent = service_agent_definition();
+  std::vector<std::string> argv{agent.program.string()};
+  argv.insert(argv.end(), agent.arguments.begin(), agent.arguments.end());
+  if (Status spawned = child_process::spawn_detached(argv, agent.environment); !spawned) {
+    CORVANE_LOG_ERROR(kServiceAgentTarget, "[Daemon] direct start of {} failed: {}", agent.program.string(),
+                      spawned.error().message);
+    return spawned;
+  }
+  if (!daemon::wait_for_service_lockfile_alive(std::chrono::seconds(5))) {
+    CORVANE_LOG_ERROR(kServiceAgentTarget, "[Daemon] directly started {} is not running", agent.program.string());
+    return fail("corvane-service did not start \u2014 see " + service_log_path().string());
+  }
+  CORVANE_LOG_INFO(kServiceAgentTarget, "[Daemon] started directly pid={}", daemon::running_service_pid().value_or(0));
+  return {};
+}
+
+// The manager could not start the service (`failed`): a direct start, whose outcome is the answer.
+Status start_directly_after(std::string_view step, const Status& failed) {
+  CORVANE_LOG_WARN(kServiceAgentTarget, "[Daemon] {} {} failed: {} \u2014 starting the service directly",
+                   manager().kind(), step, failed.error().message);
+  if (Status direct = start_service_directly(); !direct) {
+    return fail(fmt::format("{} (direct start: {})", failed.error().message, direct.error().message));
+  }
+  return {};
+}
+
+}  // namespace
+
 void set_manager_for_tests(std::unique_ptr<sm::ServiceManager> replacement) {
   auto& slot = manager_slot();
   std::lock_guard lock(slot.mutex);
@@ -208,8 +242,13 @@ Status install_daemon() {
   }
   CORVANE_LOG_INFO(kServiceAgentTarget, "[Daemon] unit written to {}", unit.string());
   if (Status loaded = services.load(unit); !loaded) {
-    CORVANE_LOG_ERROR(kServiceAgentTarget, "[Daemon] install failed: {}", loaded.error().message);
-    return loaded;
+    if (Status direct = start_directly_after("load", loaded); !direct) {
+      CORVANE_LOG_ERROR(kServiceAgentTarget, "[Daemon] install failed: {}", direct.error().message);
+      return direct;
+    }
+    (void)fs::write_file_atomic(installed_flag_path(), "installed", fs::FileMode::Private);
+    CORVANE_LOG_INFO(kServiceAgentTarget, "[Daemon] installed and started directly, not through {}", services.kind());
+    return {};
   }
   const bool running = daemon::wait_for_service_lockfile_alive(std::chrono::seconds(5));
   (void)fs::write_file_atomic(installed_flag_path(), "installed", fs::FileMode::Private);
@@ -235,7 +274,7 @@ Status start_daemon() {
     beacon_already_live("start_daemon");
     return {};
   }
-  if (Status started = manager().kickstart(kServiceLabel); !started) return started;
+  if (Status started = manager().kickstart(kServiceLabel); !started) return start_directly_after("kickstart", started);
   if (!daemon::wait_for_service_lockfile_alive(std::chrono::seconds(5))) {
     return fail("corvane-service did not start \u2014 see " + service_log_path().string());
   }

@@ -25,6 +25,53 @@ void install(Neighbours neighbours) { installed().install(std::move(neighbours))
 
 std::shared_ptr<const Neighbours> current() { return installed().current(); }
 
+std::vector<hook_slots::Slot> slots(const Neighbours& set) {
+  return hook_slots::every_slot_of<Neighbours>({
+      {"exclusive.pause", bool(set.exclusive.pause)},
+      {"exclusive.resume", bool(set.exclusive.resume)},
+      {"exclusive.stop", bool(set.exclusive.stop)},
+      {"exclusive.state", bool(set.exclusive.state)},
+      {"exclusive.take_pending_open_report", bool(set.exclusive.take_pending_open_report)},
+      {"exclusive.take_zone_badge_reason", bool(set.exclusive.take_zone_badge_reason)},
+      {"bluos.http_get", bool(set.bluos.http_get)},
+      {"bluos.stop", bool(set.bluos.stop)},
+      {"bluos.seek", bool(set.bluos.seek)},
+      {"bluos.status_volume", bool(set.bluos.status_volume)},
+      {"bluos.set_volume", bool(set.bluos.set_volume)},
+      {"kef.get_volume", bool(set.kef.get_volume)},
+      {"kef.set_volume", bool(set.kef.set_volume)},
+      {"raat.get_volume", bool(set.raat.get_volume)},
+      {"raat.set_volume", bool(set.raat.set_volume)},
+      {"raat.discover_raat_port", bool(set.raat.discover_raat_port)},
+      {"service.is_alive", bool(set.service.is_alive)},
+      {"service.send_line", bool(set.service.send_line)},
+      {"service.broadcast", bool(set.service.broadcast)},
+      {"shell.emit", bool(set.shell.emit)},
+      {"power.sync_assertion", bool(set.power.sync_assertion)},
+      {"field_reports.flush_listening_field_report_for", bool(set.field_reports.flush_listening_field_report_for)},
+      {"track_advance.read_queued_setnext", bool(set.track_advance.read_queued_setnext)},
+      {"track_advance.set_advance_context", bool(set.track_advance.set_advance_context)},
+      {"track_advance.clear_advance_context", bool(set.track_advance.clear_advance_context)},
+      {"track_advance.observe_transport_sample", bool(set.track_advance.observe_transport_sample)},
+      {"track_advance.observe_gapless_state", bool(set.track_advance.observe_gapless_state)},
+      {"track_advance.is_stale_previous_duration_sample", bool(set.track_advance.is_stale_previous_duration_sample)},
+      {"track_advance.note_start_grace_sample", bool(set.track_advance.note_start_grace_sample)},
+      {"track_advance.try_engine_stall_watchdog_advance", bool(set.track_advance.try_engine_stall_watchdog_advance)},
+      {"track_advance.try_stopped_advance", bool(set.track_advance.try_stopped_advance)},
+      {"track_advance.handle_setnext_armed_boundary", bool(set.track_advance.handle_setnext_armed_boundary)},
+      {"track_advance.engine_advance_may_proceed", bool(set.track_advance.engine_advance_may_proceed)},
+      {"track_advance.is_boundary_verification_active", bool(set.track_advance.is_boundary_verification_active)},
+      {"track_advance.reset_start_grace", bool(set.track_advance.reset_start_grace)},
+      {"track_advance.cancel_plain_advance_confirm", bool(set.track_advance.cancel_plain_advance_confirm)},
+      {"track_advance.mark_boundary_pending", bool(set.track_advance.mark_boundary_pending)},
+      {"track_advance.radio_session_waiting", bool(set.track_advance.radio_session_waiting)},
+      {"track_advance.note_last_session_volume", bool(set.track_advance.note_last_session_volume)},
+      {"track_advance.try_emit_boundary_track_ended", bool(set.track_advance.try_emit_boundary_track_ended)},
+      {"track_advance.note_queued_track_taken", bool(set.track_advance.note_queued_track_taken)},
+      {"track_advance.observe_play_transition", bool(set.track_advance.observe_play_transition)},
+  });
+}
+
 Status exclusive_pause() { return call_or_fail(current()->exclusive.pause, kExclusiveUnavailable); }
 Status exclusive_resume() { return call_or_fail(current()->exclusive.resume, kExclusiveUnavailable); }
 Status exclusive_stop() { return call_or_fail(current()->exclusive.stop, kExclusiveUnavailable); }

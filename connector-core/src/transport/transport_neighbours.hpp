@@ -14,7 +14,9 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "common/hook_slots.hpp"
 #include "common/result.hpp"
 #include "renderers/upnp/transport_queries.hpp"
 
@@ -165,6 +167,8 @@ struct Neighbours {
 void install(Neighbours neighbours);
 // The installed set (every slot empty before install).
 std::shared_ptr<const Neighbours> current();
+// Every slot of the set by name, and whether it is filled.
+std::vector<hook_slots::Slot> slots(const Neighbours& set);
 
 // The slots as calls: an empty slot answers its family's "not available yet" error, or, for
 // the track advance, as for a renderer with nothing queued.

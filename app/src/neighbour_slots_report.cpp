@@ -1,0 +1,35 @@
+#include "neighbour_slots_report.hpp"
+
+#include <fmt/format.h>
+
+#include "common/hook_slots.hpp"
+#include "covers/thumb_backfill.hpp"
+#include "local_library/library_hooks.hpp"
+#include "logging/logging.hpp"
+#include "playback/play_neighbours.hpp"
+#include "proxy/network_session_watch.hpp"
+#include "registry/registry_neighbours.hpp"
+#include "transport/transport_neighbours.hpp"
+
+namespace corvane::app {
+
+std::vector<std::string> empty_neighbour_slots() {
+  std::vector<std::string> empty;
+  hook_slots::append_empty("play", play_neighbours::slots(*play_neighbours::current()), empty);
+  hook_slots::append_empty("transport", transport_neighbours::slots(*transport_neighbours::current()), empty);
+  hook_slots::append_empty("registry", registry_neighbours::slots(*registry_neighbours::current()), empty);
+  hook_slots::append_empty("library", local_library::library_hook_slots(*local_library::library_hooks_as_installed()),
+                           empty);
+  hook_slots::append_empty("backfill", thumb_cache::backfill_hook_slots(thumb_cache::installed_backfill_hooks()), empty);
+  hook_slots::append_empty("proxy_fetch_report",
+                           proxy::fetch_report_neighbour_slots(*proxy::current_fetch_report_neighbours()), empty);
+  return empty;
+}
+
+void log_empty_neighbour_slots() {
+  const std::vector<std::string> empty = empty_neighbour_slots();
+  CORVANE_LOG_INFO("corvane_connector::setup", "[Setup] empty neighbour slots: {}",
+                   empty.empty() ? std::string("none") : fmt::format("{}", fmt::join(empty, ", ")));
+}
+
+}  // namespace corvane::app
