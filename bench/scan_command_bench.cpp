@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -31,8 +32,11 @@
 #include "local_library/library_hooks.hpp"
 #include "local_library/library_write_init.hpp"
 #include "local_library/local_core_adapter.hpp"
+#include "local_library/library_sqlite.hpp"
+#include "local_library/scan_after_reply.hpp"
 #include "local_library/scan_execution.hpp"
 #include "local_library/scan_materialize.hpp"
+#include "local_library/stable_id_upkeep.hpp"
 
 namespace {
 
@@ -84,6 +88,18 @@ class TerminalWatch final : public events::EventSink {
   std::string phase_;
 };
 
+// The library's own post-scan stable-id refresh, timed.
+std::atomic<std::int64_t> stable_id_refresh_ns{0};
+Status timed_stable_id_refresh() {
+  const auto started = Clock::now();
+  auto db = local_library::library_sqlite::open_library_connection(false);
+  if (!db) return std::move(db).error();
+  Status refreshed =
+      local_library::commands::refresh_stable_id_mappings(*db, local_library::commands::BackfillCaller::ScanSlotHolder);
+  stable_id_refresh_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started).count());
+  return refreshed;
+}
+
 struct Catalogue {
   std::filesystem::path dir;
   std::shared_ptr<TerminalWatch> watch = std::make_shared<TerminalWatch>();
@@ -96,6 +112,9 @@ struct Catalogue {
     ::setenv("XDG_DATA_HOME", (dir / "xdg").c_str(), 1);
     local_core_adapter::set_event_handle(watch);
     local_library::install_library_hooks({});
+    local_library::commands::ScanExecutionHooks hooks;
+    hooks.refresh_stable_id_mappings = timed_stable_id_refresh;
+    local_library::commands::install_scan_execution_hooks(std::move(hooks));
   }
   ~Catalogue() {
     (void)local_core_adapter::wait_for_post_scan_tasks(std::chrono::seconds(60));
@@ -121,21 +140,26 @@ void scan_command(benchmark::State& state, bool first) {
   Catalogue& c = *catalogue();
   // The previous phase's background work (artwork drain, local-art pass) is not this phase's.
   (void)local_core_adapter::wait_for_post_scan_tasks(std::chrono::seconds(120));
-  double wall = 0, answer = 0, cpu = 0, rss = 0;
+  double wall = 0, answer = 0, settled = 0, cpu = 0, rss = 0;
   nlohmann::json reply;
   local::scanner::timing::ScanTimingDiagnostic split;
   for (auto _ : state) {
     c.watch->reset();
     local::scanner::timing::clear_scan_timings();
     reset_peak_rss();
+    stable_id_refresh_ns.store(0);
     const auto started = Clock::now();
     const double cpu_started = cpu_seconds();
     auto answered = local_library::commands::execute_local_library_scan({{"bench", music->string(), std::nullopt}}, false);
     const auto answered_at = Clock::now();
     auto terminal = c.watch->wait(std::chrono::seconds(5));
+    // The clean-up passes and the stable-id refresh run after the answer, still holding the scan.
+    (void)local_library::scan_after_reply::wait_for_scans_finishing_after_reply(std::chrono::minutes(30));
+    const auto settled_at = Clock::now();
     const auto ended = terminal.value_or(answered_at);
     wall = Seconds(ended - started).count();
     answer = Seconds(answered_at - started).count();
+    settled = Seconds(settled_at - started).count();
     cpu = cpu_seconds() - cpu_started;
     rss = peak_rss_mib();
     split = local::scanner::timing::scan_timing_diagnostic();
@@ -159,6 +183,9 @@ void scan_command(benchmark::State& state, bool first) {
   // When the command answered, beside when its terminal event reached the page.
   state.counters["answer_s"] = answer;
   state.counters["answer_to_terminal"] = wall > 0 ? answer / wall : 0;
+  // When the work after the answer ended, and the stable-id refresh within it.
+  state.counters["settled_s"] = settled;
+  state.counters["stable_id_refresh_ms"] = static_cast<double>(stable_id_refresh_ns.load()) / 1e6;
   state.counters["peak_rss_mib"] = rss;
   const double accounted_ms = static_cast<double>(split.walk_ms + split.quiescence_ms + split.materialize_ms +
                                                   split.retry_pass_ms + split.enrich_ms);
@@ -171,7 +198,7 @@ void scan_command(benchmark::State& state, bool first) {
   state.counters["quiescence_ms"] = static_cast<double>(split.quiescence_ms);
   // What the walk, the drain's barrier, materialisation and the passes do not explain: the
   // orchestrator's own waits and the tag-read drain beside them.
-  state.counters["drain_and_waits_ms"] = std::max(0.0, wall * 1e3 - accounted_ms);
+  state.counters["drain_and_waits_ms"] = std::max(0.0, settled * 1e3 - accounted_ms);
 }
 
 void first_scan_command(benchmark::State& state) { scan_command(state, true); }

@@ -4,7 +4,8 @@
 #  - scan_bench's first_scan and no-change rescan (rescan_unchanged/full_walk:0): the engine alone;
 #  - scan_command_bench's first_scan_command and rescan_command: the command as the page runs it.
 # Per size: wall time, files/s and peak resident memory of each, the command's split (walk, tag
-# read, database write, materialisation, post-scan passes, drain and waits), and the targets:
+# read, database write, materialisation, post-scan passes, drain and waits, when the work after the
+# answer settled, the stable-id refresh), and the targets:
 # first scan command at most 1.10x the engine's first scan, no-change rescan at least 20x faster
 # than the first scan command, the command's answer at most 1.10x its terminal event, peak
 # memory flat in the file count.
@@ -87,13 +88,15 @@ for tree, e_first, e_rescan, c_first, c_rescan in rows:
               f"{c['files_per_s']:,.0f} | {c['us_per_file']:,.0f} µs | {s(c['answer_s'])} | "
               f"{c['answer_to_terminal']:.2f}x | {c['peak_rss_mib']:.0f} MiB |")
 
-print("\n| files | command phase | walk | tag read (all workers) | db write | materialise | post-scan | drain and waits |")
-print("|---|---|---|---|---|---|---|---|")
+print("\n| files | command phase | walk | tag read (all workers) | db write | materialise | post-scan | drain and waits | "
+      "settled after answer | stable-id refresh |")
+print("|---|---|---|---|---|---|---|---|---|---|")
 for tree, _, _, c_first, c_rescan in rows:
     n = int(c_first["files"])
     for phase, c in (("first scan", c_first), ("no-change rescan", c_rescan)):
         print(f"| {n:,} | {phase} | {c['walk_ms']:.0f} ms | {c['tag_read_ms']:.0f} ms | {c['db_write_ms']:.0f} ms | "
-              f"{c['materialize_ms']:.0f} ms | {c['post_scan_ms']:.0f} ms | {c['drain_and_waits_ms']:.0f} ms |")
+              f"{c['materialize_ms']:.0f} ms | {c['post_scan_ms']:.0f} ms | {c['drain_and_waits_ms']:.0f} ms | "
+              f"{s(c['settled_s'])} | {c['stable_id_refresh_ms']:.0f} ms |")
 
 print("\nTargets")
 for tree, e_first, _, c_first, c_rescan in rows:

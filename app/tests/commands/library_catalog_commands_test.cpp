@@ -108,6 +108,11 @@ class LibraryCatalogCommandsTest : public ::testing::Test {
     EXPECT_TRUE(local_core_adapter::wait_for_post_scan_tasks(30s));
     return source;
   }
+  // The clean-up passes and the stable-id refresh run after the reply; the version settles after them.
+  void rescan(const json& source) {
+    ok("local_library_rescan_source", {{"id", source["id"]}});
+    EXPECT_TRUE(local_core_adapter::wait_for_post_scan_tasks(30s));
+  }
   std::int64_t version() { return ok("local_library_get_version", json::object()).value["version"].get<std::int64_t>(); }
   std::int64_t count(const std::string& sql) {
     auto db = local_library::commands::open_db();
@@ -358,10 +363,10 @@ TEST_F(LibraryCatalogCommandsTest, version_diff_capabilities_and_health_answer_f
   // starts from (whether the first scan was logged depends on when the catalogue's change
   // triggers were laid).
   write_album(root_ / "Music" / "B", "Artist", "Second", 1);
-  ok("local_library_rescan_source", {{"id", source["id"]}});
+  rescan(source);
   const std::int64_t before = version();
   write_album(root_ / "Music" / "C", "Artist", "Third", 1);
-  ok("local_library_rescan_source", {{"id", source["id"]}});
+  rescan(source);
   const json diff = ok("local_library_get_diff", {{"sinceVersion", before}}).value;
   EXPECT_FALSE(diff.contains("fullResync"));
   EXPECT_EQ(diff["version"], version());

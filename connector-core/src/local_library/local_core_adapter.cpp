@@ -17,6 +17,7 @@
 #include "local_library/library_hooks.hpp"
 #include "local_library/local_core_phase.hpp"
 #include "local_library/read_governance.hpp"
+#include "local_library/scan_after_reply.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 #include "state/app_support_dir.hpp"
@@ -342,6 +343,10 @@ void release_catalog_side_state() {
 }
 
 void release_catalog_db_handles() {
+  // A scan that has answered may still be writing its clean-up passes and stable ids.
+  if (!local_library::scan_after_reply::wait_for_scans_finishing_after_reply(std::chrono::minutes(2))) {
+    CORVANE_LOG_WARN(kTarget, "[local-core] catalog closed while a scan was still finishing after its reply");
+  }
   // The engine reference is dropped after the lock is let go: closing connections may take a
   // while and must not hold up callers of `local_core`.
   LocalCoreState dropped{NotInitialized{}};

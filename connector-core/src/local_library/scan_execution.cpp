@@ -14,6 +14,7 @@
 #include "local_library/library_path_util.hpp"
 #include "local_library/library_sqlite.hpp"
 #include "local_library/local_core_adapter.hpp"
+#include "local_library/scan_after_reply.hpp"
 #include "local_library/scan_materialize.hpp"
 #include "local_library/scan_orchestrator.hpp"
 #include "local_library/quiet_open.hpp"
@@ -33,6 +34,8 @@ std::atomic<bool> LOCAL_SCAN_IN_PROGRESS{false};
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+constexpr std::chrono::milliseconds kFinishingScanWait{std::chrono::minutes(10)};
 
 std::int64_t ms_since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
@@ -58,10 +61,13 @@ Error log_failure(std::string_view command, Clock::time_point start, std::string
 
 // Runs the orchestrator; an exception escaping it becomes `panic_prefix` and its text.
 Result<scanner::ScanSummary> run_orchestrator(const std::vector<scanner::ScanSource>& sources, bool force_walk,
-                                              std::string_view panic_prefix) {
+                                              std::string_view panic_prefix,
+                                              const local_core_adapter::ScanAnswerCallback& answer_at_terminal) {
   try {
     return local_core_adapter::local_core_scan_sources_with_options(
-        sources, force_walk, [](nlohmann::json payload) { emit_scan_progress_to_frontend(scan_event_sink(), std::move(payload)); });
+        sources, force_walk,
+        [](nlohmann::json payload) { emit_scan_progress_to_frontend(scan_event_sink(), std::move(payload)); },
+        answer_at_terminal);
   } catch (const std::exception& error) {
     return Error(std::string(panic_prefix) + error.what());
   } catch (...) {
@@ -113,6 +119,44 @@ void write_completion_record(const scanner::ScanSummary& summary) {
        {"files_unchanged", summary.files_unchanged}, {"files_new_or_changed", summary.files_new_or_changed}});
 }
 
+// What follows a successful scan once the page has its reply, still holding the slot.
+void finish_scan_after_reply(const scanner::ScanSummary& summary) {
+  auto refreshed = refresh_stable_ids("stable id refresh after scan failed: ");
+  if (!refreshed) {
+    CORVANE_LOG_ERROR(kCommandsTarget, "{}", refreshed.error().message);
+    return;
+  }
+  local::scanner::timing::ENRICH_NS.fetch_add(static_cast<std::uint64_t>(refreshed->count()));
+  write_completion_record(summary);
+  local_core_adapter::spawn_post_scan_artwork_drain();
+  quiet_open::finish_quiet_open_after_work();
+  enrichment::spawn_enrichment_worker_if_owner();
+  // The orphaned staged-tag recovery ends with the artwork drain: it joins the follow-ups with
+  // the artwork job work (see ScanExecutionHooks).
+  if (const ScanExecutionHooks hooks = current_hooks(); hooks.after_scan_follow_ups) {
+    hooks.after_scan_follow_ups(summary.files_new_or_changed);
+  }
+  scan_art_follow_ups::after_successful_scan(summary.files_new_or_changed);
+}
+
+void finish_rescan_after_reply() {
+  auto refreshed = refresh_stable_ids("stable id refresh after rescan failed: ");
+  if (!refreshed) {
+    CORVANE_LOG_ERROR(kCommandsTarget, "{}", refreshed.error().message);
+    return;
+  }
+  local_core_adapter::spawn_post_scan_artwork_drain();
+}
+
+// A scan still finishing after its reply keeps the slot: a new one waits for it rather than
+// being refused, and never runs beside it on the same rows.
+Result<LocalScanExecution> acquire_slot_after_finishing_scans() {
+  if (!scan_after_reply::wait_for_scans_finishing_after_reply(kFinishingScanWait)) {
+    CORVANE_LOG_WARN(kCommandsTarget, "previous scan still finishing after {} s", kFinishingScanWait.count() / 1000);
+  }
+  return try_acquire_local_scan_execution();
+}
+
 }  // namespace
 
 LocalScanExecution::~LocalScanExecution() {
@@ -145,26 +189,18 @@ Result<nlohmann::json> execute_local_library_scan(const std::vector<scanner::Sca
   const auto start = Clock::now();
   CORVANE_LOG_DEBUG(kCommandsTarget, "entry command={}", command);
   if (sources.empty()) return log_failure(command, start, "at least one source is required");
-  auto slot = try_acquire_local_scan_execution();
+  auto slot = acquire_slot_after_finishing_scans();
   if (!slot) return log_failure(command, start, slot.error().message);
   // A cancel left over from before this scan must not stop it.
   local::scanner::clear_scan_cancel();
-  auto summary = run_orchestrator(sources, force_walk, "scan task panicked: ");
+  auto summary = scan_after_reply::run_scan_answering_at_terminal(
+      std::move(*slot),
+      [sources, force_walk](const local_core_adapter::ScanAnswerCallback& answer) {
+        return run_orchestrator(sources, force_walk, "scan task panicked: ", answer);
+      },
+      finish_scan_after_reply);
   if (!summary) return log_failure(command, start, summary.error().message);
-  auto refreshed = refresh_stable_ids("stable id refresh after scan failed: ");
-  if (!refreshed) return log_failure(command, start, refreshed.error().message);
-  local::scanner::timing::ENRICH_NS.fetch_add(static_cast<std::uint64_t>(refreshed->count()));
-  write_completion_record(*summary);
   CORVANE_LOG_DEBUG(kCommandsTarget, "exit command={} duration_ms={}", command, ms_since(start));
-  local_core_adapter::spawn_post_scan_artwork_drain();
-  quiet_open::finish_quiet_open_after_work();
-  enrichment::spawn_enrichment_worker_if_owner();
-  // The orphaned staged-tag recovery ends with the artwork drain: it joins the follow-ups with
-  // the artwork job work (see ScanExecutionHooks).
-  if (const ScanExecutionHooks hooks = current_hooks(); hooks.after_scan_follow_ups) {
-    hooks.after_scan_follow_ups(summary->files_new_or_changed);
-  }
-  scan_art_follow_ups::after_successful_scan(summary->files_new_or_changed);
   return nlohmann::json{{"success", true},
                         {"source_count", sources.size()},
                         {"total_tracks", summary->total_tracks},
@@ -197,15 +233,17 @@ Result<nlohmann::json> local_library_rescan_source(const std::string& id, const 
   }
   scanner::ScanSource source{found->id, found->path, std::nullopt};
   if (scan_path && !library_path_util::trim_unicode_whitespace(*scan_path).empty()) source.scan_path = *scan_path;
-  auto slot = try_acquire_local_scan_execution();
+  auto slot = acquire_slot_after_finishing_scans();
   if (!slot) return log_failure(command, start, slot.error().message);
   local::scanner::clear_scan_cancel();
-  auto summary = run_orchestrator({source}, true, "rescan task panicked: ");
+  auto summary = scan_after_reply::run_scan_answering_at_terminal(
+      std::move(*slot),
+      [source](const local_core_adapter::ScanAnswerCallback& answer) {
+        return run_orchestrator({source}, true, "rescan task panicked: ", answer);
+      },
+      [](const scanner::ScanSummary&) { finish_rescan_after_reply(); });
   if (!summary) return log_failure(command, start, summary.error().message);
-  auto refreshed = refresh_stable_ids("stable id refresh after rescan failed: ");
-  if (!refreshed) return log_failure(command, start, refreshed.error().message);
   CORVANE_LOG_DEBUG(kCommandsTarget, "exit command={} duration_ms={}", command, ms_since(start));
-  local_core_adapter::spawn_post_scan_artwork_drain();
   return nlohmann::json{{"success", true},
                         {"source_id", id},
                         {"total_tracks", summary->total_tracks},

@@ -17,6 +17,7 @@
 #include "local_library/scan_guards.hpp"
 #include "local_library/scan_execution.hpp"
 #include "local_library/scan_recovery.hpp"
+#include "local_library/scan_after_reply.hpp"
 #include "local_library/scan_session.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
@@ -160,11 +161,13 @@ void spawn_post_scan_artwork_drain() {
   spawn_counted("post-scan artwork drain", [] { run_auxiliary_artwork_drain("post-scan", "post_scan_artwork_drain"); });
 }
 
-std::uint64_t post_scan_tasks_running() { return post_scan_tasks.load(); }
+std::uint64_t post_scan_tasks_running() {
+  return post_scan_tasks.load() + local_library::scan_after_reply::scans_finishing_after_reply();
+}
 
 bool wait_for_post_scan_tasks(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (post_scan_tasks.load() != 0) {
+  while (post_scan_tasks_running() != 0) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -38,8 +38,8 @@ void run_auxiliary_artwork_drain(std::string_view context, std::string_view reas
 // The post-scan artwork drain on a detached thread of its own.
 void spawn_post_scan_artwork_drain();
 
-// The post-scan background tasks (artwork drain, local-art pass) still running; waiting for
-// them lets a caller close the catalogue under no one.
+// The post-scan background tasks (artwork drain, local-art pass, scans finishing after their
+// reply) still running; waiting for them lets a caller close the catalogue under no one.
 std::uint64_t post_scan_tasks_running();
 bool wait_for_post_scan_tasks(std::chrono::milliseconds limit);
 

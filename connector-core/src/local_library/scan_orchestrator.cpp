@@ -110,9 +110,11 @@ ScanResult OrchestratorRun::summary_of_runs(std::optional<std::string> reason, b
 }
 
 Result<scanner::ScanSummary> local_core_scan_sources_with_options(const std::vector<scanner::ScanSource>& sources,
-                                                                  bool force_walk, const ScanProgressCallback& progress) {
+                                                                  bool force_walk, const ScanProgressCallback& progress,
+                                                                  const ScanAnswerCallback& answer_at_terminal) {
   ScanProgressSink sink(progress);
   OrchestratorRun run(sources, force_walk, sink);
+  run.answer_at_terminal = &answer_at_terminal;
   run.sources_total = std::max<std::uint64_t>(sources.size(), 1);
   run.closing.snapshot.sources_total = run.sources_total;
   run.closing.snapshot.started_at = run.start;

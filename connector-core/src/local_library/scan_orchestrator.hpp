@@ -26,8 +26,12 @@ ScanOrchestratorTimings& scan_orchestrator_timings();
 
 // Receives each payload after the version-1 contract.
 using ScanProgressCallback = std::function<void(nlohmann::json payload)>;
+// Receives the summary as the success terminal goes out, before the clean-up passes that
+// follow it (the album count is the terminal's).
+using ScanAnswerCallback = std::function<void(const scanner::ScanSummary& summary)>;
 
 Result<scanner::ScanSummary> local_core_scan_sources_with_options(const std::vector<scanner::ScanSource>& sources,
-                                                                  bool force_walk, const ScanProgressCallback& progress);
+                                                                  bool force_walk, const ScanProgressCallback& progress,
+                                                                  const ScanAnswerCallback& answer_at_terminal = {});
 
 }  // namespace corvane::local_core_adapter

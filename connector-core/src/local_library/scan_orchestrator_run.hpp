@@ -29,6 +29,8 @@ struct OrchestratorRun {
   Instant start = std::chrono::steady_clock::now();
   std::uint64_t sources_total = 1;
   ScanOrchestratorTimings timings = scan_orchestrator_timings();
+  // Called once the success terminal is sent; may be empty.
+  const ScanAnswerCallback* answer_at_terminal = nullptr;
 
   SharedLibrary engine;
   std::unique_ptr<scan_supervisor::ScanOrchestrationGuards> guards;

@@ -412,6 +412,11 @@ ScanResult finish_after_walk(OrchestratorRun& run) {
   run.closing.staged = payload;
   emit_successful_scan_complete_terminal(run.sink, run.closing.terminal_emitted, *run.closing.staged);
   run.closing.staged.reset();
+  if (run.answer_at_terminal != nullptr && *run.answer_at_terminal) {
+    (*run.answer_at_terminal)(aggregate_scan_summary_from_runs(
+        *run.engine, run.start, run.folder_runs, snapshot.failed_base, run.skipped_sources, false, std::nullopt,
+        albums_before ? std::optional<std::uint32_t>(*albums_before) : std::nullopt, run.force_walk));
+  }
 
   run_post_scan_cleanup_passes(*run.engine, scoped_albums);
   for (std::int64_t folder_id : run.folder_ids) {

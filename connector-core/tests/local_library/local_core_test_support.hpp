@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -27,9 +28,21 @@ namespace corvane::local_core_test {
 
 class RecordingSink final : public events::EventSink {
  public:
+  using Observer = std::function<void(std::string_view name, const std::string& payload)>;
   void emit(std::string_view name, std::string payload) override {
+    Observer observer;
+    {
+      std::lock_guard lock(mutex_);
+      observer = observer_;
+    }
+    if (observer) observer(name, payload);
     std::lock_guard lock(mutex_);
     events_.emplace_back(std::string(name), std::move(payload));
+  }
+  // Called on the emitting thread before each event is recorded; empty for none.
+  void observe(Observer observer) {
+    std::lock_guard lock(mutex_);
+    observer_ = std::move(observer);
   }
   std::vector<std::pair<std::string, std::string>> events() const {
     std::lock_guard lock(mutex_);
@@ -48,8 +61,9 @@ class RecordingSink final : public events::EventSink {
   }
 
  private:
-  mutable std::mutex mutex_;  // guards events_
+  mutable std::mutex mutex_;  // guards events_ and observer_
   std::vector<std::pair<std::string, std::string>> events_;
+  Observer observer_;
 };
 
 // The event handle is written once per process: every test shares this sink.

@@ -17,6 +17,7 @@
 #include "local_library/enrichment/worker.hpp"
 #include "local_library/local_core_adapter.hpp"
 #include "local_library/quiet_open.hpp"
+#include "local_library/scan_after_reply.hpp"
 #include "local_library/scan_execution.hpp"
 #include "local_library/sources.hpp"
 
@@ -34,6 +35,8 @@ class MusicTreeTest : public LocalCoreTest {
     local_library::enrichment::install_ownership_probes(std::move(probes));
   }
   void TearDown() override {
+    // A scan's work after its reply still asks the probes whether to start a worker.
+    EXPECT_TRUE(local_library::scan_after_reply::wait_for_scans_finishing_after_reply(std::chrono::seconds(60)));
     local_library::enrichment::install_ownership_probes({});
     LocalCoreTest::TearDown();
   }
@@ -76,6 +79,8 @@ class MusicTreeTest : public LocalCoreTest {
     for (const std::string& id : ids) list.push_back({id, source_path(id), std::nullopt});
     auto reply = local_library::commands::execute_local_library_scan(list, false);
     ASSERT_TRUE(reply) << reply.error().message;
+    // The scan keeps its slot for the passes after its reply; the next step starts after them.
+    ASSERT_TRUE(local_library::scan_after_reply::wait_for_scans_finishing_after_reply(std::chrono::seconds(60)));
   }
 
   std::int64_t count(const std::string& sql) {

@@ -1,0 +1,131 @@
+#include "local_library/scan_after_reply.hpp"
+
+#include <condition_variable>
+#include <exception>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "logging/logging.hpp"
+
+namespace corvane::local_library::scan_after_reply {
+namespace {
+
+struct FinishingScans {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::uint64_t running = 0;  // guarded by mutex
+};
+
+FinishingScans& finishing_scans() {
+  static FinishingScans scans;
+  return scans;
+}
+
+thread_local bool on_finishing_scan_thread = false;
+
+void scan_finished() {
+  auto& scans = finishing_scans();
+  {
+    std::lock_guard lock(scans.mutex);
+    --scans.running;
+  }
+  scans.ended.notify_all();
+}
+
+// The reply of one scan: given once, by the terminal or by the scan's end.
+class ScanReply {
+ public:
+  void give(Result<scanner::ScanSummary> summary) {
+    std::call_once(given_, [&] { promise_.set_value(std::move(summary)); });
+  }
+  std::future<Result<scanner::ScanSummary>> future() { return promise_.get_future(); }
+
+ private:
+  std::once_flag given_;
+  std::promise<Result<scanner::ScanSummary>> promise_;
+};
+
+std::string panic_text(std::exception_ptr payload) {
+  try {
+    std::rethrow_exception(std::move(payload));
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "unknown";
+  }
+}
+
+struct ScanWork {
+  commands::LocalScanExecution slot;
+  ScanBody scan;
+  AfterReply after;
+  std::shared_ptr<ScanReply> reply;
+  bool counted = false;
+
+  // The scan counts as finishing from before its reply, so that the caller, once answered,
+  // finds it counted.
+  void answer(Result<scanner::ScanSummary> summary) {
+    if (!counted) {
+      counted = true;
+      std::lock_guard lock(finishing_scans().mutex);
+      ++finishing_scans().running;
+    }
+    reply->give(std::move(summary));
+  }
+
+  void operator()() {
+    on_finishing_scan_thread = true;
+    {
+      commands::LocalScanExecution held(std::move(slot));
+      try {
+        Result<scanner::ScanSummary> summary =
+            scan([this](const scanner::ScanSummary& answered) { answer(answered); });
+        std::optional<scanner::ScanSummary> final_summary;
+        if (summary) final_summary = *summary;
+        answer(std::move(summary));
+        if (final_summary) after(*final_summary);
+      } catch (...) {
+        const std::string text = panic_text(std::current_exception());
+        CORVANE_LOG_ERROR(commands::kCommandsTarget, "scan work after reply panicked: {}", text);
+        answer(Error("scan task panicked: " + text));
+      }
+    }
+    // The slot goes before the count: a scan waiting on the count then finds the slot free.
+    on_finishing_scan_thread = false;
+    if (counted) scan_finished();
+  }
+};
+
+}  // namespace
+
+Result<scanner::ScanSummary> run_scan_answering_at_terminal(commands::LocalScanExecution slot, ScanBody scan,
+                                                            AfterReply after) {
+  auto reply = std::make_shared<ScanReply>();
+  auto answered = reply->future();
+  auto work = std::make_shared<ScanWork>(ScanWork{std::move(slot), std::move(scan), std::move(after), reply});
+  try {
+    std::thread([work] { (*work)(); }).detach();
+  } catch (const std::system_error& error) {
+    CORVANE_LOG_WARN(commands::kCommandsTarget, "scan thread not started, scanning on the caller's: {}", error.what());
+    (*work)();
+  }
+  return answered.get();
+}
+
+std::uint64_t scans_finishing_after_reply() {
+  std::lock_guard lock(finishing_scans().mutex);
+  return finishing_scans().running;
+}
+
+bool wait_for_scans_finishing_after_reply(std::chrono::milliseconds limit) {
+  if (on_finishing_scan_thread) return true;
+  auto& scans = finishing_scans();
+  std::unique_lock lock(scans.mutex);
+  return scans.ended.wait_for(lock, limit, [&] { return scans.running == 0; });
+}
+
+}  // namespace corvane::local_library::scan_after_reply

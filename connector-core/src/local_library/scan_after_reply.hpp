@@ -1,0 +1,35 @@
+#pragma once
+// A scan command answers when its terminal event is sent. The rest of the scan (the clean-up
+// passes, the stable-id refresh, the follow-ups) runs after the reply on a thread of its own
+// that keeps the scan slot; it is counted, so that a catalogue close waits for it and a new scan
+// starts only once it has ended.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+
+#include "common/result.hpp"
+#include "local_library/scan_execution.hpp"
+#include "local_library/scan_orchestrator.hpp"
+#include "local_library/scan_records.hpp"
+
+namespace corvane::local_library::scan_after_reply {
+
+// Runs the whole scan; calls the callback when the terminal is sent (at most once).
+using ScanBody = std::function<Result<scanner::ScanSummary>(const local_core_adapter::ScanAnswerCallback& answer)>;
+// What follows a successful scan, given the scan's final summary.
+using AfterReply = std::function<void(const scanner::ScanSummary& summary)>;
+
+// Starts `scan` holding `slot` and blocks until the reply: the summary handed over at the
+// terminal, or the scan's result when it ends without one. `after` runs once the scan has
+// returned, on the same thread, before the slot is released.
+Result<scanner::ScanSummary> run_scan_answering_at_terminal(commands::LocalScanExecution slot, ScanBody scan,
+                                                            AfterReply after);
+
+// Scans that have answered and whose work after the reply is still running.
+std::uint64_t scans_finishing_after_reply();
+// Waits until none is; false when `limit` passed first. Returns at once on such a scan's own
+// thread, which would otherwise wait for itself.
+bool wait_for_scans_finishing_after_reply(std::chrono::milliseconds limit);
+
+}  // namespace corvane::local_library::scan_after_reply

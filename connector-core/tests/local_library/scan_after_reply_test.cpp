@@ -1,0 +1,133 @@
+#include "local_library/scan_after_reply.hpp"
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "local_library/local_core_adapter.hpp"
+#include "local_library/scan_materialize.hpp"
+#include "local_library/scan_execution.hpp"
+#include "music_tree_test_support.hpp"
+
+namespace corvane::local_core_test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace commands = local_library::commands;
+
+// Holds the stable-id refresh that follows every scan until the test lets it go.
+class HeldRefresh {
+ public:
+  HeldRefresh() {
+    commands::ScanExecutionHooks hooks;
+    hooks.refresh_stable_id_mappings = [this]() -> Status {
+      released_.wait();
+      std::lock_guard lock(mutex_);
+      ++finished_;
+      return {};
+    };
+    commands::install_scan_execution_hooks(std::move(hooks));
+  }
+  ~HeldRefresh() {
+    release();
+    (void)local_core_adapter::wait_for_post_scan_tasks(30s);
+    commands::install_scan_execution_hooks({});
+  }
+  void release() {
+    std::call_once(released_once_, [this] { release_.set_value(); });
+  }
+  int finished() {
+    std::lock_guard lock(mutex_);
+    return finished_;
+  }
+
+ private:
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::once_flag released_once_;
+  std::mutex mutex_;
+  int finished_ = 0;  // guarded by mutex_
+};
+
+class ScanAfterReplyTest : public MusicTreeTest {
+ protected:
+  std::future<Result<nlohmann::json>> start_scan() {
+    return std::async(std::launch::async, [this] {
+      return commands::execute_local_library_scan({{"a", source_path("a"), std::nullopt}}, false);
+    });
+  }
+};
+
+TEST_F(ScanAfterReplyTest, reply_comes_before_the_follow_ups_end_and_a_catalogue_close_waits_for_them) {
+  make_sources({"a"}, 2);
+  HeldRefresh refresh;
+  auto scanned = start_scan();
+  ASSERT_EQ(scanned.wait_for(60s), std::future_status::ready) << "the reply waited for the held refresh";
+  auto reply = scanned.get();
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ((*reply)["total_tracks"], 2);
+  EXPECT_EQ(refresh.finished(), 0);
+  EXPECT_EQ(local_library::scan_after_reply::scans_finishing_after_reply(), 1u);
+
+  auto closed = std::async(std::launch::async, [] { local_core_adapter::release_catalog_db_handles(); });
+  EXPECT_EQ(closed.wait_for(300ms), std::future_status::timeout) << "the catalogue closed under the follow-ups";
+  refresh.release();
+  ASSERT_EQ(closed.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(refresh.finished(), 1);
+  EXPECT_EQ(local_library::scan_after_reply::scans_finishing_after_reply(), 0u);
+}
+
+TEST_F(ScanAfterReplyTest, a_scan_asked_while_the_last_one_finishes_waits_for_it_instead_of_being_refused) {
+  make_sources({"a"}, 1);
+  HeldRefresh refresh;
+  auto first = start_scan();
+  ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
+  ASSERT_TRUE(first.get());
+
+  auto second = start_scan();
+  EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout) << "the second scan ran beside the follow-ups";
+  refresh.release();
+  ASSERT_EQ(second.wait_for(60s), std::future_status::ready);
+  auto reply = second.get();
+  ASSERT_TRUE(reply) << reply.error().message;
+  ASSERT_TRUE(local_library::scan_after_reply::wait_for_scans_finishing_after_reply(30s));
+  EXPECT_EQ(refresh.finished(), 2);
+}
+
+TEST_F(ScanAfterReplyTest, clean_up_passes_after_the_terminal_run_after_the_reply) {
+  make_sources({"a"}, 2);
+  auto engine = local_core_adapter::local_core();
+  ASSERT_TRUE(engine) << engine.error().message;
+  // From the terminal on, the test holds the catalogue's writer: the passes that follow wait.
+  std::promise<void> release_writer;
+  std::shared_future<void> writer_released = release_writer.get_future().share();
+  std::thread holder;
+  sink().observe([&](std::string_view name, const std::string& payload) {
+    if (name != "local-core:scan-progress" || payload.find(R"("phase":"scan_complete")") == std::string::npos) return;
+    std::promise<void> taken;
+    holder = std::thread([&, writer = *engine] {
+      writer->with_write_connection([&](sqlite::Database&) {
+        taken.set_value();
+        writer_released.wait();
+        return 0;
+      });
+    });
+    taken.get_future().wait();
+  });
+  auto scanned = start_scan();
+  const auto answered = scanned.wait_for(60s);
+  release_writer.set_value();
+  sink().observe({});
+  if (holder.joinable()) holder.join();
+  ASSERT_EQ(answered, std::future_status::ready) << "the reply waited for the clean-up passes";
+  auto reply = scanned.get();
+  ASSERT_TRUE(reply) << reply.error().message;
+  EXPECT_EQ((*reply)["total_tracks"], 2);
+}
+
+}  // namespace
+}  // namespace corvane::local_core_test
