@@ -139,6 +139,7 @@ constexpr auto kEntries = std::to_array<CommandEntry>({
     {"get_machine_id", CommandKind::Async, commands::get_machine_id},
     {"repair_background_service", CommandKind::Async, commands::repair_background_service},
     {"get_sign_in_service_state", CommandKind::Sync, commands::get_sign_in_service_state},
+    {"get_auth_health", CommandKind::Sync, commands::get_auth_health},
 });
 
 // The entries grouped by name length: the length is the first sieve, so a lookup compares

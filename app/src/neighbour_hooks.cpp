@@ -1,5 +1,6 @@
 #include "neighbour_hooks.hpp"
 
+#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +10,7 @@
 #include "advance/last_playback_session.hpp"
 #include "advance/zone_restore.hpp"
 #include "audio_output_hooks.hpp"
+#include "auth/auth_health_publish.hpp"
 #include "calibration_track.hpp"
 #include "commands/network_seams.hpp"
 #include "common/runtime.hpp"
@@ -82,11 +84,41 @@
 #include "logging/logging.hpp"
 
 namespace corvane::app::hooks {
+namespace {
+
+// The shell handle the page loads send the sign-in's health through: stored by the setup hook,
+// read by the main window's page loads.
+class AuthHealthPageSink {
+ public:
+  void store(std::shared_ptr<events::EventSink> sink) {
+    std::lock_guard lock(mutex_);
+    sink_ = std::move(sink);
+  }
+  std::shared_ptr<events::EventSink> current() const {
+    std::lock_guard lock(mutex_);
+    return sink_;
+  }
+
+ private:
+  mutable std::mutex mutex_;  // guards sink_
+  std::shared_ptr<events::EventSink> sink_;
+};
+
+AuthHealthPageSink& auth_health_page_sink() {
+  static AuthHealthPageSink sink;
+  return sink;
+}
+
+}  // namespace
+
 void note_process_start_for_boot_watchdogs() {}
 void handle_second_instance_launch(const AppHandle&) {}
 void on_page_load(const Window& window, const platform::shell::PageLoadEvent& event) {
   if (window.label() != kMainWindowLabel) return;
   transport_event_bridge::on_main_page_load(event);
+  if (event.phase == platform::shell::PageLoadPhase::Finished) {
+    if (const auto sink = auth_health_page_sink().current()) auth::reemit_auth_health_on_page_load(*sink);
+  }
   // The page restores its zone from localStorage as it loads: seeded at the start and the end.
   last_playback_session::inject_into_webview([window](std::string_view script) { return window.eval(script); });
 }
@@ -126,7 +158,11 @@ void add_local_transport_document_script(const Window&) {}
 void store_local_transport_app_handle(const AppHandle&) {}
 void start_relay_bridge(const AppHandle&) {}
 void break_stale_auth_refresh_lock() {}
-void register_auth_health_handle(const AppHandle&) {}
+void register_auth_health_handle(const AppHandle& app) {
+  auto sink = std::make_shared<ShellEventSink>(app);
+  auth::register_auth_health_gui_handle(sink);
+  auth_health_page_sink().store(std::move(sink));
+}
 void hand_event_handle_to_library(const AppHandle& app) {
   // Before the engine's warm-up, so that its "catalog-ready" reaches the page.
   local_core_adapter::set_event_handle(std::make_shared<ShellEventSink>(app));

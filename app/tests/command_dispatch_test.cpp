@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "auth/auth_health.hpp"
 #include "state/app_state_lock.hpp"
 #include "command_table.hpp"
 #include "common/runtime.hpp"
@@ -258,6 +259,22 @@ TEST_F(CommandDispatchTest, poisoned_state_answers_the_lock_error_and_changes_no
   EXPECT_EQ(call("set_force_pcm_for_dsd", R"({"enabled":true})").value.dump(), poisoned);
   EXPECT_EQ(call("get_proxy_port", "{}").value.dump(),
             rejection("poisoned lock: another task failed inside"));
+}
+
+TEST_F(CommandDispatchTest, get_auth_health_answers_the_health_in_its_event_form) {
+  (void)auth_health::observe_recovery_success();
+  EXPECT_EQ(call("get_auth_health", "{}").value.dump(), R"({"status":"healthy"})");
+  (void)auth_health::observe_burn(false);
+  EXPECT_EQ(call("get_auth_health", "{}").value.dump(), R"({"status":"degraded"})");
+  (void)auth_health::observe_burn(true);
+  const DispatchAnswer reauth = call("get_auth_health", R"({"unused":1})");
+  EXPECT_TRUE(reauth.resolved);
+  EXPECT_EQ(reauth.value, auth_health::snapshot().to_event_json());
+  EXPECT_EQ(reauth.value["status"], "reauth_required");
+  EXPECT_EQ(reauth.value["reason"], "family_revoked");
+  EXPECT_GT(reauth.value["since_unix"].get<std::uint64_t>(), 0u);
+  (void)auth_health::observe_recovery_success();
+  EXPECT_EQ(call("get_auth_health", "{}").value.dump(), R"({"status":"healthy"})");
 }
 
 TEST(CommandTable, access_list_admits_160_names) {

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/auth_health_publish.hpp"
 #include "common/asio_runtime.hpp"
 #include "common/fs.hpp"
 #include "covers/thumb_backfill.hpp"
@@ -27,6 +28,7 @@
 #include "service_shutdown.hpp"
 #include "state/app_state.hpp"
 #include "state/app_state_lock.hpp"
+#include "transport/transport_event_delivery.hpp"
 #include "transport/transport_neighbours.hpp"
 
 namespace corvane::service_run {
@@ -51,6 +53,9 @@ void install_service_neighbours() {
     return ipc::broadcast_transport_event_text(event, payload_json);
   };
   transport_neighbours::install(std::move(neighbours));
+  auth::install_auth_health_forward({[](std::string_view event, const nlohmann::json& payload) {
+    transport_event_forward::forward_transport_event(event, payload);
+  }});
 }
 
 std::uint16_t start_service_proxy(app_state_lock::AppStateLock& state) {

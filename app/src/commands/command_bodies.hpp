@@ -142,6 +142,8 @@ void verify_daemon_installation(CommandInvocation& invocation);
 void get_machine_id(CommandInvocation& invocation);
 void repair_background_service(CommandInvocation& invocation);
 void get_sign_in_service_state(CommandInvocation& invocation);
+// The sign-in's health in its "auth:health" event form.
+void get_auth_health(CommandInvocation& invocation);
 
 // A command that waits for a renderer (seconds, or the SOAP client's limits when it stops
 // answering) gets a thread of its own instead of a worker of the runtime or a slot of a

@@ -1,5 +1,6 @@
 #include <nlohmann/json.hpp>
 
+#include "auth/auth_health.hpp"
 #include "commands/command_bodies.hpp"
 #include "ipc/ipc_client.hpp"
 #include "logging/logging.hpp"
@@ -95,6 +96,10 @@ void repair_background_service(CommandInvocation& invocation) {
 
 void get_sign_in_service_state(CommandInvocation& invocation) {
   invocation.answer.resolve_json_text(service_agent::sign_in_service_state_json(service_agent::get_daemon_status()));
+}
+
+void get_auth_health(CommandInvocation& invocation) {
+  invocation.answer.resolve(auth_health::snapshot().to_event_json());
 }
 
 void query_daemon_tunnel_url(CommandInvocation& invocation) {

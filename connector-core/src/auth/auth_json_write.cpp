@@ -13,6 +13,7 @@
 #include "auth/sign_in_hooks.hpp"
 #include "auth/sign_in_process.hpp"
 #include "auth/token_fp.hpp"
+#include "auth/zelto_bridge_wake.hpp"
 #include "common/fs.hpp"
 #include "common/json.hpp"
 #include "lib/icu/unicode_text.hpp"
@@ -111,7 +112,8 @@ Status write_auth_json_inner(const AuthCredentials& credentials, bool from_seed)
   if (from_seed) clear_user_credentials_cleared_marker();
   remember_service_memory_refresh_fp(new_fp);
   if (heal && (!previous_fp || *previous_fp != new_fp)) record_heal(previous_fp, new_fp);
-  wake_relay_bridge(source);
+  // Only the desktop application runs a relay bridge.
+  if (!is_service_process()) zelto_bridge_wake::signal(source);
   return {};
 }
 

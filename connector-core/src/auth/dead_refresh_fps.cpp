@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "auth/auth_health_publish.hpp"
 #include "auth/refused_fps.hpp"
 #include "auth/revoked_family.hpp"
-#include "auth/sign_in_hooks.hpp"
 #include "common/poison_mutex.hpp"
 #include "logging/logging.hpp"
 
@@ -42,7 +42,7 @@ void mark_refresh_fp_dead(std::string_view fp) {
   persist_refused_fp(fp);
   if (!was_new) return;
   CORVANE_LOG_WARN(kDeadFpsTarget, "[Auth:lifecycle] marked refresh fp={} dead (already_used — will not replay)", fp);
-  observe_refresh_burn_and_publish_health();
+  publish_auth_health_if_changed(auth_health::observe_burn(false));
 }
 
 void clear_dead_refresh_fps() { dead_refresh_fp_set().lock()->clear(); }

@@ -20,9 +20,4 @@ void clear_user_credentials_cleared_marker() {}
 
 void emit_auth_seed_denied_once(std::string_view, bool) {}
 
-bool auth_health_requires_reauth() { return false; }
-void observe_refresh_burn_and_publish_health() {}
-
-void wake_relay_bridge(std::string_view) {}
-
 }  // namespace corvane::auth

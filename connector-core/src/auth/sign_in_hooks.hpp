@@ -2,9 +2,8 @@
 // The places in the sign-in file's reads and writes where parts of the sign-in that are not
 // built yet take their turn: the session-expired flag and the in-flight refresh, the
 // credentials-cleared marker of a sign-out, the service's remembered token and its hand-off,
-// the seed handshake, the authentication health and the relay bridge. Each is called exactly
-// where its work belongs and does nothing until its area exists (queries answer "nothing
-// there").
+// and the seed handshake. Each is called exactly where its work belongs and does nothing until
+// its area exists (queries answer "nothing there").
 
 #include <optional>
 #include <string>
@@ -36,13 +35,5 @@ void clear_user_credentials_cleared_marker();
 
 // ---- the sign-in seed handshake -------------------------------------------------------------
 void emit_auth_seed_denied_once(std::string_view fp, bool from_seed);
-
-// ---- authentication health --------------------------------------------------------------------
-bool auth_health_requires_reauth();
-// One burn that is not a family revocation, and the health published when it changed.
-void observe_refresh_burn_and_publish_health();
-
-// ---- the relay bridge: only the desktop application has one; the service's wake does nothing --
-void wake_relay_bridge(std::string_view reason);
 
 }  // namespace corvane::auth
