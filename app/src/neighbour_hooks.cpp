@@ -15,6 +15,9 @@
 #include "commands/network_seams.hpp"
 #include "common/runtime.hpp"
 #include "common/thread_name.hpp"
+#include "diagnostics/build_info.hpp"
+#include "fleet/field_report.hpp"
+#include "fleet/fleet_upload_loop.hpp"
 #include "local_library/scan_art_follow_ups.hpp"
 #include "local_library/source_canonicalize.hpp"
 #include "local_library/source_health_monitor.hpp"
@@ -68,6 +71,9 @@
 #include "service_control/service_agent.hpp"
 #include "service_control/update_integrity.hpp"
 #include "service_subscription.hpp"
+#include "state/app_state.hpp"
+#include "state/app_state_lock.hpp"
+#include "state/auth_token.hpp"
 #include "local_library/background_freshness.hpp"
 #include "local_library/boot_catalog_scan.hpp"
 #include "local_library/boot_catalog_snapshot.hpp"
@@ -327,7 +333,10 @@ void start_keepalive_supervision(const Emitter& emitter, const State& state) {
   playback.end_unanswered = [state](std::string_view id) { commands::end_unanswered_playback(state, id, true); };
   keepalive::start(emitter, state, upnp::discovery_probe_dependencies(), std::move(playback));
 }
-void start_fleet_diagnostics_loop() {}
+void start_fleet_diagnostics_loop() {
+  // The desktop application keeps no live token: the loop polls with the stored one.
+  static std::jthread loop = fleet_diagnostics::start_upload_loop({fleet_diagnostics::ReportingProgram::desktop_app, {}, {}});
+}
 namespace {
 
 // A follow-up waits on the network for up to half a minute: a thread of its own, so the
@@ -505,6 +514,18 @@ void install_control_url_services() {
 
 }  // namespace
 
+namespace {
+
+// The state's set of renderers already field-reported in this run.
+field_report::ReportedDevices reported_devices_of(const State& state) {
+  if (!state) return nullptr;
+  auto locked = state->lock();
+  if (!locked) return nullptr;
+  return (*locked)->reported_devices;
+}
+
+}  // namespace
+
 void install_play_neighbours(const AppHandle& app, const State& state) {
   install_control_url_services();
   play_neighbours::Neighbours neighbours;
@@ -538,6 +559,11 @@ void install_play_neighbours(const AppHandle& app, const State& state) {
                                                                  std::string_view renderer_id) {
     transport_neighbours::flush_listening_field_report_for(shared, renderer_id);
   };
+  neighbours.field_reports.send_field_report = [reported = reported_devices_of(state)](
+                                                   const renderer::Renderer& renderer, bool success,
+                                                   std::optional<std::string> note) {
+    field_report::send_field_report(renderer, success, std::move(note), tunnel::load_auth_token(), reported);
+  };
   neighbours.exclusive = exclusive_output_for_play(state);
   neighbours.track_advance.note_last_playback_session = [](std::string_view id, std::string_view name,
                                                            std::string_view type) {
@@ -559,6 +585,10 @@ void install_transport_neighbours(const AppHandle& app) {
   advance_hooks::fill_transport_slots(neighbours.track_advance);
   fill_family_transport_slots(neighbours);
   neighbours.exclusive = exclusive_output_for_transport();
+  neighbours.field_reports.flush_listening_field_report_for = [](const transport_neighbours::SharedState& shared,
+                                                                 std::string_view renderer_id) {
+    field_report::flush_listening_field_report_for(shared, renderer_id);
+  };
   neighbours.track_advance.note_last_session_volume = [](std::uint8_t volume) {
     last_playback_session::note_volume(volume);
   };
@@ -596,6 +626,7 @@ void install_transport_neighbours(const AppHandle& app) {
                                            const renderer::Renderer& renderer, std::string_view reason) {
     active_zone_heal::record_tombstone(shared, id, renderer, reason);
   };
+  registry.fleet_beacon_context = [] { return build_info::fleet_beacon_context(); };
   registry.on_renderer_list_for_boot_restore = [](const std::vector<renderer::Renderer>& renderers) {
     zone_restore::on_renderer_list_for_boot_restore(renderers);
   };

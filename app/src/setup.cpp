@@ -1,6 +1,5 @@
 #include "setup.hpp"
 
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "state/app_state_lock.hpp"
-#include "common/ascii.hpp"
+#include "diagnostics/host_platform.hpp"
 #include "common/runtime.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "corvane-local/interactive.hpp"
@@ -120,12 +119,8 @@ void stage_service_then_start_proxy(const AppHandle& app,
 }  // namespace
 
 StartBeacon start_beacon_text() {
-  StartBeacon beacon{"", "unknown", "unknown"};
-  struct utsname names {};
-  if (::uname(&names) == 0) {
-    beacon.os = ascii::lower(names.sysname);
-    beacon.arch = names.machine;
-  }
+  const host_platform::HostPlatform platform = host_platform::read_host_platform();
+  StartBeacon beacon{"", platform.os, platform.arch};
   beacon.message = fmt::format("Corvane Connector started \u2014 v{} on {} {}", CORVANE_VERSION,
                                beacon.os, beacon.arch);
   return beacon;

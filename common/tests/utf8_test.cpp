@@ -1,6 +1,7 @@
 #include "common/utf8.hpp"
 
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -49,6 +50,19 @@ TEST(Utf8, well_formed_length_is_the_whole_sequence_at_the_front_or_nothing) {
       {"\xF4\x90\x80\x80", 0},  // past U+10FFFF
   };
   for (const auto& [input, length] : cases) EXPECT_EQ(well_formed_length(input), length) << input;
+}
+
+TEST(Utf8, first_code_points_counts_characters_not_bytes) {
+  const std::tuple<std::string, std::size_t, std::string> cases[] = {
+      {"abc", 2, "ab"},
+      {"abc", 3, "abc"},
+      {"abc", 9, "abc"},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xB5z", 3, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xB5"},
+      {"\xC3\xA9x", 1, "\xC3\xA9"},
+      {"abc", 0, ""},
+      {"", 4, ""},
+  };
+  for (const auto& [text, count, expected] : cases) EXPECT_EQ(first_code_points(text, count), expected) << text;
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ const std::map<std::string, int, std::less<>> kLevels = {
     {"local_library", 3}, {"covers", 3},
     {"service_control", 4},
     {"ui_bundle", 5}, {"auth", 5},
+    {"fleet", 8},
 };
 
 // What the rest of the program may use of the proxy: starting it, asking for its port, the

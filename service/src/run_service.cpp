@@ -11,6 +11,7 @@
 #include "common/asio_runtime.hpp"
 #include "common/fs.hpp"
 #include "covers/thumb_backfill.hpp"
+#include "fleet/fleet_upload_loop.hpp"
 #include "library_host.hpp"
 #include "local_library/scan_execution.hpp"
 #include "local_library/scan_session.hpp"
@@ -149,6 +150,10 @@ void run_service(runtime::Runtime& runtime) {
                                             service_shutdown::request_service_shutdown(reason);
                                           }});
   service_library::start_library_engine_thread();
+  // No live token is kept here until the service refreshes the sign-in itself: the loop polls
+  // with the stored token. It stops with this function.
+  std::jthread fleet_uploads =
+      fleet_diagnostics::start_upload_loop({fleet_diagnostics::ReportingProgram::background_service, {}, {}});
   CORVANE_LOG_INFO(kTarget, "[Service] all services running \u2014 waiting for shutdown signal");
 
   service_shutdown::wait_for_shutdown(shutdown);

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -61,6 +62,12 @@ class TinyHttpServer {
   std::string base() const { return "http://" + address_ + ":" + std::to_string(port_); }
   int requests() const { return requests_.load(); }
 
+  // Every request received so far, head and body (read up to its Content-Length), in order.
+  std::vector<std::string> received() const {
+    std::lock_guard lock(received_mutex_);
+    return received_;
+  }
+
   // From now on answers go out `bytes` at a time with `pause` between: a peer that keeps a
   // connection alive by dripping its answer.
   void trickle(std::size_t bytes, std::chrono::milliseconds pause) {
@@ -91,6 +98,11 @@ class TinyHttpServer {
         if (got <= 0) break;
         request.append(buffer, static_cast<std::size_t>(got));
       }
+      read_body(connection, request);
+      {
+        std::lock_guard lock(received_mutex_);
+        received_.push_back(request);
+      }
       ++requests_;
       const auto first_space = request.find(' ');
       const auto second_space = request.find(' ', first_space + 1);
@@ -116,6 +128,26 @@ class TinyHttpServer {
     }
   }
 
+  // Appends the body announced by Content-Length, within a bounded wait.
+  void read_body(int connection, std::string& request) {
+    const auto head_end = request.find("\r\n\r\n");
+    if (head_end == std::string::npos) return;
+    std::string head = request.substr(0, head_end);
+    for (char& c : head) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    const auto field = head.find("\r\ncontent-length:");
+    if (field == std::string::npos) return;
+    const std::size_t length = std::stoul(head.substr(field + 17));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::vector<char> buffer(64 * 1024);
+    while (request.size() < head_end + 4 + length && std::chrono::steady_clock::now() < deadline && !stop_) {
+      pollfd readable{connection, POLLIN, 0};
+      if (::poll(&readable, 1, 50) <= 0) continue;
+      const auto got = ::read(connection, buffer.data(), buffer.size());
+      if (got <= 0) break;
+      request.append(buffer.data(), static_cast<std::size_t>(got));
+    }
+  }
+
   Handler handler_;
   std::string address_;
   int listener_ = -1;
@@ -124,6 +156,8 @@ class TinyHttpServer {
   std::atomic<int> requests_{0};
   std::atomic<std::size_t> trickle_bytes_{0};
   std::atomic<std::int64_t> pause_ms_{0};
+  mutable std::mutex received_mutex_;
+  std::vector<std::string> received_;  // guarded by received_mutex_
   std::vector<int> held_;  // touched by the worker only, then by the destructor after join
   std::thread worker_;
 };

@@ -105,4 +105,13 @@ std::string to_valid_utf8(std::string_view bytes) {
   return out;
 }
 
+std::string_view first_code_points(std::string_view text, std::size_t count) {
+  std::size_t seen = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;
+    if (seen++ == count) return text.substr(0, at);
+  }
+  return text;
+}
+
 }  // namespace corvane::utf8

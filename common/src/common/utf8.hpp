@@ -18,4 +18,7 @@ std::string to_valid_utf8(std::string_view bytes);
 // `bytes` is empty or starts with no well-formed sequence.
 std::size_t well_formed_length(std::string_view bytes);
 
+// The first `count` code points of valid UTF-8 text (all of it when it is shorter).
+std::string_view first_code_points(std::string_view text, std::size_t count);
+
 }  // namespace corvane::utf8

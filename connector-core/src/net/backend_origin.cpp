@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "common/ascii.hpp"
+
 namespace corvane::backend_origin {
 namespace {
 
@@ -34,6 +36,14 @@ std::string api_origin() {
     if (is_origin(text)) return std::string(text);
   }
   return kDefaultApiOrigin;
+}
+
+std::optional<std::string> fleet_key() {
+  const char* configured = std::getenv(kFleetKeyVariable);
+  if (configured == nullptr) return std::nullopt;
+  const std::string_view key = ascii::trim(configured);
+  if (key.empty()) return std::nullopt;
+  return std::string(key);
 }
 
 }  // namespace corvane::backend_origin

@@ -1,6 +1,8 @@
 #pragma once
-// The cloud backend's API origin, the one deployment setting every backend call is built on.
+// The cloud backend's API origin, the one deployment setting every backend call is built on,
+// and the fleet key that backend shares with its installations.
 
+#include <optional>
 #include <string>
 
 namespace corvane::backend_origin {
@@ -11,5 +13,11 @@ inline constexpr const char* kApiOriginVariable = "CORVANE_API_ORIGIN";
 // CORVANE_API_ORIGIN when it is an http or https origin (scheme and authority, no path),
 // otherwise the production origin. No trailing slash.
 std::string api_origin();
+
+// The key the backend expects on fleet diagnostics uploads and polls, shared with the backend's
+// deployment. There is no built-in value: while CORVANE_FLEET_KEY is unset or blank, no fleet
+// upload or poll is sent at all.
+inline constexpr const char* kFleetKeyVariable = "CORVANE_FLEET_KEY";
+std::optional<std::string> fleet_key();
 
 }  // namespace corvane::backend_origin

@@ -1,0 +1,171 @@
+#include "fleet/field_report.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "common/http_client.hpp"
+#include "common/thread_name.hpp"
+#include "diagnostics/fleet_machine_hash.hpp"
+#include "diagnostics/host_platform.hpp"
+#include "logging/logging.hpp"
+#include "net/backend_origin.hpp"
+#include "state/app_state_lock.hpp"
+#include "state/auth_token.hpp"
+#include "state/machine_id.hpp"
+#include "transport/listening_evidence.hpp"
+
+namespace corvane::field_report {
+namespace {
+
+constexpr std::string_view kFieldReportTarget = "corvane_connector_core::field_report";
+constexpr auto kPostTimeout = std::chrono::seconds(5);
+
+std::optional<std::string> unless_empty(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+std::string discovery_method_of(std::string_view renderer_id) {
+  if (renderer_id.starts_with("raat-")) return "sood";
+  if (renderer_id.starts_with("bluesound-")) return "bluesound_http";
+  return "ssdp";
+}
+
+nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
+  return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+}
+
+// Claims the renderer for this run; false when it was reported already or the set is poisoned.
+bool claim_renderer(const ReportedDevices& reported, const std::string& renderer_id) {
+  if (!reported) return false;
+  auto devices = reported->lock();
+  if (devices.was_poisoned()) return false;
+  return devices->insert(renderer_id).second;
+}
+
+}  // namespace
+
+ReportedDevices new_reported_devices() { return std::make_shared<PoisonMutex<std::unordered_set<std::string>>>(); }
+
+FieldReport build_report(const renderer::Renderer& renderer, bool success, std::optional<std::string> failure_reason,
+                         std::uint64_t duration_ms, std::uint32_t completions) {
+  FieldReport report;
+  report.renderer_name = renderer.name;
+  report.renderer_manufacturer = unless_empty(renderer.manufacturer);
+  report.renderer_model = unless_empty(renderer.model);
+  report.renderer_udn = renderer.id;
+  report.transport_type = renderer.transport_type;
+  report.discovery_method = discovery_method_of(renderer.id);
+  report.playback_succeeded = success;
+  report.failure_reason = std::move(failure_reason);
+  report.connector_version = CORVANE_VERSION;
+  report.platform = host_platform::read_host_platform().os;
+  report.machine_id_hash = fleet_diagnostics::hash_machine_id(tunnel::get_machine_id());
+  report.playback_duration_ms = duration_ms;
+  report.consecutive_track_completions = completions;
+  report.has_listening_evidence = completions > 2 || duration_ms > 599'999;
+  report.gapless_coverage = gapless_coverage::snapshot(renderer.id);
+  return report;
+}
+
+std::string field_report_json(const FieldReport& report) {
+  const auto& coverage = report.gapless_coverage;
+  nlohmann::ordered_json counters = nlohmann::ordered_json::object();
+  counters["gapless"] = coverage.gapless;
+  counters["handoff"] = coverage.handoff;
+  counters["gap"] = coverage.gap;
+  nlohmann::json raw_renderer = nlohmann::json::object();
+  raw_renderer["gapless_coverage"] = {{"gap", coverage.gap}, {"gapless", coverage.gapless}, {"handoff", coverage.handoff}};
+  nlohmann::ordered_json body = nlohmann::ordered_json::object();
+  body["renderer_name"] = report.renderer_name;
+  body["renderer_manufacturer"] = optional_text(report.renderer_manufacturer);
+  body["renderer_model"] = optional_text(report.renderer_model);
+  body["renderer_udn"] = optional_text(report.renderer_udn);
+  body["transport_type"] = optional_text(report.transport_type);
+  body["discovery_method"] = optional_text(report.discovery_method);
+  body["playback_attempted"] = report.playback_attempted;
+  body["playback_succeeded"] = report.playback_succeeded;
+  body["failure_reason"] = optional_text(report.failure_reason);
+  body["connector_version"] = report.connector_version;
+  body["platform"] = report.platform;
+  body["machine_id_hash"] = report.machine_id_hash;
+  body["playback_duration_ms"] = report.playback_duration_ms;
+  body["consecutive_track_completions"] = report.consecutive_track_completions;
+  body["has_listening_evidence"] = report.has_listening_evidence;
+  body["gapless_coverage"] = std::move(counters);
+  body["raw_renderer"] = nlohmann::ordered_json::parse(raw_renderer.dump());
+  return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void post_field_report(const FieldReport& report, const std::optional<std::string>& token) {
+  HttpRequest post;
+  post.method = HttpMethod::post;
+  post.url = backend_origin::api_origin() + std::string(kFieldReportPath);
+  post.headers = {{"Content-Type", "application/json"}};
+  if (token) post.headers.push_back({"Authorization", "Bearer " + *token});
+  post.body = field_report_json(report);
+  post.total_timeout = kPostTimeout;
+  const auto response = HttpClient().send(std::move(post));
+  if (response) {
+    CORVANE_LOG_DEBUG(kFieldReportTarget, "[field_report] sent for '{}': {} duration_ms={} completions={}",
+                      report.renderer_name, response->status, report.playback_duration_ms,
+                      report.consecutive_track_completions);
+  } else {
+    CORVANE_LOG_DEBUG(kFieldReportTarget, "[field_report] failed for '{}': {}", report.renderer_name,
+                      response.error().message);
+  }
+}
+
+void post_field_report_detached(FieldReport report, std::optional<std::string> token) {
+  std::thread([report = std::move(report), token = std::move(token)] {
+    thread_name::set_current("field-report");
+    post_field_report(report, token);
+  }).detach();
+}
+
+void send_field_report(const renderer::Renderer& renderer, bool success, std::optional<std::string> failure_reason,
+                       std::optional<std::string> token, const ReportedDevices& reported, const ReportPoster& post) {
+  if (success) {
+    listening_evidence::begin_listening_session(renderer.id);
+    return;
+  }
+  if (!claim_renderer(reported, renderer.id)) return;
+  post(build_report(renderer, false, std::move(failure_reason), 0, 0), std::move(token));
+}
+
+void flush_listening_field_report(const renderer::Renderer& renderer, std::optional<std::string> token,
+                                  const ReportedDevices& reported, const ReportPoster& post) {
+  if (!listening_evidence::has_open_session(renderer.id)) return;
+  if (!claim_renderer(reported, renderer.id)) {
+    listening_evidence::close_session(renderer.id);
+    return;
+  }
+  const auto heard = listening_evidence::snapshot(renderer.id);
+  listening_evidence::close_session(renderer.id);
+  post(build_report(renderer, true, std::nullopt, heard.audible_ms, heard.consecutive_completions), std::move(token));
+}
+
+void flush_listening_field_report_for(const std::shared_ptr<app_state_lock::AppStateLock>& state,
+                                      std::string_view renderer_id, const ReportPoster& post) {
+  if (!state) return;
+  std::optional<renderer::Renderer> renderer;
+  ReportedDevices reported;
+  {
+    auto locked = state->lock();
+    if (!locked) return;
+    const auto found = (*locked)->renderers.find(std::string(renderer_id));
+    if (found != (*locked)->renderers.end()) {
+      renderer = found->second;
+      reported = (*locked)->reported_devices;
+    }
+  }
+  if (!renderer) {
+    listening_evidence::close_session(renderer_id);
+    return;
+  }
+  flush_listening_field_report(*renderer, tunnel::load_auth_token(), reported, post);
+}
+
+}  // namespace corvane::field_report

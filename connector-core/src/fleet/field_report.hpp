@@ -1,0 +1,82 @@
+#pragma once
+// Field reports: how one network renderer behaved for this installation, sent to the backend at
+// most once per renderer per run: the first failed play, or else the first listening session
+// flushed after a play that worked.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "advance/gapless_coverage.hpp"
+#include "common/poison_mutex.hpp"
+#include "renderers/renderer.hpp"
+
+namespace corvane::app_state_lock {
+class AppStateLock;
+}
+
+namespace corvane::field_report {
+
+inline constexpr std::string_view kFieldReportPath = "/api/devices/field-report";
+
+struct FieldReport {
+  std::string renderer_name;
+  std::optional<std::string> renderer_manufacturer;
+  std::optional<std::string> renderer_model;
+  std::optional<std::string> renderer_udn;
+  std::optional<std::string> transport_type;
+  std::optional<std::string> discovery_method;
+  bool playback_attempted = true;
+  bool playback_succeeded = false;
+  std::optional<std::string> failure_reason;
+  std::string connector_version;
+  std::string platform;
+  std::string machine_id_hash;
+  std::uint64_t playback_duration_ms = 0;
+  std::uint32_t consecutive_track_completions = 0;
+  bool has_listening_evidence = false;
+  gapless_coverage::CoverageCounts gapless_coverage;
+};
+
+// Renderer ids reported (or claimed) in this run.
+using ReportedDevices = std::shared_ptr<PoisonMutex<std::unordered_set<std::string>>>;
+ReportedDevices new_reported_devices();
+
+// Sends one report; the default posts it on a thread of its own.
+using ReportPoster = std::function<void(FieldReport report, std::optional<std::string> token)>;
+
+FieldReport build_report(const renderer::Renderer& renderer, bool success, std::optional<std::string> failure_reason,
+                         std::uint64_t duration_ms, std::uint32_t completions);
+
+// The report as the backend reads it: keys in declared order, absent values as null.
+std::string field_report_json(const FieldReport& report);
+
+// POSTs the report to the backend (5 s limit), with the token as bearer when given; the answer
+// is only logged at debug level. Blocking.
+void post_field_report(const FieldReport& report, const std::optional<std::string>& token);
+void post_field_report_detached(FieldReport report, std::optional<std::string> token);
+
+// After a play attempt: a success opens the renderer's listening session (its report comes with
+// the flush), the renderer's first failure is reported.
+void send_field_report(const renderer::Renderer& renderer, bool success, std::optional<std::string> failure_reason,
+                       std::optional<std::string> token, const ReportedDevices& reported,
+                       const ReportPoster& post = post_field_report_detached);
+
+// When listening ends: reports the open session of a renderer not yet reported, and closes it.
+void flush_listening_field_report(const renderer::Renderer& renderer, std::optional<std::string> token,
+                                  const ReportedDevices& reported,
+                                  const ReportPoster& post = post_field_report_detached);
+
+// The same for a renderer id, read from the shared state (the report is built and posted
+// outside the state lock); a renderer the state no longer holds only has its session closed.
+void flush_listening_field_report_for(const std::shared_ptr<app_state_lock::AppStateLock>& state,
+                                      std::string_view renderer_id,
+                                      const ReportPoster& post = post_field_report_detached);
+
+}  // namespace corvane::field_report

@@ -1,0 +1,28 @@
+#pragma once
+// Incident snapshots: a subsystem that hits a fault worth a look reports it here, and one
+// snapshot leaves the machine a few seconds later, at most one an hour for the whole process.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fleet/fleet_meta_line.hpp"
+
+namespace corvane::fleet_diagnostics {
+
+inline constexpr std::int64_t kIncidentDebounceMs = 3'600'000;
+
+// True, and the hour starts, when no incident was let through in the hour before `now_ms`
+// (Unix milliseconds); every trigger shares the one hour.
+bool claim_incident_slot(std::int64_t now_ms);
+
+// Returns at once; when the hour allows, uploads a snapshot with `trigger` 3 seconds later on a
+// thread of its own. The device identifier is not part of the upload.
+void schedule_incident_snapshot_for_device(std::string_view trigger, const std::optional<std::string>& device_id,
+                                           ReportingProgram program = ReportingProgram::desktop_app);
+
+// Tests: as after start, no incident let through yet.
+void reset_incident_debounce_for_tests();
+
+}  // namespace corvane::fleet_diagnostics

@@ -1,0 +1,47 @@
+#pragma once
+// The first line of every fleet snapshot: one JSON object that sums up the installation at the
+// moment of the snapshot, and the facts it is built from.
+
+#include <cstdint>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace corvane::fleet_diagnostics {
+
+struct SnapshotMeta {
+  std::string platform;        // "linux"
+  std::string arch;            // uname's machine
+  std::string primary_lan_ip;  // empty when none is known
+  std::string machine_id;      // not hashed
+  std::uint16_t proxy_port = 0;  // 0 while the stream proxy is not listening
+};
+SnapshotMeta snapshot_meta();
+
+// Which program reports: the service reports its own version as every version.
+enum class ReportingProgram { desktop_app, background_service };
+
+struct VersionFields {
+  std::string connector_version;
+  std::string service_version;
+  bool versions_match = true;
+  std::uint8_t heal_rung_used = 0;
+  std::string heal_outcome = "healed";  // or "banner"
+};
+// The desktop application asks the running service for its version (the installed copy's when
+// it does not answer): this can block for a socket exchange.
+VersionFields snapshot_version_fields(ReportingProgram program);
+
+// {"cat":"meta","data":{...},"level":"info","msg":"fleet snapshot","ts":...} on one line; an
+// empty text when it cannot be written.
+std::string meta_line(const SnapshotMeta& meta, const VersionFields& versions);
+
+}  // namespace corvane::fleet_diagnostics
+
+namespace corvane::fleet_auth_rider {
+
+// Adds "refresh_token_len_bucket", the shape of the stored refresh token (never the token),
+// when a sign-in is stored.
+void merge_fleet_auth_snapshot_fields(nlohmann::json& data);
+
+}  // namespace corvane::fleet_auth_rider

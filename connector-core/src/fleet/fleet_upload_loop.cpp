@@ -1,0 +1,104 @@
+#include "fleet/fleet_upload_loop.hpp"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "common/http_client.hpp"
+#include "common/thread_name.hpp"
+#include "logging/logging.hpp"
+#include "net/backend_origin.hpp"
+#include "state/auth_token.hpp"
+
+namespace corvane::fleet_diagnostics {
+namespace {
+
+constexpr std::string_view kLoopTarget = "corvane_connector_core::fleet_diagnostics";
+constexpr auto kPollTimeout = std::chrono::seconds(15);
+
+// The rung that refreshes the session from this loop. This build has no refresh the loop may
+// call, so it never yields a token and the ladder ends with the stored token.
+std::optional<std::string> access_token_from_own_refresh() { return std::nullopt; }
+
+// False when the stop came during the wait.
+bool wait_or_stop(std::stop_token stop, std::chrono::milliseconds wait) {
+  std::mutex mutex;
+  std::condition_variable_any woken;
+  std::unique_lock lock(mutex);
+  return !woken.wait_for(lock, stop, wait, [] { return false; }) && !stop.stop_requested();
+}
+
+void answer_admin_request(const UploadLoopInputs& inputs, const PollRequest& request) {
+  CORVANE_LOG_INFO(kLoopTarget, "[FleetDiag] admin snapshot request pending \u2014 uploading");
+  const Status uploaded = upload_snapshot("admin_request", request, inputs.program);
+  if (uploaded) {
+    CORVANE_LOG_INFO(kLoopTarget, "[FleetDiag] admin-request upload OK");
+  } else {
+    CORVANE_LOG_WARN(kLoopTarget, "[FleetDiag] admin-request upload failed: {}", uploaded.error().message);
+  }
+}
+
+// True when the daily upload went out.
+bool send_daily_upload(const UploadLoopInputs& inputs) {
+  const Status uploaded = upload_snapshot("daily", std::nullopt, inputs.program);
+  if (!uploaded) {
+    CORVANE_LOG_WARN(kLoopTarget, "[FleetDiag] daily upload failed: {}", uploaded.error().message);
+    return false;
+  }
+  CORVANE_LOG_INFO(kLoopTarget, "[FleetDiag] daily upload OK");
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> read_access_token(const LiveTokenSource& live_token) {
+  if (live_token) {
+    if (auto token = live_token()) return token;
+  }
+  if (auto stored = tunnel::load_auth_token()) return stored;
+  return access_token_from_own_refresh();
+}
+
+std::optional<PollRequest> poll_pending_request(std::string_view access_token) {
+  const auto key = backend_origin::fleet_key();
+  if (!key) return std::nullopt;
+  HttpRequest get;
+  get.method = HttpMethod::get;
+  get.url = backend_origin::api_origin() + std::string(kPollPath);
+  get.headers = {{std::string(kFleetKeyHeader), *key}, {"Authorization", "Bearer " + std::string(access_token)}};
+  get.total_timeout = kPollTimeout;
+  const auto response = HttpClient().send(std::move(get));
+  if (!response || !response->is_success()) return std::nullopt;
+  auto parsed = parse_poll_response(response->body);
+  if (!parsed) return std::nullopt;
+  return parsed->pending_request;
+}
+
+void run_upload_loop(const UploadLoopInputs& inputs, std::stop_token stop) {
+  const auto& timings = inputs.timings;
+  CORVANE_LOG_INFO(kLoopTarget, "[FleetDiag] upload loop starting (delay {}s)",
+                   std::chrono::duration_cast<std::chrono::seconds>(timings.start_delay).count());
+  if (!backend_origin::fleet_key()) {
+    CORVANE_LOG_INFO(kLoopTarget, "[FleetDiag] no fleet key configured \u2014 uploads and polls are off");
+  }
+  if (!wait_or_stop(stop, timings.start_delay)) return;
+  auto last_daily = std::chrono::steady_clock::now() - timings.daily_interval;
+  do {
+    if (backend_origin::fleet_key()) {
+      if (const auto token = read_access_token(inputs.live_token)) {
+        if (const auto request = poll_pending_request(*token)) answer_admin_request(inputs, *request);
+      }
+      if (std::chrono::steady_clock::now() - last_daily >= timings.daily_interval && send_daily_upload(inputs)) {
+        last_daily = std::chrono::steady_clock::now();
+      }
+    }
+  } while (wait_or_stop(stop, timings.cycle_period));
+}
+
+std::jthread start_upload_loop(UploadLoopInputs inputs) {
+  return std::jthread([inputs = std::move(inputs)](std::stop_token stop) {
+    thread_name::set_current("fleet-upload");
+    run_upload_loop(inputs, stop);
+  });
+}
+
+}  // namespace corvane::fleet_diagnostics

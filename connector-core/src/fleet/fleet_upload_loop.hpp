@@ -1,0 +1,46 @@
+#pragma once
+// The task that decides when a fleet snapshot leaves the machine: a "daily" upload once a day,
+// and every five minutes a poll that asks whether support has requested one ("admin_request").
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "fleet/fleet_upload.hpp"
+
+namespace corvane::fleet_diagnostics {
+
+struct UploadLoopTimings {
+  std::chrono::milliseconds start_delay = std::chrono::seconds(120);
+  std::chrono::milliseconds cycle_period = std::chrono::seconds(300);
+  std::chrono::milliseconds daily_interval = std::chrono::hours(24);
+};
+
+// The access token a program holds in memory, when it keeps one; empty for none.
+using LiveTokenSource = std::function<std::optional<std::string>()>;
+
+struct UploadLoopInputs {
+  ReportingProgram program = ReportingProgram::desktop_app;
+  LiveTokenSource live_token;
+  UploadLoopTimings timings;
+};
+
+// The token ladder, first rung with a token wins: the live token, the stored token, the
+// program's own refresh.
+std::optional<std::string> read_access_token(const LiveTokenSource& live_token);
+
+// The pending support request, when the poll answers with one; every failure means none.
+// Nothing is sent while no fleet key is configured.
+std::optional<PollRequest> poll_pending_request(std::string_view access_token);
+
+// Runs the cycles until `stop` is requested. Blocking: a thread of its own.
+void run_upload_loop(const UploadLoopInputs& inputs, std::stop_token stop);
+
+// The loop on a named thread; it stops and joins when the handle goes.
+std::jthread start_upload_loop(UploadLoopInputs inputs);
+
+}  // namespace corvane::fleet_diagnostics

@@ -1,0 +1,23 @@
+#include "fleet/fleet_incident.hpp"
+
+#include <gtest/gtest.h>
+
+namespace corvane::fleet_diagnostics {
+namespace {
+
+TEST(FleetIncident, one_incident_an_hour_passes_whatever_its_trigger) {
+  reset_incident_debounce_for_tests();
+  const std::int64_t start = 1'700'000'000'000;
+  const std::pair<std::int64_t, bool> claims[] = {
+      {start, true},                                 // the first after start always passes
+      {start + 1, false},                            // another trigger in the same hour
+      {start + kIncidentDebounceMs - 1, false},
+      {start + kIncidentDebounceMs, true},           // the hour is over
+      {start + kIncidentDebounceMs + 10, false},     // and a new one began with it
+  };
+  for (const auto& [now, passes] : claims) EXPECT_EQ(claim_incident_slot(now), passes) << now - start;
+  reset_incident_debounce_for_tests();
+}
+
+}  // namespace
+}  // namespace corvane::fleet_diagnostics
