@@ -31,6 +31,7 @@ const std::map<std::string, int, std::less<>> kLevels = {
     {"renderers", 6}, {"playback", 7},  {"transport", 7},   {"advance", 7},
     {"local_library", 3}, {"covers", 3},
     {"service_control", 4},
+    {"auth", 5},
     {"ui_bundle", 5},
 };
 

@@ -12,9 +12,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -60,6 +63,11 @@ class TinyHttpServer {
   std::uint16_t port() const { return port_; }
   std::string base() const { return "http://" + address_ + ":" + std::to_string(port_); }
   int requests() const { return requests_.load(); }
+  // The bytes of the latest request: head and, up to its Content-Length, body.
+  std::string last_request() const {
+    std::lock_guard lock(last_request_mutex_);
+    return last_request_;
+  }
 
   // From now on answers go out `bytes` at a time with `pause` between: a peer that keeps a
   // connection alive by dripping its answer.
@@ -91,6 +99,11 @@ class TinyHttpServer {
         if (got <= 0) break;
         request.append(buffer, static_cast<std::size_t>(got));
       }
+      read_declared_body(connection, request, deadline);
+      {
+        std::lock_guard lock(last_request_mutex_);
+        last_request_ = request;
+      }
       ++requests_;
       const auto first_space = request.find(' ');
       const auto second_space = request.find(' ', first_space + 1);
@@ -116,6 +129,25 @@ class TinyHttpServer {
     }
   }
 
+  // Reads on until the body that the head's Content-Length declares is in `request`.
+  void read_declared_body(int connection, std::string& request, std::chrono::steady_clock::time_point deadline) {
+    const auto head_end = request.find("\r\n\r\n");
+    if (head_end == std::string::npos) return;
+    std::string head = request.substr(0, head_end);
+    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+    const auto field = head.find("\r\ncontent-length:");
+    if (field == std::string::npos) return;
+    const std::size_t declared = std::strtoul(head.c_str() + field + 17, nullptr, 10);
+    while (request.size() < head_end + 4 + declared && std::chrono::steady_clock::now() < deadline && !stop_) {
+      pollfd readable{connection, POLLIN, 0};
+      if (::poll(&readable, 1, 50) <= 0) continue;
+      char buffer[2048];
+      const auto got = ::read(connection, buffer, sizeof buffer);
+      if (got <= 0) break;
+      request.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+
   Handler handler_;
   std::string address_;
   int listener_ = -1;
@@ -124,6 +156,8 @@ class TinyHttpServer {
   std::atomic<int> requests_{0};
   std::atomic<std::size_t> trickle_bytes_{0};
   std::atomic<std::int64_t> pause_ms_{0};
+  mutable std::mutex last_request_mutex_;  // guards last_request_
+  std::string last_request_;
   std::vector<int> held_;  // touched by the worker only, then by the destructor after join
   std::thread worker_;
 };
