@@ -15,7 +15,8 @@
 
 namespace corvane::auth::auth_refresh_http {
 
-// What the grant needs of the token bookkeeping around it.
+// What the grant needs of the token bookkeeping around it: `fingerprint` and
+// `is_valid_refresh_token` must be set, `on_refused` may be empty.
 struct RefreshGrantHooks {
   // The fingerprint log lines name a token by; the token itself never reaches a log.
   std::function<std::string(std::string_view token)> fingerprint;

@@ -58,8 +58,10 @@ void RefreshSlot::force_clear() {
 }
 
 void RefreshSlot::clear_and_advance_generation() {
-  force_clear();
+  // The generation moves on before the slot is free: a waiter woken by the release takes
+  // the slot with a generation of its own, which this step must not overtake.
   generation_.fetch_add(1);
+  force_clear();
 }
 
 bool RefreshSlot::break_stale_if_needed() {

@@ -140,6 +140,8 @@ TEST(RefreshSlot, forced_releases_wake_waiters_write_their_beacon_and_move_the_g
     EXPECT_EQ(written.size(), 1u);
     slot.release_if_owner(holder);  // the old holder finishing late
     EXPECT_TRUE(slot.in_flight());
+    slot.release_if_owner(waiter_got.load());  // the new holder still owns its slot
+    EXPECT_FALSE(slot.in_flight());
   }
 }
 
