@@ -373,5 +373,28 @@ TEST(CurlErrors, low_level_failures_map_to_their_phrases) {
   }
 }
 
+TEST(CurlErrors, time_outs_and_tls_failures_name_the_phase_they_happened_in) {
+  struct Case {
+    int code;
+    bool connected;
+    std::string phrase;
+    bool connect_phase;
+  };
+  const Case cases[] = {
+      {CURLE_OPERATION_TIMEDOUT, false, "connect timed out", true},
+      {CURLE_OPERATION_TIMEDOUT, true, "timed out", false},
+      {CURLE_SSL_CONNECT_ERROR, false, "tls handshake", false},
+  };
+  for (const auto& c : cases) {
+    curl::TransferFailure failure{c.code, 0, "detail"};
+    failure.connected = c.connected;
+    const auto error = curl::classify_failure(failure, "https://auth.example.test/token?grant=x");
+    EXPECT_TRUE(error.message.starts_with("error sending request for url (https://auth.example.test/token): "))
+        << error.message;
+    EXPECT_NE(error.message.find(c.phrase + ": detail"), std::string::npos) << error.message;
+    EXPECT_EQ(error.message.find("connect timed out") != std::string::npos, c.connect_phase) << error.message;
+  }
+}
+
 }  // namespace
 }  // namespace corvane

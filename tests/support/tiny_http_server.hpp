@@ -12,8 +12,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -61,6 +63,11 @@ class TinyHttpServer {
   std::uint16_t port() const { return port_; }
   std::string base() const { return "http://" + address_ + ":" + std::to_string(port_); }
   int requests() const { return requests_.load(); }
+  // The bytes of the latest request: head and, up to its Content-Length, body.
+  std::string last_request() const {
+    std::lock_guard lock(received_mutex_);
+    return received_.empty() ? std::string() : received_.back();
+  }
 
   // Every request received so far, head and body (read up to its Content-Length), in order.
   std::vector<std::string> received() const {

@@ -71,7 +71,9 @@ std::string_view phrase_for(const TransferFailure& failure) {
     case CURLE_COULDNT_RESOLVE_PROXY:
       return net_errors::kDnsError;
     case CURLE_OPERATION_TIMEDOUT:
-      return net_errors::kTimedOut;
+      return failure.connected ? net_errors::kTimedOut : net_errors::kConnectTimedOut;
+    case CURLE_SSL_CONNECT_ERROR:
+      return net_errors::kTlsHandshake;
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
       return net_errors::kInvalidUrl;
@@ -333,6 +335,9 @@ TransferOutcome perform(const TransferSpec& spec, const TransferHooks& hooks) {
   if (result != CURLE_OK) {
     outcome.failure.code = result;
     curl_easy_getinfo(handle, CURLINFO_OS_ERRNO, &outcome.failure.os_errno);
+    curl_off_t connect_time = 0;
+    curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connect_time);
+    outcome.failure.connected = connect_time > 0;
     outcome.failure.detail = error_buffer;
     return outcome;
   }

@@ -72,6 +72,7 @@ struct TransferFailure {
   int code = 0;          // the CURLcode
   long os_errno = 0;     // CURLINFO_OS_ERRNO
   std::string detail;    // libcurl's error buffer, may be empty
+  bool connected = false;  // the connection to the peer stood before the failure
 };
 
 enum class Method { get, head, post };

@@ -15,6 +15,10 @@ inline constexpr std::string_view kDnsError = "dns error";
 inline constexpr std::string_view kRelativeUrlWithoutBase = "relative url without a base";
 inline constexpr std::string_view kInvalidUrl = "invalid url";
 inline constexpr std::string_view kTimedOut = "timed out";
+// A time-out before the connection stood; it still carries kTimedOut for the rules above.
+inline constexpr std::string_view kConnectTimedOut = "connect timed out";
+// The TLS handshake failed (protocol, alert, a peer that is no TLS server).
+inline constexpr std::string_view kTlsHandshake = "tls handshake";
 inline constexpr std::string_view kConnectionRefused = "connection refused";
 inline constexpr std::string_view kConnectionReset = "connection reset";
 inline constexpr std::string_view kEarlyEof = "early eof";

@@ -28,12 +28,16 @@ bool is_origin(std::string_view text) {
 
 }  // namespace
 
+std::optional<std::string> parse_origin(std::string_view text) {
+  while (text.ends_with('/')) text.remove_suffix(1);
+  if (!is_origin(text)) return std::nullopt;
+  return std::string(text);
+}
+
 std::string api_origin() {
   const char* configured = std::getenv(kApiOriginVariable);
   if (configured != nullptr) {
-    std::string_view text(configured);
-    while (text.ends_with('/')) text.remove_suffix(1);
-    if (is_origin(text)) return std::string(text);
+    if (auto origin = parse_origin(configured)) return *std::move(origin);
   }
   return kDefaultApiOrigin;
 }

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace corvane::backend_origin {
 
@@ -19,5 +20,9 @@ std::string api_origin();
 // upload or poll is sent at all.
 inline constexpr const char* kFleetKeyVariable = "CORVANE_FLEET_KEY";
 std::optional<std::string> fleet_key();
+
+// `text` without trailing slashes when that is an http or https origin (scheme and authority,
+// no path, query or user part); nothing otherwise. Every origin setting is read through it.
+std::optional<std::string> parse_origin(std::string_view text);
 
 }  // namespace corvane::backend_origin
