@@ -12,26 +12,12 @@
 #include "common/http_client.hpp"
 #include "common/net_errors.hpp"
 #include "fake_cdn_process.hpp"
+#include "support/trusted_ca.hpp"
 
 namespace corvane {
 namespace {
 
-// Sets SSL_CERT_FILE for one test and puts the old value back.
-class TrustedCa {
- public:
-  explicit TrustedCa(const std::string& file) {
-    if (const char* old = std::getenv("SSL_CERT_FILE")) previous_ = old;
-    if (file.empty()) ::unsetenv("SSL_CERT_FILE");
-    else ::setenv("SSL_CERT_FILE", file.c_str(), 1);
-  }
-  ~TrustedCa() {
-    if (previous_) ::setenv("SSL_CERT_FILE", previous_->c_str(), 1);
-    else ::unsetenv("SSL_CERT_FILE");
-  }
-
- private:
-  std::optional<std::string> previous_;
-};
+using testing::TrustedCa;
 
 std::string generated(std::uint64_t offset, std::uint64_t length) {
   std::string bytes(length, '\0');

@@ -1,5 +1,5 @@
 // The BluOS play ladder, the KEF speakers' native volume and the cloud guidance against fake
-// players, speakers and a fake backend in a namespace: each ladder rung confirms on the player
+// players, speakers and the fake cloud in a namespace: each ladder rung confirms on the player
 // that only answers it and the player really fetches the stream; a player that never plays is
 // an error; KEF reads and sets natively, misbehaving speakers fail within the limit and the
 // volume road falls back after three failures; guidance makes a SOOD-only device playable.
@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "fake_backend_process.hpp"
+#include "fake_cloud_process.hpp"
 #include "fake_renderer_process.hpp"
 #include "peer_process.hpp"
 #include "renderers/bluos/bluos_play.hpp"
@@ -21,6 +21,7 @@
 #include "state/app_state_lock.hpp"
 #include "support/netns_sandbox.hpp"
 #include "support/tiny_http_server.hpp"
+#include "support/trusted_ca.hpp"
 #include "transport/kef_w2_volume.hpp"
 #include "transport/transport_neighbours.hpp"
 
@@ -161,12 +162,13 @@ TEST(DeviceGuidancePeer, the_backend_makes_a_sood_only_device_playable_and_confi
   testing::NetnsSandbox sandbox("guide", {"10.91.0.1/24", "10.91.0.2/24", "10.91.0.3/24", "10.91.0.4/24"});
   if (!sandbox.available()) GTEST_SKIP() << "network namespaces need root";
   sandbox.run([] {
-    FakeBackendProcess backend({"--bind", "10.91.0.1", "--for", "Den=upnp", "--for", "Node=bluesound", "--for",
+    FakeCloudProcess backend({"--api", "10.91.0.1", "--for", "Den=upnp", "--for", "Node=bluesound", "--for",
                                 "Attic=not-json"});
     // A Roon Ready device whose UPnP side sits on its RAAT port, a port no table lists.
     FakeRendererProcess den({"--bind", "10.91.0.2", "--no-ssdp", "--http-port", "52333", "--name", "Den UPnP"});
     FakeBluOsProcess node({"--bind", "10.91.0.3", "--name", "Node"});
-    ASSERT_NE(backend.ready_field("port"), "");
+    ASSERT_TRUE(backend.ready()) << backend.ready_line();
+    const testing::TrustedCa trust(backend.ca_file());
     ASSERT_NE(den.location(), "");
     ASSERT_NE(node.ready_field("port"), "");
     auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{});
@@ -184,7 +186,7 @@ TEST(DeviceGuidancePeer, the_backend_makes_a_sood_only_device_playable_and_confi
     sood_record("raat-node", "Node", "10.91.0.3", 0);
     sood_record("raat-attic", "Attic", "10.91.0.4", 0);
     intelligence::ProbeOptions options;
-    options.query.origin = "http://10.91.0.1:" + backend.ready_field("port");
+    options.query.origin = backend.origin("api");
     for (const auto* id : {"raat-den", "raat-node", "raat-attic"}) {
       intelligence::background_intelligence_probe(id, state, options);
     }

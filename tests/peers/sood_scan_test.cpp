@@ -190,9 +190,10 @@ TEST(SoodScan, pinned_probe_takes_answers_only_from_the_addresses_it_asked) {
 TEST(SoodScan, unicast_answers_reach_the_scan_socket_and_announcements_the_listener) {
   testing::NetnsPair pair("sood9003", {"10.80.0.1/24"}, {"10.80.0.2/24"});
   if (!pair.available()) GTEST_SKIP() << "network namespaces need root";
+  // Declared first so that it outlives the sockets made on it.
+  asio::io_context io;
   std::optional<asio::ip::udp::socket> listener;
   std::optional<asio::ip::udp::socket> scan;
-  asio::io_context io;
   pair.local().run([&] {
     listener = upnp::open_discovery_listener_socket(io, 9003, upnp::MulticastMembership{"239.255.90.90", "SOOD"});
     scan = upnp::open_sood_scan_socket(io, *network_interfaces::Ipv4Address::parse("10.80.0.1"));

@@ -1,4 +1,4 @@
-// The manual reconcile of a source against the fake backend: the backend checks the Bearer
+// The manual reconcile of a source against the fake cloud: the backend checks the Bearer
 // token read from the token file and sees the walked list, and each scripted answer (a verdict,
 // 401, 500, silence) comes back as the command's answer or its error.
 
@@ -16,8 +16,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "fake_backend_process.hpp"
+#include "fake_cloud_process.hpp"
 #include "local_library/source_reconcile.hpp"
+#include "support/trusted_ca.hpp"
 
 namespace corvane::local_library::source_reconcile {
 namespace {
@@ -68,10 +69,11 @@ TEST(SourceReconcilePeer, the_backend_gets_the_token_and_the_walk_and_every_answ
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.backend_token + " " + c.mode);
-    FakeBackendProcess backend({"--bind", "127.0.0.1", "--token", c.backend_token, "--reconcile", c.mode});
-    ASSERT_NE(backend.ready_field("port"), "");
+    FakeCloudProcess backend({"--api", "127.0.0.1", "--token", c.backend_token, "--reconcile", c.mode});
+    ASSERT_TRUE(backend.ready()) << backend.ready_line();
+    const testing::TrustedCa trust(backend.ca_file());
     Options options;
-    options.origin = backend.origin("127.0.0.1");
+    options.origin = backend.origin("api");
     options.request_limit = 2s;
     std::vector<nlohmann::json> announced;
     auto answer = reconcile_source_manual(

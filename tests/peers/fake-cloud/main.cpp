@@ -1,0 +1,167 @@
+// fake-cloud: the cloud for tests, over HTTPS with a certificate authority made at start: the
+// hosted auth service's token endpoint, the backend's API (fleet diagnostics, field reports,
+// device guidance, source reconcile) on a primary and an alternate host, and the web host.
+//
+//   fake-cloud --pki-dir DIR [--auth ADDRESS] [--api ADDRESS] [--alternate-api ADDRESS]
+//              [--web ADDRESS] [--port 0] [--apikey KEY] [--fleet-key KEY]
+//              [--token-life SECONDS] [--primary-handshake complete|reset|refuse]
+//              [--mode MODE] [--for NAME=MODE ...] [--token TOKEN] [--reconcile MODE]
+//              [--log FILE]
+//
+// Each role given listens on its own address, all on one port (the first role's, any free
+// one unless --port is given), so a client that swaps one host for another keeps the port.
+// Every route is served on every role; the role is what the log names. The control listener
+// (plain HTTP, control_routes.cpp) takes the first role's address and a port of its own.
+// --primary-handshake reset ends each TLS handshake on the api role with a reset after the
+// ClientHello; refuse binds nothing there, so connecting is refused.
+//
+// Writes DIR/ca.pem (what a client trusts, e.g. through SSL_CERT_FILE), DIR/server.pem and
+// DIR/server-key.pem; the server certificate names every listener's address as an IP.
+// Token families and scripted faults: token_families.hpp, auth_routes.cpp, control_routes.cpp.
+// Device guidance modes (--mode for every device, --for NAME=MODE for one): unknown (default),
+// upnp, openhome, bluesound, not-json, slow (5 s). Reconcile wants "Bearer TOKEN" and answers
+// by --reconcile: ok (default), unauthorized (401), error (500), silent (never answers).
+// Events (--log FILE, shared/event_log.hpp): "request" (cloud.hpp), "upload", "field_report",
+// "match", "reconcile".
+//
+// Prints "READY port=P ca=DIR/ca.pem control=http://A:C" and "ROLE=https://A:P" for each
+// role; SIGINT or SIGTERM stops it.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cloud.hpp"
+#include "lib/openssl/certificate_authority.hpp"
+#include "listeners.hpp"
+
+namespace {
+
+using namespace corvane;
+
+bool write_pem(const std::filesystem::path& path, const std::string& text, mode_t mode) {
+  {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    if (!(file << text)) return false;
+  }
+  return ::chmod(path.c_str(), mode) == 0;
+}
+
+struct Options {
+  fake_cloud::CloudConfig cloud;
+  std::filesystem::path pki_dir;
+  std::vector<std::pair<std::string, std::string>> roles;  // role, address; in flag order
+  std::uint16_t port = 0;
+  bool refuse_primary = false;
+  std::string log;
+};
+
+// Empty when the flags are usable, else what is wrong with them.
+std::string read_flags(int argc, char** argv, Options& options) {
+  for (int i = 1; i < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (i + 1 >= argc) return "missing value for " + flag;
+    const std::string value = argv[i + 1];
+    auto& cloud = options.cloud;
+    if (flag == "--pki-dir") options.pki_dir = value;
+    else if (flag == "--auth" || flag == "--api" || flag == "--alternate-api" || flag == "--web") {
+      options.roles.emplace_back(flag.substr(2), value);
+    } else if (flag == "--port") options.port = static_cast<std::uint16_t>(std::stoul(value));
+    else if (flag == "--apikey") cloud.apikey = value;
+    else if (flag == "--fleet-key") cloud.fleet_key = value;
+    else if (flag == "--token-life") cloud.token_life = std::chrono::seconds(std::stoll(value));
+    else if (flag == "--primary-handshake" && (value == "complete" || value == "reset" || value == "refuse")) {
+      cloud.reset_primary_handshakes = value == "reset";
+      options.refuse_primary = value == "refuse";
+    } else if (flag == "--mode") cloud.device_mode = value;
+    else if (flag == "--for" && value.find('=') != std::string::npos) {
+      cloud.device_mode_for[value.substr(0, value.find('='))] = value.substr(value.find('=') + 1);
+    } else if (flag == "--token") cloud.reconcile_token = value;
+    else if (flag == "--reconcile") cloud.reconcile_mode = value;
+    else if (flag == "--log") options.log = value;
+    else return "unknown flag " + flag + " " + value;
+  }
+  if (options.pki_dir.empty()) return "--pki-dir is required";
+  if (options.roles.empty()) return "at least one of --auth, --api, --alternate-api, --web is required";
+  return {};
+}
+
+std::string origin(const std::string& scheme, const std::string& address, std::uint16_t port) {
+  const bool is_v6 = address.find(':') != std::string::npos;
+  return scheme + "://" + (is_v6 ? "[" + address + "]" : address) + ":" + std::to_string(port);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  if (const auto wrong = read_flags(argc, argv, options); !wrong.empty()) {
+    std::cerr << "fake-cloud: " << wrong << "\n";
+    return 2;
+  }
+  std::vector<std::string> hosts = {"localhost"};
+  for (const auto& [role, address] : options.roles) hosts.push_back(address);
+  auto credentials = openssl::mint_server_credentials("Corvane Test CA", hosts);
+  if (!credentials) {
+    std::cerr << "fake-cloud: " << credentials.error().message << "\n";
+    return 1;
+  }
+  std::error_code ignored;
+  std::filesystem::create_directories(options.pki_dir, ignored);
+  if (!write_pem(options.pki_dir / "ca.pem", credentials->ca_certificate_pem, 0644) ||
+      !write_pem(options.pki_dir / "server.pem", credentials->certificate_pem, 0644) ||
+      !write_pem(options.pki_dir / "server-key.pem", credentials->private_key_pem, 0600)) {
+    std::cerr << "fake-cloud: cannot write the certificates to " << options.pki_dir << "\n";
+    return 1;
+  }
+
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  // Blocked before any thread starts, so only the wait below receives them.
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // A client that hangs up mid-answer must not end the process.
+  signal(SIGPIPE, SIG_IGN);
+
+  peers::EventLog log(options.log);
+  fake_cloud::Cloud cloud(options.cloud, log);
+  fake_cloud::Listeners listeners(cloud, credentials->certificate_pem + credentials->ca_certificate_pem,
+                                  credentials->private_key_pem);
+  std::string ready;
+  std::uint16_t port = options.port;
+  for (const auto& [role, address] : options.roles) {
+    std::string error;
+    if (role == "api" && options.refuse_primary) {
+      // Nothing listens there; the port is only known once another role has bound it.
+    } else if (const auto bound = listeners.add(role, address, port, error); bound != 0) {
+      port = bound;
+    } else {
+      std::cerr << "fake-cloud: cannot listen on " << address << " for " << role << ": " << error << "\n";
+      return 1;
+    }
+  }
+  if (port == 0) {
+    std::cerr << "fake-cloud: a refused primary needs --port or another role\n";
+    return 2;
+  }
+  for (const auto& [role, address] : options.roles) ready += " " + role + "=" + origin("https", address, port);
+  std::string error;
+  const auto& control_address = options.roles.front().second;
+  const auto control_port = listeners.add("control", control_address, 0, error);
+  if (control_port == 0) {
+    std::cerr << "fake-cloud: cannot listen for control on " << control_address << ": " << error << "\n";
+    return 1;
+  }
+  std::cout << "READY port=" << port << " ca=" << (options.pki_dir / "ca.pem").string()
+            << " control=" << origin("http", control_address, control_port) << ready << std::endl;
+  int received = 0;
+  sigwait(&signals, &received);
+  listeners.stop();
+  return 0;
+}
