@@ -77,7 +77,7 @@ nlohmann::json upload_body(const SnapshotMeta& meta, const VersionFields& versio
 }
 
 Status upload_snapshot(std::string_view trigger, const std::optional<PollRequest>& request,
-                       ReportingProgram program) {
+                       ReportingProgram program, std::shared_ptr<CancellationToken> cancellation) {
   const auto key = backend_origin::fleet_key();
   if (!key) return fail(std::string(kNoFleetKeyText));
   std::string jsonl = build_snapshot_jsonl(program);
@@ -95,6 +95,7 @@ Status upload_snapshot(std::string_view trigger, const std::optional<PollRequest
   post.headers = {{std::string(kFleetKeyHeader), *key}, {"Content-Type", "application/json"}};
   post.body = std::move(payload);
   post.total_timeout = kUploadTimeout;
+  post.cancellation = std::move(cancellation);
   auto response = HttpClient().send(std::move(post));
   if (!response) return fail(fmt::format("upload request failed: {}", response.error().message));
   if (!response->is_success()) {

@@ -2,6 +2,7 @@
 // Posting a fleet diagnostics snapshot to the backend, and the records of its poll endpoint.
 // Nothing is sent while no fleet key is configured; no token of the user ever enters a body.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,10 @@
 
 #include "common/result.hpp"
 #include "fleet/fleet_meta_line.hpp"
+
+namespace corvane {
+class CancellationToken;
+}  // namespace corvane
 
 namespace corvane::fleet_diagnostics {
 
@@ -40,8 +45,9 @@ nlohmann::json upload_body(const SnapshotMeta& meta, const VersionFields& versio
 
 // Builds a snapshot and posts it. Blocking: run it off the I/O threads. Errors: "no fleet key
 // configured" (nothing sent), "empty snapshot", "upload request failed: ...",
-// "upload HTTP <status> <reason> — <first 200 characters of the body>".
+// "upload HTTP <status> <reason> — <first 200 characters of the body>". A cancelled
+// `cancellation` ends the request at once (the upload loop's stop at exit).
 Status upload_snapshot(std::string_view trigger, const std::optional<PollRequest>& request,
-                       ReportingProgram program);
+                       ReportingProgram program, std::shared_ptr<CancellationToken> cancellation = nullptr);
 
 }  // namespace corvane::fleet_diagnostics

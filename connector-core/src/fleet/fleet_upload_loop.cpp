@@ -27,9 +27,10 @@ bool wait_or_stop(std::stop_token stop, std::chrono::milliseconds wait) {
   return !woken.wait_for(lock, stop, wait, [] { return false; }) && !stop.stop_requested();
 }
 
-void answer_admin_request(const UploadLoopInputs& inputs, const PollRequest& request) {
+void answer_admin_request(const UploadLoopInputs& inputs, const PollRequest& request,
+                          const std::shared_ptr<CancellationToken>& cancellation) {
   CORVANE_LOG_INFO(kLoopTarget, "[FleetDiag] admin snapshot request pending \u2014 uploading");
-  const Status uploaded = upload_snapshot("admin_request", request, inputs.program);
+  const Status uploaded = upload_snapshot("admin_request", request, inputs.program, cancellation);
   if (uploaded) {
     CORVANE_LOG_INFO(kLoopTarget, "[FleetDiag] admin-request upload OK");
   } else {
@@ -38,8 +39,8 @@ void answer_admin_request(const UploadLoopInputs& inputs, const PollRequest& req
 }
 
 // True when the daily upload went out.
-bool send_daily_upload(const UploadLoopInputs& inputs) {
-  const Status uploaded = upload_snapshot("daily", std::nullopt, inputs.program);
+bool send_daily_upload(const UploadLoopInputs& inputs, const std::shared_ptr<CancellationToken>& cancellation) {
+  const Status uploaded = upload_snapshot("daily", std::nullopt, inputs.program, cancellation);
   if (!uploaded) {
     CORVANE_LOG_WARN(kLoopTarget, "[FleetDiag] daily upload failed: {}", uploaded.error().message);
     return false;
@@ -58,7 +59,8 @@ std::optional<std::string> read_access_token(const LiveTokenSource& live_token) 
   return access_token_from_own_refresh();
 }
 
-std::optional<PollRequest> poll_pending_request(std::string_view access_token) {
+std::optional<PollRequest> poll_pending_request(std::string_view access_token,
+                                                std::shared_ptr<CancellationToken> cancellation) {
   const auto key = backend_origin::fleet_key();
   if (!key) return std::nullopt;
   HttpRequest get;
@@ -66,6 +68,7 @@ std::optional<PollRequest> poll_pending_request(std::string_view access_token) {
   get.url = backend_origin::api_origin() + std::string(kPollPath);
   get.headers = {{std::string(kFleetKeyHeader), *key}, {"Authorization", "Bearer " + std::string(access_token)}};
   get.total_timeout = kPollTimeout;
+  get.cancellation = std::move(cancellation);
   const auto response = HttpClient().send(std::move(get));
   if (!response || !response->is_success()) return std::nullopt;
   auto parsed = parse_poll_response(response->body);
@@ -81,13 +84,19 @@ void run_upload_loop(const UploadLoopInputs& inputs, std::stop_token stop) {
     CORVANE_LOG_INFO(kLoopTarget, "[FleetDiag] no fleet key configured \u2014 uploads and polls are off");
   }
   if (!wait_or_stop(stop, timings.start_delay)) return;
+  // A stop (the program exiting) ends a poll or upload in flight instead of waiting it out.
+  const auto cancellation = std::make_shared<CancellationToken>();
+  const std::stop_callback cancel_on_stop(stop, [cancellation] { cancellation->cancel(); });
   auto last_daily = std::chrono::steady_clock::now() - timings.daily_interval;
   do {
     if (backend_origin::fleet_key()) {
       if (const auto token = read_access_token(inputs.live_token)) {
-        if (const auto request = poll_pending_request(*token)) answer_admin_request(inputs, *request);
+        if (const auto request = poll_pending_request(*token, cancellation)) {
+          answer_admin_request(inputs, *request, cancellation);
+        }
       }
-      if (std::chrono::steady_clock::now() - last_daily >= timings.daily_interval && send_daily_upload(inputs)) {
+      if (std::chrono::steady_clock::now() - last_daily >= timings.daily_interval &&
+          send_daily_upload(inputs, cancellation)) {
         last_daily = std::chrono::steady_clock::now();
       }
     }

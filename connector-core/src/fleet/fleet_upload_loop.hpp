@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -11,6 +12,10 @@
 #include <thread>
 
 #include "fleet/fleet_upload.hpp"
+
+namespace corvane {
+class CancellationToken;
+}  // namespace corvane
 
 namespace corvane::fleet_diagnostics {
 
@@ -35,7 +40,8 @@ std::optional<std::string> read_access_token(const LiveTokenSource& live_token);
 
 // The pending support request, when the poll answers with one; every failure means none.
 // Nothing is sent while no fleet key is configured.
-std::optional<PollRequest> poll_pending_request(std::string_view access_token);
+std::optional<PollRequest> poll_pending_request(std::string_view access_token,
+                                                std::shared_ptr<CancellationToken> cancellation = nullptr);
 
 // Runs the cycles until `stop` is requested. Blocking: a thread of its own.
 void run_upload_loop(const UploadLoopInputs& inputs, std::stop_token stop);

@@ -195,6 +195,22 @@ TEST_F(FleetUploadTest, the_loop_answers_a_pending_request_before_the_daily_uplo
   EXPECT_EQ(daily, 1);
 }
 
+// The program's exit stops the loop: a poll the backend never answers must not hold the exit
+// for its 15 s time limit.
+TEST_F(FleetUploadTest, stopping_the_loop_ends_a_poll_in_flight) {
+  serve([](const std::string&) -> std::optional<std::string> { return std::nullopt; });
+  auto stopped_at = std::chrono::steady_clock::now();
+  {
+    const auto loop = start_upload_loop({ReportingProgram::background_service, {},
+                                         {std::chrono::milliseconds(0), std::chrono::milliseconds(50),
+                                          std::chrono::hours(24)}});
+    ASSERT_TRUE(wait_for_requests(1));
+    stopped_at = std::chrono::steady_clock::now();
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(5));
+  EXPECT_EQ(server_->received().size(), 1u);
+}
+
 TEST_F(FleetUploadTest, a_live_token_is_preferred_and_no_token_skips_only_the_poll) {
   std::filesystem::remove(root_ / "data/auth_token");
   EXPECT_EQ(read_access_token({}), std::nullopt);
