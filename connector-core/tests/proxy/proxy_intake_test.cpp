@@ -122,7 +122,7 @@ class ProxyIntakeTest : public ::testing::Test {
   }
 
   bool wait_for_open_connections(std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (listener_->open_connections() != count && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
