@@ -521,6 +521,37 @@ TEST_F(Materialize, ConsensusDoesNotWaitForSiblingsReadByAnEarlierRun) {
   EXPECT_EQ(albums_of_folder(folder), std::vector<std::string>{"A|S|2"});
 }
 
+TEST_F(Materialize, TagsStagedByARunThatDiedDecideTheirFolderTogether) {
+  // The process that read and staged these tags was killed: this one never saw the walk or the
+  // reads, so the staged rows are all the folder's album has to go on.
+  const struct {
+    const char* name;
+    std::vector<FileSpec> files;
+    std::vector<std::string> albums;
+  } cases[] = {
+      {"three performers make a compilation",
+       {{"A/1.flac", tagged("A", std::nullopt, {"P1"})},
+        {"A/2.flac", tagged("A", std::nullopt, {"P2"})},
+        {"A/3.flac", tagged("A", std::nullopt, {"P3"})}},
+       {"A|Various Artists|3"}},
+      {"the dominant performer is the album artist",
+       {{"B/1.flac", tagged("B", std::nullopt, {"S"})},
+        {"B/2.flac", tagged("B", std::nullopt, {"S"})},
+        {"B/3.flac", tagged("B", std::nullopt, {"T"})}},
+       {"B|S|3"}},
+  };
+  int root = 0;
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.name);
+    auto staged = stage_folder("/dead" + std::to_string(++root), one.files);
+    reset_folder_consensus_cache();
+    const std::int64_t folder = staged.front().folder_id;
+    EXPECT_EQ(materialize_staged_batch_outside_write_lock(library(), folder).value(),
+              (MaterializeBatchResult{static_cast<std::uint32_t>(one.files.size()), false}));
+    EXPECT_EQ(albums_of_folder(folder), one.albums);
+  }
+}
+
 TEST_F(Materialize, UndecodableRowIsQuarantinedAndTheFolderGoesOn) {
   const std::int64_t folder = add_folder_row("/m");
   std::vector<std::int64_t> files;

@@ -15,6 +15,7 @@
 #include "corvane-local/scanner/walk_batch.hpp"
 #include "corvane-local/scanner/timing.hpp"
 #include "corvane-local/scanner/tags/folder_consensus.hpp"
+#include "corvane-local/scanner/tags/folder_gate.hpp"
 #include "corvane-local/scanner/tags/normalize.hpp"
 #include "corvane-local/scanner/tags/persist_track.hpp"
 #include "corvane-local/scanner/tags/row_blocks.hpp"
@@ -139,19 +140,30 @@ Result<PreparedMaterializeBatch> prepare_materialize_batch(const LocalLibrary& l
   PreparedMaterializeBatch batch;
   std::vector<FileTags>& prepared = batch.files;
   std::vector<StagedQuarantine>& quarantined = batch.quarantined;
+  std::vector<Result<TrackTags>> decoded;
+  decoded.reserve(staged.size());
+  for (const auto& row : staged) decoded.push_back(decode_staged_tags(row.tags_json));
+  // Tags staged by a run that died left no snapshot and no walk entry in this process: without
+  // them, each such file would decide its folder's album alone.
+  for (std::size_t i = 0; i < staged.size(); ++i) {
+    const std::string path = normalized_storage_path(staged[i].absolute_path);
+    if (!decoded[i] || folder_tag_snapshot_for(path)) continue;
+    store_folder_tag_snapshot(path, *decoded[i]);
+    register_walked_audio_file(path);
+  }
   prepared.reserve(staged.size());
   batch.staged_texts.reserve(staged.size());
-  for (auto& row : staged) {
+  for (std::size_t i = 0; i < staged.size(); ++i) {
+    StagedRow& row = staged[i];
     batch.last_file_id = row.file_id;
-    auto decoded = decode_staged_tags(row.tags_json);
-    if (!decoded) {
-      StagedQuarantine bad{row.file_id, row.absolute_path, decode_error_text(row.file_id, decoded.error())};
+    if (!decoded[i]) {
+      StagedQuarantine bad{row.file_id, row.absolute_path, decode_error_text(row.file_id, decoded[i].error())};
       tracing::emit(tracing::Level::Warn, kMaterializeTarget, "staged tags quarantined: decode failed",
                     {{"folder_id", folder_id}, {"file_id", row.file_id}, {"error", bad.error_text}});
       quarantined.push_back(std::move(bad));
     } else {
       const std::string path = normalized_storage_path(row.absolute_path);
-      TrackTags tags = std::move(*decoded);
+      TrackTags tags = std::move(*decoded[i]);
       apply_fallbacks(tags, path);
       apply_folder_album_consensus(tags, path, [&library](const std::filesystem::path& sibling) {
         auto reader = library.read_connection();
