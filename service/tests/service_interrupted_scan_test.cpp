@@ -160,6 +160,7 @@ TEST_F(ServiceInterruptedScan, a_first_scan_killed_at_each_phase_ends_as_the_uni
   };
   const KillPoint points[] = {
       {"after the walk", "SELECT COUNT(*) >= " + std::to_string(kFiles) + " FROM files"},
+      {"while tags become albums", "SELECT COUNT(*) FROM tracks"},
       {"once the source's digest is stored", "SELECT COUNT(*) FROM library_meta WHERE key LIKE 'scan_fingerprint:%'"},
       {"once the scan is over and its cover work begins",
        "SELECT COUNT(*) FROM library_meta WHERE key = 'last_scan_complete_at'"},

@@ -47,12 +47,6 @@ VImage load_with(Format format, VipsBlob* blob) {
   throw VError("no loader for this format");
 }
 
-bool starts_with(std::span<const std::uint8_t> bytes, std::string_view prefix, std::size_t at = 0) {
-  if (bytes.size() < at + prefix.size()) return false;
-  return std::equal(prefix.begin(), prefix.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                    [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
-}
-
 // Refuses a picture whose declared size is over the pixel limit; the loader has read only the
 // header at this point.
 void check_pixel_count(const VImage& lazy) {
@@ -88,15 +82,6 @@ Result<Image> decode(std::span<const std::uint8_t> bytes, Format format) {
     const char* code = is_pixel_limit_error(text) ? kTooManyPixelsCode : kDecodeFailedCode;
     return Error(std::move(text), code);
   }
-}
-
-Format detect_format(std::span<const std::uint8_t> bytes) {
-  if (starts_with(bytes, "\xFF\xD8\xFF")) return Format::Jpeg;
-  if (starts_with(bytes, "\x89PNG\r\n\x1A\n")) return Format::Png;
-  if (starts_with(bytes, "RIFF") && starts_with(bytes, "WEBP", 8)) return Format::Webp;
-  if (starts_with(bytes, "GIF87a") || starts_with(bytes, "GIF89a")) return Format::Gif;
-  if (starts_with(bytes, "BM")) return Format::Bmp;
-  return Format::Unknown;
 }
 
 Result<Thumbnail> make_thumbnail_jpeg(std::span<const std::uint8_t> bytes, Format format, int box,

@@ -9,10 +9,9 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "lib/vips/image_format.hpp"
 
 namespace corvane::vips {
-
-enum class Format { Unknown, Jpeg, Png, Webp, Gif, Bmp };
 
 // Images with more pixels than this are refused before their pixels are decoded: a small file
 // can declare a picture that would take gigabytes.
@@ -44,9 +43,6 @@ Result<Image> decode(std::span<const std::uint8_t> bytes, Format format);
 Result<std::vector<std::uint8_t>> encode_jpeg_resized(const Image& image, int width, int height,
                                                       int quality);
 
-
-// The format the content shows, among the five accepted ones; Unknown for anything else.
-Format detect_format(std::span<const std::uint8_t> bytes);
 
 struct Thumbnail {
   std::vector<std::uint8_t> jpeg;

@@ -144,6 +144,20 @@ TEST_F(DuplicateAlbumRepairTest, FoldTakesArtworkOnlyIntoAKeeperWithoutAndLeaves
             id_text(folded_art) + "|th|mine");
 }
 
+TEST_F(DuplicateAlbumRepairTest, FoldLeavesTheKeeperCreditedToItsOwnAlbumArtistOnly) {
+  // A piece of a compilation filed under one of its performers, folded back into the compilation.
+  const auto keeper = album("Album 2", artist("Various Artists"));
+  const auto folded = album("Album 2", artist("Singer 28"));
+  track(folded);
+  DbConnectionGuard db = library().connection();
+  ASSERT_TRUE(merge_album_into_keeper(*db, folded, keeper, "now").ok());
+  EXPECT_EQ(*db->query_one<std::string>(
+                "SELECT group_concat(ar.name, ',') FROM album_artists aa JOIN artists ar ON ar.id = aa.artist_id "
+                "WHERE aa.album_id = ?1",
+                keeper),
+            "Various Artists");
+}
+
 TEST_F(DuplicateAlbumRepairTest, StableIdsReadAbsentWithoutTheirTable) {
   const auto id = album("A");
   DbConnectionGuard db = library().connection();

@@ -521,6 +521,62 @@ TEST_F(Materialize, ConsensusDoesNotWaitForSiblingsReadByAnEarlierRun) {
   EXPECT_EQ(albums_of_folder(folder), std::vector<std::string>{"A|S|2"});
 }
 
+TEST_F(Materialize, TagsStagedByARunThatDiedDecideTheirFolderTogether) {
+  // The process that read and staged `staged` was killed after it made `earlier` tracks: this
+  // one never saw the walk or the reads, so the staged rows and the tracks already made are all
+  // the folder's album has to go on.
+  const struct {
+    const char* name;
+    std::vector<FileSpec> earlier;
+    std::vector<FileSpec> staged;
+    std::vector<std::string> albums;
+  } cases[] = {
+      {"three performers make a compilation",
+       {},
+       {{"A/1.flac", tagged("A", std::nullopt, {"P1"})},
+        {"A/2.flac", tagged("A", std::nullopt, {"P2"})},
+        {"A/3.flac", tagged("A", std::nullopt, {"P3"})}},
+       {"A|Various Artists|3"}},
+      {"the dominant performer is the album artist",
+       {},
+       {{"B/1.flac", tagged("B", std::nullopt, {"S"})},
+        {"B/2.flac", tagged("B", std::nullopt, {"S"})},
+        {"B/3.flac", tagged("B", std::nullopt, {"T"})}},
+       {"B|S|3"}},
+      {"the last file joins the compilation its folder's tracks are on",
+       {{"C/1.flac", tagged("C", std::nullopt, {"P1"})},
+        {"C/2.flac", tagged("C", std::nullopt, {"P2"})},
+        {"C/3.flac", tagged("C", std::nullopt, {"P3"})}},
+       {{"C/4.flac", tagged("C", std::nullopt, {"P4"})}},
+       {"C|Various Artists|4"}},
+      {"the last file joins the album artist its folder's tracks have",
+       {{"D/1.flac", tagged("D", std::nullopt, {"S"})},
+        {"D/2.flac", tagged("D", std::nullopt, {"S"})},
+        {"D/3.flac", tagged("D", std::nullopt, {"S"})}},
+       {{"D/4.flac", tagged("D", std::nullopt, {"T"})}},
+       {"D|S|4"}},
+  };
+  int root = 0;
+  for (const auto& one : cases) {
+    SCOPED_TRACE(one.name);
+    const std::string folder_root = "/dead" + std::to_string(++root);
+    const std::int64_t folder = add_folder_row(folder_root);
+    auto stage_all = [&](const std::vector<FileSpec>& specs) {
+      for (const auto& spec : specs) {
+        const std::string path = folder_root + "/" + spec.relative_path;
+        stage({folder, add_file_row(folder, path), path, spec.tags});
+      }
+    };
+    stage_all(one.earlier);
+    ASSERT_TRUE(materialize_staged_batch_outside_write_lock(library(), folder).ok());
+    stage_all(one.staged);
+    reset_folder_consensus_cache();
+    EXPECT_EQ(materialize_staged_batch_outside_write_lock(library(), folder).value(),
+              (MaterializeBatchResult{static_cast<std::uint32_t>(one.staged.size()), false}));
+    EXPECT_EQ(albums_of_folder(folder), one.albums);
+  }
+}
+
 TEST_F(Materialize, UndecodableRowIsQuarantinedAndTheFolderGoesOn) {
   const std::int64_t folder = add_folder_row("/m");
   std::vector<std::int64_t> files;

@@ -29,24 +29,12 @@ std::string_view as_text(std::span<const std::uint8_t> bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-vips::Format format_from_magic(std::span<const std::uint8_t> b) {
-  auto starts = [&](std::string_view magic, std::size_t at = 0) {
-    return b.size() >= at + magic.size() && as_text(b.subspan(at, magic.size())) == magic;
-  };
-  if (starts("\xFF\xD8\xFF")) return vips::Format::Jpeg;
-  if (starts("\x89PNG\r\n\x1A\n")) return vips::Format::Png;
-  if (b.size() >= 12 && starts("RIFF") && starts("WEBP", 8)) return vips::Format::Webp;
-  if (starts("GIF87a") || starts("GIF89a")) return vips::Format::Gif;
-  // BMP ("BM") has no loader of its own here: the content guess below handles it.
-  return vips::Format::Unknown;
-}
-
 std::string prefix_hex(std::span<const std::uint8_t> bytes) {
   return hash::to_hex(bytes.subspan(0, std::min<std::size_t>(bytes.size(), 16)));
 }
 
 Result<vips::Image> decode_image(std::span<const std::uint8_t> bytes) {
-  const vips::Format format = format_from_magic(bytes);
+  const vips::Format format = vips::detect_format(bytes);
   if (format != vips::Format::Unknown) {
     auto decoded = vips::decode(bytes, format);
     if (decoded) return decoded;

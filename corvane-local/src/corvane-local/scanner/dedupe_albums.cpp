@@ -77,9 +77,12 @@ Status merge_album_into_keeper(sqlite::Database& db, std::int64_t album_id, std:
       !s) {
     return s;
   }
+  // The keeper is credited to its own album artist only: the folded album's link would name an
+  // artist the keeper's album artist does not, long after its tracks moved over.
   if (auto s = without_value(db.execute("INSERT OR IGNORE INTO album_artists(album_id, artist_id, role) "
-                              "SELECT ?2, artist_id, role FROM album_artists WHERE album_id = ?1",
-                              album_id, keeper_id));
+                              "SELECT id, album_artist_id, 'primary' FROM albums "
+                              "WHERE id = ?1 AND album_artist_id IS NOT NULL",
+                              keeper_id));
       !s) {
     return s;
   }

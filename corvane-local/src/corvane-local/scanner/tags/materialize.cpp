@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -12,9 +13,11 @@
 #include "corvane-local/library.hpp"
 #include "corvane-local/paths.hpp"
 #include "corvane-local/scan_skips/scan_skips.hpp"
+#include "corvane-local/scanner/compilations.hpp"
 #include "corvane-local/scanner/walk_batch.hpp"
 #include "corvane-local/scanner/timing.hpp"
 #include "corvane-local/scanner/tags/folder_consensus.hpp"
+#include "corvane-local/scanner/tags/folder_gate.hpp"
 #include "corvane-local/scanner/tags/normalize.hpp"
 #include "corvane-local/scanner/tags/persist_track.hpp"
 #include "corvane-local/scanner/tags/row_blocks.hpp"
@@ -107,6 +110,45 @@ Status delete_staged_rows_still_holding(sqlite::Database& db, const PreparedMate
   });
 }
 
+// Files of the directory that an earlier run already made tracks stand in for the snapshots
+// their reads left in a process that is gone: the album's title, the performers, and the
+// album's artist unless the folder was settled as a compilation (the performers say so again).
+Status snapshot_tracks_of_directory(sqlite::Database& reader, const std::string& directory) {
+  auto statement = reader.prepare(
+      "SELECT f.absolute_path, COALESCE(a.title, ''), COALESCE(aa.name, ''), "
+      "COALESCE((SELECT group_concat(name, char(31)) FROM (SELECT ar.name FROM track_artists ta "
+      "JOIN artists ar ON ar.id = ta.artist_id WHERE ta.track_id = t.id AND ta.role = 'performer' "
+      "ORDER BY ta.rowid)), '') "
+      "FROM files f JOIN tracks t ON t.file_id = f.id LEFT JOIN albums a ON a.id = t.album_id "
+      "LEFT JOIN artists aa ON aa.id = a.album_artist_id "
+      "WHERE f.absolute_path > ?1 AND f.absolute_path < ?2 AND instr(substr(f.absolute_path, ?3), '/') = 0");
+  if (!statement) return std::move(statement).error();
+  // Every path directly inside `directory` sorts between "directory/" and "directory0".
+  if (auto bound = statement->bind_all(directory + "/", directory + "0", static_cast<std::int64_t>(directory.size()) + 2);
+      !bound) {
+    return bound;
+  }
+  while (true) {
+    auto has_row = statement->step();
+    if (!has_row) return std::move(has_row).error();
+    if (!*has_row) return {};
+    const std::string path = normalized_storage_path(statement->get<std::string>(0));
+    if (folder_tag_snapshot_for(path)) continue;
+    TrackTags tags;
+    tags.album = statement->get<std::string>(1);
+    const std::string album_artist = statement->get<std::string>(2);
+    if (!album_artist.empty() && !compilations::is_various_artists(album_artist)) tags.album_artist = album_artist;
+    const std::string performers = statement->get<std::string>(3);
+    for (std::size_t at = 0; at < performers.size();) {
+      const std::size_t end = std::min(performers.find('\x1f', at), performers.size());
+      tags.artists.push_back(performers.substr(at, end - at));
+      at = end + 1;
+    }
+    store_folder_tag_snapshot(path, tags);
+    register_walked_audio_file(path);
+  }
+}
+
 std::uint64_t whole_ms_since(std::chrono::steady_clock::time_point start) {
   const auto elapsed = std::chrono::steady_clock::now() - start;
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
@@ -139,19 +181,38 @@ Result<PreparedMaterializeBatch> prepare_materialize_batch(const LocalLibrary& l
   PreparedMaterializeBatch batch;
   std::vector<FileTags>& prepared = batch.files;
   std::vector<StagedQuarantine>& quarantined = batch.quarantined;
+  std::vector<Result<TrackTags>> decoded;
+  decoded.reserve(staged.size());
+  for (const auto& row : staged) decoded.push_back(decode_staged_tags(row.tags_json));
+  // Tags staged by a run that died left no snapshot and no walk entry in this process: without
+  // them, each such file would decide its folder's album alone.
+  std::set<std::string> unseen_directories;
+  for (std::size_t i = 0; i < staged.size(); ++i) {
+    const std::string path = normalized_storage_path(staged[i].absolute_path);
+    if (!decoded[i] || folder_tag_snapshot_for(path)) continue;
+    store_folder_tag_snapshot(path, *decoded[i]);
+    register_walked_audio_file(path);
+    unseen_directories.insert(std::filesystem::path(path).parent_path().string());
+  }
+  if (!unseen_directories.empty()) {
+    auto reader = library.read_connection();
+    for (const std::string& directory : unseen_directories) {
+      if (auto seen = snapshot_tracks_of_directory(*reader, directory); !seen) return std::move(seen).error();
+    }
+  }
   prepared.reserve(staged.size());
   batch.staged_texts.reserve(staged.size());
-  for (auto& row : staged) {
+  for (std::size_t i = 0; i < staged.size(); ++i) {
+    StagedRow& row = staged[i];
     batch.last_file_id = row.file_id;
-    auto decoded = decode_staged_tags(row.tags_json);
-    if (!decoded) {
-      StagedQuarantine bad{row.file_id, row.absolute_path, decode_error_text(row.file_id, decoded.error())};
+    if (!decoded[i]) {
+      StagedQuarantine bad{row.file_id, row.absolute_path, decode_error_text(row.file_id, decoded[i].error())};
       tracing::emit(tracing::Level::Warn, kMaterializeTarget, "staged tags quarantined: decode failed",
                     {{"folder_id", folder_id}, {"file_id", row.file_id}, {"error", bad.error_text}});
       quarantined.push_back(std::move(bad));
     } else {
       const std::string path = normalized_storage_path(row.absolute_path);
-      TrackTags tags = std::move(*decoded);
+      TrackTags tags = std::move(*decoded[i]);
       apply_fallbacks(tags, path);
       apply_folder_album_consensus(tags, path, [&library](const std::filesystem::path& sibling) {
         auto reader = library.read_connection();
