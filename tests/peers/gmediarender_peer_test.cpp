@@ -2,7 +2,9 @@
 // test's own: a library FLAC and a DSF start for real (the DSF on a PCM rung GStreamer decodes,
 // though the renderer lists audio/x-dsd), a stream from an origin that answers plays on the
 // direct rung, and one whose origin refuses or never answers fails instead of counting the
-// renderer's PLAYING at 0:00 as success.
+// renderer's PLAYING at 0:00 as success. A renderer that was sought, moved on to a SetNext
+// track and paused, then killed, leaves the renderer list within one keepalive window, and the
+// page hears its transport stopped.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -10,12 +12,17 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "discovery/discovery_dependencies.hpp"
+#include "discovery/keepalive_supervision.hpp"
 #include "fixtures/audio_fixtures.hpp"
 #include "gmediarender_process.hpp"
+#include "ipc/events.hpp"
 #include "playback/play_attempts.hpp"
 #include "playback/play_local_file.hpp"
 #include "playback/play_uri.hpp"
@@ -27,6 +34,11 @@
 #include "state/app_state_lock.hpp"
 #include "support/netns_sandbox.hpp"
 #include "support/tiny_http_server.hpp"
+#include "transport/commands_set_next_uri.hpp"
+#include "transport/monitor_registry.hpp"
+#include "transport/transport_commands.hpp"
+#include "transport/transport_event_delivery.hpp"
+#include "transport/transport_monitor.hpp"
 
 namespace corvane::commands {
 namespace {
@@ -217,6 +229,110 @@ TEST_F(GmediarenderPeerTest, play_uri_starts_on_an_answering_origin_and_fails_on
       std::cout << "[measure] play_uri of a " << c.name << " failed in " << elapsed_ms_since(started) << " ms: "
                 << failed.error().message << "\n";
     }
+  });
+  if (!ran) GTEST_SKIP() << "network namespaces need root";
+}
+
+// The states of "transport-state-changed" that reach the page while the object lives.
+class PageTransportStates {
+ public:
+  PageTransportStates() {
+    (void)transport_events::take_pending();
+    transport_events::install_webview_delivery([this](std::string_view name, const std::string& payload) {
+      if (name != "transport-state-changed") return true;
+      std::lock_guard lock(mutex_);
+      states_.push_back(nlohmann::json::parse(payload).value("state", ""));
+      return true;
+    });
+  }
+  ~PageTransportStates() { transport_events::install_webview_delivery({}); }
+  PageTransportStates(const PageTransportStates&) = delete;
+  PageTransportStates& operator=(const PageTransportStates&) = delete;
+  std::vector<std::string> states() const {
+    std::lock_guard lock(mutex_);
+    return states_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> states_;
+};
+
+TEST_F(GmediarenderPeerTest, a_renderer_sought_advanced_paused_then_killed_leaves_the_list_within_a_keepalive_window_as_stopped) {
+  const bool ran = run_with_renderer("gmr-kill", [&](GmediarenderProcess& renderer) {
+    {
+      auto& record = (*state_->lock())->renderers[kGmediarenderId];
+      record.location = renderer.location();
+      record.transport_type = "upnp";
+      record.gapless_enabled = true;
+      record.avt_supports_set_next = true;
+    }
+    PageTransportStates page;
+    auto played = play_local_file_impl(state_, local_request(write_flac("paused.flac")), {});
+    ASSERT_TRUE(played) << played.error().message;
+    ASSERT_TRUE(played->success) << played->error.value_or("") << "\n" << renderer.log();
+    ASSERT_TRUE(position_advances(renderer)) << renderer.log();
+    ASSERT_TRUE(seek(state_, kGmediarenderId, 15)) << renderer.log();
+    const auto sought = soap::get_position_info(renderer.control_url());
+    ASSERT_TRUE(sought) << sought.error().message;
+    EXPECT_GE(sought->rel_time_ms, 15000u) << renderer.log();
+
+    // The next library track queued with SetNext, then the end of this one brought near: the
+    // renderer moves on to the queued stream by itself.
+    SetNextUriRequest next;
+    next.renderer_id = kGmediarenderId;
+    next.uri = write_flac("next.flac").string();
+    next.title = "Next";
+    next.duration_secs = 30;
+    ASSERT_TRUE(set_next_uri(state_, next)) << renderer.log();
+    const std::string queued = (*state_->lock())->renderers[kGmediarenderId].queued_next_uri.value_or("");
+    ASSERT_FALSE(queued.empty());
+    ASSERT_TRUE(seek(state_, kGmediarenderId, 28)) << renderer.log();
+    const auto advancing = Clock::now();
+    std::string track_uri;
+    while (track_uri != queued && Clock::now() - advancing < std::chrono::seconds(8)) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const auto position = soap::get_position_info(renderer.control_url());
+      if (position) track_uri = position->track_uri;
+    }
+    EXPECT_EQ(track_uri, queued) << renderer.log();
+    std::cout << "[measure] SetNext advance seen " << elapsed_ms_since(advancing) << " ms after the seek to 0:28\n";
+
+    // The loop as the application runs it, on a shorter schedule: removal takes
+    // kUpnpFailuresToRemove probes one interval apart.
+    const keepalive::SupervisionTiming timing{std::chrono::milliseconds(1000)};
+    const upnp::UnicastSearchTiming rescue{.sends = 1, .spacing = std::chrono::milliseconds(50),
+                                           .answer_window = std::chrono::milliseconds(300)};
+    keepalive::ActivePlayback playback;
+    playback.is_watched = [](std::string_view id) { return transport_monitor_registered(id); };
+    playback.end_unanswered = [this](std::string_view id) { end_unanswered_playback(state_, id, true); };
+    auto emitter = std::make_shared<events::RecordingEventEmitter>();
+    keepalive::UpnpKeepalive supervision(
+        emitter, state_, keepalive::network_probes(state_, upnp::discovery_probe_dependencies(), rescue, playback),
+        time::system_clock(), timing);
+    std::jthread loop([&supervision](const std::stop_token& stop) { supervision.run(stop); });
+
+    ASSERT_TRUE(pause(state_, kGmediarenderId)) << renderer.log();
+    EXPECT_EQ(play_wire::PlayWire::real().transport_state(renderer.control_url()).value_or(""), "PAUSED_PLAYBACK");
+    renderer.kill_now();
+    const auto killed = Clock::now();
+    EXPECT_FALSE(pause(state_, kGmediarenderId));
+
+    // The first failing probe comes up to one interval after the kill.
+    const auto window =
+        (int{keepalive::kUpnpFailuresToRemove} + 1) * (timing.interval + rescue.answer_window) + std::chrono::seconds(2);
+    const auto registered = [&] { return (*state_->lock())->renderers.contains(kGmediarenderId); };
+    while (registered() && Clock::now() - killed < window) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto removed_after = elapsed_ms_since(killed);
+    loop.request_stop();
+    loop.join();
+    EXPECT_FALSE(registered()) << "still listed " << removed_after << " ms after the kill";
+    std::cout << "[measure] killed gmediarender left the list " << removed_after << " ms after the kill (interval "
+              << timing.interval.count() << " ms, " << int{keepalive::kUpnpFailuresToRemove} << " failed probes)\n";
+    EXPECT_FALSE((*state_->lock())->active_renderer_id.has_value());
+    const auto states = page.states();
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back(), "STOPPED");
   });
   if (!ran) GTEST_SKIP() << "network namespaces need root";
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,24 @@ NamedTable<DeliveryMap>& delivery_table() {
 NamedTable<SessionSet>& transcode_failed_table() {
   static NamedTable<SessionSet> table{"NETWORK_SESSION_TRANSCODE_FAILED", {}};
   return table;
+}
+
+// Session ids in the order their failures were noted, oldest first, beside what failed.
+struct SessionFailures {
+  std::map<std::string, std::string, std::less<>> what;
+  std::deque<std::string> order;
+};
+
+NamedTable<SessionFailures>& session_failure_table() {
+  static NamedTable<SessionFailures> table{"NETWORK_SESSION_FAILURES", {}};
+  return table;
+}
+
+void forget_session_failure(SessionFailures& failures, std::string_view session_id) {
+  const auto found = failures.what.find(session_id);
+  if (found == failures.what.end()) return;
+  failures.what.erase(found);
+  std::erase(failures.order, session_id);
 }
 
 std::uint64_t next_report_token() {
@@ -132,6 +151,10 @@ void note_network_session_fetch(std::string_view session_id, std::string_view pe
   std::optional<std::string> expected = expected_renderer_ip;
   if (!expected && found != watches->end()) expected = found->second.expected_renderer_ip;
   const bool ip_match = expected && (*expected == peer_ip || peer_ip == "::ffff:" + *expected);
+  {
+    auto failures = session_failure_table().lock();
+    forget_session_failure(*failures, session_id);
+  }
   if (found != watches->end()) {
     found->second.fetched = true;
     found->second.fetch_from_ip = std::string(peer_ip);
@@ -196,8 +219,31 @@ void record_gapless_prefetch_never_reached(std::string_view session_id, std::str
 }
 
 void note_network_session_transcode_failed(std::string_view session_id) {
-  auto failed = transcode_failed_table().lock();
-  failed->emplace(session_id);
+  {
+    auto failed = transcode_failed_table().lock();
+    failed->emplace(session_id);
+  }
+  note_network_session_failed(session_id, "the network transcode failed");
+}
+
+void note_network_session_failed(std::string_view session_id, std::string_view what) {
+  auto failures = session_failure_table().lock();
+  forget_session_failure(*failures, session_id);
+  if (failures->order.size() >= kSessionFailureCapacity) {
+    failures->what.erase(failures->order.front());
+    failures->order.pop_front();
+  }
+  failures->what.emplace(std::string(session_id), std::string(what));
+  failures->order.emplace_back(session_id);
+}
+
+std::optional<std::string> network_session_failure_for_stream_url(std::string_view stream_url) {
+  const auto session_id = session_id_from_stream_url(stream_url);
+  if (!session_id) return std::nullopt;
+  auto failures = session_failure_table().lock();
+  const auto found = failures->what.find(*session_id);
+  if (found == failures->what.end()) return std::nullopt;
+  return found->second;
 }
 
 bool network_session_transcode_failed_for_stream_url(std::string_view stream_url) {

@@ -8,6 +8,7 @@
 // session failed.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -79,6 +80,14 @@ void record_gapless_prefetch_never_reached(std::string_view session_id, std::str
 
 void note_network_session_transcode_failed(std::string_view session_id);
 bool network_session_transcode_failed_for_stream_url(std::string_view stream_url);
+
+// A fetch of the session ended with an error (an upstream that broke off, a failed transcode):
+// `what` says what failed. A later fetch of the session clears it. The latest
+// kSessionFailureCapacity sessions are kept.
+inline constexpr std::size_t kSessionFailureCapacity = 64;
+void note_network_session_failed(std::string_view session_id, std::string_view what);
+// What ended the stream's latest fetch, when it ended with an error.
+std::optional<std::string> network_session_failure_for_stream_url(std::string_view stream_url);
 
 // The bound port wins over a stale one passed in (with a warn line); `gapless_prefetch` false.
 NetworkFetchReportContext network_fetch_report_context_from_fields(std::string_view renderer_name,

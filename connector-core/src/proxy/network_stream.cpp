@@ -101,6 +101,8 @@ class RelaySource final : public BodySource {
       if (!chunk) {
         log_line(LogLevel::warn, fmt::format("[Proxy] upstream read error after {} bytes: {}", streamed_.load(),
                                              chunk.error().message));
+        note_network_session_failed(session_id_, log_sanitizer::redact_stream_secrets(fmt::format(
+                                                      "the stream's upstream broke off: {}", chunk.error().message)));
         return std::string();
       }
       if (chunk->empty()) return std::string();

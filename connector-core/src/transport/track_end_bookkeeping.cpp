@@ -199,11 +199,12 @@ void notify_natural_track_boundary(std::string_view renderer_id, std::string_vie
   }
 }
 
-void emit_transport_state_changed(std::string_view renderer_id, std::string_view state) {
+void emit_transport_state_changed(std::string_view renderer_id, std::string_view state, std::string_view error) {
   listening_evidence::on_transport_state(renderer_id, state);
   nlohmann::json payload = nlohmann::json::object();
   payload["rendererId"] = std::string(renderer_id);
   payload["state"] = std::string(state);
+  if (!error.empty()) payload["error"] = std::string(error);
   emit_reload_safe("transport-state-changed", payload);
 }
 

@@ -44,7 +44,8 @@ bool try_emit_renderer_track_ended(std::string_view renderer_id, std::string_vie
 bool finalize_renderer_track_ended(std::string_view renderer_id, std::string_view source,
                                    std::optional<std::uint32_t> duration_secs, std::uint64_t wall_elapsed_ms);
 void notify_natural_track_boundary(std::string_view renderer_id, std::string_view owner, std::string_view outcome);
-void emit_transport_state_changed(std::string_view renderer_id, std::string_view state);
+// A non-empty `error` adds the "error" key: the playback ended because this failed.
+void emit_transport_state_changed(std::string_view renderer_id, std::string_view state, std::string_view error = {});
 void emit_boundary_auto_resume_failed(std::string_view renderer_id, std::string_view message);
 
 // Tests: the monotonic clock the maps read.

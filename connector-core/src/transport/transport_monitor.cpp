@@ -1,10 +1,12 @@
 #include "transport/transport_monitor.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "advance/setnext_boundary.hpp"
 #include "advance/transport_advance_guard.hpp"
 #include "logging/logging.hpp"
+#include "proxy/network_session_watch.hpp"
 #include "state/app_state_lock.hpp"
 #include "transport/stop_for_pause.hpp"
 #include "transport/track_end_bookkeeping.hpp"
@@ -146,10 +148,33 @@ void TransportMonitor::on_state_change(const std::string& state) {
                                     last_track_uri_ ? std::optional<std::string_view>(*last_track_uri_) : std::nullopt,
                                     state, last_state_);
   advance::observe_gapless_state(id, state);
-  transport_events::emit_transport_state_changed(id, state);
+  const std::string failure = state == "STOPPED" && is_playing(last_state_) ? early_stop_failure() : std::string();
+  if (!failure.empty()) CORVANE_LOG_WARN(kTransportMonitorTarget, "[TransportMonitor] {} playback failed: {}", id, failure);
+  transport_events::emit_transport_state_changed(id, state, failure);
   if (state == "STOPPED" && is_playing(last_state_)) stopped_boundary();
   last_state_ = state;
   hold_power(state != "PAUSED_PLAYBACK");
+}
+
+// Neither a stop or pause of ours, nor the hand-over to a queued track, nor the track's own
+// end: the renderer lost the track it was playing.
+std::string TransportMonitor::early_stop_failure() const {
+  const std::uint64_t duration = duration_for_decisions();
+  if (!last_position_ms_ || !last_position_at_ || duration == 0) return {};
+  if (transport_events::user_transport_stop_active(inputs_.renderer_id)) return {};
+  if (advance::read_queued_setnext(state_, inputs_.renderer_id)) return {};
+  // Positions are sampled every second cycle: the renderer played on after the last one.
+  const std::uint64_t reached = *last_position_ms_ + wire_.elapsed_ms_since(*last_position_at_);
+  if (reached + kTrackEndToleranceMs >= duration) return {};
+  return fmt::format("the renderer stopped at {}s of {}s", *last_position_ms_ / 1000, duration / 1000);
+}
+
+TransportMonitor::Next TransportMonitor::end_failed_stream() {
+  CORVANE_LOG_WARN(kTransportMonitorTarget, "[TransportMonitor] {} playback failed: {}", inputs_.renderer_id,
+                   *stream_failure_);
+  transport_events::emit_transport_state_changed(inputs_.renderer_id, "STOPPED", *stream_failure_);
+  last_state_ = "STOPPED";
+  return Next::Exit;
 }
 
 void TransportMonitor::stopped_boundary() {
@@ -178,6 +203,12 @@ bool TransportMonitor::position_poll(const std::string& state, bool changed) {
   const std::uint64_t rel = sample->rel_time_ms;
   const std::uint64_t dur = sample->duration_ms;
   const std::string& uri = sample->track_uri;
+  // A renderer still PLAYING a stream the proxy no longer serves shows it only as a position
+  // that stands still.
+  const bool stands_still = state == "PLAYING" && dur != 0 && rel + 500 < dur && last_position_ms_ == rel &&
+                            last_track_uri_ == uri && !transport_events::user_transport_stop_active(id);
+  if (stands_still) stream_failure_ = proxy::network_session_failure_for_stream_url(uri);
+  if (stream_failure_) return false;
   if (!advance::is_stale_previous_duration_sample(id, rel)) {
     advance::note_start_grace_sample(id, rel, dur, uri);
     if (dur != 0) {
@@ -189,6 +220,7 @@ bool TransportMonitor::position_poll(const std::string& state, bool changed) {
         ++near_end_repeats_;
       }
       last_position_ms_ = rel;
+      last_position_at_ = wire_.now();
     }
   }
   // A renderer that moved to the queued track while staying PLAYING shows it only here.
@@ -243,6 +275,7 @@ TransportMonitor::Next TransportMonitor::poll_cycle() {
   const bool changed = state != last_state_;
   if (changed) on_state_change(state);
   if (position_poll(state, changed)) return Next::Continue;
+  if (stream_failure_) return end_failed_stream();
   if (is_playing(state)) {
     idle_polls_ = 0;
     hold_until_.reset();

@@ -5,7 +5,9 @@
 // stop-for-pause latch. It decides when the renderer reached the end of a track by itself and
 // ends itself when the renderer has been idle, unreachable or paused for long. Renderers that
 // are not polled for transport information get timer mode: the track's known duration is
-// waited out instead.
+// waited out instead. A track that fails once it played (the renderer stops short of its end
+// on its own, or plays on at a standing position from a stream the proxy ended with an error)
+// reaches the web view as STOPPED with the error.
 //
 // One cycle at a time: the monitor registry runs cycles as a stepped task; tests call them.
 
@@ -37,6 +39,9 @@ inline constexpr std::chrono::minutes kPausedLimit{30};
 // A timer-mode monitor without a known duration can never see the track end.
 inline constexpr std::chrono::hours kUnknownDurationLimit{3};
 inline constexpr std::chrono::seconds kHandOverHold{7};
+// A STOPPED this close to the track's end (by the position the renderer has reached since its
+// last sample) is the track's own end.
+inline constexpr std::uint64_t kTrackEndToleranceMs = 3000;
 
 struct TransportMonitorInputs {
   std::string renderer_id;
@@ -74,6 +79,9 @@ class TransportMonitor {
   Next timer_cycle();
   Next poll_cycle();
   void on_state_change(const std::string& state);
+  // Why a STOPPED after PLAYING is a failure of the track, or empty when it is not one.
+  std::string early_stop_failure() const;
+  Next end_failed_stream();
   void stopped_boundary();
   // True when the stall watchdog advanced the track.
   bool position_poll(const std::string& state, bool changed);
@@ -96,6 +104,9 @@ class TransportMonitor {
   std::string last_state_;
   std::optional<std::string> last_track_uri_;
   std::optional<std::uint64_t> last_position_ms_;
+  std::optional<Clock::time_point> last_position_at_;
+  // What ended the proxy's stream of a track whose position stands still.
+  std::optional<std::string> stream_failure_;
   std::uint64_t duration_ms_ = 0;
   std::uint32_t near_end_repeats_ = 0;
   std::uint32_t polls_ = 0;

@@ -234,5 +234,32 @@ TEST_F(NetworkSessionWatchTest, transcode_failures_and_contexts) {
   EXPECT_EQ(made.control_url, "http://10.0.0.9/avt");
 }
 
+TEST_F(NetworkSessionWatchTest, a_failed_fetch_is_known_until_the_next_fetch_and_the_oldest_failures_go_first) {
+  const auto url_of = [](const std::string& id) { return "http://h:8888/stream/" + id + "/t/1"; };
+  const auto id = new_session();
+  register_network_session_watch(id, "10.0.0.9");
+  EXPECT_EQ(network_session_failure_for_stream_url(url_of(id)), std::nullopt);
+  note_network_session_fetch(id, "10.0.0.9", std::nullopt);
+  note_network_session_failed(id, "the stream's upstream broke off: connection reset");
+  EXPECT_EQ(network_session_failure_for_stream_url(url_of(id)), "the stream's upstream broke off: connection reset");
+  // The renderer came back for the stream (a retry, a seek): its new fetch has not failed.
+  note_network_session_fetch(id, "10.0.0.9", std::nullopt);
+  EXPECT_EQ(network_session_failure_for_stream_url(url_of(id)), std::nullopt);
+
+  const auto transcoded = new_session();
+  note_network_session_transcode_failed(transcoded);
+  EXPECT_EQ(network_session_failure_for_stream_url(url_of(transcoded)), "the network transcode failed");
+
+  std::vector<std::string> failed;
+  for (std::size_t i = 0; i < kSessionFailureCapacity; ++i) {
+    failed.push_back(new_session());
+    note_network_session_failed(failed.back(), "broke off");
+  }
+  EXPECT_EQ(network_session_failure_for_stream_url(url_of(transcoded)), std::nullopt);
+  EXPECT_EQ(network_session_failure_for_stream_url(url_of(failed.front())), "broke off");
+  EXPECT_EQ(network_session_failure_for_stream_url(url_of(failed.back())), "broke off");
+  clear_network_session_watch(id);
+}
+
 }  // namespace
 }  // namespace corvane::proxy

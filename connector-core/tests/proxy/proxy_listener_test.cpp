@@ -18,6 +18,7 @@
 #include "proxy/fetch_telemetry.hpp"
 #include "net/lan_address.hpp"
 #include "proxy/listener.hpp"
+#include "proxy/network_session_watch.hpp"
 #include "proxy/network_stream.hpp"
 #include "proxy/shared_upstream_buffer.hpp"
 #include "proxy/stream_halt.hpp"
@@ -418,10 +419,12 @@ TEST_F(ProxyListenerTest, BindTakesTheNextPortWhenOneIsBusyAndReportsWhenAllAre)
 // An upstream that hands out fixed chunks, waiting between them until told to go on.
 class ScriptedUpstream final : public UpstreamStream {
  public:
-  ScriptedUpstream(UpstreamHead head, std::vector<std::string> chunks) : head_(std::move(head)), chunks_(std::move(chunks)) {}
+  // `failure`: what the read after the last chunk fails with, when it fails.
+  ScriptedUpstream(UpstreamHead head, std::vector<std::string> chunks, std::optional<std::string> failure = std::nullopt)
+      : head_(std::move(head)), chunks_(std::move(chunks)), failure_(std::move(failure)) {}
   const UpstreamHead& head() const override { return head_; }
   Result<std::string> next_chunk() override {
-    if (next_ >= chunks_.size()) return std::string();
+    if (next_ >= chunks_.size()) return failure_ ? Result<std::string>(fail(*failure_)) : std::string();
     return chunks_[next_++];
   }
   void cancel() override {}
@@ -429,8 +432,31 @@ class ScriptedUpstream final : public UpstreamStream {
  private:
   UpstreamHead head_;
   std::vector<std::string> chunks_;
+  std::optional<std::string> failure_;
   std::size_t next_ = 0;
 };
+
+TEST_F(ProxyListenerTest, AnUpstreamThatBreaksOffMidStreamMarksItsSessionFailedAndACompleteOneDoesNot) {
+  set_upstream_opener([&](const std::string& url, const std::optional<std::string>&)
+                          -> Result<std::unique_ptr<UpstreamStream>> {
+    UpstreamHead head;
+    head.status = 200;
+    head.headers = {{"Content-Type", "audio/flac"}, {"Content-Length", "6"}};
+    std::optional<std::string> failure;
+    if (url.find("breaks") != std::string::npos) failure = "connection reset";
+    return std::unique_ptr<UpstreamStream>(new ScriptedUpstream(head, {"abc"}, failure));
+  });
+  const std::string broken = add_session(ProxySession::https_network("https://origin.example/breaks.flac", "127.0.0.1"));
+  const std::string whole = add_session(ProxySession::https_network("https://origin.example/whole.flac", "127.0.0.1"));
+  start();
+  const auto stream_url = [this](const std::string& id) { return "http://127.0.0.1:" + std::to_string(port_) + signed_target(id); };
+
+  EXPECT_TRUE(get(port_, signed_target(broken)).ends_with("\r\n\r\nabc"));
+  EXPECT_TRUE(get(port_, signed_target(whole)).ends_with("\r\n\r\nabc"));
+  EXPECT_EQ(network_session_failure_for_stream_url(stream_url(broken)), "the stream's upstream broke off: connection reset");
+  EXPECT_EQ(network_session_failure_for_stream_url(stream_url(whole)), std::nullopt);
+  set_upstream_opener(http_client_upstream_opener());
+}
 
 TEST_F(ProxyListenerTest, NetworkSessionsRelayTheUpstreamAndCacheTheFinalUrl) {
   std::vector<std::string> opened_urls;

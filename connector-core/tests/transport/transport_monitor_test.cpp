@@ -3,6 +3,8 @@
 #include <atomic>
 #include <thread>
 
+#include "advance/setnext_boundary.hpp"
+#include "proxy/network_session_watch.hpp"
 #include "support/scripted_play_wire.hpp"
 #include "support/transport_test_support.hpp"
 #include "transport/monitor_registry.hpp"
@@ -146,6 +148,117 @@ TEST(TransportMonitor, a_timer_mode_monitor_without_a_duration_ends_after_its_li
   renderer.advance(2000);
   EXPECT_EQ(monitor.cycle(), TransportMonitor::Next::Exit);
   EXPECT_EQ(renderer.count("GetTransportInfo"), 0);
+}
+
+// The renderer plays a 60 s track from the proxy's session "fail-<case>"; `script` adds what
+// happens later, in virtual time.
+struct LaterFailureCase {
+  std::string name;
+  std::function<void(ScriptedRenderer&, const std::string& session_id, const std::string& renderer_id)> script;
+  // Empty when the page must see no error.
+  std::string error_contains;
+};
+
+std::string stream_url_of(const std::string& session_id) { return "http://proxy/stream/" + session_id + "/t/e"; }
+
+void playing_from_start(ScriptedRenderer& renderer, const std::string& session_id, std::uint64_t until_ms) {
+  renderer.state_from(0, "PLAYING");
+  renderer.track(60000, stream_url_of(session_id));
+  for (std::uint64_t at = 0; at <= until_ms; at += 1000) renderer.rel_time_from(at, at);
+}
+
+TEST(TransportMonitor, a_later_failure_of_a_started_track_reaches_the_page_and_nothing_else_does) {
+  const std::vector<LaterFailureCase> cases = {
+      {"stopped_mid_track",
+       [](ScriptedRenderer& r, const std::string& session, const std::string&) {
+         playing_from_start(r, session, 20000);
+         r.state_from(20000, "STOPPED");
+       },
+       "the renderer stopped at 15s of 60s"},
+      {"stream_broke_off_while_playing",
+       [](ScriptedRenderer& r, const std::string& session, const std::string&) {
+         playing_from_start(r, session, 12000);
+         proxy::note_network_session_failed(session,
+                                            "the stream's upstream broke off: connection reset");
+       },
+       "the stream's upstream broke off: connection reset"},
+      {"end_of_the_track",
+       [](ScriptedRenderer& r, const std::string& session, const std::string&) {
+         playing_from_start(r, session, 20000);
+         r.track(20000, stream_url_of(session));
+         r.state_from(21000, "STOPPED");
+       },
+       ""},
+      {"pause_on_the_renderer",
+       [](ScriptedRenderer& r, const std::string& session, const std::string&) {
+         playing_from_start(r, session, 20000);
+         r.state_from(20000, "PAUSED_PLAYBACK");
+       },
+       ""},
+      {"stop_of_ours",
+       [](ScriptedRenderer& r, const std::string& session, const std::string& id) {
+         playing_from_start(r, session, 20000);
+         r.state_from(20000, "STOPPED");
+         transport_events::mark_user_transport_stop(id);
+       },
+       ""},
+      {"seek",
+       [](ScriptedRenderer& r, const std::string& session, const std::string&) {
+         playing_from_start(r, session, 11000);
+         r.state_from(12000, "TRANSITIONING");
+         r.state_from(14000, "PLAYING");
+         for (std::uint64_t at = 12000; at <= 30000; at += 1000) r.rel_time_from(at, 40000 + at - 12000);
+       },
+       ""},
+      {"setnext_hand_over",
+       [](ScriptedRenderer& r, const std::string& session, const std::string&) {
+         playing_from_start(r, session, 20000);
+         r.state_from(20000, "STOPPED");
+         transport_neighbours::Neighbours neighbours;
+         neighbours.track_advance.read_queued_setnext = [](const SharedState&, std::string_view) {
+           setnext_boundary::QueuedSetNext queued;
+           queued.track_uri = queued.next_uri = "http://proxy/stream/next/t/e";
+           return std::optional<setnext_boundary::QueuedSetNext>(queued);
+         };
+         transport_neighbours::install(std::move(neighbours));
+       },
+       ""},
+      {"stalled_position_of_a_healthy_stream",
+       [](ScriptedRenderer& r, const std::string& session, const std::string&) { playing_from_start(r, session, 12000); },
+       ""},
+      {"setnext_advance_after_the_previous_stream_broke_off",
+       [](ScriptedRenderer& r, const std::string& session, const std::string&) {
+         playing_from_start(r, session, 12000);
+         proxy::note_network_session_failed(session, "broke off");
+         r.track_uri_from(13000, stream_url_of(session + "-next"));
+         r.rel_time_from(13000, 0);
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingWebview webview;
+    MonitorRun run("fail-" + c.name);
+    c.script(run.renderer, "fail-" + c.name, run.id);
+    TransportMonitor::Next next = TransportMonitor::Next::Continue;
+    for (int i = 0; i < 10 && next == TransportMonitor::Next::Continue; ++i) next = run.cycle();
+    transport_neighbours::install({});
+
+    std::vector<nlohmann::json> errors;
+    for (const auto& event : webview.events("transport-state-changed")) {
+      if (event.payload.contains("error")) errors.push_back(event.payload);
+    }
+    if (c.error_contains.empty()) {
+      EXPECT_TRUE(errors.empty()) << errors.front().dump();
+      continue;
+    }
+    EXPECT_EQ(errors.size(), 1u);
+    if (errors.size() != 1) continue;
+    EXPECT_EQ(errors[0]["state"], "STOPPED");
+    EXPECT_EQ(errors[0]["rendererId"], run.id);
+    EXPECT_NE(errors[0]["error"].get<std::string>().find(c.error_contains), std::string::npos) << errors[0].dump();
+    EXPECT_EQ(webview.events("transport-state-changed").back().payload, errors[0]);
+  }
 }
 
 TEST(MonitorRegistry, twenty_starts_and_aborts_leave_one_monitor_and_no_power_hold_after_stop) {
