@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 constexpr std::string_view kOwnDefault = "its table's own default serves it";
 constexpr std::string_view kUiAndBoot = "waits for the UI bundle and boot";
 constexpr std::string_view kWindowAndOs = "waits for window and OS integration";
-constexpr std::string_view kDiagnostics = "waits for incident diagnostics and field reports";
+constexpr std::string_view kDiagnostics = "waits for incident diagnostics";
 
 // Each slot the app leaves empty, with what it waits for. Edit here when you fill or leave one.
 const std::map<std::string, std::string_view> kLeftEmpty = {
@@ -47,9 +47,6 @@ const std::map<std::string, std::string_view> kLeftEmpty = {
 
     {"play.diagnostics.network_session_transcode_failed", kDiagnostics},
     {"play.diagnostics.schedule_incident_snapshot", kDiagnostics},
-    {"play.field_reports.send_field_report", kDiagnostics},
-    {"transport.field_reports.flush_listening_field_report_for", kDiagnostics},
-    {"registry.fleet_beacon_context", kDiagnostics},
 
     {"transport.exclusive.take_zone_badge_reason", "waits for the exclusive output's zone badge"},
     {"transport.service.broadcast", "only the background service has subscribers to write to"},

@@ -24,6 +24,7 @@
 #include "ipc/events.hpp"
 #include "local_library/enrichment/worker.hpp"
 #include "local_library/library_hooks.hpp"
+#include "local_library/scan_after_reply.hpp"
 #include "local_library/library_write_init.hpp"
 #include "local_library/local_core_adapter.hpp"
 #include "local_library/scan_execution.hpp"
@@ -286,6 +287,8 @@ TEST_F(LibraryScanCommandsTest, a_second_scan_is_refused_and_a_cancelled_scan_en
   EXPECT_EQ(closing, 1);
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back()["phase"], "cancelled") << events.back().dump();
+  // The answer comes at the terminal; the slot goes once the scan's work after it has ended.
+  EXPECT_TRUE(local_library::scan_after_reply::wait_for_scans_finishing_after_reply(10s));
   EXPECT_FALSE(local_library::commands::LOCAL_SCAN_IN_PROGRESS.load());
 }
 
