@@ -15,6 +15,7 @@ platform::shell::CommandHandler make_shell_command_handler(std::shared_ptr<AppHa
     });
     CommandContext context;
     context.window = invocation.window;
+    context.origin = invocation.origin;
     {
       auto cell = app_cell->lock();
       if (!cell.was_poisoned()) context.app = *cell;

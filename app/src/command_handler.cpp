@@ -140,6 +140,11 @@ constexpr auto kEntries = std::to_array<CommandEntry>({
     {"repair_background_service", CommandKind::Async, commands::repair_background_service},
     {"get_sign_in_service_state", CommandKind::Sync, commands::get_sign_in_service_state},
     {"get_auth_health", CommandKind::Sync, commands::get_auth_health},
+    {"begin_auth_seed_nonce", CommandKind::Sync, commands::begin_auth_seed_nonce},
+    {"seed_credentials", CommandKind::Async, commands::seed_credentials},
+    {"write_auth_json", CommandKind::Async, commands::write_auth_json},
+    {"read_auth_json", CommandKind::Async, commands::read_auth_json},
+    {"clear_credentials", CommandKind::Async, commands::clear_credentials},
 });
 
 // The entries grouped by name length: the length is the first sieve, so a lookup compares

@@ -51,6 +51,8 @@ struct CommandContext {
   // The shell's async runtime, where asynchronous command bodies run.
   std::shared_ptr<runtime::Runtime> runtime;
   std::optional<platform::shell::Window> window;
+  // The calling frame's security origin, e.g. "corvane-app://localhost"; empty when unknown.
+  std::string origin;
 };
 
 struct CommandInvocation {

@@ -73,7 +73,7 @@ constexpr std::array<std::string_view, 161> kAllCommands = {
 // Commands with a handler that the access list nevertheless leaves out. The page's DSD
 // settings ask for a zone's DSD controls, so that policy is admitted; the page keeps its last
 // zone through the last-session pair, so those are admitted too.
-constexpr std::array<std::string_view, 9> kNotAdmitted = {
+constexpr std::array<std::string_view, 8> kNotAdmitted = {
     "local_library_get_source_summary",
     "local_library_cleanup_missing_files",
     "local_library_retry_all_enrichment_failures",
@@ -81,7 +81,6 @@ constexpr std::array<std::string_view, 9> kNotAdmitted = {
     "local_library_retry_scan_skip",
     "local_library_list_scan_skips",
     "save_device_verified_format",
-    "clear_credentials",
     "observe_track_transition",
 };
 

@@ -11,6 +11,7 @@
 #include "advance/zone_restore.hpp"
 #include "audio_output_hooks.hpp"
 #include "auth/auth_health_publish.hpp"
+#include "auth/auth_seed_complete.hpp"
 #include "calibration_track.hpp"
 #include "commands/network_seams.hpp"
 #include "common/runtime.hpp"
@@ -123,7 +124,10 @@ void on_page_load(const Window& window, const platform::shell::PageLoadEvent& ev
   if (window.label() != kMainWindowLabel) return;
   transport_event_bridge::on_main_page_load(event);
   if (event.phase == platform::shell::PageLoadPhase::Finished) {
-    if (const auto sink = auth_health_page_sink().current()) auth::reemit_auth_health_on_page_load(*sink);
+    if (const auto sink = auth_health_page_sink().current()) {
+      auth::reemit_auth_health_on_page_load(*sink);
+      auth::reemit_auth_seed_complete_on_page_load(*sink);
+    }
   }
   // The page restores its zone from localStorage as it loads: seeded at the start and the end.
   last_playback_session::inject_into_webview([window](std::string_view script) { return window.eval(script); });

@@ -61,6 +61,15 @@ std::vector<std::string> allowed_origin_patterns() {
   return patterns;
 }
 
+bool is_exact_allowed_origin(std::string_view origin) {
+  std::vector<std::string> exact;
+  for (std::string& pattern : allowed_origin_patterns()) {
+    if (pattern.find("*.") == std::string::npos) exact.push_back(std::move(pattern));
+  }
+  const auto allow_list = platform::shell::OriginAllowList::from_patterns(exact);
+  return allow_list && allow_list->allows(origin);
+}
+
 ShellConfiguration make_shell_configuration() {
   ShellConfiguration configuration;
   configuration.app_id = std::string(kAppId);

@@ -35,6 +35,10 @@ std::vector<std::string> hosted_origin_patterns();
 // scheme, host and port by the shell.
 std::vector<std::string> allowed_origin_patterns();
 
+// Whether `origin` is one the allow list names exactly: a pattern without a "*." label.
+// Secrets such as the refresh token go only to those pages, never to a wildcard deployment.
+bool is_exact_allowed_origin(std::string_view origin);
+
 ShellConfiguration make_shell_configuration();
 
 // Builds the configuration on a thread of its own with an 8 MiB stack and joins it. When the

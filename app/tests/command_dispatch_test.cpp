@@ -180,7 +180,8 @@ TEST_F(CommandDispatchTest, routes_names_arguments_and_answers_by_the_dispatch_r
       {"play", R"({})", false,
        rejection("invalid args `rendererId` for command `play`: command play missing required key rendererId")},
       // Not admitted by the access list, handled or not: refused before dispatch.
-      {"clear_credentials", R"({})", false, rejection("Command clear_credentials not allowed by ACL")},
+      {"observe_track_transition", R"({})", false,
+       rejection("Command observe_track_transition not allowed by ACL")},
       {"abc", R"({})", false, rejection("Command abc not allowed by ACL")},
       {"get_force_pcm_for_dsX", R"({})", false,
        rejection("Command get_force_pcm_for_dsX not allowed by ACL")},
@@ -277,7 +278,7 @@ TEST_F(CommandDispatchTest, get_auth_health_answers_the_health_in_its_event_form
   EXPECT_EQ(call("get_auth_health", "{}").value.dump(), R"({"status":"healthy"})");
 }
 
-TEST(CommandTable, access_list_admits_160_names) {
+TEST(CommandTable, access_list_admits_161_names) {
   EXPECT_EQ(all_command_names().size(), 161u);
   std::size_t admitted = 0;
   for (const std::string_view name : all_command_names()) {
@@ -285,8 +286,10 @@ TEST(CommandTable, access_list_admits_160_names) {
     EXPECT_LE(name.size(), kMaxCommandNameLength) << name;
     if (command_admitted(name)) ++admitted;
   }
-  EXPECT_EQ(admitted + 8, 160u);
-  EXPECT_EQ(admitted_command_count(), 160u);
+  EXPECT_EQ(admitted + 8, 161u);
+  EXPECT_EQ(admitted_command_count(), 161u);
+  // The page's sign-out.
+  EXPECT_TRUE(command_admitted("clear_credentials"));
   // Lifting a source's storage-stall back-off is the page's own button.
   EXPECT_TRUE(command_admitted("local_library_force_retry_source"));
   for (const CommandEntry& entry : command_entries()) {

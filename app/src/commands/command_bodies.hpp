@@ -145,6 +145,14 @@ void get_sign_in_service_state(CommandInvocation& invocation);
 // The sign-in's health in its "auth:health" event form.
 void get_auth_health(CommandInvocation& invocation);
 
+// The sign-in from the page: the seed handshake (a one-time nonce, then the credentials),
+// writing and reading the persisted sign-in, and sign-out.
+void begin_auth_seed_nonce(CommandInvocation& invocation);
+void seed_credentials(CommandInvocation& invocation);
+void write_auth_json(CommandInvocation& invocation);
+void read_auth_json(CommandInvocation& invocation);
+void clear_credentials(CommandInvocation& invocation);
+
 // A command that waits for a renderer (seconds, or the SOAP client's limits when it stops
 // answering) gets a thread of its own instead of a worker of the runtime or a slot of a
 // shared pool, so one silent renderer never holds up another's commands.

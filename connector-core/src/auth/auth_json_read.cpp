@@ -7,6 +7,7 @@
 #include "auth/auth_health.hpp"
 #include "auth/auth_json_repair.hpp"
 #include "auth/auth_token_shape.hpp"
+#include "auth/credentials_cleared.hpp"
 #include "auth/sign_in_hooks.hpp"
 #include "auth/sign_in_process.hpp"
 #include "auth/token_fp.hpp"

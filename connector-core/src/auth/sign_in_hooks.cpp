@@ -15,9 +15,4 @@ void maybe_heal_service_after_gui_persist(const std::optional<std::string>&, std
 void apply_service_auth_reload_from_disk() {}
 void schedule_service_auth_reload() {}
 
-bool credentials_cleared_marker_active() { return false; }
-void clear_user_credentials_cleared_marker() {}
-
-void emit_auth_seed_denied_once(std::string_view, bool) {}
-
 }  // namespace corvane::auth

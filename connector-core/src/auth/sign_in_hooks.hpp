@@ -1,9 +1,8 @@
 #pragma once
 // The places in the sign-in file's reads and writes where parts of the sign-in that are not
 // built yet take their turn: the session-expired flag and the in-flight refresh, the
-// credentials-cleared marker of a sign-out, the service's remembered token and its hand-off,
-// and the seed handshake. Each is called exactly where its work belongs and does nothing until
-// its area exists (queries answer "nothing there").
+// service's remembered token and its hand-off. Each is called exactly where its work belongs
+// and does nothing until its area exists (queries answer "nothing there").
 
 #include <optional>
 #include <string>
@@ -28,12 +27,5 @@ void note_gui_auth_persisted(std::string_view new_fp, const std::optional<std::s
 void maybe_heal_service_after_gui_persist(const std::optional<std::string>& previous_fp, std::string_view new_fp);
 void apply_service_auth_reload_from_disk();
 void schedule_service_auth_reload();
-
-// ---- sign-out: the credentials-cleared marker ---------------------------------------------------
-bool credentials_cleared_marker_active();
-void clear_user_credentials_cleared_marker();
-
-// ---- the sign-in seed handshake -------------------------------------------------------------
-void emit_auth_seed_denied_once(std::string_view fp, bool from_seed);
 
 }  // namespace corvane::auth

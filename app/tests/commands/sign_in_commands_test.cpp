@@ -1,0 +1,263 @@
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "auth/auth_credentials.hpp"
+#include "auth/auth_json_write.hpp"
+#include "auth/auth_seed_nonce.hpp"
+#include "auth/credentials_cleared.hpp"
+#include "commands/routed_command.hpp"
+#include "common/runtime.hpp"
+#include "common/time.hpp"
+
+namespace corvane::app {
+namespace {
+
+using nlohmann::json;
+
+const std::string kToken = "refresh-token-aaaaaaaaaaaa";
+const std::string kRotated = "refresh-token-bbbbbbbbbbbb";
+
+std::string sign_in_file_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+// The background service's socket as these commands use it: every connection's command line is
+// recorded and answered with `reply`.
+class FakeServiceSocket {
+ public:
+  FakeServiceSocket(const std::filesystem::path& path, std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeServiceSocket() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::vector<std::string> commands() const {
+    std::lock_guard lock(mutex_);
+    return commands_;
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      const int client = ::accept(fd_, nullptr, nullptr);
+      if (client < 0) return;
+      std::string line;
+      char byte = 0;
+      while (::read(client, &byte, 1) == 1 && byte != '\n') line.push_back(byte);
+      {
+        std::lock_guard lock(mutex_);
+        commands_.push_back(line);
+      }
+      const std::string answer = reply_ + "\n";
+      (void)::write(client, answer.data(), answer.size());
+      ::close(client);
+    }
+  }
+
+  std::string reply_;
+  int fd_ = -1;
+  std::thread thread_;
+  mutable std::mutex mutex_;  // guards commands_
+  std::vector<std::string> commands_;
+};
+
+// A data directory of its own with a known machine identifier, and a runtime for the
+// asynchronous commands; the page calls from the UI bundle's origin.
+class SignInCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/corvane-sign-in-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    ::setenv("CORVANE_SUPPORT_DIR", root_.c_str(), 1);
+    std::ofstream(root_ / "machine_id") << "host-1234\n";
+    auth::forget_auth_seed_nonce_in_memory();
+    runtime_ = std::make_shared<runtime::Runtime>(runtime::Options{.worker_threads = 1, .blocking_threads = 2});
+    context_.runtime = runtime_;
+    context_.origin = "corvane-app://localhost";
+  }
+  void TearDown() override {
+    runtime_.reset();
+    auth::forget_auth_seed_nonce_in_memory();
+    ::unsetenv("CORVANE_SUPPORT_DIR");
+    std::filesystem::remove_all(root_);
+  }
+
+  routed_command::Answer call(const std::string& name, const json& args = json::object()) {
+    return routed_command::call(name, args, context_);
+  }
+  std::string begin_nonce() { return call("begin_auth_seed_nonce").value.at("nonce").get<std::string>(); }
+  json seed_args(const std::string& nonce, const std::string& token, const std::string& user = "user-1") const {
+    return {{"nonce", nonce}, {"refreshToken", token}, {"userId", user}, {"email", "a@example.com"}};
+  }
+  std::filesystem::path auth_json() const { return root_ / "auth.json"; }
+  std::filesystem::path socket() const { return root_ / "corvane.sock"; }
+  void store_sign_in(const std::string& token, const std::string& user) {
+    ASSERT_TRUE(auth::write_auth_json_inner({token, user, "a@example.com"}, true));
+  }
+
+  std::filesystem::path root_;
+  std::shared_ptr<runtime::Runtime> runtime_;
+  CommandContext context_;
+};
+
+std::string token_refusal_text(std::size_t length) {
+  return "invalid refresh token (len=" + std::to_string(length) + "), refusing to write";
+}
+
+TEST_F(SignInCommandsTest, seed_credentials_refuses_bad_nonces_and_tokens_without_writing_anything) {
+  FakeServiceSocket service(socket(), R"({"ok":true})");
+  const std::string consumed = begin_nonce();
+  ASSERT_TRUE(call("seed_credentials", seed_args(consumed, kToken)).resolved);
+  std::filesystem::remove(auth_json());
+  const std::string nonce = begin_nonce();
+
+  const std::string big(1024 * 1024, 'x');
+  struct Case {
+    const char* what;
+    json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"nonce missing", json{{"refreshToken", kToken}, {"userId", "user-1"}, {"email", "e"}},
+       "invalid args `nonce` for command `seed_credentials`: command seed_credentials missing required key nonce"},
+      {"wrong nonce", seed_args(consumed, kToken), "invalid auth seed nonce"},
+      {"blank user id", seed_args(nonce, kToken, " \t"), token_refusal_text(kToken.size())},
+      {"a key name as the token", seed_args(nonce, "refreshToken"), token_refusal_text(12)},
+      {"the machine identifier's head", seed_args(nonce, "host-aaaaaaaaaaaaaaaaaaaa"), token_refusal_text(25)},
+      {"19 bytes", seed_args(nonce, std::string(19, 'r')), token_refusal_text(19)},
+      {"1 MiB", seed_args(nonce, big), token_refusal_text(big.size())},
+  };
+  for (const Case& c : cases) {
+    const auto answer = call("seed_credentials", c.args);
+    EXPECT_FALSE(answer.resolved) << c.what;
+    EXPECT_EQ(answer.value, c.error) << c.what;
+    EXPECT_FALSE(std::filesystem::exists(auth_json())) << c.what;
+  }
+  // None of the refusals used the nonce up.
+  EXPECT_TRUE(auth::peek_auth_seed_nonce(nonce));
+
+  // A consumed nonce, and none at all after a restart with nothing on disk.
+  ASSERT_TRUE(call("seed_credentials", seed_args(nonce, kToken)).resolved);
+  EXPECT_EQ(call("seed_credentials", seed_args(nonce, kToken)).value,
+            "no active sign-in flow — call begin_auth_seed_nonce first");
+}
+
+TEST_F(SignInCommandsTest, an_expired_nonce_restored_after_a_restart_is_refused) {
+  const std::int64_t now = time::unix_seconds(time::system_clock().now_system());
+  std::ofstream(root_ / "auth.seed.pending") << json{{"nonce", "n-1"}, {"issued_at_unix", now - 599}}.dump();
+  EXPECT_EQ(call("seed_credentials", seed_args("n-0", kToken)).value, "invalid auth seed nonce");
+  // Restored with the age it had; two seconds later its lifetime is over.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  EXPECT_EQ(call("seed_credentials", seed_args("n-1", kToken)).value, "auth seed nonce expired");
+  EXPECT_FALSE(std::filesystem::exists(auth_json()));
+}
+
+TEST_F(SignInCommandsTest, a_seed_is_written_handed_to_the_service_and_ends_a_sign_out) {
+  FakeServiceSocket service(socket(), R"({"ok":true,"fp":"f"})");
+  store_sign_in(kToken, "user-1");
+  ASSERT_TRUE(call("clear_credentials").resolved);
+  ASSERT_TRUE(auth::credentials_cleared_marker_active());
+
+  const std::string nonce = begin_nonce();
+  const auto answer = call("seed_credentials", seed_args(nonce, kRotated, "user-2"));
+  ASSERT_TRUE(answer.resolved) << answer.value;
+  EXPECT_EQ(answer.value, json::parse(R"({"ack":true,"daemon":{"fp":"f","ok":true},"written":true})"));
+  EXPECT_EQ(json::parse(sign_in_file_text(auth_json()))["refresh_token"], kRotated);
+  EXPECT_FALSE(auth::credentials_cleared_marker_active());
+  EXPECT_FALSE(std::filesystem::exists(root_ / "auth.seed.pending"));
+  EXPECT_EQ(service.commands(), (std::vector<std::string>{"clear_credentials", "auth_reload"}));
+}
+
+TEST_F(SignInCommandsTest, write_auth_json_takes_only_a_rotation_of_the_stored_account) {
+  const std::string no_flow = "no active sign-in flow — call begin_auth_seed_nonce first";
+  const json rotation{{"refreshToken", kRotated}, {"userId", "user-1"}, {"email", "a@example.com"}};
+  EXPECT_EQ(call("write_auth_json", rotation).value, no_flow);
+  EXPECT_FALSE(std::filesystem::exists(auth_json()));
+
+  store_sign_in(kToken, "user-1");
+  json other_account = rotation;
+  other_account["userId"] = "user-2";
+  EXPECT_EQ(call("write_auth_json", other_account).value, no_flow);
+  json torn = rotation;
+  torn["refreshToken"] = "refresh_token";
+  EXPECT_EQ(call("write_auth_json", torn).value, token_refusal_text(13));
+  EXPECT_EQ(json::parse(sign_in_file_text(auth_json()))["refresh_token"], kToken);
+
+  const auto answer = call("write_auth_json", rotation);
+  EXPECT_EQ(answer.value, json::parse(R"({"ack":true,"written":true})"));
+  EXPECT_EQ(json::parse(sign_in_file_text(auth_json()))["refresh_token"], kRotated);
+}
+
+TEST_F(SignInCommandsTest, read_auth_json_hands_the_refresh_token_only_to_exactly_allowed_origins) {
+  const auto missing = call("read_auth_json");
+  EXPECT_FALSE(missing.resolved);
+  EXPECT_TRUE(missing.value.get<std::string>().starts_with("read auth.json: ")) << missing.value;
+
+  store_sign_in(kToken, "user-1");
+  struct Case {
+    const char* origin;
+    std::string token;
+  };
+  const Case cases[] = {
+      {"corvane-app://localhost", kToken},
+      {"https://app.corvane.io", kToken},
+      {"https://app.corvane.io:443", kToken},
+      {"https://pr-7.preview.corvane.io", ""},  // a wildcard deployment
+      {"https://app.corvane.io.evil.example", ""},
+      {"http://app.corvane.io", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    context_.origin = c.origin;
+    const auto answer = call("read_auth_json");
+    ASSERT_TRUE(answer.resolved) << c.origin;
+    EXPECT_EQ(answer.value, (json{{"email", "a@example.com"}, {"refresh_token", c.token}, {"user_id", "user-1"}}))
+        << c.origin;
+  }
+}
+
+TEST_F(SignInCommandsTest, sign_out_answers_null_without_a_service_and_leaves_nothing_to_adopt) {
+  store_sign_in(kToken, "user-1");
+  std::ofstream(root_ / "auth_token") << "access-token";
+  const auto answer = call("clear_credentials");
+  ASSERT_TRUE(answer.resolved) << answer.value;
+  EXPECT_TRUE(answer.value.is_null());
+  EXPECT_FALSE(std::filesystem::exists(auth_json()));
+  EXPECT_FALSE(std::filesystem::exists(root_ / "auth_token"));
+  EXPECT_TRUE(auth::credentials_cleared_marker_active());
+  const json rotation{{"refreshToken", kRotated}, {"userId", "user-1"}, {"email", "a@example.com"}};
+  EXPECT_FALSE(call("write_auth_json", rotation).resolved);
+  EXPECT_FALSE(std::filesystem::exists(auth_json()));
+}
+
+}  // namespace
+}  // namespace corvane::app

@@ -1,0 +1,47 @@
+#include "auth/auth_reload_wait.hpp"
+
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "ipc/ipc_client.hpp"
+#include "logging/logging.hpp"
+
+namespace corvane::auth {
+namespace {
+
+constexpr std::string_view kReloadWaitTarget = "corvane_connector_core::auth";
+
+}  // namespace
+
+Result<nlohmann::json> wait_for_daemon_auth_reload(const PauseFunction& pause) {
+  std::string last_error = "daemon socket not ready";
+  for (std::size_t attempt = 1; attempt <= kAuthReloadRetryDelays.size(); ++attempt) {
+    if (attempt > 1) {
+      const auto delay = kAuthReloadRetryDelays[attempt - 1];
+      if (pause) pause(delay);
+      else std::this_thread::sleep_for(delay);
+    }
+    auto reply = ipc::query_daemon_with_timeout("auth_reload", kAuthReloadReplyLimit);
+    if (!reply) {
+      last_error = reply.error().message;
+      CORVANE_LOG_WARN(kReloadWaitTarget, "[Auth:lifecycle] auth_reload IPC wait attempt={}: {}", attempt, last_error);
+      continue;
+    }
+    const nlohmann::json& value = *reply;
+    const auto ok = value.is_object() ? value.find("ok") : value.end();
+    if (ok != value.end() && ok->is_boolean() && ok->get<bool>()) {
+      CORVANE_LOG_INFO(kReloadWaitTarget, "[Auth:lifecycle] auth_reload IPC accepted attempt={}", attempt);
+      return reply;
+    }
+    const auto error = value.is_object() ? value.find("error") : value.end();
+    last_error = error != value.end() ? error->dump() : fmt::format("auth_reload rejected: {}", value.dump());
+    CORVANE_LOG_WARN(kReloadWaitTarget, "[Auth:lifecycle] auth_reload not accepted attempt={}: {}", attempt, last_error);
+  }
+  return fail(fmt::format("daemon auth_reload did not accept after {} attempts: {}", kAuthReloadRetryDelays.size(),
+                          last_error));
+}
+
+}  // namespace corvane::auth

@@ -1,0 +1,57 @@
+#include "auth/auth_seed_complete.hpp"
+
+#include <atomic>
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "auth/auth_health_publish.hpp"
+#include "common/poison_mutex.hpp"
+#include "ipc/events.hpp"
+#include "logging/diagnostic_log.hpp"
+#include "logging/logging.hpp"
+
+namespace corvane::auth {
+namespace {
+
+constexpr std::string_view kSeedCompleteTarget = "corvane_connector_core::auth";
+
+std::atomic<bool>& seed_complete_pending() {
+  static std::atomic<bool> pending{false};
+  return pending;
+}
+
+// Held only to insert or clear; a poisoned lock is taken over (entries are whole texts).
+PoisonMutex<std::set<std::string, std::less<>>>& seed_denied_emitted() {
+  static PoisonMutex<std::set<std::string, std::less<>>> emitted;
+  return emitted;
+}
+
+}  // namespace
+
+void emit_auth_seed_complete(events::EventSink& sink) {
+  seed_complete_pending().store(true, std::memory_order_release);
+  record_auth_recovery_success();
+  sink.emit(kAuthSeedCompleteEvent, nlohmann::json{{"ok", true}}.dump());
+  CORVANE_LOG_INFO(kSeedCompleteTarget, "[Auth:lifecycle] emitted auth:seed_complete");
+}
+
+void reemit_auth_seed_complete_on_page_load(events::EventSink& sink) {
+  if (!seed_complete_pending().load(std::memory_order_acquire)) return;
+  sink.emit(kAuthSeedCompleteEvent, nlohmann::json{{"ok", true}, {"reemit", true}}.dump());
+  CORVANE_LOG_INFO(kSeedCompleteTarget, "[Auth:lifecycle] re-emitted auth:seed_complete on page load");
+}
+
+void emit_auth_seed_denied_once(std::string_view fp, bool from_seed) {
+  if (!seed_denied_emitted().lock()->emplace(fp).second) return;
+  diagnostic_log::log("warn", "auth", "auth_seed_denied",
+                      nlohmann::json{{"event", "auth_seed_denied"},
+                                     {"fp", fp},
+                                     {"reason", "dead_this_boot"},
+                                     {"source", from_seed ? "seed_credentials" : "daemon_rotation"}});
+}
+
+void forget_auth_seed_denied_fps() { seed_denied_emitted().lock()->clear(); }
+
+}  // namespace corvane::auth

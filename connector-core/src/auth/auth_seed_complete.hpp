@@ -1,0 +1,31 @@
+#pragma once
+// Telling the page that its sign-in seed was taken ("auth:seed_complete"), again after every
+// later page load of the run, and the once-per-fingerprint beacon of a seed refused because its
+// token is dead in this boot.
+
+#include <string_view>
+
+namespace corvane::events {
+class EventSink;
+}
+
+namespace corvane::auth {
+
+inline constexpr std::string_view kAuthSeedCompleteEvent = "auth:seed_complete";
+
+// Records the recovery in the authentication health and emits {"ok": true}. From then on,
+// every page load of the run re-emits the event.
+void emit_auth_seed_complete(events::EventSink& sink);
+
+// After a load of the web interface page: {"ok": true, "reemit": true} once a seed completed
+// in this run; nothing before.
+void reemit_auth_seed_complete_on_page_load(events::EventSink& sink);
+
+// The "auth_seed_denied" beacon, once per fingerprint until a new live one is persisted.
+// `from_seed`: the refused write came from the page's seed rather than a rotation.
+void emit_auth_seed_denied_once(std::string_view fp, bool from_seed);
+
+// A new live fingerprint was persisted: refusals of any fingerprint are reported again.
+void forget_auth_seed_denied_fps();
+
+}  // namespace corvane::auth
