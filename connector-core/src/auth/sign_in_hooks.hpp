@@ -1,7 +1,6 @@
 #pragma once
 // The places in the sign-in file's reads and writes where parts of the sign-in that are not
-// built yet take their turn: the session-expired flag and the in-flight refresh, the
-// credentials-cleared marker of a sign-out, the service's remembered token and its hand-off,
+// built yet take their turn: the credentials-cleared marker of a sign-out, the service's remembered token and its hand-off,
 // and the seed handshake. Each is called exactly where its work belongs and does nothing until
 // its area exists (queries answer "nothing there").
 
@@ -10,12 +9,6 @@
 #include <string_view>
 
 namespace corvane::auth {
-
-// ---- refresh: session state and the refresh in flight --------------------------------------
-bool session_marked_dead();
-void mark_session_expired(std::string_view reason);
-void abort_refresh_in_flight_on_writeback_failed(std::string_view caller, std::string_view fp,
-                                                 std::string_view error_text);
 
 // ---- refresh ownership between the programs ---------------------------------------------------
 // Service hand-offs in progress.
