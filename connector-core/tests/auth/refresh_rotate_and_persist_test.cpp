@@ -205,6 +205,27 @@ TEST_F(RefreshRotateAndPersistTest, an_already_used_token_ends_the_session_and_i
   EXPECT_EQ(endpoint_->grants(), 1);
 }
 
+// The other program rotated the token while this grant was on its way: one more grant with the
+// token now on disk, never a refusal of the family.
+TEST_F(RefreshRotateAndPersistTest, an_already_used_token_rotated_on_disk_meanwhile_is_retried_once_with_the_new_one) {
+  int answered = 0;
+  TinyHttpServer server([&](const std::string&) {
+    if (answered++ == 0) {
+      write_sign_in(kTokenB);
+      return json_answer(400, "Bad Request", nlohmann::json::parse(kAlreadyUsed));
+    }
+    return json_answer(200, "OK", {{"access_token", "access-b"}, {"refresh_token", "refresh-token-after-retry-01"}});
+  });
+  const log_test::ScopedEnv origin("CORVANE_AUTH_ORIGIN", server.base());
+  const auto outcome = refresh_rotate_and_persist("fleet_diagnostics", signed_in(kTokenA));
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(outcome->access_token, "access-b");
+  EXPECT_EQ(server.requests(), 2);
+  EXPECT_NE(server.last_request().find(kTokenB), std::string::npos);
+  EXPECT_EQ(parse_auth_credentials(auth_json_text())->refresh_token, "refresh-token-after-retry-01");
+  EXPECT_FALSE(session_marked_dead());
+}
+
 // A new sign-in right after a failed refresh must get a grant of its own, not the old family's
 // cached refusal.
 TEST_F(RefreshRotateAndPersistTest, a_sign_in_after_a_failure_is_not_answered_from_the_cached_failure) {
