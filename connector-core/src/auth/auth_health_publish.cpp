@@ -36,6 +36,11 @@ void emit_to_registered_gui(const nlohmann::json& payload) {
 
 void install_auth_health_forward(AuthHealthForward forward) { installed_forward().install(std::move(forward)); }
 
+void forward_to_service_subscribers(std::string_view event, const nlohmann::json& payload) {
+  const auto forward = installed_forward().current();
+  if (forward->to_service_subscribers) forward->to_service_subscribers(event, payload);
+}
+
 void register_auth_health_gui_handle(std::shared_ptr<events::EventSink> sink) {
   auto handle = auth_health_gui().lock_checked();
   if (!handle) return;
@@ -45,10 +50,7 @@ void register_auth_health_gui_handle(std::shared_ptr<events::EventSink> sink) {
 void publish_auth_health_if_changed(const std::optional<auth_health::AuthHealthSnapshot>& snapshot) {
   if (!snapshot || snapshot->status == auth_health::AuthHealthStatus::degraded) return;
   const nlohmann::json payload = snapshot->to_event_json();
-  if (is_service_process()) {
-    const auto forward = installed_forward().current();
-    if (forward->to_service_subscribers) forward->to_service_subscribers(kAuthHealthEvent, payload);
-  }
+  if (is_service_process()) forward_to_service_subscribers(kAuthHealthEvent, payload);
   emit_to_registered_gui(payload);
 }
 

@@ -30,6 +30,8 @@ struct AuthHealthForward {
   std::function<void(std::string_view event, const nlohmann::json& payload)> to_service_subscribers;
 };
 void install_auth_health_forward(AuthHealthForward forward);
+// Hands an event to the installed forward; nothing when none is installed.
+void forward_to_service_subscribers(std::string_view event, const nlohmann::json& payload);
 
 // Replaces the handle an older call stored; a poisoned lock drops it. Called once by the
 // application's setup.

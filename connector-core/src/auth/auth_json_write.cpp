@@ -8,10 +8,13 @@
 #include "auth/auth_expiry.hpp"
 #include "auth/auth_json_read.hpp"
 #include "auth/auth_json_repair.hpp"
+#include "auth/auth_refresh_inflight.hpp"
 #include "auth/auth_seed_complete.hpp"
 #include "auth/auth_token_shape.hpp"
 #include "auth/credentials_cleared.hpp"
 #include "auth/dead_refresh_fps.hpp"
+#include "auth/refresh_outcome_memory.hpp"
+#include "auth/session_dead.hpp"
 #include "auth/sign_in_hooks.hpp"
 #include "auth/sign_in_process.hpp"
 #include "auth/token_fp.hpp"
@@ -111,7 +114,11 @@ Status write_auth_json_inner(const AuthCredentials& credentials, bool from_seed)
                    credentials.user_id);
   note_gui_auth_persisted(new_fp, previous_fp);
   maybe_heal_service_after_gui_persist(previous_fp, new_fp);
-  if (from_seed) clear_user_credentials_cleared_marker();
+  if (from_seed) {
+    clear_user_credentials_cleared_marker();
+    // A queued refresh must not hand the new sign-in the old family's token or refusal.
+    forget_last_refresh_outcome();
+  }
   remember_service_memory_refresh_fp(new_fp);
   if (heal && (!previous_fp || *previous_fp != new_fp)) record_heal(previous_fp, new_fp);
   // Only the desktop application runs a relay bridge.
@@ -126,7 +133,7 @@ Status persist_refresh_rotation(const AuthCredentials& current, std::string_view
   CORVANE_LOG_INFO(kRotationTarget, "[Auth:lifecycle] write_auth_json source=daemon_rotation lock_wait_ms=0 independent=true");
   auto written = write_auth_json_inner(rotated, false);
   if (!written) {
-    abort_refresh_in_flight_on_writeback_failed("persist_refresh_rotation", token_fp(new_refresh_token),
+    auth_refresh_inflight::abort_refresh_in_flight_on_writeback_failed("persist_refresh_rotation", token_fp(new_refresh_token),
                                                 written.error().message);
   }
   return written;

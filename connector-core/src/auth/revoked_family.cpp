@@ -8,7 +8,7 @@
 #include "auth/auth_credentials.hpp"
 #include "auth/dead_refresh_fps.hpp"
 #include "auth/refused_fps.hpp"
-#include "auth/sign_in_hooks.hpp"
+#include "auth/session_dead.hpp"
 #include "common/fs.hpp"
 #include "common/json.hpp"
 #include "logging/diagnostic_log.hpp"

@@ -2,10 +2,6 @@
 
 namespace corvane::auth {
 
-bool session_marked_dead() { return false; }
-void mark_session_expired(std::string_view) {}
-void abort_refresh_in_flight_on_writeback_failed(std::string_view, std::string_view, std::string_view) {}
-
 int service_handoff_depth() { return 0; }
 std::optional<std::string> service_memory_refresh_fp() { return std::nullopt; }
 void remember_service_memory_refresh_fp(std::string_view) {}

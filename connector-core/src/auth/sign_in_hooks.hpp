@@ -1,20 +1,14 @@
 #pragma once
 // The places in the sign-in file's reads and writes where parts of the sign-in that are not
-// built yet take their turn: the session-expired flag and the in-flight refresh, the
-// service's remembered token and its hand-off. Each is called exactly where its work belongs
-// and does nothing until its area exists (queries answer "nothing there").
+// built yet take their turn: the service's remembered token and its hand-off. Each is called
+// exactly where its work belongs and does nothing until its area exists (queries answer
+// "nothing there").
 
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace corvane::auth {
-
-// ---- refresh: session state and the refresh in flight --------------------------------------
-bool session_marked_dead();
-void mark_session_expired(std::string_view reason);
-void abort_refresh_in_flight_on_writeback_failed(std::string_view caller, std::string_view fp,
-                                                 std::string_view error_text);
 
 // ---- refresh ownership between the programs ---------------------------------------------------
 // Service hand-offs in progress.

@@ -3,6 +3,10 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "auth/auth_json_read.hpp"
+#include "auth/auth_refresh_owner.hpp"
+#include "auth/refresh_rotate_and_persist.hpp"
+#include "auth/session_dead.hpp"
 #include "common/http_client.hpp"
 #include "common/thread_name.hpp"
 #include "logging/logging.hpp"
@@ -15,9 +19,19 @@ namespace {
 constexpr std::string_view kLoopTarget = "corvane_connector_core::fleet_diagnostics";
 constexpr auto kPollTimeout = std::chrono::seconds(15);
 
-// The rung that refreshes the session from this loop. This build has no refresh the loop may
-// call, so it never yields a token and the ladder ends with the stored token.
-std::optional<std::string> access_token_from_own_refresh() { return std::nullopt; }
+// The rung that refreshes the session from this loop: never while the session is dead or in a
+// process that must leave refresh to the service.
+std::optional<std::string> access_token_from_own_refresh() {
+  if (auth::session_marked_dead() || !auth::auth_refresh_owner::may_refresh_in_this_process()) return std::nullopt;
+  const auto credentials = auth::read_auth_json();
+  if (!credentials) return std::nullopt;
+  auto refreshed = auth::refresh_rotate_and_persist("fleet_diagnostics", *credentials);
+  if (!refreshed) {
+    CORVANE_LOG_WARN(kLoopTarget, "[FleetDiag] refresh_rotate_and_persist failed: {}", refreshed.error().message);
+    return std::nullopt;
+  }
+  return refreshed->access_token;
+}
 
 // False when the stop came during the wait.
 bool wait_or_stop(std::stop_token stop, std::chrono::milliseconds wait) {

@@ -10,6 +10,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "auth/auth_endpoint.hpp"
+#include "auth/refresh_outcome_memory.hpp"
+#include "auth/session_dead.hpp"
 #include "diagnostics/fleet_role.hpp"
 #include "fleet/fleet_meta_line.hpp"
 #include "fleet/fleet_upload_loop.hpp"
@@ -209,6 +212,24 @@ TEST_F(FleetUploadTest, stopping_the_loop_ends_a_poll_in_flight) {
   }
   EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, std::chrono::seconds(5));
   EXPECT_EQ(server_->received().size(), 1u);
+}
+
+// Without a live or stored token the loop refreshes the session itself, but never once it
+// was declared expired: a dead session must not send its refresh token again.
+TEST_F(FleetUploadTest, the_own_refresh_rung_refreshes_only_a_live_session) {
+  std::filesystem::remove(root_ / "data/auth_token");
+  serve(answering(200, "OK", R"({"access_token":"fresh-access","refresh_token":"RefreshTokenRotatedByTheGrant0001"})"));
+  env_.emplace_back(auth_endpoint::kAuthOriginVariable, server_->base());
+  env_.emplace_back(auth_endpoint::kAuthApikeyVariable, "anon-key-for-tests");
+  auth::forget_last_refresh_outcome();
+  auth::mark_session_expired("clear_credentials");
+  EXPECT_EQ(read_access_token({}), std::nullopt);
+  EXPECT_EQ(server_->requests(), 0);
+  auth::revive_session();
+  EXPECT_EQ(read_access_token({}), "fresh-access");
+  EXPECT_EQ(server_->requests(), 1);
+  EXPECT_NE(server_->last_request().find(kRefreshToken), std::string::npos);
+  auth::forget_last_refresh_outcome();
 }
 
 TEST_F(FleetUploadTest, a_live_token_is_preferred_and_no_token_skips_only_the_poll) {

@@ -1,0 +1,37 @@
+#include "auth/refresh_grant.hpp"
+
+#include <fmt/core.h>
+
+#include "auth/auth_json_read.hpp"
+#include "auth/auth_refresh_owner.hpp"
+#include "auth/auth_token_shape.hpp"
+#include "auth/dead_refresh_fps.hpp"
+#include "auth/refresh_error_text.hpp"
+#include "auth/session_dead.hpp"
+#include "auth/token_fp.hpp"
+
+namespace corvane::auth {
+
+auth_refresh_http::RefreshGrantHooks refresh_grant_hooks() {
+  return auth_refresh_http::RefreshGrantHooks{
+      [](std::string_view token) { return token_fp(token); },
+      [](std::string_view token) { return auth_token_shape::is_valid_refresh_token(token); },
+      [](std::string_view old_fp, std::string_view body) {
+        if (is_refresh_token_already_used(body)) mark_refresh_fp_dead(old_fp);
+      }};
+}
+
+Result<auth_refresh_http::RefreshedTokens> refresh_access_token(std::string_view refresh_token,
+                                                                const auth_endpoint::RefreshGrantSettings& settings) {
+  if (session_marked_dead()) return fail(auth_refusal_error());
+  if (!auth_refresh_owner::may_refresh_in_this_process()) {
+    return fail("refresh endpoint owned by another process — use ensure_fresh_token");
+  }
+  const std::string old_fp = token_fp(refresh_token);
+  if (is_refresh_fp_dead(old_fp)) {
+    return fail(fmt::format("refresh fp={} is dead (refresh_token_already_used) — waiting for fresh auth.json", old_fp));
+  }
+  return auth_refresh_http::refresh_access_token_http(refresh_token, refresh_grant_hooks(), settings);
+}
+
+}  // namespace corvane::auth

@@ -1,0 +1,275 @@
+#include "auth/refresh_rotate_and_persist.hpp"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "auth/auth_json_read.hpp"
+#include "auth/auth_session_adopt.hpp"
+#include "auth/refresh_outcome_memory.hpp"
+#include "auth/revoked_family.hpp"
+#include "auth/session_dead.hpp"
+#include "auth/token_fp.hpp"
+#include "auth_test_support.hpp"
+#include "state/auth_token.hpp"
+#include "support/tiny_http_server.hpp"
+
+namespace corvane::auth {
+namespace {
+
+using auth_test::kTokenA;
+using auth_test::kTokenB;
+using testing::TinyHttpServer;
+
+const std::string kAlreadyUsed = R"({"code":400,"error_code":"refresh_token_already_used","msg":"Already Used"})";
+
+std::string json_answer(int status, const std::string& reason, const nlohmann::json& body) {
+  return TinyHttpServer::answer(status, reason, body.dump(), "application/json");
+}
+
+// A token endpoint with real rotation: every token is spent by its first grant and answered
+// "already used" afterwards; each grant hands out a new refresh token.
+class RotatingTokenEndpoint {
+ public:
+  enum class Rotation { rotate, corrupt };
+
+  explicit RotatingTokenEndpoint(std::chrono::milliseconds pause = std::chrono::milliseconds(0))
+      : server_([this, pause](const std::string&) { return answer(pause); }) {}
+
+  std::string base() const { return server_.base(); }
+  int grants() const { return server_.requests(); }
+  void spend(const std::string& token) { spent_.insert(token); }
+  void set_rotation(Rotation rotation) { rotation_ = rotation; }
+  // The refresh token of every grant, in order.
+  std::vector<std::string> sent_tokens() const {
+    std::vector<std::string> tokens;
+    for (const auto& request : server_.received()) tokens.push_back(body_token(request));
+    return tokens;
+  }
+  static std::string rotated_token(int n) { return "refresh-token-rotated-" + std::to_string(1000 + n); }
+
+ private:
+  static std::string body_token(const std::string& request) {
+    const auto body = nlohmann::json::parse(request.substr(request.find("\r\n\r\n") + 4), nullptr, false);
+    return body.is_object() && body.contains("refresh_token") ? body["refresh_token"].get<std::string>() : "";
+  }
+  // The server answers one request at a time on its own thread: the latest request is this one.
+  std::optional<std::string> answer(std::chrono::milliseconds pause) {
+    std::this_thread::sleep_for(pause);
+    const std::string token = body_token(server_.last_request());
+    if (!spent_.insert(token).second) return json_answer(400, "Bad Request", nlohmann::json::parse(kAlreadyUsed));
+    ++issued_;
+    const std::string next = rotation_ == Rotation::corrupt ? "bad" : rotated_token(issued_);
+    return json_answer(200, "OK", {{"access_token", "access-" + std::to_string(issued_)}, {"refresh_token", next}});
+  }
+
+  std::set<std::string> spent_;
+  int issued_ = 0;
+  Rotation rotation_ = Rotation::rotate;
+  TinyHttpServer server_;  // last: its thread uses everything above
+};
+
+class RefreshRotateAndPersistTest : public auth_test::AuthDataDirTest {
+ protected:
+  void start_endpoint(std::chrono::milliseconds pause = std::chrono::milliseconds(0)) {
+    endpoint_.emplace(pause);
+    origin_.emplace("CORVANE_AUTH_ORIGIN", endpoint_->base());
+  }
+  void SetUp() override {
+    auth_test::AuthDataDirTest::SetUp();
+    apikey_.emplace("CORVANE_AUTH_APIKEY", "anon-key-for-tests");
+    revive_session();
+    forget_last_refresh_outcome();
+    write_sign_in(kTokenA);
+  }
+  void TearDown() override {
+    revive_session();
+    forget_last_refresh_outcome();
+    origin_.reset();
+    apikey_.reset();
+    endpoint_.reset();
+    auth_test::AuthDataDirTest::TearDown();
+  }
+  void write_sign_in(const std::string& token) {
+    log_test::write_text(data_ / "auth.json", *serialize_auth_credentials(signed_in(token)));
+  }
+  static AuthCredentials signed_in(const std::string& token) { return {token, "user-1", "user@example.com"}; }
+  std::string auth_json_text() const { return log_test::read_text(data_ / "auth.json"); }
+
+  std::optional<RotatingTokenEndpoint> endpoint_;
+  std::optional<log_test::ScopedEnv> origin_;
+  std::optional<log_test::ScopedEnv> apikey_;
+};
+
+TEST_F(RefreshRotateAndPersistTest, a_rotated_token_is_on_disk_before_the_access_token_is_published) {
+  start_endpoint();
+  const auto outcome = refresh_rotate_and_persist("fleet_diagnostics", signed_in(kTokenA));
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(outcome->access_token, "access-1");
+  EXPECT_EQ(outcome->refresh_token, RotatingTokenEndpoint::rotated_token(1));
+  EXPECT_TRUE(outcome->rotated);
+  EXPECT_EQ(parse_auth_credentials(auth_json_text())->refresh_token, RotatingTokenEndpoint::rotated_token(1));
+  EXPECT_EQ(auth_session_adopt::adopted_access_token(), "access-1");
+  EXPECT_EQ(tunnel::load_auth_token(), "access-1");
+}
+
+// A rotation that cannot be persisted (here refused as a dead token) must leave the access token
+// unpublished: serving it would bind the session to a refresh token nobody kept.
+TEST_F(RefreshRotateAndPersistTest, a_rotation_that_is_not_persisted_publishes_nothing) {
+  start_endpoint();
+  mark_refresh_fp_dead(token_fp(RotatingTokenEndpoint::rotated_token(1)));
+  const std::string before = auth_json_text();
+  const auto outcome = refresh_rotate_and_persist("fleet_diagnostics", signed_in(kTokenA));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(auth_json_text(), before);
+  EXPECT_EQ(tunnel::load_auth_token(), std::nullopt);
+}
+
+TEST_F(RefreshRotateAndPersistTest, a_corrupt_rotated_token_writes_nothing) {
+  start_endpoint();
+  endpoint_->set_rotation(RotatingTokenEndpoint::Rotation::corrupt);
+  const std::string before = auth_json_text();
+  const auto outcome = refresh_rotate_and_persist("fleet_diagnostics", signed_in(kTokenA));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message, "refresh returned corrupt token (len=3)");
+  EXPECT_EQ(auth_json_text(), before);
+  EXPECT_EQ(tunnel::load_auth_token(), std::nullopt);
+}
+
+TEST_F(RefreshRotateAndPersistTest, the_grant_starts_from_the_token_on_disk_not_the_callers) {
+  start_endpoint();
+  write_sign_in(kTokenB);
+  ASSERT_TRUE(refresh_rotate_and_persist("fleet_diagnostics", signed_in(kTokenA)));
+  EXPECT_EQ(endpoint_->sent_tokens(), std::vector<std::string>{kTokenB});
+}
+
+TEST_F(RefreshRotateAndPersistTest, concurrent_callers_of_one_process_share_one_grant) {
+  start_endpoint(std::chrono::milliseconds(300));
+  std::vector<Result<RefreshOutcome>> outcomes(4, fail("not run"));
+  {
+    std::vector<std::jthread> callers;
+    for (auto& outcome : outcomes) {
+      callers.emplace_back([&outcome] { outcome = refresh_rotate_and_persist("fleet_diagnostics", signed_in(kTokenA)); });
+    }
+  }
+  EXPECT_EQ(endpoint_->grants(), 1);
+  for (const auto& outcome : outcomes) {
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(outcome->access_token, "access-1");
+  }
+}
+
+// Without the lock both programs would read the same token from "auth.json" and send it; the
+// second grant would then burn the family.
+TEST_F(RefreshRotateAndPersistTest, two_processes_refreshing_one_family_spend_each_token_once) {
+  start_endpoint(std::chrono::milliseconds(300));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const auto outcome = refresh_rotate_and_persist("fleet_diagnostics", signed_in(kTokenA));
+    ::_exit(outcome ? 0 : 1);
+  }
+  const auto outcome = refresh_rotate_and_persist("fleet_diagnostics", signed_in(kTokenA));
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(outcome) << outcome.error().message;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(endpoint_->sent_tokens(), (std::vector<std::string>{kTokenA, RotatingTokenEndpoint::rotated_token(1)}));
+  EXPECT_EQ(parse_auth_credentials(auth_json_text())->refresh_token, RotatingTokenEndpoint::rotated_token(2));
+}
+
+TEST_F(RefreshRotateAndPersistTest, an_already_used_token_ends_the_session_and_is_never_sent_again) {
+  start_endpoint();
+  endpoint_->spend(kTokenA);
+  const auto outcome = refresh_rotate_and_persist("fleet_diagnostics", signed_in(kTokenA));
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message, auth_refusal_error());
+  EXPECT_EQ(refresh_outcome_label(outcome), "session_expired");
+  EXPECT_TRUE(session_marked_dead());
+  EXPECT_TRUE(is_refresh_fp_dead(token_fp(kTokenA)));
+  EXPECT_EQ(read_revoked_tombstone_fp(), token_fp(kTokenA));
+  // The refused family's file is removed, never overwritten with another token.
+  EXPECT_FALSE(std::filesystem::exists(data_ / "auth.json"));
+  EXPECT_EQ(tunnel::load_auth_token(), std::nullopt);
+
+  forget_last_refresh_outcome();
+  write_sign_in(kTokenA);
+  EXPECT_FALSE(refresh_rotate_and_persist("fleet_diagnostics", signed_in(kTokenA)));
+  EXPECT_EQ(endpoint_->grants(), 1);
+}
+
+// The other program rotated the token while this grant was on its way: one more grant with the
+// token now on disk, never a refusal of the family.
+TEST_F(RefreshRotateAndPersistTest, an_already_used_token_rotated_on_disk_meanwhile_is_retried_once_with_the_new_one) {
+  int answered = 0;
+  TinyHttpServer server([&](const std::string&) {
+    if (answered++ == 0) {
+      write_sign_in(kTokenB);
+      return json_answer(400, "Bad Request", nlohmann::json::parse(kAlreadyUsed));
+    }
+    return json_answer(200, "OK", {{"access_token", "access-b"}, {"refresh_token", "refresh-token-after-retry-01"}});
+  });
+  const log_test::ScopedEnv origin("CORVANE_AUTH_ORIGIN", server.base());
+  const auto outcome = refresh_rotate_and_persist("fleet_diagnostics", signed_in(kTokenA));
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(outcome->access_token, "access-b");
+  EXPECT_EQ(server.requests(), 2);
+  EXPECT_NE(server.last_request().find(kTokenB), std::string::npos);
+  EXPECT_EQ(parse_auth_credentials(auth_json_text())->refresh_token, "refresh-token-after-retry-01");
+  EXPECT_FALSE(session_marked_dead());
+}
+
+// A new sign-in right after a failed refresh must get a grant of its own, not the old family's
+// cached refusal.
+TEST_F(RefreshRotateAndPersistTest, a_sign_in_after_a_failure_is_not_answered_from_the_cached_failure) {
+  start_endpoint();
+  endpoint_->set_rotation(RotatingTokenEndpoint::Rotation::corrupt);
+  ASSERT_FALSE(refresh_rotate_and_persist("fleet_diagnostics", signed_in(kTokenA)));
+  EXPECT_FALSE(refresh_rotate_and_persist("fleet_diagnostics", signed_in(kTokenA)));
+  EXPECT_EQ(endpoint_->grants(), 1);
+
+  endpoint_->set_rotation(RotatingTokenEndpoint::Rotation::rotate);
+  write_sign_in(kTokenB);
+  const auto outcome = refresh_rotate_and_persist("fleet_diagnostics", signed_in(kTokenB));
+  ASSERT_TRUE(outcome) << outcome.error().message;
+  EXPECT_EQ(endpoint_->sent_tokens(), (std::vector<std::string>{kTokenA, kTokenB}));
+}
+
+TEST(RefreshOutcomeReuse, an_outcome_serves_only_its_own_token_family_within_thirty_seconds) {
+  const time::SteadyTime recorded_at{std::chrono::hours(1)};
+  const std::string a = token_fp(kTokenA), rotated = token_fp(kTokenB), other = token_fp("refresh-token-signed-in-anew");
+  const RecordedRefreshOutcome success{recorded_at, a, RefreshOutcome{"access", kTokenB, true}};
+  const RecordedRefreshOutcome failure{recorded_at, a, fail("session_expired")};
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    const RecordedRefreshOutcome& recorded;
+    std::string disk_fp;
+    milliseconds age;
+    bool reusable;
+  };
+  const std::vector<Case> cases = {
+      {"success, disk holds the rotated token", success, rotated, milliseconds(5'000), true},
+      {"success, disk still holds the start token", success, a, milliseconds(5'000), true},
+      {"success, a new sign-in on disk", success, other, milliseconds(5'000), false},
+      {"failure, same token on disk", failure, a, milliseconds(5'000), true},
+      {"failure, a new sign-in on disk", failure, other, milliseconds(5'000), false},
+      {"just under thirty seconds", success, rotated, milliseconds(29'999), true},
+      {"thirty seconds", success, rotated, milliseconds(30'000), false},
+      {"thirty-one seconds", failure, a, milliseconds(31'000), false},
+      {"recorded in the future", success, rotated, milliseconds(-1'000), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_refresh_outcome_reusable(c.recorded, c.disk_fp, recorded_at + c.age), c.reusable) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::auth
