@@ -118,6 +118,8 @@ Status write_auth_json_inner(const AuthCredentials& credentials, bool from_seed)
     clear_user_credentials_cleared_marker();
     // A queued refresh must not hand the new sign-in the old family's token or refusal.
     forget_last_refresh_outcome();
+    // A session declared expired ends with a new sign-in: its token may be granted again.
+    revive_session();
   }
   remember_service_memory_refresh_fp(new_fp);
   if (heal && (!previous_fp || *previous_fp != new_fp)) record_heal(previous_fp, new_fp);

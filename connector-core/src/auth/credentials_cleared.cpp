@@ -12,6 +12,8 @@
 #include "auth/auth_json_read.hpp"
 #include "auth/auth_refresh_lock.hpp"
 #include "auth/dead_refresh_fps.hpp"
+#include "auth/refresh_outcome_memory.hpp"
+#include "auth/session_dead.hpp"
 #include "auth/sign_in_hooks.hpp"
 #include "auth/token_fp.hpp"
 #include "common/fs.hpp"
@@ -56,6 +58,8 @@ Status clear_credentials_from_disk(std::string_view caller) {
   if (auto removed = remove_auth_json_file(); !removed) return removed;
   tunnel::clear_auth_token_file();
   clear_dead_refresh_fps();
+  // A remembered refresh outcome belongs to the wiped sign-in: the next one must not reuse it.
+  forget_last_refresh_outcome();
   mark_session_expired("clear_credentials");
   CORVANE_LOG_WARN(kSignOutTarget, "[Auth:lifecycle] clear_credentials caller={} — removed auth.json and auth_token",
                    caller);

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/auth_json_read.hpp"
+#include "auth/auth_json_write.hpp"
 #include "auth/auth_session_adopt.hpp"
 #include "auth/refresh_outcome_memory.hpp"
 #include "auth/revoked_family.hpp"
@@ -203,6 +204,18 @@ TEST_F(RefreshRotateAndPersistTest, an_already_used_token_ends_the_session_and_i
   write_sign_in(kTokenA);
   EXPECT_FALSE(refresh_rotate_and_persist("fleet_diagnostics", signed_in(kTokenA)));
   EXPECT_EQ(endpoint_->grants(), 1);
+}
+
+// A new sign-in revives a session declared expired: its own token is granted at once.
+TEST_F(RefreshRotateAndPersistTest, a_new_sign_in_after_the_session_ended_refreshes_again) {
+  start_endpoint();
+  endpoint_->spend(kTokenA);
+  ASSERT_FALSE(refresh_rotate_and_persist("fleet_diagnostics", signed_in(kTokenA)));
+  ASSERT_TRUE(session_marked_dead());
+  ASSERT_TRUE(write_auth_json_inner(signed_in(kTokenB), /*from_seed=*/true));
+  EXPECT_FALSE(session_marked_dead());
+  const auto outcome = refresh_rotate_and_persist("fleet_diagnostics", signed_in(kTokenB));
+  EXPECT_TRUE(outcome) << outcome.error().message;
 }
 
 // The other program rotated the token while this grant was on its way: one more grant with the
