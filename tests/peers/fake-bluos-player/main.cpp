@@ -29,6 +29,7 @@
 #include "shared/connection_threads.hpp"
 #include "shared/event_log.hpp"
 #include "shared/percent_decode.hpp"
+#include "shared/stop_signals.hpp"
 
 namespace {
 
@@ -206,11 +207,7 @@ int main(int argc, char** argv) {
     std::cerr << "fake-bluos-player: --bind is required\n";
     return 2;
   }
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const sigset_t signals = corvane::peers::block_stop_signals();
 
   corvane::peers::EventLog log(config.log);
   Player player;
@@ -223,8 +220,7 @@ int main(int argc, char** argv) {
   }
   server.start([&](ConnectionThreads::Socket socket) { serve(std::move(socket), config, player, log, server); });
   std::cout << "READY port=" << port << std::endl;
-  int received = 0;
-  sigwait(&signals, &received);
+  corvane::peers::wait_for_stop_signal(signals);
   server.stop();
   return 0;
 }

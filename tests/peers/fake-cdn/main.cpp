@@ -23,6 +23,7 @@
 #include "lib/openssl/certificate_authority.hpp"
 #include "server.hpp"
 #include "shared/event_log.hpp"
+#include "shared/stop_signals.hpp"
 
 namespace {
 
@@ -82,12 +83,7 @@ int main(int argc, char** argv) {
   config.certificate_pem = credentials->certificate_pem + credentials->ca_certificate_pem;
   config.private_key_pem = credentials->private_key_pem;
 
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  // Blocked before any thread starts, so only the wait below receives them.
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const sigset_t signals = corvane::peers::block_stop_signals();
   // A client that hangs up mid-answer must not end the process.
   signal(SIGPIPE, SIG_IGN);
 
@@ -104,8 +100,7 @@ int main(int argc, char** argv) {
   const bool is_v6 = host.find(':') != std::string::npos;
   std::cout << "READY port=" << port << " base=https://" << (is_v6 ? "[" + host + "]" : host) << ":" << port
             << " ca=" << (pki_dir / "ca.pem").string() << std::endl;
-  int received = 0;
-  sigwait(&signals, &received);
+  corvane::peers::wait_for_stop_signal(signals);
   server.stop();
   return 0;
 }

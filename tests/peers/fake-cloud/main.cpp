@@ -39,6 +39,7 @@
 #include "cloud.hpp"
 #include "lib/openssl/certificate_authority.hpp"
 #include "listeners.hpp"
+#include "shared/stop_signals.hpp"
 
 namespace {
 
@@ -120,12 +121,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  // Blocked before any thread starts, so only the wait below receives them.
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const sigset_t signals = corvane::peers::block_stop_signals();
   // A client that hangs up mid-answer must not end the process.
   signal(SIGPIPE, SIG_IGN);
 
@@ -160,8 +156,7 @@ int main(int argc, char** argv) {
   }
   std::cout << "READY port=" << port << " ca=" << (options.pki_dir / "ca.pem").string()
             << " control=" << origin("http", control_address, control_port) << ready << std::endl;
-  int received = 0;
-  sigwait(&signals, &received);
+  corvane::peers::wait_for_stop_signal(signals);
   listeners.stop();
   return 0;
 }
