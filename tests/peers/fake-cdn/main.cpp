@@ -12,10 +12,8 @@
 // SIGINT or SIGTERM stops it.
 
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -23,19 +21,8 @@
 #include "lib/openssl/certificate_authority.hpp"
 #include "server.hpp"
 #include "shared/event_log.hpp"
+#include "shared/server_pki.hpp"
 #include "shared/stop_signals.hpp"
-
-namespace {
-
-bool write_file(const std::filesystem::path& path, const std::string& text, mode_t mode) {
-  {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (!(file << text)) return false;
-  }
-  return ::chmod(path.c_str(), mode) == 0;
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace corvane;
@@ -72,11 +59,7 @@ int main(int argc, char** argv) {
     std::cerr << "fake-cdn: " << credentials.error().message << "\n";
     return 1;
   }
-  std::error_code ignored;
-  std::filesystem::create_directories(pki_dir, ignored);
-  if (!write_file(pki_dir / "ca.pem", credentials->ca_certificate_pem, 0644) ||
-      !write_file(pki_dir / "server.pem", credentials->certificate_pem, 0644) ||
-      !write_file(pki_dir / "server-key.pem", credentials->private_key_pem, 0600)) {
+  if (!peers::write_server_pki(pki_dir, *credentials)) {
     std::cerr << "fake-cdn: cannot write the certificates to " << pki_dir << "\n";
     return 1;
   }
