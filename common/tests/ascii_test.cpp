@@ -77,5 +77,14 @@ TEST(Ascii, case_rules_touch_only_the_ascii_letters) {
   EXPECT_FALSE(is_digit('/') || is_digit(':') || is_digit('\xD9'));
 }
 
+TEST(Ascii, digits_at_reads_a_fixed_width_number_or_nothing) {
+  EXPECT_EQ(digits_at("2024-05-01", 0, 4), 2024);
+  EXPECT_EQ(digits_at("2024-05-01", 5, 2), 5);
+  EXPECT_EQ(digits_at("2024-05-01", 8, 2), 1);
+  EXPECT_EQ(digits_at("2024-05-01", 3, 2), std::nullopt);
+  EXPECT_EQ(digits_at("2024-05-01", 9, 2), std::nullopt);
+  EXPECT_EQ(digits_at("12", 2, 0), 0);
+}
+
 }  // namespace
 }  // namespace corvane::ascii

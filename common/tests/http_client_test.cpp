@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lib/curl/curl.hpp"
+#include "loopback_listener.hpp"
 
 namespace corvane {
 namespace {
@@ -27,15 +28,9 @@ class LoopbackServer {
   using Handler = std::function<void(int socket, const std::string& request)>;
 
   explicit LoopbackServer(Handler handler) : handler_(std::move(handler)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof(address));
-    ::listen(listener_, 16);
-    socklen_t length = sizeof(address);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    const auto listening = testing::listen_on_loopback();
+    listener_ = listening.socket;
+    port_ = listening.port;
     thread_ = std::thread([this] { serve(); });
   }
 

@@ -22,6 +22,7 @@
 #include "discovery/keepalive_supervision.hpp"
 #include "fixtures/audio_fixtures.hpp"
 #include "gmediarender_process.hpp"
+#include "local_play_setup.hpp"
 #include "ipc/events.hpp"
 #include "playback/play_attempts.hpp"
 #include "playback/play_local_file.hpp"
@@ -73,12 +74,7 @@ class GmediarenderPeerTest : public ::testing::Test {
     char pattern[] = "/tmp/corvane-gmediarender-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = pattern;
-    ::setenv("HOME", root_.c_str(), 1);
-    ::setenv("CORVANE_SUPPORT_DIR", (root_ / "support").c_str(), 1);
-    fs::create_directories(root_ / "support");
-    fs::create_directories(root_ / "music");
-    std::ofstream(root_ / "support" / "library_sources.json")
-        << nlohmann::json{{"sources", {{{"id", "s1"}, {"path", (root_ / "music").string()}, {"label", "Music"}}}}}.dump();
+    local_play_setup::make_home_with_music_source(root_);
     state_ = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{});
     playback_strategy::rearm_boot_play_proxy_retry_for_tests();
   }
@@ -123,16 +119,7 @@ class GmediarenderPeerTest : public ::testing::Test {
     return true;
   }
 
-  void start_proxy() {
-    std::shared_ptr<PoisonMutex<state::ProxySessionMap>> sessions = (*state_->lock())->proxy_sessions;
-    proxy::ListenerOptions options;
-    options.first_port = 0;
-    options.last_port = 0;
-    const std::vector<std::uint8_t> secret(32, 7);
-    const auto port = proxy::start_proxy(sessions, secret, std::make_shared<proxy::TunnelUrlHolder>(), {}, false, options);
-    ASSERT_NE(port, 0);
-    (*state_->lock())->proxy_port = port;
-  }
+  void start_proxy() { local_play_setup::start_proxy(state_); }
 
   fs::path write_flac(const std::string& name) {
     const fs::path path = root_ / "music" / name;
@@ -142,14 +129,7 @@ class GmediarenderPeerTest : public ::testing::Test {
   }
 
   PlayLocalFileRequest local_request(const fs::path& path) {
-    PlayLocalFileRequest request;
-    request.file_path = path.string();
-    request.renderer_id = kGmediarenderId;
-    request.title = "Track";
-    request.artist = "Artist";
-    request.album = "Album";
-    request.duration_secs = 30;
-    return request;
+    return local_play_setup::track_request(path, kGmediarenderId);
   }
   PlayUriRequest uri_request(const std::string& uri) {
     PlayUriRequest request;

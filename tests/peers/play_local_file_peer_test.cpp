@@ -16,6 +16,7 @@
 
 #include "common/http_client.hpp"
 #include "fake_renderer_process.hpp"
+#include "local_play_setup.hpp"
 #include "playback/play_local_file.hpp"
 #include "playback/play_neighbours.hpp"
 #include "proxy/listener.hpp"
@@ -37,27 +38,12 @@ class PlayLocalFilePeerTest : public ::testing::Test {
     char pattern[] = "/tmp/corvane-local-play-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = pattern;
-    ::setenv("HOME", root_.c_str(), 1);
-    ::setenv("CORVANE_SUPPORT_DIR", (root_ / "support").c_str(), 1);
-    fs::create_directories(root_ / "support");
-    fs::create_directories(root_ / "music");
-    std::ofstream(root_ / "support" / "library_sources.json")
-        << nlohmann::json{{"sources", {{{"id", "s1"}, {"path", (root_ / "music").string()}, {"label", "Music"}}}}}.dump();
+    local_play_setup::make_home_with_music_source(root_);
     state_ = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{});
   }
   void TearDown() override { fs::remove_all(root_); }
 
-  // Inside the namespace: the proxy on all of its interfaces, as the application runs it.
-  void start_proxy() {
-    std::shared_ptr<PoisonMutex<state::ProxySessionMap>> sessions = (*state_->lock())->proxy_sessions;
-    proxy::ListenerOptions options;
-    options.first_port = 0;
-    options.last_port = 0;
-    const std::vector<std::uint8_t> secret(32, 7);
-    const auto port = proxy::start_proxy(sessions, secret, std::make_shared<proxy::TunnelUrlHolder>(), {}, false, options);
-    ASSERT_NE(port, 0);
-    (*state_->lock())->proxy_port = port;
-  }
+  void start_proxy() { local_play_setup::start_proxy(state_); }
 
   // In a namespace of the test's own: the proxy, and a fake renderer registered as "upnp".
   // False when namespaces cannot be made here.
@@ -91,14 +77,7 @@ class PlayLocalFilePeerTest : public ::testing::Test {
     return path;
   }
   PlayLocalFileRequest request_for(const fs::path& path, const std::string& renderer_id) {
-    PlayLocalFileRequest request;
-    request.file_path = path.string();
-    request.renderer_id = renderer_id;
-    request.title = "Track";
-    request.artist = "Artist";
-    request.album = "Album";
-    request.duration_secs = 30;
-    return request;
+    return local_play_setup::track_request(path, renderer_id);
   }
   std::size_t session_count() { return (*state_->lock())->proxy_sessions->lock()->size(); }
 

@@ -3,6 +3,8 @@
 // case and only the named byte sets count as white space, whatever the process locale says
 // (GTK sets the user's locale at start-up, and std::tolower/std::isspace would follow it).
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -34,5 +36,9 @@ std::string_view trim_end(std::string_view text, std::string_view set = kWhitesp
 
 // Empty, or made only of bytes of `set`.
 bool is_blank(std::string_view text, std::string_view set = kWhitespace);
+
+// The `count` decimal digits at `text[at, at + count)` as a number; nothing when the text is
+// shorter or any of them is not a digit. For the fixed-width fields of dates and times.
+std::optional<int> digits_at(std::string_view text, std::size_t at, std::size_t count);
 
 }  // namespace corvane::ascii

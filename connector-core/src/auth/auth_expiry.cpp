@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.hpp"
 #include "lib/icu/unicode_text.hpp"
 
 namespace corvane::auth::auth_expiry {
@@ -25,17 +26,6 @@ std::optional<std::string> reason_of(const std::variant<std::int64_t, std::strin
   return std::nullopt;
 }
 
-// Digits at `text[at, at + count)` as a number; nothing when any is not a digit.
-std::optional<int> digits_at(std::string_view text, std::size_t at, std::size_t count) {
-  if (at + count > text.size()) return std::nullopt;
-  int value = 0;
-  for (std::size_t i = at; i < at + count; ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    value = value * 10 + (text[i] - '0');
-  }
-  return value;
-}
-
 bool is_leap_year(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
 
 int days_in_month(int year, int month) {
@@ -46,12 +36,12 @@ int days_in_month(int year, int month) {
 // The year of an RFC 3339 date-time ("2024-05-01T12:00:00.5+02:00"), as written in its own
 // offset; nothing when the text is not one.
 std::optional<int> rfc3339_year(std::string_view text) {
-  const auto year = digits_at(text, 0, 4);
-  const auto month = digits_at(text, 5, 2);
-  const auto day = digits_at(text, 8, 2);
-  const auto hour = digits_at(text, 11, 2);
-  const auto minute = digits_at(text, 14, 2);
-  const auto second = digits_at(text, 17, 2);
+  const auto year = ascii::digits_at(text, 0, 4);
+  const auto month = ascii::digits_at(text, 5, 2);
+  const auto day = ascii::digits_at(text, 8, 2);
+  const auto hour = ascii::digits_at(text, 11, 2);
+  const auto minute = ascii::digits_at(text, 14, 2);
+  const auto second = ascii::digits_at(text, 17, 2);
   if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
   if (text[4] != '-' || text[7] != '-' || (text[10] != 'T' && text[10] != 't') || text[13] != ':' ||
       text[16] != ':') {
@@ -70,8 +60,8 @@ std::optional<int> rfc3339_year(std::string_view text) {
   const std::string_view offset = text.substr(at);
   if (offset == "Z" || offset == "z") return *year;
   if (offset.size() != 6 || (offset[0] != '+' && offset[0] != '-') || offset[3] != ':') return std::nullopt;
-  const auto offset_hours = digits_at(offset, 1, 2);
-  const auto offset_minutes = digits_at(offset, 4, 2);
+  const auto offset_hours = ascii::digits_at(offset, 1, 2);
+  const auto offset_minutes = ascii::digits_at(offset, 4, 2);
   if (!offset_hours || !offset_minutes || *offset_hours > 23 || *offset_minutes > 59) return std::nullopt;
   return *year;
 }

@@ -63,9 +63,7 @@ VersionFields snapshot_version_fields(ReportingProgram program) {
   return fields;
 }
 
-std::string meta_line(const SnapshotMeta& meta, const VersionFields& versions) {
-  const std::string ts = time::rfc3339_local_millis(std::chrono::system_clock::now());
-  nlohmann::json data = nlohmann::json::object();
+void add_version_and_host_fields(nlohmann::json& data, const SnapshotMeta& meta, const VersionFields& versions) {
   data["connector_version"] = versions.connector_version;
   data["gui_version"] = versions.connector_version;
   data["service_version"] = versions.service_version;
@@ -77,6 +75,12 @@ std::string meta_line(const SnapshotMeta& meta, const VersionFields& versions) {
   data["arch"] = meta.arch;
   data["primary_lan_ip"] = meta.primary_lan_ip;
   data["proxy_port"] = meta.proxy_port;
+}
+
+std::string meta_line(const SnapshotMeta& meta, const VersionFields& versions) {
+  const std::string ts = time::rfc3339_local_millis(std::chrono::system_clock::now());
+  nlohmann::json data = nlohmann::json::object();
+  add_version_and_host_fields(data, meta, versions);
   data["machine_id_hash"] = hash_machine_id(meta.machine_id);
   fleet_role::merge_fleet_role_into_meta(data);
   add_exit_history(data);

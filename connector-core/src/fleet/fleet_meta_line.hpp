@@ -36,6 +36,10 @@ VersionFields snapshot_version_fields(ReportingProgram program);
 // empty text when it cannot be written.
 std::string meta_line(const SnapshotMeta& meta, const VersionFields& versions);
 
+// The versions, and the platform, architecture, LAN address and proxy port of this machine:
+// fields the meta line and the upload body both carry.
+void add_version_and_host_fields(nlohmann::json& data, const SnapshotMeta& meta, const VersionFields& versions);
+
 }  // namespace corvane::fleet_diagnostics
 
 namespace corvane::fleet_auth_rider {

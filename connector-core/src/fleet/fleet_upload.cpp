@@ -57,17 +57,7 @@ nlohmann::json upload_body(const SnapshotMeta& meta, const VersionFields& versio
                            const std::optional<PollRequest>& request, std::string jsonl) {
   nlohmann::json body = nlohmann::json::object();
   body["machine_id"] = meta.machine_id;
-  body["connector_version"] = versions.connector_version;
-  body["gui_version"] = versions.connector_version;
-  body["service_version"] = versions.service_version;
-  body["versions_match"] = versions.versions_match;
-  body["gui_service_version_mismatch"] = !versions.versions_match;
-  body["heal_rung_used"] = versions.heal_rung_used;
-  body["heal_outcome"] = versions.heal_outcome;
-  body["platform"] = meta.platform;
-  body["arch"] = meta.arch;
-  body["primary_lan_ip"] = meta.primary_lan_ip;
-  body["proxy_port"] = meta.proxy_port;
+  add_version_and_host_fields(body, meta, versions);
   body["trigger"] = std::string(trigger);
   body["request_id"] = request ? nlohmann::json(request->request_id) : nlohmann::json(nullptr);
   body["user_id"] = request ? nlohmann::json(request->user_id) : nlohmann::json(nullptr);

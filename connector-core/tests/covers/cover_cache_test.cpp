@@ -14,18 +14,7 @@ namespace {
 using cover_test::as_span;
 using cover_test::image_bytes;
 
-class CoverCacheTest : public log_test::TempDirTest {
- protected:
-  void SetUp() override {
-    log_test::TempDirTest::SetUp();
-    support_.emplace("CORVANE_SUPPORT_DIR", (root_ / "data").string());
-  }
-  void TearDown() override {
-    support_.reset();
-    log_test::TempDirTest::TearDown();
-  }
-  std::optional<log_test::ScopedEnv> support_;
-};
+class CoverCacheTest : public log_test::SupportDirTest {};
 
 std::set<std::string> files_under(const std::filesystem::path& dir) {
   std::set<std::string> names;

@@ -7,18 +7,7 @@
 namespace corvane::tunnel {
 namespace {
 
-class AuthTokenFileTest : public log_test::TempDirTest {
- protected:
-  void SetUp() override {
-    log_test::TempDirTest::SetUp();
-    support_.emplace("CORVANE_SUPPORT_DIR", (root_ / "data").string());
-  }
-  void TearDown() override {
-    support_.reset();
-    log_test::TempDirTest::TearDown();
-  }
-  std::optional<log_test::ScopedEnv> support_;
-};
+class AuthTokenFileTest : public log_test::SupportDirTest {};
 
 TEST_F(AuthTokenFileTest, a_saved_token_loads_back_from_a_private_file) {
   ::mode_t saved = ::umask(0);

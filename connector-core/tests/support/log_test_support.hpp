@@ -46,6 +46,20 @@ class TempDirTest : public ::testing::Test {
   std::filesystem::path root_;
 };
 
+// A temporary folder whose "data" subfolder is the support folder for the test's length.
+class SupportDirTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    support_.emplace("CORVANE_SUPPORT_DIR", (root_ / "data").string());
+  }
+  void TearDown() override {
+    support_.reset();
+    TempDirTest::TearDown();
+  }
+  std::optional<ScopedEnv> support_;
+};
+
 inline std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream content;

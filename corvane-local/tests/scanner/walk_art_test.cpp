@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "support/engine_fixture.hpp"
+#include "support/tag_fixtures.hpp"
 #include "corvane-local/paths.hpp"
 #include "corvane-local/scanner/art_harvest.hpp"
 #include "corvane-local/scanner/batch_commit.hpp"
@@ -184,22 +185,13 @@ TEST_F(WalkArtProbeTest, FileTheCatalogueHoldsUnchangedIsNotProbed) {
   }
 }
 
-// An 8x8 PNG.
-const unsigned char kCoverPng[] = {
-    0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52,
-    0x00, 0x00, 0x00, 0x08, 0x00, 0x00, 0x00, 0x08, 0x08, 0x02, 0x00, 0x00, 0x00, 0x4b, 0x6d, 0x29,
-    0xdc, 0x00, 0x00, 0x00, 0x09, 0x70, 0x48, 0x59, 0x73, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,
-    0x01, 0x00, 0x4f, 0x25, 0xc4, 0xd6, 0x00, 0x00, 0x00, 0x11, 0x49, 0x44, 0x41, 0x54, 0x78, 0x9c,
-    0x63, 0x30, 0x4c, 0x39, 0x89, 0x15, 0x31, 0x0c, 0x2d, 0x09, 0x00, 0x0a, 0xc6, 0x57, 0x81, 0x07,
-    0xbb, 0xeb, 0x38, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
-
 // Probes on the walk's own threads answer for their own files, and ending the threads (as the
 // walk does on every way out) leaves no probe unanswered, queued ones included.
 TEST_F(WalkFileArtTest, WalkArtThreadsAnswerEveryProbeForItsOwnFile) {
   // Sidecars are read only inside a library folder.
   add_folder_row(paths::storage_path_string(dir_.path() / "music"));
   const auto with_cover = write_file("A/01.flac", "not really audio");
-  write_file("A/cover.png", std::string(std::begin(kCoverPng), std::end(kCoverPng)));
+  write_file("A/cover.png", std::string(testing::kCoverPng.begin(), testing::kCoverPng.end()));
   const auto without = write_file("B/01.flac", "not really audio");
   for (unsigned threads : {0u, 2u}) {
     std::vector<FilePrep> preps(40);
@@ -235,7 +227,7 @@ TEST_F(WalkFileArtTest, WalkArtThreadsAnswerEveryProbeForItsOwnFile) {
 // batch commit, which reads it before it writes: the answers are those the walk would have
 // given, also for a file the same batch moves an older row onto.
 TEST_F(WalkArtProbeTest, CoverDecisionsLeftToTheBatchAnswerAsTheWalkWould) {
-  const std::string cover(std::begin(kCoverPng), std::end(kCoverPng));
+  const std::string cover(testing::kCoverPng.begin(), testing::kCoverPng.end());
   add_folder_row(paths::storage_path_string(dir_.path() / "music"));
   // Every stored row: size 5, its file's name as its time; each folder holds a cover.
   struct Case {

@@ -28,12 +28,16 @@
 
 #include "shared/connection_threads.hpp"
 #include "shared/event_log.hpp"
+#include "shared/percent_decode.hpp"
+#include "shared/stop_signals.hpp"
 
 namespace {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
 using corvane::peers::ConnectionThreads;
+using corvane::peers::percent_decode;
+using corvane::peers::PlusIs;
 using Clock = std::chrono::steady_clock;
 
 struct Config {
@@ -65,19 +69,6 @@ std::string query_value(const std::string& target, const std::string& key) {
   if (at == std::string::npos) return {};
   const auto from = at + key.size() + 1;
   return target.substr(from, target.find('&', from) - from);
-}
-
-std::string percent_decode(const std::string& text) {
-  std::string decoded;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      decoded.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
-      i += 2;
-    } else {
-      decoded.push_back(text[i]);
-    }
-  }
-  return decoded;
 }
 
 // Reads the stream like a player starting it would: the whole body of a plain http URL.
@@ -154,7 +145,7 @@ void serve(ConnectionThreads::Socket socket, const Config& config, Player& playe
         response.body() = "<volume>" + std::to_string(player.volume) + "</volume>";
       } else if (path == "/Play") {
         const auto seek = query_value(target, "seek");
-        auto url = percent_decode(query_value(target, "url"));
+        auto url = percent_decode(query_value(target, "url"), PlusIs::plus);
         const bool with_metadata = !query_value(target, "title").empty() || target.find("&title=") != std::string::npos;
         bool starts = true;
         if (config.mode == "url-only") starts = !url.empty() && !with_metadata;
@@ -178,7 +169,7 @@ void serve(ConnectionThreads::Socket socket, const Config& config, Player& playe
         player.state = "stop";
         response.body() = "<state>stop</state>";
       } else if (path == "/Add") {
-        player.queued_url = percent_decode(query_value(target, "url"));
+        player.queued_url = percent_decode(query_value(target, "url"), PlusIs::plus);
         response.body() = "<ok/>";
       } else if (path == "/Clear") {
         player.queued_url.clear();
@@ -216,11 +207,7 @@ int main(int argc, char** argv) {
     std::cerr << "fake-bluos-player: --bind is required\n";
     return 2;
   }
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const sigset_t signals = corvane::peers::block_stop_signals();
 
   corvane::peers::EventLog log(config.log);
   Player player;
@@ -233,8 +220,7 @@ int main(int argc, char** argv) {
   }
   server.start([&](ConnectionThreads::Socket socket) { serve(std::move(socket), config, player, log, server); });
   std::cout << "READY port=" << port << std::endl;
-  int received = 0;
-  sigwait(&signals, &received);
+  corvane::peers::wait_for_stop_signal(signals);
   server.stop();
   return 0;
 }

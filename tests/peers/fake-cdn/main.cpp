@@ -12,10 +12,8 @@
 // SIGINT or SIGTERM stops it.
 
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -23,18 +21,8 @@
 #include "lib/openssl/certificate_authority.hpp"
 #include "server.hpp"
 #include "shared/event_log.hpp"
-
-namespace {
-
-bool write_file(const std::filesystem::path& path, const std::string& text, mode_t mode) {
-  {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (!(file << text)) return false;
-  }
-  return ::chmod(path.c_str(), mode) == 0;
-}
-
-}  // namespace
+#include "shared/server_pki.hpp"
+#include "shared/stop_signals.hpp"
 
 int main(int argc, char** argv) {
   using namespace corvane;
@@ -71,23 +59,14 @@ int main(int argc, char** argv) {
     std::cerr << "fake-cdn: " << credentials.error().message << "\n";
     return 1;
   }
-  std::error_code ignored;
-  std::filesystem::create_directories(pki_dir, ignored);
-  if (!write_file(pki_dir / "ca.pem", credentials->ca_certificate_pem, 0644) ||
-      !write_file(pki_dir / "server.pem", credentials->certificate_pem, 0644) ||
-      !write_file(pki_dir / "server-key.pem", credentials->private_key_pem, 0600)) {
+  if (!peers::write_server_pki(pki_dir, *credentials)) {
     std::cerr << "fake-cdn: cannot write the certificates to " << pki_dir << "\n";
     return 1;
   }
   config.certificate_pem = credentials->certificate_pem + credentials->ca_certificate_pem;
   config.private_key_pem = credentials->private_key_pem;
 
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  // Blocked before any thread starts, so only the wait below receives them.
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const sigset_t signals = corvane::peers::block_stop_signals();
   // A client that hangs up mid-answer must not end the process.
   signal(SIGPIPE, SIG_IGN);
 
@@ -104,8 +83,7 @@ int main(int argc, char** argv) {
   const bool is_v6 = host.find(':') != std::string::npos;
   std::cout << "READY port=" << port << " base=https://" << (is_v6 ? "[" + host + "]" : host) << ":" << port
             << " ca=" << (pki_dir / "ca.pem").string() << std::endl;
-  int received = 0;
-  sigwait(&signals, &received);
+  corvane::peers::wait_for_stop_signal(signals);
   server.stop();
   return 0;
 }

@@ -27,13 +27,6 @@ using TlsStream = ssl::stream<tcp::socket>;
 
 constexpr std::uint64_t kChunk = 64 * 1024;
 
-void set_timeouts(int handle, std::chrono::seconds timeout) {
-  timeval value{};
-  value.tv_sec = static_cast<time_t>(timeout.count());
-  ::setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
-  ::setsockopt(handle, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
-}
-
 }  // namespace
 
 struct Server::Impl {
@@ -152,7 +145,7 @@ struct Server::Impl {
     const auto remote = socket.remote_endpoint(error);
     const std::string peer = error ? std::string() : remote.address().to_string();
     // Bounded reads and writes: a client that goes silent frees its thread.
-    set_timeouts(handle, std::chrono::seconds(30));
+    peers::bound_socket_waits(handle, std::chrono::seconds(30));
     TlsStream stream(std::move(socket), tls);
     const auto tracked = threads.track(stream.next_layer());
     if (!tracked) return;

@@ -3,21 +3,10 @@
 #include <algorithm>
 #include <optional>
 
+#include "shared/percent_decode.hpp"
+
 namespace corvane::fake_cloud {
 namespace {
-
-std::string percent_decode(const std::string& text) {
-  std::string decoded;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      decoded.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)));
-      i += 2;
-    } else {
-      decoded.push_back(text[i] == '+' ? ' ' : text[i]);
-    }
-  }
-  return decoded;
-}
 
 // The raw "key=value" pair of the query, or nothing.
 std::optional<std::string> query_pair(const std::string& target, const std::string& key) {
@@ -38,7 +27,7 @@ std::optional<std::string> query_pair(const std::string& target, const std::stri
 std::string Request::query(const std::string& key) const {
   const auto pair = query_pair(target, key);
   if (!pair || pair->size() <= key.size()) return {};
-  return percent_decode(pair->substr(key.size() + 1));
+  return peers::percent_decode(pair->substr(key.size() + 1), peers::PlusIs::space);
 }
 
 bool Request::has_query(const std::string& key) const { return query_pair(target, key).has_value(); }

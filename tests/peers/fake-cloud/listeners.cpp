@@ -26,13 +26,6 @@ using tcp = asio::ip::tcp;
 // Fleet snapshots go up to 5 MiB of JSON lines, escaped inside one JSON text.
 constexpr std::uint64_t kBodyLimit = 16 * 1024 * 1024;
 
-void bound_socket_waits(int handle, std::chrono::seconds timeout) {
-  timeval value{};
-  value.tv_sec = static_cast<time_t>(timeout.count());
-  ::setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
-  ::setsockopt(handle, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
-}
-
 // Reads the first TLS record (the ClientHello), then makes the close send a reset.
 void reset_after_client_hello(int handle) {
   std::uint8_t header[5];
@@ -111,7 +104,7 @@ struct Listeners::Impl {
     beast::error_code error;
     const auto remote = socket.remote_endpoint(error);
     const std::string peer = error ? std::string() : remote.address().to_string() + ":" + std::to_string(remote.port());
-    bound_socket_waits(handle, std::chrono::seconds(30));
+    peers::bound_socket_waits(handle, std::chrono::seconds(30));
     const auto tracked = server.track(socket);
     if (!tracked) return;
     if (role == "control") return serve_requests(server, socket, handle, role, peer);

@@ -28,10 +28,8 @@
 // role; SIGINT or SIGTERM stops it.
 
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -39,18 +37,12 @@
 #include "cloud.hpp"
 #include "lib/openssl/certificate_authority.hpp"
 #include "listeners.hpp"
+#include "shared/server_pki.hpp"
+#include "shared/stop_signals.hpp"
 
 namespace {
 
 using namespace corvane;
-
-bool write_pem(const std::filesystem::path& path, const std::string& text, mode_t mode) {
-  {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (!(file << text)) return false;
-  }
-  return ::chmod(path.c_str(), mode) == 0;
-}
 
 struct Options {
   fake_cloud::CloudConfig cloud;
@@ -111,21 +103,12 @@ int main(int argc, char** argv) {
     std::cerr << "fake-cloud: " << credentials.error().message << "\n";
     return 1;
   }
-  std::error_code ignored;
-  std::filesystem::create_directories(options.pki_dir, ignored);
-  if (!write_pem(options.pki_dir / "ca.pem", credentials->ca_certificate_pem, 0644) ||
-      !write_pem(options.pki_dir / "server.pem", credentials->certificate_pem, 0644) ||
-      !write_pem(options.pki_dir / "server-key.pem", credentials->private_key_pem, 0600)) {
+  if (!peers::write_server_pki(options.pki_dir, *credentials)) {
     std::cerr << "fake-cloud: cannot write the certificates to " << options.pki_dir << "\n";
     return 1;
   }
 
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  // Blocked before any thread starts, so only the wait below receives them.
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const sigset_t signals = corvane::peers::block_stop_signals();
   // A client that hangs up mid-answer must not end the process.
   signal(SIGPIPE, SIG_IGN);
 
@@ -160,8 +143,7 @@ int main(int argc, char** argv) {
   }
   std::cout << "READY port=" << port << " ca=" << (options.pki_dir / "ca.pem").string()
             << " control=" << origin("http", control_address, control_port) << ready << std::endl;
-  int received = 0;
-  sigwait(&signals, &received);
+  corvane::peers::wait_for_stop_signal(signals);
   listeners.stop();
   return 0;
 }

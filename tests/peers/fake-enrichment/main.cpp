@@ -37,6 +37,7 @@
 
 #include "shared/connection_threads.hpp"
 #include "shared/event_log.hpp"
+#include "shared/stop_signals.hpp"
 
 namespace {
 
@@ -321,11 +322,7 @@ int main(int argc, char** argv) {
     std::cerr << "fake-enrichment: the data file is not JSON\n";
     return 2;
   }
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const sigset_t signals = corvane::peers::block_stop_signals();
 
   corvane::peers::EventLog log(config.log);
   ConnectionThreads server;
@@ -337,8 +334,7 @@ int main(int argc, char** argv) {
   }
   server.start([&](ConnectionThreads::Socket socket) { serve(std::move(socket), config, state, log); });
   std::cout << "READY port=" << port << std::endl;
-  int received = 0;
-  sigwait(&signals, &received);
+  corvane::peers::wait_for_stop_signal(signals);
   server.stop();
   return 0;
 }

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "shared/event_log.hpp"
+#include "shared/stop_signals.hpp"
 
 namespace {
 
@@ -149,11 +150,7 @@ int main(int argc, char** argv) {
     std::cerr << "fake-mdns-responder: " << *error << "\n";
     return 2;
   }
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const sigset_t signals = corvane::peers::block_stop_signals();
 
   corvane::peers::EventLog log(config.log);
   const int group = udp_socket("0.0.0.0", 5353);
@@ -184,8 +181,7 @@ int main(int argc, char** argv) {
     }
   });
   std::cout << "READY" << std::endl;
-  int received = 0;
-  sigwait(&signals, &received);
+  corvane::peers::wait_for_stop_signal(signals);
   stopping = true;
   server.join();
   return 0;

@@ -59,6 +59,7 @@
 
 #include "device.hpp"
 #include "server.hpp"
+#include "shared/stop_signals.hpp"
 
 int main(int argc, char** argv) {
   using namespace corvane::fake_renderer;
@@ -67,12 +68,7 @@ int main(int argc, char** argv) {
     std::cerr << "fake-renderer: " << *error << "\n";
     return 2;
   }
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  // Blocked before any thread starts, so only the wait below receives them.
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const sigset_t signals = corvane::peers::block_stop_signals();
 
   Device device(config);
   Servers servers(device);
@@ -86,8 +82,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cout << "READY http_port=" << port << " location=" << device.location() << std::endl;
-  int received = 0;
-  sigwait(&signals, &received);
+  corvane::peers::wait_for_stop_signal(signals);
   servers.stop();
   return 0;
 }

@@ -38,6 +38,7 @@
 
 #include "shared/connection_threads.hpp"
 #include "shared/event_log.hpp"
+#include "shared/stop_signals.hpp"
 
 namespace {
 
@@ -282,11 +283,7 @@ int main(int argc, char** argv) {
     std::cerr << "fake-sood-endpoint: " << *error << "\n";
     return 2;
   }
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  const sigset_t signals = corvane::peers::block_stop_signals();
 
   EventLog log(config.log);
   RaatState raat_state;
@@ -323,8 +320,7 @@ int main(int argc, char** argv) {
   if (config.announce_ms > 0) threads.emplace_back([&] { announce(answer, config, raat_port); });
 
   std::cout << "READY raat_port=" << raat_port << std::endl;
-  int received = 0;
-  sigwait(&signals, &received);
+  corvane::peers::wait_for_stop_signal(signals);
   stopping = true;
   for (auto& thread : threads) thread.join();
   raat.stop();

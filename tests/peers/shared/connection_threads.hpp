@@ -4,7 +4,11 @@
 // accept, shuts down every connection still tracked (ending the blocking call it is in) and
 // joins every thread.
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -62,5 +66,14 @@ class ConnectionThreads {
   std::list<std::thread> threads_;
   std::set<int> open_sockets_;
 };
+
+// Reads and writes on the connection give up after `timeout`, so a client that goes silent
+// cannot hold its thread forever.
+inline void bound_socket_waits(int handle, std::chrono::seconds timeout) {
+  timeval value{};
+  value.tv_sec = static_cast<time_t>(timeout.count());
+  ::setsockopt(handle, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value);
+  ::setsockopt(handle, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof value);
+}
 
 }  // namespace corvane::peers

@@ -4,25 +4,17 @@
 #include <cstdint>
 #include <optional>
 
+#include "common/ascii.hpp"
 #include "corvane-local/config.hpp"
 
 namespace corvane::local::scanner::mtime_tolerance {
 namespace {
 
-std::optional<int> digits(std::string_view text, std::size_t at, std::size_t count) {
-  if (at + count > text.size()) return std::nullopt;
-  int value = 0;
-  for (std::size_t i = at; i < at + count; ++i) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    value = value * 10 + (text[i] - '0');
-  }
-  return value;
-}
-
 // Nanoseconds since the epoch of an RFC 3339 time with any offset.
 std::optional<std::int64_t> parse_rfc3339_ns(std::string_view text) {
-  const auto year = digits(text, 0, 4), month = digits(text, 5, 2), day = digits(text, 8, 2);
-  const auto hour = digits(text, 11, 2), minute = digits(text, 14, 2), second = digits(text, 17, 2);
+  const auto year = ascii::digits_at(text, 0, 4), month = ascii::digits_at(text, 5, 2);
+  const auto day = ascii::digits_at(text, 8, 2), hour = ascii::digits_at(text, 11, 2);
+  const auto minute = ascii::digits_at(text, 14, 2), second = ascii::digits_at(text, 17, 2);
   if (!year || !month || !day || !hour || !minute || !second || text[4] != '-' ||
       text[7] != '-' || (text[10] != 'T' && text[10] != 't' && text[10] != ' ') ||
       text[13] != ':' || text[16] != ':') {
@@ -51,7 +43,8 @@ std::optional<std::int64_t> parse_rfc3339_ns(std::string_view text) {
   } else {
     if (at >= text.size() || (text[at] != '+' && text[at] != '-')) return std::nullopt;
     const int sign = text[at] == '-' ? -1 : 1;
-    const auto offset_hours = digits(text, at + 1, 2), offset_minutes = digits(text, at + 4, 2);
+    const auto offset_hours = ascii::digits_at(text, at + 1, 2);
+    const auto offset_minutes = ascii::digits_at(text, at + 4, 2);
     if (!offset_hours || !offset_minutes || text[at + 3] != ':' || *offset_hours > 23 ||
         *offset_minutes > 59) {
       return std::nullopt;
