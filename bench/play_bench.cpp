@@ -183,8 +183,10 @@ int main(int argc, char** argv) {
   std::vector<double> bare;
   std::size_t actions_before = 0;
   std::size_t actions_per_play = 0;
+  std::string actions_of_second_play;
   for (int i = 0; i < plays; ++i) {
     if (i == 0) actions_before = fake.events("action").size();
+    const std::size_t actions_before_this = i == 1 ? fake.events("action").size() : 0;
     const auto started = Clock::now();
     const auto played = corvane::commands::play_uri(state, request_for("bench", i));
     if (!played) {
@@ -193,6 +195,13 @@ int main(int argc, char** argv) {
     }
     ours.push_back(ms_since(started));
     if (i == 0) actions_per_play = fake.events("action").size() - actions_before;
+    // The second play is the usual one: its renderer's winning rung is remembered.
+    if (i == 1) {
+      const auto all = fake.events("action");
+      for (std::size_t n = actions_before_this; n < all.size(); ++n) {
+        actions_of_second_play += " " + all[n].value("action", "");
+      }
+    }
     const auto bare_started = Clock::now();
     if (!bare_sequence(connection, "http://127.0.0.1:9/bare-" + std::to_string(i) + ".flac")) {
       std::fprintf(stderr, "bare sequence %d failed\n", i);
@@ -206,10 +215,11 @@ int main(int argc, char** argv) {
   std::printf("play_uri to confirmed PLAYING: median %.1f ms, p95 %.1f ms\n", ours_stats.median_ms, ours_stats.p95_ms);
   std::printf("bare sequence, warm connection: median %.1f ms, p95 %.1f ms\n", bare_stats.median_ms, bare_stats.p95_ms);
   const double gap = ours_stats.median_ms - bare_stats.median_ms;
-  const auto window = static_cast<double>(corvane::play_confirm_wait::kPollCycleMs);
+  const auto window = static_cast<double>(corvane::play_confirm_wait::kEarlyPollsMs[0]);
   std::printf("ours minus bare at the median:  %.1f ms, of which %.0f ms the confirmation's wait before its first poll, "
               "%.1f ms the rest\n", gap, window, gap - window);
   std::printf("actions of one play: %zu (the bare sequence: 4)\n", actions_per_play);
+  std::printf("actions of the second play:%s\n", actions_of_second_play.c_str());
 
   const int ladder_plays = std::max(5, plays / 5);
   double baseline = ours_stats.median_ms;

@@ -265,6 +265,10 @@ Result<std::string> attempt_play_with_retry(const SharedState& state, std::strin
   return attempt_play_with_retry_inner(state, renderer_id, track, run);
 }
 
+std::optional<PlaybackStrategy> winning_strategy(std::string_view success) {
+  return strategy_from_json_text(fmt::format("\"{}\"", success.substr(0, success.find(':'))));
+}
+
 Result<std::string> attempt_play_with_retry_inner(const SharedState& state, std::string_view renderer_id,
                                                   const TrackParams& track, const PlayRun& run) {
   renderer::Renderer renderer;

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,8 @@ struct PlayRun {
 // "{strategy}:{attempt}" and, for a suppressed set, ":set_uri_suppressed={reason}".
 Result<std::string> attempt_play_with_retry(const SharedState& state, std::string_view renderer_id,
                                             const TrackParams& track, const PlayRun& run);
+// The strategy named at the front of a success text of the ladder.
+std::optional<PlaybackStrategy> winning_strategy(std::string_view success);
 // One run of the ladder, without the readiness retry of the process's first play.
 Result<std::string> attempt_play_with_retry_inner(const SharedState& state, std::string_view renderer_id,
                                                   const TrackParams& track, const PlayRun& run);

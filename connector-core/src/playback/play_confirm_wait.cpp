@@ -45,6 +45,16 @@ void emit_state_sequence(std::string_view renderer, const std::vector<Sample>& s
                                      {"states", states}});
 }
 
+// The pause before the next poll of a phase that began `since_phase_ms` ago: up to each early
+// look, then on to the first full cycle and from there in whole cycles.
+std::uint64_t confirm_poll_step(std::uint64_t since_phase_ms) {
+  for (const std::uint64_t mark : kEarlyPollsMs) {
+    if (since_phase_ms < mark) return mark - since_phase_ms;
+  }
+  if (since_phase_ms < kPollCycleMs) return kPollCycleMs - since_phase_ms;
+  return kPollCycleMs;
+}
+
 struct Phase {
   const play_wire::PlayWire& wire;
   const WaitConfig& config;
@@ -61,17 +71,26 @@ struct Phase {
     bool beacon_sent = false;
     bool extension_logged = false;
     const bool rejected_mode = config.beacon_name.has_value();
+    std::uint64_t since_phase = 0;
     for (;;) {
-      if (!wire.pause(std::chrono::milliseconds(kPollCycleMs))) break;
-      elapsed += kPollCycleMs;
+      const std::uint64_t step = confirm_poll_step(since_phase);
+      if (!wire.pause(std::chrono::milliseconds(step))) break;
+      elapsed += step;
+      since_phase += step;
+      // Most renderers play within a few ms of Play, so the early looks spare them a whole cycle;
+      // anything but PLAYING there is left for the first full cycle to judge, as a renderer may
+      // still answer STOPPED just after Play.
+      const bool early = since_phase < kPollCycleMs;
       auto state = wire.transport_state(control_url);
       if (!state) {
         ++failed_polls;
         CORVANE_LOG_WARN(kTarget, "[SOAP] GetTransportInfo at {}ms failed: {}", elapsed, state.error().message);
-        if (wire.cancelled() || play_confirm_should_stop_waiting(elapsed, stream_url, extension_logged)) break;
+        if (wire.cancelled()) break;
+        if (!early && play_confirm_should_stop_waiting(elapsed, stream_url, extension_logged)) break;
         continue;
       }
       CORVANE_LOG_DEBUG(kTarget, "[SOAP] GetTransportInfo at {}ms: {}", elapsed, *state);
+      if (early && *state != "PLAYING") continue;
       samples.push_back({elapsed, *state});
       if (*state == "PLAYING") {
         if (rejected_mode && !beacon_sent) emit_wait_beacon(renderer, *state, elapsed, true);
@@ -110,7 +129,12 @@ Outcome await_start_evidence(const play_wire::PlayWire& wire, const std::string&
   const std::uint64_t deadline = playing_at_ms + kStartEvidenceWindowMs;
   std::uint64_t elapsed = playing_at_ms;
   std::optional<std::uint64_t> first_position;
-  if (!session) {
+  // A PLAYING answer from an early look has its position first read on the next cycle: a read
+  // that soon after Play only costs a request, the proof comes from a later read anyway.
+  const std::uint64_t to_cycle = elapsed % kPollCycleMs == 0 ? 0 : kPollCycleMs - elapsed % kPollCycleMs;
+  const bool reached_cycle = session || to_cycle == 0 || wire.pause(std::chrono::milliseconds(to_cycle));
+  if (!session && reached_cycle) {
+    elapsed += to_cycle;
     auto position = wire.position_info(control_url);
     if (!position) {
       CORVANE_LOG_WARN(kTarget, "[SOAP] play_confirm position unreadable ({}) \u2014 PLAYING taken as started",
@@ -119,11 +143,14 @@ Outcome await_start_evidence(const play_wire::PlayWire& wire, const std::string&
     }
     first_position = position->rel_time_ms;
   }
-  for (;;) {
+  while (reached_cycle) {
     if (session && proxy::network_session_reachability(*session).fetched) return {Kind::Confirmed, "PLAYING", elapsed};
     if (elapsed >= deadline) break;
-    if (!wire.pause(std::chrono::milliseconds(kPollCycleMs))) break;
-    elapsed += kPollCycleMs;
+    // The fetch watch is ours and costs the renderer nothing, so it is looked at often; the
+    // position is asked for on the cycles counted from Play, as a renderer's clock starts there.
+    const std::uint64_t step = session ? kFetchCheckMs : kPollCycleMs - elapsed % kPollCycleMs;
+    if (!wire.pause(std::chrono::milliseconds(step))) break;
+    elapsed += step;
     if (session) continue;
     if (auto position = wire.position_info(control_url); position && position->rel_time_ms > *first_position) {
       return {Kind::Confirmed, "PLAYING", elapsed};

@@ -1,6 +1,7 @@
 #pragma once
-// After Play: did the renderer really start? The transport state is polled in 300 ms cycles
-// and every answer kept as a sample; the wait stops at a decisive answer or when its budget
+// After Play: did the renderer really start? The transport state is looked at 30 and 100 ms
+// after Play, where only a PLAYING answer counts, then polled in 300 ms cycles with every
+// answer kept as a sample; the wait stops at a decisive answer or when its budget
 // is spent (8 s, stretched to 30 s while the proxy sees the renderer fetching the stream); a
 // renderer that sits paused is sent Play once more. Stream-rejecting renderers may answer
 // STOPPED for their first 3 s. A wait in which no poll was answered at all ends Unreachable,
@@ -20,6 +21,10 @@
 namespace corvane::play_confirm_wait {
 
 inline constexpr std::uint64_t kPollCycleMs = 300;
+// The early looks, in ms after Play (or the repeated Play), before the first full cycle.
+inline constexpr std::uint64_t kEarlyPollsMs[] = {30, 100};
+// How often the proxy's fetch watch is looked at while a PLAYING answer waits for its proof.
+inline constexpr std::uint64_t kFetchCheckMs = 50;
 inline constexpr std::uint64_t kGraceMs = 3000;
 inline constexpr std::uint64_t kBudgetFloorMs = 8000;
 inline constexpr std::uint64_t kBudgetCeilingMs = 30000;

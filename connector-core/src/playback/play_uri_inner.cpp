@@ -171,9 +171,14 @@ Status play_upnp(const SharedState& state, const PlayUriRequest& request, const 
     return {};
   }
   const std::string control_url = control_url_now(state, request.renderer_id);
+  const auto winner = playback_strategy::winning_strategy(*success);
   if (control_url.empty()) {
     CORVANE_LOG_INFO(kPlayUriInnerTarget, "[play_uri_inner] SUCCESS \u2014 renderer '{}' ({}) (strategy: {})", renderer.name,
                      request.renderer_id, *success);
+  } else if (winner && playback_strategy::is_upnp_rung(*winner) && !request.start_seconds) {
+    // A UPnP rung wins only on the confirmation's PLAYING answer, and nothing was sent since.
+    CORVANE_LOG_INFO(kPlayUriInnerTarget, "[play_uri_inner] SUCCESS \u2014 renderer '{}' ({}) GetTransportInfo={} (strategy: {})",
+                     renderer.name, request.renderer_id, "PLAYING", *success);
   } else if (auto state_text = run.wire.transport_state(control_url)) {
     CORVANE_LOG_INFO(kPlayUriInnerTarget, "[play_uri_inner] SUCCESS \u2014 renderer '{}' ({}) GetTransportInfo={} (strategy: {})",
                      renderer.name, request.renderer_id, *state_text, *success);

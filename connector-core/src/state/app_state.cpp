@@ -88,7 +88,11 @@ Status persist_renderer_strategy(app_state_lock::AppStateLock& state, std::strin
     if (auto renderer = inner.renderers.find(id); renderer != inner.renderers.end()) {
       renderer->second.last_successful_strategy = std::string(strategy);
     }
-    inner.device_settings[id].last_successful_strategy = std::string(strategy);
+    auto& remembered = inner.device_settings[id].last_successful_strategy;
+    // Most plays win on the rung already remembered; rewriting an unchanged file would only
+    // cost its two fsyncs on every play.
+    if (remembered == strategy) return PersistedChange{};
+    remembered = std::string(strategy);
     return PersistedChange{.device_settings = true};
   });
 }

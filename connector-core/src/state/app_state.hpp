@@ -114,7 +114,8 @@ Status change_and_persist(app_state_lock::AppStateLock& state,
                           const std::function<PersistedChange(AppStateInner&)>& change);
 
 // Remembers the strategy that worked for a renderer, on its record (when registered) and
-// in its device settings, then saves the settings after the lock is released. Fails with
+// in its device settings, then saves the settings after the lock is released; settings that
+// already name the strategy are not saved again. Fails with
 // the poisoned-lock error (changing nothing) or the save's error.
 Status persist_renderer_strategy(app_state_lock::AppStateLock& state, std::string_view renderer_id,
                                  std::string_view strategy);

@@ -67,12 +67,12 @@ TEST(PlayConfirmWait, playing_counts_only_once_the_stream_is_fetched_or_its_posi
   } cases[] = {
       {"direct, position moves", direct, 2100, std::nullopt, false, Kind::Confirmed, "PLAYING", 2100},
       {"direct, stays at 0:00", direct, std::nullopt, std::nullopt, false, Kind::Rejected, "PLAYING_POSITION_STILL",
-       5400},
-      {"proxied, fetched", proxied, std::nullopt, 1200, false, Kind::Confirmed, "PLAYING", 1200},
+       5100},
+      {"proxied, fetched", proxied, std::nullopt, 1200, false, Kind::Confirmed, "PLAYING", 1230},
       {"proxied, position moves but never fetched", proxied, 600, std::nullopt, false, Kind::Rejected,
-       "PLAYING_NEVER_FETCHED", 5400},
+       "PLAYING_NEVER_FETCHED", 5030},
       {"DSD as stored, fetched but at 0:00", proxied, std::nullopt, 600, true, Kind::Rejected,
-       "PLAYING_POSITION_STILL", 5400},
+       "PLAYING_POSITION_STILL", 5100},
       {"DSD as stored, position moves", proxied, 1500, std::nullopt, true, Kind::Confirmed, "PLAYING", 1500},
   };
   for (const auto& c : cases) {
@@ -102,6 +102,43 @@ TEST(PlayConfirmWait, playing_counts_only_once_the_stream_is_fetched_or_its_posi
   }
 }
 
+TEST(PlayConfirmWait, early_looks_confirm_playing_at_once_and_leave_other_answers_to_the_first_cycle) {
+  const std::string proxied = "http://192.0.2.1:8790/stream/confirm-session-2?token=t";
+  const std::string session = "confirm-session-2";
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::uint64_t, std::string>> timeline;
+    std::optional<std::string> stream_url;
+    Kind kind;
+    std::string state;
+    std::uint64_t elapsed_ms;
+  } cases[] = {
+      {"playing at the first look", {{0, "PLAYING"}}, proxied, Kind::Confirmed, "PLAYING", 30},
+      {"stopped at the first look, playing at the second", {{0, "STOPPED"}, {50, "PLAYING"}}, proxied,
+       Kind::Confirmed, "PLAYING", 100},
+      {"stopped at both looks, playing by the first cycle", {{0, "STOPPED"}, {250, "PLAYING"}}, proxied,
+       Kind::Confirmed, "PLAYING", 300},
+      {"stopped at the looks, then transitioning for ever", {{0, "STOPPED"}, {200, "TRANSITIONING"}}, std::nullopt,
+       Kind::StillTransitioning, "TRANSITIONING", 8100},
+      {"no media at the looks, then stopped", {{0, "NO_MEDIA_PRESENT"}, {200, "STOPPED"}}, std::nullopt,
+       Kind::Rejected, "STOPPED", 300},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    proxy::clear_network_session_watch(session);
+    proxy::register_network_session_watch(session, "192.0.2.10");
+    proxy::note_network_session_fetch(session, "192.0.2.10", std::string("192.0.2.10"));
+    ScriptedRenderer renderer;
+    for (const auto& [from, state] : c.timeline) renderer.state_from(from, state);
+    const Outcome outcome = poll_transport_after_play(renderer.wire(), kControl, kPlain, c.stream_url);
+    EXPECT_EQ(outcome.kind, c.kind);
+    EXPECT_EQ(outcome.state, c.state);
+    EXPECT_EQ(outcome.elapsed_ms, c.elapsed_ms);
+    EXPECT_EQ(renderer.count("Stop"), 0);
+    proxy::clear_network_session_watch(session);
+  }
+}
+
 TEST(PlayConfirmWait, paused_renderer_gets_one_more_play_then_counts_as_paused_after_play) {
   ScriptedRenderer renderer;
   renderer.state_from(0, "PAUSED_PLAYBACK");
@@ -117,7 +154,8 @@ TEST(PlayConfirmWait, every_poll_failing_is_unreachable_and_classed_transient) {
   renderer.always_fail("GetTransportInfo", "error sending request: connection refused");
   const Outcome outcome = poll_transport_after_play(renderer.wire(), kControl, kPlain, std::nullopt);
   EXPECT_EQ(outcome.kind, Kind::Unreachable);
-  EXPECT_EQ(renderer.count("GetTransportInfo"), 27);
+  // The two early looks, then every cycle up to the 8 s budget.
+  EXPECT_EQ(renderer.count("GetTransportInfo"), 2 + 27);
   EXPECT_EQ(soap::classify_playback_error(soap::unreachable_confirm_error(outcome.elapsed_ms)),
             soap::PlaybackErrorClass::Transient);
 }

@@ -142,6 +142,34 @@ TEST_F(StateInHome, persisting_a_strategy_updates_the_registered_renderer_and_ke
   EXPECT_FALSE(saved.at("uuid:known").gapless_enabled);
 }
 
+TEST_F(StateInHome, persisting_the_remembered_strategy_again_leaves_the_file_alone_but_a_new_one_is_saved) {
+  auto state = new_state();
+  ASSERT_TRUE(persist_renderer_strategy(*state, "uuid:same", "avt_direct").ok());
+  const auto file = device_dir() / kDeviceSettingsFileName;
+  ASSERT_TRUE(std::filesystem::remove(file));
+
+  ASSERT_TRUE(persist_renderer_strategy(*state, "uuid:same", "avt_direct").ok());
+  EXPECT_FALSE(std::filesystem::exists(file));
+
+  ASSERT_TRUE(persist_renderer_strategy(*state, "uuid:same", "openhome").ok());
+  const auto saved = load_device_settings(device_dir());
+  ASSERT_EQ(saved.count("uuid:same"), 1u);
+  EXPECT_EQ(saved.at("uuid:same").last_successful_strategy, "openhome");
+
+  // A renderer registered after its strategy was remembered still gets it on its record.
+  {
+    auto guard = state->lock();
+    ASSERT_TRUE(guard.ok());
+    renderer::Renderer late;
+    late.id = "uuid:same";
+    (*guard)->renderers.emplace(late.id, late);
+  }
+  ASSERT_TRUE(persist_renderer_strategy(*state, "uuid:same", "openhome").ok());
+  auto guard = state->lock();
+  ASSERT_TRUE(guard.ok());
+  EXPECT_EQ((*guard)->renderers.at("uuid:same").last_successful_strategy, "openhome");
+}
+
 TEST_F(StateInHome, persisting_a_strategy_on_a_poisoned_lock_changes_nothing) {
   auto state = new_state();
   std::thread([&] {
