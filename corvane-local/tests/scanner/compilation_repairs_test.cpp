@@ -62,6 +62,27 @@ TEST_F(CompilationRepairTest, SplitFamilyBecomesOneAlbumUnderVariousArtists) {
   EXPECT_EQ(*merge(), 0u);
 }
 
+// A family is merged whole or not at all: a write refused part-way leaves no album half-emptied.
+TEST_F(CompilationRepairTest, FamilyWhoseMergeFailsPartWayIsLeftAsItWas) {
+  const std::vector<std::int64_t> singers = {artist("P1"), artist("P2"), artist("P3")};
+  const auto x = artist("X");
+  const auto a = performed_album("Party", x, singers, 3);
+  const auto b = performed_album("Party", artist("Y"), singers, 2);
+  const auto c = performed_album("Party", artist("Z"), singers, 1);
+  run("CREATE TRIGGER refuse_album_delete BEFORE DELETE ON albums WHEN old.id = " + id_text(c) +
+      " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_FALSE(merge().ok());
+  run("DROP TRIGGER refuse_album_delete");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM albums WHERE title = 'Party'"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks WHERE album_id = " + id_text(b)), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks WHERE album_id = " + id_text(c)), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM albums WHERE id = " + id_text(a) + " AND album_artist_id = " + id_text(x)), 1);
+
+  ASSERT_EQ(*merge(), 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM albums WHERE title = 'Party'"), 1);
+  EXPECT_EQ(count("SELECT track_count FROM albums WHERE id = " + id_text(a)), 6);
+}
+
 TEST_F(CompilationRepairTest, FamiliesNeedTwoAlbumArtistsAndThreePerformersUnlessFiledUnderVa) {
   const std::vector<std::int64_t> two = {artist("P1"), artist("P2")};
   performed_album("Loose", std::nullopt, {artist("Q1"), artist("Q2"), artist("Q3")}, 3);

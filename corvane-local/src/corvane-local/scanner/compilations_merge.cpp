@@ -1,5 +1,6 @@
 // Folding the albums of one compilation that were filed under several album artists.
 #include <map>
+#include <optional>
 #include <set>
 
 #include "corvane-local/clock_text.hpp"
@@ -226,7 +227,19 @@ Result<std::uint32_t> merge_split_compilations(sqlite::Database& db) {
   std::uint32_t merged = 0;
   for (const auto& [root, members] : components) {
     if (members.size() < 2) continue;
+    // One commit per cluster instead of one per statement: a scattered compilation of ten
+    // albums is some fifty writes, and each commit of its own grows the log and asks for a
+    // checkpoint. The cluster is also left whole or untouched.
+    std::optional<sqlite::Transaction> cluster;
+    if (db.is_autocommit()) {
+      auto begun = sqlite::Transaction::begin(db, sqlite::TransactionKind::Immediate);
+      if (!begun) return std::move(begun).error();
+      cluster.emplace(std::move(*begun));
+    }
     if (auto s = merge_album_cluster(db, members, *va, now); !s) return std::move(s).error();
+    if (cluster) {
+      if (auto committed = cluster->commit(); !committed) return std::move(committed).error();
+    }
     ++merged;
   }
 
