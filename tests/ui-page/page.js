@@ -173,18 +173,20 @@ function coverUrl(album) {
 function renderAlbums() {
   const wall = $('albums');
   wall.textContent = '';
-  S.covers = { loaded: 0, failed: 0, expected: 0 };
+  // Each render counts its own covers: an image of an earlier render that loads late must not
+  // count for this one.
+  const covers = S.covers = { loaded: 0, failed: 0, expected: 0 };
   for (const album of S.albums) {
     const card = document.createElement('div');
     card.className = 'album';
     card.dataset.albumId = album.id;
     const url = coverUrl(album);
     if (url) {
-      S.covers.expected++;
+      covers.expected++;
       const img = document.createElement('img');
       img.alt = 'cover';
-      img.onload = function () { S.covers.loaded++; };
-      img.onerror = function () { S.covers.failed++; };
+      img.onload = function () { covers.loaded++; };
+      img.onerror = function () { covers.failed++; };
       img.src = url;
       card.appendChild(img);
     } else {
