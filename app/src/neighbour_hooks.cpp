@@ -18,6 +18,7 @@
 #include "common/thread_name.hpp"
 #include "diagnostics/build_info.hpp"
 #include "fleet/field_report.hpp"
+#include "auth/auth_refresh_lock.hpp"
 #include "fleet/fleet_upload_loop.hpp"
 #include "local_library/scan_art_follow_ups.hpp"
 #include "local_library/source_canonicalize.hpp"
@@ -93,28 +94,6 @@
 namespace corvane::app::hooks {
 namespace {
 
-// The shell handle the page loads send the sign-in's health through: stored by the setup hook,
-// read by the main window's page loads.
-class AuthHealthPageSink {
- public:
-  void store(std::shared_ptr<events::EventSink> sink) {
-    std::lock_guard lock(mutex_);
-    sink_ = std::move(sink);
-  }
-  std::shared_ptr<events::EventSink> current() const {
-    std::lock_guard lock(mutex_);
-    return sink_;
-  }
-
- private:
-  mutable std::mutex mutex_;  // guards sink_
-  std::shared_ptr<events::EventSink> sink_;
-};
-
-AuthHealthPageSink& auth_health_page_sink() {
-  static AuthHealthPageSink sink;
-  return sink;
-}
 
 }  // namespace
 
@@ -124,7 +103,7 @@ void on_page_load(const Window& window, const platform::shell::PageLoadEvent& ev
   if (window.label() != kMainWindowLabel) return;
   transport_event_bridge::on_main_page_load(event);
   if (event.phase == platform::shell::PageLoadPhase::Finished) {
-    if (const auto sink = auth_health_page_sink().current()) {
+    if (const auto sink = auth::registered_auth_health_gui_handle()) {
       auth::reemit_auth_health_on_page_load(*sink);
       auth::reemit_auth_seed_complete_on_page_load(*sink);
     }
@@ -167,11 +146,10 @@ void append_local_transport_to_builder(Builder&) {}
 void add_local_transport_document_script(const Window&) {}
 void store_local_transport_app_handle(const AppHandle&) {}
 void start_relay_bridge(const AppHandle&) {}
-void break_stale_auth_refresh_lock() {}
+void break_stale_auth_refresh_lock() { auth::break_stale_auth_refresh_lock_if_needed(); }
 void register_auth_health_handle(const AppHandle& app) {
   auto sink = std::make_shared<ShellEventSink>(app);
-  auth::register_auth_health_gui_handle(sink);
-  auth_health_page_sink().store(std::move(sink));
+  auth::register_auth_health_gui_handle(std::move(sink));
 }
 void hand_event_handle_to_library(const AppHandle& app) {
   // Before the engine's warm-up, so that its "catalog-ready" reaches the page.
@@ -337,9 +315,14 @@ void start_keepalive_supervision(const Emitter& emitter, const State& state) {
   playback.end_unanswered = [state](std::string_view id) { commands::end_unanswered_playback(state, id, true); };
   keepalive::start(emitter, state, upnp::discovery_probe_dependencies(), std::move(playback));
 }
-void start_fleet_diagnostics_loop() {
-  // The desktop application keeps no live token: the loop polls with the stored one.
-  static std::jthread loop = fleet_diagnostics::start_upload_loop({fleet_diagnostics::ReportingProgram::desktop_app, {}, {}});
+void start_fleet_diagnostics_loop(const AppHandle& app) {
+  // The desktop application keeps no live token: the loop polls with the stored one. The app
+  // owns the loop's thread, which stops and joins when the app goes.
+  struct FleetUploadLoop {
+    std::jthread thread;
+  };
+  app.manage(std::make_shared<FleetUploadLoop>(
+      FleetUploadLoop{fleet_diagnostics::start_upload_loop({fleet_diagnostics::ReportingProgram::desktop_app, {}, {}})}));
 }
 namespace {
 

@@ -104,7 +104,7 @@ void run_service_staging(const AppHandle& app);
 void start_bluos_probe_loop(const Emitter& emitter, const State& state);
 void start_mdns_browser(const State& state);
 void start_keepalive_supervision(const Emitter& emitter, const State& state);
-void start_fleet_diagnostics_loop();
+void start_fleet_diagnostics_loop(const AppHandle& app);
 void start_discovery(const Emitter& emitter, const State& state);
 // What the play commands may use of the areas present in this program.
 void install_play_neighbours(const AppHandle& app, const State& state);

@@ -47,6 +47,12 @@ void register_auth_health_gui_handle(std::shared_ptr<events::EventSink> sink) {
   **handle = std::move(sink);
 }
 
+std::shared_ptr<events::EventSink> registered_auth_health_gui_handle() {
+  auto handle = auth_health_gui().lock_checked();
+  if (!handle) return nullptr;
+  return **handle;
+}
+
 void publish_auth_health_if_changed(const std::optional<auth_health::AuthHealthSnapshot>& snapshot) {
   if (!snapshot || snapshot->status == auth_health::AuthHealthStatus::degraded) return;
   const nlohmann::json payload = snapshot->to_event_json();

@@ -36,6 +36,8 @@ void forward_to_service_subscribers(std::string_view event, const nlohmann::json
 // Replaces the handle an older call stored; a poisoned lock drops it. Called once by the
 // application's setup.
 void register_auth_health_gui_handle(std::shared_ptr<events::EventSink> sink);
+// The page handle registered above; none before the setup hook ran (and in the service).
+std::shared_ptr<events::EventSink> registered_auth_health_gui_handle();
 
 // A changed status reaches the page; nothing happens without a snapshot or for a degraded one.
 // In the service (the process "service.lock" names) it is also forwarded to the subscribed
