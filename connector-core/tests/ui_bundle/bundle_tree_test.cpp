@@ -1,0 +1,126 @@
+#include "ui_bundle/bundle_tree.hpp"
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "common/hash.hpp"
+#include "support/log_test_support.hpp"
+#include "ui_bundle/ui_pin.hpp"
+
+namespace corvane::ui_bundle_update {
+namespace {
+
+using log_test::write_text;
+
+class BundleTreeTest : public log_test::TempDirTest {};
+
+TEST_F(BundleTreeTest, the_tree_hash_is_the_sha256_of_path_nul_content_hash_newline_lines) {
+  write_text(root_ / "a.txt", "abc");
+  const std::string expected_stream = std::string("a.txt") + '\0' + hash::to_hex(hash::sha256("abc")) + "\n";
+  auto digest = tree_sha256(root_);
+  ASSERT_TRUE(digest.ok()) << digest.error().message;
+  EXPECT_EQ(expected_stream.size(), 71u);
+  EXPECT_EQ(digest->tree_sha256, hash::to_hex(hash::sha256(expected_stream)));
+  EXPECT_EQ(digest->files, 1u);
+  EXPECT_EQ(digest->bytes, 3u);
+
+  // Metadata and empty folders leave the hash alone; paths sort by bytes, not by walk order.
+  const auto before = digest->tree_sha256;
+  write_text(root_ / "PIN.json", "{}");
+  write_text(root_ / "README.md", "x");
+  std::filesystem::create_directories(root_ / "img" / "empty");
+  write_text(root_ / "img" / ".DS_Store", "x");
+  write_text(root_ / "img" / "._a.png", "x");
+  EXPECT_EQ(tree_sha256(root_)->tree_sha256, before);
+
+  write_text(root_ / "B.js", "1");
+  write_text(root_ / "assets" / "bb.js", "2");
+  write_text(root_ / "assets" / "b" / "c.js", "3");
+  std::string stream;
+  for (const auto& [path, content] : std::vector<std::pair<std::string, std::string>>{
+           {"B.js", "1"}, {"a.txt", "abc"}, {"assets/b/c.js", "3"}, {"assets/bb.js", "2"}}) {
+    stream += path + '\0' + hash::to_hex(hash::sha256(content)) + "\n";
+  }
+  EXPECT_EQ(tree_sha256(root_)->tree_sha256, hash::to_hex(hash::sha256(stream)));
+}
+
+TEST_F(BundleTreeTest, links_and_special_files_anywhere_in_a_tree_fail_the_hash) {
+  write_text(root_ / "index.html", "<html>");
+  write_text(root_ / "outside.js", "evil");
+  for (const auto& planted : {root_ / "assets" / "link.js", root_ / "dangling"}) {
+    std::filesystem::create_directories(root_ / "assets");
+    std::filesystem::create_symlink(planted == root_ / "dangling" ? root_ / "nowhere" : root_ / "outside.js",
+                                    planted);
+    auto digest = tree_sha256(root_);
+    ASSERT_FALSE(digest.ok()) << planted;
+    EXPECT_NE(digest.error().message.find("not a regular file"), std::string::npos);
+    std::filesystem::remove(planted);
+  }
+  ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
+  EXPECT_FALSE(tree_sha256(root_).ok());
+}
+
+TEST(BundleTree, metadata_rule_names_only_the_listed_files) {
+  for (const char* path : {"PIN.json", "README.md", "assets/.gitkeep", "assets/._index.js", "img/.DS_Store",
+                           "__MACOSX/x.png", "a/__MACOSX/b", "Thumbs.db", "index.html.pin"}) {
+    EXPECT_TRUE(is_pin_metadata(path)) << path;
+  }
+  for (const char* path : {"assets/PIN.json", "README.txt", "_", "assets/readme.md", "x/.gitignore"}) {
+    EXPECT_FALSE(is_pin_metadata(path)) << path;
+  }
+}
+
+TEST(BundleTree, references_found_in_pages_scripts_and_style_sheets) {
+  struct Case {
+    const char* base;
+    const char* text;
+    ReferenceSet expected;
+  };
+  const Case cases[] = {
+      {"index.html",
+       R"(<script src="/assets/index-x.js"></script><link href='/assets/app.css'><link href="/favicon.ico">)",
+       {"assets/app.css", "assets/index-x.js", "favicon.ico"}},
+      {"index.html", R"(<a href="https://x.io/a"><img src="data:image/png;base64,AA"><a href="/about">)", {}},
+      {"index.html", "<script src=/assets/x.js>", {"assets/x.js"}},
+      {"assets/app.css", "a{b:url(fonts.woff2)} c{d:url(../img/x.png)} e{f:url(./x.png)}", {"assets/fonts.woff2"}},
+      {"assets/app.css", R"(a{b:url( "/icons/a.svg?v=2#frag" )})", {"icons/a.svg"}},
+      {"index.html", "a{b:url(x.png)}", {}},
+      {"assets/index-x.js", "import('/assets/\"", {"assets/"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(extract_refs(c.base, c.text), c.expected) << c.text;
+}
+
+TEST(BundleTree, relative_paths_that_climb_out_are_refused) {
+  EXPECT_EQ(normalize_rel("\\assets\\a.js").value(), "assets/a.js");
+  EXPECT_EQ(normalize_rel("a/..").value(), "a/..");
+  for (const char* refused : {"../x", "a/../b", "/..", "", "///"}) {
+    auto result = normalize_rel(refused);
+    ASSERT_FALSE(result.ok()) << refused;
+    EXPECT_EQ(result.error().message, std::string("refusing path ") + refused);
+  }
+}
+
+TEST(BundleTree, pin_documents_are_read_strictly) {
+  const std::string sha(40, 'A');
+  const std::string tree(64, 'f');
+  const auto document = [&](const std::string& extra) {
+    return R"({"git_sha":")" + sha + R"(","bundle_hash":"index-ab.js","tree_sha256":")" + tree + "\"" + extra + "}";
+  };
+  auto pin = parse_pin(document(R"(,"released_at":"2026")"));
+  ASSERT_TRUE(pin.ok()) << pin.error().message;
+  EXPECT_TRUE(pin->is_well_formed());
+  EXPECT_FALSE(parse_pin(document(R"(,"git_sha":"x")")).ok());
+  EXPECT_FALSE(parse_pin(document(R"(,"source":1)")).ok());
+  EXPECT_FALSE(parse_pin(R"({"git_sha":"a","bundle_hash":"index-a.js"})").ok());
+  auto round_trip = parse_pin(pin_json(*pin));
+  ASSERT_TRUE(round_trip.ok());
+  EXPECT_EQ(*round_trip, *pin);
+  for (auto broken : {UiPin{std::string(39, 'a'), "index-ab.js", tree, {}, {}}, UiPin{sha, "main.js", tree, {}, {}},
+                      UiPin{sha, "index.js", tree, {}, {}}, UiPin{sha, "index-ab.js", tree + "0", {}, {}}}) {
+    EXPECT_FALSE(broken.is_well_formed()) << broken.git_sha << " " << broken.bundle_hash;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::ui_bundle_update
