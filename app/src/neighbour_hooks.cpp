@@ -12,6 +12,8 @@
 #include "audio_output_hooks.hpp"
 #include "auth/auth_health_publish.hpp"
 #include "auth/auth_seed_complete.hpp"
+#include "auth/api_hostname_webview.hpp"
+#include "auth/auth_webview.hpp"
 #include "calibration_track.hpp"
 #include "commands/network_seams.hpp"
 #include "common/runtime.hpp"
@@ -103,6 +105,9 @@ void on_page_load(const Window& window, const platform::shell::PageLoadEvent& ev
   if (window.label() != kMainWindowLabel) return;
   transport_event_bridge::on_main_page_load(event);
   if (event.phase == platform::shell::PageLoadPhase::Finished) {
+    const auto evaluate = [window](std::string_view script) { return window.eval(script); };
+    api_hostname::webview::install_api_hostname_fallback_hook(evaluate);
+    auth_webview::install_auth_rotation_hook(evaluate);
     if (const auto sink = auth::registered_auth_health_gui_handle()) {
       auth::reemit_auth_health_on_page_load(*sink);
       auth::reemit_auth_seed_complete_on_page_load(*sink);

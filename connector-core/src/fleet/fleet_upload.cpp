@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "auth/api_hostname.hpp"
 #include "common/http_client.hpp"
 #include "common/json.hpp"
 #include "common/utf8.hpp"
@@ -81,12 +82,14 @@ Status upload_snapshot(std::string_view trigger, const std::optional<PollRequest
   }
   HttpRequest post;
   post.method = HttpMethod::post;
-  post.url = backend_origin::api_origin() + std::string(kUploadPath);
+  post.url = api_hostname::url_for_auth_or_log_upload(backend_origin::api_origin() + std::string(kUploadPath));
   post.headers = {{std::string(kFleetKeyHeader), *key}, {"Content-Type", "application/json"}};
   post.body = std::move(payload);
   post.total_timeout = kUploadTimeout;
   post.cancellation = std::move(cancellation);
-  auto response = HttpClient().send(std::move(post));
+  HttpRequest alternate = post;
+  alternate.url = api_hostname::rewrite_to_fallback(post.url);
+  auto response = api_hostname::send_with_isp_fallback(std::move(post), std::move(alternate), HttpClient());
   if (!response) return fail(fmt::format("upload request failed: {}", response.error().message));
   if (!response->is_success()) {
     const std::string body = utf8::to_valid_utf8(response->body);

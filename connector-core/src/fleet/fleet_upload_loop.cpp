@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "auth/api_hostname.hpp"
 #include "auth/auth_json_read.hpp"
 #include "auth/auth_refresh_owner.hpp"
 #include "auth/refresh_rotate_and_persist.hpp"
@@ -79,11 +80,13 @@ std::optional<PollRequest> poll_pending_request(std::string_view access_token,
   if (!key) return std::nullopt;
   HttpRequest get;
   get.method = HttpMethod::get;
-  get.url = backend_origin::api_origin() + std::string(kPollPath);
+  get.url = api_hostname::url_for_auth_or_log_upload(backend_origin::api_origin() + std::string(kPollPath));
   get.headers = {{std::string(kFleetKeyHeader), *key}, {"Authorization", "Bearer " + std::string(access_token)}};
   get.total_timeout = kPollTimeout;
   get.cancellation = std::move(cancellation);
-  const auto response = HttpClient().send(std::move(get));
+  HttpRequest alternate = get;
+  alternate.url = api_hostname::rewrite_to_fallback(get.url);
+  const auto response = api_hostname::send_with_isp_fallback(std::move(get), std::move(alternate), HttpClient());
   if (!response || !response->is_success()) return std::nullopt;
   auto parsed = parse_poll_response(response->body);
   if (!parsed) return std::nullopt;

@@ -26,6 +26,14 @@ bool is_origin(std::string_view text) {
   return true;
 }
 
+std::string origin_from(const char* variable, const char* fallback) {
+  const char* configured = std::getenv(variable);
+  if (configured != nullptr) {
+    if (auto origin = parse_origin(configured)) return *std::move(origin);
+  }
+  return fallback;
+}
+
 }  // namespace
 
 std::optional<std::string> parse_origin(std::string_view text) {
@@ -34,12 +42,15 @@ std::optional<std::string> parse_origin(std::string_view text) {
   return std::string(text);
 }
 
-std::string api_origin() {
-  const char* configured = std::getenv(kApiOriginVariable);
-  if (configured != nullptr) {
-    if (auto origin = parse_origin(configured)) return *std::move(origin);
-  }
-  return kDefaultApiOrigin;
+std::string api_origin() { return origin_from(kApiOriginVariable, kDefaultApiOrigin); }
+
+std::string alternate_api_origin() { return origin_from(kAlternateApiOriginVariable, kDefaultAlternateApiOrigin); }
+
+std::string alternate_web_origin() { return origin_from(kAlternateWebOriginVariable, kDefaultAlternateWebOrigin); }
+
+std::string_view host_of_origin(std::string_view origin) {
+  const auto separator = origin.find("://");
+  return separator == std::string_view::npos ? origin : origin.substr(separator + 3);
 }
 
 std::optional<std::string> fleet_key() {

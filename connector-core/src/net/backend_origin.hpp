@@ -15,6 +15,20 @@ inline constexpr const char* kApiOriginVariable = "CORVANE_API_ORIGIN";
 // otherwise the production origin. No trailing slash.
 std::string api_origin();
 
+// Some ISP and security-suite filters reset TLS handshakes to the primary API host name; the
+// backend answers the same paths under an alternate host, and the bare domain of that host is
+// probed to tell a filter from an outage.
+inline constexpr const char* kDefaultAlternateApiOrigin = "https://api.corvane.app";
+inline constexpr const char* kAlternateApiOriginVariable = "CORVANE_ALTERNATE_API_ORIGIN";
+inline constexpr const char* kDefaultAlternateWebOrigin = "https://corvane.app";
+inline constexpr const char* kAlternateWebOriginVariable = "CORVANE_ALTERNATE_WEB_ORIGIN";
+std::string alternate_api_origin();
+std::string alternate_web_origin();
+
+// The authority of an origin (host, and port when given): "https://a.example:8443" gives
+// "a.example:8443".
+std::string_view host_of_origin(std::string_view origin);
+
 // The key the backend expects on fleet diagnostics uploads and polls, shared with the backend's
 // deployment. There is no built-in value: while CORVANE_FLEET_KEY is unset or blank, no fleet
 // upload or poll is sent at all.
