@@ -4,6 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/auth_json_read.hpp"
+#include "auth/auth_reauth_handoff.hpp"
+#include "auth/auth_refresh_heartbeat.hpp"
+#include "auth/session_dead.hpp"
 #include "common/ascii.hpp"
 #include "ipc/event_subscribers.hpp"
 #include "logging/logging.hpp"
@@ -66,6 +70,16 @@ Result<std::string> tunnel_url_reply(const IpcContext& context) {
   return compact({{"tunnel_url", url ? nlohmann::json(*url) : nlohmann::json(nullptr)}});
 }
 
+// The application persisted a new sign-in: re-read it, then say which token is on disk now.
+std::string auth_reload_reply() {
+  auth::auth_reauth_handoff::apply_service_auth_reload_from_disk();
+  auth::auth_refresh_owner::touch_service_refresh_heartbeat();
+  const auto disk_fp = auth::current_disk_refresh_fp();
+  return compact({{"ok", true},
+                  {"refresh_fp", disk_fp ? nlohmann::json(*disk_fp) : nlohmann::json(nullptr)},
+                  {"session_dead", auth::session_marked_dead()}});
+}
+
 }  // namespace
 
 std::string_view trim_request(std::string_view line) { return ascii::trim(line); }
@@ -90,7 +104,8 @@ Result<std::string> dispatch_ipc_command(std::string_view request, const IpcCont
     if (context.request_shutdown) context.request_shutdown("ipc_prepare_shutdown");
     return compact({{"draining", true}, {"ok", true}});
   }
-  if (request == "auth_reload" || request == "ensure_fresh_token" || request == "clear_credentials") {
+  if (request == "auth_reload") return auth_reload_reply();
+  if (request == "ensure_fresh_token" || request == "clear_credentials") {
     return compact({{"error", kSignInUnavailable}});
   }
   CORVANE_LOG_DEBUG(kIpcCommandsTarget, "[IPC] unknown command ({} bytes)", request.size());

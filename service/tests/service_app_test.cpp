@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "auth/token_fp.hpp"
 #include "ipc/ipc_client.hpp"
 #include "service_control/instance_liveness.hpp"
 #include "service_process.hpp"
@@ -159,6 +160,28 @@ TEST_F(ServiceApp, runs_answers_and_stops_on_prepare_shutdown_leaving_no_lock_fi
   EXPECT_TRUE(exited_with(service->wait_exit(10s), 0));
   EXPECT_FALSE(fs::exists(dir_ / "service.lock"));
   EXPECT_FALSE(fs::exists(socket()));
+}
+
+TEST_F(ServiceApp, auth_reload_re_reads_the_sign_in_and_names_the_token_on_disk) {
+  auto service = start_service();
+  ASSERT_TRUE(wait_for_ping());
+  EXPECT_EQ(ask("auth_reload"), R"({"ok":true,"refresh_fp":null,"session_dead":false})");
+  const fs::path heartbeat = dir_ / "auth.service_refresh_heartbeat";
+  ASSERT_TRUE(fs::exists(heartbeat)) << "the reload counts as a turn of the service's refresh";
+  EXPECT_EQ(fs::status(heartbeat).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  const std::string token = "refresh-token-from-the-page-1";
+  {
+    std::ofstream file(dir_ / "auth.json");
+    file << nlohmann::json{{"email", "a@example.com"}, {"refresh_token", token}, {"user_id", "user-1"}}.dump();
+  }
+  const auto reply = nlohmann::json::parse(ask("auth_reload"));
+  EXPECT_EQ(reply["ok"], true);
+  EXPECT_EQ(reply["refresh_fp"], auth::token_fp(token));
+  EXPECT_EQ(reply["session_dead"], false);
+
+  EXPECT_EQ(ask("prepare_shutdown"), R"({"draining":true,"ok":true})");
+  EXPECT_TRUE(exited_with(service->wait_exit(10s), 0));
 }
 
 TEST_F(ServiceApp, a_data_folder_left_open_is_made_private_and_the_library_folder_is_created_private) {

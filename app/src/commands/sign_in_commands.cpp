@@ -7,6 +7,7 @@
 #include "auth/auth_health_publish.hpp"
 #include "auth/auth_json_read.hpp"
 #include "auth/auth_json_write.hpp"
+#include "auth/auth_reauth_handoff.hpp"
 #include "auth/auth_refresh_lock.hpp"
 #include "auth/auth_reload_wait.hpp"
 #include "auth/auth_seed_complete.hpp"
@@ -124,9 +125,8 @@ Status admit_rotation_of_stored_account(const HandedCredentials& handed) {
 
 void run_write_auth_json(CommandInvocation& invocation, const HandedCredentials& handed) {
   const AnswerChannel& answer = invocation.answer;
-  if (auth::service_owns_tokens() && !auth::is_service_process()) {
-    CORVANE_LOG_INFO(kSignInTarget, "[write_auth_json] source=handoff reason=daemon_owns_auth — use seed_credentials");
-    return answer.resolve(nlohmann::json{{"ack", true}, {"handoff", "seed_credentials"}, {"written", false}});
+  if (auth::service_token_owner_active() && !auth::is_service_process()) {
+    return answer.resolve(auth::write_auth_json_scalar_handoff_ack());
   }
   if (!is_acceptable_handed_sign_in(handed)) {
     return answer.reject(refuse_handed_sign_in("write_auth_json", handed).error().message);

@@ -8,7 +8,7 @@
 #include "auth/auth_json_repair.hpp"
 #include "auth/auth_token_shape.hpp"
 #include "auth/credentials_cleared.hpp"
-#include "auth/sign_in_hooks.hpp"
+#include "auth/service_refresh_slots.hpp"
 #include "auth/sign_in_process.hpp"
 #include "auth/token_fp.hpp"
 #include "common/fs.hpp"

@@ -8,6 +8,7 @@
 #include "auth/auth_expiry.hpp"
 #include "auth/auth_json_read.hpp"
 #include "auth/auth_json_repair.hpp"
+#include "auth/auth_reauth_handoff.hpp"
 #include "auth/auth_refresh_inflight.hpp"
 #include "auth/auth_seed_complete.hpp"
 #include "auth/auth_token_shape.hpp"
@@ -15,7 +16,7 @@
 #include "auth/dead_refresh_fps.hpp"
 #include "auth/refresh_outcome_memory.hpp"
 #include "auth/session_dead.hpp"
-#include "auth/sign_in_hooks.hpp"
+#include "auth/service_refresh_slots.hpp"
 #include "auth/sign_in_process.hpp"
 #include "auth/token_fp.hpp"
 #include "auth/zelto_bridge_wake.hpp"
@@ -41,7 +42,7 @@ bool is_plausible_record(const AuthCredentials& credentials) {
 // A write from outside the service while the service owns a dead session or token family: the
 // user's new sign-in heals it.
 bool is_heal_write(const std::optional<std::string>& previous_fp) {
-  if (is_service_process() || !service_owns_tokens()) return false;
+  if (is_service_process() || !service_token_owner_active()) return false;
   return session_marked_dead() || (previous_fp && is_refresh_fp_dead(*previous_fp));
 }
 
@@ -144,8 +145,8 @@ Status persist_refresh_rotation(const AuthCredentials& current, std::string_view
 void auth_json_heartbeat_rider(const AuthCredentials& persisted) {
   if (auth_token_shape::is_torn_refresh_token(persisted.refresh_token)) return;
   if (is_service_process()) {
-    apply_service_auth_reload_from_disk();
-  } else if (service_owns_tokens()) {
+    auth_reauth_handoff::apply_service_auth_reload_from_disk();
+  } else if (service_token_owner_active()) {
     schedule_service_auth_reload();
   }
 }

@@ -2,13 +2,58 @@
 
 #include <unistd.h>
 
+#include <atomic>
+
+#include <nlohmann/json.hpp>
+
+#include "auth/auth_refresh_heartbeat.hpp"
 #include "auth/sign_in_process.hpp"
+#include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 #include "service_control/daemon.hpp"
+#include "service_control/service_handoff_scope.hpp"
 
 namespace corvane::auth::auth_refresh_owner {
+namespace {
 
-bool service_refresh_owner_active() { return service_owns_tokens(); }
+constexpr std::string_view kOwnerTarget = "corvane_connector_core::auth::auth_refresh_owner";
+
+std::atomic<std::uint8_t>& last_owner_label() {
+  static std::atomic<std::uint8_t> label{static_cast<std::uint8_t>(OwnerLabel::Service)};
+  return label;
+}
+
+bool handoff_in_progress() { return daemon::service_handoff_depth().load() > 0; }
+
+}  // namespace
+
+std::string_view owner_label_text(OwnerLabel label) {
+  switch (label) {
+    case OwnerLabel::Service:
+      return "service";
+    case OwnerLabel::GuiViaIpc:
+      return "gui_via_ipc";
+    case OwnerLabel::GuiLegacy:
+      return "gui_legacy";
+  }
+  return "gui_legacy";
+}
+
+bool service_refresh_heartbeat_alive() {
+  if (!handoff_in_progress() && !service_lock_holder_alive()) return false;
+  return heartbeat_file_is_fresh();
+}
+
+bool service_refresh_owner_active() {
+  if (handoff_in_progress()) return true;
+  if (!service_lock_holder_alive()) return false;
+  if (is_service_process()) return true;
+  return service_refresh_heartbeat_alive();
+}
+
+bool refresh_owner_inactive() { return !service_refresh_owner_active(); }
+
+bool gui_refresh_must_defer_to_service() { return service_refresh_owner_active() && !is_service_process(); }
 
 bool may_refresh_in_this_process() {
   const bool service_owns = service_refresh_owner_active();
@@ -17,17 +62,36 @@ bool may_refresh_in_this_process() {
   return service_owns == is_holder;
 }
 
-Status block_gui_refresh_rotation(std::string_view caller) {
-  if (!service_refresh_owner_active() || is_service_process()) return {};
-  CORVANE_LOG_WARN("corvane_connector_core::auth::auth_refresh_owner",
-                   "[Auth:lifecycle] auth_owner_flip from=gui_legacy to=service reason=service_owns_refresh caller={}",
-                   caller);
-  return fail("refresh owned by corvane-service — use ensure_fresh_token");
+OwnerLabel current_owner_label() {
+  if (is_service_process()) return OwnerLabel::Service;
+  return service_refresh_owner_active() ? OwnerLabel::GuiViaIpc : OwnerLabel::GuiLegacy;
 }
 
-std::string_view refresh_owner_label() {
-  if (is_service_process()) return "service";
-  return service_refresh_owner_active() ? "gui_via_ipc" : "gui_legacy";
+std::string_view refresh_owner_label() { return owner_label_text(current_owner_label()); }
+
+void note_refresh_owner_state(std::string_view caller) {
+  const OwnerLabel now = current_owner_label();
+  const auto previous = static_cast<OwnerLabel>(last_owner_label().exchange(static_cast<std::uint8_t>(now)));
+  if (previous == now) return;
+  const std::string_view reason = service_refresh_owner_active() ? "service_owns_refresh" : "service_heartbeat_stale";
+  emit_auth_owner_flip(owner_label_text(previous), owner_label_text(now), reason, caller);
 }
+
+void emit_auth_owner_flip(std::string_view from, std::string_view to, std::string_view reason,
+                          std::string_view caller) {
+  CORVANE_LOG_WARN(kOwnerTarget, "[Auth:lifecycle] auth_owner_flip from={} to={} reason={} caller={}", from, to, reason,
+                   caller);
+  diagnostic_log::log("warn", "auth", "auth_owner_flip",
+                      nlohmann::json{{"caller", caller}, {"event", "auth_owner_flip"}, {"from", from}, {"reason", reason},
+                                     {"to", to}});
+}
+
+Status block_gui_refresh_rotation(std::string_view caller) {
+  if (!service_refresh_owner_active() || is_service_process()) return {};
+  emit_auth_owner_flip("gui_legacy", "service", "service_owns_refresh", caller);
+  return fail("refresh owned by corvane-service \u2014 use ensure_fresh_token");
+}
+
+void reset_last_owner_label_for_tests() { last_owner_label().store(static_cast<std::uint8_t>(OwnerLabel::Service)); }
 
 }  // namespace corvane::auth::auth_refresh_owner

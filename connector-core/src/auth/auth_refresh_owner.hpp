@@ -1,28 +1,54 @@
 #pragma once
-// Which program may refresh the shared sign-in. While a live background service holds
-// "service.lock", it owns refresh and the application must ask it for tokens; otherwise the
-// application refreshes itself.
+// Which program may refresh the shared sign-in. The background service owns refresh while the
+// application hands work over to it, or while "service.lock" names a live service whose
+// refresh heartbeat is fresh; otherwise the application refreshes itself. Every test reads the
+// files afresh; ownership moves without any message between the programs.
 
+#include <cstdint>
 #include <string_view>
 
 #include "common/result.hpp"
 
 namespace corvane::auth::auth_refresh_owner {
 
-// The background service owns refresh: a hand-off to it is in progress, or "service.lock"
-// names a live service of this user.
-bool service_refresh_owner_active();
+enum class OwnerLabel : std::uint8_t {
+  Service = 0,    // "service": this process holds "service.lock" (it is the service)
+  GuiViaIpc = 1,  // "gui_via_ipc": the service owns refresh; ask it over the socket
+  GuiLegacy = 2,  // "gui_legacy": the service does not own refresh; refresh here
+};
 
-// The owner of refresh when the service owns it, every other process when it does not.
+std::string_view owner_label_text(OwnerLabel label);
+
+// A hand-off is in progress, or the lock holder lives and its heartbeat is fresh.
+bool service_refresh_heartbeat_alive();
+
+// The service owns refresh: a hand-off, this process is the service, or a fresh heartbeat.
+bool service_refresh_owner_active();
+bool refresh_owner_inactive();
+
+// The service owns refresh and this process is not the service: ask it, never refresh here.
+bool gui_refresh_must_defer_to_service();
+
+// The refresh grant's rule: the owner when the service owns refresh, every other process when
+// it does not.
 bool may_refresh_in_this_process();
 
-// The refresh gate of the application: fails with
-// "refresh owned by corvane-service — use ensure_fresh_token" while the service owns refresh
-// and this process is not the service.
+OwnerLabel current_owner_label();
+std::string_view refresh_owner_label();
+
+// Records the label seen now; a change from the last one seen writes one "auth_owner_flip".
+void note_refresh_owner_state(std::string_view caller);
+
+// The warning line and the "auth_owner_flip" beacon.
+void emit_auth_owner_flip(std::string_view from, std::string_view to, std::string_view reason,
+                          std::string_view caller);
+
+// The refresh gate: fails with "refresh owned by corvane-service — use ensure_fresh_token"
+// (and a flip beacon at every refusal) while the service owns refresh and this process is not
+// the service.
 Status block_gui_refresh_rotation(std::string_view caller);
 
-// "service" (this process holds "service.lock"), "gui_via_ipc" (the service owns refresh) or
-// "gui_legacy" (this process refreshes itself).
-std::string_view refresh_owner_label();
+// Tests: the last label seen goes back to "service".
+void reset_last_owner_label_for_tests();
 
 }  // namespace corvane::auth::auth_refresh_owner

@@ -1,7 +1,10 @@
 #pragma once
-// Taking a refreshed access token into use: the token this process serves from memory and its
-// copy "auth_token" in the data directory.
+// Taking an access token into use, whichever way it arrived (a refresh here, the page's
+// sign-in, a reload of the token family): tested for expiry, written to the access-token copy
+// "auth_token", held as the latest presentable token, queued for the service's refresh loop
+// and published once per token.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,15 +13,34 @@
 
 namespace corvane::auth::auth_session_adopt {
 
-// Holds the token in memory and writes the access-token copy.
+// Adopts the given token when presentable, else a presentable copy on disk; with neither it
+// logs "[Auth:lifecycle] refuse adopt expired access token" and changes nothing. The first
+// adoption of a token writes one "session_access_adopted".
 void adopt_and_publish_access_token(std::string_view access_token);
 
-// The token last adopted in this process; nothing before the first.
-std::optional<std::string> adopted_access_token();
+// The page signed in or refreshed: adopted, then (outside the service) the service is asked to
+// re-read "auth.json" while it owns the tokens.
+void adopt_sign_in_or_refresh_access_token(std::string_view access_token);
+
+// After the service admitted a new token family: the copy on disk is adopted when presentable;
+// an expired copy is discarded once per token unless a good live token is held.
+void adopt_access_token_after_family_reload();
 
 // The end of a refresh whose starting token was replaced in "auth.json" while the grant ran: the
-// refresh token on disk wins and the given access token is adopted. Fails with the reader's text
-// when "auth.json" cannot be read.
+// refresh token on disk wins; the given access token, else a presentable copy, is adopted. Fails
+// with the reader's text when "auth.json" cannot be read.
 Result<RefreshOutcome> superseded_refresh_outcome(std::string_view access_token);
+
+// The latest adopted token, taken out of its slot (the service's refresh loop takes it at
+// every turn); nothing when none was adopted since the last take.
+std::optional<std::string> take_pending_adopted_access();
+
+// Sends the newest token (nothing: the token was discarded) to the service's subscribers; a
+// send without receivers is ignored.
+using TokenNotifySender = std::function<void(std::optional<std::string>)>;
+void register_service_token_notify(TokenNotifySender sender);
+
+// Tests: every slot of the adoption empty again.
+void reset_adoption_slots_for_tests();
 
 }  // namespace corvane::auth::auth_session_adopt

@@ -14,7 +14,7 @@
 #include "auth/dead_refresh_fps.hpp"
 #include "auth/refresh_outcome_memory.hpp"
 #include "auth/session_dead.hpp"
-#include "auth/sign_in_hooks.hpp"
+#include "auth/service_refresh_slots.hpp"
 #include "auth/token_fp.hpp"
 #include "common/fs.hpp"
 #include "common/time.hpp"

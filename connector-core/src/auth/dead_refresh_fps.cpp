@@ -45,6 +45,8 @@ void mark_refresh_fp_dead(std::string_view fp) {
   publish_auth_health_if_changed(auth_health::observe_burn(false));
 }
 
+FingerprintSet dead_refresh_fps_snapshot() { return *dead_refresh_fp_set().lock(); }
+
 void clear_dead_refresh_fps() { dead_refresh_fp_set().lock()->clear(); }
 
 }  // namespace corvane::auth

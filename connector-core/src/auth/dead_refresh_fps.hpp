@@ -4,6 +4,8 @@
 
 #include <string_view>
 
+#include "auth/refused_fps_text.hpp"
+
 namespace corvane::auth {
 
 // In this process's set; else in "auth.refused_fps" (then also added to the set); else the
@@ -13,6 +15,9 @@ bool is_refresh_fp_dead(std::string_view fp);
 // Adds the fingerprint to this process's set and to "auth.refused_fps"; a new one is logged
 // and counted as a burn by the authentication health.
 void mark_refresh_fp_dead(std::string_view fp);
+
+// A copy of this process's set, taken under its lock.
+FingerprintSet dead_refresh_fps_snapshot();
 
 // Empties this process's set: a new token family was admitted, or the user signed out.
 void clear_dead_refresh_fps();

@@ -107,6 +107,7 @@ void emit_refresh_beacon(std::string_view caller, std::uint64_t coalesced, std::
                          std::string_view old_fp, const std::optional<std::string>& new_fp, bool rotated,
                          std::uint64_t lock_wait_ms) {
   const std::string_view owner = auth_refresh_owner::refresh_owner_label();
+  auth_refresh_owner::note_refresh_owner_state(caller);
   CORVANE_LOG_INFO(kRefreshTarget,
                    "[Auth:refresh_beacon] owner={} caller={} coalesced={} outcome={} old_fp={} new_fp={} rotated={} "
                    "lock_wait_ms={}",

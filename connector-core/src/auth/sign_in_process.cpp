@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include "auth/sign_in_hooks.hpp"
 #include "service_control/daemon.hpp"
+#include "service_control/service_handoff_scope.hpp"
 
 namespace corvane::auth {
 
@@ -12,10 +12,11 @@ bool is_service_process() {
   return pid && *pid == static_cast<std::uint32_t>(::getpid());
 }
 
-bool service_owns_tokens() {
-  if (service_handoff_depth() > 0) return true;
+bool service_lock_holder_alive() {
   const auto pid = daemon::read_lockfile_pid();
   return pid && *pid != 0 && daemon::process_alive(*pid) && daemon::is_corvane_service_pid(*pid);
 }
+
+bool service_token_owner_active() { return daemon::service_handoff_depth().load() > 0 || service_lock_holder_alive(); }
 
 }  // namespace corvane::auth

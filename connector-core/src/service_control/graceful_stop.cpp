@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -10,6 +11,7 @@
 #include "logging/logging.hpp"
 #include "service_control/daemon.hpp"
 #include "service_control/service_agent.hpp"
+#include "service_control/service_handoff_scope.hpp"
 
 namespace corvane::daemon {
 namespace {
@@ -20,30 +22,6 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
-
-// Raises the hand-off depth for the stop when it was 0, and lowers it on every way out.
-class HandoffDepthHold {
- public:
-  HandoffDepthHold() {
-    auto& depth = service_handoff_depth();
-    if (depth.load() != 0) return;
-    owns_ = true;
-    if (depth.fetch_add(1) == 0) CORVANE_LOG_INFO(kGracefulStopTarget, "[AuthHandoff] handoff started \u2014 refresh ownership latched to service");
-  }
-  ~HandoffDepthHold() {
-    if (!owns_) return;
-    auto& depth = service_handoff_depth();
-    std::uint64_t before = depth.load();
-    while (before != 0 && !depth.compare_exchange_weak(before, before - 1)) {
-    }
-    if (before == 1) CORVANE_LOG_INFO(kGracefulStopTarget, "[AuthHandoff] handoff ended \u2014 refresh ownership normal");
-  }
-  HandoffDepthHold(const HandoffDepthHold&) = delete;
-  HandoffDepthHold& operator=(const HandoffDepthHold&) = delete;
-
- private:
-  bool owns_ = false;
-};
 
 void request_prepare_shutdown_ipc() {
   auto reply = ipc::query_daemon_with_timeout("prepare_shutdown", std::chrono::seconds(2));
@@ -62,14 +40,11 @@ void request_prepare_shutdown_ipc() {
 
 }  // namespace
 
-std::atomic<std::uint64_t>& service_handoff_depth() {
-  static std::atomic<std::uint64_t> depth{0};
-  return depth;
-}
-
 GracefulStopOutcome graceful_stop_service_for_update() {
   const auto start = std::chrono::steady_clock::now();
-  HandoffDepthHold hold;
+  // A stop inside a hand-off already in progress leaves the depth to that hand-off.
+  std::optional<ServiceHandoffScope> hold;
+  if (service_handoff_depth().load() == 0) hold.emplace();
   const auto pid = read_lockfile_pid();
   if (!pid || *pid == 0) return {0, true, false};
   if (!process_alive(*pid)) {

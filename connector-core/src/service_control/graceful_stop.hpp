@@ -4,7 +4,6 @@
 // 10 s for it to go, then SIGKILL and 2 s more. Used before the service is replaced and
 // before the catalogue is rebuilt.
 
-#include <atomic>
 #include <cstdint>
 
 namespace corvane::daemon {
@@ -14,10 +13,6 @@ struct GracefulStopOutcome {
   bool exited = false;        // no process answers to the service's id any more (or there was none)
   bool forced = false;        // SIGKILL was sent
 };
-
-// While above 0 the application leaves token refresh to the service; a stop raises it for
-// its whole run when it finds it at 0.
-std::atomic<std::uint64_t>& service_handoff_depth();
 
 // Blocking, about 14 s at most; never fails.
 GracefulStopOutcome graceful_stop_service_for_update();

@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/auth_refresh_owner.hpp"
+#include "auth/auth_session_adopt.hpp"
 #include "auth/dead_refresh_fps.hpp"
+#include "auth/service_refresh_slots.hpp"
 #include "support/log_test_support.hpp"
 
 namespace corvane::auth_test {
@@ -28,13 +31,21 @@ class AuthDataDirTest : public log_test::TempDirTest {
     support_.emplace("CORVANE_SUPPORT_DIR", data_.string());
     data_home_.emplace("XDG_DATA_HOME", (root_ / "xdg").string());
     log_test::write_text(data_ / "machine_id", "host-1234\n");
-    auth::clear_dead_refresh_fps();
+    reset_process_slots();
   }
   void TearDown() override {
-    auth::clear_dead_refresh_fps();
+    reset_process_slots();
     support_.reset();
     data_home_.reset();
     log_test::TempDirTest::TearDown();
+  }
+
+  // The sign-in's process-wide memory, as a fresh process starts with it.
+  static void reset_process_slots() {
+    auth::clear_dead_refresh_fps();
+    auth::reset_service_refresh_slots_for_tests();
+    auth::auth_session_adopt::reset_adoption_slots_for_tests();
+    auth::auth_refresh_owner::reset_last_owner_label_for_tests();
   }
 
   // The names in the data directory, sorted.

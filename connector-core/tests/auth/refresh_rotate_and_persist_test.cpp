@@ -117,7 +117,7 @@ TEST_F(RefreshRotateAndPersistTest, a_rotated_token_is_on_disk_before_the_access
   EXPECT_EQ(outcome->refresh_token, RotatingTokenEndpoint::rotated_token(1));
   EXPECT_TRUE(outcome->rotated);
   EXPECT_EQ(parse_auth_credentials(auth_json_text())->refresh_token, RotatingTokenEndpoint::rotated_token(1));
-  EXPECT_EQ(auth_session_adopt::adopted_access_token(), "access-1");
+  EXPECT_EQ(auth_session_adopt::take_pending_adopted_access(), "access-1");
   EXPECT_EQ(tunnel::load_auth_token(), "access-1");
 }
 

@@ -20,6 +20,7 @@
 #include "platform/service_manager.hpp"
 #include "service_control/daemon.hpp"
 #include "service_control/service_agent.hpp"
+#include "support/service_socket_peer.hpp"
 
 namespace corvane::service_agent {
 namespace {
@@ -27,42 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A listening socket at the service's path; answers each connection with `reply`, or never
-// when `reply` is empty.
-class SocketPeer {
- public:
-  explicit SocketPeer(std::string reply) : reply_(std::move(reply)) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const std::string path = daemon::socket_path().string();
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    fs::create_directories(daemon::socket_path().parent_path());
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    if (!reply_.empty()) {
-      thread_ = std::thread([this] {
-        const int client = ::accept(fd_, nullptr, nullptr);
-        if (client < 0) return;
-        char buffer[256];
-        (void)::read(client, buffer, sizeof(buffer));
-        const std::string line = reply_ + "\n";
-        (void)::write(client, line.data(), line.size());
-        ::close(client);
-      });
-    }
-  }
-  ~SocketPeer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
-    ::close(fd_);
-  }
-
- private:
-  std::string reply_;
-  int fd_ = -1;
-  std::thread thread_;
-};
+using service_test::SocketPeer;
 
 class DaemonVerify : public ::testing::Test {
  protected:

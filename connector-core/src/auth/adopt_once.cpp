@@ -1,0 +1,98 @@
+#include "auth/adopt_once.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "common/ascii.hpp"
+#include "common/base64.hpp"
+#include "common/json.hpp"
+#include "common/poison_mutex.hpp"
+
+namespace corvane::auth::auth_session_adopt::adopt_once {
+namespace {
+
+// Claims are small; a payload beyond this is not a token of ours.
+constexpr std::size_t kMaxPayloadBytes = 64 * 1024;
+
+// Unpadded base64url turned into the standard alphabet with its padding, for the strict
+// standard decoder (which also refuses non-zero bits left over in the last character).
+std::optional<std::string> base64url_as_standard(std::string_view text) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string standard;
+  standard.reserve(text.size() + 3);
+  for (const char c : text) {
+    if (c == '-') {
+      standard.push_back('+');
+    } else if (c == '_') {
+      standard.push_back('/');
+    } else if (ascii::is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+      standard.push_back(c);
+    } else {
+      return std::nullopt;
+    }
+  }
+  while (standard.size() % 4 != 0) standard.push_back('=');
+  return standard;
+}
+
+PoisonMutex<std::optional<std::string>>& published_slot() {
+  static PoisonMutex<std::optional<std::string>> slot;
+  return slot;
+}
+
+PoisonMutex<std::optional<std::string>>& discarded_slot() {
+  static PoisonMutex<std::optional<std::string>> slot;
+  return slot;
+}
+
+std::optional<std::string> read_slot(PoisonMutex<std::optional<std::string>>& mutex) {
+  auto slot = mutex.lock();
+  if (slot.was_poisoned()) return std::nullopt;
+  return *slot;
+}
+
+void write_slot(PoisonMutex<std::optional<std::string>>& mutex, std::optional<std::string> value) {
+  auto slot = mutex.lock();
+  if (slot.was_poisoned()) return;
+  *slot = std::move(value);
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> access_jwt_exp(std::string_view token) {
+  const auto first_dot = token.find('.');
+  if (first_dot == std::string_view::npos) return std::nullopt;
+  std::string_view payload = token.substr(first_dot + 1);
+  payload = payload.substr(0, payload.find('.'));
+  if (payload.size() > kMaxPayloadBytes) return std::nullopt;
+  const auto standard = base64url_as_standard(payload);
+  if (!standard) return std::nullopt;
+  const auto bytes = base64::decode(*standard);
+  if (!bytes) return std::nullopt;
+  const auto claims = json::parse_strict(*bytes, kMaxPayloadBytes);
+  if (!claims || !claims->is_object()) return std::nullopt;
+  const auto exp = claims->find("exp");
+  if (exp == claims->end() || !exp->is_number_unsigned()) return std::nullopt;
+  return exp->get<std::uint64_t>();
+}
+
+bool is_presentable_access_token(std::string_view token, const time::Clock& clock) {
+  const std::string_view trimmed = ascii::trim(token);
+  if (trimmed.empty()) return false;
+  const auto exp = access_jwt_exp(trimmed);
+  if (!exp) return true;
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  const std::uint64_t claim = std::min(*exp, kMax);
+  const std::uint64_t deadline = claim > kMax - kPresentableGraceSeconds ? kMax : claim + kPresentableGraceSeconds;
+  const std::int64_t now = std::max<std::int64_t>(0, time::unix_seconds(clock.now_system()));
+  return static_cast<std::uint64_t>(now) < deadline;
+}
+
+std::optional<std::string> last_published_access_fp() { return read_slot(published_slot()); }
+void set_last_published_access_fp(std::optional<std::string> fp) { write_slot(published_slot(), std::move(fp)); }
+std::optional<std::string> last_discarded_access_fp() { return read_slot(discarded_slot()); }
+void set_last_discarded_fp(std::optional<std::string> fp) { write_slot(discarded_slot(), std::move(fp)); }
+
+}  // namespace corvane::auth::auth_session_adopt::adopt_once

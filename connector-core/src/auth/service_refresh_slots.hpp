@@ -1,0 +1,33 @@
+#pragma once
+// The two process-wide slots the service's token refresh keeps: the refresh-token fingerprint
+// this process last read, wrote or wiped, and the wake-up of its refresh loop. The application
+// never registers a wake-up, so signalling does nothing there.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane::auth {
+
+// Remembered on every read and write of "auth.json" and at sign-out; the service compares it
+// against a restored file and reports it on an auth reload.
+std::optional<std::string> service_memory_refresh_fp();
+// An empty text is ignored: an earlier fingerprint stays.
+void remember_service_memory_refresh_fp(std::string_view fp);
+
+// Tries to put one wake-up into the refresh loop's bounded channel without waiting; answers
+// whether it went in (a full or closed channel refuses).
+using ForceRefreshSender = std::function<bool()>;
+
+// The service's refresh loop installs its sender here at start.
+void register_service_force_refresh(ForceRefreshSender sender);
+
+// Wakes the service's refresh loop at once: logs "[Auth:lifecycle] signaled service immediate
+// refresh" when the wake-up went in. Never blocks.
+void signal_service_immediate_refresh();
+
+// Tests: both slots empty again.
+void reset_service_refresh_slots_for_tests();
+
+}  // namespace corvane::auth

@@ -1,0 +1,115 @@
+#pragma once
+// Stand-ins for the background service as the other program sees it: a listening socket at the
+// service's path that answers one connection, and a live process whose executable is named
+// "corvane-service".
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "service_control/daemon.hpp"
+
+namespace corvane::service_test {
+
+// Answers the first connection with `reply` and keeps its request line; never answers when
+// `reply` is empty.
+class SocketPeer {
+ public:
+  explicit SocketPeer(std::string reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = daemon::socket_path().string();
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    std::filesystem::create_directories(daemon::socket_path().parent_path());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    if (!reply_.empty()) {
+      thread_ = std::thread([this] {
+        const int client = ::accept(fd_, nullptr, nullptr);
+        if (client < 0) return;
+        char buffer[256];
+        const ssize_t got = ::read(client, buffer, sizeof(buffer));
+        {
+          std::lock_guard lock(mutex_);
+          if (got > 0) request_.assign(buffer, static_cast<std::size_t>(got));
+        }
+        const std::string line = reply_ + "\n";
+        (void)::write(client, line.data(), line.size());
+        ::close(client);
+      });
+    }
+  }
+  ~SocketPeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+    std::filesystem::remove(daemon::socket_path());
+  }
+  SocketPeer(const SocketPeer&) = delete;
+  SocketPeer& operator=(const SocketPeer&) = delete;
+
+  // What the one client sent, once it has been read.
+  std::string request() const {
+    std::lock_guard lock(mutex_);
+    return request_;
+  }
+
+ private:
+  std::string reply_;
+  int fd_ = -1;
+  std::thread thread_;
+  mutable std::mutex mutex_;  // guards request_
+  std::string request_;
+};
+
+// Polls every 10 ms for up to 5 s.
+template <typename Condition>
+bool wait_until(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// A sleeping process run from a copy of `sleep` named `name` in `folder`: named
+// "corvane-service" it is this user's service to every test of process identity.
+class NamedSleeper {
+ public:
+  NamedSleeper(const std::filesystem::path& folder, const std::string& name) {
+    std::filesystem::create_directories(folder);
+    const auto program = folder / name;
+    std::filesystem::copy_file("/bin/sleep", program, std::filesystem::copy_options::overwrite_existing);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl(program.c_str(), name.c_str(), "60", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~NamedSleeper() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  NamedSleeper(const NamedSleeper&) = delete;
+  NamedSleeper& operator=(const NamedSleeper&) = delete;
+
+  std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+}  // namespace corvane::service_test
