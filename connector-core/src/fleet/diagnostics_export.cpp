@@ -119,11 +119,15 @@ void assemble_within_cap(std::vector<NamedSection> sections, std::size_t cap, Bu
   std::size_t budget = cap;
   for (NamedSection& section : sections) {
     const std::string body = log_sanitizer::sanitize_diagnostics_export_text(section.body);
-    const std::string framed = format_section(section.name, body);
-    if (framed.size() <= budget) {
-      built.text += framed;
-      built.sections.emplace_back(section.name, framed.size());
-      budget -= framed.size();
+    section.body = std::string();
+    const std::size_t framed_size = format_section(section.name, "").size() + body.size();
+    if (framed_size <= budget) {
+      // Framed in place: the report is the largest text of the export, so no second copy of it.
+      built.text += "=== BEGIN " + section.name + " ===\n";
+      built.text += body;
+      built.text += "\n=== END " + section.name + " ===\n\n";
+      built.sections.emplace_back(section.name, framed_size);
+      budget -= framed_size;
       continue;
     }
     const std::string detail = fmt::format("TRUNCATED: export total cap {} bytes", cap);
@@ -153,19 +157,18 @@ BuiltExport build_consolidated_export_with_paths(const ExportLiveSnapshot& snaps
   note_excluded_entries(log_dir, manifest);
 
   const stdfs::path diagnostic_path = diagnostic_log::log_path();
-  const LogTail diagnostic_tail = tail_text_file(diagnostic_path);
+  std::string diagnostic_body = format_tail_section(tail_text_file(diagnostic_path));
   if (const stdfs::path older = diagnostic_log::rotated_path(diagnostic_path); path_exists(older)) {
     manifest.push_back(fmt::format("curated log {} ({} bytes): excluded — tail cap applies to current file only",
                                    older.string(), size_or_zero(older)));
   }
 
-  LogTail gui_lines = no_connector_log();
-  LogTail service_lines = no_connector_log();
+  std::string gui_body = format_tail_section(no_connector_log());
+  std::string service_body = gui_body;
   if (const std::optional<stdfs::path> connector_log = choose_connector_log(paths, manifest)) {
-    const LogTail connector_tail = tail_text_file(*connector_log);
+    service_body = format_tail_section(service_lines_of(tail_text_file(*connector_log)));
     note_other_connector_logs(log_dir, manifest);
-    gui_lines = tail_tagged_lines(*connector_log, "[gui:");
-    service_lines = service_lines_of(connector_tail);
+    gui_body = format_tail_section(tail_tagged_lines(*connector_log, "[gui:"));
   }
 
   std::string header = header_body(snapshot, export_time, machine_hash);
@@ -181,9 +184,9 @@ BuiltExport build_consolidated_export_with_paths(const ExportLiveSnapshot& snaps
   std::vector<NamedSection> sections;
   sections.push_back({"HEADER", std::move(header)});
   sections.push_back({"MANIFEST", std::move(manifest_body)});
-  sections.push_back({"CURATED DIAGNOSTIC JSONL TAIL", format_tail_section(diagnostic_tail)});
-  sections.push_back({"GUI LOG TAIL", format_tail_section(gui_lines)});
-  sections.push_back({"SERVICE LOG TAIL", format_tail_section(service_lines)});
+  sections.push_back({"CURATED DIAGNOSTIC JSONL TAIL", std::move(diagnostic_body)});
+  sections.push_back({"GUI LOG TAIL", std::move(gui_body)});
+  sections.push_back({"SERVICE LOG TAIL", std::move(service_body)});
   sections.push_back({"HEALTH SNAPSHOT", snapshot.health_json});
   sections.push_back({"SCAN STATE SUMMARY", scan_state_summary_body()});
   sections.push_back({"RENDERER DEVICE LIST",
