@@ -145,6 +145,9 @@ constexpr auto kEntries = std::to_array<CommandEntry>({
     {"write_auth_json", CommandKind::Async, commands::write_auth_json},
     {"read_auth_json", CommandKind::Async, commands::read_auth_json},
     {"clear_credentials", CommandKind::Async, commands::clear_credentials},
+    {"read_support_log_snippet", CommandKind::Async, commands::read_support_log_snippet},
+    {"export_logs_zip", CommandKind::Async, commands::export_logs_zip},
+    {"reveal_logs_in_finder", CommandKind::Async, commands::reveal_logs_in_finder},
 });
 
 // The entries grouped by name length: the length is the first sieve, so a lookup compares

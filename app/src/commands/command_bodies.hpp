@@ -228,4 +228,11 @@ void rename_renderer(CommandInvocation& invocation);
 // The renderer list for the picker: settings applied, faces folded, names made distinct.
 void get_renderers(CommandInvocation& invocation);
 
+
+// The support logs: the snippet for a support request, the diagnostics zip on the Desktop, and
+// the current log shown in the file manager.
+void read_support_log_snippet(CommandInvocation& invocation);
+void export_logs_zip(CommandInvocation& invocation);
+void reveal_logs_in_finder(CommandInvocation& invocation);
+
 }  // namespace corvane::app::commands

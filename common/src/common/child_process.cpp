@@ -142,24 +142,29 @@ Status spawn_detached(const std::vector<std::string>& argv,
   return {};
 }
 
-bool command_available(const std::string& name) {
-  if (name.find('/') != std::string::npos) return ::access(name.c_str(), X_OK) == 0;
+std::optional<std::string> find_on_path(const std::string& name) {
+  if (name.find('/') != std::string::npos) {
+    if (::access(name.c_str(), X_OK) == 0) return name;
+    return std::nullopt;
+  }
   const char* path = std::getenv("PATH");
   std::string_view rest = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
   while (true) {
     const std::size_t colon = rest.find(':');
     const std::string_view folder = rest.substr(0, colon);
     if (!folder.empty()) {
-      const std::string candidate = std::string(folder) + "/" + name;
+      std::string candidate = std::string(folder) + "/" + name;
       struct stat info {};
       if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
           ::access(candidate.c_str(), X_OK) == 0) {
-        return true;
+        return candidate;
       }
     }
-    if (colon == std::string_view::npos) return false;
+    if (colon == std::string_view::npos) return std::nullopt;
     rest.remove_prefix(colon + 1);
   }
 }
+
+bool command_available(const std::string& name) { return find_on_path(name).has_value(); }
 
 }  // namespace corvane::child_process

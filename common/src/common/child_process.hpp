@@ -31,6 +31,8 @@ Result<Outcome> run(const std::vector<std::string>& argv, std::chrono::milliseco
 Status spawn_detached(const std::vector<std::string>& argv,
                       const std::vector<std::pair<std::string, std::string>>& environment = {});
 
+// Where `name` is found as an executable on PATH (`name` itself when it holds a "/").
+std::optional<std::string> find_on_path(const std::string& name);
 // Whether `name` is an executable found on PATH.
 bool command_available(const std::string& name);
 

@@ -1,0 +1,44 @@
+#pragma once
+// Exporting the diagnostics zip to the user's Desktop (tray, Help menu, boot-failure dialog and
+// the page's `export_logs_zip`): one export at a time, shown in the file manager when ready, with
+// desktop notifications along the way.
+
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/result.hpp"
+#include "platform/shell.hpp"
+
+namespace corvane::escape_hatches {
+
+inline constexpr std::string_view kNotificationTitle = "Corvane Connector";
+inline constexpr std::string_view kExportAlreadyRunning = "Export already in progress";
+
+// True while a Desktop export runs; the only guard against two exports writing at once.
+extern std::atomic<bool> EXPORT_IN_PROGRESS;
+
+// A desktop notification titled "Corvane Connector"; nothing without a shell or a service.
+void notify(const std::optional<platform::shell::AppHandle>& app, std::string_view body);
+// "[EscapeHatch] event=<event>" to the log and as a "system" event of the diagnostic log.
+void emit_beacon(std::string_view event, const nlohmann::json& data);
+
+// "corvane-diag-<version>-<YYYYmmdd-HHMMSS>.zip" (local time).
+std::string desktop_export_file_name();
+// The Desktop folder, else the home folder; nothing when neither is known.
+std::optional<std::filesystem::path> export_folder();
+
+// The export on the calling thread, to `destination` or a new file in `export_folder()`;
+// answers the zip's path.
+Result<std::string> export_logs_to_desktop_blocking(const std::optional<std::filesystem::path>& destination);
+
+// One export at a time: a second caller gets the notice "Export already in progress" and an
+// empty path. Runs the export on its own thread and waits for it, so callers run this on the
+// blocking pool. On success the zip is shown in the file manager.
+Result<std::string> export_logs_to_desktop_async(const std::optional<platform::shell::AppHandle>& app);
+
+}  // namespace corvane::escape_hatches
