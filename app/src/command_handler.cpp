@@ -148,6 +148,16 @@ constexpr auto kEntries = std::to_array<CommandEntry>({
     {"read_support_log_snippet", CommandKind::Async, commands::read_support_log_snippet},
     {"export_logs_zip", CommandKind::Async, commands::export_logs_zip},
     {"reveal_logs_in_finder", CommandKind::Async, commands::reveal_logs_in_finder},
+
+    {"set_web_state_entry", CommandKind::Sync, commands::set_web_state_entry},
+    {"set_web_state_entries", CommandKind::Sync, commands::set_web_state_entries},
+    {"get_web_state_entries", CommandKind::Sync, commands::get_web_state_entries},
+    {"report_web_state_seed", CommandKind::Sync, commands::report_web_state_seed},
+    {"get_proxy_info", CommandKind::Async, commands::get_proxy_info},
+    {"get_connector_info", CommandKind::Async, commands::get_connector_info},
+    {"get_network_id", CommandKind::Async, commands::get_network_id},
+    {"refresh_windows_network_discovery", CommandKind::Sync, commands::refresh_windows_network_discovery},
+    {"repair_windows_firewall_access", CommandKind::Async, commands::repair_windows_firewall_access},
 });
 
 // The entries grouped by name length: the length is the first sieve, so a lookup compares

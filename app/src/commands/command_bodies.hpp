@@ -228,11 +228,25 @@ void rename_renderer(CommandInvocation& invocation);
 // The renderer list for the picker: settings applied, faces folded, names made distinct.
 void get_renderers(CommandInvocation& invocation);
 
-
 // The support logs: the snippet for a support request, the diagnostics zip on the Desktop, and
 // the current log shown in the file manager.
 void read_support_log_snippet(CommandInvocation& invocation);
 void export_logs_zip(CommandInvocation& invocation);
 void reveal_logs_in_finder(CommandInvocation& invocation);
+
+// The page's stored preferences (answer at once).
+void set_web_state_entry(CommandInvocation& invocation);
+void set_web_state_entries(CommandInvocation& invocation);
+void get_web_state_entries(CommandInvocation& invocation);
+void report_web_state_seed(CommandInvocation& invocation);
+
+// Where renderers reach the proxy, and this build's identity.
+void get_proxy_info(CommandInvocation& invocation);
+void get_connector_info(CommandInvocation& invocation);
+
+// The network the computer is on; the two commands whose work exists only on Windows.
+void get_network_id(CommandInvocation& invocation);
+void refresh_windows_network_discovery(CommandInvocation& invocation);
+void repair_windows_firewall_access(CommandInvocation& invocation);
 
 }  // namespace corvane::app::commands

@@ -15,6 +15,7 @@
 #include "common/thread_name.hpp"
 #include "logging/logging.hpp"
 #include "state/device_files.hpp"
+#include "state/web_state.hpp"
 
 namespace corvane::last_playback_session {
 namespace {
@@ -222,12 +223,16 @@ std::string localstorage_seed_js(const LastPlaybackSession& record) {
 
 void inject_into_webview(const std::function<Status(std::string_view script)>& evaluate) {
   const auto record = load();
-  if (!record) return;
-  const Status evaluated = evaluate(seed::localstorage_seed_js(*record));
+  // The page's stored preferences ride in the same evaluation as the zone seed.
+  const std::string script = (record ? seed::localstorage_seed_js(*record) : std::string()) +
+                             web_state::localstorage_seed_js();
+  if (script.empty()) return;
+  const Status evaluated = evaluate(script);
   if (!evaluated) {
     CORVANE_LOG_WARN(kTarget, "[last-session] localStorage seed eval failed: {}", evaluated.error().message);
     return;
   }
+  if (!record) return;
   if (const auto again = load()) {
     CORVANE_LOG_INFO(kTarget, "[last-session] seeded localStorage zone={} vol={}", again->zone_id,
                      volume_text(again->volume));

@@ -61,8 +61,8 @@ std::string js_literal(std::string_view text);
 std::string localstorage_seed_js(const LastPlaybackSession& record);
 }  // namespace seed
 
-// Builds the seed for the stored record and hands it to `evaluate` (the page's script
-// evaluation); nothing when no record is stored.
+// Builds the seed for the stored record, followed by the web state's seed, and hands both to
+// `evaluate` (the page's script evaluation) at once; nothing when neither has anything to seed.
 void inject_into_webview(const std::function<Status(std::string_view script)>& evaluate);
 
 }  // namespace corvane::last_playback_session

@@ -14,6 +14,7 @@
 #include "common/thread_name.hpp"
 #include "common/utf8.hpp"
 #include "ipc/events.hpp"
+#include "local_library/permissions.hpp"
 #include "local_library/source_reachability.hpp"
 #include "local_library/source_wake.hpp"
 #include "logging/diagnostic_log.hpp"
@@ -115,18 +116,20 @@ OfflineReason classify_error(const IoError& error) {
 }
 
 Status check_directory_access(const std::string& path, IoError* error_out) {
-  auto failed = [&](int code) -> Status {
+  auto failed = [&](std::string_view step, int code) -> Status {
     IoError error{code, std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"};
+    permissions::permission_warn_once(path, "[permissions] " + std::string(step) + " failed for " + path + ": " +
+                                                error.text);
     if (error_out != nullptr) *error_out = error;
     return fail(error.text);
   };
   DIR* dir = ::opendir(path.c_str());
-  if (dir == nullptr) return failed(errno);
+  if (dir == nullptr) return failed("read_dir", errno);
   errno = 0;
   ::readdir(dir);
   const int read_error = errno;
   ::closedir(dir);
-  if (read_error != 0) return failed(read_error);
+  if (read_error != 0) return failed("read_dir entry", read_error);
   return {};
 }
 

@@ -89,4 +89,13 @@ std::uint16_t advertised_stream_proxy_port(app_state_lock::AppStateLock& state);
 // Bound, and the catalogue file exists.
 bool is_local_file_server_healthy();
 
+// Where renderers reach the proxy: the LAN address its self-probe validated and the advertised
+// port. Fails with "Proxy not started" while no port is advertised, else with the address
+// choice's error. Blocks while the self-probes run.
+struct ProxyInfo {
+  std::string host_ip;
+  std::uint16_t port = 0;
+};
+Result<ProxyInfo> proxy_info(app_state_lock::AppStateLock& state);
+
 }  // namespace corvane::proxy

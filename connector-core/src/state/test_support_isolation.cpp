@@ -23,12 +23,32 @@ fs::path normalised(const fs::path& path) {
   return folded;
 }
 
-// What a path names: its canonical form when it resolves (a link inside a temporary root that
-// points at real data is judged by where it points), else the path as given.
-fs::path resolved(const fs::path& path) {
-  std::error_code error;
-  fs::path canonical = fs::canonical(path, error);
-  return error ? normalised(path) : canonical;
+constexpr int kMaxLinkHops = 40;
+
+// What a path names, resolved component by component: every link along the part that exists is
+// followed, a dangling link too, and only the missing rest is taken as written. So a link
+// inside a temporary root that points at real data is judged by where it points, also when the
+// folder to be made below it does not exist yet.
+fs::path resolved(const fs::path& path, int hops = 0) {
+  fs::path done;
+  auto part = path.begin();
+  for (; part != path.end(); ++part) {
+    const fs::path next = done / *part;
+    std::error_code error;
+    if (fs::symlink_status(next, error).type() == fs::file_type::not_found || error) break;
+    fs::path canonical = fs::canonical(next, error);
+    if (!error) {
+      done = std::move(canonical);
+      continue;
+    }
+    fs::path target = fs::read_symlink(next, error);
+    if (error || hops >= kMaxLinkHops) break;
+    if (target.is_relative()) target = done / target;
+    for (++part; part != path.end(); ++part) target /= *part;
+    return resolved(target, hops + 1);
+  }
+  for (; part != path.end(); ++part) done /= *part;
+  return normalised(done);
 }
 
 // A root as given and, when it resolves to something else, its canonical form.

@@ -80,6 +80,33 @@ TEST_F(TestSupportIsolation, a_link_is_judged_by_where_it_points) {
   fs::remove_all(folder);
 }
 
+TEST_F(TestSupportIsolation, a_folder_not_made_yet_is_judged_by_where_its_existing_part_points) {
+  const fs::path folder = fs::path("/tmp") / ("isolation-leaf-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  fs::create_directories(folder / "real");
+  fs::create_symlink(folder / "real", folder / "link-to-temp");
+  fs::create_symlink("/usr", folder / "link-to-real-data");
+  fs::create_symlink("/usr/corvane-not-made-yet", folder / "dangling-to-real-data");
+  fs::create_symlink(folder / "real" / "not-made-yet", folder / "dangling-to-temp");
+  fs::create_symlink("link-to-real-data", folder / "relative-link");
+  struct Case {
+    fs::path path;
+    bool isolated;
+  };
+  const Case cases[] = {
+      {folder / "real" / "new", true},
+      {folder / "link-to-temp" / "new" / "deeper", true},
+      {folder / "link-to-real-data" / "new", false},
+      {folder / "link-to-real-data" / "new" / ".." / "..", false},
+      {folder / "dangling-to-real-data", false},
+      {folder / "dangling-to-real-data" / "new", false},
+      {folder / "dangling-to-temp" / "new", true},
+      {folder / "relative-link" / "new", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_isolated_temp_root(c.path), c.isolated) << c.path;
+  fs::remove_all(folder);
+}
+
 TEST_F(TestSupportIsolation, the_guard_stops_for_real_data_and_names_the_caller) {
   assert_isolated_support_dir("/tmp/harness/data", "restart_test_harness_service");
   GTEST_FLAG_SET(death_test_style, "threadsafe");

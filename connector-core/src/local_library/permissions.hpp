@@ -1,0 +1,28 @@
+#pragma once
+// Why a library folder cannot be read, and its warning: loud once per folder, quiet after, so a
+// folder that stays unreadable does not flood the log.
+
+#include <cstddef>
+#include <string_view>
+#include <system_error>
+
+namespace corvane::permissions {
+
+struct AccessError {
+  enum class Kind { PermissionDenied, NotFound, Other };
+  Kind kind = Kind::Other;
+  std::error_code error;  // the probe's error, whatever the kind
+
+  // EACCES and EPERM are a permission problem; ENOENT (typically an unmounted volume) is a
+  // missing folder; anything else is Other.
+  static AccessError from(const std::error_code& error);
+};
+
+// Folders remembered as warned about; the least recently warned is forgotten first.
+inline constexpr std::size_t kWarnedFoldersCapacity = 1024;
+
+// Logs `text` at warning level the first time for `folder` in this process, at debug level
+// afterwards.
+void permission_warn_once(std::string_view folder, std::string_view text);
+
+}  // namespace corvane::permissions

@@ -1,0 +1,14 @@
+#include "proxy/listener.hpp"
+#include "proxy/stream_host.hpp"
+
+namespace corvane::proxy {
+
+Result<ProxyInfo> proxy_info(app_state_lock::AppStateLock& state) {
+  const std::uint16_t port = advertised_stream_proxy_port(state);
+  if (port == 0) return fail("Proxy not started");
+  auto host = local_ip_for_target("");
+  if (!host) return std::move(host).error();
+  return ProxyInfo{std::move(*host), port};
+}
+
+}  // namespace corvane::proxy
