@@ -67,6 +67,18 @@ bool position_advances(const GmediarenderProcess& renderer) {
   return false;
 }
 
+// The sample rate in the STREAMINFO of the FLAC the proxy serves at `url` (0 when it is not
+// FLAC).
+std::uint32_t served_flac_rate(const std::string& url) {
+  HttpRequest request;
+  request.url = url;
+  request.headers.push_back({"Range", "bytes=0-63"});
+  const auto answer = HttpClient().send(std::move(request));
+  if (!answer || answer->body.size() < 21 || answer->body.compare(0, 4, "fLaC") != 0) return 0;
+  const auto byte = [&](std::size_t at) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(answer->body[at])); };
+  return (byte(18) << 12) | (byte(19) << 4) | (byte(20) >> 4);
+}
+
 class GmediarenderPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -172,6 +184,21 @@ TEST_F(GmediarenderPeerTest, library_flac_and_dsf_start_for_real_and_dsd_drops_t
     EXPECT_EQ(played->network_format_label.value_or(""), "DSD64 \u2192 PCM 176.4 kHz");
     std::cout << "[measure] DSF confirmed on the PCM rung in " << elapsed_ms_since(started) << " ms\n";
     EXPECT_TRUE(position_advances(renderer)) << renderer.log();
+    EXPECT_EQ(served_flac_rate(played->proxy_url), 176400u);
+
+    // A renderer that lists 88.2 kHz and not 176.4 kHz gets its DSD at 88.2 kHz, which
+    // GStreamer decodes as well.
+    {
+      auto& record = (*state_->lock())->renderers[kGmediarenderId];
+      record.sink_protocols.push_back("http-get:*:audio/L16;rate=88200;channels=2:*");
+      record.caps = renderer_capabilities::parse_protocol_info(record.sink_protocols);
+    }
+    played = play_local_file_impl(state_, local_request(dsf), {});
+    ASSERT_TRUE(played) << played.error().message;
+    EXPECT_TRUE(played->success) << played->error.value_or("") << "\n" << renderer.log();
+    EXPECT_EQ(played->network_format_label.value_or(""), "DSD64 \u2192 PCM 88.2 kHz");
+    EXPECT_TRUE(position_advances(renderer)) << renderer.log();
+    EXPECT_EQ(served_flac_rate(played->proxy_url), 88200u);
   });
   if (!ran) GTEST_SKIP() << "network namespaces need root";
 }

@@ -149,14 +149,14 @@ EncodedSegment encode_segment(const std::filesystem::path& path, const dsd_demux
 
 }  // namespace
 
-Status encode_dsd_path_to_pcm_flac(const std::filesystem::path& path, audio::BodyWriter& out) {
+Status encode_dsd_path_to_pcm_flac(const std::filesystem::path& path, audio::BodyWriter& out, std::uint32_t max_rate) {
   auto reader = dsd_demuxer::FileDsdReader::open(path);
   if (!reader) return fail(fmt::format("open {}: {}", path.string(), reader.error().message));
   auto info = dsd_demuxer::parse_dsd_stream(**reader);
   if (!info) return std::move(info).error();
   if (info->channels == 0 || info->sample_rate == 0) return fail("invalid PCM parameters for FLAC encode");
   if (auto decodable = dsd_demuxer::check_decodable(*info); !decodable) return decodable;
-  const auto plan = dsd_demuxer::plan_decimation(info->sample_rate, dsd_demuxer::kNetworkPcmRate);
+  const auto plan = dsd_demuxer::plan_decimation(info->sample_rate, max_rate);
   const std::uint64_t frames = dsd_demuxer::channel_byte_count(*info) / plan.second_stage_factor;
   if (frames == 0) return fail("DSD to PCM produced no samples");
   const auto settings = pcm_flac::network_dsd_settings(info->channels, plan.output_rate, frames);

@@ -29,10 +29,11 @@ std::int32_t quantize_to_i32(float sample);
 // The same at 24 bits: times 2^23, saturated at 2^23 − 1.
 std::int32_t quantize_to_i24(float sample);
 
-// The DSD file at `path` as 24-bit FLAC at the rate of plan_decimation(rate, kNetworkPcmRate):
+// The DSD file at `path` as 24-bit FLAC at the rate of plan_decimation(rate, max_rate):
 // 4096-sample blocks, LPC order 10, 15-bit quantised
 // coefficients, a Tukey(0.4) window, stereo decorrelation.
-Status encode_dsd_path_to_pcm_flac(const std::filesystem::path& path, audio::BodyWriter& out);
+Status encode_dsd_path_to_pcm_flac(const std::filesystem::path& path, audio::BodyWriter& out,
+                                   std::uint32_t max_rate = dsd_demuxer::kNetworkPcmRate);
 
 // The body of a DSD route: `DsdToDopWav` or `DsdToPcmFlac`; any other route is refused with
 // "unsupported DSD transcode".

@@ -54,7 +54,8 @@ DeclaredAudio declared_audio(const LocalFormatRoute& route, const PlayLocalFileR
                              bool limited) {
   if (route.transcode == RendererTranscode::DsdToDopWav) return {dsd_rate / 16, 24, false};
   if (route.transcode == RendererTranscode::DsdToPcmFlac) {
-    return {renderer_capabilities::network_dsd_ladder::pcm_rate_for(dsd_rate), 24, false};
+    return {route.pcm_rate.value_or(renderer_capabilities::network_dsd_ladder::pcm_rate_for(dsd_rate, std::nullopt, {})),
+            24, false};
   }
   const bool hires = request.sample_rate.value_or(0) >= 48001 || request.bit_depth.value_or(0) >= 17;
   if (!route.transcode && limited && hires) return {44100, 16, true};
@@ -74,7 +75,8 @@ Result<Rung> prepare_rung(const LocalNetworkDelivery& delivery, const LocalForma
   const auto& request = *delivery.request;
   const auto& renderer = delivery.renderer;
   auto url = proxy::register_local_file(*delivery.sessions, request.file_path, renderer.ip, delivery.proxy_port,
-                                        proxy_session::StreamConsumer::Network, route.transcode, false);
+                                        proxy_session::StreamConsumer::Network, route.transcode, false,
+                                        route.pcm_rate);
   if (!url) return std::move(url).error();
   Rung rung;
   rung.stream_url = *url;

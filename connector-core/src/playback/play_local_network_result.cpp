@@ -91,6 +91,7 @@ std::optional<std::string> resolve_own_tunnel_to_local_file(
   if (session_id.empty()) return std::nullopt;
   std::optional<std::string> path;
   std::optional<proxy_session::RendererTranscode> transcode;
+  std::optional<std::uint32_t> dsd_pcm_rate;
   {
     auto map = sessions.lock();
     if (map.was_poisoned()) return std::nullopt;
@@ -98,12 +99,14 @@ std::optional<std::string> resolve_own_tunnel_to_local_file(
     if (found == map->end()) return std::nullopt;
     path = found->second.file_path();
     transcode = found->second.network_delivery;
+    dsd_pcm_rate = found->second.dsd_pcm_rate;
   }
   if (!path) return std::nullopt;
   CORVANE_LOG_INFO("corvane_connector_core::tunnel_shortcut", "[tunnel-shortcut] Resolved own tunnel session {} to local file",
                    session_id);
   auto registered = proxy::register_local_file(sessions, *path, renderer_ip, proxy_port,
-                                               proxy_session::StreamConsumer::Network, transcode, false);
+                                               proxy_session::StreamConsumer::Network, transcode, false,
+                                               dsd_pcm_rate);
   if (!registered) return std::nullopt;
   return *registered;
 }

@@ -91,11 +91,13 @@ Reply serve_dsd_as_dop_wav(const std::optional<std::string>& range_header, const
                              log_wav_served(session_id));
 }
 
-Reply serve_dsd_as_pcm_flac(const std::optional<std::string>& range_header, const std::string& path, MediaFetch fetch) {
+Reply serve_dsd_as_pcm_flac(const std::optional<std::string>& range_header, const std::string& path,
+                            std::uint32_t pcm_rate, MediaFetch fetch) {
   const std::string session_id = fetch.session_id;
   auto outcome = transcode_cache().get_or_convert(
-      transcode_cache_key(session_id, "DsdToPcmFlac"),
-      [&path](audio::BodyWriter& out) { return network_dsd_transcode::encode_dsd_path_to_pcm_flac(path, out); });
+      transcode_cache_key(session_id, dsd_pcm_flac_route_key(pcm_rate)), [&path, pcm_rate](audio::BodyWriter& out) {
+        return network_dsd_transcode::encode_dsd_path_to_pcm_flac(path, out, pcm_rate);
+      });
   // The renderer sees the connection close: a DSD route has no error answer.
   if (!outcome) return Reply::failed(outcome.error().message);
   return serve_cached_body(outcome->body, kFlacContentType, range_header, std::move(fetch),
@@ -108,7 +110,8 @@ std::optional<Reply> try_serve_network_format_transcode(const std::optional<std:
                                                         const std::string& path, const std::string& session_id,
                                                         std::optional<RendererTranscode> transcode,
                                                         proxy_session::StreamConsumer consumer,
-                                                        std::optional<proxy_fetch_telemetry::HeaderList> telemetry) {
+                                                        std::optional<proxy_fetch_telemetry::HeaderList> telemetry,
+                                                        std::optional<std::uint32_t> dsd_pcm_rate) {
   if (consumer == proxy_session::StreamConsumer::Browser || !transcode) return std::nullopt;
   MediaFetch fetch{session_id, std::move(telemetry)};
   switch (*transcode) {
@@ -116,7 +119,9 @@ std::optional<Reply> try_serve_network_format_transcode(const std::optional<std:
     case RendererTranscode::FlacToWavLpcm:
     case RendererTranscode::AacToWavLpcm: return serve_as_wav_lpcm(range_header, path, *transcode, std::move(fetch));
     case RendererTranscode::DsdToDopWav: return serve_dsd_as_dop_wav(range_header, path, std::move(fetch));
-    case RendererTranscode::DsdToPcmFlac: return serve_dsd_as_pcm_flac(range_header, path, std::move(fetch));
+    case RendererTranscode::DsdToPcmFlac:
+      return serve_dsd_as_pcm_flac(range_header, path, dsd_pcm_rate.value_or(dsd_demuxer::kNetworkPcmRate),
+                                   std::move(fetch));
   }
   return std::nullopt;
 }

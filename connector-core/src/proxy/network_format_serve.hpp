@@ -4,6 +4,7 @@
 // the header (DoP) are computed by range; the others are converted once into the transcode
 // cache and served from it.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -19,6 +20,7 @@ std::optional<Reply> try_serve_network_format_transcode(const std::optional<std:
                                                         const std::string& path, const std::string& session_id,
                                                         std::optional<proxy_session::RendererTranscode> transcode,
                                                         proxy_session::StreamConsumer consumer,
-                                                        std::optional<proxy_fetch_telemetry::HeaderList> telemetry);
+                                                        std::optional<proxy_fetch_telemetry::HeaderList> telemetry,
+                                                        std::optional<std::uint32_t> dsd_pcm_rate = std::nullopt);
 
 }  // namespace corvane::proxy

@@ -81,10 +81,12 @@ ProxySession ProxySession::local_file(std::string_view path, StreamConsumer cons
 }
 
 ProxySession ProxySession::network_local_file(std::string_view path, std::string_view target_ip,
-                                              std::optional<RendererTranscode> network_delivery) {
+                                              std::optional<RendererTranscode> network_delivery,
+                                              std::optional<std::uint32_t> dsd_pcm_rate) {
   ProxySession session = local_file(path, StreamConsumer::Network);
   session.target_ip = std::string(target_ip);
   session.network_delivery = network_delivery;
+  session.dsd_pcm_rate = dsd_pcm_rate;
   return session;
 }
 

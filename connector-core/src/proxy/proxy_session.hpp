@@ -37,12 +37,15 @@ struct ProxySession {
   bool is_dsd = false;
   // How the stream is converted for a network renderer, from the caller's format route.
   std::optional<RendererTranscode> network_delivery;
+  // The PCM rate of a DSD → PCM delivery, chosen for the renderer.
+  std::optional<std::uint32_t> dsd_pcm_rate;
 
   bool operator==(const ProxySession&) const = default;
 
   static ProxySession local_file(std::string_view path, StreamConsumer consumer);
   static ProxySession network_local_file(std::string_view path, std::string_view target_ip,
-                                         std::optional<RendererTranscode> network_delivery);
+                                         std::optional<RendererTranscode> network_delivery,
+                                         std::optional<std::uint32_t> dsd_pcm_rate = std::nullopt);
   static ProxySession https_network(std::string_view url, std::string_view target_ip);
 
   // The local path when the source is a "file://" source (empty for exactly "file://").

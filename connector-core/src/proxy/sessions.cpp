@@ -27,14 +27,14 @@ Result<std::string> register_local_file(PoisonMutex<state::ProxySessionMap>& ses
                                         std::string_view renderer_ip, std::uint16_t state_proxy_port,
                                         proxy_session::StreamConsumer consumer,
                                         std::optional<proxy_session::RendererTranscode> transcode,
-                                        bool gapless_prefetch) {
+                                        bool gapless_prefetch, std::optional<std::uint32_t> dsd_pcm_rate) {
   using proxy_session::ProxySession;
   using proxy_session::StreamConsumer;
   const std::string session_id = random::uuid_v4_text();
   const bool is_network = consumer == StreamConsumer::Network;
   {
     auto map = lock_proxy_sessions(sessions);
-    (*map)[session_id] = is_network ? ProxySession::network_local_file(path, renderer_ip, transcode)
+    (*map)[session_id] = is_network ? ProxySession::network_local_file(path, renderer_ip, transcode, dsd_pcm_rate)
                                     : ProxySession::local_file(path, StreamConsumer::Browser);
   }
   std::string host = "127.0.0.1";

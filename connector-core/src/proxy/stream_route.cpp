@@ -105,7 +105,7 @@ Reply serve_stream_request(const ProxyContext& context, const Request& request, 
     if (is_network) note_network_session_fetch(session_id, peer.address, session->target_ip);
     reply = serve_local_file(*path, range_header, session_id, session->content_type,
                              is_network ? std::move(telemetry_headers) : std::nullopt, session->consumer,
-                             session->network_delivery);
+                             session->network_delivery, session->dsd_pcm_rate);
   } else {
     reply = serve_network_session(context, request, peer, session_id, *session, range_header,
                                   std::move(telemetry_headers));
@@ -118,7 +118,8 @@ Reply serve_local_file(const std::string& path, const std::optional<std::string>
                        const std::string& session_id, const std::optional<std::string>& content_type,
                        std::optional<proxy_fetch_telemetry::HeaderList> telemetry_headers,
                        proxy_session::StreamConsumer consumer,
-                       std::optional<proxy_session::RendererTranscode> transcode) {
+                       std::optional<proxy_session::RendererTranscode> transcode,
+                       std::optional<std::uint32_t> dsd_pcm_rate) {
   if (!is_allowed_audio_extension(path)) {
     log_line(LogLevel::warn, fmt::format("[Proxy] REJECTED — non-audio file extension: {}", path));
     return Reply::fixed(kForbidden);
@@ -149,7 +150,7 @@ Reply serve_local_file(const std::string& path, const std::optional<std::string>
   // Converted answers read the file themselves, once it is known to be a regular file.
   if (consumer == proxy_session::StreamConsumer::Network && transcode) {
     if (auto converted = try_serve_network_format_transcode(range_header, path, session_id, transcode, consumer,
-                                                            std::move(telemetry_headers))) {
+                                                            std::move(telemetry_headers), dsd_pcm_rate)) {
       return std::move(*converted);
     }
   }

@@ -31,6 +31,7 @@ Reply serve_local_file(const std::string& path, const std::optional<std::string>
                        const std::string& session_id, const std::optional<std::string>& content_type,
                        std::optional<proxy_fetch_telemetry::HeaderList> telemetry_headers,
                        proxy_session::StreamConsumer consumer,
-                       std::optional<proxy_session::RendererTranscode> transcode = std::nullopt);
+                       std::optional<proxy_session::RendererTranscode> transcode = std::nullopt,
+                       std::optional<std::uint32_t> dsd_pcm_rate = std::nullopt);
 
 }  // namespace corvane::proxy

@@ -27,7 +27,7 @@ Result<std::string> register_local_file(PoisonMutex<state::ProxySessionMap>& ses
                                         std::string_view renderer_ip, std::uint16_t state_proxy_port,
                                         proxy_session::StreamConsumer consumer,
                                         std::optional<proxy_session::RendererTranscode> transcode,
-                                        bool gapless_prefetch);
+                                        bool gapless_prefetch, std::optional<std::uint32_t> dsd_pcm_rate = std::nullopt);
 
 // An upstream (http or https) stream relayed through the proxy for a renderer. Sessions
 // converted to WAV are announced as "audio/wav"; a queued next track has its upstream warmed.

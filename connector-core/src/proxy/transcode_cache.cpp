@@ -318,4 +318,6 @@ std::string transcode_cache_key(std::string_view session_id, std::string_view ro
   return fmt::format("{}:{}", session_id, route);
 }
 
+std::string dsd_pcm_flac_route_key(std::uint32_t pcm_rate) { return fmt::format("DsdToPcmFlac@{}", pcm_rate); }
+
 }  // namespace corvane::proxy

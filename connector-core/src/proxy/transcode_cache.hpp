@@ -115,5 +115,8 @@ void reset_transcode_cache(TranscodeCacheLimits limits);
 
 // "{session id}:{route}".
 std::string transcode_cache_key(std::string_view session_id, std::string_view route);
+// The route part of a DSD → PCM FLAC conversion's key: renderers given different rates never
+// share one body.
+std::string dsd_pcm_flac_route_key(std::uint32_t pcm_rate);
 
 }  // namespace corvane::proxy

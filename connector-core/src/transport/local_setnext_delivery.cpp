@@ -67,7 +67,7 @@ Result<playback_strategy::UpnpDelivery> build_local_setnext_delivery(
     return fail(*route.error);
   }
   auto url = proxy::register_local_file(*sessions, path, renderer.ip, port, proxy_session::StreamConsumer::Network,
-                                        route.transcode, true);
+                                        route.transcode, true, route.pcm_rate);
   if (!url) return std::move(url).error();
   const auto strategy = renderer.last_successful_strategy
                             ? playback_strategy::strategy_from_json_text(*renderer.last_successful_strategy)

@@ -76,7 +76,8 @@ Status local_file_fallback(const SharedState& state, const play_wire::PlayWire& 
       session.file_path, mime, renderer.name, renderer.manufacturer, renderer.caps, renderer.sink_protocols);
   if (route.error) return fail(*route.error);
   auto url = proxy::register_local_file(*inputs->sessions, session.file_path, renderer.ip, port,
-                                        proxy_session::StreamConsumer::Network, route.transcode, false);
+                                        proxy_session::StreamConsumer::Network, route.transcode, false,
+                                        route.pcm_rate);
   if (!url) return std::move(url).error();
   const bool offset_in_url =
       stop_play_class::renderer_breaks_on_stop_before_set(renderer.manufacturer, renderer.model, renderer.name);

@@ -103,7 +103,8 @@ class DsdToPcmFlac : public ::testing::Test {
 
 // The one-pass decimation at the network rate, quantised to 24 bits, is the reference: its
 // first stage is checked against the plain filter above.
-std::vector<std::int32_t> one_pass_network_pcm(const std::filesystem::path& path) {
+std::vector<std::int32_t> one_pass_network_pcm(const std::filesystem::path& path,
+                                               std::uint32_t max_rate = kNetworkPcmRate) {
   auto reader = FileDsdReader::open(path);
   auto info = parse_dsd_stream(**reader);
   std::vector<std::int32_t> expected;
@@ -113,7 +114,7 @@ std::vector<std::int32_t> one_pass_network_pcm(const std::filesystem::path& path
                     for (const float sample : samples) expected.push_back(network_dsd_transcode::quantize_to_i24(sample));
                     return Status();
                   },
-                  kNetworkPcmRate)
+                  max_rate)
                   .ok());
   return expected;
 }
@@ -143,6 +144,37 @@ TEST_F(DsdToPcmFlac, EveryContainerBecomes24Bit176400HzFlac) {
     EXPECT_TRUE(decoded->samples == expected);
     // ffmpeg's FLAC decoder takes the stream as well, sample for sample.
     const auto flac_path = dir_ / (std::string(c.name) + ".flac");
+    fixtures::write_bytes(flac_path, std::vector<std::uint8_t>(out.bytes().begin(), out.bytes().end()));
+    const auto floats = pcm_test::decode_to_floats_with_ffmpeg(flac_path, dir_);
+    ASSERT_TRUE(floats.has_value());
+    ASSERT_EQ(floats->size(), expected.size());
+    std::size_t mismatches = 0;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      if ((*floats)[i] != static_cast<float>(expected[i]) / 8388608.0f) ++mismatches;
+    }
+    EXPECT_EQ(mismatches, 0u);
+  }
+}
+
+// The lower rate a renderer may list: every DSD rate reaches 88.2 kHz exactly, and the flac
+// command and ffmpeg both decode the stream, sample for sample, across several pieces.
+TEST_F(DsdToPcmFlac, The88200HzStreamDecodesWithFlacAndFfmpeg) {
+  for (const std::uint32_t rate : {2822400u, 5644800u, 22579200u}) {
+    SCOPED_TRACE(rate);
+    const auto channels = fixtures::random_dsd_channels(2, rate == 2822400u ? 1100003 : 2300001, 25);
+    const auto path = dir_ / "low.dff";
+    fixtures::write_bytes(path, fixtures::dsdiff_file({.channels = channels, .dsd_rate = rate}));
+    audio::StringBodyWriter out;
+    ASSERT_TRUE(network_dsd_transcode::encode_dsd_path_to_pcm_flac(path, out, 88200).ok());
+    const auto decoded = pcm_test::decode_flac_with_cli(out.bytes(), dir_);
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(decoded->sample_rate, 88200u);
+    EXPECT_EQ(decoded->bits, 24u);
+    const auto expected = one_pass_network_pcm(path, 88200);
+    ASSERT_EQ(decoded->samples.size(), expected.size());
+    EXPECT_EQ(expected.size(), 2 * (channels[0].size() * 8 * 88200 / rate));
+    EXPECT_TRUE(decoded->samples == expected);
+    const auto flac_path = dir_ / "low.flac";
     fixtures::write_bytes(flac_path, std::vector<std::uint8_t>(out.bytes().begin(), out.bytes().end()));
     const auto floats = pcm_test::decode_to_floats_with_ffmpeg(flac_path, dir_);
     ASSERT_TRUE(floats.has_value());

@@ -35,6 +35,8 @@ struct LocalFormatRoute {
   std::optional<NetworkDsdRung> dsd_rung;
   // The proxy's conversion; none serves the file unchanged.
   std::optional<RendererTranscode> transcode;
+  // The PCM rate of a DSD → PCM conversion, chosen for the renderer.
+  std::optional<std::uint32_t> pcm_rate;
 
   bool operator==(const LocalFormatRoute&) const = default;
 };

@@ -20,7 +20,7 @@ std::optional<std::string> now_playing_format_label(const LocalFormatRoute& rout
   if (route.dsd_rung == network_dsd_ladder::NetworkDsdRung::DopWav) return fmt::format("DoP {} kHz", dsd_rate / 16000);
   if (route.dsd_rung != network_dsd_ladder::NetworkDsdRung::PcmConverted) return std::nullopt;
   return fmt::format("{} → PCM {:.1f} kHz", network_dsd_ladder::dsd_rate_name(dsd_rate),
-                     network_dsd_ladder::pcm_rate_for(dsd_rate) / 1000.0);
+                     route.pcm_rate.value_or(network_dsd_ladder::pcm_rate_for(dsd_rate, std::nullopt, {})) / 1000.0);
 }
 
 }  // namespace corvane::renderer_capabilities::network_dsd_in_play_ladder

@@ -40,13 +40,31 @@ std::optional<std::uint32_t> parse_rate(std::string_view text) {
   return value;
 }
 
-// The highest "rate=" of the LPCM entries, from the parsed entries and the raw texts both.
-std::uint32_t highest_lpcm_rate(const std::optional<RendererCapabilities>& caps,
-                                const std::vector<std::string>& sink_protocols) {
-  std::uint32_t highest = 0;
+// Appends the "rate=" values of a ';'-separated parameter list.
+void append_listed_rates(std::string_view parameters, std::vector<std::uint32_t>& rates) {
+  std::size_t at = 0;
+  while (at <= parameters.size()) {
+    const auto semicolon = parameters.find(';', at);
+    const auto piece = ascii::trim(parameters.substr(at, semicolon == std::string_view::npos ? std::string_view::npos
+                                                                                             : semicolon - at));
+    if (piece.starts_with("rate=")) {
+      if (const auto rate = parse_rate(piece.substr(5))) rates.push_back(*rate);
+    }
+    if (semicolon == std::string_view::npos) break;
+    at = semicolon + 1;
+  }
+}
+
+// The "rate=" values of the entries whose MIME passes `accepts`, from the parsed entries and
+// the raw texts both; a raw text's rates are read from its fourth field and from parameters of
+// its MIME field ("audio/L16;rate=88200;channels=2"), where renderers often put them.
+template <typename MimeFilter>
+std::vector<std::uint32_t> listed_rates(const std::optional<RendererCapabilities>& caps,
+                                        const std::vector<std::string>& sink_protocols, MimeFilter accepts) {
+  std::vector<std::uint32_t> rates;
   if (caps) {
     for (const auto& entry : caps->entries) {
-      if (is_lpcm_mime(entry.mime) && entry.rate) highest = std::max(highest, *entry.rate);
+      if (accepts(entry.mime) && entry.rate) rates.push_back(*entry.rate);
     }
   }
   for (const auto& raw : sink_protocols) {
@@ -58,21 +76,19 @@ std::uint32_t highest_lpcm_rate(const std::optional<RendererCapabilities>& caps,
       fields.push_back(rest.substr(0, colon));
       rest = rest.substr(colon + 1);
     }
-    if (fields.size() < 3 || !is_lpcm_mime(fields[2])) continue;
-    const auto fourth = rest.substr(0, rest.find(':'));
-    std::size_t at = 0;
-    while (at <= fourth.size()) {
-      const auto semicolon = fourth.find(';', at);
-      const auto piece = ascii::trim(fourth.substr(at, semicolon == std::string_view::npos ? std::string_view::npos
-                                                                                           : semicolon - at));
-      if (piece.starts_with("rate=")) {
-        if (const auto rate = parse_rate(piece.substr(5))) highest = std::max(highest, *rate);
-      }
-      if (semicolon == std::string_view::npos) break;
-      at = semicolon + 1;
+    if (fields.size() < 3 || !accepts(fields[2])) continue;
+    if (const auto semicolon = fields[2].find(';'); semicolon != std::string_view::npos) {
+      append_listed_rates(fields[2].substr(semicolon + 1), rates);
     }
+    append_listed_rates(rest.substr(0, rest.find(':')), rates);
   }
-  return highest;
+  return rates;
+}
+
+std::uint32_t highest_lpcm_rate(const std::optional<RendererCapabilities>& caps,
+                                const std::vector<std::string>& sink_protocols) {
+  const auto rates = listed_rates(caps, sink_protocols, is_lpcm_mime);
+  return rates.empty() ? 0 : *std::max_element(rates.begin(), rates.end());
 }
 
 verified_device_formats::VerifiedFormatStore& verified_store(const RouteInputs& inputs) {
@@ -136,7 +152,17 @@ bool supports_dop_carrier(const std::optional<RendererCapabilities>& caps,
   return highest_lpcm_rate(caps, sink_protocols) >= dsd_rate / 16;
 }
 
-std::uint32_t pcm_rate_for(std::uint32_t dsd_rate) {
+std::uint32_t pcm_rate_for(std::uint32_t dsd_rate, const std::optional<RendererCapabilities>& caps,
+                           const std::vector<std::string>& sink_protocols) {
+  const auto any_mime = [](std::string_view) { return true; };
+  const auto rates = listed_rates(caps, sink_protocols, any_mime);
+  const auto lists = [&](std::uint32_t rate) { return std::find(rates.begin(), rates.end(), rate) != rates.end(); };
+  const auto reaches_exactly = [&](std::uint32_t rate) {
+    return dsd_demuxer::plan_decimation(dsd_rate, rate).output_rate == rate;
+  };
+  for (const std::uint32_t rate : {dsd_demuxer::kNetworkPcmRate, kLowNetworkPcmRate}) {
+    if (lists(rate) && reaches_exactly(rate)) return rate;
+  }
   // The proxy's decimation for network renderers: every DSD rate comes out at 176,400 Hz.
   return dsd_rate_name(dsd_rate) == "DSD" ? dsd_demuxer::kNetworkPcmRate
                                           : dsd_demuxer::plan_decimation(dsd_rate, dsd_demuxer::kNetworkPcmRate).output_rate;
@@ -161,7 +187,8 @@ std::optional<LocalFormatRoute> plan_for_rung(NetworkDsdRung rung, std::string_v
       return route;
     case NetworkDsdRung::PcmConverted:
       if (!admits_pcm(caps, sink_protocols)) return std::nullopt;
-      route.label = fmt::format("DSD → PCM (converted, up to {} Hz)", pcm_rate_for(dsd_rate));
+      route.pcm_rate = pcm_rate_for(dsd_rate, caps, sink_protocols);
+      route.label = fmt::format("DSD → PCM (converted, up to {} Hz)", *route.pcm_rate);
       route.mime = "audio/flac";
       route.transcode = RendererTranscode::DsdToPcmFlac;
       return route;

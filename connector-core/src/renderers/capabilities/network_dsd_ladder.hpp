@@ -45,8 +45,13 @@ bool supports_dop_carrier(const std::optional<RendererCapabilities>& caps,
 // "DSD64", "DSD128", "DSD256" or "DSD512" for the four DSD rates in Hz, "DSD" for others.
 std::string_view dsd_rate_name(std::uint32_t dsd_rate);
 
-// The PCM rate a DSD rate converts to: an eighth of the four DSD rates, 352800 otherwise.
-std::uint32_t pcm_rate_for(std::uint32_t dsd_rate);
+inline constexpr std::uint32_t kLowNetworkPcmRate = 88'200;
+
+// The PCM rate a DSD rate converts to for this renderer: 176,400 Hz when its protocol info
+// lists that rate, else 88,200 Hz when it lists that one (and the DSD rate decimates to it
+// exactly), else 176,400 Hz.
+std::uint32_t pcm_rate_for(std::uint32_t dsd_rate, const std::optional<RendererCapabilities>& caps,
+                           const std::vector<std::string>& sink_protocols);
 
 std::optional<LocalFormatRoute> plan_for_rung(NetworkDsdRung rung, std::string_view path, std::string_view mime,
                                               const std::optional<RendererCapabilities>& caps,

@@ -1,5 +1,6 @@
 #include "renderers/capabilities/network_dsd_ladder.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "renderers/capabilities/network_dsd_in_play_ladder.hpp"
@@ -186,10 +187,49 @@ TEST_F(NetworkDsdLadderTest, working_rung_is_recorded_on_the_renderer_and_saved)
 // Common FLAC decoders refuse 352.8 kHz and up: the proxy decimates every DSD rate to
 // 176.4 kHz, and the rate told to the renderer follows.
 TEST(NetworkDsdPcmRate, FollowsTheProxysDecimation) {
-  EXPECT_EQ(pcm_rate_for(2822400), 176400u);
-  EXPECT_EQ(pcm_rate_for(5644800), 176400u);
-  EXPECT_EQ(pcm_rate_for(11289600), 176400u);
-  EXPECT_EQ(pcm_rate_for(22579200), 176400u);
+  EXPECT_EQ(pcm_rate_for(2822400, std::nullopt, {}), 176400u);
+  EXPECT_EQ(pcm_rate_for(5644800, std::nullopt, {}), 176400u);
+  EXPECT_EQ(pcm_rate_for(11289600, std::nullopt, {}), 176400u);
+  EXPECT_EQ(pcm_rate_for(22579200, std::nullopt, {}), 176400u);
+}
+
+// The PCM rung's rate follows what the renderer lists: 176.4 kHz first, then 88.2 kHz; the
+// route, its label and the now-playing text all carry it.
+TEST_F(NetworkDsdLadderTest, the_pcm_rate_is_the_listed_one_176400_before_88200) {
+  const std::string flac = "http-get:*:audio/flac:*";
+  const struct {
+    const char* what;
+    std::vector<std::string> sinks;
+    std::uint32_t dsd_rate;
+    std::uint32_t expected;
+  } cases[] = {
+      {"nothing listed", {}, 2822400, 176400},
+      {"FLAC without rates", {flac}, 2822400, 176400},
+      {"88.2 kHz in the fourth field", {flac, "http-get:*:audio/wav:rate=88200"}, 2822400, 88200},
+      {"88.2 kHz in the MIME's parameters", {flac, "http-get:*:audio/L16;rate=88200;channels=2:*"}, 5644800, 88200},
+      {"on a FLAC entry", {"http-get:*:audio/flac:rate=88200"}, 22579200, 88200},
+      {"both listed", {flac, "http-get:*:audio/wav:rate=88200", "http-get:*:audio/wav:rate=176400"}, 2822400, 176400},
+      {"other rates only", {flac, "http-get:*:audio/wav:rate=96000;channels=2"}, 2822400, 176400},
+      // A 48 kHz-family DSD rate does not decimate to 88.2 kHz: the ceiling stays 176.4 kHz.
+      {"88.2 kHz for DSD at 3.072 MHz", {flac, "http-get:*:audio/wav:rate=88200"}, 3072000, 176400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(pcm_rate_for(c.dsd_rate, c.sinks.empty() ? std::nullopt : std::optional(parse_protocol_info(c.sinks)),
+                           c.sinks),
+              c.expected);
+    // The raw texts alone give the same answer.
+    EXPECT_EQ(pcm_rate_for(c.dsd_rate, std::nullopt, c.sinks), c.expected);
+    const auto route = plan_for_rung(R::PcmConverted, "/music/a.dsf", "audio/x-dsf",
+                                     c.sinks.empty() ? std::nullopt : std::optional(parse_protocol_info(c.sinks)),
+                                     c.sinks, c.dsd_rate);
+    ASSERT_TRUE(route.has_value());
+    EXPECT_EQ(route->pcm_rate, c.expected);
+    EXPECT_EQ(route->label, fmt::format("DSD → PCM (converted, up to {} Hz)", c.expected));
+  }
+  const auto low = plan_for_rung(R::PcmConverted, "/music/a.dsf", "audio/x-dsf", std::nullopt,
+                                 {flac, "http-get:*:audio/wav:rate=88200"}, 2822400);
+  EXPECT_EQ(now_playing_format_label(*low, 2822400), "DSD64 → PCM 88.2 kHz");
 }
 
 }  // namespace

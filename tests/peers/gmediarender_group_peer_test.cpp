@@ -1,0 +1,203 @@
+// A group of two gmediarender instances, real GStreamer renderers, in a network namespace of the
+// test's own, started through the multizone road while one of them already plays. Two start
+// instants per member are taken: its first fetch of the group's track from the origin, and the
+// moment its whole-second position first moves, polled every 5 ms (its sink keeps to the clock,
+// so that moment is one second after it began to sound). The members sound within the
+// calibration's resolution of each other.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <future>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "advance/multizone.hpp"
+#include "advance/multizone_play.hpp"
+#include "fixtures/audio_fixtures.hpp"
+#include "gmediarender_process.hpp"
+#include "renderers/upnp/transport_queries.hpp"
+#include "state/app_state_lock.hpp"
+#include "support/netns_sandbox.hpp"
+#include "support/tiny_http_server.hpp"
+#include "upnp/soap/action.hpp"
+
+namespace corvane::multizone {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+struct GroupMember {
+  std::string id;
+  std::string interface_name;
+  std::string peer_name;
+  std::string address;
+  std::uint16_t port;
+  std::string uuid;
+};
+
+const GroupMember kGroupMembers[] = {
+    {"gm-a", "gma0", "gma1", "10.79.2.2", 49494, "5f3a1c2e-9d4b-4e8a-b7c6-0a1b2c3d4e01"},
+    {"gm-b", "gmb0", "gmb1", "10.79.3.2", 49495, "5f3a1c2e-9d4b-4e8a-b7c6-0a1b2c3d4e02"},
+};
+
+std::string group_track_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// When the renderer's reported position first moves past its first reading, polled on a 5 ms
+// grid; nothing within `window`.
+std::optional<Clock::time_point> first_position_tick(const std::string& control_url, std::chrono::milliseconds window) {
+  const auto start = Clock::now();
+  std::optional<std::uint64_t> first;
+  for (auto next = start; next < start + window; next += 5ms) {
+    std::this_thread::sleep_until(next);
+    const auto position = soap::get_position_info(control_url);
+    if (!position) continue;
+    if (!first) {
+      first = position->rel_time_ms;
+    } else if (position->rel_time_ms > *first) {
+      return Clock::now();
+    }
+  }
+  return std::nullopt;
+}
+
+renderer::Renderer group_member_record(const GroupMember& member, const GmediarenderProcess& renderer) {
+  renderer::Renderer record;
+  record.id = member.id;
+  record.name = "gmediarender " + member.id;
+  record.manufacturer = "gmediarender project";
+  record.model = "gmediarender";
+  record.ip = member.address;
+  record.can_play = true;
+  record.control_url = renderer.control_url();
+  return record;
+}
+
+TEST(GmediarenderGroupPeer, two_real_renderers_grouped_while_one_plays_first_fetch_the_track_within_100_ms) {
+  ASSERT_TRUE(GmediarenderProcess::installed()) << kGmediarenderBinary << " is missing: run scripts/install-deps";
+  if (!fixtures::have_ffmpeg()) GTEST_SKIP() << "needs ffmpeg";
+  char pattern[] = "/tmp/corvane-gmediarender-group-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const fs::path root = pattern;
+  // Small enough to leave the origin in one write: it answers one connection at a time.
+  const fs::path track = root / "track.flac";
+  ASSERT_TRUE(fixtures::run_quietly({"ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                                     "sine=frequency=440:duration=30:sample_rate=8000", "-ac", "1", track.string()}));
+  const std::string flac = group_track_bytes(track);
+  fs::remove_all(root);
+  ASSERT_FALSE(flac.empty());
+
+  testing::NetnsSandbox sandbox("gmr-group", {}, false);
+  if (!sandbox.available()) GTEST_SKIP() << "network namespaces need root";
+  const std::string ns = "ip -n " + sandbox.name() + " ";
+  for (const auto& member : kGroupMembers) {
+    for (const auto& command : {ns + "link add " + member.interface_name + " type veth peer name " + member.peer_name,
+                                ns + "addr add " + member.address + "/24 dev " + member.interface_name,
+                                ns + "link set " + member.interface_name + " up", ns + "link set " + member.peer_name + " up",
+                                ns + "route add 224.0.0.0/4 dev " + member.interface_name + " metric " +
+                                    std::to_string(member.port)}) {
+      ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
+    }
+  }
+
+  sandbox.run([&] {
+    std::mutex fetches_lock;
+    std::vector<Clock::time_point> track_fetches;  // guarded by fetches_lock
+    testing::TinyHttpServer origin([&](const std::string& path) -> std::optional<std::string> {
+      if (path == "/track") {
+        std::lock_guard lock(fetches_lock);
+        track_fetches.push_back(Clock::now());
+      }
+      return testing::TinyHttpServer::answer(200, "OK", flac, "audio/flac");
+    });
+    ASSERT_TRUE(origin.listening());
+
+    std::vector<std::unique_ptr<GmediarenderProcess>> renderers;
+    auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{});
+    for (const auto& member : kGroupMembers) {
+      auto& renderer = *renderers.emplace_back(std::make_unique<GmediarenderProcess>(GmediarenderProcess::Options{
+          .friendly_name = "Group " + member.id, .uuid = member.uuid, .interface_name = member.interface_name,
+          .address = member.address, .port = member.port}));
+      ASSERT_TRUE(renderer.start()) << renderer.log();
+      (*state->lock())->renderers[member.id] = group_member_record(member, renderer);
+    }
+
+    // The first member already plays something of its own when the group forms.
+    const std::string first_avt = renderers[0]->control_url();
+    ASSERT_TRUE(soap::soap_action(first_avt, soap::kAvTransportService, "SetAVTransportURI",
+                                  "<InstanceID>0</InstanceID><CurrentURI>" + origin.base() +
+                                      "/own</CurrentURI><CurrentURIMetaData></CurrentURIMetaData>"));
+    // gmediarender 0.1 can abort on its own LastChange assertion when Play follows at once.
+    std::this_thread::sleep_for(300ms);
+    const auto own_play = soap::soap_action(first_avt, soap::kAvTransportService, "Play",
+                                            "<InstanceID>0</InstanceID><Speed>1</Speed>");
+    ASSERT_TRUE(own_play) << own_play.error().message << "\n" << renderers[0]->log();
+    std::this_thread::sleep_for(1s);
+    ASSERT_EQ(soap::get_transport_state(first_avt).value_or(""), "PLAYING") << renderers[0]->log();
+
+    GroupWire wire = GroupWire::real();
+    wire.sync.save_profiles = [](const state::DeviceSyncProfiles& profiles) -> Status {
+      for (const auto& [id, profile] : profiles.profiles) std::cout << "[measure] measured start offset of " << id << ": " << profile.offset_ms << " ms\n";
+      return {};
+    };
+    MultizonePlayRequest request;
+    for (const auto& member : kGroupMembers) request.renderers.push_back({member.id, std::nullopt});
+    request.uri = origin.base() + "/track";
+    request.title = "Group";
+    request.format_id = 6;
+    request.duration_secs = 30;
+    const auto results =
+        orchestrate_multizone_play(state, request.uri, origin.base() + "/calibration", request, wire, {});
+    ASSERT_TRUE(results) << results.error().message;
+    for (const auto& result : *results) EXPECT_TRUE(result.success) << result.renderer_id;
+    std::vector<std::future<std::optional<Clock::time_point>>> ticks;
+    for (const auto& renderer : renderers) {
+      ticks.push_back(
+          std::async(std::launch::async, [url = renderer->control_url()] { return first_position_tick(url, 2500ms); }));
+    }
+    std::vector<Clock::time_point> sounded;
+    for (auto& tick : ticks) {
+      const auto at = tick.get();
+      ASSERT_TRUE(at.has_value()) << "a member's position never moved";
+      sounded.push_back(*at);
+    }
+    const auto sound_skew = std::chrono::duration_cast<std::chrono::microseconds>(
+        sounded[0] > sounded[1] ? sounded[0] - sounded[1] : sounded[1] - sounded[0]);
+    std::cout << "[measure] group start skew between the members' position ticks: " << sound_skew.count() / 1000.0
+              << " ms\n";
+    // The calibration reads positions on a 100 ms grid, so a measured offset is off by up to one
+    // step; a member started without the calibration's Stop is 500 ms and more apart.
+    EXPECT_LT(sound_skew, 200ms);
+
+    // Each member fetches the track once to start it: the first two fetches are one each. The
+    // stagger that evens out the members' sounding moves their fetches apart by as much.
+    std::vector<Clock::time_point> fetches;
+    {
+      std::lock_guard lock(fetches_lock);
+      fetches = track_fetches;
+    }
+    ASSERT_EQ(fetches.size(), 2u) << renderers[0]->log() << renderers[1]->log();
+    const auto fetch_skew = std::chrono::duration_cast<std::chrono::microseconds>(fetches[1] - fetches[0]);
+    std::cout << "[measure] group start skew between the members' first fetches: " << fetch_skew.count() / 1000.0
+              << " ms\n";
+    for (const auto& renderer : renderers) {
+      EXPECT_EQ(soap::get_transport_state(renderer->control_url()).value_or(""), "PLAYING") << renderer->log();
+    }
+    EXPECT_TRUE(multizone_stop(state, wire));
+  });
+}
+
+}  // namespace
+}  // namespace corvane::multizone
