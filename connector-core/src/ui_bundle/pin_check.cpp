@@ -1,6 +1,10 @@
 #include "ui_bundle/pin_check.hpp"
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <system_error>
 #include <vector>
@@ -73,9 +77,13 @@ bool is_scanned_for_references(std::string_view path) {
   return false;
 }
 
+// A plain write: the swap flushes the whole staged tree before it is put in place, so each
+// file need not be synced on its own.
 Status write_bytes(const std::filesystem::path& file, std::string_view bytes, std::string_view what) {
-  auto written = fs::write_file_atomic(file, bytes);
-  if (!written) return Error(fmt::format("write {}: {}", what, written.error().message));
+  const fs::UniqueFd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!out.valid() || !fs::write_all(out.get(), bytes)) {
+    return Error(fmt::format("write {}: {}", what, std::strerror(errno)));
+  }
   return {};
 }
 
