@@ -70,7 +70,10 @@ class ScratchDir {
 class DiagnosticLines {
  public:
   DiagnosticLines() : mark_(read_text(diagnostic_log::process_log().path()).size()) {}
-  std::string since_mark() const { return read_text(diagnostic_log::process_log().path()).substr(mark_); }
+  std::string since_mark() const {
+    const auto text = read_text(diagnostic_log::process_log().path());
+    return text.size() < mark_ ? text : text.substr(mark_);  // the log may have been rotated
+  }
 
  private:
   std::size_t mark_;
