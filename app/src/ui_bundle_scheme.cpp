@@ -67,14 +67,11 @@ SchemeResponse serve_ui_bundle_request(const std::optional<std::filesystem::path
   std::string relative = path.empty() ? std::string("index.html") : std::string(path);
   if (relative.find("..") != std::string::npos) return text_response(400, "text/plain", "bad path");
 
-  const std::filesystem::path file = *bundle_dir / relative;
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(file, error)) {
-    return text_response(404, "text/plain", "not found");
-  }
-  Result<std::string> bytes = fs::read_file(file);
+  // Only regular files beneath the bundle directory are served, never through a link: a tree
+  // served as code must be exactly the files its pin's hash covers.
+  Result<std::string> bytes = fs::read_regular_file_beneath(*bundle_dir, relative);
   if (!bytes) return text_response(404, "text/plain", "not found");
-  return text_response(200, content_type_for(file), std::move(bytes).value());
+  return text_response(200, content_type_for(relative), std::move(bytes).value());
 }
 
 }  // namespace corvane::app

@@ -13,7 +13,8 @@ namespace corvane::app {
 std::optional<std::filesystem::path> ui_bundle_dir_from_environment();
 
 // The whole answer to one request: 204 for OPTIONS; 503 "ui bundle missing" without a bundle;
-// 400 "bad path" for a path holding ".."; the file (an empty path or "/" is "index.html");
+// 400 "bad path" for a path holding ".."; the regular file beneath the bundle directory,
+// reached without passing a symbolic link (an empty path or "/" is "index.html");
 // 404 "not found" for anything else.
 platform::shell::SchemeResponse serve_ui_bundle_request(
     const std::optional<std::filesystem::path>& bundle_dir,

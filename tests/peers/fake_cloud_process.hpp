@@ -15,7 +15,7 @@ namespace corvane {
 
 class FakeCloudProcess : public PeerProcess {
  public:
-  // `arguments`: the roles (--auth, --api, --alternate-api, --web with an address each) and
+  // `arguments`: the roles (--auth, --api, --alternate-api, --web, --release with an address each) and
   // further flags.
   explicit FakeCloudProcess(std::vector<std::string> arguments) : PeerProcess("fake-cloud") {
     arguments.insert(arguments.begin(), {FAKE_CLOUD_BINARY, "--pki-dir", (directory() / "pki").string(), "--log",
@@ -27,6 +27,11 @@ class FakeCloudProcess : public PeerProcess {
   // "https://address:port" of a role: "auth", "api", "alternate-api" or "web".
   std::string origin(const std::string& role) const { return ready_field(role); }
   std::string ca_file() const { return ready_field("ca"); }
+  // The public key (Base64) the release host signs its UI bundle pin with.
+  std::string pin_key() const { return ready_field("pin_key"); }
+
+  // The fault every request to the release host takes from now on ("none" clears it).
+  bool set_release_fault(const std::string& kind) const { return !control("/_control/release?fault=" + kind).is_null(); }
 
   // The JSON answer of a control route ("/_control/..."); null when it failed.
   nlohmann::json control(const std::string& path_and_query) const {

@@ -1,7 +1,9 @@
 #include "common/fs.hpp"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -85,39 +87,50 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view con
   return {};
 }
 
-Result<std::string> read_file(const std::filesystem::path& path, std::uintmax_t max_bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno_text("cannot open", path, errno));
+namespace {
+
+// The whole content of an open file, which must be a regular file when `regular_only`.
+Result<std::string> read_open_file(UniqueFd file, const std::filesystem::path& path, std::uintmax_t max_bytes,
+                                   bool regular_only) {
   struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return fail(errno_text("cannot stat", path, error));
-  }
-  if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) {
-    ::close(fd);
-    return fail("file too large: " + path.string());
-  }
+  if (::fstat(file.get(), &info) != 0) return fail(errno_text("cannot stat", path, errno));
+  if (regular_only && !S_ISREG(info.st_mode)) return fail("not a regular file: " + path.string());
+  if (static_cast<std::uintmax_t>(info.st_size) > max_bytes) return fail("file too large: " + path.string());
   std::string content;
   content.reserve(static_cast<std::size_t>(info.st_size));
   char buffer[64 * 1024];
   for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
     if (got < 0) {
       if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return fail(errno_text("cannot read", path, error));
+      return fail(errno_text("cannot read", path, errno));
     }
     if (got == 0) break;
     content.append(buffer, static_cast<std::size_t>(got));
-    if (content.size() > max_bytes) {
-      ::close(fd);
-      return fail("file too large: " + path.string());
-    }
+    if (content.size() > max_bytes) return fail("file too large: " + path.string());
   }
-  ::close(fd);
   return content;
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path, std::uintmax_t max_bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(errno_text("cannot open", path, errno));
+  return read_open_file(UniqueFd(fd), path, max_bytes, false);
+}
+
+Result<std::string> read_regular_file_beneath(const std::filesystem::path& root, const std::filesystem::path& relative,
+                                              std::uintmax_t max_bytes) {
+  const int root_fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root_fd < 0) return fail(errno_text("cannot open", root, errno));
+  const UniqueFd root_dir(root_fd);
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const auto fd = static_cast<int>(::syscall(SYS_openat2, root_dir.get(), relative.c_str(), &how, sizeof how));
+  if (fd < 0) return fail(errno_text("cannot open", root / relative, errno));
+  return read_open_file(UniqueFd(fd), root / relative, max_bytes, true);
 }
 
 Status create_private_dirs(const std::filesystem::path& path) {

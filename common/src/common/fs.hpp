@@ -25,6 +25,11 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view con
 Result<std::string> read_file(const std::filesystem::path& path,
                               std::uintmax_t max_bytes = 64u * 1024 * 1024);
 
+// Reads a regular file at `relative` beneath `root`, refusing any path that leaves `root` or
+// passes a symbolic link on its way (openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS).
+Result<std::string> read_regular_file_beneath(const std::filesystem::path& root, const std::filesystem::path& relative,
+                                              std::uintmax_t max_bytes = 64u * 1024 * 1024);
+
 // Creates the folder and its missing parents; the folders it creates get mode 0700.
 Status create_private_dirs(const std::filesystem::path& path);
 

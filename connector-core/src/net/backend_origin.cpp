@@ -4,6 +4,8 @@
 #include <string_view>
 
 #include "common/ascii.hpp"
+#include "common/base64.hpp"
+#include "lib/openssl/ed25519.hpp"
 
 namespace corvane::backend_origin {
 namespace {
@@ -59,6 +61,16 @@ std::optional<std::string> fleet_key() {
   const std::string_view key = ascii::trim(configured);
   if (key.empty()) return std::nullopt;
   return std::string(key);
+}
+
+std::string web_origin() { return origin_from(kWebOriginVariable, kDefaultWebOrigin); }
+
+std::optional<std::string> ui_pin_public_key() {
+  const char* configured = std::getenv(kUiPinKeyVariable);
+  if (configured == nullptr) return std::nullopt;
+  auto key = base64::decode(ascii::trim(configured));
+  if (!key || key->size() != openssl::kEd25519PublicKeySize) return std::nullopt;
+  return *std::move(key);
 }
 
 }  // namespace corvane::backend_origin

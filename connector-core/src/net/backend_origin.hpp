@@ -39,4 +39,15 @@ std::optional<std::string> fleet_key();
 // no path, query or user part); nothing otherwise. Every origin setting is read through it.
 std::optional<std::string> parse_origin(std::string_view text);
 
+// The product's web origin: where the hosted shell and the published UI bundle trees live.
+inline constexpr const char* kDefaultWebOrigin = "https://app.corvane.io";
+inline constexpr const char* kWebOriginVariable = "CORVANE_WEB_ORIGIN";
+std::string web_origin();
+
+// The public key (Base64 of the 32 raw bytes of an Ed25519 key) that signs the published UI
+// bundle pins. There is no built-in value: while CORVANE_UI_PIN_KEY is unset, blank or not a
+// key, no pin is trusted and no bundle is downloaded.
+inline constexpr const char* kUiPinKeyVariable = "CORVANE_UI_PIN_KEY";
+std::optional<std::string> ui_pin_public_key();
+
 }  // namespace corvane::backend_origin

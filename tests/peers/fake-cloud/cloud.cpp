@@ -36,7 +36,11 @@ Reply Cloud::answer(const Request& request) {
                                {"token_fp", nullptr},          {"fault", fault ? nlohmann::ordered_json(*fault) : nlohmann::ordered_json()}};
   Reply reply;
   const auto common = fault ? common_fault_reply(*fault) : std::nullopt;
-  if (route == "token") {
+  if (request.listener == "release") {
+    const auto release_fault = this->release_fault();
+    if (release_fault != "none") event["fault"] = release_fault;
+    reply = request.path() == "/ui-pin" ? answer_pin(release_fault) : answer_release_file(request.path(), release_fault);
+  } else if (route == "token") {
     reply = answer_token(request, fault, event);
   } else if (common) {
     reply = *common;
@@ -55,6 +59,7 @@ Reply Cloud::answer(const Request& request) {
   }
   if (reply.kind == Reply::Kind::stall) event["outcome"] = "stall";
   else if (reply.kind == Reply::Kind::silence) event["outcome"] = "silence";
+  else if (reply.kind == Reply::Kind::endless) event["outcome"] = "endless";
   else event["outcome"] = reply.status;
   log_.write("request", std::move(event));
   return reply;

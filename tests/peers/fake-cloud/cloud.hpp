@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -37,6 +38,11 @@ struct CloudConfig {
   std::string reconcile_token;
   std::string reconcile_mode = "ok";
   bool reset_primary_handshakes = false;
+  // The release host (release_routes.cpp): the published tree, the origin its pin names as
+  // source, and the seed of the key that signs the pin.
+  std::filesystem::path release_tree;
+  std::string release_origin;
+  std::string pin_private_key;
 };
 
 class Cloud {
@@ -46,8 +52,14 @@ class Cloud {
   Reply answer(const Request& request);
   Reply control(const Request& request);
 
+  // The fault every release request takes until another is set ("none": no fault).
+  void set_release_fault(std::string kind);
+  std::string release_fault();
+
   // Whether the primary API listener ends each TLS handshake with a reset after the
   // ClientHello; settable at run time through the control routes.
+  void set_release_origin(std::string origin) { config_.release_origin = std::move(origin); }
+
   bool resets_primary_handshakes() const { return reset_primary_handshakes_.load(); }
   void note_handshake_reset(const std::string& listener, const std::string& peer);
 
@@ -58,12 +70,15 @@ class Cloud {
   Reply answer_field_report(const Request& request, nlohmann::ordered_json& event);
   Reply answer_device_match(const Request& request);
   Reply answer_reconcile(const Request& request);
+  Reply answer_pin(const std::string& fault);
+  Reply answer_release_file(const std::string& path, const std::string& fault);
+  std::optional<nlohmann::ordered_json> published_pin() const;
 
   // The route name faults are queued under, empty for a path the cloud does not serve.
   static std::string route_of(const Request& request);
   std::optional<std::string> take_fault(const std::string& route);
 
-  const CloudConfig config_;
+  CloudConfig config_;  // release_origin is filled in once the release listener is bound
   peers::EventLog& log_;
   TokenFamilies families_;
   std::atomic<bool> reset_primary_handshakes_;
@@ -71,7 +86,11 @@ class Cloud {
   std::mutex mutex_;  // guards faults_ and pending_request_
   std::map<std::string, std::deque<std::string>> faults_;
   std::optional<nlohmann::ordered_json> pending_request_;
+  std::string release_fault_ = "none";
 };
+
+// The kinds /_control/release takes (release_routes.cpp).
+bool is_release_fault(const std::string& kind);
 
 // A fault's reply when it is not particular to the route: "500", "stall", "silence",
 // "not_json"; nothing for any other kind.

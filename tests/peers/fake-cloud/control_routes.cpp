@@ -8,6 +8,8 @@
 //   /_control/pending?request_id=R&user_id=U           polls answer this admin request until
 //                                                      an upload names its request_id
 //   /_control/primary?handshake=reset|complete         the primary API's TLS handshakes
+//   /_control/release?fault=K                          the release host's fault, "none" to
+//                                                      clear (release_routes.cpp)
 
 #include "cloud.hpp"
 
@@ -43,6 +45,12 @@ Reply Cloud::control(const Request& request) {
     if (handshake != "reset" && handshake != "complete") return json_reply(400, {{"error", "handshake: reset or complete"}});
     reset_primary_handshakes_ = handshake == "reset";
     return json_reply(200, {{"handshake", handshake}});
+  }
+  if (path == "/_control/release") {
+    const auto kind = request.query("fault");
+    if (!is_release_fault(kind)) return json_reply(400, {{"error", "unknown release fault " + kind}});
+    set_release_fault(kind);
+    return json_reply(200, {{"fault", kind}});
   }
   return json_reply(404, {{"error", "not found"}});
 }

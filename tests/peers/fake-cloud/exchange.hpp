@@ -3,6 +3,8 @@
 
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace corvane::fake_cloud {
 
@@ -29,11 +31,13 @@ struct Reply {
     answer,
     stall,    // the request was read; the connection stays open and unanswered
     silence,  // the connection is closed without an answer
+    endless,  // a chunked body that goes on until the client hangs up
   };
   Kind kind = Kind::answer;
   int status = 200;
   std::string content_type = "application/json";
   std::string body;
+  std::vector<std::pair<std::string, std::string>> headers = {};  // besides Server and Content-Type
 };
 
 }  // namespace corvane::fake_cloud

@@ -74,6 +74,17 @@ struct Listeners::Impl {
     }
   }
 
+  // A chunked body of spaces until the client hangs up or the cloud stops.
+  template <class Stream>
+  static void write_endless(const peers::ConnectionThreads& server, Stream& stream, const Reply& reply) {
+    const std::string head = "HTTP/1.1 200 OK\r\nServer: CorvaneFakeCloud/1.0\r\nContent-Type: " + reply.content_type +
+                             "\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string chunk = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+    beast::error_code error;
+    asio::write(stream, asio::buffer(head), error);
+    while (!error && !server.stopping()) asio::write(stream, asio::buffer(chunk), error);
+  }
+
   template <class Stream>
   void serve_requests(peers::ConnectionThreads& server, Stream& stream, int handle, const std::string& role,
                       const std::string& peer) {
@@ -88,9 +99,11 @@ struct Listeners::Impl {
       const auto reply = role == "control" ? cloud.control(request) : cloud.answer(request);
       if (reply.kind == Reply::Kind::stall) return hold(server, handle);
       if (reply.kind == Reply::Kind::silence) return;
+      if (reply.kind == Reply::Kind::endless) return write_endless(server, stream, reply);
       http::response<http::string_body> response{static_cast<http::status>(reply.status), parser.get().version()};
       response.set(http::field::server, "CorvaneFakeCloud/1.0");
       response.set(http::field::content_type, reply.content_type);
+      for (const auto& [name, value] : reply.headers) response.set(name, value);
       response.keep_alive(parser.get().keep_alive());
       response.body() = reply.body;
       response.prepare_payload();

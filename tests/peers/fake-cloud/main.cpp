@@ -3,7 +3,7 @@
 // device guidance, source reconcile) on a primary and an alternate host, and the web host.
 //
 //   fake-cloud --pki-dir DIR [--auth ADDRESS] [--api ADDRESS] [--alternate-api ADDRESS]
-//              [--web ADDRESS] [--port 0] [--apikey KEY] [--fleet-key KEY]
+//              [--web ADDRESS] [--release ADDRESS --release-tree DIR] [--port 0] [--apikey KEY] [--fleet-key KEY]
 //              [--token-life SECONDS] [--primary-handshake complete|reset|refuse]
 //              [--mode MODE] [--for NAME=MODE ...] [--token TOKEN] [--reconcile MODE]
 //              [--log FILE]
@@ -24,8 +24,11 @@
 // Events (--log FILE, shared/event_log.hpp): "request" (cloud.hpp), "upload", "field_report",
 // "match", "reconcile".
 //
-// Prints "READY port=P ca=DIR/ca.pem control=http://A:C" and "ROLE=https://A:P" for each
-// role; SIGINT or SIGTERM stops it.
+// The release role serves the signed UI bundle pin and the files of --release-tree
+// (release_routes.cpp); the pin is signed by a key made at start.
+//
+// Prints "READY port=P ca=DIR/ca.pem pin_key=BASE64 control=http://A:C" and
+// "ROLE=https://A:P" for each role; SIGINT or SIGTERM stops it.
 
 #include <signal.h>
 
@@ -35,7 +38,9 @@
 #include <vector>
 
 #include "cloud.hpp"
+#include "common/base64.hpp"
 #include "lib/openssl/certificate_authority.hpp"
+#include "lib/openssl/ed25519.hpp"
 #include "listeners.hpp"
 #include "shared/server_pki.hpp"
 #include "shared/stop_signals.hpp"
@@ -61,7 +66,8 @@ std::string read_flags(int argc, char** argv, Options& options) {
     const std::string value = argv[i + 1];
     auto& cloud = options.cloud;
     if (flag == "--pki-dir") options.pki_dir = value;
-    else if (flag == "--auth" || flag == "--api" || flag == "--alternate-api" || flag == "--web") {
+    else if (flag == "--auth" || flag == "--api" || flag == "--alternate-api" || flag == "--web" ||
+             flag == "--release") {
       options.roles.emplace_back(flag.substr(2), value);
     } else if (flag == "--port") options.port = static_cast<std::uint16_t>(std::stoul(value));
     else if (flag == "--apikey") cloud.apikey = value;
@@ -76,10 +82,11 @@ std::string read_flags(int argc, char** argv, Options& options) {
     } else if (flag == "--token") cloud.reconcile_token = value;
     else if (flag == "--reconcile") cloud.reconcile_mode = value;
     else if (flag == "--log") options.log = value;
+    else if (flag == "--release-tree") cloud.release_tree = value;
     else return "unknown flag " + flag + " " + value;
   }
   if (options.pki_dir.empty()) return "--pki-dir is required";
-  if (options.roles.empty()) return "at least one of --auth, --api, --alternate-api, --web is required";
+  if (options.roles.empty()) return "at least one of --auth, --api, --alternate-api, --web, --release is required";
   return {};
 }
 
@@ -108,6 +115,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  auto pin_key = openssl::ed25519_generate();
+  if (!pin_key) {
+    std::cerr << "fake-cloud: " << pin_key.error().message << "\n";
+    return 1;
+  }
+  options.cloud.pin_private_key = pin_key->private_key;
+
   const sigset_t signals = corvane::peers::block_stop_signals();
   // A client that hangs up mid-answer must not end the process.
   signal(SIGPIPE, SIG_IGN);
@@ -133,7 +147,10 @@ int main(int argc, char** argv) {
     std::cerr << "fake-cloud: a refused primary needs --port or another role\n";
     return 2;
   }
-  for (const auto& [role, address] : options.roles) ready += " " + role + "=" + origin("https", address, port);
+  for (const auto& [role, address] : options.roles) {
+    ready += " " + role + "=" + origin("https", address, port);
+    if (role == "release") cloud.set_release_origin(origin("https", address, port));
+  }
   std::string error;
   const auto& control_address = options.roles.front().second;
   const auto control_port = listeners.add("control", control_address, 0, error);
@@ -142,6 +159,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::cout << "READY port=" << port << " ca=" << (options.pki_dir / "ca.pem").string()
+            << " pin_key=" << base64::encode(pin_key->public_key)
             << " control=" << origin("http", control_address, control_port) << ready << std::endl;
   corvane::peers::wait_for_stop_signal(signals);
   listeners.stop();

@@ -1,0 +1,216 @@
+// The background pin check against the fake cloud's release host over HTTPS: a good signed pin
+// downloads the published tree into live.next, every fault of the host ends in its beacon with
+// nothing on disk changed, no pin key means no request at all, and a pin rolled back here is
+// not downloaded again.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fake_cloud_process.hpp"
+#include "logging/diagnostic_log.hpp"
+#include "support/trusted_ca.hpp"
+#include "support/ui_bundle_pin.hpp"
+#include "ui_bundle/bundle_tree.hpp"
+#include "ui_bundle/channel_state.hpp"
+#include "ui_bundle/pin_check.hpp"
+
+namespace corvane::ui_bundle_update {
+namespace {
+
+namespace fsys = std::filesystem;
+
+constexpr const char* kPublishedSha = "fedcba9876543210fedcba9876543210fedcba98";
+
+std::string read_text(const fsys::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void write_text(const fsys::path& file, const std::string& text) {
+  fsys::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+// A page tree whose index refers to its entry script and a stylesheet that refers to a font.
+UiPin write_page_tree(const fsys::path& tree, const std::string& git_sha, const std::string& entry) {
+  write_text(tree / "index.html", "<html><head><link rel=\"stylesheet\" href=\"/assets/app.css\"></head><body>"
+                                  "<script type=\"module\" src=\"/assets/" + entry + "\"></script></body></html>");
+  write_text(tree / "assets" / entry, "console.log('build " + git_sha + "');");
+  write_text(tree / "assets" / "app.css", "@font-face { src: url(face.woff2); }");
+  write_text(tree / "assets" / "face.woff2", "wOF2");
+  return testing::write_bundle_pin(tree, git_sha);
+}
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (fsys::temp_directory_path() / "corvane-pincheck-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    fsys::remove_all(path_, ignored);
+  }
+  const fsys::path& path() const { return path_; }
+
+ private:
+  fsys::path path_;
+};
+
+// Lines the process's diagnostic log gained since the mark.
+class DiagnosticLines {
+ public:
+  DiagnosticLines() : mark_(read_text(diagnostic_log::process_log().path()).size()) {}
+  std::string since_mark() const {
+    const auto text = read_text(diagnostic_log::process_log().path());
+    return text.size() < mark_ ? text : text.substr(mark_);  // the log may have been rotated
+  }
+
+ private:
+  std::size_t mark_;
+};
+
+// What must not change when a check fails: the trees and the channel state.
+struct DiskSnapshot {
+  std::string live_tree;
+  bool has_live_next = false;
+  bool has_staging = false;
+  std::string state_json;
+  bool operator==(const DiskSnapshot&) const = default;
+};
+
+class PinCheckPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    published_ = write_page_tree(release_.path() / "tree", kPublishedSha, "index-pub42.js");
+    cloud_.emplace(std::vector<std::string>{"--release", "127.0.0.7", "--release-tree",
+                                            (release_.path() / "tree").string()});
+    ASSERT_TRUE(cloud_->ready()) << cloud_->ready_line();
+    trust_.emplace(cloud_->ca_file());
+    ::setenv("CORVANE_RELEASE_ORIGIN", cloud_->origin("release").c_str(), 1);
+    ::setenv("CORVANE_UI_PIN_KEY", cloud_->pin_key().c_str(), 1);
+
+    // The page runs from an earlier update in live.
+    current_ = write_page_tree(paths().live(), testing::kTestBundleGitSha, "index-cur1.js");
+    ChannelState state;
+    state.schema = 1;
+    state.live_git_sha = current_.git_sha;
+    state.live_tree_sha256 = current_.tree_sha256;
+    ASSERT_TRUE(write_state(data_.path(), state));
+  }
+  void TearDown() override {
+    ::unsetenv("CORVANE_RELEASE_ORIGIN");
+    ::unsetenv("CORVANE_UI_PIN_KEY");
+  }
+
+  ChannelPaths paths() const { return ChannelPaths(data_.path()); }
+
+  void run_check() {
+    run_background_pin_check({}, data_.path(), paths().live(), current_);
+  }
+
+  DiskSnapshot snapshot() const {
+    auto live = tree_sha256(paths().live());
+    return {live ? live->tree_sha256 : "unreadable", fsys::exists(paths().live_next()),
+            fsys::exists(paths().staging()), read_text(paths().state())};
+  }
+
+  std::size_t release_requests() const { return cloud_->events("request").size(); }
+
+  ScratchDir release_;
+  ScratchDir data_;
+  UiPin published_;
+  UiPin current_;
+  std::optional<FakeCloudProcess> cloud_;
+  std::optional<testing::TrustedCa> trust_;
+};
+
+TEST_F(PinCheckPeer, a_good_signed_pin_downloads_the_published_tree_into_live_next) {
+  const DiagnosticLines lines;
+  run_check();
+
+  const auto staged = read_pin_file(paths().live_next());
+  ASSERT_TRUE(staged) << lines.since_mark();
+  EXPECT_EQ(staged->git_sha, kPublishedSha);
+  EXPECT_EQ(staged->source, cloud_->origin("release"));
+  const auto digest = tree_sha256(paths().live_next());
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(digest->tree_sha256, published_.tree_sha256);
+  EXPECT_EQ(read_text(paths().live_next() / "assets" / "face.woff2"), "wOF2");  // found through the stylesheet
+  EXPECT_FALSE(fsys::exists(paths().staging()));
+  EXPECT_EQ(read_pin_file(paths().live())->git_sha, current_.git_sha);
+  EXPECT_NE(lines.since_mark().find("ui_bundle_updated"), std::string::npos) << lines.since_mark();
+}
+
+TEST_F(PinCheckPeer, each_fault_of_the_release_host_ends_in_its_beacon_and_changes_nothing) {
+  struct Case {
+    const char* fault;
+    const char* event;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"404", "pin_unavailable", "-> HTTP 404 Not Found"},
+      {"500", "pin_unavailable", "-> HTTP 500 Internal Server Error"},
+      {"silence", "pin_unavailable", "pin fetch "},
+      {"duplicate_keys", "pin_unavailable", "pin parse "},
+      {"bad_signature", "pin_unavailable", "pin signature does not verify"},
+      {"no_signature", "pin_unavailable", "unsigned pin"},
+      {"tampered", "ui_bundle_verify_failed", "verification failed"},
+      {"no_commit_id", "ui_bundle_verify_failed", "entry JS does not contain git_sha"},
+      {"oversize", "ui_bundle_verify_failed", "download exceeded 41943040 bytes"},
+      {"endless", "ui_bundle_verify_failed", "download exceeded 41943040 bytes"},
+  };
+  const auto before = snapshot();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    ASSERT_TRUE(cloud_->set_release_fault(c.fault));
+    const DiagnosticLines lines;
+    run_check();
+    const auto logged = lines.since_mark();
+    EXPECT_NE(logged.find(c.event), std::string::npos) << logged;
+    EXPECT_NE(logged.find(c.error), std::string::npos) << logged;
+    EXPECT_EQ(logged.find("ui_bundle_updated"), std::string::npos) << logged;
+    EXPECT_EQ(snapshot(), before);
+  }
+}
+
+TEST_F(PinCheckPeer, without_a_pin_key_no_pin_is_trusted_and_nothing_is_requested) {
+  for (const char* key : {"", "   ", "bm90IGEga2V5"}) {  // unset, blank, not 32 bytes
+    SCOPED_TRACE(key);
+    ::setenv("CORVANE_UI_PIN_KEY", key, 1);
+    const DiagnosticLines lines;
+    run_check();
+    EXPECT_NE(lines.since_mark().find("pin_unavailable"), std::string::npos) << lines.since_mark();
+  }
+  ::unsetenv("CORVANE_UI_PIN_KEY");
+  run_check();
+  EXPECT_EQ(release_requests(), 0u);
+  EXPECT_FALSE(fsys::exists(paths().live_next()));
+}
+
+TEST_F(PinCheckPeer, a_pin_rolled_back_here_is_not_downloaded_again) {
+  auto state = read_state(data_.path());
+  state.remember_rolled_back({published_.git_sha, published_.tree_sha256});
+  ASSERT_TRUE(write_state(data_.path(), state));
+  const auto before = snapshot();
+  const DiagnosticLines lines;
+  run_check();
+
+  EXPECT_NE(lines.since_mark().find("rolled_back_pin"), std::string::npos) << lines.since_mark();
+  EXPECT_EQ(snapshot(), before);
+  const auto requests = cloud_->events("request");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0]["path"], "/ui-pin");
+}
+
+}  // namespace
+}  // namespace corvane::ui_bundle_update
