@@ -78,14 +78,14 @@ Result<Report> run_fast_local_art_pass(const std::vector<std::int64_t>& folder_i
   for (std::size_t at = 0; at < albums->size(); at += kBatchSize) {
     const std::vector<std::int64_t> batch(albums->begin() + static_cast<std::ptrdiff_t>(at),
                                           albums->begin() + static_cast<std::ptrdiff_t>(std::min(at + kBatchSize, albums->size())));
-    auto done = (*engine)->run_fast_local_art_pass_for_albums(batch);
+    // The pending-cloud count runs once after the last batch, not per batch.
+    const Report done = (*engine)->run_local_art_workers_for_albums(batch);
     // A short pause between batches lets other catalogue writers in.
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    if (!done) return std::move(done).error();
-    report.covers_from_local = saturating_add(report.covers_from_local, done->covers_from_local);
-    report.skipped_no_local_art = saturating_add(report.skipped_no_local_art, done->skipped_no_local_art);
-    report.skipped_missing_path = saturating_add(report.skipped_missing_path, done->skipped_missing_path);
-    if (done->covers_from_local > 0) local_core_adapter::catalog_changed_signal::signal_catalog_changed("local_art_pass");
+    report.covers_from_local = saturating_add(report.covers_from_local, done.covers_from_local);
+    report.skipped_no_local_art = saturating_add(report.skipped_no_local_art, done.skipped_no_local_art);
+    report.skipped_missing_path = saturating_add(report.skipped_missing_path, done.skipped_missing_path);
+    if (done.covers_from_local > 0) local_core_adapter::catalog_changed_signal::signal_catalog_changed("local_art_pass");
   }
   report.candidates = albums->size() > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
                                                                                  : static_cast<std::uint32_t>(albums->size());

@@ -349,6 +349,10 @@ Result<artwork::local_pass::FastLocalArtPassReport> LocalLibrary::run_fast_local
     const std::vector<std::int64_t>& album_ids) const {
   return artwork::local_pass::run_fast_local_art_pass_for_albums(*this, album_ids);
 }
+artwork::local_pass::FastLocalArtPassReport LocalLibrary::run_local_art_workers_for_albums(
+    const std::vector<std::int64_t>& album_ids) const {
+  return artwork::local_pass::run_local_art_workers_for_albums(*this, album_ids);
+}
 Result<bool> LocalLibrary::album_has_local_artwork(std::int64_t album_id) const {
   return artwork::album_has_local_artwork(*this, album_id);
 }

@@ -296,6 +296,8 @@ class LocalLibrary {
   Result<artwork::repair::MissingArtworkRepairReport> repair_missing_extracted_artwork() const;
   Result<artwork::local_pass::FastLocalArtPassReport> run_fast_local_art_pass_for_albums(
       const std::vector<std::int64_t>& album_ids) const;
+  artwork::local_pass::FastLocalArtPassReport run_local_art_workers_for_albums(
+      const std::vector<std::int64_t>& album_ids) const;
   Result<bool> album_has_local_artwork(std::int64_t album_id) const;
   Result<bool> extract_local_art_for_album(std::int64_t album_id) const;
   Result<bool> sidecar_sweep_needed() const;

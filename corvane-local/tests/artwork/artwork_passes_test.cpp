@@ -148,6 +148,27 @@ TEST_F(ArtworkPassTest, PassCountsEveryAlbumOnceAcrossWorkerGroups) {
   EXPECT_EQ(events.with_message_prefix("[artwork] fast local-art pass starting").size(), 1u);
 }
 
+// A pass cut into batches runs the workers alone on each batch: they cover and tally what they
+// were given and leave the whole-library count, and its log line, to the pass.
+TEST_F(ArtworkPassTest, BatchWorkersTallyTheirAlbumsWithoutCountingTheLibrary) {
+  if (!testing::have_ffmpeg()) GTEST_SKIP() << "needs ffmpeg";
+  const auto covered = album("Covered");
+  folder_cover(track(covered, "C/01.flac"));
+  const auto deleted = album("Deleted");
+  track(deleted, "D/01.flac", TrackSpec().not_on_disk());
+  track(album("Not asked"), "NotAsked/01.flac");
+
+  testing::EventRecorder events;
+  const auto report = library().run_local_art_workers_for_albums({covered, deleted});
+  EXPECT_EQ(report.candidates, 2u);
+  EXPECT_EQ(report.covers_from_local, 1u);
+  EXPECT_EQ(report.skipped_missing_path, 1u);
+  EXPECT_EQ(report.covers_pending_cloud, 0u);
+  EXPECT_EQ(artwork_source_of(covered), "folder");
+  EXPECT_TRUE(events.with_message_prefix("[artwork] fast local-art pass").empty());
+  EXPECT_EQ(library().count_covers_pending_cloud().value(), 2u);
+}
+
 // ---- sidecar sweep ----
 
 TEST_F(ArtworkPassTest, OnlyTheTextOneMarksTheSweepDone) {

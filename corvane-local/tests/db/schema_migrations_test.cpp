@@ -93,7 +93,7 @@ TEST_F(CatalogueTest, new_catalogue_gets_every_migration_and_the_exact_schema) {
                 "idx_albums_album_artist_id", "idx_albums_album_artist_sort_title",
                 "idx_albums_any_edit_mark", "idx_albums_artwork_id", "idx_albums_created_at", "idx_albums_folded_title", "idx_albums_identity_key",
                 "idx_albums_sort_title", "idx_albums_status", "idx_albums_title",
-                "idx_albums_user_edited", "idx_albums_year_sort_title", "idx_artists_sort_name",
+                "idx_albums_title_artist", "idx_albums_user_edited", "idx_albums_year_sort_title", "idx_artists_sort_name",
                 "idx_files_folder_size_modified", "idx_files_folder_size_name", "idx_files_folder_status",
                 "idx_files_missing_hash", "idx_files_modified_at", "idx_files_path_key",
                 "idx_scan_jobs_enrich_dedup", "idx_scan_jobs_file_type", "idx_scan_jobs_folder_type",
@@ -355,6 +355,10 @@ TEST_F(CatalogueTest, per_album_compilation_lookups_start_from_the_albums_they_n
   } lookups[] = {
       {"SELECT COUNT(DISTINCT album_artist_id) FROM albums WHERE lower(trim(title)) IN ('x', 'the x')",
        "idx_albums_folded_title"},
+      {"SELECT id FROM albums WHERE title = 'x' AND album_artist_id = 1 LIMIT 1", "idx_albums_title_artist"},
+      {"SELECT id FROM albums WHERE title = 'x' AND album_artist_id = 1 "
+       "AND (identity_key IS NULL OR TRIM(identity_key) = '') LIMIT 1",
+       "idx_albums_title_artist"},
       {"SELECT COUNT(DISTINCT ta.artist_id) FROM track_artists ta JOIN tracks t ON t.id = ta.track_id "
        "JOIN albums a ON a.id = t.album_id WHERE ta.role = 'performer' AND +t.status = 'present' "
        "AND lower(trim(a.title)) IN ('x', 'the x')",

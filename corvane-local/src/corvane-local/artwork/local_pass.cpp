@@ -121,20 +121,11 @@ LocalArtWorkerOutcome run_local_art_worker(const LocalLibrary& engine, std::int6
   return *extracted ? LocalArtWorkerOutcome::CoveredFromLocal : LocalArtWorkerOutcome::NoLocalArt;
 }
 
-Result<FastLocalArtPassReport> run_fast_local_art_pass_for_albums(
-    const LocalLibrary& engine, const std::vector<std::int64_t>& album_ids) {
+FastLocalArtPassReport run_local_art_workers_for_albums(const LocalLibrary& engine,
+                                                        const std::vector<std::int64_t>& album_ids) {
   FastLocalArtPassReport report;
-  if (album_ids.empty()) {
-    auto pending = count_covers_pending_cloud(engine);
-    if (!pending) return std::move(pending).error();
-    report.covers_pending_cloud = *pending;
-    return report;
-  }
   report.candidates = saturating_count(album_ids.size());
-  tracing::emit(Level::Info, kLocalPassTarget, "[artwork] fast local-art pass starting",
-                {{"candidates", report.candidates}});
   const auto started = std::chrono::steady_clock::now();
-
   for (std::size_t first = 0; first < album_ids.size(); first += kWorkerGroup) {
     const std::size_t end = std::min(album_ids.size(), first + kWorkerGroup);
     std::vector<WorkerSlot> slots(end - first);
@@ -162,11 +153,22 @@ Result<FastLocalArtPassReport> run_fast_local_art_pass_for_albums(
     }
     std::this_thread::yield();
   }
-
   report.local_art_pass_duration = elapsed_millis_since(started);
+  return report;
+}
+
+Result<FastLocalArtPassReport> run_fast_local_art_pass_for_albums(
+    const LocalLibrary& engine, const std::vector<std::int64_t>& album_ids) {
+  FastLocalArtPassReport report;
+  if (!album_ids.empty()) {
+    tracing::emit(Level::Info, kLocalPassTarget, "[artwork] fast local-art pass starting",
+                  {{"candidates", saturating_count(album_ids.size())}});
+    report = run_local_art_workers_for_albums(engine, album_ids);
+  }
   auto pending = count_covers_pending_cloud(engine);
   if (!pending) return std::move(pending).error();
   report.covers_pending_cloud = *pending;
+  if (album_ids.empty()) return report;
   tracing::emit(Level::Info, kLocalPassTarget, "[artwork] fast local-art pass complete",
                 {{"local_art_pass_duration", report.local_art_pass_duration},
                  {"covers_from_local", report.covers_from_local},

@@ -27,10 +27,14 @@ struct FastLocalArtPassReport {
 
 enum class LocalArtWorkerOutcome { CoveredFromLocal, NoLocalArt, MissingPath };
 
-// One worker per album, at most 32 at a time. Only the final pending-cloud count can fail
-// the pass; a failing album is counted and passed over.
+// One worker per album, at most 32 at a time, then the pending-cloud count over the whole
+// library. Only that count can fail the pass; a failing album is counted and passed over.
 Result<FastLocalArtPassReport> run_fast_local_art_pass_for_albums(
     const LocalLibrary& engine, const std::vector<std::int64_t>& album_ids);
+// The same workers without the pending-cloud count (left at 0): for a pass cut into batches,
+// which counts once after its last batch rather than once per batch over the whole library.
+FastLocalArtPassReport run_local_art_workers_for_albums(const LocalLibrary& engine,
+                                                        const std::vector<std::int64_t>& album_ids);
 // Albums with a present track and no local artwork. No scope: the whole library, ascending
 // ids; an empty scope answers nothing without a query.
 Result<std::vector<std::int64_t>> albums_missing_local_artwork_scoped(

@@ -485,6 +485,11 @@ DROP INDEX IF EXISTS idx_scan_jobs_file_type_status;
   // finds the few albums of that title instead of reading every album for every such file.
   sql("038_albums_folded_title_index",
       "CREATE INDEX IF NOT EXISTS idx_albums_folded_title ON albums(lower(trim(title)));");
+  // Materialisation looks an album up by its title and album artist once per file: with both in
+  // one index that reads the one album named instead of every album of that artist, which the
+  // planner otherwise starts from (a scattered library's 50 artists hold a thousand albums each).
+  sql("039_albums_title_artist_index",
+      "CREATE INDEX IF NOT EXISTS idx_albums_title_artist ON albums(title, album_artist_id);");
   return list;
 }
 
