@@ -163,9 +163,10 @@ std::uint32_t pcm_rate_for(std::uint32_t dsd_rate, const std::optional<RendererC
   for (const std::uint32_t rate : {dsd_demuxer::kNetworkPcmRate, kLowNetworkPcmRate}) {
     if (lists(rate) && reaches_exactly(rate)) return rate;
   }
-  // The proxy's decimation for network renderers: every DSD rate comes out at 176,400 Hz.
-  return dsd_rate_name(dsd_rate) == "DSD" ? dsd_demuxer::kNetworkPcmRate
-                                          : dsd_demuxer::plan_decimation(dsd_rate, dsd_demuxer::kNetworkPcmRate).output_rate;
+  // What the proxy's decimation for network renderers delivers: 176,400 Hz for the 44.1 kHz
+  // family; a 48 kHz-family rate (3.072 MHz and its multiples) halves down to 96,000 Hz, and the
+  // renderer is told that rate, not the one it never gets.
+  return dsd_demuxer::plan_decimation(dsd_rate, dsd_demuxer::kNetworkPcmRate).output_rate;
 }
 
 std::optional<LocalFormatRoute> plan_for_rung(NetworkDsdRung rung, std::string_view path, std::string_view mime,

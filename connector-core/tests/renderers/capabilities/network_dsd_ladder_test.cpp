@@ -73,7 +73,8 @@ TEST_F(NetworkDsdLadderTest, rungs_are_admitted_by_identity_formats_and_rates) {
                                                            "http-get:*:audio/flac:*"}, 2000000));
   ASSERT_EQ(odd_rate.size(), 2u);
   EXPECT_EQ(odd_rate[0].rung, R::DopWav);
-  EXPECT_EQ(odd_rate[1].route.label, "DSD → PCM (converted, up to 176400 Hz)");
+  // An odd DSD rate halves to what the decimation delivers, and the label says that rate.
+  EXPECT_EQ(odd_rate[1].route.label, "DSD → PCM (converted, up to 125000 Hz)");
 
   EXPECT_TRUE(rungs(dsd("Den", {"http-get:*:video/mp4:*"})).empty());
   // LPCM without a rate never carries DoP.
@@ -210,8 +211,10 @@ TEST_F(NetworkDsdLadderTest, the_pcm_rate_is_the_listed_one_176400_before_88200)
       {"on a FLAC entry", {"http-get:*:audio/flac:rate=88200"}, 22579200, 88200},
       {"both listed", {flac, "http-get:*:audio/wav:rate=88200", "http-get:*:audio/wav:rate=176400"}, 2822400, 176400},
       {"other rates only", {flac, "http-get:*:audio/wav:rate=96000;channels=2"}, 2822400, 176400},
-      // A 48 kHz-family DSD rate does not decimate to 88.2 kHz: the ceiling stays 176.4 kHz.
-      {"88.2 kHz for DSD at 3.072 MHz", {flac, "http-get:*:audio/wav:rate=88200"}, 3072000, 176400},
+      // A 48 kHz-family DSD rate does not decimate to 88.2 kHz: it comes out at 96 kHz, and the
+      // renderer is told so rather than 176.4 kHz.
+      {"88.2 kHz for DSD at 3.072 MHz", {flac, "http-get:*:audio/wav:rate=88200"}, 3072000, 96000},
+      {"nothing listed, DSD at 6.144 MHz", {}, 6144000, 96000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
