@@ -145,6 +145,10 @@ constexpr auto kEntries = std::to_array<CommandEntry>({
     {"write_auth_json", CommandKind::Async, commands::write_auth_json},
     {"read_auth_json", CommandKind::Async, commands::read_auth_json},
     {"clear_credentials", CommandKind::Async, commands::clear_credentials},
+    {"hold_awake", CommandKind::Sync, commands::hold_awake},
+    {"release_awake", CommandKind::Sync, commands::release_awake},
+    {"set_playback_active", CommandKind::Sync, commands::set_playback_active},
+    {"set_radio_session_waiting_cmd", CommandKind::Sync, commands::set_radio_session_waiting_cmd},
 });
 
 // The entries grouped by name length: the length is the first sieve, so a lookup compares

@@ -228,4 +228,10 @@ void rename_renderer(CommandInvocation& invocation);
 // The renderer list for the picker: settings applied, faces folded, names made distinct.
 void get_renderers(CommandInvocation& invocation);
 
+// The web view's playback reports behind the power assertion.
+void hold_awake(CommandInvocation& invocation);
+void release_awake(CommandInvocation& invocation);
+void set_playback_active(CommandInvocation& invocation);
+void set_radio_session_waiting_cmd(CommandInvocation& invocation);
+
 }  // namespace corvane::app::commands
