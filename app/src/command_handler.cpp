@@ -158,6 +158,10 @@ constexpr auto kEntries = std::to_array<CommandEntry>({
     {"get_network_id", CommandKind::Async, commands::get_network_id},
     {"refresh_windows_network_discovery", CommandKind::Sync, commands::refresh_windows_network_discovery},
     {"repair_windows_firewall_access", CommandKind::Async, commands::repair_windows_firewall_access},
+    {"hold_awake", CommandKind::Sync, commands::hold_awake},
+    {"release_awake", CommandKind::Sync, commands::release_awake},
+    {"set_playback_active", CommandKind::Sync, commands::set_playback_active},
+    {"set_radio_session_waiting_cmd", CommandKind::Sync, commands::set_radio_session_waiting_cmd},
 });
 
 // The entries grouped by name length: the length is the first sieve, so a lookup compares

@@ -78,6 +78,9 @@
 #include "state/app_state.hpp"
 #include "state/app_state_lock.hpp"
 #include "state/auth_token.hpp"
+#include "supervision/power.hpp"
+#include "supervision/power_app_handle.hpp"
+#include "supervision/system_wake.hpp"
 #include "local_library/background_freshness.hpp"
 #include "local_library/boot_catalog_scan.hpp"
 #include "local_library/boot_catalog_snapshot.hpp"
@@ -120,8 +123,11 @@ platform::shell::Menu build_app_menu(const AppHandle&) { return {}; }
 bool dispatch_escape_hatch_menu_id(const AppHandle&, std::string_view) { return false; }
 void handle_app_menu_event(const AppHandle&, const platform::shell::MenuEvent&) {}
 void set_boot_phase(const AppHandle&, std::string_view) {}
-void start_power_evaluator(const AppHandle&) {}
-void install_system_wake_observer() {}
+void start_power_evaluator(const AppHandle& app) {
+  power::ensure_evaluator_started();
+  power::register_app_handle(app);
+}
+void install_system_wake_observer() { system_wake::install_observer_on_main_thread(); }
 void install_native_escape_hatches(const AppHandle&) {}
 void mark_engine_remote_installed() {}
 void note_main_window_seen() {}
@@ -137,7 +143,7 @@ void record_main_window_event(const platform::shell::WindowEvent& event) {
 void note_window_focus_changed(bool) {}
 void log_close_requested_context(const Window&) {}
 void note_webview_detached(std::string_view) {}
-void release_power_assertions_on_exit() {}
+void release_power_assertions_on_exit() { power::release_on_app_exit(); }
 void launch_cloud_shell_when_ready(const AppHandle&, std::string_view) {}
 void note_app_boot_time() {}
 void append_force_postmessage_to_builder(Builder&) {}
@@ -577,6 +583,11 @@ void install_transport_neighbours(const AppHandle& app) {
   advance_hooks::fill_transport_slots(neighbours.track_advance);
   fill_family_transport_slots(neighbours);
   neighbours.exclusive = exclusive_output_for_transport();
+  neighbours.power.sync_assertion = [](std::uint32_t live_monitors) {
+    power::process_power().set_native_network_monitors(live_monitors);
+    power::sync_assertion();
+  };
+  neighbours.track_advance.radio_session_waiting = [] { return power::process_power().radio_session_waiting(); };
   neighbours.field_reports.flush_listening_field_report_for = [](const transport_neighbours::SharedState& shared,
                                                                  std::string_view renderer_id) {
     field_report::flush_listening_field_report_for(shared, renderer_id);

@@ -20,7 +20,6 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kOwnDefault = "its table's own default serves it";
 constexpr std::string_view kUiAndBoot = "waits for the UI bundle and boot";
-constexpr std::string_view kWindowAndOs = "waits for window and OS integration";
 constexpr std::string_view kDiagnostics = "waits for incident diagnostics";
 
 // Each slot the app leaves empty, with what it waits for. Edit here when you fill or leave one.
@@ -41,9 +40,6 @@ const std::map<std::string, std::string_view> kLeftEmpty = {
     {"library.record_service_ready", kUiAndBoot},
     {"backfill.wait_until_idle_after_first_paint", kUiAndBoot},
     {"registry.emit_renderer_id_remapped", kUiAndBoot},
-    {"transport.track_advance.radio_session_waiting", "waits for the web view's radio session command"},
-
-    {"transport.power.sync_assertion", kWindowAndOs},
 
     {"play.diagnostics.network_session_transcode_failed", kDiagnostics},
     {"play.diagnostics.schedule_incident_snapshot", kDiagnostics},

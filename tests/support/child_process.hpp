@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -20,24 +21,30 @@ namespace corvane::testing {
 
 class ChildProcess {
  public:
-  // Runs `arguments[0]` with its standard output readable through read_line().
-  explicit ChildProcess(std::vector<std::string> arguments) {
+  // Runs `arguments[0]` with its standard output readable through read_line(), and with
+  // `with_input` its standard input fed by write_line().
+  explicit ChildProcess(std::vector<std::string> arguments, bool with_input = false) {
     std::vector<char*> argv;
     for (auto& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
     int pipe_ends[2];
     if (::pipe2(pipe_ends, O_CLOEXEC) != 0) return;
+    int input_ends[2] = {-1, -1};
+    if (with_input && ::pipe2(input_ends, O_CLOEXEC) != 0) return;
     const pid_t parent = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       if (::getppid() != parent) ::_exit(127);  // the parent already ended
       ::dup2(pipe_ends[1], STDOUT_FILENO);
+      if (input_ends[0] >= 0) ::dup2(input_ends[0], STDIN_FILENO);
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
     ::close(pipe_ends[1]);
     output_ = pipe_ends[0];
+    if (input_ends[0] >= 0) ::close(input_ends[0]);
+    input_ = input_ends[1];
     if (pid_ < 0) pid_ = -1;
   }
 
@@ -56,6 +63,7 @@ class ChildProcess {
       }
     }
     if (output_ >= 0) ::close(output_);
+    if (input_ >= 0) ::close(input_);
   }
 
   ChildProcess(const ChildProcess&) = delete;
@@ -71,6 +79,14 @@ class ChildProcess {
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
+  }
+
+  // Writes `line` and a line feed to the child's standard input; false when it has none.
+  bool write_line(std::string_view line) {
+    if (input_ < 0) return false;
+    std::string text(line);
+    text += '\n';
+    return ::write(input_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   }
 
   // One line of the child's output without its line feed; what arrived when the limit passed
@@ -92,6 +108,7 @@ class ChildProcess {
  private:
   pid_t pid_ = -1;
   int output_ = -1;
+  int input_ = -1;
 };
 
 }  // namespace corvane::testing

@@ -249,4 +249,10 @@ void get_network_id(CommandInvocation& invocation);
 void refresh_windows_network_discovery(CommandInvocation& invocation);
 void repair_windows_firewall_access(CommandInvocation& invocation);
 
+// The web view's playback reports behind the power assertion.
+void hold_awake(CommandInvocation& invocation);
+void release_awake(CommandInvocation& invocation);
+void set_playback_active(CommandInvocation& invocation);
+void set_radio_session_waiting_cmd(CommandInvocation& invocation);
+
 }  // namespace corvane::app::commands

@@ -1,0 +1,41 @@
+#pragma once
+// A desktop service the fake bus plays: the name it owns, its object, what it answers and
+// what it does on a command from standard input. A new role is one more entry in all_roles().
+
+#include <gio/gio.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shared/event_log.hpp"
+
+namespace corvane::peers::desktop_bus {
+
+struct Options {
+  // logind: Inhibit answers an access-denied error instead of a descriptor.
+  bool refuse_inhibit = false;
+};
+
+struct RoleContext {
+  GDBusConnection* connection = nullptr;
+  EventLog* log = nullptr;
+  const Options* options = nullptr;
+};
+
+struct Role {
+  std::string_view name;
+  std::string_view bus_name;
+  std::string_view object_path;
+  std::string_view introspection_xml;
+  void (*on_method)(RoleContext& context, const gchar* method, GVariant* parameters,
+                    GDBusMethodInvocation* invocation);
+  // A command line's words after the role's name; false when the role does not know it.
+  bool (*on_command)(RoleContext& context, const std::vector<std::string>& words);
+};
+
+const Role& logind_role();
+
+inline std::vector<const Role*> all_roles() { return {&logind_role()}; }
+
+}  // namespace corvane::peers::desktop_bus
