@@ -145,6 +145,8 @@ constexpr auto kEntries = std::to_array<CommandEntry>({
     {"write_auth_json", CommandKind::Async, commands::write_auth_json},
     {"read_auth_json", CommandKind::Async, commands::read_auth_json},
     {"clear_credentials", CommandKind::Async, commands::clear_credentials},
+    {"ensure_fresh_token", CommandKind::Async, commands::ensure_fresh_token},
+    {"set_auth_token", CommandKind::Async, commands::set_auth_token},
 });
 
 // The entries grouped by name length: the length is the first sieve, so a lookup compares
