@@ -36,6 +36,7 @@
 #include "service_shutdown.hpp"
 #include "state/app_state.hpp"
 #include "state/app_state_lock.hpp"
+#include "auth_disk_watch.hpp"
 #include "token_refresh_loop.hpp"
 #include "transport/transport_event_delivery.hpp"
 #include "transport/transport_neighbours.hpp"
@@ -189,6 +190,8 @@ void run_service(runtime::Runtime& runtime) {
   std::jthread token_refresh = start_service_token_refresh(live_token, token_watch);
   // The tunnel heartbeat takes this receiver once it runs in the service.
   (void)token_watch_receiver;
+  std::jthread auth_disk_watch = service_auth::start_auth_disk_watch(
+      live_token, [token_watch](std::optional<std::string> token) mutable { token_watch.send(std::move(token)); });
   service_ipc::start_ipc_server(runtime, {state,
                                           [](std::string_view reason) {
                                             service_shutdown::request_service_shutdown(reason);

@@ -178,6 +178,9 @@ void TokenRefreshLoop::run_turn() {
                      *last_written_fp_, fp);
     last_written_fp_ = fp;
     reset();
+    // The held token was granted to the family that was replaced, possibly another account's:
+    // it is not served on; the new family's turn refreshes at once.
+    inputs_.store->clear();
   }
   if (!auth::auth_refresh_owner::may_refresh_in_this_process()) {
     waits_.sleep(inputs_.timings.file_retry);

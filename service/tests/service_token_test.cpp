@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -34,6 +35,8 @@ class ServiceToken : public ::testing::Test {
     fs::create_directories(dir_);
     fs::permissions(dir_, fs::perms::owner_all);
     ::setenv("CORVANE_SUPPORT_DIR", dir_.c_str(), 1);
+    // The service's logs stay in the test's folder.
+    ::setenv("XDG_STATE_HOME", (dir_ / "state").c_str(), 1);
     sandbox_ = std::make_unique<testing::NetnsSandbox>("svctok", std::vector<std::string>{}, false);
     if (sandbox_->available()) inside_.emplace(*sandbox_);
     cloud_ = std::make_unique<FakeCloudProcess>(
@@ -51,15 +54,33 @@ class ServiceToken : public ::testing::Test {
     ::unsetenv("CORVANE_AUTH_ORIGIN");
     ::unsetenv("CORVANE_AUTH_APIKEY");
     ::unsetenv("CORVANE_SUPPORT_DIR");
+    ::unsetenv("XDG_STATE_HOME");
+    if (HasFailure()) std::cerr << auth_log_lines();
     fs::remove_all(dir_);
   }
 
-  void sign_in_on_disk() {
-    const std::string token = cloud_->create_family("user-1", "a@example.com");
+  // The sign-in's lines of the service's logs, for a failure's report.
+  std::string auth_log_lines() const {
+    std::string lines;
+    std::error_code error;
+    for (const auto& entry : fs::recursive_directory_iterator(dir_ / "state", error)) {
+      if (!entry.is_regular_file()) continue;
+      std::ifstream in(entry.path());
+      for (std::string line; std::getline(in, line);) {
+        if (line.find("Auth") != std::string::npos) lines += line + "\n";
+      }
+    }
+    return lines;
+  }
+
+  void sign_in_on_disk(const std::string& user = "user-1") {
+    const std::string token = cloud_->create_family(user, "a@example.com");
     ASSERT_FALSE(token.empty());
     const fs::path path = dir_ / "auth.json";
-    std::ofstream(path) << *auth::serialize_auth_credentials({token, "user-1", "a@example.com"});
-    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+    const fs::path staged = dir_ / "auth.json.staged";
+    std::ofstream(staged) << *auth::serialize_auth_credentials({token, user, "a@example.com"});
+    fs::permissions(staged, fs::perms::owner_read | fs::perms::owner_write);
+    fs::rename(staged, path);
   }
 
   std::string ask(std::string_view line) {
@@ -123,6 +144,30 @@ TEST_F(ServiceToken, refreshes_at_start_serves_the_access_token_only_and_signs_o
   EXPECT_TRUE(after.contains("error")) << after.dump();
   EXPECT_FALSE(after.contains("access_token"));
   EXPECT_EQ(grants(), 1u);
+}
+
+// The application signs in anew while the service runs and nobody tells the service: its disk
+// watch adopts the new family within a tick and the refresh loop refreshes from it.
+TEST_F(ServiceToken, adopts_a_new_sign_in_written_by_another_process_within_a_tick) {
+  sign_in_on_disk();
+  service_ = std::make_unique<testing::ServiceProcess>(dir_);
+  ASSERT_TRUE(wait_authenticated(true, 20s)) << ask("status");
+  const auto first = nlohmann::json::parse(ask("ensure_fresh_token"))["access_token"];
+  ASSERT_EQ(grants(), 1u);
+
+  std::ofstream(dir_ / "auth_token") << "not-a-jwt";
+  sign_in_on_disk("user-2");
+  const auto deadline = std::chrono::steady_clock::now() + 8s;
+  while (grants() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(grants(), 2u) << "the new family was refreshed once";
+  std::string served;
+  while (std::chrono::steady_clock::now() < deadline + 2s) {
+    served = nlohmann::json::parse(ask("ensure_fresh_token")).value("access_token", "");
+    if (!served.empty() && served != first && served != "not-a-jwt") break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_NE(served, first);
+  EXPECT_EQ(std::count(served.begin(), served.end(), '.'), 2) << served;
 }
 
 }  // namespace

@@ -174,6 +174,22 @@ TEST_F(RefreshLoopTurns, a_success_resets_the_failure_counts) {
   EXPECT_EQ(waits_.taken(), std::vector<std::string>{"wait 3000"});
 }
 
+TEST_F(RefreshLoopTurns, a_new_family_on_disk_is_refreshed_at_once_instead_of_serving_the_old_familys_token) {
+  const std::string rotated = "refresh-token-rotated-cccccc";
+  auto loop = make_loop({auth::RefreshOutcome{"access-old-family", rotated, true}});
+  loop.run_turn();
+  EXPECT_EQ(loop.last_written_fp(), auth::token_fp(rotated));
+  store_->store(jwt_expiring_at(now_unix() + 7200));
+  waits_.taken();
+
+  // Another account signs in on disk; the held token was granted to the family it replaced.
+  std::ofstream(dir_ / "auth.json") << *auth::serialize_auth_credentials({kRefreshToken, "user-2", "b@example.com"});
+  loop.run_turn();
+  EXPECT_EQ(refreshes_, 2u);
+  EXPECT_EQ(store_->snapshot()->token, "access-new");
+  EXPECT_EQ(loop.last_written_fp(), auth::token_fp(kRefreshToken));
+}
+
 TEST_F(RefreshLoopTurns, the_start_up_hold_off_comes_once_before_the_first_refresh) {
   RefreshLoopInputs inputs;
   inputs.store = store_;
