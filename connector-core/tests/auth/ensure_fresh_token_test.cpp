@@ -82,8 +82,10 @@ TEST_F(TokenLadderTest, each_rung_answers_in_turn_and_leaves_the_others_alone) {
     Expected expected;
   };
   const std::string ask = "ask ensure_fresh_token";
+  // The refusal names what the health asks for ("auth_reauth_required" or "session_expired").
+  const std::string refusal = auth_refusal_error();
   const Case cases[] = {
-      {"session over", {.session_dead = true, .live_token = true}, {std::nullopt, "session_expired", false, {}}},
+      {"session over", {.session_dead = true, .live_token = true}, {std::nullopt, refusal, false, {}}},
       {"memory", {.live_token = true, .service_owns_refresh = true}, {"access-live", kTokenA, false, {}}},
       {"memory, auth.json unreadable", {.live_token = true, .credentials_readable = false}, {"access-live", "", false, {}}},
       {"service answers",
@@ -111,7 +113,7 @@ TEST_F(TokenLadderTest, each_rung_answers_in_turn_and_leaves_the_others_alone) {
       {"refresh here", {}, {"access-refreshed", "refresh-rotated-bbbbbbbbbb", true, {"refresh " + kTokenA, "save access-refreshed"}}},
       {"refresh here fails", {.refresh_error = "refresh timed out after 8s"},
        {std::nullopt, "refresh timed out after 8s", false, {"refresh " + kTokenA}}},
-      {"dead token is never sent", {.fp_dead = true}, {std::nullopt, "session_expired", false, {}}},
+      {"dead token is never sent", {.fp_dead = true}, {std::nullopt, refusal, false, {}}},
       {"auth.json unreadable", {.credentials_readable = false}, {std::nullopt, "read auth.json: gone", false, {}}},
   };
   for (const Case& c : cases) {
