@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   static const auto state = corvane::state::new_state();
   const std::string line(reinterpret_cast<const char*>(data), size);
   if (!corvane::utf8::is_valid_utf8(line)) return 0;  // the server closes such a connection
-  corvane::service_ipc::IpcContext context{state, nullptr};
+  corvane::service_ipc::IpcContext context{state, nullptr, nullptr};
   auto reply = corvane::service_ipc::dispatch_ipc_command(corvane::service_ipc::trim_request(line), context);
   if (!reply) return 0;
   if (reply->find('\n') != std::string::npos) std::abort();

@@ -162,6 +162,8 @@ constexpr auto kEntries = std::to_array<CommandEntry>({
     {"release_awake", CommandKind::Sync, commands::release_awake},
     {"set_playback_active", CommandKind::Sync, commands::set_playback_active},
     {"set_radio_session_waiting_cmd", CommandKind::Sync, commands::set_radio_session_waiting_cmd},
+    {"ensure_fresh_token", CommandKind::Async, commands::ensure_fresh_token},
+    {"set_auth_token", CommandKind::Async, commands::set_auth_token},
 });
 
 // The entries grouped by name length: the length is the first sieve, so a lookup compares

@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/auth_json_read.hpp"
+#include "auth/credentials_cleared.hpp"
+#include "auth/ensure_fresh_token.hpp"
 #include "auth/auth_reauth_handoff.hpp"
 #include "auth/auth_refresh_heartbeat.hpp"
 #include "auth/session_dead.hpp"
@@ -40,8 +42,7 @@ Result<std::string> status_reply(const IpcContext& context) {
   const bool tunnel_active = tunnel_url_of(inner).has_value();
   const std::size_t renderers = inner.renderers.size();
   const std::uint16_t proxy_port = inner.proxy_port;
-  // Signed in once the token refresh of this service exists; until then nobody is.
-  const bool authenticated = false;
+  const bool authenticated = context.live_token && context.live_token->snapshot().has_value();
   return compact({{"authenticated", authenticated},
                   {"pid", ::getpid()},
                   {"proxy_port", proxy_port},
@@ -80,7 +81,34 @@ std::string auth_reload_reply() {
                   {"session_dead", auth::session_marked_dead()}});
 }
 
+// The socket hands out the access token only: a refresh token never leaves the service this way.
+std::string token_reply(std::string_view access_token, bool rotated) {
+  return compact({{"access_token", access_token}, {"refresh_token", ""}, {"rotated", rotated}});
+}
+
+std::string ensure_fresh_token_reply(const IpcContext& context) {
+  auto fresh = auth::ensure_fresh_access_token(context.live_token.get());
+  if (!fresh) return compact({{"error", fresh.error().message}});
+  auth::auth_refresh_owner::touch_service_refresh_heartbeat();
+  return token_reply(fresh->access_token, fresh->rotated);
+}
+
+std::string clear_credentials_reply(const IpcContext& context) {
+  auto cleared = auth::clear_credentials_from_disk("daemon_ipc");
+  if (!cleared) return compact({{"error", cleared.error().message}});
+  if (context.live_token) context.live_token->clear();
+  return compact({{"ok", true}});
+}
+
 }  // namespace
+
+std::optional<std::string> reply_from_memory(std::string_view request, const IpcContext& context) {
+  if (request != "ensure_fresh_token" || !context.live_token || auth::session_marked_dead()) return std::nullopt;
+  auto held = auth::valid_live_access(*context.live_token);
+  if (!held) return std::nullopt;
+  auth::auth_refresh_owner::touch_service_refresh_heartbeat();
+  return token_reply(*held, false);
+}
 
 std::string_view trim_request(std::string_view line) { return ascii::trim(line); }
 
@@ -105,9 +133,8 @@ Result<std::string> dispatch_ipc_command(std::string_view request, const IpcCont
     return compact({{"draining", true}, {"ok", true}});
   }
   if (request == "auth_reload") return auth_reload_reply();
-  if (request == "ensure_fresh_token" || request == "clear_credentials") {
-    return compact({{"error", kSignInUnavailable}});
-  }
+  if (request == "ensure_fresh_token") return ensure_fresh_token_reply(context);
+  if (request == "clear_credentials") return clear_credentials_reply(context);
   CORVANE_LOG_DEBUG(kIpcCommandsTarget, "[IPC] unknown command ({} bytes)", request.size());
   return compact({{"error", "unknown command"}});
 }

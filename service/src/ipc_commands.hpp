@@ -4,9 +4,11 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "auth/live_token.hpp"
 #include "common/result.hpp"
 
 namespace corvane::app_state_lock {
@@ -19,12 +21,16 @@ struct IpcContext {
   std::shared_ptr<app_state_lock::AppStateLock> state;
   // "prepare_shutdown"; replies only after it returned.
   std::function<void(std::string_view reason)> request_shutdown;
+  // The service's access token in memory, written by its refresh loop and disk watch.
+  auth::LiveTokenHandle live_token;
 };
-
-inline constexpr std::string_view kSignInUnavailable = "sign-in not available yet";
 
 // The reply line without its line feed, or the error that closes the connection silently.
 Result<std::string> dispatch_ipc_command(std::string_view request, const IpcContext& context);
+
+// The reply to a command that memory alone answers ("ensure_fresh_token" while a live token is
+// held), without touching the state lock or the network; nothing otherwise.
+std::optional<std::string> reply_from_memory(std::string_view request, const IpcContext& context);
 
 // The request as the protocol reads it: trimmed of white space at both ends.
 std::string_view trim_request(std::string_view line);

@@ -371,9 +371,11 @@ std::optional<Handoff> serve_at_once(Server& server, const std::shared_ptr<Local
   const std::string_view line = std::string_view(handoff.received).substr(0, read->line_end - 1);
   if (!utf8::is_valid_utf8(line)) return handoff;
   const std::string command(trim_request(line));
-  if (command == "subscribe_events" || needs_blocking_pool(command)) return handoff;
+  std::optional<std::string> from_memory = reply_from_memory(command, server.context);
+  if (!from_memory && (command == "subscribe_events" || needs_blocking_pool(command))) return handoff;
   const ReplyInFlight in_flight;
-  Result<std::string> reply = dispatch_ipc_command(command, server.context);
+  Result<std::string> reply = from_memory ? Result<std::string>(std::move(*from_memory))
+                                          : dispatch_ipc_command(command, server.context);
   if (!reply) {
     CORVANE_LOG_DEBUG(kIpcServerTarget, "[IPC] client error: {}", reply.error().message);
     close_quietly(socket);
@@ -445,7 +447,9 @@ awaitable<void> handle_ipc_client(Server& server, std::shared_ptr<Local::socket>
   // Commands that take the state lock, read files or start the shutdown go to the blocking
   // pool; the rest (ping, version, relayed events, unknown lines) are answered here at once.
   std::optional<Result<std::string>> reply;
-  if (needs_blocking_pool(command)) {
+  if (auto from_memory = reply_from_memory(command, server.context)) {
+    reply.emplace(std::move(*from_memory));
+  } else if (needs_blocking_pool(command)) {
     reply.emplace(co_await runtime::spawn_blocking(server.runtime, dispatch));
   } else {
     reply.emplace(dispatch());

@@ -7,9 +7,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/auth_disk_adopt.hpp"
 #include "auth/auth_health_publish.hpp"
+#include "auth/auth_json_read.hpp"
+#include "auth/auth_session_adopt.hpp"
+#include "auth/dead_refresh_fps.hpp"
+#include "auth/live_token.hpp"
+#include "auth/token_fp.hpp"
 #include "common/asio_runtime.hpp"
 #include "common/fs.hpp"
+#include "common/watch.hpp"
 #include "covers/thumb_backfill.hpp"
 #include "fleet/fleet_upload_loop.hpp"
 #include "library_host.hpp"
@@ -29,6 +36,8 @@
 #include "service_shutdown.hpp"
 #include "state/app_state.hpp"
 #include "state/app_state_lock.hpp"
+#include "auth_disk_watch.hpp"
+#include "token_refresh_loop.hpp"
 #include "transport/transport_event_delivery.hpp"
 #include "transport/transport_neighbours.hpp"
 
@@ -121,6 +130,38 @@ void install_library_host() {
   service_shutdown::set_engine_handoff_release(service_library::prepare_service_shutdown_for_handoff);
 }
 
+// Who is signed in, for the log only: the refresh loop loads the sign-in itself.
+void log_signed_in_user() {
+  const auto credentials = auth::read_auth_json();
+  if (!credentials) {
+    CORVANE_LOG_WARN(kTarget, "[Service] no valid auth.json: {} \u2014 will retry in background", credentials.error().message);
+    return;
+  }
+  const std::string fp = auth::token_fp(credentials->refresh_token);
+  CORVANE_LOG_INFO(kTarget, "[Service] loaded credentials for user_id={} fp={}", credentials->user_id, fp);
+  if (auth::is_refresh_fp_dead(fp)) {
+    CORVANE_LOG_WARN(kTarget,
+                     "[Auth:lifecycle] startup skip replay fp={} dead this boot \u2014 token_refresh_loop will wait for re-login", fp);
+    return;
+  }
+  CORVANE_LOG_INFO(kTarget, "[Auth:lifecycle] startup refresh deferred {}s \u2014 {}",
+                   auth::token_refresh_startup_holdoff().count(), auth::startup_holdoff_log_label());
+}
+
+// Every refreshed or adopted access token goes out on the token watch (its receiver is the
+// tunnel's); the force-refresh channel is registered for wake-ups by the loop's start.
+std::jthread start_service_token_refresh(const auth::LiveTokenHandle& live_token,
+                                         watch::Sender<std::optional<std::string>> token_watch) {
+  auth::auth_session_adopt::register_service_token_notify(
+      [token_watch](std::optional<std::string> token) mutable { token_watch.send(std::move(token)); });
+  service_auth::RefreshLoopInputs inputs;
+  inputs.store = live_token;
+  inputs.notify = [token_watch](std::optional<std::string> token) mutable { token_watch.send(std::move(token)); };
+  inputs.startup_holdoff = auth::token_refresh_startup_holdoff();
+  inputs.timings = service_auth::refresh_loop_timings_from_env();
+  return service_auth::start_token_refresh_loop(std::move(inputs), std::make_shared<service_auth::ForceRefreshChannel>());
+}
+
 void note_service_mode(runtime::Runtime& runtime) {
   CORVANE_LOG_INFO(kTarget, "[Service] UPnP/Bluesound discovery skipped in service mode (file serving only)");
   (void)runtime;
@@ -131,9 +172,8 @@ void note_service_mode(runtime::Runtime& runtime) {
 void run_service(runtime::Runtime& runtime) {
   install_engine_remote_headless();
   install_service_neighbours();
-  // Sign-in is not part of this service yet: nobody is signed in and no token is refreshed.
-  CORVANE_LOG_WARN(kTarget, "[Service] no valid auth.json: {} \u2014 will retry in background",
-                   "sign-in not available yet");
+  const auto live_token = std::make_shared<auth::LiveTokenStore>();
+  log_signed_in_user();
 
   install_library_host();
   start_service_sources();
@@ -146,14 +186,22 @@ void run_service(runtime::Runtime& runtime) {
   // "prepare_shutdown" or a SIGTERM that arrives once the service answers must stop it cleanly.
   watch::Receiver<service_shutdown::ShutdownCause> shutdown = service_shutdown::init_shutdown_watch();
   service_shutdown::listen_for_shutdown_signals(runtime);
-  service_ipc::start_ipc_server(runtime, {state, [](std::string_view reason) {
+  auto [token_watch, token_watch_receiver] = watch::channel<std::optional<std::string>>(std::nullopt);
+  std::jthread token_refresh = start_service_token_refresh(live_token, token_watch);
+  // The tunnel heartbeat takes this receiver once it runs in the service.
+  (void)token_watch_receiver;
+  std::jthread auth_disk_watch = service_auth::start_auth_disk_watch(
+      live_token, [token_watch](std::optional<std::string> token) mutable { token_watch.send(std::move(token)); });
+  service_ipc::start_ipc_server(runtime, {state,
+                                          [](std::string_view reason) {
                                             service_shutdown::request_service_shutdown(reason);
-                                          }});
+                                          },
+                                          live_token});
   service_library::start_library_engine_thread();
-  // No live token is kept here until the service refreshes the sign-in itself: the loop polls
-  // with the stored token. It stops with this function.
-  std::jthread fleet_uploads =
-      fleet_diagnostics::start_upload_loop({fleet_diagnostics::ReportingProgram::background_service, {}, {}});
+  // It stops with this function.
+  std::jthread fleet_uploads = fleet_diagnostics::start_upload_loop(
+      {fleet_diagnostics::ReportingProgram::background_service,
+       [live_token] { return auth::valid_live_access(*live_token); }, {}});
   CORVANE_LOG_INFO(kTarget, "[Service] all services running \u2014 waiting for shutdown signal");
 
   service_shutdown::wait_for_shutdown(shutdown);

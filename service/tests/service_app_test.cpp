@@ -145,7 +145,10 @@ TEST_F(ServiceApp, runs_answers_and_stops_on_prepare_shutdown_leaving_no_lock_fi
   EXPECT_EQ(version["git_sha"].get<std::string>().size(), 7u);
   EXPECT_EQ(ask("tunnel_url"), R"({"tunnel_url":null})");
   EXPECT_EQ(ask("renderers"), R"({"renderers":[]})");
-  EXPECT_EQ(ask("ensure_fresh_token"), R"({"error":"sign-in not available yet"})");
+  // Nobody signed in: an error, never a token.
+  const auto token = nlohmann::json::parse(ask("ensure_fresh_token"));
+  EXPECT_TRUE(token.contains("error"));
+  EXPECT_FALSE(token.contains("access_token"));
 
   const int port = status["proxy_port"];
   if (port != 0) {

@@ -152,6 +152,10 @@ void seed_credentials(CommandInvocation& invocation);
 void write_auth_json(CommandInvocation& invocation);
 void read_auth_json(CommandInvocation& invocation);
 void clear_credentials(CommandInvocation& invocation);
+// A usable access token (the refresh token only for the shell's own pages), and a token the
+// page obtained itself taken into use.
+void ensure_fresh_token(CommandInvocation& invocation);
+void set_auth_token(CommandInvocation& invocation);
 
 // A command that waits for a renderer (seconds, or the SOAP client's limits when it stops
 // answering) gets a thread of its own instead of a worker of the runtime or a slot of a

@@ -12,8 +12,12 @@
 #include "auth/auth_reload_wait.hpp"
 #include "auth/auth_seed_complete.hpp"
 #include "auth/auth_seed_nonce.hpp"
+#include "auth/auth_session_adopt.hpp"
 #include "auth/auth_token_shape.hpp"
 #include "auth/credentials_cleared.hpp"
+#include "auth/ensure_fresh_token.hpp"
+#include "auth/auth_health.hpp"
+#include "auth/zelto_bridge_wake.hpp"
 #include "auth/sign_in_process.hpp"
 #include "command_args.hpp"
 #include "commands/command_bodies.hpp"
@@ -147,7 +151,44 @@ void run_write_auth_json(CommandInvocation& invocation, const HandedCredentials&
   answer.resolve(nlohmann::json{{"ack", true}, {"written", true}});
 }
 
+void run_ensure_fresh_token(CommandInvocation& invocation) {
+  auto fresh = auth::ensure_fresh_access_token(nullptr);
+  if (!fresh) {
+    const std::string& error = fresh.error().message;
+    if (error == "session_expired") {
+      emit_to_page(invocation, [](events::EventSink& sink) {
+        sink.emit(auth::kSessionExpiredEvent, auth::remote_access_revoked_payload("auth_family_revoked").dump());
+      });
+    } else if (error == "auth_reauth_required") {
+      emit_to_page(invocation, [](events::EventSink& sink) {
+        sink.emit(auth::kAuthHealthEvent, auth_health::snapshot().to_event_json().dump());
+      });
+    }
+    return invocation.answer.reject(error);
+  }
+  zelto_bridge_wake::signal("ensure_fresh_token");
+  // Only pages the allow list names exactly get the refresh token.
+  const bool may_read_token = is_exact_allowed_origin(invocation.context.origin);
+  invocation.answer.resolve(nlohmann::json{{"access_token", fresh->access_token},
+                                           {"refresh_token", may_read_token ? fresh->refresh_token : std::string()},
+                                           {"rotated", fresh->rotated}});
+}
+
 }  // namespace
+
+void ensure_fresh_token(CommandInvocation& invocation) {
+  // A refresh or the service's answer can take seconds: never on a runtime worker.
+  run_on_own_thread("ensure-fresh-token", [invocation]() mutable { run_ensure_fresh_token(invocation); });
+}
+
+void set_auth_token(CommandInvocation& invocation) {
+  std::string token;
+  ArgReader reader(invocation);
+  reader.required("token", token);
+  if (auto bad = reader.error()) return invocation.answer.reject(bad->message);
+  auth::auth_session_adopt::adopt_sign_in_or_refresh_access_token(token);
+  invocation.answer.resolve(nullptr);
+}
 
 void begin_auth_seed_nonce(CommandInvocation& invocation) {
   invocation.answer.resolve(nlohmann::json{{"nonce", auth::issue_auth_seed_nonce()}});

@@ -22,6 +22,7 @@
 #include "auth/auth_json_write.hpp"
 #include "auth/auth_seed_nonce.hpp"
 #include "auth/credentials_cleared.hpp"
+#include "service_control/service_handoff_scope.hpp"
 #include "commands/routed_command.hpp"
 #include "common/runtime.hpp"
 #include "common/time.hpp"
@@ -257,6 +258,45 @@ TEST_F(SignInCommandsTest, sign_out_answers_null_without_a_service_and_leaves_no
   const json rotation{{"refreshToken", kRotated}, {"userId", "user-1"}, {"email", "a@example.com"}};
   EXPECT_FALSE(call("write_auth_json", rotation).resolved);
   EXPECT_FALSE(std::filesystem::exists(auth_json()));
+}
+
+}  // namespace
+}  // namespace corvane::app
+
+namespace corvane::app {
+namespace {
+
+// While the service owns refresh (here: a hand-off is open) the page's token comes from the
+// service's socket; its refresh token reaches only exactly allowed origins.
+TEST_F(SignInCommandsTest, ensure_fresh_token_asks_the_service_and_filters_the_refresh_token_by_origin) {
+  store_sign_in(kToken, "user-1");
+  FakeServiceSocket service(root_ / "corvane.sock",
+                            R"({"access_token":"access-from-service","refresh_token":"refresh-from-service","rotated":true})");
+  const daemon::ServiceHandoffScope handoff;
+  struct Case {
+    const char* origin;
+    const char* refresh_token;
+  };
+  const Case cases[] = {{"corvane-app://localhost", "refresh-from-service"}, {"https://pr-7.preview.corvane.io", ""}};
+  for (const Case& c : cases) {
+    context_.origin = c.origin;
+    const auto answer = call("ensure_fresh_token");
+    ASSERT_TRUE(answer.resolved) << c.origin << " " << answer.value;
+    EXPECT_EQ(answer.value,
+              (json{{"access_token", "access-from-service"}, {"refresh_token", c.refresh_token}, {"rotated", true}}))
+        << c.origin;
+  }
+  EXPECT_EQ(service.commands(), (std::vector<std::string>{"ensure_fresh_token", "ensure_fresh_token"}));
+  EXPECT_EQ(sign_in_file_text(root_ / "auth_token"), "access-from-service");
+}
+
+TEST_F(SignInCommandsTest, set_auth_token_adopts_the_pages_token_and_answers_null) {
+  const auto missing = call("set_auth_token");
+  EXPECT_FALSE(missing.resolved);
+  const auto answer = call("set_auth_token", {{"token", "access-from-page"}});
+  ASSERT_TRUE(answer.resolved) << answer.value;
+  EXPECT_TRUE(answer.value.is_null());
+  EXPECT_EQ(sign_in_file_text(root_ / "auth_token"), "access-from-page");
 }
 
 }  // namespace

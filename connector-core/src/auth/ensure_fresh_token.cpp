@@ -1,0 +1,140 @@
+#include "auth/ensure_fresh_token.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "auth/adopt_hold.hpp"
+#include "auth/adopt_once.hpp"
+#include "auth/auth_json_read.hpp"
+#include "auth/auth_refresh_inflight.hpp"
+#include "auth/auth_refresh_owner.hpp"
+#include "auth/dead_refresh_fps.hpp"
+#include "auth/refresh_rotate_and_persist.hpp"
+#include "auth/session_dead.hpp"
+#include "auth/token_fp.hpp"
+#include "ipc/ipc_client.hpp"
+#include "logging/diagnostic_log.hpp"
+#include "logging/logging.hpp"
+#include "state/auth_token.hpp"
+
+namespace corvane::auth {
+namespace {
+
+constexpr std::string_view kLadderTarget = "corvane_connector_core::auth";
+
+void emit_rung_skipped() {
+  diagnostic_log::log("info", "auth", "token_ladder_rung_skipped",
+                      {{"caller", "ensure_fresh_via_service"},
+                       {"event", "token_ladder_rung_skipped"},
+                       {"reason", "ipc_channel_unavailable"},
+                       {"rung", 2}});
+}
+
+std::string refresh_token_or_empty(const TokenLadder& ladder) {
+  auto credentials = ladder.read_credentials();
+  return credentials ? std::move(credentials->refresh_token) : std::string();
+}
+
+// Only reached when the service owns refresh but its socket failed: reads, never refreshes.
+Result<EnsureFreshTokenResult> read_service_disk(const TokenLadder& ladder) {
+  ladder.wait_for_refresh_complete();
+  auto credentials = ladder.read_credentials();
+  if (!credentials) return credentials.error();
+  auto copy = ladder.load_token_copy();
+  if (!copy) return Error("service owns refresh \u2014 access token not ready");
+  emit_refresh_beacon("ensure_fresh_read_service_disk", 0, "read_only", token_fp(credentials->refresh_token),
+                      std::nullopt, false, 0);
+  return EnsureFreshTokenResult{std::move(*copy), std::move(credentials->refresh_token), false};
+}
+
+// The service's answer; nothing when its channel failed and the disk is to be read instead.
+std::optional<Result<EnsureFreshTokenResult>> ask_service(const TokenLadder& ladder) {
+  auto reply = ladder.query_service("ensure_fresh_token");
+  if (!reply) {
+    if (!ipc::is_ipc_channel_error(reply.error().message)) return Result<EnsureFreshTokenResult>(reply.error());
+    CORVANE_LOG_WARN(kLadderTarget, "[Auth:lifecycle] ensure_fresh via service IPC channel skip \u2014 disk fallback detail={}",
+                     reply.error().message);
+    emit_rung_skipped();
+    return std::nullopt;
+  }
+  const nlohmann::json& body = *reply;
+  if (body.is_object() && body.contains("error") && body["error"].is_string()) {
+    return Result<EnsureFreshTokenResult>(Error(body["error"].get<std::string>()));
+  }
+  if (!body.is_object() || !body.contains("access_token") || !body["access_token"].is_string()) {
+    return Result<EnsureFreshTokenResult>(Error("ensure_fresh_token: missing access_token"));
+  }
+  EnsureFreshTokenResult result;
+  result.access_token = body["access_token"].get<std::string>();
+  if (body.contains("refresh_token") && body["refresh_token"].is_string()) {
+    result.refresh_token = body["refresh_token"].get<std::string>();
+  }
+  result.rotated = body.contains("rotated") && body["rotated"] == true;
+  ladder.save_token_copy(result.access_token);
+  return Result<EnsureFreshTokenResult>(std::move(result));
+}
+
+Result<EnsureFreshTokenResult> refresh_here(LiveTokenStore* live, const TokenLadder& ladder) {
+  auto credentials = ladder.read_credentials();
+  if (!credentials) return credentials.error();
+  const std::string fp = token_fp(credentials->refresh_token);
+  if (is_refresh_fp_dead(fp)) {
+    CORVANE_LOG_WARN(kLadderTarget,
+                     "[Auth:lifecycle] ensure_fresh blocked dead fp={} \u2014 waiting for write_auth_json from web sign-in", fp);
+    if (live != nullptr) {
+      if (auto held = valid_live_access(*live)) {
+        return EnsureFreshTokenResult{std::move(*held), std::move(credentials->refresh_token), false};
+      }
+    }
+    return Error(auth_refusal_error());
+  }
+  auto outcome = ladder.refresh(*credentials);
+  if (!outcome) return outcome.error();
+  if (live != nullptr) {
+    if (auth_session_adopt::adopt_once::is_presentable_access_token(outcome->access_token, live->clock())) {
+      auth_session_adopt::adopt_hold::note_presentable_live_access(outcome->access_token);
+    }
+    live->store(outcome->access_token);
+  }
+  ladder.save_token_copy(outcome->access_token);
+  return EnsureFreshTokenResult{std::move(outcome->access_token), std::move(outcome->refresh_token), outcome->rotated};
+}
+
+}  // namespace
+
+void wait_for_refresh_complete() {
+  using namespace auth_refresh_inflight;
+  if (!refresh_in_flight()) return;
+  // Taking the slot and handing it straight back cannot miss a release in between.
+  release_refresh_slot_if_owner(acquire_refresh_slot_blocking());
+}
+
+TokenLadder real_token_ladder() {
+  TokenLadder ladder;
+  ladder.session_dead = session_marked_dead;
+  ladder.must_defer_to_service = auth_refresh_owner::gui_refresh_must_defer_to_service;
+  ladder.query_service = [](std::string_view command) {
+    return ipc::query_daemon_with_timeout(command, kServiceTokenReplyLimit);
+  };
+  ladder.read_credentials = read_auth_json;
+  ladder.load_token_copy = tunnel::load_auth_token;
+  ladder.save_token_copy = tunnel::save_auth_token;
+  ladder.wait_for_refresh_complete = wait_for_refresh_complete;
+  ladder.refresh = [](const AuthCredentials& credentials) {
+    return refresh_rotate_and_persist("ensure_fresh_access_token", credentials);
+  };
+  return ladder;
+}
+
+Result<EnsureFreshTokenResult> ensure_fresh_access_token(LiveTokenStore* live, const TokenLadder& ladder) {
+  if (ladder.session_dead()) return Error(auth_refusal_error());
+  if (live != nullptr) {
+    if (auto held = valid_live_access(*live)) return EnsureFreshTokenResult{std::move(*held), refresh_token_or_empty(ladder), false};
+  }
+  if (ladder.must_defer_to_service()) {
+    if (auto answer = ask_service(ladder)) return std::move(*answer);
+    return read_service_disk(ladder);
+  }
+  return refresh_here(live, ladder);
+}
+
+}  // namespace corvane::auth

@@ -1,0 +1,51 @@
+#pragma once
+// The one place code that needs an access token for the cloud backend gets one. Cheapest rung
+// first: the token held in memory, the service over its socket while it owns refresh, a
+// read-only look at "auth.json" and the token copy when the service cannot be reached, and a
+// refresh in this process. Blocking: callers run it on the blocking pool or a thread of their own.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "auth/auth_credentials.hpp"
+#include "auth/live_token.hpp"
+#include "auth/refresh_outcome_memory.hpp"
+#include "common/result.hpp"
+
+namespace corvane::auth {
+
+struct EnsureFreshTokenResult {
+  std::string access_token;
+  // Empty when "auth.json" could not be read on the memory rung, or the service sent none.
+  std::string refresh_token;
+  bool rotated = false;
+};
+
+inline constexpr std::chrono::seconds kServiceTokenReplyLimit{15};
+
+// What the ladder stands on; every member has a real default.
+struct TokenLadder {
+  std::function<bool()> session_dead;
+  std::function<bool()> must_defer_to_service;
+  std::function<Result<nlohmann::json>(std::string_view command)> query_service;
+  std::function<Result<AuthCredentials>()> read_credentials;
+  std::function<std::optional<std::string>()> load_token_copy;
+  std::function<void(std::string_view token)> save_token_copy;
+  std::function<void()> wait_for_refresh_complete;
+  std::function<Result<RefreshOutcome>(const AuthCredentials& credentials)> refresh;
+};
+
+TokenLadder real_token_ladder();
+
+Result<EnsureFreshTokenResult> ensure_fresh_access_token(LiveTokenStore* live,
+                                                         const TokenLadder& ladder = real_token_ladder());
+
+// Returns once no refresh holds this process's refresh slot.
+void wait_for_refresh_complete();
+
+}  // namespace corvane::auth

@@ -1,0 +1,157 @@
+// The access-token getter's ladder, each rung standing on fakes: which rung answers, what it
+// answers, and which of the others it never touches (above all: no refresh here while the
+// service owns refresh).
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include "auth/auth_test_support.hpp"
+#include "auth/dead_refresh_fps.hpp"
+#include "auth/ensure_fresh_token.hpp"
+#include "auth/session_dead.hpp"
+#include "auth/token_fp.hpp"
+
+namespace corvane::auth {
+namespace {
+
+using auth_test::kTokenA;
+using nlohmann::json;
+
+struct Rungs {
+  bool session_dead = false;
+  bool live_token = false;
+  bool credentials_readable = true;
+  bool service_owns_refresh = false;
+  std::optional<std::string> service_error = std::nullopt;  // the socket query's failure
+  json service_reply = json::object();
+  std::optional<std::string> token_copy = std::nullopt;
+  bool fp_dead = false;
+  std::optional<std::string> refresh_error = std::nullopt;
+};
+
+struct Expected {
+  std::optional<std::string> access_token;  // none: an error
+  std::string refresh_token_or_error;
+  bool rotated = false;
+  std::vector<std::string> calls;
+};
+
+class TokenLadderTest : public auth_test::AuthDataDirTest {
+ protected:
+  void TearDown() override {
+    revive_session();
+    auth_test::AuthDataDirTest::TearDown();
+  }
+
+  TokenLadder fakes(const Rungs& rungs) {
+    TokenLadder ladder;
+    ladder.session_dead = [&rungs] { return rungs.session_dead; };
+    ladder.must_defer_to_service = [&rungs] { return rungs.service_owns_refresh; };
+    ladder.query_service = [this, &rungs](std::string_view command) -> Result<json> {
+      calls_.push_back("ask " + std::string(command));
+      if (rungs.service_error) return fail(*rungs.service_error);
+      return rungs.service_reply;
+    };
+    ladder.read_credentials = [&rungs]() -> Result<AuthCredentials> {
+      if (!rungs.credentials_readable) return fail("read auth.json: gone");
+      return AuthCredentials{kTokenA, "user-1", "a@example.com"};
+    };
+    ladder.load_token_copy = [&rungs] { return rungs.token_copy; };
+    ladder.save_token_copy = [this](std::string_view token) { calls_.push_back("save " + std::string(token)); };
+    ladder.wait_for_refresh_complete = [] {};
+    ladder.refresh = [this, &rungs](const AuthCredentials& sent) -> Result<RefreshOutcome> {
+      calls_.push_back("refresh " + sent.refresh_token);
+      if (rungs.refresh_error) return fail(*rungs.refresh_error);
+      return RefreshOutcome{"access-refreshed", "refresh-rotated-bbbbbbbbbb", true};
+    };
+    return ladder;
+  }
+
+  std::vector<std::string> calls_;
+};
+
+TEST_F(TokenLadderTest, each_rung_answers_in_turn_and_leaves_the_others_alone) {
+  struct Case {
+    const char* name;
+    Rungs rungs;
+    Expected expected;
+  };
+  const std::string ask = "ask ensure_fresh_token";
+  // The refusal names what the health asks for ("auth_reauth_required" or "session_expired").
+  const std::string refusal = auth_refusal_error();
+  const Case cases[] = {
+      {"session over", {.session_dead = true, .live_token = true}, {std::nullopt, refusal, false, {}}},
+      {"memory", {.live_token = true, .service_owns_refresh = true}, {"access-live", kTokenA, false, {}}},
+      {"memory, auth.json unreadable", {.live_token = true, .credentials_readable = false}, {"access-live", "", false, {}}},
+      {"service answers",
+       {.service_owns_refresh = true, .service_reply = {{"access_token", "access-svc"}, {"rotated", true}}},
+       {"access-svc", "", true, {ask, "save access-svc"}}},
+      {"service says rotated only for true",
+       {.service_owns_refresh = true,
+        .service_reply = {{"access_token", "access-svc"}, {"refresh_token", "r"}, {"rotated", "yes"}}},
+       {"access-svc", "r", false, {ask, "save access-svc"}}},
+      {"service refuses",
+       {.service_owns_refresh = true, .service_reply = {{"error", "session_expired"}}},
+       {std::nullopt, "session_expired", false, {ask}}},
+      {"service answers without a token",
+       {.service_owns_refresh = true, .service_reply = {{"ok", true}}},
+       {std::nullopt, "ensure_fresh_token: missing access_token", false, {ask}}},
+      {"service channel down, copy on disk",
+       {.service_owns_refresh = true, .service_error = "connect to daemon socket: refused", .token_copy = "access-copy"},
+       {"access-copy", kTokenA, false, {ask}}},
+      {"service channel down, no copy",
+       {.service_owns_refresh = true, .service_error = "no response from daemon"},
+       {std::nullopt, "service owns refresh \u2014 access token not ready", false, {ask}}},
+      {"service fails otherwise",
+       {.service_owns_refresh = true, .service_error = "parse daemon response: junk"},
+       {std::nullopt, "parse daemon response: junk", false, {ask}}},
+      {"refresh here", {}, {"access-refreshed", "refresh-rotated-bbbbbbbbbb", true, {"refresh " + kTokenA, "save access-refreshed"}}},
+      {"refresh here fails", {.refresh_error = "refresh timed out after 8s"},
+       {std::nullopt, "refresh timed out after 8s", false, {"refresh " + kTokenA}}},
+      {"dead token is never sent", {.fp_dead = true}, {std::nullopt, refusal, false, {}}},
+      {"auth.json unreadable", {.credentials_readable = false}, {std::nullopt, "read auth.json: gone", false, {}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls_.clear();
+    clear_dead_refresh_fps();
+    if (c.rungs.fp_dead) mark_refresh_fp_dead(token_fp(kTokenA));
+    LiveTokenStore live;
+    if (c.rungs.live_token) live.store("access-live");
+    const auto got = ensure_fresh_access_token(&live, fakes(c.rungs));
+    EXPECT_EQ(calls_, c.expected.calls);
+    if (!c.expected.access_token) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message, c.expected.refresh_token_or_error);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->access_token, *c.expected.access_token);
+    EXPECT_EQ(got->refresh_token, c.expected.refresh_token_or_error);
+    EXPECT_EQ(got->rotated, c.expected.rotated);
+  }
+}
+
+TEST_F(TokenLadderTest, a_local_refresh_becomes_the_live_token_and_an_expired_live_token_is_skipped) {
+  time::VirtualClock clock;
+  LiveTokenStore live(clock);
+  live.store("access-old");
+  clock.advance(kLiveTokenServeFor);
+  const Rungs rungs;
+  const auto got = ensure_fresh_access_token(&live, fakes(rungs));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(calls_.front(), "refresh " + kTokenA);
+  EXPECT_EQ(valid_live_access(live), "access-refreshed");
+  clock.advance(kLiveTokenServeFor - std::chrono::seconds(1));
+  EXPECT_EQ(valid_live_access(live), "access-refreshed");
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_EQ(valid_live_access(live), std::nullopt);
+}
+
+}  // namespace
+}  // namespace corvane::auth
