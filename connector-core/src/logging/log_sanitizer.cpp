@@ -162,11 +162,20 @@ constexpr std::array<std::string_view, 14> kExportJsonCredentialFields = {
     "api_key",       "app_secret",   "qobuz_app_secret", "qobuz_app_id", "fingerprint",
     "device_fingerprint", "client_secret", "credential", "credentials"};
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alnum(char c) {
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_alnum(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
-bool is_token_char(char c) { return is_alnum(c) || c == '_' || c == '.' || c == '-'; }
+
+constexpr std::array<bool, 256> kTokenBytes = [] {
+  std::array<bool, 256> table{};
+  for (int byte = 0; byte < 256; ++byte) {
+    const char c = static_cast<char>(byte);
+    table[static_cast<std::size_t>(byte)] = is_alnum(c) || c == '_' || c == '.' || c == '-';
+  }
+  return table;
+}();
+bool is_token_char(char c) { return kTokenBytes[static_cast<unsigned char>(c)]; }
 bool is_email_local_char(char c) {
   return is_alnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-';
 }
@@ -237,6 +246,38 @@ void for_each_line(std::string_view text, Visit&& visit) {
   }
 }
 
+// True when some quoted name directly before a colon (`"name":`, `'name':`) is one of
+// `field_names`: every pattern of `redact_json_string_fields` holds one, so without it that
+// step has nothing to do.
+bool holds_quoted_field_name(std::string_view text, std::span<const std::string_view> field_names) {
+  for (std::size_t colon = text.find(':'); colon != std::string_view::npos; colon = text.find(':', colon + 1)) {
+    if (colon < 2) continue;
+    const char quote = text[colon - 1];
+    if (quote != '"' && quote != '\'') continue;
+    const std::size_t open = text.rfind(quote, colon - 2);
+    if (open == std::string_view::npos) continue;
+    const std::string_view name = text.substr(open + 1, colon - 2 - open);
+    for (std::string_view field : field_names) {
+      if (name == field) return true;
+    }
+  }
+  return false;
+}
+
+// True when some export key, in any case, stands directly before a ":" or "=": every needle of
+// the key-value pass is a key followed by a separator beginning with one of them.
+bool holds_export_key_before_separator(std::string_view text) {
+  for (std::size_t at = 1; at < text.size(); ++at) {
+    if (text[at] != ':' && text[at] != '=') continue;
+    const std::string_view before = text.substr(0, at);
+    const char last = ascii::lower(before.back());
+    for (std::string_view key : kExportKeys) {
+      if (key.back() == last && ascii::iends_with(before, key)) return true;
+    }
+  }
+  return false;
+}
+
 // True when `text` holds a run of token characters long enough for `redact_long_tokens`.
 bool has_long_token_run(std::string_view text) {
   std::size_t run = 0;
@@ -272,6 +313,7 @@ bool is_credential_line(std::string_view line) {
 // The keys are lower case; the line is lowered once and again only after a replacement, and a
 // key absent from the line skips its three separators.
 std::string redact_export_key_values(std::string text) {
+  if (!holds_export_key_before_separator(text)) return text;
   std::string lowered = ascii::lower(text);
   for (std::string_view key : kExportKeys) {
     if (lowered.find(key) == std::string::npos) continue;
@@ -523,8 +565,10 @@ std::string sanitize_line(std::string_view line, Mode mode) {
     if (holds("/Users/")) text = mask_path_prefix(text, "/Users/");
     if (holds("/home/")) text = mask_path_prefix(text, "/home/");
     if (holds("\\")) text = mask_windows_users(text);
-    for (const auto& [from, to] : kAppFolderRewrites) {
-      if (holds(from)) text = replace_all(text, from, to);
+    if (holds("/corvane")) {
+      for (const auto& [from, to] : kAppFolderRewrites) {
+        if (holds(from)) text = replace_all(text, from, to);
+      }
     }
     if (holds("@")) text = redact_emails(text);
     if (mode == Mode::Fleet) {
@@ -533,8 +577,10 @@ std::string sanitize_line(std::string_view line, Mode mode) {
     } else if (holds("http")) {
       text = redact_url_patterns(text, /*stream_path_is_tunnel=*/false);
     }
-    if (holds(":")) text = redact_json_string_fields(text, kLineJsonCredentialFields);
-    if (holds("earer ")) text = redact_bearer_tokens(text);
+    if (holds_quoted_field_name(text, kLineJsonCredentialFields)) {
+      text = redact_json_string_fields(text, kLineJsonCredentialFields);
+    }
+    if (holds("Bearer ") || holds("bearer ")) text = redact_bearer_tokens(text);
     if (has_long_token_run(text)) text = redact_long_tokens(text);
     return cap_line(std::move(text));
   });
@@ -576,7 +622,9 @@ std::string sanitize_diagnostics_export_line(std::string_view line) {
   try {
     std::string text = sanitize_line(line, Mode::Support);
     text = redact_export_key_values(std::move(text));
-    if (text.find(':') != std::string::npos) text = redact_json_string_fields(text, kExportJsonCredentialFields);
+    if (holds_quoted_field_name(text, kExportJsonCredentialFields)) {
+      text = redact_json_string_fields(text, kExportJsonCredentialFields);
+    }
     if (text.find(kRedacted) == std::string::npos) return text;
     return replace_all(text, kRedacted, kRedactedExport);
   } catch (...) {
