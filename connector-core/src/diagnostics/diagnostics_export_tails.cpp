@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -118,9 +119,10 @@ LogTail tail_text_file(const std::filesystem::path& path, Instant now) {
   const ReadOnlyFile file(path);
   if (!file.is_open()) return failed("open error: " + system_error_text(errno), *size);
   const std::uint64_t length = std::min(*size, kTailReadWindowBytes);
-  const std::optional<std::string> bytes = file.read_at(*size - length, static_cast<std::size_t>(length));
+  std::optional<std::string> bytes = file.read_at(*size - length, static_cast<std::size_t>(length));
   if (!bytes) return failed("read failed", *size);
   std::string decoded = utf8::to_valid_utf8(*bytes);
+  bytes.reset();
   const bool larger_than_window = *size > kTailReadWindowBytes;
   std::string_view window = decoded;
   if (larger_than_window) {
@@ -218,6 +220,12 @@ std::string format_tail_section(const LogTail& tail) {
   if (tail.error) return "(skipped: " + *tail.error + ")";
   if (!tail.truncated) return tail.text;
   return fmt::format("TRUNCATED: last {} of {} bytes\n{}", tail.included_bytes, tail.file_bytes, tail.text);
+}
+
+std::string format_tail_section(LogTail&& tail) {
+  if (tail.error || !tail.truncated) return format_tail_section(std::as_const(tail));
+  tail.text.insert(0, fmt::format("TRUNCATED: last {} of {} bytes\n", tail.included_bytes, tail.file_bytes));
+  return std::move(tail.text);
 }
 
 std::string format_section(std::string_view name, std::string_view body, std::optional<std::string_view> detail) {

@@ -632,15 +632,19 @@ std::string sanitize_diagnostics_export_line(std::string_view line) {
   }
 }
 
-std::string sanitize_diagnostics_export_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+void append_sanitized_diagnostics_export_text(std::string& out, std::string_view text) {
   bool first = true;
   for_each_line(text, [&](std::string_view line) {
     if (!first) out.push_back('\n');
     first = false;
     out.append(sanitize_diagnostics_export_line(line));
   });
+}
+
+std::string sanitize_diagnostics_export_text(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_sanitized_diagnostics_export_text(out, text);
   return out;
 }
 
