@@ -154,7 +154,10 @@ LogTail tail_tagged_lines(const std::filesystem::path& path, std::string_view ta
   LogTail tail;
   tail.file_bytes = *size;
   tail.truncated = *size > kTailReadWindowBytes;
-  std::vector<std::string> taken_newest_first;
+  // The taken lines, newest first, one buffer and their starts: tens of thousands of lines
+  // held as strings of their own would leave the heap fragmented after the export.
+  std::string taken_newest_first;
+  std::vector<std::size_t> taken_starts;
   std::uint64_t total = 0;
   // Bytes of the line that begins before the chunk just read; examined once its start is known.
   std::string carry;
@@ -171,7 +174,8 @@ LogTail tail_tagged_lines(const std::filesystem::path& path, std::string_view ta
       return false;
     }
     total += line.size() + 1;
-    taken_newest_first.push_back(line);
+    taken_starts.push_back(taken_newest_first.size());
+    taken_newest_first += line;
     return true;
   };
 
@@ -205,13 +209,16 @@ LogTail tail_tagged_lines(const std::filesystem::path& path, std::string_view ta
   }
 
   tail.included_bytes = total;
-  if (taken_newest_first.empty()) {
+  if (taken_starts.empty()) {
     tail.text = "(no lines matching " + std::string(tag) + " in tail window)";
     return tail;
   }
-  for (auto line = taken_newest_first.rbegin(); line != taken_newest_first.rend(); ++line) {
-    if (line != taken_newest_first.rbegin()) tail.text += '\n';
-    tail.text += *line;
+  tail.text.reserve(taken_newest_first.size() + taken_starts.size() - 1);
+  std::size_t end = taken_newest_first.size();
+  for (auto start = taken_starts.rbegin(); start != taken_starts.rend(); ++start) {
+    if (start != taken_starts.rbegin()) tail.text += '\n';
+    tail.text.append(taken_newest_first, *start, end - *start);
+    end = *start;
   }
   return tail;
 }
