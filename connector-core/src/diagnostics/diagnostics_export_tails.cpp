@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -93,6 +94,26 @@ bool line_within_retention(std::string_view line, Instant cutoff) {
   return !stamp || Instant{std::chrono::seconds(*stamp)} >= cutoff;
 }
 
+namespace {
+
+// `filter_lines_by_age` of `text` from `from` on, written over `text` itself: a kept line never
+// moves forward, so each is read before anything is written over it.
+void keep_recent_lines_in_place(std::string& text, std::size_t from, Instant cutoff) {
+  std::size_t written = 0;
+  bool first = true;
+  for_each_line(std::string_view(text).substr(from), [&](std::string_view line) {
+    if (!line_within_retention(line, cutoff)) return;
+    if (!first) text[written++] = '\n';
+    first = false;
+    const std::size_t line_start = static_cast<std::size_t>(line.data() - text.data());
+    std::memmove(text.data() + written, text.data() + line_start, line.size());
+    written += line.size();
+  });
+  text.resize(written);
+}
+
+}  // namespace
+
 std::string filter_lines_by_age(std::string_view text, Instant cutoff) {
   std::string kept;
   bool first = true;
@@ -121,20 +142,23 @@ LogTail tail_text_file(const std::filesystem::path& path, Instant now) {
   const std::uint64_t length = std::min(*size, kTailReadWindowBytes);
   std::optional<std::string> bytes = file.read_at(*size - length, static_cast<std::size_t>(length));
   if (!bytes) return failed("read failed", *size);
-  std::string decoded = utf8::to_valid_utf8(*bytes);
+  LogTail tail;
+  // One buffer from read to result: a log of valid text is its own repair, and the filter
+  // writes over it.
+  tail.text = utf8::is_valid_utf8(*bytes) ? std::move(*bytes) : utf8::to_valid_utf8(*bytes);
   bytes.reset();
   const bool larger_than_window = *size > kTailReadWindowBytes;
-  std::string_view window = decoded;
+  std::size_t window_start = 0;
   if (larger_than_window) {
-    if (const std::size_t first_feed = window.find('\n'); first_feed != std::string_view::npos) {
-      window.remove_prefix(first_feed + 1);
+    if (const std::size_t first_feed = tail.text.find('\n'); first_feed != std::string::npos) {
+      window_start = first_feed + 1;
     }
   }
-  LogTail tail;
-  tail.text = filter_lines_by_age(window, cutoff);
+  const std::size_t window_size = tail.text.size() - window_start;
+  keep_recent_lines_in_place(tail.text, window_start, cutoff);
   tail.file_bytes = *size;
   tail.included_bytes = tail.text.size();
-  tail.truncated = larger_than_window || tail.text.size() < window.size();
+  tail.truncated = larger_than_window || tail.text.size() < window_size;
   return tail;
 }
 
@@ -154,10 +178,9 @@ LogTail tail_tagged_lines(const std::filesystem::path& path, std::string_view ta
   LogTail tail;
   tail.file_bytes = *size;
   tail.truncated = *size > kTailReadWindowBytes;
-  // The taken lines, newest first, one buffer and their starts: tens of thousands of lines
-  // held as strings of their own would leave the heap fragmented after the export.
+  // The taken lines, newest first and joined with "\n" in one buffer: tens of thousands of
+  // lines held as strings of their own would leave the heap fragmented after the export.
   std::string taken_newest_first;
-  std::vector<std::size_t> taken_starts;
   std::uint64_t total = 0;
   // Bytes of the line that begins before the chunk just read; examined once its start is known.
   std::string carry;
@@ -173,8 +196,8 @@ LogTail tail_tagged_lines(const std::filesystem::path& path, std::string_view ta
       tail.truncated = true;
       return false;
     }
+    if (total > 0) taken_newest_first += '\n';
     total += line.size() + 1;
-    taken_starts.push_back(taken_newest_first.size());
     taken_newest_first += line;
     return true;
   };
@@ -209,17 +232,19 @@ LogTail tail_tagged_lines(const std::filesystem::path& path, std::string_view ta
   }
 
   tail.included_bytes = total;
-  if (taken_starts.empty()) {
+  if (total == 0) {
     tail.text = "(no lines matching " + std::string(tag) + " in tail window)";
     return tail;
   }
-  tail.text.reserve(taken_newest_first.size() + taken_starts.size() - 1);
-  std::size_t end = taken_newest_first.size();
-  for (auto start = taken_starts.rbegin(); start != taken_starts.rend(); ++start) {
-    if (start != taken_starts.rbegin()) tail.text += '\n';
-    tail.text.append(taken_newest_first, *start, end - *start);
-    end = *start;
+  // File order in place: the whole buffer reversed puts the lines in order, each then reversed
+  // back (no line holds a "\n").
+  std::reverse(taken_newest_first.begin(), taken_newest_first.end());
+  for (auto line_start = taken_newest_first.begin(); line_start != taken_newest_first.end();) {
+    const auto line_end = std::find(line_start, taken_newest_first.end(), '\n');
+    std::reverse(line_start, line_end);
+    line_start = line_end == taken_newest_first.end() ? line_end : line_end + 1;
   }
+  tail.text = std::move(taken_newest_first);
   return tail;
 }
 
