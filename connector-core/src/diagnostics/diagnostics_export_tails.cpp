@@ -181,6 +181,9 @@ LogTail tail_tagged_lines(const std::filesystem::path& path, std::string_view ta
   // The taken lines, newest first and joined with "\n" in one buffer: tens of thousands of
   // lines held as strings of their own would leave the heap fragmented after the export.
   std::string taken_newest_first;
+  // Reserved, not grown: pages never written are never resident, and no chain of ever larger
+  // copies is left behind in the heap.
+  taken_newest_first.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*size, kTaggedTailCapBytes)));
   std::uint64_t total = 0;
   // Bytes of the line that begins before the chunk just read; examined once its start is known.
   std::string carry;

@@ -68,6 +68,8 @@ LogTail service_lines_of(const LogTail& connector_tail) {
   LogTail lines;
   lines.file_bytes = connector_tail.file_bytes;
   lines.truncated = connector_tail.truncated;
+  // At most the whole tail; reserved rather than grown so no chain of copies is left behind.
+  lines.text.reserve(connector_tail.text.size());
   std::string_view rest = connector_tail.text;
   while (!rest.empty()) {
     const std::size_t feed = rest.find('\n');
