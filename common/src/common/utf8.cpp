@@ -68,8 +68,11 @@ std::string to_valid_utf8(std::string_view bytes) {
   while (i < bytes.size()) {
     const auto lead = static_cast<unsigned char>(bytes[i]);
     if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
+      // Logs are mostly ASCII: copy the whole run at once.
+      std::size_t run_end = i + 1;
+      while (run_end < bytes.size() && static_cast<unsigned char>(bytes[run_end]) < 0x80) ++run_end;
+      out.append(bytes.substr(i, run_end - i));
+      i = run_end;
       continue;
     }
     const auto [length, low, high] = shape_of(lead);

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -92,6 +94,26 @@ bool line_within_retention(std::string_view line, Instant cutoff) {
   return !stamp || Instant{std::chrono::seconds(*stamp)} >= cutoff;
 }
 
+namespace {
+
+// `filter_lines_by_age` of `text` from `from` on, written over `text` itself: a kept line never
+// moves forward, so each is read before anything is written over it.
+void keep_recent_lines_in_place(std::string& text, std::size_t from, Instant cutoff) {
+  std::size_t written = 0;
+  bool first = true;
+  for_each_line(std::string_view(text).substr(from), [&](std::string_view line) {
+    if (!line_within_retention(line, cutoff)) return;
+    if (!first) text[written++] = '\n';
+    first = false;
+    const std::size_t line_start = static_cast<std::size_t>(line.data() - text.data());
+    std::memmove(text.data() + written, text.data() + line_start, line.size());
+    written += line.size();
+  });
+  text.resize(written);
+}
+
+}  // namespace
+
 std::string filter_lines_by_age(std::string_view text, Instant cutoff) {
   std::string kept;
   bool first = true;
@@ -118,21 +140,25 @@ LogTail tail_text_file(const std::filesystem::path& path, Instant now) {
   const ReadOnlyFile file(path);
   if (!file.is_open()) return failed("open error: " + system_error_text(errno), *size);
   const std::uint64_t length = std::min(*size, kTailReadWindowBytes);
-  const std::optional<std::string> bytes = file.read_at(*size - length, static_cast<std::size_t>(length));
+  std::optional<std::string> bytes = file.read_at(*size - length, static_cast<std::size_t>(length));
   if (!bytes) return failed("read failed", *size);
-  std::string decoded = utf8::to_valid_utf8(*bytes);
+  LogTail tail;
+  // One buffer from read to result: a log of valid text is its own repair, and the filter
+  // writes over it.
+  tail.text = utf8::is_valid_utf8(*bytes) ? std::move(*bytes) : utf8::to_valid_utf8(*bytes);
+  bytes.reset();
   const bool larger_than_window = *size > kTailReadWindowBytes;
-  std::string_view window = decoded;
+  std::size_t window_start = 0;
   if (larger_than_window) {
-    if (const std::size_t first_feed = window.find('\n'); first_feed != std::string_view::npos) {
-      window.remove_prefix(first_feed + 1);
+    if (const std::size_t first_feed = tail.text.find('\n'); first_feed != std::string::npos) {
+      window_start = first_feed + 1;
     }
   }
-  LogTail tail;
-  tail.text = filter_lines_by_age(window, cutoff);
+  const std::size_t window_size = tail.text.size() - window_start;
+  keep_recent_lines_in_place(tail.text, window_start, cutoff);
   tail.file_bytes = *size;
   tail.included_bytes = tail.text.size();
-  tail.truncated = larger_than_window || tail.text.size() < window.size();
+  tail.truncated = larger_than_window || tail.text.size() < window_size;
   return tail;
 }
 
@@ -152,7 +178,12 @@ LogTail tail_tagged_lines(const std::filesystem::path& path, std::string_view ta
   LogTail tail;
   tail.file_bytes = *size;
   tail.truncated = *size > kTailReadWindowBytes;
-  std::vector<std::string> taken_newest_first;
+  // The taken lines, newest first and joined with "\n" in one buffer: tens of thousands of
+  // lines held as strings of their own would leave the heap fragmented after the export.
+  std::string taken_newest_first;
+  // Reserved, not grown: pages never written are never resident, and no chain of ever larger
+  // copies is left behind in the heap.
+  taken_newest_first.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*size, kTaggedTailCapBytes)));
   std::uint64_t total = 0;
   // Bytes of the line that begins before the chunk just read; examined once its start is known.
   std::string carry;
@@ -168,8 +199,9 @@ LogTail tail_tagged_lines(const std::filesystem::path& path, std::string_view ta
       tail.truncated = true;
       return false;
     }
+    if (total > 0) taken_newest_first += '\n';
     total += line.size() + 1;
-    taken_newest_first.push_back(line);
+    taken_newest_first += line;
     return true;
   };
 
@@ -203,14 +235,19 @@ LogTail tail_tagged_lines(const std::filesystem::path& path, std::string_view ta
   }
 
   tail.included_bytes = total;
-  if (taken_newest_first.empty()) {
+  if (total == 0) {
     tail.text = "(no lines matching " + std::string(tag) + " in tail window)";
     return tail;
   }
-  for (auto line = taken_newest_first.rbegin(); line != taken_newest_first.rend(); ++line) {
-    if (line != taken_newest_first.rbegin()) tail.text += '\n';
-    tail.text += *line;
+  // File order in place: the whole buffer reversed puts the lines in order, each then reversed
+  // back (no line holds a "\n").
+  std::reverse(taken_newest_first.begin(), taken_newest_first.end());
+  for (auto line_start = taken_newest_first.begin(); line_start != taken_newest_first.end();) {
+    const auto line_end = std::find(line_start, taken_newest_first.end(), '\n');
+    std::reverse(line_start, line_end);
+    line_start = line_end == taken_newest_first.end() ? line_end : line_end + 1;
   }
+  tail.text = std::move(taken_newest_first);
   return tail;
 }
 
@@ -218,6 +255,12 @@ std::string format_tail_section(const LogTail& tail) {
   if (tail.error) return "(skipped: " + *tail.error + ")";
   if (!tail.truncated) return tail.text;
   return fmt::format("TRUNCATED: last {} of {} bytes\n{}", tail.included_bytes, tail.file_bytes, tail.text);
+}
+
+std::string format_tail_section(LogTail&& tail) {
+  if (tail.error || !tail.truncated) return format_tail_section(std::as_const(tail));
+  tail.text.insert(0, fmt::format("TRUNCATED: last {} of {} bytes\n", tail.included_bytes, tail.file_bytes));
+  return std::move(tail.text);
 }
 
 std::string format_section(std::string_view name, std::string_view body, std::optional<std::string_view> detail) {

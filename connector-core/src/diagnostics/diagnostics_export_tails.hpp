@@ -47,6 +47,8 @@ LogTail tail_tagged_lines(const std::filesystem::path& path, std::string_view ta
 
 // "(skipped: <error>)", or the text after a "TRUNCATED: last N of M bytes" line when truncated.
 std::string format_tail_section(const LogTail& tail);
+// The same, taking over the tail's text instead of copying it.
+std::string format_tail_section(LogTail&& tail);
 // "=== BEGIN <name>[ (<detail>)] ===\n<body>\n=== END <name> ===\n\n".
 std::string format_section(std::string_view name, std::string_view body,
                            std::optional<std::string_view> detail = std::nullopt);

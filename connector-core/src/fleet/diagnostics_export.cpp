@@ -68,6 +68,8 @@ LogTail service_lines_of(const LogTail& connector_tail) {
   LogTail lines;
   lines.file_bytes = connector_tail.file_bytes;
   lines.truncated = connector_tail.truncated;
+  // At most the whole tail; reserved rather than grown so no chain of copies is left behind.
+  lines.text.reserve(connector_tail.text.size());
   std::string_view rest = connector_tail.text;
   while (!rest.empty()) {
     const std::size_t feed = rest.find('\n');
@@ -116,27 +118,36 @@ ExportLiveSnapshot disk_only_snapshot() {
 }
 
 void assemble_within_cap(std::vector<NamedSection> sections, std::size_t cap, BuiltExport& built) {
+  // The report is the largest text of the export: each section is sanitised straight into it
+  // and its source freed at once, so no section is held twice.
+  std::size_t expected = 0;
+  for (const NamedSection& section : sections) expected += format_section(section.name, "").size() + section.body.size();
+  built.text.reserve(built.text.size() + std::min(expected + expected / 16, cap + cap / 16));
   std::size_t budget = cap;
   for (NamedSection& section : sections) {
-    const std::string body = log_sanitizer::sanitize_diagnostics_export_text(section.body);
-    section.body = std::string();
-    const std::size_t framed_size = format_section(section.name, "").size() + body.size();
+    const std::size_t section_start = built.text.size();
+    built.text += "=== BEGIN " + section.name + " ===\n";
+    const std::size_t body_start = built.text.size();
+    log_sanitizer::append_sanitized_diagnostics_export_text(built.text, section.body);
+    std::string().swap(section.body);
+    const std::size_t body_size = built.text.size() - body_start;
+    const std::size_t framed_size = format_section(section.name, "").size() + body_size;
+    built.text += "\n=== END " + section.name + " ===\n\n";
     if (framed_size <= budget) {
-      // Framed in place: the report is the largest text of the export, so no second copy of it.
-      built.text += "=== BEGIN " + section.name + " ===\n";
-      built.text += body;
-      built.text += "\n=== END " + section.name + " ===\n\n";
       built.sections.emplace_back(section.name, framed_size);
       budget -= framed_size;
       continue;
     }
     const std::string detail = fmt::format("TRUNCATED: export total cap {} bytes", cap);
-    const std::string cut = format_section(section.name, body, detail);
+    built.text.replace(section_start, body_start - section_start,
+                       "=== BEGIN " + section.name + " (" + detail + ") ===\n");
+    const std::string_view cut = std::string_view(built.text).substr(section_start);
+    const std::size_t cut_size = cut.size();
     const std::size_t written = character_boundary_at_most(cut, budget);
-    built.text.append(cut, 0, written);
+    built.text.resize(section_start + written);
     built.sections.emplace_back(section.name, written);
     built.manifest.push_back(fmt::format("section {}: truncated at export total cap ({} of {} bytes written)",
-                                         section.name, written, cut.size()));
+                                         section.name, written, cut_size));
     return;
   }
 }

@@ -162,11 +162,20 @@ constexpr std::array<std::string_view, 14> kExportJsonCredentialFields = {
     "api_key",       "app_secret",   "qobuz_app_secret", "qobuz_app_id", "fingerprint",
     "device_fingerprint", "client_secret", "credential", "credentials"};
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alnum(char c) {
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_alnum(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
-bool is_token_char(char c) { return is_alnum(c) || c == '_' || c == '.' || c == '-'; }
+
+constexpr std::array<bool, 256> kTokenBytes = [] {
+  std::array<bool, 256> table{};
+  for (int byte = 0; byte < 256; ++byte) {
+    const char c = static_cast<char>(byte);
+    table[static_cast<std::size_t>(byte)] = is_alnum(c) || c == '_' || c == '.' || c == '-';
+  }
+  return table;
+}();
+bool is_token_char(char c) { return kTokenBytes[static_cast<unsigned char>(c)]; }
 bool is_email_local_char(char c) {
   return is_alnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-';
 }
@@ -221,21 +230,62 @@ std::string cap_line(std::string line) {
 }
 
 // Lines at "\n", a "\r" before it dropped, no empty last line for a final "\n".
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
+template <typename Visit>
+void for_each_line(std::string_view text, Visit&& visit) {
   std::size_t start = 0;
   while (start < text.size()) {
     const std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) {
-      lines.push_back(text.substr(start));
+      visit(text.substr(start));
       break;
     }
     std::string_view line = text.substr(start, end - start);
     if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
+    visit(line);
     start = end + 1;
   }
-  return lines;
+}
+
+// True when some quoted name directly before a colon (`"name":`, `'name':`) is one of
+// `field_names`: every pattern of `redact_json_string_fields` holds one, so without it that
+// step has nothing to do.
+bool holds_quoted_field_name(std::string_view text, std::span<const std::string_view> field_names) {
+  for (std::size_t colon = text.find(':'); colon != std::string_view::npos; colon = text.find(':', colon + 1)) {
+    if (colon < 2) continue;
+    const char quote = text[colon - 1];
+    if (quote != '"' && quote != '\'') continue;
+    const std::size_t open = text.rfind(quote, colon - 2);
+    if (open == std::string_view::npos) continue;
+    const std::string_view name = text.substr(open + 1, colon - 2 - open);
+    for (std::string_view field : field_names) {
+      if (name == field) return true;
+    }
+  }
+  return false;
+}
+
+// True when some export key, in any case, stands directly before a ":" or "=": every needle of
+// the key-value pass is a key followed by a separator beginning with one of them.
+bool holds_export_key_before_separator(std::string_view text) {
+  for (std::size_t at = 1; at < text.size(); ++at) {
+    if (text[at] != ':' && text[at] != '=') continue;
+    const std::string_view before = text.substr(0, at);
+    const char last = ascii::lower(before.back());
+    for (std::string_view key : kExportKeys) {
+      if (key.back() == last && ascii::iends_with(before, key)) return true;
+    }
+  }
+  return false;
+}
+
+// True when `text` holds a run of token characters long enough for `redact_long_tokens`.
+bool has_long_token_run(std::string_view text) {
+  std::size_t run = 0;
+  for (const char c : text) {
+    run = is_token_char(c) ? run + 1 : 0;
+    if (run >= kLongTokenBytes) return true;
+  }
+  return false;
 }
 
 std::string join_lines(const std::vector<std::string>& lines, std::size_t first = 0) {
@@ -260,17 +310,23 @@ bool is_credential_line(std::string_view line) {
          (has("writing credentials") && has("refresh_token"));
 }
 
+// The keys are lower case; the line is lowered once and again only after a replacement, and a
+// key absent from the line skips its three separators.
 std::string redact_export_key_values(std::string text) {
+  if (!holds_export_key_before_separator(text)) return text;
+  std::string lowered = ascii::lower(text);
   for (std::string_view key : kExportKeys) {
+    if (lowered.find(key) == std::string::npos) continue;
     for (std::string_view separator : kExportSeparators) {
-      const std::string needle = ascii::lower(key) + std::string(separator);
-      const std::size_t found = ascii::lower(text).find(needle);
+      const std::string needle = std::string(key) + std::string(separator);
+      const std::size_t found = lowered.find(needle);
       if (found == std::string::npos) continue;
       const std::size_t value_start = found + needle.size();
       if (value_start >= text.size()) continue;
       const std::size_t value_end = find_value_end(text, value_start, ",]}");
       if (value_end > value_start) {
         text.replace(value_start, value_end - value_start, kRedactedExport);
+        lowered = ascii::lower(text);
       }
     }
   }
@@ -281,6 +337,8 @@ std::string redact_export_key_values(std::string text) {
 
 std::string through_hardware_shield(
     std::string_view line, const std::function<std::string(std::string_view)>& transform) {
+  // Every shield pattern begins with the quoted field name's first five bytes.
+  if (line.find("\"gpu_") == std::string_view::npos) return transform(line);
   std::string shielded(line);
   std::vector<std::string> stash;
   for (std::string_view field : kShieldedFields) {
@@ -322,17 +380,18 @@ std::string mask_path_prefix(std::string_view text, std::string_view prefix) {
 
 std::string mask_windows_users(std::string_view text) {
   constexpr std::string_view kPrefix = "c:\\users\\";
+  // Lower-casing keeps byte offsets, so one lowered copy serves every search.
+  const std::string lowered = ascii::lower(text);
   std::string out;
-  std::string_view rest = text;
+  std::size_t position = 0;
   for (;;) {
-    const std::size_t found = ascii::lower(rest).find(kPrefix);
+    const std::size_t found = lowered.find(kPrefix, position);
     if (found == std::string::npos) break;
-    out.append(rest.substr(0, found)).push_back('~');
-    const std::string_view after = rest.substr(found + kPrefix.size());
-    const std::size_t separator = after.find('\\');
-    rest = separator == std::string_view::npos ? std::string_view() : after.substr(separator + 1);
+    out.append(text.substr(position, found - position)).push_back('~');
+    const std::size_t separator = lowered.find('\\', found + kPrefix.size());
+    position = separator == std::string::npos ? text.size() : separator + 1;
   }
-  out.append(rest);
+  out.append(text.substr(position));
   return out;
 }
 
@@ -368,9 +427,10 @@ std::string redact_ipv4(std::string_view text) {
       const std::size_t digits_start = position;
       while (position < text.size() && is_digit(text[position])) ++position;
       const std::size_t digits = position - digits_start;
-      if (digits == 0 || digits > 3 || std::stoi(std::string(text.substr(digits_start, digits))) > 255) {
-        return std::string_view::npos;
-      }
+      if (digits == 0 || digits > 3) return std::string_view::npos;
+      int value = 0;
+      for (std::size_t i = digits_start; i < position; ++i) value = value * 10 + (text[i] - '0');
+      if (value > 255) return std::string_view::npos;
       if (octet < 3) {
         if (position >= text.size() || text[position] != '.') return std::string_view::npos;
         ++position;
@@ -381,17 +441,19 @@ std::string redact_ipv4(std::string_view text) {
   std::string out;
   std::size_t position = 0;
   while (position < text.size()) {
-    if (is_digit(text[position])) {
-      const std::size_t end = match_at(position);
-      if (end != std::string_view::npos) {
-        out.append("[ip]");
-        position = end;
-        continue;
-      }
+    const std::size_t digit = text.find_first_of("0123456789", position);
+    if (digit == std::string_view::npos) break;
+    out.append(text.substr(position, digit - position));
+    const std::size_t end = match_at(digit);
+    if (end != std::string_view::npos) {
+      out.append("[ip]");
+      position = end;
+    } else {
+      out.push_back(text[digit]);
+      position = digit + 1;
     }
-    out.push_back(text[position]);
-    ++position;
   }
+  out.append(text.substr(std::min(position, text.size())));
   return out;
 }
 
@@ -401,12 +463,16 @@ std::string redact_url_patterns(std::string_view text, bool stream_path_is_tunne
   std::string out;
   std::size_t position = 0;
   while (position < text.size()) {
-    const std::string_view rest = text.substr(position);
+    const std::size_t scheme = text.find("http", position);
+    if (scheme == std::string_view::npos) break;
+    const std::string_view rest = text.substr(scheme);
     if (!rest.starts_with("https://") && !rest.starts_with("http://")) {
-      out.push_back(text[position]);
-      ++position;
+      out.append(text.substr(position, scheme + 1 - position));
+      position = scheme + 1;
       continue;
     }
+    out.append(text.substr(position, scheme - position));
+    position = scheme;
     const std::size_t end = find_value_end(text, position, "\"')");
     const std::string_view url = text.substr(position, end - position);
     const std::string lower = ascii::lower(url);
@@ -421,6 +487,7 @@ std::string redact_url_patterns(std::string_view text, bool stream_path_is_tunne
     }
     position = end;
   }
+  out.append(text.substr(std::min(position, text.size())));
   return out;
 }
 
@@ -428,6 +495,8 @@ std::string redact_json_string_fields(std::string_view text,
                                       std::span<const std::string_view> field_names) {
   std::string out(text);
   for (std::string_view field : field_names) {
+    // Replacements put only "[redacted]" into the text, so a name absent now stays absent.
+    if (out.find(field) == std::string::npos) continue;
     const std::string name(field);
     for (const std::string& pattern :
          {"\"" + name + "\": \"", "\"" + name + "\":\"", "'" + name + "': '"}) {
@@ -469,40 +538,50 @@ std::string redact_bearer_tokens(std::string_view text) {
 
 std::string redact_long_tokens(std::string_view text) {
   std::string out;
+  std::size_t copied = 0;
   std::size_t position = 0;
   while (position < text.size()) {
     if (!is_token_char(text[position])) {
-      out.push_back(text[position]);
       ++position;
       continue;
     }
     const std::size_t run_start = position;
     while (position < text.size() && is_token_char(text[position])) ++position;
     if (position - run_start >= kLongTokenBytes) {
-      out.append(kRedacted);
-    } else {
-      out.append(text.substr(run_start, position - run_start));
+      out.append(text.substr(copied, run_start - copied)).append(kRedacted);
+      copied = position;
     }
   }
+  out.append(text.substr(copied));
   return out;
 }
 
 std::string sanitize_line(std::string_view line, Mode mode) {
   return through_hardware_shield(line, [mode](std::string_view shielded) {
-    std::string text = mask_path_prefix(shielded, "/Users/");
-    text = mask_path_prefix(text, "/home/");
-    text = mask_windows_users(text);
-    for (const auto& [from, to] : kAppFolderRewrites) text = replace_all(text, from, to);
-    text = redact_emails(text);
+    // Most lines hold nothing to redact: a step runs only when the text holds a byte or word
+    // that every one of its matches needs, so such lines are copied once, not once per step.
+    std::string text(shielded);
+    const auto holds = [&text](std::string_view needle) { return text.find(needle) != std::string::npos; };
+    if (holds("/Users/")) text = mask_path_prefix(text, "/Users/");
+    if (holds("/home/")) text = mask_path_prefix(text, "/home/");
+    if (holds("\\")) text = mask_windows_users(text);
+    if (holds("/corvane")) {
+      for (const auto& [from, to] : kAppFolderRewrites) {
+        if (holds(from)) text = replace_all(text, from, to);
+      }
+    }
+    if (holds("@")) text = redact_emails(text);
     if (mode == Mode::Fleet) {
-      text = redact_ipv4(text);
-      text = redact_url_patterns(text, /*stream_path_is_tunnel=*/true);
-    } else {
+      if (holds(".")) text = redact_ipv4(text);
+      if (holds("http")) text = redact_url_patterns(text, /*stream_path_is_tunnel=*/true);
+    } else if (holds("http")) {
       text = redact_url_patterns(text, /*stream_path_is_tunnel=*/false);
     }
-    text = redact_json_string_fields(text, kLineJsonCredentialFields);
-    text = redact_bearer_tokens(text);
-    text = redact_long_tokens(text);
+    if (holds_quoted_field_name(text, kLineJsonCredentialFields)) {
+      text = redact_json_string_fields(text, kLineJsonCredentialFields);
+    }
+    if (holds("Bearer ") || holds("bearer ")) text = redact_bearer_tokens(text);
+    if (has_long_token_run(text)) text = redact_long_tokens(text);
     return cap_line(std::move(text));
   });
 }
@@ -522,10 +601,9 @@ std::string sanitize_support_log_line(std::string_view line) {
 
 std::string sanitize_support_log_text_inner(std::string_view text) {
   std::vector<std::string> kept;
-  for (std::string_view line : split_lines(text)) {
-    if (is_credential_line(line)) continue;
-    kept.push_back(sanitize_support_log_line(line));
-  }
+  for_each_line(text, [&kept](std::string_view line) {
+    if (!is_credential_line(line)) kept.push_back(sanitize_support_log_line(line));
+  });
   const std::size_t first = kept.size() > kMaxSupportLines ? kept.size() - kMaxSupportLines : 0;
   return join_lines(kept, first);
 }
@@ -544,19 +622,30 @@ std::string sanitize_diagnostics_export_line(std::string_view line) {
   try {
     std::string text = sanitize_line(line, Mode::Support);
     text = redact_export_key_values(std::move(text));
-    text = redact_json_string_fields(text, kExportJsonCredentialFields);
+    if (holds_quoted_field_name(text, kExportJsonCredentialFields)) {
+      text = redact_json_string_fields(text, kExportJsonCredentialFields);
+    }
+    if (text.find(kRedacted) == std::string::npos) return text;
     return replace_all(text, kRedacted, kRedactedExport);
   } catch (...) {
     return std::string(kRedactedExport);
   }
 }
 
+void append_sanitized_diagnostics_export_text(std::string& out, std::string_view text) {
+  bool first = true;
+  for_each_line(text, [&](std::string_view line) {
+    if (!first) out.push_back('\n');
+    first = false;
+    out.append(sanitize_diagnostics_export_line(line));
+  });
+}
+
 std::string sanitize_diagnostics_export_text(std::string_view text) {
-  std::vector<std::string> lines;
-  for (std::string_view line : split_lines(text)) {
-    lines.push_back(sanitize_diagnostics_export_line(line));
-  }
-  return join_lines(lines);
+  std::string out;
+  out.reserve(text.size());
+  append_sanitized_diagnostics_export_text(out, text);
+  return out;
 }
 
 }  // namespace corvane::log_sanitizer

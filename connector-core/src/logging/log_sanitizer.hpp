@@ -55,6 +55,8 @@ std::string sanitize_support_log_line(std::string_view line);
 // The diagnostics export, line by line; a line becomes "[REDACTED]" after a fault.
 std::string sanitize_diagnostics_export_line(std::string_view line);
 std::string sanitize_diagnostics_export_text(std::string_view text);
+// The same text appended to `out`, so a caller framing several texts holds no second copy.
+void append_sanitized_diagnostics_export_text(std::string& out, std::string_view text);
 
 // ---- the step chain (these catch nothing) ---------------------------------------------------
 

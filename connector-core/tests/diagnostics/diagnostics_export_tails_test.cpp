@@ -58,6 +58,16 @@ TEST(LineWithinRetention, reads_each_stamp_form_against_the_72_hour_cutoff) {
       {"JSON ts old", R"({"ts":"2026-05-01T10:00:00.000+02:00","msg":"x"})", false},
       {"JSON ts not RFC 3339", R"({"ts":"yesterday","msg":"x"})", true},
       {"JSON ts before 1970", R"({"ts":"1969-12-31T23:59:59Z"})", true},
+      // Only a top-level string "ts" of a whole, valid object is a stamp; the last one counts.
+      {"JSON ts nested only", R"({"data":{"ts":"2026-05-01T10:00:00Z"},"msg":"x"})", true},
+      {"JSON ts a number", R"({"ts":1777000000})", true},
+      {"JSON ts an object", R"({"ts":{"at":"2026-05-01T10:00:00Z"}})", true},
+      {"JSON ts repeated, last old", R"({"ts":"yesterday","ts":"2026-05-01T10:00:00Z"})", false},
+      {"JSON ts repeated, last not a string", R"({"ts":"2026-05-01T10:00:00Z","ts":null})", true},
+      {"JSON ts after a nested ts", R"({"a":[{"ts":"x"}],"ts":"2026-05-01T10:00:00Z"})", false},
+      {"JSON cut short", R"({"ts":"2026-05-01T10:00:00Z","msg":"x)", true},
+      {"JSON with trailing text", R"({"ts":"2026-05-01T10:00:00Z"} more)", true},
+      {"JSON ts escaped", R"({"ts":"2026-05-01T10:00:00Z"})", false},
       {"plain local stamp old", local_stamp(kNow - 80h) + " something", false},
       {"plain local stamp recent", "  " + local_stamp(kNow - 1h) + " something", true},
       {"no stamp", "just words", true},
@@ -122,6 +132,16 @@ TEST_F(TailTextFile, an_oversized_file_gives_its_last_window_without_the_partial
   EXPECT_TRUE(tail.truncated);
 }
 
+TEST_F(TailTextFile, repairs_broken_text_keeps_an_empty_first_line_and_drops_old_lines_between) {
+  const std::string recent = connector_line("[gui:1]", kNow - 1h, "caf\xC3\xA9 ok");
+  write_text(root_ / "mixed.log", "\r\n" + connector_line("[gui:1]", kNow - 100h, "old") + "\nbroken \xC3 byte\r\n" +
+                                      recent + "\n");
+  const LogTail tail = tail_text_file(root_ / "mixed.log", kNow);
+  EXPECT_EQ(tail.text, "\nbroken \xEF\xBF\xBD byte\n" + recent);
+  EXPECT_EQ(tail.included_bytes, tail.text.size());
+  EXPECT_TRUE(tail.truncated);
+}
+
 class TaggedTail : public TempDirTest {};
 
 TEST_F(TaggedTail, takes_every_recent_line_of_the_tag_across_chunk_boundaries_in_file_order) {
@@ -132,7 +152,8 @@ TEST_F(TaggedTail, takes_every_recent_line_of_the_tag_across_chunk_boundaries_in
     const bool is_gui = n % 3 != 0;
     const bool is_old = n % 7 == 0;
     const std::string line = connector_line(is_gui ? "[gui:5]" : "[service:6]", kNow - (is_old ? 90h : 1h),
-                                            std::string(static_cast<std::size_t>(n % 97) * 3, 'x') + std::to_string(n));
+                                            std::string(static_cast<std::size_t>(n % 97) * 3, 'x') +
+                                                (n % 5 == 0 ? "\u00e9\u2026" : "") + std::to_string(n));
     text += line + (n % 11 == 0 ? "\r\n" : "\n");
     if (is_gui && !is_old) expected += (expected.empty() ? "" : "\n") + line;
   }

@@ -128,6 +128,74 @@ TEST(LogSanitizer, export_lines_redact_key_values_and_credential_fields_in_capit
             "password=[REDACTED]\n\nauth.json refresh_token ok");
 }
 
+// Every pattern where a scanner is most likely to slip: first on the line, last on the line
+// (nothing after it), and in mixed case where the match ignores case.
+TEST(LogSanitizer, fleet_patterns_match_at_line_start_line_end_and_in_mixed_case) {
+  const Case cases[] = {
+      {"/Users/alice", "~"},
+      {"/home/bob/x", "~x"},
+      {"see C:\\UsErS\\Eve", "see ~"},
+      {"c:\\users\\a\\b", "~b"},
+      {".local/share/corvane/x", ".local/share/[app]/x"},
+      {"x .cache/corvane", "x .cache/[app]"},
+      {"a@b.co says hi", "[redacted] says hi"},
+      {"mail a@b.co", "mail [redacted]"},
+      {"10.0.0.1 up", "[ip] up"},
+      {"peer 10.0.0.1", "peer [ip]"},
+      {"https://Foo.TryCloudflare.com/x done", "[tunnel] done"},
+      {"via http://x.CFARGOTUNNEL.COM", "via [tunnel]"},
+      {"http://example.com/p?q=1 ok", "http://example.com/p ok"},
+      {"at http://example.com/p?q=1", "at http://example.com/p"},
+      {R"("refresh_token":"abc" x)", R"("refresh_token":"[redacted]" x)"},
+      {R"(x 'authorization': 'abc')", R"(x 'authorization': '[redacted]')"},
+      {"Bearer abcdefghi then", "Bearer [redacted] then"},
+      {"auth bearer abcdefghi", "auth bearer [redacted]"},
+      {"BEARER abcdefghi", "BEARER abcdefghi"},
+      {"0123456789abcdef01234567 x", "[redacted] x"},
+      {"x 0123456789abcdef01234567", "x [redacted]"},
+      {R"("gpu_adapter":"1.2.3.4" 5.6.7.8)", R"("gpu_adapter":"1.2.3.4" [ip])"},
+      {R"(x "gpu_driver_version": "1.2.3.4")", R"(x "gpu_driver_version": "1.2.3.4")"},
+      {"[gui:4001] INFO [corvane_connector::renderers] registry.cpp:5: SOAP in 5 ms",
+       "[gui:4001] INFO [corvane_connector::renderers] registry.cpp:5: SOAP in 5 ms"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sanitize_log_line(c.input), c.expected) << c.input;
+}
+
+TEST(LogSanitizer, export_keys_match_at_line_start_line_end_and_in_mixed_case) {
+  const Case cases[] = {
+      {"password=hunter2", "password=[REDACTED]"},
+      {"PASSWORD: hunter2", "PASSWORD: [REDACTED]"},
+      {"last Api_Key:abc", "last Api_Key:[REDACTED]"},
+      {"x API-KEY=abc,y", "x API-KEY=[REDACTED],y"},
+      {"app_secret=s1 client_secret=s2", "app_secret=[REDACTED] client_secret=[REDACTED]"},
+      // A key that ends another key matches inside it, and then again in the value written there.
+      {"Qobuz_App_Secret: s", "Qobuz_App_Secret: [REDACTED]]"},
+      {"qobuz_password=pw", "qobuz_password=[REDACTED]]"},
+      {"device_fingerprint: abc", "device_fingerprint: [REDACTED]]"},
+      {"refresh_token: r", "refresh_token: [REDACTED]]"},
+      {"Fingerprint=f00d}", "Fingerprint=[REDACTED]}"},
+      {"Token=abc", "Token=[REDACTED]"},
+      {"end token:", "end token:"},
+      {"tail client_secret:xyz", "tail client_secret:[REDACTED]"},
+      // Only A-Z fold: a key spelt with a non-ASCII letter is another word.
+      {"PASSW\u00d6RD=x", "PASSW\u00d6RD=x"},
+      {"PASSWORD=\u00e9t\u00e9 ok", "PASSWORD=[REDACTED] ok"},
+      {R"({"qobuz_app_id":"123"})", R"({"qobuz_app_id":"[REDACTED]"})"},
+      {R"('credential': 'c1' end)", R"('credential': '[REDACTED]' end)"},
+      {R"("Authorization":"Basic xyz")", R"("Authorization":"[REDACTED]")"},
+      {R"({"password": "p"})", R"({"password": "[REDACTED]"})"},
+      {R"({"cat":"discovery","data":{"ip":"10.0.0.5","n":5},"level":"info","ts":"2026-12-19T12:27:03.123+00:00"})",
+       R"({"cat":"discovery","data":{"ip":"10.0.0.5","n":5},"level":"info","ts":"2026-12-19T12:27:03.123+00:00"})"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(sanitize_diagnostics_export_line(c.input), c.expected) << c.input;
+  }
+  EXPECT_EQ(sanitize_diagnostics_export_text("a@b.co\r\n\r\nlast token=x\r\n"),
+            "[REDACTED]\n\nlast token=[REDACTED]");
+  EXPECT_EQ(sanitize_diagnostics_export_text(""), "");
+  EXPECT_EQ(sanitize_diagnostics_export_text("\n"), "");
+}
+
 TEST(LogSanitizer, stream_tokens_never_reach_a_logged_request_line) {
   const Case cases[] = {
       {"GET /stream/ID/0123abcd/1700000000 HTTP/1.1", "GET /stream/ID/[redacted]/1700000000 HTTP/1.1"},
