@@ -16,6 +16,7 @@
 #include "state/app_support_dir.hpp"
 #include "setup.hpp"
 #include "shell_config.hpp"
+#include "ui_bundle/launch_resolution.hpp"
 #include "ui_bundle_scheme.hpp"
 #include "window_handlers.hpp"
 
@@ -51,7 +52,6 @@ int run() {
 
   auto app_cell = std::make_shared<AppHandleCell>();
   const ShellConfiguration configuration = build_shell_configuration_on_large_stack();
-  const std::optional<std::filesystem::path> bundle_dir = ui_bundle_dir_from_environment();
 
   platform::shell::Builder builder(configuration.app_id);
   builder.data_dir(auth::app_support_dir() / "shell")
@@ -73,12 +73,14 @@ int run() {
       .on_menu_event(handle_menu_event);
   hooks::register_transport_uri_scheme(builder);
   CORVANE_LOG_INFO(kAppEntryTarget, "[UiBundle] registering corvane-app URI scheme");
-  builder.uri_scheme("corvane-app", [runtime, bundle_dir](const AppHandle&,
-                                                          platform::shell::SchemeRequest request,
-                                                          platform::shell::SchemeResponder responder) {
+  builder.uri_scheme("corvane-app", [runtime](const AppHandle&, platform::shell::SchemeRequest request,
+                                               platform::shell::SchemeResponder responder) {
     runtime->post_blocking(
-        [bundle_dir, request = std::move(request), responder] {
-          responder.respond(serve_ui_bundle_request(bundle_dir, request));
+        [request = std::move(request), responder] {
+          responder.respond(
+              serve_ui_bundle_request(ui_bundle::bundle_dir_in_force(),
+                                      ui_bundle::remembered_pin().value_or(ui_bundle_update::UiPin::shipped()),
+                                      request));
         },
         "ui-bundle-request");
   });

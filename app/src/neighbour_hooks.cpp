@@ -65,6 +65,9 @@
 #include "transport/transport_session.hpp"
 #include "transport/volume_monitors.hpp"
 #include "transport_event_bridge.hpp"
+#include "ui_bundle/first_paint_gate.hpp"
+#include "ui_bundle/launch_resolution.hpp"
+#include "ui_bundle/pin_check.hpp"
 #include "ui_bundle/release_manifest.hpp"
 #include "ipc/ipc_client.hpp"
 #include "service_control/daemon.hpp"
@@ -76,6 +79,7 @@
 #include "service_control/update_integrity.hpp"
 #include "service_subscription.hpp"
 #include "state/app_state.hpp"
+#include "state/app_support_dir.hpp"
 #include "state/app_state_lock.hpp"
 #include "state/auth_token.hpp"
 #include "supervision/power.hpp"
@@ -148,7 +152,21 @@ void launch_cloud_shell_when_ready(const AppHandle&, std::string_view) {}
 void note_app_boot_time() {}
 void append_force_postmessage_to_builder(Builder&) {}
 void register_document_start_command_shim(const Window&) {}
-void remember_bundle_dir_and_start_pin_check(const AppHandle&) {}
+void remember_bundle_dir_and_start_pin_check(const AppHandle& app) {
+  const std::filesystem::path data_dir = auth::app_support_dir();
+  ui_bundle::remember_bundle_dir(ui_bundle::BundleSearchRoots{std::nullopt, ui_bundle::executable_dir()}, data_dir);
+  // The check waits for the first paint without holding a thread, then runs on the blocking pool.
+  auto runtime = app.state<runtime::Runtime>();
+  if (!runtime) return;
+  ui_bundle::after_first_paint([runtime, data_dir] {
+    runtime->post_blocking(
+        [data_dir] {
+          ui_bundle_update::run_background_pin_check({}, data_dir, ui_bundle::bundle_dir_in_force(),
+                                                     ui_bundle_update::UiPin::shipped());
+        },
+        "ui-bundle-pin-check");
+  });
+}
 void raise_release_manifest_startup_order() {}
 void start_release_manifest_checks(const AppHandle&) { release_manifest::start_periodic_manifest_check(); }
 void init_relay_token_at_process_start() {}

@@ -1,77 +1,106 @@
 #include "ui_bundle_scheme.hpp"
 
-#include <algorithm>
-#include <cctype>
-#include <cstdlib>
+#include <array>
 #include <string>
-#include <string_view>
+#include <utility>
 
 #include "common/ascii.hpp"
 #include "common/fs.hpp"
+#include "common/utf8.hpp"
 
 namespace corvane::app {
 namespace {
 
 using platform::shell::SchemeResponse;
 
-SchemeResponse text_response(int status, std::string_view content_type, std::string body) {
+constexpr std::string_view kModeGlobal = "__CORVANE_UI_BUNDLE_MODE__";
+
+SchemeResponse respond_bytes(int status, std::string_view content_type, std::string body) {
   SchemeResponse response;
   response.status = status;
   response.headers.emplace_back("Content-Type", std::string(content_type));
+  response.headers.emplace_back("Cache-Control", "no-cache");
+  response.headers.emplace_back("Access-Control-Allow-Origin", "*");
   response.body = std::move(body);
   return response;
 }
 
-std::string_view content_type_for(const std::filesystem::path& file) {
-  const std::string extension = ascii::lower(file.extension().string());
-  if (extension == ".html" || extension == ".htm") return "text/html; charset=utf-8";
-  if (extension == ".js" || extension == ".mjs") return "text/javascript; charset=utf-8";
-  if (extension == ".css") return "text/css; charset=utf-8";
-  if (extension == ".json" || extension == ".map") return "application/json";
-  if (extension == ".svg") return "image/svg+xml";
-  if (extension == ".png") return "image/png";
-  if (extension == ".jpg" || extension == ".jpeg") return "image/jpeg";
-  if (extension == ".webp") return "image/webp";
-  if (extension == ".ico") return "image/x-icon";
-  if (extension == ".woff") return "font/woff";
-  if (extension == ".woff2") return "font/woff2";
-  if (extension == ".wasm") return "application/wasm";
-  if (extension == ".txt") return "text/plain; charset=utf-8";
-  return "application/octet-stream";
+SchemeResponse error_response(int status, std::string_view body) {
+  return respond_bytes(status, "text/plain; charset=utf-8", std::string(body));
+}
+
+// A route of the single-page application rather than a missing file: no extension, or .html.
+bool is_page_route(std::string_view relative) {
+  if (relative.starts_with("assets/") || relative.starts_with("icons/")) return false;
+  const std::string extension = std::filesystem::path(relative).extension().string();
+  return extension.empty() || ascii::iequals(extension, ".html");
 }
 
 }  // namespace
 
-std::optional<std::filesystem::path> ui_bundle_dir_from_environment() {
-  const char* value = std::getenv("CORVANE_UI_BUNDLE_DIR");
-  if (value == nullptr) return std::nullopt;
-  const std::string_view trimmed = ascii::trim(value);
-  if (trimmed.empty()) return std::nullopt;
-  std::filesystem::path dir(trimmed);
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(dir / "index.html", error)) return std::nullopt;
-  return dir;
+std::string_view ui_bundle_content_type(std::string_view path) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 16> kTypes{{
+      {"js", "text/javascript; charset=utf-8"},
+      {"mjs", "text/javascript; charset=utf-8"},
+      {"htm", "text/html; charset=utf-8"},
+      {"html", "text/html; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"},
+      {"json", "application/manifest+json"},
+      {"webmanifest", "application/manifest+json"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"webp", "image/webp"},
+      {"svg", "image/svg+xml"},
+      {"ico", "image/x-icon"},
+      {"ttf", "font/ttf"},
+      {"woff", "font/woff"},
+      {"woff2", "font/woff2"},
+  }};
+  const auto dot = path.rfind('.');
+  if (dot == std::string_view::npos) return "application/octet-stream";
+  const std::string key = ascii::lower(path.substr(dot + 1));
+  for (const auto& [extension, type] : kTypes) {
+    if (extension == key) return type;
+  }
+  return "application/octet-stream";
+}
+
+std::string inject_ui_bundle_mode_script(std::string_view page, const ui_bundle_update::UiPin& pin) {
+  std::string text = utf8::to_valid_utf8(page);
+  if (text.find(kModeGlobal) != std::string::npos) return text;
+  const std::string script = "<script>window.__CORVANE_UI_BUNDLE_MODE__=\"local\";window.__CORVANE_WEB_BUNDLE_SHA__=\"" +
+                             pin.git_sha + "\";</script>";
+  const auto head = text.find("<head>");
+  text.insert(head == std::string::npos ? 0 : head + 6, script);
+  return text;
 }
 
 SchemeResponse serve_ui_bundle_request(const std::optional<std::filesystem::path>& bundle_dir,
+                                       const ui_bundle_update::UiPin& pin,
                                        const platform::shell::SchemeRequest& request) {
-  std::string method = request.method;
-  std::transform(method.begin(), method.end(), method.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-  if (method == "OPTIONS") return text_response(204, "text/plain", "");
-  if (!bundle_dir) return text_response(503, "text/plain", "ui bundle missing");
+  if (ascii::iequals(request.method, "OPTIONS")) return respond_bytes(204, "text/plain", "");
+  if (!bundle_dir) return error_response(503, "ui bundle missing");
 
   std::string_view path = request.path;
   if (const auto query = path.find('?'); query != std::string_view::npos) path = path.substr(0, query);
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   std::string relative = path.empty() ? std::string("index.html") : std::string(path);
-  if (relative.find("..") != std::string::npos) return text_response(400, "text/plain", "bad path");
+  if (relative.find("..") != std::string::npos) return error_response(400, "bad path");
 
   // Only regular files beneath the bundle directory are served, never through a link: a tree
   // served as code must be exactly the files its pin's hash covers.
   Result<std::string> bytes = fs::read_regular_file_beneath(*bundle_dir, relative);
-  if (!bytes) return text_response(404, "text/plain", "not found");
-  return text_response(200, content_type_for(relative), std::move(bytes).value());
+  if (!bytes && is_page_route(relative)) {
+    relative = "index.html";
+    bytes = fs::read_regular_file_beneath(*bundle_dir, relative);
+  }
+  if (!bytes) return error_response(404, "not found");
+  const std::string_view content_type = ui_bundle_content_type(relative);
+  if (content_type.starts_with("text/html")) {
+    return respond_bytes(200, content_type, inject_ui_bundle_mode_script(*bytes, pin));
+  }
+  return respond_bytes(200, content_type, std::move(bytes).value());
 }
 
 }  // namespace corvane::app

@@ -1,23 +1,31 @@
 #pragma once
 // The "corvane-app" scheme: the files of the on-disk UI bundle, for the main window's page.
-// The bundle directory is the one named by CORVANE_UI_BUNDLE_DIR when it holds an index.html.
+// The bundle directory and pin are those in force (ui_bundle/launch_resolution.hpp).
 
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "platform/shell.hpp"
+#include "ui_bundle/ui_pin.hpp"
 
 namespace corvane::app {
 
-// CORVANE_UI_BUNDLE_DIR trimmed of white space, when it is set, not empty and holds index.html.
-std::optional<std::filesystem::path> ui_bundle_dir_from_environment();
+// The content type by the text after the last "." of the path, in any letter case.
+std::string_view ui_bundle_content_type(std::string_view path);
+
+// The page with the script that tells it it is served locally and from which commit, right
+// after the first "<head>" (or in front of all); unchanged when the page already sets it.
+std::string inject_ui_bundle_mode_script(std::string_view page, const ui_bundle_update::UiPin& pin);
 
 // The whole answer to one request: 204 for OPTIONS; 503 "ui bundle missing" without a bundle;
 // 400 "bad path" for a path holding ".."; the regular file beneath the bundle directory,
-// reached without passing a symbolic link (an empty path or "/" is "index.html");
-// 404 "not found" for anything else.
-platform::shell::SchemeResponse serve_ui_bundle_request(
-    const std::optional<std::filesystem::path>& bundle_dir,
-    const platform::shell::SchemeRequest& request);
+// reached without passing a symbolic link (an empty path or "/" is "index.html"), else
+// index.html for a page route (no extension, or .html) outside assets/ and icons/;
+// 404 "not found" for anything else. Every answer says "no-cache" and allows any origin.
+platform::shell::SchemeResponse serve_ui_bundle_request(const std::optional<std::filesystem::path>& bundle_dir,
+                                                        const ui_bundle_update::UiPin& pin,
+                                                        const platform::shell::SchemeRequest& request);
 
 }  // namespace corvane::app

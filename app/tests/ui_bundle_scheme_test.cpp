@@ -6,8 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ui_bundle_pin.hpp"
+#include "ui_bundle/bundle_tree.hpp"
+#include "ui_bundle/shipped_bundle_identity.hpp"
+
 namespace corvane::app {
 namespace {
+
+ui_bundle_update::UiPin test_pin() {
+  ui_bundle_update::UiPin pin;
+  pin.git_sha = testing::kTestBundleGitSha;
+  return pin;
+}
+const std::string kScript = std::string("<script>window.__CORVANE_UI_BUNDLE_MODE__=\"local\";window.__CORVANE_WEB_BUNDLE_SHA__=\"") +
+                            testing::kTestBundleGitSha + "\";</script>";
 
 TEST(UiBundleScheme, serves_bundle_files_and_refuses_paths_out_of_it) {
   char pattern[] = "/tmp/corvane-bundle-test-XXXXXX";
@@ -16,6 +28,10 @@ TEST(UiBundleScheme, serves_bundle_files_and_refuses_paths_out_of_it) {
   std::filesystem::create_directories(dir / "assets");
   std::ofstream(dir / "index.html") << "<p>index</p>";
   std::ofstream(dir / "assets" / "index-1.js") << "let a;";
+  std::ofstream(dir / "PIN.json") << "{}";
+  std::ofstream(dir / "LICENSE") << "l";
+  std::ofstream(dir / "font.WOFF2") << "f";
+  const std::string index = kScript + "<p>index</p>";
 
   struct Case {
     std::optional<std::filesystem::path> bundle;
@@ -26,28 +42,40 @@ TEST(UiBundleScheme, serves_bundle_files_and_refuses_paths_out_of_it) {
     std::string content_type;
   };
   const Case cases[] = {
-      {dir, "GET", "/", 200, "<p>index</p>", "text/html; charset=utf-8"},
-      {dir, "GET", "", 200, "<p>index</p>", "text/html; charset=utf-8"},
-      {dir, "GET", "/index.html?b=17", 200, "<p>index</p>", "text/html; charset=utf-8"},
+      {dir, "GET", "/", 200, index, "text/html; charset=utf-8"},
+      {dir, "GET", "", 200, index, "text/html; charset=utf-8"},
+      {dir, "GET", "/index.html?b=17", 200, index, "text/html; charset=utf-8"},
+      {dir, "GET", "/app", 200, index, "text/html; charset=utf-8"},
+      {dir, "GET", "/settings/profile", 200, index, "text/html; charset=utf-8"},
+      {dir, "GET", "/about.HTML", 200, index, "text/html; charset=utf-8"},
+      {dir, "GET", "/assets/missing", 404, "not found", "text/plain; charset=utf-8"},
+      {dir, "GET", "/assets/missing.js", 404, "not found", "text/plain; charset=utf-8"},
+      {dir, "GET", "/icons/app", 404, "not found", "text/plain; charset=utf-8"},
+      {dir, "GET", "/settings.png", 404, "not found", "text/plain; charset=utf-8"},
+      {dir, "GET", "/assets/a..b.js", 400, "bad path", "text/plain; charset=utf-8"},
+      {dir, "GET", "/PIN.json", 200, "{}", "application/manifest+json"},
+      {dir, "GET", "/LICENSE", 200, "l", "application/octet-stream"},
+      {dir, "GET", "/font.WOFF2", 200, "f", "font/woff2"},
       {dir, "GET", "//assets/index-1.js", 200, "let a;", "text/javascript; charset=utf-8"},
       {dir, "HEAD", "/assets/index-1.js", 200, "let a;", "text/javascript; charset=utf-8"},
-      {dir, "GET", "/../etc/passwd", 400, "bad path", "text/plain"},
-      {dir, "GET", "/assets/..%2f..%2fx", 400, "bad path", "text/plain"},
-      {dir, "GET", "/missing.css", 404, "not found", "text/plain"},
-      {dir, "GET", "/assets", 404, "not found", "text/plain"},
+      {dir, "GET", "/../etc/passwd", 400, "bad path", "text/plain; charset=utf-8"},
+      {dir, "GET", "/assets/..%2f..%2fx", 400, "bad path", "text/plain; charset=utf-8"},
+      {dir, "GET", "/missing.css", 404, "not found", "text/plain; charset=utf-8"},
+      {dir, "GET", "/assets", 200, index, "text/html; charset=utf-8"},  // a page route, not assets/
       {dir, "options", "/anything", 204, "", "text/plain"},
-      {std::nullopt, "GET", "/index.html", 503, "ui bundle missing", "text/plain"},
+      {std::nullopt, "GET", "/index.html", 503, "ui bundle missing", "text/plain; charset=utf-8"},
   };
   for (const Case& c : cases) {
     platform::shell::SchemeRequest request;
     request.method = c.method;
     request.path = c.path;
-    const platform::shell::SchemeResponse response = serve_ui_bundle_request(c.bundle, request);
+    const platform::shell::SchemeResponse response = serve_ui_bundle_request(c.bundle, test_pin(), request);
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(response.body, c.body);
-    ASSERT_FALSE(response.headers.empty());
-    EXPECT_EQ(response.headers[0], std::make_pair(std::string("Content-Type"), c.content_type));
+    const std::vector<std::pair<std::string, std::string>> headers{
+        {"Content-Type", c.content_type}, {"Cache-Control", "no-cache"}, {"Access-Control-Allow-Origin", "*"}};
+    EXPECT_EQ(response.headers, headers);
   }
   std::filesystem::remove_all(dir);
 }
@@ -82,11 +110,40 @@ TEST(UiBundleScheme, never_serves_through_a_link_planted_in_the_bundle) {
     platform::shell::SchemeRequest request;
     request.method = "GET";
     request.path = c.path;
-    const auto response = serve_ui_bundle_request(dir, request);
+    const auto response = serve_ui_bundle_request(dir, test_pin(), request);
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(response.body, c.body);
   }
   std::filesystem::remove_all(root);
+}
+
+TEST(UiBundleScheme, mode_script_goes_after_the_first_head_or_in_front_once) {
+  struct Case {
+    const char* page;
+    std::string served;
+  };
+  const Case cases[] = {
+      {"<html><head><title>x</title><head>", "<html><head>" + kScript + "<title>x</title><head>"},
+      {"<HEAD><p>", kScript + "<HEAD><p>"},
+      {"<script>window.__CORVANE_UI_BUNDLE_MODE__='remote'</script>", "<script>window.__CORVANE_UI_BUNDLE_MODE__='remote'</script>"},
+      {"<head>\xff", "<head>" + kScript + "\xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.page);
+    EXPECT_EQ(inject_ui_bundle_mode_script(c.page, test_pin()), c.served);
+  }
+}
+
+TEST(UiBundleScheme, shipped_identity_is_that_of_the_tree_beside_the_executable) {
+  const std::filesystem::path tree = CORVANE_SHIPPED_BUNDLE_DIR;
+  auto digest = ui_bundle_update::tree_sha256(tree);
+  ASSERT_TRUE(digest.ok());
+  EXPECT_EQ(digest->tree_sha256, ui_bundle::shipped::kTreeSha256);
+  const auto pin = ui_bundle_update::read_pin_file(tree);
+  ASSERT_TRUE(pin.has_value());
+  EXPECT_EQ(*pin, ui_bundle_update::UiPin::shipped());
+  EXPECT_TRUE(pin->is_well_formed());
+  EXPECT_TRUE(std::filesystem::is_regular_file(tree / "assets" / ui_bundle::shipped::kEntryScript));
 }
 
 }  // namespace

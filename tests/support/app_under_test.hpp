@@ -42,6 +42,7 @@ class AppUnderTest {
   // Starts the app on the bundle as it is.
   void start_on_bundle(const std::string& run = "connector") {
     app_.kill_now();
+    folders_.write_pin();
     auto environment = folders_.environment(display_.name());
     for (const auto& [name, value] : extra_environment_) environment[name] = value;
     app_ = ChildProcess::start({CORVANE_CONNECTOR_BINARY}, environment, root_ / (run + ".out"), root_ / (run + ".err"));

@@ -34,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/ui_bundle_pin.hpp"
+
 extern char** environ;
 
 namespace corvane::test_support {
@@ -429,8 +431,13 @@ struct ConnectorFolders {
       : home(root / "home"), support(root / "support"), bundle(root / "bundle") {
     std::filesystem::create_directories(home);
     std::filesystem::create_directories(support);
-    std::filesystem::create_directories(bundle);
+    std::filesystem::create_directories(bundle / "assets");
+    // A valid bundle from the start: an entry script and the pin naming it. Writing the test's
+    // page afterwards keeps it valid; write_pin() again gives the pin the tree's hash.
+    std::ofstream(bundle / "assets" / "index-test.js") << "";
+    write_pin();
   }
+  void write_pin() const { corvane::testing::write_bundle_pin(bundle); }
   // Where a fresh home folder puts them when no base directory is set.
   std::filesystem::path diagnostic_log() const {
     return home / ".local" / "share" / "corvane" / "corvane-diagnostic.jsonl";
@@ -444,6 +451,7 @@ struct ConnectorFolders {
             {"HOME", home.string()},
             {"CORVANE_SUPPORT_DIR", support.string()},
             {"CORVANE_UI_BUNDLE_DIR", bundle.string()},
+            {"CORVANE_UI_BUNDLE", "local"},
             {"XDG_RUNTIME_DIR", ""},
             {"XDG_CACHE_HOME", ""},
             {"XDG_DATA_HOME", ""},

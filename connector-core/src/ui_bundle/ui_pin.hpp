@@ -20,6 +20,9 @@ struct UiPin {
 
   // 40 hex digits of commit id, an "index-*.js" entry name, 64 hex digits of tree hash.
   bool is_well_formed() const;
+  // The pin of the bundle packaged with the application (defined by the application's build,
+  // which packages that bundle).
+  static UiPin shipped();
   bool operator==(const UiPin&) const = default;
 };
 
