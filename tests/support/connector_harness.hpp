@@ -34,7 +34,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/ui_bundle_pin.hpp"
+#include "ui_bundle_pin.hpp"
 
 extern char** environ;
 
