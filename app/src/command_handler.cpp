@@ -25,6 +25,7 @@ constexpr auto kEntries = std::to_array<CommandEntry>({
     {"get_renderers", CommandKind::Async, commands::get_renderers},
     {"set_pinned_ips", CommandKind::Async, commands::set_pinned_ips},
     {"get_pinned_ips", CommandKind::Async, commands::get_pinned_ips},
+    {"check_for_updates_manual", CommandKind::Async, commands::check_for_updates_manual},
     {"play_uri", CommandKind::Async, commands::play_uri},
     {"play_local_file", CommandKind::Async, commands::play_local_file},
     {"set_next_uri", CommandKind::Async, commands::set_next_uri},

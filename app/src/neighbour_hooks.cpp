@@ -143,7 +143,15 @@ void note_app_boot_time() {}
 void append_force_postmessage_to_builder(Builder&) {}
 void register_document_start_command_shim(const Window&) {}
 void remember_bundle_dir_and_start_pin_check(const AppHandle&) {}
-void raise_release_manifest_startup_order() {}
+void raise_release_manifest_startup_order() {
+  std::thread([] {
+    thread_name::set_current("manifest-startup");
+    // The boot phase timings' duration row takes this once they are kept; till then the
+    // milliseconds are only logged.
+    release_manifest::run_startup_manifest_check(
+        [](std::uint64_t ms) { CORVANE_LOG_DEBUG("corvane_connector::release_manifest", "[release_manifest] startup check took {}ms", ms); });
+  }).detach();
+}
 void start_release_manifest_checks(const AppHandle&) { release_manifest::start_periodic_manifest_check(); }
 void init_relay_token_at_process_start() {}
 void register_transport_uri_scheme(Builder&) {}

@@ -127,6 +127,9 @@ void get_proxy_port(CommandInvocation& invocation);
 void set_pinned_ips(CommandInvocation& invocation);
 void get_pinned_ips(CommandInvocation& invocation);
 
+// The manual update check: answers null at once; the outcome follows as events.
+void check_for_updates_manual(CommandInvocation& invocation);
+
 // The background service.
 void install_daemon(CommandInvocation& invocation);
 void start_daemon(CommandInvocation& invocation);
