@@ -65,6 +65,7 @@
 #include "transport/transport_session.hpp"
 #include "transport/volume_monitors.hpp"
 #include "transport_event_bridge.hpp"
+#include "ui_bundle/ipc_transport.hpp"
 #include "ui_bundle/release_manifest.hpp"
 #include "ipc/ipc_client.hpp"
 #include "service_control/daemon.hpp"
@@ -139,9 +140,13 @@ void log_close_requested_context(const Window&) {}
 void note_webview_detached(std::string_view) {}
 void release_power_assertions_on_exit() {}
 void launch_cloud_shell_when_ready(const AppHandle&, std::string_view) {}
-void note_app_boot_time() {}
-void append_force_postmessage_to_builder(Builder&) {}
-void register_document_start_command_shim(const Window&) {}
+void note_app_boot_time() { ipc_transport::note_app_boot_unix_ms(); }
+void append_force_postmessage_to_builder(Builder& builder) {
+  ipc_transport::append_force_postmessage_to_builder(builder, ipc_transport::macos_product_version());
+}
+void register_document_start_command_shim(const Window& window) {
+  ipc_transport::register_document_start_shim(window, ipc_transport::macos_product_version());
+}
 void remember_bundle_dir_and_start_pin_check(const AppHandle&) {}
 void raise_release_manifest_startup_order() {
   std::thread([] {
