@@ -58,6 +58,8 @@ class Cloud {
   Reply answer_field_report(const Request& request, nlohmann::ordered_json& event);
   Reply answer_device_match(const Request& request);
   Reply answer_reconcile(const Request& request);
+  Reply answer_latest_tag(const Request& request, nlohmann::ordered_json& event);
+  Reply control_latest_tag(const Request& request);
 
   // The route name faults are queued under, empty for a path the cloud does not serve.
   static std::string route_of(const Request& request);
@@ -71,6 +73,7 @@ class Cloud {
   std::mutex mutex_;  // guards faults_ and pending_request_
   std::map<std::string, std::deque<std::string>> faults_;
   std::optional<nlohmann::ordered_json> pending_request_;
+  Reply latest_tag_{Reply::Kind::answer, 200, "application/json", R"({"tag":"0.0.1"})"};  // guarded by mutex_
 };
 
 // A fault's reply when it is not particular to the route: "500", "stall", "silence",

@@ -44,6 +44,7 @@ Reply Cloud::control(const Request& request) {
     reset_primary_handshakes_ = handshake == "reset";
     return json_reply(200, {{"handshake", handshake}});
   }
+  if (path == "/_control/latest-tag") return control_latest_tag(request);
   return json_reply(404, {{"error", "not found"}});
 }
 
