@@ -68,6 +68,7 @@
 #include "ui_bundle/first_paint_gate.hpp"
 #include "ui_bundle/launch_resolution.hpp"
 #include "ui_bundle/pin_check.hpp"
+#include "ui_bundle/ipc_transport.hpp"
 #include "ui_bundle/release_manifest.hpp"
 #include "ipc/ipc_client.hpp"
 #include "service_control/daemon.hpp"
@@ -149,9 +150,13 @@ void log_close_requested_context(const Window&) {}
 void note_webview_detached(std::string_view) {}
 void release_power_assertions_on_exit() { power::release_on_app_exit(); }
 void launch_cloud_shell_when_ready(const AppHandle&, std::string_view) {}
-void note_app_boot_time() {}
-void append_force_postmessage_to_builder(Builder&) {}
-void register_document_start_command_shim(const Window&) {}
+void note_app_boot_time() { ipc_transport::note_app_boot_unix_ms(); }
+void append_force_postmessage_to_builder(Builder& builder) {
+  ipc_transport::append_force_postmessage_to_builder(builder, ipc_transport::macos_product_version());
+}
+void register_document_start_command_shim(const Window& window) {
+  ipc_transport::register_document_start_shim(window, ipc_transport::macos_product_version());
+}
 void remember_bundle_dir_and_start_pin_check(const AppHandle& app) {
   const std::filesystem::path data_dir = auth::app_support_dir();
   ui_bundle::remember_bundle_dir(ui_bundle::BundleSearchRoots{std::nullopt, ui_bundle::executable_dir()}, data_dir);
@@ -167,7 +172,19 @@ void remember_bundle_dir_and_start_pin_check(const AppHandle& app) {
         "ui-bundle-pin-check");
   });
 }
-void raise_release_manifest_startup_order() {}
+void raise_release_manifest_startup_order(const AppHandle& app) {
+  auto runtime = app.state<runtime::Runtime>();
+  if (!runtime) return;
+  runtime->post_blocking(
+      [] {
+        // The boot phase timings' duration row takes this once they are kept; till then the
+        // milliseconds are only logged.
+        release_manifest::run_startup_manifest_check([](std::uint64_t ms) {
+          CORVANE_LOG_DEBUG("corvane_connector::release_manifest", "[release_manifest] startup check took {}ms", ms);
+        });
+      },
+      "manifest-startup");
+}
 void start_release_manifest_checks(const AppHandle&) { release_manifest::start_periodic_manifest_check(); }
 void init_relay_token_at_process_start() {}
 void register_transport_uri_scheme(Builder&) {}

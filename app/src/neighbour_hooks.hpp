@@ -60,7 +60,7 @@ void note_app_boot_time();
 void append_force_postmessage_to_builder(Builder& builder);
 void register_document_start_command_shim(const Window& window);
 void remember_bundle_dir_and_start_pin_check(const AppHandle& app);
-void raise_release_manifest_startup_order();
+void raise_release_manifest_startup_order(const AppHandle& app);
 void start_release_manifest_checks(const AppHandle& app);
 
 // ---- remote access ------------------------------------------------------------------------

@@ -202,7 +202,7 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
 
   hooks::install_microphone_permission_and_crash_recovery(app);
   hooks::start_startup_checks(app, source_paths);
-  hooks::raise_release_manifest_startup_order();
+  hooks::raise_release_manifest_startup_order(app);
   hooks::start_source_health(app);
   hooks::store_local_transport_app_handle(app);
   hooks::start_relay_bridge(app);

@@ -124,8 +124,13 @@ void diagnostic_log_js(CommandInvocation& invocation);
 void is_local_file_server_healthy(CommandInvocation& invocation);
 void get_environment(CommandInvocation& invocation);
 void get_proxy_port(CommandInvocation& invocation);
+void ipc_transport_probe(CommandInvocation& invocation);
+void get_ipc_transport_config(CommandInvocation& invocation);
 void set_pinned_ips(CommandInvocation& invocation);
 void get_pinned_ips(CommandInvocation& invocation);
+
+// The manual update check: answers null at once; the outcome follows as events.
+void check_for_updates_manual(CommandInvocation& invocation);
 
 // The background service.
 void install_daemon(CommandInvocation& invocation);

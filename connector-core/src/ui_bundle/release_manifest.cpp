@@ -142,12 +142,19 @@ std::string manifest_url(std::string_view origin, std::string_view channel) {
   return fmt::format("{}/current?channel={}", origin, channel);
 }
 
-std::variant<ReleaseManifest, FetchError> fetch_current_manifest(std::string_view channel) {
-  const HttpClient client(HttpClient::Defaults{.total_timeout = kFetchTimeLimit});
+namespace {
+
+// One GET of the manifest; the start-up check reports every failure to send as Network.
+enum class SendFailure { tell_timeouts_apart, always_network };
+std::variant<ReleaseManifest, FetchError> fetch_manifest(std::string_view channel, std::chrono::seconds limit,
+                                                         SendFailure send_failure) {
+  const HttpClient client(HttpClient::Defaults{.total_timeout = limit});
   auto response = client.get(manifest_url(release_origin(), channel));
   if (!response) {
     const std::string& text = response.error().message;
-    if (text.find("timed out") != std::string::npos) return Timeout{};
+    if (send_failure == SendFailure::tell_timeouts_apart && text.find("timed out") != std::string::npos) {
+      return Timeout{};
+    }
     return Network{text};
   }
   if (response->status == 404) return NotFound{};
@@ -155,6 +162,20 @@ std::variant<ReleaseManifest, FetchError> fetch_current_manifest(std::string_vie
   auto manifest = parse_manifest(response->body);
   if (!manifest) return Parse{manifest.error().message};
   return std::move(*manifest);
+}
+
+void log_outcome(const std::variant<ReleaseManifest, FetchError>& fetched) {
+  if (const auto* manifest = std::get_if<ReleaseManifest>(&fetched)) {
+    log_version_comparison(*manifest);
+  } else {
+    log_fetch_failure(std::get<FetchError>(fetched));
+  }
+}
+
+}  // namespace
+
+std::variant<ReleaseManifest, FetchError> fetch_current_manifest(std::string_view channel) {
+  return fetch_manifest(channel, kFetchTimeLimit, SendFailure::tell_timeouts_apart);
 }
 
 std::string fetch_failure_message(const FetchError& error) {
@@ -193,14 +214,18 @@ void start_periodic_manifest_check() {
     thread_name::set_current("release-manifest");
     for (;;) {
       std::this_thread::sleep_for(kPeriod);
-      auto fetched = fetch_current_manifest(kChannel);
-      if (const auto* manifest = std::get_if<ReleaseManifest>(&fetched)) {
-        log_version_comparison(*manifest);
-      } else {
-        log_fetch_failure(std::get<FetchError>(fetched));
-      }
+      log_outcome(fetch_current_manifest(kChannel));
     }
   }).detach();
+}
+
+void run_startup_manifest_check(const std::function<void(std::uint64_t)>& record_manifest_ms) {
+  const auto started = std::chrono::steady_clock::now();
+  CORVANE_LOG_INFO(kTarget, "[release_manifest] startup check begin (timeout {}s, before library machinery)",
+                   kStartupTimeLimit.count());
+  log_outcome(fetch_manifest(kChannel, kStartupTimeLimit, SendFailure::always_network));
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  record_manifest_ms(static_cast<std::uint64_t>(elapsed.count()));
 }
 
 }  // namespace corvane::release_manifest

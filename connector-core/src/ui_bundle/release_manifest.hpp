@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,7 @@ namespace corvane::release_manifest {
 
 inline constexpr std::string_view kChannel = "production";
 inline constexpr std::chrono::seconds kFetchTimeLimit{5};
+inline constexpr std::chrono::seconds kStartupTimeLimit{8};
 inline constexpr std::chrono::seconds kPeriod{21600};
 
 struct Frontend {
@@ -87,6 +89,11 @@ std::string fetch_failure_message(const FetchError& error);
 std::string version_comparison_message(const ReleaseManifest& manifest);
 void log_fetch_failure(const FetchError& error);
 void log_version_comparison(const ReleaseManifest& manifest);
+
+// The start-up check: one fetch of "production" with an 8-second limit (a failure to send is
+// always Network), its log line, then the milliseconds it took to `record_manifest_ms`, whatever
+// the outcome. Blocking.
+void run_startup_manifest_check(const std::function<void(std::uint64_t)>& record_manifest_ms);
 
 // The check every six hours, the first six hours after the call; on a thread of its own for
 // the rest of the process.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/discovery_log_capture.hpp"
 #include "support/tiny_http_server.hpp"
 
 namespace corvane::release_manifest {
@@ -120,6 +121,61 @@ TEST(ReleaseManifest, the_log_lines_carry_their_keys_sorted_and_compare_byte_for
   EXPECT_EQ(compared["frontend_bundle_hash"], "index-abc.js");
   EXPECT_EQ(compared["ostravel_worker_version_id"], "w-9");
   EXPECT_FALSE(compared.contains("success"));
+}
+
+// The start-up check's one line per answer of the release service, and its duration handed on
+// once whatever the answer.
+TEST(ReleaseManifest, the_startup_check_writes_one_line_per_answer_and_records_its_duration_once) {
+  std::optional<std::string> answer;
+  testing::TinyHttpServer server([&](const std::string&) { return answer; });
+  const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+  ::setenv("CORVANE_RELEASE_ORIGIN", origin.c_str(), 1);
+  const std::string doubled = R"({"version":"1","version":"2"})";
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> response;
+    nlohmann::json expected;  // members the line must carry
+    std::vector<std::string> absent;
+  };
+  const std::vector<Case> cases = {
+      {"200", testing::TinyHttpServer::answer(200, "OK", document().dump(), "application/json"),
+       {{"matches", true}, {"channel", "production"}, {"manifest_version", "2026.12.1"}},
+       {"success", "error_kind"}},
+      {"404", testing::TinyHttpServer::answer(404, "Not Found", ""),
+       {{"success", false}, {"error_kind", "no_current_manifest"}},
+       {"error_detail", "http_status"}},
+      {"500", testing::TinyHttpServer::answer(500, "Internal Server Error", ""),
+       {{"success", false}, {"error_kind", "bad_status"}, {"http_status", 500}},
+       {"error_detail"}},
+      {"duplicate key", testing::TinyHttpServer::answer(200, "OK", doubled, "application/json"),
+       {{"success", false}, {"error_kind", "parse_error"}},
+       {"http_status"}},
+      {"silence", std::nullopt, {{"success", false}, {"error_kind", "network_error"}}, {"http_status"}},
+  };
+  for (const Case& c : cases) {
+    answer = c.response;
+    const auto log = discovery_test::watch_text_log();
+    std::vector<std::uint64_t> recorded;
+    const auto started = std::chrono::steady_clock::now();
+    run_startup_manifest_check([&](std::uint64_t ms) { recorded.push_back(ms); });
+    const auto took = std::chrono::steady_clock::now() - started;
+
+    ASSERT_EQ(recorded.size(), 1u) << c.name;
+    EXPECT_LE(recorded[0], std::chrono::duration_cast<std::chrono::milliseconds>(took).count() + 1) << c.name;
+    EXPECT_EQ(log.lines_with("[release_manifest] startup check begin (timeout 8s, before library machinery)").size(), 1u)
+        << c.name;
+    const auto lines = log.lines_with(R"("event":"release_manifest_check")");
+    ASSERT_EQ(lines.size(), 1u) << c.name;
+    const auto line = nlohmann::json::parse(lines[0].substr(lines[0].find('{')));
+    for (const auto& [key, value] : c.expected.items()) EXPECT_EQ(line[key], value) << c.name << " " << key;
+    for (const std::string& key : c.absent) EXPECT_FALSE(line.contains(key)) << c.name << " " << key;
+    if (c.name == std::string_view("silence")) {
+      EXPECT_GE(took, kStartupTimeLimit) << "the start-up check waits its own 8 seconds";
+      EXPECT_NE(line["error_detail"].get<std::string>().find("timed out"), std::string::npos);
+    }
+  }
+  ::unsetenv("CORVANE_RELEASE_ORIGIN");
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ std::string Cloud::route_of(const Request& request) {
   if (path == "/api/devices/field-report") return "field-report";
   if (path == "/api/devices/match") return "match";
   if (path == "/api/library/scan/reconcile") return "reconcile";
+  if (path == "/api/config/connector-latest-tag") return "latest-tag";
   return {};
 }
 
@@ -54,6 +55,8 @@ Reply Cloud::answer(const Request& request) {
     reply = answer_device_match(request);
   } else if (route == "reconcile") {
     reply = answer_reconcile(request);
+  } else if (route == "latest-tag") {
+    reply = answer_latest_tag(request, event);
   } else {
     reply = json_reply(404, {{"error", "not found"}});
   }

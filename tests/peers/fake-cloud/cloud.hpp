@@ -73,6 +73,8 @@ class Cloud {
   Reply answer_pin(const std::string& fault);
   Reply answer_release_file(const std::string& path, const std::string& fault);
   std::optional<nlohmann::ordered_json> published_pin() const;
+  Reply answer_latest_tag(const Request& request, nlohmann::ordered_json& event);
+  Reply control_latest_tag(const Request& request);
 
   // The route name faults are queued under, empty for a path the cloud does not serve.
   static std::string route_of(const Request& request);
@@ -87,6 +89,7 @@ class Cloud {
   std::map<std::string, std::deque<std::string>> faults_;
   std::optional<nlohmann::ordered_json> pending_request_;
   std::string release_fault_ = "none";
+  Reply latest_tag_{Reply::Kind::answer, 200, "application/json", R"({"tag":"0.0.1"})"};  // guarded by mutex_
 };
 
 // The kinds /_control/release takes (release_routes.cpp).

@@ -52,6 +52,7 @@ Reply Cloud::control(const Request& request) {
     set_release_fault(kind);
     return json_reply(200, {{"fault", kind}});
   }
+  if (path == "/_control/latest-tag") return control_latest_tag(request);
   return json_reply(404, {{"error", "not found"}});
 }
 

@@ -1,0 +1,36 @@
+// The page's checks of its IPC bridge and the native transport configuration.
+#include "command_args.hpp"
+#include "commands/command_bodies.hpp"
+#include "logging/logging.hpp"
+#include "proxy/port_state.hpp"
+#include "shell_config.hpp"
+#include "state/machine_id.hpp"
+#include "transport/transport_session.hpp"
+#include "ui_bundle/ipc_transport.hpp"
+
+namespace corvane::app::commands {
+
+void ipc_transport_probe(CommandInvocation& invocation) {
+  Result<std::optional<std::string>> probe_id = optional_arg<std::string>(invocation, "probeId");
+  const std::string id = probe_id ? probe_id->value_or("") : "";
+  CORVANE_LOG_INFO("corvane_connector::ipc_transport", "[IPC] transport probe ok probe_id={}", id);
+  invocation.answer.resolve_json_text(
+      ipc_transport::probe_reply(id, ipc_transport::should_force_postmessage_ipc()).dump());
+}
+
+void get_ipc_transport_config(CommandInvocation& invocation) {
+  ipc_transport::TransportConfigInputs inputs;
+  inputs.port = proxy::bound_port();
+  // The session token and the relay token open the native transports: only pages of an
+  // origin the shell names exactly get them.
+  if (is_exact_allowed_origin(invocation.context.origin)) {
+    inputs.token = transport_session::transport_session_token();
+    inputs.relay_token = std::nullopt;  // no relay token is minted before remote access runs
+  }
+  inputs.macos_product_version = ipc_transport::macos_product_version();
+  inputs.machine_id = tunnel::get_machine_id();
+  inputs.app_boot_unix_ms = ipc_transport::app_boot_unix_ms();
+  invocation.answer.resolve_json_text(ipc_transport::transport_config(inputs).dump());
+}
+
+}  // namespace corvane::app::commands
