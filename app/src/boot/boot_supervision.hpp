@@ -1,0 +1,34 @@
+#pragma once
+// The web view's boot supervision in the running application: the first-paint watchdog and the
+// boot-failure dispatch wired to the shell, the UI bundle channel and the page-load events.
+
+#include <memory>
+#include <string_view>
+
+#include "boot/boot_state_machine.hpp"
+#include "boot/webview_boot_watchdog.hpp"
+#include "platform/shell.hpp"
+
+namespace corvane::boot_supervision {
+
+// The start of the process, for the watchdog's start deadline; the first call sets it.
+void note_process_start();
+
+// Builds the supervisor and starts the first watchdog. Runs once, from the setup sequence.
+void start_web_view_supervision(const platform::shell::AppHandle& app);
+
+// The supervisor once started; nothing before.
+std::shared_ptr<webview_boot_watchdog::BootSupervisor> running_supervisor();
+
+// A page of the main window started or finished loading.
+void note_main_page_load(const platform::shell::PageLoadEvent& event);
+
+// A failure of the current boot reported by another part of the application.
+void dispatch_boot_failure(const boot_state_machine::BootFailReason& reason);
+
+// Until the window's escape hatches exist, the boot-failure dialog is a plain message dialog
+// naming the failure and the log.
+void show_boot_failure_dialog(const platform::shell::AppHandle& app, const std::string& log_path,
+                              const std::string& detail);
+
+}  // namespace corvane::boot_supervision
