@@ -114,6 +114,7 @@ void on_page_load(const Window& window, const platform::shell::PageLoadEvent& ev
     const auto evaluate = [window](std::string_view script) { return window.eval(script); };
     api_hostname::webview::install_api_hostname_fallback_hook(evaluate);
     auth_webview::install_auth_rotation_hook(evaluate);
+    if (boot_supervision::is_shell_page(event.url)) boot_supervision::inject_boot_paint_probe(window);
     if (const auto sink = auth::registered_auth_health_gui_handle()) {
       auth::reemit_auth_health_on_page_load(*sink);
       auth::reemit_auth_seed_complete_on_page_load(*sink);
@@ -135,7 +136,7 @@ void mark_engine_remote_installed() {}
 void note_main_window_seen() {}
 void sanitize_main_window_geometry(const Window&) {}
 void install_reusable_main_window(const Window&) {}
-void note_deferred_cloud_shell_boot_context(const AppHandle&) {}
+void note_deferred_cloud_shell_boot_context(const AppHandle&) { boot_supervision::note_deferred_cloud_shell_boot_context(); }
 void start_web_view_supervision(const AppHandle& app) { boot_supervision::start_web_view_supervision(app); }
 void install_microphone_permission_and_crash_recovery(const AppHandle&) {}
 void start_frontend_freshness_loops(const AppHandle&) {}
@@ -146,7 +147,9 @@ void note_window_focus_changed(bool) {}
 void log_close_requested_context(const Window&) {}
 void note_webview_detached(std::string_view) {}
 void release_power_assertions_on_exit() {}
-void launch_cloud_shell_when_ready(const AppHandle&, std::string_view) {}
+void launch_cloud_shell_when_ready(const AppHandle& app, std::string_view reason) {
+  boot_supervision::ui_shell_launcher().launch_cloud_shell_when_ready(app, reason);
+}
 void note_app_boot_time() {}
 void append_force_postmessage_to_builder(Builder&) {}
 void register_document_start_command_shim(const Window&) {}

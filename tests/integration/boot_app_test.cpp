@@ -37,10 +37,10 @@ if (window.__CORVANE_IPC__) window.__CORVANE_IPC__.listen('boot-status', functio
 var sent = false;
 function send() {
   if (sent) return; sent = true;
-  fetch(')" + report_origin + R"(/report?t=' + encodeURIComponent(JSON.stringify({hooked: hooked, heard: heard})));
+  fetch(')" + report_origin + R"(/report?t=' + encodeURIComponent(JSON.stringify({hooked: hooked, heard: heard, probe: window.__CORVANE_BOOT_PAINT_PROBE__ === true})));
 }
 var poll = setInterval(function () {
-  if (hooked.length && hooked[hooked.length - 1].indexOf('loading_sources|') === 0) { clearInterval(poll); setTimeout(send, 500); }
+  if (window.__CORVANE_BOOT_PAINT_PROBE__ && hooked.length && hooked[hooked.length - 1].indexOf('loading_sources|') === 0) { clearInterval(poll); setTimeout(send, 500); }
 }, 100);
 setTimeout(send, 40000);
 </script></head><body>status</body></html>)";
@@ -88,9 +88,17 @@ TEST(BootInTheApp, phases_reach_the_status_hook_and_listeners_in_order_and_the_l
     ASSERT_FALSE(t["heard"].empty());
     EXPECT_EQ(t["heard"].back(), "loading_sources|Loading library sources\u2026");
     expect_in_phase_order(t["heard"]);
+    // The first-paint probe ran in the loaded page.
+    EXPECT_EQ(t["probe"], true);
     EXPECT_TRUE(wait_until([&] { return run.log().find("[WebViewBoot] boot healthy") != std::string::npos; }, 10s))
         << run.log_tail();
-    EXPECT_EQ(run.log().find("[BootMachine] boot_attempt"), std::string::npos);
+    const std::string log = run.log();
+    EXPECT_EQ(log.find("[BootMachine] boot_attempt"), std::string::npos);
+    // The window opened empty and was navigated to the UI once, when the stream proxy was ready.
+    EXPECT_EQ(count_of(log, "[WebView] launch url="), 1u) << run.log_tail();
+    EXPECT_NE(log.find("[WebView] UI shell ready (reason=transport-ready) url=corvane-app://localhost/"),
+              std::string::npos);
+    EXPECT_EQ(count_of(log, "[webview] reload cause=initial_launch count=1 this session"), 1u);
   });
 }
 
@@ -114,6 +122,7 @@ TEST(BootInTheApp, page_that_never_paints_is_retried_twice_then_the_failure_is_s
     AppUnderTest run(root.path());
     ASSERT_TRUE(run.ok()) << "Xvfb did not start";
     run.environment()["CORVANE_BOOT_PAINT_DEADLINE_MS"] = "3000";
+    run.environment()["CORVANE_CLOUD_SHELL_PAINT_DEADLINE_MS"] = "3000";
     // A valid bundle whose page waits for that script: its boot is a plain first-paint time-out.
     const auto bundle = run.folders().bundle;
     std::filesystem::create_directories(bundle / "assets");

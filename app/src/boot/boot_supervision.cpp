@@ -5,7 +5,10 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "boot/webview_reload.hpp"
+#include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 #include "shell_config.hpp"
 #include "state/app_support_dir.hpp"
@@ -32,9 +35,9 @@ SupervisionSlot& slot() {
   return the_slot;
 }
 
-bool is_shell_page(std::string_view url) { return url.starts_with(kLocalShellPrefix); }
+}  // namespace
 
-std::vector<std::string> read_process_args() {
+std::vector<std::string> process_args() {
   std::ifstream file("/proc/self/cmdline", std::ios::binary);
   const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   std::vector<std::string> args;
@@ -48,6 +51,15 @@ std::vector<std::string> read_process_args() {
   return args;
 }
 
+namespace {
+
+// Which tree serves the page is the launch resolution's; until it answers, a valid bundle named
+// by CORVANE_UI_BUNDLE_DIR is served as the local bundle, on its entry page.
+webview_cache::UiLaunchTarget resolve_ui_launch(const std::string& remote_url) {
+  if (app::ui_bundle_dir_from_environment()) return {std::string(app::kEntryPageUrl), "local"};
+  return {remote_url, "remote_fallback"};
+}
+
 webview_boot_watchdog::BootSupervisionSeams seams_for(const platform::shell::AppHandle& app) {
   webview_boot_watchdog::BootSupervisionSeams seams;
   seams.awaiting_first_paint = [] { return ui_bundle_update::read_state(auth::app_support_dir()).awaiting_first_paint; };
@@ -55,7 +67,7 @@ webview_boot_watchdog::BootSupervisionSeams seams_for(const platform::shell::App
     const auto bundle_dir = app::ui_bundle_dir_from_environment();
     return bundle_dir && ui_bundle::bundle_is_valid(*bundle_dir);
   };
-  seams.resolved_mode = [] { return std::string("local"); };
+  seams.resolved_mode = [] { return resolve_ui_launch({}).mode; };
   seams.mark_first_paint_failed = [] { ui_bundle_update::mark_first_paint_failed(auth::app_support_dir()); };
   seams.rollback_swapped_bundle_now = [] {
     return ui_bundle_update::rollback_swapped_bundle_now(auth::app_support_dir());
@@ -65,25 +77,25 @@ webview_boot_watchdog::BootSupervisionSeams seams_for(const platform::shell::App
   seams.note_boot_paint_ok = [] {
     ui_bundle_update::note_boot_paint_ok(auth::app_support_dir(), ui_bundle_update::PaintedTree::Other);
   };
+  seams.cloud_shell_launched = [] { return ui_shell_launcher().cloud_shell_launched(); };
+  seams.cloud_navigate_elapsed = [] { return ui_shell_launcher().cloud_navigate_elapsed(); };
+  seams.clear_cloud_navigate_at = [] { ui_shell_launcher().clear_cloud_navigate_at(); };
   seams.relaunch_ui_shell = [app](std::string_view reason) {
-    (void)app.run_on_main_thread([app, reason = std::string(reason)] {
-      const auto main_window = app.get_window(app::kMainWindowLabel);
-      if (!main_window) return;
-      const Status navigated = main_window->navigate(app::kEntryPageUrl);
-      if (!navigated) {
-        CORVANE_LOG_WARN(kBootSupervisionTarget, "[WebViewBoot] relaunch ({}) failed: {}", reason,
-                         navigated.error().message);
-      }
-    });
+    ui_shell_launcher().relaunch_ui_shell_in_process(app, reason);
   };
   seams.show_boot_failure_dialog = [app](const std::string& log_path, const std::string& detail) {
     show_boot_failure_dialog(app, log_path, detail);
   };
-  seams.process_args = read_process_args;
+  seams.process_args = process_args;
   return seams;
 }
 
 }  // namespace
+
+webview_cache::UiShellLauncher& ui_shell_launcher() {
+  static webview_cache::UiShellLauncher launcher(resolve_ui_launch);
+  return launcher;
+}
 
 void note_process_start() {
   std::lock_guard lock(slot().lock);
@@ -102,7 +114,27 @@ void start_web_view_supervision(const platform::shell::AppHandle& app) {
         slot().process_start.value_or(std::chrono::steady_clock::now()));
     slot().supervisor = supervisor;
   }
+  ui_shell_launcher().spawn_cloud_shell_launch_fallback(
+      app, webview_boot_watchdog::deadline_from(webview_cache::kLaunchFallbackVariable, webview_cache::kLaunchFallback));
   supervisor->spawn_unix_boot_watchdog();
+}
+
+void note_deferred_cloud_shell_boot_context() {
+  const std::uint8_t count = webview_boot_watchdog::parse_boot_retry_count(process_args());
+  const bool retry = count != 0;
+  if (const auto failure = boot_state_machine::runtime_health_failure_if_reachable("system", false, "runtime_missing")) {
+    dispatch_boot_failure(*failure);
+  }
+  CORVANE_LOG_INFO(kBootSupervisionTarget,
+                   "[WebViewBoot] deferred cloud shell boot context retry={} retry_count={} "
+                   "arg=--corvane-webview-boot-retry= webview2_user_data=unknown webview2_runtime_mode=system",
+                   retry, count);
+  diagnostic_log::log("info", "system", "[WebViewBoot] deferred cloud shell boot context",
+                      nlohmann::json{{"boot_retry", retry},
+                                     {"boot_retry_arg", "--corvane-webview-boot-retry=1"},
+                                     {"webview2_user_data", "unknown"},
+                                     {"webview2_runtime_mode", "system"},
+                                     {"ui_bundle_mode", resolve_ui_launch({}).mode}});
 }
 
 std::shared_ptr<webview_boot_watchdog::BootSupervisor> running_supervisor() {
@@ -112,12 +144,27 @@ std::shared_ptr<webview_boot_watchdog::BootSupervisor> running_supervisor() {
 
 void note_main_page_load(const platform::shell::PageLoadEvent& event) {
   if (!is_shell_page(event.url)) return;
+  // Until the web view telemetry reports shell loads, they are counted here.
+  if (event.phase == platform::shell::PageLoadPhase::Started) {
+    (void)webview_reload::process_reload_record().note_cloud_shell_navigation_started(event.url);
+  }
   const auto supervisor = running_supervisor();
   if (!supervisor) return;
   if (event.phase == platform::shell::PageLoadPhase::Started) {
     supervisor->note_page_load_started();
   } else {
     supervisor->note_shell_page_finished();
+  }
+}
+
+bool is_shell_page(std::string_view url) { return url.starts_with(kLocalShellPrefix); }
+
+void inject_boot_paint_probe(const platform::shell::Window& window) {
+  const auto supervisor = running_supervisor();
+  if (!supervisor) return;
+  const Status evaluated = window.eval(webview_boot_watchdog::boot_paint_probe_script(supervisor->navigation()));
+  if (!evaluated) {
+    CORVANE_LOG_WARN(kBootSupervisionTarget, "[WebViewBoot] boot paint probe eval failed: {}", evaluated.error().message);
   }
 }
 

@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <cstdlib>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
+#include "logging/diagnostic_log.hpp"
 #include "logging/log_files.hpp"
 #include "logging/logging.hpp"
 
@@ -14,6 +17,8 @@ namespace {
 
 constexpr std::string_view kWebViewBootTarget = "corvane_connector::webview_boot_watchdog";
 constexpr std::string_view kBootRetryArgument = "--corvane-webview-boot-retry=";
+
+}  // namespace
 
 std::chrono::milliseconds deadline_from(const char* variable, std::chrono::milliseconds compiled) {
   const char* configured = std::getenv(variable);
@@ -24,8 +29,6 @@ std::chrono::milliseconds deadline_from(const char* variable, std::chrono::milli
   if (error != std::errc() || end != text.data() + text.size() || milliseconds == 0) return compiled;
   return std::chrono::milliseconds(milliseconds);
 }
-
-}  // namespace
 
 BootDeadlines boot_deadlines_from_environment() {
   BootDeadlines deadlines;
@@ -44,6 +47,23 @@ std::uint8_t parse_boot_retry_count(const std::vector<std::string>& args) {
     return static_cast<std::uint8_t>(count);
   }
   return 0;
+}
+
+std::string boot_paint_probe_script(std::uint32_t navigation) {
+  return fmt::format(R"JS((function(){{try{{
+if(window.__CORVANE_BOOT_PAINT_PROBE__)return;window.__CORVANE_BOOT_PAINT_PROBE__=true;
+var ipc=window.__CORVANE_IPC__;if(!ipc||typeof ipc.invoke!=='function')return;
+function report(reason,data){{try{{ipc.invoke('webview_report_boot_paint',{{reason:reason,data:data||null}}).catch(function(){{}});}}catch(e){{}}}}
+function check(pass){{try{{
+var fcp=false;try{{fcp=performance.getEntriesByType('paint').some(function(e){{return e.name==='first-contentful-paint';}});}}catch(e){{}}
+var root=document.getElementById('root');var rootChildren=root?root.children.length>0:null;
+var title=(document.title||'').trim();
+if(fcp||rootChildren===true||title.length>0){{report('paint_or_content',{{pass:pass,hasFcp:fcp,rootChildren:rootChildren,
+hasSplash:!!document.getElementById('corvane-splash'),title:title.length>0?title:null,navigation:{}}});return true;}}
+}}catch(e){{}}return false;}}
+if(!check('immediate')){{setTimeout(function(){{check('t100');}},100);setTimeout(function(){{check('t500');}},500);}}
+}}catch(e){{}}}})();)JS",
+                     navigation);
 }
 
 std::string boot_failure_detail(const boot_state_machine::BootFailReason& reason) {
@@ -83,6 +103,26 @@ bool BootSupervisor::report_paint(std::uint32_t navigation) {
   }
   if (seams_.note_boot_paint_ok) seams_.note_boot_paint_ok();
   return true;
+}
+
+void BootSupervisor::webview_report_boot_paint(std::string_view reason, const nlohmann::json* data) {
+  std::uint32_t reported = navigation();
+  if (data != nullptr && data->is_object() && data->contains("navigation")) {
+    const nlohmann::json& number = (*data)["navigation"];
+    // A report naming no usable navigation cannot prove the current boot painted.
+    reported = number.is_number_integer() && number.get<std::int64_t>() >= 0 &&
+                       number.get<std::int64_t>() <= std::numeric_limits<std::uint32_t>::max()
+                   ? static_cast<std::uint32_t>(number.get<std::int64_t>())
+                   : 0;
+  }
+  const bool counted = report_paint(reported);
+  const std::string data_text = data != nullptr ? data->dump() : "null";
+  CORVANE_LOG_INFO(kWebViewBootTarget, "[WebViewBoot] boot paint reported (js) reason={} paint_ok={} data={}", reason,
+                   counted ? "true" : "false", data_text);
+  diagnostic_log::log("info", "render", "[WebViewBoot] boot paint reported (js)",
+                      nlohmann::json{{"signal", "js_probe"},
+                                     {"reason", std::string(reason)},
+                                     {"data", data != nullptr ? *data : nlohmann::json(nullptr)}});
 }
 
 bool BootSupervisor::boot_paint_ok() const {

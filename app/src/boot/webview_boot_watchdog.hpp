@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "boot/boot_state_machine.hpp"
 #include "common/runtime.hpp"
 
@@ -33,6 +35,8 @@ struct BootDeadlines {
 
 inline constexpr const char* kStartDeadlineVariable = "CORVANE_BOOT_PAINT_DEADLINE_MS";
 inline constexpr const char* kCloudShellDeadlineVariable = "CORVANE_CLOUD_SHELL_PAINT_DEADLINE_MS";
+// `compiled`, replaced by the variable when that holds a positive count of milliseconds.
+std::chrono::milliseconds deadline_from(const char* variable, std::chrono::milliseconds compiled);
 // The compiled deadlines, each replaced by its variable when that holds a positive count of
 // milliseconds.
 BootDeadlines boot_deadlines_from_environment();
@@ -82,6 +86,8 @@ class BootSupervisor : public std::enable_shared_from_this<BootSupervisor> {
   // A paint reported for `navigation`; ignored for any other. True when it counted.
   bool report_paint(std::uint32_t navigation);
   bool boot_paint_ok() const;
+  // The page's probe reported a paint; its data names the navigation it was injected into.
+  void webview_report_boot_paint(std::string_view reason, const nlohmann::json* data);
 
   // A failure of the current boot reported by any part of the application.
   void dispatch_boot_failure(const boot_state_machine::BootFailReason& reason);
@@ -109,6 +115,11 @@ class BootSupervisor : public std::enable_shared_from_this<BootSupervisor> {
   mutable std::mutex progress_lock_;
   Progress progress_;
 };
+
+// Run once per page: reports "paint_or_content" through `webview_report_boot_paint` when the
+// page has a first contentful paint, a root element with children or a non-blank title, at once
+// or after 100 ms and 500 ms. The report carries `navigation`.
+std::string boot_paint_probe_script(std::uint32_t navigation);
 
 // The log path as text (invalid characters replaced) and the dialog's detail for a give-up.
 std::string boot_failure_detail(const boot_state_machine::BootFailReason& reason);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace corvane::webview_boot_watchdog {
 namespace {
@@ -155,6 +156,30 @@ TEST(BootWatchdog, retry_count_is_read_from_its_argument) {
       {{"--corvane-webview-boot-retry=x"}, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_boot_retry_count(c.args), c.count);
+}
+
+}  // namespace
+}  // namespace corvane::webview_boot_watchdog
+
+namespace corvane::webview_boot_watchdog {
+namespace {
+
+TEST(BootWatchdog, probe_report_counts_only_for_the_navigation_it_was_injected_into) {
+  Harness harness;
+  {
+    std::lock_guard g(harness.recorded->lock);
+    harness.recorded->cloud_shell_launched = true;
+    harness.recorded->cloud_navigate_at = std::chrono::steady_clock::now();
+  }
+  harness.supervisor->spawn_unix_boot_watchdog();
+  ASSERT_TRUE(harness.recorded->wait_for([](Recorded& r) { return r.relaunches.size() == 1; }));
+  ASSERT_EQ(harness.supervisor->navigation(), 2u);
+  const nlohmann::json stale = {{"pass", "immediate"}, {"navigation", 1}};
+  harness.supervisor->webview_report_boot_paint("paint_or_content", &stale);
+  EXPECT_FALSE(harness.supervisor->boot_paint_ok());
+  const nlohmann::json current = {{"pass", "t100"}, {"navigation", 2}};
+  harness.supervisor->webview_report_boot_paint("paint_or_content", &current);
+  EXPECT_TRUE(harness.supervisor->boot_paint_ok());
 }
 
 }  // namespace
