@@ -12,6 +12,8 @@
 #include "audio_output_hooks.hpp"
 #include "auth/auth_health_publish.hpp"
 #include "auth/auth_seed_complete.hpp"
+#include "boot/boot_status.hpp"
+#include "boot/boot_supervision.hpp"
 #include "auth/api_hostname_webview.hpp"
 #include "auth/auth_webview.hpp"
 #include "calibration_track.hpp"
@@ -107,15 +109,20 @@ namespace {
 
 }  // namespace
 
-void note_process_start_for_boot_watchdogs() {}
+void note_process_start_for_boot_watchdogs() { boot_supervision::note_process_start(); }
 void handle_second_instance_launch(const AppHandle&) {}
 void on_page_load(const Window& window, const platform::shell::PageLoadEvent& event) {
   if (window.label() != kMainWindowLabel) return;
   transport_event_bridge::on_main_page_load(event);
+  boot_supervision::note_main_page_load(event);
+  if (event.phase == platform::shell::PageLoadPhase::Finished && event.url.find("index.html") != std::string::npos) {
+    boot_status::note_boot_shell_ready(window);
+  }
   if (event.phase == platform::shell::PageLoadPhase::Finished) {
     const auto evaluate = [window](std::string_view script) { return window.eval(script); };
     api_hostname::webview::install_api_hostname_fallback_hook(evaluate);
     auth_webview::install_auth_rotation_hook(evaluate);
+    if (boot_supervision::is_shell_page(event.url)) boot_supervision::inject_boot_paint_probe(window);
     if (const auto sink = auth::registered_auth_health_gui_handle()) {
       auth::reemit_auth_health_on_page_load(*sink);
       auth::reemit_auth_seed_complete_on_page_load(*sink);
@@ -127,7 +134,9 @@ void on_page_load(const Window& window, const platform::shell::PageLoadEvent& ev
 platform::shell::Menu build_app_menu(const AppHandle&) { return {}; }
 bool dispatch_escape_hatch_menu_id(const AppHandle&, std::string_view) { return false; }
 void handle_app_menu_event(const AppHandle&, const platform::shell::MenuEvent&) {}
-void set_boot_phase(const AppHandle&, std::string_view) {}
+void set_boot_phase(const AppHandle& app, std::string_view phase) {
+  if (const auto known = boot_status::phase_named(phase)) boot_status::set_phase(app, *known);
+}
 void start_power_evaluator(const AppHandle& app) {
   power::ensure_evaluator_started();
   power::register_app_handle(app);
@@ -138,8 +147,8 @@ void mark_engine_remote_installed() {}
 void note_main_window_seen() {}
 void sanitize_main_window_geometry(const Window&) {}
 void install_reusable_main_window(const Window&) {}
-void note_deferred_cloud_shell_boot_context(const AppHandle&) {}
-void start_web_view_supervision(const AppHandle&) {}
+void note_deferred_cloud_shell_boot_context(const AppHandle&) { boot_supervision::note_deferred_cloud_shell_boot_context(); }
+void start_web_view_supervision(const AppHandle& app) { boot_supervision::start_web_view_supervision(app); }
 void install_microphone_permission_and_crash_recovery(const AppHandle&) {}
 void start_frontend_freshness_loops(const AppHandle&) {}
 void record_main_window_event(const platform::shell::WindowEvent& event) {
@@ -149,7 +158,9 @@ void note_window_focus_changed(bool) {}
 void log_close_requested_context(const Window&) {}
 void note_webview_detached(std::string_view) {}
 void release_power_assertions_on_exit() { power::release_on_app_exit(); }
-void launch_cloud_shell_when_ready(const AppHandle&, std::string_view) {}
+void launch_cloud_shell_when_ready(const AppHandle& app, std::string_view reason) {
+  boot_supervision::ui_shell_launcher().launch_cloud_shell_when_ready(app, reason);
+}
 void note_app_boot_time() { ipc_transport::note_app_boot_unix_ms(); }
 void append_force_postmessage_to_builder(Builder& builder) {
   ipc_transport::append_force_postmessage_to_builder(builder, ipc_transport::macos_product_version());
@@ -211,11 +222,7 @@ void start_boot_library_machinery(const AppHandle& app, const State& state) {
   local_library::install_library_hooks(std::move(library));
   local_library::scan_art_follow_ups::install_hooks();
   machinery::BootTaskSteps steps;
-  steps.set_phase = [app](std::string_view phase, std::string_view message) {
-    CORVANE_LOG_INFO("corvane_connector::boot_status", "[boot] phase={} message={}", phase, message);
-    (void)app.emit("boot-status",
-                   nlohmann::json{{"phase", std::string(phase)}, {"message", std::string(message)}}.dump());
-  };
+  steps.set_phase = [app](std::string_view phase, std::string_view) { set_boot_phase(app, phase); };
   steps.warm_engine = local_core_adapter::warm_local_core_init;
   steps.start_source_canonicalisation = [state] {
     if (state) local_library::source_canonicalize::register_and_spawn_canonicalize_background(state);

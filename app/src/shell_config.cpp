@@ -79,7 +79,8 @@ ShellConfiguration make_shell_configuration() {
   configuration.main_window.title = "Corvane";
   configuration.main_window.width = 1280;
   configuration.main_window.height = 800;
-  configuration.main_window.url = std::string(kEntryPageUrl);
+  // The window opens empty: the boot's one launch navigates it once the stream proxy is ready.
+  configuration.main_window.url.clear();
   configuration.allowed_origin_patterns = allowed_origin_patterns();
   return configuration;
 }

@@ -44,7 +44,8 @@ TEST(ShellConfig, main_window_is_the_one_labelled_main) {
   EXPECT_EQ(configuration.main_window.title, "Corvane");
   EXPECT_EQ(configuration.main_window.width, 1280);
   EXPECT_EQ(configuration.main_window.height, 800);
-  EXPECT_EQ(configuration.main_window.url, kEntryPageUrl);
+  // Opens empty; the boot's launch navigates it to the UI.
+  EXPECT_TRUE(configuration.main_window.url.empty());
 }
 
 }  // namespace

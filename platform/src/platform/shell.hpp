@@ -137,6 +137,10 @@ class Window {
   // Adds a user script injected at document start into the top frame of every later load.
   Status add_document_start_script(std::string_view script) const;
 
+  // Removes the web view's HTTP disk and memory caches (cookies and other website data stay).
+  // `done` runs on the main thread once the removal finished, with its outcome.
+  Status clear_http_cache(std::function<void(Status)> done) const;
+
   bool operator==(const Window& other) const { return core_ == other.core_; }
 
  private:

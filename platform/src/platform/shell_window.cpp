@@ -315,6 +315,29 @@ Status Window::set_geometry(const WindowGeometry& geometry) const {
   });
 }
 
+Status Window::clear_http_cache(std::function<void(Status)> done) const {
+  return act(core_, [done = std::move(done)](WindowCore& window) {
+    WebKitWebsiteDataManager* manager = webkit_web_view_get_website_data_manager(window.web_view);
+    auto* pending = new std::function<void(Status)>(done);
+    webkit_website_data_manager_clear(
+        manager, static_cast<WebKitWebsiteDataTypes>(WEBKIT_WEBSITE_DATA_DISK_CACHE | WEBKIT_WEBSITE_DATA_MEMORY_CACHE),
+        0, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::function<void(Status)>> callback(static_cast<std::function<void(Status)>*>(data));
+          GError* error = nullptr;
+          const bool cleared =
+              webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &error);
+          Status outcome;
+          if (!cleared) {
+            outcome = fail(error != nullptr ? error->message : "the cache clear failed");
+            if (error != nullptr) g_error_free(error);
+          }
+          if (*callback) (*callback)(outcome);
+        },
+        pending);
+  });
+}
+
 Status Window::add_document_start_script(std::string_view script) const {
   return act(core_, [script = std::string(script)](WindowCore& window) {
     auto* user_script = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,

@@ -1,0 +1,190 @@
+#include "boot/boot_supervision.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "boot/webview_reload.hpp"
+#include "logging/diagnostic_log.hpp"
+#include "logging/logging.hpp"
+#include "shell_config.hpp"
+#include "state/app_support_dir.hpp"
+#include "ui_bundle/bundle_channel.hpp"
+#include "ui_bundle/bundle_dir.hpp"
+#include "ui_bundle/channel_state.hpp"
+#include "ui_bundle/first_paint_gate.hpp"
+#include "ui_bundle/launch_resolution.hpp"
+#include "ui_bundle_scheme.hpp"
+
+namespace corvane::boot_supervision {
+namespace {
+
+constexpr std::string_view kBootSupervisionTarget = "corvane_connector::webview_boot_watchdog";
+// Pages of the local UI bundle; the hosted shells join when the launch resolution names them.
+constexpr std::string_view kLocalShellPrefix = "corvane-app://localhost/";
+
+struct SupervisionSlot {
+  std::mutex lock;
+  std::optional<std::chrono::steady_clock::time_point> process_start;
+  std::shared_ptr<webview_boot_watchdog::BootSupervisor> supervisor;
+};
+
+SupervisionSlot& slot() {
+  static SupervisionSlot the_slot;
+  return the_slot;
+}
+
+}  // namespace
+
+std::vector<std::string> process_args() {
+  std::ifstream file("/proc/self/cmdline", std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = text.find('\0', start);
+    args.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return args;
+}
+
+namespace {
+
+webview_cache::UiLaunchTarget resolve_ui_launch(const std::string& remote_url) {
+  auto launch = ui_bundle::resolve_ui_launch(remote_url);
+  return {std::move(launch.url), std::move(launch.mode)};
+}
+
+webview_boot_watchdog::BootSupervisionSeams seams_for(const platform::shell::AppHandle& app) {
+  webview_boot_watchdog::BootSupervisionSeams seams;
+  seams.awaiting_first_paint = [] { return ui_bundle_update::read_state(auth::app_support_dir()).awaiting_first_paint; };
+  seams.bundle_valid_now = [] { return ui_bundle::bundle_valid_now(); };
+  seams.resolved_mode = [] { return resolve_ui_launch({}).mode; };
+  seams.mark_first_paint_failed = [] { ui_bundle_update::mark_first_paint_failed(auth::app_support_dir()); };
+  seams.rollback_swapped_bundle_now = [] {
+    // The retry serves the shipped tree: this process no longer looks at `live`.
+    const bool none_left = ui_bundle_update::rollback_swapped_bundle_now(auth::app_support_dir());
+    ui_bundle::forget_resolved_live();
+    return none_left;
+  };
+  // Only a paint of a page served from `live` settles a swapped tree; any paint opens the gate
+  // behind which the background pin check waits.
+  seams.note_boot_paint_ok = [] {
+    const auto painted = ui_bundle::serving_live() ? ui_bundle_update::PaintedTree::Live : ui_bundle_update::PaintedTree::Other;
+    ui_bundle_update::note_boot_paint_ok(auth::app_support_dir(), painted);
+    ui_bundle::note_first_paint();
+  };
+  seams.cloud_shell_launched = [] { return ui_shell_launcher().cloud_shell_launched(); };
+  seams.cloud_navigate_elapsed = [] { return ui_shell_launcher().cloud_navigate_elapsed(); };
+  seams.clear_cloud_navigate_at = [] { ui_shell_launcher().clear_cloud_navigate_at(); };
+  seams.relaunch_ui_shell = [app](std::string_view reason) {
+    ui_shell_launcher().relaunch_ui_shell_in_process(app, reason);
+  };
+  seams.show_boot_failure_dialog = [app](const std::string& log_path, const std::string& detail) {
+    show_boot_failure_dialog(app, log_path, detail);
+  };
+  seams.process_args = process_args;
+  return seams;
+}
+
+}  // namespace
+
+webview_cache::UiShellLauncher& ui_shell_launcher() {
+  static webview_cache::UiShellLauncher launcher(resolve_ui_launch);
+  return launcher;
+}
+
+void note_process_start() {
+  std::lock_guard lock(slot().lock);
+  if (!slot().process_start) slot().process_start = std::chrono::steady_clock::now();
+}
+
+void start_web_view_supervision(const platform::shell::AppHandle& app) {
+  std::shared_ptr<webview_boot_watchdog::BootSupervisor> supervisor;
+  {
+    std::lock_guard lock(slot().lock);
+    if (slot().supervisor) return;
+    const auto runtime = app.state<runtime::Runtime>();
+    if (!runtime) return;
+    supervisor = std::make_shared<webview_boot_watchdog::BootSupervisor>(
+        runtime, webview_boot_watchdog::boot_deadlines_from_environment(), seams_for(app),
+        slot().process_start.value_or(std::chrono::steady_clock::now()));
+    slot().supervisor = supervisor;
+  }
+  ui_shell_launcher().spawn_cloud_shell_launch_fallback(
+      app, webview_boot_watchdog::deadline_from(webview_cache::kLaunchFallbackVariable, webview_cache::kLaunchFallback));
+  supervisor->spawn_unix_boot_watchdog();
+}
+
+void note_deferred_cloud_shell_boot_context() {
+  const std::uint8_t count = webview_boot_watchdog::parse_boot_retry_count(process_args());
+  const bool retry = count != 0;
+  if (const auto failure = boot_state_machine::runtime_health_failure_if_reachable("system", false, "runtime_missing")) {
+    dispatch_boot_failure(*failure);
+  }
+  CORVANE_LOG_INFO(kBootSupervisionTarget,
+                   "[WebViewBoot] deferred cloud shell boot context retry={} retry_count={} "
+                   "arg=--corvane-webview-boot-retry= webview2_user_data=unknown webview2_runtime_mode=system",
+                   retry, count);
+  diagnostic_log::log("info", "system", "[WebViewBoot] deferred cloud shell boot context",
+                      nlohmann::json{{"boot_retry", retry},
+                                     {"boot_retry_arg", "--corvane-webview-boot-retry=1"},
+                                     {"webview2_user_data", "unknown"},
+                                     {"webview2_runtime_mode", "system"},
+                                     {"ui_bundle_mode", resolve_ui_launch({}).mode}});
+}
+
+std::shared_ptr<webview_boot_watchdog::BootSupervisor> running_supervisor() {
+  std::lock_guard lock(slot().lock);
+  return slot().supervisor;
+}
+
+void note_main_page_load(const platform::shell::PageLoadEvent& event) {
+  if (!is_shell_page(event.url)) return;
+  // Until the web view telemetry reports shell loads, they are counted here.
+  if (event.phase == platform::shell::PageLoadPhase::Started) {
+    (void)webview_reload::process_reload_record().note_cloud_shell_navigation_started(event.url);
+  }
+  const auto supervisor = running_supervisor();
+  if (!supervisor) return;
+  if (event.phase == platform::shell::PageLoadPhase::Started) {
+    supervisor->note_page_load_started();
+  } else {
+    supervisor->note_shell_page_finished();
+  }
+}
+
+bool is_shell_page(std::string_view url) { return url.starts_with(kLocalShellPrefix); }
+
+void inject_boot_paint_probe(const platform::shell::Window& window) {
+  const auto supervisor = running_supervisor();
+  if (!supervisor) return;
+  const Status evaluated = window.eval(webview_boot_watchdog::boot_paint_probe_script(supervisor->navigation()));
+  if (!evaluated) {
+    CORVANE_LOG_WARN(kBootSupervisionTarget, "[WebViewBoot] boot paint probe eval failed: {}", evaluated.error().message);
+  }
+}
+
+void dispatch_boot_failure(const boot_state_machine::BootFailReason& reason) {
+  if (const auto supervisor = running_supervisor()) supervisor->dispatch_boot_failure(reason);
+}
+
+void show_boot_failure_dialog(const platform::shell::AppHandle& app, const std::string& log_path,
+                              const std::string& detail) {
+  CORVANE_LOG_WARN(kBootSupervisionTarget,
+                   "[WebViewBoot] boot-failure dialog shown as a message: escape hatches not available yet");
+  (void)app.run_on_main_thread([app, log_path, detail] {
+    platform::shell::MessageDialog dialog;
+    dialog.title = "Corvane couldn't start its display";
+    dialog.message = fmt::format("{}\n\nThe log is at {}", detail, log_path);
+    dialog.kind = platform::shell::MessageKind::Error;
+    app.show_message_dialog(std::move(dialog));
+  });
+}
+
+}  // namespace corvane::boot_supervision

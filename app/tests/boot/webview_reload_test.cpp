@@ -1,0 +1,23 @@
+#include "boot/webview_reload.hpp"
+
+#include <gtest/gtest.h>
+
+namespace corvane::webview_reload {
+namespace {
+
+TEST(WebViewReload, navigations_are_attributed_to_launch_pending_cause_or_shell_navigation) {
+  ReloadRecord record;
+  // Set before the first navigation: kept for the second.
+  record.set_pending_reload_cause(ReloadCause::FrontendStale, "stale one");
+  EXPECT_EQ(record.note_cloud_shell_navigation_started("corvane-app://localhost/app"), 1u);
+  EXPECT_EQ(record.note_cloud_shell_navigation_started("u2"), 2u);
+  record.set_pending_reload_cause(ReloadCause::FrontendStale, "stale two");
+  EXPECT_EQ(record.note_cloud_shell_navigation_started("u3"), 3u);
+  EXPECT_EQ(record.note_cloud_shell_navigation_started("u4"), 4u);
+  EXPECT_EQ(record.fleet_reload_counts(),
+            (std::map<std::string, std::uint32_t>{{"initial_launch", 1}, {"frontend_stale", 2}, {"shell_navigation", 1}}));
+  EXPECT_EQ(record.session_total(), 4u);
+}
+
+}  // namespace
+}  // namespace corvane::webview_reload

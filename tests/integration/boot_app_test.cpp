@@ -1,0 +1,151 @@
+// The real corvane-connector's boot of its web interface: the start-up phases reach the page's
+// status hook and its "boot-status" listeners in order, a page that loads counts as painted,
+// and a page that never paints is retried in process twice before the boot-failure message,
+// with the app staying alive.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/app_under_test.hpp"
+#include "support/netns_sandbox.hpp"
+#include "support/ui_bundle_pin.hpp"
+
+namespace {
+
+using corvane::test_support::AppUnderTest;
+using corvane::test_support::TempDir;
+using corvane::test_support::wait_until;
+using namespace std::chrono_literals;
+
+// Records what the page's status hook and its "boot-status" listener are told, and reports both
+// once the last phase has arrived or after 40 s.
+std::string status_page(const std::string& report_origin) {
+  return R"(<!doctype html><html><head><script>
+var hooked = [], heard = [];
+window.__CORVANE_BOOT_STATUS__ = { setStatus: function (p, m) { hooked.push(p + '|' + m); } };
+if (window.__CORVANE_IPC__) window.__CORVANE_IPC__.listen('boot-status', function (e) { heard.push(e.payload.phase + '|' + e.payload.message); });
+var sent = false;
+function send() {
+  if (sent) return; sent = true;
+  fetch(')" + report_origin + R"(/report?t=' + encodeURIComponent(JSON.stringify({hooked: hooked, heard: heard, probe: window.__CORVANE_BOOT_PAINT_PROBE__ === true})));
+}
+var poll = setInterval(function () {
+  if (window.__CORVANE_BOOT_PAINT_PROBE__ && hooked.length && hooked[hooked.length - 1].indexOf('loading_sources|') === 0) { clearInterval(poll); setTimeout(send, 500); }
+}, 100);
+setTimeout(send, 40000);
+</script></head><body>status</body></html>)";
+}
+
+const std::vector<std::string> kPhaseOrder = {"starting", "loading_interface", "checking_library", "loading_sources"};
+
+// Each entry's phase comes later in the start-up order than the one before it.
+void expect_in_phase_order(const nlohmann::json& entries) {
+  std::size_t last = 0;
+  for (const auto& entry : entries) {
+    const std::string text = entry.get<std::string>();
+    const std::string phase = text.substr(0, text.find('|'));
+    const auto at = std::find(kPhaseOrder.begin(), kPhaseOrder.end(), phase);
+    ASSERT_NE(at, kPhaseOrder.end()) << text;
+    const auto index = static_cast<std::size_t>(at - kPhaseOrder.begin());
+    EXPECT_GE(index, last) << entries.dump();
+    last = index;
+  }
+}
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t count = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
+}
+
+TEST(BootInTheApp, phases_reach_the_status_hook_and_listeners_in_order_and_the_loaded_page_counts_as_painted) {
+  corvane::testing::NetnsSandbox sandbox("bootok", {});
+  if (!sandbox.available()) GTEST_SKIP() << "network namespaces need root";
+  TempDir root;
+  ASSERT_FALSE(root.path().empty());
+  sandbox.run([&] {
+    AppUnderTest run(root.path());
+    ASSERT_TRUE(run.ok()) << "Xvfb did not start";
+    run.reports().add_page("/report", "reported");
+    run.start(status_page(run.reports().origin()));
+    const auto reported = run.wait_report("/report", "t", 60s);
+    ASSERT_TRUE(reported) << "no report; text log:\n" << run.log_tail();
+    const auto t = nlohmann::json::parse(*reported);
+    SCOPED_TRACE(t.dump());
+    ASSERT_FALSE(t["hooked"].empty());
+    EXPECT_EQ(t["hooked"].back(), "loading_sources|Loading library sources\u2026");
+    expect_in_phase_order(t["hooked"]);
+    ASSERT_FALSE(t["heard"].empty());
+    EXPECT_EQ(t["heard"].back(), "loading_sources|Loading library sources\u2026");
+    expect_in_phase_order(t["heard"]);
+    // The first-paint probe ran in the loaded page.
+    EXPECT_EQ(t["probe"], true);
+    EXPECT_TRUE(wait_until([&] { return run.log().find("[WebViewBoot] boot healthy") != std::string::npos; }, 10s))
+        << run.log_tail();
+    const std::string log = run.log();
+    EXPECT_EQ(log.find("[BootMachine] boot_attempt"), std::string::npos);
+    // The window opened empty and was navigated to the UI once, when the stream proxy was ready.
+    EXPECT_EQ(count_of(log, "[WebView] launch url="), 1u) << run.log_tail();
+    EXPECT_NE(log.find("[WebView] UI shell ready (reason=transport-ready) url=corvane-app://localhost/"),
+              std::string::npos);
+    EXPECT_EQ(count_of(log, "[webview] reload cause=initial_launch count=1 this session"), 1u);
+  });
+}
+
+TEST(BootInTheApp, page_that_never_paints_is_retried_twice_then_the_failure_is_shown_and_the_app_lives) {
+  corvane::testing::NetnsSandbox sandbox("bootfail", {});
+  if (!sandbox.available()) GTEST_SKIP() << "network namespaces need root";
+  TempDir root;
+  ASSERT_FALSE(root.path().empty());
+  sandbox.run([&] {
+    // A server that takes connections and never answers: the page's script never arrives.
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(silent, 16), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string never = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/never.js";
+
+    AppUnderTest run(root.path());
+    ASSERT_TRUE(run.ok()) << "Xvfb did not start";
+    run.environment()["CORVANE_BOOT_PAINT_DEADLINE_MS"] = "3000";
+    run.environment()["CORVANE_CLOUD_SHELL_PAINT_DEADLINE_MS"] = "3000";
+    // A valid bundle whose page waits for that script: its boot is a plain first-paint time-out.
+    const auto bundle = run.folders().bundle;
+    std::filesystem::create_directories(bundle / "assets");
+    std::ofstream(bundle / "assets" / "index-boot.js") << "void 0;";
+    std::ofstream(bundle / "index.html") << "<!doctype html><html><head><script src=\"" + never +
+                                                 "\"></script></head><body></body></html>";
+    corvane::testing::write_bundle_pin(bundle);
+    run.start_on_bundle();
+    const bool shown = wait_until(
+        [&] { return run.log().find("escape hatches not available yet") != std::string::npos || !run.app().running(); },
+        60s);
+    const std::string log = run.log();
+    ::close(silent);
+    ASSERT_TRUE(shown) << log.substr(log.size() > 15000 ? log.size() - 15000 : 0);
+    SCOPED_TRACE(log.substr(log.size() > 8000 ? log.size() - 8000 : 0));
+    EXPECT_NE(log.find("[WebViewBoot] in-process retry n=1 rollback=false reason=first_paint_timeout"), std::string::npos);
+    EXPECT_NE(log.find("[WebViewBoot] in-process retry n=2 rollback=false reason=first_paint_timeout"), std::string::npos);
+    EXPECT_EQ(count_of(log, "[BootMachine] boot_failed_loud n=3 reason=first_paint_timeout"), 1u);
+    EXPECT_EQ(count_of(log, "[WebViewBoot] in-process retry"), 2u);
+    EXPECT_EQ(log.find("[WebViewBoot] boot healthy"), std::string::npos);
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(run.app().running());
+  });
+}
+
+}  // namespace
