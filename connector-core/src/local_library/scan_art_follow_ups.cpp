@@ -25,11 +25,6 @@ void install_hooks() {
   thumb_cache::install_backfill_hooks(std::move(hooks));
 }
 
-void after_materialize_sweep(const std::vector<std::int64_t>& folder_ids) {
-  if (folder_ids.empty()) return;
-  local_art_pass::spawn_fast_local_art_pass(folder_ids, "post_materialize_sweep");
-}
-
 void after_successful_scan(std::uint32_t files_new_or_changed) {
   thumb_cache::note_catalog_ingest_for_art(files_new_or_changed);
   quiet_open::finish_quiet_open_after_work();

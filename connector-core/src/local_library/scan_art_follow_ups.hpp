@@ -1,10 +1,10 @@
 #pragma once
-// The cover work that follows a scan: the fast local-art pass over the folders whose staged
-// tags were just materialised, and, once the scan has answered, the art-completion invalidation
-// and the thumbnail backfill. The hooks tie both passes to the scan and writer state.
+// The cover work that follows a scan: once the scan has answered, the art-completion
+// invalidation and the thumbnail backfill. The hooks tie these and the fast local-art pass (run
+// once per scan, after the materialisation sweep, see scan_materialize.hpp) to the scan and
+// writer state.
 
 #include <cstdint>
-#include <vector>
 
 namespace corvane::local_library::scan_art_follow_ups {
 
@@ -12,8 +12,6 @@ namespace corvane::local_library::scan_art_follow_ups {
 bool library_scan_running();
 // Installs the scan, writer-pressure and quiet-open answers the two passes ask for.
 void install_hooks();
-// After the materialisation sweep of a scan; nothing for an empty folder list.
-void after_materialize_sweep(const std::vector<std::int64_t>& folder_ids);
 // After a successful scan: art completion is invalidated when files changed, the scan counts
 // as catalogue work and the thumbnail backfill is started.
 void after_successful_scan(std::uint32_t files_new_or_changed);

@@ -27,7 +27,6 @@
 #include "local_library/scan_materialize.hpp"
 #include "local_library/scan_recovery.hpp"
 #include "local_library/startup_windows_album_rekey.hpp"
-#include "local_library/scan_art_follow_ups.hpp"
 #include "local_library/scan_orchestrator_run.hpp"
 #include "local_library/scan_storage_stall.hpp"
 #include "local_library/source_walk_state.hpp"
@@ -289,7 +288,6 @@ ScanResult finish_after_walk(OrchestratorRun& run) {
   std::vector<std::pair<std::int64_t, std::string>> cutoffs;
   for (const auto& record : run.folder_runs) cutoffs.emplace_back(record.run.folder_id, record.run.started_at);
   run_materialization_sweep(*run.engine, run.folder_ids, "post-scan", cutoffs);
-  corvane::local_library::scan_art_follow_ups::after_materialize_sweep(run.folder_ids);
   for (std::int64_t folder_id : run.folder_ids) {
     auto path = run.engine->folder_path_for_id(folder_id);
     if (!path || !*path) continue;

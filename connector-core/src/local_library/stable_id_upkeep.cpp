@@ -17,7 +17,8 @@ namespace corvane::local_library::commands {
 namespace {
 
 namespace ids = local::stable_ids;
-constexpr std::int64_t kBatch = 100;
+// Rows per transaction: a chunk holds the write lock for a few milliseconds.
+constexpr std::int64_t kBatch = 1000;
 constexpr std::string_view kUnknownAlbum = "unknown";
 
 struct Pending {
@@ -113,7 +114,7 @@ Result<bool> insert_in_chunks(sqlite::Database& db, const std::vector<Pending>& 
       }
     }
     if (auto committed = transaction->commit(); !committed) return prefixed(texts.commit, committed.error());
-    release_backfill_write_lock(db);
+    local::interactive::yield_for_interactive();
   }
   return true;
 }
@@ -153,18 +154,7 @@ Result<std::optional<StoredMapping>> stored_mapping(sqlite::Database& db, std::s
                                                     read_or<std::string>(*statement, 2, "")});
 }
 
-}  // namespace
-
-void release_backfill_write_lock(sqlite::Database& db) {
-  (void)db.exec("PRAGMA wal_checkpoint(PASSIVE);");
-  local::interactive::yield_for_interactive();
-}
-
-Status run_stable_id_backfill_incremental(sqlite::Database& db, BackfillCaller caller) {
-  if (scan_of_another_caller(caller)) {
-    CORVANE_LOG_INFO(kCommandsTarget, "stable-id backfill skipped \u2014 scan in progress");
-    return {};
-  }
+Status give_missing_stable_ids(sqlite::Database& db, BackfillCaller caller) {
   const auto batch = static_cast<std::int64_t>(local::interactive::scan_batch_limit(kBatch));
   const std::int64_t now = ids::stable_id_timestamp();
 
@@ -243,6 +233,20 @@ Status run_stable_id_backfill_incremental(sqlite::Database& db, BackfillCaller c
   if (!went_on) return std::move(went_on).error();
   if (!*went_on) return {};
   return set_library_meta_value(db, "stable_ids_backfilled", "1");
+}
+
+}  // namespace
+
+// One passive checkpoint for the whole backfill rather than one per chunk: each waits for the
+// disk, and the connection's automatic checkpoint keeps the log bounded meanwhile.
+Status run_stable_id_backfill_incremental(sqlite::Database& db, BackfillCaller caller) {
+  if (scan_of_another_caller(caller)) {
+    CORVANE_LOG_INFO(kCommandsTarget, "stable-id backfill skipped \u2014 scan in progress");
+    return {};
+  }
+  Status given = give_missing_stable_ids(db, caller);
+  (void)db.exec("PRAGMA wal_checkpoint(PASSIVE);");
+  return given;
 }
 
 Status refresh_stable_id_mappings(sqlite::Database& db, BackfillCaller caller) {

@@ -23,13 +23,11 @@ namespace corvane::local_library::commands {
 // (for whom a held slot means a scan is under way).
 enum class BackfillCaller { ScanSlotHolder, Other };
 
-// Gives a stable id to every album, artist and track without one, in chunks of 100 (25 while
-// the user interacts), each its own transaction. Stops, with success, before the next chunk when
-// a scan of another caller holds the slot.
+// Gives a stable id to every album, artist and track without one, in chunks of 1000 (25 while
+// the user interacts), each its own transaction, and checkpoints the log once at the end. Stops,
+// with success, before the next chunk when a scan of another caller holds the slot.
 Status run_stable_id_backfill_incremental(sqlite::Database& db, BackfillCaller caller);
 Status refresh_stable_id_mappings(sqlite::Database& db, BackfillCaller caller);
-// Passive checkpoint, then the interactive yield.
-void release_backfill_write_lock(sqlite::Database& db);
 
 // Each old album id now stands for its survivor: mapped in `legacy_id_map` (older entries that
 // pointed at the old id follow it, so a chain of merges still resolves), removed from

@@ -106,10 +106,10 @@ TEST_F(StableIdUpkeepTest, backfill_yields_to_a_scan_of_another_caller_but_not_t
 
 TEST_F(StableIdUpkeepTest, backfill_of_many_albums_runs_in_chunks_to_the_end) {
   run("DELETE FROM stable_ids");
-  run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 250) "
+  run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2500) "
       "INSERT INTO albums(id, title, sort_title, album_artist_id, created_at, updated_at) SELECT 1000 + i, 'A' || i, 'A' || i, 1, 'x', 'x' FROM n");
   ASSERT_TRUE(run_stable_id_backfill_incremental(db_, BackfillCaller::Other).ok());
-  EXPECT_EQ(count("SELECT COUNT(*) FROM stable_ids WHERE entity_type = 'album'"), 250);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM stable_ids WHERE entity_type = 'album'"), 2500);
 }
 
 TEST_F(StableIdUpkeepTest, merged_album_ids_resolve_to_the_survivor_along_a_chain_of_merges) {
