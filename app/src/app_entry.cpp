@@ -16,6 +16,7 @@
 #include "state/app_support_dir.hpp"
 #include "setup.hpp"
 #include "shell_config.hpp"
+#include "supervision/escape_hatches_reset.hpp"
 #include "ui_bundle_scheme.hpp"
 #include "window_handlers.hpp"
 
@@ -99,6 +100,8 @@ int run() {
     auto cell = app_cell->lock();
     *cell = built->handle();
   }
+  // This launch owns the instance now; the web views do not exist yet.
+  escape_hatches::apply_pending_reset_before_webview(built->handle());
   const int status = built->run();
   hooks::stop_audio_device_watcher();
   runtime->shutdown(std::chrono::milliseconds(500));

@@ -78,6 +78,8 @@
 #include "state/app_state.hpp"
 #include "state/app_state_lock.hpp"
 #include "state/auth_token.hpp"
+#include "supervision/disposable_remote.hpp"
+#include "supervision/escape_hatches.hpp"
 #include "supervision/power.hpp"
 #include "supervision/power_app_handle.hpp"
 #include "supervision/system_wake.hpp"
@@ -120,7 +122,9 @@ void on_page_load(const Window& window, const platform::shell::PageLoadEvent& ev
   last_playback_session::inject_into_webview([window](std::string_view script) { return window.eval(script); });
 }
 platform::shell::Menu build_app_menu(const AppHandle&) { return {}; }
-bool dispatch_escape_hatch_menu_id(const AppHandle&, std::string_view) { return false; }
+bool dispatch_escape_hatch_menu_id(const AppHandle& app, std::string_view id) {
+  return escape_hatches::dispatch_menu_id(app, id);
+}
 void handle_app_menu_event(const AppHandle&, const platform::shell::MenuEvent&) {}
 void set_boot_phase(const AppHandle&, std::string_view) {}
 void start_power_evaluator(const AppHandle& app) {
@@ -128,8 +132,8 @@ void start_power_evaluator(const AppHandle& app) {
   power::register_app_handle(app);
 }
 void install_system_wake_observer() { system_wake::install_observer_on_main_thread(); }
-void install_native_escape_hatches(const AppHandle&) {}
-void mark_engine_remote_installed() {}
+void install_native_escape_hatches(const AppHandle& app) { escape_hatches::install_native_escape_hatches(app); }
+void mark_engine_remote_installed() { disposable_remote::ENGINE_REMOTE_INSTALLED.store(true); }
 void note_main_window_seen() {}
 void sanitize_main_window_geometry(const Window&) {}
 void install_reusable_main_window(const Window&) {}
@@ -142,7 +146,7 @@ void record_main_window_event(const platform::shell::WindowEvent& event) {
 }
 void note_window_focus_changed(bool) {}
 void log_close_requested_context(const Window&) {}
-void note_webview_detached(std::string_view) {}
+void note_webview_detached(std::string_view reason) { disposable_remote::note_webview_detached(reason); }
 void release_power_assertions_on_exit() { power::release_on_app_exit(); }
 void launch_cloud_shell_when_ready(const AppHandle&, std::string_view) {}
 void note_app_boot_time() {}

@@ -120,6 +120,8 @@ class Window {
 
   Status show() const;
   Status hide() const;
+  // Brings a minimised (iconified) window back.
+  Status unminimize() const;
   Status set_focus() const;
   // An ordinary close request: window-event handlers see CloseRequested and may prevent it.
   Status close() const;
@@ -170,6 +172,8 @@ struct TrayConfig {
   std::string icon_name = "audio-x-generic";  // icon theme name or an absolute file path
   std::string tooltip;
   Menu menu;
+  // The item a secondary activation of the icon (a middle click) runs; empty for none.
+  std::string secondary_activate_id;
 };
 
 enum class MessageKind { Info, Warning, Error };
@@ -179,6 +183,8 @@ struct MessageDialog {
   std::string message;
   MessageKind kind = MessageKind::Info;
   std::vector<std::string> buttons = {"OK"};
+  // The button Return chooses; Escape and closing the dialog choose none.
+  std::optional<std::size_t> default_button;
 };
 
 // ---------------------------------------------------------------------------------------------

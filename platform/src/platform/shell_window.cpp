@@ -240,6 +240,10 @@ Status Window::show() const {
   return act(core_, [](WindowCore& window) { gtk_window_present(GTK_WINDOW(window.window)); });
 }
 
+Status Window::unminimize() const {
+  return act(core_, [](WindowCore& window) { gtk_window_deiconify(GTK_WINDOW(window.window)); });
+}
+
 Status Window::hide() const {
   return act(core_, [](WindowCore& window) { gtk_widget_hide(window.window); });
 }
