@@ -17,6 +17,7 @@
 #include "setup.hpp"
 #include "shell_config.hpp"
 #include "supervision/escape_hatches_reset.hpp"
+#include "supervision/second_launch.hpp"
 #include "ui_bundle_scheme.hpp"
 #include "window_handlers.hpp"
 
@@ -59,6 +60,7 @@ int run() {
       .web_data_dirs(auth::app_support_dir() / "webview", auth::app_cache_dir() / "webview")
       .window(configuration.main_window)
       .allowed_origins(configuration.allowed_origin_patterns)
+      .single_instance_socket(second_launch::instance_socket_path())
       .single_instance([](const AppHandle& app, std::vector<std::string>, std::string) {
         hooks::handle_second_instance_launch(app);
       })

@@ -81,6 +81,7 @@
 #include "supervision/disposable_remote.hpp"
 #include "supervision/escape_hatches.hpp"
 #include "supervision/power.hpp"
+#include "supervision/second_launch.hpp"
 #include "supervision/power_app_handle.hpp"
 #include "supervision/system_wake.hpp"
 #include "local_library/background_freshness.hpp"
@@ -105,7 +106,7 @@ namespace {
 }  // namespace
 
 void note_process_start_for_boot_watchdogs() {}
-void handle_second_instance_launch(const AppHandle&) {}
+void handle_second_instance_launch(const AppHandle& app) { second_launch::handle_second_instance_launch(app); }
 void on_page_load(const Window& window, const platform::shell::PageLoadEvent& event) {
   if (window.label() != kMainWindowLabel) return;
   transport_event_bridge::on_main_page_load(event);
@@ -134,7 +135,7 @@ void start_power_evaluator(const AppHandle& app) {
 void install_system_wake_observer() { system_wake::install_observer_on_main_thread(); }
 void install_native_escape_hatches(const AppHandle& app) { escape_hatches::install_native_escape_hatches(app); }
 void mark_engine_remote_installed() { disposable_remote::ENGINE_REMOTE_INSTALLED.store(true); }
-void note_main_window_seen() {}
+void note_main_window_seen() { window_close_diag::MAIN_WINDOW_EVER_SEEN.store(true); }
 void sanitize_main_window_geometry(const Window&) {}
 void install_reusable_main_window(const Window&) {}
 void note_deferred_cloud_shell_boot_context(const AppHandle&) {}
@@ -142,6 +143,7 @@ void start_web_view_supervision(const AppHandle&) {}
 void install_microphone_permission_and_crash_recovery(const AppHandle&) {}
 void start_frontend_freshness_loops(const AppHandle&) {}
 void record_main_window_event(const platform::shell::WindowEvent& event) {
+  if (event.kind == platform::shell::WindowEventKind::Destroyed) window_close_diag::MAIN_WINDOW_DESTROYED.store(true);
   transport_event_bridge::on_main_window_event(event);
 }
 void note_window_focus_changed(bool) {}

@@ -82,6 +82,7 @@ void apply_pending_reset_before_webview(const platform::shell::AppHandle& app) {
   if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(*marker, error))) return;
   (void)clear_webview_profile_from_disk();
   std::filesystem::remove(*marker, error);
+  CORVANE_LOG_INFO(kResetTarget, "[EscapeHatch] pending display-profile reset applied before the web view");
 }
 
 bool confirm_reset(const platform::shell::AppHandle& app) {

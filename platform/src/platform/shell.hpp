@@ -377,8 +377,11 @@ class Builder {
   Builder& app_menu(MenuBuilder builder);
   // Remembers size, position and maximised state of the window labelled "main" only.
   Builder& remember_main_window_state(bool enabled = true);
-  // Enables the single-instance hand-off; `handler` runs in the running instance.
+  // Enables the single-instance hand-off; `handler` runs in the running instance. A launch
+  // whose running instance answers that it is exiting waits up to 10 s to take over.
   Builder& single_instance(SecondInstanceHandler handler);
+  // Where the hand-off socket lives (its folder is created 0700); default: in the data directory.
+  Builder& single_instance_socket(std::filesystem::path socket_path);
   // The arguments handed to a running instance (default: none).
   Builder& launch_args(std::vector<std::string> args);
 

@@ -64,6 +64,7 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
   MenuBuilder app_menu_builder;
   bool remember_main_window = false;
   SecondInstanceHandler second_instance_handler;
+  std::filesystem::path instance_socket_setting;  // empty: in data_dir
   std::vector<std::string> launch_args;
 
   // Runtime; main thread only unless said otherwise.
@@ -72,6 +73,9 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
   GMainLoop* loop = nullptr;
   std::atomic<bool> running{false};
   bool exiting = false;
+  // Set by the first exit request from any thread, before the loop has ended: a hand-off
+  // that arrives meanwhile is answered "exiting".
+  std::atomic<bool> exit_requested{false};
   int exit_code = 0;
   std::vector<std::shared_ptr<WindowCore>> windows;
   GObject* tray = nullptr;  // an AppIndicator
