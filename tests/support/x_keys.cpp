@@ -20,7 +20,8 @@ XDisplayConnection::~XDisplayConnection() {
   if (display_ != nullptr) XCloseDisplay(as_display(display_));
 }
 
-std::optional<XDisplayConnection::WindowId> XDisplayConnection::find_window(const std::string& title) {
+std::optional<XDisplayConnection::WindowId> XDisplayConnection::find_window(const std::string& title,
+                                                                             bool also_hidden) {
   Display* display = as_display(display_);
   if (display == nullptr) return std::nullopt;
   const Atom net_wm_name = XInternAtom(display, "_NET_WM_NAME", False);
@@ -33,7 +34,8 @@ std::optional<XDisplayConnection::WindowId> XDisplayConnection::find_window(cons
   if (XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count) == 0) return found;
   for (unsigned int i = 0; i < count && !found; ++i) {
     XWindowAttributes attributes{};
-    if (XGetWindowAttributes(display, children[i], &attributes) == 0 || attributes.map_state != IsViewable) continue;
+    if (XGetWindowAttributes(display, children[i], &attributes) == 0) continue;
+    if (!also_hidden && attributes.map_state != IsViewable) continue;
     Atom type = 0;
     int format = 0;
     unsigned long items = 0;
@@ -58,6 +60,28 @@ std::optional<XDisplayConnection::WindowId> XDisplayConnection::wait_for_window(
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return find_window(title);
+}
+
+bool XDisplayConnection::is_viewable(WindowId window) {
+  XWindowAttributes attributes{};
+  Display* display = as_display(display_);
+  return display != nullptr && XGetWindowAttributes(display, window, &attributes) != 0 &&
+         attributes.map_state == IsViewable;
+}
+
+bool XDisplayConnection::request_close(WindowId window) {
+  Display* display = as_display(display_);
+  if (display == nullptr) return false;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  const bool sent = XSendEvent(display, window, False, NoEventMask, &event) != 0;
+  XSync(display, False);
+  return sent;
 }
 
 bool XDisplayConnection::press_key_in(WindowId window, Key key) {

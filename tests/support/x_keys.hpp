@@ -23,8 +23,11 @@ class XDisplayConnection {
 
   bool ok() const { return display_ != nullptr; }
 
-  // A mapped top-level window whose _NET_WM_NAME is `title`.
-  std::optional<WindowId> find_window(const std::string& title);
+  // A top-level window whose _NET_WM_NAME is `title`; a mapped one unless `also_hidden`.
+  std::optional<WindowId> find_window(const std::string& title, bool also_hidden = false);
+  bool is_viewable(WindowId window);
+  // What a window manager's close button sends: WM_DELETE_WINDOW.
+  bool request_close(WindowId window);
   std::optional<WindowId> wait_for_window(const std::string& title, std::chrono::milliseconds limit);
 
   // Focuses the window, moves the pointer into it and presses and releases `key`.
