@@ -150,6 +150,7 @@ constexpr auto kEntries = std::to_array<CommandEntry>({
     {"reveal_logs_in_finder", CommandKind::Async, commands::reveal_logs_in_finder},
     {"escape_hatch_reset", CommandKind::Async, commands::escape_hatch_reset},
     {"reattach_playback_session", CommandKind::Sync, commands::reattach_playback_session},
+    {"enable_microphone_after_consent", CommandKind::Sync, commands::enable_microphone_after_consent},
 
     {"set_web_state_entry", CommandKind::Sync, commands::set_web_state_entry},
     {"set_web_state_entries", CommandKind::Sync, commands::set_web_state_entries},

@@ -80,6 +80,7 @@
 #include "state/auth_token.hpp"
 #include "supervision/disposable_remote.hpp"
 #include "supervision/escape_hatches.hpp"
+#include "supervision/microphone_permission.hpp"
 #include "supervision/power.hpp"
 #include "supervision/second_launch.hpp"
 #include "supervision/power_app_handle.hpp"
@@ -140,7 +141,7 @@ void sanitize_main_window_geometry(const Window&) {}
 void install_reusable_main_window(const Window&) {}
 void note_deferred_cloud_shell_boot_context(const AppHandle&) {}
 void start_web_view_supervision(const AppHandle&) {}
-void install_microphone_permission_and_crash_recovery(const AppHandle&) {}
+void install_microphone_permission_and_crash_recovery(const AppHandle& app) { microphone_permission::install(app); }
 void start_frontend_freshness_loops(const AppHandle&) {}
 void record_main_window_event(const platform::shell::WindowEvent& event) {
   if (event.kind == platform::shell::WindowEventKind::Destroyed) window_close_diag::MAIN_WINDOW_DESTROYED.store(true);

@@ -5,6 +5,7 @@
 #include "common/runtime.hpp"
 #include "supervision/disposable_remote.hpp"
 #include "supervision/escape_hatches_reset.hpp"
+#include "supervision/microphone_permission.hpp"
 
 namespace corvane::app::commands {
 
@@ -28,6 +29,11 @@ void reattach_playback_session(CommandInvocation& invocation) {
   const std::optional<disposable_remote::EngineSession> session = disposable_remote::reattach_midplay();
   if (!session) return invocation.answer.resolve_json_text("null");
   invocation.answer.resolve_json_text(disposable_remote::to_json(*session).dump());
+}
+
+void enable_microphone_after_consent(CommandInvocation& invocation) {
+  microphone_permission::note_user_consented();
+  invocation.answer.resolve(nullptr);
 }
 
 }  // namespace corvane::app::commands

@@ -107,6 +107,14 @@ struct WindowEvent {
 
 enum class PageLoadPhase { Started, Finished };
 
+// A page's request to capture from the microphone or the camera.
+struct MediaCaptureRequest {
+  std::string origin;           // the page's origin, "scheme://host[:port]"; empty when unknown
+  bool origin_allowed = false;  // whether the origin is in the shell's allow list
+  bool audio = false;
+  bool video = false;  // a camera or a screen
+};
+
 struct PageLoadEvent {
   PageLoadPhase phase = PageLoadPhase::Started;
   std::string url;
@@ -272,6 +280,10 @@ using RunEventHandler = std::function<void(const AppHandle&, RunEvent&)>;
 using PageLoadHandler = std::function<void(const Window&, const PageLoadEvent&)>;
 using SchemeHandler = std::function<void(const AppHandle&, SchemeRequest, SchemeResponder)>;
 using MenuBuilder = std::function<Menu(const AppHandle&)>;
+// Answers true to grant a capture request.
+using MediaCaptureDecider = std::function<bool(const Window&, const MediaCaptureRequest&)>;
+// A window's web content process ended: "crashed", "exceeded_memory_limit" or "terminated_by_api".
+using WebProcessTerminatedHandler = std::function<void(const Window&, std::string_view reason)>;
 // The running instance's side of a hand-off: the second launch's arguments and working folder.
 using SecondInstanceHandler =
     std::function<void(const AppHandle&, std::vector<std::string> args, std::string cwd)>;
@@ -315,6 +327,10 @@ class AppHandle {
   // when the dialog was dismissed.
   void show_message_dialog(MessageDialog dialog,
                            std::function<void(std::optional<std::size_t>)> on_close = {}) const;
+
+  // Decides the pages' capture requests from now on; without a decider every one is denied.
+  void set_media_capture_decider(MediaCaptureDecider decider) const;
+  void set_web_process_terminated_handler(WebProcessTerminatedHandler handler) const;
 
   // Shows a desktop notification. Answers false, quietly, when no notification service runs.
   bool notify(std::string_view title, std::string_view body) const;

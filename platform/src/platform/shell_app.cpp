@@ -122,6 +122,16 @@ std::vector<ScreenArea> AppHandle::screens() const {
 }
 
 const std::filesystem::path& AppHandle::data_dir() const { return core_->data_dir; }
+
+void AppHandle::set_media_capture_decider(MediaCaptureDecider decider) const {
+  core_->post([core = core_, decider = std::move(decider)]() mutable { core->media_capture_decider = std::move(decider); });
+}
+
+void AppHandle::set_web_process_terminated_handler(WebProcessTerminatedHandler handler) const {
+  core_->post([core = core_, handler = std::move(handler)]() mutable {
+    core->web_process_terminated_handler = std::move(handler);
+  });
+}
 const std::string& AppHandle::app_id() const { return core_->app_id; }
 
 // ---------------------------------------------------------------------------------------------

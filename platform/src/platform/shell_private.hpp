@@ -78,6 +78,8 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
   std::atomic<bool> exit_requested{false};
   int exit_code = 0;
   std::vector<std::shared_ptr<WindowCore>> windows;
+  MediaCaptureDecider media_capture_decider;
+  WebProcessTerminatedHandler web_process_terminated_handler;
   GObject* tray = nullptr;  // an AppIndicator
   bool notifications_ready = false;
   int instance_socket = -1;
