@@ -83,6 +83,7 @@
 #include "supervision/microphone_permission.hpp"
 #include "supervision/power.hpp"
 #include "supervision/second_launch.hpp"
+#include "supervision/webview_process_recovery.hpp"
 #include "supervision/power_app_handle.hpp"
 #include "supervision/system_wake.hpp"
 #include "local_library/background_freshness.hpp"
@@ -141,7 +142,10 @@ void sanitize_main_window_geometry(const Window&) {}
 void install_reusable_main_window(const Window&) {}
 void note_deferred_cloud_shell_boot_context(const AppHandle&) {}
 void start_web_view_supervision(const AppHandle&) {}
-void install_microphone_permission_and_crash_recovery(const AppHandle& app) { microphone_permission::install(app); }
+void install_microphone_permission_and_crash_recovery(const AppHandle& app) {
+  webview_process_recovery::install(app);
+  microphone_permission::install(app);
+}
 void start_frontend_freshness_loops(const AppHandle&) {}
 void record_main_window_event(const platform::shell::WindowEvent& event) {
   if (event.kind == platform::shell::WindowEventKind::Destroyed) window_close_diag::MAIN_WINDOW_DESTROYED.store(true);

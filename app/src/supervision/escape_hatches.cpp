@@ -18,6 +18,8 @@ namespace {
 constexpr std::string_view kTrayTarget = "corvane_connector::escape_hatches";
 constexpr std::string_view kReloadScript = "try { window.location.reload(); } catch (e) {}";
 constexpr auto kQuitGrace = std::chrono::milliseconds(800);
+constexpr std::size_t kBootDialogResetButton = 1;
+constexpr std::size_t kBootDialogExportButton = 2;
 
 platform::shell::MenuItem tray_item(std::string_view id, std::string_view label) {
   platform::shell::MenuItem item;
@@ -106,6 +108,34 @@ void spawn_export_logs(const platform::shell::AppHandle& app) {
         }
       },
       "escape-hatch-export");
+}
+
+std::string boot_failure_message(std::string_view reason, std::string_view log_path) {
+  return "Corvane's display couldn't start (" + std::string(reason) + ").\n\nDiagnostic details:\n" +
+         std::string(log_path) +
+         "\n\nExport Logs writes a zip to your Desktop. Reset clears the web view's caches and relaunches. Corvane "
+         "will not quit on its own.";
+}
+
+void show_boot_failure_dialog(const platform::shell::AppHandle& app, std::string_view log_path,
+                              std::string_view reason) {
+  emit_beacon("boot_failure_dialog_shown",
+              {{"reason", std::string(reason)}, {"log_path", std::string(log_path)}, {"os", "linux"}});
+  app.show_message_dialog({.title = "Corvane's display couldn't start",
+                           .message = boot_failure_message(reason, log_path),
+                           .kind = platform::shell::MessageKind::Error,
+                           .buttons = {"Stay", "Reset", "Export Logs"},
+                           .default_button = kBootDialogExportButton},
+                          [app](std::optional<std::size_t> chosen) {
+                            if (chosen == kBootDialogExportButton) {
+                              spawn_export_logs(app);
+                            } else if (chosen == kBootDialogResetButton) {
+                              spawn_reset(app, true);
+                            } else {
+                              CORVANE_LOG_INFO(kTrayTarget,
+                                               "[EscapeHatch] boot-failure dialog dismissed \u2014 stay_alive");
+                            }
+                          });
 }
 
 void show_native_error(const platform::shell::AppHandle& app, std::string_view title, std::string_view detail) {

@@ -3,6 +3,7 @@
 // back, export the logs, reset the web view's caches, quit) and the router that the tray and
 // the application menu share for those items.
 
+#include <string>
 #include <string_view>
 
 #include "platform/shell.hpp"
@@ -34,6 +35,13 @@ void relaunch_webview_remote(const platform::shell::AppHandle& app);
 
 // The export as a task on the blocking pool: failures in the log and a native error dialog.
 void spawn_export_logs(const platform::shell::AppHandle& app);
+
+// The interface did not start: a native dialog with "Stay", "Reset" and "Export Logs"
+// (Return: Export Logs; Escape or closing: Stay). Reset needs no second confirmation. Returns
+// at once; the application never quits because of it.
+void show_boot_failure_dialog(const platform::shell::AppHandle& app, std::string_view log_path,
+                              std::string_view reason);
+std::string boot_failure_message(std::string_view reason, std::string_view log_path);
 
 // A notification "<title>: <detail>" and an error dialog with one OK button; does not wait.
 void show_native_error(const platform::shell::AppHandle& app, std::string_view title, std::string_view detail);
