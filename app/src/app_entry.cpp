@@ -16,6 +16,8 @@
 #include "state/app_support_dir.hpp"
 #include "setup.hpp"
 #include "shell_config.hpp"
+#include "supervision/escape_hatches_reset.hpp"
+#include "supervision/second_launch.hpp"
 #include "ui_bundle/launch_resolution.hpp"
 #include "ui_bundle_scheme.hpp"
 #include "window_handlers.hpp"
@@ -58,6 +60,7 @@ int run() {
       .web_data_dirs(auth::app_support_dir() / "webview", auth::app_cache_dir() / "webview")
       .window(configuration.main_window)
       .allowed_origins(configuration.allowed_origin_patterns)
+      .single_instance_socket(second_launch::instance_socket_path())
       .single_instance([](const AppHandle& app, std::vector<std::string>, std::string) {
         hooks::handle_second_instance_launch(app);
       })
@@ -101,6 +104,8 @@ int run() {
     auto cell = app_cell->lock();
     *cell = built->handle();
   }
+  // This launch owns the instance now; the web views do not exist yet.
+  escape_hatches::apply_pending_reset_before_webview(built->handle());
   const int status = built->run();
   hooks::stop_audio_device_watcher();
   runtime->shutdown(std::chrono::milliseconds(500));

@@ -151,6 +151,9 @@ constexpr auto kEntries = std::to_array<CommandEntry>({
     {"read_support_log_snippet", CommandKind::Async, commands::read_support_log_snippet},
     {"export_logs_zip", CommandKind::Async, commands::export_logs_zip},
     {"reveal_logs_in_finder", CommandKind::Async, commands::reveal_logs_in_finder},
+    {"escape_hatch_reset", CommandKind::Async, commands::escape_hatch_reset},
+    {"reattach_playback_session", CommandKind::Sync, commands::reattach_playback_session},
+    {"enable_microphone_after_consent", CommandKind::Sync, commands::enable_microphone_after_consent},
 
     {"set_web_state_entry", CommandKind::Sync, commands::set_web_state_entry},
     {"set_web_state_entries", CommandKind::Sync, commands::set_web_state_entries},

@@ -85,7 +85,12 @@
 #include "state/app_support_dir.hpp"
 #include "state/app_state_lock.hpp"
 #include "state/auth_token.hpp"
+#include "supervision/disposable_remote.hpp"
+#include "supervision/escape_hatches.hpp"
+#include "supervision/microphone_permission.hpp"
 #include "supervision/power.hpp"
+#include "supervision/second_launch.hpp"
+#include "supervision/webview_process_recovery.hpp"
 #include "supervision/power_app_handle.hpp"
 #include "supervision/system_wake.hpp"
 #include "local_library/background_freshness.hpp"
@@ -110,7 +115,7 @@ namespace {
 }  // namespace
 
 void note_process_start_for_boot_watchdogs() { boot_supervision::note_process_start(); }
-void handle_second_instance_launch(const AppHandle&) {}
+void handle_second_instance_launch(const AppHandle& app) { second_launch::handle_second_instance_launch(app); }
 void on_page_load(const Window& window, const platform::shell::PageLoadEvent& event) {
   if (window.label() != kMainWindowLabel) return;
   transport_event_bridge::on_main_page_load(event);
@@ -132,7 +137,9 @@ void on_page_load(const Window& window, const platform::shell::PageLoadEvent& ev
   last_playback_session::inject_into_webview([window](std::string_view script) { return window.eval(script); });
 }
 platform::shell::Menu build_app_menu(const AppHandle&) { return {}; }
-bool dispatch_escape_hatch_menu_id(const AppHandle&, std::string_view) { return false; }
+bool dispatch_escape_hatch_menu_id(const AppHandle& app, std::string_view id) {
+  return escape_hatches::dispatch_menu_id(app, id);
+}
 void handle_app_menu_event(const AppHandle&, const platform::shell::MenuEvent&) {}
 void set_boot_phase(const AppHandle& app, std::string_view phase) {
   if (const auto known = boot_status::phase_named(phase)) boot_status::set_phase(app, *known);
@@ -142,21 +149,29 @@ void start_power_evaluator(const AppHandle& app) {
   power::register_app_handle(app);
 }
 void install_system_wake_observer() { system_wake::install_observer_on_main_thread(); }
-void install_native_escape_hatches(const AppHandle&) {}
-void mark_engine_remote_installed() {}
-void note_main_window_seen() {}
+void install_native_escape_hatches(const AppHandle& app) { escape_hatches::install_native_escape_hatches(app); }
+void mark_engine_remote_installed() { disposable_remote::ENGINE_REMOTE_INSTALLED.store(true); }
+void note_main_window_seen() { window_close_diag::MAIN_WINDOW_EVER_SEEN.store(true); }
 void sanitize_main_window_geometry(const Window&) {}
 void install_reusable_main_window(const Window&) {}
 void note_deferred_cloud_shell_boot_context(const AppHandle&) { boot_supervision::note_deferred_cloud_shell_boot_context(); }
 void start_web_view_supervision(const AppHandle& app) { boot_supervision::start_web_view_supervision(app); }
-void install_microphone_permission_and_crash_recovery(const AppHandle&) {}
+void install_microphone_permission_and_crash_recovery(const AppHandle& app) {
+  webview_process_recovery::set_boot_paint_check([] {
+    const auto supervisor = boot_supervision::running_supervisor();
+    return supervisor && supervisor->boot_paint_ok();
+  });
+  webview_process_recovery::install(app);
+  microphone_permission::install(app);
+}
 void start_frontend_freshness_loops(const AppHandle&) {}
 void record_main_window_event(const platform::shell::WindowEvent& event) {
+  if (event.kind == platform::shell::WindowEventKind::Destroyed) window_close_diag::MAIN_WINDOW_DESTROYED.store(true);
   transport_event_bridge::on_main_window_event(event);
 }
 void note_window_focus_changed(bool) {}
 void log_close_requested_context(const Window&) {}
-void note_webview_detached(std::string_view) {}
+void note_webview_detached(std::string_view reason) { disposable_remote::note_webview_detached(reason); }
 void release_power_assertions_on_exit() { power::release_on_app_exit(); }
 void launch_cloud_shell_when_ready(const AppHandle& app, std::string_view reason) {
   boot_supervision::ui_shell_launcher().launch_cloud_shell_when_ready(app, reason);

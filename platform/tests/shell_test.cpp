@@ -442,6 +442,45 @@ TEST(ShellSingleInstance, DISABLED_second_launch_child) {
   EXPECT_EQ(built.error().code, shell::kHandedOverCode);
 }
 
+// Run only as the child of the take-over test below.
+TEST(ShellSingleInstance, DISABLED_take_over_child) {
+  const char* dir = std::getenv(kSecondLaunchDirEnv);
+  ASSERT_NE(dir, nullptr);
+  auto built = shell::Builder("com.quentra.corvane.test")
+                   .data_dir(dir)
+                   .single_instance([](const shell::AppHandle&, std::vector<std::string>, std::string) {})
+                   .build();
+  ASSERT_TRUE(built) << "did not take over from the exiting instance: " << built.error().message;
+}
+
+pid_t start_second_launch(const std::string& dir, const char* filter) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv(kSecondLaunchDirEnv, dir.c_str(), 1);
+    ::execl(CORVANE_PLATFORM_TESTS_BINARY, CORVANE_PLATFORM_TESTS_BINARY, "--gtest_also_run_disabled_tests", filter,
+            static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  return pid;
+}
+
+TEST(ShellSingleInstance, a_launch_whose_hand_off_ends_the_running_instance_takes_over) {
+  TempDir temp;
+  const std::string dir = (temp.path / "data").string();
+  auto built = shell::Builder("com.quentra.corvane.test")
+                   .data_dir(dir)
+                   .single_instance([](const shell::AppHandle& app, std::vector<std::string>, std::string) {
+                     app.exit(0);
+                   })
+                   .build();
+  ASSERT_TRUE(built) << built.error().message;
+  const pid_t child = start_second_launch(dir, "--gtest_filter=ShellSingleInstance.DISABLED_take_over_child");
+  ASSERT_EQ(built->run(), 0) << "no hand-off arrived";
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 TEST(ShellSingleInstance, second_launch_hands_its_arguments_to_the_running_instance) {
   TempDir temp;
   // Deeper than a Unix socket path may be.
@@ -459,7 +498,12 @@ TEST(ShellSingleInstance, second_launch_hands_its_arguments_to_the_running_insta
                                std::string cwd) {
             received = std::move(args);
             received_cwd = std::move(cwd);
-            app.exit(0);
+            // Ended after the hand-off was answered: an instance ending inside its handler
+            // makes the launch take over instead.
+            std::thread([app] {
+              std::this_thread::sleep_for(std::chrono::milliseconds(200));
+              app.exit(0);
+            }).detach();
           })
           .on_setup([&](const shell::AppHandle& app) {
             exit_after(app, std::chrono::seconds(20));

@@ -132,7 +132,7 @@ TEST(BootInTheApp, page_that_never_paints_is_retried_twice_then_the_failure_is_s
     corvane::testing::write_bundle_pin(bundle);
     run.start_on_bundle();
     const bool shown = wait_until(
-        [&] { return run.log().find("escape hatches not available yet") != std::string::npos || !run.app().running(); },
+        [&] { return run.log().find("boot_failure_dialog_shown") != std::string::npos || !run.app().running(); },
         60s);
     const std::string log = run.log();
     ::close(silent);

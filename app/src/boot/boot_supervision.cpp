@@ -11,6 +11,7 @@
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 #include "shell_config.hpp"
+#include "supervision/escape_hatches.hpp"
 #include "state/app_support_dir.hpp"
 #include "ui_bundle/bundle_channel.hpp"
 #include "ui_bundle/bundle_dir.hpp"
@@ -176,15 +177,9 @@ void dispatch_boot_failure(const boot_state_machine::BootFailReason& reason) {
 
 void show_boot_failure_dialog(const platform::shell::AppHandle& app, const std::string& log_path,
                               const std::string& detail) {
-  CORVANE_LOG_WARN(kBootSupervisionTarget,
-                   "[WebViewBoot] boot-failure dialog shown as a message: escape hatches not available yet");
-  (void)app.run_on_main_thread([app, log_path, detail] {
-    platform::shell::MessageDialog dialog;
-    dialog.title = "Corvane couldn't start its display";
-    dialog.message = fmt::format("{}\n\nThe log is at {}", detail, log_path);
-    dialog.kind = platform::shell::MessageKind::Error;
-    app.show_message_dialog(std::move(dialog));
-  });
+  // The watchdog decides on the runtime's threads; dialogs belong to the main thread.
+  (void)app.run_on_main_thread(
+      [app, log_path, detail] { escape_hatches::show_boot_failure_dialog(app, log_path, detail); });
 }
 
 }  // namespace corvane::boot_supervision

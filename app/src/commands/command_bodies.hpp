@@ -243,6 +243,13 @@ void read_support_log_snippet(CommandInvocation& invocation);
 void export_logs_zip(CommandInvocation& invocation);
 void reveal_logs_in_finder(CommandInvocation& invocation);
 
+// The display-profile reset after the user's confirmation (null when declined), and the
+// engine's session for a page that came back.
+void escape_hatch_reset(CommandInvocation& invocation);
+void reattach_playback_session(CommandInvocation& invocation);
+// The user agreed to voice input inside the interface: microphone capture is granted from now on.
+void enable_microphone_after_consent(CommandInvocation& invocation);
+
 // The page's stored preferences (answer at once).
 void set_web_state_entry(CommandInvocation& invocation);
 void set_web_state_entries(CommandInvocation& invocation);

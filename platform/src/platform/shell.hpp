@@ -107,6 +107,14 @@ struct WindowEvent {
 
 enum class PageLoadPhase { Started, Finished };
 
+// A page's request to capture from the microphone or the camera.
+struct MediaCaptureRequest {
+  std::string origin;           // the page's origin, "scheme://host[:port]"; empty when unknown
+  bool origin_allowed = false;  // whether the origin is in the shell's allow list
+  bool audio = false;
+  bool video = false;  // a camera or a screen
+};
+
 struct PageLoadEvent {
   PageLoadPhase phase = PageLoadPhase::Started;
   std::string url;
@@ -120,6 +128,8 @@ class Window {
 
   Status show() const;
   Status hide() const;
+  // Brings a minimised (iconified) window back.
+  Status unminimize() const;
   Status set_focus() const;
   // An ordinary close request: window-event handlers see CloseRequested and may prevent it.
   Status close() const;
@@ -174,6 +184,8 @@ struct TrayConfig {
   std::string icon_name = "audio-x-generic";  // icon theme name or an absolute file path
   std::string tooltip;
   Menu menu;
+  // The item a secondary activation of the icon (a middle click) runs; empty for none.
+  std::string secondary_activate_id;
 };
 
 enum class MessageKind { Info, Warning, Error };
@@ -183,6 +195,8 @@ struct MessageDialog {
   std::string message;
   MessageKind kind = MessageKind::Info;
   std::vector<std::string> buttons = {"OK"};
+  // The button Return chooses; Escape and closing the dialog choose none.
+  std::optional<std::size_t> default_button;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -270,6 +284,10 @@ using RunEventHandler = std::function<void(const AppHandle&, RunEvent&)>;
 using PageLoadHandler = std::function<void(const Window&, const PageLoadEvent&)>;
 using SchemeHandler = std::function<void(const AppHandle&, SchemeRequest, SchemeResponder)>;
 using MenuBuilder = std::function<Menu(const AppHandle&)>;
+// Answers true to grant a capture request.
+using MediaCaptureDecider = std::function<bool(const Window&, const MediaCaptureRequest&)>;
+// A window's web content process ended: "crashed", "exceeded_memory_limit" or "terminated_by_api".
+using WebProcessTerminatedHandler = std::function<void(const Window&, std::string_view reason)>;
 // The running instance's side of a hand-off: the second launch's arguments and working folder.
 using SecondInstanceHandler =
     std::function<void(const AppHandle&, std::vector<std::string> args, std::string cwd)>;
@@ -313,6 +331,10 @@ class AppHandle {
   // when the dialog was dismissed.
   void show_message_dialog(MessageDialog dialog,
                            std::function<void(std::optional<std::size_t>)> on_close = {}) const;
+
+  // Decides the pages' capture requests from now on; without a decider every one is denied.
+  void set_media_capture_decider(MediaCaptureDecider decider) const;
+  void set_web_process_terminated_handler(WebProcessTerminatedHandler handler) const;
 
   // Shows a desktop notification. Answers false, quietly, when no notification service runs.
   bool notify(std::string_view title, std::string_view body) const;
@@ -375,8 +397,11 @@ class Builder {
   Builder& app_menu(MenuBuilder builder);
   // Remembers size, position and maximised state of the window labelled "main" only.
   Builder& remember_main_window_state(bool enabled = true);
-  // Enables the single-instance hand-off; `handler` runs in the running instance.
+  // Enables the single-instance hand-off; `handler` runs in the running instance. A launch
+  // whose running instance answers that it is exiting waits up to 10 s to take over.
   Builder& single_instance(SecondInstanceHandler handler);
+  // Where the hand-off socket lives (its folder is created 0700); default: in the data directory.
+  Builder& single_instance_socket(std::filesystem::path socket_path);
   // The arguments handed to a running instance (default: none).
   Builder& launch_args(std::vector<std::string> args);
 

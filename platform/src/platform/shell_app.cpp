@@ -39,6 +39,9 @@ void ShellCore::fire_run_event(RunEvent& event) {
 void ShellCore::request_exit(int code) {
   if (exiting) return;
   exiting = true;
+  exit_requested.store(true);
+  // The next launch may take over at once.
+  close_instance_socket();
   exit_code = code;
   RunEvent event{RunEventKind::Exit, code};
   fire_run_event(event);
@@ -87,6 +90,7 @@ Status AppHandle::run_on_main_thread(std::function<void()> work) const {
 bool AppHandle::is_main_thread() const { return core_->on_main_thread(); }
 
 void AppHandle::exit(int code) const {
+  core_->exit_requested.store(true);
   core_->post([core = core_, code] { core->request_exit(code); });
 }
 
@@ -118,6 +122,16 @@ std::vector<ScreenArea> AppHandle::screens() const {
 }
 
 const std::filesystem::path& AppHandle::data_dir() const { return core_->data_dir; }
+
+void AppHandle::set_media_capture_decider(MediaCaptureDecider decider) const {
+  core_->post([core = core_, decider = std::move(decider)]() mutable { core->media_capture_decider = std::move(decider); });
+}
+
+void AppHandle::set_web_process_terminated_handler(WebProcessTerminatedHandler handler) const {
+  core_->post([core = core_, handler = std::move(handler)]() mutable {
+    core->web_process_terminated_handler = std::move(handler);
+  });
+}
 const std::string& AppHandle::app_id() const { return core_->app_id; }
 
 // ---------------------------------------------------------------------------------------------
@@ -231,6 +245,11 @@ Builder& Builder::single_instance(SecondInstanceHandler handler) {
   core_->second_instance_handler = std::move(handler);
   return *this;
 }
+Builder& Builder::single_instance_socket(std::filesystem::path socket_path) {
+  core_->instance_socket_setting = std::move(socket_path);
+  return *this;
+}
+
 Builder& Builder::launch_args(std::vector<std::string> args) {
   core_->launch_args = std::move(args);
   return *this;

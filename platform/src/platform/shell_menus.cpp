@@ -43,6 +43,17 @@ GtkWidget* build_item(const MenuItem& item, const std::weak_ptr<ShellCore>& shel
   return widget;
 }
 
+GtkWidget* find_item_widget(GtkWidget* menu, const std::string& id) {
+  GList* children = gtk_container_get_children(GTK_CONTAINER(menu));
+  GtkWidget* found = nullptr;
+  for (GList* child = children; child != nullptr && found == nullptr; child = child->next) {
+    const char* item_id = static_cast<const char*>(g_object_get_data(G_OBJECT(child->data), kMenuIdKey));
+    if (item_id != nullptr && id == item_id) found = GTK_WIDGET(child->data);
+  }
+  g_list_free(children);
+  return found;
+}
+
 // Whether a D-Bus session bus exists and, when `name` is given, whether it has an owner. Under Xvfb in CI there is
 // often no session bus at all; then trays and notifications quietly do nothing.
 bool session_bus_name_present(const char* name) {
@@ -119,6 +130,9 @@ bool AppHandle::set_tray(const TrayConfig& tray) const {
     GtkWidget* menu = build_menu(tray.menu.items, core->weak_from_this());
     gtk_widget_show_all(menu);
     app_indicator_set_menu(indicator, GTK_MENU(menu));
+    if (!tray.secondary_activate_id.empty()) {
+      app_indicator_set_secondary_activate_target(indicator, find_item_widget(menu, tray.secondary_activate_id));
+    }
     app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
     return true;
   });
@@ -141,14 +155,20 @@ void AppHandle::show_message_dialog(MessageDialog dialog,
     GtkWidget* widget = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE,
                                                "%s", dialog.message.c_str());
     gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
+    GtkWidget* default_widget = nullptr;
     for (std::size_t i = 0; i < dialog.buttons.size(); ++i) {
-      gtk_dialog_add_button(GTK_DIALOG(widget), dialog.buttons[i].c_str(), static_cast<gint>(i));
+      GtkWidget* button = gtk_dialog_add_button(GTK_DIALOG(widget), dialog.buttons[i].c_str(), static_cast<gint>(i));
+      if (dialog.default_button == i) default_widget = button;
+    }
+    if (default_widget != nullptr) {
+      gtk_dialog_set_default_response(GTK_DIALOG(widget), static_cast<gint>(*dialog.default_button));
     }
     g_signal_connect_data(widget, "response", G_CALLBACK(on_dialog_response),
                           new DialogDone{std::move(on_close)},
                           [](gpointer data, GClosure*) { delete static_cast<DialogDone*>(data); },
                           GConnectFlags{});
     gtk_widget_show(widget);
+    if (default_widget != nullptr) gtk_widget_grab_focus(default_widget);
   });
 }
 

@@ -64,6 +64,7 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
   MenuBuilder app_menu_builder;
   bool remember_main_window = false;
   SecondInstanceHandler second_instance_handler;
+  std::filesystem::path instance_socket_setting;  // empty: in data_dir
   std::vector<std::string> launch_args;
 
   // Runtime; main thread only unless said otherwise.
@@ -72,8 +73,13 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
   GMainLoop* loop = nullptr;
   std::atomic<bool> running{false};
   bool exiting = false;
+  // Set by the first exit request from any thread, before the loop has ended: a hand-off
+  // that arrives meanwhile is answered "exiting".
+  std::atomic<bool> exit_requested{false};
   int exit_code = 0;
   std::vector<std::shared_ptr<WindowCore>> windows;
+  MediaCaptureDecider media_capture_decider;
+  WebProcessTerminatedHandler web_process_terminated_handler;
   GObject* tray = nullptr;  // an AppIndicator
   bool notifications_ready = false;
   int instance_socket = -1;

@@ -1,7 +1,10 @@
-// Single-instance hand-off over a Unix socket in the private data directory. A session bus
-// is not needed (there is often none under Xvfb), and the directory's 0700 mode keeps other
-// users away; the running instance still checks that a caller is this user running this
-// program before it acts on what the caller sends.
+// Single-instance hand-off over a Unix socket in a private (0700) folder. A session bus is not
+// needed (there is often none under Xvfb), and the folder's mode keeps other users away; the
+// running instance still checks that a caller is this user running this program before it
+// acts on what the caller sends. It answers "raised" once its handler ran, or "exiting" when
+// it is ending (its handler ended it, or an exit was already asked for): the new launch then
+// waits for the socket to be given up and takes over, so a launch never hands over to an
+// instance that is going away.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,9 +16,12 @@
 #include <glib-unix.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 #include <nlohmann/json.hpp>
 
+#include "common/fs.hpp"
 #include "common/json.hpp"
 #include "platform/shell_private.hpp"
 
@@ -25,7 +31,12 @@ namespace {
 constexpr const char* kSocketName = "shell-instance.sock";
 constexpr std::size_t kMaxHandOffBytes = 64 * 1024;
 constexpr int kHandOffTimeoutMs = 3000;
-constexpr char kAcceptedReply[] = "ok\n";
+constexpr std::string_view kRaisedReply = "raised\n";
+constexpr std::string_view kExitingReply = "exiting\n";
+constexpr auto kExitingInstanceWait = std::chrono::seconds(10);
+constexpr auto kTakeOverPoll = std::chrono::milliseconds(50);
+
+enum class HandOffReply { Raised, Exiting };
 
 std::string errno_text() { return std::strerror(errno); }
 
@@ -37,21 +48,22 @@ std::string read_link(const std::string& path) {
 
 // Socket paths are limited to 107 bytes; a deeper data directory is reached through an open
 // descriptor of it, "/proc/self/fd/N/<name>", which binds and connects to the same file.
-Result<sockaddr_un> socket_address(const std::filesystem::path& dir, int& dir_fd) {
+Result<sockaddr_un> socket_address(const std::filesystem::path& socket_path, int& dir_fd) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  auto text = (dir / kSocketName).string();
+  auto text = socket_path.string();
   if (text.size() >= sizeof address.sun_path) {
+    const std::filesystem::path dir = socket_path.parent_path();
     if (dir_fd < 0) dir_fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd < 0) return fail("single-instance data directory: " + errno_text());
-    text = "/proc/self/fd/" + std::to_string(dir_fd) + "/" + kSocketName;
+    text = "/proc/self/fd/" + std::to_string(dir_fd) + "/" + socket_path.filename().string();
   }
   std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
   return address;
 }
 
-// Sends this launch's arguments to the running instance and waits for its acknowledgement.
-Result<bool> hand_over(int fd, const std::vector<std::string>& args) {
+// Sends this launch's arguments to the running instance and waits for its answer.
+Result<HandOffReply> hand_over(int fd, const std::vector<std::string>& args) {
   std::error_code error;
   const auto cwd = std::filesystem::current_path(error);
   const std::string message =
@@ -76,10 +88,11 @@ Result<bool> hand_over(int fd, const std::vector<std::string>& args) {
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) break;
     reply.append(buffer, static_cast<std::size_t>(count));
-    if (reply.size() >= sizeof kAcceptedReply - 1) break;
+    if (reply.size() >= kExitingReply.size()) break;
   }
-  if (reply != kAcceptedReply) return fail("the running instance did not accept the hand-off");
-  return true;
+  if (reply == kRaisedReply) return HandOffReply::Raised;
+  if (reply == kExitingReply) return HandOffReply::Exiting;
+  return fail("the running instance did not accept the hand-off");
 }
 
 struct HandOffClient {
@@ -111,16 +124,19 @@ void finish_client(HandOffClient* client) {
       readable = false;
     }
   }
-  if (readable) {
-    (void)::send(client->fd, kAcceptedReply, sizeof kAcceptedReply - 1, MSG_NOSIGNAL);
-  } else {
-    log_line(tracing::Level::Warn, "[SingleInstance] ignoring an unreadable hand-off");
-  }
   client->watch = 0;  // the readable source ends by returning G_SOURCE_REMOVE
-  drop_client(client);
-  if (readable && shell && shell->second_instance_handler) {
+  if (!readable) {
+    log_line(tracing::Level::Warn, "[SingleInstance] ignoring an unreadable hand-off");
+    drop_client(client);
+    return;
+  }
+  // The handler decides first: it may end this instance, and then the launch must take over.
+  if (shell && shell->second_instance_handler && !shell->exit_requested.load()) {
     shell->second_instance_handler(shell->handle(), std::move(args), std::move(cwd));
   }
+  const std::string_view reply = !shell || shell->exit_requested.load() ? kExitingReply : kRaisedReply;
+  (void)::send(client->fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+  drop_client(client);
 }
 
 gboolean on_client_timeout(gpointer data) {
@@ -185,17 +201,32 @@ gboolean on_accept(gint listen_fd, GIOCondition, gpointer data) {
 }  // namespace
 
 Result<bool> ShellCore::claim_or_hand_over() {
-  instance_socket_path = data_dir / kSocketName;
-  auto address = socket_address(data_dir, instance_dir_fd);
+  instance_socket_path = instance_socket_setting.empty() ? data_dir / kSocketName : instance_socket_setting;
+  if (auto made = corvane::fs::create_private_dirs(instance_socket_path.parent_path()); !made) return made.error();
+  auto address = socket_address(instance_socket_path, instance_dir_fd);
   if (!address) return address.error();
 
-  for (int attempt = 0; attempt < 2; ++attempt) {
+  const auto deadline = std::chrono::steady_clock::now() + kExitingInstanceWait;
+  bool waiting_for_exit = false;
+  while (true) {
     const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (client < 0) return fail("single-instance socket: " + errno_text());
     if (::connect(client, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
+      if (waiting_for_exit) {
+        ::close(client);
+        if (std::chrono::steady_clock::now() >= deadline) {
+          return fail("single-instance socket: the running instance did not exit");
+        }
+        std::this_thread::sleep_for(kTakeOverPoll);
+        continue;
+      }
       auto handed = hand_over(client, launch_args);
       ::close(client);
-      return handed;
+      if (!handed) return handed.error();
+      if (*handed == HandOffReply::Raised) return true;
+      log_line(tracing::Level::Info, "[SingleInstance] the running instance is exiting \u2014 waiting to take over");
+      waiting_for_exit = true;
+      continue;
     }
     const int connect_error = errno;
     ::close(client);
@@ -219,8 +250,8 @@ Result<bool> ShellCore::claim_or_hand_over() {
     ::umask(previous_mask);
     if (bound != 0) {
       ::close(server);
-      // Another first launch won the race: hand over to it instead.
-      if (bind_error == EADDRINUSE) continue;
+      // Another launch won the race: hand over to it, or wait for it if it is exiting.
+      if (bind_error == EADDRINUSE && std::chrono::steady_clock::now() < deadline) continue;
       return fail("single-instance bind: " + std::string(std::strerror(bind_error)));
     }
     if (::listen(server, 8) != 0) {
@@ -232,7 +263,6 @@ Result<bool> ShellCore::claim_or_hand_over() {
     instance_watch = g_unix_fd_add(server, G_IO_IN, on_accept, this);
     return false;
   }
-  return fail("single-instance socket: could not claim or reach the running instance");
 }
 
 void ShellCore::close_instance_socket() {

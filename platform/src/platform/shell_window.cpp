@@ -107,6 +107,49 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer d
   shell->page_load_handler(window->handle(), event);
 }
 
+std::string page_origin_of(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  if (uri == nullptr) return {};
+  const Result<Origin> origin = parse_origin(uri);
+  if (!origin) return {};
+  std::string text = origin->scheme + "://" + origin->host;
+  if (origin->port != 0) text += ":" + std::to_string(origin->port);
+  return text;
+}
+
+// Capture requests go to the application's decider; other permission requests keep WebKit's
+// own handling.
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
+  if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;
+  auto* window = static_cast<WindowCore*>(data);
+  auto* shell = shell_of(*window);
+  auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+  MediaCaptureRequest capture;
+  capture.origin = page_origin_of(view);
+  capture.origin_allowed = shell != nullptr && !capture.origin.empty() && shell->allowed_origins.allows(capture.origin);
+  capture.audio = webkit_user_media_permission_is_for_audio_device(media);
+  capture.video = webkit_user_media_permission_is_for_video_device(media) ||
+                  webkit_user_media_permission_is_for_display_device(media);
+  const bool granted =
+      shell != nullptr && shell->media_capture_decider && shell->media_capture_decider(window->handle(), capture);
+  if (granted) {
+    webkit_permission_request_allow(request);
+  } else {
+    webkit_permission_request_deny(request);
+  }
+  return TRUE;
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* window = static_cast<WindowCore*>(data);
+  auto* shell = shell_of(*window);
+  if (shell == nullptr || !shell->web_process_terminated_handler) return;
+  const std::string_view text = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                                : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded_memory_limit"
+                                                                                     : "terminated_by_api";
+  shell->web_process_terminated_handler(window->handle(), text);
+}
+
 // Pages may not open windows of their own.
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
@@ -180,6 +223,14 @@ std::shared_ptr<WindowCore> ShellCore::create_window(const WindowConfig& config)
   g_signal_connect(core->window, "configure-event", G_CALLBACK(on_configure), raw);
   g_signal_connect(core->web_view, "load-changed", G_CALLBACK(on_load_changed), raw);
   g_signal_connect(core->web_view, "create", G_CALLBACK(on_create), raw);
+  g_signal_connect(core->web_view, "permission-request", G_CALLBACK(on_permission_request), raw);
+  g_signal_connect(core->web_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), raw);
+  // Capture is asked for through the decider; test runs use WebKit's mock devices.
+  WebKitSettings* settings = webkit_web_view_get_settings(core->web_view);
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+  if (g_strcmp0(g_getenv("CORVANE_WEBVIEW_MOCK_CAPTURE"), "1") == 0) {
+    webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+  }
 
   windows.push_back(core);
   if (remember_main_window && core->label == kRememberedLabel) restore_window_state(*core);
@@ -238,6 +289,10 @@ const std::string& Window::label() const { return core_->label; }
 
 Status Window::show() const {
   return act(core_, [](WindowCore& window) { gtk_window_present(GTK_WINDOW(window.window)); });
+}
+
+Status Window::unminimize() const {
+  return act(core_, [](WindowCore& window) { gtk_window_deiconify(GTK_WINDOW(window.window)); });
 }
 
 Status Window::hide() const {

@@ -2,6 +2,8 @@
 //
 //   fake-desktop-bus --bus ADDRESS --role logind [--role ...] [--refuse-inhibit] [--log FILE]
 //
+// Roles: logind, status_notifier (a tray host), notifications, file_manager.
+//
 // Each role owns its well-known name on the bus at ADDRESS and logs the calls it answers as
 // JSON lines (--log). Standard input takes commands, one a line: the role's name, then its
 // command (for example "logind prepare_for_sleep false"); each is answered "OK" or "ERR" on
@@ -46,7 +48,15 @@ void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, 
   served->role->on_method(served->context, method, parameters, invocation);
 }
 
-const GDBusInterfaceVTable kVTable = {on_method_call, nullptr, nullptr, {}};
+GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
+                          GError** error, gpointer data) {
+  auto* served = static_cast<Served*>(data);
+  GVariant* value = served->role->on_property != nullptr ? served->role->on_property(served->context, property) : nullptr;
+  if (value == nullptr) g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", property);
+  return value;
+}
+
+const GDBusInterfaceVTable kVTable = {on_method_call, on_get_property, nullptr, {}};
 
 void on_name_acquired(GDBusConnection*, const gchar*, gpointer data) {
   auto* peer = static_cast<Peer*>(data);

@@ -32,10 +32,17 @@ struct Role {
                     GDBusMethodInvocation* invocation);
   // A command line's words after the role's name; false when the role does not know it.
   bool (*on_command)(RoleContext& context, const std::vector<std::string>& words);
+  // A property of the role's interface; nullptr (or no function) when it has none.
+  GVariant* (*on_property)(RoleContext& context, const gchar* property) = nullptr;
 };
 
 const Role& logind_role();
+const Role& status_notifier_role();
+const Role& notifications_role();
+const Role& file_manager_role();
 
-inline std::vector<const Role*> all_roles() { return {&logind_role()}; }
+inline std::vector<const Role*> all_roles() {
+  return {&logind_role(), &status_notifier_role(), &notifications_role(), &file_manager_role()};
+}
 
 }  // namespace corvane::peers::desktop_bus

@@ -1,0 +1,37 @@
+#pragma once
+// When the main web view's web content process dies: a page that painted is reloaded (at most
+// three times in a minute, so a page that kills its process at every load does not reload for
+// ever); before the first paint, or past that budget, the boot-failure dialog takes over.
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <string_view>
+
+#include "platform/shell.hpp"
+
+namespace corvane::webview_process_recovery {
+
+inline constexpr std::size_t kMaxRecoveries = 3;
+inline constexpr auto kRecoveryWindow = std::chrono::seconds(60);
+inline constexpr std::string_view kProcessExitReason = "webview_process_exit:-1";
+
+enum class CrashResponse { Reload, BootFailureDialog };
+
+class RecoveryBudget {
+ public:
+  // Takes one recovery at `now`; false when three were taken in the minute before.
+  bool take(std::chrono::steady_clock::time_point now);
+
+ private:
+  std::deque<std::chrono::steady_clock::time_point> taken_;
+};
+
+CrashResponse respond_to_crash(bool boot_painted, RecoveryBudget& budget, std::chrono::steady_clock::time_point now);
+
+// Whether this boot of the interface painted; answers false until one is given.
+void set_boot_paint_check(std::function<bool()> painted);
+
+void install(const platform::shell::AppHandle& app);
+
+}  // namespace corvane::webview_process_recovery
