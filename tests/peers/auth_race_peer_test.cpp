@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <thread>

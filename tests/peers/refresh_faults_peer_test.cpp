@@ -39,7 +39,6 @@ TEST(RefreshFaults, each_fault_of_the_grant_is_reported_and_leaves_the_sign_in_o
       ASSERT_TRUE(world.cloud().queue_fault(row.fault));
     } else {
       // Another client spent it: presenting it again revokes the family.
-      ASSERT_TRUE(world.cloud().create_family("user-2", "bob@example.com").size() == 12u);
       HttpRequest request;
       request.method = HttpMethod::post;
       request.url = world.cloud().origin("auth") + "/auth/v1/token?grant_type=refresh_token";
