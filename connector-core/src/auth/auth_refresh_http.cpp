@@ -47,6 +47,10 @@ class SendBound {
     if (watchdog_.joinable()) watchdog_.join();
   }
   bool expired() const { return expired_.load(); }
+  bool saw_head() {
+    std::lock_guard lock(mutex_);
+    return head_arrived_;
+  }
 
  private:
   std::mutex mutex_;  // guards head_arrived_
@@ -86,9 +90,16 @@ Result<RefreshedTokens> refresh_access_token_http(std::string_view refresh_token
     bound.head_arrived();
     return true;
   };
+  const auto started = std::chrono::steady_clock::now();
   auto sent = HttpClient().send(std::move(request));
   bound.finish();
-  if (bound.expired()) return fail(fmt::format("refresh timed out after {}s", settings.timeout.count()));
+  // The client's own limit equals the bound and may fire first; a limit that passed without an
+  // answer head is the bound's time-out either way, and callers free the refresh slot on its text.
+  const bool limit_passed_headless =
+      !sent && !bound.saw_head() && std::chrono::steady_clock::now() - started >= settings.timeout;
+  if (bound.expired() || limit_passed_headless) {
+    return fail(fmt::format("refresh timed out after {}s", settings.timeout.count()));
+  }
   if (!sent) return fail(fmt::format("refresh request failed: {}", sent.error().message));
 
   const HttpResponse& response = *sent;

@@ -167,11 +167,9 @@ TEST(RefreshGrant, a_silent_server_ends_the_grant_at_the_time_limit) {
   auto result = refresh_access_token_http(kSentToken, bookkeeping.hooks(), settings);
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(result.ok());
-  // The send bound and the client's own limit are equal; whichever fires first names the failure.
-  const std::string& text = result.error().message;
-  EXPECT_TRUE(text == "refresh timed out after 1s" ||
-              (text.starts_with("refresh request failed: ") && text.find("timed out") != std::string::npos))
-      << text;
+  // The send bound and the client's own limit are equal; whichever fires first, the failure is
+  // the bound's, the text the refresh frees its slot on.
+  EXPECT_EQ(result.error().message, "refresh timed out after 1s");
   EXPECT_GE(took, std::chrono::milliseconds(900));
   EXPECT_LT(took, std::chrono::seconds(3));
 }
