@@ -40,6 +40,7 @@
 #include "discovery/discovery_rules.hpp"
 #include "discovery/mdns_browser_task.hpp"
 #include "renderers/raat/sood_announce_listener.hpp"
+#include "remote/relay_token.hpp"
 #include "renderers/raat/raat_volume.hpp"
 #include "renderers/raat/sood_subnet_scan.hpp"
 #include "renderers/bluos/bluos_blocking.hpp"
@@ -212,7 +213,7 @@ void raise_release_manifest_startup_order(const AppHandle& app) {
       "manifest-startup");
 }
 void start_release_manifest_checks(const AppHandle&) { release_manifest::start_periodic_manifest_check(); }
-void init_relay_token_at_process_start() {}
+void init_relay_token_at_process_start() { zelto_bridge::init_relay_token_at_process_start(); }
 void register_transport_uri_scheme(Builder&) {}
 void append_local_transport_to_builder(Builder&) {}
 void add_local_transport_document_script(const Window&) {}

@@ -3,6 +3,7 @@
 #include "commands/command_bodies.hpp"
 #include "logging/logging.hpp"
 #include "proxy/port_state.hpp"
+#include "remote/relay_token.hpp"
 #include "shell_config.hpp"
 #include "state/machine_id.hpp"
 #include "transport/transport_session.hpp"
@@ -25,7 +26,7 @@ void get_ipc_transport_config(CommandInvocation& invocation) {
   // origin the shell names exactly get them.
   if (is_exact_allowed_origin(invocation.context.origin)) {
     inputs.token = transport_session::transport_session_token();
-    inputs.relay_token = std::nullopt;  // no relay token is minted before remote access runs
+    inputs.relay_token = zelto_bridge::relay_token_snapshot();
   }
   inputs.macos_product_version = ipc_transport::macos_product_version();
   inputs.machine_id = tunnel::get_machine_id();

@@ -10,6 +10,7 @@
 #include "commands/routed_command.hpp"
 #include "common/runtime.hpp"
 #include "proxy/port_state.hpp"
+#include "remote/relay_token.hpp"
 #include "transport/transport_session.hpp"
 
 namespace corvane::app {
@@ -48,6 +49,8 @@ class IpcTransportCommandsTest : public ::testing::Test {
 
 TEST_F(IpcTransportCommandsTest, the_session_token_goes_only_to_origins_the_shell_names_exactly) {
   const std::string token = transport_session::transport_session_token().value();
+  zelto_bridge::init_relay_token_at_process_start();
+  const std::string relay_token = zelto_bridge::relay_token_snapshot().value();
   struct Case {
     const char* origin;
     bool gets_token;
@@ -71,7 +74,7 @@ TEST_F(IpcTransportCommandsTest, the_session_token_goes_only_to_origins_the_shel
     EXPECT_EQ(config["token"], c.gets_token ? json(token) : json(nullptr)) << c.origin;
     EXPECT_EQ(config["local_transport_enabled"], c.gets_token) << c.origin;
     EXPECT_EQ(config["tier1_loopback_safe"], c.gets_token) << c.origin;
-    EXPECT_TRUE(config["relay_token"].is_null()) << c.origin;
+    EXPECT_EQ(config["relay_token"], c.gets_token ? json(relay_token) : json(nullptr)) << c.origin;
     EXPECT_EQ(config["port"], 4100);
     EXPECT_EQ(config["machine_id"], "host-1234");
     EXPECT_EQ(config["force_post_message"], false);

@@ -60,6 +60,7 @@ class Cloud {
   // ClientHello; settable at run time through the control routes.
   void set_release_origin(std::string origin) { config_.release_origin = std::move(origin); }
 
+  bool is_live_access_token(const std::string& token) const { return families_.is_live_access_token(token); }
   bool resets_primary_handshakes() const { return reset_primary_handshakes_.load(); }
   void note_handshake_reset(const std::string& listener, const std::string& peer);
 

@@ -12,6 +12,7 @@
 //                                                      clear (release_routes.cpp)
 
 #include "cloud.hpp"
+#include "relay.hpp"
 
 namespace corvane::fake_cloud {
 
@@ -53,6 +54,7 @@ Reply Cloud::control(const Request& request) {
     return json_reply(200, {{"fault", kind}});
   }
   if (path == "/_control/latest-tag") return control_latest_tag(request);
+  if (path.starts_with("/_control/relay")) return relay().control(request);
   return json_reply(404, {{"error", "not found"}});
 }
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "relay_connection.hpp"
 #include "shared/connection_threads.hpp"
 
 namespace corvane::fake_cloud {
@@ -96,6 +97,11 @@ struct Listeners::Impl {
       http::read(stream, buffer, parser, error);
       if (error) return;
       const auto request = to_request(parser.get(), role, peer);
+      if constexpr (!std::is_same_v<Stream, tcp::socket>) {
+        if (role != "control" && beast::websocket::is_upgrade(parser.get()) && request.path() == "/") {
+          return serve_relay(server, stream, handle, cloud, parser.release(), request);
+        }
+      }
       const auto reply = role == "control" ? cloud.control(request) : cloud.answer(request);
       if (reply.kind == Reply::Kind::stall) return hold(server, handle);
       if (reply.kind == Reply::Kind::silence) return;
