@@ -29,8 +29,8 @@ std::uint64_t unix_seconds_now(const time::Clock& clock);
 bool heartbeat_file_is_fresh(const time::Clock& clock = time::system_clock());
 
 // Writes the clock's time as the heartbeat, owner-only and replaced atomically, when this
-// process is the one "service.lock" names; other processes never write it. A failed write is
-// logged.
+// process is the one "service.lock" names; other processes never write it. Once a second at
+// most: the file holds whole seconds. A failed write is logged.
 void touch_service_refresh_heartbeat(const time::Clock& clock = time::system_clock());
 
 }  // namespace corvane::auth::auth_refresh_owner

@@ -22,6 +22,7 @@
 #include "logging/log_files.hpp"
 #include "logging/logging.hpp"
 #include "service_control/daemon.hpp"
+#include "service_control/service_handoff_scope.hpp"
 #include "service_control/service_instance_lock.hpp"
 #include "state/app_support_dir.hpp"
 
@@ -283,6 +284,9 @@ Status start_daemon() {
 }
 
 Status stop_daemon() {
+  // The service owns token refresh until it is gone: the app never refreshes while the service
+  // may still be refreshing on its way out.
+  daemon::ServiceHandoffScope handoff;
   const auto pid = daemon::read_lockfile_pid();
   // The service first releases what it holds and exits on its own; an exit with status 0 is
   // never restarted by the manager.

@@ -88,6 +88,21 @@ TEST_F(RefreshOwnerTest, only_the_service_writes_its_heartbeat_and_only_for_its_
   EXPECT_EQ(log_test::mode_of(data_ / "auth.service_refresh_heartbeat"), 0600u);
 }
 
+// Token answers touch the heartbeat on every request: the file is written once per second.
+TEST_F(RefreshOwnerTest, the_heartbeat_is_written_once_a_second) {
+  lock_names(static_cast<std::uint32_t>(::getpid()));
+  const auto heartbeat = data_ / "auth.service_refresh_heartbeat";
+  time::VirtualClock clock(time::SystemTime{std::chrono::seconds(1'700'000'500)});
+  touch_service_refresh_heartbeat(clock);
+  std::filesystem::remove(heartbeat);
+  clock.advance(std::chrono::milliseconds(999));
+  touch_service_refresh_heartbeat(clock);
+  EXPECT_FALSE(std::filesystem::exists(heartbeat)) << "written again within the second";
+  clock.advance(std::chrono::milliseconds(1));
+  touch_service_refresh_heartbeat(clock);
+  EXPECT_EQ(log_test::read_text(heartbeat), "1700000501");
+}
+
 // The application's view: who owns refresh for each state of "service.lock" and the heartbeat.
 TEST_F(RefreshOwnerTest, ownership_follows_the_lock_holder_and_its_heartbeat) {
   service_test::NamedSleeper service(root_ / "bin", "corvane-service");

@@ -11,13 +11,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 
 #include <gtest/gtest.h>
 
+#include "auth/auth_refresh_owner.hpp"
 #include "platform/service_manager.hpp"
 #include "service_control/build_info.hpp"
 #include "service_control/headless.hpp"
 #include "service_control/service_agent.hpp"
+#include "service_control/service_handoff_scope.hpp"
 
 namespace corvane::daemon_manager {
 namespace {
@@ -184,6 +188,35 @@ TEST_F(DaemonManagerFiles, full_uninstall_removes_only_a_folder_that_is_plainly_
   ::setenv("CORVANE_SUPPORT_DIR", (root_ / "never-made").c_str(), 1);
   EXPECT_TRUE(service_agent::full_uninstall()) << "no data folder: done";
   if (saved_home) ::setenv("HOME", old_home.c_str(), 1);
+}
+
+// What the application's refresh rule says while the manager stops the service.
+class OwnershipDuringStop final : public sm::ServiceManager {
+ public:
+  std::optional<bool> app_defers_during_stop;
+
+  std::string_view kind() const override { return "ownership-during-stop"; }
+  fs::path agent_file_path(std::string_view label) const override { return fs::temp_directory_path() / label; }
+  std::string agent_file_text(const sm::AgentDefinition& agent) const override { return sm::unit_text(agent); }
+  Status load(const fs::path&) override { return {}; }
+  void unload(const fs::path&) override {}
+  Status kickstart(std::string_view) override { return {}; }
+  Status stop(std::string_view) override {
+    app_defers_during_stop = auth::auth_refresh_owner::gui_refresh_must_defer_to_service();
+    return {};
+  }
+  bool is_loaded(std::string_view) override { return true; }
+};
+
+TEST_F(DaemonManagerFiles, a_stop_keeps_refresh_with_the_service_until_it_is_done) {
+  auto observing = std::make_unique<OwnershipDuringStop>();
+  OwnershipDuringStop& manager = *observing;
+  service_agent::set_manager_for_tests(std::move(observing));
+  EXPECT_TRUE(service_agent::stop_daemon());
+  ASSERT_TRUE(manager.app_defers_during_stop.has_value()) << "the manager was not asked to stop";
+  EXPECT_TRUE(*manager.app_defers_during_stop) << "the app may refresh while the service stops";
+  EXPECT_EQ(daemon::service_handoff_depth().load(), 0u);
+  EXPECT_FALSE(auth::auth_refresh_owner::gui_refresh_must_defer_to_service());
 }
 
 }  // namespace

@@ -1,0 +1,287 @@
+// Sign-in across both real programs: the page signs in through the app while the service runs,
+// the service adopts and refreshes the sign-in, the app takes refresh over while the service
+// is frozen past its heartbeat, and the page signs out of both. The fake cloud is the auth
+// origin; its log shows every refresh token presented, so a token spent twice shows there.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <set>
+
+#include "auth/auth_refresh_owner.hpp"
+#include "ipc/ipc_client.hpp"
+#include "peers/fake_cloud_process.hpp"
+#include "service_control/daemon.hpp"
+#include "support/app_under_test.hpp"
+#include "support/netns_sandbox.hpp"
+
+namespace {
+
+using corvane::FakeCloudProcess;
+using corvane::test_support::AppUnderTest;
+using corvane::test_support::read_whole_file;
+using corvane::test_support::TempDir;
+using corvane::test_support::wait_until;
+using namespace std::chrono_literals;
+
+constexpr const char* kApiKey = "anon-key-for-sign-in-runs";
+
+// The page runs one phase at a time: it waits for the test to serve "/go/<phase>" (a script
+// that loads only once the test put it there), runs the phase's commands and reports them.
+std::string sign_in_page(const std::string& origin, const std::string& refresh_token) {
+  return R"(<!doctype html><html><head><title>Corvane</title></head><body><script>
+(async function () {
+  const origin = ')" + origin + R"(';
+  const ipc = window.__CORVANE_IPC__;
+  const seen = [];
+  ipc.listen('auth:seed_complete', function (payload) { seen.push(payload); });
+  async function call(name, args) {
+    try { return { ok: true, value: await ipc.invoke(name, args) }; }
+    catch (error) { return { ok: false, value: String(error && error.message || error) }; }
+  }
+  function report(path, value) {
+    const frame = document.createElement('iframe');
+    frame.src = origin + path + '?report=' + encodeURIComponent(JSON.stringify(value));
+    document.body.appendChild(frame);
+  }
+  function go(phase) {
+    return new Promise(function (resolve) {
+      (function attempt() {
+        const script = document.createElement('script');
+        script.src = origin + '/go/' + phase + '?t=' + Date.now();
+        script.onload = resolve;
+        script.onerror = function () { script.remove(); setTimeout(attempt, 300); };
+        document.body.appendChild(script);
+      })();
+    });
+  }
+  report('/installed', await call('install_daemon', {}));
+  await go('seed');
+  const signedIn = {};
+  signedIn.state = await call('get_sign_in_service_state', {});
+  signedIn.nonce = await call('begin_auth_seed_nonce', {});
+  signedIn.seed = await call('seed_credentials', { nonce: signedIn.nonce.value && signedIn.nonce.value.nonce,
+    refreshToken: ')" + refresh_token + R"(', userId: 'user-1', email: 'one@example.test' });
+  await new Promise(function (resolve) { setTimeout(resolve, 500); });
+  signedIn.seen = seen.slice();
+  signedIn.health = await call('get_auth_health', {});
+  report('/signed_in', signedIn);
+  await go('token');
+  report('/token', await call('ensure_fresh_token', {}));
+  await go('flip');
+  report('/flipped', await call('ensure_fresh_token', {}));
+  await go('signout');
+  const signedOut = {};
+  signedOut.clear = await call('clear_credentials', {});
+  signedOut.token = await call('ensure_fresh_token', {});
+  signedOut.health = await call('get_auth_health', {});
+  report('/signed_out', signedOut);
+})();
+</script></body></html>)";
+}
+
+std::optional<nlohmann::json> report_of(AppUnderTest& app, const std::string& path, std::chrono::seconds limit) {
+  const auto text = app.wait_report(path, "report", limit);
+  if (!text) return std::nullopt;
+  return nlohmann::json::parse(*text);
+}
+
+mode_t mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? (info.st_mode & 07777) : 0;
+}
+
+std::string trimmed_file(const std::filesystem::path& path) {
+  std::string text = read_whole_file(path);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  return text;
+}
+
+std::vector<nlohmann::json> token_requests(const FakeCloudProcess& cloud) {
+  std::vector<nlohmann::json> found;
+  for (auto& event : cloud.events("request")) {
+    if (event.value("path", "") == "/auth/v1/token") found.push_back(std::move(event));
+  }
+  return found;
+}
+
+std::size_t rotations(const FakeCloudProcess& cloud) {
+  std::size_t count = 0;
+  for (const auto& event : token_requests(cloud)) count += event.value("result", "") == "rotated" ? 1 : 0;
+  return count;
+}
+
+// Owner flips to self-refresh written by either program (both log under the data folder or
+// the home folder; a flip counted twice would show as two).
+std::size_t flips_to_gui_legacy(const std::filesystem::path& root) {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+    if (!entry.is_regular_file() || entry.path().extension() != ".jsonl") continue;
+    if (entry.path().filename().string().find("diagnostic") == std::string::npos) continue;
+    std::ifstream in(entry.path());
+    for (std::string line; std::getline(in, line);) {
+      const auto event = nlohmann::json::parse(line, nullptr, false);
+      if (event.is_discarded() || !event.is_object() || event.value("msg", "") != "auth_owner_flip") continue;
+      const auto& data = event.contains("data") ? event["data"] : event;
+      if (data.value("to", "") == "gui_legacy") ++count;
+    }
+  }
+  return count;
+}
+
+std::string service_log_tail(AppUnderTest& app) {
+  const std::string text = read_whole_file(app.folders().home / ".local/state/corvane/logs/corvane-service.log");
+  return text.size() > 8000 ? text.substr(text.size() - 8000) : text;
+}
+
+std::string_view owner_label() { return corvane::auth::auth_refresh_owner::refresh_owner_label(); }
+
+class SignInEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!sandbox_.available()) GTEST_SKIP() << "network namespaces need root (ip netns add failed)";
+    inside_.emplace(sandbox_);
+    ASSERT_TRUE(inside_->inside());
+  }
+  // Runs before the folder goes: the service started by the app outlives the app.
+  void TearDown() override {
+    if (service_pid_ == 0) service_pid_ = static_cast<pid_t>(corvane::daemon::running_service_pid().value_or(0));
+    if (service_pid_ != 0) {
+      ::kill(service_pid_, SIGCONT);
+      corvane::daemon::terminate_pid(static_cast<std::uint32_t>(service_pid_), "test service");
+    }
+    ::unsetenv("CORVANE_SUPPORT_DIR");
+  }
+
+  corvane::testing::NetnsSandbox sandbox_{"signine2e", {}};
+  std::optional<corvane::testing::NetnsSandbox::Entered> inside_;
+  TempDir root_;
+  pid_t service_pid_ = 0;
+};
+
+TEST_F(SignInEndToEnd, signs_in_hands_refresh_over_and_signs_out_of_both_programs) {
+  FakeCloudProcess cloud({"--auth", "127.0.0.2", "--apikey", kApiKey});
+  ASSERT_TRUE(cloud.ready());
+  // Tokens that live 60 s and a service that renews them 50 s ahead: it refreshes at once.
+  const std::string first_token = cloud.create_family("user-1", "one@example.test", 60s);
+  ASSERT_FALSE(first_token.empty());
+
+  AppUnderTest app(root_.path() / "a");  // short: the service's socket path must fit 108 bytes
+  ASSERT_TRUE(app.ok()) << "Xvfb did not start";
+  const std::filesystem::path support = app.folders().support;
+  ::setenv("CORVANE_SUPPORT_DIR", support.c_str(), 1);
+  app.environment() = {{"CORVANE_AUTH_ORIGIN", cloud.origin("auth")},
+                       {"CORVANE_AUTH_APIKEY", kApiKey},
+                       {"SSL_CERT_FILE", cloud.ca_file()},
+                       {"CORVANE_TOKEN_REFRESH_MARGIN_SECS", "50"},
+                       {"CORVANE_TOKEN_REFRESH_MAX_SLEEP_SECS", "5"},
+                       {"CORVANE_TOKEN_REFRESH_RETRY_SECS", "2"},
+                       {"CORVANE_TOKEN_REFRESH_BACKOFF_SECS", "2"}};
+  app.reports().add_page("/installed", "ok");
+  for (const char* path : {"/signed_in", "/token", "/flipped", "/signed_out"}) app.reports().add_page(path, "ok");
+  app.start(sign_in_page(app.reports().origin(), first_token));
+
+  const auto installed = report_of(app, "/installed", 90s);
+  ASSERT_TRUE(installed) << app.log_tail();
+  ASSERT_EQ(*installed, (nlohmann::json{{"ok", true}, {"value", nullptr}}));
+  const auto pid = corvane::daemon::running_service_pid();
+  ASSERT_TRUE(pid);
+  service_pid_ = *pid;
+  ASSERT_TRUE(wait_until(
+      [] { return corvane::ipc::exchange_line(corvane::daemon::socket_path(), "ping", 2s).ok(); }, 15s));
+
+  // Sign-in from the page.
+  app.reports().add_page("/go/seed", "");
+  const auto signed_in = report_of(app, "/signed_in", 60s);
+  ASSERT_TRUE(signed_in) << app.log_tail();
+  EXPECT_EQ((*signed_in)["state"]["value"]["daemon_running"], true);
+  const auto& nonce = (*signed_in)["nonce"]["value"]["nonce"];
+  ASSERT_TRUE(nonce.is_string()) << signed_in->dump();
+  EXPECT_EQ(nonce.get<std::string>().size(), 36u);
+  const auto& seed = (*signed_in)["seed"];
+  ASSERT_EQ(seed["ok"], true) << seed.dump();
+  EXPECT_EQ(seed["value"]["ack"], true);
+  EXPECT_EQ(seed["value"]["written"], true);
+  EXPECT_EQ(seed["value"]["daemon"]["ok"], true) << seed.dump();
+  ASSERT_EQ((*signed_in)["seen"].size(), 1u) << signed_in->dump();
+  EXPECT_EQ((*signed_in)["seen"][0]["payload"], (nlohmann::json{{"ok", true}}));
+  EXPECT_EQ((*signed_in)["health"]["value"], (nlohmann::json{{"status", "healthy"}}));
+  EXPECT_EQ(mode_of(support / "auth.json"), 0600u);
+  EXPECT_EQ(mode_of(support), 0700u);
+
+  // The service adopts the sign-in and refreshes it; the page's token is the service's.
+  ASSERT_TRUE(wait_until([&] { return rotations(cloud) >= 1; }, 20s)) << service_log_tail(app);
+  ASSERT_TRUE(wait_until([] { return owner_label() == "gui_via_ipc"; }, 10s)) << owner_label();
+  app.reports().add_page("/go/token", "");
+  const auto token = report_of(app, "/token", 30s);
+  ASSERT_TRUE(token);
+  ASSERT_EQ((*token)["ok"], true) << token->dump();
+  const std::string access = (*token)["value"]["access_token"];
+  auto from_service = corvane::ipc::query_daemon("ensure_fresh_token");
+  ASSERT_TRUE(from_service) << from_service.error().message;
+  EXPECT_EQ(from_service.value().value("access_token", ""), access);
+  EXPECT_EQ(from_service.value().value("refresh_token", "?"), "") << "the socket gives the access token only";
+  EXPECT_EQ(trimmed_file(support / "auth_token"), access);
+  EXPECT_EQ(mode_of(support / "auth_token"), 0600u);
+
+  // The service frozen past its heartbeat: the app refreshes for itself, with one flip.
+  ASSERT_EQ(::kill(service_pid_, SIGSTOP), 0);
+  ASSERT_TRUE(wait_until([] { return owner_label() == "gui_legacy"; }, 40s)) << owner_label();
+  const std::size_t before_flip = rotations(cloud);
+  app.reports().add_page("/go/flip", "");
+  const auto flipped = report_of(app, "/flipped", 30s);
+  ASSERT_TRUE(flipped);
+  ASSERT_EQ((*flipped)["ok"], true) << flipped->dump();
+  EXPECT_EQ((*flipped)["value"]["rotated"], true);
+  EXPECT_EQ(rotations(cloud), before_flip + 1) << "the frozen service sent nothing; the app refreshed once";
+  EXPECT_EQ(flips_to_gui_legacy(root_.path()), 1u);
+  // Back in charge, the service takes up the app's rotation and refreshes from it.
+  const std::size_t after_flip = rotations(cloud);
+  ASSERT_EQ(::kill(service_pid_, SIGCONT), 0);
+  ASSERT_TRUE(wait_until([] { return owner_label() == "gui_via_ipc"; }, 15s)) << owner_label();
+  ASSERT_TRUE(wait_until([&] { return rotations(cloud) > after_flip; }, 20s))
+      << nlohmann::json(token_requests(cloud)).dump() << "\n" << service_log_tail(app);
+
+  // Sign-out from the page.
+  const std::string stored = read_whole_file(support / "auth.json");
+  ASSERT_FALSE(stored.empty());
+  app.reports().add_page("/go/signout", "");
+  const auto signed_out = report_of(app, "/signed_out", 30s);
+  ASSERT_TRUE(signed_out);
+  EXPECT_EQ((*signed_out)["clear"], (nlohmann::json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ((*signed_out)["token"]["ok"], false);
+  EXPECT_EQ((*signed_out)["health"]["value"]["status"], "reauth_required");
+  EXPECT_FALSE(std::filesystem::exists(support / "auth.json"));
+  EXPECT_FALSE(std::filesystem::exists(support / "auth_token"));
+  EXPECT_TRUE(std::filesystem::exists(support / "auth.credentials_cleared"));
+  auto after_sign_out = corvane::ipc::query_daemon("ensure_fresh_token");
+  ASSERT_TRUE(after_sign_out);
+  EXPECT_TRUE(after_sign_out.value().contains("error")) << after_sign_out.value().dump();
+  const std::size_t signed_out_rotations = token_requests(cloud).size();
+
+  // A stale writer puts the sign-in back: the service quarantines it and refreshes nothing.
+  std::ofstream(support / "auth.json.restore") << stored;
+  std::filesystem::rename(support / "auth.json.restore", support / "auth.json");
+  EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(support / "auth.json"); }, 12s))
+      << "a restored auth.json stays in place";
+  bool quarantined = false;
+  for (const auto& entry : std::filesystem::directory_iterator(support)) {
+    quarantined |= entry.path().filename().string().starts_with("auth.json.quarantined-");
+  }
+  EXPECT_TRUE(quarantined);
+  std::this_thread::sleep_for(6s);
+  EXPECT_EQ(token_requests(cloud).size(), signed_out_rotations) << "a grant was sent after the sign-out";
+
+  // Over the whole run no refresh token was presented twice.
+  std::set<std::string> presented;
+  for (const auto& event : token_requests(cloud)) {
+    EXPECT_NE(event.value("result", ""), "already_used") << event.dump();
+    if (!event["token_fp"].is_string()) continue;
+    EXPECT_TRUE(presented.insert(event["token_fp"].get<std::string>()).second) << event.dump();
+  }
+}
+
+}  // namespace
