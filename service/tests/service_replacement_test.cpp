@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/auth_refresh_owner.hpp"
 #include "ipc/ipc_client.hpp"
 #include "service_control/build_info.hpp"
 #include "service_control/daemon.hpp"
@@ -83,7 +85,21 @@ TEST_F(ServiceReplacement, an_installed_service_of_another_version_is_stopped_re
   ASSERT_TRUE(service_agent::copy_executable_atomic(older, installed));
   ASSERT_EQ(read_installed_service_version(), "10.0.0");
 
-  ASSERT_TRUE(ensure_daemon_current());
+  // The application must not refresh for itself at any moment of the replacement: the old
+  // service's token family moves to the new one.
+  std::atomic<bool> replacing{true};
+  std::atomic<int> samples_app_may_refresh{0};
+  std::thread watcher([&] {
+    while (replacing.load()) {
+      if (!auth::auth_refresh_owner::gui_refresh_must_defer_to_service()) samples_app_may_refresh.fetch_add(1);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  const Status replaced_status = ensure_daemon_current();
+  replacing.store(false);
+  watcher.join();
+  ASSERT_TRUE(replaced_status);
+  EXPECT_EQ(samples_app_may_refresh.load(), 0) << "the app could refresh while the service was replaced";
   EXPECT_FALSE(daemon::process_alive(*first)) << "the old service was stopped";
   EXPECT_EQ(read_installed_service_version(), build_info::version());
   const auto replaced = wait_for_new_service(first);

@@ -20,6 +20,7 @@
 #include "service_control/graceful_stop.hpp"
 #include "service_control/instance_liveness.hpp"
 #include "service_control/service_agent.hpp"
+#include "service_control/service_handoff_scope.hpp"
 #include "state/app_support_dir.hpp"
 
 namespace corvane::daemon_manager {
@@ -152,6 +153,9 @@ Status replace_service(const std::filesystem::path& source, const std::filesyste
                        const std::string& installed_version, bool unit_written) {
   auto& services = service_agent::manager();
   CORVANE_LOG_INFO(kTarget, "[daemon_manager] updating daemon v{} -> v{}", installed_version, build_info::version());
+  // Refresh stays with the service from the stop of the old one to the start of the new one: a
+  // grant in between would spend the token family the new service takes over.
+  const daemon::ServiceHandoffScope keep_refresh_with_service;
   const bool loaded = services.is_loaded(service_agent::kServiceLabel);
   auto handoff = instance_liveness::begin_instance_handoff(instance_liveness::HandoffPhase::Drain, "macos_daemon_replace");
   if (loaded || daemon::running_service_pid()) {
