@@ -239,6 +239,21 @@ InvokeEnvelope invoke_transport_command(std::string_view command, const json& ar
   return process_table().invoke_transport_command(command, args);
 }
 
+InvokeEnvelope invoke_from_json_body(const TransportTable& table, std::string_view body) {
+  const json parsed = json::parse(body, nullptr, false);
+  if (parsed.is_discarded()) return {400, json{{"error", "invalid json"}, {"ok", false}}};
+  const auto command = parsed.is_object() ? parsed.find("command") : parsed.end();
+  if (!parsed.is_object() || command == parsed.end() || !command->is_string() ||
+      command->get_ref<const std::string&>().empty()) {
+    return {400, json{{"error", "missing command"}, {"ok", false}}};
+  }
+  const auto args = parsed.find("args");
+  return table.invoke_transport_command(command->get_ref<const std::string&>(),
+                                        args == parsed.end() ? json(nullptr) : *args);
+}
+
+InvokeEnvelope invoke_from_json_body(std::string_view body) { return invoke_from_json_body(process_table(), body); }
+
 Status check_outside_arguments(std::string_view command, const json& args) {
   if (Status checked = bridge_checks::check_bridge_arguments(command, args); !checked) return checked;
   if (command != "play_local_file") return {};

@@ -96,6 +96,12 @@ void store_local_transport_app_handle(SharedState state);
 Result<nlohmann::json> dispatch(std::string_view command, const nlohmann::json& args);
 InvokeEnvelope invoke_transport_command(std::string_view command, const nlohmann::json& args);
 
+// The URI scheme's request body {"command", "args"}: 400 "invalid json" or "missing command"
+// (not a non-empty string), else the envelope of `invoke_transport_command` (absent "args" is
+// null).
+InvokeEnvelope invoke_from_json_body(const TransportTable& table, std::string_view body);
+InvokeEnvelope invoke_from_json_body(std::string_view body);
+
 // Arguments that arrive from outside the page (the relay, the proxy's invoke route): stream
 // URLs must be public HTTPS, paths absolute without "..", and a file to play must be one
 // that library playback allows.

@@ -218,3 +218,32 @@ TEST(OutsideTransportArguments, stream_urls_and_paths_are_checked_before_the_tab
 
 }  // namespace
 }  // namespace corvane::local_transport_http
+
+namespace corvane::local_transport_http {
+namespace {
+
+TEST(TransportSchemeBody, bodies_without_a_command_run_nothing) {
+  struct Case {
+    const char* body;
+    std::uint16_t status;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {"not json", 400, R"({"error":"invalid json","ok":false})"},
+      {R"({"command":""})", 400, R"({"error":"missing command","ok":false})"},
+      {R"({"command":7})", 400, R"({"error":"missing command","ok":false})"},
+      {R"(["play"])", 400, R"({"error":"missing command","ok":false})"},
+      {R"({"command":"play"})", 500, R"({"error":"missing rendererId","ok":false})"},
+      {R"({"command":"pause","args":{"rendererId":"r1"}})", 200, R"({"ok":true,"result":null})"},
+  };
+  for (const auto& c : cases) {
+    RecordingTable recording;
+    const auto envelope = invoke_from_json_body(recording.table, c.body);
+    EXPECT_EQ(envelope.status, c.status) << c.body;
+    EXPECT_EQ(envelope.body.dump(), c.reply) << c.body;
+    EXPECT_EQ(recording.calls.size(), c.status == 200 ? 1u : 0u) << c.body;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::local_transport_http
