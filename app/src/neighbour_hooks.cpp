@@ -25,6 +25,8 @@
 #include "auth/auth_refresh_lock.hpp"
 #include "fleet/fleet_upload_loop.hpp"
 #include "local_library/scan_art_follow_ups.hpp"
+#include "local_transport_setup.hpp"
+#include "transport_scheme.hpp"
 #include "local_library/source_canonicalize.hpp"
 #include "local_library/source_health_monitor.hpp"
 #include "local_library/source_health_startup.hpp"
@@ -214,10 +216,10 @@ void raise_release_manifest_startup_order(const AppHandle& app) {
 }
 void start_release_manifest_checks(const AppHandle&) { release_manifest::start_periodic_manifest_check(); }
 void init_relay_token_at_process_start() { zelto_bridge::init_relay_token_at_process_start(); }
-void register_transport_uri_scheme(Builder&) {}
+void register_transport_uri_scheme(Builder& builder) { transport_scheme::register_transport_uri_scheme(builder); }
 void append_local_transport_to_builder(Builder&) {}
 void add_local_transport_document_script(const Window&) {}
-void store_local_transport_app_handle(const AppHandle&) {}
+void store_local_transport_app_handle(const AppHandle& app) { local_transport::store_app_handle(app); }
 void start_relay_bridge(const AppHandle&) {}
 void break_stale_auth_refresh_lock() { auth::break_stale_auth_refresh_lock_if_needed(); }
 void register_auth_health_handle(const AppHandle& app) {

@@ -29,11 +29,11 @@ const std::map<std::string, int, std::less<>> kLevels = {
     {"state", 0},     {"logging", 0},   {"diagnostics", 0}, {"ipc", 0},       {"net", 0},
     {"audio", 1},     {"local_output", 2}, {"upnp", 2},      {"proxy", 3},       {"discovery", 4}, {"registry", 5},
     {"renderers", 6}, {"playback", 7},  {"transport", 7},   {"advance", 7},
+    {"remote", 8},
     {"local_library", 3}, {"covers", 3},
     {"service_control", 4},
     {"ui_bundle", 5}, {"auth", 5},
     {"fleet", 8},
-    {"remote", 8},
 };
 
 // What the rest of the program may use of the proxy: starting it, asking for its port, the

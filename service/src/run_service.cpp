@@ -28,6 +28,7 @@
 #include "ipc_server.hpp"
 #include "logging/logging.hpp"
 #include "covers/proxy_cover_providers.hpp"
+#include "remote/catalog_health_providers.hpp"
 #include "proxy/listener.hpp"
 #include "proxy/port_state.hpp"
 #include "service_control/daemon.hpp"
@@ -68,7 +69,7 @@ void install_service_neighbours() {
   }});
 }
 
-std::uint16_t start_service_proxy(app_state_lock::AppStateLock& state) {
+std::uint16_t start_service_proxy(app_state_lock::AppStateLock& state, runtime::Runtime& runtime) {
   proxy::SessionMapHandle sessions;
   std::shared_ptr<proxy::TunnelUrlHolder> tunnel_url;
   state::BootRandomBytes secret{};
@@ -83,6 +84,9 @@ std::uint16_t start_service_proxy(app_state_lock::AppStateLock& state) {
   proxy::ProxyProviders providers;
   providers.instance_identity = [] { return instance_liveness::instance_identity_json(); };
   cover_serve::install_proxy_cover_providers(providers);
+  // The catalogue health only: the service has no transport session token, so the invoke
+  // route is absent and the library routes refuse every caller.
+  remote_proxy::install_catalog_health_providers(providers, &runtime);
   // The service never terminates anyone: a GUI copy on 8888 is only asked to yield.
   providers.plan_startup = [] { return instance_guard::plan_proxy_startup(static_cast<std::uint32_t>(::getpid())); };
   const std::uint16_t port = proxy::start_proxy(sessions, secret, tunnel_url, std::move(providers), true);
@@ -179,7 +183,7 @@ void run_service(runtime::Runtime& runtime) {
   start_service_sources();
 
   std::shared_ptr<app_state_lock::AppStateLock> state = state::new_state();
-  start_service_proxy(*state);
+  start_service_proxy(*state, runtime);
   note_service_mode(runtime);
 
   // The watch and the signal listeners exist before the socket server starts: a

@@ -40,6 +40,15 @@ void install_probe_device_ip(decltype(Seams::probe_device_ip) probe) {
   installed().seams.probe_device_ip = std::move(probe);
 }
 
+void install_transport_dispatch(decltype(Seams::dispatch) dispatch,
+                                decltype(Seams::emit_transport_path_used) path_used,
+                                decltype(Seams::emit_transport_command_failed) command_failed) {
+  std::lock_guard lock(installed().mutex);
+  installed().seams.dispatch = std::move(dispatch);
+  installed().seams.emit_transport_path_used = std::move(path_used);
+  installed().seams.emit_transport_command_failed = std::move(command_failed);
+}
+
 Result<nlohmann::json> dispatch(std::string_view command, const nlohmann::json& args) {
   const auto seams = current();
   if (!seams.dispatch) return fail(fmt::format(fmt::runtime(kDispatchUnavailable), command));

@@ -45,6 +45,10 @@ inline constexpr std::string_view kManualAddUnavailable =
 void install(Seams seams);
 // Fills only the manual-add slot, keeping the others.
 void install_probe_device_ip(decltype(Seams::probe_device_ip) probe);
+// Fills only the transport slots (dispatcher and the bridge's path records), keeping the others.
+void install_transport_dispatch(decltype(Seams::dispatch) dispatch,
+                                decltype(Seams::emit_transport_path_used) path_used,
+                                decltype(Seams::emit_transport_command_failed) command_failed);
 
 Result<nlohmann::json> dispatch(std::string_view command, const nlohmann::json& args);
 Result<std::string> probe_device_ip(const SharedState& state, const std::string& address);

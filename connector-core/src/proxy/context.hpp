@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -51,6 +52,23 @@ struct ProxyProviders {
   // FLAC or AAC/MP4 file bytes in, a whole RIFF/WAVE LPCM file written to the body; blocking.
   // Without it, the proxy's own FLAC/AAC decoder does the conversion.
   std::function<Status(std::span<const std::uint8_t> compressed, audio::BodyWriter& out)> convert_to_wav;
+  // POST /api/transport/invoke, the desktop application's alone: runs one transport command
+  // (recording the path taken) and answers the status and the envelope as JSON text. Without
+  // it the route and its pre-flight are not in the table.
+  std::function<std::pair<std::uint16_t, std::string>(std::string_view command, const nlohmann::json& args)>
+      invoke_transport;
+  // The guard of the invoke route and of the library routes: whether a bearer token is this
+  // boot's transport session token. Without it every token is refused.
+  std::function<bool(std::string_view token)> session_token_valid;
+  // The library routes behind that guard: retry one scan skip, retry them all, evict the
+  // enrichment covers (dry run or not). Each answers its JSON value or an error text.
+  std::function<Result<nlohmann::json>(std::int64_t skip_id)> retry_scan_skip;
+  std::function<Result<nlohmann::json>()> retry_all_scan_skips;
+  std::function<Result<nlohmann::json>(bool dry_run)> evict_enrichment_covers;
+  // GET /api/health: whether the catalogue file is there, and its statistics (nothing when the
+  // read fails).
+  std::function<bool()> catalog_ready;
+  std::function<std::optional<nlohmann::json>()> catalog_stats;
 };
 
 struct ProxyContext {

@@ -6,7 +6,9 @@
 #include "common/ascii.hpp"
 #include "logging/log_sanitizer.hpp"
 #include "proxy/control_routes.hpp"
+#include "proxy/catalog_api.hpp"
 #include "proxy/covers.hpp"
+#include "proxy/guarded_routes.hpp"
 #include "proxy/proxy_log.hpp"
 #include "proxy/stream_route.hpp"
 
@@ -65,9 +67,16 @@ Route select_route(const ProxyContext& context, std::string_view method, std::st
       return Route::register_file;
     }
     if (path == "/instance/yield-canonical") return Route::yield_canonical;
+    if (path == "/api/transport/invoke" && providers.invoke_transport) return Route::transport_invoke;
+    if (path == "/api/catalog/scan-skips/retry") return Route::scan_skip_retry;
+    if (path == "/api/catalog/scan-skips/retry-all") return Route::scan_skip_retry_all;
+    if (path == "/api/local-library/evict-enrichment-covers") return Route::evict_enrichment_covers;
   } else if (method == "GET") {
     if (path == "/instance" && providers.instance_identity) return Route::instance;
     if (path == "/health") return Route::health;
+    if (path.starts_with("/api/")) return Route::tunnel_api;
+  } else if (method == "OPTIONS") {
+    if (path == "/api/transport/invoke" && providers.invoke_transport) return Route::transport_invoke_options;
   }
   return select_general_route(context, path);
 }
@@ -86,7 +95,12 @@ void drop_body(Reply& reply) {
 
 Reply route_request(const ProxyContext& context, const Request& request, const Peer& peer) {
   const std::string_view path = request.path;
-  switch (select_route(context, request.method, path)) {
+  Route route = select_route(context, request.method, path);
+  if (route == Route::tunnel_api) {
+    if (auto answered = handle_tunnel_api_get(context, request, peer)) return std::move(*answered);
+    route = select_general_route(context, path);
+  }
+  switch (route) {
     case Route::register_file: return handle_register_file(context, request);
     case Route::yield_canonical:
       // Only the other program on this computer asks for the canonical port.
@@ -97,6 +111,12 @@ Reply route_request(const ProxyContext& context, const Request& request, const P
       if (!peer.is_loopback()) return Reply::fixed(kForbidden);
       return instance_reply(context.providers.instance_identity());
     case Route::health: return health_reply();
+    case Route::transport_invoke: return handle_transport_invoke(context, request, peer);
+    case Route::transport_invoke_options: return handle_transport_invoke_options(context, request);
+    case Route::scan_skip_retry: return handle_scan_skip_retry(context, request, peer);
+    case Route::scan_skip_retry_all: return handle_scan_skip_retry_all(context, request, peer);
+    case Route::evict_enrichment_covers: return handle_evict_enrichment_covers(context, request, peer);
+    case Route::tunnel_api: break;  // answered or declined above
     case Route::artwork:
       return serve_cover_by_id(context, request, id_after(path, "/artwork/"));
     case Route::cover:

@@ -143,7 +143,8 @@ TEST(ProxyRouteTable, RoutesAreTestedInOrderAndMissingProvidersLeaveNoRoute) {
   context.providers.read_thumbnail = [](std::string_view) { return std::optional<std::string>(); };
   EXPECT_EQ(select_route(context, "GET", "/instance"), Route::instance);
   EXPECT_EQ(select_route(context, "POST", "/api/register-file"), Route::register_file);
-  EXPECT_EQ(select_route(context, "GET", "/api/register-file"), Route::not_found);
+  // A GET under "/api/" goes to the catalogue API first, which declines paths it has no route for.
+  EXPECT_EQ(select_route(context, "GET", "/api/register-file"), Route::tunnel_api);
   EXPECT_EQ(select_route(context, "PUT", "/cover/abc"), Route::cover);
   EXPECT_EQ(select_route(context, "GET", "/cover/ "), Route::not_found);
   EXPECT_EQ(select_route(context, "GET", "/artwork/x/y"), Route::artwork);
