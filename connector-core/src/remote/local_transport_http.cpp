@@ -37,6 +37,25 @@ TrackText read_track_text(const json& args) {
           json_str(args, "album", "album").value_or("")};
 }
 
+// The renderer, the URI and the track's description that play_uri and set_next_uri share.
+template <typename Request>
+Status read_uri_track(const json& args, Request& request) {
+  auto id = required_renderer_id(args);
+  if (!id) return std::move(id).error();
+  auto uri = json_str(args, "uri", "uri");
+  if (!uri) return fail("missing uri");
+  request.renderer_id = std::move(*id);
+  request.uri = std::move(*uri);
+  auto [title, artist, album] = read_track_text(args);
+  request.title = std::move(title);
+  request.artist = std::move(artist);
+  request.album = std::move(album);
+  request.format_id = json_u32(args, "formatId", "format_id").value_or(0);
+  request.duration_secs = json_u32(args, "durationSecs", "duration_secs").value_or(0);
+  request.art_url = json_str(args, "artUrl", "art_url");
+  return {};
+}
+
 Result<json> null_reply(Status status) {
   if (!status) return std::move(status).error();
   return json(nullptr);
@@ -134,37 +153,13 @@ Result<json> TransportTable::dispatch_inner(std::string_view command, const json
   }
   if (command == "play_uri") {
     commands::PlayUriRequest request;
-    auto id = required_renderer_id(args);
-    if (!id) return std::move(id).error();
-    auto uri = json_str(args, "uri", "uri");
-    if (!uri) return fail("missing uri");
-    request.renderer_id = std::move(*id);
-    request.uri = std::move(*uri);
-    auto [title, artist, album] = read_track_text(args);
-    request.title = std::move(title);
-    request.artist = std::move(artist);
-    request.album = std::move(album);
-    request.format_id = json_u32(args, "formatId", "format_id").value_or(0);
-    request.duration_secs = json_u32(args, "durationSecs", "duration_secs").value_or(0);
-    request.art_url = json_str(args, "artUrl", "art_url");
+    if (Status read = read_uri_track(args, request); !read) return std::move(read).error();
     request.start_seconds = json_u32(args, "startSeconds", "start_seconds");
     return null_reply(ops.play_uri(state, request));
   }
   if (command == "set_next_uri") {
     commands::SetNextUriRequest request;
-    auto id = required_renderer_id(args);
-    if (!id) return std::move(id).error();
-    auto uri = json_str(args, "uri", "uri");
-    if (!uri) return fail("missing uri");
-    request.renderer_id = std::move(*id);
-    request.uri = std::move(*uri);
-    auto [title, artist, album] = read_track_text(args);
-    request.title = std::move(title);
-    request.artist = std::move(artist);
-    request.album = std::move(album);
-    request.format_id = json_u32(args, "formatId", "format_id").value_or(0);
-    request.duration_secs = json_u32(args, "durationSecs", "duration_secs").value_or(0);
-    request.art_url = json_str(args, "artUrl", "art_url");
+    if (Status read = read_uri_track(args, request); !read) return std::move(read).error();
     request.sample_rate = json_u32(args, "sampleRate", "sample_rate");
     request.bit_depth = json_u8(args, "bitDepth", "bit_depth");
     request.channel_count = json_u16(args, "channelCount", "channel_count");
