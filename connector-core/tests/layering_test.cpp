@@ -33,6 +33,7 @@ const std::map<std::string, int, std::less<>> kLevels = {
     {"service_control", 4},
     {"ui_bundle", 5}, {"auth", 5},
     {"fleet", 8},
+    {"remote", 8},
 };
 
 // What the rest of the program may use of the proxy: starting it, asking for its port, the
