@@ -10,7 +10,10 @@ constexpr std::string_view kAppTunnelTarget = "corvane_connector::commands";
 
 }  // namespace
 
-AppTunnel::AppTunnel(tunnel::TunnelSupervisorOptions options) : supervisor_(std::move(options)) {}
+AppTunnel::AppTunnel()
+    : supervisor_({.quick_tunnel_domain = tunnel::quick_tunnel_domain(),
+                   .waits = nullptr,
+                   .announce = [this](const std::string& url) { registrations_.announce(url); }}) {}
 
 bool start_app_tunnel(TunnelChildSlot& slot, std::uint16_t port, std::shared_ptr<proxy::TunnelUrlHolder> url_cell,
                       tunnel::TunnelUrlCallback callback) {
@@ -18,9 +21,7 @@ bool start_app_tunnel(TunnelChildSlot& slot, std::uint16_t port, std::shared_ptr
   if (held.was_poisoned()) return false;
   auto tunnel = std::dynamic_pointer_cast<AppTunnel>(*held);
   if (!tunnel) {
-    tunnel = std::make_shared<AppTunnel>(
-        tunnel::TunnelSupervisorOptions{.quick_tunnel_domain = tunnel::quick_tunnel_domain(), .waits = nullptr,
-                                        .announce = {}});
+    tunnel = std::make_shared<AppTunnel>();
     *held = tunnel;
   }
   return tunnel->supervisor().spawn_tunnel(port, std::move(url_cell), std::move(callback));

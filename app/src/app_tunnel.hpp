@@ -7,19 +7,22 @@
 #include <memory>
 
 #include "proxy/port_state.hpp"
+#include "remote/backend_registration.hpp"
 #include "remote/tunnel_process.hpp"
 #include "state/app_state_lock.hpp"
 #include "tunnel_child_slot.hpp"
 
 namespace corvane::app {
 
+// Each URL the client reports is announced to the backend (tunnel, then peer registration).
 class AppTunnel final : public TunnelChild {
  public:
-  explicit AppTunnel(tunnel::TunnelSupervisorOptions options);
+  AppTunnel();
   void shutdown() override { supervisor_.shutdown_tunnel(); }
   tunnel::TunnelSupervisor& supervisor() { return supervisor_; }
 
  private:
+  tunnel::TunnelRegistrations registrations_;  // outlives the loop that announces through it
   tunnel::TunnelSupervisor supervisor_;
 };
 
