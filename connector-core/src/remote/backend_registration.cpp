@@ -19,10 +19,10 @@ namespace {
 
 constexpr std::string_view kRegistrationTarget = "corvane_connector_core::tunnel";
 
-RegistrationOutcome post_json(std::string_view path, const nlohmann::ordered_json& body,
+RegistrationOutcome send_json(HttpMethod method, std::string_view path, const nlohmann::ordered_json& body,
                               const RegistrationRequest& request) {
   HttpRequest http;
-  http.method = HttpMethod::post;
+  http.method = method;
   http.url = backend_origin::api_origin() + std::string(path);
   http.headers.push_back({"Content-Type", "application/json"});
   if (request.access_token) http.headers.push_back({"Authorization", "Bearer " + *request.access_token});
@@ -58,7 +58,7 @@ RegistrationOutcome do_register_peer(std::string_view tunnel_url, std::string_vi
                                     {"machine_id", machine_id},
                                     {"machine_name", get_machine_name()},
                                     {"tunnel_url", tunnel_url}};
-  auto outcome = post_json("/api/peers/register", body, request);
+  auto outcome = send_json(HttpMethod::post, "/api/peers/register", body, request);
   if (!outcome) {
     CORVANE_LOG_WARN(kRegistrationTarget, "[Peers] register failed: {}", outcome.error().message);
   } else if (!is_success(*outcome)) {
@@ -73,7 +73,7 @@ RegistrationOutcome do_register_peer(std::string_view tunnel_url, std::string_vi
 RegistrationOutcome do_register_tunnel(std::string_view tunnel_base, std::string_view machine_id,
                                        const RegistrationRequest& request) {
   const nlohmann::ordered_json body{{"machine_id", machine_id}, {"tunnel_url", tunnel_base}};
-  auto outcome = post_json("/api/library/tunnel", body, request);
+  auto outcome = send_json(HttpMethod::post, "/api/library/tunnel", body, request);
   if (!outcome) {
     CORVANE_LOG_WARN(kRegistrationTarget, "[Tunnel] failed to register with Ostravel: {}", outcome.error().message);
   } else if (!is_success(*outcome)) {
@@ -88,11 +88,24 @@ RegistrationOutcome do_register_tunnel(std::string_view tunnel_base, std::string
 
 RegistrationOutcome do_peer_heartbeat(std::string_view machine_id, const RegistrationRequest& request) {
   const nlohmann::ordered_json body{{"has_local_library", has_local_library()}, {"machine_id", machine_id}};
-  auto outcome = post_json("/api/peers/heartbeat", body, request);
+  auto outcome = send_json(HttpMethod::post, "/api/peers/heartbeat", body, request);
   if (!outcome) {
     CORVANE_LOG_WARN(kRegistrationTarget, "[Peers] heartbeat failed: {}", outcome.error().message);
   } else if (!is_success(*outcome)) {
     CORVANE_LOG_WARN(kRegistrationTarget, "[Peers] heartbeat returned {}", *outcome);
+  }
+  return outcome;
+}
+
+RegistrationOutcome do_unregister_peer(std::string_view machine_id, const RegistrationRequest& request) {
+  const nlohmann::ordered_json body{{"machine_id", machine_id}};
+  auto outcome = send_json(HttpMethod::delete_with_body, "/api/peers/unregister", body, request);
+  if (!outcome) {
+    CORVANE_LOG_WARN(kRegistrationTarget, "[Peers] unregister failed: {}", outcome.error().message);
+  } else if (!is_success(*outcome)) {
+    CORVANE_LOG_WARN(kRegistrationTarget, "[Peers] unregister returned {}", *outcome);
+  } else {
+    CORVANE_LOG_INFO(kRegistrationTarget, "[Peers] unregistered (machine_id={})", machine_id);
   }
   return outcome;
 }

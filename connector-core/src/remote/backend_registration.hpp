@@ -53,6 +53,10 @@ RegistrationOutcome do_register_tunnel(std::string_view tunnel_base, std::string
                                        const RegistrationRequest& request);
 // POST /api/peers/heartbeat: has_local_library, machine_id.
 RegistrationOutcome do_peer_heartbeat(std::string_view machine_id, const RegistrationRequest& request);
+// DELETE /api/peers/unregister: machine_id. Sent by the service as it stops.
+RegistrationOutcome do_unregister_peer(std::string_view machine_id, const RegistrationRequest& request);
+// The service's exit waits on the unregister: it gets a tighter bound.
+inline constexpr BackendRequestLimits kUnregisterLimits{std::chrono::seconds(3), std::chrono::seconds(3)};
 
 // Sends both registrations for each URL the tunnel reports, each on a thread of its own so the
 // tunnel loop never waits on the backend. Owns those threads: the destructor cancels what is
