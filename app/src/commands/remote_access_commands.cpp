@@ -1,4 +1,6 @@
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <thread>
 
@@ -41,12 +43,39 @@ service_agent::DaemonStatus bring_up_service() {
 
 }  // namespace
 
+// The service's bring-up can wait 20 s and more on a service that never comes up; the page
+// gets its null after this long and the bring-up goes on (an answer that follows is dropped).
+constexpr std::chrono::seconds kRemoteAccessAnswerLimit{8};
+
+struct BringUpDone {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;  // guarded by mutex
+};
+
 void auto_enable_remote_access(CommandInvocation& invocation) {
   CORVANE_LOG_INFO(kRemoteAccessTarget, "[auto_enable_remote_access] enabling remote access");
   run_on_own_thread("discovery-prime", [] { upnp::prime_discovery_sockets(); });
   std::shared_ptr<app_state_lock::AppStateLock> state = invocation.context.state;
   std::shared_ptr<TunnelChildSlot> slot = tunnel_child_slot_of(invocation);
-  run_on_own_thread("remote-access-on", [answer = invocation.answer, state, slot] {
+  auto finished = std::make_shared<BringUpDone>();
+  run_on_own_thread("remote-access-answer", [answer = invocation.answer, finished] {
+    std::unique_lock lock(finished->mutex);
+    if (!finished->changed.wait_for(lock, kRemoteAccessAnswerLimit, [&] { return finished->done; })) {
+      answer.resolve(nullptr);
+    }
+  });
+  run_on_own_thread("remote-access-on", [answer = invocation.answer, state, slot, finished] {
+    struct MarkDone {
+      std::shared_ptr<BringUpDone> finished;
+      ~MarkDone() {
+        {
+          std::lock_guard lock(finished->mutex);
+          finished->done = true;
+        }
+        finished->changed.notify_all();
+      }
+    } mark_done{finished};
     const service_agent::DaemonStatus status = bring_up_service();
     if (status.installed && status.running) {
       CORVANE_LOG_INFO(kRemoteAccessTarget,

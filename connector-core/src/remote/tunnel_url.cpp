@@ -54,7 +54,14 @@ std::optional<std::string> extract_tunnel_url(std::string_view line, std::string
   const std::string_view candidate = line.substr(start, end - start);
   const std::string dotted = "." + std::string(domain);
   if (candidate.find(dotted) == std::string_view::npos) return std::nullopt;
-  return proxy::normalize_tunnel_base(candidate);
+  std::string base = proxy::normalize_tunnel_base(candidate);
+  // The domain must name the host itself: a path or a part cut off with "/stream/" that holds
+  // it would publish some other host as this machine's tunnel.
+  if (!base.starts_with("https://")) return std::nullopt;  // "https://stream/..." is cut to "https:/"
+  const std::string_view rest = std::string_view(base).substr(std::string_view("https://").size());
+  const std::string_view host = rest.substr(0, rest.find_first_of("/?#:"));
+  if (!host.ends_with(dotted)) return std::nullopt;
+  return base;
 }
 
 }  // namespace corvane::tunnel
