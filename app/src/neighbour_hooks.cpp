@@ -9,6 +9,7 @@
 #include "advance/advance_hooks.hpp"
 #include "advance/last_playback_session.hpp"
 #include "advance/zone_restore.hpp"
+#include "app_tunnel.hpp"
 #include "audio_output_hooks.hpp"
 #include "auth/auth_health_publish.hpp"
 #include "auth/auth_seed_complete.hpp"
@@ -733,7 +734,12 @@ void start_legacy_service_migration(const AppHandle&) {
 bool consume_instance_guard_kill_marker() { return instance_guard::consume_instance_guard_kill_marker(); }
 void push_transport_config_to_webview(const AppHandle&, std::uint16_t) {}
 void record_service_ready() {}
-void start_tunnel_for_port(const AppHandle&, std::uint16_t) {}
+void start_tunnel_for_port(const AppHandle& app, std::uint16_t port, TunnelChildSlot& slot,
+                           std::shared_ptr<proxy::TunnelUrlHolder> url_cell) {
+  (void)start_app_tunnel(slot, port, std::move(url_cell), [app](const std::string& url) {
+    (void)app.emit("tunnel-url-changed", nlohmann::json(url).dump());
+  });
+}
 void emit_split_brain_refusal(const AppHandle& app) {
   const auto message = instance_guard::take_split_brain_refusal_message();
   if (!message) return;

@@ -13,6 +13,8 @@
 
 #include "ipc/events.hpp"
 #include "platform/shell.hpp"
+#include "proxy/port_state.hpp"
+#include "tunnel_child_slot.hpp"
 
 namespace corvane::source_health {
 struct HealthMap;
@@ -117,7 +119,10 @@ void start_legacy_service_migration(const AppHandle& app);
 bool consume_instance_guard_kill_marker();
 void push_transport_config_to_webview(const AppHandle& app, std::uint16_t port);
 void record_service_ready();
-void start_tunnel_for_port(const AppHandle& app, std::uint16_t port);
+// The in-app tunnel on the proxy's port, its loop kept in `slot`; each URL it reports is emitted
+// as "tunnel-url-changed".
+void start_tunnel_for_port(const AppHandle& app, std::uint16_t port, TunnelChildSlot& slot,
+                           std::shared_ptr<proxy::TunnelUrlHolder> url_cell);
 void emit_split_brain_refusal(const AppHandle& app);
 // Tells the proxy's fetch report which renderers buffer deep and how to ask a renderer's
 // transport state.

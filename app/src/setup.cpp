@@ -78,7 +78,7 @@ void write_daemon_status_beacon(const hooks::DaemonLiveness& liveness) {
 // not running) the tunnel on that port.
 void stage_service_then_start_proxy(const AppHandle& app,
                                     std::shared_ptr<app_state_lock::AppStateLock> state,
-                                    ProxyInputs inputs) {
+                                    ProxyInputs inputs, std::shared_ptr<TunnelChildSlot> tunnel_child_slot) {
   hooks::run_service_staging(app);
   const hooks::DaemonLiveness after_staging = hooks::probe_daemon_liveness();
   CORVANE_LOG_INFO(kSetupTarget, "[Setup] post-stage daemon probe running={} source={}",
@@ -112,7 +112,7 @@ void stage_service_then_start_proxy(const AppHandle& app,
   diagnostic_log::log("info", "system", fmt::format("Proxy ready on port {}", port));
   hooks::record_service_ready();
   hooks::launch_cloud_shell_when_ready(app, "transport-ready");
-  if (!after_staging.running) hooks::start_tunnel_for_port(app, port);
+  if (!after_staging.running) hooks::start_tunnel_for_port(app, port, *tunnel_child_slot, tunnel_url);
   {
     auto locked = state->lock();
     if (locked) (*locked)->tunnel_url = tunnel_url;
@@ -148,6 +148,8 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
 
   std::shared_ptr<app_state_lock::AppStateLock> state = state::new_state();
   app.manage(state);
+  // The remote-access commands reach the in-app tunnel through it.
+  app.manage(inputs.tunnel_child_slot);
 
   std::vector<std::filesystem::path> source_paths = hooks::read_library_source_paths();
   hooks::set_boot_phase(app, "loading_interface");
@@ -192,7 +194,9 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   // Engine scan work yields while the user waits on a catalogue read.
   local::interactive::set_catalog_read_in_flight_check(local_library::interactive::catalog_read_in_flight);
   inputs.runtime->post_blocking(
-      [app, state, proxy_inputs] { stage_service_then_start_proxy(app, state, proxy_inputs); },
+      [app, state, proxy_inputs, tunnel_child_slot = inputs.tunnel_child_slot] {
+        stage_service_then_start_proxy(app, state, proxy_inputs, tunnel_child_slot);
+      },
       "service-staging");
   hooks::start_bluos_probe_loop(emitter, state);
   hooks::start_mdns_browser(state);

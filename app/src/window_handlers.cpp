@@ -107,8 +107,10 @@ void handle_menu_event(const platform::shell::AppHandle& app,
   hooks::handle_app_menu_event(app, event);
 }
 
-void handle_run_event(const platform::shell::AppHandle&, platform::shell::RunEvent& event) {
+void handle_run_event(const platform::shell::AppHandle& app, platform::shell::RunEvent& event) {
   if (event.kind != platform::shell::RunEventKind::Exit) return;
+  // No tunnel client outlives the application, whichever window closed first.
+  if (auto tunnel_child_slot = app.state<TunnelChildSlot>()) stop_tunnel_in_slot(*tunnel_child_slot);
   hooks::stop_library_workers_on_exit();
   hooks::write_boot_snapshot("app_exit");
   hooks::remove_catalog_lock_files();

@@ -35,6 +35,7 @@
 #include "service_control/instance_guard.hpp"
 #include "service_control/instance_liveness.hpp"
 #include "service_shutdown.hpp"
+#include "service_tunnel.hpp"
 #include "state/app_state.hpp"
 #include "state/app_state_lock.hpp"
 #include "auth_disk_watch.hpp"
@@ -183,7 +184,13 @@ void run_service(runtime::Runtime& runtime) {
   start_service_sources();
 
   std::shared_ptr<app_state_lock::AppStateLock> state = state::new_state();
-  start_service_proxy(*state, runtime);
+  const std::uint16_t proxy_port = start_service_proxy(*state, runtime);
+  ServiceTunnel service_tunnel;
+  {
+    std::shared_ptr<proxy::TunnelUrlHolder> tunnel_url;
+    if (auto locked = state->lock()) tunnel_url = (**locked).tunnel_url;
+    if (tunnel_url) service_tunnel.start(proxy_port, tunnel_url);
+  }
   note_service_mode(runtime);
 
   // The watch and the signal listeners exist before the socket server starts: a
@@ -211,6 +218,10 @@ void run_service(runtime::Runtime& runtime) {
   service_shutdown::wait_for_shutdown(shutdown);
   CORVANE_LOG_INFO(kTarget, "[Service] shutting down...");
   service_ipc::wait_for_replies_in_flight(std::chrono::seconds(2));
+  {
+    const auto live = live_token->snapshot();
+    service_tunnel.shut_down(live ? std::optional<std::string>(live->token) : std::nullopt);
+  }
   std::error_code error;
   const auto socket = daemon::socket_path();
   if (std::filesystem::exists(std::filesystem::symlink_status(socket, error))) std::filesystem::remove(socket, error);

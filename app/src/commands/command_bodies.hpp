@@ -145,6 +145,10 @@ void get_daemon_status(CommandInvocation& invocation);
 void query_daemon_tunnel_url(CommandInvocation& invocation);
 void verify_daemon_installation(CommandInvocation& invocation);
 void get_machine_id(CommandInvocation& invocation);
+// Remote access: the service's tunnel, or the application's own while the service cannot run.
+void auto_enable_remote_access(CommandInvocation& invocation);
+void shutdown_remote_access(CommandInvocation& invocation);
+void get_tunnel_url(CommandInvocation& invocation);
 void repair_background_service(CommandInvocation& invocation);
 void get_sign_in_service_state(CommandInvocation& invocation);
 // The sign-in's health in its "auth:health" event form.

@@ -294,6 +294,11 @@ TransferOutcome perform(const TransferSpec& spec, const TransferHooks& hooks) {
       curl_easy_setopt(handle, CURLOPT_POSTFIELDS, spec.body.data());
       curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(spec.body.size()));
       break;
+    case Method::delete_with_body:
+      curl_easy_setopt(handle, CURLOPT_CUSTOMREQUEST, "DELETE");
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDS, spec.body.data());
+      curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(spec.body.size()));
+      break;
   }
 
   if (curl_multi_add_handle(multi.get(), handle) != CURLM_OK) {

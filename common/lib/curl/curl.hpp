@@ -75,7 +75,7 @@ struct TransferFailure {
   bool connected = false;  // the connection to the peer stood before the failure
 };
 
-enum class Method { get, head, post };
+enum class Method { get, head, post, delete_with_body };
 
 // Everything one transfer is told before it starts. Zero durations mean no limit.
 struct TransferSpec {

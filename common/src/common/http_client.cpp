@@ -76,9 +76,10 @@ Result<HttpResponse> HttpClient::send(HttpRequest request) const {
   if (request.cancellation && request.cancellation->is_cancelled()) return cancelled_error();
 
   curl::TransferSpec spec;
-  spec.method = request.method == HttpMethod::get    ? curl::Method::get
-                : request.method == HttpMethod::head ? curl::Method::head
-                                                     : curl::Method::post;
+  spec.method = request.method == HttpMethod::get                ? curl::Method::get
+                : request.method == HttpMethod::head             ? curl::Method::head
+                : request.method == HttpMethod::delete_with_body ? curl::Method::delete_with_body
+                                                                 : curl::Method::post;
   spec.url = request.url;
   for (const auto& header : request.headers) {
     // A line break in a header would smuggle a second header or a second request.
@@ -89,7 +90,9 @@ Result<HttpResponse> HttpClient::send(HttpRequest request) const {
     spec.header_lines.push_back(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
   }
   // libcurl would otherwise hold a POST body back waiting for "100 Continue".
-  if (request.method == HttpMethod::post) spec.header_lines.emplace_back("Expect:");
+  if (request.method == HttpMethod::post || request.method == HttpMethod::delete_with_body) {
+    spec.header_lines.emplace_back("Expect:");
+  }
   spec.body = request.body;
   spec.connect_timeout = request.connect_timeout;
   spec.total_timeout = request.total_timeout;

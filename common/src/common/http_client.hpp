@@ -38,7 +38,8 @@ class CancellationToken {
   std::uint64_t next_id_ = 1;
 };
 
-enum class HttpMethod { get, post, head };
+// `delete_with_body`: a DELETE that carries `body` like a POST.
+enum class HttpMethod { get, post, head, delete_with_body };
 
 struct HttpHeader {
   std::string name;

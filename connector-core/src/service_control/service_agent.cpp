@@ -46,17 +46,17 @@ ManagerSlot& manager_slot() {
   return slot;
 }
 
-bool service_already_present() {
-  if (const auto pid = daemon::read_lockfile_pid(); pid && daemon::process_alive(*pid) && *pid != 0) return true;
-  return service_instance_lock::instance_lock_held_by_other().has_value();
-}
-
 void beacon_already_live(std::string_view site) {
   diagnostic_log::log("info", "system", "service_spawn_skipped_already_live",
                       {{"event", "service_spawn_skipped_already_live"}, {"site", std::string(site)}});
 }
 
 }  // namespace
+
+bool service_already_present() {
+  if (const auto pid = daemon::read_lockfile_pid(); pid && daemon::process_alive(*pid) && *pid != 0) return true;
+  return service_instance_lock::instance_lock_held_by_other().has_value();
+}
 
 std::filesystem::path installed_service_executable() {
   // The copy the user service manager runs, private to this user (the folder is 0700).

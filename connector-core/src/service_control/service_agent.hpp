@@ -60,6 +60,9 @@ struct DaemonStatus {
   std::optional<std::uint32_t> pid;
 };
 DaemonStatus get_daemon_status();
+// A service is there by some sign: a live pid in "service.lock", or the instance lock held by
+// another process.
+bool service_already_present();
 // {"installed","running","pid","tunnel_url","last_seen"} in that order.
 std::string daemon_status_json(const DaemonStatus& status);
 

@@ -4,10 +4,12 @@
 
 #include <array>
 #include <mutex>
+#include <optional>
 
 #include "common/ascii.hpp"
 #include "common/fs.hpp"
 #include "common/random.hpp"
+#include "logging/logging.hpp"
 #include "state/app_support_dir.hpp"
 
 namespace corvane::tunnel {
@@ -31,9 +33,20 @@ std::string get_machine_id() {
     const std::string_view trimmed = ascii::trim(*stored);
     if (!trimmed.empty()) return std::string(trimmed);
   }
-  const std::string made = host_name() + "-" + random::uuid_v4_text().substr(0, 8);
-  if (!fs::create_private_dirs(path.parent_path())) return {};
-  if (!fs::write_file_atomic(path, made)) return {};
+  // An identifier that could not be stored still names this process to the backend: every
+  // later call answers the same one (and tries again to store it) instead of minting another.
+  static std::optional<std::string> unsaved;
+  const std::string made = unsaved.value_or(host_name() + "-" + random::uuid_v4_text().substr(0, 8));
+  Status stored = fs::create_private_dirs(path.parent_path());
+  if (stored) stored = fs::write_file_atomic(path, made);
+  if (!stored) {
+    CORVANE_LOG_WARN("corvane_connector_core::tunnel", "[Tunnel] failed to write machine_id to {}: {}", path.string(),
+                     stored.error().message);
+    unsaved = made;
+    return made;
+  }
+  unsaved.reset();
+  CORVANE_LOG_INFO("corvane_connector_core::tunnel", "[Tunnel] machine_id generated: {}", made);
   return made;
 }
 

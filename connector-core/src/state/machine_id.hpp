@@ -7,7 +7,7 @@ namespace corvane::tunnel {
 
 // The trimmed content of "machine_id" in the data directory; when the file is missing or
 // empty, a new identifier (host name, "-", 8 hex digits of a random UUID) is stored first.
-// Empty when none could be had.
+// When it cannot be stored, the one made is kept for the rest of the process.
 std::string get_machine_id();
 
 }  // namespace corvane::tunnel

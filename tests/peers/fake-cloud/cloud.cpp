@@ -17,6 +17,10 @@ std::string Cloud::route_of(const Request& request) {
   if (path == "/api/devices/match") return "match";
   if (path == "/api/library/scan/reconcile") return "reconcile";
   if (path == "/api/config/connector-latest-tag") return "latest-tag";
+  if (path == "/api/library/tunnel") return "tunnel-register";
+  if (path == "/api/peers/register") return "peer-register";
+  if (path == "/api/peers/heartbeat") return "peer-heartbeat";
+  if (path == "/api/peers/unregister") return "peer-unregister";
   return {};
 }
 
@@ -57,6 +61,8 @@ Reply Cloud::answer(const Request& request) {
     reply = answer_reconcile(request);
   } else if (route == "latest-tag") {
     reply = answer_latest_tag(request, event);
+  } else if (is_machine_record_route(route)) {
+    reply = fault == "401" ? json_reply(401, {{"error", "invalid token"}}) : answer_machine_record(request, route, event);
   } else {
     reply = json_reply(404, {{"error", "not found"}});
   }

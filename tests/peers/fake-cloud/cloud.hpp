@@ -76,6 +76,7 @@ class Cloud {
   std::optional<nlohmann::ordered_json> published_pin() const;
   Reply answer_latest_tag(const Request& request, nlohmann::ordered_json& event);
   Reply control_latest_tag(const Request& request);
+  Reply answer_machine_record(const Request& request, const std::string& route, nlohmann::ordered_json& event);
 
   // The route name faults are queued under, empty for a path the cloud does not serve.
   static std::string route_of(const Request& request);
@@ -102,6 +103,9 @@ std::optional<Reply> common_fault_reply(const std::string& kind);
 // Kinds that only the token endpoint takes: "invalid_grant", "refresh_token_not_found",
 // "corrupt_refresh_token", "no_refresh_token".
 bool is_token_fault(const std::string& kind);
+// The machine-record routes (tunnel and peer registration, peer heartbeat, unregister), which
+// also take the fault "401".
+bool is_machine_record_route(const std::string& route);
 Reply json_reply(int status, const nlohmann::ordered_json& body);
 
 }  // namespace corvane::fake_cloud

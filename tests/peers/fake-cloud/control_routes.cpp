@@ -4,7 +4,9 @@
 //                                                      {"refresh_token"}
 //   /_control/fault?kind=K[&route=R]                   queues K for the next request to R
 //                                                      (token, upload, poll, field-report;
-//                                                      token when absent)
+//                                                      token when absent; also tunnel-register,
+//                                                      peer-register, peer-heartbeat and
+//                                                      peer-unregister, which take "401" too)
 //   /_control/pending?request_id=R&user_id=U           polls answer this admin request until
 //                                                      an upload names its request_id
 //   /_control/primary?handshake=reset|complete         the primary API's TLS handshakes
@@ -28,8 +30,10 @@ Reply Cloud::control(const Request& request) {
   if (path == "/_control/fault") {
     const auto kind = request.query("kind");
     const auto route = request.has_query("route") ? request.query("route") : std::string("token");
-    const bool known_route = route == "token" || route == "upload" || route == "poll" || route == "field-report";
-    const bool known_kind = common_fault_reply(kind).has_value() || (route == "token" && is_token_fault(kind));
+    const bool known_route = route == "token" || route == "upload" || route == "poll" || route == "field-report" ||
+                             is_machine_record_route(route);
+    const bool known_kind = common_fault_reply(kind).has_value() || (route == "token" && is_token_fault(kind)) ||
+                            (is_machine_record_route(route) && kind == "401");
     if (!known_route || !known_kind) return json_reply(400, {{"error", "unknown fault " + kind + " for " + route}});
     const std::lock_guard lock(mutex_);
     faults_[route].push_back(kind);
