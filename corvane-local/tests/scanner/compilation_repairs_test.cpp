@@ -83,6 +83,31 @@ TEST_F(CompilationRepairTest, FamilyWhoseMergeFailsPartWayIsLeftAsItWas) {
   EXPECT_EQ(count("SELECT track_count FROM albums WHERE id = " + id_text(a)), 6);
 }
 
+// Families are committed several to a transaction: every one of a library with many more than a
+// transaction holds is merged and kept, and a merge refused late in the run is finished by the
+// next one.
+TEST_F(CompilationRepairTest, ManyFamiliesAreAllMergedAndARefusedRunIsFinishedByTheNext) {
+  const auto va = artist("VA");
+  const auto somebody = artist("Somebody");
+  std::int64_t last_member = 0;
+  for (int i = 0; i < 260; ++i) {
+    const std::string title = "Tagged " + std::to_string(i);
+    performed_album(title, va, {}, 1);
+    last_member = performed_album(title, somebody, {}, 1);
+  }
+  run("CREATE TRIGGER refuse_album_delete BEFORE DELETE ON albums WHEN old.id = " + id_text(last_member) +
+      " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  EXPECT_FALSE(merge().ok());
+  run("DROP TRIGGER refuse_album_delete");
+  EXPECT_GT(count("SELECT COUNT(*) FROM albums"), 260);
+  auto merged = merge();
+  ASSERT_TRUE(merged.ok()) << merged.error().message;
+  EXPECT_GT(*merged, 0u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM albums"), 260);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks WHERE album_id IS NULL"), 0);
+  EXPECT_EQ(*merge(), 0u);
+}
+
 TEST_F(CompilationRepairTest, FamiliesNeedTwoAlbumArtistsAndThreePerformersUnlessFiledUnderVa) {
   const std::vector<std::int64_t> two = {artist("P1"), artist("P2")};
   performed_album("Loose", std::nullopt, {artist("Q1"), artist("Q2"), artist("Q3")}, 3);

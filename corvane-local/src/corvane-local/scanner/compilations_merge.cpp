@@ -16,6 +16,9 @@ namespace corvane::local::scanner::compilations {
 namespace {
 
 constexpr std::string_view kCompilationsMergeLibraryTarget = "corvane_local::library";
+// Some 2,500 writes a transaction on a library of scattered ten-track compilations: the write
+// connection is held for some tens of milliseconds at a time.
+constexpr std::size_t kClustersPerCommit = 50;
 
 Result<std::vector<AlbumRow>> load_album_rows(sqlite::Database& db) {
   auto statement = db.prepare(
@@ -224,23 +227,31 @@ Result<std::uint32_t> merge_split_compilations(sqlite::Database& db) {
   auto va = upsert_artist(db, kVariousArtists, now);
   if (!va) return std::move(va).error();
 
+  // Clusters are merged kClustersPerCommit to a transaction: a scattered compilation of ten
+  // albums is some fifty writes, and every commit rewrites the search indexes' segments, grows
+  // the log and, past its soft limit, asks for a checkpoint. A cluster is still left whole or
+  // untouched; one that is not merged yet is merged by the next scan.
   std::uint32_t merged = 0;
+  std::optional<sqlite::Transaction> batch;
+  std::size_t clusters_in_batch = 0;
   for (const auto& [root, members] : components) {
     if (members.size() < 2) continue;
-    // One commit per cluster instead of one per statement: a scattered compilation of ten
-    // albums is some fifty writes, and each commit of its own grows the log and asks for a
-    // checkpoint. The cluster is also left whole or untouched.
-    std::optional<sqlite::Transaction> cluster;
-    if (db.is_autocommit()) {
+    if (!batch && db.is_autocommit()) {
       auto begun = sqlite::Transaction::begin(db, sqlite::TransactionKind::Immediate);
       if (!begun) return std::move(begun).error();
-      cluster.emplace(std::move(*begun));
+      batch.emplace(std::move(*begun));
     }
     if (auto s = merge_album_cluster(db, members, *va, now); !s) return std::move(s).error();
-    if (cluster) {
-      if (auto committed = cluster->commit(); !committed) return std::move(committed).error();
-    }
     ++merged;
+    if (batch && ++clusters_in_batch == kClustersPerCommit) {
+      auto committed = batch->commit();
+      batch.reset();
+      if (!committed) return std::move(committed).error();
+      clusters_in_batch = 0;
+    }
+  }
+  if (batch) {
+    if (auto committed = batch->commit(); !committed) return std::move(committed).error();
   }
 
   auto orphans = enrichment_queue::purge_orphan_pending_enrichment_jobs(db);
