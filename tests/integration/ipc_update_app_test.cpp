@@ -67,7 +67,7 @@ TEST(IpcAndUpdateInTheApp, the_page_probes_reads_its_transport_and_hears_one_upd
     EXPECT_EQ(config["platform"], "linux");
     EXPECT_EQ(config["force_post_message"], false);
     EXPECT_TRUE(config["token"].is_string()) << "the local bundle's page is a shell page: " << config;
-    EXPECT_TRUE(config["relay_token"].is_null());
+    EXPECT_TRUE(config["relay_token"].is_string()) << "the relay token goes to shell pages too: " << config;
     EXPECT_GT(config["app_boot_unix_ms"].get<std::uint64_t>(), 0u);
 
     EXPECT_EQ(out["check"], (json{{"ok", true}, {"value", nullptr}}));

@@ -38,7 +38,7 @@ std::string get_machine_id() {
   static std::optional<std::string> unsaved;
   const std::string made = unsaved.value_or(host_name() + "-" + random::uuid_v4_text().substr(0, 8));
   Status stored = fs::create_private_dirs(path.parent_path());
-  if (stored) stored = fs::write_file_atomic(path, made);
+  if (stored) stored = fs::write_file_atomic(path, made, fs::FileMode::Private);
   if (!stored) {
     CORVANE_LOG_WARN("corvane_connector_core::tunnel", "[Tunnel] failed to write machine_id to {}: {}", path.string(),
                      stored.error().message);
