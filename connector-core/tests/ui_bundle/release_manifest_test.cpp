@@ -171,7 +171,8 @@ TEST(ReleaseManifest, the_startup_check_writes_one_line_per_answer_and_records_i
     for (const auto& [key, value] : c.expected.items()) EXPECT_EQ(line[key], value) << c.name << " " << key;
     for (const std::string& key : c.absent) EXPECT_FALSE(line.contains(key)) << c.name << " " << key;
     if (c.name == std::string_view("silence")) {
-      EXPECT_GE(took, kStartupTimeLimit) << "the start-up check waits its own 8 seconds";
+      // curl's own clock ends the wait within a millisecond of the limit, either side.
+      EXPECT_GE(took, kStartupTimeLimit - std::chrono::milliseconds(50)) << "the start-up check waits its own 8 seconds";
       EXPECT_NE(line["error_detail"].get<std::string>().find("timed out"), std::string::npos);
     }
   }
