@@ -43,6 +43,7 @@
 #include "discovery/discovery_rules.hpp"
 #include "discovery/mdns_browser_task.hpp"
 #include "renderers/raat/sood_announce_listener.hpp"
+#include "remote/relay_bridge.hpp"
 #include "remote/relay_token.hpp"
 #include "renderers/raat/raat_volume.hpp"
 #include "renderers/raat/sood_subnet_scan.hpp"
@@ -221,7 +222,10 @@ void register_transport_uri_scheme(Builder& builder) { transport_scheme::registe
 void append_local_transport_to_builder(Builder&) {}
 void add_local_transport_document_script(const Window&) {}
 void store_local_transport_app_handle(const AppHandle& app) { local_transport::store_app_handle(app); }
-void start_relay_bridge(const AppHandle&) {}
+void start_relay_bridge(const AppHandle& app) {
+  // The app owns the bridge: its thread stops and joins when the app goes.
+  app.manage(std::make_shared<zelto_bridge::RelayBridge>(network_seams::dispatch));
+}
 void break_stale_auth_refresh_lock() { auth::break_stale_auth_refresh_lock_if_needed(); }
 void register_auth_health_handle(const AppHandle& app) {
   auto sink = std::make_shared<ShellEventSink>(app);

@@ -1,0 +1,102 @@
+#include "remote/relay_bridge.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "auth/api_hostname.hpp"
+#include "auth/auth_json_read.hpp"
+#include "auth/auth_token_shape.hpp"
+#include "auth/ensure_fresh_token.hpp"
+#include "auth/zelto_bridge_wake.hpp"
+#include "common/thread_name.hpp"
+#include "logging/logging.hpp"
+#include "remote/relay_supervised_loop.hpp"
+#include "remote/relay_token.hpp"
+#include "state/auth_token.hpp"
+#include "state/machine_id.hpp"
+
+namespace corvane::zelto_bridge {
+namespace {
+
+constexpr std::string_view kBridgeTarget = "corvane_connector_core::zelto_bridge";
+
+bool is_blank(std::string_view text) { return text.find_first_not_of(" \t\r\n") == std::string_view::npos; }
+
+std::string stored_user_id() {
+  auto credentials = auth::read_auth_json();
+  return credentials ? credentials->user_id : std::string();
+}
+
+RelayLoopNeeds real_loop_needs(RelaySessionNeeds session) {
+  RelayLoopNeeds needs;
+  needs.auth_store_ready = auth_store_ready;
+  needs.run_session = [session = std::move(session)](watch::Receiver<std::uint64_t>& wake) {
+    return run_zelto_session(wake, session);
+  };
+  needs.clear_token_copy = tunnel::clear_auth_token_file;
+  needs.machine_id = tunnel::get_machine_id;
+  needs.wait = wait_for_wake;
+  return needs;
+}
+
+}  // namespace
+
+Status auth_store_ready() {
+  auto credentials = auth::read_auth_json();
+  if (!credentials) return Error(credentials.error().message);
+  if (is_blank(credentials->user_id)) return Error("auth.json missing user_id");
+  if (!auth::auth_token_shape::is_valid_refresh_token(credentials->refresh_token)) {
+    return Error("auth.json has no valid refresh token");
+  }
+  return {};
+}
+
+Result<std::string> obtain_access_token() {
+  if (auto copy = tunnel::load_auth_token()) return std::move(*copy);
+  auto fresh = auth::ensure_fresh_access_token(nullptr);
+  if (!fresh) return Error("ensure_fresh_access_token: " + fresh.error().message);
+  tunnel::save_auth_token(fresh->access_token);
+  return std::move(fresh->access_token);
+}
+
+RelayBridge::RelayBridge(RelayCommandRunner run_command, RelaySessionTimings timings)
+    : worker_(std::make_unique<RelayDispatchWorker>(std::move(run_command))) {
+  init_relay_token_at_process_start();
+  CORVANE_LOG_WARN(kBridgeTarget, "[ZELTO] transport relay bridge starting (#248 \u2014 remote/sync; local play independent)");
+  RelaySessionNeeds session;
+  session.api_host = api_hostname::primary_api_host();
+  session.obtain_access_token = obtain_access_token;
+  session.user_id = stored_user_id;
+  session.machine_id = tunnel::get_machine_id;
+  session.relay_token = relay_token_snapshot;
+  session.handle_transport_command = [worker = worker_.get()](const std::string& text) {
+    return handle_transport_command(*worker, text);
+  };
+  session.timings = timings;
+  // The receiver is made before the thread starts: a sign-in written from now on is not missed.
+  thread_ = std::jthread([this, needs = real_loop_needs(std::move(session)), wake = zelto_bridge_wake::subscribe()](
+                             std::stop_token stop) mutable {
+    thread_name::set_current("corvane-zelto-bridge");
+    run_supervised_loop(needs, wake, stop);
+    const std::lock_guard lock(finished_mutex_);
+    finished_ = true;
+    finished_changed_.notify_all();
+  });
+}
+
+RelayBridge::~RelayBridge() {
+  thread_.request_stop();
+  // A wake ends whatever the loop waits on: credentials, back-off, the superseded hold or a
+  // session. A session marks the wake seen as it starts, so one wake sent just before that
+  // would be lost: repeat it until the loop has returned.
+  std::unique_lock lock(finished_mutex_);
+  while (!finished_) {
+    lock.unlock();
+    zelto_bridge_wake::signal("bridge_stop");
+    lock.lock();
+    finished_changed_.wait_for(lock, std::chrono::milliseconds(500), [this] { return finished_; });
+  }
+  lock.unlock();
+  if (thread_.joinable()) thread_.join();
+}
+
+}  // namespace corvane::zelto_bridge

@@ -1,0 +1,42 @@
+#pragma once
+// The relay bridge: the thread that keeps the application connected to the backend's relay,
+// running the supervised loop with the real sign-in, token copy and relay session, and the
+// dispatch worker that runs relayed commands. Only the desktop application has one.
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "common/result.hpp"
+#include "remote/relay_dispatch.hpp"
+#include "remote/relay_session.hpp"
+
+namespace corvane::zelto_bridge {
+
+// Whether the stored sign-in allows a connection: `auth::read_auth_json`'s error as it is,
+// "auth.json missing user_id" for a blank user id, "auth.json has no valid refresh token".
+Status auth_store_ready();
+
+// The access token a session connects with: the token copy, else a fresh one from the sign-in
+// ("ensure_fresh_access_token: <detail>" when there is none).
+Result<std::string> obtain_access_token();
+
+class RelayBridge {
+ public:
+  // Starts the thread "corvane-zelto-bridge" at once.
+  RelayBridge(RelayCommandRunner run_command, RelaySessionTimings timings = {});
+  // Stops the loop (a running session is ended by a wake) and joins the thread.
+  ~RelayBridge();
+  RelayBridge(const RelayBridge&) = delete;
+  RelayBridge& operator=(const RelayBridge&) = delete;
+
+ private:
+  std::unique_ptr<RelayDispatchWorker> worker_;
+  std::mutex finished_mutex_;  // guards finished_
+  std::condition_variable finished_changed_;
+  bool finished_ = false;
+  std::jthread thread_;
+};
+
+}  // namespace corvane::zelto_bridge
