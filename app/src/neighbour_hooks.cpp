@@ -86,6 +86,7 @@
 #include "state/app_support_dir.hpp"
 #include "state/app_state_lock.hpp"
 #include "state/auth_token.hpp"
+#include "supervision/app_menu.hpp"
 #include "supervision/disposable_remote.hpp"
 #include "supervision/escape_hatches.hpp"
 #include "supervision/microphone_permission.hpp"
@@ -137,11 +138,15 @@ void on_page_load(const Window& window, const platform::shell::PageLoadEvent& ev
   // The page restores its zone from localStorage as it loads: seeded at the start and the end.
   last_playback_session::inject_into_webview([window](std::string_view script) { return window.eval(script); });
 }
-platform::shell::Menu build_app_menu(const AppHandle&) { return {}; }
+platform::shell::Menu build_app_menu(const AppHandle&) {
+  return app_menu::build_app_menu(platform::shell::default_app_menu());
+}
 bool dispatch_escape_hatch_menu_id(const AppHandle& app, std::string_view id) {
   return escape_hatches::dispatch_menu_id(app, id);
 }
-void handle_app_menu_event(const AppHandle&, const platform::shell::MenuEvent&) {}
+void handle_app_menu_event(const AppHandle& app, const platform::shell::MenuEvent& event) {
+  app_menu::handle_menu_event(app, event);
+}
 void set_boot_phase(const AppHandle& app, std::string_view phase) {
   if (const auto known = boot_status::phase_named(phase)) boot_status::set_phase(app, *known);
 }

@@ -163,17 +163,32 @@ class Window {
 // ---------------------------------------------------------------------------------------------
 // Menus, tray, dialogs.
 
+// Items the shell carries out itself instead of routing them to the menu-event handler.
+enum class MenuRole { None, About, Undo, Redo, Cut, Copy, Paste, SelectAll };
+
 struct MenuItem {
   std::string id;  // routed to the menu-event handler; empty for submenus and separators
   std::string label;
   bool enabled = true;
   bool separator = false;
+  // "CmdOrCtrl+F" style: modifiers and one key joined by "+"; application menu only.
+  std::string accelerator;
+  MenuRole role = MenuRole::None;
   std::vector<MenuItem> children;  // non-empty: a submenu
+  bool operator==(const MenuItem&) const = default;
 };
 
 struct Menu {
   std::vector<MenuItem> items;  // application menu: top-level submenus of the menu bar
+  bool operator==(const Menu&) const = default;
 };
+
+// The menu bar a window gets when the application adds nothing: an Edit menu of the web view's
+// editing commands.
+Menu default_app_menu();
+
+// A "CmdOrCtrl+F" accelerator in GTK's notation ("<Control>f"); empty when it names no key.
+std::string gtk_accelerator_name(std::string_view accelerator);
 
 struct MenuEvent {
   std::string id;

@@ -205,7 +205,7 @@ std::shared_ptr<WindowCore> ShellCore::create_window(const WindowConfig& config)
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   if (app_menu_builder) {
     auto menu = app_menu_builder(handle());
-    if (!menu.items.empty()) gtk_box_pack_start(GTK_BOX(box), build_menu_bar(menu), FALSE, FALSE, 0);
+    if (!menu.items.empty()) gtk_box_pack_start(GTK_BOX(box), build_menu_bar(menu, *core), FALSE, FALSE, 0);
   }
   gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(core->web_view), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(core->window), box);
