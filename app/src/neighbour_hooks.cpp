@@ -93,6 +93,9 @@
 #include "supervision/power.hpp"
 #include "supervision/second_launch.hpp"
 #include "supervision/webview_process_recovery.hpp"
+#include "supervision/main_window_geometry.hpp"
+#include "supervision/window_close_diag.hpp"
+#include "supervision/window_reuse.hpp"
 #include "supervision/power_app_handle.hpp"
 #include "supervision/system_wake.hpp"
 #include "local_library/background_freshness.hpp"
@@ -129,7 +132,10 @@ void on_page_load(const Window& window, const platform::shell::PageLoadEvent& ev
     const auto evaluate = [window](std::string_view script) { return window.eval(script); };
     api_hostname::webview::install_api_hostname_fallback_hook(evaluate);
     auth_webview::install_auth_rotation_hook(evaluate);
-    if (boot_supervision::is_shell_page(event.url)) boot_supervision::inject_boot_paint_probe(window);
+    if (boot_supervision::is_shell_page(event.url)) {
+      boot_supervision::inject_boot_paint_probe(window);
+      window_reuse::inject_window_open_guard(window);
+    }
     if (const auto sink = auth::registered_auth_health_gui_handle()) {
       auth::reemit_auth_health_on_page_load(*sink);
       auth::reemit_auth_seed_complete_on_page_load(*sink);
@@ -158,8 +164,10 @@ void install_system_wake_observer() { system_wake::install_observer_on_main_thre
 void install_native_escape_hatches(const AppHandle& app) { escape_hatches::install_native_escape_hatches(app); }
 void mark_engine_remote_installed() { disposable_remote::ENGINE_REMOTE_INSTALLED.store(true); }
 void note_main_window_seen() { window_close_diag::MAIN_WINDOW_EVER_SEEN.store(true); }
-void sanitize_main_window_geometry(const Window&) {}
-void install_reusable_main_window(const Window&) {}
+void sanitize_main_window_geometry(const AppHandle& app, const Window& window) {
+  window_geometry::sanitize_main_window_on_boot(app, window);
+}
+void install_reusable_main_window(const Window& window) { window_reuse::install_main_window(window); }
 void note_deferred_cloud_shell_boot_context(const AppHandle&) { boot_supervision::note_deferred_cloud_shell_boot_context(); }
 void start_web_view_supervision(const AppHandle& app) { boot_supervision::start_web_view_supervision(app); }
 void install_microphone_permission_and_crash_recovery(const AppHandle& app) {
@@ -172,11 +180,11 @@ void install_microphone_permission_and_crash_recovery(const AppHandle& app) {
 }
 void start_frontend_freshness_loops(const AppHandle&) {}
 void record_main_window_event(const platform::shell::WindowEvent& event) {
-  if (event.kind == platform::shell::WindowEventKind::Destroyed) window_close_diag::MAIN_WINDOW_DESTROYED.store(true);
+  window_close_diag::record_main_window_event(event);
   transport_event_bridge::on_main_window_event(event);
 }
 void note_window_focus_changed(bool) {}
-void log_close_requested_context(const Window&) {}
+void log_close_requested_context(const Window& window) { window_close_diag::log_close_requested_context(window); }
 void note_webview_detached(std::string_view reason) { disposable_remote::note_webview_detached(reason); }
 void release_power_assertions_on_exit() { power::release_on_app_exit(); }
 void launch_cloud_shell_when_ready(const AppHandle& app, std::string_view reason) {

@@ -87,12 +87,22 @@ struct WindowGeometry {
   bool operator==(const WindowGeometry&) const = default;
 };
 
-// The work area of one monitor, in the same coordinates as WindowGeometry.
+// The work area of one monitor, in the same coordinates as WindowGeometry; `scale` device
+// pixels make one of its points.
 struct ScreenArea {
   int x = 0;
   int y = 0;
   int width = 0;
   int height = 0;
+  int scale = 1;
+  bool primary = false;
+};
+
+struct WindowState {
+  bool focused = false;
+  bool visible = false;
+  bool minimized = false;
+  bool maximized = false;
 };
 
 enum class WindowEventKind { CloseRequested, Destroyed, FocusChanged, Resized, Moved };
@@ -100,6 +110,7 @@ enum class WindowEventKind { CloseRequested, Destroyed, FocusChanged, Resized, M
 struct WindowEvent {
   WindowEventKind kind = WindowEventKind::Resized;
   bool focused = false;  // FocusChanged: the new focus state
+  WindowGeometry geometry{};  // Resized, Moved: the new size and position
   // CloseRequested only: set by a handler to keep the window open.
   bool close_prevented = false;
   void prevent_close() { close_prevented = true; }
@@ -134,6 +145,7 @@ class Window {
   // An ordinary close request: window-event handlers see CloseRequested and may prevent it.
   Status close() const;
   Result<bool> is_visible() const;
+  Result<WindowState> state() const;
 
   // Runs script in the page's main frame; the result is not awaited.
   Status eval(std::string_view script) const;
