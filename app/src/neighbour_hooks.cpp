@@ -90,12 +90,16 @@
 #include "state/app_support_dir.hpp"
 #include "state/app_state_lock.hpp"
 #include "state/auth_token.hpp"
+#include "supervision/app_menu.hpp"
 #include "supervision/disposable_remote.hpp"
 #include "supervision/escape_hatches.hpp"
 #include "supervision/microphone_permission.hpp"
 #include "supervision/power.hpp"
 #include "supervision/second_launch.hpp"
 #include "supervision/webview_process_recovery.hpp"
+#include "supervision/main_window_geometry.hpp"
+#include "supervision/window_close_diag.hpp"
+#include "supervision/window_reuse.hpp"
 #include "supervision/power_app_handle.hpp"
 #include "supervision/system_wake.hpp"
 #include "local_library/background_freshness.hpp"
@@ -132,7 +136,10 @@ void on_page_load(const Window& window, const platform::shell::PageLoadEvent& ev
     const auto evaluate = [window](std::string_view script) { return window.eval(script); };
     api_hostname::webview::install_api_hostname_fallback_hook(evaluate);
     auth_webview::install_auth_rotation_hook(evaluate);
-    if (boot_supervision::is_shell_page(event.url)) boot_supervision::inject_boot_paint_probe(window);
+    if (boot_supervision::is_shell_page(event.url)) {
+      boot_supervision::inject_boot_paint_probe(window);
+      window_reuse::inject_window_open_guard(window);
+    }
     if (const auto sink = auth::registered_auth_health_gui_handle()) {
       auth::reemit_auth_health_on_page_load(*sink);
       auth::reemit_auth_seed_complete_on_page_load(*sink);
@@ -141,11 +148,15 @@ void on_page_load(const Window& window, const platform::shell::PageLoadEvent& ev
   // The page restores its zone from localStorage as it loads: seeded at the start and the end.
   last_playback_session::inject_into_webview([window](std::string_view script) { return window.eval(script); });
 }
-platform::shell::Menu build_app_menu(const AppHandle&) { return {}; }
+platform::shell::Menu build_app_menu(const AppHandle&) {
+  return app_menu::build_app_menu(platform::shell::default_app_menu());
+}
 bool dispatch_escape_hatch_menu_id(const AppHandle& app, std::string_view id) {
   return escape_hatches::dispatch_menu_id(app, id);
 }
-void handle_app_menu_event(const AppHandle&, const platform::shell::MenuEvent&) {}
+void handle_app_menu_event(const AppHandle& app, const platform::shell::MenuEvent& event) {
+  app_menu::handle_menu_event(app, event);
+}
 void set_boot_phase(const AppHandle& app, std::string_view phase) {
   if (const auto known = boot_status::phase_named(phase)) boot_status::set_phase(app, *known);
 }
@@ -157,8 +168,10 @@ void install_system_wake_observer() { system_wake::install_observer_on_main_thre
 void install_native_escape_hatches(const AppHandle& app) { escape_hatches::install_native_escape_hatches(app); }
 void mark_engine_remote_installed() { disposable_remote::ENGINE_REMOTE_INSTALLED.store(true); }
 void note_main_window_seen() { window_close_diag::MAIN_WINDOW_EVER_SEEN.store(true); }
-void sanitize_main_window_geometry(const Window&) {}
-void install_reusable_main_window(const Window&) {}
+void sanitize_main_window_geometry(const AppHandle& app, const Window& window) {
+  window_geometry::sanitize_main_window_on_boot(app, window);
+}
+void install_reusable_main_window(const Window& window) { window_reuse::install_main_window(window); }
 void note_deferred_cloud_shell_boot_context(const AppHandle&) { boot_supervision::note_deferred_cloud_shell_boot_context(); }
 void start_web_view_supervision(const AppHandle& app) { boot_supervision::start_web_view_supervision(app); }
 void install_microphone_permission_and_crash_recovery(const AppHandle& app) {
@@ -171,11 +184,11 @@ void install_microphone_permission_and_crash_recovery(const AppHandle& app) {
 }
 void start_frontend_freshness_loops(const AppHandle&) {}
 void record_main_window_event(const platform::shell::WindowEvent& event) {
-  if (event.kind == platform::shell::WindowEventKind::Destroyed) window_close_diag::MAIN_WINDOW_DESTROYED.store(true);
+  window_close_diag::record_main_window_event(event);
   transport_event_bridge::on_main_window_event(event);
 }
 void note_window_focus_changed(bool) {}
-void log_close_requested_context(const Window&) {}
+void log_close_requested_context(const Window& window) { window_close_diag::log_close_requested_context(window); }
 void note_webview_detached(std::string_view reason) { disposable_remote::note_webview_detached(reason); }
 void release_power_assertions_on_exit() { power::release_on_app_exit(); }
 void launch_cloud_shell_when_ready(const AppHandle& app, std::string_view reason) {

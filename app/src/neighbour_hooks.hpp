@@ -44,7 +44,7 @@ void install_system_wake_observer();
 void install_native_escape_hatches(const AppHandle& app);
 void mark_engine_remote_installed();
 void note_main_window_seen();
-void sanitize_main_window_geometry(const Window& window);
+void sanitize_main_window_geometry(const AppHandle& app, const Window& window);
 void install_reusable_main_window(const Window& window);
 void note_deferred_cloud_shell_boot_context(const AppHandle& app);
 void start_web_view_supervision(const AppHandle& app);

@@ -165,7 +165,7 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
 
   if (std::optional<platform::shell::Window> main_window = app.get_window(kMainWindowLabel)) {
     hooks::note_main_window_seen();
-    hooks::sanitize_main_window_geometry(*main_window);
+    hooks::sanitize_main_window_geometry(app, *main_window);
     hooks::install_reusable_main_window(*main_window);
     hooks::add_local_transport_document_script(*main_window);
     hooks::register_document_start_command_shim(*main_window);

@@ -75,6 +75,19 @@ TEST(OriginAllowList, matches_scheme_host_and_port_exactly) {
   for (const auto& c : cases) EXPECT_EQ(list->allows(c.origin), c.allowed) << c.origin;
 }
 
+TEST(MenuAccelerators, cmd_or_ctrl_forms_become_gtk_names_and_malformed_ones_none) {
+  const struct {
+    const char* accelerator;
+    const char* gtk_name;
+  } cases[] = {
+      {"CmdOrCtrl+F", "<Control>f"}, {"Ctrl+Shift+Z", "<Control><Shift>z"}, {"Alt+1", "<Alt>1"},
+      {"F", "f"},                    {"", ""},                              {"CmdOrCtrl+", ""},
+      {"CmdOrCtrl", ""},             {"F+CmdOrCtrl", ""},                   {"Hyper+F", ""},
+      {"CmdOrCtrl+F+G", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell::gtk_accelerator_name(c.accelerator), c.gtk_name) << c.accelerator;
+}
+
 TEST(OriginAllowList, refuses_malformed_patterns) {
   for (const char* bad : {"app.corvane.example", "https://", "https://a..b", "https://a.b:0",
                           "https://a.b:99999", "https://*"}) {

@@ -18,8 +18,9 @@ namespace corvane::test_support {
 
 class AppUnderTest {
  public:
-  explicit AppUnderTest(const std::filesystem::path& root)
-      : root_(root), display_(root), folders_(root / "app") {}
+  // `screen`: the display's size in device pixels.
+  explicit AppUnderTest(const std::filesystem::path& root, const std::string& screen = "1600x1200")
+      : root_(root), display_(root, screen), folders_(root / "app") {}
   AppUnderTest(const AppUnderTest&) = delete;
   AppUnderTest& operator=(const AppUnderTest&) = delete;
 

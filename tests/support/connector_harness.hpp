@@ -184,12 +184,13 @@ class VirtualDisplay {
  public:
   // Two servers starting at once can pick the same free display number, and the one that
   // loses exits without naming a display: it is started again.
-  explicit VirtualDisplay(const std::filesystem::path& log_dir) {
+  // `screen`: the screen's size in device pixels, "WIDTHxHEIGHT".
+  explicit VirtualDisplay(const std::filesystem::path& log_dir, const std::string& screen = "1600x1200") {
     for (int attempt = 0; attempt < 3 && name_.empty(); ++attempt) {
       int pipe_fds[2];
       if (::pipe(pipe_fds) != 0) return;
       server_ = ChildProcess::start({"/usr/bin/Xvfb", "-displayfd", std::to_string(pipe_fds[1]),
-                                     "-screen", "0", "1600x1200x24", "-nolisten", "tcp", "-noreset"},
+                                     "-screen", "0", screen + "x24", "-nolisten", "tcp", "-noreset"},
                                     {}, log_dir / "xvfb.out", log_dir / "xvfb.err", pipe_fds[1]);
       ::close(pipe_fds[1]);
       std::string number;

@@ -93,10 +93,14 @@ bool XDisplayConnection::press_key_in(WindowId window, Key key) {
                        CurrentTime);
   XSync(display, False);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const KeyCode code = XKeysymToKeycode(display, key == Key::Return ? XK_Return : XK_Escape);
-  if (code == 0) return false;
+  const KeySym symbol = key == Key::Return ? XK_Return : key == Key::Escape ? XK_Escape : XK_f;
+  const KeyCode code = XKeysymToKeycode(display, symbol);
+  const KeyCode control = key == Key::CtrlF ? XKeysymToKeycode(display, XK_Control_L) : 0;
+  if (code == 0 || (key == Key::CtrlF && control == 0)) return false;
+  if (control != 0) XTestFakeKeyEvent(display, control, True, CurrentTime);
   XTestFakeKeyEvent(display, code, True, CurrentTime);
   XTestFakeKeyEvent(display, code, False, CurrentTime);
+  if (control != 0) XTestFakeKeyEvent(display, control, False, CurrentTime);
   XSync(display, False);
   return true;
 }

@@ -10,7 +10,7 @@
 
 namespace corvane::testing {
 
-enum class Key { Return, Escape };
+enum class Key { Return, Escape, CtrlF };
 
 class XDisplayConnection {
  public:
@@ -30,7 +30,8 @@ class XDisplayConnection {
   bool request_close(WindowId window);
   std::optional<WindowId> wait_for_window(const std::string& title, std::chrono::milliseconds limit);
 
-  // Focuses the window, moves the pointer into it and presses and releases `key`.
+  // Focuses the window, moves the pointer into it and presses and releases `key` (with its
+  // modifier held around it).
   bool press_key_in(WindowId window, Key key);
 
  private:

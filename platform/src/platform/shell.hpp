@@ -87,12 +87,22 @@ struct WindowGeometry {
   bool operator==(const WindowGeometry&) const = default;
 };
 
-// The work area of one monitor, in the same coordinates as WindowGeometry.
+// The work area of one monitor, in the same coordinates as WindowGeometry; `scale` device
+// pixels make one of its points.
 struct ScreenArea {
   int x = 0;
   int y = 0;
   int width = 0;
   int height = 0;
+  int scale = 1;
+  bool primary = false;
+};
+
+struct WindowState {
+  bool focused = false;
+  bool visible = false;
+  bool minimized = false;
+  bool maximized = false;
 };
 
 enum class WindowEventKind { CloseRequested, Destroyed, FocusChanged, Resized, Moved };
@@ -100,6 +110,7 @@ enum class WindowEventKind { CloseRequested, Destroyed, FocusChanged, Resized, M
 struct WindowEvent {
   WindowEventKind kind = WindowEventKind::Resized;
   bool focused = false;  // FocusChanged: the new focus state
+  WindowGeometry geometry{};  // Resized, Moved: the new size and position
   // CloseRequested only: set by a handler to keep the window open.
   bool close_prevented = false;
   void prevent_close() { close_prevented = true; }
@@ -134,6 +145,7 @@ class Window {
   // An ordinary close request: window-event handlers see CloseRequested and may prevent it.
   Status close() const;
   Result<bool> is_visible() const;
+  Result<WindowState> state() const;
 
   // Runs script in the page's main frame; the result is not awaited.
   Status eval(std::string_view script) const;
@@ -163,17 +175,32 @@ class Window {
 // ---------------------------------------------------------------------------------------------
 // Menus, tray, dialogs.
 
+// Items the shell carries out itself instead of routing them to the menu-event handler.
+enum class MenuRole { None, About, Undo, Redo, Cut, Copy, Paste, SelectAll };
+
 struct MenuItem {
   std::string id;  // routed to the menu-event handler; empty for submenus and separators
   std::string label;
   bool enabled = true;
   bool separator = false;
+  // "CmdOrCtrl+F" style: modifiers and one key joined by "+"; application menu only.
+  std::string accelerator;
+  MenuRole role = MenuRole::None;
   std::vector<MenuItem> children;  // non-empty: a submenu
+  bool operator==(const MenuItem&) const = default;
 };
 
 struct Menu {
   std::vector<MenuItem> items;  // application menu: top-level submenus of the menu bar
+  bool operator==(const Menu&) const = default;
 };
+
+// The menu bar a window gets when the application adds nothing: an Edit menu of the web view's
+// editing commands.
+Menu default_app_menu();
+
+// A "CmdOrCtrl+F" accelerator in GTK's notation ("<Control>f"); empty when it names no key.
+std::string gtk_accelerator_name(std::string_view accelerator);
 
 struct MenuEvent {
   std::string id;

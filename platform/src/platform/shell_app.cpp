@@ -111,10 +111,13 @@ std::vector<ScreenArea> AppHandle::screens() const {
     GdkDisplay* display = gdk_display_get_default();
     if (display == nullptr) return areas;
     const int count = gdk_display_get_n_monitors(display);
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
     for (int i = 0; i < count; ++i) {
+      GdkMonitor* monitor = gdk_display_get_monitor(display, i);
       GdkRectangle rect{};
-      gdk_monitor_get_workarea(gdk_display_get_monitor(display, i), &rect);
-      areas.push_back({rect.x, rect.y, rect.width, rect.height});
+      gdk_monitor_get_workarea(monitor, &rect);
+      areas.push_back({rect.x, rect.y, rect.width, rect.height, gdk_monitor_get_scale_factor(monitor),
+                       monitor == primary || (primary == nullptr && i == 0)});
     }
     return areas;
   });

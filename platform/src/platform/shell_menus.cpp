@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <libayatana-appindicator/app-indicator.h>
 #include <libnotify/notify.h>
 
@@ -19,26 +21,84 @@ void on_menu_activate(GtkMenuItem* item, gpointer data) {
   if (shell && id != nullptr) shell->dispatch_menu_event(id);
 }
 
-GtkWidget* build_item(const MenuItem& item, const std::weak_ptr<ShellCore>& shell);
+// Where a menu's items act: the shell for routed ids and, in a window's menu bar, that window
+// for roles and accelerators. The menu widgets die with the window, so the pointers stay valid.
+struct MenuContext {
+  std::weak_ptr<ShellCore> shell;
+  GtkWindow* window = nullptr;
+  WebKitWebView* web_view = nullptr;
+  GtkAccelGroup* accelerators = nullptr;
+};
 
-GtkWidget* build_menu(const std::vector<MenuItem>& items, const std::weak_ptr<ShellCore>& shell) {
+struct RoleTarget {
+  MenuRole role;
+  GtkWindow* window;
+  WebKitWebView* web_view;
+};
+
+const char* editing_command(MenuRole role) {
+  switch (role) {
+    case MenuRole::Undo: return WEBKIT_EDITING_COMMAND_UNDO;
+    case MenuRole::Redo: return WEBKIT_EDITING_COMMAND_REDO;
+    case MenuRole::Cut: return WEBKIT_EDITING_COMMAND_CUT;
+    case MenuRole::Copy: return WEBKIT_EDITING_COMMAND_COPY;
+    case MenuRole::Paste: return WEBKIT_EDITING_COMMAND_PASTE;
+    case MenuRole::SelectAll: return WEBKIT_EDITING_COMMAND_SELECT_ALL;
+    case MenuRole::None:
+    case MenuRole::About: return nullptr;
+  }
+  return nullptr;
+}
+
+void on_role_activate(GtkMenuItem*, gpointer data) {
+  const auto* target = static_cast<RoleTarget*>(data);
+  if (target->role == MenuRole::About) {
+    gtk_show_about_dialog(target->window, "program-name", "Corvane", nullptr);
+    return;
+  }
+  const char* command = editing_command(target->role);
+  if (command != nullptr && target->web_view != nullptr) webkit_web_view_execute_editing_command(target->web_view, command);
+}
+
+void attach_accelerator(GtkWidget* widget, const MenuItem& item, const MenuContext& context) {
+  if (item.accelerator.empty() || context.accelerators == nullptr) return;
+  const std::string name = gtk_accelerator_name(item.accelerator);
+  guint key = 0;
+  GdkModifierType modifiers{};
+  if (!name.empty()) gtk_accelerator_parse(name.c_str(), &key, &modifiers);
+  if (key == 0) {
+    log_line(tracing::Level::Warn, "[Menu] unusable accelerator " + item.accelerator + " for " + item.id);
+    return;
+  }
+  gtk_widget_add_accelerator(widget, "activate", context.accelerators, key, modifiers, GTK_ACCEL_VISIBLE);
+}
+
+GtkWidget* build_item(const MenuItem& item, const MenuContext& context);
+
+GtkWidget* build_menu(const std::vector<MenuItem>& items, const MenuContext& context) {
   GtkWidget* menu = gtk_menu_new();
-  for (const auto& item : items) gtk_menu_shell_append(GTK_MENU_SHELL(menu), build_item(item, shell));
+  if (context.accelerators != nullptr) gtk_menu_set_accel_group(GTK_MENU(menu), context.accelerators);
+  for (const auto& item : items) gtk_menu_shell_append(GTK_MENU_SHELL(menu), build_item(item, context));
   return menu;
 }
 
-GtkWidget* build_item(const MenuItem& item, const std::weak_ptr<ShellCore>& shell) {
+GtkWidget* build_item(const MenuItem& item, const MenuContext& context) {
   if (item.separator) return gtk_separator_menu_item_new();
   GtkWidget* widget = gtk_menu_item_new_with_label(item.label.c_str());
   gtk_widget_set_sensitive(widget, item.enabled);
   if (!item.children.empty()) {
-    gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), build_menu(item.children, shell));
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), build_menu(item.children, context));
+  } else if (item.role != MenuRole::None) {
+    g_signal_connect_data(widget, "activate", G_CALLBACK(on_role_activate),
+                          new RoleTarget{item.role, context.window, context.web_view},
+                          [](gpointer data, GClosure*) { delete static_cast<RoleTarget*>(data); }, GConnectFlags{});
   } else if (!item.id.empty()) {
     g_object_set_data_full(G_OBJECT(widget), kMenuIdKey, g_strdup(item.id.c_str()), g_free);
-    g_signal_connect_data(widget, "activate", G_CALLBACK(on_menu_activate), new MenuTarget{shell},
+    g_signal_connect_data(widget, "activate", G_CALLBACK(on_menu_activate), new MenuTarget{context.shell},
                           [](gpointer data, GClosure*) { delete static_cast<MenuTarget*>(data); },
                           GConnectFlags{});
   }
+  attach_accelerator(widget, item, context);
   gtk_widget_show_all(widget);
   return widget;
 }
@@ -100,12 +160,57 @@ void on_dialog_response(GtkDialog* dialog, gint response, gpointer data) {
 
 }  // namespace
 
-GtkWidget* ShellCore::build_menu_bar(const Menu& menu) {
+GtkWidget* ShellCore::build_menu_bar(const Menu& menu, WindowCore& window) {
+  GtkAccelGroup* accelerators = gtk_accel_group_new();
+  gtk_window_add_accel_group(GTK_WINDOW(window.window), accelerators);
+  g_object_unref(accelerators);  // the window holds it
+  const MenuContext context{weak_from_this(), GTK_WINDOW(window.window), window.web_view, accelerators};
   GtkWidget* bar = gtk_menu_bar_new();
-  for (const auto& item : menu.items) {
-    gtk_menu_shell_append(GTK_MENU_SHELL(bar), build_item(item, weak_from_this()));
-  }
+  for (const auto& item : menu.items) gtk_menu_shell_append(GTK_MENU_SHELL(bar), build_item(item, context));
   return bar;
+}
+
+Menu default_app_menu() {
+  const auto role = [](std::string label, MenuRole role) {
+    MenuItem item;
+    item.label = std::move(label);
+    item.role = role;
+    return item;
+  };
+  MenuItem separator;
+  separator.separator = true;
+  MenuItem edit;
+  edit.label = "Edit";
+  edit.children = {role("Undo", MenuRole::Undo), role("Redo", MenuRole::Redo),   separator,
+                   role("Cut", MenuRole::Cut),   role("Copy", MenuRole::Copy),   role("Paste", MenuRole::Paste),
+                   role("Select All", MenuRole::SelectAll)};
+  Menu menu;
+  menu.items.push_back(std::move(edit));
+  return menu;
+}
+
+std::string gtk_accelerator_name(std::string_view accelerator) {
+  std::string name;
+  std::string key;
+  std::size_t start = 0;
+  while (start <= accelerator.size()) {
+    const std::size_t plus = std::min(accelerator.find('+', start), accelerator.size());
+    const std::string_view part = accelerator.substr(start, plus - start);
+    start = plus + 1;
+    if (!key.empty()) return {};  // the key must come last
+    if (part == "CmdOrCtrl" || part == "CommandOrControl" || part == "Ctrl" || part == "Control") {
+      name += "<Control>";
+    } else if (part == "Shift") {
+      name += "<Shift>";
+    } else if (part == "Alt") {
+      name += "<Alt>";
+    } else if (part.size() == 1 && g_ascii_isalnum(part[0])) {
+      key = std::string(1, g_ascii_tolower(part[0]));
+    } else {
+      return {};
+    }
+  }
+  return key.empty() ? std::string() : name + key;
 }
 
 void ShellCore::dispatch_menu_event(const std::string& id) {
@@ -127,7 +232,7 @@ bool AppHandle::set_tray(const TrayConfig& tray) const {
     }
     auto* indicator = APP_INDICATOR(core->tray);
     if (!tray.tooltip.empty()) app_indicator_set_title(indicator, tray.tooltip.c_str());
-    GtkWidget* menu = build_menu(tray.menu.items, core->weak_from_this());
+    GtkWidget* menu = build_menu(tray.menu.items, MenuContext{core->weak_from_this(), nullptr, nullptr, nullptr});
     gtk_widget_show_all(menu);
     app_indicator_set_menu(indicator, GTK_MENU(menu));
     if (!tray.secondary_activate_id.empty()) {

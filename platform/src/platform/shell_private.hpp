@@ -126,7 +126,8 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
   void register_schemes();
 
   // Menus (shell_menus.cpp).
-  GtkWidget* build_menu_bar(const Menu& menu);
+  // The menu bar of `window`, its accelerators attached to the window.
+  GtkWidget* build_menu_bar(const Menu& menu, WindowCore& window);
   void dispatch_menu_event(const std::string& id);
 
   // Single-instance hand-off (shell_single_instance.cpp): true when this launch handed over.

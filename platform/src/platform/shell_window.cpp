@@ -82,10 +82,12 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
   window->has_geometry = true;
   if (resized) {
     WindowEvent event{WindowEventKind::Resized};
+    event.geometry = geometry;
     shell->dispatch_window_event(*window, event);
   }
   if (moved) {
     WindowEvent event{WindowEventKind::Moved};
+    event.geometry = geometry;
     shell->dispatch_window_event(*window, event);
   }
   if (shell->remember_main_window && window->label == kRememberedLabel &&
@@ -205,7 +207,7 @@ std::shared_ptr<WindowCore> ShellCore::create_window(const WindowConfig& config)
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   if (app_menu_builder) {
     auto menu = app_menu_builder(handle());
-    if (!menu.items.empty()) gtk_box_pack_start(GTK_BOX(box), build_menu_bar(menu), FALSE, FALSE, 0);
+    if (!menu.items.empty()) gtk_box_pack_start(GTK_BOX(box), build_menu_bar(menu, *core), FALSE, FALSE, 0);
   }
   gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(core->web_view), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(core->window), box);
@@ -325,6 +327,17 @@ Status Window::close() const {
 Result<bool> Window::is_visible() const {
   return ask<bool>(core_, [](WindowCore& window) -> Result<bool> {
     return static_cast<bool>(gtk_widget_get_visible(window.window));
+  });
+}
+
+Result<WindowState> Window::state() const {
+  return ask<WindowState>(core_, [](WindowCore& window) -> Result<WindowState> {
+    GtkWindow* gtk_window = GTK_WINDOW(window.window);
+    GdkWindow* surface = gtk_widget_get_window(window.window);
+    const GdkWindowState flags = surface != nullptr ? gdk_window_get_state(surface) : GdkWindowState{};
+    return WindowState{static_cast<bool>(gtk_window_is_active(gtk_window)),
+                       static_cast<bool>(gtk_widget_get_visible(window.window)),
+                       (flags & GDK_WINDOW_STATE_ICONIFIED) != 0, static_cast<bool>(gtk_window_is_maximized(gtk_window))};
   });
 }
 

@@ -1,0 +1,40 @@
+#pragma once
+// The main window's last events, so that a close request is logged with what led up to it.
+
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/shell.hpp"
+
+namespace corvane::window_close_diag {
+
+inline constexpr std::size_t kRecentEventCapacity = 12;
+
+// The last `kRecentEventCapacity` texts, oldest first.
+class RecentEvents {
+ public:
+  void add(std::string text);
+  std::vector<std::string> snapshot() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<std::string> texts_;
+};
+
+RecentEvents& recent_main_window_events();
+
+// "CloseRequested", "Destroyed", "Resized(WxH)", "Moved(X,Y)", "Focused(true|false)".
+std::string event_text(const platform::shell::WindowEvent& event);
+
+// Adds the event to the history; a destroyed main window also sets MAIN_WINDOW_DESTROYED.
+void record_main_window_event(const platform::shell::WindowEvent& event);
+
+// "[window-close] close_requested label=… focus=… visible=… minimized=… maximized=…
+// recent_events=[\"…\", …]"
+std::string close_requested_line(const std::string& label, const platform::shell::WindowState& state,
+                                 const std::vector<std::string>& recent);
+void log_close_requested_context(const platform::shell::Window& window);
+
+}  // namespace corvane::window_close_diag

@@ -1,0 +1,94 @@
+#include "supervision/window_close_diag.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "supervision/main_window_geometry.hpp"
+#include "supervision/second_launch.hpp"
+
+namespace corvane::window_close_diag {
+namespace {
+
+using platform::shell::WindowEvent;
+using platform::shell::WindowEventKind;
+
+TEST(WindowCloseDiag, each_event_kind_has_its_text) {
+  WindowEvent resized{WindowEventKind::Resized};
+  resized.geometry = {10, 20, 1440, 900, false};
+  WindowEvent moved{WindowEventKind::Moved};
+  moved.geometry = {-2000, 35, 1280, 800, false};
+  const struct {
+    WindowEvent event;
+    const char* text;
+  } cases[] = {
+      {WindowEvent{WindowEventKind::CloseRequested}, "CloseRequested"},
+      {WindowEvent{WindowEventKind::Destroyed}, "Destroyed"},
+      {resized, "Resized(1440x900)"},
+      {moved, "Moved(-2000,35)"},
+      {WindowEvent{WindowEventKind::FocusChanged, true}, "Focused(true)"},
+      {WindowEvent{WindowEventKind::FocusChanged, false}, "Focused(false)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(event_text(c.event), c.text);
+}
+
+TEST(WindowCloseDiag, the_history_keeps_the_last_twelve_oldest_first_and_the_line_quotes_them) {
+  RecentEvents history;
+  EXPECT_TRUE(history.snapshot().empty());
+  for (int i = 1; i <= 20; ++i) history.add("e" + std::to_string(i));
+  const std::vector<std::string> kept = history.snapshot();
+  ASSERT_EQ(kept.size(), kRecentEventCapacity);
+  EXPECT_EQ(kept.front(), "e9");
+  EXPECT_EQ(kept.back(), "e20");
+
+  EXPECT_EQ(close_requested_line("main", {true, false, true, false}, {"Focused(true)", "Say \"hi\""}),
+            "[window-close] close_requested label=main focus=true visible=false minimized=true maximized=false "
+            "recent_events=[\"Focused(true)\", \"Say \\\"hi\\\"\"]");
+  EXPECT_EQ(close_requested_line("main", {}, {}),
+            "[window-close] close_requested label=main focus=false visible=false minimized=false maximized=false "
+            "recent_events=[]");
+}
+
+TEST(WindowCloseDiag, recording_a_destroyed_main_window_sets_the_process_flag) {
+  record_main_window_event(WindowEvent{WindowEventKind::Resized});
+  EXPECT_FALSE(MAIN_WINDOW_DESTROYED.load());
+  record_main_window_event(WindowEvent{WindowEventKind::Destroyed});
+  EXPECT_TRUE(MAIN_WINDOW_DESTROYED.load());
+  MAIN_WINDOW_DESTROYED.store(false);  // process-wide: leave it as other tests expect it
+  EXPECT_EQ(recent_main_window_events().snapshot().back(), "Destroyed");
+}
+
+}  // namespace
+}  // namespace corvane::window_close_diag
+
+namespace corvane::window_geometry {
+namespace {
+
+TEST(WindowGeometry, the_monitor_is_the_one_holding_the_centre_else_the_primary_else_the_first) {
+  using platform::shell::ScreenArea;
+  const ScreenArea left{0, 0, 1440, 900, 2, false};
+  const ScreenArea right{1440, 0, 1920, 1080, 1, true};
+  const struct {
+    const char* name;
+    Rect window;
+    std::vector<ScreenArea> screens;
+    std::optional<int> expected_x;
+  } cases[] = {
+      {"centre on the left monitor", {100, 100, 1280, 800}, {left, right}, 0},
+      {"centre on the right monitor", {1000, 100, 1280, 800}, {left, right}, 1440},
+      {"off every monitor: the primary", {-2000, 100, 1280, 800}, {left, right}, 1440},
+      {"off every monitor, none primary: the first", {-2000, 100, 1280, 800}, {left}, 0},
+      {"no monitors", {0, 0, 1280, 800}, {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto found = monitor_of(c.window, c.screens);
+    ASSERT_EQ(found.has_value(), c.expected_x.has_value()) << c.name;
+    if (found) {
+      EXPECT_EQ(found->x, *c.expected_x) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvane::window_geometry
