@@ -21,6 +21,7 @@
 #include "commands/network_seams.hpp"
 #include "common/runtime.hpp"
 #include "common/thread_name.hpp"
+#include "diagnostics/boot_phase_timing.hpp"
 #include "diagnostics/build_info.hpp"
 #include "fleet/field_report.hpp"
 #include "auth/auth_refresh_lock.hpp"
@@ -34,6 +35,7 @@
 #include "local_library/source_reachability.hpp"
 #include "local_library/source_wake.hpp"
 #include "shell_event_emitter.hpp"
+#include "startup_checks.hpp"
 #include "registry/dual_stack_orphan_recovery.hpp"
 #include "discovery/keepalive_supervision.hpp"
 #include "discovery/discovery_cycle.hpp"
@@ -221,11 +223,8 @@ void raise_release_manifest_startup_order(const AppHandle& app) {
   if (!runtime) return;
   runtime->post_blocking(
       [] {
-        // The boot phase timings' duration row takes this once they are kept; till then the
-        // milliseconds are only logged.
-        release_manifest::run_startup_manifest_check([](std::uint64_t ms) {
-          CORVANE_LOG_DEBUG("corvane_connector::release_manifest", "[release_manifest] startup check took {}ms", ms);
-        });
+        release_manifest::run_startup_manifest_check(
+            [](std::uint64_t ms) { boot_phase_timing::record_manifest_ms(ms); });
       },
       "manifest-startup");
 }
@@ -249,12 +248,13 @@ void hand_event_handle_to_library(const AppHandle& app) {
   local_core_adapter::set_event_handle(std::make_shared<ShellEventSink>(app));
 }
 void register_catalog_read_check() {}
-std::vector<std::filesystem::path> read_library_source_paths() { return {}; }
+std::vector<std::filesystem::path> read_library_source_paths() { return startup_checks::read_library_source_paths(); }
 void start_boot_library_machinery(const AppHandle& app, const State& state) {
   namespace machinery = local_library::boot_library_machinery;
   // A catalogue reset restarts the background service when it owns the engine.
   local_library::LibraryHooks library;
   library_service_hooks::add_to(library);
+  library.record_service_ready = [] { boot_phase_timing::record_service_ready(); };
   local_library::install_library_hooks(std::move(library));
   local_library::scan_art_follow_ups::install_hooks();
   machinery::BootTaskSteps steps;
@@ -733,7 +733,11 @@ void install_transport_neighbours(const AppHandle& app) {
         emitter, state);
   });
 }
-void start_startup_checks(const AppHandle&, const std::vector<std::filesystem::path>&) {}
+void start_startup_checks(const AppHandle& app, const std::vector<std::filesystem::path>& sources) {
+  auto runtime = app.state<runtime::Runtime>();
+  if (!runtime) return;
+  startup_checks::start_startup_checks(*runtime, std::make_shared<ShellEventSink>(app), sources);
+}
 void store_update_integrity_handle(const AppHandle& app) {
   update_integrity::register_notice_sink([app](std::string_view message, std::string_view detail) {
     (void)app.emit("corvane://update-incomplete",
@@ -750,7 +754,7 @@ void start_legacy_service_migration(const AppHandle&) {
 }
 bool consume_instance_guard_kill_marker() { return instance_guard::consume_instance_guard_kill_marker(); }
 void push_transport_config_to_webview(const AppHandle&, std::uint16_t) {}
-void record_service_ready() {}
+void record_service_ready() { boot_phase_timing::record_service_ready(); }
 void start_tunnel_for_port(const AppHandle& app, std::uint16_t port, TunnelChildSlot& slot,
                            std::shared_ptr<proxy::TunnelUrlHolder> url_cell) {
   (void)start_app_tunnel(slot, port, std::move(url_cell), [app](const std::string& url) {

@@ -15,7 +15,6 @@
 #include "ipc/events.hpp"
 #include "local_library/catalog_init_gate.hpp"
 #include "local_library/library_hooks.hpp"
-#include "local_library/local_core_phase.hpp"
 #include "local_library/read_governance.hpp"
 #include "local_library/scan_after_reply.hpp"
 #include "logging/diagnostic_log.hpp"
@@ -82,13 +81,13 @@ Stored store_outcome(LocalCoreState& state, std::variant<LocalCoreInitOutcome, L
 std::variant<LocalCoreInitOutcome, LocalCoreInitFailure> open_engine(const std::filesystem::path& db_path,
                                                                      const local::Config& config) {
   auto opened = [&] {
-    local_core_phase::PhaseScope phase("local_library_new");
+    const auto phase = boot_e4_timing::phase_scope("local_library_new");
     return local::LocalLibrary::open(config);
   }();
   if (opened) {
     auto engine = std::make_shared<local::LocalLibrary>(std::move(*opened));
     engine->set_job_handlers(make_engine_job_handlers());
-    local_core_phase::PhaseScope phase("post_open_folder_hygiene");
+    const auto phase = boot_e4_timing::phase_scope("post_open_folder_hygiene");
     return LocalCoreInitOutcome{InitReady{post_open_folder_hygiene(std::move(engine))}};
   }
   const std::string text = "failed to init LocalLibrary: " + opened.error().message;
@@ -110,7 +109,7 @@ std::variant<LocalCoreInitOutcome, LocalCoreInitFailure> open_engine(const std::
 // Step 7 of the initialisation: what the previous migration run of this catalogue left.
 std::optional<std::variant<LocalCoreInitOutcome, LocalCoreInitFailure>> settle_previous_migration(
     const std::filesystem::path& db_path, const local::Config& config) {
-  local_core_phase::PhaseScope phase("prepare_migration_boot");
+  const auto phase = boot_e4_timing::phase_scope("prepare_migration_boot");
   const auto boot = local::db::migration_state::prepare_migration_boot(db_path);
   if (!boot) {
     boot_e4_timing::phase_event("migration_resume", "action=fresh");
@@ -236,7 +235,7 @@ Result<std::optional<LocalCoreInitFailure>> init_local_core_for_startup() {
 }
 
 std::variant<LocalCoreInitOutcome, LocalCoreInitFailure> init_local_core() {
-  local_core_phase::PhaseScope whole("init_local_core");
+  const auto whole = boot_e4_timing::phase_scope("init_local_core");
   WipeRebuildClearGuard guard;
   const auto db_path = local_core_db_path();
 
@@ -252,7 +251,7 @@ std::variant<LocalCoreInitOutcome, LocalCoreInitFailure> init_local_core() {
                         {{"db_path", display(db_path)}});
   }
   {
-    local_core_phase::PhaseScope phase("legacy_data_migration");
+    const auto phase = boot_e4_timing::phase_scope("legacy_data_migration");
     if (auto migrated = migrate_legacy_data(legacy_local_core_dir(), local_core_root()); !migrated) {
       return failure_for("legacy data migration failed: " + migrated.error().message, db_path);
     }

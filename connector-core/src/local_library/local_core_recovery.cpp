@@ -33,7 +33,6 @@
 #include "local_library/library_hooks.hpp"
 #include "local_library/local_core_adapter.hpp"
 #include "local_library/engine_job_handlers.hpp"
-#include "local_library/local_core_phase.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 
@@ -93,7 +92,7 @@ SchemaCheck check_schema(const fs::path& db_path) {
   // A file SQLite cannot read as a database (or cannot read now) gives no report: only a
   // schema read in full can be called unsound.
   if (!read->query_one<std::int64_t>("SELECT COUNT(*) FROM sqlite_master")) return {};
-  local_core_phase::PhaseScope phase("schema_verify");
+  const auto phase = boot_e4_timing::phase_scope("schema_verify");
   return SchemaCheck{false, local::db::migrate::verify_core_schema(*read)};
 }
 

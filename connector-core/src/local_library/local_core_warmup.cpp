@@ -10,7 +10,7 @@
 #include "corvane-local/db/lock_liveness.hpp"
 #include "local_library/library_hooks.hpp"
 #include "local_library/local_core_adapter.hpp"
-#include "local_library/local_core_phase.hpp"
+#include "diagnostics/startup_timing.hpp"
 #include "local_library/startup_windows_album_rekey.hpp"
 #include "logging/logging.hpp"
 
@@ -41,15 +41,15 @@ bool drain_engine_holders(const SharedLibrary& engine) {
 }  // namespace
 
 void warm_local_core_init() {
-  local_core_phase::PhaseScope whole("warm_local_core_init");
+  const auto whole = boot_e4_timing::phase_scope("warm_local_core_init");
   auto started = init_local_core_for_startup();
   if (!started) {
-    local_core_phase::log_e4_table("warm_local_core_init");
+    boot_e4_timing::log_e4_table("warm_local_core_init");
     CORVANE_LOG_WARN(kTarget, "[local-core] library write init failed during warm start: {}", started.error().message);
     return;
   }
   if (*started) {
-    local_core_phase::log_e4_table("warm_local_core_init");
+    boot_e4_timing::log_e4_table("warm_local_core_init");
     if (auto marked = local_library::library_hooks()->mark_library_read_degraded((*started)->error); !marked) {
       CORVANE_LOG_WARN(kTarget, "[local-core] failed recording degraded library state: {}", marked.error().message);
     }
@@ -57,16 +57,16 @@ void warm_local_core_init() {
     return;
   }
   Status overlay = [] {
-    local_core_phase::PhaseScope phase("overlay_catalog_build");
+    const auto phase = boot_e4_timing::phase_scope("overlay_catalog_build");
     return local_library::library_hooks()->finish_library_write_overlay();
   }();
   if (!overlay) {
     CORVANE_LOG_WARN(kTarget, "[local-core] library overlay init failed during warm start: {}", overlay.error().message);
-    local_core_phase::log_e4_table("warm_local_core_init");
+    boot_e4_timing::log_e4_table("warm_local_core_init");
     startup_windows_album_rekey::spawn();
     return;
   }
-  local_core_phase::log_e4_table("warm_local_core_init");
+  boot_e4_timing::log_e4_table("warm_local_core_init");
   start_upkeep_after_ready();
 }
 

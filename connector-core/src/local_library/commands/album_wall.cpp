@@ -9,6 +9,7 @@
 #include "common/runtime.hpp"
 #include "corvane-local/identity/identity.hpp"
 #include "corvane-local/identity/stable_ids.hpp"
+#include "diagnostics/boot_phase_timing.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "local_library/album_source_stamp.hpp"
 #include "local_library/boot_catalog_snapshot.hpp"
@@ -434,6 +435,7 @@ void local_library_get_albums(runtime::Runtime& runtime, std::optional<contracts
   }
   if (snapshot_page) {
     log_ok(kAlbumWallCommand, started);
+    boot_phase_timing::record_albums_visible();
     done(std::move(*snapshot_page));
     return;
   }
@@ -447,6 +449,7 @@ void local_library_get_albums(runtime::Runtime& runtime, std::optional<contracts
       [runtime = &runtime, started, limit, offset, in_flight, done = std::move(done)](Result<nlohmann::json> outcome) mutable {
         if (outcome) {
           log_ok(kAlbumWallCommand, started);
+          boot_phase_timing::record_albums_visible();
         } else {
           const std::string& error = outcome.error().message;
           const auto admission = read_governance::catalog_read_admission_snapshot();

@@ -1,0 +1,82 @@
+#pragma once
+// Start-up milestones (service ready, web view launched and painted, album wall visible) and
+// the durations of the boot-time background passes, in milliseconds since the boot instant.
+// Each milestone is logged once; the complete set of milestones is summarised once, with a
+// beacon, and the complete set of durations once.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+#include "common/poison_mutex.hpp"
+
+namespace corvane::boot_phase_timing {
+
+inline constexpr std::string_view kTarget = "corvane_connector_core::boot_phase_timing";
+
+struct Timings {
+  std::optional<std::uint64_t> service_ready_ms;
+  std::optional<std::uint64_t> webview_launch_ms;
+  std::optional<std::uint64_t> webview_paint_ms;
+  std::optional<std::uint64_t> albums_visible_ms;
+  std::optional<std::uint64_t> purge_ms;
+  std::optional<std::uint64_t> backfill_ms;
+  std::optional<std::uint64_t> health_ms;
+  std::optional<std::uint64_t> manifest_ms;
+  bool phases_logged = false;
+  bool boot_phase_logged = false;
+};
+
+// Called from any thread or task. The first three milestones are taken once by an atomic swap
+// before the lock, so two concurrent calls record once.
+class BootPhaseTimings {
+ public:
+  explicit BootPhaseTimings(std::function<std::uint64_t()> elapsed_ms);
+
+  void record_service_ready();
+  void record_webview_launch();
+  void record_webview_paint();
+  // The first call's moment stays; every call marks the album wall visible.
+  void record_albums_visible();
+
+  // Durations measured by the caller; a later call overwrites.
+  void record_purge_ms(std::uint64_t ms);
+  void record_backfill_ms(std::uint64_t ms);
+  void record_health_ms(std::uint64_t ms);
+  void record_manifest_ms(std::uint64_t ms);
+
+  Timings timings();
+  bool webview_painted() const { return webview_paint_.load(); }
+  bool albums_visible() const { return albums_visible_.load(); }
+
+ private:
+  void record_moment(std::atomic<bool>& taken, std::optional<std::uint64_t> Timings::*field, std::string_view name);
+  void record_duration(std::optional<std::uint64_t> Timings::*field, std::uint64_t ms);
+
+  std::function<std::uint64_t()> elapsed_ms_;
+  std::atomic<bool> service_ready_{false};
+  std::atomic<bool> webview_launch_{false};
+  std::atomic<bool> webview_paint_{false};
+  std::atomic<bool> albums_visible_{false};
+  PoisonMutex<Timings> timings_;
+};
+
+// The moments summary and its "boot_phases" beacon, once all four moments are known; run
+// under the timings' lock.
+void maybe_log_boot_phases(Timings& timings);
+
+// The process's timings, counted from `boot_e4_timing::BOOT_START`.
+BootPhaseTimings& process_timings();
+
+void record_service_ready();
+void record_webview_launch();
+void record_webview_paint();
+void record_albums_visible();
+void record_purge_ms(std::uint64_t ms);
+void record_backfill_ms(std::uint64_t ms);
+void record_health_ms(std::uint64_t ms);
+void record_manifest_ms(std::uint64_t ms);
+
+}  // namespace corvane::boot_phase_timing
