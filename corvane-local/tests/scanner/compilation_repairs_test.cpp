@@ -161,10 +161,19 @@ TEST_F(CompilationRepairTest, MergedArtworkPrefersEmbeddedPictures) {
     std::optional<std::int64_t> member_art;
     if (c.survivor_art) survivor_art = artwork(*c.survivor_art);
     if (c.member_art) member_art = artwork(*c.member_art);
-    if (survivor_art) run("UPDATE albums SET artwork_id = " + id_text(*survivor_art) + " WHERE id = " + id_text(survivor));
-    if (member_art) run("UPDATE albums SET artwork_id = " + id_text(*member_art) + " WHERE id = " + id_text(member));
+    // Each picture has its own thumbnail key, which must go where the picture goes.
+    const auto attach = [&](std::int64_t album_id, std::int64_t art) {
+      run("UPDATE albums SET artwork_id = " + id_text(art) + ", cover_art_thumb_hash = 'thumb-" + id_text(art) +
+          "' WHERE id = " + id_text(album_id));
+    };
+    if (survivor_art) attach(survivor, *survivor_art);
+    if (member_art) attach(member, *member_art);
     ASSERT_EQ(*merge(), 1u) << title;
     const auto chosen = nullable("SELECT artwork_id FROM albums WHERE id = " + id_text(survivor));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM albums WHERE id = " + id_text(survivor) +
+                    " AND cover_art_thumb_hash IS ('thumb-' || artwork_id)"),
+              1)
+        << title << ": the thumbnail key does not match the survivor's picture";
     if (c.expected == "member") {
       EXPECT_EQ(chosen, member_art) << title;
     }

@@ -100,8 +100,13 @@ Status merge_album_artwork(sqlite::Database& db, std::int64_t member, std::int64
   if (!chosen) chosen = embedded_artwork_id_for_album(db, member_art);
   if (!chosen) chosen = survivor_art;
   if (!chosen) chosen = member_art;
-  if (!chosen) return {};
-  return without_value(db.execute("UPDATE albums SET artwork_id = ?2 WHERE id = ?1", survivor, *chosen));
+  if (!chosen || chosen == survivor_art) return {};
+  // The thumbnail key belongs to the picture: it moves with the member's artwork, or the
+  // survivor would show a cover whose thumbnail is never found.
+  return without_value(db.execute(
+      "UPDATE albums SET artwork_id = ?2, "
+      "cover_art_thumb_hash = (SELECT cover_art_thumb_hash FROM albums WHERE id = ?3) WHERE id = ?1",
+      survivor, *chosen, member));
 }
 
 Status recompute_album_counts(sqlite::Database& db, std::int64_t album_id, std::string_view now) {
