@@ -173,6 +173,9 @@ constexpr auto kEntries = std::to_array<CommandEntry>({
     {"set_radio_session_waiting_cmd", CommandKind::Sync, commands::set_radio_session_waiting_cmd},
     {"ensure_fresh_token", CommandKind::Async, commands::ensure_fresh_token},
     {"set_auth_token", CommandKind::Async, commands::set_auth_token},
+    {"webview_report_boot_paint", CommandKind::Sync, commands::webview_report_boot_paint},
+    {"webview_report_bundle_sha", CommandKind::Sync, commands::webview_report_bundle_sha},
+    {"frontend_freshness_note_auto_reload_flag", CommandKind::Sync, commands::frontend_freshness_note_auto_reload_flag},
 });
 
 // The entries grouped by name length: the length is the first sieve, so a lookup compares

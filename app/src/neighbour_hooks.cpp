@@ -15,6 +15,7 @@
 #include "auth/auth_seed_complete.hpp"
 #include "boot/boot_status.hpp"
 #include "boot/boot_supervision.hpp"
+#include "boot/frontend_freshness_loops.hpp"
 #include "auth/api_hostname_webview.hpp"
 #include "auth/auth_webview.hpp"
 #include "calibration_track.hpp"
@@ -184,12 +185,12 @@ void install_microphone_permission_and_crash_recovery(const AppHandle& app) {
   webview_process_recovery::install(app);
   microphone_permission::install(app);
 }
-void start_frontend_freshness_loops(const AppHandle&) {}
+void start_frontend_freshness_loops(const AppHandle& app) { frontend_freshness::spawn_freshness_loops(app); }
 void record_main_window_event(const platform::shell::WindowEvent& event) {
   window_close_diag::record_main_window_event(event);
   transport_event_bridge::on_main_window_event(event);
 }
-void note_window_focus_changed(bool) {}
+void note_window_focus_changed(bool focused) { frontend_freshness::process_freshness().note_window_focus_changed(focused); }
 void log_close_requested_context(const Window& window) { window_close_diag::log_close_requested_context(window); }
 void note_webview_detached(std::string_view reason) { disposable_remote::note_webview_detached(reason); }
 void release_power_assertions_on_exit() { power::release_on_app_exit(); }

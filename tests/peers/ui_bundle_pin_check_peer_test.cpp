@@ -212,5 +212,58 @@ TEST_F(PinCheckPeer, a_pin_rolled_back_here_is_not_downloaded_again) {
   EXPECT_EQ(requests[0]["path"], "/ui-pin");
 }
 
+TEST_F(PinCheckPeer, without_the_pin_only_a_signed_manifest_over_https_stands_in_for_it) {
+  struct Case {
+    const char* name;
+    const char* fault;
+    bool https;
+    bool updates;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"bad signature", "bad_signature", true, false, "manifest signature does not verify"},
+      {"missing signature", "no_signature", true, false, "unsigned manifest"},
+      {"plain http", "pin_missing", false, false, "only https manifests are trusted"},
+      {"good signature", "pin_missing", true, true, ""},
+  };
+  // The manifest's record is downloaded from the production web origin: here, the release host.
+  ::setenv("CORVANE_WEB_ORIGIN", cloud_->origin("release").c_str(), 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = snapshot();
+    ASSERT_TRUE(cloud_->set_release_fault(c.fault));
+    std::string origin = cloud_->origin("release");
+    if (!c.https) origin.replace(0, std::string("https").size(), "http");
+    ::setenv("CORVANE_RELEASE_ORIGIN", origin.c_str(), 1);
+    const std::size_t requests_before = release_requests();
+    const DiagnosticLines lines;
+    run_check();
+    const auto logged = lines.since_mark();
+    const auto requests = cloud_->events("request");
+    std::vector<std::string> asked;
+    for (std::size_t i = requests_before; i < requests.size(); ++i) asked.push_back(requests[i]["path"]);
+    if (c.updates) {
+      ASSERT_GE(asked.size(), 3u);
+      EXPECT_EQ(asked[0], "/ui-pin");
+      EXPECT_EQ(asked[1], "/current");
+      const auto staged = read_pin_file(paths().live_next());
+      ASSERT_TRUE(staged) << logged;
+      EXPECT_EQ(staged->git_sha, kPublishedSha);
+      EXPECT_EQ(tree_sha256(paths().live_next())->tree_sha256, published_.tree_sha256);
+      EXPECT_NE(logged.find("ui_bundle_updated"), std::string::npos) << logged;
+      continue;
+    }
+    EXPECT_NE(logged.find("pin_unavailable"), std::string::npos) << logged;
+    EXPECT_NE(logged.find(c.error), std::string::npos) << logged;
+    EXPECT_EQ(snapshot(), before);
+    // Nothing but the pin and the manifest is asked for: no file of the tree is downloaded.
+    for (const auto& path : asked) EXPECT_TRUE(path == "/ui-pin" || path == "/current") << path;
+    if (!c.https) {
+      EXPECT_TRUE(asked.empty());
+    }
+  }
+  ::unsetenv("CORVANE_WEB_ORIGIN");
+}
+
 }  // namespace
 }  // namespace corvane::ui_bundle_update

@@ -275,4 +275,9 @@ void release_awake(CommandInvocation& invocation);
 void set_playback_active(CommandInvocation& invocation);
 void set_radio_session_waiting_cmd(CommandInvocation& invocation);
 
+// The page's reports about its boot: first paint, bundle identity, the auto-reload opt-in.
+void webview_report_boot_paint(CommandInvocation& invocation);
+void webview_report_bundle_sha(CommandInvocation& invocation);
+void frontend_freshness_note_auto_reload_flag(CommandInvocation& invocation);
+
 }  // namespace corvane::app::commands

@@ -102,6 +102,16 @@ bool is_boundary_verification_active(std::string_view renderer_id) {
          kVerifyActiveWindow;
 }
 
+bool any_boundary_verification_active() {
+  auto guard = verify_active().lock();
+  if (guard.was_poisoned()) return false;
+  const auto now = std::chrono::steady_clock::now();
+  for (const auto& [renderer_id, began] : *guard) {
+    if (std::chrono::duration_cast<std::chrono::seconds>(now - began) < kVerifyActiveWindow) return true;
+  }
+  return false;
+}
+
 std::string_view outcome_name(BoundaryOutcome outcome) {
   switch (outcome) {
     case BoundaryOutcome::HandoffOk: return "handoff_ok";

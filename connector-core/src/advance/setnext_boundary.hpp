@@ -56,6 +56,8 @@ inline constexpr std::chrono::seconds kVerifyActiveWindow{7};
 bool begin_boundary_verification(std::string_view renderer_id);
 void end_boundary_verification(std::string_view renderer_id);
 bool is_boundary_verification_active(std::string_view renderer_id);
+// Whether any renderer's verification began less than the window ago; false when poisoned.
+bool any_boundary_verification_active();
 
 struct BoundaryPollSnapshot {
   std::string transport_state;

@@ -96,11 +96,32 @@ void pin_check_beacon(std::string_view message, nlohmann::json data) {
 
 }  // namespace
 
-std::string pin_endpoint() {
+namespace {
+
+std::optional<std::string> pin_url_override() {
   if (const char* configured = std::getenv(std::string(kPinUrlVariable).c_str())) {
     const std::string_view trimmed = ascii::trim(configured);
     if (!trimmed.empty()) return std::string(trimmed);
   }
+  return std::nullopt;
+}
+
+// Without the published pin, the current manifest's frontend record stands in for it, under
+// the same key: an unsigned record would name code as surely as an unsigned pin.
+Result<UiPin> pin_from_signed_manifest(const std::string& pin_error, std::string_view public_key) {
+  auto manifest = release_manifest::fetch_signed_current_manifest(release_manifest::kChannel, public_key);
+  if (!manifest) return Error("ui-pin unavailable (" + pin_error + "); manifest fallback failed: " + manifest.error().message);
+  const auto& frontend = manifest->frontend;
+  auto pin = pin_from_release_frontend(frontend.git_sha, frontend.bundle_hash, frontend.tree_sha256,
+                                       backend_origin::web_origin());
+  if (!pin) return Error("ui-pin unavailable (" + pin_error + "); current manifest has no frontend.tree_sha256");
+  return *std::move(pin);
+}
+
+}  // namespace
+
+std::string pin_endpoint() {
+  if (auto configured = pin_url_override()) return *std::move(configured);
   return release_manifest::release_origin() + "/ui-pin?channel=" + std::string(release_manifest::kChannel);
 }
 
@@ -129,7 +150,11 @@ Result<UiPin> fetch_pin_json(const std::string& url, std::string_view public_key
 Result<UiPin> fetch_published_pin() {
   const auto key = backend_origin::ui_pin_public_key();
   if (!key) return Error(std::string("no pin key configured (") + backend_origin::kUiPinKeyVariable + ")");
-  return fetch_pin_json(pin_endpoint(), *key);
+  // An override is taken as it answers: there is no fallback behind it.
+  if (const auto configured = pin_url_override()) return fetch_pin_json(*configured, *key);
+  auto published = fetch_pin_json(pin_endpoint(), *key);
+  if (published) return published;
+  return pin_from_signed_manifest(published.error().message, *key);
 }
 
 Status crawl_http_to_staging(std::string_view origin, const UiPin& pin, const std::filesystem::path& staging) {

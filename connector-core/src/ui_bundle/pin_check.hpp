@@ -31,8 +31,9 @@ std::string pin_endpoint();
 // One signed pin request to `url`, checked with `public_key` (32 raw bytes).
 Result<UiPin> fetch_pin_json(const std::string& url, std::string_view public_key);
 
-// The published pin; "pin_unavailable" material (an error) without a configured key, before
-// any request is sent.
+// The published pin, or when the release service has none to give, the signed current
+// manifest's frontend record; "pin_unavailable" material (an error) without a configured key,
+// before any request is sent. A pin URL override has no fallback.
 Result<UiPin> fetch_published_pin();
 
 // Fills `staging` from `origin` with the tree the pin names, checking each file as it arrives

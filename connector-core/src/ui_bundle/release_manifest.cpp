@@ -6,10 +6,13 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.hpp"
+#include "common/base64.hpp"
 #include "common/http_client.hpp"
 #include "common/json.hpp"
 #include "common/thread_name.hpp"
 #include "common/time.hpp"
+#include "lib/openssl/ed25519.hpp"
 #include "logging/logging.hpp"
 #include "service_control/build_info.hpp"
 
@@ -146,10 +149,10 @@ namespace {
 
 // One GET of the manifest; the start-up check reports every failure to send as Network.
 enum class SendFailure { tell_timeouts_apart, always_network };
-std::variant<ReleaseManifest, FetchError> fetch_manifest(std::string_view channel, std::chrono::seconds limit,
-                                                         SendFailure send_failure) {
+std::variant<HttpResponse, FetchError> fetch_manifest_response(const std::string& url, std::chrono::seconds limit,
+                                                                SendFailure send_failure) {
   const HttpClient client(HttpClient::Defaults{.total_timeout = limit});
-  auto response = client.get(manifest_url(release_origin(), channel));
+  auto response = client.get(url);
   if (!response) {
     const std::string& text = response.error().message;
     if (send_failure == SendFailure::tell_timeouts_apart && text.find("timed out") != std::string::npos) {
@@ -159,7 +162,15 @@ std::variant<ReleaseManifest, FetchError> fetch_manifest(std::string_view channe
   }
   if (response->status == 404) return NotFound{};
   if (!response->is_success()) return BadStatus{static_cast<std::uint16_t>(response->status)};
-  auto manifest = parse_manifest(response->body);
+  return std::move(*response);
+}
+
+std::variant<ReleaseManifest, FetchError> fetch_manifest(std::string_view channel, std::chrono::seconds limit,
+                                                         SendFailure send_failure) {
+  auto fetched = fetch_manifest_response(manifest_url(release_origin(), channel), limit, send_failure);
+  if (auto* error = std::get_if<FetchError>(&fetched)) return std::move(*error);
+  const auto& response = std::get<HttpResponse>(fetched);
+  auto manifest = parse_manifest(response.body);
   if (!manifest) return Parse{manifest.error().message};
   return std::move(*manifest);
 }
@@ -176,6 +187,23 @@ void log_outcome(const std::variant<ReleaseManifest, FetchError>& fetched) {
 
 std::variant<ReleaseManifest, FetchError> fetch_current_manifest(std::string_view channel) {
   return fetch_manifest(channel, kFetchTimeLimit, SendFailure::tell_timeouts_apart);
+}
+
+Result<ReleaseManifest> fetch_signed_current_manifest(std::string_view channel, std::string_view public_key) {
+  const std::string url = manifest_url(release_origin(), channel);
+  if (!url.starts_with("https://")) return Error("manifest " + url + ": only https manifests are trusted");
+  auto fetched = fetch_manifest_response(url, kFetchTimeLimit, SendFailure::tell_timeouts_apart);
+  if (const auto* error = std::get_if<FetchError>(&fetched)) return Error(error_text(*error));
+  const auto& response = std::get<HttpResponse>(fetched);
+  const auto header = response.header(kManifestSignatureHeader);
+  if (!header) return Error("manifest " + url + ": unsigned manifest");
+  const auto signature = base64::decode(ascii::trim(*header));
+  if (!signature || !openssl::ed25519_verify(public_key, response.body, *signature)) {
+    return Error("manifest " + url + ": manifest signature does not verify");
+  }
+  auto manifest = parse_manifest(response.body);
+  if (!manifest) return Error(error_text(Parse{manifest.error().message}));
+  return manifest;
 }
 
 std::string fetch_failure_message(const FetchError& error) {

@@ -84,6 +84,13 @@ std::string manifest_url(std::string_view origin, std::string_view channel);
 // One GET of the current manifest with a 5-second limit; no retry. Blocking.
 std::variant<ReleaseManifest, FetchError> fetch_current_manifest(std::string_view channel);
 
+// The manifest's record names code the page later runs with native commands when the pin check
+// falls back to it, so that reader takes the manifest only over https and only when its exact
+// body carries a valid Ed25519 signature (header kManifestSignatureHeader, Base64) by
+// `public_key`; the error is the fetch error's text or the reason the body is not trusted.
+inline constexpr std::string_view kManifestSignatureHeader = "X-Corvane-Manifest-Signature";
+Result<ReleaseManifest> fetch_signed_current_manifest(std::string_view channel, std::string_view public_key);
+
 // The JSON messages of the two lines (keys sorted), and the lines themselves.
 std::string fetch_failure_message(const FetchError& error);
 std::string version_comparison_message(const ReleaseManifest& manifest);

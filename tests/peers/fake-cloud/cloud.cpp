@@ -44,7 +44,11 @@ Reply Cloud::answer(const Request& request) {
   if (request.listener == "release") {
     const auto release_fault = this->release_fault();
     if (release_fault != "none") event["fault"] = release_fault;
-    reply = request.path() == "/ui-pin" ? answer_pin(release_fault) : answer_release_file(request.path(), release_fault);
+    if (request.path() == "/current") {
+      reply = answer_manifest(request.query("channel"), release_fault);
+    } else {
+      reply = request.path() == "/ui-pin" ? answer_pin(release_fault) : answer_release_file(request.path(), release_fault);
+    }
   } else if (route == "token") {
     reply = answer_token(request, fault, event);
   } else if (common) {

@@ -72,6 +72,7 @@ class Cloud {
   Reply answer_device_match(const Request& request);
   Reply answer_reconcile(const Request& request);
   Reply answer_pin(const std::string& fault);
+  Reply answer_manifest(const std::string& channel, const std::string& fault);
   Reply answer_release_file(const std::string& path, const std::string& fault);
   std::optional<nlohmann::ordered_json> published_pin() const;
   Reply answer_latest_tag(const Request& request, nlohmann::ordered_json& event);

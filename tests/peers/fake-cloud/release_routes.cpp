@@ -4,11 +4,15 @@
 //                  Ed25519 signature (Base64) in X-Corvane-Pin-Signature
 //   /, /PATH       the files of the published tree (--release-tree); "/" is index.html
 //
+//   /current       the release manifest of the channel asked for, its frontend record taken
+//                  from the published tree's pin, signed like the pin in
+//                  X-Corvane-Manifest-Signature
+//
 // The fault set by /_control/release?fault=K holds for every request until set to "none":
-// on the pin 404, 500, silence, duplicate_keys (a correctly signed body naming git_sha
-// twice), bad_signature, no_signature; on the entry script tampered (one byte more than the
-// pin's tree), no_commit_id (the commit id blanked out), oversize (40 MiB + 1) and endless
-// (a chunked body that never ends).
+// on the pin and the manifest 404, 500, silence, duplicate_keys (a correctly signed body
+// naming git_sha twice), bad_signature, no_signature; pin_missing (the pin alone answers
+// 404); on the entry script tampered (one byte more than the pin's tree), no_commit_id (the
+// commit id blanked out), oversize (40 MiB + 1) and endless (a chunked body that never ends).
 
 #include <fstream>
 #include <sstream>
@@ -37,6 +41,11 @@ std::string content_type_of(const std::string& path) {
   return "application/octet-stream";
 }
 
+std::string text_member(const nlohmann::ordered_json& object, const char* key, const char* fallback) {
+  const auto found = object.find(key);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : std::string(fallback);
+}
+
 void blank_out(std::string& text, const std::string& word) {
   for (auto at = text.find(word); !word.empty() && at != std::string::npos; at = text.find(word, at)) {
     text.replace(at, word.size(), std::string(word.size(), 'x'));
@@ -46,8 +55,8 @@ void blank_out(std::string& text, const std::string& word) {
 }  // namespace
 
 bool is_release_fault(const std::string& kind) {
-  for (const char* known : {"none", "404", "500", "silence", "duplicate_keys", "bad_signature", "no_signature", "tampered",
-                            "no_commit_id", "oversize", "endless"}) {
+  for (const char* known : {"none", "404", "500", "silence", "duplicate_keys", "bad_signature", "no_signature", "pin_missing",
+                            "tampered", "no_commit_id", "oversize", "endless"}) {
     if (kind == known) return true;
   }
   return false;
@@ -73,7 +82,7 @@ std::optional<nlohmann::ordered_json> Cloud::published_pin() const {
 }
 
 Reply Cloud::answer_pin(const std::string& fault) {
-  if (fault == "404") return json_reply(404, {{"error", "no pin"}});
+  if (fault == "404" || fault == "pin_missing") return json_reply(404, {{"error", "no pin"}});
   if (auto common = common_fault_reply(fault)) return *common;
   const auto pin = published_pin();
   if (!pin) return json_reply(404, {{"error", "no published tree"}});
@@ -84,6 +93,36 @@ Reply Cloud::answer_pin(const std::string& fault) {
   if (fault == "bad_signature") (*signature)[0] = static_cast<char>((*signature)[0] ^ 0x01);
   Reply reply{Reply::Kind::answer, 200, "application/json", body};
   if (fault != "no_signature") reply.headers.emplace_back("X-Corvane-Pin-Signature", base64::encode(*signature));
+  return reply;
+}
+
+Reply Cloud::answer_manifest(const std::string& channel, const std::string& fault) {
+  if (fault == "404") return json_reply(404, {{"error", "no current manifest"}});
+  if (auto common = common_fault_reply(fault)) return *common;
+  const auto pin = published_pin();
+  if (!pin) return json_reply(404, {{"error", "no published tree"}});
+  const nlohmann::ordered_json manifest{
+      {"version", "2026.12.1"},
+      {"channel", channel},
+      {"status", "live"},
+      {"released_at", "2026-12-01T00:00:00Z"},
+      {"released_by", "fake-cloud"},
+      {"frontend",
+       {{"bundle_hash", text_member(*pin, "bundle_hash", "")},
+        {"pages_deployment_id", text_member(*pin, "pages_deployment_id", "fake-deployment")},
+        {"git_sha", text_member(*pin, "git_sha", "")},
+        {"tree_sha256", text_member(*pin, "tree_sha256", "")}}},
+      {"ostravel", {{"worker_version_id", "fake-worker"}, {"git_sha", "0000000"}}},
+      {"connector",
+       {{"version", "0.0.1"}, {"mac_arm64_url", ""}, {"mac_intel_url", ""}, {"windows_url", ""}, {"git_sha", "0000000"}}},
+      {"ios", {{"frontend_url", nullptr}, {"app_store_build", nullptr}}}};
+  std::string body = manifest.dump(2);
+  if (fault == "duplicate_keys") body = "{\"version\": \"2026.12.0\", " + body.substr(1);
+  auto signature = openssl::ed25519_sign(config_.pin_private_key, body);
+  if (!signature) return json_reply(500, {{"error", signature.error().message}});
+  if (fault == "bad_signature") (*signature)[0] = static_cast<char>((*signature)[0] ^ 0x01);
+  Reply reply{Reply::Kind::answer, 200, "application/json", body};
+  if (fault != "no_signature") reply.headers.emplace_back("X-Corvane-Manifest-Signature", base64::encode(*signature));
   return reply;
 }
 

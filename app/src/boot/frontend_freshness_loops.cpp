@@ -1,0 +1,196 @@
+#include "boot/frontend_freshness_loops.hpp"
+
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "boot/boot_supervision.hpp"
+#include "boot/webview_cache.hpp"
+#include "boot/webview_reload.hpp"
+#include "advance/setnext_boundary.hpp"
+#include "commands/environment.hpp"
+#include "common/runtime.hpp"
+#include "local_output/exclusive_audio.hpp"
+#include "logging/logging.hpp"
+#include "shell_config.hpp"
+#include "state/app_state.hpp"
+#include "state/app_state_lock.hpp"
+#include "transport/listening_evidence.hpp"
+#include "ui_bundle/launch_resolution.hpp"
+
+namespace corvane::frontend_freshness {
+namespace {
+
+// The application whose main window the reload acts on, known once the loops start or the
+// page first reports its bundle.
+struct FreshnessAppSlot {
+  std::mutex lock;  // guards app
+  std::optional<platform::shell::AppHandle> app;
+};
+
+FreshnessAppSlot& freshness_app_slot() {
+  static FreshnessAppSlot slot;
+  return slot;
+}
+
+void remember_app(const platform::shell::AppHandle& app) {
+  std::lock_guard lock(freshness_app_slot().lock);
+  if (!freshness_app_slot().app) freshness_app_slot().app = app;
+}
+
+std::optional<platform::shell::AppHandle> remembered_app() {
+  std::lock_guard lock(freshness_app_slot().lock);
+  return freshness_app_slot().app;
+}
+
+ReloadSteps reload_steps_for(const platform::shell::AppHandle& app) {
+  ReloadSteps steps;
+  steps.ui_mode = [] { return std::string(ui_bundle::ui_bundle_mode()); };
+  steps.inject_overlay = [app]() -> Status {
+    const auto window = app.get_window(app::kMainWindowLabel);
+    if (!window) return Error("main window missing");
+    if (const Status evaluated = window->eval(updating_overlay_script()); !evaluated) {
+      return Error("overlay inject: " + evaluated.error().message);
+    }
+    return {};
+  };
+  steps.emit_updating = [app](const std::string& payload) { (void)app.emit("shell:updating", payload); };
+  steps.pause = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
+  steps.relaunch = [app](const std::string& manifest_hash) {
+    webview_reload::process_reload_record().set_pending_reload_cause(webview_reload::ReloadCause::FrontendStale,
+                                                                    manifest_hash);
+    const auto window = app.get_window(app::kMainWindowLabel);
+    if (!window) return;
+    const std::string url =
+        webview_cache::cache_busted_url(webview_cache::cloud_shell_base(), std::chrono::system_clock::now());
+    boot_supervision::ui_shell_launcher().launch_fresh(app, *window, url);
+  };
+  return steps;
+}
+
+void start_reload_task(const std::string& manifest_hash) {
+  const auto app = remembered_app();
+  if (!app) return;
+  const auto runtime = app->state<runtime::Runtime>();
+  if (!runtime) return;
+  // The reload sleeps between the event and the relaunch: it belongs on the blocking pool.
+  runtime->post_blocking(
+      [app = *app, manifest_hash] { execute_safe_reload(process_freshness(), reload_steps_for(app), manifest_hash); },
+      "frontend-freshness-reload");
+}
+
+std::optional<std::string> playback_gate_of_remembered_app() {
+  const auto app = remembered_app();
+  const auto state = app ? app->state<app_state_lock::AppStateLock>() : nullptr;
+  return playback_blocks_reload(state.get());
+}
+
+void schedule_interval_poll(const platform::shell::AppHandle& app, const std::weak_ptr<runtime::Runtime>& weak_runtime) {
+  const auto runtime = weak_runtime.lock();
+  if (!runtime) return;
+  // The interval is chosen when the wait starts; a later focus change does not shorten it.
+  const auto interval = process_freshness().window_focused() ? kFocusedPollInterval : kUnfocusedPollInterval;
+  runtime->run_after(
+      interval,
+      [app, weak_runtime] {
+        const auto runtime = weak_runtime.lock();
+        if (!runtime) return;
+        runtime->post_blocking(
+            [app, weak_runtime] {
+              poll_once(app, "interval");
+              schedule_interval_poll(app, weak_runtime);
+            },
+            "frontend-freshness-interval");
+      },
+      "frontend-freshness-interval");
+}
+
+void schedule_focus_tick(const platform::shell::AppHandle& app, const std::weak_ptr<runtime::Runtime>& weak_runtime) {
+  const auto runtime = weak_runtime.lock();
+  if (!runtime) return;
+  runtime->run_after(
+      kFocusTick,
+      [app, weak_runtime] {
+        FrontendFreshness& freshness = process_freshness();
+        if (!freshness.focus_poll_due()) {
+          schedule_focus_tick(app, weak_runtime);
+          return;
+        }
+        const auto runtime = weak_runtime.lock();
+        if (!runtime) return;
+        runtime->post_blocking(
+            [app, weak_runtime] {
+              poll_once(app, "focus");
+              // A new focus gain is needed before the next focus poll, whatever this one found.
+              process_freshness().clear_focus_signal();
+              schedule_focus_tick(app, weak_runtime);
+            },
+            "frontend-freshness-focus");
+      },
+      "frontend-freshness-focus");
+}
+
+}  // namespace
+
+FrontendFreshness& process_freshness() {
+  static FrontendFreshness freshness(
+      time::system_clock(),
+      FreshnessSeams{.playback_blocks_reload = playback_gate_of_remembered_app,
+                     .start_reload = start_reload_task,
+                     .write_line = [](const std::string& line) { CORVANE_LOG_INFO(kLogTarget, "{}", line); }});
+  return freshness;
+}
+
+std::string freshness_channel() { return commands::resolve_environment(); }
+
+void spawn_freshness_loops(const platform::shell::AppHandle& app) {
+  remember_app(app);
+  const auto runtime = app.state<runtime::Runtime>();
+  if (!runtime) return;
+  schedule_interval_poll(app, runtime);
+  schedule_focus_tick(app, runtime);
+}
+
+void poll_once(const platform::shell::AppHandle& app, std::string_view trigger) {
+  if (const auto window = app.get_window(app::kMainWindowLabel)) (void)window->eval(opt_in_probe_script());
+  auto fetched = release_manifest::fetch_current_manifest(freshness_channel());
+  if (const auto* error = std::get_if<release_manifest::FetchError>(&fetched)) {
+    process_freshness().log_fetch_failure(*error, trigger);
+    return;
+  }
+  process_freshness().evaluate_manifest(std::get<release_manifest::ReleaseManifest>(fetched), trigger);
+}
+
+void note_reported_bundle_hash(runtime::Runtime* runtime, std::string_view bundle_hash) {
+  process_freshness().note_loaded_bundle_hash(bundle_hash);
+  if (runtime == nullptr) return;
+  runtime->post_blocking(
+      [] {
+        auto fetched = release_manifest::fetch_current_manifest(freshness_channel());
+        if (const auto* manifest = std::get_if<release_manifest::ReleaseManifest>(&fetched)) {
+          process_freshness().evaluate_manifest(*manifest, "identity_report");
+        }
+      },
+      "frontend-freshness-identity");
+}
+
+std::optional<std::string> playback_blocks_reload(app_state_lock::AppStateLock* state) {
+  if (setnext_boundary::any_boundary_verification_active()) return "setnext_boundary";
+  if (state != nullptr) {
+    std::optional<std::string> renderer_id;
+    {
+      auto locked = state->lock();
+      // A poisoned state skips both of its checks.
+      if (locked) {
+        if ((*locked)->drift_monitor_cancel) return "multizone_drift";
+        renderer_id = (*locked)->active_renderer_id;
+      }
+    }
+    if (renderer_id && listening_evidence::is_transport_audibly_playing(*renderer_id)) return "transport_playing";
+  }
+  const auto exclusive = local_output::exclusive_engine().get_state();
+  if (exclusive.is_playing && !exclusive.is_buffering) return "local_exclusive_playing";
+  return std::nullopt;
+}
+
+}  // namespace corvane::frontend_freshness
