@@ -1,4 +1,5 @@
-// The diagnostics export and the support log snippet on large logs. The logs and the folders
+// The diagnostics export and the support log snippet on large logs, and the folder listing on
+// a wide tree. The logs and the folders
 // they sit in are made by bench/diagnostics/run.sh, which sets HOME and the XDG folders and
 // names the root in CORVANE_DIAG_BENCH_ROOT; the script also runs the reference beside it.
 
@@ -10,6 +11,7 @@
 #include <benchmark/benchmark.h>
 
 #include "fleet/diagnostics_export.hpp"
+#include "local_library/commands/directory_entries.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/log_files.hpp"
 #include "supervision/help_menu.hpp"
@@ -60,5 +62,21 @@ void support_log_snippet(benchmark::State& state) {
   state.counters["snippet_kib"] = static_cast<double>(bytes) / 1024.0;
 }
 BENCHMARK(support_log_snippet)->Unit(benchmark::kMillisecond);
+
+// The folder picker's listing of a parent of 2,000 folders of 600 files none of them music, so
+// each folder's music probe reads its full 500 names: the listing's worst case.
+void list_directory(benchmark::State& state) {
+  const auto root = bench_root();
+  if (!root) return state.SkipWithError("run through bench/diagnostics/run.sh");
+  const stdfs::path tree = *root / "tree";
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const auto listed = corvane::local_library::commands::list_directory(tree.string());
+    if (!listed) return state.SkipWithError(listed.error().message.c_str());
+    bytes = listed->size();
+  }
+  state.counters["answer_kib"] = static_cast<double>(bytes) / 1024.0;
+}
+BENCHMARK(list_directory)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

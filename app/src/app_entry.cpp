@@ -19,6 +19,7 @@
 #include "supervision/escape_hatches_reset.hpp"
 #include "supervision/second_launch.hpp"
 #include "ui_bundle/launch_resolution.hpp"
+#include "ui_bundle/ipc_transport.hpp"
 #include "ui_bundle_scheme.hpp"
 #include "window_handlers.hpp"
 
@@ -39,6 +40,7 @@ int run() {
   (void)raise_open_file_limit(system_open_file_limit_access());
   logging::init_rotating_logger_inner(logging::log_dir(), logging::kBaseName, /*is_service=*/false,
                                       /*keep_handle=*/true);
+  relay_evidence::set_force_postmessage_ipc(ipc_transport::should_force_postmessage_ipc());
   relay_evidence::init_at_process_start();
   panic_hook::install();
   if (Status secured = auth::secure_app_support_dir(); !secured) {

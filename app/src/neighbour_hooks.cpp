@@ -105,6 +105,7 @@
 #include "supervision/window_reuse.hpp"
 #include "supervision/power_app_handle.hpp"
 #include "supervision/system_wake.hpp"
+#include "supervision/webview_env_telemetry.hpp"
 #include "local_library/background_freshness.hpp"
 #include "local_library/boot_catalog_scan.hpp"
 #include "local_library/boot_catalog_snapshot.hpp"
@@ -132,6 +133,7 @@ void on_page_load(const Window& window, const platform::shell::PageLoadEvent& ev
   if (window.label() != kMainWindowLabel) return;
   transport_event_bridge::on_main_page_load(event);
   boot_supervision::note_main_page_load(event);
+  webview_env_telemetry::note_page_load(window, event);
   if (event.phase == platform::shell::PageLoadPhase::Finished && event.url.find("index.html") != std::string::npos) {
     boot_status::note_boot_shell_ready(window);
   }
@@ -177,6 +179,7 @@ void sanitize_main_window_geometry(const AppHandle& app, const Window& window) {
 void install_reusable_main_window(const Window& window) { window_reuse::install_main_window(window); }
 void note_deferred_cloud_shell_boot_context(const AppHandle&) { boot_supervision::note_deferred_cloud_shell_boot_context(); }
 void start_web_view_supervision(const AppHandle& app) { boot_supervision::start_web_view_supervision(app); }
+void spawn_webview_env_telemetry(const AppHandle& app) { webview_env_telemetry::spawn_startup_collectors(app); }
 void install_microphone_permission_and_crash_recovery(const AppHandle& app) {
   webview_process_recovery::set_boot_paint_check([] {
     const auto supervisor = boot_supervision::running_supervisor();

@@ -48,6 +48,8 @@ void sanitize_main_window_geometry(const AppHandle& app, const Window& window);
 void install_reusable_main_window(const Window& window);
 void note_deferred_cloud_shell_boot_context(const AppHandle& app);
 void start_web_view_supervision(const AppHandle& app);
+// Host and web view facts for the diagnostic log, ~3 s after start.
+void spawn_webview_env_telemetry(const AppHandle& app);
 void install_microphone_permission_and_crash_recovery(const AppHandle& app);
 void start_frontend_freshness_loops(const AppHandle& app);
 void record_main_window_event(const platform::shell::WindowEvent& event);

@@ -173,6 +173,7 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
 
   hooks::note_deferred_cloud_shell_boot_context(app);
   hooks::start_web_view_supervision(app);
+  hooks::spawn_webview_env_telemetry(app);
   hooks::start_boot_library_machinery(app, state);
 
   ProxyInputs proxy_inputs = take_proxy_inputs(*state);

@@ -3,7 +3,9 @@
 # 200 MiB connector log (gui and service lines of today) and a 20 MiB diagnostic log, then
 #  - diagnostics_bench's export (time per export, peak resident memory) and snippet;
 #  - the reference: `tail -c 5242880 | gzip -6` of both logs, the floor of reading each log's
-#    last 5 MiB and compressing it.
+#    last 5 MiB and compressing it;
+#  - `list_directory` over 2,000 folders of 600 files beside `find -mindepth 1 -maxdepth 2`
+#    of the same tree (caches warm for both).
 # The logs live under a temporary folder that is removed at the end.
 #
 # Usage: bench/diagnostics/run.sh [--build DIR]
@@ -58,4 +60,21 @@ echo "== reference: tail -c 5242880 | gzip -6 of both logs"
 for run in 1 2 3; do
   /usr/bin/time -f "reference run $run: %e s wall, %M KiB peak" bash -c \
     "tail -c 5242880 '$connector_log' | gzip -6 > /dev/null; tail -c 5242880 '$diagnostic_log' | gzip -6 > /dev/null"
+done
+
+tree=$root/tree
+python3 - "$tree" <<'PY'
+import os, sys
+tree = sys.argv[1]
+for folder in range(2000):
+    path = os.path.join(tree, f"Album {folder:04d}")
+    os.makedirs(path)
+    for n in range(600):
+        os.close(os.open(os.path.join(path, f"scan {n:03d}.jpg"), os.O_CREAT | os.O_WRONLY, 0o600))
+PY
+echo "== diagnostics_bench: list_directory over $(find "$tree" -mindepth 1 -maxdepth 1 | wc -l) folders"
+"$bench" --benchmark_filter=list_directory --benchmark_counters_tabular=true
+echo "== reference: find -mindepth 1 -maxdepth 2 of the same tree"
+for run in 1 2 3; do
+  /usr/bin/time -f "reference run $run: %e s wall, %M KiB peak" find "$tree" -mindepth 1 -maxdepth 2 > /dev/null
 done

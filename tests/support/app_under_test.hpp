@@ -65,6 +65,7 @@ class AppUnderTest {
   }
 
   std::string log() const { return read_whole_file(folders_.text_log()); }
+  std::string diagnostic_log() const { return read_whole_file(folders_.diagnostic_log()); }
   std::string log_tail(std::size_t chars = 15000) const {
     const std::string text = log();
     return text.size() > chars ? text.substr(text.size() - chars) : text;

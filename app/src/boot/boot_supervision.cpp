@@ -7,11 +7,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "boot/webview_reload.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 #include "shell_config.hpp"
 #include "supervision/escape_hatches.hpp"
+#include "supervision/webview_env_telemetry.hpp"
 #include "state/app_support_dir.hpp"
 #include "ui_bundle/bundle_channel.hpp"
 #include "ui_bundle/bundle_dir.hpp"
@@ -125,7 +125,9 @@ void start_web_view_supervision(const platform::shell::AppHandle& app) {
 void note_deferred_cloud_shell_boot_context() {
   const std::uint8_t count = webview_boot_watchdog::parse_boot_retry_count(process_args());
   const bool retry = count != 0;
-  if (const auto failure = boot_state_machine::runtime_health_failure_if_reachable("system", false, "runtime_missing")) {
+  webview_env_telemetry::emit_webview2_runtime_health_at_boot();
+  if (const auto failure = boot_state_machine::runtime_health_failure_if_reachable(
+          webview_env_telemetry::webview_runtime_mode(), false, "runtime_missing")) {
     dispatch_boot_failure(*failure);
   }
   CORVANE_LOG_INFO(kBootSupervisionTarget,
@@ -147,10 +149,6 @@ std::shared_ptr<webview_boot_watchdog::BootSupervisor> running_supervisor() {
 
 void note_main_page_load(const platform::shell::PageLoadEvent& event) {
   if (!is_shell_page(event.url)) return;
-  // Until the web view telemetry reports shell loads, they are counted here.
-  if (event.phase == platform::shell::PageLoadPhase::Started) {
-    (void)webview_reload::process_reload_record().note_cloud_shell_navigation_started(event.url);
-  }
   const auto supervisor = running_supervisor();
   if (!supervisor) return;
   if (event.phase == platform::shell::PageLoadPhase::Started) {

@@ -15,6 +15,7 @@
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 #include "shell_config.hpp"
+#include "supervision/webview_env_telemetry.hpp"
 
 namespace corvane::webview_cache {
 namespace {
@@ -171,6 +172,7 @@ void UiShellLauncher::emit_pre_webview_beacon(const std::string& url, std::strin
 void UiShellLauncher::launch_fresh(const platform::shell::AppHandle& app, const platform::shell::Window& window,
                                    const std::string& url) {
   CORVANE_LOG_INFO(kWebViewTarget, "[WebView] launch url={}", url);
+  webview_env_telemetry::note_launch_url(url);
   if (!is_web_url(url)) {
     CORVANE_LOG_ERROR(kWebViewTarget, "[WebView] invalid launch URL ({}): not an absolute web address", url);
   } else if (const Status navigated = window.navigate(url); !navigated) {

@@ -9,6 +9,7 @@
 
 #include "commands/command_bodies.hpp"
 #include "common/base64.hpp"
+#include "fixtures/audio_fixtures.hpp"
 #include "covers/cover_cache.hpp"
 #include "lib/vips/image.hpp"
 #include "local_library/sources.hpp"
@@ -107,6 +108,29 @@ class FolderCoverCommandsTest : public CoverCommandsTest {
     EXPECT_TRUE(encoded.ok());
     return encoded.ok() ? std::string(encoded->begin(), encoded->end()) : std::string();
   }
+  static std::string png() {
+    auto encoded = vips::encode_gradient_image(64, 48, 3, vips::Format::Png);
+    EXPECT_TRUE(encoded.ok());
+    return encoded.ok() ? std::string(encoded->begin(), encoded->end()) : std::string();
+  }
+  // An MP3 file whose ID3v2.3 tag holds one front-cover picture marked with `mime`.
+  static void write_mp3_with_picture(const std::filesystem::path& path, const std::string& mime,
+                                     const std::string& picture) {
+    fixtures::AudioSpec spec;
+    spec.format = fixtures::AudioFormat::mp3;
+    spec.seconds = 0.2;
+    ASSERT_TRUE(fixtures::make_audio_file(path.string() + ".audio", spec));
+    std::ifstream audio_file(path.string() + ".audio", std::ios::binary);
+    const std::string audio((std::istreambuf_iterator<char>(audio_file)), std::istreambuf_iterator<char>());
+    std::filesystem::remove(path.string() + ".audio");
+    const std::string body = std::string(1, '\0') + mime + '\0' + '\x03' + '\0' + picture;
+    std::string frame = "APIC";
+    for (int shift : {24, 16, 8, 0}) frame.push_back(static_cast<char>((body.size() >> shift) & 0xFF));
+    frame += std::string(2, '\0') + body;
+    std::string tag = std::string("ID3\x03\0\0", 6);
+    for (int shift : {21, 14, 7, 0}) tag.push_back(static_cast<char>((frame.size() >> shift) & 0x7F));
+    write(path, tag + frame + audio);
+  }
   static std::string answer_text(const CoverAnswer& answer) {
     const auto parsed = nlohmann::json::parse(answer.json_text, nullptr, false);
     return parsed.is_string() ? parsed.get<std::string>() : answer.json_text;
@@ -178,6 +202,44 @@ TEST_F(FolderCoverCommandsTest, a_folder_cover_over_the_read_cap_is_refused_with
   EXPECT_FALSE(answer.resolved);
   EXPECT_EQ(answer_text(answer), "cover refused: " + cover.string() + " is too large (50331648 bytes; at most 20971520)");
   EXPECT_LT(peak - std::min(peak, before), 16u * 1024 * 1024);
+}
+
+TEST_F(FolderCoverCommandsTest, a_cover_is_answered_only_when_its_bytes_start_as_its_type_does) {
+  if (!fixtures::have_ffmpeg()) GTEST_SKIP() << "ffmpeg is needed to write the MP3 fixtures";
+  const std::string jpeg_bytes = jpeg();
+  const std::string png_bytes = png();
+  write(music_ / "PngNamedJpg" / "cover.jpg", png_bytes);
+  write(music_ / "PngNamedPng" / "cover.png", png_bytes);
+  write_mp3_with_picture(music_ / "EmbeddedMislabelled" / "01.mp3", "image/jpeg", png_bytes);
+  write_mp3_with_picture(music_ / "EmbeddedJpeg" / "01.mp3", "image/jpeg", jpeg_bytes);
+  write_mp3_with_picture(music_ / "EmbeddedPng" / "01.mp3", "image/png", png_bytes);
+  write_mp3_with_picture(music_ / "EmbeddedTextAsPng" / "01.mp3", "image/png", std::string(300, 't'));
+
+  struct Case {
+    std::string folder;
+    std::string data;  // empty: no cover is answered
+    std::string mime_type;
+  };
+  const std::vector<Case> cases = {
+      {"PngNamedJpg", "", ""},
+      {"PngNamedPng", png_bytes, "image/png"},
+      {"EmbeddedMislabelled", "", ""},
+      {"EmbeddedJpeg", jpeg_bytes, "image/jpeg"},
+      {"EmbeddedPng", png_bytes, "image/png"},
+      {"EmbeddedTextAsPng", "", ""},
+  };
+  for (const Case& c : cases) {
+    const CoverAnswer answer = invoke(read_cover_art_from_path, "read_cover_art_from_path",
+                                      {{"albumPath", (music_ / c.folder).string()}});
+    const auto reply = nlohmann::json::parse(answer.json_text, nullptr, false);
+    if (c.data.empty()) {
+      EXPECT_FALSE(answer.resolved && reply.is_object()) << c.folder << ": " << answer.json_text;
+      continue;
+    }
+    ASSERT_TRUE(answer.resolved && reply.is_object()) << c.folder << ": " << answer.json_text;
+    EXPECT_EQ(*base64::decode(reply["data"].get<std::string>()), c.data) << c.folder;
+    EXPECT_EQ(reply["mime_type"], c.mime_type) << c.folder;
+  }
 }
 
 }  // namespace

@@ -26,11 +26,19 @@ PoisonMutex<std::optional<std::filesystem::path>>& evidence_file() {
 }  // namespace
 
 void init_at_process_start() {
-  const std::filesystem::path folder = logging::private_runtime_dir();
-  (void)fs::create_private_dirs(folder);
-  auto file = evidence_file().lock();
-  if (file.was_poisoned()) return;
-  *file = folder / fmt::format("corvane-relay-evidence-{}.log", ::getpid());
+  {
+    auto file = evidence_file().lock();
+    if (file.was_poisoned()) return;
+    file->reset();
+    // A process that starts without the mode keeps no evidence, even if the mode turns on later.
+    if (!force_postmessage_ipc()) return;
+    const std::filesystem::path folder = logging::private_runtime_dir();
+    (void)fs::create_private_dirs(folder);
+    *file = folder / fmt::format("corvane-relay-evidence-{}.log", ::getpid());
+    // Created at start, so that an empty trace still shows the mode was on.
+    if (Result<int> opened = fs::open_append_no_follow(**file, fs::FileMode::Private)) ::close(*opened);
+  }
+  write_line("[relay-evidence] opened");
 }
 
 void write_line(std::string_view line) {

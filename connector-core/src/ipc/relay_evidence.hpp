@@ -11,7 +11,9 @@
 
 namespace corvane::relay_evidence {
 
-// Names this process's evidence file and creates its folder; later calls name it anew.
+// In forced post-message IPC mode, names this process's evidence file, creates it and writes the
+// record "[relay-evidence] opened"; otherwise turns evidence off for the process. Later calls
+// decide anew.
 void init_at_process_start();
 
 // Appends "<process tag> <line>\n" when forced post-message IPC mode is on and the file was
@@ -19,7 +21,7 @@ void init_at_process_start();
 void write_line(std::string_view line);
 
 // Forced post-message IPC mode of the process. The IPC transport decides it at start and sets
-// it here; until then it is off.
+// it here, before init_at_process_start; until then it is off.
 void set_force_postmessage_ipc(bool on);
 bool force_postmessage_ipc();
 

@@ -207,7 +207,9 @@ TEST(AppStateLockEvidence, dump_reaches_the_relay_evidence_log_when_it_is_active
   std::stringstream text;
   text << file.rdbuf();
   const std::string tag(logging::process_tag());
-  EXPECT_EQ(text.str().rfind(tag + " [AppState-lock] TIMEOUT reason=lock_state_for_transport ", 0),
+  EXPECT_EQ(text.str().rfind(tag + " [relay-evidence] opened\n" + tag +
+                                 " [AppState-lock] TIMEOUT reason=lock_state_for_transport ",
+                             0),
             0u);
   EXPECT_NE(text.str().find("\n" + tag + " [AppState-lock] waiter_backtrace:\n"), std::string::npos);
   EXPECT_TRUE(text.str().ends_with(

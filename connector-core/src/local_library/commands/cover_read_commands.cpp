@@ -62,6 +62,20 @@ std::string lower_extension(const stdfs::path& path) {
 // Real cover scans reach several MiB; past this a file beside the music is no cover to read.
 constexpr std::uintmax_t kMaxSidecarFileBytes = 20u * 1024 * 1024;
 
+// The signature the bytes must start with to be answered as this type.
+vips::Format format_of_mime(std::string_view mime) {
+  const std::string lowered = ascii::lower(mime);
+  if (lowered == "image/jpeg" || lowered == "image/jpg") return vips::Format::Jpeg;
+  if (lowered == "image/png") return vips::Format::Png;
+  if (lowered == "image/webp") return vips::Format::Webp;
+  return vips::Format::Unknown;
+}
+
+bool signature_fits(std::span<const std::uint8_t> bytes, std::string_view mime) {
+  const vips::Format expected = format_of_mime(mime);
+  return expected != vips::Format::Unknown && vips::detect_format(bytes) == expected;
+}
+
 std::string refusal(const stdfs::path& path, std::string_view why) {
   return "cover refused: " + path.string() + " " + std::string(why);
 }
@@ -100,6 +114,7 @@ Result<std::optional<std::string>> image_file_response(const stdfs::path& path, 
   file.read(head.data(), head.size());
   const auto head_bytes = bytes::as_bytes(std::string_view(head.data(), static_cast<std::size_t>(file.gcount())));
   if (vips::detect_format(head_bytes) == vips::Format::Unknown) return Error(refusal(path, "is not an image"));
+  if (!signature_fits(head_bytes, mime)) return Error(refusal(path, "is not an image of its name's type"));
   auto bytes = fs::read_file(resolved, kMaxSidecarFileBytes);
   if (!bytes || bytes->empty()) return std::optional<std::string>();
   if (auto decoded = thumb_cache::decode_image_bytes(bytes::as_bytes(*bytes)); !decoded) {
@@ -134,6 +149,11 @@ std::optional<std::string> embedded_picture(const stdfs::path& file, const std::
   if (one_of(kDsdExtensions, extension)) {
     auto picture = local::scanner::dsd_metadata::embedded_picture_for_path(file);
     if (!picture || picture->bytes.empty()) return std::nullopt;
+    if (picture->bytes.size() > kMaxSidecarFileBytes || !signature_fits(picture->bytes, picture->mime_type)) {
+      CORVANE_LOG_DEBUG(kCoverTarget, "[CoverCache] {}: embedded picture is not a {} image", file.string(),
+                        picture->mime_type);
+      return std::nullopt;
+    }
     CORVANE_LOG_DEBUG(kCoverTarget, "[CoverCache] extracted DSD embedded art from: {}", file.string());
     return response(std::string_view(reinterpret_cast<const char*>(picture->bytes.data()), picture->bytes.size()),
                     picture->mime_type);
@@ -146,10 +166,14 @@ std::optional<std::string> embedded_picture(const stdfs::path& file, const std::
   }
   if (tags->empty() || tags->front().empty() || tags->front().front().data.empty()) return std::nullopt;
   const taglib::Picture& picture = tags->front().front();
-  CORVANE_LOG_DEBUG(kCoverTarget, "[CoverCache] extracted embedded art from: {}", file.string());
   const bool png = ascii::lower(picture.mime_type).find("png") != std::string::npos;
-  return response(std::string_view(reinterpret_cast<const char*>(picture.data.data()), picture.data.size()),
-                  png ? "image/png" : "image/jpeg");
+  const std::string_view mime = png ? "image/png" : "image/jpeg";
+  if (picture.data.size() > kMaxSidecarFileBytes || !signature_fits(picture.data, mime)) {
+    CORVANE_LOG_DEBUG(kCoverTarget, "[CoverCache] {}: embedded picture is not a {} image", file.string(), mime);
+    return std::nullopt;
+  }
+  CORVANE_LOG_DEBUG(kCoverTarget, "[CoverCache] extracted embedded art from: {}", file.string());
+  return response(std::string_view(reinterpret_cast<const char*>(picture.data.data()), picture.data.size()), mime);
 }
 
 // An artwork row's file is one of the engine's cover files, or a file of a library folder.

@@ -1,9 +1,11 @@
 #include "local_library/commands/directory_entries.hpp"
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -21,11 +23,17 @@ constexpr std::size_t kMusicLookLimit = 500;
 constexpr std::array<std::string_view, 15> kAudioExtensions = {"mp3", "aac", "m4a", "wav",  "aif",  "dsf", "dff", "ogg",
                                                                "wma", "ape", "flac", "alac", "aiff", "opus", "wv"};
 
+constexpr std::size_t kLongestAudioExtension = 4;
+
+// Compared without allocating: the probe looks at up to 500 names in every listed folder.
 bool has_audio_extension(std::string_view name) {
-  const std::string lowered = ascii::lower(name);
-  const auto dot = lowered.rfind('.');
-  const std::string_view extension = dot == std::string::npos ? std::string_view(lowered) : std::string_view(lowered).substr(dot + 1);
-  return std::find(kAudioExtensions.begin(), kAudioExtensions.end(), extension) != kAudioExtensions.end();
+  const auto dot = name.rfind('.');
+  const std::string_view extension = dot == std::string_view::npos ? name : name.substr(dot + 1);
+  if (extension.size() > kLongestAudioExtension) return false;
+  std::array<char, kLongestAudioExtension> lowered{};
+  for (std::size_t i = 0; i < extension.size(); ++i) lowered[i] = ascii::lower(extension[i]);
+  const std::string_view key(lowered.data(), extension.size());
+  return std::find(kAudioExtensions.begin(), kAudioExtensions.end(), key) != kAudioExtensions.end();
 }
 
 std::optional<std::uint64_t> modified_ms(const std::filesystem::path& path) {
@@ -61,15 +69,18 @@ std::string dir_entries_json_text(const std::vector<DirEntry>& entries) {
 }
 
 bool folder_has_music(const std::filesystem::path& folder) {
-  std::error_code error;
-  std::filesystem::directory_iterator it(folder, error);
-  if (error) return false;
-  std::size_t looked = 0;
-  for (; it != std::filesystem::directory_iterator() && looked < kMusicLookLimit; ++looked) {
-    if (has_audio_extension(it->path().filename().native())) return true;
-    // An entry that cannot be read still counts towards the limit.
-    it.increment(error);
-    if (error) return false;
+  // readdir directly: the names are all the probe needs, and std::filesystem builds a path
+  // object for each of them.
+  const std::unique_ptr<DIR, int (*)(DIR*)> directory(::opendir(folder.c_str()), ::closedir);
+  if (!directory) return false;
+  for (std::size_t looked = 0; looked < kMusicLookLimit;) {
+    const dirent* entry = ::readdir(directory.get());
+    // The end of the folder, or an entry that cannot be read: nothing after it is looked at.
+    if (entry == nullptr) return false;
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    ++looked;
+    if (has_audio_extension(name)) return true;
   }
   return false;
 }
