@@ -19,6 +19,7 @@ constexpr auto kEntries = std::to_array<CommandEntry>({
     {"set_force_pcm_for_dsd", CommandKind::Sync, commands::set_force_pcm_for_dsd},
     {"check_usb_driver_status", CommandKind::Sync, commands::check_usb_driver_status},
     {"diagnostic_log_js", CommandKind::Sync, commands::diagnostic_log_js},
+    {"webview_report_bundle_sha", CommandKind::Sync, commands::webview_report_bundle_sha},
     {"is_local_file_server_healthy", CommandKind::Sync, commands::is_local_file_server_healthy},
     {"ipc_transport_probe", CommandKind::Sync, commands::ipc_transport_probe},
     {"get_environment", CommandKind::Async, commands::get_environment},

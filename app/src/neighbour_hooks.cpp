@@ -15,6 +15,8 @@
 #include "auth/auth_seed_complete.hpp"
 #include "boot/boot_status.hpp"
 #include "boot/boot_supervision.hpp"
+#include "boot/bundle_identity.hpp"
+#include "boot/verify_harness.hpp"
 #include "auth/api_hostname_webview.hpp"
 #include "auth/auth_webview.hpp"
 #include "calibration_track.hpp"
@@ -141,6 +143,11 @@ void on_page_load(const Window& window, const platform::shell::PageLoadEvent& ev
     if (boot_supervision::is_shell_page(event.url)) {
       boot_supervision::inject_boot_paint_probe(window);
       window_reuse::inject_window_open_guard(window);
+      if (const Status reported = window.eval(bundle_identity::bundle_identity_report_script()); !reported) {
+        CORVANE_LOG_WARN("corvane_connector::webview_cache", "[WebView] bundle SHA report eval failed: {}",
+                         reported.error().message);
+      }
+      verify_harness::inject_if_verifying(window);
     }
     if (const auto sink = auth::registered_auth_health_gui_handle()) {
       auth::reemit_auth_health_on_page_load(*sink);
@@ -212,7 +219,8 @@ void remember_bundle_dir_and_start_pin_check(const AppHandle& app) {
   ui_bundle::after_first_paint([runtime, data_dir] {
     runtime->post_blocking(
         [data_dir] {
-          ui_bundle_update::run_background_pin_check({}, data_dir, ui_bundle::bundle_dir_in_force(),
+          ui_bundle_update::run_background_pin_check(boot_phase_timing::wait_until_idle_after_first_paint, data_dir,
+                                                     ui_bundle::bundle_dir_in_force(),
                                                      ui_bundle_update::UiPin::shipped());
         },
         "ui-bundle-pin-check");

@@ -119,6 +119,7 @@ void reconcile_source_manual(CommandInvocation& invocation);
 
 // Diagnostics from the page.
 void diagnostic_log_js(CommandInvocation& invocation);
+void webview_report_bundle_sha(CommandInvocation& invocation);
 
 // Where the native side listens and what it talks to.
 void is_local_file_server_healthy(CommandInvocation& invocation);
