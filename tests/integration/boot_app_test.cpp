@@ -149,6 +149,38 @@ TEST(BootInTheApp, page_that_never_paints_is_retried_twice_then_the_failure_is_s
   });
 }
 
+TEST(BootInTheApp, a_page_outside_the_shell_hears_the_boot_status_but_gets_none_of_our_scripts) {
+  corvane::testing::NetnsSandbox sandbox("bootforeign", {});
+  if (!sandbox.available()) GTEST_SKIP() << "network namespaces need root";
+  TempDir root;
+  ASSERT_FALSE(root.path().empty());
+  sandbox.run([&] {
+    AppUnderTest run(root.path());
+    ASSERT_TRUE(run.ok()) << "Xvfb did not start";
+    run.reports().add_page("/report", "reported");
+    // Served from the test's own origin, not the UI bundle: no shell page, though named index.html.
+    run.reports().add_page("/index.html", R"(<!doctype html><html><head><script>
+var hooked = [];
+window.__CORVANE_BOOT_STATUS__ = { setStatus: function (p) { hooked.push(p); } };
+setTimeout(function () {
+  location.href = '/report?t=' + encodeURIComponent(JSON.stringify({ hooked: hooked,
+    probe: window.__CORVANE_BOOT_PAINT_PROBE__ === true, auth: window.__corvaneAuthDaemonRefreshInstalled === true,
+    api: window.__corvaneApiHostnameFallbackInstalled === true }));
+}, 1500);
+</script></head><body>foreign</body></html>)");
+    run.start("<!doctype html><html><head><script>location.href = '" + run.reports().origin() +
+              "/index.html';</script></head><body>leaving</body></html>");
+    const auto reported = run.wait_report("/report", "t", 60s);
+    ASSERT_TRUE(reported) << "no report; text log:\n" << run.log_tail();
+    const auto t = nlohmann::json::parse(*reported);
+    EXPECT_FALSE(t["hooked"].empty()) << t.dump();
+    EXPECT_EQ(t["probe"], false);
+    EXPECT_EQ(t["auth"], false);
+    EXPECT_EQ(t["api"], false);
+    EXPECT_EQ(run.log().find("[WebView] loaded url=" + run.reports().origin()), std::string::npos);
+  });
+}
+
 // The lines of `log` holding `needle`.
 std::vector<std::string> lines_with(const std::string& log, const std::string& needle) {
   std::vector<std::string> found;
@@ -209,6 +241,13 @@ TEST(BootInTheApp, a_page_without_its_bundle_identity_is_healed_once_then_the_fa
       // The page painted: the heal, not the first-paint watchdog, deals with it.
       EXPECT_EQ(log.find("[WebViewBoot] in-process retry"), std::string::npos);
       const auto stages = lines_with(log, "[WebViewBootHeal] stage=");
+      // The start-up milestones of the web view: launched, then painted.
+      const auto launch = log.find("[boot_phases] milestone=webview_launch ms=");
+      const auto paint = log.find("[boot_phases] milestone=webview_paint ms=");
+      ASSERT_NE(launch, std::string::npos);
+      ASSERT_NE(paint, std::string::npos);
+      EXPECT_LT(launch, paint);
+      EXPECT_EQ(count_of(log, "milestone=webview_paint"), 1u);
       if (!c.healed) {
         EXPECT_TRUE(stages.empty());
         EXPECT_EQ(count_of(log, healthy), 1u);
