@@ -16,6 +16,8 @@
 #include "boot/boot_status.hpp"
 #include "boot/boot_supervision.hpp"
 #include "boot/frontend_freshness_loops.hpp"
+#include "boot/bundle_identity.hpp"
+#include "boot/verify_harness.hpp"
 #include "auth/api_hostname_webview.hpp"
 #include "auth/auth_webview.hpp"
 #include "calibration_track.hpp"
@@ -137,21 +139,25 @@ void on_page_load(const Window& window, const platform::shell::PageLoadEvent& ev
   if (event.phase == platform::shell::PageLoadPhase::Finished && event.url.find("index.html") != std::string::npos) {
     boot_status::note_boot_shell_ready(window);
   }
-  if (event.phase == platform::shell::PageLoadPhase::Finished) {
-    const auto evaluate = [window](std::string_view script) { return window.eval(script); };
-    api_hostname::webview::install_api_hostname_fallback_hook(evaluate);
-    auth_webview::install_auth_rotation_hook(evaluate);
-    if (boot_supervision::is_shell_page(event.url)) {
-      boot_supervision::inject_boot_paint_probe(window);
-      window_reuse::inject_window_open_guard(window);
-    }
-    if (const auto sink = auth::registered_auth_health_gui_handle()) {
-      auth::reemit_auth_health_on_page_load(*sink);
-      auth::reemit_auth_seed_complete_on_page_load(*sink);
-    }
-  }
+  // A page outside the product's shell gets nothing of ours: no hooks, no seed, no harness.
+  if (!boot_supervision::is_shell_page(event.url)) return;
+  const auto evaluate = [window](std::string_view script) { return window.eval(script); };
   // The page restores its zone from localStorage as it loads: seeded at the start and the end.
-  last_playback_session::inject_into_webview([window](std::string_view script) { return window.eval(script); });
+  last_playback_session::inject_into_webview(evaluate);
+  if (event.phase == platform::shell::PageLoadPhase::Started) return;
+  window_reuse::inject_window_open_guard(window);
+  api_hostname::webview::install_api_hostname_fallback_hook(evaluate);
+  auth_webview::install_auth_rotation_hook(evaluate);
+  boot_supervision::inject_boot_paint_probe(window);
+  if (const Status reported = window.eval(bundle_identity::bundle_identity_report_script()); !reported) {
+    CORVANE_LOG_WARN("corvane_connector::webview_cache", "[WebView] bundle SHA report eval failed: {}",
+                     reported.error().message);
+  }
+  verify_harness::inject_if_verifying(window);
+  if (const auto sink = auth::registered_auth_health_gui_handle()) {
+    auth::reemit_auth_health_on_page_load(*sink);
+    auth::reemit_auth_seed_complete_on_page_load(*sink);
+  }
 }
 platform::shell::Menu build_app_menu(const AppHandle&) {
   return app_menu::build_app_menu(platform::shell::default_app_menu());
@@ -216,7 +222,8 @@ void remember_bundle_dir_and_start_pin_check(const AppHandle& app) {
   ui_bundle::after_first_paint([runtime, data_dir] {
     runtime->post_blocking(
         [data_dir] {
-          ui_bundle_update::run_background_pin_check({}, data_dir, ui_bundle::bundle_dir_in_force(),
+          ui_bundle_update::run_background_pin_check(boot_phase_timing::wait_until_idle_after_first_paint, data_dir,
+                                                     ui_bundle::bundle_dir_in_force(),
                                                      ui_bundle_update::UiPin::shipped());
         },
         "ui-bundle-pin-check");

@@ -1,7 +1,8 @@
 // The real corvane-connector's boot of its web interface: the start-up phases reach the page's
 // status hook and its "boot-status" listeners in order, a page that loads counts as painted,
-// and a page that never paints is retried in process twice before the boot-failure message,
-// with the app staying alive.
+// a page that never paints is retried in process twice before the boot-failure message, and a
+// page that never reports its bundle identity gets one cache clear and reload before the
+// message, with the app staying alive.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -146,6 +147,124 @@ TEST(BootInTheApp, page_that_never_paints_is_retried_twice_then_the_failure_is_s
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(run.app().running());
   });
+}
+
+TEST(BootInTheApp, a_page_outside_the_shell_hears_the_boot_status_but_gets_none_of_our_scripts) {
+  corvane::testing::NetnsSandbox sandbox("bootforeign", {});
+  if (!sandbox.available()) GTEST_SKIP() << "network namespaces need root";
+  TempDir root;
+  ASSERT_FALSE(root.path().empty());
+  sandbox.run([&] {
+    AppUnderTest run(root.path());
+    ASSERT_TRUE(run.ok()) << "Xvfb did not start";
+    run.reports().add_page("/report", "reported");
+    // Served from the test's own origin, not the UI bundle: no shell page, though named index.html.
+    run.reports().add_page("/index.html", R"(<!doctype html><html><head><script>
+var hooked = [];
+window.__CORVANE_BOOT_STATUS__ = { setStatus: function (p) { hooked.push(p); } };
+setTimeout(function () {
+  location.href = '/report?t=' + encodeURIComponent(JSON.stringify({ hooked: hooked,
+    probe: window.__CORVANE_BOOT_PAINT_PROBE__ === true, auth: window.__corvaneAuthDaemonRefreshInstalled === true,
+    api: window.__corvaneApiHostnameFallbackInstalled === true }));
+}, 1500);
+</script></head><body>foreign</body></html>)");
+    run.start("<!doctype html><html><head><script>location.href = '" + run.reports().origin() +
+              "/index.html';</script></head><body>leaving</body></html>");
+    const auto reported = run.wait_report("/report", "t", 60s);
+    ASSERT_TRUE(reported) << "no report; text log:\n" << run.log_tail();
+    const auto t = nlohmann::json::parse(*reported);
+    EXPECT_FALSE(t["hooked"].empty()) << t.dump();
+    EXPECT_EQ(t["probe"], false);
+    EXPECT_EQ(t["auth"], false);
+    EXPECT_EQ(t["api"], false);
+    EXPECT_EQ(run.log().find("[WebView] loaded url=" + run.reports().origin()), std::string::npos);
+  });
+}
+
+// The lines of `log` holding `needle`.
+std::vector<std::string> lines_with(const std::string& log, const std::string& needle) {
+  std::vector<std::string> found;
+  std::size_t start = 0;
+  while (start < log.size()) {
+    const std::size_t end = log.find('\n', start);
+    const std::string line = log.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (line.find(needle) != std::string::npos) found.push_back(line);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return found;
+}
+
+TEST(BootInTheApp, a_page_without_its_bundle_identity_is_healed_once_then_the_failure_is_shown_and_the_app_lives) {
+  struct Case {
+    std::string name;
+    // Page script run before the identity report: a bundle built without its commit id blanks it.
+    std::string script;
+    std::string reported_sha;
+    bool healed;
+  };
+  const std::vector<Case> cases = {
+      {"identity reported", "", corvane::testing::kTestBundleGitSha, false},
+      {"identity missing", "window.__CORVANE_WEB_BUNDLE_SHA__ = '';", "unknown", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    corvane::testing::NetnsSandbox sandbox("bootheal", {});
+    if (!sandbox.available()) GTEST_SKIP() << "network namespaces need root";
+    TempDir root;
+    ASSERT_FALSE(root.path().empty());
+    sandbox.run([&] {
+      AppUnderTest run(root.path());
+      ASSERT_TRUE(run.ok()) << "Xvfb did not start";
+      run.environment()["CORVANE_JS_BOOT_WINDOW_MS"] = "3000";
+      run.start("<!doctype html><html><head><title>heal</title><script>" + c.script +
+                "</script></head><body>heal</body></html>");
+      const std::string healthy = "[WebViewBootHeal] JS boot OK";
+      const bool settled = wait_until(
+          [&] {
+            const std::string log = run.log();
+            return log.find("boot_failure_dialog_shown") != std::string::npos ||
+                   log.find(healthy) != std::string::npos || !run.app().running();
+          },
+          60s);
+      ASSERT_TRUE(settled) << run.log_tail();
+      std::this_thread::sleep_for(1s);
+      const std::string log = run.log();
+      SCOPED_TRACE(log.substr(log.size() > 8000 ? log.size() - 8000 : 0));
+      EXPECT_TRUE(run.app().running());
+      // Every finished load of the page reported what it runs: the first load and the reload.
+      const auto loads = lines_with(log, "[WebView] loaded url=corvane-app://localhost/");
+      ASSERT_EQ(loads.size(), c.healed ? 2u : 1u);
+      for (const auto& load : loads) {
+        EXPECT_NE(load.find("web_bundle_sha=" + c.reported_sha + " web_bundle_hash=unknown"), std::string::npos) << load;
+      }
+      // The page painted: the heal, not the first-paint watchdog, deals with it.
+      EXPECT_EQ(log.find("[WebViewBoot] in-process retry"), std::string::npos);
+      const auto stages = lines_with(log, "[WebViewBootHeal] stage=");
+      // The start-up milestones of the web view: launched, then painted.
+      const auto launch = log.find("[boot_phases] milestone=webview_launch ms=");
+      const auto paint = log.find("[boot_phases] milestone=webview_paint ms=");
+      ASSERT_NE(launch, std::string::npos);
+      ASSERT_NE(paint, std::string::npos);
+      EXPECT_LT(launch, paint);
+      EXPECT_EQ(count_of(log, "milestone=webview_paint"), 1u);
+      if (!c.healed) {
+        EXPECT_TRUE(stages.empty());
+        EXPECT_EQ(count_of(log, healthy), 1u);
+        EXPECT_EQ(log.find("boot_failure_dialog_shown"), std::string::npos);
+        return;
+      }
+      const std::vector<std::string> expected = {"stage=js_boot_timeout attempt=1", "stage=cache_clear_start attempt=1",
+                                                 "stage=cache_clear_reload attempt=1", "stage=js_boot_timeout attempt=2",
+                                                 "stage=auto_heal_exhausted attempt=2"};
+      ASSERT_EQ(stages.size(), expected.size());
+      for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NE(stages[i].find(expected[i]), std::string::npos) << stages[i];
+      const auto dialogs = lines_with(log, "boot_failure_dialog_shown");
+      ASSERT_EQ(dialogs.size(), 1u);
+      EXPECT_NE(dialogs[0].find("\"reason\":\"js_boot_exhausted\""), std::string::npos) << dialogs[0];
+      EXPECT_EQ(log.find(healthy), std::string::npos);
+    });
+  }
 }
 
 }  // namespace

@@ -37,7 +37,6 @@ const std::map<std::string, std::string_view> kLeftEmpty = {
     {"proxy_fetch_report.self_probe", kOwnDefault},
     {"proxy_fetch_report.list_adapters", kOwnDefault},
 
-    {"backfill.wait_until_idle_after_first_paint", kUiAndBoot},
     {"registry.emit_renderer_id_remapped", kUiAndBoot},
 
     {"play.diagnostics.network_session_transcode_failed", kDiagnostics},

@@ -7,6 +7,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "boot/webview_js_boot_heal.hpp"
+#include "boot/webview_reload.hpp"
+#include "diagnostics/boot_phase_timing.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 #include "shell_config.hpp"
@@ -31,6 +34,7 @@ struct SupervisionSlot {
   std::mutex lock;
   std::optional<std::chrono::steady_clock::time_point> process_start;
   std::shared_ptr<webview_boot_watchdog::BootSupervisor> supervisor;
+  std::shared_ptr<webview_js_boot_heal::JsBootHeal> js_boot_heal;
 };
 
 SupervisionSlot& slot() {
@@ -76,6 +80,7 @@ webview_boot_watchdog::BootSupervisionSeams seams_for(const platform::shell::App
   // Only a paint of a page served from `live` settles a swapped tree; any paint opens the gate
   // behind which the background pin check waits.
   seams.note_boot_paint_ok = [] {
+    boot_phase_timing::record_webview_paint();
     const auto painted = ui_bundle::serving_live() ? ui_bundle_update::PaintedTree::Live : ui_bundle_update::PaintedTree::Other;
     ui_bundle_update::note_boot_paint_ok(auth::app_support_dir(), painted);
     ui_bundle::note_first_paint();
@@ -93,6 +98,30 @@ webview_boot_watchdog::BootSupervisionSeams seams_for(const platform::shell::App
   return seams;
 }
 
+webview_js_boot_heal::HealSeams heal_seams_for(const platform::shell::AppHandle& app) {
+  webview_js_boot_heal::HealSeams seams;
+  seams.main_window_present = [app] { return app.get_window(app::kMainWindowLabel).has_value(); };
+  seams.clear_http_cache = [app]() -> Status {
+    const auto window = app.get_window(app::kMainWindowLabel);
+    if (!window) return fail("main window missing");
+    return webview_cache::clear_http_cache(app, *window);
+  };
+  seams.launch_url = []() -> Result<std::string> {
+    std::string url = ui_shell_launcher().resolve_target().url;
+    if (!webview_cache::is_web_url(url)) return fail("relative url without a base: " + url);
+    return url;
+  };
+  seams.navigate = [app](const std::string& url) -> Status {
+    const auto window = app.get_window(app::kMainWindowLabel);
+    if (!window) return fail("main window missing");
+    return window->navigate(url);
+  };
+  seams.show_boot_failure_dialog = [app](const std::string& log_path, std::string_view reason) {
+    show_boot_failure_dialog(app, log_path, std::string(reason));
+  };
+  return seams;
+}
+
 }  // namespace
 
 webview_cache::UiShellLauncher& ui_shell_launcher() {
@@ -107,6 +136,7 @@ void note_process_start() {
 
 void start_web_view_supervision(const platform::shell::AppHandle& app) {
   std::shared_ptr<webview_boot_watchdog::BootSupervisor> supervisor;
+  std::shared_ptr<webview_js_boot_heal::JsBootHeal> js_boot_heal;
   {
     std::lock_guard lock(slot().lock);
     if (slot().supervisor) return;
@@ -116,10 +146,26 @@ void start_web_view_supervision(const platform::shell::AppHandle& app) {
         runtime, webview_boot_watchdog::boot_deadlines_from_environment(), seams_for(app),
         slot().process_start.value_or(std::chrono::steady_clock::now()));
     slot().supervisor = supervisor;
+    js_boot_heal = std::make_shared<webview_js_boot_heal::JsBootHeal>(
+        runtime,
+        webview_boot_watchdog::deadline_from(webview_js_boot_heal::kBootWindowVariable,
+                                             webview_js_boot_heal::kBootWindow),
+        heal_seams_for(app));
+    slot().js_boot_heal = js_boot_heal;
   }
   ui_shell_launcher().spawn_cloud_shell_launch_fallback(
       app, webview_boot_watchdog::deadline_from(webview_cache::kLaunchFallbackVariable, webview_cache::kLaunchFallback));
   supervisor->spawn_unix_boot_watchdog();
+  js_boot_heal->arm();
+}
+
+void note_bundle_identity_reported() {
+  std::shared_ptr<webview_js_boot_heal::JsBootHeal> heal;
+  {
+    std::lock_guard lock(slot().lock);
+    heal = slot().js_boot_heal;
+  }
+  if (heal) heal->note_js_boot_ok();
 }
 
 void note_deferred_cloud_shell_boot_context() {

@@ -21,8 +21,12 @@ std::vector<std::string> process_args();
 // The one UI shell launcher of the process.
 webview_cache::UiShellLauncher& ui_shell_launcher();
 
-// Builds the supervisor, starts the launch fallback timer and the first watchdog. Runs once, from the setup sequence.
+// Builds the supervisor, starts the launch fallback timer, the first watchdog and the script
+// boot heal. Runs once, from the setup sequence.
 void start_web_view_supervision(const platform::shell::AppHandle& app);
+
+// The page reported its bundle identity: its scripts ran, so the script boot heal stands down.
+void note_bundle_identity_reported();
 
 // Reports, once at setup, the retry argument and the web view runtime the boot runs on; the
 // platform's own web view never yields a runtime failure.

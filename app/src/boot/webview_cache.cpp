@@ -12,6 +12,7 @@
 #include "commands/environment.hpp"
 #include "common/ascii.hpp"
 #include "common/runtime.hpp"
+#include "diagnostics/boot_phase_timing.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 #include "shell_config.hpp"
@@ -27,9 +28,9 @@ std::string_view without_trailing_slashes(std::string_view text) {
   return text;
 }
 
-bool is_web_url(std::string_view url) { return url.starts_with("https://") || url.starts_with("http://") || url.starts_with("corvane-app://"); }
-
 }  // namespace
+
+bool is_web_url(std::string_view url) { return url.starts_with("https://") || url.starts_with("http://") || url.starts_with("corvane-app://"); }
 
 std::string hosted_shell_origin_for(std::string_view environment) {
   if (environment == "staging") return "https://staging.corvane.io";
@@ -173,6 +174,7 @@ void UiShellLauncher::launch_fresh(const platform::shell::AppHandle& app, const 
                                    const std::string& url) {
   CORVANE_LOG_INFO(kWebViewTarget, "[WebView] launch url={}", url);
   webview_env_telemetry::note_launch_url(url);
+  boot_phase_timing::record_webview_launch();
   if (!is_web_url(url)) {
     CORVANE_LOG_ERROR(kWebViewTarget, "[WebView] invalid launch URL ({}): not an absolute web address", url);
   } else if (const Status navigated = window.navigate(url); !navigated) {

@@ -39,6 +39,9 @@ struct UiLaunchTarget {
 };
 using ResolveUiLaunch = std::function<UiLaunchTarget(const std::string& remote_url)>;
 
+// An absolute address the web view can load: the local bundle's scheme or the web's.
+bool is_web_url(std::string_view url);
+
 // Clears the window's HTTP disk and memory caches, waiting at most 2 s. Never on the main thread.
 Status clear_http_cache(const platform::shell::AppHandle& app, const platform::shell::Window& window);
 

@@ -3,19 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include "boot/boot_supervision.hpp"
+#include "boot/bundle_identity.hpp"
 #include "boot/frontend_freshness_loops.hpp"
 #include "command_args.hpp"
 #include "commands/command_bodies.hpp"
-#include "logging/diagnostic_log.hpp"
-#include "logging/logging.hpp"
 
 namespace corvane::app::commands {
-namespace {
-
-constexpr std::string_view kBundleReportTarget = "corvane_connector::webview_cache";
-
-}  // namespace
-
 void webview_report_boot_paint(CommandInvocation& invocation) {
   Result<std::string> reason = required_arg<std::string>(invocation, "reason");
   if (!reason) return invocation.answer.reject(reason.error().message);
@@ -28,22 +21,16 @@ void webview_report_boot_paint(CommandInvocation& invocation) {
 }
 
 void webview_report_bundle_sha(CommandInvocation& invocation) {
-  std::string url;
-  std::string sha;
-  std::optional<std::string> bundle_hash;
+  bundle_identity::BundleIdentityReport report;
   ArgReader reader(invocation);
-  reader.required("url", url).required("sha", sha).optional("bundleHash", bundle_hash);
+  reader.required("url", report.url).required("sha", report.sha).optional("bundleHash", report.bundle_hash);
   if (reader.error()) return invocation.answer.reject(reader.error()->message);
+  if (bundle_identity::proves_scripts_ran(report.sha)) boot_supervision::note_bundle_identity_reported();
   // An empty hash still asks for a freshness decision; only an absent one does not.
-  if (bundle_hash) frontend_freshness::note_reported_bundle_hash(invocation.context.runtime.get(), *bundle_hash);
-  const std::string shown_sha = sha.empty() ? "unknown" : sha;
-  const std::string shown_hash = bundle_hash && !bundle_hash->empty() ? *bundle_hash : "unknown";
-  const std::string message = "[WebView] loaded url=" + url + " web_bundle_sha=" + shown_sha + " web_bundle_hash=" + shown_hash;
-  CORVANE_LOG_INFO(kBundleReportTarget, "{}", message);
-  diagnostic_log::log("info", "system", message,
-                      nlohmann::json{{"url", url},
-                                     {"web_bundle_sha", sha},
-                                     {"web_bundle_hash", bundle_hash ? nlohmann::json(*bundle_hash) : nlohmann::json(nullptr)}});
+  if (report.bundle_hash) {
+    frontend_freshness::note_reported_bundle_hash(invocation.context.runtime.get(), *report.bundle_hash);
+  }
+  bundle_identity::log_bundle_identity(report);
   invocation.answer.resolve(nullptr);
 }
 

@@ -30,17 +30,50 @@ void BootPhaseTimings::record_webview_launch() {
 }
 void BootPhaseTimings::record_webview_paint() {
   record_moment(webview_paint_, &Timings::webview_paint_ms, "webview_paint");
+  // Taking the lock orders the flag before a waiter's check, so no wake-up is lost.
+  { std::lock_guard lock(gate_lock_); }
+  gate_changed_.notify_all();
 }
 
 void BootPhaseTimings::record_albums_visible() {
   const std::uint64_t ms = elapsed_ms_();
-  auto timings = timings_.lock();
-  if (!timings->albums_visible_ms) {
-    timings->albums_visible_ms = ms;
-    CORVANE_LOG_INFO(kTarget, "[boot_phases] milestone=albums_visible ms={}", ms);
+  {
+    auto timings = timings_.lock();
+    if (!timings->albums_visible_ms) {
+      timings->albums_visible_ms = ms;
+      CORVANE_LOG_INFO(kTarget, "[boot_phases] milestone=albums_visible ms={}", ms);
+    }
+    albums_visible_.store(true);
+    maybe_log_boot_phases(*timings);
   }
-  albums_visible_.store(true);
-  maybe_log_boot_phases(*timings);
+  { std::lock_guard lock(gate_lock_); }
+  gate_changed_.notify_all();
+}
+
+void BootPhaseTimings::wait_until_idle_after_first_paint(const FirstPaintGateTimes& times) {
+  bool painted = false;
+  {
+    std::unique_lock lock(gate_lock_);
+    painted = gate_changed_.wait_for(lock, times.paint_wait, [this] { return webview_paint_.load(); });
+  }
+  if (!painted) {
+    CORVANE_LOG_INFO(kTarget, "[boot] idle-after-first-paint \u2014 webview_paint wait timed out after {}ms; continuing",
+                     times.paint_wait.count());
+  }
+  std::this_thread::sleep_for(times.quiet);
+  CORVANE_LOG_INFO(kTarget, "[boot] idle-after-first-paint \u2014 deferred library work may start (paint={} albums={})",
+                   webview_paint_.load(), albums_visible_.load());
+  std::lock_guard lock(gate_lock_);
+  albums_watchdogs_.emplace_back([this, limit = times.albums_watch](std::stop_token stop) {
+    bool visible = false;
+    {
+      std::unique_lock watch(gate_lock_);
+      visible = gate_changed_.wait_for(watch, stop, limit, [this] { return albums_visible_.load(); });
+    }
+    if (!visible && !stop.stop_requested()) {
+      CORVANE_LOG_INFO(kTarget, "[boot] albums not visible after {}ms (watchdog \u2014 non-blocking)", limit.count());
+    }
+  });
 }
 
 void BootPhaseTimings::record_duration(std::optional<std::uint64_t> Timings::*field, std::uint64_t ms) {
@@ -89,6 +122,7 @@ void record_service_ready() { process_timings().record_service_ready(); }
 void record_webview_launch() { process_timings().record_webview_launch(); }
 void record_webview_paint() { process_timings().record_webview_paint(); }
 void record_albums_visible() { process_timings().record_albums_visible(); }
+void wait_until_idle_after_first_paint() { process_timings().wait_until_idle_after_first_paint(); }
 void record_purge_ms(std::uint64_t ms) { process_timings().record_purge_ms(ms); }
 void record_backfill_ms(std::uint64_t ms) { process_timings().record_backfill_ms(ms); }
 void record_health_ms(std::uint64_t ms) { process_timings().record_health_ms(ms); }

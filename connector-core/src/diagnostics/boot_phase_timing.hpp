@@ -5,10 +5,15 @@
 // beacon, and the complete set of durations once.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "common/poison_mutex.hpp"
 
@@ -29,6 +34,14 @@ struct Timings {
   bool boot_phase_logged = false;
 };
 
+// The first-paint gate's waits: for the paint, the quiet period after it, and how long the
+// album wall may take before the watchdog notes it.
+struct FirstPaintGateTimes {
+  std::chrono::milliseconds paint_wait{10'000};
+  std::chrono::milliseconds quiet{250};
+  std::chrono::milliseconds albums_watch{15'000};
+};
+
 // Called from any thread or task. The first three milestones are taken once by an atomic swap
 // before the lock, so two concurrent calls record once.
 class BootPhaseTimings {
@@ -47,6 +60,11 @@ class BootPhaseTimings {
   void record_health_ms(std::uint64_t ms);
   void record_manifest_ms(std::uint64_t ms);
 
+  // Blocks the calling thread until deferred background work may start: the paint (or the
+  // paint wait running out), then the quiet period. Each completed wait starts one
+  // albums-visible watchdog. Never on an I/O thread.
+  void wait_until_idle_after_first_paint(const FirstPaintGateTimes& times = {});
+
   Timings timings();
   bool webview_painted() const { return webview_paint_.load(); }
   bool albums_visible() const { return albums_visible_.load(); }
@@ -61,6 +79,11 @@ class BootPhaseTimings {
   std::atomic<bool> webview_paint_{false};
   std::atomic<bool> albums_visible_{false};
   PoisonMutex<Timings> timings_;
+  // Wakes the gate's waiters on the paint and the watchdogs on the album wall.
+  std::mutex gate_lock_;
+  std::condition_variable_any gate_changed_;
+  // One per completed gate wait; stopped and joined with the timings.
+  std::vector<std::jthread> albums_watchdogs_;  // guarded by gate_lock_
 };
 
 // The moments summary and its "boot_phases" beacon, once all four moments are known; run
@@ -74,6 +97,7 @@ void record_service_ready();
 void record_webview_launch();
 void record_webview_paint();
 void record_albums_visible();
+void wait_until_idle_after_first_paint();
 void record_purge_ms(std::uint64_t ms);
 void record_backfill_ms(std::uint64_t ms);
 void record_health_ms(std::uint64_t ms);

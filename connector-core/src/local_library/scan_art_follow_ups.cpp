@@ -2,6 +2,7 @@
 
 #include "corvane-local/io.hpp"
 #include "covers/thumb_backfill.hpp"
+#include "diagnostics/boot_phase_timing.hpp"
 #include "local_library/catalog_changed_signal.hpp"
 #include "local_library/local_art_pass.hpp"
 #include "local_library/quiet_open.hpp"
@@ -22,6 +23,7 @@ void install_hooks() {
   hooks.scan_active = library_scan_running;
   hooks.write_pressure_high = local_core_adapter::catalog_changed_signal::catalog_write_pressure_high;
   hooks.quiet_open_finished_after_work = quiet_open::finished_after_work;
+  hooks.wait_until_idle_after_first_paint = [] { boot_phase_timing::wait_until_idle_after_first_paint(); };
   thumb_cache::install_backfill_hooks(std::move(hooks));
 }
 

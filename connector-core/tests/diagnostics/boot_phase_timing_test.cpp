@@ -3,7 +3,9 @@
 
 #include "diagnostics/boot_phase_timing.hpp"
 
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -105,6 +107,58 @@ TEST(BootPhaseDurations, the_summary_is_written_once_when_all_four_are_known_wit
       << summaries[0];
   EXPECT_EQ(timings.timings().manifest_ms, 9u);
   EXPECT_TRUE(text_log.lines_with("[boot_phases]").empty());
+}
+
+TEST(FirstPaintGate, opens_a_quiet_period_after_the_paint_or_after_the_paint_wait_runs_out) {
+  using namespace std::chrono_literals;
+  enum class Paint { Before, During, Never };
+  struct Case {
+    Paint paint;
+    bool albums_visible;
+    // Distinct waits, so that each case's lines are its own.
+    std::chrono::milliseconds paint_wait;
+    std::chrono::milliseconds albums_watch;
+  };
+  const std::vector<Case> cases = {
+      {Paint::Before, true, 1'501ms, 41ms},
+      {Paint::During, false, 1'502ms, 42ms},
+      {Paint::Never, false, 203ms, 43ms},
+  };
+  const auto text_log = discovery_test::watch_text_log();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.paint_wait.count());
+    SteppedClock clock(0);
+    BootPhaseTimings timings(clock.source());
+    if (c.albums_visible) timings.record_albums_visible();
+    if (c.paint == Paint::Before) timings.record_webview_paint();
+    std::jthread painter;
+    if (c.paint == Paint::During) {
+      painter = std::jthread([&timings] {
+        std::this_thread::sleep_for(100ms);
+        timings.record_webview_paint();
+      });
+    }
+    const FirstPaintGateTimes times{c.paint_wait, 30ms, c.albums_watch};
+    const auto started = std::chrono::steady_clock::now();
+    timings.wait_until_idle_after_first_paint(times);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    const std::string timeout_line =
+        "webview_paint wait timed out after " + std::to_string(c.paint_wait.count()) + "ms; continuing";
+    if (c.paint == Paint::Never) {
+      EXPECT_GE(waited, c.paint_wait + times.quiet);
+      EXPECT_EQ(text_log.lines_with(timeout_line).size(), 1u);
+    } else {
+      // The paint wakes the gate long before its wait runs out.
+      EXPECT_LT(waited, 1'000ms);
+      EXPECT_GE(waited, times.quiet);
+      EXPECT_TRUE(text_log.lines_with(timeout_line).empty());
+    }
+    std::this_thread::sleep_for(c.albums_watch + 150ms);
+    const std::string watchdog_line = "[boot] albums not visible after " + std::to_string(c.albums_watch.count()) + "ms";
+    EXPECT_EQ(text_log.lines_with(watchdog_line).size(), c.albums_visible ? 0u : 1u);
+  }
+  const bool paint_false_logged = !text_log.lines_with("deferred library work may start (paint=false albums=false)").empty();
+  EXPECT_TRUE(paint_false_logged);
 }
 
 }  // namespace

@@ -1,0 +1,170 @@
+// Three real starts of corvane-connector against the fake cloud's release host: the first
+// serves the shipped bundle and, once it painted, puts the newer signed pin's tree in `live`
+// for the next start; the second serves it and settles it with its paint; the third finds
+// nothing pending and stays on that pin. A pin published while `live` is in use goes to
+// live.next and is promoted by the start after.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "peers/fake_cloud_process.hpp"
+#include "support/app_under_test.hpp"
+#include "support/netns_sandbox.hpp"
+#include "support/ui_bundle_pin.hpp"
+#include "ui_bundle/bundle_tree.hpp"
+#include "ui_bundle/channel_state.hpp"
+#include "ui_bundle/ui_pin.hpp"
+
+namespace {
+
+namespace fsys = std::filesystem;
+using corvane::FakeCloudProcess;
+using corvane::test_support::AppUnderTest;
+using corvane::test_support::TempDir;
+using corvane::test_support::wait_until;
+using namespace std::chrono_literals;
+
+constexpr const char* kPublishedSha = "fedcba9876543210fedcba9876543210fedcba98";
+constexpr const char* kNewerSha = "00112233445566778899aabbccddeeff00112233";
+
+void write_text(const fsys::path& file, const std::string& text) {
+  fsys::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << text;
+}
+
+// The published build: a page whose entry script carries its commit id.
+void write_published_tree(const fsys::path& tree, const std::string& sha, const std::string& entry) {
+  fsys::remove_all(tree);
+  write_text(tree / "index.html", "<!doctype html><html><head><title>published</title></head><body>"
+                                  "<script type=\"module\" src=\"/assets/" + entry + "\"></script></body></html>");
+  write_text(tree / "assets" / entry, "console.log('build " + sha + "');");
+  corvane::testing::write_bundle_pin(tree, sha);
+}
+
+TEST(UiBundleStartsInTheApp, shipped_then_the_installed_pin_served_and_settled_then_nothing_pending) {
+  corvane::testing::NetnsSandbox sandbox("threestart", {});
+  if (!sandbox.available()) GTEST_SKIP() << "network namespaces need root";
+  TempDir root;
+  ASSERT_FALSE(root.path().empty());
+  const auto shipped = corvane::ui_bundle_update::read_pin_file(fsys::path(CORVANE_CONNECTOR_BINARY).parent_path() / "ui-bundle");
+  ASSERT_TRUE(shipped) << "the shipped bundle lies beside the app";
+  ASSERT_NE(shipped->git_sha, kPublishedSha);
+
+  sandbox.run([&] {
+    write_published_tree(root.path() / "published", kPublishedSha, "index-pub42.js");
+    FakeCloudProcess cloud({"--release", "127.0.0.7", "--release-tree", (root.path() / "published").string()});
+    ASSERT_TRUE(cloud.ready()) << cloud.ready_line();
+    AppUnderTest run(root.path());
+    ASSERT_TRUE(run.ok()) << "Xvfb did not start";
+    // No named bundle folder: the app chooses between its `live` tree and the shipped one.
+    run.environment()["CORVANE_UI_BUNDLE_DIR"] = "";
+    run.environment()["CORVANE_RELEASE_ORIGIN"] = cloud.origin("release");
+    run.environment()["CORVANE_UI_PIN_KEY"] = cloud.pin_key();
+    run.environment()["SSL_CERT_FILE"] = cloud.ca_file();
+    const corvane::ui_bundle_update::ChannelPaths channel(run.folders().support);
+
+    // The text log of one start: what the file gained since `mark`.
+    const auto since = [&](std::size_t mark) {
+      const std::string text = run.log();
+      return text.size() >= mark ? text.substr(mark) : text;
+    };
+    const auto loaded = [](const std::string& sha) {
+      return "[WebView] loaded url=corvane-app://localhost/app web_bundle_sha=" + sha;
+    };
+
+    // Start 1: the shipped page paints; then the pin check installs the published pin, unused
+    // until the next start.
+    run.start_on_bundle("run1");
+    ASSERT_TRUE(wait_until([&] { return since(0).find("[UiBundle] ui_bundle_updated") != std::string::npos; }, 60s))
+        << run.log_tail();
+    std::string log = since(0);
+    EXPECT_NE(log.find(loaded(shipped->git_sha)), std::string::npos) << run.log_tail();
+    EXPECT_LT(log.find(loaded(shipped->git_sha)), log.find("[UiBundle] ui_bundle_updated"));
+    EXPECT_NE(log.find("\"applies_on\":\"next_boot\""), std::string::npos) << run.log_tail();
+    const auto installed = corvane::ui_bundle_update::read_pin_file(channel.live());
+    ASSERT_TRUE(installed);
+    EXPECT_EQ(installed->git_sha, kPublishedSha);
+    EXPECT_FALSE(fsys::exists(channel.live_next()));
+    EXPECT_TRUE(corvane::ui_bundle_update::read_state(run.folders().support).awaiting_first_paint);
+    run.stop();
+
+    // Start 2: `live` is served, and its paint settles it.
+    std::size_t mark = run.log().size();
+    run.start_on_bundle("run2");
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return since(mark).find("[UiBundle] ui_bundle_pin_check already on this pin") != std::string::npos &&
+                 !corvane::ui_bundle_update::read_state(run.folders().support).awaiting_first_paint;
+        },
+        60s))
+        << since(mark);
+    log = since(mark);
+    EXPECT_NE(log.find(loaded(kPublishedSha)), std::string::npos) << log;
+    EXPECT_EQ(log.find("ui_bundle_rollback"), std::string::npos) << log;
+    EXPECT_FALSE(fsys::exists(channel.live_next()));
+    const auto served = corvane::ui_bundle_update::read_pin_file(channel.live());
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->git_sha, kPublishedSha);
+    const auto settled = corvane::ui_bundle_update::read_state(run.folders().support);
+    EXPECT_EQ(settled.live_git_sha, kPublishedSha);
+    EXPECT_FALSE(settled.live_boot_attempted);
+    EXPECT_FALSE(settled.rollback);
+    const auto live_digest = corvane::ui_bundle_update::tree_sha256(channel.live());
+    ASSERT_TRUE(live_digest);
+    run.stop();
+
+    // Start 3: nothing pending; the same tree serves and stays.
+    mark = run.log().size();
+    run.start_on_bundle("run3");
+    ASSERT_TRUE(wait_until(
+        [&] { return since(mark).find("[UiBundle] ui_bundle_pin_check already on this pin") != std::string::npos; },
+        60s))
+        << since(mark);
+    log = since(mark);
+    EXPECT_NE(log.find(loaded(kPublishedSha)), std::string::npos) << log;
+    EXPECT_EQ(log.find("ui_bundle_updated"), std::string::npos) << log;
+    EXPECT_EQ(log.find("ui_bundle_rollback"), std::string::npos) << log;
+    EXPECT_FALSE(fsys::exists(channel.live_next()));
+    EXPECT_EQ(corvane::ui_bundle_update::read_state(run.folders().support), settled);
+    EXPECT_EQ(corvane::ui_bundle_update::tree_sha256(channel.live())->tree_sha256, live_digest->tree_sha256);
+    run.stop();
+
+    // Start 4: a newer pin published while `live` serves is staged in live.next.
+    write_published_tree(root.path() / "published", kNewerSha, "index-pub43.js");
+    mark = run.log().size();
+    run.start_on_bundle("run4");
+    ASSERT_TRUE(wait_until([&] { return since(mark).find("[UiBundle] ui_bundle_updated") != std::string::npos; }, 60s))
+        << since(mark);
+    log = since(mark);
+    EXPECT_NE(log.find(loaded(kPublishedSha)), std::string::npos) << log;
+    EXPECT_NE(log.find("\"applies_on\":\"next_boot_via_live.next\""), std::string::npos) << log;
+    const auto staged = corvane::ui_bundle_update::read_pin_file(channel.live_next());
+    ASSERT_TRUE(staged);
+    EXPECT_EQ(staged->git_sha, kNewerSha);
+    EXPECT_EQ(corvane::ui_bundle_update::tree_sha256(channel.live())->tree_sha256, live_digest->tree_sha256);
+    run.stop();
+
+    // Start 5: live.next is promoted into `live`, served and settled.
+    mark = run.log().size();
+    run.start_on_bundle("run5");
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return since(mark).find("[UiBundle] ui_bundle_pin_check already on this pin") != std::string::npos &&
+                 !corvane::ui_bundle_update::read_state(run.folders().support).awaiting_first_paint;
+        },
+        60s))
+        << since(mark);
+    log = since(mark);
+    EXPECT_NE(log.find(loaded(kNewerSha)), std::string::npos) << log;
+    EXPECT_EQ(log.find("ui_bundle_rollback"), std::string::npos) << log;
+    EXPECT_FALSE(fsys::exists(channel.live_next()));
+    EXPECT_FALSE(fsys::exists(channel.live_backup()));
+    EXPECT_EQ(corvane::ui_bundle_update::read_pin_file(channel.live())->git_sha, kNewerSha);
+    EXPECT_EQ(corvane::ui_bundle_update::read_state(run.folders().support).live_git_sha, kNewerSha);
+    EXPECT_TRUE(run.app().running());
+  });
+}
+
+}  // namespace
