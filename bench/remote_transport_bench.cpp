@@ -147,7 +147,9 @@ class RelayClock {
         }
         return {std::nullopt, frame->dump()};
       }
-      std::this_thread::sleep_for(2ms);
+      // Timing is at the fake, so the poll's pace only sets the run's length; each poll is a
+      // connection (and a thread kept to the end) of the fake cloud.
+      std::this_thread::sleep_for(10ms);
     }
     return {std::nullopt, "no result in 10 s"};
   }
