@@ -10,10 +10,15 @@
 //                             without a close frame), 500, stall (upgrade never answered)
 //   /_control/relay/command?machine=ID&command=C&correlation_id=X[&args=JSON]
 //                             queues a transport command for that machine's bridge
+//   /_control/relay/raw?machine=ID&text=T
+//                             queues the text T as it is (a malformed command, say)
 //   /_control/relay/seen      what the relay saw: "connections" (mode, authorised), "frames"
 //                             (received texts as JSON, closes as {"close":code,"reason":R},
-//                             pongs as {"pong":payload}), "relay_tokens" by machine
+//                             pongs as {"pong":payload}), "relay_tokens" by machine; a frame
+//                             with the correlation id of a command sent gets "relay_us", the
+//                             microseconds from that command's write to the frame's arrival
 
+#include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -31,13 +36,17 @@ class Relay {
   std::string take_mode();
   void note_connection(const std::string& mode, bool authorised);
   void note_frame(nlohmann::ordered_json frame);
-  std::optional<nlohmann::ordered_json> take_command(const std::string& machine);
+  // The next text queued for the machine's bridge.
+  std::optional<std::string> take_command(const std::string& machine);
+  // Called just before a queued text goes out: its correlation id's clock starts.
+  void note_sent(const std::string& text);
   Reply control(const Request& request);
 
  private:
   std::mutex mutex_;  // guards everything below
   std::deque<std::string> modes_;
-  std::map<std::string, std::deque<nlohmann::ordered_json>> commands_;
+  std::map<std::string, std::deque<std::string>> commands_;
+  std::map<std::string, std::chrono::steady_clock::time_point> sent_at_;  // by correlation id
   nlohmann::ordered_json connections_ = nlohmann::ordered_json::array();
   nlohmann::ordered_json frames_ = nlohmann::ordered_json::array();
   nlohmann::ordered_json relay_tokens_ = nlohmann::ordered_json::object();

@@ -106,7 +106,11 @@ void serve_relay(const peers::ConnectionThreads& server, TlsStream& tls, int han
   }
   const std::string machine = request.query("deviceId");
   while (!server.stopping() && !error) {
-    while (auto command = relay().take_command(machine)) send(*command);
+    while (auto text = relay().take_command(machine)) {
+      relay().note_sent(*text);
+      ws.text(true);
+      ws.write(boost::asio::buffer(*text), error);
+    }
     if (!frame_waiting(tls, handle, 50)) continue;
     buffer.clear();
     ws.read(buffer, error);

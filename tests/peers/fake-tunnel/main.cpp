@@ -10,9 +10,9 @@
 //                         line serves every later start (default "url")
 //   FAKE_TUNNEL_STARTS    a file to which each start appends one JSON line:
 //                         {"pid":..,"argv":[..],"url":..,"forward_port":..}
-// Behaviours: url | late:<ms> | never | rate_limit | other_domain_first | exit:<code> |
-// abort | hang | ignore_term. Those that give a URL run until killed; ignore_term also
-// ignores SIGTERM.
+// Behaviours: url | late:<ms> | after_file:<path> (the URL once the file exists) | never |
+// rate_limit | other_domain_first | exit:<code> | abort | hang | ignore_term. Those that give
+// a URL run until killed; ignore_term also ignores SIGTERM.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -187,6 +187,11 @@ int main(int argc, char** argv) {
   if (behaviour == "ignore_term") ::signal(SIGTERM, SIG_IGN);
   if (behaviour.starts_with("late:")) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(behaviour.c_str() + 5)));
+  }
+  if (behaviour.starts_with("after_file:")) {
+    while (::access(behaviour.c_str() + std::string("after_file:").size(), F_OK) != 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
   }
   if (behaviour == "other_domain_first") {
     say("INF", "Docs at https://developers.example.org/tunnel then " + url);

@@ -1,0 +1,382 @@
+// Remote access in the real app, in a network namespace, with no service: the page signs in
+// against the fake cloud, whose relay then steers a fake renderer over the app's relay bridge
+// (a track from an outside HTTPS origin through the stream proxy, pause, resume, seek, volume,
+// state, stop), and malformed relay texts run nothing. Apart from that, the app's own tunnel
+// starts the fake quick-tunnel client once on the proxy's port, publishes its URL to the page
+// and the backend, serves the proxy's health through it, and leaves no client after
+// `shutdown_remote_access`. No token of the run reaches a log of the app.
+#include <signal.h>
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/http_client.hpp"
+#include "peers/fake_cdn_process.hpp"
+#include "peers/fake_cloud_process.hpp"
+#include "peers/fake_renderer_process.hpp"
+#include "support/app_under_test.hpp"
+#include "support/netns_sandbox.hpp"
+
+namespace {
+
+using corvane::FakeCdnProcess;
+using corvane::FakeCloudProcess;
+using corvane::FakeRendererProcess;
+using corvane::test_support::AppUnderTest;
+using corvane::test_support::read_whole_file;
+using corvane::test_support::TempDir;
+using corvane::test_support::wait_until;
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kRemoteApiKey = "anon-key-for-remote-runs";
+constexpr const char* kTunnelDomain = "tunnel.test";
+
+// The page reads its transport configuration, finds the renderer `renderer` (when named),
+// signs in and reports; then it waits for the test's "/go/<phase>" scripts for the tunnel
+// phases, hearing every "tunnel-url-changed" from the start.
+std::string remote_page(const std::string& origin, const std::string& refresh_token, const std::string& renderer) {
+  return R"(<!doctype html><html><head><title>Corvane</title></head><body><script>
+(async function () {
+  const origin = ')" + origin + R"(';
+  const ipc = window.__CORVANE_IPC__;
+  const heard = [];
+  ipc.listen('tunnel-url-changed', function (e) { heard.push(e.payload); });
+  const sleep = function (ms) { return new Promise(function (done) { setTimeout(done, ms); }); };
+  async function call(name, args) {
+    try { return { ok: true, value: await ipc.invoke(name, args) }; }
+    catch (error) { return { ok: false, value: String(error && error.message || error) }; }
+  }
+  function report(path, value) {
+    const frame = document.createElement('iframe');
+    frame.src = origin + path + '?report=' + encodeURIComponent(JSON.stringify(value));
+    document.body.appendChild(frame);
+  }
+  function go(phase) {
+    return new Promise(function (resolve) {
+      (function attempt() {
+        const script = document.createElement('script');
+        script.src = origin + '/go/' + phase + '?t=' + Date.now();
+        script.onload = resolve;
+        script.onerror = function () { script.remove(); setTimeout(attempt, 300); };
+        document.body.appendChild(script);
+      })();
+    });
+  }
+  const ready = { config: await call('get_ipc_transport_config', {}) };
+  const renderer = ')" + renderer + R"(';
+  const until = Date.now() + 40000;
+  while (renderer && !ready.rendererId && Date.now() < until) {
+    const listed = await call('get_renderers', {});
+    if (listed.ok) for (const r of listed.value) if (r.name === renderer) ready.rendererId = r.id;
+    if (!ready.rendererId) await sleep(300);
+  }
+  const nonce = await call('begin_auth_seed_nonce', {});
+  ready.seed = await call('seed_credentials', { nonce: nonce.value && nonce.value.nonce,
+    refreshToken: ')" + refresh_token + R"(', userId: 'user-1', email: 'one@example.test' });
+  report('/ready', ready);
+  await go('tunnel');
+  report('/tunnel', { heard: heard.slice(), url: await call('get_tunnel_url', {}) });
+  await go('shutdown');
+  const shutdown = await call('shutdown_remote_access', {});
+  report('/shutdown', { shutdown: shutdown, url: await call('get_tunnel_url', {}) });
+})();
+</script></body></html>)";
+}
+
+std::string query_escaped(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+json relay_frames(const FakeCloudProcess& cloud) {
+  const json seen = cloud.control("/_control/relay/seen");
+  return seen.is_object() ? seen["frames"] : json::array();
+}
+
+std::size_t results_in(const json& frames) {
+  std::size_t count = 0;
+  for (const auto& frame : frames) count += frame.is_object() && frame.value("type", "") == "transport_result" ? 1 : 0;
+  return count;
+}
+
+bool has_correlation_id(const json& frame, const std::string& id) {
+  return frame.is_object() && frame.contains("correlation_id") && frame["correlation_id"] == id;
+}
+
+// Sends one command over the relay to the machine's bridge and answers its result frame
+// (null when none came in time).
+json relayed(const FakeCloudProcess& cloud, const std::string& machine, const std::string& command, const json& args,
+             const std::string& correlation_id) {
+  const json queued = cloud.control("/_control/relay/command?machine=" + query_escaped(machine) + "&command=" + command +
+                                    "&correlation_id=" + correlation_id + "&args=" + query_escaped(args.dump()));
+  if (queued.is_null()) return nullptr;
+  json found;
+  wait_until(
+      [&] {
+        for (const auto& frame : relay_frames(cloud)) {
+          if (has_correlation_id(frame, correlation_id)) found = frame;
+        }
+        return !found.is_null();
+      },
+      20s);
+  if (found.is_object()) found.erase("relay_us");
+  return found;
+}
+
+json ok_result(const std::string& correlation_id, const json& result) {
+  return {{"correlation_id", correlation_id}, {"ok", true}, {"result", result}, {"type", "transport_result"}};
+}
+
+// The state in a successful get_transport_info result: the renderer's answer as its text.
+std::string transport_state_of(const json& frame) {
+  if (!frame.is_object() || frame.value("ok", false) != true || !frame["result"].is_string()) return frame.dump();
+  const std::string text = frame["result"];
+  const std::string open = "<CurrentTransportState>";
+  const auto start = text.find(open);
+  const auto end = text.find("</CurrentTransportState>");
+  if (start == std::string::npos || end == std::string::npos || end < start) return text;
+  return text.substr(start + open.size(), end - start - open.size());
+}
+
+// Every log the app wrote: its text and diagnostic logs and its standard output and error.
+std::string app_logs(const AppUnderTest& app, const fs::path& root) {
+  return read_whole_file(app.folders().text_log()) + read_whole_file(app.folders().diagnostic_log()) +
+         read_whole_file(root / "connector.out") + read_whole_file(root / "connector.err");
+}
+
+void expect_no_token_in_logs(const std::string& logs, const std::vector<std::pair<std::string, std::string>>& tokens) {
+  ASSERT_FALSE(logs.empty());
+  for (const auto& [what, token] : tokens) {
+    ASSERT_FALSE(token.empty()) << what;
+    EXPECT_EQ(logs.find(token), std::string::npos) << "the " << what << " is in a log";
+  }
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  return text;
+}
+
+class RemoteAccessEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!lan_.available()) GTEST_SKIP() << "network namespaces need root";
+    inside_.emplace(lan_.local());
+    holder_.emplace(std::vector<std::string>{"--auth", "127.0.0.2", "--api", "127.0.0.3", "--apikey", kRemoteApiKey});
+    ASSERT_TRUE(cloud().ready()) << cloud().ready_line();
+    refresh_token_ = cloud().create_family("user-1", "one@example.test", 600s);
+    ASSERT_FALSE(refresh_token_.empty());
+    app_.emplace(root_.path() / "a");
+    ASSERT_TRUE(app_->ok()) << "Xvfb did not start";
+    app_->environment() = {{"CORVANE_AUTH_ORIGIN", cloud().origin("auth")},
+                           {"CORVANE_AUTH_APIKEY", kRemoteApiKey},
+                           {"CORVANE_API_ORIGIN", cloud().origin("api")},
+                           {"SSL_CERT_FILE", cloud().ca_file()},
+                           {"CORVANE_TUNNEL_DOMAIN", kTunnelDomain}};
+    for (const char* path : {"/ready", "/tunnel", "/shutdown"}) app_->reports().add_page(path, "ok");
+  }
+
+  // Starts the app on the page; answers the page's first report once it came.
+  std::optional<json> start_and_sign_in(const std::string& renderer) {
+    app_->start(remote_page(app_->reports().origin(), refresh_token_, renderer));
+    return report("/ready", 120s);
+  }
+
+  std::optional<json> report(const std::string& path, std::chrono::seconds limit) {
+    const auto text = app_->wait_report(path, "report", limit);
+    if (!text) return std::nullopt;
+    return json::parse(*text);
+  }
+
+  const FakeCloudProcess& cloud() const { return *holder_; }
+
+  // Waits until the relay holds a relay token for the machine: its bridge is past the ack.
+  bool bridge_registered(const std::string& machine) const {
+    return wait_until(
+        [&] {
+          const json seen = cloud().control("/_control/relay/seen");
+          return seen.is_object() && seen["relay_tokens"].contains(machine);
+        },
+        20s);
+  }
+
+  // The tokens of the run: the page's session and relay tokens, the seeded refresh token and
+  // the access token copy the relay bridge keeps.
+  std::vector<std::pair<std::string, std::string>> run_tokens(const json& config) const {
+    return {{"session token", config.value("token", "")},
+            {"relay token", config.value("relay_token", "")},
+            {"refresh token", refresh_token_},
+            {"access token", trimmed(read_whole_file(app_->folders().support / "auth_token"))}};
+  }
+
+  // The CDN is an outside origin: a second machine with a public address, the route to it
+  // going through the LAN's gateway.
+  corvane::testing::NetnsPair lan_{"remote", {"10.77.13.1/24", "10.77.13.2/24"}, {"10.77.13.5/24", "203.0.113.5/32"}};
+  std::optional<corvane::testing::NetnsSandbox::Entered> inside_;
+  TempDir root_;
+  std::optional<FakeCloudProcess> holder_;  // started inside the namespace
+  std::string refresh_token_;
+  std::optional<AppUnderTest> app_;
+};
+
+TEST_F(RemoteAccessEndToEnd, relay_commands_move_a_renderer_and_malformed_texts_run_nothing) {
+  if (!lan_.available()) GTEST_SKIP();
+  const auto cdn_holder =
+      corvane::testing::make_inside<FakeCdnProcess>(lan_.peer(), std::vector<std::string>{"--bind", "203.0.113.5"});
+  const FakeCdnProcess& cdn = *cdn_holder;
+  ASSERT_TRUE(cdn.ready());
+  FakeRendererProcess renderer({"--bind", "10.77.13.2", "--name", "Remote", "--udn", "remote-one", "--notify-interval", "1"});
+  // Both authorities are trusted: the cloud's and the outside origin's.
+  const fs::path trusted = root_.path() / "trusted.pem";
+  std::ofstream(trusted) << read_whole_file(cloud().ca_file()) << read_whole_file(cdn.ca_file());
+  app_->environment()["SSL_CERT_FILE"] = trusted.string();
+
+  const auto ready = start_and_sign_in("Remote");
+  ASSERT_TRUE(ready) << app_->log_tail();
+  ASSERT_EQ((*ready)["seed"]["ok"], true) << ready->dump();
+  ASSERT_TRUE((*ready)["rendererId"].is_string()) << ready->dump();
+  const std::string id = (*ready)["rendererId"];
+  const json config = (*ready)["config"]["value"];
+  const std::string machine = config.value("machine_id", "");
+  ASSERT_FALSE(machine.empty()) << config.dump();
+  ASSERT_TRUE(bridge_registered(machine)) << relay_frames(cloud()).dump() << app_->log_tail();
+  const auto state = [&] { return renderer.status().value("transport_state", ""); };
+
+  // A track from the outside origin: streamed by the proxy on a LAN address, then PLAYING.
+  const json track{{"rendererId", id},   {"uri", cdn.base_url() + "/bytes/400000.flac"},
+                   {"title", "One"},     {"artist", "Two"},
+                   {"album", "Three"},   {"formatId", 6},
+                   {"durationSecs", 200}};
+  EXPECT_EQ(relayed(cloud(), machine, "play_uri", track, "c-play"), ok_result("c-play", nullptr));
+  ASSERT_TRUE(wait_until([&] { return state() == "PLAYING"; }, 15s)) << renderer.status().dump();
+  const auto fetches = renderer.events("fetch_start");
+  ASSERT_FALSE(fetches.empty());
+  EXPECT_TRUE(fetches.front().value("url", "").starts_with("http://10.77.13.")) << fetches.front().dump();
+  EXPECT_NE(fetches.front().value("url", "").find("/stream/"), std::string::npos);
+
+  const json renderer_args{{"rendererId", id}};
+  EXPECT_EQ(relayed(cloud(), machine, "pause", renderer_args, "c-pause"), ok_result("c-pause", nullptr));
+  EXPECT_TRUE(wait_until([&] { return state() == "PAUSED_PLAYBACK"; }, 5s)) << renderer.status().dump();
+  EXPECT_EQ(relayed(cloud(), machine, "resume", renderer_args, "c-resume"), ok_result("c-resume", nullptr));
+  EXPECT_TRUE(wait_until([&] { return state() == "PLAYING"; }, 5s)) << renderer.status().dump();
+  EXPECT_EQ(relayed(cloud(), machine, "seek", {{"rendererId", id}, {"seconds", 30}}, "c-seek"),
+            ok_result("c-seek", nullptr));
+  const auto seeks = renderer.actions("Seek");
+  ASSERT_FALSE(seeks.empty());
+  EXPECT_EQ(seeks.back()["args"].value("Target", ""), "00:00:30");
+
+  // Malformed texts while it plays: no correlation id, a numeric command, no JSON. None runs
+  // or is answered; the command after them is.
+  const int pauses_before = renderer.action_count("Pause");
+  const std::size_t results_before = results_in(relay_frames(cloud()));
+  const std::string args_text = renderer_args.dump();
+  for (const std::string& text :
+       {R"({"type":"transport_command","command":"pause","args":)" + args_text + "}",
+        R"({"type":"transport_command","command":7,"correlation_id":"c-bad","args":)" + args_text + "}",
+        std::string("pause ") + args_text}) {
+    ASSERT_FALSE(cloud().control("/_control/relay/raw?machine=" + query_escaped(machine) + "&text=" + query_escaped(text))
+                     .is_null());
+  }
+  EXPECT_EQ(transport_state_of(relayed(cloud(), machine, "get_transport_info", renderer_args, "c-after-bad")),
+            "PLAYING");
+  EXPECT_EQ(renderer.action_count("Pause"), pauses_before);
+  EXPECT_EQ(results_in(relay_frames(cloud())), results_before + 1) << relay_frames(cloud()).dump();
+
+  EXPECT_EQ(relayed(cloud(), machine, "set_volume", {{"rendererId", id}, {"volume", 30}}, "c-volume"),
+            ok_result("c-volume", nullptr));
+  EXPECT_TRUE(wait_until([&] { return renderer.status().value("volume", -1) == 30; }, 5s)) << renderer.status().dump();
+  EXPECT_EQ(relayed(cloud(), machine, "get_volume", renderer_args, "c-get-volume"), ok_result("c-get-volume", 30));
+  EXPECT_EQ(relayed(cloud(), machine, "stop", renderer_args, "c-stop"), ok_result("c-stop", nullptr));
+  EXPECT_TRUE(wait_until([&] { return state() == "STOPPED"; }, 5s)) << renderer.status().dump();
+  EXPECT_EQ(transport_state_of(relayed(cloud(), machine, "get_transport_info", renderer_args, "c-info")), "STOPPED");
+
+  expect_no_token_in_logs(app_logs(*app_, root_.path() / "a"), run_tokens(config));
+}
+
+TEST_F(RemoteAccessEndToEnd, the_app_tunnel_publishes_the_proxy_once_and_shutdown_leaves_no_client) {
+  if (!lan_.available()) GTEST_SKIP();
+  // The client, extracted in the data folder, gives its URL only once the page listens.
+  const fs::path client = app_->folders().support / "cloudflared";
+  fs::copy_file(FAKE_TUNNEL_BINARY, client);
+  fs::permissions(client, fs::perms::owner_all);
+  const fs::path publish = root_.path() / "publish";
+  std::ofstream(root_.path() / "tunnel-script") << "after_file:" << publish.string() << "\n";
+  app_->environment()["FAKE_TUNNEL_DOMAIN"] = kTunnelDomain;
+  app_->environment()["FAKE_TUNNEL_SCRIPT"] = (root_.path() / "tunnel-script").string();
+  app_->environment()["FAKE_TUNNEL_STARTS"] = (root_.path() / "starts.jsonl").string();
+  const auto starts = [&] {
+    std::vector<json> found;
+    std::ifstream in(root_.path() / "starts.jsonl");
+    for (std::string line; std::getline(in, line);) found.push_back(json::parse(line));
+    return found;
+  };
+
+  const auto ready = start_and_sign_in("");
+  ASSERT_TRUE(ready) << app_->log_tail();
+  const json config = (*ready)["config"]["value"];
+  ASSERT_TRUE(bridge_registered(config.value("machine_id", ""))) << app_->log_tail();
+  const std::uint16_t port = config.value("port", std::uint16_t{0});
+  ASSERT_NE(port, 0) << config.dump();
+  std::ofstream(publish) << "go\n";
+  const auto tunnel_records = [&] {
+    std::vector<json> found;
+    for (auto& record : cloud().events("machine_record")) {
+      if (record.value("route", "") == "tunnel-register") found.push_back(std::move(record));
+    }
+    return found;
+  };
+  ASSERT_TRUE(wait_until([&] { return !tunnel_records().empty(); }, 20s)) << app_->log_tail();
+
+  const auto started = starts();
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0]["argv"], (json{"tunnel", "--url", "http://127.0.0.1:" + std::to_string(port)}));
+  const std::string url = started[0]["url"];
+  EXPECT_EQ(tunnel_records()[0]["body"]["tunnel_url"], url);
+  app_->reports().add_page("/go/tunnel", "");
+  const auto published = report("/tunnel", 30s);
+  ASSERT_TRUE(published);
+  EXPECT_EQ((*published)["heard"], (json{url}));
+  EXPECT_EQ((*published)["url"], (json{{"ok", true}, {"value", url}}));
+
+  // A remote client: the tunnel forwards its loopback port to the proxy.
+  corvane::HttpRequest request;
+  request.url = "http://127.0.0.1:" + std::to_string(started[0]["forward_port"].get<int>()) + "/api/health";
+  request.total_timeout = 5s;
+  const auto health = corvane::HttpClient().send(std::move(request));
+  ASSERT_TRUE(health && health->status == 200);
+  EXPECT_EQ(json::parse(health->body).value("tunnel_active", false), true) << health->body;
+
+  app_->reports().add_page("/go/shutdown", "");
+  const auto shut = report("/shutdown", 30s);
+  ASSERT_TRUE(shut);
+  EXPECT_EQ((*shut)["shutdown"], (json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ((*shut)["url"], (json{{"ok", true}, {"value", nullptr}}));
+  const pid_t client_pid = started[0]["pid"].get<pid_t>();
+  EXPECT_TRUE(wait_until([&] { return ::kill(client_pid, 0) != 0 && errno == ESRCH; }, 10s))
+      << "the tunnel client still runs";
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(starts().size(), 1u) << "a client was started again after the shutdown";
+
+  expect_no_token_in_logs(app_logs(*app_, root_.path() / "a"), run_tokens(config));
+}
+
+}  // namespace
