@@ -13,7 +13,14 @@
 //   /_control/relay/seen      what the relay saw: "connections" (mode, authorised), "frames"
 //                             (received texts as JSON, closes as {"close":code,"reason":R},
 //                             pongs as {"pong":payload}), "relay_tokens" by machine
+//
+// The backend's transport relay for pages, POST /api/transport/relay with the machine's relay
+// token as Bearer and a JSON body of machine_id, correlation_id, command and args: 401 when
+// the token is not the one that machine's bridge registered, else the command goes to that
+// bridge and its "transport_result" frame is the answer (504 after 20 s without one). Pages
+// of any origin may call it (CORS pre-flight answered).
 
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -33,9 +40,11 @@ class Relay {
   void note_frame(nlohmann::ordered_json frame);
   std::optional<nlohmann::ordered_json> take_command(const std::string& machine);
   Reply control(const Request& request);
+  Reply forward(const Request& request);
 
  private:
   std::mutex mutex_;  // guards everything below
+  std::condition_variable frame_noted_;
   std::deque<std::string> modes_;
   std::map<std::string, std::deque<nlohmann::ordered_json>> commands_;
   nlohmann::ordered_json connections_ = nlohmann::ordered_json::array();
