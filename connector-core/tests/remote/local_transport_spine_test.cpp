@@ -276,9 +276,9 @@ TEST(TransportSpineConfig, the_switch_names_single_tiers_and_pages_of_any_origin
   ::unsetenv(kTiersDownVariable);
   EXPECT_TRUE(spine_tiers_down().empty());
 
-  zelto_bridge::init_relay_token_at_process_start();
-  ASSERT_TRUE(zelto_bridge::relay_token_snapshot());
-  EXPECT_EQ(spine_boot_config().relay_token, *zelto_bridge::relay_token_snapshot());
+  // The token itself is minted once per process, by its own test; the app e2e sees it in the
+  // shell's page and not in a page off the allow list.
+  EXPECT_EQ(spine_boot_config().relay_token, zelto_bridge::relay_token_snapshot().value_or(""));
   const auto everywhere = spine_public_boot_config();
   EXPECT_EQ(everywhere.relay_token, "");
   EXPECT_EQ(everywhere.transport_token, "");
