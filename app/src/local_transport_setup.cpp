@@ -1,5 +1,7 @@
 #include "local_transport_setup.hpp"
 
+#include <atomic>
+
 #include <nlohmann/json.hpp>
 
 #include "commands/network_seams.hpp"
@@ -8,6 +10,9 @@
 #include "local_library/scan_skip_commands.hpp"
 #include "remote/catalog_health_providers.hpp"
 #include "remote/local_transport_http.hpp"
+#include "remote/local_transport_spine.hpp"
+#include "ipc/relay_evidence.hpp"
+#include "logging/logging.hpp"
 #include "remote/transport_beacons.hpp"
 #include "shell_config.hpp"
 #include "state/app_state_lock.hpp"
@@ -18,6 +23,9 @@ namespace {
 
 constexpr std::uint8_t kProxyTier = 1;
 constexpr std::uint8_t kBridgeTier = 3;
+constexpr std::string_view kSpineTarget = "corvane_connector::local_transport_http";
+
+std::atomic<bool> spine_active_logged{false};
 
 }  // namespace
 
@@ -62,6 +70,53 @@ void install_proxy_providers(proxy::ProxyProviders& providers, runtime::Runtime*
     return value;
   };
   remote_proxy::install_catalog_health_providers(providers, runtime);
+}
+
+std::optional<std::string> allowed_page_origin(std::string_view url) {
+  if (!is_exact_allowed_origin(url)) return std::nullopt;
+  const auto origin = platform::shell::parse_origin(url);
+  if (!origin) return std::nullopt;
+  std::string text = origin->scheme + "://" + origin->host;
+  if (origin->port != 0) text += ":" + std::to_string(origin->port);
+  return text;
+}
+
+void append_spine_to_builder(platform::shell::Builder& builder) {
+  builder.document_start_script(
+      local_transport_http::local_transport_spine_script(local_transport_http::spine_public_boot_config()));
+}
+
+void add_spine_document_script(const platform::shell::Window& window) {
+  const auto added = window.add_document_start_script(
+      local_transport_http::local_transport_spine_script(local_transport_http::spine_public_boot_config()));
+  if (!added) return;
+  CORVANE_LOG_WARN(kSpineTarget, "[LocalTransport] WKUserScript document-start local transport spine registered (#248)");
+}
+
+void inject_spine_on_page_load(const platform::shell::Window& window, const platform::shell::PageLoadEvent& event) {
+  // The token goes into the shell's own origins alone.
+  if (!allowed_page_origin(event.url)) return;
+  bool expected = false;
+  if (spine_active_logged.compare_exchange_strong(expected, true)) {
+    CORVANE_LOG_WARN(kSpineTarget, "[LocalTransport] local transport spine active \u2014 scheme={} tier1_safe={} (#514)",
+                     local_transport_http::kSchemeInvokeUrl, true);
+    relay_evidence::write_line("[LocalTransport] local transport spine active \u2014 tier-1 HTTP primary (#248)");
+  }
+  const std::string script = local_transport_http::local_transport_spine_script(local_transport_http::spine_boot_config());
+  if (auto evaluated = window.eval(script); !evaluated) {
+    CORVANE_LOG_WARN(kSpineTarget, "[LocalTransport] spine shim eval failed: {}", evaluated.error().message);
+  }
+}
+
+void push_transport_config(const platform::shell::AppHandle& app, std::uint16_t port) {
+  const auto window = app.get_window(kMainWindowLabel);
+  if (!window) return;
+  const auto url = window->url();
+  if (!url) return;
+  const auto origin = allowed_page_origin(*url);
+  if (!origin) return;
+  const std::string token = transport_session::transport_session_token().value_or("");
+  (void)window->eval(local_transport_http::transport_config_push_script(port, token, *origin));
 }
 
 }  // namespace corvane::app::local_transport

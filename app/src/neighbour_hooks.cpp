@@ -142,6 +142,7 @@ void on_page_load(const Window& window, const platform::shell::PageLoadEvent& ev
   // A page outside the product's shell gets nothing of ours: no hooks, no seed, no harness.
   if (!boot_supervision::is_shell_page(event.url)) return;
   const auto evaluate = [window](std::string_view script) { return window.eval(script); };
+  local_transport::inject_spine_on_page_load(window, event);
   // The page restores its zone from localStorage as it loads: seeded at the start and the end.
   last_playback_session::inject_into_webview(evaluate);
   if (event.phase == platform::shell::PageLoadPhase::Started) return;
@@ -242,8 +243,8 @@ void raise_release_manifest_startup_order(const AppHandle& app) {
 void start_release_manifest_checks(const AppHandle&) { release_manifest::start_periodic_manifest_check(); }
 void init_relay_token_at_process_start() { zelto_bridge::init_relay_token_at_process_start(); }
 void register_transport_uri_scheme(Builder& builder) { transport_scheme::register_transport_uri_scheme(builder); }
-void append_local_transport_to_builder(Builder&) {}
-void add_local_transport_document_script(const Window&) {}
+void append_local_transport_to_builder(Builder& builder) { local_transport::append_spine_to_builder(builder); }
+void add_local_transport_document_script(const Window& window) { local_transport::add_spine_document_script(window); }
 void store_local_transport_app_handle(const AppHandle& app) { local_transport::store_app_handle(app); }
 void start_relay_bridge(const AppHandle& app) {
   // The app owns the bridge: its thread stops and joins when the app goes.
@@ -764,7 +765,9 @@ void start_legacy_service_migration(const AppHandle&) {
   }).detach();
 }
 bool consume_instance_guard_kill_marker() { return instance_guard::consume_instance_guard_kill_marker(); }
-void push_transport_config_to_webview(const AppHandle&, std::uint16_t) {}
+void push_transport_config_to_webview(const AppHandle& app, std::uint16_t port) {
+  local_transport::push_transport_config(app, port);
+}
 void record_service_ready() { boot_phase_timing::record_service_ready(); }
 void start_tunnel_for_port(const AppHandle& app, std::uint16_t port, TunnelChildSlot& slot,
                            std::shared_ptr<proxy::TunnelUrlHolder> url_cell) {

@@ -85,3 +85,19 @@ TEST(TransportScheme, path_used_is_recorded_only_after_a_200) {
 
 }  // namespace
 }  // namespace corvane::app::transport_scheme
+
+#include "local_transport_setup.hpp"
+
+namespace corvane::app::local_transport {
+namespace {
+
+TEST(TransportSpinePages, only_the_shells_own_origins_get_the_token) {
+  EXPECT_EQ(allowed_page_origin("corvane-app://localhost/index.html"), "corvane-app://localhost");
+  EXPECT_EQ(allowed_page_origin("https://app.corvane.io/player"), "https://app.corvane.io");
+  for (const char* url : {"https://evil.example/", "http://app.corvane.io/", "about:blank", "file:///tmp/x.html"}) {
+    EXPECT_EQ(allowed_page_origin(url), std::nullopt) << url;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::app::local_transport

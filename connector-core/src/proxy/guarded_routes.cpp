@@ -79,15 +79,18 @@ Reply handle_transport_invoke(const ProxyContext& context, const Request& reques
     return Reply::fixed(bad_request);
   }
   const auto args = body.find("args");
-  const nlohmann::json arguments = args == body.end() ? nlohmann::json::object() : *args;
-  auto [status, envelope] = context.providers.invoke_transport(command->get<std::string>(), arguments);
-  Reply reply;
-  reply.body = std::move(envelope);
-  reply.head = fmt::format(
-      "HTTP/1.1 {} {}\r\nAccess-Control-Allow-Origin: {}\r\nContent-Type: application/json\r\nContent-Length: "
-      "{}\r\nConnection: close\r\n\r\n",
-      status, status == 200 ? "OK" : "Internal Server Error", cors_origin, reply.body.size());
-  return reply;
+  // The command waits on its renderer: off the connection's I/O thread.
+  return Reply::later([invoke = context.providers.invoke_transport, name = command->get<std::string>(),
+                       arguments = args == body.end() ? nlohmann::json::object() : *args, cors_origin] {
+    auto [status, envelope] = invoke(name, arguments);
+    Reply reply;
+    reply.body = std::move(envelope);
+    reply.head = fmt::format(
+        "HTTP/1.1 {} {}\r\nAccess-Control-Allow-Origin: {}\r\nContent-Type: application/json\r\nContent-Length: "
+        "{}\r\nConnection: close\r\n\r\n",
+        status, status == 200 ? "OK" : "Internal Server Error", cors_origin, reply.body.size());
+    return reply;
+  });
 }
 
 Reply handle_transport_invoke_options(const ProxyContext& context, const Request& request) {

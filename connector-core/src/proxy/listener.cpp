@@ -261,6 +261,20 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void route() {
     Reply reply = handle_request(*listener_.context, *request_, peer_);
     request_.reset();
+    if (reply.deferred) {
+      std::thread([self = shared_from_this(), work = std::move(reply.deferred)]() mutable {
+        block_pipe_signal_in_this_thread();
+        Reply done = work();
+        done.deferred = nullptr;
+        asio::post(self->socket_.get_executor(),
+                   [self, done = std::move(done)]() mutable { self->carry_out(std::move(done)); });
+      }).detach();
+      return;
+    }
+    carry_out(std::move(reply));
+  }
+
+  void carry_out(Reply reply) {
     if (reply.error) {
       log_line(LogLevel::warn, fmt::format("[Proxy] connection from {} error: {}", peer_.socket_text(), *reply.error));
       return finish();

@@ -59,8 +59,14 @@ struct Reply {
   // the error and closes.
   std::optional<std::string> error;
 
-  static Reply fixed(std::string_view text) { return Reply{std::string(text), {}, {}, {}, {}, {}, {}}; }
-  static Reply failed(std::string error) { return Reply{{}, {}, {}, {}, {}, {}, std::move(error)}; }
+  // Work that may block for seconds (a transport command waiting on its renderer): the
+  // connection runs it on a thread of its own and then carries out the reply it yields, so
+  // neither its I/O thread nor the other connections on it wait meanwhile.
+  std::function<Reply()> deferred;
+
+  static Reply fixed(std::string_view text) { return Reply{std::string(text), {}, {}, {}, {}, {}, {}, {}}; }
+  static Reply failed(std::string error) { return Reply{{}, {}, {}, {}, {}, {}, std::move(error), {}}; }
+  static Reply later(std::function<Reply()> work) { return Reply{{}, {}, {}, {}, {}, {}, {}, std::move(work)}; }
 };
 
 // Fixed replies shared by the routes.

@@ -251,8 +251,8 @@ InvokeEnvelope invoke_from_json_body(std::string_view body) { return invoke_from
 
 Status check_outside_arguments(std::string_view command, const json& args) {
   if (Status checked = bridge_checks::check_bridge_arguments(command, args); !checked) return checked;
-  if (command != "play_local_file") return {};
-  const auto path = json_str(args, "filePath", "file_path");
+  const auto path = command == "play_local_file" ? json_str(args, "filePath", "file_path")
+                                                 : bridge_checks::queued_library_file(command, args);
   if (!path) return {};  // the table answers "missing filePath"
   std::error_code error;
   const std::filesystem::path resolved = std::filesystem::canonical(*path, error);

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ascii.hpp"
+#include "transport/local_setnext_delivery.hpp"
 
 namespace corvane::bridge_checks {
 namespace {
@@ -77,9 +78,20 @@ Status check_local_path(std::string_view path) {
   return {};
 }
 
+std::optional<std::string> queued_library_file(std::string_view command, const nlohmann::json& args) {
+  if (command != "set_next_uri" || !args.is_object()) return std::nullopt;
+  const auto uri = args.find("uri");
+  if (uri == args.end() || !uri->is_string()) return std::nullopt;
+  const auto& text = uri->get_ref<const std::string&>();
+  if (!local_setnext_delivery::is_local_file_path(text)) return std::nullopt;
+  return local_setnext_delivery::normalize_local_file_path(text);
+}
+
 Status check_bridge_arguments(std::string_view command, const nlohmann::json& args) {
   if (!args.is_object()) return {};
-  if (command == "play_uri" || command == "set_next_uri") {
+  if (const auto file = queued_library_file(command, args)) {
+    if (Status checked = check_local_path(*file); !checked) return checked;
+  } else if (command == "play_uri" || command == "set_next_uri") {
     const auto uri = args.find("uri");
     if (uri == args.end() || !uri->is_string()) return fail("bridge refused the stream URL: `uri` is missing");
     if (Status checked = check_public_https_url(uri->get<std::string>()); !checked) return checked;

@@ -51,7 +51,8 @@ struct GuardedProxy {
              const std::string& body, const Peer& peer = kLoopback) {
     const std::string head = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + "Content-Length: " +
                              std::to_string(body.size()) + "\r\n\r\n";
-    return handle_request(context, parse_request(head, body), peer);
+    Reply reply = handle_request(context, parse_request(head, body), peer);
+    return reply.deferred ? reply.deferred() : reply;
   }
 };
 

@@ -209,6 +209,36 @@ TEST_F(ProxyIntakeTest, NeverReadingStreamsBeyondAHostsShareGiveWayAndAPausedRen
   EXPECT_GE(read_for(paused, std::chrono::seconds(5), 8u << 20), 8u << 20);
 }
 
+TEST_F(ProxyIntakeTest, ATransportCommandWaitingOnItsRendererHoldsUpNoOtherClient) {
+  context_->providers.session_token_valid = [](std::string_view token) { return token == "t"; };
+  context_->providers.invoke_transport = [](std::string_view, const nlohmann::json&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    return std::pair<std::uint16_t, std::string>{200, R"({"ok":true,"result":null})"};
+  };
+  ListenerOptions options;
+  options.bind_address = "127.0.0.1";
+  options.first_port = 0;
+  options.last_port = 0;
+  options.io_threads = 1;
+  auto bound = ProxyListener::bind(options, context_);
+  ASSERT_TRUE(bound.ok()) << bound.error().message;
+  listener_ = std::move(*bound);
+
+  const int invoking = connect_from("127.0.0.1", listener_->port());
+  ASSERT_GE(invoking, 0);
+  open_.push_back(invoking);
+  const std::string body = R"({"command":"pause","args":{"rendererId":"r"}})";
+  send_all(invoking, "POST /api/transport/invoke HTTP/1.1\r\nAuthorization: Bearer t\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_TRUE(health_from("127.0.0.2", listener_->port()).starts_with("HTTP/1.1 200")) << "another client meanwhile";
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(700));
+  const std::string answer = read_until_close(invoking, std::chrono::seconds(5));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+  EXPECT_TRUE(answer.ends_with(R"({"ok":true,"result":null})")) << answer;
+}
+
 TEST(ProxyRouteMethods, StreamsAnswerOnlyGetAndHeadAndYieldOnlyTheOtherLocalProgram) {
   ProxyContext context;
   context.sessions = std::make_shared<PoisonMutex<state::ProxySessionMap>>();

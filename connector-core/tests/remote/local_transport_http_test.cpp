@@ -214,6 +214,8 @@ TEST(OutsideTransportArguments, stream_urls_and_paths_are_checked_before_the_tab
   EXPECT_FALSE(check_outside_arguments("play_local_file", json{{"filePath", "/etc/../etc/passwd"}}));
   // A file that exists but lies in no library source.
   EXPECT_FALSE(check_outside_arguments("play_local_file", json{{"filePath", "/etc/hostname"}, {"rendererId", "r"}}));
+  // A next track named by its path meets the same library rule as a file to play.
+  EXPECT_FALSE(check_outside_arguments("set_next_uri", json{{"uri", "/etc/hostname"}, {"rendererId", "r"}}));
 }
 
 }  // namespace

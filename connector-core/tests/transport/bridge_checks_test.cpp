@@ -36,5 +36,23 @@ TEST(BridgeChecks, only_the_commands_that_carry_urls_or_paths_are_checked) {
   EXPECT_TRUE(bridge_checks::check_bridge_arguments("pause", json(nullptr)));
 }
 
+TEST(BridgeChecks, a_next_track_from_the_library_is_checked_as_a_path) {
+  using nlohmann::json;
+  struct Case {
+    const char* uri;
+    bool accepted;
+  };
+  const Case cases[] = {{"/home/u/Music/next.flac", true},     {"file:///home/u/Music/next.flac", true},
+                        {"https://cdn.example.com/n.flac", true}, {"/home/u/../../etc/shadow", false},
+                        {"file:///home/./u/n.flac", false},       {"http://10.0.0.2/n.flac", false}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(bridge_checks::check_bridge_arguments("set_next_uri", json{{"uri", c.uri}}).ok(), c.accepted) << c.uri;
+  }
+  EXPECT_EQ(bridge_checks::queued_library_file("set_next_uri", json{{"uri", "file:///m/n.flac"}}), "/m/n.flac");
+  // play_uri plays streams only.
+  EXPECT_FALSE(bridge_checks::check_bridge_arguments("play_uri", json{{"uri", "/home/u/Music/next.flac"}}));
+  EXPECT_EQ(bridge_checks::queued_library_file("play_uri", json{{"uri", "/m/n.flac"}}), std::nullopt);
+}
+
 }  // namespace
 }  // namespace corvane

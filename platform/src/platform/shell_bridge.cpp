@@ -38,8 +38,7 @@ constexpr const char* kPageScript = R"JS((function () {
       catch (e) { console.error(e); }
     });
   });
-  window.__CORVANE_IPC__ = Object.freeze({
-    invoke: function (name, args) {
+  function rawInvoke(name, args) {
       return new Promise(function (resolve, reject) {
         if (typeof name !== 'string' || name === '') {
           reject('command name must be a non-empty text');
@@ -56,6 +55,19 @@ constexpr const char* kPageScript = R"JS((function () {
         pending.set(callId, { resolve: resolve, reject: reject });
         document.dispatchEvent(new CustomEvent('corvane-ipc:invoke', { detail: text }));
       });
+  }
+  window.__CORVANE_IPC__ = Object.freeze({
+    // The application's transport route, when one is installed, takes the calls it carries
+    // itself and is handed the unwrapped invoke for them.
+    invoke: function (name, args) {
+      var route = window.__CORVANE_TRANSPORT_ROUTE__;
+      if (typeof route === 'function') {
+        try {
+          var routed = route(name, args, rawInvoke);
+          if (routed) return routed;
+        } catch (e) {}
+      }
+      return rawInvoke(name, args);
     },
     listen: function (name, callback) {
       if (!listeners.has(name)) listeners.set(name, new Set());

@@ -1,5 +1,7 @@
 #include "cloud.hpp"
 
+#include "relay.hpp"
+
 namespace corvane::fake_cloud {
 
 Cloud::Cloud(CloudConfig config, peers::EventLog& log)
@@ -65,6 +67,8 @@ Reply Cloud::answer(const Request& request) {
     reply = answer_reconcile(request);
   } else if (route == "latest-tag") {
     reply = answer_latest_tag(request, event);
+  } else if (request.path() == "/api/transport/relay") {
+    reply = relay().forward(request);
   } else if (is_machine_record_route(route)) {
     reply = fault == "401" ? json_reply(401, {{"error", "invalid token"}}) : answer_machine_record(request, route, event);
   } else {

@@ -132,6 +132,10 @@ struct Listeners::Impl {
       cloud.note_handshake_reset(role, peer);
       return;
     }
+    // A page of the web view that does not trust this cloud's authority talks plain HTTP to
+    // the same port: anything that does not open with a TLS handshake record.
+    unsigned char first = 0;
+    if (::recv(handle, &first, 1, MSG_PEEK) == 1 && first != 0x16) return serve_requests(server, socket, handle, role, peer);
     ssl::stream<tcp::socket> stream(std::move(socket), tls);
     stream.handshake(ssl::stream_base::server, error);
     if (!error) serve_requests(server, stream, handle, role, peer);

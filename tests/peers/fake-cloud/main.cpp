@@ -10,7 +10,9 @@
 //
 // Each role given listens on its own address, all on one port (the first role's, any free
 // one unless --port is given), so a client that swaps one host for another keeps the port.
-// Every route is served on every role; the role is what the log names. The control listener
+// Every route is served on every role, over TLS or, for a client that does not open with a
+// TLS handshake (a web view that cannot trust the authority), plain HTTP on the same port;
+// the role is what the log names. The control listener
 // (plain HTTP, control_routes.cpp) takes the first role's address and a port of its own.
 // --primary-handshake reset ends each TLS handshake on the api role with a reset after the
 // ClientHello; refuse binds nothing there, so connecting is refused.

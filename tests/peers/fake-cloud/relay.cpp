@@ -1,6 +1,7 @@
 #include "relay.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <iterator>
 
 #include "cloud.hpp"
@@ -39,6 +40,7 @@ void Relay::note_frame(nlohmann::ordered_json frame) {
     }
   }
   frames_.push_back(std::move(frame));
+  frame_noted_.notify_all();
 }
 
 std::optional<std::string> Relay::take_command(const std::string& machine) {
@@ -90,6 +92,51 @@ Reply Relay::control(const Request& request) {
     return json_reply(200, {{"connections", connections_}, {"frames", frames_}, {"relay_tokens", relay_tokens_}});
   }
   return json_reply(404, {{"error", "not found"}});
+}
+
+Reply Relay::forward(const Request& request) {
+  const std::string origin = request.header("origin").empty() ? "*" : request.header("origin");
+  const auto with_cors = [&](Reply reply) {
+    reply.headers.push_back({"Access-Control-Allow-Origin", origin});
+    reply.headers.push_back({"Vary", "Origin"});
+    return reply;
+  };
+  if (request.method == "OPTIONS") {
+    Reply preflight{Reply::Kind::answer, 204, "text/plain", ""};
+    preflight.headers = {{"Access-Control-Allow-Methods", "POST, OPTIONS"},
+                         {"Access-Control-Allow-Headers", "Authorization, Content-Type"}};
+    return with_cors(std::move(preflight));
+  }
+  const auto body = nlohmann::ordered_json::parse(request.body, nullptr, false);
+  if (request.method != "POST" || !body.is_object() || !body.contains("correlation_id") ||
+      !body["correlation_id"].is_string() || !body.contains("command") || !body["command"].is_string()) {
+    return with_cors(json_reply(400, {{"error", {{"code", "bad_request"}, {"message", "relay needs a command"}}}}));
+  }
+  const std::string machine = body.value("machine_id", "");
+  const std::string correlation = body["correlation_id"];
+  const std::string bearer = request.header("authorization");
+  std::unique_lock lock(mutex_);
+  const auto token = relay_tokens_.find(machine);
+  if (machine.empty() || token == relay_tokens_.end() || !token->is_string() || token->get<std::string>().empty() ||
+      bearer != "Bearer " + token->get<std::string>()) {
+    return with_cors(json_reply(401, {{"error", {{"code", "unauthorized"}, {"message", "relay token not accepted"}}}}));
+  }
+  nlohmann::ordered_json command{{"type", "transport_command"}, {"command", body["command"]}, {"correlation_id", correlation}};
+  if (body.contains("args")) command["args"] = body["args"];
+  commands_[machine].push_back(command.dump());
+  const auto result_of = [&]() -> const nlohmann::ordered_json* {
+    for (const auto& frame : frames_) {
+      if (frame.is_object() && frame.value("type", "") == "transport_result" &&
+          frame.value("correlation_id", "") == correlation) {
+        return &frame;
+      }
+    }
+    return nullptr;
+  };
+  const nlohmann::ordered_json* result = nullptr;
+  frame_noted_.wait_for(lock, std::chrono::seconds(20), [&] { return (result = result_of()) != nullptr; });
+  if (!result) return with_cors(json_reply(504, {{"error", {{"code", "relay_timeout"}, {"message", "the machine did not answer"}}}}));
+  return with_cors(json_reply(200, *result));
 }
 
 }  // namespace corvane::fake_cloud

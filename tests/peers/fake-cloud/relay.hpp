@@ -17,8 +17,15 @@
 //                             pongs as {"pong":payload}), "relay_tokens" by machine; a frame
 //                             with the correlation id of a command sent gets "relay_us", the
 //                             microseconds from that command's write to the frame's arrival
+//
+// The backend's transport relay for pages, POST /api/transport/relay with the machine's relay
+// token as Bearer and a JSON body of machine_id, correlation_id, command and args: 401 when
+// the token is not the one that machine's bridge registered, else the command goes to that
+// bridge and its "transport_result" frame is the answer (504 after 20 s without one). Pages
+// of any origin may call it (CORS pre-flight answered).
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -41,9 +48,11 @@ class Relay {
   // Called just before a queued text goes out: its correlation id's clock starts.
   void note_sent(const std::string& text);
   Reply control(const Request& request);
+  Reply forward(const Request& request);
 
  private:
   std::mutex mutex_;  // guards everything below
+  std::condition_variable frame_noted_;
   std::deque<std::string> modes_;
   std::map<std::string, std::deque<std::string>> commands_;
   std::map<std::string, std::chrono::steady_clock::time_point> sent_at_;  // by correlation id
