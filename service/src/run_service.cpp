@@ -40,6 +40,7 @@
 #include "state/app_state_lock.hpp"
 #include "auth_disk_watch.hpp"
 #include "token_refresh_loop.hpp"
+#include "tunnel_heartbeat.hpp"
 #include "transport/transport_event_delivery.hpp"
 #include "transport/transport_neighbours.hpp"
 
@@ -156,7 +157,8 @@ void log_signed_in_user() {
 // Every refreshed or adopted access token goes out on the token watch (its receiver is the
 // tunnel's); the force-refresh channel is registered for wake-ups by the loop's start.
 std::jthread start_service_token_refresh(const auth::LiveTokenHandle& live_token,
-                                         watch::Sender<std::optional<std::string>> token_watch) {
+                                         watch::Sender<std::optional<std::string>> token_watch,
+                                         std::shared_ptr<service_auth::ForceRefreshChannel> force_refresh) {
   auth::auth_session_adopt::register_service_token_notify(
       [token_watch](std::optional<std::string> token) mutable { token_watch.send(std::move(token)); });
   service_auth::RefreshLoopInputs inputs;
@@ -164,7 +166,7 @@ std::jthread start_service_token_refresh(const auth::LiveTokenHandle& live_token
   inputs.notify = [token_watch](std::optional<std::string> token) mutable { token_watch.send(std::move(token)); };
   inputs.startup_holdoff = auth::token_refresh_startup_holdoff();
   inputs.timings = service_auth::refresh_loop_timings_from_env();
-  return service_auth::start_token_refresh_loop(std::move(inputs), std::make_shared<service_auth::ForceRefreshChannel>());
+  return service_auth::start_token_refresh_loop(std::move(inputs), std::move(force_refresh));
 }
 
 void note_service_mode(runtime::Runtime& runtime) {
@@ -198,11 +200,16 @@ void run_service(runtime::Runtime& runtime) {
   watch::Receiver<service_shutdown::ShutdownCause> shutdown = service_shutdown::init_shutdown_watch();
   service_shutdown::listen_for_shutdown_signals(runtime);
   auto [token_watch, token_watch_receiver] = watch::channel<std::optional<std::string>>(std::nullopt);
-  std::jthread token_refresh = start_service_token_refresh(live_token, token_watch);
-  // The tunnel heartbeat takes this receiver once it runs in the service.
-  (void)token_watch_receiver;
+  const auto force_refresh = std::make_shared<service_auth::ForceRefreshChannel>();
+  std::jthread token_refresh = start_service_token_refresh(live_token, token_watch, force_refresh);
   std::jthread auth_disk_watch = service_auth::start_auth_disk_watch(
       live_token, [token_watch](std::optional<std::string> token) mutable { token_watch.send(std::move(token)); });
+  std::shared_ptr<proxy::TunnelUrlHolder> heartbeat_url;
+  if (auto locked = state->lock()) heartbeat_url = (**locked).tunnel_url;
+  // A 401 waits for room in the refresh loop's channel rather than dropping the wake-up.
+  std::jthread tunnel_heartbeat = start_tunnel_heartbeat(
+      std::move(token_watch_receiver),
+      real_heartbeat_needs(heartbeat_url, [force_refresh](std::stop_token stop) { (void)force_refresh->send(stop); }));
   service_ipc::start_ipc_server(runtime, {state,
                                           [](std::string_view reason) {
                                             service_shutdown::request_service_shutdown(reason);

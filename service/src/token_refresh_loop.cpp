@@ -69,10 +69,24 @@ bool ForceRefreshChannel::try_send() {
   return true;
 }
 
+bool ForceRefreshChannel::send(std::stop_token stop) {
+  {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait(lock, stop, [this] { return queued_ < kCapacity; })) return false;
+    ++queued_;
+  }
+  changed_.notify_all();
+  return true;
+}
+
 bool ForceRefreshChannel::wait_for(std::chrono::steady_clock::duration limit, std::stop_token stop) {
-  std::unique_lock lock(mutex_);
-  if (!changed_.wait_for(lock, stop, limit, [this] { return queued_ > 0; })) return false;
-  --queued_;
+  {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, stop, limit, [this] { return queued_ > 0; })) return false;
+    --queued_;
+  }
+  // A sender may be waiting for the place just taken.
+  changed_.notify_all();
   return true;
 }
 

@@ -42,6 +42,8 @@ class ForceRefreshChannel {
  public:
   static constexpr int kCapacity = 8;
   bool try_send();
+  // Waits for room while all places are taken; false when `stop` came first.
+  bool send(std::stop_token stop);
   // Up to `limit`, or until a wake-up (taken: true) or `stop`.
   bool wait_for(std::chrono::steady_clock::duration limit, std::stop_token stop);
   // The whole of `limit` unless `stop` comes first; wake-ups stay queued.

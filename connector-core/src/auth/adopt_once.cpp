@@ -90,6 +90,16 @@ bool is_presentable_access_token(std::string_view token, const time::Clock& cloc
   return static_cast<std::uint64_t>(now) < deadline;
 }
 
+std::optional<std::string> select_presentable_access_token(const std::optional<std::string>& first,
+                                                           const std::optional<std::string>& second,
+                                                           const std::optional<std::string>& third,
+                                                           const time::Clock& clock) {
+  for (const auto* candidate : {&first, &second, &third}) {
+    if (*candidate && is_presentable_access_token(**candidate, clock)) return std::string(ascii::trim(**candidate));
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> last_published_access_fp() { return read_slot(published_slot()); }
 void set_last_published_access_fp(std::optional<std::string> fp) { write_slot(published_slot(), std::move(fp)); }
 std::optional<std::string> last_discarded_access_fp() { return read_slot(discarded_slot()); }

@@ -20,6 +20,11 @@ inline constexpr std::uint64_t kPresentableGraceSeconds = 60;
 std::optional<std::uint64_t> access_jwt_exp(std::string_view token);
 
 bool is_presentable_access_token(std::string_view token, const time::Clock& clock = time::system_clock());
+// The first presentable candidate, trimmed, in the order given; none when no candidate is.
+std::optional<std::string> select_presentable_access_token(const std::optional<std::string>& first,
+                                                           const std::optional<std::string>& second,
+                                                           const std::optional<std::string>& third,
+                                                           const time::Clock& clock = time::system_clock());
 
 std::optional<std::string> last_published_access_fp();
 void set_last_published_access_fp(std::optional<std::string> fp);

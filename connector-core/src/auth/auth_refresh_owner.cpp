@@ -6,7 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/auth_json_read.hpp"
 #include "auth/auth_refresh_heartbeat.hpp"
+#include "auth/dead_refresh_fps.hpp"
+#include "auth/session_dead.hpp"
 #include "auth/sign_in_process.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
@@ -60,6 +63,12 @@ bool may_refresh_in_this_process() {
   const auto holder = daemon::read_lockfile_pid();
   const bool is_holder = holder && *holder == static_cast<std::uint32_t>(::getpid());
   return service_owns == is_holder;
+}
+
+bool tunnel_refresh_suppressed() {
+  if (session_marked_dead()) return true;
+  const auto fp = current_disk_refresh_fp();
+  return fp && is_refresh_fp_dead(*fp);
 }
 
 OwnerLabel current_owner_label() {

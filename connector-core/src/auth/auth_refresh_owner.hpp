@@ -33,6 +33,10 @@ bool gui_refresh_must_defer_to_service();
 // it does not.
 bool may_refresh_in_this_process();
 
+// A 401 must not force a refresh: the session is dead, or the refresh token on disk belongs to
+// a family marked dead. False when "auth.json" has no readable refresh token.
+bool tunnel_refresh_suppressed();
+
 OwnerLabel current_owner_label();
 std::string_view refresh_owner_label();
 

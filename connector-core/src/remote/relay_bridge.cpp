@@ -5,12 +5,12 @@
 #include "auth/api_hostname.hpp"
 #include "auth/auth_json_read.hpp"
 #include "auth/auth_token_shape.hpp"
-#include "auth/ensure_fresh_token.hpp"
 #include "auth/zelto_bridge_wake.hpp"
 #include "common/thread_name.hpp"
 #include "logging/logging.hpp"
 #include "remote/relay_supervised_loop.hpp"
 #include "remote/relay_token.hpp"
+#include "remote/relay_token_ladder.hpp"
 #include "state/auth_token.hpp"
 #include "state/machine_id.hpp"
 
@@ -50,21 +50,16 @@ Status auth_store_ready() {
   return {};
 }
 
-Result<std::string> obtain_access_token() {
-  if (auto copy = tunnel::load_auth_token()) return std::move(*copy);
-  auto fresh = auth::ensure_fresh_access_token(nullptr);
-  if (!fresh) return Error("ensure_fresh_access_token: " + fresh.error().message);
-  tunnel::save_auth_token(fresh->access_token);
-  return std::move(fresh->access_token);
-}
-
 RelayBridge::RelayBridge(RelayCommandRunner run_command, RelaySessionTimings timings)
-    : worker_(std::make_unique<RelayDispatchWorker>(std::move(run_command))) {
+    : worker_(std::make_unique<RelayDispatchWorker>(std::move(run_command))),
+      rung2_state_(std::make_unique<Rung2ChannelState>()) {
   init_relay_token_at_process_start();
   CORVANE_LOG_WARN(kBridgeTarget, "[ZELTO] transport relay bridge starting (#248 \u2014 remote/sync; local play independent)");
   RelaySessionNeeds session;
   session.api_host = api_hostname::primary_api_host();
-  session.obtain_access_token = obtain_access_token;
+  session.obtain_access_token = [state = rung2_state_.get(), ladder = real_token_ladder_needs()] {
+    return obtain_access_token(*state, ladder);
+  };
   session.user_id = stored_user_id;
   session.machine_id = tunnel::get_machine_id;
   session.relay_token = relay_token_snapshot;

@@ -11,16 +11,13 @@
 #include "common/result.hpp"
 #include "remote/relay_dispatch.hpp"
 #include "remote/relay_session.hpp"
+#include "remote/relay_token_ladder.hpp"
 
 namespace corvane::zelto_bridge {
 
 // Whether the stored sign-in allows a connection: `auth::read_auth_json`'s error as it is,
 // "auth.json missing user_id" for a blank user id, "auth.json has no valid refresh token".
 Status auth_store_ready();
-
-// The access token a session connects with: the token copy, else a fresh one from the sign-in
-// ("ensure_fresh_access_token: <detail>" when there is none).
-Result<std::string> obtain_access_token();
 
 class RelayBridge {
  public:
@@ -33,6 +30,8 @@ class RelayBridge {
 
  private:
   std::unique_ptr<RelayDispatchWorker> worker_;
+  // The token ladder's rung-2 failure streak, kept from session to session.
+  std::unique_ptr<Rung2ChannelState> rung2_state_;
   std::mutex finished_mutex_;  // guards finished_
   std::condition_variable finished_changed_;
   bool finished_ = false;

@@ -13,6 +13,7 @@
 #include "logging/log_sanitizer.hpp"
 #include "logging/logging.hpp"
 #include "playback/register_file_url.hpp"
+#include "remote/relay_protocol.hpp"
 #include "transport/bridge_checks.hpp"
 
 namespace corvane::zelto_bridge {
@@ -20,7 +21,6 @@ namespace {
 
 constexpr std::string_view kDispatchTarget = "corvane_connector_core::zelto_bridge";
 constexpr std::size_t kLoggedNameCap = 64;
-constexpr std::size_t kCommandMessageCap = 1024 * 1024;
 
 void log_with_evidence(bool warning, const std::string& line) {
   if (warning) CORVANE_LOG_WARN(kDispatchTarget, "{}", line);
@@ -100,17 +100,10 @@ std::string relayed_name_for_log(std::string_view name) {
 }
 
 std::optional<nlohmann::json> handle_transport_command(RelayDispatchWorker& worker, std::string_view text) {
-  const auto message = json::parse_strict(text, kCommandMessageCap);
-  if (!message || !message->is_object()) return std::nullopt;
-  const auto type = message->find("type");
-  const auto command = message->find("command");
-  const auto correlation = message->find("correlation_id");
-  if (type == message->end() || *type != "transport_command") return std::nullopt;
-  if (command == message->end() || !command->is_string()) return std::nullopt;
-  if (correlation == message->end() || !correlation->is_string()) return std::nullopt;
-  const auto args_found = message->find("args");
-  const nlohmann::json args = args_found == message->end() ? nlohmann::json::object() : *args_found;
-  const std::string name = command->get<std::string>();
+  auto message = read_transport_command(text);
+  if (!message) return std::nullopt;
+  const std::string& name = message->command;
+  const nlohmann::json& args = message->args;
   log_with_evidence(false, "[ZELTO] transport command received command=" + relayed_name_for_log(name));
 
   Result<nlohmann::json> outcome = Error("");
@@ -121,7 +114,7 @@ std::optional<nlohmann::json> handle_transport_command(RelayDispatchWorker& work
   } else {
     outcome = worker.dispatch(name, args);
   }
-  nlohmann::json reply = {{"correlation_id", *correlation}, {"type", "transport_result"}};
+  nlohmann::json reply = {{"correlation_id", message->correlation_id}, {"type", "transport_result"}};
   if (outcome) {
     reply["ok"] = true;
     reply["result"] = std::move(outcome).value();

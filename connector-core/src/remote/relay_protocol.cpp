@@ -10,6 +10,7 @@ namespace corvane::zelto_bridge {
 namespace {
 
 constexpr std::size_t kRefusalBodyCap = 1024;
+constexpr std::size_t kCommandMessageCap = 1024 * 1024;
 
 std::string encode_query_value(std::string_view value) {
   return boost::urls::encode(value, boost::urls::unreserved_chars);
@@ -59,6 +60,20 @@ std::string upgrade_refusal_text(unsigned status, std::string_view reason_phrase
 CloseSummary close_frame_summary(std::optional<std::uint16_t> code, std::string_view reason) {
   if (!code || *code == 0) return {1000, "no_close_frame"};
   return {*code, std::string(reason)};
+}
+
+std::optional<TransportCommandMessage> read_transport_command(std::string_view text) {
+  const auto message = json::parse_strict(text, kCommandMessageCap);
+  if (!message || !message->is_object()) return std::nullopt;
+  const auto type = message->find("type");
+  const auto command = message->find("command");
+  const auto correlation = message->find("correlation_id");
+  if (type == message->end() || *type != "transport_command") return std::nullopt;
+  if (command == message->end() || !command->is_string()) return std::nullopt;
+  if (correlation == message->end() || !correlation->is_string()) return std::nullopt;
+  const auto args = message->find("args");
+  return TransportCommandMessage{command->get<std::string>(), *correlation,
+                                 args == message->end() ? nlohmann::json::object() : *args};
 }
 
 }  // namespace corvane::zelto_bridge

@@ -35,6 +35,18 @@ bool is_init_ack(std::string_view text, std::string_view init_id);
 std::string upgrade_refusal_text(unsigned status, std::string_view reason_phrase,
                                  const std::optional<std::string>& body);
 
+// An inbound transport command: "type" "transport_command" with a text "command" and a text
+// "correlation_id"; "args" an empty object when absent.
+struct TransportCommandMessage {
+  std::string command;
+  nlohmann::json correlation_id;
+  nlohmann::json args;
+};
+
+// The command a relay text carries; nothing for any other text (not strict JSON, over 1 MiB,
+// another type, a command or id that is not text).
+std::optional<TransportCommandMessage> read_transport_command(std::string_view text);
+
 struct CloseSummary {
   std::uint16_t code;
   std::string reason;
