@@ -217,7 +217,7 @@ TEST_F(DuplicateAlbumRepairTest, ReKeyRefusedPartWayKeepsEarlierBatchesAndIsFini
       "INSERT INTO albums(title, sort_title, identity_key, created_at, updated_at) "
       "SELECT 'Album ' || i, 'Album ' || i, 'stale-' || i, 'x', 'x' FROM n");
   const auto first = count("SELECT MIN(id) FROM albums");
-  const auto refused = first + 700;
+  const auto refused = first + 710;
   run("CREATE TRIGGER refuse_rekey BEFORE UPDATE OF identity_key ON albums WHEN old.id = " +
       id_text(refused) + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
   const std::string stale_sql = "SELECT COUNT(*) FROM albums WHERE identity_key LIKE 'stale-%'";
