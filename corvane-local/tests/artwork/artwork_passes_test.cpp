@@ -36,6 +36,15 @@ TEST_F(ArtworkPassTest, SampleTrackIsTheFirstPresentTrackByDiscNumberAndId) {
             (dir_.path() / "music/B/t-none-later-id.flac").string());
   EXPECT_EQ(repair::sample_track_path(library(), only_missing).value(), std::nullopt);
   EXPECT_EQ(repair::sample_track_path(library(), 999).value(), std::nullopt);
+
+  // Many albums at once pick the same tracks, and only for the albums asked about.
+  const auto unasked = album("D");
+  track(unasked, "D/01.flac");
+  const repair::SampleTrackPaths expected = {
+      {a, (dir_.path() / "music/A/nodisc-t9.flac").string()},
+      {b, (dir_.path() / "music/B/t-none-later-id.flac").string()}};
+  EXPECT_EQ(repair::sample_track_paths(library(), {a, b, only_missing, 999}).value(), expected);
+  EXPECT_TRUE(repair::sample_track_paths(library(), {}).value().empty());
 }
 
 TEST_F(ArtworkPassTest, LocalArtworkMeansAnEmbeddedOrFolderRow) {

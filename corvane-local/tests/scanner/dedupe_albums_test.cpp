@@ -210,6 +210,67 @@ TEST_F(DuplicateAlbumRepairTest, SameKeyGroupsMergeIntoTheBestScoredKeeperUnless
             1);
 }
 
+// Re-keying commits many albums to a transaction: a run refused part-way keeps the batches
+// before the refusal, leaves the refused batch as it was, and the next run finishes the rest.
+TEST_F(DuplicateAlbumRepairTest, ReKeyRefusedPartWayKeepsEarlierBatchesAndIsFinishedByTheNextRun) {
+  run("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1200) "
+      "INSERT INTO albums(title, sort_title, identity_key, created_at, updated_at) "
+      "SELECT 'Album ' || i, 'Album ' || i, 'stale-' || i, 'x', 'x' FROM n");
+  const auto first = count("SELECT MIN(id) FROM albums");
+  const auto refused = first + 710;
+  run("CREATE TRIGGER refuse_rekey BEFORE UPDATE OF identity_key ON albums WHEN old.id = " +
+      id_text(refused) + " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  const std::string stale_sql = "SELECT COUNT(*) FROM albums WHERE identity_key LIKE 'stale-%'";
+  EXPECT_FALSE(repair_duplicate_albums(library()).ok());
+  run("DROP TRIGGER refuse_rekey");
+
+  const std::string key_of = "SELECT identity_key FROM albums WHERE id = ";
+  EXPECT_NE(scalar(key_of + id_text(first)).rfind("stale-", 0), 0u);
+  EXPECT_EQ(scalar(key_of + id_text(refused - 1)).rfind("stale-", 0), 0u);
+  const auto left = count(stale_sql);
+  EXPECT_GT(left, 0);
+  EXPECT_LT(left, 1200);
+
+  auto finished = repair_duplicate_albums(library());
+  ASSERT_TRUE(finished.ok()) << finished.error().message;
+  EXPECT_EQ(finished->rows_rekeyed, static_cast<std::uint32_t>(left));
+  EXPECT_EQ(count(stale_sql), 0);
+  EXPECT_EQ(repair_duplicate_albums(library())->rows_rekeyed, 0u);
+}
+
+// Same-key groups are merged many to a transaction: a group refused part-way leaves its batch
+// unmerged (no album lost its tracks without being folded) and the next run merges them all.
+TEST_F(DuplicateAlbumRepairTest, SameKeyMergeRefusedPartWayLeavesItsBatchWholeAndIsFinishedNextRun) {
+  // "Twice 99" is the last group in key order.
+  std::int64_t last_member = 0;
+  for (int i = 0; i < 120; ++i) {
+    const std::string title = "Twice " + std::to_string(i);
+    track(album(title));
+    const auto member = album(title);
+    track(member);
+    if (i == 99) last_member = member;
+  }
+  run("UPDATE albums SET identity_key = title, track_count = 1");
+  run("CREATE TRIGGER refuse_fold BEFORE DELETE ON albums WHEN old.id = " + id_text(last_member) +
+      " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+  {
+    DbConnectionGuard db = library().connection();
+    EXPECT_FALSE(merge_duplicate_identity_groups(*db, "now").ok());
+  }
+  run("DROP TRIGGER refuse_fold");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks WHERE album_id = " + id_text(last_member)), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM albums a WHERE NOT EXISTS "
+                  "(SELECT 1 FROM tracks t WHERE t.album_id = a.id)"), 0);
+  EXPECT_LT(count("SELECT COUNT(*) FROM albums"), 240);
+
+  DbConnectionGuard db = library().connection();
+  auto merged = merge_duplicate_identity_groups(*db, "now");
+  ASSERT_TRUE(merged.ok()) << merged.error().message;
+  EXPECT_EQ(*db->query_one<std::int64_t>("SELECT COUNT(*) FROM albums"), 120);
+  EXPECT_EQ(*db->query_one<std::int64_t>("SELECT MIN(track_count) FROM albums"), 2);
+  EXPECT_EQ(merge_duplicate_identity_groups(*db, "now")->albums_merged, 0u);
+}
+
 TEST_F(DuplicateAlbumRepairTest, RunWithNothingToDoLogsNothing) {
   testing::EventRecorder events;
   auto report = repair_duplicate_albums(library());

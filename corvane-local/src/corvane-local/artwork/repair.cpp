@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 
 #include "corvane-local/artwork/embedded.hpp"
 #include "corvane-local/artwork/folder_sidecar.hpp"
@@ -76,6 +77,27 @@ Result<std::optional<std::string>> sample_track_path(const LocalLibrary& engine,
       "WHERE t.album_id = ?1 AND t.status = 'present' "
       "ORDER BY COALESCE(t.disc_number, 0), COALESCE(t.track_number, 0), t.id LIMIT 1",
       album_id);
+}
+
+Result<SampleTrackPaths> sample_track_paths(const LocalLibrary& engine,
+                                            const std::vector<std::int64_t>& album_ids) {
+  SampleTrackPaths paths;
+  if (album_ids.empty()) return paths;
+  const std::unordered_set<std::int64_t> wanted(album_ids.begin(), album_ids.end());
+  auto read = engine.read_connection();
+  auto statement = (*read).prepare(
+      "SELECT album_id, absolute_path FROM (SELECT t.album_id, f.absolute_path, ROW_NUMBER() "
+      "OVER (PARTITION BY t.album_id ORDER BY COALESCE(t.disc_number, 0), "
+      "COALESCE(t.track_number, 0), t.id) AS position FROM tracks t JOIN files f ON f.id = t.file_id "
+      "WHERE t.status = 'present' AND t.album_id IS NOT NULL) WHERE position = 1");
+  if (!statement) return std::move(statement).error();
+  while (true) {
+    auto has_row = statement->step();
+    if (!has_row) return std::move(has_row).error();
+    if (!*has_row) return paths;
+    const auto album_id = statement->get<std::int64_t>(0);
+    if (wanted.contains(album_id)) paths.emplace(album_id, statement->get<std::string>(1));
+  }
 }
 
 // ---- precedence ----
@@ -183,30 +205,48 @@ std::string candidate_fingerprint(std::vector<std::int64_t> album_ids) {
   return hash::to_hex(hash::sha256(joined));
 }
 
-Result<std::string> candidate_mtime_fingerprint(const LocalLibrary& engine,
-                                                std::vector<std::int64_t> album_ids) {
+namespace {
+
+std::string mtime_fingerprint_of(std::vector<std::int64_t> album_ids, const SampleTrackPaths& paths) {
   std::sort(album_ids.begin(), album_ids.end());
   std::string hashed;
   for (const std::int64_t album_id : album_ids) {
     const auto bits = static_cast<std::uint64_t>(album_id);
     for (int byte = 0; byte < 8; ++byte) hashed += static_cast<char>((bits >> (8 * byte)) & 0xff);
-    auto path = sample_track_path(engine, album_id);
-    if (!path) return std::move(path).error();
-    if (!*path || !is_regular_file(**path)) continue;
-    hashed += modification_time_text(**path).value_or("missing");
+    const auto path = paths.find(album_id);
+    if (path == paths.end() || !is_regular_file(path->second)) continue;
+    hashed += modification_time_text(path->second).value_or("missing");
   }
   return hash::to_hex(hash::sha256(hashed));
 }
 
-Status record_repair_outcome(const LocalLibrary& engine, std::string_view fingerprint,
-                             const std::vector<std::int64_t>& candidates, std::uint32_t extracted) {
+Status record_outcome_with_paths(const LocalLibrary& engine, std::string_view fingerprint,
+                                 const std::vector<std::int64_t>& candidates,
+                                 const SampleTrackPaths& paths, std::uint32_t extracted) {
   if (auto s = write_library_meta(engine, kLastExtractedKey, std::to_string(extracted)); !s) return s;
   if (auto s = write_library_meta(engine, kFingerprintKey, fingerprint); !s) return s;
-  auto mtimes = candidate_mtime_fingerprint(engine, candidates);
-  if (!mtimes) return std::move(mtimes).error();
-  if (auto s = write_library_meta(engine, kMtimeFingerprintKey, *mtimes); !s) return s;
+  if (auto s = write_library_meta(engine, kMtimeFingerprintKey, mtime_fingerprint_of(candidates, paths));
+      !s) {
+    return s;
+  }
   if (extracted != 0) return write_library_meta(engine, kExtractedOnceKey, "1");
   return {};
+}
+
+}  // namespace
+
+Result<std::string> candidate_mtime_fingerprint(const LocalLibrary& engine,
+                                                std::vector<std::int64_t> album_ids) {
+  auto paths = sample_track_paths(engine, album_ids);
+  if (!paths) return std::move(paths).error();
+  return mtime_fingerprint_of(std::move(album_ids), *paths);
+}
+
+Status record_repair_outcome(const LocalLibrary& engine, std::string_view fingerprint,
+                             const std::vector<std::int64_t>& candidates, std::uint32_t extracted) {
+  auto paths = sample_track_paths(engine, candidates);
+  if (!paths) return std::move(paths).error();
+  return record_outcome_with_paths(engine, fingerprint, candidates, *paths, extracted);
 }
 
 Status invalidate_zero_extraction_repair_state(const LocalLibrary& engine) {
@@ -226,17 +266,18 @@ Result<MissingArtworkRepairReport> repair_missing_extracted_artwork(const LocalL
     return report;
   }
   const std::string fingerprint = candidate_fingerprint(candidates);
+  auto paths = sample_track_paths(engine, candidates);
+  if (!paths) return std::move(paths).error();
   auto stored = read_library_meta(engine, kFingerprintKey);
   if (!stored) return std::move(stored).error();
   auto last_extracted = read_library_meta(engine, kLastExtractedKey);
   if (!last_extracted) return std::move(last_extracted).error();
   if (*stored && !(*stored)->empty() && **stored == fingerprint && *last_extracted &&
       **last_extracted == "0") {
-    auto mtimes = candidate_mtime_fingerprint(engine, candidates);
-    if (!mtimes) return std::move(mtimes).error();
+    const std::string mtimes = mtime_fingerprint_of(candidates, *paths);
     auto stored_mtimes = read_library_meta(engine, kMtimeFingerprintKey);
     if (!stored_mtimes) return std::move(stored_mtimes).error();
-    if (*stored_mtimes && **stored_mtimes == *mtimes) {
+    if (*stored_mtimes && **stored_mtimes == mtimes) {
       report.skipped = true;
       return report;
     }
@@ -254,17 +295,16 @@ Result<MissingArtworkRepairReport> repair_missing_extracted_artwork(const LocalL
       auto local = album_has_local_artwork(engine, album_id);
       if (!local) return std::move(local).error();
       if (*local) continue;
-      auto path = sample_track_path(engine, album_id);
-      if (!path) return std::move(path).error();
-      if (!*path || !is_regular_file(**path)) {
+      const auto path = paths->find(album_id);
+      if (path == paths->end() || !is_regular_file(path->second)) {
         ++report.skipped_missing_path;
         continue;
       }
-      if (!offers_local_picture(**path)) {
+      if (!offers_local_picture(path->second)) {
         ++report.skipped_no_local_art;
         continue;
       }
-      if (auto job = run_artwork_job(engine, **path); !job) return std::move(job).error();
+      if (auto job = run_artwork_job(engine, path->second); !job) return std::move(job).error();
       local = album_has_local_artwork(engine, album_id);
       if (!local) return std::move(local).error();
       if (*local) ++report.extracted;
@@ -273,7 +313,8 @@ Result<MissingArtworkRepairReport> repair_missing_extracted_artwork(const LocalL
     std::this_thread::yield();
     std::this_thread::sleep_for(kGroupPause);
   }
-  if (auto s = record_repair_outcome(engine, fingerprint, candidates, report.extracted); !s) {
+  if (auto s = record_outcome_with_paths(engine, fingerprint, candidates, *paths, report.extracted);
+      !s) {
     return std::move(s).error();
   }
   report.duration_ms = elapsed_millis_since(started);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/result.hpp"
@@ -46,6 +47,14 @@ struct SplitRowRepair {
 // The album's first present track by disc, track number and id; none without one.
 Result<std::optional<std::string>> sample_track_path(const LocalLibrary& engine,
                                                      std::int64_t album_id);
+
+// Album id to its sample track's path, for the asked albums that have a present track.
+using SampleTrackPaths = std::unordered_map<std::int64_t, std::string>;
+// The sample paths of many albums in one pass over the present tracks: looked up album by album,
+// the tracks and files rows of a scattered album lie on as many pages as it has tracks, and on a
+// large catalogue those reads miss the page cache.
+Result<SampleTrackPaths> sample_track_paths(const LocalLibrary& engine,
+                                            const std::vector<std::int64_t>& album_ids);
 
 // No list: the whole library. An empty list answers (0, 0) without touching the catalogue.
 Result<ArtworkPrecedenceRepair> repair_artwork_precedence_scoped(

@@ -1,9 +1,10 @@
 #pragma once
 // Rows of the catalogue that stand for one thing twice: `files` rows of one path key, albums of
 // one identity key, albums that mix PCM and DSD tracks, and the start-up re-keying of albums
-// whose keys were computed wrongly by older builds. No transaction is opened here: every
-// statement commits on its own (or inside the caller's transaction), so a run that stops part
-// way keeps what it did and the next run picks up from the catalogue.
+// whose keys were computed wrongly by older builds. The re-keying and the merge of same-key
+// albums commit in bounded batches of their own; elsewhere every statement commits on its own
+// (or inside the caller's transaction). Either way a run that stops part way keeps what it
+// committed and the next run picks up from the catalogue.
 
 #include <cstdint>
 #include <functional>
@@ -138,6 +139,14 @@ Result<AlbumDedupeRepairReport> run_startup_album_identity_repair(const LocalLib
                                                                   std::uint32_t rows_total,
                                                                   bool heuristic,
                                                                   const RekeyProgress& progress);
+// Applies the backfill rows on the write connection, some hundreds to a transaction (fewer while
+// the user works in the web view); a batch that fails is left as it was and the error answered.
+// `report_row` (may be empty) gets each row's position once its batch is committed. Answers the
+// number of rows whose key changed.
+Result<std::uint32_t> rekey_rows_in_batches(const LocalLibrary& library,
+                                            const std::vector<AlbumIdentityBackfillRow>& rows,
+                                            std::string_view now,
+                                            const std::function<void(std::uint32_t)>& report_row);
 Status refresh_album_media_class_identity_keys(sqlite::Database& db, std::string_view now);
 Result<std::uint32_t> refresh_album_media_class_identity_keys_chunked_with_progress(
     const LocalLibrary& library, std::string_view now, std::uint32_t rows_total,

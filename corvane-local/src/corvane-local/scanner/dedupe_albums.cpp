@@ -4,7 +4,6 @@
 #include "corvane-local/clock_text.hpp"
 #include "common/tracing.hpp"
 #include "corvane-local/identity/identity.hpp"
-#include "corvane-local/interactive.hpp"
 #include "lib/icu/unicode_text.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "corvane-local/library.hpp"
@@ -237,18 +236,9 @@ Result<AlbumDedupeRepairReport> repair_duplicate_albums(const LocalLibrary& libr
     return query_album_identity_backfill_rows(*reader);
   }();
   if (!rows) return std::move(rows).error();
-  for (std::size_t i = 0; i < rows->size(); ++i) {
-    if (i > 0 && i % 64 == 0) interactive::yield_for_interactive();
-    const auto& row = (*rows)[i];
-    auto changed = library.with_write_connection([&](sqlite::Database& db) {
-      return apply_album_identity_backfill_row(db, row.album_id, row.title, row.album_artist_id,
-                                               row.max_present_disc, now);
-    });
-    if (!changed) return std::move(changed).error();
-    if (*changed && report.rows_rekeyed < std::numeric_limits<std::uint32_t>::max()) {
-      ++report.rows_rekeyed;
-    }
-  }
+  auto rekeyed = rekey_rows_in_batches(library, *rows, now, {});
+  if (!rekeyed) return std::move(rekeyed).error();
+  report.rows_rekeyed = *rekeyed;
 
   auto merged = library.with_write_connection(
       [&](sqlite::Database& db) { return merge_duplicate_identity_groups(db, now); });

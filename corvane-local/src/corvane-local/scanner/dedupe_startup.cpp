@@ -1,6 +1,8 @@
 // Re-keying albums whose identity keys older builds computed wrongly, and merging the albums
 // that then share a key.
+#include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "corvane-local/clock_text.hpp"
 #include "common/tracing.hpp"
@@ -24,6 +26,11 @@ std::uint32_t saturate_u32(std::size_t n) {
   return n > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
                                                        : static_cast<std::uint32_t>(n);
 }
+
+// Some thousand writes a transaction: the write connection is held for some tens of
+// milliseconds at a time.
+constexpr std::size_t kRekeyRowsPerCommit = 500;
+constexpr std::size_t kIdentityGroupsPerCommit = 50;
 
 void increment(std::uint32_t& counter) {
   if (counter < std::numeric_limits<std::uint32_t>::max()) ++counter;
@@ -53,27 +60,6 @@ Result<std::vector<AlbumIdentityBackfillRow>> read_backfill_rows(sqlite::Databas
   }
 }
 
-// Re-keys the rows one by one, each on its own hold of the write connection, yielding to the
-// web view's reads every 64 rows. `report_row` gets the position after each row.
-template <typename ReportRow>
-Result<std::uint32_t> rekey_rows(const LocalLibrary& library,
-                                 const std::vector<AlbumIdentityBackfillRow>& rows,
-                                 std::string_view now, ReportRow report_row) {
-  std::uint32_t rekeyed = 0;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (i > 0 && i % 64 == 0) interactive::yield_for_interactive();
-    const auto& row = rows[i];
-    auto changed = library.with_write_connection([&](sqlite::Database& db) {
-      return apply_album_identity_backfill_row(db, row.album_id, row.title, row.album_artist_id,
-                                               row.max_present_disc, now);
-    });
-    if (!changed) return std::move(changed).error();
-    if (*changed) increment(rekeyed);
-    report_row(saturate_u32(i + 1));
-  }
-  return rekeyed;
-}
-
 Result<std::uint32_t> split_mixed_albums(const LocalLibrary* library, sqlite::Database* single,
                                          std::string_view now) {
   Result<std::vector<std::int64_t>> mixed = [&]() -> Result<std::vector<std::int64_t>> {
@@ -99,6 +85,53 @@ Result<std::uint32_t> split_mixed_albums(const LocalLibrary* library, sqlite::Da
 }
 
 }  // namespace
+
+// Re-keys the rows some hundreds to a transaction: each commit of its own rewrites the search
+// indexes' segments and grows the log towards a checkpoint, some ten thousand of them on a
+// scattered library. A batch is kept whole or not at all; rows of a batch that failed are
+// re-keyed by the next run. Between batches no connection is held and the web view's reads go
+// first. `report_row` gets the position after each row once its batch is committed.
+Result<std::uint32_t> rekey_rows_in_batches(const LocalLibrary& library,
+                                            const std::vector<AlbumIdentityBackfillRow>& rows,
+                                            std::string_view now,
+                                            const std::function<void(std::uint32_t)>& report_row) {
+  std::uint32_t rekeyed = 0;
+  std::size_t first = 0;
+  while (first < rows.size()) {
+    if (first > 0) interactive::yield_for_interactive();
+    const std::size_t size =
+        std::max<std::size_t>(interactive::scan_batch_limit(kRekeyRowsPerCommit), 1);
+    const std::size_t end = std::min(rows.size(), first + size);
+    auto changed = library.with_write_connection([&](sqlite::Database& db) -> Result<std::uint32_t> {
+      std::optional<sqlite::Transaction> batch;
+      if (db.is_autocommit()) {
+        auto begun = sqlite::Transaction::begin(db, sqlite::TransactionKind::Immediate);
+        if (!begun) return std::move(begun).error();
+        batch.emplace(std::move(*begun));
+      }
+      std::uint32_t changed_in_batch = 0;
+      for (std::size_t i = first; i < end; ++i) {
+        const auto& row = rows[i];
+        auto applied = apply_album_identity_backfill_row(db, row.album_id, row.title,
+                                                         row.album_artist_id,
+                                                         row.max_present_disc, now);
+        if (!applied) return std::move(applied).error();
+        if (*applied) increment(changed_in_batch);
+      }
+      if (batch) {
+        if (auto committed = batch->commit(); !committed) return std::move(committed).error();
+      }
+      return changed_in_batch;
+    });
+    if (!changed) return std::move(changed).error();
+    rekeyed = saturate_u32(static_cast<std::size_t>(rekeyed) + *changed);
+    if (report_row) {
+      for (std::size_t i = first; i < end; ++i) report_row(saturate_u32(i + 1));
+    }
+    first = end;
+  }
+  return rekeyed;
+}
 
 std::string_view startup_rekey_mode_name(StartupRekeyMode mode) {
   switch (mode) {
@@ -155,6 +188,54 @@ Status recompute_album_track_count_direct(sqlite::Database& db, std::int64_t alb
       album_id, now));
 }
 
+namespace {
+
+// Folds one group of same-key albums into its best-scored keeper.
+Status merge_identity_group(sqlite::Database& db, const std::vector<std::int64_t>& group,
+                            std::string_view now, IdentityGroupMergeOutcome& outcome) {
+  std::optional<std::pair<std::int64_t, std::int64_t>> best;  // (score, id)
+  for (std::int64_t id : group) {
+    auto score = album_score(db, id);
+    if (!score) return std::move(score).error();
+    if (!best || *score > best->first || (*score == best->first && id < best->second)) {
+      best = std::make_pair(*score, id);
+    }
+  }
+  const std::int64_t keeper = best->second;
+  auto keeper_stable = stable_id_for_album_row(db, keeper);
+  if (!keeper_stable) return std::move(keeper_stable).error();
+  for (std::int64_t id : group) {
+    if (id == keeper) continue;
+    auto stable = stable_id_for_album_row(db, id);
+    if (!stable) return std::move(stable).error();
+    if (auto merged = merge_album_into_keeper(db, id, keeper, now); !merged) {
+      return std::move(merged).error();
+    }
+    if (auto s = without_value(db.execute("DELETE FROM album_artists WHERE album_id = ?1", id)); !s) {
+      return std::move(s).error();
+    }
+    auto deleted = db.execute(
+        "DELETE FROM albums WHERE id = ?1 AND NOT EXISTS (SELECT 1 FROM tracks WHERE album_id = ?1)",
+        id);
+    if (!deleted) return std::move(deleted).error();
+    if (*deleted == 0) continue;
+    if (auto s = delete_album_stable_id(db, id); !s) return std::move(s).error();
+    if (auto purged = enrichment_queue::purge_pending_enrichment_for_album(db, id); !purged) {
+      return std::move(purged).error();
+    }
+    increment(outcome.albums_merged);
+    if (*stable && *keeper_stable) outcome.stable_id_repoints.emplace_back(**stable, **keeper_stable);
+  }
+  if (auto s = recompute_album_track_count_direct(db, keeper, now); !s) return std::move(s).error();
+  if (auto s = identity::apply_album_display_year(db, keeper, now); !s) return std::move(s).error();
+  if (auto s = enrichment_queue::enqueue_survivor_album_enrichment(db, keeper, now); !s) {
+    return std::move(s).error();
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<IdentityGroupMergeOutcome> merge_duplicate_identity_groups(sqlite::Database& db,
                                                                   std::string_view now) {
   std::vector<std::vector<std::int64_t>> groups;
@@ -183,46 +264,28 @@ Result<IdentityGroupMergeOutcome> merge_duplicate_identity_groups(sqlite::Databa
     if (!multi_disc) mergeable.push_back(std::move(group));
   }
 
+  // Groups are merged kIdentityGroupsPerCommit to a transaction rather than a commit for each
+  // statement; a batch that fails is rolled back whole, so no group is left part-merged, and
+  // the next run merges what is left.
   IdentityGroupMergeOutcome outcome;
+  std::optional<sqlite::Transaction> batch;
+  std::size_t groups_in_batch = 0;
   for (const auto& group : mergeable) {
-    std::optional<std::pair<std::int64_t, std::int64_t>> best;  // (score, id)
-    for (std::int64_t id : group) {
-      auto score = album_score(db, id);
-      if (!score) return std::move(score).error();
-      if (!best || *score > best->first || (*score == best->first && id < best->second)) {
-        best = std::make_pair(*score, id);
-      }
+    if (!batch && db.is_autocommit()) {
+      auto begun = sqlite::Transaction::begin(db, sqlite::TransactionKind::Immediate);
+      if (!begun) return std::move(begun).error();
+      batch.emplace(std::move(*begun));
     }
-    const std::int64_t keeper = best->second;
-    auto keeper_stable = stable_id_for_album_row(db, keeper);
-    if (!keeper_stable) return std::move(keeper_stable).error();
-    for (std::int64_t id : group) {
-      if (id == keeper) continue;
-      auto stable = stable_id_for_album_row(db, id);
-      if (!stable) return std::move(stable).error();
-      if (auto merged = merge_album_into_keeper(db, id, keeper, now); !merged) {
-        return std::move(merged).error();
-      }
-      if (auto s = without_value(db.execute("DELETE FROM album_artists WHERE album_id = ?1", id)); !s) {
-        return std::move(s).error();
-      }
-      auto deleted = db.execute(
-          "DELETE FROM albums WHERE id = ?1 AND NOT EXISTS (SELECT 1 FROM tracks WHERE album_id = ?1)",
-          id);
-      if (!deleted) return std::move(deleted).error();
-      if (*deleted == 0) continue;
-      if (auto s = delete_album_stable_id(db, id); !s) return std::move(s).error();
-      if (auto purged = enrichment_queue::purge_pending_enrichment_for_album(db, id); !purged) {
-        return std::move(purged).error();
-      }
-      increment(outcome.albums_merged);
-      if (*stable && *keeper_stable) outcome.stable_id_repoints.emplace_back(**stable, **keeper_stable);
+    if (auto s = merge_identity_group(db, group, now, outcome); !s) return std::move(s).error();
+    if (batch && ++groups_in_batch == kIdentityGroupsPerCommit) {
+      auto committed = batch->commit();
+      batch.reset();
+      if (!committed) return std::move(committed).error();
+      groups_in_batch = 0;
     }
-    if (auto s = recompute_album_track_count_direct(db, keeper, now); !s) return std::move(s).error();
-    if (auto s = identity::apply_album_display_year(db, keeper, now); !s) return std::move(s).error();
-    if (auto s = enrichment_queue::enqueue_survivor_album_enrichment(db, keeper, now); !s) {
-      return std::move(s).error();
-    }
+  }
+  if (batch) {
+    if (auto committed = batch->commit(); !committed) return std::move(committed).error();
   }
   return outcome;
 }
@@ -285,7 +348,7 @@ Result<std::uint32_t> refresh_album_media_class_identity_keys_chunked_with_progr
     return query_album_identity_backfill_rows(*reader);
   }();
   if (!rows) return std::move(rows).error();
-  return rekey_rows(library, *rows, now, [&](std::uint32_t done) {
+  return rekey_rows_in_batches(library, *rows, now, [&](std::uint32_t done) {
     log_startup_rekey_progress(done, rows_total, 0, progress);
   });
 }
@@ -344,7 +407,7 @@ Result<AlbumDedupeRepairReport> run_startup_album_identity_repair(const LocalLib
   }();
   if (!rows) return std::move(rows).error();
   const std::uint32_t count = saturate_u32(rows->size());
-  auto rekeyed = rekey_rows(library, *rows, now, [&](std::uint32_t done) {
+  auto rekeyed = rekey_rows_in_batches(library, *rows, now, [&](std::uint32_t done) {
     log_startup_rekey_progress(done, count, 0, progress);
   });
   if (!rekeyed) return std::move(rekeyed).error();
