@@ -417,4 +417,94 @@ TEST_F(SignInEndToEnd, racers_beside_both_programs_never_spend_a_token_twice_nor
   expect_no_token_presented_twice(cloud);
 }
 
+// The fleet snapshots of both programs, each opening with its meta line and holding no token of
+// the sign-in. Each program names its own proxy's port, which tells their uploads apart.
+TEST_F(SignInEndToEnd, daily_and_requested_fleet_snapshots_of_both_programs_reach_the_cloud_without_tokens) {
+  constexpr const char* kFleetKey = "fleet-key-for-sign-in-runs";
+  FakeCloudProcess cloud({"--auth", "127.0.0.2", "--api", "127.0.0.3", "--apikey", kApiKey, "--fleet-key", kFleetKey});
+  ASSERT_TRUE(cloud.ready());
+  const std::string first_token = cloud.create_family("user-1", "one@example.test", 60s);
+  ASSERT_FALSE(first_token.empty());
+
+  AppUnderTest app(root_.path() / "a");
+  ASSERT_TRUE(app.ok()) << "Xvfb did not start";
+  const std::filesystem::path support = app.folders().support;
+  ::setenv("CORVANE_SUPPORT_DIR", support.c_str(), 1);
+  std::filesystem::permissions(support, std::filesystem::perms::owner_all);
+  const nlohmann::json record{{"refresh_token", first_token}, {"user_id", "user-1"}, {"email", "one@example.test"}};
+  ASSERT_TRUE(corvane::fs::write_file_atomic(support / "auth.json", record.dump(), corvane::fs::FileMode::Private));
+  app.environment() = sign_in_environment(cloud);
+  app.environment().insert({{"CORVANE_API_ORIGIN", cloud.origin("api")},
+                            {"CORVANE_FLEET_KEY", kFleetKey},
+                            {"CORVANE_FLEET_START_DELAY_SECS", "5"},
+                            {"CORVANE_FLEET_CYCLE_SECS", "2"}});
+  app.reports().add_page("/installed", "ok");
+  app.start(token_loop_page(app.reports().origin()));
+  const auto installed = report_of(app, "/installed", 90s);
+  ASSERT_TRUE(installed) << app.log_tail();
+  ASSERT_EQ((*installed)["ok"], true) << installed->dump();
+  const auto pid = corvane::daemon::running_service_pid();
+  ASSERT_TRUE(pid);
+  service_pid_ = *pid;
+
+  const auto uploads_with = [&](const std::string& trigger) {
+    std::vector<nlohmann::json> found;
+    for (auto& event : cloud.events("upload")) {
+      if (event["body"].value("trigger", "") == trigger) found.push_back(std::move(event["body"]));
+    }
+    return found;
+  };
+  const auto ports_of = [](const std::vector<nlohmann::json>& bodies) {
+    std::set<std::uint64_t> ports;
+    for (const auto& body : bodies) ports.insert(body.value("proxy_port", std::uint64_t{0}));
+    return ports;
+  };
+  ASSERT_TRUE(wait_until([&] { return uploads_with("daily").size() >= 2; }, 60s)) << app.log_tail();
+  // Every cycle polls; a request is answered by whichever program polls first, so requests go
+  // on until each program has answered one.
+  for (int request = 1; request <= 8 && ports_of(uploads_with("admin_request")).size() < 2; ++request) {
+    const std::string id = "req-" + std::to_string(request);
+    ASSERT_FALSE(cloud.control("/_control/pending?request_id=" + id + "&user_id=user-1").is_null());
+    ASSERT_TRUE(wait_until(
+        [&] {
+          for (const auto& body : uploads_with("admin_request")) {
+            if (body.value("request_id", "") == id) return true;
+          }
+          return false;
+        },
+        30s))
+        << "no program answered " << id << "\n" << app.log_tail();
+  }
+
+  const auto daily = uploads_with("daily");
+  const auto requested = uploads_with("admin_request");
+  EXPECT_EQ(daily.size(), 2u) << "one daily snapshot per program";
+  EXPECT_EQ(ports_of(daily).size(), 2u);
+  EXPECT_EQ(ports_of(requested).size(), 2u);
+  EXPECT_FALSE(ports_of(daily).contains(0));
+  for (const auto& body : requested) EXPECT_EQ(body.value("user_id", ""), "user-1");
+
+  const auto stored = nlohmann::json::parse(read_whole_file(support / "auth.json"), nullptr, false);
+  const std::vector<std::string> secrets = {first_token, stored.value("refresh_token", first_token),
+                                            trimmed_file(support / "auth_token")};
+  for (const auto& body : daily) ASSERT_FALSE(body.value("jsonl", "").empty());
+  std::vector<nlohmann::json> all = daily;
+  all.insert(all.end(), requested.begin(), requested.end());
+  for (const auto& body : all) {
+    const std::string jsonl = body.value("jsonl", "");
+    const auto meta = nlohmann::json::parse(jsonl.substr(0, jsonl.find('\n')), nullptr, false);
+    ASSERT_TRUE(meta.is_object()) << jsonl.substr(0, 200);
+    EXPECT_EQ(meta.value("cat", ""), "meta");
+    EXPECT_EQ(meta.value("msg", ""), "fleet snapshot");
+    const std::string text = body.dump();
+    for (const auto& secret : secrets) {
+      if (!secret.empty()) {
+        EXPECT_EQ(text.find(secret), std::string::npos) << "a token left the machine";
+      }
+    }
+    // Access tokens are JWTs; a header in any line would be one.
+    EXPECT_EQ(text.find("eyJ"), std::string::npos) << text.substr(std::min(text.find("eyJ"), text.size()), 80);
+  }
+}
+
 }  // namespace
