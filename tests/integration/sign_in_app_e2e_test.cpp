@@ -129,6 +129,35 @@ std::string token_loop_page(const std::string& origin) {
 </script></body></html>)";
 }
 
+// Once the app's scripts are in, the page posts a refresh grant of its own to the auth origin,
+// as the hosted sign-in library would, and reports what came back.
+std::string page_grant_page(const std::string& origin, const std::string& auth_origin) {
+  return R"(<!doctype html><html><head><title>Corvane</title></head><body><script>
+(async function () {
+  const origin = ')" + origin + R"(';
+  function report(path, value) {
+    const frame = document.createElement('iframe');
+    frame.src = origin + path + '?report=' + encodeURIComponent(JSON.stringify(value));
+    document.body.appendChild(frame);
+  }
+  for (let i = 0; i < 200 && window.__corvaneAuthDaemonRefreshInstalled !== true; ++i) {
+    await new Promise(function (resolve) { setTimeout(resolve, 100); });
+  }
+  const result = { installed: window.__corvaneAuthDaemonRefreshInstalled === true };
+  try {
+    const response = await fetch(')" + auth_origin + R"(/auth/v1/token?grant_type=refresh_token', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ refresh_token: 'page-held-token' }) });
+    result.status = response.status;
+    result.body = await response.json();
+  } catch (error) {
+    result.error = String(error && error.message || error);
+  }
+  report('/granted', result);
+})();
+</script></body></html>)";
+}
+
 std::optional<nlohmann::json> report_of(AppUnderTest& app, const std::string& path, std::chrono::seconds limit) {
   const auto text = app.wait_report(path, "report", limit);
   if (!text) return std::nullopt;
@@ -505,6 +534,27 @@ TEST_F(SignInEndToEnd, daily_and_requested_fleet_snapshots_of_both_programs_reac
     // Access tokens are JWTs; a header in any line would be one.
     EXPECT_EQ(text.find("eyJ"), std::string::npos) << text.substr(std::min(text.find("eyJ"), text.size()), 80);
   }
+}
+
+// The page's own refresh grant is answered inside the app (here: no sign-in, so a session
+// ended), never sent: the cloud sees no grant at all.
+TEST_F(SignInEndToEnd, a_refresh_grant_posted_by_the_page_is_answered_by_the_app_and_never_reaches_the_cloud) {
+  FakeCloudProcess cloud({"--auth", "127.0.0.2", "--apikey", kApiKey});
+  ASSERT_TRUE(cloud.ready());
+  AppUnderTest app(root_.path() / "a");
+  ASSERT_TRUE(app.ok()) << "Xvfb did not start";
+  ::setenv("CORVANE_SUPPORT_DIR", app.folders().support.c_str(), 1);
+  app.environment() = sign_in_environment(cloud);
+  app.reports().add_page("/granted", "ok");
+  app.start(page_grant_page(app.reports().origin(), cloud.origin("auth")));
+
+  const auto granted = report_of(app, "/granted", 90s);
+  ASSERT_TRUE(granted) << app.log_tail();
+  EXPECT_EQ((*granted)["installed"], true);
+  EXPECT_EQ(granted->value("status", 0), 401) << granted->dump();
+  EXPECT_EQ((*granted)["body"].value("error", ""), "session_expired") << granted->dump();
+  EXPECT_EQ((*granted)["body"].value("msg", ""), "Token refresh is owned by corvane-service") << granted->dump();
+  EXPECT_TRUE(token_requests(cloud).empty()) << nlohmann::json(token_requests(cloud)).dump();
 }
 
 }  // namespace
