@@ -423,7 +423,8 @@ void start_fleet_diagnostics_loop(const AppHandle& app) {
     std::jthread thread;
   };
   app.manage(std::make_shared<FleetUploadLoop>(
-      FleetUploadLoop{fleet_diagnostics::start_upload_loop({fleet_diagnostics::ReportingProgram::desktop_app, {}, {}})}));
+      FleetUploadLoop{fleet_diagnostics::start_upload_loop({fleet_diagnostics::ReportingProgram::desktop_app, {},
+                                                       fleet_diagnostics::upload_loop_timings_from_env()})}));
 }
 namespace {
 

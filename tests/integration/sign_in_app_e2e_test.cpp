@@ -1,7 +1,8 @@
 // Sign-in across both real programs: the page signs in through the app while the service runs,
 // the service adopts and refreshes the sign-in, the app takes refresh over while the service
-// is frozen past its heartbeat, and the page signs out of both. The fake cloud is the auth
-// origin; its log shows every refresh token presented, so a token spent twice shows there.
+// is frozen past its heartbeat, and the page signs out of both; and racer processes refresh
+// beside both programs. The fake cloud is the auth origin; its log shows every refresh token
+// presented, so a token spent twice shows there.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,18 +10,26 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <map>
+#include <memory>
 #include <set>
+#include <thread>
 
 #include "auth/auth_refresh_owner.hpp"
+#include "common/fs.hpp"
 #include "ipc/ipc_client.hpp"
+#include "peers/auth_racer_process.hpp"
 #include "peers/fake_cloud_process.hpp"
+#include "peers/looping_reader.hpp"
 #include "service_control/daemon.hpp"
 #include "support/app_under_test.hpp"
 #include "support/netns_sandbox.hpp"
 
 namespace {
 
+using corvane::AuthRacerProcess;
 using corvane::FakeCloudProcess;
+using corvane::ScopedVariable;
 using corvane::test_support::AppUnderTest;
 using corvane::test_support::read_whole_file;
 using corvane::test_support::TempDir;
@@ -83,6 +92,72 @@ std::string sign_in_page(const std::string& origin, const std::string& refresh_t
 </script></body></html>)";
 }
 
+// The page asks for a token every 250 ms until the test serves "/go/stop", then reports how
+// often each answer came.
+std::string token_loop_page(const std::string& origin) {
+  return R"(<!doctype html><html><head><title>Corvane</title></head><body><script>
+(async function () {
+  const origin = ')" + origin + R"(';
+  const ipc = window.__CORVANE_IPC__;
+  async function call(name, args) {
+    try { return { ok: true, value: await ipc.invoke(name, args) }; }
+    catch (error) { return { ok: false, value: String(error && error.message || error) }; }
+  }
+  function report(path, value) {
+    const frame = document.createElement('iframe');
+    frame.src = origin + path + '?report=' + encodeURIComponent(JSON.stringify(value));
+    document.body.appendChild(frame);
+  }
+  let stopped = false;
+  (function poll() {
+    const script = document.createElement('script');
+    script.src = origin + '/go/stop?t=' + Date.now();
+    script.onload = function () { stopped = true; };
+    script.onerror = function () { script.remove(); setTimeout(poll, 300); };
+    document.body.appendChild(script);
+  })();
+  report('/installed', await call('install_daemon', {}));
+  const answers = {};
+  while (!stopped) {
+    const answer = await call('ensure_fresh_token', {});
+    const key = answer.ok ? 'ok' : answer.value;
+    answers[key] = (answers[key] || 0) + 1;
+    await new Promise(function (resolve) { setTimeout(resolve, 250); });
+  }
+  report('/looped', answers);
+})();
+</script></body></html>)";
+}
+
+// Once the app's scripts are in, the page posts a refresh grant of its own to the auth origin,
+// as the hosted sign-in library would, and reports what came back.
+std::string page_grant_page(const std::string& origin, const std::string& auth_origin) {
+  return R"(<!doctype html><html><head><title>Corvane</title></head><body><script>
+(async function () {
+  const origin = ')" + origin + R"(';
+  function report(path, value) {
+    const frame = document.createElement('iframe');
+    frame.src = origin + path + '?report=' + encodeURIComponent(JSON.stringify(value));
+    document.body.appendChild(frame);
+  }
+  for (let i = 0; i < 200 && window.__corvaneAuthDaemonRefreshInstalled !== true; ++i) {
+    await new Promise(function (resolve) { setTimeout(resolve, 100); });
+  }
+  const result = { installed: window.__corvaneAuthDaemonRefreshInstalled === true };
+  try {
+    const response = await fetch(')" + auth_origin + R"(/auth/v1/token?grant_type=refresh_token', {
+      method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ refresh_token: 'page-held-token' }) });
+    result.status = response.status;
+    result.body = await response.json();
+  } catch (error) {
+    result.error = String(error && error.message || error);
+  }
+  report('/granted', result);
+})();
+</script></body></html>)";
+}
+
 std::optional<nlohmann::json> report_of(AppUnderTest& app, const std::string& path, std::chrono::seconds limit) {
   const auto text = app.wait_report(path, "report", limit);
   if (!text) return std::nullopt;
@@ -114,6 +189,16 @@ std::size_t rotations(const FakeCloudProcess& cloud) {
   return count;
 }
 
+// Over the whole run no refresh token was presented twice.
+void expect_no_token_presented_twice(const FakeCloudProcess& cloud) {
+  std::set<std::string> presented;
+  for (const auto& event : token_requests(cloud)) {
+    EXPECT_NE(event.value("result", ""), "already_used") << event.dump();
+    if (!event["token_fp"].is_string()) continue;
+    EXPECT_TRUE(presented.insert(event["token_fp"].get<std::string>()).second) << event.dump();
+  }
+}
+
 // Owner flips to self-refresh written by either program (both log under the data folder or
 // the home folder; a flip counted twice would show as two).
 std::size_t flips_to_gui_legacy(const std::filesystem::path& root) {
@@ -135,6 +220,17 @@ std::size_t flips_to_gui_legacy(const std::filesystem::path& root) {
 std::string service_log_tail(AppUnderTest& app) {
   const std::string text = read_whole_file(app.folders().home / ".local/state/corvane/logs/corvane-service.log");
   return text.size() > 8000 ? text.substr(text.size() - 8000) : text;
+}
+
+// Both programs on the fake cloud, renewing tokens 50 s ahead and at least every 5 s.
+std::map<std::string, std::string> sign_in_environment(const FakeCloudProcess& cloud) {
+  return {{"CORVANE_AUTH_ORIGIN", cloud.origin("auth")},
+          {"CORVANE_AUTH_APIKEY", kApiKey},
+          {"SSL_CERT_FILE", cloud.ca_file()},
+          {"CORVANE_TOKEN_REFRESH_MARGIN_SECS", "50"},
+          {"CORVANE_TOKEN_REFRESH_MAX_SLEEP_SECS", "5"},
+          {"CORVANE_TOKEN_REFRESH_RETRY_SECS", "2"},
+          {"CORVANE_TOKEN_REFRESH_BACKOFF_SECS", "2"}};
 }
 
 std::string_view owner_label() { return corvane::auth::auth_refresh_owner::refresh_owner_label(); }
@@ -173,13 +269,7 @@ TEST_F(SignInEndToEnd, signs_in_hands_refresh_over_and_signs_out_of_both_program
   ASSERT_TRUE(app.ok()) << "Xvfb did not start";
   const std::filesystem::path support = app.folders().support;
   ::setenv("CORVANE_SUPPORT_DIR", support.c_str(), 1);
-  app.environment() = {{"CORVANE_AUTH_ORIGIN", cloud.origin("auth")},
-                       {"CORVANE_AUTH_APIKEY", kApiKey},
-                       {"SSL_CERT_FILE", cloud.ca_file()},
-                       {"CORVANE_TOKEN_REFRESH_MARGIN_SECS", "50"},
-                       {"CORVANE_TOKEN_REFRESH_MAX_SLEEP_SECS", "5"},
-                       {"CORVANE_TOKEN_REFRESH_RETRY_SECS", "2"},
-                       {"CORVANE_TOKEN_REFRESH_BACKOFF_SECS", "2"}};
+  app.environment() = sign_in_environment(cloud);
   app.reports().add_page("/installed", "ok");
   for (const char* path : {"/signed_in", "/token", "/flipped", "/signed_out"}) app.reports().add_page(path, "ok");
   app.start(sign_in_page(app.reports().origin(), first_token));
@@ -275,13 +365,196 @@ TEST_F(SignInEndToEnd, signs_in_hands_refresh_over_and_signs_out_of_both_program
   std::this_thread::sleep_for(6s);
   EXPECT_EQ(token_requests(cloud).size(), signed_out_rotations) << "a grant was sent after the sign-out";
 
-  // Over the whole run no refresh token was presented twice.
-  std::set<std::string> presented;
-  for (const auto& event : token_requests(cloud)) {
-    EXPECT_NE(event.value("result", ""), "already_used") << event.dump();
-    if (!event["token_fp"].is_string()) continue;
-    EXPECT_TRUE(presented.insert(event["token_fp"].get<std::string>()).second) << event.dump();
+  expect_no_token_presented_twice(cloud);
+}
+
+// Four racer processes refresh from the same data folder while the app asks for tokens and the
+// service, frozen past its heartbeat and then woken, refreshes too: every grant presents a token
+// never presented before, and "auth.json" is whole at every read.
+TEST_F(SignInEndToEnd, racers_beside_both_programs_never_spend_a_token_twice_nor_tear_the_sign_in) {
+  FakeCloudProcess cloud({"--auth", "127.0.0.2", "--apikey", kApiKey});
+  ASSERT_TRUE(cloud.ready());
+  const std::string first_token = cloud.create_family("user-1", "one@example.test", 10s);
+  ASSERT_FALSE(first_token.empty());
+
+  AppUnderTest app(root_.path() / "a");
+  ASSERT_TRUE(app.ok()) << "Xvfb did not start";
+  const std::filesystem::path support = app.folders().support;
+  ::setenv("CORVANE_SUPPORT_DIR", support.c_str(), 1);
+  std::filesystem::permissions(support, std::filesystem::perms::owner_all);
+  const nlohmann::json record{{"refresh_token", first_token}, {"user_id", "user-1"}, {"email", "one@example.test"}};
+  ASSERT_TRUE(corvane::fs::write_file_atomic(support / "auth.json", record.dump(), corvane::fs::FileMode::Private));
+  app.environment() = sign_in_environment(cloud);
+  app.reports().add_page("/installed", "ok");
+  app.reports().add_page("/looped", "ok");
+  app.start(token_loop_page(app.reports().origin()));
+
+  const auto installed = report_of(app, "/installed", 90s);
+  ASSERT_TRUE(installed) << app.log_tail();
+  ASSERT_EQ((*installed)["ok"], true) << installed->dump();
+  const auto pid = corvane::daemon::running_service_pid();
+  ASSERT_TRUE(pid);
+  service_pid_ = *pid;
+  ASSERT_TRUE(wait_until([&] { return rotations(cloud) >= 1; }, 30s)) << service_log_tail(app);
+  ASSERT_TRUE(wait_until([] { return owner_label() == "gui_via_ipc"; }, 10s)) << owner_label();
+
+  // The racers read the same folder and cloud as the programs, and log under the run's home.
+  const ScopedVariable origin("CORVANE_AUTH_ORIGIN", cloud.origin("auth"));
+  const ScopedVariable apikey("CORVANE_AUTH_APIKEY", kApiKey);
+  const ScopedVariable trust("SSL_CERT_FILE", cloud.ca_file());
+  const ScopedVariable home("HOME", app.folders().home.string());
+  corvane::LoopingReader reader(support / "auth.json", corvane::is_whole_fake_cloud_sign_in);
+
+  ASSERT_EQ(::kill(service_pid_, SIGSTOP), 0);
+  ASSERT_TRUE(wait_until([] { return owner_label() == "gui_legacy"; }, 40s)) << owner_label();
+  std::vector<std::unique_ptr<AuthRacerProcess>> racers;
+  for (int i = 0; i < 4; ++i) {
+    racers.push_back(std::make_unique<AuthRacerProcess>(std::vector<std::string>{"refresh", "30"}));
+    ASSERT_TRUE(racers.back()->ready()) << racers.back()->ready_line();
   }
+  for (auto& racer : racers) ASSERT_TRUE(racer->go());
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(::kill(service_pid_, SIGCONT), 0);
+
+  // Once the service owns refresh again a racer is refused before it sends anything.
+  const std::string refused = "REFRESH error refresh owned by corvane-service \u2014 use ensure_fresh_token";
+  const std::string refused_at_grant = "REFRESH error refresh endpoint owned by another process \u2014 use ensure_fresh_token";
+  std::size_t refreshed = 0;
+  for (auto& racer : racers) {
+    const auto lines = racer->lines_until_done(90s);
+    ASSERT_TRUE(lines.back().starts_with("DONE ")) << "a racer did not finish";
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+      if (lines[i].starts_with("REFRESH ok ")) ++refreshed;
+      else EXPECT_TRUE(lines[i] == refused || lines[i] == refused_at_grant) << lines[i];
+    }
+  }
+  EXPECT_GT(refreshed, 0u) << "no racer refreshed while the service was frozen";
+  // The service goes on from the racers' last rotation once its own last outcome, which it
+  // reuses for 30 s, has aged out.
+  const std::size_t after_racers = rotations(cloud);
+  ASSERT_TRUE(wait_until([&] { return rotations(cloud) > after_racers; }, 45s))
+      << "no refresh followed the racers'\n" << service_log_tail(app);
+
+  app.reports().add_page("/go/stop", "");
+  const auto looped = report_of(app, "/looped", 60s);
+  ASSERT_TRUE(looped);
+  EXPECT_GT(looped->value("ok", 0), 0) << looped->dump();
+  reader.stop();
+  EXPECT_GT(reader.reads(), 0);
+  EXPECT_EQ(reader.missing(), 0) << "auth.json vanished while it was replaced";
+  EXPECT_EQ(reader.torn(), 0) << reader.last_torn();
+  expect_no_token_presented_twice(cloud);
+}
+
+// The fleet snapshots of both programs, each opening with its meta line and holding no token of
+// the sign-in. Each program names its own proxy's port, which tells their uploads apart.
+TEST_F(SignInEndToEnd, daily_and_requested_fleet_snapshots_of_both_programs_reach_the_cloud_without_tokens) {
+  constexpr const char* kFleetKey = "fleet-key-for-sign-in-runs";
+  FakeCloudProcess cloud({"--auth", "127.0.0.2", "--api", "127.0.0.3", "--apikey", kApiKey, "--fleet-key", kFleetKey});
+  ASSERT_TRUE(cloud.ready());
+  const std::string first_token = cloud.create_family("user-1", "one@example.test", 60s);
+  ASSERT_FALSE(first_token.empty());
+
+  AppUnderTest app(root_.path() / "a");
+  ASSERT_TRUE(app.ok()) << "Xvfb did not start";
+  const std::filesystem::path support = app.folders().support;
+  ::setenv("CORVANE_SUPPORT_DIR", support.c_str(), 1);
+  std::filesystem::permissions(support, std::filesystem::perms::owner_all);
+  const nlohmann::json record{{"refresh_token", first_token}, {"user_id", "user-1"}, {"email", "one@example.test"}};
+  ASSERT_TRUE(corvane::fs::write_file_atomic(support / "auth.json", record.dump(), corvane::fs::FileMode::Private));
+  app.environment() = sign_in_environment(cloud);
+  app.environment().insert({{"CORVANE_API_ORIGIN", cloud.origin("api")},
+                            {"CORVANE_FLEET_KEY", kFleetKey},
+                            {"CORVANE_FLEET_START_DELAY_SECS", "5"},
+                            {"CORVANE_FLEET_CYCLE_SECS", "2"}});
+  app.reports().add_page("/installed", "ok");
+  app.start(token_loop_page(app.reports().origin()));
+  const auto installed = report_of(app, "/installed", 90s);
+  ASSERT_TRUE(installed) << app.log_tail();
+  ASSERT_EQ((*installed)["ok"], true) << installed->dump();
+  const auto pid = corvane::daemon::running_service_pid();
+  ASSERT_TRUE(pid);
+  service_pid_ = *pid;
+
+  const auto uploads_with = [&](const std::string& trigger) {
+    std::vector<nlohmann::json> found;
+    for (auto& event : cloud.events("upload")) {
+      if (event["body"].value("trigger", "") == trigger) found.push_back(std::move(event["body"]));
+    }
+    return found;
+  };
+  const auto ports_of = [](const std::vector<nlohmann::json>& bodies) {
+    std::set<std::uint64_t> ports;
+    for (const auto& body : bodies) ports.insert(body.value("proxy_port", std::uint64_t{0}));
+    return ports;
+  };
+  ASSERT_TRUE(wait_until([&] { return uploads_with("daily").size() >= 2; }, 60s)) << app.log_tail();
+  // Every cycle polls; a request is answered by whichever program polls first, so requests go
+  // on until each program has answered one.
+  for (int request = 1; request <= 8 && ports_of(uploads_with("admin_request")).size() < 2; ++request) {
+    const std::string id = "req-" + std::to_string(request);
+    ASSERT_FALSE(cloud.control("/_control/pending?request_id=" + id + "&user_id=user-1").is_null());
+    ASSERT_TRUE(wait_until(
+        [&] {
+          for (const auto& body : uploads_with("admin_request")) {
+            if (body.value("request_id", "") == id) return true;
+          }
+          return false;
+        },
+        30s))
+        << "no program answered " << id << "\n" << app.log_tail();
+  }
+
+  const auto daily = uploads_with("daily");
+  const auto requested = uploads_with("admin_request");
+  EXPECT_EQ(daily.size(), 2u) << "one daily snapshot per program";
+  EXPECT_EQ(ports_of(daily).size(), 2u);
+  EXPECT_EQ(ports_of(requested).size(), 2u);
+  EXPECT_FALSE(ports_of(daily).contains(0));
+  for (const auto& body : requested) EXPECT_EQ(body.value("user_id", ""), "user-1");
+
+  const auto stored = nlohmann::json::parse(read_whole_file(support / "auth.json"), nullptr, false);
+  const std::vector<std::string> secrets = {first_token, stored.value("refresh_token", first_token),
+                                            trimmed_file(support / "auth_token")};
+  for (const auto& body : daily) ASSERT_FALSE(body.value("jsonl", "").empty());
+  std::vector<nlohmann::json> all = daily;
+  all.insert(all.end(), requested.begin(), requested.end());
+  for (const auto& body : all) {
+    const std::string jsonl = body.value("jsonl", "");
+    const auto meta = nlohmann::json::parse(jsonl.substr(0, jsonl.find('\n')), nullptr, false);
+    ASSERT_TRUE(meta.is_object()) << jsonl.substr(0, 200);
+    EXPECT_EQ(meta.value("cat", ""), "meta");
+    EXPECT_EQ(meta.value("msg", ""), "fleet snapshot");
+    const std::string text = body.dump();
+    for (const auto& secret : secrets) {
+      if (!secret.empty()) {
+        EXPECT_EQ(text.find(secret), std::string::npos) << "a token left the machine";
+      }
+    }
+    // Access tokens are JWTs; a header in any line would be one.
+    EXPECT_EQ(text.find("eyJ"), std::string::npos) << text.substr(std::min(text.find("eyJ"), text.size()), 80);
+  }
+}
+
+// The page's own refresh grant is answered inside the app (here: no sign-in, so a session
+// ended), never sent: the cloud sees no grant at all.
+TEST_F(SignInEndToEnd, a_refresh_grant_posted_by_the_page_is_answered_by_the_app_and_never_reaches_the_cloud) {
+  FakeCloudProcess cloud({"--auth", "127.0.0.2", "--apikey", kApiKey});
+  ASSERT_TRUE(cloud.ready());
+  AppUnderTest app(root_.path() / "a");
+  ASSERT_TRUE(app.ok()) << "Xvfb did not start";
+  ::setenv("CORVANE_SUPPORT_DIR", app.folders().support.c_str(), 1);
+  app.environment() = sign_in_environment(cloud);
+  app.reports().add_page("/granted", "ok");
+  app.start(page_grant_page(app.reports().origin(), cloud.origin("auth")));
+
+  const auto granted = report_of(app, "/granted", 90s);
+  ASSERT_TRUE(granted) << app.log_tail();
+  EXPECT_EQ((*granted)["installed"], true);
+  EXPECT_EQ(granted->value("status", 0), 401) << granted->dump();
+  EXPECT_EQ((*granted)["body"].value("error", ""), "session_expired") << granted->dump();
+  EXPECT_EQ((*granted)["body"].value("msg", ""), "Token refresh is owned by corvane-service") << granted->dump();
+  EXPECT_TRUE(token_requests(cloud).empty()) << nlohmann::json(token_requests(cloud)).dump();
 }
 
 }  // namespace

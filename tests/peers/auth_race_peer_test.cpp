@@ -17,65 +17,12 @@
 
 #include "auth_racer_process.hpp"
 #include "common/hash.hpp"
+#include "looping_reader.hpp"
 
 namespace corvane {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Reads a file over and over on a thread of its own until it is stopped, and counts every read
-// that `is_whole` refused or that found no file once the file had been seen.
-class LoopingReader {
- public:
-  LoopingReader(std::filesystem::path path, std::function<bool(const std::string&)> is_whole,
-                std::function<void()> also_check = {})
-      : thread_([this, path = std::move(path), is_whole = std::move(is_whole), also_check = std::move(also_check)] {
-          bool seen = false;
-          while (!stop_.load()) {
-            if (also_check) also_check();
-            const auto text = read_file_text(path);
-            ++reads_;
-            if (!text) {
-              if (seen) ++missing_;
-              continue;
-            }
-            seen = true;
-            if (!is_whole(*text)) {
-              ++torn_;
-              const std::lock_guard lock(mutex_);
-              last_torn_ = *text;
-            }
-          }
-        }) {}
-  ~LoopingReader() { stop(); }
-
-  void stop() {
-    stop_.store(true);
-    if (thread_.joinable()) thread_.join();
-  }
-  int reads() const { return reads_.load(); }
-  int missing() const { return missing_.load(); }
-  int torn() const { return torn_.load(); }
-  std::string last_torn() {
-    const std::lock_guard lock(mutex_);
-    return last_torn_;
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::atomic<int> reads_{0};
-  std::atomic<int> missing_{0};
-  std::atomic<int> torn_{0};
-  std::mutex mutex_;  // guards last_torn_
-  std::string last_torn_;
-  std::thread thread_;  // last: it uses everything above
-};
-
-bool is_whole_sign_in(const std::string& text) {
-  const auto record = nlohmann::json::parse(text, nullptr, false);
-  return record.is_object() && record.value("user_id", "") == "user-1" &&
-         record.value("refresh_token", "").size() == 12;
-}
 
 std::string lock_file_text(const SignInWorld& world) {
   return read_file_text(world.data_dir() / "auth.refresh.lock").value_or("<missing>");
@@ -87,7 +34,7 @@ TEST(AuthRace, four_racers_on_short_lived_tokens_never_present_a_token_twice) {
   const auto first = world.sign_in(5s);
   ASSERT_FALSE(first.empty());
 
-  LoopingReader reader(world.data_dir() / "auth.json", is_whole_sign_in);
+  LoopingReader reader(world.data_dir() / "auth.json", is_whole_fake_cloud_sign_in);
   std::vector<std::unique_ptr<AuthRacerProcess>> racers;
   for (int i = 0; i < 4; ++i) {
     racers.push_back(std::make_unique<AuthRacerProcess>(std::vector<std::string>{"refresh", "25"}));

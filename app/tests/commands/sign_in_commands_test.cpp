@@ -2,12 +2,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -20,8 +23,12 @@
 
 #include "auth/auth_credentials.hpp"
 #include "auth/auth_json_write.hpp"
+#include "auth/auth_refresh_heartbeat.hpp"
+#include "auth/auth_refresh_lock.hpp"
 #include "auth/auth_seed_nonce.hpp"
 #include "auth/credentials_cleared.hpp"
+#include "auth/dead_refresh_fps.hpp"
+#include "auth/token_fp.hpp"
 #include "service_control/service_handoff_scope.hpp"
 #include "commands/routed_command.hpp"
 #include "common/runtime.hpp"
@@ -134,52 +141,127 @@ std::string token_refusal_text(std::size_t length) {
   return "invalid refresh token (len=" + std::to_string(length) + "), refusing to write";
 }
 
-TEST_F(SignInCommandsTest, seed_credentials_refuses_bad_nonces_and_tokens_without_writing_anything) {
-  FakeServiceSocket service(socket(), R"({"ok":true})");
-  const std::string consumed = begin_nonce();
-  ASSERT_TRUE(call("seed_credentials", seed_args(consumed, kToken)).resolved);
-  std::filesystem::remove(auth_json());
-  const std::string nonce = begin_nonce();
-
-  const std::string big(1024 * 1024, 'x');
-  struct Case {
-    const char* what;
-    json args;
-    std::string error;
-  };
-  const Case cases[] = {
-      {"nonce missing", json{{"refreshToken", kToken}, {"userId", "user-1"}, {"email", "e"}},
-       "invalid args `nonce` for command `seed_credentials`: command seed_credentials missing required key nonce"},
-      {"wrong nonce", seed_args(consumed, kToken), "invalid auth seed nonce"},
-      {"blank user id", seed_args(nonce, kToken, " \t"), token_refusal_text(kToken.size())},
-      {"a key name as the token", seed_args(nonce, "refreshToken"), token_refusal_text(12)},
-      {"the machine identifier's head", seed_args(nonce, "host-aaaaaaaaaaaaaaaaaaaa"), token_refusal_text(25)},
-      {"19 bytes", seed_args(nonce, std::string(19, 'r')), token_refusal_text(19)},
-      {"1 MiB", seed_args(nonce, big), token_refusal_text(big.size())},
-  };
-  for (const Case& c : cases) {
-    const auto answer = call("seed_credentials", c.args);
-    EXPECT_FALSE(answer.resolved) << c.what;
-    EXPECT_EQ(answer.value, c.error) << c.what;
-    EXPECT_FALSE(std::filesystem::exists(auth_json())) << c.what;
+// Every file in the data directory by name, with its content.
+std::map<std::string, std::string> data_directory_files(const std::filesystem::path& root) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(root)) {
+    if (entry.is_regular_file()) files[entry.path().filename().string()] = sign_in_file_text(entry.path());
   }
-  // None of the refusals used the nonce up.
-  EXPECT_TRUE(auth::peek_auth_seed_nonce(nonce));
-
-  // A consumed nonce, and none at all after a restart with nothing on disk.
-  ASSERT_TRUE(call("seed_credentials", seed_args(nonce, kToken)).resolved);
-  EXPECT_EQ(call("seed_credentials", seed_args(nonce, kToken)).value,
-            "no active sign-in flow — call begin_auth_seed_nonce first");
+  return files;
 }
 
-TEST_F(SignInCommandsTest, an_expired_nonce_restored_after_a_restart_is_refused) {
+// Bad input from the page and bad files from other processes or an earlier run, one case each:
+// each is answered with its own text (or, for a file, read as no value) and nothing is written.
+// A corrupt expiry is the one exception: the file is moved aside whole for a clean sign-in.
+TEST_F(SignInCommandsTest, bad_input_gets_its_text_and_writes_nothing) {
+  FakeServiceSocket service(socket(), R"({"ok":true})");
+  const std::string no_flow = "no active sign-in flow — call begin_auth_seed_nonce first";
+  const std::string big(1024 * 1024, 'x');
+  std::string nonce;
+  const auto seed_with = [&](const std::string& token, const std::string& user = "user-1") {
+    return [&, token, user] {
+      const auto answer = call("seed_credentials", seed_args(nonce, token, user));
+      EXPECT_FALSE(answer.resolved);
+      EXPECT_TRUE(auth::peek_auth_seed_nonce(nonce)) << "a refusal used the nonce up";
+      return answer.value.get<std::string>();
+    };
+  };
+  const auto read_sign_in = [&] {
+    const auto answer = call("read_auth_json");
+    EXPECT_FALSE(answer.resolved);
+    return answer.value.get<std::string>();
+  };
+  const auto heartbeat = [] { return auth::auth_refresh_owner::heartbeat_file_is_fresh() ? "fresh" : "stale"; };
+  const auto lock_holder = [] {
+    const auto pid = auth::read_refresh_lock_holder_pid(auth::refresh_lock_path());
+    return pid ? "pid " + std::to_string(*pid) : std::string("no holder");
+  };
   const std::int64_t now = time::unix_seconds(time::system_clock().now_system());
-  std::ofstream(root_ / "auth.seed.pending") << json{{"nonce", "n-1"}, {"issued_at_unix", now - 599}}.dump();
-  EXPECT_EQ(call("seed_credentials", seed_args("n-0", kToken)).value, "invalid auth seed nonce");
-  // Restored with the age it had; two seconds later its lifetime is over.
-  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-  EXPECT_EQ(call("seed_credentials", seed_args("n-1", kToken)).value, "auth seed nonce expired");
-  EXPECT_FALSE(std::filesystem::exists(auth_json()));
+
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> files;
+    std::function<void()> prepare;
+    std::function<std::string()> run;
+    std::string expected;
+    bool prefix_only = false;
+    bool moved_aside = false;
+  };
+  const Case cases[] = {
+      {"nonce missing", {}, [&] { nonce = begin_nonce(); },
+       [&] {
+         return call("seed_credentials", json{{"refreshToken", kToken}, {"userId", "user-1"}, {"email", "e"}})
+             .value.get<std::string>();
+       },
+       "invalid args `nonce` for command `seed_credentials`: command seed_credentials missing required key nonce"},
+      {"wrong nonce", {}, [&] { nonce = begin_nonce(); },
+       [&] { return call("seed_credentials", seed_args(nonce + "0", kToken)).value.get<std::string>(); },
+       "invalid auth seed nonce"},
+      // Restored from the file with the age it had: two seconds later its 600 s are over.
+      {"expired nonce", {{"auth.seed.pending", json{{"nonce", "n-1"}, {"issued_at_unix", now - 599}}.dump()}},
+       [&] {
+         EXPECT_EQ(call("seed_credentials", seed_args("n-0", kToken)).value, "invalid auth seed nonce");
+         std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+       },
+       [&] { return call("seed_credentials", seed_args("n-1", kToken)).value.get<std::string>(); },
+       "auth seed nonce expired"},
+      {"consumed nonce", {},
+       [&] {
+         nonce = begin_nonce();
+         ASSERT_TRUE(call("seed_credentials", seed_args(nonce, kToken)).resolved);
+       },
+       [&] { return call("seed_credentials", seed_args(nonce, kRotated)).value.get<std::string>(); }, no_flow},
+      {"blank userId", {}, [&] { nonce = begin_nonce(); }, seed_with(kToken, " \t"), token_refusal_text(kToken.size())},
+      {"a key name as the token", {}, [&] { nonce = begin_nonce(); }, seed_with("refreshToken"), token_refusal_text(12)},
+      {"the machine identifier's head", {}, [&] { nonce = begin_nonce(); }, seed_with("host-aaaaaaaaaaaaaaaaaaaa"),
+       token_refusal_text(25)},
+      {"19-byte token", {}, [&] { nonce = begin_nonce(); }, seed_with(std::string(19, 'r')), token_refusal_text(19)},
+      {"1 MiB token", {}, [&] { nonce = begin_nonce(); }, seed_with(big), token_refusal_text(big.size())},
+      {"auth.json not JSON", {{"auth.json", "{refresh_token: nope"}}, {}, read_sign_in, "parse auth.json: ", true},
+      {"auth.json with a duplicate key",
+       {{"auth.json", R"({"refresh_token":")" + kToken + R"(","refresh_token":")" + kRotated +
+                          R"(","user_id":"user-1","email":"e"})"}},
+       {}, read_sign_in, "parse auth.json: ", true},
+      {"auth.json with expires_at true",
+       {{"auth.json", R"({"refresh_token":")" + kToken + R"(","user_id":"user-1","expires_at":true})"}}, {},
+       read_sign_in, "read auth.json: ", true, true},
+      {"garbage refused fingerprints", {{"auth.refused_fps", std::string("[\"x\",7]\n\xff\xfe\0z\n", 13)}},
+       {}, [&] { return std::string(auth::is_refresh_fp_dead(auth::token_fp(kToken)) ? "refused" : "usable"); },
+       "usable"},
+      {"heartbeat abc", {{"auth.service_refresh_heartbeat", "abc"}}, {}, heartbeat, "stale"},
+      {"heartbeat +123", {{"auth.service_refresh_heartbeat", "+123"}}, {}, heartbeat, "stale"},
+      {"heartbeat 0", {{"auth.service_refresh_heartbeat", "0"}}, {}, heartbeat, "stale"},
+      {"heartbeat of now", {{"auth.service_refresh_heartbeat", std::to_string(now)}}, {}, heartbeat, "fresh"},
+      {"lock file abc", {{"auth.refresh.lock", "abc"}}, {}, lock_holder, "no holder"},
+      {"lock file +123", {{"auth.refresh.lock", "+123"}}, {}, lock_holder, "pid 123"},
+      {"lock file 0", {{"auth.refresh.lock", "0"}}, {}, lock_holder, "pid 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& [name, content] : data_directory_files(root_)) {
+      if (name != "machine_id") std::filesystem::remove(root_ / name);
+    }
+    auth::forget_auth_seed_nonce_in_memory();
+    for (const auto& [name, content] : c.files) std::ofstream(root_ / name, std::ios::binary) << content;
+    if (c.prepare) c.prepare();
+    auto before = data_directory_files(root_);
+
+    const std::string outcome = c.run();
+    if (c.prefix_only) EXPECT_TRUE(outcome.starts_with(c.expected)) << outcome;
+    else EXPECT_EQ(outcome, c.expected);
+    EXPECT_EQ(outcome.find(kToken), std::string::npos) << "the text shows the token";
+
+    auto after = data_directory_files(root_);
+    if (c.moved_aside) {
+      const auto aside = std::find_if(after.begin(), after.end(),
+                                      [](const auto& file) { return file.first.starts_with("auth.json.quarantined-"); });
+      ASSERT_NE(aside, after.end());
+      EXPECT_EQ(aside->second, before["auth.json"]);
+      after.erase(aside);
+      before.erase("auth.json");
+    }
+    EXPECT_EQ(after, before);
+  }
 }
 
 TEST_F(SignInCommandsTest, a_seed_is_written_handed_to_the_service_and_ends_a_sign_out) {

@@ -1,9 +1,11 @@
 #include "fleet/fleet_upload_loop.hpp"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 
 #include "auth/api_hostname.hpp"
+#include "auth/auth_refresh_heartbeat.hpp"
 #include "auth/auth_json_read.hpp"
 #include "auth/auth_refresh_owner.hpp"
 #include "auth/refresh_rotate_and_persist.hpp"
@@ -91,6 +93,19 @@ std::optional<PollRequest> poll_pending_request(std::string_view access_token,
   auto parsed = parse_poll_response(response->body);
   if (!parsed) return std::nullopt;
   return parsed->pending_request;
+}
+
+UploadLoopTimings upload_loop_timings_from_env() {
+  UploadLoopTimings timings;
+  const auto override_from_env = [](std::chrono::milliseconds& value, const char* name) {
+    const char* text = std::getenv(name);
+    if (text == nullptr) return;
+    const auto parsed = auth::auth_refresh_owner::parse_heartbeat_seconds(text);
+    if (parsed && *parsed > 0 && *parsed <= 86'400) value = std::chrono::seconds(static_cast<std::int64_t>(*parsed));
+  };
+  override_from_env(timings.start_delay, "CORVANE_FLEET_START_DELAY_SECS");
+  override_from_env(timings.cycle_period, "CORVANE_FLEET_CYCLE_SECS");
+  return timings;
 }
 
 void run_upload_loop(const UploadLoopInputs& inputs, std::stop_token stop) {

@@ -19,11 +19,15 @@ class CancellationToken;
 
 namespace corvane::fleet_diagnostics {
 
+// Compiled defaults; a positive whole number of seconds in the environment replaces one.
 struct UploadLoopTimings {
-  std::chrono::milliseconds start_delay = std::chrono::seconds(120);
-  std::chrono::milliseconds cycle_period = std::chrono::seconds(300);
+  std::chrono::milliseconds start_delay = std::chrono::seconds(120);   // CORVANE_FLEET_START_DELAY_SECS
+  std::chrono::milliseconds cycle_period = std::chrono::seconds(300);  // CORVANE_FLEET_CYCLE_SECS
   std::chrono::milliseconds daily_interval = std::chrono::hours(24);
 };
+
+// The one place the overrides are read.
+UploadLoopTimings upload_loop_timings_from_env();
 
 // The access token a program holds in memory, when it keeps one; empty for none.
 using LiveTokenSource = std::function<std::optional<std::string>()>;

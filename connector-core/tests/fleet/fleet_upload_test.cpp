@@ -267,6 +267,22 @@ TEST(FleetPollResponse, only_a_complete_request_is_pending) {
   }
 }
 
+TEST(FleetUploadLoopTimings, the_environment_replaces_a_delay_only_with_a_positive_whole_number_of_seconds) {
+  using std::chrono::seconds;
+  const std::pair<std::optional<std::string>, seconds> cases[] = {
+      {std::nullopt, seconds(120)}, {"5", seconds(5)},   {" +7 ", seconds(7)}, {"0", seconds(120)},
+      {"-3", seconds(120)},         {"abc", seconds(120)}, {"1.5", seconds(120)}, {"86401", seconds(120)},
+  };
+  for (const auto& [text, expected] : cases) {
+    const log_test::ScopedEnv delay("CORVANE_FLEET_START_DELAY_SECS", text);
+    const log_test::ScopedEnv cycle("CORVANE_FLEET_CYCLE_SECS", text);
+    const auto timings = upload_loop_timings_from_env();
+    EXPECT_EQ(timings.start_delay, expected) << text.value_or("unset");
+    EXPECT_EQ(timings.cycle_period, expected == seconds(120) ? seconds(300) : expected) << text.value_or("unset");
+    EXPECT_EQ(timings.daily_interval, std::chrono::hours(24));
+  }
+}
+
 class FleetMetaLineTest : public log_test::TempDirTest {
  protected:
   void SetUp() override {
