@@ -46,7 +46,7 @@ void install_proxy_providers(proxy::ProxyProviders& providers, runtime::Runtime*
   providers.invoke_transport = [](std::string_view command, const nlohmann::json& args) {
     local_transport_http::emit_transport_path_used(kProxyTier, command);
     local_transport_http::InvokeEnvelope envelope;
-    if (Status checked = local_transport_http::check_outside_arguments(command, args); !checked) {
+    if (Status checked = local_transport_http::check_invoke_route_arguments(command, args); !checked) {
       envelope.body = {{"error", checked.error().message}, {"ok", false}};
     } else {
       envelope = local_transport_http::invoke_transport_command(command, args);

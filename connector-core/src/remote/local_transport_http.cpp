@@ -249,8 +249,8 @@ InvokeEnvelope invoke_from_json_body(const TransportTable& table, std::string_vi
 
 InvokeEnvelope invoke_from_json_body(std::string_view body) { return invoke_from_json_body(process_table(), body); }
 
-Status check_outside_arguments(std::string_view command, const json& args) {
-  if (Status checked = bridge_checks::check_bridge_arguments(command, args); !checked) return checked;
+Status check_invoke_route_arguments(std::string_view command, const json& args) {
+  if (Status checked = bridge_checks::check_bridge_paths(command, args); !checked) return checked;
   const auto path = command == "play_local_file" ? json_str(args, "filePath", "file_path")
                                                  : bridge_checks::queued_library_file(command, args);
   if (!path) return {};  // the table answers "missing filePath"

@@ -102,9 +102,10 @@ InvokeEnvelope invoke_transport_command(std::string_view command, const nlohmann
 InvokeEnvelope invoke_from_json_body(const TransportTable& table, std::string_view body);
 InvokeEnvelope invoke_from_json_body(std::string_view body);
 
-// Arguments that arrive from outside the page (the relay, the proxy's invoke route): stream
-// URLs must be public HTTPS, paths absolute without "..", and a file to play must be one
-// that library playback allows.
-Status check_outside_arguments(std::string_view command, const nlohmann::json& args);
+// Arguments of the proxy's invoke route. Only the shell's page holds the session token that
+// route asks for, so stream URLs follow the page's own rule, as its IPC commands do (a stream
+// from a server on the LAN plays); paths must be absolute without "..", and a file to play or
+// queue must be one that library playback allows, as over the relay.
+Status check_invoke_route_arguments(std::string_view command, const nlohmann::json& args);
 
 }  // namespace corvane::local_transport_http

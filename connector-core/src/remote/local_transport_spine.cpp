@@ -1,5 +1,7 @@
 #include "remote/local_transport_spine.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -41,9 +43,13 @@ constexpr const char* kSpineTemplate = R"JS((function () {
       return CMD_ALIAS[name] || name;
     }
     // Every tier waits longer than a command takes to answer for itself (a renderer that does
-    // not answer fails its own requests well within it, the relay gives up after 12 s), so a
-    // tier that runs out of it never answered: the command's error, never sent again.
-    function answerWait(command) { return command === 'play_uri' || command === 'play_local_file' ? 30000 : 20000; }
+    // not answer fails its own requests well within it, the relay gives up after 12 s; a group
+    // command waits out each silent member in turn), so a tier that runs out of it never
+    // answered: the command's error, never sent again.
+    function answerWait(command) {
+      if (command.indexOf('multizone_') === 0) return 90000;
+      return command === 'play_uri' || command === 'play_local_file' ? 30000 : 20000;
+    }
     function capWindow(command) { return command === 'get_volume' || command === 'get_transport_info' ? 300000 : 60000; }
     function pathFailure(message) { return { path: true, message: message }; }
     function commandError(message) { return { path: false, message: message }; }
@@ -317,6 +323,7 @@ std::vector<std::uint8_t> spine_tiers_down() {
 std::string local_transport_spine_script(const SpineBootConfig& config) {
   std::string commands;
   for (const auto name : kTransportCommands) {
+    if (std::find(kKeptOnPageIpc.begin(), kKeptOnPageIpc.end(), name) != kKeptOnPageIpc.end()) continue;
     if (!commands.empty()) commands += ", ";
     commands += fmt::format("{}: 1", name);
   }

@@ -87,14 +87,10 @@ std::optional<std::string> queued_library_file(std::string_view command, const n
   return local_setnext_delivery::normalize_local_file_path(text);
 }
 
-Status check_bridge_arguments(std::string_view command, const nlohmann::json& args) {
+Status check_bridge_paths(std::string_view command, const nlohmann::json& args) {
   if (!args.is_object()) return {};
   if (const auto file = queued_library_file(command, args)) {
     if (Status checked = check_local_path(*file); !checked) return checked;
-  } else if (command == "play_uri" || command == "set_next_uri") {
-    const auto uri = args.find("uri");
-    if (uri == args.end() || !uri->is_string()) return fail("bridge refused the stream URL: `uri` is missing");
-    if (Status checked = check_public_https_url(uri->get<std::string>()); !checked) return checked;
   }
   for (const char* key : {"path", "filePath", "file_path"}) {
     const auto found = args.find(key);
@@ -102,6 +98,16 @@ Status check_bridge_arguments(std::string_view command, const nlohmann::json& ar
     if (Status checked = check_local_path(found->get<std::string>()); !checked) return checked;
   }
   return {};
+}
+
+Status check_bridge_arguments(std::string_view command, const nlohmann::json& args) {
+  if (!args.is_object()) return {};
+  if (!queued_library_file(command, args) && (command == "play_uri" || command == "set_next_uri")) {
+    const auto uri = args.find("uri");
+    if (uri == args.end() || !uri->is_string()) return fail("bridge refused the stream URL: `uri` is missing");
+    if (Status checked = check_public_https_url(uri->get<std::string>()); !checked) return checked;
+  }
+  return check_bridge_paths(command, args);
 }
 
 }  // namespace corvane::bridge_checks

@@ -22,6 +22,8 @@ Status check_local_path(std::string_view path);
 // The library file a set_next_uri names in its "uri", as a plain path; nothing for a stream
 // URL or any other command.
 std::optional<std::string> queued_library_file(std::string_view command, const nlohmann::json& args);
+// The path rule for any "path", "filePath" or "file_path" text and for a queued library file.
+Status check_bridge_paths(std::string_view command, const nlohmann::json& args);
 // The checks for one command's arguments: "uri" of play_uri and set_next_uri (the path rule
 // for a queued library file), and any "path", "filePath" or "file_path" text.
 Status check_bridge_arguments(std::string_view command, const nlohmann::json& args);

@@ -5,6 +5,7 @@
 #include "remote/local_transport_args.hpp"
 #include "remote/local_transport_http.hpp"
 #include "state/app_state_lock.hpp"
+#include "transport/bridge_checks.hpp"
 
 namespace corvane::local_transport_http {
 namespace {
@@ -208,14 +209,18 @@ TEST(TransportArgumentReaders, camel_case_wins_and_a_wrong_type_does_not_fall_ba
   EXPECT_EQ(json_str(json::array(), "a", "a"), std::nullopt);
 }
 
-TEST(OutsideTransportArguments, stream_urls_and_paths_are_checked_before_the_table) {
-  EXPECT_TRUE(check_outside_arguments("pause", json{{"rendererId", "r1"}}));
-  EXPECT_FALSE(check_outside_arguments("play_uri", json{{"rendererId", "r1"}, {"uri", "http://192.168.1.2/x"}}));
-  EXPECT_FALSE(check_outside_arguments("play_local_file", json{{"filePath", "/etc/../etc/passwd"}}));
+TEST(InvokeRouteArguments, paths_are_held_to_the_library_and_streams_follow_the_page_rule) {
+  EXPECT_TRUE(check_invoke_route_arguments("pause", json{{"rendererId", "r1"}}));
+  // The page plays streams from servers on its LAN over IPC; the route it also uses does too.
+  EXPECT_TRUE(check_invoke_route_arguments("play_uri", json{{"rendererId", "r1"}, {"uri", "http://192.168.1.2/x"}}));
+  EXPECT_FALSE(check_invoke_route_arguments("play_local_file", json{{"filePath", "/etc/../etc/passwd"}}));
   // A file that exists but lies in no library source.
-  EXPECT_FALSE(check_outside_arguments("play_local_file", json{{"filePath", "/etc/hostname"}, {"rendererId", "r"}}));
+  EXPECT_FALSE(check_invoke_route_arguments("play_local_file", json{{"filePath", "/etc/hostname"}, {"rendererId", "r"}}));
   // A next track named by its path meets the same library rule as a file to play.
-  EXPECT_FALSE(check_outside_arguments("set_next_uri", json{{"uri", "/etc/hostname"}, {"rendererId", "r"}}));
+  EXPECT_FALSE(check_invoke_route_arguments("set_next_uri", json{{"uri", "/etc/hostname"}, {"rendererId", "r"}}));
+  EXPECT_FALSE(check_invoke_route_arguments("set_next_uri", json{{"uri", "/music/../etc/hostname"}, {"rendererId", "r"}}));
+  // The relay still takes public HTTPS streams only.
+  EXPECT_FALSE(bridge_checks::check_bridge_arguments("play_uri", json{{"uri", "http://192.168.1.2/x"}}));
 }
 
 }  // namespace
