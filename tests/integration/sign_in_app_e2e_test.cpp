@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "auth/api_hostname.hpp"
 #include "auth/auth_refresh_owner.hpp"
 #include "common/fs.hpp"
 #include "ipc/ipc_client.hpp"
@@ -154,6 +155,45 @@ std::string page_grant_page(const std::string& origin, const std::string& auth_o
     result.error = String(error && error.message || error);
   }
   report('/granted', result);
+})();
+</script></body></html>)";
+}
+
+// Once the app's scripts are in, the page sends a request off the sign-in path to the primary
+// API host, then two sign-in requests at once, then a third, and reports how each went and
+// what banners it shows. "no-cors": the fake answers no preflight; an opaque answer is still an
+// answer, a reset is still a network failure.
+std::string api_fallback_page(const std::string& origin, const std::string& primary_api) {
+  return R"(<!doctype html><html><head><title>Corvane</title></head><body><script>
+(async function () {
+  const origin = ')" + origin + R"(';
+  const primary = ')" + primary_api + R"(';
+  function report(path, value) {
+    const frame = document.createElement('iframe');
+    frame.src = origin + path + '?report=' + encodeURIComponent(JSON.stringify(value));
+    document.body.appendChild(frame);
+  }
+  async function post(path) {
+    try {
+      await fetch(primary + path, { method: 'POST', mode: 'no-cors', body: '{}' });
+      return 'answered';
+    } catch (error) {
+      return 'failed';
+    }
+  }
+  for (let i = 0; i < 200 && window.__corvaneApiHostnameFallbackInstalled !== true; ++i) {
+    await new Promise(function (resolve) { setTimeout(resolve, 100); });
+  }
+  const result = { installed: window.__corvaneApiHostnameFallbackInstalled === true };
+  result.other = await post('/api/devices/match?name=Den');
+  result.first = await Promise.all([post('/api/auth/session?n=1'), post('/api/auth/session?n=2')]);
+  result.latched = window.__corvaneApiFallbackLatched === true;
+  result.later = await post('/api/auth/session?n=3');
+  const banners = document.querySelectorAll('#corvane-isp-filter-banner');
+  result.banners = banners.length;
+  result.role = banners.length ? banners[0].getAttribute('role') : null;
+  result.text = banners.length ? banners[0].textContent : null;
+  report('/fell_back', result);
 })();
 </script></body></html>)";
 }
@@ -555,6 +595,52 @@ TEST_F(SignInEndToEnd, a_refresh_grant_posted_by_the_page_is_answered_by_the_app
   EXPECT_EQ((*granted)["body"].value("error", ""), "session_expired") << granted->dump();
   EXPECT_EQ((*granted)["body"].value("msg", ""), "Token refresh is owned by corvane-service") << granted->dump();
   EXPECT_TRUE(token_requests(cloud).empty()) << nlohmann::json(token_requests(cloud)).dump();
+}
+
+// The primary API host resets every connection: the page's sign-in requests that fail there
+// are retried once on the alternate host, which the page then goes to first; two that failed
+// together show one banner; a request off the sign-in path is not retried.
+TEST_F(SignInEndToEnd, the_pages_sign_in_requests_move_to_the_alternate_host_with_one_banner) {
+  FakeCloudProcess cloud({"--auth", "127.0.0.2", "--api", "127.0.0.3", "--alternate-api", "127.0.0.4",
+                          "--apikey", kApiKey, "--primary-handshake", "reset"});
+  ASSERT_TRUE(cloud.ready());
+  // The page cannot trust the cloud's authority: it talks plain HTTP to the same port.
+  const auto plain = [](std::string origin) { return origin.replace(0, std::string("https").size(), "http"); };
+  AppUnderTest app(root_.path() / "a");
+  ASSERT_TRUE(app.ok()) << "Xvfb did not start";
+  ::setenv("CORVANE_SUPPORT_DIR", app.folders().support.c_str(), 1);
+  app.environment() = sign_in_environment(cloud);
+  app.environment().insert({{"CORVANE_API_ORIGIN", plain(cloud.origin("api"))},
+                            {"CORVANE_ALTERNATE_API_ORIGIN", plain(cloud.origin("alternate-api"))}});
+  app.reports().add_page("/fell_back", "ok");
+  app.start(api_fallback_page(app.reports().origin(), plain(cloud.origin("api"))));
+
+  const auto fell_back = report_of(app, "/fell_back", 90s);
+  ASSERT_TRUE(fell_back) << app.log_tail();
+  EXPECT_EQ((*fell_back)["installed"], true);
+  EXPECT_EQ((*fell_back)["first"], (nlohmann::json{"answered", "answered"})) << fell_back->dump();
+  EXPECT_EQ((*fell_back)["latched"], true);
+  EXPECT_EQ((*fell_back)["later"], "answered");
+  EXPECT_EQ((*fell_back)["other"], "failed") << "a request off the sign-in path was retried";
+  EXPECT_EQ((*fell_back)["banners"], 1) << fell_back->dump();
+  EXPECT_EQ((*fell_back)["role"], "alert");
+  EXPECT_EQ((*fell_back)["text"], std::string(corvane::api_hostname::kIspFilterUserMessage));
+
+  std::multiset<std::string> seen;
+  for (const auto& event : cloud.events("request")) {
+    const std::string path = event.value("path", "");
+    if (path.starts_with("/api/auth/") || path == "/api/devices/match") {
+      seen.insert(event.value("listener", "") + " " + path + " " + event["outcome"].dump());
+    }
+  }
+  EXPECT_EQ(seen, (std::multiset<std::string>{
+                      R"(api /api/auth/session "reset")",
+                      R"(api /api/auth/session "reset")",
+                      R"(api /api/devices/match "reset")",
+                      "alternate-api /api/auth/session 404",
+                      "alternate-api /api/auth/session 404",
+                      "alternate-api /api/auth/session 404",
+                  }));
 }
 
 }  // namespace

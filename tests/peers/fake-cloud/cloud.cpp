@@ -86,6 +86,14 @@ void Cloud::note_handshake_reset(const std::string& listener, const std::string&
   log_.write("request", {{"listener", listener}, {"peer", peer}, {"outcome", "handshake_reset"}});
 }
 
+void Cloud::note_request_reset(const Request& request) {
+  log_.write("request", {{"listener", request.listener},
+                         {"peer", request.peer},
+                         {"method", request.method},
+                         {"path", request.path()},
+                         {"outcome", "reset"}});
+}
+
 std::optional<Reply> common_fault_reply(const std::string& kind) {
   if (kind == "500") return json_reply(500, {{"code", 500}, {"msg", "Internal server error"}});
   if (kind == "stall") return Reply{Reply::Kind::stall, 0, "", ""};

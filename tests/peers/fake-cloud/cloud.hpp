@@ -63,6 +63,8 @@ class Cloud {
   bool is_live_access_token(const std::string& token) const { return families_.is_live_access_token(token); }
   bool resets_primary_handshakes() const { return reset_primary_handshakes_.load(); }
   void note_handshake_reset(const std::string& listener, const std::string& peer);
+  // A plain HTTP request that was read and then reset, unanswered: outcome "reset".
+  void note_request_reset(const Request& request);
 
  private:
   Reply answer_token(const Request& request, const std::optional<std::string>& fault, nlohmann::ordered_json& event);

@@ -27,6 +27,11 @@ using tcp = asio::ip::tcp;
 // Fleet snapshots go up to 5 MiB of JSON lines, escaped inside one JSON text.
 constexpr std::uint64_t kBodyLimit = 16 * 1024 * 1024;
 
+void reset_on_close(int handle) {
+  const linger abort_on_close{1, 0};
+  ::setsockopt(handle, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+}
+
 // Reads the first TLS record (the ClientHello), then makes the close send a reset.
 void reset_after_client_hello(int handle) {
   std::uint8_t header[5];
@@ -39,8 +44,7 @@ void reset_after_client_hello(int handle) {
       left -= static_cast<std::size_t>(got);
     }
   }
-  const linger abort_on_close{1, 0};
-  ::setsockopt(handle, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+  reset_on_close(handle);
 }
 
 Request to_request(const http::request<http::string_body>& message, const std::string& role, const std::string& peer) {
@@ -118,6 +122,18 @@ struct Listeners::Impl {
     }
   }
 
+  // A plain HTTP client of a filtered primary: its request is read, then the connection is
+  // reset instead of answered.
+  void reset_after_request(tcp::socket& socket, int handle, const std::string& role, const std::string& peer) {
+    beast::flat_buffer buffer;
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kBodyLimit);
+    beast::error_code error;
+    http::read(socket, buffer, parser, error);
+    reset_on_close(handle);
+    if (!error) cloud.note_request_reset(to_request(parser.get(), role, peer));
+  }
+
   void serve(peers::ConnectionThreads& server, const std::string& role, tcp::socket socket) {
     const int handle = socket.native_handle();
     beast::error_code error;
@@ -127,15 +143,17 @@ struct Listeners::Impl {
     const auto tracked = server.track(socket);
     if (!tracked) return;
     if (role == "control") return serve_requests(server, socket, handle, role, peer);
+    // A page of the web view that does not trust this cloud's authority talks plain HTTP to
+    // the same port: anything that does not open with a TLS handshake record.
+    unsigned char first = 0;
+    const bool is_plain = ::recv(handle, &first, 1, MSG_PEEK) == 1 && first != 0x16;
     if (role == "api" && cloud.resets_primary_handshakes()) {
+      if (is_plain) return reset_after_request(socket, handle, role, peer);
       reset_after_client_hello(handle);
       cloud.note_handshake_reset(role, peer);
       return;
     }
-    // A page of the web view that does not trust this cloud's authority talks plain HTTP to
-    // the same port: anything that does not open with a TLS handshake record.
-    unsigned char first = 0;
-    if (::recv(handle, &first, 1, MSG_PEEK) == 1 && first != 0x16) return serve_requests(server, socket, handle, role, peer);
+    if (is_plain) return serve_requests(server, socket, handle, role, peer);
     ssl::stream<tcp::socket> stream(std::move(socket), tls);
     stream.handshake(ssl::stream_base::server, error);
     if (!error) serve_requests(server, stream, handle, role, peer);

@@ -3,7 +3,8 @@
 // run's server certificate, one thread per connection, keep-alive. The "control" role is
 // plain HTTP and serves only the control routes. On the "api" role (the primary API host)
 // handshakes may be reset: the ClientHello is read, then the connection is closed with
-// SO_LINGER 0, so the client sees a reset in the middle of its TLS connect.
+// SO_LINGER 0, so the client sees a reset in the middle of its TLS connect; a plain HTTP
+// client's request is read, then its connection is reset the same way.
 
 #include <cstdint>
 #include <list>

@@ -15,7 +15,8 @@
 // the role is what the log names. The control listener
 // (plain HTTP, control_routes.cpp) takes the first role's address and a port of its own.
 // --primary-handshake reset ends each TLS handshake on the api role with a reset after the
-// ClientHello; refuse binds nothing there, so connecting is refused.
+// ClientHello (a plain HTTP request: after the request); refuse binds nothing there, so
+// connecting is refused.
 //
 // Writes DIR/ca.pem (what a client trusts, e.g. through SSL_CERT_FILE), DIR/server.pem and
 // DIR/server-key.pem; the server certificate names every listener's address as an IP.
