@@ -211,3 +211,15 @@ BENCHMARK(first_scan_command)->Iterations(1)->Unit(benchmark::kSecond)->UseRealT
 BENCHMARK(rescan_command)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
+
+// A run that ends on the first scan (a filter) still holds its catalogue: it is closed here,
+// while the library's own statics are alive, rather than at exit after them, which crashed and
+// left the catalogue's folder behind.
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  catalogue().reset();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -188,6 +188,47 @@ TEST_F(CatalogueTest, constraints_cascades_and_full_text_rows_behave_as_the_sche
             2);
 }
 
+// Each search index follows every column it holds, whichever one an update writes, and keeps
+// a row whose other columns change.
+TEST_F(CatalogueTest, search_index_follows_each_indexed_column_and_keeps_rows_whose_other_columns_change) {
+  auto db = open_migrated();
+  ASSERT_TRUE(db.exec("INSERT INTO artists(id, name, sort_name, created_at, updated_at) VALUES (1, 'Ayla', 'Ayla', 'x', 'x');"
+                      "INSERT INTO albums(id, title, sort_title, created_at, updated_at) VALUES (1, 'Dune', 'dune', 'x', 'x');"
+                      "INSERT INTO albums(id, title, sort_title, created_at, updated_at) VALUES (2, 'Other', 'other', 'x', 'x');"
+                      "INSERT INTO folders(id, path) VALUES (1, '/m');"
+                      "INSERT INTO files(id, folder_id, absolute_path, relative_path, file_name, extension, "
+                      "size_bytes, modified_at) VALUES (1, 1, '/m/a.flac', 'a.flac', 'a.flac', 'flac', 1, 'x');"
+                      "INSERT INTO tracks(id, file_id, album_id, title, sort_title) VALUES (1, 1, 1, 'Blue', 'blue');")
+                  .ok());
+  struct Case {
+    const char* update;
+    const char* index;
+    const char* gone;
+    const char* found;
+  };
+  const Case cases[] = {
+      {"UPDATE tracks SET album_id = 2, updated_at = 'y' WHERE id = 1", "tracks_fts", nullptr, "Blue"},
+      {"UPDATE albums SET updated_at = 'y', year = 1999 WHERE id = 1", "albums_fts", nullptr, "Dune"},
+      {"UPDATE artists SET updated_at = 'y' WHERE id = 1", "artists_fts", nullptr, "Ayla"},
+      {"UPDATE tracks SET title = 'Green' WHERE id = 1", "tracks_fts", "Blue", "Green"},
+      {"UPDATE albums SET title = 'Sand' WHERE id = 1", "albums_fts", "Dune", "Sand"},
+      {"UPDATE artists SET name = 'Bryn' WHERE id = 1", "artists_fts", "name:Ayla", "name:Bryn"},
+      {"UPDATE artists SET sort_name = 'Cato' WHERE id = 1", "artists_fts", "sort_name:Ayla", "sort_name:Cato"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(db.execute(c.update).ok()) << c.update;
+    const std::string count = std::string("SELECT COUNT(*) FROM ") + c.index + " WHERE " + c.index + " MATCH ?1";
+    if (c.gone != nullptr) {
+      EXPECT_EQ(*db.query_one<std::int64_t>(count, std::string(c.gone)), 0) << c.update;
+    }
+    EXPECT_EQ(*db.query_one<std::int64_t>(count, std::string(c.found)), 1) << c.update;
+  }
+  for (const char* index : {"tracks_fts", "albums_fts", "artists_fts"}) {
+    EXPECT_TRUE(db.exec(std::string("INSERT INTO ") + index + "(" + index + ") VALUES ('integrity-check')").ok())
+        << index;
+  }
+}
+
 TEST_F(CatalogueTest, recorded_migration_missing_its_column_is_applied_again) {
   auto db = open_migrated();
   ASSERT_TRUE(db.exec("DROP INDEX idx_albums_status; ALTER TABLE albums DROP COLUMN status;").ok());

@@ -39,6 +39,18 @@ std::string fts_table_and_triggers(const std::string& table, const std::string& 
          ") VALUES (new.id" + new_values + ");\n" + "END;\n";
 }
 
+// The search index holds only a row's id and its indexed columns: its update trigger fires
+// when one of those is written, so moving a track to another album or stamping a row's
+// modification time no longer deletes and re-inserts the row's words.
+std::string fts_update_trigger_on_indexed_columns(const std::string& table, const std::string& columns,
+                                                  const std::string& old_values, const std::string& new_values) {
+  const std::string fts = table + "_fts";
+  return "DROP TRIGGER IF EXISTS " + fts + "_au;\n" + "CREATE TRIGGER " + fts + "_au AFTER UPDATE OF id, " +
+         columns + " ON " + table + " BEGIN\n" + "  INSERT INTO " + fts + "(" + fts + ", rowid, " + columns +
+         ") VALUES ('delete', old.id, " + old_values + ");\n" + "  INSERT INTO " + fts + "(rowid, " + columns +
+         ") VALUES (new.id, " + new_values + ");\n" + "END;\n";
+}
+
 std::string scan_jobs_rebuild(const std::string& job_types, const std::string& enrich_types) {
   return R"(
 CREATE TABLE scan_jobs_new (
@@ -490,6 +502,11 @@ DROP INDEX IF EXISTS idx_scan_jobs_file_type_status;
   // planner otherwise starts from (a scattered library's 50 artists hold a thousand albums each).
   sql("039_albums_title_artist_index",
       "CREATE INDEX IF NOT EXISTS idx_albums_title_artist ON albums(title, album_artist_id);");
+  sql("040_fts_update_triggers_on_indexed_columns",
+      fts_update_trigger_on_indexed_columns("tracks", "title", "old.title", "new.title") +
+          fts_update_trigger_on_indexed_columns("albums", "title", "old.title", "new.title") +
+          fts_update_trigger_on_indexed_columns("artists", "name, sort_name", "old.name, old.sort_name",
+                                                "new.name, new.sort_name"));
   return list;
 }
 
