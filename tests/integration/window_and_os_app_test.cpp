@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -114,6 +115,11 @@ TEST(WindowAndOsInTheApp, the_page_reads_the_log_reveals_it_exports_once_at_a_ti
     EXPECT_EQ(std::filesystem::path(paths[1]).parent_path(), desktop_dir);
     EXPECT_TRUE(std::filesystem::exists(paths[1]));
     EXPECT_EQ(desktop.events("show_items").at(1)["uris"].at(0), "file://" + paths[1]);
+    // The export's two notices and the refused one's.
+    ASSERT_TRUE(desktop.wait_for_events("notify", 3, 30s)) << app.log_tail();
+    std::vector<std::string> notices;
+    for (const auto& note : desktop.events("notify")) notices.push_back(note["body"]);
+    EXPECT_EQ(std::count(notices.begin(), notices.end(), "Export already in progress"), 1) << answers["exports"];
 
     EXPECT_EQ(answers["store"], nlohmann::json({{"ok", nullptr}}));
     EXPECT_EQ(answers["refused"]["error"], "forbidden key: corvane_auth");

@@ -204,6 +204,59 @@ TEST_F(FolderCoverCommandsTest, a_folder_cover_over_the_read_cap_is_refused_with
   EXPECT_LT(peak - std::min(peak, before), 16u * 1024 * 1024);
 }
 
+// Each file's tags declare 40 MiB over a sparse 48 MiB file: read, the tag would fill memory
+// before its picture could be judged against the cover cap.
+TEST_F(FolderCoverCommandsTest, an_audio_file_whose_tags_declare_more_than_a_cover_is_passed_over_unread) {
+  const std::uint32_t declared = 40u * 1024 * 1024;
+  const auto synchsafe = [](std::uint32_t value) {
+    std::string out;
+    for (int shift : {21, 14, 7, 0}) out.push_back(static_cast<char>((value >> shift) & 0x7F));
+    return out;
+  };
+  const auto be = [](std::uint32_t value, int bytes) {
+    std::string out;
+    for (int at = bytes - 1; at >= 0; --at) out.push_back(static_cast<char>((value >> (8 * at)) & 0xFF));
+    return out;
+  };
+  const auto le32 = [](std::uint32_t value) {
+    std::string out;
+    for (int at = 0; at < 4; ++at) out.push_back(static_cast<char>((value >> (8 * at)) & 0xFF));
+    return out;
+  };
+  const std::string id3_header = std::string("ID3\x03\0\0", 6) + synchsafe(declared);
+  const std::string streaminfo = std::string(1, '\0') + be(34, 3) + be(4096, 2) + be(4096, 2) + std::string(6, '\0') +
+                                 be(44100u << 12 | 1u << 9 | 15u << 4, 4) + std::string(20, '\0');
+  const std::string fmt_chunk = "fmt " + le32(16) + std::string("\x01\0\x02\0", 4) + le32(44100) + le32(176400) +
+                                std::string("\x04\0\x10\0", 4);
+  struct Case {
+    std::string file;
+    std::string head;
+  };
+  const std::vector<Case> cases = {
+      {"leading-id3.mp3", id3_header},
+      {"flac-picture.flac", "fLaC" + streaminfo + std::string(1, '\x86') + be(declared, 3)},
+      {"id3-before-flac.flac", std::string("ID3\x03\0\0", 6) + synchsafe(0) + "fLaC" + streaminfo +
+                                   std::string(1, '\x86') + be(declared, 3)},
+      {"wav-id3-chunk.wav", "RIFF" + le32(48u * 1024 * 1024 - 8) + "WAVE" + fmt_chunk + "id3 " + le32(64) + id3_header},
+      {"aiff-id3-chunk.aiff", "FORM" + be(48u * 1024 * 1024 - 8, 4) + "AIFF" + "ID3 " + be(declared, 4) + id3_header},
+  };
+  for (const Case& c : cases) {
+    const auto folder = music_ / ("Tagged " + c.file);
+    write(folder / c.file, c.head);
+    std::filesystem::resize_file(folder / c.file, 48u * 1024 * 1024);
+
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const std::uint64_t before = peak_rss_bytes();
+    const CoverAnswer answer =
+        invoke(read_cover_art_from_path, "read_cover_art_from_path", {{"albumPath", folder.string()}});
+    const std::uint64_t peak = peak_rss_bytes();
+
+    EXPECT_TRUE(answer.resolved) << c.file << ": " << answer.json_text;
+    EXPECT_EQ(answer.json_text, "null") << c.file;
+    EXPECT_LT(peak - std::min(peak, before), 16u * 1024 * 1024) << c.file;
+  }
+}
+
 TEST_F(FolderCoverCommandsTest, a_cover_is_answered_only_when_its_bytes_start_as_its_type_does) {
   if (!fixtures::have_ffmpeg()) GTEST_SKIP() << "ffmpeg is needed to write the MP3 fixtures";
   const std::string jpeg_bytes = jpeg();

@@ -192,9 +192,17 @@ LogTail tail_tagged_lines(const std::filesystem::path& path, std::string_view ta
   bool scan_ended = false;
 
   // Examines one whole line; false ends the scan.
+  // Most lines are valid text without the tag: they are looked at in place, not copied. The tag
+  // is ASCII, which the repair of broken text never adds, removes or splits.
+  std::string repaired;
   const auto examine = [&](std::string_view raw_line) {
-    const std::string line = utf8::to_valid_utf8(without_carriage_return(raw_line));
-    if (line.find(tag) == std::string::npos || !line_within_retention(line, cutoff)) return true;
+    std::string_view line = without_carriage_return(raw_line);
+    if (line.find(tag) == std::string_view::npos) return true;
+    if (!utf8::is_valid_utf8(line)) {
+      repaired = utf8::to_valid_utf8(line);
+      line = repaired;
+    }
+    if (!line_within_retention(line, cutoff)) return true;
     if (total + line.size() >= kTaggedTailCapBytes) {
       tail.truncated = true;
       return false;

@@ -154,8 +154,10 @@ TEST_F(TaggedTail, takes_every_recent_line_of_the_tag_across_chunk_boundaries_in
     const std::string line = connector_line(is_gui ? "[gui:5]" : "[service:6]", kNow - (is_old ? 90h : 1h),
                                             std::string(static_cast<std::size_t>(n % 97) * 3, 'x') +
                                                 (n % 5 == 0 ? "\u00e9\u2026" : "") + std::to_string(n));
-    text += line + (n % 11 == 0 ? "\r\n" : "\n");
-    if (is_gui && !is_old) expected += (expected.empty() ? "" : "\n") + line;
+    // Some lines carry a broken byte, taken with it repaired.
+    const bool is_broken = n % 13 == 0;
+    text += line + (is_broken ? " \xC3 end" : "") + (n % 11 == 0 ? "\r\n" : "\n");
+    if (is_gui && !is_old) expected += (expected.empty() ? "" : "\n") + line + (is_broken ? " \xEF\xBF\xBD end" : "");
   }
   write_text(root_ / "c.log", text);
   const LogTail tail = tail_tagged_lines(root_ / "c.log", "[gui:", kNow);

@@ -19,6 +19,7 @@
 #include "lib/taglib/pictures.hpp"
 #include "lib/vips/image.hpp"
 #include "local_library/catalog_mutation_writer.hpp"
+#include "local_library/commands/cover_tag_size.hpp"
 #include "local_library/local_core_adapter.hpp"
 #include "local_library/playback_jail.hpp"
 #include "logging/logging.hpp"
@@ -159,6 +160,12 @@ std::optional<std::string> embedded_picture(const stdfs::path& file, const std::
                     picture->mime_type);
   }
   if (!one_of(kTaggedExtensions, extension)) return std::nullopt;
+  // The tag reader reads a tag whole, as large as it says it is.
+  if (const std::uint64_t declared = declared_tag_bytes(file, kMaxSidecarFileBytes); declared > kMaxSidecarFileBytes) {
+    CORVANE_LOG_DEBUG(kCoverTarget, "[CoverCache] {}: its tags declare {} bytes, over the cover cap; passed over",
+                      file.string(), declared);
+    return std::nullopt;
+  }
   auto tags = taglib::read_tag_pictures(file);
   if (!tags) {
     CORVANE_LOG_DEBUG(kCoverTarget, "[CoverCache] {}: {}", file.string(), tags.error().message);

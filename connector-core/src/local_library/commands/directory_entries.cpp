@@ -1,7 +1,9 @@
 #include "local_library/commands/directory_entries.hpp"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -36,10 +38,25 @@ bool has_audio_extension(std::string_view name) {
   return std::find(kAudioExtensions.begin(), kAudioExtensions.end(), key) != kAudioExtensions.end();
 }
 
+std::optional<std::uint64_t> modified_ms(const struct stat& info) {
+  if (info.st_mtim.tv_sec < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(info.st_mtim.tv_nsec) / 1'000'000;
+}
+
 std::optional<std::uint64_t> modified_ms(const std::filesystem::path& path) {
   struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 || info.st_mtim.tv_sec < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(info.st_mtim.tv_sec) * 1000 + static_cast<std::uint64_t>(info.st_mtim.tv_nsec) / 1'000'000;
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return modified_ms(info);
+}
+
+// A real folder's canonical path is its parent's with its own name; a link's is resolved.
+std::optional<std::filesystem::path> canonical_path(const std::filesystem::directory_entry& entry,
+                                                    const std::optional<std::filesystem::path>& canonical_parent) {
+  std::error_code error;
+  if (canonical_parent && !entry.is_symlink(error) && !error) return *canonical_parent / entry.path().filename();
+  std::filesystem::path canonical = std::filesystem::canonical(entry.path(), error);
+  if (error) return std::nullopt;
+  return canonical;
 }
 
 // A folder, or a link that leads to one.
@@ -50,6 +67,37 @@ bool is_listed_kind(const std::filesystem::directory_entry& entry) {
   if (std::filesystem::is_directory(status)) return true;
   if (!std::filesystem::is_symlink(status)) return false;
   return std::filesystem::is_directory(entry.path(), error) && !error;
+}
+
+// Whether one of the folder's first names, as readdir gives them, is an audio file's: the
+// names are all the probe needs, and std::filesystem would build a path object for each.
+bool names_hold_music(DIR* directory) {
+  for (std::size_t looked = 0; looked < kMusicLookLimit;) {
+    const dirent* entry = ::readdir(directory);
+    // The end of the folder, or an entry that cannot be read: nothing after it is looked at.
+    if (entry == nullptr) return false;
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    ++looked;
+    if (has_audio_extension(name)) return true;
+  }
+  return false;
+}
+
+// The folder's music flag and its modification time through one open of it. A folder that
+// cannot be opened has no music; its time is then read by its path.
+void look_into_folder(const std::filesystem::path& folder, DirEntry& listed) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* const opened = fd < 0 ? nullptr : ::fdopendir(fd);
+  if (opened == nullptr) {
+    if (fd >= 0) ::close(fd);
+    listed.modified = modified_ms(folder);
+    return;
+  }
+  const std::unique_ptr<DIR, int (*)(DIR*)> directory(opened, ::closedir);
+  struct stat info {};
+  if (::fstat(fd, &info) == 0) listed.modified = modified_ms(info);
+  listed.has_music = names_hold_music(directory.get());
 }
 
 }  // namespace
@@ -69,20 +117,8 @@ std::string dir_entries_json_text(const std::vector<DirEntry>& entries) {
 }
 
 bool folder_has_music(const std::filesystem::path& folder) {
-  // readdir directly: the names are all the probe needs, and std::filesystem builds a path
-  // object for each of them.
   const std::unique_ptr<DIR, int (*)(DIR*)> directory(::opendir(folder.c_str()), ::closedir);
-  if (!directory) return false;
-  for (std::size_t looked = 0; looked < kMusicLookLimit;) {
-    const dirent* entry = ::readdir(directory.get());
-    // The end of the folder, or an entry that cannot be read: nothing after it is looked at.
-    if (entry == nullptr) return false;
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    ++looked;
-    if (has_audio_extension(name)) return true;
-  }
-  return false;
+  return directory && names_hold_music(directory.get());
 }
 
 std::vector<DirEntry> list_directory_entries(std::filesystem::directory_iterator entries) {
@@ -90,21 +126,28 @@ std::vector<DirEntry> list_directory_entries(std::filesystem::directory_iterator
   // Paths are compared exactly: on this platform "Music" and "music" are two folders, and
   // only the same folder reached twice (through a link) is listed once.
   std::set<std::string> seen;
+  // Every entry of the iterator has the same parent, resolved once.
+  std::optional<std::filesystem::path> canonical_parent;
+  bool parent_resolved = false;
   std::error_code error;
   for (auto it = std::move(entries); it != std::filesystem::directory_iterator(); it.increment(error)) {
     if (error) break;
     const std::filesystem::directory_entry& entry = *it;
     const std::string name = utf8::to_valid_utf8(entry.path().filename().native());
     if (name.starts_with(".") || !is_listed_kind(entry)) continue;
-    std::error_code canonical_error;
-    const std::filesystem::path canonical = std::filesystem::canonical(entry.path(), canonical_error);
-    const std::string path = canonical_error ? entry.path().native() : canonical.native();
+    if (!parent_resolved) {
+      std::error_code parent_error;
+      canonical_parent = std::filesystem::canonical(entry.path().parent_path(), parent_error);
+      if (parent_error) canonical_parent.reset();
+      parent_resolved = true;
+    }
+    const std::optional<std::filesystem::path> canonical = canonical_path(entry, canonical_parent);
+    const std::string path = canonical ? canonical->native() : entry.path().native();
     if (!seen.insert(path).second) continue;
     DirEntry listed_entry;
     listed_entry.name = name;
     listed_entry.path = utf8::to_valid_utf8(path);
-    listed_entry.has_music = folder_has_music(entry.path());
-    listed_entry.modified = modified_ms(entry.path());
+    look_into_folder(entry.path(), listed_entry);
     listed.push_back(std::move(listed_entry));
   }
   std::stable_sort(listed.begin(), listed.end(),

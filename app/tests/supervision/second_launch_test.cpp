@@ -1,0 +1,66 @@
+// The running instance's answer to a second launch while it has no main window: one whose
+// window was destroyed ends with status 0 so that the launch takes over; one whose window was
+// never destroyed goes on running.
+
+#include "supervision/second_launch.hpp"
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/shell.hpp"
+
+namespace corvane::second_launch {
+namespace {
+
+namespace shell = platform::shell;
+
+constexpr int kStillRunning = 7;
+
+// The exit status of an instance without windows that is asked to show its main window.
+int status_after_a_second_launch(bool main_window_destroyed) {
+  char pattern[] = "/tmp/corvane-second-launch-XXXXXX";
+  const char* made = ::mkdtemp(pattern);
+  EXPECT_NE(made, nullptr);
+  const std::filesystem::path data = made ? made : "";
+  window_close_diag::MAIN_WINDOW_EVER_SEEN.store(true);
+  window_close_diag::MAIN_WINDOW_DESTROYED.store(main_window_destroyed);
+  auto built = shell::Builder("com.quentra.corvane.test")
+                   .data_dir(data)
+                   .on_setup([](const shell::AppHandle& app) {
+                     // Long past the handler's own retries for the window.
+                     std::thread([app] {
+                       std::this_thread::sleep_for(std::chrono::seconds(4));
+                       app.exit(kStillRunning);
+                     }).detach();
+                     handle_second_instance_launch(app);
+                   })
+                   .build();
+  EXPECT_TRUE(built) << (built ? "" : built.error().message);
+  const int status = built ? built->run() : -1;
+  // Process-wide flags: left as other tests expect them.
+  window_close_diag::MAIN_WINDOW_EVER_SEEN.store(false);
+  window_close_diag::MAIN_WINDOW_DESTROYED.store(false);
+  std::error_code ignored;
+  std::filesystem::remove_all(data, ignored);
+  return status;
+}
+
+TEST(SecondLaunch, without_its_main_window_the_instance_ends_only_when_the_window_was_destroyed) {
+  struct Case {
+    bool destroyed;
+    int status;
+  };
+  for (const Case& c : std::vector<Case>{{true, 0}, {false, kStillRunning}}) {
+    EXPECT_EQ(status_after_a_second_launch(c.destroyed), c.status) << "destroyed=" << c.destroyed;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::second_launch
