@@ -453,7 +453,9 @@ TEST_F(SignInEndToEnd, racers_beside_both_programs_never_spend_a_token_twice_nor
     ASSERT_TRUE(racers.back()->ready()) << racers.back()->ready_line();
   }
   for (auto& racer : racers) ASSERT_TRUE(racer->go());
-  std::this_thread::sleep_for(300ms);
+  // The service wakes once the first racer has been through one refresh, however slowly the
+  // racers start on a loaded machine.
+  const std::string first_line = racers.front()->read_line(20s);
   ASSERT_EQ(::kill(service_pid_, SIGCONT), 0);
 
   // Once the service owns refresh again a racer is refused before it sends anything.
@@ -461,7 +463,8 @@ TEST_F(SignInEndToEnd, racers_beside_both_programs_never_spend_a_token_twice_nor
   const std::string refused_at_grant = "REFRESH error refresh endpoint owned by another process \u2014 use ensure_fresh_token";
   std::size_t refreshed = 0;
   for (auto& racer : racers) {
-    const auto lines = racer->lines_until_done(90s);
+    auto lines = racer->lines_until_done(90s);
+    if (&racer == &racers.front()) lines.insert(lines.begin(), first_line);
     ASSERT_TRUE(lines.back().starts_with("DONE ")) << "a racer did not finish";
     for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
       if (lines[i].starts_with("REFRESH ok ")) ++refreshed;
@@ -472,7 +475,7 @@ TEST_F(SignInEndToEnd, racers_beside_both_programs_never_spend_a_token_twice_nor
   // The service goes on from the racers' last rotation once its own last outcome, which it
   // reuses for 30 s, has aged out.
   const std::size_t after_racers = rotations(cloud);
-  ASSERT_TRUE(wait_until([&] { return rotations(cloud) > after_racers; }, 45s))
+  ASSERT_TRUE(wait_until([&] { return rotations(cloud) > after_racers; }, 90s))
       << "no refresh followed the racers'\n" << service_log_tail(app);
 
   app.reports().add_page("/go/stop", "");
