@@ -136,7 +136,8 @@ void on_page_load(const Window& window, const platform::shell::PageLoadEvent& ev
   transport_event_bridge::on_main_page_load(event);
   boot_supervision::note_main_page_load(event);
   webview_env_telemetry::note_page_load(window, event);
-  if (event.phase == platform::shell::PageLoadPhase::Finished && event.url.find("index.html") != std::string::npos) {
+  if (event.phase == platform::shell::PageLoadPhase::Finished &&
+      (event.url.find("index.html") != std::string::npos || boot_supervision::is_shell_page(event.url))) {
     boot_status::note_boot_shell_ready(window);
   }
   // A page outside the product's shell gets nothing of ours: no hooks, no seed, no harness.

@@ -1,15 +1,19 @@
-// The start-up disk-access check on real folders (only a folder refused for lack of permission
-// reaches the page) and the library source paths read from a real sources file.
+// The start-up disk-access check on real folders and a network share (only a folder refused
+// for lack of permission reaches the page) and the library source paths read from a real
+// sources file.
 
 #include "startup_checks.hpp"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,6 +21,7 @@
 
 #include "local_library/sources.hpp"
 #include "logging/log_files.hpp"
+#include "support/child_process.hpp"
 #include "support/without_file_privileges.hpp"
 
 namespace corvane::startup_checks {
@@ -118,6 +123,44 @@ TEST_F(StartupChecksTest, only_a_first_folder_refused_for_permission_emits_and_e
   EXPECT_EQ(refused, 1u);
   EXPECT_EQ(not_found, 1u);
   EXPECT_EQ(other, 1u);
+}
+
+// A first source on a share that answers every call with EACCES asks for permission; the same
+// share gone (killed, its mount answering ENOTCONN) and a missing source only log.
+TEST_F(StartupChecksTest, a_first_source_on_a_share_refusing_access_emits_and_a_gone_one_only_logs) {
+  if (::geteuid() != 0 || !fs::exists("/dev/fuse")) GTEST_SKIP() << "FUSE mounts need root and /dev/fuse here";
+  const fs::path folder = root_ / "share-folder", mount_point = root_ / "mnt", control = root_ / "share-state";
+  fs::create_directories(folder / "Album");
+  fs::create_directories(mount_point);
+  std::ofstream(control) << "eacces";
+  // Destroyed after the share's process: a killed share leaves its mount behind.
+  const std::unique_ptr<const char, void (*)(const char*)> unmount(mount_point.c_str(), [](const char* at) {
+    ::umount2(at, MNT_DETACH);
+  });
+  testing::ChildProcess share({FAKE_SHARE_BINARY, "--source", "//10.77.8.2/Music", "--control", control.string(),
+                               folder.string(), mount_point.string()});
+  const auto mounted = [&] {
+    std::ifstream mounts("/proc/self/mounts");
+    for (std::string line; std::getline(mounts, line);) {
+      if (line.find(" " + mount_point.string() + " ") != std::string::npos) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 200 && !mounted(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!mounted()) GTEST_SKIP() << "the fake share could not be mounted";
+
+  RecordingSink refused;
+  run_disk_access_check(refused, {mount_point, root_});
+  ASSERT_EQ(refused.events.size(), 1u);
+  EXPECT_EQ(refused.events[0].first, "fda-permission-required");
+  EXPECT_EQ(refused.events[0].second,
+            R"({"error":"permission_denied","source_path":")" + mount_point.string() + "\"}");
+
+  share.kill_now();
+  RecordingSink gone;
+  run_disk_access_check(gone, {mount_point});
+  run_disk_access_check(gone, {root_ / "never-mounted"});
+  EXPECT_TRUE(gone.events.empty());
 }
 
 TEST(PermissionRequiredPayload, a_path_that_is_not_utf8_is_sent_with_replacement_characters) {

@@ -31,7 +31,8 @@ n=0
 while [ $n -lt $runs ]; do expected=$(reference_hash "$tree"); n=$((n + 1)); done
 pipeline_ms=$(( ($(date +%s%N) - start) / runs / 1000000 ))
 
-UI_BUNDLE_BENCH_TREE="$tree" "$bench" --benchmark_format=json > "$work/bench.json"
+UI_BUNDLE_BENCH_TREE="$tree" UI_BUNDLE_BENCH_DATA="$work/data" "$bench" --benchmark_filter='tree_hash|live_check' \
+  --benchmark_format=json > "$work/bench.json"
 python3 - "$work/bench.json" "$expected" "$pipeline_ms" <<'PY'
 import json, sys
 result = json.load(open(sys.argv[1]))["benchmarks"][0]
@@ -42,7 +43,12 @@ if result.get("label") != expected:
     sys.exit(f"hash differs: ours {result.get('label')} pipeline {expected}")
 print(f"same hash {expected}; targets: <= 1.2x pipeline ({'met' if ours_ms <= 1.2 * pipeline_ms else 'MISSED'}),"
       f" < 250 ms ({'met' if ours_ms < 250 else 'MISSED'})")
+live = json.load(open(sys.argv[1]))["benchmarks"][1]
+if "error_message" in live:
+    sys.exit("live check failed: " + live["error_message"])
+print(f"live check at start (state, pin, tree hash of the 40 MiB live): {live['real_time']:.1f} ms")
 PY
+rm -rf "$work/data"
 
 # The crawl: a published bundle of 300 files, 30 MiB, served by fake-cloud's release host on a
 # loopback address, fetched by the crawl into staging and by one curl -K run (one connection)

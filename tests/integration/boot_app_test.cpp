@@ -29,9 +29,13 @@ using corvane::test_support::wait_until;
 using namespace std::chrono_literals;
 
 // Records what the page's status hook and its "boot-status" listener are told, and reports both
-// once the last phase has arrived or after 40 s.
-std::string status_page(const std::string& report_origin) {
+// once the last phase has arrived or after 40 s. With `reload_first` the page first reloads
+// itself once the last phase has arrived (or after 20 s) and reports from the reloaded page,
+// which loads after every phase was sent.
+std::string status_page(const std::string& report_origin, bool reload_first = false) {
   return R"(<!doctype html><html><head><script>
+var reload_first = )" + std::string(reload_first ? "sessionStorage.getItem('reloaded') !== '1'" : "false") + R"(;
+function reload_once() { sessionStorage.setItem('reloaded', '1'); location.reload(); }
 var hooked = [], heard = [];
 window.__CORVANE_BOOT_STATUS__ = { setStatus: function (p, m) { hooked.push(p + '|' + m); } };
 if (window.__CORVANE_IPC__) window.__CORVANE_IPC__.listen('boot-status', function (e) { heard.push(e.payload.phase + '|' + e.payload.message); });
@@ -41,9 +45,9 @@ function send() {
   fetch(')" + report_origin + R"(/report?t=' + encodeURIComponent(JSON.stringify({hooked: hooked, heard: heard, probe: window.__CORVANE_BOOT_PAINT_PROBE__ === true})));
 }
 var poll = setInterval(function () {
-  if (window.__CORVANE_BOOT_PAINT_PROBE__ && hooked.length && hooked[hooked.length - 1].indexOf('loading_sources|') === 0) { clearInterval(poll); setTimeout(send, 500); }
+  if (window.__CORVANE_BOOT_PAINT_PROBE__ && hooked.length && hooked[hooked.length - 1].indexOf('loading_sources|') === 0) { clearInterval(poll); setTimeout(reload_first ? reload_once : send, 500); }
 }, 100);
-setTimeout(send, 40000);
+setTimeout(reload_first ? reload_once : send, reload_first ? 20000 : 40000);
 </script></head><body>status</body></html>)";
 }
 
@@ -100,6 +104,28 @@ TEST(BootInTheApp, phases_reach_the_status_hook_and_listeners_in_order_and_the_l
     EXPECT_NE(log.find("[WebView] UI shell ready (reason=transport-ready) url=corvane-app://localhost/"),
               std::string::npos);
     EXPECT_EQ(count_of(log, "[webview] reload cause=initial_launch count=1 this session"), 1u);
+  });
+}
+
+// The phases were all sent before this page loaded: it is shown the last one once loaded.
+TEST(BootInTheApp, a_shell_page_loaded_after_the_last_phase_is_shown_that_phase_in_its_hook_and_listeners) {
+  corvane::testing::NetnsSandbox sandbox("bootlate", {});
+  if (!sandbox.available()) GTEST_SKIP() << "network namespaces need root";
+  TempDir root;
+  ASSERT_FALSE(root.path().empty());
+  sandbox.run([&] {
+    AppUnderTest run(root.path());
+    ASSERT_TRUE(run.ok()) << "Xvfb did not start";
+    run.reports().add_page("/report", "reported");
+    run.start(status_page(run.reports().origin(), /*reload_first=*/true));
+    const auto reported = run.wait_report("/report", "t", 90s);
+    ASSERT_TRUE(reported) << "no report; text log:\n" << run.log_tail();
+    const auto t = nlohmann::json::parse(*reported);
+    SCOPED_TRACE(t.dump());
+    const nlohmann::json last = nlohmann::json::array({"loading_sources|Loading library sources\u2026"});
+    EXPECT_EQ(t["hooked"], last);
+    EXPECT_EQ(t["heard"], last);
+    EXPECT_EQ(t["probe"], true);
   });
 }
 

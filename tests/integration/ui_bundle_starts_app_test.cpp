@@ -2,7 +2,13 @@
 // serves the shipped bundle and, once it painted, puts the newer signed pin's tree in `live`
 // for the next start; the second serves it and settles it with its paint; the third finds
 // nothing pending and stays on that pin. A pin published while `live` is in use goes to
-// live.next and is promoted by the start after.
+// live.next and is promoted by the start after. A published tree that never paints is rolled
+// back, in process or by the start after one killed before its paint, and never fetched again.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -40,6 +46,38 @@ void write_published_tree(const fsys::path& tree, const std::string& sha, const 
   write_text(tree / "index.html", "<!doctype html><html><head><title>published</title></head><body>"
                                   "<script type=\"module\" src=\"/assets/" + entry + "\"></script></body></html>");
   write_text(tree / "assets" / entry, "console.log('build " + sha + "');");
+  corvane::testing::write_bundle_pin(tree, sha);
+}
+
+// A loopback listener that takes connections and never answers.
+class SilentServer {
+ public:
+  SilentServer() : socket_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(socket_, 16) != 0) return;
+    socklen_t length = sizeof address;
+    ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentServer() { ::close(socket_); }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  bool ok() const { return port_ != 0; }
+
+ private:
+  int socket_;
+  unsigned short port_ = 0;
+};
+
+// A published build that passes every check but never paints: its page waits for a script
+// that never arrives.
+void write_never_painting_tree(const fsys::path& tree, const std::string& sha, const std::string& never_url) {
+  fsys::remove_all(tree);
+  write_text(tree / "index.html", "<!doctype html><html><head><script src=\"" + never_url +
+                                      "\"></script></head><body>"
+                                      "<script type=\"module\" src=\"/assets/index-dark1.js\"></script></body></html>");
+  write_text(tree / "assets" / "index-dark1.js", "console.log('build " + sha + "');");
   corvane::testing::write_bundle_pin(tree, sha);
 }
 
@@ -165,6 +203,104 @@ TEST(UiBundleStartsInTheApp, shipped_then_the_installed_pin_served_and_settled_t
     EXPECT_EQ(corvane::ui_bundle_update::read_state(run.folders().support).live_git_sha, kNewerSha);
     EXPECT_TRUE(run.app().running());
   });
+}
+
+// One start installs the never-painting build; the next serves it, and either its failed
+// paint rolls it back in process (the shipped page then paints) or, killed before the paint
+// deadline, the start after it rolls it back. Either way `live` is gone and the rolled-back pin
+// is asked for again but its tree is never downloaded again.
+TEST(UiBundleStartsInTheApp, a_published_tree_that_never_paints_is_rolled_back_and_never_fetched_again) {
+  corvane::testing::NetnsSandbox sandbox("rollback", {});
+  if (!sandbox.available()) GTEST_SKIP() << "network namespaces need root";
+  const auto shipped = corvane::ui_bundle_update::read_pin_file(fsys::path(CORVANE_CONNECTOR_BINARY).parent_path() / "ui-bundle");
+  ASSERT_TRUE(shipped) << "the shipped bundle lies beside the app";
+
+  for (const bool killed_before_paint : {false, true}) {
+    SCOPED_TRACE(killed_before_paint ? "killed before the paint" : "rolled back in process");
+    TempDir root;
+    ASSERT_FALSE(root.path().empty());
+    sandbox.run([&] {
+      const SilentServer never;
+      ASSERT_TRUE(never.ok());
+      write_never_painting_tree(root.path() / "published", kPublishedSha, never.url("/never.js"));
+      FakeCloudProcess cloud({"--release", "127.0.0.7", "--release-tree", (root.path() / "published").string()});
+      ASSERT_TRUE(cloud.ready()) << cloud.ready_line();
+      AppUnderTest run(root.path());
+      ASSERT_TRUE(run.ok()) << "Xvfb did not start";
+      run.environment()["CORVANE_UI_BUNDLE_DIR"] = "";
+      run.environment()["CORVANE_RELEASE_ORIGIN"] = cloud.origin("release");
+      run.environment()["CORVANE_UI_PIN_KEY"] = cloud.pin_key();
+      run.environment()["SSL_CERT_FILE"] = cloud.ca_file();
+      run.environment()["CORVANE_BOOT_PAINT_DEADLINE_MS"] = "3000";
+      run.environment()["CORVANE_CLOUD_SHELL_PAINT_DEADLINE_MS"] = "3000";
+      const corvane::ui_bundle_update::ChannelPaths channel(run.folders().support);
+      const auto since = [&](std::size_t mark) {
+        const std::string text = run.log();
+        return text.size() >= mark ? text.substr(mark) : text;
+      };
+      const auto shipped_loaded = "[WebView] loaded url=corvane-app://localhost/app web_bundle_sha=" + shipped->git_sha;
+
+      // Start 1: shipped paints, the published build is installed in `live`.
+      run.start_on_bundle("run1");
+      ASSERT_TRUE(wait_until([&] { return since(0).find("[UiBundle] ui_bundle_updated") != std::string::npos; }, 60s))
+          << run.log_tail();
+      ASSERT_EQ(corvane::ui_bundle_update::read_pin_file(channel.live())->git_sha, kPublishedSha);
+      run.stop();
+      const std::size_t downloads = cloud.events("request").size();
+
+      // Start 2 serves `live`.
+      std::size_t mark = run.log().size();
+      run.start_on_bundle("run2");
+      if (killed_before_paint) {
+        ASSERT_TRUE(wait_until(
+            [&] {
+              return since(mark).find("[WebView] launch url=") != std::string::npos &&
+                     corvane::ui_bundle_update::read_state(run.folders().support).live_boot_attempted;
+            },
+            60s))
+            << since(mark);
+        run.stop();
+        EXPECT_EQ(since(mark).find("ui_bundle_rollback"), std::string::npos) << since(mark);
+        EXPECT_TRUE(fsys::exists(channel.live()));
+        // Start 3 finds the unpainted start and rolls back before serving.
+        mark = run.log().size();
+        run.start_on_bundle("run3");
+      }
+      ASSERT_TRUE(wait_until(
+          [&] {
+            const std::string log = since(mark);
+            return log.find("rolled_back_pin") != std::string::npos && log.find(shipped_loaded) != std::string::npos;
+          },
+          60s))
+          << since(mark);
+      const std::string log = since(mark);
+      EXPECT_NE(log.find("ui_bundle_rollback"), std::string::npos) << log;
+      if (!killed_before_paint) {
+        EXPECT_NE(log.find("[WebViewBoot] in-process retry n=1 rollback=true"), std::string::npos) << log;
+        EXPECT_LT(log.find("ui_bundle_rollback"), log.find(shipped_loaded)) << log;
+      }
+      EXPECT_TRUE(wait_until([&] { return since(mark).find("[WebViewBoot] boot healthy") != std::string::npos; }, 20s))
+          << since(mark);
+      EXPECT_EQ(since(mark).find("boot_failure_dialog_shown"), std::string::npos);
+      EXPECT_FALSE(fsys::exists(channel.live()));
+      EXPECT_FALSE(fsys::exists(channel.live_next()));
+      const auto state = corvane::ui_bundle_update::read_state(run.folders().support);
+      EXPECT_EQ(state.live_git_sha, std::nullopt);
+      EXPECT_FALSE(state.awaiting_first_paint || state.live_boot_attempted || state.rollback);
+      // Since the install only the pin and the release manifest were asked for: none of the
+      // tree's files.
+      const auto requests = cloud.events("request");
+      std::size_t pins = 0;
+      for (std::size_t i = downloads; i < requests.size(); ++i) {
+        const std::string path = requests[i]["path"];
+        pins += path == "/ui-pin" ? 1 : 0;
+        EXPECT_TRUE(path == "/ui-pin" || path.starts_with("/current")) << path;
+      }
+      EXPECT_GE(pins, 1u);
+      EXPECT_TRUE(run.app().running());
+      run.stop();
+    });
+  }
 }
 
 }  // namespace

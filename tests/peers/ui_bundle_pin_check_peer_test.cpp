@@ -168,6 +168,7 @@ TEST_F(PinCheckPeer, each_fault_of_the_release_host_ends_in_its_beacon_and_chang
       {"no_commit_id", "ui_bundle_verify_failed", "entry JS does not contain git_sha"},
       {"oversize", "ui_bundle_verify_failed", "download exceeded 41943040 bytes"},
       {"endless", "ui_bundle_verify_failed", "download exceeded 41943040 bytes"},
+      {"many_files", "ui_bundle_verify_failed", "too many files (>400)"},
   };
   const auto before = snapshot();
   for (const auto& c : cases) {

@@ -35,8 +35,16 @@ const PhaseText& text_of(BootStatusPhase phase) {
   return kPhaseTexts.front();
 }
 
-PoisonMutex<std::optional<BootStatusPhase>>& last_phase_slot() {
-  static PoisonMutex<std::optional<BootStatusPhase>> slot;
+// The last phase and the handle it was sent through. Its lock is held while a phase is shown
+// (both steps only queue work for the main thread), so a page that loads meanwhile is shown
+// the phases in order.
+struct LastPhase {
+  std::optional<BootStatusPhase> phase;
+  std::optional<platform::shell::AppHandle> app;
+};
+
+PoisonMutex<LastPhase>& last_phase_slot() {
+  static PoisonMutex<LastPhase> slot;
   return slot;
 }
 
@@ -66,16 +74,20 @@ std::string boot_status_script(BootStatusPhase phase) {
       name, message);
 }
 
-std::optional<BootStatusPhase> last_boot_phase() { return *last_phase_slot().lock(); }
+std::optional<BootStatusPhase> last_boot_phase() { return last_phase_slot().lock()->phase; }
 
 void set_phase(const platform::shell::AppHandle& app, BootStatusPhase phase) {
-  *last_phase_slot().lock() = phase;
+  // Looked up before the lock: the lookup waits for the main thread, which takes the lock too.
+  const auto main_window = app.get_window(app::kMainWindowLabel);
+  auto last = last_phase_slot().lock();
+  last->phase = phase;
+  last->app = app;
   const std::string text = fmt::format("[boot_status] phase={} message={}", phase_name(phase), phase_message(phase));
   CORVANE_LOG_INFO(kBootStatusTarget, "{}", text);
   diagnostic_log::log("info", "system", text,
                       nlohmann::json{{"phase", std::string(phase_name(phase))},
                                      {"message", std::string(phase_message(phase))}});
-  if (const auto main_window = app.get_window(app::kMainWindowLabel)) apply_to_window(*main_window, phase);
+  if (main_window) apply_to_window(*main_window, phase);
   (void)app.emit("boot-status", boot_status_payload(phase));
 }
 
@@ -88,8 +100,11 @@ void apply_to_window(const platform::shell::Window& window, BootStatusPhase phas
 }
 
 void note_boot_shell_ready(const platform::shell::Window& main_window) {
-  const std::optional<BootStatusPhase> phase = last_boot_phase();
-  if (phase) apply_to_window(main_window, *phase);
+  const auto last = last_phase_slot().lock();
+  if (!last->phase) return;
+  apply_to_window(main_window, *last->phase);
+  // The page's listeners missed every phase sent before it loaded.
+  if (last->app) (void)last->app->emit("boot-status", boot_status_payload(*last->phase));
 }
 
 }  // namespace corvane::boot_status

@@ -1,7 +1,8 @@
 #pragma once
 // The start-up phase the window shows before the web interface is alive: kept, sent to the
-// pages as "boot-status", written into the main page through its status hook, and written again
-// once a shell page has loaded (a script evaluated while the page still loads is lost).
+// pages as "boot-status", written into the main page through its status hook, and shown again
+// to the hook and the listeners once a shell page has loaded (a script evaluated while the page
+// still loads is lost, and phases sent before it loaded reached no listener).
 
 #include <optional>
 #include <string>
@@ -27,7 +28,8 @@ std::optional<BootStatusPhase> last_boot_phase();
 
 void set_phase(const platform::shell::AppHandle& app, BootStatusPhase phase);
 void apply_to_window(const platform::shell::Window& window, BootStatusPhase phase);
-// Shows the last phase again in the main window once its shell page has loaded.
+// Shows the last phase again in the main window once its shell page has loaded: to its status
+// hook and, as "boot-status", to its listeners.
 void note_boot_shell_ready(const platform::shell::Window& main_window);
 
 }  // namespace corvane::boot_status

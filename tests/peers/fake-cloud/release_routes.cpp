@@ -12,7 +12,8 @@
 // on the pin and the manifest 404, 500, silence, duplicate_keys (a correctly signed body
 // naming git_sha twice), bad_signature, no_signature; pin_missing (the pin alone answers
 // 404); on the entry script tampered (one byte more than the pin's tree), no_commit_id (the
-// commit id blanked out), oversize (40 MiB + 1) and endless (a chunked body that never ends).
+// commit id blanked out), oversize (40 MiB + 1) and endless (a chunked body that never ends);
+// on index.html many_files (it names 401 more files, each answered).
 
 #include <fstream>
 #include <sstream>
@@ -56,7 +57,7 @@ void blank_out(std::string& text, const std::string& word) {
 
 bool is_release_fault(const std::string& kind) {
   for (const char* known : {"none", "404", "500", "silence", "duplicate_keys", "bad_signature", "no_signature", "pin_missing",
-                            "tampered", "no_commit_id", "oversize", "endless"}) {
+                            "tampered", "no_commit_id", "oversize", "endless", "many_files"}) {
     if (kind == known) return true;
   }
   return false;
@@ -133,8 +134,14 @@ Reply Cloud::answer_release_file(const std::string& path, const std::string& fau
   const bool is_entry = pin && relative == "assets/" + pin->value("bundle_hash", "");
   if (is_entry && fault == "endless") return Reply{Reply::Kind::endless, 200, "text/javascript", ""};
   if (is_entry && fault == "oversize") return Reply{Reply::Kind::answer, 200, "text/javascript", std::string(kOversizeBytes, ' ')};
+  if (fault == "many_files" && relative.starts_with("assets/extra-")) {
+    return Reply{Reply::Kind::answer, 200, "application/octet-stream", "x"};
+  }
   auto bytes = read_whole(config_.release_tree / relative);
   if (!bytes) return json_reply(404, {{"error", "not found"}});
+  if (relative == "index.html" && fault == "many_files") {
+    for (int i = 0; i < 401; ++i) *bytes += "<link rel=\"preload\" href=\"/assets/extra-" + std::to_string(i) + ".bin\">\n";
+  }
   if (is_entry && fault == "tampered") bytes->push_back('\n');
   if (is_entry && fault == "no_commit_id") {
     const auto git_sha = pin->value("git_sha", "");
