@@ -1,10 +1,12 @@
 // Remote access in the real app, in a network namespace, with no service: the page signs in
 // against the fake cloud, whose relay then steers a fake renderer over the app's relay bridge
 // (a track from an outside HTTPS origin through the stream proxy, pause, resume, seek, volume,
-// state, stop), and malformed relay texts run nothing. Apart from that, the app's own tunnel
-// starts the fake quick-tunnel client once on the proxy's port, publishes its URL to the page
-// and the backend, serves the proxy's health through it, and leaves no client after
-// `shutdown_remote_access`. No token of the run reaches a log of the app.
+// state, stop, a file of the library), and malformed relay texts and a file outside the
+// library run nothing. Apart from that, the app's own tunnel starts the fake quick-tunnel
+// client once on the proxy's port, publishes its URL to the page and the backend, serves the
+// proxy's health through it, and leaves no client after `shutdown_remote_access`. With the background service running, the tunnel is the
+// service's alone: its heartbeat keeps the backend's records with the live token, and its
+// shutdown unregisters and stops the client. No token of the run reaches a log of the app.
 #include <signal.h>
 
 #include <cerrno>
@@ -18,9 +20,13 @@
 #include <vector>
 
 #include "common/http_client.hpp"
+#include "fixtures/audio_fixtures.hpp"
+#include "ipc/ipc_client.hpp"
 #include "peers/fake_cdn_process.hpp"
 #include "peers/fake_cloud_process.hpp"
 #include "peers/fake_renderer_process.hpp"
+#include "playback/register_file_url.hpp"
+#include "service_control/daemon.hpp"
 #include "support/app_under_test.hpp"
 #include "support/netns_sandbox.hpp"
 
@@ -40,17 +46,11 @@ namespace fs = std::filesystem;
 constexpr const char* kRemoteApiKey = "anon-key-for-remote-runs";
 constexpr const char* kTunnelDomain = "tunnel.test";
 
-// The page reads its transport configuration, finds the renderer `renderer` (when named),
-// signs in and reports; then it waits for the test's "/go/<phase>" scripts for the tunnel
-// phases, hearing every "tunnel-url-changed" from the start.
-std::string remote_page(const std::string& origin, const std::string& refresh_token, const std::string& renderer) {
-  return R"(<!doctype html><html><head><title>Corvane</title></head><body><script>
-(async function () {
-  const origin = ')" + origin + R"(';
+// The pages' own helpers: `call` a command (answers {ok, value}), `report` a value to the
+// test's page server, and wait until the test serves "/go/<phase>".
+std::string page_helpers(const std::string& origin) {
+  return R"(  const origin = ')" + origin + R"(';
   const ipc = window.__CORVANE_IPC__;
-  const heard = [];
-  ipc.listen('tunnel-url-changed', function (e) { heard.push(e.payload); });
-  const sleep = function (ms) { return new Promise(function (done) { setTimeout(done, ms); }); };
   async function call(name, args) {
     try { return { ok: true, value: await ipc.invoke(name, args) }; }
     catch (error) { return { ok: false, value: String(error && error.message || error) }; }
@@ -71,6 +71,19 @@ std::string remote_page(const std::string& origin, const std::string& refresh_to
       })();
     });
   }
+)";
+}
+
+// The page reads its transport configuration, finds the renderer `renderer` (when named),
+// signs in and reports; then it waits for the test's "/go/<phase>" scripts for the tunnel
+// phases, hearing every "tunnel-url-changed" from the start.
+std::string remote_page(const std::string& origin, const std::string& refresh_token, const std::string& renderer) {
+  return R"(<!doctype html><html><head><title>Corvane</title></head><body><script>
+(async function () {
+)" + page_helpers(origin) + R"(
+  const heard = [];
+  ipc.listen('tunnel-url-changed', function (e) { heard.push(e.payload); });
+  const sleep = function (ms) { return new Promise(function (done) { setTimeout(done, ms); }); };
   const ready = { config: await call('get_ipc_transport_config', {}) };
   const renderer = ')" + renderer + R"(';
   const until = Date.now() + 40000;
@@ -88,6 +101,36 @@ std::string remote_page(const std::string& origin, const std::string& refresh_to
   await go('shutdown');
   const shutdown = await call('shutdown_remote_access', {});
   report('/shutdown', { shutdown: shutdown, url: await call('get_tunnel_url', {}) });
+})();
+</script></body></html>)";
+}
+
+// The first run installs the service and, on the test's "/go/stop", stops it again, so that
+// the next start of the app finds it installed and starts it before anything else.
+std::string install_page(const std::string& origin) {
+  return R"(<!doctype html><html><head><title>Corvane</title></head><body><script>
+(async function () {
+)" + page_helpers(origin) + R"(
+  report('/installed', await call('install_daemon', {}));
+  await go('stop');
+  report('/stopped', await call('stop_daemon', {}));
+})();
+</script></body></html>)";
+}
+
+// With the service running: the page reports its transport configuration, signs in on the
+// test's "/go/signin", and on "/go/tunnel" reports the app's and the service's tunnel URLs.
+std::string service_page(const std::string& origin, const std::string& refresh_token) {
+  return R"(<!doctype html><html><head><title>Corvane</title></head><body><script>
+(async function () {
+)" + page_helpers(origin) + R"(
+  report('/ready', { config: await call('get_ipc_transport_config', {}) });
+  await go('signin');
+  const nonce = await call('begin_auth_seed_nonce', {});
+  report('/signed_in', { seed: await call('seed_credentials', { nonce: nonce.value && nonce.value.nonce,
+    refreshToken: ')" + refresh_token + R"(', userId: 'user-1', email: 'one@example.test' }) });
+  await go('tunnel');
+  report('/tunnel', { app: await call('get_tunnel_url', {}), service: await call('query_daemon_tunnel_url', {}) });
 })();
 </script></body></html>)";
 }
@@ -176,8 +219,31 @@ std::string trimmed(std::string text) {
   return text;
 }
 
+// The JSON lines the fake tunnel client writes at each start.
+std::vector<json> tunnel_starts(const fs::path& file) {
+  std::vector<json> found;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) found.push_back(json::parse(line));
+  return found;
+}
+
+// The fake cloud's requests to one backend path, in arrival order.
+std::vector<json> requests_to(const FakeCloudProcess& cloud, const std::string& path) {
+  std::vector<json> found;
+  for (auto& event : cloud.events("request")) {
+    if (event.value("path", "") == path) found.push_back(std::move(event));
+  }
+  return found;
+}
+
 class RemoteAccessEndToEnd : public ::testing::Test {
  protected:
+  // The service the app started outlives the app: it goes before the folders do.
+  void TearDown() override {
+    if (service_pid_ != 0) corvane::daemon::terminate_pid(static_cast<std::uint32_t>(service_pid_), "test service");
+    ::unsetenv("CORVANE_SUPPORT_DIR");
+  }
+
   void SetUp() override {
     if (!lan_.available()) GTEST_SKIP() << "network namespaces need root";
     inside_.emplace(lan_.local());
@@ -236,10 +302,26 @@ class RemoteAccessEndToEnd : public ::testing::Test {
   std::optional<FakeCloudProcess> holder_;  // started inside the namespace
   std::string refresh_token_;
   std::optional<AppUnderTest> app_;
+  pid_t service_pid_ = 0;
 };
+
+// A FLAC of `seconds` at `path`.
+bool make_flac(const fs::path& path, int seconds) {
+  fs::create_directories(path.parent_path());
+  corvane::fixtures::AudioSpec spec;
+  spec.format = corvane::fixtures::AudioFormat::flac;
+  spec.seconds = seconds;
+  return corvane::fixtures::make_audio_file(path, spec);
+}
 
 TEST_F(RemoteAccessEndToEnd, relay_commands_move_a_renderer_and_malformed_texts_run_nothing) {
   if (!lan_.available()) GTEST_SKIP();
+  // One library source with one FLAC, and a FLAC beside it that no source holds.
+  const fs::path library_file = root_.path() / "music" / "one.flac";
+  const fs::path outside_file = root_.path() / "elsewhere" / "two.flac";
+  ASSERT_TRUE(make_flac(library_file, 3) && make_flac(outside_file, 3));
+  std::ofstream(app_->folders().support / "library_sources.json")
+      << json{{"sources", {{{"id", "music"}, {"path", library_file.parent_path().string()}, {"label", "Music"}}}}}.dump();
   const auto cdn_holder =
       corvane::testing::make_inside<FakeCdnProcess>(lan_.peer(), std::vector<std::string>{"--bind", "203.0.113.5"});
   const FakeCdnProcess& cdn = *cdn_holder;
@@ -258,7 +340,13 @@ TEST_F(RemoteAccessEndToEnd, relay_commands_move_a_renderer_and_malformed_texts_
   const json config = (*ready)["config"]["value"];
   const std::string machine = config.value("machine_id", "");
   ASSERT_FALSE(machine.empty()) << config.dump();
+  // The relay session is up within 1 s of the sign-in; the bound is looser for a loaded host.
+  const auto signed_in_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(bridge_registered(machine)) << relay_frames(cloud()).dump() << app_->log_tail();
+  const auto connect_time = std::chrono::steady_clock::now() - signed_in_at;
+  EXPECT_LT(connect_time, 3s) << "the relay connected "
+                              << std::chrono::duration_cast<std::chrono::milliseconds>(connect_time).count()
+                              << " ms after the sign-in (target 1 s)";
   const auto state = [&] { return renderer.status().value("transport_state", ""); };
 
   // A track from the outside origin: streamed by the proxy on a LAN address, then PLAYING.
@@ -308,6 +396,34 @@ TEST_F(RemoteAccessEndToEnd, relay_commands_move_a_renderer_and_malformed_texts_
   EXPECT_EQ(relayed(cloud(), machine, "stop", renderer_args, "c-stop"), ok_result("c-stop", nullptr));
   EXPECT_TRUE(wait_until([&] { return state() == "STOPPED"; }, 5s)) << renderer.status().dump();
   EXPECT_EQ(transport_state_of(relayed(cloud(), machine, "get_transport_info", renderer_args, "c-info")), "STOPPED");
+
+  // A file outside the library is refused before anything is registered or handed out.
+  const int uris_before = renderer.action_count("SetAVTransportURI");
+  const json refused = relayed(cloud(), machine, "play_local_file",
+                               {{"rendererId", id}, {"filePath", outside_file.string()}}, "c-outside");
+  EXPECT_EQ(refused, (json{{"correlation_id", "c-outside"}, {"error", corvane::playback::kOutsideLibraryError},
+                           {"ok", false}, {"type", "transport_result"}}));
+  EXPECT_EQ(renderer.action_count("SetAVTransportURI"), uris_before);
+
+  // The library file: the renderer fetches every byte of it through the proxy.
+  const json local = relayed(cloud(), machine, "play_local_file",
+                             {{"rendererId", id}, {"filePath", library_file.string()}, {"title", "Local"},
+                              {"artist", "Two"}, {"album", "Three"}, {"durationSecs", 3}},
+                             "c-local");
+  ASSERT_EQ(local.value("ok", false), true) << local.dump();
+  EXPECT_EQ(local["result"].value("success", false), true) << local.dump();
+  EXPECT_TRUE(local["result"].value("streamHost", "").starts_with("10.77.13.")) << local.dump();
+  EXPECT_TRUE(wait_until([&] { return state() == "PLAYING"; }, 15s)) << renderer.status().dump();
+  const auto file_size = fs::file_size(library_file);
+  EXPECT_TRUE(wait_until(
+      [&] {
+        for (const auto& fetched : renderer.events("fetch_end")) {
+          if (fetched.value("bytes", std::uint64_t{0}) == file_size) return true;
+        }
+        return false;
+      },
+      15s))
+      << json(renderer.events("fetch_start")).dump() << json(renderer.events("fetch_end")).dump();
 
   expect_no_token_in_logs(app_logs(*app_, root_.path() / "a"), run_tokens(config));
 }
@@ -377,6 +493,138 @@ TEST_F(RemoteAccessEndToEnd, the_app_tunnel_publishes_the_proxy_once_and_shutdow
   EXPECT_EQ(starts().size(), 1u) << "a client was started again after the shutdown";
 
   expect_no_token_in_logs(app_logs(*app_, root_.path() / "a"), run_tokens(config));
+}
+
+TEST_F(RemoteAccessEndToEnd, with_the_service_running_the_tunnel_and_its_records_are_the_services) {
+  if (!lan_.available()) GTEST_SKIP();
+  const fs::path support = app_->folders().support;
+  ::setenv("CORVANE_SUPPORT_DIR", support.c_str(), 1);
+  // Installed and stopped by a first run, with no tunnel client anywhere yet.
+  for (const char* path : {"/installed", "/stopped"}) app_->reports().add_page(path, "ok");
+  app_->start(install_page(app_->reports().origin()), "install");
+  const auto installed = report("/installed", 90s);
+  ASSERT_TRUE(installed) << app_->log_tail();
+  ASSERT_EQ(*installed, (json{{"ok", true}, {"value", nullptr}}));
+  ASSERT_TRUE(wait_until([] { return corvane::ipc::exchange_line(corvane::daemon::socket_path(), "ping", 2s).ok(); }, 15s));
+  app_->reports().add_page("/go/stop", "");
+  const auto stopped = report("/stopped", 60s);
+  ASSERT_TRUE(stopped) << app_->log_tail();
+  ASSERT_EQ(*stopped, (json{{"ok", true}, {"value", nullptr}}));
+  app_->stop();
+  ASSERT_TRUE(wait_until([] { return !corvane::daemon::running_service_pid(); }, 10s))
+      << corvane::daemon::running_service_pid().value_or(0) << "\n" << app_->log_tail();
+
+  // The second run starts the service before its own proxy; both could start the client.
+  const fs::path client = support / "cloudflared";
+  fs::copy_file(FAKE_TUNNEL_BINARY, client);
+  fs::permissions(client, fs::perms::owner_all);
+  const fs::path starts_file = root_.path() / "starts.jsonl";
+  app_->environment()["FAKE_TUNNEL_DOMAIN"] = kTunnelDomain;
+  app_->environment()["FAKE_TUNNEL_STARTS"] = starts_file.string();
+  for (const char* path : {"/signed_in", "/tunnel"}) app_->reports().add_page(path, "ok");
+  app_->start(service_page(app_->reports().origin(), refresh_token_));
+  const auto ready = report("/ready", 90s);
+  ASSERT_TRUE(ready) << app_->log_tail();
+  const auto pid = corvane::daemon::running_service_pid();
+  ASSERT_TRUE(pid) << app_->log_tail();
+  service_pid_ = static_cast<pid_t>(*pid);
+  ASSERT_TRUE(wait_until([] { return corvane::ipc::exchange_line(corvane::daemon::socket_path(), "ping", 2s).ok(); }, 15s));
+  const auto status = corvane::ipc::query_daemon("status");
+  ASSERT_TRUE(status) << status.error().message;
+  const int service_port = status.value().value("proxy_port", 0);
+  const int app_port = (*ready)["config"]["value"].value("port", 0);
+  ASSERT_NE(service_port, 0);
+  ASSERT_NE(app_port, service_port);
+
+  // One client, on the service's proxy; the URL-time registration goes out before a sign-in.
+  ASSERT_TRUE(wait_until([&] { return !requests_to(cloud(), "/api/library/tunnel").empty(); }, 20s))
+      << app_->log_tail();
+  std::this_thread::sleep_for(2s);  // time enough for a client of the app's own to show
+  const auto starts = tunnel_starts(starts_file);
+  ASSERT_EQ(starts.size(), 1u) << json(starts).dump();
+  EXPECT_EQ(starts[0]["argv"], (json{"tunnel", "--url", "http://127.0.0.1:" + std::to_string(service_port)}));
+  const std::string url = starts[0]["url"];
+
+  // The first registration with the live token is refused: the cycle still sends its peer
+  // heartbeat, asks the refresh loop for a forced refresh instead of retrying at once, and the
+  // cycle after that refresh registers again. (The loop holds refreshes off for a while after
+  // an install, so the retry may take half a minute.)
+  ASSERT_TRUE(cloud().queue_fault("401", "tunnel-register"));
+  app_->reports().add_page("/go/signin", "");
+  const auto signed_in = report("/signed_in", 60s);
+  ASSERT_TRUE(signed_in) << app_->log_tail();
+  ASSERT_EQ((*signed_in)["seed"]["ok"], true) << signed_in->dump();
+  // The heartbeat's requests: those with a token (the registrations at URL time had none).
+  const auto heartbeat_requests = [&] {
+    std::vector<json> found;
+    for (auto& event : cloud().events("request")) {
+      const std::string path = event.value("path", "");
+      if ((path == "/api/library/tunnel" || path == "/api/peers/heartbeat") && event["token_fp"].is_string()) {
+        found.push_back(std::move(event));
+      }
+    }
+    return found;
+  };
+  ASSERT_TRUE(wait_until([&] { return heartbeat_requests().size() >= 3; }, 90s)) << app_->log_tail();
+  const auto sequence = heartbeat_requests();
+  const json& refused = sequence[0];
+  EXPECT_EQ(refused.value("path", ""), "/api/library/tunnel");
+  EXPECT_EQ(refused["outcome"], 401);
+  ASSERT_TRUE(refused["token_fp"].is_string()) << refused.dump();
+  EXPECT_EQ(sequence[1].value("path", ""), "/api/peers/heartbeat") << json(sequence).dump();
+  EXPECT_EQ(sequence[1]["outcome"], 200);
+  EXPECT_EQ(sequence[2].value("path", ""), "/api/library/tunnel") << json(sequence).dump();
+  EXPECT_EQ(sequence[2]["outcome"], 200);
+  const std::string text_log = app_->log();
+  const auto forced = text_log.find("[TokenRefresh] 401 detected \u2014 forcing refresh (tunnel register)");
+  ASSERT_NE(forced, std::string::npos) << app_->log_tail();
+  EXPECT_NE(text_log.find("401 signal \u2014 forcing refresh", forced), std::string::npos)
+      << "the refresh loop never took the forced refresh";
+  // Every record the service kept went with a live access token, the refused one among them.
+  const auto records = cloud().events("machine_record");
+  std::size_t authorized = 0;
+  for (const auto& record : records) {
+    if (!record.value("has_auth", false)) continue;
+    EXPECT_TRUE(record.value("authorized", false)) << record.dump();
+    authorized += 1;
+  }
+  EXPECT_GE(authorized, 2u) << json(records).dump();
+  const json latest = records.back();
+  EXPECT_EQ(latest["token_fp"], refused["token_fp"]);
+  json registration;
+  for (const auto& record : records) {
+    if (record.value("route", "") == "tunnel-register" && record.value("has_auth", false)) registration = record;
+  }
+  EXPECT_EQ(registration["body"],
+            (json{{"machine_id", (*ready)["config"]["value"].value("machine_id", "")}, {"tunnel_url", url}}));
+
+  // The app has no tunnel of its own; the service answers its URL.
+  app_->reports().add_page("/go/tunnel", "");
+  const auto tunnel = report("/tunnel", 30s);
+  ASSERT_TRUE(tunnel);
+  EXPECT_EQ((*tunnel)["app"], (json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ((*tunnel)["service"], (json{{"ok", true}, {"value", url}}));
+
+  // Shutdown with a backend that never answers the unregister: within 3 s it gives up, then
+  // the client goes.
+  ASSERT_TRUE(cloud().queue_fault("stall", "peer-unregister"));
+  const pid_t client_pid = starts[0]["pid"].get<pid_t>();
+  const std::size_t unregisters_before = requests_to(cloud(), "/api/peers/unregister").size();  // the first run's
+  const auto stopped_at = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(service_pid_, SIGTERM), 0);
+  ASSERT_TRUE(wait_until([&] { return ::kill(client_pid, 0) != 0 && errno == ESRCH; }, 15s))
+      << "the tunnel client still runs" << app_->log_tail();
+  const auto client_gone = std::chrono::steady_clock::now() - stopped_at;
+  const auto unregisters = requests_to(cloud(), "/api/peers/unregister");
+  ASSERT_EQ(unregisters.size(), unregisters_before + 1);
+  EXPECT_EQ(unregisters.back()["token_fp"], latest["token_fp"]) << "the unregister goes with the live token";
+  EXPECT_GE(client_gone, 2500ms) << "the client went before the unregister had its time";
+  EXPECT_LT(client_gone, 6s) << "the unregister waited "
+                             << std::chrono::duration_cast<std::chrono::milliseconds>(client_gone).count()
+                             << " ms (bound 3 s)";
+  EXPECT_EQ(tunnel_starts(starts_file).size(), 1u);
+
+  expect_no_token_in_logs(app_logs(*app_, root_.path() / "a"), run_tokens((*ready)["config"]["value"]));
 }
 
 }  // namespace

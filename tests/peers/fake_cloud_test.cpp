@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -280,6 +281,29 @@ TEST(FakeCloud, the_primary_api_resets_handshakes_or_refuses_while_the_alternate
       EXPECT_EQ(outcomes, (std::vector<std::string>{"alternate-api 200"})) << "nothing reached the primary";
     }
   }
+}
+
+// The process's mapped memory in KiB, from /proc.
+std::size_t mapped_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7));
+  }
+  return 0;
+}
+
+// A client polling the control routes opens a connection per request: a thread left unjoined
+// after its connection ended keeps its stack mapped, until new threads can no longer start.
+TEST(FakeCloud, ended_connections_give_their_threads_back_while_it_runs) {
+  const FakeCloudProcess cloud = start_cloud();
+  ASSERT_TRUE(cloud.ready()) << cloud.ready_line();
+  ASSERT_FALSE(cloud.control("/_control/relay/seen").is_null());
+  const std::size_t before = mapped_kib(cloud.pid());
+  ASSERT_GT(before, 0u);
+  for (int i = 0; i < 400; ++i) ASSERT_FALSE(cloud.control("/_control/relay/seen").is_null()) << "request " << i;
+  const std::size_t after = mapped_kib(cloud.pid());
+  // 400 kept stacks would map over 3 GiB; a few cached ones are fine.
+  EXPECT_LT(after, before + 256 * 1024) << before << " KiB before, " << after << " KiB after";
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ class PeerProcess {
 
   const std::filesystem::path& directory() const { return directory_; }
   const std::string& ready_line() const { return ready_line_; }
+  pid_t pid() const { return process_ ? process_->pid() : -1; }
 
   // The value of " name=" in the READY line, up to the next blank.
   std::string ready_field(std::string_view name) const {

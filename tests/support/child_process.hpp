@@ -70,6 +70,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
   // Ends the child at once with SIGKILL, as a crash or a power cut would: it says goodbye to
   // nobody.

@@ -41,6 +41,8 @@ Reply Cloud::answer(const Request& request) {
   nlohmann::ordered_json event{{"listener", request.listener}, {"peer", request.peer},
                                {"method", request.method},     {"path", request.path()},
                                {"token_fp", nullptr},          {"fault", fault ? nlohmann::ordered_json(*fault) : nlohmann::ordered_json()}};
+  // A faulted machine record still shows which token it was sent with.
+  if (is_machine_record_route(route)) note_bearer_fingerprint(request, event);
   Reply reply;
   const auto common = fault ? common_fault_reply(*fault) : std::nullopt;
   if (request.listener == "release") {

@@ -109,6 +109,8 @@ bool is_token_fault(const std::string& kind);
 // The machine-record routes (tunnel and peer registration, peer heartbeat, unregister), which
 // also take the fault "401".
 bool is_machine_record_route(const std::string& route);
+// Sets the event's "token_fp" to the fingerprint of the request's Bearer token, if it has one.
+void note_bearer_fingerprint(const Request& request, nlohmann::ordered_json& event);
 Reply json_reply(int status, const nlohmann::ordered_json& body);
 
 }  // namespace corvane::fake_cloud

@@ -13,12 +13,24 @@ bool is_machine_record_route(const std::string& route) {
          route == "peer-unregister";
 }
 
+namespace {
+
+std::string bearer_of(const Request& request) {
+  const auto authorization = request.header("authorization");
+  return authorization.starts_with("Bearer ") ? authorization.substr(7) : std::string();
+}
+
+}  // namespace
+
+void note_bearer_fingerprint(const Request& request, nlohmann::ordered_json& event) {
+  const std::string token = bearer_of(request);
+  if (!token.empty()) event["token_fp"] = hash::token_fingerprint(token);
+}
+
 Reply Cloud::answer_machine_record(const Request& request, const std::string& route, nlohmann::ordered_json& event) {
   const std::string expected_method = route == "peer-unregister" ? "DELETE" : "POST";
   if (request.method != expected_method) return json_reply(405, {{"error", "method not allowed"}});
-  const auto authorization = request.header("authorization");
-  const std::string token = authorization.starts_with("Bearer ") ? authorization.substr(7) : std::string();
-  if (!token.empty()) event["token_fp"] = hash::token_fingerprint(token);
+  const std::string token = bearer_of(request);
   auto body = nlohmann::ordered_json::parse(request.body, nullptr, false);
   if (!body.is_object()) return json_reply(400, {{"error", "body is not a JSON object"}});
   log_.write("machine_record", {{"route", route},

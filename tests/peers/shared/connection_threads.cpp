@@ -38,9 +38,24 @@ void ConnectionThreads::start(std::function<void(Socket)> serve) {
         continue;
       }
       std::lock_guard lock(mutex_);
-      threads_.emplace_back([this, socket = std::move(socket)]() mutable { serve_(std::move(socket)); });
+      join_ended_threads();
+      const auto slot = threads_.emplace(threads_.end());
+      // The thread notes its end under the lock, which this loop holds until the slot has it.
+      *slot = std::thread([this, slot, socket = std::move(socket)]() mutable {
+        serve_(std::move(socket));
+        std::lock_guard ended(mutex_);
+        ended_.push_back(slot);
+      });
     }
   });
+}
+
+void ConnectionThreads::join_ended_threads() {
+  for (const auto slot : ended_) {
+    slot->join();
+    threads_.erase(slot);
+  }
+  ended_.clear();
 }
 
 std::optional<ConnectionThreads::Tracked> ConnectionThreads::track(Socket& socket) {
@@ -71,6 +86,8 @@ void ConnectionThreads::stop() {
     threads.swap(threads_);
   }
   for (auto& thread : threads) thread.join();
+  std::lock_guard lock(mutex_);
+  ended_.clear();  // they named entries of `threads`, all joined now
 }
 
 }  // namespace corvane::peers

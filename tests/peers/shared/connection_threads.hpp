@@ -1,8 +1,9 @@
 #pragma once
 // The listener of a fake peer: binds, accepts, and runs each connection on a thread of its
-// own with blocking reads and writes, as small test servers can afford. stop() wakes the
-// accept, shuts down every connection still tracked (ending the blocking call it is in) and
-// joins every thread.
+// own with blocking reads and writes, as small test servers can afford. A connection's thread
+// is joined once it has ended, at the next accept, so a client that polls fast does not pile
+// up ended threads and their stacks. stop() wakes the accept, shuts down every connection
+// still tracked (ending the blocking call it is in) and joins every thread.
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -17,6 +18,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -62,8 +64,12 @@ class ConnectionThreads {
   std::atomic<bool> stopping_{false};
   std::function<void(Socket)> serve_;
   std::thread accept_thread_;
-  std::mutex mutex_;  // guards threads_ and open_sockets_
+  // Joins the threads whose connections have ended; called with mutex_ held.
+  void join_ended_threads();
+
+  std::mutex mutex_;  // guards threads_, ended_ and open_sockets_
   std::list<std::thread> threads_;
+  std::vector<std::list<std::thread>::iterator> ended_;  // threads_ entries whose serve_ returned
   std::set<int> open_sockets_;
 };
 
