@@ -1,9 +1,14 @@
 #include "local_transport_setup.hpp"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <future>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
+#include "command_handler.hpp"
 #include "commands/network_seams.hpp"
 #include "common/ascii.hpp"
 #include "covers/external_covers.hpp"
@@ -13,6 +18,7 @@
 #include "remote/local_transport_spine.hpp"
 #include "ipc/relay_evidence.hpp"
 #include "logging/logging.hpp"
+#include "common/runtime.hpp"
 #include "remote/transport_beacons.hpp"
 #include "shell_config.hpp"
 #include "state/app_state_lock.hpp"
@@ -27,9 +33,60 @@ constexpr std::string_view kSpineTarget = "corvane_connector::local_transport_ht
 
 std::atomic<bool> spine_active_logged{false};
 
+// The play commands whose table form is the relay's (no events for the page, results rebuilt
+// without their key order, lax readers). The page sends them to the invoke route as it sends
+// them over IPC, so the route runs the page's own command bodies for them.
+constexpr std::array<std::string_view, 3> kPageBodyCommands = {"play_uri", "play_local_file", "multizone_play"};
+
+std::mutex page_app_mutex;
+std::optional<platform::shell::AppHandle> page_app;  // guarded by page_app_mutex
+
+std::optional<platform::shell::AppHandle> stored_page_app() {
+  std::lock_guard lock(page_app_mutex);
+  return page_app;
+}
+
+// The envelope of the invoke route around an answer given as JSON text, which goes in as it
+// is: the page reads the result's keys in the order its IPC command writes them.
+std::pair<std::uint16_t, std::string> envelope_of_answer(bool resolved, const std::string& value) {
+  if (resolved) return {200, "{\"ok\":true,\"result\":" + value + "}"};
+  return {500, "{\"error\":" + value + ",\"ok\":false}"};
+}
+
+// Routes the command as the page's IPC call is routed, with the application's context, and
+// waits for its answer; nothing for the other commands, or when the application is not stored
+// yet (the table then answers for itself).
+std::optional<std::pair<std::uint16_t, std::string>> invoke_page_body(std::string_view command,
+                                                                      const nlohmann::json& args) {
+  if (std::find(kPageBodyCommands.begin(), kPageBodyCommands.end(), command) == kPageBodyCommands.end()) {
+    return std::nullopt;
+  }
+  auto app = stored_page_app();
+  if (!app) return std::nullopt;
+  auto answered = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+  auto answer_text = answered->get_future();
+  CommandContext context;
+  context.app = *app;
+  context.state = app->state<app_state_lock::AppStateLock>();
+  context.runtime = app->state<runtime::Runtime>();
+  context.window = app->get_window(kMainWindowLabel);
+  // The router answers every call exactly once: refused, unknown, or from the command's body.
+  route_command(std::string(command), args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                AnswerChannel([answered](bool resolved, std::string value) {
+                  answered->set_value({resolved, std::move(value)});
+                }),
+                std::move(context));
+  const auto [resolved, value] = answer_text.get();
+  return envelope_of_answer(resolved, value);
+}
+
 }  // namespace
 
 void store_app_handle(const platform::shell::AppHandle& app) {
+  {
+    std::lock_guard lock(page_app_mutex);
+    if (!page_app) page_app = app;
+  }
   local_transport_http::store_local_transport_app_handle(app.state<app_state_lock::AppStateLock>());
   network_seams::install_transport_dispatch(
       [](std::string_view command, const nlohmann::json& args) { return local_transport_http::dispatch(command, args); },
@@ -48,6 +105,8 @@ void install_proxy_providers(proxy::ProxyProviders& providers, runtime::Runtime*
     local_transport_http::InvokeEnvelope envelope;
     if (Status checked = local_transport_http::check_invoke_route_arguments(command, args); !checked) {
       envelope.body = {{"error", checked.error().message}, {"ok", false}};
+    } else if (auto answered = invoke_page_body(command, args)) {
+      return std::move(*answered);
     } else {
       envelope = local_transport_http::invoke_transport_command(command, args);
     }

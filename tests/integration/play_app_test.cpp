@@ -198,6 +198,10 @@ TEST(PlayInTheApp, page_plays_urls_and_library_files_on_renderers_found_by_disco
     EXPECT_EQ(nlohmann::json(kitchen.events("action")).dump().find("/etc/shadow"), std::string::npos);
     // Signed stream URLs were handed out; none of their tokens reached the text or diagnostic log.
     const std::string log = read_whole_file(folders.text_log()) + read_whole_file(folders.diagnostic_log());
+    // The plays went over the loopback invoke route and answered there as the page's own commands.
+    for (const char* command : {"play_uri", "play_local_file"}) {
+      EXPECT_NE(log.find(std::string("transport_path_used tier=1 command=") + command), std::string::npos) << command;
+    }
     std::vector<std::string> stream_urls = {den_answer["value"].value("proxyUrl", std::string()),
                                             kitchen_fetches.front().value("url", std::string())};
     if (insert_at >= 0) stream_urls.push_back(study_actions[insert_at]["args"].value("Uri", ""));

@@ -201,8 +201,7 @@ TEST(TransportSpineInTheApp, each_tier_carries_a_pause_once_and_a_page_off_the_a
           relayed += frame.value("type", "") == "transport_result" && frame.value("ok", false) &&
                      frame.value("correlation_id", "").starts_with("relay_");
         }
-        // The play keeps the page's own IPC; the pause alone went round the relay.
-        EXPECT_EQ(relayed, 1u) << "the pause came back over the relay: " << seen.dump().substr(0, 3000);
+        EXPECT_EQ(relayed, 2u) << "the play and the pause came back over the relay: " << seen.dump().substr(0, 3000);
       }
       if (!first) continue;
 

@@ -1,6 +1,5 @@
 #include "remote/local_transport_spine.hpp"
 
-#include <algorithm>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -323,7 +322,6 @@ std::vector<std::uint8_t> spine_tiers_down() {
 std::string local_transport_spine_script(const SpineBootConfig& config) {
   std::string commands;
   for (const auto name : kTransportCommands) {
-    if (std::find(kKeptOnPageIpc.begin(), kKeptOnPageIpc.end(), name) != kKeptOnPageIpc.end()) continue;
     if (!commands.empty()) commands += ", ";
     commands += fmt::format("{}: 1", name);
   }

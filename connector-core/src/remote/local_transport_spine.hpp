@@ -6,7 +6,6 @@
 // spine does not wrap it: the API hands every call to the route the spine installs, together
 // with the unwrapped invoke that tiers 3 and 4 use.
 
-#include <array>
 #include <cstdint>
 #include <string_view>
 #include <string>
@@ -20,11 +19,6 @@ inline constexpr const char* kRelayEndpointPath = "/api/transport/relay";
 // Verification runs take tiers out of the ladder by number ("1,2,3"), as if their path had
 // failed; unset in normal use.
 inline constexpr const char* kTiersDownVariable = "CORVANE_VERIFY_TRANSPORT_TIERS_DOWN";
-
-// Commands the spine leaves on the page's own IPC: their table forms are the relay's (no events
-// to the page, results rebuilt without their key order, lax readers), while the page reads
-// their whole answers and follows their events.
-inline constexpr std::array<std::string_view, 3> kKeptOnPageIpc = {"play_uri", "play_local_file", "multizone_play"};
 
 struct SpineBootConfig {
   std::string transport_token;
