@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -312,12 +313,15 @@ class X11Client {
 // with the page registered for its path (404 otherwise) and keeps each request's target.
 class PageServer {
  public:
-  PageServer() {
+  // `port` 0: any free one.
+  explicit PageServer(std::uint16_t port = 0) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int reuse = 1;
+    ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
+    address.sin_port = htons(port);
     ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
     ::listen(listener_, 16);
     socklen_t length = sizeof address;
@@ -340,6 +344,14 @@ class PageServer {
   void add_page(const std::string& path, std::string html) {
     std::lock_guard lock(mutex_);
     pages_[path] = std::move(html);
+  }
+
+  // How many requests asked for `path`, whatever their query.
+  std::size_t request_count(const std::string& path) {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(std::count_if(targets_.begin(), targets_.end(), [&](const std::string& target) {
+      return target.substr(0, target.find('?')) == path;
+    }));
   }
 
   // The query value of `key` in the latest request for `path`, percent-decoded.

@@ -204,7 +204,15 @@ void note_main_page_load(const platform::shell::PageLoadEvent& event) {
   }
 }
 
-bool is_shell_page(std::string_view url) { return url.starts_with(kLocalShellPrefix); }
+bool is_shell_page(std::string_view url) {
+  if (url.starts_with(kLocalShellPrefix)) return true;
+  static const auto hosted = [] {
+    std::vector<std::string> patterns = app::hosted_origin_patterns();
+    for (const char* local : {"http://corvane-app.localhost/*", "https://corvane-app.localhost/*"}) patterns.emplace_back(local);
+    return platform::shell::OriginAllowList::from_patterns(patterns);
+  }();
+  return hosted && hosted->allows(url);
+}
 
 void inject_boot_paint_probe(const platform::shell::Window& window) {
   const auto supervisor = running_supervisor();

@@ -35,7 +35,8 @@ void note_deferred_cloud_shell_boot_context();
 // The supervisor once started; nothing before.
 std::shared_ptr<webview_boot_watchdog::BootSupervisor> running_supervisor();
 
-// Whether a page URL is the product's UI: the local UI bundle's pages.
+// Whether a page URL is the product's UI: the local UI bundle's pages or a page on one of the
+// hosted shell origins (matched on the URL's origin, never on text elsewhere in the URL).
 bool is_shell_page(std::string_view url);
 
 // A page of the main window started or finished loading.

@@ -33,8 +33,9 @@ std::optional<std::string> normalize_bundle_hash(std::string_view text) {
   return hash;
 }
 
-FrontendFreshness::FrontendFreshness(const time::Clock& clock, FreshnessSeams seams)
-    : clock_(clock), seams_(std::move(seams)) {}
+FrontendFreshness::FrontendFreshness(const time::Clock& clock, FreshnessSeams seams,
+                                     std::chrono::milliseconds action_debounce)
+    : clock_(clock), seams_(std::move(seams)), action_debounce_(action_debounce) {}
 
 void FrontendFreshness::note_window_focus_changed(bool focused) {
   window_focused_.store(focused);
@@ -125,7 +126,7 @@ void FrontendFreshness::evaluate_manifest(const release_manifest::ReleaseManifes
   const auto first_seen = first_mismatch_at();
   if (!first_seen) return log_freshness("none", "missing_mismatch_timestamp", data);
   const auto since_first = clock_.now_steady() - *first_seen;
-  if (since_first < kActionDebounce) return log_freshness("deferred", "action_debounce", data);
+  if (since_first < action_debounce_) return log_freshness("deferred", "action_debounce", data);
   const bool past_hold_cap = since_first > kPlaybackHoldCap;
   if (past_hold_cap) log_freshness("deferred", "playback_defer_cap_logged", data);
   if (!past_hold_cap && seams_.playback_blocks_reload) {

@@ -51,7 +51,9 @@ struct FreshnessSeams {
 // held across a whole decision, so overlapping evaluations each see a consistent item.
 class FrontendFreshness {
  public:
-  FrontendFreshness(const time::Clock& clock, FreshnessSeams seams);
+  // `action_debounce`: how long a confirmed mismatch waits after it was first seen.
+  FrontendFreshness(const time::Clock& clock, FreshnessSeams seams,
+                    std::chrono::milliseconds action_debounce = kActionDebounce);
 
   void note_window_focus_changed(bool focused);
   bool window_focused() const { return window_focused_.load(); }
@@ -85,6 +87,7 @@ class FrontendFreshness {
 
   const time::Clock& clock_;
   FreshnessSeams seams_;
+  std::chrono::milliseconds action_debounce_;
   std::atomic<bool> window_focused_{true};
   std::atomic<bool> auto_reload_enabled_{false};
   std::atomic<std::uint32_t> session_reloads_{0};

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "boot/boot_supervision.hpp"
+#include "boot/webview_boot_watchdog.hpp"
 #include "boot/webview_cache.hpp"
 #include "boot/webview_reload.hpp"
 #include "advance/setnext_boundary.hpp"
@@ -89,7 +90,8 @@ void schedule_interval_poll(const platform::shell::AppHandle& app, const std::we
   const auto runtime = weak_runtime.lock();
   if (!runtime) return;
   // The interval is chosen when the wait starts; a later focus change does not shorten it.
-  const auto interval = process_freshness().window_focused() ? kFocusedPollInterval : kUnfocusedPollInterval;
+  static const FreshnessTimings timings = freshness_timings_from_environment();
+  const auto interval = process_freshness().window_focused() ? timings.focused_poll : timings.unfocused_poll;
   runtime->run_after(
       interval,
       [app, weak_runtime] {
@@ -132,12 +134,21 @@ void schedule_focus_tick(const platform::shell::AppHandle& app, const std::weak_
 
 }  // namespace
 
+FreshnessTimings freshness_timings_from_environment() {
+  FreshnessTimings timings;
+  const auto poll = webview_boot_watchdog::deadline_from(kPollIntervalVariable, std::chrono::milliseconds::zero());
+  if (poll > std::chrono::milliseconds::zero()) timings.focused_poll = timings.unfocused_poll = poll;
+  timings.action_debounce = webview_boot_watchdog::deadline_from(kActionDebounceVariable, timings.action_debounce);
+  return timings;
+}
+
 FrontendFreshness& process_freshness() {
   static FrontendFreshness freshness(
       time::system_clock(),
       FreshnessSeams{.playback_blocks_reload = playback_gate_of_remembered_app,
                      .start_reload = start_reload_task,
-                     .write_line = [](const std::string& line) { CORVANE_LOG_INFO(kLogTarget, "{}", line); }});
+                     .write_line = [](const std::string& line) { CORVANE_LOG_INFO(kLogTarget, "{}", line); }},
+      freshness_timings_from_environment().action_debounce);
   return freshness;
 }
 

@@ -3,6 +3,7 @@
 // focus-triggered manifest polls, the playback gate read from the application state, and the
 // reload on the main window.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,18 @@ class Runtime;
 }
 
 namespace corvane::frontend_freshness {
+
+inline constexpr const char* kPollIntervalVariable = "CORVANE_FRESHNESS_POLL_MS";
+inline constexpr const char* kActionDebounceVariable = "CORVANE_FRESHNESS_DEBOUNCE_MS";
+
+struct FreshnessTimings {
+  std::chrono::milliseconds focused_poll = kFocusedPollInterval;
+  std::chrono::milliseconds unfocused_poll = kUnfocusedPollInterval;
+  std::chrono::milliseconds action_debounce = kActionDebounce;
+};
+// The compiled timings; a positive count of milliseconds in CORVANE_FRESHNESS_POLL_MS replaces
+// both poll intervals, one in CORVANE_FRESHNESS_DEBOUNCE_MS the action debounce.
+FreshnessTimings freshness_timings_from_environment();
 
 // The freshness state of this process, on the machine's clock.
 FrontendFreshness& process_freshness();
