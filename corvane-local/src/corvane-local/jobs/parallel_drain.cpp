@@ -24,8 +24,6 @@ constexpr std::size_t kWriterQueueCapacity = 1024;
 constexpr std::size_t kAdaptiveMinimum = 4;
 constexpr auto kIdleWait = std::chrono::milliseconds(50);
 
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
 // The slot of the drain worker running on this thread, if any.
 thread_local WorkerSlot* t_worker_slot = nullptr;
 
@@ -670,7 +668,7 @@ bool ParallelScanDrainHandle::wait_for_writer_quiescence(std::chrono::nanosecond
   };
   while (Clock::now() < deadline) {
     if (quiet()) return true;
-    sleep_ms(10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return quiet();
 }
