@@ -4,6 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvane-local/artwork/cover_counts.hpp"
+#include "corvane-local/catalog/catalog_lookups.hpp"
+#include "corvane-local/edits/catalog_deletes.hpp"
+#include "corvane-local/edits/track_genres.hpp"
+#include "corvane-local/jobs/scan_job_rows.hpp"
+#include "corvane-local/scan_skips/skip_rows.hpp"
 #include "covers/external_covers.hpp"
 #include "lib/icu/unicode_text.hpp"
 #include "local_library/change_log.hpp"
@@ -14,42 +20,25 @@ namespace {
 
 using ordered = nlohmann::ordered_json;
 
-Result<std::vector<std::int64_t>> collect_ids(sqlite::Database& db, std::string_view sql, std::int64_t bound,
-                                              std::string_view prepare_failure, std::string_view query_failure) {
-  auto statement = db.prepare(sql);
-  if (!statement) return Error(std::string(prepare_failure) + statement.error().message);
-  if (auto bound_ok = statement->bind(1, bound); !bound_ok) {
-    return Error(std::string(query_failure) + bound_ok.error().message);
-  }
-  std::vector<std::int64_t> ids;
-  while (true) {
-    auto row = statement->step();
-    if (!row) return Error(std::string(query_failure) + row.error().message);
-    if (!*row) break;
-    ids.push_back(statement->get_int64(0));
-  }
-  return ids;
-}
-
-Result<std::int64_t> run_counted(sqlite::Database& db, std::string_view sql, std::int64_t bound, std::string_view failure) {
-  auto changed = db.execute(sql, bound);
+Result<std::int64_t> changed_or_failure(Result<std::int64_t> changed, std::string_view failure) {
   if (!changed) return Error(std::string(failure) + changed.error().message);
   return *changed;
 }
 
 // Both prunes: stable ids of the orphans first (so their change rows carry an empty id), then
 // the orphans, in one transaction.
-Result<std::int64_t> prune_in_transaction(sqlite::Database& db, std::string_view what, std::string_view stable_ids_sql,
-                                          std::string_view rows_sql, std::string_view rows_failure) {
+template <typename DeleteStableIds, typename DeleteRows>
+Result<std::int64_t> prune_in_transaction(sqlite::Database& db, std::string_view what, DeleteStableIds delete_stable_ids,
+                                          DeleteRows delete_rows, std::string_view rows_failure) {
   const std::string prefix = "prune orphan " + std::string(what) + " ";
   if (auto begun = db.exec("BEGIN"); !begun) return Error(prefix + "tx begin failed: " + begun.error().message);
   auto rollback = [&] { (void)db.exec("ROLLBACK"); };
-  if (auto ids = db.execute(stable_ids_sql); !ids) {
+  if (auto ids = delete_stable_ids(); !ids) {
     rollback();
     return Error("prune orphan " + std::string(what == "albums" ? "album" : "artist") +
                  " stable_ids failed: " + ids.error().message);
   }
-  auto deleted = db.execute(rows_sql);
+  auto deleted = delete_rows();
   if (!deleted) {
     rollback();
     return Error(std::string(rows_failure) + deleted.error().message);
@@ -72,15 +61,6 @@ std::vector<std::string> genre_names(std::string_view text) {
     }
   }
   return names;
-}
-
-std::string like_escaped(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
 }
 
 }  // namespace
@@ -122,67 +102,62 @@ std::string to_json_text(const ClearSourceResult& r) {
 
 Result<RemoveAlbumResult> remove_album_rows(sqlite::Database& db, std::int64_t album_row_id, std::string_view album_id,
                                             AlbumRemoval mode) {
+  namespace deletes = local::catalog_deletes;
   const bool remove = mode == AlbumRemoval::Remove;
   RemoveAlbumResult result;
   result.album_id = std::string(album_id);
 
-  auto artwork = db.query_optional<std::optional<std::int64_t>>("SELECT artwork_id FROM albums WHERE id = ?1",
-                                                                album_row_id);
+  auto artwork = local::catalog_lookups::album_artwork_id(db, album_row_id);
   if (!artwork) return Error("album artwork_id read failed: " + artwork.error().message);
   if (!*artwork) return Error("album not found for id '" + std::string(album_id) + "'");
   const std::optional<std::int64_t> artwork_id = **artwork;
 
-  auto file_ids = collect_ids(db, "SELECT DISTINCT file_id FROM tracks WHERE album_id = ?1 AND file_id IS NOT NULL",
-                              album_row_id, "prepare album file ids failed: ", "query album file ids failed: ");
+  auto file_ids = local::catalog_lookups::file_ids_of_album(
+      db, album_row_id, {"prepare album file ids failed: ", "query album file ids failed: "});
   if (!file_ids) return std::move(file_ids).error();
 
   if (remove) {
     const bool has_skips = table_exists(db, "scan_skips");
     for (std::int64_t file_id : *file_ids) {
-      auto cleared = run_counted(db, "DELETE FROM scan_jobs WHERE file_id = ?1", file_id,
-                                 "clear scan_jobs for file " + std::to_string(file_id) + " failed: ");
+      auto cleared = changed_or_failure(local::jobs::delete_scan_jobs_of_file(db, file_id),
+                                        "clear scan_jobs for file " + std::to_string(file_id) + " failed: ");
       if (!cleared) return std::move(cleared).error();
       result.scan_jobs_cleared += *cleared;
-      if (has_skips) {
-        (void)db.execute(
-            "DELETE FROM scan_skips WHERE file_path IN (SELECT absolute_path FROM files WHERE id = ?1 "
-            "UNION SELECT path_key FROM files WHERE id = ?1)",
-            file_id);
-      }
+      if (has_skips) (void)local::scan_skips::delete_skips_of_file(db, file_id);
     }
   }
   if (table_exists(db, "track_artists")) {
-    auto links = run_counted(db, "DELETE FROM track_artists WHERE track_id IN (SELECT id FROM tracks WHERE album_id = ?1)",
-                             album_row_id, "delete track_artists failed: ");
+    auto links = changed_or_failure(deletes::delete_track_artists_of_album(db, album_row_id),
+                                    "delete track_artists failed: ");
     if (!links) return std::move(links).error();
   }
   if (remove) {
-    auto ids = run_counted(
-        db, "DELETE FROM stable_ids WHERE entity_type = 'track' AND row_id IN (SELECT id FROM tracks WHERE album_id = ?1)",
-        album_row_id, "delete track stable_ids failed: ");
+    auto ids = changed_or_failure(deletes::delete_track_stable_ids_of_album(db, album_row_id),
+                                  "delete track stable_ids failed: ");
     if (!ids) return std::move(ids).error();
   }
-  auto tracks = run_counted(db, "DELETE FROM tracks WHERE album_id = ?1", album_row_id, "delete album tracks failed: ");
+  auto tracks = changed_or_failure(deletes::delete_tracks_of_album(db, album_row_id), "delete album tracks failed: ");
   if (!tracks) return std::move(tracks).error();
   result.tracks_deleted = *tracks;
 
   for (std::int64_t file_id : *file_ids) {
-    auto users = db.query_one<std::int64_t>("SELECT COUNT(*) FROM tracks WHERE file_id = ?1", file_id);
+    auto users = local::catalog_lookups::count_tracks_of_file(db, file_id);
     if (users && *users > 0) continue;
-    auto files = run_counted(db, "DELETE FROM files WHERE id = ?1", file_id,
-                             "delete file row " + std::to_string(file_id) + " failed: ");
+    auto files = changed_or_failure(deletes::delete_file_row(db, file_id),
+                                    "delete file row " + std::to_string(file_id) + " failed: ");
     if (!files) return std::move(files).error();
     result.files_deleted += *files;
   }
 
-  auto album = run_counted(db, "DELETE FROM albums WHERE id = ?1", album_row_id, "delete album failed: ");
+  auto album = changed_or_failure(deletes::delete_album_row(db, album_row_id), "delete album failed: ");
   if (!album) return std::move(album).error();
   (void)db.execute("DELETE FROM stable_ids WHERE entity_type = 'album' AND row_id = ?1", album_row_id);
 
   if (artwork_id) {
-    auto before = db.query_one<std::int64_t>("SELECT COUNT(*) FROM artwork WHERE id = ?1", *artwork_id);
+    namespace covers = local::artwork::cover_counts;
+    auto before = covers::count_artwork_rows(db, *artwork_id);
     if (auto pruned = external_covers::prune_orphan_artwork(db, *artwork_id); !pruned) return std::move(pruned).error();
-    auto after = db.query_one<std::int64_t>("SELECT COUNT(*) FROM artwork WHERE id = ?1", *artwork_id);
+    auto after = covers::count_artwork_rows(db, *artwork_id);
     result.artwork_pruned = before && *before > 0 && (!after || *after == 0) ? 1 : 0;
   }
   if (auto artists = prune_orphan_artists(db); !artists) return std::move(artists).error();
@@ -193,46 +168,38 @@ Result<RemoveAlbumResult> remove_album_rows(sqlite::Database& db, std::int64_t a
 }
 
 Result<std::int64_t> prune_orphan_albums(sqlite::Database& db) {
-  constexpr std::string_view kOrphans =
-      "SELECT id FROM albums WHERE id NOT IN (SELECT DISTINCT album_id FROM tracks WHERE album_id IS NOT NULL)";
   return prune_in_transaction(
-      db, "albums", "DELETE FROM stable_ids WHERE entity_type = 'album' AND row_id IN (" + std::string(kOrphans) + ")",
-      "DELETE FROM albums WHERE id NOT IN (SELECT DISTINCT album_id FROM tracks WHERE album_id IS NOT NULL)",
-      "prune orphan albums failed: ");
+      db, "albums", [&] { return local::catalog_deletes::delete_orphan_album_stable_ids(db); },
+      [&] { return local::catalog_deletes::delete_orphan_albums(db); }, "prune orphan albums failed: ");
 }
 
 Result<std::int64_t> prune_orphan_artists(sqlite::Database& db) {
-  std::string condition =
-      "id NOT IN (SELECT DISTINCT album_artist_id FROM albums WHERE album_artist_id IS NOT NULL)";
-  if (table_exists(db, "track_artists")) {
-    condition += " AND id NOT IN (SELECT DISTINCT artist_id FROM track_artists WHERE artist_id IS NOT NULL)";
-  }
+  const bool track_credits_exist = table_exists(db, "track_artists");
   return prune_in_transaction(
-      db, "artists",
-      "DELETE FROM stable_ids WHERE entity_type = 'artist' AND row_id IN (SELECT id FROM artists WHERE " + condition + ")",
-      "DELETE FROM artists WHERE " + condition, "prune orphan artists failed: ");
+      db, "artists", [&] { return local::catalog_deletes::delete_orphan_artist_stable_ids(db, track_credits_exist); },
+      [&] { return local::catalog_deletes::delete_orphan_artists(db, track_credits_exist); },
+      "prune orphan artists failed: ");
 }
 
 Status set_album_genre(sqlite::Database& db, std::int64_t album_row_id, std::string_view genre) {
+  namespace genres = local::track_genres;
   if (!table_exists(db, "genres") || !table_exists(db, "track_genres")) return {};
   const std::vector<std::string> names = genre_names(genre);
   if (names.empty()) return {};
-  auto tracks = collect_ids(db, "SELECT id FROM tracks WHERE album_id = ?1", album_row_id, "prepare tracks for genre: ",
-                            "query tracks for genre: ");
+  auto tracks = local::catalog_lookups::track_ids_of_album(db, album_row_id,
+                                                           {"prepare tracks for genre: ", "query tracks for genre: "});
   if (!tracks) return std::move(tracks).error();
   for (std::int64_t track_id : *tracks) {
-    if (auto cleared = db.execute("DELETE FROM track_genres WHERE track_id = ?1", track_id); !cleared) {
+    if (auto cleared = genres::clear_track_genres(db, track_id); !cleared) {
       return Error("clear track genres: " + cleared.error().message);
     }
     for (const std::string& name : names) {
-      if (auto inserted = db.execute("INSERT OR IGNORE INTO genres(name) VALUES (?1)", name); !inserted) {
+      if (auto inserted = genres::insert_genre_name(db, name); !inserted) {
         return Error("insert genre: " + inserted.error().message);
       }
-      auto genre_id = db.query_one<std::int64_t>("SELECT id FROM genres WHERE name = ?1", name);
+      auto genre_id = genres::genre_id_by_name(db, name);
       if (!genre_id) return Error("lookup genre: " + genre_id.error().message);
-      if (auto linked = db.execute("INSERT OR IGNORE INTO track_genres(track_id, genre_id) VALUES (?1, ?2)", track_id,
-                                   *genre_id);
-          !linked) {
+      if (auto linked = genres::link_track_genre(db, track_id, *genre_id); !linked) {
         return Error("link track genre: " + linked.error().message);
       }
     }
@@ -241,46 +208,38 @@ Status set_album_genre(sqlite::Database& db, std::int64_t album_row_id, std::str
 }
 
 Result<bool> entity_row_exists(sqlite::Database& db, std::string_view entity, std::int64_t row_id) {
-  std::string_view sql;
+  using local::catalog_lookups::CatalogEntity;
+  CatalogEntity kind;
   if (entity == "album") {
-    sql = "SELECT 1 FROM albums WHERE id = ?1 LIMIT 1";
+    kind = CatalogEntity::Album;
   } else if (entity == "track") {
-    sql = "SELECT 1 FROM tracks WHERE id = ?1 LIMIT 1";
+    kind = CatalogEntity::Track;
   } else if (entity == "artist") {
-    sql = "SELECT 1 FROM artists WHERE id = ?1 LIMIT 1";
+    kind = CatalogEntity::Artist;
   } else {
     return false;
   }
-  auto found = db.query_optional<std::int64_t>(sql, row_id);
+  auto found = local::catalog_lookups::catalog_row_exists(db, kind, row_id);
   if (!found) return Error("entity existence check failed: " + found.error().message);
-  return found->has_value();
+  return *found;
 }
 
 Result<std::vector<std::int64_t>> file_ids_under_source_prefix(sqlite::Database& db, std::string_view source_path) {
   std::string_view trimmed = icu::trim_white_space(source_path);
   if (trimmed.empty()) return Error("source path is empty");
   while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
-  // The folder's own separator closes the prefix, so "Music" never matches "Music Archive".
-  const std::string pattern = like_escaped(trimmed == "/" ? std::string_view("") : trimmed) + "/%";
-  auto statement = db.prepare("SELECT id FROM files WHERE absolute_path LIKE ?1 ESCAPE '\\'");
-  if (!statement) return Error("prepare files under source failed: " + statement.error().message);
-  if (auto bound = statement->bind(1, pattern); !bound) {
-    return Error("query files under source failed: " + bound.error().message);
-  }
-  std::vector<std::int64_t> ids;
-  while (true) {
-    auto row = statement->step();
-    if (!row) return Error("query files under source failed: " + row.error().message);
-    if (!*row) break;
-    ids.push_back(statement->get_int64(0));
-  }
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  auto ids = local::catalog_lookups::file_ids_under_folder(
+      db, trimmed == "/" ? std::string_view("") : trimmed,
+      {"prepare files under source failed: ", "query files under source failed: "});
+  if (!ids) return std::move(ids).error();
+  std::sort(ids->begin(), ids->end());
+  ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
   return ids;
 }
 
 Result<ClearSourceResult> clear_source_rows(sqlite::Database& db, std::string_view source_id,
                                             std::string_view source_path) {
+  namespace deletes = local::catalog_deletes;
   ClearSourceResult result;
   result.source_id = std::string(source_id);
   auto file_ids = file_ids_under_source_prefix(db, source_path);
@@ -293,14 +252,14 @@ Result<ClearSourceResult> clear_source_rows(sqlite::Database& db, std::string_vi
   }
   for (std::int64_t file_id : *file_ids) {
     if (table_exists(db, "track_artists")) {
-      auto links = run_counted(db, "DELETE FROM track_artists WHERE track_id IN (SELECT id FROM tracks WHERE file_id = ?1)",
-                               file_id, "delete source track_artists failed: ");
+      auto links = changed_or_failure(deletes::delete_track_artists_of_file(db, file_id),
+                                      "delete source track_artists failed: ");
       if (!links) return std::move(links).error();
     }
-    auto tracks = run_counted(db, "DELETE FROM tracks WHERE file_id = ?1", file_id, "delete source tracks failed: ");
+    auto tracks = changed_or_failure(deletes::delete_tracks_of_file(db, file_id), "delete source tracks failed: ");
     if (!tracks) return std::move(tracks).error();
     result.tracks_deleted += *tracks;
-    auto files = run_counted(db, "DELETE FROM files WHERE id = ?1", file_id, "delete source files failed: ");
+    auto files = changed_or_failure(deletes::delete_file_row(db, file_id), "delete source files failed: ");
     if (!files) return std::move(files).error();
     result.files_deleted += *files;
   }

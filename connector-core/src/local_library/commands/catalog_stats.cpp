@@ -5,6 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/runtime.hpp"
+#include "corvane-local/artwork/cover_counts.hpp"
+#include "corvane-local/catalog/catalog_counts.hpp"
+#include "corvane-local/db/counted_reads.hpp"
+#include "corvane-local/jobs/scan_job_rows.hpp"
+#include "corvane-local/scan_skips/skip_rows.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "local_library/boot_catalog_snapshot.hpp"
 #include "local_library/boot_library_machinery.hpp"
@@ -21,58 +26,22 @@
 namespace corvane::local_library::commands {
 namespace {
 
-constexpr std::string_view kHasTrack = "EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = a.id)";
-constexpr std::string_view kHasCover =
-    "(a.artwork_id IS NOT NULL OR (a.cover_art_url IS NOT NULL AND TRIM(a.cover_art_url) != ''))";
+namespace catalog_counts = local::catalog_counts;
+namespace cover_counts = local::artwork::cover_counts;
+using cover_counts::ArtworkSource;
+
 constexpr std::string_view kStatsCommand = "local_library_get_stats";
 constexpr std::string_view kPlaceholderMarker = "0000000000000001";
 
-constexpr std::string_view kRetryableEnrichmentSql =
-    "SELECT COUNT(*) FROM scan_jobs sj\n"
-    "WHERE sj.status = 'pending'\n"
-    "AND sj.job_type IN (\n"
-    "'enrich_artist', 'enrich_album',\n"
-    "'enrich_artist_wiki', 'enrich_album_art', 'enrich_album_qobuz'\n"
-    ")\n"
-    "AND (\n"
-    "(sj.file_path GLOB 'enrich:album:*' AND EXISTS (\n"
-    "SELECT 1 FROM albums a\n"
-    "WHERE a.id = CAST(substr(sj.file_path, 14) AS INTEGER)\n"
-    "AND a.enrichment_terminal_reason IS NULL\n"
-    "))\n"
-    "OR (sj.file_path GLOB 'enrich:artist:*' AND EXISTS (\n"
-    "SELECT 1 FROM artists ar\n"
-    "WHERE ar.id = CAST(substr(sj.file_path, 15) AS INTEGER)\n"
-    "AND ar.enrichment_terminal_reason IS NULL\n"
-    "))\n"
-    ")";
-constexpr std::string_view kRunningEnrichmentSql =
-    "SELECT COUNT(*) FROM scan_jobs\n"
-    "WHERE status = 'running'\n"
-    "AND job_type IN (\n"
-    "'enrich_artist', 'enrich_album',\n"
-    "'enrich_artist_wiki', 'enrich_album_art', 'enrich_album_qobuz'\n"
-    ")";
+std::int64_t count_or_zero(Result<std::int64_t> counted) { return counted.value_or(0); }
 
-Result<std::int64_t> count(sqlite::Database& db, std::string_view sql) {
-  auto statement = db.prepare(sql);
-  if (!statement) return std::move(statement).error();
-  auto has_row = statement->step();
-  if (!has_row) return std::move(has_row).error();
-  if (!*has_row) return Error(std::string(sqlite::kNoRowsText));
-  return statement->read<std::int64_t>(0);
-}
-
-std::int64_t count_or_zero(sqlite::Database& db, std::string_view sql) { return count(db, sql).value_or(0); }
-
-Result<std::int64_t> count_or_error(sqlite::Database& db, std::string_view sql, std::string_view prefix) {
-  auto counted = count(db, sql);
+Result<std::int64_t> count_or_error(Result<std::int64_t> counted, std::string_view prefix) {
   if (!counted) return Error(std::string(prefix) + counted.error().message);
   return counted;
 }
 
 bool running_enrichment(sqlite::Database& db) {
-  auto running = count(db, kRunningEnrichmentSql);
+  auto running = local::jobs::count_running_enrichment_jobs(db);
   return running.ok() && *running > 0;
 }
 
@@ -123,25 +92,18 @@ std::vector<std::string> empty_source_labels() {
 
 Result<CatalogStats> catalog_stats(sqlite::Database& db) {
   CatalogStats stats;
-  auto albums = count_or_error(db, "SELECT COUNT(*) FROM albums a WHERE EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = a.id)",
-                               "count indexed albums failed: ");
+  auto albums = count_or_error(catalog_counts::count_albums_with_tracks(db), "count indexed albums failed: ");
   if (!albums) return std::move(albums).error();
-  std::string artists_sql =
-      "SELECT COUNT(*) FROM artists ar\nWHERE EXISTS (\nSELECT 1 FROM albums a\nWHERE a.album_artist_id = ar.id\n"
-      "AND EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = a.id)\n)";
-  if (table_exists(db, "track_artists")) {
-    artists_sql += "\nOR EXISTS (\nSELECT 1 FROM track_artists ta\nINNER JOIN tracks t ON t.id = ta.track_id\n"
-                   "WHERE ta.artist_id = ar.id\n)";
-  }
-  auto artists = count_or_error(db, artists_sql, "count indexed artists failed: ");
+  auto artists = count_or_error(catalog_counts::count_artists_with_tracks(db, table_exists(db, "track_artists")),
+                                "count indexed artists failed: ");
   if (!artists) return std::move(artists).error();
-  auto tracks = count_or_error(db, "SELECT COUNT(*) FROM tracks", "count tracks failed: ");
+  auto tracks = count_or_error(catalog_counts::count_tracks(db), "count tracks failed: ");
   if (!tracks) return std::move(tracks).error();
   stats.albums = *albums;
   stats.artists = *artists;
   stats.tracks = *tracks;
-  stats.albums_all = count_or_zero(db, "SELECT COUNT(*) FROM albums");
-  stats.artists_all = count_or_zero(db, "SELECT COUNT(*) FROM artists");
+  stats.albums_all = count_or_zero(catalog_counts::count_albums(db));
+  stats.artists_all = count_or_zero(catalog_counts::count_artists(db));
   return stats;
 }
 
@@ -152,27 +114,21 @@ Result<CatalogStats> catalog_stats_snapshot() {
 Result<std::int64_t> count_canonical_albums(sqlite::Database& db) {
   static const std::string sql =
       "SELECT COUNT(*) FROM albums a WHERE " + std::string(album_wall_order::kCanonicalAlbumCondition);
-  return count_or_error(db, sql, "count canonical albums failed: ");
+  return count_or_error(local::sql::count_rows(db, sql), "count canonical albums failed: ");
 }
 
 Result<std::int64_t> count_albums_with_zero_present_tracks(sqlite::Database& db) {
-  return count_or_error(db,
-                        "\nSELECT COUNT(*) FROM albums a\nWHERE COALESCE(a.track_count, 0) = 0\n"
-                        "OR NOT EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = a.id)\n",
+  return count_or_error(catalog_counts::count_albums_without_present_tracks(db),
                         "count zero-present-track albums failed: ");
 }
 
 nlohmann::json art_source_json_from_conn(sqlite::Database& db) {
-  const std::string present = "EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = a.id AND t.status = 'present')";
-  const std::int64_t embedded = count_or_zero(
-      db, "SELECT COUNT(*) FROM albums a JOIN artwork w ON w.id = a.artwork_id WHERE " + present + " AND w.source = 'embedded'");
-  const std::int64_t sidecar = count_or_zero(
-      db, "SELECT COUNT(*) FROM albums a JOIN artwork w ON w.id = a.artwork_id WHERE " + present + " AND w.source = 'folder'");
-  const std::int64_t mirror = count_or_zero(
-      db, "SELECT COUNT(*) FROM albums a WHERE " + present +
-              " AND a.cover_art_url IS NOT NULL AND TRIM(a.cover_art_url) <> '' AND NOT EXISTS (SELECT 1 FROM artwork w "
-              "WHERE w.id = a.artwork_id AND w.source IN ('embedded', 'folder'))");
-  const std::int64_t all = count_or_zero(db, "SELECT COUNT(*) FROM albums a WHERE " + present);
+  const std::int64_t embedded =
+      count_or_zero(cover_counts::count_present_albums_with_artwork_source(db, ArtworkSource::Embedded));
+  const std::int64_t sidecar =
+      count_or_zero(cover_counts::count_present_albums_with_artwork_source(db, ArtworkSource::Folder));
+  const std::int64_t mirror = count_or_zero(cover_counts::count_present_albums_with_mirror_cover(db));
+  const std::int64_t all = count_or_zero(cover_counts::count_present_albums(db));
   return nlohmann::json{{"embedded", embedded},
                         {"sidecar", sidecar},
                         {"mirror", mirror},
@@ -183,19 +139,14 @@ Result<nlohmann::json> build_get_stats_payload(sqlite::Database& db) {
   auto stats = catalog_stats(db);
   if (!stats) return std::move(stats).error();
   const std::int64_t skips =
-      table_exists(db, "scan_skips") ? count_or_zero(db, "SELECT COUNT(*) FROM scan_skips WHERE resolved_at IS NULL") : 0;
+      table_exists(db, "scan_skips") ? count_or_zero(local::scan_skips::count_unresolved_skips(db)) : 0;
   const std::int64_t tag_errors =
-      table_exists(db, "scan_skips")
-          ? count_or_zero(db, "SELECT COUNT(*) FROM scan_skips WHERE resolved_at IS NULL AND category = 'tag_error'")
-          : 0;
-  const std::int64_t terminal = count_or_zero(db,
-                                              "SELECT COUNT(*) FROM albums a\nWHERE a.enrichment_terminal_reason IS NOT NULL\n"
-                                              "AND EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = a.id)");
-  const std::int64_t retryable = count_or_zero(db, kRetryableEnrichmentSql);
+      table_exists(db, "scan_skips") ? count_or_zero(local::scan_skips::count_unresolved_tag_error_skips(db)) : 0;
+  const std::int64_t terminal = count_or_zero(catalog_counts::count_enrichment_terminal_albums(db));
+  const std::int64_t retryable = count_or_zero(local::jobs::count_retryable_enrichment_jobs(db));
   const bool banner = retryable > 0 || running_enrichment(db);
-  const std::int64_t duration = count_or_zero(db, "SELECT COALESCE(SUM(duration_ms), 0) / 1000 FROM tracks");
-  const std::int64_t size =
-      count_or_zero(db, "SELECT COALESCE(SUM(f.size_bytes), 0)\nFROM tracks t\nLEFT JOIN files f ON f.id = t.file_id");
+  const std::int64_t duration = count_or_zero(catalog_counts::total_track_seconds(db));
+  const std::int64_t size = count_or_zero(catalog_counts::total_track_size_bytes(db));
   nlohmann::json formats;
   nlohmann::json by_format = formats_by_count(db, formats);
   nlohmann::json payload;
@@ -226,35 +177,18 @@ Result<nlohmann::json> build_get_stats_payload(sqlite::Database& db) {
 Result<nlohmann::json> build_cover_stats_payload(sqlite::Database& db) {
   auto stats = catalog_stats(db);
   if (!stats) return std::move(stats).error();
-  const std::string has_track(kHasTrack);
-  const std::string has_cover(kHasCover);
-  const std::int64_t embedded = count_or_zero(
-      db, "SELECT COUNT(*) FROM albums a\nJOIN artwork aw ON aw.id = a.artwork_id\nWHERE aw.source = 'embedded' AND " + has_track);
-  const std::int64_t folder = count_or_zero(
-      db, "SELECT COUNT(*) FROM albums a\nJOIN artwork aw ON aw.id = a.artwork_id\nWHERE aw.source = 'folder' AND " + has_track);
-  const std::int64_t online = count_or_zero(
-      db, "SELECT COUNT(*) FROM albums a\nWHERE " + has_track +
-              "\nAND (a.artwork_id IS NULL OR NOT EXISTS (\nSELECT 1 FROM artwork aw\nWHERE aw.id = a.artwork_id\n"
-              "AND aw.source IN ('embedded', 'folder')\n))\nAND a.cover_art_url IS NOT NULL AND TRIM(a.cover_art_url) != ''");
-  const std::int64_t corpus = count_or_zero(db, "SELECT COUNT(*) FROM albums a\nWHERE " + has_track + " AND " + has_cover);
-  const std::int64_t terminal = count_or_zero(
-      db, "SELECT COUNT(*) FROM albums a\nWHERE " + has_track + "\nAND " + has_cover +
-              "\nAND a.cover_art_thumb_hash IS NOT NULL\nAND TRIM(a.cover_art_thumb_hash) != ''");
+  const std::int64_t embedded = count_or_zero(cover_counts::count_albums_with_artwork_source(db, ArtworkSource::Embedded));
+  const std::int64_t folder = count_or_zero(cover_counts::count_albums_with_artwork_source(db, ArtworkSource::Folder));
+  const std::int64_t online = count_or_zero(cover_counts::count_albums_with_online_cover_only(db));
+  const std::int64_t corpus = count_or_zero(cover_counts::count_albums_with_cover(db));
+  const std::int64_t terminal = count_or_zero(cover_counts::count_albums_with_cover_thumb(db));
   std::int64_t placeholder = 0;
-  if (auto found = db.query_one<std::int64_t>("SELECT COUNT(*) FROM albums a\nWHERE " + has_track +
-                                                  "\nAND a.cover_art_thumb_hash = ?1",
-                                              kPlaceholderMarker)) {
-    placeholder = *found;
-  }
+  if (auto found = cover_counts::count_albums_with_thumb_hash(db, kPlaceholderMarker)) placeholder = *found;
   const std::int64_t with_cover = std::max(embedded + folder + online, terminal);
   const std::int64_t without_cover = std::max<std::int64_t>(0, corpus > 0 ? corpus - terminal : stats->albums - with_cover);
-  const std::int64_t overridden = count_or_zero(
-      db, "SELECT COUNT(*) FROM albums a\nWHERE " + has_track +
-              "\nAND a.cover_art_url IS NOT NULL AND TRIM(a.cover_art_url) != ''\nAND a.artwork_id IS NOT NULL\n"
-              "AND EXISTS (\nSELECT 1 FROM artwork aw\nWHERE aw.id = a.artwork_id\nAND aw.source IN ('embedded', 'folder')\n)");
-  const std::int64_t enrichment_terminal =
-      count_or_zero(db, "SELECT COUNT(*) FROM albums a\nWHERE " + has_track + "\nAND a.enrichment_terminal_reason IS NOT NULL");
-  const std::int64_t retryable = count_or_zero(db, kRetryableEnrichmentSql);
+  const std::int64_t overridden = count_or_zero(cover_counts::count_albums_with_overridden_cover(db));
+  const std::int64_t enrichment_terminal = count_or_zero(catalog_counts::count_enrichment_terminal_albums(db));
+  const std::int64_t retryable = count_or_zero(local::jobs::count_retryable_enrichment_jobs(db));
   const bool banner = retryable > 0 || running_enrichment(db);
   nlohmann::json payload;
   payload["success"] = true;

@@ -1,0 +1,52 @@
+#include "corvane-local/catalog/catalog_counts.hpp"
+
+#include <string>
+
+#include "corvane-local/db/counted_reads.hpp"
+#include "lib/sqlite/sqlite.hpp"
+
+namespace corvane::local::catalog_counts {
+
+Result<std::int64_t> count_albums_with_tracks(sqlite::Database& db) {
+  return sql::count_rows(db,
+                         "SELECT COUNT(*) FROM albums a WHERE EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = a.id)");
+}
+
+Result<std::int64_t> count_artists_with_tracks(sqlite::Database& db, bool track_credits_exist) {
+  std::string sql_text =
+      "SELECT COUNT(*) FROM artists ar\nWHERE EXISTS (\nSELECT 1 FROM albums a\nWHERE a.album_artist_id = ar.id\n"
+      "AND EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = a.id)\n)";
+  if (track_credits_exist) {
+    sql_text += "\nOR EXISTS (\nSELECT 1 FROM track_artists ta\nINNER JOIN tracks t ON t.id = ta.track_id\n"
+                "WHERE ta.artist_id = ar.id\n)";
+  }
+  return sql::count_rows(db, sql_text);
+}
+
+Result<std::int64_t> count_tracks(sqlite::Database& db) { return sql::count_rows(db, "SELECT COUNT(*) FROM tracks"); }
+
+Result<std::int64_t> count_albums(sqlite::Database& db) { return sql::count_rows(db, "SELECT COUNT(*) FROM albums"); }
+
+Result<std::int64_t> count_artists(sqlite::Database& db) { return sql::count_rows(db, "SELECT COUNT(*) FROM artists"); }
+
+Result<std::int64_t> count_albums_without_present_tracks(sqlite::Database& db) {
+  return sql::count_rows(db,
+                         "\nSELECT COUNT(*) FROM albums a\nWHERE COALESCE(a.track_count, 0) = 0\n"
+                         "OR NOT EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = a.id)\n");
+}
+
+Result<std::int64_t> count_enrichment_terminal_albums(sqlite::Database& db) {
+  return sql::count_rows(db,
+                         "SELECT COUNT(*) FROM albums a\nWHERE a.enrichment_terminal_reason IS NOT NULL\n"
+                         "AND EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = a.id)");
+}
+
+Result<std::int64_t> total_track_seconds(sqlite::Database& db) {
+  return sql::count_rows(db, "SELECT COALESCE(SUM(duration_ms), 0) / 1000 FROM tracks");
+}
+
+Result<std::int64_t> total_track_size_bytes(sqlite::Database& db) {
+  return sql::count_rows(db, "SELECT COALESCE(SUM(f.size_bytes), 0)\nFROM tracks t\nLEFT JOIN files f ON f.id = t.file_id");
+}
+
+}  // namespace corvane::local::catalog_counts
