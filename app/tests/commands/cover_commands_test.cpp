@@ -2,6 +2,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -131,6 +132,39 @@ class FolderCoverCommandsTest : public CoverCommandsTest {
     for (int shift : {21, 14, 7, 0}) tag.push_back(static_cast<char>((frame.size() >> shift) & 0x7F));
     write(path, tag + frame + audio);
   }
+  // An Ogg Vorbis file whose comments hold one METADATA_BLOCK_PICTURE front cover marked `mime`.
+  static void write_ogg_with_picture(const std::filesystem::path& path, const std::string& mime,
+                                     const std::string& picture) {
+    const auto be32 = [](std::size_t value) {
+      std::string out;
+      for (int shift : {24, 16, 8, 0}) out.push_back(static_cast<char>((value >> shift) & 0xFF));
+      return out;
+    };
+    const std::string block = be32(3) + be32(mime.size()) + mime + be32(0) + std::string(16, '\0') +
+                              be32(picture.size()) + picture;
+    std::filesystem::create_directories(path.parent_path());
+    ASSERT_TRUE(fixtures::run_quietly({"ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-t", "0.2", "-i",
+                                       "anullsrc=r=44100:cl=mono", "-c:a", "libvorbis", "-metadata",
+                                       "METADATA_BLOCK_PICTURE=" + base64::encode(block), path.string()}));
+  }
+  // An AAC file in MP4 whose "covr" item holds `picture`, its data atom marked JPEG (13) or PNG (14).
+  static void write_m4a_with_cover(const std::filesystem::path& path, const std::string& picture, char marked_type) {
+    std::filesystem::create_directories(path.parent_path());
+    const std::filesystem::path image = path.string() + ".png";
+    write(image, picture);
+    ASSERT_TRUE(fixtures::run_quietly({"ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-t", "0.2", "-i",
+                                       "anullsrc=r=44100:cl=mono", "-i", image.string(), "-map", "0:a", "-map", "1:v",
+                                       "-c:a", "aac", "-c:v", "copy", "-disposition:v", "attached_pic", "-f", "mp4",
+                                       path.string()}));
+    std::filesystem::remove(image);
+    std::ifstream in(path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t covr = bytes.find("covr");
+    ASSERT_NE(covr, std::string::npos);
+    ASSERT_EQ(bytes.substr(covr + 8, 4), "data");
+    bytes[covr + 15] = marked_type;
+    write(path, bytes);
+  }
   static std::string answer_text(const CoverAnswer& answer) {
     const auto parsed = nlohmann::json::parse(answer.json_text, nullptr, false);
     return parsed.is_string() ? parsed.get<std::string>() : answer.json_text;
@@ -228,9 +262,32 @@ TEST_F(FolderCoverCommandsTest, an_audio_file_whose_tags_declare_more_than_a_cov
                                  be(44100u << 12 | 1u << 9 | 15u << 4, 4) + std::string(20, '\0');
   const std::string fmt_chunk = "fmt " + le32(16) + std::string("\x01\0\x02\0", 4) + le32(44100) + le32(176400) +
                                 std::string("\x04\0\x10\0", 4);
+  const auto ogg_page = [&](char type, std::uint32_t sequence, const std::string& lacing) {
+    return "OggS" + std::string(1, '\0') + std::string(1, type) + std::string(8, '\0') + le32(1) + le32(sequence) +
+           std::string(4, '\0') + std::string(1, static_cast<char>(lacing.size())) + lacing;
+  };
+  // A comment packet spread over pages of 255 full segments each, 40 MiB in all; the last
+  // segment, empty, ends it.
+  constexpr std::uint64_t kOggPageBytes = 27 + 255 + 255 * 255;
+  const std::uint32_t comment_page_count = (declared + 255 * 255 - 1) / (255 * 255);
+  std::vector<std::pair<std::uint64_t, std::string>> comment_pages;
+  const std::string identification = ogg_page('\x02', 0, std::string(1, '\x1e')) + "\x01vorbis" + std::string(23, '\0');
+  for (std::uint32_t page = 0; page < comment_page_count; ++page) {
+    const bool last = page + 1 == comment_page_count;
+    const std::string lacing = last ? std::string(254, '\xff') + '\0' : std::string(255, '\xff');
+    comment_pages.emplace_back(identification.size() + page * kOggPageBytes,
+                               ogg_page(page == 0 ? '\0' : '\x01', page + 1, lacing));
+  }
+  // moov/udta/meta/ilst with one "covr" item that says it holds 40 MiB.
+  const std::string item_list = be(declared, 4) + "ilst" + be(declared - 8, 4) + "covr" + be(declared - 16, 4) +
+                                "data" + be(13, 4) + be(0, 4);
+  const std::string meta = be(declared + 12, 4) + "meta" + std::string(4, '\0') + item_list;
+  const std::string udta = be(declared + 20, 4) + "udta" + meta;
+  const std::string mp4_head = be(20, 4) + "ftypM4A " + be(0, 4) + "M4A " + be(declared + 28, 4) + "moov" + udta;
   struct Case {
     std::string file;
     std::string head;
+    std::vector<std::pair<std::uint64_t, std::string>> later = {};  // more bytes at offsets
   };
   const std::vector<Case> cases = {
       {"leading-id3.mp3", id3_header},
@@ -239,11 +296,20 @@ TEST_F(FolderCoverCommandsTest, an_audio_file_whose_tags_declare_more_than_a_cov
                                    std::string(1, '\x86') + be(declared, 3)},
       {"wav-id3-chunk.wav", "RIFF" + le32(48u * 1024 * 1024 - 8) + "WAVE" + fmt_chunk + "id3 " + le32(64) + id3_header},
       {"aiff-id3-chunk.aiff", "FORM" + be(48u * 1024 * 1024 - 8, 4) + "AIFF" + "ID3 " + be(declared, 4) + id3_header},
+      {"vorbis-comments.ogg", identification, comment_pages},
+      {"mp4-covr.m4a", mp4_head},
   };
   for (const Case& c : cases) {
     const auto folder = music_ / ("Tagged " + c.file);
     write(folder / c.file, c.head);
     std::filesystem::resize_file(folder / c.file, 48u * 1024 * 1024);
+    {
+      std::fstream file(folder / c.file, std::ios::in | std::ios::out | std::ios::binary);
+      for (const auto& [offset, bytes] : c.later) {
+        file.seekp(static_cast<std::streamoff>(offset));
+        file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      }
+    }
 
     std::ofstream("/proc/self/clear_refs") << "5";
     const std::uint64_t before = peak_rss_bytes();
@@ -258,7 +324,7 @@ TEST_F(FolderCoverCommandsTest, an_audio_file_whose_tags_declare_more_than_a_cov
 }
 
 TEST_F(FolderCoverCommandsTest, a_cover_is_answered_only_when_its_bytes_start_as_its_type_does) {
-  if (!fixtures::have_ffmpeg()) GTEST_SKIP() << "ffmpeg is needed to write the MP3 fixtures";
+  if (!fixtures::have_ffmpeg()) GTEST_SKIP() << "ffmpeg is needed to write the MP3, Ogg and MP4 fixtures";
   const std::string jpeg_bytes = jpeg();
   const std::string png_bytes = png();
   write(music_ / "PngNamedJpg" / "cover.jpg", png_bytes);
@@ -267,6 +333,10 @@ TEST_F(FolderCoverCommandsTest, a_cover_is_answered_only_when_its_bytes_start_as
   write_mp3_with_picture(music_ / "EmbeddedJpeg" / "01.mp3", "image/jpeg", jpeg_bytes);
   write_mp3_with_picture(music_ / "EmbeddedPng" / "01.mp3", "image/png", png_bytes);
   write_mp3_with_picture(music_ / "EmbeddedTextAsPng" / "01.mp3", "image/png", std::string(300, 't'));
+  write_ogg_with_picture(music_ / "OggJpeg" / "01.ogg", "image/jpeg", jpeg_bytes);
+  write_ogg_with_picture(music_ / "OggPngAsJpeg" / "01.ogg", "image/jpeg", png_bytes);
+  write_m4a_with_cover(music_ / "Mp4Png" / "01.m4a", png_bytes, '\x0e');
+  write_m4a_with_cover(music_ / "Mp4PngAsJpeg" / "01.m4a", png_bytes, '\x0d');
 
   struct Case {
     std::string folder;
@@ -280,6 +350,10 @@ TEST_F(FolderCoverCommandsTest, a_cover_is_answered_only_when_its_bytes_start_as
       {"EmbeddedJpeg", jpeg_bytes, "image/jpeg"},
       {"EmbeddedPng", png_bytes, "image/png"},
       {"EmbeddedTextAsPng", "", ""},
+      {"OggJpeg", jpeg_bytes, "image/jpeg"},
+      {"OggPngAsJpeg", "", ""},
+      {"Mp4Png", png_bytes, "image/png"},
+      {"Mp4PngAsJpeg", "", ""},
   };
   for (const Case& c : cases) {
     const CoverAnswer answer = invoke(read_cover_art_from_path, "read_cover_art_from_path",

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <vector>
 
 #include "common/ascii.hpp"
@@ -246,20 +247,27 @@ void for_each_line(std::string_view text, Visit&& visit) {
   }
 }
 
-// True when some quoted name directly before a colon (`"name":`, `'name':`) is one of
-// `field_names`: every pattern of `redact_json_string_fields` holds one, so without it that
-// step has nothing to do.
+// True when the quoted name directly before the colon at `colon` (`"name":`, `'name':`) is one
+// of `field_names`.
+bool quoted_name_before_is_field(std::string_view text, std::size_t colon,
+                                 std::span<const std::string_view> field_names) {
+  if (colon < 2) return false;
+  const char quote = text[colon - 1];
+  if (quote != '"' && quote != '\'') return false;
+  const std::size_t open = text.rfind(quote, colon - 2);
+  if (open == std::string_view::npos) return false;
+  const std::string_view name = text.substr(open + 1, colon - 2 - open);
+  for (std::string_view field : field_names) {
+    if (name == field) return true;
+  }
+  return false;
+}
+
+// True when some quoted name before a colon is one of `field_names`: every pattern of
+// `redact_json_string_fields` holds one, so without it that step has nothing to do.
 bool holds_quoted_field_name(std::string_view text, std::span<const std::string_view> field_names) {
   for (std::size_t colon = text.find(':'); colon != std::string_view::npos; colon = text.find(':', colon + 1)) {
-    if (colon < 2) continue;
-    const char quote = text[colon - 1];
-    if (quote != '"' && quote != '\'') continue;
-    const std::size_t open = text.rfind(quote, colon - 2);
-    if (open == std::string_view::npos) continue;
-    const std::string_view name = text.substr(open + 1, colon - 2 - open);
-    for (std::string_view field : field_names) {
-      if (name == field) return true;
-    }
+    if (quoted_name_before_is_field(text, colon, field_names)) return true;
   }
   return false;
 }
@@ -331,6 +339,75 @@ std::string redact_export_key_values(std::string text) {
     }
   }
   return text;
+}
+
+constexpr std::uint8_t kTokenByte = 1;
+constexpr std::uint8_t kPatternStartByte = 2;
+// What the export line scan needs to know of each byte: whether it extends a token run and
+// whether a pattern of the chain can start at it.
+constexpr std::array<std::uint8_t, 256> kScanBytes = [] {
+  std::array<std::uint8_t, 256> table{};
+  for (std::size_t byte = 0; byte < table.size(); ++byte) {
+    if (kTokenBytes[byte]) table[byte] |= kTokenByte;
+  }
+  for (const char c : std::string_view("\\@/\"hBb[:=")) {
+    table[static_cast<unsigned char>(c)] |= kPatternStartByte;
+  }
+  return table;
+}();
+
+// One pass over an export line for the first place where any step of the chain could match:
+// each step's own check is a necessary condition for it to change anything, so a line that
+// holds none of them leaves the chain unchanged apart from the line cap. The checks are those
+// of `sanitize_line` in support mode and of the export passes after it.
+bool export_line_needs_steps(std::string_view line) {
+  const auto holds_at = [&line](std::size_t at, std::string_view needle) {
+    return line.substr(at, needle.size()) == needle;
+  };
+  std::size_t token_run = 0;
+  for (std::size_t at = 0; at < line.size(); ++at) {
+    const char c = line[at];
+    const std::uint8_t kind = kScanBytes[static_cast<unsigned char>(c)];
+    token_run = (kind & kTokenByte) != 0 ? token_run + 1 : 0;
+    if (token_run >= kLongTokenBytes) return true;
+    if ((kind & kPatternStartByte) == 0) continue;
+    switch (c) {
+      case '\\':
+      case '@':
+        return true;
+      case '/':
+        if (holds_at(at, "/Users/") || holds_at(at, "/home/") || holds_at(at, "/corvane")) return true;
+        break;
+      case '"':
+        if (holds_at(at, "\"gpu_")) return true;
+        break;
+      case 'h':
+        if (holds_at(at, "http")) return true;
+        break;
+      case 'B':
+      case 'b':
+        if (holds_at(at, "Bearer ") || holds_at(at, "bearer ")) return true;
+        break;
+      case '[':
+        if (holds_at(at, kRedacted)) return true;
+        break;
+      case ':':
+      case '=': {
+        if (at == 0) break;
+        const std::string_view before = line.substr(0, at);
+        const char last = ascii::lower(before.back());
+        for (std::string_view key : kExportKeys) {
+          if (key.back() == last && ascii::iends_with(before, key)) return true;
+        }
+        // The export's credential fields hold every field name of the line step.
+        if (c == ':' && quoted_name_before_is_field(line, at, kExportJsonCredentialFields)) return true;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -619,6 +696,11 @@ std::optional<std::string> sanitize_support_log_text(std::string_view text) {
 }
 
 std::string sanitize_diagnostics_export_line(std::string_view line) {
+  if (!export_line_needs_steps(line)) return cap_line(std::string(line));
+  return sanitize_diagnostics_export_line_by_steps(line);
+}
+
+std::string sanitize_diagnostics_export_line_by_steps(std::string_view line) {
   try {
     std::string text = sanitize_line(line, Mode::Support);
     text = redact_export_key_values(std::move(text));
@@ -637,7 +719,14 @@ void append_sanitized_diagnostics_export_text(std::string& out, std::string_view
   for_each_line(text, [&](std::string_view line) {
     if (!first) out.push_back('\n');
     first = false;
-    out.append(sanitize_diagnostics_export_line(line));
+    // Most lines hold nothing to redact: they go into `out` capped, with no copy of their own.
+    if (export_line_needs_steps(line)) {
+      out.append(sanitize_diagnostics_export_line_by_steps(line));
+    } else if (line.size() <= kMaxLineBytes) {
+      out.append(line);
+    } else {
+      out.append(cap_line(std::string(line)));
+    }
   });
 }
 

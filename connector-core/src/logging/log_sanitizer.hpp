@@ -54,6 +54,9 @@ std::string sanitize_support_log_text_inner(std::string_view text);
 std::string sanitize_support_log_line(std::string_view line);
 // The diagnostics export, line by line; a line becomes "[REDACTED]" after a fault.
 std::string sanitize_diagnostics_export_line(std::string_view line);
+// The export line through every step, each behind its own check; `sanitize_diagnostics_export_line`
+// skips the chain for a line one scan finds nothing in, and must agree with this.
+std::string sanitize_diagnostics_export_line_by_steps(std::string_view line);
 std::string sanitize_diagnostics_export_text(std::string_view text);
 // The same text appended to `out`, so a caller framing several texts holds no second copy.
 void append_sanitized_diagnostics_export_text(std::string& out, std::string_view text);

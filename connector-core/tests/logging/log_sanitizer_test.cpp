@@ -196,6 +196,51 @@ TEST(LogSanitizer, export_keys_match_at_line_start_line_end_and_in_mixed_case) {
   EXPECT_EQ(sanitize_diagnostics_export_text("\n"), "");
 }
 
+// The export's one-scan shortcut against the full chain: every pattern the chain knows, at the
+// start and end of a line, its near misses, and lines of the logs that hold none.
+TEST(LogSanitizer, export_lines_skipping_the_chain_come_out_as_the_chain_writes_them) {
+  const std::string long_plain(2100, 'a');
+  const std::string long_words = [] {
+    std::string words;
+    while (words.size() < 2100) words += "word ";
+    return words;
+  }();
+  const std::string long_words_then_secret = long_words + "password=x";
+  const std::string secret_then_long_words = "password=x " + long_words;
+  const std::string multibyte_at_cap = std::string(1999, ' ') + "\u00e9\u00e9 tail";
+  const std::string lines[] = {
+      "",
+      "plain words only",
+      "[gui:4001] [2026-12-19 17:00:00.123456 +00:00] INFO [corvane_connector::renderers] registry.cpp:7: "
+      "renderer 192.168.1.7 answered SOAP in 7 ms for session 00000007",
+      R"({"cat":"discovery","data":{"ip":"10.0.0.5","n":5},"level":"info","msg":"renderer seen","ts":"2026-12-19T17:00:00.123+00:00"})",
+      "/Users/alice/x", "at /home/bob", "x/homes/bob", "~/.local/share/corvane/y", "/corvanex", "/Users",
+      "c:\\users\\eve\\x", "a\\b",
+      "bob@example.com", "x@ab", "trailing @",
+      "https://example.com/a?b=1", "http://quiet.trycloudflare.com", "htt", "xhttp",
+      R"("access_token":"abc")", R"('authorization': 'x')", R"({"password": "p"})", R"("Authorization" : "x")",
+      R"("credentials":"c")", R"("cat":"x")", R"(x':)", R"(":)",
+      "Authorization: Bearer abcdefghijkl", "bearer abcdefghi", "Bearer", "BEARER abcdefghi",
+      "0123456789abcdef0123456 ok", "0123456789abcdef01234567", "end 0123456789abcdef01234567",
+      "password=x", "PASSWORD: y", "api-key=1", "Token=abc", "tokens=abc", "end token:", "=", ":",
+      "x token=", "fingerprint:f", "Client_Secret=s", "passwor=d",
+      "already [redacted] here", "[redacte]",
+      R"({"gpu_adapter":"Radeon 0123456789abcdef01234567"})", R"("gpu_":"x")",
+      long_plain, long_words, long_words_then_secret, secret_then_long_words, multibyte_at_cap,
+  };
+  std::string text;
+  std::string text_by_steps;
+  for (const std::string& line : lines) {
+    const std::string by_steps = sanitize_diagnostics_export_line_by_steps(line);
+    EXPECT_EQ(sanitize_diagnostics_export_line(line), by_steps) << line;
+    if (!text.empty()) text += '\n';
+    text += line;
+    if (!text_by_steps.empty()) text_by_steps += '\n';
+    text_by_steps += by_steps;
+  }
+  EXPECT_EQ(sanitize_diagnostics_export_text(text), text_by_steps);
+}
+
 TEST(LogSanitizer, stream_tokens_never_reach_a_logged_request_line) {
   const Case cases[] = {
       {"GET /stream/ID/0123abcd/1700000000 HTTP/1.1", "GET /stream/ID/[redacted]/1700000000 HTTP/1.1"},

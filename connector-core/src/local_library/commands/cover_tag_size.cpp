@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <optional>
+#include <vector>
 
 #include "corvane-local/scanner/binary_file.hpp"
 #include "corvane-local/scanner/dsd_metadata.hpp"
@@ -13,6 +14,7 @@ namespace corvane::local_library::commands {
 namespace {
 
 using local::scanner::read_be32;
+using local::scanner::read_be64;
 using local::scanner::read_le32;
 
 constexpr std::size_t kId3HeaderBytes = 10;
@@ -70,12 +72,88 @@ std::uint64_t chunked_id3_bytes(std::ifstream& in, bool little_endian, std::uint
   return total;
 }
 
+// The comment packet of an Ogg stream (the second packet: Vorbis comments or OpusTags, where
+// pictures sit as METADATA_BLOCK_PICTURE), summed from the lacing values of its pages; the tag
+// reader gathers the whole packet before it looks at any comment.
+std::uint64_t ogg_comment_packet_bytes(std::ifstream& in, std::uint64_t stop_after) {
+  constexpr std::size_t kPageHeaderBytes = 27;
+  std::uint64_t total = 0;
+  std::uint64_t packet = 0;
+  std::uint64_t at = 0;
+  while (total <= stop_after) {
+    const auto header = read_at<kPageHeaderBytes>(in, at);
+    if (!header || std::memcmp(header->data(), "OggS", 4) != 0) break;
+    std::vector<std::uint8_t> lacing((*header)[26]);
+    in.clear();
+    in.seekg(static_cast<std::streamoff>(at + kPageHeaderBytes));
+    if (!in.read(reinterpret_cast<char*>(lacing.data()), static_cast<std::streamsize>(lacing.size()))) break;
+    std::uint64_t body = 0;
+    for (const std::uint8_t value : lacing) {
+      body += value;
+      if (packet == 1) total += value;
+      // A lacing value under 255 ends its packet.
+      if (value < 255 && ++packet > 1) return total;
+    }
+    at += kPageHeaderBytes + lacing.size() + body;
+  }
+  return total;
+}
+
+struct Mp4Atom {
+  std::uint64_t body = 0;  // offset of the first byte after the header
+  std::uint64_t end = 0;
+  std::uint64_t size = 0;
+};
+
+// The first atom named `type` among the atoms from `begin` to `end`.
+std::optional<Mp4Atom> find_mp4_atom(std::ifstream& in, std::uint64_t begin, std::uint64_t end, const char* type) {
+  std::uint64_t at = begin;
+  while (at + 8 <= end) {
+    const auto header = read_at<8>(in, at);
+    if (!header) return std::nullopt;
+    std::uint64_t size = read_be32(header->data());
+    std::uint64_t header_bytes = 8;
+    if (size == 1) {
+      const auto large = read_at<8>(in, at + 8);
+      if (!large) return std::nullopt;
+      size = read_be64(large->data());
+      header_bytes = 16;
+    } else if (size == 0) {
+      size = end - at;
+    }
+    if (size < header_bytes || size > end - at) return std::nullopt;
+    if (std::memcmp(header->data() + 4, type, 4) == 0) return Mp4Atom{at + header_bytes, at + size, size};
+    at += size;
+  }
+  return std::nullopt;
+}
+
+// The item list of an MP4 file (moov/udta/meta/ilst, where the "covr" pictures are): the tag
+// reader reads every item in it whole.
+std::uint64_t mp4_item_list_bytes(std::ifstream& in) {
+  in.clear();
+  in.seekg(0, std::ios::end);
+  const std::streamoff file_end = in.tellg();
+  if (file_end <= 0) return 0;
+  const auto moov = find_mp4_atom(in, 0, static_cast<std::uint64_t>(file_end), "moov");
+  if (!moov) return 0;
+  const auto udta = find_mp4_atom(in, moov->body, moov->end, "udta");
+  if (!udta) return 0;
+  const auto meta = find_mp4_atom(in, udta->body, udta->end, "meta");
+  // "meta" is a full atom: its version and flags come before its children.
+  if (!meta || meta->body + 4 > meta->end) return 0;
+  const auto ilst = find_mp4_atom(in, meta->body + 4, meta->end, "ilst");
+  return ilst ? ilst->size : 0;
+}
+
 }  // namespace
 
 std::uint64_t declared_tag_bytes(const std::filesystem::path& file, std::uint64_t stop_after) {
   std::ifstream in(file, std::ios::binary);
-  const auto head = read_at<4>(in, 0);
+  const auto head = read_at<8>(in, 0);
   if (!head) return 0;
+  if (std::memcmp(head->data(), "OggS", 4) == 0) return ogg_comment_packet_bytes(in, stop_after);
+  if (std::memcmp(head->data() + 4, "ftyp", 4) == 0) return mp4_item_list_bytes(in);
   if (std::memcmp(head->data(), "RIFF", 4) == 0) return chunked_id3_bytes(in, true, stop_after);
   if (std::memcmp(head->data(), "FORM", 4) == 0) return chunked_id3_bytes(in, false, stop_after);
   const std::uint64_t id3 = id3v2_bytes_at(in, 0);

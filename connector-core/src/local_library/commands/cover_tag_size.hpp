@@ -10,7 +10,8 @@
 namespace corvane::local_library::commands {
 
 // The bytes declared by a leading ID3v2 tag, the metadata blocks of a FLAC stream (after such a
-// tag or at the start), and the ID3 chunks of a RIFF (WAV) or FORM (AIFF) file. The count stops
+// tag or at the start), the ID3 chunks of a RIFF (WAV) or FORM (AIFF) file, the comment packet
+// of an Ogg stream and the item list of an MP4 file. The count stops
 // growing once it passes `stop_after`; an unreadable file declares 0.
 std::uint64_t declared_tag_bytes(const std::filesystem::path& file, std::uint64_t stop_after);
 
