@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/utf8.hpp"
+#include "corvane-local/db/migrate.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "logging/logging.hpp"
 
@@ -33,20 +34,11 @@ const std::string kComposerExpression =
     "WHERE ta.track_id = t.id AND ta.role = 'composer')";
 
 bool table_exists(sqlite::Database& db, std::string_view table) {
-  auto found = db.query_optional<std::int64_t>("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1 LIMIT 1",
-                                               table);
-  return found.ok() && found->has_value();
+  return local::db::migrate::table_exists(db, table).value_or(false);
 }
 
 bool column_exists(sqlite::Database& db, std::string_view table, std::string_view column) {
-  std::string quoted;
-  for (char c : table) {
-    quoted += c;
-    if (c == '\'') quoted += '\'';
-  }
-  auto count = db.query_one<std::int64_t>("SELECT COUNT(*) FROM pragma_table_info('" + quoted + "') WHERE name = ?1",
-                                          column);
-  return count.ok() && *count > 0;
+  return local::db::migrate::column_exists(db, table, column).value_or(false);
 }
 
 nlohmann::json library_folder_path_from_sample(std::string_view path) {
