@@ -56,21 +56,6 @@ void add_track_summary(PageRow& row, const std::map<std::int64_t, AlbumTrackSumm
   row.format = summary.format;
 }
 
-// The stage a read stopped in, in the wording of the wall's error texts.
-std::string staged_failure_text(const local::sql::RowFailure& failure, std::string_view prepare_failed,
-                                std::string_view query_failed, std::string_view read_failed) {
-  switch (failure.stage) {
-    case local::sql::RowStage::prepare:
-      return std::string(prepare_failed) + failure.error.message;
-    case local::sql::RowStage::bind:
-    case local::sql::RowStage::step:
-      return std::string(query_failed) + failure.error.message;
-    case local::sql::RowStage::read:
-      break;
-  }
-  return std::string(read_failed) + failure.error.message;
-}
-
 PageRow page_row_of(local::album_wall_reads::AlbumWallRow&& album) {
   PageRow row;
   row.id = album.id;
@@ -99,8 +84,8 @@ Result<std::vector<PageRow>> query_page_rows(sqlite::Database& db, const std::ve
   if (ids.empty()) return rows;
   auto read = local::album_wall_reads::read_album_wall_rows(db, ids);
   if (read.failure) {
-    return Error(staged_failure_text(*read.failure, "prepare albums query failed: ", "query albums failed: ",
-                                     "read album row failed: "));
+    return Error(local::sql::failure_text(*read.failure, {"prepare albums query failed: ", "query albums failed: ",
+                                                          "query albums failed: ", "read album row failed: "}));
   }
   std::map<std::int64_t, PageRow> by_id;
   rows.reserve(ids.size());
@@ -118,8 +103,9 @@ Result<std::vector<AlbumVersionMemberRow>> query_album_version_members(sqlite::D
                                                                       const std::vector<std::string>& keys) {
   auto read = local::album_wall_reads::read_album_version_members(db, keys);
   if (read.failure) {
-    return Error(staged_failure_text(*read.failure, "prepare album version members failed: ",
-                                     "query album version members failed: ", "read album version member row failed: "));
+    return Error(local::sql::failure_text(
+        *read.failure, {"prepare album version members failed: ", "query album version members failed: ",
+                        "query album version members failed: ", "read album version member row failed: "}));
   }
   std::vector<AlbumVersionMemberRow> members;
   members.reserve(read.rows.size());

@@ -3,6 +3,7 @@
 // callers whose error texts name the stage.
 
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +18,19 @@ struct RowFailure {
   RowStage stage = RowStage::prepare;
   Error error;
 };
+
+// The text a caller puts before the error of each stage.
+struct StageTexts {
+  std::string_view prepare, bind, step, read;
+};
+
+inline std::string failure_text(const RowFailure& failure, const StageTexts& texts) {
+  std::string_view before = texts.read;
+  if (failure.stage == RowStage::prepare) before = texts.prepare;
+  if (failure.stage == RowStage::bind) before = texts.bind;
+  if (failure.stage == RowStage::step) before = texts.step;
+  return std::string(before) + failure.error.message;
+}
 
 template <typename Row>
 struct StagedRows {
