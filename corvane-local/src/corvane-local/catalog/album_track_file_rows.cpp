@@ -1,7 +1,5 @@
 #include "corvane-local/catalog/album_track_file_rows.hpp"
 
-#include <vector>
-
 #include "corvane-local/db/sql_util.hpp"
 
 namespace corvane::local::album_track_file_rows {
