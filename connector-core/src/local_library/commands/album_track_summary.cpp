@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <set>
+#include <span>
 
 #include "common/ascii.hpp"
+#include "corvane-local/catalog/album_track_file_rows.hpp"
 #include "lib/sqlite/sqlite.hpp"
 
 namespace corvane::local_library::commands {
@@ -11,32 +13,13 @@ namespace {
 
 constexpr std::size_t kIdsPerStatement = 500;
 
-// Ordered by album and track id, so that the membership paths keep the tracks' order. The
-// scan-skip test costs two index probes a file, so it is asked only while unresolved skips exist.
-std::string summary_sql(std::size_t count, bool with_skips) {
-  std::string ids;
-  for (std::size_t i = 0; i < count; ++i) ids += i == 0 ? "?" : ",?";
-  const char* skipped =
-      with_skips ? "EXISTS (SELECT 1 FROM scan_skips ss WHERE ss.resolved_at IS NULL AND ss.file_path = f.absolute_path)\n"
-                   "OR EXISTS (SELECT 1 FROM scan_skips ss WHERE ss.resolved_at IS NULL AND ss.file_path = f.path_key)"
-                 : "0";
-  return std::string("SELECT t.album_id, COALESCE(t.duration_ms, 0), t.bit_depth, t.sample_rate, f.id IS NOT NULL,\n"
-                     "f.absolute_path, f.extension, f.folder_id, COALESCE(f.status IN ('missing', 'error'), 0),\n") +
-         skipped +
-         "\nFROM tracks t LEFT JOIN files f ON f.id = t.file_id\n"
-         "WHERE t.album_id IN (" + ids + ")\n"
-         "ORDER BY t.album_id, t.id";
-}
-
-Result<bool> unresolved_scan_skips_exist(sqlite::Database& db) {
-  return db.query_one<bool>("SELECT EXISTS (SELECT 1 FROM scan_skips WHERE resolved_at IS NULL)");
-}
+using local::album_track_file_rows::AlbumTrackFileRow;
 
 // The paths of these folders; a folder id without a row reads as the empty path.
 Result<std::map<std::int64_t, std::string>> folder_paths(sqlite::Database& db, const std::set<std::int64_t>& ids) {
   std::map<std::int64_t, std::string> paths;
   for (const std::int64_t id : ids) {
-    auto path = db.query_optional<std::string>("SELECT COALESCE(path, '') FROM folders WHERE id = ?1", id);
+    auto path = local::album_track_file_rows::read_folder_path(db, id);
     if (!path) return std::move(path).error();
     paths.emplace(id, path->value_or(std::string()));
   }
@@ -52,42 +35,6 @@ void append_unique(std::vector<std::string>& list, const std::string& path) {
 void append_unique(std::vector<std::string>& list, std::string&& path) {
   if (!listed(list, path)) list.push_back(std::move(path));
 }
-
-// Checked reads of one row, each column's type looked up once; the first failure is kept, with
-// the text of the wrapper's own checked read.
-class ColumnReader {
- public:
-  explicit ColumnReader(const sqlite::Statement& statement) : statement_(statement) {}
-  std::int64_t integer(int column) {
-    auto value = optional_integer(column);
-    if (!value && error_.empty()) fail(statement_.read<std::int64_t>(column));
-    return value.value_or(0);
-  }
-  std::optional<std::int64_t> optional_integer(int column) {
-    if (!error_.empty()) return std::nullopt;
-    const sqlite::ColumnType type = statement_.column_type(column);
-    if (type == sqlite::ColumnType::Integer) return statement_.get_int64(column);
-    if (type != sqlite::ColumnType::Null) fail(statement_.read<std::int64_t>(column));
-    return std::nullopt;
-  }
-  std::optional<std::string> optional_text(int column) {
-    if (!error_.empty()) return std::nullopt;
-    const sqlite::ColumnType type = statement_.column_type(column);
-    if (type == sqlite::ColumnType::Text) return statement_.get_text(column);
-    if (type != sqlite::ColumnType::Null) fail(statement_.read<std::string>(column));
-    return std::nullopt;
-  }
-  const std::string& error() const { return error_; }
-
- private:
-  template <typename T>
-  void fail(const Result<T>& mismatched) {
-    error_ = mismatched ? std::string("unexpected column type") : mismatched.error().message;
-  }
-
-  const sqlite::Statement& statement_;
-  std::string error_;
-};
 
 struct Gathering {
   AlbumTrackSummary summary;
@@ -126,31 +73,24 @@ Result<std::map<std::int64_t, AlbumTrackSummary>> album_track_summaries(sqlite::
                                                                         const std::vector<std::int64_t>& album_ids) {
   std::map<std::int64_t, Gathering> gathered;
   std::set<std::int64_t> folder_ids;
-  auto with_skips = unresolved_scan_skips_exist(db);
+  auto with_skips = local::album_track_file_rows::unresolved_scan_skips_exist(db);
   if (!with_skips) return std::move(with_skips).error();
   for (std::size_t at = 0; at < album_ids.size(); at += kIdsPerStatement) {
     const std::size_t count = std::min(kIdsPerStatement, album_ids.size() - at);
-    auto statement = db.prepare(summary_sql(count, *with_skips));
-    if (!statement) return std::move(statement).error();
-    for (std::size_t i = 0; i < count; ++i) {
-      if (auto bound = statement->bind(static_cast<int>(i + 1), album_ids[at + i]); !bound) return std::move(bound).error();
-    }
+    auto rows = local::album_track_file_rows::read_album_track_files(
+        db, std::span<const std::int64_t>(album_ids).subspan(at, count), *with_skips);
+    if (!rows) return std::move(rows).error();
     Gathering* album = nullptr;
     std::int64_t album_id = 0;
-    while (true) {
-      auto row = statement->step();
-      if (!row) return std::move(row).error();
-      if (!*row) break;
-      ColumnReader read(*statement);
-      const std::int64_t row_album = read.integer(0);
-      const std::int64_t duration = read.integer(1);
-      const std::optional<std::int64_t> bit_depth = read.optional_integer(2);
-      const std::optional<std::int64_t> sample_rate = read.optional_integer(3);
-      std::optional<std::string> path = read.optional_text(5);
-      const std::optional<std::string> extension = read.optional_text(6);
-      const std::optional<std::int64_t> folder = read.optional_integer(7);
-      if (!read.error().empty()) return Error(read.error());
-      // Rows come album by album.
+    for (AlbumTrackFileRow& row : *rows) {
+      const std::int64_t row_album = row.album_id;
+      const std::int64_t duration = row.duration_ms;
+      const std::optional<std::int64_t> bit_depth = row.bit_depth;
+      const std::optional<std::int64_t> sample_rate = row.sample_rate;
+      std::optional<std::string> path = std::move(row.absolute_path);
+      const std::optional<std::string> extension = std::move(row.extension);
+      const std::optional<std::int64_t> folder = row.folder_id;
+      // Rows come album by album, in track id order, so the membership paths keep the tracks' order.
       if (album == nullptr || row_album != album_id) {
         album_id = row_album;
         album = &gathered[album_id];
@@ -159,7 +99,7 @@ Result<std::map<std::int64_t, AlbumTrackSummary>> album_track_summaries(sqlite::
       summary.total_duration += duration;
       if (bit_depth && (!summary.bit_depth || *bit_depth > *summary.bit_depth)) summary.bit_depth = bit_depth;
       if (sample_rate && (!summary.sample_rate || *sample_rate > *summary.sample_rate)) summary.sample_rate = sample_rate;
-      if (statement->get_int64(4) == 0) continue;  // a track without a file
+      if (!row.has_file) continue;
       if (path && (!album->has_sample || *path < summary.sample_file_path)) {
         summary.sample_file_path = *path;
         album->has_sample = true;
@@ -169,7 +109,7 @@ Result<std::map<std::int64_t, AlbumTrackSummary>> album_track_summaries(sqlite::
       }
       if (folder) folder_ids.insert(*folder);
       album->files.emplace_back(folder, path ? std::move(*path) : std::string());
-      if (statement->get_int64(8) != 0 || statement->get_int64(9) != 0) summary.needs_attention = true;
+      if (row.needs_attention) summary.needs_attention = true;
     }
   }
   auto folders = folder_paths(db, folder_ids);

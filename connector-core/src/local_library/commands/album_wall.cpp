@@ -7,6 +7,7 @@
 
 #include "common/ascii.hpp"
 #include "common/runtime.hpp"
+#include "corvane-local/catalog/album_wall_reads.hpp"
 #include "corvane-local/identity/identity.hpp"
 #include "corvane-local/identity/stable_ids.hpp"
 #include "diagnostics/boot_phase_timing.hpp"
@@ -30,47 +31,6 @@ namespace corvane::local_library::commands {
 namespace {
 
 constexpr std::string_view kAlbumWallCommand = "local_library_get_albums";
-
-// A year stored on the album, else the leading four digits of its release date.
-constexpr std::string_view kYearExpression =
-    "COALESCE(a.year, CASE WHEN a.release_date GLOB '[0-9][0-9][0-9][0-9]*' "
-    "THEN CAST(substr(a.release_date, 1, 4) AS INTEGER) END)";
-
-constexpr std::string_view kArtworkSourceExpression =
-    "CASE WHEN aw.source = 'embedded' AND COALESCE(aw.hash, '') <> '' THEN 'embedded' "
-    "WHEN aw.source = 'folder' AND COALESCE(aw.hash, '') <> '' THEN 'folder' "
-    "WHEN aw.source = 'external' THEN 'external' "
-    "WHEN a.cover_art_url IS NOT NULL AND TRIM(a.cover_art_url) <> '' THEN 'enrichment' "
-    "ELSE 'none' END";
-
-std::string placeholders(std::size_t count) {
-  std::string out;
-  out.reserve(count * 2);
-  for (std::size_t i = 0; i < count; ++i) out += i == 0 ? "?" : ",?";
-  return out;
-}
-
-// The album's own columns; what comes from its tracks is added from its track summary. The
-// text before the id list is made once.
-std::string page_rows_sql(std::size_t count) {
-  static const std::string head = fmt::format(
-      "SELECT a.id, COALESCE(a.title, ''), COALESCE(ar.name, ''), {year} AS year,\n"
-      "COALESCE(NULLIF(TRIM(a.genre), ''), '') AS genre, COALESCE(a.track_count, 0),\n"
-      "COALESCE(a.cover_art_url, ''),\n"
-      "CASE WHEN aw.source = 'embedded' THEN COALESCE(aw.hash, '') ELSE '' END,\n"
-      "CASE WHEN aw.source = 'folder' THEN COALESCE(aw.hash, '') ELSE '' END,\n"
-      "CASE WHEN aw.source = 'external' THEN COALESCE(aw.hash, '') ELSE '' END,\n"
-      "{source} AS artwork_source, {source} AS winning_source,\n"
-      "COALESCE(a.created_at, ''), COALESCE(a.updated_at, ''),\n"
-      "COALESCE(a.enrichment_attempted_at, ''), COALESCE(a.cover_art_thumb_hash, ''),\n"
-      "COALESCE(a.identity_key, '')\n"
-      "FROM albums a\n"
-      "LEFT JOIN artists ar ON ar.id = a.album_artist_id\n"
-      "LEFT JOIN artwork aw ON aw.id = a.artwork_id\n"
-      "WHERE a.id IN (",
-      fmt::arg("year", kYearExpression), fmt::arg("source", kArtworkSourceExpression));
-  return head + placeholders(count) + ")";
-}
 
 struct PageRow {
   std::int64_t id = 0;
@@ -96,53 +56,42 @@ void add_track_summary(PageRow& row, const std::map<std::int64_t, AlbumTrackSumm
   row.format = summary.format;
 }
 
-// Reads each column in order; the first failure is kept.
-class RowReader {
- public:
-  explicit RowReader(const sqlite::Statement& statement) : statement_(statement) {}
-  template <typename T>
-  void operator()(T& out) {
-    if (!error_.empty()) return;
-    auto value = statement_.read<T>(column_);
-    if (!value) {
-      error_ = value.error().message;
-    } else {
-      out = std::move(*value);
-    }
-    ++column_;
-  }
-  const std::string& error() const { return error_; }
-
- private:
-  const sqlite::Statement& statement_;
-  int column_ = 0;
-  std::string error_;
-};
+PageRow page_row_of(local::album_wall_reads::AlbumWallRow&& album) {
+  PageRow row;
+  row.id = album.id;
+  row.title = std::move(album.title);
+  row.artist_name = std::move(album.artist_name);
+  row.year = album.year;
+  row.genre = std::move(album.genre);
+  row.track_count = album.track_count;
+  row.cover_art_url = std::move(album.cover_art_url);
+  row.embedded_cover_hash = std::move(album.embedded_cover_hash);
+  row.folder_cover_hash = std::move(album.folder_cover_hash);
+  row.external_cover_hash = std::move(album.external_cover_hash);
+  row.artwork_source = std::move(album.artwork_source);
+  row.winning_source = std::move(album.winning_source);
+  row.created_at = std::move(album.created_at);
+  row.updated_at = std::move(album.updated_at);
+  row.enrichment_attempted_at = std::move(album.enrichment_attempted_at);
+  row.cover_art_thumb_hash = std::move(album.cover_art_thumb_hash);
+  row.identity_key = std::move(album.identity_key);
+  return row;
+}
 
 // The rows of the albums with these ids, in the order of the ids.
 Result<std::vector<PageRow>> query_page_rows(sqlite::Database& db, const std::vector<std::int64_t>& ids) {
   std::vector<PageRow> rows;
   if (ids.empty()) return rows;
-  auto statement = db.prepare(page_rows_sql(ids.size()));
-  if (!statement) return Error("prepare albums query failed: " + statement.error().message);
-  Status bound;
-  for (std::size_t i = 0; bound && i < ids.size(); ++i) bound = statement->bind(static_cast<int>(i + 1), ids[i]);
-  if (!bound) return Error("query albums failed: " + bound.error().message);
+  auto read = local::album_wall_reads::read_album_wall_rows(db, ids);
+  if (read.failure) {
+    return Error(local::sql::failure_text(*read.failure, {"prepare albums query failed: ", "query albums failed: ",
+                                                          "query albums failed: ", "read album row failed: "}));
+  }
   std::map<std::int64_t, PageRow> by_id;
   rows.reserve(ids.size());
-  while (true) {
-    auto has_row = statement->step();
-    if (!has_row) return Error("query albums failed: " + has_row.error().message);
-    if (!*has_row) break;
-    PageRow row;
-    RowReader read(*statement);
-    read(row.id), read(row.title), read(row.artist_name), read(row.year), read(row.genre), read(row.track_count);
-    read(row.cover_art_url), read(row.embedded_cover_hash), read(row.folder_cover_hash);
-    read(row.external_cover_hash), read(row.artwork_source), read(row.winning_source);
-    read(row.created_at), read(row.updated_at), read(row.enrichment_attempted_at), read(row.cover_art_thumb_hash);
-    read(row.identity_key);
-    if (!read.error().empty()) return Error("read album row failed: " + read.error());
-    by_id.insert_or_assign(row.id, std::move(row));
+  for (auto& album : read.rows) {
+    const std::int64_t id = album.id;
+    by_id.insert_or_assign(id, page_row_of(std::move(album)));
   }
   for (const std::int64_t id : ids) {
     if (auto found = by_id.find(id); found != by_id.end()) rows.push_back(std::move(found->second));
@@ -152,36 +101,23 @@ Result<std::vector<PageRow>> query_page_rows(sqlite::Database& db, const std::ve
 
 Result<std::vector<AlbumVersionMemberRow>> query_album_version_members(sqlite::Database& db,
                                                                       const std::vector<std::string>& keys) {
-  static const std::string tail = fmt::format(
-      ") AND EXISTS (SELECT 1 FROM tracks w WHERE w.album_id = a.id)\n"
-      "GROUP BY a.identity_key\n"
-      ")\n"
-      "SELECT a.id, a.identity_key, c.canonical_id, {year} AS year, COALESCE(a.track_count, 0) AS track_count,\n"
-      "COALESCE(a.musicbrainz_release_id, '') AS musicbrainz_release_id,\n"
-      "COALESCE(a.cover_art_thumb_hash, '') AS cover_art_thumb_hash\n"
-      "FROM albums a INNER JOIN canonical_for_keys c ON c.identity_key = a.identity_key\n"
-      "WHERE EXISTS (SELECT 1 FROM tracks w WHERE w.album_id = a.id)\n"
-      "ORDER BY a.identity_key, a.id",
-      fmt::arg("year", kYearExpression));
-  const std::string sql =
-      "WITH canonical_for_keys AS (\n"
-      "SELECT a.identity_key AS identity_key, MIN(a.id) AS canonical_id FROM albums a\n"
-      "WHERE a.identity_key IN (" + placeholders(keys.size()) + tail;
-  auto statement = db.prepare(sql);
-  if (!statement) return Error("prepare album version members failed: " + statement.error().message);
-  Status bound;
-  for (std::size_t i = 0; bound && i < keys.size(); ++i) bound = statement->bind(static_cast<int>(i + 1), keys[i]);
-  if (!bound) return Error("query album version members failed: " + bound.error().message);
+  auto read = local::album_wall_reads::read_album_version_members(db, keys);
+  if (read.failure) {
+    return Error(local::sql::failure_text(
+        *read.failure, {"prepare album version members failed: ", "query album version members failed: ",
+                        "query album version members failed: ", "read album version member row failed: "}));
+  }
   std::vector<AlbumVersionMemberRow> members;
-  while (true) {
-    auto has_row = statement->step();
-    if (!has_row) return Error("query album version members failed: " + has_row.error().message);
-    if (!*has_row) break;
+  members.reserve(read.rows.size());
+  for (auto& member : read.rows) {
     AlbumVersionMemberRow row;
-    RowReader read(*statement);
-    read(row.row_id), read(row.identity_key), read(row.canonical_id), read(row.year), read(row.track_count);
-    read(row.musicbrainz_release_id), read(row.cover_art_thumb_hash);
-    if (!read.error().empty()) return Error("read album version member row failed: " + read.error());
+    row.row_id = member.row_id;
+    row.identity_key = std::move(member.identity_key);
+    row.canonical_id = member.canonical_id;
+    row.year = member.year;
+    row.track_count = member.track_count;
+    row.musicbrainz_release_id = std::move(member.musicbrainz_release_id);
+    row.cover_art_thumb_hash = std::move(member.cover_art_thumb_hash);
     members.push_back(std::move(row));
   }
   return members;

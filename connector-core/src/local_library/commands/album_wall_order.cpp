@@ -7,33 +7,14 @@
 #include <optional>
 #include <string>
 
-#include <fmt/format.h>
-
+#include "corvane-local/catalog/album_wall_reads.hpp"
 #include "lib/sqlite/sqlite.hpp"
 
 namespace corvane::local_library::commands::album_wall_order {
 
-// Each test is an index probe, so the order never groups the whole track table.
-const std::string_view kCanonicalAlbumCondition =
-    "COALESCE(a.track_count, 0) > 0 AND EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = a.id)\n"
-    "AND (a.identity_key IS NULL OR TRIM(a.identity_key) = '' OR NOT EXISTS (\n"
-    "SELECT 1 FROM albums b WHERE b.identity_key = a.identity_key AND b.id < a.id AND COALESCE(b.track_count, 0) > 0\n"
-    "AND EXISTS (SELECT 1 FROM tracks tb WHERE tb.album_id = b.id)))";
+const std::string_view kCanonicalAlbumCondition = local::album_wall_reads::kCanonicalAlbumCondition;
 
 namespace {
-
-// Every insert, update and delete on albums, artists and tracks adds a row to catalog_changes
-// through these triggers, which moves its AUTOINCREMENT sequence up (it never goes down). While
-// all of them exist, an unchanged sequence means an unchanged order. The names are compared one
-// by one: an IN list would build a temporary table on every page.
-constexpr std::string_view kStampSql =
-    "SELECT (SELECT seq FROM sqlite_sequence WHERE name = 'catalog_changes'),\n"
-    "(SELECT COUNT(*) FROM sqlite_master WHERE type = 'trigger' AND ("
-    "name = 'trg_local_albums_insert' OR name = 'trg_local_albums_update' OR name = 'trg_local_albums_delete' OR "
-    "name = 'trg_local_artists_insert' OR name = 'trg_local_artists_update' OR name = 'trg_local_artists_delete' OR "
-    "name = 'trg_local_tracks_insert' OR name = 'trg_local_tracks_update' OR name = 'trg_local_tracks_delete')),\n"
-    "(SELECT MAX(id) FROM albums)";
-constexpr std::int64_t kChangeTriggers = 9;
 
 // Which catalogue, in which state. The file's identity and the highest album id tell a rebuilt
 // catalogue from the one the list was read from (counting the albums cost a tenth of a page).
@@ -71,40 +52,18 @@ std::optional<Stamp> read_stamp(sqlite::Database& db) {
   if (::stat(stamp.path.c_str(), &info) != 0) return std::nullopt;
   stamp.device = info.st_dev;
   stamp.inode = info.st_ino;
-  auto statement = db.prepare(kStampSql);
-  if (!statement) return std::nullopt;
-  auto row = statement->step();
-  if (!row || !*row) return std::nullopt;
-  auto triggers = statement->read<std::int64_t>(1);
-  if (!triggers || *triggers != kChangeTriggers || statement->is_null(0)) return std::nullopt;
-  auto sequence = statement->read<std::int64_t>(0);
-  auto max_id = statement->is_null(2) ? Result<std::int64_t>(std::int64_t{0}) : statement->read<std::int64_t>(2);
-  if (!sequence || !max_id) return std::nullopt;
-  stamp.change_sequence = *sequence;
-  stamp.max_album_id = *max_id;
+  auto change = local::album_wall_reads::read_change_stamp(db);
+  if (!change) return std::nullopt;
+  stamp.change_sequence = change->change_sequence;
+  stamp.max_album_id = change->max_album_id;
   return stamp;
 }
 
 Result<Order> read_order(sqlite::Database& db) {
   ORDER_READS.fetch_add(1);
-  // The order ends with the album id, so that albums with equal sort keys keep one order across
-  // pages and no album is skipped or repeated from one page to the next.
-  static const std::string sql = fmt::format(
-      "SELECT a.id FROM albums a LEFT JOIN artists ar ON ar.id = a.album_artist_id\n"
-      "WHERE {}\n"
-      "ORDER BY COALESCE(ar.sort_name, ''), a.sort_title, a.id",
-      kCanonicalAlbumCondition);
-  auto statement = db.prepare(sql);
-  if (!statement) return std::move(statement).error();
-  auto ids = std::make_shared<std::vector<std::int64_t>>();
-  while (true) {
-    auto row = statement->step();
-    if (!row) return std::move(row).error();
-    if (!*row) break;
-    auto id = statement->read<std::int64_t>(0);
-    if (!id) return std::move(id).error();
-    ids->push_back(*id);
-  }
+  auto read = local::album_wall_reads::read_canonical_album_ids(db);
+  if (!read) return std::move(read).error();
+  auto ids = std::make_shared<std::vector<std::int64_t>>(std::move(*read));
   return Order(std::move(ids));
 }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ascii.hpp"
+#include "corvane-local/edits/artist_edits.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "local_library/catalog_mutation_writer.hpp"
 #include "local_library/change_log.hpp"
@@ -36,18 +37,12 @@ std::chrono::milliseconds artist_retry_wait(int attempt) {
   return std::chrono::milliseconds(std::min(50 << std::min(attempt - 1, 6), 2000));
 }
 
-// One attempt of the artist statement: the number of rows it changed, or the error text.
-Result<std::int64_t> run_artist_update(sqlite::Database& db, const std::string& sql,
-                                       const std::vector<std::string>& values, std::int64_t row) {
-  auto statement = db.prepare(sql);
-  if (!statement) return Error("update artist: " + statement.error().message);
-  int index = 0;
-  for (const auto& value : values) {
-    if (auto bound = statement->bind(++index, value); !bound) return Error("update artist: " + bound.error().message);
-  }
-  if (auto bound = statement->bind(++index, row); !bound) return Error("update artist: " + bound.error().message);
-  if (auto ran = statement->run(); !ran) return Error("update artist: " + ran.error().message);
-  return db.changes();
+// One attempt of the artist update: the number of rows it changed, or the error text.
+Result<std::int64_t> run_artist_update(sqlite::Database& db, std::int64_t row,
+                                       const local::artist_edits::ArtistFieldEdits& edits) {
+  auto changed = local::artist_edits::update_artist_fields(db, row, edits);
+  if (!changed) return Error("update artist: " + changed.error().message);
+  return changed;
 }
 
 Result<UpdateTrackResult> update_artist(const UpdateArtistInput& input) {
@@ -58,30 +53,26 @@ Result<UpdateTrackResult> update_artist(const UpdateArtistInput& input) {
   if (!row) return std::move(row).error();
   UpdateTrackResult result;
   result.id = *row;
-  std::string sets;
-  std::vector<std::string> values;
-  auto add = [&](const std::optional<std::string>& value, std::string_view column) {
+  local::artist_edits::ArtistFieldEdits edits;
+  auto add = [&](const std::optional<std::string>& value, std::optional<std::string>& field, std::string_view column) {
     if (!value) return;
-    values.push_back(*value);
-    sets += std::string(column) + " = ?" + std::to_string(values.size()) + ", ";
+    field = *value;
     result.fields_updated.emplace_back(column);
   };
-  add(input.name, "name");
-  add(input.sort_name, "sort_name");
-  add(input.image_url, "image_url");
-  add(input.image_source, "image_source");
-  add(input.enrichment_attempted_at, "enrichment_attempted_at");
-  if (values.empty()) {
+  add(input.name, edits.name, "name");
+  add(input.sort_name, edits.sort_name, "sort_name");
+  add(input.image_url, edits.image_url, "image_url");
+  add(input.image_source, edits.image_source, "image_source");
+  add(input.enrichment_attempted_at, edits.enrichment_attempted_at, "enrichment_attempted_at");
+  if (result.fields_updated.empty()) {
     auto exists = entity_row_exists(*db, "artist", *row);
     if (!exists) return std::move(exists).error();
     if (!*exists) return artist_not_found(input.id);
   } else {
     // Filling in the enrichment time alone is bookkeeping, not the user's edit.
-    if (result.fields_updated.size() > 1 || !input.enrichment_attempted_at) sets += "user_edited = 1, ";
-    sets += "updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now')";
-    const std::string sql = "UPDATE artists SET " + sets + " WHERE id = ?" + std::to_string(values.size() + 1);
+    edits.marks_user_edited = result.fields_updated.size() > 1 || !input.enrichment_attempted_at;
     for (int attempt = 1;; ++attempt) {
-      auto changed = run_artist_update(*db, sql, values, *row);
+      auto changed = run_artist_update(*db, *row, edits);
       if (changed) {
         if (*changed == 0) return artist_not_found(input.id);
         break;

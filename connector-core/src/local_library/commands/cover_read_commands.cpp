@@ -10,6 +10,7 @@
 #include "common/base64.hpp"
 #include "common/bytes.hpp"
 #include "common/fs.hpp"
+#include "corvane-local/artwork/artwork_lookup.hpp"
 #include "corvane-local/artwork/candidate.hpp"
 #include "corvane-local/scanner/dsd_metadata.hpp"
 #include "covers/cover_cache.hpp"
@@ -269,16 +270,12 @@ Result<std::optional<std::string>> read_cover_art_from_path(std::string_view alb
 Result<std::string> local_library_get_artwork_bytes(const std::string& artwork_id) {
   auto db = open_db();
   if (!db) return std::move(db).error();
-  auto statement =
-      db->prepare("SELECT mime_type, file_path, hash FROM artwork WHERE CAST(id AS TEXT) = ?1 OR hash = ?1 LIMIT 1");
-  if (!statement) return Error("artwork lookup failed: " + statement.error().message);
-  if (auto bound = statement->bind(1, artwork_id); !bound) return Error("artwork lookup failed: " + bound.error().message);
-  auto has_row = statement->step();
-  if (!has_row) return Error("artwork lookup failed: " + has_row.error().message);
-  if (!*has_row) return Error("artwork not found: " + artwork_id);
-  const std::string mime = statement->get_text(0);
-  const std::string file_path = statement->get_text(1);
-  const std::string hash = statement->get_text(2);
+  auto artwork = local::artwork::find_artwork_by_id_or_hash(*db, artwork_id);
+  if (!artwork) return Error("artwork lookup failed: " + artwork.error().message);
+  if (!*artwork) return Error("artwork not found: " + artwork_id);
+  const std::string mime = std::move((*artwork)->mime_type);
+  const std::string file_path = std::move((*artwork)->file_path);
+  const std::string hash = std::move((*artwork)->hash);
 
   std::string bytes;
   if (!file_path.empty()) {

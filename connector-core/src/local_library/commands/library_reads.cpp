@@ -5,48 +5,23 @@
 #include <nlohmann/json.hpp>
 
 #include "common/utf8.hpp"
+#include "corvane-local/catalog/track_sql_expressions.hpp"
+#include "corvane-local/db/migrate.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "logging/logging.hpp"
 
 namespace corvane::local_library::commands {
 
-const std::string kFormatExpression =
-    "CASE LOWER(TRIM(COALESCE(NULLIF(TRIM(f.extension), ''), NULLIF(TRIM(t.container), ''), NULLIF(TRIM(t.codec), ''), '')))\n"
-    "WHEN 'aif' THEN 'aiff'\n"
-    "WHEN 'aifc' THEN 'aiff'\n"
-    "ELSE LOWER(TRIM(COALESCE(NULLIF(TRIM(f.extension), ''), NULLIF(TRIM(t.container), ''), NULLIF(TRIM(t.codec), ''), '')))\n"
-    "END";
-const std::string kPerformerExpression =
-    "COALESCE(\n"
-    "NULLIF((\n"
-    "SELECT GROUP_CONCAT(DISTINCT arp.name)\n"
-    "FROM track_artists tap\n"
-    "INNER JOIN artists arp ON arp.id = tap.artist_id\n"
-    "WHERE tap.track_id = t.id AND tap.role = 'performer'\n"
-    "), ''),\n"
-    "COALESCE(ar.name, '')\n"
-    ")";
-const std::string kComposerExpression =
-    "(SELECT GROUP_CONCAT(DISTINCT ac.name)\n"
-    "FROM track_artists ta\n"
-    "INNER JOIN artists ac ON ac.id = ta.artist_id\n"
-    "WHERE ta.track_id = t.id AND ta.role = 'composer')";
+const std::string kFormatExpression(local::track_sql_expressions::kFormat);
+const std::string kPerformerExpression(local::track_sql_expressions::kPerformer);
+const std::string kComposerExpression(local::track_sql_expressions::kComposer);
 
 bool table_exists(sqlite::Database& db, std::string_view table) {
-  auto found = db.query_optional<std::int64_t>("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1 LIMIT 1",
-                                               table);
-  return found.ok() && found->has_value();
+  return local::db::migrate::table_exists(db, table).value_or(false);
 }
 
 bool column_exists(sqlite::Database& db, std::string_view table, std::string_view column) {
-  std::string quoted;
-  for (char c : table) {
-    quoted += c;
-    if (c == '\'') quoted += '\'';
-  }
-  auto count = db.query_one<std::int64_t>("SELECT COUNT(*) FROM pragma_table_info('" + quoted + "') WHERE name = ?1",
-                                          column);
-  return count.ok() && *count > 0;
+  return local::db::migrate::column_exists(db, table, column).value_or(false);
 }
 
 nlohmann::json library_folder_path_from_sample(std::string_view path) {

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvane-local/catalog/album_track_file_rows.hpp"
 #include "corvane-local/identity/identity.hpp"
 #include "corvane-local/identity/stable_ids.hpp"
 #include "lib/icu/unicode_text.hpp"
@@ -17,7 +18,7 @@ namespace {
 
 // An album without a stored stable id answers the one its ingest writes.
 Result<std::string> unstored_album_stable_id(sqlite::Database& db, const local::model::AlbumSummary& album) {
-  auto key = db.query_optional<std::string>("SELECT COALESCE(identity_key, '') FROM albums WHERE id = ?1", album.id);
+  auto key = local::album_track_file_rows::read_album_identity_key(db, album.id);
   if (!key) return std::move(key).error();
   const bool is_dsd = key->has_value() && local::identity::identity_key_is_dsd(**key);
   return make_stable_id("album", local::stable_ids::fingerprint_album(album.album_artist_name.value_or(""), album.title,

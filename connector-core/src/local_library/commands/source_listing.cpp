@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvane-local/catalog/path_range_reads.hpp"
 #include "common/ascii.hpp"
 #include "common/utf8.hpp"
 #include "lib/sqlite/sqlite.hpp"
@@ -30,9 +31,14 @@ std::pair<std::string, std::string> subtree_range(std::string_view folder) {
   return {base + "/", base + "0"};
 }
 
-Result<std::int64_t> count_in_range(sqlite::Database& db, std::string_view sql, const std::pair<std::string, std::string>& range,
+local::path_range_reads::PathRange path_range(const std::pair<std::string, std::string>& range) {
+  return {range.first, range.second};
+}
+
+template <typename Count>
+Result<std::int64_t> count_in_range(sqlite::Database& db, Count count, const std::pair<std::string, std::string>& range,
                                     std::string_view failure) {
-  auto counted = db.query_one<std::int64_t>(sql, range.first, range.second);
+  auto counted = count(db, path_range(range));
   if (!counted) return Error(std::string(failure) + counted.error().message);
   return counted;
 }
@@ -62,15 +68,11 @@ contracts::DirectoryEntry volume_entry(const library_path_util::VolumeEntry& vol
 
 Result<std::pair<std::uint64_t, std::uint64_t>> count_subtree(sqlite::Database& db, std::string_view folder) {
   const auto range = subtree_range(folder);
-  auto albums = count_in_range(db,
-                               "SELECT COUNT(DISTINCT a.id) FROM albums a JOIN tracks t ON t.album_id = a.id "
-                               "JOIN files f ON f.id = t.file_id WHERE f.absolute_path >= ?1 AND f.absolute_path < ?2",
-                               range, "count subtree albums failed: ");
+  auto albums = count_in_range(db, local::path_range_reads::count_albums_in_path_range, range,
+                               "count subtree albums failed: ");
   if (!albums) return std::move(albums).error();
-  auto tracks = count_in_range(db,
-                               "SELECT COUNT(*) FROM tracks t JOIN files f ON f.id = t.file_id "
-                               "WHERE f.absolute_path >= ?1 AND f.absolute_path < ?2",
-                               range, "count subtree tracks failed: ");
+  auto tracks = count_in_range(db, local::path_range_reads::count_tracks_in_path_range, range,
+                               "count subtree tracks failed: ");
   if (!tracks) return std::move(tracks).error();
   return std::pair<std::uint64_t, std::uint64_t>{static_cast<std::uint64_t>(std::max<std::int64_t>(0, *albums)),
                                                  static_cast<std::uint64_t>(std::max<std::int64_t>(0, *tracks))};
@@ -96,11 +98,7 @@ Result<nlohmann::json> local_library_get_source_summary(std::string_view source_
     auto counts = count_subtree(db, source->path);
     if (!counts) return std::move(counts).error();
     const auto range = subtree_range(source->path);
-    auto cover = db.query_optional<std::string>(
-        "SELECT COALESCE(a.cover_art_url, '') FROM albums a JOIN tracks t ON t.album_id = a.id "
-        "JOIN files f ON f.id = t.file_id WHERE f.absolute_path >= ?1 AND f.absolute_path < ?2 "
-        "AND a.cover_art_url IS NOT NULL AND TRIM(a.cover_art_url) != '' LIMIT 1",
-        range.first, range.second);
+    auto cover = local::path_range_reads::first_cover_art_url_in_path_range(db, path_range(range));
     if (!cover) return Error("source cover lookup failed: " + cover.error().message);
     return nlohmann::json{{"success", true},
                           {"albumCount", counts->first},

@@ -1,3 +1,4 @@
+#include "corvane-local/catalog/enrichment_rows.hpp"
 #include "local_library/bounded_writer.hpp"
 #include "local_library/enrichment/enrichment.hpp"
 #include "local_library/enrichment/job_support.hpp"
@@ -6,11 +7,6 @@
 
 namespace corvane::local_library::enrichment {
 namespace {
-
-constexpr std::string_view kAlbumUpdate =
-    "UPDATE albums SET musicbrainz_release_id = ?1, label = COALESCE(?2, label), country = COALESCE(?3, country), "
-    "release_date = COALESCE(?4, release_date), year = CASE WHEN COALESCE(user_edited, 0) = 1 THEN year WHEN year IS "
-    "NOT NULL THEN year ELSE ?6 END, enrichment_attempted_at = ?5, updated_at = ?5 WHERE id = ?7";
 
 std::optional<std::string> release_label(const nlohmann::json& release) {
   auto info = release.find("label-info");
@@ -26,15 +22,11 @@ std::optional<std::string> release_label(const nlohmann::json& release) {
 }  // namespace
 
 Result<AlbumNames> read_album_names(sqlite::Database& db, std::int64_t album_id) {
-  auto statement = db.prepare("SELECT a.title, ar.name FROM albums a LEFT JOIN artists ar ON ar.id = a.album_artist_id WHERE a.id = ?1");
-  if (!statement) return Error("album lookup: " + statement.error().message);
-  if (auto bound = statement->bind_all(album_id); !bound) return Error("album lookup: " + bound.error().message);
-  auto row = statement->step();
+  auto row = local::enrichment_rows::read_album_names(db, album_id);
   if (!row) return Error("album lookup: " + row.error().message);
-  if (!*row) return Error("album lookup: " + std::string(sqlite::kNoRowsText));
   AlbumNames names;
-  names.title = statement->get<std::optional<std::string>>(0).value_or("");
-  names.artist = statement->get<std::optional<std::string>>(1).value_or("Unknown Artist");
+  names.title = row->title.value_or("");
+  names.artist = row->album_artist_name.value_or("Unknown Artist");
   return names;
 }
 
@@ -56,8 +48,12 @@ JobOutcome enrich_album_job(const EnrichmentJob& job) {
   nlohmann::json details = {{"job_type", "enrich_album"}, {"album_id", album_id}, {"score", score}};
   if (score > 89 && is_uuid(release_id)) {
     const auto date = json_str(release, {"date"});
-    auto updated = db->execute(kAlbumUpdate, release_id, release_label(release), json_str(release, {"country"}), date, now,
-                               year_from_release_date(date), album_id);
+    local::enrichment_rows::AlbumReleaseDetails found;
+    found.label = release_label(release);
+    found.country = json_str(release, {"country"});
+    found.release_date = date;
+    found.year = year_from_release_date(date);
+    auto updated = local::enrichment_rows::apply_album_musicbrainz_match(*db, album_id, release_id, found, now);
     if (!updated) return Error("album enrich update: " + updated.error().message);
     db->close();
     if (auto queued = enqueue_phase2_album_jobs(album_id); !queued) return std::move(queued).error();

@@ -1,3 +1,4 @@
+#include "corvane-local/catalog/enrichment_rows.hpp"
 #include "local_library/bounded_writer.hpp"
 #include "local_library/enrichment/enrichment.hpp"
 #include "local_library/enrichment/matching.hpp"
@@ -5,13 +6,6 @@
 
 namespace corvane::local_library::enrichment {
 namespace {
-
-// Country and begin area are filled, never blanked, and a user-edited artist keeps its own.
-constexpr std::string_view kArtistUpdate =
-    "UPDATE artists SET musicbrainz_id = ?1, sort_name = CASE WHEN COALESCE(user_edited, 0) = 1 THEN sort_name ELSE ?2 "
-    "END, country = CASE WHEN COALESCE(user_edited, 0) = 1 THEN country ELSE COALESCE(?3, country) END, begin_area = "
-    "CASE WHEN COALESCE(user_edited, 0) = 1 THEN begin_area ELSE COALESCE(?4, begin_area) END, "
-    "enrichment_attempted_at = ?5, updated_at = ?5 WHERE id = ?6";
 
 std::optional<std::string> nested_name(const nlohmann::json& candidate, std::string_view key) {
   auto found = candidate.find(std::string(key));
@@ -35,7 +29,7 @@ JobOutcome enrich_artist_job(const EnrichmentJob& job) {
   if (bounded_writer::reset_priority_latched()) return parked();
   std::string name;
   auto looked_up = with_db_retry("enrich_artist_lookup", [&](sqlite::Database& db) -> Status {
-    auto found = db.query_one<std::string>("SELECT name FROM artists WHERE id = ?1", artist_id);
+    auto found = local::enrichment_rows::read_artist_name(db, artist_id);
     if (!found) return Error("artist lookup: " + found.error().message);
     name = std::move(*found);
     return {};
@@ -58,7 +52,7 @@ JobOutcome enrich_artist_job(const EnrichmentJob& job) {
     if (!begin_area) begin_area = nested_name(candidate, "area");
     if (bounded_writer::reset_priority_latched()) return parked();
     auto updated = with_db_retry("enrich_artist_update", [&](sqlite::Database& db) -> Status {
-      auto ran = db.execute(kArtistUpdate, mbid, sort_name, country, begin_area, now, artist_id);
+      auto ran = local::enrichment_rows::apply_artist_musicbrainz_match(db, artist_id, {mbid, sort_name, country, begin_area}, now);
       if (!ran) return Error("artist enrich update: " + ran.error().message);
       return {};
     });

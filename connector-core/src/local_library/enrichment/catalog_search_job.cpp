@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "common/json.hpp"
+#include "corvane-local/catalog/enrichment_rows.hpp"
 #include "local_library/bounded_writer.hpp"
 #include "local_library/enrichment/enrichment.hpp"
 #include "local_library/enrichment/job_support.hpp"
@@ -12,12 +13,6 @@ namespace corvane::local_library::enrichment {
 namespace {
 
 constexpr std::uint32_t kCatalogThreshold = 85;
-constexpr std::string_view kCatalogUpdate =
-    "UPDATE albums SET label = COALESCE(?1, label), genre = CASE WHEN COALESCE(user_edited, 0) = 1 THEN genre WHEN "
-    "genre IS NOT NULL AND TRIM(genre) != '' THEN genre ELSE ?2 END, release_date = COALESCE(?3, release_date), year = "
-    "CASE WHEN COALESCE(user_edited, 0) = 1 THEN year WHEN year IS NOT NULL THEN year ELSE ?5 END, "
-    "enrichment_attempted_at = ?4, updated_at = ?4 WHERE id = ?6";
-
 std::optional<std::string> nested_name(const nlohmann::json& item, const char* key) {
   auto found = item.find(key);
   if (found == item.end()) return std::nullopt;
@@ -87,8 +82,12 @@ JobOutcome enrich_album_qobuz_job(const EnrichmentJob& job) {
   }
   std::optional<std::string> date = json_str(item, {"release_date_original"});
   if (!date) date = json_str(item, {"release_date_stream"});
-  auto updated = db->execute(kCatalogUpdate, nested_name(item, "label"), nested_name(item, "genre"), date, now_iso(),
-                             year_from_release_date(date), album_id);
+  local::enrichment_rows::AlbumReleaseDetails found;
+  found.label = nested_name(item, "label");
+  found.genre = nested_name(item, "genre");
+  found.release_date = date;
+  found.year = year_from_release_date(date);
+  auto updated = local::enrichment_rows::apply_album_catalog_match(*db, album_id, found, now_iso());
   if (!updated) return Error("album qobuz update: " + updated.error().message);
   details["qobuz_match"] = true;
   return details;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane-local/catalog/enrichment_rows.hpp"
 #include "corvane-local/scanner/dsd_metadata.hpp"
 #include "covers/cover_download.hpp"
 #include "covers/external_covers.hpp"
@@ -12,21 +13,6 @@
 
 namespace corvane::local_library::enrichment {
 namespace {
-
-constexpr std::string_view kLocalArtRow =
-    "SELECT EXISTS ( SELECT 1 FROM albums a JOIN artwork aw ON aw.id = a.artwork_id WHERE a.id = ?1 AND aw.source IN "
-    "('embedded', 'folder') )";
-constexpr std::string_view kSamplePath =
-    "SELECT f.absolute_path FROM tracks t JOIN files f ON f.id = t.file_id WHERE t.album_id = ?1 AND t.status = "
-    "'present' ORDER BY COALESCE(t.disc_number, 0), COALESCE(t.track_number, 0), t.id LIMIT 1";
-constexpr std::string_view kCoverUrlUpdate =
-    "UPDATE albums SET cover_art_url = CASE WHEN EXISTS ( SELECT 1 FROM artwork aw WHERE aw.id = albums.artwork_id AND "
-    "aw.source IN ('embedded', 'folder') ) THEN cover_art_url WHEN cover_art_url IS NOT NULL AND TRIM(cover_art_url) "
-    "!= '' THEN cover_art_url ELSE ?1 END, enrichment_attempted_at = ?2, updated_at = ?2 WHERE id = ?3 AND "
-    "musicbrainz_release_id IS NOT NULL AND TRIM(musicbrainz_release_id) != ''";
-constexpr std::string_view kLocalArtRecheck =
-    "SELECT EXISTS ( SELECT 1 FROM artwork aw WHERE aw.id = (SELECT artwork_id FROM albums WHERE id = ?1) AND "
-    "aw.source IN ('embedded', 'folder') )";
 
 nlohmann::json art_details(std::int64_t album_id) { return {{"job_type", "enrich_album_art"}, {"album_id", album_id}}; }
 
@@ -46,10 +32,10 @@ void store_cover(sqlite::Database& db, std::int64_t album_id, const std::string&
 }  // namespace
 
 Result<bool> album_has_local_art(sqlite::Database& db, std::int64_t album_id) {
-  auto row = db.query_one<bool>(kLocalArtRow, album_id);
+  auto row = local::enrichment_rows::album_artwork_is_local(db, album_id);
   if (!row) return Error("album local art query: " + row.error().message);
   if (*row) return true;
-  auto sample = db.query_optional<std::string>(kSamplePath, album_id);
+  auto sample = local::enrichment_rows::first_present_track_path(db, album_id);
   if (!sample) return Error("album sample path: " + sample.error().message);
   if (!*sample) return false;
   const std::filesystem::path file(**sample);
@@ -78,7 +64,7 @@ JobOutcome enrich_album_art_job(const EnrichmentJob& job) {
     details["reason"] = "local_art_present";
     return details;
   }
-  auto stored_id = db->query_one<std::optional<std::string>>("SELECT musicbrainz_release_id FROM albums WHERE id = ?1", album_id);
+  auto stored_id = local::enrichment_rows::read_album_musicbrainz_release_id(*db, album_id);
   if (!stored_id) return Error("album lookup: " + stored_id.error().message);
   const std::string release_id = stored_id->value_or("");
   if (!is_uuid(release_id)) {
@@ -119,10 +105,10 @@ JobOutcome enrich_album_art_job(const EnrichmentJob& job) {
     return details;
   }
   const std::string now = now_iso();
-  if (auto updated = db->execute(kCoverUrlUpdate, cover_url, now, album_id); !updated) {
+  if (auto updated = local::enrichment_rows::record_album_cover_art_url(*db, album_id, cover_url, now); !updated) {
     return Error("album cover art update: " + updated.error().message);
   }
-  if (!db->query_one<bool>(kLocalArtRecheck, album_id).value_or(false)) store_cover(*db, album_id, cover_url);
+  if (!local::enrichment_rows::album_artwork_is_local(*db, album_id).value_or(false)) store_cover(*db, album_id, cover_url);
   details["art_found"] = true;
   return details;
 }

@@ -3,7 +3,9 @@
 
 #include <fmt/format.h>
 
+#include "corvane-local/catalog/enrichment_rows.hpp"
 #include "corvane-local/clock_text.hpp"
+#include "corvane-local/jobs/enrichment_job_rows.hpp"
 #include "lib/icu/unicode_text.hpp"
 #include "local_library/bounded_writer.hpp"
 #include "local_library/enrichment/enrichment.hpp"
@@ -13,17 +15,14 @@
 namespace corvane::local_library::enrichment {
 namespace {
 
-constexpr std::string_view kClaimQuery =
-    "SELECT id, job_type, file_path FROM scan_jobs WHERE status = 'pending' AND job_type IN ( 'enrich_artist', "
-    "'enrich_album', 'enrich_artist_wiki', 'enrich_album_art', 'enrich_album_qobuz' ) ORDER BY CASE job_type WHEN "
-    "'enrich_artist' THEN 0 WHEN 'enrich_album' THEN 0 WHEN 'enrich_album_qobuz' THEN 1 WHEN 'enrich_artist_wiki' "
-    "THEN 2 WHEN 'enrich_album_art' THEN 3 ELSE 9 END, id LIMIT 1";
-
 bool is_album(const EnrichmentEntity& entity) { return std::holds_alternative<AlbumEntity>(entity); }
 std::int64_t row_id(const EnrichmentEntity& entity) {
   return is_album(entity) ? std::get<AlbumEntity>(entity).id : std::get<ArtistEntity>(entity).id;
 }
 std::string_view table_of(const EnrichmentEntity& entity) { return is_album(entity) ? "albums" : "artists"; }
+local::enrichment_rows::EnrichedTable enriched_table(const EnrichmentEntity& entity) {
+  return is_album(entity) ? local::enrichment_rows::EnrichedTable::albums : local::enrichment_rows::EnrichedTable::artists;
+}
 
 std::optional<std::int64_t> parse_strict_i64(std::string_view text) {
   if (text.empty()) return std::nullopt;
@@ -108,18 +107,14 @@ std::string cap_reason(std::string_view reason) {
 Result<std::optional<EnrichmentJob>> claim_next_enrichment_job() {
   return bounded_writer::run_catalog_write<std::optional<EnrichmentJob>>(
       "claim_enrichment_job", [](sqlite::Database& db) -> Result<std::optional<EnrichmentJob>> {
-        auto statement = db.prepare(kClaimQuery);
-        if (!statement) return Error("enrichment claim query: " + statement.error().message);
-        auto row = statement->step();
-        if (!row) return Error("enrichment claim query: " + row.error().message);
-        if (!*row) return std::optional<EnrichmentJob>();
+        auto pending = local::jobs::next_pending_enrichment_job(db);
+        if (!pending) return Error("enrichment claim query: " + pending.error().message);
+        if (!*pending) return std::optional<EnrichmentJob>();
         EnrichmentJob job;
-        job.id = statement->get<std::int64_t>(0);
-        job.job_type = statement->get<std::string>(1);
-        job.file_path = statement->get<std::optional<std::string>>(2).value_or("");
-        (void)statement->reset();
-        auto claimed = db.execute("UPDATE scan_jobs SET status = 'running', updated_at = ?2 WHERE id = ?1 AND status = 'pending'",
-                                  job.id, now_iso());
+        job.id = (*pending)->id;
+        job.job_type = std::move((*pending)->job_type);
+        job.file_path = (*pending)->file_path.value_or("");
+        auto claimed = local::jobs::mark_enrichment_job_running(db, job.id, now_iso());
         if (!claimed) return Error("enrichment claim update: " + claimed.error().message);
         if (*claimed == 0) return std::optional<EnrichmentJob>();
         return std::optional<EnrichmentJob>(std::move(job));
@@ -128,7 +123,7 @@ Result<std::optional<EnrichmentJob>> claim_next_enrichment_job() {
 
 Status complete_enrichment_job(std::int64_t job_id) {
   return bounded_writer::run_catalog_write_status("complete_enrichment_job", [&](sqlite::Database& db) -> Status {
-    auto done = db.execute("UPDATE scan_jobs SET status = 'complete', updated_at = ?2 WHERE id = ?1", job_id, now_iso());
+    auto done = local::jobs::mark_enrichment_job_complete(db, job_id, now_iso());
     if (!done) return Error("complete enrichment job: " + done.error().message);
     return {};
   });
@@ -136,7 +131,7 @@ Status complete_enrichment_job(std::int64_t job_id) {
 
 Status purge_pending_enrichment_jobs_for_entity(sqlite::Database& db, const EnrichmentEntity& entity) {
   const std::string key = entity_key(entity);
-  auto purged = db.execute("DELETE FROM scan_jobs WHERE status = 'pending' AND file_path = ?1", key);
+  auto purged = local::jobs::delete_pending_enrichment_jobs_for_entity(db, key);
   if (!purged) return Error("purge pending enrichment jobs for " + key + ": " + purged.error().message);
   return {};
 }
@@ -145,10 +140,8 @@ Status mark_enrichment_terminal(const EnrichmentEntity& entity, std::string_view
   const std::string reason = cap_reason(reason_text);
   if (auto parked = stop_if_parked(); !parked) return parked;
   return bounded_writer::run_catalog_write_status("mark_enrichment_terminal", [&](sqlite::Database& db) -> Status {
-    const std::string table(table_of(entity));
-    auto marked = db.execute("UPDATE " + table +
-                                 " SET enrichment_terminal_reason = ?1, enrichment_attempted_at = ?2, updated_at = ?2 WHERE id = ?3",
-                             reason, now_iso(), row_id(entity));
+    auto marked =
+        local::enrichment_rows::mark_enrichment_terminal(db, enriched_table(entity), row_id(entity), reason, now_iso());
     if (!marked) {
       return Error(fmt::format("{} enrichment terminal: {}", is_album(entity) ? "album" : "artist", marked.error().message));
     }
@@ -162,15 +155,12 @@ Status record_enrichment_failure(const EnrichmentEntity& entity, std::string_vie
   return bounded_writer::run_catalog_write_status("record_enrichment_failure", [&](sqlite::Database& db) -> Status {
     const std::string table(table_of(entity));
     const std::int64_t id = row_id(entity);
-    auto raised = db.execute("UPDATE " + table + " SET enrichment_failure_count = enrichment_failure_count + 1, updated_at = ?1 WHERE id = ?2",
-                             now_iso(), id);
+    auto raised = local::enrichment_rows::increment_enrichment_failure_count(db, enriched_table(entity), id, now_iso());
     if (!raised) return Error("increment enrichment failure count: " + raised.error().message);
-    auto count = db.query_one<std::int64_t>("SELECT enrichment_failure_count FROM " + table + " WHERE id = ?1", id);
+    auto count = local::enrichment_rows::read_enrichment_failure_count(db, enriched_table(entity), id);
     if (!count) return Error("read enrichment failure count: " + count.error().message);
     if (*count < kFailureBudget) return {};
-    auto marked = db.execute("UPDATE " + table +
-                                 " SET enrichment_terminal_reason = ?1, enrichment_attempted_at = ?2, updated_at = ?2 WHERE id = ?3",
-                             reason, now_iso(), id);
+    auto marked = local::enrichment_rows::mark_enrichment_terminal(db, enriched_table(entity), id, reason, now_iso());
     if (!marked) return Error("mark enrichment terminal after budget: " + marked.error().message);
     if (auto purged = purge_pending_enrichment_jobs_for_entity(db, entity); !purged) return purged;
     CORVANE_LOG_WARN(kTarget, "[enrichment] terminal failure budget exhausted for {} id={} reason={}", table, id, reason);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane-local/catalog/enrichment_rows.hpp"
 #include "corvane-local/io.hpp"
 #include "corvane-local/scanner/enrichment_queue.hpp"
 #include "local_library/bounded_writer.hpp"
@@ -15,33 +16,16 @@
 namespace corvane::local_library::enrichment {
 namespace {
 
-constexpr std::string_view kTerminalAlbums =
-    "SELECT COUNT(*) FROM albums a WHERE a.enrichment_terminal_reason IS NOT NULL AND EXISTS (SELECT 1 FROM tracks t "
-    "WHERE t.album_id = a.id)";
-constexpr std::string_view kSamples =
-    "SELECT a.id, a.title, COALESCE(ar.name, ''), a.enrichment_failure_count, COALESCE(a.enrichment_terminal_reason, "
-    "'') FROM albums a LEFT JOIN artists ar ON ar.id = a.album_artist_id WHERE EXISTS (SELECT 1 FROM tracks t WHERE "
-    "t.album_id = a.id) AND (a.enrichment_failure_count > 0 OR a.enrichment_terminal_reason IS NOT NULL) ORDER BY "
-    "a.enrichment_failure_count DESC, a.id LIMIT 3";
-
 nlohmann::json sample_albums(sqlite::Database& db) {
   nlohmann::json samples = nlohmann::json::array();
-  auto statement = db.prepare(kSamples);
-  if (!statement) return samples;
-  while (true) {
-    auto row = statement->step();
-    if (!row || !*row) break;
-    auto id = statement->read<std::int64_t>(0);
-    auto title = statement->read<std::string>(1);
-    auto artist = statement->read<std::string>(2);
-    auto failures = statement->read<std::int64_t>(3);
-    auto reason = statement->read<std::string>(4);
-    if (!id || !title || !artist || !failures || !reason) continue;
-    samples.push_back({{"album_id", *id},
-                       {"artist", *artist},
-                       {"failure_count", *failures},
-                       {"terminal_reason", *reason},
-                       {"title", *title}});
+  auto rows = local::enrichment_rows::sample_failing_albums(db);
+  if (!rows) return samples;
+  for (const auto& row : *rows) {
+    samples.push_back({{"album_id", row.album_id},
+                       {"artist", row.artist},
+                       {"failure_count", row.failure_count},
+                       {"terminal_reason", row.terminal_reason},
+                       {"title", row.title}});
   }
   return samples;
 }
@@ -87,7 +71,7 @@ void emit_enrichment_progress(std::string_view hint) {
 std::int64_t count_enrichment_terminal_album_failures() {
   auto db = bounded_writer::open_db();
   if (!db) return 0;
-  return db->query_one<std::int64_t>(kTerminalAlbums).value_or(0);
+  return local::enrichment_rows::count_terminal_album_failures(*db).value_or(0);
 }
 
 void log_enrichment_failure_tail_diagnosis() {

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "common/json.hpp"
+#include "corvane-local/catalog/enrichment_rows.hpp"
 #include "lib/icu/unicode_text.hpp"
 #include "local_library/bounded_writer.hpp"
 #include "local_library/enrichment/enrichment.hpp"
@@ -10,15 +11,6 @@
 
 namespace corvane::local_library::enrichment {
 namespace {
-
-constexpr std::string_view kBiographyUpdate =
-    "UPDATE artists SET biography = CASE WHEN COALESCE(user_edited, 0) = 1 THEN biography WHEN biography IS NOT NULL "
-    "AND TRIM(biography) != '' THEN biography ELSE ?1 END, enrichment_attempted_at = ?2, updated_at = ?2 WHERE id = ?3";
-constexpr std::string_view kPortraitQuery =
-    "SELECT EXISTS ( SELECT 1 FROM artists ar WHERE ar.image_url IS NOT NULL AND TRIM(ar.image_url) != '' AND "
-    "TRIM(ar.image_url) = TRIM(?2) AND ( ar.id = (SELECT album_artist_id FROM albums WHERE id = ?1) OR ar.id IN ( "
-    "SELECT ta.artist_id FROM tracks t JOIN track_artists ta ON ta.track_id = t.id WHERE t.album_id = ?1 AND t.status "
-    "= 'present' ) ) )";
 
 struct WikiSummary {
   std::optional<std::string> type;
@@ -47,7 +39,7 @@ bool is_transient_status(int status) { return status >= 500 || status == 429 || 
 }  // namespace
 
 Result<bool> cover_url_matches_artist_portrait(sqlite::Database& db, std::int64_t album_id, std::string_view url) {
-  auto found = db.query_one<bool>(kPortraitQuery, album_id, url);
+  auto found = local::enrichment_rows::is_portrait_of_album_artist(db, album_id, url);
   if (!found) return Error("artist portrait cover check: " + found.error().message);
   return *found;
 }
@@ -60,14 +52,10 @@ JobOutcome enrich_artist_wiki_job(const EnrichmentJob& job) {
   std::string name;
   std::optional<std::string> mbid;
   auto looked_up = with_db_retry("enrich_artist_wiki_lookup", [&](sqlite::Database& db) -> Status {
-    auto statement = db.prepare("SELECT name, musicbrainz_id FROM artists WHERE id = ?1");
-    if (!statement) return Error("artist lookup: " + statement.error().message);
-    if (auto bound = statement->bind_all(artist_id); !bound) return Error("artist lookup: " + bound.error().message);
-    auto row = statement->step();
-    if (!row) return Error("artist lookup: " + row.error().message);
-    if (!*row) return Error("artist lookup: " + std::string(sqlite::kNoRowsText));
-    name = statement->get<std::optional<std::string>>(0).value_or("");
-    mbid = statement->get<std::optional<std::string>>(1);
+    auto artist = local::enrichment_rows::read_artist_identity(db, artist_id);
+    if (!artist) return Error("artist lookup: " + artist.error().message);
+    name = artist->name.value_or("");
+    mbid = std::move(artist->musicbrainz_id);
     return {};
   });
   if (!looked_up) return std::move(looked_up).error();
@@ -108,7 +96,7 @@ JobOutcome enrich_artist_wiki_job(const EnrichmentJob& job) {
   if (extract.empty()) return no_match();
   const std::string now = now_iso();
   auto updated = with_db_retry("enrich_artist_wiki_update", [&](sqlite::Database& db) -> Status {
-    auto ran = db.execute(kBiographyUpdate, extract, now, artist_id);
+    auto ran = local::enrichment_rows::fill_artist_biography(db, artist_id, extract, now);
     if (!ran) return Error("artist wiki update: " + ran.error().message);
     return {};
   });
