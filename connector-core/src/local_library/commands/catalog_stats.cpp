@@ -8,7 +8,7 @@
 #include "corvane-local/artwork/cover_counts.hpp"
 #include "corvane-local/catalog/catalog_counts.hpp"
 #include "corvane-local/db/counted_reads.hpp"
-#include "corvane-local/jobs/scan_job_rows.hpp"
+#include "corvane-local/jobs/enrichment_job_rows.hpp"
 #include "corvane-local/scan_skips/skip_rows.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "local_library/boot_catalog_snapshot.hpp"
@@ -143,7 +143,7 @@ Result<nlohmann::json> build_get_stats_payload(sqlite::Database& db) {
   const std::int64_t tag_errors =
       table_exists(db, "scan_skips") ? count_or_zero(local::scan_skips::count_unresolved_tag_error_skips(db)) : 0;
   const std::int64_t terminal = count_or_zero(catalog_counts::count_enrichment_terminal_albums(db));
-  const std::int64_t retryable = count_or_zero(local::jobs::count_retryable_enrichment_jobs(db));
+  const std::int64_t retryable = count_or_zero(local::jobs::count_retryable_pending_enrichment_jobs(db));
   const bool banner = retryable > 0 || running_enrichment(db);
   const std::int64_t duration = count_or_zero(catalog_counts::total_track_seconds(db));
   const std::int64_t size = count_or_zero(catalog_counts::total_track_size_bytes(db));
@@ -188,7 +188,7 @@ Result<nlohmann::json> build_cover_stats_payload(sqlite::Database& db) {
   const std::int64_t without_cover = std::max<std::int64_t>(0, corpus > 0 ? corpus - terminal : stats->albums - with_cover);
   const std::int64_t overridden = count_or_zero(cover_counts::count_albums_with_overridden_cover(db));
   const std::int64_t enrichment_terminal = count_or_zero(catalog_counts::count_enrichment_terminal_albums(db));
-  const std::int64_t retryable = count_or_zero(local::jobs::count_retryable_enrichment_jobs(db));
+  const std::int64_t retryable = count_or_zero(local::jobs::count_retryable_pending_enrichment_jobs(db));
   const bool banner = retryable > 0 || running_enrichment(db);
   nlohmann::json payload;
   payload["success"] = true;
