@@ -15,12 +15,12 @@ namespace corvane::local::field_edits {
 Result<std::int64_t> find_or_insert_artist(sqlite::Database& db, const std::string& name);
 
 struct TrackFieldEdits {
-  std::optional<std::string> title;  // sets sort_title too
-  std::optional<std::int64_t> track_number;
-  std::optional<std::int64_t> disc_number;
-  std::optional<std::int64_t> year;
-  std::optional<std::string> lyrics;
-  std::optional<std::string> lyrics_source;
+  std::optional<std::string> title{};  // sets sort_title too
+  std::optional<std::int64_t> track_number{};
+  std::optional<std::int64_t> disc_number{};
+  std::optional<std::int64_t> year{};
+  std::optional<std::string> lyrics{};
+  std::optional<std::string> lyrics_source{};
 };
 // Sets the given fields and marks the track user-edited; returns the rows changed (0: no such
 // track). At least one field must be given.
