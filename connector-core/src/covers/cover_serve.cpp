@@ -8,6 +8,7 @@
 #include "common/base64.hpp"
 #include "common/bytes.hpp"
 #include "common/fs.hpp"
+#include "corvane-local/artwork/album_cover_rows.hpp"
 #include "corvane-local/artwork/folder_sidecar.hpp"
 #include "covers/cover_cache.hpp"
 #include "covers/cover_catalog.hpp"
@@ -29,10 +30,7 @@ bool is_usable_cover(std::string_view bytes) {
 std::optional<std::string> hash_by_thumb_key(std::string_view key) {
   auto db = cover_catalog::open_read();
   if (!db) return std::nullopt;
-  auto hash = db->query_optional<std::string>(
-      "SELECT aw.hash FROM albums a INNER JOIN artwork aw ON aw.id = a.artwork_id "
-      "WHERE a.cover_art_thumb_hash = ?1 LIMIT 1",
-      std::string(key));
+  auto hash = local::album_cover_rows::artwork_hash_for_thumb_key(*db, key);
   if (!hash || !hash->has_value()) return std::nullopt;
   return std::move(**hash);
 }
@@ -42,18 +40,13 @@ std::optional<std::string> hash_by_row_ids(std::string_view reference) {
   auto db = cover_catalog::open_read();
   if (!db) return std::nullopt;
   const std::string ref(reference);
-  auto by_artwork = db->query_optional<std::string>("SELECT hash FROM artwork WHERE CAST(id AS TEXT) = ?1 LIMIT 1", ref);
+  namespace cover_rows = local::album_cover_rows;
+  auto by_artwork = cover_rows::artwork_hash_for_artwork_id_text(*db, ref);
   if (by_artwork && by_artwork->has_value()) return std::move(**by_artwork);
-  auto by_album = db->query_optional<std::string>(
-      "SELECT aw.hash FROM albums a INNER JOIN artwork aw ON aw.id = a.artwork_id "
-      "WHERE a.artwork_id IS NOT NULL AND CAST(a.id AS TEXT) = ?1 LIMIT 1",
-      ref);
+  auto by_album = cover_rows::artwork_hash_for_album_id_text(*db, ref);
   if (by_album && by_album->has_value()) return std::move(**by_album);
   // Asked apart from the row id: a catalogue without stable ids still resolves album ids.
-  auto by_stable_id = db->query_optional<std::string>(
-      "SELECT aw.hash FROM stable_ids s INNER JOIN albums a ON a.id = s.row_id "
-      "INNER JOIN artwork aw ON aw.id = a.artwork_id WHERE s.entity_type = 'album' AND s.stable_id = ?1 LIMIT 1",
-      ref);
+  auto by_stable_id = cover_rows::artwork_hash_for_album_stable_id(*db, ref);
   if (by_stable_id && by_stable_id->has_value()) return std::move(**by_stable_id);
   return std::nullopt;
 }

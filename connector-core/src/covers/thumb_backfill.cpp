@@ -12,6 +12,9 @@
 #include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/time.hpp"
+#include "corvane-local/artwork/album_cover_rows.hpp"
+#include "corvane-local/artwork/thumb_backfill_rows.hpp"
+#include "corvane-local/db/library_meta_values.hpp"
 #include "covers/cover_cache.hpp"
 #include "covers/cover_catalog.hpp"
 #include "covers/cover_download.hpp"
@@ -24,9 +27,8 @@
 namespace corvane::thumb_cache {
 namespace {
 
-constexpr std::string_view kScope =
-    "(artwork_id IS NOT NULL OR (cover_art_url IS NOT NULL AND TRIM(cover_art_url) != ''))";
-constexpr std::string_view kMissing = "(cover_art_thumb_hash IS NULL OR TRIM(cover_art_thumb_hash) = '')";
+namespace backfill_rows = local::thumb_backfill_rows;
+namespace meta_values = local::library_meta_values;
 
 std::atomic<bool> in_flight{false};
 std::mutex hooks_mutex;  // guards hooks
@@ -39,29 +41,13 @@ BackfillHooks current_hooks() {
 
 bool asks(const std::function<bool()>& hook, bool fallback) { return hook ? hook() : fallback; }
 
-struct AlbumRow {
-  std::int64_t id = 0;
-  std::string artwork_path;
-  std::string artwork_hash;
-  std::optional<std::string> stored_key;
-  std::string cover_url;
-  std::string artwork_source;
-};
+using AlbumRow = backfill_rows::WalkAlbum;
 
 bool usable(const std::string& bytes) { return !bytes.empty() && !cover_cache::is_poison_cover_bytes(bytes::as_bytes(bytes)); }
 
-Result<std::int64_t> count_where(sqlite::Database& db, std::string_view extra, std::string_view error_prefix) {
-  auto count = db.query_one<std::int64_t>(fmt::format("SELECT COUNT(*) FROM albums WHERE {}{}", kScope, extra));
+Result<std::int64_t> count_or_prefixed_error(Result<std::int64_t> count, std::string_view error_prefix) {
   if (!count) return Error(std::string(error_prefix) + count.error().message);
   return *count;
-}
-
-Status upsert_meta(sqlite::Database& db, std::string_view key, std::string_view value) {
-  auto ran = db.execute(
-      "INSERT INTO library_meta(key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-      std::string(key), std::string(value));
-  if (!ran) return std::move(ran).error();
-  return {};
 }
 
 std::string cut_url(std::string_view url) {
@@ -140,39 +126,15 @@ void log_backfill_complete(const BackfillStats& stats, std::size_t walked) {
 Result<std::vector<AlbumRow>> read_walk_list() {
   auto db = cover_catalog::open_read();
   if (!db) return std::move(db).error();
-  auto statement = db->prepare(
-      "SELECT a.id, COALESCE(aw.file_path, ''), COALESCE(aw.hash, ''), a.cover_art_thumb_hash, "
-      "COALESCE(a.cover_art_url, ''), COALESCE(aw.source, '') FROM albums a LEFT JOIN artwork aw ON aw.id = a.artwork_id "
-      "WHERE a.artwork_id IS NOT NULL OR (a.cover_art_url IS NOT NULL AND TRIM(a.cover_art_url) != '') "
-      "ORDER BY CASE WHEN a.artwork_id IS NULL AND a.cover_art_url IS NOT NULL AND TRIM(a.cover_art_url) != '' "
-      "THEN 0 ELSE 1 END, a.id");
-  if (!statement) return std::move(statement).error();
-  std::vector<AlbumRow> rows;
-  while (true) {
-    auto has_row = statement->step();
-    if (!has_row) return std::move(has_row).error();
-    if (!*has_row) break;
-    auto id = statement->read<std::int64_t>(0);
-    auto path = statement->read<std::string>(1);
-    auto hash = statement->read<std::string>(2);
-    auto key = statement->read<std::optional<std::string>>(3);
-    auto url = statement->read<std::string>(4);
-    auto source = statement->read<std::string>(5);
-    if (!id || !path || !hash || !key || !url || !source) continue;
-    rows.push_back(AlbumRow{*id, *path, *hash, *key, *url, *source});
-  }
-  return rows;
+  return backfill_rows::read_walk_albums(*db);
 }
 
 // Stores the key on the album; when it replaced another key, that one's file goes if unused.
 Status store_album_key(std::int64_t album_id, const std::string& key) {
   auto db = cover_catalog::open_write();
   if (!db) return std::move(db).error();
-  auto previous = db->query_optional<std::optional<std::string>>("SELECT cover_art_thumb_hash FROM albums WHERE id = ?1", album_id);
-  (void)db->execute(
-      "UPDATE albums SET cover_art_thumb_hash = ?1, updated_at = CASE WHEN COALESCE(cover_art_thumb_hash, '') = ?1 "
-      "THEN updated_at ELSE strftime('%Y-%m-%dT%H:%M:%fZ', 'now') END WHERE id = ?2",
-      key, album_id);
+  auto previous = local::album_cover_rows::read_album_thumb_key(*db, album_id);
+  (void)backfill_rows::store_album_thumb_key(*db, album_id, key);
   db->close();
   if (previous && previous->has_value() && **previous && ***previous != key) {
     (void)remove_thumbnail_key_if_unreferenced(***previous);
@@ -197,9 +159,11 @@ Result<PassOutcome> run_thumb_backfill_pass(int pass, const BackfillHooks& hooks
   {
     auto db = cover_catalog::open_read();
     if (!db) return std::move(db).error();
-    auto counted_scope = count_where(*db, "", "album count for corpus marker failed: ");
+    auto counted_scope =
+        count_or_prefixed_error(backfill_rows::count_art_scope_albums(*db), "album count for corpus marker failed: ");
     if (!counted_scope) return std::move(counted_scope).error();
-    auto counted_missing = count_where(*db, fmt::format(" AND {}", kMissing), "missing thumb count for corpus marker failed: ");
+    auto counted_missing = count_or_prefixed_error(backfill_rows::count_missing_thumb_albums(*db),
+                                                   "missing thumb count for corpus marker failed: ");
     if (!counted_missing) return std::move(counted_missing).error();
     scope = *counted_scope;
     missing = *counted_missing;
@@ -231,13 +195,10 @@ Result<PassOutcome> run_thumb_backfill_pass(int pass, const BackfillHooks& hooks
   {
     auto db = cover_catalog::open_read();
     if (!db) return std::move(db).error();
-    auto counted = db->query_one<std::int64_t>(
-        "SELECT COUNT(DISTINCT aw.hash) FROM albums a INNER JOIN artwork aw ON aw.id = a.artwork_id WHERE a.artwork_id IS NOT NULL");
+    auto counted = backfill_rows::count_distinct_album_artwork_hashes(*db);
     if (!counted) return Error("distinct artwork count query failed: " + counted.error().message);
     distinct = *counted;
-    auto urls = db->query_one<std::int64_t>(fmt::format(
-        "SELECT COUNT(*) FROM albums WHERE artwork_id IS NULL AND cover_art_url IS NOT NULL AND TRIM(cover_art_url) != '' AND {}",
-        kMissing));
+    auto urls = backfill_rows::count_url_only_missing_thumb_albums(*db);
     if (!urls) return Error("url-only album count query failed: " + urls.error().message);
     url_only = *urls;
   }
@@ -358,14 +319,9 @@ void mark_remaining_art_placeholder_done() {
     {
       auto db = cover_catalog::open_write();
       if (!db) return std::move(db).error();
-      auto statement = db->prepare(fmt::format("SELECT id FROM albums WHERE {} AND {}", kScope, kMissing));
-      if (!statement) return std::move(statement).error();
-      while (true) {
-        auto row = statement->step();
-        if (!row) return std::move(row).error();
-        if (!*row) break;
-        ids.push_back(statement->get<std::int64_t>(0));
-      }
+      auto listed = backfill_rows::list_missing_thumb_album_ids(*db);
+      if (!listed) return std::move(listed).error();
+      ids = std::move(*listed);
     }
     std::uint32_t marked = 0;
     for (const auto id : ids) {
@@ -398,7 +354,7 @@ void write_completion_record() {
   record["art_scope_total"] = *scope;
   record["terminal_count"] = *scope;
   record["settled_at"] = settled_at;
-  (void)upsert_meta(*db, kSettledKey, record.dump());
+  (void)meta_values::upsert_value(*db, kSettledKey, record.dump());
 }
 
 void write_marker_if_complete() {
@@ -519,7 +475,7 @@ void note_catalog_ingest_for_art(std::uint32_t changed_files) {
   if (changed_files == 0) return;
   auto db = cover_catalog::open_write();
   if (!db) return;
-  auto deleted = db->execute("DELETE FROM library_meta WHERE key = ?1", std::string(kSettledKey));
+  auto deleted = meta_values::delete_value(*db, kSettledKey);
   if (!deleted) {
     CORVANE_LOG_WARN(kTarget, "[thumb_cache] art_completion settle invalidate failed: {}",
                      "art completion settled clear failed: " + deleted.error().message);
@@ -528,19 +484,20 @@ void note_catalog_ingest_for_art(std::uint32_t changed_files) {
   CORVANE_LOG_INFO(kTarget, "[thumb_cache] art_completion settle invalidated — {} file(s) changed", changed_files);
 }
 
-Result<std::int64_t> count_art_scope_albums(sqlite::Database& db) { return count_where(db, "", "art scope album count failed: "); }
+Result<std::int64_t> count_art_scope_albums(sqlite::Database& db) {
+  return count_or_prefixed_error(backfill_rows::count_art_scope_albums(db), "art scope album count failed: ");
+}
 
 Result<std::int64_t> count_missing_art_albums(sqlite::Database& db) {
-  return count_where(db, fmt::format(" AND {}", kMissing), "missing art album count failed: ");
+  return count_or_prefixed_error(backfill_rows::count_missing_thumb_albums(db), "missing art album count failed: ");
 }
 
 Result<std::int64_t> count_art_terminal_albums(sqlite::Database& db) {
-  return count_where(db, " AND cover_art_thumb_hash IS NOT NULL AND TRIM(cover_art_thumb_hash) != ''",
-                     "art terminal album count failed: ");
+  return count_or_prefixed_error(backfill_rows::count_terminal_thumb_albums(db), "art terminal album count failed: ");
 }
 
 Result<std::optional<ArtCompletionSettled>> read_art_completion_settled(sqlite::Database& db) {
-  auto value = db.query_optional<std::string>("SELECT value FROM library_meta WHERE key = ?1", std::string(kSettledKey));
+  auto value = meta_values::read_value(db, kSettledKey);
   if (!value) return Error("art completion settled read failed: " + value.error().message);
   if (!value->has_value()) return std::optional<ArtCompletionSettled>();
   auto parsed = json::parse_strict(**value);
@@ -582,7 +539,7 @@ Result<bool> art_completion_corpus_settled(sqlite::Database& db) {
 Result<std::optional<std::int64_t>> read_backfill_checkpoint() {
   auto db = cover_catalog::open_read();
   if (!db) return std::move(db).error();
-  auto value = db->query_optional<std::string>("SELECT value FROM library_meta WHERE key = ?1", std::string(kCheckpointKey));
+  auto value = meta_values::read_value(*db, kCheckpointKey);
   if (!value) return Error("thumb backfill checkpoint read failed: " + value.error().message);
   if (!value->has_value()) return std::optional<std::int64_t>();
   const std::string& text = **value;
@@ -601,7 +558,7 @@ Result<std::optional<std::int64_t>> read_backfill_checkpoint() {
 Status write_backfill_checkpoint(std::int64_t album_id) {
   auto db = cover_catalog::open_write();
   if (!db) return std::move(db).error();
-  if (auto written = upsert_meta(*db, kCheckpointKey, std::to_string(album_id)); !written) {
+  if (auto written = meta_values::upsert_value(*db, kCheckpointKey, std::to_string(album_id)); !written) {
     return Error("thumb backfill checkpoint write failed: " + written.error().message);
   }
   return {};
@@ -610,7 +567,7 @@ Status write_backfill_checkpoint(std::int64_t album_id) {
 Status clear_backfill_checkpoint() {
   auto db = cover_catalog::open_write();
   if (!db) return std::move(db).error();
-  if (auto deleted = db->execute("DELETE FROM library_meta WHERE key = ?1", std::string(kCheckpointKey)); !deleted) {
+  if (auto deleted = meta_values::delete_value(*db, kCheckpointKey); !deleted) {
     return Error("thumb backfill checkpoint clear failed: " + deleted.error().message);
   }
   return {};
@@ -660,10 +617,7 @@ std::optional<std::string> resolve_backfill_cover_bytes(sqlite::Database& db, st
       return std::move(*bytes);
     }
   }
-  auto track = db.query_optional<std::string>(
-      "SELECT f.absolute_path FROM tracks t INNER JOIN files f ON f.id = t.file_id WHERE t.album_id = ?1 "
-      "AND f.absolute_path IS NOT NULL AND TRIM(f.absolute_path) != '' LIMIT 1",
-      album_id);
+  auto track = backfill_rows::first_track_path_of_album(db, album_id);
   if (track && track->has_value()) {
     const std::filesystem::path path(**track);
     const std::string_view source = ascii::trim(artwork_source);
@@ -705,8 +659,7 @@ std::optional<std::string> resolve_backfill_cover_bytes(sqlite::Database& db, st
 Status mark_album_art_placeholder_done(std::int64_t album_id) {
   auto db = cover_catalog::open_write();
   if (!db) return std::move(db).error();
-  auto ran = db->execute(fmt::format("UPDATE albums SET cover_art_thumb_hash = ?1 WHERE id = ?2 AND {}", kMissing),
-                         std::string(kPlaceholderKey), album_id);
+  auto ran = backfill_rows::mark_missing_thumb_placeholder(*db, album_id, kPlaceholderKey);
   if (!ran) return Error(fmt::format("placeholder_done update failed for album {}: {}", album_id, ran.error().message));
   return {};
 }

@@ -8,6 +8,7 @@
 #include "common/ascii.hpp"
 #include "common/bytes.hpp"
 #include "common/fs.hpp"
+#include "corvane-local/artwork/album_cover_rows.hpp"
 #include "covers/cover_cache.hpp"
 #include "covers/cover_catalog.hpp"
 #include "logging/logging.hpp"
@@ -31,10 +32,7 @@ bool is_regular(const std::filesystem::path& path) {
 void clear_key_in_catalogue(std::string_view key) {
   auto db = cover_catalog::open_write();
   if (!db) return;
-  (void)db->execute(
-      "UPDATE albums SET cover_art_thumb_hash = NULL, updated_at = strftime('%Y-%m-%dT%H:%M:%fZ', 'now') "
-      "WHERE cover_art_thumb_hash = ?1",
-      std::string(key));
+  (void)local::album_cover_rows::clear_album_thumb_key(*db, key);
 }
 
 }  // namespace
@@ -150,10 +148,7 @@ std::optional<std::string> lookup_thumb_key_for_artwork_hash(std::string_view ar
   if (!cover_catalog::ensure_read_gate()) return std::nullopt;
   auto db = cover_catalog::open_read();
   if (!db) return std::nullopt;
-  auto key = db->query_optional<std::string>(
-      "SELECT a.cover_art_thumb_hash FROM albums a INNER JOIN artwork aw ON aw.id = a.artwork_id "
-      "WHERE aw.hash = ?1 AND a.cover_art_thumb_hash IS NOT NULL AND LENGTH(a.cover_art_thumb_hash) = 16 LIMIT 1",
-      std::string(artwork_hash));
+  auto key = local::album_cover_rows::thumb_key_for_artwork_hash(*db, artwork_hash);
   if (!key || !key->has_value()) return std::nullopt;
   return std::move(**key);
 }
@@ -200,8 +195,7 @@ Status remove_thumbnail_key_if_unreferenced(std::string_view key) {
   if (auto gate = cover_catalog::ensure_read_gate(); !gate) return gate;
   auto db = cover_catalog::open_read();
   if (!db) return std::move(db).error();
-  auto count = db->query_one<std::int64_t>("SELECT COUNT(*) FROM albums WHERE cover_art_thumb_hash = ?1",
-                                           std::string(key));
+  auto count = local::album_cover_rows::count_albums_with_thumb_key(*db, key);
   if (!count) return Error("thumb ref count: " + count.error().message);
   if (*count > 0) return {};
   const auto path = thumb_path_for_key(key);

@@ -10,7 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ascii.hpp"
+#include "corvane-local/catalog/missing_rows.hpp"
+#include "corvane-local/db/sqlite_now.hpp"
 #include "corvane-local/edits/album_edits.hpp"
+#include "corvane-local/edits/field_edits.hpp"
 #include "covers/cover_download.hpp"
 #include "covers/cover_serve.hpp"
 #include "covers/external_covers.hpp"
@@ -30,8 +33,6 @@
 
 namespace corvane::local_library::commands {
 namespace {
-
-constexpr std::string_view kNowSql = "strftime('%Y-%m-%dT%H:%M:%fZ', 'now')";
 
 Status refuse_while_scanning(std::string_view command) { return refuse_edit_while_scanning(command); }
 
@@ -85,12 +86,9 @@ std::optional<Cover> take_cover(const UpdateAlbumInput& input) {
 }
 
 Result<std::int64_t> artist_id_for_name(sqlite::Database& db, const std::string& name) {
-  auto found = db.query_optional<std::int64_t>("SELECT id FROM artists WHERE name = ?1", name);
-  if (!found) return Error("artist lookup/create: " + found.error().message);
-  if (*found) return **found;
-  auto inserted = db.execute("INSERT INTO artists(name, sort_name) VALUES (?1, ?2)", name, icu::to_lower(name));
-  if (!inserted) return Error("artist lookup/create: " + inserted.error().message);
-  return db.last_insert_rowid();
+  auto artist = local::field_edits::find_or_insert_artist(db, name);
+  if (!artist) return Error("artist lookup/create: " + artist.error().message);
+  return *artist;
 }
 
 Result<UpdateTrackResult> update_track(const UpdateTrackInput& input) {
@@ -101,44 +99,38 @@ Result<UpdateTrackResult> update_track(const UpdateTrackInput& input) {
   if (!row) return std::move(row).error();
   UpdateTrackResult result;
   result.id = *row;
-  std::string sets;
-  auto add = [&](std::string_view column, std::string_view name) {
-    sets += std::string(column) + " = ?, ";
-    result.fields_updated.emplace_back(name);
-  };
+  local::field_edits::TrackFieldEdits edits;
+  auto add = [&](std::string_view name) { result.fields_updated.emplace_back(name); };
   if (input.title) {
-    sets += "sort_title = ?, ";
-    add("title", "title");
+    edits.title = *input.title;
+    add("title");
   }
-  if (input.track_number) add("track_number", "track_number");
-  if (input.disc_number) add("disc_number", "disc_number");
-  if (input.year) add("year", "year");
-  if (input.lyrics) add("lyrics", "lyrics");
-  if (input.lyrics_source) add("lyrics_source", "lyrics_source");
-  if (sets.empty()) {
+  if (input.track_number) {
+    edits.track_number = *input.track_number;
+    add("track_number");
+  }
+  if (input.disc_number) {
+    edits.disc_number = *input.disc_number;
+    add("disc_number");
+  }
+  if (input.year) {
+    edits.year = *input.year;
+    add("year");
+  }
+  if (input.lyrics) {
+    edits.lyrics = *input.lyrics;
+    add("lyrics");
+  }
+  if (input.lyrics_source) {
+    edits.lyrics_source = *input.lyrics_source;
+    add("lyrics_source");
+  }
+  if (result.fields_updated.empty()) {
     if (auto present = require_row(*db, "track", *row, input.id); !present) return std::move(present).error();
   } else {
-    auto statement =
-        db->prepare("UPDATE tracks SET " + sets + "user_edited = 1, updated_at = " + std::string(kNowSql) + " WHERE id = ?");
-    if (!statement) return Error("update track: " + statement.error().message);
-    int index = 0;
-    Status bound;
-    auto bind = [&](const auto& value) {
-      if (bound) bound = statement->bind(++index, value);
-    };
-    if (input.title) {
-      bind(icu::to_lower(*input.title));
-      bind(*input.title);
-    }
-    if (input.track_number) bind(static_cast<std::int64_t>(*input.track_number));
-    if (input.disc_number) bind(static_cast<std::int64_t>(*input.disc_number));
-    if (input.year) bind(static_cast<std::int64_t>(*input.year));
-    if (input.lyrics) bind(*input.lyrics);
-    if (input.lyrics_source) bind(*input.lyrics_source);
-    bind(*row);
-    if (!bound) return Error("update track: " + bound.error().message);
-    if (auto ran = statement->run(); !ran) return Error("update track: " + ran.error().message);
-    if (db->changes() == 0) {
+    auto changed = local::field_edits::update_track_fields(*db, *row, edits);
+    if (!changed) return Error("update track: " + changed.error().message);
+    if (*changed == 0) {
       return Error("track not found (" + input.id + "): Query returned no rows");
     }
   }
@@ -168,7 +160,7 @@ Result<UpdateAlbumResult> update_album(const UpdateAlbumInput& input) {
       if (!artist) return std::move(artist).error();
       fields.album_artist_id = *artist;
     }
-    auto now = db->query_one<std::string>("SELECT " + std::string(kNowSql));
+    auto now = local::sqlite_now::now_text(*db);
     if (!now) return Error("atomic album edit: " + now.error().message);
     auto edited = local::album_edits::apply_atomic_album_edit(*db, album, fields, *now);
     if (!edited) return Error("atomic album edit: " + edited.error().message);
@@ -184,9 +176,7 @@ Result<UpdateAlbumResult> update_album(const UpdateAlbumInput& input) {
     if (input.album_artist) result.fields_updated.emplace_back("album_artist");
   }
   if (input.disc_count) {
-    auto set = db->execute("UPDATE albums SET disc_count = ?1, user_edited = 1, updated_at = " + std::string(kNowSql) +
-                               " WHERE id = ?2",
-                           *input.disc_count, album);
+    auto set = local::field_edits::set_album_disc_count(*db, album, *input.disc_count);
     if (!set) return Error("update album disc_count: " + set.error().message);
     result.fields_updated.emplace_back("disc_count");
   }
@@ -208,16 +198,14 @@ Result<UpdateAlbumResult> update_album(const UpdateAlbumInput& input) {
       if (auto set = set_album_genre(*db, album, genre); !set) return std::move(set).error();
       // The album's own genre, when it has one, is what the reads show first.
       if (column_exists(*db, "albums", "genre")) {
-        auto stored = db->execute("UPDATE albums SET genre = ?1 WHERE id = ?2", genre, album);
+        auto stored = local::field_edits::set_album_genre_column(*db, album, genre);
         if (!stored) return Error("update album genre: " + stored.error().message);
       }
       result.fields_updated.emplace_back("genre");
     }
   }
   if (input.enrichment_attempted_at) {
-    auto set = db->execute("UPDATE albums SET enrichment_attempted_at = ?1, updated_at = " + std::string(kNowSql) +
-                               " WHERE id = ?2",
-                           *input.enrichment_attempted_at, album);
+    auto set = local::field_edits::set_album_enrichment_attempted_at(*db, album, *input.enrichment_attempted_at);
     if (!set) return Error("update album enrichment_attempted_at: " + set.error().message);
     result.fields_updated.emplace_back("enrichment_attempted_at");
   }
@@ -342,18 +330,14 @@ Result<std::string> cleanup_missing_under_writer() {
   if (!writer) return std::move(writer).error();
   auto db = open_db_for_catalog_mutation();
   if (!db) return std::move(db).error();
-  auto tracks = db->execute(
-      "DELETE FROM tracks WHERE file_id IN (SELECT id FROM files WHERE status = 'missing') OR status = 'missing'");
+  auto tracks = local::missing_rows::delete_missing_tracks(*db);
   if (!tracks) return Error("cleanup missing tracks failed: " + tracks.error().message);
   std::int64_t skips = 0;
   if (table_exists(*db, "scan_skips")) {
-    auto resolved = db->execute(
-        "UPDATE scan_skips SET resolved_at = ?1 WHERE resolved_at IS NULL AND (reason_code = 'not_found' OR "
-        "file_path IN (SELECT absolute_path FROM files WHERE status = 'missing'))",
-        rfc3339_utc_now());
+    auto resolved = local::missing_rows::resolve_missing_file_skips(*db, rfc3339_utc_now());
     if (resolved) skips = *resolved;
   }
-  auto files = db->execute("DELETE FROM files WHERE status = 'missing'");
+  auto files = local::missing_rows::delete_missing_files(*db);
   if (!files) return Error("cleanup missing files failed: " + files.error().message);
   auto albums = prune_orphan_albums(*db);
   if (!albums) return std::move(albums).error();

@@ -32,10 +32,6 @@ inline constexpr std::uint32_t kSearchMaxLimit = 50;
 std::uint32_t list_limit(const std::optional<contracts::LocalLibraryListParams>& params, std::uint32_t fallback);
 std::uint32_t list_offset(const std::optional<contracts::LocalLibraryListParams>& params);
 
-// The tracks statement of one album; `composer` is the composer expression or "NULL".
-std::string sql_tracks_by_album(std::string_view composer);
-std::string sql_tracks_by_album_with(std::string_view composer, std::string_view performer);
-
 Result<nlohmann::json> read_album_detail(sqlite::Database& db, std::string_view id);
 Result<nlohmann::json> read_track_page(sqlite::Database& db, const std::optional<contracts::LocalLibraryListParams>& params);
 Result<nlohmann::json> read_single_track(sqlite::Database& db, std::string_view id);
