@@ -1,5 +1,6 @@
 #include "corvane-local/catalog/album_detail_rows.hpp"
 
+#include "corvane-local/catalog/track_sql_expressions.hpp"
 #include "corvane-local/db/sql_util.hpp"
 
 namespace corvane::local::album_detail_rows {
@@ -7,27 +8,9 @@ namespace {
 
 using sql::take;
 
-const std::string kDetailFormatExpression =
-    "CASE LOWER(TRIM(COALESCE(NULLIF(TRIM(f.extension), ''), NULLIF(TRIM(t.container), ''), NULLIF(TRIM(t.codec), ''), '')))\n"
-    "WHEN 'aif' THEN 'aiff'\n"
-    "WHEN 'aifc' THEN 'aiff'\n"
-    "ELSE LOWER(TRIM(COALESCE(NULLIF(TRIM(f.extension), ''), NULLIF(TRIM(t.container), ''), NULLIF(TRIM(t.codec), ''), '')))\n"
-    "END";
-const std::string kDetailPerformerExpression =
-    "COALESCE(\n"
-    "NULLIF((\n"
-    "SELECT GROUP_CONCAT(DISTINCT arp.name)\n"
-    "FROM track_artists tap\n"
-    "INNER JOIN artists arp ON arp.id = tap.artist_id\n"
-    "WHERE tap.track_id = t.id AND tap.role = 'performer'\n"
-    "), ''),\n"
-    "COALESCE(ar.name, '')\n"
-    ")";
-const std::string kDetailComposerExpression =
-    "(SELECT GROUP_CONCAT(DISTINCT ac.name)\n"
-    "FROM track_artists ta\n"
-    "INNER JOIN artists ac ON ac.id = ta.artist_id\n"
-    "WHERE ta.track_id = t.id AND ta.role = 'composer')";
+const std::string kDetailFormatExpression(track_sql_expressions::kFormat);
+const std::string kDetailPerformerExpression(track_sql_expressions::kPerformer);
+const std::string kDetailComposerExpression(track_sql_expressions::kComposer);
 
 // No statement names track_artists when the catalogue has none.
 std::string performer_expression(bool has_track_artists) {
