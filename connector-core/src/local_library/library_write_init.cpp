@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "common/poison_mutex.hpp"
+#include "corvane-local/catalog/catalog_meta.hpp"
 #include "corvane-local/db/connection.hpp"
 #include "corvane-local/db/migrate.hpp"
 #include "local_library/catalog_init_gate.hpp"
@@ -187,17 +188,14 @@ Status finish_library_write_overlay() {
   if (!opened) return std::move(opened).error();
   sqlite::Database& db = *opened;
   if (auto made = prefixed(db.exec(kOverlayTables), "schema setup failed: "); !made) return made;
-  if (auto seeded = prefixed(db.exec("INSERT OR IGNORE INTO library_meta(key, value) VALUES ('catalog_version', '1')"),
+  if (auto seeded = prefixed(local::catalog::seed_catalog_version(db),
                              "seed catalog_version failed: ");
       !seeded) {
     return seeded;
   }
   // A fresh log numbers its first change above the seeded version: a client holding that
   // version must still see the first change in its diff.
-  if (auto seeded = prefixed(db.exec("INSERT INTO sqlite_sequence(name, seq) SELECT 'catalog_changes', "
-                                     "CAST(value AS INTEGER) FROM library_meta WHERE key = 'catalog_version' "
-                                     "AND NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name = 'catalog_changes') "
-                                     "AND NOT EXISTS (SELECT 1 FROM catalog_changes)"),
+  if (auto seeded = prefixed(local::catalog::seed_change_numbering_from_catalog_version(db),
                              "seed catalog_changes numbering failed: ");
       !seeded) {
     return seeded;
@@ -261,8 +259,7 @@ Status assert_enrichment_write_schema(sqlite::Database& db) {
 }
 
 Status set_library_meta_value(sqlite::Database& db, std::string_view key, std::string_view value) {
-  auto ran = db.execute("INSERT INTO library_meta(key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-                        key, value);
+  auto ran = local::catalog::write_meta_value(db, key, value);
   if (!ran) return Error("library_meta upsert failed for " + std::string(key) + ": " + ran.error().message);
   return {};
 }
