@@ -17,6 +17,7 @@ namespace corvane::local_library::commands {
 namespace {
 
 constexpr std::string_view kLibraryWriteInitTarget = "local_library::commands";
+namespace migrate = local::db::migrate;
 
 struct NotRun {};
 struct Succeeded {};
@@ -78,15 +79,6 @@ CREATE TABLE IF NOT EXISTS local_library_health (
 
 bool table_present(sqlite::Database& db, std::string_view table) {
   return local::db::migrate::table_exists(db, table).value_or(false);
-}
-
-Status add_column_when_missing(sqlite::Database& db, std::string_view table, std::string_view column,
-                               std::string_view definition) {
-  auto present = local::db::migrate::column_exists(db, table, column);
-  if (!present) return std::move(present).error();
-  if (*present) return {};
-  return db.exec("ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) + " " +
-                 std::string(definition));
 }
 
 Status prefixed(Status status, std::string_view prefix) {
@@ -209,25 +201,25 @@ Status finish_library_write_overlay() {
   if (auto triggers = lay_change_triggers(db); !triggers) return triggers;
   (void)ensure_artist_image_columns(db);
   if (table_present(db, "albums")) {
-    (void)add_column_when_missing(db, "albums", "record_label", "TEXT");
-    if (auto added = prefixed(add_column_when_missing(db, "albums", "enrichment_failure_count", "INTEGER NOT NULL DEFAULT 0"),
+    (void)migrate::add_column_if_not_exists(db, "albums", "record_label", "TEXT");
+    if (auto added = prefixed(migrate::add_column_if_not_exists(db, "albums", "enrichment_failure_count", "INTEGER NOT NULL DEFAULT 0"),
                               "add albums.enrichment_failure_count: ");
         !added) {
       return added;
     }
-    if (auto added = prefixed(add_column_when_missing(db, "albums", "enrichment_terminal_reason", "TEXT"),
+    if (auto added = prefixed(migrate::add_column_if_not_exists(db, "albums", "enrichment_terminal_reason", "TEXT"),
                               "add albums.enrichment_terminal_reason: ");
         !added) {
       return added;
     }
   }
   if (table_present(db, "artists")) {
-    if (auto added = prefixed(add_column_when_missing(db, "artists", "enrichment_failure_count", "INTEGER NOT NULL DEFAULT 0"),
+    if (auto added = prefixed(migrate::add_column_if_not_exists(db, "artists", "enrichment_failure_count", "INTEGER NOT NULL DEFAULT 0"),
                               "add artists.enrichment_failure_count: ");
         !added) {
       return added;
     }
-    if (auto added = prefixed(add_column_when_missing(db, "artists", "enrichment_terminal_reason", "TEXT"),
+    if (auto added = prefixed(migrate::add_column_if_not_exists(db, "artists", "enrichment_terminal_reason", "TEXT"),
                               "add artists.enrichment_terminal_reason: ");
         !added) {
       return added;
@@ -237,11 +229,11 @@ Status finish_library_write_overlay() {
 }
 
 Status ensure_artist_image_columns(sqlite::Database& db) {
-  if (auto added = prefixed(add_column_when_missing(db, "artists", "image_url", "TEXT"), "add artists.image_url: ");
+  if (auto added = prefixed(migrate::add_column_if_not_exists(db, "artists", "image_url", "TEXT"), "add artists.image_url: ");
       !added) {
     return added;
   }
-  return prefixed(add_column_when_missing(db, "artists", "image_source", "TEXT"), "add artists.image_source: ");
+  return prefixed(migrate::add_column_if_not_exists(db, "artists", "image_source", "TEXT"), "add artists.image_source: ");
 }
 
 Status assert_enrichment_write_schema(sqlite::Database& db) {
@@ -251,7 +243,7 @@ Status assert_enrichment_write_schema(sqlite::Database& db) {
                                                                   {"artists", "enrichment_terminal_reason"}};
   for (const auto& [table, column] : needed) {
     if (!table_present(db, table)) continue;
-    if (local::db::migrate::column_exists(db, table, column).value_or(false)) continue;
+    if (migrate::column_exists(db, table, column).value_or(false)) continue;
     return Error("enrichment write schema missing " + std::string(table) + "." + std::string(column) +
                  " — 3-strike termination cannot run");
   }
