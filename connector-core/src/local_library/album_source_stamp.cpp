@@ -1,6 +1,9 @@
 #include "local_library/album_source_stamp.hpp"
 
 #include <algorithm>
+#include <span>
+
+#include "corvane-local/catalog/album_file_rows.hpp"
 
 namespace corvane::local_library::album_source_stamp {
 namespace {
@@ -22,32 +25,12 @@ Result<MembershipMap> catalog_membership_paths_for_albums(sqlite::Database& db, 
   MembershipMap map;
   for (std::size_t at = 0; at < album_ids.size(); at += kIdsPerStatement) {
     const std::size_t count = std::min(kIdsPerStatement, album_ids.size() - at);
-    std::string placeholders;
-    for (std::size_t i = 0; i < count; ++i) placeholders += i == 0 ? "?" : ",?";
-    auto statement = db.prepare(
-        "SELECT t.album_id, COALESCE(fo.path, ''), COALESCE(f.absolute_path, '') FROM tracks t "
-        "INNER JOIN files f ON f.id = t.file_id LEFT JOIN folders fo ON fo.id = f.folder_id "
-        "WHERE t.album_id IN (" + placeholders + ")");
-    if (!statement) return Error("prepare album source membership failed: " + statement.error().message);
-    for (std::size_t i = 0; i < count; ++i) {
-      if (auto bound = statement->bind(static_cast<int>(i + 1), album_ids[at + i]); !bound) {
-        return Error("query album source membership failed: " + bound.error().message);
-      }
-    }
-    while (true) {
-      auto row = statement->step();
-      if (!row) return Error("query album source membership failed: " + row.error().message);
-      if (!*row) break;
-      auto album = statement->read<std::int64_t>(0);
-      auto folder = statement->read<std::string>(1);
-      auto file = statement->read<std::string>(2);
-      if (!album || !folder || !file) {
-        return Error("read album source membership row failed: " +
-                     (!album ? album.error() : !folder ? folder.error() : file.error()).message);
-      }
-      auto& list = map[*album];
-      append_unique(list, *folder);
-      append_unique(list, *file);
+    auto rows = local::catalog::read_album_track_paths(db, std::span(album_ids).subspan(at, count));
+    if (!rows) return std::move(rows).error();
+    for (const auto& row : *rows) {
+      auto& list = map[row.album_id];
+      append_unique(list, row.folder_path);
+      append_unique(list, row.file_path);
     }
   }
   return map;

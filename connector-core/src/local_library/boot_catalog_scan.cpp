@@ -3,6 +3,7 @@
 #include <exception>
 #include <thread>
 
+#include "corvane-local/catalog/catalog_counts.hpp"
 #include "local_library/local_core_adapter.hpp"
 #include "local_library/scan_execution.hpp"
 #include "local_library/scan_session.hpp"
@@ -98,9 +99,7 @@ Result<std::int64_t> count_present_files_for_source_prefix(sqlite::Database& db,
   std::string prefix = path;
   while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
   prefix += '/';
-  auto count = db.query_one<std::int64_t>(
-      "SELECT COUNT(*)\n         FROM files\n         WHERE status = 'present' AND substr(absolute_path, 1, length(?1)) = ?1",
-      prefix);
+  auto count = local::catalog_counts::count_present_files_with_prefix(db, prefix);
   if (!count) return Error(fmt::format("count source files failed for {}: {}", path, count.error().message));
   return *count;
 }

@@ -11,6 +11,9 @@
 #include "common/fs.hpp"
 #include "common/json.hpp"
 #include "common/time.hpp"
+#include "corvane-local/catalog/album_tiles.hpp"
+#include "corvane-local/catalog/catalog_counts.hpp"
+#include "corvane-local/catalog/catalog_meta.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "local_library/library_sqlite.hpp"
 #include "local_library/local_core_adapter.hpp"
@@ -120,19 +123,6 @@ Result<T> required_integer(const nlohmann::json& object, std::string_view key) {
   }
 }
 
-// Text as stored under a `library_meta` key; none for a missing row.
-Result<std::optional<std::string>> read_meta_text(sqlite::Database& db, std::string_view key) {
-  auto statement = db.prepare("SELECT value FROM library_meta WHERE key = ?1");
-  if (!statement) return std::move(statement).error();
-  if (auto bound = statement->bind_all(std::string(key)); !bound) return std::move(bound).error();
-  auto has_row = statement->step();
-  if (!has_row) return std::move(has_row).error();
-  if (!*has_row) return std::optional<std::string>();
-  auto value = statement->read<std::string>(0);
-  if (!value) return std::move(value).error();
-  return std::optional<std::string>(std::move(*value));
-}
-
 // A signed decimal with an optional sign and digits only; anything else reads as 1.
 std::int64_t parse_catalog_version_text(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -144,77 +134,44 @@ std::int64_t parse_catalog_version_text(std::string_view text) {
 }
 
 Result<std::int64_t> read_catalog_version(sqlite::Database& db) {
-  auto text = read_meta_text(db, "catalog_version");
+  auto text = local::catalog::read_meta_text(db, "catalog_version");
   if (!text) return Error("catalog_version read failed: " + text.error().message);
   return *text ? parse_catalog_version_text(**text) : 1;
 }
 
 Result<std::vector<SnapshotAlbumTile>> collect_snapshot_tiles(sqlite::Database& db, std::int64_t limit) {
-  auto statement = db.prepare(
-      "SELECT COALESCE(s.stable_id, 'album:' || a.id), COALESCE(a.title, ''), COALESCE(ar.name, ''), a.year, "
-      "COALESCE(a.cover_art_thumb_hash, '') "
-      "FROM albums a "
-      "LEFT JOIN stable_ids s ON s.entity_type = 'album' AND s.row_id = a.id "
-      "LEFT JOIN artists ar ON ar.id = a.album_artist_id "
-      "WHERE COALESCE(a.status, 'present') = 'present' "
-      "ORDER BY COALESCE(ar.sort_name, ar.name, ''), COALESCE(a.sort_title, a.title, '') LIMIT ?1");
-  if (!statement) return Error("prepare snapshot query: " + statement.error().message);
-  if (auto bound = statement->bind_all(limit); !bound) return Error("snapshot query failed: " + bound.error().message);
+  auto rows = local::catalog::read_present_album_tiles(db, limit);
+  if (!rows) return std::move(rows).error();
   std::vector<SnapshotAlbumTile> tiles;
-  while (true) {
-    auto has_row = statement->step();
-    if (!has_row) return Error("snapshot query failed: " + has_row.error().message);
-    if (!*has_row) break;
-    auto id = statement->read<std::string>(0);
-    auto title = statement->read<std::string>(1);
-    auto artist = statement->read<std::string>(2);
-    auto year = statement->read<std::optional<std::int64_t>>(3);
-    auto thumb = statement->read<std::string>(4);
-    for (const Error* error : {id ? nullptr : &id.error(), title ? nullptr : &title.error(),
-                               artist ? nullptr : &artist.error(), year ? nullptr : &year.error(),
-                               thumb ? nullptr : &thumb.error()}) {
-      if (error != nullptr) return Error("read snapshot row: " + error->message);
-    }
+  for (auto& row : *rows) {
     SnapshotAlbumTile tile;
-    tile.id = std::move(*id);
-    tile.title = std::move(*title);
-    tile.artist_name = std::move(*artist);
-    tile.year = *year;
-    if (ascii::is_blank(*thumb) || *thumb == kSettledWithoutArtKey) {
+    tile.id = std::move(row.id);
+    tile.title = std::move(row.title);
+    tile.artist_name = std::move(row.artist_name);
+    tile.year = row.year;
+    if (ascii::is_blank(row.cover_art_thumb_hash) || row.cover_art_thumb_hash == kSettledWithoutArtKey) {
       tile.placeholder = true;
     } else {
-      tile.cover_art_thumb_hash = std::move(*thumb);
+      tile.cover_art_thumb_hash = std::move(row.cover_art_thumb_hash);
     }
     tiles.push_back(std::move(tile));
   }
   return tiles;
 }
 
-Result<std::int64_t> count(sqlite::Database& db, std::string_view sql) {
-  auto statement = db.prepare(sql);
-  if (!statement) return std::move(statement).error();
-  auto has_row = statement->step();
-  if (!has_row) return std::move(has_row).error();
-  if (!*has_row) return std::int64_t{0};
-  return statement->read<std::int64_t>(0);
-}
-
-constexpr std::string_view kPresentAlbums =
-    "FROM albums a WHERE EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = a.id AND t.status = 'present')";
-
 Result<HeldCatalogStats> read_held_catalog_stats(sqlite::Database& db) {
   HeldCatalogStats stats;
-  auto albums = count(db, fmt::format("SELECT COUNT(*) {}", kPresentAlbums));
+  auto albums = local::catalog_counts::count_albums_with_present_tracks(db);
   if (!albums) return Error("held snapshot count albums failed: " + albums.error().message);
-  auto artists = count(db, fmt::format("SELECT COUNT(DISTINCT a.album_artist_id) {}", kPresentAlbums));
+  auto artists = local::catalog_counts::count_album_artists_with_present_tracks(db);
   if (!artists) return Error("held snapshot count artists failed: " + artists.error().message);
-  auto tracks = count(db, "SELECT COUNT(*) FROM tracks WHERE status = 'present'");
+  auto tracks = local::catalog_counts::count_present_tracks(db);
   if (!tracks) return Error("held snapshot count tracks failed: " + tracks.error().message);
   stats.albums = *albums;
   stats.artists = *artists;
   stats.tracks = *tracks;
-  stats.albums_all = count(db, "SELECT COUNT(*) FROM albums").value_or(0);
-  stats.artists_all = count(db, "SELECT COUNT(*) FROM artists").value_or(0);
+  stats.albums_all = local::catalog_counts::count_albums(db).value_or(0);
+  stats.artists_all = local::catalog_counts::count_artists(db).value_or(0);
   return stats;
 }
 
@@ -361,7 +318,7 @@ Result<CatalogBootSnapshot> write_snapshot_from_connection(sqlite::Database& db)
   snapshot.captured_at = now_rfc3339();
   snapshot.album_count = stats->albums < 0 ? 0 : static_cast<std::uint64_t>(stats->albums);
   snapshot.catalog_version = *version;
-  if (auto last = read_meta_text(db, "last_scan_complete_at"); last && *last) snapshot.last_scan_complete_at = **last;
+  if (auto last = local::catalog::read_meta_text(db, "last_scan_complete_at"); last && *last) snapshot.last_scan_complete_at = **last;
   snapshot.albums = std::move(*tiles);
 
   const auto path = snapshot_path();
@@ -421,9 +378,7 @@ void write_snapshot_after_scan_complete() {
     CORVANE_LOG_DEBUG(kTarget, "[boot_snapshot] scan_complete write skipped: {}", db.error().message);
     return;
   }
-  if (auto stamped = db->execute("INSERT INTO library_meta(key, value) VALUES ('last_scan_complete_at', ?1) "
-                                 "ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-                                 now_rfc3339());
+  if (auto stamped = local::catalog::write_meta_value(*db, "last_scan_complete_at", now_rfc3339());
       !stamped) {
     CORVANE_LOG_DEBUG(kTarget, "[boot_snapshot] scan_complete write skipped: stamp last_scan_complete_at: {}",
                       stamped.error().message);

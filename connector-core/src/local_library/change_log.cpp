@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvane-local/catalog/catalog_meta.hpp"
 #include "lib/sqlite/sqlite.hpp"
 
 namespace corvane::local_library {
@@ -15,50 +16,6 @@ nlohmann::json contracts::to_json(const DiffItem& item) {
 
 namespace commands {
 namespace {
-
-// One trigger: log the change by the entity's stable id (empty while it has none), then move
-// the version up to the newest change, never down.
-std::string trigger_sql(std::string_view table, std::string_view entity, std::string_view op, std::string_view row) {
-  std::string sql = "CREATE TRIGGER IF NOT EXISTS trg_local_";
-  sql += table;
-  sql += "_";
-  sql += op;
-  sql += " AFTER ";
-  sql += op == "insert" ? "INSERT" : op == "update" ? "UPDATE" : "DELETE";
-  sql += " ON ";
-  sql += table;
-  sql += " FOR EACH ROW BEGIN INSERT INTO catalog_changes(entity_type, stable_id, op, at) VALUES ('";
-  sql += entity;
-  sql += "', COALESCE((SELECT stable_id FROM stable_ids WHERE entity_type = '";
-  sql += entity;
-  sql += "' AND row_id = ";
-  sql += row;
-  sql += ".id), ''), '";
-  sql += op;
-  sql += "', CAST(strftime('%s','now') AS INTEGER)); ";
-  sql +=
-      "UPDATE library_meta SET value = CAST(MAX(COALESCE(CAST(value AS INTEGER), 0), "
-      "COALESCE((SELECT MAX(version) FROM catalog_changes), 1)) AS TEXT) WHERE key = 'catalog_version'; END;\n";
-  return sql;
-}
-
-std::string build_triggers() {
-  std::string sql;
-  const std::pair<std::string_view, std::string_view> tables[] = {{"albums", "album"}, {"artists", "artist"}, {"tracks", "track"}};
-  for (const auto& [table, entity] : tables) {
-    sql += trigger_sql(table, entity, "insert", "NEW");
-    sql += trigger_sql(table, entity, "update", "NEW");
-    sql += trigger_sql(table, entity, "delete", "OLD");
-  }
-  return sql;
-}
-
-constexpr std::string_view kBumpVersion =
-    "INSERT INTO library_meta(key, value) "
-    "VALUES('catalog_version', CAST((SELECT COALESCE(MAX(version), 0) FROM catalog_changes) + 1 AS TEXT)) "
-    "ON CONFLICT(key) DO UPDATE SET value = CAST(MAX(COALESCE(CAST(value AS INTEGER), 0), "
-    "(SELECT COALESCE(MAX(version), 0) FROM catalog_changes), "
-    "(SELECT COALESCE(MAX(seq), 0) FROM sqlite_sequence WHERE name = 'catalog_changes')) + 1 AS TEXT)";
 
 // The next change number must lie above the bumped version.
 constexpr std::string_view kRaiseSequence =
@@ -83,13 +40,10 @@ Result<std::int64_t> parse_version(const std::string& text) {
 
 }  // namespace
 
-std::string_view catalog_change_triggers_sql() {
-  static const std::string sql = build_triggers();
-  return sql;
-}
+std::string_view catalog_change_triggers_sql() { return local::catalog::change_log_triggers_sql(); }
 
 Result<std::int64_t> catalog_version(sqlite::Database& db) {
-  auto stored = db.query_optional<std::string>("SELECT value FROM library_meta WHERE key = 'catalog_version'");
+  auto stored = local::catalog::read_catalog_version_text(db);
   if (!stored) return Error("catalog_version read failed: " + stored.error().message);
   if (!*stored) return std::int64_t{1};
   return parse_version(**stored);
@@ -103,19 +57,23 @@ Result<std::int64_t> bump_catalog_version(sqlite::Database& db) {
     (void)db.exec("ROLLBACK TO bump_catalog_version; RELEASE bump_catalog_version");
     return error;
   };
-  if (auto bumped = db.execute(kBumpVersion); !bumped) return undo(Error("catalog_version increment: " + bumped.error().message));
-  auto version = db.query_one<std::int64_t>("SELECT CAST(value AS INTEGER) FROM library_meta WHERE key = 'catalog_version'");
-  if (!version) return undo(Error("catalog_version read: " + version.error().message));
-  if (auto raised = db.execute(kRaiseSequence, *version); !raised) {
+  if (auto bumped = local::catalog::raise_catalog_version_above_changes(db); !bumped) {
+    return undo(Error("catalog_version increment: " + bumped.error().message));
+  }
+  auto stored = local::catalog::read_catalog_version_number(db);
+  if (!stored) return undo(Error("catalog_version read: " + stored.error().message));
+  if (!*stored) return undo(Error("catalog_version read: " + std::string(sqlite::kNoRowsText)));
+  const std::int64_t version = **stored;
+  if (auto raised = db.execute(kRaiseSequence, version); !raised) {
     return undo(Error("catalog_version increment: " + raised.error().message));
   }
-  if (auto seeded = db.execute(kSeedSequence, *version); !seeded) {
+  if (auto seeded = db.execute(kSeedSequence, version); !seeded) {
     return undo(Error("catalog_version increment: " + seeded.error().message));
   }
   if (auto released = db.exec("RELEASE bump_catalog_version"); !released) {
     return undo(Error("catalog_version increment: " + released.error().message));
   }
-  return *version;
+  return version;
 }
 
 Status trim_catalog_changes(sqlite::Database& db) {

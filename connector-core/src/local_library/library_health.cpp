@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ascii.hpp"
+#include "corvane-local/catalog/catalog_counts.hpp"
+#include "corvane-local/catalog/catalog_meta.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "local_library/catalog_init_gate.hpp"
 #include "local_library/commands/catalog_info_commands.hpp"
@@ -35,9 +37,12 @@ struct Probe {
   bool scan_history_exists = false;
 };
 
-std::int64_t count_or(sqlite::Database& db, std::string_view sql, std::int64_t fallback) {
-  auto value = db.query_optional<std::int64_t>(sql);
+std::int64_t value_or(const Result<std::optional<std::int64_t>>& value, std::int64_t fallback) {
   return value && *value ? **value : fallback;
+}
+
+std::int64_t count_or(sqlite::Database& db, std::string_view sql, std::int64_t fallback) {
+  return value_or(db.query_optional<std::int64_t>(sql), fallback);
 }
 
 Result<Probe> probe_catalog() {
@@ -47,17 +52,12 @@ Result<Probe> probe_catalog() {
     Probe probe;
     probe.albums = stats->albums;
     probe.tracks = stats->tracks;
-    probe.catalog_version =
-        count_or(db, "SELECT CAST(value AS INTEGER) FROM library_meta WHERE key = 'catalog_version'", 1);
-    probe.scan_history_exists = count_or(db, "SELECT COUNT(*) FROM scan_runs WHERE status = 'complete'", 0) > 0;
+    probe.catalog_version = value_or(local::catalog::read_catalog_version_number(db), 1);
+    probe.scan_history_exists = value_or(local::catalog_counts::count_complete_scan_runs(db), 0) > 0;
     probe.mapped = count_or(db, "SELECT COUNT(*) FROM legacy_id_map", 0);
     probe.unresolved =
         count_or(db, "SELECT COUNT(*) FROM legacy_id_map WHERE local_stable_id IS NULL OR TRIM(local_stable_id) = ''", 0);
-    probe.dirs_skipped = count_or(db,
-                                  "SELECT COALESCE(SUM(COALESCE(r.dirs_skipped, 0)), 0) FROM scan_runs r "
-                                  "WHERE r.id IN (SELECT MAX(id) FROM scan_runs GROUP BY folder_id) "
-                                  "AND r.status = 'incomplete'",
-                                  0);
+    probe.dirs_skipped = value_or(local::catalog_counts::count_dirs_skipped_by_incomplete_latest_runs(db), 0);
     return probe;
   });
 }
@@ -154,7 +154,7 @@ Result<HealthSummary> run_health_check_body() {
     return summary;
   }
   auto folders = commands::with_catalog_read_for_health<std::int64_t>([](sqlite::Database& db) -> Result<std::int64_t> {
-    auto counted = db.query_one<std::int64_t>("SELECT COUNT(*) FROM folders WHERE enabled = 1");
+    auto counted = local::catalog_counts::count_enabled_folders(db);
     if (!counted) return Error("folder count failed: " + counted.error().message);
     return *counted;
   });

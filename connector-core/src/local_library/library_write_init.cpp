@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "common/poison_mutex.hpp"
+#include "corvane-local/catalog/catalog_meta.hpp"
 #include "corvane-local/db/connection.hpp"
 #include "corvane-local/db/migrate.hpp"
 #include "local_library/catalog_init_gate.hpp"
@@ -16,6 +17,7 @@ namespace corvane::local_library::commands {
 namespace {
 
 constexpr std::string_view kLibraryWriteInitTarget = "local_library::commands";
+namespace migrate = local::db::migrate;
 
 struct NotRun {};
 struct Succeeded {};
@@ -77,15 +79,6 @@ CREATE TABLE IF NOT EXISTS local_library_health (
 
 bool table_present(sqlite::Database& db, std::string_view table) {
   return local::db::migrate::table_exists(db, table).value_or(false);
-}
-
-Status add_column_when_missing(sqlite::Database& db, std::string_view table, std::string_view column,
-                               std::string_view definition) {
-  auto present = local::db::migrate::column_exists(db, table, column);
-  if (!present) return std::move(present).error();
-  if (*present) return {};
-  return db.exec("ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) + " " +
-                 std::string(definition));
 }
 
 Status prefixed(Status status, std::string_view prefix) {
@@ -187,17 +180,14 @@ Status finish_library_write_overlay() {
   if (!opened) return std::move(opened).error();
   sqlite::Database& db = *opened;
   if (auto made = prefixed(db.exec(kOverlayTables), "schema setup failed: "); !made) return made;
-  if (auto seeded = prefixed(db.exec("INSERT OR IGNORE INTO library_meta(key, value) VALUES ('catalog_version', '1')"),
+  if (auto seeded = prefixed(local::catalog::seed_catalog_version(db),
                              "seed catalog_version failed: ");
       !seeded) {
     return seeded;
   }
   // A fresh log numbers its first change above the seeded version: a client holding that
   // version must still see the first change in its diff.
-  if (auto seeded = prefixed(db.exec("INSERT INTO sqlite_sequence(name, seq) SELECT 'catalog_changes', "
-                                     "CAST(value AS INTEGER) FROM library_meta WHERE key = 'catalog_version' "
-                                     "AND NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name = 'catalog_changes') "
-                                     "AND NOT EXISTS (SELECT 1 FROM catalog_changes)"),
+  if (auto seeded = prefixed(local::catalog::seed_change_numbering_from_catalog_version(db),
                              "seed catalog_changes numbering failed: ");
       !seeded) {
     return seeded;
@@ -211,25 +201,25 @@ Status finish_library_write_overlay() {
   if (auto triggers = lay_change_triggers(db); !triggers) return triggers;
   (void)ensure_artist_image_columns(db);
   if (table_present(db, "albums")) {
-    (void)add_column_when_missing(db, "albums", "record_label", "TEXT");
-    if (auto added = prefixed(add_column_when_missing(db, "albums", "enrichment_failure_count", "INTEGER NOT NULL DEFAULT 0"),
+    (void)migrate::add_column_if_not_exists(db, "albums", "record_label", "TEXT");
+    if (auto added = prefixed(migrate::add_column_if_not_exists(db, "albums", "enrichment_failure_count", "INTEGER NOT NULL DEFAULT 0"),
                               "add albums.enrichment_failure_count: ");
         !added) {
       return added;
     }
-    if (auto added = prefixed(add_column_when_missing(db, "albums", "enrichment_terminal_reason", "TEXT"),
+    if (auto added = prefixed(migrate::add_column_if_not_exists(db, "albums", "enrichment_terminal_reason", "TEXT"),
                               "add albums.enrichment_terminal_reason: ");
         !added) {
       return added;
     }
   }
   if (table_present(db, "artists")) {
-    if (auto added = prefixed(add_column_when_missing(db, "artists", "enrichment_failure_count", "INTEGER NOT NULL DEFAULT 0"),
+    if (auto added = prefixed(migrate::add_column_if_not_exists(db, "artists", "enrichment_failure_count", "INTEGER NOT NULL DEFAULT 0"),
                               "add artists.enrichment_failure_count: ");
         !added) {
       return added;
     }
-    if (auto added = prefixed(add_column_when_missing(db, "artists", "enrichment_terminal_reason", "TEXT"),
+    if (auto added = prefixed(migrate::add_column_if_not_exists(db, "artists", "enrichment_terminal_reason", "TEXT"),
                               "add artists.enrichment_terminal_reason: ");
         !added) {
       return added;
@@ -239,11 +229,11 @@ Status finish_library_write_overlay() {
 }
 
 Status ensure_artist_image_columns(sqlite::Database& db) {
-  if (auto added = prefixed(add_column_when_missing(db, "artists", "image_url", "TEXT"), "add artists.image_url: ");
+  if (auto added = prefixed(migrate::add_column_if_not_exists(db, "artists", "image_url", "TEXT"), "add artists.image_url: ");
       !added) {
     return added;
   }
-  return prefixed(add_column_when_missing(db, "artists", "image_source", "TEXT"), "add artists.image_source: ");
+  return prefixed(migrate::add_column_if_not_exists(db, "artists", "image_source", "TEXT"), "add artists.image_source: ");
 }
 
 Status assert_enrichment_write_schema(sqlite::Database& db) {
@@ -253,7 +243,7 @@ Status assert_enrichment_write_schema(sqlite::Database& db) {
                                                                   {"artists", "enrichment_terminal_reason"}};
   for (const auto& [table, column] : needed) {
     if (!table_present(db, table)) continue;
-    if (local::db::migrate::column_exists(db, table, column).value_or(false)) continue;
+    if (migrate::column_exists(db, table, column).value_or(false)) continue;
     return Error("enrichment write schema missing " + std::string(table) + "." + std::string(column) +
                  " — 3-strike termination cannot run");
   }
@@ -261,8 +251,7 @@ Status assert_enrichment_write_schema(sqlite::Database& db) {
 }
 
 Status set_library_meta_value(sqlite::Database& db, std::string_view key, std::string_view value) {
-  auto ran = db.execute("INSERT INTO library_meta(key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value",
-                        key, value);
+  auto ran = local::catalog::write_meta_value(db, key, value);
   if (!ran) return Error("library_meta upsert failed for " + std::string(key) + ": " + ran.error().message);
   return {};
 }

@@ -8,10 +8,12 @@
 #include <fmt/ranges.h>
 
 #include "corvane-local/artwork/repair.hpp"
+#include "corvane-local/catalog/album_file_rows.hpp"
 #include "corvane-local/catalog/rows_by_id.hpp"
 #include "corvane-local/clock_text.hpp"
 #include "corvane-local/db/scan_lock.hpp"
 #include "corvane-local/edits/album_retag.hpp"
+#include "corvane-local/jobs/jobs_by_file.hpp"
 #include "corvane-local/jobs/reclaim.hpp"
 #include "corvane-local/scanner/tags/folder_consensus.hpp"
 #include "logging/logging.hpp"
@@ -33,35 +35,11 @@ Status for_each_page(Page page, Each each) {
   }
 }
 
-struct AlbumFileRow {
-  std::int64_t file_id = 0;
-  std::int64_t folder_id = 0;
-  std::string path;
-};
-
-Result<std::vector<AlbumFileRow>> present_album_files(const std::filesystem::path& db_path, std::int64_t album_id) {
+Result<std::vector<local::catalog::AlbumFileRow>> present_album_files(const std::filesystem::path& db_path, std::int64_t album_id) {
   auto db = sqlite::Database::open(db_path.string(), sqlite::open_flags::kReadWrite | sqlite::open_flags::kCreate | sqlite::open_flags::kNoMutex);
   if (!db) return Error("open db for reread_album failed: " + db.error().message);
   (void)db->set_busy_timeout(std::chrono::seconds(5));
-  auto statement = db->prepare(
-      "SELECT f.id, f.folder_id, f.absolute_path FROM tracks t JOIN files f ON f.id = t.file_id "
-      "WHERE t.album_id = ?1 AND t.status = 'present' AND f.status = 'present' ORDER BY f.id");
-  if (!statement) return Error("prepare album files query failed: " + statement.error().message);
-  if (auto bound = statement->bind_all(album_id); !bound) return Error("album files query failed: " + bound.error().message);
-  std::vector<AlbumFileRow> rows;
-  while (true) {
-    auto row = statement->step();
-    if (!row) return Error("album files query failed: " + row.error().message);
-    if (!*row) break;
-    auto id = statement->read<std::int64_t>(0);
-    auto folder = statement->read<std::int64_t>(1);
-    auto path = statement->read<std::string>(2);
-    if (!id || !folder || !path) {
-      return Error("album files rows failed: " + (!id ? id.error() : !folder ? folder.error() : path.error()).message);
-    }
-    rows.push_back({*id, *folder, std::move(*path)});
-  }
-  return rows;
+  return local::catalog::read_present_album_files(*db, album_id);
 }
 
 // Running jobs of these files go back to pending only when their claim outlived the lease and
@@ -69,17 +47,11 @@ Result<std::vector<AlbumFileRow>> present_album_files(const std::filesystem::pat
 Status reclaim_album_jobs(const local::LocalLibrary& engine, const std::vector<std::int64_t>& file_ids) {
   auto scanning = local::db::scan_lock::DbScanLock::is_scan_active(engine.config().db_path);
   if (scanning && *scanning) return {};
-  std::string ids = "[";
-  for (std::size_t i = 0; i < file_ids.size(); ++i) ids += (i ? "," : "") + std::to_string(file_ids[i]);
-  ids += "]";
   const std::string now = local::catalogue_now_text();
   const std::string cutoff =
       local::catalogue_time_text(time::SystemTime(std::chrono::system_clock::now() - local::jobs::kClaimLease));
   auto changed = engine.with_write_connection([&](sqlite::Database& db) {
-    return db.execute(
-        "UPDATE scan_jobs SET status = 'pending', updated_at = ?1, worker_id = NULL, claim_token = claim_token + 1 "
-        "WHERE status = 'running' AND updated_at < ?2 AND file_id IN (SELECT value FROM json_each(?3))",
-        now, cutoff, ids);
+    return local::jobs::requeue_stale_running_jobs_of_files(db, file_ids, now, cutoff);
   });
   if (!changed) return std::move(changed).error();
   return {};

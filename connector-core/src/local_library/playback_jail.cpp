@@ -4,6 +4,7 @@
 #include <array>
 #include <string>
 
+#include "corvane-local/catalog/catalog_counts.hpp"
 #include "corvane-local/paths.hpp"
 #include "local_library/library_path_util.hpp"
 #include "local_library/library_sqlite.hpp"
@@ -62,11 +63,9 @@ Result<bool> file_present_in_library_catalog(const std::filesystem::path& file) 
   auto db = library_sqlite::open_library_connection(true);
   if (!db) return Error("playback jail db open failed: " + db.error().message);
   const std::string display = local::paths::storage_path_string(file);
-  auto row = db->query_optional<std::int64_t>(
-      "SELECT 1 FROM files WHERE status = 'present' AND (path_key = ?1 OR absolute_path = ?2) LIMIT 1",
-      local::paths::canonical_path_key(display), display);
-  if (!row) return Error("playback jail catalog lookup failed: " + row.error().message);
-  return row->has_value();
+  auto present = local::catalog_counts::is_present_file(*db, local::paths::canonical_path_key(display), display);
+  if (!present) return Error("playback jail catalog lookup failed: " + present.error().message);
+  return *present;
 }
 
 }  // namespace corvane::local_library::playback_jail

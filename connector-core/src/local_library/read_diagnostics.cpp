@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvane-local/catalog/catalog_counts.hpp"
 #include "local_library/bounded_writer.hpp"
 #include "local_library/local_core_adapter.hpp"
 #include "local_library/read_governance.hpp"
@@ -83,7 +84,7 @@ std::optional<std::int64_t> cheap_album_count_for_diagnostics() {
     auto db = sqlite::Database::open(path.string(), sqlite::open_flags::kReadOnly | sqlite::open_flags::kUri);
     if (db) {
       (void)db->set_busy_timeout(std::chrono::milliseconds(5000));
-      auto counted = db->query_one<std::int64_t>("SELECT COUNT(*) FROM albums");
+      auto counted = local::catalog_counts::count_albums(*db);
       if (counted) count = *counted;
     }
     answer->set_value(count);

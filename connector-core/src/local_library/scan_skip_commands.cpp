@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvane-local/jobs/jobs_by_file.hpp"
 #include "corvane-local/library.hpp"
 #include "corvane-local/scan_skips/scan_skips.hpp"
 #include "corvane-local/scan_skips/scan_skips_json.hpp"
@@ -25,21 +26,8 @@ bool scan_running() { return LOCAL_SCAN_IN_PROGRESS.load() || scan_session::libr
 
 // Files with a pending tag-read job: what the retries just queued.
 Result<std::vector<std::int64_t>> pending_read_tags_file_ids(const local::LocalLibrary& engine) {
-  return engine.with_write_connection([](sqlite::Database& db) -> Result<std::vector<std::int64_t>> {
-    auto statement = db.prepare(
-        "SELECT DISTINCT file_id FROM scan_jobs WHERE job_type = 'read_tags' AND status = 'pending' "
-        "AND file_id IS NOT NULL ORDER BY file_id");
-    if (!statement) return std::move(statement).error();
-    std::vector<std::int64_t> ids;
-    while (true) {
-      auto has_row = statement->step();
-      if (!has_row) return std::move(has_row).error();
-      if (!*has_row) return ids;
-      auto id = statement->read<std::int64_t>(0);
-      if (!id) return std::move(id).error();
-      ids.push_back(*id);
-    }
-  });
+  return engine.with_write_connection(
+      [](sqlite::Database& db) -> Result<std::vector<std::int64_t>> { return local::jobs::pending_read_tags_file_ids(db); });
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "corvane-local/identity/identity.hpp"
+#include "corvane-local/identity/stable_id_sources.hpp"
 #include "corvane-local/identity/stable_ids.hpp"
 #include "corvane-local/interactive.hpp"
 #include "lib/sqlite/sqlite.hpp"
@@ -39,10 +40,6 @@ T read_or(const sqlite::Statement& statement, int column, T fallback) {
   return value ? std::move(*value) : std::move(fallback);
 }
 
-std::optional<std::int64_t> read_number(const sqlite::Statement& statement, int column) {
-  return read_or<std::optional<std::int64_t>>(statement, column, std::nullopt);
-}
-
 // Runs `sql` and hands every row to `on_row`; the three texts prefix the database's error.
 struct QueryTexts {
   std::string_view prepare, query, row;
@@ -72,18 +69,18 @@ Result<std::unordered_map<std::int64_t, std::string>> stored_album_fingerprints(
   return map;
 }
 
-// Columns 1 to 4 of an album row: artist name, title, year, identity key.
-std::string album_row_fingerprint(const sqlite::Statement& row) {
-  return ids::fingerprint_album(read_or<std::string>(row, 1, ""), read_or<std::string>(row, 2, ""), read_number(row, 3),
-                                local::identity::identity_key_is_dsd(read_or<std::string>(row, 4, "")));
+std::string album_row_fingerprint(const ids::AlbumIdentityRow& row) {
+  return ids::fingerprint_album(row.album_artist_name, row.title, row.year,
+                                local::identity::identity_key_is_dsd(row.identity_key));
 }
 
-std::string track_fingerprint(const sqlite::Statement& row, const std::unordered_map<std::int64_t, std::string>& albums) {
-  const auto album_id = read_number(row, 1);
-  const auto album = album_id ? albums.find(*album_id) : albums.end();
+std::string track_fingerprint(const ids::TrackPlaceRow& row, const std::unordered_map<std::int64_t, std::string>& albums) {
+  const auto album = row.album_id ? albums.find(*row.album_id) : albums.end();
   const std::string component = album != albums.end() ? album->second : std::string(kUnknownAlbum);
-  return ids::fingerprint_track(component, read_number(row, 2), read_number(row, 3), read_or<std::string>(row, 4, ""));
+  return ids::fingerprint_track(component, row.disc_number, row.track_number, row.title);
 }
+
+ids::RowReadTexts read_texts(const QueryTexts& texts) { return {texts.prepare, texts.query, texts.row}; }
 
 struct PhaseTexts {
   std::string_view entity;
@@ -124,14 +121,9 @@ Pending pending_row(std::string_view entity, std::int64_t row_id, std::string fi
 }
 
 Result<bool> row_exists(sqlite::Database& db, std::string_view entity_type, std::int64_t row_id) {
-  std::string_view table;
-  if (entity_type == "album") table = "albums";
-  if (entity_type == "artist") table = "artists";
-  if (entity_type == "track") table = "tracks";
-  if (table.empty()) return false;
-  auto found = db.query_optional<std::int64_t>(fmt::format("SELECT 1 FROM {} WHERE id = ?1", table), row_id);
+  auto found = ids::catalog_row_exists(db, entity_type, row_id);
   if (!found) return Error("entity row lookup failed: " + found.error().message);
-  return found->has_value();
+  return *found;
 }
 
 struct StoredMapping {
@@ -165,18 +157,9 @@ Status give_missing_stable_ids(sqlite::Database& db, BackfillCaller caller) {
        "albums row read failed: "},
       "album stable-id batch tx begin failed: ", "album stable-id batch insert failed: ",
       "album stable-id batch commit failed: "};
-  if (auto read = for_each_row(
-          db,
-          "SELECT a.id, COALESCE(ar.name, ''), COALESCE(a.title, ''), a.year, COALESCE(a.identity_key, '') "
-          "FROM albums a LEFT JOIN artists ar ON ar.id = a.album_artist_id WHERE NOT EXISTS ("
-          " SELECT 1 FROM stable_ids s WHERE s.entity_type = 'album' AND s.row_id = a.id )",
-          album_texts.pending,
-          [&](const sqlite::Statement& row) {
-            albums.push_back(pending_row("album", read_or<std::int64_t>(row, 0, 0), album_row_fingerprint(row)));
-          });
-      !read) {
-    return read;
-  }
+  auto album_rows = ids::read_album_identities(db, ids::RowCoverage::rows_without_stable_id, read_texts(album_texts.pending));
+  if (!album_rows) return std::move(album_rows).error();
+  for (const auto& row : *album_rows) albums.push_back(pending_row("album", row.id, album_row_fingerprint(row)));
   auto went_on = insert_in_chunks(db, albums, album_texts, batch, now, caller);
   if (!went_on) return std::move(went_on).error();
   if (!*went_on) return {};
@@ -188,18 +171,9 @@ Status give_missing_stable_ids(sqlite::Database& db, BackfillCaller caller) {
        "artists row read failed: "},
       "artist stable-id batch tx begin failed: ", "artist stable-id batch insert failed: ",
       "artist stable-id batch commit failed: "};
-  if (auto read = for_each_row(
-          db,
-          "SELECT id, COALESCE(name, '') FROM artists WHERE NOT EXISTS ("
-          " SELECT 1 FROM stable_ids s WHERE s.entity_type = 'artist' AND s.row_id = artists.id )",
-          artist_texts.pending,
-          [&](const sqlite::Statement& row) {
-            artists.push_back(pending_row("artist", read_or<std::int64_t>(row, 0, 0),
-                                          ids::fingerprint_artist(read_or<std::string>(row, 1, ""))));
-          });
-      !read) {
-    return read;
-  }
+  auto artist_rows = ids::read_artist_names(db, ids::RowCoverage::rows_without_stable_id, read_texts(artist_texts.pending));
+  if (!artist_rows) return std::move(artist_rows).error();
+  for (const auto& row : *artist_rows) artists.push_back(pending_row("artist", row.id, ids::fingerprint_artist(row.name)));
   went_on = insert_in_chunks(db, artists, artist_texts, batch, now, caller);
   if (!went_on) return std::move(went_on).error();
   if (!*went_on) return {};
@@ -217,17 +191,10 @@ Status give_missing_stable_ids(sqlite::Database& db, BackfillCaller caller) {
        "tracks row read failed: "},
       "track stable-id batch tx begin failed: ", "track stable-id batch insert failed: ",
       "track stable-id batch commit failed: "};
-  if (auto read = for_each_row(
-          db,
-          "SELECT id, album_id, disc_number, track_number, COALESCE(title, '') FROM tracks WHERE NOT EXISTS ("
-          " SELECT 1 FROM stable_ids s WHERE s.entity_type = 'track' AND s.row_id = tracks.id )",
-          track_texts.pending,
-          [&](const sqlite::Statement& row) {
-            tracks.push_back(
-                pending_row("track", read_or<std::int64_t>(row, 0, 0), track_fingerprint(row, *album_fingerprints)));
-          });
-      !read) {
-    return read;
+  auto track_rows = ids::read_track_places(db, ids::RowCoverage::rows_without_stable_id, read_texts(track_texts.pending));
+  if (!track_rows) return std::move(track_rows).error();
+  for (const auto& row : *track_rows) {
+    tracks.push_back(pending_row("track", row.id, track_fingerprint(row, *album_fingerprints)));
   }
   went_on = insert_in_chunks(db, tracks, track_texts, batch, now, caller);
   if (!went_on) return std::move(went_on).error();
@@ -329,39 +296,24 @@ Status repoint_merged_track_stable_ids(const std::vector<std::pair<std::int64_t,
 
 Result<LiveFingerprintMaps> build_live_fingerprint_maps(sqlite::Database& db) {
   LiveFingerprintMaps maps;
-  if (auto read = for_each_row(
-          db,
-          "SELECT a.id, COALESCE(ar.name, ''), COALESCE(a.title, ''), a.year, COALESCE(a.identity_key, '') "
-          "FROM albums a LEFT JOIN artists ar ON ar.id = a.album_artist_id",
-          {"prepare live album fp map failed: ", "query live album fp map failed: ", "live album fp row failed: "},
-          [&](const sqlite::Statement& row) {
-            maps.album_rows.emplace(album_row_fingerprint(row), read_or<std::int64_t>(row, 0, 0));
-          });
-      !read) {
-    return std::move(read).error();
-  }
-  if (auto read = for_each_row(
-          db, "SELECT id, COALESCE(name, '') FROM artists",
-          {"prepare live artist fp map failed: ", "query live artist fp map failed: ", "live artist fp row failed: "},
-          [&](const sqlite::Statement& row) {
-            maps.artist_rows.emplace(ids::fingerprint_artist(read_or<std::string>(row, 1, "")),
-                                     read_or<std::int64_t>(row, 0, 0));
-          });
-      !read) {
-    return std::move(read).error();
-  }
+  auto album_rows = ids::read_album_identities(
+      db, ids::RowCoverage::all_rows,
+      {"prepare live album fp map failed: ", "query live album fp map failed: ", "live album fp row failed: "});
+  if (!album_rows) return std::move(album_rows).error();
+  for (const auto& row : *album_rows) maps.album_rows.emplace(album_row_fingerprint(row), row.id);
+  auto artist_rows = ids::read_artist_names(
+      db, ids::RowCoverage::all_rows,
+      {"prepare live artist fp map failed: ", "query live artist fp map failed: ", "live artist fp row failed: "});
+  if (!artist_rows) return std::move(artist_rows).error();
+  for (const auto& row : *artist_rows) maps.artist_rows.emplace(ids::fingerprint_artist(row.name), row.id);
   auto albums = stored_album_fingerprints(
       db, {"prepare album row fp map failed: ", "query album row fp map failed: ", "album row fp read failed: "});
   if (!albums) return std::move(albums).error();
-  if (auto read = for_each_row(
-          db, "SELECT id, album_id, disc_number, track_number, COALESCE(title, '') FROM tracks",
-          {"prepare live track fp map failed: ", "query live track fp map failed: ", "live track fp row failed: "},
-          [&](const sqlite::Statement& row) {
-            maps.track_rows.emplace(track_fingerprint(row, *albums), read_or<std::int64_t>(row, 0, 0));
-          });
-      !read) {
-    return std::move(read).error();
-  }
+  auto track_rows = ids::read_track_places(
+      db, ids::RowCoverage::all_rows,
+      {"prepare live track fp map failed: ", "query live track fp map failed: ", "live track fp row failed: "});
+  if (!track_rows) return std::move(track_rows).error();
+  for (const auto& row : *track_rows) maps.track_rows.emplace(track_fingerprint(row, *albums), row.id);
   return maps;
 }
 

@@ -1,7 +1,10 @@
 #pragma once
-// Counts and totals over the catalogue's albums, artists and tracks for the library statistics.
+// Counts and totals over the catalogue, for the library statistics, health checks, snapshots
+// and diagnostics. Errors are the database's, unprefixed.
 
 #include <cstdint>
+#include <optional>
+#include <string>
 
 #include "common/result.hpp"
 
@@ -27,5 +30,19 @@ Result<std::int64_t> count_enrichment_terminal_albums(sqlite::Database& db);
 Result<std::int64_t> total_track_seconds(sqlite::Database& db);
 // The sizes of the files behind every track row.
 Result<std::int64_t> total_track_size_bytes(sqlite::Database& db);
+
+
+Result<std::int64_t> count_enabled_folders(sqlite::Database& db);
+// Albums with at least one present track, and their distinct album artists.
+Result<std::int64_t> count_albums_with_present_tracks(sqlite::Database& db);
+Result<std::int64_t> count_album_artists_with_present_tracks(sqlite::Database& db);
+Result<std::int64_t> count_present_tracks(sqlite::Database& db);
+// Present files whose absolute path starts with `prefix` (compared as bytes).
+Result<std::int64_t> count_present_files_with_prefix(sqlite::Database& db, const std::string& prefix);
+Result<std::optional<std::int64_t>> count_complete_scan_runs(sqlite::Database& db);
+// Folders skipped by each folder's latest scan run, summed over the runs left incomplete.
+Result<std::optional<std::int64_t>> count_dirs_skipped_by_incomplete_latest_runs(sqlite::Database& db);
+// Whether a present file has this path key or absolute path.
+Result<bool> is_present_file(sqlite::Database& db, const std::string& path_key, const std::string& absolute_path);
 
 }  // namespace corvane::local::catalog_counts

@@ -1,0 +1,105 @@
+#include "corvane-local/catalog/catalog_meta.hpp"
+
+#include "lib/sqlite/sqlite.hpp"
+
+namespace corvane::local::catalog {
+namespace {
+
+// One trigger: log the change by the entity's stable id (empty while it has none), then move
+// the version up to the newest change, never down.
+std::string trigger_sql(std::string_view table, std::string_view entity, std::string_view op, std::string_view row) {
+  std::string sql = "CREATE TRIGGER IF NOT EXISTS trg_local_";
+  sql += table;
+  sql += "_";
+  sql += op;
+  sql += " AFTER ";
+  sql += op == "insert" ? "INSERT" : op == "update" ? "UPDATE" : "DELETE";
+  sql += " ON ";
+  sql += table;
+  sql += " FOR EACH ROW BEGIN INSERT INTO catalog_changes(entity_type, stable_id, op, at) VALUES ('";
+  sql += entity;
+  sql += "', COALESCE((SELECT stable_id FROM stable_ids WHERE entity_type = '";
+  sql += entity;
+  sql += "' AND row_id = ";
+  sql += row;
+  sql += ".id), ''), '";
+  sql += op;
+  sql += "', CAST(strftime('%s','now') AS INTEGER)); ";
+  sql +=
+      "UPDATE library_meta SET value = CAST(MAX(COALESCE(CAST(value AS INTEGER), 0), "
+      "COALESCE((SELECT MAX(version) FROM catalog_changes), 1)) AS TEXT) WHERE key = 'catalog_version'; END;\n";
+  return sql;
+}
+
+std::string build_triggers() {
+  std::string sql;
+  const std::pair<std::string_view, std::string_view> tables[] = {{"albums", "album"}, {"artists", "artist"}, {"tracks", "track"}};
+  for (const auto& [table, entity] : tables) {
+    sql += trigger_sql(table, entity, "insert", "NEW");
+    sql += trigger_sql(table, entity, "update", "NEW");
+    sql += trigger_sql(table, entity, "delete", "OLD");
+  }
+  return sql;
+}
+
+constexpr std::string_view kRaiseVersion =
+    "INSERT INTO library_meta(key, value) "
+    "VALUES('catalog_version', CAST((SELECT COALESCE(MAX(version), 0) FROM catalog_changes) + 1 AS TEXT)) "
+    "ON CONFLICT(key) DO UPDATE SET value = CAST(MAX(COALESCE(CAST(value AS INTEGER), 0), "
+    "(SELECT COALESCE(MAX(version), 0) FROM catalog_changes), "
+    "(SELECT COALESCE(MAX(seq), 0) FROM sqlite_sequence WHERE name = 'catalog_changes')) + 1 AS TEXT)";
+
+Status without_count(Result<std::int64_t> ran) {
+  if (!ran) return std::move(ran).error();
+  return {};
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> read_meta_text(sqlite::Database& db, std::string_view key) {
+  auto statement = db.prepare("SELECT value FROM library_meta WHERE key = ?1");
+  if (!statement) return std::move(statement).error();
+  if (auto bound = statement->bind_all(std::string(key)); !bound) return std::move(bound).error();
+  auto has_row = statement->step();
+  if (!has_row) return std::move(has_row).error();
+  if (!*has_row) return std::optional<std::string>();
+  auto value = statement->read<std::string>(0);
+  if (!value) return std::move(value).error();
+  return std::optional<std::string>(std::move(*value));
+}
+
+Status write_meta_value(sqlite::Database& db, std::string_view key, std::string_view value) {
+  return without_count(db.execute(
+      "INSERT INTO library_meta(key, value) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET value = excluded.value", key,
+      value));
+}
+
+Result<std::optional<std::string>> read_catalog_version_text(sqlite::Database& db) {
+  return db.query_optional<std::string>("SELECT value FROM library_meta WHERE key = 'catalog_version'");
+}
+
+Result<std::optional<std::int64_t>> read_catalog_version_number(sqlite::Database& db) {
+  return db.query_optional<std::int64_t>(
+      "SELECT CAST(value AS INTEGER) FROM library_meta WHERE key = 'catalog_version'");
+}
+
+Status seed_catalog_version(sqlite::Database& db) {
+  return db.exec("INSERT OR IGNORE INTO library_meta(key, value) VALUES ('catalog_version', '1')");
+}
+
+Status raise_catalog_version_above_changes(sqlite::Database& db) { return without_count(db.execute(kRaiseVersion)); }
+
+Status seed_change_numbering_from_catalog_version(sqlite::Database& db) {
+  return db.exec(
+      "INSERT INTO sqlite_sequence(name, seq) SELECT 'catalog_changes', "
+      "CAST(value AS INTEGER) FROM library_meta WHERE key = 'catalog_version' "
+      "AND NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name = 'catalog_changes') "
+      "AND NOT EXISTS (SELECT 1 FROM catalog_changes)");
+}
+
+std::string_view change_log_triggers_sql() {
+  static const std::string sql = build_triggers();
+  return sql;
+}
+
+}  // namespace corvane::local::catalog
