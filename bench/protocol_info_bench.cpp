@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "renderers/capabilities/protocol_info.hpp"
+#include "upnp/protocol_info.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "renderers/capabilities/network_dsd_ladder.hpp"
-#include "renderers/capabilities/protocol_info.hpp"
+#include "upnp/protocol_info.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);

@@ -27,7 +27,8 @@ const fs::path kExceptionsFile = kSourceRoot / "connector-core/tests/layering_ex
 // Bottom first. Folders of one level may include each other.
 const std::map<std::string, int, std::less<>> kLevels = {
     {"state", 0},     {"logging", 0},   {"diagnostics", 0}, {"ipc", 0},       {"net", 0},
-    {"audio", 1},     {"local_output", 2}, {"upnp", 2},      {"proxy", 3},       {"discovery", 4}, {"registry", 5},
+    {"model", 0},
+    {"audio", 1},     {"local_output", 2}, {"upnp", 2},      {"proxy", 3},       {"registry", 4}, {"discovery", 5},
     {"renderers", 6}, {"playback", 7},  {"transport", 7},   {"advance", 7},
     {"remote", 8},
     {"local_library", 3}, {"covers", 3},

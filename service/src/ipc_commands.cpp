@@ -13,7 +13,7 @@
 #include "common/ascii.hpp"
 #include "ipc/event_subscribers.hpp"
 #include "logging/logging.hpp"
-#include "renderers/renderer.hpp"
+#include "model/renderer.hpp"
 #include "service_control/build_info.hpp"
 #include "service_control/instance_liveness.hpp"
 #include "state/app_state_lock.hpp"

@@ -27,7 +27,7 @@
 #include "ipc/events.hpp"
 #include "fake_renderer_process.hpp"
 #include "net/lan_address.hpp"
-#include "renderers/renderer.hpp"
+#include "model/renderer.hpp"
 #include "support/netns_sandbox.hpp"
 #include "discovery/discovery_cycle.hpp"
 #include "discovery/discovery_dependencies.hpp"

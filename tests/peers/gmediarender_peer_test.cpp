@@ -28,7 +28,7 @@
 #include "playback/play_local_file.hpp"
 #include "playback/play_uri.hpp"
 #include "proxy/listener.hpp"
-#include "renderers/capabilities/protocol_info.hpp"
+#include "upnp/protocol_info.hpp"
 #include "renderers/upnp/get_protocol_info.hpp"
 #include "renderers/upnp/transport_queries.hpp"
 #include "state/app_state.hpp"

@@ -31,7 +31,7 @@
 #include "fake_sood_endpoint_process.hpp"
 #include "ipc/events.hpp"
 #include "renderers/raat/raat_client_asio.hpp"
-#include "renderers/raat/raat_code_signing.hpp"
+#include "registry/raat_code_signing.hpp"
 #include "renderers/raat/raat_volume.hpp"
 #include "renderers/raat/sood_announce_listener.hpp"
 #include "state/app_state_lock.hpp"

@@ -15,7 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "renderers/renderer.hpp"
+#include "model/renderer.hpp"
 
 namespace corvane::app_state_lock {
 class AppStateLock;

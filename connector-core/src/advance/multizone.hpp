@@ -19,7 +19,7 @@
 
 #include "advance/sync.hpp"
 #include "common/result.hpp"
-#include "renderers/renderer.hpp"
+#include "model/renderer.hpp"
 
 namespace corvane::app_state_lock {
 class AppStateLock;

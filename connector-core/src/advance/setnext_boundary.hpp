@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "renderers/renderer.hpp"
+#include "model/renderer.hpp"
 #include "renderers/upnp/transport_queries.hpp"
 
 namespace corvane::app_state_lock {

@@ -10,7 +10,7 @@
 
 #include "advance/last_playback_session.hpp"
 #include "common/result.hpp"
-#include "renderers/renderer.hpp"
+#include "model/renderer.hpp"
 
 namespace corvane::zone_restore {
 

@@ -9,7 +9,7 @@
 #include "state/app_state_lock.hpp"
 #include "discovery/discovery_probes.hpp"
 #include "logging/logging.hpp"
-#include "renderers/openhome/openhome_services.hpp"
+#include "upnp/openhome_services.hpp"
 
 namespace corvane::upnp {
 namespace {

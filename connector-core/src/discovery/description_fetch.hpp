@@ -14,7 +14,7 @@
 #include "common/result.hpp"
 #include "discovery/capability_probes.hpp"
 #include "discovery/probe_dependencies.hpp"
-#include "renderers/renderer.hpp"
+#include "model/renderer.hpp"
 #include "upnp/upnp_description.hpp"
 
 namespace corvane::app_state_lock {

@@ -26,7 +26,7 @@
 #include "logging/log_sanitizer.hpp"
 #include "logging/logging.hpp"
 #include "net/network_interfaces.hpp"
-#include "renderers/openhome/openhome_services.hpp"
+#include "upnp/openhome_services.hpp"
 #include "registry/renderer_registry.hpp"
 #include "discovery/description_fetch_asio.hpp"
 #include "discovery/direct_probe.hpp"

@@ -1,10 +1,10 @@
 #include "discovery/discovery_dependencies.hpp"
 
 #include "discovery/discovery_rules.hpp"
-#include "renderers/raat/raat_code_signing.hpp"
+#include "registry/raat_code_signing.hpp"
 #include "renderers/upnp/get_protocol_info.hpp"
 #include "discovery/discovery_hooks.hpp"
-#include "renderers/renderer_quirks.hpp"
+#include "discovery/renderer_quirks.hpp"
 
 namespace corvane::upnp {
 

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "common/result.hpp"
-#include "renderers/renderer.hpp"
+#include "model/renderer.hpp"
 #include "discovery/probe_dependencies.hpp"
 
 namespace corvane::app_state_lock {

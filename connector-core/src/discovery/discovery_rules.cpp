@@ -5,8 +5,8 @@
 #include <charconv>
 
 #include "common/ascii.hpp"
-#include "renderers/openhome/openhome_services.hpp"
-#include "renderers/raat/raat_code_signing.hpp"
+#include "upnp/openhome_services.hpp"
+#include "registry/raat_code_signing.hpp"
 #include "upnp/url_reference.hpp"
 
 namespace corvane::discovery_logic {

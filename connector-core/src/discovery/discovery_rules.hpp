@@ -11,8 +11,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "renderers/openhome/dual_stack_openhome.hpp"
-#include "renderers/renderer.hpp"
+#include "upnp/dual_stack_openhome.hpp"
+#include "model/renderer.hpp"
 
 namespace corvane::discovery_logic {
 

@@ -20,7 +20,7 @@
 
 #include "common/result.hpp"
 #include "common/time.hpp"
-#include "renderers/renderer.hpp"
+#include "model/renderer.hpp"
 #include "discovery/probe_dependencies.hpp"
 #include "upnp/unicast_msearch.hpp"
 

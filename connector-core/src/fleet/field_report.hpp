@@ -15,7 +15,7 @@
 
 #include "advance/gapless_coverage.hpp"
 #include "common/poison_mutex.hpp"
-#include "renderers/renderer.hpp"
+#include "model/renderer.hpp"
 
 namespace corvane::app_state_lock {
 class AppStateLock;

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "renderers/renderer.hpp"
+#include "model/renderer.hpp"
 
 namespace corvane::events {
 

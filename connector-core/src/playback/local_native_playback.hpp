@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
-#include "renderers/renderer.hpp"
+#include "model/renderer.hpp"
 
 namespace corvane::app_state_lock {
 class AppStateLock;

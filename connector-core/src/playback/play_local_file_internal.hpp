@@ -10,7 +10,7 @@
 #include "playback/play_local_file.hpp"
 #include "proxy/streams.hpp"
 #include "renderers/capabilities/local_file_format_route.hpp"
-#include "renderers/renderer.hpp"
+#include "model/renderer.hpp"
 
 namespace corvane::commands {
 

@@ -18,8 +18,8 @@
 #include "common/hook_slots.hpp"
 #include "common/result.hpp"
 #include "playback/playback_strategy.hpp"
-#include "registry/device_guidance.hpp"
-#include "renderers/renderer.hpp"
+#include "state/device_guidance.hpp"
+#include "model/renderer.hpp"
 
 namespace corvane::app_state_lock {
 class AppStateLock;

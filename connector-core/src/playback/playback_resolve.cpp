@@ -9,7 +9,7 @@
 #include "discovery/discovery_rules.hpp"
 #include "logging/logging.hpp"
 #include "playback/play_neighbours.hpp"
-#include "registry/device_guidance.hpp"
+#include "state/device_guidance.hpp"
 #include "registry/discovery_face.hpp"
 #include "registry/dual_stack_orphan_recovery.hpp"
 #include "renderers/upnp/avtransport_url.hpp"

@@ -10,7 +10,7 @@
 
 #include "common/result.hpp"
 #include "playback/playback_strategy.hpp"
-#include "renderers/renderer.hpp"
+#include "model/renderer.hpp"
 
 namespace corvane::playback_stream_rejected {
 

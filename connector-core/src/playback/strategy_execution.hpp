@@ -10,7 +10,7 @@
 
 #include "playback/play_wire.hpp"
 #include "playback/playback_strategy.hpp"
-#include "renderers/renderer.hpp"
+#include "model/renderer.hpp"
 
 namespace corvane::app_state_lock {
 class AppStateLock;

@@ -15,7 +15,7 @@
 #include "playback/playback_resolve.hpp"
 #include "playback/playback_stream_rejected.hpp"
 #include "playback/transport.hpp"
-#include "renderers/openhome/dual_stack_openhome.hpp"
+#include "upnp/dual_stack_openhome.hpp"
 
 namespace corvane::playback_strategy {
 namespace {

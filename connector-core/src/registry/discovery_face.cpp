@@ -8,7 +8,7 @@
 #include "discovery/discovery_rules.hpp"
 #include "registry/dual_stack_orphan_recovery.hpp"
 #include "logging/logging.hpp"
-#include "renderers/raat/raat_code_signing.hpp"
+#include "registry/raat_code_signing.hpp"
 #include "registry/registry_neighbours.hpp"
 
 namespace corvane::discovery_face {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "renderers/renderer.hpp"
+#include "model/renderer.hpp"
 
 namespace corvane::app_state_lock {
 class AppStateLock;

@@ -14,7 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/hook_slots.hpp"
-#include "renderers/renderer.hpp"
+#include "model/renderer.hpp"
 
 namespace corvane::app_state_lock {
 class AppStateLock;

@@ -13,7 +13,7 @@
 #include "registry/discovery_face.hpp"
 #include "discovery/discovery_stability.hpp"
 #include "ipc/events.hpp"
-#include "renderers/raat/raat_code_signing.hpp"
+#include "registry/raat_code_signing.hpp"
 #include "registry/registry_neighbours.hpp"
 #include "state/device_settings_types.hpp"
 

@@ -11,7 +11,7 @@
 #include <unordered_map>
 
 #include "common/result.hpp"
-#include "renderers/renderer.hpp"
+#include "model/renderer.hpp"
 
 namespace corvane::app_state_lock {
 class AppStateLock;

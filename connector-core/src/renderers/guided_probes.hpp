@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "registry/device_guidance.hpp"
+#include "state/device_guidance.hpp"
 #include "renderers/intelligence.hpp"
 
 namespace corvane::app_state_lock {

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "registry/device_guidance.hpp"
-#include "renderers/renderer.hpp"
+#include "state/device_guidance.hpp"
+#include "model/renderer.hpp"
 
 namespace corvane::intelligence {
 

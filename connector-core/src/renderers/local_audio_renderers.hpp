@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "local_output/audio_devices.hpp"
-#include "renderers/renderer.hpp"
+#include "model/renderer.hpp"
 
 namespace corvane::app_state_lock {
 class AppStateLock;

@@ -21,9 +21,9 @@
 #include "common/result.hpp"
 #include "common/watch.hpp"
 #include "state/device_files.hpp"
-#include "registry/device_guidance.hpp"
+#include "state/device_guidance.hpp"
 #include "proxy/proxy_session.hpp"
-#include "renderers/renderer.hpp"
+#include "model/renderer.hpp"
 #include "state/device_settings_types.hpp"
 
 namespace corvane::app_state_lock {

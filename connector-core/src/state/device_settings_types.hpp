@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/result.hpp"
-#include "renderers/renderer.hpp"
+#include "model/renderer.hpp"
 
 namespace corvane::state::device_settings_types {
 

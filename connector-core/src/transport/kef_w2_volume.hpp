@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "renderers/renderer_quirks.hpp"
+#include "discovery/renderer_quirks.hpp"
 
 namespace corvane::kef_w2_volume {
 

@@ -11,7 +11,7 @@
 
 #include "common/result.hpp"
 #include "playback/playback_strategy.hpp"
-#include "renderers/renderer.hpp"
+#include "model/renderer.hpp"
 
 namespace corvane::local_setnext_delivery {
 

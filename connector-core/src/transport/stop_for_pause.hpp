@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "playback/play_wire.hpp"
-#include "renderers/renderer_quirks.hpp"
+#include "discovery/renderer_quirks.hpp"
 
 namespace corvane::stop_for_pause {
 

@@ -13,7 +13,7 @@
 
 #include "common/result.hpp"
 #include "playback/play_wire.hpp"
-#include "renderers/renderer.hpp"
+#include "model/renderer.hpp"
 
 namespace corvane::app_state_lock {
 class AppStateLock;

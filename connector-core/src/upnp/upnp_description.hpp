@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "renderers/openhome/openhome_services.hpp"
+#include "upnp/openhome_services.hpp"
 
 namespace corvane::upnp_description {
 

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "advance/gapless_coverage.hpp"
-#include "registry/device_guidance.hpp"
+#include "state/device_guidance.hpp"
 #include "advance/setnext_boundary.hpp"
 
 namespace corvane {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "renderers/raat/raat_code_signing.hpp"
+#include "registry/raat_code_signing.hpp"
 
 namespace corvane::discovery_logic {
 namespace {

@@ -12,9 +12,9 @@
 #include "state/app_state_lock.hpp"
 #include "state/device_files.hpp"
 #include "registry/dual_stack_orphan_recovery.hpp"
-#include "renderers/raat/raat_code_signing.hpp"
+#include "registry/raat_code_signing.hpp"
 #include "registry/registry_neighbours.hpp"
-#include "renderers/renderer.hpp"
+#include "model/renderer.hpp"
 
 namespace corvane::registry_test {
 

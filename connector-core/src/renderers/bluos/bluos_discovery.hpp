@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "renderers/bluos/bluos_text.hpp"
-#include "renderers/renderer.hpp"
+#include "model/renderer.hpp"
 
 namespace corvane::runtime {
 class Runtime;

@@ -7,7 +7,7 @@
 #include "common/ascii.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
-#include "renderers/capabilities/protocol_info.hpp"
+#include "upnp/protocol_info.hpp"
 
 namespace corvane::renderer_capabilities::advertised_sink_mime {
 namespace {

@@ -4,8 +4,8 @@
 #include "logging/logging.hpp"
 #include "renderers/capabilities/linkplay_aac.hpp"
 #include "renderers/capabilities/network_dsd_ladder.hpp"
-#include "renderers/capabilities/protocol_info.hpp"
-#include "renderers/renderer.hpp"
+#include "upnp/protocol_info.hpp"
+#include "model/renderer.hpp"
 
 namespace corvane::renderer_capabilities::local_file_format_route {
 namespace {

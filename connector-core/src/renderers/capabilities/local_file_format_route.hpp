@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "audio/renderer_transcode.hpp"
-#include "renderers/capabilities/network_dsd_rung.hpp"
-#include "renderers/capabilities/renderer_capabilities.hpp"
+#include "model/network_dsd_rung.hpp"
+#include "model/renderer_capabilities.hpp"
 #include "state/device_settings_types.hpp"
 
 namespace corvane::verified_device_formats {

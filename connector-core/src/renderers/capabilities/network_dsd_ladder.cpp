@@ -8,7 +8,7 @@
 
 #include "audio/dsd_decimator.hpp"
 #include "common/ascii.hpp"
-#include "renderers/capabilities/protocol_info.hpp"
+#include "upnp/protocol_info.hpp"
 #include "renderers/capabilities/verified_device_formats.hpp"
 #include "state/app_state.hpp"
 #include "state/app_state_lock.hpp"

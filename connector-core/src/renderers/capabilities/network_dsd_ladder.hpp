@@ -10,7 +10,7 @@
 
 #include "common/result.hpp"
 #include "renderers/capabilities/local_file_format_route.hpp"
-#include "renderers/capabilities/network_dsd_rung.hpp"
+#include "model/network_dsd_rung.hpp"
 
 namespace corvane::app_state_lock {
 class AppStateLock;

@@ -27,7 +27,7 @@
 #include "logging/log_sanitizer.hpp"
 #include "logging/logging.hpp"
 #include "renderers/raat/raat_client_asio.hpp"
-#include "renderers/raat/raat_code_signing.hpp"
+#include "registry/raat_code_signing.hpp"
 #include "renderers/raat/raat_frame.hpp"
 #include "renderers/raat/raat_volume_asio.hpp"
 #include "renderers/raat/sood_datagram.hpp"

@@ -17,7 +17,7 @@
 #include "registry/discovery_zone.hpp"
 #include "registry/renderer_list.hpp"
 #include "registry/renderer_registry.hpp"
-#include "renderers/raat/raat_code_signing.hpp"
+#include "registry/raat_code_signing.hpp"
 #include "renderers/raat/sood_datagram.hpp"
 #include "renderers/raat/sood_subnet_scan.hpp"
 #include "state/app_state_lock.hpp"

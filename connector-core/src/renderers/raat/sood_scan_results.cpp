@@ -16,7 +16,7 @@
 #include "registry/renderer_list.hpp"
 #include "registry/renderer_registry.hpp"
 #include "renderers/raat/raat_client_asio.hpp"
-#include "renderers/raat/raat_code_signing.hpp"
+#include "registry/raat_code_signing.hpp"
 #include "renderers/raat/variable_volume.hpp"
 #include "state/app_state_lock.hpp"
 

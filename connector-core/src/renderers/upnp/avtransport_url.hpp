@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "registry/device_guidance.hpp"
-#include "renderers/renderer.hpp"
+#include "state/device_guidance.hpp"
+#include "model/renderer.hpp"
 
 namespace corvane::app_state_lock {
 class AppStateLock;

@@ -11,7 +11,7 @@
 #include "logging/logging.hpp"
 #include "registry/renderer_list.hpp"
 #include "registry/renderer_registry.hpp"
-#include "renderers/openhome/openhome_services.hpp"
+#include "upnp/openhome_services.hpp"
 #include "state/app_state_lock.hpp"
 
 namespace corvane::upnp {

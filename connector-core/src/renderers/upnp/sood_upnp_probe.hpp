@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "discovery/probe_dependencies.hpp"
-#include "renderers/renderer.hpp"
+#include "model/renderer.hpp"
 
 namespace corvane::app_state_lock {
 class AppStateLock;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "renderers/capabilities/protocol_info.hpp"
+#include "upnp/protocol_info.hpp"
 
 namespace corvane::renderer_capabilities::advertised_sink_mime {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "renderers/capabilities/protocol_info.hpp"
-#include "renderers/renderer.hpp"
+#include "upnp/protocol_info.hpp"
+#include "model/renderer.hpp"
 
 namespace corvane::renderer_capabilities::local_file_format_route {
 namespace {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "renderers/capabilities/network_dsd_in_play_ladder.hpp"
-#include "renderers/capabilities/protocol_info.hpp"
+#include "upnp/protocol_info.hpp"
 #include "renderers/capabilities/verified_device_formats.hpp"
 #include "state/app_state.hpp"
 #include "state/app_state_lock.hpp"

@@ -1,4 +1,4 @@
-#include "renderers/raat/raat_code_signing.hpp"
+#include "registry/raat_code_signing.hpp"
 
 #include <algorithm>
 #include <vector>

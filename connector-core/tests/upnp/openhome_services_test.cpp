@@ -1,10 +1,10 @@
-#include "renderers/openhome/openhome_services.hpp"
+#include "upnp/openhome_services.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "renderers/renderer.hpp"
+#include "model/renderer.hpp"
 
 namespace corvane::oh_detect {
 namespace {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "renderers/capabilities/renderer_capabilities.hpp"
+#include "model/renderer_capabilities.hpp"
 
 namespace corvane::renderer_capabilities {
 

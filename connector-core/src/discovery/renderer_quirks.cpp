@@ -1,4 +1,4 @@
-#include "renderers/renderer_quirks.hpp"
+#include "discovery/renderer_quirks.hpp"
 
 #include <array>
 #include <string>

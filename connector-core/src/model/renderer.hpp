@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "renderers/openhome/openhome_services_types.hpp"
-#include "renderers/capabilities/renderer_capabilities.hpp"
-#include "renderers/capabilities/network_dsd_rung.hpp"
+#include "model/openhome_services_types.hpp"
+#include "model/renderer_capabilities.hpp"
+#include "model/network_dsd_rung.hpp"
 
 namespace corvane::renderer {
 

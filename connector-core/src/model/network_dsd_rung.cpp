@@ -1,4 +1,4 @@
-#include "renderers/capabilities/network_dsd_rung.hpp"
+#include "model/network_dsd_rung.hpp"
 
 namespace corvane::renderer_capabilities::network_dsd_ladder {
 

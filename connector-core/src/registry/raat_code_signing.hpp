@@ -9,7 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "renderers/renderer.hpp"
+#include "model/renderer.hpp"
 
 namespace corvane::raat_code_signing {
 

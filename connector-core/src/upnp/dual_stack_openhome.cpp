@@ -1,4 +1,4 @@
-#include "renderers/openhome/dual_stack_openhome.hpp"
+#include "upnp/dual_stack_openhome.hpp"
 
 #include <initializer_list>
 

@@ -1,4 +1,4 @@
-#include "renderers/renderer.hpp"
+#include "model/renderer.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,14 @@
-#include "renderers/openhome/openhome_services.hpp"
+#include "upnp/openhome_services.hpp"
 
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
 #include "common/ascii.hpp"
-#include "renderers/openhome/dual_stack_openhome.hpp"
+#include "upnp/dual_stack_openhome.hpp"
 #include "logging/log_sanitizer.hpp"
 #include "logging/logging.hpp"
-#include "renderers/renderer.hpp"
+#include "model/renderer.hpp"
 
 namespace corvane::oh_detect {
 

@@ -1,4 +1,4 @@
-#include "renderers/capabilities/renderer_capabilities.hpp"
+#include "model/renderer_capabilities.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "registry/device_guidance.hpp"
+#include "state/device_guidance.hpp"
 
 namespace corvane::intelligence {
 

@@ -1,4 +1,4 @@
-#include "renderers/capabilities/protocol_info.hpp"
+#include "upnp/protocol_info.hpp"
 
 #include <gtest/gtest.h>
 

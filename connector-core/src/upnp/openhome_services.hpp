@@ -7,7 +7,7 @@
 #include <tuple>
 #include <vector>
 
-#include "renderers/openhome/openhome_services_types.hpp"
+#include "model/openhome_services_types.hpp"
 
 namespace corvane::renderer {
 struct Renderer;
