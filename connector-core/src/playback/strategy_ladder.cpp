@@ -14,6 +14,7 @@
 
 #include "playback/playback_resolve.hpp"
 #include "playback/playback_stream_rejected.hpp"
+#include "playback/stream_urls.hpp"
 #include "playback/transport.hpp"
 #include "renderers/openhome/dual_stack_openhome.hpp"
 
@@ -146,7 +147,7 @@ void push_upnp_core_ladder(std::vector<PlaybackStrategy>& chain, const renderer:
   chain.push_back(PlaybackStrategy::SimpleMetadataProxied);
   chain.push_back(PlaybackStrategy::BareUriProxied);
   const bool advertises = playback_stream_rejected::renderer_advertises_lpcm_wav(renderer.caps, renderer.sink_protocols);
-  if (icu::to_lower(renderer.manufacturer) == "linkplay technology inc.") {
+  if (playback_strategy::is_linkplay_technology_renderer(renderer)) {
     CORVANE_LOG_INFO("corvane_connector_core::playback",
                      "[playback] linkplay_lpcm_rung renderer={} advertises_lpcm_wav={} \u2014 unconditional final rung",
                      renderer.name, advertises);

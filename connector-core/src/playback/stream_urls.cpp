@@ -40,6 +40,10 @@ bool is_denon_heos_renderer(const renderer::Renderer& renderer) {
          contains(icu::to_lower(renderer.model), "heos");
 }
 
+bool is_linkplay_technology_renderer(const renderer::Renderer& renderer) {
+  return icu::to_lower(renderer.manufacturer) == "linkplay technology inc.";
+}
+
 Result<ResolvedUrls> resolve_urls(const renderer::Renderer& renderer, const TrackParams& track,
                                   app_state_lock::AppStateLock& state, std::uint16_t proxy_port, bool primary) {
   ResolvedUrls resolved;
