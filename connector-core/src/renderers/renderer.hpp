@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "discovery/device_profile.hpp"
 #include "renderers/openhome/openhome_services_types.hpp"
 #include "renderers/capabilities/renderer_capabilities.hpp"
 #include "renderers/capabilities/network_dsd_rung.hpp"
-#include "renderers/device_profile.hpp"
 
 namespace corvane::renderer {
 
@@ -51,8 +51,8 @@ struct Renderer {
   bool gapless_enabled = true;
   bool avt_supports_set_next = false;
   std::optional<NetworkDsdRung> network_dsd_rung;
-  // Never serialised: matched from manufacturer, model, name and id (device_profile_table).
-  DeviceProfile profile;
+  // Never serialised: matched from manufacturer, model, name and id (see renderer_profile).
+  device_profile::DeviceProfile profile;
 
   // Never serialised: transport bookkeeping of the play and transport commands.
   std::optional<std::string> last_uri;

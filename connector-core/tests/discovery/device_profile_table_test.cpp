@@ -1,4 +1,4 @@
-#include "renderers/device_profile_table.hpp"
+#include "discovery/device_profile_table.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,10 @@
 #include "playback/stream_urls.hpp"
 #include "playback/transport.hpp"
 #include "renderers/openhome/dual_stack_openhome.hpp"
+#include "renderers/renderer_profile.hpp"
 #include "renderers/renderer_quirks.hpp"
 
-namespace corvane::renderer {
+namespace corvane::device_profile {
 namespace {
 
 using enum DeviceFlag;
@@ -53,19 +54,20 @@ struct Answers {
   std::string_view proxy_reason;
 };
 
-Renderer record_of(const DeviceStrings& strings) {
-  Renderer record;
+renderer::Renderer record_of(const DeviceStrings& strings) {
+  renderer::Renderer record;
   record.manufacturer = std::string(strings.manufacturer);
   record.model = std::string(strings.model);
   record.name = std::string(strings.name);
   record.id = std::string(strings.id);
+  renderer::match_device_profile(record);
   return record;
 }
 
 // What the vendor predicates the playback, transport and discovery code call answer.
 Answers answers_of_the_predicates(const DeviceStrings& s) {
   namespace dual = discovery_logic::dual_stack_openhome;
-  const Renderer record = record_of(s);
+  const renderer::Renderer record = record_of(s);
   const std::pair<bool, DeviceFlag> answers[] = {
       {stop_for_pause::renderer_uses_stop_for_pause(s.name, s.manufacturer, s.model), uses_stop_for_pause},
       {kef_w2_volume::is_w2_platform(s.manufacturer, s.model, s.name), is_kef_w2_platform},
@@ -236,16 +238,31 @@ TEST(DeviceProfileTable, a_matched_profile_sets_exactly_the_flags_of_the_known_d
 }
 
 TEST(DeviceProfileTable, a_record_edited_after_matching_is_not_answered_from_its_old_profile) {
-  Renderer record = record_of({"Sonos", "", "Living", ""});
-  match_device_profile(record);
-  EXPECT_TRUE(device_profile_of(record).has(is_sonos));
+  renderer::Renderer record = record_of({"Sonos", "", "Living", ""});
+  renderer::match_device_profile(record);
+  EXPECT_TRUE(renderer::device_profile_of(record).has(is_sonos));
   record.manufacturer = "Denon";
-  EXPECT_FALSE(device_profile_of(record).has(is_sonos));
-  EXPECT_TRUE(device_profile_of(record).has(is_denon_heos));
+  EXPECT_FALSE(renderer::device_profile_of(record).has(is_sonos));
+  EXPECT_TRUE(renderer::device_profile_of(record).has(is_denon_heos));
   // A record built by hand and never matched answers from its strings too.
-  EXPECT_TRUE(device_profile_of(record_of({"", "", "WiiM Pro", ""})).has(uses_stop_for_pause));
+  renderer::Renderer by_hand;
+  by_hand.name = "WiiM Pro";
+  EXPECT_TRUE(renderer::device_profile_of(by_hand).has(uses_stop_for_pause));
 }
 
+TEST(DeviceProfileTable, records_built_by_discovery_carry_the_profile_of_their_strings) {
+  auto sood = discovery_logic::build_sood_renderer("raat-1", "10.0.0.9", "raat-1", "", "", std::nullopt,
+                                                   std::nullopt, false, true, {});
+  EXPECT_TRUE(is_matched_from(sood.profile, renderer::device_strings_of(sood)));
+  renderer::Renderer described;
+  described.name = "Sonos Move";
+  described.model = "S17";
+  described.manufacturer = "Sonos, Inc.";
+  // The SSDP description names the SOOD record's device: its profile follows the new strings.
+  discovery_logic::upgrade_sood_with_ssdp(sood, described);
+  EXPECT_TRUE(is_matched_from(sood.profile, renderer::device_strings_of(sood)));
+  EXPECT_TRUE(sood.profile.has(is_sonos));
+}
 
 }  // namespace
-}  // namespace corvane::renderer
+}  // namespace corvane::device_profile

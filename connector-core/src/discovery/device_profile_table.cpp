@@ -1,4 +1,4 @@
-#include "renderers/device_profile_table.hpp"
+#include "discovery/device_profile_table.hpp"
 
 #include <array>
 #include <functional>
@@ -8,7 +8,7 @@
 #include "common/ascii.hpp"
 #include "lib/icu/unicode_text.hpp"
 
-namespace corvane::renderer {
+namespace corvane::device_profile {
 namespace {
 
 enum class ProfileField { manufacturer, model, name, id, kef_w2_text };
@@ -215,10 +215,6 @@ std::uint64_t fingerprint_device_strings(const DeviceStrings& strings) {
   return seed | 1;
 }
 
-DeviceStrings device_strings_of(const Renderer& record) {
-  return {.manufacturer = record.manufacturer, .model = record.model, .name = record.name, .id = record.id};
-}
-
 }  // namespace
 
 DeviceProfile match_device_profile(const DeviceStrings& strings) {
@@ -231,14 +227,8 @@ DeviceProfile match_device_profile(const DeviceStrings& strings) {
   return {.flags = bits & ~kEvidenceBits, .matched_from = fingerprint_device_strings(strings)};
 }
 
-void match_device_profile(Renderer& record) { record.profile = match_device_profile(device_strings_of(record)); }
-
-DeviceProfile device_profile_of(const Renderer& record) {
-  const auto strings = device_strings_of(record);
-  if (record.profile.matched_from != 0 && record.profile.matched_from == fingerprint_device_strings(strings)) {
-    return record.profile;
-  }
-  return match_device_profile(strings);
+bool is_matched_from(const DeviceProfile& profile, const DeviceStrings& strings) {
+  return profile.matched_from != 0 && profile.matched_from == fingerprint_device_strings(strings);
 }
 
-}  // namespace corvane::renderer
+}  // namespace corvane::device_profile

@@ -1,10 +1,10 @@
 #pragma once
 // What a renderer's maker, model and name say about how it behaves, matched once from those
-// strings by device_profile_table and read as flags afterwards.
+// strings once at discovery (device_profile_table) and read as flags afterwards.
 
 #include <cstdint>
 
-namespace corvane::renderer {
+namespace corvane::device_profile {
 
 enum class DeviceFlag : std::uint64_t {
   uses_stop_for_pause = 1ULL << 0,
@@ -37,4 +37,4 @@ struct DeviceProfile {
   bool operator==(const DeviceProfile&) const = default;
 };
 
-}  // namespace corvane::renderer
+}  // namespace corvane::device_profile
