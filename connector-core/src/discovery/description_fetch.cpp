@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/ascii.hpp"
+#include "model/device_profile_table.hpp"
 #include "logging/log_sanitizer.hpp"
 #include "logging/logging.hpp"
 #include "upnp/openhome_services.hpp"
@@ -213,6 +214,8 @@ renderer::Renderer assemble_renderer(const CheckedDescription& checked, Capabili
   record.is_roon_ready = checked.is_roon_ready;
   record.uses_stop_for_pause = checked.uses_stop_for_pause;
   record.avt_supports_set_next = answers.set_next;
+  record.profile = device_profile::match_device_profile(
+      {.manufacturer = record.manufacturer, .model = record.model, .name = record.name, .id = record.id});
 
   if (!answers.sink_protocols.empty()) {
     auto caps = renderer_capabilities::parse_protocol_info(answers.sink_protocols);

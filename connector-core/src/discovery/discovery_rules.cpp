@@ -5,6 +5,7 @@
 #include <charconv>
 
 #include "common/ascii.hpp"
+#include "model/device_profile_table.hpp"
 #include "upnp/openhome_services.hpp"
 #include "registry/raat_code_signing.hpp"
 #include "upnp/url_reference.hpp"
@@ -12,16 +13,18 @@
 namespace corvane::discovery_logic {
 namespace {
 
-// The maker's name and the maker of the streaming module inside its players.
-constexpr std::array<std::string_view, 2> kMakerManufacturerTokens = {"quentra", "libre wireless"};
+// The maker's fixed-volume streamer.
 constexpr std::string_view kFixedVolumeStreamerToken = "quentra transport";
-constexpr std::array<std::string_view, 5> kMakerNameTokens = {"quentra", "qdac", "q-bridge", "libresync",
-                                                              kFixedVolumeStreamerToken};
-constexpr std::string_view kMakerModelToken = "qdac";
 constexpr std::string_view kSyntheticAvTransportPath = "/MediaRenderer/AVTransport/Control";
 
 bool contains(std::string_view haystack, std::string_view needle) {
   return haystack.find(needle) != std::string_view::npos;
+}
+
+// Matched again whenever a record's maker, model, name or id is set here.
+void rematch_device_profile(renderer::Renderer& record) {
+  record.profile = device_profile::match_device_profile(
+      {.manufacturer = record.manufacturer, .model = record.model, .name = record.name, .id = record.id});
 }
 
 // Host and explicit port of an absolute URL. The host is ASCII-lower-cased as a WHATWG parser
@@ -94,19 +97,14 @@ renderer::Renderer build_sood_renderer(std::string_view id, std::string_view ip,
   record.fixed_volume =
       has_fixed_volume_streamer_token(ascii::lower(name)) || has_fixed_volume_streamer_token(ascii::lower(model));
   raat_code_signing::apply_sood_identity(record, properties);
+  rematch_device_profile(record);
   return record;
 }
 
 bool renderer_is_quentra(std::string_view name, std::string_view model, std::string_view manufacturer) {
-  const std::string lowered_manufacturer = ascii::lower(manufacturer);
-  for (const auto token : kMakerManufacturerTokens) {
-    if (contains(lowered_manufacturer, token)) return true;
-  }
-  const std::string lowered_name = ascii::lower(name);
-  for (const auto token : kMakerNameTokens) {
-    if (contains(lowered_name, token)) return true;
-  }
-  return contains(ascii::lower(model), kMakerModelToken);
+  return device_profile::match_device_profile(
+             {.manufacturer = manufacturer, .model = model, .name = name, .id = {}})
+      .has(device_profile::DeviceFlag::is_quentra);
 }
 
 bool sood_renderer_is_roon_ready(std::string_view name, std::string_view model,
@@ -146,6 +144,7 @@ void upgrade_sood_with_ssdp(renderer::Renderer& sood, const renderer::Renderer& 
   if (sood.name.empty() || sood.name.starts_with("raat-")) sood.name = candidate.name;
   if (sood.model.empty()) sood.model = candidate.model;
   if (sood.manufacturer.empty()) sood.manufacturer = candidate.manufacturer;
+  rematch_device_profile(sood);
   if (sood.icon_url.empty() && !candidate.icon_url.empty()) sood.icon_url = candidate.icon_url;
   sood.uses_stop_for_pause = candidate.uses_stop_for_pause;
   if (candidate.raat_port && !sood.raat_port) sood.raat_port = candidate.raat_port;
@@ -163,6 +162,7 @@ std::string rekey_sood_renderer_to_upnp(RendererMap& renderers, std::string_view
   if (node.empty()) return std::string(upnp_id);
   renderer::Renderer record = std::move(node.mapped());
   record.id = std::string(upnp_id);
+  rematch_device_profile(record);
   renderers.insert_or_assign(std::string(upnp_id), std::move(record));
   return std::string(upnp_id);
 }

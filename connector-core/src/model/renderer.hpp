@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "model/device_profile.hpp"
 #include "model/openhome_services_types.hpp"
 #include "model/renderer_capabilities.hpp"
 #include "model/network_dsd_rung.hpp"
@@ -50,6 +51,8 @@ struct Renderer {
   bool gapless_enabled = true;
   bool avt_supports_set_next = false;
   std::optional<NetworkDsdRung> network_dsd_rung;
+  // Never serialised: matched from manufacturer, model, name and id (see renderer_profile).
+  device_profile::DeviceProfile profile;
 
   // Never serialised: transport bookkeeping of the play and transport commands.
   std::optional<std::string> last_uri;

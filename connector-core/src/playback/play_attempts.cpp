@@ -29,6 +29,7 @@
 #include "state/app_state_lock.hpp"
 #include "state/device_settings_types.hpp"
 #include "upnp/soap/parsing.hpp"
+#include "renderers/renderer_profile.hpp"
 
 namespace corvane::playback_strategy {
 namespace {
@@ -253,7 +254,7 @@ Result<std::string> attempt_play_with_retry(const SharedState& state, std::strin
   }
   const bool needs_proxy =
       track.uri.starts_with("https://") &&
-      transport::renderer_needs_http_proxy(record->name, record->manufacturer, record->model, record->id).needed;
+      transport::renderer_needs_http_proxy(renderer::device_profile_of(*record)).needed;
   if (needs_proxy) {
     if (auto ready = proxy::ensure_proxy_ready_for_playback(*state, kProxyReadyLimit); !ready) {
       return std::move(ready).error();
@@ -284,7 +285,7 @@ Result<std::string> attempt_play_with_retry_inner(const SharedState& state, std:
   }
   const bool https_needs_proxy =
       track.uri.starts_with("https://") &&
-      transport::renderer_needs_http_proxy(renderer.name, renderer.manufacturer, renderer.model, renderer.id).needed;
+      transport::renderer_needs_http_proxy(renderer::device_profile_of(renderer)).needed;
   if (https_needs_proxy) {
     if (auto ready = proxy::ensure_proxy_ready_for_playback(*state, kProxyReadyLimit); !ready) {
       return std::move(ready).error();

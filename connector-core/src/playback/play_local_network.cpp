@@ -24,6 +24,7 @@
 #include "renderers/upnp/avtransport_url.hpp"
 #include "state/app_state_lock.hpp"
 #include "upnp/soap/parsing.hpp"
+#include "renderers/renderer_profile.hpp"
 
 namespace corvane::commands {
 namespace {
@@ -156,7 +157,7 @@ Status play_local_prepare_bridge_renderer(const SharedState& state, const LocalN
     }
   }
   const bool pcm_to_dsd = delivery.is_dsd && previous_path && !dsd_demuxer::is_dsd_path_str(*previous_path);
-  if (stop_play_class::renderer_breaks_on_stop_before_set(renderer.manufacturer, renderer.model, renderer.name)) {
+  if (renderer::device_profile_of(renderer).has(device_profile::DeviceFlag::breaks_on_stop_before_set)) {
     CORVANE_LOG_DEBUG(kPlayLocalNetworkTarget, "[play_local_file] skip pre-Stop \u2014 renderer breaks on Stop SOAP (#984)");
     return {};
   }
@@ -212,7 +213,7 @@ Status play_after_set_av_transport_uri(const LocalNetworkDelivery& delivery, con
   }
   const auto sequence = play_confirm_wait::play_sequence_on(wire);
   sequence.wait_for_uri_loaded(control_url);
-  if (stop_play_class::renderer_breaks_on_play_soap(renderer.manufacturer, renderer.model, renderer.name)) {
+  if (renderer::device_profile_of(renderer).has(device_profile::DeviceFlag::breaks_on_play_soap)) {
     CORVANE_LOG_INFO(kPlayLocalNetworkTarget, "[play_local_file] skip Play \u2014 renderer auto-starts on SetAVTransportURI");
   } else {
     Status played;

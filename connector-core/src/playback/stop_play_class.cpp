@@ -2,8 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "discovery/discovery_rules.hpp"
-#include "lib/icu/unicode_text.hpp"
+#include "model/device_profile_table.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 #include "playback/play_confirm_wait.hpp"
@@ -13,30 +12,20 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_connector_core::soap";
 
-bool contains(std::string_view haystack, std::string_view needle) {
-  return haystack.find(needle) != std::string_view::npos;
+bool identity_has(std::string_view manufacturer, std::string_view model, std::string_view name,
+                  device_profile::DeviceFlag flag) {
+  return device_profile::match_device_profile(
+             {.manufacturer = manufacturer, .model = model, .name = name, .id = {}}).has(flag);
 }
 
 }  // namespace
 
 bool renderer_breaks_on_play_soap(std::string_view manufacturer, std::string_view model, std::string_view name) {
-  const std::string m = icu::to_lower(manufacturer);
-  const std::string d = icu::to_lower(model);
-  const std::string n = icu::to_lower(name);
-  const bool maker = contains(m, "electrocompaniet") || contains(m, "ec living");
-  if (maker && (contains(d, "ecm") || contains(n, "ecm 1") || contains(n, "ecm1"))) return true;
-  return contains(n, "ecm 1 mkii");
+  return identity_has(manufacturer, model, name, device_profile::DeviceFlag::breaks_on_play_soap);
 }
 
 bool renderer_breaks_on_stop_before_set(std::string_view manufacturer, std::string_view model, std::string_view name) {
-  const std::string m = icu::to_lower(manufacturer);
-  const std::string d = icu::to_lower(model);
-  const std::string n = icu::to_lower(name);
-  if (discovery_logic::has_fixed_volume_streamer_token(n) || discovery_logic::has_fixed_volume_streamer_token(d)) {
-    return true;
-  }
-  if (contains(m, "quentra")) return contains(n, "network") || contains(d, "network");
-  return false;
+  return identity_has(manufacturer, model, name, device_profile::DeviceFlag::breaks_on_stop_before_set);
 }
 
 Status upnp_play_after_set_if_needed(const play_wire::PlayWire& wire, const std::string& control_url,

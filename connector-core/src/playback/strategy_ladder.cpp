@@ -14,8 +14,10 @@
 
 #include "playback/playback_resolve.hpp"
 #include "playback/playback_stream_rejected.hpp"
+#include "playback/stream_urls.hpp"
 #include "playback/transport.hpp"
 #include "upnp/dual_stack_openhome.hpp"
+#include "renderers/renderer_profile.hpp"
 
 namespace corvane::playback_strategy {
 namespace {
@@ -53,8 +55,7 @@ bool should_skip_openhome_for_renderer(const renderer::Renderer& renderer) {
   }
   const bool has_openhome = !renderer.openhome_playlist_url.empty() || !renderer.oh_playlist_detected.empty();
   if (!renderer.control_url.empty() && has_openhome) {
-    return discovery_logic::dual_stack_openhome::is_volumio_renderer(renderer.manufacturer, renderer.model,
-                                                                     renderer.name);
+    return renderer::device_profile_of(renderer).has(device_profile::DeviceFlag::is_volumio);
   }
   return false;
 }
@@ -139,14 +140,13 @@ void push_upnp_core_ladder(std::vector<PlaybackStrategy>& chain, const renderer:
   const bool rejecting =
       boundary_machine::is_stream_rejected_manufacturer(renderer.manufacturer, renderer.model, renderer.name);
   chain.push_back(rejecting ? PlaybackStrategy::WildcardProtocolProxied : PlaybackStrategy::FullMetadataProxied);
-  const bool proxy_needed = https_needs_proxy && transport::renderer_needs_http_proxy(renderer.name, renderer.manufacturer,
-                                                                                      renderer.model, renderer.id)
-                                                     .needed;
+  const bool proxy_needed =
+      https_needs_proxy && transport::renderer_needs_http_proxy(renderer::device_profile_of(renderer)).needed;
   if (!proxy_needed) chain.push_back(PlaybackStrategy::FullMetadataDirectUrl);
   chain.push_back(PlaybackStrategy::SimpleMetadataProxied);
   chain.push_back(PlaybackStrategy::BareUriProxied);
   const bool advertises = playback_stream_rejected::renderer_advertises_lpcm_wav(renderer.caps, renderer.sink_protocols);
-  if (icu::to_lower(renderer.manufacturer) == "linkplay technology inc.") {
+  if (playback_strategy::is_linkplay_technology_renderer(renderer)) {
     CORVANE_LOG_INFO("corvane_connector_core::playback",
                      "[playback] linkplay_lpcm_rung renderer={} advertises_lpcm_wav={} \u2014 unconditional final rung",
                      renderer.name, advertises);

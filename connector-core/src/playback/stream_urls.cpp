@@ -1,11 +1,11 @@
 #include "playback/stream_urls.hpp"
 
 #include "advance/setnext_boundary.hpp"
-#include "lib/icu/unicode_text.hpp"
 #include "proxy/streams.hpp"
 #include "playback/playback_upnp_didl.hpp"
 #include "playback/transport.hpp"
 #include "renderers/capabilities/advertised_sink_mime.hpp"
+#include "renderers/renderer_profile.hpp"
 #include "state/app_state_lock.hpp"
 
 namespace corvane::playback_strategy {
@@ -18,26 +18,20 @@ bool contains(std::string_view haystack, std::string_view needle) {
 }  // namespace
 
 bool wants_plain_protocol_info(const renderer::Renderer& renderer) {
-  const std::string m = icu::to_lower(renderer.manufacturer);
-  const std::string d = icu::to_lower(renderer.model);
-  const std::string n = icu::to_lower(renderer.name);
-  const bool maker = contains(m, "quentra") || contains(m, "quen tra") || contains(m, "libre wireless") ||
-                     contains(d, "bridge") || contains(n, "qdac") || contains(n, "q-bridge");
-  return maker || contains(renderer.control_url, "Rygel") || contains(d, "rygel") || contains(d, "gstrenderer");
+  return renderer::device_profile_of(renderer).has(device_profile::DeviceFlag::wants_plain_protocol_info) ||
+         contains(renderer.control_url, "Rygel");
 }
 
 bool is_sonos_renderer(const renderer::Renderer& renderer) {
-  const std::string n = icu::to_lower(renderer.name);
-  return contains(n, "sonos") || contains(n, "rincon") || contains(icu::to_lower(renderer.manufacturer), "sonos") ||
-         contains(renderer.id, "RINCON");
+  return renderer::device_profile_of(renderer).has(device_profile::DeviceFlag::is_sonos);
 }
 
 bool is_denon_heos_renderer(const renderer::Renderer& renderer) {
-  const std::string m = icu::to_lower(renderer.manufacturer);
-  const std::string n = icu::to_lower(renderer.name);
-  return contains(m, "denon") || contains(m, "marantz") || contains(m, "heos") || contains(n, "heos") ||
-         contains(n, "marantz") || contains(n, "denon") || contains(n, "cinema") ||
-         contains(icu::to_lower(renderer.model), "heos");
+  return renderer::device_profile_of(renderer).has(device_profile::DeviceFlag::is_denon_heos);
+}
+
+bool is_linkplay_technology_renderer(const renderer::Renderer& renderer) {
+  return renderer::device_profile_of(renderer).has(device_profile::DeviceFlag::is_linkplay_technology);
 }
 
 Result<ResolvedUrls> resolve_urls(const renderer::Renderer& renderer, const TrackParams& track,
@@ -50,8 +44,7 @@ Result<ResolvedUrls> resolve_urls(const renderer::Renderer& renderer, const Trac
   resolved.proxy_port = proxy_port;
   const std::string_view mime = default_mime_for_format(resolved.format_id);
 
-  const auto need = transport::renderer_needs_http_proxy(renderer.name, renderer.manufacturer, renderer.model,
-                                                         renderer.id);
+  const auto need = transport::renderer_needs_http_proxy(renderer::device_profile_of(renderer));
   if (need.needed && track.uri.starts_with("https://")) {
     auto report = proxy::network_fetch_report_context_from_fields(renderer.name, renderer.ip, renderer.manufacturer,
                                                                   renderer.model, renderer.transport_type, renderer.id,

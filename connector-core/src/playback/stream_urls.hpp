@@ -26,6 +26,8 @@ inline constexpr std::string_view kProxyNotStartedHttps =
 bool wants_plain_protocol_info(const renderer::Renderer& renderer);
 bool is_sonos_renderer(const renderer::Renderer& renderer);
 bool is_denon_heos_renderer(const renderer::Renderer& renderer);
+// LinkPlay's own module, which always gets the LPCM WAV rung last.
+bool is_linkplay_technology_renderer(const renderer::Renderer& renderer);
 
 // `primary` is false for a next-track delivery (its proxy stream is marked as a gapless
 // prefetch). Registers the HTTPS stream with the proxy of `state`.

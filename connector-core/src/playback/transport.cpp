@@ -1,11 +1,12 @@
 #include "playback/transport.hpp"
 
 #include <array>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "lib/icu/unicode_text.hpp"
+#include "model/device_profile_table.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "upnp/soap/action.hpp"
 
@@ -15,24 +16,6 @@ namespace {
 constexpr std::string_view kDidlNamespaces =
     "xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
     "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\" xmlns:dlna=\"urn:schemas-dlna-org:metadata-1-0/\"";
-
-// The maker's own devices: its name (run together or not), its streaming-module supplier,
-// and the short tokens of its DAC and streamer product lines.
-constexpr std::array<std::string_view, 3> kMakerManufacturerTokens = {"quentra", "quen tra", "libre wireless"};
-constexpr std::array<std::string_view, 3> kMakerModelTokens = {"quentra", "bridge", "qdac"};
-constexpr std::array<std::string_view, 3> kMakerNameTokens = {"qdac", "q-bridge", "quentra transport"};
-
-bool contains(std::string_view haystack, std::string_view needle) {
-  return haystack.find(needle) != std::string_view::npos;
-}
-
-template <std::size_t N>
-bool contains_any(std::string_view haystack, const std::array<std::string_view, N>& needles) {
-  for (const auto needle : needles) {
-    if (contains(haystack, needle)) return true;
-  }
-  return false;
-}
 
 nlohmann::json optional_number(const std::optional<std::uint64_t>& value) {
   return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
@@ -103,35 +86,24 @@ std::string build_didl_lite(const DidlItem& item) {
       xml_escape(item.album), art, item.protocol_info, item.duration_attr, attributes, xml_escape(item.stream_url));
 }
 
-bool is_maker_renderer(std::string_view lowered_name, std::string_view lowered_manufacturer,
-                       std::string_view lowered_model) {
-  return contains_any(lowered_manufacturer, kMakerManufacturerTokens) ||
-         contains_any(lowered_model, kMakerModelTokens) || contains_any(lowered_name, kMakerNameTokens);
+ProxyNeed renderer_needs_http_proxy(const device_profile::DeviceProfile& profile) {
+  using device_profile::DeviceFlag;
+  // The first rule in this order names the reason.
+  static constexpr std::pair<DeviceFlag, std::string_view> kReasons[] = {
+      {DeviceFlag::proxy_for_wiim, "wiim"},   {DeviceFlag::proxy_for_quentra_bridge, "quentra_bridge"},
+      {DeviceFlag::proxy_for_sonos, "sonos"}, {DeviceFlag::proxy_for_heos, "heos"},
+      {DeviceFlag::proxy_for_dione, "dione"}, {DeviceFlag::proxy_for_weiss, "weiss"},
+  };
+  for (const auto& [flag, reason] : kReasons) {
+    if (profile.has(flag)) return {true, reason};
+  }
+  return {true, "universal"};
 }
 
 ProxyNeed renderer_needs_http_proxy(std::string_view name, std::string_view manufacturer, std::string_view model,
                                     std::string_view id) {
-  const std::string n = icu::to_lower(name);
-  const std::string m = icu::to_lower(manufacturer);
-  const std::string d = icu::to_lower(model);
-  if (contains(n, "wiim") || contains(m, "wiim") || contains(m, "linkplay") || contains(d, "wiim") ||
-      contains(d, "linkplay")) {
-    return {true, "wiim"};
-  }
-  if (is_maker_renderer(n, m, d)) return {true, "quentra_bridge"};
-  if (contains(n, "sonos") || contains(n, "rincon") || contains(m, "sonos") || contains(id, "RINCON")) {
-    return {true, "sonos"};
-  }
-  if (contains(m, "denon") || contains(m, "marantz") || contains(m, "heos") || contains(n, "heos") ||
-      contains(d, "heos")) {
-    return {true, "heos"};
-  }
-  if (contains(n, "dione") || contains(d, "dione")) return {true, "dione"};
-  if (contains(m, "weiss") || contains(n, "weiss") || contains(d, "dsp501") || contains(d, "dsp502") ||
-      contains(d, "dac501") || contains(d, "dac502") || contains(d, "man301")) {
-    return {true, "weiss"};
-  }
-  return {true, "universal"};
+  return renderer_needs_http_proxy(device_profile::match_device_profile(
+      {.manufacturer = manufacturer, .model = model, .name = name, .id = id}));
 }
 
 }  // namespace corvane::transport

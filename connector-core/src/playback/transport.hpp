@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "model/device_profile.hpp"
+
 namespace corvane::transport {
 
 // & < > " ' replaced by their entities, the ampersand first (an entity already present is
@@ -54,11 +56,8 @@ struct ProxyNeed {
 
 // Every renderer takes HTTPS through the proxy; the reason names the rule that matched
 // ("wiim", "quentra_bridge", "sonos", "heos", "dione", "weiss", else "universal").
+ProxyNeed renderer_needs_http_proxy(const device_profile::DeviceProfile& profile);
 ProxyNeed renderer_needs_http_proxy(std::string_view name, std::string_view manufacturer, std::string_view model,
                                     std::string_view id);
-
-// The maker's own renderers, by the tokens of the proxy-need rule.
-bool is_maker_renderer(std::string_view lowered_name, std::string_view lowered_manufacturer,
-                       std::string_view lowered_model);
 
 }  // namespace corvane::transport

@@ -12,6 +12,7 @@
 #include "renderers/capabilities/verified_device_formats.hpp"
 #include "state/app_state.hpp"
 #include "state/app_state_lock.hpp"
+#include "renderers/renderer_profile.hpp"
 
 namespace corvane::local_audio_renderers {
 namespace {
@@ -87,6 +88,7 @@ renderer::Renderer device_to_renderer(const audio_devices::AudioDevice& device) 
   record.audio_device_id = device.id;
   record.can_play = true;
   record.fixed_volume = true;
+  renderer::match_device_profile(record);
   return record;
 }
 

@@ -14,6 +14,7 @@
 #include "transport/transport_commands.hpp"
 #include "transport/transport_neighbours.hpp"
 #include "state/app_state_lock.hpp"
+#include "renderers/renderer_profile.hpp"
 
 namespace corvane::commands {
 namespace {
@@ -112,7 +113,7 @@ Status hold_pause_road(const SharedState& state, const play_wire::PlayWire& wire
 Status upnp_pause(const SharedState& state, const play_wire::PlayWire& wire, std::string_view renderer_id) {
   auto renderer = copy_renderer(*state, renderer_id);
   if (!renderer) return std::move(renderer).error();
-  if (stop_play_class::renderer_breaks_on_stop_before_set(renderer->manufacturer, renderer->model, renderer->name)) {
+  if (renderer::device_profile_of(*renderer).has(device_profile::DeviceFlag::breaks_on_stop_before_set)) {
     return hold_pause_road(state, wire, *renderer);
   }
   const bool stop_fallback =

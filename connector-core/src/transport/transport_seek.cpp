@@ -14,6 +14,7 @@
 #include "transport/transport_command_support.hpp"
 #include "transport/transport_commands.hpp"
 #include "transport/transport_neighbours.hpp"
+#include "renderers/renderer_profile.hpp"
 
 namespace corvane::commands {
 namespace {
@@ -80,7 +81,7 @@ Status local_file_fallback(const SharedState& state, const play_wire::PlayWire& 
                                         route.pcm_rate);
   if (!url) return std::move(url).error();
   const bool offset_in_url =
-      stop_play_class::renderer_breaks_on_stop_before_set(renderer.manufacturer, renderer.model, renderer.name);
+      renderer::device_profile_of(renderer).has(device_profile::DeviceFlag::breaks_on_stop_before_set);
   const std::string stream_uri = offset_in_url ? pause_seek::uri_with_start_offset(*url, seconds) : *url;
   const auto protocol = renderer_capabilities::advertised_sink_mime::select_mime_and_protocol(route.mime, renderer.caps,
                                                                                               renderer.sink_protocols);

@@ -19,6 +19,7 @@
 #include "transport/transport_tasks.hpp"
 #include "transport/volume_fixed_after_set.hpp"
 #include "transport/volume_monitors.hpp"
+#include "renderers/renderer_profile.hpp"
 
 namespace corvane::commands {
 namespace {
@@ -258,7 +259,7 @@ Result<std::uint8_t> get_volume(const SharedState& state, std::string_view reque
     if (!*status) return give_up(id, fmt::format("No <volume> tag in /Status for {}", renderer.ip));
     return answered(**status);
   }
-  if (kef_w2_volume::is_w2_platform(renderer.manufacturer, renderer.model, renderer.name) &&
+  if (renderer::device_profile_of(renderer).has(device_profile::DeviceFlag::is_kef_w2_platform) &&
       !kef_w2_volume::native_fallback_active(id)) {
     auto native = neighbours::kef_get_volume(renderer.ip);
     if (native) {

@@ -16,6 +16,7 @@
 #include "transport/transport_event_delivery.hpp"
 #include "transport/transport_neighbours.hpp"
 #include "transport/transport_tasks.hpp"
+#include "renderers/renderer_profile.hpp"
 
 namespace corvane::volume_fixed_after_set {
 namespace {
@@ -39,7 +40,7 @@ bool is_native_kef(const SharedState& state, std::string_view renderer_id) {
   const auto found = (*locked)->renderers.find(std::string(renderer_id));
   if (found == (*locked)->renderers.end()) return false;
   const auto& record = found->second;
-  return kef_w2_volume::is_w2_platform(record.manufacturer, record.model, record.name) &&
+  return renderer::device_profile_of(record).has(device_profile::DeviceFlag::is_kef_w2_platform) &&
          !kef_w2_volume::native_fallback_active(renderer_id);
 }
 

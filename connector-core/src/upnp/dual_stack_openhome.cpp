@@ -1,8 +1,6 @@
 #include "upnp/dual_stack_openhome.hpp"
 
-#include <initializer_list>
-
-#include "common/ascii.hpp"
+#include "model/device_profile_table.hpp"
 #include "logging/logging.hpp"
 
 namespace corvane::discovery_logic::dual_stack_openhome {
@@ -10,35 +8,24 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_connector_core::discovery_logic::dual_stack_openhome";
 
-bool contains_any(const std::string& text, std::initializer_list<std::string_view> tokens) {
-  for (const auto token : tokens) {
-    if (text.find(token) != std::string::npos) return true;
-  }
-  return false;
+bool profile_has(std::string_view manufacturer, std::string_view model, std::string_view name,
+                 device_profile::DeviceFlag flag) {
+  return device_profile::match_device_profile(
+             {.manufacturer = manufacturer, .model = model, .name = name, .id = {}}).has(flag);
 }
 
 }  // namespace
 
 bool is_linn_renderer(std::string_view manufacturer, std::string_view model, std::string_view name) {
-  const auto maker = ascii::lower(manufacturer), model_text = ascii::lower(model), name_text = ascii::lower(name);
-  if (contains_any(maker, {"linn"}) || contains_any(model_text, {"linn", "dsm"}) ||
-      contains_any(name_text, {"linn", "dsm"})) {
-    return true;
-  }
-  return contains_any(name_text, {"selekt", "akurate", "ds akurate", "ds majik"});
+  return profile_has(manufacturer, model, name, device_profile::DeviceFlag::is_linn);
 }
 
 bool is_auralic_renderer(std::string_view manufacturer, std::string_view model, std::string_view name) {
-  for (const auto text : {manufacturer, model, name}) {
-    if (contains_any(ascii::lower(text), {"auralic", "aries", "altair", "femto"})) return true;
-  }
-  return false;
+  return profile_has(manufacturer, model, name, device_profile::DeviceFlag::is_auralic);
 }
 
 bool is_volumio_renderer(std::string_view manufacturer, std::string_view model, std::string_view name) {
-  const auto maker = ascii::lower(manufacturer), model_text = ascii::lower(model), name_text = ascii::lower(name);
-  return contains_any(maker, {"volumio", "moode"}) || contains_any(model_text, {"volumio", "moode"}) ||
-         contains_any(name_text, {"volumio"});
+  return profile_has(manufacturer, model, name, device_profile::DeviceFlag::is_volumio);
 }
 
 std::string select_dual_stack_transport(bool has_avtransport, bool has_openhome_playlist,

@@ -16,6 +16,7 @@
 #include "net/network_interfaces.hpp"
 #include "renderers/bluos/bluos_client_asio.hpp"
 #include "state/app_state_lock.hpp"
+#include "renderers/renderer_profile.hpp"
 
 // GCC 12 pairs Asio's aligned coroutine-frame allocation with the wrong delete once one
 // coroutine is inlined into another.
@@ -212,6 +213,7 @@ renderer::Renderer build_bluos_renderer(const std::string& ip, const BluOsIdenti
   r.manufacturer = identity.brand.value_or("BluOS");
   r.transport_type = "bluesound";
   r.can_play = true;
+  renderer::match_device_profile(r);
   return r;
 }
 

@@ -21,6 +21,7 @@
 #include "renderers/raat/sood_scan_asio.hpp"
 #include "state/app_state_lock.hpp"
 #include "state/device_files.hpp"
+#include "renderers/renderer_profile.hpp"
 
 // GCC 12 pairs Asio's aligned coroutine-frame allocation with the wrong delete once one
 // coroutine is inlined into another.
@@ -61,6 +62,7 @@ void pin_address(const std::string& address, const ManualAddOptions& options) {
 void register_renderer(renderer::Renderer record, const std::string& address, const SharedState& state,
                        const SharedEmitter& emitter, const ManualAddOptions& options) {
   const std::string id = record.id;
+  renderer::match_device_profile(record);
   bool inserted = false;
   {
     auto locked = state->lock();

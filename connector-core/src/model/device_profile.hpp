@@ -1,0 +1,40 @@
+#pragma once
+// What a renderer's maker, model and name say about how it behaves, matched once from those
+// strings once at discovery (device_profile_table) and read as flags afterwards.
+
+#include <cstdint>
+
+namespace corvane::device_profile {
+
+enum class DeviceFlag : std::uint64_t {
+  uses_stop_for_pause = 1ULL << 0,
+  is_kef_w2_platform = 1ULL << 1,
+  is_sonos = 1ULL << 2,
+  is_denon_heos = 1ULL << 3,
+  wants_plain_protocol_info = 1ULL << 4,
+  is_linkplay_technology = 1ULL << 5,
+  breaks_on_play_soap = 1ULL << 6,
+  breaks_on_stop_before_set = 1ULL << 7,
+  is_quentra = 1ULL << 8,
+  is_linn = 1ULL << 9,
+  is_auralic = 1ULL << 10,
+  is_volumio = 1ULL << 11,
+  proxy_for_wiim = 1ULL << 12,
+  proxy_for_quentra_bridge = 1ULL << 13,
+  proxy_for_sonos = 1ULL << 14,
+  proxy_for_heos = 1ULL << 15,
+  proxy_for_dione = 1ULL << 16,
+  proxy_for_weiss = 1ULL << 17,
+};
+
+struct DeviceProfile {
+  std::uint64_t flags = 0;
+  // A fingerprint of the strings the flags were matched from; zero until matched. A record whose
+  // strings changed since is matched again instead of answering from stale flags.
+  std::uint64_t matched_from = 0;
+
+  bool has(DeviceFlag flag) const { return (flags & static_cast<std::uint64_t>(flag)) != 0; }
+  bool operator==(const DeviceProfile&) const = default;
+};
+
+}  // namespace corvane::device_profile

@@ -1,0 +1,234 @@
+#include "model/device_profile_table.hpp"
+
+#include <array>
+#include <functional>
+#include <span>
+#include <string>
+
+#include "common/ascii.hpp"
+#include "lib/icu/unicode_text.hpp"
+
+namespace corvane::device_profile {
+namespace {
+
+enum class ProfileField { manufacturer, model, name, id, kef_w2_text };
+// ascii: ASCII lower-casing; unicode: ICU full lower-casing; exact: the bytes as they are.
+enum class ProfileFold { ascii, unicode, exact };
+enum class ProfileMatch { equals, contains, prefix };
+
+// Evidence a later row may require; never part of the published flags.
+constexpr std::uint64_t kKefMaker = 1ULL << 48;
+constexpr std::uint64_t kElectrocompanietMaker = 1ULL << 49;
+constexpr std::uint64_t kQuentraMaker = 1ULL << 50;
+constexpr std::uint64_t kEvidenceBits = kKefMaker | kElectrocompanietMaker | kQuentraMaker;
+
+constexpr std::uint64_t flag_bit(DeviceFlag flag) { return static_cast<std::uint64_t>(flag); }
+
+struct ProfileRow {
+  ProfileField field;
+  ProfileFold fold;
+  ProfileMatch match;
+  std::string_view value;
+  std::uint64_t sets;
+  // Flags or evidence that rows above must have set for this row to count.
+  std::uint64_t requires_bits = 0;
+};
+
+constexpr std::uint64_t kSonos = flag_bit(DeviceFlag::is_sonos) | flag_bit(DeviceFlag::proxy_for_sonos);
+constexpr std::uint64_t kStopForPause = flag_bit(DeviceFlag::uses_stop_for_pause);
+constexpr std::uint64_t kW2 = flag_bit(DeviceFlag::is_kef_w2_platform);
+constexpr std::uint64_t kQuentra = flag_bit(DeviceFlag::is_quentra);
+constexpr std::uint64_t kLinn = flag_bit(DeviceFlag::is_linn);
+constexpr std::uint64_t kAuralic = flag_bit(DeviceFlag::is_auralic);
+constexpr std::uint64_t kVolumio = flag_bit(DeviceFlag::is_volumio);
+constexpr std::uint64_t kDenonHeos = flag_bit(DeviceFlag::is_denon_heos);
+constexpr std::uint64_t kProxyHeos = flag_bit(DeviceFlag::proxy_for_heos);
+constexpr std::uint64_t kPlainProtocolInfo = flag_bit(DeviceFlag::wants_plain_protocol_info);
+constexpr std::uint64_t kPlaySoap = flag_bit(DeviceFlag::breaks_on_play_soap);
+constexpr std::uint64_t kStopBeforeSet = flag_bit(DeviceFlag::breaks_on_stop_before_set);
+constexpr std::uint64_t kProxyWiim = flag_bit(DeviceFlag::proxy_for_wiim);
+constexpr std::uint64_t kProxyBridge = flag_bit(DeviceFlag::proxy_for_quentra_bridge);
+constexpr std::uint64_t kProxyDione = flag_bit(DeviceFlag::proxy_for_dione);
+constexpr std::uint64_t kProxyWeiss = flag_bit(DeviceFlag::proxy_for_weiss);
+
+// Rows are evaluated in order, so a row that requires evidence comes after the rows setting it.
+std::span<const ProfileRow> profile_rows() {
+  using enum ProfileField;
+  using enum ProfileFold;
+  using enum ProfileMatch;
+  static constexpr ProfileRow kRows[] = {
+    // WiiM and LinkPlay renderers pause by Stop with a latched position.
+    {name, ascii, contains, "wiim", kStopForPause},
+    {manufacturer, ascii, contains, "wiim", kStopForPause},
+    {manufacturer, ascii, contains, "linkplay", kStopForPause},
+    {model, ascii, contains, "wiim", kStopForPause},
+    {model, ascii, contains, "linkplay", kStopForPause},
+    // The KEF W2 platform (LS50 Wireless II, LSX II (LT), LS60) has its own volume road.
+    {manufacturer, ascii, contains, "kef", kKefMaker},
+    {kef_w2_text, ascii, contains, "ls60", kW2, kKefMaker},
+    {kef_w2_text, ascii, contains, "ls50 wireless ii", kW2, kKefMaker},
+    {kef_w2_text, ascii, contains, "ls50wii", kW2, kKefMaker},
+    {kef_w2_text, ascii, contains, "ls50 wireless 2", kW2, kKefMaker},
+    {kef_w2_text, ascii, contains, "lsx ii", kW2, kKefMaker},
+    {kef_w2_text, ascii, contains, "lsxii", kW2, kKefMaker},
+    {kef_w2_text, ascii, contains, "lsx ii lt", kW2, kKefMaker},
+    {kef_w2_text, ascii, contains, "lsx iilt", kW2, kKefMaker},
+    // Quentra players and the streaming module inside them, as SOOD discovery knows them.
+    {manufacturer, ascii, contains, "quentra", kQuentra},
+    {manufacturer, ascii, contains, "libre wireless", kQuentra},
+    {name, ascii, contains, "quentra", kQuentra},
+    {name, ascii, contains, "qdac", kQuentra},
+    {name, ascii, contains, "q-bridge", kQuentra},
+    {name, ascii, contains, "libresync", kQuentra},
+    {name, ascii, contains, "quentra transport", kQuentra},
+    {model, ascii, contains, "qdac", kQuentra},
+    // Dual-stack OpenHome devices.
+    {manufacturer, ascii, contains, "linn", kLinn},
+    {model, ascii, contains, "linn", kLinn},
+    {model, ascii, contains, "dsm", kLinn},
+    {name, ascii, contains, "linn", kLinn},
+    {name, ascii, contains, "dsm", kLinn},
+    {name, ascii, contains, "selekt", kLinn},
+    {name, ascii, contains, "akurate", kLinn},
+    {name, ascii, contains, "ds akurate", kLinn},
+    {name, ascii, contains, "ds majik", kLinn},
+    {manufacturer, ascii, contains, "auralic", kAuralic},
+    {manufacturer, ascii, contains, "aries", kAuralic},
+    {manufacturer, ascii, contains, "altair", kAuralic},
+    {manufacturer, ascii, contains, "femto", kAuralic},
+    {model, ascii, contains, "auralic", kAuralic},
+    {model, ascii, contains, "aries", kAuralic},
+    {model, ascii, contains, "altair", kAuralic},
+    {model, ascii, contains, "femto", kAuralic},
+    {name, ascii, contains, "auralic", kAuralic},
+    {name, ascii, contains, "aries", kAuralic},
+    {name, ascii, contains, "altair", kAuralic},
+    {name, ascii, contains, "femto", kAuralic},
+    {manufacturer, ascii, contains, "volumio", kVolumio},
+    {manufacturer, ascii, contains, "moode", kVolumio},
+    {model, ascii, contains, "volumio", kVolumio},
+    {model, ascii, contains, "moode", kVolumio},
+    {name, ascii, contains, "volumio", kVolumio},
+    // Sonos players; their UDNs carry "RINCON" in capitals.
+    {name, unicode, contains, "sonos", kSonos},
+    {name, unicode, contains, "rincon", kSonos},
+    {manufacturer, unicode, contains, "sonos", kSonos},
+    {id, exact, contains, "RINCON", kSonos},
+    // Denon, Marantz and HEOS players.
+    {manufacturer, unicode, contains, "denon", kDenonHeos | kProxyHeos},
+    {manufacturer, unicode, contains, "marantz", kDenonHeos | kProxyHeos},
+    {manufacturer, unicode, contains, "heos", kDenonHeos | kProxyHeos},
+    {name, unicode, contains, "heos", kDenonHeos | kProxyHeos},
+    {name, unicode, contains, "marantz", kDenonHeos},
+    {name, unicode, contains, "denon", kDenonHeos},
+    {name, unicode, contains, "cinema", kDenonHeos},
+    {model, unicode, contains, "heos", kDenonHeos | kProxyHeos},
+    // Renderers that reject protocolInfo carrying DLNA flags.
+    {manufacturer, unicode, contains, "quentra", kPlainProtocolInfo | kProxyBridge},
+    {manufacturer, unicode, contains, "quen tra", kPlainProtocolInfo | kProxyBridge},
+    {manufacturer, unicode, contains, "libre wireless", kPlainProtocolInfo | kProxyBridge},
+    {model, unicode, contains, "bridge", kPlainProtocolInfo | kProxyBridge},
+    {name, unicode, contains, "qdac", kPlainProtocolInfo | kProxyBridge},
+    {name, unicode, contains, "q-bridge", kPlainProtocolInfo | kProxyBridge},
+    {model, unicode, contains, "rygel", kPlainProtocolInfo},
+    {model, unicode, contains, "gstrenderer", kPlainProtocolInfo},
+    {model, unicode, contains, "quentra", kProxyBridge},
+    {model, unicode, contains, "qdac", kProxyBridge},
+    {name, unicode, contains, "quentra transport", kProxyBridge | kStopBeforeSet},
+    {model, unicode, contains, "quentra transport", kStopBeforeSet},
+    // The maker's network players break on a Stop sent before SetAVTransportURI.
+    {manufacturer, unicode, contains, "quentra", kQuentraMaker},
+    {name, unicode, contains, "network", kStopBeforeSet, kQuentraMaker},
+    {model, unicode, contains, "network", kStopBeforeSet, kQuentraMaker},
+    // LinkPlay modules always get the LPCM WAV rung last.
+    {manufacturer, unicode, equals, "linkplay technology inc.", flag_bit(DeviceFlag::is_linkplay_technology)},
+    // Electrocompaniet ECM players start on SetAVTransportURI and fail a Play sent after it.
+    {manufacturer, unicode, contains, "electrocompaniet", kElectrocompanietMaker},
+    {manufacturer, unicode, contains, "ec living", kElectrocompanietMaker},
+    {model, unicode, contains, "ecm", kPlaySoap, kElectrocompanietMaker},
+    {name, unicode, contains, "ecm 1", kPlaySoap, kElectrocompanietMaker},
+    {name, unicode, contains, "ecm1", kPlaySoap, kElectrocompanietMaker},
+    {name, unicode, contains, "ecm 1 mkii", kPlaySoap},
+    // Who gets the HTTP stream proxy, and under which reason.
+    {name, unicode, contains, "wiim", kProxyWiim},
+    {manufacturer, unicode, contains, "wiim", kProxyWiim},
+    {manufacturer, unicode, contains, "linkplay", kProxyWiim},
+    {model, unicode, contains, "wiim", kProxyWiim},
+    {model, unicode, contains, "linkplay", kProxyWiim},
+    {name, unicode, contains, "dione", kProxyDione},
+    {model, unicode, contains, "dione", kProxyDione},
+    {manufacturer, unicode, contains, "weiss", kProxyWeiss},
+    {name, unicode, contains, "weiss", kProxyWeiss},
+    {model, unicode, contains, "dsp501", kProxyWeiss},
+    {model, unicode, contains, "dsp502", kProxyWeiss},
+    {model, unicode, contains, "dac501", kProxyWeiss},
+    {model, unicode, contains, "dac502", kProxyWeiss},
+    {model, unicode, contains, "man301", kProxyWeiss},
+  };
+  return kRows;
+}
+
+// Each device string folded the ways the rows ask for, computed once per match.
+struct FoldedStrings {
+  std::array<std::string, 4> ascii_lowered;
+  std::array<std::string, 4> unicode_lowered;
+  std::array<std::string_view, 4> as_given;
+  std::string joined_for_kef;
+
+  explicit FoldedStrings(const DeviceStrings& strings)
+      : as_given{strings.manufacturer, strings.model, strings.name, strings.id} {
+    for (std::size_t index = 0; index < as_given.size(); ++index) {
+      ascii_lowered[index] = ascii::lower(as_given[index]);
+      unicode_lowered[index] = icu::to_lower(as_given[index]);
+    }
+    // The model, name and maker joined, so that a W2 token may stand in any of them.
+    joined_for_kef = ascii_lowered[1] + " " + ascii_lowered[2] + " " + ascii::lower(ascii::trim(strings.manufacturer));
+  }
+
+  std::string_view text(ProfileField field, ProfileFold fold) const {
+    if (field == ProfileField::kef_w2_text) return joined_for_kef;
+    const auto index = static_cast<std::size_t>(field);
+    switch (fold) {
+      case ProfileFold::ascii: return ascii_lowered[index];
+      case ProfileFold::unicode: return unicode_lowered[index];
+      case ProfileFold::exact: return as_given[index];
+    }
+    return {};
+  }
+};
+
+bool profile_row_matches(std::string_view text, ProfileMatch match, std::string_view value) {
+  switch (match) {
+    case ProfileMatch::equals: return text == value;
+    case ProfileMatch::contains: return text.find(value) != std::string_view::npos;
+    case ProfileMatch::prefix: return text.starts_with(value);
+  }
+  return false;
+}
+
+std::uint64_t fingerprint_device_strings(const DeviceStrings& strings) {
+  std::uint64_t seed = 0;
+  for (const auto text : {strings.manufacturer, strings.model, strings.name, strings.id}) {
+    seed ^= std::hash<std::string_view>{}(text) + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2);
+  }
+  // Never zero: zero is the fingerprint of a record that was never matched.
+  return seed | 1;
+}
+
+}  // namespace
+
+DeviceProfile match_device_profile(const DeviceStrings& strings) {
+  const FoldedStrings folded(strings);
+  std::uint64_t bits = 0;
+  for (const auto& row : profile_rows()) {
+    if ((bits & row.requires_bits) != row.requires_bits) continue;
+    if (profile_row_matches(folded.text(row.field, row.fold), row.match, row.value)) bits |= row.sets;
+  }
+  return {.flags = bits & ~kEvidenceBits, .matched_from = fingerprint_device_strings(strings)};
+}
+
+bool is_matched_from(const DeviceProfile& profile, const DeviceStrings& strings) {
+  return profile.matched_from != 0 && profile.matched_from == fingerprint_device_strings(strings);
+}
+
+}  // namespace corvane::device_profile

@@ -1,0 +1,268 @@
+#include "model/device_profile_table.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "discovery/discovery_rules.hpp"
+#include "playback/stop_play_class.hpp"
+#include "playback/stream_urls.hpp"
+#include "playback/transport.hpp"
+#include "upnp/dual_stack_openhome.hpp"
+#include "renderers/renderer_profile.hpp"
+#include "discovery/renderer_quirks.hpp"
+
+namespace corvane::device_profile {
+namespace {
+
+using enum DeviceFlag;
+
+constexpr std::pair<DeviceFlag, std::string_view> kFlagNames[] = {
+    {uses_stop_for_pause, "uses_stop_for_pause"},
+    {is_kef_w2_platform, "is_kef_w2_platform"},
+    {is_sonos, "is_sonos"},
+    {is_denon_heos, "is_denon_heos"},
+    {wants_plain_protocol_info, "wants_plain_protocol_info"},
+    {is_linkplay_technology, "is_linkplay_technology"},
+    {breaks_on_play_soap, "breaks_on_play_soap"},
+    {breaks_on_stop_before_set, "breaks_on_stop_before_set"},
+    {is_quentra, "is_quentra"},
+    {is_linn, "is_linn"},
+    {is_auralic, "is_auralic"},
+    {is_volumio, "is_volumio"},
+};
+
+std::string flag_names(std::uint64_t flags) {
+  std::string names;
+  for (const auto& [flag, flag_name] : kFlagNames) {
+    if ((flags & static_cast<std::uint64_t>(flag)) == 0) continue;
+    if (!names.empty()) names += ' ';
+    names += flag_name;
+  }
+  return names.empty() ? "(none)" : names;
+}
+
+std::uint64_t named_flags() {
+  std::uint64_t all = 0;
+  for (const auto& [flag, flag_name] : kFlagNames) all |= static_cast<std::uint64_t>(flag);
+  return all;
+}
+
+struct Answers {
+  std::uint64_t flags = 0;
+  std::string_view proxy_reason;
+};
+
+renderer::Renderer record_of(const DeviceStrings& strings) {
+  renderer::Renderer record;
+  record.manufacturer = std::string(strings.manufacturer);
+  record.model = std::string(strings.model);
+  record.name = std::string(strings.name);
+  record.id = std::string(strings.id);
+  renderer::match_device_profile(record);
+  return record;
+}
+
+// What the vendor predicates the playback, transport and discovery code call answer.
+Answers answers_of_the_predicates(const DeviceStrings& s) {
+  namespace dual = discovery_logic::dual_stack_openhome;
+  const renderer::Renderer record = record_of(s);
+  const std::pair<bool, DeviceFlag> answers[] = {
+      {stop_for_pause::renderer_uses_stop_for_pause(s.name, s.manufacturer, s.model), uses_stop_for_pause},
+      {kef_w2_volume::is_w2_platform(s.manufacturer, s.model, s.name), is_kef_w2_platform},
+      {playback_strategy::is_sonos_renderer(record), is_sonos},
+      {playback_strategy::is_denon_heos_renderer(record), is_denon_heos},
+      {playback_strategy::wants_plain_protocol_info(record), wants_plain_protocol_info},
+      {playback_strategy::is_linkplay_technology_renderer(record), is_linkplay_technology},
+      {stop_play_class::renderer_breaks_on_play_soap(s.manufacturer, s.model, s.name), breaks_on_play_soap},
+      {stop_play_class::renderer_breaks_on_stop_before_set(s.manufacturer, s.model, s.name),
+       breaks_on_stop_before_set},
+      {discovery_logic::renderer_is_quentra(s.name, s.model, s.manufacturer), is_quentra},
+      {dual::is_linn_renderer(s.manufacturer, s.model, s.name), is_linn},
+      {dual::is_auralic_renderer(s.manufacturer, s.model, s.name), is_auralic},
+      {dual::is_volumio_renderer(s.manufacturer, s.model, s.name), is_volumio},
+  };
+  Answers result;
+  for (const auto& [answer, flag] : answers) {
+    if (answer) result.flags |= static_cast<std::uint64_t>(flag);
+  }
+  result.proxy_reason = transport::renderer_needs_http_proxy(s.name, s.manufacturer, s.model, s.id).reason;
+  return result;
+}
+
+struct Case {
+  DeviceStrings strings;
+  std::vector<DeviceFlag> flags;
+  std::string_view proxy_reason;
+};
+
+// Every vendor literal the predicates match, in the field (and the lower-casing) each looks at,
+// with near misses beside them.
+const std::vector<Case>& cases() {
+  static const std::vector<Case> table = {
+      {{"", "", "", ""}, {}, "universal"},
+      {{"Acme", "X1", "Living room", "uuid:1"}, {}, "universal"},
+      // WiiM and LinkPlay
+      {{"", "", "WiiM Pro", ""}, {uses_stop_for_pause}, "wiim"},
+      {{"Linkplay Technology", "", "Kitchen", ""}, {uses_stop_for_pause}, "wiim"},
+      {{"", "WiiM Mini", "Kitchen", ""}, {uses_stop_for_pause}, "wiim"},
+      {{"Acme", "A1", "LinkPlay speaker", ""}, {}, "universal"},
+      {{"LinkPlay Technology Inc.", "", "Den", ""}, {uses_stop_for_pause, is_linkplay_technology}, "wiim"},
+      {{"LinkPlay Technology Inc. ", "", "Den", ""}, {uses_stop_for_pause}, "wiim"},
+      // The Kelvin sign lower-cases to "k" only under full Unicode lower-casing.
+      {{"lin\u212Aplay technology inc.", "", "Den", ""}, {is_linkplay_technology}, "wiim"},
+      // KEF W2
+      {{"KEF", "LS50 Wireless II", "Living Room", ""}, {is_kef_w2_platform}, "universal"},
+      {{"  kef  ", "LSX II LT", "Desk", ""}, {is_kef_w2_platform}, "universal"},
+      {{"KEF", "", "My LS60", ""}, {is_kef_w2_platform}, "universal"},
+      {{"KEF", "LS50WII", "", ""}, {is_kef_w2_platform}, "universal"},
+      {{"KEF", "LS50 Wireless 2", "", ""}, {is_kef_w2_platform}, "universal"},
+      {{"KEF", "LSXII", "", ""}, {is_kef_w2_platform}, "universal"},
+      {{"KEF", "lsx iilt", "", ""}, {is_kef_w2_platform}, "universal"},
+      {{"KEF", "LS50", "Wireless II", ""}, {is_kef_w2_platform}, "universal"},  // the token spans model and name
+      {{"KEF", "LS50 Wireless", "Den", ""}, {}, "universal"},
+      {{"Acme", "LS60", "LS60 copy", ""}, {}, "universal"},
+      // Sonos
+      {{"Sonos, Inc.", "", "Living", ""}, {is_sonos}, "sonos"},
+      {{"", "", "SONOS One", ""}, {is_sonos}, "sonos"},
+      {{"", "", "RINCON_1", ""}, {is_sonos}, "sonos"},
+      {{"", "", "Living", "uuid:RINCON_000E58"}, {is_sonos}, "sonos"},
+      {{"", "", "Living", "uuid:rincon_1"}, {}, "universal"},  // the id is matched as given
+      {{"", "Sonos", "Living", ""}, {}, "universal"},
+      // Denon, Marantz, HEOS
+      {{"Denon", "", "Den", ""}, {is_denon_heos}, "heos"},
+      {{"MARANTZ", "", "Den", ""}, {is_denon_heos}, "heos"},
+      {{"HEOS", "", "Den", ""}, {is_denon_heos}, "heos"},
+      {{"", "", "HEOS 1", ""}, {is_denon_heos}, "heos"},
+      {{"", "HEOS Amp", "Den", ""}, {is_denon_heos}, "heos"},
+      {{"", "", "Marantz in the hall", ""}, {is_denon_heos}, "universal"},
+      {{"", "", "Denon bar", ""}, {is_denon_heos}, "universal"},
+      {{"", "", "Home Cinema", ""}, {is_denon_heos}, "universal"},
+      {{"", "Denon", "Den", ""}, {}, "universal"},
+      // Quentra and the Libre Wireless module
+      {{"QuEnTrA Audio", "", "Living room", ""}, {is_quentra, wants_plain_protocol_info}, "quentra_bridge"},
+      {{"Libre Wireless", "", "Den", ""}, {is_quentra, wants_plain_protocol_info}, "quentra_bridge"},
+      {{"Quen Tra", "", "Den", ""}, {wants_plain_protocol_info}, "quentra_bridge"},
+      {{"", "", "My QDAC", ""}, {is_quentra, wants_plain_protocol_info}, "quentra_bridge"},
+      {{"", "", "Q-Bridge", ""}, {is_quentra, wants_plain_protocol_info}, "quentra_bridge"},
+      {{"", "", "LibreSync", ""}, {is_quentra}, "universal"},
+      {{"", "", "Quentra One", ""}, {is_quentra}, "universal"},
+      {{"", "QDAC", "Den", ""}, {is_quentra}, "quentra_bridge"},
+      {{"", "Quentra", "Den", ""}, {}, "quentra_bridge"},
+      {{"", "Roon Bridge", "Den", ""}, {wants_plain_protocol_info}, "quentra_bridge"},
+      {{"Quentra", "Network Bridge", "Study", ""},
+       {is_quentra, wants_plain_protocol_info, breaks_on_stop_before_set},
+       "quentra_bridge"},
+      {{"Quentra", "Amp", "Network room", ""},
+       {is_quentra, wants_plain_protocol_info, breaks_on_stop_before_set},
+       "quentra_bridge"},
+      {{"Quentra", "Amp", "Study", ""}, {is_quentra, wants_plain_protocol_info}, "quentra_bridge"},
+      {{"Acme", "Network Amp", "Study", ""}, {}, "universal"},
+      {{"Anyone", "Quentra Transport 2", "Den", ""}, {breaks_on_stop_before_set}, "quentra_bridge"},
+      {{"Anyone", "", "Quentra Transport", ""}, {is_quentra, breaks_on_stop_before_set}, "quentra_bridge"},
+      // Rygel and GStreamer renderers
+      {{"", "Rygel", "Den", ""}, {wants_plain_protocol_info}, "universal"},
+      {{"", "GstRenderer 0.6", "Den", ""}, {wants_plain_protocol_info}, "universal"},
+      // Electrocompaniet
+      {{"ELECTROCOMPANIET", "ECM 1 MKII", "Living room", ""}, {breaks_on_play_soap}, "universal"},
+      {{"Electrocompaniet", "Tana", "Hall", ""}, {}, "universal"},
+      {{"EC Living", "Tana", "ECM1 hall", ""}, {breaks_on_play_soap}, "universal"},
+      {{"EC Living", "Tana", "ECM 1", ""}, {breaks_on_play_soap}, "universal"},
+      {{"Other", "X", "My ECM 1 MkII", ""}, {breaks_on_play_soap}, "universal"},
+      {{"Other", "ECM 1", "Hall", ""}, {}, "universal"},
+      // Dual-stack OpenHome makers
+      {{"Linn Products Ltd", "", "Den", ""}, {is_linn}, "universal"},
+      {{"", "Linn DS", "Den", ""}, {is_linn}, "universal"},
+      {{"", "DSM", "Den", ""}, {is_linn}, "universal"},
+      {{"", "", "Living DSM", ""}, {is_linn}, "universal"},
+      {{"", "", "LINN", ""}, {is_linn}, "universal"},
+      {{"", "", "Selekt DSM", ""}, {is_linn}, "universal"},
+      {{"", "", "Akurate", ""}, {is_linn}, "universal"},
+      {{"", "", "DS Majik", ""}, {is_linn}, "universal"},
+      {{"", "Selekt", "Den", ""}, {}, "universal"},
+      {{"AURALiC", "", "Den", ""}, {is_auralic}, "universal"},
+      {{"", "ARIES G2", "Den", ""}, {is_auralic}, "universal"},
+      {{"", "", "Altair G1", ""}, {is_auralic}, "universal"},
+      {{"Femto", "", "Den", ""}, {is_auralic}, "universal"},
+      {{"Volumio", "", "Den", ""}, {is_volumio}, "universal"},
+      {{"moOde audio", "", "Den", ""}, {is_volumio}, "universal"},
+      {{"", "Volumio Primo", "Den", ""}, {is_volumio}, "universal"},
+      {{"", "moode", "Den", ""}, {is_volumio}, "universal"},
+      {{"", "", "Volumio", ""}, {is_volumio}, "universal"},
+      {{"", "", "moOde", ""}, {}, "universal"},
+      // Proxy reasons of their own
+      {{"", "", "Dione", ""}, {}, "dione"},
+      {{"", "DIONE", "Den", ""}, {}, "dione"},
+      {{"Weiss Engineering", "", "Den", ""}, {}, "weiss"},
+      {{"", "", "WEISS", ""}, {}, "weiss"},
+      {{"", "DSP501", "Den", ""}, {}, "weiss"},
+      {{"", "dsp502", "Den", ""}, {}, "weiss"},
+      {{"", "DAC501", "Den", ""}, {}, "weiss"},
+      {{"", "DAC502", "Den", ""}, {}, "weiss"},
+      {{"", "MAN301", "Den", ""}, {}, "weiss"},
+      // The first reason in order wins.
+      {{"Sonos", "", "WiiM", ""}, {uses_stop_for_pause, is_sonos}, "wiim"},
+      {{"Denon", "", "Sonos", ""}, {is_sonos, is_denon_heos}, "sonos"},
+  };
+  return table;
+}
+
+std::uint64_t flags_of(const std::vector<DeviceFlag>& flags) {
+  std::uint64_t bits = 0;
+  for (const auto flag : flags) bits |= static_cast<std::uint64_t>(flag);
+  return bits;
+}
+
+std::string describe(const DeviceStrings& s) {
+  return std::string(s.manufacturer) + " / " + std::string(s.model) + " / " + std::string(s.name) + " / " +
+         std::string(s.id);
+}
+
+TEST(DeviceProfileTable, the_vendor_predicates_answer_every_known_device_as_before) {
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(describe(c.strings));
+    const auto answers = answers_of_the_predicates(c.strings);
+    EXPECT_EQ(flag_names(answers.flags), flag_names(flags_of(c.flags)));
+    EXPECT_EQ(answers.proxy_reason, c.proxy_reason);
+  }
+}
+
+TEST(DeviceProfileTable, a_matched_profile_sets_exactly_the_flags_of_the_known_devices) {
+  for (const auto& c : cases()) {
+    SCOPED_TRACE(describe(c.strings));
+    const auto profile = match_device_profile(c.strings);
+    EXPECT_EQ(flag_names(profile.flags & named_flags()), flag_names(flags_of(c.flags)));
+    EXPECT_NE(profile.matched_from, 0u);
+  }
+}
+
+TEST(DeviceProfileTable, a_record_edited_after_matching_is_not_answered_from_its_old_profile) {
+  renderer::Renderer record = record_of({"Sonos", "", "Living", ""});
+  renderer::match_device_profile(record);
+  EXPECT_TRUE(renderer::device_profile_of(record).has(is_sonos));
+  record.manufacturer = "Denon";
+  EXPECT_FALSE(renderer::device_profile_of(record).has(is_sonos));
+  EXPECT_TRUE(renderer::device_profile_of(record).has(is_denon_heos));
+  // A record built by hand and never matched answers from its strings too.
+  renderer::Renderer by_hand;
+  by_hand.name = "WiiM Pro";
+  EXPECT_TRUE(renderer::device_profile_of(by_hand).has(uses_stop_for_pause));
+}
+
+TEST(DeviceProfileTable, records_built_by_discovery_carry_the_profile_of_their_strings) {
+  auto sood = discovery_logic::build_sood_renderer("raat-1", "10.0.0.9", "raat-1", "", "", std::nullopt,
+                                                   std::nullopt, false, true, {});
+  EXPECT_TRUE(is_matched_from(sood.profile, renderer::device_strings_of(sood)));
+  renderer::Renderer described;
+  described.name = "Sonos Move";
+  described.model = "S17";
+  described.manufacturer = "Sonos, Inc.";
+  // The SSDP description names the SOOD record's device: its profile follows the new strings.
+  discovery_logic::upgrade_sood_with_ssdp(sood, described);
+  EXPECT_TRUE(is_matched_from(sood.profile, renderer::device_strings_of(sood)));
+  EXPECT_TRUE(sood.profile.has(is_sonos));
+}
+
+}  // namespace
+}  // namespace corvane::device_profile
