@@ -35,8 +35,11 @@ namespace {
 using tracing::Level;
 constexpr std::string_view kTarget = "corvane_local::scanner";
 constexpr std::chrono::seconds kHeartbeat{5};
-// One album folder in ten files needs a probe: two threads keep ahead of the walk.
-constexpr unsigned kWalkArtThreads = 2;
+// A probe (an embedded cover, else the folder's sidecar image) costs about 0.5 ms, and every
+// album folder needs one. Where an album's ten files share a folder two threads keep ahead of
+// the walk; where every folder holds one or two files (singles, compilations filed under each
+// artist) every file needs a probe, and two threads held the walk to 4,000 files a second.
+constexpr unsigned kWalkArtThreads = 4;
 // The reconcile's writes wait out another writer for up to the sum of its back-offs
 // (50 ms doubling to 2 s, eleven waits).
 constexpr std::chrono::milliseconds kReconcileBusyWait{13'150};
