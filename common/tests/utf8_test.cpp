@@ -34,6 +34,20 @@ TEST(Utf8, validity_and_lossy_repair_follow_the_maximal_subpart_rule) {
   }
 }
 
+// ASCII is checked a word at a time: a sequence must be judged the same at every offset to
+// those words, and in the bytes after the last whole word.
+TEST(Utf8, validity_is_the_same_wherever_a_sequence_falls_after_ascii) {
+  for (std::size_t offset = 0; offset < 20; ++offset) {
+    SCOPED_TRACE(offset);
+    const std::string ascii(offset, 'a');
+    EXPECT_FALSE(is_valid_utf8(ascii + "\xFF" + "then plain text"));
+    EXPECT_FALSE(is_valid_utf8(ascii + "\xE2\x82"));
+    EXPECT_FALSE(is_valid_utf8(ascii + "\xED\xA0\x80" + ascii));
+    EXPECT_TRUE(is_valid_utf8(ascii + "\xE2\x82\xAC" + ascii));
+    EXPECT_TRUE(is_valid_utf8(ascii));
+  }
+}
+
 TEST(Utf8, well_formed_length_is_the_whole_sequence_at_the_front_or_nothing) {
   const std::pair<std::string, std::size_t> cases[] = {
       {"", 0},

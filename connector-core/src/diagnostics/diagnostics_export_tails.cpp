@@ -66,6 +66,13 @@ void for_each_line(std::string_view text, Each&& each) {
   }
 }
 
+// Where the last "\n" before `end` lies in `text` (string_view's rfind looks byte by byte).
+std::size_t last_feed_before(std::string_view text, std::size_t end) {
+  const void* found = ::memrchr(text.data(), '\n', end);
+  if (found == nullptr) return std::string_view::npos;
+  return static_cast<std::size_t>(static_cast<const char*>(found) - text.data());
+}
+
 std::optional<std::uint64_t> file_size(const std::filesystem::path& path, int& error) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
@@ -226,7 +233,7 @@ LogTail tail_tagged_lines(const std::filesystem::path& path, std::string_view ta
     // feed is whole only at the start of the file.
     std::size_t end = buffer.size();
     while (!scan_ended) {
-      const std::size_t feed = end == 0 ? std::string_view::npos : buffer.rfind('\n', end - 1);
+      const std::size_t feed = last_feed_before(buffer, end);
       if (feed == std::string_view::npos) break;
       if (!examine(buffer.substr(feed + 1, end - feed - 1))) scan_ended = true;
       end = feed;

@@ -5,9 +5,8 @@
 #include <string>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "common/ascii.hpp"
+#include "diagnostics/json_line_stamp.hpp"
 
 namespace corvane::diagnostics_export {
 namespace {
@@ -107,79 +106,14 @@ std::optional<std::int64_t> unique_local_instant(const CivilTime& at) {
   return found;
 }
 
-// Reads the top-level "ts" member while the parser checks the whole line, without building the
-// event: an export reads a hundred thousand of these lines. As in a parsed object, the last of
-// repeated "ts" members counts.
-class TopLevelStampReader {
- public:
-  using number_integer_t = nlohmann::json::number_integer_t;
-  using number_unsigned_t = nlohmann::json::number_unsigned_t;
-  using number_float_t = nlohmann::json::number_float_t;
-  using string_t = nlohmann::json::string_t;
-  using binary_t = nlohmann::json::binary_t;
-
-  bool null() { return scalar(); }
-  bool boolean(bool) { return scalar(); }
-  bool number_integer(number_integer_t) { return scalar(); }
-  bool number_unsigned(number_unsigned_t) { return scalar(); }
-  bool number_float(number_float_t, const string_t&) { return scalar(); }
-  bool binary(binary_t&) { return scalar(); }
-  bool string(string_t& value) {
-    if (value_is_stamp()) stamp_ = std::move(value);
-    return note_value();
-  }
-  bool start_object(std::size_t) {
-    if (depth_ == 0) is_object_ = true;
-    if (value_is_stamp()) stamp_.reset();
-    ++depth_;
-    next_is_stamp_ = false;
-    return true;
-  }
-  bool end_object() { return leave(); }
-  bool start_array(std::size_t) {
-    if (value_is_stamp()) stamp_.reset();
-    ++depth_;
-    next_is_stamp_ = false;
-    return true;
-  }
-  bool end_array() { return leave(); }
-  bool key(string_t& name) {
-    next_is_stamp_ = depth_ == 1 && name == "ts";
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
-
-  std::optional<std::string> stamp() const { return is_object_ ? stamp_ : std::nullopt; }
-
- private:
-  bool value_is_stamp() const { return depth_ == 1 && next_is_stamp_; }
-  bool scalar() {
-    if (value_is_stamp()) stamp_.reset();
-    return note_value();
-  }
-  bool note_value() {
-    next_is_stamp_ = false;
-    return true;
-  }
-  bool leave() {
-    --depth_;
-    next_is_stamp_ = false;
-    return true;
-  }
-
-  std::size_t depth_ = 0;
-  bool next_is_stamp_ = false;
-  bool is_object_ = false;
-  std::optional<std::string> stamp_;
-};
-
 std::optional<std::int64_t> json_line_seconds(std::string_view line) {
   if (line.empty() || line.front() != '{') return std::nullopt;
-  TopLevelStampReader reader;
-  if (!nlohmann::json::sax_parse(line, &reader)) return std::nullopt;
-  const std::optional<std::string> ts = reader.stamp();
-  if (!ts) return std::nullopt;
-  return rfc3339_unix_seconds(*ts);
+  // Nearly every line of a diagnostic log is plain enough for the quick pass.
+  if (const QuickStampScan quick = quick_top_level_stamp(line); quick.decided) {
+    return quick.stamp ? rfc3339_unix_seconds(*quick.stamp) : std::nullopt;
+  }
+  const std::optional<std::string> ts = parsed_top_level_stamp(line);
+  return ts ? rfc3339_unix_seconds(*ts) : std::nullopt;
 }
 
 // The connector log's form: "[tag:PID] [YYYY-mm-dd HH:MM:SS(.frac) +HH:MM] ...".

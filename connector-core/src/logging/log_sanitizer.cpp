@@ -356,6 +356,14 @@ constexpr std::array<std::uint8_t, 256> kScanBytes = [] {
   return table;
 }();
 
+// The last bytes of the export keys (all lower case): a separator after any other byte, in
+// either case, ends no key.
+constexpr std::array<bool, 256> kExportKeyLastBytes = [] {
+  std::array<bool, 256> table{};
+  for (std::string_view key : kExportKeys) table[static_cast<unsigned char>(key.back())] = true;
+  return table;
+}();
+
 // One pass over an export line for the first place where any step of the chain could match:
 // each step's own check is a necessary condition for it to change anything, so a line that
 // holds none of them leaves the chain unchanged apart from the line cap. The checks are those
@@ -364,12 +372,17 @@ bool export_line_needs_steps(std::string_view line) {
   const auto holds_at = [&line](std::size_t at, std::string_view needle) {
     return line.substr(at, needle.size()) == needle;
   };
-  std::size_t token_run = 0;
+  // Every check only ever answers true, so the order they are made in does not matter: a run
+  // of token bytes is measured when it ends, and a plain token byte costs one look-up.
+  std::size_t run_start = 0;
   for (std::size_t at = 0; at < line.size(); ++at) {
     const char c = line[at];
     const std::uint8_t kind = kScanBytes[static_cast<unsigned char>(c)];
-    token_run = (kind & kTokenByte) != 0 ? token_run + 1 : 0;
-    if (token_run >= kLongTokenBytes) return true;
+    if (kind == kTokenByte) continue;
+    if ((kind & kTokenByte) == 0) {
+      if (at - run_start >= kLongTokenBytes) return true;
+      run_start = at + 1;
+    }
     if ((kind & kPatternStartByte) == 0) continue;
     switch (c) {
       case '\\':
@@ -396,8 +409,10 @@ bool export_line_needs_steps(std::string_view line) {
         if (at == 0) break;
         const std::string_view before = line.substr(0, at);
         const char last = ascii::lower(before.back());
-        for (std::string_view key : kExportKeys) {
-          if (key.back() == last && ascii::iends_with(before, key)) return true;
+        if (kExportKeyLastBytes[static_cast<unsigned char>(last)]) {
+          for (std::string_view key : kExportKeys) {
+            if (key.back() == last && ascii::iends_with(before, key)) return true;
+          }
         }
         // The export's credential fields hold every field name of the line step.
         if (c == ':' && quoted_name_before_is_field(line, at, kExportJsonCredentialFields)) return true;
@@ -407,7 +422,7 @@ bool export_line_needs_steps(std::string_view line) {
         break;
     }
   }
-  return false;
+  return line.size() - run_start >= kLongTokenBytes;
 }
 
 }  // namespace

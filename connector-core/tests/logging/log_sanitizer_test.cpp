@@ -222,6 +222,7 @@ TEST(LogSanitizer, export_lines_skipping_the_chain_come_out_as_the_chain_writes_
       R"("credentials":"c")", R"("cat":"x")", R"(x':)", R"(":)",
       "Authorization: Bearer abcdefghijkl", "bearer abcdefghi", "Bearer", "BEARER abcdefghi",
       "0123456789abcdef0123456 ok", "0123456789abcdef01234567", "end 0123456789abcdef01234567",
+      "a 0123456789abcdef01234567 b", "a 0123456789abcdef0123456 b", "bhbhbhbhbhbhbhbhbhbhbhbh", "x-y_z.0123456789abcdefghi!",
       "password=x", "PASSWORD: y", "api-key=1", "Token=abc", "tokens=abc", "end token:", "=", ":",
       "x token=", "fingerprint:f", "Client_Secret=s", "passwor=d",
       "already [redacted] here", "[redacte]",
