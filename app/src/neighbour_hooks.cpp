@@ -22,6 +22,7 @@
 #include "auth/auth_webview.hpp"
 #include "calibration_track.hpp"
 #include "commands/network_seams.hpp"
+#include "common/background_tasks.hpp"
 #include "common/runtime.hpp"
 #include "common/thread_name.hpp"
 #include "diagnostics/boot_phase_timing.hpp"
@@ -282,7 +283,9 @@ void start_boot_library_machinery(const AppHandle& app, const State& state) {
   steps.apply_calibration_path = [state] {
     if (state) calibration_track::apply_calibration_path(*state);
   };
-  machinery::spawn_boot_library_machinery(std::move(steps));
+  // The app owns the boot task: it is joined when the app goes, not left running on its state.
+  app.manage(std::make_shared<runtime::BackgroundTasks>());
+  machinery::spawn_boot_library_machinery(*app.state<runtime::BackgroundTasks>(), std::move(steps));
 }
 std::shared_ptr<source_health::HealthMap> library_source_health_map() {
   static const std::shared_ptr<source_health::HealthMap> map = source_health::new_health_map();
