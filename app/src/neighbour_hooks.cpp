@@ -357,7 +357,12 @@ void stop_library_workers_on_exit() {
 void mint_transport_session_token(std::span<const std::uint8_t> secret) {
   transport_session::init_transport_session_token(secret);
 }
-void start_service_event_subscription(const AppHandle&) { service_subscription::start(); }
+void start_service_event_subscription(const AppHandle& app) {
+  // The app owns the subscriber: its thread stops and joins when the app goes.
+  if (!app.state<service_subscription::ServiceSubscription>()) {
+    app.manage(std::make_shared<service_subscription::ServiceSubscription>());
+  }
+}
 namespace {
 
 void emit_service_staging_outcome(std::string_view disk_version, bool running, std::string_view outcome) {
