@@ -22,6 +22,7 @@
 #include "auth/auth_webview.hpp"
 #include "calibration_track.hpp"
 #include "commands/network_seams.hpp"
+#include "common/background_tasks.hpp"
 #include "common/runtime.hpp"
 #include "common/thread_name.hpp"
 #include "diagnostics/boot_phase_timing.hpp"
@@ -126,6 +127,11 @@
 namespace corvane::app::hooks {
 namespace {
 
+// The threads the start-up leaves running: the app owns them and joins them when it goes.
+runtime::BackgroundTasks& app_background_tasks(const AppHandle& app) {
+  app.manage(std::make_shared<runtime::BackgroundTasks>());
+  return *app.state<runtime::BackgroundTasks>();
+}
 
 }  // namespace
 
@@ -282,7 +288,7 @@ void start_boot_library_machinery(const AppHandle& app, const State& state) {
   steps.apply_calibration_path = [state] {
     if (state) calibration_track::apply_calibration_path(*state);
   };
-  machinery::spawn_boot_library_machinery(std::move(steps));
+  machinery::spawn_boot_library_machinery(app_background_tasks(app), std::move(steps));
 }
 std::shared_ptr<source_health::HealthMap> library_source_health_map() {
   static const std::shared_ptr<source_health::HealthMap> map = source_health::new_health_map();
@@ -331,12 +337,15 @@ void start_source_health(const AppHandle& app) {
   source_health::source_wake::set_wake_event_sink(sink);
   if (!source_health::is_enabled()) return;
   // The backfill reads the mount table and the sources file: off the setup thread.
-  std::thread([sink] {
-    thread_name::set_current("source-health-start");
+  auto started = app_background_tasks(app).spawn("source-health-start", [sink] {
     static std::unique_ptr<source_health::SourceHealthService> service;
     service = source_health::start_source_health(library_source_health_map(), library_source_health_hooks(sink),
                                                   local_library::boot_catalog_scan::spawn_boot_catalog_scan_if_needed);
-  }).detach();
+  });
+  if (!started) {
+    CORVANE_LOG_WARN("corvane_connector::source_health", "[SourceHealth] start-up task not started: {}",
+                     started.error().message);
+  }
 }
 void start_library_health_check() {
   local_library::health::enable_health_check_after_scans();
@@ -354,7 +363,12 @@ void stop_library_workers_on_exit() {
 void mint_transport_session_token(std::span<const std::uint8_t> secret) {
   transport_session::init_transport_session_token(secret);
 }
-void start_service_event_subscription(const AppHandle&) { service_subscription::start(); }
+void start_service_event_subscription(const AppHandle& app) {
+  // The app owns the subscriber: its thread stops and joins when the app goes.
+  if (!app.state<service_subscription::ServiceSubscription>()) {
+    app.manage(std::make_shared<service_subscription::ServiceSubscription>());
+  }
+}
 namespace {
 
 void emit_service_staging_outcome(std::string_view disk_version, bool running, std::string_view outcome) {

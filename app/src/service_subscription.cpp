@@ -5,9 +5,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -66,30 +68,45 @@ void read_events(int fd) {
   }
 }
 
-void run() {
+// False when the owner asked to stop during the pause.
+bool pause_before_reconnect(const std::stop_token& stop) {
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mutex);
+  (void)wake.wait_for(lock, stop, kReconnectPause, [] { return false; });
+  return !stop.stop_requested();
+}
+
+void run(const std::stop_token& stop) {
   thread_name::set_current("service-events");
   bool announced = false;
-  while (true) {
+  while (!stop.stop_requested()) {
     fs::UniqueFd connection = subscribe();
     if (connection.valid()) {
       CORVANE_LOG_INFO(kTarget, "[IPC] subscribed to service events");
       announced = false;
-      read_events(connection.get());
+      {
+        // A stop request ends the read at once: the socket is shut, the read sees its end.
+        std::stop_callback end_read(stop, [fd = connection.get()] { ::shutdown(fd, SHUT_RDWR); });
+        read_events(connection.get());
+      }
+      if (stop.stop_requested()) return;
       CORVANE_LOG_INFO(kTarget, "[IPC] service event subscription ended \u2014 reconnecting");
     } else if (!announced) {
       CORVANE_LOG_DEBUG(kTarget, "[IPC] service socket not reachable \u2014 will retry");
       announced = true;
     }
-    std::this_thread::sleep_for(kReconnectPause);
+    if (!pause_before_reconnect(stop)) return;
   }
 }
 
 }  // namespace
 
-void start() {
-  static std::atomic<bool> started{false};
-  if (started.exchange(true)) return;
-  std::thread(run).detach();
+ServiceSubscription::ServiceSubscription() : thread_([](std::stop_token stop) { run(stop); }) {}
+
+ServiceSubscription::~ServiceSubscription() {
+  thread_.request_stop();
+  thread_.join();
 }
 
 }  // namespace corvane::app::service_subscription

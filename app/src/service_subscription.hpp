@@ -3,9 +3,21 @@
 // sent "subscribe_events", its lines passed on to the web view, reconnected after the service
 // went away (a restart, a crash, a replacement).
 
+#include <thread>
+
 namespace corvane::app::service_subscription {
 
-// Starts the subscriber thread once; it runs until the process ends.
-void start();
+// Runs the subscriber thread from construction; the thread is stopped and joined when the
+// owner goes (within a fraction of a second, connected or not).
+class ServiceSubscription {
+ public:
+  ServiceSubscription();
+  ~ServiceSubscription();
+  ServiceSubscription(const ServiceSubscription&) = delete;
+  ServiceSubscription& operator=(const ServiceSubscription&) = delete;
+
+ private:
+  std::jthread thread_;
+};
 
 }  // namespace corvane::app::service_subscription

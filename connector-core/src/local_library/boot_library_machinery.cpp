@@ -1,11 +1,11 @@
 #include "local_library/boot_library_machinery.hpp"
 
 #include <exception>
-#include <thread>
+#include <memory>
 
 #include <fmt/format.h>
 
-#include "common/thread_name.hpp"
+#include "common/background_tasks.hpp"
 #include "corvane-local/io.hpp"
 #include "local_library/boot_catalog_snapshot.hpp"
 #include "local_library/sources.hpp"
@@ -61,20 +61,17 @@ void run_boot_task(const BootTaskSteps& steps) {
   call(steps.apply_calibration_path);
 }
 
-void spawn_boot_library_machinery(BootTaskSteps steps) {
+void spawn_boot_library_machinery(runtime::BackgroundTasks& tasks, BootTaskSteps steps) {
   BOOT_MACHINERY.store(kRunning);
   if (boot_catalog_snapshot::load_at_boot()) {
     CORVANE_LOG_INFO(kTarget, "[boot] boot snapshot loaded \u2014 get_albums may paint provisional grid");
   }
-  try {
-    std::thread([steps = std::move(steps)] {
-      thread_name::set_current("boot-library");
-      run_boot_task(steps);
-    }).detach();
-  } catch (const std::system_error& error) {
+  auto shared_steps = std::make_shared<const BootTaskSteps>(std::move(steps));
+  auto started = tasks.spawn("boot-library", [shared_steps] { run_boot_task(*shared_steps); });
+  if (!started) {
     // Without the task the library would stay closed: run the steps here instead.
-    CORVANE_LOG_WARN(kTarget, "[boot] boot library task not started: {}", error.what());
-    run_boot_task(steps);
+    CORVANE_LOG_WARN(kTarget, "[boot] boot library task not started: {}", started.error().message);
+    run_boot_task(*shared_steps);
   }
 }
 

@@ -11,6 +11,10 @@
 #include <string_view>
 #include <vector>
 
+namespace corvane::runtime {
+class BackgroundTasks;
+}
+
 namespace corvane::local_library::boot_library_machinery {
 
 inline constexpr std::uint8_t kNotStarted = 0;
@@ -40,9 +44,9 @@ struct BootTaskSteps {
 
 // The task's body, on the calling thread.
 void run_boot_task(const BootTaskSteps& steps);
-// Marks the machinery running, loads the boot snapshot and starts the task on a thread of its
-// own; returns at once.
-void spawn_boot_library_machinery(BootTaskSteps steps);
+// Marks the machinery running, loads the boot snapshot and starts the task on a thread of
+// `tasks`, which joins it; returns at once.
+void spawn_boot_library_machinery(runtime::BackgroundTasks& tasks, BootTaskSteps steps);
 
 void reset_for_tests();
 
