@@ -33,6 +33,7 @@
 #include "support/netns_sandbox.hpp"
 #include "transport/transport_monitor.hpp"
 #include "transport/transport_tasks.hpp"
+#include "registry/registry_listener.hpp"
 #include "state/app_state_lock.hpp"
 
 extern char** environ;
@@ -312,7 +313,8 @@ void harness_transport_monitors(int seconds) {
                 "</CurrentURIMetaData>");
     curl_action(control, kAvt, "Play", "<InstanceID>0</InstanceID><Speed>1</Speed>");
   }
-  auto state = std::make_shared<corvane::app_state_lock::AppStateLock>(corvane::state::AppStateInner{});
+  auto state = std::make_shared<corvane::app_state_lock::AppStateLock>(corvane::state::AppStateInner{},
+                                                                     corvane::registry_neighbours::no_registry_listener());
   std::vector<corvane::transport_tasks::TaskHandle> tasks;
   for (int i = 0; i < kRenderers; ++i) {
     auto cancellation = std::make_shared<corvane::CancellationToken>();

@@ -713,32 +713,7 @@ void install_transport_neighbours(const AppHandle& app) {
   report_exclusive_session_ends(app);
 
   registry_neighbours::Neighbours registry;
-  registry.listening_evidence.active_renderer_id = [] { return listening_evidence::active_renderer_id(); };
-  registry.listening_evidence.set_active_renderer = [](std::string_view id) {
-    listening_evidence::set_active_renderer(id);
-  };
-  registry.listening_evidence.close_session = [](std::string_view id) { listening_evidence::close_session(id); };
-  registry.zone_heal.notify_renderer_remapped = [](std::string_view from, std::string_view to) {
-    active_zone_heal::notify_renderer_remapped(from, to);
-  };
-  registry.zone_heal.resolve_from_tombstone = [](const registry_neighbours::SharedState& shared, std::string_view id) {
-    return active_zone_heal::resolve_from_tombstone(shared, id);
-  };
-  registry.zone_heal.on_lookup_miss = [](const registry_neighbours::SharedState& shared, std::string_view id) {
-    active_zone_heal::on_lookup_miss(shared, id);
-  };
-  registry.zone_heal.on_renderer_available = [](const registry_neighbours::SharedState& shared, std::string_view id,
-                                                const renderer::Renderer& renderer) {
-    active_zone_heal::on_renderer_available(shared, id, renderer);
-  };
-  registry.zone_heal.record_tombstone = [](const registry_neighbours::SharedState& shared, std::string_view id,
-                                           const renderer::Renderer& renderer, std::string_view reason) {
-    active_zone_heal::record_tombstone(shared, id, renderer, reason);
-  };
   registry.fleet_beacon_context = [] { return build_info::fleet_beacon_context(); };
-  registry.on_renderer_list_for_boot_restore = [](const std::vector<renderer::Renderer>& renderers) {
-    zone_restore::on_renderer_list_for_boot_restore(renderers);
-  };
   registry_neighbours::install(std::move(registry));
   active_zone_heal::set_event_emitter([app](std::string_view event, const nlohmann::json& payload) {
     (void)app.emit(event, payload.dump());

@@ -17,6 +17,7 @@
 #include "local_library/interactive.hpp"
 #include "local_library/local_core_adapter.hpp"
 #include "logging/logging.hpp"
+#include "app_registry_listener.hpp"
 #include "neighbour_hooks.hpp"
 #include "neighbour_slots_report.hpp"
 #include "covers/proxy_cover_providers.hpp"
@@ -146,7 +147,7 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
 
   std::shared_ptr<events::CorvaneEventEmitter> emitter = std::make_shared<ShellEventEmitter>(app);
 
-  std::shared_ptr<app_state_lock::AppStateLock> state = state::new_state();
+  std::shared_ptr<app_state_lock::AppStateLock> state = state::new_state(std::make_shared<AppRegistryListener>());
   app.manage(state);
   // The remote-access commands reach the in-app tunnel through it.
   app.manage(inputs.tunnel_child_slot);

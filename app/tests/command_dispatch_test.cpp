@@ -20,6 +20,7 @@
 #include "service_control/service_agent.hpp"
 #include "state/app_state.hpp"
 #include "support/library_engine_reset.hpp"
+#include "registry/registry_listener.hpp"
 
 namespace corvane::app {
 namespace {
@@ -64,7 +65,7 @@ class CommandDispatchTest : public ::testing::Test {
     options.blocking_threads = 1;
     options.name = "dispatch-test";
     runtime_ = std::make_shared<runtime::Runtime>(options);
-    state_ = state::new_state();
+    state_ = state::new_state(corvane::registry_neighbours::no_registry_listener());
     test_support::reset_library_engine_state();
   }
   void TearDown() override {

@@ -19,7 +19,6 @@ using corvane::test_support::wait_until;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kOwnDefault = "its table's own default serves it";
-constexpr std::string_view kUiAndBoot = "waits for the UI bundle and boot";
 constexpr std::string_view kDiagnostics = "waits for incident diagnostics";
 
 // Each slot the app leaves empty, with what it waits for. Edit here when you fill or leave one.
@@ -36,8 +35,6 @@ const std::map<std::string, std::string_view> kLeftEmpty = {
     {"proxy_fetch_report.collect_candidates", kOwnDefault},
     {"proxy_fetch_report.self_probe", kOwnDefault},
     {"proxy_fetch_report.list_adapters", kOwnDefault},
-
-    {"registry.emit_renderer_id_remapped", kUiAndBoot},
 
     {"play.diagnostics.network_session_transcode_failed", kDiagnostics},
     {"play.diagnostics.schedule_incident_snapshot", kDiagnostics},

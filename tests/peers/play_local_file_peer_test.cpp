@@ -23,6 +23,7 @@
 #include "state/app_state.hpp"
 #include "state/app_state_lock.hpp"
 #include "support/netns_sandbox.hpp"
+#include "registry/registry_listener.hpp"
 
 namespace corvane::commands {
 namespace {
@@ -39,7 +40,7 @@ class PlayLocalFilePeerTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = pattern;
     local_play_setup::make_home_with_music_source(root_);
-    state_ = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{});
+    state_ = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener());
   }
   void TearDown() override { fs::remove_all(root_); }
 

@@ -31,6 +31,7 @@
 #include "state/app_state_lock.hpp"
 #include "support/netns_sandbox.hpp"
 #include "upnp/soap/action.hpp"
+#include "registry/registry_listener.hpp"
 
 namespace corvane {
 namespace {
@@ -89,7 +90,7 @@ class TranscodePeerTest : public ::testing::Test {
     root_ = pattern;
     ::setenv("XDG_CACHE_HOME", (root_ / "cache").c_str(), 1);
     fs::create_directories(root_ / "media");
-    state_ = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{});
+    state_ = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener());
   }
   void TearDown() override { fs::remove_all(root_); }
 

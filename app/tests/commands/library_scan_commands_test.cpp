@@ -32,6 +32,7 @@
 #include "state/app_state.hpp"
 #include "state/app_state_lock.hpp"
 #include "support/library_engine_reset.hpp"
+#include "registry/registry_listener.hpp"
 
 namespace corvane::app {
 namespace {
@@ -91,7 +92,7 @@ class LibraryScanCommandsTest : public ::testing::Test {
     options.blocking_threads = 3;
     options.name = "scan-cmd-test";
     runtime_ = std::make_shared<runtime::Runtime>(options);
-    state_ = state::new_state();
+    state_ = state::new_state(corvane::registry_neighbours::no_registry_listener());
     music_ = root_ / "Music";
     make_tree(music_, 4, 10);
   }

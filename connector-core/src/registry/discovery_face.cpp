@@ -9,6 +9,7 @@
 #include "registry/dual_stack_orphan_recovery.hpp"
 #include "logging/logging.hpp"
 #include "registry/raat_code_signing.hpp"
+#include "registry/registry_listener.hpp"
 #include "registry/registry_neighbours.hpp"
 
 namespace corvane::discovery_face {
@@ -242,19 +243,17 @@ void apply_pinned_zone_remaps(app_state_lock::AppStateLock& state, const FaceFol
     (void)state::save_device_settings(settings);
   }
 
-  const auto neighbours = registry_neighbours::current();
-  const auto& evidence = neighbours->listening_evidence;
-  if (!evidence.active_renderer_id) return;
+  auto& listener = state.registry_listener();
   bool moved = false;
   for (const auto& [folded, canonical] : report.folded_to) {
-    if (folded == canonical || evidence.active_renderer_id() != folded) continue;
+    if (folded == canonical || listener.listening_active_renderer_id() != folded) continue;
     bool canonical_present = false;
     if (auto locked = state.lock()) canonical_present = locked.value()->renderers.contains(canonical);
     if (canonical_present) {
-      if (evidence.set_active_renderer) evidence.set_active_renderer(canonical);
+      listener.set_listening_active_renderer(canonical);
       moved = true;
-    } else if (evidence.close_session) {
-      evidence.close_session(folded);
+    } else {
+      listener.close_listening_session(folded);
     }
   }
   if (moved) CORVANE_LOG_WARN(kTarget, "pinned_zone_remapped active_listening_session updated");

@@ -14,6 +14,7 @@
 #include "discovery/discovery_stability.hpp"
 #include "ipc/events.hpp"
 #include "registry/raat_code_signing.hpp"
+#include "registry/registry_listener.hpp"
 #include "registry/registry_neighbours.hpp"
 #include "state/device_settings_types.hpp"
 
@@ -95,8 +96,7 @@ void emit_renderer_list(const SharedEmitter& emitter, const SharedState& state, 
   }
 
   finalize_renderer_list_for_ui(list, state);
-  const auto neighbours = registry_neighbours::current();
-  if (neighbours->on_renderer_list_for_boot_restore) neighbours->on_renderer_list_for_boot_restore(list);
+  state->registry_listener().on_renderer_list_for_boot_restore(list);
   emitter->emit_renderers_updated(list);
 }
 

@@ -11,6 +11,7 @@
 #include "registry/discovery_zone.hpp"
 #include "registry/dual_stack_orphan_recovery.hpp"
 #include "logging/logging.hpp"
+#include "registry/registry_listener.hpp"
 #include "registry/registry_neighbours.hpp"
 
 namespace corvane::renderer_registry {
@@ -96,18 +97,15 @@ void register_alias(const SharedState& state, std::string_view retired_id, std::
   CORVANE_LOG_WARN(kTarget, "[RendererRegistry] renderer_remapped from={} to={} reason={}", retired, successor, reason);
   write_beacon("renderer_remapped", {{"from", retired}, {"to", successor}, {"reason", std::string(reason)}});
 
-  const auto neighbours = registry_neighbours::current();
-  if (neighbours->listening_evidence.active_renderer_id && neighbours->listening_evidence.set_active_renderer &&
-      neighbours->listening_evidence.active_renderer_id() == retired) {
+  auto& listener = state->registry_listener();
+  if (listener.listening_active_renderer_id() == retired) {
     bool successor_present = false;
     if (auto locked = state->lock()) successor_present = locked.value()->renderers.contains(successor);
-    if (successor_present) neighbours->listening_evidence.set_active_renderer(successor);
+    if (successor_present) listener.set_listening_active_renderer(successor);
   }
-  if (neighbours->zone_heal.notify_renderer_remapped) neighbours->zone_heal.notify_renderer_remapped(retired, successor);
-  if (neighbours->emit_renderer_id_remapped) {
-    neighbours->emit_renderer_id_remapped(
-        nlohmann::json{{"from", retired}, {"to", successor}, {"reason", std::string(reason)}});
-  }
+  listener.notify_renderer_remapped(retired, successor);
+  listener.emit_renderer_id_remapped(
+      nlohmann::json{{"from", retired}, {"to", successor}, {"reason", std::string(reason)}});
 }
 
 Result<LookupResult> lookup_renderer(const SharedState& state, std::string_view id) {
@@ -171,20 +169,18 @@ Result<LookupResult> lookup_renderer(const SharedState& state, std::string_view 
     return std::move(*resolved);
   }
 
-  const auto neighbours = registry_neighbours::current();
-  if (neighbours->zone_heal.resolve_from_tombstone) {
-    if (const auto successor = neighbours->zone_heal.resolve_from_tombstone(state, wanted)) {
-      auto locked = state->lock();
-      if (locked) {
-        if (const auto hit = locked.value()->renderers.find(*successor); hit != locked.value()->renderers.end()) {
-          return LookupResult{*successor, hit->second, wanted};
-        }
+  auto& listener = state->registry_listener();
+  if (const auto successor = listener.resolve_from_tombstone(state, wanted)) {
+    auto locked = state->lock();
+    if (locked) {
+      if (const auto hit = locked.value()->renderers.find(*successor); hit != locked.value()->renderers.end()) {
+        return LookupResult{*successor, hit->second, wanted};
       }
     }
   }
   emit_registry_orphan_detected(wanted, "lookup_miss");
   dual_stack_orphan_recovery::on_registry_orphan_lookup_miss(state, wanted, "lookup_miss");
-  if (neighbours->zone_heal.on_lookup_miss) neighbours->zone_heal.on_lookup_miss(state, wanted);
+  listener.on_lookup_miss(state, wanted);
   return Error(fmt::format("Renderer {} not found", wanted));
 }
 
@@ -222,8 +218,7 @@ void after_renderer_inserted(const SharedState& state, std::string_view id) {
                        inserted, record.ip);
     }
   }
-  const auto neighbours = registry_neighbours::current();
-  if (neighbours->zone_heal.on_renderer_available) neighbours->zone_heal.on_renderer_available(state, inserted, record);
+  state->registry_listener().on_renderer_available(state, inserted, record);
   dual_stack_orphan_recovery::clear_pending_if_playable_upnp_at_ip(*state, record.ip);
 }
 
@@ -237,7 +232,7 @@ void before_renderer_removed(const SharedState& state, std::string_view id, std:
     if (found == locked.value()->renderers.end()) return;
     record = found->second;
   }
-  bool is_active = registry_neighbours::listening_active_renderer_id() == leaving;
+  bool is_active = state->registry_listener().listening_active_renderer_id() == leaving;
   if (!is_active) {
     auto locked = state->lock();
     is_active = locked && locked.value()->active_renderer_id == leaving;
@@ -245,8 +240,7 @@ void before_renderer_removed(const SharedState& state, std::string_view id, std:
   dual_stack_orphan_recovery::on_upnp_renderer_removed(state, record, reason);
   if (!is_active) return;
   emit_registry_orphan_detected(leaving, reason);
-  const auto neighbours = registry_neighbours::current();
-  if (neighbours->zone_heal.record_tombstone) neighbours->zone_heal.record_tombstone(state, leaving, record, reason);
+  state->registry_listener().record_tombstone(state, leaving, record, reason);
 }
 
 void emit_registry_orphan_detected(std::string_view stale_id, std::string_view reason) {

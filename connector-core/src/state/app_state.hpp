@@ -30,6 +30,10 @@ namespace corvane::app_state_lock {
 class AppStateLock;
 }
 
+namespace corvane::registry_neighbours {
+class RegistryListener;
+}
+
 namespace corvane::state {
 
 // The local file last started on a renderer by the local-file play command.
@@ -99,8 +103,10 @@ using SecureFill = std::function<Status(std::span<std::uint8_t>)>;
 BootRandomBytes draw_boot_random_bytes(const SecureFill& fill);
 
 // The state of a new process: custom names, device settings and sync profiles loaded from
-// the per-device folder, everything else at its start value. Cannot fail.
-std::shared_ptr<app_state_lock::AppStateLock> new_state();
+// the per-device folder, everything else at its start value, reporting registry changes to
+// `registry_listener` (not null). Cannot fail.
+std::shared_ptr<app_state_lock::AppStateLock> new_state(
+    std::shared_ptr<registry_neighbours::RegistryListener> registry_listener);
 
 // Changes the state under its lock (answering whether the device settings or the custom names
 // changed), then writes the changed file from a copy after the lock is released. Writes of one

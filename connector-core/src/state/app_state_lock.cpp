@@ -50,7 +50,9 @@ AppStateGuard::~AppStateGuard() {
   inner_.reset();
 }
 
-AppStateLock::AppStateLock(state::AppStateInner inner) : mutex_(std::move(inner)) {}
+AppStateLock::AppStateLock(state::AppStateInner inner,
+                           std::shared_ptr<registry_neighbours::RegistryListener> registry_listener)
+    : mutex_(std::move(inner)), registry_listener_(std::move(registry_listener)) {}
 
 LockResult AppStateLock::lock(std::source_location caller) {
   auto guard = mutex_.lock();

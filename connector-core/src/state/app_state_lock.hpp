@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -15,6 +16,10 @@
 #include "common/poison_mutex.hpp"
 #include "common/result.hpp"
 #include "state/app_state.hpp"
+
+namespace corvane::registry_neighbours {
+class RegistryListener;
+}
 
 namespace corvane::app_state_lock {
 
@@ -90,10 +95,12 @@ class LockResult {
 };
 
 // A blocking mutex around the one AppStateInner of the process, with a poison flag. It is
-// not aware of the async runtime: a task that calls lock() blocks its worker thread.
+// not aware of the async runtime: a task that calls lock() blocks its worker thread. It also
+// carries the listener the renderer registry reports to, given once at construction.
 class AppStateLock {
  public:
-  explicit AppStateLock(state::AppStateInner inner);
+  // `registry_listener` must not be null.
+  AppStateLock(state::AppStateInner inner, std::shared_ptr<registry_neighbours::RegistryListener> registry_listener);
   AppStateLock(const AppStateLock&) = delete;
   AppStateLock& operator=(const AppStateLock&) = delete;
 
@@ -113,8 +120,12 @@ class AppStateLock {
 
   bool is_poisoned() const { return mutex_.is_poisoned(); }
 
+  // Needs no lock: the listener is fixed for the life of the state.
+  registry_neighbours::RegistryListener& registry_listener() const { return *registry_listener_; }
+
  private:
   StateMutex mutex_;
+  const std::shared_ptr<registry_neighbours::RegistryListener> registry_listener_;
 };
 
 // Fills the holder slot for the calling thread, which must already hold the state mutex.

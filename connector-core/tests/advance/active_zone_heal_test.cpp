@@ -16,18 +16,35 @@ namespace {
 using namespace std::chrono_literals;
 using registry_test::put;
 
-// The registry's hooks wired to the self-heal, events recorded.
+// The registry's zone-heal calls, and only those, handed to the self-heal.
+class ZoneHealListener final : public registry_neighbours::NoRegistryListener {
+ public:
+  void notify_renderer_remapped(std::string_view retired_id, std::string_view new_id) override {
+    active_zone_heal::notify_renderer_remapped(retired_id, new_id);
+  }
+  std::optional<std::string> resolve_from_tombstone(const registry_neighbours::SharedState& state,
+                                                    std::string_view id) override {
+    return active_zone_heal::resolve_from_tombstone(state, id);
+  }
+  void on_lookup_miss(const registry_neighbours::SharedState& state, std::string_view id) override {
+    active_zone_heal::on_lookup_miss(state, id);
+  }
+  void on_renderer_available(const registry_neighbours::SharedState& state, std::string_view id,
+                             const renderer::Renderer& renderer) override {
+    active_zone_heal::on_renderer_available(state, id, renderer);
+  }
+  void record_tombstone(const registry_neighbours::SharedState& state, std::string_view id,
+                        const renderer::Renderer& renderer, std::string_view reason) override {
+    active_zone_heal::record_tombstone(state, id, renderer, reason);
+  }
+};
+
+// A state that reports to the self-heal, events recorded.
 class ActiveZoneHealTest : public registry_test::RegistryTest {
  protected:
   void SetUp() override {
     RegistryTest::SetUp();
-    registry_neighbours::Neighbours neighbours;
-    neighbours.zone_heal.notify_renderer_remapped = active_zone_heal::notify_renderer_remapped;
-    neighbours.zone_heal.resolve_from_tombstone = active_zone_heal::resolve_from_tombstone;
-    neighbours.zone_heal.on_lookup_miss = active_zone_heal::on_lookup_miss;
-    neighbours.zone_heal.on_renderer_available = active_zone_heal::on_renderer_available;
-    neighbours.zone_heal.record_tombstone = active_zone_heal::record_tombstone;
-    registry_neighbours::install(std::move(neighbours));
+    listen_with(std::make_shared<ZoneHealListener>());
     active_zone_heal::set_event_emitter([this](std::string_view event, const nlohmann::json& payload) {
       std::lock_guard lock(mutex_);
       events_.emplace_back(std::string(event), payload);

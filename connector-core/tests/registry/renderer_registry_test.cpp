@@ -67,17 +67,40 @@ TEST_F(RendererRegistryTest, alias_without_change_is_ignored_and_a_new_one_moves
 }
 
 TEST_F(RendererRegistryTest, remap_reaches_the_neighbours_only_once) {
-  int remaps = 0;
-  std::vector<std::string> events;
-  registry_neighbours::Neighbours neighbours;
-  neighbours.zone_heal.notify_renderer_remapped = [&](std::string_view, std::string_view) { ++remaps; };
-  neighbours.emit_renderer_id_remapped = [&](const nlohmann::json& payload) { events.push_back(payload.dump()); };
-  registry_neighbours::install(std::move(neighbours));
+  struct RemapListener : registry_neighbours::NoRegistryListener {
+    int remaps = 0;
+    std::vector<std::string> events;
+    void notify_renderer_remapped(std::string_view, std::string_view) override { ++remaps; }
+    void emit_renderer_id_remapped(const nlohmann::json& payload) override { events.push_back(payload.dump()); }
+  };
+  const auto listener = std::make_shared<RemapListener>();
+  listen_with(listener);
+  const int& remaps = listener->remaps;
+  const auto& events = listener->events;
   register_alias(state_, "a", "b", "sood_upnp_rekey");
   register_alias(state_, "a", "b", "sood_upnp_rekey");
   EXPECT_EQ(remaps, 1);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0], R"({"from":"a","reason":"sood_upnp_rekey","to":"b"})");
+}
+
+// Two states in one process (two programs' owners, or two tests) must not hear each other.
+TEST_F(RendererRegistryTest, each_state_reports_only_to_the_listener_it_was_built_with) {
+  struct MissCounter : registry_neighbours::NoRegistryListener {
+    std::vector<std::string> misses;
+    void on_lookup_miss(const registry_neighbours::SharedState&, std::string_view id) override {
+      misses.emplace_back(id);
+    }
+  };
+  const auto first = std::make_shared<MissCounter>();
+  const auto second = std::make_shared<MissCounter>();
+  const auto first_state = registry_test::make_state(first);
+  const auto second_state = registry_test::make_state(second);
+  EXPECT_FALSE(lookup_renderer(first_state, "uuid:gone-1"));
+  EXPECT_FALSE(lookup_renderer(second_state, "uuid:gone-2"));
+  EXPECT_FALSE(lookup_renderer(state_, "uuid:gone-3"));
+  EXPECT_EQ(first->misses, std::vector<std::string>{"uuid:gone-1"});
+  EXPECT_EQ(second->misses, std::vector<std::string>{"uuid:gone-2"});
 }
 
 TEST_F(RendererRegistryTest, lookup_follows_alias_chains_to_the_present_record) {
@@ -134,13 +157,15 @@ TEST_F(RendererRegistryTest, raat_lookup_does_not_match_a_hardware_zone_key) {
 }
 
 TEST_F(RendererRegistryTest, tombstone_answer_is_used_after_the_durable_steps_miss) {
-  put(*state_, playable_upnp("uuid:new", "10.0.0.1"));
-  registry_neighbours::Neighbours neighbours;
-  neighbours.zone_heal.resolve_from_tombstone = [](const auto&, std::string_view id) -> std::optional<std::string> {
-    if (id == "uuid:old") return "uuid:new";
-    return std::nullopt;
+  struct TombstoneListener : registry_neighbours::NoRegistryListener {
+    std::optional<std::string> resolve_from_tombstone(const registry_neighbours::SharedState&,
+                                                      std::string_view id) override {
+      if (id == "uuid:old") return "uuid:new";
+      return std::nullopt;
+    }
   };
-  registry_neighbours::install(std::move(neighbours));
+  listen_with(std::make_shared<TombstoneListener>());
+  put(*state_, playable_upnp("uuid:new", "10.0.0.1"));
   const auto hit = lookup_renderer(state_, "uuid:old");
   ASSERT_TRUE(hit);
   EXPECT_EQ(hit->canonical_id, "uuid:new");
@@ -198,12 +223,16 @@ TEST_F(RendererRegistryTest, insertion_keeps_two_same_named_players_at_different
 }
 
 TEST_F(RendererRegistryTest, removal_of_an_inactive_renderer_still_tells_the_orphan_recovery) {
-  int tombstones = 0;
-  registry_neighbours::Neighbours neighbours;
-  neighbours.zone_heal.record_tombstone = [&](const auto&, std::string_view, const auto&, std::string_view) {
-    ++tombstones;
+  struct TombstoneCounter : registry_neighbours::NoRegistryListener {
+    int tombstones = 0;
+    void record_tombstone(const registry_neighbours::SharedState&, std::string_view, const renderer::Renderer&,
+                          std::string_view) override {
+      ++tombstones;
+    }
   };
-  registry_neighbours::install(std::move(neighbours));
+  const auto listener = std::make_shared<TombstoneCounter>();
+  listen_with(listener);
+  const int& tombstones = listener->tombstones;
   put(*state_, playable_upnp("uuid:u", "10.0.0.5"));
   put(*state_, make_renderer("raat-5", "10.0.0.5", "Den", "raat"));
   before_renderer_removed(state_, "uuid:u", "ssdp_byebye");

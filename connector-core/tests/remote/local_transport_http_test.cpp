@@ -6,6 +6,7 @@
 #include "remote/local_transport_http.hpp"
 #include "state/app_state_lock.hpp"
 #include "transport/bridge_checks.hpp"
+#include "registry/registry_listener.hpp"
 
 namespace corvane::local_transport_http {
 namespace {
@@ -24,7 +25,7 @@ struct RecordingTable {
   TransportTable table{operations()};
 
   RecordingTable() {
-    table.store_app_handle(std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}));
+    table.store_app_handle(std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener()));
   }
 
   TransportOperations operations() {

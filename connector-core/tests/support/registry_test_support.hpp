@@ -13,13 +13,15 @@
 #include "state/device_files.hpp"
 #include "registry/dual_stack_orphan_recovery.hpp"
 #include "registry/raat_code_signing.hpp"
+#include "registry/registry_listener.hpp"
 #include "registry/registry_neighbours.hpp"
 #include "model/renderer.hpp"
 
 namespace corvane::registry_test {
 
-inline std::shared_ptr<app_state_lock::AppStateLock> make_state() {
-  return std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{});
+inline std::shared_ptr<app_state_lock::AppStateLock> make_state(
+    std::shared_ptr<registry_neighbours::RegistryListener> listener = registry_neighbours::no_registry_listener()) {
+  return std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, std::move(listener));
 }
 
 inline renderer::Renderer make_renderer(std::string id, std::string ip, std::string name = "Player",
@@ -46,7 +48,8 @@ inline void put(app_state_lock::AppStateLock& state, const renderer::Renderer& r
   locked.value()->renderers.insert_or_assign(r.id, r);
 }
 
-// Process-wide tables start empty for each test; files land in a private folder.
+// Process-wide tables start empty for each test; files land in a private folder. The state
+// reports to no listener unless a test builds it with one (`listen_with`).
 class RegistryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -67,6 +70,11 @@ class RegistryTest : public ::testing::Test {
     raat_code_signing::reset_for_tests();
     registry_neighbours::install({});
   }
+  // Replaces the fixture's state by an empty one that reports to `listener`.
+  void listen_with(std::shared_ptr<registry_neighbours::RegistryListener> listener) {
+    state_ = make_state(std::move(listener));
+  }
+
   std::shared_ptr<app_state_lock::AppStateLock> state_ = make_state();
   std::filesystem::path home_dir_;
   std::optional<state::HomeDirectoryOverride> home_;

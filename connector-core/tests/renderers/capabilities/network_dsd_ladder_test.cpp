@@ -9,6 +9,7 @@
 #include "state/app_state.hpp"
 #include "state/app_state_lock.hpp"
 #include "support/log_test_support.hpp"
+#include "registry/registry_listener.hpp"
 
 namespace corvane::renderer_capabilities::network_dsd_ladder {
 namespace {
@@ -166,7 +167,7 @@ TEST_F(NetworkDsdLadderTest, failure_texts_routes_and_labels) {
 
 TEST_F(NetworkDsdLadderTest, working_rung_is_recorded_on_the_renderer_and_saved) {
   log_test::ScopedEnv home("HOME", root_.string());
-  auto state = state::new_state();
+  auto state = state::new_state(corvane::registry_neighbours::no_registry_listener());
   {
     auto guard = state->lock();
     ASSERT_TRUE(guard.ok());

@@ -1,0 +1,49 @@
+#include "app_registry_listener.hpp"
+
+#include "advance/active_zone_heal.hpp"
+#include "advance/zone_restore.hpp"
+#include "transport/listening_evidence.hpp"
+
+namespace corvane::app {
+
+void AppRegistryListener::notify_renderer_remapped(std::string_view retired_id, std::string_view new_id) {
+  active_zone_heal::notify_renderer_remapped(retired_id, new_id);
+}
+
+std::optional<std::string> AppRegistryListener::resolve_from_tombstone(const registry_neighbours::SharedState& state,
+                                                                       std::string_view id) {
+  return active_zone_heal::resolve_from_tombstone(state, id);
+}
+
+void AppRegistryListener::on_lookup_miss(const registry_neighbours::SharedState& state, std::string_view id) {
+  active_zone_heal::on_lookup_miss(state, id);
+}
+
+void AppRegistryListener::on_renderer_available(const registry_neighbours::SharedState& state, std::string_view id,
+                                                const renderer::Renderer& renderer) {
+  active_zone_heal::on_renderer_available(state, id, renderer);
+}
+
+void AppRegistryListener::record_tombstone(const registry_neighbours::SharedState& state, std::string_view id,
+                                           const renderer::Renderer& renderer, std::string_view reason) {
+  active_zone_heal::record_tombstone(state, id, renderer, reason);
+}
+
+std::optional<std::string> AppRegistryListener::listening_active_renderer_id() {
+  return listening_evidence::active_renderer_id();
+}
+
+void AppRegistryListener::set_listening_active_renderer(std::string_view id) {
+  listening_evidence::set_active_renderer(id);
+}
+
+void AppRegistryListener::close_listening_session(std::string_view id) { listening_evidence::close_session(id); }
+
+void AppRegistryListener::on_renderer_list_for_boot_restore(const std::vector<renderer::Renderer>& renderers) {
+  zone_restore::on_renderer_list_for_boot_restore(renderers);
+}
+
+// The web view has no listener for this event yet.
+void AppRegistryListener::emit_renderer_id_remapped(const nlohmann::json&) {}
+
+}  // namespace corvane::app
