@@ -64,10 +64,9 @@ CREATE TABLE IF NOT EXISTS catalog_changes (
   op TEXT NOT NULL,
   at INTEGER NOT NULL
 );
-CREATE TABLE IF NOT EXISTS library_meta (
-  key TEXT PRIMARY KEY,
-  value TEXT NOT NULL
-);
+)";
+
+constexpr std::string_view kHealthTable = R"(
 CREATE TABLE IF NOT EXISTS local_library_health (
   id INTEGER PRIMARY KEY CHECK (id = 1),
   status TEXT NOT NULL,
@@ -180,6 +179,8 @@ Status finish_library_write_overlay() {
   if (!opened) return std::move(opened).error();
   sqlite::Database& db = *opened;
   if (auto made = prefixed(db.exec(kOverlayTables), "schema setup failed: "); !made) return made;
+  if (auto made = prefixed(local::catalog::create_library_meta_table(db), "schema setup failed: "); !made) return made;
+  if (auto made = prefixed(db.exec(kHealthTable), "schema setup failed: "); !made) return made;
   if (auto seeded = prefixed(local::catalog::seed_catalog_version(db),
                              "seed catalog_version failed: ");
       !seeded) {

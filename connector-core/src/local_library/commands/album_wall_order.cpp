@@ -12,8 +12,6 @@
 
 namespace corvane::local_library::commands::album_wall_order {
 
-const std::string_view kCanonicalAlbumCondition = local::album_wall_reads::kCanonicalAlbumCondition;
-
 namespace {
 
 // Which catalogue, in which state. The file's identity and the highest album id tell a rebuilt

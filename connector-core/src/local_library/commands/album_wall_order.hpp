@@ -17,9 +17,6 @@ class Database;
 
 namespace corvane::local_library::commands::album_wall_order {
 
-// SQL condition on an album row `a`: the album is shown on the wall.
-extern const std::string_view kCanonicalAlbumCondition;
-
 using Order = std::shared_ptr<const std::vector<std::int64_t>>;
 
 // The canonical album ids in wall order, read on `db` or taken from the kept list.

@@ -7,13 +7,11 @@
 #include "common/runtime.hpp"
 #include "corvane-local/artwork/cover_counts.hpp"
 #include "corvane-local/catalog/catalog_counts.hpp"
-#include "corvane-local/db/counted_reads.hpp"
 #include "corvane-local/jobs/enrichment_job_rows.hpp"
 #include "corvane-local/scan_skips/skip_rows.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "local_library/boot_catalog_snapshot.hpp"
 #include "local_library/boot_library_machinery.hpp"
-#include "local_library/commands/album_wall_order.hpp"
 #include "local_library/commands/library_reads.hpp"
 #include "local_library/commands/stable_id.hpp"
 #include "local_library/read_governance.hpp"
@@ -48,31 +46,24 @@ bool running_enrichment(sqlite::Database& db) {
 nlohmann::json formats_by_count(sqlite::Database& db, nlohmann::json& formats) {
   nlohmann::json by_format = nlohmann::json::array();
   formats = nlohmann::json::object();
-  const std::string sql = "SELECT UPPER(COALESCE(NULLIF(TRIM(" + kFormatExpression +
-                          "), ''), 'unknown')) AS fmt,\nCOUNT(*) AS n\nFROM tracks t\nLEFT JOIN files f ON f.id = t.file_id\n"
-                          "GROUP BY " + kFormatExpression + "\nORDER BY n DESC";
-  auto statement = db.prepare(sql);
-  if (!statement) {
-    CORVANE_LOG_ERROR(kCommandsTarget, "local_library_get_stats by_format prepare failed: {}", statement.error().message);
+  auto counted = catalog_counts::count_tracks_by_format(db);
+  if (counted.failure && counted.failure->stage == local::sql::RowStage::prepare) {
+    CORVANE_LOG_ERROR(kCommandsTarget, "local_library_get_stats by_format prepare failed: {}",
+                      counted.failure->error.message);
     return by_format;
   }
-  while (true) {
-    auto has_row = statement->step();
-    if (!has_row) {
-      CORVANE_LOG_ERROR(kCommandsTarget, "local_library_get_stats by_format row read failed: {}", has_row.error().message);
-      break;
-    }
-    if (!*has_row) break;
-    auto label = statement->read<std::string>(0);
-    auto n = statement->read<std::int64_t>(1);
-    if (!label || !n) {
-      CORVANE_LOG_ERROR(kCommandsTarget, "local_library_get_stats by_format row read failed: {}",
-                        (!label ? label.error() : n.error()).message);
+  for (const auto& row : counted.rows) {
+    if (!row) {
+      CORVANE_LOG_ERROR(kCommandsTarget, "local_library_get_stats by_format row read failed: {}", row.error().message);
       continue;
     }
-    const std::string format = label->empty() ? std::string("unknown") : *label;
-    by_format.push_back(nlohmann::json{{"format", format}, {"count", *n}});
-    formats[format] = *n;
+    const std::string format = row->format.empty() ? std::string("unknown") : row->format;
+    by_format.push_back(nlohmann::json{{"format", format}, {"count", row->count}});
+    formats[format] = row->count;
+  }
+  if (counted.failure) {
+    CORVANE_LOG_ERROR(kCommandsTarget, "local_library_get_stats by_format row read failed: {}",
+                      counted.failure->error.message);
   }
   return by_format;
 }
@@ -112,9 +103,7 @@ Result<CatalogStats> catalog_stats_snapshot() {
 }
 
 Result<std::int64_t> count_canonical_albums(sqlite::Database& db) {
-  static const std::string sql =
-      "SELECT COUNT(*) FROM albums a WHERE " + std::string(album_wall_order::kCanonicalAlbumCondition);
-  return count_or_error(local::sql::count_rows(db, sql), "count canonical albums failed: ");
+  return count_or_error(catalog_counts::count_canonical_albums(db), "count canonical albums failed: ");
 }
 
 Result<std::int64_t> count_albums_with_zero_present_tracks(sqlite::Database& db) {

@@ -5,16 +5,11 @@
 #include <nlohmann/json.hpp>
 
 #include "common/utf8.hpp"
-#include "corvane-local/catalog/track_sql_expressions.hpp"
 #include "corvane-local/db/migrate.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "logging/logging.hpp"
 
 namespace corvane::local_library::commands {
-
-const std::string kFormatExpression(local::track_sql_expressions::kFormat);
-const std::string kPerformerExpression(local::track_sql_expressions::kPerformer);
-const std::string kComposerExpression(local::track_sql_expressions::kComposer);
 
 bool table_exists(sqlite::Database& db, std::string_view table) {
   return local::db::migrate::table_exists(db, table).value_or(false);

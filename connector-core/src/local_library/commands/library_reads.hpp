@@ -70,9 +70,4 @@ nlohmann::json text_or_null(std::string_view text);
 // A missing number is null.
 nlohmann::json optional_number(const std::optional<std::int64_t>& value);
 
-// ---- shared SQL expressions (tracks as t, their files as f, the album's artist as ar) ----
-extern const std::string kFormatExpression;
-extern const std::string kPerformerExpression;
-extern const std::string kComposerExpression;
-
 }  // namespace corvane::local_library::commands

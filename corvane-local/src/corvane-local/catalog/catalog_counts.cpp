@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "corvane-local/catalog/album_wall_reads.hpp"
+#include "corvane-local/catalog/track_sql_expressions.hpp"
 #include "corvane-local/db/counted_reads.hpp"
 #include "lib/sqlite/sqlite.hpp"
 
@@ -39,6 +41,27 @@ Result<std::int64_t> count_enrichment_terminal_albums(sqlite::Database& db) {
   return sql::count_rows(db,
                          "SELECT COUNT(*) FROM albums a\nWHERE a.enrichment_terminal_reason IS NOT NULL\n"
                          "AND EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = a.id)");
+}
+
+Result<std::int64_t> count_canonical_albums(sqlite::Database& db) {
+  static const std::string sql =
+      "SELECT COUNT(*) FROM albums a WHERE " + std::string(album_wall_reads::kCanonicalAlbumCondition);
+  return sql::count_rows(db, sql);
+}
+
+sql::StagedRows<Result<FormatCount>> count_tracks_by_format(sqlite::Database& db) {
+  const std::string format(track_sql_expressions::kFormat);
+  const std::string sql_text = "SELECT UPPER(COALESCE(NULLIF(TRIM(" + format +
+                               "), ''), 'unknown')) AS fmt,\nCOUNT(*) AS n\nFROM tracks t\nLEFT JOIN files f ON f.id = t.file_id\n"
+                               "GROUP BY " + format + "\nORDER BY n DESC";
+  return sql::read_staged_rows<Result<FormatCount>>(
+      db, sql_text, [](sqlite::Statement&) { return Status{}; },
+      [](const sqlite::Statement& statement) -> Result<Result<FormatCount>> {
+        auto label = statement.read<std::string>(0);
+        auto count = statement.read<std::int64_t>(1);
+        if (!label || !count) return Result<FormatCount>(!label ? label.error() : count.error());
+        return Result<FormatCount>(FormatCount{std::move(*label), *count});
+      });
 }
 
 Result<std::int64_t> total_track_seconds(sqlite::Database& db) {

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "common/result.hpp"
+#include "corvane-local/db/staged_rows.hpp"
 
 namespace corvane::sqlite {
 class Database;
@@ -26,6 +27,16 @@ Result<std::int64_t> count_artists(sqlite::Database& db);
 Result<std::int64_t> count_albums_without_present_tracks(sqlite::Database& db);
 // Albums with a track row whose enrichment ended for good.
 Result<std::int64_t> count_enrichment_terminal_albums(sqlite::Database& db);
+// Albums shown on the album wall (see album_wall_reads::kCanonicalAlbumCondition).
+Result<std::int64_t> count_canonical_albums(sqlite::Database& db);
+
+struct FormatCount {
+  std::string format;  // upper-cased, "UNKNOWN" when the track names none
+  std::int64_t count = 0;
+};
+// Track rows per format, most first. A row whose columns cannot be read holds its error and the
+// read goes on; a failure to compile or step stops it.
+sql::StagedRows<Result<FormatCount>> count_tracks_by_format(sqlite::Database& db);
 // Whole seconds over every track row's duration.
 Result<std::int64_t> total_track_seconds(sqlite::Database& db);
 // The sizes of the files behind every track row.

@@ -83,6 +83,10 @@ Result<std::optional<std::int64_t>> read_catalog_version_number(sqlite::Database
       "SELECT CAST(value AS INTEGER) FROM library_meta WHERE key = 'catalog_version'");
 }
 
+Status create_library_meta_table(sqlite::Database& db) {
+  return db.exec("\nCREATE TABLE IF NOT EXISTS library_meta (\n  key TEXT PRIMARY KEY,\n  value TEXT NOT NULL\n);");
+}
+
 Status seed_catalog_version(sqlite::Database& db) {
   return db.exec("INSERT OR IGNORE INTO library_meta(key, value) VALUES ('catalog_version', '1')");
 }

@@ -23,6 +23,8 @@ Status write_meta_value(sqlite::Database& db, std::string_view key, std::string_
 Result<std::optional<std::string>> read_catalog_version_text(sqlite::Database& db);
 // The catalogue version cast to an integer by SQLite; none when absent.
 Result<std::optional<std::int64_t>> read_catalog_version_number(sqlite::Database& db);
+// The keyed-values table, unless it exists.
+Status create_library_meta_table(sqlite::Database& db);
 // Stores version 1 unless a version is stored.
 Status seed_catalog_version(sqlite::Database& db);
 // Moves the version one above the newest logged change and the change log's numbering.
