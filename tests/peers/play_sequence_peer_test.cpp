@@ -284,11 +284,9 @@ TEST_F(PlaySequencePeerTest, set_next_queues_and_clears_the_next_track) {
   const auto base = base_of(renderer);
   const auto avt = base + "/AVTransport/control";
   const PlaySequence sequence(services(false));
-  ASSERT_TRUE(sequence.set_next_av_transport_uri(
-      avt, build_argument_xml({{"InstanceID", "0"}, {"NextURI", "http://127.0.0.1:9/n.flac"}, {"NextURIMetaData", ""}}),
-      "Den"));
+  ASSERT_TRUE(sequence.set_next_av_transport_uri(avt, "http://127.0.0.1:9/n.flac", "", "Den"));
   EXPECT_EQ(status_of(base)["next_uri"], "http://127.0.0.1:9/n.flac");
-  ASSERT_TRUE(sequence.set_next_av_transport_uri(avt, "<InstanceID>0</InstanceID><NextURI></NextURI><NextURIMetaData></NextURIMetaData>", "Den"));
+  ASSERT_TRUE(sequence.set_next_av_transport_uri(avt, "", "", "Den"));
   EXPECT_EQ(status_of(base)["next_uri"], "");
 }
 

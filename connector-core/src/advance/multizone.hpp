@@ -20,6 +20,7 @@
 #include "advance/sync.hpp"
 #include "common/result.hpp"
 #include "model/renderer.hpp"
+#include "upnp/avtransport_client.hpp"
 
 namespace corvane::app_state_lock {
 class AppStateLock;
@@ -93,6 +94,10 @@ struct GroupWire {
       register_calibration_stream;
 
   static GroupWire real();
+  // The AVTransport of a renderer found by id, over renderer_avt_action.
+  upnp::AvTransportClient renderer_avtransport(const SharedState& state, const std::string& renderer_id) const;
+  // The AVTransport at a control URL, over avt_action.
+  upnp::AvTransportClient avtransport_at(const std::string& control_url) const;
 };
 
 // By exact key, else (ids of more than four dash-separated parts) by the IPv4 address the

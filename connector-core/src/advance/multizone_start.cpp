@@ -19,8 +19,6 @@ namespace corvane::multizone {
 namespace {
 
 constexpr std::string_view kMultizoneStartTarget = "corvane_connector_core::multizone";
-constexpr std::string_view kPlayArgs = "<InstanceID>0</InstanceID><Speed>1</Speed>";
-constexpr std::string_view kStopArgs = "<InstanceID>0</InstanceID>";
 constexpr std::size_t kLoggedUrlBytes = 80;
 constexpr std::chrono::milliseconds kRygelSettle{1500};
 constexpr std::chrono::milliseconds kSettle{200};
@@ -45,13 +43,12 @@ MultizoneResult failed(std::string renderer_id, std::string error) {
   return {std::move(renderer_id), false, std::move(error)};
 }
 
-std::vector<Status> send_all_at_once(const std::vector<std::string>& control_urls, std::string_view action,
-                                     std::string_view arguments, const GroupWire& wire) {
+std::vector<Status> play_all_at_once(const std::vector<std::string>& control_urls, const GroupWire& wire) {
   std::vector<std::future<Status>> requests;
   requests.reserve(control_urls.size());
   for (const auto& url : control_urls) {
-    requests.push_back(std::async(std::launch::async, [&wire, url, action, arguments]() -> Status {
-      auto sent = wire.avt_action(url, action, arguments);
+    requests.push_back(std::async(std::launch::async, [&wire, url]() -> Status {
+      auto sent = wire.avtransport_at(url).play();
       if (!sent) return std::move(sent).error();
       return {};
     }));
@@ -70,14 +67,14 @@ bool transport_at_rest(const Result<std::string>& answer) {
 // Stops one member unless it already rests, then waits until it says so (a bounded wait: a
 // renderer that never reports STOPPED is measured as it is).
 void stop_member_until_at_rest(const sync::SyncTarget& target, const GroupWire& wire) {
-  if (transport_at_rest(wire.avt_action(target.control_url, "GetTransportInfo", kStopArgs))) return;
+  if (transport_at_rest(wire.avtransport_at(target.control_url).get_transport_info())) return;
   CORVANE_LOG_INFO(kMultizoneStartTarget, "[Sync] stop '{}' before calibration: it is not stopped", target.name);
-  if (auto sent = wire.avt_action(target.control_url, "Stop", kStopArgs); !sent) {
+  if (auto sent = wire.avtransport_at(target.control_url).stop(); !sent) {
     CORVANE_LOG_WARN(kMultizoneStartTarget, "[Sync] stop failed for '{}': {}", target.name, sent.error().message);
     return;
   }
   for (int poll = 0; poll < kStoppedPolls; ++poll) {
-    if (transport_at_rest(wire.avt_action(target.control_url, "GetTransportInfo", kStopArgs))) return;
+    if (transport_at_rest(wire.avtransport_at(target.control_url).get_transport_info())) return;
     wire.sleep(kStoppedPollInterval);
   }
   CORVANE_LOG_WARN(kMultizoneStartTarget, "[Sync] '{}' did not report STOPPED before calibration", target.name);
@@ -99,6 +96,19 @@ GroupWire GroupWire::real() {
   };
   wire.sleep = [](std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); };
   return wire;
+}
+
+upnp::AvTransportClient GroupWire::renderer_avtransport(const SharedState& state, const std::string& renderer_id) const {
+  return upnp::AvTransportClient([send = renderer_avt_action, state, renderer_id](std::string_view action,
+                                                                                  std::string_view arguments) {
+    return send(state, renderer_id, action, arguments);
+  });
+}
+
+upnp::AvTransportClient GroupWire::avtransport_at(const std::string& control_url) const {
+  return upnp::AvTransportClient([send = avt_action, control_url](std::string_view action, std::string_view arguments) {
+    return send(control_url, action, arguments);
+  });
 }
 
 bool is_limited_renderer(std::string_view name, std::string_view manufacturer, std::string_view model) {
@@ -176,12 +186,10 @@ Result<SetupResult> setup_transport_uri(const SharedState& state, const std::str
   item.stream_url = track.stream_url;
   item.audio = transport::resolve_stream_didl_audio_specs(format_id);
   const std::string escaped_didl = transport::xml_escape(transport::build_didl_lite(item));
-  const std::string arguments =
-      fmt::format("<InstanceID>0</InstanceID><CurrentURI>{}</CurrentURI><CurrentURIMetaData>{}</CurrentURIMetaData>",
-                  transport::xml_escape(track.stream_url), escaped_didl);
 
   CORVANE_LOG_INFO(kMultizoneStartTarget, "[Multizone:setup] '{}': SetAVTransportURI (rygel={} sonos={})", copy.name, rygel, sonos);
-  if (auto sent = wire.renderer_avt_action(state, renderer_id, "SetAVTransportURI", arguments); !sent) {
+  if (auto sent = wire.renderer_avtransport(state, renderer_id).set_av_transport_uri(track.stream_url, escaped_didl);
+      !sent) {
     return fail(fmt::format("SetAVTransportURI failed for '{}': {}", copy.name, sent.error().message));
   }
   CORVANE_LOG_INFO(kMultizoneStartTarget, "[Multizone:setup] '{}': SetAVTransportURI OK", copy.name);
@@ -243,7 +251,7 @@ std::vector<MultizoneResult> multizone_simultaneous_play(const SharedState& stat
   if (!kept.empty()) {
     std::vector<std::string> urls;
     for (const auto& setup : kept) urls.push_back(setup.control_url);
-    const auto outcomes = send_all_at_once(urls, "Play", kPlayArgs, wire);
+    const auto outcomes = play_all_at_once(urls, wire);
     for (std::size_t i = 0; i < kept.size(); ++i) {
       if (outcomes[i]) {
         CORVANE_LOG_INFO(kMultizoneStartTarget, "[Multizone:calibration] UPnP '{}': Play OK", kept[i].name);
@@ -274,7 +282,7 @@ void stop_all_renderers(const std::vector<sync::SyncTarget>& group, const GroupW
         CORVANE_LOG_WARN(kMultizoneStartTarget, "[Sync] stop '{}': no transport path available", target.name);
       } else {
         CORVANE_LOG_INFO(kMultizoneStartTarget, "[Sync] stop '{}' via UPnP SOAP Stop", target.name);
-        if (auto sent = wire.avt_action(target.control_url, "Stop", kStopArgs); !sent) outcome = std::move(sent).error();
+        if (auto sent = wire.avtransport_at(target.control_url).stop(); !sent) outcome = std::move(sent).error();
       }
       if (outcome) {
         CORVANE_LOG_INFO(kMultizoneStartTarget, "[Sync] stop OK for '{}'", target.name);
@@ -357,7 +365,7 @@ std::vector<MultizoneResult> multizone_staggered_play(const std::vector<sync::Pl
       CORVANE_LOG_INFO(kMultizoneStartTarget, "[Sync] firing Play -> '{}' (delay={}ms, type=\"{}\")", entry.name, entry.delay_ms,
                        entry.bluos ? "bluesound" : "upnp");
       if (entry.bluos) return fail(std::string(sync::kBluosUnavailable));
-      auto sent = wire.avt_action(entry.control_url, "Play", kPlayArgs);
+      auto sent = wire.avtransport_at(entry.control_url).play();
       if (!sent) return std::move(sent).error();
       return {};
     }));

@@ -61,9 +61,8 @@ SyncWire SyncWire::real() {
   };
   wire.seek = [](const SyncTarget& target, std::uint64_t seconds) -> Status {
     if (is_bluos(target)) return fail(std::string(kBluosUnavailable));
-    auto sent = soap::soap_action(
-        target.control_url, soap::kAvTransportService, "Seek",
-        fmt::format("<InstanceID>0</InstanceID><Unit>REL_TIME</Unit><Target>{}</Target>", seek_target_text(seconds)));
+    auto sent = upnp::AvTransportClient(upnp::soap_run_action(target.control_url, soap::kAvTransportService))
+                    .seek_rel_time(seek_target_text(seconds));
     if (!sent) return std::move(sent).error();
     return {};
   };

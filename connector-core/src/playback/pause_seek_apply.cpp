@@ -75,8 +75,8 @@ Result<Identity> identity_of(const SharedState& state, std::string_view renderer
 
 }  // namespace
 
-std::string rel_time_body(std::uint32_t seconds) {
-  return fmt::format("<InstanceID>0</InstanceID><Unit>REL_TIME</Unit><Target>{:02}:{:02}:{:02}</Target>",
+std::string rel_time_target(std::uint32_t seconds) {
+  return fmt::format("{:02}:{:02}:{:02}",
                      seconds / 3600, seconds % 3600 / 60, seconds % 60);
 }
 
@@ -108,10 +108,10 @@ Status apply_upnp_seek(const play_wire::PlayWire& wire, const SharedState& state
   const bool maker_renderer =
       stop_play_class::renderer_breaks_on_stop_before_set(identity->manufacturer, identity->model, identity->name);
   if (maker_renderer) return reset_uri_with_offset(state, renderer_id, seconds);
-  const std::string body = rel_time_body(seconds);
+  const std::string target = rel_time_target(seconds);
   std::optional<std::string> last_error;
   for (int attempt = 1; attempt <= kSeekAttempts; ++attempt) {
-    auto sought = wire.avt_action(identity->control_url, "Seek", body);
+    auto sought = wire.avtransport(identity->control_url).seek_rel_time(target);
     if (sought) {
       touch_proxy_session_ip(state, renderer_id, renderer_ip);
       return {};

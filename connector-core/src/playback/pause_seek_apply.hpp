@@ -36,9 +36,8 @@ using SharedState = std::shared_ptr<app_state_lock::AppStateLock>;
 inline constexpr std::string_view kOffsetNotApplied =
     "start offset not applied: the stream server of {} cannot start a stream at {}s";
 
-// "<InstanceID>0</InstanceID><Unit>REL_TIME</Unit><Target>HH:MM:SS</Target>"; hours are not
-// wrapped (360000 s give 100:00:00).
-std::string rel_time_body(std::uint32_t seconds);
+// The Seek target "HH:MM:SS"; hours are not wrapped (360000 s give 100:00:00).
+std::string rel_time_target(std::uint32_t seconds);
 
 Status apply_upnp_seek(const play_wire::PlayWire& wire, const SharedState& state, std::string_view renderer_id,
                        std::string_view renderer_ip, std::uint32_t seconds);

@@ -160,7 +160,7 @@ Outcome await_start_evidence(const play_wire::PlayWire& wire, const std::string&
   CORVANE_LOG_WARN(kTarget, "[SOAP] play_confirm no start evidence {}ms after PLAYING: {}", elapsed - playing_at_ms, state);
   // Left PLAYING, the renderer would pass the next rung's Play by as already playing.
   if (!wire.cancelled()) {
-    if (auto stopped = wire.avt_action(control_url, "Stop", "<InstanceID>0</InstanceID>"); !stopped) {
+    if (auto stopped = wire.avtransport(control_url).stop(); !stopped) {
       CORVANE_LOG_WARN(kTarget, "[SOAP] play_confirm Stop after no start evidence failed: {}", stopped.error().message);
     }
   }

@@ -69,7 +69,6 @@ DeclaredAudio declared_audio(const LocalFormatRoute& route, const PlayLocalFileR
 struct Rung {
   std::string stream_url;
   std::string document;
-  std::string body;
 };
 
 Result<Rung> prepare_rung(const LocalNetworkDelivery& delivery, const LocalFormatRoute& route) {
@@ -125,14 +124,13 @@ Result<Rung> prepare_rung(const LocalNetworkDelivery& delivery, const LocalForma
   rung.document = transport::build_didl_lite(item);
   CORVANE_LOG_INFO(kPlayLocalNetworkTarget, "[play_local_file] DIDL ({}ch): {}", rung.document.size(),
                    log_sanitizer::redact_stream_secrets(cut(rung.document, 500)));
-  rung.body = playback_strategy::set_av_transport_uri_arguments(rung.stream_url, rung.document);
   return rung;
 }
 
 Status avt_stop_for_local_play(const control_url::ControlUrlResolver& resolver, const std::string& renderer_id,
                                std::string_view reason) {
   CORVANE_LOG_INFO(kPlayLocalNetworkTarget, "[play_local_file] Stop before SetAVTransportURI ({}) renderer={}", reason, renderer_id);
-  auto stopped = resolver.soap_avt_action(renderer_id, "Stop", "<InstanceID>0</InstanceID>");
+  auto stopped = resolver.avtransport(renderer_id).stop();
   if (!stopped) return std::move(stopped).error();
   return {};
 }
@@ -186,9 +184,10 @@ Status play_local_prepare_bridge_renderer(const SharedState& state, const LocalN
 }
 
 Status play_local_set_av_transport_uri(const LocalNetworkDelivery& delivery, const control_url::ControlUrlResolver& resolver,
-                                       const play_wire::PlayWire& wire, const std::string& body) {
+                                       const play_wire::PlayWire& wire, const Rung& rung) {
   const auto& renderer = delivery.renderer;
-  auto set = resolver.soap_avt_action(renderer.id, "SetAVTransportURI", body);
+  const auto escaped_document = transport::xml_escape(rung.document);
+  auto set = resolver.avtransport(renderer.id).set_av_transport_uri(rung.stream_url, escaped_document);
   if (set) return {};
   const std::string error = set.error().message;
   const auto error_class = soap::classify_playback_error(error);
@@ -200,7 +199,7 @@ Status play_local_set_av_transport_uri(const LocalNetworkDelivery& delivery, con
                    soap::to_text(error_class));
   if (auto stopped = avt_stop_for_local_play(resolver, renderer.id, "set-uri-fault-retry"); !stopped) return stopped;
   if (!wire.pause(kSettle)) return fail(std::string(kHttpCancelledText));
-  auto again = resolver.soap_avt_action(renderer.id, "SetAVTransportURI", body);
+  auto again = resolver.avtransport(renderer.id).set_av_transport_uri(rung.stream_url, escaped_document);
   if (!again) return std::move(again).error();
   return {};
 }
@@ -217,7 +216,7 @@ Status play_after_set_av_transport_uri(const LocalNetworkDelivery& delivery, con
     CORVANE_LOG_INFO(kPlayLocalNetworkTarget, "[play_local_file] skip Play \u2014 renderer auto-starts on SetAVTransportURI");
   } else {
     Status played;
-    if (auto answer = wire.avt_action(control_url, "Play", "<InstanceID>0</InstanceID><Speed>1</Speed>"); !answer) {
+    if (auto answer = wire.avtransport(control_url).play(); !answer) {
       played = std::move(answer).error();
       if (played.error().message.find("701") != std::string::npos) played = sequence.upnp_play_with_retry(control_url);
     }
@@ -287,7 +286,7 @@ Result<PlayLocalFileResult> play_local_file_on_network_renderer(const SharedStat
     const auto stream_host = proxy::stream_url_host(rung->stream_url);
     std::optional<SetAvTransportUriOutcome> outcome;
     std::string message;
-    if (auto set = play_local_set_av_transport_uri(delivery, resolver, wire, rung->body); !set) {
+    if (auto set = play_local_set_av_transport_uri(delivery, resolver, wire, *rung); !set) {
       const std::string& error = set.error().message;
       CORVANE_LOG_INFO(kPlayLocalNetworkTarget, "[play_local_file] SetAVTransportURI FAILED: {}", error);
       const std::string status = classify_soap_error(error);

@@ -94,7 +94,7 @@ void stop_previous_zone(const SharedState& state, const PreviousZone& previous, 
     stopped = neighbours->bluos.stop ? neighbours->bluos.stop(record.ip)
                                      : Status(fail(std::string(play_neighbours::kBluosUnavailable)));
   } else if (!record.control_url.empty()) {
-    auto answer = wire.avt_action(record.control_url, "Stop", "<InstanceID>0</InstanceID>");
+    auto answer = wire.avtransport(record.control_url).stop();
     if (!answer) stopped = std::move(answer).error();
   } else if (!record.openhome_playlist_url.empty()) {
     stopped = openhome::playlist_stop(record.openhome_playlist_url, wire.cancellation);

@@ -71,14 +71,27 @@ Result<std::string> PlayWire::avt_action(const std::string& control_url, std::st
   return action(control_url, soap::kAvTransportService, action_name, argument_xml);
 }
 
+upnp::AvTransportClient PlayWire::avtransport(const std::string& control_url) const {
+  return upnp::AvTransportClient([wire = *this, control_url](std::string_view action, std::string_view argument_xml) {
+    return wire.avt_action(control_url, action, argument_xml);
+  });
+}
+
+upnp::RenderingControlClient PlayWire::rendering_control(const std::string& control_url) const {
+  return upnp::RenderingControlClient(
+      [wire = *this, control_url](std::string_view action, std::string_view argument_xml) {
+        return wire.action(control_url, soap::kRenderingControlService, action, argument_xml);
+      });
+}
+
 Result<std::string> PlayWire::transport_state(const std::string& control_url) const {
-  auto body = avt_action(control_url, "GetTransportInfo", "<InstanceID>0</InstanceID>");
+  auto body = avtransport(control_url).get_transport_info();
   if (!body) return std::move(body).error();
   return soap::transport_state_from_response(*body);
 }
 
 Result<soap::PositionInfo> PlayWire::position_info(const std::string& control_url) const {
-  auto body = avt_action(control_url, "GetPositionInfo", "<InstanceID>0</InstanceID>");
+  auto body = avtransport(control_url).get_position_info();
   if (!body) return std::move(body).error();
   return soap::position_info_from_response(*body);
 }

@@ -14,6 +14,8 @@
 #include "common/result.hpp"
 #include "renderers/upnp/play_sequence.hpp"
 #include "renderers/upnp/transport_queries.hpp"
+#include "upnp/avtransport_client.hpp"
+#include "upnp/rendering_control_client.hpp"
 
 namespace corvane::play_wire {
 
@@ -63,6 +65,9 @@ struct PlayWire {
                              std::string_view argument_xml) const;
   Result<std::string> avt_action(const std::string& control_url, std::string_view action_name,
                                  std::string_view argument_xml) const;
+  // The services at a control URL, over this wire.
+  upnp::AvTransportClient avtransport(const std::string& control_url) const;
+  upnp::RenderingControlClient rendering_control(const std::string& control_url) const;
   // GetTransportInfo's CurrentTransportState.
   Result<std::string> transport_state(const std::string& control_url) const;
   Result<soap::PositionInfo> position_info(const std::string& control_url) const;

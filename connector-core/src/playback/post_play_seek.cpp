@@ -42,11 +42,9 @@ void post_play_seek_if_settled(const play_wire::PlayWire& wire, std::optional<st
     }
     (void)sequence.wait_for_transport_not_transitioning_ms(control_url, std::min(remaining, kLongestSliceMs));
   }
-  const std::string target = fmt::format("{:02}:{:02}:{:02}", *start_seconds / 3600, *start_seconds % 3600 / 60,
-                                         *start_seconds % 60);
-  const std::string body = pause_seek_apply::rel_time_body(*start_seconds);
+  const std::string target = pause_seek_apply::rel_time_target(*start_seconds);
   for (int attempt = 1; attempt <= kSeekAttempts; ++attempt) {
-    auto sought = wire.avt_action(control_url, "Seek", body);
+    auto sought = wire.avtransport(control_url).seek_rel_time(target);
     if (sought) {
       CORVANE_LOG_INFO(kTarget, "[play_uri] seek to {} succeeded (attempt {})", target, attempt);
       return;

@@ -55,22 +55,17 @@ bool same_track_still_playing(const play_wire::PlayWire& wire, const SetAndPlayR
 
 }  // namespace
 
-std::string set_av_transport_uri_arguments(std::string_view uri, std::string_view metadata) {
-  return fmt::format("<InstanceID>0</InstanceID><CurrentURI>{}</CurrentURI><CurrentURIMetaData>{}</CurrentURIMetaData>",
-                     transport::xml_escape(uri), transport::xml_escape(metadata));
-}
-
 Result<transport_advance_guard::SetUriAction> execute_upnp_set_and_play(const play_wire::PlayWire& wire,
                                                                         const SetAndPlayRequest& request) {
   if (same_track_still_playing(wire, request)) {
     transport_advance_guard::emit_set_uri_suppressed(request.renderer_id, transport_advance_guard::kSameTrackAlreadyLoaded);
     return transport_advance_guard::SetUriAction{true, std::string(transport_advance_guard::kSameTrackAlreadyLoaded)};
   }
-  const std::string arguments = set_av_transport_uri_arguments(request.uri, request.metadata);
   if (!stop_play_class::renderer_breaks_on_stop_before_set(request.manufacturer, request.model, request.name)) {
     pre_set_stop::stop_and_wait_before_set_uri(wire, request.control_url, request.name);
   }
-  if (auto set = wire.avt_action(request.control_url, "SetAVTransportURI", arguments); !set) {
+  const auto avt = wire.avtransport(request.control_url);
+  if (auto set = avt.set_av_transport_uri(request.uri, transport::xml_escape(request.metadata)); !set) {
     return fail(fmt::format("SetAVTransportURI failed: {}", set.error().message));
   }
   const soap::PlaySequence sequence = play_confirm_wait::play_sequence_on(wire);

@@ -32,9 +32,6 @@ struct SetAndPlayRequest {
   bool is_denon_heos = false;
 };
 
-// The SetAVTransportURI arguments, URI and metadata escaped once.
-std::string set_av_transport_uri_arguments(std::string_view uri, std::string_view metadata);
-
 Result<transport_advance_guard::SetUriAction> execute_upnp_set_and_play(const play_wire::PlayWire& wire,
                                                                         const SetAndPlayRequest& request);
 

@@ -68,7 +68,7 @@ void stop_and_wait_before_set_uri(const play_wire::PlayWire& wire, const std::st
                                   std::string_view renderer_name, std::string_view wait_name, std::uint64_t cap_ms) {
   CORVANE_LOG_INFO(kTarget, "[SOAP] {} Stop before SetAVTransportURI renderer={} cap_ms={}", wait_name, renderer_name,
                    cap_ms);
-  if (auto stopped = wire.avt_action(control_url, "Stop", "<InstanceID>0</InstanceID>"); !stopped) {
+  if (auto stopped = wire.avtransport(control_url).stop(); !stopped) {
     CORVANE_LOG_WARN(kTarget, "[SOAP] {} Stop failed ({}) \u2014 continuing to SetAVTransportURI", wait_name,
                      stopped.error().message);
   }

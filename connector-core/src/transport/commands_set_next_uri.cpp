@@ -157,11 +157,9 @@ Status set_next_uri(const SharedState& state, const SetNextUriRequest& request, 
   // DIDL carries signed stream URLs: only their redacted form reaches the log.
   CORVANE_LOG_INFO(kCommandsSetNextUriTarget, "[set_next_uri] DIDL ({}ch) strategy={}: {}", delivery->metadata.size(), strategy,
                    log_sanitizer::redact_stream_secrets(delivery->metadata.substr(0, 500)));
-  const std::string arguments =
-      fmt::format("<InstanceID>0</InstanceID><NextURI>{}</NextURI><NextURIMetaData>{}</NextURIMetaData>",
-                  transport::xml_escape(delivery->uri), transport::xml_escape(delivery->metadata));
   CORVANE_LOG_INFO(kCommandsSetNextUriTarget, "set_next_uri: renderer={} title={} artist={}", resolved_id, request.title, request.artist);
-  const Status sent = play_confirm_wait::play_sequence_on(wire).set_next_av_transport_uri(control_url, arguments, name);
+  const Status sent = play_confirm_wait::play_sequence_on(wire).set_next_av_transport_uri(
+      control_url, delivery->uri, transport::xml_escape(delivery->metadata), name);
   if (!sent) return sent;
   record_queued(state, resolved_id, request, delivery->uri,
                 local ? local_setnext_delivery::normalize_local_file_path(request.uri) : request.uri);

@@ -29,7 +29,7 @@ void stop_by_family(const renderer::Renderer& renderer, const play_wire::PlayWir
   if (renderer.transport_type == "bluesound") {
     (void)transport_neighbours::bluos_stop(renderer.ip);
   } else if (!renderer.control_url.empty()) {
-    (void)wire.action(renderer.control_url, "urn:schemas-upnp-org:service:AVTransport:1", "Stop", kInstanceArgs);
+    (void)wire.avtransport(renderer.control_url).stop();
   } else if (!renderer.openhome_playlist_url.empty()) {
     if (wire.action(renderer.openhome_playlist_url, "urn:av-openhome-org:service:Playlist:1", "Stop", "")) {
       CORVANE_LOG_INFO(kLocalOwnershipTarget, "[OpenHome] Stop \u2192 OK on {}", renderer.openhome_playlist_url);

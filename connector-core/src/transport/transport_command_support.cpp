@@ -39,6 +39,14 @@ Result<std::string> soap_avt_action(const SharedState& state, const play_wire::P
   return resolver.soap_avt_action(std::string(renderer_id), action, argument_xml);
 }
 
+upnp::AvTransportClient avtransport_for(const SharedState& state, const play_wire::PlayWire& wire,
+                                        std::string_view renderer_id) {
+  return upnp::AvTransportClient([state, wire, id = std::string(renderer_id)](std::string_view action,
+                                                                               std::string_view argument_xml) {
+    return soap_avt_action(state, wire, id, action, argument_xml);
+  });
+}
+
 Status with_transition_retry(const play_wire::PlayWire& wire, const std::function<Status()>& attempt,
                              const std::function<void(int attempt_number)>& on_retry, std::string_view exhausted_text) {
   for (int n = 1; n <= kTransitionAttempts; ++n) {

@@ -23,8 +23,6 @@ namespace corvane::commands {
 
 using SharedState = std::shared_ptr<app_state_lock::AppStateLock>;
 
-inline constexpr std::string_view kInstanceArgs = "<InstanceID>0</InstanceID>";
-inline constexpr std::string_view kPlayArgs = "<InstanceID>0</InstanceID><Speed>1</Speed>";
 inline constexpr int kTransitionAttempts = 3;
 inline constexpr std::chrono::seconds kTransitionRetryWait{1};
 
@@ -41,6 +39,9 @@ void write_transport_beacon(std::string_view word, std::string_view message, std
 Result<std::string> soap_avt_action(const SharedState& state, const play_wire::PlayWire& wire,
                                     std::string_view renderer_id, std::string_view action,
                                     std::string_view argument_xml);
+// The renderer's AVTransport, every action sent as soap_avt_action sends it.
+upnp::AvTransportClient avtransport_for(const SharedState& state, const play_wire::PlayWire& wire,
+                                        std::string_view renderer_id);
 
 // Up to 3 attempts while the error names 701, 1 s apart; `on_retry` (attempt number) before
 // each wait. The last error, or `exhausted_text` should the attempts run out otherwise.

@@ -81,7 +81,7 @@ Result<std::string> get_transport_info(const SharedState& state, std::string_vie
     }
     control_url = found->second.control_url;
   }
-  auto answer = wire.action(control_url, soap::kAvTransportService, "GetTransportInfo", "<InstanceID>0</InstanceID>");
+  auto answer = wire.avtransport(control_url).get_transport_info();
   if (answer) {
     transport_poll_gate::clear_backoff(kGetTransportInfo, renderer_id);
     return answer;
@@ -92,8 +92,7 @@ Result<std::string> get_transport_info(const SharedState& state, std::string_vie
 }
 
 Status send_empty_set_next(const play_wire::PlayWire& wire, const std::string& control_url, std::string_view name) {
-  return play_confirm_wait::play_sequence_on(wire).set_next_av_transport_uri(
-      control_url, "<InstanceID>0</InstanceID><NextURI></NextURI><NextURIMetaData></NextURIMetaData>", name);
+  return play_confirm_wait::play_sequence_on(wire).set_next_av_transport_uri(control_url, "", "", name);
 }
 
 Status clear_next_uri(const SharedState& state, std::string_view renderer_id, const play_wire::PlayWire& wire) {
@@ -150,10 +149,7 @@ Status set_uri(const SharedState& state, std::string_view renderer_id, std::stri
   if (!control_url) return std::move(control_url).error();
   auto escaped = escaped_didl_metadata(metadata);
   if (!escaped) return std::move(escaped).error();
-  const std::string arguments =
-      fmt::format("<InstanceID>0</InstanceID><CurrentURI>{}</CurrentURI><CurrentURIMetaData>{}</CurrentURIMetaData>",
-                  transport::xml_escape(uri), *escaped);
-  auto sent = wire.action(*control_url, soap::kAvTransportService, "SetAVTransportURI", arguments);
+  auto sent = wire.avtransport(*control_url).set_av_transport_uri(uri, *escaped);
   if (!sent) return std::move(sent).error();
   return {};
 }

@@ -29,7 +29,8 @@ Status soap_pause_loop(const SharedState& state, const play_wire::PlayWire& wire
   CORVANE_LOG_INFO(kTransportPauseTarget, "[pause] sending SOAP {} to {}", action, renderer.name);
   std::string last_error;
   for (int attempt = 1; attempt <= kTransitionAttempts; ++attempt) {
-    auto sent = soap_avt_action(state, wire, renderer.id, action, kInstanceArgs);
+    const auto avt = avtransport_for(state, wire, renderer.id);
+    auto sent = renderer.uses_stop_for_pause ? avt.stop() : avt.pause();
     if (sent) {
       CORVANE_LOG_INFO(kTransportPauseTarget, "[pause] {} succeeded on {}", action, renderer.name);
       return {};
@@ -38,7 +39,7 @@ Status soap_pause_loop(const SharedState& state, const play_wire::PlayWire& wire
     CORVANE_LOG_WARN(kTransportPauseTarget, "[pause] {} failed on {} (attempt {}): {}", action, renderer.name, attempt, last_error);
     if (action == "Pause" && stop_fallback && attempt == 1) {
       CORVANE_LOG_INFO(kTransportPauseTarget, "[pause] Rygel device \u2014 falling back to SOAP Stop");
-      if (auto stopped = soap_avt_action(state, wire, renderer.id, "Stop", kInstanceArgs)) {
+      if (auto stopped = avtransport_for(state, wire, renderer.id).stop()) {
         CORVANE_LOG_INFO(kTransportPauseTarget, "[pause] Stop fallback succeeded on {}", renderer.name);
         return {};
       } else {
@@ -87,13 +88,13 @@ Status hold_pause_road(const SharedState& state, const play_wire::PlayWire& wire
   const auto latched = stop_for_pause::latch_pause_position_from_avt(wire, id, renderer.control_url);
   switch (local_hold_pause::probe_state(id)) {
     case local_hold_pause::SoapPauseProbe::Works:
-      if (soap_avt_action(state, wire, id, "Pause", kInstanceArgs)) {
+      if (avtransport_for(state, wire, id).pause()) {
         local_hold_pause::log_pause_outcome(id, renderer.name, "paused", "soap_pause_cached");
         return {};
       }
       break;
     case local_hold_pause::SoapPauseProbe::NotProbed: {
-      auto probed = soap_avt_action(state, wire, id, "Pause", kInstanceArgs);
+      auto probed = avtransport_for(state, wire, id).pause();
       local_hold_pause::remember_probe(id, probed.ok());
       if (probed) {
         CORVANE_LOG_INFO(kTransportPauseTarget, "[pause] SOAP Pause succeeded on {} (local-hold class)", renderer.name);

@@ -25,7 +25,7 @@ Status send_play(const SharedState& state, const play_wire::PlayWire& wire, std:
   return with_transition_retry(
       wire,
       [&]() -> Status {
-        auto played = soap_avt_action(state, wire, renderer_id, "Play", kPlayArgs);
+        auto played = avtransport_for(state, wire, renderer_id).play();
         if (!played) return std::move(played).error();
         return {};
       },
@@ -120,10 +120,9 @@ Status upnp_resume(const SharedState& state, const play_wire::PlayWire& wire, co
     }
     if (renderer.last_uri) {
       CORVANE_LOG_INFO(kTransportResumeTarget, "play: WiiM resume \u2014 re-sending SetAVTransportURI before Play");
-      const std::string arguments =
-          fmt::format("<InstanceID>0</InstanceID><CurrentURI>{}</CurrentURI><CurrentURIMetaData>{}</CurrentURIMetaData>",
-                      transport::xml_escape(*renderer.last_uri), renderer.last_uri_metadata.value_or(""));
-      if (auto set = soap_avt_action(state, wire, renderer.id, "SetAVTransportURI", arguments); !set) {
+      if (auto set = avtransport_for(state, wire, renderer.id)
+                         .set_av_transport_uri(*renderer.last_uri, renderer.last_uri_metadata.value_or(""));
+          !set) {
         return fail(fmt::format("WiiM resume SetAVTransportURI failed: {}", set.error().message));
       }
       wire.pause(kResetSettle);

@@ -96,24 +96,20 @@ Status local_file_fallback(const SharedState& state, const play_wire::PlayWire& 
   CORVANE_LOG_INFO(kTransportSeekTarget, "[set_uri] DIDL ({}ch): {}", didl.size(),
                    log_sanitizer::redact_stream_secrets(didl.substr(0, 500)));
   const std::string escaped_didl = transport::xml_escape(didl);
-  const std::string arguments =
-      fmt::format("<InstanceID>0</InstanceID><CurrentURI>{}</CurrentURI><CurrentURIMetaData>{}</CurrentURIMetaData>",
-                  transport::xml_escape(stream_uri), escaped_didl);
-  if (auto set = soap_avt_action(state, wire, renderer_id, "SetAVTransportURI", arguments); !set) {
+  const auto avt = avtransport_for(state, wire, renderer_id);
+  if (auto set = avt.set_av_transport_uri(stream_uri, escaped_didl); !set) {
     return fail(fmt::format("[seek] Fallback SetAVTransportURI failed: {}", set.error().message));
   }
   // From here the renderer holds the new stream, whatever the steps below find.
   record_last_uri(state, renderer_id, stream_uri, escaped_didl);
   wire.pause(kFallbackPlayDelay);
-  if (auto played = soap_avt_action(state, wire, renderer_id, "Play", kPlayArgs); !played) {
+  if (auto played = avt.play(); !played) {
     return fail(fmt::format("[seek] Fallback Play failed: {}", played.error().message));
   }
   wire.pause(kFallbackSeekDelay);
   const std::string target = fmt::format("{:02}:{:02}:{:02}", seconds / 3600, seconds % 3600 / 60, seconds % 60);
   if (!offset_in_url) {
-    const std::string seek_arguments =
-        fmt::format("<InstanceID>0</InstanceID><Unit>REL_TIME</Unit><Target>{}</Target>", target);
-    if (auto sought = soap_avt_action(state, wire, renderer_id, "Seek", seek_arguments); !sought) {
+    if (auto sought = avt.seek_rel_time(target); !sought) {
       return fail(fmt::format("[seek] Fallback Seek failed: {}", sought.error().message));
     }
   }

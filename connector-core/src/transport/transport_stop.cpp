@@ -35,7 +35,7 @@ Status stop(const SharedState& state, std::string_view renderer_id, const play_w
         !sent) {
       stopped = fail(fmt::format("OpenHome Stop failed: {}", sent.error().message));
     }
-  } else if (auto sent = soap_avt_action(state, wire, renderer_id, "Stop", kInstanceArgs); !sent) {
+  } else if (auto sent = avtransport_for(state, wire, renderer_id).stop(); !sent) {
     stopped = std::move(sent).error();
   }
   if (stopped) transport_neighbours::flush_listening_field_report_for(state, renderer_id);

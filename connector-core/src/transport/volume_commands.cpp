@@ -98,8 +98,7 @@ void set_raat_port(const SharedState& state, std::string_view renderer_id, std::
 }
 
 Result<std::uint8_t> read_upnp_volume(const play_wire::PlayWire& wire, const std::string& volume_url) {
-  auto body = wire.action(volume_url, soap::kRenderingControlService, "GetVolume",
-                          "<InstanceID>0</InstanceID><Channel>Master</Channel>");
+  auto body = wire.rendering_control(volume_url).get_volume();
   if (!body) return std::move(body).error();
   return soap::volume_from_response(*body);
 }

@@ -45,22 +45,16 @@ bool is_native_kef(const SharedState& state, std::string_view renderer_id) {
 }
 
 Result<std::uint8_t> read_volume(const play_wire::PlayWire& wire, const std::string& control_url) {
-  auto body = wire.action(control_url, soap::kRenderingControlService, "GetVolume",
-                          "<InstanceID>0</InstanceID><Channel>Master</Channel>");
+  auto body = wire.rendering_control(control_url).get_volume();
   if (!body) return std::move(body).error();
   return soap::volume_from_response(*body);
 }
 
 }  // namespace
 
-std::string set_volume_arguments(std::uint8_t volume) {
-  return fmt::format("<InstanceID>0</InstanceID><Channel>Master</Channel><DesiredVolume>{}</DesiredVolume>",
-                     std::min<unsigned>(volume, 100));
-}
-
 Status upnp_set_volume_soap(const SharedState& state, const play_wire::PlayWire& wire, const std::string& renderer_id,
                             const std::string& control_url, std::uint8_t volume) {
-  auto sent = wire.action(control_url, soap::kRenderingControlService, "SetVolume", set_volume_arguments(volume));
+  auto sent = wire.rendering_control(control_url).set_volume(std::min<unsigned>(volume, 100));
   if (!sent) return std::move(sent).error();
   if (control_url.empty() || volume == 0) return {};
   note_upnp_volume_set(renderer_id, volume);

@@ -30,9 +30,6 @@ inline constexpr std::chrono::milliseconds kSecondReadBack{1300};
 inline constexpr std::string_view kZeroAfterSetReason = "get_volume_zero_after_set";
 inline constexpr std::string_view kNonZeroReadReason = "volume_read_nonzero";
 
-// "<InstanceID>0</InstanceID><Channel>Master</Channel><DesiredVolume>{}</DesiredVolume>",
-// capped at 100.
-std::string set_volume_arguments(std::uint8_t volume);
 
 // SetVolume; on success the read-back runs as a task of its own.
 Status upnp_set_volume_soap(const SharedState& state, const play_wire::PlayWire& wire, const std::string& renderer_id,

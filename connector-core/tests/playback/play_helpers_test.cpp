@@ -55,9 +55,8 @@ TEST(PauseSeek, start_offset_rewrite_table) {
       {"/s?a=1&&b=2", 7, "/s?a=1&&b=2&start=7"},
   };
   for (const auto& c : cases) EXPECT_EQ(pause_seek::uri_with_start_offset(c.uri, c.seconds), c.expected) << c.uri;
-  EXPECT_EQ(pause_seek_apply::rel_time_body(3725),
-            "<InstanceID>0</InstanceID><Unit>REL_TIME</Unit><Target>01:02:05</Target>");
-  EXPECT_NE(pause_seek_apply::rel_time_body(360000).find("<Target>100:00:00</Target>"), std::string::npos);
+  EXPECT_EQ(pause_seek_apply::rel_time_target(3725), "01:02:05");
+  EXPECT_EQ(pause_seek_apply::rel_time_target(360000), "100:00:00");
   EXPECT_TRUE(pause_seek::soap_error_is_http_500("SOAP error 500 Internal Server Error"));
   EXPECT_FALSE(pause_seek::soap_error_is_http_500("timed out"));
 }

@@ -130,7 +130,11 @@ TEST(FixedVolume, a_polled_zero_after_a_non_zero_set_is_not_published) {
   EXPECT_EQ(volume_fixed_after_set::maybe_emit_upnp_polled_volume("poll-a", 40, 40, publish), 40);
   EXPECT_EQ(volume_fixed_after_set::maybe_emit_upnp_polled_volume("poll-b", 0, 12, publish), 0);
   EXPECT_EQ(published, (std::vector<int>{40, 0}));
-  EXPECT_EQ(volume_fixed_after_set::set_volume_arguments(150),
+  ScriptedRenderer renderer;
+  ASSERT_TRUE(volume_fixed_after_set::upnp_set_volume_soap(nullptr, renderer.wire(), "cap-a", "", 150));
+  ASSERT_EQ(renderer.sent().size(), 1u);
+  EXPECT_EQ(renderer.sent()[0].action, "SetVolume");
+  EXPECT_EQ(renderer.sent()[0].arguments,
             "<InstanceID>0</InstanceID><Channel>Master</Channel><DesiredVolume>100</DesiredVolume>");
 }
 

@@ -163,6 +163,12 @@ Result<std::string> ControlUrlResolver::soap_avt_action(const std::string& id, s
   return services_.send_action(*refreshed, action, argument_xml);
 }
 
+upnp::AvTransportClient ControlUrlResolver::avtransport(const std::string& id) const {
+  return upnp::AvTransportClient([resolver = *this, id](std::string_view action, std::string_view argument_xml) {
+    return resolver.soap_avt_action(id, action, argument_xml);
+  });
+}
+
 bool ControlUrlResolver::has_playback_url(const std::string& id) const {
   return upnp::renderer_has_playback_url(*state_, id);
 }

@@ -20,6 +20,7 @@
 #include "common/result.hpp"
 #include "state/device_guidance.hpp"
 #include "model/renderer.hpp"
+#include "upnp/avtransport_client.hpp"
 
 namespace corvane::app_state_lock {
 class AppStateLock;
@@ -93,6 +94,8 @@ class ControlUrlResolver {
   // description once and sends once more.
   Result<std::string> soap_avt_action(const std::string& id, std::string_view action,
                                       std::string_view argument_xml) const;
+  // The renderer's AVTransport, every action sent as soap_avt_action sends it.
+  upnp::AvTransportClient avtransport(const std::string& id) const;
   Result<std::string> ensure_renderer_avt_url(const std::string& id) const;
   Result<AvtSnapshot> renderer_avt_snapshot(const std::string& id) const;
   // The stored control URL, possibly empty, whether usable or not.

@@ -10,11 +10,11 @@
 
 #include "common/http_client.hpp"
 #include "common/result.hpp"
+#include "upnp/connection_manager_client.hpp"
 
 namespace corvane::soap {
 
-inline constexpr std::string_view kConnectionManagerServiceType =
-    "urn:schemas-upnp-org:service:ConnectionManager:1";
+inline constexpr std::string_view kConnectionManagerServiceType = upnp::kConnectionManagerServiceType;
 
 // The entries between the first "<Sink>" and the "</Sink>" after it, split on commas, trimmed,
 // empty ones dropped; entities stay encoded and duplicates stay. No such pair gives no entries.

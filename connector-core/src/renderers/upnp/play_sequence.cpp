@@ -85,8 +85,15 @@ Status PlaySequence::check_services(std::initializer_list<std::pair<bool, std::s
   return fail("play sequence services incomplete: " + missing);
 }
 
+upnp::AvTransportClient PlaySequence::avtransport(const std::string& control_url) const {
+  return upnp::AvTransportClient([send = services_.send_action, control_url](std::string_view action,
+                                                                              std::string_view argument_xml) {
+    return send(control_url, action, argument_xml);
+  });
+}
+
 Result<std::string> PlaySequence::transport_state(const std::string& control_url) const {
-  auto body = services_.send_action(control_url, "GetTransportInfo", "<InstanceID>0</InstanceID>");
+  auto body = avtransport(control_url).get_transport_info();
   if (!body) return std::move(body).error();
   return transport_state_from_response(*body);
 }
@@ -159,7 +166,7 @@ Status PlaySequence::upnp_play_with_retry(const std::string& control_url) const 
       if (*state == "PLAYING") return {};
     }
     if (plays_sent >= kMaxPlayRequests) return fail(hold_exhausted_error(elapsed));
-    auto played = services_.send_action(control_url, "Play", "<InstanceID>0</InstanceID><Speed>1</Speed>");
+    auto played = avtransport(control_url).play();
     if (played) return {};
     ++plays_sent;
     const auto after = transport_state(control_url);
@@ -260,15 +267,16 @@ Status PlaySequence::upnp_wedge_recovery(const std::string& control_url, const s
   }
   CORVANE_LOG_WARN(kPlaySequenceTarget,
                    "[SOAP] WiiM wedge recovery — Stop + SetAVTransportURI + Play (TRANSITIONING never reached PLAYING)");
-  if (auto stopped = soap_action_retry_transition_busy(control_url, "wedge Stop", "Stop", "<InstanceID>0</InstanceID>");
+  if (auto stopped = soap_action_retry_transition_busy(control_url, "wedge Stop",
+                                                       [](const upnp::AvTransportClient& avt) { return avt.stop(); });
       !stopped) {
     return stopped;
   }
-  const auto arguments =
-      fmt::format("<InstanceID>0</InstanceID><CurrentURI>{}</CurrentURI><CurrentURIMetaData>{}</CurrentURIMetaData>",
-                  escape_xml(stream_uri), escape_xml(metadata));
-  if (auto set = soap_action_retry_transition_busy(control_url, "wedge SetAVTransportURI", "SetAVTransportURI",
-                                                   arguments);
+  const auto escaped_metadata = escape_xml(metadata);
+  if (auto set = soap_action_retry_transition_busy(control_url, "wedge SetAVTransportURI",
+                                                   [&](const upnp::AvTransportClient& avt) {
+                                                     return avt.set_av_transport_uri(stream_uri, escaped_metadata);
+                                                   });
       !set) {
     return set;
   }
@@ -288,10 +296,12 @@ Status PlaySequence::upnp_wedge_recovery(const std::string& control_url, const s
                           outcome.state));
 }
 
-Status PlaySequence::soap_action_retry_transition_busy(const std::string& control_url, std::string_view label,
-                                                       std::string_view action, std::string_view argument_xml) const {
+Status PlaySequence::soap_action_retry_transition_busy(
+    const std::string& control_url, std::string_view label,
+    const std::function<Result<std::string>(const upnp::AvTransportClient&)>& send) const {
+  const auto client = avtransport(control_url);
   for (int attempt = 1;; ++attempt) {
-    auto sent = services_.send_action(control_url, action, argument_xml);
+    auto sent = send(client);
     if (sent) return {};
     const auto& failure = sent.error().message;
     if (!names_busy_fault(failure) || attempt >= kBusyRetryAttempts) {
@@ -305,16 +315,16 @@ Status PlaySequence::soap_action_retry_transition_busy(const std::string& contro
   }
 }
 
-Status PlaySequence::set_next_av_transport_uri(const std::string& control_url, std::string_view argument_xml,
+Status PlaySequence::set_next_av_transport_uri(const std::string& control_url, std::string_view uri,
+                                               std::string_view escaped_metadata,
                                                std::string_view renderer_label) const {
-  const bool clears = argument_xml.find("<NextURI></NextURI>") != std::string_view::npos ||
-                      argument_xml.find("<NextURI/>") != std::string_view::npos;
+  const bool clears = uri.empty();
   const std::string_view kind = clears ? "empty-clear" : "populated";
   const auto queried = transport_state(control_url);
   const auto state = queried ? *queried : fmt::format("unknown ({})", queried.error().message);
   CORVANE_LOG_INFO(kPlaySequenceTarget, "[set_next_uri] SetNext POST kind={} transport_state={} renderer={}", kind, state,
                    renderer_label);
-  auto sent = services_.send_action(control_url, "SetNextAVTransportURI", argument_xml);
+  auto sent = avtransport(control_url).set_next_av_transport_uri(uri, escaped_metadata);
   if (sent) {
     CORVANE_LOG_INFO(kPlaySequenceTarget, "[set_next_uri] SetNextAVTransportURI OK kind={} transport_state={} — {}", kind, state,
                      renderer_label);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "upnp/avtransport_client.hpp"
 
 namespace corvane::soap {
 
@@ -109,14 +110,17 @@ class PlaySequence {
   Status upnp_wedge_recovery(const std::string& control_url, const std::string& stream_uri,
                              const std::string& metadata) const;
   // An action retried up to 3 times while its fault names 701 or 715; "{label} failed: {}".
-  Status soap_action_retry_transition_busy(const std::string& control_url, std::string_view label,
-                                           std::string_view action, std::string_view argument_xml) const;
-  // The argument body goes out unchanged; an empty NextURI clears a queued next track.
-  Status set_next_av_transport_uri(const std::string& control_url, std::string_view argument_xml,
-                                   std::string_view renderer_label) const;
+  Status soap_action_retry_transition_busy(
+      const std::string& control_url, std::string_view label,
+      const std::function<Result<std::string>(const upnp::AvTransportClient&)>& send) const;
+  // `uri` is escaped on the way, `escaped_metadata` goes out as given; an empty `uri` clears a
+  // queued next track.
+  Status set_next_av_transport_uri(const std::string& control_url, std::string_view uri,
+                                   std::string_view escaped_metadata, std::string_view renderer_label) const;
 
  private:
   Result<std::string> transport_state(const std::string& control_url) const;
+  upnp::AvTransportClient avtransport(const std::string& control_url) const;
   std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point start) const;
   Status hold_after_transitioning_stuck(const std::string& control_url, const std::string& stream_uri,
                                         const std::string& metadata, const RendererIdentity& renderer,

@@ -19,7 +19,6 @@ namespace corvane::soap {
 namespace {
 
 constexpr std::string_view kTransportQueriesTarget = "corvane_connector_core::soap";
-constexpr std::string_view kInstanceArgument = "<InstanceID>0</InstanceID>";
 constexpr std::uint32_t kHttp500sBeforeSwitchOff = 3;
 
 
@@ -187,13 +186,13 @@ bool is_get_volume_polling_disabled(const std::string& device_key) {
 }
 
 Result<std::string> get_transport_state(const std::string& avtransport_url) {
-  auto body = soap_action(avtransport_url, kAvTransportService, "GetTransportInfo", kInstanceArgument);
+  auto body = upnp::AvTransportClient(upnp::soap_run_action(avtransport_url, kAvTransportService)).get_transport_info();
   if (!body) return std::move(body).error();
   return transport_state_from_response(*body);
 }
 
 Result<PositionInfo> get_position_info(const std::string& avtransport_url) {
-  auto body = soap_action(avtransport_url, kAvTransportService, "GetPositionInfo", kInstanceArgument);
+  auto body = upnp::AvTransportClient(upnp::soap_run_action(avtransport_url, kAvTransportService)).get_position_info();
   if (!body) return std::move(body).error();
   return position_info_from_response(*body);
 }
@@ -201,8 +200,8 @@ Result<PositionInfo> get_position_info(const std::string& avtransport_url) {
 Result<std::uint8_t> get_upnp_volume(const std::string& rendering_control_url) {
   const auto key = device_ip_from_url(rendering_control_url);
   if (is_get_volume_polling_disabled(key)) return fail(fmt::format("GetVolume polling disabled for {}", key));
-  auto body = soap_action(rendering_control_url, kRenderingControlService, "GetVolume",
-                          "<InstanceID>0</InstanceID><Channel>Master</Channel>");
+  auto body =
+      upnp::RenderingControlClient(upnp::soap_run_action(rendering_control_url, kRenderingControlService)).get_volume();
   if (!body) {
     if (body.error().message.find("SOAP error 500") != std::string::npos) record_get_volume_http_500(key);
     return std::move(body).error();

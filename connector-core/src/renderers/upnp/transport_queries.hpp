@@ -13,11 +13,13 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "upnp/avtransport_client.hpp"
+#include "upnp/rendering_control_client.hpp"
 
 namespace corvane::soap {
 
-inline constexpr std::string_view kAvTransportService = "urn:schemas-upnp-org:service:AVTransport:1";
-inline constexpr std::string_view kRenderingControlService = "urn:schemas-upnp-org:service:RenderingControl:1";
+inline constexpr std::string_view kAvTransportService = upnp::kAvTransportServiceType;
+inline constexpr std::string_view kRenderingControlService = upnp::kRenderingControlServiceType;
 
 struct PositionInfo {
   std::string track_uri;

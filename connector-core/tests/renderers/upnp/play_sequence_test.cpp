@@ -346,7 +346,7 @@ TEST(PlaySequence, set_next_failure_passes_the_fault_text_through_unchanged) {
   ScriptedRenderer renderer;
   renderer.answers("SetNextAVTransportURI", {fault_text(714)});
   const std::string clear = "<InstanceID>0</InstanceID><NextURI></NextURI><NextURIMetaData></NextURIMetaData>";
-  const auto sent = PlaySequence(renderer.services()).set_next_av_transport_uri(kUrl, clear, "Kitchen");
+  const auto sent = PlaySequence(renderer.services()).set_next_av_transport_uri(kUrl, "", "", "Kitchen");
   ASSERT_FALSE(sent);
   EXPECT_EQ(sent.error().message, fault_text(714));
   EXPECT_EQ(renderer.arguments_of("SetNextAVTransportURI")[0], clear);

@@ -1,0 +1,37 @@
+#pragma once
+// The AVTransport service of a UPnP renderer, one method per action.
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/result.hpp"
+#include "upnp/service_client.hpp"
+
+namespace corvane::upnp {
+
+inline constexpr std::string_view kAvTransportServiceType = "urn:schemas-upnp-org:service:AVTransport:1";
+
+class AvTransportClient {
+ public:
+  explicit AvTransportClient(RunAction run_action) : run_action_(std::move(run_action)) {}
+
+  // `uri` is escaped here; `escaped_metadata` is DIDL-Lite already escaped once, as callers
+  // keep it to send again later.
+  Result<std::string> set_av_transport_uri(std::string_view uri, std::string_view escaped_metadata) const;
+  Result<std::string> set_next_av_transport_uri(std::string_view uri, std::string_view escaped_metadata) const;
+  Result<std::string> play() const;
+  Result<std::string> pause() const;
+  Result<std::string> stop() const;
+  // `target` is "H+:MM:SS" within the current track.
+  Result<std::string> seek_rel_time(std::string_view target) const;
+  Result<std::string> get_transport_info() const;
+  Result<std::string> get_position_info() const;
+
+ private:
+  Result<std::string> run(std::string_view action, std::string_view further_arguments = {}) const;
+
+  RunAction run_action_;
+};
+
+}  // namespace corvane::upnp
