@@ -99,6 +99,47 @@ TEST(SqliteWrapper, read_all_reads_each_column_in_order_with_its_conversion) {
   EXPECT_TRUE(empty.empty());
 }
 
+// Each row: the columns, and the index of the first column read_all_checked refuses (-1: none).
+TEST(SqliteWrapper, read_all_checked_refuses_the_first_column_of_the_wrong_type) {
+  struct Case {
+    const char* select;
+    int first_refused;
+  };
+  const Case cases[] = {
+      {"SELECT 7, 'text', NULL, x'00ff'", -1},
+      {"SELECT 'seven', 'text', NULL, x'00ff'", 0},
+      {"SELECT 7, 8, NULL, x'00ff'", 1},
+      {"SELECT 7, NULL, 'not null', x'00ff'", 1},
+      {"SELECT 7, 'text', 'not a number', 'text, not a blob'", 2},
+      {"SELECT 7, 'text', 9, 'text, not a blob'", 3},
+  };
+  Database db = memory_db();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.select);
+    auto statement = db.prepare(c.select);
+    ASSERT_TRUE(statement.ok() && *statement->step());
+    std::int64_t number = -1;
+    std::string text = "unchanged";
+    std::optional<std::int64_t> maybe = 5;
+    std::vector<std::uint8_t> blob;
+    auto read = statement->read_all_checked(number, text, maybe, blob);
+    if (c.first_refused < 0) {
+      ASSERT_TRUE(read.ok()) << read.error().message;
+      EXPECT_EQ(number, 7);
+      EXPECT_EQ(text, "text");
+      EXPECT_EQ(maybe, std::nullopt);
+      EXPECT_EQ(blob, (std::vector<std::uint8_t>{0, 255}));
+      continue;
+    }
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().code, kConversionCode);
+    EXPECT_NE(read.error().message.find("index: " + std::to_string(c.first_refused)),
+              std::string::npos)
+        << read.error().message;
+    EXPECT_EQ(text, "unchanged");
+  }
+}
+
 // The destinations' count is fixed by the type list at compile time; the query's column count is
 // known only once prepared, so a mismatch either way fails and leaves the destinations alone.
 TEST(SqliteWrapper, read_all_rejects_a_wrong_column_count) {
@@ -119,6 +160,9 @@ TEST(SqliteWrapper, read_all_rejects_a_wrong_column_count) {
   ASSERT_FALSE(too_many.ok());
   EXPECT_EQ(too_many.error().code, kColumnCountCode);
   EXPECT_EQ(third, "kept");
+  auto checked = statement->read_all_checked(first, second, third);
+  ASSERT_FALSE(checked.ok());
+  EXPECT_EQ(checked.error().code, kColumnCountCode);
 
   ASSERT_TRUE(statement->read_all(first, second).ok());
   EXPECT_EQ(first, 1);

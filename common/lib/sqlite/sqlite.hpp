@@ -131,6 +131,8 @@ class Statement {
         matches = type == ColumnType::Integer;
       } else if constexpr (std::is_floating_point_v<T>) {
         matches = type == ColumnType::Float || type == ColumnType::Integer;
+      } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
+        matches = type == ColumnType::Blob;
       }
       if (!matches) return conversion_error(column, type);
       return get<T>(column);
@@ -159,6 +161,27 @@ class Statement {
   template <typename... Ts>
   Status read_all(Ts&... out) const {
     auto row = read_all<Ts...>();
+    if (!row) return std::move(row).error();
+    std::tie(out...) = std::move(*row);
+    return {};
+  }
+  // As read_all, but each column with the checks of read<T>; the first column that fails them
+  // fails the row.
+  template <typename... Ts>
+  Result<std::tuple<Ts...>> read_all_checked() const {
+    static_assert(sizeof...(Ts) > 0, "read_all_checked needs at least one column");
+    if (column_count() != static_cast<int>(sizeof...(Ts))) {
+      return column_count_error(static_cast<int>(sizeof...(Ts)));
+    }
+    std::tuple<Ts...> row;
+    std::optional<Error> failure;
+    read_checked_columns(row, failure, std::index_sequence_for<Ts...>{});
+    if (failure) return std::move(*failure);
+    return row;
+  }
+  template <typename... Ts>
+  Status read_all_checked(Ts&... out) const {
+    auto row = read_all_checked<Ts...>();
     if (!row) return std::move(row).error();
     std::tie(out...) = std::move(*row);
     return {};
@@ -198,6 +221,21 @@ class Statement {
   template <typename... Ts, std::size_t... Columns>
   std::tuple<Ts...> read_columns(std::index_sequence<Columns...>) const {
     return std::tuple<Ts...>{get<Ts>(static_cast<int>(Columns))...};
+  }
+  template <typename Row, std::size_t... Columns>
+  void read_checked_columns(Row& row, std::optional<Error>& failure,
+                            std::index_sequence<Columns...>) const {
+    (read_checked_column(static_cast<int>(Columns), std::get<Columns>(row), failure), ...);
+  }
+  template <typename T>
+  void read_checked_column(int column, T& out, std::optional<Error>& failure) const {
+    if (failure) return;
+    auto value = read<T>(column);
+    if (!value) {
+      failure = std::move(value).error();
+      return;
+    }
+    out = std::move(*value);
   }
   Error conversion_error(int column, ColumnType type) const;
   Status check(int rc) const;
