@@ -50,6 +50,125 @@ TEST(SqliteWrapper, bind_all_rejects_a_wrong_parameter_count) {
   EXPECT_EQ(*db.query_one<std::int64_t>("SELECT COUNT(*) FROM t"), 0);
 }
 
+// One row of every kind read_all converts; the NULL column is read once into an optional
+// (nullopt) and once into a plain value (SQLite's zero value), as the two call-site forms do.
+TEST(SqliteWrapper, read_all_reads_each_column_in_order_with_its_conversion) {
+  Database db = memory_db();
+  const std::uint8_t bytes[] = {0, 7, 255};
+  ASSERT_TRUE(db.execute("CREATE TABLE t(i, r, s, n, b)").ok());
+  ASSERT_TRUE(db.execute("INSERT INTO t VALUES (?1, ?2, ?3, NULL, ?4)", std::int64_t{1} << 40, 2.5,
+                         std::string("a\0b", 3), Blob{bytes})
+                  .ok());
+  auto statement = db.prepare("SELECT i, r, s, n, b FROM t");
+  ASSERT_TRUE(statement.ok() && *statement->step());
+
+  auto typed = statement->read_all<std::int64_t, double, std::string, std::optional<std::string>,
+                                   std::vector<std::uint8_t>>();
+  ASSERT_TRUE(typed.ok()) << typed.error().message;
+  const auto& [big, real, text, missing, blob] = *typed;
+  EXPECT_EQ(big, std::int64_t{1} << 40);
+  EXPECT_DOUBLE_EQ(real, 2.5);
+  EXPECT_EQ(text, std::string("a\0b", 3));
+  EXPECT_EQ(missing, std::nullopt);
+  EXPECT_EQ(blob, (std::vector<std::uint8_t>{0, 7, 255}));
+
+  struct Row {
+    bool is_set = false;
+    int whole = -1;
+    std::optional<double> real;
+    std::string null_text = "unchanged";
+    std::optional<std::vector<std::uint8_t>> blob;
+  } row;
+  auto as_members = db.prepare("SELECT i, 42, r, n, b FROM t");
+  ASSERT_TRUE(as_members.ok() && *as_members->step());
+  ASSERT_TRUE(as_members->read_all(row.is_set, row.whole, row.real, row.null_text, row.blob).ok());
+  EXPECT_TRUE(row.is_set);
+  EXPECT_EQ(row.whole, 42);
+  EXPECT_EQ(row.real, 2.5);
+  EXPECT_EQ(row.null_text, "");
+  EXPECT_EQ(row.blob, (std::vector<std::uint8_t>{0, 7, 255}));
+
+  auto nulls = db.prepare("SELECT NULL, NULL, NULL");
+  ASSERT_TRUE(nulls.ok() && *nulls->step());
+  std::int64_t zero = -1;
+  std::optional<std::int64_t> absent = 5;
+  std::vector<std::uint8_t> empty = {1};
+  ASSERT_TRUE(nulls->read_all(zero, absent, empty).ok());
+  EXPECT_EQ(zero, 0);
+  EXPECT_EQ(absent, std::nullopt);
+  EXPECT_TRUE(empty.empty());
+}
+
+// Each row: the columns, and the index of the first column read_all_checked refuses (-1: none).
+TEST(SqliteWrapper, read_all_checked_refuses_the_first_column_of_the_wrong_type) {
+  struct Case {
+    const char* select;
+    int first_refused;
+  };
+  const Case cases[] = {
+      {"SELECT 7, 'text', NULL, x'00ff'", -1},
+      {"SELECT 'seven', 'text', NULL, x'00ff'", 0},
+      {"SELECT 7, 8, NULL, x'00ff'", 1},
+      {"SELECT 7, NULL, 'not null', x'00ff'", 1},
+      {"SELECT 7, 'text', 'not a number', 'text, not a blob'", 2},
+      {"SELECT 7, 'text', 9, 'text, not a blob'", 3},
+  };
+  Database db = memory_db();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.select);
+    auto statement = db.prepare(c.select);
+    ASSERT_TRUE(statement.ok() && *statement->step());
+    std::int64_t number = -1;
+    std::string text = "unchanged";
+    std::optional<std::int64_t> maybe = 5;
+    std::vector<std::uint8_t> blob;
+    auto read = statement->read_all_checked(number, text, maybe, blob);
+    if (c.first_refused < 0) {
+      ASSERT_TRUE(read.ok()) << read.error().message;
+      EXPECT_EQ(number, 7);
+      EXPECT_EQ(text, "text");
+      EXPECT_EQ(maybe, std::nullopt);
+      EXPECT_EQ(blob, (std::vector<std::uint8_t>{0, 255}));
+      continue;
+    }
+    ASSERT_FALSE(read.ok());
+    EXPECT_EQ(read.error().code, kConversionCode);
+    EXPECT_NE(read.error().message.find("index: " + std::to_string(c.first_refused)),
+              std::string::npos)
+        << read.error().message;
+    EXPECT_EQ(text, "unchanged");
+  }
+}
+
+// The destinations' count is fixed by the type list at compile time; the query's column count is
+// known only once prepared, so a mismatch either way fails and leaves the destinations alone.
+TEST(SqliteWrapper, read_all_rejects_a_wrong_column_count) {
+  Database db = memory_db();
+  auto statement = db.prepare("SELECT 1, 'two'");
+  ASSERT_TRUE(statement.ok() && *statement->step());
+  static_assert(std::tuple_size_v<decltype(statement->read_all<int, std::string>())::value_type> == 2);
+
+  std::int64_t first = -1;
+  auto too_few = statement->read_all(first);
+  ASSERT_FALSE(too_few.ok());
+  EXPECT_EQ(too_few.error().code, kColumnCountCode);
+  EXPECT_EQ(first, -1);
+
+  std::string second;
+  std::string third = "kept";
+  auto too_many = statement->read_all(first, second, third);
+  ASSERT_FALSE(too_many.ok());
+  EXPECT_EQ(too_many.error().code, kColumnCountCode);
+  EXPECT_EQ(third, "kept");
+  auto checked = statement->read_all_checked(first, second, third);
+  ASSERT_FALSE(checked.ok());
+  EXPECT_EQ(checked.error().code, kColumnCountCode);
+
+  ASSERT_TRUE(statement->read_all(first, second).ok());
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, "two");
+}
+
 TEST(SqliteWrapper, errors_carry_sqlite_text_and_a_classifying_code) {
   Database db = memory_db();
   ASSERT_TRUE(db.exec("CREATE TABLE t(a TEXT NOT NULL UNIQUE)").ok());

@@ -201,6 +201,12 @@ Error Statement::parameter_count_error(int given) const {
                std::string(kParameterCountCode));
 }
 
+Error Statement::column_count_error(int wanted) const {
+  return Error("Wrong number of columns read from query. Wanted " + std::to_string(wanted) +
+                   ", has " + std::to_string(column_count()),
+               std::string(kColumnCountCode));
+}
+
 Status Statement::bind(int index, std::int64_t value) {
   return check(sqlite3_bind_int64(handle_, index, value));
 }

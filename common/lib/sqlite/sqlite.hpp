@@ -11,6 +11,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -28,6 +29,7 @@ namespace corvane::sqlite {
 inline constexpr std::string_view kNoRowsCode = "query_returned_no_rows";
 inline constexpr std::string_view kNoRowsText = "Query returned no rows";
 inline constexpr std::string_view kParameterCountCode = "sqlite_parameter_count";
+inline constexpr std::string_view kColumnCountCode = "sqlite_column_count";
 inline constexpr std::string_view kConversionCode = "sqlite_conversion";
 
 enum class ColumnType { Integer = 1, Float = 2, Text = 3, Blob = 4, Null = 5 };
@@ -129,6 +131,8 @@ class Statement {
         matches = type == ColumnType::Integer;
       } else if constexpr (std::is_floating_point_v<T>) {
         matches = type == ColumnType::Float || type == ColumnType::Integer;
+      } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
+        matches = type == ColumnType::Blob;
       }
       if (!matches) return conversion_error(column, type);
       return get<T>(column);
@@ -141,6 +145,48 @@ class Statement {
   std::string_view get_text_view(int column) const;
   std::vector<std::uint8_t> get_blob(int column) const;
 
+  // Reads the current row's columns 0..N-1 in order, each with the conversion of get<T>; fails
+  // without reading when the statement yields a different number of columns.
+  //   auto [id, title] = statement.read_all<std::int64_t, std::string>();
+  template <typename... Ts>
+  Result<std::tuple<Ts...>> read_all() const {
+    static_assert(sizeof...(Ts) > 0, "read_all needs at least one column");
+    if (column_count() != static_cast<int>(sizeof...(Ts))) {
+      return column_count_error(static_cast<int>(sizeof...(Ts)));
+    }
+    return read_columns<Ts...>(std::index_sequence_for<Ts...>{});
+  }
+  // The same into existing variables or a row struct's members, in column order:
+  //   statement.read_all(row.id, row.title, row.year)
+  template <typename... Ts>
+  Status read_all(Ts&... out) const {
+    auto row = read_all<Ts...>();
+    if (!row) return std::move(row).error();
+    std::tie(out...) = std::move(*row);
+    return {};
+  }
+  // As read_all, but each column with the checks of read<T>; the first column that fails them
+  // fails the row.
+  template <typename... Ts>
+  Result<std::tuple<Ts...>> read_all_checked() const {
+    static_assert(sizeof...(Ts) > 0, "read_all_checked needs at least one column");
+    if (column_count() != static_cast<int>(sizeof...(Ts))) {
+      return column_count_error(static_cast<int>(sizeof...(Ts)));
+    }
+    std::tuple<Ts...> row;
+    std::optional<Error> failure;
+    read_checked_columns(row, failure, std::index_sequence_for<Ts...>{});
+    if (failure) return std::move(*failure);
+    return row;
+  }
+  template <typename... Ts>
+  Status read_all_checked(Ts&... out) const {
+    auto row = read_all_checked<Ts...>();
+    if (!row) return std::move(row).error();
+    std::tie(out...) = std::move(*row);
+    return {};
+  }
+
   template <typename T>
   T get(int column) const {
     if constexpr (is_optional<T>::value) {
@@ -148,6 +194,8 @@ class Statement {
       return get<typename T::value_type>(column);
     } else if constexpr (std::is_same_v<T, std::string>) {
       return get_text(column);
+    } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
+      return get_blob(column);
     } else if constexpr (std::is_same_v<T, bool>) {
       return get_int64(column) != 0;
     } else if constexpr (std::is_integral_v<T>) {
@@ -169,6 +217,26 @@ class Statement {
   Statement(sqlite3_stmt* handle, sqlite3* db, std::shared_ptr<StatementCache> cache)
       : handle_(handle), db_(db), cache_(std::move(cache)) {}
   Error parameter_count_error(int given) const;
+  Error column_count_error(int wanted) const;
+  template <typename... Ts, std::size_t... Columns>
+  std::tuple<Ts...> read_columns(std::index_sequence<Columns...>) const {
+    return std::tuple<Ts...>{get<Ts>(static_cast<int>(Columns))...};
+  }
+  template <typename Row, std::size_t... Columns>
+  void read_checked_columns(Row& row, std::optional<Error>& failure,
+                            std::index_sequence<Columns...>) const {
+    (read_checked_column(static_cast<int>(Columns), std::get<Columns>(row), failure), ...);
+  }
+  template <typename T>
+  void read_checked_column(int column, T& out, std::optional<Error>& failure) const {
+    if (failure) return;
+    auto value = read<T>(column);
+    if (!value) {
+      failure = std::move(value).error();
+      return;
+    }
+    out = std::move(*value);
+  }
   Error conversion_error(int column, ColumnType type) const;
   Status check(int rc) const;
   // Gives the compiled statement back to its connection's cache, or finalises it.

@@ -123,20 +123,10 @@ Result<nlohmann::json> read_catalog_diff(sqlite::Database& db, std::optional<std
     if (!has_row) return Error("query diff failed: " + has_row.error().message);
     if (!*has_row) break;
     contracts::DiffItem item;
-    auto change = statement->read<std::int64_t>(0);
-    auto entity = statement->read<std::string>(1);
-    auto id = statement->read<std::string>(2);
-    auto op = statement->read<std::string>(3);
-    auto at = statement->read<std::int64_t>(4);
-    for (const Error* failed : {change ? nullptr : &change.error(), entity ? nullptr : &entity.error(),
-                                id ? nullptr : &id.error(), op ? nullptr : &op.error(), at ? nullptr : &at.error()}) {
-      if (failed != nullptr) return Error("read diff row failed: " + failed->message);
+    if (auto read = statement->read_all_checked(item.version, item.entity_type, item.id, item.op, item.at);
+        !read) {
+      return Error("read diff row failed: " + read.error().message);
     }
-    item.version = *change;
-    item.entity_type = std::move(*entity);
-    item.id = std::move(*id);
-    item.op = std::move(*op);
-    item.at = *at;
     nlohmann::json& into = item.op == "insert" ? added : item.op == "delete" ? removed : updated;
     into.push_back(contracts::to_json(item));
   }

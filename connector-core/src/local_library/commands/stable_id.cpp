@@ -109,11 +109,10 @@ Result<std::map<std::int64_t, std::string>> stable_ids_for_rows(sqlite::Database
       auto has_row = statement->step();
       if (!has_row) return Error("batch stable id row failed: " + has_row.error().message);
       if (!*has_row) break;
-      auto row_id = statement->read<std::int64_t>(0);
-      auto stable_id = statement->read<std::string>(1);
-      if (!row_id) return Error("batch stable id row failed: " + row_id.error().message);
-      if (!stable_id) return Error("batch stable id row failed: " + stable_id.error().message);
-      found[*row_id] = std::move(*stable_id);
+      auto row = statement->read_all_checked<std::int64_t, std::string>();
+      if (!row) return Error("batch stable id row failed: " + row.error().message);
+      auto& [row_id, stable_id] = *row;
+      found[row_id] = std::move(stable_id);
     }
   }
   return found;

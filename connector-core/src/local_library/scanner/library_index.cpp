@@ -138,23 +138,11 @@ Result<std::optional<IndexEntry>> LibraryIndex::lookup(std::string_view file_pat
   if (!has_row) return sqlite_error(has_row.error());
   if (!*has_row) return std::optional<IndexEntry>();
   IndexEntry entry;
-  auto path = statement->read<std::string>(0);
-  auto source = statement->read<std::string>(1);
-  auto mtime = statement->read<std::int64_t>(2);
-  auto size = statement->read<std::int64_t>(3);
-  auto scanned = statement->read<std::int64_t>(4);
-  auto run = statement->read<std::string>(5);
-  for (const Error* failed : {path ? nullptr : &path.error(), source ? nullptr : &source.error(),
-                              mtime ? nullptr : &mtime.error(), size ? nullptr : &size.error(),
-                              scanned ? nullptr : &scanned.error(), run ? nullptr : &run.error()}) {
-    if (failed) return sqlite_error(*failed);
+  if (auto read = statement->read_all_checked(entry.file_path, entry.source_id, entry.mtime_ns,
+                                              entry.size_bytes, entry.last_scanned_at, entry.scan_run_id);
+      !read) {
+    return sqlite_error(read.error());
   }
-  entry.file_path = std::move(*path);
-  entry.source_id = std::move(*source);
-  entry.mtime_ns = *mtime;
-  entry.size_bytes = *size;
-  entry.last_scanned_at = *scanned;
-  entry.scan_run_id = std::move(*run);
   return std::optional<IndexEntry>(std::move(entry));
 }
 

@@ -61,7 +61,9 @@ Result<std::optional<ArtworkFile>> read_artwork_file(sqlite::Database& db, std::
   auto row = statement->step();
   if (!row) return std::move(row).error();
   if (!*row) return std::optional<ArtworkFile>();
-  return std::optional<ArtworkFile>(ArtworkFile{statement->get<std::string>(0), statement->get<std::string>(1)});
+  ArtworkFile file;
+  if (auto read = statement->read_all(file.hash, file.file_path); !read) return std::move(read).error();
+  return std::optional<ArtworkFile>(std::move(file));
 }
 
 Status delete_artwork_row(sqlite::Database& db, std::int64_t artwork_id) {

@@ -10,7 +10,11 @@ Result<std::optional<ArtworkFile>> find_artwork_by_id_or_hash(sqlite::Database& 
   auto has_row = statement->step();
   if (!has_row) return std::move(has_row).error();
   if (!*has_row) return std::optional<ArtworkFile>();
-  return std::optional<ArtworkFile>(ArtworkFile{statement->get_text(0), statement->get_text(1), statement->get_text(2)});
+  ArtworkFile file;
+  if (auto read = statement->read_all(file.mime_type, file.file_path, file.hash); !read) {
+    return std::move(read).error();
+  }
+  return std::optional<ArtworkFile>(std::move(file));
 }
 
 }  // namespace corvane::local::artwork

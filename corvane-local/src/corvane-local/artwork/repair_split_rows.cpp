@@ -41,10 +41,13 @@ Result<std::optional<ParentAlbumRow>> find_parent_album(const LocalLibrary& engi
   auto row = statement->step();
   if (!row) return std::move(row).error();
   if (!*row) return std::optional<ParentAlbumRow>();
-  return std::optional<ParentAlbumRow>(ParentAlbumRow{
-      statement->get_int64(0), statement->get<std::optional<std::int64_t>>(1),
-      statement->get<std::optional<std::int64_t>>(2), statement->get<std::optional<std::string>>(3),
-      statement->get<std::optional<std::string>>(4)});
+  ParentAlbumRow parent;
+  if (auto columns = statement->read_all(parent.id, parent.album_artist_id, parent.artwork_id,
+                                         parent.cover_art_thumb_hash, parent.album_artist_name);
+      !columns) {
+    return std::move(columns).error();
+  }
+  return std::optional<ParentAlbumRow>(std::move(parent));
 }
 
 Result<std::optional<std::string>> album_artist_name(const LocalLibrary& engine,

@@ -49,14 +49,12 @@ Result<std::vector<WalkAlbum>> read_walk_albums(sqlite::Database& db) {
     auto has_row = statement->step();
     if (!has_row) return std::move(has_row).error();
     if (!*has_row) return rows;
-    auto id = statement->read<std::int64_t>(0);
-    auto path = statement->read<std::string>(1);
-    auto hash = statement->read<std::string>(2);
-    auto key = statement->read<std::optional<std::string>>(3);
-    auto url = statement->read<std::string>(4);
-    auto source = statement->read<std::string>(5);
-    if (!id || !path || !hash || !key || !url || !source) continue;
-    rows.push_back(WalkAlbum{*id, *path, *hash, *key, *url, *source});
+    WalkAlbum album;
+    if (!statement->read_all_checked(album.id, album.artwork_path, album.artwork_hash,
+                                     album.stored_key, album.cover_url, album.artwork_source)) {
+      continue;
+    }
+    rows.push_back(std::move(album));
   }
 }
 

@@ -64,42 +64,24 @@ std::string album_tracks_sql(std::string_view composer, std::string_view perform
 
 Result<AlbumTrackRow> album_track_from_row(const sqlite::Statement& s) {
   AlbumTrackRow row;
-  std::optional<Error> e;
-  take(s, 0, row.id, e);
-  take(s, 1, row.title, e);
-  take(s, 2, row.track_number, e);
-  take(s, 3, row.disc_number, e);
-  take(s, 4, row.duration, e);
-  take(s, 5, row.format, e);
-  take(s, 6, row.bit_depth, e);
-  take(s, 7, row.sample_rate, e);
-  take(s, 8, row.file_path, e);
-  take(s, 9, row.machine_id, e);
-  take(s, 10, row.artist_name, e);
-  take(s, 11, row.lyrics, e);
-  take(s, 12, row.lyrics_source, e);
-  take(s, 13, row.composer, e);
-  if (e) return std::move(*e);
+  if (auto read = s.read_all_checked(row.id, row.title, row.track_number, row.disc_number, row.duration,
+                                     row.format, row.bit_depth, row.sample_rate, row.file_path,
+                                     row.machine_id, row.artist_name, row.lyrics, row.lyrics_source,
+                                     row.composer);
+      !read) {
+    return std::move(read).error();
+  }
   return row;
 }
 
 Result<TrackPageRow> track_page_from_row(const sqlite::Statement& s) {
   TrackPageRow row;
-  std::optional<Error> e;
-  take(s, 0, row.id, e);
-  take(s, 1, row.title, e);
-  take(s, 2, row.artist, e);
-  take(s, 3, row.album_title, e);
-  take(s, 4, row.duration, e);
-  take(s, 5, row.format, e);
-  take(s, 6, row.bit_depth, e);
-  take(s, 7, row.sample_rate, e);
-  take(s, 8, row.file_path, e);
-  take(s, 9, row.machine_id, e);
-  take(s, 10, row.track_number, e);
-  take(s, 11, row.disc_number, e);
-  take(s, 12, row.album_id, e);
-  if (e) return Error("read track row failed: " + e->message);
+  if (auto read = s.read_all_checked(row.id, row.title, row.artist, row.album_title, row.duration,
+                                     row.format, row.bit_depth, row.sample_rate, row.file_path,
+                                     row.machine_id, row.track_number, row.disc_number, row.album_id);
+      !read) {
+    return Error("read track row failed: " + read.error().message);
+  }
   return row;
 }
 

@@ -16,13 +16,11 @@ Result<std::vector<AlbumFileRow>> read_present_album_files(sqlite::Database& db,
     auto row = statement->step();
     if (!row) return Error("album files query failed: " + row.error().message);
     if (!*row) return rows;
-    auto id = statement->read<std::int64_t>(0);
-    auto folder = statement->read<std::int64_t>(1);
-    auto path = statement->read<std::string>(2);
-    if (!id || !folder || !path) {
-      return Error("album files rows failed: " + (!id ? id.error() : !folder ? folder.error() : path.error()).message);
+    AlbumFileRow file;
+    if (auto read = statement->read_all_checked(file.file_id, file.folder_id, file.path); !read) {
+      return Error("album files rows failed: " + read.error().message);
     }
-    rows.push_back({*id, *folder, std::move(*path)});
+    rows.push_back(std::move(file));
   }
 }
 
@@ -43,14 +41,12 @@ Result<std::vector<AlbumTrackPathRow>> read_album_track_paths(sqlite::Database& 
     auto row = statement->step();
     if (!row) return Error("query album source membership failed: " + row.error().message);
     if (!*row) return rows;
-    auto album = statement->read<std::int64_t>(0);
-    auto folder = statement->read<std::string>(1);
-    auto file = statement->read<std::string>(2);
-    if (!album || !folder || !file) {
-      return Error("read album source membership row failed: " +
-                   (!album ? album.error() : !folder ? folder.error() : file.error()).message);
+    AlbumTrackPathRow track;
+    if (auto read = statement->read_all_checked(track.album_id, track.folder_path, track.file_path);
+        !read) {
+      return Error("read album source membership row failed: " + read.error().message);
     }
-    rows.push_back({*album, std::move(*folder), std::move(*file)});
+    rows.push_back(std::move(track));
   }
 }
 

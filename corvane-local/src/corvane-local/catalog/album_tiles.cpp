@@ -20,17 +20,13 @@ Result<std::vector<AlbumTileRow>> read_present_album_tiles(sqlite::Database& db,
     auto has_row = statement->step();
     if (!has_row) return Error("snapshot query failed: " + has_row.error().message);
     if (!*has_row) return tiles;
-    auto id = statement->read<std::string>(0);
-    auto title = statement->read<std::string>(1);
-    auto artist = statement->read<std::string>(2);
-    auto year = statement->read<std::optional<std::int64_t>>(3);
-    auto thumb = statement->read<std::string>(4);
-    for (const Error* error : {id ? nullptr : &id.error(), title ? nullptr : &title.error(),
-                               artist ? nullptr : &artist.error(), year ? nullptr : &year.error(),
-                               thumb ? nullptr : &thumb.error()}) {
-      if (error != nullptr) return Error("read snapshot row: " + error->message);
+    AlbumTileRow tile;
+    if (auto read = statement->read_all_checked(tile.id, tile.title, tile.artist_name, tile.year,
+                                                tile.cover_art_thumb_hash);
+        !read) {
+      return Error("read snapshot row: " + read.error().message);
     }
-    tiles.push_back({std::move(*id), std::move(*title), std::move(*artist), *year, std::move(*thumb)});
+    tiles.push_back(std::move(tile));
   }
 }
 

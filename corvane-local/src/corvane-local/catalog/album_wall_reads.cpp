@@ -7,8 +7,6 @@
 namespace corvane::local::album_wall_reads {
 namespace {
 
-using sql::take;
-
 // Every insert, update and delete on albums, artists and tracks adds a row to catalog_changes
 // through these triggers, which moves its AUTOINCREMENT sequence up (it never goes down). While
 // all of them exist, an unchanged sequence means an unchanged order. The names are compared one
@@ -74,39 +72,26 @@ std::string album_version_members_sql(std::size_t count) {
 
 Result<AlbumWallRow> album_wall_row_from_row(const sqlite::Statement& s) {
   AlbumWallRow row;
-  std::optional<Error> e;
-  take(s, 0, row.id, e);
-  take(s, 1, row.title, e);
-  take(s, 2, row.artist_name, e);
-  take(s, 3, row.year, e);
-  take(s, 4, row.genre, e);
-  take(s, 5, row.track_count, e);
-  take(s, 6, row.cover_art_url, e);
-  take(s, 7, row.embedded_cover_hash, e);
-  take(s, 8, row.folder_cover_hash, e);
-  take(s, 9, row.external_cover_hash, e);
-  take(s, 10, row.artwork_source, e);
-  take(s, 11, row.winning_source, e);
-  take(s, 12, row.created_at, e);
-  take(s, 13, row.updated_at, e);
-  take(s, 14, row.enrichment_attempted_at, e);
-  take(s, 15, row.cover_art_thumb_hash, e);
-  take(s, 16, row.identity_key, e);
-  if (e) return std::move(*e);
+  if (auto read = s.read_all_checked(row.id, row.title, row.artist_name, row.year, row.genre,
+                                     row.track_count, row.cover_art_url, row.embedded_cover_hash,
+                                     row.folder_cover_hash, row.external_cover_hash,
+                                     row.artwork_source, row.winning_source, row.created_at,
+                                     row.updated_at, row.enrichment_attempted_at,
+                                     row.cover_art_thumb_hash, row.identity_key);
+      !read) {
+    return std::move(read).error();
+  }
   return row;
 }
 
 Result<AlbumVersionMember> album_version_member_from_row(const sqlite::Statement& s) {
   AlbumVersionMember row;
-  std::optional<Error> e;
-  take(s, 0, row.row_id, e);
-  take(s, 1, row.identity_key, e);
-  take(s, 2, row.canonical_id, e);
-  take(s, 3, row.year, e);
-  take(s, 4, row.track_count, e);
-  take(s, 5, row.musicbrainz_release_id, e);
-  take(s, 6, row.cover_art_thumb_hash, e);
-  if (e) return std::move(*e);
+  if (auto read = s.read_all_checked(row.row_id, row.identity_key, row.canonical_id, row.year,
+                                     row.track_count, row.musicbrainz_release_id,
+                                     row.cover_art_thumb_hash);
+      !read) {
+    return std::move(read).error();
+  }
   return row;
 }
 

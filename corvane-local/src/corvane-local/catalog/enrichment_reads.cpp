@@ -41,13 +41,21 @@ Result<AlbumNames> read_album_names(sqlite::Database& db, std::int64_t album_id)
       db, "SELECT a.title, ar.name FROM albums a LEFT JOIN artists ar ON ar.id = a.album_artist_id WHERE a.id = ?1",
       album_id);
   if (!row) return std::move(row).error();
-  return AlbumNames{row->get<std::optional<std::string>>(0), row->get<std::optional<std::string>>(1)};
+  AlbumNames names;
+  if (auto read = row->read_all(names.title, names.album_artist_name); !read) {
+    return std::move(read).error();
+  }
+  return names;
 }
 
 Result<ArtistIdentity> read_artist_identity(sqlite::Database& db, std::int64_t artist_id) {
   auto row = single_row(db, "SELECT name, musicbrainz_id FROM artists WHERE id = ?1", artist_id);
   if (!row) return std::move(row).error();
-  return ArtistIdentity{row->get<std::optional<std::string>>(0), row->get<std::optional<std::string>>(1)};
+  ArtistIdentity identity;
+  if (auto read = row->read_all(identity.name, identity.musicbrainz_id); !read) {
+    return std::move(read).error();
+  }
+  return identity;
 }
 
 Result<std::string> read_artist_name(sqlite::Database& db, std::int64_t artist_id) {
@@ -102,13 +110,12 @@ Result<std::vector<FailingAlbumSample>> sample_failing_albums(sqlite::Database& 
   while (true) {
     auto row = statement->step();
     if (!row || !*row) break;
-    auto id = statement->read<std::int64_t>(0);
-    auto title = statement->read<std::string>(1);
-    auto artist = statement->read<std::string>(2);
-    auto failures = statement->read<std::int64_t>(3);
-    auto reason = statement->read<std::string>(4);
-    if (!id || !title || !artist || !failures || !reason) continue;
-    samples.push_back({*id, std::move(*title), std::move(*artist), *failures, std::move(*reason)});
+    FailingAlbumSample sample;
+    if (!statement->read_all_checked(sample.album_id, sample.title, sample.artist,
+                                     sample.failure_count, sample.terminal_reason)) {
+      continue;
+    }
+    samples.push_back(std::move(sample));
   }
   return samples;
 }

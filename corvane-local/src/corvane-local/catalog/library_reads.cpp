@@ -18,7 +18,6 @@
 namespace corvane::local {
 namespace {
 
-using sql::take;
 using tracing::Level;
 
 constexpr std::string_view kLibraryReadsLibraryTarget = "corvane_local::library";
@@ -43,117 +42,67 @@ constexpr std::string_view kScanRunColumns =
     "SELECT id, folder_id, started_at, finished_at, status, files_found, files_added, "
     "files_updated, files_skipped, files_failed, files_removed, dirs_skipped ";
 
-template <typename Row>
-Result<Row> finish(Row row, std::optional<Error>& error) {
-  if (error) return std::move(*error);
-  return row;
-}
-
 Result<model::Folder> folder_from_row(const sqlite::Statement& s) {
   model::Folder f;
-  std::optional<Error> e;
-  take(s, 0, f.id, e);
-  take(s, 1, f.path, e);
-  take(s, 2, f.label, e);
-  std::int64_t enabled = 0;
-  take(s, 3, enabled, e);
-  f.enabled = enabled != 0;
-  take(s, 4, f.created_at, e);
-  take(s, 5, f.updated_at, e);
-  return finish(std::move(f), e);
+  if (auto read = s.read_all_checked(f.id, f.path, f.label, f.enabled, f.created_at, f.updated_at);
+      !read) {
+    return std::move(read).error();
+  }
+  return f;
 }
 
 Result<model::LibraryFile> file_from_row(const sqlite::Statement& s) {
   model::LibraryFile f;
-  std::optional<Error> e;
-  take(s, 0, f.id, e);
-  take(s, 1, f.folder_id, e);
-  take(s, 2, f.absolute_path, e);
-  take(s, 3, f.relative_path, e);
-  take(s, 4, f.file_name, e);
-  take(s, 5, f.extension, e);
-  take(s, 6, f.size_bytes, e);
-  take(s, 7, f.modified_at, e);
-  take(s, 8, f.content_hash, e);
-  take(s, 9, f.status, e);
-  take(s, 10, f.last_scanned_at, e);
-  take(s, 11, f.error_message, e);
-  take(s, 12, f.created_at, e);
-  take(s, 13, f.updated_at, e);
-  return finish(std::move(f), e);
+  if (auto read = s.read_all_checked(f.id, f.folder_id, f.absolute_path, f.relative_path, f.file_name,
+                                     f.extension, f.size_bytes, f.modified_at, f.content_hash,
+                                     f.status, f.last_scanned_at, f.error_message, f.created_at,
+                                     f.updated_at);
+      !read) {
+    return std::move(read).error();
+  }
+  return f;
 }
 
 Result<model::AlbumSummary> album_from_row(const sqlite::Statement& s) {
   model::AlbumSummary a;
-  std::optional<Error> e;
-  take(s, 0, a.id, e);
-  take(s, 1, a.title, e);
-  take(s, 2, a.sort_title, e);
-  take(s, 3, a.album_artist_id, e);
-  take(s, 4, a.album_artist_name, e);
-  take(s, 5, a.year, e);
-  take(s, 6, a.date, e);
-  take(s, 7, a.disc_count, e);
-  take(s, 8, a.track_count, e);
-  take(s, 9, a.artwork_id, e);
+  if (auto read = s.read_all_checked(a.id, a.title, a.sort_title, a.album_artist_id,
+                                     a.album_artist_name, a.year, a.date, a.disc_count,
+                                     a.track_count, a.artwork_id);
+      !read) {
+    return std::move(read).error();
+  }
   if (a.artwork_id) a.artwork_url = "/artwork/" + std::to_string(*a.artwork_id);
-  return finish(std::move(a), e);
+  return a;
 }
 
 Result<model::TrackSummary> track_from_row(const sqlite::Statement& s) {
   model::TrackSummary t;
-  std::optional<Error> e;
-  take(s, 0, t.id, e);
-  take(s, 1, t.file_id, e);
-  take(s, 2, t.title, e);
-  take(s, 3, t.sort_title, e);
-  take(s, 4, t.album_id, e);
-  take(s, 5, t.album_title, e);
-  take(s, 6, t.track_number, e);
-  take(s, 7, t.track_total, e);
-  take(s, 8, t.disc_number, e);
-  take(s, 9, t.disc_total, e);
-  take(s, 10, t.duration_ms, e);
-  take(s, 11, t.sample_rate, e);
-  take(s, 12, t.bit_depth, e);
-  take(s, 13, t.channels, e);
-  take(s, 14, t.codec, e);
-  take(s, 15, t.container, e);
-  std::int64_t is_dsd = 0;
-  take(s, 16, is_dsd, e);
-  t.is_dsd = is_dsd != 0;
-  take(s, 17, t.dsd_rate, e);
-  take(s, 18, t.year, e);
-  take(s, 19, t.date, e);
-  take(s, 20, t.status, e);
-  return finish(std::move(t), e);
+  if (auto read = s.read_all_checked(t.id, t.file_id, t.title, t.sort_title, t.album_id,
+                                     t.album_title, t.track_number, t.track_total, t.disc_number,
+                                     t.disc_total, t.duration_ms, t.sample_rate, t.bit_depth,
+                                     t.channels, t.codec, t.container, t.is_dsd, t.dsd_rate, t.year,
+                                     t.date, t.status);
+      !read) {
+    return std::move(read).error();
+  }
+  return t;
 }
 
 Result<model::ArtistSummary> artist_from_row(const sqlite::Statement& s) {
   model::ArtistSummary a;
-  std::optional<Error> e;
-  take(s, 0, a.id, e);
-  take(s, 1, a.name, e);
-  take(s, 2, a.sort_name, e);
-  return finish(std::move(a), e);
+  if (auto read = s.read_all_checked(a.id, a.name, a.sort_name); !read) return std::move(read).error();
+  return a;
 }
 
 Result<model::ScanRun> scan_run_from_row(const sqlite::Statement& s) {
   model::ScanRun r;
-  std::optional<Error> e;
-  take(s, 0, r.id, e);
-  take(s, 1, r.folder_id, e);
-  take(s, 2, r.started_at, e);
-  take(s, 3, r.finished_at, e);
-  take(s, 4, r.status, e);
-  take(s, 5, r.files_found, e);
-  take(s, 6, r.files_added, e);
-  take(s, 7, r.files_updated, e);
-  take(s, 8, r.files_skipped, e);
-  take(s, 9, r.files_failed, e);
-  take(s, 10, r.files_removed, e);
-  take(s, 11, r.dirs_skipped, e);
-  return finish(std::move(r), e);
+  if (auto read = s.read_all_checked(r.id, r.folder_id, r.started_at, r.finished_at, r.status,
+                                     r.files_found, r.files_added, r.files_updated, r.files_skipped,
+                                     r.files_failed, r.files_removed, r.dirs_skipped);
+      !read) {
+    return std::move(read).error();
+  }
+  return r;
 }
 
 // Prepares `sql`, binds `args` and reads every row with `reader`.
@@ -467,10 +416,8 @@ Result<std::uint32_t> LocalLibrary::enqueue_stranded_read_tags_recovery(
       "AND sj.job_type = 'read_tags' AND sj.status IN ('pending', 'running'))",
       [](const sqlite::Statement& s) -> Result<Stranded> {
         Stranded row{};
-        std::optional<Error> e;
-        take(s, 0, row.id, e);
-        take(s, 1, row.path, e);
-        return finish(std::move(row), e);
+        if (auto read = s.read_all_checked(row.id, row.path); !read) return std::move(read).error();
+        return row;
       },
       folder_id);
   if (!stranded) return std::move(stranded).error();

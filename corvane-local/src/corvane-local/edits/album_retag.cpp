@@ -36,11 +36,9 @@ Result<ForceRetagQueued> start_force_retag_album(const LocalLibrary& library, st
     if (auto bound = statement->bind_all(album_id); !bound) return std::move(bound).error();
     auto rows = sql::collect<Candidate>(*statement, [](const sqlite::Statement& s) -> Result<Candidate> {
       Candidate c;
-      std::optional<Error> e;
-      sql::take(s, 0, c.file_id, e);
-      sql::take(s, 1, c.folder_id, e);
-      sql::take(s, 2, c.absolute_path, e);
-      if (e) return std::move(*e);
+      if (auto read = s.read_all_checked(c.file_id, c.folder_id, c.absolute_path); !read) {
+        return std::move(read).error();
+      }
       return c;
     });
     if (!rows) return std::move(rows).error();

@@ -27,9 +27,9 @@ Result<std::optional<PendingEnrichmentJob>> next_pending_enrichment_job(sqlite::
   if (!row) return std::move(row).error();
   if (!*row) return std::optional<PendingEnrichmentJob>();
   PendingEnrichmentJob job;
-  job.id = statement->get<std::int64_t>(0);
-  job.job_type = statement->get<std::string>(1);
-  job.file_path = statement->get<std::optional<std::string>>(2);
+  if (auto read = statement->read_all(job.id, job.job_type, job.file_path); !read) {
+    return std::move(read).error();
+  }
   (void)statement->reset();
   return std::optional<PendingEnrichmentJob>(std::move(job));
 }

@@ -33,16 +33,12 @@ constexpr std::string_view kHeldByClaim = " AND status = 'running' AND claim_tok
 
 Result<ClaimedJob> claimed_from_row(const sqlite::Statement& s) {
   ClaimedJob job;
-  std::optional<Error> e;
-  sql::take(s, 0, job.id, e);
-  sql::take(s, 1, job.job_type, e);
-  sql::take(s, 2, job.folder_id, e);
-  sql::take(s, 3, job.file_id, e);
-  sql::take(s, 4, job.file_path, e);
-  sql::take(s, 5, job.attempt_count, e);
-  sql::take(s, 6, job.max_attempts, e);
-  sql::take(s, 7, job.claim_token, e);
-  if (e) return std::move(*e);
+  if (auto read = s.read_all_checked(job.id, job.job_type, job.folder_id, job.file_id,
+                                     job.file_path, job.attempt_count, job.max_attempts,
+                                     job.claim_token);
+      !read) {
+    return std::move(read).error();
+  }
   return job;
 }
 

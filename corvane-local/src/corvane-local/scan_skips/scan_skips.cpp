@@ -197,16 +197,12 @@ Result<std::vector<ScanSkipRow>> list_unresolved_scan_skips(const LocalLibrary& 
   if (auto bound = statement->bind_all(limit, offset); !bound) return std::move(bound).error();
   return sql::collect<ScanSkipRow>(*statement, [](const sqlite::Statement& s) -> Result<ScanSkipRow> {
     ScanSkipRow row;
-    std::optional<Error> e;
-    sql::take(s, 0, row.id, e);
-    sql::take(s, 1, row.scan_run_id, e);
-    sql::take(s, 2, row.file_path, e);
-    sql::take(s, 3, row.reason_code, e);
-    sql::take(s, 4, row.reason_detail, e);
-    sql::take(s, 5, row.category, e);
-    sql::take(s, 6, row.first_seen_at, e);
-    sql::take(s, 7, row.last_seen_at, e);
-    if (e) return std::move(*e);
+    if (auto read = s.read_all_checked(row.id, row.scan_run_id, row.file_path, row.reason_code,
+                                       row.reason_detail, row.category, row.first_seen_at,
+                                       row.last_seen_at);
+        !read) {
+      return std::move(read).error();
+    }
     row.reason_detail = truncate_scan_skip_reason_detail(std::move(row.reason_detail));
     return row;
   });
@@ -289,14 +285,12 @@ Result<std::vector<SourceAttentionSummary>> per_source_attention_summary(
     auto read = sql::collect<SourceAttentionSummary>(
         *statement, [](const sqlite::Statement& s) -> Result<SourceAttentionSummary> {
           SourceAttentionSummary row;
-          std::optional<Error> e;
-          sql::take(s, 0, row.folder_id, e);
-          sql::take(s, 1, row.label, e);
-          sql::take(s, 2, row.root_path, e);
-          sql::take(s, 3, row.unresolved_skips, e);
-          sql::take(s, 4, row.file_errors, e);
-          sql::take(s, 5, row.missing_files, e);
-          if (e) return std::move(*e);
+          if (auto columns = s.read_all_checked(row.folder_id, row.label, row.root_path,
+                                                row.unresolved_skips, row.file_errors,
+                                                row.missing_files);
+              !columns) {
+            return std::move(columns).error();
+          }
           return row;
         });
     if (!read) return std::move(read).error();

@@ -61,8 +61,7 @@ Result<bool> retry_scan_skip(const LocalLibrary& library, std::int64_t skip_id) 
     auto has_row = statement->step();
     if (!has_row) return std::move(has_row).error();
     if (!*has_row) return false;
-    file_id = statement->get_int64(0);
-    folder_id = statement->get_int64(1);
+    if (auto read = statement->read_all(file_id, folder_id); !read) return std::move(read).error();
   }
   const std::string now = catalogue_now_text();
   auto queued = db->execute(

@@ -30,13 +30,11 @@ Result<std::vector<AlbumRow>> load_album_rows(sqlite::Database& db) {
   if (!statement) return std::move(statement).error();
   return sql::collect<AlbumRow>(*statement, [](const sqlite::Statement& s) -> Result<AlbumRow> {
     AlbumRow row;
-    row.id = s.get<std::int64_t>(0);
-    row.title = s.get<std::string>(1);
-    row.album_artist_id = s.get<std::optional<std::int64_t>>(2);
-    row.album_artist_name = s.get<std::string>(3);
-    row.year = s.get<std::optional<std::int64_t>>(4);
-    row.track_count = s.get<std::int64_t>(5);
-    row.artwork_id = s.get<std::optional<std::int64_t>>(6);
+    if (auto read = s.read_all(row.id, row.title, row.album_artist_id, row.album_artist_name,
+                               row.year, row.track_count, row.artwork_id);
+        !read) {
+      return std::move(read).error();
+    }
     return row;
   });
 }

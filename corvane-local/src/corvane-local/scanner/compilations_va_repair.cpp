@@ -53,7 +53,9 @@ Result<std::vector<Candidate>> load_va_album_rows(sqlite::Database& db, std::int
     if (auto bound = sql::bind_ids(*statement, 1, *scope); !bound) return std::move(bound).error();
   }
   return sql::collect<Candidate>(*statement, [](const sqlite::Statement& s) -> Result<Candidate> {
-    return Candidate{s.get<std::int64_t>(0), s.get<std::string>(1)};
+    Candidate candidate;
+    if (auto read = s.read_all(candidate.id, candidate.title); !read) return std::move(read).error();
+    return candidate;
   });
 }
 

@@ -40,14 +40,11 @@ Result<std::vector<RelinkCandidate>> read_candidates(sqlite::Statement& statemen
   return sql::collect<RelinkCandidate>(
       statement, [](const sqlite::Statement& s) -> Result<RelinkCandidate> {
         RelinkCandidate c;
-        std::optional<Error> e;
-        sql::take(s, 0, c.id, e);
-        sql::take(s, 1, c.file_name, e);
-        sql::take(s, 2, c.size_bytes, e);
-        sql::take(s, 3, c.content_hash, e);
-        sql::take(s, 4, c.absolute_path, e);
-        sql::take(s, 5, c.status, e);
-        if (e) return std::move(*e);
+        if (auto read = s.read_all_checked(c.id, c.file_name, c.size_bytes, c.content_hash,
+                                           c.absolute_path, c.status);
+            !read) {
+          return std::move(read).error();
+        }
         return c;
       });
 }
@@ -144,11 +141,9 @@ Result<std::optional<std::int64_t>> relink_unique_size_mtime(sqlite::Database& d
   auto rows = sql::collect<RelinkCandidate>(
       *statement, [](const sqlite::Statement& s) -> Result<RelinkCandidate> {
         RelinkCandidate c;
-        std::optional<Error> e;
-        sql::take(s, 0, c.id, e);
-        sql::take(s, 1, c.absolute_path, e);
-        sql::take(s, 2, c.status, e);
-        if (e) return std::move(*e);
+        if (auto read = s.read_all_checked(c.id, c.absolute_path, c.status); !read) {
+          return std::move(read).error();
+        }
         return c;
       });
   if (!rows) return std::move(rows).error();
@@ -243,13 +238,11 @@ Result<std::uint64_t> relink_orphaned_identities(const LocalLibrary& library,
     if (auto bound = statement->bind_all(folder_id); !bound) return std::move(bound).error();
     auto rows = sql::collect<MissingRow>(*statement, [](const sqlite::Statement& s) -> Result<MissingRow> {
       MissingRow m;
-      std::optional<Error> e;
-      sql::take(s, 0, m.id, e);
-      sql::take(s, 1, m.absolute_path, e);
-      sql::take(s, 2, m.size_bytes, e);
-      sql::take(s, 3, m.file_name, e);
-      sql::take(s, 4, m.content_hash, e);
-      if (e) return std::move(*e);
+      if (auto read = s.read_all_checked(m.id, m.absolute_path, m.size_bytes, m.file_name,
+                                         m.content_hash);
+          !read) {
+        return std::move(read).error();
+      }
       return m;
     });
     if (!rows) return std::move(rows).error();
@@ -273,16 +266,13 @@ Result<std::uint64_t> relink_orphaned_identities(const LocalLibrary& library,
       auto rows = sql::collect<PresentRow>(*statement, [](const sqlite::Statement& s) -> Result<PresentRow> {
         PresentRow p;
         p.candidate.status = "present";
-        std::optional<Error> e;
-        sql::take(s, 0, p.candidate.id, e);
-        sql::take(s, 1, p.candidate.file_name, e);
-        sql::take(s, 2, p.candidate.size_bytes, e);
-        sql::take(s, 3, p.candidate.content_hash, e);
-        sql::take(s, 4, p.candidate.absolute_path, e);
-        sql::take(s, 5, p.relative_path, e);
-        sql::take(s, 6, p.extension, e);
-        sql::take(s, 7, p.modified_at, e);
-        if (e) return std::move(*e);
+        if (auto read = s.read_all_checked(p.candidate.id, p.candidate.file_name,
+                                           p.candidate.size_bytes, p.candidate.content_hash,
+                                           p.candidate.absolute_path, p.relative_path,
+                                           p.extension, p.modified_at);
+            !read) {
+          return std::move(read).error();
+        }
         return p;
       });
       if (!rows) return std::move(rows).error();

@@ -44,10 +44,9 @@ std::optional<TrackFacts> track_facts_for_file(sqlite::Database& db, std::int64_
   auto has_row = statement->step();
   if (!has_row || !*has_row) return std::nullopt;
   TrackFacts facts;
-  facts.duration_ms = statement->get<std::int64_t>(0);
-  facts.title = statement->get<std::string>(1);
-  facts.album_id = statement->get<std::optional<std::int64_t>>(2);
-  facts.artwork_id = statement->get<std::optional<std::int64_t>>(3);
+  if (!statement->read_all(facts.duration_ms, facts.title, facts.album_id, facts.artwork_id)) {
+    return std::nullopt;
+  }
   return facts;
 }
 
@@ -219,11 +218,8 @@ Status backfill_path_keys(sqlite::Database& db) {
     auto has_row = statement->step();
     if (!has_row) return std::move(has_row).error();
     if (!*has_row) break;
-    auto id = statement->read<std::int64_t>(0);
-    if (!id) return std::move(id).error();
-    auto path = statement->read<std::string>(1);
-    if (!path) return std::move(path).error();
-    rows.emplace_back(*id, std::move(*path));
+    auto& [id, path] = rows.emplace_back();
+    if (auto read = statement->read_all_checked(id, path); !read) return std::move(read).error();
   }
   statement = sqlite::Statement();
   for (const auto& [id, path] : rows) {

@@ -97,9 +97,10 @@ Status merge_album_into_keeper(sqlite::Database& db, std::int64_t album_id, std:
   auto has_row = statement->step();
   if (!has_row) return std::move(has_row).error();
   if (!*has_row) return Error(std::string(sqlite::kNoRowsText), std::string(sqlite::kNoRowsCode));
-  const auto artwork = statement->get<std::optional<std::int64_t>>(0);
-  const auto thumb = statement->get<std::optional<std::string>>(1);
-  const auto url = statement->get<std::optional<std::string>>(2);
+  auto cover = statement->read_all<std::optional<std::int64_t>, std::optional<std::string>,
+                                   std::optional<std::string>>();
+  if (!cover) return std::move(cover).error();
+  const auto [artwork, thumb, url] = std::move(*cover);
   statement = sqlite::Statement();
   if (!artwork && !thumb && !url) return {};
   return without_value(db.execute(
@@ -137,11 +138,11 @@ Result<bool> split_mixed_media_album(sqlite::Database& db, std::int64_t album_id
     auto has_row = statement->step();
     if (!has_row) return std::move(has_row).error();
     if (!*has_row) return false;
-    row.id = statement->get<std::int64_t>(0);
-    row.title = statement->get<std::string>(1);
-    row.album_artist_id = statement->get<std::optional<std::int64_t>>(2);
-    row.artwork_id = statement->get<std::optional<std::int64_t>>(3);
-    row.cover_art_thumb_hash = statement->get<std::optional<std::string>>(4);
+    if (auto read = statement->read_all(row.id, row.title, row.album_artist_id, row.artwork_id,
+                                        row.cover_art_thumb_hash);
+        !read) {
+      return std::move(read).error();
+    }
   }
   auto disc = db.query_one<std::optional<std::int64_t>>(
       "SELECT MAX(disc_number) FROM tracks WHERE album_id = ?1 AND status = 'present' "

@@ -39,11 +39,11 @@ Result<std::optional<AlbumRow>> load_album(sqlite::Database& db, std::int64_t al
   if (!has_row) return std::move(has_row).error();
   if (!*has_row) return std::optional<AlbumRow>();
   AlbumRow row;
-  row.id = statement->get<std::int64_t>(0);
-  row.title = statement->get<std::string>(1);
-  row.album_artist_id = statement->get<std::optional<std::int64_t>>(2);
-  row.artwork_id = statement->get<std::optional<std::int64_t>>(3);
-  row.cover_art_thumb_hash = statement->get<std::optional<std::string>>(4);
+  if (auto read = statement->read_all(row.id, row.title, row.album_artist_id, row.artwork_id,
+                                      row.cover_art_thumb_hash);
+      !read) {
+    return std::move(read).error();
+  }
   return std::optional<AlbumRow>(std::move(row));
 }
 

@@ -258,8 +258,13 @@ Result<std::string> sample_digest_for_folder(const LocalLibrary& library, std::i
       auto has_row = statement->step();
       if (!has_row) return std::move(has_row).error();
       if (!*has_row) break;
-      rows.push_back(Sampled{statement->get_int64(0), statement->get_text(1), statement->get_int64(2),
-                             statement->get_text(3)});
+      Sampled sampled;
+      if (auto read = statement->read_all(sampled.id, sampled.path, sampled.size_bytes,
+                                          sampled.modified_at);
+          !read) {
+        return std::move(read).error();
+      }
+      rows.push_back(std::move(sampled));
     }
   }
   blake3::Hasher hasher;

@@ -75,14 +75,12 @@ Result<std::optional<AlbumRowSnapshot>> load_album_snapshot(sqlite::Database& db
   if (!has_row) return std::move(has_row).error();
   if (!*has_row) return std::optional<AlbumRowSnapshot>();
   AlbumRowSnapshot snapshot;
-  snapshot.id = statement->get<std::int64_t>(0);
-  snapshot.title = statement->get<std::optional<std::string>>(1).value_or("");
-  snapshot.album_artist_id = statement->get<std::optional<std::int64_t>>(2);
-  snapshot.year = statement->get<std::optional<std::int64_t>>(3);
-  snapshot.user_edited = statement->get<std::optional<std::int64_t>>(4).value_or(0) != 0;
-  snapshot.identity_key = statement->get<std::optional<std::string>>(5);
-  snapshot.track_count = statement->get<std::optional<std::int64_t>>(6).value_or(0);
-  snapshot.artwork_id = statement->get<std::optional<std::int64_t>>(7);
+  if (auto read = statement->read_all(snapshot.id, snapshot.title, snapshot.album_artist_id,
+                                      snapshot.year, snapshot.user_edited, snapshot.identity_key,
+                                      snapshot.track_count, snapshot.artwork_id);
+      !read) {
+    return std::move(read).error();
+  }
   return std::optional<AlbumRowSnapshot>(std::move(snapshot));
 }
 
@@ -151,8 +149,9 @@ Result<std::string> recompute_album_identity_key(sqlite::Database& db, std::int6
     auto has_row = statement->step();
     if (!has_row) return std::move(has_row).error();
     if (!*has_row) return Error(std::string(sqlite::kNoRowsText), std::string(sqlite::kNoRowsCode));
-    title = statement->get<std::optional<std::string>>(0).value_or("");
-    album_artist_id = statement->get<std::optional<std::int64_t>>(1);
+    if (auto read = statement->read_all(title, album_artist_id); !read) {
+      return std::move(read).error();
+    }
   }
   auto disc = db.query_optional<std::optional<std::int64_t>>(
       "SELECT MAX(disc_number) FROM tracks WHERE album_id = ?1 AND status = 'present'", album_id);

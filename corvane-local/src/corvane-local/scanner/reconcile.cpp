@@ -39,10 +39,9 @@ using FileRef = std::pair<std::int64_t, std::string>;
 Result<std::vector<FileRef>> read_file_refs(sqlite::Statement& statement) {
   return sql::collect<FileRef>(statement, [](const sqlite::Statement& s) -> Result<FileRef> {
     FileRef ref;
-    std::optional<Error> e;
-    sql::take(s, 0, ref.first, e);
-    sql::take(s, 1, ref.second, e);
-    if (e) return std::move(*e);
+    if (auto read = s.read_all_checked(ref.first, ref.second); !read) {
+      return std::move(read).error();
+    }
     return ref;
   });
 }
@@ -94,11 +93,9 @@ Result<std::uint32_t> LocalLibrary::retry_all_missing_files() const {
     if (!statement) return std::move(statement).error();
     auto rows = sql::collect<MissingFile>(*statement, [](const sqlite::Statement& s) -> Result<MissingFile> {
       MissingFile f;
-      std::optional<Error> e;
-      sql::take(s, 0, f.id, e);
-      sql::take(s, 1, f.folder_id, e);
-      sql::take(s, 2, f.absolute_path, e);
-      if (e) return std::move(*e);
+      if (auto read = s.read_all_checked(f.id, f.folder_id, f.absolute_path); !read) {
+        return std::move(read).error();
+      }
       return f;
     });
     if (!rows) return std::move(rows).error();

@@ -45,10 +45,9 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 Result<std::vector<RunningJobPath>> collect_job_paths(sqlite::Statement& statement) {
   return sql::collect<RunningJobPath>(statement, [](const sqlite::Statement& s) -> Result<RunningJobPath> {
     RunningJobPath job;
-    std::optional<Error> e;
-    sql::take(s, 0, job.folder_id, e);
-    sql::take(s, 1, job.file_path, e);
-    if (e) return std::move(*e);
+    if (auto read = s.read_all_checked(job.folder_id, job.file_path); !read) {
+      return std::move(read).error();
+    }
     return job;
   });
 }

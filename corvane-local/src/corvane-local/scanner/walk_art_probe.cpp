@@ -52,7 +52,9 @@ Result<bool> walk_art_needs_probe_on(sqlite::Database& db, const std::filesystem
     auto has_row = statement->step();
     if (!has_row) return std::move(has_row).error();
     if (!*has_row) continue;
-    row.emplace(statement->get_int64(0), statement->get_text(1), statement->get_text(2), statement->get_int64(3));
+    auto columns = statement->read_all<std::int64_t, std::string, std::string, std::int64_t>();
+    if (!columns) return std::move(columns).error();
+    row = std::move(*columns);
     break;
   }
   if (!row) return true;

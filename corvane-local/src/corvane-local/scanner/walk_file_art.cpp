@@ -55,16 +55,16 @@ Result<std::optional<artwork::PreparedArtworkIo>> load_walk_file_artwork_on_conn
   if (!row) return std::move(row).error();
   if (!*row) return std::optional<artwork::PreparedArtworkIo>();
   artwork::PreparedArtworkIo io;
-  io.source = statement->get<std::string>(0);
-  io.mime_type = statement->get<std::string>(1);
-  io.hash = statement->get<std::string>(2);
-  const auto width = statement->get<std::optional<std::int64_t>>(3);
-  const auto height = statement->get<std::optional<std::int64_t>>(4);
+  std::optional<std::int64_t> width;
+  std::optional<std::int64_t> height;
+  if (auto read = statement->read_all(io.source, io.mime_type, io.hash, width, height, io.thumb_key,
+                                      io.file_path);
+      !read) {
+    return std::move(read).error();
+  }
   if (width && height && *width > 0 && *height > 0) {
     io.dimensions = artwork::ImageDimensions{*width, *height};
   }
-  io.thumb_key = statement->get<std::optional<std::string>>(5);
-  io.file_path = statement->get<std::optional<std::string>>(6);
   return std::optional<artwork::PreparedArtworkIo>(std::move(io));
 }
 

@@ -60,11 +60,9 @@ Result<std::vector<StagedRow>> select_staged_rows(sqlite::Database& db, std::int
   if (!bound) return std::move(bound).error();
   return sql::collect<StagedRow>(*statement, [](const sqlite::Statement& s) -> Result<StagedRow> {
     StagedRow row;
-    std::optional<Error> e;
-    sql::take(s, 0, row.file_id, e);
-    sql::take(s, 1, row.tags_json, e);
-    sql::take(s, 2, row.absolute_path, e);
-    if (e) return std::move(*e);
+    if (auto read = s.read_all_checked(row.file_id, row.tags_json, row.absolute_path); !read) {
+      return std::move(read).error();
+    }
     return row;
   });
 }
