@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,8 @@ using Local = asio::local::stream_protocol;
 
 constexpr std::string_view kIpcServerTarget = "corvane_connector_core::ipc";
 constexpr auto kNoThrow = asio::as_tuple(use_awaitable);
+// How long the start waits for the first listener to bind before it goes on regardless.
+constexpr auto kFirstBindWait = std::chrono::seconds(5);
 
 // Replies being worked out or written; the shutdown lets them finish ("prepare_shutdown" is
 // answered while the service stops).
@@ -65,10 +68,17 @@ struct Server {
   Server(runtime::Runtime& runtime_in, IpcContext context_in, IpcServerLimits limits_in)
       : runtime(runtime_in), context(std::move(context_in)), limits(limits_in), slots(limits.max_connections) {}
 
+  // Tells the starter once the first listener generation has bound its socket or failed to.
+  void note_first_bind_attempt() {
+    if (!first_bind_noted.exchange(true)) first_bind.set_value();
+  }
+
   runtime::Runtime& runtime;
   IpcContext context;
   IpcServerLimits limits;
   ClientSlots slots;
+  std::promise<void> first_bind;
+  std::atomic<bool> first_bind_noted{false};
 };
 
 bool needs_blocking_pool(std::string_view command) {
@@ -512,10 +522,12 @@ awaitable<Status> run_listener_generation(Server& server) {
   auto bound = bind_listener(executor, path);
   if (!bound) {
     CORVANE_LOG_ERROR(kIpcServerTarget, "[IPC] failed to bind Unix socket {}: {}", path.string(), bound.error().message);
+    server.note_first_bind_attempt();
     co_return std::move(bound).error();
   }
   auto acceptor = std::make_shared<Local::acceptor>(std::move(bound).value());
   CORVANE_LOG_INFO(kIpcServerTarget, "[IPC] listening on {}", path.string());
+  server.note_first_bind_attempt();
   asio::co_spawn(executor, accept_loop(server, acceptor), asio::detached);
   asio::steady_timer tick(executor);
   while (true) {
@@ -583,11 +595,15 @@ void wait_for_replies_in_flight(std::chrono::milliseconds limit) {
 
 void start_ipc_server(runtime::Runtime& runtime, IpcContext context, IpcServerLimits limits) {
   auto server = std::make_shared<Server>(runtime, std::move(context), limits);
+  auto first_bind = server->first_bind.get_future();
   ensure_ipc_health_probe_started(runtime);
   auto strand = asio::make_strand(runtime::io_context(runtime));
   asio::co_spawn(strand, run_supervised_unix_ipc_server(server), [&runtime](std::exception_ptr error) {
     if (error) runtime.report_panic(error, "ipc-server");
   });
+  // The socket listens before the caller goes on to say the service is up: a client that
+  // connects on that word must not be refused. A runtime thread cannot wait for its own pool.
+  if (!runtime.is_worker_thread()) (void)first_bind.wait_for(kFirstBindWait);
 }
 
 }  // namespace corvane::service_ipc
