@@ -146,36 +146,36 @@ struct PassOutcome {
   std::uint64_t purge_ms = 0;
 };
 
-Result<PassOutcome> run_thumb_backfill_pass(int pass, const BackfillHooks& hooks) {
-  const auto db_path = local_core_adapter::local_core_db_path();
-  std::error_code exists_error;
-  if (!std::filesystem::exists(db_path, exists_error)) {
-    CORVANE_LOG_INFO(kTarget, "[thumb_cache] backfill skipped — local library database not found at {}", db_path.string());
-    return PassOutcome{};
-  }
-  if (auto gate = cover_catalog::ensure_read_gate(); !gate) return std::move(gate).error();
+struct CorpusCounts {
   std::int64_t scope = 0;
   std::int64_t missing = 0;
-  {
-    auto db = cover_catalog::open_read();
-    if (!db) return std::move(db).error();
-    auto counted_scope =
-        count_or_prefixed_error(backfill_rows::count_art_scope_albums(*db), "album count for corpus marker failed: ");
-    if (!counted_scope) return std::move(counted_scope).error();
-    auto counted_missing = count_or_prefixed_error(backfill_rows::count_missing_thumb_albums(*db),
-                                                   "missing thumb count for corpus marker failed: ");
-    if (!counted_missing) return std::move(counted_missing).error();
-    scope = *counted_scope;
-    missing = *counted_missing;
-  }
-  const std::string fingerprint = corpus_done_fingerprint(scope, missing);
-  if (missing == 0 && read_corpus_purge_marker() == fingerprint) {
-    CORVANE_LOG_INFO(kTarget, "[thumb_cache] backfill skipped — corpus marker done fingerprint={} album_count={}", fingerprint, scope);
-    diagnostic("thumb_backfill_corpus_skip",
-               nlohmann::json{{"album_count", scope}, {"fingerprint", fingerprint}, {"missing_thumb_albums", 0}});
-    return PassOutcome{};
-  }
-  BackfillStats stats;
+};
+
+Result<CorpusCounts> count_corpus() {
+  auto db = cover_catalog::open_read();
+  if (!db) return std::move(db).error();
+  auto counted_scope =
+      count_or_prefixed_error(backfill_rows::count_art_scope_albums(*db), "album count for corpus marker failed: ");
+  if (!counted_scope) return std::move(counted_scope).error();
+  auto counted_missing = count_or_prefixed_error(backfill_rows::count_missing_thumb_albums(*db),
+                                                 "missing thumb count for corpus marker failed: ");
+  if (!counted_missing) return std::move(counted_missing).error();
+  return CorpusCounts{*counted_scope, *counted_missing};
+}
+
+// A corpus whose albums all have thumbnails and that matches the last completed pass is not walked.
+bool corpus_already_done(const CorpusCounts& corpus) {
+  const std::string fingerprint = corpus_done_fingerprint(corpus.scope, corpus.missing);
+  if (corpus.missing != 0 || read_corpus_purge_marker() != fingerprint) return false;
+  CORVANE_LOG_INFO(kTarget, "[thumb_cache] backfill skipped — corpus marker done fingerprint={} album_count={}", fingerprint,
+                   corpus.scope);
+  diagnostic("thumb_backfill_corpus_skip",
+             nlohmann::json{{"album_count", corpus.scope}, {"fingerprint", fingerprint}, {"missing_thumb_albums", 0}});
+  return true;
+}
+
+// Poisoned covers and stub thumbnails go before the walk; how long that took.
+std::uint64_t purge_before_walk(BackfillStats& stats) {
   const auto purge_started = std::chrono::steady_clock::now();
   stats.purged_covers = cover_cache::purge_poison_entries();
   stats.stub_thumbs_purged = purge_invalid_thumb_files();
@@ -187,129 +187,201 @@ Result<PassOutcome> run_thumb_backfill_pass(int pass, const BackfillHooks& hooks
   } else {
     CORVANE_LOG_INFO(kTarget, "[thumb_cache] corpus purge complete purge_ms={}", purge_ms);
   }
-  auto checkpoint = read_backfill_checkpoint();
-  if (!checkpoint) return std::move(checkpoint).error();
-  const std::int64_t resume = checkpoint->value_or(0);
+  return purge_ms;
+}
+
+struct ArtCounts {
   std::int64_t distinct = 0;
   std::int64_t url_only = 0;
-  {
-    auto db = cover_catalog::open_read();
-    if (!db) return std::move(db).error();
-    auto counted = backfill_rows::count_distinct_album_artwork_hashes(*db);
-    if (!counted) return Error("distinct artwork count query failed: " + counted.error().message);
-    distinct = *counted;
-    auto urls = backfill_rows::count_url_only_missing_thumb_albums(*db);
-    if (!urls) return Error("url-only album count query failed: " + urls.error().message);
-    url_only = *urls;
-  }
-  if (scope == 0) {
-    CORVANE_LOG_INFO(kTarget, "[thumb_cache] backfill skipped — no albums with artwork or enrichment URLs");
-    (void)write_corpus_purge_marker(corpus_done_fingerprint(0, 0));
-    return PassOutcome{purge_ms};
-  }
+};
+
+Result<ArtCounts> count_art() {
+  auto db = cover_catalog::open_read();
+  if (!db) return std::move(db).error();
+  auto counted = backfill_rows::count_distinct_album_artwork_hashes(*db);
+  if (!counted) return Error("distinct artwork count query failed: " + counted.error().message);
+  auto urls = backfill_rows::count_url_only_missing_thumb_albums(*db);
+  if (!urls) return Error("url-only album count query failed: " + urls.error().message);
+  return ArtCounts{*counted, *urls};
+}
+
+nlohmann::json backfill_start_json(const CorpusCounts& corpus, const ArtCounts& art, std::int64_t resume,
+                                   std::uint64_t files) {
+  return nlohmann::json{{"album_count", corpus.scope},
+                        {"distinct_art_count", art.distinct},
+                        {"missing_thumb_albums", corpus.missing},
+                        {"resume_after_album_id", resume},
+                        {"thumb_files_on_disk", files},
+                        {"url_only_albums", art.url_only}};
+}
+
+void log_backfill_start(const CorpusCounts& corpus, const ArtCounts& art, std::int64_t resume) {
   const std::uint64_t files = count_thumb_files();
-  diagnostic("thumb_backfill_start", nlohmann::json{{"album_count", scope},
-                                                    {"distinct_art_count", distinct},
-                                                    {"missing_thumb_albums", missing},
-                                                    {"resume_after_album_id", resume},
-                                                    {"thumb_files_on_disk", files},
-                                                    {"url_only_albums", url_only}});
-  if (missing > 0) {
+  diagnostic("thumb_backfill_start", backfill_start_json(corpus, art, resume, files));
+  if (corpus.missing > 0) {
     CORVANE_LOG_INFO(kTarget,
                      "[thumb_cache] backfill starting — {} albums missing thumb keys ({} with art/URL, {} distinct hashes, "
                      "{} url-only harvest, {} thumb files on disk, resume_after={})",
-                     missing, scope, distinct, url_only, files, resume);
+                     corpus.missing, corpus.scope, art.distinct, art.url_only, files, resume);
   } else {
     CORVANE_LOG_INFO(kTarget,
                      "[thumb_cache] backfill — all {} album(s) have thumb keys in DB; verifying grid-ready thumbs on disk ({} thumb files)",
-                     scope, files);
+                     corpus.scope, files);
   }
+}
+
+// The album walk's running state: its counters, the last album finished and the streak of
+// waits for write pressure.
+struct BackfillWalk {
+  BackfillStats& stats;
+  std::int64_t last_finished = 0;
+  std::uint32_t finished = 0;
+  int consecutive = 0;
+
+  void finish_album(std::int64_t id) {
+    last_finished = id;
+    ++finished;
+    log_progress_if_due(stats, id, finished);
+  }
+};
+
+// A grid-ready album needs no thumbnail; whether the album was one.
+bool finish_grid_ready_album(BackfillWalk& walk, const AlbumRow& album) {
+  const auto ready = album_thumb_grid_ready(album.artwork_hash, album.stored_key);
+  if (!ready) return false;
+  record_skip(walk.stats, album.id, *ready);
+  // Another album's key for the same cover is this album's key too: storing it ends the
+  // album's "missing" state instead of leaving it for the placeholder sweep.
+  if (*ready == BackfillSkipReason::GridReadyHashLookup) {
+    if (auto key = lookup_thumb_key_for_artwork_hash(album.artwork_hash)) (void)store_album_key(album.id, *key);
+  }
+  walk.finish_album(album.id);
+  if (album.id % 50 == 0) (void)write_backfill_checkpoint(album.id);
+  return true;
+}
+
+enum class PressureStep { Proceed, RetryAlbum, Paused };
+
+// While a scan runs or writes are under pressure the walk waits and tries the album again;
+// after kBreakerYields waits in a row it pauses at its checkpoint.
+Result<PressureStep> yield_to_pressure(BackfillWalk& walk, const AlbumRow& album, std::size_t walked,
+                                       const BackfillHooks& hooks) {
+  if (!asks(hooks.scan_active, false) && !asks(hooks.write_pressure_high, false)) {
+    walk.consecutive = 0;
+    return PressureStep::Proceed;
+  }
+  ++walk.consecutive;
+  ++walk.stats.pressure_yields;
+  if (walk.consecutive == 1 || walk.consecutive % 20 == 0) {
+    CORVANE_LOG_INFO(kTarget, "[thumb_cache] backfill yielding to scan pressure album_id={} consecutive={}", album.id,
+                     walk.consecutive);
+    diagnostic("thumb_backfill_pressure_yield", backfill_progress_json(walk.stats, album.id));
+  }
+  if (walk.consecutive >= kBreakerYields) {
+    record_skip(walk.stats, album.id, BackfillSkipReason::Breaker);
+    if (auto saved = write_backfill_checkpoint(walk.last_finished); !saved) return std::move(saved).error();
+    CORVANE_LOG_INFO(kTarget, "[thumb_cache] backfill paused at checkpoint album_id={} (pressure bound {} yields)",
+                     walk.last_finished, kBreakerYields);
+    diagnostic("thumb_backfill_paused", backfill_progress_json(walk.stats, walk.last_finished));
+    log_backfill_complete(walk.stats, walked);
+    return PressureStep::Paused;
+  }
+  std::this_thread::sleep_for(hooks.pressure_wait);
+  return PressureStep::RetryAlbum;
+}
+
+// No cover could be found: on the last pass the album gets the placeholder for good.
+void note_album_without_cover(BackfillWalk& walk, const AlbumRow& album, int pass) {
+  CORVANE_LOG_WARN(kTarget, "[thumb_cache] backfill album_id={} — no recoverable cover (path={}, hash={}, source={}, url={})",
+                   album.id, album.artwork_path, album.artwork_hash.substr(0, 16), album.artwork_source,
+                   cut_url(album.cover_url));
+  record_skip(walk.stats, album.id, BackfillSkipReason::NoSource);
+  if (pass == kPasses) {
+    if (auto marked = mark_album_art_placeholder_done(album.id); !marked) {
+      CORVANE_LOG_WARN(kTarget, "[thumb_cache] placeholder_done failed album_id={}: {}", album.id, marked.error().message);
+    } else {
+      CORVANE_LOG_INFO(kTarget, "[thumb_cache] art_completion placeholder_done album_id={} pass={}/{}", album.id, kPasses, kPasses);
+    }
+  }
+  walk.finish_album(album.id);
+}
+
+// The album's cover found, saved and thumbnailed, and the thumbnail's key stored on the album.
+void backfill_album_thumb(BackfillWalk& walk, sqlite::Database& walk_db, const AlbumRow& album, int pass,
+                          const BackfillHooks& hooks) {
+  auto cover = resolve_backfill_cover_bytes(walk_db, album.id, album.artwork_hash, album.artwork_path, album.cover_url,
+                                            album.artwork_source, walk.stats);
+  if (!cover) return note_album_without_cover(walk, album, pass);
+  const auto saved = cover_cache::save_cover(bytes::as_bytes(*cover), mime_for_cover_cache(bytes::as_bytes(*cover)));
+  const auto key = ensure_thumbnail(bytes::as_bytes(*cover));
+  if (!key) {
+    CORVANE_LOG_DEBUG(kTarget, "[thumb_cache] thumb_backfill_skip album_id={} reason=thumbnail_generate_failed cover_hash={}",
+                      album.id, saved.value_or("none"));
+    ++walk.stats.failed;
+    walk.finish_album(album.id);
+    return;
+  }
+  if (auto stored = store_album_key(album.id, *key); !stored) {
+    CORVANE_LOG_WARN(kTarget, "[thumb_cache] backfill album_id={} — DB update failed after thumbnail write", album.id);
+    ++walk.stats.failed;
+  } else {
+    ++walk.stats.generated;
+  }
+  walk.finish_album(album.id);
+  if (album.id % 50 == 0) (void)write_backfill_checkpoint(album.id);
+  std::this_thread::sleep_for(hooks.album_pause);
+}
+
+// The walk over the albums after the checkpoint; it ends early when write pressure pauses it.
+Status walk_albums(BackfillStats& stats, std::int64_t resume, int pass, const BackfillHooks& hooks) {
   auto walk = read_walk_list();
   if (!walk) return std::move(walk).error();
   auto walk_db = cover_catalog::open_read();
   if (!walk_db) return std::move(walk_db).error();
-
-  std::uint32_t finished = 0;
-  int consecutive = 0;
-  std::int64_t last_finished = resume;
-  const auto finish_album = [&](std::int64_t id) {
-    last_finished = id;
-    ++finished;
-    log_progress_if_due(stats, id, finished);
-  };
+  BackfillWalk state{stats, resume};
   for (std::size_t i = 0; i < walk->size(); ++i) {
     const AlbumRow& album = (*walk)[i];
     if (album.id <= resume) continue;
-    if (auto ready = album_thumb_grid_ready(album.artwork_hash, album.stored_key)) {
-      record_skip(stats, album.id, *ready);
-      // Another album's key for the same cover is this album's key too: storing it ends the
-      // album's "missing" state instead of leaving it for the placeholder sweep.
-      if (*ready == BackfillSkipReason::GridReadyHashLookup) {
-        if (auto key = lookup_thumb_key_for_artwork_hash(album.artwork_hash)) (void)store_album_key(album.id, *key);
-      }
-      finish_album(album.id);
-      if (album.id % 50 == 0) (void)write_backfill_checkpoint(album.id);
-      continue;
-    }
-    if (asks(hooks.scan_active, false) || asks(hooks.write_pressure_high, false)) {
-      ++consecutive;
-      ++stats.pressure_yields;
-      if (consecutive == 1 || consecutive % 20 == 0) {
-        CORVANE_LOG_INFO(kTarget, "[thumb_cache] backfill yielding to scan pressure album_id={} consecutive={}", album.id, consecutive);
-        diagnostic("thumb_backfill_pressure_yield", backfill_progress_json(stats, album.id));
-      }
-      if (consecutive >= kBreakerYields) {
-        record_skip(stats, album.id, BackfillSkipReason::Breaker);
-        if (auto saved = write_backfill_checkpoint(last_finished); !saved) return std::move(saved).error();
-        CORVANE_LOG_INFO(kTarget, "[thumb_cache] backfill paused at checkpoint album_id={} (pressure bound {} yields)",
-                         last_finished, kBreakerYields);
-        diagnostic("thumb_backfill_paused", backfill_progress_json(stats, last_finished));
-        log_backfill_complete(stats, walk->size());
-        return PassOutcome{purge_ms};
-      }
-      std::this_thread::sleep_for(hooks.pressure_wait);
+    if (finish_grid_ready_album(state, album)) continue;
+    auto step = yield_to_pressure(state, album, walk->size(), hooks);
+    if (!step) return std::move(step).error();
+    if (*step == PressureStep::Paused) return {};
+    if (*step == PressureStep::RetryAlbum) {
       --i;
       continue;
     }
-    consecutive = 0;
-    auto cover = resolve_backfill_cover_bytes(*walk_db, album.id, album.artwork_hash, album.artwork_path, album.cover_url,
-                                              album.artwork_source, stats);
-    if (!cover) {
-      CORVANE_LOG_WARN(kTarget, "[thumb_cache] backfill album_id={} — no recoverable cover (path={}, hash={}, source={}, url={})",
-                       album.id, album.artwork_path, album.artwork_hash.substr(0, 16), album.artwork_source,
-                       cut_url(album.cover_url));
-      record_skip(stats, album.id, BackfillSkipReason::NoSource);
-      if (pass == kPasses) {
-        if (auto marked = mark_album_art_placeholder_done(album.id); !marked) {
-          CORVANE_LOG_WARN(kTarget, "[thumb_cache] placeholder_done failed album_id={}: {}", album.id, marked.error().message);
-        } else {
-          CORVANE_LOG_INFO(kTarget, "[thumb_cache] art_completion placeholder_done album_id={} pass={}/{}", album.id, kPasses, kPasses);
-        }
-      }
-      finish_album(album.id);
-      continue;
-    }
-    const auto saved = cover_cache::save_cover(bytes::as_bytes(*cover), mime_for_cover_cache(bytes::as_bytes(*cover)));
-    const auto key = ensure_thumbnail(bytes::as_bytes(*cover));
-    if (!key) {
-      CORVANE_LOG_DEBUG(kTarget, "[thumb_cache] thumb_backfill_skip album_id={} reason=thumbnail_generate_failed cover_hash={}",
-                        album.id, saved.value_or("none"));
-      ++stats.failed;
-      finish_album(album.id);
-      continue;
-    }
-    if (auto stored = store_album_key(album.id, *key); !stored) {
-      CORVANE_LOG_WARN(kTarget, "[thumb_cache] backfill album_id={} — DB update failed after thumbnail write", album.id);
-      ++stats.failed;
-    } else {
-      ++stats.generated;
-    }
-    finish_album(album.id);
-    if (album.id % 50 == 0) (void)write_backfill_checkpoint(album.id);
-    std::this_thread::sleep_for(hooks.album_pause);
+    backfill_album_thumb(state, *walk_db, album, pass, hooks);
   }
   if (auto cleared = clear_backfill_checkpoint(); !cleared) return std::move(cleared).error();
   log_backfill_complete(stats, walk->size());
+  return {};
+}
+
+Result<PassOutcome> run_thumb_backfill_pass(int pass, const BackfillHooks& hooks) {
+  const auto db_path = local_core_adapter::local_core_db_path();
+  std::error_code exists_error;
+  if (!std::filesystem::exists(db_path, exists_error)) {
+    CORVANE_LOG_INFO(kTarget, "[thumb_cache] backfill skipped — local library database not found at {}", db_path.string());
+    return PassOutcome{};
+  }
+  if (auto gate = cover_catalog::ensure_read_gate(); !gate) return std::move(gate).error();
+  auto corpus = count_corpus();
+  if (!corpus) return std::move(corpus).error();
+  if (corpus_already_done(*corpus)) return PassOutcome{};
+  BackfillStats stats;
+  const std::uint64_t purge_ms = purge_before_walk(stats);
+  auto checkpoint = read_backfill_checkpoint();
+  if (!checkpoint) return std::move(checkpoint).error();
+  const std::int64_t resume = checkpoint->value_or(0);
+  auto art = count_art();
+  if (!art) return std::move(art).error();
+  if (corpus->scope == 0) {
+    CORVANE_LOG_INFO(kTarget, "[thumb_cache] backfill skipped — no albums with artwork or enrichment URLs");
+    (void)write_corpus_purge_marker(corpus_done_fingerprint(0, 0));
+    return PassOutcome{purge_ms};
+  }
+  log_backfill_start(*corpus, *art, resume);
+  if (auto walked = walk_albums(stats, resume, pass, hooks); !walked) return std::move(walked).error();
   return PassOutcome{purge_ms};
 }
 

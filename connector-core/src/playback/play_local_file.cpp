@@ -32,7 +32,7 @@ constexpr std::chrono::seconds kProxyReadyLimit{8};
 
 using play_result::PlayLocalFileResult;
 
-Result<PlayLocalFileResult> answer_error(std::string error, const std::optional<std::string>& stream_url = std::nullopt) {
+Error answer_error(std::string error, const std::optional<std::string>& stream_url = std::nullopt) {
   playback_diag_log_final(false, stream_url, error);
   return fail(std::move(error));
 }
@@ -55,11 +55,6 @@ Result<PlayFileProbe> run_probe(const PlayLocalFileRequest& request, const PlayL
   }
   return std::move(*outcome);
 }
-
-struct RendererTuple {
-  renderer::Renderer renderer;
-  std::shared_ptr<PoisonMutex<state::ProxySessionMap>> sessions;
-};
 
 Result<PlayLocalFileResult> play_system_audio(const SharedState& state, const PlayLocalFileRequest& request) {
   std::shared_ptr<PoisonMutex<state::ProxySessionMap>> sessions;
@@ -156,106 +151,139 @@ Result<PlayLocalFileResult> play_exclusive_local_file(const SharedState& state, 
   return result;
 }
 
-}  // namespace
-
-bool is_system_audio_renderer(std::string_view renderer_id) {
-  return renderer_id == "local" || renderer_id == "this-computer" || renderer_id == "this_computer";
+// The play is refused while the catalogue is still provisional.
+std::optional<std::string> provisional_catalog_refusal(const play_neighbours::Neighbours& neighbours) {
+  if (!neighbours.library.provisional_catalog_action_error) return std::nullopt;
+  return neighbours.library.provisional_catalog_action_error("play");
 }
 
-Result<PlayLocalFileResult> play_local_file_impl(const SharedState& state, const PlayLocalFileRequest& request,
-                                                 const PlayLocalFileContext& context) {
-  const auto neighbours = play_neighbours::current();
+nlohmann::json play_entry_diagnostic(const std::string& path, std::uint16_t effective_port,
+                                     const PlayLocalFileRequest& request) {
+  return nlohmann::json{{"file_path_truncated", playback_diag_trunc(path, 120)},
+                        {"has_proxy_port", effective_port != 0},
+                        {"live_proxy_port", proxy::bound_port()},
+                        {"proxy_port", proxy::bound_port() != 0 ? proxy::bound_port() : effective_port},
+                        {"renderer_id", request.renderer_id}};
+}
+
+void log_play_entry(const SharedState& state, const PlayLocalFileRequest& request) {
   const std::string& path = request.file_path;
-  if (neighbours->library.provisional_catalog_action_error) {
-    if (auto refused = neighbours->library.provisional_catalog_action_error("play")) return fail(*refused);
-  }
   CORVANE_LOG_INFO(kPlayLocalFileTarget, "[play_local_file] CALLED \u2014 file={} renderer={} title={}", path, request.renderer_id,
                    request.title);
   std::uint16_t state_port = 0;
   if (auto guard = lock_state_for_transport(*state)) state_port = (**guard).proxy_port;
   const std::uint16_t effective_port = state_port == 0 ? proxy::bound_port() : proxy::effective_proxy_port(state_port);
-  diagnostic_log::log("info", "playback", "play_local_file entry",
-                      nlohmann::json{{"file_path_truncated", playback_diag_trunc(path, 120)},
-                                     {"has_proxy_port", effective_port != 0},
-                                     {"live_proxy_port", proxy::bound_port()},
-                                     {"proxy_port", proxy::bound_port() != 0 ? proxy::bound_port() : effective_port},
-                                     {"renderer_id", request.renderer_id}});
+  diagnostic_log::log("info", "playback", "play_local_file entry", play_entry_diagnostic(path, effective_port, request));
+}
 
+// A file the platform will not open without the user's permission is reported to the page,
+// which asks for it.
+void relay_permission_request(const std::string& path, const std::string& error, const PlayLocalFileContext& context) {
+  if (error.find("fda_permission_required") == std::string::npos) return;
+  if (context.emit) {
+    context.emit("fda-permission-required", nlohmann::json{{"file_path", path}, {"reason", "play"}}.dump());
+  } else {
+    CORVANE_LOG_WARN(kPlayLocalFileTarget, "[play_local_file] relay: fda_permission_required (no UI emit)");
+  }
+}
+
+nlohmann::json probe_diagnostic(const PlayFileProbe& probe) {
+  return nlohmann::json{{"elapsed_ms", probe.elapsed_ms},
+                        {"exists", probe.exists},
+                        {"readable", probe.readable},
+                        {"size_bytes", probe.size_bytes ? nlohmann::json(*probe.size_bytes) : nlohmann::json(nullptr)}};
+}
+
+std::string source_name_of_objection(const std::string& objection) {
+  if (const auto parsed = nlohmann::json::parse(objection, nullptr, false);
+      parsed.is_object() && parsed.contains("source_name") && parsed["source_name"].is_string()) {
+    return parsed["source_name"].get<std::string>();
+  }
+  return "unknown";
+}
+
+// The file opened, so a source marked offline is stale health state: noted, not refused.
+void note_source_health(const std::string& path, const play_neighbours::Neighbours& neighbours) {
+  if (!neighbours.library.check_file_source_health) return;
+  if (const auto objection = neighbours.library.check_file_source_health(path)) {
+    const std::string source_name = source_name_of_objection(*objection);
+    CORVANE_LOG_INFO(kPlayLocalFileTarget,
+                     "[play_local_file] source marked offline but file opened (FDA OK) \u2014 proceeding; stale "
+                     "health state for {}",
+                     source_name);
+    diagnostic_log::log("info", "playback", "source health gate overridden \u2014 file readable",
+                        nlohmann::json{{"cached_reason", *objection}, {"source_name", source_name}});
+  } else {
+    diagnostic_log::log("info", "playback", "source health check passed", nlohmann::json{{"ok", true}});
+  }
+}
+
+// The file must lie inside a library source, be audio and open; each refusal is answered.
+Status check_file_is_playable(const PlayLocalFileRequest& request, const PlayLocalFileContext& context,
+                              const play_neighbours::Neighbours& neighbours) {
+  const std::string& path = request.file_path;
   const auto sources = library_source_paths();
   if (!is_inside_library_sources(path, sources)) {
     return answer_error(fmt::format(fmt::runtime(kOutsideLibraryText), path));
   }
   if (!proxy::is_allowed_audio_extension(path)) return answer_error(fmt::format("Not an audio file: {}", path));
-  if (context.emit && neighbours->library.refresh_source_health_for_file) {
-    neighbours->library.refresh_source_health_for_file(path);
+  if (context.emit && neighbours.library.refresh_source_health_for_file) {
+    neighbours.library.refresh_source_health_for_file(path);
   }
   auto probe = run_probe(request, context);
   if (!probe) {
     const std::string& error = probe.error().message;
-    if (error.find("fda_permission_required") != std::string::npos) {
-      if (context.emit) {
-        context.emit("fda-permission-required",
-                     nlohmann::json{{"file_path", path}, {"reason", "play"}}.dump());
-      } else {
-        CORVANE_LOG_WARN(kPlayLocalFileTarget, "[play_local_file] relay: fda_permission_required (no UI emit)");
-      }
-    }
+    relay_permission_request(path, error, context);
     return answer_error(classify_play_local_file_error(path, error));
   }
-  diagnostic_log::log("info", "playback", "play_local_file file probe",
-                      nlohmann::json{{"elapsed_ms", probe->elapsed_ms},
-                                     {"exists", probe->exists},
-                                     {"readable", probe->readable},
-                                     {"size_bytes", probe->size_bytes ? nlohmann::json(*probe->size_bytes)
-                                                                      : nlohmann::json(nullptr)}});
-  if (neighbours->library.check_file_source_health) {
-    if (const auto objection = neighbours->library.check_file_source_health(path)) {
-      std::string source_name = "unknown";
-      if (const auto parsed = nlohmann::json::parse(*objection, nullptr, false);
-          parsed.is_object() && parsed.contains("source_name") && parsed["source_name"].is_string()) {
-        source_name = parsed["source_name"].get<std::string>();
-      }
-      CORVANE_LOG_INFO(kPlayLocalFileTarget,
-                       "[play_local_file] source marked offline but file opened (FDA OK) \u2014 proceeding; stale "
-                       "health state for {}",
-                       source_name);
-      diagnostic_log::log("info", "playback", "source health gate overridden \u2014 file readable",
-                          nlohmann::json{{"cached_reason", *objection}, {"source_name", source_name}});
-    } else {
-      diagnostic_log::log("info", "playback", "source health check passed", nlohmann::json{{"ok", true}});
-    }
-  }
+  diagnostic_log::log("info", "playback", "play_local_file file probe", probe_diagnostic(*probe));
+  note_source_health(path, neighbours);
   if (const auto outside = outside_library_error(path, sources)) return answer_error(*outside);
   CORVANE_LOG_INFO(kPlayLocalFileTarget, "[play_local_file] file exists on disk \u2713");
+  return {};
+}
 
-  if (is_system_audio_renderer(request.renderer_id)) return play_system_audio(state, request);
-
-  RendererTuple tuple;
+// The renderer and what the app state holds for it, copied out under one lock.
+struct RendererTuple {
+  renderer::Renderer renderer;
+  std::shared_ptr<PoisonMutex<state::ProxySessionMap>> sessions;
   state::DeviceSettings settings;
   bool force_pcm = false;
+};
+
+nlohmann::json renderer_lookup_diagnostic(const renderer::Renderer* found) {
+  if (found == nullptr) {
+    return nlohmann::json{{"control_url_present", false}, {"found", false}, {"transport_type", nullptr}};
+  }
+  return nlohmann::json{{"control_url_present", !found->control_url.empty()},
+                        {"found", true},
+                        {"transport_type", found->transport_type}};
+}
+
+Result<RendererTuple> look_up_renderer(const SharedState& state, const PlayLocalFileRequest& request) {
+  RendererTuple tuple;
   {
     auto guard = lock_state_for_transport(*state);
     if (!guard) return std::move(guard).error();
     const auto found = (**guard).renderers.find(request.renderer_id);
     if (found == (**guard).renderers.end()) {
-      diagnostic_log::log("info", "playback", "renderer lookup",
-                          nlohmann::json{{"control_url_present", false}, {"found", false}, {"transport_type", nullptr}});
+      diagnostic_log::log("info", "playback", "renderer lookup", renderer_lookup_diagnostic(nullptr));
       return answer_error(fmt::format("Renderer {} not found", request.renderer_id));
     }
     tuple.renderer = found->second;
     tuple.sessions = (**guard).proxy_sessions;
-    force_pcm = (**guard).force_pcm_for_dsd;
+    tuple.force_pcm = (**guard).force_pcm_for_dsd;
     if (const auto entry = (**guard).device_settings.find(request.renderer_id);
         entry != (**guard).device_settings.end()) {
-      settings = entry->second;
+      tuple.settings = entry->second;
     }
   }
-  const auto& renderer = tuple.renderer;
-  diagnostic_log::log("info", "playback", "renderer lookup",
-                      nlohmann::json{{"control_url_present", !renderer.control_url.empty()},
-                                     {"found", true},
-                                     {"transport_type", renderer.transport_type}});
+  diagnostic_log::log("info", "playback", "renderer lookup", renderer_lookup_diagnostic(&tuple.renderer));
+  return tuple;
+}
 
+// The proxy's bound port, starting the proxy when it is not listening yet.
+Result<std::uint16_t> ready_proxy_port(const SharedState& state) {
   proxy::sync_app_state_proxy_port(*state);
   std::uint16_t port = proxy::bound_port();
   if (port == 0) {
@@ -267,10 +295,14 @@ Result<PlayLocalFileResult> play_local_file_impl(const SharedState& state, const
     playback_diag_log_final(false, std::nullopt, std::string("proxy_not_started"));
     return fail("Proxy not started");
   }
+  return port;
+}
 
+local_file_format_route::RouteInputs route_inputs(const PlayLocalFileRequest& request, const RendererTuple& tuple) {
+  const auto& renderer = tuple.renderer;
   local_file_format_route::RouteInputs inputs;
-  inputs.path = path;
-  inputs.mime = proxy_session::content_type_for_audio_path(path);
+  inputs.path = request.file_path;
+  inputs.mime = proxy_session::content_type_for_audio_path(request.file_path);
   inputs.name = renderer.name;
   inputs.manufacturer = renderer.manufacturer;
   inputs.model = renderer.model;
@@ -278,9 +310,30 @@ Result<PlayLocalFileResult> play_local_file_impl(const SharedState& state, const
   inputs.transport_type = renderer.transport_type;
   inputs.caps = renderer.caps;
   inputs.sink_protocols = renderer.sink_protocols;
-  inputs.force_pcm_for_dsd = force_pcm;
-  inputs.device_settings = settings;
+  inputs.force_pcm_for_dsd = tuple.force_pcm;
+  inputs.device_settings = tuple.settings;
   inputs.dsd_rate = request.sample_rate.value_or(2822400);
+  return inputs;
+}
+
+void log_routing_decision(const LocalNetworkDelivery& delivery, const renderer::Renderer& renderer) {
+  const auto& first = delivery.routes.front();
+  CORVANE_LOG_INFO(kPlayLocalFileTarget,
+                   "[play_local_file] routing decision: label={} serve_mime={} transcode={} is_dsd_file={} "
+                   "renderer_advertises_native_dsd={} network_dsd_ladder={} rungs={}",
+                   first.label, first.mime,
+                   first.transcode ? fmt::format("Some({})", proxy_session::debug_text(*first.transcode))
+                                   : std::string("None"),
+                   delivery.is_dsd, renderer.caps && renderer.caps->advertises_native_dsd, delivery.is_ladder,
+                   delivery.routes.size());
+}
+
+// The routes the file is served by: a ladder of DSD forms for a network renderer, else one.
+Result<LocalNetworkDelivery> route_delivery(const PlayLocalFileRequest& request, const PlayLocalFileContext& context,
+                                            const RendererTuple& tuple) {
+  const std::string& path = request.file_path;
+  const auto& renderer = tuple.renderer;
+  const local_file_format_route::RouteInputs inputs = route_inputs(request, tuple);
   LocalNetworkDelivery delivery;
   delivery.request = &request;
   delivery.context = &context;
@@ -294,20 +347,12 @@ Result<PlayLocalFileResult> play_local_file_impl(const SharedState& state, const
   } else {
     delivery.routes.push_back(local_file_format_route::route_local_file_format_with_dsd(inputs));
   }
+  log_routing_decision(delivery, renderer);
   const auto& first = delivery.routes.front();
-  CORVANE_LOG_INFO(kPlayLocalFileTarget,
-                   "[play_local_file] routing decision: label={} serve_mime={} transcode={} is_dsd_file={} "
-                   "renderer_advertises_native_dsd={} network_dsd_ladder={} rungs={}",
-                   first.label, first.mime,
-                   first.transcode ? fmt::format("Some({})", proxy_session::debug_text(*first.transcode))
-                                   : std::string("None"),
-                   delivery.is_dsd, renderer.caps && renderer.caps->advertises_native_dsd, delivery.is_ladder,
-                   delivery.routes.size());
   if (!delivery.is_ladder && first.error) {
     CORVANE_LOG_WARN(kPlayLocalFileTarget, "[play_local_file] {}", *first.error);
     diagnostic_log::log("info", "playback", "DSD routing rejected",
-                        nlohmann::json{{"file_path", path}, {"reason", *first.error},
-                                       {"renderer", renderer.name}});
+                        nlohmann::json{{"file_path", path}, {"reason", *first.error}, {"renderer", renderer.name}});
     return answer_error(*first.error);
   }
   // A route whose conversion the proxy cannot make is refused here rather than announced with
@@ -318,9 +363,17 @@ Result<PlayLocalFileResult> play_local_file_impl(const SharedState& state, const
                                       audio::debug_text(*route.transcode), renderer.name));
     }
   }
+  return delivery;
+}
 
+// The computer's own output, BluOS (without its neighbour) or a network renderer.
+Result<PlayLocalFileResult> play_by_transport(const SharedState& state, const PlayLocalFileRequest& request,
+                                              const PlayLocalFileContext& context, const RendererTuple& tuple,
+                                              std::uint16_t port, LocalNetworkDelivery delivery) {
+  const auto& renderer = tuple.renderer;
   if (renderer.transport_type == "local-native") {
-    return play_exclusive_local_file(state, request, context, renderer, *tuple.sessions, port, first, delivery.is_dsd);
+    return play_exclusive_local_file(state, request, context, renderer, *tuple.sessions, port, delivery.routes.front(),
+                                     delivery.is_dsd);
   }
   delivery.network_label = network_transport_label(renderer.transport_type);
   if (renderer.transport_type == "bluesound") {
@@ -334,6 +387,30 @@ Result<PlayLocalFileResult> play_local_file_impl(const SharedState& state, const
       renderer.name, renderer.ip, renderer.manufacturer, renderer.model, renderer.transport_type, renderer.id,
       renderer.control_url, port);
   return play_local_file_on_network_renderer(state, delivery);
+}
+
+}  // namespace
+
+bool is_system_audio_renderer(std::string_view renderer_id) {
+  return renderer_id == "local" || renderer_id == "this-computer" || renderer_id == "this_computer";
+}
+
+Result<PlayLocalFileResult> play_local_file_impl(const SharedState& state, const PlayLocalFileRequest& request,
+                                                 const PlayLocalFileContext& context) {
+  const auto neighbours = play_neighbours::current();
+  if (auto refused = provisional_catalog_refusal(*neighbours)) return fail(*refused);
+  log_play_entry(state, request);
+  if (auto playable = check_file_is_playable(request, context, *neighbours); !playable) {
+    return std::move(playable).error();
+  }
+  if (is_system_audio_renderer(request.renderer_id)) return play_system_audio(state, request);
+  auto tuple = look_up_renderer(state, request);
+  if (!tuple) return std::move(tuple).error();
+  auto port = ready_proxy_port(state);
+  if (!port) return std::move(port).error();
+  auto delivery = route_delivery(request, context, *tuple);
+  if (!delivery) return std::move(delivery).error();
+  return play_by_transport(state, request, context, *tuple, *port, std::move(*delivery));
 }
 
 }  // namespace corvane::commands

@@ -116,6 +116,563 @@ class SweepAnnouncementHeld {
   std::int64_t folder_id_;
 };
 
+// Start-of-scan recovery: skipped tag errors queued again, identities of moved files relinked,
+// stranded and orphaned tag reads queued again.
+Status recover_at_scan_start(const LocalLibrary& library, std::int64_t folder_id,
+                             const std::vector<std::int64_t>& folder_ids) {
+  using namespace scanner;
+  tags::reset_folder_consensus_cache();
+  (void)scan_skips::requeue_unresolved_tag_error_scan_skips_for_folders(library, folder_ids);
+  if (auto merged = content_relink::relink_orphaned_identities(library, folder_id); !merged) {
+    tracing::emit(Level::Warn, kTarget, "scan start: content-identity backfill failed",
+                  {{"folder_id", folder_id}, {"error", merged.error().message}});
+  } else if (*merged > 0) {
+    tracing::emit(Level::Info, kTarget,
+                  "scan start: content-identity backfill merged missing identities onto new paths",
+                  {{"folder_id", folder_id}, {"relinked", *merged}});
+  }
+  auto recovered = library.enqueue_stranded_read_tags_recovery(folder_id);
+  if (!recovered) return std::move(recovered).error();
+  if (*recovered > 0) {
+    tracing::emit(Level::Info, kTarget,
+                  "scan start: recovery sweep enqueued read_tags for stranded file(s) without tag rows",
+                  {{"folder_id", folder_id}, {"recovered", *recovered}});
+  }
+  auto requeued = library.requeue_orphaned_read_tags_recovery(folder_ids);
+  if (!requeued) return std::move(requeued).error();
+  if (*requeued > 0) {
+    tracing::emit(Level::Info, kTarget,
+                  "scan start: requeued orphaned read_tags job(s) from prior generation bump",
+                  {{"folder_id", folder_id}, {"requeued", *requeued}});
+  }
+  return {};
+}
+
+Result<std::string> enabled_folder_root(const LocalLibrary& library, std::int64_t folder_id) {
+  DbConnectionGuard db = library.connection();
+  auto path = db->query_optional<std::string>(
+      "SELECT path FROM folders WHERE id = ?1 AND enabled = 1", folder_id);
+  if (!path) return std::move(path).error();
+  if (!*path) return errors::folder_not_found(folder_id);
+  return std::move(**path);
+}
+
+// The source is as it was at its last verified walk: the run is recorded without a walk.
+Result<model::ScanRun> finish_unchanged_source(const LocalLibrary& library, std::int64_t folder_id) {
+  using namespace scanner;
+  std::int64_t present = 0;
+  {
+    DbConnectionGuard db = library.connection();
+    auto count = db->query_one<std::int64_t>(
+        "SELECT COUNT(*) FROM files WHERE folder_id = ?1 AND status = 'present'", folder_id);
+    if (!count) return std::move(count).error();
+    present = *count;
+  }
+  tracing::emit(Level::Info, kTarget,
+                "walk: skipped — source freshness unchanged (walk_outcome=freshness_unchanged)",
+                {{"folder_id", folder_id},
+                 {"present_files", present},
+                 {"walk_outcome", "freshness_unchanged"}});
+  set_walk_phase("done");
+  (void)freshness::touch_source_last_verified(library, folder_id);
+  return library.record_freshness_only_scan_run(folder_id, present);
+}
+
+// The subtrees an incremental walk visits; none for a whole walk.
+std::optional<std::vector<std::filesystem::path>> changed_subtree_roots(
+    std::int64_t folder_id, scanner::freshness::FreshnessDecision& decision) {
+  auto* incremental = std::get_if<scanner::freshness::IncrementalWalk>(&decision);
+  if (incremental == nullptr) return std::nullopt;
+  std::optional<std::vector<std::filesystem::path>> changed_roots = std::move(incremental->subtree_roots);
+  tracing::emit(Level::Info, kTarget, "walk: incremental — directory-tree diff found changed subtrees",
+                {{"folder_id", folder_id}, {"changed_subtrees", changed_roots->size()}});
+  return changed_roots;
+}
+
+struct OpenedScanRun {
+  std::int64_t id = 0;
+  bool folder_had_rows = true;
+};
+
+Result<OpenedScanRun> insert_running_scan_run(const LocalLibrary& library, std::int64_t folder_id) {
+  OpenedScanRun opened;
+  DbConnectionGuard db = library.connection();
+  if (auto inserted = db->execute(
+          "INSERT INTO scan_runs(folder_id, started_at, status) VALUES (?1, ?2, 'running')",
+          folder_id, scanner::now());
+      !inserted) {
+    return std::move(inserted).error();
+  }
+  opened.id = db->last_insert_rowid();
+  auto had_rows = db->query_one<std::int64_t>(
+      "SELECT EXISTS (SELECT 1 FROM files WHERE folder_id = ?1)", folder_id);
+  if (!had_rows) return std::move(had_rows).error();
+  opened.folder_had_rows = *had_rows != 0;
+  return opened;
+}
+
+void reset_walk_progress(const std::string& root) {
+  using namespace scanner;
+  set_walk_phase("walk");
+  set_walk_current_path(root);
+  set_walk_started_now();
+  WALK_ENTRIES_SEEN.store(0);
+  WALK_ISO_SKIPPED.store(0);
+  WALK_AUDIO_FILES.store(0);
+}
+
+// What the walk, its retry pass, the reconcile and the run's final row share.
+struct ScanRunState {
+  ScanRunState(const LocalLibrary& owner, std::int64_t folder, std::int64_t run_id, std::string folder_root,
+               std::optional<std::vector<std::filesystem::path>> changed, bool folder_had_rows)
+      : library(owner),
+        folder_id(folder),
+        scan_run_id(run_id),
+        root(std::move(folder_root)),
+        changed_roots(std::move(changed)),
+        runtime(interactive::scan_batch_limit(100)),
+        root_key(paths::canonical_path_key(root)),
+        canonical_root(canonical_root_text(root)),
+        art_workers(owner, kWalkArtThreads) {
+    runtime.folder_had_rows = folder_had_rows;
+  }
+
+  const LocalLibrary& library;
+  const std::int64_t folder_id;
+  const std::int64_t scan_run_id;
+  const std::string root;
+  const std::optional<std::vector<std::filesystem::path>> changed_roots;
+  scanner::SeenKeys seen_keys;
+  const std::chrono::steady_clock::time_point walk_started = std::chrono::steady_clock::now();
+  scanner::PendingBatch pending;
+  std::vector<std::filesystem::path> timed_out_dirs;
+  scanner::walk_batch::WalkBatchRuntime runtime;
+  std::chrono::steady_clock::time_point last_heartbeat = std::chrono::steady_clock::now();
+  scanner::WalkCounters counters;
+  bool cancelled = false;
+  const std::string root_key;
+  const std::optional<std::string> canonical_root;
+  UnconfirmedScopes unconfirmed;
+  // Joined before the walk returns, on every way out.
+  scanner::WalkArtWorkers art_workers;
+};
+
+void note_unconfirmed(ScanRunState& run, const std::filesystem::path& path) {
+  for (auto& form : both_forms(paths::canonical_path_key(paths::storage_path_string(path)),
+                               run.root_key, run.canonical_root)) {
+    run.unconfirmed.roots.push_back(std::move(form));
+  }
+}
+
+Status ingest_walk_file(ScanRunState& run, scanner::fs_walk::WalkFile& file) {
+  const std::string key = paths::canonical_path_key(paths::storage_path_string(file.path));
+  run.unconfirmed.found_keys.insert(key);
+  if (auto other = canonical_form(key, run.root_key, run.canonical_root)) run.unconfirmed.found_keys.insert(*other);
+  return scanner::process_walk_audio_file(
+      run.library, run.root, file.path,
+      scanner::KnownStatus{std::move(file.modified_at), file.size_bytes, std::move(file.resolved)}, run.folder_id,
+      run.scan_run_id, run.counters, run.seen_keys, run.pending, run.runtime, &run.art_workers);
+}
+
+void emit_walk_heartbeat_if_due(ScanRunState& run) {
+  using namespace scanner;
+  if (std::chrono::steady_clock::now() - run.last_heartbeat < kHeartbeat) return;
+  tracing::emit(Level::Info, kTarget, "walk: heartbeat",
+                {{"path", walk_current_path()},
+                 {"entries_seen", WALK_ENTRIES_SEEN.load()},
+                 {"audio_files", WALK_AUDIO_FILES.load()},
+                 {"batch_pending", run.pending.size()},
+                 {"elapsed_secs", whole_secs_since(run.walk_started)}});
+  run.last_heartbeat = std::chrono::steady_clock::now();
+}
+
+// Whether the run stops before the next entry: cancelled, also after waiting out a catalogue reset.
+bool cancelled_before_entry(ScanRunState& run, std::string_view parked_label) {
+  if (scanner::scan_cancel_requested()) {
+    run.cancelled = true;
+    return true;
+  }
+  io::wait_while_catalog_reset_parked(parked_label);
+  if (scanner::scan_cancel_requested()) {
+    run.cancelled = true;
+    return true;
+  }
+  return false;
+}
+
+void note_walk_error(ScanRunState& run, const scanner::fs_walk::WalkError& error) {
+  using namespace scanner;
+  if (error.kind == fs_walk::WalkErrorKind::DirTimedOut) {
+    record_dir_timeout_skip(run.library, run.scan_run_id, error.path, error.detail, run.counters, run.timed_out_dirs);
+    return;
+  }
+  ++run.counters.files_failed;
+  note_unconfirmed(run, error.path);
+  tracing::emit(Level::Warn, kTarget, "failed to walk entry",
+                {{"path", paths::storage_path_string(error.path)}, {"detail", error.detail}});
+}
+
+// The bounded walk over the folder, or over its changed subtrees, with batched ingest;
+// directories whose listing timed out are kept for the retry pass.
+Status walk_folder(ScanRunState& run) {
+  using namespace scanner;
+  fs_walk::BoundedWalk walk =
+      run.changed_roots ? fs_walk::BoundedWalk::with_subtree_roots(run.root, *run.changed_roots)
+                        : fs_walk::BoundedWalk(run.root);
+  while (auto item = walk.next()) {
+    emit_walk_heartbeat_if_due(run);
+    if (cancelled_before_entry(run, "walk_entry")) break;
+    WALK_ENTRIES_SEEN.fetch_add(1);
+    if (auto* error = std::get_if<fs_walk::WalkError>(&*item)) {
+      note_walk_error(run, *error);
+    } else if (auto* dir = std::get_if<fs_walk::WalkDir>(&*item)) {
+      const std::string shown = paths::storage_path_string(dir->path);
+      set_walk_current_path(shown);
+      if (tracing::enabled(Level::Debug)) tracing::emit(Level::Debug, kTarget, "walk: entering dir", {{"dir", shown}});
+    } else if (auto ran = ingest_walk_file(run, std::get<fs_walk::WalkFile>(*item)); !ran) {
+      return std::move(ran).error();
+    }
+  }
+  return {};
+}
+
+// One timed-out directory walked again; whether its listing completed this time.
+Result<bool> retry_timed_out_dir(ScanRunState& run, const std::filesystem::path& dir) {
+  using namespace scanner;
+  fs_walk::BoundedWalk retry(dir);
+  while (auto item = retry.next()) {
+    if (scan_cancel_requested()) {
+      run.cancelled = true;
+      return false;
+    }
+    if (auto* error = std::get_if<fs_walk::WalkError>(&*item)) {
+      if (error->kind == fs_walk::WalkErrorKind::DirTimedOut) {
+        tracing::emit(Level::Warn, kTarget, "walk: dir retry still timed out",
+                      {{"dir", paths::storage_path_string(dir)}, {"detail", error->detail}});
+        return false;
+      }
+      ++run.counters.files_failed;
+      note_unconfirmed(run, error->path);
+      tracing::emit(Level::Warn, kTarget, "failed to walk entry during dir retry",
+                    {{"path", paths::storage_path_string(error->path)}, {"detail", error->detail}});
+    } else if (auto* entered = std::get_if<fs_walk::WalkDir>(&*item)) {
+      set_walk_current_path(paths::storage_path_string(entered->path));
+    } else if (auto ran = ingest_walk_file(run, std::get<fs_walk::WalkFile>(*item)); !ran) {
+      return std::move(ran).error();
+    }
+  }
+  return true;
+}
+
+// The retry pass over directories whose listing timed out during the walk.
+Status retry_timed_out_dirs(ScanRunState& run) {
+  using namespace scanner;
+  if (run.cancelled || run.timed_out_dirs.empty()) return {};
+  tracing::emit(Level::Info, kTarget, "walk: bounded dir-timeout retry pass",
+                {{"count", run.timed_out_dirs.size()}});
+  for (const auto& dir : run.timed_out_dirs) {
+    if (scan_cancel_requested()) {
+      run.cancelled = true;
+      break;
+    }
+    auto completed = retry_timed_out_dir(run, dir);
+    if (!completed) return std::move(completed).error();
+    if (*completed) {
+      (void)scan_skips::resolve_scan_skip_for_path(run.library, paths::storage_path_string(dir));
+      if (run.counters.dirs_skipped > std::numeric_limits<std::int64_t>::min()) --run.counters.dirs_skipped;
+    } else {
+      note_unconfirmed(run, dir);
+    }
+    if (run.cancelled) break;
+  }
+  return {};
+}
+
+Status commit_final_batch(ScanRunState& run) {
+  using namespace scanner;
+  set_walk_phase("commit");
+  if (!run.pending.empty()) {
+    tracing::emit(Level::Info, kTarget, "walk: committing partial final batch",
+                  {{"batch_count", run.pending.size()},
+                   {"files_found", run.counters.files_found},
+                   {"label", "scan walk final batch"}});
+    return commit_walk_file_batch(run.library, run.folder_id, run.scan_run_id, run.pending, run.seen_keys,
+                                  run.counters, "scan walk final batch", run.runtime, &run.art_workers);
+  }
+  if (run.counters.files_found == 0) {
+    tracing::emit(Level::Info, kTarget, "walk: committing empty batch (no audio files or all skipped)",
+                  {{"files_found", run.counters.files_found}, {"label", "scan walk empty batch"}});
+    return commit_walk_empty_batch(run.library, "scan walk empty batch", run.runtime);
+  }
+  return {};
+}
+
+void log_walk_pass_complete(const ScanRunState& run) {
+  using namespace scanner;
+  timing::note_profile_origin();
+  timing::WALK_NS.fetch_add(static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - run.walk_started)
+          .count()));
+  tracing::emit(Level::Info, kTarget, "walk: filesystem pass complete",
+                {{"folder_id", run.folder_id},
+                 {"files_found", run.counters.files_found},
+                 {"added", run.counters.files_added},
+                 {"updated", run.counters.files_updated},
+                 {"skipped", run.counters.files_skipped},
+                 {"failed", run.counters.files_failed},
+                 {"elapsed_secs", whole_secs_since(run.walk_started)}});
+}
+
+Result<std::int64_t> count_present_files(const LocalLibrary& library, std::int64_t folder_id) {
+  auto reader = library.read_connection();
+  auto count = reader->query_one<std::int64_t>(
+      "SELECT COUNT(*) FROM files WHERE folder_id = ?1 AND status = 'present'", folder_id);
+  if (!count) return std::move(count).error();
+  return *count;
+}
+
+Result<model::ScanRun> stored_scan_run(const LocalLibrary& library, std::int64_t scan_run_id) {
+  auto row = library.latest_scan_run(scan_run_id);
+  if (!row) return std::move(row).error();
+  if (!*row) return errors::not_found("scan run", scan_run_id);
+  return std::move(**row);
+}
+
+// A walk that found no audio on a folder with present files ends cancelled before the
+// reconcile, so that an unmounted source does not set the whole folder aside.
+Result<model::ScanRun> cancel_run_without_audio(ScanRunState& run, std::int64_t prior_present) {
+  using namespace scanner;
+  const auto& counters = run.counters;
+  tracing::emit(Level::Warn, kTarget,
+                "walk: zero audio files on populated folder — skipping reconcile to prevent mass-removal",
+                {{"folder_id", run.folder_id}, {"prior_present", prior_present}, {"root", run.root}});
+  {
+    DbConnectionGuard db = run.library.connection();
+    if (auto updated = db->execute(
+            "UPDATE scan_runs SET finished_at = ?2, status = 'cancelled', files_found = 0, "
+            "files_added = ?3, files_updated = ?4, files_skipped = ?5, files_failed = ?6, "
+            "files_removed = 0, dirs_skipped = ?7 WHERE id = ?1",
+            run.scan_run_id, scanner::now(), counters.files_added, counters.files_updated,
+            counters.files_skipped, counters.files_failed, counters.dirs_skipped);
+        !updated) {
+      return std::move(updated).error();
+    }
+  }
+  set_walk_phase("done");
+  tracing::emit(Level::Info, kTarget, "walk: finished",
+                {{"folder_id", run.folder_id},
+                 {"scan_run_id", run.scan_run_id},
+                 {"status", "cancelled"},
+                 {"prior_present", prior_present}});
+  return stored_scan_run(run.library, run.scan_run_id);
+}
+
+// The changed subtrees in both the configured and the canonical form of their keys.
+std::vector<std::string> reconcile_scope_roots(const ScanRunState& run) {
+  std::vector<std::string> scope_roots;
+  if (!run.changed_roots) return scope_roots;
+  for (const auto& changed : *run.changed_roots) {
+    for (auto& form : both_forms(paths::canonical_path_key(paths::storage_path_string(changed)),
+                                 run.root_key, run.canonical_root)) {
+      scope_roots.push_back(std::move(form));
+    }
+  }
+  return scope_roots;
+}
+
+void log_reconcile_begin(const ScanRunState& run, const std::vector<std::int64_t>& folder_ids) {
+  auto pending_reads = run.library.pending_read_tags_file_count_for_folder_ids(folder_ids);
+  tracing::emit(Level::Info, kTarget, "reconcile: begin — seen paths loaded from committed DB state",
+                {{"folder_id", run.folder_id},
+                 {"files_found", run.counters.files_found},
+                 {"committed_present", run.seen_keys.size()},
+                 {"incremental", run.changed_roots.has_value()},
+                 {"pending_read_tags", pending_reads ? *pending_reads : 0}});
+}
+
+using ReconcileCandidates = std::vector<std::pair<std::int64_t, std::string>>;
+
+// The folder's rows this walk did not confirm: the ones the reconcile sets aside.
+Result<ReconcileCandidates> unconfirmed_file_rows(const ScanRunState& run, const std::vector<std::string>& scope_roots) {
+  using namespace scanner;
+  const bool incremental = run.changed_roots.has_value();
+  ReconcileCandidates candidates;
+  auto reader = run.library.read_connection();
+  auto statement = reader->prepare(
+      "SELECT id, COALESCE(NULLIF(path_key, ''), absolute_path) FROM files "
+      "WHERE folder_id = ?1 AND status != 'missing'");
+  if (!statement) return std::move(statement).error();
+  if (auto bound = statement->bind_all(run.folder_id); !bound) return std::move(bound).error();
+  for (;;) {
+    auto has_row = statement->step();
+    if (!has_row) return std::move(has_row).error();
+    if (!*has_row) break;
+    const std::int64_t id = statement->get_int64(0);
+    // Most rows are confirmed: only a candidate's key is copied out of the row.
+    const std::string_view key = statement->get_text_view(1);
+    // A row is confirmed when this walk committed its file or at least saw it on disk; rows
+    // below a directory the walk could not read are left alone.
+    if (run.seen_keys.contains(key) || run.unconfirmed.found_keys.contains(key)) continue;
+    if (!run.unconfirmed.roots.empty() && change_detection::path_in_subtree_scope(key, run.unconfirmed.roots)) {
+      continue;
+    }
+    if (incremental && !change_detection::path_in_subtree_scope(key, scope_roots)) continue;
+    candidates.emplace_back(id, std::string(key));
+  }
+  return candidates;
+}
+
+struct ReconcilePass {
+  std::uint64_t total = 0;
+  bool suppress_set_aside = false;
+  std::chrono::steady_clock::time_point started;
+  std::chrono::steady_clock::time_point last_heartbeat;
+  std::uint64_t processed = 0;
+};
+
+void emit_reconcile_heartbeat_if_due(const ScanRunState& run, ReconcilePass& pass, std::size_t index) {
+  if (std::chrono::steady_clock::now() - pass.last_heartbeat < kHeartbeat) return;
+  tracing::emit(Level::Info, kTarget, "reconcile: heartbeat",
+                {{"folder_id", run.folder_id},
+                 {"processed", pass.processed},
+                 {"total", pass.total},
+                 {"removed", run.counters.files_removed},
+                 {"batch_index", index},
+                 {"elapsed_secs", whole_secs_since(pass.started)}});
+  pass.last_heartbeat = std::chrono::steady_clock::now();
+}
+
+// One chunk of candidates set aside in its own transaction; the write connection stays held
+// until the chunk is counted and logged.
+Status set_aside_chunk(ScanRunState& run, ReconcilePass& pass, const ReconcileCandidates& candidates,
+                       std::size_t start, std::size_t end, std::size_t index) {
+  using namespace scanner;
+  DbConnectionGuard db = run.library.connection();
+  (void)db->set_busy_timeout(kReconcileBusyWait);
+  auto transaction = sqlite::Transaction::begin(*db);
+  if (!transaction) return std::move(transaction).error();
+  if (!pass.suppress_set_aside) {
+    for (std::size_t i = start; i < end; ++i) {
+      if (auto set_aside = LocalLibrary::set_aside_missing_file_on_connection(
+              *db, candidates[i].first, candidates[i].second, "walk_reconcile");
+          !set_aside) {
+        return std::move(set_aside).error();
+      }
+      ++run.counters.files_removed;
+    }
+  }
+  if (auto committed = commit_scan_batch(std::move(*transaction), "reconcile batch " + std::to_string(index + 1));
+      !committed) {
+    return std::move(committed).error();
+  }
+  interactive::yield_for_interactive();
+  pass.processed += end - start;
+  WALK_ENTRIES_SEEN.store(pass.processed);
+  tracing::emit(Level::Info, kTarget, "reconcile: batch committed",
+                {{"folder_id", run.folder_id},
+                 {"batch", index + 1},
+                 {"batch_size", end - start},
+                 {"processed", pass.processed},
+                 {"total", pass.total},
+                 {"removed", run.counters.files_removed}});
+  return {};
+}
+
+// The reconcile: files the walk did not confirm are set aside in chunks, unless the walk found
+// nothing at all on a populated source.
+Result<ReconcilePass> set_aside_unconfirmed_files(ScanRunState& run, const ReconcileCandidates& candidates) {
+  using namespace scanner;
+  ReconcilePass pass;
+  pass.total = candidates.size();
+  WALK_ENTRIES_SEEN.store(0);
+  WALK_AUDIO_FILES.store(pass.total);
+  pass.suppress_set_aside = run.counters.files_found == 0 && pass.total != 0;
+  if (pass.suppress_set_aside) {
+    tracing::emit(Level::Warn, kTarget,
+                  "reconcile: skipping missing set-aside — walk found 0 files on populated source "
+                  "(likely offline/hollow mount)",
+                  {{"folder_id", run.folder_id}, {"missing", pass.total}});
+  }
+  pass.started = std::chrono::steady_clock::now();
+  pass.last_heartbeat = pass.started;
+  const std::size_t chunk_size = std::max<std::uint64_t>(interactive::scan_batch_limit(100), 1);
+  for (std::size_t start = 0, index = 0; start < candidates.size(); start += chunk_size, ++index) {
+    const std::size_t end = std::min(candidates.size(), start + chunk_size);
+    if (scan_cancel_requested()) {
+      run.cancelled = true;
+      break;
+    }
+    emit_reconcile_heartbeat_if_due(run, pass, index);
+    io::wait_while_catalog_reset_parked("walk_reconcile");
+    if (scan_cancel_requested()) {
+      run.cancelled = true;
+      break;
+    }
+    if (auto done = set_aside_chunk(run, pass, candidates, start, end, index); !done) return std::move(done).error();
+  }
+  return pass;
+}
+
+std::string scan_run_status(const ScanRunState& run, bool is_cancelled) {
+  if (is_cancelled) return "cancelled";
+  return run.counters.dirs_skipped > 0 ? "incomplete" : "complete";
+}
+
+// The run's final row, in its own transaction.
+Status record_final_scan_run(const ScanRunState& run, const ReconcilePass& pass) {
+  const auto& counters = run.counters;
+  const std::string status = scan_run_status(run, run.cancelled || scanner::scan_cancel_requested());
+  DbConnectionGuard db = run.library.connection();
+  (void)db->set_busy_timeout(kReconcileBusyWait);
+  auto transaction = sqlite::Transaction::begin(*db);
+  if (!transaction) return std::move(transaction).error();
+  if (auto updated = db->execute(
+          "UPDATE scan_runs SET finished_at = ?2, status = ?9, files_found = ?3, files_added = ?4, "
+          "files_updated = ?5, files_skipped = ?6, files_failed = ?7, files_removed = ?8, "
+          "dirs_skipped = ?10 WHERE id = ?1",
+          run.scan_run_id, scanner::now(), counters.files_found, counters.files_added,
+          counters.files_updated, counters.files_skipped, counters.files_failed,
+          counters.files_removed, status, counters.dirs_skipped);
+      !updated) {
+    return std::move(updated).error();
+  }
+  if (auto committed = scanner::commit_scan_batch(std::move(*transaction), "reconcile scan_runs"); !committed) {
+    return std::move(committed).error();
+  }
+  tracing::emit(Level::Info, kTarget, "reconcile: committed",
+                {{"folder_id", run.folder_id},
+                 {"removed", counters.files_removed},
+                 {"processed", pass.processed},
+                 {"total", pass.total},
+                 {"elapsed_secs", whole_secs_since(pass.started)}});
+  return {};
+}
+
+void relink_after_reconcile(const ScanRunState& run) {
+  if (run.cancelled) return;
+  if (auto merged = scanner::content_relink::relink_orphaned_identities(run.library, run.folder_id); !merged) {
+    tracing::emit(Level::Warn, kTarget, "reconcile: content-identity backfill failed",
+                  {{"folder_id", run.folder_id}, {"error", merged.error().message}});
+  } else if (*merged > 0) {
+    tracing::emit(Level::Info, kTarget,
+                  "reconcile: content-identity backfill merged missing identities onto new paths",
+                  {{"folder_id", run.folder_id}, {"relinked", *merged}});
+  }
+}
+
+void log_walk_finished(const ScanRunState& run) {
+  scanner::set_walk_phase("done");
+  tracing::emit(Level::Info, kTarget, "walk: finished",
+                {{"folder_id", run.folder_id},
+                 {"scan_run_id", run.scan_run_id},
+                 {"status", scan_run_status(run, run.cancelled)},
+                 {"dirs_skipped", run.counters.dirs_skipped}});
+  if (run.counters.dirs_skipped > 0) {
+    tracing::emit(Level::Warn, kTarget, "walk: incomplete — fingerprint snapshot withheld until a complete walk",
+                  {{"folder_id", run.folder_id}, {"dirs_skipped", run.counters.dirs_skipped}});
+  }
+}
+
 }  // namespace
 
 Result<model::ScanRun> LocalLibrary::start_scan_for_orchestrator(std::int64_t folder_id,
@@ -125,454 +682,52 @@ Result<model::ScanRun> LocalLibrary::start_scan_for_orchestrator(std::int64_t fo
 
 Result<model::ScanRun> LocalLibrary::start_scan_with_relink_mode(std::int64_t folder_id,
                                                                  bool force_full_walk) const {
-  using namespace scanner;
   const std::vector<std::int64_t> folder_ids{folder_id};
-
-  // ---- start-of-scan recovery ----
-  tags::reset_folder_consensus_cache();
-  (void)scan_skips::requeue_unresolved_tag_error_scan_skips_for_folders(*this, folder_ids);
-  if (auto merged = content_relink::relink_orphaned_identities(*this, folder_id); !merged) {
-    tracing::emit(Level::Warn, kTarget, "scan start: content-identity backfill failed",
-                  {{"folder_id", folder_id}, {"error", merged.error().message}});
-  } else if (*merged > 0) {
-    tracing::emit(Level::Info, kTarget,
-                  "scan start: content-identity backfill merged missing identities onto new paths",
-                  {{"folder_id", folder_id}, {"relinked", *merged}});
+  if (auto recovered = recover_at_scan_start(*this, folder_id, folder_ids); !recovered) {
+    return std::move(recovered).error();
   }
-  auto recovered = enqueue_stranded_read_tags_recovery(folder_id);
-  if (!recovered) return std::move(recovered).error();
-  if (*recovered > 0) {
-    tracing::emit(Level::Info, kTarget,
-                  "scan start: recovery sweep enqueued read_tags for stranded file(s) without tag rows",
-                  {{"folder_id", folder_id}, {"recovered", *recovered}});
-  }
-  auto requeued = requeue_orphaned_read_tags_recovery(folder_ids);
-  if (!requeued) return std::move(requeued).error();
-  if (*requeued > 0) {
-    tracing::emit(Level::Info, kTarget,
-                  "scan start: requeued orphaned read_tags job(s) from prior generation bump",
-                  {{"folder_id", folder_id}, {"requeued", *requeued}});
-  }
-
-  // ---- folder lookup and freshness decision ----
-  std::string root;
-  {
-    DbConnectionGuard db = connection();
-    auto path = db->query_optional<std::string>(
-        "SELECT path FROM folders WHERE id = ?1 AND enabled = 1", folder_id);
-    if (!path) return std::move(path).error();
-    if (!*path) return errors::folder_not_found(folder_id);
-    root = std::move(**path);
-  }
+  auto root = enabled_folder_root(*this, folder_id);
+  if (!root) return std::move(root).error();
   std::optional<std::vector<std::filesystem::path>> changed_roots;
   if (!force_full_walk) {
-    auto decision = freshness::evaluate_freshness(*this, folder_id, root);
+    auto decision = scanner::freshness::evaluate_freshness(*this, folder_id, *root);
     if (!decision) return std::move(decision).error();
-    if (std::holds_alternative<freshness::Unchanged>(*decision)) {
-      std::int64_t present = 0;
-      {
-        DbConnectionGuard db = connection();
-        auto count = db->query_one<std::int64_t>(
-            "SELECT COUNT(*) FROM files WHERE folder_id = ?1 AND status = 'present'", folder_id);
-        if (!count) return std::move(count).error();
-        present = *count;
-      }
-      tracing::emit(Level::Info, kTarget,
-                    "walk: skipped — source freshness unchanged (walk_outcome=freshness_unchanged)",
-                    {{"folder_id", folder_id},
-                     {"present_files", present},
-                     {"walk_outcome", "freshness_unchanged"}});
-      set_walk_phase("done");
-      (void)freshness::touch_source_last_verified(*this, folder_id);
-      return record_freshness_only_scan_run(folder_id, present);
+    if (std::holds_alternative<scanner::freshness::Unchanged>(*decision)) {
+      return finish_unchanged_source(*this, folder_id);
     }
-    if (auto* incremental = std::get_if<freshness::IncrementalWalk>(&*decision)) {
-      changed_roots = std::move(incremental->subtree_roots);
-      tracing::emit(Level::Info, kTarget, "walk: incremental — directory-tree diff found changed subtrees",
-                    {{"folder_id", folder_id}, {"changed_subtrees", changed_roots->size()}});
-    }
+    changed_roots = changed_subtree_roots(folder_id, *decision);
   }
 
-  // ---- the run's row and the walk ----
-  std::int64_t scan_run_id = 0;
-  bool folder_had_rows = true;
-  {
-    DbConnectionGuard db = connection();
-    if (auto inserted = db->execute(
-            "INSERT INTO scan_runs(folder_id, started_at, status) VALUES (?1, ?2, 'running')",
-            folder_id, scanner::now());
-        !inserted) {
-      return std::move(inserted).error();
-    }
-    scan_run_id = db->last_insert_rowid();
-    auto had_rows = db->query_one<std::int64_t>(
-        "SELECT EXISTS (SELECT 1 FROM files WHERE folder_id = ?1)", folder_id);
-    if (!had_rows) return std::move(had_rows).error();
-    folder_had_rows = *had_rows != 0;
-  }
-  const SweepAnnouncementHeld held(*this, folder_id, scan_run_id);
+  auto opened = insert_running_scan_run(*this, folder_id);
+  if (!opened) return std::move(opened).error();
+  const SweepAnnouncementHeld held(*this, folder_id, opened->id);
   tracing::emit(Level::Info, kTarget, "walk: begin — opening batch transaction",
-                {{"folder_id", folder_id}, {"root", root}, {"batch_size", 100}});
-
-  set_walk_phase("walk");
-  set_walk_current_path(root);
-  set_walk_started_now();
-  SeenKeys seen_keys;
-  WALK_ENTRIES_SEEN.store(0);
-  WALK_ISO_SKIPPED.store(0);
-  WALK_AUDIO_FILES.store(0);
-  const auto walk_started = std::chrono::steady_clock::now();
-  PendingBatch pending;
-  std::vector<std::filesystem::path> timed_out_dirs;
-  walk_batch::WalkBatchRuntime runtime(interactive::scan_batch_limit(100));
-  runtime.folder_had_rows = folder_had_rows;
-  auto last_heartbeat = std::chrono::steady_clock::now();
-  WalkCounters counters;
-  bool cancelled = false;
-  const std::string root_key = paths::canonical_path_key(root);
-  const std::optional<std::string> canonical_root = canonical_root_text(root);
-  UnconfirmedScopes unconfirmed;
-  // Joined before the walk returns, on every way out.
-  WalkArtWorkers art_workers(*this, kWalkArtThreads);
-
-  auto handle_file = [&](fs_walk::WalkFile& file) -> Status {
-    const std::string key = paths::canonical_path_key(paths::storage_path_string(file.path));
-    unconfirmed.found_keys.insert(key);
-    if (auto other = canonical_form(key, root_key, canonical_root)) unconfirmed.found_keys.insert(*other);
-    return process_walk_audio_file(*this, root, file.path, KnownStatus{std::move(file.modified_at), file.size_bytes, std::move(file.resolved)},
-                                   folder_id, scan_run_id, counters, seen_keys, pending, runtime,
-                                   &art_workers);
-  };
-  auto note_unconfirmed = [&](const std::filesystem::path& path) {
-    for (auto& form : both_forms(paths::canonical_path_key(paths::storage_path_string(path)),
-                                 root_key, canonical_root)) {
-      unconfirmed.roots.push_back(std::move(form));
-    }
-  };
-
-  fs_walk::BoundedWalk walk =
-      changed_roots ? fs_walk::BoundedWalk::with_subtree_roots(root, *changed_roots)
-                    : fs_walk::BoundedWalk(root);
-  while (auto item = walk.next()) {
-    if (std::chrono::steady_clock::now() - last_heartbeat >= kHeartbeat) {
-      tracing::emit(Level::Info, kTarget, "walk: heartbeat",
-                    {{"path", walk_current_path()},
-                     {"entries_seen", WALK_ENTRIES_SEEN.load()},
-                     {"audio_files", WALK_AUDIO_FILES.load()},
-                     {"batch_pending", pending.size()},
-                     {"elapsed_secs", whole_secs_since(walk_started)}});
-      last_heartbeat = std::chrono::steady_clock::now();
-    }
-    if (scan_cancel_requested()) {
-      cancelled = true;
-      break;
-    }
-    io::wait_while_catalog_reset_parked("walk_entry");
-    if (scan_cancel_requested()) {
-      cancelled = true;
-      break;
-    }
-    WALK_ENTRIES_SEEN.fetch_add(1);
-    if (auto* error = std::get_if<fs_walk::WalkError>(&*item)) {
-      if (error->kind == fs_walk::WalkErrorKind::DirTimedOut) {
-        record_dir_timeout_skip(*this, scan_run_id, error->path, error->detail, counters, timed_out_dirs);
-      } else {
-        ++counters.files_failed;
-        note_unconfirmed(error->path);
-        tracing::emit(Level::Warn, kTarget, "failed to walk entry",
-                      {{"path", paths::storage_path_string(error->path)}, {"detail", error->detail}});
-      }
-    } else if (auto* dir = std::get_if<fs_walk::WalkDir>(&*item)) {
-      const std::string shown = paths::storage_path_string(dir->path);
-      set_walk_current_path(shown);
-      if (tracing::enabled(Level::Debug)) tracing::emit(Level::Debug, kTarget, "walk: entering dir", {{"dir", shown}});
-    } else if (auto ran = handle_file(std::get<fs_walk::WalkFile>(*item)); !ran) {
-      return std::move(ran).error();
-    }
-  }
-
-  // ---- retry pass over directories whose listing timed out ----
-  if (!cancelled && !timed_out_dirs.empty()) {
-    tracing::emit(Level::Info, kTarget, "walk: bounded dir-timeout retry pass",
-                  {{"count", timed_out_dirs.size()}});
-    for (const auto& dir : timed_out_dirs) {
-      if (scan_cancel_requested()) {
-        cancelled = true;
-        break;
-      }
-      fs_walk::BoundedWalk retry(dir);
-      bool completed = true;
-      while (auto item = retry.next()) {
-        if (scan_cancel_requested()) {
-          cancelled = true;
-          completed = false;
-          break;
-        }
-        if (auto* error = std::get_if<fs_walk::WalkError>(&*item)) {
-          if (error->kind == fs_walk::WalkErrorKind::DirTimedOut) {
-            tracing::emit(Level::Warn, kTarget, "walk: dir retry still timed out",
-                          {{"dir", paths::storage_path_string(dir)}, {"detail", error->detail}});
-            completed = false;
-            break;
-          }
-          ++counters.files_failed;
-          note_unconfirmed(error->path);
-          tracing::emit(Level::Warn, kTarget, "failed to walk entry during dir retry",
-                        {{"path", paths::storage_path_string(error->path)}, {"detail", error->detail}});
-        } else if (auto* entered = std::get_if<fs_walk::WalkDir>(&*item)) {
-          set_walk_current_path(paths::storage_path_string(entered->path));
-        } else if (auto ran = handle_file(std::get<fs_walk::WalkFile>(*item)); !ran) {
-          return std::move(ran).error();
-        }
-      }
-      if (completed) {
-        (void)scan_skips::resolve_scan_skip_for_path(*this, paths::storage_path_string(dir));
-        if (counters.dirs_skipped > std::numeric_limits<std::int64_t>::min()) --counters.dirs_skipped;
-      } else {
-        note_unconfirmed(dir);
-      }
-      if (cancelled) break;
-    }
-  }
+                {{"folder_id", folder_id}, {"root", *root}, {"batch_size", 100}});
+  reset_walk_progress(*root);
+  ScanRunState run(*this, folder_id, opened->id, std::move(*root), std::move(changed_roots), opened->folder_had_rows);
+  if (auto walked = walk_folder(run); !walked) return std::move(walked).error();
+  if (auto retried = retry_timed_out_dirs(run); !retried) return std::move(retried).error();
   // Directories never retried (a cancelled run) stay unconfirmed as well.
-  for (const auto& dir : timed_out_dirs) note_unconfirmed(dir);
+  for (const auto& dir : run.timed_out_dirs) note_unconfirmed(run, dir);
+  if (auto committed = commit_final_batch(run); !committed) return std::move(committed).error();
+  log_walk_pass_complete(run);
 
-  // ---- final batch ----
-  set_walk_phase("commit");
-  if (!pending.empty()) {
-    tracing::emit(Level::Info, kTarget, "walk: committing partial final batch",
-                  {{"batch_count", pending.size()},
-                   {"files_found", counters.files_found},
-                   {"label", "scan walk final batch"}});
-    if (auto committed = commit_walk_file_batch(*this, folder_id, scan_run_id, pending, seen_keys,
-                                                counters, "scan walk final batch", runtime, &art_workers);
-        !committed) {
-      return std::move(committed).error();
-    }
-  } else if (counters.files_found == 0) {
-    tracing::emit(Level::Info, kTarget, "walk: committing empty batch (no audio files or all skipped)",
-                  {{"files_found", counters.files_found}, {"label", "scan walk empty batch"}});
-    if (auto committed = commit_walk_empty_batch(*this, "scan walk empty batch", runtime); !committed) {
-      return std::move(committed).error();
-    }
-  }
-  timing::note_profile_origin();
-  timing::WALK_NS.fetch_add(static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - walk_started)
-          .count()));
-  tracing::emit(Level::Info, kTarget, "walk: filesystem pass complete",
-                {{"folder_id", folder_id},
-                 {"files_found", counters.files_found},
-                 {"added", counters.files_added},
-                 {"updated", counters.files_updated},
-                 {"skipped", counters.files_skipped},
-                 {"failed", counters.files_failed},
-                 {"elapsed_secs", whole_secs_since(walk_started)}});
+  auto prior_present = count_present_files(*this, folder_id);
+  if (!prior_present) return std::move(prior_present).error();
+  if (*prior_present > 0 && run.counters.files_found == 0) return cancel_run_without_audio(run, *prior_present);
 
-  // ---- zero-audio guard ----
-  std::int64_t prior_present = 0;
-  {
-    auto reader = read_connection();
-    auto count = reader->query_one<std::int64_t>(
-        "SELECT COUNT(*) FROM files WHERE folder_id = ?1 AND status = 'present'", folder_id);
-    if (!count) return std::move(count).error();
-    prior_present = *count;
-  }
-  if (prior_present > 0 && counters.files_found == 0) {
-    tracing::emit(Level::Warn, kTarget,
-                  "walk: zero audio files on populated folder — skipping reconcile to prevent mass-removal",
-                  {{"folder_id", folder_id}, {"prior_present", prior_present}, {"root", root}});
-    {
-      DbConnectionGuard db = connection();
-      if (auto updated = db->execute(
-              "UPDATE scan_runs SET finished_at = ?2, status = 'cancelled', files_found = 0, "
-              "files_added = ?3, files_updated = ?4, files_skipped = ?5, files_failed = ?6, "
-              "files_removed = 0, dirs_skipped = ?7 WHERE id = ?1",
-              scan_run_id, scanner::now(), counters.files_added, counters.files_updated,
-              counters.files_skipped, counters.files_failed, counters.dirs_skipped);
-          !updated) {
-        return std::move(updated).error();
-      }
-    }
-    set_walk_phase("done");
-    tracing::emit(Level::Info, kTarget, "walk: finished",
-                  {{"folder_id", folder_id},
-                   {"scan_run_id", scan_run_id},
-                   {"status", "cancelled"},
-                   {"prior_present", prior_present}});
-    auto row = latest_scan_run(scan_run_id);
-    if (!row) return std::move(row).error();
-    if (!*row) return errors::not_found("scan run", scan_run_id);
-    return std::move(**row);
-  }
-
-  // ---- reconcile ----
-  set_walk_phase("reconcile");
-  set_walk_current_path(root);
-  const bool incremental = changed_roots.has_value();
-  std::vector<std::string> scope_roots;
-  if (incremental) {
-    for (const auto& changed : *changed_roots) {
-      for (auto& form : both_forms(paths::canonical_path_key(paths::storage_path_string(changed)),
-                                   root_key, canonical_root)) {
-        scope_roots.push_back(std::move(form));
-      }
-    }
-  }
-  {
-    auto pending_reads = pending_read_tags_file_count_for_folder_ids(folder_ids);
-    tracing::emit(Level::Info, kTarget, "reconcile: begin — seen paths loaded from committed DB state",
-                  {{"folder_id", folder_id},
-                   {"files_found", counters.files_found},
-                   {"committed_present", seen_keys.size()},
-                   {"incremental", incremental},
-                   {"pending_read_tags", pending_reads ? *pending_reads : 0}});
-  }
-  std::vector<std::pair<std::int64_t, std::string>> candidates;
-  {
-    auto reader = read_connection();
-    auto statement = reader->prepare(
-        "SELECT id, COALESCE(NULLIF(path_key, ''), absolute_path) FROM files "
-        "WHERE folder_id = ?1 AND status != 'missing'");
-    if (!statement) return std::move(statement).error();
-    if (auto bound = statement->bind_all(folder_id); !bound) return std::move(bound).error();
-    for (;;) {
-      auto has_row = statement->step();
-      if (!has_row) return std::move(has_row).error();
-      if (!*has_row) break;
-      const std::int64_t id = statement->get_int64(0);
-      // Most rows are confirmed: only a candidate's key is copied out of the row.
-      const std::string_view key = statement->get_text_view(1);
-      // A row is confirmed when this walk committed its file or at least saw it on disk; rows
-      // below a directory the walk could not read are left alone.
-      if (seen_keys.contains(key) || unconfirmed.found_keys.contains(key)) continue;
-      if (!unconfirmed.roots.empty() && change_detection::path_in_subtree_scope(key, unconfirmed.roots)) {
-        continue;
-      }
-      if (incremental && !change_detection::path_in_subtree_scope(key, scope_roots)) continue;
-      candidates.emplace_back(id, std::string(key));
-    }
-  }
-  const std::uint64_t total = candidates.size();
-  WALK_ENTRIES_SEEN.store(0);
-  WALK_AUDIO_FILES.store(total);
-  const bool suppress_set_aside = counters.files_found == 0 && total != 0;
-  if (suppress_set_aside) {
-    tracing::emit(Level::Warn, kTarget,
-                  "reconcile: skipping missing set-aside — walk found 0 files on populated source "
-                  "(likely offline/hollow mount)",
-                  {{"folder_id", folder_id}, {"missing", total}});
-  }
-  const auto reconcile_started = std::chrono::steady_clock::now();
-  auto reconcile_heartbeat = reconcile_started;
-  std::uint64_t processed = 0;
-  const std::size_t chunk_size = std::max<std::uint64_t>(interactive::scan_batch_limit(100), 1);
-  for (std::size_t start = 0, index = 0; start < candidates.size(); start += chunk_size, ++index) {
-    const std::size_t end = std::min(candidates.size(), start + chunk_size);
-    if (scan_cancel_requested()) {
-      cancelled = true;
-      break;
-    }
-    if (std::chrono::steady_clock::now() - reconcile_heartbeat >= kHeartbeat) {
-      tracing::emit(Level::Info, kTarget, "reconcile: heartbeat",
-                    {{"folder_id", folder_id},
-                     {"processed", processed},
-                     {"total", total},
-                     {"removed", counters.files_removed},
-                     {"batch_index", index},
-                     {"elapsed_secs", whole_secs_since(reconcile_started)}});
-      reconcile_heartbeat = std::chrono::steady_clock::now();
-    }
-    io::wait_while_catalog_reset_parked("walk_reconcile");
-    if (scan_cancel_requested()) {
-      cancelled = true;
-      break;
-    }
-    DbConnectionGuard db = connection();
-    (void)db->set_busy_timeout(kReconcileBusyWait);
-    auto transaction = sqlite::Transaction::begin(*db);
-    if (!transaction) return std::move(transaction).error();
-    if (!suppress_set_aside) {
-      for (std::size_t i = start; i < end; ++i) {
-        if (auto set_aside = set_aside_missing_file_on_connection(*db, candidates[i].first,
-                                                                  candidates[i].second, "walk_reconcile");
-            !set_aside) {
-          return std::move(set_aside).error();
-        }
-        ++counters.files_removed;
-      }
-    }
-    if (auto committed = commit_scan_batch(std::move(*transaction), "reconcile batch " + std::to_string(index + 1));
-        !committed) {
-      return std::move(committed).error();
-    }
-    interactive::yield_for_interactive();
-    processed += end - start;
-    WALK_ENTRIES_SEEN.store(processed);
-    tracing::emit(Level::Info, kTarget, "reconcile: batch committed",
-                  {{"folder_id", folder_id},
-                   {"batch", index + 1},
-                   {"batch_size", end - start},
-                   {"processed", processed},
-                   {"total", total},
-                   {"removed", counters.files_removed}});
-  }
-
-  // ---- final update ----
-  const auto status_for = [&](bool is_cancelled) -> std::string {
-    if (is_cancelled) return "cancelled";
-    return counters.dirs_skipped > 0 ? "incomplete" : "complete";
-  };
-  const std::string status = status_for(cancelled || scan_cancel_requested());
-  {
-    DbConnectionGuard db = connection();
-    (void)db->set_busy_timeout(kReconcileBusyWait);
-    auto transaction = sqlite::Transaction::begin(*db);
-    if (!transaction) return std::move(transaction).error();
-    if (auto updated = db->execute(
-            "UPDATE scan_runs SET finished_at = ?2, status = ?9, files_found = ?3, files_added = ?4, "
-            "files_updated = ?5, files_skipped = ?6, files_failed = ?7, files_removed = ?8, "
-            "dirs_skipped = ?10 WHERE id = ?1",
-            scan_run_id, scanner::now(), counters.files_found, counters.files_added,
-            counters.files_updated, counters.files_skipped, counters.files_failed,
-            counters.files_removed, status, counters.dirs_skipped);
-        !updated) {
-      return std::move(updated).error();
-    }
-    if (auto committed = commit_scan_batch(std::move(*transaction), "reconcile scan_runs"); !committed) {
-      return std::move(committed).error();
-    }
-    tracing::emit(Level::Info, kTarget, "reconcile: committed",
-                  {{"folder_id", folder_id},
-                   {"removed", counters.files_removed},
-                   {"processed", processed},
-                   {"total", total},
-                   {"elapsed_secs", whole_secs_since(reconcile_started)}});
-  }
-  if (!cancelled) {
-    if (auto merged = content_relink::relink_orphaned_identities(*this, folder_id); !merged) {
-      tracing::emit(Level::Warn, kTarget, "reconcile: content-identity backfill failed",
-                    {{"folder_id", folder_id}, {"error", merged.error().message}});
-    } else if (*merged > 0) {
-      tracing::emit(Level::Info, kTarget,
-                    "reconcile: content-identity backfill merged missing identities onto new paths",
-                    {{"folder_id", folder_id}, {"relinked", *merged}});
-    }
-  }
-  set_walk_phase("done");
-  tracing::emit(Level::Info, kTarget, "walk: finished",
-                {{"folder_id", folder_id},
-                 {"scan_run_id", scan_run_id},
-                 {"status", status_for(cancelled)},
-                 {"dirs_skipped", counters.dirs_skipped}});
-  if (counters.dirs_skipped > 0) {
-    tracing::emit(Level::Warn, kTarget, "walk: incomplete — fingerprint snapshot withheld until a complete walk",
-                  {{"folder_id", folder_id}, {"dirs_skipped", counters.dirs_skipped}});
-  }
-  auto row = latest_scan_run(scan_run_id);
-  if (!row) return std::move(row).error();
-  if (!*row) return errors::not_found("scan run", scan_run_id);
-  return std::move(**row);
+  scanner::set_walk_phase("reconcile");
+  scanner::set_walk_current_path(run.root);
+  const std::vector<std::string> scope_roots = reconcile_scope_roots(run);
+  log_reconcile_begin(run, folder_ids);
+  auto candidates = unconfirmed_file_rows(run, scope_roots);
+  if (!candidates) return std::move(candidates).error();
+  auto pass = set_aside_unconfirmed_files(run, *candidates);
+  if (!pass) return std::move(pass).error();
+  if (auto recorded = record_final_scan_run(run, *pass); !recorded) return std::move(recorded).error();
+  relink_after_reconcile(run);
+  log_walk_finished(run);
+  return stored_scan_run(*this, run.scan_run_id);
 }
 
 }  // namespace corvane::local
