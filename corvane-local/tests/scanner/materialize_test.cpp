@@ -523,13 +523,15 @@ TEST_F(Materialize, ConsensusDoesNotWaitForSiblingsReadByAnEarlierRun) {
 
 TEST_F(Materialize, TagsStagedByARunThatDiedDecideTheirFolderTogether) {
   // The process that read and staged `staged` was killed after it made `earlier` tracks: this
-  // one never saw the walk or the reads, so the staged rows and the tracks already made are all
-  // the folder's album has to go on.
+  // one never saw those reads, so the staged rows and the tracks already made are all the
+  // folder's album has to go on. Its own walk finds every file again and reads `read_again`
+  // (files the dead run never made tracks for) itself.
   const struct {
     const char* name;
     std::vector<FileSpec> earlier;
     std::vector<FileSpec> staged;
     std::vector<std::string> albums;
+    std::vector<FileSpec> read_again = {};
   } cases[] = {
       {"three performers make a compilation",
        {},
@@ -555,6 +557,20 @@ TEST_F(Materialize, TagsStagedByARunThatDiedDecideTheirFolderTogether) {
         {"D/3.flac", tagged("D", std::nullopt, {"S"})}},
        {{"D/4.flac", tagged("D", std::nullopt, {"T"})}},
        {"D|S|4"}},
+      {"a file read again joins the compilation its folder's tracks are on",
+       {{"E/1.flac", tagged("E", std::nullopt, {"P1"})},
+        {"E/2.flac", tagged("E", std::nullopt, {"P2"})},
+        {"E/3.flac", tagged("E", std::nullopt, {"P3"})}},
+       {},
+       {"E|Various Artists|4"},
+       {{"E/4.flac", tagged("E", std::nullopt, {"P4"})}}},
+      {"a file read again joins the album artist its folder's tracks have",
+       {{"F/1.flac", tagged("F", std::nullopt, {"S"})},
+        {"F/2.flac", tagged("F", std::nullopt, {"S"})},
+        {"F/3.flac", tagged("F", std::nullopt, {"S"})}},
+       {},
+       {"F|S|4"},
+       {{"F/4.flac", tagged("F", std::nullopt, {"T"})}}},
   };
   int root = 0;
   for (const auto& one : cases) {
@@ -571,10 +587,38 @@ TEST_F(Materialize, TagsStagedByARunThatDiedDecideTheirFolderTogether) {
     ASSERT_TRUE(materialize_staged_batch_outside_write_lock(library(), folder).ok());
     stage_all(one.staged);
     reset_folder_consensus_cache();
+    for (const auto& spec : one.earlier) register_walked_audio_file(folder_root + "/" + spec.relative_path);
+    stage_all(one.read_again);
     EXPECT_EQ(materialize_staged_batch_outside_write_lock(library(), folder).value(),
-              (MaterializeBatchResult{static_cast<std::uint32_t>(one.staged.size()), false}));
+              (MaterializeBatchResult{static_cast<std::uint32_t>(one.staged.size() + one.read_again.size()), false}));
     EXPECT_EQ(albums_of_folder(folder), one.albums);
   }
+}
+
+TEST_F(Materialize, SiblingsBeingReadAgainAreAwaitedNotTakenFromTheirOldTracks) {
+  // All three files were retagged as a compilation and are read again after a restart: the
+  // first one's tags are in, the others' arrive shortly. Their old tracks say "S" and must not
+  // decide the folder in place of their new tags.
+  auto staged = stage_folder("/reread", {{"H/1.flac", tagged("H", std::nullopt, {"S"})},
+                                         {"H/2.flac", tagged("H", std::nullopt, {"S"})},
+                                         {"H/3.flac", tagged("H", std::nullopt, {"S"})}});
+  const std::int64_t folder = staged.front().folder_id;
+  ASSERT_TRUE(materialize_staged_batch_outside_write_lock(library(), folder).ok());
+  ASSERT_EQ(albums_of_folder(folder), std::vector<std::string>{"H|S|3"});
+
+  reset_folder_consensus_cache();
+  for (const auto& file : staged) register_walked_audio_file(file.path);
+  for (std::size_t i = 1; i < staged.size(); ++i) add_job("read_tags", folder, staged[i].file_id, staged[i].path);
+  stage({folder, staged[0].file_id, staged[0].path, tagged("H", std::nullopt, {"P1"})});
+  std::jthread later_reads([&staged] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    store_folder_tag_snapshot(staged[1].path, tagged("H", std::nullopt, {"P2"}));
+    store_folder_tag_snapshot(staged[2].path, tagged("H", std::nullopt, {"P3"}));
+  });
+  EXPECT_EQ(materialize_staged_batch_outside_write_lock(library(), folder).value(), (MaterializeBatchResult{1, false}));
+  EXPECT_EQ(rows("SELECT ar.name FROM tracks t JOIN albums a ON a.id = t.album_id JOIN artists ar ON "
+                 "ar.id = a.album_artist_id WHERE t.file_id = " + std::to_string(staged[0].file_id)),
+            std::vector<std::string>{"Various Artists"});
 }
 
 TEST_F(Materialize, UndecodableRowIsQuarantinedAndTheFolderGoesOn) {

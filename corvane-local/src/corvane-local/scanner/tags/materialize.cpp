@@ -111,7 +111,14 @@ Status delete_staged_rows_still_holding(sqlite::Database& db, const PreparedMate
 // Files of the directory that an earlier run already made tracks stand in for the snapshots
 // their reads left in a process that is gone: the album's title, the performers, and the
 // album's artist unless the folder was settled as a compilation (the performers say so again).
-Status snapshot_tracks_of_directory(sqlite::Database& reader, const std::string& directory) {
+// Without `include_files_being_read`, a file whose read is still open is left to be waited for:
+// its new tags are coming, and its old track must not stand in for them.
+Status snapshot_tracks_of_directory(sqlite::Database& reader, const std::string& directory,
+                                    bool include_files_being_read) {
+  const std::string_view files_being_read =
+      include_files_being_read ? ""
+                               : " AND NOT EXISTS (SELECT 1 FROM scan_jobs j WHERE j.file_id = f.id "
+                                 "AND j.job_type = 'read_tags' AND j.status IN ('pending', 'running'))";
   auto statement = reader.prepare(
       "SELECT f.absolute_path, COALESCE(a.title, ''), COALESCE(aa.name, ''), "
       "COALESCE((SELECT group_concat(name, char(31)) FROM (SELECT ar.name FROM track_artists ta "
@@ -119,7 +126,8 @@ Status snapshot_tracks_of_directory(sqlite::Database& reader, const std::string&
       "ORDER BY ta.rowid)), '') "
       "FROM files f JOIN tracks t ON t.file_id = f.id LEFT JOIN albums a ON a.id = t.album_id "
       "LEFT JOIN artists aa ON aa.id = a.album_artist_id "
-      "WHERE f.absolute_path > ?1 AND f.absolute_path < ?2 AND instr(substr(f.absolute_path, ?3), '/') = 0");
+      "WHERE f.absolute_path > ?1 AND f.absolute_path < ?2 AND instr(substr(f.absolute_path, ?3), '/') = 0" +
+      std::string(files_being_read));
   if (!statement) return std::move(statement).error();
   // Every path directly inside `directory` sorts between "directory/" and "directory0".
   if (auto bound = statement->bind_all(directory + "/", directory + "0", static_cast<std::int64_t>(directory.size()) + 2);
@@ -145,6 +153,14 @@ Status snapshot_tracks_of_directory(sqlite::Database& reader, const std::string&
     store_folder_tag_snapshot(path, tags);
     register_walked_audio_file(path);
   }
+}
+
+// A file this process walked but holds no snapshot of is still being read, or was read by an
+// earlier run of the program: then only its track, if it has one, can speak for it.
+bool has_walked_sibling_without_snapshot(const std::string& directory) {
+  const auto siblings = walked_audio_files_in(directory);
+  return std::any_of(siblings.begin(), siblings.end(),
+                     [](const std::filesystem::path& sibling) { return !folder_tag_snapshot_for(sibling); });
 }
 
 std::uint64_t whole_ms_since(std::chrono::steady_clock::time_point start) {
@@ -182,20 +198,32 @@ Result<PreparedMaterializeBatch> prepare_materialize_batch(const LocalLibrary& l
   std::vector<Result<TrackTags>> decoded;
   decoded.reserve(staged.size());
   for (const auto& row : staged) decoded.push_back(decode_staged_tags(row.tags_json));
-  // Tags staged by a run that died left no snapshot and no walk entry in this process: without
-  // them, each such file would decide its folder's album alone.
+  // Tags staged by a run that died left no snapshot and no walk entry in this process, nor did
+  // the tracks it made: without them, a file read again here (or one such staged file) would
+  // decide its folder's album alone and leave the album its siblings are on.
   std::set<std::string> unseen_directories;
+  std::set<std::string> directories_read_before;
+  std::set<std::string> checked_directories;
   for (std::size_t i = 0; i < staged.size(); ++i) {
+    if (!decoded[i]) continue;
     const std::string path = normalized_storage_path(staged[i].absolute_path);
-    if (!decoded[i] || folder_tag_snapshot_for(path)) continue;
-    store_folder_tag_snapshot(path, *decoded[i]);
-    register_walked_audio_file(path);
-    unseen_directories.insert(std::filesystem::path(path).parent_path().string());
+    std::string directory = std::filesystem::path(path).parent_path().string();
+    if (!folder_tag_snapshot_for(path)) {
+      store_folder_tag_snapshot(path, *decoded[i]);
+      register_walked_audio_file(path);
+      unseen_directories.insert(std::move(directory));
+    } else if (checked_directories.insert(directory).second && has_walked_sibling_without_snapshot(directory)) {
+      directories_read_before.insert(std::move(directory));
+    }
   }
-  if (!unseen_directories.empty()) {
+  if (!unseen_directories.empty() || !directories_read_before.empty()) {
     auto reader = library.read_connection();
     for (const std::string& directory : unseen_directories) {
-      if (auto seen = snapshot_tracks_of_directory(*reader, directory); !seen) return std::move(seen).error();
+      if (auto seen = snapshot_tracks_of_directory(*reader, directory, true); !seen) return std::move(seen).error();
+    }
+    for (const std::string& directory : directories_read_before) {
+      if (unseen_directories.contains(directory)) continue;
+      if (auto seen = snapshot_tracks_of_directory(*reader, directory, false); !seen) return std::move(seen).error();
     }
   }
   prepared.reserve(staged.size());
