@@ -11,8 +11,8 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include "logging/proxy_log.hpp"
 #include "net/network_interfaces.hpp"
-#include "proxy/proxy_log.hpp"
 
 namespace corvane::proxy {
 namespace {

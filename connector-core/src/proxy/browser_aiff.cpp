@@ -13,8 +13,8 @@
 
 #include "audio/aiff_browser.hpp"
 #include "common/fs.hpp"
+#include "logging/proxy_log.hpp"
 #include "proxy/media_replies.hpp"
-#include "proxy/proxy_log.hpp"
 
 namespace corvane::proxy {
 namespace {

@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "logging/log_sanitizer.hpp"
+#include "logging/proxy_log.hpp"
 #include "net/lan_address.hpp"
 #include "proxy/port_state.hpp"
-#include "proxy/proxy_log.hpp"
 #include "proxy/request.hpp"
 
 namespace corvane::proxy::proxy_hmac_port_redirect {

@@ -10,8 +10,8 @@
 
 #include "common/ascii.hpp"
 #include "common/random.hpp"
+#include "logging/proxy_log.hpp"
 #include "proxy/port_state.hpp"
-#include "proxy/proxy_log.hpp"
 #include "proxy/ranges.hpp"
 #include "proxy/tokens.hpp"
 

@@ -9,11 +9,11 @@
 #include <nlohmann/json.hpp>
 
 #include "ipc/events.hpp"
+#include "logging/proxy_log.hpp"
 #include "net/network_reachability.hpp"
 #include "proxy/fetch_report_neighbours.hpp"
 #include "proxy/network_session_watch.hpp"
 #include "proxy/port_state.hpp"
-#include "proxy/proxy_log.hpp"
 
 namespace corvane::proxy {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "common/ascii.hpp"
 #include "common/poison_mutex.hpp"
+#include "logging/proxy_log.hpp"
 #include "proxy/port_state.hpp"
-#include "proxy/proxy_log.hpp"
 #include "proxy/request.hpp"
 #include "proxy/tokens.hpp"
 

@@ -24,13 +24,13 @@
 #include <nlohmann/json.hpp>
 
 #include "logging/diagnostic_log.hpp"
-#include "state/app_state_lock.hpp"
-#include "state/app_support_dir.hpp"
+#include "logging/proxy_log.hpp"
 #include "net/lan_address.hpp"
 #include "proxy/connection_slots.hpp"
-#include "proxy/proxy_log.hpp"
 #include "proxy/request.hpp"
 #include "proxy/routes.hpp"
+#include "state/app_state_lock.hpp"
+#include "state/app_support_dir.hpp"
 
 namespace corvane::proxy {
 

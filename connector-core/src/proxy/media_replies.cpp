@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "proxy/proxy_log.hpp"
+#include "logging/proxy_log.hpp"
 
 namespace corvane::proxy {
 namespace {

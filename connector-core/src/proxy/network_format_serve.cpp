@@ -9,9 +9,9 @@
 #include "audio/dop_encoder.hpp"
 #include "audio/flac_wav_transcode.hpp"
 #include "audio/network_dsd_transcode.hpp"
+#include "logging/proxy_log.hpp"
 #include "proxy/media_replies.hpp"
 #include "proxy/network_session_watch.hpp"
-#include "proxy/proxy_log.hpp"
 
 namespace corvane::proxy {
 namespace {

@@ -11,10 +11,10 @@
 
 #include "common/poison_mutex.hpp"
 #include "common/thread_name.hpp"
-#include "proxy/port_state.hpp"
-#include "proxy/proxy_log.hpp"
+#include "logging/proxy_log.hpp"
 #include "proxy/fetch_failure_report.hpp"
 #include "proxy/fetch_report_neighbours.hpp"
+#include "proxy/port_state.hpp"
 #include "proxy/tokens.hpp"
 
 namespace corvane::proxy {

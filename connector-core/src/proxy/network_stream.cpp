@@ -10,15 +10,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "audio/flac_wav_transcode.hpp"
 #include "common/ascii.hpp"
 #include "common/http_client.hpp"
 #include "common/poison_mutex.hpp"
 #include "logging/log_sanitizer.hpp"
+#include "logging/proxy_log.hpp"
 #include "net/http_status.hpp"
-#include "audio/flac_wav_transcode.hpp"
 #include "proxy/media_replies.hpp"
 #include "proxy/network_session_watch.hpp"
-#include "proxy/proxy_log.hpp"
 #include "proxy/ranges.hpp"
 #include "proxy/shared_upstream_buffer.hpp"
 #include "proxy/stream_halt.hpp"

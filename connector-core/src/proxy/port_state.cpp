@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "common/ascii.hpp"
-#include "proxy/proxy_log.hpp"
+#include "logging/proxy_log.hpp"
 
 namespace corvane::proxy {
 namespace {

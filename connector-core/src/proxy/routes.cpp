@@ -5,11 +5,11 @@
 
 #include "common/ascii.hpp"
 #include "logging/log_sanitizer.hpp"
-#include "proxy/control_routes.hpp"
+#include "logging/proxy_log.hpp"
 #include "proxy/catalog_api.hpp"
+#include "proxy/control_routes.hpp"
 #include "proxy/covers.hpp"
 #include "proxy/guarded_routes.hpp"
-#include "proxy/proxy_log.hpp"
 #include "proxy/stream_route.hpp"
 
 namespace corvane::proxy {

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/poison_mutex.hpp"
-#include "proxy/proxy_log.hpp"
+#include "logging/proxy_log.hpp"
 
 namespace corvane::proxy {
 namespace {

@@ -17,9 +17,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/ascii.hpp"
+#include "logging/proxy_log.hpp"
 #include "net/lan_address.hpp"
 #include "proxy/port_state.hpp"
-#include "proxy/proxy_log.hpp"
 #include "proxy/request.hpp"
 
 namespace corvane::proxy {

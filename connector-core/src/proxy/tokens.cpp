@@ -8,8 +8,8 @@
 
 #include "common/ascii.hpp"
 #include "common/hash.hpp"
+#include "logging/proxy_log.hpp"
 #include "proxy/port_state.hpp"
-#include "proxy/proxy_log.hpp"
 
 namespace corvane::proxy {
 namespace {

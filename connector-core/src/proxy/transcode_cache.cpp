@@ -15,7 +15,7 @@
 
 #include "common/fs.hpp"
 #include "common/poison_mutex.hpp"
-#include "proxy/proxy_log.hpp"
+#include "logging/proxy_log.hpp"
 #include "state/app_support_dir.hpp"
 
 namespace corvane::proxy {

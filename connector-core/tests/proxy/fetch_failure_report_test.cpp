@@ -6,10 +6,10 @@
 
 #include "common/random.hpp"
 #include "ipc/events.hpp"
+#include "logging/proxy_log.hpp"
 #include "proxy/fetch_failure_report.hpp"
 #include "proxy/network_session_watch.hpp"
 #include "proxy/port_state.hpp"
-#include "proxy/proxy_log.hpp"
 
 namespace corvane::proxy {
 namespace {

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/random.hpp"
+#include "logging/proxy_log.hpp"
 #include "proxy/fetch_failure_report.hpp"
-#include "proxy/proxy_log.hpp"
 
 namespace corvane::proxy {
 namespace {

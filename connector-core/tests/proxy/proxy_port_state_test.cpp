@@ -16,9 +16,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "logging/proxy_log.hpp"
 #include "net/lan_address.hpp"
 #include "proxy/listener.hpp"
-#include "proxy/proxy_log.hpp"
 #include "state/app_state_lock.hpp"
 #include "support/discovery_log_capture.hpp"
 #include "support/netns_sandbox.hpp"

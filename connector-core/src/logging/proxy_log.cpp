@@ -1,4 +1,4 @@
-#include "proxy/proxy_log.hpp"
+#include "logging/proxy_log.hpp"
 
 #include <mutex>
 
