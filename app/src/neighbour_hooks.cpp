@@ -247,7 +247,9 @@ void raise_release_manifest_startup_order(const AppHandle& app) {
       },
       "manifest-startup");
 }
-void start_release_manifest_checks(const AppHandle&) { release_manifest::start_periodic_manifest_check(); }
+void start_release_manifest_checks(const AppHandle& app) {
+  release_manifest::start_periodic_manifest_check(app_background_tasks(app));
+}
 void init_relay_token_at_process_start() { zelto_bridge::init_relay_token_at_process_start(); }
 void register_transport_uri_scheme(Builder& builder) { transport_scheme::register_transport_uri_scheme(builder); }
 void append_local_transport_to_builder(Builder& builder) { local_transport::append_spine_to_builder(builder); }
@@ -425,11 +427,11 @@ void start_mdns_browser(const State& state) {
       runtime::Options{.worker_threads = 1, .blocking_threads = 1, .name = "corvane-mdns"});
   mdns_browser::start_browser(mdns_runtime, state);
 }
-void start_keepalive_supervision(const Emitter& emitter, const State& state) {
+void start_keepalive_supervision(const AppHandle& app, const Emitter& emitter, const State& state) {
   keepalive::ActivePlayback playback;
   playback.is_watched = [](std::string_view id) { return commands::transport_monitor_registered(id); };
   playback.end_unanswered = [state](std::string_view id) { commands::end_unanswered_playback(state, id, true); };
-  keepalive::start(emitter, state, upnp::discovery_probe_dependencies(), std::move(playback));
+  keepalive::start(app_background_tasks(app), emitter, state, upnp::discovery_probe_dependencies(), std::move(playback));
 }
 void start_fleet_diagnostics_loop(const AppHandle& app) {
   // The desktop application keeps no live token: the loop polls with the stored one. The app

@@ -202,7 +202,7 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
       "service-staging");
   hooks::start_bluos_probe_loop(emitter, state);
   hooks::start_mdns_browser(state);
-  hooks::start_keepalive_supervision(emitter, state);
+  hooks::start_keepalive_supervision(app, emitter, state);
   hooks::start_fleet_diagnostics_loop(app);
   hooks::install_transport_neighbours(app);
   hooks::start_discovery(emitter, state);

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "state/app_state_lock.hpp"
-#include "common/thread_name.hpp"
+#include "common/background_tasks.hpp"
 #include "discovery/discovery_rules.hpp"
 #include "discovery/discovery_stability.hpp"
 #include "discovery/keepalive.hpp"
@@ -507,44 +507,49 @@ void LegacyKeepalive::emit_list() const { upnp::emit_renderer_list(emitter_, sta
 
 // ---- loops ---------------------------------------------------------------------------------
 
-void run_upnp_keepalive(SharedEmitter emitter, SharedState state, upnp::ProbeDependencies services,
-                        ActivePlayback playback) {
+void run_upnp_keepalive(const std::stop_token& stop, SharedEmitter emitter, SharedState state,
+                        upnp::ProbeDependencies services, ActivePlayback playback) {
   UpnpKeepalive keepalive(emitter, state, network_probes(state, services, {}, std::move(playback)));
-  for (;;) keepalive.run(std::stop_token());
+  keepalive.run(stop);
 }
 
-void run_legacy_network(SharedEmitter emitter, SharedState state, upnp::ProbeDependencies services) {
+void run_legacy_network(const std::stop_token& stop, SharedEmitter emitter, SharedState state,
+                        upnp::ProbeDependencies services) {
   LegacyKeepalive keepalive(emitter, state, network_probes(state, services));
-  for (;;) keepalive.run(std::stop_token());
+  keepalive.run(stop);
 }
 
-void run(SharedEmitter emitter, SharedState state, upnp::ProbeDependencies services, ActivePlayback playback) {
+void start(runtime::BackgroundTasks& tasks, SharedEmitter emitter, SharedState state, upnp::ProbeDependencies services,
+           ActivePlayback playback) {
   CORVANE_LOG_INFO(kKeepaliveSupervisionTarget,
                    "[Keepalive] Started — UPnP location probes every {}s ({} failures to remove); RAAT/BluOS HTTP "
                    "every {}s; unicast rescue evict after {} dead probes",
                    kUpnpInterval.count(), kUpnpFailuresToRemove, kLegacyInterval.count(), kRescueEvictAfter);
-  std::thread([emitter, state, services, playback = std::move(playback)] {
-    thread_name::set_current("keepalive-upnp");
-    try {
-      run_upnp_keepalive(emitter, state, services, playback);
-    } catch (...) {
-      // The loop dies as a task would; the process and the other loop go on.
-      panic_hook::report_task_panic(std::current_exception(), "keepalive-upnp");
-    }
-  }).detach();
-  run_legacy_network(std::move(emitter), std::move(state), std::move(services));
-}
-
-void start(SharedEmitter emitter, SharedState state, upnp::ProbeDependencies services, ActivePlayback playback) {
-  std::thread([emitter = std::move(emitter), state = std::move(state), services = std::move(services),
-               playback = std::move(playback)]() mutable {
-    thread_name::set_current("keepalive");
-    try {
-      run(std::move(emitter), std::move(state), std::move(services), std::move(playback));
-    } catch (...) {
-      panic_hook::report_task_panic(std::current_exception(), "keepalive");
-    }
-  }).detach();
+  const Status upnp_started =
+      tasks.spawn("keepalive-upnp", [emitter, state, services, playback = std::move(playback)](std::stop_token stop) {
+        try {
+          run_upnp_keepalive(stop, emitter, state, services, playback);
+        } catch (...) {
+          // The loop dies as a task would; the process and the other loop go on.
+          panic_hook::report_task_panic(std::current_exception(), "keepalive-upnp");
+        }
+      });
+  if (!upnp_started) {
+    CORVANE_LOG_WARN(kKeepaliveSupervisionTarget, "[Keepalive] UPnP loop not started: {}", upnp_started.error().message);
+  }
+  const Status legacy_started = tasks.spawn(
+      "keepalive", [emitter = std::move(emitter), state = std::move(state), services = std::move(services)](
+                       std::stop_token stop) {
+        try {
+          run_legacy_network(stop, emitter, state, services);
+        } catch (...) {
+          panic_hook::report_task_panic(std::current_exception(), "keepalive");
+        }
+      });
+  if (!legacy_started) {
+    CORVANE_LOG_WARN(kKeepaliveSupervisionTarget, "[Keepalive] RAAT/BluOS loop not started: {}",
+                     legacy_started.error().message);
+  }
 }
 
 }  // namespace corvane::keepalive

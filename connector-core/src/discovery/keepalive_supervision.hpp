@@ -30,6 +30,9 @@ class AppStateLock;
 namespace corvane::events {
 class CorvaneEventEmitter;
 }
+namespace corvane::runtime {
+class BackgroundTasks;
+}
 
 namespace corvane::keepalive {
 
@@ -157,16 +160,15 @@ class LegacyKeepalive {
   std::map<std::string, RemovedRenderer> removed_;
 };
 
-// Runs `run` on a thread of its own ("keepalive") for the life of the process: the probes
-// block, so the loops stay off the async runtime's workers.
-void start(SharedEmitter emitter, SharedState state, upnp::ProbeDependencies services, ActivePlayback playback);
-// Logs the start line, runs the UPnP loop on a thread of its own and the legacy loop on the
-// calling thread. Never returns.
-[[noreturn]] void run(SharedEmitter emitter, SharedState state, upnp::ProbeDependencies services,
-                      ActivePlayback playback);
-// The loops themselves, forever.
-[[noreturn]] void run_upnp_keepalive(SharedEmitter emitter, SharedState state, upnp::ProbeDependencies services,
-                                     ActivePlayback playback);
-[[noreturn]] void run_legacy_network(SharedEmitter emitter, SharedState state, upnp::ProbeDependencies services);
+// Logs the start line and runs the two loops on threads `tasks` owns: UPnP on "keepalive-upnp",
+// RAAT/BluOS on "keepalive". The probes block, so the loops stay off the async runtime's
+// workers; they end when `tasks` asks them to stop (after the probes in flight have answered).
+void start(runtime::BackgroundTasks& tasks, SharedEmitter emitter, SharedState state, upnp::ProbeDependencies services,
+           ActivePlayback playback);
+// The loops themselves, until `stop` is requested.
+void run_upnp_keepalive(const std::stop_token& stop, SharedEmitter emitter, SharedState state,
+                        upnp::ProbeDependencies services, ActivePlayback playback);
+void run_legacy_network(const std::stop_token& stop, SharedEmitter emitter, SharedState state,
+                        upnp::ProbeDependencies services);
 
 }  // namespace corvane::keepalive

@@ -1,6 +1,9 @@
 #include "ui_bundle/release_manifest.hpp"
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include <fmt/core.h>
@@ -10,7 +13,7 @@
 #include "common/base64.hpp"
 #include "common/http_client.hpp"
 #include "common/json.hpp"
-#include "common/thread_name.hpp"
+#include "common/background_tasks.hpp"
 #include "common/time.hpp"
 #include "lib/openssl/ed25519.hpp"
 #include "logging/logging.hpp"
@@ -237,14 +240,19 @@ void log_version_comparison(const ReleaseManifest& manifest) {
   CORVANE_LOG_INFO(kTarget, "{}", version_comparison_message(manifest));
 }
 
-void start_periodic_manifest_check() {
-  std::thread([] {
-    thread_name::set_current("release-manifest");
-    for (;;) {
-      std::this_thread::sleep_for(kPeriod);
+void start_periodic_manifest_check(runtime::BackgroundTasks& tasks) {
+  const Status started = tasks.spawn("release-manifest", [](std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any woken;  // only a stop request wakes the pause early
+    while (!stop.stop_requested()) {
+      {
+        std::unique_lock lock(mutex);
+        if (woken.wait_for(lock, stop, kPeriod, [] { return false; }) || stop.stop_requested()) return;
+      }
       log_outcome(fetch_current_manifest(kChannel));
     }
-  }).detach();
+  });
+  if (!started) CORVANE_LOG_WARN(kTarget, "[release_manifest] periodic check not started: {}", started.error().message);
 }
 
 void run_startup_manifest_check(const std::function<void(std::uint64_t)>& record_manifest_ms) {

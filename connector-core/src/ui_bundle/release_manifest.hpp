@@ -13,6 +13,10 @@
 
 #include "common/result.hpp"
 
+namespace corvane::runtime {
+class BackgroundTasks;
+}
+
 namespace corvane::release_manifest {
 
 inline constexpr std::string_view kChannel = "production";
@@ -102,8 +106,9 @@ void log_version_comparison(const ReleaseManifest& manifest);
 // the outcome. Blocking.
 void run_startup_manifest_check(const std::function<void(std::uint64_t)>& record_manifest_ms);
 
-// The check every six hours, the first six hours after the call; on a thread of its own for
-// the rest of the process.
-void start_periodic_manifest_check();
+// The check every six hours, the first six hours after the call, on a thread `tasks` owns
+// ("release-manifest"); a stop request ends the pause at once (a fetch in flight runs out its
+// limit first).
+void start_periodic_manifest_check(runtime::BackgroundTasks& tasks);
 
 }  // namespace corvane::release_manifest

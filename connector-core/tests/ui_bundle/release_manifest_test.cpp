@@ -1,10 +1,13 @@
 #include "ui_bundle/release_manifest.hpp"
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/background_tasks.hpp"
 #include "support/discovery_log_capture.hpp"
 #include "support/tiny_http_server.hpp"
 
@@ -177,6 +180,18 @@ TEST(ReleaseManifest, the_startup_check_writes_one_line_per_answer_and_records_i
     }
   }
   ::unsetenv("CORVANE_RELEASE_ORIGIN");
+}
+
+// The periodic check pauses six hours between fetches: its owner's exit must not wait them out.
+TEST(PeriodicManifestCheck, StopsInsideItsPauseWhenItsOwnerStops) {
+  runtime::BackgroundTasks tasks;
+  start_periodic_manifest_check(tasks);
+  ASSERT_EQ(tasks.unjoined_count(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // well inside the first pause
+  const auto began = std::chrono::steady_clock::now();
+  tasks.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  EXPECT_EQ(tasks.unjoined_count(), 0u);
 }
 
 }  // namespace
