@@ -78,14 +78,14 @@ Result<std::int64_t> count_enabled_folders(sqlite::Database& db) {
 
 Result<std::int64_t> count_albums_with_present_tracks(sqlite::Database& db) {
   return sql::count_rows(db,
-               "SELECT COUNT(*) FROM albums a WHERE EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = a.id AND "
-               "t.status = 'present')");
+                         "SELECT COUNT(*) FROM albums a WHERE EXISTS (SELECT 1 FROM tracks t WHERE t.album_id = a.id AND "
+                         "t.status = 'present')");
 }
 
 Result<std::int64_t> count_album_artists_with_present_tracks(sqlite::Database& db) {
   return sql::count_rows(db,
-               "SELECT COUNT(DISTINCT a.album_artist_id) FROM albums a WHERE EXISTS (SELECT 1 FROM tracks t WHERE "
-               "t.album_id = a.id AND t.status = 'present')");
+                         "SELECT COUNT(DISTINCT a.album_artist_id) FROM albums a WHERE EXISTS (SELECT 1 FROM tracks t WHERE "
+                         "t.album_id = a.id AND t.status = 'present')");
 }
 
 Result<std::int64_t> count_present_tracks(sqlite::Database& db) {
