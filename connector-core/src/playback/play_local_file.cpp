@@ -13,7 +13,7 @@
 #include "playback/play_file_probe.hpp"
 #include "playback/play_local_file_internal.hpp"
 #include "playback/play_local_network_result.hpp"
-#include "playback/play_neighbours.hpp"
+#include "playback/play_listener.hpp"
 #include "playback/playback_diag.hpp"
 #include "playback/transport_state_lock.hpp"
 #include "proxy/listener.hpp"
@@ -114,8 +114,8 @@ Result<PlayLocalFileResult> play_exclusive_local_file(const SharedState& state, 
                                                       bool is_dsd) {
   constexpr std::string_view kLabel = "ALSA Exclusive";
   CORVANE_LOG_INFO(kPlayLocalFileTarget, "[play_local_file] local-native exclusive path for '{}' \u2014 {}", renderer.name, kLabel);
-  const auto neighbours = play_neighbours::current();
-  if (!neighbours->exclusive.exclusive_play_url) {
+  auto& listener = state->play_listener();
+  if (!listener.has_exclusive_output()) {
     return play_without_neighbour(std::string(kLabel), std::string(play_neighbours::kExclusiveUnavailable),
                                   std::string("127.0.0.1"));
   }
@@ -128,7 +128,7 @@ Result<PlayLocalFileResult> play_exclusive_local_file(const SharedState& state, 
   result.proxy_url = *url;
   result.transport = std::string(kLabel);
   result.stream_host = std::string("127.0.0.1");
-  if (auto played = neighbours->exclusive.exclusive_play_url(renderer, *url, rate, bits, is_dsd); !played) {
+  if (auto played = listener.exclusive_play_url(state, renderer, *url, rate, bits, is_dsd); !played) {
     const std::string reason = classify_play_local_file_error(request.file_path, played.error().message);
     if (context.emit) {
       transport_events::exclusive_playback_events::emit_exclusive_playback_start_failed(renderer.id, reason, rate, bits,
@@ -144,13 +144,9 @@ Result<PlayLocalFileResult> play_exclusive_local_file(const SharedState& state, 
     transport_events::exclusive_playback_events::emit_exclusive_playback_started(renderer.id, rate, bits, false, false);
   }
   if (auto locked = state->lock()) (*locked)->active_renderer_id = renderer.id;
-  if (neighbours->monitors.start_exclusive_evidence_monitor) {
-    neighbours->monitors.start_exclusive_evidence_monitor(renderer.id, request.duration_secs);
-  }
-  if (neighbours->monitors.clear_track_end_session) neighbours->monitors.clear_track_end_session(renderer.id);
-  if (neighbours->track_advance.note_last_playback_session) {
-    neighbours->track_advance.note_last_playback_session(renderer.id, renderer.name, renderer.transport_type);
-  }
+  listener.start_exclusive_evidence_monitor(state, renderer.id, request.duration_secs);
+  listener.clear_track_end_session(renderer.id);
+  listener.note_last_playback_session(renderer.id, renderer.name, renderer.transport_type);
   playback_diag_log_final(true, *url, std::nullopt);
   result.success = true;
   return result;
@@ -164,11 +160,9 @@ bool is_system_audio_renderer(std::string_view renderer_id) {
 
 Result<PlayLocalFileResult> play_local_file_impl(const SharedState& state, const PlayLocalFileRequest& request,
                                                  const PlayLocalFileContext& context) {
-  const auto neighbours = play_neighbours::current();
+  auto& listener = state->play_listener();
   const std::string& path = request.file_path;
-  if (neighbours->library.provisional_catalog_action_error) {
-    if (auto refused = neighbours->library.provisional_catalog_action_error("play")) return fail(*refused);
-  }
+  if (auto refused = listener.provisional_catalog_action_error("play")) return fail(*refused);
   CORVANE_LOG_INFO(kPlayLocalFileTarget, "[play_local_file] CALLED \u2014 file={} renderer={} title={}", path, request.renderer_id,
                    request.title);
   std::uint16_t state_port = 0;
@@ -186,9 +180,7 @@ Result<PlayLocalFileResult> play_local_file_impl(const SharedState& state, const
     return answer_error(fmt::format(fmt::runtime(kOutsideLibraryText), path));
   }
   if (!proxy::is_allowed_audio_extension(path)) return answer_error(fmt::format("Not an audio file: {}", path));
-  if (context.emit && neighbours->library.refresh_source_health_for_file) {
-    neighbours->library.refresh_source_health_for_file(path);
-  }
+  if (context.emit) listener.refresh_source_health_for_file(path);
   auto probe = run_probe(request, context);
   if (!probe) {
     const std::string& error = probe.error().message;
@@ -208,22 +200,20 @@ Result<PlayLocalFileResult> play_local_file_impl(const SharedState& state, const
                                      {"readable", probe->readable},
                                      {"size_bytes", probe->size_bytes ? nlohmann::json(*probe->size_bytes)
                                                                       : nlohmann::json(nullptr)}});
-  if (neighbours->library.check_file_source_health) {
-    if (const auto objection = neighbours->library.check_file_source_health(path)) {
-      std::string source_name = "unknown";
-      if (const auto parsed = nlohmann::json::parse(*objection, nullptr, false);
-          parsed.is_object() && parsed.contains("source_name") && parsed["source_name"].is_string()) {
-        source_name = parsed["source_name"].get<std::string>();
-      }
-      CORVANE_LOG_INFO(kPlayLocalFileTarget,
-                       "[play_local_file] source marked offline but file opened (FDA OK) \u2014 proceeding; stale "
-                       "health state for {}",
-                       source_name);
-      diagnostic_log::log("info", "playback", "source health gate overridden \u2014 file readable",
-                          nlohmann::json{{"cached_reason", *objection}, {"source_name", source_name}});
-    } else {
-      diagnostic_log::log("info", "playback", "source health check passed", nlohmann::json{{"ok", true}});
+  if (const auto objection = listener.check_file_source_health(path)) {
+    std::string source_name = "unknown";
+    if (const auto parsed = nlohmann::json::parse(*objection, nullptr, false);
+        parsed.is_object() && parsed.contains("source_name") && parsed["source_name"].is_string()) {
+      source_name = parsed["source_name"].get<std::string>();
     }
+    CORVANE_LOG_INFO(kPlayLocalFileTarget,
+                     "[play_local_file] source marked offline but file opened (FDA OK) \u2014 proceeding; stale "
+                     "health state for {}",
+                     source_name);
+    diagnostic_log::log("info", "playback", "source health gate overridden \u2014 file readable",
+                        nlohmann::json{{"cached_reason", *objection}, {"source_name", source_name}});
+  } else {
+    diagnostic_log::log("info", "playback", "source health check passed", nlohmann::json{{"ok", true}});
   }
   if (const auto outside = outside_library_error(path, sources)) return answer_error(*outside);
   CORVANE_LOG_INFO(kPlayLocalFileTarget, "[play_local_file] file exists on disk \u2713");
