@@ -11,7 +11,6 @@
 #include "local_output/exclusive_stream_probe.hpp"
 #include "local_output/hog_mode.hpp"
 #include "logging/logging.hpp"
-#include "playback/local_native_playback.hpp"
 #include "registry/renderer_list.hpp"
 #include "renderers/local_audio_renderers.hpp"
 
