@@ -11,7 +11,6 @@
 #include "local_output/exclusive_stream_probe.hpp"
 #include "local_output/hog_mode.hpp"
 #include "logging/logging.hpp"
-#include "playback/local_native_playback.hpp"
 #include "registry/renderer_list.hpp"
 #include "renderers/local_audio_renderers.hpp"
 
@@ -90,19 +89,6 @@ void stop_audio_device_watcher() {
   }
   // Outside the lock: a change being told takes it.
   if (watch) watch->stop();
-}
-
-play_neighbours::ExclusiveOutput exclusive_output_for_play(const State& state) {
-  play_neighbours::ExclusiveOutput output;
-  output.exclusive_play_url = [state](const renderer::Renderer& renderer, std::string_view uri, std::uint32_t rate,
-                                      std::uint32_t bits, bool is_dsd) {
-    return local_native_playback::exclusive_play_url(state, uri, renderer, rate, bits, is_dsd);
-  };
-  output.should_skip_play_uri_exclusive_reopen = [](std::string_view uri) {
-    return local_native_playback::should_skip_play_uri_exclusive_reopen(uri);
-  };
-  output.stop_local_exclusive_playback = [] { (void)local_output::exclusive_engine().stop(); };
-  return output;
 }
 
 transport_neighbours::ExclusiveOutput exclusive_output_for_transport() {

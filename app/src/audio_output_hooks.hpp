@@ -4,12 +4,10 @@
 // watch over the output devices.
 
 #include "neighbour_hooks.hpp"
-#include "playback/play_neighbours.hpp"
 #include "transport/transport_neighbours.hpp"
 
 namespace corvane::app::hooks {
 
-play_neighbours::ExclusiveOutput exclusive_output_for_play(const State& state);
 transport_neighbours::ExclusiveOutput exclusive_output_for_transport();
 // Tells the web view when an exclusive session ends before its end ("exclusive-playback-ended").
 void report_exclusive_session_ends(const AppHandle& app);

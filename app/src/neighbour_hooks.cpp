@@ -296,8 +296,6 @@ std::shared_ptr<source_health::HealthMap> library_source_health_map() {
   static const std::shared_ptr<source_health::HealthMap> map = source_health::new_health_map();
   return map;
 }
-namespace {
-
 source_health::SourceHealthHooks library_source_health_hooks(std::shared_ptr<events::EventSink> sink) {
   source_health::SourceHealthHooks health_hooks;
   health_hooks.sink = std::move(sink);
@@ -313,26 +311,6 @@ source_health::SourceHealthHooks library_source_health_hooks(std::shared_ptr<eve
   };
   return health_hooks;
 }
-
-// The play road's look at the health of a file's source and the wake of its share.
-void fill_library_health_play_slots(const AppHandle& app, play_neighbours::Library& library) {
-  library.refresh_source_health_for_file = [hooks = library_source_health_hooks(std::make_shared<ShellEventSink>(app))](
-                                               std::string_view path) {
-    source_health::refresh_source_health_for_file(path, source_health::monitored_sources_from_disk(),
-                                                  *library_source_health_map(), hooks);
-  };
-  library.check_file_source_health = [](std::string_view path) -> std::optional<std::string> {
-    const Status healthy = source_health::source_reachability::check_file_source_health(
-        path, source_health::monitored_sources_from_disk(), *library_source_health_map());
-    if (healthy) return std::nullopt;
-    return healthy.error().message;
-  };
-  library.attempt_play_time_remount_for_file = [](std::string_view path) {
-    return source_health::source_wake::attempt_play_time_remount_for_file(path);
-  };
-}
-
-}  // namespace
 
 void start_source_health(const AppHandle& app) {
   auto sink = std::make_shared<ShellEventSink>(app);
@@ -429,8 +407,8 @@ void start_mdns_browser(const State& state) {
 }
 void start_keepalive_supervision(const AppHandle& app, const Emitter& emitter, const State& state) {
   keepalive::ActivePlayback playback;
-  playback.is_watched = [](std::string_view id) { return commands::transport_monitor_registered(id); };
-  playback.end_unanswered = [state](std::string_view id) { commands::end_unanswered_playback(state, id, true); };
+  playback.is_watched = [](std::string_view id) { return corvane::commands::transport_monitor_registered(id); };
+  playback.end_unanswered = [state](std::string_view id) { corvane::commands::end_unanswered_playback(state, id, true); };
   keepalive::start(app_background_tasks(app), emitter, state, upnp::discovery_probe_dependencies(), std::move(playback));
 }
 void start_fleet_diagnostics_loop(const AppHandle& app) {
@@ -526,41 +504,6 @@ void start_discovery(const Emitter& emitter, const State& state) {
 }
 namespace {
 
-// The BluOS player and the endpoint probes and cloud guidance of the play road.
-void fill_family_play_slots(play_neighbours::Neighbours& neighbours) {
-  auto& bluos = neighbours.bluos;
-  bluos.play_url = [](std::string_view ip, std::string_view url, std::string_view title, std::string_view artist,
-                      std::string_view album, const std::optional<std::string>& art_url) {
-    return bluesound::play_url({std::string(ip), std::string(url), std::string(title), std::string(artist),
-                                std::string(album), art_url});
-  };
-  bluos.clear_queue = [](std::string_view ip) { return bluesound::clear_queue_blocking(std::string(ip)); };
-  bluos.stop = [](std::string_view ip) { return bluesound::stop_blocking(std::string(ip)); };
-  bluos.seek = [](std::string_view ip, std::uint32_t seconds) {
-    return bluesound::seek_blocking(std::string(ip), seconds);
-  };
-  bluos.probe_device = [](std::string_view ip) { return bluesound::probe_device_blocking(std::string(ip)); };
-  auto& probes = neighbours.probes;
-  probes.probe_upnp_for_sood_device_ondemand = [](const play_neighbours::SharedState& shared, const std::string& id,
-                                                  const std::string& ip, const std::vector<std::uint16_t>& ports) {
-    upnp::probe_upnp_for_sood_device_ondemand(ip, id, {shared, nullptr, upnp::discovery_probe_dependencies()}, ports);
-  };
-  probes.query_intelligence = [](const renderer::Renderer& renderer, const intelligence::IntelligenceCache& cache) {
-    return intelligence::query_intelligence(renderer, cache);
-  };
-  probes.apply_guidance_to_renderer = [](renderer::Renderer& renderer,
-                                         const intelligence::IntelligenceGuidance& guidance) {
-    intelligence::apply_guidance_to_renderer(renderer, guidance);
-  };
-  probes.guided_probe = [](const std::string& ip, const intelligence::IntelligenceGuidance& guidance,
-                           const std::vector<std::uint16_t>& ports) {
-    return intelligence::guided_probe(ip, guidance, ports);
-  };
-  probes.probe_upnp_ports = [](const std::string& ip, const std::vector<std::uint16_t>& ports) {
-    return intelligence::probe_upnp_ports(ip, ports);
-  };
-}
-
 // The KEF speakers' native volume and the BluOS and RAAT clients of the volume commands.
 void fill_family_transport_slots(transport_neighbours::Neighbours& neighbours) {
   neighbours.kef.get_volume = [](const std::string& ip) { return kef_w2_volume::get_volume(ip); };
@@ -620,66 +563,13 @@ void install_control_url_services() {
 
 }  // namespace
 
-namespace {
-
-// The state's set of renderers already field-reported in this run.
-field_report::ReportedDevices reported_devices_of(const State& state) {
-  if (!state) return nullptr;
-  auto locked = state->lock();
-  if (!locked) return nullptr;
-  return (*locked)->reported_devices;
-}
-
-}  // namespace
-
-void install_play_neighbours(const AppHandle& app, const State& state) {
+// The play road's callers that hold no state: the wake of a file's share before its probe.
+void install_play_neighbours() {
   install_control_url_services();
   play_neighbours::Neighbours neighbours;
-  neighbours.probes.rediscovery_probe = [](const play_neighbours::SharedState& state, const std::string& ip) {
-    upnp::DescriptionFetchContext fetch;
-    fetch.state = state;
-    fetch.services = upnp::discovery_probe_dependencies();
-    return upnp::unicast_rescue_probe_ip(ip, fetch).ok();
+  neighbours.library.attempt_play_time_remount_for_file = [](std::string_view path) {
+    return source_health::source_wake::attempt_play_time_remount_for_file(path);
   };
-  fill_family_play_slots(neighbours);
-  auto& monitors = neighbours.monitors;
-  monitors.abort_all_transport_monitors = [](std::string_view reason) {
-    corvane::commands::abort_all_transport_monitors(reason);
-  };
-  monitors.start_transport_monitor = [state](const play_neighbours::MonitorStart& start) {
-    corvane::commands::start_transport_monitor(
-        state, {start.renderer_id, start.control_url, start.duration_secs, start.timer_mode, start.setnext_gapless});
-  };
-  monitors.start_exclusive_evidence_monitor = [state](std::string_view renderer_id, std::uint32_t duration_secs) {
-    corvane::commands::start_exclusive_evidence_monitor(state, renderer_id, duration_secs);
-  };
-  monitors.arm_transport_monitor_for_renderer = [state](const renderer::Renderer& renderer,
-                                                        std::uint32_t duration_secs, std::string_view reason) {
-    corvane::commands::arm_transport_monitor_for_renderer(state, renderer.id, duration_secs, reason);
-  };
-  monitors.clear_track_end_session = [](std::string_view renderer_id) {
-    transport_events::clear_track_end_session(renderer_id);
-  };
-  advance_hooks::fill_play_slots(neighbours.track_advance);
-  neighbours.field_reports.flush_listening_field_report_for = [](const play_neighbours::SharedState& shared,
-                                                                 std::string_view renderer_id) {
-    transport_neighbours::flush_listening_field_report_for(shared, renderer_id);
-  };
-  neighbours.field_reports.send_field_report = [reported = reported_devices_of(state)](
-                                                   const renderer::Renderer& renderer, bool success,
-                                                   std::optional<std::string> note) {
-    field_report::send_field_report(renderer, success, std::move(note), tunnel::load_auth_token(), reported);
-  };
-  neighbours.exclusive = exclusive_output_for_play(state);
-  neighbours.track_advance.note_last_playback_session = [](std::string_view id, std::string_view name,
-                                                           std::string_view type) {
-    last_playback_session::note(id, name, type, std::nullopt);
-  };
-  neighbours.library.provisional_catalog_action_error = [](std::string_view action) -> std::optional<std::string> {
-    if (!local_library::boot_catalog_snapshot::provisional_answers_apply()) return std::nullopt;
-    return local_library::boot_catalog_snapshot::provisional_catalog_action_error(action);
-  };
-  fill_library_health_play_slots(app, neighbours.library);
   play_neighbours::install(std::move(neighbours));
 }
 

@@ -18,6 +18,7 @@
 
 namespace corvane::source_health {
 struct HealthMap;
+struct SourceHealthHooks;
 }
 namespace corvane::app_state_lock {
 class AppStateLock;
@@ -94,6 +95,8 @@ void start_boot_library_machinery(const AppHandle& app, const State& state);
 void start_source_health(const AppHandle& app);
 // The source-health records the monitor keeps, shared with the health command.
 std::shared_ptr<source_health::HealthMap> library_source_health_map();
+// The library's source-health hooks, telling health changes to `sink`.
+source_health::SourceHealthHooks library_source_health_hooks(std::shared_ptr<events::EventSink> sink);
 void start_library_health_check();
 void write_boot_snapshot(std::string_view reason);
 void remove_catalog_lock_files();
@@ -111,7 +114,7 @@ void start_keepalive_supervision(const AppHandle& app, const Emitter& emitter, c
 void start_fleet_diagnostics_loop(const AppHandle& app);
 void start_discovery(const Emitter& emitter, const State& state);
 // What the play commands may use of the areas present in this program.
-void install_play_neighbours(const AppHandle& app, const State& state);
+void install_play_neighbours();
 // What the transport commands and monitors may use: the shell's events, the volume monitors
 // of renderers discovery registers, the listening evidence of the registry.
 void install_transport_neighbours(const AppHandle& app);

@@ -17,6 +17,7 @@
 #include "local_library/interactive.hpp"
 #include "local_library/local_core_adapter.hpp"
 #include "logging/logging.hpp"
+#include "app_play_listener.hpp"
 #include "app_registry_listener.hpp"
 #include "neighbour_hooks.hpp"
 #include "neighbour_slots_report.hpp"
@@ -147,7 +148,8 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
 
   std::shared_ptr<events::CorvaneEventEmitter> emitter = std::make_shared<ShellEventEmitter>(app);
 
-  std::shared_ptr<app_state_lock::AppStateLock> state = state::new_state(std::make_shared<AppRegistryListener>());
+  std::shared_ptr<app_state_lock::AppStateLock> state = state::new_state(std::make_shared<AppRegistryListener>(),
+                                                                          std::make_shared<AppPlayListener>(app));
   app.manage(state);
   // The remote-access commands reach the in-app tunnel through it.
   app.manage(inputs.tunnel_child_slot);
@@ -206,7 +208,7 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   hooks::start_fleet_diagnostics_loop(app);
   hooks::install_transport_neighbours(app);
   hooks::start_discovery(emitter, state);
-  hooks::install_play_neighbours(app, state);
+  hooks::install_play_neighbours();
 
   hooks::install_microphone_permission_and_crash_recovery(app);
   hooks::start_startup_checks(app, source_paths);

@@ -9,6 +9,7 @@
 #include "renderers/capabilities/dac_capability_db.hpp"
 #include "state/app_state.hpp"
 #include "state/app_state_lock.hpp"
+#include "playback/play_listener.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane::app {
@@ -21,7 +22,7 @@ struct RawAnswer {
 
 class DsdPolicyCommandsTest : public ::testing::Test {
  protected:
-  void SetUp() override { state_ = state::new_state(corvane::registry_neighbours::no_registry_listener()); }
+  void SetUp() override { state_ = state::new_state(corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener()); }
 
   RawAnswer call(const std::string& name, const std::string& args_json) {
     RawAnswer answer;

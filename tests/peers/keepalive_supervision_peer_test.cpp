@@ -14,6 +14,7 @@
 #include "fake_renderer_process.hpp"
 #include "discovery/keepalive.hpp"
 #include "discovery/keepalive_supervision.hpp"
+#include "playback/play_listener.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane {
@@ -41,7 +42,7 @@ TEST(KeepaliveWithRealRenderer, silent_renderer_is_removed_after_three_passes_an
   ASSERT_FALSE(location.empty());
 
   auto emitter = std::make_shared<events::RecordingEventEmitter>();
-  auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner(), corvane::registry_neighbours::no_registry_listener());
+  auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner(), corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener());
   renderer::Renderer den;
   den.id = "uuid:keepalive-peer-den";
   den.name = "Keepalive Den";

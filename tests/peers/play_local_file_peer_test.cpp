@@ -18,11 +18,11 @@
 #include "fake_renderer_process.hpp"
 #include "local_play_setup.hpp"
 #include "playback/play_local_file.hpp"
-#include "playback/play_neighbours.hpp"
 #include "proxy/listener.hpp"
 #include "state/app_state.hpp"
 #include "state/app_state_lock.hpp"
 #include "support/netns_sandbox.hpp"
+#include "playback/play_listener.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane::commands {
@@ -40,7 +40,7 @@ class PlayLocalFilePeerTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = pattern;
     local_play_setup::make_home_with_music_source(root_);
-    state_ = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener());
+    state_ = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener());
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -165,9 +165,30 @@ TEST_F(PlayLocalFilePeerTest, this_computer_gets_a_loopback_stream) {
   });
 }
 
+// The computer's own output, reading what it is handed through the proxy; it refuses on demand.
+class ExclusiveOutputListener : public play_neighbours::NoPlayListener {
+ public:
+  bool has_exclusive_output() override { return true; }
+  Status exclusive_play_url(const play_neighbours::SharedState&, const renderer::Renderer&, std::string_view url,
+                            std::uint32_t rate, std::uint32_t, bool) override {
+    asked_rate = rate;
+    if (refuse) return fail("device busy");
+    const auto fetched = HttpClient().get(std::string(url));
+    if (fetched) fetched_bytes = fetched->body.size();
+    return {};
+  }
+
+  std::size_t fetched_bytes = 0;
+  std::uint32_t asked_rate = 0;
+  bool refuse = false;
+};
+
 TEST_F(PlayLocalFilePeerTest, the_computers_own_output_plays_the_file_from_the_proxy) {
   testing::NetnsSandbox sandbox("localexcl", {"10.77.3.1/24"});
   if (!sandbox.available()) GTEST_SKIP() << "network namespaces need root";
+  const auto output_listener = std::make_shared<ExclusiveOutputListener>();
+  state_ = std::make_shared<app_state_lock::AppStateLock>(
+      state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), output_listener);
   sandbox.run([&] {
     start_proxy();
     renderer::Renderer output;
@@ -176,19 +197,6 @@ TEST_F(PlayLocalFilePeerTest, the_computers_own_output_plays_the_file_from_the_p
     output.transport_type = "local-native";
     (*state_->lock())->renderers[output.id] = output;
     const fs::path file = write_file("song.flac", 1000);
-    std::size_t fetched_bytes = 0;
-    std::uint32_t asked_rate = 0;
-    bool refuse = false;
-    play_neighbours::Neighbours neighbours;
-    neighbours.exclusive.exclusive_play_url = [&](const renderer::Renderer&, std::string_view url, std::uint32_t rate,
-                                                  std::uint32_t, bool) -> Status {
-      asked_rate = rate;
-      if (refuse) return fail("device busy");
-      const auto fetched = HttpClient().get(std::string(url));
-      if (fetched) fetched_bytes = fetched->body.size();
-      return {};
-    };
-    play_neighbours::install(std::move(neighbours));
 
     auto request = request_for(file, output.id);
     request.sample_rate = 96000;
@@ -197,18 +205,17 @@ TEST_F(PlayLocalFilePeerTest, the_computers_own_output_plays_the_file_from_the_p
     EXPECT_TRUE(played->success) << played->error.value_or("");
     EXPECT_EQ(played->transport, "ALSA Exclusive");
     EXPECT_EQ(played->stream_host, "127.0.0.1");
-    EXPECT_EQ(fetched_bytes, 1000u) << "the engine reads the file through the proxy";
-    EXPECT_EQ(asked_rate, 96000u);
+    EXPECT_EQ(output_listener->fetched_bytes, 1000u) << "the engine reads the file through the proxy";
+    EXPECT_EQ(output_listener->asked_rate, 96000u);
     EXPECT_EQ((*state_->lock())->active_renderer_id, output.id);
 
     (*state_->lock())->active_renderer_id.reset();
-    refuse = true;
+    output_listener->refuse = true;
     auto failed = play_local_file_impl(state_, request, {});
     ASSERT_TRUE(failed) << failed.error().message;
     EXPECT_FALSE(failed->success);
     EXPECT_NE(failed->error.value_or("").find("device busy"), std::string::npos) << failed->error.value_or("");
     EXPECT_FALSE((*state_->lock())->active_renderer_id) << "a failed play leaves the current renderer";
-    play_neighbours::install({});
   });
 }
 

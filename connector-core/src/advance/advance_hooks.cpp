@@ -79,18 +79,6 @@ void fill_transport_slots(transport_neighbours::TrackAdvance& slots) {
   };
 }
 
-void fill_play_slots(play_neighbours::TrackAdvance& slots) {
-  slots.take_plain_advance_pending = [](std::string_view id) {
-    return plain_advance_confirm::take_plain_advance_pending(id).has_value();
-  };
-  slots.spawn_plain_advance_confirm = [](const play_neighbours::SharedState& state, std::string_view id,
-                                         std::optional<std::string> control_url,
-                                         const playback_strategy::TrackParams& track) {
-    if (!control_url) return;
-    (void)plain_advance_confirm::spawn_plain_advance_confirm(state, id, std::move(*control_url), track);
-  };
-}
-
 void install_track_end_readers() {
   transport_events::install_start_grace_reader(&advance_timing::start_grace::start_grace_snapshot,
                                                &advance_timing::start_grace::start_grace_uri_changed);

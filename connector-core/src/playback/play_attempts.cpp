@@ -12,7 +12,7 @@
 #include "advance/boundary_machine.hpp"
 #include "common/thread_name.hpp"
 #include "logging/logging.hpp"
-#include "playback/play_neighbours.hpp"
+#include "playback/play_listener.hpp"
 #include "playback/playback_stream_rejected.hpp"
 #include "playback/playback_upnp_didl.hpp"
 #include "playback/strategy_execution.hpp"
@@ -184,8 +184,6 @@ std::string join_names(const std::vector<PlaybackStrategy>& tried) {
 
 void report_exhausted(const SharedState& state, std::string_view renderer_id, const std::vector<PlaybackStrategy>& tried,
                       const std::string& last_error) {
-  const auto neighbours = play_neighbours::current();
-  if (!neighbours->field_reports.send_field_report) return;
   std::optional<renderer::Renderer> record;
   {
     auto locked = state->lock();
@@ -194,8 +192,8 @@ void report_exhausted(const SharedState& state, std::string_view renderer_id, co
     if (found == (*locked)->renderers.end()) return;
     record = found->second;
   }
-  neighbours->field_reports.send_field_report(
-      *record, false, fmt::format("all_strategies_exhausted({}): {}", join_names(tried), last_error));
+  state->play_listener().send_field_report(
+      state, *record, false, fmt::format("all_strategies_exhausted({}): {}", join_names(tried), last_error));
 }
 
 // The rung that played is recorded on the renderer: the URL and the escaped metadata it sent

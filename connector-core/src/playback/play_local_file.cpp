@@ -13,7 +13,7 @@
 #include "playback/play_file_probe.hpp"
 #include "playback/play_local_file_internal.hpp"
 #include "playback/play_local_network_result.hpp"
-#include "playback/play_neighbours.hpp"
+#include "playback/play_listener.hpp"
 #include "playback/playback_diag.hpp"
 #include "playback/transport_state_lock.hpp"
 #include "proxy/listener.hpp"
@@ -109,8 +109,8 @@ Result<PlayLocalFileResult> play_exclusive_local_file(const SharedState& state, 
                                                       bool is_dsd) {
   constexpr std::string_view kLabel = "ALSA Exclusive";
   CORVANE_LOG_INFO(kPlayLocalFileTarget, "[play_local_file] local-native exclusive path for '{}' \u2014 {}", renderer.name, kLabel);
-  const auto neighbours = play_neighbours::current();
-  if (!neighbours->exclusive.exclusive_play_url) {
+  auto& listener = state->play_listener();
+  if (!listener.has_exclusive_output()) {
     return play_without_neighbour(std::string(kLabel), std::string(play_neighbours::kExclusiveUnavailable),
                                   std::string("127.0.0.1"));
   }
@@ -123,7 +123,7 @@ Result<PlayLocalFileResult> play_exclusive_local_file(const SharedState& state, 
   result.proxy_url = *url;
   result.transport = std::string(kLabel);
   result.stream_host = std::string("127.0.0.1");
-  if (auto played = neighbours->exclusive.exclusive_play_url(renderer, *url, rate, bits, is_dsd); !played) {
+  if (auto played = listener.exclusive_play_url(state, renderer, *url, rate, bits, is_dsd); !played) {
     const std::string reason = classify_play_local_file_error(request.file_path, played.error().message);
     if (context.emit) {
       transport_events::exclusive_playback_events::emit_exclusive_playback_start_failed(renderer.id, reason, rate, bits,
@@ -139,22 +139,12 @@ Result<PlayLocalFileResult> play_exclusive_local_file(const SharedState& state, 
     transport_events::exclusive_playback_events::emit_exclusive_playback_started(renderer.id, rate, bits, false, false);
   }
   if (auto locked = state->lock()) (*locked)->active_renderer_id = renderer.id;
-  if (neighbours->monitors.start_exclusive_evidence_monitor) {
-    neighbours->monitors.start_exclusive_evidence_monitor(renderer.id, request.duration_secs);
-  }
-  if (neighbours->monitors.clear_track_end_session) neighbours->monitors.clear_track_end_session(renderer.id);
-  if (neighbours->track_advance.note_last_playback_session) {
-    neighbours->track_advance.note_last_playback_session(renderer.id, renderer.name, renderer.transport_type);
-  }
+  listener.start_exclusive_evidence_monitor(state, renderer.id, request.duration_secs);
+  listener.clear_track_end_session(renderer.id);
+  listener.note_last_playback_session(renderer.id, renderer.name, renderer.transport_type);
   playback_diag_log_final(true, *url, std::nullopt);
   result.success = true;
   return result;
-}
-
-// The play is refused while the catalogue is still provisional.
-std::optional<std::string> provisional_catalog_refusal(const play_neighbours::Neighbours& neighbours) {
-  if (!neighbours.library.provisional_catalog_action_error) return std::nullopt;
-  return neighbours.library.provisional_catalog_action_error("play");
 }
 
 nlohmann::json play_entry_diagnostic(const std::string& path, std::uint16_t effective_port,
@@ -203,9 +193,8 @@ std::string source_name_of_objection(const std::string& objection) {
 }
 
 // The file opened, so a source marked offline is stale health state: noted, not refused.
-void note_source_health(const std::string& path, const play_neighbours::Neighbours& neighbours) {
-  if (!neighbours.library.check_file_source_health) return;
-  if (const auto objection = neighbours.library.check_file_source_health(path)) {
+void note_source_health(const std::string& path, play_neighbours::PlayListener& listener) {
+  if (const auto objection = listener.check_file_source_health(path)) {
     const std::string source_name = source_name_of_objection(*objection);
     CORVANE_LOG_INFO(kPlayLocalFileTarget,
                      "[play_local_file] source marked offline but file opened (FDA OK) \u2014 proceeding; stale "
@@ -220,16 +209,14 @@ void note_source_health(const std::string& path, const play_neighbours::Neighbou
 
 // The file must lie inside a library source, be audio and open; each refusal is answered.
 Status check_file_is_playable(const PlayLocalFileRequest& request, const PlayLocalFileContext& context,
-                              const play_neighbours::Neighbours& neighbours) {
+                              play_neighbours::PlayListener& listener) {
   const std::string& path = request.file_path;
   const auto sources = library_source_paths();
   if (!is_inside_library_sources(path, sources)) {
     return answer_error(fmt::format(fmt::runtime(kOutsideLibraryText), path));
   }
   if (!proxy::is_allowed_audio_extension(path)) return answer_error(fmt::format("Not an audio file: {}", path));
-  if (context.emit && neighbours.library.refresh_source_health_for_file) {
-    neighbours.library.refresh_source_health_for_file(path);
-  }
+  if (context.emit) listener.refresh_source_health_for_file(path);
   auto probe = run_probe(request, context);
   if (!probe) {
     const std::string& error = probe.error().message;
@@ -237,7 +224,7 @@ Status check_file_is_playable(const PlayLocalFileRequest& request, const PlayLoc
     return answer_error(classify_play_local_file_error(path, error));
   }
   diagnostic_log::log("info", "playback", "play_local_file file probe", probe_diagnostic(*probe));
-  note_source_health(path, neighbours);
+  note_source_health(path, listener);
   if (const auto outside = outside_library_error(path, sources)) return answer_error(*outside);
   CORVANE_LOG_INFO(kPlayLocalFileTarget, "[play_local_file] file exists on disk \u2713");
   return {};
@@ -397,10 +384,11 @@ bool is_system_audio_renderer(std::string_view renderer_id) {
 
 Result<PlayLocalFileResult> play_local_file_impl(const SharedState& state, const PlayLocalFileRequest& request,
                                                  const PlayLocalFileContext& context) {
-  const auto neighbours = play_neighbours::current();
-  if (auto refused = provisional_catalog_refusal(*neighbours)) return fail(*refused);
+  auto& listener = state->play_listener();
+  // The play is refused while the catalogue is still provisional.
+  if (auto refused = listener.provisional_catalog_action_error("play")) return fail(*refused);
   log_play_entry(state, request);
-  if (auto playable = check_file_is_playable(request, context, *neighbours); !playable) {
+  if (auto playable = check_file_is_playable(request, context, listener); !playable) {
     return std::move(playable).error();
   }
   if (is_system_audio_renderer(request.renderer_id)) return play_system_audio(state, request);

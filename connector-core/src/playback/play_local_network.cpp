@@ -10,7 +10,7 @@
 #include "playback/play_confirm_wait.hpp"
 #include "playback/play_local_file_internal.hpp"
 #include "playback/play_local_network_result.hpp"
-#include "playback/play_neighbours.hpp"
+#include "playback/play_listener.hpp"
 #include "playback/playback_diag.hpp"
 #include "playback/set_and_play.hpp"
 #include "playback/stop_play_class.hpp"
@@ -252,7 +252,7 @@ void record_local_success(const SharedState& state, const LocalNetworkDelivery& 
 Result<PlayLocalFileResult> play_local_file_on_network_renderer(const SharedState& state,
                                                                 const LocalNetworkDelivery& delivery) {
   const auto& renderer = delivery.renderer;
-  const auto neighbours = play_neighbours::current();
+  auto& listener = state->play_listener();
   const play_wire::PlayWire& wire = delivery.context->wire;
   control_url::ControlUrlServices services;
   services.send_action = [wire](const std::string& url, std::string_view action, std::string_view arguments) {
@@ -270,9 +270,7 @@ Result<PlayLocalFileResult> play_local_file_on_network_renderer(const SharedStat
     ending.error = control_url.error().message;
     return finalize_network_play_result(ending);
   }
-  if (neighbours->monitors.abort_all_transport_monitors) {
-    neighbours->monitors.abort_all_transport_monitors("play_local_file URI load");
-  }
+  listener.abort_all_transport_monitors("play_local_file URI load");
   std::vector<std::string> tried_labels;
   for (std::size_t index = 0; index < delivery.routes.size(); ++index) {
     const auto& route = delivery.routes[index];
@@ -313,13 +311,9 @@ Result<PlayLocalFileResult> play_local_file_on_network_renderer(const SharedStat
           (void)renderer_capabilities::network_dsd_ladder::persist_successful_rung(*state, renderer.id, *route.dsd_rung);
         }
         record_local_success(state, delivery, *rung);
-        if (neighbours->track_advance.note_last_playback_session) {
-          neighbours->track_advance.note_last_playback_session(renderer.id, renderer.name, renderer.transport_type);
-        }
-        if (neighbours->monitors.arm_transport_monitor_for_renderer) {
-          neighbours->monitors.arm_transport_monitor_for_renderer(renderer, delivery.request->duration_secs,
-                                                                  "play_local_file");
-        }
+        listener.note_last_playback_session(renderer.id, renderer.name, renderer.transport_type);
+        listener.arm_transport_monitor_for_renderer(state, renderer, delivery.request->duration_secs,
+                                                    "play_local_file");
         playback_diag_log_final(true, rung->stream_url, std::nullopt);
         ending.success = true;
         ending.set_av_transport_uri = outcome;

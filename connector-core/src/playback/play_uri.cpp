@@ -8,7 +8,7 @@
 #include "advance/setnext_boundary.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
-#include "playback/play_neighbours.hpp"
+#include "playback/play_listener.hpp"
 #include "playback/play_uri_guards.hpp"
 #include "playback/transport_state_lock.hpp"
 #include "renderers/capabilities/renderer_playback_hints.hpp"
@@ -82,17 +82,14 @@ Result<PreviousZone> previous_zone(const SharedState& state, const std::string& 
 
 void stop_previous_zone(const SharedState& state, const PreviousZone& previous, const play_wire::PlayWire& wire) {
   if (previous.id.empty()) return;
-  const auto neighbours = play_neighbours::current();
-  if (neighbours->field_reports.flush_listening_field_report_for) {
-    neighbours->field_reports.flush_listening_field_report_for(state, previous.id);
-  }
+  auto& listener = state->play_listener();
+  listener.flush_listening_field_report_for(state, previous.id);
   if (!previous.record) return;
   const auto& record = *previous.record;
   CORVANE_LOG_INFO(kPlayUriTarget, "play_uri: zone switch \u2014 stopping previous renderer (type={})", record.transport_type);
   Status stopped;
   if (record.transport_type == "bluesound") {
-    stopped = neighbours->bluos.stop ? neighbours->bluos.stop(record.ip)
-                                     : Status(fail(std::string(play_neighbours::kBluosUnavailable)));
+    stopped = listener.bluos_stop(record.ip);
   } else if (!record.control_url.empty()) {
     auto answer = wire.avtransport(record.control_url).stop();
     if (!answer) stopped = std::move(answer).error();
@@ -103,8 +100,6 @@ void stop_previous_zone(const SharedState& state, const PreviousZone& previous, 
 }
 
 void send_field_report(const SharedState& state, const std::string& renderer_id, const Status& result) {
-  const auto neighbours = play_neighbours::current();
-  if (!neighbours->field_reports.send_field_report) return;
   std::optional<renderer::Renderer> record;
   {
     auto locked = state->lock();
@@ -114,8 +109,8 @@ void send_field_report(const SharedState& state, const std::string& renderer_id,
     }
   }
   if (!record) return;
-  neighbours->field_reports.send_field_report(
-      *record, result.ok(), result.ok() ? std::nullopt : std::optional<std::string>(result.error().message));
+  state->play_listener().send_field_report(
+      state, *record, result.ok(), result.ok() ? std::nullopt : std::optional<std::string>(result.error().message));
 }
 
 // The bookkeeping of a play that worked, only while no newer play of the renderer took over.
@@ -144,19 +139,14 @@ Status record_success(const SharedState& state, const PlayUriRequest& request, c
       }
     }
   }
-  const auto neighbours = play_neighbours::current();
-  const auto& monitors = neighbours->monitors;
-  if (monitor && monitors.start_transport_monitor) monitors.start_transport_monitor(*monitor);
-  if (exclusive && monitors.start_exclusive_evidence_monitor) {
-    monitors.start_exclusive_evidence_monitor(request.renderer_id, request.duration_secs);
-  }
-  if ((monitor || exclusive) && monitors.clear_track_end_session) monitors.clear_track_end_session(request.renderer_id);
+  auto& listener = state->play_listener();
+  if (monitor) listener.start_transport_monitor(state, *monitor);
+  if (exclusive) listener.start_exclusive_evidence_monitor(state, request.renderer_id, request.duration_secs);
+  if (monitor || exclusive) listener.clear_track_end_session(request.renderer_id);
   return {};
 }
 
 void spawn_plain_advance_confirm(const SharedState& state, const PlayUriRequest& request) {
-  const auto neighbours = play_neighbours::current();
-  if (!neighbours->track_advance.spawn_plain_advance_confirm) return;
   std::optional<std::string> control_url;
   {
     auto locked = state->lock();
@@ -167,7 +157,7 @@ void spawn_plain_advance_confirm(const SharedState& state, const PlayUriRequest&
     if (type == "openhome" || type == "bluesound" || type == "local-native") return;
     if (!found->second.control_url.empty()) control_url = found->second.control_url;
   }
-  neighbours->track_advance.spawn_plain_advance_confirm(
+  state->play_listener().spawn_plain_advance_confirm(
       state, request.renderer_id, control_url,
       playback_strategy::TrackParams{request.uri, request.title, request.artist, request.album, request.art_url,
                                      request.start_seconds, request.format_id, request.duration_secs});
@@ -179,26 +169,22 @@ Status run_admitted(const SharedState& state, const PlayUriRequest& request, con
   run.wire = options.wire.under(play->cancellation());
   run.is_current = [play] { return play_uri_guards::is_current(*play); };
   run.limits = options.limits;
-  const auto neighbours = play_neighbours::current();
+  auto& listener = state->play_listener();
 
-  const auto& exclusive = neighbours->exclusive;
-  if (exclusive.should_skip_play_uri_exclusive_reopen && exclusive.should_skip_play_uri_exclusive_reopen(request.uri)) {
+  if (listener.should_skip_play_uri_exclusive_reopen(request.uri)) {
     CORVANE_LOG_INFO(kPlayUriTarget, "play_uri: live exclusive session matches URI \u2014 skipping stop/reopen for {}",
                      request.renderer_id);
     auto locked = state->lock();
     if (locked) (*locked)->active_renderer_id = request.renderer_id;
     return {};
   }
-  if (exclusive.stop_local_exclusive_playback) exclusive.stop_local_exclusive_playback();
-  const bool advance_pending = neighbours->track_advance.take_plain_advance_pending &&
-                               neighbours->track_advance.take_plain_advance_pending(request.renderer_id);
+  listener.stop_local_exclusive_playback();
+  const bool advance_pending = listener.take_plain_advance_pending(request.renderer_id);
   write_request_beacon(state, request);
   auto previous = previous_zone(state, request.renderer_id);
   if (!previous) return std::move(previous).error();
   stop_previous_zone(state, *previous, run.wire);
-  if (neighbours->monitors.abort_all_transport_monitors) {
-    neighbours->monitors.abort_all_transport_monitors("play_uri URI load");
-  }
+  listener.abort_all_transport_monitors("play_uri URI load");
 
   Status result;
   for (std::size_t attempt = 0; attempt < options.retry_delays.size(); ++attempt) {

@@ -5,7 +5,7 @@
 #include "advance/transport_advance_guard.hpp"
 #include "proxy/streams.hpp"
 #include "playback/play_local_network_result.hpp"
-#include "playback/play_neighbours.hpp"
+#include "playback/play_listener.hpp"
 #include "playback/play_uri.hpp"
 #include "playback/playback_resolve.hpp"
 #include "playback/post_play_seek.hpp"
@@ -49,15 +49,12 @@ void set_current_renderer(const SharedState& state, const std::string& renderer_
   if (locked) (*locked)->active_renderer_id = renderer_id;
 }
 
-void note_last_session(const renderer::Renderer& renderer) {
-  const auto neighbours = play_neighbours::current();
-  if (neighbours->track_advance.note_last_playback_session) {
-    neighbours->track_advance.note_last_playback_session(renderer.id, renderer.name, renderer.transport_type);
-  }
+void note_last_session(const SharedState& state, const renderer::Renderer& renderer) {
+  state->play_listener().note_last_playback_session(renderer.id, renderer.name, renderer.transport_type);
 }
 
 Status play_exclusive(const SharedState& state, const PlayUriRequest& request, const playback_strategy::PlayRun& run) {
-  const auto neighbours = play_neighbours::current();
+  auto& listener = state->play_listener();
   renderer::Renderer record;
   {
     auto locked = state->lock();
@@ -67,14 +64,14 @@ Status play_exclusive(const SharedState& state, const PlayUriRequest& request, c
     record = found->second;
   }
   CORVANE_LOG_INFO(kPlayUriInnerTarget, "[play_uri_inner] local-native exclusive path for '{}' \u2014 skipping UPnP", record.name);
-  if (!neighbours->exclusive.exclusive_play_url) return fail(std::string(play_neighbours::kExclusiveUnavailable));
+  if (!listener.has_exclusive_output()) return fail(std::string(play_neighbours::kExclusiveUnavailable));
   const std::uint32_t rate = request.format_id == 27 ? 192000 : request.format_id == 18 ? 96000 : 44100;
   const std::uint32_t bits = rate == 44100 ? 16 : 24;
-  if (auto played = neighbours->exclusive.exclusive_play_url(record, request.uri, rate, bits, false); !played) {
+  if (auto played = listener.exclusive_play_url(state, record, request.uri, rate, bits, false); !played) {
     return played;
   }
   set_current_renderer(state, request.renderer_id, run);
-  note_last_session(record);
+  note_last_session(state, record);
   return {};
 }
 
@@ -121,32 +118,30 @@ Status play_openhome(const SharedState& state, const PlayUriRequest& request, co
     }
   }
   set_current_renderer(state, request.renderer_id, run);
-  note_last_session(renderer);
+  note_last_session(state, renderer);
   return {};
 }
 
-Status play_bluos(const PlayUriRequest& request, const Snapshot& snapshot) {
+Status play_bluos(const SharedState& state, const PlayUriRequest& request, const Snapshot& snapshot) {
   const auto& renderer = snapshot.renderer;
   CORVANE_LOG_INFO(kPlayUriInnerTarget, "[play_uri_inner] Taking BLUESOUND path for '{}' \u2192 {}", renderer.name, renderer.ip);
-  const auto neighbours = play_neighbours::current();
-  if (!neighbours->bluos.play_url) return fail(std::string(play_neighbours::kBluosUnavailable));
-  if (neighbours->bluos.clear_queue) {
-    if (auto cleared = neighbours->bluos.clear_queue(renderer.ip); !cleared) {
-      CORVANE_LOG_DEBUG(kPlayUriInnerTarget, "Bluesound queue clear non-critical: {}", cleared.error().message);
-    }
+  auto& listener = state->play_listener();
+  if (!listener.has_bluos_player()) return fail(std::string(play_neighbours::kBluosUnavailable));
+  if (auto cleared = listener.bluos_clear_queue(renderer.ip); !cleared) {
+    CORVANE_LOG_DEBUG(kPlayUriInnerTarget, "Bluesound queue clear non-critical: {}", cleared.error().message);
   }
-  if (auto played = neighbours->bluos.play_url(renderer.ip, request.uri, request.title, request.artist, request.album,
+  if (auto played = listener.bluos_play_url(renderer.ip, request.uri, request.title, request.artist, request.album,
                                                request.art_url);
       !played) {
     return played;
   }
-  if (request.start_seconds && *request.start_seconds >= 2 && neighbours->bluos.seek) {
+  if (request.start_seconds && *request.start_seconds >= 2) {
     CORVANE_LOG_INFO(kPlayUriInnerTarget, "play_uri: Bluesound seek to {}s after play confirmed", *request.start_seconds);
-    if (auto sought = neighbours->bluos.seek(renderer.ip, *request.start_seconds); !sought) {
+    if (auto sought = listener.bluos_seek(renderer.ip, *request.start_seconds); !sought) {
       CORVANE_LOG_WARN(kPlayUriInnerTarget, "play_uri: Bluesound seek failed: {}", sought.error().message);
     }
   }
-  note_last_session(renderer);
+  note_last_session(state, renderer);
   return {};
 }
 
@@ -159,7 +154,7 @@ Status play_upnp(const SharedState& state, const PlayUriRequest& request, const 
   auto success = playback_strategy::attempt_play_with_retry(state, request.renderer_id, track, run);
   if (!success) return std::move(success).error();
   CORVANE_LOG_INFO(kPlayUriInnerTarget, "[play_uri_inner] retry engine succeeded: {}", *success);
-  if (run.is_current()) note_last_session(renderer);
+  if (run.is_current()) note_last_session(state, renderer);
   post_play_seek::post_play_seek_if_settled(run.wire, request.start_seconds,
                                             control_url_now(state, request.renderer_id), renderer.manufacturer,
                                             renderer.model, renderer.name);
@@ -239,7 +234,7 @@ Status play_uri_inner(const SharedState& state, const PlayUriRequest& request, c
   if (!renderer.openhome_playlist_url.empty() && renderer.control_url.empty()) {
     return play_openhome(state, request, snapshot, renderer.openhome_playlist_url, run);
   }
-  if (renderer.transport_type == "bluesound") return play_bluos(request, snapshot);
+  if (renderer.transport_type == "bluesound") return play_bluos(state, request, snapshot);
   return play_upnp(state, request, snapshot, run);
 }
 

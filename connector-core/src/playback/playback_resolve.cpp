@@ -8,7 +8,7 @@
 
 #include "discovery/discovery_rules.hpp"
 #include "logging/logging.hpp"
-#include "playback/play_neighbours.hpp"
+#include "playback/play_listener.hpp"
 #include "state/device_guidance.hpp"
 #include "registry/discovery_face.hpp"
 #include "registry/dual_stack_orphan_recovery.hpp"
@@ -182,9 +182,9 @@ void try_discovered_transport_fallback(const SharedState& state, const ResolveRe
       }
     }
   }
-  const auto neighbours = play_neighbours::current();
-  if (!has_url(urls) && neighbours->probes.probe_upnp_ports) {
-    if (const auto pair = neighbours->probes.probe_upnp_ports(request.ip, hint_ports)) {
+  auto& listener = state->play_listener();
+  if (!has_url(urls)) {
+    if (const auto pair = listener.probe_upnp_ports(request.ip, hint_ports)) {
       CORVANE_LOG_INFO(kTarget, "{} discovered-transport UPnP probe succeeded on hint port(s) {}", request.caller_label,
                        ports_text(hint_ports));
       urls.control_url = pair->first;
@@ -193,8 +193,8 @@ void try_discovered_transport_fallback(const SharedState& state, const ResolveRe
                                     std::nullopt);
     }
   }
-  if (!has_url(urls) && neighbours->probes.probe_upnp_for_sood_device_ondemand) {
-    neighbours->probes.probe_upnp_for_sood_device_ondemand(state, request.renderer_id, request.ip, hint_ports);
+  if (!has_url(urls)) {
+    listener.probe_upnp_for_sood_device_ondemand(state, request.renderer_id, request.ip, hint_ports);
     auto locked = state->lock();
     if (locked) {
       if (auto found = (*locked)->renderers.find(request.renderer_id); found != (*locked)->renderers.end()) {
@@ -206,7 +206,7 @@ void try_discovered_transport_fallback(const SharedState& state, const ResolveRe
 }
 
 Result<PlaybackUrls> resolve_missing_playback_endpoints(const SharedState& state, ResolveRequest request) {
-  const auto neighbours = play_neighbours::current();
+  auto& listener = state->play_listener();
   const std::string& label = request.caller_label;
   PlaybackUrls& urls = request.urls;
   const auto commit = [&](bool from_registry) {
@@ -218,9 +218,8 @@ Result<PlaybackUrls> resolve_missing_playback_endpoints(const SharedState& state
   };
 
   if (const std::string current_ip = registry_ip(*state, request.renderer_id);
-      dual_stack_orphan_recovery::is_upnp_rediscovery_pending(current_ip) && neighbours->probes.rediscovery_probe) {
-    const auto probe = neighbours->probes.rediscovery_probe;
-    const auto found = run_with_limit([probe, state, current_ip] { return probe(state, current_ip); },
+      dual_stack_orphan_recovery::is_upnp_rediscovery_pending(current_ip)) {
+    const auto found = run_with_limit([state, current_ip] { return state->play_listener().rediscovery_probe(state, current_ip); },
                                       std::chrono::duration_cast<std::chrono::milliseconds>(kRediscoveryLimit));
     if (found && *found) dual_stack_orphan_recovery::clear_pending_if_playable_upnp_at_ip(*state, current_ip);
   }
@@ -247,13 +246,11 @@ Result<PlaybackUrls> resolve_missing_playback_endpoints(const SharedState& state
   CORVANE_LOG_INFO(kTarget, "{} {} has no control_url \u2014 running on-demand UPnP probe (hint_ports={})", label,
                    request.name, ports_text(hint_ports));
   if (!request.ip.empty()) {
-    if (neighbours->probes.probe_upnp_for_sood_device_ondemand) {
-      neighbours->probes.probe_upnp_for_sood_device_ondemand(state, request.renderer_id, request.ip, hint_ports);
-    }
+    listener.probe_upnp_for_sood_device_ondemand(state, request.renderer_id, request.ip, hint_ports);
     refresh_urls_from_state(*state, request.renderer_id, urls);
     if (has_url(urls)) return commit(false);
 
-    if (neighbours->probes.query_intelligence) {
+    {
       intelligence::IntelligenceCache cache;
       std::optional<renderer::Renderer> record;
       {
@@ -265,22 +262,20 @@ Result<PlaybackUrls> resolve_missing_playback_endpoints(const SharedState& state
         }
       }
       if (cache && record) {
-        if (const auto guidance = neighbours->probes.query_intelligence(*record, cache)) {
+        if (const auto guidance = listener.query_intelligence(*record, cache)) {
           CORVANE_LOG_INFO(kTarget, "{} intelligence guidance: transport={}", label,
                            guidance->suggested_transport ? fmt::format("Some(\"{}\")", *guidance->suggested_transport)
                                                          : std::string("None"));
-          if (neighbours->probes.apply_guidance_to_renderer) {
+          {
             auto locked = state->lock();
             if (locked) {
               if (auto found = (*locked)->renderers.find(request.renderer_id); found != (*locked)->renderers.end()) {
-                neighbours->probes.apply_guidance_to_renderer(found->second, *guidance);
+                listener.apply_guidance_to_renderer(found->second, *guidance);
               }
             }
           }
-          if (neighbours->probes.guided_probe) {
-            const auto [avt, openhome] = neighbours->probes.guided_probe(request.ip, *guidance, hint_ports);
-            apply_guided_probe_results(*state, request.renderer_id, avt, openhome, urls, label, request.ip);
-          }
+          const auto [avt, openhome] = listener.guided_probe(request.ip, *guidance, hint_ports);
+          apply_guided_probe_results(*state, request.renderer_id, avt, openhome, urls, label, request.ip);
         }
       }
     }
@@ -288,8 +283,7 @@ Result<PlaybackUrls> resolve_missing_playback_endpoints(const SharedState& state
     refresh_urls_from_state(*state, request.renderer_id, urls);
   }
   if (has_url(urls)) return commit(false);
-  if (urls.transport_type != "bluesound" && !request.ip.empty() && neighbours->bluos.probe_device &&
-      neighbours->bluos.probe_device(request.ip)) {
+  if (urls.transport_type != "bluesound" && !request.ip.empty() && listener.bluos_probe_device(request.ip)) {
     urls.transport_type = "bluesound";
     CORVANE_LOG_INFO(kTarget, "{} Bluesound HTTP detected at {} \u2014 routing to Bluesound path", label, request.ip);
     auto locked = state->lock();

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "playback/play_neighbours.hpp"
+#include "playback/play_listener.hpp"
 #include "proxy/listener.hpp"
 #include "playback/playback_upnp_didl.hpp"
 #include "playback/set_and_play.hpp"
@@ -95,11 +95,11 @@ Result<RungDelivery> execute_strategy(const play_wire::PlayWire& wire, PlaybackS
       return delivery;
     }
     case PlaybackStrategy::BluesoundHttp: {
-      const auto neighbours = play_neighbours::current();
-      if (!neighbours->bluos.play_url) return fail(std::string(play_neighbours::kBluosUnavailable));
+      auto& listener = state.play_listener();
+      if (!listener.has_bluos_player()) return fail(std::string(play_neighbours::kBluosUnavailable));
       delivery.uri = resolved.stream_url;
       if (wire.cancelled()) return fail(std::string(kHttpCancelledText));
-      if (auto played = neighbours->bluos.play_url(renderer.ip, delivery.uri, track.title, track.artist, track.album,
+      if (auto played = listener.bluos_play_url(renderer.ip, delivery.uri, track.title, track.artist, track.album,
                                                    track.art_url);
           !played) {
         return std::move(played).error();

@@ -34,6 +34,10 @@ namespace corvane::registry_neighbours {
 class RegistryListener;
 }
 
+namespace corvane::play_neighbours {
+class PlayListener;
+}
+
 namespace corvane::state {
 
 // The local file last started on a renderer by the local-file play command.
@@ -104,9 +108,10 @@ BootRandomBytes draw_boot_random_bytes(const SecureFill& fill);
 
 // The state of a new process: custom names, device settings and sync profiles loaded from
 // the per-device folder, everything else at its start value, reporting registry changes to
-// `registry_listener` (not null). Cannot fail.
+// `registry_listener` and the play road's steps to `play_listener` (neither null). Cannot fail.
 std::shared_ptr<app_state_lock::AppStateLock> new_state(
-    std::shared_ptr<registry_neighbours::RegistryListener> registry_listener);
+    std::shared_ptr<registry_neighbours::RegistryListener> registry_listener,
+    std::shared_ptr<play_neighbours::PlayListener> play_listener);
 
 // Changes the state under its lock (answering whether the device settings or the custom names
 // changed), then writes the changed file from a copy after the lock is released. Writes of one

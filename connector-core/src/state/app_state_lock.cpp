@@ -51,8 +51,11 @@ AppStateGuard::~AppStateGuard() {
 }
 
 AppStateLock::AppStateLock(state::AppStateInner inner,
-                           std::shared_ptr<registry_neighbours::RegistryListener> registry_listener)
-    : mutex_(std::move(inner)), registry_listener_(std::move(registry_listener)) {}
+                           std::shared_ptr<registry_neighbours::RegistryListener> registry_listener,
+                           std::shared_ptr<play_neighbours::PlayListener> play_listener)
+    : mutex_(std::move(inner)),
+      registry_listener_(std::move(registry_listener)),
+      play_listener_(std::move(play_listener)) {}
 
 LockResult AppStateLock::lock(std::source_location caller) {
   auto guard = mutex_.lock();

@@ -21,6 +21,10 @@ namespace corvane::registry_neighbours {
 class RegistryListener;
 }
 
+namespace corvane::play_neighbours {
+class PlayListener;
+}
+
 namespace corvane::app_state_lock {
 
 // Timed, so that a caller can give up waiting for a holder after a limit.
@@ -96,11 +100,13 @@ class LockResult {
 
 // A blocking mutex around the one AppStateInner of the process, with a poison flag. It is
 // not aware of the async runtime: a task that calls lock() blocks its worker thread. It also
-// carries the listener the renderer registry reports to, given once at construction.
+// carries the listeners the renderer registry and the play road report to, given once at
+// construction.
 class AppStateLock {
  public:
-  // `registry_listener` must not be null.
-  AppStateLock(state::AppStateInner inner, std::shared_ptr<registry_neighbours::RegistryListener> registry_listener);
+  // Neither listener may be null.
+  AppStateLock(state::AppStateInner inner, std::shared_ptr<registry_neighbours::RegistryListener> registry_listener,
+               std::shared_ptr<play_neighbours::PlayListener> play_listener);
   AppStateLock(const AppStateLock&) = delete;
   AppStateLock& operator=(const AppStateLock&) = delete;
 
@@ -120,12 +126,14 @@ class AppStateLock {
 
   bool is_poisoned() const { return mutex_.is_poisoned(); }
 
-  // Needs no lock: the listener is fixed for the life of the state.
+  // Need no lock: the listeners are fixed for the life of the state.
   registry_neighbours::RegistryListener& registry_listener() const { return *registry_listener_; }
+  play_neighbours::PlayListener& play_listener() const { return *play_listener_; }
 
  private:
   StateMutex mutex_;
   const std::shared_ptr<registry_neighbours::RegistryListener> registry_listener_;
+  const std::shared_ptr<play_neighbours::PlayListener> play_listener_;
 };
 
 // Fills the holder slot for the calling thread, which must already hold the state mutex.

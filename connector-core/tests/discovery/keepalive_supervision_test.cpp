@@ -16,6 +16,7 @@
 #include "discovery/discovery_stability.hpp"
 #include "ipc/events.hpp"
 #include "discovery/keepalive.hpp"
+#include "playback/play_listener.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane::keepalive {
@@ -87,7 +88,7 @@ class KeepaliveSupervision : public ::testing::Test {
  protected:
   KeepaliveSupervision()
       : emitter_(std::make_shared<events::RecordingEventEmitter>()),
-        state_(std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner(), corvane::registry_neighbours::no_registry_listener())) {
+        state_(std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner(), corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener())) {
     discovery_test::text_log_path();
   }
 

@@ -23,6 +23,7 @@
 #include "support/discovery_log_capture.hpp"
 #include "support/netns_sandbox.hpp"
 #include "support/proxy_test_support.hpp"
+#include "playback/play_listener.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane::proxy {
@@ -80,7 +81,7 @@ TEST_F(ProxyPortState, mismatch_warns_every_time_and_beacons_once_per_process) {
   beacon_proxy_port_advertised_mismatch(8889, 8889, "app_state_sync");
 
   // The state sync meets a second mismatch later in the same process: a line, no beacon.
-  AppStateLock state{state::AppStateInner(), corvane::registry_neighbours::no_registry_listener()};
+  AppStateLock state{state::AppStateInner(), corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener()};
   set_state_port(state, 8890);
   set_bound_port(8891);
   sync_app_state_proxy_port(state);
@@ -125,7 +126,7 @@ TEST_F(ProxyPortState, readiness_wait_answers_once_bound_and_never_past_its_limi
 
 TEST_F(ProxyPortState, play_request_takes_the_live_port_then_the_state_port_then_waits_for_a_start) {
   const auto log = discovery_test::watch_text_log();
-  AppStateLock state{state::AppStateInner(), corvane::registry_neighbours::no_registry_listener()};
+  AppStateLock state{state::AppStateInner(), corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener()};
 
   set_bound_port(8889);
   set_state_port(state, 8888);
@@ -145,7 +146,7 @@ TEST_F(ProxyPortState, play_request_takes_the_live_port_then_the_state_port_then
   binder.join();
   EXPECT_TRUE(log.lines_with("starting stream proxy").empty());
 
-  AppStateLock poisoned{state::AppStateInner(), corvane::registry_neighbours::no_registry_listener()};
+  AppStateLock poisoned{state::AppStateInner(), corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener()};
   std::thread([&] {
     try {
       auto guard = poisoned.lock();
@@ -180,7 +181,7 @@ TEST_F(ProxyPortState, play_request_with_nothing_bound_starts_the_proxy_itself) 
   if (!sandbox.available()) GTEST_SKIP() << "network namespaces need root (ip netns add failed)";
   const auto log = discovery_test::watch_text_log();
   sandbox.run([&] {
-    AppStateLock state{state::AppStateInner(), corvane::registry_neighbours::no_registry_listener()};
+    AppStateLock state{state::AppStateInner(), corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener()};
 
     // Every port of the range taken: the start binds nothing and the request times out.
     std::vector<int> taken;

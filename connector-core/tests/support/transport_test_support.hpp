@@ -15,6 +15,7 @@
 #include "state/app_state_lock.hpp"
 #include "transport/transport_event_delivery.hpp"
 #include "transport/transport_neighbours.hpp"
+#include "playback/play_listener.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane::transport_test {
@@ -71,7 +72,7 @@ struct VirtualClock {
 };
 
 inline std::shared_ptr<app_state_lock::AppStateLock> make_state() {
-  return std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener());
+  return std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener());
 }
 
 inline renderer::Renderer upnp_renderer(std::string id, std::string name = "Living Room") {

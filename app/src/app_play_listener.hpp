@@ -1,0 +1,74 @@
+#pragma once
+// The app's answer to the play road: the transport monitors, track advance, field reports,
+// the exclusive local output, BluOS players, the endpoint probes and cloud guidance, the boot
+// catalogue and source health all live in this process.
+
+#include "local_library/source_health.hpp"
+#include "platform/shell.hpp"
+#include "playback/play_listener.hpp"
+
+namespace corvane::app {
+
+class AppPlayListener final : public play_neighbours::PlayListener {
+ public:
+  // Source-health changes found while a file is played are told to the web view of `app`.
+  explicit AppPlayListener(const platform::shell::AppHandle& app);
+
+  void abort_all_transport_monitors(std::string_view reason) override;
+  void start_transport_monitor(const play_neighbours::SharedState& state,
+                               const play_neighbours::MonitorStart& start) override;
+  void start_exclusive_evidence_monitor(const play_neighbours::SharedState& state, std::string_view renderer_id,
+                                        std::uint32_t duration_secs) override;
+  void arm_transport_monitor_for_renderer(const play_neighbours::SharedState& state,
+                                          const renderer::Renderer& renderer, std::uint32_t duration_secs,
+                                          std::string_view reason) override;
+  void clear_track_end_session(std::string_view renderer_id) override;
+
+  void note_last_playback_session(std::string_view id, std::string_view name, std::string_view type) override;
+  bool take_plain_advance_pending(std::string_view renderer_id) override;
+  void spawn_plain_advance_confirm(const play_neighbours::SharedState& state, std::string_view renderer_id,
+                                   std::optional<std::string> control_url,
+                                   const playback_strategy::TrackParams& track) override;
+
+  void send_field_report(const play_neighbours::SharedState& state, const renderer::Renderer& renderer, bool success,
+                         std::optional<std::string> note) override;
+  void flush_listening_field_report_for(const play_neighbours::SharedState& state,
+                                        std::string_view renderer_id) override;
+
+  bool has_exclusive_output() override { return true; }
+  Status exclusive_play_url(const play_neighbours::SharedState& state, const renderer::Renderer& renderer,
+                            std::string_view uri, std::uint32_t rate, std::uint32_t bits, bool is_dsd) override;
+  bool should_skip_play_uri_exclusive_reopen(std::string_view uri) override;
+  void stop_local_exclusive_playback() override;
+
+  bool has_bluos_player() override { return true; }
+  Status bluos_play_url(std::string_view ip, std::string_view url, std::string_view title, std::string_view artist,
+                        std::string_view album, const std::optional<std::string>& art_url) override;
+  Status bluos_clear_queue(std::string_view ip) override;
+  Status bluos_stop(std::string_view ip) override;
+  Status bluos_seek(std::string_view ip, std::uint32_t seconds) override;
+  bool bluos_probe_device(std::string_view ip) override;
+
+  void probe_upnp_for_sood_device_ondemand(const play_neighbours::SharedState& state, const std::string& renderer_id,
+                                           const std::string& ip,
+                                           const std::vector<std::uint16_t>& hint_ports) override;
+  bool rediscovery_probe(const play_neighbours::SharedState& state, const std::string& ip) override;
+  std::optional<intelligence::IntelligenceGuidance> query_intelligence(
+      const renderer::Renderer& renderer, const intelligence::IntelligenceCache& cache) override;
+  void apply_guidance_to_renderer(renderer::Renderer& renderer,
+                                  const intelligence::IntelligenceGuidance& guidance) override;
+  std::pair<std::string, std::string> guided_probe(const std::string& ip,
+                                                   const intelligence::IntelligenceGuidance& guidance,
+                                                   const std::vector<std::uint16_t>& hint_ports) override;
+  std::optional<std::pair<std::string, std::string>> probe_upnp_ports(
+      const std::string& ip, const std::vector<std::uint16_t>& ports) override;
+
+  std::optional<std::string> provisional_catalog_action_error(std::string_view action) override;
+  void refresh_source_health_for_file(std::string_view path) override;
+  std::optional<std::string> check_file_source_health(std::string_view path) override;
+
+ private:
+  const source_health::SourceHealthHooks source_health_hooks_;
+};
+
+}  // namespace corvane::app

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "playback/play_listener.hpp"
+#include "playback/play_uri.hpp"
+#include "registry/registry_listener.hpp"
+#include "state/app_state.hpp"
+#include "state/app_state_lock.hpp"
+#include "state/device_files.hpp"
+
+namespace corvane::commands {
+namespace {
+
+constexpr const char* kOutputId = "local-native:card";
+
+// The computer's own output, taking every play; it writes down what the play road tells it.
+class RecordingOutputListener : public play_neighbours::NoPlayListener {
+ public:
+  bool has_exclusive_output() override { return true; }
+  Status exclusive_play_url(const play_neighbours::SharedState&, const renderer::Renderer& renderer,
+                            std::string_view uri, std::uint32_t rate, std::uint32_t, bool) override {
+    played.push_back(renderer.id + " " + std::string(uri) + " @" + std::to_string(rate));
+    return {};
+  }
+  void abort_all_transport_monitors(std::string_view reason) override { aborted.emplace_back(reason); }
+  void note_last_playback_session(std::string_view id, std::string_view, std::string_view) override {
+    sessions.emplace_back(id);
+  }
+  void start_exclusive_evidence_monitor(const play_neighbours::SharedState&, std::string_view renderer_id,
+                                        std::uint32_t) override {
+    evidence_monitors.emplace_back(renderer_id);
+  }
+  void send_field_report(const play_neighbours::SharedState&, const renderer::Renderer& renderer, bool success,
+                         std::optional<std::string>) override {
+    reports.push_back(renderer.id + (success ? " ok" : " failed"));
+  }
+
+  std::vector<std::string> played;
+  std::vector<std::string> aborted;
+  std::vector<std::string> sessions;
+  std::vector<std::string> evidence_monitors;
+  std::vector<std::string> reports;
+};
+
+class PlayListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/corvane-play-listener-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    home_dir_ = pattern;
+    home_.emplace(home_dir_);
+  }
+  void TearDown() override {
+    home_.reset();
+    std::filesystem::remove_all(home_dir_);
+  }
+
+  static std::shared_ptr<app_state_lock::AppStateLock> state_with_output(
+      std::shared_ptr<play_neighbours::PlayListener> listener) {
+    auto state = std::make_shared<app_state_lock::AppStateLock>(
+        state::AppStateInner{}, registry_neighbours::no_registry_listener(), std::move(listener));
+    renderer::Renderer output;
+    output.id = kOutputId;
+    output.name = "USB DAC";
+    output.transport_type = "local-native";
+    (*state->lock())->renderers[output.id] = output;
+    return state;
+  }
+
+  static Status play_on(const std::shared_ptr<app_state_lock::AppStateLock>& state, const std::string& uri) {
+    PlayOptions options;
+    options.wire.sleep = [](std::chrono::milliseconds, const play_wire::Cancellation&) { return true; };
+    PlayUriRequest request;
+    request.renderer_id = kOutputId;
+    request.uri = uri;
+    request.format_id = 27;
+    return play_uri(state, request, options);
+  }
+
+  std::filesystem::path home_dir_;
+  std::optional<state::HomeDirectoryOverride> home_;
+};
+
+TEST_F(PlayListenerTest, a_play_reports_to_the_listener_its_state_was_built_with) {
+  const auto listener = std::make_shared<RecordingOutputListener>();
+  const auto state = state_with_output(listener);
+
+  const auto played = play_on(state, "http://127.0.0.1:1/stream/a.flac");
+  ASSERT_TRUE(played) << played.error().message;
+
+  EXPECT_EQ(listener->played, std::vector<std::string>{"local-native:card http://127.0.0.1:1/stream/a.flac @192000"});
+  EXPECT_EQ(listener->aborted, std::vector<std::string>{"play_uri URI load"});
+  EXPECT_EQ(listener->sessions, std::vector<std::string>{kOutputId});
+  EXPECT_EQ(listener->evidence_monitors, std::vector<std::string>{kOutputId});
+  EXPECT_EQ(listener->reports, std::vector<std::string>{"local-native:card ok"});
+  EXPECT_EQ((*state->lock())->active_renderer_id, std::optional<std::string>(kOutputId));
+}
+
+TEST_F(PlayListenerTest, two_states_each_play_only_through_their_own_listener) {
+  const auto listener = std::make_shared<RecordingOutputListener>();
+  const auto with_output = state_with_output(listener);
+  const auto without_output = state_with_output(play_neighbours::no_play_listener());
+
+  const auto refused = play_on(without_output, "http://127.0.0.1:1/stream/b.flac");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, play_neighbours::kExclusiveUnavailable);
+  EXPECT_TRUE(listener->played.empty()) << "a state without an output never reaches another state's";
+  EXPECT_TRUE(listener->reports.empty());
+  EXPECT_FALSE((*without_output->lock())->active_renderer_id.has_value());
+
+  ASSERT_TRUE(play_on(with_output, "http://127.0.0.1:1/stream/c.flac"));
+  EXPECT_EQ(listener->played.size(), 1u);
+}
+
+}  // namespace
+}  // namespace corvane::commands
