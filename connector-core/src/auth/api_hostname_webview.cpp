@@ -52,8 +52,10 @@ constexpr std::string_view kScriptTemplate = R"JS((function () {
     var auth = isAuthUrl(url);
     if (auth && window.__corvaneApiFallbackLatched === true) return originalFetch(rewrite(input), init);
     var retryInput = auth ? rewrite(input) : null;
+    // A request sent to the primary host before the latch is retried even when another one
+    // latched while it was under way: it never tried the alternate host.
     return originalFetch(input, init).catch(function (firstError) {
-      if (!auth || window.__corvaneApiFallbackLatched === true) throw firstError;
+      if (!auth) throw firstError;
       return originalFetch(retryInput, init).then(function (response) {
         window.__corvaneApiFallbackLatched = true;
         showBanner();
