@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/background_tasks.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/proxy_log.hpp"
 #include "net/lan_address.hpp"
@@ -154,6 +155,9 @@ struct ProxyListener::Impl {
   std::vector<std::unique_ptr<Intake>> intakes;
   std::uint16_t port = 0;
   std::vector<std::thread> threads;
+  // Commands answered off the I/O threads. Declared after the contexts, so they are joined
+  // before a context their replies are posted to goes away.
+  runtime::BackgroundTasks deferred_replies;
 
   Impl(ListenerOptions listener_options, std::shared_ptr<const ProxyContext> shared_context)
       : options(std::move(listener_options)), context(std::move(shared_context)) {
@@ -262,13 +266,20 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     Reply reply = handle_request(*listener_.context, *request_, peer_);
     request_.reset();
     if (reply.deferred) {
-      std::thread([self = shared_from_this(), work = std::move(reply.deferred)]() mutable {
-        block_pipe_signal_in_this_thread();
-        Reply done = work();
-        done.deferred = nullptr;
-        asio::post(self->socket_.get_executor(),
-                   [self, done = std::move(done)]() mutable { self->carry_out(std::move(done)); });
-      }).detach();
+      auto self = shared_from_this();
+      const Status started =
+          listener_.deferred_replies.spawn("proxy-command", [self, work = std::move(reply.deferred)]() mutable {
+            block_pipe_signal_in_this_thread();
+            Reply done = work();
+            done.deferred = nullptr;
+            asio::post(self->socket_.get_executor(),
+                       [self, done = std::move(done)]() mutable { self->carry_out(std::move(done)); });
+          });
+      if (!started) {
+        log_line(LogLevel::warn, fmt::format("[Proxy] connection from {} error: {}", peer_.socket_text(),
+                                             started.error().message));
+        finish();
+      }
       return;
     }
     carry_out(std::move(reply));

@@ -9,7 +9,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include "proxy/connection_slots.hpp"
@@ -237,6 +239,36 @@ TEST_F(ProxyIntakeTest, ATransportCommandWaitingOnItsRendererHoldsUpNoOtherClien
   const std::string answer = read_until_close(invoking, std::chrono::seconds(5));
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
   EXPECT_TRUE(answer.ends_with(R"({"ok":true,"result":null})")) << answer;
+}
+
+// A command still running when the listener goes is waited for: its reply is posted to the
+// listener's I/O context, which must still be there.
+TEST_F(ProxyIntakeTest, AListenerClosedWhileACommandRunsWaitsForIt) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  context_->providers.session_token_valid = [](std::string_view token) { return token == "t"; };
+  context_->providers.invoke_transport = [finished](std::string_view, const nlohmann::json&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    finished->store(true);
+    return std::pair<std::uint16_t, std::string>{200, R"({"ok":true,"result":null})"};
+  };
+  ListenerOptions options;
+  options.bind_address = "127.0.0.1";
+  options.first_port = 0;
+  options.last_port = 0;
+  options.io_threads = 1;
+  auto bound = ProxyListener::bind(options, context_);
+  ASSERT_TRUE(bound.ok()) << bound.error().message;
+  listener_ = std::move(*bound);
+
+  const int invoking = connect_from("127.0.0.1", listener_->port());
+  ASSERT_GE(invoking, 0);
+  open_.push_back(invoking);
+  const std::string body = R"({"command":"pause","args":{"rendererId":"r"}})";
+  send_all(invoking, "POST /api/transport/invoke HTTP/1.1\r\nAuthorization: Bearer t\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  listener_.reset();
+  EXPECT_TRUE(finished->load()) << "the listener went while its command still ran";
 }
 
 TEST(ProxyRouteMethods, StreamsAnswerOnlyGetAndHeadAndYieldOnlyTheOtherLocalProgram) {
