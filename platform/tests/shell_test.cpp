@@ -466,10 +466,17 @@ TEST(ShellSingleInstance, DISABLED_take_over_child) {
   ASSERT_TRUE(built) << "did not take over from the exiting instance: " << built.error().message;
 }
 
+// A sharded run's split would leave a child's one test to another shard.
+void drop_test_shard_split() {
+  ::unsetenv("GTEST_SHARD_INDEX");
+  ::unsetenv("GTEST_TOTAL_SHARDS");
+}
+
 pid_t start_second_launch(const std::string& dir, const char* filter) {
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::setenv(kSecondLaunchDirEnv, dir.c_str(), 1);
+    drop_test_shard_split();
     ::execl(CORVANE_PLATFORM_TESTS_BINARY, CORVANE_PLATFORM_TESTS_BINARY, "--gtest_also_run_disabled_tests", filter,
             static_cast<char*>(nullptr));
     ::_exit(127);
@@ -524,6 +531,7 @@ TEST(ShellSingleInstance, second_launch_hands_its_arguments_to_the_running_insta
               const pid_t pid = ::fork();
               if (pid == 0) {
                 ::setenv(kSecondLaunchDirEnv, dir.c_str(), 1);
+                drop_test_shard_split();
                 ::execl(CORVANE_PLATFORM_TESTS_BINARY, CORVANE_PLATFORM_TESTS_BINARY,
                         "--gtest_also_run_disabled_tests",
                         "--gtest_filter=ShellSingleInstance.DISABLED_second_launch_child",

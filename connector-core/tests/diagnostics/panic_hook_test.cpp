@@ -52,6 +52,8 @@ class PanicHookTest : public log_test::TempDirTest {
     for (char** entry = environ; *entry != nullptr; ++entry) {
       const std::string text = *entry;
       if (text.rfind("HOME=", 0) == 0 || text.rfind(kScenarioVariable, 0) == 0) continue;
+      // A sharded run's split would leave the child's one test to another shard.
+      if (text.rfind("GTEST_SHARD_INDEX=", 0) == 0 || text.rfind("GTEST_TOTAL_SHARDS=", 0) == 0) continue;
       environment_texts.push_back(text);
     }
     std::vector<char*> environment;
