@@ -90,19 +90,21 @@ class TerminalWatch final : public events::EventSink {
 
 // The library's own post-scan stable-id refresh, timed.
 std::atomic<std::int64_t> stable_id_refresh_ns{0};
-Status timed_stable_id_refresh() {
-  const auto started = Clock::now();
-  auto db = local_library::library_sqlite::open_library_connection(false);
-  if (!db) return std::move(db).error();
-  Status refreshed =
-      local_library::commands::refresh_stable_id_mappings(*db, local_library::commands::BackfillCaller::ScanSlotHolder);
-  stable_id_refresh_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started).count());
-  return refreshed;
-}
+// The library's own refresh, timed.
+class TimedStableIdRefresh final : public local_library::commands::ScanFollowUps {
+ public:
+  Status refresh_stable_id_mappings() const override {
+    const auto started = Clock::now();
+    Status refreshed = local_library::commands::LibraryScanFollowUps().refresh_stable_id_mappings();
+    stable_id_refresh_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started).count());
+    return refreshed;
+  }
+};
 
 struct Catalogue {
   std::filesystem::path dir;
   std::shared_ptr<TerminalWatch> watch = std::make_shared<TerminalWatch>();
+  TimedStableIdRefresh refresh;
   std::string error;
 
   Catalogue() {
@@ -112,9 +114,6 @@ struct Catalogue {
     ::setenv("XDG_DATA_HOME", (dir / "xdg").c_str(), 1);
     local_core_adapter::set_event_handle(watch);
     local_library::install_library_hooks({});
-    local_library::commands::ScanExecutionHooks hooks;
-    hooks.refresh_stable_id_mappings = timed_stable_id_refresh;
-    local_library::commands::install_scan_execution_hooks(std::move(hooks));
   }
   ~Catalogue() {
     (void)local_core_adapter::wait_for_post_scan_tasks(std::chrono::seconds(60));
@@ -150,7 +149,8 @@ void scan_command(benchmark::State& state, bool first) {
     stable_id_refresh_ns.store(0);
     const auto started = Clock::now();
     const double cpu_started = cpu_seconds();
-    auto answered = local_library::commands::execute_local_library_scan({{"bench", music->string(), std::nullopt}}, false);
+    auto answered = local_library::commands::execute_local_library_scan({{"bench", music->string(), std::nullopt}}, false,
+                                                                        c.refresh);
     const auto answered_at = Clock::now();
     auto terminal = c.watch->wait(std::chrono::seconds(5));
     // The clean-up passes and the stable-id refresh run after the answer, still holding the scan.

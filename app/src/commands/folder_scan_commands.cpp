@@ -58,8 +58,10 @@ void scan_library(CommandInvocation& invocation) {
         if (!app) return Error("failed to resolve app data dir: no application handle");
         const auto token = tunnel::load_auth_token();
         const std::string origin = backend_origin::api_origin();
+        // The folder scan's records carry no cover keys.
+        const scanner::NoCoverStore no_covers;
         scanner::ScanSummary summary = scanner::run_scan_library(
-            sources, app->data_dir(), token, origin,
+            sources, app->data_dir(), token, origin, no_covers,
             [app](const scanner::ScanProgress& progress) { (void)app->emit("scan-progress", scanner::to_json_text(progress)); },
             [app](const std::vector<scanner::ScannedTrack>& batch) {
               (void)app->emit("scan-batch", scanner::to_json_text(batch));

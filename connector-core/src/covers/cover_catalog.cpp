@@ -1,7 +1,6 @@
 #include "covers/cover_catalog.hpp"
 
 #include <filesystem>
-#include <mutex>
 #include <system_error>
 
 #include "corvane-local/db/connection.hpp"
@@ -9,9 +8,6 @@
 
 namespace corvane::cover_catalog {
 namespace {
-
-std::mutex gate_mutex;                // guards installed_gate
-std::function<Status()> installed_gate;
 
 Status require_database(const std::filesystem::path& path) {
   std::error_code error;
@@ -22,21 +18,6 @@ Status require_database(const std::filesystem::path& path) {
 }
 
 }  // namespace
-
-Status ensure_read_gate() {
-  std::function<Status()> gate;
-  {
-    std::lock_guard lock(gate_mutex);
-    gate = installed_gate;
-  }
-  if (gate) return gate();
-  return {};
-}
-
-void install_read_gate(std::function<Status()> gate) {
-  std::lock_guard lock(gate_mutex);
-  installed_gate = std::move(gate);
-}
 
 Result<sqlite::Database> open_read() {
   const auto path = local_core_adapter::local_core_db_path();

@@ -36,7 +36,6 @@ std::optional<std::string> hash_by_thumb_key(std::string_view key) {
 }
 
 std::optional<std::string> hash_by_row_ids(std::string_view reference) {
-  if (!cover_catalog::ensure_read_gate()) return std::nullopt;
   auto db = cover_catalog::open_read();
   if (!db) return std::nullopt;
   const std::string ref(reference);

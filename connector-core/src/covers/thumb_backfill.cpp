@@ -364,7 +364,6 @@ Result<PassOutcome> run_thumb_backfill_pass(int pass, const BackfillHooks& hooks
     CORVANE_LOG_INFO(kTarget, "[thumb_cache] backfill skipped — local library database not found at {}", db_path.string());
     return PassOutcome{};
   }
-  if (auto gate = cover_catalog::ensure_read_gate(); !gate) return std::move(gate).error();
   auto corpus = count_corpus();
   if (!corpus) return std::move(corpus).error();
   if (corpus_already_done(*corpus)) return PassOutcome{};

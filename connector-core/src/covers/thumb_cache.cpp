@@ -145,7 +145,6 @@ std::string mime_for_cover_cache(std::span<const std::uint8_t> bytes) {
 }
 
 std::optional<std::string> lookup_thumb_key_for_artwork_hash(std::string_view artwork_hash) {
-  if (!cover_catalog::ensure_read_gate()) return std::nullopt;
   auto db = cover_catalog::open_read();
   if (!db) return std::nullopt;
   auto key = local::album_cover_rows::thumb_key_for_artwork_hash(*db, artwork_hash);
@@ -192,7 +191,6 @@ void invalidate_invalid_thumb_key(std::string_view key) {
 
 Status remove_thumbnail_key_if_unreferenced(std::string_view key) {
   if (!is_valid_thumb_key(key)) return {};
-  if (auto gate = cover_catalog::ensure_read_gate(); !gate) return gate;
   auto db = cover_catalog::open_read();
   if (!db) return std::move(db).error();
   auto count = local::album_cover_rows::count_albums_with_thumb_key(*db, key);

@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -29,12 +28,6 @@ namespace {
 constexpr std::string_view kTarget = "corvane_connector_core::local_library::catalog_wipe_marker";
 constexpr std::int64_t kStaleAgeMs = 7LL * 24 * 3600 * 1000;
 constexpr std::size_t kMaxMarkerBytes = 64 * 1024;
-std::atomic<void (*)(WipeStep)> step_hook{nullptr};
-
-void reached(WipeStep step) {
-  if (auto* hook = step_hook.load()) hook(step);
-}
-
 std::filesystem::path local_core_folder() { return auth::app_support_dir() / "local-core"; }
 
 std::string optional_pid(const std::optional<std::uint32_t>& pid) {
@@ -116,7 +109,8 @@ Status run_scope_work(const WipeScope& scope) {
   return {};
 }
 
-Result<bool> execute_claimed(const WipePendingMarker& marker, bool caller_holds_engine_lock) {
+Result<bool> execute_claimed(const WipePendingMarker& marker, bool caller_holds_engine_lock,
+                             const WipeStepReached& reached) {
   reached(WipeStep::Claimed);
   const std::int64_t raw_age = now_unix_ms() - marker.requested_at_unix_ms;
   const std::int64_t age_ms = std::max<std::int64_t>(raw_age, 0);
@@ -278,6 +272,10 @@ Result<WipePendingMarker> write_wipe_pending_marker(const WipeScope& scope) {
 }
 
 Result<bool> execute_pending_wipe_marker_at_boot(bool caller_holds_engine_lock) {
+  return execute_pending_wipe_marker_at_boot(caller_holds_engine_lock, [](WipeStep) {});
+}
+
+Result<bool> execute_pending_wipe_marker_at_boot(bool caller_holds_engine_lock, const WipeStepReached& reached) {
   const bool pending_exists = exists_as_file(marker_path());
   const bool in_progress_exists = exists_as_file(in_progress_path());
   if (auto done = read_marker_file(done_path())) {
@@ -313,7 +311,7 @@ Result<bool> execute_pending_wipe_marker_at_boot(bool caller_holds_engine_lock) 
                        claimed->request_id, optional_pid(claimed->claimed_pid));
       auto reclaimed = claim(std::move(*claimed));
       if (!reclaimed) return std::move(reclaimed).error();
-      return execute_claimed(*reclaimed, caller_holds_engine_lock);
+      return execute_claimed(*reclaimed, caller_holds_engine_lock, reached);
     }
   }
   if (!exists_as_file(marker_path())) return false;
@@ -352,9 +350,7 @@ Result<bool> execute_pending_wipe_marker_at_boot(bool caller_holds_engine_lock) 
                       {{"scope", std::string(scope_label(claimed->scope))},
                        {"request_id", claimed->request_id},
                        {"claimed_pid", ::getpid()}});
-  return execute_claimed(*claimed, caller_holds_engine_lock);
+  return execute_claimed(*claimed, caller_holds_engine_lock, reached);
 }
-
-void set_wipe_step_hook_for_tests(void (*hook)(WipeStep)) { step_hook.store(hook); }
 
 }  // namespace corvane::local_library::catalog_wipe_marker

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,9 @@ Result<bool> execute_pending_wipe_marker_at_boot(bool caller_holds_engine_lock);
 
 // Steps of the execution a crash test stops at, in order.
 enum class WipeStep { Claimed, DatabaseDeleted, ScopeDone, DoneWritten };
-void set_wipe_step_hook_for_tests(void (*hook)(WipeStep));
+// Called with each step as the wipe reaches it, on the executing thread.
+using WipeStepReached = std::function<void(WipeStep step)>;
+// The same, telling `reached` each step.
+Result<bool> execute_pending_wipe_marker_at_boot(bool caller_holds_engine_lock, const WipeStepReached& reached);
 
 }  // namespace corvane::local_library::catalog_wipe_marker

@@ -42,21 +42,6 @@ using local::db::migrate::SchemaIntegrityReport;
 
 namespace {
 
-std::mutex step_hook_mutex;  // guards step_hook()
-std::function<void(std::string_view)>& step_hook() {
-  static std::function<void(std::string_view)> hook;
-  return hook;
-}
-
-void reached(std::string_view step) {
-  std::function<void(std::string_view)> hook;
-  {
-    std::lock_guard lock(step_hook_mutex);
-    hook = step_hook();
-  }
-  if (hook) hook(step);
-}
-
 std::string display(const fs::path& path) { return path.string(); }
 
 std::string list_form(const std::vector<std::string>& names) {
@@ -150,7 +135,7 @@ Status take_exclusive_access(const fs::path& db_path) {
 
 // ---- build, validate, promote ----
 
-Status build_and_validate(const fs::path& temp, const local::Config& config) {
+Status build_and_validate(const fs::path& temp, const local::Config& config, const RebuildStepReached& reached) {
   local::Config temp_config = config;
   temp_config.db_path = temp;
   {
@@ -169,7 +154,7 @@ Status build_and_validate(const fs::path& temp, const local::Config& config) {
 
 // Folds the live catalogue's write-ahead log into the file so the fossil holds every
 // committed row; a log that cannot be folded in goes beside the fossil under its name.
-Status checkpoint_live(const fs::path& db_path, const fs::path& fossil) {
+Status checkpoint_live(const fs::path& db_path, const fs::path& fossil, const RebuildStepReached& reached) {
   {
     auto db = sqlite::Database::open(db_path.string(), local::db::write_open_flags());
     if (db) {
@@ -187,9 +172,10 @@ Status checkpoint_live(const fs::path& db_path, const fs::path& fossil) {
   return {};
 }
 
-Status promote(const fs::path& db_path, const fs::path& temp, const fs::path& fossil, std::string_view reason) {
+Status promote(const fs::path& db_path, const fs::path& temp, const fs::path& fossil, std::string_view reason,
+               const RebuildStepReached& reached) {
   if (path_exists(db_path)) {
-    if (auto kept = checkpoint_live(db_path, fossil); !kept) return kept;
+    if (auto kept = checkpoint_live(db_path, fossil, reached); !kept) return kept;
     std::error_code ec;
     fs::create_hard_link(db_path, fossil, ec);
     if (ec) {
@@ -286,11 +272,6 @@ std::optional<SharedLibrary> heal_by_migrating(const fs::path& db_path, const lo
 
 }  // namespace
 
-void set_rebuild_step_hook_for_tests(std::function<void(std::string_view)> hook) {
-  std::lock_guard lock(step_hook_mutex);
-  step_hook() = std::move(hook);
-}
-
 fs::path rebuild_temp_path(const fs::path& db_path) {
   fs::path out = db_path;
   return out.replace_extension("rebuild.tmp.sqlite");
@@ -303,6 +284,11 @@ fs::path fossil_path(const fs::path& db_path, std::string_view utc_stamp) {
 
 Result<SharedLibrary> rebuild_fossil_catalog(const fs::path& db_path, const local::Config& config,
                                              std::string_view reason) {
+  return rebuild_fossil_catalog(db_path, config, reason, [](std::string_view) {});
+}
+
+Result<SharedLibrary> rebuild_fossil_catalog(const fs::path& db_path, const local::Config& config,
+                                             std::string_view reason, const RebuildStepReached& reached) {
   diagnostic_log::log("warn", "library", "local library catalog rebuild — fossil backup",
                       {{"db_path", display(db_path)}, {"reason", std::string(reason)}});
   CORVANE_LOG_INFO(kTarget, "[local-core] prepare_exclusive_catalog_access_for_rebuild path={}", display(db_path));
@@ -313,8 +299,8 @@ Result<SharedLibrary> rebuild_fossil_catalog(const fs::path& db_path, const loca
   }
   const fs::path temp = rebuild_temp_path(db_path);
   (void)delete_database_sidecars(temp);
-  Status done = build_and_validate(temp, config);
-  if (done) done = promote(db_path, temp, fossil_path(db_path, utc_stamp_now()), reason);
+  Status done = build_and_validate(temp, config, reached);
+  if (done) done = promote(db_path, temp, fossil_path(db_path, utc_stamp_now()), reason, reached);
   if (!done) {
     (void)delete_database_sidecars(temp);
     if (!path_exists(db_path)) {

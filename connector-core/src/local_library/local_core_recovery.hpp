@@ -1,12 +1,19 @@
 #pragma once
-// Test seams of the catalogue rebuild: each step of the promotion calls the hook with its name
-// ("built", "validated", "checkpointed", "fossil_linked", "side_files_moved", "promoted").
+// The catalogue rebuild with an observer of its promotion steps, for tests that stop it at
+// each one: `reached` is called with the step's name ("built", "validated", "checkpointed",
+// "fossil_linked", "side_files_moved", "promoted") on the rebuilding thread.
 
+#include <filesystem>
 #include <functional>
 #include <string_view>
 
+#include "local_library/local_core_adapter.hpp"
+
 namespace corvane::local_core_adapter {
 
-void set_rebuild_step_hook_for_tests(std::function<void(std::string_view step)> hook);
+using RebuildStepReached = std::function<void(std::string_view step)>;
+
+Result<SharedLibrary> rebuild_fossil_catalog(const std::filesystem::path& db_path, const local::Config& config,
+                                             std::string_view reason, const RebuildStepReached& reached);
 
 }  // namespace corvane::local_core_adapter

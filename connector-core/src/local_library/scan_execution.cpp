@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
-#include <mutex>
 #include <thread>
 
 #include "corvane-local/scan_skips/scan_skips.hpp"
@@ -41,18 +40,8 @@ std::int64_t ms_since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-std::mutex& hooks_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-ScanExecutionHooks& hooks_slot() {
-  static ScanExecutionHooks hooks;
-  return hooks;
-}
-ScanExecutionHooks current_hooks() {
-  std::lock_guard lock(hooks_mutex());
-  return hooks_slot();
-}
+// Stateless: the follow-ups of every scan that names none.
+const LibraryScanFollowUps kLibraryScanFollowUps;
 
 Error log_failure(std::string_view command, Clock::time_point start, std::string text) {
   CORVANE_LOG_ERROR(kCommandsTarget, "failed command={} duration_ms={} error={}", command, ms_since(start), text);
@@ -77,18 +66,10 @@ Result<scanner::ScanSummary> run_orchestrator(const std::vector<scanner::ScanSou
 
 // The post-scan backfill on a writable connection of its own; the scan that asks still holds
 // the slot, which does not count as a scan under way.
-Status refresh_stable_ids_after_scan() {
-  auto db = library_sqlite::open_library_connection(false);
-  if (!db) return std::move(db).error();
-  return refresh_stable_id_mappings(*db, BackfillCaller::ScanSlotHolder);
-}
-
-Result<std::chrono::nanoseconds> refresh_stable_ids(std::string_view warning) {
+Result<std::chrono::nanoseconds> refresh_stable_ids(const ScanFollowUps& follow_ups, std::string_view warning) {
   const auto started = Clock::now();
-  const ScanExecutionHooks hooks = current_hooks();
   try {
-    Status refreshed = hooks.refresh_stable_id_mappings ? hooks.refresh_stable_id_mappings()
-                                                        : refresh_stable_ids_after_scan();
+    Status refreshed = follow_ups.refresh_stable_id_mappings();
     if (!refreshed) CORVANE_LOG_WARN(kCommandsTarget, "{}{}", warning, refreshed.error().message);
   } catch (const std::exception& error) {
     return Error(std::string("stable id refresh task panicked: ") + error.what());
@@ -120,8 +101,8 @@ void write_completion_record(const scanner::ScanSummary& summary) {
 }
 
 // What follows a successful scan once the page has its reply, still holding the slot.
-void finish_scan_after_reply(const scanner::ScanSummary& summary) {
-  auto refreshed = refresh_stable_ids("stable id refresh after scan failed: ");
+void finish_scan_after_reply(const ScanFollowUps& follow_ups, const scanner::ScanSummary& summary) {
+  auto refreshed = refresh_stable_ids(follow_ups, "stable id refresh after scan failed: ");
   if (!refreshed) {
     CORVANE_LOG_ERROR(kCommandsTarget, "{}", refreshed.error().message);
     return;
@@ -131,16 +112,11 @@ void finish_scan_after_reply(const scanner::ScanSummary& summary) {
   local_core_adapter::spawn_post_scan_artwork_drain();
   quiet_open::finish_quiet_open_after_work();
   enrichment::spawn_enrichment_worker_if_owner();
-  // The orphaned staged-tag recovery ends with the artwork drain: it joins the follow-ups with
-  // the artwork job work (see ScanExecutionHooks).
-  if (const ScanExecutionHooks hooks = current_hooks(); hooks.after_scan_follow_ups) {
-    hooks.after_scan_follow_ups(summary.files_new_or_changed);
-  }
   scan_art_follow_ups::after_successful_scan(summary.files_new_or_changed);
 }
 
 void finish_rescan_after_reply() {
-  auto refreshed = refresh_stable_ids("stable id refresh after rescan failed: ");
+  auto refreshed = refresh_stable_ids(kLibraryScanFollowUps, "stable id refresh after rescan failed: ");
   if (!refreshed) {
     CORVANE_LOG_ERROR(kCommandsTarget, "{}", refreshed.error().message);
     return;
@@ -177,14 +153,20 @@ Result<LocalScanExecution> try_acquire_local_scan_execution() {
   return LocalScanExecution(true);
 }
 
-void install_scan_execution_hooks(ScanExecutionHooks hooks) {
-  std::lock_guard lock(hooks_mutex());
-  hooks_slot() = std::move(hooks);
+Status LibraryScanFollowUps::refresh_stable_id_mappings() const {
+  auto db = library_sqlite::open_library_connection(false);
+  if (!db) return std::move(db).error();
+  return commands::refresh_stable_id_mappings(*db, BackfillCaller::ScanSlotHolder);
 }
 
 events::EventSink* scan_event_sink() { return local_core_adapter::event_handle(); }
 
 Result<nlohmann::json> execute_local_library_scan(const std::vector<scanner::ScanSource>& sources, bool force_walk) {
+  return execute_local_library_scan(sources, force_walk, kLibraryScanFollowUps);
+}
+
+Result<nlohmann::json> execute_local_library_scan(const std::vector<scanner::ScanSource>& sources, bool force_walk,
+                                                  const ScanFollowUps& follow_ups) {
   constexpr std::string_view command = "local_library_scan_sources";
   const auto start = Clock::now();
   CORVANE_LOG_DEBUG(kCommandsTarget, "entry command={}", command);
@@ -198,7 +180,7 @@ Result<nlohmann::json> execute_local_library_scan(const std::vector<scanner::Sca
       [sources, force_walk](const local_core_adapter::ScanAnswerCallback& answer) {
         return run_orchestrator(sources, force_walk, "scan task panicked: ", answer);
       },
-      finish_scan_after_reply);
+      [&follow_ups](const scanner::ScanSummary& summary) { finish_scan_after_reply(follow_ups, summary); });
   if (!summary) return log_failure(command, start, summary.error().message);
   CORVANE_LOG_DEBUG(kCommandsTarget, "exit command={} duration_ms={}", command, ms_since(start));
   return nlohmann::json{{"success", true},

@@ -50,21 +50,30 @@ class LocalScanExecution {
 
 Result<LocalScanExecution> try_acquire_local_scan_execution();
 
-// What the scan commands need beyond the orchestrator; members a program has not installed
-// take the library's own stable-id backfill or do nothing (the follow-ups).
-struct ScanExecutionHooks {
-  // Replaces the library's own post-scan stable-id backfill.
-  std::function<Status()> refresh_stable_id_mappings;
-  // The other follow-ups of a scan (orphaned staged-tag recovery, thumbnails, enrichment).
-  std::function<void(std::uint32_t files_new_or_changed)> after_scan_follow_ups;
+// The step of a scan after its reply that a caller may replace. Called on the scan's own
+// thread once the page has its reply, holding the scan slot; it may block, and the next scan
+// waits for it. The object must outlive the scan's work after its reply.
+class ScanFollowUps {
+ public:
+  virtual ~ScanFollowUps() = default;
+  // The post-scan stable-id backfill.
+  virtual Status refresh_stable_id_mappings() const = 0;
 };
-void install_scan_execution_hooks(ScanExecutionHooks hooks);
+
+// The library's own post-scan stable-id backfill.
+class LibraryScanFollowUps final : public ScanFollowUps {
+ public:
+  Status refresh_stable_id_mappings() const override;
+};
 
 // The sink the scan's progress reaches the page on: the engine adapter's event handle.
 events::EventSink* scan_event_sink();
 
 // "local_library_scan_sources": the scan reply, or the error text. Writes the frame lines itself.
 Result<nlohmann::json> execute_local_library_scan(const std::vector<scanner::ScanSource>& sources, bool force_walk);
+// The same with `follow_ups` in place of the library's own.
+Result<nlohmann::json> execute_local_library_scan(const std::vector<scanner::ScanSource>& sources, bool force_walk,
+                                                  const ScanFollowUps& follow_ups);
 // "local_library_rescan_source": one configured source, forced.
 Result<nlohmann::json> local_library_rescan_source(const std::string& id, const std::optional<std::string>& scan_path);
 // "local_library_cancel_scan".

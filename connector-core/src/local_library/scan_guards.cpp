@@ -102,11 +102,6 @@ void run_supervisor(const std::shared_ptr<ScanOrchestrationGuards::Shared>& shar
 
 }  // namespace
 
-ScanGuardTimings& scan_guard_timings() {
-  static ScanGuardTimings timings;
-  return timings;
-}
-
 ScanOrchestrationGuards::ScanOrchestrationGuards(std::shared_ptr<Shared> shared)
     : shared_(std::move(shared)), force_finalize_(shared_->force_finalize), fence_(shared_->fence) {}
 
@@ -114,7 +109,7 @@ std::unique_ptr<ScanOrchestrationGuards> ScanOrchestrationGuards::start(local::L
   auto shared = std::make_shared<Shared>(std::move(engine));
   shared->progress_at = std::chrono::steady_clock::now();
   std::unique_ptr<ScanOrchestrationGuards> guards(new ScanOrchestrationGuards(shared));
-  const ScanGuardTimings timings = scan_guard_timings();
+  const ScanGuardTimings timings{};
   guards->supervisor_ = std::thread([shared, timings] { run_supervisor(shared, timings); });
   guards->backstop_ = std::thread([shared, timings] { run_backstop(shared, timings.backstop); });
   return guards;

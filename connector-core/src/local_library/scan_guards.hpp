@@ -24,9 +24,6 @@ struct ScanGuardTimings {
   std::chrono::milliseconds idle_limit{std::chrono::seconds(180)};
 };
 
-// The process's guard timings (test builds shorten them).
-ScanGuardTimings& scan_guard_timings();
-
 class ScanOrchestrationGuards {
  public:
   static std::unique_ptr<ScanOrchestrationGuards> start(local::LocalLibrary engine);

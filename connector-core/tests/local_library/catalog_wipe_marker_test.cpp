@@ -38,10 +38,6 @@ class WipeMarkerTest : public local_core_test::LocalCoreTest {
     db_path_ = local_core_adapter::local_core_db_path();
     fs::create_directories(db_path_.parent_path());
   }
-  void TearDown() override {
-    set_wipe_step_hook_for_tests(nullptr);
-    LocalCoreTest::TearDown();
-  }
 
   // Catalogue side files and the other data a wipe may remove, as plain files.
   void lay_catalogue_and_side_data() {
@@ -155,14 +151,12 @@ TEST_F(WipeMarkerTest, a_marker_that_can_never_run_is_set_aside_instead_of_block
 TEST_F(WipeMarkerTest, a_newer_request_written_during_a_wipe_stays_pending) {
   lay_catalogue_and_side_data();
   ASSERT_TRUE(write_wipe_pending_marker(FullWipe{}).ok());
-  static std::string newer_id;
-  set_wipe_step_hook_for_tests([](WipeStep step) {
+  std::string newer_id;
+  EXPECT_TRUE(*execute_pending_wipe_marker_at_boot(false, [&newer_id](WipeStep step) {
     if (step != WipeStep::DatabaseDeleted) return;
     auto newer = write_wipe_pending_marker(RemoveAll{});
     if (newer) newer_id = newer->request_id;
-  });
-  EXPECT_TRUE(*execute_pending_wipe_marker_at_boot(false));
-  set_wipe_step_hook_for_tests(nullptr);
+  }));
   const auto pending = read_marker_file(marker_path());
   ASSERT_TRUE(pending);
   EXPECT_EQ(pending->request_id, newer_id);
@@ -177,14 +171,11 @@ TEST_F(WipeMarkerTest, a_consumer_killed_at_any_step_is_finished_by_the_next_sta
     lay_catalogue_and_side_data();
     auto written = write_wipe_pending_marker(RemoveAll{});
     ASSERT_TRUE(written.ok());
-    static WipeStep target;
-    target = stop_at;
     const pid_t child = ::fork();
     if (child == 0) {
-      set_wipe_step_hook_for_tests([](WipeStep step) {
-        if (step == target) ::raise(SIGKILL);
+      (void)execute_pending_wipe_marker_at_boot(false, [stop_at](WipeStep step) {
+        if (step == stop_at) ::raise(SIGKILL);
       });
-      (void)execute_pending_wipe_marker_at_boot(false);
       ::_exit(0);
     }
     int status = 0;

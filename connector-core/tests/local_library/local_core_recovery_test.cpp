@@ -56,10 +56,6 @@ class RecoveryTest : public LocalCoreTest {
     ASSERT_TRUE(opened.ok()) << opened.error().message;
     release_catalog_db_handles();
   }
-  void TearDown() override {
-    set_rebuild_step_hook_for_tests(nullptr);
-    LocalCoreTest::TearDown();
-  }
 
   // Commits rows from a process that ends without closing its connection, so they stay in the
   // write-ahead log; `damage` runs after them (an unsound schema).
@@ -174,12 +170,9 @@ TEST_F(RecoveryTest, KilledAtEachRebuildStepLeavesTheOldOrTheNewCatalogue) {
     }
     const pid_t child = ::fork();
     if (child == 0) {
-      set_rebuild_step_hook_for_tests([step](std::string_view reached) {
-        if (reached == step) {
-          ::raise(SIGKILL);
-        }
+      (void)rebuild_fossil_catalog(db_path_, build_engine_config(db_path_), "test", [step](std::string_view reached) {
+        if (reached == step) ::raise(SIGKILL);
       });
-      (void)rebuild_fossil_catalog(db_path_, build_engine_config(db_path_), "test");
       ::_exit(0);
     }
     int status = 0;

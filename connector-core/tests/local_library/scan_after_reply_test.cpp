@@ -20,22 +20,17 @@ using namespace std::chrono_literals;
 namespace commands = local_library::commands;
 
 // Holds the stable-id refresh that follows every scan until the test lets it go.
-class HeldRefresh {
+class HeldRefresh final : public commands::ScanFollowUps {
  public:
-  HeldRefresh() {
-    commands::ScanExecutionHooks hooks;
-    hooks.refresh_stable_id_mappings = [this]() -> Status {
-      released_.wait();
-      std::lock_guard lock(mutex_);
-      ++finished_;
-      return {};
-    };
-    commands::install_scan_execution_hooks(std::move(hooks));
-  }
-  ~HeldRefresh() {
+  ~HeldRefresh() override {
     release();
     (void)local_core_adapter::wait_for_post_scan_tasks(30s);
-    commands::install_scan_execution_hooks({});
+  }
+  Status refresh_stable_id_mappings() const override {
+    released_.wait();
+    std::lock_guard lock(mutex_);
+    ++finished_;
+    return {};
   }
   void release() {
     std::call_once(released_once_, [this] { release_.set_value(); });
@@ -49,23 +44,25 @@ class HeldRefresh {
   std::promise<void> release_;
   std::shared_future<void> released_ = release_.get_future().share();
   std::once_flag released_once_;
-  std::mutex mutex_;
-  int finished_ = 0;  // guarded by mutex_
+  mutable std::mutex mutex_;
+  mutable int finished_ = 0;  // guarded by mutex_
 };
 
 class ScanAfterReplyTest : public MusicTreeTest {
  protected:
-  std::future<Result<nlohmann::json>> start_scan() {
-    return std::async(std::launch::async, [this] {
-      return commands::execute_local_library_scan({{"a", source_path("a"), std::nullopt}}, false);
+  std::future<Result<nlohmann::json>> start_scan(const commands::ScanFollowUps& follow_ups) {
+    return std::async(std::launch::async, [this, &follow_ups] {
+      return commands::execute_local_library_scan({{"a", source_path("a"), std::nullopt}}, false, follow_ups);
     });
   }
+  // Lives until the fixture's tear-down has waited for the scans' work after their reply.
+  commands::LibraryScanFollowUps library_follow_ups_;
 };
 
 TEST_F(ScanAfterReplyTest, reply_comes_before_the_follow_ups_end_and_a_catalogue_close_waits_for_them) {
   make_sources({"a"}, 2);
   HeldRefresh refresh;
-  auto scanned = start_scan();
+  auto scanned = start_scan(refresh);
   ASSERT_EQ(scanned.wait_for(60s), std::future_status::ready) << "the reply waited for the held refresh";
   auto reply = scanned.get();
   ASSERT_TRUE(reply) << reply.error().message;
@@ -84,11 +81,11 @@ TEST_F(ScanAfterReplyTest, reply_comes_before_the_follow_ups_end_and_a_catalogue
 TEST_F(ScanAfterReplyTest, a_scan_asked_while_the_last_one_finishes_waits_for_it_instead_of_being_refused) {
   make_sources({"a"}, 1);
   HeldRefresh refresh;
-  auto first = start_scan();
+  auto first = start_scan(refresh);
   ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
   ASSERT_TRUE(first.get());
 
-  auto second = start_scan();
+  auto second = start_scan(refresh);
   EXPECT_EQ(second.wait_for(300ms), std::future_status::timeout) << "the second scan ran beside the follow-ups";
   refresh.release();
   ASSERT_EQ(second.wait_for(60s), std::future_status::ready);
@@ -118,7 +115,7 @@ TEST_F(ScanAfterReplyTest, clean_up_passes_after_the_terminal_run_after_the_repl
     });
     taken.get_future().wait();
   });
-  auto scanned = start_scan();
+  auto scanned = start_scan(library_follow_ups_);
   const auto answered = scanned.wait_for(60s);
   release_writer.set_value();
   sink().observe({});

@@ -1,11 +1,10 @@
 #pragma once
-// Where the streaming folder scanner puts the covers it finds: the program's full-size cover
-// cache, installed by the program that owns it. Until one is installed no cover is stored and
-// every cover key stays absent; the track records are produced all the same.
+// Where the streaming folder scanner puts the covers it finds: the cover cache of the program
+// that runs the scan, handed to the scan by its caller. The track records are produced all the
+// same when the store keeps nothing; their cover keys then stay absent.
 
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,15 +12,24 @@
 
 namespace corvane::scanner {
 
-struct CoverStore {
+// Called on the scan's metadata workers, several at once; may block on file I/O.
+class CoverStore {
+ public:
+  virtual ~CoverStore() = default;
   // Stores picture bytes of the given MIME type; the cover key, or nothing when refused.
-  std::function<std::optional<std::string>(std::span<const std::uint8_t> bytes, std::string_view mime_type)> save_cover;
+  virtual std::optional<std::string> save_cover(std::span<const std::uint8_t> bytes,
+                                                std::string_view mime_type) const = 0;
   // Reads an image file and stores it; the cover key, or nothing.
-  std::function<std::optional<std::string>(const std::filesystem::path& image)> ingest_file;
+  virtual std::optional<std::string> ingest_file(const std::filesystem::path& image) const = 0;
 };
 
-void install_cover_store(CoverStore store);
-std::optional<std::string> save_cover(std::span<const std::uint8_t> bytes, std::string_view mime_type);
-std::optional<std::string> ingest_cover_file(const std::filesystem::path& image);
+// Keeps no cover: every cover key stays absent.
+class NoCoverStore final : public CoverStore {
+ public:
+  std::optional<std::string> save_cover(std::span<const std::uint8_t>, std::string_view) const override {
+    return std::nullopt;
+  }
+  std::optional<std::string> ingest_file(const std::filesystem::path&) const override { return std::nullopt; }
+};
 
 }  // namespace corvane::scanner

@@ -88,14 +88,14 @@ std::optional<std::string> find_folder_cover_art(const stdfs::path& folder) {
   return lossy_text(*image);
 }
 
-std::optional<FolderCover> lookup_folder_cover(const stdfs::path& folder, FolderCoverMap& map) {
+std::optional<FolderCover> lookup_folder_cover(const stdfs::path& folder, FolderCoverMap& map, const CoverStore& covers) {
   {
     std::lock_guard lock(map.mutex);
     if (auto found = map.covers.find(folder); found != map.covers.end()) return found->second;
   }
   std::optional<FolderCover> cover;
   if (auto image = find_folder_cover_image(folder)) {
-    cover = FolderCover{lossy_text(*image), ingest_cover_file(*image)};
+    cover = FolderCover{lossy_text(*image), covers.ingest_file(*image)};
   }
   std::lock_guard lock(map.mutex);
   map.covers.insert_or_assign(folder, cover);

@@ -7,6 +7,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "local_library/scanner/cover_store.hpp"
+
 namespace corvane::scanner {
 
 struct FolderCover {
@@ -28,6 +30,8 @@ struct FolderCoverMap {
 
 // Well-known names first, then the artwork subfolders, then the largest image of the folder.
 std::optional<std::string> find_folder_cover_art(const std::filesystem::path& folder);
-std::optional<FolderCover> lookup_folder_cover(const std::filesystem::path& folder, FolderCoverMap& map);
+// The folder's image goes to `covers` the first time the folder is looked up.
+std::optional<FolderCover> lookup_folder_cover(const std::filesystem::path& folder, FolderCoverMap& map,
+                                               const CoverStore& covers);
 
 }  // namespace corvane::scanner

@@ -28,7 +28,8 @@ std::set<std::string> query_empty_sources(const std::vector<ScanSource>& sources
 // decides the force-full set and runs the streaming scan. Blocking.
 ScanSummary run_scan_library(const std::vector<ScanSource>& sources, const std::filesystem::path& data_dir,
                              const std::optional<std::string>& token, const std::string& api_origin,
-                             const ProgressCallback& on_progress, const BatchCallback& on_batch);
+                             const CoverStore& covers, const ProgressCallback& on_progress,
+                             const BatchCallback& on_batch);
 
 // Posts, per scanned source not skipped, the paths the scan saw; hands each backend verdict
 // (JSON text) to `on_result`. Blocking; a failure for one source never stops the others.

@@ -172,8 +172,14 @@ class MetadataPool {
 class StreamingScan {
  public:
   StreamingScan(const std::vector<ScanSource>& sources, library_index::LibraryIndex* index,
-                const std::set<std::string>& force_full, const ProgressCallback& on_progress, const BatchCallback& on_batch)
-      : sources_(sources), index_(index), force_full_(force_full), on_progress_(on_progress), on_batch_(on_batch) {}
+                const std::set<std::string>& force_full, const CoverStore& cover_store, const ProgressCallback& on_progress,
+                const BatchCallback& on_batch)
+      : sources_(sources),
+        index_(index),
+        force_full_(force_full),
+        cover_store_(cover_store),
+        on_progress_(on_progress),
+        on_batch_(on_batch) {}
 
   ScanSummary run();
 
@@ -207,6 +213,7 @@ class StreamingScan {
   const std::vector<ScanSource>& sources_;
   library_index::LibraryIndex* index_;
   const std::set<std::string>& force_full_;
+  const CoverStore& cover_store_;
   const ProgressCallback& on_progress_;
   const BatchCallback& on_batch_;
 
@@ -473,8 +480,8 @@ ScanSummary StreamingScan::read_changed_files() {
       if (cancelled()) continue;
       const WalkedFile& file = changed_files_[at];
       std::optional<FolderCover> folder_cover;
-      if (file.path.has_parent_path()) folder_cover = lookup_folder_cover(file.path.parent_path(), covers);
-      MetadataRead read = read_metadata_outcome(file.path, std::move(folder_cover), metadata_failures_);
+      if (file.path.has_parent_path()) folder_cover = lookup_folder_cover(file.path.parent_path(), covers, cover_store_);
+      MetadataRead read = read_metadata_outcome(file.path, std::move(folder_cover), cover_store_, metadata_failures_);
       if (!read.track) {
         CORVANE_LOG_DEBUG(kScanPathsStreamingTarget, "[Scanner] metadata extraction failed: {}", lossy_text(file.path));
         continue;
@@ -618,9 +625,9 @@ void request_cancel() {
 }
 
 ScanSummary scan_paths_streaming(const std::vector<ScanSource>& sources, library_index::LibraryIndex* index,
-                                 const std::set<std::string>& force_full_sources, const ProgressCallback& on_progress,
-                                 const BatchCallback& on_batch) {
-  return StreamingScan(sources, index, force_full_sources, on_progress, on_batch).run();
+                                 const std::set<std::string>& force_full_sources, const CoverStore& covers,
+                                 const ProgressCallback& on_progress, const BatchCallback& on_batch) {
+  return StreamingScan(sources, index, force_full_sources, covers, on_progress, on_batch).run();
 }
 
 }  // namespace corvane::scanner

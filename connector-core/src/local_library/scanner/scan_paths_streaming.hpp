@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "local_library/scanner/cover_store.hpp"
 #include "local_library/scanner/library_index.hpp"
 #include "local_library/scan_records.hpp"
 
@@ -33,10 +34,10 @@ using BatchCallback = std::function<void(const std::vector<ScannedTrack>&)>;
 
 // Blocks the calling thread for the whole scan. Only files whose records the scan received
 // are recorded in the index as read, so a file a cancelled or failed read left out is read
-// again by the next scan.
+// again by the next scan. The covers found go to `covers`.
 ScanSummary scan_paths_streaming(const std::vector<ScanSource>& sources, library_index::LibraryIndex* index,
-                                 const std::set<std::string>& force_full_sources, const ProgressCallback& on_progress,
-                                 const BatchCallback& on_batch);
+                                 const std::set<std::string>& force_full_sources, const CoverStore& covers,
+                                 const ProgressCallback& on_progress, const BatchCallback& on_batch);
 
 namespace scan_paths_streaming_detail {
 // The incremental switch CORVANE_INCREMENTAL_SCAN: on unless "0" or, ignoring case, "false".

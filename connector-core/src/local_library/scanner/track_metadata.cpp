@@ -77,9 +77,11 @@ void log_parse_failure(std::string_view message_prefix, const std::filesystem::p
                       nlohmann::json{{"file", name}, {"reason", std::string(reason)}, {"format", format}});
 }
 
-MetadataRead read_dsd(const std::filesystem::path& path, ScannedTrack track, std::atomic<std::uint32_t>& failures) {
-  auto metadata = dsdiff::read_dsdiff_metadata(
-      path, [](std::span<const std::uint8_t> bytes, std::string_view mime) { return save_cover(bytes, mime); });
+MetadataRead read_dsd(const std::filesystem::path& path, ScannedTrack track, const CoverStore& covers,
+                      std::atomic<std::uint32_t>& failures) {
+  auto metadata = dsdiff::read_dsdiff_metadata(path, [&covers](std::span<const std::uint8_t> bytes, std::string_view mime) {
+    return covers.save_cover(bytes, mime);
+  });
   if (!metadata) {
     failures.fetch_add(1);
     log_parse_failure("Metadata parse failed: ", path, "DSD container parse failed or DST compression not supported",
@@ -123,9 +125,10 @@ std::string picture_mime(const taglib::Picture& picture) {
   return picture.mime_type;
 }
 
-void fill_from_tag(ScannedTrack& track, const taglib::Tag& tag, const taglib::TagPictures& pictures) {
+void fill_from_tag(ScannedTrack& track, const taglib::Tag& tag, const taglib::TagPictures& pictures,
+                   const CoverStore& covers) {
   if (const taglib::Picture* chosen = choose_picture(pictures)) {
-    track.embedded_cover_hash = save_cover(chosen->data, picture_mime(*chosen));
+    track.embedded_cover_hash = covers.save_cover(chosen->data, picture_mime(*chosen));
   }
   track.title = tag.first("TITLE");
   track.artist = tag.first("ARTIST");
@@ -139,7 +142,8 @@ void fill_from_tag(ScannedTrack& track, const taglib::Tag& tag, const taglib::Ta
   track.has_cover_art = !pictures.empty();
 }
 
-MetadataRead read_tagged(const std::filesystem::path& path, ScannedTrack track, std::atomic<std::uint32_t>& failures) {
+MetadataRead read_tagged(const std::filesystem::path& path, ScannedTrack track, const CoverStore& covers,
+                         std::atomic<std::uint32_t>& failures) {
   auto read = taglib::read_file(path, taglib::ReadOptions{.read_audio_properties = true});
   if (!read) {
     CORVANE_LOG_DEBUG(kTrackMetadataTarget, "[Scanner] tag reader failed for {}: {} — emitting skeleton row", track.file_path,
@@ -153,7 +157,7 @@ MetadataRead read_tagged(const std::filesystem::path& path, ScannedTrack track, 
     // The pictures of the file type's primary tag, which the tag reader lists first.
     taglib::TagPictures pictures;
     if (auto tags = taglib::read_tag_pictures(path); tags && !tags->empty()) pictures = std::move(tags->front());
-    fill_from_tag(track, *read->primary_tag, pictures);
+    fill_from_tag(track, *read->primary_tag, pictures, covers);
   } else {
     track.title = file_stem_lossy(path);
   }
@@ -170,17 +174,17 @@ MetadataRead read_tagged(const std::filesystem::path& path, ScannedTrack track, 
 }  // namespace
 
 MetadataRead read_metadata_outcome(const std::filesystem::path& path, std::optional<FolderCover> folder_cover,
-                                   std::atomic<std::uint32_t>& failures) {
+                                   const CoverStore& covers, std::atomic<std::uint32_t>& failures) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return MetadataRead{};
   ScannedTrack track = base_record(path, static_cast<std::uint64_t>(info.st_size), std::move(folder_cover));
-  if (is_dsd(path)) return read_dsd(path, std::move(track), failures);
-  return read_tagged(path, std::move(track), failures);
+  if (is_dsd(path)) return read_dsd(path, std::move(track), covers, failures);
+  return read_tagged(path, std::move(track), covers, failures);
 }
 
 std::optional<ScannedTrack> read_metadata(const std::filesystem::path& path, std::optional<FolderCover> folder_cover,
-                                          std::atomic<std::uint32_t>& failures) {
-  return read_metadata_outcome(path, std::move(folder_cover), failures).track;
+                                          const CoverStore& covers, std::atomic<std::uint32_t>& failures) {
+  return read_metadata_outcome(path, std::move(folder_cover), covers, failures).track;
 }
 
 }  // namespace corvane::scanner

@@ -19,9 +19,10 @@ struct MetadataRead {
 
 // Nothing when the file's metadata cannot be read or the DSD reader fails; a skeleton record
 // (file name as title) when the tag reader fails. Reader failures add one to `failures`.
+// Embedded pictures go to `covers`.
 std::optional<ScannedTrack> read_metadata(const std::filesystem::path& path, std::optional<FolderCover> folder_cover,
-                                          std::atomic<std::uint32_t>& failures);
+                                          const CoverStore& covers, std::atomic<std::uint32_t>& failures);
 MetadataRead read_metadata_outcome(const std::filesystem::path& path, std::optional<FolderCover> folder_cover,
-                                   std::atomic<std::uint32_t>& failures);
+                                   const CoverStore& covers, std::atomic<std::uint32_t>& failures);
 
 }  // namespace corvane::scanner

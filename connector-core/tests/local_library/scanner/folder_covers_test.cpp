@@ -44,26 +44,35 @@ TEST_F(FolderCoversTest, a_listed_image_needs_2048_bytes_and_the_largest_wins) {
   EXPECT_EQ(find_folder_cover_art(album), (album / "larger.webp").string());
 }
 
+// Takes every image file it is given, under one key.
+class IngestingStore final : public CoverStore {
+ public:
+  std::optional<std::string> save_cover(std::span<const std::uint8_t>, std::string_view) const override {
+    return std::nullopt;
+  }
+  std::optional<std::string> ingest_file(const stdfs::path& image) const override {
+    ingested.push_back(image.string());
+    return std::string(64, 'a');
+  }
+  mutable std::vector<std::string> ingested;
+};
+
 TEST_F(FolderCoversTest, the_map_answers_a_folder_once_with_or_without_a_cover) {
-  std::vector<std::string> ingested;
-  install_cover_store(CoverStore{nullptr, [&](const stdfs::path& path) -> std::optional<std::string> {
-                                   ingested.push_back(path.string());
-                                   return std::string(64, 'a');
-                                 }});
+  const IngestingStore store;
+  const std::vector<std::string>& ingested = store.ingested;
   const auto with_cover = make_dir("with");
   const auto without = make_dir("without");
   image(with_cover / "front.jpg", 100);
   FolderCoverMap map;
-  const auto first = lookup_folder_cover(with_cover, map);
+  const auto first = lookup_folder_cover(with_cover, map, store);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->key, std::string(64, 'a'));
   stdfs::remove(with_cover / "front.jpg");
-  EXPECT_EQ(lookup_folder_cover(with_cover, map), first);
-  EXPECT_FALSE(lookup_folder_cover(without, map).has_value());
+  EXPECT_EQ(lookup_folder_cover(with_cover, map, store), first);
+  EXPECT_FALSE(lookup_folder_cover(without, map, store).has_value());
   image(without / "cover.png", 100);
-  EXPECT_FALSE(lookup_folder_cover(without, map).has_value());
+  EXPECT_FALSE(lookup_folder_cover(without, map, store).has_value());
   EXPECT_EQ(ingested.size(), 1u);
-  install_cover_store(CoverStore{});
 }
 
 }  // namespace

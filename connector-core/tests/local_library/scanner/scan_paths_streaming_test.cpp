@@ -70,7 +70,8 @@ class StreamingScanTest : public local_library_test::DataDirTest {
       if (after_batch) after_batch(run);
     };
     auto& opened = index();
-    run.summary = scan_paths_streaming(sources, opened ? &*opened : nullptr, force_full, on_progress, on_batch);
+    run.summary =
+        scan_paths_streaming(sources, opened ? &*opened : nullptr, force_full, NoCoverStore{}, on_progress, on_batch);
     return run;
   }
 

@@ -71,7 +71,7 @@ class TrackMetadataTest : public local_library_test::DataDirTest {
     if (!fixtures::have_ffmpeg()) GTEST_SKIP() << "ffmpeg is needed to make tagged files";
   }
   MetadataRead read(const stdfs::path& path, std::optional<FolderCover> cover = std::nullopt) {
-    return read_metadata_outcome(path, std::move(cover), failures_);
+    return read_metadata_outcome(path, std::move(cover), NoCoverStore{}, failures_);
   }
   std::atomic<std::uint32_t> failures_{0};
 };
@@ -140,13 +140,21 @@ TEST_F(TrackMetadataTest, the_front_cover_is_the_embedded_picture_saved) {
   const auto path = root_ / "cover.mp3";
   write_bytes(path, file);
   std::vector<std::pair<std::uint8_t, std::string>> saved;
-  install_cover_store(CoverStore{[&](std::span<const std::uint8_t> bytes, std::string_view mime) -> std::optional<std::string> {
-                                   saved.emplace_back(bytes.back(), std::string(mime));
-                                   return std::string("key-") + std::to_string(bytes.back());
-                                 },
-                                 nullptr});
-  const MetadataRead got = read(path);
-  install_cover_store(CoverStore{});
+  // Keeps each picture under a key named by its last byte.
+  class SavingStore final : public CoverStore {
+   public:
+    explicit SavingStore(std::vector<std::pair<std::uint8_t, std::string>>& saved) : saved_(saved) {}
+    std::optional<std::string> save_cover(std::span<const std::uint8_t> bytes, std::string_view mime) const override {
+      saved_.emplace_back(bytes.back(), std::string(mime));
+      return std::string("key-") + std::to_string(bytes.back());
+    }
+    std::optional<std::string> ingest_file(const stdfs::path&) const override { return std::nullopt; }
+
+   private:
+    std::vector<std::pair<std::uint8_t, std::string>>& saved_;
+  };
+  const SavingStore store(saved);
+  const MetadataRead got = read_metadata_outcome(path, std::nullopt, store, failures_);
   ASSERT_TRUE(got.track.has_value());
   EXPECT_EQ(got.track->title, "X");
   ASSERT_EQ(saved.size(), 1u);
