@@ -56,10 +56,15 @@ bool is_truthy_compilation_flag(std::string_view value) {
   return lower == "1" || lower == "t" || lower == "yes" || lower == "true";
 }
 
-Result<bool> title_indicates_compilation(sqlite::Database& db, std::string_view album_title) {
+std::vector<std::string> compilation_title_variants(std::string_view album_title) {
   const std::string normal = identity::normalize_album_title(album_title);
   std::vector<std::string> variants{normal};
   if (!normal.empty() && !normal.starts_with("the ")) variants.push_back("the " + normal);
+  return variants;
+}
+
+Result<bool> title_indicates_compilation(sqlite::Database& db, std::string_view album_title) {
+  const std::vector<std::string> variants = compilation_title_variants(album_title);
   auto artists = count_for_variants(
       db, "SELECT COUNT(DISTINCT album_artist_id) FROM albums WHERE lower(trim(title)) IN (", ")",
       variants);

@@ -1,6 +1,8 @@
 #include "corvane-local/scanner/tags/persist_track.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -462,8 +464,9 @@ Status after_track_row(sqlite::Database& db, MaterializeBatch& batch, const File
 }
 
 // Files can have their tracks written together when writing them one by one would give the same
-// rows: no file has a track yet (so none keeps a user's edit or moves between albums), no album
-// was edited by the user, and no file's compilation decision reads the catalogue's tracks.
+// rows: no file has a track yet (so none keeps a user's edit or moves between albums) and no album
+// was edited by the user. A compilation decision the catalogue makes is checked when the albums
+// are known (`plan_albums`).
 Result<bool> tracks_can_be_written_together(sqlite::Database& db, MaterializeBatch& batch,
                                             const std::vector<FileTags>& files) {
   if (files.size() < 2) return false;
@@ -471,7 +474,7 @@ Result<bool> tracks_can_be_written_together(sqlite::Database& db, MaterializeBat
   std::vector<std::int64_t> file_ids;
   file_ids.reserve(files.size());
   for (const auto& file : files) {
-    if (!compilation_from_tags(file.tags) || !seen.insert(file.file_id).second) return false;
+    if (!seen.insert(file.file_id).second) return false;
     file_ids.push_back(file.file_id);
   }
   // Any edit mark at all (not only 1, which the partial index holds), so every album the batch
@@ -485,23 +488,63 @@ Result<bool> tracks_can_be_written_together(sqlite::Database& db, MaterializeBat
   return !*has_track;
 }
 
-// What the files written together settle from their tags alone, in their order.
+// Each file's compilation decision for a run of files written together, from its tags or else
+// from the catalogue as it is before the run writes anything. A decision of the catalogue
+// (`from_catalogue`) is the one the file would get in its turn only while no earlier file of the
+// run files its track in an album of a title that decision reads: `plan_albums` checks that.
+struct CompilationDecisions {
+  std::vector<bool> is_compilation, from_catalogue;
+  bool any_from_catalogue = false;
+};
+
+// The files from `first` on up to the first one the catalogue decides for that shares its title
+// with an earlier one of them (as an album's files do: its decision would not hold), with their
+// decisions.
+Result<CompilationDecisions> decide_compilations_of_run(sqlite::Database& db, const std::vector<FileTags>& files,
+                                                        std::size_t first) {
+  CompilationDecisions decisions;
+  std::set<std::string, std::less<>> titles_before;
+  for (std::size_t i = first; i < files.size(); ++i) {
+    const FileTags& file = files[i];
+    const std::string title = file.tags.album.value_or(std::string(kUnknownAlbumTitle));
+    const std::vector<std::string> variants = compilations::compilation_title_variants(title);
+    const std::optional<bool> settled = compilation_from_tags(file.tags);
+    if (!settled && std::any_of(variants.begin(), variants.end(),
+                                [&titles_before](const std::string& v) { return titles_before.contains(v); })) {
+      break;
+    }
+    titles_before.insert(variants.begin(), variants.end());
+    decisions.from_catalogue.push_back(!settled);
+    if (settled) {
+      decisions.is_compilation.push_back(*settled);
+      continue;
+    }
+    decisions.any_from_catalogue = true;
+    auto decided = compilations::title_indicates_compilation(db, title);
+    if (!decided) return std::move(decided).error();
+    decisions.is_compilation.push_back(*decided);
+  }
+  return decisions;
+}
+
+// What the files written together settle before the catalogue's albums are asked, in their order.
 struct NamedFile {
   const FileTags* file = nullptr;
   std::string now, album_title, artist_key;
   std::vector<std::string> performers, composers;
 };
 
-std::vector<NamedFile> name_files(const std::vector<FileTags>& files) {
+std::vector<NamedFile> name_files(const std::vector<FileTags>& files, const CompilationDecisions& decisions) {
   std::vector<NamedFile> named;
   named.reserve(files.size());
-  for (const auto& file : files) {
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const FileTags& file = files[i];
     const TrackTags& tags = file.tags;
     NamedFile entry;
     entry.file = &file;
     entry.now = catalogue_now_text();
     entry.album_title = tags.album.value_or(std::string(kUnknownAlbumTitle));
-    const bool is_compilation = compilation_from_tags(tags).value_or(false);
+    const bool is_compilation = decisions.is_compilation[i];
     entry.artist_key = compilations::resolve_album_artist_name(is_compilation, tags.album_artist, tags.artists);
     entry.performers = normalize_people(tags.artists);
     entry.composers = normalize_people(tags.composers);
@@ -547,8 +590,10 @@ Result<std::int64_t> known_artist(const MaterializeBatch& batch, std::string_vie
 // the same identity key, a keyless one of that title and artist, or a new one. New albums are
 // written a block per statement after all are known; an album the batch creates is met by its
 // key by the batch's later files, and a keyless search never finds it (its key is never blank).
-Result<std::vector<FilePlan>> plan_albums(sqlite::Database& db, MaterializeBatch& batch,
-                                          const std::vector<NamedFile>& named) {
+// Nothing when a compilation decision of the catalogue would not hold (see `CompilationDecisions`).
+Result<std::optional<std::vector<FilePlan>>> plan_albums(sqlite::Database& db, MaterializeBatch& batch,
+                                                         const std::vector<NamedFile>& named,
+                                                         const CompilationDecisions& decisions) {
   std::vector<std::int64_t> file_ids;
   for (const auto& entry : named) file_ids.push_back(entry.file->file_id);
   auto paths = stored_file_paths(db, file_ids);
@@ -561,6 +606,7 @@ Result<std::vector<FilePlan>> plan_albums(sqlite::Database& db, MaterializeBatch
   std::vector<std::string> keys;
   std::vector<bool> creates;
   std::vector<NewAlbumRow> created;
+  std::map<std::string, std::string, std::less<>> created_titles;  // by key: the title the album is created with
   std::vector<FilePlan> plans;
   plans.reserve(named.size());
   for (const auto& entry : named) {
@@ -609,12 +655,36 @@ Result<std::vector<FilePlan>> plan_albums(sqlite::Database& db, MaterializeBatch
         }
       }
       creates_album = !found;
-      if (creates_album) created.push_back({&tags, plan.album_title, plan.artist_id, key, plan.now});
+      if (creates_album) {
+        created.push_back({&tags, plan.album_title, plan.artist_id, key, plan.now});
+        created_titles.emplace(key, plan.album_title);
+      }
       album_by_key.emplace(key, found.value_or(kCreated));
     }
     keys.push_back(std::move(key));
     creates.push_back(creates_album);
     plans.push_back(std::move(plan));
+  }
+
+  if (decisions.any_from_catalogue) {
+    // The folded titles (folded as the compilation reads fold them) of the albums the files
+    // before each file are filed in: a decision that reads one of them would have counted it.
+    std::set<std::string, std::less<>> folded_before;
+    for (std::size_t i = 0; i < plans.size(); ++i) {
+      if (decisions.from_catalogue[i]) {
+        for (const auto& variant : compilations::compilation_title_variants(plans[i].album_title)) {
+          if (folded_before.contains(variant)) return std::optional<std::vector<FilePlan>>();
+        }
+      }
+      const std::int64_t existing = album_by_key.find(keys[i])->second;
+      auto folded = existing != kCreated
+                        ? db.query_one<std::optional<std::string>>("SELECT lower(trim(title)) FROM albums WHERE id = ?1",
+                                                                   existing)
+                        : db.query_one<std::optional<std::string>>("SELECT lower(trim(?1))",
+                                                                   created_titles.find(keys[i])->second);
+      if (!folded) return std::move(folded).error();
+      if (*folded) folded_before.insert(std::move(**folded));
+    }
   }
 
   std::unordered_map<std::string, std::int64_t> created_ids;
@@ -632,7 +702,7 @@ Result<std::vector<FilePlan>> plan_albums(sqlite::Database& db, MaterializeBatch
     plan.release_held = release_id_held(batch, plan.album_id);
     batch.album_user_edited.emplace(plan.album_id, false);
   }
-  return plans;
+  return std::optional<std::vector<FilePlan>>(std::move(plans));
 }
 
 // Links, presence, artwork, enrichment and ids of files whose tracks were just written together.
@@ -687,12 +757,17 @@ Status after_new_track_rows(sqlite::Database& db, MaterializeBatch& batch, const
 }
 
 // Artists, genres and albums in the files' order first, then every track row in a few
-// statements, then the files' links, presence, jobs and ids, and each album's counts.
-Status persist_new_tracks_together(sqlite::Database& db, const std::vector<FileTags>& files, MaterializeBatch& batch) {
-  const std::vector<NamedFile> named = name_files(files);
-  if (auto learned = learn_artists_and_genres(db, batch, named); !learned) return learned;
-  auto plans = plan_albums(db, batch, named);
-  if (!plans) return std::move(plans).error();
+// statements, then the files' links, presence, jobs and ids, and each album's counts. False when
+// a compilation decision of the catalogue would not hold: the rows written until then are left to
+// the caller to undo.
+Result<bool> persist_new_tracks_together(sqlite::Database& db, const std::vector<FileTags>& files,
+                                         MaterializeBatch& batch, const CompilationDecisions& decisions) {
+  const std::vector<NamedFile> named = name_files(files, decisions);
+  if (auto learned = learn_artists_and_genres(db, batch, named); !learned) return std::move(learned).error();
+  auto planned = plan_albums(db, batch, named, decisions);
+  if (!planned) return std::move(planned).error();
+  if (!*planned) return false;
+  const std::vector<FilePlan>* plans = &**planned;
   std::vector<NewTrackRow> rows;
   rows.reserve(plans->size());
   for (const auto& plan : *plans) rows.push_back({plan.file_id, plan.tags, plan.track_title, plan.album_id, plan.now});
@@ -705,13 +780,31 @@ Status persist_new_tracks_together(sqlite::Database& db, const std::vector<FileT
     if (found == written->end()) return Error(std::string(sqlite::kNoRowsText), std::string(sqlite::kNoRowsCode));
     track_ids.push_back(found->second);
   }
-  if (auto rest = after_new_track_rows(db, batch, *plans, track_ids); !rest) return rest;
+  if (auto rest = after_new_track_rows(db, batch, *plans, track_ids); !rest) return std::move(rest).error();
   std::set<std::int64_t> albums;
   for (const auto& plan : *plans) albums.insert(plan.album_id);
   for (std::int64_t album_id : albums) {
-    if (auto counted = hold_album_counts(db, batch, album_id); !counted) return counted;
+    if (auto counted = hold_album_counts(db, batch, album_id); !counted) return std::move(counted).error();
   }
-  return {};
+  return true;
+}
+
+// The files written together inside a savepoint when the catalogue decides compilations: a
+// decision that would not hold undoes the rows and the batch's memory of them.
+Result<bool> persist_new_tracks_together_or_undo(sqlite::Database& db, const std::vector<FileTags>& files,
+                                                 MaterializeBatch& batch, const CompilationDecisions& decisions) {
+  if (!decisions.any_from_catalogue) return persist_new_tracks_together(db, files, batch, decisions);
+  const MaterializeBatch before = batch;
+  if (auto opened = db.exec("SAVEPOINT materialize_together"); !opened) return std::move(opened).error();
+  auto written = persist_new_tracks_together(db, files, batch, decisions);
+  // After an error the caller abandons the whole transaction, savepoint and all.
+  if (!written) return written;
+  if (!*written) {
+    if (auto undone = db.exec("ROLLBACK TO SAVEPOINT materialize_together"); !undone) return std::move(undone).error();
+    batch = before;
+  }
+  if (auto released = db.exec("RELEASE SAVEPOINT materialize_together"); !released) return std::move(released).error();
+  return written;
 }
 
 }  // namespace
@@ -750,12 +843,35 @@ Status persist_tags_in_transaction(sqlite::Database& db, std::int64_t file_id, c
   return batch.finish(db);
 }
 
+namespace {
+
+Status persist_files_one_by_one(sqlite::Database& db, const std::vector<FileTags>& files, MaterializeBatch& batch) {
+  for (const auto& file : files) {
+    if (auto persisted = persist_tags_in_transaction(db, file.file_id, file.tags, batch); !persisted) return persisted;
+  }
+  return {};
+}
+
+}  // namespace
+
 Status persist_files_in_transaction(sqlite::Database& db, const std::vector<FileTags>& files, MaterializeBatch& batch) {
   auto together = tracks_can_be_written_together(db, batch, files);
   if (!together) return std::move(together).error();
-  if (*together) return persist_new_tracks_together(db, files, batch);
-  for (const auto& file : files) {
-    if (auto persisted = persist_tags_in_transaction(db, file.file_id, file.tags, batch); !persisted) return persisted;
+  if (!*together) return persist_files_one_by_one(db, files, batch);
+  // Runs of files written together, each after the one before it as one file after another.
+  for (std::size_t first = 0; first < files.size();) {
+    auto decisions = decide_compilations_of_run(db, files, first);
+    if (!decisions) return std::move(decisions).error();
+    const std::size_t end = first + decisions->is_compilation.size();
+    const std::vector<FileTags> run(files.begin() + static_cast<std::ptrdiff_t>(first),
+                                    files.begin() + static_cast<std::ptrdiff_t>(end));
+    first = end;
+    if (run.size() >= 2) {
+      auto written = persist_new_tracks_together_or_undo(db, run, batch, *decisions);
+      if (!written) return std::move(written).error();
+      if (*written) continue;
+    }
+    if (auto persisted = persist_files_one_by_one(db, run, batch); !persisted) return persisted;
   }
   return {};
 }
