@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/auth_process_state.hpp"
 #include "command_handler.hpp"
 #include "commands/network_seams.hpp"
 #include "common/ascii.hpp"
@@ -69,6 +70,7 @@ std::optional<std::pair<std::uint16_t, std::string>> invoke_page_body(std::strin
   context.app = *app;
   context.state = app->state<app_state_lock::AppStateLock>();
   context.runtime = app->state<runtime::Runtime>();
+  context.auth_process = app->state<auth::AuthProcessState>();
   context.window = app->get_window(kMainWindowLabel);
   // The router answers every call exactly once: refused, unknown, or from the command's body.
   route_command(std::string(command), args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),

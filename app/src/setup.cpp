@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "state/app_state_lock.hpp"
+#include "auth/auth_process_state.hpp"
 #include "auth/auth_reauth_handoff.hpp"
 #include "diagnostics/host_platform.hpp"
 #include "common/runtime.hpp"
@@ -133,6 +134,7 @@ StartBeacon start_beacon_text() {
 
 void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   app.manage(inputs.runtime);
+  app.manage(std::make_shared<auth::AuthProcessState>());
   // The shell's runtime sends "auth_reload" when a new sign-in must reach the service.
   auth::install_service_auth_reload_runtime(inputs.runtime);
 
