@@ -658,8 +658,8 @@ void start_tunnel_for_port(const AppHandle& app, std::uint16_t port, TunnelChild
     (void)app.emit("tunnel-url-changed", nlohmann::json(url).dump());
   });
 }
-void emit_split_brain_refusal(const AppHandle& app) {
-  const auto message = instance_guard::take_split_brain_refusal_message();
+void emit_split_brain_refusal(const AppHandle& app, instance_guard::SplitBrainRefusal& refusal) {
+  const auto message = instance_guard::take_split_brain_refusal_message(refusal);
   if (!message) return;
   (void)app.emit("corvane://split-brain-refused", nlohmann::json{{"message", *message}}.dump());
 }
