@@ -24,6 +24,7 @@
 #include "neighbour_slots_report.hpp"
 #include "covers/proxy_cover_providers.hpp"
 #include "local_transport_setup.hpp"
+#include "remote/local_transport_http.hpp"
 #include "proxy/listener.hpp"
 #include "proxy/network_session_watch.hpp"
 #include "proxy/port_state.hpp"
@@ -101,7 +102,8 @@ void stage_service_then_start_proxy(const AppHandle& app,
   providers.plan_startup = [refusal] {
     return instance_guard::plan_proxy_startup(*refusal, static_cast<std::uint32_t>(::getpid()));
   };
-  local_transport::install_proxy_providers(providers, app.state<runtime::Runtime>().get());
+  local_transport::install_proxy_providers(providers, app.state<runtime::Runtime>().get(),
+                                           app.state<local_transport_http::TransportTable>());
   const std::uint16_t port = proxy::start_proxy(inputs.proxy_sessions, inputs.boot_random_bytes, tunnel_url,
                                                 std::move(providers), after_staging.running);
   if (port == 0) {
@@ -138,6 +140,8 @@ StartBeacon start_beacon_text() {
 void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   app.manage(inputs.runtime);
   app.manage(std::make_shared<auth::AuthProcessState>());
+  // The transport commands of the page's bridge, the proxy's invoke route and the URI scheme.
+  app.manage(std::make_shared<local_transport_http::TransportTable>());
   // The shell's runtime sends "auth_reload" when a new sign-in must reach the service.
   auth::install_service_auth_reload_runtime(inputs.runtime);
 
