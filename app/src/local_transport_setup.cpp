@@ -95,8 +95,9 @@ void store_app_handle(const platform::shell::AppHandle& app) {
   network_seams::install_transport_dispatch(
       [table](std::string_view command, const nlohmann::json& args) { return table->dispatch(command, args); },
       [](std::string_view command) { local_transport_http::emit_transport_path_used(kBridgeTier, command); },
-      [](std::string_view command, std::string_view error) {
-        local_transport_http::emit_transport_command_failed(kBridgeTier, command, error);
+      [cap = std::make_shared<local_transport_http::TransportBeaconCap>()](std::string_view command,
+                                                                          std::string_view error) {
+        local_transport_http::emit_transport_command_failed(*cap, kBridgeTier, command, error);
       });
 }
 
