@@ -1,6 +1,7 @@
 #include "command_bridge.hpp"
 
 #include "state/app_state_lock.hpp"
+#include "auth/auth_process_state.hpp"
 #include "command_handler.hpp"
 #include "common/runtime.hpp"
 
@@ -23,6 +24,7 @@ platform::shell::CommandHandler make_shell_command_handler(std::shared_ptr<AppHa
     if (context.app) {
       context.state = context.app->state<app_state_lock::AppStateLock>();
       context.runtime = context.app->state<runtime::Runtime>();
+      context.auth_process = context.app->state<auth::AuthProcessState>();
     }
     route_command(std::move(invocation.command), invocation.args_json, std::move(answer),
                   std::move(context));

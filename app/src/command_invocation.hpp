@@ -19,6 +19,9 @@ class AppStateLock;
 namespace corvane::runtime {
 class Runtime;
 }
+namespace corvane::auth {
+struct AuthProcessState;
+}
 
 namespace corvane::app {
 
@@ -50,6 +53,8 @@ struct CommandContext {
   std::shared_ptr<app_state_lock::AppStateLock> state;
   // The shell's async runtime, where asynchronous command bodies run.
   std::shared_ptr<runtime::Runtime> runtime;
+  // The application's sign-in memory (the pending seed nonce).
+  std::shared_ptr<auth::AuthProcessState> auth_process;
   std::optional<platform::shell::Window> window;
   // The calling frame's security origin, e.g. "corvane-app://localhost"; empty when unknown.
   std::string origin;

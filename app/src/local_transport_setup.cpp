@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/auth_process_state.hpp"
 #include "command_handler.hpp"
 #include "commands/network_seams.hpp"
 #include "common/ascii.hpp"
@@ -69,6 +70,7 @@ std::optional<std::pair<std::uint16_t, std::string>> invoke_page_body(std::strin
   context.app = *app;
   context.state = app->state<app_state_lock::AppStateLock>();
   context.runtime = app->state<runtime::Runtime>();
+  context.auth_process = app->state<auth::AuthProcessState>();
   context.window = app->get_window(kMainWindowLabel);
   // The router answers every call exactly once: refused, unknown, or from the command's body.
   route_command(std::string(command), args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
@@ -87,20 +89,24 @@ void store_app_handle(const platform::shell::AppHandle& app) {
     std::lock_guard lock(page_app_mutex);
     if (!page_app) page_app = app;
   }
-  local_transport_http::store_local_transport_app_handle(app.state<app_state_lock::AppStateLock>());
+  const auto table = app.state<local_transport_http::TransportTable>();
+  if (!table) return;
+  local_transport_http::store_local_transport_app_handle(*table, app.state<app_state_lock::AppStateLock>());
   network_seams::install_transport_dispatch(
-      [](std::string_view command, const nlohmann::json& args) { return local_transport_http::dispatch(command, args); },
+      [table](std::string_view command, const nlohmann::json& args) { return table->dispatch(command, args); },
       [](std::string_view command) { local_transport_http::emit_transport_path_used(kBridgeTier, command); },
-      [](std::string_view command, std::string_view error) {
-        local_transport_http::emit_transport_command_failed(kBridgeTier, command, error);
+      [cap = std::make_shared<local_transport_http::TransportBeaconCap>()](std::string_view command,
+                                                                          std::string_view error) {
+        local_transport_http::emit_transport_command_failed(*cap, kBridgeTier, command, error);
       });
 }
 
-void install_proxy_providers(proxy::ProxyProviders& providers, runtime::Runtime* runtime) {
+void install_proxy_providers(proxy::ProxyProviders& providers, runtime::Runtime* runtime,
+                             std::shared_ptr<const local_transport_http::TransportTable> table) {
   providers.session_token_valid = [](std::string_view token) {
     return transport_session::validate_transport_session_token(token);
   };
-  providers.invoke_transport = [](std::string_view command, const nlohmann::json& args) {
+  providers.invoke_transport = [table](std::string_view command, const nlohmann::json& args) {
     local_transport_http::emit_transport_path_used(kProxyTier, command);
     local_transport_http::InvokeEnvelope envelope;
     if (Status checked = local_transport_http::check_invoke_route_arguments(command, args); !checked) {
@@ -108,7 +114,7 @@ void install_proxy_providers(proxy::ProxyProviders& providers, runtime::Runtime*
     } else if (auto answered = invoke_page_body(command, args)) {
       return std::move(*answered);
     } else {
-      envelope = local_transport_http::invoke_transport_command(command, args);
+      envelope = table->invoke_transport_command(command, args);
     }
     return std::pair<std::uint16_t, std::string>{
         envelope.status, envelope.body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};

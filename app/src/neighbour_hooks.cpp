@@ -634,18 +634,17 @@ void start_startup_checks(const AppHandle& app, const std::vector<std::filesyste
   startup_checks::start_startup_checks(*runtime, std::make_shared<ShellEventSink>(app), sources);
 }
 void store_update_integrity_handle(const AppHandle& app) {
-  update_integrity::register_notice_sink([app](std::string_view message, std::string_view detail) {
-    (void)app.emit("corvane://update-incomplete",
-                   nlohmann::json{{"message", std::string(message)}, {"detail", std::string(detail)}}.dump());
-    (void)app.notify("Corvane", message);
-  });
+  auto monitor = std::make_shared<update_integrity::UpdateIntegrityMonitor>(
+      [app](std::string_view message, std::string_view detail) {
+        (void)app.emit("corvane://update-incomplete",
+                       nlohmann::json{{"message", std::string(message)}, {"detail", std::string(detail)}}.dump());
+        (void)app.notify("Corvane", message);
+      });
+  app.manage(monitor);
+  update_integrity::observe_service_replies(monitor);
 }
-void start_legacy_service_migration(const AppHandle&) {
-  // The version reads and the ladder block for seconds to a minute: a thread of their own.
-  std::thread([] {
-    thread_name::set_current("update-integrity");
-    update_integrity::verify_and_heal_on_startup();
-  }).detach();
+void start_legacy_service_migration(const AppHandle& app) {
+  if (const auto monitor = app.state<update_integrity::UpdateIntegrityMonitor>()) monitor->start_startup_check();
 }
 bool consume_instance_guard_kill_marker() { return instance_guard::consume_instance_guard_kill_marker(); }
 void push_transport_config_to_webview(const AppHandle& app, std::uint16_t port) {
@@ -658,8 +657,8 @@ void start_tunnel_for_port(const AppHandle& app, std::uint16_t port, TunnelChild
     (void)app.emit("tunnel-url-changed", nlohmann::json(url).dump());
   });
 }
-void emit_split_brain_refusal(const AppHandle& app) {
-  const auto message = instance_guard::take_split_brain_refusal_message();
+void emit_split_brain_refusal(const AppHandle& app, instance_guard::SplitBrainRefusal& refusal) {
+  const auto message = instance_guard::take_split_brain_refusal_message(refusal);
   if (!message) return;
   (void)app.emit("corvane://split-brain-refused", nlohmann::json{{"message", *message}}.dump());
 }

@@ -20,6 +20,9 @@ namespace corvane::source_health {
 struct HealthMap;
 struct SourceHealthHooks;
 }
+namespace corvane::instance_guard {
+struct SplitBrainRefusal;
+}
 namespace corvane::app_state_lock {
 class AppStateLock;
 }
@@ -128,7 +131,7 @@ void record_service_ready();
 // as "tunnel-url-changed".
 void start_tunnel_for_port(const AppHandle& app, std::uint16_t port, TunnelChildSlot& slot,
                            std::shared_ptr<proxy::TunnelUrlHolder> url_cell);
-void emit_split_brain_refusal(const AppHandle& app);
+void emit_split_brain_refusal(const AppHandle& app, instance_guard::SplitBrainRefusal& refusal);
 // Tells the proxy's fetch report which renderers buffer deep and how to ask a renderer's
 // transport state.
 void install_proxy_fetch_report_neighbours();

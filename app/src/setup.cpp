@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "state/app_state_lock.hpp"
+#include "auth/auth_process_state.hpp"
 #include "auth/auth_reauth_handoff.hpp"
 #include "diagnostics/host_platform.hpp"
 #include "common/runtime.hpp"
@@ -23,6 +24,7 @@
 #include "neighbour_slots_report.hpp"
 #include "covers/proxy_cover_providers.hpp"
 #include "local_transport_setup.hpp"
+#include "remote/local_transport_http.hpp"
 #include "proxy/listener.hpp"
 #include "proxy/network_session_watch.hpp"
 #include "proxy/port_state.hpp"
@@ -96,12 +98,16 @@ void stage_service_then_start_proxy(const AppHandle& app,
   proxy::ProxyProviders providers;
   cover_serve::install_proxy_cover_providers(providers);
   providers.instance_identity = [] { return instance_liveness::instance_identity_json(); };
-  providers.plan_startup = [] { return instance_guard::plan_proxy_startup(static_cast<std::uint32_t>(::getpid())); };
-  local_transport::install_proxy_providers(providers, app.state<runtime::Runtime>().get());
+  const auto refusal = std::make_shared<instance_guard::SplitBrainRefusal>();
+  providers.plan_startup = [refusal] {
+    return instance_guard::plan_proxy_startup(*refusal, static_cast<std::uint32_t>(::getpid()));
+  };
+  local_transport::install_proxy_providers(providers, app.state<runtime::Runtime>().get(),
+                                           app.state<local_transport_http::TransportTable>());
   const std::uint16_t port = proxy::start_proxy(inputs.proxy_sessions, inputs.boot_random_bytes, tunnel_url,
                                                 std::move(providers), after_staging.running);
   if (port == 0) {
-    hooks::emit_split_brain_refusal(app);
+    hooks::emit_split_brain_refusal(app, *refusal);
     return;
   }
   {
@@ -133,6 +139,9 @@ StartBeacon start_beacon_text() {
 
 void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   app.manage(inputs.runtime);
+  app.manage(std::make_shared<auth::AuthProcessState>());
+  // The transport commands of the page's bridge, the proxy's invoke route and the URI scheme.
+  app.manage(std::make_shared<local_transport_http::TransportTable>());
   // The shell's runtime sends "auth_reload" when a new sign-in must reach the service.
   auth::install_service_auth_reload_runtime(inputs.runtime);
 

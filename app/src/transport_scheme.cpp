@@ -9,6 +9,7 @@
 #include "logging/logging.hpp"
 #include "net/backend_origin.hpp"
 #include "platform/shell.hpp"
+#include "remote/local_transport_http.hpp"
 #include "remote/transport_beacons.hpp"
 #include "shell_config.hpp"
 
@@ -48,11 +49,12 @@ void handle_scheme_request(const platform::shell::AppHandle& app, SchemeRequest 
     return responder.respond(refuse_invocation(cors_origin));
   }
   auto runtime = app.state<runtime::Runtime>();
-  if (!runtime) return responder.respond(SchemeResponse{500, {}, {}});
+  auto table = app.state<local_transport_http::TransportTable>();
+  if (!runtime || !table) return responder.respond(SchemeResponse{500, {}, {}});
   runtime->post_blocking(
-      [body = std::move(request.body), cors_origin, responder] {
+      [body = std::move(request.body), cors_origin, responder, table] {
         const InvocationRunner runner{
-            [](std::string_view text) { return local_transport_http::invoke_from_json_body(text); },
+            [table](std::string_view text) { return local_transport_http::invoke_from_json_body(*table, text); },
             [](std::string_view command) { local_transport_http::emit_transport_path_used(kSchemeTier, command); }};
         responder.respond(answer_invocation(body, cors_origin, runner));
       },

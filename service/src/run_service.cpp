@@ -92,7 +92,9 @@ std::uint16_t start_service_proxy(app_state_lock::AppStateLock& state, runtime::
   // route is absent and the library routes refuse every caller.
   remote_proxy::install_catalog_health_providers(providers, &runtime);
   // The service never terminates anyone: a GUI copy on 8888 is only asked to yield.
-  providers.plan_startup = [] { return instance_guard::plan_proxy_startup(static_cast<std::uint32_t>(::getpid())); };
+  providers.plan_startup = [refusal = std::make_shared<instance_guard::SplitBrainRefusal>()] {
+    return instance_guard::plan_proxy_startup(*refusal, static_cast<std::uint32_t>(::getpid()));
+  };
   const std::uint16_t port = proxy::start_proxy(sessions, secret, tunnel_url, std::move(providers), true);
   if (port == 0) {
     CORVANE_LOG_ERROR(kTarget, "[Service] proxy failed to start");

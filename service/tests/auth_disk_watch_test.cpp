@@ -34,7 +34,10 @@ const std::string kTokenB = "refresh-token-bbbbbbbbbbbb";
 class AuthDiskWatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("corvane-disk-watch-" + std::to_string(::getpid()));
+    // A folder per test: the heartbeat writer skips a path it wrote within the same second, so
+    // a folder reused by the test before would get no heartbeat.
+    dir_ = fs::temp_directory_path() / ("corvane-disk-watch-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     ::setenv("CORVANE_SUPPORT_DIR", dir_.c_str(), 1);

@@ -11,6 +11,7 @@
 #include "auth/auth_refresh_lock.hpp"
 #include "auth/auth_reload_wait.hpp"
 #include "auth/auth_seed_complete.hpp"
+#include "auth/auth_process_state.hpp"
 #include "auth/auth_seed_nonce.hpp"
 #include "auth/auth_session_adopt.hpp"
 #include "auth/auth_token_shape.hpp"
@@ -100,7 +101,10 @@ Result<nlohmann::json> hand_seed_to_service() {
 
 void run_seed_credentials(CommandInvocation& invocation, const std::string& nonce, const HandedCredentials& handed) {
   const AnswerChannel& answer = invocation.answer;
-  if (auto checked = auth::peek_auth_seed_nonce(nonce); !checked) return answer.reject(checked.error().message);
+  // Without the program's sign-in memory no flow can be pending.
+  if (!invocation.context.auth_process) return answer.reject(auth::kNoActiveSeedFlowError);
+  auth::PendingSeedNonce& pending = invocation.context.auth_process->seed_nonce;
+  if (auto checked = auth::peek_auth_seed_nonce(pending, nonce); !checked) return answer.reject(checked.error().message);
   if (!is_acceptable_handed_sign_in(handed)) {
     return answer.reject(refuse_handed_sign_in("seed_credentials", handed).error().message);
   }
@@ -111,7 +115,7 @@ void run_seed_credentials(CommandInvocation& invocation, const std::string& nonc
   }
   auto daemon = hand_seed_to_service();
   if (!daemon) return answer.reject(daemon.error().message);
-  if (auto consumed = auth::consume_auth_seed_nonce(nonce); !consumed) {
+  if (auto consumed = auth::consume_auth_seed_nonce(pending, nonce); !consumed) {
     CORVANE_LOG_WARN(kSignInTarget, "[seed_credentials] nonce consume after daemon ack failed: {} — credentials written",
                      consumed.error().message);
   }
@@ -191,7 +195,9 @@ void set_auth_token(CommandInvocation& invocation) {
 }
 
 void begin_auth_seed_nonce(CommandInvocation& invocation) {
-  invocation.answer.resolve(nlohmann::json{{"nonce", auth::issue_auth_seed_nonce()}});
+  if (!invocation.context.auth_process) return invocation.answer.reject("no sign-in state to keep the nonce in");
+  const std::string nonce = auth::issue_auth_seed_nonce(invocation.context.auth_process->seed_nonce);
+  invocation.answer.resolve(nlohmann::json{{"nonce", nonce}});
 }
 
 void seed_credentials(CommandInvocation& invocation) {

@@ -25,6 +25,7 @@
 #include "auth/auth_json_write.hpp"
 #include "auth/auth_refresh_heartbeat.hpp"
 #include "auth/auth_refresh_lock.hpp"
+#include "auth/auth_process_state.hpp"
 #include "auth/auth_seed_nonce.hpp"
 #include "auth/credentials_cleared.hpp"
 #include "auth/dead_refresh_fps.hpp"
@@ -107,14 +108,13 @@ class SignInCommandsTest : public ::testing::Test {
     root_ = pattern;
     ::setenv("CORVANE_SUPPORT_DIR", root_.c_str(), 1);
     std::ofstream(root_ / "machine_id") << "host-1234\n";
-    auth::forget_auth_seed_nonce_in_memory();
     runtime_ = std::make_shared<runtime::Runtime>(runtime::Options{.worker_threads = 1, .blocking_threads = 2});
     context_.runtime = runtime_;
+    context_.auth_process = std::make_shared<auth::AuthProcessState>();
     context_.origin = "corvane-app://localhost";
   }
   void TearDown() override {
     runtime_.reset();
-    auth::forget_auth_seed_nonce_in_memory();
     ::unsetenv("CORVANE_SUPPORT_DIR");
     std::filesystem::remove_all(root_);
   }
@@ -162,7 +162,7 @@ TEST_F(SignInCommandsTest, bad_input_gets_its_text_and_writes_nothing) {
     return [&, token, user] {
       const auto answer = call("seed_credentials", seed_args(nonce, token, user));
       EXPECT_FALSE(answer.resolved);
-      EXPECT_TRUE(auth::peek_auth_seed_nonce(nonce)) << "a refusal used the nonce up";
+      EXPECT_TRUE(auth::peek_auth_seed_nonce(context_.auth_process->seed_nonce, nonce)) << "a refusal used the nonce up";
       return answer.value.get<std::string>();
     };
   };
@@ -241,7 +241,7 @@ TEST_F(SignInCommandsTest, bad_input_gets_its_text_and_writes_nothing) {
     for (const auto& [name, content] : data_directory_files(root_)) {
       if (name != "machine_id") std::filesystem::remove(root_ / name);
     }
-    auth::forget_auth_seed_nonce_in_memory();
+    auth::forget_auth_seed_nonce_in_memory(context_.auth_process->seed_nonce);
     for (const auto& [name, content] : c.files) std::ofstream(root_ / name, std::ios::binary) << content;
     if (c.prepare) c.prepare();
     auto before = data_directory_files(root_);
@@ -278,6 +278,21 @@ TEST_F(SignInCommandsTest, a_seed_is_written_handed_to_the_service_and_ends_a_si
   EXPECT_FALSE(auth::credentials_cleared_marker_active());
   EXPECT_FALSE(std::filesystem::exists(root_ / "auth.seed.pending"));
   EXPECT_EQ(service.commands(), (std::vector<std::string>{"clear_credentials", "auth_reload"}));
+}
+
+// A context built without the program's sign-in memory has no flow to begin or finish: both
+// commands answer an error, and nothing reaches the data directory or the service.
+TEST_F(SignInCommandsTest, without_the_sign_in_memory_no_seed_flow_begins_or_ends) {
+  FakeServiceSocket service(socket(), R"({"ok":true})");
+  context_.auth_process = nullptr;
+  const auto begun = call("begin_auth_seed_nonce");
+  EXPECT_FALSE(begun.resolved);
+  EXPECT_EQ(begun.value, "no sign-in state to keep the nonce in");
+  const auto seeded = call("seed_credentials", seed_args("n-0", kToken));
+  EXPECT_FALSE(seeded.resolved);
+  EXPECT_EQ(seeded.value, "no active sign-in flow — call begin_auth_seed_nonce first");
+  EXPECT_EQ(data_directory_files(root_), (std::map<std::string, std::string>{{"machine_id", "host-1234\n"}}));
+  EXPECT_TRUE(service.commands().empty());
 }
 
 TEST_F(SignInCommandsTest, write_auth_json_takes_only_a_rotation_of_the_stored_account) {

@@ -20,6 +20,9 @@ namespace corvane::auth::auth_refresh_http {
 namespace {
 
 constexpr std::string_view kGrantTarget = "corvane_connector_core::auth";
+// The HTTP client counts its limit in whole milliseconds and may end the send a fraction of one
+// before the same limit has passed on our clock.
+constexpr auto kClientLimitSlack = std::chrono::milliseconds(10);
 
 // Cancels the request when no answer head has come within the limit: the send bound,
 // apart from the client's own limit on the whole exchange.
@@ -95,8 +98,8 @@ Result<RefreshedTokens> refresh_access_token_http(std::string_view refresh_token
   bound.finish();
   // The client's own limit equals the bound and may fire first; a limit that passed without an
   // answer head is the bound's time-out either way, and callers free the refresh slot on its text.
-  const bool limit_passed_headless =
-      !sent && !bound.saw_head() && std::chrono::steady_clock::now() - started >= settings.timeout;
+  const auto waited = std::chrono::steady_clock::now() - started;
+  const bool limit_passed_headless = !sent && !bound.saw_head() && waited >= settings.timeout - kClientLimitSlack;
   if (bound.expired() || limit_passed_headless) {
     return fail(fmt::format("refresh timed out after {}s", settings.timeout.count()));
   }

@@ -7,7 +7,6 @@
 
 #include "common/fs.hpp"
 #include "common/json.hpp"
-#include "common/poison_mutex.hpp"
 #include "common/random.hpp"
 #include "logging/logging.hpp"
 #include "state/app_support_dir.hpp"
@@ -18,18 +17,6 @@ namespace {
 constexpr std::string_view kSeedTarget = "corvane_connector_core::auth";
 // The record is two short values; anything larger is not ours.
 constexpr std::size_t kSeedPendingMaxBytes = 4 * 1024;
-
-struct PendingNonce {
-  std::string nonce;
-  time::SteadyTime issued_at;
-};
-
-// Held only to copy the pending nonce in or out. A poisoned lock is taken over: the value is
-// only ever replaced whole.
-PoisonMutex<std::optional<PendingNonce>>& pending_seed_nonce() {
-  static PoisonMutex<std::optional<PendingNonce>> pending;
-  return pending;
-}
 
 struct SeedPendingRecord {
   std::string nonce;
@@ -71,11 +58,11 @@ std::uint64_t unix_seconds_ago(const time::Clock& clock, time::SteadyTime::durat
 
 std::filesystem::path auth_seed_pending_path() { return app_support_dir() / "auth.seed.pending"; }
 
-std::string issue_auth_seed_nonce(const time::Clock& clock) {
-  restore_auth_seed_nonce_from_disk_if_needed(clock);
+std::string issue_auth_seed_nonce(PendingSeedNonce& pending, const time::Clock& clock) {
+  restore_auth_seed_nonce_from_disk_if_needed(pending, clock);
   std::string nonce = random::uuid_v4_text();
   const time::SteadyTime issued_at = clock.now_steady();
-  *pending_seed_nonce().lock() = PendingNonce{nonce, issued_at};
+  *pending.pending.lock() = PendingSeedNonce::Pending{nonce, issued_at};
   write_seed_pending_record({nonce, unix_seconds_ago(clock, clock.now_steady() - issued_at)});
   CORVANE_LOG_INFO(kSeedTarget, "[Auth:lifecycle] issued auth seed nonce");
   return nonce;
@@ -88,22 +75,22 @@ Status seed_nonce_matches(std::string_view pending, time::SteadyTime issued_at, 
   return {};
 }
 
-Status peek_auth_seed_nonce(std::string_view nonce, const time::Clock& clock) {
-  restore_auth_seed_nonce_from_disk_if_needed(clock);
-  auto pending = pending_seed_nonce().lock();
-  if (!pending->has_value()) return fail(std::string(kNoActiveSeedFlowError));
-  return seed_nonce_matches((*pending)->nonce, (*pending)->issued_at, nonce, clock.now_steady());
+Status peek_auth_seed_nonce(PendingSeedNonce& pending, std::string_view nonce, const time::Clock& clock) {
+  restore_auth_seed_nonce_from_disk_if_needed(pending, clock);
+  auto held = pending.pending.lock();
+  if (!held->has_value()) return fail(std::string(kNoActiveSeedFlowError));
+  return seed_nonce_matches((*held)->nonce, (*held)->issued_at, nonce, clock.now_steady());
 }
 
-Status consume_auth_seed_nonce(std::string_view nonce, const time::Clock& clock) {
-  restore_auth_seed_nonce_from_disk_if_needed(clock);
-  std::optional<PendingNonce> taken;
+Status consume_auth_seed_nonce(PendingSeedNonce& pending, std::string_view nonce, const time::Clock& clock) {
+  restore_auth_seed_nonce_from_disk_if_needed(pending, clock);
+  std::optional<PendingSeedNonce::Pending> taken;
   {
-    auto pending = pending_seed_nonce().lock();
-    taken = std::exchange(*pending, std::nullopt);
+    auto held = pending.pending.lock();
+    taken = std::exchange(*held, std::nullopt);
     if (!taken) return fail(std::string(kNoActiveSeedFlowError));
     if (auto matched = seed_nonce_matches(taken->nonce, taken->issued_at, nonce, clock.now_steady()); !matched) {
-      *pending = std::move(taken);
+      *held = std::move(taken);
       return matched;
     }
   }
@@ -111,8 +98,8 @@ Status consume_auth_seed_nonce(std::string_view nonce, const time::Clock& clock)
   return {};
 }
 
-void restore_auth_seed_nonce_from_disk_if_needed(const time::Clock& clock) {
-  if (pending_seed_nonce().lock()->has_value()) return;
+void restore_auth_seed_nonce_from_disk_if_needed(PendingSeedNonce& pending, const time::Clock& clock) {
+  if (pending.pending.lock()->has_value()) return;
   const auto record = read_seed_pending_record();
   if (!record) return;
   const std::int64_t now_unix = time::unix_seconds(clock.now_system());
@@ -124,14 +111,14 @@ void restore_auth_seed_nonce_from_disk_if_needed(const time::Clock& clock) {
     return;
   }
   {
-    auto pending = pending_seed_nonce().lock();
+    auto held = pending.pending.lock();
     // A nonce issued while the file was read wins.
-    if (pending->has_value()) return;
-    *pending = PendingNonce{record->nonce, clock.now_steady() - std::chrono::seconds(age)};
+    if (held->has_value()) return;
+    *held = PendingSeedNonce::Pending{record->nonce, clock.now_steady() - std::chrono::seconds(age)};
   }
   CORVANE_LOG_INFO(kSeedTarget, "[Auth:lifecycle] restored auth seed nonce from disk");
 }
 
-void forget_auth_seed_nonce_in_memory() { *pending_seed_nonce().lock() = std::nullopt; }
+void forget_auth_seed_nonce_in_memory(PendingSeedNonce& pending) { *pending.pending.lock() = std::nullopt; }
 
 }  // namespace corvane::auth

@@ -6,9 +6,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/poison_mutex.hpp"
 #include "common/result.hpp"
 #include "common/time.hpp"
 
@@ -19,18 +21,28 @@ inline constexpr std::string_view kNoActiveSeedFlowError = "no active sign-in fl
 inline constexpr std::string_view kInvalidSeedNonceError = "invalid auth seed nonce";
 inline constexpr std::string_view kExpiredSeedNonceError = "auth seed nonce expired";
 
+// The nonce pending in one program's memory, with its issue time. Its lock is held only to copy
+// the value in or out; a poisoned lock is taken over, as the value is only ever replaced whole.
+struct PendingSeedNonce {
+  struct Pending {
+    std::string nonce;
+    time::SteadyTime issued_at;
+  };
+  PoisonMutex<std::optional<Pending>> pending;
+};
+
 // "auth.seed.pending" in the data directory (decided anew on every call).
 std::filesystem::path auth_seed_pending_path();
 
 // A new random nonce (a v4 UUID in lower-case text) replaces any pending one and is written to
 // "auth.seed.pending" (a file error leaves it valid in memory).
-std::string issue_auth_seed_nonce(const time::Clock& clock = time::system_clock());
+std::string issue_auth_seed_nonce(PendingSeedNonce& pending, const time::Clock& clock = time::system_clock());
 
 // Checks `nonce` against the pending one and leaves it pending.
-Status peek_auth_seed_nonce(std::string_view nonce, const time::Clock& clock = time::system_clock());
+Status peek_auth_seed_nonce(PendingSeedNonce& pending, std::string_view nonce, const time::Clock& clock = time::system_clock());
 
 // Checks `nonce` and, when it passes, removes it and its file; a failed check leaves it pending.
-Status consume_auth_seed_nonce(std::string_view nonce, const time::Clock& clock = time::system_clock());
+Status consume_auth_seed_nonce(PendingSeedNonce& pending, std::string_view nonce, const time::Clock& clock = time::system_clock());
 
 // Exact bytes, and at most 600 seconds since issue.
 Status seed_nonce_matches(std::string_view pending, time::SteadyTime issued_at, std::string_view given,
@@ -39,10 +51,10 @@ Status seed_nonce_matches(std::string_view pending, time::SteadyTime issued_at, 
 // With nothing pending in memory, installs the nonce of a readable "auth.seed.pending" that is
 // at most 600 seconds old (so it expires when it would have before the restart) and deletes an
 // older one. An unreadable file is left in place.
-void restore_auth_seed_nonce_from_disk_if_needed(const time::Clock& clock = time::system_clock());
+void restore_auth_seed_nonce_from_disk_if_needed(PendingSeedNonce& pending, const time::Clock& clock = time::system_clock());
 
 // Forgets the pending nonce held in memory, as a restart of the application does; the file
 // stays.
-void forget_auth_seed_nonce_in_memory();
+void forget_auth_seed_nonce_in_memory(PendingSeedNonce& pending);
 
 }  // namespace corvane::auth

@@ -217,21 +217,10 @@ InvokeEnvelope TransportTable::invoke_transport_command(std::string_view command
   return {200, json{{"ok", true}, {"result", std::move(*outcome)}}};
 }
 
-TransportTable& process_table() {
-  static TransportTable table;
-  return table;
-}
-
-void store_local_transport_app_handle(SharedState state) {
-  if (process_table().store_app_handle(std::move(state))) {
+void store_local_transport_app_handle(TransportTable& table, SharedState state) {
+  if (table.store_app_handle(std::move(state))) {
     CORVANE_LOG_INFO(kTableTarget, "[LocalTransport] local transport spine ready (#248)");
   }
-}
-
-Result<json> dispatch(std::string_view command, const json& args) { return process_table().dispatch(command, args); }
-
-InvokeEnvelope invoke_transport_command(std::string_view command, const json& args) {
-  return process_table().invoke_transport_command(command, args);
 }
 
 InvokeEnvelope invoke_from_json_body(const TransportTable& table, std::string_view body) {
@@ -246,8 +235,6 @@ InvokeEnvelope invoke_from_json_body(const TransportTable& table, std::string_vi
   return table.invoke_transport_command(command->get_ref<const std::string&>(),
                                         args == parsed.end() ? json(nullptr) : *args);
 }
-
-InvokeEnvelope invoke_from_json_body(std::string_view body) { return invoke_from_json_body(process_table(), body); }
 
 Status check_invoke_route_arguments(std::string_view command, const json& args) {
   if (Status checked = bridge_checks::check_bridge_paths(command, args); !checked) return checked;

@@ -90,17 +90,14 @@ class TransportTable {
   SharedState state_;
 };
 
-// The process's table (`APP_HANDLE` is its handle); the setup sequence stores the handle once.
-TransportTable& process_table();
-void store_local_transport_app_handle(SharedState state);
-Result<nlohmann::json> dispatch(std::string_view command, const nlohmann::json& args);
-InvokeEnvelope invoke_transport_command(std::string_view command, const nlohmann::json& args);
+// The application's table (`APP_HANDLE` is its handle); the setup sequence stores the handle
+// once.
+void store_local_transport_app_handle(TransportTable& table, SharedState state);
 
 // The URI scheme's request body {"command", "args"}: 400 "invalid json" or "missing command"
 // (not a non-empty string), else the envelope of `invoke_transport_command` (absent "args" is
 // null).
 InvokeEnvelope invoke_from_json_body(const TransportTable& table, std::string_view body);
-InvokeEnvelope invoke_from_json_body(std::string_view body);
 
 // Arguments of the proxy's invoke route. Only the shell's page holds the session token that
 // route asks for, so stream URLs follow the page's own rule, as its IPC commands do (a stream

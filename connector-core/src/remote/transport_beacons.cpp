@@ -65,23 +65,15 @@ std::size_t TransportBeaconCap::key_count() const {
   return emitted_.size();
 }
 
-TransportBeaconCap& transport_beacon_cap() {
-  static TransportBeaconCap cap;
-  return cap;
-}
-
-bool should_emit_transport_beacon(std::string_view reason, std::string_view command) {
-  return transport_beacon_cap().should_emit(reason, command);
-}
-
 void emit_transport_path_used(std::uint8_t tier, std::string_view command) {
   const std::string label = beacon_command_label(command);
   CORVANE_LOG_INFO(kBeaconTarget, "[Transport] transport_path_used tier={} command={}", tier, label);
   diagnostic_log::log("info", "transport", "transport_path_used", nlohmann::json{{"command", label}, {"tier", tier}});
 }
 
-void emit_transport_command_failed(std::uint8_t tier, std::string_view command, std::string_view error) {
-  if (!should_emit_transport_beacon("transport_command_failed", command)) return;
+void emit_transport_command_failed(TransportBeaconCap& cap, std::uint8_t tier, std::string_view command,
+                                   std::string_view error) {
+  if (!cap.should_emit("transport_command_failed", command)) return;
   const std::string label = beacon_command_label(command);
   CORVANE_LOG_WARN(kBeaconTarget, "[Transport] transport_command_failed tier={} command={} error={}", tier, label,
                    error);
@@ -89,8 +81,8 @@ void emit_transport_command_failed(std::uint8_t tier, std::string_view command, 
                       nlohmann::json{{"command", label}, {"error", error}, {"tier", tier}});
 }
 
-void emit_relay_last_resort(std::string_view reason, std::string_view command) {
-  if (!should_emit_transport_beacon(reason, command)) return;
+void emit_relay_last_resort(TransportBeaconCap& cap, std::string_view reason, std::string_view command) {
+  if (!cap.should_emit(reason, command)) return;
   const std::string label = beacon_command_label(command);
   const std::string line = fmt::format("[Transport] relay_last_resort reason={} command={}", reason, label);
   CORVANE_LOG_WARN(kBeaconTarget, "{}", line);

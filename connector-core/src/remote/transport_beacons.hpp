@@ -41,12 +41,11 @@ class TransportBeaconCap {
   std::map<std::string, std::vector<std::chrono::steady_clock::time_point>, std::less<>> emitted_;
 };
 
-// `TRANSPORT_BEACON_CAP`, created on first use.
-TransportBeaconCap& transport_beacon_cap();
-
-bool should_emit_transport_beacon(std::string_view reason, std::string_view command);
+// The capped beacons count against the cap of the program that writes them
+// (`TRANSPORT_BEACON_CAP`, one per program).
 void emit_transport_path_used(std::uint8_t tier, std::string_view command);
-void emit_transport_command_failed(std::uint8_t tier, std::string_view command, std::string_view error);
-void emit_relay_last_resort(std::string_view reason, std::string_view command);
+void emit_transport_command_failed(TransportBeaconCap& cap, std::uint8_t tier, std::string_view command,
+                                   std::string_view error);
+void emit_relay_last_resort(TransportBeaconCap& cap, std::string_view reason, std::string_view command);
 
 }  // namespace corvane::local_transport_http

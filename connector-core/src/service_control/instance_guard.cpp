@@ -20,15 +20,6 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_connector_core::instance_guard";
 
-struct RefusalSlot {
-  std::mutex mutex;
-  std::optional<std::string> message;  // guarded by mutex
-};
-RefusalSlot& refusal_slot() {
-  static RefusalSlot slot;
-  return slot;
-}
-
 // One /proc entry of a process as text, trimmed; a note saying why when there is none.
 std::optional<std::string> read_proc_text(std::uint32_t pid, std::string_view entry, std::string& note) {
   auto text = fs::read_file(std::filesystem::path("/proc") / std::to_string(pid) / entry, 64 * 1024);
@@ -207,10 +198,11 @@ Reclaim reclaim_canonical_proxy_port(std::uint32_t self_pid, const GuardProbes& 
   return {ReclaimOutcome::ForeignHolder, holder};
 }
 
-std::optional<std::string> plan_proxy_startup(std::uint32_t self_pid, const GuardProbes& probes) {
+std::optional<std::string> plan_proxy_startup(SplitBrainRefusal& refusal, std::uint32_t self_pid,
+                                              const GuardProbes& probes) {
   {
-    std::lock_guard lock(refusal_slot().mutex);
-    refusal_slot().message.reset();
+    std::lock_guard lock(refusal.mutex);
+    refusal.message.reset();
   }
   const Reclaim reclaim = reclaim_canonical_proxy_port(self_pid, probes);
   if (reclaim.outcome != ReclaimOutcome::Refused || !reclaim.pid) return std::nullopt;
@@ -218,14 +210,14 @@ std::optional<std::string> plan_proxy_startup(std::uint32_t self_pid, const Guar
       "previous Corvane instance pid={} still holds port {} after update \u2014 quit the old copy (for example with "
       "your system monitor) or restart Corvane",
       *reclaim.pid, kCanonicalPort);
-  std::lock_guard lock(refusal_slot().mutex);
-  refusal_slot().message = message;
+  std::lock_guard lock(refusal.mutex);
+  refusal.message = message;
   return message;
 }
 
-std::optional<std::string> take_split_brain_refusal_message() {
-  std::lock_guard lock(refusal_slot().mutex);
-  return std::exchange(refusal_slot().message, std::nullopt);
+std::optional<std::string> take_split_brain_refusal_message(SplitBrainRefusal& refusal) {
+  std::lock_guard lock(refusal.mutex);
+  return std::exchange(refusal.message, std::nullopt);
 }
 
 bool consume_instance_guard_kill_marker() {

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,10 +70,18 @@ GuardProbes real_probes();
 
 Reclaim reclaim_canonical_proxy_port(std::uint32_t self_pid, const GuardProbes& probes = real_probes());
 
-// Before the proxy binds: the refusal message when a stale copy could not be ended.
-std::optional<std::string> plan_proxy_startup(std::uint32_t self_pid, const GuardProbes& probes = real_probes());
+// The refusal of the last plan, kept by the start-up that made it until it tells the user.
+struct SplitBrainRefusal {
+  std::mutex mutex;
+  std::optional<std::string> message;  // guarded by mutex
+};
+
+// Before the proxy binds: the refusal message when a stale copy could not be ended; it also
+// replaces the one `refusal` kept.
+std::optional<std::string> plan_proxy_startup(SplitBrainRefusal& refusal, std::uint32_t self_pid,
+                                              const GuardProbes& probes = real_probes());
 // The last refusal, once.
-std::optional<std::string> take_split_brain_refusal_message();
+std::optional<std::string> take_split_brain_refusal_message(SplitBrainRefusal& refusal);
 
 // Whether another copy of ours ended this process: removes the marker that names it.
 bool consume_instance_guard_kill_marker();

@@ -5,17 +5,16 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <mutex>
-#include <thread>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "common/fs.hpp"
 #include "common/json.hpp"
-#include "common/thread_name.hpp"
 #include "ipc/ipc_client.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
@@ -34,18 +33,6 @@ constexpr std::int64_t kHandshakeSpacingMs = 30'000;
 // Where the installer of this platform's packages can be downloaded.
 constexpr std::string_view kDownloadHost = "corvane.app";
 
-std::atomic<bool> g_running{false};
-std::atomic<std::int64_t> g_last_handshake_ms{0};
-
-struct SinkSlot {
-  std::mutex mutex;
-  NoticeSink sink;  // guarded by mutex
-};
-SinkSlot& sink_slot() {
-  static SinkSlot slot;
-  return slot;
-}
-
 std::int64_t unix_now_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -56,12 +43,20 @@ void log_rung(int rung, std::string_view step, std::string_view resident, std::s
                    resident, outcome, error.value_or("none"));
 }
 
+// Sleeps `duration`, or less when `stop` is asked first.
+void pause_unless_stopped(std::chrono::milliseconds duration, const std::stop_token& stop) {
+  std::mutex mutex;
+  std::condition_variable_any woken;
+  std::unique_lock lock(mutex);
+  woken.wait_for(lock, stop, duration, [] { return false; });
+}
+
 // A mismatch through the whole window: true; false as soon as one check finds none.
 bool mismatch_persists(const HealEnvironment& environment) {
   const auto deadline = std::chrono::steady_clock::now() + environment.window;
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (std::chrono::steady_clock::now() < deadline && !environment.stop.stop_requested()) {
     if (!version_mismatch_confirmed(environment)) return false;
-    std::this_thread::sleep_for(environment.poll);
+    pause_unless_stopped(environment.poll, environment.stop);
   }
   return version_mismatch_confirmed(environment);
 }
@@ -153,15 +148,10 @@ void mark_current() {
   clear_mismatch_state();
 }
 
-void notify_update_incomplete(std::string_view detail, const MismatchPersistState& state) {
+void notify_update_incomplete(const NoticeSink& notice, std::string_view detail, const MismatchPersistState& state) {
   const std::string message = update_incomplete_message(state);
   CORVANE_LOG_ERROR(kTarget, "[UpdateIntegrity] {} \u2014 {}", detail, message);
-  NoticeSink sink;
-  {
-    std::lock_guard lock(sink_slot().mutex);
-    sink = sink_slot().sink;
-  }
-  if (sink) sink(message, detail);
+  if (notice) notice(message, detail);
   diagnostic_log::log("warn", "UpdateIntegrity", detail,
                       {{"user_message", message},
                        {"restarts_since_mismatch", state.restarts_since_mismatch},
@@ -181,6 +171,7 @@ bool run_check(std::string_view trigger, const HealEnvironment& environment) {
   CORVANE_LOG_WARN(kTarget, "[UpdateIntegrity] {}: gui={} service={} restarts_since_mismatch={} \u2014 starting heal ladder",
                    trigger, environment.expected_version, resident, state.restarts_since_mismatch);
   for (int rung = 1; rung <= 4; ++rung) {
+    if (environment.stop.stop_requested()) return false;
     const RungResult result = run_rung(rung, resident, environment, started);
     if (result == RungResult::Skipped || result == RungResult::NotHealed) continue;
     // A rung whose guard finds the versions equal saw the previous rung's work take effect late.
@@ -191,6 +182,7 @@ bool run_check(std::string_view trigger, const HealEnvironment& environment) {
     clear_mismatch_state();
     return true;
   }
+  if (environment.stop.stop_requested()) return false;
   heal_rung_used().store(5);
   std::string detail;
   if (std::chrono::steady_clock::now() - started >= environment.cap) {
@@ -324,7 +316,7 @@ std::string update_incomplete_message(const MismatchPersistState& state) {
       kDownloadHost);
 }
 
-HealEnvironment real_environment() {
+HealEnvironment real_environment(NoticeSink notice) {
   HealEnvironment environment;
   environment.expected_version = std::string(build_info::version());
   environment.running_version = query_running_service_version_ipc;
@@ -350,7 +342,9 @@ HealEnvironment real_environment() {
     return {};
   };
   environment.handoff_in_flight = [] { return instance_liveness::current_handoff_phase().has_value(); };
-  environment.notify = notify_update_incomplete;
+  environment.notify = [notice = std::move(notice)](std::string_view detail, const MismatchPersistState& state) {
+    notify_update_incomplete(notice, detail, state);
+  };
   environment.now_ms = unix_now_ms;
   environment.boot_epoch_ms = system_boot_epoch_ms;
   return environment;
@@ -363,7 +357,9 @@ bool version_mismatch_confirmed(const HealEnvironment& environment) {
   return deciding == daemon_manager::kNoVersion || !versions_match(deciding, environment.expected_version);
 }
 
-bool verify_and_heal(std::string_view trigger, const HealEnvironment& environment) {
+UpdateIntegrityMonitor::UpdateIntegrityMonitor(NoticeSink notice) : notice_(std::move(notice)) {}
+
+bool UpdateIntegrityMonitor::verify_and_heal(std::string_view trigger, const HealEnvironment& environment) {
   if (const char* verify = std::getenv("CORVANE_IPC_VERIFY"); verify && std::string_view(verify) == "1") {
     CORVANE_LOG_INFO(kTarget, "[UpdateIntegrity] skipping service heal ({}) \u2014 CORVANE_IPC_VERIFY=1", trigger);
     return true;
@@ -373,24 +369,23 @@ bool verify_and_heal(std::string_view trigger, const HealEnvironment& environmen
     CORVANE_LOG_INFO(kTarget, "[UpdateIntegrity] skipping service heal ({}) \u2014 hand-off in flight", trigger);
     return true;
   }
-  if (g_running.exchange(true)) {
+  if (running_.exchange(true)) {
     CORVANE_LOG_INFO(kTarget, "[UpdateIntegrity] skipping service heal ({}) \u2014 another check runs", trigger);
     return true;
   }
   const bool current = run_check(trigger, environment);
-  g_running.store(false);
+  running_.store(false);
   return current;
 }
 
-void register_notice_sink(NoticeSink sink) {
-  {
-    std::lock_guard lock(sink_slot().mutex);
-    sink_slot().sink = std::move(sink);
-  }
-  ipc::set_reply_observer(schedule_handshake_on_ipc);
+void UpdateIntegrityMonitor::start_startup_check() {
+  // The version reads and the ladder block for seconds to a minute: a thread of their own.
+  const Status started =
+      checks_.spawn("update-integrity", [this](std::stop_token stop) { verify_and_heal_on_startup(std::move(stop)); });
+  if (!started) CORVANE_LOG_WARN(kTarget, "[UpdateIntegrity] startup check not started: {}", started.error().message);
 }
 
-void verify_and_heal_on_startup() {
+void UpdateIntegrityMonitor::verify_and_heal_on_startup(std::stop_token stop) {
   if (const char* verify = std::getenv("CORVANE_IPC_VERIFY"); verify && std::string_view(verify) == "1") {
     CORVANE_LOG_INFO(kTarget, "[UpdateIntegrity] skipping legacy service layout migration \u2014 CORVANE_IPC_VERIFY=1");
   } else {
@@ -398,24 +393,35 @@ void verify_and_heal_on_startup() {
   }
   // Nothing to check where the user never installed the service.
   if (!daemon_manager::service_installed_by_user()) return;
-  (void)verify_and_heal("startup", real_environment());
+  HealEnvironment environment = real_environment(notice_);
+  environment.stop = std::move(stop);
+  (void)verify_and_heal("startup", environment);
 }
 
-void schedule_handshake_on_ipc(std::string_view command) {
+void UpdateIntegrityMonitor::schedule_handshake_on_ipc(std::string_view command) {
   if (command == "version") return;
-  {
-    std::lock_guard lock(sink_slot().mutex);
-    if (!sink_slot().sink) return;
-  }
   const std::int64_t now = unix_now_ms();
-  std::int64_t last = g_last_handshake_ms.load();
+  std::int64_t last = last_handshake_ms_.load();
   do {
     if (now - last < kHandshakeSpacingMs) return;
-  } while (!g_last_handshake_ms.compare_exchange_weak(last, now));
-  std::thread([] {
-    thread_name::set_current("update-integrity");
-    (void)verify_and_heal("ipc_connect", real_environment());
-  }).detach();
+  } while (!last_handshake_ms_.compare_exchange_weak(last, now));
+  const Status started =
+      checks_.spawn("update-integrity", [this](std::stop_token stop) { check_on_ipc_reply(std::move(stop)); });
+  if (!started) CORVANE_LOG_WARN(kTarget, "[UpdateIntegrity] ipc_connect check not started: {}", started.error().message);
+}
+
+void UpdateIntegrityMonitor::check_on_ipc_reply(std::stop_token stop) {
+  HealEnvironment environment = real_environment(notice_);
+  environment.stop = std::move(stop);
+  (void)verify_and_heal("ipc_connect", environment);
+}
+
+void observe_service_replies(const std::shared_ptr<UpdateIntegrityMonitor>& monitor) {
+  ipc::set_reply_observer([watched = std::weak_ptr<UpdateIntegrityMonitor>(monitor)](std::string_view command) {
+    // The check's own version queries start nothing, so no check ever holds the monitor last.
+    if (command == "version") return;
+    if (const auto alive = watched.lock()) alive->schedule_handshake_on_ipc(command);
+  });
 }
 
 }  // namespace corvane::update_integrity

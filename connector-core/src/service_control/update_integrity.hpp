@@ -12,10 +12,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 
+#include "common/background_tasks.hpp"
 #include "common/result.hpp"
 
 namespace corvane::update_integrity {
@@ -70,25 +73,51 @@ struct HealEnvironment {
   std::chrono::milliseconds window{5000};
   std::chrono::milliseconds poll{400};
   std::chrono::milliseconds cap{45000};
+  // Asked when the owner goes: the ladder ends at its next wait or rung, telling no one.
+  std::stop_token stop;
 };
-HealEnvironment real_environment();
+// How the application tells the user (event and desktop notification).
+using NoticeSink = std::function<void(std::string_view message, std::string_view detail)>;
+
+// The system's environment, telling the user through `notice` (nobody when it is empty).
+HealEnvironment real_environment(NoticeSink notice);
 
 // The deciding version is not the expected one.
 bool version_mismatch_confirmed(const HealEnvironment& environment);
 
-// True when the service is current at the end (or the check was skipped), false after the
-// user notice.
-bool verify_and_heal(std::string_view trigger, const HealEnvironment& environment);
+// The application's update check: how it tells the user, its one run at a time, the spacing of
+// the checks that service replies start, and the threads those run on, asked to stop and joined
+// when the monitor goes.
+class UpdateIntegrityMonitor {
+ public:
+  explicit UpdateIntegrityMonitor(NoticeSink notice);
+  UpdateIntegrityMonitor(const UpdateIntegrityMonitor&) = delete;
+  UpdateIntegrityMonitor& operator=(const UpdateIntegrityMonitor&) = delete;
 
-// How the application tells the user (event and desktop notification); set by the setup.
-using NoticeSink = std::function<void(std::string_view message, std::string_view detail)>;
-void register_notice_sink(NoticeSink sink);
+  // True when the service is current at the end (or the check was skipped), false after the
+  // user notice or when the ladder was stopped.
+  bool verify_and_heal(std::string_view trigger, const HealEnvironment& environment);
 
-// At start: the older layout's move first, then the check ("startup"). Blocking.
-void verify_and_heal_on_startup();
+  // At start, on a thread of the monitor: the older layout's move first, then the check
+  // ("startup").
+  void start_startup_check();
 
-// After a reply of the service socket (not to "version"): a check "ipc_connect" at most every
-// 30 s, on a thread of its own, once a notice sink is registered.
-void schedule_handshake_on_ipc(std::string_view command);
+  // After a reply of the service socket (not to "version"): a check "ipc_connect" at most every
+  // 30 s, on a thread of the monitor. Called on the thread that read the reply; never blocks.
+  void schedule_handshake_on_ipc(std::string_view command);
+
+ private:
+  void verify_and_heal_on_startup(std::stop_token stop);
+  void check_on_ipc_reply(std::stop_token stop);
+
+  const NoticeSink notice_;
+  std::atomic<bool> running_{false};
+  std::atomic<std::int64_t> last_handshake_ms_{0};
+  // Last: its threads are joined before the rest of the monitor goes.
+  runtime::BackgroundTasks checks_;
+};
+
+// Starts the monitor's handshake after every reply of the service socket while it lives.
+void observe_service_replies(const std::shared_ptr<UpdateIntegrityMonitor>& monitor);
 
 }  // namespace corvane::update_integrity

@@ -1,4 +1,5 @@
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -16,27 +17,20 @@ namespace {
 
 using std::chrono::seconds;
 
-// Every test starts with nothing pending in memory, on a clock of its own.
+// Every test starts with a program memory of its own, on a clock of its own.
 class AuthSeedNonceTest : public auth_test::AuthDataDirTest {
  protected:
-  void SetUp() override {
-    auth_test::AuthDataDirTest::SetUp();
-    forget_auth_seed_nonce_in_memory();
-  }
-  void TearDown() override {
-    forget_auth_seed_nonce_in_memory();
-    auth_test::AuthDataDirTest::TearDown();
-  }
-
   std::string error_of(const Status& status) const { return status ? std::string("ok") : status.error().message; }
-  std::string peek(std::string_view nonce) { return error_of(peek_auth_seed_nonce(nonce, clock_)); }
-  std::string consume(std::string_view nonce) { return error_of(consume_auth_seed_nonce(nonce, clock_)); }
-  // What a restart of the application after `after` leaves: the file only.
+  std::string issue() { return issue_auth_seed_nonce(*memory_, clock_); }
+  std::string peek(std::string_view nonce) { return error_of(peek_auth_seed_nonce(*memory_, nonce, clock_)); }
+  std::string consume(std::string_view nonce) { return error_of(consume_auth_seed_nonce(*memory_, nonce, clock_)); }
+  // What a restart of the application after `after` leaves: a new program's memory and the file.
   void restart_after(seconds after) {
-    forget_auth_seed_nonce_in_memory();
+    memory_ = std::make_unique<PendingSeedNonce>();
     clock_.advance(after);
   }
 
+  std::unique_ptr<PendingSeedNonce> memory_ = std::make_unique<PendingSeedNonce>();
   time::VirtualClock clock_;
 };
 
@@ -44,9 +38,9 @@ TEST_F(AuthSeedNonceTest, a_nonce_passes_only_while_pending_exact_and_unexpired)
   EXPECT_EQ(peek("anything"), kNoActiveSeedFlowError);
   EXPECT_EQ(consume("anything"), kNoActiveSeedFlowError);
 
-  const std::string first = issue_auth_seed_nonce(clock_);
+  const std::string first = issue();
   EXPECT_EQ(first.size(), 36u);
-  const std::string nonce = issue_auth_seed_nonce(clock_);
+  const std::string nonce = issue();
   ASSERT_NE(first, nonce);
 
   struct Case {
@@ -72,7 +66,7 @@ TEST_F(AuthSeedNonceTest, a_nonce_passes_only_while_pending_exact_and_unexpired)
 }
 
 TEST_F(AuthSeedNonceTest, a_nonce_lives_exactly_600_seconds_and_an_expired_one_stays_pending) {
-  const std::string nonce = issue_auth_seed_nonce(clock_);
+  const std::string nonce = issue();
   clock_.advance(seconds(600));
   EXPECT_EQ(peek(nonce), "ok");
   clock_.advance(seconds(1));
@@ -83,7 +77,7 @@ TEST_F(AuthSeedNonceTest, a_nonce_lives_exactly_600_seconds_and_an_expired_one_s
 }
 
 TEST_F(AuthSeedNonceTest, a_consumed_nonce_is_gone_with_its_file) {
-  const std::string nonce = issue_auth_seed_nonce(clock_);
+  const std::string nonce = issue();
   const auto record = nlohmann::json::parse(log_test::read_text(auth_seed_pending_path()));
   EXPECT_EQ(record.dump(), nlohmann::json({{"issued_at_unix", 1'700'000'000u}, {"nonce", nonce}}).dump());
   EXPECT_EQ(log_test::read_text(auth_seed_pending_path()).rfind("{\"nonce\":", 0), 0u);
@@ -94,7 +88,7 @@ TEST_F(AuthSeedNonceTest, a_consumed_nonce_is_gone_with_its_file) {
 }
 
 TEST_F(AuthSeedNonceTest, a_restart_restores_a_young_nonce_with_its_original_expiry_and_drops_an_old_one) {
-  const std::string nonce = issue_auth_seed_nonce(clock_);
+  const std::string nonce = issue();
   restart_after(seconds(300));
   const auto lines = discovery_test::watch_text_log();
   EXPECT_EQ(peek(nonce), "ok");
@@ -104,7 +98,7 @@ TEST_F(AuthSeedNonceTest, a_restart_restores_a_young_nonce_with_its_original_exp
   clock_.advance(seconds(1));
   EXPECT_EQ(peek(nonce), kExpiredSeedNonceError);
 
-  const std::string later = issue_auth_seed_nonce(clock_);
+  const std::string later = issue();
   restart_after(seconds(660));
   EXPECT_EQ(peek(later), kNoActiveSeedFlowError);
   EXPECT_FALSE(std::filesystem::exists(auth_seed_pending_path()));
@@ -120,7 +114,7 @@ TEST_F(AuthSeedNonceTest, odd_pending_files_are_restored_as_new_or_ignored_and_k
   for (const std::string& corrupt : {std::string("{not json"), std::string(R"({"nonce":"n-2"})"),
                                     std::string(R"({"nonce":"n-2","issued_at_unix":-5})"),
                                     std::string(R"({"nonce":7,"issued_at_unix":1700000000})")}) {
-    forget_auth_seed_nonce_in_memory();
+    forget_auth_seed_nonce_in_memory(*memory_);
     log_test::write_text(auth_seed_pending_path(), corrupt);
     EXPECT_EQ(peek("n-2"), kNoActiveSeedFlowError) << corrupt;
     EXPECT_EQ(log_test::read_text(auth_seed_pending_path()), corrupt);

@@ -42,6 +42,19 @@ TEST(TransportBeaconCap, names_outside_the_list_share_one_key) {
   EXPECT_EQ(cap.key_count(), 1u);
 }
 
+// A failed command counts against the cap it is written with: another program's cap (or a
+// test's) still lets its first one through.
+TEST(TransportBeaconCap, a_failure_counts_only_against_the_cap_it_is_written_with) {
+  ManualClock clock;
+  TransportBeaconCap written(clock.reader());
+  TransportBeaconCap other(clock.reader());
+  emit_transport_command_failed(written, 2, "play", "renderer gone");
+  EXPECT_EQ(written.key_count(), 1u);
+  EXPECT_FALSE(written.should_emit("transport_command_failed", "play"));
+  EXPECT_EQ(other.key_count(), 0u);
+  EXPECT_TRUE(other.should_emit("transport_command_failed", "play"));
+}
+
 TEST(TransportBeaconLabel, outside_names_are_escaped_and_cut) {
   EXPECT_EQ(beacon_command_label("set_volume"), "set_volume");
   EXPECT_EQ(beacon_command_label("evil\n[Transport] forged"), "evil\\x0a[Transport] forged");

@@ -137,15 +137,18 @@ TEST(InstanceGuardPlan, a_refusal_gives_its_message_once) {
   probes.request_yield = [](std::chrono::milliseconds) { return false; };
   probes.port_free_wait = 10ms;
   probes.port_poll = 5ms;
-  const auto message = plan_proxy_startup(kSelf, probes);
+  SplitBrainRefusal refusal;
+  const auto message = plan_proxy_startup(refusal, kSelf, probes);
   ASSERT_TRUE(message);
   EXPECT_NE(message->find("pid=4242 still holds port 8888"), std::string::npos) << *message;
-  EXPECT_EQ(take_split_brain_refusal_message(), message);
-  EXPECT_FALSE(take_split_brain_refusal_message());
+  EXPECT_EQ(take_split_brain_refusal_message(refusal), message);
+  EXPECT_FALSE(take_split_brain_refusal_message(refusal));
 
+  // A later plan that is refused again, then one that is not, leaves nothing to tell.
+  ASSERT_TRUE(plan_proxy_startup(refusal, kSelf, probes));
   probes.port_holder = [] { return std::optional<std::uint32_t>(); };
-  EXPECT_FALSE(plan_proxy_startup(kSelf, probes));
-  EXPECT_FALSE(take_split_brain_refusal_message());
+  EXPECT_FALSE(plan_proxy_startup(refusal, kSelf, probes));
+  EXPECT_FALSE(take_split_brain_refusal_message(refusal));
 }
 
 TEST(InstanceGuardIdentity, pid_zero_and_a_gone_process_are_unidentified) {
@@ -275,10 +278,11 @@ TEST_F(InstanceGuardHolders, a_copy_whose_child_keeps_the_port_is_refused_after_
   SilentHolder holder(dir_ / "corvane-connector", dir_ / "pids", true, "stale");
   ASSERT_TRUE(holder.ready());
   ASSERT_EQ(holder.pids().size(), 2u);
-  const auto message = plan_proxy_startup(static_cast<std::uint32_t>(::getpid()));
+  SplitBrainRefusal refusal;
+  const auto message = plan_proxy_startup(refusal, static_cast<std::uint32_t>(::getpid()));
   ASSERT_TRUE(message);
   EXPECT_NE(message->find("still holds port 8888"), std::string::npos);
-  EXPECT_EQ(take_split_brain_refusal_message(), message);
+  EXPECT_EQ(take_split_brain_refusal_message(refusal), message);
   EXPECT_TRUE(port_holder::pid_holding_tcp_port(kCanonicalPort).has_value());
 }
 

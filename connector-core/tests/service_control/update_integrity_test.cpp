@@ -10,6 +10,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <stop_token>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -97,13 +100,14 @@ class UpdateIntegrityLadder : public ::testing::Test {
   }
   fs::path dir_;
   std::uint64_t boot_ = 1'000'000;
+  UpdateIntegrityMonitor monitor_{NoticeSink{}};
 };
 
 TEST_F(UpdateIntegrityLadder, a_current_service_clears_the_state_and_needs_no_rung) {
   ScriptedService service;
   service.running = "11.0.326";
   save_mismatch_state({1, 1, 1});
-  EXPECT_TRUE(verify_and_heal("startup", environment(service)));
+  EXPECT_TRUE(monitor_.verify_and_heal("startup", environment(service)));
   EXPECT_TRUE(service.actions.empty());
   EXPECT_EQ(heal_rung_used().load(), 0);
   EXPECT_FALSE(fs::exists(state_path()));
@@ -113,7 +117,7 @@ TEST_F(UpdateIntegrityLadder, each_rung_heals_when_its_action_takes_effect) {
   for (int rung = 1; rung <= 4; ++rung) {
     ScriptedService service;
     service.heals_at_rung = rung;
-    EXPECT_TRUE(verify_and_heal("startup", environment(service))) << rung;
+    EXPECT_TRUE(monitor_.verify_and_heal("startup", environment(service))) << rung;
     EXPECT_EQ(heal_rung_used().load(), rung);
     // Rung 4 starts the service again after the kill; no rung runs after the healing one.
     EXPECT_EQ(service.actions.size(), static_cast<std::size_t>(rung == 4 ? 5 : rung)) << rung;
@@ -125,7 +129,7 @@ TEST_F(UpdateIntegrityLadder, each_rung_heals_when_its_action_takes_effect) {
 TEST_F(UpdateIntegrityLadder, a_ladder_that_never_heals_tells_the_user_and_counts_restarts) {
   ScriptedService service;
   auto env = environment(service);
-  EXPECT_FALSE(verify_and_heal("startup", env));
+  EXPECT_FALSE(monitor_.verify_and_heal("startup", env));
   EXPECT_EQ(service.actions, (std::vector<std::string>{"start", "reload", "sigterm", "sigkill", "start"}));
   ASSERT_EQ(service.notices.size(), 1u);
   EXPECT_EQ(service.notices[0], "service still mismatched after heal ladder (startup): gui=11.0.326 running=10.0.0");
@@ -136,10 +140,10 @@ TEST_F(UpdateIntegrityLadder, a_ladder_that_never_heals_tells_the_user_and_count
             "Update incomplete \u2014 restart your computer to finish installing Corvane.");
 
   // The same boot: no restart counted; a new boot: one.
-  EXPECT_FALSE(verify_and_heal("ipc_connect", env));
+  EXPECT_FALSE(monitor_.verify_and_heal("ipc_connect", env));
   EXPECT_EQ(load_mismatch_state().restarts_since_mismatch, 0u);
   boot_ = 2'000'000;
-  EXPECT_FALSE(verify_and_heal("startup", env));
+  EXPECT_FALSE(monitor_.verify_and_heal("startup", env));
   EXPECT_EQ(load_mismatch_state().restarts_since_mismatch, 1u);
   EXPECT_NE(update_incomplete_message(load_mismatch_state()).find("download the installer"), std::string::npos);
 }
@@ -149,7 +153,7 @@ TEST_F(UpdateIntegrityLadder, the_wall_clock_cap_skips_the_later_rungs) {
   auto env = environment(service);
   env.cap = 50ms;
   env.window = 60ms;
-  EXPECT_FALSE(verify_and_heal("startup", env));
+  EXPECT_FALSE(monitor_.verify_and_heal("startup", env));
   EXPECT_EQ(service.actions, std::vector<std::string>{"start"});
   ASSERT_EQ(service.notices.size(), 1u);
   EXPECT_EQ(service.notices[0], "heal wall-clock cap (0s) reached (startup)");
@@ -159,16 +163,68 @@ TEST_F(UpdateIntegrityLadder, a_handoff_or_the_verify_switch_skips_the_check) {
   ScriptedService service;
   auto env = environment(service);
   env.handoff_in_flight = [] { return true; };
-  EXPECT_TRUE(verify_and_heal("startup", env));
+  EXPECT_TRUE(monitor_.verify_and_heal("startup", env));
   EXPECT_TRUE(service.actions.empty());
   env.handoff_in_flight = [] { return false; };
   ::setenv("CORVANE_IPC_VERIFY", "1", 1);
-  EXPECT_TRUE(verify_and_heal("startup", env));
+  EXPECT_TRUE(monitor_.verify_and_heal("startup", env));
   EXPECT_TRUE(service.actions.empty());
   EXPECT_FALSE(fs::exists(state_path()));
   ::setenv("CORVANE_IPC_VERIFY", "true", 1);
-  EXPECT_FALSE(verify_and_heal("startup", env));
+  EXPECT_FALSE(monitor_.verify_and_heal("startup", env));
   EXPECT_FALSE(service.actions.empty());
+}
+
+// The owner going asks a running ladder to stop: it ends at its next wait without another rung
+// and without telling the user, and the state of the mismatch is kept for the next run.
+TEST_F(UpdateIntegrityLadder, a_stopped_ladder_ends_at_its_next_wait_and_tells_no_one) {
+  ScriptedService service;
+  auto env = environment(service);
+  env.window = 10s;
+  std::stop_source owner_going;
+  env.stop = owner_going.get_token();
+  env.start_service = [&service, &owner_going] {
+    service.actions.emplace_back("start");
+    owner_going.request_stop();
+    return Status{};
+  };
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(monitor_.verify_and_heal("startup", env));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the window was waited out";
+  EXPECT_EQ(service.actions, std::vector<std::string>{"start"});
+  EXPECT_TRUE(service.notices.empty());
+  EXPECT_TRUE(load_mismatch_state().mismatch_first_seen_ms.has_value());
+}
+
+// One run at a time is a rule of one monitor: a second check on it while the first waits is
+// skipped, one on another monitor runs.
+TEST_F(UpdateIntegrityLadder, a_check_is_skipped_only_while_its_own_monitor_runs_one) {
+  ScriptedService first_service;
+  first_service.running = "11.0.326";
+  auto first = environment(first_service);
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  first.running_version = [&entered, released]() -> std::optional<std::string> {
+    entered.set_value();
+    released.wait();
+    return "11.0.326";
+  };
+  std::thread running([&] { EXPECT_TRUE(monitor_.verify_and_heal("startup", first)); });
+  entered.get_future().wait();
+
+  ScriptedService second_service;
+  EXPECT_TRUE(monitor_.verify_and_heal("ipc_connect", environment(second_service)));
+  EXPECT_TRUE(second_service.actions.empty()) << "the busy monitor ran a second ladder";
+
+  UpdateIntegrityMonitor other{NoticeSink{}};
+  ScriptedService other_service;
+  other_service.heals_at_rung = 1;
+  EXPECT_TRUE(other.verify_and_heal("ipc_connect", environment(other_service)));
+  EXPECT_EQ(other_service.actions, std::vector<std::string>{"start"});
+
+  release.set_value();
+  running.join();
 }
 
 }  // namespace

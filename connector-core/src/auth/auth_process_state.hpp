@@ -1,0 +1,13 @@
+#pragma once
+// What one program keeps of the sign-in in memory for its life. The program builds one and
+// hands it to the commands that read or change it, so a test builds its own.
+
+#include "auth/auth_seed_nonce.hpp"
+
+namespace corvane::auth {
+
+struct AuthProcessState {
+  PendingSeedNonce seed_nonce;
+};
+
+}  // namespace corvane::auth
