@@ -28,6 +28,7 @@
 #include "playback/play_uri.hpp"
 #include "state/app_state.hpp"
 #include "playback/play_listener.hpp"
+#include "transport/transport_listener.hpp"
 #include "registry/registry_listener.hpp"
 #include "state/app_state_lock.hpp"
 
@@ -141,7 +142,7 @@ bool bare_sequence(WarmConnection& connection, const std::string& uri) {
 
 std::shared_ptr<corvane::app_state_lock::AppStateLock> state_with(const std::string& id, const std::string& base) {
   auto state = std::make_shared<corvane::app_state_lock::AppStateLock>(corvane::state::AppStateInner{},
-                                                                     corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener());
+                                                                     corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
   corvane::renderer::Renderer record;
   record.id = id;
   record.name = "Bench";

@@ -37,6 +37,7 @@
 #include "state/device_files.hpp"
 #include "support/netns_sandbox.hpp"
 #include "playback/play_listener.hpp"
+#include "transport/transport_listener.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace {
@@ -94,7 +95,7 @@ void sood_scan_to_all_found(benchmark::State& bench) {
   for (auto _ : bench) {
     pair.local().run([&] {
       auto rt = bench_runtime();
-      auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener());
+      auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
       auto emitter = std::make_shared<events::RecordingEventEmitter>();
       state::HomeDirectoryOverride home(std::filesystem::temp_directory_path() /
                                         ("corvane-families-bench-" + std::to_string(::getpid())));
@@ -135,7 +136,7 @@ void bluos_sweep_to_all_found(benchmark::State& bench) {
   for (auto _ : bench) {
     pair.local().run([&] {
       auto rt = bench_runtime();
-      auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener());
+      auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
       auto emitter = std::make_shared<events::RecordingEventEmitter>();
       bluesound::probe_new_devices_blocking(*rt, state, emitter);
       found = registered(*state);
@@ -165,7 +166,7 @@ void manual_add_of_ten_endpoints(benchmark::State& bench) {
   std::size_t found = 0;
   for (auto _ : bench) {
     sandbox.run([&] {
-      auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener());
+      auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
       upnp::ManualAddOptions options;
       options.services = upnp::discovery_probe_dependencies();
       options.pinned_directory = pinned;
@@ -208,7 +209,7 @@ std::size_t discovery_until_found(const FarSubnet& far, const std::filesystem::p
     // the one-scan-at-a-time mark set for the rest of this process.
     if (with_mdns) upnp::install_sood_scan_starter(&upnp::start_sood_scan);
     auto rt = bench_runtime();
-    auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener());
+    auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
     const auto start = std::chrono::steady_clock::now();
     if (with_mdns) mdns_browser::start_browser(rt, state);
     upnp::discovery_loop(upnp::DiscoveryContext{rt, std::make_shared<events::RecordingEventEmitter>(), state,

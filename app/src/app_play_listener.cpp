@@ -21,7 +21,6 @@
 #include "state/auth_token.hpp"
 #include "transport/monitor_registry.hpp"
 #include "transport/track_end_bookkeeping.hpp"
-#include "transport/transport_neighbours.hpp"
 
 namespace corvane::app {
 namespace {
@@ -88,7 +87,7 @@ void AppPlayListener::send_field_report(const play_neighbours::SharedState& stat
 
 void AppPlayListener::flush_listening_field_report_for(const play_neighbours::SharedState& state,
                                                        std::string_view renderer_id) {
-  transport_neighbours::flush_listening_field_report_for(state, renderer_id);
+  field_report::flush_listening_field_report_for(state, renderer_id);
 }
 
 Status AppPlayListener::exclusive_play_url(const play_neighbours::SharedState& state,

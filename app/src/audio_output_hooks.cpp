@@ -8,7 +8,6 @@
 #include "local_output/audio_device_watch.hpp"
 #include "local_output/audio_devices.hpp"
 #include "local_output/exclusive_audio.hpp"
-#include "local_output/exclusive_stream_probe.hpp"
 #include "local_output/hog_mode.hpp"
 #include "logging/logging.hpp"
 #include "registry/renderer_list.hpp"
@@ -89,23 +88,6 @@ void stop_audio_device_watcher() {
   }
   // Outside the lock: a change being told takes it.
   if (watch) watch->stop();
-}
-
-transport_neighbours::ExclusiveOutput exclusive_output_for_transport() {
-  transport_neighbours::ExclusiveOutput output;
-  output.pause = [] { return local_output::exclusive_engine().pause(); };
-  output.resume = [] { return local_output::exclusive_engine().resume(); };
-  output.stop = [] { return local_output::exclusive_engine().stop(); };
-  output.state = [] {
-    const auto state = local_output::exclusive_engine().get_state();
-    return transport_neighbours::ExclusivePlaybackState{state.is_playing, state.is_buffering, state.ended};
-  };
-  output.take_pending_open_report = []() -> std::optional<std::string> {
-    const auto report = local_output::take_pending_open_report();
-    if (!report) return std::nullopt;
-    return local_output::open_report_json(*report);
-  };
-  return output;
 }
 
 void report_exclusive_session_ends(const AppHandle& app) {

@@ -510,13 +510,8 @@ void fill_family_transport_slots(transport_neighbours::Neighbours& neighbours) {
   neighbours.kef.set_volume = [](const std::string& ip, std::uint8_t volume) {
     return kef_w2_volume::set_volume(ip, volume);
   };
-  neighbours.bluos.http_get = [](const std::string& url) { return bluesound::http_get_url_blocking(url); };
   neighbours.bluos.status_volume = [](const std::string& ip, std::chrono::milliseconds limit) {
     return bluesound::status_volume_blocking(ip, limit);
-  };
-  neighbours.bluos.stop = [](const std::string& ip) { return bluesound::stop_blocking(ip); };
-  neighbours.bluos.seek = [](const std::string& ip, std::uint32_t seconds) {
-    return bluesound::seek_blocking(ip, seconds);
   };
   neighbours.bluos.set_volume = [](const std::string& ip, std::uint8_t volume) {
     return bluesound::set_volume_blocking(ip, volume);
@@ -580,15 +575,9 @@ void install_transport_neighbours(const AppHandle& app) {
   };
   advance_hooks::fill_transport_slots(neighbours.track_advance);
   fill_family_transport_slots(neighbours);
-  neighbours.exclusive = exclusive_output_for_transport();
   neighbours.power.sync_assertion = [](std::uint32_t live_monitors) {
     power::process_power().set_native_network_monitors(live_monitors);
     power::sync_assertion();
-  };
-  neighbours.track_advance.radio_session_waiting = [] { return power::process_power().radio_session_waiting(); };
-  neighbours.field_reports.flush_listening_field_report_for = [](const transport_neighbours::SharedState& shared,
-                                                                 std::string_view renderer_id) {
-    field_report::flush_listening_field_report_for(shared, renderer_id);
   };
   neighbours.track_advance.note_last_session_volume = [](std::uint8_t volume) {
     last_playback_session::note_volume(volume);

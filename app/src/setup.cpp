@@ -19,6 +19,7 @@
 #include "local_library/local_core_adapter.hpp"
 #include "logging/logging.hpp"
 #include "app_play_listener.hpp"
+#include "app_transport_listener.hpp"
 #include "app_registry_listener.hpp"
 #include "neighbour_hooks.hpp"
 #include "neighbour_slots_report.hpp"
@@ -158,7 +159,8 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   std::shared_ptr<events::CorvaneEventEmitter> emitter = std::make_shared<ShellEventEmitter>(app);
 
   std::shared_ptr<app_state_lock::AppStateLock> state = state::new_state(std::make_shared<AppRegistryListener>(),
-                                                                          std::make_shared<AppPlayListener>(app));
+                                                                          std::make_shared<AppPlayListener>(app),
+                                                                          std::make_shared<AppTransportListener>());
   app.manage(state);
   // The remote-access commands reach the in-app tunnel through it.
   app.manage(inputs.tunnel_child_slot);

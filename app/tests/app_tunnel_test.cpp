@@ -17,6 +17,7 @@
 
 #include "state/app_state.hpp"
 #include "playback/play_listener.hpp"
+#include "transport/transport_listener.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane::app {
@@ -46,7 +47,7 @@ class AppTunnelTest : public ::testing::Test {
     ::setenv("CORVANE_TUNNEL_DOMAIN", "tunnel.test", 1);
     ::setenv("FAKE_TUNNEL_DOMAIN", "tunnel.test", 1);
     ::setenv("FAKE_TUNNEL_STARTS", (root_ / "starts.jsonl").c_str(), 1);
-    state_ = state::new_state(corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener());
+    state_ = state::new_state(corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
     set_proxy_port(4100);
   }
   void TearDown() override {

@@ -21,6 +21,7 @@
 #include "state/app_state.hpp"
 #include "support/library_engine_reset.hpp"
 #include "playback/play_listener.hpp"
+#include "transport/transport_listener.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane::app {
@@ -66,7 +67,7 @@ class CommandDispatchTest : public ::testing::Test {
     options.blocking_threads = 1;
     options.name = "dispatch-test";
     runtime_ = std::make_shared<runtime::Runtime>(options);
-    state_ = state::new_state(corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener());
+    state_ = state::new_state(corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
     test_support::reset_library_engine_state();
   }
   void TearDown() override {

@@ -10,6 +10,7 @@
 #include "state/app_state.hpp"
 #include "state/app_state_lock.hpp"
 #include "playback/play_listener.hpp"
+#include "transport/transport_listener.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane::app {
@@ -22,7 +23,7 @@ struct RawAnswer {
 
 class DsdPolicyCommandsTest : public ::testing::Test {
  protected:
-  void SetUp() override { state_ = state::new_state(corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener()); }
+  void SetUp() override { state_ = state::new_state(corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener()); }
 
   RawAnswer call(const std::string& name, const std::string& args_json) {
     RawAnswer answer;

@@ -32,6 +32,7 @@
 #include "proxy/listener.hpp"
 #include "proxy/port_state.hpp"
 #include "playback/play_listener.hpp"
+#include "transport/transport_listener.hpp"
 #include "registry/registry_listener.hpp"
 #include "service_control/daemon.hpp"
 #include "service_control/instance_guard.hpp"
@@ -189,7 +190,7 @@ void run_service(runtime::Runtime& runtime) {
   install_library_host();
   start_service_sources();
 
-  std::shared_ptr<app_state_lock::AppStateLock> state = state::new_state(registry_neighbours::no_registry_listener(), play_neighbours::no_play_listener());
+  std::shared_ptr<app_state_lock::AppStateLock> state = state::new_state(registry_neighbours::no_registry_listener(), play_neighbours::no_play_listener(), transport_neighbours::no_transport_listener());
   const std::uint16_t proxy_port = start_service_proxy(*state, runtime);
   ServiceTunnel service_tunnel;
   {

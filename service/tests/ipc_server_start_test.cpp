@@ -17,6 +17,7 @@
 #include "ipc/ipc_client.hpp"
 #include "ipc_server.hpp"
 #include "playback/play_listener.hpp"
+#include "transport/transport_listener.hpp"
 #include "registry/registry_listener.hpp"
 #include "service_control/daemon.hpp"
 #include "state/app_state.hpp"
@@ -42,7 +43,7 @@ TEST(IpcServerStart, the_socket_answers_once_the_start_returns_while_every_worke
       std::this_thread::sleep_for(800ms);
     });
     holding.wait();
-    auto state = state::new_state(registry_neighbours::no_registry_listener(), play_neighbours::no_play_listener());
+    auto state = state::new_state(registry_neighbours::no_registry_listener(), play_neighbours::no_play_listener(), transport_neighbours::no_transport_listener());
     service_ipc::start_ipc_server(runtime, {state, [](std::string_view) {}, std::make_shared<auth::LiveTokenStore>()});
     auto reply = ipc::exchange_line(daemon::socket_path(), "ping", 5s);
     ASSERT_TRUE(reply.ok()) << reply.error().message;

@@ -17,6 +17,7 @@
 #include "state/app_state_lock.hpp"
 #include "support/netns_sandbox.hpp"
 #include "playback/play_listener.hpp"
+#include "transport/transport_listener.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane {
@@ -64,7 +65,7 @@ TEST(BluOsDiscovery, sweep_registers_players_and_health_checks_remove_and_restor
     options.name = "bluos-test";
     auto rt = std::make_shared<runtime::Runtime>(options);
     auto emitter = std::make_shared<events::RecordingEventEmitter>();
-    auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener());
+    auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
 
     const auto started = std::chrono::steady_clock::now();
     bluesound::probe_new_devices_blocking(*rt, state, emitter);

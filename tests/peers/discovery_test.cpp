@@ -32,6 +32,7 @@
 #include "discovery/discovery_cycle.hpp"
 #include "discovery/discovery_dependencies.hpp"
 #include "playback/play_listener.hpp"
+#include "transport/transport_listener.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane {
@@ -170,7 +171,7 @@ TEST(Discovery, registers_each_renderer_once_drops_on_byebye_and_ignores_hostile
     options.name = "disc-test";
     auto rt = std::make_shared<runtime::Runtime>(options);
     auto emitter = std::make_shared<events::RecordingEventEmitter>();
-    auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener());
+    auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
     upnp::DiscoveryContext context{rt, emitter, state, upnp::discovery_probe_dependencies(), {}};
     context.timing.burst_delays = {0ms, 300ms};
     context.timing.maintenance_interval = 500ms;

@@ -28,6 +28,7 @@
 #include "support/netns_sandbox.hpp"
 #include "upnp/soap/action.hpp"
 #include "playback/play_listener.hpp"
+#include "transport/transport_listener.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane {
@@ -50,7 +51,7 @@ TEST(FetchReportPeer, only_the_renderer_that_never_fetched_is_reported) {
   const fs::path root = pattern;
   fixtures::write_bytes(root / "track.flac", fixtures::random_bytes(256 * 1024, 91));
   fixtures::write_bytes(root / "long.flac", fixtures::random_bytes(5 * 1024 * 1024, 92));
-  auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener());
+  auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
   auto events = std::make_shared<events::RecordingEventSink>();
   std::mutex beacons_mutex;
   std::vector<nlohmann::json> suppressed;

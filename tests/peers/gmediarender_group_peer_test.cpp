@@ -29,6 +29,7 @@
 #include "support/tiny_http_server.hpp"
 #include "upnp/soap/action.hpp"
 #include "playback/play_listener.hpp"
+#include "transport/transport_listener.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane::multizone {
@@ -127,7 +128,7 @@ TEST(GmediarenderGroupPeer, two_real_renderers_grouped_while_one_plays_start_sou
     ASSERT_TRUE(origin.listening());
 
     std::vector<std::unique_ptr<GmediarenderProcess>> renderers;
-    auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener());
+    auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
     for (const auto& member : kGroupMembers) {
       auto& renderer = *renderers.emplace_back(std::make_unique<GmediarenderProcess>(GmediarenderProcess::Options{
           .friendly_name = "Group " + member.id, .uuid = member.uuid, .interface_name = member.interface_name,

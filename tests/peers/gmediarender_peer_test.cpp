@@ -41,6 +41,7 @@
 #include "transport/transport_event_delivery.hpp"
 #include "transport/transport_monitor.hpp"
 #include "playback/play_listener.hpp"
+#include "transport/transport_listener.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane::commands {
@@ -89,7 +90,7 @@ class GmediarenderPeerTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = pattern;
     local_play_setup::make_home_with_music_source(root_);
-    state_ = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener());
+    state_ = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
     playback_strategy::rearm_boot_play_proxy_retry_for_tests();
   }
   void TearDown() override { fs::remove_all(root_); }

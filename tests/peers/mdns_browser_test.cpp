@@ -26,6 +26,7 @@
 #include "state/device_files.hpp"
 #include "support/netns_sandbox.hpp"
 #include "playback/play_listener.hpp"
+#include "transport/transport_listener.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane {
@@ -90,7 +91,7 @@ TEST(MdnsBrowser, far_receiver_widens_the_sood_scan_and_hostile_responders_add_n
     options.worker_threads = 2;
     options.name = "mdns-test";
     auto rt = std::make_shared<runtime::Runtime>(options);
-    auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener());
+    auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
     mdns_browser::start_browser(rt, state, {.max_query_interval = 2s});
     EXPECT_TRUE(wait_for_browser([&] { return cross_subnet(*state).contains("10.83.0.7"); }, 10s));
     // Several more query rounds reach every responder; nothing else is learned.

@@ -25,6 +25,7 @@
 #include "state/app_state_lock.hpp"
 #include "upnp/soap/action.hpp"
 #include "playback/play_listener.hpp"
+#include "transport/transport_listener.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane::commands {
@@ -40,7 +41,7 @@ class PlayRoadPeerTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     home_ = pattern;
     ::setenv("HOME", home_.c_str(), 1);
-    state_ = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener());
+    state_ = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
     playback_strategy::rearm_boot_play_proxy_retry_for_tests();
   }
   void TearDown() override {

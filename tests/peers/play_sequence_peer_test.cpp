@@ -24,6 +24,7 @@
 #include "renderers/upnp/transport_queries.hpp"
 #include "renderers/upnp/avtransport_url.hpp"
 #include "playback/play_listener.hpp"
+#include "transport/transport_listener.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane::soap {
@@ -294,7 +295,7 @@ TEST_F(PlaySequencePeerTest, set_next_queues_and_clears_the_next_track) {
 TEST_F(PlaySequencePeerTest, refused_control_url_is_refreshed_once_and_the_action_sent_again) {
   FakeRendererProcess renderer(arguments({}));
   const auto avt = base_of(renderer) + "/AVTransport/control";
-  auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener());
+  auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
   {
     auto guard = state->lock();
     renderer::Renderer r;

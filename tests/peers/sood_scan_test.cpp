@@ -38,6 +38,7 @@
 #include "state/device_files.hpp"
 #include "support/netns_sandbox.hpp"
 #include "playback/play_listener.hpp"
+#include "transport/transport_listener.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane {
@@ -98,7 +99,7 @@ TEST(SoodScan, registers_real_endpoints_once_a_portless_one_as_unplayable_and_no
   pair.local().run([&] {
     auto rt = make_runtime();
     auto emitter = std::make_shared<events::RecordingEventEmitter>();
-    auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener());
+    auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
     {
       renderer::Renderer kitchen;
       kitchen.id = "uuid:kitchen";
@@ -241,7 +242,7 @@ TEST(SoodAnnounceListener, registers_an_announcing_endpoint_and_stays_bounded_un
   pair.local().run([&] {
     auto rt = make_runtime();
     auto emitter = std::make_shared<events::RecordingEventEmitter>();
-    auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener());
+    auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
     upnp::DiscoveryContext context{rt, emitter, state, upnp::discovery_probe_dependencies(), {}};
     auto listener = upnp::open_discovery_listener_socket(runtime::io_context(*rt), 9003,
                                                          upnp::MulticastMembership{"239.255.90.90", "SOOD"});

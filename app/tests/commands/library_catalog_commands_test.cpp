@@ -38,6 +38,7 @@
 #include "state/app_state_lock.hpp"
 #include "support/library_engine_reset.hpp"
 #include "playback/play_listener.hpp"
+#include "transport/transport_listener.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane::app {
@@ -65,7 +66,7 @@ class LibraryCatalogCommandsTest : public ::testing::Test {
     options.blocking_threads = 3;
     options.name = "catalog-cmd-test";
     runtime_ = std::make_shared<runtime::Runtime>(options);
-    state_ = state::new_state(corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener());
+    state_ = state::new_state(corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
   }
   void TearDown() override {
     runtime_->shutdown(2000ms);

@@ -17,6 +17,7 @@
 #include "state/app_state_lock.hpp"
 #include "support/netns_sandbox.hpp"
 #include "playback/play_listener.hpp"
+#include "transport/transport_listener.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane::app {
@@ -145,7 +146,7 @@ TEST_F(PageCommandsTest, connector_info_lists_its_keys_alphabetically_with_this_
 }
 
 TEST_F(PageCommandsTest, proxy_info_before_the_proxy_listens_says_it_has_not_started) {
-  context_.state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener());
+  context_.state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
   const RawAnswer answer = call("get_proxy_info");
   EXPECT_FALSE(answer.resolved);
   EXPECT_EQ(answer.text, "\"Proxy not started\"");

@@ -1,14 +1,13 @@
 #include "advance/multizone_play.hpp"
 
 #include <algorithm>
-#include <thread>
 
 #include <fmt/format.h>
 
-#include "common/thread_name.hpp"
 #include "logging/logging.hpp"
 #include "proxy/port_state.hpp"
 #include "state/app_state_lock.hpp"
+#include "transport/transport_tasks.hpp"
 #include "transport/volume_commands.hpp"
 
 namespace corvane::multizone {
@@ -120,12 +119,11 @@ void kick_volumes(const SharedState& state, const std::vector<MultizoneRenderer>
   for (const auto& requested : renderers) {
     if (!requested.volume) continue;
     const auto volume = static_cast<std::uint8_t>(std::min(*requested.volume, kHighestVolume));
-    std::thread([state, id = requested.renderer_id, volume] {
-      thread_name::set_current("multizone-volume");
+    transport_tasks::spawn_blocking("multizone-volume", [state, id = requested.renderer_id, volume] {
       if (const Status set = corvane::commands::execute_volume(state, id, volume); !set) {
         CORVANE_LOG_WARN(kMultizonePlayTarget, "[Multizone] volume kick failed for {}: {}", id, set.error().message);
       }
-    }).detach();
+    });
   }
 }
 

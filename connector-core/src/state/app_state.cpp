@@ -36,7 +36,8 @@ AppStateInner::AppStateInner()
 
 std::shared_ptr<app_state_lock::AppStateLock> new_state(
     std::shared_ptr<registry_neighbours::RegistryListener> registry_listener,
-    std::shared_ptr<play_neighbours::PlayListener> play_listener) {
+    std::shared_ptr<play_neighbours::PlayListener> play_listener,
+    std::shared_ptr<transport_neighbours::TransportListener> transport_listener) {
   CustomNames custom_names = load_custom_names();
   if (!custom_names.empty()) {
     CORVANE_LOG_INFO(kTarget, "Loaded {} custom device name(s) from disk", custom_names.size());
@@ -58,7 +59,7 @@ std::shared_ptr<app_state_lock::AppStateLock> new_state(
   inner.device_settings = std::move(device_settings);
   inner.sync_profiles->profiles = std::move(sync_profiles);
   return std::make_shared<app_state_lock::AppStateLock>(std::move(inner), std::move(registry_listener),
-                                                        std::move(play_listener));
+                                                        std::move(play_listener), std::move(transport_listener));
 }
 
 Status change_and_persist(app_state_lock::AppStateLock& state,

@@ -25,6 +25,10 @@ namespace corvane::play_neighbours {
 class PlayListener;
 }
 
+namespace corvane::transport_neighbours {
+class TransportListener;
+}
+
 namespace corvane::app_state_lock {
 
 // Timed, so that a caller can give up waiting for a holder after a limit.
@@ -100,13 +104,14 @@ class LockResult {
 
 // A blocking mutex around the one AppStateInner of the process, with a poison flag. It is
 // not aware of the async runtime: a task that calls lock() blocks its worker thread. It also
-// carries the listeners the renderer registry and the play road report to, given once at
-// construction.
+// carries the listeners the renderer registry, the play road and the transport commands and
+// monitors report to, given once at construction.
 class AppStateLock {
  public:
-  // Neither listener may be null.
+  // No listener may be null.
   AppStateLock(state::AppStateInner inner, std::shared_ptr<registry_neighbours::RegistryListener> registry_listener,
-               std::shared_ptr<play_neighbours::PlayListener> play_listener);
+               std::shared_ptr<play_neighbours::PlayListener> play_listener,
+               std::shared_ptr<transport_neighbours::TransportListener> transport_listener);
   AppStateLock(const AppStateLock&) = delete;
   AppStateLock& operator=(const AppStateLock&) = delete;
 
@@ -129,11 +134,13 @@ class AppStateLock {
   // Need no lock: the listeners are fixed for the life of the state.
   registry_neighbours::RegistryListener& registry_listener() const { return *registry_listener_; }
   play_neighbours::PlayListener& play_listener() const { return *play_listener_; }
+  transport_neighbours::TransportListener& transport_listener() const { return *transport_listener_; }
 
  private:
   StateMutex mutex_;
   const std::shared_ptr<registry_neighbours::RegistryListener> registry_listener_;
   const std::shared_ptr<play_neighbours::PlayListener> play_listener_;
+  const std::shared_ptr<transport_neighbours::TransportListener> transport_listener_;
 };
 
 // Fills the holder slot for the calling thread, which must already hold the state mutex.

@@ -4,7 +4,8 @@
 #include "transport/exclusive_playback_events.hpp"
 #include "transport/listening_evidence.hpp"
 #include "transport/track_end_bookkeeping.hpp"
-#include "transport/transport_neighbours.hpp"
+#include "state/app_state_lock.hpp"
+#include "transport/transport_listener.hpp"
 
 namespace corvane::commands {
 
@@ -15,7 +16,7 @@ ExclusiveEvidenceMonitor::ExclusiveEvidenceMonitor(std::shared_ptr<app_state_loc
       started_at_(started_at) {}
 
 ExclusiveEvidenceMonitor::Next ExclusiveEvidenceMonitor::cycle(Clock::time_point now) {
-  const auto engine = transport_neighbours::exclusive_state();
+  const auto engine = state_->transport_listener().exclusive_state();
   const bool audible = engine.is_playing && !engine.is_buffering;
   const bool alive = engine.is_playing || engine.is_buffering || !engine.ended;
   if (audible) has_played_ = true;
@@ -35,7 +36,7 @@ ExclusiveEvidenceMonitor::Next ExclusiveEvidenceMonitor::cycle(Clock::time_point
     transport_events::emit_transport_state_changed(renderer_id_, "STOPPED");
     done_ = true;
   } else if (!done_ && !start_failure_sent_ && !has_played_ && seconds >= kNeverStartedLimit.count()) {
-    const auto report = transport_neighbours::take_pending_open_report();
+    const auto report = state_->transport_listener().take_pending_open_report();
     transport_events::exclusive_playback_events::emit_exclusive_playback_start_failed_with_report(
         renderer_id_, kNeverStartedReason, report);
     transport_events::emit_transport_state_changed(renderer_id_, "STOPPED");
@@ -58,7 +59,7 @@ ExclusiveEvidenceMonitor::Next ExclusiveEvidenceMonitor::cycle(Clock::time_point
 }
 
 void ExclusiveEvidenceMonitor::finish() const {
-  transport_neighbours::flush_listening_field_report_for(state_, renderer_id_);
+  state_->transport_listener().flush_listening_field_report_for(state_, renderer_id_);
 }
 
 }  // namespace corvane::commands

@@ -6,7 +6,7 @@
 #include "state/app_state_lock.hpp"
 #include "transport/monitor_registry.hpp"
 #include "transport/track_end_bookkeeping.hpp"
-#include "transport/transport_neighbours.hpp"
+#include "transport/transport_listener.hpp"
 
 namespace corvane::commands {
 namespace {
@@ -25,9 +25,10 @@ std::optional<renderer::Renderer> active_network_renderer(const SharedState& sta
   return found->second;
 }
 
-void stop_by_family(const renderer::Renderer& renderer, const play_wire::PlayWire& wire) {
+void stop_by_family(transport_neighbours::TransportListener& listener, const renderer::Renderer& renderer,
+                    const play_wire::PlayWire& wire) {
   if (renderer.transport_type == "bluesound") {
-    (void)transport_neighbours::bluos_stop(renderer.ip);
+    (void)listener.bluos_stop(renderer.ip);
   } else if (!renderer.control_url.empty()) {
     (void)wire.avtransport(renderer.control_url).stop();
   } else if (!renderer.openhome_playlist_url.empty()) {
@@ -46,8 +47,8 @@ void stop_active_network_for_local_ownership(const SharedState& state, const pla
                        renderer->id);
       transport_events::mark_user_transport_stop(renderer->id);
       abort_transport_monitor(renderer->id);
-      transport_neighbours::flush_listening_field_report_for(state, renderer->id);
-      stop_by_family(*renderer, wire);
+      state->transport_listener().flush_listening_field_report_for(state, renderer->id);
+      stop_by_family(state->transport_listener(), *renderer, wire);
       if (auto locked = state->lock()) {
         auto& active = (*locked)->active_renderer_id;
         if (active && *active == renderer->id) active.reset();

@@ -4,13 +4,13 @@
 #include <chrono>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "common/json.hpp"
 #include "logging/logging.hpp"
 #include "transport/transport_neighbours.hpp"
+#include "transport/transport_tasks.hpp"
 
 namespace corvane::transport_events {
 namespace {
@@ -68,12 +68,13 @@ std::string compact(const nlohmann::json& payload) {
 
 void relay_to_service(std::string event, std::string payload_json) {
   // The relay waits up to 2 s on the service socket: never on the emitter's thread.
-  std::thread([event = std::move(event), payload_json = std::move(payload_json)] {
+  transport_tasks::spawn_blocking("transport-event-relay", [event = std::move(event),
+                                                            payload_json = std::move(payload_json)] {
     const Status sent = transport_neighbours::service_send_line(relay_line(event, payload_json), kRelayLimit);
     if (!sent) {
       CORVANE_LOG_WARN(kTransportEventDeliveryTarget, "[TransportEvent] daemon IPC relay failed for {}: {}", event, sent.error().message);
     }
-  }).detach();
+  });
 }
 
 }  // namespace

@@ -11,14 +11,13 @@
 #include "transport/stop_for_pause.hpp"
 #include "transport/track_end_bookkeeping.hpp"
 #include "transport/transport_event_delivery.hpp"
-#include "transport/transport_neighbours.hpp"
+#include "transport/transport_listener.hpp"
 
 namespace corvane::commands {
 namespace {
 
 constexpr std::string_view kTransportMonitorTarget = "corvane_connector_core::transport_monitor";
 
-namespace advance = transport_neighbours::track_advance;
 
 bool is_playing(std::string_view state) { return state == "PLAYING" || state == "TRANSITIONING"; }
 
@@ -54,6 +53,8 @@ TransportMonitor::TransportMonitor(SharedState state, TransportMonitorInputs inp
       started_at_(wire_.now()),
       last_position_event_at_(started_at_) {}
 
+transport_neighbours::TransportListener& TransportMonitor::listener() const { return state_->transport_listener(); }
+
 void TransportMonitor::start() {
   if (inputs_.timer_mode) {
     CORVANE_LOG_INFO(kTransportMonitorTarget, "[TransportMonitor] {} using timer-based track-end (duration={}s)", inputs_.renderer_id,
@@ -79,20 +80,20 @@ void TransportMonitor::hold_power(bool holds) {
 
 TransportMonitor::Next TransportMonitor::cycle() {
   ++polls_;
-  const auto queued = advance::read_queued_setnext(state_, inputs_.renderer_id);
-  advance::set_advance_context(inputs_.renderer_id, inputs_.setnext_gapless, queued.has_value());
+  const auto queued = listener().read_queued_setnext(state_, inputs_.renderer_id);
+  listener().set_advance_context(inputs_.renderer_id, inputs_.setnext_gapless, queued.has_value());
   return inputs_.timer_mode ? timer_cycle() : poll_cycle();
 }
 
 void TransportMonitor::start_hand_over(const std::string& state_text, std::uint64_t position, std::uint64_t duration) {
-  const auto queued = advance::read_queued_setnext(state_, inputs_.renderer_id);
+  const auto queued = listener().read_queued_setnext(state_, inputs_.renderer_id);
   if (!queued) return;
   evidence("setnext_boundary_deferred_track_end", inputs_.renderer_id, state_text, position, duration, wall_elapsed(),
            since_start());
   hold_until_ = wire_.now() + kHandOverHold;
   idle_polls_ = 0;
   const auto handed_over = wire_.now();
-  advance::handle_setnext_armed_boundary(state_, inputs_.control_url, inputs_.renderer_id, *queued, handed_over);
+  listener().handle_setnext_armed_boundary(state_, inputs_.control_url, inputs_.renderer_id, *queued, handed_over);
 }
 
 TransportMonitor::Next TransportMonitor::timer_cycle() {
@@ -118,17 +119,17 @@ TransportMonitor::Next TransportMonitor::timer_cycle() {
       idle_polls_ = 0;
       return Next::Continue;
     }
-    if (advance::read_queued_setnext(state_, id)) {
+    if (listener().read_queued_setnext(state_, id)) {
       start_hand_over(state, last_position_ms_.value_or(0), timer_duration);
     } else {
       CORVANE_LOG_INFO(kTransportMonitorTarget, "[TransportMonitor] {} timer track-end after {}s (duration={}s, polls={})", id,
                        elapsed_secs, inputs_.duration_secs, polls_);
-      advance::try_emit_boundary_track_ended(state_, id, "timer", inputs_.duration_secs, std::nullopt);
+      listener().try_emit_boundary_track_ended(state_, id, "timer", inputs_.duration_secs, std::nullopt);
       transport_events::emit_transport_state_changed(id, "STOPPED");
     }
     timer_fired_ = true;
   }
-  if (advance::radio_session_waiting()) {
+  if (listener().radio_session_waiting()) {
     CORVANE_LOG_INFO(kTransportMonitorTarget, "[TransportMonitor] {} radio WAITING \u2014 holding monitor after timer track-end", id);
     idle_polls_ = 0;
     return Next::Continue;
@@ -144,10 +145,10 @@ void TransportMonitor::on_state_change(const std::string& state) {
   const std::string& id = inputs_.renderer_id;
   CORVANE_LOG_INFO(kTransportMonitorTarget, "[TransportMonitor] {} state: {} \u2192 {}", id, last_state_, state);
   const std::string previous_uri = last_track_uri_.value_or(std::string());
-  advance::observe_transport_sample(id, previous_uri,
+  listener().observe_transport_sample(id, previous_uri,
                                     last_track_uri_ ? std::optional<std::string_view>(*last_track_uri_) : std::nullopt,
                                     state, last_state_);
-  advance::observe_gapless_state(id, state);
+  listener().observe_gapless_state(id, state);
   const std::string failure = state == "STOPPED" && is_playing(last_state_) ? early_stop_failure() : std::string();
   if (!failure.empty()) CORVANE_LOG_WARN(kTransportMonitorTarget, "[TransportMonitor] {} playback failed: {}", id, failure);
   transport_events::emit_transport_state_changed(id, state, failure);
@@ -162,7 +163,7 @@ std::string TransportMonitor::early_stop_failure() const {
   const std::uint64_t duration = duration_for_decisions();
   if (!last_position_ms_ || !last_position_at_ || duration == 0) return {};
   if (transport_events::user_transport_stop_active(inputs_.renderer_id)) return {};
-  if (advance::read_queued_setnext(state_, inputs_.renderer_id)) return {};
+  if (listener().read_queued_setnext(state_, inputs_.renderer_id)) return {};
   // Positions are sampled every second cycle: the renderer played on after the last one.
   const std::uint64_t reached = *last_position_ms_ + wire_.elapsed_ms_since(*last_position_at_);
   if (reached + kTrackEndToleranceMs >= duration) return {};
@@ -180,7 +181,7 @@ TransportMonitor::Next TransportMonitor::end_failed_stream() {
 void TransportMonitor::stopped_boundary() {
   const std::uint64_t position = last_position_ms_.value_or(0);
   const std::uint64_t duration = duration_for_decisions();
-  if (advance::read_queued_setnext(state_, inputs_.renderer_id)) {
+  if (listener().read_queued_setnext(state_, inputs_.renderer_id)) {
     start_hand_over("STOPPED", position, duration);
     return;
   }
@@ -189,7 +190,7 @@ void TransportMonitor::stopped_boundary() {
                     inputs_.renderer_id, position, duration, ended);
   // The boundary path also marks a plain advance pending, so the web view's next play is
   // confirmed; the renderer's own report of its end lets the track end past the early gate.
-  advance::try_emit_boundary_track_ended(
+  listener().try_emit_boundary_track_ended(
       state_, inputs_.renderer_id, "state", std::nullopt,
       ended ? std::optional<std::pair<std::uint64_t, std::uint64_t>>(std::pair{position, duration}) : std::nullopt);
 }
@@ -209,8 +210,8 @@ bool TransportMonitor::position_poll(const std::string& state, bool changed) {
                             last_track_uri_ == uri && !transport_events::user_transport_stop_active(id);
   if (stands_still) stream_failure_ = proxy::network_session_failure_for_stream_url(uri);
   if (stream_failure_) return false;
-  if (!advance::is_stale_previous_duration_sample(id, rel)) {
-    advance::note_start_grace_sample(id, rel, dur, uri);
+  if (!listener().is_stale_previous_duration_sample(id, rel)) {
+    listener().note_start_grace_sample(id, rel, dur, uri);
     if (dur != 0) {
       duration_ms_ = dur;
       const bool moved = last_position_ms_ && rel > *last_position_ms_;
@@ -224,17 +225,17 @@ bool TransportMonitor::position_poll(const std::string& state, bool changed) {
     }
   }
   // A renderer that moved to the queued track while staying PLAYING shows it only here.
-  if (!uri.empty()) (void)advance::note_queued_track_taken(state_, id, state, *sample);
+  if (!uri.empty()) (void)listener().note_queued_track_taken(state_, id, state, *sample);
   if (!uri.empty()) {
-    advance::observe_transport_sample(id, uri,
+    listener().observe_transport_sample(id, uri,
                                       last_track_uri_ ? std::optional<std::string_view>(*last_track_uri_) : std::nullopt,
                                       state, state);
   }
   stop_for_pause::note_rel_time(id, rel);
-  advance::observe_gapless_state(id, state);
+  listener().observe_gapless_state(id, state);
   const std::optional<std::uint32_t> duration_secs =
       inputs_.duration_secs != 0 ? std::optional<std::uint32_t>(inputs_.duration_secs) : std::nullopt;
-  if (advance::try_engine_stall_watchdog_advance(id, rel, dur, state, duration_secs)) {
+  if (listener().try_engine_stall_watchdog_advance(id, rel, dur, state, duration_secs)) {
     idle_polls_ = 0;
     return true;
   }
@@ -299,13 +300,13 @@ TransportMonitor::Next TransportMonitor::idle_candidate(const std::string& state
     idle_polls_ = 0;
     return Next::Continue;
   }
-  if (state == "STOPPED" && advance::try_stopped_advance(inputs_.renderer_id, "STOPPED", last_position_ms_.value_or(0),
+  if (state == "STOPPED" && listener().try_stopped_advance(inputs_.renderer_id, "STOPPED", last_position_ms_.value_or(0),
                                                          duration_for_decisions(), since_start())) {
     idle_polls_ = 0;
     return Next::Continue;
   }
   if (++idle_polls_ < kIdleExitPolls) return Next::Continue;
-  if (advance::radio_session_waiting()) {
+  if (listener().radio_session_waiting()) {
     CORVANE_LOG_INFO(kTransportMonitorTarget, "[TransportMonitor] {} radio WAITING \u2014 holding monitor (idle polls={})",
                      inputs_.renderer_id, idle_polls_);
     idle_polls_ = 0;
@@ -316,7 +317,7 @@ TransportMonitor::Next TransportMonitor::idle_candidate(const std::string& state
 
 TransportMonitor::Next TransportMonitor::idle_exit(const std::string& state) {
   const std::string& id = inputs_.renderer_id;
-  if (state == "STOPPED" && !advance::try_stopped_advance(id, "STOPPED", last_position_ms_.value_or(0),
+  if (state == "STOPPED" && !listener().try_stopped_advance(id, "STOPPED", last_position_ms_.value_or(0),
                                                           duration_for_decisions(), since_start())) {
     evidence("monitor_idle_exit_no_advance", id, state, last_position_ms_.value_or(0), duration_for_decisions(),
              wall_elapsed(), since_start());
@@ -327,8 +328,8 @@ TransportMonitor::Next TransportMonitor::idle_exit(const std::string& state) {
 }
 
 void TransportMonitor::finish() const {
-  advance::clear_advance_context(inputs_.renderer_id);
-  transport_neighbours::flush_listening_field_report_for(state_, inputs_.renderer_id);
+  listener().clear_advance_context(inputs_.renderer_id);
+  listener().flush_listening_field_report_for(state_, inputs_.renderer_id);
 }
 
 }  // namespace corvane::commands

@@ -24,6 +24,9 @@
 namespace corvane::app_state_lock {
 class AppStateLock;
 }
+namespace corvane::transport_neighbours {
+class TransportListener;
+}
 
 namespace corvane::commands {
 
@@ -94,6 +97,8 @@ class TransportMonitor {
   std::uint64_t wall_elapsed() const;
   std::uint64_t since_start() const;
   bool hold_active() const;
+  // The state's transport listener, which is fixed for the life of the state.
+  transport_neighbours::TransportListener& listener() const;
 
   SharedState state_;
   TransportMonitorInputs inputs_;

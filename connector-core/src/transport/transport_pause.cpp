@@ -12,7 +12,7 @@
 #include "transport/track_end_bookkeeping.hpp"
 #include "transport/transport_command_support.hpp"
 #include "transport/transport_commands.hpp"
-#include "transport/transport_neighbours.hpp"
+#include "transport/transport_listener.hpp"
 #include "state/app_state_lock.hpp"
 #include "renderers/renderer_profile.hpp"
 
@@ -147,12 +147,12 @@ Status pause(const SharedState& state, std::string_view renderer_id, const play_
   Status paused;
   if (renderer->transport_type == "local-native") {
     CORVANE_LOG_INFO(kTransportPauseTarget, "pause: local-native exclusive pause \u2192 {}", renderer->name);
-    paused = transport_neighbours::exclusive_pause();
+    paused = state->transport_listener().exclusive_pause();
   } else if (renderer->transport_type == "bluesound") {
     CORVANE_LOG_INFO(kTransportPauseTarget, "pause: Bluesound '{}' \u2192 {}", renderer->name, renderer->ip);
     const std::string url = fmt::format("http://{}:{}/Pause", renderer->ip, kBluosPort);
     CORVANE_LOG_DEBUG(kTransportPauseTarget, "[Bluesound] Pause: {}", url);
-    paused = transport_neighbours::bluos_http_get(url);
+    paused = state->transport_listener().bluos_http_get(url);
   } else if (!renderer->openhome_playlist_url.empty() && renderer->control_url.empty()) {
     CORVANE_LOG_INFO(kTransportPauseTarget, "pause: OpenHome '{}' \u2192 {}", renderer->name, renderer->openhome_playlist_url);
     if (auto sent = wire.action(renderer->openhome_playlist_url, kOpenHomePlaylistService, "Pause", "")) {
@@ -163,7 +163,7 @@ Status pause(const SharedState& state, std::string_view renderer_id, const play_
   } else {
     paused = upnp_pause(state, wire, renderer_id);
   }
-  if (paused) transport_neighbours::flush_listening_field_report_for(state, renderer_id);
+  if (paused) state->transport_listener().flush_listening_field_report_for(state, renderer_id);
   return paused;
 }
 

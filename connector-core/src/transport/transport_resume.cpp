@@ -10,7 +10,7 @@
 #include "transport/stop_for_pause.hpp"
 #include "transport/transport_command_support.hpp"
 #include "transport/transport_commands.hpp"
-#include "transport/transport_neighbours.hpp"
+#include "transport/transport_listener.hpp"
 #include "state/app_state_lock.hpp"
 
 namespace corvane::commands {
@@ -145,12 +145,12 @@ Status play(const SharedState& state, std::string_view renderer_id, const play_w
     resumed = hold_release(state, wire, *renderer);
   } else if (renderer->transport_type == "local-native") {
     CORVANE_LOG_INFO(kTransportResumeTarget, "play: local-native exclusive resume \u2192 {}", renderer->name);
-    return transport_neighbours::exclusive_resume();
+    return state->transport_listener().exclusive_resume();
   } else if (renderer->transport_type == "bluesound") {
     CORVANE_LOG_INFO(kTransportResumeTarget, "play: Bluesound resume \u2192 {}", renderer->ip);
     const std::string url = fmt::format("http://{}:{}/Play", renderer->ip, kBluosPort);
     CORVANE_LOG_DEBUG(kTransportResumeTarget, "[Bluesound] Resume (Play no url): {}", url);
-    resumed = transport_neighbours::bluos_http_get(url);
+    resumed = state->transport_listener().bluos_http_get(url);
   } else if (!renderer->openhome_playlist_url.empty() && renderer->control_url.empty()) {
     CORVANE_LOG_INFO(kTransportResumeTarget, "play: OpenHome resume \u2192 {}", renderer->openhome_playlist_url);
     if (auto played = wire.action(renderer->openhome_playlist_url, kOpenHomePlaylistService, "Play", ""); !played) {

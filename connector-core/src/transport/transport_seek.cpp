@@ -13,7 +13,7 @@
 #include "state/app_state_lock.hpp"
 #include "transport/transport_command_support.hpp"
 #include "transport/transport_commands.hpp"
-#include "transport/transport_neighbours.hpp"
+#include "transport/transport_listener.hpp"
 #include "renderers/renderer_profile.hpp"
 
 namespace corvane::commands {
@@ -132,7 +132,7 @@ Status seek(const SharedState& state, std::string_view renderer_id, std::uint32_
   }
   if (renderer->transport_type == "bluesound") {
     CORVANE_LOG_INFO(kTransportSeekTarget, "[seek] Bluesound path \u2192 {} seek={}s", renderer->ip, seconds);
-    return transport_neighbours::bluos_seek(renderer->ip, seconds);
+    return state->transport_listener().bluos_seek(renderer->ip, seconds);
   }
   if (!renderer->openhome_playlist_url.empty() && renderer->control_url.empty()) {
     CORVANE_LOG_INFO(kTransportSeekTarget, "[seek] OpenHome path \u2192 {} seek={}s", renderer->openhome_playlist_url, seconds);
@@ -155,7 +155,7 @@ Status transport_seek(const SharedState& state, std::string_view renderer_id, st
                       const play_wire::PlayWire& wire) {
   auto renderer = copy_renderer(*state, renderer_id);
   if (!renderer) return std::move(renderer).error();
-  if (renderer->transport_type == "bluesound") return transport_neighbours::bluos_seek(renderer->ip, seconds);
+  if (renderer->transport_type == "bluesound") return state->transport_listener().bluos_seek(renderer->ip, seconds);
   return pause_seek_apply::apply_upnp_seek(wire, state, renderer_id, renderer->ip, seconds);
 }
 

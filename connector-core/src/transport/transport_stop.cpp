@@ -7,7 +7,7 @@
 #include "transport/track_end_bookkeeping.hpp"
 #include "transport/transport_command_support.hpp"
 #include "transport/transport_commands.hpp"
-#include "transport/transport_neighbours.hpp"
+#include "transport/transport_listener.hpp"
 
 namespace corvane::commands {
 
@@ -26,9 +26,9 @@ Status stop(const SharedState& state, std::string_view renderer_id, const play_w
   Status stopped;
   if (renderer->transport_type == "local-native") {
     CORVANE_LOG_INFO(kTransportStopTarget, "stop: local-native exclusive stop \u2192 {}", renderer->name);
-    stopped = transport_neighbours::exclusive_stop();
+    stopped = state->transport_listener().exclusive_stop();
   } else if (renderer->transport_type == "bluesound") {
-    stopped = transport_neighbours::bluos_stop(renderer->ip);
+    stopped = state->transport_listener().bluos_stop(renderer->ip);
   } else if (!renderer->openhome_playlist_url.empty() && renderer->control_url.empty()) {
     CORVANE_LOG_INFO(kTransportStopTarget, "stop: OpenHome \u2192 {}", renderer->openhome_playlist_url);
     if (auto sent = wire.action(renderer->openhome_playlist_url, "urn:av-openhome-org:service:Playlist:1", "Stop", "");
@@ -38,7 +38,7 @@ Status stop(const SharedState& state, std::string_view renderer_id, const play_w
   } else if (auto sent = avtransport_for(state, wire, renderer_id).stop(); !sent) {
     stopped = std::move(sent).error();
   }
-  if (stopped) transport_neighbours::flush_listening_field_report_for(state, renderer_id);
+  if (stopped) state->transport_listener().flush_listening_field_report_for(state, renderer_id);
   return stopped;
 }
 

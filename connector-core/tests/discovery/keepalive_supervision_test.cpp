@@ -17,6 +17,7 @@
 #include "ipc/events.hpp"
 #include "discovery/keepalive.hpp"
 #include "playback/play_listener.hpp"
+#include "transport/transport_listener.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane::keepalive {
@@ -88,7 +89,7 @@ class KeepaliveSupervision : public ::testing::Test {
  protected:
   KeepaliveSupervision()
       : emitter_(std::make_shared<events::RecordingEventEmitter>()),
-        state_(std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner(), corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener())) {
+        state_(std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner(), corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener())) {
     discovery_test::text_log_path();
   }
 

@@ -13,6 +13,7 @@
 #include "state/app_state.hpp"
 #include "state/app_state_lock.hpp"
 #include "playback/play_listener.hpp"
+#include "transport/transport_listener.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane::local_library {
@@ -25,7 +26,7 @@ class LibraryFolderCommandsTest : public local_library_test::DataDirTest {
  protected:
   void SetUp() override {
     DataDirTest::SetUp();
-    state_ = state::new_state(corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener());
+    state_ = state::new_state(corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
     music_ = fs::canonical(make_dir("Music"));
     jazz_ = fs::canonical(make_dir("Jazz"));
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "playback/play_listener.hpp"
+#include "transport/transport_listener.hpp"
 #include "playback/play_uri.hpp"
 #include "registry/registry_listener.hpp"
 #include "state/app_state.hpp"
@@ -65,7 +66,8 @@ class PlayListenerTest : public ::testing::Test {
   static std::shared_ptr<app_state_lock::AppStateLock> state_with_output(
       std::shared_ptr<play_neighbours::PlayListener> listener) {
     auto state = std::make_shared<app_state_lock::AppStateLock>(
-        state::AppStateInner{}, registry_neighbours::no_registry_listener(), std::move(listener));
+        state::AppStateInner{}, registry_neighbours::no_registry_listener(), std::move(listener),
+        transport_neighbours::no_transport_listener());
     renderer::Renderer output;
     output.id = kOutputId;
     output.name = "USB DAC";

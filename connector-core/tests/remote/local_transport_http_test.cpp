@@ -7,6 +7,7 @@
 #include "state/app_state_lock.hpp"
 #include "transport/bridge_checks.hpp"
 #include "playback/play_listener.hpp"
+#include "transport/transport_listener.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane::local_transport_http {
@@ -26,7 +27,7 @@ struct RecordingTable {
   TransportTable table{operations()};
 
   RecordingTable() {
-    table.store_app_handle(std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener()));
+    table.store_app_handle(std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener()));
   }
 
   TransportOperations operations() {

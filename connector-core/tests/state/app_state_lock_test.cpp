@@ -18,6 +18,7 @@
 #include "logging/logging.hpp"
 #include "ipc/relay_evidence.hpp"
 #include "playback/play_listener.hpp"
+#include "transport/transport_listener.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane::app_state_lock {
@@ -63,7 +64,7 @@ std::uint64_t held_for_ms_of(const std::string& summary) {
 }
 
 TEST(AppStateLock, summary_names_the_holding_thread_and_site_until_the_guard_is_released) {
-  AppStateLock lock{state::AppStateInner(), corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener()};
+  AppStateLock lock{state::AppStateInner(), corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener()};
   EXPECT_EQ(lock_holder_summary(), "unknown");
 
   HoldingThread holder(lock, "worker-1");
@@ -84,7 +85,7 @@ TEST(AppStateLock, summary_names_the_holding_thread_and_site_until_the_guard_is_
 }
 
 TEST(AppStateLock, try_lock_while_held_elsewhere_gives_nothing_and_keeps_the_holder_record) {
-  AppStateLock lock{state::AppStateInner(), corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener()};
+  AppStateLock lock{state::AppStateInner(), corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener()};
   HoldingThread holder(lock, "worker-1");
   const std::string before = lock_holder_summary();
 
@@ -95,7 +96,7 @@ TEST(AppStateLock, try_lock_while_held_elsewhere_gives_nothing_and_keeps_the_hol
 }
 
 TEST(AppStateLock, exception_inside_a_guard_poisons_lock_but_try_lock_takes_the_data_over) {
-  AppStateLock lock{state::AppStateInner(), corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener()};
+  AppStateLock lock{state::AppStateInner(), corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener()};
   std::thread([&] {
     try {
       auto guard = lock.lock();
@@ -130,7 +131,7 @@ TEST(AppStateLock, exception_inside_a_guard_poisons_lock_but_try_lock_takes_the_
 }
 
 TEST(AppStateLock, guard_moved_out_of_a_lock_result_releases_only_once) {
-  AppStateLock lock{state::AppStateInner(), corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener()};
+  AppStateLock lock{state::AppStateInner(), corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener()};
   {
     auto result = lock.lock();
     ASSERT_TRUE(result.ok());
@@ -161,7 +162,7 @@ TEST(AppStateLockEvidence, dump_without_holder_writes_three_lines_ending_in_hold
 }
 
 TEST(AppStateLockEvidence, dump_with_holder_writes_timeout_waiter_holder_and_holder_stack_in_order) {
-  AppStateLock lock{state::AppStateInner(), corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener()};
+  AppStateLock lock{state::AppStateInner(), corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener()};
   HoldingThread holder(lock, "worker-1");
   std::vector<std::string> lines;
   std::thread([&] {

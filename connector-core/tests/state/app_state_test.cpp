@@ -17,6 +17,7 @@
 #include "logging/log_files.hpp"
 #include "support/log_test_support.hpp"
 #include "playback/play_listener.hpp"
+#include "transport/transport_listener.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane::state {
@@ -65,7 +66,7 @@ class StateInHome : public ::testing::Test {
 bool ends_with(const std::string& text, std::string_view tail) { return text.ends_with(tail); }
 
 TEST_F(StateInHome, new_state_without_files_logs_nothing_and_starts_empty) {
-  auto state = new_state(corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener());
+  auto state = new_state(corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
   auto guard = state->lock();
   ASSERT_TRUE(guard.ok());
   EXPECT_TRUE((*guard)->custom_names.empty());
@@ -78,7 +79,7 @@ TEST_F(StateInHome, new_state_without_files_logs_nothing_and_starts_empty) {
 
 TEST_F(StateInHome, new_state_with_two_custom_names_logs_exactly_one_line) {
   ASSERT_TRUE(save_custom_names(device_dir(), {{"r1", "Kitchen"}, {"r2", "Study"}}).ok());
-  auto state = new_state(corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener());
+  auto state = new_state(corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
 
   const auto lines = new_log_lines();
   ASSERT_EQ(lines.size(), 1u);
@@ -99,7 +100,7 @@ TEST_F(StateInHome, new_state_takes_over_settings_and_sync_profiles_from_disk) {
   profiles.profiles["r1"] = kitchen;
   ASSERT_TRUE(save_sync_profiles(device_dir(), profiles).ok());
 
-  auto state = new_state(corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener());
+  auto state = new_state(corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
 
   const auto lines = new_log_lines();
   ASSERT_EQ(lines.size(), 2u);
@@ -112,7 +113,7 @@ TEST_F(StateInHome, new_state_takes_over_settings_and_sync_profiles_from_disk) {
 }
 
 TEST_F(StateInHome, persisting_a_strategy_for_an_unknown_renderer_still_saves_its_settings) {
-  auto state = new_state(corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener());
+  auto state = new_state(corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
   ASSERT_TRUE(persist_renderer_strategy(*state, "uuid:unknown", "avt_direct").ok());
 
   const auto saved = load_device_settings(device_dir());
@@ -125,7 +126,7 @@ TEST_F(StateInHome, persisting_a_strategy_for_an_unknown_renderer_still_saves_it
 }
 
 TEST_F(StateInHome, persisting_a_strategy_updates_the_registered_renderer_and_keeps_other_settings) {
-  auto state = new_state(corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener());
+  auto state = new_state(corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
   {
     auto guard = state->lock();
     ASSERT_TRUE(guard.ok());
@@ -145,7 +146,7 @@ TEST_F(StateInHome, persisting_a_strategy_updates_the_registered_renderer_and_ke
 }
 
 TEST_F(StateInHome, persisting_the_remembered_strategy_again_leaves_the_file_alone_but_a_new_one_is_saved) {
-  auto state = new_state(corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener());
+  auto state = new_state(corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
   ASSERT_TRUE(persist_renderer_strategy(*state, "uuid:same", "avt_direct").ok());
   const auto file = device_dir() / kDeviceSettingsFileName;
   ASSERT_TRUE(std::filesystem::remove(file));
@@ -173,7 +174,7 @@ TEST_F(StateInHome, persisting_the_remembered_strategy_again_leaves_the_file_alo
 }
 
 TEST_F(StateInHome, persisting_a_strategy_on_a_poisoned_lock_changes_nothing) {
-  auto state = new_state(corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener());
+  auto state = new_state(corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
   std::thread([&] {
     try {
       auto guard = state->lock();

@@ -12,6 +12,7 @@
 #include "state/app_state_lock.hpp"
 #include "state/device_files.hpp"
 #include "playback/play_listener.hpp"
+#include "transport/transport_listener.hpp"
 #include "registry/dual_stack_orphan_recovery.hpp"
 #include "registry/raat_code_signing.hpp"
 #include "registry/registry_listener.hpp"
@@ -23,7 +24,7 @@ namespace corvane::registry_test {
 inline std::shared_ptr<app_state_lock::AppStateLock> make_state(
     std::shared_ptr<registry_neighbours::RegistryListener> listener = registry_neighbours::no_registry_listener()) {
   return std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, std::move(listener),
-                                                        play_neighbours::no_play_listener());
+                                                        play_neighbours::no_play_listener(), transport_neighbours::no_transport_listener());
 }
 
 inline renderer::Renderer make_renderer(std::string id, std::string ip, std::string name = "Player",

@@ -16,6 +16,7 @@
 #include "transport/transport_event_delivery.hpp"
 #include "transport/transport_neighbours.hpp"
 #include "playback/play_listener.hpp"
+#include "transport/transport_listener.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane::transport_test {
@@ -71,8 +72,13 @@ struct VirtualClock {
   static void advance(std::chrono::milliseconds by) { offset_ms += by.count(); }
 };
 
-inline std::shared_ptr<app_state_lock::AppStateLock> make_state() {
-  return std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener());
+inline std::shared_ptr<app_state_lock::AppStateLock> make_state(
+    std::shared_ptr<transport_neighbours::TransportListener> transport_listener =
+        transport_neighbours::no_transport_listener()) {
+  return std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{},
+                                                        corvane::registry_neighbours::no_registry_listener(),
+                                                        corvane::play_neighbours::no_play_listener(),
+                                                        std::move(transport_listener));
 }
 
 inline renderer::Renderer upnp_renderer(std::string id, std::string name = "Living Room") {

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "common/thread_name.hpp"
 #include "support/transport_test_support.hpp"
 #include "transport/listening_evidence.hpp"
 #include "transport/track_end_bookkeeping.hpp"
@@ -43,16 +44,19 @@ TEST(TransportEventDelivery, a_page_that_takes_the_event_gets_it_once_and_nothin
   EXPECT_TRUE(take_pending().empty());
 }
 
-TEST(TransportEventDelivery, a_live_service_gets_the_undeliverable_event_as_one_relay_line) {
+TEST(TransportEventDelivery, a_live_service_gets_the_undeliverable_event_as_one_relay_line_from_the_transport_pool) {
   RecordingWebview webview(false);
   auto lines = std::make_shared<std::vector<std::string>>();
+  auto relay_threads = std::make_shared<std::vector<std::string>>();
   auto mutex = std::make_shared<std::mutex>();
   transport_neighbours::Neighbours neighbours;
   neighbours.service.is_alive = [] { return true; };
-  neighbours.service.send_line = [lines, mutex](const std::string& line, std::chrono::milliseconds limit) -> Status {
+  neighbours.service.send_line = [lines, relay_threads, mutex](const std::string& line,
+                                                               std::chrono::milliseconds limit) -> Status {
     EXPECT_EQ(limit, 2s);
     std::lock_guard lock(*mutex);
     lines->push_back(line);
+    relay_threads->push_back(thread_name::current());
     return {};
   };
   transport_neighbours::install(std::move(neighbours));
@@ -68,6 +72,8 @@ TEST(TransportEventDelivery, a_live_service_gets_the_undeliverable_event_as_one_
   ASSERT_EQ(lines->size(), 1u);
   EXPECT_EQ(lines->front(),
             R"(relay_event {"event":"renderer-track-ended","payload":{"rendererId":"r1","source":"state"}})");
+  // On the transport runtime's blocking pool, which outlives every relay, not a thread of its own.
+  EXPECT_TRUE(relay_threads->front().starts_with("corvane-transport-blocking-")) << relay_threads->front();
   EXPECT_TRUE(take_pending().empty());
   transport_neighbours::install({});
 }

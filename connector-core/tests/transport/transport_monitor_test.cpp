@@ -9,6 +9,7 @@
 #include "support/transport_test_support.hpp"
 #include "transport/monitor_registry.hpp"
 #include "transport/track_end_bookkeeping.hpp"
+#include "transport/transport_listener.hpp"
 #include "transport/transport_monitor.hpp"
 #include "transport/transport_tasks.hpp"
 
@@ -22,9 +23,12 @@ using namespace std::chrono_literals;
 constexpr std::uint64_t kCycleMs = 3000;
 
 struct MonitorRun {
-  explicit MonitorRun(std::string id, std::uint32_t duration_secs = 60)
+  explicit MonitorRun(std::string id, std::uint32_t duration_secs = 60,
+                      std::shared_ptr<transport_neighbours::TransportListener> listener =
+                          transport_neighbours::no_transport_listener())
       : id(std::move(id)),
-        monitor(transport_test::make_state(), TransportMonitorInputs{this->id, "http://r/avt", duration_secs, false, false},
+        monitor(transport_test::make_state(std::move(listener)),
+                TransportMonitorInputs{this->id, "http://r/avt", duration_secs, false, false},
                 renderer.wire(), [this](bool holds) { power_holds.push_back(holds); }) {}
 
   TransportMonitor::Next cycle() {
@@ -157,6 +161,18 @@ struct LaterFailureCase {
   std::function<void(ScriptedRenderer&, const std::string& session_id, const std::string& renderer_id)> script;
   // Empty when the page must see no error.
   std::string error_contains;
+  std::shared_ptr<transport_neighbours::TransportListener> listener = transport_neighbours::no_transport_listener();
+};
+
+// A track advance with the next track queued by SetNext on every renderer.
+class QueuedNextListener : public transport_neighbours::NoTransportListener {
+ public:
+  std::optional<setnext_boundary::QueuedSetNext> read_queued_setnext(const transport_neighbours::SharedState&,
+                                                                     std::string_view) override {
+    setnext_boundary::QueuedSetNext queued;
+    queued.track_uri = queued.next_uri = "http://proxy/stream/next/t/e";
+    return queued;
+  }
 };
 
 std::string stream_url_of(const std::string& session_id) { return "http://proxy/stream/" + session_id + "/t/e"; }
@@ -214,15 +230,8 @@ TEST(TransportMonitor, a_later_failure_of_a_started_track_reaches_the_page_and_n
        [](ScriptedRenderer& r, const std::string& session, const std::string&) {
          playing_from_start(r, session, 20000);
          r.state_from(20000, "STOPPED");
-         transport_neighbours::Neighbours neighbours;
-         neighbours.track_advance.read_queued_setnext = [](const SharedState&, std::string_view) {
-           setnext_boundary::QueuedSetNext queued;
-           queued.track_uri = queued.next_uri = "http://proxy/stream/next/t/e";
-           return std::optional<setnext_boundary::QueuedSetNext>(queued);
-         };
-         transport_neighbours::install(std::move(neighbours));
        },
-       ""},
+       "", std::make_shared<QueuedNextListener>()},
       {"stalled_position_of_a_healthy_stream",
        [](ScriptedRenderer& r, const std::string& session, const std::string&) { playing_from_start(r, session, 12000); },
        ""},
@@ -238,7 +247,7 @@ TEST(TransportMonitor, a_later_failure_of_a_started_track_reaches_the_page_and_n
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingWebview webview;
-    MonitorRun run("fail-" + c.name);
+    MonitorRun run("fail-" + c.name, 60, c.listener);
     c.script(run.renderer, "fail-" + c.name, run.id);
     TransportMonitor::Next next = TransportMonitor::Next::Continue;
     for (int i = 0; i < 10 && next == TransportMonitor::Next::Continue; ++i) next = run.cycle();

@@ -10,6 +10,7 @@
 #include "state/app_state_lock.hpp"
 #include "support/log_test_support.hpp"
 #include "playback/play_listener.hpp"
+#include "transport/transport_listener.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane::renderer_capabilities::network_dsd_ladder {
@@ -168,7 +169,7 @@ TEST_F(NetworkDsdLadderTest, failure_texts_routes_and_labels) {
 
 TEST_F(NetworkDsdLadderTest, working_rung_is_recorded_on_the_renderer_and_saved) {
   log_test::ScopedEnv home("HOME", root_.string());
-  auto state = state::new_state(corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener());
+  auto state = state::new_state(corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
   {
     auto guard = state->lock();
     ASSERT_TRUE(guard.ok());

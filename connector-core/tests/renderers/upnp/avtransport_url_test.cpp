@@ -10,6 +10,7 @@
 #include "state/app_state_lock.hpp"
 #include "renderers/upnp/avtransport_url.hpp"
 #include "playback/play_listener.hpp"
+#include "transport/transport_listener.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane::control_url {
@@ -76,7 +77,7 @@ class ResolverTest : public ::testing::Test {
   ControlUrlResolver resolver() { return ControlUrlResolver(state_, services()); }
 
   std::shared_ptr<app_state_lock::AppStateLock> state_ =
-      std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener());
+      std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
   std::map<std::string, int> calls_;
   std::function<void(const std::string&)> on_refresh_;
   std::vector<std::uint16_t> probe_hints_;

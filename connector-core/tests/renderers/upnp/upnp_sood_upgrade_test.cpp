@@ -6,6 +6,7 @@
 
 #include "state/app_state_lock.hpp"
 #include "playback/play_listener.hpp"
+#include "transport/transport_listener.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane::upnp_sood_upgrade {
@@ -46,7 +47,7 @@ TEST(SoodUpnpUpgrade, candidates_are_raat_endpoints_still_lacking_a_side) {
 }
 
 TEST(SoodUpnpUpgrade, resolution_at_an_address_looks_at_its_first_renderer_only) {
-  auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener());
+  auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
   EXPECT_FALSE(sood_upgrade_resolved_at_ip(state, "10.0.0.7"));
   auto playlist = record("10.0.0.7");
   playlist.openhome_playlist_url = "http://10.0.0.7:1/pl";

@@ -1,0 +1,38 @@
+#include "app_transport_listener.hpp"
+
+#include "fleet/field_report.hpp"
+#include "local_output/exclusive_audio.hpp"
+#include "local_output/exclusive_stream_probe.hpp"
+#include "renderers/bluos/bluos_blocking.hpp"
+#include "supervision/power.hpp"
+
+namespace corvane::app {
+
+Status AppTransportListener::exclusive_pause() { return local_output::exclusive_engine().pause(); }
+Status AppTransportListener::exclusive_resume() { return local_output::exclusive_engine().resume(); }
+Status AppTransportListener::exclusive_stop() { return local_output::exclusive_engine().stop(); }
+
+transport_neighbours::ExclusivePlaybackState AppTransportListener::exclusive_state() {
+  const auto state = local_output::exclusive_engine().get_state();
+  return transport_neighbours::ExclusivePlaybackState{state.is_playing, state.is_buffering, state.ended};
+}
+
+std::optional<std::string> AppTransportListener::take_pending_open_report() {
+  const auto report = local_output::take_pending_open_report();
+  if (!report) return std::nullopt;
+  return local_output::open_report_json(*report);
+}
+
+Status AppTransportListener::bluos_http_get(const std::string& url) { return bluesound::http_get_url_blocking(url); }
+Status AppTransportListener::bluos_stop(const std::string& ip) { return bluesound::stop_blocking(ip); }
+Status AppTransportListener::bluos_seek(const std::string& ip, std::uint32_t seconds) {
+  return bluesound::seek_blocking(ip, seconds);
+}
+
+void AppTransportListener::flush_listening_field_report_for(const SharedState& state, std::string_view renderer_id) {
+  field_report::flush_listening_field_report_for(state, renderer_id);
+}
+
+bool AppTransportListener::radio_session_waiting() { return power::process_power().radio_session_waiting(); }
+
+}  // namespace corvane::app

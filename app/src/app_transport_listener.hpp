@@ -1,0 +1,26 @@
+#pragma once
+// The app's answer to the transport commands and monitors: the exclusive local output, BluOS
+// players, the listening field report and the web view's radio session live in this process;
+// the track advance is the one every process with monitors has.
+
+#include "advance/track_advance_listener.hpp"
+
+namespace corvane::app {
+
+class AppTransportListener final : public advance_hooks::TrackAdvanceListener {
+ public:
+  Status exclusive_pause() override;
+  Status exclusive_resume() override;
+  Status exclusive_stop() override;
+  transport_neighbours::ExclusivePlaybackState exclusive_state() override;
+  std::optional<std::string> take_pending_open_report() override;
+
+  Status bluos_http_get(const std::string& url) override;
+  Status bluos_stop(const std::string& ip) override;
+  Status bluos_seek(const std::string& ip, std::uint32_t seconds) override;
+
+  void flush_listening_field_report_for(const SharedState& state, std::string_view renderer_id) override;
+  bool radio_session_waiting() override;
+};
+
+}  // namespace corvane::app

@@ -1,0 +1,80 @@
+#include "advance/track_advance_listener.hpp"
+
+#include "advance/advance_owner.hpp"
+#include "advance/advance_timing.hpp"
+#include "advance/gapless_coverage.hpp"
+#include "advance/setnext_boundary.hpp"
+#include "advance/setnext_boundary_handler.hpp"
+#include "state/app_state_lock.hpp"
+
+namespace corvane::advance_hooks {
+
+std::optional<setnext_boundary::QueuedSetNext> TrackAdvanceListener::read_queued_setnext(
+    const SharedState& state, std::string_view renderer_id) {
+  if (!state) return std::nullopt;
+  return setnext_boundary::read_queued_setnext(*state, renderer_id);
+}
+
+void TrackAdvanceListener::set_advance_context(std::string_view renderer_id, bool setnext_gapless, bool has_queued) {
+  advance_owner::set_advance_context(renderer_id, setnext_gapless, has_queued);
+}
+
+void TrackAdvanceListener::clear_advance_context(std::string_view renderer_id) {
+  advance_owner::clear_advance_context(renderer_id);
+}
+
+void TrackAdvanceListener::observe_transport_sample(std::string_view renderer_id, std::string_view uri,
+                                                    std::optional<std::string_view> previous_uri,
+                                                    std::string_view state, std::string_view previous_state) {
+  advance_owner::track_transition::observe_transport_sample(renderer_id, uri, previous_uri, previous_state, state);
+}
+
+void TrackAdvanceListener::observe_gapless_state(std::string_view renderer_id, std::string_view state) {
+  gapless_coverage::observe_transport_state(renderer_id, state);
+}
+
+bool TrackAdvanceListener::is_stale_previous_duration_sample(std::string_view renderer_id, std::uint64_t rel_ms) {
+  return advance_timing::start_grace::is_stale_previous_duration_sample(renderer_id, rel_ms);
+}
+
+void TrackAdvanceListener::note_start_grace_sample(std::string_view renderer_id, std::uint64_t rel_ms,
+                                                   std::uint64_t duration_ms, std::string_view uri) {
+  advance_timing::start_grace::note_start_grace_sample(renderer_id, rel_ms, duration_ms, uri);
+}
+
+bool TrackAdvanceListener::try_engine_stall_watchdog_advance(std::string_view renderer_id, std::uint64_t rel_ms,
+                                                             std::uint64_t duration_ms, std::string_view state,
+                                                             std::optional<std::uint32_t> duration_secs) {
+  return advance_owner::stall::try_engine_stall_watchdog_advance(renderer_id, rel_ms, duration_ms, state,
+                                                                 duration_secs);
+}
+
+bool TrackAdvanceListener::try_stopped_advance(std::string_view renderer_id, std::string_view state,
+                                               std::uint64_t position_ms, std::uint64_t duration_ms,
+                                               std::uint64_t since_start_ms) {
+  return advance_timing::try_stopped_advance(renderer_id, state, position_ms, duration_ms, since_start_ms);
+}
+
+void TrackAdvanceListener::handle_setnext_armed_boundary(const SharedState& state, const std::string& control_url,
+                                                         const std::string& renderer_id,
+                                                         const setnext_boundary::QueuedSetNext& queued,
+                                                         std::chrono::steady_clock::time_point handed_over) {
+  commands::spawn_setnext_armed_boundary(state, renderer_id, control_url, queued, handed_over);
+}
+
+bool TrackAdvanceListener::try_emit_boundary_track_ended(
+    const SharedState& state, std::string_view renderer_id, std::string_view source,
+    std::optional<std::uint32_t> duration_secs, std::optional<std::pair<std::uint64_t, std::uint64_t>> stopped_at) {
+  std::optional<advance_timing::DeviceEndSignal> signal;
+  if (stopped_at) signal = advance_timing::DeviceEndSignal{"STOPPED", stopped_at->first, stopped_at->second};
+  return advance_timing::try_emit_boundary_track_ended_with_signal(state, renderer_id, source, duration_secs,
+                                                                   std::move(signal));
+}
+
+bool TrackAdvanceListener::note_queued_track_taken(const SharedState& state, std::string_view renderer_id,
+                                                   std::string_view transport_state,
+                                                   const soap::PositionInfo& position) {
+  return setnext_boundary::note_queued_track_taken(state, renderer_id, transport_state, position);
+}
+
+}  // namespace corvane::advance_hooks

@@ -1,0 +1,40 @@
+#pragma once
+// The track advance as a transport monitor drives it: the monitor's track-advance questions
+// answered by this folder's machinery. The other members answer as a process without those
+// areas does; the application's listener builds on this one.
+
+#include "transport/transport_listener.hpp"
+
+namespace corvane::advance_hooks {
+
+class TrackAdvanceListener : public transport_neighbours::NoTransportListener {
+ public:
+  using SharedState = transport_neighbours::SharedState;
+
+  std::optional<setnext_boundary::QueuedSetNext> read_queued_setnext(const SharedState& state,
+                                                                     std::string_view renderer_id) override;
+  void set_advance_context(std::string_view renderer_id, bool setnext_gapless, bool has_queued) override;
+  void clear_advance_context(std::string_view renderer_id) override;
+  void observe_transport_sample(std::string_view renderer_id, std::string_view uri,
+                                std::optional<std::string_view> previous_uri, std::string_view state,
+                                std::string_view previous_state) override;
+  void observe_gapless_state(std::string_view renderer_id, std::string_view state) override;
+  bool is_stale_previous_duration_sample(std::string_view renderer_id, std::uint64_t rel_ms) override;
+  void note_start_grace_sample(std::string_view renderer_id, std::uint64_t rel_ms, std::uint64_t duration_ms,
+                               std::string_view uri) override;
+  bool try_engine_stall_watchdog_advance(std::string_view renderer_id, std::uint64_t rel_ms,
+                                         std::uint64_t duration_ms, std::string_view state,
+                                         std::optional<std::uint32_t> duration_secs) override;
+  bool try_stopped_advance(std::string_view renderer_id, std::string_view state, std::uint64_t position_ms,
+                           std::uint64_t duration_ms, std::uint64_t since_start_ms) override;
+  void handle_setnext_armed_boundary(const SharedState& state, const std::string& control_url,
+                                     const std::string& renderer_id, const setnext_boundary::QueuedSetNext& queued,
+                                     std::chrono::steady_clock::time_point handed_over) override;
+  bool try_emit_boundary_track_ended(const SharedState& state, std::string_view renderer_id, std::string_view source,
+                                     std::optional<std::uint32_t> duration_secs,
+                                     std::optional<std::pair<std::uint64_t, std::uint64_t>> stopped_at) override;
+  bool note_queued_track_taken(const SharedState& state, std::string_view renderer_id,
+                               std::string_view transport_state, const soap::PositionInfo& position) override;
+};
+
+}  // namespace corvane::advance_hooks

@@ -1,0 +1,66 @@
+#include "transport/transport_listener.hpp"
+
+#include "advance/setnext_boundary.hpp"
+#include "transport/listening_evidence.hpp"
+#include "transport/track_end_bookkeeping.hpp"
+
+namespace corvane::transport_neighbours {
+
+Status NoTransportListener::exclusive_pause() { return fail(std::string(kExclusiveUnavailable)); }
+Status NoTransportListener::exclusive_resume() { return fail(std::string(kExclusiveUnavailable)); }
+Status NoTransportListener::exclusive_stop() { return fail(std::string(kExclusiveUnavailable)); }
+// All three flags read false while no exclusive engine exists.
+ExclusivePlaybackState NoTransportListener::exclusive_state() { return {}; }
+std::optional<std::string> NoTransportListener::take_pending_open_report() { return std::nullopt; }
+
+Status NoTransportListener::bluos_http_get(const std::string&) { return fail(std::string(kBluosUnavailable)); }
+Status NoTransportListener::bluos_stop(const std::string&) { return fail(std::string(kBluosUnavailable)); }
+Status NoTransportListener::bluos_seek(const std::string&, std::uint32_t) {
+  return fail(std::string(kBluosUnavailable));
+}
+
+void NoTransportListener::flush_listening_field_report_for(const SharedState&, std::string_view renderer_id) {
+  // Without the report there is nothing to post; the listening session still ends here.
+  listening_evidence::close_session(renderer_id);
+}
+
+std::optional<setnext_boundary::QueuedSetNext> NoTransportListener::read_queued_setnext(const SharedState&,
+                                                                                        std::string_view) {
+  return std::nullopt;
+}
+void NoTransportListener::set_advance_context(std::string_view, bool, bool) {}
+void NoTransportListener::clear_advance_context(std::string_view) {}
+void NoTransportListener::observe_transport_sample(std::string_view, std::string_view,
+                                                   std::optional<std::string_view>, std::string_view,
+                                                   std::string_view) {}
+void NoTransportListener::observe_gapless_state(std::string_view, std::string_view) {}
+bool NoTransportListener::is_stale_previous_duration_sample(std::string_view, std::uint64_t) { return false; }
+void NoTransportListener::note_start_grace_sample(std::string_view, std::uint64_t, std::uint64_t, std::string_view) {}
+bool NoTransportListener::try_engine_stall_watchdog_advance(std::string_view, std::uint64_t, std::uint64_t,
+                                                            std::string_view, std::optional<std::uint32_t>) {
+  return false;
+}
+bool NoTransportListener::try_stopped_advance(std::string_view, std::string_view, std::uint64_t, std::uint64_t,
+                                              std::uint64_t) {
+  return false;
+}
+void NoTransportListener::handle_setnext_armed_boundary(const SharedState&, const std::string&, const std::string&,
+                                                        const setnext_boundary::QueuedSetNext&,
+                                                        std::chrono::steady_clock::time_point) {}
+bool NoTransportListener::radio_session_waiting() { return false; }
+
+bool NoTransportListener::try_emit_boundary_track_ended(const SharedState&, std::string_view renderer_id,
+                                                        std::string_view source,
+                                                        std::optional<std::uint32_t> duration_secs,
+                                                        std::optional<std::pair<std::uint64_t, std::uint64_t>>) {
+  return transport_events::try_emit_renderer_track_ended(renderer_id, source, duration_secs);
+}
+
+bool NoTransportListener::note_queued_track_taken(const SharedState&, std::string_view, std::string_view,
+                                                  const soap::PositionInfo&) {
+  return false;
+}
+
+std::shared_ptr<TransportListener> no_transport_listener() { return std::make_shared<NoTransportListener>(); }
+
+}  // namespace corvane::transport_neighbours

@@ -1,0 +1,125 @@
+#pragma once
+// What the transport commands and monitors tell and ask the areas built around them: the
+// computer's exclusive output, BluOS players, the listening field report and the track
+// advance a monitor drives. The process hands one listener to its shared state when it
+// builds it; transport code reaches it through the state it already holds.
+//
+// Thread contract for every member: called on the thread running the command or the monitor
+// step (a command body or a transport blocking-pool worker), never with the state lock held.
+// A member may take the state lock itself and may block (BluOS players wait on the network).
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/result.hpp"
+#include "renderers/upnp/transport_queries.hpp"
+#include "transport/transport_neighbours.hpp"
+
+namespace corvane::transport_neighbours {
+
+class TransportListener {
+ public:
+  virtual ~TransportListener() = default;
+
+  // The exclusive local output.
+  virtual Status exclusive_pause() = 0;
+  virtual Status exclusive_resume() = 0;
+  virtual Status exclusive_stop() = 0;
+  virtual ExclusivePlaybackState exclusive_state() = 0;
+  // The report staged by the last exclusive open (JSON text), taken once.
+  virtual std::optional<std::string> take_pending_open_report() = 0;
+
+  // BluOS players.
+  // A plain GET of a player URL (port 11000), given up after 3 s.
+  virtual Status bluos_http_get(const std::string& url) = 0;
+  virtual Status bluos_stop(const std::string& ip) = 0;
+  virtual Status bluos_seek(const std::string& ip, std::uint32_t seconds) = 0;
+
+  // Posts the renderer's listening report and closes its listening session.
+  virtual void flush_listening_field_report_for(const SharedState& state, std::string_view renderer_id) = 0;
+
+  // The track advance as a monitor drives it.
+  virtual std::optional<setnext_boundary::QueuedSetNext> read_queued_setnext(const SharedState& state,
+                                                                             std::string_view renderer_id) = 0;
+  virtual void set_advance_context(std::string_view renderer_id, bool setnext_gapless, bool has_queued) = 0;
+  virtual void clear_advance_context(std::string_view renderer_id) = 0;
+  virtual void observe_transport_sample(std::string_view renderer_id, std::string_view uri,
+                                        std::optional<std::string_view> previous_uri, std::string_view state,
+                                        std::string_view previous_state) = 0;
+  virtual void observe_gapless_state(std::string_view renderer_id, std::string_view state) = 0;
+  virtual bool is_stale_previous_duration_sample(std::string_view renderer_id, std::uint64_t rel_ms) = 0;
+  virtual void note_start_grace_sample(std::string_view renderer_id, std::uint64_t rel_ms, std::uint64_t duration_ms,
+                                       std::string_view uri) = 0;
+  // True when it advanced the track.
+  virtual bool try_engine_stall_watchdog_advance(std::string_view renderer_id, std::uint64_t rel_ms,
+                                                 std::uint64_t duration_ms, std::string_view state,
+                                                 std::optional<std::uint32_t> duration_secs) = 0;
+  virtual bool try_stopped_advance(std::string_view renderer_id, std::string_view state, std::uint64_t position_ms,
+                                   std::uint64_t duration_ms, std::uint64_t since_start_ms) = 0;
+  virtual void handle_setnext_armed_boundary(const SharedState& state, const std::string& control_url,
+                                             const std::string& renderer_id,
+                                             const setnext_boundary::QueuedSetNext& queued,
+                                             std::chrono::steady_clock::time_point handed_over) = 0;
+  // Whether the web view says a radio session waits for its next item.
+  virtual bool radio_session_waiting() = 0;
+  // A boundary track end (source, known duration, STOPPED position and duration when the
+  // renderer reported its end): marks a plain advance pending, then the track-end gate.
+  virtual bool try_emit_boundary_track_ended(const SharedState& state, std::string_view renderer_id,
+                                             std::string_view source, std::optional<std::uint32_t> duration_secs,
+                                             std::optional<std::pair<std::uint64_t, std::uint64_t>> stopped_at) = 0;
+  // A position sample names the queued SetNext track: the renderer took it by itself. True
+  // when the advanced path ran.
+  virtual bool note_queued_track_taken(const SharedState& state, std::string_view renderer_id,
+                                       std::string_view transport_state, const soap::PositionInfo& position) = 0;
+};
+
+// For a process without these areas: a command that would act answers its family's "not
+// available yet" error, the exclusive engine reads as absent, the listening session is only
+// closed, and the track advance answers as for a renderer with nothing queued, so that the
+// web view owns the advance.
+class NoTransportListener : public TransportListener {
+ public:
+  Status exclusive_pause() override;
+  Status exclusive_resume() override;
+  Status exclusive_stop() override;
+  ExclusivePlaybackState exclusive_state() override;
+  std::optional<std::string> take_pending_open_report() override;
+  Status bluos_http_get(const std::string& url) override;
+  Status bluos_stop(const std::string& ip) override;
+  Status bluos_seek(const std::string& ip, std::uint32_t seconds) override;
+  void flush_listening_field_report_for(const SharedState& state, std::string_view renderer_id) override;
+  std::optional<setnext_boundary::QueuedSetNext> read_queued_setnext(const SharedState& state,
+                                                                     std::string_view renderer_id) override;
+  void set_advance_context(std::string_view renderer_id, bool setnext_gapless, bool has_queued) override;
+  void clear_advance_context(std::string_view renderer_id) override;
+  void observe_transport_sample(std::string_view renderer_id, std::string_view uri,
+                                std::optional<std::string_view> previous_uri, std::string_view state,
+                                std::string_view previous_state) override;
+  void observe_gapless_state(std::string_view renderer_id, std::string_view state) override;
+  bool is_stale_previous_duration_sample(std::string_view renderer_id, std::uint64_t rel_ms) override;
+  void note_start_grace_sample(std::string_view renderer_id, std::uint64_t rel_ms, std::uint64_t duration_ms,
+                               std::string_view uri) override;
+  bool try_engine_stall_watchdog_advance(std::string_view renderer_id, std::uint64_t rel_ms,
+                                         std::uint64_t duration_ms, std::string_view state,
+                                         std::optional<std::uint32_t> duration_secs) override;
+  bool try_stopped_advance(std::string_view renderer_id, std::string_view state, std::uint64_t position_ms,
+                           std::uint64_t duration_ms, std::uint64_t since_start_ms) override;
+  void handle_setnext_armed_boundary(const SharedState& state, const std::string& control_url,
+                                     const std::string& renderer_id, const setnext_boundary::QueuedSetNext& queued,
+                                     std::chrono::steady_clock::time_point handed_over) override;
+  bool radio_session_waiting() override;
+  bool try_emit_boundary_track_ended(const SharedState& state, std::string_view renderer_id, std::string_view source,
+                                     std::optional<std::uint32_t> duration_secs,
+                                     std::optional<std::pair<std::uint64_t, std::uint64_t>> stopped_at) override;
+  bool note_queued_track_taken(const SharedState& state, std::string_view renderer_id,
+                               std::string_view transport_state, const soap::PositionInfo& position) override;
+};
+
+std::shared_ptr<TransportListener> no_transport_listener();
+
+}  // namespace corvane::transport_neighbours

@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/scripted_play_wire.hpp"
+#include "support/transport_test_support.hpp"
+#include "transport/transport_commands.hpp"
+#include "transport/transport_listener.hpp"
+
+namespace corvane::commands {
+namespace {
+
+using play_test::ScriptedRenderer;
+using transport_test::put;
+using transport_test::upnp_renderer;
+
+// Records what the transport commands tell it; every command it is asked succeeds.
+class RecordingTransportListener : public transport_neighbours::NoTransportListener {
+ public:
+  Status exclusive_pause() override { return record("exclusive_pause"); }
+  Status exclusive_resume() override { return record("exclusive_resume"); }
+  Status exclusive_stop() override { return record("exclusive_stop"); }
+  Status bluos_http_get(const std::string& url) override { return record("bluos_http_get " + url); }
+  Status bluos_stop(const std::string& ip) override { return record("bluos_stop " + ip); }
+  Status bluos_seek(const std::string& ip, std::uint32_t seconds) override {
+    return record("bluos_seek " + ip + " " + std::to_string(seconds));
+  }
+  void flush_listening_field_report_for(const transport_neighbours::SharedState&,
+                                        std::string_view renderer_id) override {
+    (void)record("flush " + std::string(renderer_id));
+  }
+
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  Status record(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+    return {};
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+renderer::Renderer family_renderer(std::string id, std::string transport_type, std::string ip) {
+  auto r = upnp_renderer(std::move(id));
+  r.transport_type = std::move(transport_type);
+  r.ip = std::move(ip);
+  return r;
+}
+
+TEST(TransportListener, each_state_tells_only_its_own_listener) {
+  const auto first_listener = std::make_shared<RecordingTransportListener>();
+  const auto second_listener = std::make_shared<RecordingTransportListener>();
+  const auto first = transport_test::make_state(first_listener);
+  const auto second = transport_test::make_state(second_listener);
+  put(*first, family_renderer("local-native:card", "local-native", "127.0.0.1"));
+  put(*second, family_renderer("bluesound-10-0-0-9", "bluesound", "10.0.0.9"));
+  ScriptedRenderer renderer;
+
+  ASSERT_TRUE(stop(first, "local-native:card", renderer.wire()));
+  ASSERT_TRUE(pause(second, "bluesound-10-0-0-9", renderer.wire()));
+  ASSERT_TRUE(seek(second, "bluesound-10-0-0-9", 42, renderer.wire()));
+
+  EXPECT_EQ(first_listener->calls(), (std::vector<std::string>{"exclusive_stop", "flush local-native:card"}));
+  EXPECT_EQ(second_listener->calls(),
+            (std::vector<std::string>{"bluos_http_get http://10.0.0.9:11000/Pause", "flush bluesound-10-0-0-9",
+                                      "bluos_seek 10.0.0.9 42"}));
+  EXPECT_EQ(renderer.count("Stop") + renderer.count("Pause") + renderer.count("Seek"), 0);
+}
+
+TEST(TransportListener, without_the_areas_a_command_answers_its_familys_not_available_yet) {
+  struct Case {
+    std::string transport_type;
+    std::string_view unavailable;
+  };
+  const Case cases[] = {
+      {"local-native", transport_neighbours::kExclusiveUnavailable},
+      {"bluesound", transport_neighbours::kBluosUnavailable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.transport_type);
+    const auto state = transport_test::make_state();
+    put(*state, family_renderer("zone", c.transport_type, "10.0.0.9"));
+    ScriptedRenderer renderer;
+    const auto stopped = stop(state, "zone", renderer.wire());
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().message, c.unavailable);
+    const auto paused = pause(state, "zone", renderer.wire());
+    ASSERT_FALSE(paused);
+    EXPECT_EQ(paused.error().message, c.unavailable);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::commands
