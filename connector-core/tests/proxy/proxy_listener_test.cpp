@@ -394,6 +394,15 @@ TEST_F(ProxyListenerTest, CoversRevalidateByTagAndRefuseOddReferences) {
   EXPECT_TRUE(get(port_, "/thumb/0123456789abcdef/extra").ends_with("\r\n\r\n" + kJpegThumbBytes));
 }
 
+TEST_F(ProxyListenerTest, AListenerStopsAndJoinsItsLanAddressWatchWhenItGoes) {
+  start();
+  listener_->watch_lan_addresses(std::chrono::hours(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto closing = std::chrono::steady_clock::now();
+  listener_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(2));
+}
+
 TEST_F(ProxyListenerTest, BindTakesTheNextPortWhenOneIsBusyAndReportsWhenAllAre) {
   ListenerOptions options;
   options.bind_address = "127.0.0.1";

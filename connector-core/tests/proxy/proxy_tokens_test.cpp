@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "common/hash.hpp"
+#include "common/poison_mutex.hpp"
 #include "proxy/canonical_redirect.hpp"
 #include "proxy/covers.hpp"
 #include "net/lan_address.hpp"
@@ -217,6 +220,37 @@ TEST_F(PrimaryLanTest, FingerprintIgnoresListingOrder) {
   use({at("wlp2s0", "10.0.0.5"), at("eth0", "192.168.1.20")}, std::nullopt);
   EXPECT_EQ(lan_interface_fingerprint(), first);
   EXPECT_EQ(first, "10.0.0.5,192.168.1.20");
+}
+
+TEST_F(PrimaryLanTest, WatchRedetectsWhenTheAddressesChangeAndEndsAtOnceWhenStopped) {
+  auto listed = std::make_shared<PoisonMutex<std::vector<InterfaceIpv4>>>();
+  auto listings = std::make_shared<std::atomic<int>>(0);
+  *listed->lock() = {at("eth0", "192.168.1.20")};
+  set_network_view(NetworkView{[listed, listings] {
+                                 ++*listings;
+                                 return *listed->lock();
+                               },
+                               [] { return std::optional<Ipv4>(); }, [](std::string_view) { return false; }});
+  ASSERT_EQ(detect_primary_lan_ip(), "192.168.1.20");
+  {
+    const int before = listings->load();
+    std::jthread watch([](std::stop_token stop) { watch_lan_addresses(stop, std::chrono::milliseconds(10)); });
+    // The change comes after the watch has taken its first look.
+    while (listings->load() == before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    *listed->lock() = {at("eth0", "192.168.1.77")};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (detect_primary_lan_ip() != "192.168.1.77" && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(detect_primary_lan_ip(), "192.168.1.77");
+  }
+  // A stop request ends the wait between checks, however long the interval.
+  const auto asked = std::chrono::steady_clock::now();
+  {
+    std::jthread watch([](std::stop_token stop) { watch_lan_addresses(stop, std::chrono::hours(1)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
 }
 
 TEST(ProxySessions, BrowserFileSessionsAreServedOnLoopbackAndNeedAPort) {
