@@ -19,6 +19,7 @@
 #include "common/poison_mutex.hpp"
 #include "common/result.hpp"
 #include "common/time.hpp"
+#include "proxy/canonical_redirect.hpp"
 #include "state/app_state.hpp"
 
 namespace corvane::proxy {
@@ -77,6 +78,9 @@ struct ProxyContext {
   bool is_service = false;
   ProxyProviders providers;
   const time::Clock* clock = &time::system_clock();
+  // Port-mismatch redirects already reported by this listener.
+  std::shared_ptr<proxy_hmac_port_redirect::HmacMismatchReports> hmac_mismatch_reports =
+      std::make_shared<proxy_hmac_port_redirect::HmacMismatchReports>();
 };
 
 // Locks the session map; a poisoned lock is taken over with a warn line.

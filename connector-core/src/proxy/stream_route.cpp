@@ -66,7 +66,8 @@ Reply serve_stream_request(const ProxyContext& context, const Request& request, 
     const auto location =
         proxy_hmac_port_redirect::build_canonical_stream_redirect(port, peer.address, request.target);
     if (location) {
-      proxy_hmac_port_redirect::log_hmac_port_mismatch_once(session_id_prefix(session_id), peer.address, port,
+      proxy_hmac_port_redirect::log_hmac_port_mismatch_once(*context.hmac_mismatch_reports,
+                                                            session_id_prefix(session_id), peer.address, port,
                                                             *location);
       return Reply::fixed(fmt::format(
           "HTTP/1.1 307 Temporary Redirect\r\nLocation: {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",

@@ -11,6 +11,7 @@
 #include "common/hash.hpp"
 #include "common/poison_mutex.hpp"
 #include "proxy/canonical_redirect.hpp"
+#include "proxy/context.hpp"
 #include "proxy/covers.hpp"
 #include "net/lan_address.hpp"
 #include "proxy/network_stream.hpp"
@@ -95,6 +96,17 @@ TEST(ProxyCanonicalRedirect, OnlyFallbackPortsRedirectToTheCanonicalPort) {
             "http://127.0.0.1:8888/stream/ID/T/E?x=1");
   EXPECT_EQ(build_canonical_stream_redirect(8889, "::1", "/s"), "http://127.0.0.1:8888/s");
   EXPECT_EQ(build_canonical_stream_redirect(8889, "", "/s"), "http://127.0.0.1:8888/s");
+}
+
+TEST(ProxyCanonicalRedirect, EachListenerReportsAMismatchPairOnce) {
+  ProxyContext first;
+  ProxyContext second;
+  EXPECT_TRUE(first.hmac_mismatch_reports->first_report("abcd1234", "192.168.1.50"));
+  EXPECT_FALSE(first.hmac_mismatch_reports->first_report("abcd1234", "192.168.1.50"));
+  EXPECT_TRUE(first.hmac_mismatch_reports->first_report("abcd1234", "192.168.1.51"));
+  EXPECT_TRUE(first.hmac_mismatch_reports->first_report("abcd9999", "192.168.1.50"));
+  // Another listener keeps its own record.
+  EXPECT_TRUE(second.hmac_mismatch_reports->first_report("abcd1234", "192.168.1.50"));
 }
 
 struct RangeCase {
