@@ -179,7 +179,7 @@ Reply serve_https_flac_as_wav(const ProxyContext& context, const std::string& se
     if (context.providers.convert_to_wav) return context.providers.convert_to_wav(bytes, out);
     return flac_wav_transcode::flac_bytes_to_wav(bytes, out);
   };
-  auto outcome = transcode_cache().get_or_convert(transcode_cache_key(session_id, audio::debug_text(transcode)), convert);
+  auto outcome = context.transcode_cache->get_or_convert(transcode_cache_key(session_id, audio::debug_text(transcode)), convert);
   if (!outcome) {
     const Error& error = outcome.error();
     if (error.code == "fetch") return Reply::failed(error.message);
