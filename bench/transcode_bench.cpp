@@ -95,9 +95,10 @@ struct Track {
 
 class ProxyUnderTest {
  public:
-  ProxyUnderTest() {
+  explicit ProxyUnderTest(proxy::TranscodeCacheLimits limits) {
     proxy::set_proxy_secret(std::vector<std::uint8_t>(32, 1));
     context_ = std::make_shared<proxy::ProxyContext>();
+    context_->transcode_cache = std::make_shared<proxy::TranscodeCache>(std::move(limits));
     context_->sessions = std::make_shared<PoisonMutex<state::ProxySessionMap>>();
     proxy::ListenerOptions options;
     options.bind_address = "127.0.0.1";
@@ -165,8 +166,6 @@ int main(int argc, char** argv) {
   if (::mkdtemp(pattern) == nullptr) return 1;
   const fs::path dir = pattern;
   ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
-  // Cold sessions only: every body is converted anew.
-  proxy::reset_transcode_cache({256ull << 20, 1ull << 30, 16ull << 20, dir / "cache" / "transcode"});
 
   std::printf("making %.0f-second tracks in %s ...\n", seconds, dir.c_str());
   bool made = true;
@@ -220,7 +219,8 @@ int main(int argc, char** argv) {
        {"-c:a", "flac", "-sample_fmt", "s32", "-f", "flac"}},
   };
 
-  ProxyUnderTest proxy;
+  // Cold sessions only: every body is converted anew.
+  ProxyUnderTest proxy({256ull << 20, 1ull << 30, 16ull << 20, dir / "cache" / "transcode"});
   std::printf("\n%-24s %11s %11s %11s %15s %9s %9s\n", "x realtime", "conversion", "proxy cold", "ffmpeg",
               "ffmpeg-startup", "ratio", "ratio-su");
   for (const auto& track : tracks) {

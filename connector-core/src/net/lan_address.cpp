@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -232,21 +231,23 @@ std::string detect_primary_lan_ip() {
   return primary_value();
 }
 
-void start_lan_ip_monitor() {
-  static std::once_flag started;
-  std::call_once(started, [] {
-    std::thread([] {
-      std::string remembered = lan_interface_fingerprint();
-      while (true) {
-        std::this_thread::sleep_for(std::chrono::seconds(15));
-        std::string fingerprint = lan_interface_fingerprint();
-        if (fingerprint == remembered) continue;
-        log_line(LogLevel::debug, "[Proxy] LAN interface fingerprint changed — refreshing primary IP");
-        remembered = std::move(fingerprint);
-        refresh_primary_lan_ip();
-      }
-    }).detach();
-  });
+void watch_lan_addresses(std::stop_token stop, std::chrono::milliseconds interval) {
+  std::mutex mutex;
+  std::condition_variable_any woken;
+  std::string remembered = lan_interface_fingerprint();
+  while (true) {
+    {
+      // Nothing notifies: the wait ends at the interval or at a stop request.
+      std::unique_lock lock(mutex);
+      woken.wait_for(lock, stop, interval, [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    std::string fingerprint = lan_interface_fingerprint();
+    if (fingerprint == remembered) continue;
+    log_line(LogLevel::debug, "[Proxy] LAN interface fingerprint changed — refreshing primary IP");
+    remembered = std::move(fingerprint);
+    refresh_primary_lan_ip();
+  }
 }
 
 }  // namespace corvane::proxy

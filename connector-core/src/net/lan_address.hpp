@@ -2,9 +2,11 @@
 // The computer's primary LAN address: detected from the interfaces, held process-wide,
 // re-detected when the set of LAN addresses changes.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,8 +66,10 @@ void refresh_primary_lan_ip();
 std::vector<std::pair<Ipv4, std::uint8_t>> enumerate_lan_ipv4_with_prefix();
 // The eligible addresses as sorted dotted texts joined with ",".
 std::string lan_interface_fingerprint();
-// Re-detects whenever the fingerprint changes, checking every 15 seconds, for the life of
-// the process. Starting it twice starts it once.
-void start_lan_ip_monitor();
+inline constexpr std::chrono::milliseconds kLanAddressCheckInterval{15'000};
+// Re-detects whenever the fingerprint changes, checking every `interval`, on the calling
+// thread until `stop` is asked; a stop request ends the wait at once. The proxy's first
+// listener runs it on a thread it owns.
+void watch_lan_addresses(std::stop_token stop, std::chrono::milliseconds interval = kLanAddressCheckInterval);
 
 }  // namespace corvane::proxy

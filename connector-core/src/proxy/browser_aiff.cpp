@@ -33,10 +33,10 @@ Reply parse_failed(const std::string& path, std::string_view format_in, const st
   return Reply::fixed(kInternalError);
 }
 
-Reply full_decode(const std::string& path, const std::optional<std::string>& range_header, const std::string& session_id) {
+Reply full_decode(TranscodeCache& cache, const std::string& path, const std::optional<std::string>& range_header, const std::string& session_id) {
   log_line(LogLevel::info,
            fmt::format("[Proxy] browser transcode: compressed AIFC — full decode to 16-bit WAV session={}", session_id));
-  auto outcome = transcode_cache().get_or_convert(
+  auto outcome = cache.get_or_convert(
       transcode_cache_key(session_id, "BrowserAifcDecode"),
       [&path](audio::BodyWriter& out) { return aiff_browser::decode_aiff_to_wav(path, out); });
   if (!outcome) {
@@ -54,9 +54,9 @@ Reply full_decode(const std::string& path, const std::optional<std::string>& ran
                            log_wav_served(session_id));
 }
 
-Reply downsample(const std::string& path, const aiff_browser::AiffPcmLayout& layout,
+Reply downsample(TranscodeCache& cache, const std::string& path, const aiff_browser::AiffPcmLayout& layout,
                  const std::optional<std::string>& range_header, const std::string& session_id) {
-  auto outcome = transcode_cache().get_or_convert(
+  auto outcome = cache.get_or_convert(
       transcode_cache_key(session_id, "BrowserAiffDownsample"), [&](audio::BodyWriter& out) {
         return aiff_browser::downsample_aiff_pcm_to_wav(path, layout, kBrowserMaxAiffRate, out);
       });
@@ -120,12 +120,12 @@ Reply rewrap(const std::string& path, const aiff_browser::AiffPcmLayout& layout,
 
 }  // namespace
 
-Reply serve_local_aiff_for_browser(const std::string& path, const std::optional<std::string>& range_header,
+Reply serve_local_aiff_for_browser(TranscodeCache& cache, const std::string& path, const std::optional<std::string>& range_header,
                                    const std::string& session_id) {
   auto layout = aiff_browser::parse_aiff_pcm_layout(path);
   if (!layout) return parse_failed(path, "aiff", layout.error().message);
-  if (layout->coding == aiff_browser::AiffSampleCoding::Compressed) return full_decode(path, range_header, session_id);
-  if (layout->sample_rate > kBrowserMaxAiffRate) return downsample(path, *layout, range_header, session_id);
+  if (layout->coding == aiff_browser::AiffSampleCoding::Compressed) return full_decode(cache, path, range_header, session_id);
+  if (layout->sample_rate > kBrowserMaxAiffRate) return downsample(cache, path, *layout, range_header, session_id);
   return rewrap(path, *layout, range_header, session_id);
 }
 

@@ -7,12 +7,14 @@
 #include <string>
 
 #include "proxy/reply.hpp"
+#include "proxy/transcode_cache.hpp"
 
 namespace corvane::proxy {
 
 inline constexpr std::uint32_t kBrowserMaxAiffRate = 96000;
 
-Reply serve_local_aiff_for_browser(const std::string& path, const std::optional<std::string>& range_header,
-                                   const std::string& session_id);
+// The conversions are kept in `cache`.
+Reply serve_local_aiff_for_browser(TranscodeCache& cache, const std::string& path,
+                                   const std::optional<std::string>& range_header, const std::string& session_id);
 
 }  // namespace corvane::proxy

@@ -1,8 +1,5 @@
 #include "proxy/canonical_redirect.hpp"
 
-#include <mutex>
-#include <unordered_set>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -22,14 +19,14 @@ std::optional<std::string> build_canonical_stream_redirect(std::uint16_t bound_p
   return fmt::format("http://{}:{}{}", host, kCanonicalPort, request_target);
 }
 
-void log_hmac_port_mismatch_once(std::string_view session_id_prefix, std::string_view client_ip,
-                                 std::uint16_t bound_port, std::string_view redirect_to) {
-  static std::mutex mutex;
-  static std::unordered_set<std::string> logged;
-  {
-    std::lock_guard lock(mutex);
-    if (!logged.insert(fmt::format("{}::{}", session_id_prefix, client_ip)).second) return;
-  }
+bool HmacMismatchReports::first_report(std::string_view session_id_prefix, std::string_view client_ip) {
+  std::lock_guard lock(mutex_);
+  return reported_.insert(fmt::format("{}::{}", session_id_prefix, client_ip)).second;
+}
+
+void log_hmac_port_mismatch_once(HmacMismatchReports& reported, std::string_view session_id_prefix,
+                                 std::string_view client_ip, std::uint16_t bound_port, std::string_view redirect_to) {
+  if (!reported.first_report(session_id_prefix, client_ip)) return;
   // The location carries the stream token: only its redacted form is written anywhere.
   const std::string redacted = log_sanitizer::redact_stream_url(redirect_to);
   log_line(LogLevel::warn,

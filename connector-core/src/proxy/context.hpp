@@ -19,6 +19,9 @@
 #include "common/poison_mutex.hpp"
 #include "common/result.hpp"
 #include "common/time.hpp"
+#include "proxy/canonical_redirect.hpp"
+#include "proxy/transcode_cache.hpp"
+#include "proxy/upstream_stream.hpp"
 #include "state/app_state.hpp"
 
 namespace corvane::proxy {
@@ -77,6 +80,13 @@ struct ProxyContext {
   bool is_service = false;
   ProxyProviders providers;
   const time::Clock* clock = &time::system_clock();
+  // Where network sessions fetch their source; the project's HTTP client unless a test sets one.
+  UpstreamOpener upstream_opener = http_client_upstream_opener();
+  // The converted bodies of this listener's routes.
+  std::shared_ptr<TranscodeCache> transcode_cache = std::make_shared<TranscodeCache>();
+  // Port-mismatch redirects already reported by this listener.
+  std::shared_ptr<proxy_hmac_port_redirect::HmacMismatchReports> hmac_mismatch_reports =
+      std::make_shared<proxy_hmac_port_redirect::HmacMismatchReports>();
 };
 
 // Locks the session map; a poisoned lock is taken over with a warn line.

@@ -158,6 +158,7 @@ struct ProxyListener::Impl {
   // Commands answered off the I/O threads. Declared after the contexts, so they are joined
   // before a context their replies are posted to goes away.
   runtime::BackgroundTasks deferred_replies;
+  runtime::BackgroundTasks lan_watch;
 
   Impl(ListenerOptions listener_options, std::shared_ptr<const ProxyContext> shared_context)
       : options(std::move(listener_options)), context(std::move(shared_context)) {
@@ -504,6 +505,12 @@ std::size_t ProxyListener::open_connections() const { return impl_->slots.open_c
 std::size_t ProxyListener::stalled_streams_closed() const { return impl_->slots.evictions(); }
 std::size_t ProxyListener::idle_connections_closed() const { return impl_->slots.intake_evictions(); }
 
+void ProxyListener::watch_lan_addresses(std::chrono::milliseconds interval) {
+  const auto started = impl_->lan_watch.spawn(
+      "lan-address-watch", [interval](std::stop_token stop) { proxy::watch_lan_addresses(stop, interval); });
+  if (!started) log_line(LogLevel::warn, fmt::format("[Proxy] LAN address watch not started: {}", started.error().message));
+}
+
 namespace {
 
 // A listening socket on the address and port, or the reason there is none.
@@ -634,11 +641,12 @@ std::uint16_t start_proxy(SessionMapHandle sessions, std::span<const std::uint8_
   if (log_enabled(LogLevel::info)) {
     log_line(LogLevel::info, fmt::format("[Proxy] primary LAN IP at startup: {}", detect_primary_lan_ip()));
   }
-  start_lan_ip_monitor();
   // The listener serves until the process ends; it is never closed.
   static std::mutex running_mutex;
   static std::vector<std::unique_ptr<ProxyListener>> running;
   std::lock_guard lock(running_mutex);
+  // The first listener watches the LAN addresses for the whole process.
+  if (running.empty()) (*listener)->watch_lan_addresses();
   running.push_back(std::move(*listener));
   return port;
 }

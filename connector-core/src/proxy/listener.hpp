@@ -9,6 +9,7 @@
 
 #include "audio/renderer_transcode.hpp"
 #include "common/result.hpp"
+#include "net/lan_address.hpp"
 #include "proxy/context.hpp"
 #include "proxy/port_state.hpp"
 
@@ -55,6 +56,9 @@ class ProxyListener {
   std::size_t stalled_streams_closed() const;
   // Connections closed while still sending their request head, to make room for a new one.
   std::size_t idle_connections_closed() const;
+  // Re-detects the primary LAN address whenever the LAN addresses change, on a thread this
+  // listener stops and joins when it goes.
+  void watch_lan_addresses(std::chrono::milliseconds interval = kLanAddressCheckInterval);
 
   struct Impl;
 

@@ -18,9 +18,10 @@ namespace {
 
 using proxy_session::RendererTranscode;
 
-Reply serve_aiff_as_flac(const std::optional<std::string>& range_header, const std::string& path, MediaFetch fetch) {
+Reply serve_aiff_as_flac(TranscodeCache& cache, const std::optional<std::string>& range_header, const std::string& path,
+                         MediaFetch fetch) {
   const std::string session_id = fetch.session_id;
-  auto outcome = transcode_cache().get_or_convert(
+  auto outcome = cache.get_or_convert(
       transcode_cache_key(session_id, "AiffToFlac"),
       [&path](audio::BodyWriter& out) { return aiff_browser::aiff_to_flac(path, out); });
   if (!outcome) {
@@ -49,11 +50,11 @@ Reply serve_aiff_as_flac(const std::optional<std::string>& range_header, const s
 }
 
 // AAC in MP4, and a local FLAC whose renderer asked for LPCM, as 16-bit WAV.
-Reply serve_as_wav_lpcm(const std::optional<std::string>& range_header, const std::string& path,
+Reply serve_as_wav_lpcm(TranscodeCache& cache, const std::optional<std::string>& range_header, const std::string& path,
                         RendererTranscode transcode, MediaFetch fetch) {
   const std::string session_id = fetch.session_id;
   const bool is_flac = transcode == RendererTranscode::FlacToWavLpcm;
-  auto outcome = transcode_cache().get_or_convert(
+  auto outcome = cache.get_or_convert(
       transcode_cache_key(session_id, audio::debug_text(transcode)),
       [&path](audio::BodyWriter& out) { return flac_wav_transcode::flac_file_to_wav(path, out); });
   if (!outcome) {
@@ -91,10 +92,10 @@ Reply serve_dsd_as_dop_wav(const std::optional<std::string>& range_header, const
                              log_wav_served(session_id));
 }
 
-Reply serve_dsd_as_pcm_flac(const std::optional<std::string>& range_header, const std::string& path,
-                            std::uint32_t pcm_rate, MediaFetch fetch) {
+Reply serve_dsd_as_pcm_flac(TranscodeCache& cache, const std::optional<std::string>& range_header,
+                            const std::string& path, std::uint32_t pcm_rate, MediaFetch fetch) {
   const std::string session_id = fetch.session_id;
-  auto outcome = transcode_cache().get_or_convert(
+  auto outcome = cache.get_or_convert(
       transcode_cache_key(session_id, dsd_pcm_flac_route_key(pcm_rate)), [&path, pcm_rate](audio::BodyWriter& out) {
         return network_dsd_transcode::encode_dsd_path_to_pcm_flac(path, out, pcm_rate);
       });
@@ -106,7 +107,8 @@ Reply serve_dsd_as_pcm_flac(const std::optional<std::string>& range_header, cons
 
 }  // namespace
 
-std::optional<Reply> try_serve_network_format_transcode(const std::optional<std::string>& range_header,
+std::optional<Reply> try_serve_network_format_transcode(TranscodeCache& cache,
+                                                        const std::optional<std::string>& range_header,
                                                         const std::string& path, const std::string& session_id,
                                                         std::optional<RendererTranscode> transcode,
                                                         proxy_session::StreamConsumer consumer,
@@ -115,12 +117,12 @@ std::optional<Reply> try_serve_network_format_transcode(const std::optional<std:
   if (consumer == proxy_session::StreamConsumer::Browser || !transcode) return std::nullopt;
   MediaFetch fetch{session_id, std::move(telemetry)};
   switch (*transcode) {
-    case RendererTranscode::AiffToFlac: return serve_aiff_as_flac(range_header, path, std::move(fetch));
+    case RendererTranscode::AiffToFlac: return serve_aiff_as_flac(cache, range_header, path, std::move(fetch));
     case RendererTranscode::FlacToWavLpcm:
-    case RendererTranscode::AacToWavLpcm: return serve_as_wav_lpcm(range_header, path, *transcode, std::move(fetch));
+    case RendererTranscode::AacToWavLpcm: return serve_as_wav_lpcm(cache, range_header, path, *transcode, std::move(fetch));
     case RendererTranscode::DsdToDopWav: return serve_dsd_as_dop_wav(range_header, path, std::move(fetch));
     case RendererTranscode::DsdToPcmFlac:
-      return serve_dsd_as_pcm_flac(range_header, path, dsd_pcm_rate.value_or(dsd_demuxer::kNetworkPcmRate),
+      return serve_dsd_as_pcm_flac(cache, range_header, path, dsd_pcm_rate.value_or(dsd_demuxer::kNetworkPcmRate),
                                    std::move(fetch));
   }
   return std::nullopt;

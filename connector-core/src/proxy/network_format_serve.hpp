@@ -11,12 +11,15 @@
 #include "proxy/fetch_telemetry.hpp"
 #include "proxy/proxy_session.hpp"
 #include "proxy/reply.hpp"
+#include "proxy/transcode_cache.hpp"
 
 namespace corvane::proxy {
 
 // Nothing when the request is not one of these routes (a browser session, no transcode);
 // otherwise the answer, or a failed reply whose error the connection logs before it closes.
-std::optional<Reply> try_serve_network_format_transcode(const std::optional<std::string>& range_header,
+// Conversions are kept in `cache`.
+std::optional<Reply> try_serve_network_format_transcode(TranscodeCache& cache,
+                                                        const std::optional<std::string>& range_header,
                                                         const std::string& path, const std::string& session_id,
                                                         std::optional<proxy_session::RendererTranscode> transcode,
                                                         proxy_session::StreamConsumer consumer,

@@ -31,16 +31,6 @@ using log_sanitizer::redact_stream_url;
 
 namespace {
 
-std::mutex& opener_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-UpstreamOpener& installed_opener() {
-  static UpstreamOpener opener = http_client_upstream_opener();
-  return opener;
-}
-
 std::optional<std::uint64_t> parse_decimal_with_plus(std::string_view text) {
   text = ascii::trim(text);
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -129,11 +119,6 @@ std::optional<std::string> UpstreamHead::header(std::string_view name) const {
   return std::nullopt;
 }
 
-void set_upstream_opener(UpstreamOpener opener) {
-  std::lock_guard lock(opener_mutex());
-  installed_opener() = std::move(opener);
-}
-
 std::string effective_upstream_content_length(std::string_view content_length, std::string_view content_range) {
   if (!content_length.empty()) return std::string(content_length);
   std::string_view range = ascii::trim(content_range);
@@ -167,11 +152,6 @@ namespace {
 
 bool is_http_url(std::string_view url) { return url.starts_with("https://") || url.starts_with("http://"); }
 
-UpstreamOpener current_opener() {
-  std::lock_guard lock(opener_mutex());
-  return installed_opener();
-}
-
 // The whole upstream body converted to WAV once per session, then served from the transcode
 // cache.
 Reply serve_https_flac_as_wav(const ProxyContext& context, const std::string& session_id,
@@ -199,7 +179,7 @@ Reply serve_https_flac_as_wav(const ProxyContext& context, const std::string& se
     if (context.providers.convert_to_wav) return context.providers.convert_to_wav(bytes, out);
     return flac_wav_transcode::flac_bytes_to_wav(bytes, out);
   };
-  auto outcome = transcode_cache().get_or_convert(transcode_cache_key(session_id, audio::debug_text(transcode)), convert);
+  auto outcome = context.transcode_cache->get_or_convert(transcode_cache_key(session_id, audio::debug_text(transcode)), convert);
   if (!outcome) {
     const Error& error = outcome.error();
     if (error.code == "fetch") return Reply::failed(error.message);
@@ -250,9 +230,9 @@ class SharedBufferSource final : public BodySource {
   std::uint64_t position_ = 0;
 };
 
-Reply serve_shared_stream(const std::string& session_id, SharedBufferHandle buffer) {
+Reply serve_shared_stream(const ProxyContext& context, const std::string& session_id, SharedBufferHandle buffer) {
   if (buffer->mark_fetch_started()) {
-    std::thread([buffer, opener = current_opener()] { buffer->fill(opener); }).detach();
+    std::thread([buffer, opener = context.upstream_opener] { buffer->fill(opener); }).detach();
   }
   const auto head = buffer->wait_for_head();
   if (!head) return Reply::fixed(kBadGateway);
@@ -285,11 +265,11 @@ Reply serve_network_session(const ProxyContext& context, const Request& /*reques
   if (!range_header && !session.source.starts_with("https://")) {
     if (auto buffer = find_multizone_buffer(session_id)) {
       log_line(LogLevel::info, fmt::format("[Proxy] multizone session {} — serving from shared buffer", session_id));
-      return serve_shared_stream(session_id, std::move(buffer));
+      return serve_shared_stream(context, session_id, std::move(buffer));
     }
   }
 
-  auto opened = current_opener()(upstream_url, range_header);
+  auto opened = context.upstream_opener(upstream_url, range_header);
   if (!opened) {
     log_line(LogLevel::error, fmt::format("[Proxy] upstream fetch failed: {}", opened.error().message));
     write_beacon("error", "protocol", fmt::format("Proxy upstream fetch failed for {}", peer.address),

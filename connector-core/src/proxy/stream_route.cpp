@@ -66,7 +66,8 @@ Reply serve_stream_request(const ProxyContext& context, const Request& request, 
     const auto location =
         proxy_hmac_port_redirect::build_canonical_stream_redirect(port, peer.address, request.target);
     if (location) {
-      proxy_hmac_port_redirect::log_hmac_port_mismatch_once(session_id_prefix(session_id), peer.address, port,
+      proxy_hmac_port_redirect::log_hmac_port_mismatch_once(*context.hmac_mismatch_reports,
+                                                            session_id_prefix(session_id), peer.address, port,
                                                             *location);
       return Reply::fixed(fmt::format(
           "HTTP/1.1 307 Temporary Redirect\r\nLocation: {}\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
@@ -103,7 +104,7 @@ Reply serve_stream_request(const ProxyContext& context, const Request& request, 
   Reply reply;
   if (path) {
     if (is_network) note_network_session_fetch(session_id, peer.address, session->target_ip);
-    reply = serve_local_file(*path, range_header, session_id, session->content_type,
+    reply = serve_local_file(*context.transcode_cache, *path, range_header, session_id, session->content_type,
                              is_network ? std::move(telemetry_headers) : std::nullopt, session->consumer,
                              session->network_delivery, session->dsd_pcm_rate);
   } else {
@@ -114,7 +115,7 @@ Reply serve_stream_request(const ProxyContext& context, const Request& request, 
   return reply;
 }
 
-Reply serve_local_file(const std::string& path, const std::optional<std::string>& range_header,
+Reply serve_local_file(TranscodeCache& cache, const std::string& path, const std::optional<std::string>& range_header,
                        const std::string& session_id, const std::optional<std::string>& content_type,
                        std::optional<proxy_fetch_telemetry::HeaderList> telemetry_headers,
                        proxy_session::StreamConsumer consumer,
@@ -149,13 +150,13 @@ Reply serve_local_file(const std::string& path, const std::optional<std::string>
   }
   // Converted answers read the file themselves, once it is known to be a regular file.
   if (consumer == proxy_session::StreamConsumer::Network && transcode) {
-    if (auto converted = try_serve_network_format_transcode(range_header, path, session_id, transcode, consumer,
+    if (auto converted = try_serve_network_format_transcode(cache, range_header, path, session_id, transcode, consumer,
                                                             std::move(telemetry_headers), dsd_pcm_rate)) {
       return std::move(*converted);
     }
   }
   if (consumer == proxy_session::StreamConsumer::Browser && aiff_browser::is_aiff_family_path(path)) {
-    return serve_local_aiff_for_browser(path, range_header, session_id);
+    return serve_local_aiff_for_browser(cache, path, range_header, session_id);
   }
 
   std::string type;

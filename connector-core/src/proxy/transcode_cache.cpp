@@ -282,38 +282,6 @@ void TranscodeCache::clear() {
   t->disk_bytes = 0;
 }
 
-namespace {
-
-std::mutex& cache_holder_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::shared_ptr<TranscodeCache>& cache_holder() {
-  static std::shared_ptr<TranscodeCache> cache;
-  return cache;
-}
-
-}  // namespace
-
-TranscodeCache& transcode_cache() {
-  std::lock_guard lock(cache_holder_mutex());
-  auto& cache = cache_holder();
-  if (!cache) cache = std::make_shared<TranscodeCache>();
-  return *cache;
-}
-
-void reset_transcode_cache(TranscodeCacheLimits limits) {
-  std::lock_guard lock(cache_holder_mutex());
-  // Earlier handles stay valid: a request still using the old cache keeps it alive.
-  static std::vector<std::shared_ptr<TranscodeCache>> retired;
-  if (cache_holder()) {
-    cache_holder()->clear();
-    retired.push_back(cache_holder());
-  }
-  cache_holder() = std::make_shared<TranscodeCache>(std::move(limits));
-}
-
 std::string transcode_cache_key(std::string_view session_id, std::string_view route) {
   return fmt::format("{}:{}", session_id, route);
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The one cache of converted bodies for every route of the proxy (TRANSCODE_CACHE): keyed by
+// The cache of converted bodies a proxy listener keeps for all its routes: keyed by
 // session and route, bounded in bytes with the least recently used body evicted first, and
 // large bodies kept in unnamed files of a private folder (0700) under the cache directory
 // instead of in memory. A body is converted at most once while it is cached: callers that ask
@@ -109,9 +109,6 @@ class TranscodeCache {
   std::unique_ptr<State> state_;
 };
 
-// The process-wide cache; its limits are set before first use or replaced for tests.
-TranscodeCache& transcode_cache();
-void reset_transcode_cache(TranscodeCacheLimits limits);
 
 // "{session id}:{route}".
 std::string transcode_cache_key(std::string_view session_id, std::string_view route);

@@ -52,12 +52,13 @@ class ConvertingRoutesTest : public ::testing::Test {
            ("routes-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     std::filesystem::create_directories(dir_);
-    reset_transcode_cache({64ull << 20, 1ull << 30, 16ull << 20, dir_ / "spill"});
     set_beacon_sink([this](std::string_view level, std::string_view, std::string_view message, const nlohmann::json& data) {
       std::lock_guard lock(beacons_mutex_);
       beacons_.push_back({std::string(level), std::string(message), data});
     });
     context_ = std::make_shared<ProxyContext>();
+    context_->transcode_cache =
+        std::make_shared<TranscodeCache>(TranscodeCacheLimits{64ull << 20, 1ull << 30, 16ull << 20, dir_ / "spill"});
     context_->sessions = std::make_shared<PoisonMutex<state::ProxySessionMap>>();
     ListenerOptions options;
     options.bind_address = "127.0.0.1";
@@ -148,7 +149,7 @@ TEST_F(ConvertingRoutesTest, AiffBecomesFlacOnceAndRangesComeFromTheCache) {
   EXPECT_TRUE(fetch(id, "bytes=99999999-").head.starts_with("HTTP/1.1 416 Range Not Satisfiable\r\n"));
 
   // Evicted, the next request converts again, from what the file holds now.
-  transcode_cache().clear();
+  context_->transcode_cache->clear();
   const Answer again = fetch(id);
   EXPECT_NE(again.body, first.body);
   EXPECT_EQ(beacons("proxy network transcode").size(), 2u);
@@ -179,7 +180,7 @@ TEST_F(ConvertingRoutesTest, BrokenSourcesAnswerAsTheRouteSays) {
     const std::string dsd = add_network(write("bad.dsf", junk), route);
     EXPECT_TRUE(fetch(dsd).closed_without_answer);
   }
-  EXPECT_EQ(transcode_cache().entries(), 0u);
+  EXPECT_EQ(context_->transcode_cache->entries(), 0u);
 }
 
 TEST_F(ConvertingRoutesTest, DsdIsServedAsDopWavByRangeAndAsPcmFlacFromTheCache) {
@@ -205,14 +206,14 @@ TEST_F(ConvertingRoutesTest, DsdIsServedAsDopWavByRangeAndAsPcmFlacFromTheCache)
     EXPECT_TRUE(part.body == expected.substr(first, length == 0 ? std::string::npos : length));
   }
   EXPECT_TRUE(fetch(dop, "bytes=" + std::to_string(expected.size()) + "-").head.starts_with("HTTP/1.1 416 "));
-  EXPECT_EQ(transcode_cache().entries(), 0u);
+  EXPECT_EQ(context_->transcode_cache->entries(), 0u);
 
   const std::string pcm = add_network(path, RendererTranscode::DsdToPcmFlac);
   const Answer flac = fetch(pcm);
   EXPECT_TRUE(flac.head.starts_with("HTTP/1.1 200 OK\r\nContent-Type: audio/flac\r\n"));
   EXPECT_TRUE(flac.body.starts_with("fLaC"));
   EXPECT_EQ(fetch(pcm, "bytes=10-20").body, flac.body.substr(10, 11));
-  EXPECT_EQ(transcode_cache().entries(), 1u);
+  EXPECT_EQ(context_->transcode_cache->entries(), 1u);
 }
 
 TEST_F(ConvertingRoutesTest, AacAndLocalFlacReachNetworkRenderersAsWav) {

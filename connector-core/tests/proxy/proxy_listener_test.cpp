@@ -394,6 +394,15 @@ TEST_F(ProxyListenerTest, CoversRevalidateByTagAndRefuseOddReferences) {
   EXPECT_TRUE(get(port_, "/thumb/0123456789abcdef/extra").ends_with("\r\n\r\n" + kJpegThumbBytes));
 }
 
+TEST_F(ProxyListenerTest, AListenerStopsAndJoinsItsLanAddressWatchWhenItGoes) {
+  start();
+  listener_->watch_lan_addresses(std::chrono::hours(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  const auto closing = std::chrono::steady_clock::now();
+  listener_.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(2));
+}
+
 TEST_F(ProxyListenerTest, BindTakesTheNextPortWhenOneIsBusyAndReportsWhenAllAre) {
   ListenerOptions options;
   options.bind_address = "127.0.0.1";
@@ -437,15 +446,15 @@ class ScriptedUpstream final : public UpstreamStream {
 };
 
 TEST_F(ProxyListenerTest, AnUpstreamThatBreaksOffMidStreamMarksItsSessionFailedAndACompleteOneDoesNot) {
-  set_upstream_opener([&](const std::string& url, const std::optional<std::string>&)
-                          -> Result<std::unique_ptr<UpstreamStream>> {
+  context_->upstream_opener = [&](const std::string& url, const std::optional<std::string>&)
+      -> Result<std::unique_ptr<UpstreamStream>> {
     UpstreamHead head;
     head.status = 200;
     head.headers = {{"Content-Type", "audio/flac"}, {"Content-Length", "6"}};
     std::optional<std::string> failure;
     if (url.find("breaks") != std::string::npos) failure = "connection reset";
     return std::unique_ptr<UpstreamStream>(new ScriptedUpstream(head, {"abc"}, failure));
-  });
+  };
   const std::string broken = add_session(ProxySession::https_network("https://origin.example/breaks.flac", "127.0.0.1"));
   const std::string whole = add_session(ProxySession::https_network("https://origin.example/whole.flac", "127.0.0.1"));
   start();
@@ -455,14 +464,13 @@ TEST_F(ProxyListenerTest, AnUpstreamThatBreaksOffMidStreamMarksItsSessionFailedA
   EXPECT_TRUE(get(port_, signed_target(whole)).ends_with("\r\n\r\nabc"));
   EXPECT_EQ(network_session_failure_for_stream_url(stream_url(broken)), "the stream's upstream broke off: connection reset");
   EXPECT_EQ(network_session_failure_for_stream_url(stream_url(whole)), std::nullopt);
-  set_upstream_opener(http_client_upstream_opener());
 }
 
 TEST_F(ProxyListenerTest, NetworkSessionsRelayTheUpstreamAndCacheTheFinalUrl) {
   std::vector<std::string> opened_urls;
   std::mutex opened_mutex;
-  set_upstream_opener([&](const std::string& url, const std::optional<std::string>& range)
-                          -> Result<std::unique_ptr<UpstreamStream>> {
+  context_->upstream_opener = [&](const std::string& url, const std::optional<std::string>& range)
+      -> Result<std::unique_ptr<UpstreamStream>> {
     {
       std::lock_guard lock(opened_mutex);
       opened_urls.push_back(url);
@@ -474,7 +482,7 @@ TEST_F(ProxyListenerTest, NetworkSessionsRelayTheUpstreamAndCacheTheFinalUrl) {
     head.headers = {{"Content-Type", "audio/flac"}, {"Content-Length", "6"}};
     if (range) head.headers.push_back({"Content-Range", "bytes 0-5/6"});
     return std::unique_ptr<UpstreamStream>(new ScriptedUpstream(head, {"abc", "", "def"}));
-  });
+  };
   const std::string id = add_session(ProxySession::https_network("https://origin.example/t.flac", "127.0.0.1"));
   const std::string dead = add_session(ProxySession::https_network("https://unreachable.example/", "127.0.0.1"));
   start();
@@ -497,7 +505,6 @@ TEST_F(ProxyListenerTest, NetworkSessionsRelayTheUpstreamAndCacheTheFinalUrl) {
             "HTTP/1.1 200 OK\r\nContent-Type: audio/flac\r\nContent-Length: 6\r\nAccept-Ranges: bytes\r\nConnection: "
             "close\r\n\r\n");
   proxy_stream_halt::clear_session_halt(id);
-  set_upstream_opener(http_client_upstream_opener());
 }
 
 // The proxy relays from no address of this computer, so a test's origin is a second machine:
@@ -590,7 +597,6 @@ std::string upstream_answer(std::string_view status_line, std::string_view heade
 TEST_F(ProxyListenerTest, RelayStreamsARealUpstreamThroughTheHttpClientWithoutWaitingForItsEnd) {
   OriginLan lan;
   if (!lan.available()) GTEST_SKIP() << "network namespaces need root";
-  set_upstream_opener(http_client_upstream_opener());
   const std::string body = pattern_bytes(3 * 1024 * 1024);
   std::mutex gate_mutex;
   std::condition_variable gate;
@@ -659,7 +665,6 @@ TEST_F(ProxyListenerTest, RelayStreamsARealUpstreamThroughTheHttpClientWithoutWa
 TEST_F(ProxyListenerTest, NetworkSessionsOnThisComputerAreRefusedWithoutAnUpstreamRequest) {
   OriginLan lan;
   if (!lan.available()) GTEST_SKIP() << "network namespaces need root";
-  set_upstream_opener(http_client_upstream_opener());
   const auto answer = [](int socket, const std::string&) {
     send_all(socket, upstream_answer("HTTP/1.1 200 OK", "Content-Type: audio/flac\r\n", "fLaC-secret"));
   };
@@ -684,7 +689,6 @@ TEST_F(ProxyListenerTest, NetworkSessionsOnThisComputerAreRefusedWithoutAnUpstre
 TEST_F(ProxyListenerTest, ClientLeavingARelayStopsTheUpstreamTransfer) {
   OriginLan lan;
   if (!lan.available()) GTEST_SKIP() << "network namespaces need root";
-  set_upstream_opener(http_client_upstream_opener());
   std::atomic<bool> upstream_write_failed{false};
   OriginUpstream upstream([&](int socket, const std::string&) {
     send_all(socket, "HTTP/1.1 200 OK\r\nContent-Type: audio/flac\r\nConnection: close\r\n\r\n");
@@ -717,7 +721,6 @@ TEST_F(ProxyListenerTest, ClientLeavingARelayStopsTheUpstreamTransfer) {
 TEST_F(ProxyListenerTest, MultizoneClientsShareOneUpstreamDownload) {
   OriginLan lan;
   if (!lan.available()) GTEST_SKIP() << "network namespaces need root";
-  set_upstream_opener(http_client_upstream_opener());
   const std::string body = pattern_bytes(200 * 1024);
   OriginUpstream upstream([&](int socket, const std::string&) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));  // both zones arrive first
@@ -803,8 +806,8 @@ TEST_F(ProxyListenerTest, HeadGetsTheHeadOfAGetWithoutBodyAndIsNoFetch) {
   const std::string file_id = add_session(
       ProxySession::network_local_file(write_file("head.flac", bytes).string(), "127.0.0.1", std::nullopt));
   std::atomic<int> relay_chunks_read{0};
-  set_upstream_opener([&](const std::string&, const std::optional<std::string>& range)
-                          -> Result<std::unique_ptr<UpstreamStream>> {
+  context_->upstream_opener = [&](const std::string&, const std::optional<std::string>& range)
+      -> Result<std::unique_ptr<UpstreamStream>> {
     UpstreamHead head;
     head.status = range ? 206 : 200;
     head.final_url = "https://cdn.example/head.flac";
@@ -830,7 +833,7 @@ TEST_F(ProxyListenerTest, HeadGetsTheHeadOfAGetWithoutBodyAndIsNoFetch) {
       std::size_t next_ = 0;
     };
     return std::unique_ptr<UpstreamStream>(new CountingUpstream(head, relay_chunks_read, range.has_value()));
-  });
+  };
   const std::string relay_id = add_session(ProxySession::https_network("https://origin.example/h.flac", "127.0.0.1"));
   OriginUpstream upstream([](int socket, const std::string&) {
     send_all(socket, upstream_answer("HTTP/1.1 200 OK", "Content-Type: audio/flac\r\n", "fLaC-bytes"));
@@ -886,7 +889,6 @@ TEST_F(ProxyListenerTest, HeadGetsTheHeadOfAGetWithoutBodyAndIsNoFetch) {
     EXPECT_EQ((*telemetry)["response_status"], status);
     EXPECT_EQ((*telemetry)["bytes_served"].get<std::uint64_t>(), full.size() - head_end - 4);
   }
-  set_upstream_opener(http_client_upstream_opener());
 }
 
 TEST_F(ProxyListenerTest, StreamHostIsTheFirstCandidateThatReachesOurOwnHealthRoute) {

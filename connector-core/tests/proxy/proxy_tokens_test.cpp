@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "common/hash.hpp"
+#include "common/poison_mutex.hpp"
 #include "proxy/canonical_redirect.hpp"
+#include "proxy/context.hpp"
 #include "proxy/covers.hpp"
 #include "net/lan_address.hpp"
 #include "proxy/network_stream.hpp"
@@ -92,6 +96,17 @@ TEST(ProxyCanonicalRedirect, OnlyFallbackPortsRedirectToTheCanonicalPort) {
             "http://127.0.0.1:8888/stream/ID/T/E?x=1");
   EXPECT_EQ(build_canonical_stream_redirect(8889, "::1", "/s"), "http://127.0.0.1:8888/s");
   EXPECT_EQ(build_canonical_stream_redirect(8889, "", "/s"), "http://127.0.0.1:8888/s");
+}
+
+TEST(ProxyCanonicalRedirect, EachListenerReportsAMismatchPairOnce) {
+  ProxyContext first;
+  ProxyContext second;
+  EXPECT_TRUE(first.hmac_mismatch_reports->first_report("abcd1234", "192.168.1.50"));
+  EXPECT_FALSE(first.hmac_mismatch_reports->first_report("abcd1234", "192.168.1.50"));
+  EXPECT_TRUE(first.hmac_mismatch_reports->first_report("abcd1234", "192.168.1.51"));
+  EXPECT_TRUE(first.hmac_mismatch_reports->first_report("abcd9999", "192.168.1.50"));
+  // Another listener keeps its own record.
+  EXPECT_TRUE(second.hmac_mismatch_reports->first_report("abcd1234", "192.168.1.50"));
 }
 
 struct RangeCase {
@@ -217,6 +232,37 @@ TEST_F(PrimaryLanTest, FingerprintIgnoresListingOrder) {
   use({at("wlp2s0", "10.0.0.5"), at("eth0", "192.168.1.20")}, std::nullopt);
   EXPECT_EQ(lan_interface_fingerprint(), first);
   EXPECT_EQ(first, "10.0.0.5,192.168.1.20");
+}
+
+TEST_F(PrimaryLanTest, WatchRedetectsWhenTheAddressesChangeAndEndsAtOnceWhenStopped) {
+  auto listed = std::make_shared<PoisonMutex<std::vector<InterfaceIpv4>>>();
+  auto listings = std::make_shared<std::atomic<int>>(0);
+  *listed->lock() = {at("eth0", "192.168.1.20")};
+  set_network_view(NetworkView{[listed, listings] {
+                                 ++*listings;
+                                 return *listed->lock();
+                               },
+                               [] { return std::optional<Ipv4>(); }, [](std::string_view) { return false; }});
+  ASSERT_EQ(detect_primary_lan_ip(), "192.168.1.20");
+  {
+    const int before = listings->load();
+    std::jthread watch([](std::stop_token stop) { watch_lan_addresses(stop, std::chrono::milliseconds(10)); });
+    // The change comes after the watch has taken its first look.
+    while (listings->load() == before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    *listed->lock() = {at("eth0", "192.168.1.77")};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (detect_primary_lan_ip() != "192.168.1.77" && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(detect_primary_lan_ip(), "192.168.1.77");
+  }
+  // A stop request ends the wait between checks, however long the interval.
+  const auto asked = std::chrono::steady_clock::now();
+  {
+    std::jthread watch([](std::stop_token stop) { watch_lan_addresses(stop, std::chrono::hours(1)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(2));
 }
 
 TEST(ProxySessions, BrowserFileSessionsAreServedOnLoopbackAndNeedAPort) {

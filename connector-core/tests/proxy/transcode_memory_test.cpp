@@ -43,13 +43,14 @@ TEST(TranscodeMemory, TwentyLargeBodiesStayOutOfMemory) {
   constexpr std::uint64_t kOneConversion = 24ull << 20;
   const auto dir = std::filesystem::path(::testing::TempDir()) / ("memory-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  reset_transcode_cache({kMemoryBound, 4ull << 30, 2ull << 20, dir / "spill"});
   set_proxy_secret(std::vector<std::uint8_t>(32, 0x11));
   // 24-bit noise does not compress: its FLAC is about as large as the samples, 12 MB.
   const auto path = dir / "noise.aiff";
   fixtures::write_bytes(path, fixtures::aiff_file({.bits = 24, .sample_rate = 48000,
                                                    .sound = fixtures::random_bytes(12u << 20, 51)}));
   auto context = std::make_shared<ProxyContext>();
+  context->transcode_cache =
+      std::make_shared<TranscodeCache>(TranscodeCacheLimits{kMemoryBound, 4ull << 30, 2ull << 20, dir / "spill"});
   context->sessions = std::make_shared<PoisonMutex<state::ProxySessionMap>>();
   std::vector<std::string> targets;
   for (int i = 0; i < 20; ++i) {
@@ -81,12 +82,11 @@ TEST(TranscodeMemory, TwentyLargeBodiesStayOutOfMemory) {
   sampler.join();
 
   EXPECT_GT(served, 20ull * (10ull << 20));
-  EXPECT_LE(transcode_cache().memory_bytes(), kMemoryBound);
-  EXPECT_GT(transcode_cache().disk_bytes(), 0u);
+  EXPECT_LE(context->transcode_cache->memory_bytes(), kMemoryBound);
+  EXPECT_GT(context->transcode_cache->disk_bytes(), 0u);
   EXPECT_LT(peak.load() - baseline, kMemoryBound + kOneConversion)
       << "baseline " << baseline << ", peak " << peak.load();
   listener->reset();
-  reset_transcode_cache({});
   std::filesystem::remove_all(dir);
 }
 
