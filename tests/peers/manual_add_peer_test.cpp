@@ -159,7 +159,7 @@ TEST(SoodUpnpUpgradePeer, a_sood_record_moves_to_its_upnp_id_once_by_msearch_or_
       renderers["raat-gone"] = discovery_logic::build_sood_renderer("raat-gone", "10.87.0.4", "Gone", "", "", 9200,
                                                                     std::nullopt, true, true, {});
     }
-    upnp_sood_upgrade::UpgradeContext context{{state, emitter, upnp::discovery_probe_dependencies()}, {}};
+    upnp_sood_upgrade::UpgradeContext context{{state, emitter, upnp::no_discovery_listener(), upnp::discovery_probe_dependencies()}, {}};
     context.search.answer_window = 600ms;
     upnp_sood_upgrade::maintenance_sood_upnp_upgrade_one(context, "raat-den", "10.87.0.2");
     upnp_sood_upgrade::maintenance_sood_upnp_upgrade_one(context, "raat-hall", "10.87.0.3");

@@ -1,7 +1,8 @@
 #pragma once
 // The probe services of the description fetch as discovery fills them from the modules that
 // answer each question. Members whose module is not in this build stay unset, so a fetch
-// names them instead of guessing.
+// names them instead of guessing. The RAAT port search finds no port and the RAAT volume read
+// fails "RAAT volume read is not available".
 
 #include "discovery/probe_dependencies.hpp"
 
