@@ -422,30 +422,17 @@ void start_fleet_diagnostics_loop(const AppHandle& app) {
       FleetUploadLoop{fleet_diagnostics::start_upload_loop({fleet_diagnostics::ReportingProgram::desktop_app, {},
                                                        fleet_diagnostics::upload_loop_timings_from_env()})}));
 }
-void start_discovery(const Emitter& emitter, const State& state,
-                     const std::shared_ptr<upnp::DiscoveryListener>& listener) {
+const std::shared_ptr<runtime::Runtime>& discovery_runtime() {
   // Discovery's own runtime until the shell's is handed to this hook; it lives for the process.
   // Its network waits sit on the two I/O threads; the blocking pool only parses and probes the
   // devices that answered, so four threads serve a whole network.
-  static const auto discovery_runtime = std::make_shared<runtime::Runtime>(
+  static const auto runtime = std::make_shared<runtime::Runtime>(
       runtime::Options{.worker_threads = 2, .blocking_threads = 4, .name = "corvane-discovery"});
-  // A dual-stack device whose UPnP face vanished is asked directly at its address; the probe
-  // blocks for up to half a minute, so it runs on the blocking pool.
-  dual_stack_orphan_recovery::install_rescue_probe(
-      [runtime = std::weak_ptr<runtime::Runtime>(discovery_runtime)](
-          const dual_stack_orphan_recovery::SharedState& shared, const std::string& ip,
-          std::function<void(bool)> done) {
-        const auto rt = runtime.lock();
-        if (!rt) return;
-        rt->post_blocking(
-            [shared, ip, done = std::move(done)] {
-              upnp::DescriptionFetchContext fetch;
-              fetch.state = shared;
-              fetch.services = raat::discovery_probe_dependencies_with_raat();
-              done(upnp::unicast_rescue_probe_ip(ip, fetch).ok());
-            },
-            "dual-stack rescue probe");
-      });
+  return runtime;
+}
+void start_discovery(const Emitter& emitter, const State& state,
+                     const std::shared_ptr<upnp::DiscoveryListener>& listener) {
+  const auto& discovery_runtime = hooks::discovery_runtime();
   network_seams::install_probe_device_ip([emitter](const network_seams::SharedState& shared,
                                                    const std::string& address) {
     upnp::ManualAddOptions options;

@@ -27,6 +27,9 @@ class AppStateLock;
 namespace corvane::upnp {
 class DiscoveryListener;
 }
+namespace corvane::runtime {
+class Runtime;
+}
 
 namespace corvane::app::hooks {
 
@@ -117,6 +120,8 @@ void start_bluos_probe_loop(const Emitter& emitter, const State& state,
 void start_mdns_browser(const State& state);
 void start_keepalive_supervision(const AppHandle& app, const Emitter& emitter, const State& state);
 void start_fleet_diagnostics_loop(const AppHandle& app);
+// The runtime of discovery and its follow-up probes, for the life of the process.
+const std::shared_ptr<runtime::Runtime>& discovery_runtime();
 void start_discovery(const Emitter& emitter, const State& state,
                      const std::shared_ptr<upnp::DiscoveryListener>& listener);
 // What the play commands may use of the areas present in this program.
