@@ -24,7 +24,7 @@
 #include "ipc/events.hpp"
 #include "net/lan_address.hpp"
 #include "discovery/discovery_cycle.hpp"
-#include "discovery/discovery_dependencies.hpp"
+#include "renderers/discovery_dependencies.hpp"
 #include "playback/play_listener.hpp"
 #include "registry/registry_listener.hpp"
 

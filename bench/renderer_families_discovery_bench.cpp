@@ -22,7 +22,7 @@
 #include "common/asio_runtime.hpp"
 #include "common/runtime.hpp"
 #include "discovery/discovery_cycle.hpp"
-#include "discovery/discovery_dependencies.hpp"
+#include "renderers/discovery_dependencies.hpp"
 #include "discovery/discovery_listener.hpp"
 #include "discovery/mdns_browser_task.hpp"
 #include "discovery/ssdp_sockets_asio.hpp"

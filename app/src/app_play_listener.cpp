@@ -2,7 +2,7 @@
 
 #include "advance/last_playback_session.hpp"
 #include "advance/plain_advance_confirm.hpp"
-#include "discovery/discovery_dependencies.hpp"
+#include "renderers/discovery_dependencies.hpp"
 #include "discovery/unicast_rescue.hpp"
 #include "fleet/field_report.hpp"
 #include "local_library/boot_catalog_snapshot.hpp"

@@ -43,7 +43,7 @@
 #include "registry/dual_stack_orphan_recovery.hpp"
 #include "discovery/keepalive_supervision.hpp"
 #include "discovery/discovery_cycle.hpp"
-#include "discovery/discovery_dependencies.hpp"
+#include "renderers/discovery_dependencies.hpp"
 #include "discovery/unicast_rescue.hpp"
 #include "discovery/discovery_rules.hpp"
 #include "discovery/mdns_browser_task.hpp"

@@ -31,7 +31,7 @@
 #include "model/renderer.hpp"
 #include "support/netns_sandbox.hpp"
 #include "discovery/discovery_cycle.hpp"
-#include "discovery/discovery_dependencies.hpp"
+#include "renderers/discovery_dependencies.hpp"
 #include "discovery/discovery_listener.hpp"
 #include "playback/play_listener.hpp"
 #include "registry/registry_listener.hpp"

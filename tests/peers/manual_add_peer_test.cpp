@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "discovery/discovery_dependencies.hpp"
+#include "renderers/discovery_dependencies.hpp"
 #include "discovery/discovery_rules.hpp"
 #include "fake_renderer_process.hpp"
 #include "fake_sood_endpoint_process.hpp"

@@ -16,7 +16,7 @@
 #include "common/asio_runtime.hpp"
 #include "common/runtime.hpp"
 #include "discovery/discovery_cycle.hpp"
-#include "discovery/discovery_dependencies.hpp"
+#include "renderers/discovery_dependencies.hpp"
 #include "discovery/mdns_browser_task.hpp"
 #include "renderers/raat/sood_scan_asio.hpp"
 #include "fake_sood_endpoint_process.hpp"

@@ -15,7 +15,7 @@
 #include "common/runtime.hpp"
 #include "discovery/description_fetch.hpp"
 #include "discovery/discovery_cycle.hpp"
-#include "discovery/discovery_dependencies.hpp"
+#include "renderers/discovery_dependencies.hpp"
 #include "discovery/keepalive_supervision.hpp"
 #include "fake_renderer_process.hpp"
 #include "ipc/events.hpp"

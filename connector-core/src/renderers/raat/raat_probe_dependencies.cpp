@@ -1,6 +1,6 @@
 #include "renderers/raat/raat_probe_dependencies.hpp"
 
-#include "discovery/discovery_dependencies.hpp"
+#include "renderers/discovery_dependencies.hpp"
 #include "renderers/raat/raat_volume.hpp"
 
 namespace corvane::raat {

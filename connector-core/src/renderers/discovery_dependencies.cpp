@@ -1,4 +1,4 @@
-#include "discovery/discovery_dependencies.hpp"
+#include "renderers/discovery_dependencies.hpp"
 
 #include "discovery/discovery_rules.hpp"
 #include "registry/raat_code_signing.hpp"
