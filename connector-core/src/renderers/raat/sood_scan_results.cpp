@@ -17,7 +17,7 @@
 #include "registry/renderer_registry.hpp"
 #include "renderers/raat/raat_client_asio.hpp"
 #include "registry/raat_code_signing.hpp"
-#include "renderers/raat/variable_volume.hpp"
+#include "discovery/raat_variable_volume.hpp"
 #include "state/app_state_lock.hpp"
 
 // GCC 12 pairs Asio's aligned coroutine-frame allocation with the wrong delete once one
