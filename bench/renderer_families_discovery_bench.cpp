@@ -201,8 +201,11 @@ class SoodScanListener : public upnp::NoDiscoveryListener {
  public:
   void start_sood_subnet_scan(const upnp::DiscoveryContext& context,
                               std::shared_ptr<upnp::SoodSocket> persistent) override {
-    upnp::start_sood_scan(context, std::move(persistent));
+    sood_scans_.start(context, std::move(persistent));
   }
+
+ private:
+  upnp::SoodScanStarter sood_scans_;
 };
 
 // The whole discovery loop until `wanted` renderers are registered (at most 120 s); the
@@ -213,8 +216,7 @@ std::size_t discovery_until_found(const FarSubnet& far, const std::filesystem::p
   far.pair.local().run([&] {
     state::HomeDirectoryOverride pinned_home(home);
     proxy::refresh_primary_lan_ip();
-    // Only the mDNS case scans for endpoints: a scan cut off by a runtime's shutdown would leave
-    // the one-scan-at-a-time mark set for the rest of this process.
+    // Only the mDNS case scans for endpoints, with a scan starter of its own run.
     const auto listener = with_mdns ? std::make_shared<SoodScanListener>() : upnp::no_discovery_listener();
     auto rt = bench_runtime();
     auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener());

@@ -40,7 +40,7 @@ void AppDiscoveryListener::start_sood_announce_listener(const upnp::DiscoveryCon
 
 void AppDiscoveryListener::start_sood_subnet_scan(const upnp::DiscoveryContext& context,
                                                   std::shared_ptr<upnp::SoodSocket> persistent) {
-  upnp::start_sood_scan(context, std::move(persistent));
+  sood_scans_.start(context, std::move(persistent));
 }
 
 void AppDiscoveryListener::start_maintenance_sood_upnp_upgrades(const upnp::DiscoveryContext& context) {

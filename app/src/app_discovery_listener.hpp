@@ -4,6 +4,7 @@
 // of the transport commands all live in this process.
 
 #include "discovery/discovery_listener.hpp"
+#include "renderers/raat/sood_subnet_scan.hpp"
 
 namespace corvane::app {
 
@@ -22,6 +23,9 @@ class AppDiscoveryListener final : public upnp::DiscoveryListener {
   void start_renderer_volume_monitor(const std::shared_ptr<events::CorvaneEventEmitter>& emitter,
                                      const std::shared_ptr<app_state_lock::AppStateLock>& state,
                                      const renderer::Renderer& renderer) override;
+
+ private:
+  upnp::SoodScanStarter sood_scans_;
 };
 
 }  // namespace corvane::app
