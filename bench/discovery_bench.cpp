@@ -24,7 +24,7 @@
 #include "ipc/events.hpp"
 #include "net/lan_address.hpp"
 #include "discovery/discovery_cycle.hpp"
-#include "discovery/discovery_dependencies.hpp"
+#include "renderers/discovery_dependencies.hpp"
 #include "playback/play_listener.hpp"
 #include "transport/transport_listener.hpp"
 #include "registry/registry_listener.hpp"
@@ -84,7 +84,8 @@ struct RunningDiscovery {
       std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
   RunningDiscovery() {
     upnp::discovery_loop(upnp::DiscoveryContext{rt, std::make_shared<events::RecordingEventEmitter>(), state,
-                                                upnp::discovery_probe_dependencies(), {}});
+                                                upnp::no_discovery_listener(), upnp::discovery_probe_dependencies(),
+                                                {}});
   }
   ~RunningDiscovery() { rt->shutdown(); }
 };

@@ -22,8 +22,8 @@
 #include "common/asio_runtime.hpp"
 #include "common/runtime.hpp"
 #include "discovery/discovery_cycle.hpp"
-#include "discovery/discovery_dependencies.hpp"
-#include "discovery/discovery_hooks.hpp"
+#include "renderers/discovery_dependencies.hpp"
+#include "discovery/discovery_listener.hpp"
 #include "discovery/mdns_browser_task.hpp"
 #include "discovery/ssdp_sockets_asio.hpp"
 #include "ipc/events.hpp"
@@ -99,7 +99,7 @@ void sood_scan_to_all_found(benchmark::State& bench) {
       auto emitter = std::make_shared<events::RecordingEventEmitter>();
       state::HomeDirectoryOverride home(std::filesystem::temp_directory_path() /
                                         ("corvane-families-bench-" + std::to_string(::getpid())));
-      upnp::DiscoveryContext context{rt, emitter, state, upnp::discovery_probe_dependencies(), {}};
+      upnp::DiscoveryContext context{rt, emitter, state, upnp::no_discovery_listener(), upnp::discovery_probe_dependencies(), {}};
       auto& io = runtime::io_context(*rt);
       auto scan_socket = upnp::open_sood_scan_socket(io, *network_interfaces::Ipv4Address::parse("10.93.0.1"));
       if (!scan_socket) return;
@@ -138,7 +138,7 @@ void bluos_sweep_to_all_found(benchmark::State& bench) {
       auto rt = bench_runtime();
       auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
       auto emitter = std::make_shared<events::RecordingEventEmitter>();
-      bluesound::probe_new_devices_blocking(*rt, state, emitter);
+      bluesound::probe_new_devices_blocking(*rt, state, emitter, upnp::no_discovery_listener());
       found = registered(*state);
       rt->shutdown();
     });
@@ -197,6 +197,18 @@ struct FarSubnet {
   bool ok = false;
 };
 
+// Runs the SOOD subnet scan after each cycle, and nothing else above discovery.
+class SoodScanListener : public upnp::NoDiscoveryListener {
+ public:
+  void start_sood_subnet_scan(const upnp::DiscoveryContext& context,
+                              std::shared_ptr<upnp::SoodSocket> persistent) override {
+    sood_scans_.start(context, std::move(persistent));
+  }
+
+ private:
+  upnp::SoodScanStarter sood_scans_;
+};
+
 // The whole discovery loop until `wanted` renderers are registered (at most 120 s); the
 // registered count. `home` holds the pinned file, `with_mdns` adds the mDNS browser.
 std::size_t discovery_until_found(const FarSubnet& far, const std::filesystem::path& home, bool with_mdns,
@@ -205,14 +217,13 @@ std::size_t discovery_until_found(const FarSubnet& far, const std::filesystem::p
   far.pair.local().run([&] {
     state::HomeDirectoryOverride pinned_home(home);
     proxy::refresh_primary_lan_ip();
-    // Only the mDNS case scans for endpoints: a scan cut off by a runtime's shutdown would leave
-    // the one-scan-at-a-time mark set for the rest of this process.
-    if (with_mdns) upnp::install_sood_scan_starter(&upnp::start_sood_scan);
+    // Only the mDNS case scans for endpoints, with a scan starter of its own run.
+    const auto listener = with_mdns ? std::make_shared<SoodScanListener>() : upnp::no_discovery_listener();
     auto rt = bench_runtime();
     auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
     const auto start = std::chrono::steady_clock::now();
     if (with_mdns) mdns_browser::start_browser(rt, state);
-    upnp::discovery_loop(upnp::DiscoveryContext{rt, std::make_shared<events::RecordingEventEmitter>(), state,
+    upnp::discovery_loop(upnp::DiscoveryContext{rt, std::make_shared<events::RecordingEventEmitter>(), state, listener,
                                                 upnp::discovery_probe_dependencies(), {}});
     while (registered(*state) < static_cast<std::size_t>(kDevices) &&
            std::chrono::steady_clock::now() - start < std::chrono::seconds(120)) {

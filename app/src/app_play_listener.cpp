@@ -2,7 +2,7 @@
 
 #include "advance/last_playback_session.hpp"
 #include "advance/plain_advance_confirm.hpp"
-#include "discovery/discovery_dependencies.hpp"
+#include "renderers/discovery_dependencies.hpp"
 #include "discovery/unicast_rescue.hpp"
 #include "fleet/field_report.hpp"
 #include "local_library/boot_catalog_snapshot.hpp"
@@ -14,6 +14,7 @@
 #include "renderers/bluos/bluos_blocking.hpp"
 #include "renderers/bluos/bluos_play.hpp"
 #include "renderers/guided_probes.hpp"
+#include "renderers/raat/raat_probe_dependencies.hpp"
 #include "renderers/intelligence.hpp"
 #include "renderers/upnp/sood_upnp_probe.hpp"
 #include "shell_event_emitter.hpp"
@@ -126,14 +127,16 @@ bool AppPlayListener::bluos_probe_device(std::string_view ip) {
 void AppPlayListener::probe_upnp_for_sood_device_ondemand(const play_neighbours::SharedState& state,
                                                           const std::string& renderer_id, const std::string& ip,
                                                           const std::vector<std::uint16_t>& hint_ports) {
-  upnp::probe_upnp_for_sood_device_ondemand(ip, renderer_id, {state, nullptr, upnp::discovery_probe_dependencies()},
-                                            hint_ports);
+  // The on-demand probe has no emitter and starts no monitor.
+  upnp::probe_upnp_for_sood_device_ondemand(
+      ip, renderer_id,
+      {state, nullptr, upnp::no_discovery_listener(), raat::discovery_probe_dependencies_with_raat()}, hint_ports);
 }
 
 bool AppPlayListener::rediscovery_probe(const play_neighbours::SharedState& state, const std::string& ip) {
   upnp::DescriptionFetchContext fetch;
   fetch.state = state;
-  fetch.services = upnp::discovery_probe_dependencies();
+  fetch.services = raat::discovery_probe_dependencies_with_raat();
   return upnp::unicast_rescue_probe_ip(ip, fetch).ok();
 }
 

@@ -2,6 +2,11 @@
 
 #include "advance/active_zone_heal.hpp"
 #include "advance/zone_restore.hpp"
+#include "common/runtime.hpp"
+#include "discovery/description_fetch.hpp"
+#include "discovery/unicast_rescue.hpp"
+#include "neighbour_hooks.hpp"
+#include "renderers/raat/raat_probe_dependencies.hpp"
 #include "transport/listening_evidence.hpp"
 
 namespace corvane::app {
@@ -45,5 +50,19 @@ void AppRegistryListener::on_renderer_list_for_boot_restore(const std::vector<re
 
 // The web view has no listener for this event yet.
 void AppRegistryListener::emit_renderer_id_remapped(const nlohmann::json&) {}
+
+void AppRegistryListener::start_rescue_probe(const registry_neighbours::SharedState& state, const std::string& ip,
+                                             std::function<void(bool found)> done) {
+  // A dual-stack device whose UPnP face vanished is asked directly at its address; the probe
+  // blocks for up to half a minute, so it runs on the blocking pool of discovery's runtime.
+  hooks::discovery_runtime()->post_blocking(
+      [state, ip, done = std::move(done)] {
+        upnp::DescriptionFetchContext fetch;
+        fetch.state = state;
+        fetch.services = raat::discovery_probe_dependencies_with_raat();
+        done(upnp::unicast_rescue_probe_ip(ip, fetch).ok());
+      },
+      "dual-stack rescue probe");
+}
 
 }  // namespace corvane::app

@@ -21,6 +21,8 @@ class AppRegistryListener final : public registry_neighbours::RegistryListener {
   void close_listening_session(std::string_view id) override;
   void on_renderer_list_for_boot_restore(const std::vector<renderer::Renderer>& renderers) override;
   void emit_renderer_id_remapped(const nlohmann::json& payload) override;
+  void start_rescue_probe(const registry_neighbours::SharedState& state, const std::string& ip,
+                          std::function<void(bool found)> done) override;
 };
 
 }  // namespace corvane::app

@@ -43,14 +43,14 @@
 #include "registry/dual_stack_orphan_recovery.hpp"
 #include "discovery/keepalive_supervision.hpp"
 #include "discovery/discovery_cycle.hpp"
-#include "discovery/discovery_dependencies.hpp"
+#include "renderers/discovery_dependencies.hpp"
 #include "discovery/unicast_rescue.hpp"
-#include "discovery/discovery_hooks.hpp"
 #include "discovery/discovery_rules.hpp"
 #include "discovery/mdns_browser_task.hpp"
 #include "renderers/raat/sood_announce_listener.hpp"
 #include "remote/relay_bridge.hpp"
 #include "remote/relay_token.hpp"
+#include "renderers/raat/raat_probe_dependencies.hpp"
 #include "renderers/raat/raat_volume.hpp"
 #include "renderers/raat/sood_subnet_scan.hpp"
 #include "renderers/bluos/bluos_blocking.hpp"
@@ -393,11 +393,12 @@ void run_service_staging(const AppHandle& app) {
                                       .dump());
   }
 }
-void start_bluos_probe_loop(const Emitter& emitter, const State& state) {
+void start_bluos_probe_loop(const Emitter& emitter, const State& state,
+                            const std::shared_ptr<upnp::DiscoveryListener>& listener) {
   // A sweep holds up to 64 requests open on one I/O thread; the pool only finds the route.
   static const auto bluos_runtime = std::make_shared<runtime::Runtime>(
       runtime::Options{.worker_threads = 1, .blocking_threads = 1, .name = "corvane-bluos"});
-  bluesound::start_discovery_loop(bluos_runtime, state, emitter);
+  bluesound::start_discovery_loop(bluos_runtime, state, emitter, listener);
 }
 void start_mdns_browser(const State& state) {
   // A runtime of its own: one I/O thread waits for answers, the blocking pool lists interfaces.
@@ -409,7 +410,7 @@ void start_keepalive_supervision(const AppHandle& app, const Emitter& emitter, c
   keepalive::ActivePlayback playback;
   playback.is_watched = [](std::string_view id) { return corvane::commands::transport_monitor_registered(id); };
   playback.end_unanswered = [state](std::string_view id) { corvane::commands::end_unanswered_playback(state, id, true); };
-  keepalive::start(app_background_tasks(app), emitter, state, upnp::discovery_probe_dependencies(), std::move(playback));
+  keepalive::start(app_background_tasks(app), emitter, state, raat::discovery_probe_dependencies_with_raat(), std::move(playback));
 }
 void start_fleet_diagnostics_loop(const AppHandle& app) {
   // The desktop application keeps no live token: the loop polls with the stored one. The app
@@ -421,84 +422,25 @@ void start_fleet_diagnostics_loop(const AppHandle& app) {
       FleetUploadLoop{fleet_diagnostics::start_upload_loop({fleet_diagnostics::ReportingProgram::desktop_app, {},
                                                        fleet_diagnostics::upload_loop_timings_from_env()})}));
 }
-namespace {
-
-// A follow-up waits on the network for up to half a minute: a thread of its own, so the
-// discovery pool stays free for the cycles.
-void run_detached(const char* name, std::function<void()> work) {
-  std::thread([name, work = std::move(work)] {
-    thread_name::set_current(name);
-    work();
-  }).detach();
-}
-
-upnp::SoodUpnpProbeContext sood_probe_context(const upnp::DiscoveryContext& context) {
-  return {context.state, context.emitter, context.services};
-}
-
-// The UPnP upgrade and the cloud guidance of renderers seen by SOOD.
-void install_sood_follow_ups() {
-  upnp::SoodFollowUps follow_ups;
-  follow_ups.maintenance_upgrades = [](const upnp::DiscoveryContext& context) {
-    upnp_sood_upgrade::spawn_maintenance_sood_upnp_upgrades({sood_probe_context(context), {}});
-  };
-  follow_ups.upnp_upgrade = [](const upnp::DiscoveryContext& context, const std::string& ip, const std::string& id) {
-    run_detached("sood-upnp-probe",
-                 [probe = sood_probe_context(context), ip, id] { upnp::probe_upnp_for_sood_device(ip, id, probe); });
-  };
-  follow_ups.intelligence_probe = [](const upnp::DiscoveryContext& context, const std::string& id) {
-    if (!context.runtime) return;
-    // Three seconds after the insertion, when the UPnP probe has had its first look.
-    context.runtime->run_after(
-        std::chrono::seconds(3),
-        [state = context.state, id] {
-          run_detached("guidance-probe", [state, id] { intelligence::background_intelligence_probe(id, state); });
-        },
-        "background intelligence probe");
-  };
-  upnp::install_sood_follow_ups(std::move(follow_ups));
-}
-
-}  // namespace
-
-void start_discovery(const Emitter& emitter, const State& state) {
+const std::shared_ptr<runtime::Runtime>& discovery_runtime() {
   // Discovery's own runtime until the shell's is handed to this hook; it lives for the process.
   // Its network waits sit on the two I/O threads; the blocking pool only parses and probes the
   // devices that answered, so four threads serve a whole network.
-  static const auto discovery_runtime = std::make_shared<runtime::Runtime>(
+  static const auto runtime = std::make_shared<runtime::Runtime>(
       runtime::Options{.worker_threads = 2, .blocking_threads = 4, .name = "corvane-discovery"});
-  // A dual-stack device whose UPnP face vanished is asked directly at its address; the probe
-  // blocks for up to half a minute, so it runs on the blocking pool.
-  dual_stack_orphan_recovery::install_rescue_probe(
-      [runtime = std::weak_ptr<runtime::Runtime>(discovery_runtime)](
-          const dual_stack_orphan_recovery::SharedState& shared, const std::string& ip,
-          std::function<void(bool)> done) {
-        const auto rt = runtime.lock();
-        if (!rt) return;
-        rt->post_blocking(
-            [shared, ip, done = std::move(done)] {
-              upnp::DescriptionFetchContext fetch;
-              fetch.state = shared;
-              fetch.services = upnp::discovery_probe_dependencies();
-              done(upnp::unicast_rescue_probe_ip(ip, fetch).ok());
-            },
-            "dual-stack rescue probe");
-      });
-  upnp::install_sood_scan_starter(&upnp::start_sood_scan);
-  upnp::install_sood_announce_listener(&upnp::start_sood_announce_listener_task);
-  upnp::install_raat_probes(&raat::discover_raat_port_blocking, [](const std::string& ip, std::uint16_t port) -> Status {
-    auto volume = raat::probe_get_volume_blocking(ip, port);
-    if (!volume) return fail(volume.error().message);
-    return {};
-  });
-  install_sood_follow_ups();
+  return runtime;
+}
+void start_discovery(const Emitter& emitter, const State& state,
+                     const std::shared_ptr<upnp::DiscoveryListener>& listener) {
+  const auto& discovery_runtime = hooks::discovery_runtime();
   network_seams::install_probe_device_ip([emitter](const network_seams::SharedState& shared,
                                                    const std::string& address) {
     upnp::ManualAddOptions options;
-    options.services = upnp::discovery_probe_dependencies();
+    options.services = raat::discovery_probe_dependencies_with_raat();
     return upnp::probe_device_ip(emitter, shared, address, options);
   });
-  const upnp::DiscoveryContext context{discovery_runtime, emitter, state, upnp::discovery_probe_dependencies(), {}};
+  const upnp::DiscoveryContext context{discovery_runtime, emitter, state, listener,
+                                       raat::discovery_probe_dependencies_with_raat(), {}};
   network_seams::set_discovery_context(context);
   upnp::discovery_loop(context);
 }
@@ -532,13 +474,15 @@ void install_control_url_services() {
     control_url::ControlUrlServices services;
     services.refresh_renderer_control_urls_from_location = [shared](const std::string& id) {
       upnp::DescriptionFetchContext fetch;
-      fetch.services = upnp::discovery_probe_dependencies();
+      fetch.services = raat::discovery_probe_dependencies_with_raat();
       (void)upnp::refresh_renderer_control_urls_from_location(id, shared, fetch);
     };
     services.probe_upnp_for_sood_device_ondemand = [shared](const std::string& ip, const std::string& id,
                                                             const std::vector<std::uint16_t>& ports) {
-      upnp::probe_upnp_for_sood_device_ondemand(ip, id, {shared, nullptr, upnp::discovery_probe_dependencies()},
-                                                ports);
+      // The on-demand probe has no emitter and starts no monitor.
+      upnp::probe_upnp_for_sood_device_ondemand(
+          ip, id, {shared, nullptr, upnp::no_discovery_listener(), raat::discovery_probe_dependencies_with_raat()},
+          ports);
     };
     services.query_intelligence = [](const renderer::Renderer& renderer,
                                      const intelligence::IntelligenceCache& cache) {
@@ -607,15 +551,6 @@ void install_transport_neighbours(const AppHandle& app) {
     return {};
   });
 
-  upnp::install_volume_monitor_starter([](const Emitter& emitter, const State& state,
-                                          const renderer::Renderer& renderer) {
-    // A renderer (re)registered by discovery is worth asking again at once.
-    transport_poll_gate::clear_renderer(renderer.id);
-    upnp::upnp_volume_monitor::spawn_renderer_volume_monitor(
-        {renderer.id, renderer.ip, renderer.raat_port, renderer.volume_url, renderer.fixed_volume, renderer.name,
-         renderer.manufacturer, renderer.model},
-        emitter, state);
-  });
 }
 void start_startup_checks(const AppHandle& app, const std::vector<std::filesystem::path>& sources) {
   auto runtime = app.state<runtime::Runtime>();

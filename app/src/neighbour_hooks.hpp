@@ -27,6 +27,13 @@ namespace corvane::app_state_lock {
 class AppStateLock;
 }
 
+namespace corvane::upnp {
+class DiscoveryListener;
+}
+namespace corvane::runtime {
+class Runtime;
+}
+
 namespace corvane::app::hooks {
 
 using platform::shell::AppHandle;
@@ -111,11 +118,15 @@ void stop_library_workers_on_exit();
 void mint_transport_session_token(std::span<const std::uint8_t> secret);
 void start_service_event_subscription(const AppHandle& app);
 void run_service_staging(const AppHandle& app);
-void start_bluos_probe_loop(const Emitter& emitter, const State& state);
+void start_bluos_probe_loop(const Emitter& emitter, const State& state,
+                            const std::shared_ptr<upnp::DiscoveryListener>& listener);
 void start_mdns_browser(const State& state);
 void start_keepalive_supervision(const AppHandle& app, const Emitter& emitter, const State& state);
 void start_fleet_diagnostics_loop(const AppHandle& app);
-void start_discovery(const Emitter& emitter, const State& state);
+// The runtime of discovery and its follow-up probes, for the life of the process.
+const std::shared_ptr<runtime::Runtime>& discovery_runtime();
+void start_discovery(const Emitter& emitter, const State& state,
+                     const std::shared_ptr<upnp::DiscoveryListener>& listener);
 // What the play commands may use of the areas present in this program.
 void install_play_neighbours();
 // What the transport commands and monitors may use: the shell's events, the volume monitors

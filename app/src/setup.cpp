@@ -18,6 +18,7 @@
 #include "local_library/interactive.hpp"
 #include "local_library/local_core_adapter.hpp"
 #include "logging/logging.hpp"
+#include "app_discovery_listener.hpp"
 #include "app_play_listener.hpp"
 #include "app_transport_listener.hpp"
 #include "app_registry_listener.hpp"
@@ -213,12 +214,13 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
         stage_service_then_start_proxy(app, state, proxy_inputs, tunnel_child_slot);
       },
       "service-staging");
-  hooks::start_bluos_probe_loop(emitter, state);
+  const auto discovery_listener = std::make_shared<AppDiscoveryListener>();
+  hooks::start_bluos_probe_loop(emitter, state, discovery_listener);
   hooks::start_mdns_browser(state);
   hooks::start_keepalive_supervision(app, emitter, state);
   hooks::start_fleet_diagnostics_loop(app);
   hooks::install_transport_neighbours(app);
-  hooks::start_discovery(emitter, state);
+  hooks::start_discovery(emitter, state, discovery_listener);
   hooks::install_play_neighbours();
 
   hooks::install_microphone_permission_and_crash_recovery(app);

@@ -68,7 +68,7 @@ TEST(BluOsDiscovery, sweep_registers_players_and_health_checks_remove_and_restor
     auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
 
     const auto started = std::chrono::steady_clock::now();
-    bluesound::probe_new_devices_blocking(*rt, state, emitter);
+    bluesound::probe_new_devices_blocking(*rt, state, emitter, upnp::no_discovery_listener());
     EXPECT_LT(std::chrono::steady_clock::now() - started, 12s);
     auto renderers = bluos_registry(*state);
     ASSERT_EQ(renderers.size(), 1u);
@@ -79,7 +79,7 @@ TEST(BluOsDiscovery, sweep_registers_players_and_health_checks_remove_and_restor
     EXPECT_TRUE(player.can_play);
 
     // A second sweep does not ask the known player again nor register it twice.
-    bluesound::probe_new_devices_blocking(*rt, state, emitter);
+    bluesound::probe_new_devices_blocking(*rt, state, emitter, upnp::no_discovery_listener());
     EXPECT_EQ(bluos_registry(*state).size(), 1u);
 
     den.reset();
@@ -96,7 +96,7 @@ TEST(BluOsDiscovery, sweep_registers_players_and_health_checks_remove_and_restor
     EXPECT_EQ(nlohmann::json::parse(emitter->events().back().payload_json), nlohmann::json::array());
 
     start_den();
-    bluesound::probe_new_devices_blocking(*rt, state, emitter);
+    bluesound::probe_new_devices_blocking(*rt, state, emitter, upnp::no_discovery_listener());
     EXPECT_TRUE(bluos_registry(*state).contains("bluesound-10-84-0-2"));
     rt->shutdown();
   });

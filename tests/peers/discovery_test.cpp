@@ -14,6 +14,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <set>
 #include <string>
@@ -30,7 +31,8 @@
 #include "model/renderer.hpp"
 #include "support/netns_sandbox.hpp"
 #include "discovery/discovery_cycle.hpp"
-#include "discovery/discovery_dependencies.hpp"
+#include "renderers/discovery_dependencies.hpp"
+#include "discovery/discovery_listener.hpp"
 #include "playback/play_listener.hpp"
 #include "transport/transport_listener.hpp"
 #include "registry/registry_listener.hpp"
@@ -141,6 +143,32 @@ std::vector<std::string> keys_of(const nlohmann::json& object) {
   return keys;
 }
 
+// Hears the SOOD scans discovery starts after its cycles and the renderers it hands a
+// volume monitor.
+class RecordingDiscoveryListener : public upnp::NoDiscoveryListener {
+ public:
+  void start_sood_subnet_scan(const upnp::DiscoveryContext&, std::shared_ptr<upnp::SoodSocket>) override {
+    ++scans_;
+  }
+  void start_renderer_volume_monitor(const std::shared_ptr<events::CorvaneEventEmitter>&,
+                                     const std::shared_ptr<app_state_lock::AppStateLock>&,
+                                     const renderer::Renderer& renderer) override {
+    std::lock_guard lock(mutex_);
+    monitored_.insert(renderer.name);
+  }
+
+  int scans() const { return scans_; }
+  std::set<std::string> monitored() const {
+    std::lock_guard lock(mutex_);
+    return monitored_;
+  }
+
+ private:
+  std::atomic<int> scans_{0};
+  mutable std::mutex mutex_;
+  std::set<std::string> monitored_;  // guarded by mutex_
+};
+
 TEST(Discovery, registers_each_renderer_once_drops_on_byebye_and_ignores_hostile_locations) {
   testing::NetnsSandbox sandbox("disc", {"10.77.0.1/24", "10.77.0.2/24", "10.77.0.3/24", "10.77.0.4/24",
                                          "10.77.0.5/24", "10.77.0.6/24", "10.77.0.7/24",
@@ -172,7 +200,8 @@ TEST(Discovery, registers_each_renderer_once_drops_on_byebye_and_ignores_hostile
     auto rt = std::make_shared<runtime::Runtime>(options);
     auto emitter = std::make_shared<events::RecordingEventEmitter>();
     auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
-    upnp::DiscoveryContext context{rt, emitter, state, upnp::discovery_probe_dependencies(), {}};
+    const auto listener = std::make_shared<RecordingDiscoveryListener>();
+    upnp::DiscoveryContext context{rt, emitter, state, listener, upnp::discovery_probe_dependencies(), {}};
     context.timing.burst_delays = {0ms, 300ms};
     context.timing.maintenance_interval = 500ms;
     context.timing.collection_window = 1000ms;
@@ -231,6 +260,9 @@ TEST(Discovery, registers_each_renderer_once_drops_on_byebye_and_ignores_hostile
     EXPECT_GE(status_events, 4);
     EXPECT_EQ(counted_new, 3u);
     EXPECT_GE(list_events, 3);
+    // The follow-ups go to the listener this discovery was started with.
+    EXPECT_EQ(listener->monitored(), three);
+    EXPECT_GE(listener->scans(), 2);
 
     // Stopping sends byebye: the porch leaves the registry without waiting for a cycle.
     porch.reset();

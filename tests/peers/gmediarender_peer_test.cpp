@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "discovery/discovery_dependencies.hpp"
+#include "renderers/discovery_dependencies.hpp"
 #include "discovery/keepalive_supervision.hpp"
 #include "fixtures/audio_fixtures.hpp"
 #include "gmediarender_process.hpp"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "discovery/discovery_dependencies.hpp"
+#include "renderers/discovery_dependencies.hpp"
 #include "discovery/discovery_rules.hpp"
 #include "fake_renderer_process.hpp"
 #include "fake_sood_endpoint_process.hpp"
@@ -160,7 +160,7 @@ TEST(SoodUpnpUpgradePeer, a_sood_record_moves_to_its_upnp_id_once_by_msearch_or_
       renderers["raat-gone"] = discovery_logic::build_sood_renderer("raat-gone", "10.87.0.4", "Gone", "", "", 9200,
                                                                     std::nullopt, true, true, {});
     }
-    upnp_sood_upgrade::UpgradeContext context{{state, emitter, upnp::discovery_probe_dependencies()}, {}};
+    upnp_sood_upgrade::UpgradeContext context{{state, emitter, upnp::no_discovery_listener(), upnp::discovery_probe_dependencies()}, {}};
     context.search.answer_window = 600ms;
     upnp_sood_upgrade::maintenance_sood_upnp_upgrade_one(context, "raat-den", "10.87.0.2");
     upnp_sood_upgrade::maintenance_sood_upnp_upgrade_one(context, "raat-hall", "10.87.0.3");

@@ -16,7 +16,7 @@
 #include "common/asio_runtime.hpp"
 #include "common/runtime.hpp"
 #include "discovery/discovery_cycle.hpp"
-#include "discovery/discovery_dependencies.hpp"
+#include "renderers/discovery_dependencies.hpp"
 #include "discovery/mdns_browser_task.hpp"
 #include "renderers/raat/sood_scan_asio.hpp"
 #include "fake_sood_endpoint_process.hpp"
@@ -103,7 +103,8 @@ TEST(MdnsBrowser, far_receiver_widens_the_sood_scan_and_hostile_responders_add_n
     state::HomeDirectoryOverride home(std::filesystem::temp_directory_path() /
                                       ("corvane-mdns-home-" + std::to_string(::getpid())));
     auto emitter = std::make_shared<events::RecordingEventEmitter>();
-    upnp::DiscoveryContext context{rt, emitter, state, upnp::discovery_probe_dependencies(), {}};
+    upnp::DiscoveryContext context{rt, emitter, state, upnp::no_discovery_listener(),
+                                   upnp::discovery_probe_dependencies(), {}};
     std::promise<void> done;
     runtime::spawn(*rt, "scan", [&]() -> boost::asio::awaitable<void> {
       co_await upnp::sood_subnet_scan(context, nullptr);

@@ -15,7 +15,7 @@
 #include "common/runtime.hpp"
 #include "discovery/description_fetch.hpp"
 #include "discovery/discovery_cycle.hpp"
-#include "discovery/discovery_dependencies.hpp"
+#include "renderers/discovery_dependencies.hpp"
 #include "discovery/keepalive_supervision.hpp"
 #include "fake_renderer_process.hpp"
 #include "ipc/events.hpp"
@@ -129,7 +129,8 @@ TEST(RendererRestart, discovery_cycle_replaces_the_dead_location_of_a_registered
     const std::string now_at = renderer->location();
     ASSERT_NE(now_at, record.location);
 
-    upnp::DiscoveryContext context{rt, emitter, state, upnp::discovery_probe_dependencies(), {}};
+    upnp::DiscoveryContext context{rt, emitter, state, upnp::no_discovery_listener(),
+                                   upnp::discovery_probe_dependencies(), {}};
     context.timing.collection_window = 1000ms;
     std::promise<bool> done;
     upnp::run_discovery(context, nullptr, nullptr, upnp::DiscoveryScanProfile::Standard, std::nullopt,
@@ -159,7 +160,8 @@ TEST(RendererRestart, alive_announcement_from_the_new_location_is_followed_withi
     const std::string id = described(first, state).id;
 
     // One start-up cycle, then the next one a long way off: only the announcement can tell.
-    upnp::DiscoveryContext context{rt, emitter, state, upnp::discovery_probe_dependencies(), {}};
+    upnp::DiscoveryContext context{rt, emitter, state, upnp::no_discovery_listener(),
+                                   upnp::discovery_probe_dependencies(), {}};
     context.timing.burst_delays = {0ms};
     context.timing.maintenance_interval = 60s;
     context.timing.collection_window = 1000ms;

@@ -25,7 +25,7 @@
 #include "common/asio_runtime.hpp"
 #include "common/runtime.hpp"
 #include "discovery/discovery_cycle.hpp"
-#include "discovery/discovery_dependencies.hpp"
+#include "renderers/discovery_dependencies.hpp"
 #include "renderers/raat/sood_scan_asio.hpp"
 #include "discovery/ssdp_sockets_asio.hpp"
 #include "fake_sood_endpoint_process.hpp"
@@ -110,7 +110,8 @@ TEST(SoodScan, registers_real_endpoints_once_a_portless_one_as_unplayable_and_no
     }
     state::HomeDirectoryOverride home(std::filesystem::temp_directory_path() /
                                       ("corvane-sood-home-" + std::to_string(::getpid())));
-    upnp::DiscoveryContext context{rt, emitter, state, upnp::discovery_probe_dependencies(), {}};
+    upnp::DiscoveryContext context{rt, emitter, state, upnp::no_discovery_listener(),
+                                   upnp::discovery_probe_dependencies(), {}};
     // The scan's own port-9003 socket beside the announcement listener, as discovery runs it.
     auto& io = runtime::io_context(*rt);
     auto listener = upnp::open_discovery_listener_socket(io, 9003, upnp::MulticastMembership{"239.255.90.90", "SOOD"});
@@ -243,7 +244,8 @@ TEST(SoodAnnounceListener, registers_an_announcing_endpoint_and_stays_bounded_un
     auto rt = make_runtime();
     auto emitter = std::make_shared<events::RecordingEventEmitter>();
     auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
-    upnp::DiscoveryContext context{rt, emitter, state, upnp::discovery_probe_dependencies(), {}};
+    upnp::DiscoveryContext context{rt, emitter, state, upnp::no_discovery_listener(),
+                                   upnp::discovery_probe_dependencies(), {}};
     auto listener = upnp::open_discovery_listener_socket(runtime::io_context(*rt), 9003,
                                                          upnp::MulticastMembership{"239.255.90.90", "SOOD"});
     ASSERT_TRUE(listener);

@@ -5,7 +5,7 @@
 #include "state/app_state_lock.hpp"
 #include "logging/log_sanitizer.hpp"
 #include "logging/logging.hpp"
-#include "renderers/raat/variable_volume.hpp"
+#include "discovery/raat_variable_volume.hpp"
 #include "upnp/soap/scpd.hpp"
 
 namespace corvane::upnp {

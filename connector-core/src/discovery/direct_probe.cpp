@@ -13,7 +13,7 @@
 #include "registry/renderer_registry.hpp"
 #include "discovery/description_fetch_asio.hpp"
 #include "discovery/discovery_cycle.hpp"
-#include "discovery/discovery_hooks.hpp"
+#include "discovery/discovery_listener.hpp"
 #include "registry/renderer_list.hpp"
 
 namespace corvane::upnp {
@@ -156,7 +156,7 @@ void register_found(const DiscoveryContext& context, std::vector<ProbeResult>& r
     renderer_registry::after_renderer_inserted(context.state, found.id);
     emit_renderer_list(context.emitter, context.state);
     ++added;
-    if (!found.fixed_volume) start_renderer_volume_monitor(context, found);
+    if (!found.fixed_volume) context.listener->start_renderer_volume_monitor(context.emitter, context.state, found);
   }
   if (added >= 1) {
     CORVANE_LOG_INFO(kDirectProbeTarget, "Direct probe complete: {} new devices found", added);

@@ -30,7 +30,7 @@
 #include "registry/renderer_registry.hpp"
 #include "discovery/description_fetch_asio.hpp"
 #include "discovery/direct_probe.hpp"
-#include "discovery/discovery_hooks.hpp"
+#include "discovery/discovery_listener.hpp"
 #include "discovery/pinned_probe.hpp"
 #include "registry/renderer_list.hpp"
 #include "upnp/lan_peer_checks.hpp"
@@ -431,7 +431,7 @@ asio::awaitable<std::uint32_t> register_described(const DiscoveryContext& contex
       CORVANE_LOG_INFO(kDiscoveryCycleTarget, "Skipping volume monitor for {} (fixed volume)",
                        log_sanitizer::escape_control_bytes(found.name));
     } else {
-      start_renderer_volume_monitor(context, found);
+      context.listener->start_renderer_volume_monitor(context.emitter, context.state, found);
     }
   }
 
@@ -540,7 +540,7 @@ asio::awaitable<Result<CycleOutcome>> discovery_cycle(DiscoveryContext context,
     emit_ssdp_complete_status(*context.emitter, elapsed, summaries, collected.ordered.size(), new_count);
   }
 
-  start_sood_subnet_scan(context, sood_socket);
+  context.listener->start_sood_subnet_scan(context, sood_socket);
   if (profile == DiscoveryScanProfile::Aggressive) {
     start_direct_description_probe(context, summary);
   } else {
@@ -548,7 +548,7 @@ asio::awaitable<Result<CycleOutcome>> discovery_cycle(DiscoveryContext context,
   }
   start_pinned_upnp_probe(context);
   if (auto locked = summary->lock_checked(); locked) (*locked)->log_cycle_summary(label);
-  if (profile == DiscoveryScanProfile::Standard && maintenance_cycle) start_maintenance_sood_upnp_upgrades(context);
+  if (profile == DiscoveryScanProfile::Standard && maintenance_cycle) context.listener->start_maintenance_sood_upnp_upgrades(context);
   co_return CycleOutcome{collected.ordered.size(), !summaries.empty()};
 }
 
@@ -582,7 +582,7 @@ asio::awaitable<void> discovery_startup(DiscoveryContext context) {
 
   if (auto listener = open_discovery_listener_socket(io, kSoodPort, MulticastMembership{kSoodMulticastGroup, "SOOD"})) {
     CORVANE_LOG_INFO(kDiscoveryCycleTarget, "SOOD: multicast listener started on 239.255.90.90:9003 (permanent background task)");
-    start_sood_announce_listener(context, std::make_shared<SoodSocket>(SoodSocket{std::move(*listener)}));
+    context.listener->start_sood_announce_listener(context, std::make_shared<SoodSocket>(SoodSocket{std::move(*listener)}));
   } else {
     CORVANE_LOG_WARN(kDiscoveryCycleTarget, "SOOD: multicast listener unavailable \u2014 relying on active scanning only");
   }

@@ -15,6 +15,7 @@
 
 #include "common/result.hpp"
 #include "discovery/description_fetch.hpp"
+#include "discovery/discovery_listener.hpp"
 #include "discovery/discovery_rejection_log.hpp"
 #include "discovery/probe_dependencies.hpp"
 
@@ -58,6 +59,8 @@ struct DiscoveryContext {
   std::shared_ptr<runtime::Runtime> runtime;
   std::shared_ptr<events::CorvaneEventEmitter> emitter;
   std::shared_ptr<app_state_lock::AppStateLock> state;
+  // Never null: no_discovery_listener() for a process without the areas above discovery.
+  std::shared_ptr<DiscoveryListener> listener;
   ProbeDependencies services;
   DiscoveryTiming timing;
 };

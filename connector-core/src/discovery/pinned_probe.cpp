@@ -15,7 +15,7 @@
 #include "registry/renderer_registry.hpp"
 #include "discovery/description_fetch.hpp"
 #include "discovery/discovery_cycle.hpp"
-#include "discovery/discovery_hooks.hpp"
+#include "discovery/discovery_listener.hpp"
 #include "upnp/lan_peer_checks.hpp"
 #include "registry/renderer_list.hpp"
 #include "upnp/ssdp.hpp"
@@ -90,7 +90,7 @@ asio::awaitable<AddressOutcome> probe_address(const DiscoveryContext& context, c
     if (!insert_unless_present(*context.state, found)) co_return AddressOutcome::StopRun;
     emit_renderer_list(context.emitter, context.state);
     CORVANE_LOG_INFO(kPinnedProbeTarget, "Pinned UPnP probe: registered '{}' at {}", found.name, address);
-    if (!found.fixed_volume) start_renderer_volume_monitor(context, found);
+    if (!found.fixed_volume) context.listener->start_renderer_volume_monitor(context.emitter, context.state, found);
     break;
   }
   co_return AddressOutcome::Continue;

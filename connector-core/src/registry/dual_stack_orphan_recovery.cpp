@@ -39,19 +39,12 @@ PoisonMutex<std::map<std::string, PendingRecovery, std::less<>>>& pending() {
   return table;
 }
 
-PoisonMutex<RescueProbeStarter>& rescue_probe() {
-  static PoisonMutex<RescueProbeStarter> starter;
-  return starter;
-}
-
 bool is_known_dual_stack(std::string_view ip) {
   auto known = known_dual_stack_ips().lock();
   return !known.was_poisoned() && known->contains(ip);
 }
 
 }  // namespace
-
-void install_rescue_probe(RescueProbeStarter starter) { *rescue_probe().lock() = std::move(starter); }
 
 void note_dual_stack_at_ip(std::string_view ip) {
   const std::string_view trimmed = ascii::trim(ip);
@@ -123,14 +116,9 @@ void schedule_upnp_rediscovery(const SharedState& state, std::string_view ip, st
     (*table)[std::string(ip)] = PendingRecovery{std::string(stale_upnp_id), std::string(reason), at, at};
   }
   emit_orphan_recovery_beacon("rediscovery_scheduled", ip, stale_upnp_id, reason);
-  RescueProbeStarter starter;
-  {
-    auto guard = rescue_probe().lock();
-    if (!guard.was_poisoned()) starter = *guard;
-  }
-  if (!starter) return;
   const std::string address(ip);
-  starter(state, address, [state, address](bool found) { finish_rediscovery(*state, address, found); });
+  state->registry_listener().start_rescue_probe(
+      state, address, [state, address](bool found) { finish_rediscovery(*state, address, found); });
 }
 
 void finish_rediscovery(app_state_lock::AppStateLock& state, const std::string& ip, bool found) {
@@ -213,7 +201,6 @@ void use_clock_for_tests(const time::Clock* clock) { clock_override.store(clock)
 void reset_for_tests() {
   known_dual_stack_ips().lock()->clear();
   pending().lock()->clear();
-  *rescue_probe().lock() = nullptr;
 }
 
 std::optional<PendingRecovery> pending_for(std::string_view ip) {

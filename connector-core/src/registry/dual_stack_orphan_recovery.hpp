@@ -29,13 +29,6 @@ struct PendingRecovery {
   std::chrono::steady_clock::time_point last_attempt_at;
 };
 
-// Starts the unicast rescue probe of `ip` on the async runtime and calls `done` with whether
-// the device answered. Installed by the discovery start-up; without one no task is started
-// and the address simply stays pending.
-using RescueProbeStarter =
-    std::function<void(const SharedState& state, const std::string& ip, std::function<void(bool found)> done)>;
-void install_rescue_probe(RescueProbeStarter starter);
-
 void note_dual_stack_at_ip(std::string_view ip);
 void record_dual_stack_from_renderers(const std::vector<renderer::Renderer>& renderers);
 bool raat_face_at_ip(app_state_lock::AppStateLock& state, std::string_view ip);
@@ -52,7 +45,7 @@ void emit_orphan_recovery_beacon(std::string_view outcome, std::string_view ip,
 // The bookkeeping of one finished rescue probe (the rediscovery task's second half).
 void finish_rediscovery(app_state_lock::AppStateLock& state, const std::string& ip, bool found);
 
-// Empties both tables and forgets the installed probe; for tests.
+// Empties both tables; for tests.
 void reset_for_tests();
 // Measures the attempt spacing on `clock` (nullptr: the machine's clock); for tests.
 void use_clock_for_tests(const time::Clock* clock);

@@ -8,6 +8,7 @@
 // (a discovery worker, a command body, a transport monitor), never with the state lock held.
 // A member may take the state lock itself; none may wait on the network.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,10 +50,16 @@ class RegistryListener {
   virtual void on_renderer_list_for_boot_restore(const std::vector<renderer::Renderer>& renderers) = 0;
   // Sends "renderer-id-remapped" to the web view.
   virtual void emit_renderer_id_remapped(const nlohmann::json& payload) = 0;
+
+  // Dual-stack recovery: starts the unicast rescue probe of `ip` off the calling thread (it
+  // waits on the network for up to half a minute) and calls `done` with whether the device
+  // answered. Without one, the address simply stays pending.
+  virtual void start_rescue_probe(const SharedState& state, const std::string& ip,
+                                  std::function<void(bool found)> done) = 0;
 };
 
-// For a process (or a test) without those areas: nothing is told, no tombstone resolves and no
-// listening session is open. A test derives from it to hear only the calls it checks.
+// For a process (or a test) without those areas: nothing is told, no tombstone resolves, no
+// listening session is open and no rescue probe runs. A test derives from it to hear only the calls it checks.
 class NoRegistryListener : public RegistryListener {
  public:
   void notify_renderer_remapped(std::string_view, std::string_view) override {}
@@ -67,6 +74,7 @@ class NoRegistryListener : public RegistryListener {
   void close_listening_session(std::string_view) override {}
   void on_renderer_list_for_boot_restore(const std::vector<renderer::Renderer>&) override {}
   void emit_renderer_id_remapped(const nlohmann::json&) override {}
+  void start_rescue_probe(const SharedState&, const std::string&, std::function<void(bool)>) override {}
 };
 
 inline std::shared_ptr<RegistryListener> no_registry_listener() { return std::make_shared<NoRegistryListener>(); }

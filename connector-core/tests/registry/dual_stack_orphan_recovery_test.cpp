@@ -11,19 +11,33 @@ using registry_test::make_renderer;
 using registry_test::playable_upnp;
 using registry_test::put;
 
+// Records the addresses it is asked to probe and keeps the last probe's answer to give.
+class RescueProbeListener : public registry_neighbours::NoRegistryListener {
+ public:
+  void start_rescue_probe(const SharedState&, const std::string& ip, std::function<void(bool)> done) override {
+    probed.push_back(ip);
+    pending_done = std::move(done);
+  }
+  std::vector<std::string> probed;
+  std::function<void(bool)> pending_done;
+};
+
 class OrphanRecoveryTest : public registry_test::RegistryTest {
  protected:
   void SetUp() override {
     RegistryTest::SetUp();
     use_clock_for_tests(&clock_);
-    install_rescue_probe([this](const SharedState&, const std::string& ip, std::function<void(bool)> done) {
-      probed_.push_back(ip);
-      pending_done_ = std::move(done);
-    });
+    listen_with(listener_);
+  }
+  // The kept answer holds the state, which holds the listener.
+  void TearDown() override {
+    listener_->pending_done = nullptr;
+    RegistryTest::TearDown();
   }
   time::VirtualClock clock_;
-  std::vector<std::string> probed_;
-  std::function<void(bool)> pending_done_;
+  std::shared_ptr<RescueProbeListener> listener_ = std::make_shared<RescueProbeListener>();
+  std::vector<std::string>& probed_ = listener_->probed;
+  std::function<void(bool)>& pending_done_ = listener_->pending_done;
 };
 
 TEST_F(OrphanRecoveryTest, lost_upnp_face_next_to_a_raat_face_is_probed_once_per_burst) {

@@ -8,7 +8,7 @@
 
 #include "common/asio_runtime.hpp"
 #include "discovery/discovery_cycle.hpp"
-#include "discovery/discovery_hooks.hpp"
+#include "discovery/discovery_listener.hpp"
 #include "ipc/events.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/log_sanitizer.hpp"
@@ -50,7 +50,7 @@ std::vector<renderer::Renderer> all_renderers(const state::AppStateInner& inner)
 }
 
 asio::awaitable<void> probe_new_devices(runtime::Runtime& runtime, SharedState state, SharedEmitter emitter,
-                                        std::size_t concurrent_probes) {
+                                        SharedDiscoveryListener listener, std::size_t concurrent_probes) {
   const auto local = co_await runtime::spawn_blocking(
       runtime, [] { return network_interfaces::local_ipv4_via_default_route(); });
   if (!local) {
@@ -95,7 +95,7 @@ asio::awaitable<void> probe_new_devices(runtime::Runtime& runtime, SharedState s
       list = all_renderers(*locked.value());
     }
     emitter->emit_renderers_updated(list);
-    upnp::start_renderer_volume_monitor(upnp::DiscoveryContext{nullptr, emitter, state, {}, {}}, *candidate);
+    listener->start_renderer_volume_monitor(emitter, state, *candidate);
   }
 }
 
@@ -147,12 +147,12 @@ asio::awaitable<void> health_check_known_devices(SharedState state, SharedEmitte
 }
 
 asio::awaitable<void> discovery_loop(std::shared_ptr<runtime::Runtime> runtime, SharedState state,
-                                     SharedEmitter emitter, DiscoveryTiming timing) {
+                                     SharedEmitter emitter, SharedDiscoveryListener listener, DiscoveryTiming timing) {
   auto failures = std::make_shared<HealthFailures>();
   for (std::size_t i = 0; i < timing.aggressive_delays.size(); ++i) {
     co_await runtime::sleep_for(timing.aggressive_delays[i]);
     CORVANE_LOG_INFO(kBluosDiscoveryTarget, "[BluOS] Aggressive probe {}/{}", i + 1, timing.aggressive_delays.size());
-    co_await probe_new_devices(*runtime, state, emitter, timing.concurrent_probes);
+    co_await probe_new_devices(*runtime, state, emitter, listener, timing.concurrent_probes);
   }
   std::uint32_t cycle = 0;
   for (;;) {
@@ -162,7 +162,7 @@ asio::awaitable<void> discovery_loop(std::shared_ptr<runtime::Runtime> runtime, 
       CORVANE_LOG_DEBUG(kBluosDiscoveryTarget, "[BluOS] Health check cycle {}", cycle);
       co_await health_check_known_devices(state, emitter, failures);
     }
-    co_await probe_new_devices(*runtime, state, emitter, timing.concurrent_probes);
+    co_await probe_new_devices(*runtime, state, emitter, listener, timing.concurrent_probes);
   }
 }
 
@@ -218,16 +218,17 @@ renderer::Renderer build_bluos_renderer(const std::string& ip, const BluOsIdenti
 }
 
 void start_discovery_loop(const std::shared_ptr<runtime::Runtime>& runtime, const SharedState& state,
-                          const SharedEmitter& emitter, DiscoveryTiming timing) {
-  runtime::spawn(*runtime, "bluos-discovery", [runtime, state, emitter, timing]() {
-    return discovery_loop(runtime, state, emitter, timing);
+                          const SharedEmitter& emitter, const SharedDiscoveryListener& listener,
+                          DiscoveryTiming timing) {
+  runtime::spawn(*runtime, "bluos-discovery", [runtime, state, emitter, listener, timing]() {
+    return discovery_loop(runtime, state, emitter, listener, timing);
   });
 }
 
 void probe_new_devices_blocking(runtime::Runtime& runtime, const SharedState& state, const SharedEmitter& emitter,
-                                std::size_t concurrent_probes) {
-  run_to_completion(runtime, [&runtime, state, emitter, concurrent_probes] {
-    return probe_new_devices(runtime, state, emitter, concurrent_probes);
+                                const SharedDiscoveryListener& listener, std::size_t concurrent_probes) {
+  run_to_completion(runtime, [&runtime, state, emitter, listener, concurrent_probes] {
+    return probe_new_devices(runtime, state, emitter, listener, concurrent_probes);
   });
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "discovery/discovery_listener.hpp"
 #include "renderers/bluos/bluos_text.hpp"
 #include "model/renderer.hpp"
 
@@ -28,6 +29,8 @@ namespace corvane::bluesound {
 
 using SharedState = std::shared_ptr<app_state_lock::AppStateLock>;
 using SharedEmitter = std::shared_ptr<events::CorvaneEventEmitter>;
+// Starts the volume monitor of a player a sweep found; never null.
+using SharedDiscoveryListener = std::shared_ptr<upnp::DiscoveryListener>;
 
 inline constexpr std::uint8_t kHealthFailureThreshold = 3;
 
@@ -59,12 +62,13 @@ renderer::Renderer build_bluos_renderer(const std::string& ip, const BluOsIdenti
 
 // Starts the loop as a task of `runtime`; it runs for the life of the process.
 void start_discovery_loop(const std::shared_ptr<runtime::Runtime>& runtime, const SharedState& state,
-                          const SharedEmitter& emitter, DiscoveryTiming timing = {});
+                          const SharedEmitter& emitter, const SharedDiscoveryListener& listener,
+                          DiscoveryTiming timing = {});
 
 // One sweep and one health-check pass, run to completion on the calling thread; for the manual
 // add and tests. `failures` may be shared across passes.
 void probe_new_devices_blocking(runtime::Runtime& runtime, const SharedState& state, const SharedEmitter& emitter,
-                                std::size_t concurrent_probes = 64);
+                                const SharedDiscoveryListener& listener, std::size_t concurrent_probes = 64);
 void health_check_known_devices_blocking(runtime::Runtime& runtime, const SharedState& state,
                                          const SharedEmitter& emitter, HealthFailures& failures);
 

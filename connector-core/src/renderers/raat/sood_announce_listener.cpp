@@ -9,7 +9,7 @@
 
 #include "common/asio_runtime.hpp"
 #include "discovery/discovery_cycle.hpp"
-#include "discovery/discovery_hooks.hpp"
+#include "discovery/discovery_listener.hpp"
 #include "discovery/discovery_rules.hpp"
 #include "discovery/ssdp_sockets_asio.hpp"
 #include "logging/log_sanitizer.hpp"
@@ -142,9 +142,9 @@ void handle_new_device(const DiscoveryContext& context, SoodDeviceInfo device) {
   }
   renderer_registry::after_renderer_inserted(context.state, key);
   emit_renderer_list(context.emitter, context.state);
-  start_sood_intelligence_probe(context, key);
-  if (playable) start_renderer_volume_monitor(context, candidate);
-  start_sood_upnp_upgrade(context, device.ip, key);
+  context.listener->start_sood_intelligence_probe(context, key);
+  if (playable) context.listener->start_renderer_volume_monitor(context.emitter, context.state, candidate);
+  context.listener->start_sood_upnp_upgrade(context, device.ip, key);
 }
 
 asio::awaitable<void> listen(DiscoveryContext context, std::shared_ptr<SoodSocket> socket) {

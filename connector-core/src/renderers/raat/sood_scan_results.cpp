@@ -7,7 +7,7 @@
 
 #include "common/asio_runtime.hpp"
 #include "discovery/discovery_cycle.hpp"
-#include "discovery/discovery_hooks.hpp"
+#include "discovery/discovery_listener.hpp"
 #include "discovery/discovery_rules.hpp"
 #include "renderers/raat/sood_scan_asio.hpp"
 #include "ipc/events.hpp"
@@ -17,7 +17,7 @@
 #include "registry/renderer_registry.hpp"
 #include "renderers/raat/raat_client_asio.hpp"
 #include "registry/raat_code_signing.hpp"
-#include "renderers/raat/variable_volume.hpp"
+#include "discovery/raat_variable_volume.hpp"
 #include "state/app_state_lock.hpp"
 
 // GCC 12 pairs Asio's aligned coroutine-frame allocation with the wrong delete once one
@@ -74,7 +74,7 @@ bool reprobe_stale_raat_entries(const DiscoveryContext& context) {
   if (!stale.empty()) {
     CORVANE_LOG_INFO(kSoodScanResultsTarget, "SOOD scan: {} stale RAAT entries with can_play=false \u2014 re-probing UPnP",
                      stale.size());
-    for (const auto& [id, ip] : stale) start_sood_upnp_upgrade(context, ip, id);
+    for (const auto& [id, ip] : stale) context.listener->start_sood_upnp_upgrade(context, ip, id);
   }
   return true;
 }
@@ -192,7 +192,7 @@ asio::awaitable<void> reprobe_roon_ready_without_port(const DiscoveryContext& co
         monitored = found->second;
       }
     }
-    if (variable) start_renderer_volume_monitor(context, monitored);
+    if (variable) context.listener->start_renderer_volume_monitor(context.emitter, context.state, monitored);
     emit_renderer_list(context.emitter, context.state);
   }
 }
@@ -259,9 +259,9 @@ asio::awaitable<void> register_sood_results(DiscoveryContext context, std::vecto
     renderer_registry::after_renderer_inserted(context.state, id);
     emit_renderer_list(context.emitter, context.state);
     ++added;
-    if (playable) start_renderer_volume_monitor(context, built);
-    start_sood_upnp_upgrade(context, device.ip, id);
-    start_sood_intelligence_probe(context, id);
+    if (playable) context.listener->start_renderer_volume_monitor(context.emitter, context.state, built);
+    context.listener->start_sood_upnp_upgrade(context, device.ip, id);
+    context.listener->start_sood_intelligence_probe(context, id);
   }
 
   co_await reprobe_roon_ready_without_port(context);

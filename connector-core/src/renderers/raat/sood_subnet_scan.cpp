@@ -86,11 +86,6 @@ bool persistent_usable(const std::shared_ptr<SoodSocket>& persistent, const Ipv4
   return !error && local.address().is_v4() && local.address().to_v4().to_bytes() == primary.octets;
 }
 
-std::atomic<bool>& scan_running() {
-  static std::atomic<bool> running{false};
-  return running;
-}
-
 }  // namespace
 
 asio::awaitable<std::optional<std::vector<SoodDeviceInfo>>> sood_scan_pass(
@@ -226,16 +221,17 @@ asio::awaitable<void> sood_subnet_scan(DiscoveryContext context, std::shared_ptr
   co_await register_sood_results(context, std::move(records), std::move(known));
 }
 
-void start_sood_scan(const DiscoveryContext& context, std::shared_ptr<SoodSocket> persistent) {
-  if (scan_running().exchange(true)) {
+void SoodScanStarter::start(const DiscoveryContext& context, std::shared_ptr<SoodSocket> persistent) {
+  if (running_->exchange(true)) {
     CORVANE_LOG_DEBUG(kSoodSubnetScanTarget, "SOOD scan: previous scan still listening \u2014 not starting another");
     return;
   }
   runtime::spawn(*context.runtime, "sood-subnet-scan",
-                 [context, persistent = std::move(persistent)]() -> asio::awaitable<void> {
+                 [context, persistent = std::move(persistent), running = running_]() -> asio::awaitable<void> {
                    struct Release {
-                     ~Release() { scan_running().store(false); }
-                   } release;
+                     std::atomic<bool>& running;
+                     ~Release() { running.store(false); }
+                   } release{*running};
                    co_await sood_subnet_scan(context, persistent);
                  });
 }

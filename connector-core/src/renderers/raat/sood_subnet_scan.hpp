@@ -3,8 +3,10 @@
 // addresses and the addresses the mDNS browser saw are asked for Roon Ready endpoints, and the
 // answers become RAAT renderers or complete renderers known at the same address.
 
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -69,8 +71,17 @@ std::vector<std::string> cross_subnet_targets(const std::vector<std::string>& pi
                                               const std::vector<std::string>& mdns_addresses,
                                               const network_interfaces::SubnetBase& primary);
 
-// The scan as a task of its own, fire and forget. While one scan listens, the next cycle's
-// scan is not started: two scans on the shared port-9003 socket would split its answers.
-void start_sood_scan(const DiscoveryContext& context, std::shared_ptr<SoodSocket> persistent);
+// Starts each scan as a task of its own, fire and forget. While one scan it started listens,
+// the next cycle's scan is not started: two scans on the shared port-9003 socket would split
+// its answers. Safe from any thread.
+class SoodScanStarter {
+ public:
+  void start(const DiscoveryContext& context, std::shared_ptr<SoodSocket> persistent);
+
+ private:
+  // Set while a scan listens; shared with that scan, which clears it when it ends (even one
+  // cut off by its runtime's shutdown, or one that outlives this starter).
+  const std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
+};
 
 }  // namespace corvane::upnp

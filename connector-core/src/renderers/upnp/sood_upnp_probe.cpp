@@ -4,7 +4,7 @@
 
 #include "discovery/description_fetch.hpp"
 #include "discovery/discovery_cycle.hpp"
-#include "discovery/discovery_hooks.hpp"
+#include "discovery/discovery_listener.hpp"
 #include "discovery/discovery_probes.hpp"
 #include "discovery/discovery_rules.hpp"
 #include "logging/log_sanitizer.hpp"
@@ -138,10 +138,7 @@ void probe_upnp_for_sood_device(const std::string& address, const std::string& k
   monitored.ip = previous.ip;
   monitored.raat_port = previous.raat_port;
   monitored.fixed_volume = previous.fixed_volume;
-  DiscoveryContext discovery;
-  discovery.state = context.state;
-  discovery.emitter = context.emitter;
-  start_renderer_volume_monitor(discovery, monitored);
+  context.listener->start_renderer_volume_monitor(context.emitter, context.state, monitored);
 }
 
 void probe_upnp_for_sood_device_ondemand(const std::string& address, const std::string& key,

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "discovery/discovery_listener.hpp"
 #include "discovery/probe_dependencies.hpp"
 #include "model/renderer.hpp"
 
@@ -35,6 +36,8 @@ bool is_raat_resolved(const renderer::Renderer& renderer);
 struct SoodUpnpProbeContext {
   SharedState state;
   SharedEmitter emitter;
+  // Starts the volume monitor after an upgrade; never null.
+  std::shared_ptr<DiscoveryListener> listener;
   ProbeDependencies services;
 };
 

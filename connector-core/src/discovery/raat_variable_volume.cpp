@@ -1,4 +1,4 @@
-#include "renderers/raat/variable_volume.hpp"
+#include "discovery/raat_variable_volume.hpp"
 
 #include "logging/logging.hpp"
 

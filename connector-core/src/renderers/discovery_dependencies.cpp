@@ -1,9 +1,8 @@
-#include "discovery/discovery_dependencies.hpp"
+#include "renderers/discovery_dependencies.hpp"
 
 #include "discovery/discovery_rules.hpp"
 #include "registry/raat_code_signing.hpp"
 #include "renderers/upnp/get_protocol_info.hpp"
-#include "discovery/discovery_hooks.hpp"
 #include "discovery/renderer_quirks.hpp"
 
 namespace corvane::upnp {
@@ -19,11 +18,13 @@ ProbeDependencies discovery_probe_dependencies() {
   services.note_invalid_code_signature_host = [](const std::string& ip) {
     raat_code_signing::note_invalid_code_signature_host(ip);
   };
-  services.discover_raat_port = [](const std::string& ip, const Cancellation& cancellation) {
-    return discover_raat_port(ip, cancellation);
+  // The RAAT client lives above discovery: raat::discovery_probe_dependencies_with_raat
+  // replaces these two for a process that has it.
+  services.discover_raat_port = [](const std::string&, const Cancellation&) -> std::optional<std::uint16_t> {
+    return std::nullopt;
   };
-  services.probe_raat_volume = [](const std::string& ip, std::uint16_t port, const Cancellation& cancellation) {
-    return probe_raat_volume(ip, port, cancellation);
+  services.probe_raat_volume = [](const std::string&, std::uint16_t, const Cancellation&) -> Status {
+    return fail("RAAT volume read is not available");
   };
   services.is_w2_platform = [](std::string_view manufacturer, std::string_view model, std::string_view name) {
     return kef_w2_volume::is_w2_platform(manufacturer, model, name);

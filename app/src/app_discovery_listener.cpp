@@ -1,0 +1,81 @@
+#include "app_discovery_listener.hpp"
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "common/runtime.hpp"
+#include "common/thread_name.hpp"
+#include "discovery/discovery_cycle.hpp"
+#include "renderers/guided_probes.hpp"
+#include "renderers/raat/sood_announce_listener.hpp"
+#include "renderers/raat/sood_subnet_scan.hpp"
+#include "renderers/upnp/sood_upnp_probe.hpp"
+#include "renderers/upnp/upnp_sood_upgrade.hpp"
+#include "transport/transport_poll_gate.hpp"
+#include "transport/volume_monitors.hpp"
+
+namespace corvane::app {
+namespace {
+
+// A follow-up waits on the network for up to half a minute: a thread of its own, so the
+// discovery pool stays free for the cycles.
+void run_follow_up_detached(const char* name, std::function<void()> work) {
+  std::thread([name, work = std::move(work)] {
+    thread_name::set_current(name);
+    work();
+  }).detach();
+}
+
+upnp::SoodUpnpProbeContext sood_probe_context(const upnp::DiscoveryContext& context) {
+  return {context.state, context.emitter, context.listener, context.services};
+}
+
+}  // namespace
+
+void AppDiscoveryListener::start_sood_announce_listener(const upnp::DiscoveryContext& context,
+                                                        std::shared_ptr<upnp::SoodSocket> listener) {
+  upnp::start_sood_announce_listener_task(context, std::move(listener));
+}
+
+void AppDiscoveryListener::start_sood_subnet_scan(const upnp::DiscoveryContext& context,
+                                                  std::shared_ptr<upnp::SoodSocket> persistent) {
+  sood_scans_.start(context, std::move(persistent));
+}
+
+void AppDiscoveryListener::start_maintenance_sood_upnp_upgrades(const upnp::DiscoveryContext& context) {
+  upnp_sood_upgrade::spawn_maintenance_sood_upnp_upgrades({sood_probe_context(context), {}});
+}
+
+void AppDiscoveryListener::start_sood_upnp_upgrade(const upnp::DiscoveryContext& context, const std::string& ip,
+                                                   const std::string& renderer_id) {
+  run_follow_up_detached("sood-upnp-probe", [probe = sood_probe_context(context), ip, renderer_id] {
+    upnp::probe_upnp_for_sood_device(ip, renderer_id, probe);
+  });
+}
+
+void AppDiscoveryListener::start_sood_intelligence_probe(const upnp::DiscoveryContext& context,
+                                                         const std::string& renderer_id) {
+  if (!context.runtime) return;
+  // Three seconds after the insertion, when the UPnP probe has had its first look.
+  context.runtime->run_after(
+      std::chrono::seconds(3),
+      [state = context.state, renderer_id] {
+        run_follow_up_detached("guidance-probe",
+                               [state, renderer_id] { intelligence::background_intelligence_probe(renderer_id, state); });
+      },
+      "background intelligence probe");
+}
+
+void AppDiscoveryListener::start_renderer_volume_monitor(const std::shared_ptr<events::CorvaneEventEmitter>& emitter,
+                                                         const std::shared_ptr<app_state_lock::AppStateLock>& state,
+                                                         const renderer::Renderer& renderer) {
+  // A renderer (re)registered by discovery is worth asking again at once.
+  transport_poll_gate::clear_renderer(renderer.id);
+  upnp::upnp_volume_monitor::spawn_renderer_volume_monitor(
+      {renderer.id, renderer.ip, renderer.raat_port, renderer.volume_url, renderer.fixed_volume, renderer.name,
+       renderer.manufacturer, renderer.model},
+      emitter, state);
+}
+
+}  // namespace corvane::app

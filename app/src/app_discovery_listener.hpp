@@ -1,0 +1,31 @@
+#pragma once
+// The app's answer to discovery: the SOOD listener and subnet scan of the RAAT client, the
+// SOOD-to-UPnP upgrades and cloud guidance of renderers seen by SOOD, and the volume monitors
+// of the transport commands all live in this process.
+
+#include "discovery/discovery_listener.hpp"
+#include "renderers/raat/sood_subnet_scan.hpp"
+
+namespace corvane::app {
+
+class AppDiscoveryListener final : public upnp::DiscoveryListener {
+ public:
+  void start_sood_announce_listener(const upnp::DiscoveryContext& context,
+                                    std::shared_ptr<upnp::SoodSocket> listener) override;
+  void start_sood_subnet_scan(const upnp::DiscoveryContext& context,
+                              std::shared_ptr<upnp::SoodSocket> persistent) override;
+
+  void start_maintenance_sood_upnp_upgrades(const upnp::DiscoveryContext& context) override;
+  void start_sood_upnp_upgrade(const upnp::DiscoveryContext& context, const std::string& ip,
+                               const std::string& renderer_id) override;
+  void start_sood_intelligence_probe(const upnp::DiscoveryContext& context, const std::string& renderer_id) override;
+
+  void start_renderer_volume_monitor(const std::shared_ptr<events::CorvaneEventEmitter>& emitter,
+                                     const std::shared_ptr<app_state_lock::AppStateLock>& state,
+                                     const renderer::Renderer& renderer) override;
+
+ private:
+  upnp::SoodScanStarter sood_scans_;
+};
+
+}  // namespace corvane::app
