@@ -424,12 +424,13 @@ void start_fleet_diagnostics_loop(const AppHandle& app) {
 namespace {
 
 // A follow-up waits on the network for up to half a minute: a thread of its own, so the
-// discovery pool stays free for the cycles.
-void run_detached(const char* name, std::function<void()> work) {
-  std::thread([name, work = std::move(work)] {
-    thread_name::set_current(name);
-    work();
-  }).detach();
+// discovery pool stays free for the cycles. The app owns it and joins it when it goes; once the
+// app is gone no follow-up starts.
+void run_follow_up(const std::weak_ptr<runtime::BackgroundTasks>& tasks, const char* name,
+                   std::function<void()> work) {
+  const auto owner = tasks.lock();
+  if (!owner) return;
+  (void)owner->spawn(name, std::move(work));
 }
 
 upnp::SoodUpnpProbeContext sood_probe_context(const upnp::DiscoveryContext& context) {
@@ -437,22 +438,24 @@ upnp::SoodUpnpProbeContext sood_probe_context(const upnp::DiscoveryContext& cont
 }
 
 // The UPnP upgrade and the cloud guidance of renderers seen by SOOD.
-void install_sood_follow_ups() {
+void install_sood_follow_ups(const std::weak_ptr<runtime::BackgroundTasks>& tasks) {
   upnp::SoodFollowUps follow_ups;
   follow_ups.maintenance_upgrades = [](const upnp::DiscoveryContext& context) {
     upnp_sood_upgrade::spawn_maintenance_sood_upnp_upgrades({sood_probe_context(context), {}});
   };
-  follow_ups.upnp_upgrade = [](const upnp::DiscoveryContext& context, const std::string& ip, const std::string& id) {
-    run_detached("sood-upnp-probe",
+  follow_ups.upnp_upgrade = [tasks](const upnp::DiscoveryContext& context, const std::string& ip,
+                                    const std::string& id) {
+    run_follow_up(tasks, "sood-upnp-probe",
                  [probe = sood_probe_context(context), ip, id] { upnp::probe_upnp_for_sood_device(ip, id, probe); });
   };
-  follow_ups.intelligence_probe = [](const upnp::DiscoveryContext& context, const std::string& id) {
+  follow_ups.intelligence_probe = [tasks](const upnp::DiscoveryContext& context, const std::string& id) {
     if (!context.runtime) return;
     // Three seconds after the insertion, when the UPnP probe has had its first look.
     context.runtime->run_after(
         std::chrono::seconds(3),
-        [state = context.state, id] {
-          run_detached("guidance-probe", [state, id] { intelligence::background_intelligence_probe(id, state); });
+        [tasks, state = context.state, id] {
+          run_follow_up(tasks, "guidance-probe",
+                        [state, id] { intelligence::background_intelligence_probe(id, state); });
         },
         "background intelligence probe");
   };
@@ -461,7 +464,7 @@ void install_sood_follow_ups() {
 
 }  // namespace
 
-void start_discovery(const Emitter& emitter, const State& state) {
+void start_discovery(const AppHandle& app, const Emitter& emitter, const State& state) {
   // Discovery's own runtime until the shell's is handed to this hook; it lives for the process.
   // Its network waits sit on the two I/O threads; the blocking pool only parses and probes the
   // devices that answered, so four threads serve a whole network.
@@ -491,7 +494,8 @@ void start_discovery(const Emitter& emitter, const State& state) {
     if (!volume) return fail(volume.error().message);
     return {};
   });
-  install_sood_follow_ups();
+  app_background_tasks(app);
+  install_sood_follow_ups(app.state<runtime::BackgroundTasks>());
   network_seams::install_probe_device_ip([emitter](const network_seams::SharedState& shared,
                                                    const std::string& address) {
     upnp::ManualAddOptions options;
@@ -640,12 +644,14 @@ void store_update_integrity_handle(const AppHandle& app) {
     (void)app.notify("Corvane", message);
   });
 }
-void start_legacy_service_migration(const AppHandle&) {
+void start_legacy_service_migration(const AppHandle& app) {
   // The version reads and the ladder block for seconds to a minute: a thread of their own.
-  std::thread([] {
-    thread_name::set_current("update-integrity");
-    update_integrity::verify_and_heal_on_startup();
-  }).detach();
+  const auto started =
+      app_background_tasks(app).spawn("update-integrity", [] { update_integrity::verify_and_heal_on_startup(); });
+  if (!started) {
+    CORVANE_LOG_WARN("corvane_connector::updater", "[UpdateIntegrity] start-up check not started: {}",
+                     started.error().message);
+  }
 }
 bool consume_instance_guard_kill_marker() { return instance_guard::consume_instance_guard_kill_marker(); }
 void push_transport_config_to_webview(const AppHandle& app, std::uint16_t port) {

@@ -112,7 +112,7 @@ void start_bluos_probe_loop(const Emitter& emitter, const State& state);
 void start_mdns_browser(const State& state);
 void start_keepalive_supervision(const AppHandle& app, const Emitter& emitter, const State& state);
 void start_fleet_diagnostics_loop(const AppHandle& app);
-void start_discovery(const Emitter& emitter, const State& state);
+void start_discovery(const AppHandle& app, const Emitter& emitter, const State& state);
 // What the play commands may use of the areas present in this program.
 void install_play_neighbours();
 // What the transport commands and monitors may use: the shell's events, the volume monitors
