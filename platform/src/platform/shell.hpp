@@ -136,6 +136,8 @@ struct PageLoadEvent {
 class Window {
  public:
   const std::string& label() const;
+  // The app the window belongs to; nothing once the shell is gone.
+  std::optional<AppHandle> app() const;
 
   Status show() const;
   Status hide() const;
