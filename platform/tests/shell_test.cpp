@@ -446,6 +446,25 @@ TEST(ShellWindow, a_window_answers_its_own_app_until_the_shell_is_gone) {
   EXPECT_FALSE(main->app());
 }
 
+TEST(ShellState, a_weak_handle_reaches_the_app_only_while_it_lives_and_keeps_none_alive) {
+  TempDir data;
+  std::weak_ptr<Counter> state_of_app;
+  shell::WeakAppHandle weak;
+  {
+    auto built = shell::Builder("com.quentra.corvane.test").data_dir(data.path).build();
+    ASSERT_TRUE(built) << built.error().message;
+    const auto counter = std::make_shared<Counter>(Counter{3});
+    ASSERT_TRUE(built->handle().manage(counter));
+    state_of_app = counter;
+    weak = shell::WeakAppHandle(built->handle());
+    const auto app = weak.lock();
+    ASSERT_TRUE(app);
+    EXPECT_EQ(app->state<Counter>(), counter);
+  }
+  EXPECT_FALSE(weak.lock());
+  EXPECT_TRUE(state_of_app.expired());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Tray and notifications
 
