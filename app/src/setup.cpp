@@ -97,7 +97,7 @@ void stage_service_then_start_proxy(const AppHandle& app,
   cover_serve::install_proxy_cover_providers(providers);
   providers.instance_identity = [] { return instance_liveness::instance_identity_json(); };
   providers.plan_startup = [] { return instance_guard::plan_proxy_startup(static_cast<std::uint32_t>(::getpid())); };
-  local_transport::install_proxy_providers(providers, app.state<runtime::Runtime>().get());
+  local_transport::install_proxy_providers(providers, app);
   const std::uint16_t port = proxy::start_proxy(inputs.proxy_sessions, inputs.boot_random_bytes, tunnel_url,
                                                 std::move(providers), after_staging.running);
   if (port == 0) {
