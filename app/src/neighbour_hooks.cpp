@@ -207,7 +207,9 @@ void record_main_window_event(const platform::shell::WindowEvent& event) {
   window_close_diag::record_main_window_event(event);
   transport_event_bridge::on_main_window_event(event);
 }
-void note_window_focus_changed(bool focused) { frontend_freshness::process_freshness().note_window_focus_changed(focused); }
+void note_window_focus_changed(const Window& window, bool focused) {
+  if (const auto app = window.app()) frontend_freshness::app_freshness(*app).note_window_focus_changed(focused);
+}
 void log_close_requested_context(const Window& window) { window_close_diag::log_close_requested_context(window); }
 void note_webview_detached(std::string_view reason) { disposable_remote::note_webview_detached(reason); }
 void release_power_assertions_on_exit() { power::release_on_app_exit(); }
