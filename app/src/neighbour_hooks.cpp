@@ -203,8 +203,10 @@ void install_microphone_permission_and_crash_recovery(const AppHandle& app) {
   microphone_permission::install(app);
 }
 void start_frontend_freshness_loops(const AppHandle& app) { frontend_freshness::spawn_freshness_loops(app); }
-void record_main_window_event(const platform::shell::WindowEvent& event) {
-  window_close_diag::record_main_window_event(event);
+void record_main_window_event(const Window& window, const platform::shell::WindowEvent& event) {
+  const auto app = window.app();
+  if (!app) return;
+  window_close_diag::record_main_window_event(window_close_diag::recent_main_window_events(*app), event);
   transport_event_bridge::on_main_window_event(event);
 }
 void note_window_focus_changed(const Window& window, bool focused) {

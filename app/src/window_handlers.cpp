@@ -39,7 +39,7 @@ MainWindowPolicy::MainWindowPolicy(std::shared_ptr<TunnelChildSlot> tunnel_child
 
 void MainWindowPolicy::operator()(const Window& window, WindowEvent& event) const {
   if (window.label() != kMainWindowLabel) return;
-  hooks::record_main_window_event(event);
+  hooks::record_main_window_event(window, event);
   if (event.kind == WindowEventKind::FocusChanged) hooks::note_window_focus_changed(window, event.focused);
   switch (event.kind) {
     case WindowEventKind::CloseRequested:
