@@ -35,7 +35,7 @@ ReloadSteps reload_steps_for(const platform::shell::AppHandle& app) {
   steps.emit_updating = [app](const std::string& payload) { (void)app.emit("shell:updating", payload); };
   steps.pause = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
   steps.relaunch = [app](const std::string& manifest_hash) {
-    webview_reload::process_reload_record().set_pending_reload_cause(webview_reload::ReloadCause::FrontendStale,
+    webview_reload::app_reload_record(app).set_pending_reload_cause(webview_reload::ReloadCause::FrontendStale,
                                                                     manifest_hash);
     const auto window = app.get_window(app::kMainWindowLabel);
     if (!window) return;
