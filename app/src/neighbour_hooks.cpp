@@ -195,11 +195,10 @@ void note_deferred_cloud_shell_boot_context(const AppHandle&) { boot_supervision
 void start_web_view_supervision(const AppHandle& app) { boot_supervision::start_web_view_supervision(app); }
 void spawn_webview_env_telemetry(const AppHandle& app) { webview_env_telemetry::spawn_startup_collectors(app); }
 void install_microphone_permission_and_crash_recovery(const AppHandle& app) {
-  webview_process_recovery::set_boot_paint_check([] {
+  webview_process_recovery::install(app, [] {
     const auto supervisor = boot_supervision::running_supervisor();
     return supervisor && supervisor->boot_paint_ok();
   });
-  webview_process_recovery::install(app);
   microphone_permission::install(app);
 }
 void start_frontend_freshness_loops(const AppHandle& app) { frontend_freshness::spawn_freshness_loops(app); }
