@@ -212,7 +212,9 @@ void note_window_focus_changed(const Window& window, bool focused) {
   if (const auto app = window.app()) frontend_freshness::app_freshness(*app).note_window_focus_changed(focused);
 }
 void log_close_requested_context(const Window& window) { window_close_diag::log_close_requested_context(window); }
-void note_webview_detached(std::string_view reason) { disposable_remote::note_webview_detached(reason); }
+void note_webview_detached(const Window& window, std::string_view reason) {
+  if (const auto app = window.app()) disposable_remote::app_engine_sessions(*app).note_webview_detached(reason);
+}
 void release_power_assertions_on_exit() { power::release_on_app_exit(); }
 void launch_cloud_shell_when_ready(const AppHandle& app, std::string_view reason) {
   boot_supervision::ui_shell_launcher().launch_cloud_shell_when_ready(app, reason);

@@ -98,7 +98,7 @@ void MainWindowPolicy::on_close_requested(const Window& window, WindowEvent& eve
                    kUserCloseDetail);
   event.prevent_close();
   (void)window.hide();
-  hooks::note_webview_detached(kUserCloseDetail);
+  hooks::note_webview_detached(window, kUserCloseDetail);
 }
 
 void handle_menu_event(const platform::shell::AppHandle& app,

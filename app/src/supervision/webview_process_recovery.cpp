@@ -28,7 +28,7 @@ void on_web_content_terminated(const platform::shell::AppHandle& app, const plat
   if (window.label() != app::kMainWindowLabel) return;
   CORVANE_LOG_ERROR(kRecoveryTarget,
                     "[WebView] WebContent process terminated \u2014 deliberate reload (reason=web_content_crashed)");
-  disposable_remote::note_webview_detached("web_content_crashed");
+  disposable_remote::app_engine_sessions(app).note_webview_detached("web_content_crashed");
   CrashResponse response;
   {
     const std::lock_guard lock(state.mutex);
@@ -40,7 +40,7 @@ void on_web_content_terminated(const platform::shell::AppHandle& app, const plat
     return;
   }
   (void)window.reload();
-  (void)disposable_remote::reattach_midplay();
+  (void)disposable_remote::app_engine_sessions(app).reattach_midplay();
 }
 
 }  // namespace
