@@ -34,7 +34,10 @@ const std::string kTokenB = "refresh-token-bbbbbbbbbbbb";
 class AuthDiskWatchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("corvane-disk-watch-" + std::to_string(::getpid()));
+    // A folder of its own per test: the refresh heartbeat is written at most once a second per
+    // path, so a test reusing the previous test's folder within that second would find none.
+    dir_ = fs::temp_directory_path() / ("corvane-disk-watch-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     ::setenv("CORVANE_SUPPORT_DIR", dir_.c_str(), 1);
