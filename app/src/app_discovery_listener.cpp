@@ -18,20 +18,23 @@
 namespace corvane::app {
 namespace {
 
-// A follow-up waits on the network for up to half a minute: a thread of its own, so the
-// discovery pool stays free for the cycles.
-void run_follow_up_detached(const char* name, std::function<void()> work) {
-  std::thread([name, work = std::move(work)] {
-    thread_name::set_current(name);
-    work();
-  }).detach();
-}
-
 upnp::SoodUpnpProbeContext sood_probe_context(const upnp::DiscoveryContext& context) {
   return {context.state, context.emitter, context.listener, context.services};
 }
 
+// A follow-up waits on the network for up to half a minute: a thread of its own, so the
+// discovery pool stays free for the cycles. Once the app that owns the threads is gone, none starts.
+void run_follow_up(const std::weak_ptr<runtime::BackgroundTasks>& follow_ups, const char* name,
+                   std::function<void()> work) {
+  const auto owner = follow_ups.lock();
+  if (!owner) return;
+  (void)owner->spawn(name, std::move(work));
+}
+
 }  // namespace
+
+AppDiscoveryListener::AppDiscoveryListener(std::weak_ptr<runtime::BackgroundTasks> follow_ups)
+    : follow_ups_(std::move(follow_ups)) {}
 
 void AppDiscoveryListener::start_sood_announce_listener(const upnp::DiscoveryContext& context,
                                                         std::shared_ptr<upnp::SoodSocket> listener) {
@@ -49,7 +52,7 @@ void AppDiscoveryListener::start_maintenance_sood_upnp_upgrades(const upnp::Disc
 
 void AppDiscoveryListener::start_sood_upnp_upgrade(const upnp::DiscoveryContext& context, const std::string& ip,
                                                    const std::string& renderer_id) {
-  run_follow_up_detached("sood-upnp-probe", [probe = sood_probe_context(context), ip, renderer_id] {
+  run_follow_up(follow_ups_, "sood-upnp-probe", [probe = sood_probe_context(context), ip, renderer_id] {
     upnp::probe_upnp_for_sood_device(ip, renderer_id, probe);
   });
 }
@@ -60,9 +63,9 @@ void AppDiscoveryListener::start_sood_intelligence_probe(const upnp::DiscoveryCo
   // Three seconds after the insertion, when the UPnP probe has had its first look.
   context.runtime->run_after(
       std::chrono::seconds(3),
-      [state = context.state, renderer_id] {
-        run_follow_up_detached("guidance-probe",
-                               [state, renderer_id] { intelligence::background_intelligence_probe(renderer_id, state); });
+      [follow_ups = follow_ups_, state = context.state, renderer_id] {
+        run_follow_up(follow_ups, "guidance-probe",
+                      [state, renderer_id] { intelligence::background_intelligence_probe(renderer_id, state); });
       },
       "background intelligence probe");
 }

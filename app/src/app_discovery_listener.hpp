@@ -3,6 +3,9 @@
 // SOOD-to-UPnP upgrades and cloud guidance of renderers seen by SOOD, and the volume monitors
 // of the transport commands all live in this process.
 
+#include <memory>
+
+#include "common/background_tasks.hpp"
 #include "discovery/discovery_listener.hpp"
 #include "renderers/raat/sood_subnet_scan.hpp"
 
@@ -10,6 +13,9 @@ namespace corvane::app {
 
 class AppDiscoveryListener final : public upnp::DiscoveryListener {
  public:
+  // The follow-up probes run on `follow_ups`, which the app owns; once it is gone none starts.
+  explicit AppDiscoveryListener(std::weak_ptr<runtime::BackgroundTasks> follow_ups);
+
   void start_sood_announce_listener(const upnp::DiscoveryContext& context,
                                     std::shared_ptr<upnp::SoodSocket> listener) override;
   void start_sood_subnet_scan(const upnp::DiscoveryContext& context,
@@ -25,6 +31,7 @@ class AppDiscoveryListener final : public upnp::DiscoveryListener {
                                      const renderer::Renderer& renderer) override;
 
  private:
+  std::weak_ptr<runtime::BackgroundTasks> follow_ups_;
   upnp::SoodScanStarter sood_scans_;
 };
 

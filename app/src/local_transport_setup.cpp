@@ -4,7 +4,6 @@
 #include <array>
 #include <atomic>
 #include <future>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -39,14 +38,6 @@ std::atomic<bool> spine_active_logged{false};
 // them over IPC, so the route runs the page's own command bodies for them.
 constexpr std::array<std::string_view, 3> kPageBodyCommands = {"play_uri", "play_local_file", "multizone_play"};
 
-std::mutex page_app_mutex;
-std::optional<platform::shell::AppHandle> page_app;  // guarded by page_app_mutex
-
-std::optional<platform::shell::AppHandle> stored_page_app() {
-  std::lock_guard lock(page_app_mutex);
-  return page_app;
-}
-
 // The envelope of the invoke route around an answer given as JSON text, which goes in as it
 // is: the page reads the result's keys in the order its IPC command writes them.
 std::pair<std::uint16_t, std::string> envelope_of_answer(bool resolved, const std::string& value) {
@@ -55,14 +46,15 @@ std::pair<std::uint16_t, std::string> envelope_of_answer(bool resolved, const st
 }
 
 // Routes the command as the page's IPC call is routed, with the application's context, and
-// waits for its answer; nothing for the other commands, or when the application is not stored
-// yet (the table then answers for itself).
-std::optional<std::pair<std::uint16_t, std::string>> invoke_page_body(std::string_view command,
+// waits for its answer; nothing for the other commands, or when the application is gone (the
+// table then answers for itself).
+std::optional<std::pair<std::uint16_t, std::string>> invoke_page_body(const platform::shell::WeakAppHandle& page_app,
+                                                                      std::string_view command,
                                                                       const nlohmann::json& args) {
   if (std::find(kPageBodyCommands.begin(), kPageBodyCommands.end(), command) == kPageBodyCommands.end()) {
     return std::nullopt;
   }
-  auto app = stored_page_app();
+  auto app = page_app.lock();
   if (!app) return std::nullopt;
   auto answered = std::make_shared<std::promise<std::pair<bool, std::string>>>();
   auto answer_text = answered->get_future();
@@ -85,10 +77,6 @@ std::optional<std::pair<std::uint16_t, std::string>> invoke_page_body(std::strin
 }  // namespace
 
 void store_app_handle(const platform::shell::AppHandle& app) {
-  {
-    std::lock_guard lock(page_app_mutex);
-    if (!page_app) page_app = app;
-  }
   const auto table = app.state<local_transport_http::TransportTable>();
   if (!table) return;
   local_transport_http::store_local_transport_app_handle(*table, app.state<app_state_lock::AppStateLock>());
@@ -101,17 +89,21 @@ void store_app_handle(const platform::shell::AppHandle& app) {
       });
 }
 
-void install_proxy_providers(proxy::ProxyProviders& providers, runtime::Runtime* runtime,
-                             std::shared_ptr<const local_transport_http::TransportTable> table) {
+void install_proxy_providers(proxy::ProxyProviders& providers, const platform::shell::AppHandle& app) {
+  runtime::Runtime* const runtime = app.state<runtime::Runtime>().get();
+  const std::shared_ptr<const local_transport_http::TransportTable> table =
+      app.state<local_transport_http::TransportTable>();
   providers.session_token_valid = [](std::string_view token) {
     return transport_session::validate_transport_session_token(token);
   };
-  providers.invoke_transport = [table](std::string_view command, const nlohmann::json& args) {
+  // The proxy the providers go to is not the app's to own: they must not keep the app alive.
+  providers.invoke_transport = [page_app = platform::shell::WeakAppHandle(app), table](std::string_view command,
+                                                                                       const nlohmann::json& args) {
     local_transport_http::emit_transport_path_used(kProxyTier, command);
     local_transport_http::InvokeEnvelope envelope;
     if (Status checked = local_transport_http::check_invoke_route_arguments(command, args); !checked) {
       envelope.body = {{"error", checked.error().message}, {"ok", false}};
-    } else if (auto answered = invoke_page_body(command, args)) {
+    } else if (auto answered = invoke_page_body(page_app, command, args)) {
       return std::move(*answered);
     } else {
       envelope = table->invoke_transport_command(command, args);

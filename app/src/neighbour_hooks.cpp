@@ -195,21 +195,26 @@ void note_deferred_cloud_shell_boot_context(const AppHandle&) { boot_supervision
 void start_web_view_supervision(const AppHandle& app) { boot_supervision::start_web_view_supervision(app); }
 void spawn_webview_env_telemetry(const AppHandle& app) { webview_env_telemetry::spawn_startup_collectors(app); }
 void install_microphone_permission_and_crash_recovery(const AppHandle& app) {
-  webview_process_recovery::set_boot_paint_check([] {
+  webview_process_recovery::install(app, [] {
     const auto supervisor = boot_supervision::running_supervisor();
     return supervisor && supervisor->boot_paint_ok();
   });
-  webview_process_recovery::install(app);
   microphone_permission::install(app);
 }
 void start_frontend_freshness_loops(const AppHandle& app) { frontend_freshness::spawn_freshness_loops(app); }
-void record_main_window_event(const platform::shell::WindowEvent& event) {
-  window_close_diag::record_main_window_event(event);
+void record_main_window_event(const Window& window, const platform::shell::WindowEvent& event) {
+  const auto app = window.app();
+  if (!app) return;
+  window_close_diag::record_main_window_event(window_close_diag::recent_main_window_events(*app), event);
   transport_event_bridge::on_main_window_event(event);
 }
-void note_window_focus_changed(bool focused) { frontend_freshness::process_freshness().note_window_focus_changed(focused); }
+void note_window_focus_changed(const Window& window, bool focused) {
+  if (const auto app = window.app()) frontend_freshness::app_freshness(*app).note_window_focus_changed(focused);
+}
 void log_close_requested_context(const Window& window) { window_close_diag::log_close_requested_context(window); }
-void note_webview_detached(std::string_view reason) { disposable_remote::note_webview_detached(reason); }
+void note_webview_detached(const Window& window, std::string_view reason) {
+  if (const auto app = window.app()) disposable_remote::app_engine_sessions(*app).note_webview_detached(reason);
+}
 void release_power_assertions_on_exit() { power::release_on_app_exit(); }
 void launch_cloud_shell_when_ready(const AppHandle& app, std::string_view reason) {
   boot_supervision::ui_shell_launcher().launch_cloud_shell_when_ready(app, reason);

@@ -63,10 +63,10 @@ void start_web_view_supervision(const AppHandle& app);
 void spawn_webview_env_telemetry(const AppHandle& app);
 void install_microphone_permission_and_crash_recovery(const AppHandle& app);
 void start_frontend_freshness_loops(const AppHandle& app);
-void record_main_window_event(const platform::shell::WindowEvent& event);
-void note_window_focus_changed(bool focused);
+void record_main_window_event(const Window& window, const platform::shell::WindowEvent& event);
+void note_window_focus_changed(const Window& window, bool focused);
 void log_close_requested_context(const Window& window);
-void note_webview_detached(std::string_view reason);
+void note_webview_detached(const Window& window, std::string_view reason);
 void release_power_assertions_on_exit();
 void launch_cloud_shell_when_ready(const AppHandle& app, std::string_view reason);
 

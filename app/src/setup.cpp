@@ -104,8 +104,7 @@ void stage_service_then_start_proxy(const AppHandle& app,
   providers.plan_startup = [refusal] {
     return instance_guard::plan_proxy_startup(*refusal, static_cast<std::uint32_t>(::getpid()));
   };
-  local_transport::install_proxy_providers(providers, app.state<runtime::Runtime>().get(),
-                                           app.state<local_transport_http::TransportTable>());
+  local_transport::install_proxy_providers(providers, app);
   const std::uint16_t port = proxy::start_proxy(inputs.proxy_sessions, inputs.boot_random_bytes, tunnel_url,
                                                 std::move(providers), after_staging.running);
   if (port == 0) {
@@ -214,7 +213,9 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
         stage_service_then_start_proxy(app, state, proxy_inputs, tunnel_child_slot);
       },
       "service-staging");
-  const auto discovery_listener = std::make_shared<AppDiscoveryListener>();
+  // Discovery's follow-up probes run on threads the app owns and joins when it goes.
+  app.manage(std::make_shared<runtime::BackgroundTasks>());
+  const auto discovery_listener = std::make_shared<AppDiscoveryListener>(app.state<runtime::BackgroundTasks>());
   hooks::start_bluos_probe_loop(emitter, state, discovery_listener);
   hooks::start_mdns_browser(state);
   hooks::start_keepalive_supervision(app, emitter, state);

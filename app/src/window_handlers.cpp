@@ -39,8 +39,8 @@ MainWindowPolicy::MainWindowPolicy(std::shared_ptr<TunnelChildSlot> tunnel_child
 
 void MainWindowPolicy::operator()(const Window& window, WindowEvent& event) const {
   if (window.label() != kMainWindowLabel) return;
-  hooks::record_main_window_event(event);
-  if (event.kind == WindowEventKind::FocusChanged) hooks::note_window_focus_changed(event.focused);
+  hooks::record_main_window_event(window, event);
+  if (event.kind == WindowEventKind::FocusChanged) hooks::note_window_focus_changed(window, event.focused);
   switch (event.kind) {
     case WindowEventKind::CloseRequested:
       on_close_requested(window, event);
@@ -98,7 +98,7 @@ void MainWindowPolicy::on_close_requested(const Window& window, WindowEvent& eve
                    kUserCloseDetail);
   event.prevent_close();
   (void)window.hide();
-  hooks::note_webview_detached(kUserCloseDetail);
+  hooks::note_webview_detached(window, kUserCloseDetail);
 }
 
 void handle_menu_event(const platform::shell::AppHandle& app,

@@ -419,6 +419,52 @@ TEST(ShellWindow, restores_remembered_geometry_for_main_only) {
   EXPECT_EQ(other_geometry->height, 200);
 }
 
+TEST(ShellWindow, a_window_answers_its_own_app_until_the_shell_is_gone) {
+  TempDir data;
+  const auto counter = std::make_shared<Counter>(Counter{7});
+  std::optional<shell::Window> main;
+  std::shared_ptr<Counter> seen_through_window;
+  {
+    auto built = shell::Builder("com.quentra.corvane.test")
+                     .data_dir(data.path)
+                     .window({"main", "Corvane", 300, 200, ""})
+                     .on_setup([&](const shell::AppHandle& app) {
+                       ASSERT_TRUE(app.manage(counter));
+                       main = app.get_window("main");
+                       ASSERT_TRUE(main);
+                       const auto owner = main->app();
+                       ASSERT_TRUE(owner);
+                       seen_through_window = owner->state<Counter>();
+                       app.exit(0);
+                     })
+                     .build();
+    ASSERT_TRUE(built) << built.error().message;
+    ASSERT_EQ(built->run(), 0);
+  }
+  EXPECT_EQ(seen_through_window, counter);
+  ASSERT_TRUE(main);
+  EXPECT_FALSE(main->app());
+}
+
+TEST(ShellState, a_weak_handle_reaches_the_app_only_while_it_lives_and_keeps_none_alive) {
+  TempDir data;
+  std::weak_ptr<Counter> state_of_app;
+  shell::WeakAppHandle weak;
+  {
+    auto built = shell::Builder("com.quentra.corvane.test").data_dir(data.path).build();
+    ASSERT_TRUE(built) << built.error().message;
+    const auto counter = std::make_shared<Counter>(Counter{3});
+    ASSERT_TRUE(built->handle().manage(counter));
+    state_of_app = counter;
+    weak = shell::WeakAppHandle(built->handle());
+    const auto app = weak.lock();
+    ASSERT_TRUE(app);
+    EXPECT_EQ(app->state<Counter>(), counter);
+  }
+  EXPECT_FALSE(weak.lock());
+  EXPECT_TRUE(state_of_app.expired());
+}
+
 // ---------------------------------------------------------------------------------------------
 // Tray and notifications
 

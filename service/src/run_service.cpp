@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -110,9 +111,9 @@ std::uint16_t start_service_proxy(app_state_lock::AppStateLock& state, runtime::
   return port;
 }
 
-// The list of library sources the service knows, kept in step with the file by its watcher
-// for the life of the process.
-void start_service_sources() {
+// The list of library sources the service knows, kept in step with the file by the watcher
+// returned, for as long as the caller holds it.
+std::unique_ptr<sources::SourcesFileWatcher> start_service_sources() {
   auto list = std::make_shared<sources::SharedSourceList>();
   if (auto read = sources::read_sources_json()) {
     list->sources = std::move(*read);
@@ -120,10 +121,10 @@ void start_service_sources() {
     CORVANE_LOG_WARN(kTarget, "[Service] failed to read library sources: {}", read.error().message);
   }
   CORVANE_LOG_INFO(kTarget, "[Service] loaded {} library sources", list->sources.size());
-  static std::unique_ptr<sources::SourcesFileWatcher> watcher;
-  watcher = std::make_unique<sources::SourcesFileWatcher>(list, nullptr, std::chrono::milliseconds(200), true);
+  auto watcher = std::make_unique<sources::SourcesFileWatcher>(list, nullptr, std::chrono::milliseconds(200), true);
   // A watch that cannot be placed leaves the list as read at start (logged by the watcher).
   (void)watcher->start();
+  return watcher;
 }
 
 // The library pieces the service hosts: the engine's hooks, the thumbnail backfill's gates and
@@ -188,7 +189,8 @@ void run_service(runtime::Runtime& runtime) {
   log_signed_in_user();
 
   install_library_host();
-  start_service_sources();
+  // It watches until this function returns.
+  const auto sources_watcher = start_service_sources();
 
   std::shared_ptr<app_state_lock::AppStateLock> state = state::new_state(registry_neighbours::no_registry_listener(), play_neighbours::no_play_listener(), transport_neighbours::no_transport_listener());
   const std::uint16_t proxy_port = start_service_proxy(*state, runtime);

@@ -1,7 +1,7 @@
 #include "tunnel_heartbeat.hpp"
 
 #include <algorithm>
-#include <atomic>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -24,11 +24,6 @@ namespace {
 constexpr std::string_view kHeartbeatTarget = "corvane_service::tunnel_heartbeat";
 // A stop is noticed within this long while the loop waits for a token change.
 constexpr std::chrono::milliseconds kStopCheck{250};
-
-std::atomic<bool>& suppression_active() {
-  static std::atomic<bool> active{false};
-  return active;
-}
 
 std::optional<std::string> trimmed_or_none(const std::optional<std::string>& token) {
   if (!token) return std::nullopt;
@@ -118,14 +113,15 @@ HeartbeatNeeds real_heartbeat_needs(std::shared_ptr<proxy::TunnelUrlHolder> tunn
 void watch_token_and_reregister(TokenWatch tokens, const HeartbeatNeeds& needs, std::stop_token stop) {
   auto cancellation = std::make_shared<CancellationToken>();
   const std::stop_callback cancel_requests(stop, [cancellation] { cancellation->cancel(); });
-  const HeartbeatContext context{needs, tokens, stop, cancellation};
+  SuppressionLog suppression;
+  const HeartbeatContext context{needs, tokens, stop, cancellation, suppression};
   std::optional<std::string> captured;
   if (auto token = live_heartbeat_access_token(tokens.get(), tokens)) {
     do_heartbeat(*token, context);
     captured = std::move(token);
   }
   for (;;) {
-    update_tunnel_suppression_log(needs.refresh_suppressed());
+    suppression.update(needs.refresh_suppressed());
     const auto woke = wait_for_token_or_period(tokens, needs.period, stop);
     if (stop.stop_requested()) return;
     if (woke == watch::WaitResult::Changed) {
@@ -157,7 +153,7 @@ std::jthread start_tunnel_heartbeat(TokenWatch tokens, HeartbeatNeeds needs) {
 
 void do_heartbeat(const std::string& token, const HeartbeatContext& context) {
   const bool suppressed = context.needs.refresh_suppressed();
-  update_tunnel_suppression_log(suppressed);
+  context.suppression.update(suppressed);
   auto chosen = live_heartbeat_access_token(token, context.tokens);
   if (!chosen) {
     CORVANE_LOG_DEBUG(kHeartbeatTarget, "[Tunnel] heartbeat skipped \u2014 no token available yet");
@@ -207,8 +203,8 @@ std::optional<std::string> live_heartbeat_access_token(const std::optional<std::
   return chosen;
 }
 
-void update_tunnel_suppression_log(bool suppressed) {
-  const bool was = suppression_active().exchange(suppressed);
+void SuppressionLog::update(bool suppressed) {
+  const bool was = std::exchange(active_, suppressed);
   if (!was && suppressed) {
     CORVANE_LOG_WARN(kHeartbeatTarget,
                      "[Tunnel] refresh suppression entered \u2014 session dead or refresh fp marked dead; 401s will not "

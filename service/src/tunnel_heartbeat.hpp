@@ -36,13 +36,24 @@ struct HeartbeatNeeds {
 HeartbeatNeeds real_heartbeat_needs(std::shared_ptr<proxy::TunnelUrlHolder> tunnel_url,
                                     std::function<void(std::stop_token)> force_refresh);
 
-// One cycle's surroundings: what it stands on, the token watch it reads and the stop that
-// cancels its requests and waits.
+// Logs a change of the refresh-suppression state, once per change; one per heartbeat loop,
+// used from its thread only.
+class SuppressionLog {
+ public:
+  void update(bool suppressed);
+
+ private:
+  bool active_ = false;
+};
+
+// One cycle's surroundings: what it stands on, the token watch it reads, the stop that
+// cancels its requests and waits, and the loop's suppression log.
 struct HeartbeatContext {
   const HeartbeatNeeds& needs;
   TokenWatch& tokens;
   std::stop_token stop;
   std::shared_ptr<CancellationToken> cancellation;
+  SuppressionLog& suppression;
 };
 
 // Runs until the token watch closes or `stop` is requested.
@@ -58,8 +69,5 @@ bool maybe_force_refresh_on_401(std::string_view context_text, bool suppressed, 
 // The watch's value, the token copy, then `captured`: the first presentable one.
 std::optional<std::string> live_heartbeat_access_token(const std::optional<std::string>& captured,
                                                        const TokenWatch& tokens);
-
-// Logs a change of the refresh-suppression state, once per change.
-void update_tunnel_suppression_log(bool suppressed);
 
 }  // namespace corvane::service_run

@@ -87,7 +87,6 @@ class TunnelHeartbeatTest : public ::testing::Test {
     log_mark_ = std::filesystem::file_size(heartbeat_text_log());
   }
   void TearDown() override {
-    update_tunnel_suppression_log(false);
     ::unsetenv("CORVANE_API_ORIGIN");
     ::unsetenv("CORVANE_SUPPORT_DIR");
     trust_.reset();
@@ -122,6 +121,7 @@ class TunnelHeartbeatTest : public ::testing::Test {
   std::shared_ptr<proxy::TunnelUrlHolder> url_;
   watch::Sender<std::optional<std::string>> sender_;
   TokenWatch tokens_;
+  SuppressionLog suppression_;
   HeartbeatNeeds needs_;
   service_auth::ForceRefreshChannel force_channel_;
   bool suppressed_ = false;
@@ -190,7 +190,7 @@ TEST_F(TunnelHeartbeatTest, a_cycle_sends_registration_then_heartbeat_and_answer
     in_flight_ = c.in_flight;
     suppressed_ = c.suppressed;
     waits_ = 0;
-    do_heartbeat(c.token, {needs_, tokens_, {}, nullptr});
+    do_heartbeat(c.token, {needs_, tokens_, {}, nullptr, suppression_});
     EXPECT_EQ(requests(), c.expected);
     EXPECT_EQ(waits_, c.waits);
     EXPECT_EQ(queued_wake_ups(force_channel_), c.forced);
@@ -200,7 +200,7 @@ TEST_F(TunnelHeartbeatTest, a_cycle_sends_registration_then_heartbeat_and_answer
 TEST_F(TunnelHeartbeatTest, a_401_waits_for_room_when_the_force_refresh_channel_is_full) {
   for (int i = 0; i < service_auth::ForceRefreshChannel::kCapacity; ++i) ASSERT_TRUE(force_channel_.try_send());
   auto forcing = std::async(std::launch::async, [this] {
-    return maybe_force_refresh_on_401("tunnel register", false, {needs_, tokens_, {}, nullptr});
+    return maybe_force_refresh_on_401("tunnel register", false, {needs_, tokens_, {}, nullptr, suppression_});
   });
   EXPECT_EQ(forcing.wait_for(300ms), std::future_status::timeout);
   ASSERT_TRUE(force_channel_.wait_for(0ms, {}));
@@ -210,15 +210,30 @@ TEST_F(TunnelHeartbeatTest, a_401_waits_for_room_when_the_force_refresh_channel_
   EXPECT_NE(new_log().find("[TokenRefresh] 401 detected \u2014 forcing refresh (tunnel register)"), std::string::npos);
 }
 
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t count = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
+}
+
 TEST_F(TunnelHeartbeatTest, suppression_changes_are_logged_once_each) {
-  for (const bool suppressed : {true, true, true, false, false}) update_tunnel_suppression_log(suppressed);
+  SuppressionLog suppression;
+  for (const bool suppressed : {true, true, true, false, false}) suppression.update(suppressed);
   const std::string log = new_log();
-  const std::string entered = "[Tunnel] refresh suppression entered";
-  const std::string exited = "[Tunnel] refresh suppression exited \u2014 fresh auth on disk";
-  ASSERT_NE(log.find(entered), std::string::npos);
-  EXPECT_EQ(log.find(entered, log.find(entered) + 1), std::string::npos);
-  ASSERT_NE(log.find(exited), std::string::npos);
-  EXPECT_EQ(log.find(exited, log.find(exited) + 1), std::string::npos);
+  EXPECT_EQ(occurrences(log, "[Tunnel] refresh suppression entered"), 1u);
+  EXPECT_EQ(occurrences(log, "[Tunnel] refresh suppression exited \u2014 fresh auth on disk"), 1u);
+}
+
+TEST_F(TunnelHeartbeatTest, each_heartbeat_loop_logs_its_own_suppression_changes) {
+  // A loop started after another one entered suppression still reports its own entry.
+  SuppressionLog first;
+  SuppressionLog second;
+  first.update(true);
+  second.update(true);
+  second.update(false);
+  const std::string log = new_log();
+  EXPECT_EQ(occurrences(log, "[Tunnel] refresh suppression entered"), 2u);
+  EXPECT_EQ(occurrences(log, "[Tunnel] refresh suppression exited"), 1u);
 }
 
 class HeartbeatLoop {

@@ -1,6 +1,7 @@
 #include "boot/boot_status.hpp"
 
 #include <array>
+#include <memory>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -35,17 +36,16 @@ const PhaseText& text_of(BootStatusPhase phase) {
   return kPhaseTexts.front();
 }
 
-// The last phase and the handle it was sent through. Its lock is held while a phase is shown
+// The app's last phase, held in its managed state. Its lock is held while a phase is shown
 // (both steps only queue work for the main thread), so a page that loads meanwhile is shown
 // the phases in order.
 struct LastPhase {
-  std::optional<BootStatusPhase> phase;
-  std::optional<platform::shell::AppHandle> app;
+  PoisonMutex<std::optional<BootStatusPhase>> phase;
 };
 
-PoisonMutex<LastPhase>& last_phase_slot() {
-  static PoisonMutex<LastPhase> slot;
-  return slot;
+LastPhase& last_phase_of(const platform::shell::AppHandle& app) {
+  app.manage(std::make_shared<LastPhase>());
+  return *app.state<LastPhase>();
 }
 
 }  // namespace
@@ -74,14 +74,15 @@ std::string boot_status_script(BootStatusPhase phase) {
       name, message);
 }
 
-std::optional<BootStatusPhase> last_boot_phase() { return last_phase_slot().lock()->phase; }
+std::optional<BootStatusPhase> last_boot_phase(const platform::shell::AppHandle& app) {
+  return *last_phase_of(app).phase.lock();
+}
 
 void set_phase(const platform::shell::AppHandle& app, BootStatusPhase phase) {
   // Looked up before the lock: the lookup waits for the main thread, which takes the lock too.
   const auto main_window = app.get_window(app::kMainWindowLabel);
-  auto last = last_phase_slot().lock();
-  last->phase = phase;
-  last->app = app;
+  auto last = last_phase_of(app).phase.lock();
+  *last = phase;
   const std::string text = fmt::format("[boot_status] phase={} message={}", phase_name(phase), phase_message(phase));
   CORVANE_LOG_INFO(kBootStatusTarget, "{}", text);
   diagnostic_log::log("info", "system", text,
@@ -100,11 +101,13 @@ void apply_to_window(const platform::shell::Window& window, BootStatusPhase phas
 }
 
 void note_boot_shell_ready(const platform::shell::Window& main_window) {
-  const auto last = last_phase_slot().lock();
-  if (!last->phase) return;
-  apply_to_window(main_window, *last->phase);
+  const auto app = main_window.app();
+  if (!app) return;
+  const auto last = last_phase_of(*app).phase.lock();
+  if (!*last) return;
+  apply_to_window(main_window, **last);
   // The page's listeners missed every phase sent before it loaded.
-  if (last->app) (void)last->app->emit("boot-status", boot_status_payload(*last->phase));
+  (void)app->emit("boot-status", boot_status_payload(**last));
 }
 
 }  // namespace corvane::boot_status

@@ -23,8 +23,8 @@ std::string boot_status_payload(BootStatusPhase phase);
 // Calls the page's `__CORVANE_BOOT_STATUS__.setStatus` when the page defines it; never throws.
 std::string boot_status_script(BootStatusPhase phase);
 
-// The phase most recently set, if any.
-std::optional<BootStatusPhase> last_boot_phase();
+// The phase most recently set on `app`, if any.
+std::optional<BootStatusPhase> last_boot_phase(const platform::shell::AppHandle& app);
 
 void set_phase(const platform::shell::AppHandle& app, BootStatusPhase phase);
 void apply_to_window(const platform::shell::Window& window, BootStatusPhase phase);

@@ -1,7 +1,6 @@
 #include "boot/frontend_freshness_loops.hpp"
 
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "boot/boot_supervision.hpp"
@@ -22,28 +21,6 @@
 namespace corvane::frontend_freshness {
 namespace {
 
-// The application whose main window the reload acts on, known once the loops start or the
-// page first reports its bundle.
-struct FreshnessAppSlot {
-  std::mutex lock;  // guards app
-  std::optional<platform::shell::AppHandle> app;
-};
-
-FreshnessAppSlot& freshness_app_slot() {
-  static FreshnessAppSlot slot;
-  return slot;
-}
-
-void remember_app(const platform::shell::AppHandle& app) {
-  std::lock_guard lock(freshness_app_slot().lock);
-  if (!freshness_app_slot().app) freshness_app_slot().app = app;
-}
-
-std::optional<platform::shell::AppHandle> remembered_app() {
-  std::lock_guard lock(freshness_app_slot().lock);
-  return freshness_app_slot().app;
-}
-
 ReloadSteps reload_steps_for(const platform::shell::AppHandle& app) {
   ReloadSteps steps;
   steps.ui_mode = [] { return std::string(ui_bundle::ui_bundle_mode()); };
@@ -58,7 +35,7 @@ ReloadSteps reload_steps_for(const platform::shell::AppHandle& app) {
   steps.emit_updating = [app](const std::string& payload) { (void)app.emit("shell:updating", payload); };
   steps.pause = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
   steps.relaunch = [app](const std::string& manifest_hash) {
-    webview_reload::process_reload_record().set_pending_reload_cause(webview_reload::ReloadCause::FrontendStale,
+    webview_reload::app_reload_record(app).set_pending_reload_cause(webview_reload::ReloadCause::FrontendStale,
                                                                     manifest_hash);
     const auto window = app.get_window(app::kMainWindowLabel);
     if (!window) return;
@@ -69,29 +46,42 @@ ReloadSteps reload_steps_for(const platform::shell::AppHandle& app) {
   return steps;
 }
 
-void start_reload_task(const std::string& manifest_hash) {
-  const auto app = remembered_app();
-  if (!app) return;
-  const auto runtime = app->state<runtime::Runtime>();
+void start_reload_task(const platform::shell::AppHandle& app, const std::string& manifest_hash) {
+  const auto runtime = app.state<runtime::Runtime>();
   if (!runtime) return;
   // The reload sleeps between the event and the relaunch: it belongs on the blocking pool.
   runtime->post_blocking(
-      [app = *app, manifest_hash] { execute_safe_reload(process_freshness(), reload_steps_for(app), manifest_hash); },
+      [app, manifest_hash] { execute_safe_reload(app_freshness(app), reload_steps_for(app), manifest_hash); },
       "frontend-freshness-reload");
 }
 
-std::optional<std::string> playback_gate_of_remembered_app() {
-  const auto app = remembered_app();
-  const auto state = app ? app->state<app_state_lock::AppStateLock>() : nullptr;
-  return playback_blocks_reload(state.get());
-}
+// The app's freshness state, held in its managed state. The app holds it, so its seams reach
+// the app through a weak handle.
+struct AppFreshness {
+  explicit AppFreshness(const platform::shell::WeakAppHandle& app)
+      : freshness(time::system_clock(),
+                  FreshnessSeams{.playback_blocks_reload =
+                                     [app] {
+                                       const auto live = app.lock();
+                                       const auto state = live ? live->state<app_state_lock::AppStateLock>() : nullptr;
+                                       return playback_blocks_reload(state.get());
+                                     },
+                                 .start_reload =
+                                     [app](const std::string& manifest_hash) {
+                                       if (const auto live = app.lock()) start_reload_task(*live, manifest_hash);
+                                     },
+                                 .write_line = [](const std::string& line) { CORVANE_LOG_INFO(kLogTarget, "{}", line); }},
+                  freshness_timings_from_environment().action_debounce) {}
+
+  FrontendFreshness freshness;
+};
 
 void schedule_interval_poll(const platform::shell::AppHandle& app, const std::weak_ptr<runtime::Runtime>& weak_runtime) {
   const auto runtime = weak_runtime.lock();
   if (!runtime) return;
   // The interval is chosen when the wait starts; a later focus change does not shorten it.
   static const FreshnessTimings timings = freshness_timings_from_environment();
-  const auto interval = process_freshness().window_focused() ? timings.focused_poll : timings.unfocused_poll;
+  const auto interval = app_freshness(app).window_focused() ? timings.focused_poll : timings.unfocused_poll;
   runtime->run_after(
       interval,
       [app, weak_runtime] {
@@ -113,7 +103,7 @@ void schedule_focus_tick(const platform::shell::AppHandle& app, const std::weak_
   runtime->run_after(
       kFocusTick,
       [app, weak_runtime] {
-        FrontendFreshness& freshness = process_freshness();
+        FrontendFreshness& freshness = app_freshness(app);
         if (!freshness.focus_poll_due()) {
           schedule_focus_tick(app, weak_runtime);
           return;
@@ -124,7 +114,7 @@ void schedule_focus_tick(const platform::shell::AppHandle& app, const std::weak_
             [app, weak_runtime] {
               poll_once(app, "focus");
               // A new focus gain is needed before the next focus poll, whatever this one found.
-              process_freshness().clear_focus_signal();
+              app_freshness(app).clear_focus_signal();
               schedule_focus_tick(app, weak_runtime);
             },
             "frontend-freshness-focus");
@@ -142,20 +132,15 @@ FreshnessTimings freshness_timings_from_environment() {
   return timings;
 }
 
-FrontendFreshness& process_freshness() {
-  static FrontendFreshness freshness(
-      time::system_clock(),
-      FreshnessSeams{.playback_blocks_reload = playback_gate_of_remembered_app,
-                     .start_reload = start_reload_task,
-                     .write_line = [](const std::string& line) { CORVANE_LOG_INFO(kLogTarget, "{}", line); }},
-      freshness_timings_from_environment().action_debounce);
-  return freshness;
+FrontendFreshness& app_freshness(const platform::shell::AppHandle& app) {
+  if (const auto held = app.state<AppFreshness>()) return held->freshness;
+  app.manage(std::make_shared<AppFreshness>(platform::shell::WeakAppHandle(app)));
+  return app.state<AppFreshness>()->freshness;
 }
 
 std::string freshness_channel() { return commands::resolve_environment(); }
 
 void spawn_freshness_loops(const platform::shell::AppHandle& app) {
-  remember_app(app);
   const auto runtime = app.state<runtime::Runtime>();
   if (!runtime) return;
   schedule_interval_poll(app, runtime);
@@ -166,20 +151,21 @@ void poll_once(const platform::shell::AppHandle& app, std::string_view trigger) 
   if (const auto window = app.get_window(app::kMainWindowLabel)) (void)window->eval(opt_in_probe_script());
   auto fetched = release_manifest::fetch_current_manifest(freshness_channel());
   if (const auto* error = std::get_if<release_manifest::FetchError>(&fetched)) {
-    process_freshness().log_fetch_failure(*error, trigger);
+    app_freshness(app).log_fetch_failure(*error, trigger);
     return;
   }
-  process_freshness().evaluate_manifest(std::get<release_manifest::ReleaseManifest>(fetched), trigger);
+  app_freshness(app).evaluate_manifest(std::get<release_manifest::ReleaseManifest>(fetched), trigger);
 }
 
-void note_reported_bundle_hash(runtime::Runtime* runtime, std::string_view bundle_hash) {
-  process_freshness().note_loaded_bundle_hash(bundle_hash);
-  if (runtime == nullptr) return;
+void note_reported_bundle_hash(const platform::shell::AppHandle& app, std::string_view bundle_hash) {
+  app_freshness(app).note_loaded_bundle_hash(bundle_hash);
+  const auto runtime = app.state<runtime::Runtime>();
+  if (!runtime) return;
   runtime->post_blocking(
-      [] {
+      [app] {
         auto fetched = release_manifest::fetch_current_manifest(freshness_channel());
         if (const auto* manifest = std::get_if<release_manifest::ReleaseManifest>(&fetched)) {
-          process_freshness().evaluate_manifest(*manifest, "identity_report");
+          app_freshness(app).evaluate_manifest(*manifest, "identity_report");
         }
       },
       "frontend-freshness-identity");

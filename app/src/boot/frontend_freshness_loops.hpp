@@ -1,5 +1,5 @@
 #pragma once
-// The application's front-end freshness: the process's one freshness state, the periodic and
+// The application's front-end freshness: the app's freshness state, the periodic and
 // focus-triggered manifest polls, the playback gate read from the application state, and the
 // reload on the main window.
 
@@ -13,9 +13,6 @@
 
 namespace corvane::app_state_lock {
 class AppStateLock;
-}
-namespace corvane::runtime {
-class Runtime;
 }
 
 namespace corvane::frontend_freshness {
@@ -32,8 +29,8 @@ struct FreshnessTimings {
 // both poll intervals, one in CORVANE_FRESHNESS_DEBOUNCE_MS the action debounce.
 FreshnessTimings freshness_timings_from_environment();
 
-// The freshness state of this process, on the machine's clock.
-FrontendFreshness& process_freshness();
+// The freshness state of `app` (made with the app's first use of it), on the machine's clock.
+FrontendFreshness& app_freshness(const platform::shell::AppHandle& app);
 
 // The release channel the polls read: the backend environment the shell follows.
 std::string freshness_channel();
@@ -46,8 +43,8 @@ void poll_once(const platform::shell::AppHandle& app, std::string_view trigger);
 
 // The page reported its bundle hash: it is noted, then the manifest is fetched and evaluated on
 // the blocking pool with the trigger "identity_report"; a failed fetch writes no line.
-// Without a runtime only the hash is noted.
-void note_reported_bundle_hash(runtime::Runtime* runtime, std::string_view bundle_hash);
+// Without a runtime in the app only the hash is noted.
+void note_reported_bundle_hash(const platform::shell::AppHandle& app, std::string_view bundle_hash);
 
 // "setnext_boundary", "multizone_drift", "transport_playing" or "local_exclusive_playing":
 // the first reason playback holds a reload back; nothing when none applies.

@@ -1,5 +1,7 @@
 #include "boot/webview_reload.hpp"
 
+#include <memory>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -60,9 +62,9 @@ std::map<std::string, std::uint32_t> ReloadRecord::fleet_reload_counts() const {
   return *counts;
 }
 
-ReloadRecord& process_reload_record() {
-  static ReloadRecord record;
-  return record;
+ReloadRecord& app_reload_record(const platform::shell::AppHandle& app) {
+  app.manage(std::make_shared<ReloadRecord>());
+  return *app.state<ReloadRecord>();
 }
 
 }  // namespace corvane::webview_reload

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "common/poison_mutex.hpp"
+#include "platform/shell.hpp"
 
 namespace corvane::webview_reload {
 
@@ -35,7 +36,7 @@ class ReloadRecord {
   mutable PoisonMutex<std::map<std::string, std::uint32_t>> session_by_cause_;
 };
 
-// The record of this process.
-ReloadRecord& process_reload_record();
+// The record of `app`, held in its managed state.
+ReloadRecord& app_reload_record(const platform::shell::AppHandle& app);
 
 }  // namespace corvane::webview_reload

@@ -26,7 +26,9 @@ void escape_hatch_reset(CommandInvocation& invocation) {
 }
 
 void reattach_playback_session(CommandInvocation& invocation) {
-  const std::optional<disposable_remote::EngineSession> session = disposable_remote::reattach_midplay();
+  if (!invocation.context.app) return invocation.answer.resolve_json_text("null");
+  const std::optional<disposable_remote::EngineSession> session =
+      disposable_remote::app_engine_sessions(*invocation.context.app).reattach_midplay();
   if (!session) return invocation.answer.resolve_json_text("null");
   invocation.answer.resolve_json_text(disposable_remote::to_json(*session).dump());
 }

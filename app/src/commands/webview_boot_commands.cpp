@@ -27,8 +27,8 @@ void webview_report_bundle_sha(CommandInvocation& invocation) {
   if (reader.error()) return invocation.answer.reject(reader.error()->message);
   if (bundle_identity::proves_scripts_ran(report.sha)) boot_supervision::note_bundle_identity_reported();
   // An empty hash still asks for a freshness decision; only an absent one does not.
-  if (report.bundle_hash) {
-    frontend_freshness::note_reported_bundle_hash(invocation.context.runtime.get(), *report.bundle_hash);
+  if (report.bundle_hash && invocation.context.app) {
+    frontend_freshness::note_reported_bundle_hash(*invocation.context.app, *report.bundle_hash);
   }
   bundle_identity::log_bundle_identity(report);
   invocation.answer.resolve(nullptr);
@@ -37,7 +37,7 @@ void webview_report_bundle_sha(CommandInvocation& invocation) {
 void frontend_freshness_note_auto_reload_flag(CommandInvocation& invocation) {
   Result<bool> enabled = required_arg<bool>(invocation, "enabled");
   if (!enabled) return invocation.answer.reject(enabled.error().message);
-  frontend_freshness::process_freshness().note_auto_reload_flag(*enabled);
+  if (invocation.context.app) frontend_freshness::app_freshness(*invocation.context.app).note_auto_reload_flag(*enabled);
   invocation.answer.resolve(nullptr);
 }
 

@@ -1,6 +1,7 @@
 #include "supervision/disposable_remote.hpp"
 
 #include <limits>
+#include <memory>
 #include <mutex>
 
 #include "logging/diagnostic_log.hpp"
@@ -10,19 +11,6 @@ namespace corvane::disposable_remote {
 namespace {
 
 constexpr std::string_view kDisposableRemoteTarget = "corvane_connector::disposable_remote";
-
-struct SessionStore {
-  std::mutex mutex;
-  std::optional<EngineSession> session;
-  std::optional<std::chrono::steady_clock::time_point> anchor;
-  std::uint64_t anchor_position_ms = 0;
-  bool attached = false;
-};
-
-SessionStore& store() {
-  static SessionStore instance;
-  return instance;
-}
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max() : a + b;
@@ -50,51 +38,51 @@ void emit_beacon(std::string_view event, const nlohmann::json& data) {
   diagnostic_log::log("info", "system", message, payload);
 }
 
-void note_webview_detached(std::string_view reason) {
+void EngineSessions::note_webview_detached(std::string_view reason) {
   {
-    const std::lock_guard lock(store().mutex);
-    store().attached = false;
+    const std::lock_guard lock(mutex_);
+    attached_ = false;
   }
   emit_beacon("webview_remote_detached",
               {{"reason", std::string(reason)}, {"engine_keeps_playing", true}, {"os", "linux"}});
 }
 
-void note_webview_attached() {
-  const std::lock_guard lock(store().mutex);
-  store().attached = true;
+void EngineSessions::note_webview_attached() {
+  const std::lock_guard lock(mutex_);
+  attached_ = true;
 }
 
-void record_engine_session(EngineSession session, std::optional<std::chrono::steady_clock::time_point> anchor,
-                           std::uint64_t anchor_position_ms) {
-  const std::lock_guard lock(store().mutex);
-  store().session = std::move(session);
-  store().anchor = anchor;
-  store().anchor_position_ms = anchor_position_ms;
+void EngineSessions::record(EngineSession session, std::optional<std::chrono::steady_clock::time_point> anchor,
+                            std::uint64_t anchor_position_ms) {
+  const std::lock_guard lock(mutex_);
+  session_ = std::move(session);
+  anchor_ = anchor;
+  anchor_position_ms_ = anchor_position_ms;
 }
 
-void clear_engine_session() {
-  const std::lock_guard lock(store().mutex);
-  store().session.reset();
-  store().anchor.reset();
-  store().anchor_position_ms = 0;
+void EngineSessions::clear() {
+  const std::lock_guard lock(mutex_);
+  session_.reset();
+  anchor_.reset();
+  anchor_position_ms_ = 0;
 }
 
-std::optional<EngineSession> snapshot_engine_session(std::chrono::steady_clock::time_point now) {
-  const std::lock_guard lock(store().mutex);
-  if (!store().session) return std::nullopt;
-  EngineSession copy = *store().session;
-  if (copy.playing && store().anchor) {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - *store().anchor).count();
-    std::uint64_t position = saturating_add(store().anchor_position_ms, elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0);
+std::optional<EngineSession> EngineSessions::snapshot(std::chrono::steady_clock::time_point now) const {
+  const std::lock_guard lock(mutex_);
+  if (!session_) return std::nullopt;
+  EngineSession copy = *session_;
+  if (copy.playing && anchor_) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - *anchor_).count();
+    std::uint64_t position = saturating_add(anchor_position_ms_, elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0);
     if (copy.duration_ms != 0 && copy.duration_ms < position) position = copy.duration_ms;
     copy.position_ms = position;
   }
   return copy;
 }
 
-std::optional<EngineSession> reattach_midplay() {
+std::optional<EngineSession> EngineSessions::reattach_midplay() {
   note_webview_attached();
-  std::optional<EngineSession> session = snapshot_engine_session();
+  std::optional<EngineSession> session = snapshot();
   if (!session) return std::nullopt;
   if (session->playing) {
     emit_beacon(kReattachedEvent, {{"track_id", session->track_id},
@@ -107,6 +95,11 @@ std::optional<EngineSession> reattach_midplay() {
   }
   emit_beacon("webview_remote_resurrected", {{"playing", session->playing}, {"track_id", session->track_id}});
   return session;
+}
+
+EngineSessions& app_engine_sessions(const platform::shell::AppHandle& app) {
+  app.manage(std::make_shared<EngineSessions>());
+  return *app.state<EngineSessions>();
 }
 
 }  // namespace corvane::disposable_remote

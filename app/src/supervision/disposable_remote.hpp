@@ -7,12 +7,15 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/shell.hpp"
 
 namespace corvane::disposable_remote {
 
@@ -44,22 +47,34 @@ extern std::atomic<bool> ENGINE_REMOTE_INSTALLED;
 // "[DisposableRemote] event=<event>" to the log and as a "system" event of the diagnostic log.
 void emit_beacon(std::string_view event, const nlohmann::json& data);
 
-// The page went away; the engine keeps playing.
-void note_webview_detached(std::string_view reason);
-void note_webview_attached();
+// The engine's session and whether a page is attached: one per app, in its managed state.
+class EngineSessions {
+ public:
+  // The page went away; the engine keeps playing.
+  void note_webview_detached(std::string_view reason);
+  void note_webview_attached();
 
-// Stores the engine's session; a playing session's position runs on from `anchor_position_ms`
-// taken at `anchor`.
-void record_engine_session(EngineSession session, std::optional<std::chrono::steady_clock::time_point> anchor,
-                           std::uint64_t anchor_position_ms);
-void clear_engine_session();
+  // Stores the engine's session; a playing session's position runs on from
+  // `anchor_position_ms` taken at `anchor`.
+  void record(EngineSession session, std::optional<std::chrono::steady_clock::time_point> anchor,
+              std::uint64_t anchor_position_ms);
+  void clear();
 
-// The stored session with a playing session's position advanced to `now` (capped at a known
-// duration); nothing when none is stored.
-std::optional<EngineSession> snapshot_engine_session(
-    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
+  // The stored session with a playing session's position advanced to `now` (capped at a known
+  // duration); nothing when none is stored.
+  std::optional<EngineSession> snapshot(std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now()) const;
 
-// Marks the page attached and answers the session for it, with the re-attach beacons.
-std::optional<EngineSession> reattach_midplay();
+  // Marks the page attached and answers the session for it, with the re-attach beacons.
+  std::optional<EngineSession> reattach_midplay();
+
+ private:
+  mutable std::mutex mutex_;  // guards the members below
+  std::optional<EngineSession> session_;
+  std::optional<std::chrono::steady_clock::time_point> anchor_;
+  std::uint64_t anchor_position_ms_ = 0;
+  bool attached_ = false;
+};
+
+EngineSessions& app_engine_sessions(const platform::shell::AppHandle& app);
 
 }  // namespace corvane::disposable_remote

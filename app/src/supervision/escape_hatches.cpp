@@ -89,7 +89,8 @@ void relaunch_webview_remote(const platform::shell::AppHandle& app) {
   } else {
     CORVANE_LOG_WARN(kTrayTarget, "[EscapeHatch] Show Corvane: main window missing \u2014 engine stays up");
   }
-  if (const std::optional<disposable_remote::EngineSession> session = disposable_remote::reattach_midplay()) {
+  if (const std::optional<disposable_remote::EngineSession> session =
+          disposable_remote::app_engine_sessions(app).reattach_midplay()) {
     (void)app.emit(disposable_remote::kReattachedEvent, disposable_remote::to_json(*session).dump());
   }
 }

@@ -178,7 +178,9 @@ void note_page_load(const platform::shell::Window& window, const platform::shell
   if (!FIRST_NAV_STARTED.exchange(true)) {
     diagnostic_log::log("info", "render", "webview first navigation started", nlohmann::json{{"url", event.url}});
   }
-  (void)webview_reload::process_reload_record().note_cloud_shell_navigation_started(event.url);
+  if (const auto app = window.app()) {
+    (void)webview_reload::app_reload_record(*app).note_cloud_shell_navigation_started(event.url);
+  }
 }
 
 void note_launch_url(std::string_view url) {

@@ -15,25 +15,22 @@ namespace {
 
 constexpr std::string_view kRecoveryTarget = "corvane_connector::webview_process_recovery";
 
+// One per installed handler, which owns it.
 struct RecoveryState {
-  std::mutex mutex;
-  std::function<bool()> boot_painted;
+  explicit RecoveryState(std::function<bool()> painted) : boot_painted(std::move(painted)) {}
+  const std::function<bool()> boot_painted;
+  std::mutex mutex;  // guards budget
   RecoveryBudget budget;
 };
 
-RecoveryState& recovery_state() {
-  static RecoveryState state;
-  return state;
-}
-
-void on_web_content_terminated(const platform::shell::AppHandle& app, const platform::shell::Window& window) {
+void on_web_content_terminated(const platform::shell::AppHandle& app, const platform::shell::Window& window,
+                               RecoveryState& state) {
   if (window.label() != app::kMainWindowLabel) return;
   CORVANE_LOG_ERROR(kRecoveryTarget,
                     "[WebView] WebContent process terminated \u2014 deliberate reload (reason=web_content_crashed)");
-  disposable_remote::note_webview_detached("web_content_crashed");
+  disposable_remote::app_engine_sessions(app).note_webview_detached("web_content_crashed");
   CrashResponse response;
   {
-    RecoveryState& state = recovery_state();
     const std::lock_guard lock(state.mutex);
     const bool painted = state.boot_painted && state.boot_painted();
     response = respond_to_crash(painted, state.budget, std::chrono::steady_clock::now());
@@ -43,7 +40,7 @@ void on_web_content_terminated(const platform::shell::AppHandle& app, const plat
     return;
   }
   (void)window.reload();
-  (void)disposable_remote::reattach_midplay();
+  (void)disposable_remote::app_engine_sessions(app).reattach_midplay();
 }
 
 }  // namespace
@@ -60,19 +57,14 @@ CrashResponse respond_to_crash(bool boot_painted, RecoveryBudget& budget, std::c
   return budget.take(now) ? CrashResponse::Reload : CrashResponse::BootFailureDialog;
 }
 
-void set_boot_paint_check(std::function<bool()> painted) {
-  RecoveryState& state = recovery_state();
-  const std::lock_guard lock(state.mutex);
-  state.boot_painted = std::move(painted);
-}
-
-void install(const platform::shell::AppHandle& app) {
+void install(const platform::shell::AppHandle& app, std::function<bool()> boot_painted) {
   if (!app.get_window(app::kMainWindowLabel)) {
     CORVANE_LOG_WARN(kRecoveryTarget, "[WebView] process recovery: no main window");
     return;
   }
-  app.set_web_process_terminated_handler([app](const platform::shell::Window& window, std::string_view) {
-    on_web_content_terminated(app, window);
+  auto state = std::make_shared<RecoveryState>(std::move(boot_painted));
+  app.set_web_process_terminated_handler([app, state](const platform::shell::Window& window, std::string_view) {
+    on_web_content_terminated(app, window, *state);
   });
   CORVANE_LOG_INFO(kRecoveryTarget, "[WebView] WebContent terminate handler installed");
 }

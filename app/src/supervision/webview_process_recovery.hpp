@@ -29,9 +29,8 @@ class RecoveryBudget {
 
 CrashResponse respond_to_crash(bool boot_painted, RecoveryBudget& budget, std::chrono::steady_clock::time_point now);
 
-// Whether this boot of the interface painted; answers false until one is given.
-void set_boot_paint_check(std::function<bool()> painted);
-
-void install(const platform::shell::AppHandle& app);
+// Answers a crash of the main window's web content: a reload within the budget once this boot
+// of the interface painted (as `boot_painted` tells), the boot-failure dialog otherwise.
+void install(const platform::shell::AppHandle& app, std::function<bool()> boot_painted);
 
 }  // namespace corvane::webview_process_recovery

@@ -1,5 +1,7 @@
 #include "supervision/window_close_diag.hpp"
 
+#include <memory>
+
 #include <nlohmann/json.hpp>
 
 #include "logging/logging.hpp"
@@ -25,9 +27,9 @@ std::vector<std::string> RecentEvents::snapshot() const {
   return {texts_.begin(), texts_.end()};
 }
 
-RecentEvents& recent_main_window_events() {
-  static RecentEvents events;
-  return events;
+RecentEvents& recent_main_window_events(const platform::shell::AppHandle& app) {
+  app.manage(std::make_shared<RecentEvents>());
+  return *app.state<RecentEvents>();
 }
 
 std::string event_text(const platform::shell::WindowEvent& event) {
@@ -47,9 +49,9 @@ std::string event_text(const platform::shell::WindowEvent& event) {
   return "Unknown";
 }
 
-void record_main_window_event(const platform::shell::WindowEvent& event) {
+void record_main_window_event(RecentEvents& history, const platform::shell::WindowEvent& event) {
   if (event.kind == platform::shell::WindowEventKind::Destroyed) MAIN_WINDOW_DESTROYED.store(true);
-  recent_main_window_events().add(event_text(event));
+  history.add(event_text(event));
 }
 
 std::string close_requested_line(const std::string& label, const platform::shell::WindowState& state,
@@ -68,7 +70,9 @@ std::string close_requested_line(const std::string& label, const platform::shell
 void log_close_requested_context(const platform::shell::Window& window) {
   // A failing query counts as false throughout.
   const platform::shell::WindowState state = window.state().value_or(platform::shell::WindowState{});
-  CORVANE_LOG_INFO(kCloseDiagTarget, "{}", close_requested_line(window.label(), state, recent_main_window_events().snapshot()));
+  const auto app = window.app();
+  const std::vector<std::string> recent = app ? recent_main_window_events(*app).snapshot() : std::vector<std::string>{};
+  CORVANE_LOG_INFO(kCloseDiagTarget, "{}", close_requested_line(window.label(), state, recent));
 }
 
 }  // namespace corvane::window_close_diag

@@ -23,18 +23,20 @@ class RecentEvents {
   std::deque<std::string> texts_;
 };
 
-RecentEvents& recent_main_window_events();
+// The main window's history of `app`, held in its managed state.
+RecentEvents& recent_main_window_events(const platform::shell::AppHandle& app);
 
 // "CloseRequested", "Destroyed", "Resized(WxH)", "Moved(X,Y)", "Focused(true|false)".
 std::string event_text(const platform::shell::WindowEvent& event);
 
-// Adds the event to the history; a destroyed main window also sets MAIN_WINDOW_DESTROYED.
-void record_main_window_event(const platform::shell::WindowEvent& event);
+// Adds the event to `history`; a destroyed main window also sets MAIN_WINDOW_DESTROYED.
+void record_main_window_event(RecentEvents& history, const platform::shell::WindowEvent& event);
 
 // "[window-close] close_requested label=… focus=… visible=… minimized=… maximized=…
 // recent_events=[\"…\", …]"
 std::string close_requested_line(const std::string& label, const platform::shell::WindowState& state,
                                  const std::vector<std::string>& recent);
+// Logs the line with the history of the window's app (none once the app is gone).
 void log_close_requested_context(const platform::shell::Window& window);
 
 }  // namespace corvane::window_close_diag

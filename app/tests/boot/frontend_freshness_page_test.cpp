@@ -60,9 +60,11 @@ TEST(FrontendFreshnessPage, the_probe_reports_the_stored_opt_in_and_the_overlay_
         if (event.phase == shell::PageLoadPhase::Finished) (void)window.eval(opt_in_probe_script());
       })
       .on_setup([](const shell::AppHandle& app) {
-        std::thread([app] {
+        // Holds no reference to the app: one released on this thread after the app has gone
+        // would take the shell down off its own thread.
+        std::thread([weak = shell::WeakAppHandle(app)] {
           std::this_thread::sleep_for(std::chrono::seconds(30));
-          app.exit(124);
+          if (const auto alive = weak.lock()) alive->exit(124);
         }).detach();
       })
       .on_command([&](shell::Invocation invocation) {

@@ -1,6 +1,10 @@
 // The page's boot reports as it sends them: the auto-reload opt-in, the bundle identity that
 // feeds the freshness check, and the paint report; each rejects bad arguments without effect.
+#include <stdlib.h>
+
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -22,9 +26,41 @@ std::string diagnostic_log_text() {
   return text.str();
 }
 
+// A shell built and not run, with no runtime: its page's reports reach its own freshness
+// state and no manifest is fetched.
+class CommandsApp {
+ public:
+  CommandsApp() {
+    char pattern[] = "/tmp/corvane-boot-commands-XXXXXX";
+    if (::mkdtemp(pattern) != nullptr) data_ = pattern;
+    auto built = platform::shell::Builder("com.quentra.corvane.test").data_dir(data_).build();
+    if (built) app_.emplace(std::move(*built));
+  }
+  ~CommandsApp() {
+    app_.reset();
+    if (!data_.empty()) std::filesystem::remove_all(data_);
+  }
+  CommandsApp(const CommandsApp&) = delete;
+  CommandsApp& operator=(const CommandsApp&) = delete;
+
+  bool built() const { return app_.has_value(); }
+  CommandContext context() const {
+    CommandContext context;
+    context.app = app_->handle();
+    return context;
+  }
+  frontend_freshness::FrontendFreshness& freshness() const { return frontend_freshness::app_freshness(app_->handle()); }
+
+ private:
+  std::filesystem::path data_;
+  std::optional<platform::shell::App> app_;
+};
+
 TEST(WebViewBootCommands, the_opt_in_flag_is_stored_and_a_bad_argument_changes_nothing) {
-  auto& freshness = frontend_freshness::process_freshness();
-  const CommandContext context;
+  const CommandsApp app;
+  ASSERT_TRUE(app.built());
+  auto& freshness = app.freshness();
+  const CommandContext context = app.context();
   struct Case {
     json args;
     bool resolved;
@@ -50,9 +86,27 @@ TEST(WebViewBootCommands, the_opt_in_flag_is_stored_and_a_bad_argument_changes_n
   }
 }
 
+TEST(WebViewBootCommands, reports_from_one_apps_page_leave_another_apps_freshness_alone) {
+  const CommandsApp reporting;
+  const CommandsApp other;
+  ASSERT_TRUE(reporting.built() && other.built());
+  EXPECT_TRUE(routed_command::call("frontend_freshness_note_auto_reload_flag", {{"enabled", true}}, reporting.context())
+                  .resolved);
+  EXPECT_TRUE(routed_command::call("webview_report_bundle_sha",
+                                   {{"url", "u"}, {"sha", ""}, {"bundleHash", "assets/index-A1b.js"}},
+                                   reporting.context())
+                  .resolved);
+  EXPECT_TRUE(reporting.freshness().auto_reload_enabled());
+  EXPECT_EQ(reporting.freshness().loaded_bundle_hash(), "index-A1b.js");
+  EXPECT_FALSE(other.freshness().auto_reload_enabled());
+  EXPECT_EQ(other.freshness().loaded_bundle_hash(), std::nullopt);
+}
+
 TEST(WebViewBootCommands, a_bundle_report_sets_the_loaded_hash_and_writes_its_beacon) {
-  auto& freshness = frontend_freshness::process_freshness();
-  const CommandContext context;  // no runtime: the manifest is not fetched
+  const CommandsApp app;
+  ASSERT_TRUE(app.built());
+  auto& freshness = app.freshness();
+  const CommandContext context = app.context();
   const auto answer = routed_command::call(
       "webview_report_bundle_sha",
       {{"url", "https://app.example/?b=1"}, {"sha", ""}, {"bundleHash", "assets/index-Z9x.js"}}, context);

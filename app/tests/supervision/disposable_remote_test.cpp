@@ -32,6 +32,7 @@ TEST(EngineSessionSnapshot, a_playing_session_runs_on_from_its_anchor_capped_at_
       {"the sum saturates", true, true, 10s, kMax - 1, 0, 0, kMax},
   };
   const auto now = std::chrono::steady_clock::now();
+  EngineSessions sessions;
   for (const SnapshotCase& c : cases) {
     SCOPED_TRACE(c.name);
     EngineSession session;
@@ -39,19 +40,23 @@ TEST(EngineSessionSnapshot, a_playing_session_runs_on_from_its_anchor_capped_at_
     session.playing = c.playing;
     session.position_ms = c.stored_position_ms;
     session.duration_ms = c.duration_ms;
-    record_engine_session(session, c.anchored ? std::optional(now - c.since_anchor) : std::nullopt,
-                          c.anchor_position_ms);
-    const auto snapshot = snapshot_engine_session(now);
+    sessions.record(session, c.anchored ? std::optional(now - c.since_anchor) : std::nullopt, c.anchor_position_ms);
+    const auto snapshot = sessions.snapshot(now);
     ASSERT_TRUE(snapshot);
     EXPECT_EQ(snapshot->position_ms, c.expected_position_ms);
   }
-  clear_engine_session();
 }
 
-TEST(EngineSessionSnapshot, an_empty_store_has_no_session_to_reattach) {
-  clear_engine_session();
-  EXPECT_FALSE(snapshot_engine_session());
-  EXPECT_FALSE(reattach_midplay());
+TEST(EngineSessionSnapshot, an_empty_or_cleared_store_has_no_session_to_reattach) {
+  EngineSessions sessions;
+  EXPECT_FALSE(sessions.snapshot());
+  EXPECT_FALSE(sessions.reattach_midplay());
+  EngineSession stored;
+  stored.track_id = "t1";
+  sessions.record(stored, std::nullopt, 0);
+  EXPECT_TRUE(sessions.reattach_midplay());
+  sessions.clear();
+  EXPECT_FALSE(sessions.reattach_midplay());
 }
 
 TEST(EngineSessionSnapshot, the_page_gets_the_session_keys_in_their_order) {

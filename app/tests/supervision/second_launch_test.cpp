@@ -35,9 +35,11 @@ int status_after_a_second_launch(bool main_window_destroyed) {
                    .data_dir(data)
                    .on_setup([](const shell::AppHandle& app) {
                      // Long past the handler's own retries for the window.
-                     std::thread([app] {
+                     // Holds no reference to the app: one released on this thread after the app has gone
+                     // would take the shell down off its own thread.
+                     std::thread([weak = shell::WeakAppHandle(app)] {
                        std::this_thread::sleep_for(std::chrono::seconds(4));
-                       app.exit(kStillRunning);
+                       if (const auto alive = weak.lock()) alive->exit(kStillRunning);
                      }).detach();
                      handle_second_instance_launch(app);
                    })

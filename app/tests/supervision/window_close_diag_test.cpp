@@ -1,7 +1,10 @@
 #include "supervision/window_close_diag.hpp"
 
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -51,12 +54,28 @@ TEST(WindowCloseDiag, the_history_keeps_the_last_twelve_oldest_first_and_the_lin
 }
 
 TEST(WindowCloseDiag, recording_a_destroyed_main_window_sets_the_process_flag) {
-  record_main_window_event(WindowEvent{WindowEventKind::Resized});
+  RecentEvents history;
+  record_main_window_event(history, WindowEvent{WindowEventKind::Resized});
   EXPECT_FALSE(MAIN_WINDOW_DESTROYED.load());
-  record_main_window_event(WindowEvent{WindowEventKind::Destroyed});
+  record_main_window_event(history, WindowEvent{WindowEventKind::Destroyed});
   EXPECT_TRUE(MAIN_WINDOW_DESTROYED.load());
   MAIN_WINDOW_DESTROYED.store(false);  // process-wide: leave it as other tests expect it
-  EXPECT_EQ(recent_main_window_events().snapshot().back(), "Destroyed");
+  EXPECT_EQ(history.snapshot(), (std::vector<std::string>{"Resized(0x0)", "Destroyed"}));
+}
+
+TEST(WindowCloseDiag, each_app_keeps_its_own_history) {
+  char pattern[] = "/tmp/corvane-close-diag-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path data = pattern;
+  {
+    auto first = platform::shell::Builder("com.quentra.corvane.test").data_dir(data).build();
+    auto second = platform::shell::Builder("com.quentra.corvane.test").data_dir(data).build();
+    ASSERT_TRUE(first && second);
+    record_main_window_event(recent_main_window_events(first->handle()), WindowEvent{WindowEventKind::CloseRequested});
+    EXPECT_EQ(recent_main_window_events(first->handle()).snapshot(), std::vector<std::string>{"CloseRequested"});
+    EXPECT_TRUE(recent_main_window_events(second->handle()).snapshot().empty());
+  }
+  std::filesystem::remove_all(data);
 }
 
 }  // namespace

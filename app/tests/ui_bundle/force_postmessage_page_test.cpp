@@ -79,9 +79,11 @@ PageRun run_page(const std::optional<std::string>& version, const char* html) {
                     responder.respond({200, {{"Content-Type", "text/html"}}, html});
                   })
       .on_setup([](const shell::AppHandle& app) {
-        std::thread([app] {
+        // Holds no reference to the app: one released on this thread after the app has gone
+        // would take the shell down off its own thread.
+        std::thread([weak = shell::WeakAppHandle(app)] {
           std::this_thread::sleep_for(std::chrono::seconds(30));
-          app.exit(124);
+          if (const auto alive = weak.lock()) alive->exit(124);
         }).detach();
       })
       .on_command([&](shell::Invocation invocation) {

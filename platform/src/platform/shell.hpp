@@ -136,6 +136,8 @@ struct PageLoadEvent {
 class Window {
  public:
   const std::string& label() const;
+  // The app the window belongs to; nothing once the shell is gone.
+  std::optional<AppHandle> app() const;
 
   Status show() const;
   Status hide() const;
@@ -373,9 +375,27 @@ class AppHandle {
   explicit AppHandle(std::shared_ptr<ShellCore> core) : core_(std::move(core)) {}
 
  private:
+  friend class WeakAppHandle;
   bool manage_erased(std::type_index type, std::shared_ptr<void> value) const;
   std::shared_ptr<void> state_erased(std::type_index type) const;
   std::shared_ptr<ShellCore> core_;
+};
+
+// A handle that does not keep the app alive, for what the app itself holds (its managed state,
+// the callbacks it hands out): those must not hold the app in turn.
+class WeakAppHandle {
+ public:
+  WeakAppHandle() = default;
+  explicit WeakAppHandle(const AppHandle& app) : core_(app.core_) {}
+  // The app while its shell lives; nothing afterwards.
+  std::optional<AppHandle> lock() const {
+    auto core = core_.lock();
+    if (!core) return std::nullopt;
+    return AppHandle(std::move(core));
+  }
+
+ private:
+  std::weak_ptr<ShellCore> core_;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -289,6 +289,12 @@ void ShellCore::save_window_state() {
 
 const std::string& Window::label() const { return core_->label; }
 
+std::optional<AppHandle> Window::app() const {
+  auto shell = core_->shell.lock();
+  if (!shell) return std::nullopt;
+  return AppHandle(std::move(shell));
+}
+
 Status Window::show() const {
   return act(core_, [](WindowCore& window) { gtk_window_present(GTK_WINDOW(window.window)); });
 }
