@@ -72,12 +72,16 @@ struct PeriodicTask {
     std::lock_guard lock(mutex);
     return stopping;
   }
-  ~PeriodicTask() {
+  // Wakes the sleep and ends the loop at its next check.
+  void stop() {
     {
       std::lock_guard lock(mutex);
       stopping = true;
     }
     wake.notify_all();
+  }
+  ~PeriodicTask() {
+    stop();
     const auto deadline = Clock::now() + std::chrono::seconds(2);
     while (running.load() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -281,20 +285,19 @@ DueClasses due_classes(Clock::time_point now, Clock::time_point local_anchor, Cl
           duration_cast<seconds>(now - network_anchor) >= kNetworkPeriod};
 }
 
-void spawn_background_freshness_pass() {
+void spawn_background_freshness_pass(runtime::BackgroundTasks& tasks) {
   static std::atomic<bool> spawned{false};
   if (spawned.exchange(true)) return;
   PeriodicTask& task = periodic_task();
   task.running.store(true);
-  try {
-    std::thread([&task] {
-      thread_name::set_current("freshness");
-      run_periodic_task(task);
-      task.running.store(false);
-    }).detach();
-  } catch (const std::system_error& error) {
+  auto started = tasks.spawn("freshness", [&task](std::stop_token stop) {
+    std::stop_callback wake_on_stop(stop, [&task] { task.stop(); });
+    run_periodic_task(task);
     task.running.store(false);
-    CORVANE_LOG_WARN(kTarget, "[freshness] periodic task not started: {}", error.what());
+  });
+  if (!started) {
+    task.running.store(false);
+    CORVANE_LOG_WARN(kTarget, "[freshness] periodic task not started: {}", started.error().message);
   }
 }
 

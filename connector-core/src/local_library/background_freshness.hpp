@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/background_tasks.hpp"
 #include "common/result.hpp"
 #include "corvane-local/scanner/freshness.hpp"
 #include "local_library/scan_records.hpp"
@@ -57,7 +58,8 @@ struct DueClasses {
 DueClasses due_classes(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point local_anchor,
                        std::chrono::steady_clock::time_point network_anchor);
 
-// Starts the periodic task on a thread of its own; returns at once. Once per process.
-void spawn_background_freshness_pass();
+// Starts the periodic task on a thread `tasks` owns; returns at once. Once per process. The
+// owner's stop ends the task at its next sleep or between two passes.
+void spawn_background_freshness_pass(runtime::BackgroundTasks& tasks);
 
 }  // namespace corvane::local_library::background_freshness
