@@ -62,6 +62,8 @@ struct PeriodicTask {
   std::condition_variable wake;
   bool stopping = false;  // guarded by mutex
   std::atomic<bool> running{false};
+  // Set while the pass waits on a scan it started: the owner's stop cancels that scan.
+  std::atomic<bool> scanning{false};
 
   // False when the process is ending.
   bool sleep_for(Clock::duration length) {
@@ -156,7 +158,16 @@ Result<SourceStep> verify_source(const scanner::ScanSource& source) {
     }
     CORVANE_LOG_INFO(kTarget, "[freshness] source {} \u2014 scheduling verification walk", source.id);
   }
-  if (Status scanned = schedule_freshness_scan({source}); !scanned) return std::move(scanned).error();
+  // Marked before the stop is read: a stop that comes after the mark sees it and cancels the scan.
+  PeriodicTask& task = periodic_task();
+  task.scanning.store(true);
+  if (task.stopped()) {
+    task.scanning.store(false);
+    return SourceStep::stop;
+  }
+  Status scanned = schedule_freshness_scan({source});
+  task.scanning.store(false);
+  if (!scanned) return std::move(scanned).error();
   return SourceStep::next;
 }
 
@@ -291,7 +302,10 @@ void spawn_background_freshness_pass(runtime::BackgroundTasks& tasks) {
   PeriodicTask& task = periodic_task();
   task.running.store(true);
   auto started = tasks.spawn("freshness", [&task](std::stop_token stop) {
-    std::stop_callback wake_on_stop(stop, [&task] { task.stop(); });
+    std::stop_callback wake_on_stop(stop, [&task] {
+      task.stop();
+      if (task.scanning.load()) commands::local_library_cancel_scan();
+    });
     run_periodic_task(task);
     task.running.store(false);
   });

@@ -59,7 +59,7 @@ DueClasses due_classes(std::chrono::steady_clock::time_point now, std::chrono::s
                        std::chrono::steady_clock::time_point network_anchor);
 
 // Starts the periodic task on a thread `tasks` owns; returns at once. Once per process. The
-// owner's stop ends the task at its next sleep or between two passes.
+// owner's stop ends the task at its next sleep or source, and cancels a scan the task waits on.
 void spawn_background_freshness_pass(runtime::BackgroundTasks& tasks);
 
 }  // namespace corvane::local_library::background_freshness
