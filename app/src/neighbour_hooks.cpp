@@ -285,7 +285,7 @@ void start_boot_library_machinery(const AppHandle& app, const State& state) {
   steps.start_source_canonicalisation = [&tasks, state] {
     if (state) local_library::source_canonicalize::register_and_spawn_canonicalize_background(tasks, state);
   };
-  steps.start_quiet_open = local_library::quiet_open::spawn_quiet_open_pass;
+  steps.start_quiet_open = [&tasks] { local_library::quiet_open::spawn_quiet_open_pass(tasks); };
   steps.start_background_freshness = [&tasks] {
     local_library::background_freshness::spawn_background_freshness_pass(tasks);
   };
