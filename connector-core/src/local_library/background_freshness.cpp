@@ -62,8 +62,6 @@ struct PeriodicTask {
   std::condition_variable wake;
   bool stopping = false;  // guarded by mutex
   std::atomic<bool> running{false};
-  // Set while the pass waits on a scan it started: the owner's stop cancels that scan.
-  std::atomic<bool> scanning{false};
 
   // False when the process is ending.
   bool sleep_for(Clock::duration length) {
@@ -101,7 +99,7 @@ void wait_for_quiet_open(PeriodicTask& task) {
   }
 }
 
-void run_periodic_task(PeriodicTask& task) {
+void run_periodic_task(PeriodicTask& task, std::stop_token stop) {
   wait_for_quiet_open(task);
   // Anchors in the past, so that the first tick covers both classes at once.
   Clock::time_point local_anchor = Clock::now() - kLocalPeriod;
@@ -111,7 +109,7 @@ void run_periodic_task(PeriodicTask& task) {
     if (due.local || due.network) {
       Status passed;
       try {
-        passed = run_background_freshness_pass(due.local, due.network);
+        passed = run_background_freshness_pass(due.local, due.network, stop);
       } catch (const std::exception& failure) {
         passed = Error(std::string("freshness pass task failed: ") + failure.what());
       }
@@ -127,7 +125,7 @@ void run_periodic_task(PeriodicTask& task) {
 // One covered source of a pass: stop, skip or go on.
 enum class SourceStep { next, stop };
 
-Result<SourceStep> verify_source(const scanner::ScanSource& source) {
+Result<SourceStep> verify_source(const scanner::ScanSource& source, std::stop_token stop) {
   if (scan_storage_stall::source_backoff_active(source.id)) {
     CORVANE_LOG_INFO(kTarget, "[freshness] skip source {} \u2014 session backoff active", source.id);
     return SourceStep::next;
@@ -158,16 +156,10 @@ Result<SourceStep> verify_source(const scanner::ScanSource& source) {
     }
     CORVANE_LOG_INFO(kTarget, "[freshness] source {} \u2014 scheduling verification walk", source.id);
   }
-  // Marked before the stop is read: a stop that comes after the mark sees it and cancels the scan.
-  PeriodicTask& task = periodic_task();
-  task.scanning.store(true);
-  if (task.stopped()) {
-    task.scanning.store(false);
-    return SourceStep::stop;
-  }
-  Status scanned = schedule_freshness_scan({source});
-  task.scanning.store(false);
-  if (!scanned) return std::move(scanned).error();
+  if (stop.stop_requested()) return SourceStep::stop;
+  // The owner's stop cancels the scan the pass waits on: the app's exit does not wait out a rescan.
+  std::stop_callback cancel_on_stop(stop, [] { commands::local_library_cancel_scan(); });
+  if (Status scanned = schedule_freshness_scan({source}); !scanned) return std::move(scanned).error();
   return SourceStep::next;
 }
 
@@ -252,7 +244,7 @@ Result<std::vector<std::pair<std::string, std::string>>> source_last_verified_ma
   return map;
 }
 
-Status run_background_freshness_pass(bool local_due, bool network_due) {
+Status run_background_freshness_pass(bool local_due, bool network_due, std::stop_token stop) {
   if (scan_active()) {
     CORVANE_LOG_DEBUG(kTarget, "[freshness] skipped \u2014 catalog scan already active");
     return {};
@@ -275,7 +267,7 @@ Status run_background_freshness_pass(bool local_due, bool network_due) {
       CORVANE_LOG_DEBUG(kTarget, "[freshness] stopping \u2014 scan started during background pass");
       return {};
     }
-    auto step = verify_source(source);
+    auto step = verify_source(source, stop);
     if (!step) return std::move(step).error();
     if (*step == SourceStep::stop) return {};
   }
@@ -302,11 +294,8 @@ void spawn_background_freshness_pass(runtime::BackgroundTasks& tasks) {
   PeriodicTask& task = periodic_task();
   task.running.store(true);
   auto started = tasks.spawn("freshness", [&task](std::stop_token stop) {
-    std::stop_callback wake_on_stop(stop, [&task] {
-      task.stop();
-      if (task.scanning.load()) commands::local_library_cancel_scan();
-    });
-    run_periodic_task(task);
+    std::stop_callback wake_on_stop(stop, [&task] { task.stop(); });
+    run_periodic_task(task, stop);
     task.running.store(false);
   });
   if (!started) {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -45,8 +46,9 @@ Result<std::vector<std::pair<std::string, std::string>>> source_last_verified_ma
 // files; it is rescanned when one of its sub-folders changed since that walk.
 bool empty_source_needs_rescan(const std::string& path);
 
-// One pass over the covered sources of the due classes.
-Status run_background_freshness_pass(bool local_due, bool network_due);
+// One pass over the covered sources of the due classes; a requested `stop` ends it before the
+// next scan and cancels the scan it waits on.
+Status run_background_freshness_pass(bool local_due, bool network_due, std::stop_token stop = {});
 
 // Whether the wait for quiet-open ends at this poll (`polls_before` polls were made already).
 bool quiet_open_wait_over(std::uint32_t polls_before, std::uint8_t quiet_open_state);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stop_token>
 #include <thread>
 
 #include "local_library/quiet_open.hpp"
@@ -42,6 +43,16 @@ TEST_F(BackgroundFreshnessTest, stamps_unchanged_sources_and_scans_music_copied_
   EXPECT_EQ(runs_of("a"), 1);
   EXPECT_EQ(runs_of("b"), 2);
   EXPECT_EQ(tracks(), 3);
+}
+
+TEST_F(BackgroundFreshnessTest, a_pass_whose_owner_is_going_starts_no_scan) {
+  make_sources({"a"});
+  scan({"a"});
+  add_track("a", "Second", 1);
+  std::stop_source owner_going;
+  owner_going.request_stop();
+  ASSERT_TRUE(run_background_freshness_pass(true, true, owner_going.get_token()));
+  EXPECT_EQ(runs_of("a"), 1) << "a rescan started after the stop";
 }
 
 TEST_F(BackgroundFreshnessTest, an_empty_source_is_rescanned_only_once_a_sub_folder_changed) {
