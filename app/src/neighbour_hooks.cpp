@@ -286,16 +286,19 @@ void start_boot_library_machinery(const AppHandle& app, const State& state) {
   machinery::BootTaskSteps steps;
   steps.set_phase = [app](std::string_view phase, std::string_view) { set_boot_phase(app, phase); };
   steps.warm_engine = local_core_adapter::warm_local_core_init;
-  steps.start_source_canonicalisation = [state] {
-    if (state) local_library::source_canonicalize::register_and_spawn_canonicalize_background(state);
+  runtime::BackgroundTasks& tasks = app_background_tasks(app);
+  steps.start_source_canonicalisation = [&tasks, state] {
+    if (state) local_library::source_canonicalize::register_and_spawn_canonicalize_background(tasks, state);
   };
-  steps.start_quiet_open = local_library::quiet_open::spawn_quiet_open_pass;
-  steps.start_background_freshness = local_library::background_freshness::spawn_background_freshness_pass;
-  steps.start_sidecar_sweep = local_library::commands::spawn_deferred_sidecar_upgrade_sweep;
+  steps.start_quiet_open = [&tasks] { local_library::quiet_open::spawn_quiet_open_pass(tasks); };
+  steps.start_background_freshness = [&tasks] {
+    local_library::background_freshness::spawn_background_freshness_pass(tasks);
+  };
+  steps.start_sidecar_sweep = [&tasks] { local_library::commands::spawn_deferred_sidecar_upgrade_sweep(tasks); };
   steps.apply_calibration_path = [state] {
     if (state) calibration_track::apply_calibration_path(*state);
   };
-  machinery::spawn_boot_library_machinery(app_background_tasks(app), std::move(steps));
+  machinery::spawn_boot_library_machinery(tasks, std::move(steps));
 }
 std::shared_ptr<source_health::HealthMap> library_source_health_map() {
   static const std::shared_ptr<source_health::HealthMap> map = source_health::new_health_map();

@@ -72,12 +72,16 @@ struct PeriodicTask {
     std::lock_guard lock(mutex);
     return stopping;
   }
-  ~PeriodicTask() {
+  // Wakes the sleep and ends the loop at its next check.
+  void stop() {
     {
       std::lock_guard lock(mutex);
       stopping = true;
     }
     wake.notify_all();
+  }
+  ~PeriodicTask() {
+    stop();
     const auto deadline = Clock::now() + std::chrono::seconds(2);
     while (running.load() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -95,7 +99,7 @@ void wait_for_quiet_open(PeriodicTask& task) {
   }
 }
 
-void run_periodic_task(PeriodicTask& task) {
+void run_periodic_task(PeriodicTask& task, std::stop_token stop) {
   wait_for_quiet_open(task);
   // Anchors in the past, so that the first tick covers both classes at once.
   Clock::time_point local_anchor = Clock::now() - kLocalPeriod;
@@ -105,7 +109,7 @@ void run_periodic_task(PeriodicTask& task) {
     if (due.local || due.network) {
       Status passed;
       try {
-        passed = run_background_freshness_pass(due.local, due.network);
+        passed = run_background_freshness_pass(due.local, due.network, stop);
       } catch (const std::exception& failure) {
         passed = Error(std::string("freshness pass task failed: ") + failure.what());
       }
@@ -121,7 +125,7 @@ void run_periodic_task(PeriodicTask& task) {
 // One covered source of a pass: stop, skip or go on.
 enum class SourceStep { next, stop };
 
-Result<SourceStep> verify_source(const scanner::ScanSource& source) {
+Result<SourceStep> verify_source(const scanner::ScanSource& source, std::stop_token stop) {
   if (scan_storage_stall::source_backoff_active(source.id)) {
     CORVANE_LOG_INFO(kTarget, "[freshness] skip source {} \u2014 session backoff active", source.id);
     return SourceStep::next;
@@ -152,6 +156,9 @@ Result<SourceStep> verify_source(const scanner::ScanSource& source) {
     }
     CORVANE_LOG_INFO(kTarget, "[freshness] source {} \u2014 scheduling verification walk", source.id);
   }
+  if (stop.stop_requested()) return SourceStep::stop;
+  // The owner's stop cancels the scan the pass waits on: the app's exit does not wait out a rescan.
+  std::stop_callback cancel_on_stop(stop, [] { commands::local_library_cancel_scan(); });
   if (Status scanned = schedule_freshness_scan({source}); !scanned) return std::move(scanned).error();
   return SourceStep::next;
 }
@@ -237,7 +244,7 @@ Result<std::vector<std::pair<std::string, std::string>>> source_last_verified_ma
   return map;
 }
 
-Status run_background_freshness_pass(bool local_due, bool network_due) {
+Status run_background_freshness_pass(bool local_due, bool network_due, std::stop_token stop) {
   if (scan_active()) {
     CORVANE_LOG_DEBUG(kTarget, "[freshness] skipped \u2014 catalog scan already active");
     return {};
@@ -260,7 +267,7 @@ Status run_background_freshness_pass(bool local_due, bool network_due) {
       CORVANE_LOG_DEBUG(kTarget, "[freshness] stopping \u2014 scan started during background pass");
       return {};
     }
-    auto step = verify_source(source);
+    auto step = verify_source(source, stop);
     if (!step) return std::move(step).error();
     if (*step == SourceStep::stop) return {};
   }
@@ -281,20 +288,19 @@ DueClasses due_classes(Clock::time_point now, Clock::time_point local_anchor, Cl
           duration_cast<seconds>(now - network_anchor) >= kNetworkPeriod};
 }
 
-void spawn_background_freshness_pass() {
+void spawn_background_freshness_pass(runtime::BackgroundTasks& tasks) {
   static std::atomic<bool> spawned{false};
   if (spawned.exchange(true)) return;
   PeriodicTask& task = periodic_task();
   task.running.store(true);
-  try {
-    std::thread([&task] {
-      thread_name::set_current("freshness");
-      run_periodic_task(task);
-      task.running.store(false);
-    }).detach();
-  } catch (const std::system_error& error) {
+  auto started = tasks.spawn("freshness", [&task](std::stop_token stop) {
+    std::stop_callback wake_on_stop(stop, [&task] { task.stop(); });
+    run_periodic_task(task, stop);
     task.running.store(false);
-    CORVANE_LOG_WARN(kTarget, "[freshness] periodic task not started: {}", error.what());
+  });
+  if (!started) {
+    task.running.store(false);
+    CORVANE_LOG_WARN(kTarget, "[freshness] periodic task not started: {}", started.error().message);
   }
 }
 

@@ -7,11 +7,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "common/background_tasks.hpp"
 #include "common/result.hpp"
 #include "corvane-local/scanner/freshness.hpp"
 #include "local_library/scan_records.hpp"
@@ -44,8 +46,9 @@ Result<std::vector<std::pair<std::string, std::string>>> source_last_verified_ma
 // files; it is rescanned when one of its sub-folders changed since that walk.
 bool empty_source_needs_rescan(const std::string& path);
 
-// One pass over the covered sources of the due classes.
-Status run_background_freshness_pass(bool local_due, bool network_due);
+// One pass over the covered sources of the due classes; a requested `stop` ends it before the
+// next scan and cancels the scan it waits on.
+Status run_background_freshness_pass(bool local_due, bool network_due, std::stop_token stop = {});
 
 // Whether the wait for quiet-open ends at this poll (`polls_before` polls were made already).
 bool quiet_open_wait_over(std::uint32_t polls_before, std::uint8_t quiet_open_state);
@@ -57,7 +60,8 @@ struct DueClasses {
 DueClasses due_classes(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point local_anchor,
                        std::chrono::steady_clock::time_point network_anchor);
 
-// Starts the periodic task on a thread of its own; returns at once. Once per process.
-void spawn_background_freshness_pass();
+// Starts the periodic task on a thread `tasks` owns; returns at once. Once per process. The
+// owner's stop ends the task at its next sleep or source, and cancels a scan the task waits on.
+void spawn_background_freshness_pass(runtime::BackgroundTasks& tasks);
 
 }  // namespace corvane::local_library::background_freshness

@@ -45,20 +45,6 @@ void install_flags(Flags flags) {
   installed_flags = std::move(flags);
 }
 
-void spawn_fast_local_art_pass(std::vector<std::int64_t> folder_ids, std::string reason) {
-  std::thread([folder_ids = std::move(folder_ids), reason = std::move(reason)] {
-    try {
-      const auto deadline = std::chrono::steady_clock::now() + kScanEndWait;
-      while (holds(current_flags().scan_in_progress) && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
-      }
-      (void)run_fast_local_art_pass(folder_ids, reason);
-    } catch (const std::exception& error) {
-      CORVANE_LOG_WARN(kTarget, "[library] fast local-art pass task failed ({}): {}", reason, error.what());
-    }
-  }).detach();
-}
-
 Result<Report> run_fast_local_art_pass(const std::vector<std::int64_t>& folder_ids, std::string_view reason) {
   const Flags flags = current_flags();
   if (holds(flags.reset_priority_latched)) return Error("parked for catalog reset");

@@ -28,10 +28,9 @@ struct Flags {
 };
 void install_flags(Flags flags);
 
-// Runs the pass on its own thread. A scan starts it while the scan still counts as running,
-// so the thread waits for the scan to end (at most `kScanEndWait`) instead of being refused.
+// A scan starts the pass while the scan still counts as running, so the pass waits for the
+// scan to end (at most this long) instead of being refused.
 inline constexpr std::chrono::minutes kScanEndWait{30};
-void spawn_fast_local_art_pass(std::vector<std::int64_t> folder_ids, std::string reason);
 Result<Report> run_fast_local_art_pass(const std::vector<std::int64_t>& folder_ids, std::string_view reason);
 void log_local_art_pass_gauges(std::string_view reason, const Report& report);
 

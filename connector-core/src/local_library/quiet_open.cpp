@@ -1,11 +1,9 @@
 #include "local_library/quiet_open.hpp"
 
-#include <system_error>
-#include <thread>
+#include <stop_token>
 
 #include <nlohmann/json.hpp>
 
-#include "common/thread_name.hpp"
 #include "corvane-local/io.hpp"
 #include "local_library/background_freshness.hpp"
 #include "local_library/boot_catalog_scan.hpp"
@@ -29,19 +27,22 @@ constexpr std::string_view kTarget = "corvane_connector_core::local_library::qui
 
 namespace freshness = local::scanner::freshness;
 
-Status walk(const std::vector<scanner::ScanSource>& sources) {
+Status walk(const std::vector<scanner::ScanSource>& sources, std::stop_token stop) {
+  if (stop.stop_requested()) return Error("quiet-open pass stopped before its walk");
+  // The owner's stop cancels the scan the pass waits on: the app's exit does not wait out a walk.
+  std::stop_callback cancel_on_stop(stop, [] { commands::local_library_cancel_scan(); });
   auto reply = commands::execute_local_library_scan(sources, false);
   if (!reply) return std::move(reply).error();
   return {};
 }
 
-Status run_pass() {
+Status run_pass(std::stop_token stop) {
   auto empty = catalog_totally_empty();
   if (!empty) return std::move(empty).error();
   if (*empty) {
     auto uncovered = boot_catalog_scan::collect_uncovered_scan_sources();
     if (!uncovered) return std::move(uncovered).error();
-    if (!uncovered->empty()) return schedule_first_install_boot_scan(*uncovered);
+    if (!uncovered->empty()) return schedule_first_install_boot_scan(*uncovered, stop);
   }
   auto changed = run_digest_quiet_open_pass();
   if (!changed) return std::move(changed).error();
@@ -50,7 +51,7 @@ Status run_pass() {
     return {};
   }
   finish_quiet_open_after_work();
-  return walk({**changed});
+  return walk({**changed}, stop);
 }
 
 }  // namespace
@@ -121,16 +122,16 @@ Result<std::optional<scanner::ScanSource>> run_digest_quiet_open_pass(const Dige
   return std::optional<scanner::ScanSource>();
 }
 
-Status schedule_first_install_boot_scan(const std::vector<scanner::ScanSource>& sources) {
+Status schedule_first_install_boot_scan(const std::vector<scanner::ScanSource>& sources, std::stop_token stop) {
   finish_quiet_open_after_work();
   CORVANE_LOG_INFO(kTarget, "[quiet-open] empty catalog \u2014 starting first-install walk for {} source(s)",
                    sources.size());
-  return walk(sources);
+  return walk(sources, stop);
 }
 
-void run_quiet_open_pass() {
+void run_quiet_open_pass(std::stop_token stop) {
   begin_quiet_open();
-  if (Status passed = run_pass(); !passed) {
+  if (Status passed = run_pass(stop); !passed) {
     // A pass that could not confirm the catalogue unchanged still settles: left running, it
     // would keep the freshness pass waiting and the post-scan work (enrichment, thumbnails)
     // shut out until some later scan.
@@ -139,17 +140,11 @@ void run_quiet_open_pass() {
   }
 }
 
-void spawn_quiet_open_pass() {
+void spawn_quiet_open_pass(runtime::BackgroundTasks& tasks) {
   static std::atomic<bool> spawned{false};
   if (spawned.exchange(true)) return;
-  try {
-    std::thread([] {
-      thread_name::set_current("quiet-open");
-      run_quiet_open_pass();
-    }).detach();
-  } catch (const std::system_error& error) {
-    CORVANE_LOG_WARN(kTarget, "[quiet-open] GUI pass failed: {}", error.what());
-  }
+  auto started = tasks.spawn("quiet-open", [](std::stop_token stop) { run_quiet_open_pass(stop); });
+  if (!started) CORVANE_LOG_WARN(kTarget, "[quiet-open] GUI pass failed: {}", started.error().message);
 }
 
 }  // namespace corvane::local_library::quiet_open

@@ -14,9 +14,11 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
+#include "common/background_tasks.hpp"
 #include "common/result.hpp"
 #include "corvane-local/scanner/freshness.hpp"
 #include "local_library/scan_records.hpp"
@@ -56,10 +58,12 @@ Result<std::optional<scanner::ScanSource>> run_digest_quiet_open_pass(const Dige
 Result<std::optional<scanner::ScanSource>> run_digest_quiet_open_pass();
 
 // Settles after work, then walks the sources through the scan command.
-Status schedule_first_install_boot_scan(const std::vector<scanner::ScanSource>& sources);
+// A requested `stop` skips the walk or cancels the scan it waits on.
+Status schedule_first_install_boot_scan(const std::vector<scanner::ScanSource>& sources, std::stop_token stop = {});
 // The desktop application's pass, blocking; every failure ends in one warning line.
-void run_quiet_open_pass();
-// Starts the pass on a thread of its own and returns at once; once per process.
-void spawn_quiet_open_pass();
+void run_quiet_open_pass(std::stop_token stop = {});
+// Starts the pass on a thread `tasks` owns and returns at once; once per process. The owner's
+// stop cancels the walk the pass waits on.
+void spawn_quiet_open_pass(runtime::BackgroundTasks& tasks);
 
 }  // namespace corvane::local_library::quiet_open

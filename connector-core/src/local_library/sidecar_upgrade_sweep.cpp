@@ -1,7 +1,10 @@
 #include "local_library/sidecar_upgrade_sweep.hpp"
 
+#include <condition_variable>
 #include <exception>
 #include <future>
+#include <mutex>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 
@@ -72,12 +75,15 @@ Status run_deferred_sidecar_upgrade_sweep() {
 }
 
 void run_deferred_sidecar_upgrade_task(const SidecarSweepTimings& timings,
-                                       const std::function<void(std::chrono::milliseconds)>& sleep) {
+                                       const std::function<void(std::chrono::milliseconds)>& sleep,
+                                       std::stop_token stop) {
   sleep(timings.boot_defer);
+  if (stop.stop_requested()) return;
   for (;;) {
     const SweepHold hold = sidecar_sweep_hold(read_sidecar_sweep_gate(), timings.holder_grace);
     if (hold == SweepHold::None) break;
     sleep(hold == SweepHold::ScanActive ? timings.scan_retry : timings.writer_retry);
+    if (stop.stop_requested()) return;
   }
   const auto started = std::chrono::steady_clock::now();
   CORVANE_LOG_INFO(kSidecarUpgradeSweepTarget, "[artwork] sidecar upgrade sweep scheduled (boot defer elapsed)");
@@ -94,16 +100,19 @@ void run_deferred_sidecar_upgrade_task(const SidecarSweepTimings& timings,
   CORVANE_LOG_INFO(kSidecarUpgradeSweepTarget, "[artwork] sidecar upgrade sweep task finished elapsed_ms={}", elapsed_ms(started));
 }
 
-void spawn_deferred_sidecar_upgrade_sweep() {
-  try {
-    std::thread([] {
-      thread_name::set_current("sidecar-defer");
-      run_deferred_sidecar_upgrade_task(SidecarSweepTimings{}, [](std::chrono::milliseconds pause) {
-        std::this_thread::sleep_for(pause);
-      });
-    }).detach();
-  } catch (const std::system_error& error) {
-    CORVANE_LOG_WARN(kSidecarUpgradeSweepTarget, "[library] deferred sidecar upgrade sweep task failed: {}", error.what());
+void spawn_deferred_sidecar_upgrade_sweep(runtime::BackgroundTasks& tasks) {
+  auto started = tasks.spawn("sidecar-defer", [](std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    const auto sleep_unless_stopped = [&](std::chrono::milliseconds pause) {
+      std::unique_lock lock(mutex);
+      (void)woken.wait_for(lock, stop, pause, [] { return false; });
+    };
+    run_deferred_sidecar_upgrade_task(SidecarSweepTimings{}, sleep_unless_stopped, stop);
+  });
+  if (!started) {
+    CORVANE_LOG_WARN(kSidecarUpgradeSweepTarget, "[library] deferred sidecar upgrade sweep task failed: {}",
+                     started.error().message);
   }
 }
 

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 
+#include "common/background_tasks.hpp"
 #include "common/result.hpp"
 
 namespace corvane::local_library::commands {
@@ -38,10 +40,12 @@ SweepGateReadings read_sidecar_sweep_gate();
 Status run_deferred_sidecar_upgrade_sweep();
 
 // The deferred task on the calling thread: the boot delay, the waits, one sweep. `sleep`
-// does the waiting (tests pass their own).
+// does the waiting (tests pass their own); after any wait a requested `stop` ends the task
+// without a sweep.
 void run_deferred_sidecar_upgrade_task(const SidecarSweepTimings& timings,
-                                       const std::function<void(std::chrono::milliseconds)>& sleep);
-// Starts the task on a thread of its own and returns at once.
-void spawn_deferred_sidecar_upgrade_sweep();
+                                       const std::function<void(std::chrono::milliseconds)>& sleep,
+                                       std::stop_token stop = {});
+// Starts the task on a thread `tasks` owns and returns at once; the owner's stop cuts its waits short.
+void spawn_deferred_sidecar_upgrade_sweep(runtime::BackgroundTasks& tasks);
 
 }  // namespace corvane::local_library::commands

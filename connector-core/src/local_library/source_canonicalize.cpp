@@ -137,7 +137,8 @@ void canonicalize_library_sources_for_jail(app_state_lock::AppStateLock& state) 
                    list->size(), ready, pending);
 }
 
-void register_and_spawn_canonicalize_background(std::shared_ptr<app_state_lock::AppStateLock> state) {
+void register_and_spawn_canonicalize_background(runtime::BackgroundTasks& tasks,
+                                                std::shared_ptr<app_state_lock::AppStateLock> state) {
   if (BACKGROUND_SPAWNED.exchange(true)) return;
   auto list = sources::read_sources_json();
   if (!list) {
@@ -148,7 +149,12 @@ void register_and_spawn_canonicalize_background(std::shared_ptr<app_state_lock::
   std::vector<std::string> ids;
   for (const auto& source : *list) ids.push_back(source.id);
   register_source_ids(ids);
-  std::thread([state = std::move(state)] { canonicalize_library_sources_for_jail(*state); }).detach();
+  auto started = tasks.spawn("source-canon", [state] { canonicalize_library_sources_for_jail(*state); });
+  if (!started) {
+    // Without the thread the scans waiting on these sources would wait for ever: resolve them here.
+    CORVANE_LOG_WARN(kTarget, "[Setup] background source canonicalize not started: {}", started.error().message);
+    canonicalize_library_sources_for_jail(*state);
+  }
 }
 
 void reset_for_tests() {

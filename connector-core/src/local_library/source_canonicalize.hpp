@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "common/background_tasks.hpp"
+
 namespace corvane::app_state_lock {
 class AppStateLock;
 }
@@ -36,8 +38,11 @@ void wait_for_source_canonicalize(const std::vector<std::string>& ids);
 void append_canonical_jail_path(app_state_lock::AppStateLock& state, std::filesystem::path path);
 // The background body: resolves every configured source and records the outcome.
 void canonicalize_library_sources_for_jail(app_state_lock::AppStateLock& state);
-// Once per process: registers the configured sources and starts the body on a thread of its own.
-void register_and_spawn_canonicalize_background(std::shared_ptr<app_state_lock::AppStateLock> state);
+// Once per process: registers the configured sources and starts the body on a thread `tasks`
+// owns. Each source's resolve has its time limit, so the owner's join waits at most that long per
+// source.
+void register_and_spawn_canonicalize_background(runtime::BackgroundTasks& tasks,
+                                                std::shared_ptr<app_state_lock::AppStateLock> state);
 
 // For tests: forget the registry and the once-per-process mark.
 void reset_for_tests();

@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <stop_token>
+#include <thread>
+
+#include "local_library/quiet_open.hpp"
 #include "local_library/source_walk_state.hpp"
 #include "music_tree_test_support.hpp"
 
@@ -38,6 +43,16 @@ TEST_F(BackgroundFreshnessTest, stamps_unchanged_sources_and_scans_music_copied_
   EXPECT_EQ(runs_of("a"), 1);
   EXPECT_EQ(runs_of("b"), 2);
   EXPECT_EQ(tracks(), 3);
+}
+
+TEST_F(BackgroundFreshnessTest, a_pass_whose_owner_is_going_starts_no_scan) {
+  make_sources({"a"});
+  scan({"a"});
+  add_track("a", "Second", 1);
+  std::stop_source owner_going;
+  owner_going.request_stop();
+  ASSERT_TRUE(run_background_freshness_pass(true, true, owner_going.get_token()));
+  EXPECT_EQ(runs_of("a"), 1) << "a rescan started after the stop";
 }
 
 TEST_F(BackgroundFreshnessTest, an_empty_source_is_rescanned_only_once_a_sub_folder_changed) {
@@ -102,6 +117,20 @@ TEST(FreshnessSchedule, waits_for_quiet_open_and_visits_network_shares_every_thi
     now += kLocalPeriod;
   }
   EXPECT_EQ(network_ticks, (std::vector<bool>{true, false, false, true, false, false, true}));
+}
+
+// The only test that starts the task: it starts once per process.
+TEST(FreshnessTask, the_owner_going_while_the_task_waits_for_quiet_open_stops_it_at_once) {
+  using namespace std::chrono_literals;
+  const std::uint8_t before = quiet_open::QUIET_OPEN_STATE.exchange(quiet_open::kRunning);
+  auto tasks = std::make_unique<runtime::BackgroundTasks>();
+  spawn_background_freshness_pass(*tasks);
+  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(tasks->unjoined_count(), 1u) << "the task is not the owner's";
+  const auto started = std::chrono::steady_clock::now();
+  tasks.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the owner waited out the 60 s quiet-open wait";
+  quiet_open::QUIET_OPEN_STATE.store(before);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stop_token>
+
 #include "corvane-local/io.hpp"
 #include "local_library/background_freshness.hpp"
 #include "local_library/catalog_reset_priority.hpp"
@@ -116,6 +118,15 @@ TEST_F(QuietOpenTest, the_pass_walks_an_empty_catalogue_then_only_what_changed_a
   run_quiet_open_pass();
   install_library_hooks({});
   EXPECT_EQ(QUIET_OPEN_STATE.load(), kSettledAfterWork) << "refused by the read gate";
+}
+
+TEST_F(QuietOpenTest, a_pass_whose_owner_is_going_walks_nothing_and_still_settles) {
+  make_sources({"a"});
+  std::stop_source owner_going;
+  owner_going.request_stop();
+  run_quiet_open_pass(owner_going.get_token());
+  EXPECT_EQ(runs_of("a"), 0) << "the first-install walk ran after the stop";
+  EXPECT_EQ(QUIET_OPEN_STATE.load(), kSettledAfterWork);
 }
 
 }  // namespace

@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <stop_token>
+#include <thread>
+
 #include "fixtures/audio_fixtures.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "local_core_test_support.hpp"
@@ -72,6 +76,34 @@ TEST_F(SidecarSweepTest, a_scan_at_the_end_of_the_delay_postpones_the_sweep_in_s
   });
   EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{90s, 5s, 5s}));
   EXPECT_EQ(log_count("[artwork] sidecar upgrade sweep task finished elapsed_ms="), 1u);
+}
+
+TEST_F(SidecarSweepTest, a_stop_during_the_scan_waits_ends_the_task_without_a_sweep) {
+  LOCAL_SCAN_IN_PROGRESS.store(true);
+  std::stop_source stop;
+  std::vector<std::chrono::milliseconds> sleeps;
+  run_deferred_sidecar_upgrade_task(
+      SidecarSweepTimings{},
+      [&](std::chrono::milliseconds pause) {
+        sleeps.push_back(pause);
+        if (sleeps.size() == 2) stop.request_stop();
+        // Bounds the test if the stop is not heeded.
+        if (sleeps.size() == 5) LOCAL_SCAN_IN_PROGRESS.store(false);
+      },
+      stop.get_token());
+  EXPECT_EQ(sleeps, (std::vector<std::chrono::milliseconds>{90s, 5s}));
+  EXPECT_EQ(log_count("[artwork] sidecar upgrade sweep scheduled"), 0u);
+}
+
+TEST_F(SidecarSweepTest, the_owner_going_during_the_boot_delay_stops_the_task_at_once) {
+  auto tasks = std::make_unique<runtime::BackgroundTasks>();
+  spawn_deferred_sidecar_upgrade_sweep(*tasks);
+  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(tasks->unjoined_count(), 1u) << "the task is not the owner's";
+  const auto started = std::chrono::steady_clock::now();
+  tasks.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the owner waited out the 90 s boot delay";
+  EXPECT_EQ(log_count("[artwork] sidecar upgrade sweep scheduled"), 0u);
 }
 
 TEST_F(SidecarSweepTest, a_scan_holding_the_slot_keeps_the_sweep_away_from_the_engine) {
