@@ -139,6 +139,37 @@ TEST_F(OpenHomePlaylistTest, stop_play_and_seek_drive_the_transport) {
   EXPECT_EQ(soap::parse_upnp_fault_fields(soap::soap_error_response_body(unknown.error().message)).error_code, "800");
 }
 
+TEST_F(OpenHomePlaylistTest, each_step_arrives_at_the_playlist_control_as_its_own_action_and_arguments) {
+  FakeRendererProcess renderer({"--bind", "127.0.0.1", "--no-ssdp", "--openhome"});
+  ASSERT_FALSE(renderer.location().empty());
+  const auto url = base_of(renderer) + "/Playlist/control";
+  ASSERT_TRUE(play_single_track(url, "http://127.0.0.1:9/a.flac?x=1&y=2", ""));
+  ASSERT_TRUE(playlist_seek_second(url, 5));
+  ASSERT_TRUE(playlist_stop(url));
+
+  struct Arrival {
+    std::string action;
+    nlohmann::json args;
+  };
+  // A fresh playlist gives its first track id 1.
+  const std::vector<Arrival> expected = {
+      {"DeleteAll", nlohmann::json::object()},
+      {"Insert", {{"AfterId", "0"}, {"Metadata", ""}, {"Uri", "http://127.0.0.1:9/a.flac?x=1&y=2"}}},
+      {"SeekId", {{"Value", "1"}}},
+      {"Play", nlohmann::json::object()},
+      {"SeekSecondAbsolute", {{"Value", "5"}}},
+      {"Stop", nlohmann::json::object()},
+  };
+  const auto arrivals = renderer.events("action");
+  ASSERT_EQ(arrivals.size(), expected.size());
+  for (std::size_t index = 0; index < expected.size(); ++index) {
+    SCOPED_TRACE(expected[index].action);
+    EXPECT_EQ(arrivals[index].value("path", ""), "/Playlist/control");
+    EXPECT_EQ(arrivals[index].value("action", ""), expected[index].action);
+    EXPECT_EQ(arrivals[index]["args"], expected[index].args);
+  }
+}
+
 TEST_F(OpenHomePlaylistTest, a_failed_step_ends_the_sequence_with_its_error_unchanged) {
   struct Case {
     std::string failing_action;

@@ -84,6 +84,13 @@ upnp::RenderingControlClient PlayWire::rendering_control(const std::string& cont
       });
 }
 
+upnp::OpenHomePlaylistClient PlayWire::openhome_playlist(const std::string& playlist_url) const {
+  return upnp::OpenHomePlaylistClient(
+      [wire = *this, playlist_url](std::string_view action, std::string_view argument_xml) {
+        return wire.action(playlist_url, upnp::kOpenHomePlaylistServiceType, action, argument_xml);
+      });
+}
+
 Result<std::string> PlayWire::transport_state(const std::string& control_url) const {
   auto body = avtransport(control_url).get_transport_info();
   if (!body) return std::move(body).error();

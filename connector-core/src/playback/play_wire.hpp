@@ -15,6 +15,7 @@
 #include "renderers/upnp/play_sequence.hpp"
 #include "renderers/upnp/transport_queries.hpp"
 #include "upnp/avtransport_client.hpp"
+#include "upnp/openhome_playlist_client.hpp"
 #include "upnp/rendering_control_client.hpp"
 
 namespace corvane::play_wire {
@@ -68,6 +69,7 @@ struct PlayWire {
   // The services at a control URL, over this wire.
   upnp::AvTransportClient avtransport(const std::string& control_url) const;
   upnp::RenderingControlClient rendering_control(const std::string& control_url) const;
+  upnp::OpenHomePlaylistClient openhome_playlist(const std::string& playlist_url) const;
   // GetTransportInfo's CurrentTransportState.
   Result<std::string> transport_state(const std::string& control_url) const;
   Result<soap::PositionInfo> position_info(const std::string& control_url) const;

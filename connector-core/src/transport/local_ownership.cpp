@@ -32,7 +32,7 @@ void stop_by_family(transport_neighbours::TransportListener& listener, const ren
   } else if (!renderer.control_url.empty()) {
     (void)wire.avtransport(renderer.control_url).stop();
   } else if (!renderer.openhome_playlist_url.empty()) {
-    if (wire.action(renderer.openhome_playlist_url, "urn:av-openhome-org:service:Playlist:1", "Stop", "")) {
+    if (wire.openhome_playlist(renderer.openhome_playlist_url).stop()) {
       CORVANE_LOG_INFO(kLocalOwnershipTarget, "[OpenHome] Stop \u2192 OK on {}", renderer.openhome_playlist_url);
     }
   }

@@ -24,7 +24,6 @@ using SharedState = std::shared_ptr<app_state_lock::AppStateLock>;
 inline constexpr std::chrono::seconds kHoldHaltWait{2};
 inline constexpr std::chrono::milliseconds kHoldHaltPoll{25};
 inline constexpr std::uint32_t kBluosPort = 11000;
-inline constexpr std::string_view kOpenHomePlaylistService = "urn:av-openhome-org:service:Playlist:1";
 inline constexpr std::string_view kLocalNativeSeekRefused = "seek is not supported on the local exclusive output yet";
 
 Status pause(const SharedState& state, std::string_view renderer_id,

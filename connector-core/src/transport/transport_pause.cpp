@@ -155,7 +155,7 @@ Status pause(const SharedState& state, std::string_view renderer_id, const play_
     paused = state->transport_listener().bluos_http_get(url);
   } else if (!renderer->openhome_playlist_url.empty() && renderer->control_url.empty()) {
     CORVANE_LOG_INFO(kTransportPauseTarget, "pause: OpenHome '{}' \u2192 {}", renderer->name, renderer->openhome_playlist_url);
-    if (auto sent = wire.action(renderer->openhome_playlist_url, kOpenHomePlaylistService, "Pause", "")) {
+    if (auto sent = wire.openhome_playlist(renderer->openhome_playlist_url).pause()) {
       CORVANE_LOG_INFO(kTransportPauseTarget, "[OpenHome] Pause \u2192 OK on {}", renderer->openhome_playlist_url);
     } else {
       paused = fail(fmt::format("OpenHome Pause failed: {}", sent.error().message));

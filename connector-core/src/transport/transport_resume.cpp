@@ -153,7 +153,7 @@ Status play(const SharedState& state, std::string_view renderer_id, const play_w
     resumed = state->transport_listener().bluos_http_get(url);
   } else if (!renderer->openhome_playlist_url.empty() && renderer->control_url.empty()) {
     CORVANE_LOG_INFO(kTransportResumeTarget, "play: OpenHome resume \u2192 {}", renderer->openhome_playlist_url);
-    if (auto played = wire.action(renderer->openhome_playlist_url, kOpenHomePlaylistService, "Play", ""); !played) {
+    if (auto played = wire.openhome_playlist(renderer->openhome_playlist_url).play(); !played) {
       resumed = fail(fmt::format("OpenHome Play failed: {}", played.error().message));
     }
   } else {

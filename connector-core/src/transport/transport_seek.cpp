@@ -136,10 +136,7 @@ Status seek(const SharedState& state, std::string_view renderer_id, std::uint32_
   }
   if (!renderer->openhome_playlist_url.empty() && renderer->control_url.empty()) {
     CORVANE_LOG_INFO(kTransportSeekTarget, "[seek] OpenHome path \u2192 {} seek={}s", renderer->openhome_playlist_url, seconds);
-    const std::string arguments = fmt::format("<Value>{}</Value>", seconds);
-    if (auto sought = wire.action(renderer->openhome_playlist_url, kOpenHomePlaylistService, "SeekSecondAbsolute",
-                                  arguments);
-        !sought) {
+    if (auto sought = wire.openhome_playlist(renderer->openhome_playlist_url).seek_second_absolute(seconds); !sought) {
       return fail(fmt::format("OpenHome Seek failed: {}", sought.error().message));
     }
     return {};

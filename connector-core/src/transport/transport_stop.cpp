@@ -31,8 +31,7 @@ Status stop(const SharedState& state, std::string_view renderer_id, const play_w
     stopped = state->transport_listener().bluos_stop(renderer->ip);
   } else if (!renderer->openhome_playlist_url.empty() && renderer->control_url.empty()) {
     CORVANE_LOG_INFO(kTransportStopTarget, "stop: OpenHome \u2192 {}", renderer->openhome_playlist_url);
-    if (auto sent = wire.action(renderer->openhome_playlist_url, "urn:av-openhome-org:service:Playlist:1", "Stop", "");
-        !sent) {
+    if (auto sent = wire.openhome_playlist(renderer->openhome_playlist_url).stop(); !sent) {
       stopped = fail(fmt::format("OpenHome Stop failed: {}", sent.error().message));
     }
   } else if (auto sent = avtransport_for(state, wire, renderer_id).stop(); !sent) {

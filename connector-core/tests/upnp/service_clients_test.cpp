@@ -1,5 +1,6 @@
 // The typed service clients send, byte for byte, the actions the play, transport and
 // multizone roads spell today: same action names, same argument order, same escaping.
+// OpenHome's Playlist has no instance argument.
 
 #include <functional>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "upnp/avtransport_client.hpp"
 #include "upnp/connection_manager_client.hpp"
+#include "upnp/openhome_playlist_client.hpp"
 #include "upnp/rendering_control_client.hpp"
 
 namespace corvane::upnp {
@@ -66,6 +68,26 @@ const std::vector<ClientCase>& client_cases() {
       {"set_master_volume", [](const RunAction& run) { return RenderingControlClient(run).set_volume(37); }, "SetVolume",
        "<InstanceID>0</InstanceID><Channel>Master</Channel><DesiredVolume>37</DesiredVolume>"},
       {"protocol_info_has_no_arguments", [](const RunAction& run) { return ConnectionManagerClient(run).get_protocol_info(); }, "GetProtocolInfo", ""},
+      {"openhome_delete_all", [](const RunAction& run) { return OpenHomePlaylistClient(run).delete_all(); }, "DeleteAll", ""},
+      {"openhome_insert_escapes_uri_and_metadata_once_each", [](const RunAction& run) {
+         return OpenHomePlaylistClient(run).insert(7, "http://h/s?a=1&b='2'", "<DIDL-Lite>A &amp; B</DIDL-Lite>");
+       },
+       "Insert",
+       "<AfterId>7</AfterId><Uri>http://h/s?a=1&amp;b=&apos;2&apos;</Uri>"
+       "<Metadata>&lt;DIDL-Lite&gt;A &amp;amp; B&lt;/DIDL-Lite&gt;</Metadata>"},
+      {"openhome_insert_at_the_head_with_empty_metadata", [](const RunAction& run) {
+         return OpenHomePlaylistClient(run).insert(0, "http://h/s", "");
+       },
+       "Insert", "<AfterId>0</AfterId><Uri>http://h/s</Uri><Metadata></Metadata>"},
+      {"openhome_seek_id", [](const RunAction& run) { return OpenHomePlaylistClient(run).seek_id(42); }, "SeekId",
+       "<Value>42</Value>"},
+      {"openhome_seek_to_the_last_second", [](const RunAction& run) {
+         return OpenHomePlaylistClient(run).seek_second_absolute(4294967295u);
+       },
+       "SeekSecondAbsolute", "<Value>4294967295</Value>"},
+      {"openhome_play_has_no_speed", [](const RunAction& run) { return OpenHomePlaylistClient(run).play(); }, "Play", ""},
+      {"openhome_pause", [](const RunAction& run) { return OpenHomePlaylistClient(run).pause(); }, "Pause", ""},
+      {"openhome_stop", [](const RunAction& run) { return OpenHomePlaylistClient(run).stop(); }, "Stop", ""},
   };
   return cases;
 }
@@ -88,6 +110,9 @@ TEST(ServiceClients, a_failed_action_gives_the_senders_error_text_unchanged) {
   auto answer = AvTransportClient(refusing).set_av_transport_uri("http://h/s", "");
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message, "SOAP error 500 Internal Server Error: <fault/>");
+  auto inserted = OpenHomePlaylistClient(refusing).insert(0, "http://h/s", "");
+  ASSERT_FALSE(inserted);
+  EXPECT_EQ(inserted.error().message, "SOAP error 500 Internal Server Error: <fault/>");
 }
 
 }  // namespace

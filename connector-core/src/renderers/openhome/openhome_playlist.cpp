@@ -2,10 +2,10 @@
 
 #include <charconv>
 
-#include <fmt/format.h>
-
 #include "logging/log_sanitizer.hpp"
 #include "logging/logging.hpp"
+#include "upnp/openhome_playlist_client.hpp"
+#include "upnp/service_client.hpp"
 #include "upnp/soap/action.hpp"
 #include "upnp/soap/parsing.hpp"
 
@@ -16,9 +16,9 @@ constexpr std::string_view kTarget = "corvane_connector_core::openhome";
 constexpr std::size_t kLoggedUriBytes = 80;
 constexpr std::uint32_t kFallbackNewId = 1;
 
-Result<std::string> playlist_action(const std::string& playlist_url, std::string_view action,
-                                    std::string_view argument_xml, const Cancellation& cancellation) {
-  return soap::soap_action(playlist_url, kPlaylistServiceType, action, argument_xml, cancellation);
+upnp::OpenHomePlaylistClient playlist_at(const std::string& playlist_url, const Cancellation& cancellation) {
+  return upnp::OpenHomePlaylistClient(
+      upnp::soap_run_action(playlist_url, upnp::kOpenHomePlaylistServiceType, cancellation));
 }
 
 Status without_body(Result<std::string> answer) {
@@ -60,36 +60,32 @@ std::string uri_for_log(std::string_view track_uri) {
 }
 
 Status playlist_play(const std::string& playlist_url, const Cancellation& cancellation) {
-  if (auto status = without_body(playlist_action(playlist_url, "Play", "", cancellation)); !status) return status;
+  if (auto status = without_body(playlist_at(playlist_url, cancellation).play()); !status) return status;
   CORVANE_LOG_INFO(kTarget, "[OpenHome] Play → OK on {}", playlist_url);
   return {};
 }
 
 Status playlist_stop(const std::string& playlist_url, const Cancellation& cancellation) {
-  if (auto status = without_body(playlist_action(playlist_url, "Stop", "", cancellation)); !status) return status;
+  if (auto status = without_body(playlist_at(playlist_url, cancellation).stop()); !status) return status;
   CORVANE_LOG_INFO(kTarget, "[OpenHome] Stop → OK on {}", playlist_url);
   return {};
 }
 
 Status playlist_seek_second(const std::string& playlist_url, std::uint32_t seconds, const Cancellation& cancellation) {
-  auto status = without_body(
-      playlist_action(playlist_url, "SeekSecondAbsolute", fmt::format("<Value>{}</Value>", seconds), cancellation));
+  auto status = without_body(playlist_at(playlist_url, cancellation).seek_second_absolute(seconds));
   if (!status) return status;
   CORVANE_LOG_INFO(kTarget, "[OpenHome] SeekSecondAbsolute({}) → OK on {}", seconds, playlist_url);
   return {};
 }
 
 Status playlist_seek_id(const std::string& playlist_url, std::uint32_t track_id, const Cancellation& cancellation) {
-  return without_body(
-      playlist_action(playlist_url, "SeekId", fmt::format("<Value>{}</Value>", track_id), cancellation));
+  return without_body(playlist_at(playlist_url, cancellation).seek_id(track_id));
 }
 
 Result<std::uint32_t> playlist_insert(const std::string& playlist_url, std::uint32_t after_id,
                                       std::string_view track_uri, std::string_view track_metadata,
                                       const Cancellation& cancellation) {
-  const auto arguments = fmt::format("<AfterId>{}</AfterId><Uri>{}</Uri><Metadata>{}</Metadata>", after_id,
-                                     xml_escape(track_uri), xml_escape(track_metadata));
-  auto answer = playlist_action(playlist_url, "Insert", arguments, cancellation);
+  auto answer = playlist_at(playlist_url, cancellation).insert(after_id, track_uri, track_metadata);
   if (!answer) return std::move(answer).error();
   const auto new_id = new_id_of_insert_answer(*answer);
   CORVANE_LOG_INFO(kTarget, "[OpenHome] Insert → NewId={} on {}", new_id, playlist_url);
@@ -98,7 +94,7 @@ Result<std::uint32_t> playlist_insert(const std::string& playlist_url, std::uint
 
 Status play_single_track(const std::string& playlist_url, std::string_view track_uri,
                          std::string_view track_metadata, const Cancellation& cancellation) {
-  if (auto status = without_body(playlist_action(playlist_url, "DeleteAll", "", cancellation)); !status) {
+  if (auto status = without_body(playlist_at(playlist_url, cancellation).delete_all()); !status) {
     return status;
   }
   CORVANE_LOG_INFO(kTarget, "[OpenHome] DeleteAll → OK on {}", playlist_url);

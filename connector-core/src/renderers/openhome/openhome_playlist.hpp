@@ -1,9 +1,9 @@
 #pragma once
-// The OpenHome Playlist client. Renderers driven through OpenHome play one track at a time:
-// the playlist is emptied, the one track inserted, selected and started. Every action is a
-// SOAP action on the renderer's Playlist control URL, so each call blocks for at most the
-// action time limit and callers run it on the blocking pool. Failures are the SOAP action's
-// error texts, unchanged; nothing is logged for them here.
+// One-track play over the OpenHome Playlist service. Renderers driven through OpenHome play
+// one track at a time: the playlist is emptied, the one track inserted, selected and started.
+// Every action goes through the Playlist client to the renderer's Playlist control URL, so
+// each call blocks for at most the action time limit and callers run it on the blocking pool.
+// Failures are the SOAP action's error texts, unchanged; nothing is logged for them here.
 
 #include <cstdint>
 #include <memory>
@@ -13,10 +13,11 @@
 
 #include "common/http_client.hpp"
 #include "common/result.hpp"
+#include "upnp/openhome_playlist_client.hpp"
 
 namespace corvane::openhome {
 
-inline constexpr std::string_view kPlaylistServiceType = "urn:av-openhome-org:service:Playlist:1";
+inline constexpr std::string_view kPlaylistServiceType = upnp::kOpenHomePlaylistServiceType;
 
 using Cancellation = std::shared_ptr<CancellationToken>;
 
