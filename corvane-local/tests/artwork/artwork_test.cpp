@@ -226,6 +226,14 @@ TEST_F(FolderSidecarTest, ArtSubfoldersComeAfterNamedCoversAndLooseImagesLast) {
   EXPECT_EQ(best("C"), "C/art/enough.jpg");
 }
 
+// A folder that can be entered but not listed still hands over the cover in its art folder.
+TEST_F(FolderSidecarTest, ArtSubfolderOfAFolderThatCannotBeListedIsStillFound) {
+  put("A/artwork/cover.jpg", 100);
+  stdfs::permissions(dir_.path() / "A", stdfs::perms::owner_exec);
+  corvane::testing::run_without_file_privileges([&] { EXPECT_EQ(best("A"), "A/artwork/cover.jpg"); });
+  stdfs::permissions(dir_.path() / "A", stdfs::perms::owner_all);
+}
+
 TEST_F(FolderSidecarTest, DiscFoldersLookInTheAlbumFolderFirst) {
   put("Album/folder.jpg", 10);
   put("Album/CD2/folder.jpg", 20);

@@ -5,6 +5,7 @@
 
 #include "common/ascii.hpp"
 #include "common/tracing.hpp"
+#include "corvane-local/artwork/tag_picture_scan.hpp"
 #include "corvane-local/scanner/dsd_metadata.hpp"
 #include "corvane-local/scanner/warn_session.hpp"
 
@@ -51,6 +52,9 @@ std::optional<ArtworkCandidate> cover_picture_from_tag_pictures(
 }
 
 Result<std::optional<ArtworkCandidate>> embedded_artwork(const std::filesystem::path& path) {
+  // Most files hold no picture: a look at their tag headers says so without the full reader
+  // (and a file that starts with a FLAC or ID3 marker holds no DSD metadata either).
+  if (front_tags_hold_no_picture(path)) return std::optional<ArtworkCandidate>();
   if (auto picture = scanner::dsd_metadata::embedded_picture_for_path(path)) {
     return normalize_embedded_candidate(picture->mime_type, picture->bytes);
   }

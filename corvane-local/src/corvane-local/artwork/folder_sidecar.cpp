@@ -106,6 +106,42 @@ std::string sidecar_mime(const stdfs::path& path) {
   return "image/png";
 }
 
+// One listing of a folder: its best named cover, and which of the art sub-folder names it
+// holds (`complete` once the listing ran to its end).
+struct FolderListing {
+  std::optional<stdfs::path> named;
+  std::array<bool, kArtSubfolders.size()> has_subfolder{};
+  bool complete = false;
+};
+
+FolderListing list_folder(const stdfs::path& dir) {
+  FolderListing listing;
+  std::error_code error;
+  stdfs::directory_iterator it(dir, error);
+  if (error) return listing;
+  std::size_t best_rank = 0;
+  std::uintmax_t best_size = 0;
+  for (; it != stdfs::directory_iterator(); it.increment(error)) {
+    if (error) return listing;
+    const stdfs::directory_entry& entry = *it;
+    std::string_view name = entry.path().native();
+    name.remove_prefix(name.rfind('/') + 1);  // rfind's npos + 1 keeps a name with no folder whole
+    for (std::size_t i = 0; i < kArtSubfolders.size(); ++i) {
+      if (name == kArtSubfolders[i]) listing.has_subfolder[i] = true;
+    }
+    const auto rank = named_cover_rank(entry.path());
+    if (!rank || !is_regular(entry)) continue;
+    const std::uintmax_t size = size_or_zero(entry.path());
+    if (!listing.named || *rank < best_rank || (*rank == best_rank && size > best_size)) {
+      listing.named = entry.path();
+      best_rank = *rank;
+      best_size = size;
+    }
+  }
+  listing.complete = true;
+  return listing;
+}
+
 }  // namespace
 
 std::vector<stdfs::path> album_art_lookup_dirs(const stdfs::path& audio_path) {
@@ -119,35 +155,22 @@ std::vector<stdfs::path> album_art_lookup_dirs(const stdfs::path& audio_path) {
   return {folder};
 }
 
-std::optional<stdfs::path> find_named_sidecar_in_dir(const stdfs::path& dir) {
-  std::error_code error;
-  stdfs::directory_iterator it(dir, error);
-  if (error) return std::nullopt;
-  std::optional<stdfs::path> best;
-  std::size_t best_rank = 0;
-  std::uintmax_t best_size = 0;
-  for (; it != stdfs::directory_iterator(); it.increment(error)) {
-    if (error) break;
-    const stdfs::directory_entry& entry = *it;
-    const auto rank = named_cover_rank(entry.path());
-    if (!rank || !is_regular(entry)) continue;
-    const std::uintmax_t size = size_or_zero(entry.path());
-    if (!best || *rank < best_rank || (*rank == best_rank && size > best_size)) {
-      best = entry.path();
-      best_rank = *rank;
-      best_size = size;
-    }
-  }
-  return best;
-}
+std::optional<stdfs::path> find_named_sidecar_in_dir(const stdfs::path& dir) { return list_folder(dir).named; }
 
 std::optional<stdfs::path> find_best_sidecar_in_dir(const stdfs::path& dir) {
-  if (auto named = find_named_sidecar_in_dir(dir)) return named;
-  for (std::string_view sub : kArtSubfolders) {
-    if (auto named = find_named_sidecar_in_dir(dir / sub)) return named;
+  const FolderListing listing = list_folder(dir);
+  if (listing.named) return listing.named;
+  // A sub-folder the full listing does not name cannot be opened: it is not looked for. A
+  // folder that could not be listed may still let its sub-folders be opened, so then each is
+  // tried.
+  const auto may_hold = [&](std::size_t i) { return !listing.complete || listing.has_subfolder[i]; };
+  for (std::size_t i = 0; i < kArtSubfolders.size(); ++i) {
+    if (!may_hold(i)) continue;
+    if (auto named = find_named_sidecar_in_dir(dir / kArtSubfolders[i])) return named;
   }
-  for (std::string_view sub : kArtSubfolders) {
-    if (auto loose = largest_loose_image(dir / sub)) return loose;
+  for (std::size_t i = 0; i < kArtSubfolders.size(); ++i) {
+    if (!may_hold(i)) continue;
+    if (auto loose = largest_loose_image(dir / kArtSubfolders[i])) return loose;
   }
   return std::nullopt;
 }
