@@ -24,7 +24,10 @@ constexpr int kUnseenGraceSeconds = 90;
 
 bool is_candidate(const std::string& id, const renderer::Renderer& record, const std::optional<std::string>& device_uuid,
                   std::string_view location, std::string_view source_ip) {
-  if (record.transport_type != "upnp" && record.transport_type != "openhome") return false;
+  if (renderer::transport_kind_of(record) != renderer::TransportKind::upnp &&
+      renderer::transport_kind_of(record) != renderer::TransportKind::openhome) {
+    return false;
+  }
   // A byebye is an unauthenticated multicast datagram: only the device itself may retire its
   // records, so the sender must be the address the record was described at.
   if (source_ip.empty() || ascii::trim(record.ip) != source_ip) return false;

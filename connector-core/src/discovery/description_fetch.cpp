@@ -252,8 +252,9 @@ renderer::Renderer assemble_renderer(const CheckedDescription& checked, Capabili
   const auto openhome_services = oh_detect::build_openhome_services(triples);
 
   namespace dual_stack = discovery_logic::dual_stack_openhome;
-  record.transport_type = dual_stack::select_dual_stack_transport(has_avtransport, !openhome_url.empty(),
-                                                                  d.manufacturer, d.model_name, d.friendly_name);
+  corvane::renderer::set_transport_type(
+      record, dual_stack::select_dual_stack_transport(has_avtransport, !openhome_url.empty(), d.manufacturer,
+                                                      d.model_name, d.friendly_name));
   if (!openhome_url.empty()) {
     CORVANE_LOG_INFO(kDescriptionFetchTarget, "OpenHome Playlist service found for {} at {} (has_avt={})", logged_name, openhome_url,
                      has_avtransport);

@@ -89,7 +89,7 @@ renderer::Renderer build_sood_renderer(std::string_view id, std::string_view ip,
   record.model = std::string(model);
   record.manufacturer = std::string(manufacturer);
   record.custom_name = std::move(custom_name);
-  record.transport_type = "raat";
+  corvane::renderer::set_transport_type(record, "raat");
   record.raat_port = raat_port;
   record.raat_probed = raat_port.has_value();
   record.is_roon_ready = is_roon_ready;
@@ -206,8 +206,9 @@ bool apply_descriptor_control_urls(renderer::Renderer& target, const renderer::R
   target.avt_supports_set_next = description.avt_supports_set_next;
   const bool has_openhome = !target.openhome_playlist_url.empty() || !target.oh_playlist_detected.empty();
   target.can_play = !target.control_url.empty() || has_openhome;
-  target.transport_type = dual_stack_openhome::select_dual_stack_transport(
-      !target.control_url.empty(), has_openhome, target.manufacturer, target.model, target.name);
+  corvane::renderer::set_transport_type(
+      target, dual_stack_openhome::select_dual_stack_transport(!target.control_url.empty(), has_openhome,
+                                                               target.manufacturer, target.model, target.name));
   return taken;
 }
 

@@ -12,6 +12,7 @@
 #include "model/openhome_services_types.hpp"
 #include "model/renderer_capabilities.hpp"
 #include "model/network_dsd_rung.hpp"
+#include "model/transport_kind.hpp"
 
 namespace corvane::renderer {
 
@@ -30,6 +31,9 @@ struct Renderer {
   std::string manufacturer;
   // "upnp", "openhome", "raat", "bluesound", "local-native", ...
   std::string transport_type = "upnp";
+  // Never serialised: set by the registry (see transport_kind_of); change transport_type
+  // through set_transport_type so the two stay in step.
+  RegisteredTransportKind registered_kind;
   std::string openhome_playlist_url;
   std::optional<oh_detect::OpenHomeServicesDetected> oh_services;
   // The Playlist control URL as detected, kept even when playback goes through AVTransport.

@@ -326,7 +326,8 @@ Result<LocalNetworkDelivery> route_delivery(const PlayLocalFileRequest& request,
   delivery.context = &context;
   delivery.is_dsd = dsd_demuxer::is_dsd_path_str(path);
   delivery.dsd_rate = inputs.dsd_rate;
-  delivery.is_ladder = delivery.is_dsd && renderer.transport_type != "local-native";
+  delivery.is_ladder = delivery.is_dsd &&
+                       corvane::renderer::transport_kind_of(renderer) != corvane::renderer::TransportKind::local_native;
   if (delivery.is_ladder) {
     auto ladder = renderer_capabilities::network_dsd_in_play_ladder::build_network_dsd_routes_or_error(inputs);
     if (!ladder) return answer_error(ladder.error().message);
@@ -358,12 +359,12 @@ Result<PlayLocalFileResult> play_by_transport(const SharedState& state, const Pl
                                               const PlayLocalFileContext& context, const RendererTuple& tuple,
                                               std::uint16_t port, LocalNetworkDelivery delivery) {
   const auto& renderer = tuple.renderer;
-  if (renderer.transport_type == "local-native") {
+  if (corvane::renderer::transport_kind_of(renderer) == corvane::renderer::TransportKind::local_native) {
     return play_exclusive_local_file(state, request, context, renderer, *tuple.sessions, port, delivery.routes.front(),
                                      delivery.is_dsd);
   }
   delivery.network_label = network_transport_label(renderer.transport_type);
-  if (renderer.transport_type == "bluesound") {
+  if (corvane::renderer::transport_kind_of(renderer) == corvane::renderer::TransportKind::bluesound) {
     return play_without_neighbour(delivery.network_label, std::string(play_neighbours::kBluosUnavailable),
                                   std::nullopt);
   }

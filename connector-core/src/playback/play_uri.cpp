@@ -88,7 +88,7 @@ void stop_previous_zone(const SharedState& state, const PreviousZone& previous, 
   const auto& record = *previous.record;
   CORVANE_LOG_INFO(kPlayUriTarget, "play_uri: zone switch \u2014 stopping previous renderer (type={})", record.transport_type);
   Status stopped;
-  if (record.transport_type == "bluesound") {
+  if (renderer::transport_kind_of(record) == renderer::TransportKind::bluesound) {
     stopped = listener.bluos_stop(record.ip);
   } else if (!record.control_url.empty()) {
     auto answer = wire.avtransport(record.control_url).stop();
@@ -135,7 +135,7 @@ Status record_success(const SharedState& state, const PlayUriRequest& request, c
                                                                                               record.transport_type),
             record.gapless_enabled && record.avt_supports_set_next};
       } else {
-        exclusive = record.transport_type == "local-native";
+        exclusive = renderer::transport_kind_of(record) == renderer::TransportKind::local_native;
       }
     }
   }

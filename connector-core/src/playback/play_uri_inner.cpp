@@ -215,8 +215,11 @@ Status play_uri_inner(const SharedState& state, const PlayUriRequest& request, c
   CORVANE_LOG_INFO(kPlayUriInnerTarget, "play_uri: title={} artist={} format_id={} duration={}s", request.title, request.artist,
                    request.format_id, request.duration_secs);
 
-  if (renderer.transport_type == "local-native") return play_exclusive(state, request, run);
-  if (renderer.control_url.empty() && renderer.openhome_playlist_url.empty() && renderer.transport_type != "bluesound") {
+  if (corvane::renderer::transport_kind_of(renderer) == corvane::renderer::TransportKind::local_native) {
+    return play_exclusive(state, request, run);
+  }
+  if (renderer.control_url.empty() && renderer.openhome_playlist_url.empty() &&
+      corvane::renderer::transport_kind_of(renderer) != corvane::renderer::TransportKind::bluesound) {
     playback_resolve::ResolveRequest resolve;
     resolve.renderer_id = request.renderer_id;
     resolve.urls = {renderer.control_url, renderer.openhome_playlist_url, renderer.transport_type};
@@ -229,12 +232,14 @@ Status play_uri_inner(const SharedState& state, const PlayUriRequest& request, c
     if (!urls) return std::move(urls).error();
     renderer.control_url = urls->control_url;
     renderer.openhome_playlist_url = urls->openhome_playlist_url;
-    renderer.transport_type = urls->transport_type;
+    corvane::renderer::set_transport_type(renderer, urls->transport_type);
   }
   if (!renderer.openhome_playlist_url.empty() && renderer.control_url.empty()) {
     return play_openhome(state, request, snapshot, renderer.openhome_playlist_url, run);
   }
-  if (renderer.transport_type == "bluesound") return play_bluos(state, request, snapshot);
+  if (corvane::renderer::transport_kind_of(renderer) == corvane::renderer::TransportKind::bluesound) {
+    return play_bluos(state, request, snapshot);
+  }
   return play_upnp(state, request, snapshot, run);
 }
 

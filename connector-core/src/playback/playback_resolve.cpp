@@ -69,7 +69,9 @@ bool guidance_playback_unusable(const renderer::Renderer& renderer) {
   if (transport == "upnp" || transport == "upnp_avt" || transport == "openhome") {
     return renderer.control_url.empty() && renderer.openhome_playlist_url.empty();
   }
-  if (transport == "bluesound" || transport == "bluesound_http") return renderer.transport_type != "bluesound";
+  if (transport == "bluesound" || transport == "bluesound_http") {
+    return corvane::renderer::transport_kind_of(renderer) != corvane::renderer::TransportKind::bluesound;
+  }
   return false;
 }
 
@@ -118,7 +120,7 @@ void apply_guided_probe_results(app_state_lock::AppStateLock& state, std::string
         auto& record = found->second;
         if (discovery_logic::control_url_host_matches_ip(openhome_url, record.ip)) {
           record.openhome_playlist_url = std::string(openhome_url);
-          record.transport_type = "openhome";
+          corvane::renderer::set_transport_type(record, "openhome");
           record.can_play = true;
         }
       }
@@ -130,7 +132,7 @@ void apply_guided_probe_results(app_state_lock::AppStateLock& state, std::string
     auto locked = state.lock();
     if (locked) {
       if (auto found = (*locked)->renderers.find(id); found != (*locked)->renderers.end()) {
-        found->second.transport_type = "bluesound";
+        corvane::renderer::set_transport_type(found->second, "bluesound");
         found->second.can_play = true;
       }
     }
@@ -154,9 +156,9 @@ void commit_renderer_playback_urls(app_state_lock::AppStateLock& state, std::str
   if (!openhome_url.empty() && record.openhome_playlist_url.empty()) {
     record.openhome_playlist_url = std::string(openhome_url);
     record.can_play = true;
-    if (record.control_url.empty()) record.transport_type = "openhome";
+    if (record.control_url.empty()) corvane::renderer::set_transport_type(record, "openhome");
   }
-  if (transport_override) record.transport_type = *transport_override;
+  if (transport_override) corvane::renderer::set_transport_type(record, *transport_override);
 }
 
 void try_discovered_transport_fallback(const SharedState& state, const ResolveRequest& request,

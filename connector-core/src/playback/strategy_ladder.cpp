@@ -89,7 +89,7 @@ std::vector<PlaybackStrategy> retry_chain(const renderer::Renderer& renderer, st
       chain.push_back(PlaybackStrategy::OpenHomePlaylist);
     }
   };
-  if (renderer.transport_type == "bluesound") {
+  if (corvane::renderer::transport_kind_of(renderer) == corvane::renderer::TransportKind::bluesound) {
     chain.push_back(PlaybackStrategy::BluesoundHttp);
   } else if (!renderer.openhome_playlist_url.empty() && renderer.control_url.empty()) {
     push_openhome_then({PlaybackStrategy::FullMetadataProxied, PlaybackStrategy::SimpleMetadataProxied});

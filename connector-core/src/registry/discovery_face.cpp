@@ -47,23 +47,26 @@ bool move_to_canonical(Map& map, const std::string& folded, const std::string& c
 
 bool is_playable_picker_face(const renderer::Renderer& r) {
   if (has_raat_id(r)) return false;
-  if (r.transport_type == "bluesound") return r.can_play;
-  if (r.transport_type == "local-native") return !r.audio_device_id.empty() || r.can_play;
+  const auto kind = renderer::transport_kind_of(r);
+  if (kind == renderer::TransportKind::bluesound) return r.can_play;
+  if (kind == renderer::TransportKind::local_native) return !r.audio_device_id.empty() || r.can_play;
   return (has_real_upnp_control(r) || has_openhome_url(r)) && r.can_play;
 }
 
 bool is_raat_roon_face(const renderer::Renderer& r) {
   if (has_raat_id(r)) return true;
   if (is_playable_picker_face(r)) return false;
-  if (r.transport_type == "raat") return true;
-  if (r.transport_type == "local-native" || r.transport_type == "bluesound") return false;
+  const auto kind = renderer::transport_kind_of(r);
+  if (kind == renderer::TransportKind::raat) return true;
+  if (kind == renderer::TransportKind::local_native || kind == renderer::TransportKind::bluesound) return false;
   if (has_raat_name(r)) return true;
   return r.raat_port.has_value() && r.is_roon_ready && !has_real_upnp_control(r) && !has_openhome_url(r);
 }
 
 bool is_upnp_descriptor_face(const renderer::Renderer& r) {
-  if (has_raat_id(r) || r.transport_type == "local-native" || r.transport_type == "bluesound" ||
-      r.transport_type == "raat") {
+  const auto kind = renderer::transport_kind_of(r);
+  if (has_raat_id(r) || kind == renderer::TransportKind::local_native || kind == renderer::TransportKind::bluesound ||
+      kind == renderer::TransportKind::raat) {
     return false;
   }
   if (!r.location.empty() || !r.control_url.empty()) return true;
@@ -78,7 +81,7 @@ bool is_volumio_openhome_picker_face(const renderer::Renderer& r) {
     return false;
   }
   if (has_raat_id(r) || is_raat_roon_face(r)) return false;
-  if (!has_openhome_url(r) && r.transport_type != "openhome") return false;
+  if (!has_openhome_url(r) && renderer::transport_kind_of(r) != renderer::TransportKind::openhome) return false;
   return r.control_url.empty();
 }
 

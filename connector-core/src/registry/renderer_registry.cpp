@@ -63,7 +63,8 @@ std::string normalize_durable_id(std::string_view id) {
 
 std::string durable_key_for_renderer(const renderer::Renderer& record) {
   const std::string normalised = normalize_durable_id(record.id);
-  if (!normalised.empty() && !normalised.starts_with("raat-") && record.transport_type != "local-native") {
+  if (!normalised.empty() && !normalised.starts_with("raat-") &&
+      renderer::transport_kind_of(record) != renderer::TransportKind::local_native) {
     return "udn:" + normalised;
   }
   const std::string_view suffix = record.id.starts_with("raat-") ? std::string_view(record.id).substr(5) : "";
@@ -194,9 +195,10 @@ void after_renderer_inserted(const SharedState& state, std::string_view id) {
       CORVANE_LOG_ERROR(kTarget, "[RendererRegistry] after_renderer_inserted: state lock");
       return;
     }
-    const auto& renderers = locked.value()->renderers;
+    auto& renderers = locked.value()->renderers;
     const auto found = renderers.find(inserted);
     if (found == renderers.end()) return;
+    renderer::register_transport_kind(found->second);
     record = found->second;
     const std::string key = durable_key_for_renderer(record);
     const std::string normalised = normalize_durable_id(inserted);

@@ -142,7 +142,10 @@ void background_intelligence_probe(const std::string& renderer_id,
     const auto found = renderers.find(renderer_id);
     if (found == renderers.end()) return;
     const auto& r = found->second;
-    if (!r.control_url.empty() || !r.openhome_playlist_url.empty() || r.transport_type == "bluesound") return;
+    if (!r.control_url.empty() || !r.openhome_playlist_url.empty() ||
+        renderer::transport_kind_of(r) == renderer::TransportKind::bluesound) {
+      return;
+    }
     clone = r;
     cache = locked.value()->intelligence_cache;
   }
@@ -181,13 +184,13 @@ void background_intelligence_probe(const std::string& renderer_id,
     }
     if (!openhome.empty() && r.openhome_playlist_url.empty()) {
       r.openhome_playlist_url = openhome;
-      r.transport_type = "openhome";
+      renderer::set_transport_type(r, "openhome");
       r.can_play = true;
       upgraded = true;
       CORVANE_LOG_INFO(kGuidedProbesTarget, "[intelligence] upgraded {} with OpenHome URL", log_sanitizer::escape_control_bytes(r.name));
     }
     if (avt == kBluesoundSentinel) {
-      r.transport_type = "bluesound";
+      renderer::set_transport_type(r, "bluesound");
       r.can_play = true;
       upgraded = true;
       CORVANE_LOG_INFO(kGuidedProbesTarget, "[intelligence] upgraded {} as Bluesound device", log_sanitizer::escape_control_bytes(r.name));

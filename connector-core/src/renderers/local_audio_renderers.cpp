@@ -84,7 +84,7 @@ renderer::Renderer device_to_renderer(const audio_devices::AudioDevice& device) 
   record.model =
       audio_devices::usb_real_product_model(device.name, device.transport_type, device.uid, device.manufacturer);
   record.manufacturer = device.manufacturer;
-  record.transport_type = "local-native";
+  renderer::set_transport_type(record, "local-native");
   record.audio_device_id = device.id;
   record.can_play = true;
   record.fixed_volume = true;
@@ -112,7 +112,7 @@ bool sync_local_renderers(const std::shared_ptr<app_state_lock::AppStateLock>& s
   auto& renderers = (*locked)->renderers;
   bool changed = false;
   std::erase_if(renderers, [&](const auto& entry) {
-    if (entry.second.transport_type != "local-native") return false;
+    if (renderer::transport_kind_of(entry.second) != renderer::TransportKind::local_native) return false;
     for (const auto& record : records) {
       if (record.id == entry.first) return false;
     }
@@ -123,7 +123,10 @@ bool sync_local_renderers(const std::shared_ptr<app_state_lock::AppStateLock>& s
   for (const auto& record : records) {
     const std::string key = verified_device_formats::device_hardware_key(record.audio_device_id, record.name);
     std::erase_if(renderers, [&](const auto& entry) {
-      if (entry.first == record.id || entry.second.transport_type != "local-native") return false;
+      if (entry.first == record.id ||
+          renderer::transport_kind_of(entry.second) != renderer::TransportKind::local_native) {
+        return false;
+      }
       if (verified_device_formats::device_hardware_key(entry.second.audio_device_id, entry.second.name) != key) {
         return false;
       }
@@ -132,7 +135,8 @@ bool sync_local_renderers(const std::shared_ptr<app_state_lock::AppStateLock>& s
       return true;
     });
     if (auto found = renderers.find(record.id); found != renderers.end()) {
-      if (found->second.transport_type == "local-native" && !found->second.fixed_volume) {
+      if (renderer::transport_kind_of(found->second) == renderer::TransportKind::local_native &&
+          !found->second.fixed_volume) {
         found->second.fixed_volume = true;
         changed = true;
       }

@@ -21,13 +21,16 @@ std::optional<renderer::Renderer> active_network_renderer(const SharedState& sta
   const auto& active = (*locked)->active_renderer_id;
   if (!active) return std::nullopt;
   const auto found = (*locked)->renderers.find(*active);
-  if (found == (*locked)->renderers.end() || found->second.transport_type == "local-native") return std::nullopt;
+  if (found == (*locked)->renderers.end() ||
+      corvane::renderer::transport_kind_of(found->second) == corvane::renderer::TransportKind::local_native) {
+    return std::nullopt;
+  }
   return found->second;
 }
 
 void stop_by_family(transport_neighbours::TransportListener& listener, const renderer::Renderer& renderer,
                     const play_wire::PlayWire& wire) {
-  if (renderer.transport_type == "bluesound") {
+  if (corvane::renderer::transport_kind_of(renderer) == corvane::renderer::TransportKind::bluesound) {
     (void)listener.bluos_stop(renderer.ip);
   } else if (!renderer.control_url.empty()) {
     (void)wire.avtransport(renderer.control_url).stop();

@@ -6,7 +6,9 @@
 #include "logging/logging.hpp"
 #include "playback/stop_play_class.hpp"
 #include "proxy/streams.hpp"
+#include "transport/avtransport_roads.hpp"
 #include "transport/local_hold_pause.hpp"
+#include "transport/renderer_driver.hpp"
 #include "transport/monitor_registry.hpp"
 #include "transport/stop_for_pause.hpp"
 #include "transport/track_end_bookkeeping.hpp"
@@ -111,7 +113,9 @@ Status hold_pause_road(const SharedState& state, const play_wire::PlayWire& wire
   return hold_stream(wire, renderer, latched);
 }
 
-Status upnp_pause(const SharedState& state, const play_wire::PlayWire& wire, std::string_view renderer_id) {
+}  // namespace
+
+Status avtransport_pause(const SharedState& state, const play_wire::PlayWire& wire, std::string_view renderer_id) {
   auto renderer = copy_renderer(*state, renderer_id);
   if (!renderer) return std::move(renderer).error();
   if (renderer::device_profile_of(*renderer).has(device_profile::DeviceFlag::breaks_on_stop_before_set)) {
@@ -121,8 +125,6 @@ Status upnp_pause(const SharedState& state, const play_wire::PlayWire& wire, std
       in_stop_fallback_class(renderer->control_url, renderer->name, renderer->manufacturer, renderer->model);
   return soap_pause_loop(state, wire, *renderer, stop_fallback);
 }
-
-}  // namespace
 
 bool in_stop_fallback_class(std::string_view control_url, std::string_view name, std::string_view manufacturer,
                             std::string_view model) {
@@ -144,25 +146,7 @@ Status pause(const SharedState& state, std::string_view renderer_id, const play_
   if (renderer->uses_stop_for_pause) {
     (void)stop_for_pause::latch_pause_position_from_avt(wire, renderer_id, renderer->control_url);
   }
-  Status paused;
-  if (renderer->transport_type == "local-native") {
-    CORVANE_LOG_INFO(kTransportPauseTarget, "pause: local-native exclusive pause \u2192 {}", renderer->name);
-    paused = state->transport_listener().exclusive_pause();
-  } else if (renderer->transport_type == "bluesound") {
-    CORVANE_LOG_INFO(kTransportPauseTarget, "pause: Bluesound '{}' \u2192 {}", renderer->name, renderer->ip);
-    const std::string url = fmt::format("http://{}:{}/Pause", renderer->ip, kBluosPort);
-    CORVANE_LOG_DEBUG(kTransportPauseTarget, "[Bluesound] Pause: {}", url);
-    paused = state->transport_listener().bluos_http_get(url);
-  } else if (!renderer->openhome_playlist_url.empty() && renderer->control_url.empty()) {
-    CORVANE_LOG_INFO(kTransportPauseTarget, "pause: OpenHome '{}' \u2192 {}", renderer->name, renderer->openhome_playlist_url);
-    if (auto sent = wire.openhome_playlist(renderer->openhome_playlist_url).pause()) {
-      CORVANE_LOG_INFO(kTransportPauseTarget, "[OpenHome] Pause \u2192 OK on {}", renderer->openhome_playlist_url);
-    } else {
-      paused = fail(fmt::format("OpenHome Pause failed: {}", sent.error().message));
-    }
-  } else {
-    paused = upnp_pause(state, wire, renderer_id);
-  }
+  const Status paused = driver_for(renderer::transport_kind_of(*renderer)).pause(DriverCall{state, wire, *renderer});
   if (paused) state->transport_listener().flush_listening_field_report_for(state, renderer_id);
   return paused;
 }

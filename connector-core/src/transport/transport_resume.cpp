@@ -5,7 +5,9 @@
 #include "playback/pause_seek_apply.hpp"
 #include "playback/play_confirm_wait.hpp"
 #include "playback/transport.hpp"
+#include "transport/avtransport_roads.hpp"
 #include "transport/local_hold_pause.hpp"
+#include "transport/renderer_driver.hpp"
 #include "transport/monitor_registry.hpp"
 #include "transport/stop_for_pause.hpp"
 #include "transport/transport_command_support.hpp"
@@ -112,7 +114,10 @@ void seek_back(const SharedState& state, const play_wire::PlayWire& wire, const 
   }
 }
 
-Status upnp_resume(const SharedState& state, const play_wire::PlayWire& wire, const renderer::Renderer& renderer) {
+}  // namespace
+
+Status avtransport_resume(const SharedState& state, const play_wire::PlayWire& wire,
+                          const renderer::Renderer& renderer) {
   std::optional<std::uint32_t> seek_seconds;
   if (renderer.uses_stop_for_pause) {
     if (const auto latched = stop_for_pause::take_pause_position_ms(renderer.id); latched && *latched >= 1000) {
@@ -133,8 +138,6 @@ Status upnp_resume(const SharedState& state, const play_wire::PlayWire& wire, co
   return {};
 }
 
-}  // namespace
-
 Status play(const SharedState& state, std::string_view renderer_id, const play_wire::PlayWire& wire) {
   auto renderer = copy_renderer(*state, renderer_id);
   if (!renderer) return std::move(renderer).error();
@@ -143,21 +146,10 @@ Status play(const SharedState& state, std::string_view renderer_id, const play_w
   Status resumed;
   if (local_hold_pause::is_active(renderer_id)) {
     resumed = hold_release(state, wire, *renderer);
-  } else if (renderer->transport_type == "local-native") {
-    CORVANE_LOG_INFO(kTransportResumeTarget, "play: local-native exclusive resume \u2192 {}", renderer->name);
-    return state->transport_listener().exclusive_resume();
-  } else if (renderer->transport_type == "bluesound") {
-    CORVANE_LOG_INFO(kTransportResumeTarget, "play: Bluesound resume \u2192 {}", renderer->ip);
-    const std::string url = fmt::format("http://{}:{}/Play", renderer->ip, kBluosPort);
-    CORVANE_LOG_DEBUG(kTransportResumeTarget, "[Bluesound] Resume (Play no url): {}", url);
-    resumed = state->transport_listener().bluos_http_get(url);
-  } else if (!renderer->openhome_playlist_url.empty() && renderer->control_url.empty()) {
-    CORVANE_LOG_INFO(kTransportResumeTarget, "play: OpenHome resume \u2192 {}", renderer->openhome_playlist_url);
-    if (auto played = wire.openhome_playlist(renderer->openhome_playlist_url).play(); !played) {
-      resumed = fail(fmt::format("OpenHome Play failed: {}", played.error().message));
-    }
   } else {
-    resumed = upnp_resume(state, wire, *renderer);
+    const RendererDriver& driver = driver_for(renderer::transport_kind_of(*renderer));
+    resumed = driver.resume(DriverCall{state, wire, *renderer});
+    if (!driver.rearms_monitor_after_resume()) return resumed;
   }
   // Pause ended the renderer's watch; without it no position or track end would follow.
   if (resumed) rearm_transport_monitor(state, renderer_id, "resume");

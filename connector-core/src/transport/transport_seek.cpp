@@ -11,6 +11,8 @@
 #include "renderers/capabilities/advertised_sink_mime.hpp"
 #include "renderers/capabilities/local_file_format_route.hpp"
 #include "state/app_state_lock.hpp"
+#include "transport/avtransport_roads.hpp"
+#include "transport/renderer_driver.hpp"
 #include "transport/transport_command_support.hpp"
 #include "transport/transport_commands.hpp"
 #include "transport/transport_listener.hpp"
@@ -125,34 +127,25 @@ Status seek(const SharedState& state, std::string_view renderer_id, std::uint32_
   if (!renderer) return std::move(renderer).error();
   write_transport_beacon("seek", fmt::format("seek \u2192 {} at {}s", renderer->name, seconds), renderer->name,
                          renderer->ip, nlohmann::json{{"seconds", seconds}});
-  if (renderer->transport_type == "local-native") {
-    CORVANE_LOG_INFO(kTransportSeekTarget, "[seek] local-native exclusive \u2014 UPnP seek not used for '{}' ({}s ignored)",
-                     renderer->name, seconds);
-    return fail(std::string(kLocalNativeSeekRefused));
-  }
-  if (renderer->transport_type == "bluesound") {
-    CORVANE_LOG_INFO(kTransportSeekTarget, "[seek] Bluesound path \u2192 {} seek={}s", renderer->ip, seconds);
-    return state->transport_listener().bluos_seek(renderer->ip, seconds);
-  }
-  if (!renderer->openhome_playlist_url.empty() && renderer->control_url.empty()) {
-    CORVANE_LOG_INFO(kTransportSeekTarget, "[seek] OpenHome path \u2192 {} seek={}s", renderer->openhome_playlist_url, seconds);
-    if (auto sought = wire.openhome_playlist(renderer->openhome_playlist_url).seek_second_absolute(seconds); !sought) {
-      return fail(fmt::format("OpenHome Seek failed: {}", sought.error().message));
-    }
-    return {};
-  }
-  const Status sought = pause_seek_apply::apply_upnp_seek(wire, state, renderer_id, renderer->ip, seconds);
+  return driver_for(renderer::transport_kind_of(*renderer)).seek(DriverCall{state, wire, *renderer}, seconds);
+}
+
+Status avtransport_seek(const SharedState& state, const play_wire::PlayWire& wire, const renderer::Renderer& renderer,
+                        std::uint32_t seconds) {
+  const Status sought = pause_seek_apply::apply_upnp_seek(wire, state, renderer.id, renderer.ip, seconds);
   if (sought) return {};
   CORVANE_LOG_WARN(kTransportSeekTarget, "[seek] UPnP seek/offset path failed: {} \u2014 checking for local file fallback",
                    sought.error().message);
-  return local_file_fallback(state, wire, renderer_id, seconds);
+  return local_file_fallback(state, wire, renderer.id, seconds);
 }
 
 Status transport_seek(const SharedState& state, std::string_view renderer_id, std::uint32_t seconds,
                       const play_wire::PlayWire& wire) {
   auto renderer = copy_renderer(*state, renderer_id);
   if (!renderer) return std::move(renderer).error();
-  if (renderer->transport_type == "bluesound") return state->transport_listener().bluos_seek(renderer->ip, seconds);
+  if (renderer::transport_kind_of(*renderer) == renderer::TransportKind::bluesound) {
+    return state->transport_listener().bluos_seek(renderer->ip, seconds);
+  }
   return pause_seek_apply::apply_upnp_seek(wire, state, renderer_id, renderer->ip, seconds);
 }
 

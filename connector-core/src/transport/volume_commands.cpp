@@ -252,7 +252,7 @@ Result<std::uint8_t> get_volume(const SharedState& state, std::string_view reque
     return std::min(volume, kMaxVolume);
   };
 
-  if (renderer.transport_type == "bluesound") {
+  if (corvane::renderer::transport_kind_of(renderer) == corvane::renderer::TransportKind::bluesound) {
     auto status = neighbours::bluos_status_volume(renderer.ip, kBluosStatusLimit);
     if (!status) return give_up(id, status.error().message);
     if (!*status) return give_up(id, fmt::format("No <volume> tag in /Status for {}", renderer.ip));
@@ -315,10 +315,11 @@ Status execute_volume(const SharedState& state, std::string_view renderer_id, st
     renderer = found->second;
   }
   volume = std::min(volume, kMaxVolume);
-  if (renderer.transport_type == "local-native") {
+  if (corvane::renderer::transport_kind_of(renderer) == corvane::renderer::TransportKind::local_native) {
     return fail(fmt::format("Volume control is not available for local output device '{}'", renderer.name));
   }
-  if (!renderer.raat_port && renderer.volume_url.empty() && renderer.transport_type != "bluesound" &&
+  if (!renderer.raat_port && renderer.volume_url.empty() &&
+      corvane::renderer::transport_kind_of(renderer) != corvane::renderer::TransportKind::bluesound &&
       !renderer.is_roon_ready) {
     return fail(fmt::format("No volume control path for renderer '{}' (empty volume URL)", renderer.name));
   }
@@ -327,7 +328,7 @@ Status execute_volume(const SharedState& state, std::string_view renderer_id, st
                                      {"ip", renderer.ip},
                                      {"volume", volume},
                                      {"transport_type", renderer.transport_type}});
-  if (renderer.transport_type == "bluesound") {
+  if (corvane::renderer::transport_kind_of(renderer) == corvane::renderer::TransportKind::bluesound) {
     CORVANE_LOG_INFO(kVolumeCommandsTarget, "set_volume: Bluesound path \u2192 {} vol={}", renderer.ip, volume);
     return neighbours::bluos_set_volume(renderer.ip, volume);
   }

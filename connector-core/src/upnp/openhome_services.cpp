@@ -91,7 +91,7 @@ void apply_openhome_detection(renderer::Renderer& renderer, const OpenHomeServic
   if (renderer.control_url.empty() || discovery_logic::dual_stack_openhome::is_linn_renderer(
                                           renderer.manufacturer, renderer.model, renderer.name)) {
     renderer.openhome_playlist_url = renderer.oh_playlist_detected;
-    if (!keeps_own_transport(renderer.transport_type)) renderer.transport_type = "openhome";
+    if (!keeps_own_transport(renderer.transport_type)) corvane::renderer::set_transport_type(renderer, "openhome");
   }
 }
 
@@ -102,7 +102,7 @@ void merge_openhome_detection(renderer::Renderer& existing, const renderer::Rend
   if (existing.control_url.empty() || discovery_logic::dual_stack_openhome::is_linn_renderer(
                                           existing.manufacturer, existing.model, existing.name)) {
     if (existing.openhome_playlist_url.empty()) existing.openhome_playlist_url = incoming.oh_playlist_detected;
-    if (!keeps_own_transport(existing.transport_type)) existing.transport_type = "openhome";
+    if (!keeps_own_transport(existing.transport_type)) corvane::renderer::set_transport_type(existing, "openhome");
   }
 }
 

@@ -63,10 +63,11 @@ asio::awaitable<void> probe_new_devices(runtime::Runtime& runtime, SharedState s
     if (!locked) co_return;
     for (int h = 1; h <= 254; ++h) {
       const auto ip = fmt::format("{}.{}.{}.{}", local->octets[0], local->octets[1], local->octets[2], h);
-      const bool known = std::any_of(locked.value()->renderers.begin(), locked.value()->renderers.end(),
-                                     [&ip](const auto& entry) {
-                                       return entry.second.ip == ip && entry.second.transport_type == "bluesound";
-                                     });
+      const bool known =
+          std::any_of(locked.value()->renderers.begin(), locked.value()->renderers.end(), [&ip](const auto& entry) {
+            return entry.second.ip == ip &&
+                   renderer::transport_kind_of(entry.second) == renderer::TransportKind::bluesound;
+          });
       if (!known) hosts.push_back(ip);
     }
   }
@@ -106,7 +107,7 @@ asio::awaitable<void> health_check_known_devices(SharedState state, SharedEmitte
     auto locked = state->lock();
     if (!locked) co_return;
     for (const auto& [id, r] : locked.value()->renderers) {
-      if (r.transport_type == "bluesound") players.emplace_back(id, r.ip);
+      if (renderer::transport_kind_of(r) == renderer::TransportKind::bluesound) players.emplace_back(id, r.ip);
     }
   }
   std::vector<std::string> removals;
@@ -211,7 +212,7 @@ renderer::Renderer build_bluos_renderer(const std::string& ip, const BluOsIdenti
   r.ip = ip;
   r.model = identity.model.value_or("BluOS Player");
   r.manufacturer = identity.brand.value_or("BluOS");
-  r.transport_type = "bluesound";
+  renderer::set_transport_type(r, "bluesound");
   r.can_play = true;
   renderer::match_device_profile(r);
   return r;

@@ -112,7 +112,7 @@ void handle_new_device(const DiscoveryContext& context, SoodDeviceInfo device) {
     if (!locked) return;
     auto& renderers = locked.value()->renderers;
     for (auto& [id, r] : renderers) {
-      if (r.ip != device.ip || r.transport_type != "bluesound") continue;
+      if (r.ip != device.ip || renderer::transport_kind_of(r) != renderer::TransportKind::bluesound) continue;
       if (!r.raat_port && playable) {
         CORVANE_LOG_INFO(kSoodAnnounceListenerTarget, "SOOD announce: backfilling raat_port={} on Bluesound '{}' at {}", device.raat_port,
                          log_sanitizer::escape_control_bytes(r.name), device.ip);

@@ -115,7 +115,7 @@ Registration register_device(const DiscoveryContext& context, const SoodDeviceIn
   if (!locked) return Registration::Poisoned;
   auto& renderers = locked.value()->renderers;
   for (auto& [id, r] : renderers) {
-    if (r.ip != device.ip || r.transport_type == "raat") continue;
+    if (r.ip != device.ip || renderer::transport_kind_of(r) == renderer::TransportKind::raat) continue;
     if (!r.raat_port && device.raat_port != 0) {
       CORVANE_LOG_INFO(kSoodScanResultsTarget, "SOOD scan: IP {} already has {} renderer '{}' \u2014 backfilling raat_port={} only",
                        device.ip, r.transport_type, log_sanitizer::escape_control_bytes(r.name), device.raat_port);
@@ -179,7 +179,7 @@ asio::awaitable<void> reprobe_roon_ready_without_port(const DiscoveryContext& co
     monitored.id = candidate.id;
     monitored.ip = candidate.ip;
     monitored.name = candidate.name;
-    monitored.transport_type = "raat";
+    renderer::set_transport_type(monitored, "raat");
     monitored.raat_port = *port;
     {
       auto locked = context.state->lock();

@@ -225,11 +225,11 @@ void ControlUrlResolver::apply_device_guidance(const std::string& id, const std:
   }
   if (!openhome.empty() && discovery_logic::control_url_host_matches_ip(openhome, record.ip)) {
     record.openhome_playlist_url = openhome;
-    record.transport_type = "openhome";
+    corvane::renderer::set_transport_type(record, "openhome");
     record.can_play = true;
   }
   if (control == kBluesoundSentinel) {
-    record.transport_type = "bluesound";
+    corvane::renderer::set_transport_type(record, "bluesound");
     record.can_play = true;
   }
 }

@@ -158,7 +158,7 @@ std::optional<std::string> raat_tcp_step(const std::string& address, const Share
     record.id = "raat-" + hyphenated(address);
     record.name = fallback_name(address);
     record.ip = address;
-    record.transport_type = "raat";
+    corvane::renderer::set_transport_type(record, "raat");
     record.raat_port = port;
     record.raat_probed = true;
     record.can_play = true;

@@ -1,0 +1,29 @@
+#pragma once
+// The AVTransport roads of the transport commands, which the UPnP-family drivers take when a
+// renderer has an AVTransport control URL. Blocking, like the commands.
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "model/renderer.hpp"
+#include "playback/play_wire.hpp"
+
+namespace corvane::app_state_lock {
+class AppStateLock;
+}
+
+namespace corvane::commands {
+
+// Pause by Pause, by Stop with a latched position, or by holding the proxy stream.
+Status avtransport_pause(const std::shared_ptr<app_state_lock::AppStateLock>& state, const play_wire::PlayWire& wire,
+                         std::string_view renderer_id);
+// Play, after the steps some renderers need before it (re-sent URI, seek back).
+Status avtransport_resume(const std::shared_ptr<app_state_lock::AppStateLock>& state, const play_wire::PlayWire& wire,
+                          const renderer::Renderer& renderer);
+// The UPnP seek, then a freshly signed stream for a local file when that fails.
+Status avtransport_seek(const std::shared_ptr<app_state_lock::AppStateLock>& state, const play_wire::PlayWire& wire,
+                        const renderer::Renderer& renderer, std::uint32_t seconds);
+
+}  // namespace corvane::commands

@@ -1,0 +1,50 @@
+// The computer's own exclusive output: the transport listener's exclusive player does the work.
+
+#include "logging/logging.hpp"
+#include "state/app_state_lock.hpp"
+#include "transport/renderer_driver.hpp"
+#include "transport/transport_commands.hpp"
+#include "transport/transport_listener.hpp"
+
+namespace corvane::commands {
+namespace {
+
+constexpr std::string_view kLocalExclusiveDriverTarget = "corvane_connector_core::commands";
+
+class LocalExclusiveDriver final : public RendererDriver {
+ public:
+  std::string_view name() const override { return "local exclusive output"; }
+
+  Status stop(const DriverCall& call) const override {
+    CORVANE_LOG_INFO(kLocalExclusiveDriverTarget, "stop: local-native exclusive stop \u2192 {}", call.renderer.name);
+    return call.state->transport_listener().exclusive_stop();
+  }
+
+  Status pause(const DriverCall& call) const override {
+    CORVANE_LOG_INFO(kLocalExclusiveDriverTarget, "pause: local-native exclusive pause \u2192 {}", call.renderer.name);
+    return call.state->transport_listener().exclusive_pause();
+  }
+
+  Status resume(const DriverCall& call) const override {
+    CORVANE_LOG_INFO(kLocalExclusiveDriverTarget, "play: local-native exclusive resume \u2192 {}", call.renderer.name);
+    return call.state->transport_listener().exclusive_resume();
+  }
+
+  Status seek(const DriverCall& call, std::uint32_t seconds) const override {
+    CORVANE_LOG_INFO(kLocalExclusiveDriverTarget,
+                     "[seek] local-native exclusive \u2014 UPnP seek not used for '{}' ({}s ignored)", call.renderer.name,
+                     seconds);
+    return fail(std::string(kLocalNativeSeekRefused));
+  }
+
+  // The exclusive player reports its own position; the transport monitor never watched it.
+  bool rearms_monitor_after_resume() const override { return false; }
+};
+
+const LocalExclusiveDriver kLocalExclusiveDriver;
+
+}  // namespace
+
+const RendererDriver& local_exclusive_driver() { return kLocalExclusiveDriver; }
+
+}  // namespace corvane::commands

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "model/transport_kind.hpp"
+#include "registry/renderer_registry.hpp"
+#include "support/scripted_play_wire.hpp"
+#include "support/transport_test_support.hpp"
+#include "transport/renderer_driver.hpp"
+#include "transport/transport_commands.hpp"
+#include "transport/transport_listener.hpp"
+
+namespace corvane::commands {
+namespace {
+
+using play_test::ScriptedRenderer;
+using renderer::TransportKind;
+using transport_test::put;
+using transport_test::upnp_renderer;
+
+// Records what the exclusive output and the BluOS players are told; every request succeeds.
+class DriverRecordingListener : public transport_neighbours::NoTransportListener {
+ public:
+  Status exclusive_pause() override { return record("exclusive_pause"); }
+  Status exclusive_resume() override { return record("exclusive_resume"); }
+  Status exclusive_stop() override { return record("exclusive_stop"); }
+  Status bluos_http_get(const std::string& url) override { return record("bluos_http_get " + url); }
+  Status bluos_stop(const std::string& ip) override { return record("bluos_stop " + ip); }
+  Status bluos_seek(const std::string& ip, std::uint32_t seconds) override {
+    return record("bluos_seek " + ip + " " + std::to_string(seconds));
+  }
+
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  Status record(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+    return {};
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+renderer::Renderer renderer_of(std::string transport_type) {
+  auto r = upnp_renderer("zone");
+  r.ip = "10.0.0.9";
+  r.transport_type = std::move(transport_type);
+  return r;
+}
+
+renderer::Renderer playlist_only_renderer() {
+  auto r = renderer_of("openhome");
+  r.control_url.clear();
+  r.openhome_playlist_url = "http://10.0.0.9:49152/Playlist/control";
+  return r;
+}
+
+TEST(RendererDriver, each_transport_type_text_names_its_kind_and_its_driver) {
+  struct Case {
+    std::string_view text;
+    TransportKind kind;
+    std::string_view driver;
+  };
+  const Case cases[] = {
+      {"upnp", TransportKind::upnp, "UPnP"},
+      {"openhome", TransportKind::openhome, "OpenHome"},
+      {"raat", TransportKind::raat, "RAAT"},
+      {"bluesound", TransportKind::bluesound, "BluOS"},
+      {"local-native", TransportKind::local_native, "local exclusive output"},
+      // Texts the commands never knew stay on the UPnP road, as they always were.
+      {"", TransportKind::upnp, "UPnP"},
+      {"usb", TransportKind::upnp, "UPnP"},
+      {"Bluesound", TransportKind::upnp, "UPnP"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    EXPECT_EQ(renderer::transport_kind_from(c.text), c.kind);
+    EXPECT_EQ(driver_for(c.kind).name(), c.driver);
+  }
+}
+
+TEST(RendererDriver, each_command_reaches_the_driver_of_the_renderers_kind) {
+  using Command = std::function<Status(const SharedState&, const play_wire::PlayWire&)>;
+  const Command do_stop = [](const SharedState& s, const play_wire::PlayWire& w) { return stop(s, "zone", w); };
+  const Command do_pause = [](const SharedState& s, const play_wire::PlayWire& w) { return pause(s, "zone", w); };
+  const Command do_play = [](const SharedState& s, const play_wire::PlayWire& w) { return play(s, "zone", w); };
+  const Command do_seek = [](const SharedState& s, const play_wire::PlayWire& w) { return seek(s, "zone", 42, w); };
+  struct Case {
+    std::string_view label;
+    renderer::Renderer renderer;
+    Command command;
+    std::vector<std::string> listener_calls;
+    std::vector<std::string> soap_actions;
+  };
+  const std::vector<Case> cases = {
+      {"local stop", renderer_of("local-native"), do_stop, {"exclusive_stop"}, {}},
+      {"local pause", renderer_of("local-native"), do_pause, {"exclusive_pause"}, {}},
+      {"local play", renderer_of("local-native"), do_play, {"exclusive_resume"}, {}},
+      {"bluos stop", renderer_of("bluesound"), do_stop, {"bluos_stop 10.0.0.9"}, {}},
+      {"bluos pause", renderer_of("bluesound"), do_pause, {"bluos_http_get http://10.0.0.9:11000/Pause"}, {}},
+      {"bluos play", renderer_of("bluesound"), do_play, {"bluos_http_get http://10.0.0.9:11000/Play"}, {}},
+      {"bluos seek", renderer_of("bluesound"), do_seek, {"bluos_seek 10.0.0.9 42"}, {}},
+      {"playlist stop", playlist_only_renderer(), do_stop, {}, {"Stop"}},
+      {"playlist pause", playlist_only_renderer(), do_pause, {}, {"Pause"}},
+      {"playlist play", playlist_only_renderer(), do_play, {}, {"Play"}},
+      {"playlist seek", playlist_only_renderer(), do_seek, {}, {"SeekSecondAbsolute"}},
+      {"upnp stop", renderer_of("upnp"), do_stop, {}, {"Stop"}},
+      {"openhome with AVTransport stop", renderer_of("openhome"), do_stop, {}, {"Stop"}},
+      {"raat face stop", renderer_of("raat"), do_stop, {}, {"Stop"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.label));
+    const auto listener = std::make_shared<DriverRecordingListener>();
+    const auto state = transport_test::make_state(listener);
+    put(*state, c.renderer);
+    ScriptedRenderer wire;
+    ASSERT_TRUE(c.command(state, wire.wire()));
+    EXPECT_EQ(listener->calls(), c.listener_calls);
+    EXPECT_EQ(wire.actions(), c.soap_actions);
+  }
+}
+
+TEST(RendererDriver, the_local_exclusive_output_refuses_seek_without_a_request) {
+  const auto listener = std::make_shared<DriverRecordingListener>();
+  const auto state = transport_test::make_state(listener);
+  put(*state, renderer_of("local-native"));
+  ScriptedRenderer wire;
+  const auto sought = seek(state, "zone", 42, wire.wire());
+  ASSERT_FALSE(sought);
+  EXPECT_EQ(sought.error().message, kLocalNativeSeekRefused);
+  EXPECT_TRUE(listener->calls().empty());
+  EXPECT_TRUE(wire.actions().empty());
+}
+
+TEST(RendererDriver, the_kind_is_computed_once_when_the_renderer_is_registered) {
+  const auto listener = std::make_shared<DriverRecordingListener>();
+  const auto state = transport_test::make_state(listener);
+  put(*state, renderer_of("bluesound"));
+  renderer_registry::after_renderer_inserted(state, "zone");
+  // The text changes behind the registry's back; the registered kind still chooses the driver.
+  state->lock().value()->renderers.at("zone").transport_type = "upnp";
+  ScriptedRenderer wire;
+
+  ASSERT_TRUE(pause(state, "zone", wire.wire()));
+
+  EXPECT_EQ(listener->calls(), (std::vector<std::string>{"bluos_http_get http://10.0.0.9:11000/Pause"}));
+  EXPECT_TRUE(wire.actions().empty());
+}
+
+TEST(RendererDriver, changing_the_transport_type_of_a_registered_record_changes_its_kind) {
+  auto registered = renderer_of("upnp");
+  renderer::register_transport_kind(registered);
+  renderer::set_transport_type(registered, "bluesound");
+  EXPECT_EQ(renderer::transport_kind_of(registered), TransportKind::bluesound);
+  EXPECT_EQ(registered.transport_type, "bluesound");
+
+  // A record the registry never saw answers the kind of its text.
+  auto unregistered = renderer_of("upnp");
+  unregistered.transport_type = "local-native";
+  EXPECT_EQ(renderer::transport_kind_of(unregistered), TransportKind::local_native);
+}
+
+}  // namespace
+}  // namespace corvane::commands
