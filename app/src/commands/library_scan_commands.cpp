@@ -8,7 +8,7 @@
 #include "corvane-local/interactive.hpp"
 #include "local_library/scan_execution.hpp"
 #include "local_library/scan_records.hpp"
-#include "local_library/scan_storage_stall.hpp"
+#include "local_library/scan_storage_stall_json.hpp"
 #include "local_library/sources.hpp"
 
 namespace corvane::app::commands {
@@ -59,14 +59,9 @@ void local_library_force_retry_source(CommandInvocation& invocation) {
       [source_id = std::move(source_id)] {
         namespace stall = local_library::scan_storage_stall;
         const bool cleared = stall::clear_source_session_backoff(source_id);
-        nlohmann::json backoffs = nlohmann::json::array();
-        for (const auto& backoff : stall::active_session_backoffs()) {
-          backoffs.push_back({{"source_id", backoff.source_id}, {"stall_count", backoff.stall_count},
-                              {"message", backoff.message ? nlohmann::json(*backoff.message) : nullptr},
-                              {"backoff_remaining_secs", backoff.backoff_remaining_secs}});
-        }
-        return Result<LibraryReply>(LibraryReply(
-            nlohmann::json{{"source_id", source_id}, {"backoff_cleared", cleared}, {"session_backoffs", backoffs}}));
+        return Result<LibraryReply>(LibraryReply(nlohmann::json{{"source_id", source_id},
+                                                                {"backoff_cleared", cleared},
+                                                                {"session_backoffs", stall::active_session_backoffs_json()}}));
       },
       options);
 }

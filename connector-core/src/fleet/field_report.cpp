@@ -72,12 +72,10 @@ FieldReport build_report(const renderer::Renderer& renderer, bool success, std::
 
 std::string field_report_json(const FieldReport& report) {
   const auto& coverage = report.gapless_coverage;
-  nlohmann::ordered_json counters = nlohmann::ordered_json::object();
-  counters["gapless"] = coverage.gapless;
-  counters["handoff"] = coverage.handoff;
-  counters["gap"] = coverage.gap;
+  nlohmann::ordered_json counters = gapless_coverage::to_json(coverage);
+  // The raw copy goes out with its keys sorted.
   nlohmann::json raw_renderer = nlohmann::json::object();
-  raw_renderer["gapless_coverage"] = {{"gap", coverage.gap}, {"gapless", coverage.gapless}, {"handoff", coverage.handoff}};
+  raw_renderer["gapless_coverage"] = nlohmann::json(counters);
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
   body["renderer_name"] = report.renderer_name;
   body["renderer_manufacturer"] = optional_text(report.renderer_manufacturer);

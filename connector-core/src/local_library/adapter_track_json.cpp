@@ -2,21 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "local_library/commands/library_reads.hpp"
 #include "local_library/stable_id_format.hpp"
 
 namespace corvane::local_library::commands::fts_search_json {
 namespace {
-
-template <typename T>
-nlohmann::json or_null(const std::optional<T>& value) {
-  if (!value) return nullptr;
-  return *value;
-}
-
-nlohmann::json text_or_null(std::string text) {
-  if (text.empty()) return nullptr;
-  return nlohmann::json(std::move(text));
-}
 
 std::string track_stable_id(const local::model::TrackSummary& track, const StableIdMap& stable_ids) {
   if (auto stored = stable_ids.find(track.id); stored != stable_ids.end()) return stored->second;
@@ -26,10 +16,11 @@ std::string track_stable_id(const local::model::TrackSummary& track, const Stabl
 
 }  // namespace
 
-nlohmann::json adapter_track_to_json(local_core_adapter::AdapterTrack adapter_track, const StableIdMap& stable_ids) {
-  local::model::TrackSummary& track = adapter_track.track;
+nlohmann::json adapter_track_to_json(const local_core_adapter::AdapterTrack& adapter_track,
+                                     const StableIdMap& stable_ids) {
+  const local::model::TrackSummary& track = adapter_track.track;
   const nlohmann::json artist = text_or_null(adapter_track.album_artist);
-  const nlohmann::json album = or_null(track.album_title);
+  const nlohmann::json album = track.album_title ? nlohmann::json(*track.album_title) : nlohmann::json(nullptr);
   std::string format;
   if (track.codec) {
     format = *track.codec;
@@ -38,26 +29,26 @@ nlohmann::json adapter_track_to_json(local_core_adapter::AdapterTrack adapter_tr
   }
   nlohmann::json out = nlohmann::json::object();
   out["id"] = track_stable_id(track, stable_ids);
-  out["title"] = std::move(track.title);
+  out["title"] = track.title;
   out["artist"] = artist;
   out["artist_name"] = artist;
   out["album"] = album;
   out["album_title"] = album;
   out["duration"] = track.duration_ms ? nlohmann::json(*track.duration_ms / 1000) : nlohmann::json(nullptr);
-  out["format"] = text_or_null(std::move(format));
-  out["bit_depth"] = or_null(track.bit_depth);
-  out["sample_rate"] = or_null(track.sample_rate);
-  out["file_path"] = text_or_null(std::move(adapter_track.file_path));
-  out["track_number"] = or_null(track.track_number);
-  out["disc_number"] = or_null(track.disc_number);
+  out["format"] = text_or_null(format);
+  out["bit_depth"] = optional_number(track.bit_depth);
+  out["sample_rate"] = optional_number(track.sample_rate);
+  out["file_path"] = text_or_null(adapter_track.file_path);
+  out["track_number"] = optional_number(track.track_number);
+  out["disc_number"] = optional_number(track.disc_number);
   return out;
 }
 
-std::vector<nlohmann::json> adapter_tracks_to_json(std::vector<local_core_adapter::AdapterTrack> tracks,
+std::vector<nlohmann::json> adapter_tracks_to_json(const std::vector<local_core_adapter::AdapterTrack>& tracks,
                                                    const StableIdMap& stable_ids) {
   std::vector<nlohmann::json> out;
   out.reserve(tracks.size());
-  for (auto& track : tracks) out.push_back(adapter_track_to_json(std::move(track), stable_ids));
+  for (const auto& track : tracks) out.push_back(adapter_track_to_json(track, stable_ids));
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/result.hpp"
+#include "local_library/commands/catalog_stats.hpp"
 #include "local_library/contracts.hpp"
 
 namespace corvane::sqlite {
@@ -45,13 +46,8 @@ struct CatalogBootSnapshot {
   std::vector<SnapshotAlbumTile> albums;
 };
 
-struct HeldCatalogStats {
-  std::int64_t albums = 0;
-  std::int64_t artists = 0;
-  std::int64_t tracks = 0;
-  std::int64_t albums_all = 0;
-  std::int64_t artists_all = 0;
-};
+// The live counters' record, captured with the snapshot.
+using HeldCatalogStats = commands::CatalogStats;
 
 // `catalog_boot_snapshot.json` beside the catalogue database.
 std::filesystem::path snapshot_path();

@@ -94,16 +94,8 @@ nlohmann::json build_get_albums_held_snapshot_payload(const contracts::LocalLibr
 nlohmann::json build_get_stats_held_snapshot_payload() {
   const auto snapshot = loaded_snapshot();
   const HeldCatalogStats counts = held_stats_or_snapshot_counts();
-  nlohmann::json stats;
+  nlohmann::json stats = commands::to_json(counts);
   stats["success"] = true;
-  stats["albums"] = counts.albums;
-  stats["artists"] = counts.artists;
-  stats["tracks"] = counts.tracks;
-  stats["total_albums"] = counts.albums;
-  stats["total_tracks"] = counts.tracks;
-  stats["total"] = counts.tracks;
-  stats["albums_all"] = counts.albums_all;
-  stats["artists_all"] = counts.artists_all;
   stats["by_format"] = nlohmann::json::array();
   stats["formats"] = nlohmann::json::object();
   stats["held_during_scan"] = true;

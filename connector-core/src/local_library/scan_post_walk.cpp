@@ -9,6 +9,7 @@
 #include "corvane-local/artwork/art_source.hpp"
 #include "corvane-local/io.hpp"
 #include "corvane-local/scan_skips/scan_skips.hpp"
+#include "corvane-local/scan_skips/scan_skips_json.hpp"
 #include "corvane-local/scanner/content_relink.hpp"
 #include "corvane-local/scanner/dedupe.hpp"
 #include "corvane-local/scanner/freshness.hpp"
@@ -29,6 +30,7 @@
 #include "local_library/startup_windows_album_rekey.hpp"
 #include "local_library/scan_orchestrator_run.hpp"
 #include "local_library/scan_storage_stall.hpp"
+#include "local_library/scan_storage_stall_json.hpp"
 #include "local_library/source_walk_state.hpp"
 #include "logging/logging.hpp"
 
@@ -165,20 +167,10 @@ nlohmann::json attention_json(const OrchestratorRun& run) {
   auto summary = local::scan_skips::per_source_attention_summary(*run.engine, run.folder_ids);
   if (!summary) return list;
   for (const auto& entry : *summary) {
-    list.push_back({{"folder_id", entry.folder_id}, {"label", entry.label ? nlohmann::json(*entry.label) : nullptr},
-                    {"root_path", entry.root_path}, {"unresolved_skips", entry.unresolved_skips},
-                    {"file_errors", entry.file_errors}, {"missing_files", entry.missing_files},
-                    {"last_verified_at", entry.last_verified_at ? nlohmann::json(*entry.last_verified_at) : nullptr}});
-  }
-  return list;
-}
-
-nlohmann::json backoffs_json() {
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& backoff : local_library::scan_storage_stall::active_session_backoffs()) {
-    list.push_back({{"source_id", backoff.source_id}, {"stall_count", backoff.stall_count},
-                    {"message", backoff.message ? nlohmann::json(*backoff.message) : nullptr},
-                    {"backoff_remaining_secs", backoff.backoff_remaining_secs}});
+    nlohmann::json object = local::scan_skips::to_json(entry);
+    // The scan terminal always carries the key; the attention list leaves it out when unknown.
+    if (!object.contains("last_verified_at")) object["last_verified_at"] = nullptr;
+    list.push_back(std::move(object));
   }
   return list;
 }
@@ -454,7 +446,7 @@ ScanSuccessTerminalPayload success_payload(const OrchestratorRun& run, const Wal
   payload.sources_total = run.sources_total;
   payload.elapsed_ms = run.elapsed_ms();
   payload.errors_count = snapshot.failed_base;
-  payload.session_backoffs = backoffs_json();
+  payload.session_backoffs = local_library::scan_storage_stall::active_session_backoffs_json();
   payload.per_source_attention = attention_json(run);
   payload.relinked_n = local::scanner::content_relink::relinked_this_scan();
   if (auto split = run.engine->count_art_source_split(); split) {

@@ -25,6 +25,21 @@ nlohmann::json optional_number(const std::optional<std::uint32_t>& value) {
   return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
 
+// The data of the "DIDL metadata" diagnostic line: the item's audio facts and its URL's length.
+nlohmann::json didl_metadata_diagnostic(const DidlItem& item, const std::string& mime) {
+  nlohmann::json data = nlohmann::json::object();
+  data["title"] = item.title;
+  data["artist"] = item.artist;
+  data["content_type"] = mime;
+  data["duration_attr"] = item.duration_attr;
+  data["url_length"] = item.stream_url.size();
+  data["sample_rate"] = optional_number(item.audio.sample_rate);
+  data["bit_depth"] = optional_number(item.audio.bits_per_sample);
+  data["channel_count"] = optional_number(item.audio.channels);
+  data["file_size"] = optional_number(item.size);
+  return data;
+}
+
 }  // namespace
 
 std::string xml_escape(std::string_view text) { return soap::escape_xml(text); }
@@ -56,17 +71,8 @@ std::string protocol_info_mime(std::string_view protocol_info) {
 
 std::string build_didl_lite(const DidlItem& item) {
   const std::string mime = protocol_info_mime(item.protocol_info);
-  nlohmann::json data = nlohmann::json::object();
-  data["title"] = item.title;
-  data["artist"] = item.artist;
-  data["content_type"] = mime;
-  data["duration_attr"] = item.duration_attr;
-  data["url_length"] = item.stream_url.size();
-  data["sample_rate"] = optional_number(item.audio.sample_rate);
-  data["bit_depth"] = optional_number(item.audio.bits_per_sample);
-  data["channel_count"] = optional_number(item.audio.channels);
-  data["file_size"] = optional_number(item.size);
-  diagnostic_log::log("info", "format", fmt::format("DIDL metadata: {} \u2014 {}", item.title, mime), data);
+  diagnostic_log::log("info", "format", fmt::format("DIDL metadata: {} \u2014 {}", item.title, mime),
+                      didl_metadata_diagnostic(item, mime));
 
   std::string art;
   if (item.art_url && !item.art_url->empty()) {

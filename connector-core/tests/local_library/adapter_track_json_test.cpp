@@ -64,5 +64,18 @@ TEST(AdapterTrackJson, missing_values_and_the_fingerprint_id) {
   EXPECT_EQ(list[0]["id"], make_stable_id(kEntityTrack, fingerprint_track("4", 1, 2, "Song")));
 }
 
+TEST(AdapterTrackJson, bytes_that_are_not_utf8_in_artist_format_and_path_are_replaced) {
+  auto track = make_track();
+  track.album_artist = "Band\xff";
+  track.track.codec = "fl\xc3";
+  track.file_path = "/m/\xfe.flac";
+  const nlohmann::json out = adapter_track_to_json(track, {{11, "local:track:stored"}});
+  EXPECT_EQ(out["artist"], "Band\uFFFD");
+  EXPECT_EQ(out["artist_name"], "Band\uFFFD");
+  EXPECT_EQ(out["format"], "fl\uFFFD");
+  EXPECT_EQ(out["file_path"], "/m/\uFFFD.flac");
+  EXPECT_NO_THROW(static_cast<void>(out.dump()));
+}
+
 }  // namespace
 }  // namespace corvane::local_library::commands::fts_search_json

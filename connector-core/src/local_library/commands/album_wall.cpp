@@ -189,19 +189,17 @@ nlohmann::json page_row_version_member_json(const std::string& stable_id, std::i
                                             std::optional<std::int64_t> sample_rate,
                                             const std::string& sample_file_path,
                                             const std::string& cover_art_thumb_hash) {
-  nlohmann::json member;
-  member["id"] = stable_id;
-  member["row_id"] = row_id;
-  member["year"] = optional_number(year);
-  member["library_folder_path"] = library_folder_path_from_sample(sample_file_path);
-  member["format"] = text_or_null(format);
-  member["bit_depth"] = optional_number(bit_depth);
-  member["sample_rate"] = optional_number(sample_rate);
-  member["track_count"] = track_count;
-  member["musicbrainz_release_id"] = nullptr;
-  member["cover_art_thumb_hash"] = text_or_null(cover_art_thumb_hash);
-  member["is_primary"] = true;
-  return member;
+  AlbumVersionMemberRow only;
+  only.row_id = row_id;
+  only.canonical_id = row_id;
+  only.year = year;
+  only.track_count = track_count;
+  only.cover_art_thumb_hash = cover_art_thumb_hash;
+  only.bit_depth = bit_depth;
+  only.sample_rate = sample_rate;
+  only.sample_file_path = sample_file_path;
+  only.format = format;
+  return version_member_json(stable_id, only, {});
 }
 
 Result<nlohmann::json> build_get_albums_payload_with_sources(sqlite::Database& db,

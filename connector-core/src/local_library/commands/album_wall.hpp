@@ -45,6 +45,7 @@ struct AlbumVersionMemberRow {
 
 nlohmann::json version_member_json(const std::string& fallback_id, const AlbumVersionMemberRow& row,
                                    const std::map<std::int64_t, std::string>& stable_ids);
+// An album without an identity group: its own row as its only, primary version.
 nlohmann::json page_row_version_member_json(const std::string& stable_id, std::int64_t row_id,
                                             std::optional<std::int64_t> year, std::int64_t track_count,
                                             const std::string& format, std::optional<std::int64_t> bit_depth,

@@ -24,6 +24,17 @@ Result<std::string> artist_stable_id(sqlite::Database& db, std::int64_t row_id, 
   return *stored ? **stored : make_stable_id("artist", fingerprint_artist(name));
 }
 
+// An artist as the artist page lists it; the detail adds the biography.
+nlohmann::json artist_json(const ArtistListRow& row, const std::string& stable_id) {
+  return nlohmann::json{{"id", stable_id},
+                        {"name", row.name},
+                        {"image_url", text_or_null(row.image_url)},
+                        {"image_source", text_or_null(row.image_source)},
+                        {"enrichment_attempted_at", text_or_null(row.enrichment_attempted_at)},
+                        {"album_count", row.album_count},
+                        {"track_count", row.track_count}};
+}
+
 std::vector<std::int64_t> parse_row_ids(const std::optional<std::string>& list) {
   std::vector<std::int64_t> ids;
   if (!list) return ids;
@@ -114,13 +125,7 @@ Result<nlohmann::json> read_artist_page(sqlite::Database& db, const std::optiona
   for (const ArtistListRow& row : read.rows) {
     auto id = artist_stable_id(db, row.id, row.name);
     if (!id) return std::move(id).error();
-    page.push_back(nlohmann::json{{"id", *id},
-                                  {"name", row.name},
-                                  {"image_url", text_or_null(row.image_url)},
-                                  {"image_source", text_or_null(row.image_source)},
-                                  {"enrichment_attempted_at", text_or_null(row.enrichment_attempted_at)},
-                                  {"album_count", row.album_count},
-                                  {"track_count", row.track_count}});
+    page.push_back(artist_json(row, *id));
   }
   auto stats = catalog_stats(db);
   if (!stats) return std::move(stats).error();
@@ -139,14 +144,8 @@ Result<nlohmann::json> read_artist_detail(sqlite::Database& db, std::string_view
   if (!stable) return std::move(stable).error();
   auto version = catalog_version(db);
   if (!version) return std::move(version).error();
-  nlohmann::json artist{{"id", *stable},
-                        {"name", row->name},
-                        {"image_url", text_or_null(row->image_url)},
-                        {"image_source", text_or_null(row->image_source)},
-                        {"biography", text_or_null(row->biography)},
-                        {"enrichment_attempted_at", text_or_null(row->enrichment_attempted_at)},
-                        {"album_count", row->album_count},
-                        {"track_count", row->track_count}};
+  nlohmann::json artist = artist_json(*row, *stable);
+  artist["biography"] = text_or_null(row->biography);
   return nlohmann::json{{"success", true}, {"artist", std::move(artist)}, {"version", *version}};
 }
 

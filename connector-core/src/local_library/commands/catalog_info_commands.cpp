@@ -19,7 +19,7 @@
 #include "local_library/library_hooks.hpp"
 #include "local_library/library_write_init.hpp"
 #include "local_library/scan_session.hpp"
-#include "local_library/scan_storage_stall.hpp"
+#include "local_library/scan_storage_stall_json.hpp"
 #include "local_library/source_walk_state.hpp"
 #include "local_library/sources.hpp"
 
@@ -61,17 +61,6 @@ nlohmann::json nullable_text(sqlite::Statement& row, int column) {
 nlohmann::json nullable_int(sqlite::Statement& row, int column) {
   if (row.is_null(column)) return nullptr;
   return row.get_int64(column);
-}
-
-nlohmann::json session_backoffs_json() {
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& backoff : scan_storage_stall::active_session_backoffs()) {
-    list.push_back(nlohmann::json{{"source_id", backoff.source_id},
-                                  {"stall_count", backoff.stall_count},
-                                  {"message", backoff.message ? nlohmann::json(*backoff.message) : nlohmann::json()},
-                                  {"backoff_remaining_secs", backoff.backoff_remaining_secs}});
-  }
-  return list;
 }
 
 nlohmann::json empty_source_labels_json() {
@@ -175,7 +164,7 @@ Result<nlohmann::json> local_library_get_health_status() {
   reply["albumsWithZeroPresentTracks"] = *zero_present;
   reply["empty_sources_count"] = source_walk_state::completed_empty_source_count();
   reply["empty_source_labels"] = empty_source_labels_json();
-  reply["session_backoffs"] = session_backoffs_json();
+  reply["session_backoffs"] = scan_storage_stall::active_session_backoffs_json();
   reply["session_backoff_active"] = scan_storage_stall::session_backoff_active_for_any_source();
   reply["source_last_verified"] = last_verified_json();
   return reply;

@@ -40,8 +40,6 @@ Result<nlohmann::json> read_artist_detail(sqlite::Database& db, std::string_view
 Result<nlohmann::json> read_label_page(sqlite::Database& db, const std::optional<contracts::LocalLibraryListParams>& params);
 Result<nlohmann::json> read_composer_page(sqlite::Database& db, const std::optional<contracts::LocalLibraryListParams>& params);
 Result<nlohmann::json> adapter_search_results_to_json(sqlite::Database& db, local_core_adapter::SearchAnswer hits);
-nlohmann::json adapter_track_json(const local_core_adapter::AdapterTrack& track,
-                                  const std::map<std::int64_t, std::string>& stable_ids);
 
 // The commands, with their entry, exit and failure lines.
 Result<nlohmann::json> local_library_get_album(std::string_view id);

@@ -124,6 +124,19 @@ nlohmann::json art_source_json_from_conn(sqlite::Database& db) {
                         {"none", std::max<std::int64_t>(0, all - embedded - sidecar - mirror)}};
 }
 
+nlohmann::json to_json(const CatalogStats& stats) {
+  nlohmann::json counts;
+  counts["albums"] = stats.albums;
+  counts["artists"] = stats.artists;
+  counts["tracks"] = stats.tracks;
+  counts["total_albums"] = stats.albums;
+  counts["total_tracks"] = stats.tracks;
+  counts["total"] = stats.tracks;
+  counts["albums_all"] = stats.albums_all;
+  counts["artists_all"] = stats.artists_all;
+  return counts;
+}
+
 Result<nlohmann::json> build_get_stats_payload(sqlite::Database& db) {
   auto stats = catalog_stats(db);
   if (!stats) return std::move(stats).error();
@@ -138,16 +151,8 @@ Result<nlohmann::json> build_get_stats_payload(sqlite::Database& db) {
   const std::int64_t size = count_or_zero(catalog_counts::total_track_size_bytes(db));
   nlohmann::json formats;
   nlohmann::json by_format = formats_by_count(db, formats);
-  nlohmann::json payload;
+  nlohmann::json payload = to_json(*stats);
   payload["success"] = true;
-  payload["albums"] = stats->albums;
-  payload["artists"] = stats->artists;
-  payload["tracks"] = stats->tracks;
-  payload["total_albums"] = stats->albums;
-  payload["total_tracks"] = stats->tracks;
-  payload["total"] = stats->tracks;
-  payload["albums_all"] = stats->albums_all;
-  payload["artists_all"] = stats->artists_all;
   payload["total_duration_sec"] = duration;
   payload["total_size_bytes"] = size;
   payload["by_format"] = std::move(by_format);

@@ -25,6 +25,10 @@ struct CatalogStats {
   std::int64_t artists_all = 0;  // every artist row
 };
 
+// {"albums", "albums_all", "artists", "artists_all", "total", "total_albums", "total_tracks",
+// "tracks"}: the counts under the names the page reads ("total" is the track count), keys sorted.
+nlohmann::json to_json(const CatalogStats& stats);
+
 Result<CatalogStats> catalog_stats(sqlite::Database& db);
 // Through the read gate and a normal governed read, for callers that hold no connection.
 Result<CatalogStats> catalog_stats_snapshot();

@@ -7,6 +7,7 @@
 #include "corvane-local/identity/stable_ids.hpp"
 #include "lib/icu/unicode_text.hpp"
 #include "lib/sqlite/sqlite.hpp"
+#include "local_library/adapter_track_json.hpp"
 #include "local_library/commands/catalog_reads.hpp"
 #include "local_library/commands/library_reads.hpp"
 #include "local_library/commands/stable_id.hpp"
@@ -39,40 +40,6 @@ nlohmann::json album_summary_json(const local::model::AlbumSummary& album, const
 
 }  // namespace
 
-nlohmann::json adapter_track_json(const local_core_adapter::AdapterTrack& hit, const std::map<std::int64_t, std::string>& ids) {
-  const local::model::TrackSummary& track = hit.track;
-  std::string id;
-  if (auto found = ids.find(track.id); found != ids.end()) {
-    id = found->second;
-  } else {
-    const std::string album_part = track.album_id ? std::to_string(*track.album_id) : std::string("unknown");
-    id = make_stable_id("track", local::stable_ids::fingerprint_track(album_part, track.disc_number, track.track_number,
-                                                                       track.title));
-  }
-  std::string format;
-  if (track.codec) {
-    format = *track.codec;
-  } else if (track.container) {
-    format = *track.container;
-  }
-  nlohmann::json object;
-  object["id"] = id;
-  object["title"] = track.title;
-  object["artist"] = text_or_null(hit.album_artist);
-  object["artist_name"] = text_or_null(hit.album_artist);
-  const nlohmann::json album = track.album_title ? nlohmann::json(*track.album_title) : nlohmann::json(nullptr);
-  object["album"] = album;
-  object["album_title"] = album;
-  object["duration"] = track.duration_ms ? nlohmann::json(*track.duration_ms / 1000) : nlohmann::json(nullptr);
-  object["format"] = text_or_null(format);
-  object["bit_depth"] = optional_number(track.bit_depth);
-  object["sample_rate"] = optional_number(track.sample_rate);
-  object["file_path"] = text_or_null(hit.file_path);
-  object["track_number"] = optional_number(track.track_number);
-  object["disc_number"] = optional_number(track.disc_number);
-  return object;
-}
-
 Result<nlohmann::json> adapter_search_results_to_json(sqlite::Database& db, local_core_adapter::SearchAnswer hits) {
   auto& [tracks, albums, artists] = hits;
   std::vector<std::int64_t> artist_ids, album_ids, track_ids;
@@ -103,7 +70,7 @@ Result<nlohmann::json> adapter_search_results_to_json(sqlite::Database& db, loca
     album_objects.push_back(album_summary_json(album, *id));
   }
   nlohmann::json track_objects = nlohmann::json::array();
-  for (const auto& track : tracks) track_objects.push_back(adapter_track_json(track, *track_map));
+  for (const auto& track : tracks) track_objects.push_back(fts_search_json::adapter_track_to_json(track, *track_map));
   auto version = catalog_version(db);
   if (!version) return std::move(version).error();
   return nlohmann::json{{"artists", std::move(artist_objects)},

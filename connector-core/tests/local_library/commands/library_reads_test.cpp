@@ -397,6 +397,27 @@ TEST_F(LibraryReadsTest, artists_composers_labels_and_statistics_agree_with_the_
   EXPECT_EQ((*covers)["withoutCover"], 3);
 }
 
+TEST_F(LibraryReadsTest, an_artist_in_the_page_and_in_its_detail_has_one_form_the_detail_adds_the_biography) {
+  scan_tree();
+  exec("UPDATE artists SET biography = 'Formed in a garage.' WHERE name = 'Artist A'");
+  auto artists = local_library_get_artists(std::nullopt);
+  ASSERT_TRUE(artists.ok()) << artists.error().message;
+  json listed;
+  for (const auto& artist : (*artists)["artists"]) {
+    if (artist["name"] == "Artist A") listed = artist;
+  }
+  ASSERT_TRUE(listed.is_object());
+  std::set<std::string> keys;
+  for (const auto& [key, value] : listed.items()) keys.insert(key);
+  EXPECT_EQ(keys, (std::set<std::string>{"album_count", "enrichment_attempted_at", "id", "image_source", "image_url",
+                                         "name", "track_count"}));
+  auto detail = local_library_get_artist(listed["id"].get<std::string>());
+  ASSERT_TRUE(detail.ok()) << detail.error().message;
+  json expected = listed;
+  expected["biography"] = "Formed in a garage.";
+  EXPECT_EQ((*detail)["artist"].dump(), expected.dump());
+}
+
 TEST_F(LibraryReadsTest, source_and_folder_counts_match_whole_folder_names_exactly) {
   scan_tree();
   // Siblings that a LIKE pattern would also match: another case, and "_" and "%" stand-ins.
