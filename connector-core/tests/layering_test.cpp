@@ -177,6 +177,34 @@ TEST(Layering, core_folders_include_only_their_level_and_below) {
   }
 }
 
+// The core's libraries in connector-core/CMakeLists.txt, one quoted list of folders a level,
+// bottom first, each linking only the level below it: read as a folder -> level table.
+std::map<std::string, int, std::less<>> linked_levels() {
+  std::ifstream in(kSourceRoot / "connector-core/CMakeLists.txt");
+  std::string line;
+  while (std::getline(in, line) && line != "set(corvane_core_levels") {
+  }
+  static const std::regex kLevel(R"re("([a-z_ ]+)"(\))?)re");
+  static const std::regex kFolder("[a-z_]+");
+  std::map<std::string, int, std::less<>> levels;
+  int level = 0;
+  std::smatch match;
+  while (std::getline(in, line) && std::regex_search(line, match, kLevel)) {
+    const std::string folders = match[1];
+    for (auto it = std::sregex_iterator(folders.begin(), folders.end(), kFolder); it != std::sregex_iterator(); ++it) {
+      levels.emplace(it->str(), level);
+    }
+    ++level;
+    if (match[2].matched) break;
+  }
+  return levels;
+}
+
+// The linker checks the levels the build gives the libraries; they are the ones checked here.
+TEST(Layering, the_libraries_are_linked_in_these_levels) {
+  EXPECT_EQ(linked_levels(), kLevels);
+}
+
 TEST(Layering, the_rules_catch_upward_and_proxy_internal_includes) {
   const std::vector<Include> includes = {
       {"net/lan_address.cpp", "logging/logging.hpp"},

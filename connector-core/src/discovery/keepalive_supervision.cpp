@@ -16,7 +16,7 @@
 #include "discovery/probe_workers.hpp"
 #include "logging/logging.hpp"
 #include "diagnostics/panic_hook.hpp"
-#include "renderers/raat/sood_query.hpp"
+#include "discovery/sood_query.hpp"
 #include "registry/renderer_registry.hpp"
 #include "registry/renderer_list.hpp"
 #include "discovery/unicast_rescue.hpp"

@@ -31,7 +31,7 @@
 #include "renderers/raat/raat_frame.hpp"
 #include "renderers/raat/raat_volume_asio.hpp"
 #include "renderers/raat/sood_datagram.hpp"
-#include "renderers/raat/sood_query.hpp"
+#include "discovery/sood_query.hpp"
 
 // GCC 12 pairs Asio's aligned coroutine-frame allocation with the wrong delete once one
 // coroutine is inlined into another.

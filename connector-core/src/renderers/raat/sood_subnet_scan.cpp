@@ -16,7 +16,7 @@
 #include "discovery/ssdp_sockets_asio.hpp"
 #include "logging/logging.hpp"
 #include "renderers/raat/sood_datagram.hpp"
-#include "renderers/raat/sood_query.hpp"
+#include "discovery/sood_query.hpp"
 #include "state/app_state_lock.hpp"
 #include "state/device_files.hpp"
 

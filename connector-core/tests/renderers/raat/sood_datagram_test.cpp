@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "renderers/raat/sood_query.hpp"
+#include "discovery/sood_query.hpp"
 
 namespace corvane::raat {
 namespace {

@@ -1,4 +1,4 @@
-#include "renderers/raat/sood_query.hpp"
+#include "discovery/sood_query.hpp"
 
 #include <string_view>
 
