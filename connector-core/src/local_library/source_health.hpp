@@ -102,6 +102,10 @@ struct AccessCheck {
   IoError error;
 };
 AccessCheck bounded_access_check(const std::string& path, std::chrono::milliseconds limit);
+// The same on the caller's record of pending checks; a check left running holds it.
+struct PendingAccessChecks;
+AccessCheck bounded_access_check(const std::shared_ptr<PendingAccessChecks>& pending, const std::string& path,
+                                 std::chrono::milliseconds limit);
 
 // False when CORVANE_SOURCE_HEALTH is "0" or, ignoring case, "false".
 bool is_enabled();
