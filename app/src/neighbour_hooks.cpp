@@ -33,6 +33,7 @@
 #include "local_library/scan_art_follow_ups.hpp"
 #include "local_transport_setup.hpp"
 #include "transport_scheme.hpp"
+#include "local_library/library_runtime.hpp"
 #include "local_library/source_canonicalize.hpp"
 #include "local_library/source_health_monitor.hpp"
 #include "local_library/source_health_startup.hpp"
@@ -287,8 +288,10 @@ void start_boot_library_machinery(const AppHandle& app, const State& state) {
   steps.set_phase = [app](std::string_view phase, std::string_view) { set_boot_phase(app, phase); };
   steps.warm_engine = local_core_adapter::warm_local_core_init;
   runtime::BackgroundTasks& tasks = app_background_tasks(app);
-  steps.start_source_canonicalisation = [&tasks, state] {
-    if (state) local_library::source_canonicalize::register_and_spawn_canonicalize_background(tasks, state);
+  steps.start_source_canonicalisation = [&tasks, state, library = app.state<local_library::LibraryRuntime>()] {
+    if (state && library) {
+      local_library::source_canonicalize::register_and_spawn_canonicalize_background(library, tasks, state);
+    }
   };
   steps.start_quiet_open = [&tasks] { local_library::quiet_open::spawn_quiet_open_pass(tasks); };
   steps.start_background_freshness = [&tasks] {
