@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "local_library/catalog_reset.hpp"
 #include "local_library/pending_access_checks.hpp"
 #include "local_library/source_canonicalize.hpp"
 
@@ -15,6 +16,9 @@ struct LibraryRuntime {
       std::make_shared<source_health::PendingAccessChecks>();
   // Where each configured source stands in its canonical resolve for the playback jail.
   source_canonicalize::SourceCanonPhases source_canon;
+  // The catalogue reset in flight; its completion thread holds this record.
+  std::shared_ptr<catalog_reset::CatalogResetState> catalog_reset =
+      std::make_shared<catalog_reset::CatalogResetState>();
 };
 
 }  // namespace corvane::local_library
