@@ -133,11 +133,12 @@ Status check_directory_access(const std::string& path, IoError* error_out) {
 }
 
 AccessCheck bounded_access_check(const std::string& path, std::chrono::milliseconds limit) {
-  return bounded_access_check(shared_access_checks(), path, limit);
+  return bounded_access_check(nullptr, path, limit);
 }
 
-AccessCheck bounded_access_check(const std::shared_ptr<PendingAccessChecks>& pending, const std::string& path,
+AccessCheck bounded_access_check(const std::shared_ptr<PendingAccessChecks>& caller_checks, const std::string& path,
                                  std::chrono::milliseconds limit) {
+  const std::shared_ptr<PendingAccessChecks>& pending = caller_checks ? caller_checks : shared_access_checks();
   std::shared_ptr<PendingCheck> check;
   bool start = false;
   {
