@@ -209,8 +209,8 @@ Result<CatalogResetStarted> request_marker_catalog_reset(std::shared_ptr<Catalog
   emit_json(emit, "catalog-reset-started", nlohmann::json(to_json(record)));
   resets->completions_started.fetch_add(1);
   try {
-    // Detached: the completion may outlast the command and even the window; it holds the reset
-    // state it reports to, and the rest it reaches lives for the process.
+    // Detached: the completion may outlast the command and even the window. It holds the reset
+    // state it reports to; the engine it restarts is still reached through process-wide state.
     std::thread(run_completion, resets, std::move(emit), record.request_id, scope).detach();
   } catch (const std::system_error& error) {
     // Without its completion the marker still waits for the next engine start.
