@@ -6,6 +6,7 @@
 #include "discovery/unicast_rescue.hpp"
 #include "fleet/field_report.hpp"
 #include "local_library/boot_catalog_snapshot.hpp"
+#include "local_library/library_runtime.hpp"
 #include "local_library/source_health_monitor.hpp"
 #include "local_library/source_reachability.hpp"
 #include "local_output/exclusive_audio.hpp"
@@ -37,7 +38,8 @@ field_report::ReportedDevices reported_devices_in(const play_neighbours::SharedS
 }  // namespace
 
 AppPlayListener::AppPlayListener(const platform::shell::AppHandle& app)
-    : source_health_hooks_(hooks::library_source_health_hooks(std::make_shared<ShellEventSink>(app))) {}
+    : source_health_hooks_(hooks::library_source_health_hooks(std::make_shared<ShellEventSink>(app),
+                                                              app.state<local_library::LibraryRuntime>())) {}
 
 void AppPlayListener::abort_all_transport_monitors(std::string_view reason) {
   commands::abort_all_transport_monitors(reason);

@@ -22,6 +22,9 @@ class Runtime;
 namespace corvane::auth {
 struct AuthProcessState;
 }
+namespace corvane::local_library {
+struct LibraryRuntime;
+}
 
 namespace corvane::app {
 
@@ -55,6 +58,8 @@ struct CommandContext {
   std::shared_ptr<runtime::Runtime> runtime;
   // The application's sign-in memory (the pending seed nonce).
   std::shared_ptr<auth::AuthProcessState> auth_process;
+  // The application's library memory (pending checks, source phases).
+  std::shared_ptr<local_library::LibraryRuntime> library;
   std::optional<platform::shell::Window> window;
   // The calling frame's security origin, e.g. "corvane-app://localhost"; empty when unknown.
   std::string origin;

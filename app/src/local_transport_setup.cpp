@@ -12,6 +12,7 @@
 #include "commands/network_seams.hpp"
 #include "common/ascii.hpp"
 #include "covers/external_covers.hpp"
+#include "local_library/library_runtime.hpp"
 #include "local_library/scan_skip_commands.hpp"
 #include "remote/catalog_health_providers.hpp"
 #include "remote/local_transport_http.hpp"
@@ -63,6 +64,7 @@ std::optional<std::pair<std::uint16_t, std::string>> invoke_page_body(const plat
   context.state = app->state<app_state_lock::AppStateLock>();
   context.runtime = app->state<runtime::Runtime>();
   context.auth_process = app->state<auth::AuthProcessState>();
+  context.library = app->state<local_library::LibraryRuntime>();
   context.window = app->get_window(kMainWindowLabel);
   // The router answers every call exactly once: refused, unknown, or from the command's body.
   route_command(std::string(command), args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),

@@ -33,6 +33,7 @@
 #include "local_library/scan_art_follow_ups.hpp"
 #include "local_transport_setup.hpp"
 #include "transport_scheme.hpp"
+#include "local_library/library_runtime.hpp"
 #include "local_library/source_canonicalize.hpp"
 #include "local_library/source_health_monitor.hpp"
 #include "local_library/source_health_startup.hpp"
@@ -287,8 +288,10 @@ void start_boot_library_machinery(const AppHandle& app, const State& state) {
   steps.set_phase = [app](std::string_view phase, std::string_view) { set_boot_phase(app, phase); };
   steps.warm_engine = local_core_adapter::warm_local_core_init;
   runtime::BackgroundTasks& tasks = app_background_tasks(app);
-  steps.start_source_canonicalisation = [&tasks, state] {
-    if (state) local_library::source_canonicalize::register_and_spawn_canonicalize_background(tasks, state);
+  steps.start_source_canonicalisation = [&tasks, state, library = app.state<local_library::LibraryRuntime>()] {
+    if (state && library) {
+      local_library::source_canonicalize::register_and_spawn_canonicalize_background(library, tasks, state);
+    }
   };
   steps.start_quiet_open = [&tasks] { local_library::quiet_open::spawn_quiet_open_pass(tasks); };
   steps.start_background_freshness = [&tasks] {
@@ -304,9 +307,11 @@ std::shared_ptr<source_health::HealthMap> library_source_health_map() {
   static const std::shared_ptr<source_health::HealthMap> map = source_health::new_health_map();
   return map;
 }
-source_health::SourceHealthHooks library_source_health_hooks(std::shared_ptr<events::EventSink> sink) {
+source_health::SourceHealthHooks library_source_health_hooks(std::shared_ptr<events::EventSink> sink,
+                                                              const std::shared_ptr<local_library::LibraryRuntime>& library) {
   source_health::SourceHealthHooks health_hooks;
   health_hooks.sink = std::move(sink);
+  if (library) health_hooks.access_checks = library->access_checks;
   health_hooks.library_scan_active = [] {
     return local_library::commands::LOCAL_SCAN_IN_PROGRESS.load() ||
            local_library::scan_session::library_scan_session_active();
@@ -325,9 +330,9 @@ void start_source_health(const AppHandle& app) {
   source_health::source_wake::set_wake_event_sink(sink);
   if (!source_health::is_enabled()) return;
   // The backfill reads the mount table and the sources file: off the setup thread.
-  auto started = app_background_tasks(app).spawn("source-health-start", [sink] {
+  auto started = app_background_tasks(app).spawn("source-health-start", [sink, library = app.state<local_library::LibraryRuntime>()] {
     static std::unique_ptr<source_health::SourceHealthService> service;
-    service = source_health::start_source_health(library_source_health_map(), library_source_health_hooks(sink),
+    service = source_health::start_source_health(library_source_health_map(), library_source_health_hooks(sink, library),
                                                   local_library::boot_catalog_scan::spawn_boot_catalog_scan_if_needed);
   });
   if (!started) {

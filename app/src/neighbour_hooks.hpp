@@ -20,6 +20,9 @@ namespace corvane::source_health {
 struct HealthMap;
 struct SourceHealthHooks;
 }
+namespace corvane::local_library {
+struct LibraryRuntime;
+}
 namespace corvane::instance_guard {
 struct SplitBrainRefusal;
 }
@@ -106,7 +109,9 @@ void start_source_health(const AppHandle& app);
 // The source-health records the monitor keeps, shared with the health command.
 std::shared_ptr<source_health::HealthMap> library_source_health_map();
 // The library's source-health hooks, telling health changes to `sink`.
-source_health::SourceHealthHooks library_source_health_hooks(std::shared_ptr<events::EventSink> sink);
+// `library` is the application's library owner (null: the checks share the process's record).
+source_health::SourceHealthHooks library_source_health_hooks(std::shared_ptr<events::EventSink> sink,
+                                                              const std::shared_ptr<local_library::LibraryRuntime>& library);
 void start_library_health_check();
 void write_boot_snapshot(std::string_view reason);
 void remove_catalog_lock_files();

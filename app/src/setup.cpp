@@ -16,6 +16,7 @@
 #include "logging/diagnostic_log.hpp"
 #include "corvane-local/interactive.hpp"
 #include "local_library/interactive.hpp"
+#include "local_library/library_runtime.hpp"
 #include "local_library/local_core_adapter.hpp"
 #include "logging/logging.hpp"
 #include "app_discovery_listener.hpp"
@@ -141,6 +142,7 @@ StartBeacon start_beacon_text() {
 void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   app.manage(inputs.runtime);
   app.manage(std::make_shared<auth::AuthProcessState>());
+  app.manage(std::make_shared<local_library::LibraryRuntime>());
   // The transport commands of the page's bridge, the proxy's invoke route and the URI scheme.
   app.manage(std::make_shared<local_transport_http::TransportTable>());
   // The shell's runtime sends "auth_reload" when a new sign-in must reach the service.

@@ -108,8 +108,9 @@ class ServiceCatalogReset : public ::testing::Test {
       if (event == "catalog-reset-complete") complete = nlohmann::json::parse(payload);
       changed.notify_all();
     };
-    auto started =
-        local_library::catalog_reset::request_marker_catalog_reset(emit, local_library::catalog_wipe_marker::FullWipe{});
+    auto resets = std::make_shared<local_library::catalog_reset::CatalogResetState>();
+    auto started = local_library::catalog_reset::request_marker_catalog_reset(
+        resets, emit, local_library::catalog_wipe_marker::FullWipe{});
     EXPECT_TRUE(started.ok()) << started.error().message;
     if (!started) return std::nullopt;
     request_id = started->request_id;
@@ -118,8 +119,7 @@ class ServiceCatalogReset : public ::testing::Test {
       changed.wait_for(lock, 90s, [&] { return complete.has_value(); });
     }
     // The completion thread still refers to this frame's emitter until it has ended.
-    for (int i = 0; i < 1200 && local_library::catalog_reset::completions_ended() <
-                                    local_library::catalog_reset::completions_started(); ++i) {
+    for (int i = 0; i < 1200 && resets->completions_ended.load() < resets->completions_started.load(); ++i) {
       std::this_thread::sleep_for(50ms);
     }
     std::lock_guard lock(mutex);

@@ -6,6 +6,7 @@
 #include "commands/command_bodies.hpp"
 #include "commands/library_command_frame.hpp"
 #include "local_library/catalog_reset.hpp"
+#include "local_library/library_runtime.hpp"
 
 namespace corvane::app::commands {
 namespace {
@@ -20,12 +21,17 @@ void marker_reset(CommandInvocation& invocation, std::string log_name, marker::W
       (void)app.emit(event, payload);
     };
   }
+  if (!invocation.context.library) {
+    invocation.answer.reject("library unavailable");
+    return;
+  }
   LibraryFrameOptions options;
   options.log_name = log_name;
   run_library_body(
       invocation,
-      [emit = std::move(emit), log_name, scope = std::move(scope)]() -> Result<LibraryReply> {
-        auto started = reset::reset_catalog_through_marker(emit, log_name, scope);
+      [resets = invocation.context.library->catalog_reset, emit = std::move(emit), log_name,
+       scope = std::move(scope)]() -> Result<LibraryReply> {
+        auto started = reset::reset_catalog_through_marker(resets, emit, log_name, scope);
         if (!started) return std::move(started).error();
         return LibraryReply(reset::to_json(*started));
       },

@@ -37,23 +37,6 @@ constexpr std::string_view kTarget = "corvane_connector_core::local_library::cat
 // A reset waits this long for a running scan to let go of the catalogue before it gives up.
 constexpr auto kScanStopLimit = 30s;
 
-struct Session {
-  std::string request_id;
-  CatalogResetStarted record;
-  WipeScope scope;
-};
-
-std::mutex& store_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::optional<Session>& store() {
-  static std::optional<Session> session;  // guarded by store_mutex()
-  return session;
-}
-std::atomic<std::uint64_t> started_count{0};
-std::atomic<std::uint64_t> ended_count{0};
-
 bool same_scope(const WipeScope& a, const WipeScope& b) {
   if (a.index() != b.index()) return false;
   const auto* left = std::get_if<catalog_wipe_marker::RemoveSource>(&a);
@@ -78,7 +61,8 @@ void emit_json(const EmitEvent& emit, std::string_view event, const nlohmann::js
   if (emit) emit(event, payload.dump());
 }
 
-void run_completion(EmitEvent emit, std::string request_id, WipeScope scope) {
+void run_completion(std::shared_ptr<CatalogResetState> resets, EmitEvent emit, std::string request_id,
+                    WipeScope scope) {
   thread_name::set_current("catalog-reset");
   emit_json(emit, "catalog-reset-progress",
             {{"requestId", request_id}, {"phase", "restarting_engine"}, {"message", "Restarting library engine"}});
@@ -94,8 +78,8 @@ void run_completion(EmitEvent emit, std::string request_id, WipeScope scope) {
     emit_json(emit, "catalog-reset-complete",
               {{"requestId", request_id}, {"success", false}, {"error", outcome.error().message}});
   }
-  finish_marker_reset_coalesce();
-  ended_count.fetch_add(1);
+  finish_marker_reset_coalesce(*resets);
+  resets->completions_ended.fetch_add(1);
 }
 
 Status restart_service_owned_engine(const LibraryHooks& hooks) {
@@ -186,16 +170,16 @@ nlohmann::ordered_json to_json(const WipeLibraryResult& result) {
   return object;
 }
 
-Result<MarkerResetBegin> begin_marker_reset_coalesce(const WipeScope& scope) {
-  std::lock_guard lock(store_mutex());
-  auto& session = store();
+Result<MarkerResetBegin> begin_marker_reset_coalesce(CatalogResetState& resets, const WipeScope& scope) {
+  std::lock_guard lock(resets.mutex);
+  auto& session = resets.in_flight;
   if (!session) {
     auto marker = catalog_wipe_marker::write_wipe_pending_marker(scope);
     if (!marker) return std::move(marker).error();
     CatalogResetStarted record;
     record.request_id = marker->request_id;
     record.scope = std::string(catalog_wipe_marker::scope_label(scope));
-    session = Session{marker->request_id, record, scope};
+    session = CatalogResetState::InFlight{marker->request_id, record, scope};
     return MarkerResetBegin{true, record};
   }
   if (same_scope(session->scope, scope)) {
@@ -209,26 +193,29 @@ Result<MarkerResetBegin> begin_marker_reset_coalesce(const WipeScope& scope) {
                            catalog_wipe_marker::scope_debug(session->scope)));
 }
 
-void finish_marker_reset_coalesce() {
-  std::lock_guard lock(store_mutex());
-  store().reset();
+void finish_marker_reset_coalesce(CatalogResetState& resets) {
+  std::lock_guard lock(resets.mutex);
+  resets.in_flight.reset();
 }
 
-Result<CatalogResetStarted> request_marker_catalog_reset(EmitEvent emit, const WipeScope& scope) {
-  auto begun = begin_marker_reset_coalesce(scope);
+Result<CatalogResetStarted> request_marker_catalog_reset(std::shared_ptr<CatalogResetState> resets, EmitEvent emit,
+                                                         const WipeScope& scope) {
+  auto begun = begin_marker_reset_coalesce(*resets, scope);
   if (!begun) return std::move(begun).error();
   if (!begun->started) return begun->record;
   const CatalogResetStarted record = begun->record;
   diagnostic_log::log("info", "library", "catalog_reset_started",
                       {{"request_id", record.request_id}, {"scope", record.scope}, {"status", record.status}});
   emit_json(emit, "catalog-reset-started", nlohmann::json(to_json(record)));
-  started_count.fetch_add(1);
+  resets->completions_started.fetch_add(1);
   try {
-    std::thread(run_completion, std::move(emit), record.request_id, scope).detach();
+    // Detached: the completion may outlast the command and even the window. It holds the reset
+    // state it reports to; the engine it restarts is still reached through process-wide state.
+    std::thread(run_completion, resets, std::move(emit), record.request_id, scope).detach();
   } catch (const std::system_error& error) {
     // Without its completion the marker still waits for the next engine start.
-    ended_count.fetch_add(1);
-    finish_marker_reset_coalesce();
+    resets->completions_ended.fetch_add(1);
+    finish_marker_reset_coalesce(*resets);
     return Error(fmt::format("catalog reset completion not started: {}", error.what()));
   }
   return record;
@@ -296,8 +283,8 @@ Result<WipeLibraryResult> run_marker_reset_completion_body(const WipeScope& scop
   return result;
 }
 
-Result<CatalogResetStarted> reset_catalog_through_marker(EmitEvent emit, std::string_view command,
-                                                         const WipeScope& scope) {
+Result<CatalogResetStarted> reset_catalog_through_marker(std::shared_ptr<CatalogResetState> resets, EmitEvent emit,
+                                                         std::string_view command, const WipeScope& scope) {
   local::io::CATALOG_RESET_PRIORITY.store(true);
   // The priority is lowered on every way out: a reset that cannot go ahead must not leave the
   // background writers parked.
@@ -313,10 +300,7 @@ Result<CatalogResetStarted> reset_catalog_through_marker(EmitEvent emit, std::st
     }
     std::this_thread::sleep_for(50ms);
   }
-  return request_marker_catalog_reset(std::move(emit), scope);
+  return request_marker_catalog_reset(std::move(resets), std::move(emit), scope);
 }
-
-std::uint64_t completions_started() { return started_count.load(); }
-std::uint64_t completions_ended() { return ended_count.load(); }
 
 }  // namespace corvane::local_library::catalog_reset

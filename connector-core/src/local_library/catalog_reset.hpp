@@ -4,10 +4,13 @@
 // completion thread that restarts whichever process consumes the marker, waits for an empty
 // catalogue and reports the outcome to the web view.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,19 +37,35 @@ struct WipeLibraryResult {
 };
 nlohmann::ordered_json to_json(const WipeLibraryResult& result);
 
+// The reset in flight, if any, and the completion threads started and ended. One per library
+// owner; a completion thread holds it, so it outlives whoever asked for the reset.
+struct CatalogResetState {
+  struct InFlight {
+    std::string request_id;
+    CatalogResetStarted record;
+    catalog_wipe_marker::WipeScope scope;
+  };
+  std::mutex mutex;  // guards in_flight
+  std::optional<InFlight> in_flight;
+  std::atomic<std::uint64_t> completions_started{0};
+  std::atomic<std::uint64_t> completions_ended{0};
+};
+
 struct MarkerResetBegin {
   bool started = false;  // false: joined the reset in flight
   CatalogResetStarted record;
 };
-Result<MarkerResetBegin> begin_marker_reset_coalesce(const catalog_wipe_marker::WipeScope& scope);
-void finish_marker_reset_coalesce();
+Result<MarkerResetBegin> begin_marker_reset_coalesce(CatalogResetState& resets,
+                                                     const catalog_wipe_marker::WipeScope& scope);
+void finish_marker_reset_coalesce(CatalogResetState& resets);
 
 // Sends a web-view event (name, JSON text); failures are the emitter's own business.
 using EmitEvent = std::function<void(std::string_view event, const std::string& payload)>;
 
 // Writes the marker (or joins the reset in flight) and answers at once; a new reset goes on in
 // a completion thread that reports "catalog-reset-progress" and "catalog-reset-complete".
-Result<CatalogResetStarted> request_marker_catalog_reset(EmitEvent emit, const catalog_wipe_marker::WipeScope& scope);
+Result<CatalogResetStarted> request_marker_catalog_reset(std::shared_ptr<CatalogResetState> resets, EmitEvent emit,
+                                                         const catalog_wipe_marker::WipeScope& scope);
 
 // Blocking: restarts the marker's consumer and waits (at most `ready_limit` after the restart)
 // until the catalogue is empty.
@@ -68,11 +87,8 @@ std::optional<std::filesystem::path> test_harness_service_executable();
 
 // The three marker resets of the web view: reset priority raised, the running scan cancelled
 // (and waited for, within a bound), then the marker reset requested.
-Result<CatalogResetStarted> reset_catalog_through_marker(EmitEvent emit, std::string_view command,
+Result<CatalogResetStarted> reset_catalog_through_marker(std::shared_ptr<CatalogResetState> resets, EmitEvent emit,
+                                                         std::string_view command,
                                                          const catalog_wipe_marker::WipeScope& scope);
-
-// Completion threads started and ended (tests wait on them).
-std::uint64_t completions_started();
-std::uint64_t completions_ended();
 
 }  // namespace corvane::local_library::catalog_reset

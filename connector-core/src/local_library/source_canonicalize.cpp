@@ -1,6 +1,5 @@
 #include "local_library/source_canonicalize.hpp"
 
-#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -9,6 +8,7 @@
 
 #include "corvane-local/io.hpp"
 #include "corvane-local/paths.hpp"
+#include "local_library/library_runtime.hpp"
 #include "local_library/sources.hpp"
 #include "logging/logging.hpp"
 #include "state/app_state_lock.hpp"
@@ -17,19 +17,6 @@ namespace corvane::local_library::source_canonicalize {
 namespace {
 
 constexpr std::string_view kTarget = "local_library::source_canonicalize";
-
-struct Registry {
-  std::mutex mutex;  // guards phases
-  std::condition_variable changed;
-  std::map<std::string, SourceCanonPhase> phases;
-};
-
-Registry& registry() {
-  static Registry instance;
-  return instance;
-}
-
-std::atomic<bool> BACKGROUND_SPAWNED{false};
 
 Result<std::filesystem::path> resolve_bounded(const std::string& path) {
   return local::io::run_with_timeout<std::filesystem::path>(
@@ -43,32 +30,32 @@ Result<std::filesystem::path> resolve_bounded(const std::string& path) {
 
 }  // namespace
 
-void register_source_ids(const std::vector<std::string>& ids) {
-  std::lock_guard lock(registry().mutex);
-  for (const auto& id : ids) registry().phases.try_emplace(id, SourceCanonPhase::Queued);
+void register_source_ids(SourceCanonPhases& registry, const std::vector<std::string>& ids) {
+  std::lock_guard lock(registry.mutex);
+  for (const auto& id : ids) registry.phases.try_emplace(id, SourceCanonPhase::Queued);
 }
 
-void set_source_phase(const std::string& id, SourceCanonPhase phase) {
+void set_source_phase(SourceCanonPhases& registry, const std::string& id, SourceCanonPhase phase) {
   {
-    std::lock_guard lock(registry().mutex);
-    registry().phases[id] = phase;
+    std::lock_guard lock(registry.mutex);
+    registry.phases[id] = phase;
   }
-  registry().changed.notify_all();
+  registry.changed.notify_all();
 }
 
-std::optional<SourceCanonPhase> source_phase(const std::string& id) {
-  std::lock_guard lock(registry().mutex);
-  auto found = registry().phases.find(id);
-  if (found == registry().phases.end()) return std::nullopt;
+std::optional<SourceCanonPhase> source_phase(SourceCanonPhases& registry, const std::string& id) {
+  std::lock_guard lock(registry.mutex);
+  auto found = registry.phases.find(id);
+  if (found == registry.phases.end()) return std::nullopt;
   return found->second;
 }
 
-void wait_for_source_canonicalize(const std::vector<std::string>& ids) {
-  std::unique_lock lock(registry().mutex);
+void wait_for_source_canonicalize(SourceCanonPhases& registry, const std::vector<std::string>& ids) {
+  std::unique_lock lock(registry.mutex);
   for (const auto& id : ids) {
-    registry().changed.wait(lock, [&] {
-      auto found = registry().phases.find(id);
-      return found == registry().phases.end() || is_settled(found->second);
+    registry.changed.wait(lock, [&] {
+      auto found = registry.phases.find(id);
+      return found == registry.phases.end() || is_settled(found->second);
     });
   }
 }
@@ -84,7 +71,7 @@ void append_canonical_jail_path(app_state_lock::AppStateLock& state, std::filesy
   roots.push_back(std::move(path));
 }
 
-void canonicalize_library_sources_for_jail(app_state_lock::AppStateLock& state) {
+void canonicalize_library_sources_for_jail(SourceCanonPhases& registry, app_state_lock::AppStateLock& state) {
   auto list = sources::read_sources_json();
   if (!list) {
     CORVANE_LOG_WARN(kTarget, "[Setup] source canonicalize skipped — read failed: {}", list.error().message);
@@ -92,12 +79,12 @@ void canonicalize_library_sources_for_jail(app_state_lock::AppStateLock& state) 
   }
   std::vector<std::string> ids;
   for (const auto& source : *list) ids.push_back(source.id);
-  register_source_ids(ids);
+  register_source_ids(registry, ids);
   std::size_t ready = 0;
   std::size_t pending = 0;
   bool changed = false;
   for (auto& source : *list) {
-    set_source_phase(source.id, SourceCanonPhase::Canonicalizing);
+    set_source_phase(registry, source.id, SourceCanonPhase::Canonicalizing);
     auto canonical = resolve_bounded(source.path);
     if (canonical) {
       append_canonical_jail_path(state, *canonical);
@@ -106,7 +93,7 @@ void canonicalize_library_sources_for_jail(app_state_lock::AppStateLock& state) 
         changed = true;
       }
       ++ready;
-      set_source_phase(source.id, SourceCanonPhase::Ready);
+      set_source_phase(registry, source.id, SourceCanonPhase::Ready);
       continue;
     }
     std::string reason = canonical.error().message;
@@ -118,7 +105,7 @@ void canonicalize_library_sources_for_jail(app_state_lock::AppStateLock& state) 
       changed = true;
     }
     ++pending;
-    set_source_phase(source.id, SourceCanonPhase::Pending);
+    set_source_phase(registry, source.id, SourceCanonPhase::Pending);
   }
   if (changed) {
     if (auto written = sources::write_sources_json_inner(*list, sources::SourcesWriteIntent::Normal); !written) {
@@ -137,9 +124,15 @@ void canonicalize_library_sources_for_jail(app_state_lock::AppStateLock& state) 
                    list->size(), ready, pending);
 }
 
-void register_and_spawn_canonicalize_background(runtime::BackgroundTasks& tasks,
+void register_and_spawn_canonicalize_background(std::shared_ptr<LibraryRuntime> library,
+                                                runtime::BackgroundTasks& tasks,
                                                 std::shared_ptr<app_state_lock::AppStateLock> state) {
-  if (BACKGROUND_SPAWNED.exchange(true)) return;
+  SourceCanonPhases& registry = library->source_canon;
+  {
+    std::lock_guard lock(registry.mutex);
+    if (registry.background_started) return;
+    registry.background_started = true;
+  }
   auto list = sources::read_sources_json();
   if (!list) {
     CORVANE_LOG_WARN(kTarget, "[Setup] source canonicalize skipped — read failed: {}", list.error().message);
@@ -148,19 +141,15 @@ void register_and_spawn_canonicalize_background(runtime::BackgroundTasks& tasks,
   if (list->empty()) return;
   std::vector<std::string> ids;
   for (const auto& source : *list) ids.push_back(source.id);
-  register_source_ids(ids);
-  auto started = tasks.spawn("source-canon", [state] { canonicalize_library_sources_for_jail(*state); });
+  register_source_ids(registry, ids);
+  auto started = tasks.spawn("source-canon", [library, state] {
+    canonicalize_library_sources_for_jail(library->source_canon, *state);
+  });
   if (!started) {
     // Without the thread the scans waiting on these sources would wait for ever: resolve them here.
     CORVANE_LOG_WARN(kTarget, "[Setup] background source canonicalize not started: {}", started.error().message);
-    canonicalize_library_sources_for_jail(*state);
+    canonicalize_library_sources_for_jail(registry, *state);
   }
-}
-
-void reset_for_tests() {
-  BACKGROUND_SPAWNED.store(false);
-  std::lock_guard lock(registry().mutex);
-  registry().phases.clear();
 }
 
 }  // namespace corvane::local_library::source_canonicalize

@@ -7,8 +7,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <condition_variable>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +20,10 @@
 
 namespace corvane::app_state_lock {
 class AppStateLock;
+}
+
+namespace corvane::local_library {
+struct LibraryRuntime;
 }
 
 namespace corvane::local_library::source_canonicalize {
@@ -28,23 +35,29 @@ inline bool is_settled(SourceCanonPhase phase) {
   return phase == SourceCanonPhase::Ready || phase == SourceCanonPhase::Pending;
 }
 
-void register_source_ids(const std::vector<std::string>& ids);
-void set_source_phase(const std::string& id, SourceCanonPhase phase);
-std::optional<SourceCanonPhase> source_phase(const std::string& id);
+// Where each configured source stands; one per library owner.
+struct SourceCanonPhases {
+  std::mutex mutex;  // guards phases, background_started
+  std::condition_variable changed;
+  std::map<std::string, SourceCanonPhase> phases;
+  bool background_started = false;
+};
+
+void register_source_ids(SourceCanonPhases& registry, const std::vector<std::string>& ids);
+void set_source_phase(SourceCanonPhases& registry, const std::string& id, SourceCanonPhase phase);
+std::optional<SourceCanonPhase> source_phase(SourceCanonPhases& registry, const std::string& id);
 // Returns once every id is settled or not registered.
-void wait_for_source_canonicalize(const std::vector<std::string>& ids);
+void wait_for_source_canonicalize(SourceCanonPhases& registry, const std::vector<std::string>& ids);
 
 // Appends the path unless an equal one (component-wise, case kept) is already a root.
 void append_canonical_jail_path(app_state_lock::AppStateLock& state, std::filesystem::path path);
 // The background body: resolves every configured source and records the outcome.
-void canonicalize_library_sources_for_jail(app_state_lock::AppStateLock& state);
-// Once per process: registers the configured sources and starts the body on a thread `tasks`
-// owns. Each source's resolve has its time limit, so the owner's join waits at most that long per
-// source.
-void register_and_spawn_canonicalize_background(runtime::BackgroundTasks& tasks,
+void canonicalize_library_sources_for_jail(SourceCanonPhases& registry, app_state_lock::AppStateLock& state);
+// Once per library owner: registers the configured sources and starts the body on a thread
+// `tasks` owns. Each source's resolve has its time limit, so the owner's join waits at most that
+// long per source.
+void register_and_spawn_canonicalize_background(std::shared_ptr<LibraryRuntime> library,
+                                                runtime::BackgroundTasks& tasks,
                                                 std::shared_ptr<app_state_lock::AppStateLock> state);
-
-// For tests: forget the registry and the once-per-process mark.
-void reset_for_tests();
 
 }  // namespace corvane::local_library::source_canonicalize

@@ -14,6 +14,7 @@
 #include "common/thread_name.hpp"
 #include "common/utf8.hpp"
 #include "ipc/events.hpp"
+#include "local_library/pending_access_checks.hpp"
 #include "local_library/permissions.hpp"
 #include "local_library/source_reachability.hpp"
 #include "local_library/source_wake.hpp"
@@ -21,9 +22,6 @@
 #include "logging/logging.hpp"
 
 namespace corvane::source_health {
-namespace {
-
-constexpr std::string_view kSourceHealthTarget = "corvane_connector_core::source_health";
 
 struct PendingCheck {
   std::mutex mutex;  // guards done, result
@@ -32,13 +30,14 @@ struct PendingCheck {
   AccessCheck result;
 };
 
-// Checks still running, by path: a later check of the same path waits for the same answer.
-std::mutex& pending_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::map<std::string, std::shared_ptr<PendingCheck>>& pending_checks() {
-  static std::map<std::string, std::shared_ptr<PendingCheck>> checks;
+namespace {
+
+constexpr std::string_view kSourceHealthTarget = "corvane_connector_core::source_health";
+
+
+// The checks of the callers that do not hold a library owner of their own.
+const std::shared_ptr<PendingAccessChecks>& shared_access_checks() {
+  static const std::shared_ptr<PendingAccessChecks> checks = std::make_shared<PendingAccessChecks>();
   return checks;
 }
 
@@ -134,11 +133,17 @@ Status check_directory_access(const std::string& path, IoError* error_out) {
 }
 
 AccessCheck bounded_access_check(const std::string& path, std::chrono::milliseconds limit) {
+  return bounded_access_check(nullptr, path, limit);
+}
+
+AccessCheck bounded_access_check(const std::shared_ptr<PendingAccessChecks>& caller_checks, const std::string& path,
+                                 std::chrono::milliseconds limit) {
+  const std::shared_ptr<PendingAccessChecks>& pending = caller_checks ? caller_checks : shared_access_checks();
   std::shared_ptr<PendingCheck> check;
   bool start = false;
   {
-    std::lock_guard lock(pending_mutex());
-    auto& slot = pending_checks()[path];
+    std::lock_guard lock(pending->mutex);
+    auto& slot = pending->by_path[path];
     if (!slot) {
       slot = std::make_shared<PendingCheck>();
       start = true;
@@ -147,15 +152,18 @@ AccessCheck bounded_access_check(const std::string& path, std::chrono::milliseco
   }
   if (start) {
     try {
-      std::thread([path, check] {
+      // Detached on purpose: a check hanging on a dead mount cannot be stopped, and is left
+      // after its limit. It touches only what it holds: the record of pending checks and its
+      // own answer, both shared.
+      std::thread([path, check, pending] {
         thread_name::set_current("access-check");
         AccessCheck result;
         IoError error;
         if (!check_directory_access(path, &error)) result = AccessCheck{AccessOutcome::Failed, error};
         {
-          std::lock_guard lock(pending_mutex());
-          auto found = pending_checks().find(path);
-          if (found != pending_checks().end() && found->second == check) pending_checks().erase(found);
+          std::lock_guard lock(pending->mutex);
+          auto found = pending->by_path.find(path);
+          if (found != pending->by_path.end() && found->second == check) pending->by_path.erase(found);
         }
         std::lock_guard lock(check->mutex);
         check->result = std::move(result);
@@ -163,8 +171,8 @@ AccessCheck bounded_access_check(const std::string& path, std::chrono::milliseco
         check->finished.notify_all();
       }).detach();
     } catch (const std::system_error& error) {
-      std::lock_guard lock(pending_mutex());
-      pending_checks().erase(path);
+      std::lock_guard lock(pending->mutex);
+      pending->by_path.erase(path);
       return AccessCheck{AccessOutcome::Failed, IoError{error.code().value(), error.what()}};
     }
   }

@@ -102,6 +102,11 @@ struct AccessCheck {
   IoError error;
 };
 AccessCheck bounded_access_check(const std::string& path, std::chrono::milliseconds limit);
+// The same on the caller's record of pending checks (the process's shared one when null); a
+// check left running holds it.
+struct PendingAccessChecks;
+AccessCheck bounded_access_check(const std::shared_ptr<PendingAccessChecks>& pending, const std::string& path,
+                                 std::chrono::milliseconds limit);
 
 // False when CORVANE_SOURCE_HEALTH is "0" or, ignoring case, "false".
 bool is_enabled();
@@ -156,6 +161,9 @@ struct SourceHealthHooks {
   std::function<Result<std::string>(const std::string& source_id)> rescan_source;
   // Runs detached work (the rescan); a plain detached thread when unset.
   std::function<void(std::function<void()>)> spawn;
+  // The library owner's record of directory checks still running; the process's shared one
+  // when null.
+  std::shared_ptr<PendingAccessChecks> access_checks;
 };
 
 // Persists, logs and emits a change of health; true exactly when it applied a return to online.

@@ -27,12 +27,13 @@ bool is_due(const MonitoredSource& source, const ProbeSchedule& schedule, Clock:
   return entry != schedule.end() && now >= entry->second.next_due;
 }
 
-MountProbeResult probe_mount_root(const MonitoredSource& source, std::chrono::milliseconds check_limit) {
+MountProbeResult probe_mount_root(const MonitoredSource& source, const SourceHealthHooks& hooks,
+                                  std::chrono::milliseconds check_limit) {
   MountProbeResult result;
   result.ping_ok = source.smb_server ? source_wake::ping_host(*source.smb_server) : false;
   const std::string check_path = extract_mount_point(source.path).value_or(source.path);
   const auto start = Clock::now();
-  result.fs_ok = bounded_access_check(check_path, check_limit).outcome == AccessOutcome::Readable;
+  result.fs_ok = bounded_access_check(hooks.access_checks, check_path, check_limit).outcome == AccessOutcome::Readable;
   result.elapsed_ms = whole_ms_since(start);
   return result;
 }
@@ -43,7 +44,7 @@ SourceHealth probe_source(const MonitoredSource& source, const SourceHealthHooks
   if (is_network_mount(source.path)) {
     const std::string key = mount_probe_root_key(source);
     const auto cached = cache.find(key);
-    const MountProbeResult mount = cached != cache.end() ? cached->second : probe_mount_root(source, check_limit);
+    const MountProbeResult mount = cached != cache.end() ? cached->second : probe_mount_root(source, hooks, check_limit);
     CORVANE_LOG_DEBUG(kSourceHealthMonitorTarget, "[SourceHealth] {} mount probe: path={} ping_ok={} fs_ok={} elapsed_ms={}", source.label,
                       source.path, mount.ping_ok, mount.fs_ok, mount.elapsed_ms);
     if (mount.fs_ok) return SourceHealth::make_online();
@@ -53,7 +54,7 @@ SourceHealth probe_source(const MonitoredSource& source, const SourceHealthHooks
     }
     return SourceHealth::make_offline(OfflineReason{OfflineReason::Kind::NotFound, {}}, now);
   }
-  const AccessCheck check = bounded_access_check(source.path, check_limit);
+  const AccessCheck check = bounded_access_check(hooks.access_checks, source.path, check_limit);
   switch (check.outcome) {
     case AccessOutcome::Readable: return SourceHealth::make_online();
     case AccessOutcome::TimedOut: return SourceHealth::make_offline(OfflineReason{OfflineReason::Kind::Timeout, {}}, now);
@@ -158,7 +159,7 @@ void SourceHealthMonitor::sweep() {
   for (const MonitoredSource& source : due) {
     if (!is_network_mount(source.path)) continue;
     const std::string key = mount_probe_root_key(source);
-    if (!cache.contains(key)) cache[key] = probe_mount_root(source, timings_.check_limit);
+    if (!cache.contains(key)) cache[key] = probe_mount_root(source, hooks_, timings_.check_limit);
   }
   for (const MonitoredSource& source : due) {
     if (!schedule_.contains(source.id)) continue;

@@ -39,7 +39,8 @@ struct MonitorTimings {
 
 bool is_due(const MonitoredSource& source, const ProbeSchedule& schedule, Clock::time_point now);
 
-MountProbeResult probe_mount_root(const MonitoredSource& source, std::chrono::milliseconds check_limit);
+MountProbeResult probe_mount_root(const MonitoredSource& source, const SourceHealthHooks& hooks,
+                                  std::chrono::milliseconds check_limit);
 SourceHealth probe_source(const MonitoredSource& source, const SourceHealthHooks& hooks, const MountProbeCache& cache,
                           std::chrono::milliseconds check_limit);
 

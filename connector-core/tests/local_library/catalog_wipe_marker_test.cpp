@@ -203,33 +203,34 @@ class CatalogResetTest : public WipeMarkerTest {
     return events_;
   }
   void wait_for_completions() {
-    for (int i = 0; i < 600 && catalog_reset::completions_ended() < catalog_reset::completions_started(); ++i) {
+    for (int i = 0; i < 600 && resets_->completions_ended.load() < resets_->completions_started.load(); ++i) {
       std::this_thread::sleep_for(50ms);
     }
   }
 
+  std::shared_ptr<catalog_reset::CatalogResetState> resets_ = std::make_shared<catalog_reset::CatalogResetState>();
   std::mutex mutex_;  // guards events_
   std::vector<std::pair<std::string, nlohmann::json>> events_;
 };
 
 TEST_F(CatalogResetTest, a_second_request_of_the_same_scope_joins_and_another_scope_is_refused) {
-  auto first = catalog_reset::begin_marker_reset_coalesce(FullWipe{});
+  auto first = catalog_reset::begin_marker_reset_coalesce(*resets_, FullWipe{});
   ASSERT_TRUE(first.ok()) << first.error().message;
   EXPECT_TRUE(first->started);
-  auto second = catalog_reset::begin_marker_reset_coalesce(FullWipe{});
+  auto second = catalog_reset::begin_marker_reset_coalesce(*resets_, FullWipe{});
   ASSERT_TRUE(second.ok());
   EXPECT_FALSE(second->started);
   EXPECT_EQ(second->record.request_id, first->record.request_id);
-  auto other = catalog_reset::begin_marker_reset_coalesce(RemoveAll{});
+  auto other = catalog_reset::begin_marker_reset_coalesce(*resets_, RemoveAll{});
   ASSERT_FALSE(other.ok());
   EXPECT_EQ(other.error().message, "catalog reset already in flight (FullWipe) \u2014 retry after it completes");
   EXPECT_EQ(read_marker_file(marker_path())->request_id, first->record.request_id);
   EXPECT_EQ(catalog_reset::to_json(first->record).dump(),
             R"({"status":"restarting_library","requestId":")" + first->record.request_id +
                 R"(","scope":"full_wipe","message":"Library is restarting to complete reset"})");
-  catalog_reset::finish_marker_reset_coalesce();
-  EXPECT_TRUE(catalog_reset::begin_marker_reset_coalesce(RemoveAll{}).ok());
-  catalog_reset::finish_marker_reset_coalesce();
+  catalog_reset::finish_marker_reset_coalesce(*resets_);
+  EXPECT_TRUE(catalog_reset::begin_marker_reset_coalesce(*resets_, RemoveAll{}).ok());
+  catalog_reset::finish_marker_reset_coalesce(*resets_);
 }
 
 TEST_F(CatalogResetTest, a_reset_empties_the_catalogue_through_the_engine_restart) {
@@ -244,7 +245,7 @@ TEST_F(CatalogResetTest, a_reset_empties_the_catalogue_through_the_engine_restar
   ASSERT_EQ(commands::catalog_stats_snapshot()->albums_all, 1);
   auto emit = [this](std::string_view event, const std::string& payload) { record(event, payload); };
 
-  auto first = catalog_reset::request_marker_catalog_reset(emit, FullWipe{});
+  auto first = catalog_reset::request_marker_catalog_reset(resets_, emit, FullWipe{});
   ASSERT_TRUE(first.ok()) << first.error().message;
   catalog_reset::MarkerResetBegin first_begin{true, *first};
   wait_for_completions();

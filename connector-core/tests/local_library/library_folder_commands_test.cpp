@@ -107,20 +107,20 @@ TEST_F(LibraryFolderCommandsTest, listing_probe_and_wake_of_a_source) {
 
 TEST_F(LibraryFolderCommandsTest, canonical_sources_become_jail_roots_once_and_unresolvable_ones_pending) {
   namespace canon = source_canonicalize;
-  canon::reset_for_tests();
+  canon::SourceCanonPhases phases;
   fs::create_directory_symlink(music_, root_ / "music-link");
   auto away = make_source("away", (root_ / "unmounted").string(), "Away");
   ASSERT_TRUE(sources::write_sources_json_inner({make_source("a", music_.string(), "A"),
                                                  make_source("b", (root_ / "music-link").string(), "B"), away},
                                                 sources::SourcesWriteIntent::Normal)
                   .ok());
-  canon::canonicalize_library_sources_for_jail(*state_);
+  canon::canonicalize_library_sources_for_jail(phases, *state_);
   EXPECT_EQ(roots(), std::vector<fs::path>{music_});
-  EXPECT_EQ(canon::source_phase("a"), canon::SourceCanonPhase::Ready);
-  EXPECT_EQ(canon::source_phase("away"), canon::SourceCanonPhase::Pending);
-  EXPECT_FALSE(canon::source_phase("unknown").has_value());
+  EXPECT_EQ(canon::source_phase(phases, "a"), canon::SourceCanonPhase::Ready);
+  EXPECT_EQ(canon::source_phase(phases, "away"), canon::SourceCanonPhase::Pending);
+  EXPECT_FALSE(canon::source_phase(phases, "unknown").has_value());
   EXPECT_EQ(stored()[2].status, "pending");
-  canon::wait_for_source_canonicalize({"a", "away", "unknown"});  // all settled: returns at once
+  canon::wait_for_source_canonicalize(phases, {"a", "away", "unknown"});  // all settled: returns at once
 }
 
 }  // namespace

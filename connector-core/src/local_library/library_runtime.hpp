@@ -1,0 +1,24 @@
+#pragma once
+// What one program keeps of its local library in memory for its life. The program builds one
+// and hands it to the library work that reads or changes it, so a test builds its own.
+
+#include <memory>
+
+#include "local_library/catalog_reset.hpp"
+#include "local_library/pending_access_checks.hpp"
+#include "local_library/source_canonicalize.hpp"
+
+namespace corvane::local_library {
+
+struct LibraryRuntime {
+  // The directory checks still running; a check left after its limit holds this record.
+  std::shared_ptr<source_health::PendingAccessChecks> access_checks =
+      std::make_shared<source_health::PendingAccessChecks>();
+  // Where each configured source stands in its canonical resolve for the playback jail.
+  source_canonicalize::SourceCanonPhases source_canon;
+  // The catalogue reset in flight; its completion thread holds this record.
+  std::shared_ptr<catalog_reset::CatalogResetState> catalog_reset =
+      std::make_shared<catalog_reset::CatalogResetState>();
+};
+
+}  // namespace corvane::local_library
