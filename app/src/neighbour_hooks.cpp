@@ -12,6 +12,7 @@
 #include "app_tunnel.hpp"
 #include "audio_output_hooks.hpp"
 #include "auth/auth_health_publish.hpp"
+#include "auth/auth_process_state.hpp"
 #include "auth/auth_seed_complete.hpp"
 #include "boot/boot_status.hpp"
 #include "boot/boot_supervision.hpp"
@@ -165,7 +166,10 @@ void on_page_load(const Window& window, const platform::shell::PageLoadEvent& ev
   verify_harness::inject_if_verifying(window);
   if (const auto sink = auth::registered_auth_health_gui_handle()) {
     auth::reemit_auth_health_on_page_load(*sink);
-    auth::reemit_auth_seed_complete_on_page_load(*sink);
+    const auto app = window.app();
+    if (const auto sign_in = app ? app->state<auth::AuthProcessState>() : nullptr) {
+      auth::reemit_auth_seed_complete_on_page_load(sign_in->seed_complete, *sink);
+    }
   }
 }
 platform::shell::Menu build_app_menu(const AppHandle&) {

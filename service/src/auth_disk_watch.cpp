@@ -63,8 +63,10 @@ void emit_auth_service_unauthenticated_with_valid_disk(std::string_view fp, std:
                       {{"event", "auth_service_unauthenticated_with_valid_disk"}, {"fp", fp}, {"unauth_secs", seconds}});
 }
 
-AuthDiskWatch::AuthDiskWatch(auth::LiveTokenHandle store, auth::auth_session_adopt::TokenNotifySender notify)
-    : store_(std::move(store)), notify_(std::move(notify)), last_seen_fp_(auth::current_disk_refresh_fp()) {
+AuthDiskWatch::AuthDiskWatch(std::shared_ptr<auth::AuthProcessState> auth_process, auth::LiveTokenHandle store,
+                             auth::auth_session_adopt::TokenNotifySender notify)
+    : auth_process_(std::move(auth_process)),
+      store_(std::move(store)), notify_(std::move(notify)), last_seen_fp_(auth::current_disk_refresh_fp()) {
   if (last_seen_fp_) last_adopted_at_ = auth::auth_json_mtime();
 }
 
@@ -93,7 +95,7 @@ void AuthDiskWatch::tick() {
   if (took_missed_sign_out()) return;
   if (auth::try_adopt_auth_json_from_disk(last_seen_fp_)) {
     note_adopted();
-    auth::auth_refresh_owner::touch_service_refresh_heartbeat();
+    auth::auth_refresh_owner::touch_service_refresh_heartbeat(auth_process_->service_heartbeat);
     return;
   }
   const auto fp = disk_holds_valid_refresh_fp();
@@ -118,18 +120,20 @@ void AuthDiskWatch::tick() {
   }
   auth::auth_reauth_handoff::apply_service_auth_reload_from_disk();
   auth::signal_service_immediate_refresh();
-  auth::auth_refresh_owner::touch_service_refresh_heartbeat();
+  auth::auth_refresh_owner::touch_service_refresh_heartbeat(auth_process_->service_heartbeat);
   if (auth::try_adopt_auth_json_from_disk(last_seen_fp_)) {
     last_seen_fp_ = auth::current_disk_refresh_fp();
     unauthenticated_since_.reset();
   }
 }
 
-std::jthread start_auth_disk_watch(auth::LiveTokenHandle store, auth::auth_session_adopt::TokenNotifySender notify) {
-  auth::auth_refresh_owner::touch_service_refresh_heartbeat();
-  return std::jthread([store = std::move(store), notify = std::move(notify)](std::stop_token stop) mutable {
+std::jthread start_auth_disk_watch(std::shared_ptr<auth::AuthProcessState> auth_process, auth::LiveTokenHandle store,
+                                   auth::auth_session_adopt::TokenNotifySender notify) {
+  auth::auth_refresh_owner::touch_service_refresh_heartbeat(auth_process->service_heartbeat);
+  return std::jthread([auth_process = std::move(auth_process), store = std::move(store),
+                       notify = std::move(notify)](std::stop_token stop) mutable {
     thread_name::set_current("auth-disk-watch");
-    AuthDiskWatch watch(std::move(store), std::move(notify));
+    AuthDiskWatch watch(std::move(auth_process), std::move(store), std::move(notify));
     std::mutex mutex;
     std::condition_variable_any stopped;
     while (!stop.stop_requested()) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "auth/auth_process_state.hpp"
 #include "auth/auth_session_adopt.hpp"
 #include "auth/live_token.hpp"
 
@@ -28,13 +29,15 @@ void emit_auth_service_unauthenticated_with_valid_disk(std::string_view fp, std:
 class AuthDiskWatch {
  public:
   // `notify`: where a sign-out publishes that no token is held (the token watch); may be empty.
-  AuthDiskWatch(auth::LiveTokenHandle store, auth::auth_session_adopt::TokenNotifySender notify);
+  AuthDiskWatch(std::shared_ptr<auth::AuthProcessState> auth_process, auth::LiveTokenHandle store,
+                auth::auth_session_adopt::TokenNotifySender notify);
   void tick();
 
  private:
   bool took_missed_sign_out();
   void note_adopted();
 
+  std::shared_ptr<auth::AuthProcessState> auth_process_;
   auth::LiveTokenHandle store_;
   auth::auth_session_adopt::TokenNotifySender notify_;
   std::optional<std::string> last_seen_fp_;
@@ -46,6 +49,7 @@ class AuthDiskWatch {
 
 // Renews the heartbeat, then ticks on a named thread (the first tick at once) until the handle
 // goes.
-std::jthread start_auth_disk_watch(auth::LiveTokenHandle store, auth::auth_session_adopt::TokenNotifySender notify);
+std::jthread start_auth_disk_watch(std::shared_ptr<auth::AuthProcessState> auth_process, auth::LiveTokenHandle store,
+                                   auth::auth_session_adopt::TokenNotifySender notify);
 
 }  // namespace corvane::service_auth

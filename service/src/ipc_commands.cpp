@@ -72,9 +72,9 @@ Result<std::string> tunnel_url_reply(const IpcContext& context) {
 }
 
 // The application persisted a new sign-in: re-read it, then say which token is on disk now.
-std::string auth_reload_reply() {
+std::string auth_reload_reply(const IpcContext& context) {
   auth::auth_reauth_handoff::apply_service_auth_reload_from_disk();
-  auth::auth_refresh_owner::touch_service_refresh_heartbeat();
+  auth::auth_refresh_owner::touch_service_refresh_heartbeat(context.auth_process->service_heartbeat);
   const auto disk_fp = auth::current_disk_refresh_fp();
   return compact({{"ok", true},
                   {"refresh_fp", disk_fp ? nlohmann::json(*disk_fp) : nlohmann::json(nullptr)},
@@ -89,7 +89,7 @@ std::string token_reply(std::string_view access_token, bool rotated) {
 std::string ensure_fresh_token_reply(const IpcContext& context) {
   auto fresh = auth::ensure_fresh_access_token(context.live_token.get());
   if (!fresh) return compact({{"error", fresh.error().message}});
-  auth::auth_refresh_owner::touch_service_refresh_heartbeat();
+  auth::auth_refresh_owner::touch_service_refresh_heartbeat(context.auth_process->service_heartbeat);
   return token_reply(fresh->access_token, fresh->rotated);
 }
 
@@ -106,7 +106,7 @@ std::optional<std::string> reply_from_memory(std::string_view request, const Ipc
   if (request != "ensure_fresh_token" || !context.live_token || auth::session_marked_dead()) return std::nullopt;
   auto held = auth::valid_live_access(*context.live_token);
   if (!held) return std::nullopt;
-  auth::auth_refresh_owner::touch_service_refresh_heartbeat();
+  auth::auth_refresh_owner::touch_service_refresh_heartbeat(context.auth_process->service_heartbeat);
   return token_reply(*held, false);
 }
 
@@ -132,7 +132,7 @@ Result<std::string> dispatch_ipc_command(std::string_view request, const IpcCont
     if (context.request_shutdown) context.request_shutdown("ipc_prepare_shutdown");
     return compact({{"draining", true}, {"ok", true}});
   }
-  if (request == "auth_reload") return auth_reload_reply();
+  if (request == "auth_reload") return auth_reload_reply(context);
   if (request == "ensure_fresh_token") return ensure_fresh_token_reply(context);
   if (request == "clear_credentials") return clear_credentials_reply(context);
   CORVANE_LOG_DEBUG(kIpcCommandsTarget, "[IPC] unknown command ({} bytes)", request.size());

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "auth/auth_process_state.hpp"
 #include "auth/live_token.hpp"
 #include "common/result.hpp"
 
@@ -23,6 +24,8 @@ struct IpcContext {
   std::function<void(std::string_view reason)> request_shutdown;
   // The service's access token in memory, written by its refresh loop and disk watch.
   auth::LiveTokenHandle live_token;
+  // The service's sign-in state, shared with its refresh loop and disk watch.
+  std::shared_ptr<auth::AuthProcessState> auth_process = std::make_shared<auth::AuthProcessState>();
 };
 
 // The reply line without its line feed, or the error that closes the connection silently.

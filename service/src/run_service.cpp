@@ -162,13 +162,15 @@ void log_signed_in_user() {
 
 // Every refreshed or adopted access token goes out on the token watch (its receiver is the
 // tunnel's); the force-refresh channel is registered for wake-ups by the loop's start.
-std::jthread start_service_token_refresh(const auth::LiveTokenHandle& live_token,
+std::jthread start_service_token_refresh(std::shared_ptr<auth::AuthProcessState> auth_process,
+                                         const auth::LiveTokenHandle& live_token,
                                          watch::Sender<std::optional<std::string>> token_watch,
                                          std::shared_ptr<service_auth::ForceRefreshChannel> force_refresh) {
   auth::auth_session_adopt::register_service_token_notify(
       [token_watch](std::optional<std::string> token) mutable { token_watch.send(std::move(token)); });
   service_auth::RefreshLoopInputs inputs;
   inputs.store = live_token;
+  inputs.auth_process = std::move(auth_process);
   inputs.notify = [token_watch](std::optional<std::string> token) mutable { token_watch.send(std::move(token)); };
   inputs.startup_holdoff = auth::token_refresh_startup_holdoff();
   inputs.timings = service_auth::refresh_loop_timings_from_env();
@@ -186,6 +188,7 @@ void run_service(runtime::Runtime& runtime) {
   install_engine_remote_headless();
   install_service_neighbours();
   const auto live_token = std::make_shared<auth::LiveTokenStore>();
+  const auto auth_process = std::make_shared<auth::AuthProcessState>();
   log_signed_in_user();
 
   install_library_host();
@@ -208,9 +211,9 @@ void run_service(runtime::Runtime& runtime) {
   service_shutdown::listen_for_shutdown_signals(runtime);
   auto [token_watch, token_watch_receiver] = watch::channel<std::optional<std::string>>(std::nullopt);
   const auto force_refresh = std::make_shared<service_auth::ForceRefreshChannel>();
-  std::jthread token_refresh = start_service_token_refresh(live_token, token_watch, force_refresh);
+  std::jthread token_refresh = start_service_token_refresh(auth_process, live_token, token_watch, force_refresh);
   std::jthread auth_disk_watch = service_auth::start_auth_disk_watch(
-      live_token, [token_watch](std::optional<std::string> token) mutable { token_watch.send(std::move(token)); });
+      auth_process, live_token, [token_watch](std::optional<std::string> token) mutable { token_watch.send(std::move(token)); });
   std::shared_ptr<proxy::TunnelUrlHolder> heartbeat_url;
   if (auto locked = state->lock()) heartbeat_url = (**locked).tunnel_url;
   // A 401 waits for room in the refresh loop's channel rather than dropping the wake-up.
@@ -221,7 +224,7 @@ void run_service(runtime::Runtime& runtime) {
                                           [](std::string_view reason) {
                                             service_shutdown::request_service_shutdown(reason);
                                           },
-                                          live_token});
+                                          live_token, auth_process});
   service_library::start_library_engine_thread();
   // It stops with this function.
   std::jthread fleet_uploads = fleet_diagnostics::start_upload_loop(

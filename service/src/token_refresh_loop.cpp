@@ -178,7 +178,7 @@ bool TokenRefreshLoop::lifetime_keeps_token() {
 }
 
 void TokenRefreshLoop::run_turn() {
-  auth::auth_refresh_owner::touch_service_refresh_heartbeat();
+  auth::auth_refresh_owner::touch_service_refresh_heartbeat(inputs_.auth_process->service_heartbeat);
   auth::apply_pending_adopted_access(*inputs_.store);
   if (session_over_wait()) return;
 
@@ -247,7 +247,7 @@ void TokenRefreshLoop::after_success(const std::string& old_fp, const auth::Refr
   permanent_ = 0;
   inputs_.store->store(outcome.access_token);
   if (inputs_.notify) inputs_.notify(outcome.access_token);
-  auth::auth_refresh_owner::touch_service_refresh_heartbeat();
+  auth::auth_refresh_owner::touch_service_refresh_heartbeat(inputs_.auth_process->service_heartbeat);
   if (!waits_.sleep_or_force(inputs_.timings.max_sleep)) return;
   if (auth::auth_refresh_inflight::refresh_in_flight()) {
     CORVANE_LOG_INFO(kLoopTarget, "[Auth:lifecycle] 401 after success but refresh in flight \u2014 waiting");

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "auth/auth_credentials.hpp"
+#include "auth/auth_process_state.hpp"
 #include "auth/auth_session_adopt.hpp"
 #include "auth/live_token.hpp"
 #include "auth/refresh_outcome_memory.hpp"
@@ -73,6 +74,8 @@ struct RefreshLoopInputs {
   std::optional<std::chrono::seconds> startup_holdoff;
   RefreshLoopTimings timings;
   std::function<Result<auth::RefreshOutcome>(const auth::AuthCredentials&)> refresh;
+  // The service's sign-in state, shared with its socket and disk watch.
+  std::shared_ptr<auth::AuthProcessState> auth_process = std::make_shared<auth::AuthProcessState>();
 };
 
 class TokenRefreshLoop {

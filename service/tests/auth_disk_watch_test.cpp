@@ -70,7 +70,8 @@ class AuthDiskWatchTest : public ::testing::Test {
     fs::last_write_time(path, fs::file_time_type::clock::now() - age);
   }
   AuthDiskWatch make_watch() {
-    return AuthDiskWatch(store_, [this](std::optional<std::string> token) { published_.push_back(token); });
+    return AuthDiskWatch(std::make_shared<auth::AuthProcessState>(), store_,
+                         [this](std::optional<std::string> token) { published_.push_back(token); });
   }
 
   fs::path dir_;

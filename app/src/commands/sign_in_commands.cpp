@@ -119,7 +119,9 @@ void run_seed_credentials(CommandInvocation& invocation, const std::string& nonc
     CORVANE_LOG_WARN(kSignInTarget, "[seed_credentials] nonce consume after daemon ack failed: {} — credentials written",
                      consumed.error().message);
   }
-  emit_to_page(invocation, [](events::EventSink& sink) { auth::emit_auth_seed_complete(sink); });
+  auth::SeedCompleteLatch& seed_complete = invocation.context.auth_process->seed_complete;
+  emit_to_page(invocation,
+               [&seed_complete](events::EventSink& sink) { auth::emit_auth_seed_complete(seed_complete, sink); });
   answer.resolve(nlohmann::json{{"ack", true}, {"daemon", *daemon}, {"written", true}});
 }
 

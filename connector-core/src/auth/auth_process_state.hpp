@@ -2,12 +2,17 @@
 // What one program keeps of the sign-in in memory for its life. The program builds one and
 // hands it to the commands that read or change it, so a test builds its own.
 
+#include "auth/auth_refresh_heartbeat.hpp"
+#include "auth/auth_seed_complete.hpp"
 #include "auth/auth_seed_nonce.hpp"
 
 namespace corvane::auth {
 
 struct AuthProcessState {
   PendingSeedNonce seed_nonce;
+  SeedCompleteLatch seed_complete;
+  // Written only in the service, which answers token requests from several threads.
+  auth_refresh_owner::HeartbeatThrottle service_heartbeat;
 };
 
 }  // namespace corvane::auth

@@ -1,6 +1,5 @@
 #include "auth/auth_refresh_heartbeat.hpp"
 
-#include <mutex>
 #include <string>
 
 #include "auth/sign_in_process.hpp"
@@ -14,23 +13,8 @@ namespace {
 
 constexpr std::size_t kHeartbeatReadLimit = 4096;
 
-// The heartbeat this process wrote last. Socket answers touch it on every token request, on
-// the I/O threads: within one second the file would get the same text again, at the cost of
-// an fsync each time.
-struct LastHeartbeat {
-  std::mutex mutex;
-  std::filesystem::path path;
-  std::uint64_t seconds = 0;
-};
-
-LastHeartbeat& last_heartbeat() {
-  static LastHeartbeat last;
-  return last;
-}
-
 // True once per second and path: the caller writes the file then.
-bool heartbeat_due(const std::filesystem::path& path, std::uint64_t seconds) {
-  LastHeartbeat& last = last_heartbeat();
+bool heartbeat_due(HeartbeatThrottle& last, const std::filesystem::path& path, std::uint64_t seconds) {
   std::lock_guard lock(last.mutex);
   if (last.seconds == seconds && last.path == path) return false;
   last.path = path;
@@ -71,11 +55,11 @@ bool heartbeat_file_is_fresh(const time::Clock& clock) {
   return text && heartbeat_text_is_fresh(*text, unix_seconds_now(clock));
 }
 
-void touch_service_refresh_heartbeat(const time::Clock& clock) {
+void touch_service_refresh_heartbeat(HeartbeatThrottle& throttle, const time::Clock& clock) {
   if (!is_service_process()) return;
   const std::uint64_t now = unix_seconds_now(clock);
   const std::filesystem::path path = service_refresh_heartbeat_path();
-  if (!heartbeat_due(path, now)) return;
+  if (!heartbeat_due(throttle, path, now)) return;
   if (auto written = fs::write_file_atomic(path, std::to_string(now), fs::FileMode::Private); !written) {
     CORVANE_LOG_WARN("corvane_connector_core::auth::auth_refresh_owner", "[Auth:lifecycle] refresh heartbeat write failed: {}",
                      written.error().message);

@@ -5,12 +5,22 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
 #include "common/time.hpp"
 
 namespace corvane::auth::auth_refresh_owner {
+
+// The heartbeat this process wrote last. Socket answers touch it on every token request, on
+// the I/O threads: within one second the file would get the same text again, at the cost of
+// an fsync each time.
+struct HeartbeatThrottle {
+  std::mutex mutex;
+  std::filesystem::path path;
+  std::uint64_t seconds = 0;
+};
 
 inline constexpr std::uint64_t kHeartbeatFreshSeconds = 31;
 
@@ -31,6 +41,6 @@ bool heartbeat_file_is_fresh(const time::Clock& clock = time::system_clock());
 // Writes the clock's time as the heartbeat, owner-only and replaced atomically, when this
 // process is the one "service.lock" names; other processes never write it. Once a second at
 // most: the file holds whole seconds. A failed write is logged.
-void touch_service_refresh_heartbeat(const time::Clock& clock = time::system_clock());
+void touch_service_refresh_heartbeat(HeartbeatThrottle& throttle, const time::Clock& clock = time::system_clock());
 
 }  // namespace corvane::auth::auth_refresh_owner

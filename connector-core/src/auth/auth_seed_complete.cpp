@@ -1,6 +1,5 @@
 #include "auth/auth_seed_complete.hpp"
 
-#include <atomic>
 #include <set>
 #include <string>
 
@@ -17,11 +16,6 @@ namespace {
 
 constexpr std::string_view kSeedCompleteTarget = "corvane_connector_core::auth";
 
-std::atomic<bool>& seed_complete_pending() {
-  static std::atomic<bool> pending{false};
-  return pending;
-}
-
 // Held only to insert or clear; a poisoned lock is taken over (entries are whole texts).
 PoisonMutex<std::set<std::string, std::less<>>>& seed_denied_emitted() {
   static PoisonMutex<std::set<std::string, std::less<>>> emitted;
@@ -30,15 +24,15 @@ PoisonMutex<std::set<std::string, std::less<>>>& seed_denied_emitted() {
 
 }  // namespace
 
-void emit_auth_seed_complete(events::EventSink& sink) {
-  seed_complete_pending().store(true, std::memory_order_release);
+void emit_auth_seed_complete(SeedCompleteLatch& latch, events::EventSink& sink) {
+  latch.completed.store(true, std::memory_order_release);
   record_auth_recovery_success();
   sink.emit(kAuthSeedCompleteEvent, nlohmann::json{{"ok", true}}.dump());
   CORVANE_LOG_INFO(kSeedCompleteTarget, "[Auth:lifecycle] emitted auth:seed_complete");
 }
 
-void reemit_auth_seed_complete_on_page_load(events::EventSink& sink) {
-  if (!seed_complete_pending().load(std::memory_order_acquire)) return;
+void reemit_auth_seed_complete_on_page_load(const SeedCompleteLatch& latch, events::EventSink& sink) {
+  if (!latch.completed.load(std::memory_order_acquire)) return;
   sink.emit(kAuthSeedCompleteEvent, nlohmann::json{{"ok", true}, {"reemit", true}}.dump());
   CORVANE_LOG_INFO(kSeedCompleteTarget, "[Auth:lifecycle] re-emitted auth:seed_complete on page load");
 }

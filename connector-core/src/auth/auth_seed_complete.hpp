@@ -3,6 +3,7 @@
 // later page load of the run, and the once-per-fingerprint beacon of a seed refused because its
 // token is dead in this boot.
 
+#include <atomic>
 #include <string_view>
 
 namespace corvane::events {
@@ -13,13 +14,18 @@ namespace corvane::auth {
 
 inline constexpr std::string_view kAuthSeedCompleteEvent = "auth:seed_complete";
 
+// Set once a seed completed in this run; never cleared.
+struct SeedCompleteLatch {
+  std::atomic<bool> completed{false};
+};
+
 // Records the recovery in the authentication health and emits {"ok": true}. From then on,
 // every page load of the run re-emits the event.
-void emit_auth_seed_complete(events::EventSink& sink);
+void emit_auth_seed_complete(SeedCompleteLatch& latch, events::EventSink& sink);
 
 // After a load of the web interface page: {"ok": true, "reemit": true} once a seed completed
 // in this run; nothing before.
-void reemit_auth_seed_complete_on_page_load(events::EventSink& sink);
+void reemit_auth_seed_complete_on_page_load(const SeedCompleteLatch& latch, events::EventSink& sink);
 
 // The "auth_seed_denied" beacon, once per fingerprint until a new live one is persisted.
 // `from_seed`: the refused write came from the page's seed rather than a rotation.

@@ -74,15 +74,16 @@ TEST_F(RefreshOwnerTest, the_file_is_read_at_the_clock_s_time_and_its_edge_is_30
 }
 
 TEST_F(RefreshOwnerTest, only_the_service_writes_its_heartbeat_and_only_for_its_owner) {
+  HeartbeatThrottle throttle;
   lock_names(reaped_child_pid());
-  touch_service_refresh_heartbeat();
+  touch_service_refresh_heartbeat(throttle);
   EXPECT_FALSE(std::filesystem::exists(data_ / "auth.service_refresh_heartbeat")) << "not the process the lock names";
 
   lock_names(static_cast<std::uint32_t>(::getpid()));
   const time::VirtualClock clock(time::SystemTime{std::chrono::seconds(1'700'000'123)});
   {
     auth_test::ScopedUmask open_to_all(0);
-    touch_service_refresh_heartbeat(clock);
+    touch_service_refresh_heartbeat(throttle, clock);
   }
   EXPECT_EQ(log_test::read_text(data_ / "auth.service_refresh_heartbeat"), "1700000123");
   EXPECT_EQ(log_test::mode_of(data_ / "auth.service_refresh_heartbeat"), 0600u);
@@ -93,13 +94,20 @@ TEST_F(RefreshOwnerTest, the_heartbeat_is_written_once_a_second) {
   lock_names(static_cast<std::uint32_t>(::getpid()));
   const auto heartbeat = data_ / "auth.service_refresh_heartbeat";
   time::VirtualClock clock(time::SystemTime{std::chrono::seconds(1'700'000'500)});
-  touch_service_refresh_heartbeat(clock);
+  HeartbeatThrottle throttle;
+  touch_service_refresh_heartbeat(throttle, clock);
   std::filesystem::remove(heartbeat);
   clock.advance(std::chrono::milliseconds(999));
-  touch_service_refresh_heartbeat(clock);
+  touch_service_refresh_heartbeat(throttle, clock);
   EXPECT_FALSE(std::filesystem::exists(heartbeat)) << "written again within the second";
   clock.advance(std::chrono::milliseconds(1));
-  touch_service_refresh_heartbeat(clock);
+  touch_service_refresh_heartbeat(throttle, clock);
+  EXPECT_EQ(log_test::read_text(heartbeat), "1700000501");
+
+  // A program that has written nothing yet writes at once, whatever another one wrote.
+  std::filesystem::remove(heartbeat);
+  HeartbeatThrottle other_program;
+  touch_service_refresh_heartbeat(other_program, clock);
   EXPECT_EQ(log_test::read_text(heartbeat), "1700000501");
 }
 

@@ -123,16 +123,22 @@ TEST_F(AuthSeedNonceTest, odd_pending_files_are_restored_as_new_or_ignored_and_k
 
 TEST_F(AuthSeedNonceTest, seed_complete_is_reemitted_on_every_page_load_after_the_first_completion_only) {
   events::RecordingEventSink page;
-  reemit_auth_seed_complete_on_page_load(page);
+  SeedCompleteLatch latch;
+  reemit_auth_seed_complete_on_page_load(latch, page);
   EXPECT_TRUE(page.events().empty());
 
-  emit_auth_seed_complete(page);
-  reemit_auth_seed_complete_on_page_load(page);
-  reemit_auth_seed_complete_on_page_load(page);
+  emit_auth_seed_complete(latch, page);
+  reemit_auth_seed_complete_on_page_load(latch, page);
+  reemit_auth_seed_complete_on_page_load(latch, page);
   ASSERT_EQ(page.events().size(), 3u);
   EXPECT_EQ(page.events()[0].name, "auth:seed_complete");
   EXPECT_EQ(page.events()[0].payload_json, R"({"ok":true})");
   for (std::size_t i = 1; i < 3; ++i) EXPECT_EQ(page.events()[i].payload_json, R"({"ok":true,"reemit":true})");
+
+  events::RecordingEventSink other_run;
+  SeedCompleteLatch fresh;
+  reemit_auth_seed_complete_on_page_load(fresh, other_run);
+  EXPECT_TRUE(other_run.events().empty()) << "a completion belongs to the program that made it";
 }
 
 TEST_F(AuthSeedNonceTest, a_dead_fingerprint_is_reported_once_until_a_live_one_is_persisted) {
