@@ -4,7 +4,7 @@
 #include "local_output/exclusive_audio.hpp"
 #include "local_output/exclusive_stream_probe.hpp"
 #include "renderers/bluos/bluos_blocking.hpp"
-#include "supervision/power.hpp"
+#include "supervision/app_power.hpp"
 
 namespace corvane::app {
 
@@ -33,6 +33,8 @@ void AppTransportListener::flush_listening_field_report_for(const SharedState& s
   field_report::flush_listening_field_report_for(state, renderer_id);
 }
 
-bool AppTransportListener::radio_session_waiting() { return power::process_power().radio_session_waiting(); }
+AppTransportListener::AppTransportListener(std::shared_ptr<power::AppPower> power) : power_(std::move(power)) {}
+
+bool AppTransportListener::radio_session_waiting() { return power_->assertion().radio_session_waiting(); }
 
 }  // namespace corvane::app

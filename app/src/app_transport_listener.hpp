@@ -3,12 +3,21 @@
 // players, the listening field report and the web view's radio session live in this process;
 // the track advance is the one every process with monitors has.
 
+#include <memory>
+
 #include "advance/track_advance_listener.hpp"
+
+namespace corvane::power {
+class AppPower;
+}
 
 namespace corvane::app {
 
 class AppTransportListener final : public advance_hooks::TrackAdvanceListener {
  public:
+  // The radio session's wait is read from the app's power holder.
+  explicit AppTransportListener(std::shared_ptr<power::AppPower> power);
+
   Status exclusive_pause() override;
   Status exclusive_resume() override;
   Status exclusive_stop() override;
@@ -21,6 +30,9 @@ class AppTransportListener final : public advance_hooks::TrackAdvanceListener {
 
   void flush_listening_field_report_for(const SharedState& state, std::string_view renderer_id) override;
   bool radio_session_waiting() override;
+
+ private:
+  std::shared_ptr<power::AppPower> power_;
 };
 
 }  // namespace corvane::app

@@ -102,13 +102,12 @@
 #include "supervision/disposable_remote.hpp"
 #include "supervision/escape_hatches.hpp"
 #include "supervision/microphone_permission.hpp"
-#include "supervision/power.hpp"
+#include "supervision/app_power.hpp"
 #include "supervision/second_launch.hpp"
 #include "supervision/webview_process_recovery.hpp"
 #include "supervision/main_window_geometry.hpp"
 #include "supervision/window_close_diag.hpp"
 #include "supervision/window_reuse.hpp"
-#include "supervision/power_app_handle.hpp"
 #include "supervision/system_wake.hpp"
 #include "supervision/webview_env_telemetry.hpp"
 #include "local_library/background_freshness.hpp"
@@ -184,11 +183,8 @@ void handle_app_menu_event(const AppHandle& app, const platform::shell::MenuEven
 void set_boot_phase(const AppHandle& app, std::string_view phase) {
   if (const auto known = boot_status::phase_named(phase)) boot_status::set_phase(app, *known);
 }
-void start_power_evaluator(const AppHandle& app) {
-  power::ensure_evaluator_started();
-  power::register_app_handle(app);
-}
-void install_system_wake_observer() { system_wake::install_observer_on_main_thread(); }
+void start_power_evaluator(const AppHandle& app) { power::app_power(app)->start(app); }
+void install_system_wake_observer(const AppHandle& app) { system_wake::install_observer_on_main_thread(app); }
 void install_native_escape_hatches(const AppHandle& app) { escape_hatches::install_native_escape_hatches(app); }
 void mark_engine_remote_installed() { disposable_remote::ENGINE_REMOTE_INSTALLED.store(true); }
 void note_main_window_seen() { window_close_diag::MAIN_WINDOW_EVER_SEEN.store(true); }
@@ -220,7 +216,7 @@ void log_close_requested_context(const Window& window) { window_close_diag::log_
 void note_webview_detached(const Window& window, std::string_view reason) {
   if (const auto app = window.app()) disposable_remote::app_engine_sessions(*app).note_webview_detached(reason);
 }
-void release_power_assertions_on_exit() { power::release_on_app_exit(); }
+void release_power_assertions_on_exit(const AppHandle& app) { power::app_power(app)->release_on_app_exit(); }
 void launch_cloud_shell_when_ready(const AppHandle& app, std::string_view reason) {
   boot_supervision::ui_shell_launcher().launch_cloud_shell_when_ready(app, reason);
 }
@@ -536,9 +532,12 @@ void install_transport_neighbours(const AppHandle& app) {
   };
   advance_hooks::fill_transport_slots(neighbours.track_advance);
   fill_family_transport_slots(neighbours);
-  neighbours.power.sync_assertion = [](std::uint32_t live_monitors) {
-    power::process_power().set_native_network_monitors(live_monitors);
-    power::sync_assertion();
+  neighbours.power.sync_assertion = [holder = std::weak_ptr<power::AppPower>(power::app_power(app))](
+                                        std::uint32_t live_monitors) {
+    const auto power = holder.lock();
+    if (!power) return;
+    power->assertion().set_native_network_monitors(live_monitors);
+    power->assertion().sync_assertion();
   };
   neighbours.track_advance.note_last_session_volume = [](std::uint8_t volume) {
     last_playback_session::note_volume(volume);

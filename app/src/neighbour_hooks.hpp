@@ -54,7 +54,7 @@ bool dispatch_escape_hatch_menu_id(const AppHandle& app, std::string_view id);
 void handle_app_menu_event(const AppHandle& app, const platform::shell::MenuEvent& event);
 void set_boot_phase(const AppHandle& app, std::string_view phase);
 void start_power_evaluator(const AppHandle& app);
-void install_system_wake_observer();
+void install_system_wake_observer(const AppHandle& app);
 void install_native_escape_hatches(const AppHandle& app);
 void mark_engine_remote_installed();
 void note_main_window_seen();
@@ -70,7 +70,7 @@ void record_main_window_event(const Window& window, const platform::shell::Windo
 void note_window_focus_changed(const Window& window, bool focused);
 void log_close_requested_context(const Window& window);
 void note_webview_detached(const Window& window, std::string_view reason);
-void release_power_assertions_on_exit();
+void release_power_assertions_on_exit(const AppHandle& app);
 void launch_cloud_shell_when_ready(const AppHandle& app, std::string_view reason);
 
 // ---- UI bundle, IPC transport and release manifest --------------------------------------

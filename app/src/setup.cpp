@@ -35,6 +35,7 @@
 #include "service_control/instance_liveness.hpp"
 #include "shell_config.hpp"
 #include "shell_event_emitter.hpp"
+#include "supervision/app_power.hpp"
 #include "state/app_state.hpp"
 
 namespace corvane::app {
@@ -153,7 +154,7 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   hooks::set_boot_phase(app, "starting");
   hooks::register_auth_health_handle(app);
   hooks::start_power_evaluator(app);
-  (void)app.run_on_main_thread([] { hooks::install_system_wake_observer(); });
+  (void)app.run_on_main_thread([app] { hooks::install_system_wake_observer(app); });
   hooks::clear_hog_unsupported_cache();
   hooks::hand_event_handle_to_library(app);
   hooks::register_catalog_read_check();
@@ -162,7 +163,7 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
 
   std::shared_ptr<app_state_lock::AppStateLock> state = state::new_state(std::make_shared<AppRegistryListener>(),
                                                                           std::make_shared<AppPlayListener>(app),
-                                                                          std::make_shared<AppTransportListener>());
+                                                                          std::make_shared<AppTransportListener>(power::app_power(app)));
   app.manage(state);
   // The remote-access commands reach the in-app tunnel through it.
   app.manage(inputs.tunnel_child_slot);

@@ -114,7 +114,7 @@ void handle_run_event(const platform::shell::AppHandle& app, platform::shell::Ru
   hooks::stop_library_workers_on_exit();
   hooks::write_boot_snapshot("app_exit");
   hooks::remove_catalog_lock_files();
-  hooks::release_power_assertions_on_exit();
+  hooks::release_power_assertions_on_exit(app);
 }
 
 }  // namespace corvane::app

@@ -1,8 +1,7 @@
 #pragma once
 // The power assertion: while music plays (the web view's playback, a native transport monitor,
 // the exclusive engine, a waiting radio session) the system is kept from idling into sleep.
-// One holder per process owns the platform inhibitor, so that whichever thread took it, any
-// other can end it.
+// The app holds one (app_power.hpp) over the platform inhibitor.
 
 #include <atomic>
 #include <chrono>
@@ -100,14 +99,5 @@ class PowerAssertion {
 // milliseconds (CORVANE_POWER_WEB_PLAYBACK_MS, CORVANE_POWER_EVALUATOR_PERIOD_MS,
 // CORVANE_POWER_INHIBIT_RETRY_MS).
 PowerTimings power_timings();
-
-// ---- the process's holder ---------------------------------------------------------------
-
-// The one holder of the process, on the logind inhibitor, the real clock and the exclusive engine.
-PowerAssertion& process_power();
-void sync_assertion();
-// Starts the once-a-second evaluator the first time; later calls do nothing.
-void ensure_evaluator_started();
-void release_on_app_exit();
 
 }  // namespace corvane::power

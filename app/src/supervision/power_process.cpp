@@ -1,16 +1,12 @@
-// The process's one power holder, its once-a-second evaluator and the timing settings.
+// The app's power holder, its once-a-second evaluator and the timing settings.
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <stop_token>
 #include <string>
-#include <thread>
 
-#include "common/thread_name.hpp"
 #include "local_output/exclusive_audio.hpp"
-#include "supervision/logind.hpp"
-#include "supervision/power.hpp"
-#include "supervision/power_app_handle.hpp"
+#include "supervision/app_power.hpp"
 
 namespace corvane::power {
 namespace {
@@ -24,35 +20,15 @@ std::chrono::milliseconds milliseconds_from_environment(const char* variable, st
   return std::chrono::milliseconds(value);
 }
 
-struct ProcessHolder {
-  logind::IdleInhibitor inhibitor;
-  PowerAssertion assertion{AssertionDependencies{
-      .clock = &time::system_clock(),
-      .platform = &inhibitor,
-      .exclusive_is_playing = [] { return local_output::exclusive_engine().get_state().is_playing; },
-      .timings = power_timings(),
-      .write_log = {},
-  }};
-};
-
-ProcessHolder& holder() {
-  static ProcessHolder instance;
-  return instance;
-}
-
-// Sleeps one period between evaluations; stops (and is joined) when the process ends.
-void run_evaluator(std::stop_token stop, std::chrono::milliseconds period) {
-  thread_name::set_current("power-evaluator");
+// Sleeps one period between evaluations until the holder stops it.
+void run_evaluator(std::stop_token stop, PowerAssertion& assertion, std::chrono::milliseconds period) {
   std::mutex mutex;
   std::condition_variable_any wake;
   std::unique_lock lock(mutex);
   while (!wake.wait_for(lock, stop, period, [] { return false; }) && !stop.stop_requested()) {
-    sync_assertion();
+    assertion.sync_assertion();
   }
 }
-
-std::mutex app_handle_mutex;
-std::optional<platform::shell::AppHandle> app_handle;  // guarded by app_handle_mutex; set once
 
 }  // namespace
 
@@ -67,34 +43,40 @@ PowerTimings power_timings() {
   };
 }
 
-PowerAssertion& process_power() { return holder().assertion; }
+AppPower::AppPower()
+    : assertion_(AssertionDependencies{
+          .clock = &time::system_clock(),
+          .platform = &inhibitor_,
+          .exclusive_is_playing = [] { return local_output::exclusive_engine().get_state().is_playing; },
+          .timings = power_timings(),
+          .write_log = {},
+      }) {}
 
-void sync_assertion() { process_power().sync_assertion(); }
-
-void ensure_evaluator_started() {
-  static std::atomic<bool> started{false};
-  if (started.exchange(true)) return;
-  // Made before the thread, so that both outlive it when the process ends.
-  (void)process_power();
-  (void)local_output::exclusive_engine();
-  static std::jthread evaluator(run_evaluator, power_timings().evaluator_period);
+void AppPower::start(const platform::shell::AppHandle& app) {
+  std::call_once(started_, [&] {
+    const platform::shell::WeakAppHandle weak(app);
+    assertion_.route_platform_changes([weak](std::function<void()> change) -> Status {
+      const auto live = weak.lock();
+      if (!live) return Error("the app is gone");
+      return live->run_on_main_thread(std::move(change));
+    });
+    // Made before the evaluator, so that it outlives the evaluator's reads.
+    (void)local_output::exclusive_engine();
+    const auto period = power_timings().evaluator_period;
+    (void)evaluator_.spawn("power-evaluator",
+                           [this, period](std::stop_token stop) { run_evaluator(stop, assertion_, period); });
+  });
 }
 
-void release_on_app_exit() { process_power().release_on_app_exit(); }
-
-void register_app_handle(const platform::shell::AppHandle& app) {
-  {
-    std::lock_guard lock(app_handle_mutex);
-    if (app_handle) return;
-    app_handle = app;
-  }
-  process_power().route_platform_changes(
-      [app](std::function<void()> change) { return app.run_on_main_thread(std::move(change)); });
+void AppPower::release_on_app_exit() {
+  evaluator_.stop();
+  assertion_.release_on_app_exit();
 }
 
-std::optional<platform::shell::AppHandle> registered_app_handle() {
-  std::lock_guard lock(app_handle_mutex);
-  return app_handle;
+std::shared_ptr<AppPower> app_power(const platform::shell::AppHandle& app) {
+  if (auto held = app.state<AppPower>()) return held;
+  app.manage(std::make_shared<AppPower>());
+  return app.state<AppPower>();
 }
 
 }  // namespace corvane::power

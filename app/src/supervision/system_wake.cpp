@@ -4,7 +4,6 @@
 
 #include "local_library/library_sqlite.hpp"
 #include "logging/logging.hpp"
-#include "supervision/power_app_handle.hpp"
 
 namespace corvane::system_wake {
 namespace {
@@ -32,9 +31,8 @@ void on_did_wake() {
                    "pool cleared)");
 }
 
-void install_observer_on_main_thread() {
-  const auto app = power::registered_app_handle();
-  if (!app || !app->is_main_thread()) {
+void install_observer_on_main_thread(const platform::shell::AppHandle& app) {
+  if (!app.is_main_thread()) {
     CORVANE_LOG_WARN(kWakeTarget, "[system_wake] wake observer skipped \u2014 not on main thread");
     return;
   }
@@ -43,7 +41,7 @@ void install_observer_on_main_thread() {
     CORVANE_LOG_WARN(kWakeTarget, "[system_wake] wake observer not installed: {}", watch.error().message);
     return;
   }
-  app->manage(std::make_shared<InstalledWakeObserver>(InstalledWakeObserver{std::move(*watch)}));
+  app.manage(std::make_shared<InstalledWakeObserver>(InstalledWakeObserver{std::move(*watch)}));
   CORVANE_LOG_INFO(kWakeTarget, "[system_wake] logind wake observer installed (PrepareForSleep)");
 }
 

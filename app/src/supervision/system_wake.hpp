@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "common/result.hpp"
+#include "platform/shell.hpp"
 #include "supervision/logind.hpp"
 
 namespace corvane::system_wake {
@@ -17,7 +18,7 @@ Result<std::unique_ptr<logind::SleepSignalWatch>> observe_wake(std::function<voi
 // The wake lines and the catalogue's read reset.
 void on_did_wake();
 
-// Installs the observer for the life of the application; must run on the main thread.
-void install_observer_on_main_thread();
+// Installs the observer for the life of `app`, in its managed state; must run on its main thread.
+void install_observer_on_main_thread(const platform::shell::AppHandle& app);
 
 }  // namespace corvane::system_wake

@@ -19,6 +19,7 @@
 #include "corvane-local/io.hpp"
 #include "corvane-local/jobs/handlers.hpp"
 #include "corvane-local/playback.hpp"
+#include "corvane-local/scanner/identity_fragments.hpp"
 #include "corvane-local/scanner/identity_repairs.hpp"
 #include "corvane-local/thread_read_connection.hpp"
 
@@ -176,8 +177,11 @@ Result<LocalLibrary> LocalLibrary::open(Config config, db::migrate::CatalogRepai
   emit_phase("db open", "db_open", started);
 
   started = Clock::now();
+  // The engine's own repairs, when the caller gives none, live for the migrations' run only.
+  scanner::identity_fragments::FragmentCatalogRepairs fragment_repairs;
+  scanner::IdentityCatalogRepairs engine_repairs(&fragment_repairs);
   auto migrated = db::migrate::run_migrations_inner(
-      *write, db_path, repairs != nullptr ? repairs : &scanner::engine_catalog_repairs());
+      *write, db_path, repairs != nullptr ? repairs : &engine_repairs);
   emit_phase("migrations complete", "migrations_total", started);
   heartbeat.stop();
 

@@ -21,6 +21,7 @@
 #include "corvane-local/config.hpp"
 #include "corvane-local/db/engine_presence.hpp"
 #include "corvane-local/jobs/job.hpp"
+#include "corvane-local/scanner/wal_checkpoint_state.hpp"
 #include "lib/sqlite/sqlite.hpp"
 
 // The types of each area's operations are declared here only: a file includes the header of
@@ -99,6 +100,9 @@ struct LibraryInner {
 
   // This engine's hold on the catalogue's presence file while it is open for writing.
   std::optional<db::engine_presence::EnginePresence> presence;
+
+  // The throttle of the walk's passive checkpoints on this catalogue.
+  PoisonMutex<scanner::walk_batch::WalCheckpointState> wal_checkpoint_throttle;
 };
 
 // The held write connection, labelled with its taker's source location. Its holder record is

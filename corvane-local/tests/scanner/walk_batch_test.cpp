@@ -112,30 +112,38 @@ TEST(WalkBatch, slow_write_guard_gauge_fires_from_sixty_seconds_with_rising_ordi
 class WalkBatchCatalogue : public testing::EngineTest {};
 
 TEST_F(WalkBatchCatalogue, passive_checkpoint_runs_first_then_every_fifth_batch) {
-  {
-    auto state = walk_batch::wal_checkpoint_slot().lock();
-    *state = walk_batch::WalCheckpointState{};
-  }
+  PoisonMutex<walk_batch::WalCheckpointState> throttle;
   testing::EventRecorder recorder;
   walk_batch::WalkBatchRuntime runtime;
   DbConnectionGuard db = library().connection();
-  for (int i = 0; i < 6; ++i) walk_batch::maybe_passive_wal_checkpoint(*db, runtime);
+  for (int i = 0; i < 6; ++i) walk_batch::maybe_passive_wal_checkpoint(*db, throttle, runtime);
   EXPECT_EQ(recorder.count("[scan] wal_checkpoint(PASSIVE) after walk batch (throttled)"), 2u);
 }
 
 // The walk hands its checkpoints to the library's checkpoint thread; a checkpoint asked for
 // while an earlier one still waits reports for both.
 TEST_F(WalkBatchCatalogue, passive_checkpoint_on_the_checkpoint_thread_keeps_the_throttle) {
-  {
-    auto state = walk_batch::wal_checkpoint_slot().lock();
-    *state = walk_batch::WalCheckpointState{};
-  }
   ASSERT_NE(library().wal_checkpointer(), nullptr);
   testing::EventRecorder recorder;
   walk_batch::WalkBatchRuntime runtime;
   for (int i = 0; i < 11; ++i) walk_batch::maybe_passive_wal_checkpoint(library(), runtime);
   library().wal_checkpointer()->wait_idle();
   EXPECT_EQ(recorder.count("[scan] wal_checkpoint(PASSIVE) after walk batch (throttled)"), 3u);
+}
+
+// Each catalogue keeps its own throttle: a batch just checkpointed on one does not hold back the
+// first checkpoint of another library's walk.
+TEST_F(WalkBatchCatalogue, passive_checkpoint_throttle_is_per_catalogue) {
+  testing::TempDir other_dir;
+  auto other = LocalLibrary::open(testing::config_in(other_dir.path()));
+  ASSERT_TRUE(other.ok()) << other.error().message;
+  testing::EventRecorder recorder;
+  walk_batch::WalkBatchRuntime runtime;
+  for (LocalLibrary* each : {&library(), &*other, &library(), &*other}) {
+    walk_batch::maybe_passive_wal_checkpoint(*each, runtime);
+    if (each->wal_checkpointer() != nullptr) each->wal_checkpointer()->wait_idle();
+  }
+  EXPECT_EQ(recorder.count("[scan] wal_checkpoint(PASSIVE) after walk batch (throttled)"), 2u);
 }
 
 TEST_F(WalkBatchCatalogue, split_remainder_goes_back_first_and_queues_tag_reads_for_known_files) {

@@ -2,7 +2,6 @@
 
 #include "corvane-local/scanner/compilations_repair.hpp"
 #include "corvane-local/scanner/dedupe.hpp"
-#include "corvane-local/scanner/identity_fragments.hpp"
 
 namespace corvane::local::scanner {
 namespace {
@@ -31,12 +30,6 @@ Result<db::migrate::FragmentRepairReport> IdentityCatalogRepairs::repair_identit
     sqlite::Database& db, std::string_view now) {
   if (fragments_ == nullptr) return fragment_repair_unavailable();
   return fragments_->repair_identity_fragments(db, now);
-}
-
-db::migrate::CatalogRepairs& engine_catalog_repairs() {
-  static identity_fragments::FragmentCatalogRepairs fragments;
-  static IdentityCatalogRepairs repairs(&fragments);
-  return repairs;
 }
 
 }  // namespace corvane::local::scanner

@@ -23,7 +23,5 @@ class IdentityCatalogRepairs final : public db::migrate::CatalogRepairs {
   db::migrate::CatalogRepairs* fragments_;
 };
 
-// The repairs `LocalLibrary::open` hands to the migrations when its caller gives none.
-db::migrate::CatalogRepairs& engine_catalog_repairs();
 
 }  // namespace corvane::local::scanner

@@ -39,7 +39,8 @@ std::optional<artwork::PreparedArtworkIo> probe_walk_art_now(const LocalLibrary&
 std::optional<artwork::PreparedArtworkIo> probe_walk_art_now(const LocalLibrary& library,
                                                              const std::filesystem::path& path,
                                                              const std::vector<std::filesystem::path>& library_roots) {
-  const std::shared_ptr<walk_prep_io::WalkPrepIo> reads = walk_prep_io::walk_prep_io();
+  walk_prep_io::DefaultWalkPrepIo io;
+  walk_prep_io::WalkPrepIo* reads = &io;
   const auto started = std::chrono::steady_clock::now();
   std::optional<artwork::ArtworkCandidate> candidate;
   if (auto embedded = reads->probe_embedded_art(path, kPrepareFileTimeout); embedded && *embedded) {

@@ -143,11 +143,6 @@ void log_walk_batch_commit(std::string_view label, std::uint64_t held_ms,
   }
 }
 
-PoisonMutex<WalCheckpointState>& wal_checkpoint_slot() {
-  static PoisonMutex<WalCheckpointState> slot;
-  return slot;
-}
-
 namespace {
 
 // Counts the batch and answers whether the throttle lets a checkpoint run now; when it does, the
@@ -178,8 +173,9 @@ void report_passive_checkpoint(const Status& ran, std::uint32_t batches_committe
 
 }  // namespace
 
-void maybe_passive_wal_checkpoint(sqlite::Database& db, const WalkBatchRuntime& runtime) {
-  auto state = wal_checkpoint_slot().lock_checked();
+void maybe_passive_wal_checkpoint(sqlite::Database& db, PoisonMutex<WalCheckpointState>& throttle,
+                                  const WalkBatchRuntime& runtime) {
+  auto state = throttle.lock_checked();
   if (!state || !passive_checkpoint_due(**state)) return;
   report_passive_checkpoint(db.exec("PRAGMA wal_checkpoint(PASSIVE);"), runtime.batches_committed);
 }
@@ -188,10 +184,10 @@ void maybe_passive_wal_checkpoint(const LocalLibrary& library, const WalkBatchRu
   db::WalCheckpointer* checkpointer = library.wal_checkpointer();
   if (checkpointer == nullptr) {
     DbConnectionGuard db = library.connection();
-    maybe_passive_wal_checkpoint(*db, runtime);
+    maybe_passive_wal_checkpoint(*db, library.inner()->wal_checkpoint_throttle, runtime);
     return;
   }
-  auto state = wal_checkpoint_slot().lock_checked();
+  auto state = library.inner()->wal_checkpoint_throttle.lock_checked();
   if (!state || !passive_checkpoint_due(**state)) return;
   checkpointer->request([batches = runtime.batches_committed](const Status& ran) {
     report_passive_checkpoint(ran, batches);

@@ -19,6 +19,7 @@
 #include "common/result.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "corvane-local/scanner/file_prep.hpp"
+#include "corvane-local/scanner/wal_checkpoint_state.hpp"
 
 namespace corvane::local {
 class LocalLibrary;
@@ -94,12 +95,10 @@ void log_walk_batch_commit(std::string_view label, std::uint64_t held_ms,
                            bool split, std::size_t files_requeued, std::size_t scan_jobs_requeued,
                            const WalkBatchRuntime& runtime);
 
-struct WalCheckpointState {
-  std::optional<std::chrono::steady_clock::time_point> last_checkpoint;
-  std::uint32_t batches_since = 0;
-};
-PoisonMutex<WalCheckpointState>& wal_checkpoint_slot();
-void maybe_passive_wal_checkpoint(sqlite::Database& db, const WalkBatchRuntime& runtime);
+// `throttle` is the catalogue's own (the library keeps it with its connections): each catalogue
+// counts its batches since its last checkpoint.
+void maybe_passive_wal_checkpoint(sqlite::Database& db, PoisonMutex<WalCheckpointState>& throttle,
+                                  const WalkBatchRuntime& runtime);
 // The same throttle for the folder walk: when the library has a checkpoint thread, the checkpoint
 // runs there (its events once it has run) and the walk goes on at once; else on the write
 // connection, taken for it.

@@ -93,23 +93,6 @@ Result<std::optional<artwork::ArtworkCandidate>> DefaultWalkPrepIo::probe_sideca
       });
 }
 
-namespace {
-struct WalkPrepIoSlot {
-  std::shared_mutex mutex;
-  std::shared_ptr<WalkPrepIo> io = std::make_shared<DefaultWalkPrepIo>();
-};
-WalkPrepIoSlot& walk_prep_io_slot() {
-  static WalkPrepIoSlot slot;
-  return slot;
-}
-}  // namespace
-
-std::shared_ptr<WalkPrepIo> walk_prep_io() {
-  auto& slot = walk_prep_io_slot();
-  std::shared_lock lock(slot.mutex);
-  return slot.io;
-}
-
 }  // namespace walk_prep_io
 
 Result<FilePrep> prepare_scan_file(const LocalLibrary& library,

@@ -68,8 +68,6 @@ class DefaultWalkPrepIo final : public WalkPrepIo {
       std::chrono::nanoseconds limit) override;
 };
 
-std::shared_ptr<WalkPrepIo> walk_prep_io();
-
 }  // namespace walk_prep_io
 
 // One walked file: skipped, or prepared and appended to the batch (which is committed once
