@@ -145,15 +145,16 @@ TEST(KefNativeVolumePeer, reads_and_sets_natively_and_the_road_falls_back_after_
     };
     transport_neighbours::install(std::move(neighbours));
     using kef_w2_volume::RouteOutcome;
-    const auto route = [](const std::string& id, const std::string& ip) {
-      return kef_w2_volume::route_set_volume(id, ip, "KEF", "LSX II", "Desk", 20);
+    kef_w2_volume::NativeFailures failures;
+    const auto route = [&failures](const std::string& id, const std::string& ip) {
+      return kef_w2_volume::route_set_volume(failures, id, ip, "KEF", "LSX II", "Desk", 20);
     };
     EXPECT_EQ(route("kef-ok", "10.90.0.2"), RouteOutcome::HandledNatively);
     EXPECT_EQ(route("kef-broken", "10.90.0.4"), RouteOutcome::NotHandled);
     EXPECT_EQ(route("kef-broken", "10.90.0.4"), RouteOutcome::NotHandled);
-    EXPECT_FALSE(kef_w2_volume::native_fallback_active("kef-broken"));
+    EXPECT_FALSE(kef_w2_volume::native_fallback_active(failures, "kef-broken"));
     EXPECT_EQ(route("kef-broken", "10.90.0.4"), RouteOutcome::NotHandled);
-    EXPECT_TRUE(kef_w2_volume::native_fallback_active("kef-broken"));
+    EXPECT_TRUE(kef_w2_volume::native_fallback_active(failures, "kef-broken"));
     const auto asked = broken->events("kef").size();
     EXPECT_EQ(route("kef-broken", "10.90.0.4"), RouteOutcome::NotHandled);
     EXPECT_EQ(broken->events("kef").size(), asked) << "no native attempt after the fallback";

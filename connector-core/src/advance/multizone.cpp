@@ -9,21 +9,12 @@
 #include "logging/logging.hpp"
 #include "net/lan_address.hpp"
 #include "state/app_state_lock.hpp"
+#include "transport/transport_runtime.hpp"
 
 namespace corvane::multizone {
 namespace {
 
 constexpr std::string_view kMultizoneTarget = "corvane_connector_core::multizone";
-
-struct Group {
-  std::mutex mutex;  // guards members
-  std::vector<sync::SyncTarget> members;
-};
-
-Group& group() {
-  static Group instance;
-  return instance;
-}
 
 std::vector<std::string> split_dashes(std::string_view id) {
   std::vector<std::string> parts;
@@ -133,7 +124,7 @@ void cancel_drift_monitor(const SharedState& state) {
 
 void note_member_transport_command(const SharedState& state, std::string_view renderer_id) {
   {
-    auto& shared = group();
+    auto& shared = transport::runtime_of(*state).multizone_group;
     std::lock_guard lock(shared.mutex);
     const bool member = std::any_of(shared.members.begin(), shared.members.end(),
                                     [&](const sync::SyncTarget& target) { return target.renderer_id == renderer_id; });
@@ -147,24 +138,21 @@ void note_member_transport_command(const SharedState& state, std::string_view re
   cancel_drift_monitor(state);
 }
 
-std::vector<std::string> current_group_members() {
-  auto& shared = group();
-  std::lock_guard lock(shared.mutex);
+std::vector<std::string> current_group_members(GroupMembers& group) {
+  std::lock_guard lock(group.mutex);
   std::vector<std::string> ids;
-  for (const auto& target : shared.members) ids.push_back(target.renderer_id);
+  for (const auto& target : group.members) ids.push_back(target.renderer_id);
   return ids;
 }
 
-void remember_group(std::vector<sync::SyncTarget> members) {
-  auto& shared = group();
-  std::lock_guard lock(shared.mutex);
-  shared.members = std::move(members);
+void remember_group(GroupMembers& group, std::vector<sync::SyncTarget> members) {
+  std::lock_guard lock(group.mutex);
+  group.members = std::move(members);
 }
 
-std::vector<sync::SyncTarget> take_group_members() {
-  auto& shared = group();
-  std::lock_guard lock(shared.mutex);
-  return std::exchange(shared.members, {});
+std::vector<sync::SyncTarget> take_group_members(GroupMembers& group) {
+  std::lock_guard lock(group.mutex);
+  return std::exchange(group.members, {});
 }
 
 std::string_view cut_to_bytes(std::string_view text, std::size_t max_bytes) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -119,12 +120,18 @@ void cancel_drift_monitor(const SharedState& state);
 // renderer that now plays something else.
 void note_member_transport_command(const SharedState& state, std::string_view renderer_id);
 
+// The members of the group that last started; the program keeps one, in its transport runtime.
+struct GroupMembers {
+  std::mutex mutex;
+  std::vector<sync::SyncTarget> members;  // guarded by mutex
+};
+
 // The renderer ids of the group that last started; empty when none runs.
-std::vector<std::string> current_group_members();
+std::vector<std::string> current_group_members(GroupMembers& group);
 // The members of the group that last started, forgotten here (the group stop).
-std::vector<sync::SyncTarget> take_group_members();
+std::vector<sync::SyncTarget> take_group_members(GroupMembers& group);
 // Records the group that just started (its drift monitor holds the state's stop signal).
-void remember_group(std::vector<sync::SyncTarget> members);
+void remember_group(GroupMembers& group, std::vector<sync::SyncTarget> members);
 
 // Errors: the poisoned-lock text, "Renderer {} not found", the control-URL resolver's,
 // "SetAVTransportURI failed for '{}': {}".

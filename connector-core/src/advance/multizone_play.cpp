@@ -7,6 +7,7 @@
 #include "logging/logging.hpp"
 #include "proxy/port_state.hpp"
 #include "state/app_state_lock.hpp"
+#include "transport/transport_runtime.hpp"
 #include "transport/transport_tasks.hpp"
 #include "transport/volume_commands.hpp"
 
@@ -220,7 +221,7 @@ Result<std::vector<MultizoneResult>> orchestrate_multizone_play(const SharedStat
   }
 
   kick_volumes(state, request.renderers);
-  remember_group(*targets);
+  remember_group(transport::runtime_of(*state).multizone_group, *targets);
   if (targets->size() >= 2) start_drift_monitor(state, *targets, profiles, stream_url, request, wire, timing);
 
   const auto successes = static_cast<std::size_t>(
@@ -244,7 +245,7 @@ Status multizone_stop(const SharedState& state, const GroupWire& wire) {
     if (!locked) return locked.error();
   }
   // Only the group's own members: other renderers may be playing something of their own.
-  stop_all_renderers(take_group_members(), wire);
+  stop_all_renderers(take_group_members(transport::runtime_of(*state).multizone_group), wire);
   return {};
 }
 

@@ -28,6 +28,7 @@
 #include "state/app_state.hpp"
 #include "state/app_state_lock.hpp"
 #include "state/device_settings_types.hpp"
+#include "transport/transport_runtime.hpp"
 #include "upnp/soap/parsing.hpp"
 #include "renderers/renderer_profile.hpp"
 
@@ -293,7 +294,8 @@ Result<std::string> attempt_play_with_retry_inner(const SharedState& state, std:
   const PlayDeliveryContext context = play_delivery_context(*state, renderer_id);
   std::optional<PlaybackStrategy> preferred;
   if (renderer.last_successful_strategy) preferred = strategy_from_json_text(*renderer.last_successful_strategy);
-  std::vector<PlaybackStrategy> chain = retry_chain(renderer, preferred, https_needs_proxy);
+  std::vector<PlaybackStrategy> chain =
+      retry_chain(transport::runtime_of(*state).openhome_501_counts, renderer, preferred, https_needs_proxy);
   if (linkplay_aac::is_linkplay_aac_transcode_target(renderer.manufacturer, renderer.name)) {
     linkplay_aac::ensure_lpcm_reachable(chain, PlaybackStrategy::LpcmWavProxied,
                                         linkplay_aac::is_aac_m4a_path(track.uri));
@@ -358,7 +360,7 @@ Result<std::string> attempt_play_with_retry_inner(const SharedState& state, std:
         playback_stream_rejected::report_stream_rejected_failure(renderer_id, renderer, strategy, last_error, *resolved);
       }
       if (strategy == PlaybackStrategy::OpenHomePlaylist && last_error.find("501") != std::string::npos) {
-        record_openhome_501(renderer_id, renderer.name);
+        record_openhome_501(transport::runtime_of(*state).openhome_501_counts, renderer_id, renderer.name);
       }
       const bool transient = soap::classify_playback_error(last_error) == soap::PlaybackErrorClass::Transient;
       if (is_full_metadata_rung(strategy)) {

@@ -24,13 +24,6 @@ namespace {
 
 constexpr std::string_view kStrategyLadderTarget = "corvane_connector_core::playback";
 
-using OpenHome501Counts = PoisonMutex<std::map<std::string, std::uint32_t, std::less<>>>;
-
-OpenHome501Counts& openhome_501_counts() {
-  static OpenHome501Counts counts;
-  return counts;
-}
-
 std::string debug_optional(const std::optional<std::string>& text) {
   return text ? fmt::format("Some(\"{}\")", *text) : std::string("None");
 }
@@ -45,9 +38,9 @@ void dedup(std::vector<PlaybackStrategy>& chain) {
   chain = std::move(kept);
 }
 
-bool should_skip_openhome_for_renderer(const renderer::Renderer& renderer) {
+bool should_skip_openhome_for_renderer(OpenHome501Counts& openhome_501_counts, const renderer::Renderer& renderer) {
   {
-    auto counts = openhome_501_counts().lock();
+    auto counts = openhome_501_counts.lock();
     if (!counts.was_poisoned()) {
       const auto found = counts->find(renderer.id);
       if (found != counts->end() && found->second >= 2) return true;
@@ -60,10 +53,11 @@ bool should_skip_openhome_for_renderer(const renderer::Renderer& renderer) {
   return false;
 }
 
-void record_openhome_501(std::string_view renderer_id, std::string_view renderer_name) {
+void record_openhome_501(OpenHome501Counts& openhome_501_counts, std::string_view renderer_id,
+                         std::string_view renderer_name) {
   std::uint32_t count = 0;
   {
-    auto counts = openhome_501_counts().lock();
+    auto counts = openhome_501_counts.lock();
     if (counts.was_poisoned()) return;
     auto found = counts->find(renderer_id);
     if (found == counts->end()) found = counts->emplace(std::string(renderer_id), 0).first;
@@ -75,17 +69,17 @@ void record_openhome_501(std::string_view renderer_id, std::string_view renderer
   }
 }
 
-std::vector<PlaybackStrategy> retry_chain(const renderer::Renderer& renderer, std::optional<PlaybackStrategy> preferred,
-                                          bool https_needs_proxy) {
+std::vector<PlaybackStrategy> retry_chain(OpenHome501Counts& openhome_501_counts, const renderer::Renderer& renderer,
+                                          std::optional<PlaybackStrategy> preferred, bool https_needs_proxy) {
   std::vector<PlaybackStrategy> chain;
   if (preferred) chain.push_back(*preferred);
   const auto push_openhome_then = [&](std::initializer_list<PlaybackStrategy> after) {
-    if (!should_skip_openhome_for_renderer(renderer)) chain.push_back(PlaybackStrategy::OpenHomePlaylist);
+    if (!should_skip_openhome_for_renderer(openhome_501_counts, renderer)) chain.push_back(PlaybackStrategy::OpenHomePlaylist);
     chain.insert(chain.end(), after);
   };
   const auto core_then_openhome = [&] {
     playback_upnp_core_ladder::push_upnp_core_ladder(chain, renderer, https_needs_proxy);
-    if (!renderer.openhome_playlist_url.empty() && !should_skip_openhome_for_renderer(renderer)) {
+    if (!renderer.openhome_playlist_url.empty() && !should_skip_openhome_for_renderer(openhome_501_counts, renderer)) {
       chain.push_back(PlaybackStrategy::OpenHomePlaylist);
     }
   };

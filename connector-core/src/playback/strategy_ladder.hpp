@@ -4,24 +4,33 @@
 // out after repeated HTTP 501 answers; and the one text the user sees when every rung failed.
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/poison_mutex.hpp"
 #include "playback/playback_strategy.hpp"
 #include "model/renderer.hpp"
 
 namespace corvane::playback_strategy {
 
-std::vector<PlaybackStrategy> retry_chain(const renderer::Renderer& renderer, std::optional<PlaybackStrategy> preferred,
-                                          bool https_needs_proxy);
+// HTTP 501 answers to OpenHome plays, per renderer id; the program keeps one, in its transport
+// runtime.
+using OpenHome501Counts = PoisonMutex<std::map<std::string, std::uint32_t, std::less<>>>;
+
+std::vector<PlaybackStrategy> retry_chain(OpenHome501Counts& openhome_501_counts, const renderer::Renderer& renderer,
+                                          std::optional<PlaybackStrategy> preferred, bool https_needs_proxy);
 
 // Keeps the first of each strategy, in order.
 void dedup(std::vector<PlaybackStrategy>& chain);
 
-bool should_skip_openhome_for_renderer(const renderer::Renderer& renderer);
-void record_openhome_501(std::string_view renderer_id, std::string_view renderer_name);
+bool should_skip_openhome_for_renderer(OpenHome501Counts& openhome_501_counts, const renderer::Renderer& renderer);
+void record_openhome_501(OpenHome501Counts& openhome_501_counts, std::string_view renderer_id,
+                         std::string_view renderer_name);
 
 }  // namespace corvane::playback_strategy
 

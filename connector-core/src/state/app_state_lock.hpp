@@ -5,11 +5,15 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <typeindex>
+#include <typeinfo>
 #include <utility>
 
 #include "common/backtrace.hpp"
@@ -135,12 +139,24 @@ class AppStateLock {
   registry_neighbours::RegistryListener& registry_listener() const { return *registry_listener_; }
   play_neighbours::PlayListener& play_listener() const { return *play_listener_; }
   transport_neighbours::TransportListener& transport_listener() const { return *transport_listener_; }
+  // What a higher folder keeps in memory for the life of this state (its registries and
+  // records), one of each type, made empty on first use and destroyed with the state. Needs no
+  // lock: a part guards itself.
+  template <class Part>
+  Part& part() const {
+    std::lock_guard lock(parts_mutex_);
+    auto& slot = parts_[std::type_index(typeid(Part))];
+    if (!slot) slot = std::make_shared<Part>();
+    return *static_cast<Part*>(slot.get());
+  }
 
  private:
   StateMutex mutex_;
   const std::shared_ptr<registry_neighbours::RegistryListener> registry_listener_;
   const std::shared_ptr<play_neighbours::PlayListener> play_listener_;
   const std::shared_ptr<transport_neighbours::TransportListener> transport_listener_;
+  mutable std::mutex parts_mutex_;
+  mutable std::map<std::type_index, std::shared_ptr<void>> parts_;  // guarded by parts_mutex_
 };
 
 // Fills the holder slot for the calling thread, which must already hold the state mutex.

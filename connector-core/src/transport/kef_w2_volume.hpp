@@ -4,6 +4,10 @@
 // of a volume set through it. The native HTTP calls themselves are neighbours.
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
 #include <string_view>
 
 #include "discovery/renderer_quirks.hpp"
@@ -12,16 +16,22 @@ namespace corvane::kef_w2_volume {
 
 inline constexpr std::uint32_t kFallbackThreshold = 3;
 
-bool native_fallback_active(std::string_view renderer_id);
+// Consecutive failed native calls per speaker; the program keeps one, in its transport runtime.
+struct NativeFailures {
+  std::mutex mutex;
+  std::map<std::string, std::uint32_t, std::less<>> counts;  // guarded by mutex
+};
+
+bool native_fallback_active(NativeFailures& failures, std::string_view renderer_id);
 // True when this failure switched the speaker to its generic road.
-bool record_native_failure(std::string_view renderer_id);
-void record_native_success(std::string_view renderer_id);
+bool record_native_failure(NativeFailures& failures, std::string_view renderer_id);
+void record_native_success(NativeFailures& failures, std::string_view renderer_id);
 
 enum class RouteOutcome { HandledNatively, NotHandled };
 
 // The native road for a W2 speaker that has not fallen back; the caller sets the volume its
 // generic way when not handled.
-RouteOutcome route_set_volume(std::string_view renderer_id, const std::string& ip, std::string_view manufacturer,
-                              std::string_view model, std::string_view name, std::uint8_t volume);
+RouteOutcome route_set_volume(NativeFailures& failures, std::string_view renderer_id, const std::string& ip,
+                              std::string_view manufacturer, std::string_view model, std::string_view name, std::uint8_t volume);
 
 }  // namespace corvane::kef_w2_volume

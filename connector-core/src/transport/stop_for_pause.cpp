@@ -11,47 +11,27 @@
 #include "registry/registry_neighbours.hpp"
 
 namespace corvane::stop_for_pause {
-namespace {
 
-struct PositionCell {
-  std::optional<std::uint64_t> last_rel_time_ms;
-  std::optional<std::uint64_t> pause_position_ms;
-};
-
-struct Positions {
-  std::mutex mutex;
-  std::map<std::string, PositionCell, std::less<>> cells;  // guarded by mutex
-
-  PositionCell& cell(std::string_view renderer_id) {
-    auto found = cells.find(renderer_id);
-    if (found == cells.end()) found = cells.emplace(std::string(renderer_id), PositionCell{}).first;
-    return found->second;
-  }
-};
-
-Positions& positions() {
-  static Positions instance;
-  return instance;
+PositionCell& PausePositions::cell(std::string_view renderer_id) {
+  auto found = cells.find(renderer_id);
+  if (found == cells.end()) found = cells.emplace(std::string(renderer_id), PositionCell{}).first;
+  return found->second;
 }
 
-}  // namespace
-
-void note_rel_time(std::string_view renderer_id, std::uint64_t rel_ms) {
-  auto& registry = positions();
-  std::lock_guard lock(registry.mutex);
-  registry.cell(renderer_id).last_rel_time_ms = rel_ms;
+void note_rel_time(PausePositions& positions, std::string_view renderer_id, std::uint64_t rel_ms) {
+  std::lock_guard lock(positions.mutex);
+  positions.cell(renderer_id).last_rel_time_ms = rel_ms;
 }
 
-std::optional<std::uint64_t> latch_pause_position(std::string_view renderer_id,
+std::optional<std::uint64_t> latch_pause_position(PausePositions& positions, std::string_view renderer_id,
                                                   std::optional<std::uint64_t> explicit_ms) {
-  auto& registry = positions();
-  std::lock_guard lock(registry.mutex);
-  auto& cell = registry.cell(renderer_id);
+  std::lock_guard lock(positions.mutex);
+  auto& cell = positions.cell(renderer_id);
   cell.pause_position_ms = explicit_ms ? explicit_ms : cell.last_rel_time_ms;
   return cell.pause_position_ms;
 }
 
-std::optional<std::uint64_t> latch_pause_position_from_avt(const play_wire::PlayWire& wire,
+std::optional<std::uint64_t> latch_pause_position_from_avt(PausePositions& positions, const play_wire::PlayWire& wire,
                                                            std::string_view renderer_id,
                                                            const std::optional<std::string>& control_url) {
   std::optional<std::uint64_t> asked;
@@ -60,19 +40,17 @@ std::optional<std::uint64_t> latch_pause_position_from_avt(const play_wire::Play
       asked = position->rel_time_ms;
     }
   }
-  return latch_pause_position(renderer_id, asked);
+  return latch_pause_position(positions, renderer_id, asked);
 }
 
-std::optional<std::uint64_t> take_pause_position_ms(std::string_view renderer_id) {
-  auto& registry = positions();
-  std::lock_guard lock(registry.mutex);
-  return std::exchange(registry.cell(renderer_id).pause_position_ms, std::nullopt);
+std::optional<std::uint64_t> take_pause_position_ms(PausePositions& positions, std::string_view renderer_id) {
+  std::lock_guard lock(positions.mutex);
+  return std::exchange(positions.cell(renderer_id).pause_position_ms, std::nullopt);
 }
 
-void clear_pause_position(std::string_view renderer_id) {
-  auto& registry = positions();
-  std::lock_guard lock(registry.mutex);
-  registry.cell(renderer_id).pause_position_ms.reset();
+void clear_pause_position(PausePositions& positions, std::string_view renderer_id) {
+  std::lock_guard lock(positions.mutex);
+  positions.cell(renderer_id).pause_position_ms.reset();
 }
 
 }  // namespace corvane::stop_for_pause

@@ -12,6 +12,7 @@
 #include "transport/track_end_bookkeeping.hpp"
 #include "transport/transport_event_delivery.hpp"
 #include "transport/transport_listener.hpp"
+#include "transport/transport_runtime.hpp"
 
 namespace corvane::commands {
 namespace {
@@ -231,7 +232,7 @@ bool TransportMonitor::position_poll(const std::string& state, bool changed) {
                                       last_track_uri_ ? std::optional<std::string_view>(*last_track_uri_) : std::nullopt,
                                       state, state);
   }
-  stop_for_pause::note_rel_time(id, rel);
+  stop_for_pause::note_rel_time(transport::runtime_of(*state_).pause_positions, id, rel);
   listener().observe_gapless_state(id, state);
   const std::optional<std::uint32_t> duration_secs =
       inputs_.duration_secs != 0 ? std::optional<std::uint32_t>(inputs_.duration_secs) : std::nullopt;

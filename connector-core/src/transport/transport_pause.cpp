@@ -15,6 +15,7 @@
 #include "transport/transport_command_support.hpp"
 #include "transport/transport_commands.hpp"
 #include "transport/transport_listener.hpp"
+#include "transport/transport_runtime.hpp"
 #include "state/app_state_lock.hpp"
 #include "renderers/renderer_profile.hpp"
 
@@ -87,7 +88,8 @@ Status hold_stream(const play_wire::PlayWire& wire, const renderer::Renderer& re
 
 Status hold_pause_road(const SharedState& state, const play_wire::PlayWire& wire, const renderer::Renderer& renderer) {
   const std::string& id = renderer.id;
-  const auto latched = stop_for_pause::latch_pause_position_from_avt(wire, id, renderer.control_url);
+  const auto latched = stop_for_pause::latch_pause_position_from_avt(transport::runtime_of(*state).pause_positions, wire, id,
+                                                                     renderer.control_url);
   switch (local_hold_pause::probe_state(id)) {
     case local_hold_pause::SoapPauseProbe::Works:
       if (avtransport_for(state, wire, id).pause()) {
@@ -144,7 +146,8 @@ Status pause(const SharedState& state, std::string_view renderer_id, const play_
   transport_events::mark_user_transport_pause(renderer_id);
   abort_transport_monitor(renderer_id);
   if (renderer->uses_stop_for_pause) {
-    (void)stop_for_pause::latch_pause_position_from_avt(wire, renderer_id, renderer->control_url);
+    (void)stop_for_pause::latch_pause_position_from_avt(transport::runtime_of(*state).pause_positions, wire, renderer_id,
+                                                        renderer->control_url);
   }
   const Status paused = driver_for(renderer::transport_kind_of(*renderer)).pause(DriverCall{state, wire, *renderer});
   if (paused) state->transport_listener().flush_listening_field_report_for(state, renderer_id);

@@ -108,7 +108,7 @@ bool has_volume_road(const VolumePollFacts& renderer) {
   if (renderer.raat_port) return true;
   if (!renderer.volume_url.empty()) return true;
   if (kef_w2_volume::is_w2_platform(renderer.manufacturer, renderer.model, renderer.name) &&
-      !kef_w2_volume::native_fallback_active(renderer.id)) {
+      !renderer.kef_native_fallback_active) {
     return true;
   }
   return ascii::lower(renderer.transport_type) == "bluesound";

@@ -38,6 +38,8 @@ struct VolumePollFacts {
   std::string name;
   std::string manufacturer;
   std::string model;
+  // A KEF W2 speaker whose native road has failed too often to be a volume road.
+  bool kef_native_fallback_active = false;
 };
 
 // Whether the renderer offers any road by which its volume could be read.

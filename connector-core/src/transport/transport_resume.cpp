@@ -13,6 +13,7 @@
 #include "transport/transport_command_support.hpp"
 #include "transport/transport_commands.hpp"
 #include "transport/transport_listener.hpp"
+#include "transport/transport_runtime.hpp"
 #include "state/app_state_lock.hpp"
 
 namespace corvane::commands {
@@ -40,7 +41,7 @@ Status send_play(const SharedState& state, const play_wire::PlayWire& wire, std:
 Status hold_release(const SharedState& state, const play_wire::PlayWire& wire, const renderer::Renderer& renderer) {
   const auto seconds = local_hold_pause::latched_seek_seconds(renderer.id);
   local_hold_pause::clear_renderer_session(renderer.id);
-  stop_for_pause::clear_pause_position(renderer.id);
+  stop_for_pause::clear_pause_position(transport::runtime_of(*state).pause_positions, renderer.id);
   if (seconds) {
     const Status sought = pause_seek_apply::apply_upnp_seek(wire, state, renderer.id, renderer.ip, *seconds);
     if (sought) return {};
@@ -120,7 +121,8 @@ Status avtransport_resume(const SharedState& state, const play_wire::PlayWire& w
                           const renderer::Renderer& renderer) {
   std::optional<std::uint32_t> seek_seconds;
   if (renderer.uses_stop_for_pause) {
-    if (const auto latched = stop_for_pause::take_pause_position_ms(renderer.id); latched && *latched >= 1000) {
+    auto& positions = transport::runtime_of(*state).pause_positions;
+    if (const auto latched = stop_for_pause::take_pause_position_ms(positions, renderer.id); latched && *latched >= 1000) {
       seek_seconds = static_cast<std::uint32_t>(*latched / 1000);
     }
     if (renderer.last_uri) {

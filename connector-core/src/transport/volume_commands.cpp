@@ -16,6 +16,7 @@
 #include "transport/kef_w2_volume.hpp"
 #include "transport/transport_neighbours.hpp"
 #include "transport/transport_poll_gate.hpp"
+#include "transport/transport_runtime.hpp"
 #include "transport/transport_tasks.hpp"
 #include "transport/volume_fixed_after_set.hpp"
 #include "transport/volume_monitors.hpp"
@@ -28,50 +29,8 @@ constexpr std::string_view kVolumeCommandsTarget = "corvane_connector_core::comm
 constexpr std::string_view kGetVolume = "get_volume";
 constexpr std::chrono::seconds kBluosStatusLimit{3};
 
-using Clock = std::chrono::steady_clock;
 namespace gate = transport_poll_gate;
 namespace neighbours = transport_neighbours;
-
-struct InstantRecord {
-  std::mutex mutex;
-  std::map<std::string, Clock::time_point, std::less<>> instants;  // guarded by mutex
-
-  bool younger_than(std::string_view id, std::chrono::seconds window) {
-    std::lock_guard lock(mutex);
-    const auto found = instants.find(id);
-    return found != instants.end() && std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - found->second) < window;
-  }
-  void stamp(std::string_view id) {
-    std::lock_guard lock(mutex);
-    instants.insert_or_assign(std::string(id), Clock::now());
-  }
-  void remove(std::string_view id) {
-    std::lock_guard lock(mutex);
-    if (const auto found = instants.find(id); found != instants.end()) instants.erase(found);
-  }
-};
-
-InstantRecord& raat_dead() {
-  static InstantRecord record;
-  return record;
-}
-
-InstantRecord& raat_probe_cooldown() {
-  static InstantRecord record;
-  return record;
-}
-
-struct Coalescing {
-  std::mutex targets_mutex;
-  std::map<std::string, std::uint8_t, std::less<>> targets;  // guarded by targets_mutex
-  std::mutex pending_mutex;
-  std::map<std::string, transport_tasks::TaskHandle, std::less<>> pending;  // guarded by pending_mutex
-};
-
-Coalescing& coalescing() {
-  static Coalescing instance;
-  return instance;
-}
 
 bool is_connection_failure(std::string_view error) {
   const std::string lowered = ascii::lower(error);
@@ -106,21 +65,22 @@ Result<std::uint8_t> read_upnp_volume(const play_wire::PlayWire& wire, const std
 // The RAAT read; nothing when the UPnP road should answer instead.
 std::optional<Result<std::uint8_t>> read_raat_volume(const SharedState& state, const renderer::Renderer& renderer) {
   const std::string& id = renderer.id;
-  if (raat_breaker_active(id)) {
+  auto& volume_state = transport::runtime_of(*state).volume_commands;
+  if (raat_breaker_active(volume_state, id)) {
     CORVANE_LOG_DEBUG(kVolumeCommandsTarget, "get_volume: RAAT circuit breaker active for {}", id);
     return std::nullopt;
   }
   const std::uint16_t port = *renderer.raat_port;
   auto read = neighbours::raat_get_volume(renderer.ip, port);
   if (read) {
-    raat_dead().remove(id);
+    volume_state.raat_dead.remove(id);
     return read;
   }
   const std::string error = read.error().message;
   if (!is_connection_failure(error)) return give_up(id, error);
   CORVANE_LOG_WARN(kVolumeCommandsTarget, "get_volume: RAAT failed on {}:{} ({}) \u2014 re-discovering port...", renderer.ip, port,
                    error);
-  raat_dead().stamp(id);
+  volume_state.raat_dead.stamp(id);
   const auto found_port = neighbours::raat_discover_port(renderer.ip);
   if (!found_port) {
     CORVANE_LOG_WARN(kVolumeCommandsTarget, "get_volume: RAAT re-discovery found no port for {}", renderer.ip);
@@ -130,7 +90,7 @@ std::optional<Result<std::uint8_t>> read_raat_volume(const SharedState& state, c
   set_raat_port(state, id, found_port);
   auto retried = neighbours::raat_get_volume(renderer.ip, *found_port);
   if (retried) {
-    raat_dead().remove(id);
+    volume_state.raat_dead.remove(id);
     return retried;
   }
   CORVANE_LOG_WARN(kVolumeCommandsTarget, "get_volume: RAAT retry failed: {}", retried.error().message);
@@ -141,8 +101,9 @@ std::optional<Result<std::uint8_t>> read_raat_volume(const SharedState& state, c
 std::optional<Status> set_raat_volume(const SharedState& state, const renderer::Renderer& renderer,
                                       std::uint8_t volume) {
   const std::string& id = renderer.id;
+  auto& volume_state = transport::runtime_of(*state).volume_commands;
   if (renderer.raat_port) {
-    if (raat_breaker_active(id)) {
+    if (raat_breaker_active(volume_state, id)) {
       CORVANE_LOG_DEBUG(kVolumeCommandsTarget, "set_volume: RAAT circuit breaker active for {} \u2014 skipping RAAT", id);
       return std::nullopt;
     }
@@ -150,7 +111,7 @@ std::optional<Status> set_raat_volume(const SharedState& state, const renderer::
     CORVANE_LOG_INFO(kVolumeCommandsTarget, "set_volume: RAAT-LL path \u2192 {}:{} vol={}", renderer.ip, port, volume);
     const Status set = neighbours::raat_set_volume(renderer.ip, port, volume);
     if (set) {
-      raat_dead().remove(id);
+      volume_state.raat_dead.remove(id);
       return set;
     }
     const std::string error = set.error().message;
@@ -164,7 +125,7 @@ std::optional<Status> set_raat_volume(const SharedState& state, const renderer::
     if (!found_port) {
       CORVANE_LOG_WARN(kVolumeCommandsTarget, "set_volume: RAAT re-discovery found no port \u2014 marking dead for {}s",
                        kRaatBreakerWindow.count());
-      raat_dead().stamp(id);
+      volume_state.raat_dead.stamp(id);
       set_raat_port(state, id, std::nullopt);
       return std::nullopt;
     }
@@ -172,20 +133,20 @@ std::optional<Status> set_raat_volume(const SharedState& state, const renderer::
     CORVANE_LOG_INFO(kVolumeCommandsTarget, "set_volume: RAAT port {} \u2192 {} \u2014 retrying", port, *found_port);
     const Status retried = neighbours::raat_set_volume(renderer.ip, *found_port, volume);
     if (retried) {
-      raat_dead().remove(id);
+      volume_state.raat_dead.remove(id);
       return retried;
     }
     CORVANE_LOG_WARN(kVolumeCommandsTarget, "set_volume: RAAT retry failed: {} \u2014 marking dead", retried.error().message);
-    raat_dead().stamp(id);
+    volume_state.raat_dead.stamp(id);
     return std::nullopt;
   }
   if (!renderer.is_roon_ready) return std::nullopt;
-  if (raat_probe_cooldown().younger_than(id, kRaatBreakerWindow)) {
+  if (volume_state.raat_probe_cooldown.younger_than(id, kRaatBreakerWindow)) {
     CORVANE_LOG_DEBUG(kVolumeCommandsTarget, "set_volume: RAAT re-probe cooldown active for {} \u2014 using UPnP", id);
     return std::nullopt;
   }
   CORVANE_LOG_INFO(kVolumeCommandsTarget, "set_volume: RAAT port unknown for {} \u2014 re-probing...", renderer.ip);
-  raat_probe_cooldown().stamp(id);
+  volume_state.raat_probe_cooldown.stamp(id);
   const auto found_port = neighbours::raat_discover_port(renderer.ip);
   set_raat_port(state, id, found_port, true);
   if (!found_port) {
@@ -198,7 +159,7 @@ std::optional<Status> set_raat_volume(const SharedState& state, const renderer::
 }
 
 void run_coalesced(const SharedState& state, const std::string& renderer_id, std::uint64_t own_task) {
-  auto& c = coalescing();
+  auto& c = transport::runtime_of(*state).volume_commands.coalescing;
   std::optional<std::uint8_t> target;
   {
     std::lock_guard lock(c.targets_mutex);
@@ -225,8 +186,8 @@ void run_coalesced(const SharedState& state, const std::string& renderer_id, std
 
 }  // namespace
 
-bool raat_breaker_active(std::string_view renderer_id) {
-  return raat_dead().younger_than(renderer_id, kRaatBreakerWindow);
+bool raat_breaker_active(VolumeCommandState& volume_state, std::string_view renderer_id) {
+  return volume_state.raat_dead.younger_than(renderer_id, kRaatBreakerWindow);
 }
 
 Result<std::uint8_t> get_volume(const SharedState& state, std::string_view requested_id,
@@ -235,13 +196,15 @@ Result<std::uint8_t> get_volume(const SharedState& state, std::string_view reque
   if (!lookup) return give_up(requested_id, lookup.error().message);
   const renderer::Renderer& renderer = lookup->renderer;
   const std::string& id = renderer.id;
+  auto& kef_failures = transport::runtime_of(*state).kef_native_failures;
   const gate::VolumePollFacts facts{id,
                                     renderer.transport_type,
                                     renderer.volume_url,
                                     renderer.raat_port,
                                     renderer.name,
                                     renderer.manufacturer,
-                                    renderer.model};
+                                    renderer.model,
+                                    kef_w2_volume::native_fallback_active(kef_failures, id)};
   if (gate::backed_off(kGetVolume, id)) return fail(std::string(kVolumeUnavailable));
   if (!gate::has_volume_road(facts)) {
     gate::emit_poll_failed_once(kGetVolume, id, kVolumeUnavailable);
@@ -259,15 +222,15 @@ Result<std::uint8_t> get_volume(const SharedState& state, std::string_view reque
     return answered(**status);
   }
   if (renderer::device_profile_of(renderer).has(device_profile::DeviceFlag::is_kef_w2_platform) &&
-      !kef_w2_volume::native_fallback_active(id)) {
+      !kef_w2_volume::native_fallback_active(kef_failures, id)) {
     auto native = neighbours::kef_get_volume(renderer.ip);
     if (native) {
-      kef_w2_volume::record_native_success(id);
+      kef_w2_volume::record_native_success(kef_failures, id);
       volume_fixed_after_set::volume_fixed_sync::set_renderer_fixed_volume(state, id, false, "kef_w2_native_volume");
       return answered(*native);
     }
     CORVANE_LOG_WARN(kVolumeCommandsTarget, "get_volume: KEF native failed for {}: {}", id, native.error().message);
-    if (kef_w2_volume::record_native_failure(id)) {
+    if (kef_w2_volume::record_native_failure(kef_failures, id)) {
       CORVANE_LOG_WARN(kVolumeCommandsTarget, "get_volume: KEF native disabled for {} \u2014 using RAAT/UPnP fallback", id);
     }
   }
@@ -287,7 +250,7 @@ Result<std::uint8_t> get_volume(const SharedState& state, std::string_view reque
 void set_volume(const SharedState& state, std::string_view renderer_id, unsigned volume) {
   raat::mark_volume_set_active();
   const auto clamped = static_cast<std::uint8_t>(std::min<unsigned>(volume, kMaxVolume));
-  auto& c = coalescing();
+  auto& c = transport::runtime_of(*state).volume_commands.coalescing;
   {
     std::lock_guard lock(c.targets_mutex);
     c.targets.insert_or_assign(std::string(renderer_id), clamped);
@@ -332,7 +295,8 @@ Status execute_volume(const SharedState& state, std::string_view renderer_id, st
     CORVANE_LOG_INFO(kVolumeCommandsTarget, "set_volume: Bluesound path \u2192 {} vol={}", renderer.ip, volume);
     return neighbours::bluos_set_volume(renderer.ip, volume);
   }
-  if (kef_w2_volume::route_set_volume(renderer.id, renderer.ip, renderer.manufacturer, renderer.model, renderer.name,
+  if (kef_w2_volume::route_set_volume(transport::runtime_of(*state).kef_native_failures, renderer.id, renderer.ip,
+                                      renderer.manufacturer, renderer.model, renderer.name,
                                       volume) == kef_w2_volume::RouteOutcome::HandledNatively) {
     volume_fixed_after_set::volume_fixed_sync::set_renderer_fixed_volume(state, renderer.id, false,
                                                                          "kef_w2_native_volume");

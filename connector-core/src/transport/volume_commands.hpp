@@ -20,6 +20,7 @@ class AppStateLock;
 
 namespace corvane::commands {
 
+struct VolumeCommandState;
 using SharedState = std::shared_ptr<app_state_lock::AppStateLock>;
 
 inline constexpr std::chrono::milliseconds kVolumeCoalesce{150};
@@ -40,6 +41,6 @@ Status execute_volume(const SharedState& state, std::string_view renderer_id, st
                       const play_wire::PlayWire& wire = play_wire::PlayWire::real());
 
 // Whether a live RAAT breaker stands for the renderer (tests and the read road).
-bool raat_breaker_active(std::string_view renderer_id);
+bool raat_breaker_active(VolumeCommandState& volume_state, std::string_view renderer_id);
 
 }  // namespace corvane::commands

@@ -15,6 +15,7 @@
 #include "transport/kef_w2_volume.hpp"
 #include "transport/transport_event_delivery.hpp"
 #include "transport/transport_neighbours.hpp"
+#include "transport/transport_runtime.hpp"
 #include "transport/transport_tasks.hpp"
 #include "renderers/renderer_profile.hpp"
 
@@ -22,16 +23,6 @@ namespace corvane::volume_fixed_after_set {
 namespace {
 
 constexpr std::string_view kTarget = "corvane_connector_core::volume";
-
-struct LastSet {
-  std::mutex mutex;
-  std::map<std::string, std::uint8_t, std::less<>> volumes;  // guarded by mutex
-};
-
-LastSet& last_set() {
-  static LastSet instance;
-  return instance;
-}
 
 // A KEF W2 speaker whose native road works is never marked here.
 bool is_native_kef(const SharedState& state, std::string_view renderer_id) {
@@ -41,7 +32,7 @@ bool is_native_kef(const SharedState& state, std::string_view renderer_id) {
   if (found == (*locked)->renderers.end()) return false;
   const auto& record = found->second;
   return renderer::device_profile_of(record).has(device_profile::DeviceFlag::is_kef_w2_platform) &&
-         !kef_w2_volume::native_fallback_active(renderer_id);
+         !kef_w2_volume::native_fallback_active(transport::runtime_of(*state).kef_native_failures, renderer_id);
 }
 
 Result<std::uint8_t> read_volume(const play_wire::PlayWire& wire, const std::string& control_url) {
@@ -57,7 +48,7 @@ Status upnp_set_volume_soap(const SharedState& state, const play_wire::PlayWire&
   auto sent = wire.rendering_control(control_url).set_volume(std::min<unsigned>(volume, 100));
   if (!sent) return std::move(sent).error();
   if (control_url.empty() || volume == 0) return {};
-  note_upnp_volume_set(renderer_id, volume);
+  note_upnp_volume_set(transport::runtime_of(*state).last_upnp_volumes, renderer_id, volume);
   transport_tasks::spawn_blocking("volume read-back", [state, wire, renderer_id, control_url, volume] {
     read_back_after_set(state, wire, renderer_id, control_url, volume);
   });
@@ -67,7 +58,7 @@ Status upnp_set_volume_soap(const SharedState& state, const play_wire::PlayWire&
 void read_back_after_set(const SharedState& state, const play_wire::PlayWire& wire, const std::string& renderer_id,
                          const std::string& control_url, std::uint8_t volume) {
   if (control_url.empty() || volume == 0) return;
-  note_upnp_volume_set(renderer_id, volume);
+  note_upnp_volume_set(transport::runtime_of(*state).last_upnp_volumes, renderer_id, volume);
   int zero_reads = 0;
   for (const auto wait : {kFirstReadBack, kSecondReadBack}) {
     if (!wire.pause(wait)) return;
@@ -85,24 +76,23 @@ void read_back_after_set(const SharedState& state, const play_wire::PlayWire& wi
   volume_fixed_sync::set_renderer_fixed_volume(state, renderer_id, true, kZeroAfterSetReason);
 }
 
-void note_upnp_volume_set(std::string_view renderer_id, std::uint8_t volume) {
-  auto& record = last_set();
-  std::lock_guard lock(record.mutex);
-  record.volumes.insert_or_assign(std::string(renderer_id), volume);
+void note_upnp_volume_set(LastUpnpVolumes& last_set, std::string_view renderer_id, std::uint8_t volume) {
+  std::lock_guard lock(last_set.mutex);
+  last_set.volumes.insert_or_assign(std::string(renderer_id), volume);
 }
 
-std::optional<std::uint8_t> last_upnp_volume_set(std::string_view renderer_id) {
-  auto& record = last_set();
-  std::lock_guard lock(record.mutex);
-  const auto found = record.volumes.find(renderer_id);
-  if (found == record.volumes.end()) return std::nullopt;
+std::optional<std::uint8_t> last_upnp_volume_set(LastUpnpVolumes& last_set, std::string_view renderer_id) {
+  std::lock_guard lock(last_set.mutex);
+  const auto found = last_set.volumes.find(renderer_id);
+  if (found == last_set.volumes.end()) return std::nullopt;
   return found->second;
 }
 
-std::optional<std::uint8_t> maybe_emit_upnp_polled_volume(std::string_view renderer_id, std::uint8_t polled,
+std::optional<std::uint8_t> maybe_emit_upnp_polled_volume(LastUpnpVolumes& last_set, std::string_view renderer_id,
+                                                          std::uint8_t polled,
                                                           std::optional<std::uint8_t> last_published,
                                                           const PublishVolume& publish) {
-  const auto remembered = last_upnp_volume_set(renderer_id);
+  const auto remembered = last_upnp_volume_set(last_set, renderer_id);
   if (remembered && *remembered != 0 && polled == 0) return last_published;
   if (last_published == polled) return polled;
   CORVANE_LOG_INFO(kTarget, "[UPnP-poll] volume for {}: {}", renderer_id, polled);

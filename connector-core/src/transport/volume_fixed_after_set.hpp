@@ -9,7 +9,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,12 +41,20 @@ Status upnp_set_volume_soap(const SharedState& state, const play_wire::PlayWire&
 void read_back_after_set(const SharedState& state, const play_wire::PlayWire& wire, const std::string& renderer_id,
                          const std::string& control_url, std::uint8_t volume);
 
-void note_upnp_volume_set(std::string_view renderer_id, std::uint8_t volume);
-std::optional<std::uint8_t> last_upnp_volume_set(std::string_view renderer_id);
+// The last volume each renderer was set to over UPnP; the program keeps one, in its transport
+// runtime.
+struct LastUpnpVolumes {
+  std::mutex mutex;
+  std::map<std::string, std::uint8_t, std::less<>> volumes;  // guarded by mutex
+};
+
+void note_upnp_volume_set(LastUpnpVolumes& last_set, std::string_view renderer_id, std::uint8_t volume);
+std::optional<std::uint8_t> last_upnp_volume_set(LastUpnpVolumes& last_set, std::string_view renderer_id);
 
 using PublishVolume = std::function<void(std::string_view renderer_id, std::uint8_t volume)>;
 // Answers the new last published volume.
-std::optional<std::uint8_t> maybe_emit_upnp_polled_volume(std::string_view renderer_id, std::uint8_t polled,
+std::optional<std::uint8_t> maybe_emit_upnp_polled_volume(LastUpnpVolumes& last_set, std::string_view renderer_id,
+                                                          std::uint8_t polled,
                                                           std::optional<std::uint8_t> last_published,
                                                           const PublishVolume& publish);
 

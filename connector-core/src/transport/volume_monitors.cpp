@@ -11,8 +11,10 @@
 #include "logging/logging.hpp"
 #include "renderers/capabilities/renderer_playback_hints.hpp"
 #include "renderers/upnp/transport_queries.hpp"
+#include "state/app_state_lock.hpp"
 #include "transport/kef_w2_volume.hpp"
 #include "transport/transport_neighbours.hpp"
+#include "transport/transport_runtime.hpp"
 #include "transport/volume_fixed_after_set.hpp"
 
 namespace corvane::raat {
@@ -155,11 +157,12 @@ raat::MonitorRound upnp_body(const MonitoredRenderer& renderer, const SharedEmit
     }
     *failures = 0;
     published->last = volume_fixed_after_set::maybe_emit_upnp_polled_volume(
-        id, *read, published->last, [&emitter](std::string_view renderer_id, std::uint8_t volume) {
+        transport::runtime_of(*state).last_upnp_volumes, id, *read, published->last,
+        [&emitter](std::string_view renderer_id, std::uint8_t volume) {
           if (emitter) emitter->emit_volume_changed(renderer_id, volume);
         });
     // A renderer that reads a real volume again is no fixed-volume renderer after all.
-    if (*read > 0 && state) {
+    if (*read > 0) {
       volume_fixed_after_set::volume_fixed_sync::set_renderer_fixed_volume(state, id, false,
                                                                            volume_fixed_after_set::kNonZeroReadReason);
     }
@@ -224,17 +227,19 @@ raat::MonitorRound bluesound_body(const MonitoredRenderer& renderer, const Share
 
 namespace {
 
-raat::MonitorRound kef_body(const MonitoredRenderer& renderer, const SharedEmitter& emitter) {
+raat::MonitorRound kef_body(const MonitoredRenderer& renderer, const SharedEmitter& emitter, const SharedState& state) {
   CORVANE_LOG_INFO(kVolumeMonitorsTarget, "[KEF-poll] starting native volume monitor for {}", renderer.id);
   auto published = std::make_shared<Published>();
-  return [id = renderer.id, host = renderer.ip, emitter, published](const transport_tasks::TaskHandle&) -> Round {
-    if (kef_w2_volume::native_fallback_active(id)) {
+  return [id = renderer.id, host = renderer.ip, emitter, state,
+          published](const transport_tasks::TaskHandle&) -> Round {
+    auto& failures = transport::runtime_of(*state).kef_native_failures;
+    if (kef_w2_volume::native_fallback_active(failures, id)) {
       CORVANE_LOG_DEBUG(kVolumeMonitorsTarget, "[KEF-poll] native fallback active for {}, stopping monitor", id);
       return std::nullopt;
     }
     auto read = transport_neighbours::kef_get_volume(host);
     if (read) {
-      kef_w2_volume::record_native_success(id);
+      kef_w2_volume::record_native_success(failures, id);
       const std::uint8_t volume = std::min<std::uint8_t>(*read, 100);
       if (published->changed_to(volume)) {
         CORVANE_LOG_DEBUG(kVolumeMonitorsTarget, "[KEF-poll] volume for {}: {}", id, volume);
@@ -243,7 +248,7 @@ raat::MonitorRound kef_body(const MonitoredRenderer& renderer, const SharedEmitt
       return 2s;
     }
     CORVANE_LOG_DEBUG(kVolumeMonitorsTarget, "[KEF-poll] get_volume failed for {}: {}", id, read.error().message);
-    if (kef_w2_volume::record_native_failure(id)) {
+    if (kef_w2_volume::record_native_failure(failures, id)) {
       CORVANE_LOG_INFO(kVolumeMonitorsTarget, "[KEF-poll] {} consecutive native failures \u2014 falling back to UPnP/RAAT volume",
                        kef_w2_volume::kFallbackThreshold);
       return std::nullopt;
@@ -264,8 +269,8 @@ void spawn_renderer_volume_monitor(const MonitoredRenderer& renderer, const Shar
     return;
   }
   if (kef_w2_volume::is_w2_platform(renderer.manufacturer, renderer.model, renderer.name) &&
-      !kef_w2_volume::native_fallback_active(renderer.id)) {
-    raat::spawn_volume_monitor(renderer.id, "KEF", kef_body(renderer, emitter));
+      !kef_w2_volume::native_fallback_active(transport::runtime_of(*state).kef_native_failures, renderer.id)) {
+    raat::spawn_volume_monitor(renderer.id, "KEF", kef_body(renderer, emitter, state));
     return;
   }
   if (renderer.raat_port && *renderer.raat_port != 0) {

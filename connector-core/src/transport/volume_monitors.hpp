@@ -61,7 +61,8 @@ using SharedEmitter = std::shared_ptr<events::CorvaneEventEmitter>;
 using SharedState = std::shared_ptr<app_state_lock::AppStateLock>;
 
 // Picks the family and starts its monitor; nothing for a fixed-volume renderer or one whose
-// volume is unavailable. `state` (may be null) lets a non-zero read clear a fixed-volume mark.
+// volume is unavailable. `state` (not null) holds what the monitors remember between rounds, and
+// a non-zero read clears its fixed-volume mark.
 void spawn_renderer_volume_monitor(const MonitoredRenderer& renderer, const SharedEmitter& emitter,
                                    const SharedState& state);
 

@@ -54,30 +54,36 @@ TEST(StrategyLadder, ladders_follow_the_renderer_class) {
       {"both endpoints: AVTransport first, OpenHome last", dual, std::nullopt, true,
        {S::FullMetadataProxied, S::SimpleMetadataProxied, S::BareUriProxied, S::OpenHomePlaylist}},
   };
+  OpenHome501Counts counts;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(retry_chain(c.renderer, c.preferred, c.https_needs_proxy), c.ladder);
+    EXPECT_EQ(retry_chain(counts, c.renderer, c.preferred, c.https_needs_proxy), c.ladder);
   }
 }
 
-TEST(StrategyLadder, two_openhome_501_answers_drop_the_openhome_rung) {
+TEST(StrategyLadder, two_openhome_501_answers_drop_the_openhome_rung_for_that_owner_only) {
   auto renderer = upnp_renderer("oh-501");
   renderer.control_url.clear();
   renderer.openhome_playlist_url = "http://192.0.2.10:49152/Playlist/control";
-  record_openhome_501(renderer.id, renderer.name);
-  EXPECT_EQ(retry_chain(renderer, std::nullopt, true).front(), S::OpenHomePlaylist);
-  record_openhome_501(renderer.id, renderer.name);
-  EXPECT_EQ(retry_chain(renderer, std::nullopt, true),
+  OpenHome501Counts counts;
+  record_openhome_501(counts, renderer.id, renderer.name);
+  EXPECT_EQ(retry_chain(counts, renderer, std::nullopt, true).front(), S::OpenHomePlaylist);
+  record_openhome_501(counts, renderer.id, renderer.name);
+  EXPECT_EQ(retry_chain(counts, renderer, std::nullopt, true),
             (std::vector<S>{S::FullMetadataProxied, S::SimpleMetadataProxied}));
+  OpenHome501Counts other_program;
+  EXPECT_EQ(retry_chain(other_program, renderer, std::nullopt, true).front(), S::OpenHomePlaylist)
+      << "the answers are counted by the program that saw them";
 }
 
 TEST(StrategyLadder, volumio_with_both_endpoints_never_gets_openhome) {
   auto renderer = upnp_renderer("volumio");
   renderer.name = "Volumio";
   renderer.openhome_playlist_url = "http://192.0.2.10:49152/Playlist/control";
-  EXPECT_TRUE(should_skip_openhome_for_renderer(renderer));
+  OpenHome501Counts counts;
+  EXPECT_TRUE(should_skip_openhome_for_renderer(counts, renderer));
   renderer.control_url.clear();
-  EXPECT_FALSE(should_skip_openhome_for_renderer(renderer));
+  EXPECT_FALSE(should_skip_openhome_for_renderer(counts, renderer));
 }
 
 TEST(SmartError, first_matching_rule_names_the_cause) {

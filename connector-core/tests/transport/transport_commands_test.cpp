@@ -7,6 +7,7 @@
 #include "transport/stop_for_pause.hpp"
 #include "transport/transport_commands.hpp"
 #include "transport/transport_info_commands.hpp"
+#include "transport/transport_runtime.hpp"
 
 namespace corvane::commands {
 namespace {
@@ -73,7 +74,8 @@ TEST(PauseCommand, a_stop_for_pause_renderer_gets_stop_with_its_position_latched
     EXPECT_NE(action.arguments.find("<Target>00:00:42</Target>"), std::string::npos);
   }
   EXPECT_EQ(seeks, 1) << "the read-back honours the latch";
-  EXPECT_EQ(stop_for_pause::take_pause_position_ms("pause-wiim"), std::nullopt);
+  EXPECT_EQ(stop_for_pause::take_pause_position_ms(transport::runtime_of(*state).pause_positions, "pause-wiim"),
+            std::nullopt);
 }
 
 TEST(PauseCommand, a_rygel_renderer_whose_pause_fails_gets_one_stop_in_that_attempt) {
@@ -159,12 +161,19 @@ TEST(HoldPause, latched_positions_become_whole_seconds_from_one_second_on) {
 TEST(StopForPause, the_latch_falls_back_to_the_last_sampled_position_and_is_taken_once) {
   ScriptedRenderer renderer;
   renderer.rel_time_from(0, 0);
-  EXPECT_EQ(stop_for_pause::latch_pause_position_from_avt(renderer.wire(), "latch-none", std::nullopt), std::nullopt);
-  stop_for_pause::note_rel_time("latch-a", 17000);
-  EXPECT_EQ(stop_for_pause::latch_pause_position_from_avt(renderer.wire(), "latch-a", std::string("http://r/avt")),
-            17000u);
-  EXPECT_EQ(stop_for_pause::take_pause_position_ms("latch-a"), 17000u);
-  EXPECT_EQ(stop_for_pause::take_pause_position_ms("latch-a"), std::nullopt);
+  stop_for_pause::PausePositions positions;
+  EXPECT_EQ(stop_for_pause::latch_pause_position_from_avt(positions, renderer.wire(), "latch-none", std::nullopt),
+            std::nullopt);
+  stop_for_pause::note_rel_time(positions, "latch-a", 17000);
+  stop_for_pause::PausePositions other_program;
+  EXPECT_EQ(stop_for_pause::latch_pause_position_from_avt(other_program, renderer.wire(), "latch-a", std::nullopt),
+            std::nullopt)
+      << "a position is noted in the program that sampled it";
+  EXPECT_EQ(
+      stop_for_pause::latch_pause_position_from_avt(positions, renderer.wire(), "latch-a", std::string("http://r/avt")),
+      17000u);
+  EXPECT_EQ(stop_for_pause::take_pause_position_ms(positions, "latch-a"), 17000u);
+  EXPECT_EQ(stop_for_pause::take_pause_position_ms(positions, "latch-a"), std::nullopt);
   EXPECT_EQ(stop_for_pause::resume_seek::read_rel_time_ms(renderer.wire(), std::nullopt), 0u);
 }
 

@@ -124,11 +124,13 @@ TEST(FixedVolume, two_zero_reads_after_a_set_mark_the_renderer_and_a_later_real_
 TEST(FixedVolume, a_polled_zero_after_a_non_zero_set_is_not_published) {
   std::vector<int> published;
   const auto publish = [&](std::string_view, std::uint8_t volume) { published.push_back(volume); };
-  volume_fixed_after_set::note_upnp_volume_set("poll-a", 40);
-  EXPECT_EQ(volume_fixed_after_set::maybe_emit_upnp_polled_volume("poll-a", 0, std::nullopt, publish), std::nullopt);
-  EXPECT_EQ(volume_fixed_after_set::maybe_emit_upnp_polled_volume("poll-a", 40, std::nullopt, publish), 40);
-  EXPECT_EQ(volume_fixed_after_set::maybe_emit_upnp_polled_volume("poll-a", 40, 40, publish), 40);
-  EXPECT_EQ(volume_fixed_after_set::maybe_emit_upnp_polled_volume("poll-b", 0, 12, publish), 0);
+  volume_fixed_after_set::LastUpnpVolumes last_set;
+  volume_fixed_after_set::note_upnp_volume_set(last_set, "poll-a", 40);
+  EXPECT_EQ(volume_fixed_after_set::maybe_emit_upnp_polled_volume(last_set, "poll-a", 0, std::nullopt, publish),
+            std::nullopt);
+  EXPECT_EQ(volume_fixed_after_set::maybe_emit_upnp_polled_volume(last_set, "poll-a", 40, std::nullopt, publish), 40);
+  EXPECT_EQ(volume_fixed_after_set::maybe_emit_upnp_polled_volume(last_set, "poll-a", 40, 40, publish), 40);
+  EXPECT_EQ(volume_fixed_after_set::maybe_emit_upnp_polled_volume(last_set, "poll-b", 0, 12, publish), 0);
   EXPECT_EQ(published, (std::vector<int>{40, 0}));
   ScriptedRenderer renderer;
   ASSERT_TRUE(volume_fixed_after_set::upnp_set_volume_soap(nullptr, renderer.wire(), "cap-a", "", 150));

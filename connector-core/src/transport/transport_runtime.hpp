@@ -1,0 +1,33 @@
+#pragma once
+// What the transport side (commands, monitors, the advance and the play road) keeps in memory
+// for the life of one program. The shared state holds the one instance, so every caller reaches
+// it through the state it already has, and a test that builds its own state starts from empty.
+
+#include "advance/multizone.hpp"
+#include "state/app_state_lock.hpp"
+#include "playback/strategy_ladder.hpp"
+#include "transport/kef_w2_volume.hpp"
+#include "transport/stop_for_pause.hpp"
+#include "transport/volume_command_state.hpp"
+#include "transport/volume_fixed_after_set.hpp"
+
+namespace corvane::transport {
+
+struct TransportRuntime {
+  // The members of the multi-room group that last started.
+  multizone::GroupMembers multizone_group;
+  // HTTP 501 answers to OpenHome plays, per renderer.
+  playback_strategy::OpenHome501Counts openhome_501_counts;
+  // The last volume each renderer was set to over UPnP.
+  volume_fixed_after_set::LastUpnpVolumes last_upnp_volumes;
+  // Consecutive failed native volume calls per KEF W2 speaker.
+  kef_w2_volume::NativeFailures kef_native_failures;
+  commands::VolumeCommandState volume_commands;
+  // The last sampled and the latched pause position per renderer.
+  stop_for_pause::PausePositions pause_positions;
+};
+
+// The runtime of the program that built `state`.
+inline TransportRuntime& runtime_of(const app_state_lock::AppStateLock& state) { return state.part<TransportRuntime>(); }
+
+}  // namespace corvane::transport
