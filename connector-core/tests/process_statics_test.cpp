@@ -1,0 +1,361 @@
+// Process-wide mutable state lives in the objects each program builds (the shared state, the
+// library's runtime, the sign-in state, the runtime's tasks), not in function-local statics.
+// Two lists name the statics left: the few that are process-wide by nature, each with why, and
+// the ones still waiting for their owner, which only shrinks. A new static fails this test.
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace corvane::process_statics {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kSourceRoot = CORVANE_SOURCE_ROOT;
+constexpr std::string_view kProductFolders[] = {"common/src",  "platform/src", "corvane-local/src",
+                                                "connector-core/src", "app/src", "service/src"};
+
+struct KeptStatic {
+  std::string_view file;  // relative to the source root
+  std::string_view name;
+  std::string_view why;
+};
+
+// Process-wide by nature.
+const std::vector<KeptStatic> kKept = {
+    {"common/src/common/thread_name.cpp", "counter",
+     "numbers the threads of the process for their names: one sequence a process"},
+    {"common/src/common/tracing.cpp", "instance",
+     "the process's log subscriber: every thread logs through it, static destructors included"},
+    {"corvane-local/src/corvane-local/io.cpp", "threads",
+     "never destroyed: a bounded I/O call abandoned on a hung share may still use its thread at exit"},
+    {"connector-core/src/logging/tracing_bridge.cpp", "once",
+     "installs the log bridge and its event filter once a process"},
+    {"connector-core/src/logging/proxy_log.cpp", "mutex",
+     "guards the log's beacon sink, which every thread writes through"},
+    {"connector-core/src/logging/proxy_log.cpp", "sink",
+     "the log's beacon sink: log lines come from every thread"},
+    {"connector-core/src/logging/diagnostic_log.cpp", "instance",
+     "the process's diagnostic log file; never destroyed, as threads and static destructors may still write at exit"},
+    {"connector-core/src/ipc/relay_evidence.cpp", "file",
+     "the relay evidence log's file, a log sink like the diagnostic log"},
+    {"connector-core/src/proxy/port_state.cpp", "state",
+     "the stream-signing secret: set once at start, read-only after"},
+    {"connector-core/src/remote/relay_token.cpp", "slot",
+     "the relay token: minted once a process and never changed"},
+    {"connector-core/src/local_library/enrichment/pacing.cpp", "state",
+     "one request gap towards the metadata service for the whole process, by design"},
+    {"connector-core/src/service_control/daemon_manager.cpp", "mutex",
+     "keeps the boot check and the layout migration from writing the service's unit file at once"},
+};
+
+struct AwaitingOwner {
+  std::string_view file;
+  std::string_view name;
+};
+
+// Reached today from callers that hold no owner of theirs yet: each moves into the object of
+// its subsystem (the shared state, the library's runtime, the sign-in state) as its callers
+// come to hold it. Nothing is added here.
+const std::vector<AwaitingOwner> kAwaitingOwner = {
+    {"app/src/audio_output_hooks.cpp", "context"},
+    {"app/src/boot/boot_supervision.cpp", "the_slot"},
+    {"app/src/command_handler.cpp", "dispatch"},
+    {"app/src/commands/library_folder_commands.cpp", "mutex"},
+    {"app/src/commands/library_folder_commands.cpp", "picker"},
+    {"app/src/commands/network_seams.cpp", "instance"},
+    {"app/src/neighbour_hooks.cpp", "service"},
+    {"app/src/transport_event_bridge.cpp", "instance"},
+    {"common/src/common/network_volume.cpp", "mounts"},
+    {"common/src/common/network_volume.cpp", "mutex"},
+    {"common/src/common/network_volume.cpp", "read_at"},
+    {"common/src/common/runtime.cpp", "current_worker_of"},
+    {"connector-core/src/advance/active_zone_heal.cpp", "instance"},
+    {"connector-core/src/advance/active_zone_heal.cpp", "map"},
+    {"connector-core/src/advance/advance_owner.cpp", "map"},
+    {"connector-core/src/advance/advance_timing.cpp", "map"},
+    {"connector-core/src/advance/boundary_machine.cpp", "sessions"},
+    {"connector-core/src/advance/gapless_coverage.cpp", "map"},
+    {"connector-core/src/advance/last_playback_session.cpp", "instance"},
+    {"connector-core/src/advance/last_playback_session.cpp", "mutex"},
+    {"connector-core/src/advance/plain_advance_confirm.cpp", "counter"},
+    {"connector-core/src/advance/plain_advance_confirm.cpp", "map"},
+    {"connector-core/src/advance/setnext_boundary.cpp", "map"},
+    {"connector-core/src/advance/zone_restore.cpp", "instance"},
+    {"connector-core/src/auth/adopt_hold.cpp", "slot"},
+    {"connector-core/src/auth/adopt_once.cpp", "slot"},
+    {"connector-core/src/auth/api_hostname.cpp", "beaconed"},
+    {"connector-core/src/auth/api_hostname.cpp", "latched"},
+    {"connector-core/src/auth/auth_health.cpp", "state"},
+    {"connector-core/src/auth/auth_health_publish.cpp", "handle"},
+    {"connector-core/src/auth/auth_health_publish.cpp", "hooks"},
+    {"connector-core/src/auth/auth_reauth_handoff.cpp", "slot"},
+    {"connector-core/src/auth/auth_refresh_inflight.cpp", "slot"},
+    {"connector-core/src/auth/auth_refresh_owner.cpp", "label"},
+    {"connector-core/src/auth/auth_seed_complete.cpp", "emitted"},
+    {"connector-core/src/auth/auth_session_adopt.cpp", "slot"},
+    {"connector-core/src/auth/dead_refresh_fps.cpp", "set"},
+    {"connector-core/src/auth/refresh_outcome_memory.cpp", "memory"},
+    {"connector-core/src/auth/service_refresh_slots.cpp", "slot"},
+    {"connector-core/src/auth/session_dead.cpp", "dead"},
+    {"connector-core/src/auth/zelto_bridge_wake.cpp", "sender"},
+    {"connector-core/src/diagnostics/boot_phase_timing.cpp", "timings"},
+    {"connector-core/src/diagnostics/process_exit.cpp", "record"},
+    {"connector-core/src/diagnostics/startup_timing.cpp", "table"},
+    {"connector-core/src/discovery/discovery_rejection_log.cpp", "faces"},
+    {"connector-core/src/discovery/discovery_stability.cpp", "table"},
+    {"connector-core/src/discovery/keepalive.cpp", "table"},
+    {"connector-core/src/fleet/diagnostics_export.cpp", "next"},
+    {"connector-core/src/ipc/event_pipe.cpp", "record"},
+    {"connector-core/src/ipc/event_pipe.cpp", "value"},
+    {"connector-core/src/ipc/event_subscribers.cpp", "instance"},
+    {"connector-core/src/ipc/ipc_channel_reset.cpp", "count"},
+    {"connector-core/src/ipc/ipc_channel_reset.cpp", "flag"},
+    {"connector-core/src/ipc/ipc_channel_reset.cpp", "mutex"},
+    {"connector-core/src/ipc/ipc_channel_reset.cpp", "signature"},
+    {"connector-core/src/ipc/ipc_client.cpp", "slot"},
+    {"connector-core/src/local_library/active_source_state.cpp", "mutex"},
+    {"connector-core/src/local_library/background_freshness.cpp", "spawned"},
+    {"connector-core/src/local_library/background_freshness.cpp", "task"},
+    {"connector-core/src/local_library/boot_catalog_snapshot.cpp", "lock"},
+    {"connector-core/src/local_library/boot_catalog_snapshot.cpp", "state"},
+    {"connector-core/src/local_library/bounded_writer.cpp", "list"},
+    {"connector-core/src/local_library/bounded_writer.cpp", "mutex"},
+    {"connector-core/src/local_library/catalog_changed_signal.cpp", "slot"},
+    {"connector-core/src/local_library/catalog_init_gate.cpp", "instance"},
+    {"connector-core/src/local_library/catalog_mutation_writer.cpp", "slot"},
+    {"connector-core/src/local_library/commands/album_wall_order.cpp", "mutex"},
+    {"connector-core/src/local_library/commands/album_wall_order.cpp", "value"},
+    {"connector-core/src/local_library/enrichment/mirror.cpp", "last_logged"},
+    {"connector-core/src/local_library/enrichment/mirror.cpp", "log_mutex"},
+    {"connector-core/src/local_library/enrichment/worker.cpp", "last_logged"},
+    {"connector-core/src/local_library/enrichment/worker.cpp", "log_mutex"},
+    {"connector-core/src/local_library/enrichment/worker.cpp", "stop_at_exit"},
+    {"connector-core/src/local_library/frontend_emit_coalesce.cpp", "instance"},
+    {"connector-core/src/local_library/library_hooks.cpp", "active"},
+    {"connector-core/src/local_library/library_hooks.cpp", "hooks"},
+    {"connector-core/src/local_library/library_hooks.cpp", "slot"},
+    {"connector-core/src/local_library/library_write_init.cpp", "slot"},
+    {"connector-core/src/local_library/local_core_adapter.cpp", "owner"},
+    {"connector-core/src/local_library/local_core_adapter.cpp", "state"},
+    {"connector-core/src/local_library/permissions.cpp", "warned"},
+    {"connector-core/src/local_library/quiet_open.cpp", "spawned"},
+    {"connector-core/src/local_library/read_coalescing.cpp", "map"},
+    {"connector-core/src/local_library/read_coalescing.cpp", "mutex"},
+    {"connector-core/src/local_library/read_connection_pool.cpp", "connections"},
+    {"connector-core/src/local_library/read_connection_pool.cpp", "mutex"},
+    {"connector-core/src/local_library/read_diagnostics.cpp", "mutex"},
+    {"connector-core/src/local_library/read_diagnostics.cpp", "state"},
+    {"connector-core/src/local_library/read_governance.cpp", "cv"},
+    {"connector-core/src/local_library/read_governance.cpp", "mutex"},
+    {"connector-core/src/local_library/read_governance.cpp", "path"},
+    {"connector-core/src/local_library/read_governance.cpp", "state"},
+    {"connector-core/src/local_library/scan_after_reply.cpp", "scans"},
+    {"connector-core/src/local_library/scan_fleet_metrics.cpp", "slot"},
+    {"connector-core/src/local_library/scan_orchestrator.cpp", "timings"},
+    {"connector-core/src/local_library/scan_storage_stall.cpp", "stalls"},
+    {"connector-core/src/local_library/source_wake.cpp", "gates"},
+    {"connector-core/src/local_library/source_wake.cpp", "mutex"},
+    {"connector-core/src/local_library/source_wake.cpp", "remounter"},
+    {"connector-core/src/local_library/source_wake.cpp", "sink"},
+    {"connector-core/src/local_library/sources.cpp", "mutex"},
+    {"connector-core/src/local_output/default_output_restore.cpp", "instance"},
+    {"connector-core/src/local_output/exclusive_audio.cpp", "engine"},
+    {"connector-core/src/local_output/exclusive_http_source.cpp", "instance"},
+    {"connector-core/src/local_output/exclusive_stream_probe.cpp", "instance"},
+    {"connector-core/src/local_output/hog_mode.cpp", "instance"},
+    {"connector-core/src/net/lan_address.cpp", "mutex"},
+    {"connector-core/src/net/lan_address.cpp", "value"},
+    {"connector-core/src/net/lan_address.cpp", "view"},
+    {"connector-core/src/playback/play_attempts.cpp", "armed"},
+    {"connector-core/src/playback/play_neighbours.cpp", "hooks"},
+    {"connector-core/src/playback/play_uri_guards.cpp", "plays"},
+    {"connector-core/src/playback/play_uri_guards.cpp", "times"},
+    {"connector-core/src/playback/set_and_play.cpp", "formats"},
+    {"connector-core/src/proxy/fetch_failure_report.cpp", "mutex"},
+    {"connector-core/src/proxy/fetch_failure_report.cpp", "sink"},
+    {"connector-core/src/proxy/fetch_telemetry.cpp", "session"},
+    {"connector-core/src/proxy/fetch_telemetry.cpp", "table"},
+    {"connector-core/src/proxy/listener.cpp", "inputs"},
+    {"connector-core/src/proxy/listener.cpp", "running"},
+    {"connector-core/src/proxy/listener.cpp", "running_mutex"},
+    {"connector-core/src/proxy/network_session_watch.cpp", "counter"},
+    {"connector-core/src/proxy/network_session_watch.cpp", "mutex"},
+    {"connector-core/src/proxy/network_session_watch.cpp", "neighbours"},
+    {"connector-core/src/proxy/network_session_watch.cpp", "table"},
+    {"connector-core/src/proxy/shared_upstream_buffer.cpp", "buffers"},
+    {"connector-core/src/proxy/stream_halt.cpp", "halted"},
+    {"connector-core/src/proxy/stream_halt.cpp", "streams"},
+    {"connector-core/src/registry/dual_stack_orphan_recovery.cpp", "table"},
+    {"connector-core/src/registry/raat_code_signing.cpp", "hosts"},
+    {"connector-core/src/registry/raat_code_signing.cpp", "table"},
+    {"connector-core/src/registry/registry_neighbours.cpp", "hooks"},
+    {"connector-core/src/registry/renderer_list.cpp", "ids"},
+    {"connector-core/src/remote/tunnel_process.cpp", "waits"},
+    {"connector-core/src/renderers/capabilities/verified_device_formats.cpp", "store"},
+    {"connector-core/src/renderers/intelligence.cpp", "instance"},
+    {"connector-core/src/renderers/upnp/avtransport_url.cpp", "factory"},
+    {"connector-core/src/renderers/upnp/transport_queries.cpp", "record"},
+    {"connector-core/src/renderers/upnp/upnp_sood_upgrade.cpp", "instance"},
+    {"connector-core/src/service_control/service_agent.cpp", "slot"},
+    {"connector-core/src/service_control/service_handoff_scope.cpp", "depth"},
+    {"connector-core/src/service_control/update_integrity.cpp", "banner"},
+    {"connector-core/src/service_control/update_integrity.cpp", "rung"},
+    {"connector-core/src/state/app_state.cpp", "save_order"},
+    {"connector-core/src/state/app_state_lock.cpp", "slot"},
+    {"connector-core/src/state/device_files.cpp", "home"},
+    {"connector-core/src/state/device_files.cpp", "mutex"},
+    {"connector-core/src/state/machine_id.cpp", "mutex"},
+    {"connector-core/src/state/machine_id.cpp", "unsaved"},
+    {"connector-core/src/state/web_state.cpp", "flag"},
+    {"connector-core/src/state/web_state.cpp", "mutex"},
+    {"connector-core/src/transport/listening_evidence.cpp", "instance"},
+    {"connector-core/src/transport/local_hold_pause.cpp", "instance"},
+    {"connector-core/src/transport/monitor_registry.cpp", "instance"},
+    {"connector-core/src/transport/track_end_bookkeeping.cpp", "map"},
+    {"connector-core/src/transport/transport_event_delivery.cpp", "queue"},
+    {"connector-core/src/transport/transport_event_delivery.cpp", "slot"},
+    {"connector-core/src/transport/transport_neighbours.cpp", "hooks"},
+    {"connector-core/src/transport/transport_poll_gate.cpp", "instance"},
+    {"connector-core/src/transport/transport_tasks.cpp", "instance"},
+    {"connector-core/src/transport/volume_monitors.cpp", "instance"},
+    {"connector-core/src/ui_bundle/first_paint_gate.cpp", "instance"},
+    {"connector-core/src/ui_bundle/launch_resolution.cpp", "cell"},
+    {"connector-core/src/upnp/ssdp.cpp", "mutex"},
+    {"corvane-local/src/corvane-local/interactive.cpp", "slot"},
+    {"corvane-local/src/corvane-local/io.cpp", "slot"},
+    {"corvane-local/src/corvane-local/scan_skips/scan_skips.cpp", "runs"},
+    {"corvane-local/src/corvane-local/scanner/freshness_lag.cpp", "store"},
+    {"corvane-local/src/corvane-local/scanner/session.cpp", "slot"},
+    {"corvane-local/src/corvane-local/scanner/tags/folder_gate.cpp", "cache"},
+    {"corvane-local/src/corvane-local/scanner/tags/folder_gate.cpp", "holds"},
+    {"corvane-local/src/corvane-local/scanner/tags/folder_gate.cpp", "index"},
+    {"corvane-local/src/corvane-local/scanner/tags/folder_gate.cpp", "snapshots"},
+    {"corvane-local/src/corvane-local/scanner/timing.cpp", "origin"},
+    {"corvane-local/src/corvane-local/scanner/walk_art_probe.cpp", "dirs"},
+    {"corvane-local/src/corvane-local/scanner/warn_session.cpp", "buckets"},
+    {"platform/src/platform/audio_output_file.cpp", "outputs"},
+    {"service/src/instance_start.cpp", "held"},
+    {"service/src/ipc_server.cpp", "context"},
+    {"service/src/ipc_server.cpp", "started"},
+    {"service/src/library_host.cpp", "slot"},
+    {"service/src/library_host.cpp", "timings"},
+    {"service/src/service_shutdown.cpp", "instance"},
+};
+
+struct FoundStatic {
+  std::string file;
+  std::string name;
+  int line = 0;
+};
+
+std::string relative_name(const fs::path& path) { return fs::relative(path, kSourceRoot).generic_string(); }
+
+// A declaration inside a function body: indented, `static`, and not a constant, a member
+// function or an assertion. Its name is the last identifier before its initialiser.
+std::vector<FoundStatic> mutable_locals_in(const fs::path& path) {
+  static const std::regex declaration(R"(^\s+static\s+(.*)$)");
+  static const std::regex not_state(
+      R"(^(const\s|constexpr\s|inline\s|_cast|_assert)|^[A-Za-z_:<>,\s\*&]+\s+[a-z_]\w*\([^)]*\)\s*(const)?\s*(noexcept)?\s*(\{.*)?;?\s*$)");
+  static const std::regex last_identifier(R"(([A-Za-z_]\w*)\s*(\[[^\]]*\])?\s*$)");
+  std::vector<FoundStatic> found;
+  std::ifstream in(path);
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    std::smatch match;
+    if (!std::regex_match(line, match, declaration)) continue;
+    const std::string rest = match[1];
+    if (std::regex_search(rest, not_state)) continue;
+    const std::string declarator = rest.substr(0, rest.find_first_of("={;("));
+    std::smatch name;
+    if (!std::regex_search(declarator, name, last_identifier)) continue;
+    found.push_back({relative_name(path), name[1], number});
+  }
+  return found;
+}
+
+std::vector<FoundStatic> product_statics() {
+  std::vector<FoundStatic> all;
+  for (std::string_view folder : kProductFolders) {
+    for (const auto& entry : fs::recursive_directory_iterator(kSourceRoot / folder)) {
+      if (!entry.is_regular_file() || entry.path().extension() != ".cpp") continue;
+      auto found = mutable_locals_in(entry.path());
+      all.insert(all.end(), found.begin(), found.end());
+    }
+  }
+  return all;
+}
+
+TEST(ProcessStatics, EveryMutableFunctionLocalStaticIsListedWithItsReason) {
+  std::vector<std::string> unlisted;
+  for (const FoundStatic& found : product_statics()) {
+    const bool listed = std::any_of(kKept.begin(), kKept.end(),
+                                    [&](const KeptStatic& kept) {
+                                      return kept.file == found.file && kept.name == found.name;
+                                    }) ||
+                        std::any_of(kAwaitingOwner.begin(), kAwaitingOwner.end(), [&](const AwaitingOwner& waiting) {
+                          return waiting.file == found.file && waiting.name == found.name;
+                        });
+    if (!listed) unlisted.push_back(found.file + ":" + std::to_string(found.line) + " " + found.name);
+  }
+  std::ostringstream message;
+  for (const auto& item : unlisted) message << "\n  " << item;
+  EXPECT_TRUE(unlisted.empty()) << "function-local statics that no object owns:" << message.str();
+}
+
+TEST(ProcessStatics, TheListNamesOnlyStaticsThatExistAndStaysShort) {
+  const auto found = product_statics();
+  for (const KeptStatic& kept : kKept) {
+    EXPECT_FALSE(kept.why.empty()) << kept.file << " " << kept.name;
+    const bool exists = std::any_of(found.begin(), found.end(), [&](const FoundStatic& f) {
+      return f.file == kept.file && f.name == kept.name;
+    });
+    EXPECT_TRUE(exists) << "listed but gone: " << kept.file << " " << kept.name;
+  }
+  for (const AwaitingOwner& waiting : kAwaitingOwner) {
+    const bool exists = std::any_of(found.begin(), found.end(), [&](const FoundStatic& f) {
+      return f.file == waiting.file && f.name == waiting.name;
+    });
+    EXPECT_TRUE(exists) << "owned now, take it off the list: " << waiting.file << " " << waiting.name;
+  }
+  EXPECT_LT(kKept.size(), 20u);
+}
+
+TEST(ProcessStatics, TheScanTellsStateFromConstantsAndFunctions) {
+  const fs::path sample = fs::temp_directory_path() / "process_statics_sample.cpp";
+  {
+    std::ofstream out(sample);
+    out << "int f() {\n"
+           "  static std::mutex mutex;\n"
+           "  static PoisonMutex<std::optional<std::string>> slot;\n"
+           "  static RefreshSlot* const held = new RefreshSlot();\n"
+           "  static std::atomic<bool> latched{false};\n"
+           "  static const std::regex pattern(\"x\");\n"
+           "  static constexpr int kLimit = 3;\n"
+           "  static_assert(true);\n"
+           "  return static_cast<int>(1);\n"
+           "}\n"
+           "struct S {\n"
+           "  static Result<int> open(const std::string& path);\n"
+           "  static void reset() {\n"
+           "};\n";
+  }
+  std::vector<std::string> names;
+  for (const auto& found : mutable_locals_in(sample)) names.push_back(found.name);
+  fs::remove(sample);
+  EXPECT_EQ(names, (std::vector<std::string>{"mutex", "slot", "held", "latched"}));
+}
+
+}  // namespace
+}  // namespace corvane::process_statics
