@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -131,6 +132,35 @@ class ProxyIntakeTest : public ::testing::Test {
     return listener_->open_connections() == count;
   }
 
+  // A listener on one I/O thread whose transport commands take `run`, and a client whose pause
+  // command it has read and started (the answer's socket, or -1).
+  int invoke_pause_on_one_io_thread(std::function<void()> run) {
+    context_->providers.session_token_valid = [](std::string_view token) { return token == "t"; };
+    context_->providers.invoke_transport = [run = std::move(run)](std::string_view, const nlohmann::json&) {
+      run();
+      return std::pair<std::uint16_t, std::string>{200, R"({"ok":true,"result":null})"};
+    };
+    ListenerOptions options;
+    options.bind_address = "127.0.0.1";
+    options.first_port = 0;
+    options.last_port = 0;
+    options.io_threads = 1;
+    auto bound = ProxyListener::bind(options, context_);
+    if (!bound.ok()) {
+      ADD_FAILURE() << bound.error().message;
+      return -1;
+    }
+    listener_ = std::move(*bound);
+    const int invoking = connect_from("127.0.0.1", listener_->port());
+    if (invoking < 0) return -1;
+    open_.push_back(invoking);
+    const std::string body = R"({"command":"pause","args":{"rendererId":"r"}})";
+    send_all(invoking, "POST /api/transport/invoke HTTP/1.1\r\nAuthorization: Bearer t\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n" + body);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return invoking;
+  }
+
   std::filesystem::path dir_;
   std::shared_ptr<ProxyContext> context_;
   std::unique_ptr<ProxyListener> listener_;
@@ -212,27 +242,9 @@ TEST_F(ProxyIntakeTest, NeverReadingStreamsBeyondAHostsShareGiveWayAndAPausedRen
 }
 
 TEST_F(ProxyIntakeTest, ATransportCommandWaitingOnItsRendererHoldsUpNoOtherClient) {
-  context_->providers.session_token_valid = [](std::string_view token) { return token == "t"; };
-  context_->providers.invoke_transport = [](std::string_view, const nlohmann::json&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    return std::pair<std::uint16_t, std::string>{200, R"({"ok":true,"result":null})"};
-  };
-  ListenerOptions options;
-  options.bind_address = "127.0.0.1";
-  options.first_port = 0;
-  options.last_port = 0;
-  options.io_threads = 1;
-  auto bound = ProxyListener::bind(options, context_);
-  ASSERT_TRUE(bound.ok()) << bound.error().message;
-  listener_ = std::move(*bound);
-
-  const int invoking = connect_from("127.0.0.1", listener_->port());
+  const int invoking =
+      invoke_pause_on_one_io_thread([] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); });
   ASSERT_GE(invoking, 0);
-  open_.push_back(invoking);
-  const std::string body = R"({"command":"pause","args":{"rendererId":"r"}})";
-  send_all(invoking, "POST /api/transport/invoke HTTP/1.1\r\nAuthorization: Bearer t\r\nContent-Length: " +
-                         std::to_string(body.size()) + "\r\n\r\n" + body);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_TRUE(health_from("127.0.0.2", listener_->port()).starts_with("HTTP/1.1 200")) << "another client meanwhile";
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(700));
@@ -245,28 +257,11 @@ TEST_F(ProxyIntakeTest, ATransportCommandWaitingOnItsRendererHoldsUpNoOtherClien
 // listener's I/O context, which must still be there.
 TEST_F(ProxyIntakeTest, AListenerClosedWhileACommandRunsWaitsForIt) {
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  context_->providers.session_token_valid = [](std::string_view token) { return token == "t"; };
-  context_->providers.invoke_transport = [finished](std::string_view, const nlohmann::json&) {
+  const int invoking = invoke_pause_on_one_io_thread([finished] {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     finished->store(true);
-    return std::pair<std::uint16_t, std::string>{200, R"({"ok":true,"result":null})"};
-  };
-  ListenerOptions options;
-  options.bind_address = "127.0.0.1";
-  options.first_port = 0;
-  options.last_port = 0;
-  options.io_threads = 1;
-  auto bound = ProxyListener::bind(options, context_);
-  ASSERT_TRUE(bound.ok()) << bound.error().message;
-  listener_ = std::move(*bound);
-
-  const int invoking = connect_from("127.0.0.1", listener_->port());
+  });
   ASSERT_GE(invoking, 0);
-  open_.push_back(invoking);
-  const std::string body = R"({"command":"pause","args":{"rendererId":"r"}})";
-  send_all(invoking, "POST /api/transport/invoke HTTP/1.1\r\nAuthorization: Bearer t\r\nContent-Length: " +
-                         std::to_string(body.size()) + "\r\n\r\n" + body);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   listener_.reset();
   EXPECT_TRUE(finished->load()) << "the listener went while its command still ran";
 }
