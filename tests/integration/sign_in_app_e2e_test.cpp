@@ -455,8 +455,9 @@ TEST_F(SignInEndToEnd, racers_beside_both_programs_never_spend_a_token_twice_nor
   for (auto& racer : racers) ASSERT_TRUE(racer->go());
   // The service wakes once the first racer has been through one refresh, however slowly the
   // racers start on a loaded machine.
-  const std::string first_line = racers.front()->read_line(20s);
+  const std::string first_line = racers.front()->read_line(60s);
   ASSERT_EQ(::kill(service_pid_, SIGCONT), 0);
+  ASSERT_FALSE(first_line.empty()) << "the first racer wrote nothing within a minute";
 
   // Once the service owns refresh again a racer is refused before it sends anything.
   const std::string refused = "REFRESH error refresh owned by corvane-service \u2014 use ensure_fresh_token";
