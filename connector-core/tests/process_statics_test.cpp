@@ -249,7 +249,6 @@ const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"service/src/ipc_server.cpp", "started"},
     {"service/src/library_host.cpp", "slot"},
     {"service/src/library_host.cpp", "timings"},
-    {"service/src/service_shutdown.cpp", "instance"},
 };
 
 struct FoundStatic {

@@ -127,8 +127,7 @@ std::unique_ptr<sources::SourcesFileWatcher> start_service_sources() {
   return watcher;
 }
 
-// The library pieces the service hosts: the engine's hooks, the thumbnail backfill's gates and
-// the engine release of a hand-off.
+// The library pieces the service hosts: the engine's hooks and the thumbnail backfill's gates.
 void install_library_host() {
   service_library::install_service_library_hooks();
   thumb_cache::BackfillHooks backfill;
@@ -139,7 +138,6 @@ void install_library_host() {
   backfill.quiet_open_finished_after_work = local_library::quiet_open::finished_after_work;
   backfill.start_delay = std::chrono::seconds(2);
   thumb_cache::install_backfill_hooks(std::move(backfill));
-  service_shutdown::set_engine_handoff_release(service_library::prepare_service_shutdown_for_handoff);
 }
 
 // Who is signed in, for the log only: the refresh loop loads the sign-in itself.
@@ -207,8 +205,10 @@ void run_service(runtime::Runtime& runtime) {
 
   // The watch and the signal listeners exist before the socket server starts: a
   // "prepare_shutdown" or a SIGTERM that arrives once the service answers must stop it cleanly.
-  watch::Receiver<service_shutdown::ShutdownCause> shutdown = service_shutdown::init_shutdown_watch();
-  service_shutdown::listen_for_shutdown_signals(runtime);
+  // A hand-off releases the library engine before the watch fires.
+  const auto shutdown =
+      std::make_shared<service_shutdown::ShutdownWatch>(service_library::prepare_service_shutdown_for_handoff);
+  shutdown->listen_for_signals(runtime);
   auto [token_watch, token_watch_receiver] = watch::channel<std::optional<std::string>>(std::nullopt);
   const auto force_refresh = std::make_shared<service_auth::ForceRefreshChannel>();
   std::jthread token_refresh = start_service_token_refresh(auth_process, live_token, token_watch, force_refresh);
@@ -221,9 +221,7 @@ void run_service(runtime::Runtime& runtime) {
       std::move(token_watch_receiver),
       real_heartbeat_needs(heartbeat_url, [force_refresh](std::stop_token stop) { (void)force_refresh->send(stop); }));
   service_ipc::start_ipc_server(runtime, {state,
-                                          [](std::string_view reason) {
-                                            service_shutdown::request_service_shutdown(reason);
-                                          },
+                                          [shutdown](std::string_view reason) { shutdown->request(reason); },
                                           live_token, auth_process});
   service_library::start_library_engine_thread();
   // It stops with this function.
@@ -232,7 +230,7 @@ void run_service(runtime::Runtime& runtime) {
        [live_token] { return auth::valid_live_access(*live_token); }, fleet_diagnostics::upload_loop_timings_from_env()});
   CORVANE_LOG_INFO(kTarget, "[Service] all services running \u2014 waiting for shutdown signal");
 
-  service_shutdown::wait_for_shutdown(shutdown);
+  shutdown->wait();
   CORVANE_LOG_INFO(kTarget, "[Service] shutting down...");
   service_ipc::wait_for_replies_in_flight(std::chrono::seconds(2));
   {

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string_view>
+#include <utility>
 
 #include "common/watch.hpp"
 
@@ -15,23 +16,33 @@ namespace corvane::service_shutdown {
 
 enum class ShutdownCause { None, Sigint, Sigterm, Watch };
 
-// Creates the watch and stores its sender; a second call gets a receiver of a channel nobody
-// sends on. The run calls it once, before the socket server starts, so that no
-// "prepare_shutdown" is lost.
-watch::Receiver<ShutdownCause> init_shutdown_watch();
+// The run's shutdown watch. The run builds one before the socket server starts, so that no
+// "prepare_shutdown" is lost. Any thread may request; the first cause decides the line and
+// later ones change nothing.
+class ShutdownWatch {
+ public:
+  // `engine_release` releases the library engine before a hand-off; it runs on the thread of
+  // every request made through the socket. May be empty.
+  explicit ShutdownWatch(std::function<void()> engine_release);
 
-// "[ServiceShutdown] prepare reason={}", the library engine's release for a hand-off, then
-// the watch. Never fails.
-void request_service_shutdown(std::string_view reason);
+  // "[ServiceShutdown] prepare reason={}", the engine release, then the watch. Never fails.
+  void request(std::string_view reason);
 
-// What releases the library engine before a hand-off; installed by the library host.
-void set_engine_handoff_release(std::function<void()> release);
+  // Listens for SIGINT and SIGTERM on the runtime from now on. Called before the socket
+  // answers: a service that says it runs must stop cleanly on a signal. The listeners hold the
+  // watch's sender, not this object.
+  void listen_for_signals(runtime::Runtime& runtime);
 
-// Listens for SIGINT and SIGTERM on the runtime from now on. Called with the watch, before the
-// socket answers: a service that says it runs must stop cleanly on a signal.
-void listen_for_shutdown_signals(runtime::Runtime& runtime);
+  // Blocks until a cause arrives; logs the cause's line and returns it.
+  ShutdownCause wait();
 
-// Blocks until a cause arrives; logs the cause's line and returns it.
-ShutdownCause wait_for_shutdown(watch::Receiver<ShutdownCause>& receiver);
+ private:
+  ShutdownWatch(std::pair<watch::Sender<ShutdownCause>, watch::Receiver<ShutdownCause>> channel,
+                std::function<void()> engine_release);
+
+  watch::Sender<ShutdownCause> sender_;
+  watch::Receiver<ShutdownCause> receiver_;
+  const std::function<void()> engine_release_;
+};
 
 }  // namespace corvane::service_shutdown
