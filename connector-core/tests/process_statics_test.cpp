@@ -246,7 +246,6 @@ const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"platform/src/platform/audio_output_file.cpp", "outputs"},
     {"service/src/instance_start.cpp", "held"},
     {"service/src/ipc_server.cpp", "context"},
-    {"service/src/ipc_server.cpp", "started"},
     {"service/src/library_host.cpp", "slot"},
     {"service/src/library_host.cpp", "timings"},
 };

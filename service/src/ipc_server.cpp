@@ -572,9 +572,8 @@ awaitable<void> run_health_probe(runtime::Runtime& runtime) {
   }
 }
 
-void ensure_ipc_health_probe_started(runtime::Runtime& runtime) {
-  static std::atomic<bool> started{false};
-  if (started.exchange(true)) return;
+// One probe a server, on the server's runtime: it ends with the runtime.
+void start_ipc_health_probe(runtime::Runtime& runtime) {
   runtime::spawn(runtime, "ipc-health-probe", [&runtime] { return run_health_probe(runtime); });
 }
 
@@ -596,7 +595,7 @@ void wait_for_replies_in_flight(std::chrono::milliseconds limit) {
 void start_ipc_server(runtime::Runtime& runtime, IpcContext context, IpcServerLimits limits) {
   auto server = std::make_shared<Server>(runtime, std::move(context), limits);
   auto first_bind = server->first_bind.get_future();
-  ensure_ipc_health_probe_started(runtime);
+  start_ipc_health_probe(runtime);
   auto strand = asio::make_strand(runtime::io_context(runtime));
   asio::co_spawn(strand, run_supervised_unix_ipc_server(server), [&runtime](std::exception_ptr error) {
     if (error) runtime.report_panic(error, "ipc-server");
