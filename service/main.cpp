@@ -51,7 +51,8 @@ int main(int argc, char** argv) {
   CORVANE_LOG_INFO(kTarget, "{}", build_info::service_startup_line());
   CORVANE_LOG_INFO(kTarget, "[Service] Background service pid={}", ::getpid());
 
-  service_start::acquire_or_exit_service_instance();
+  // Held until the process ends.
+  const service_instance_lock::Acquired instance_lock = service_start::acquire_or_exit_service_instance();
   instance_liveness::register_service_role();
   service_start::ensure_single_service_instance();
   if (Status written = daemon::write_lockfile(); !written) {

@@ -30,12 +30,6 @@ constexpr std::string_view kTarget = "corvane_connector_core::service_instance_l
 constexpr std::string_view kDaemonTarget = "corvane_connector_core::daemon";
 constexpr std::chrono::seconds kHandoffWindow{15};
 
-// Held for the life of the process; the kernel releases it when the process ends.
-std::optional<service_instance_lock::Acquired>& held_lock() {
-  static std::optional<service_instance_lock::Acquired> held;
-  return held;
-}
-
 nlohmann::json pid_or_null(std::optional<std::uint32_t> pid) {
   return pid ? nlohmann::json(*pid) : nlohmann::json(nullptr);
 }
@@ -90,7 +84,7 @@ void raise_open_file_limit() {
   }
 }
 
-void acquire_or_exit_service_instance() {
+service_instance_lock::Acquired acquire_or_exit_service_instance() {
   const bool handoff = instance_liveness::current_handoff_phase().has_value();
   auto attempt = service_instance_lock::acquire_within(handoff ? kHandoffWindow : std::chrono::seconds(0));
   if (auto* error = std::get_if<Error>(&attempt)) {
@@ -104,11 +98,11 @@ void acquire_or_exit_service_instance() {
     std::exit(1);
   }
   const std::uint32_t pid = acquired.pid;
-  held_lock() = std::move(acquired);
   CORVANE_LOG_INFO(kTarget, "[ServiceInstance] service_instance_lock_acquired pid={} fp={}", pid,
                    data_dir_fingerprint());
   diagnostic_log::log("info", "system", "service_instance_lock_acquired",
                       {{"event", "service_instance_lock_acquired"}, {"pid", pid}});
+  return std::move(acquired);
 }
 
 void ensure_single_service_instance() {

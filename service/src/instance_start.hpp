@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "service_control/service_instance_lock.hpp"
+
 namespace corvane::service_start {
 
 // The smaller of the hard limit and 10240 as soft limit; one line on standard error.
@@ -13,8 +15,9 @@ void raise_open_file_limit();
 
 // Returns only when this process holds "service.instance.lock": a duplicate ends with status 0
 // (after its beacons), a lock that cannot be opened or taken with status 1. During a fresh
-// hand-off it retries for 15 s.
-void acquire_or_exit_service_instance();
+// hand-off it retries for 15 s. The lock is the caller's to hold for the life of the process;
+// the kernel releases it when the process ends.
+[[nodiscard]] service_instance_lock::Acquired acquire_or_exit_service_instance();
 
 // Stops a stale service named in "service.lock" (never this process, never anything that is
 // not our service) and removes the stale file.
