@@ -109,7 +109,7 @@ int run() {
   // This launch owns the instance now; the web views do not exist yet.
   escape_hatches::apply_pending_reset_before_webview(built->handle());
   const int status = built->run();
-  hooks::stop_audio_device_watcher();
+  hooks::stop_audio_device_watcher(built->handle());
   runtime->shutdown(std::chrono::milliseconds(500));
   return status;
 }

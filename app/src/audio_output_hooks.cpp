@@ -12,22 +12,23 @@
 #include "logging/logging.hpp"
 #include "registry/renderer_list.hpp"
 #include "renderers/local_audio_renderers.hpp"
+#include "shell_event_emitter.hpp"
+#include "state/app_state_lock.hpp"
 
 namespace corvane::app::hooks {
 namespace {
 
 constexpr std::string_view kAudioOutputHooksTarget = "corvane_connector_core::audio_devices";
 
-struct WatcherContext {
-  std::mutex mutex;  // guards emitter, state and watch
-  Emitter emitter;
-  State state;
+// The app's watch over its output devices, held in its managed state.
+struct DeviceWatchSlot {
+  std::mutex mutex;  // guards watch
   std::unique_ptr<audio_device_watch::AudioDeviceWatch> watch;
 };
 
-WatcherContext& watcher_context() {
-  static WatcherContext context;
-  return context;
+DeviceWatchSlot& device_watch_of(const AppHandle& app) {
+  app.manage(std::make_shared<DeviceWatchSlot>());
+  return *app.state<DeviceWatchSlot>();
 }
 
 nlohmann::json device_list_json(const std::vector<audio_devices::AudioDevice>& devices) {
@@ -39,16 +40,9 @@ nlohmann::json device_list_json(const std::vector<audio_devices::AudioDevice>& d
 void on_devices_changed(const AppHandle& app, const std::vector<audio_devices::AudioDevice>& devices) {
   (void)app.emit("audio-devices-changed", device_list_json(devices).dump());
   CORVANE_LOG_INFO(kAudioOutputHooksTarget, "Audio devices changed — emitted {} devices", devices.size());
-  Emitter emitter;
-  State state;
-  {
-    auto& context = watcher_context();
-    std::lock_guard lock(context.mutex);
-    emitter = context.emitter;
-    state = context.state;
-  }
-  if (state && local_audio_renderers::sync_local_renderers(state) && emitter) {
-    upnp::emit_renderer_list(emitter, state);
+  const State state = app.state<app_state_lock::AppStateLock>();
+  if (state && local_audio_renderers::sync_local_renderers(state)) {
+    upnp::emit_renderer_list(std::make_shared<ShellEventEmitter>(app), state);
   }
 }
 
@@ -56,35 +50,30 @@ void on_devices_changed(const AppHandle& app, const std::vector<audio_devices::A
 
 void clear_hog_unsupported_cache() { audio_devices::clear_hog_unsupported_cache_on_startup(); }
 
-void sync_local_audio_renderers(const Emitter& emitter, const State& state) {
-  {
-    auto& context = watcher_context();
-    std::lock_guard lock(context.mutex);
-    context.emitter = emitter;
-    context.state = state;
-  }
-  local_audio_renderers::sync_local_renderers(state);
-}
+void sync_local_audio_renderers(const State& state) { local_audio_renderers::sync_local_renderers(state); }
 
 void start_audio_device_watcher(const AppHandle& app) {
-  auto& context = watcher_context();
+  auto& slot = device_watch_of(app);
   {
-    std::lock_guard lock(context.mutex);
-    if (context.watch) return;
-    context.watch = std::make_unique<audio_device_watch::AudioDeviceWatch>(
+    std::lock_guard lock(slot.mutex);
+    if (slot.watch) return;
+    // The watch lives in the app, so it holds the app weakly.
+    slot.watch = std::make_unique<audio_device_watch::AudioDeviceWatch>(
         [] { return audio_devices::list_output_devices(); },
-        [app](const audio_device_watch::DeviceList& devices) { on_devices_changed(app, devices); });
-    context.watch->start();
+        [weak = platform::shell::WeakAppHandle(app)](const audio_device_watch::DeviceList& devices) {
+          if (const auto live = weak.lock()) on_devices_changed(*live, devices);
+        });
+    slot.watch->start();
   }
   CORVANE_LOG_INFO(kAudioOutputHooksTarget, "Registered audio device hot-plug watch (watching /dev/snd)");
 }
 
-void stop_audio_device_watcher() {
+void stop_audio_device_watcher(const AppHandle& app) {
   std::unique_ptr<audio_device_watch::AudioDeviceWatch> watch;
   {
-    auto& context = watcher_context();
-    std::lock_guard lock(context.mutex);
-    watch = std::move(context.watch);
+    auto& slot = device_watch_of(app);
+    std::lock_guard lock(slot.mutex);
+    watch = std::move(slot.watch);
   }
   // Outside the lock: a change being told takes it.
   if (watch) watch->stop();

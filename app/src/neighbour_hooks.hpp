@@ -95,10 +95,10 @@ void register_auth_health_handle(const AppHandle& app);
 
 // ---- audio outputs --------------------------------------------------------------------------
 void clear_hog_unsupported_cache();
-void sync_local_audio_renderers(const Emitter& emitter, const State& state);
+void sync_local_audio_renderers(const State& state);
 void start_audio_device_watcher(const AppHandle& app);
 // Ends the watch's thread; called once the shell has stopped running.
-void stop_audio_device_watcher();
+void stop_audio_device_watcher(const AppHandle& app);
 
 // ---- library, sources and source health ---------------------------------------------------
 void hand_event_handle_to_library(const AppHandle& app);

@@ -236,7 +236,7 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   hooks::store_update_integrity_handle(app);
   hooks::start_legacy_service_migration(app);
   hooks::start_library_health_check();
-  hooks::sync_local_audio_renderers(std::make_shared<ShellEventEmitter>(app), state);
+  hooks::sync_local_audio_renderers(state);
   hooks::start_audio_device_watcher(app);
   hooks::start_release_manifest_checks(app);
   hooks::start_frontend_freshness_loops(app);

@@ -67,7 +67,6 @@ struct AwaitingOwner {
 // its subsystem (the shared state, the library's runtime, the sign-in state) as its callers
 // come to hold it. Nothing is added here.
 const std::vector<AwaitingOwner> kAwaitingOwner = {
-    {"app/src/audio_output_hooks.cpp", "context"},
     {"app/src/boot/boot_supervision.cpp", "the_slot"},
     {"app/src/command_handler.cpp", "dispatch"},
     {"app/src/commands/library_folder_commands.cpp", "mutex"},
