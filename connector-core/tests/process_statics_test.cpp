@@ -200,7 +200,6 @@ const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"connector-core/src/registry/raat_code_signing.cpp", "table"},
     {"connector-core/src/registry/registry_neighbours.cpp", "hooks"},
     {"connector-core/src/registry/renderer_list.cpp", "ids"},
-    {"connector-core/src/remote/tunnel_process.cpp", "waits"},
     {"connector-core/src/renderers/capabilities/verified_device_formats.cpp", "store"},
     {"connector-core/src/renderers/intelligence.cpp", "instance"},
     {"connector-core/src/renderers/upnp/avtransport_url.cpp", "factory"},
