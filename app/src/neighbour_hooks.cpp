@@ -232,8 +232,9 @@ void remember_bundle_dir_and_start_pin_check(const AppHandle& app) {
   ui_bundle::remember_bundle_dir(ui_bundle::BundleSearchRoots{std::nullopt, ui_bundle::executable_dir()}, data_dir);
   // The check waits for the first paint without holding a thread, then runs on the blocking pool.
   auto runtime = app.state<runtime::Runtime>();
-  if (!runtime) return;
-  ui_bundle::after_first_paint([runtime, data_dir] {
+  const auto first_paint = app.state<ui_bundle::FirstPaintGate>();
+  if (!runtime || !first_paint) return;
+  first_paint->after_first_paint([runtime, data_dir] {
     runtime->post_blocking(
         [data_dir] {
           ui_bundle_update::run_background_pin_check(boot_phase_timing::wait_until_idle_after_first_paint, data_dir,

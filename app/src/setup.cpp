@@ -37,6 +37,7 @@
 #include "shell_event_emitter.hpp"
 #include "supervision/app_power.hpp"
 #include "state/app_state.hpp"
+#include "ui_bundle/first_paint_gate.hpp"
 
 namespace corvane::app {
 namespace {
@@ -144,6 +145,8 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   app.manage(inputs.runtime);
   app.manage(std::make_shared<auth::AuthProcessState>());
   app.manage(std::make_shared<local_library::LibraryRuntime>());
+  // The background pin check waits behind it for the main window's first paint.
+  app.manage(std::make_shared<ui_bundle::FirstPaintGate>());
   // The transport commands of the page's bridge, the proxy's invoke route and the URI scheme.
   app.manage(std::make_shared<local_transport_http::TransportTable>());
   // The shell's runtime sends "auth_reload" when a new sign-in must reach the service.

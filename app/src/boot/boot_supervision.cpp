@@ -79,11 +79,11 @@ webview_boot_watchdog::BootSupervisionSeams seams_for(const platform::shell::App
   };
   // Only a paint of a page served from `live` settles a swapped tree; any paint opens the gate
   // behind which the background pin check waits.
-  seams.note_boot_paint_ok = [] {
+  seams.note_boot_paint_ok = [first_paint = app.state<ui_bundle::FirstPaintGate>()] {
     boot_phase_timing::record_webview_paint();
     const auto painted = ui_bundle::serving_live() ? ui_bundle_update::PaintedTree::Live : ui_bundle_update::PaintedTree::Other;
     ui_bundle_update::note_boot_paint_ok(auth::app_support_dir(), painted);
-    ui_bundle::note_first_paint();
+    if (first_paint) first_paint->note_first_paint();
   };
   seams.cloud_shell_launched = [] { return ui_shell_launcher().cloud_shell_launched(); };
   seams.cloud_navigate_elapsed = [] { return ui_shell_launcher().cloud_navigate_elapsed(); };

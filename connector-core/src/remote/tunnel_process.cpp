@@ -30,16 +30,6 @@ constexpr std::size_t kReadBufferBytes = 8 * 1024;
 // A client line longer than this ends the read like a broken pipe: no real line comes close.
 constexpr std::size_t kLongestClientLine = 64 * 1024;
 
-class SteadyTunnelLoopWaits final : public TunnelLoopWaits {
- public:
-  void pause(std::chrono::seconds duration, std::stop_token stop) override {
-    std::mutex mutex;
-    std::condition_variable_any woken;
-    std::unique_lock lock(mutex);
-    woken.wait_for(lock, stop, duration, [] { return false; });
-  }
-};
-
 struct StartedClient {
   pid_t pid = -1;
   fs::UniqueFd stderr_read;
@@ -93,13 +83,15 @@ std::string exit_status_text(int status) {
 
 }  // namespace
 
-TunnelLoopWaits& real_tunnel_loop_waits() {
-  static SteadyTunnelLoopWaits waits;
-  return waits;
+void SteadyTunnelLoopWaits::pause(std::chrono::seconds duration, std::stop_token stop) {
+  std::mutex mutex;
+  std::condition_variable_any woken;
+  std::unique_lock lock(mutex);
+  woken.wait_for(lock, stop, duration, [] { return false; });
 }
 
 TunnelSupervisor::TunnelSupervisor(TunnelSupervisorOptions options)
-    : options_(std::move(options)), waits_(options_.waits != nullptr ? *options_.waits : real_tunnel_loop_waits()) {
+    : options_(std::move(options)), waits_(options_.waits != nullptr ? *options_.waits : steady_waits_) {
   if (options_.quick_tunnel_domain.empty()) options_.quick_tunnel_domain = quick_tunnel_domain();
 }
 

@@ -33,7 +33,10 @@ class TunnelLoopWaits {
 };
 
 // Real waits on the steady clock.
-TunnelLoopWaits& real_tunnel_loop_waits();
+class SteadyTunnelLoopWaits final : public TunnelLoopWaits {
+ public:
+  void pause(std::chrono::seconds duration, std::stop_token stop) override;
+};
 
 // Called on the health loop's thread with each URL the client reports.
 using TunnelUrlCallback = std::function<void(const std::string& url)>;
@@ -75,6 +78,8 @@ class TunnelSupervisor {
   void reap_client_in_cell(pid_t pid, bool kill_first);
 
   TunnelSupervisorOptions options_;
+  // Before waits_, which names it when the options bring no waits of their own.
+  SteadyTunnelLoopWaits steady_waits_;
   TunnelLoopWaits& waits_;
   TunnelProcessCell process_cell_;
   std::atomic<bool> loop_active_{false};

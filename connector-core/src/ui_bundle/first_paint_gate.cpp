@@ -1,44 +1,29 @@
 #include "ui_bundle/first_paint_gate.hpp"
 
-#include <mutex>
 #include <utility>
-#include <vector>
 
 namespace corvane::ui_bundle {
-namespace {
 
-struct FirstPaintGate {
-  std::mutex mutex;
-  bool painted = false;                       // guarded by mutex
-  std::vector<std::function<void()>> queued;  // guarded by mutex
-};
-
-FirstPaintGate& gate() {
-  static FirstPaintGate instance;
-  return instance;
-}
-
-}  // namespace
-
-void after_first_paint(std::function<void()> work) {
+void FirstPaintGate::after_first_paint(std::function<void()> work) {
   {
-    std::lock_guard lock(gate().mutex);
-    if (!gate().painted) {
-      gate().queued.push_back(std::move(work));
+    std::lock_guard lock(mutex_);
+    if (!painted_) {
+      queued_.push_back(std::move(work));
       return;
     }
   }
   work();
 }
 
-void note_first_paint() {
+void FirstPaintGate::note_first_paint() {
   std::vector<std::function<void()>> ready;
   {
-    std::lock_guard lock(gate().mutex);
-    if (gate().painted) return;
-    gate().painted = true;
-    ready.swap(gate().queued);
+    std::lock_guard lock(mutex_);
+    if (painted_) return;
+    painted_ = true;
+    ready.swap(queued_);
   }
+  // Outside the lock: queued work may queue more, which then runs at once.
   for (auto& work : ready) work();
 }
 
