@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <iterator>
 #include <vector>
 
@@ -182,6 +185,35 @@ TEST_F(WalkArtProbeTest, FileTheCatalogueHoldsUnchangedIsNotProbed) {
     if (*decision) walk_art_probe::note_walk_art_probe_attempt(path);
     // Either way the folder is settled for this scan: its other files are not probed.
     EXPECT_FALSE(should_probe(std::string("/m/") + c.folder + "/02.flac")) << c.folder;
+  }
+}
+
+// Probes handed over without a wake each: a few queued and never woken are still answered once
+// waited for, and a full hand-out of probes is answered without anyone waiting.
+TEST_F(WalkFileArtTest, ProbesQueuedWithoutAWakeAreAnsweredWhenWaitedForOrOnceEnoughWait) {
+  add_folder_row(paths::storage_path_string(dir_.path() / "music"));
+  const auto with_cover = write_file("A/01.flac", "not really audio");
+  write_file("A/cover.png", std::string(testing::kCoverPng.begin(), testing::kCoverPng.end()));
+  const auto without = write_file("B/01.flac", "not really audio");
+  WalkArtWorkers workers(library(), 2);
+  std::vector<FilePrep> few(3);
+  for (std::size_t i = 0; i < few.size(); ++i) {
+    few[i].pending_artwork = workers.queue(i == 1 ? with_cover : without);
+  }
+  for (FilePrep& prep : few) settle_walk_artwork(prep);
+  ASSERT_TRUE(few[1].artwork.has_value());
+  EXPECT_EQ(few[1].artwork->source, "folder");
+  EXPECT_FALSE(few[0].artwork.has_value());
+
+  std::vector<FilePrep> full(WalkArtWorkers::kProbesPerWake);
+  for (FilePrep& prep : full) prep.pending_artwork = workers.queue(with_cover);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (FilePrep& prep : full) {
+    while (!settle_walk_artwork_if_done(prep) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_FALSE(prep.pending_artwork) << "a full hand-out wakes the threads by itself";
+    EXPECT_TRUE(prep.artwork.has_value());
   }
 }
 

@@ -26,6 +26,7 @@
 #include "corvane-local/scanner/session.hpp"
 #include "corvane-local/scanner/tags/folder_gate.hpp"
 #include "corvane-local/scanner/walk_art_workers.hpp"
+#include "corvane-local/scanner/walk_batch_writer.hpp"
 #include "corvane-local/scanner/walk_prep.hpp"
 #include "corvane-local/scanner/timing.hpp"
 
@@ -221,6 +222,13 @@ void reset_walk_progress(const std::string& root) {
   WALK_AUDIO_FILES.store(0);
 }
 
+// The walk's batch sizing for a folder that had rows when the walk began, or had none.
+scanner::walk_batch::WalkBatchRuntime sizing_with_rows(scanner::walk_batch::WalkBatchRuntime sizing,
+                                                       bool folder_had_rows) {
+  sizing.folder_had_rows = folder_had_rows;
+  return sizing;
+}
+
 // What the walk, its retry pass, the reconcile and the run's final row share.
 struct ScanRunState {
   ScanRunState(const LocalLibrary& owner, std::int64_t folder, std::int64_t run_id, std::string folder_root,
@@ -233,9 +241,17 @@ struct ScanRunState {
         runtime(interactive::scan_batch_limit(100)),
         root_key(paths::canonical_path_key(root)),
         canonical_root(canonical_root_text(root)),
-        art_workers(owner, kWalkArtThreads) {
+        art_workers(owner, kWalkArtThreads),
+        writer(sizing_with_rows(runtime, folder_had_rows), [this](scanner::PendingBatch& batch,
+                                                                   scanner::WalkCounters& commits,
+                                                                   scanner::walk_batch::WalkBatchRuntime& sizing,
+                                                                   std::string_view label) {
+          return scanner::commit_walk_file_batch(library, folder_id, scan_run_id, batch, seen_keys, commits,
+                                                 label, sizing, &art_workers);
+        }) {
     runtime.folder_had_rows = folder_had_rows;
   }
+
 
   const LocalLibrary& library;
   const std::int64_t folder_id;
@@ -255,6 +271,9 @@ struct ScanRunState {
   UnconfirmedScopes unconfirmed;
   // Joined before the walk returns, on every way out.
   scanner::WalkArtWorkers art_workers;
+  // Commits the walk's batches (seen_keys is its own until finish()); joined before the probes'
+  // threads, whose results its commits wait for.
+  scanner::WalkBatchWriter writer;
 };
 
 void note_unconfirmed(ScanRunState& run, const std::filesystem::path& path) {
@@ -271,7 +290,7 @@ Status ingest_walk_file(ScanRunState& run, scanner::fs_walk::WalkFile& file) {
   return scanner::process_walk_audio_file(
       run.library, run.root, file.path,
       scanner::KnownStatus{std::move(file.modified_at), file.size_bytes, std::move(file.resolved)}, run.folder_id,
-      run.scan_run_id, run.counters, run.seen_keys, run.pending, run.runtime, &run.art_workers);
+      run.scan_run_id, run.counters, run.seen_keys, run.pending, run.runtime, &run.art_workers, &run.writer);
 }
 
 void emit_walk_heartbeat_if_due(ScanRunState& run) {
@@ -396,9 +415,12 @@ Status commit_final_batch(ScanRunState& run) {
                   {{"batch_count", run.pending.size()},
                    {"files_found", run.counters.files_found},
                    {"label", "scan walk final batch"}});
-    return commit_walk_file_batch(run.library, run.folder_id, run.scan_run_id, run.pending, run.seen_keys,
-                                  run.counters, "scan walk final batch", run.runtime, &run.art_workers);
   }
+  run.art_workers.wake();
+  WalkBatchWriter::Finished written = run.writer.finish(run.pending, "scan walk final batch");
+  add_commit_counters(run.counters, written.counters);
+  run.runtime = written.runtime;
+  if (!written.status) return written.status;
   if (run.counters.files_found == 0) {
     tracing::emit(Level::Info, kTarget, "walk: committing empty batch (no audio files or all skipped)",
                   {{"files_found", run.counters.files_found}, {"label", "scan walk empty batch"}});

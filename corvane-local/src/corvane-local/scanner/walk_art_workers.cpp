@@ -88,17 +88,36 @@ WalkArtWorkers::~WalkArtWorkers() {
 }
 
 std::shared_ptr<PendingWalkArt> WalkArtWorkers::start(const std::filesystem::path& path) {
+  auto pending = queue(path);
+  wake();
+  return pending;
+}
+
+std::shared_ptr<PendingWalkArt> WalkArtWorkers::queue(const std::filesystem::path& path) {
   auto pending = std::make_shared<PendingWalkArt>();
   if (threads_.empty()) {
     finish(*pending, probe_or_nothing(library_, path, library_roots_));
     return pending;
   }
+  pending->workers = this;
+  bool wake_now = false;
   {
     std::lock_guard lock(mutex_);
     queued_.push_back(Probe{path, pending});
+    wake_now = ++unwoken_ >= kProbesPerWake;
+    if (wake_now) unwoken_ = 0;
   }
-  wake_.notify_one();
+  if (wake_now) wake_.notify_all();
   return pending;
+}
+
+void WalkArtWorkers::wake() {
+  {
+    std::lock_guard lock(mutex_);
+    if (unwoken_ == 0) return;
+    unwoken_ = 0;
+  }
+  wake_.notify_all();
 }
 
 void WalkArtWorkers::serve() {
@@ -116,11 +135,24 @@ void WalkArtWorkers::serve() {
 }
 
 void settle_walk_artwork(FilePrep& prep) {
-  if (!prep.pending_artwork) return;
+  if (settle_walk_artwork_if_done(prep)) return;
   const std::shared_ptr<PendingWalkArt> pending = std::move(prep.pending_artwork);
+  // Not done yet, so its threads are still there: they finish every probe before they go.
+  if (pending->workers != nullptr) pending->workers->wake();
   std::unique_lock lock(pending->mutex);
   pending->ready.wait(lock, [&] { return pending->done; });
   prep.artwork = std::move(pending->artwork);
+}
+
+bool settle_walk_artwork_if_done(FilePrep& prep) {
+  if (!prep.pending_artwork) return true;
+  {
+    std::lock_guard lock(prep.pending_artwork->mutex);
+    if (!prep.pending_artwork->done) return false;
+    prep.artwork = std::move(prep.pending_artwork->artwork);
+  }
+  prep.pending_artwork.reset();
+  return true;
 }
 
 }  // namespace corvane::local::scanner

@@ -22,12 +22,17 @@ class LocalLibrary;
 
 namespace corvane::local::scanner {
 
+class WalkArtWorkers;
+
 // One file's probe: finished once `done` is set (with the cover found, if any).
 struct PendingWalkArt {
   std::mutex mutex;
   std::condition_variable ready;
   bool done = false;                                   // guarded by mutex
   std::optional<artwork::PreparedArtworkIo> artwork;  // guarded by mutex
+  // The threads a queued probe waits for; woken by whoever waits for the probe, so that a probe
+  // queued without a wake is never waited for in vain. Outlives every wait (see below).
+  WalkArtWorkers* workers = nullptr;
 };
 
 // Probes the embedded cover, else the sidecar image, of one file and prepares what it finds
@@ -51,6 +56,13 @@ class WalkArtWorkers {
 
   // Queues the probe of `path`; when no thread could be started, probes it here.
   std::shared_ptr<PendingWalkArt> start(const std::filesystem::path& path);
+  // The same without waking a thread for each probe: the threads are woken once
+  // kProbesPerWake probes wait, by wake(), or when a probe is waited for. A thread that is
+  // busy takes the next probe without a wake.
+  std::shared_ptr<PendingWalkArt> queue(const std::filesystem::path& path);
+  void wake();
+
+  static constexpr std::size_t kProbesPerWake = 16;
 
  private:
   struct Probe {
@@ -64,11 +76,14 @@ class WalkArtWorkers {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Probe> queued_;  // guarded by mutex_
+  std::size_t unwoken_ = 0;   // guarded by mutex_: probes queued since the last wake
   bool stopping_ = false;     // guarded by mutex_
   std::vector<std::thread> threads_;
 };
 
 // Waits for the probe, if one is running, and keeps what it found.
 void settle_walk_artwork(FilePrep& prep);
+// Without waiting: keeps what a finished probe found; false while the probe still runs.
+bool settle_walk_artwork_if_done(FilePrep& prep);
 
 }  // namespace corvane::local::scanner

@@ -24,6 +24,7 @@
 #include "corvane-local/scanner/session.hpp"
 #include "corvane-local/scanner/walk_art_probe.hpp"
 #include "corvane-local/scanner/walk_art_workers.hpp"
+#include "corvane-local/scanner/walk_batch_writer.hpp"
 #include "corvane-local/scanner/walk_ignore.hpp"
 #include "corvane-local/scanner/timing.hpp"
 
@@ -140,7 +141,7 @@ Result<FilePrep> prepare_scan_file(const LocalLibrary& library,
   if (wants_probe) {
     walk_art_probe::note_walk_art_probe_attempt(prep.resolved_path, true);
     if (art_workers != nullptr) {
-      prep.pending_artwork = art_workers->start(prep.resolved_path);
+      prep.pending_artwork = art_workers->queue(prep.resolved_path);
     } else {
       prep.artwork = probe_walk_art_now(library, prep.resolved_path);
     }
@@ -165,7 +166,7 @@ Status process_walk_audio_file(const LocalLibrary& library, const std::filesyste
                                std::optional<KnownStatus> known, std::int64_t folder_id,
                                std::int64_t scan_run_id, WalkCounters& counters, SeenKeys& seen_keys,
                                PendingBatch& pending, walk_batch::WalkBatchRuntime& runtime,
-                               WalkArtWorkers* art_workers) {
+                               WalkArtWorkers* art_workers, WalkBatchWriter* writer) {
   const std::string shown = paths::storage_path_string(path);
   const std::optional<std::string> extension = format::extension_text(path);
   const std::string lowered = extension ? ascii::lower(*extension) : std::string();
@@ -247,6 +248,9 @@ Status process_walk_audio_file(const LocalLibrary& library, const std::filesyste
   if (pending.size() < limit) return {};
   tracing::emit(tracing::Level::Info, kWalkPrepTarget, "walk: committing full batch",
                 {{"batch_count", pending.size()}, {"batch_limit", limit}, {"label", "scan walk batch"}});
+  // The probes of a batch leave for their threads before the batch does.
+  if (art_workers != nullptr) art_workers->wake();
+  if (writer != nullptr) return writer->hand_over(pending, runtime, "scan walk batch");
   return commit_walk_file_batch(library, folder_id, scan_run_id, pending, seen_keys, counters,
                                 "scan walk batch", runtime, art_workers);
 }
