@@ -6,6 +6,7 @@
 
 #include "local_library/catalog_reset.hpp"
 #include "local_library/pending_access_checks.hpp"
+#include "local_library/read_flights.hpp"
 #include "local_library/source_canonicalize.hpp"
 
 namespace corvane::local_library {
@@ -19,6 +20,10 @@ struct LibraryRuntime {
   // The catalogue reset in flight; its completion thread holds this record.
   std::shared_ptr<catalog_reset::CatalogResetState> catalog_reset =
       std::make_shared<catalog_reset::CatalogResetState>();
+
+  // ---- the engine's reads ----
+  // The coalesced album-wall and statistics reads in flight.
+  std::shared_ptr<read_governance::ReadFlights> read_flights = std::make_shared<read_governance::ReadFlights>();
 };
 
 }  // namespace corvane::local_library

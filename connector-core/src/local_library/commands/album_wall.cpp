@@ -350,8 +350,8 @@ std::string album_wall_coalescing_key(const contracts::LocalLibraryListParams& p
                      params.offset.value_or(0), text(params.sort), text(params.filter), text(params.source_id));
 }
 
-void local_library_get_albums(runtime::Runtime& runtime, std::optional<contracts::LocalLibraryListParams> params,
-                              std::function<void(Result<nlohmann::json>)> done) {
+void local_library_get_albums(const std::shared_ptr<read_governance::ReadFlights>& flights, runtime::Runtime& runtime,
+                              std::optional<contracts::LocalLibraryListParams> params, std::function<void(Result<nlohmann::json>)> done) {
   const auto started = std::chrono::steady_clock::now();
   log_entry(kAlbumWallCommand);
   const contracts::LocalLibraryListParams request = params.value_or(contracts::LocalLibraryListParams{});
@@ -377,7 +377,7 @@ void local_library_get_albums(runtime::Runtime& runtime, std::optional<contracts
   const std::uint32_t limit = effective_limit(request);
   const std::uint32_t offset = request.offset.value_or(0);
   read_governance::governed_catalog_read_async(
-      runtime, "get_albums", album_wall_coalescing_key(request), kAlbumWallTimeLimit,
+      flights, runtime, "get_albums", album_wall_coalescing_key(request), kAlbumWallTimeLimit,
       read_governance::ReadClass::Priority,
       [request](sqlite::Database& db) { return build_get_albums_payload(db, request); },
       [runtime = &runtime, started, limit, offset, in_flight, done = std::move(done)](Result<nlohmann::json> outcome) mutable {

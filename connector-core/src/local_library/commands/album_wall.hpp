@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/result.hpp"
+#include "local_library/read_flights.hpp"
 #include "local_library/contracts.hpp"
 #include "local_library/sources.hpp"
 
@@ -63,7 +65,7 @@ Result<nlohmann::json> build_get_albums_payload(sqlite::Database& db, const cont
 std::string album_wall_coalescing_key(const contracts::LocalLibraryListParams& params);
 
 // Answers through `done` exactly once.
-void local_library_get_albums(runtime::Runtime& runtime, std::optional<contracts::LocalLibraryListParams> params,
-                              std::function<void(Result<nlohmann::json>)> done);
+void local_library_get_albums(const std::shared_ptr<read_governance::ReadFlights>& flights, runtime::Runtime& runtime,
+                              std::optional<contracts::LocalLibraryListParams> params, std::function<void(Result<nlohmann::json>)> done);
 
 }  // namespace corvane::local_library::commands

@@ -128,7 +128,7 @@ class LibraryReadsTest : public local_core_test::LocalCoreTest {
   }
 
   Result<json> albums(std::optional<contracts::LocalLibraryListParams> params) {
-    return await_async([&](auto done) { local_library_get_albums(*runtime_, params, std::move(done)); });
+    return await_async([&](auto done) { local_library_get_albums(flights_, *runtime_, params, std::move(done)); });
   }
 
   static contracts::LocalLibraryListParams page(std::uint32_t limit, std::uint32_t offset) {
@@ -139,6 +139,7 @@ class LibraryReadsTest : public local_core_test::LocalCoreTest {
   }
 
   std::unique_ptr<runtime::Runtime> runtime_;
+  std::shared_ptr<read_governance::ReadFlights> flights_ = std::make_shared<read_governance::ReadFlights>();
   fs::path music_;
 };
 
@@ -385,7 +386,7 @@ TEST_F(LibraryReadsTest, artists_composers_labels_and_statistics_agree_with_the_
   EXPECT_EQ((*labels)["labels"][0]["name"], "Label X");
   EXPECT_EQ((*labels)["labels"][0]["count"], 2);
 
-  auto stats = await_async([&](auto done) { local_library_get_stats(*runtime_, std::move(done)); });
+  auto stats = await_async([&](auto done) { local_library_get_stats(flights_, *runtime_, std::move(done)); });
   ASSERT_TRUE(stats.ok()) << stats.error().message;
   EXPECT_EQ((*stats)["albums"], 3);
   EXPECT_EQ((*stats)["tracks"], 6);
