@@ -74,7 +74,7 @@ void local_library_get_albums(CommandInvocation& invocation) {
   auto answer = std::make_shared<AnswerChannel>(invocation.answer);
   if (!invocation.context.runtime) return answer->reject("runtime not available");
   if (!invocation.context.library) return answer->reject("library unavailable");
-  reads::local_library_get_albums(invocation.context.library->read_flights, *invocation.context.runtime, std::move(*params),
+  reads::local_library_get_albums(invocation.context.library, *invocation.context.runtime, std::move(*params),
                                   [answer](Result<nlohmann::json> reply) { answer_result(*answer, reply); });
 }
 

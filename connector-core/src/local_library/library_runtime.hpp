@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "local_library/catalog_reset.hpp"
+#include "local_library/commands/album_wall_order.hpp"
 #include "local_library/pending_access_checks.hpp"
 #include "local_library/read_flights.hpp"
 #include "local_library/source_canonicalize.hpp"
@@ -24,6 +25,9 @@ struct LibraryRuntime {
   // ---- the engine's reads ----
   // The coalesced album-wall and statistics reads in flight.
   std::shared_ptr<read_governance::ReadFlights> read_flights = std::make_shared<read_governance::ReadFlights>();
+  // The album wall's order, kept between reads of an unchanged catalogue.
+  std::shared_ptr<commands::album_wall_order::KeptOrder> album_wall_order =
+      std::make_shared<commands::album_wall_order::KeptOrder>();
 };
 
 }  // namespace corvane::local_library
