@@ -132,7 +132,6 @@ const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"connector-core/src/local_library/bounded_writer.cpp", "mutex"},
     {"connector-core/src/local_library/catalog_changed_signal.cpp", "slot"},
     {"connector-core/src/local_library/catalog_init_gate.cpp", "instance"},
-    {"connector-core/src/local_library/catalog_mutation_writer.cpp", "slot"},
     {"connector-core/src/local_library/enrichment/mirror.cpp", "last_logged"},
     {"connector-core/src/local_library/enrichment/mirror.cpp", "log_mutex"},
     {"connector-core/src/local_library/enrichment/worker.cpp", "last_logged"},

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "local_library/catalog_mutation_writer.hpp"
 #include "local_library/catalog_reset.hpp"
 #include "local_library/commands/album_wall_order.hpp"
 #include "local_library/pending_access_checks.hpp"
@@ -28,6 +29,9 @@ struct LibraryRuntime {
   // The album wall's order, kept between reads of an unchanged catalogue.
   std::shared_ptr<commands::album_wall_order::KeptOrder> album_wall_order =
       std::make_shared<commands::album_wall_order::KeptOrder>();
+  // The one slot of the user mutations (album removal, missing-file clean-up); a mutation
+  // running on the blocking pool holds this record.
+  std::shared_ptr<commands::CatalogMutationSlot> mutation_slot = std::make_shared<commands::CatalogMutationSlot>();
 };
 
 }  // namespace corvane::local_library
