@@ -87,7 +87,8 @@ std::size_t first_page_from_cold_engine() {
   if (!commands::ensure_library_read_initialized()) std::abort();
   auto db = corvane::local_library::library_sqlite::open_library_connection(true);
   if (!db) std::abort();
-  auto page = commands::build_get_albums_payload(*db, {});
+  commands::album_wall_order::KeptOrder kept;  // empty: the order is read as on a first start
+  auto page = commands::build_get_albums_payload(kept, *db, {});
   if (!page) std::abort();
   return (*page)["albums"].size();
 }

@@ -31,6 +31,7 @@
 #include "local_library/commands/album_wall.hpp"
 #include "local_library/commands/catalog_reads.hpp"
 #include "local_library/contracts.hpp"
+#include "local_library/library_runtime.hpp"
 #include "local_library/library_write_init.hpp"
 
 namespace {
@@ -149,6 +150,7 @@ struct Catalogue {
   std::filesystem::path root;
   bool kept = false;
   std::unique_ptr<runtime::Runtime> runtime;
+  std::shared_ptr<local_library::LibraryRuntime> library = std::make_shared<local_library::LibraryRuntime>();
   std::vector<std::string> album_ids;
 
   Catalogue() {
@@ -217,7 +219,7 @@ void BM_AlbumWallPage(benchmark::State& state) {
     params.offset = static_cast<std::uint32_t>(pick() % (kAlbums - 50));
     std::promise<Result<nlohmann::json>> done;
     auto future = done.get_future();
-    commands::local_library_get_albums(*c.runtime, params,
+    commands::local_library_get_albums(c.library, *c.runtime, params,
                                        [&done](Result<nlohmann::json> page) { done.set_value(std::move(page)); });
     auto page = future.get();
     if (!page || (*page)["albums"].size() != 50) state.SkipWithError("album wall page failed");

@@ -16,6 +16,7 @@
 #include "state/app_state_lock.hpp"
 #include "command_table.hpp"
 #include "common/runtime.hpp"
+#include "local_library/library_runtime.hpp"
 #include "platform/service_manager.hpp"
 #include "service_control/service_agent.hpp"
 #include "state/app_state.hpp"
@@ -79,6 +80,7 @@ class CommandDispatchTest : public ::testing::Test {
     CommandContext context;
     context.state = state_;
     context.runtime = runtime_;
+    context.library = library_;
     return context;
   }
 
@@ -90,6 +92,7 @@ class CommandDispatchTest : public ::testing::Test {
 
   std::shared_ptr<runtime::Runtime> runtime_;
   std::shared_ptr<app_state_lock::AppStateLock> state_;
+  std::shared_ptr<local_library::LibraryRuntime> library_ = std::make_shared<local_library::LibraryRuntime>();
 };
 
 std::string rejection(const std::string& text) { return nlohmann::json(text).dump(); }

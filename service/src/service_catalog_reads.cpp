@@ -41,10 +41,11 @@ void log_warn(std::string_view command, Instant started, std::string_view error)
   CORVANE_LOG_WARN(kTarget, "busy command={} duration_ms={} error={}", command, elapsed, error);
 }
 
-Result<nlohmann::json> governed_album_list(governance::ReadClass read_class, const governance::Token& token,
+Result<nlohmann::json> governed_album_list(local_library::commands::album_wall_order::KeptOrder& kept,
+                                           governance::ReadClass read_class, const governance::Token& token,
                                            const local_library::contracts::LocalLibraryListParams& params) {
-  return governed(read_class, token, [&params](sqlite::Database& db) {
-    return local_library::commands::build_get_albums_payload(db, params);
+  return governed(read_class, token, [&kept, &params](sqlite::Database& db) {
+    return local_library::commands::build_get_albums_payload(kept, db, params);
   });
 }
 

@@ -10,6 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/result.hpp"
+#include "local_library/commands/album_wall_order.hpp"
 #include "local_library/contracts.hpp"
 #include "local_library/read_governance.hpp"
 
@@ -23,7 +24,8 @@ Instant log_start(std::string_view command);
 void log_warn(std::string_view command, Instant started, std::string_view error);
 
 // Admitted for the read's class, then the pooled read; refused admission is the busy error.
-Result<nlohmann::json> governed_album_list(local_library::read_governance::ReadClass read_class,
+Result<nlohmann::json> governed_album_list(local_library::commands::album_wall_order::KeptOrder& kept,
+                                           local_library::read_governance::ReadClass read_class,
                                            const local_library::read_governance::Token& token,
                                            const local_library::contracts::LocalLibraryListParams& params);
 Result<nlohmann::json> governed_stats(local_library::read_governance::ReadClass read_class,

@@ -15,6 +15,7 @@
 #include "local_library/commands/album_edit_commands.hpp"
 #include "local_library/library_health.hpp"
 #include "local_library/library_paths_command.hpp"
+#include "local_library/library_runtime.hpp"
 #include "local_library/local_core_adapter.hpp"
 #include "local_library/source_access_commands.hpp"
 #include "neighbour_hooks.hpp"
@@ -69,8 +70,10 @@ void local_library_update_album(CommandInvocation& invocation) {
 }
 
 void local_library_remove_album(CommandInvocation& invocation) {
-  run_json_text_body_for_id(invocation, "id",
-                            [](const std::string& id) { return edits::local_library_remove_album(id); });
+  if (!invocation.context.library) return invocation.answer.reject("library unavailable");
+  run_json_text_body_for_id(invocation, "id", [slot = invocation.context.library->mutation_slot](const std::string& id) {
+    return edits::local_library_remove_album(*slot, id);
+  });
 }
 
 void local_library_reread_album(CommandInvocation& invocation) {
@@ -84,7 +87,10 @@ void local_library_clear_source(CommandInvocation& invocation) {
 }
 
 void local_library_cleanup_missing_files(CommandInvocation& invocation) {
-  run_json_text_body(invocation, [] { return edits::local_library_cleanup_missing_files(); });
+  if (!invocation.context.library) return invocation.answer.reject("library unavailable");
+  run_json_text_body(invocation, [slot = invocation.context.library->mutation_slot] {
+    return edits::local_library_cleanup_missing_files(*slot);
+  });
 }
 
 void retry_local_core_init(CommandInvocation& invocation) {

@@ -7,6 +7,7 @@
 #include "commands/command_bodies.hpp"
 #include "commands/library_command_frame.hpp"
 #include "local_library/commands/catalog_entity_commands.hpp"
+#include "local_library/library_runtime.hpp"
 
 namespace corvane::app::commands {
 namespace entity = local_library::commands;
@@ -25,8 +26,10 @@ void local_library_update_artist(CommandInvocation& invocation) {
 }
 
 void local_library_delete_album(CommandInvocation& invocation) {
-  run_json_text_body_for_id(invocation, "id",
-                            [](const std::string& id) { return entity::local_library_delete_album(id); });
+  if (!invocation.context.library) return invocation.answer.reject("library unavailable");
+  run_json_text_body_for_id(invocation, "id", [slot = invocation.context.library->mutation_slot](const std::string& id) {
+    return entity::local_library_delete_album(*slot, id);
+  });
 }
 
 void local_library_remove_source(CommandInvocation& invocation) {

@@ -16,6 +16,7 @@
 #include "local_library/commands/catalog_reads.hpp"
 #include "local_library/commands/catalog_stats.hpp"
 #include "local_library/contracts.hpp"
+#include "local_library/library_runtime.hpp"
 
 namespace corvane::app::commands {
 namespace {
@@ -72,14 +73,16 @@ void local_library_get_albums(CommandInvocation& invocation) {
   if (!params) return invocation.answer.reject(params.error().message);
   auto answer = std::make_shared<AnswerChannel>(invocation.answer);
   if (!invocation.context.runtime) return answer->reject("runtime not available");
-  reads::local_library_get_albums(*invocation.context.runtime, std::move(*params),
+  if (!invocation.context.library) return answer->reject("library unavailable");
+  reads::local_library_get_albums(invocation.context.library, *invocation.context.runtime, std::move(*params),
                                   [answer](Result<nlohmann::json> reply) { answer_result(*answer, reply); });
 }
 
 void local_library_get_stats(CommandInvocation& invocation) {
   auto answer = std::make_shared<AnswerChannel>(invocation.answer);
   if (!invocation.context.runtime) return answer->reject("runtime not available");
-  reads::local_library_get_stats(*invocation.context.runtime,
+  if (!invocation.context.library) return answer->reject("library unavailable");
+  reads::local_library_get_stats(invocation.context.library->read_flights, *invocation.context.runtime,
                                  [answer](Result<nlohmann::json> reply) { answer_result(*answer, reply); });
 }
 

@@ -26,6 +26,7 @@
 #include "lib/vips/image.hpp"
 #include "local_library/catalog_mutation_writer.hpp"
 #include "local_library/library_hooks.hpp"
+#include "local_library/library_runtime.hpp"
 #include "local_library/library_write_init.hpp"
 #include "local_library/local_core_adapter.hpp"
 #include "local_library/scan_materialize.hpp"
@@ -96,6 +97,7 @@ class LibraryCatalogCommandsTest : public ::testing::Test {
     CommandContext context;
     context.state = state_;
     context.runtime = runtime_;
+    context.library = library_;
     return routed_command::call(name, args, context);
   }
   Answer ok(const std::string& name, const json& args) {
@@ -134,6 +136,7 @@ class LibraryCatalogCommandsTest : public ::testing::Test {
 
   fs::path root_;
   std::shared_ptr<runtime::Runtime> runtime_;
+  std::shared_ptr<local_library::LibraryRuntime> library_ = std::make_shared<local_library::LibraryRuntime>();
   std::shared_ptr<app_state_lock::AppStateLock> state_;
 };
 

@@ -20,11 +20,6 @@ constexpr std::string_view kCatalogMutationWriterTarget = "local_library::catalo
 constexpr auto kQuiescenceStep = std::chrono::milliseconds(100);
 constexpr auto kQuiescenceReport = std::chrono::seconds(2);
 
-std::mutex& mutation_slot() {
-  static std::mutex slot;
-  return slot;
-}
-
 bool admitted_without_priority() {
   if (catalog_init_gate::is_open()) return true;
   if (write_init_ok() || read_init_ok()) {
@@ -68,16 +63,16 @@ CatalogMutationWriter::~CatalogMutationWriter() {
   slot_.unlock();
 }
 
-Result<CatalogMutationWriter> acquire_catalog_mutation_writer() {
+Result<CatalogMutationWriter> acquire_catalog_mutation_writer(CatalogMutationSlot& slot) {
   if (!local::io::CATALOG_RESET_PRIORITY.load() && !admitted_without_priority()) {
     return Error(std::string(kStillStartingError));
   }
   local::io::set_catalog_reset_priority(true);
   wait_for_quiescence();
-  std::unique_lock slot(mutation_slot());
+  std::unique_lock held(slot.mutex);
   // Another mutation may have cleared the priority while this one waited for the slot.
   local::io::set_catalog_reset_priority(true);
-  return CatalogMutationWriter(std::move(slot));
+  return CatalogMutationWriter(std::move(held));
 }
 
 Status ensure_local_core_ready() {

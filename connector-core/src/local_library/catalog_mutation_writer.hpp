@@ -16,6 +16,11 @@ namespace corvane::local_library::commands {
 inline constexpr std::string_view kStillStartingError =
     R"({"code":"library_still_starting","message":"Library engine is still starting — reset queued and will run when ready"})";
 
+// The one mutation slot of a program (its LibraryRuntime holds it): one user mutation at a time.
+struct CatalogMutationSlot {
+  std::mutex mutex;
+};
+
 // Held from acquisition to the end of the mutation. Dropping it releases the slot and clears
 // the reset priority; a writer dropped without `complete()` logs that the priority stayed
 // latched for a failed mutation.
@@ -30,13 +35,13 @@ class CatalogMutationWriter {
   void complete() { completed_ = true; }
 
  private:
-  friend Result<CatalogMutationWriter> acquire_catalog_mutation_writer();
+  friend Result<CatalogMutationWriter> acquire_catalog_mutation_writer(CatalogMutationSlot& slot);
   explicit CatalogMutationWriter(std::unique_lock<std::mutex> slot) : slot_(std::move(slot)) {}
   std::unique_lock<std::mutex> slot_;
   bool completed_ = false;
 };
 
-Result<CatalogMutationWriter> acquire_catalog_mutation_writer();
+Result<CatalogMutationWriter> acquire_catalog_mutation_writer(CatalogMutationSlot& slot);
 // While the reset priority is latched: the engine started and a writable connection without
 // the gate's refusals; otherwise the ordinary writable connection.
 Result<sqlite::Database> open_db_for_catalog_mutation();

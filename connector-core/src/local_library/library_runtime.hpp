@@ -4,8 +4,11 @@
 
 #include <memory>
 
+#include "local_library/catalog_mutation_writer.hpp"
 #include "local_library/catalog_reset.hpp"
+#include "local_library/commands/album_wall_order.hpp"
 #include "local_library/pending_access_checks.hpp"
+#include "local_library/read_flights.hpp"
 #include "local_library/source_canonicalize.hpp"
 
 namespace corvane::local_library {
@@ -19,6 +22,16 @@ struct LibraryRuntime {
   // The catalogue reset in flight; its completion thread holds this record.
   std::shared_ptr<catalog_reset::CatalogResetState> catalog_reset =
       std::make_shared<catalog_reset::CatalogResetState>();
+
+  // ---- the engine's reads ----
+  // The coalesced album-wall and statistics reads in flight.
+  std::shared_ptr<read_governance::ReadFlights> read_flights = std::make_shared<read_governance::ReadFlights>();
+  // The album wall's order, kept between reads of an unchanged catalogue.
+  std::shared_ptr<commands::album_wall_order::KeptOrder> album_wall_order =
+      std::make_shared<commands::album_wall_order::KeptOrder>();
+  // The one slot of the user mutations (album removal, missing-file clean-up); a mutation
+  // running on the blocking pool holds this record.
+  std::shared_ptr<commands::CatalogMutationSlot> mutation_slot = std::make_shared<commands::CatalogMutationSlot>();
 };
 
 }  // namespace corvane::local_library

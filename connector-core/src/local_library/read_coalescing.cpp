@@ -35,12 +35,12 @@ class SingleFlightEntry {
     }
     on_outcome(*outcome_);
   }
-  // Called with flights_mutex() held, when a caller finds the entry's key claimed.
+  // Called with the flights' mutex held, when a caller finds the entry's key claimed.
   void join() {
     std::lock_guard lock(mutex_);
     ++joined_;
   }
-  // Called with flights_mutex() held: whether any caller has joined as a waiter so far.
+  // Called with the flights' mutex held: whether any caller has joined as a waiter so far.
   bool has_joined() {
     std::lock_guard lock(mutex_);
     return joined_ > 0;
@@ -54,15 +54,6 @@ class SingleFlightEntry {
 };
 
 namespace {
-
-std::mutex& flights_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::map<std::string, std::shared_ptr<SingleFlightEntry>, std::less<>>& flights() {  // guarded by flights_mutex()
-  static std::map<std::string, std::shared_ptr<SingleFlightEntry>, std::less<>> map;
-  return map;
-}
 
 Result<nlohmann::json> outcome_to_result(const FlightOutcome& outcome) {
   if (!outcome.success) return Error(outcome.text);
@@ -79,9 +70,9 @@ Result<nlohmann::json> outcome_to_result(const FlightOutcome& outcome) {
 // ignored. So no key stays claimed and no waiter waits without bound.
 class LeaderFlight {
  public:
-  LeaderFlight(std::string label, std::string key, std::shared_ptr<SingleFlightEntry> entry, Token token,
-               JsonCallback done)
-      : label_(std::move(label)), key_(std::move(key)), entry_(std::move(entry)), token_(std::move(token)),
+  LeaderFlight(std::shared_ptr<ReadFlights> flights, std::string label, std::string key,
+               std::shared_ptr<SingleFlightEntry> entry, Token token, JsonCallback done)
+      : flights_(std::move(flights)), label_(std::move(label)), key_(std::move(key)), entry_(std::move(entry)), token_(std::move(token)),
         done_(std::move(done)) {}
   LeaderFlight(const LeaderFlight&) = delete;
   LeaderFlight& operator=(const LeaderFlight&) = delete;
@@ -90,6 +81,7 @@ class LeaderFlight {
   }
 
   const std::string& label() const { return label_; }
+  ReadFlights& flights() { return *flights_; }
   ReadCancellation& token() { return *token_; }
   void set_timer(runtime::TimerHandle timer) {
     std::lock_guard lock(timer_mutex_);
@@ -104,7 +96,7 @@ class LeaderFlight {
     }
     // Nobody to share a value with: the caller gets it as it is, without the text a waiter
     // would need.
-    if (result && end_flight_without_waiters(key_, entry_)) return done_(std::move(result));
+    if (result && end_flight_without_waiters(*flights_, key_, entry_)) return done_(std::move(result));
     FlightOutcome outcome;
     if (result) {
       try {
@@ -116,7 +108,7 @@ class LeaderFlight {
     } else {
       outcome = {false, result.error().message};
     }
-    publish_single_flight(key_, entry_, std::move(outcome));
+    publish_single_flight(*flights_, key_, entry_, std::move(outcome));
     done_(std::move(result));
   }
 
@@ -130,6 +122,7 @@ class LeaderFlight {
   }
 
  private:
+  const std::shared_ptr<ReadFlights> flights_;
   const std::string label_;
   const std::string key_;
   const std::shared_ptr<SingleFlightEntry> entry_;
@@ -142,10 +135,10 @@ class LeaderFlight {
 
 }  // namespace
 
-std::pair<bool, std::shared_ptr<SingleFlightEntry>> try_claim_single_flight(const std::string& key) {
+std::pair<bool, std::shared_ptr<SingleFlightEntry>> try_claim_single_flight(ReadFlights& flights, const std::string& key) {
   auto fresh = std::make_shared<SingleFlightEntry>();
-  std::lock_guard lock(flights_mutex());
-  auto [found, inserted] = flights().try_emplace(key, fresh);
+  std::lock_guard lock(flights.mutex);
+  auto [found, inserted] = flights.by_key.try_emplace(key, fresh);
   if (!inserted) {
     found->second->join();
     return {true, found->second};
@@ -153,21 +146,21 @@ std::pair<bool, std::shared_ptr<SingleFlightEntry>> try_claim_single_flight(cons
   return {false, fresh};
 }
 
-bool end_flight_without_waiters(const std::string& key, const std::shared_ptr<SingleFlightEntry>& entry) {
+bool end_flight_without_waiters(ReadFlights& flights, const std::string& key, const std::shared_ptr<SingleFlightEntry>& entry) {
   // Decided under the map's lock, where callers join: once the key is gone, a later caller
   // starts a read of its own instead of waiting on this entry.
-  std::lock_guard lock(flights_mutex());
+  std::lock_guard lock(flights.mutex);
   if (entry->has_joined()) return false;
-  auto found = flights().find(key);
-  if (found != flights().end() && found->second == entry) flights().erase(found);
+  auto found = flights.by_key.find(key);
+  if (found != flights.by_key.end() && found->second == entry) flights.by_key.erase(found);
   return true;
 }
 
-void publish_single_flight(const std::string& key, const std::shared_ptr<SingleFlightEntry>& entry, FlightOutcome outcome) {
+void publish_single_flight(ReadFlights& flights, const std::string& key, const std::shared_ptr<SingleFlightEntry>& entry, FlightOutcome outcome) {
   entry->publish(std::move(outcome));
-  std::lock_guard lock(flights_mutex());
-  auto found = flights().find(key);
-  if (found != flights().end() && found->second == entry) flights().erase(found);
+  std::lock_guard lock(flights.mutex);
+  auto found = flights.by_key.find(key);
+  if (found != flights.by_key.end() && found->second == entry) flights.by_key.erase(found);
 }
 
 void wait_single_flight_entry(const std::shared_ptr<SingleFlightEntry>& entry,
@@ -175,23 +168,23 @@ void wait_single_flight_entry(const std::shared_ptr<SingleFlightEntry>& entry,
   entry->wait(std::move(on_outcome));
 }
 
-std::size_t single_flight_keys_in_flight() {
-  std::lock_guard lock(flights_mutex());
-  return flights().size();
+std::size_t single_flight_keys_in_flight(ReadFlights& flights) {
+  std::lock_guard lock(flights.mutex);
+  return flights.by_key.size();
 }
 
-void governed_catalog_read_async(runtime::Runtime& runtime, std::string label, std::string key,
-                                 std::chrono::milliseconds time_limit, ReadClass read_class, JsonOperation operation,
+void governed_catalog_read_async(const std::shared_ptr<ReadFlights>& flights, runtime::Runtime& runtime, std::string label,
+                                 std::string key, std::chrono::milliseconds time_limit, ReadClass read_class, JsonOperation operation,
                                  JsonCallback done) {
   if (auto gate = check_read_gate(); !gate) return done(std::move(gate).error());
   const std::string flight_key = fmt::format("{}:{}", label, key);
-  auto [is_waiter, entry] = try_claim_single_flight(flight_key);
+  auto [is_waiter, entry] = try_claim_single_flight(*flights, flight_key);
   if (is_waiter) {
     return wait_single_flight_entry(entry, [done = std::move(done)](const FlightOutcome& outcome) {
       done(outcome_to_result(outcome));
     });
   }
-  auto flight = std::make_shared<LeaderFlight>(std::move(label), flight_key, entry, ReadCancellation::make(), std::move(done));
+  auto flight = std::make_shared<LeaderFlight>(flights, std::move(label), flight_key, entry, ReadCancellation::make(), std::move(done));
   const auto seconds = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(time_limit).count());
   std::weak_ptr<LeaderFlight> watched = flight;
   flight->set_timer(runtime.run_after(
@@ -199,7 +192,7 @@ void governed_catalog_read_async(runtime::Runtime& runtime, std::string label, s
       [watched, seconds] {
         auto timed_out = watched.lock();
         if (!timed_out) return;
-        log_read_timeout(timed_out->label(), seconds);
+        log_read_timeout(timed_out->flights(), timed_out->label(), seconds);
         timed_out->abandon(fmt::format("{} timed out after {}s — work cancelled", timed_out->label(), seconds));
       },
       "catalog read time limit"));

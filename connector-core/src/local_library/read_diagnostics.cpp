@@ -18,20 +18,13 @@
 namespace corvane::local_library::read_governance {
 namespace {
 
-struct TimeoutLogState {
-  std::chrono::steady_clock::time_point last_line = std::chrono::steady_clock::now();
-  std::uint64_t count = 0;
-  bool first_line_written = false;
-};
-
 std::atomic<std::uint64_t> READ_DURING_SCAN_SAMPLES{0};
 
 }  // namespace
 
-void log_read_timeout(std::string_view label, std::uint64_t seconds) {
-  static std::mutex mutex;
-  static TimeoutLogState state;  // guarded by mutex
-  std::lock_guard lock(mutex);
+void log_read_timeout(ReadFlights& flights, std::string_view label, std::uint64_t seconds) {
+  std::lock_guard lock(flights.timeout_log_mutex);
+  ReadTimeoutLog& state = flights.timeout_log;
   ++state.count;
   const auto now = std::chrono::steady_clock::now();
   if (!state.first_line_written) {

@@ -21,6 +21,7 @@
 
 #include "common/result.hpp"
 #include "lib/sqlite/sqlite.hpp"
+#include "local_library/read_flights.hpp"
 
 namespace corvane::runtime {
 class Runtime;
@@ -120,22 +121,23 @@ struct FlightOutcome {
 };
 class SingleFlightEntry;
 // (is this caller a waiter?, the entry to lead or wait on)
-std::pair<bool, std::shared_ptr<SingleFlightEntry>> try_claim_single_flight(const std::string& key);
-void publish_single_flight(const std::string& key, const std::shared_ptr<SingleFlightEntry>& entry, FlightOutcome outcome);
+std::pair<bool, std::shared_ptr<SingleFlightEntry>> try_claim_single_flight(ReadFlights& flights, const std::string& key);
+void publish_single_flight(ReadFlights& flights, const std::string& key, const std::shared_ptr<SingleFlightEntry>& entry, FlightOutcome outcome);
 // Frees the key of a flight no caller has joined, so that its value need not be turned into
 // text; false (and nothing changed) when a waiter has joined and the outcome must be published.
-bool end_flight_without_waiters(const std::string& key, const std::shared_ptr<SingleFlightEntry>& entry);
+bool end_flight_without_waiters(ReadFlights& flights, const std::string& key, const std::shared_ptr<SingleFlightEntry>& entry);
 // Calls `on_outcome` once the entry is published (at once when it already is).
 void wait_single_flight_entry(const std::shared_ptr<SingleFlightEntry>& entry,
                               std::function<void(const FlightOutcome&)> on_outcome);
 // Keys claimed right now (for tests and diagnostics).
-std::size_t single_flight_keys_in_flight();
+std::size_t single_flight_keys_in_flight(ReadFlights& flights);
 
 using JsonOperation = std::function<Result<nlohmann::json>(sqlite::Database&)>;
 using JsonCallback = std::function<void(Result<nlohmann::json>)>;
 // Runs the read on the runtime's blocking pool under the label's coalescing key and time
 // limit; `done` is called exactly once, from a blocking or worker thread.
-void governed_catalog_read_async(runtime::Runtime& runtime, std::string label, std::string key,
+void governed_catalog_read_async(const std::shared_ptr<ReadFlights>& flights, runtime::Runtime& runtime, std::string label,
+                                 std::string key,
                                  std::chrono::milliseconds time_limit, ReadClass read_class, JsonOperation operation,
                                  JsonCallback done);
 
@@ -145,7 +147,7 @@ void governed_catalog_read_async(runtime::Runtime& runtime, std::string label, s
 extern std::atomic<std::uint64_t> CANCELLED_READS;
 // (running, queued); (0, 0) when the admission lock is poisoned.
 std::pair<std::uint64_t, std::uint64_t> catalog_read_admission_snapshot();
-void log_read_timeout(std::string_view label, std::uint64_t seconds);
+void log_read_timeout(ReadFlights& flights, std::string_view label, std::uint64_t seconds);
 void maybe_log_read_during_scan(std::string_view label, std::uint64_t duration_ms);
 void log_catalog_read_pressure_gauge(std::string_view context);
 std::optional<std::int64_t> cheap_album_count_for_diagnostics();

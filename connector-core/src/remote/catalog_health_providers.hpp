@@ -2,6 +2,9 @@
 // What the proxy's catalogue health route reads in both programs: whether the catalogue file
 // is there and its statistics.
 
+#include <memory>
+
+#include "local_library/read_flights.hpp"
 #include "proxy/listener.hpp"
 
 namespace corvane::runtime {
@@ -13,7 +16,9 @@ namespace corvane::remote_proxy {
 // "local-core/corvane-local.sqlite" in the data directory.
 std::filesystem::path catalog_database_path();
 
-// Without a runtime the health route reports no statistics.
-void install_catalog_health_providers(proxy::ProxyProviders& providers, runtime::Runtime* runtime);
+// Without a runtime (or `flights`) the health route reports no statistics; the statistics read joins the
+// program's coalesced reads in `flights`.
+void install_catalog_health_providers(proxy::ProxyProviders& providers, runtime::Runtime* runtime,
+                                      std::shared_ptr<local_library::read_governance::ReadFlights> flights);
 
 }  // namespace corvane::remote_proxy

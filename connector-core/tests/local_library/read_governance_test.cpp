@@ -44,11 +44,12 @@ class ReadGovernanceTest : public local_core_test::LocalCoreTest {
   std::future<Result<json>> read_async(std::string key, std::chrono::milliseconds limit, JsonOperation operation) {
     auto promise = std::make_shared<std::promise<Result<json>>>();
     auto future = promise->get_future();
-    governed_catalog_read_async(*runtime_, "get_test", std::move(key), limit, ReadClass::Priority, std::move(operation),
-                                [promise](Result<json> outcome) { promise->set_value(std::move(outcome)); });
+    governed_catalog_read_async(flights_, *runtime_, "get_test", std::move(key), limit, ReadClass::Priority,
+                                std::move(operation), [promise](Result<json> outcome) { promise->set_value(std::move(outcome)); });
     return future;
   }
   std::unique_ptr<runtime::Runtime> runtime_;
+  std::shared_ptr<ReadFlights> flights_ = std::make_shared<ReadFlights>();
 };
 
 TEST_F(ReadGovernanceTest, during_a_scan_a_normal_read_past_the_queue_is_refused_and_a_priority_read_waits) {
@@ -105,7 +106,7 @@ TEST_F(ReadGovernanceTest, identical_concurrent_reads_share_one_read_and_other_k
   ASSERT_TRUE(a.ok() && b.ok() && c.ok());
   EXPECT_EQ(*a, *b);
   EXPECT_EQ(reads.load(), 2);
-  EXPECT_EQ(single_flight_keys_in_flight(), 0u);
+  EXPECT_EQ(single_flight_keys_in_flight(*flights_), 0u);
 }
 
 TEST_F(ReadGovernanceTest, the_value_becomes_text_only_for_a_flight_someone_joined) {
@@ -134,7 +135,7 @@ TEST_F(ReadGovernanceTest, the_value_becomes_text_only_for_a_flight_someone_join
       ASSERT_FALSE(waited.ok());
       EXPECT_EQ(waited.error().message, led.error().message);
     }
-    EXPECT_EQ(single_flight_keys_in_flight(), 0u);
+    EXPECT_EQ(single_flight_keys_in_flight(*flights_), 0u);
   }
 }
 
@@ -160,7 +161,7 @@ TEST_F(ReadGovernanceTest, a_read_past_its_time_limit_is_interrupted_and_every_w
   ASSERT_EQ(stopped.wait_for(5s), std::future_status::ready);
   EXPECT_NE(stopped.get(), "finished");
   EXPECT_GT(CANCELLED_READS.load(), cancelled_before);
-  EXPECT_EQ(single_flight_keys_in_flight(), 0u);
+  EXPECT_EQ(single_flight_keys_in_flight(*flights_), 0u);
 }
 
 TEST_F(ReadGovernanceTest, a_kept_connection_sees_later_commits_and_is_never_used_on_a_replaced_catalogue) {
@@ -210,7 +211,7 @@ TEST_F(ReadGovernanceTest, a_leader_dropped_before_it_runs_frees_its_key_and_ans
   runtime_->post_blocking([released] { released.wait(); });
   auto leader = read_async("dropped", 60s, [](sqlite::Database&) -> Result<json> { return json(1); });
   auto waiter = read_async("dropped", 60s, [](sqlite::Database&) -> Result<json> { return json(2); });
-  EXPECT_EQ(single_flight_keys_in_flight(), 1u);
+  EXPECT_EQ(single_flight_keys_in_flight(*flights_), 1u);
   // The pool stops while the busy job holds its only thread, so the queued read never runs.
   runtime::blocking_pool(*runtime_).stop();
   release.set_value();
@@ -222,7 +223,7 @@ TEST_F(ReadGovernanceTest, a_leader_dropped_before_it_runs_frees_its_key_and_ans
   EXPECT_TRUE(led.error().message.starts_with("get_test task join: ")) << led.error().message;
   auto waited = waiter.get();
   ASSERT_FALSE(waited.ok());
-  EXPECT_EQ(single_flight_keys_in_flight(), 0u);
+  EXPECT_EQ(single_flight_keys_in_flight(*flights_), 0u);
 }
 
 TEST_F(ReadGovernanceTest, the_read_pressure_gauge_counts_the_writers_in_the_queue) {

@@ -224,8 +224,8 @@ Result<UpdateAlbumResult> update_album(const UpdateAlbumInput& input) {
   return result;
 }
 
-Result<RemoveAlbumResult> remove_album(const std::string& id) {
-  auto writer = acquire_catalog_mutation_writer();
+Result<RemoveAlbumResult> remove_album(CatalogMutationSlot& slot, const std::string& id) {
+  auto writer = acquire_catalog_mutation_writer(slot);
   if (!writer) return std::move(writer).error();
   auto db = open_db_for_catalog_mutation();
   if (!db) return std::move(db).error();
@@ -272,9 +272,9 @@ Result<std::string> local_library_update_album(const UpdateAlbumInput& input) {
   });
 }
 
-Result<std::string> local_library_remove_album(const std::string& id) {
+Result<std::string> local_library_remove_album(CatalogMutationSlot& slot, const std::string& id) {
   return framed("local_library_remove_album", [&]() -> Result<std::string> {
-    auto removed = remove_album(id);  // the writer is released before the change is announced
+    auto removed = remove_album(slot, id);  // the writer is released before the change is announced
     if (!removed) return std::move(removed).error();
     local_core_adapter::catalog_changed_signal::signal_catalog_changed("remove");
     CORVANE_LOG_INFO(kCommandsTarget, "[local_library] remove_album catalog-changed reason=remove id={}", id);
@@ -325,8 +325,8 @@ std::string rfc3339_utc_now() {
 
 namespace {
 
-Result<std::string> cleanup_missing_under_writer() {
-  auto writer = acquire_catalog_mutation_writer();
+Result<std::string> cleanup_missing_under_writer(CatalogMutationSlot& slot) {
+  auto writer = acquire_catalog_mutation_writer(slot);
   if (!writer) return std::move(writer).error();
   auto db = open_db_for_catalog_mutation();
   if (!db) return std::move(db).error();
@@ -361,9 +361,9 @@ Result<std::string> cleanup_missing_under_writer() {
 
 }  // namespace
 
-Result<std::string> local_library_cleanup_missing_files() {
+Result<std::string> local_library_cleanup_missing_files(CatalogMutationSlot& slot) {
   return framed("local_library_cleanup_missing_files", [&]() -> Result<std::string> {
-    auto reply = cleanup_missing_under_writer();  // the writer is released before the change is announced
+    auto reply = cleanup_missing_under_writer(slot);  // the writer is released before the change is announced
     if (!reply) return std::move(reply).error();
     local_core_adapter::catalog_changed_signal::signal_catalog_changed("cleanup_missing");
     return reply;

@@ -18,6 +18,7 @@
 #include "local_library/commands/album_track_summary.hpp"
 #include "local_library/commands/album_wall_order.hpp"
 #include "local_library/commands/catalog_stats.hpp"
+#include "local_library/library_runtime.hpp"
 #include "local_library/commands/library_reads.hpp"
 #include "local_library/commands/stable_id.hpp"
 #include "local_library/read_governance.hpp"
@@ -202,7 +203,7 @@ nlohmann::json page_row_version_member_json(const std::string& stable_id, std::i
   return version_member_json(stable_id, only, {});
 }
 
-Result<nlohmann::json> build_get_albums_payload_with_sources(sqlite::Database& db,
+Result<nlohmann::json> build_get_albums_payload_with_sources(album_wall_order::KeptOrder& kept, sqlite::Database& db,
                                                              const contracts::LocalLibraryListParams& params,
                                                              const std::vector<sources::LibrarySource>& sources) {
   const auto started = std::chrono::steady_clock::now();
@@ -210,7 +211,7 @@ Result<nlohmann::json> build_get_albums_payload_with_sources(sqlite::Database& d
   const std::uint32_t offset = params.offset.value_or(0);
   const std::string sort = params.sort.value_or("default");
 
-  auto order = album_wall_order::canonical_album_order(db);
+  auto order = album_wall_order::canonical_album_order(kept, db);
   if (!order) return Error("query albums failed: " + order.error().message);
   const std::vector<std::int64_t>& ordered = **order;
   const std::size_t first = std::min<std::size_t>(offset, ordered.size());
@@ -336,10 +337,11 @@ Result<nlohmann::json> build_get_albums_payload_with_sources(sqlite::Database& d
   return boot_catalog_snapshot::enrich_live_get_albums_payload(std::move(reply), *version);
 }
 
-Result<nlohmann::json> build_get_albums_payload(sqlite::Database& db, const contracts::LocalLibraryListParams& params) {
+Result<nlohmann::json> build_get_albums_payload(album_wall_order::KeptOrder& kept, sqlite::Database& db,
+                                                const contracts::LocalLibraryListParams& params) {
   auto registered = sources::read_sources_json();
   const std::vector<sources::LibrarySource> none;
-  return build_get_albums_payload_with_sources(db, params, registered ? *registered : none);
+  return build_get_albums_payload_with_sources(kept, db, params, registered ? *registered : none);
 }
 
 std::string album_wall_coalescing_key(const contracts::LocalLibraryListParams& params) {
@@ -350,8 +352,8 @@ std::string album_wall_coalescing_key(const contracts::LocalLibraryListParams& p
                      params.offset.value_or(0), text(params.sort), text(params.filter), text(params.source_id));
 }
 
-void local_library_get_albums(runtime::Runtime& runtime, std::optional<contracts::LocalLibraryListParams> params,
-                              std::function<void(Result<nlohmann::json>)> done) {
+void local_library_get_albums(const std::shared_ptr<LibraryRuntime>& library, runtime::Runtime& runtime,
+                              std::optional<contracts::LocalLibraryListParams> params, std::function<void(Result<nlohmann::json>)> done) {
   const auto started = std::chrono::steady_clock::now();
   log_entry(kAlbumWallCommand);
   const contracts::LocalLibraryListParams request = params.value_or(contracts::LocalLibraryListParams{});
@@ -377,9 +379,11 @@ void local_library_get_albums(runtime::Runtime& runtime, std::optional<contracts
   const std::uint32_t limit = effective_limit(request);
   const std::uint32_t offset = request.offset.value_or(0);
   read_governance::governed_catalog_read_async(
-      runtime, "get_albums", album_wall_coalescing_key(request), kAlbumWallTimeLimit,
+      library->read_flights, runtime, "get_albums", album_wall_coalescing_key(request), kAlbumWallTimeLimit,
       read_governance::ReadClass::Priority,
-      [request](sqlite::Database& db) { return build_get_albums_payload(db, request); },
+      [kept = library->album_wall_order, request](sqlite::Database& db) {
+        return build_get_albums_payload(*kept, db, request);
+      },
       [runtime = &runtime, started, limit, offset, in_flight, done = std::move(done)](Result<nlohmann::json> outcome) mutable {
         if (outcome) {
           log_ok(kAlbumWallCommand, started);

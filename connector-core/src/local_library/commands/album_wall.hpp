@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <map>
 #include <optional>
 #include <string>
@@ -14,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/result.hpp"
+#include "local_library/commands/album_wall_order.hpp"
 #include "local_library/contracts.hpp"
 #include "local_library/sources.hpp"
 
@@ -22,6 +24,10 @@ class Runtime;
 }
 namespace corvane::sqlite {
 class Database;
+}
+
+namespace corvane::local_library {
+struct LibraryRuntime;
 }
 
 namespace corvane::local_library::commands {
@@ -53,17 +59,19 @@ nlohmann::json page_row_version_member_json(const std::string& stable_id, std::i
                                             const std::string& sample_file_path,
                                             const std::string& cover_art_thumb_hash);
 
-Result<nlohmann::json> build_get_albums_payload_with_sources(sqlite::Database& db,
+// The wall order comes from `kept` while the catalogue's albums stay unchanged.
+Result<nlohmann::json> build_get_albums_payload_with_sources(album_wall_order::KeptOrder& kept, sqlite::Database& db,
                                                              const contracts::LocalLibraryListParams& params,
                                                              const std::vector<sources::LibrarySource>& sources);
-Result<nlohmann::json> build_get_albums_payload(sqlite::Database& db, const contracts::LocalLibraryListParams& params);
+Result<nlohmann::json> build_get_albums_payload(album_wall_order::KeptOrder& kept, sqlite::Database& db,
+                                                const contracts::LocalLibraryListParams& params);
 
 // The coalescing key of a page request: every member of the request, so requests that differ
 // in any of them never share a read.
 std::string album_wall_coalescing_key(const contracts::LocalLibraryListParams& params);
 
 // Answers through `done` exactly once.
-void local_library_get_albums(runtime::Runtime& runtime, std::optional<contracts::LocalLibraryListParams> params,
-                              std::function<void(Result<nlohmann::json>)> done);
+void local_library_get_albums(const std::shared_ptr<LibraryRuntime>& library, runtime::Runtime& runtime,
+                              std::optional<contracts::LocalLibraryListParams> params, std::function<void(Result<nlohmann::json>)> done);
 
 }  // namespace corvane::local_library::commands

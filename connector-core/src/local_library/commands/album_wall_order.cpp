@@ -14,36 +14,10 @@ namespace corvane::local_library::commands::album_wall_order {
 
 namespace {
 
-// Which catalogue, in which state. The file's identity and the highest album id tell a rebuilt
-// catalogue from the one the list was read from (counting the albums cost a tenth of a page).
-struct Stamp {
-  std::string path;
-  dev_t device = 0;
-  ino_t inode = 0;
-  std::int64_t change_sequence = 0;
-  std::int64_t max_album_id = 0;
-  bool operator==(const Stamp&) const = default;
-};
-
-struct Kept {
-  Stamp stamp;
-  Order order;
-};
-
-std::mutex& kept_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::optional<Kept>& kept() {  // guarded by kept_mutex()
-  static std::optional<Kept> value;
-  return value;
-}
-std::atomic<std::uint64_t> ORDER_READS{0};
-
 // Nothing when the catalogue cannot vouch for its own changes (no change log, a trigger
 // missing, an in-memory or unnamed database): the order is then read every time.
-std::optional<Stamp> read_stamp(sqlite::Database& db) {
-  Stamp stamp;
+std::optional<OrderStamp> read_stamp(sqlite::Database& db) {
+  OrderStamp stamp;
   stamp.path = db.filename();
   if (stamp.path.empty()) return std::nullopt;
   struct stat info {};
@@ -57,8 +31,8 @@ std::optional<Stamp> read_stamp(sqlite::Database& db) {
   return stamp;
 }
 
-Result<Order> read_order(sqlite::Database& db) {
-  ORDER_READS.fetch_add(1);
+Result<Order> read_order(KeptOrder& kept, sqlite::Database& db) {
+  kept.reads.fetch_add(1);
   auto read = local::album_wall_reads::read_canonical_album_ids(db);
   if (!read) return std::move(read).error();
   auto ids = std::make_shared<std::vector<std::int64_t>>(std::move(*read));
@@ -67,23 +41,22 @@ Result<Order> read_order(sqlite::Database& db) {
 
 }  // namespace
 
-Result<Order> canonical_album_order(sqlite::Database& db) {
+Result<Order> canonical_album_order(KeptOrder& kept, sqlite::Database& db) {
   // The stamp is read before the order: a change between the two leaves a list that is newer
   // than its stamp, which the next read replaces; never an older list under a newer stamp.
-  const std::optional<Stamp> stamp = read_stamp(db);
+  const std::optional<OrderStamp> stamp = read_stamp(db);
   if (stamp) {
-    std::lock_guard lock(kept_mutex());
-    if (kept() && kept()->stamp == *stamp) return kept()->order;
+    std::lock_guard lock(kept.mutex);
+    if (kept.stamp == *stamp) return kept.order;
   }
-  auto order = read_order(db);
+  auto order = read_order(kept, db);
   if (!order) return order;
   if (stamp) {
-    std::lock_guard lock(kept_mutex());
-    kept() = Kept{*stamp, *order};
+    std::lock_guard lock(kept.mutex);
+    kept.stamp = *stamp;
+    kept.order = *order;
   }
   return order;
 }
-
-std::uint64_t order_reads() { return ORDER_READS.load(); }
 
 }  // namespace corvane::local_library::commands::album_wall_order

@@ -89,9 +89,9 @@ Result<UpdateTrackResult> update_artist(const UpdateArtistInput& input) {
   return result;
 }
 
-Result<DeleteAlbumResult> delete_album(const std::string& id) {
+Result<DeleteAlbumResult> delete_album(CatalogMutationSlot& slot, const std::string& id) {
   if (auto busy = refuse_edit_while_scanning("local_library_delete_album"); !busy) return std::move(busy).error();
-  auto writer = acquire_catalog_mutation_writer();
+  auto writer = acquire_catalog_mutation_writer(slot);
   if (!writer) return std::move(writer).error();
   auto db = open_db_for_catalog_mutation();
   if (!db) return std::move(db).error();
@@ -144,9 +144,9 @@ Result<std::string> local_library_update_artist(const UpdateArtistInput& input) 
   });
 }
 
-Result<std::string> local_library_delete_album(const std::string& id) {
+Result<std::string> local_library_delete_album(CatalogMutationSlot& slot, const std::string& id) {
   return framed("local_library_delete_album", [&]() -> Result<std::string> {
-    auto result = delete_album(id);
+    auto result = delete_album(slot, id);
     if (!result) return std::move(result).error();
     return to_json_text(*result);
   });

@@ -208,7 +208,8 @@ Result<nlohmann::json> build_cover_stats_payload(sqlite::Database& db) {
   return payload;
 }
 
-void local_library_get_stats(runtime::Runtime& runtime, std::function<void(Result<nlohmann::json>)> done) {
+void local_library_get_stats(const std::shared_ptr<read_governance::ReadFlights>& flights, runtime::Runtime& runtime,
+                            std::function<void(Result<nlohmann::json>)> done) {
   const auto started = std::chrono::steady_clock::now();
   log_entry(kStatsCommand);
   if (boot_library_machinery::boot_gate_refuses()) {
@@ -243,9 +244,9 @@ void local_library_get_stats(runtime::Runtime& runtime, std::function<void(Resul
   };
   // The read gate and the engine's first start touch files: they run on the blocking pool.
   runtime.post_blocking(
-      [&runtime, finish = std::move(finish)]() mutable {
+      [flights, &runtime, finish = std::move(finish)]() mutable {
         if (auto gate = ensure_library_read_initialized(); !gate) return finish(std::move(gate).error());
-        read_governance::governed_catalog_read_async(runtime, "get_stats", "stats", std::chrono::seconds(20),
+        read_governance::governed_catalog_read_async(flights, runtime, "get_stats", "stats", std::chrono::seconds(20),
                                                      read_governance::ReadClass::Priority,
                                                      [](sqlite::Database& db) { return build_get_stats_payload(db); },
                                                      std::move(finish));

@@ -3,10 +3,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/result.hpp"
+#include "local_library/read_flights.hpp"
 
 namespace corvane::runtime {
 class Runtime;
@@ -43,7 +45,8 @@ Result<nlohmann::json> build_get_stats_payload(sqlite::Database& db);
 Result<nlohmann::json> build_cover_stats_payload(sqlite::Database& db);
 
 // Coalesced and limited to 20 s; answers through `done` exactly once.
-void local_library_get_stats(runtime::Runtime& runtime, std::function<void(Result<nlohmann::json>)> done);
+void local_library_get_stats(const std::shared_ptr<read_governance::ReadFlights>& flights, runtime::Runtime& runtime,
+                            std::function<void(Result<nlohmann::json>)> done);
 // Blocking: run on the blocking pool.
 Result<nlohmann::json> local_library_get_cover_stats();
 

@@ -25,6 +25,7 @@
 #include "local_library/commands/library_reads.hpp"
 #include "local_library/commands/stable_id.hpp"
 #include "local_library/interactive.hpp"
+#include "local_library/library_runtime.hpp"
 #include "local_library/local_core_adapter.hpp"
 #include "local_library/sources.hpp"
 
@@ -128,7 +129,7 @@ class LibraryReadsTest : public local_core_test::LocalCoreTest {
   }
 
   Result<json> albums(std::optional<contracts::LocalLibraryListParams> params) {
-    return await_async([&](auto done) { local_library_get_albums(*runtime_, params, std::move(done)); });
+    return await_async([&](auto done) { local_library_get_albums(library_, *runtime_, params, std::move(done)); });
   }
 
   static contracts::LocalLibraryListParams page(std::uint32_t limit, std::uint32_t offset) {
@@ -139,6 +140,7 @@ class LibraryReadsTest : public local_core_test::LocalCoreTest {
   }
 
   std::unique_ptr<runtime::Runtime> runtime_;
+  std::shared_ptr<LibraryRuntime> library_ = std::make_shared<LibraryRuntime>();
   fs::path music_;
 };
 
@@ -214,9 +216,9 @@ TEST_F(LibraryReadsTest, the_kept_wall_order_follows_every_change_to_albums_arti
     return out;
   };
   EXPECT_EQ(titles(), (std::vector<std::string>{"Alpha", "Beta", "Gamma"}));
-  const auto reads = album_wall_order::order_reads();
+  const auto reads = library_->album_wall_order->reads.load();
   EXPECT_EQ(titles(), (std::vector<std::string>{"Alpha", "Beta", "Gamma"}));
-  EXPECT_EQ(album_wall_order::order_reads(), reads) << "an unchanged catalogue reads its order once";
+  EXPECT_EQ(library_->album_wall_order->reads.load(), reads) << "an unchanged catalogue reads its order once";
 
   exec("UPDATE artists SET sort_name = 'AAA' WHERE id = (SELECT album_artist_id FROM albums WHERE title = 'Gamma')");
   EXPECT_EQ(titles(), (std::vector<std::string>{"Gamma", "Alpha", "Beta"}));
@@ -385,7 +387,7 @@ TEST_F(LibraryReadsTest, artists_composers_labels_and_statistics_agree_with_the_
   EXPECT_EQ((*labels)["labels"][0]["name"], "Label X");
   EXPECT_EQ((*labels)["labels"][0]["count"], 2);
 
-  auto stats = await_async([&](auto done) { local_library_get_stats(*runtime_, std::move(done)); });
+  auto stats = await_async([&](auto done) { local_library_get_stats(library_->read_flights, *runtime_, std::move(done)); });
   ASSERT_TRUE(stats.ok()) << stats.error().message;
   EXPECT_EQ((*stats)["albums"], 3);
   EXPECT_EQ((*stats)["tracks"], 6);
