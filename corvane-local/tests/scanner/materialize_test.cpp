@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <string>
 #include <vector>
@@ -461,6 +464,106 @@ TEST_F(Materialize, FilesWrittenTogetherGetTheRowsAndIdsOfFilesWrittenOneByOne) 
     EXPECT_EQ(dump(*db), one_by_one);
     ASSERT_TRUE(transaction->commit());
   }
+}
+
+// The text of every statement as it starts on any connection the library opens meanwhile.
+class StatementsRecorded {
+ public:
+  StatementsRecorded() {
+    recorder() = this;
+    ::sqlite3_auto_extension(reinterpret_cast<void (*)()>(&StatementsRecorded::attach));
+  }
+  ~StatementsRecorded() {
+    ::sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(&StatementsRecorded::attach));
+    recorder() = nullptr;
+  }
+  StatementsRecorded(const StatementsRecorded&) = delete;
+  StatementsRecorded& operator=(const StatementsRecorded&) = delete;
+
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mutex_);
+    return statements_;
+  }
+
+ private:
+  static StatementsRecorded*& recorder() {
+    static StatementsRecorded* current = nullptr;
+    return current;
+  }
+  static int attach(sqlite3* db, const char**, const sqlite3_api_routines*) {
+    ::sqlite3_trace_v2(db, SQLITE_TRACE_STMT, &StatementsRecorded::started, nullptr);
+    return SQLITE_OK;
+  }
+  static int started(unsigned, void*, void* statement, void*) {
+    const char* text = ::sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
+    if (StatementsRecorded* self = recorder(); self != nullptr && text != nullptr) {
+      std::lock_guard lock(self->mutex_);
+      self->statements_.emplace_back(text);
+    }
+    return 0;
+  }
+
+  std::mutex mutex_;
+  std::vector<std::string> statements_;
+};
+
+class MaterializeStatements : public Materialize {
+ protected:
+  // Before the library opens its connections, so that its writer is traced too.
+  void SetUp() override {
+    recorded_.emplace();
+    Materialize::SetUp();
+  }
+  void TearDown() override {
+    Materialize::TearDown();
+    recorded_.reset();
+  }
+  std::optional<StatementsRecorded> recorded_;
+};
+
+// A savepoint's journal lives in memory as a chain of small blocks that every statement ending
+// inside it walks from the start: a run's track rows, links and jobs written inside the savepoint
+// that undoes a compilation decision made each file's statements cost more as the run touched
+// more pages, so the larger the catalogue. Only artists, genres and albums may be written there.
+TEST_F(MaterializeStatements, RunsWrittenTogetherWriteTracksLinksAndJobsOutsideTheirUndoSavepoint) {
+  const std::int64_t folder = add_folder_row("/undo");
+  std::vector<FileTags> files;
+  // Singles of albums of their own whose album artists the catalogue decides: one run, written
+  // inside a savepoint.
+  for (const char* name : {"A1", "A2", "A3", "A4"}) {
+    const std::string path = std::string("/undo/") + name + "/1.flac";
+    files.push_back({add_file_row(folder, path), tagged(std::string("Album ") + name, std::nullopt, {name})});
+  }
+  {
+    DbConnectionGuard db = library().connection();
+    auto transaction = sqlite::Transaction::begin(*db);
+    ASSERT_TRUE(transaction);
+    MaterializeBatch batch;
+    auto persisted = persist_files_in_transaction(*db, files, batch);
+    ASSERT_TRUE(persisted) << persisted.error().message;
+    ASSERT_TRUE(batch.finish(*db));
+    ASSERT_TRUE(transaction->commit());
+  }
+  int savepoints = 0;
+  bool open = false;
+  std::vector<std::string> inside;
+  for (const auto& text : recorded_->taken()) {
+    if (text.find("SAVEPOINT materialize_together") != std::string::npos) {
+      open = !text.starts_with("RELEASE");
+      savepoints += open ? 1 : 0;
+    } else if (open && (text.starts_with("INSERT") || text.starts_with("UPDATE") || text.starts_with("DELETE"))) {
+      inside.push_back(text.substr(0, 60));
+    }
+  }
+  EXPECT_EQ(savepoints, 1);
+  EXPECT_FALSE(inside.empty());
+  for (const auto& text : inside) {
+    for (const char* table : {" tracks", " scan_jobs", " track_artists", " track_genres", " stable_ids", " files"}) {
+      EXPECT_EQ(text.find(table), std::string::npos) << text;
+    }
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM tracks"), 4);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM scan_jobs WHERE job_type = 'extract_artwork'"), 4);
 }
 
 TEST_F(Materialize, BatchesTakeThreeHundredLowestFileIdsAndHonourTheCutOff) {

@@ -756,55 +756,67 @@ Status after_new_track_rows(sqlite::Database& db, MaterializeBatch& batch, const
   return {};
 }
 
-// Artists, genres and albums in the files' order first, then every track row in a few
-// statements, then the files' links, presence, jobs and ids, and each album's counts. False when
-// a compilation decision of the catalogue would not hold: the rows written until then are left to
-// the caller to undo.
-Result<bool> persist_new_tracks_together(sqlite::Database& db, const std::vector<FileTags>& files,
-                                         MaterializeBatch& batch, const CompilationDecisions& decisions) {
-  const std::vector<NamedFile> named = name_files(files, decisions);
-  if (auto learned = learn_artists_and_genres(db, batch, named); !learned) return std::move(learned).error();
-  auto planned = plan_albums(db, batch, named, decisions);
-  if (!planned) return std::move(planned).error();
-  if (!*planned) return false;
-  const std::vector<FilePlan>* plans = &**planned;
+// The rows of files whose albums are planned: every track row in a few statements, then the
+// files' links, presence, jobs and ids, and each album's counts.
+Status write_planned_tracks(sqlite::Database& db, MaterializeBatch& batch, const std::vector<FilePlan>& plans) {
   std::vector<NewTrackRow> rows;
-  rows.reserve(plans->size());
-  for (const auto& plan : *plans) rows.push_back({plan.file_id, plan.tags, plan.track_title, plan.album_id, plan.now});
+  rows.reserve(plans.size());
+  for (const auto& plan : plans) rows.push_back({plan.file_id, plan.tags, plan.track_title, plan.album_id, plan.now});
   auto written = insert_new_track_rows(db, rows);
   if (!written) return std::move(written).error();
   std::vector<std::int64_t> track_ids;
-  track_ids.reserve(plans->size());
-  for (const auto& plan : *plans) {
+  track_ids.reserve(plans.size());
+  for (const auto& plan : plans) {
     const auto found = written->find(plan.file_id);
     if (found == written->end()) return Error(std::string(sqlite::kNoRowsText), std::string(sqlite::kNoRowsCode));
     track_ids.push_back(found->second);
   }
-  if (auto rest = after_new_track_rows(db, batch, *plans, track_ids); !rest) return std::move(rest).error();
+  if (auto rest = after_new_track_rows(db, batch, plans, track_ids); !rest) return rest;
   std::set<std::int64_t> albums;
-  for (const auto& plan : *plans) albums.insert(plan.album_id);
+  for (const auto& plan : plans) albums.insert(plan.album_id);
   for (std::int64_t album_id : albums) {
-    if (auto counted = hold_album_counts(db, batch, album_id); !counted) return std::move(counted).error();
+    if (auto counted = hold_album_counts(db, batch, album_id); !counted) return counted;
   }
-  return true;
+  return {};
 }
 
-// The files written together inside a savepoint when the catalogue decides compilations: a
-// decision that would not hold undoes the rows and the batch's memory of them.
+// Artists, genres and albums in the files' order first, then the tracks and all that hangs on
+// them. False when a compilation decision of the catalogue would not hold: then nothing is
+// written, and the batch remembers nothing of the files.
+//
+// Only the artists, genres and albums are written inside a savepoint, the part that a decision
+// that does not hold undoes. SQLite keeps a savepoint's journal in memory as a chain of small
+// blocks, and each statement that ends while it is open walks that chain from its first block:
+// with the track rows, links and jobs inside it too, every per-file statement of the run read
+// the whole journal, whose length grows with the pages the run touches, so with the catalogue.
 Result<bool> persist_new_tracks_together_or_undo(sqlite::Database& db, const std::vector<FileTags>& files,
                                                  MaterializeBatch& batch, const CompilationDecisions& decisions) {
-  if (!decisions.any_from_catalogue) return persist_new_tracks_together(db, files, batch, decisions);
-  const MaterializeBatch before = batch;
-  if (auto opened = db.exec("SAVEPOINT materialize_together"); !opened) return std::move(opened).error();
-  auto written = persist_new_tracks_together(db, files, batch, decisions);
-  // After an error the caller abandons the whole transaction, savepoint and all.
-  if (!written) return written;
-  if (!*written) {
-    if (auto undone = db.exec("ROLLBACK TO SAVEPOINT materialize_together"); !undone) return std::move(undone).error();
-    batch = before;
+  const std::vector<NamedFile> named = name_files(files, decisions);
+  const auto plan = [&]() -> Result<std::optional<std::vector<FilePlan>>> {
+    if (auto learned = learn_artists_and_genres(db, batch, named); !learned) return std::move(learned).error();
+    return plan_albums(db, batch, named, decisions);
+  };
+  std::optional<std::vector<FilePlan>> plans;
+  if (!decisions.any_from_catalogue) {
+    auto planned = plan();
+    if (!planned) return std::move(planned).error();
+    plans = std::move(*planned);
+  } else {
+    const MaterializeBatch before = batch;
+    if (auto opened = db.exec("SAVEPOINT materialize_together"); !opened) return std::move(opened).error();
+    auto planned = plan();
+    // After an error the caller abandons the whole transaction, savepoint and all.
+    if (!planned) return std::move(planned).error();
+    if (!*planned) {
+      if (auto undone = db.exec("ROLLBACK TO SAVEPOINT materialize_together"); !undone) return std::move(undone).error();
+      batch = before;
+    }
+    if (auto released = db.exec("RELEASE SAVEPOINT materialize_together"); !released) return std::move(released).error();
+    plans = std::move(*planned);
   }
-  if (auto released = db.exec("RELEASE SAVEPOINT materialize_together"); !released) return std::move(released).error();
-  return written;
+  if (!plans) return false;
+  if (auto written = write_planned_tracks(db, batch, *plans); !written) return std::move(written).error();
+  return true;
 }
 
 }  // namespace
