@@ -66,6 +66,8 @@ class AppPlayListener final : public play_neighbours::PlayListener {
   std::optional<std::string> provisional_catalog_action_error(std::string_view action) override;
   void refresh_source_health_for_file(std::string_view path) override;
   std::optional<std::string> check_file_source_health(std::string_view path) override;
+  bool has_share_remount() override { return true; }
+  bool attempt_play_time_remount_for_file(std::string_view path) override;
 
  private:
   const source_health::SourceHealthHooks source_health_hooks_;

@@ -515,15 +515,9 @@ void install_control_url_services() {
 
 }  // namespace
 
-// The play road's callers that hold no state: the wake of a file's share before its probe.
-void install_play_neighbours() {
-  install_control_url_services();
-  play_neighbours::Neighbours neighbours;
-  neighbours.library.attempt_play_time_remount_for_file = [](std::string_view path) {
-    return source_health::source_wake::attempt_play_time_remount_for_file(path);
-  };
-  play_neighbours::install(std::move(neighbours));
-}
+// The play road's callers that hold no state: their diagnostics wait for incident
+// diagnostics, so only the control URL services are installed.
+void install_play_neighbours() { install_control_url_services(); }
 
 void install_transport_neighbours(const AppHandle& app) {
   transport_neighbours::Neighbours neighbours;

@@ -37,10 +37,11 @@ Error answer_error(std::string error, const std::optional<std::string>& stream_u
   return fail(std::move(error));
 }
 
-Result<PlayFileProbe> run_probe(const PlayLocalFileRequest& request, const PlayLocalFileContext& context) {
+Result<PlayFileProbe> run_probe(const SharedState& state, const PlayLocalFileRequest& request,
+                                const PlayLocalFileContext& context) {
   const std::string& path = request.file_path;
-  if (!context.bounded_probe) return probe_play_file_with_remount(path);
-  auto outcome = probe_play_file_with_remount_bounded(path);
+  if (!context.bounded_probe) return probe_play_file_with_remount(path, state->play_listener());
+  auto outcome = probe_play_file_with_remount_bounded(path, state);
   if (!outcome) {
     CORVANE_LOG_WARN(kPlayLocalFileTarget, "[play_local_file] file probe timed out after {}s for {}", kBoundedProbeLimit.count(),
                      path);
@@ -208,8 +209,9 @@ void note_source_health(const std::string& path, play_neighbours::PlayListener& 
 }
 
 // The file must lie inside a library source, be audio and open; each refusal is answered.
-Status check_file_is_playable(const PlayLocalFileRequest& request, const PlayLocalFileContext& context,
-                              play_neighbours::PlayListener& listener) {
+Status check_file_is_playable(const SharedState& state, const PlayLocalFileRequest& request,
+                              const PlayLocalFileContext& context) {
+  auto& listener = state->play_listener();
   const std::string& path = request.file_path;
   const auto sources = library_source_paths();
   if (!is_inside_library_sources(path, sources)) {
@@ -217,7 +219,7 @@ Status check_file_is_playable(const PlayLocalFileRequest& request, const PlayLoc
   }
   if (!proxy::is_allowed_audio_extension(path)) return answer_error(fmt::format("Not an audio file: {}", path));
   if (context.emit) listener.refresh_source_health_for_file(path);
-  auto probe = run_probe(request, context);
+  auto probe = run_probe(state, request, context);
   if (!probe) {
     const std::string& error = probe.error().message;
     relay_permission_request(path, error, context);
@@ -389,7 +391,7 @@ Result<PlayLocalFileResult> play_local_file_impl(const SharedState& state, const
   // The play is refused while the catalogue is still provisional.
   if (auto refused = listener.provisional_catalog_action_error("play")) return fail(*refused);
   log_play_entry(state, request);
-  if (auto playable = check_file_is_playable(request, context, listener); !playable) {
+  if (auto playable = check_file_is_playable(state, request, context); !playable) {
     return std::move(playable).error();
   }
   if (is_system_audio_renderer(request.renderer_id)) return play_system_audio(state, request);

@@ -20,7 +20,6 @@ std::vector<hook_slots::Slot> slots(const Neighbours& set) {
   return hook_slots::every_slot_of<Neighbours>({
       {"diagnostics.network_session_transcode_failed", bool(set.diagnostics.network_session_transcode_failed)},
       {"diagnostics.schedule_incident_snapshot", bool(set.diagnostics.schedule_incident_snapshot)},
-      {"library.attempt_play_time_remount_for_file", bool(set.library.attempt_play_time_remount_for_file)},
   });
 }
 

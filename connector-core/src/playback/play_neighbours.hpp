@@ -1,8 +1,8 @@
 #pragma once
 // What the play road hands to areas that are built elsewhere or later, for the callers that
 // hold no state to reach its play listener through: the proxy's transcode record and the
-// incident snapshot of the play sequence, and the share remount of the file probe. The
-// application installs the slots it has; an empty slot is skipped.
+// incident snapshot of the play sequence. The application installs the slots it has; an empty
+// slot is skipped.
 
 #include <functional>
 #include <memory>
@@ -13,11 +13,6 @@
 
 namespace corvane::play_neighbours {
 
-struct Library {
-  // Wakes and remounts the network share of the file; true when the remount was verified.
-  std::function<bool(std::string_view path)> attempt_play_time_remount_for_file;
-};
-
 struct Diagnostics {
   // Whether the proxy failed to convert the stream behind the URL (the proxy's transcode record).
   std::function<bool(std::string_view stream_url)> network_session_transcode_failed;
@@ -27,7 +22,6 @@ struct Diagnostics {
 
 struct Neighbours {
   Diagnostics diagnostics;
-  Library library;
 };
 
 // Replaces the installed set; safe from any thread.
