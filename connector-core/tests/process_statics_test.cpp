@@ -178,8 +178,6 @@ const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"connector-core/src/net/lan_address.cpp", "view"},
     {"connector-core/src/playback/play_attempts.cpp", "armed"},
     {"connector-core/src/playback/play_neighbours.cpp", "hooks"},
-    {"connector-core/src/playback/play_uri_guards.cpp", "plays"},
-    {"connector-core/src/playback/play_uri_guards.cpp", "times"},
     {"connector-core/src/playback/set_and_play.cpp", "formats"},
     {"connector-core/src/proxy/fetch_failure_report.cpp", "mutex"},
     {"connector-core/src/proxy/fetch_failure_report.cpp", "sink"},

@@ -7,6 +7,7 @@
 #include "logging/logging.hpp"
 #include "playback/play_confirm_wait.hpp"
 #include "playback/play_uri_guards.hpp"
+#include "transport/transport_runtime.hpp"
 #include "playback/stream_urls.hpp"
 #include "playback/transport.hpp"
 #include "proxy/port_state.hpp"
@@ -44,7 +45,7 @@ void wait_after_play(const SharedState& state, const play_wire::PlayWire& wire, 
                      const std::string& name) {
   auto again = renderer_registry::lookup_renderer(state, renderer_id);
   if (!again || !again->renderer.avt_supports_set_next) return;
-  const auto played = play_uri_guards::last_play_ok(again->canonical_id);
+  const auto played = transport::runtime_of(*state).play_uri_guards.last_play_ok(again->canonical_id);
   std::uint64_t elapsed = 0;
   if (played) {
     const auto since = std::chrono::steady_clock::now() - *played;

@@ -5,6 +5,7 @@
 
 #include "advance/multizone.hpp"
 #include "state/app_state_lock.hpp"
+#include "playback/play_uri_guards.hpp"
 #include "playback/strategy_ladder.hpp"
 #include "transport/kef_w2_volume.hpp"
 #include "transport/stop_for_pause.hpp"
@@ -25,6 +26,8 @@ struct TransportRuntime {
   commands::VolumeCommandState volume_commands;
   // The last sampled and the latched pause position per renderer.
   stop_for_pause::PausePositions pause_positions;
+  // The play in flight and the last successful play per renderer.
+  play_uri_guards::PlayUriGuards play_uri_guards;
 };
 
 // The runtime of the program that built `state`.
