@@ -3,6 +3,8 @@
 // for the life of one program. The shared state holds the one instance, so every caller reaches
 // it through the state it already has, and a test that builds its own state starts from empty.
 
+#include <atomic>
+
 #include "advance/multizone.hpp"
 #include "state/app_state_lock.hpp"
 #include "playback/play_uri_guards.hpp"
@@ -28,6 +30,8 @@ struct TransportRuntime {
   stop_for_pause::PausePositions pause_positions;
   // The play in flight and the last successful play per renderer.
   play_uri_guards::PlayUriGuards play_uri_guards;
+  // The first play of the program retries once when the proxy was not ready yet; taken by it.
+  std::atomic<bool> boot_play_proxy_retry_armed{true};
 };
 
 // The runtime of the program that built `state`.
