@@ -66,7 +66,6 @@
 #include "discovery/control_url_refresh.hpp"
 #include "renderers/upnp/sood_upnp_probe.hpp"
 #include "renderers/upnp/upnp_sood_upgrade.hpp"
-#include "playback/play_neighbours.hpp"
 #include "proxy/network_session_watch.hpp"
 #include "renderers/capabilities/renderer_playback_hints.hpp"
 #include "registry/registry_neighbours.hpp"
@@ -515,8 +514,7 @@ void install_control_url_services() {
 
 }  // namespace
 
-// The play road's callers that hold no state: their diagnostics wait for incident
-// diagnostics, so only the control URL services are installed.
+// The play road's control URL services.
 void install_play_neighbours() { install_control_url_services(); }
 
 void install_transport_neighbours(const AppHandle& app) {
