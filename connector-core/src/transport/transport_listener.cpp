@@ -19,6 +19,28 @@ Status NoTransportListener::bluos_seek(const std::string&, std::uint32_t) {
   return fail(std::string(kBluosUnavailable));
 }
 
+Result<std::optional<std::uint8_t>> NoTransportListener::bluos_status_volume(const std::string&,
+                                                                             std::chrono::milliseconds) {
+  return fail(std::string(kBluosUnavailable));
+}
+Status NoTransportListener::bluos_set_volume(const std::string&, std::uint8_t) {
+  return fail(std::string(kBluosUnavailable));
+}
+Result<std::uint8_t> NoTransportListener::kef_get_volume(const std::string&) {
+  return fail(std::string(kKefUnavailable));
+}
+Status NoTransportListener::kef_set_volume(const std::string&, std::uint8_t) {
+  return fail(std::string(kKefUnavailable));
+}
+Result<std::uint8_t> NoTransportListener::raat_get_volume(const std::string&, std::uint16_t) {
+  return fail(std::string(kRaatUnavailable));
+}
+Status NoTransportListener::raat_set_volume(const std::string&, std::uint16_t, std::uint8_t) {
+  return fail(std::string(kRaatUnavailable));
+}
+std::optional<std::uint16_t> NoTransportListener::raat_discover_port(const std::string&) { return std::nullopt; }
+void NoTransportListener::note_last_session_volume(std::uint8_t) {}
+
 void NoTransportListener::flush_listening_field_report_for(const SharedState&, std::string_view renderer_id) {
   // Without the report there is nothing to post; the listening session still ends here.
   listening_evidence::close_session(renderer_id);
