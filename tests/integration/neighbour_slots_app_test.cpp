@@ -35,7 +35,6 @@ const std::map<std::string, std::string_view> kLeftEmpty = {
     {"proxy_fetch_report.self_probe", kOwnDefault},
     {"proxy_fetch_report.list_adapters", kOwnDefault},
 
-    {"transport.exclusive.take_zone_badge_reason", "waits for the exclusive output's zone badge"},
     {"transport.service.broadcast", "only the background service has subscribers to write to"},
 };
 

@@ -12,6 +12,7 @@ Status NoTransportListener::exclusive_stop() { return fail(std::string(kExclusiv
 // All three flags read false while no exclusive engine exists.
 ExclusivePlaybackState NoTransportListener::exclusive_state() { return {}; }
 std::optional<std::string> NoTransportListener::take_pending_open_report() { return std::nullopt; }
+std::optional<std::string> NoTransportListener::take_zone_badge_reason() { return std::nullopt; }
 
 Status NoTransportListener::bluos_http_get(const std::string&) { return fail(std::string(kBluosUnavailable)); }
 Status NoTransportListener::bluos_stop(const std::string&) { return fail(std::string(kBluosUnavailable)); }

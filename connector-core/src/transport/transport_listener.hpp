@@ -33,6 +33,8 @@ class TransportListener {
   virtual ExclusivePlaybackState exclusive_state() = 0;
   // The report staged by the last exclusive open (JSON text), taken once.
   virtual std::optional<std::string> take_pending_open_report() = 0;
+  // The pending zone-badge reason of the exclusive output, taken once.
+  virtual std::optional<std::string> take_zone_badge_reason() = 0;
 
   // BluOS players.
   // A plain GET of a player URL (port 11000), given up after 3 s.
@@ -106,6 +108,7 @@ class NoTransportListener : public TransportListener {
   Status exclusive_stop() override;
   ExclusivePlaybackState exclusive_state() override;
   std::optional<std::string> take_pending_open_report() override;
+  std::optional<std::string> take_zone_badge_reason() override;
   Status bluos_http_get(const std::string& url) override;
   Status bluos_stop(const std::string& ip) override;
   Status bluos_seek(const std::string& ip, std::uint32_t seconds) override;

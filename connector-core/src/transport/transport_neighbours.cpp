@@ -25,7 +25,6 @@ std::shared_ptr<const Neighbours> current() { return installed().current(); }
 
 std::vector<hook_slots::Slot> slots(const Neighbours& set) {
   return hook_slots::every_slot_of<Neighbours>({
-      {"exclusive.take_zone_badge_reason", bool(set.exclusive.take_zone_badge_reason)},
       {"service.is_alive", bool(set.service.is_alive)},
       {"service.send_line", bool(set.service.send_line)},
       {"service.broadcast", bool(set.service.broadcast)},
@@ -38,11 +37,6 @@ std::vector<hook_slots::Slot> slots(const Neighbours& set) {
       {"track_advance.mark_boundary_pending", bool(set.track_advance.mark_boundary_pending)},
       {"track_advance.observe_play_transition", bool(set.track_advance.observe_play_transition)},
   });
-}
-
-std::optional<std::string> take_zone_badge_reason() {
-  const auto neighbours = current();
-  return neighbours->exclusive.take_zone_badge_reason ? neighbours->exclusive.take_zone_badge_reason() : std::nullopt;
 }
 
 bool service_is_alive() {

@@ -1,6 +1,6 @@
 #pragma once
 // What the transport code that holds no state needs of areas that are built elsewhere or
-// later: the computer's exclusive output, the background service, the power assertion and the
+// later: the background service, the power assertion and the
 // track-advance machinery. The application installs the
 // slots it has. An empty slot answers with a clear "not available yet" error where a command
 // would have acted, and as for a renderer with nothing queued where the track advance is
@@ -45,15 +45,10 @@ struct ExclusivePlaybackState {
   bool ended = false;
 };
 
-// The slots whose callers hold no state: the zone badge of the exclusive start events, the service relay of the
+// The slots whose callers hold no state: the service relay of the
 // event delivery, the shell's emit, the power assertion of the monitor registry, and the
 // track advance as the track-end gate asks it. Everything a command or a monitor with the
 // state tells goes to its TransportListener (transport/transport_listener.hpp).
-struct ExclusiveOutput {
-  // The pending zone-badge reason, taken once.
-  std::function<std::optional<std::string>()> take_zone_badge_reason;
-};
-
 struct Service {
   // Whether the background service's process is alive.
   std::function<bool()> is_alive;
@@ -86,7 +81,6 @@ struct TrackAdvance {
 };
 
 struct Neighbours {
-  ExclusiveOutput exclusive;
   Service service;
   Shell shell;
   Power power;
@@ -102,8 +96,6 @@ std::vector<hook_slots::Slot> slots(const Neighbours& set);
 
 // The slots as calls: an empty slot answers its family's "not available yet" error, or, for
 // the track advance, as for a renderer with nothing queued.
-std::optional<std::string> take_zone_badge_reason();
-
 bool service_is_alive();
 Status service_send_line(const std::string& line, std::chrono::milliseconds limit);
 bool service_broadcast(std::string_view event, const std::string& payload_json);

@@ -2,11 +2,14 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/scripted_play_wire.hpp"
 #include "support/transport_test_support.hpp"
+#include "transport/exclusive_playback_events.hpp"
 #include "transport/transport_commands.hpp"
 #include "transport/transport_listener.hpp"
 #include "transport/volume_commands.hpp"
@@ -139,6 +142,28 @@ TEST(TransportListener, volume_commands_read_and_set_through_their_states_family
   const auto refused = execute_volume(bare, "bluesound-10-0-0-19", 20, renderer.wire());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, transport_neighbours::kBluosUnavailable);
+}
+
+// Holds one pending zone-badge reason of the exclusive output.
+class BadgeListener : public transport_neighbours::NoTransportListener {
+ public:
+  std::optional<std::string> take_zone_badge_reason() override { return std::exchange(reason, std::nullopt); }
+  std::optional<std::string> reason = "device busy";
+};
+
+TEST(TransportListener, exclusive_start_events_take_the_zone_badge_reason_of_their_listener_once) {
+  namespace events = transport_events::exclusive_playback_events;
+  transport_test::RecordingWebview webview;
+  BadgeListener listener;
+  events::emit_exclusive_playback_started(listener, "local-native:card", 96000, 24, false, true);
+  events::emit_exclusive_playback_start_failed(listener, "local-native:card", "open failed", 96000, 24, false, true);
+  const auto started = webview.events("exclusive-playback-started");
+  const auto failed = webview.events("exclusive-playback-start-failed");
+  ASSERT_EQ(started.size(), 1u);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(started[0].payload["fallbackReason"], "device busy");
+  EXPECT_EQ(started[0].payload["outputMode"], "shared");
+  EXPECT_TRUE(failed[0].payload["fallbackReason"].is_null());
 }
 
 }  // namespace
