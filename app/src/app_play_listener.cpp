@@ -9,6 +9,7 @@
 #include "local_library/library_runtime.hpp"
 #include "local_library/source_health_monitor.hpp"
 #include "local_library/source_reachability.hpp"
+#include "local_library/source_wake.hpp"
 #include "local_output/exclusive_audio.hpp"
 #include "neighbour_hooks.hpp"
 #include "playback/local_native_playback.hpp"
@@ -178,6 +179,10 @@ std::optional<std::string> AppPlayListener::check_file_source_health(std::string
       path, source_health::monitored_sources_from_disk(), *hooks::library_source_health_map());
   if (healthy) return std::nullopt;
   return healthy.error().message;
+}
+
+bool AppPlayListener::attempt_play_time_remount_for_file(std::string_view path) {
+  return source_health::source_wake::attempt_play_time_remount_for_file(path);
 }
 
 }  // namespace corvane::app

@@ -66,6 +66,12 @@ class AppPlayListener final : public play_neighbours::PlayListener {
   std::optional<std::string> provisional_catalog_action_error(std::string_view action) override;
   void refresh_source_health_for_file(std::string_view path) override;
   std::optional<std::string> check_file_source_health(std::string_view path) override;
+  bool has_share_remount() override { return true; }
+  bool attempt_play_time_remount_for_file(std::string_view path) override;
+  // The play sequence's diagnostics wait for incident diagnostics: until then the app answers
+  // as a process without them.
+  bool network_session_transcode_failed(std::string_view) override { return false; }
+  void schedule_incident_snapshot(std::string_view) override {}
 
  private:
   const source_health::SourceHealthHooks source_health_hooks_;

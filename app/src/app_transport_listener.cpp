@@ -3,7 +3,10 @@
 #include "fleet/field_report.hpp"
 #include "local_output/exclusive_audio.hpp"
 #include "local_output/exclusive_stream_probe.hpp"
+#include "advance/last_playback_session.hpp"
 #include "renderers/bluos/bluos_blocking.hpp"
+#include "renderers/kef/kef_w2_native.hpp"
+#include "renderers/raat/raat_volume.hpp"
 #include "supervision/app_power.hpp"
 
 namespace corvane::app {
@@ -28,6 +31,30 @@ Status AppTransportListener::bluos_stop(const std::string& ip) { return bluesoun
 Status AppTransportListener::bluos_seek(const std::string& ip, std::uint32_t seconds) {
   return bluesound::seek_blocking(ip, seconds);
 }
+
+Result<std::optional<std::uint8_t>> AppTransportListener::bluos_status_volume(const std::string& ip,
+                                                                              std::chrono::milliseconds limit) {
+  return bluesound::status_volume_blocking(ip, limit);
+}
+Status AppTransportListener::bluos_set_volume(const std::string& ip, std::uint8_t volume) {
+  return bluesound::set_volume_blocking(ip, volume);
+}
+Result<std::uint8_t> AppTransportListener::kef_get_volume(const std::string& ip) {
+  return kef_w2_volume::get_volume(ip);
+}
+Status AppTransportListener::kef_set_volume(const std::string& ip, std::uint8_t volume) {
+  return kef_w2_volume::set_volume(ip, volume);
+}
+Result<std::uint8_t> AppTransportListener::raat_get_volume(const std::string& ip, std::uint16_t port) {
+  return raat::get_volume_blocking(ip, port);
+}
+Status AppTransportListener::raat_set_volume(const std::string& ip, std::uint16_t port, std::uint8_t volume) {
+  return raat::set_volume_blocking(ip, port, volume);
+}
+std::optional<std::uint16_t> AppTransportListener::raat_discover_port(const std::string& ip) {
+  return raat::discover_raat_port_blocking(ip);
+}
+void AppTransportListener::note_last_session_volume(std::uint8_t volume) { last_playback_session::note_volume(volume); }
 
 void AppTransportListener::flush_listening_field_report_for(const SharedState& state, std::string_view renderer_id) {
   field_report::flush_listening_field_report_for(state, renderer_id);

@@ -1,6 +1,6 @@
 #pragma once
 // The app's answer to the transport commands and monitors: the exclusive local output, BluOS
-// players, the listening field report and the web view's radio session live in this process;
+// players, the KEF and RAAT volume clients, the last session's volume, the listening field report and the web view's radio session live in this process;
 // the track advance is the one every process with monitors has.
 
 #include <memory>
@@ -27,6 +27,16 @@ class AppTransportListener final : public advance_hooks::TrackAdvanceListener {
   Status bluos_http_get(const std::string& url) override;
   Status bluos_stop(const std::string& ip) override;
   Status bluos_seek(const std::string& ip, std::uint32_t seconds) override;
+
+  Result<std::optional<std::uint8_t>> bluos_status_volume(const std::string& ip,
+                                                          std::chrono::milliseconds limit) override;
+  Status bluos_set_volume(const std::string& ip, std::uint8_t volume) override;
+  Result<std::uint8_t> kef_get_volume(const std::string& ip) override;
+  Status kef_set_volume(const std::string& ip, std::uint8_t volume) override;
+  Result<std::uint8_t> raat_get_volume(const std::string& ip, std::uint16_t port) override;
+  Status raat_set_volume(const std::string& ip, std::uint16_t port, std::uint8_t volume) override;
+  std::optional<std::uint16_t> raat_discover_port(const std::string& ip) override;
+  void note_last_session_volume(std::uint8_t volume) override;
 
   void flush_listening_field_report_for(const SharedState& state, std::string_view renderer_id) override;
   bool radio_session_waiting() override;

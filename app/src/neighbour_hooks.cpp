@@ -66,7 +66,6 @@
 #include "discovery/control_url_refresh.hpp"
 #include "renderers/upnp/sood_upnp_probe.hpp"
 #include "renderers/upnp/upnp_sood_upgrade.hpp"
-#include "playback/play_neighbours.hpp"
 #include "proxy/network_session_watch.hpp"
 #include "renderers/capabilities/renderer_playback_hints.hpp"
 #include "registry/registry_neighbours.hpp"
@@ -460,27 +459,6 @@ void start_discovery(const Emitter& emitter, const State& state,
 }
 namespace {
 
-// The KEF speakers' native volume and the BluOS and RAAT clients of the volume commands.
-void fill_family_transport_slots(transport_neighbours::Neighbours& neighbours) {
-  neighbours.kef.get_volume = [](const std::string& ip) { return kef_w2_volume::get_volume(ip); };
-  neighbours.kef.set_volume = [](const std::string& ip, std::uint8_t volume) {
-    return kef_w2_volume::set_volume(ip, volume);
-  };
-  neighbours.bluos.status_volume = [](const std::string& ip, std::chrono::milliseconds limit) {
-    return bluesound::status_volume_blocking(ip, limit);
-  };
-  neighbours.bluos.set_volume = [](const std::string& ip, std::uint8_t volume) {
-    return bluesound::set_volume_blocking(ip, volume);
-  };
-  neighbours.raat.get_volume = [](const std::string& ip, std::uint16_t port) {
-    return raat::get_volume_blocking(ip, port);
-  };
-  neighbours.raat.set_volume = [](const std::string& ip, std::uint16_t port, std::uint8_t volume) {
-    return raat::set_volume_blocking(ip, port, volume);
-  };
-  neighbours.raat.discover_raat_port = [](const std::string& ip) { return raat::discover_raat_port_blocking(ip); };
-}
-
 // The control-URL resolvers of the play and transport commands refresh, probe and ask for
 // guidance as the play road does.
 void install_control_url_services() {
@@ -516,15 +494,8 @@ void install_control_url_services() {
 
 }  // namespace
 
-// The play road's callers that hold no state: the wake of a file's share before its probe.
-void install_play_neighbours() {
-  install_control_url_services();
-  play_neighbours::Neighbours neighbours;
-  neighbours.library.attempt_play_time_remount_for_file = [](std::string_view path) {
-    return source_health::source_wake::attempt_play_time_remount_for_file(path);
-  };
-  play_neighbours::install(std::move(neighbours));
-}
+// The play road's control URL services.
+void install_play_neighbours() { install_control_url_services(); }
 
 void install_transport_neighbours(const AppHandle& app) {
   transport_neighbours::Neighbours neighbours;
@@ -532,16 +503,12 @@ void install_transport_neighbours(const AppHandle& app) {
     (void)app.emit(event, payload_json);
   };
   advance_hooks::fill_transport_slots(neighbours.track_advance);
-  fill_family_transport_slots(neighbours);
   neighbours.power.sync_assertion = [holder = std::weak_ptr<power::AppPower>(power::app_power(app))](
                                         std::uint32_t live_monitors) {
     const auto power = holder.lock();
     if (!power) return;
     power->assertion().set_native_network_monitors(live_monitors);
     power->assertion().sync_assertion();
-  };
-  neighbours.track_advance.note_last_session_volume = [](std::uint8_t volume) {
-    last_playback_session::note_volume(volume);
   };
   neighbours.service.is_alive = [] { return daemon::running_service_pid().has_value(); };
   neighbours.service.send_line = [](const std::string& line, std::chrono::milliseconds limit) -> Status {

@@ -19,7 +19,6 @@ using corvane::test_support::wait_until;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kOwnDefault = "its table's own default serves it";
-constexpr std::string_view kDiagnostics = "waits for incident diagnostics";
 
 // Each slot the app leaves empty, with what it waits for. Edit here when you fill or leave one.
 const std::map<std::string, std::string_view> kLeftEmpty = {
@@ -36,10 +35,6 @@ const std::map<std::string, std::string_view> kLeftEmpty = {
     {"proxy_fetch_report.self_probe", kOwnDefault},
     {"proxy_fetch_report.list_adapters", kOwnDefault},
 
-    {"play.diagnostics.network_session_transcode_failed", kDiagnostics},
-    {"play.diagnostics.schedule_incident_snapshot", kDiagnostics},
-
-    {"transport.exclusive.take_zone_badge_reason", "waits for the exclusive output's zone badge"},
     {"transport.service.broadcast", "only the background service has subscribers to write to"},
 };
 

@@ -91,7 +91,6 @@ class GmediarenderPeerTest : public ::testing::Test {
     root_ = pattern;
     local_play_setup::make_home_with_music_source(root_);
     state_ = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
-    playback_strategy::rearm_boot_play_proxy_retry_for_tests();
   }
   void TearDown() override { fs::remove_all(root_); }
 

@@ -42,7 +42,6 @@ class PlayRoadPeerTest : public ::testing::Test {
     home_ = pattern;
     ::setenv("HOME", home_.c_str(), 1);
     state_ = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
-    playback_strategy::rearm_boot_play_proxy_retry_for_tests();
   }
   void TearDown() override {
     if (saved_home_) ::setenv("HOME", saved_home_->c_str(), 1);

@@ -105,6 +105,14 @@ TEST(BluOsPlayLadder, each_rung_confirms_on_the_player_that_answers_it_and_a_sil
   });
 }
 
+// The KEF speakers' native volume as the app's transport listener sets it.
+class KefNativeListener : public transport_neighbours::NoTransportListener {
+ public:
+  Status kef_set_volume(const std::string& ip, std::uint8_t volume) override {
+    return kef_w2_volume::set_volume(ip, volume);
+  }
+};
+
 TEST(KefNativeVolumePeer, reads_and_sets_natively_and_the_road_falls_back_after_three_failures) {
   testing::NetnsSandbox sandbox("kef", {"10.90.0.1/24", "10.90.0.2/24", "10.90.0.3/24", "10.90.0.4/24",
                                         "10.90.0.5/24"});
@@ -137,17 +145,13 @@ TEST(KefNativeVolumePeer, reads_and_sets_natively_and_the_road_falls_back_after_
     ASSERT_FALSE(hang);
     EXPECT_TRUE(hang.error().message.starts_with("KEF getData send: ")) << hang.error().message;
 
-    // The volume road through the installed native client: three failures switch the
+    // The volume road through the listener's native client: three failures switch the
     // speaker to its generic road; a success in between clears the count.
-    transport_neighbours::Neighbours neighbours;
-    neighbours.kef.set_volume = [](const std::string& ip, std::uint8_t volume) {
-      return kef_w2_volume::set_volume(ip, volume);
-    };
-    transport_neighbours::install(std::move(neighbours));
+    KefNativeListener listener;
     using kef_w2_volume::RouteOutcome;
     kef_w2_volume::NativeFailures failures;
-    const auto route = [&failures](const std::string& id, const std::string& ip) {
-      return kef_w2_volume::route_set_volume(failures, id, ip, "KEF", "LSX II", "Desk", 20);
+    const auto route = [&failures, &listener](const std::string& id, const std::string& ip) {
+      return kef_w2_volume::route_set_volume(failures, listener, id, ip, "KEF", "LSX II", "Desk", 20);
     };
     EXPECT_EQ(route("kef-ok", "10.90.0.2"), RouteOutcome::HandledNatively);
     EXPECT_EQ(route("kef-broken", "10.90.0.4"), RouteOutcome::NotHandled);
@@ -158,7 +162,6 @@ TEST(KefNativeVolumePeer, reads_and_sets_natively_and_the_road_falls_back_after_
     const auto asked = broken->events("kef").size();
     EXPECT_EQ(route("kef-broken", "10.90.0.4"), RouteOutcome::NotHandled);
     EXPECT_EQ(broken->events("kef").size(), asked) << "no native attempt after the fallback";
-    transport_neighbours::install({});
   });
 }
 

@@ -1,6 +1,5 @@
 #include "playback/play_attempts.hpp"
 
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -38,11 +37,6 @@ namespace {
 constexpr std::string_view kPlayAttemptsTarget = "corvane_connector_core::playback";
 constexpr std::chrono::milliseconds kProxyReadyLimit{10000};
 constexpr std::size_t kTransientRetries = 2;
-
-std::atomic<bool>& boot_play_proxy_retry() {
-  static std::atomic<bool> armed{true};
-  return armed;
-}
 
 using Clock = std::chrono::steady_clock;
 
@@ -230,11 +224,9 @@ void record_success(const SharedState& state, std::string_view renderer_id, cons
 
 }  // namespace
 
-void rearm_boot_play_proxy_retry_for_tests() { boot_play_proxy_retry().store(true); }
-
 Result<std::string> attempt_play_with_retry(const SharedState& state, std::string_view renderer_id,
                                             const TrackParams& track, const PlayRun& run) {
-  const bool took_boot_retry = boot_play_proxy_retry().exchange(false);
+  const bool took_boot_retry = transport::runtime_of(*state).boot_play_proxy_retry_armed.exchange(false);
   auto first = attempt_play_with_retry_inner(state, renderer_id, track, run);
   if (first) return first;
   const std::string& error = first.error().message;

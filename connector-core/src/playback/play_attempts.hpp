@@ -50,11 +50,8 @@ Result<std::string> attempt_play_with_retry(const SharedState& state, std::strin
                                             const TrackParams& track, const PlayRun& run);
 // The strategy named at the front of a success text of the ladder.
 std::optional<PlaybackStrategy> winning_strategy(std::string_view success);
-// One run of the ladder, without the readiness retry of the process's first play.
+// One run of the ladder, without the readiness retry of the program's first play.
 Result<std::string> attempt_play_with_retry_inner(const SharedState& state, std::string_view renderer_id,
                                                   const TrackParams& track, const PlayRun& run);
-
-// Only for tests: gives the next call the readiness retry of the process's first play again.
-void rearm_boot_play_proxy_retry_for_tests();
 
 }  // namespace corvane::playback_strategy

@@ -6,7 +6,6 @@
 #include "logging/logging.hpp"
 #include "advance/boundary_machine.hpp"
 #include "proxy/streams.hpp"
-#include "playback/play_neighbours.hpp"
 #include "playback/stop_play_class.hpp"
 #include "playback/transition_busy_hold.hpp"
 #include "registry/registry_neighbours.hpp"
@@ -215,28 +214,27 @@ bool play_confirm_should_stop_waiting(std::uint64_t elapsed_ms, const std::optio
   return false;
 }
 
-soap::PlaySequence play_sequence_on(const play_wire::PlayWire& wire) {
+soap::PlaySequence play_sequence_on(const play_wire::PlayWire& wire, play_neighbours::PlayListener& listener) {
   auto services = wire.sequence_services();
   services.emit_transition_busy_hold = transition_busy_hold::emit_transition_busy_hold;
-  services.poll_transport_after_play = [wire](const std::string& control_url, const soap::RendererIdentity& renderer,
-                                              const std::string& stream_uri) {
-    return poll_transport_after_play(wire, control_url, renderer,
+  services.poll_transport_after_play = [wire, &listener](const std::string& control_url,
+                                                         const soap::RendererIdentity& renderer,
+                                                         const std::string& stream_uri) {
+    return poll_transport_after_play(wire, listener, control_url, renderer,
                                                         stream_uri.empty() ? std::nullopt
                                                                            : std::optional<std::string>(stream_uri));
   };
-  services.network_session_transcode_failed = [](const std::string& stream_uri) {
-    const auto neighbours = play_neighbours::current();
-    return neighbours->diagnostics.network_session_transcode_failed &&
-           neighbours->diagnostics.network_session_transcode_failed(stream_uri);
+  services.network_session_transcode_failed = [&listener](const std::string& stream_uri) {
+    return listener.network_session_transcode_failed(stream_uri);
   };
-  services.schedule_incident_snapshot = [](std::string_view trigger) {
-    const auto neighbours = play_neighbours::current();
-    if (neighbours->diagnostics.schedule_incident_snapshot) neighbours->diagnostics.schedule_incident_snapshot(trigger);
+  services.schedule_incident_snapshot = [&listener](std::string_view trigger) {
+    listener.schedule_incident_snapshot(trigger);
   };
   return soap::PlaySequence(std::move(services));
 }
 
-Outcome poll_transport_after_play(const play_wire::PlayWire& wire, const std::string& control_url,
+Outcome poll_transport_after_play(const play_wire::PlayWire& wire, play_neighbours::PlayListener& listener,
+                                  const std::string& control_url,
                                   const soap::RendererIdentity& renderer,
                                   const std::optional<std::string>& stream_url) {
   WaitConfig config;
@@ -260,7 +258,7 @@ Outcome poll_transport_after_play(const play_wire::PlayWire& wire, const std::st
   }
   CORVANE_LOG_INFO(kTarget, "[SOAP] play_confirm paused after Play \u2014 re-issuing Play once for {}", renderer.name);
   const auto last_elapsed = [&] { return samples.empty() ? std::uint64_t{0} : samples.back().elapsed_ms; };
-  if (auto played = play_sequence_on(wire).upnp_play_with_retry(control_url); !played) {
+  if (auto played = play_sequence_on(wire, listener).upnp_play_with_retry(control_url); !played) {
     emit_state_sequence(renderer.name, samples, "paused_play_retry_failed");
     return {Kind::Rejected, "device_paused_after_play", last_elapsed()};
   }

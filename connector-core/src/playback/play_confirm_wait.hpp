@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "playback/play_listener.hpp"
 #include "playback/play_wire.hpp"
 #include "renderers/upnp/play_sequence.hpp"
 
@@ -53,10 +54,12 @@ bool play_confirm_should_stop_waiting(std::uint64_t elapsed_ms, const std::optio
                                       bool& extension_logged);
 
 // The control client's play sequence on the wire, with this confirmation wait, the busy-hold
-// beacon and the proxy's transcode record.
-soap::PlaySequence play_sequence_on(const play_wire::PlayWire& wire);
+// beacon, and the transcode record and incident snapshot of `listener` (used only while the
+// sequence runs).
+soap::PlaySequence play_sequence_on(const play_wire::PlayWire& wire, play_neighbours::PlayListener& listener);
 
-Outcome poll_transport_after_play(const play_wire::PlayWire& wire, const std::string& control_url,
+Outcome poll_transport_after_play(const play_wire::PlayWire& wire, play_neighbours::PlayListener& listener,
+                                  const std::string& control_url,
                                   const soap::RendererIdentity& renderer,
                                   const std::optional<std::string>& stream_url);
 

@@ -22,7 +22,7 @@
 #include "common/json.hpp"
 #include "common/network_volume.hpp"
 #include "logging/logging.hpp"
-#include "playback/play_neighbours.hpp"
+#include "state/app_state_lock.hpp"
 #include "state/app_support_dir.hpp"
 
 namespace corvane::commands {
@@ -91,32 +91,32 @@ Result<PlayFileProbe> probe_play_file(const std::string& path) {
   return probe;
 }
 
-Result<PlayFileProbe> probe_play_file_with_remount(const std::string& path) {
+Result<PlayFileProbe> probe_play_file_with_remount(const std::string& path, play_neighbours::PlayListener& listener) {
   const auto deadline = Clock::now() + kWakeRetryDeadline;
   for (;;) {
     auto probe = probe_play_file(path);
     if (probe) return probe;
     const std::string& error = probe.error().message;
     if (!play_probe_error_is_remount_candidate(path, error) || Clock::now() >= deadline) return probe;
-    const auto neighbours = play_neighbours::current();
     // Without a way to remount, probing again cannot change the answer.
-    if (!neighbours->library.attempt_play_time_remount_for_file) return probe;
+    if (!listener.has_share_remount()) return probe;
     CORVANE_LOG_INFO(kPlayFileProbeTarget, "[play_local_file] network share unreachable \u2014 attempting play-time wake for {}", path);
-    if (neighbours->library.attempt_play_time_remount_for_file(path)) continue;
+    if (listener.attempt_play_time_remount_for_file(path)) continue;
     if (Clock::now() >= deadline) return probe;
     std::this_thread::sleep_for(kRemountFailurePause);
   }
 }
 
-std::optional<Result<PlayFileProbe>> probe_play_file_with_remount_bounded(const std::string& path) {
+std::optional<Result<PlayFileProbe>> probe_play_file_with_remount_bounded(const std::string& path,
+                                                                          play_neighbours::SharedState state) {
   struct Shared {
     std::mutex mutex;
     std::condition_variable done;
     std::optional<Result<PlayFileProbe>> result;  // guarded by mutex
   };
   auto shared = std::make_shared<Shared>();
-  std::thread([shared, path] {
-    auto result = probe_play_file_with_remount(path);
+  std::thread([shared, path, state = std::move(state)] {
+    auto result = probe_play_file_with_remount(path, state->play_listener());
     {
       std::lock_guard lock(shared->mutex);
       shared->result.emplace(std::move(result));

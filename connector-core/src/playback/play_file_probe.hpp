@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "playback/play_listener.hpp"
 
 namespace corvane::commands {
 
@@ -33,11 +34,14 @@ inline constexpr std::string_view kFriendlyShareMessage = "file unavailable \u20
 // Errors: "File not found: {}", the permission marker {"file_path","kind":"fda_permission_required"},
 // "Not a regular file: {}", "File access error: {}".
 Result<PlayFileProbe> probe_play_file(const std::string& path);
-Result<PlayFileProbe> probe_play_file_with_remount(const std::string& path);
+// The remount of a share is asked of `listener`.
+Result<PlayFileProbe> probe_play_file_with_remount(const std::string& path, play_neighbours::PlayListener& listener);
 
 // Nothing when the whole retrying probe took longer than kBoundedProbeLimit (it is then
-// abandoned and finishes on its own).
-std::optional<Result<PlayFileProbe>> probe_play_file_with_remount_bounded(const std::string& path);
+// abandoned and finishes on its own: it holds the state, and with it the play listener, until
+// then, so nothing it touches is destroyed under a hanging mount).
+std::optional<Result<PlayFileProbe>> probe_play_file_with_remount_bounded(const std::string& path,
+                                                                          play_neighbours::SharedState state);
 
 bool play_probe_error_is_remount_candidate(std::string_view path, std::string_view error);
 // "network_share_unreachable" for a UNC path whose error names OS error 3, 53 or 67; else the

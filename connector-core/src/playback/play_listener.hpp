@@ -110,10 +110,21 @@ class PlayListener {
   virtual void refresh_source_health_for_file(std::string_view path) = 0;
   // The objection of the file's source as a JSON text, or nothing when healthy or unknown.
   virtual std::optional<std::string> check_file_source_health(std::string_view path) = 0;
+  // Whether network shares can be woken and remounted here. Without it, a file that fails to
+  // open is answered at once: probing again cannot change the answer.
+  virtual bool has_share_remount() = 0;
+  // Wakes and remounts the network share of the file (blocking); true when the remount was verified.
+  virtual bool attempt_play_time_remount_for_file(std::string_view path) = 0;
+
+  // Diagnostics of the play sequence.
+  // Whether the proxy failed to convert the stream behind the URL (the proxy's transcode record).
+  virtual bool network_session_transcode_failed(std::string_view stream_url) = 0;
+  // A diagnostics snapshot for the trigger, with no device.
+  virtual void schedule_incident_snapshot(std::string_view trigger) = 0;
 };
 
 // For a process (or a test) without those areas: no monitor, advance, report, probe or
-// guidance; exclusive and BluOS plays are answered "not available yet"; every file's source is
+// guidance, no share remount and no play diagnostics; exclusive and BluOS plays are answered "not available yet"; every file's source is
 // healthy and nothing is refused. A test derives from it to hear only the calls it checks.
 class NoPlayListener : public PlayListener {
  public:
@@ -164,6 +175,10 @@ class NoPlayListener : public PlayListener {
   std::optional<std::string> provisional_catalog_action_error(std::string_view) override { return std::nullopt; }
   void refresh_source_health_for_file(std::string_view) override {}
   std::optional<std::string> check_file_source_health(std::string_view) override { return std::nullopt; }
+  bool has_share_remount() override { return false; }
+  bool attempt_play_time_remount_for_file(std::string_view) override { return false; }
+  bool network_session_transcode_failed(std::string_view) override { return false; }
+  void schedule_incident_snapshot(std::string_view) override {}
 };
 
 inline std::shared_ptr<PlayListener> no_play_listener() { return std::make_shared<NoPlayListener>(); }

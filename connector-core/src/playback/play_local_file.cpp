@@ -21,6 +21,7 @@
 #include "proxy/streams.hpp"
 #include "renderers/capabilities/network_dsd_in_play_ladder.hpp"
 #include "state/app_state_lock.hpp"
+#include "transport/transport_listener.hpp"
 #include "transport/exclusive_playback_events.hpp"
 #include "transport/track_end_bookkeeping.hpp"
 
@@ -37,10 +38,11 @@ Error answer_error(std::string error, const std::optional<std::string>& stream_u
   return fail(std::move(error));
 }
 
-Result<PlayFileProbe> run_probe(const PlayLocalFileRequest& request, const PlayLocalFileContext& context) {
+Result<PlayFileProbe> run_probe(const SharedState& state, const PlayLocalFileRequest& request,
+                                const PlayLocalFileContext& context) {
   const std::string& path = request.file_path;
-  if (!context.bounded_probe) return probe_play_file_with_remount(path);
-  auto outcome = probe_play_file_with_remount_bounded(path);
+  if (!context.bounded_probe) return probe_play_file_with_remount(path, state->play_listener());
+  auto outcome = probe_play_file_with_remount_bounded(path, state);
   if (!outcome) {
     CORVANE_LOG_WARN(kPlayLocalFileTarget, "[play_local_file] file probe timed out after {}s for {}", kBoundedProbeLimit.count(),
                      path);
@@ -126,8 +128,8 @@ Result<PlayLocalFileResult> play_exclusive_local_file(const SharedState& state, 
   if (auto played = listener.exclusive_play_url(state, renderer, *url, rate, bits, is_dsd); !played) {
     const std::string reason = classify_play_local_file_error(request.file_path, played.error().message);
     if (context.emit) {
-      transport_events::exclusive_playback_events::emit_exclusive_playback_start_failed(renderer.id, reason, rate, bits,
-                                                                                       false, false);
+      transport_events::exclusive_playback_events::emit_exclusive_playback_start_failed(
+          state->transport_listener(), renderer.id, reason, rate, bits, false, false);
       transport_events::emit_transport_state_changed(renderer.id, "STOPPED");
     }
     playback_diag_log_final(false, *url, reason);
@@ -136,7 +138,8 @@ Result<PlayLocalFileResult> play_exclusive_local_file(const SharedState& state, 
     return result;
   }
   if (context.emit) {
-    transport_events::exclusive_playback_events::emit_exclusive_playback_started(renderer.id, rate, bits, false, false);
+    transport_events::exclusive_playback_events::emit_exclusive_playback_started(state->transport_listener(), renderer.id,
+                                                                                 rate, bits, false, false);
   }
   if (auto locked = state->lock()) (*locked)->active_renderer_id = renderer.id;
   listener.start_exclusive_evidence_monitor(state, renderer.id, request.duration_secs);
@@ -208,8 +211,9 @@ void note_source_health(const std::string& path, play_neighbours::PlayListener& 
 }
 
 // The file must lie inside a library source, be audio and open; each refusal is answered.
-Status check_file_is_playable(const PlayLocalFileRequest& request, const PlayLocalFileContext& context,
-                              play_neighbours::PlayListener& listener) {
+Status check_file_is_playable(const SharedState& state, const PlayLocalFileRequest& request,
+                              const PlayLocalFileContext& context) {
+  auto& listener = state->play_listener();
   const std::string& path = request.file_path;
   const auto sources = library_source_paths();
   if (!is_inside_library_sources(path, sources)) {
@@ -217,7 +221,7 @@ Status check_file_is_playable(const PlayLocalFileRequest& request, const PlayLoc
   }
   if (!proxy::is_allowed_audio_extension(path)) return answer_error(fmt::format("Not an audio file: {}", path));
   if (context.emit) listener.refresh_source_health_for_file(path);
-  auto probe = run_probe(request, context);
+  auto probe = run_probe(state, request, context);
   if (!probe) {
     const std::string& error = probe.error().message;
     relay_permission_request(path, error, context);
@@ -389,7 +393,7 @@ Result<PlayLocalFileResult> play_local_file_impl(const SharedState& state, const
   // The play is refused while the catalogue is still provisional.
   if (auto refused = listener.provisional_catalog_action_error("play")) return fail(*refused);
   log_play_entry(state, request);
-  if (auto playable = check_file_is_playable(request, context, listener); !playable) {
+  if (auto playable = check_file_is_playable(state, request, context); !playable) {
     return std::move(playable).error();
   }
   if (is_system_audio_renderer(request.renderer_id)) return play_system_audio(state, request);

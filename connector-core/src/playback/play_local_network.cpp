@@ -205,12 +205,13 @@ Status play_local_set_av_transport_uri(const LocalNetworkDelivery& delivery, con
 }
 
 Status play_after_set_av_transport_uri(const LocalNetworkDelivery& delivery, const control_url::ControlUrlResolver& resolver,
-                                       const play_wire::PlayWire& wire, std::string control_url, const Rung& rung) {
+                                       const play_wire::PlayWire& wire, play_neighbours::PlayListener& listener,
+                                       std::string control_url, const Rung& rung) {
   const auto& renderer = delivery.renderer;
   if (auto recorded = resolver.read_renderer_avt_url(renderer.id); recorded && !recorded->empty()) {
     control_url = *recorded;
   }
-  const auto sequence = play_confirm_wait::play_sequence_on(wire);
+  const auto sequence = play_confirm_wait::play_sequence_on(wire, listener);
   sequence.wait_for_uri_loaded(control_url);
   if (renderer::device_profile_of(renderer).has(device_profile::DeviceFlag::breaks_on_play_soap)) {
     CORVANE_LOG_INFO(kPlayLocalNetworkTarget, "[play_local_file] skip Play \u2014 renderer auto-starts on SetAVTransportURI");
@@ -304,7 +305,7 @@ Result<PlayLocalFileResult> play_local_file_on_network_renderer(const SharedStat
                                          {"status", "ok"},
                                          {"stream_uri_host", stream_host ? nlohmann::json(*stream_host) : nlohmann::json(nullptr)}});
       outcome = SetAvTransportUriOutcome{"ok", std::nullopt};
-      if (auto played = play_after_set_av_transport_uri(delivery, resolver, wire, *control_url, *rung); !played) {
+      if (auto played = play_after_set_av_transport_uri(delivery, resolver, wire, listener, *control_url, *rung); !played) {
         message = played.error().message;
       } else {
         if (delivery.is_dsd && route.dsd_rung) {

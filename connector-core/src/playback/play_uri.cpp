@@ -10,6 +10,7 @@
 #include "logging/logging.hpp"
 #include "playback/play_listener.hpp"
 #include "playback/play_uri_guards.hpp"
+#include "transport/transport_runtime.hpp"
 #include "playback/transport_state_lock.hpp"
 #include "renderers/capabilities/renderer_playback_hints.hpp"
 #include "renderers/openhome/openhome_playlist.hpp"
@@ -115,13 +116,14 @@ void send_field_report(const SharedState& state, const std::string& renderer_id,
 
 // The bookkeeping of a play that worked, only while no newer play of the renderer took over.
 Status record_success(const SharedState& state, const PlayUriRequest& request, const play_uri_guards::InFlightPlay& play) {
-  play_uri_guards::record_play_ok(request.renderer_id);
+  auto& guards = transport::runtime_of(*state).play_uri_guards;
+  guards.record_play_ok(request.renderer_id);
   std::optional<play_neighbours::MonitorStart> monitor;
   bool exclusive = false;
   {
     auto guard = lock_state_for_transport(*state);
     if (!guard) return std::move(guard).error();
-    if (!play_uri_guards::is_current(play)) return {};
+    if (!guards.is_current(play)) return {};
     auto& inner = **guard;
     inner.active_renderer_id = request.renderer_id;
     inner.local_playback_sessions.erase(request.renderer_id);
@@ -167,7 +169,7 @@ Status run_admitted(const SharedState& state, const PlayUriRequest& request, con
                     const std::shared_ptr<play_uri_guards::InFlightPlay>& play) {
   playback_strategy::PlayRun run;
   run.wire = options.wire.under(play->cancellation());
-  run.is_current = [play] { return play_uri_guards::is_current(*play); };
+  run.is_current = [state, play] { return transport::runtime_of(*state).play_uri_guards.is_current(*play); };
   run.limits = options.limits;
   auto& listener = state->play_listener();
 
@@ -197,7 +199,7 @@ Status run_admitted(const SharedState& state, const PlayUriRequest& request, con
     CORVANE_LOG_WARN(kPlayUriTarget, "play_uri: transient failure attempt {} for {} \u2014 retrying: {}", attempt + 1,
                      request.renderer_id, result.error().message);
   }
-  if (!play_uri_guards::is_current(*play)) return fail(std::string(kSupersededText));
+  if (!run.is_current()) return fail(std::string(kSupersededText));
   send_field_report(state, request.renderer_id, result);
   if (result) {
     if (auto recorded = record_success(state, request, *play); !recorded) {
@@ -222,7 +224,8 @@ Status play_uri(const SharedState& state, const PlayUriRequest& request, const P
     CORVANE_LOG_WARN(kPlayUriTarget, "play_uri: refused for {}: {}", request.renderer_id, checked.error().message);
     return checked;
   }
-  const auto admission = play_uri_guards::arm_play_uri_inflight(request.renderer_id, request.uri);
+  auto& guards = transport::runtime_of(*state).play_uri_guards;
+  const auto admission = guards.arm_play_uri_inflight(request.renderer_id, request.uri);
   if (admission.joins_running) {
     CORVANE_LOG_WARN(kPlayUriTarget, "play_uri: identical uri already in flight for {} ({}ms ago) \u2014 awaiting its result",
                      request.renderer_id, admission.play->age_ms());
@@ -237,7 +240,7 @@ Status play_uri(const SharedState& state, const PlayUriRequest& request, const P
   }
   Status result = admission.play->cancellation()->is_cancelled() ? Status(fail(std::string(kSupersededText)))
                                                                  : run_admitted(state, request, options, admission.play);
-  play_uri_guards::clear_play_uri_guards(admission.play, result);
+  guards.clear_play_uri_guards(admission.play, result);
   return result;
 }
 

@@ -1,29 +1,6 @@
 #include "playback/play_uri_guards.hpp"
 
-#include <map>
-
-#include "common/poison_mutex.hpp"
-
 namespace corvane::play_uri_guards {
-namespace {
-
-struct Registry {
-  std::uint64_t next_generation = 1;
-  // Renderer id to its latest play, removed once that play is over.
-  std::map<std::string, std::shared_ptr<InFlightPlay>, std::less<>> latest;
-};
-
-PoisonMutex<Registry>& registry() {
-  static PoisonMutex<Registry> plays;
-  return plays;
-}
-
-PoisonMutex<std::map<std::string, std::chrono::steady_clock::time_point, std::less<>>>& play_ok_times() {
-  static PoisonMutex<std::map<std::string, std::chrono::steady_clock::time_point, std::less<>>> times;
-  return times;
-}
-
-}  // namespace
 
 InFlightPlay::InFlightPlay(std::string renderer_id, std::string uri, std::uint64_t generation)
     : renderer_id_(std::move(renderer_id)), uri_(std::move(uri)), generation_(generation) {}
@@ -53,11 +30,11 @@ bool InFlightPlay::wait_for(std::chrono::milliseconds limit) const {
   return finished_.wait_for(lock, limit, [&] { return result_.has_value(); });
 }
 
-Admission arm_play_uri_inflight(std::string_view renderer_id, std::string_view uri) {
+Admission PlayUriGuards::arm_play_uri_inflight(std::string_view renderer_id, std::string_view uri) {
   Admission admission;
   {
     // A poisoned registry is taken over: it only ever holds whole entries.
-    auto plays = registry().lock();
+    auto plays = plays_.lock();
     const auto found = plays->latest.find(renderer_id);
     if (found != plays->latest.end() && found->second->uri() == uri) {
       admission.play = found->second;
@@ -72,29 +49,29 @@ Admission arm_play_uri_inflight(std::string_view renderer_id, std::string_view u
   return admission;
 }
 
-bool is_current(const InFlightPlay& play) {
+bool PlayUriGuards::is_current(const InFlightPlay& play) {
   if (play.cancellation()->is_cancelled()) return false;
-  auto plays = registry().lock();
+  auto plays = plays_.lock();
   const auto found = plays->latest.find(play.renderer_id());
   return found != plays->latest.end() && found->second->generation() == play.generation();
 }
 
-void clear_play_uri_guards(const std::shared_ptr<InFlightPlay>& play, Status result) {
+void PlayUriGuards::clear_play_uri_guards(const std::shared_ptr<InFlightPlay>& play, Status result) {
   {
-    auto plays = registry().lock();
+    auto plays = plays_.lock();
     const auto found = plays->latest.find(play->renderer_id());
     if (found != plays->latest.end() && found->second == play) plays->latest.erase(found);
   }
   play->finish(std::move(result));
 }
 
-void record_play_ok(std::string_view renderer_id) {
-  auto times = play_ok_times().lock();
+void PlayUriGuards::record_play_ok(std::string_view renderer_id) {
+  auto times = play_ok_times_.lock();
   (*times)[std::string(renderer_id)] = std::chrono::steady_clock::now();
 }
 
-std::optional<std::chrono::steady_clock::time_point> last_play_ok(std::string_view renderer_id) {
-  auto times = play_ok_times().lock();
+std::optional<std::chrono::steady_clock::time_point> PlayUriGuards::last_play_ok(std::string_view renderer_id) {
+  auto times = play_ok_times_.lock();
   const auto found = times->find(renderer_id);
   if (found == times->end()) return std::nullopt;
   return found->second;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include <string_view>
 
 #include "common/http_client.hpp"
+#include "common/poison_mutex.hpp"
 #include "common/result.hpp"
 
 namespace corvane::play_uri_guards {
@@ -52,16 +54,29 @@ struct Admission {
   std::shared_ptr<InFlightPlay> superseded;
 };
 
-Admission arm_play_uri_inflight(std::string_view renderer_id, std::string_view uri);
+// The plays of one program, held by its transport runtime.
+class PlayUriGuards {
+ public:
+  Admission arm_play_uri_inflight(std::string_view renderer_id, std::string_view uri);
 
-// Whether no newer play of the renderer has been armed since.
-bool is_current(const InFlightPlay& play);
+  // Whether no newer play of the renderer has been armed since.
+  bool is_current(const InFlightPlay& play);
 
-// Records the result and retires the play (when it is still the renderer's latest).
-void clear_play_uri_guards(const std::shared_ptr<InFlightPlay>& play, Status result);
+  // Records the result and retires the play (when it is still the renderer's latest).
+  void clear_play_uri_guards(const std::shared_ptr<InFlightPlay>& play, Status result);
 
-// The time of the renderer's last successful play, for the next-track command's hold-back.
-void record_play_ok(std::string_view renderer_id);
-std::optional<std::chrono::steady_clock::time_point> last_play_ok(std::string_view renderer_id);
+  // The time of the renderer's last successful play, for the next-track command's hold-back.
+  void record_play_ok(std::string_view renderer_id);
+  std::optional<std::chrono::steady_clock::time_point> last_play_ok(std::string_view renderer_id);
+
+ private:
+  struct Registry {
+    std::uint64_t next_generation = 1;
+    // Renderer id to its latest play, removed once that play is over.
+    std::map<std::string, std::shared_ptr<InFlightPlay>, std::less<>> latest;
+  };
+  PoisonMutex<Registry> plays_;
+  PoisonMutex<std::map<std::string, std::chrono::steady_clock::time_point, std::less<>>> play_ok_times_;
+};
 
 }  // namespace corvane::play_uri_guards

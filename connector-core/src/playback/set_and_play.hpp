@@ -12,6 +12,7 @@
 #include "common/result.hpp"
 #include "advance/transport_advance_guard.hpp"
 
+#include "playback/play_listener.hpp"
 #include "playback/play_wire.hpp"
 
 namespace corvane::playback_strategy {
@@ -33,6 +34,7 @@ struct SetAndPlayRequest {
 };
 
 Result<transport_advance_guard::SetUriAction> execute_upnp_set_and_play(const play_wire::PlayWire& wire,
+                                                                        play_neighbours::PlayListener& listener,
                                                                         const SetAndPlayRequest& request);
 
 }  // namespace corvane::playback_strategy

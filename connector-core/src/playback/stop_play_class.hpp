@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "playback/play_listener.hpp"
 #include "playback/play_wire.hpp"
 
 namespace corvane::stop_play_class {
@@ -18,7 +19,8 @@ bool renderer_breaks_on_play_soap(std::string_view manufacturer, std::string_vie
 bool renderer_breaks_on_stop_before_set(std::string_view manufacturer, std::string_view model, std::string_view name);
 
 // Play under the busy hold, unless the renderer starts by itself.
-Status upnp_play_after_set_if_needed(const play_wire::PlayWire& wire, const std::string& control_url,
+Status upnp_play_after_set_if_needed(const play_wire::PlayWire& wire, play_neighbours::PlayListener& listener,
+                                     const std::string& control_url,
                                      std::string_view manufacturer, std::string_view model, std::string_view name);
 
 }  // namespace corvane::stop_play_class

@@ -7,6 +7,7 @@
 #include "logging/logging.hpp"
 #include "playback/play_confirm_wait.hpp"
 #include "playback/play_uri_guards.hpp"
+#include "transport/transport_runtime.hpp"
 #include "playback/stream_urls.hpp"
 #include "playback/transport.hpp"
 #include "proxy/port_state.hpp"
@@ -44,7 +45,7 @@ void wait_after_play(const SharedState& state, const play_wire::PlayWire& wire, 
                      const std::string& name) {
   auto again = renderer_registry::lookup_renderer(state, renderer_id);
   if (!again || !again->renderer.avt_supports_set_next) return;
-  const auto played = play_uri_guards::last_play_ok(again->canonical_id);
+  const auto played = transport::runtime_of(*state).play_uri_guards.last_play_ok(again->canonical_id);
   std::uint64_t elapsed = 0;
   if (played) {
     const auto since = std::chrono::steady_clock::now() - *played;
@@ -158,7 +159,7 @@ Status set_next_uri(const SharedState& state, const SetNextUriRequest& request, 
   CORVANE_LOG_INFO(kCommandsSetNextUriTarget, "[set_next_uri] DIDL ({}ch) strategy={}: {}", delivery->metadata.size(), strategy,
                    log_sanitizer::redact_stream_secrets(delivery->metadata.substr(0, 500)));
   CORVANE_LOG_INFO(kCommandsSetNextUriTarget, "set_next_uri: renderer={} title={} artist={}", resolved_id, request.title, request.artist);
-  const Status sent = play_confirm_wait::play_sequence_on(wire).set_next_av_transport_uri(
+  const Status sent = play_confirm_wait::play_sequence_on(wire, state->play_listener()).set_next_av_transport_uri(
       control_url, delivery->uri, transport::xml_escape(delivery->metadata), name);
   if (!sent) return sent;
   record_queued(state, resolved_id, request, delivery->uri,

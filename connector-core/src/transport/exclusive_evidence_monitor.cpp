@@ -36,9 +36,10 @@ ExclusiveEvidenceMonitor::Next ExclusiveEvidenceMonitor::cycle(Clock::time_point
     transport_events::emit_transport_state_changed(renderer_id_, "STOPPED");
     done_ = true;
   } else if (!done_ && !start_failure_sent_ && !has_played_ && seconds >= kNeverStartedLimit.count()) {
-    const auto report = state_->transport_listener().take_pending_open_report();
+    auto& listener = state_->transport_listener();
+    const auto report = listener.take_pending_open_report();
     transport_events::exclusive_playback_events::emit_exclusive_playback_start_failed_with_report(
-        renderer_id_, kNeverStartedReason, report);
+        listener, renderer_id_, kNeverStartedReason, report);
     transport_events::emit_transport_state_changed(renderer_id_, "STOPPED");
     done_ = true;
     start_failure_sent_ = true;

@@ -10,20 +10,28 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+namespace corvane::transport_neighbours {
+class TransportListener;
+}
+
 namespace corvane::transport_events::exclusive_playback_events {
 
 // {"outputMode", "honestBadge", "wasapiShared", "fallbackReason"}.
 nlohmann::json exclusive_zone_badge_payload(bool shared_fallback, const std::optional<std::string>& reason);
 
-void emit_exclusive_playback_started(std::string_view renderer_id, std::uint32_t sample_rate, std::uint32_t bit_depth,
-                                     bool format_transition, bool shared_fallback);
-void emit_exclusive_playback_start_failed(std::string_view renderer_id, std::string_view reason,
+// The pending badge reason is taken from `listener`.
+void emit_exclusive_playback_started(transport_neighbours::TransportListener& listener, std::string_view renderer_id,
+                                     std::uint32_t sample_rate, std::uint32_t bit_depth, bool format_transition,
+                                     bool shared_fallback);
+void emit_exclusive_playback_start_failed(transport_neighbours::TransportListener& listener,
+                                          std::string_view renderer_id, std::string_view reason,
                                           std::uint32_t sample_rate, std::uint32_t bit_depth, bool format_transition,
                                           bool shared_fallback);
 // The evidence monitor's form: rate, depth and flags from the engine's pending open report
 // (JSON with "sampleRate", "bitDepth", "formatTransition", "sharedFallback"), zero or false
 // when it has none.
-void emit_exclusive_playback_start_failed_with_report(std::string_view renderer_id, std::string_view reason,
+void emit_exclusive_playback_start_failed_with_report(transport_neighbours::TransportListener& listener,
+                                                      std::string_view renderer_id, std::string_view reason,
                                                       const std::optional<std::string>& open_report);
 
 }  // namespace corvane::transport_events::exclusive_playback_events

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "logging/logging.hpp"
-#include "transport/transport_neighbours.hpp"
+#include "transport/transport_listener.hpp"
 
 namespace corvane::kef_w2_volume {
 namespace {
@@ -32,11 +32,12 @@ void record_native_success(NativeFailures& failures, std::string_view renderer_i
   if (const auto found = failures.counts.find(renderer_id); found != failures.counts.end()) failures.counts.erase(found);
 }
 
-RouteOutcome route_set_volume(NativeFailures& failures, std::string_view renderer_id, const std::string& ip,
+RouteOutcome route_set_volume(NativeFailures& failures, transport_neighbours::TransportListener& listener,
+                              std::string_view renderer_id, const std::string& ip,
                               std::string_view manufacturer, std::string_view model, std::string_view name, std::uint8_t volume) {
   if (!is_w2_platform(manufacturer, model, name) || native_fallback_active(failures, renderer_id)) return RouteOutcome::NotHandled;
   CORVANE_LOG_INFO(kKefW2VolumeTarget, "set_volume: KEF W2 native path \u2192 {} vol={}", ip, volume);
-  const Status set = transport_neighbours::kef_set_volume(ip, volume);
+  const Status set = listener.kef_set_volume(ip, volume);
   if (set) {
     record_native_success(failures, renderer_id);
     return RouteOutcome::HandledNatively;

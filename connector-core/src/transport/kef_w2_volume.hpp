@@ -1,7 +1,8 @@
 #pragma once
 // The KEF W2 speakers' own volume road: the record of consecutive failed native calls that
 // switches a speaker to its generic road (RAAT or UPnP) after three in a row, and the routing
-// of a volume set through it. The native HTTP calls themselves are neighbours.
+// of a volume set through it. The native HTTP calls themselves
+// are the transport listener's.
 
 #include <cstdint>
 #include <functional>
@@ -11,6 +12,10 @@
 #include <string_view>
 
 #include "discovery/renderer_quirks.hpp"
+
+namespace corvane::transport_neighbours {
+class TransportListener;
+}
 
 namespace corvane::kef_w2_volume {
 
@@ -31,7 +36,8 @@ enum class RouteOutcome { HandledNatively, NotHandled };
 
 // The native road for a W2 speaker that has not fallen back; the caller sets the volume its
 // generic way when not handled.
-RouteOutcome route_set_volume(NativeFailures& failures, std::string_view renderer_id, const std::string& ip,
+RouteOutcome route_set_volume(NativeFailures& failures, transport_neighbours::TransportListener& listener,
+                              std::string_view renderer_id, const std::string& ip,
                               std::string_view manufacturer, std::string_view model, std::string_view name, std::uint8_t volume);
 
 }  // namespace corvane::kef_w2_volume

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/result.hpp"
+#include "playback/play_listener.hpp"
 #include "playback/play_wire.hpp"
 
 namespace corvane::app_state_lock {
@@ -32,7 +33,8 @@ Status clear_next_uri(const SharedState& state, std::string_view renderer_id,
                       const play_wire::PlayWire& wire = play_wire::PlayWire::real());
 
 // The empty SetNextAVTransportURI that withdraws a queued track from the renderer.
-Status send_empty_set_next(const play_wire::PlayWire& wire, const std::string& control_url, std::string_view name);
+Status send_empty_set_next(const play_wire::PlayWire& wire, play_neighbours::PlayListener& listener,
+                           const std::string& control_url, std::string_view name);
 
 // `metadata`: DIDL-Lite as XML or escaped once more; anything else is refused.
 Status set_uri(const SharedState& state, std::string_view renderer_id, std::string_view uri,

@@ -12,12 +12,35 @@ Status NoTransportListener::exclusive_stop() { return fail(std::string(kExclusiv
 // All three flags read false while no exclusive engine exists.
 ExclusivePlaybackState NoTransportListener::exclusive_state() { return {}; }
 std::optional<std::string> NoTransportListener::take_pending_open_report() { return std::nullopt; }
+std::optional<std::string> NoTransportListener::take_zone_badge_reason() { return std::nullopt; }
 
 Status NoTransportListener::bluos_http_get(const std::string&) { return fail(std::string(kBluosUnavailable)); }
 Status NoTransportListener::bluos_stop(const std::string&) { return fail(std::string(kBluosUnavailable)); }
 Status NoTransportListener::bluos_seek(const std::string&, std::uint32_t) {
   return fail(std::string(kBluosUnavailable));
 }
+
+Result<std::optional<std::uint8_t>> NoTransportListener::bluos_status_volume(const std::string&,
+                                                                             std::chrono::milliseconds) {
+  return fail(std::string(kBluosUnavailable));
+}
+Status NoTransportListener::bluos_set_volume(const std::string&, std::uint8_t) {
+  return fail(std::string(kBluosUnavailable));
+}
+Result<std::uint8_t> NoTransportListener::kef_get_volume(const std::string&) {
+  return fail(std::string(kKefUnavailable));
+}
+Status NoTransportListener::kef_set_volume(const std::string&, std::uint8_t) {
+  return fail(std::string(kKefUnavailable));
+}
+Result<std::uint8_t> NoTransportListener::raat_get_volume(const std::string&, std::uint16_t) {
+  return fail(std::string(kRaatUnavailable));
+}
+Status NoTransportListener::raat_set_volume(const std::string&, std::uint16_t, std::uint8_t) {
+  return fail(std::string(kRaatUnavailable));
+}
+std::optional<std::uint16_t> NoTransportListener::raat_discover_port(const std::string&) { return std::nullopt; }
+void NoTransportListener::note_last_session_volume(std::uint8_t) {}
 
 void NoTransportListener::flush_listening_field_report_for(const SharedState&, std::string_view renderer_id) {
   // Without the report there is nothing to post; the listening session still ends here.

@@ -33,12 +33,30 @@ class TransportListener {
   virtual ExclusivePlaybackState exclusive_state() = 0;
   // The report staged by the last exclusive open (JSON text), taken once.
   virtual std::optional<std::string> take_pending_open_report() = 0;
+  // The pending zone-badge reason of the exclusive output, taken once.
+  virtual std::optional<std::string> take_zone_badge_reason() = 0;
 
   // BluOS players.
   // A plain GET of a player URL (port 11000), given up after 3 s.
   virtual Status bluos_http_get(const std::string& url) = 0;
   virtual Status bluos_stop(const std::string& ip) = 0;
   virtual Status bluos_seek(const std::string& ip, std::uint32_t seconds) = 0;
+
+  // The volume clients of the speaker families, for the volume commands and the volume
+  // monitors' rounds (which run on their monitor's worker).
+  // The BluOS /Status volume (0 to 100), nothing when the status holds none.
+  virtual Result<std::optional<std::uint8_t>> bluos_status_volume(const std::string& ip,
+                                                                  std::chrono::milliseconds limit) = 0;
+  virtual Status bluos_set_volume(const std::string& ip, std::uint8_t volume) = 0;
+  // The KEF speakers' native volume.
+  virtual Result<std::uint8_t> kef_get_volume(const std::string& ip) = 0;
+  virtual Status kef_set_volume(const std::string& ip, std::uint8_t volume) = 0;
+  virtual Result<std::uint8_t> raat_get_volume(const std::string& ip, std::uint16_t port) = 0;
+  virtual Status raat_set_volume(const std::string& ip, std::uint16_t port, std::uint8_t volume) = 0;
+  // The RAAT port the device answers on now, nothing when none answers.
+  virtual std::optional<std::uint16_t> raat_discover_port(const std::string& ip) = 0;
+  // A volume command took effect: the last playback session remembers the volume.
+  virtual void note_last_session_volume(std::uint8_t volume) = 0;
 
   // Posts the renderer's listening report and closes its listening session.
   virtual void flush_listening_field_report_for(const SharedState& state, std::string_view renderer_id) = 0;
@@ -79,7 +97,8 @@ class TransportListener {
 };
 
 // For a process without these areas: a command that would act answers its family's "not
-// available yet" error, the exclusive engine reads as absent, the listening session is only
+// available yet" error, no RAAT port is found, no session volume is kept, the exclusive
+// engine reads as absent, the listening session is only
 // closed, and the track advance answers as for a renderer with nothing queued, so that the
 // web view owns the advance.
 class NoTransportListener : public TransportListener {
@@ -89,9 +108,19 @@ class NoTransportListener : public TransportListener {
   Status exclusive_stop() override;
   ExclusivePlaybackState exclusive_state() override;
   std::optional<std::string> take_pending_open_report() override;
+  std::optional<std::string> take_zone_badge_reason() override;
   Status bluos_http_get(const std::string& url) override;
   Status bluos_stop(const std::string& ip) override;
   Status bluos_seek(const std::string& ip, std::uint32_t seconds) override;
+  Result<std::optional<std::uint8_t>> bluos_status_volume(const std::string& ip,
+                                                          std::chrono::milliseconds limit) override;
+  Status bluos_set_volume(const std::string& ip, std::uint8_t volume) override;
+  Result<std::uint8_t> kef_get_volume(const std::string& ip) override;
+  Status kef_set_volume(const std::string& ip, std::uint8_t volume) override;
+  Result<std::uint8_t> raat_get_volume(const std::string& ip, std::uint16_t port) override;
+  Status raat_set_volume(const std::string& ip, std::uint16_t port, std::uint8_t volume) override;
+  std::optional<std::uint16_t> raat_discover_port(const std::string& ip) override;
+  void note_last_session_volume(std::uint8_t volume) override;
   void flush_listening_field_report_for(const SharedState& state, std::string_view renderer_id) override;
   std::optional<setnext_boundary::QueuedSetNext> read_queued_setnext(const SharedState& state,
                                                                      std::string_view renderer_id) override;

@@ -25,14 +25,6 @@ std::shared_ptr<const Neighbours> current() { return installed().current(); }
 
 std::vector<hook_slots::Slot> slots(const Neighbours& set) {
   return hook_slots::every_slot_of<Neighbours>({
-      {"exclusive.take_zone_badge_reason", bool(set.exclusive.take_zone_badge_reason)},
-      {"bluos.status_volume", bool(set.bluos.status_volume)},
-      {"bluos.set_volume", bool(set.bluos.set_volume)},
-      {"kef.get_volume", bool(set.kef.get_volume)},
-      {"kef.set_volume", bool(set.kef.set_volume)},
-      {"raat.get_volume", bool(set.raat.get_volume)},
-      {"raat.set_volume", bool(set.raat.set_volume)},
-      {"raat.discover_raat_port", bool(set.raat.discover_raat_port)},
       {"service.is_alive", bool(set.service.is_alive)},
       {"service.send_line", bool(set.service.send_line)},
       {"service.broadcast", bool(set.service.broadcast)},
@@ -43,49 +35,8 @@ std::vector<hook_slots::Slot> slots(const Neighbours& set) {
       {"track_advance.reset_start_grace", bool(set.track_advance.reset_start_grace)},
       {"track_advance.cancel_plain_advance_confirm", bool(set.track_advance.cancel_plain_advance_confirm)},
       {"track_advance.mark_boundary_pending", bool(set.track_advance.mark_boundary_pending)},
-      {"track_advance.note_last_session_volume", bool(set.track_advance.note_last_session_volume)},
       {"track_advance.observe_play_transition", bool(set.track_advance.observe_play_transition)},
   });
-}
-
-std::optional<std::string> take_zone_badge_reason() {
-  const auto neighbours = current();
-  return neighbours->exclusive.take_zone_badge_reason ? neighbours->exclusive.take_zone_badge_reason() : std::nullopt;
-}
-
-Result<std::optional<std::uint8_t>> bluos_status_volume(const std::string& ip, std::chrono::milliseconds limit) {
-  const auto neighbours = current();
-  if (!neighbours->bluos.status_volume) return fail(std::string(kBluosUnavailable));
-  return neighbours->bluos.status_volume(ip, limit);
-}
-
-Status bluos_set_volume(const std::string& ip, std::uint8_t volume) {
-  return call_or_fail(current()->bluos.set_volume, kBluosUnavailable, ip, volume);
-}
-
-Result<std::uint8_t> kef_get_volume(const std::string& ip) {
-  const auto neighbours = current();
-  if (!neighbours->kef.get_volume) return fail(std::string(kKefUnavailable));
-  return neighbours->kef.get_volume(ip);
-}
-
-Status kef_set_volume(const std::string& ip, std::uint8_t volume) {
-  return call_or_fail(current()->kef.set_volume, kKefUnavailable, ip, volume);
-}
-
-Result<std::uint8_t> raat_get_volume(const std::string& ip, std::uint16_t port) {
-  const auto neighbours = current();
-  if (!neighbours->raat.get_volume) return fail(std::string(kRaatUnavailable));
-  return neighbours->raat.get_volume(ip, port);
-}
-
-Status raat_set_volume(const std::string& ip, std::uint16_t port, std::uint8_t volume) {
-  return call_or_fail(current()->raat.set_volume, kRaatUnavailable, ip, port, volume);
-}
-
-std::optional<std::uint16_t> raat_discover_port(const std::string& ip) {
-  const auto neighbours = current();
-  return neighbours->raat.discover_raat_port ? neighbours->raat.discover_raat_port(ip) : std::nullopt;
 }
 
 bool service_is_alive() {
@@ -143,11 +94,6 @@ void cancel_plain_advance_confirm(std::string_view renderer_id) {
 void mark_boundary_pending(std::string_view renderer_id) {
   const auto neighbours = current();
   if (neighbours->track_advance.mark_boundary_pending) neighbours->track_advance.mark_boundary_pending(renderer_id);
-}
-
-void note_last_session_volume(std::uint8_t volume) {
-  const auto neighbours = current();
-  if (neighbours->track_advance.note_last_session_volume) neighbours->track_advance.note_last_session_volume(volume);
 }
 
 void observe_play_transition(std::string_view renderer_id) {

@@ -1,7 +1,7 @@
 #pragma once
 // What the transport code that holds no state needs of areas that are built elsewhere or
-// later: the computer's exclusive output, the BluOS, KEF and RAAT clients, the background
-// service, the power assertion and the track-advance machinery. The application installs the
+// later: the background service, the power assertion and the
+// track-advance machinery. The application installs the
 // slots it has. An empty slot answers with a clear "not available yet" error where a command
 // would have acted, and as for a renderer with nothing queued where the track advance is
 // asked, so that the web view owns the advance.
@@ -45,34 +45,10 @@ struct ExclusivePlaybackState {
   bool ended = false;
 };
 
-// The slots whose callers hold no state: the KEF, RAAT and BluOS volume clients of the
-// volume monitors, the zone badge of the exclusive start events, the service relay of the
+// The slots whose callers hold no state: the service relay of the
 // event delivery, the shell's emit, the power assertion of the monitor registry, and the
 // track advance as the track-end gate asks it. Everything a command or a monitor with the
 // state tells goes to its TransportListener (transport/transport_listener.hpp).
-struct ExclusiveOutput {
-  // The pending zone-badge reason, taken once.
-  std::function<std::optional<std::string>()> take_zone_badge_reason;
-};
-
-struct BluosClient {
-  // The /Status volume (0 to 100), nothing when the status holds none.
-  std::function<Result<std::optional<std::uint8_t>>(const std::string& ip, std::chrono::milliseconds limit)>
-      status_volume;
-  std::function<Status(const std::string& ip, std::uint8_t volume)> set_volume;
-};
-
-struct KefClient {
-  std::function<Result<std::uint8_t>(const std::string& ip)> get_volume;
-  std::function<Status(const std::string& ip, std::uint8_t volume)> set_volume;
-};
-
-struct RaatClient {
-  std::function<Result<std::uint8_t>(const std::string& ip, std::uint16_t port)> get_volume;
-  std::function<Status(const std::string& ip, std::uint16_t port, std::uint8_t volume)> set_volume;
-  std::function<std::optional<std::uint16_t>(const std::string& ip)> discover_raat_port;
-};
-
 struct Service {
   // Whether the background service's process is alive.
   std::function<bool()> is_alive;
@@ -100,16 +76,11 @@ struct TrackAdvance {
   std::function<void(std::string_view renderer_id)> reset_start_grace;
   std::function<void(std::string_view renderer_id)> cancel_plain_advance_confirm;
   std::function<void(std::string_view renderer_id)> mark_boundary_pending;
-  std::function<void(std::uint8_t volume)> note_last_session_volume;
   // A play request started a track on the renderer.
   std::function<void(std::string_view renderer_id)> observe_play_transition;
 };
 
 struct Neighbours {
-  ExclusiveOutput exclusive;
-  BluosClient bluos;
-  KefClient kef;
-  RaatClient raat;
   Service service;
   Shell shell;
   Power power;
@@ -125,18 +96,6 @@ std::vector<hook_slots::Slot> slots(const Neighbours& set);
 
 // The slots as calls: an empty slot answers its family's "not available yet" error, or, for
 // the track advance, as for a renderer with nothing queued.
-std::optional<std::string> take_zone_badge_reason();
-
-Result<std::optional<std::uint8_t>> bluos_status_volume(const std::string& ip, std::chrono::milliseconds limit);
-Status bluos_set_volume(const std::string& ip, std::uint8_t volume);
-
-Result<std::uint8_t> kef_get_volume(const std::string& ip);
-Status kef_set_volume(const std::string& ip, std::uint8_t volume);
-
-Result<std::uint8_t> raat_get_volume(const std::string& ip, std::uint16_t port);
-Status raat_set_volume(const std::string& ip, std::uint16_t port, std::uint8_t volume);
-std::optional<std::uint16_t> raat_discover_port(const std::string& ip);
-
 bool service_is_alive();
 Status service_send_line(const std::string& line, std::chrono::milliseconds limit);
 bool service_broadcast(std::string_view event, const std::string& payload_json);
@@ -152,7 +111,6 @@ bool is_boundary_verification_active(std::string_view renderer_id);
 void reset_start_grace(std::string_view renderer_id);
 void cancel_plain_advance_confirm(std::string_view renderer_id);
 void mark_boundary_pending(std::string_view renderer_id);
-void note_last_session_volume(std::uint8_t volume);
 // Without the slot: the track-end session is cleared.
 void observe_play_transition(std::string_view renderer_id);
 

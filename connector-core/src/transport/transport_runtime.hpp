@@ -3,8 +3,11 @@
 // for the life of one program. The shared state holds the one instance, so every caller reaches
 // it through the state it already has, and a test that builds its own state starts from empty.
 
+#include <atomic>
+
 #include "advance/multizone.hpp"
 #include "state/app_state_lock.hpp"
+#include "playback/play_uri_guards.hpp"
 #include "playback/strategy_ladder.hpp"
 #include "transport/kef_w2_volume.hpp"
 #include "transport/stop_for_pause.hpp"
@@ -25,6 +28,10 @@ struct TransportRuntime {
   commands::VolumeCommandState volume_commands;
   // The last sampled and the latched pause position per renderer.
   stop_for_pause::PausePositions pause_positions;
+  // The play in flight and the last successful play per renderer.
+  play_uri_guards::PlayUriGuards play_uri_guards;
+  // The first play of the program retries once when the proxy was not ready yet; taken by it.
+  std::atomic<bool> boot_play_proxy_retry_armed{true};
 };
 
 // The runtime of the program that built `state`.

@@ -14,7 +14,7 @@
 #include "renderers/upnp/transport_queries.hpp"
 #include "state/app_state_lock.hpp"
 #include "transport/kef_w2_volume.hpp"
-#include "transport/transport_neighbours.hpp"
+#include "transport/transport_listener.hpp"
 #include "transport/transport_poll_gate.hpp"
 #include "transport/transport_runtime.hpp"
 #include "transport/transport_tasks.hpp"
@@ -30,7 +30,6 @@ constexpr std::string_view kGetVolume = "get_volume";
 constexpr std::chrono::seconds kBluosStatusLimit{3};
 
 namespace gate = transport_poll_gate;
-namespace neighbours = transport_neighbours;
 
 bool is_connection_failure(std::string_view error) {
   const std::string lowered = ascii::lower(error);
@@ -71,7 +70,7 @@ std::optional<Result<std::uint8_t>> read_raat_volume(const SharedState& state, c
     return std::nullopt;
   }
   const std::uint16_t port = *renderer.raat_port;
-  auto read = neighbours::raat_get_volume(renderer.ip, port);
+  auto read = state->transport_listener().raat_get_volume(renderer.ip, port);
   if (read) {
     volume_state.raat_dead.remove(id);
     return read;
@@ -81,14 +80,14 @@ std::optional<Result<std::uint8_t>> read_raat_volume(const SharedState& state, c
   CORVANE_LOG_WARN(kVolumeCommandsTarget, "get_volume: RAAT failed on {}:{} ({}) \u2014 re-discovering port...", renderer.ip, port,
                    error);
   volume_state.raat_dead.stamp(id);
-  const auto found_port = neighbours::raat_discover_port(renderer.ip);
+  const auto found_port = state->transport_listener().raat_discover_port(renderer.ip);
   if (!found_port) {
     CORVANE_LOG_WARN(kVolumeCommandsTarget, "get_volume: RAAT re-discovery found no port for {}", renderer.ip);
     set_raat_port(state, id, std::nullopt);
     return std::nullopt;
   }
   set_raat_port(state, id, found_port);
-  auto retried = neighbours::raat_get_volume(renderer.ip, *found_port);
+  auto retried = state->transport_listener().raat_get_volume(renderer.ip, *found_port);
   if (retried) {
     volume_state.raat_dead.remove(id);
     return retried;
@@ -109,7 +108,7 @@ std::optional<Status> set_raat_volume(const SharedState& state, const renderer::
     }
     const std::uint16_t port = *renderer.raat_port;
     CORVANE_LOG_INFO(kVolumeCommandsTarget, "set_volume: RAAT-LL path \u2192 {}:{} vol={}", renderer.ip, port, volume);
-    const Status set = neighbours::raat_set_volume(renderer.ip, port, volume);
+    const Status set = state->transport_listener().raat_set_volume(renderer.ip, port, volume);
     if (set) {
       volume_state.raat_dead.remove(id);
       return set;
@@ -121,7 +120,7 @@ std::optional<Status> set_raat_volume(const SharedState& state, const renderer::
     }
     CORVANE_LOG_WARN(kVolumeCommandsTarget, "set_volume: RAAT failed on {}:{} ({}) \u2014 re-discovering port...", renderer.ip, port,
                      error);
-    const auto found_port = neighbours::raat_discover_port(renderer.ip);
+    const auto found_port = state->transport_listener().raat_discover_port(renderer.ip);
     if (!found_port) {
       CORVANE_LOG_WARN(kVolumeCommandsTarget, "set_volume: RAAT re-discovery found no port \u2014 marking dead for {}s",
                        kRaatBreakerWindow.count());
@@ -131,7 +130,7 @@ std::optional<Status> set_raat_volume(const SharedState& state, const renderer::
     }
     set_raat_port(state, id, found_port);
     CORVANE_LOG_INFO(kVolumeCommandsTarget, "set_volume: RAAT port {} \u2192 {} \u2014 retrying", port, *found_port);
-    const Status retried = neighbours::raat_set_volume(renderer.ip, *found_port, volume);
+    const Status retried = state->transport_listener().raat_set_volume(renderer.ip, *found_port, volume);
     if (retried) {
       volume_state.raat_dead.remove(id);
       return retried;
@@ -147,7 +146,7 @@ std::optional<Status> set_raat_volume(const SharedState& state, const renderer::
   }
   CORVANE_LOG_INFO(kVolumeCommandsTarget, "set_volume: RAAT port unknown for {} \u2014 re-probing...", renderer.ip);
   volume_state.raat_probe_cooldown.stamp(id);
-  const auto found_port = neighbours::raat_discover_port(renderer.ip);
+  const auto found_port = state->transport_listener().raat_discover_port(renderer.ip);
   set_raat_port(state, id, found_port, true);
   if (!found_port) {
     CORVANE_LOG_WARN(kVolumeCommandsTarget, "set_volume: RAAT re-probe failed for {} \u2014 falling through to UPnP", renderer.ip);
@@ -155,7 +154,7 @@ std::optional<Status> set_raat_volume(const SharedState& state, const renderer::
   }
   CORVANE_LOG_INFO(kVolumeCommandsTarget, "set_volume: RAAT-LL path (re-discovery) \u2192 {}:{} vol={}", renderer.ip, *found_port,
                    volume);
-  return neighbours::raat_set_volume(renderer.ip, *found_port, volume);
+  return state->transport_listener().raat_set_volume(renderer.ip, *found_port, volume);
 }
 
 void run_coalesced(const SharedState& state, const std::string& renderer_id, std::uint64_t own_task) {
@@ -178,7 +177,7 @@ void run_coalesced(const SharedState& state, const std::string& renderer_id, std
   if (!target) return;
   const Status applied = execute_volume(state, renderer_id, *target);
   if (applied) {
-    neighbours::track_advance::note_last_session_volume(*target);
+    state->transport_listener().note_last_session_volume(*target);
   } else {
     CORVANE_LOG_WARN(kVolumeCommandsTarget, "set_volume debounce: {}", applied.error().message);
   }
@@ -216,14 +215,14 @@ Result<std::uint8_t> get_volume(const SharedState& state, std::string_view reque
   };
 
   if (corvane::renderer::transport_kind_of(renderer) == corvane::renderer::TransportKind::bluesound) {
-    auto status = neighbours::bluos_status_volume(renderer.ip, kBluosStatusLimit);
+    auto status = state->transport_listener().bluos_status_volume(renderer.ip, kBluosStatusLimit);
     if (!status) return give_up(id, status.error().message);
     if (!*status) return give_up(id, fmt::format("No <volume> tag in /Status for {}", renderer.ip));
     return answered(**status);
   }
   if (renderer::device_profile_of(renderer).has(device_profile::DeviceFlag::is_kef_w2_platform) &&
       !kef_w2_volume::native_fallback_active(kef_failures, id)) {
-    auto native = neighbours::kef_get_volume(renderer.ip);
+    auto native = state->transport_listener().kef_get_volume(renderer.ip);
     if (native) {
       kef_w2_volume::record_native_success(kef_failures, id);
       volume_fixed_after_set::volume_fixed_sync::set_renderer_fixed_volume(state, id, false, "kef_w2_native_volume");
@@ -293,9 +292,10 @@ Status execute_volume(const SharedState& state, std::string_view renderer_id, st
                                      {"transport_type", renderer.transport_type}});
   if (corvane::renderer::transport_kind_of(renderer) == corvane::renderer::TransportKind::bluesound) {
     CORVANE_LOG_INFO(kVolumeCommandsTarget, "set_volume: Bluesound path \u2192 {} vol={}", renderer.ip, volume);
-    return neighbours::bluos_set_volume(renderer.ip, volume);
+    return state->transport_listener().bluos_set_volume(renderer.ip, volume);
   }
-  if (kef_w2_volume::route_set_volume(transport::runtime_of(*state).kef_native_failures, renderer.id, renderer.ip,
+  if (kef_w2_volume::route_set_volume(transport::runtime_of(*state).kef_native_failures, state->transport_listener(),
+                                      renderer.id, renderer.ip,
                                       renderer.manufacturer, renderer.model, renderer.name,
                                       volume) == kef_w2_volume::RouteOutcome::HandledNatively) {
     volume_fixed_after_set::volume_fixed_sync::set_renderer_fixed_volume(state, renderer.id, false,

@@ -13,7 +13,7 @@
 #include "renderers/upnp/transport_queries.hpp"
 #include "state/app_state_lock.hpp"
 #include "transport/kef_w2_volume.hpp"
-#include "transport/transport_neighbours.hpp"
+#include "transport/transport_listener.hpp"
 #include "transport/transport_runtime.hpp"
 #include "transport/volume_fixed_after_set.hpp"
 
@@ -170,19 +170,19 @@ raat::MonitorRound upnp_body(const MonitoredRenderer& renderer, const SharedEmit
   };
 }
 
-raat::MonitorRound raat_body(const MonitoredRenderer& renderer, const SharedEmitter& emitter) {
+raat::MonitorRound raat_body(const MonitoredRenderer& renderer, const SharedEmitter& emitter, const SharedState& state) {
   const std::uint16_t port = *renderer.raat_port;
   CORVANE_LOG_INFO(kVolumeMonitorsTarget, "[RAAT-poll] starting monitor for {} ({}:{})", renderer.id, renderer.ip, port);
   auto published = std::make_shared<Published>();
   auto failures = std::make_shared<std::uint32_t>(0);
-  return [id = renderer.id, host = renderer.ip, port, emitter, published,
+  return [id = renderer.id, host = renderer.ip, port, emitter, state, published,
           failures](const transport_tasks::TaskHandle&) -> Round {
     const std::uint64_t hold_until = raat::VOLUME_SET_ACTIVE_UNTIL.load();
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();
     if (hold_until != 0 && now >= 0 && static_cast<std::uint64_t>(now) < hold_until) return 500ms;
-    auto read = transport_neighbours::raat_get_volume(host, port);
+    auto read = state->transport_listener().raat_get_volume(host, port);
     if (!read) {
       ++*failures;
       if (*failures > kMaxFailures - 1) {
@@ -207,10 +207,12 @@ raat::MonitorRound raat_body(const MonitoredRenderer& renderer, const SharedEmit
 
 }  // namespace
 
-raat::MonitorRound bluesound_body(const MonitoredRenderer& renderer, const SharedEmitter& emitter) {
+raat::MonitorRound bluesound_body(const MonitoredRenderer& renderer, const SharedEmitter& emitter,
+                                  const SharedState& state) {
   auto published = std::make_shared<Published>();
-  return [id = renderer.id, host = renderer.ip, emitter, published](const transport_tasks::TaskHandle&) -> Round {
-    auto read = transport_neighbours::bluos_status_volume(host, 3s);
+  return [id = renderer.id, host = renderer.ip, emitter, state,
+          published](const transport_tasks::TaskHandle&) -> Round {
+    auto read = state->transport_listener().bluos_status_volume(host, 3s);
     if (read && !*read) read = fail(fmt::format("No <volume> tag in /Status for {}", host));
     if (!read) {
       CORVANE_LOG_DEBUG(kVolumeMonitorsTarget, "[Bluesound-poll] get_volume failed for {}: {}", id, read.error().message);
@@ -237,7 +239,7 @@ raat::MonitorRound kef_body(const MonitoredRenderer& renderer, const SharedEmitt
       CORVANE_LOG_DEBUG(kVolumeMonitorsTarget, "[KEF-poll] native fallback active for {}, stopping monitor", id);
       return std::nullopt;
     }
-    auto read = transport_neighbours::kef_get_volume(host);
+    auto read = state->transport_listener().kef_get_volume(host);
     if (read) {
       kef_w2_volume::record_native_success(failures, id);
       const std::uint8_t volume = std::min<std::uint8_t>(*read, 100);
@@ -274,7 +276,7 @@ void spawn_renderer_volume_monitor(const MonitoredRenderer& renderer, const Shar
     return;
   }
   if (renderer.raat_port && *renderer.raat_port != 0) {
-    raat::spawn_volume_monitor(renderer.id, "RAAT", raat_body(renderer, emitter));
+    raat::spawn_volume_monitor(renderer.id, "RAAT", raat_body(renderer, emitter, state));
     return;
   }
   if (!renderer.volume_url.empty()) {
@@ -287,11 +289,12 @@ void spawn_renderer_volume_monitor(const MonitoredRenderer& renderer, const Shar
 namespace corvane::bluesound {
 
 void start_volume_monitor(const std::string& renderer_id, const std::string& ip,
-                          const upnp::upnp_volume_monitor::SharedEmitter& emitter) {
+                          const upnp::upnp_volume_monitor::SharedEmitter& emitter,
+                          const upnp::upnp_volume_monitor::SharedState& state) {
   upnp::upnp_volume_monitor::MonitoredRenderer renderer;
   renderer.id = renderer_id;
   renderer.ip = ip;
-  raat::spawn_volume_monitor(renderer_id, "Bluesound", upnp::upnp_volume_monitor::bluesound_body(renderer, emitter));
+  raat::spawn_volume_monitor(renderer_id, "Bluesound", upnp::upnp_volume_monitor::bluesound_body(renderer, emitter, state));
 }
 
 }  // namespace corvane::bluesound

@@ -66,8 +66,10 @@ using SharedState = std::shared_ptr<app_state_lock::AppStateLock>;
 void spawn_renderer_volume_monitor(const MonitoredRenderer& renderer, const SharedEmitter& emitter,
                                    const SharedState& state);
 
-// The BluOS family's round (used by bluesound::start_volume_monitor).
-raat::MonitorRound bluesound_body(const MonitoredRenderer& renderer, const SharedEmitter& emitter);
+// The BluOS family's round (used by bluesound::start_volume_monitor); `state` (not null)
+// holds the transport listener that reads the player.
+raat::MonitorRound bluesound_body(const MonitoredRenderer& renderer, const SharedEmitter& emitter,
+                                  const SharedState& state);
 
 }  // namespace corvane::upnp::upnp_volume_monitor
 
@@ -76,6 +78,7 @@ namespace corvane::bluesound {
 // The BluOS player's /Status volume every 2 s, for as long as the process runs (the BluOS
 // discovery starts it for each player it adds).
 void start_volume_monitor(const std::string& renderer_id, const std::string& ip,
-                          const upnp::upnp_volume_monitor::SharedEmitter& emitter);
+                          const upnp::upnp_volume_monitor::SharedEmitter& emitter,
+                          const upnp::upnp_volume_monitor::SharedState& state);
 
 }  // namespace corvane::bluesound

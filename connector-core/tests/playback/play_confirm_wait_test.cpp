@@ -41,10 +41,11 @@ TEST(PlayConfirmWait, outcomes_follow_the_first_decisive_answer_and_the_budget) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptedRenderer renderer;
+    play_neighbours::NoPlayListener listener;
     for (const auto& [from, state] : c.timeline) renderer.state_from(from, state);
     renderer.rel_time_from(600, 1000);
     renderer.rel_time_from(3300, 4000);
-    const Outcome outcome = poll_transport_after_play(renderer.wire(), kControl, c.renderer, std::nullopt);
+    const Outcome outcome = poll_transport_after_play(renderer.wire(), listener, kControl, c.renderer, std::nullopt);
     EXPECT_EQ(outcome.kind, c.kind);
     EXPECT_EQ(outcome.state, c.state);
     EXPECT_EQ(outcome.elapsed_ms, c.elapsed_ms);
@@ -81,6 +82,7 @@ TEST(PlayConfirmWait, playing_counts_only_once_the_stream_is_fetched_or_its_posi
     proxy::register_network_session_watch(session, "192.0.2.10");
     if (c.dsd_as_stored) proxy::mark_session_carries_dsd_as_stored(session);
     ScriptedRenderer renderer;
+    play_neighbours::NoPlayListener listener;
     renderer.state_from(0, "PLAYING");
     if (c.position_moves_at) renderer.rel_time_from(*c.position_moves_at, 1000);
     auto wire = renderer.wire();
@@ -92,7 +94,7 @@ TEST(PlayConfirmWait, playing_counts_only_once_the_stream_is_fetched_or_its_posi
       }
       return slept;
     };
-    const Outcome outcome = poll_transport_after_play(wire, kControl, kPlain, c.stream_url);
+    const Outcome outcome = poll_transport_after_play(wire, listener, kControl, kPlain, c.stream_url);
     EXPECT_EQ(outcome.kind, c.kind);
     EXPECT_EQ(outcome.state, c.state);
     EXPECT_EQ(outcome.elapsed_ms, c.elapsed_ms);
@@ -129,8 +131,9 @@ TEST(PlayConfirmWait, early_looks_confirm_playing_at_once_and_leave_other_answer
     proxy::register_network_session_watch(session, "192.0.2.10");
     proxy::note_network_session_fetch(session, "192.0.2.10", std::string("192.0.2.10"));
     ScriptedRenderer renderer;
+    play_neighbours::NoPlayListener listener;
     for (const auto& [from, state] : c.timeline) renderer.state_from(from, state);
-    const Outcome outcome = poll_transport_after_play(renderer.wire(), kControl, kPlain, c.stream_url);
+    const Outcome outcome = poll_transport_after_play(renderer.wire(), listener, kControl, kPlain, c.stream_url);
     EXPECT_EQ(outcome.kind, c.kind);
     EXPECT_EQ(outcome.state, c.state);
     EXPECT_EQ(outcome.elapsed_ms, c.elapsed_ms);
@@ -141,8 +144,9 @@ TEST(PlayConfirmWait, early_looks_confirm_playing_at_once_and_leave_other_answer
 
 TEST(PlayConfirmWait, paused_renderer_gets_one_more_play_then_counts_as_paused_after_play) {
   ScriptedRenderer renderer;
+  play_neighbours::NoPlayListener listener;
   renderer.state_from(0, "PAUSED_PLAYBACK");
-  const Outcome outcome = poll_transport_after_play(renderer.wire(), kControl, kPlain, std::nullopt);
+  const Outcome outcome = poll_transport_after_play(renderer.wire(), listener, kControl, kPlain, std::nullopt);
   EXPECT_EQ(outcome.kind, Kind::Rejected);
   EXPECT_EQ(outcome.state, "device_paused_after_play");
   EXPECT_EQ(outcome.elapsed_ms, 8400u);
@@ -151,8 +155,9 @@ TEST(PlayConfirmWait, paused_renderer_gets_one_more_play_then_counts_as_paused_a
 
 TEST(PlayConfirmWait, every_poll_failing_is_unreachable_and_classed_transient) {
   ScriptedRenderer renderer;
+  play_neighbours::NoPlayListener listener;
   renderer.always_fail("GetTransportInfo", "error sending request: connection refused");
-  const Outcome outcome = poll_transport_after_play(renderer.wire(), kControl, kPlain, std::nullopt);
+  const Outcome outcome = poll_transport_after_play(renderer.wire(), listener, kControl, kPlain, std::nullopt);
   EXPECT_EQ(outcome.kind, Kind::Unreachable);
   // The two early looks, then every cycle up to the 8 s budget.
   EXPECT_EQ(renderer.count("GetTransportInfo"), 2 + 27);
@@ -162,11 +167,53 @@ TEST(PlayConfirmWait, every_poll_failing_is_unreachable_and_classed_transient) {
 
 TEST(PlayConfirmWait, a_cancelled_wait_sends_nothing_more) {
   ScriptedRenderer renderer;
+  play_neighbours::NoPlayListener listener;
   renderer.state_from(0, "TRANSITIONING");
   auto wire = renderer.wire();
   wire.cancellation->cancel();
-  (void)poll_transport_after_play(wire, kControl, kPlain, std::nullopt);
+  (void)poll_transport_after_play(wire, listener, kControl, kPlain, std::nullopt);
   EXPECT_EQ(renderer.count("GetTransportInfo"), 0);
+}
+
+// Hears the play sequence's diagnostics: the transcode record it is asked, the snapshots it is given.
+class DiagnosticsListener : public play_neighbours::NoPlayListener {
+ public:
+  explicit DiagnosticsListener(bool transcode_failed) : transcode_failed_(transcode_failed) {}
+  bool network_session_transcode_failed(std::string_view stream_url) override {
+    asked.emplace_back(stream_url);
+    return transcode_failed_;
+  }
+  void schedule_incident_snapshot(std::string_view trigger) override { snapshots.emplace_back(trigger); }
+  std::vector<std::string> asked;
+  std::vector<std::string> snapshots;
+
+ private:
+  bool transcode_failed_;
+};
+
+TEST(PlayConfirmWait, a_rejected_stream_asks_the_play_listener_for_its_transcode_record_and_snapshot) {
+  const std::string stream = "http://192.0.2.1:8790/stream/rejected-session?token=t";
+  const struct {
+    const char* name;
+    bool transcode_failed;
+    const char* error_part;
+    std::size_t snapshots;
+  } cases[] = {
+      {"the proxy could not convert the file", true, "source_transcode_failed", 0},
+      {"the renderer refused the stream", false, "renderer rejected stream (state=STOPPED)", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedRenderer renderer;
+    renderer.state_from(0, "STOPPED");
+    DiagnosticsListener listener(c.transcode_failed);
+    const Status started =
+        play_sequence_on(renderer.wire(), listener).confirm_upnp_play_started(kControl, stream, "", kPlain);
+    ASSERT_FALSE(started);
+    EXPECT_NE(started.error().message.find(c.error_part), std::string::npos) << started.error().message;
+    EXPECT_EQ(listener.asked, std::vector<std::string>{stream});
+    EXPECT_EQ(listener.snapshots.size(), c.snapshots);
+  }
 }
 
 TEST(PlayConfirmWait, classification_skips_waiting_states_and_the_rejecting_grace) {

@@ -15,6 +15,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A listener that could remount shares and counts each attempt.
+class RemountCounter : public play_neighbours::NoPlayListener {
+ public:
+  bool has_share_remount() override { return true; }
+  bool attempt_play_time_remount_for_file(std::string_view) override {
+    ++attempts;
+    return false;
+  }
+  int attempts = 0;
+};
+
 class PlayFileProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -45,8 +56,10 @@ TEST_F(PlayFileProbeTest, regular_files_open_and_everything_else_is_refused_at_o
   const auto missing = probe_play_file((root_ / "gone.flac").string());
   EXPECT_EQ(missing.error().message, "File not found: " + (root_ / "gone.flac").string());
   // Missing local files are no remount case: the answer comes at once.
-  const auto retried = probe_play_file_with_remount((root_ / "gone.flac").string());
+  RemountCounter listener;
+  const auto retried = probe_play_file_with_remount((root_ / "gone.flac").string(), listener);
   EXPECT_EQ(retried.error().message, missing.error().message);
+  EXPECT_EQ(listener.attempts, 0);
 }
 
 TEST_F(PlayFileProbeTest, unreadable_file_gives_the_permission_marker) {

@@ -52,10 +52,12 @@ TEST(PreSetStop, playing_renderer_is_given_the_cap_then_left_alone) {
 
 TEST(PlayAfterSet, auto_starting_renderer_gets_no_play) {
   ScriptedRenderer renderer;
-  ASSERT_TRUE(upnp_play_after_set_if_needed(renderer.wire(), "http://x/c", "Electrocompaniet", "ECM 1", "Hall"));
+  play_neighbours::NoPlayListener listener;
+  ASSERT_TRUE(
+      upnp_play_after_set_if_needed(renderer.wire(), listener, "http://x/c", "Electrocompaniet", "ECM 1", "Hall"));
   EXPECT_EQ(renderer.count("Play"), 0);
   renderer.state_from(0, "STOPPED");
-  ASSERT_TRUE(upnp_play_after_set_if_needed(renderer.wire(), "http://x/c", "Acme", "Box", "Kitchen"));
+  ASSERT_TRUE(upnp_play_after_set_if_needed(renderer.wire(), listener, "http://x/c", "Acme", "Box", "Kitchen"));
   EXPECT_EQ(renderer.count("Play"), 1);
 }
 

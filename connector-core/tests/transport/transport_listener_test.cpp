@@ -2,13 +2,17 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/scripted_play_wire.hpp"
 #include "support/transport_test_support.hpp"
+#include "transport/exclusive_playback_events.hpp"
 #include "transport/transport_commands.hpp"
 #include "transport/transport_listener.hpp"
+#include "transport/volume_commands.hpp"
 
 namespace corvane::commands {
 namespace {
@@ -31,6 +35,21 @@ class RecordingTransportListener : public transport_neighbours::NoTransportListe
   void flush_listening_field_report_for(const transport_neighbours::SharedState&,
                                         std::string_view renderer_id) override {
     (void)record("flush " + std::string(renderer_id));
+  }
+  // The BluOS player reads 33, the RAAT device 44.
+  Result<std::optional<std::uint8_t>> bluos_status_volume(const std::string& ip, std::chrono::milliseconds) override {
+    (void)record("bluos_status_volume " + ip);
+    return std::optional<std::uint8_t>(33);
+  }
+  Status bluos_set_volume(const std::string& ip, std::uint8_t volume) override {
+    return record("bluos_set_volume " + ip + " " + std::to_string(volume));
+  }
+  Result<std::uint8_t> raat_get_volume(const std::string& ip, std::uint16_t port) override {
+    (void)record("raat_get_volume " + ip + ":" + std::to_string(port));
+    return std::uint8_t{44};
+  }
+  Status raat_set_volume(const std::string& ip, std::uint16_t port, std::uint8_t volume) override {
+    return record("raat_set_volume " + ip + ":" + std::to_string(port) + " " + std::to_string(volume));
   }
 
   std::vector<std::string> calls() const {
@@ -97,6 +116,54 @@ TEST(TransportListener, without_the_areas_a_command_answers_its_familys_not_avai
     ASSERT_FALSE(paused);
     EXPECT_EQ(paused.error().message, c.unavailable);
   }
+}
+
+TEST(TransportListener, volume_commands_read_and_set_through_their_states_family_clients) {
+  const auto listener = std::make_shared<RecordingTransportListener>();
+  const auto state = transport_test::make_state(listener);
+  put(*state, family_renderer("bluesound-10-0-0-19", "bluesound", "10.0.0.19"));
+  auto raat = family_renderer("raat-volume-zone", "upnp", "10.0.0.18");
+  raat.raat_port = 9200;
+  put(*state, raat);
+  ScriptedRenderer renderer;
+
+  EXPECT_EQ(get_volume(state, "bluesound-10-0-0-19", renderer.wire()).value_or(0), 33);
+  EXPECT_EQ(get_volume(state, "raat-volume-zone", renderer.wire()).value_or(0), 44);
+  ASSERT_TRUE(execute_volume(state, "bluesound-10-0-0-19", 20, renderer.wire()));
+  ASSERT_TRUE(execute_volume(state, "raat-volume-zone", 21, renderer.wire()));
+  EXPECT_EQ(listener->calls(),
+            (std::vector<std::string>{"bluos_status_volume 10.0.0.19", "raat_get_volume 10.0.0.18:9200",
+                                      "bluos_set_volume 10.0.0.19 20", "raat_set_volume 10.0.0.18:9200 21"}));
+  EXPECT_EQ(renderer.count("GetVolume") + renderer.count("SetVolume"), 0);
+
+  // Without the clients the BluOS player answers "not available yet".
+  const auto bare = transport_test::make_state();
+  put(*bare, family_renderer("bluesound-10-0-0-19", "bluesound", "10.0.0.19"));
+  const auto refused = execute_volume(bare, "bluesound-10-0-0-19", 20, renderer.wire());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, transport_neighbours::kBluosUnavailable);
+}
+
+// Holds one pending zone-badge reason of the exclusive output.
+class BadgeListener : public transport_neighbours::NoTransportListener {
+ public:
+  std::optional<std::string> take_zone_badge_reason() override { return std::exchange(reason, std::nullopt); }
+  std::optional<std::string> reason = "device busy";
+};
+
+TEST(TransportListener, exclusive_start_events_take_the_zone_badge_reason_of_their_listener_once) {
+  namespace events = transport_events::exclusive_playback_events;
+  transport_test::RecordingWebview webview;
+  BadgeListener listener;
+  events::emit_exclusive_playback_started(listener, "local-native:card", 96000, 24, false, true);
+  events::emit_exclusive_playback_start_failed(listener, "local-native:card", "open failed", 96000, 24, false, true);
+  const auto started = webview.events("exclusive-playback-started");
+  const auto failed = webview.events("exclusive-playback-start-failed");
+  ASSERT_EQ(started.size(), 1u);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(started[0].payload["fallbackReason"], "device busy");
+  EXPECT_EQ(started[0].payload["outputMode"], "shared");
+  EXPECT_TRUE(failed[0].payload["fallbackReason"].is_null());
 }
 
 }  // namespace
