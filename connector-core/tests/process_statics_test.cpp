@@ -124,8 +124,6 @@ const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"connector-core/src/ipc/ipc_channel_reset.cpp", "signature"},
     {"connector-core/src/ipc/ipc_client.cpp", "slot"},
     {"connector-core/src/local_library/active_source_state.cpp", "mutex"},
-    {"connector-core/src/local_library/background_freshness.cpp", "spawned"},
-    {"connector-core/src/local_library/background_freshness.cpp", "task"},
     {"connector-core/src/local_library/boot_catalog_snapshot.cpp", "lock"},
     {"connector-core/src/local_library/boot_catalog_snapshot.cpp", "state"},
     {"connector-core/src/local_library/bounded_writer.cpp", "list"},
@@ -148,7 +146,6 @@ const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"connector-core/src/local_library/local_core_adapter.cpp", "owner"},
     {"connector-core/src/local_library/local_core_adapter.cpp", "state"},
     {"connector-core/src/local_library/permissions.cpp", "warned"},
-    {"connector-core/src/local_library/quiet_open.cpp", "spawned"},
     {"connector-core/src/local_library/read_coalescing.cpp", "map"},
     {"connector-core/src/local_library/read_coalescing.cpp", "mutex"},
     {"connector-core/src/local_library/read_connection_pool.cpp", "connections"},
@@ -247,8 +244,6 @@ const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"service/src/instance_start.cpp", "held"},
     {"service/src/ipc_server.cpp", "context"},
     {"service/src/ipc_server.cpp", "started"},
-    {"service/src/library_host.cpp", "slot"},
-    {"service/src/library_host.cpp", "timings"},
     {"service/src/service_shutdown.cpp", "instance"},
 };
 

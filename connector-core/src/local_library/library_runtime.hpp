@@ -2,6 +2,7 @@
 // What one program keeps of its local library in memory for its life. The program builds one
 // and hands it to the library work that reads or changes it, so a test builds its own.
 
+#include <atomic>
 #include <memory>
 
 #include "local_library/catalog_reset.hpp"
@@ -19,6 +20,10 @@ struct LibraryRuntime {
   // The catalogue reset in flight; its completion thread holds this record.
   std::shared_ptr<catalog_reset::CatalogResetState> catalog_reset =
       std::make_shared<catalog_reset::CatalogResetState>();
+
+  // The start-up passes this program has started; each starts once.
+  std::atomic<bool> quiet_open_started{false};
+  std::atomic<bool> freshness_started{false};
 };
 
 }  // namespace corvane::local_library
