@@ -135,8 +135,6 @@ const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"connector-core/src/local_library/commands/album_wall_order.cpp", "value"},
     {"connector-core/src/local_library/enrichment/mirror.cpp", "last_logged"},
     {"connector-core/src/local_library/enrichment/mirror.cpp", "log_mutex"},
-    {"connector-core/src/local_library/enrichment/worker.cpp", "last_logged"},
-    {"connector-core/src/local_library/enrichment/worker.cpp", "log_mutex"},
     {"connector-core/src/local_library/enrichment/worker.cpp", "stop_at_exit"},
     {"connector-core/src/local_library/frontend_emit_coalesce.cpp", "instance"},
     {"connector-core/src/local_library/library_hooks.cpp", "active"},
