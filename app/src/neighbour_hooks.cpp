@@ -293,9 +293,11 @@ void start_boot_library_machinery(const AppHandle& app, const State& state) {
       local_library::source_canonicalize::register_and_spawn_canonicalize_background(library, tasks, state);
     }
   };
-  steps.start_quiet_open = [&tasks] { local_library::quiet_open::spawn_quiet_open_pass(tasks); };
-  steps.start_background_freshness = [&tasks] {
-    local_library::background_freshness::spawn_background_freshness_pass(tasks);
+  steps.start_quiet_open = [&tasks, library = app.state<local_library::LibraryRuntime>()] {
+    if (library) local_library::quiet_open::spawn_quiet_open_pass(*library, tasks);
+  };
+  steps.start_background_freshness = [&tasks, library = app.state<local_library::LibraryRuntime>()] {
+    if (library) local_library::background_freshness::spawn_background_freshness_pass(*library, tasks);
   };
   steps.start_sidecar_sweep = [&tasks] { local_library::commands::spawn_deferred_sidecar_upgrade_sweep(tasks); };
   steps.apply_calibration_path = [state] {

@@ -123,8 +123,6 @@ const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"connector-core/src/ipc/ipc_channel_reset.cpp", "signature"},
     {"connector-core/src/ipc/ipc_client.cpp", "slot"},
     {"connector-core/src/local_library/active_source_state.cpp", "mutex"},
-    {"connector-core/src/local_library/background_freshness.cpp", "spawned"},
-    {"connector-core/src/local_library/background_freshness.cpp", "task"},
     {"connector-core/src/local_library/boot_catalog_snapshot.cpp", "lock"},
     {"connector-core/src/local_library/boot_catalog_snapshot.cpp", "state"},
     {"connector-core/src/local_library/bounded_writer.cpp", "list"},
@@ -133,8 +131,6 @@ const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"connector-core/src/local_library/catalog_init_gate.cpp", "instance"},
     {"connector-core/src/local_library/enrichment/mirror.cpp", "last_logged"},
     {"connector-core/src/local_library/enrichment/mirror.cpp", "log_mutex"},
-    {"connector-core/src/local_library/enrichment/worker.cpp", "last_logged"},
-    {"connector-core/src/local_library/enrichment/worker.cpp", "log_mutex"},
     {"connector-core/src/local_library/enrichment/worker.cpp", "stop_at_exit"},
     {"connector-core/src/local_library/frontend_emit_coalesce.cpp", "instance"},
     {"connector-core/src/local_library/library_hooks.cpp", "active"},
@@ -144,7 +140,6 @@ const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"connector-core/src/local_library/local_core_adapter.cpp", "owner"},
     {"connector-core/src/local_library/local_core_adapter.cpp", "state"},
     {"connector-core/src/local_library/permissions.cpp", "warned"},
-    {"connector-core/src/local_library/quiet_open.cpp", "spawned"},
     {"connector-core/src/local_library/read_connection_pool.cpp", "connections"},
     {"connector-core/src/local_library/read_connection_pool.cpp", "mutex"},
     {"connector-core/src/local_library/read_governance.cpp", "cv"},
@@ -231,8 +226,6 @@ const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"corvane-local/src/corvane-local/scanner/warn_session.cpp", "buckets"},
     {"platform/src/platform/audio_output_file.cpp", "outputs"},
     {"service/src/ipc_server.cpp", "context"},
-    {"service/src/library_host.cpp", "slot"},
-    {"service/src/library_host.cpp", "timings"},
 };
 
 struct FoundStatic {

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <mutex>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -26,16 +25,6 @@ constexpr std::string_view kTarget = "corvane_connector_core::local_core_adapter
 
 using local::db::migration_lock::DbMigrationLock;
 
-struct NeighbourSlot {
-  std::mutex mutex;
-  // guarded by mutex
-  LibraryHostNeighbours neighbours{local_library::boot_catalog_snapshot::try_write_snapshot_best_effort};
-};
-NeighbourSlot& neighbour_slot() {
-  static NeighbourSlot slot;
-  return slot;
-}
-
 void run_pending_wipe() {
   const auto hooks = local_library::library_hooks();
   if (Status wiped = hooks->execute_pending_wipe_marker_at_boot(); !wiped) {
@@ -48,23 +37,23 @@ void run_pending_wipe() {
 }
 
 // Opens the engine, retrying without end; nothing: writable, a text: read-only and why.
-std::optional<std::string> open_until_started(const std::filesystem::path& db_path) {
+std::optional<std::string> open_until_started(const std::filesystem::path& db_path, const OpenLoopTimings& timings) {
   for (;;) {
     if (Status waited = DbMigrationLock::wait_for_peer_migrations(db_path); !waited) {
       CORVANE_LOG_WARN(kTarget, "[local-core] service waiting for peer migration failed: {}", waited.error().message);
-      std::this_thread::sleep_for(open_loop_timings().retry_after_failure);
+      std::this_thread::sleep_for(timings.retry_after_failure);
       continue;
     }
     // A failed question opens anyway: the engine's own open waits for the lock it needs.
     if (auto migrating = DbMigrationLock::is_peer_migrating(db_path); migrating && *migrating) {
-      std::this_thread::sleep_for(open_loop_timings().peer_migrating_poll);
+      std::this_thread::sleep_for(timings.peer_migrating_poll);
       continue;
     }
     auto started = local_core_adapter::init_local_core_for_startup();
     if (!started) {
       CORVANE_LOG_WARN(kTarget, "[local-core] service catalog init deferred: {}", started.error().message);
       local_core_adapter::release_catalog_db_handles();
-      std::this_thread::sleep_for(open_loop_timings().retry_after_failure);
+      std::this_thread::sleep_for(timings.retry_after_failure);
       continue;
     }
     if (*started) return (*started)->error;
@@ -78,16 +67,6 @@ void emptied_own_lock_files(const std::filesystem::path& db_path) {
 
 }  // namespace
 
-OpenLoopTimings& open_loop_timings() {
-  static OpenLoopTimings timings;
-  return timings;
-}
-
-void install_library_host_neighbours(LibraryHostNeighbours neighbours) {
-  std::lock_guard lock(neighbour_slot().mutex);
-  neighbour_slot().neighbours = std::move(neighbours);
-}
-
 void install_service_library_hooks() {
   local_library::LibraryHooks hooks;
   hooks.read_service_lockfile_pid = []() -> std::optional<std::uint32_t> {
@@ -100,20 +79,20 @@ void install_service_library_hooks() {
 
 void start_library_engine_thread() {
   try {
-    std::thread(deferred_local_core_init_for_service).detach();
+    std::thread([] { deferred_local_core_init_for_service(); }).detach();
   } catch (const std::system_error&) {
     throw std::runtime_error("failed to spawn thread");
   }
 }
 
-void deferred_local_core_init_for_service() {
+void deferred_local_core_init_for_service(const OpenLoopTimings& timings) {
   const auto db_path = local_core_adapter::local_core_db_path();
   run_pending_wipe();
   // A dead holder's lock went with it; a live holder whose migration shows no heartbeat is
   // asked to stop.
   (void)local::db::migration_lock::request_abort_of_hung_holder(db_path);
 
-  if (auto degraded = open_until_started(db_path)) {
+  if (auto degraded = open_until_started(db_path, timings)) {
     if (Status marked = local_library::library_hooks()->mark_library_read_degraded(*degraded); !marked) {
       CORVANE_LOG_WARN(kTarget, "[local-core] failed recording degraded library state: {}", marked.error().message);
     }
@@ -134,12 +113,7 @@ void deferred_local_core_init_for_service() {
 
 void prepare_service_shutdown_for_handoff() {
   CORVANE_LOG_INFO(kTarget, "[local-core] prepare_service_shutdown_for_handoff \u2014 releasing catalog handles");
-  std::function<void(std::string_view)> snapshot;
-  {
-    std::lock_guard lock(neighbour_slot().mutex);
-    snapshot = neighbour_slot().neighbours.try_write_snapshot_best_effort;
-  }
-  if (snapshot) snapshot("service_shutdown_handoff");
+  local_library::boot_catalog_snapshot::try_write_snapshot_best_effort("service_shutdown_handoff");
   // A cover pass still running after the last scan would open the catalogue again once it is
   // released, under the application that takes it over.
   if (!local_core_adapter::wait_for_post_scan_tasks(std::chrono::seconds(10))) {

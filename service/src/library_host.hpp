@@ -5,24 +5,14 @@
 // writable open, and the catalogue given up to the desktop application at a hand-off.
 
 #include <chrono>
-#include <functional>
-#include <string_view>
 
 namespace corvane::service_library {
 
-// Pauses of the open loop (tests shorten them).
+// Pauses of the open loop.
 struct OpenLoopTimings {
   std::chrono::milliseconds retry_after_failure{std::chrono::seconds(2)};
   std::chrono::milliseconds peer_migrating_poll{100};
 };
-OpenLoopTimings& open_loop_timings();
-
-// The upkeep a hand-off runs before it lets go of the catalogue: by default the album wall's
-// boot snapshot is rewritten, so the application paints what the service last saw.
-struct LibraryHostNeighbours {
-  std::function<void(std::string_view reason)> try_write_snapshot_best_effort;
-};
-void install_library_host_neighbours(LibraryHostNeighbours neighbours);
 
 // The engine hooks of this process: a catalogue rebuild never stops the process that
 // "service.lock" names when that is this very service.
@@ -33,10 +23,11 @@ void start_library_engine_thread();
 
 // The start thread's whole body. Returns after the quiet-open pass, or at once after a
 // read-only open.
-void deferred_local_core_init_for_service();
+void deferred_local_core_init_for_service(const OpenLoopTimings& timings = {});
 
-// Before the shutdown signal of "prepare_shutdown": the boot snapshot is rewritten, the
-// engine's handles are released and this process's lock files beside the catalogue emptied.
+// Before the shutdown signal of "prepare_shutdown": the boot snapshot is rewritten, so the
+// application paints what the service last saw, the engine's handles are released and this
+// process's lock files beside the catalogue emptied.
 void prepare_service_shutdown_for_handoff();
 
 // After the run, before the process exits 0.

@@ -17,6 +17,7 @@
 #include "corvane-local/io.hpp"
 #include "local_library/boot_catalog_scan.hpp"
 #include "local_library/catalog_reset_priority.hpp"
+#include "local_library/library_runtime.hpp"
 #include "local_library/library_sqlite.hpp"
 #include "local_library/library_write_init.hpp"
 #include "local_library/local_core_adapter.hpp"
@@ -25,6 +26,7 @@
 #include "local_library/scan_session.hpp"
 #include "local_library/scan_storage_stall.hpp"
 #include "local_library/source_walk_state.hpp"
+#include "local_library/stoppable_sleep.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 
@@ -55,56 +57,19 @@ Result<std::pair<local_core_adapter::SharedLibrary, std::int64_t>> folder_for(co
   return std::pair{std::move(*engine), folder->id};
 }
 
-// The periodic task sleeps here; process exit wakes it and waits a moment for it to leave, so
-// that it is not mid-pass while the logger and the engine are torn down.
-struct PeriodicTask {
-  std::mutex mutex;
-  std::condition_variable wake;
-  bool stopping = false;  // guarded by mutex
-  std::atomic<bool> running{false};
-
-  // False when the process is ending.
-  bool sleep_for(Clock::duration length) {
-    std::unique_lock lock(mutex);
-    return !wake.wait_for(lock, length, [this] { return stopping; });
-  }
-  bool stopped() {
-    std::lock_guard lock(mutex);
-    return stopping;
-  }
-  // Wakes the sleep and ends the loop at its next check.
-  void stop() {
-    {
-      std::lock_guard lock(mutex);
-      stopping = true;
-    }
-    wake.notify_all();
-  }
-  ~PeriodicTask() {
-    stop();
-    const auto deadline = Clock::now() + std::chrono::seconds(2);
-    while (running.load() && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-};
-
-PeriodicTask& periodic_task() {
-  static PeriodicTask task;
-  return task;
-}
-
-void wait_for_quiet_open(PeriodicTask& task) {
+void wait_for_quiet_open(std::stop_token stop) {
   for (std::uint32_t polls = 0; polls < kQuietOpenPollLimit; ++polls) {
     if (quiet_open_wait_over(polls, quiet_open::QUIET_OPEN_STATE.load())) return;
-    if (!task.sleep_for(kQuietOpenPoll)) return;
+    if (!sleep_unless_stopped(stop, kQuietOpenPoll)) return;
   }
 }
 
-void run_periodic_task(PeriodicTask& task, std::stop_token stop) {
-  wait_for_quiet_open(task);
+void run_periodic_task(std::stop_token stop) {
+  wait_for_quiet_open(stop);
   // Anchors in the past, so that the first tick covers both classes at once.
   Clock::time_point local_anchor = Clock::now() - kLocalPeriod;
   Clock::time_point network_anchor = Clock::now() - kNetworkPeriod;
-  while (!task.stopped()) {
+  while (!stop.stop_requested()) {
     const DueClasses due = due_classes(Clock::now(), local_anchor, network_anchor);
     if (due.local || due.network) {
       Status passed;
@@ -118,7 +83,7 @@ void run_periodic_task(PeriodicTask& task, std::stop_token stop) {
       if (due.local) local_anchor = now;
       if (due.network) network_anchor = now;
     }
-    if (!task.sleep_for(kLocalPeriod)) return;
+    if (!sleep_unless_stopped(stop, kLocalPeriod)) return;
   }
 }
 
@@ -152,7 +117,7 @@ Result<SourceStep> verify_source(const scanner::ScanSource& source, std::stop_to
     if (local::config::is_network_library_path(source.path)) {
       CORVANE_LOG_INFO(kTarget, "[freshness] source {} \u2014 network share change detected; deferring walk 5s",
                        source.id);
-      if (!periodic_task().sleep_for(kNetworkWalkDelay)) return SourceStep::stop;
+      if (!sleep_unless_stopped(stop, kNetworkWalkDelay)) return SourceStep::stop;
     }
     CORVANE_LOG_INFO(kTarget, "[freshness] source {} \u2014 scheduling verification walk", source.id);
   }
@@ -288,20 +253,10 @@ DueClasses due_classes(Clock::time_point now, Clock::time_point local_anchor, Cl
           duration_cast<seconds>(now - network_anchor) >= kNetworkPeriod};
 }
 
-void spawn_background_freshness_pass(runtime::BackgroundTasks& tasks) {
-  static std::atomic<bool> spawned{false};
-  if (spawned.exchange(true)) return;
-  PeriodicTask& task = periodic_task();
-  task.running.store(true);
-  auto started = tasks.spawn("freshness", [&task](std::stop_token stop) {
-    std::stop_callback wake_on_stop(stop, [&task] { task.stop(); });
-    run_periodic_task(task, stop);
-    task.running.store(false);
-  });
-  if (!started) {
-    task.running.store(false);
-    CORVANE_LOG_WARN(kTarget, "[freshness] periodic task not started: {}", started.error().message);
-  }
+void spawn_background_freshness_pass(LibraryRuntime& library, runtime::BackgroundTasks& tasks) {
+  if (library.freshness_started.exchange(true)) return;
+  auto started = tasks.spawn("freshness", [](std::stop_token stop) { run_periodic_task(stop); });
+  if (!started) CORVANE_LOG_WARN(kTarget, "[freshness] periodic task not started: {}", started.error().message);
 }
 
 }  // namespace corvane::local_library::background_freshness

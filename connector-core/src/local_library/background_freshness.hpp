@@ -18,6 +18,10 @@
 #include "corvane-local/scanner/freshness.hpp"
 #include "local_library/scan_records.hpp"
 
+namespace corvane::local_library {
+struct LibraryRuntime;
+}
+
 namespace corvane::local_library::background_freshness {
 
 using local::scanner::freshness::FreshnessDecision;
@@ -60,8 +64,8 @@ struct DueClasses {
 DueClasses due_classes(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::time_point local_anchor,
                        std::chrono::steady_clock::time_point network_anchor);
 
-// Starts the periodic task on a thread `tasks` owns; returns at once. Once per process. The
+// Starts the periodic task on a thread `tasks` owns; returns at once. Once per `library`. The
 // owner's stop ends the task at its next sleep or source, and cancels a scan the task waits on.
-void spawn_background_freshness_pass(runtime::BackgroundTasks& tasks);
+void spawn_background_freshness_pass(LibraryRuntime& library, runtime::BackgroundTasks& tasks);
 
 }  // namespace corvane::local_library::background_freshness

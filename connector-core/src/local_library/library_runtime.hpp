@@ -2,6 +2,7 @@
 // What one program keeps of its local library in memory for its life. The program builds one
 // and hands it to the library work that reads or changes it, so a test builds its own.
 
+#include <atomic>
 #include <memory>
 
 #include "local_library/catalog_mutation_writer.hpp"
@@ -32,6 +33,10 @@ struct LibraryRuntime {
   // The one slot of the user mutations (album removal, missing-file clean-up); a mutation
   // running on the blocking pool holds this record.
   std::shared_ptr<commands::CatalogMutationSlot> mutation_slot = std::make_shared<commands::CatalogMutationSlot>();
+
+  // The start-up passes this program has started; each starts once.
+  std::atomic<bool> quiet_open_started{false};
+  std::atomic<bool> freshness_started{false};
 };
 
 }  // namespace corvane::local_library

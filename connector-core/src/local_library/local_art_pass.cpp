@@ -2,30 +2,23 @@
 
 #include <chrono>
 #include <limits>
-#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "corvane-local/artwork/repair.hpp"
+#include "corvane-local/io.hpp"
 #include "corvane-local/library.hpp"
 #include "local_library/catalog_changed_signal.hpp"
 #include "local_library/local_core_adapter.hpp"
+#include "local_library/scan_art_follow_ups.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 
 namespace corvane::local_library::local_art_pass {
 namespace {
 
-std::mutex flags_mutex;  // guards installed_flags
-Flags installed_flags;
-
-Flags current_flags() {
-  std::lock_guard lock(flags_mutex);
-  return installed_flags;
-}
-
-bool holds(const std::function<bool()>& flag) { return flag && flag(); }
+bool reset_priority_latched() { return local::io::CATALOG_RESET_PRIORITY.load(); }
 
 std::uint32_t saturating_add(std::uint32_t a, std::uint32_t b) {
   const std::uint64_t sum = std::uint64_t{a} + b;
@@ -40,15 +33,9 @@ std::uint64_t millis_since(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-void install_flags(Flags flags) {
-  std::lock_guard lock(flags_mutex);
-  installed_flags = std::move(flags);
-}
-
 Result<Report> run_fast_local_art_pass(const std::vector<std::int64_t>& folder_ids, std::string_view reason) {
-  const Flags flags = current_flags();
-  if (holds(flags.reset_priority_latched)) return Error("parked for catalog reset");
-  if (holds(flags.scan_in_progress)) return Error("scan in progress");
+  if (reset_priority_latched()) return Error("parked for catalog reset");
+  if (scan_art_follow_ups::library_scan_running()) return Error("scan in progress");
   auto engine = local_core_adapter::local_core();
   if (!engine) return std::move(engine).error();
   auto albums = (*engine)->albums_missing_local_artwork(folder_ids);
@@ -99,7 +86,7 @@ void log_local_art_pass_gauges(std::string_view reason, const Report& report) {
 }
 
 Status run_deferred_artwork_post_path_repair(bool from_scan_cleanup) {
-  if (!from_scan_cleanup && holds(current_flags().scan_in_progress)) return {};
+  if (!from_scan_cleanup && scan_art_follow_ups::library_scan_running()) return {};
   const auto started = std::chrono::steady_clock::now();
   CORVANE_LOG_INFO(kTarget, "[artwork] post-path-repair extraction pass starting");
   auto engine = local_core_adapter::local_core();

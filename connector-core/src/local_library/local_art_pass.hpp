@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,15 +20,9 @@ inline constexpr std::size_t kBatchSize = 32;
 
 using Report = local::artwork::local_pass::FastLocalArtPassReport;
 
-// The process-wide flags the passes read, owned by the scan and reset layers.
-struct Flags {
-  std::function<bool()> scan_in_progress;
-  std::function<bool()> reset_priority_latched;
-};
-void install_flags(Flags flags);
-
-// A scan starts the pass while the scan still counts as running, so the pass waits for the
-// scan to end (at most this long) instead of being refused.
+// The passes refuse to run beside a scan of this process and while a catalogue reset holds the
+// writer. A scan starts the pass while the scan still counts as running, so the pass waits for
+// the scan to end (at most this long) instead of being refused.
 inline constexpr std::chrono::minutes kScanEndWait{30};
 Result<Report> run_fast_local_art_pass(const std::vector<std::int64_t>& folder_ids, std::string_view reason);
 void log_local_art_pass_gauges(std::string_view reason, const Report& report);

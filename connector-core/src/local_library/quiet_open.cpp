@@ -9,6 +9,7 @@
 #include "local_library/boot_catalog_scan.hpp"
 #include "local_library/catalog_reset_priority.hpp"
 #include "local_library/commands/catalog_stats.hpp"
+#include "local_library/library_runtime.hpp"
 #include "local_library/library_sqlite.hpp"
 #include "local_library/library_write_init.hpp"
 #include "local_library/scan_execution.hpp"
@@ -140,9 +141,8 @@ void run_quiet_open_pass(std::stop_token stop) {
   }
 }
 
-void spawn_quiet_open_pass(runtime::BackgroundTasks& tasks) {
-  static std::atomic<bool> spawned{false};
-  if (spawned.exchange(true)) return;
+void spawn_quiet_open_pass(LibraryRuntime& library, runtime::BackgroundTasks& tasks) {
+  if (library.quiet_open_started.exchange(true)) return;
   auto started = tasks.spawn("quiet-open", [](std::stop_token stop) { run_quiet_open_pass(stop); });
   if (!started) CORVANE_LOG_WARN(kTarget, "[quiet-open] GUI pass failed: {}", started.error().message);
 }

@@ -23,6 +23,10 @@
 #include "corvane-local/scanner/freshness.hpp"
 #include "local_library/scan_records.hpp"
 
+namespace corvane::local_library {
+struct LibraryRuntime;
+}
+
 namespace corvane::local_library::quiet_open {
 
 inline constexpr std::uint8_t kNotRun = 0;
@@ -62,8 +66,8 @@ Result<std::optional<scanner::ScanSource>> run_digest_quiet_open_pass();
 Status schedule_first_install_boot_scan(const std::vector<scanner::ScanSource>& sources, std::stop_token stop = {});
 // The desktop application's pass, blocking; every failure ends in one warning line.
 void run_quiet_open_pass(std::stop_token stop = {});
-// Starts the pass on a thread `tasks` owns and returns at once; once per process. The owner's
+// Starts the pass on a thread `tasks` owns and returns at once; once per `library`. The owner's
 // stop cancels the walk the pass waits on.
-void spawn_quiet_open_pass(runtime::BackgroundTasks& tasks);
+void spawn_quiet_open_pass(LibraryRuntime& library, runtime::BackgroundTasks& tasks);
 
 }  // namespace corvane::local_library::quiet_open

@@ -1,10 +1,8 @@
 #include "local_library/scan_art_follow_ups.hpp"
 
-#include "corvane-local/io.hpp"
 #include "covers/thumb_backfill.hpp"
 #include "diagnostics/boot_phase_timing.hpp"
 #include "local_library/catalog_changed_signal.hpp"
-#include "local_library/local_art_pass.hpp"
 #include "local_library/quiet_open.hpp"
 #include "local_library/scan_execution.hpp"
 #include "local_library/scan_session.hpp"
@@ -17,8 +15,6 @@ bool library_scan_running() {
 }
 
 void install_hooks() {
-  local_art_pass::install_flags({.scan_in_progress = library_scan_running,
-                                 .reset_priority_latched = [] { return local::io::CATALOG_RESET_PRIORITY.load(); }});
   thumb_cache::BackfillHooks hooks;
   hooks.scan_active = library_scan_running;
   hooks.write_pressure_high = local_core_adapter::catalog_changed_signal::catalog_write_pressure_high;

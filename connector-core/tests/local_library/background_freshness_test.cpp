@@ -11,6 +11,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "local_library/library_runtime.hpp"
 #include "local_library/quiet_open.hpp"
 #include "local_library/source_walk_state.hpp"
 #include "music_tree_test_support.hpp"
@@ -119,14 +120,19 @@ TEST(FreshnessSchedule, waits_for_quiet_open_and_visits_network_shares_every_thi
   EXPECT_EQ(network_ticks, (std::vector<bool>{true, false, false, true, false, false, true}));
 }
 
-// The only test that starts the task: it starts once per process.
-TEST(FreshnessTask, the_owner_going_while_the_task_waits_for_quiet_open_stops_it_at_once) {
+TEST(FreshnessTask, starts_once_per_library_and_the_owner_going_while_it_waits_for_quiet_open_stops_it_at_once) {
   using namespace std::chrono_literals;
   const std::uint8_t before = quiet_open::QUIET_OPEN_STATE.exchange(quiet_open::kRunning);
+  LibraryRuntime library;
+  LibraryRuntime other_library;
   auto tasks = std::make_unique<runtime::BackgroundTasks>();
-  spawn_background_freshness_pass(*tasks);
+  spawn_background_freshness_pass(library, *tasks);
+  spawn_background_freshness_pass(library, *tasks);
   std::this_thread::sleep_for(50ms);
-  ASSERT_EQ(tasks->unjoined_count(), 1u) << "the task is not the owner's";
+  ASSERT_EQ(tasks->unjoined_count(), 1u) << "the task is not the owner's, or it started twice for one library";
+  spawn_background_freshness_pass(other_library, *tasks);
+  std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(tasks->unjoined_count(), 2u) << "a second library did not start its own task";
   const auto started = std::chrono::steady_clock::now();
   tasks.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the owner waited out the 60 s quiet-open wait";

@@ -51,15 +51,15 @@ bool reads_saturated_now() {
   return queued >= 1 || running >= read_governance::kMaxRunningReads;
 }
 
-void write_yield_log(bool scan_active, bool write_pressure) {
-  static std::mutex log_mutex;  // guards last_logged
-  static std::optional<Clock::time_point> last_logged;
-  {
-    std::lock_guard lock(log_mutex);
-    const auto now = Clock::now();
-    if (last_logged && now - *last_logged < kYieldLogEvery) return;
-    last_logged = now;
-  }
+// What one run of the worker keeps between its rounds; only the worker's own thread touches it.
+struct WorkerRun {
+  std::optional<Clock::time_point> yield_last_logged;
+};
+
+void write_yield_log(WorkerRun& run, bool scan_active, bool write_pressure) {
+  const auto now = Clock::now();
+  if (run.yield_last_logged && now - *run.yield_last_logged < kYieldLogEvery) return;
+  run.yield_last_logged = now;
   CORVANE_LOG_INFO(kTarget, "[enrichment] yielding — scan active={} write_pressure={}", scan_active, write_pressure);
   const std::uint32_t yields = CONSECUTIVE_WRITE_PRESSURE_YIELDS.load();
   diagnostic_log::log("info", "library", "enrichment yielding — scan or write pressure",
@@ -71,13 +71,13 @@ void write_yield_log(bool scan_active, bool write_pressure) {
                        {"bounded_resume", !scan_active && yields >= kBoundedResumeAfter}});
 }
 
-void run_one_round() {
+void run_one_round(WorkerRun& run) {
   if (bounded_writer::reset_priority_latched()) {
     park_aware_sleep(std::chrono::milliseconds(100));
     return;
   }
   if (should_yield_enrichment()) {
-    write_yield_log(scan_session::library_scan_session_active(), write_pressure_now());
+    write_yield_log(run, scan_session::library_scan_session_active(), write_pressure_now());
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     return;
   }
@@ -119,13 +119,14 @@ void run_enrichment_worker() {
   }
   CORVANE_LOG_INFO(kTarget, "[enrichment] background worker started pid={}", facts.self_pid);
   log_enrichment_failure_tail_diagnosis();
+  WorkerRun run;
   auto next_tick = Clock::now();
   while (!STOP_FOR_TESTS.load()) {
     // Missed ticks come at once, so rounds run back to back while work keeps them busy.
     std::this_thread::sleep_until(next_tick);
     next_tick += kTick;
     try {
-      run_one_round();
+      run_one_round(run);
     } catch (const std::exception& error) {
       CORVANE_LOG_ERROR(kTarget, "[enrichment] round failed: {}", error.what());
     }
