@@ -189,7 +189,6 @@ const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"connector-core/src/proxy/network_session_watch.cpp", "mutex"},
     {"connector-core/src/proxy/network_session_watch.cpp", "neighbours"},
     {"connector-core/src/proxy/network_session_watch.cpp", "table"},
-    {"connector-core/src/proxy/shared_upstream_buffer.cpp", "buffers"},
     {"connector-core/src/proxy/stream_halt.cpp", "halted"},
     {"connector-core/src/proxy/stream_halt.cpp", "streams"},
     {"connector-core/src/registry/dual_stack_orphan_recovery.cpp", "table"},

@@ -263,9 +263,9 @@ Reply serve_network_session(const ProxyContext& context, const Request& /*reques
                                    std::move(telemetry_headers));
   }
   if (!range_header && !session.source.starts_with("https://")) {
-    if (auto buffer = find_multizone_buffer(session_id)) {
+    if (session.shared_upstream) {
       log_line(LogLevel::info, fmt::format("[Proxy] multizone session {} — serving from shared buffer", session_id));
-      return serve_shared_stream(context, session_id, std::move(buffer));
+      return serve_shared_stream(context, session_id, session.shared_upstream);
     }
   }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "proxy/network_stream.hpp"
+#include "state/app_state.hpp"
 
 namespace corvane::proxy {
 
@@ -61,9 +62,11 @@ class SharedUpstreamBuffer {
 
 using SharedBufferHandle = std::shared_ptr<SharedUpstreamBuffer>;
 
-// MULTIZONE_BUFFERS: at most the latest multizone session's buffer.
-void replace_multizone_buffer(const std::string& session_id, SharedBufferHandle buffer);
-SharedBufferHandle find_multizone_buffer(std::string_view session_id);
-std::size_t multizone_buffer_count();
+// Gives the session the buffer and takes it from every other: at most the latest multizone
+// session keeps one. Nothing for a session not in the map.
+void replace_multizone_buffer(state::ProxySessionMap& sessions, const std::string& session_id,
+                              SharedBufferHandle buffer);
+// Sessions of the map that hold a buffer.
+std::size_t multizone_buffer_count(const state::ProxySessionMap& sessions);
 
 }  // namespace corvane::proxy

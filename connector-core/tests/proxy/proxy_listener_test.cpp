@@ -727,7 +727,8 @@ TEST_F(ProxyListenerTest, MultizoneClientsShareOneUpstreamDownload) {
     send_all(socket, upstream_answer("HTTP/1.1 200 OK", "Content-Type: audio/mpeg\r\n", body));
   }, lan);
   const std::string id = add_session(ProxySession::https_network(upstream.url("/zone.mp3"), "127.0.0.1"));
-  replace_multizone_buffer(id, std::make_shared<SharedUpstreamBuffer>(upstream.url("/zone.mp3")));
+  replace_multizone_buffer(*context_->sessions->lock(), id,
+                           std::make_shared<SharedUpstreamBuffer>(upstream.url("/zone.mp3")));
   start();
   const std::string expected = "HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: 204800\r\nAccept-Ranges: "
                                "bytes\r\nConnection: close\r\n\r\n" + body;
@@ -742,9 +743,14 @@ TEST_F(ProxyListenerTest, MultizoneClientsShareOneUpstreamDownload) {
   // A Range request is relayed on its own.
   EXPECT_TRUE(get(port_, signed_target(id), "Range: bytes=0-\r\n").starts_with("HTTP/1.1 200 OK"));
   EXPECT_EQ(upstream.requests().size(), 2u);
-  replace_multizone_buffer("other", std::make_shared<SharedUpstreamBuffer>("http://127.0.0.1:1/"));
-  EXPECT_EQ(find_multizone_buffer(id), nullptr);
-  EXPECT_EQ(multizone_buffer_count(), 1u);
+  // The next group's session takes the only buffer: this one is relayed on its own again.
+  const std::string other = add_session(ProxySession::https_network("http://127.0.0.1:1/", "127.0.0.1"));
+  replace_multizone_buffer(*context_->sessions->lock(), other,
+                           std::make_shared<SharedUpstreamBuffer>("http://127.0.0.1:1/"));
+  EXPECT_EQ(multizone_buffer_count(*context_->sessions->lock()), 1u);
+  EXPECT_EQ((*context_->sessions->lock())[id].shared_upstream, nullptr);
+  EXPECT_TRUE(get(port_, signed_target(id)).starts_with("HTTP/1.1 200 OK"));
+  EXPECT_EQ(upstream.requests().size(), 3u);
 }
 
 TEST_F(ProxyListenerTest, WavSessionsAreConvertedOnceAndServedByRangeFromTheCache) {
