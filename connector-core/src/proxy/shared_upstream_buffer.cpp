@@ -11,7 +11,7 @@ SharedUpstreamBuffer::SharedUpstreamBuffer(std::string upstream_url) : upstream_
   data_.reserve(kReservedBytes);
 }
 
-void SharedUpstreamBuffer::fill(const UpstreamOpener& opener) {
+void SharedUpstreamBuffer::fill(const UpstreamOpener& opener, std::stop_token stop) {
   auto opened = opener(upstream_url_, std::nullopt);
   if (!opened) {
     log_line(LogLevel::error, fmt::format("[Proxy] multizone upstream fetch failed: {}", opened.error().message));
@@ -21,6 +21,7 @@ void SharedUpstreamBuffer::fill(const UpstreamOpener& opener) {
     return;
   }
   auto upstream = std::move(*opened);
+  const std::stop_callback cancel_on_stop(stop, [&upstream] { upstream->cancel(); });
   const UpstreamHead& head = upstream->head();
   UpstreamHeaders published;
   const bool is_success = head.status >= 200 && head.status <= 299;
@@ -48,6 +49,12 @@ void SharedUpstreamBuffer::fill(const UpstreamOpener& opener) {
     data_.insert(data_.end(), chunk->begin(), chunk->end());
     changed_.notify_all();
   }
+  std::lock_guard lock(mutex_);
+  done_ = true;
+  changed_.notify_all();
+}
+
+void SharedUpstreamBuffer::abandon() {
   std::lock_guard lock(mutex_);
   done_ = true;
   changed_.notify_all();

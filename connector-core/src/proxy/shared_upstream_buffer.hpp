@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,8 +38,11 @@ class SharedUpstreamBuffer {
   bool mark_fetch_started() { return !fetch_started_.exchange(true); }
 
   // Downloads the upstream once, publishing the head and then the bytes as they arrive.
-  // Blocking; runs on a thread of its own.
-  void fill(const UpstreamOpener& opener);
+  // Blocking; runs on a thread of its own. A stop request cancels the download once its head
+  // is in and ends the fill as a cut-off body would.
+  void fill(const UpstreamOpener& opener, std::stop_token stop = {});
+  // Ends a fill that will never run: every waiting client sees the end.
+  void abandon();
 
   // Blocks until the head is published; nothing when the fill ended without one.
   std::optional<UpstreamHeaders> wait_for_head() const;
