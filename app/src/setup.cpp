@@ -108,8 +108,9 @@ void stage_service_then_start_proxy(const AppHandle& app,
     return instance_guard::plan_proxy_startup(*refusal, static_cast<std::uint32_t>(::getpid()));
   };
   local_transport::install_proxy_providers(providers, app);
-  const std::uint16_t port = proxy::start_proxy(inputs.proxy_sessions, inputs.boot_random_bytes, tunnel_url,
-                                                std::move(providers), after_staging.running);
+  const std::uint16_t port = proxy::start_proxy(proxy::runtime_of(*state), inputs.proxy_sessions,
+                                                inputs.boot_random_bytes, tunnel_url, std::move(providers),
+                                                after_staging.running);
   if (port == 0) {
     hooks::emit_split_brain_refusal(app, *refusal);
     return;

@@ -99,7 +99,7 @@ std::uint16_t start_service_proxy(app_state_lock::AppStateLock& state, runtime::
   providers.plan_startup = [refusal = std::make_shared<instance_guard::SplitBrainRefusal>()] {
     return instance_guard::plan_proxy_startup(*refusal, static_cast<std::uint32_t>(::getpid()));
   };
-  const std::uint16_t port = proxy::start_proxy(sessions, secret, tunnel_url, std::move(providers), true);
+  const std::uint16_t port = proxy::start_proxy(proxy::runtime_of(state), sessions, secret, tunnel_url, std::move(providers), true);
   if (port == 0) {
     CORVANE_LOG_ERROR(kTarget, "[Service] proxy failed to start");
     return 0;

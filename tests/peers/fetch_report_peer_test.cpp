@@ -66,8 +66,9 @@ TEST(FetchReportPeer, only_the_renderer_that_never_fetched_is_reported) {
     options.first_port = 0;
     options.last_port = 0;
     auto sessions = (*state->lock())->proxy_sessions;
-    const std::uint16_t port = proxy::start_proxy(sessions, std::vector<std::uint8_t>(32, 3),
-                                                  std::make_shared<proxy::TunnelUrlHolder>(), {}, false, options);
+    const std::uint16_t port =
+        proxy::start_proxy(proxy::runtime_of(*state), sessions, std::vector<std::uint8_t>(32, 3),
+                           std::make_shared<proxy::TunnelUrlHolder>(), {}, false, options);
     ASSERT_NE(port, 0);
     proxy::set_proxy_event_handle(events);
     proxy::set_beacon_sink([&](std::string_view, std::string_view, std::string_view message, const nlohmann::json& data) {

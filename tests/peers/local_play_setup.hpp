@@ -37,7 +37,8 @@ inline void start_proxy(const std::shared_ptr<app_state_lock::AppStateLock>& sta
   options.first_port = 0;
   options.last_port = 0;
   const std::vector<std::uint8_t> secret(32, 7);
-  const auto port = proxy::start_proxy(sessions, secret, std::make_shared<proxy::TunnelUrlHolder>(), {}, false, options);
+  const auto port = proxy::start_proxy(proxy::runtime_of(*state), sessions, secret,
+                                       std::make_shared<proxy::TunnelUrlHolder>(), {}, false, options);
   ASSERT_NE(port, 0);
   (*state->lock())->proxy_port = port;
 }

@@ -101,8 +101,8 @@ class TranscodePeerTest : public ::testing::Test {
     proxy::ListenerOptions options;
     options.first_port = 0;
     options.last_port = 0;
-    port_ = proxy::start_proxy(sessions, std::vector<std::uint8_t>(32, 9), std::make_shared<proxy::TunnelUrlHolder>(),
-                               {}, false, options);
+    port_ = proxy::start_proxy(proxy::runtime_of(*state_), sessions, std::vector<std::uint8_t>(32, 9),
+                               std::make_shared<proxy::TunnelUrlHolder>(), {}, false, options);
     ASSERT_NE(port_, 0);
     (*state_->lock())->proxy_port = port_;
   }

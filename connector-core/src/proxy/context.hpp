@@ -16,6 +16,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "audio/byte_sink.hpp"
+#include "common/background_tasks.hpp"
 #include "common/poison_mutex.hpp"
 #include "common/result.hpp"
 #include "common/time.hpp"
@@ -84,6 +85,9 @@ struct ProxyContext {
   UpstreamOpener upstream_opener = http_client_upstream_opener();
   // The converted bodies of this listener's routes.
   std::shared_ptr<TranscodeCache> transcode_cache = std::make_shared<TranscodeCache>();
+  // Threads this listener's routes start for work that outlives one request (a multizone
+  // download): asked to stop and joined when the context goes.
+  std::shared_ptr<runtime::BackgroundTasks> background_tasks = std::make_shared<runtime::BackgroundTasks>();
   // Port-mismatch redirects already reported by this listener.
   std::shared_ptr<proxy_hmac_port_redirect::HmacMismatchReports> hmac_mismatch_reports =
       std::make_shared<proxy_hmac_port_redirect::HmacMismatchReports>();

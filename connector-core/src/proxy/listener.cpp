@@ -586,35 +586,16 @@ Result<std::unique_ptr<ProxyListener>> ProxyListener::bind(const ListenerOptions
   return std::unique_ptr<ProxyListener>(new ProxyListener(std::move(impl)));
 }
 
-namespace {
+ProxyRuntime& runtime_of(const app_state_lock::AppStateLock& state) { return state.part<ProxyRuntime>(); }
 
-struct StartInputs {
-  std::mutex mutex;
-  ProxyProviders providers;
-  bool is_service = false;
-  ListenerOptions options;
-  bool known = false;
-};
-
-StartInputs& start_inputs() {
-  static StartInputs inputs;
-  return inputs;
-}
-
-}  // namespace
-
-std::uint16_t start_proxy(SessionMapHandle sessions, std::span<const std::uint8_t> secret,
+std::uint16_t start_proxy(ProxyRuntime& runtime, SessionMapHandle sessions, std::span<const std::uint8_t> secret,
                           std::shared_ptr<TunnelUrlHolder> tunnel_url, ProxyProviders providers, bool is_service,
                           const ListenerOptions& options) {
   set_proxy_secret(std::vector<std::uint8_t>(secret.begin(), secret.end()));
   set_tunnel_url_ref(std::move(tunnel_url));
   {
-    auto& inputs = start_inputs();
-    std::lock_guard lock(inputs.mutex);
-    inputs.providers = providers;
-    inputs.is_service = is_service;
-    inputs.options = options;
-    inputs.known = true;
+    std::lock_guard lock(runtime.mutex);
+    runtime.start_inputs = ProxyStartInputs{providers, is_service, options};
   }
   if (providers.plan_startup) {
     if (const auto refusal = providers.plan_startup()) {
@@ -641,13 +622,10 @@ std::uint16_t start_proxy(SessionMapHandle sessions, std::span<const std::uint8_
   if (log_enabled(LogLevel::info)) {
     log_line(LogLevel::info, fmt::format("[Proxy] primary LAN IP at startup: {}", detect_primary_lan_ip()));
   }
-  // The listener serves until the process ends; it is never closed.
-  static std::mutex running_mutex;
-  static std::vector<std::unique_ptr<ProxyListener>> running;
-  std::lock_guard lock(running_mutex);
-  // The first listener watches the LAN addresses for the whole process.
-  if (running.empty()) (*listener)->watch_lan_addresses();
-  running.push_back(std::move(*listener));
+  std::lock_guard lock(runtime.mutex);
+  // The first listener watches the LAN addresses for as long as the runtime lasts.
+  if (runtime.running.empty()) (*listener)->watch_lan_addresses();
+  runtime.running.push_back(std::move(*listener));
   return port;
 }
 
@@ -691,17 +669,17 @@ Result<std::uint16_t> ensure_proxy_ready_for_playback(app_state_lock::AppStateLo
   ProxyProviders providers;
   bool is_service = false;
   ListenerOptions options;
+  auto& runtime = runtime_of(state);
   {
-    auto& inputs = start_inputs();
-    std::lock_guard lock(inputs.mutex);
-    if (inputs.known) {
-      providers = inputs.providers;
-      is_service = inputs.is_service;
-      options = inputs.options;
+    std::lock_guard lock(runtime.mutex);
+    if (runtime.start_inputs) {
+      providers = runtime.start_inputs->providers;
+      is_service = runtime.start_inputs->is_service;
+      options = runtime.start_inputs->options;
     }
   }
   log_line(LogLevel::info, "[Proxy] playback requested HTTPS proxy — starting stream proxy");
-  const std::uint16_t port = start_proxy(std::move(sessions), secret, std::move(tunnel), std::move(providers),
+  const std::uint16_t port = start_proxy(runtime, std::move(sessions), secret, std::move(tunnel), std::move(providers),
                                          is_service, options);
   if (port != 0) {
     auto locked = state.lock();

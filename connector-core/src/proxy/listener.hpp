@@ -4,8 +4,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "audio/renderer_transcode.hpp"
 #include "common/result.hpp"
@@ -67,11 +70,32 @@ class ProxyListener {
   std::unique_ptr<Impl> impl_;
 };
 
-// Starts the process's proxy on all interfaces: keeps the secret and the tunnel-URL holder
+struct ProxyStartInputs {
+  ProxyProviders providers;
+  bool is_service = false;
+  ListenerOptions options;
+};
+
+// What the proxy keeps for the life of one program: the listeners it started and what it was
+// started with, so a play that finds nothing bound starts it again alike. The shared state holds
+// the one instance; its listeners are stopped and joined when the state goes, and a test that
+// builds its own state starts with none.
+struct ProxyRuntime {
+  std::mutex mutex;
+  // What the latest start was given; nothing before the first.
+  std::optional<ProxyStartInputs> start_inputs;  // guarded by mutex
+  // Every listener bound, serving until the runtime goes; the first watches the LAN addresses.
+  std::vector<std::unique_ptr<ProxyListener>> running;  // guarded by mutex
+};
+
+// The proxy runtime of the program that built `state`.
+ProxyRuntime& runtime_of(const app_state_lock::AppStateLock& state);
+
+// Starts the program's proxy on all interfaces: keeps the secret and the tunnel-URL holder
 // (first values win), binds, and answers the bound port, or 0 when nothing could be bound.
-// The listener then runs until the process ends. The setup sequence calls this once, with
+// The listener then runs until `runtime` goes. The setup sequence calls this once, with
 // `proxy_sessions` and the boot random bytes of the application state.
-std::uint16_t start_proxy(SessionMapHandle sessions, std::span<const std::uint8_t> secret,
+std::uint16_t start_proxy(ProxyRuntime& runtime, SessionMapHandle sessions, std::span<const std::uint8_t> secret,
                           std::shared_ptr<TunnelUrlHolder> tunnel_url, ProxyProviders providers = {},
                           bool is_service = false, const ListenerOptions& options = {});
 

@@ -5,7 +5,6 @@
 #include <charconv>
 #include <limits>
 #include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -232,7 +231,14 @@ class SharedBufferSource final : public BodySource {
 
 Reply serve_shared_stream(const ProxyContext& context, const std::string& session_id, SharedBufferHandle buffer) {
   if (buffer->mark_fetch_started()) {
-    std::thread([buffer, opener = context.upstream_opener] { buffer->fill(opener); }).detach();
+    const auto started = context.background_tasks->spawn(
+        "multizone-fill",
+        [buffer, opener = context.upstream_opener](std::stop_token stop) { buffer->fill(opener, std::move(stop)); });
+    if (!started) {
+      log_line(LogLevel::warn, fmt::format("[Proxy] multizone session {} — download not started: {}", session_id,
+                                           started.error().message));
+      buffer->abandon();
+    }
   }
   const auto head = buffer->wait_for_head();
   if (!head) return Reply::fixed(kBadGateway);
@@ -263,9 +269,9 @@ Reply serve_network_session(const ProxyContext& context, const Request& /*reques
                                    std::move(telemetry_headers));
   }
   if (!range_header && !session.source.starts_with("https://")) {
-    if (auto buffer = find_multizone_buffer(session_id)) {
+    if (session.shared_upstream) {
       log_line(LogLevel::info, fmt::format("[Proxy] multizone session {} — serving from shared buffer", session_id));
-      return serve_shared_stream(context, session_id, std::move(buffer));
+      return serve_shared_stream(context, session_id, session.shared_upstream);
     }
   }
 

@@ -3,11 +3,16 @@
 // file by its extension.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "audio/renderer_transcode.hpp"
+
+namespace corvane::proxy {
+class SharedUpstreamBuffer;
+}
 
 namespace corvane::proxy_session {
 
@@ -39,6 +44,9 @@ struct ProxySession {
   std::optional<RendererTranscode> network_delivery;
   // The PCM rate of a DSD → PCM delivery, chosen for the renderer.
   std::optional<std::uint32_t> dsd_pcm_rate;
+  // The one download every zone of a multi-room group reads; only the latest multizone session
+  // keeps one (proxy/shared_upstream_buffer.hpp).
+  std::shared_ptr<proxy::SharedUpstreamBuffer> shared_upstream;
 
   bool operator==(const ProxySession&) const = default;
 

@@ -119,8 +119,8 @@ std::string register_multizone_stream(PoisonMutex<state::ProxySessionMap>& sessi
   {
     auto map = lock_proxy_sessions(sessions);
     (*map)[session_id] = proxy_session::ProxySession::https_network(upstream_url, renderer_ip);
+    replace_multizone_buffer(*map, session_id, std::make_shared<SharedUpstreamBuffer>(std::string(upstream_url)));
   }
-  replace_multizone_buffer(session_id, std::make_shared<SharedUpstreamBuffer>(std::string(upstream_url)));
   auto host = local_ip_for_target(renderer_ip);
   if (!host) {
     log_line(LogLevel::error, fmt::format("[Proxy] multizone session LAN IP failed: {}", host.error().message));

@@ -1,36 +1,17 @@
 #include "proxy/shared_upstream_buffer.hpp"
 
 #include <algorithm>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
-#include "common/poison_mutex.hpp"
 #include "logging/proxy_log.hpp"
 
 namespace corvane::proxy {
-namespace {
-
-using BufferMap = std::unordered_map<std::string, SharedBufferHandle>;
-
-PoisonMutex<BufferMap>& multizone_buffers() {
-  static PoisonMutex<BufferMap> buffers;
-  return buffers;
-}
-
-PoisonMutex<BufferMap>::Guard lock_multizone_buffers() {
-  auto guard = multizone_buffers().lock();
-  if (guard.was_poisoned()) log_line(LogLevel::warn, "[Proxy] recovering poisoned mutex: MULTIZONE_BUFFERS");
-  return guard;
-}
-
-}  // namespace
-
 SharedUpstreamBuffer::SharedUpstreamBuffer(std::string upstream_url) : upstream_url_(std::move(upstream_url)) {
   data_.reserve(kReservedBytes);
 }
 
-void SharedUpstreamBuffer::fill(const UpstreamOpener& opener) {
+void SharedUpstreamBuffer::fill(const UpstreamOpener& opener, std::stop_token stop) {
   auto opened = opener(upstream_url_, std::nullopt);
   if (!opened) {
     log_line(LogLevel::error, fmt::format("[Proxy] multizone upstream fetch failed: {}", opened.error().message));
@@ -40,6 +21,7 @@ void SharedUpstreamBuffer::fill(const UpstreamOpener& opener) {
     return;
   }
   auto upstream = std::move(*opened);
+  const std::stop_callback cancel_on_stop(stop, [&upstream] { upstream->cancel(); });
   const UpstreamHead& head = upstream->head();
   UpstreamHeaders published;
   const bool is_success = head.status >= 200 && head.status <= 299;
@@ -72,6 +54,12 @@ void SharedUpstreamBuffer::fill(const UpstreamOpener& opener) {
   changed_.notify_all();
 }
 
+void SharedUpstreamBuffer::abandon() {
+  std::lock_guard lock(mutex_);
+  done_ = true;
+  changed_.notify_all();
+}
+
 std::optional<UpstreamHeaders> SharedUpstreamBuffer::wait_for_head() const {
   std::unique_lock lock(mutex_);
   changed_.wait(lock, [&] { return head_.has_value() || done_; });
@@ -93,18 +81,17 @@ std::pair<std::uint64_t, bool> SharedUpstreamBuffer::progress() const {
   return {data_.size(), done_};
 }
 
-void replace_multizone_buffer(const std::string& session_id, SharedBufferHandle buffer) {
-  auto buffers = lock_multizone_buffers();
-  buffers->clear();
-  (*buffers)[session_id] = std::move(buffer);
+void replace_multizone_buffer(state::ProxySessionMap& sessions, const std::string& session_id,
+                              SharedBufferHandle buffer) {
+  for (auto& [id, session] : sessions) session.shared_upstream.reset();
+  if (const auto found = sessions.find(session_id); found != sessions.end()) {
+    found->second.shared_upstream = std::move(buffer);
+  }
 }
 
-SharedBufferHandle find_multizone_buffer(std::string_view session_id) {
-  auto buffers = lock_multizone_buffers();
-  const auto found = buffers->find(std::string(session_id));
-  return found == buffers->end() ? nullptr : found->second;
+std::size_t multizone_buffer_count(const state::ProxySessionMap& sessions) {
+  return static_cast<std::size_t>(
+      std::ranges::count_if(sessions, [](const auto& entry) { return entry.second.shared_upstream != nullptr; }));
 }
-
-std::size_t multizone_buffer_count() { return lock_multizone_buffers()->size(); }
 
 }  // namespace corvane::proxy

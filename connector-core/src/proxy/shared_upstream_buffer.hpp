@@ -8,11 +8,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "proxy/network_stream.hpp"
+#include "state/app_state.hpp"
 
 namespace corvane::proxy {
 
@@ -36,8 +38,11 @@ class SharedUpstreamBuffer {
   bool mark_fetch_started() { return !fetch_started_.exchange(true); }
 
   // Downloads the upstream once, publishing the head and then the bytes as they arrive.
-  // Blocking; runs on a thread of its own.
-  void fill(const UpstreamOpener& opener);
+  // Blocking; runs on a thread of its own. A stop request cancels the download once its head
+  // is in and ends the fill as a cut-off body would.
+  void fill(const UpstreamOpener& opener, std::stop_token stop = {});
+  // Ends a fill that will never run: every waiting client sees the end.
+  void abandon();
 
   // Blocks until the head is published; nothing when the fill ended without one.
   std::optional<UpstreamHeaders> wait_for_head() const;
@@ -61,9 +66,11 @@ class SharedUpstreamBuffer {
 
 using SharedBufferHandle = std::shared_ptr<SharedUpstreamBuffer>;
 
-// MULTIZONE_BUFFERS: at most the latest multizone session's buffer.
-void replace_multizone_buffer(const std::string& session_id, SharedBufferHandle buffer);
-SharedBufferHandle find_multizone_buffer(std::string_view session_id);
-std::size_t multizone_buffer_count();
+// Gives the session the buffer and takes it from every other: at most the latest multizone
+// session keeps one. Nothing for a session not in the map.
+void replace_multizone_buffer(state::ProxySessionMap& sessions, const std::string& session_id,
+                              SharedBufferHandle buffer);
+// Sessions of the map that hold a buffer.
+std::size_t multizone_buffer_count(const state::ProxySessionMap& sessions);
 
 }  // namespace corvane::proxy

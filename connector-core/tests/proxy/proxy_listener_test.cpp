@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -727,7 +728,8 @@ TEST_F(ProxyListenerTest, MultizoneClientsShareOneUpstreamDownload) {
     send_all(socket, upstream_answer("HTTP/1.1 200 OK", "Content-Type: audio/mpeg\r\n", body));
   }, lan);
   const std::string id = add_session(ProxySession::https_network(upstream.url("/zone.mp3"), "127.0.0.1"));
-  replace_multizone_buffer(id, std::make_shared<SharedUpstreamBuffer>(upstream.url("/zone.mp3")));
+  replace_multizone_buffer(*context_->sessions->lock(), id,
+                           std::make_shared<SharedUpstreamBuffer>(upstream.url("/zone.mp3")));
   start();
   const std::string expected = "HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: 204800\r\nAccept-Ranges: "
                                "bytes\r\nConnection: close\r\n\r\n" + body;
@@ -742,9 +744,47 @@ TEST_F(ProxyListenerTest, MultizoneClientsShareOneUpstreamDownload) {
   // A Range request is relayed on its own.
   EXPECT_TRUE(get(port_, signed_target(id), "Range: bytes=0-\r\n").starts_with("HTTP/1.1 200 OK"));
   EXPECT_EQ(upstream.requests().size(), 2u);
-  replace_multizone_buffer("other", std::make_shared<SharedUpstreamBuffer>("http://127.0.0.1:1/"));
-  EXPECT_EQ(find_multizone_buffer(id), nullptr);
-  EXPECT_EQ(multizone_buffer_count(), 1u);
+  // The next group's session takes the only buffer: this one is relayed on its own again.
+  const std::string other = add_session(ProxySession::https_network("http://127.0.0.1:1/", "127.0.0.1"));
+  replace_multizone_buffer(*context_->sessions->lock(), other,
+                           std::make_shared<SharedUpstreamBuffer>("http://127.0.0.1:1/"));
+  EXPECT_EQ(multizone_buffer_count(*context_->sessions->lock()), 1u);
+  EXPECT_EQ((*context_->sessions->lock())[id].shared_upstream, nullptr);
+  EXPECT_TRUE(get(port_, signed_target(id)).starts_with("HTTP/1.1 200 OK"));
+  EXPECT_EQ(upstream.requests().size(), 3u);
+}
+
+// The shared download belongs to the listener's context: when it goes, the download it started
+// is cut off, not left reading the upstream for the rest of the track.
+TEST_F(ProxyListenerTest, MultizoneDownloadEndsWithItsListener) {
+  OriginLan lan;
+  if (!lan.available()) GTEST_SKIP() << "network namespaces need root";
+  std::promise<std::chrono::steady_clock::time_point> upstream_closed;
+  OriginUpstream upstream([&](int socket, const std::string&) {
+    send_all(socket, "HTTP/1.1 200 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: 10485760\r\n\r\n" +
+                         pattern_bytes(64 * 1024));
+    // The rest never comes: wait for the proxy to hang up, for at most 15 s.
+    pollfd entry{socket, POLLIN, 0};
+    char byte = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (::poll(&entry, 1, 50) > 0 && ::recv(socket, &byte, 1, 0) <= 0) break;
+    }
+    upstream_closed.set_value(std::chrono::steady_clock::now());
+  }, lan);
+  const std::string id = add_session(ProxySession::https_network(upstream.url("/zone.mp3"), "127.0.0.1"));
+  replace_multizone_buffer(*context_->sessions->lock(), id,
+                           std::make_shared<SharedUpstreamBuffer>(upstream.url("/zone.mp3")));
+  const ProxySession session = context_->sessions->lock()->at(id);
+  // The route returns once the download's head is in; the reply is never read.
+  const Reply reply = serve_network_session(*context_, Request{}, Peer{"127.0.0.1", 50000}, id, session,
+                                            std::nullopt, std::nullopt);
+  ASSERT_TRUE(reply.head.starts_with("HTTP/1.1 200 OK")) << reply.head;
+
+  const auto stopped_at = std::chrono::steady_clock::now();
+  context_.reset();
+  const auto closed_at = upstream_closed.get_future().get();
+  EXPECT_LT(closed_at - stopped_at, std::chrono::seconds(5)) << "the download outlived its listener";
 }
 
 TEST_F(ProxyListenerTest, WavSessionsAreConvertedOnceAndServedByRangeFromTheCache) {

@@ -213,5 +213,52 @@ TEST_F(ProxyPortState, play_request_with_nothing_bound_starts_the_proxy_itself) 
   set_network_view(system_network_view());
 }
 
+// Whether something accepts TCP connections on the loopback port.
+bool accepts_on(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
+}
+
+// A play on a state whose runtime never started the proxy starts it with no providers, not with
+// another state's; and each state's listeners close with it.
+TEST_F(ProxyPortState, listeners_and_their_start_inputs_belong_to_the_state_that_started_them) {
+  corvane::testing::NetnsSandbox sandbox("proxy-owner", {"10.77.0.2/24"});
+  if (!sandbox.available()) GTEST_SKIP() << "network namespaces need root (ip netns add failed)";
+  sandbox.run([&] {
+    std::uint16_t first_port = 0;
+    {
+      AppStateLock first{state::AppStateInner(), corvane::registry_neighbours::no_registry_listener(),
+                         corvane::play_neighbours::no_play_listener(),
+                         corvane::transport_neighbours::no_transport_listener()};
+      ProxyProviders providers;
+      providers.instance_identity = [] { return nlohmann::json{{"who", "first"}}; };
+      ListenerOptions options;
+      options.first_port = 0;
+      options.last_port = 0;
+      first_port = start_proxy(runtime_of(first), (*first.lock())->proxy_sessions, std::vector<std::uint8_t>(32, 5),
+                               std::make_shared<TunnelUrlHolder>(), std::move(providers), false, options);
+      ASSERT_NE(first_port, 0);
+      EXPECT_NE(testing::get(first_port, "/instance").find("first"), std::string::npos);
+    }
+    EXPECT_FALSE(accepts_on(first_port)) << "the listener outlived the state that started it";
+
+    reset_port_state_for_tests();
+    AppStateLock second{state::AppStateInner(), corvane::registry_neighbours::no_registry_listener(),
+                        corvane::play_neighbours::no_play_listener(),
+                        corvane::transport_neighbours::no_transport_listener()};
+    const auto started = ensure_proxy_ready_for_playback(second, 100ms);
+    ASSERT_TRUE(started.ok()) << started.error().message;
+    EXPECT_EQ(*started, kCanonicalPort) << "the second state's start took the first one's options";
+    EXPECT_EQ(testing::get(kCanonicalPort, "/instance").find("first"), std::string::npos);
+  });
+  set_network_view(system_network_view());
+}
+
 }  // namespace
 }  // namespace corvane::proxy
