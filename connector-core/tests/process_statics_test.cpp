@@ -197,7 +197,6 @@ const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"connector-core/src/registry/dual_stack_orphan_recovery.cpp", "table"},
     {"connector-core/src/registry/raat_code_signing.cpp", "hosts"},
     {"connector-core/src/registry/raat_code_signing.cpp", "table"},
-    {"connector-core/src/registry/registry_neighbours.cpp", "hooks"},
     {"connector-core/src/registry/renderer_list.cpp", "ids"},
     {"connector-core/src/remote/tunnel_process.cpp", "waits"},
     {"connector-core/src/renderers/capabilities/verified_device_formats.cpp", "store"},

@@ -10,7 +10,6 @@
 #include "logging/logging.hpp"
 #include "registry/raat_code_signing.hpp"
 #include "registry/registry_listener.hpp"
-#include "registry/registry_neighbours.hpp"
 
 namespace corvane::discovery_face {
 namespace {

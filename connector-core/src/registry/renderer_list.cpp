@@ -15,7 +15,6 @@
 #include "ipc/events.hpp"
 #include "registry/raat_code_signing.hpp"
 #include "registry/registry_listener.hpp"
-#include "registry/registry_neighbours.hpp"
 #include "state/device_settings_types.hpp"
 
 namespace corvane::upnp {
