@@ -10,7 +10,7 @@
 #include "common/ascii.hpp"
 #include "state/app_state_lock.hpp"
 #include "logging/diagnostic_log.hpp"
-#include "discovery/discovery_stability.hpp"
+#include "registry/discovery_stability.hpp"
 #include "logging/log_sanitizer.hpp"
 #include "logging/logging.hpp"
 #include "registry/renderer_registry.hpp"

@@ -21,7 +21,7 @@
 #include "discovery/discovery_health.hpp"
 #include "discovery/discovery_rules.hpp"
 #include "discovery/discovery_rejection_log.hpp"
-#include "discovery/discovery_stability.hpp"
+#include "registry/discovery_stability.hpp"
 #include "ipc/events.hpp"
 #include "logging/log_sanitizer.hpp"
 #include "logging/logging.hpp"

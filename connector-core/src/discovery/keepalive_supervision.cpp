@@ -11,7 +11,7 @@
 #include "state/app_state_lock.hpp"
 #include "common/background_tasks.hpp"
 #include "discovery/discovery_rules.hpp"
-#include "discovery/discovery_stability.hpp"
+#include "registry/discovery_stability.hpp"
 #include "discovery/keepalive.hpp"
 #include "discovery/probe_workers.hpp"
 #include "logging/logging.hpp"

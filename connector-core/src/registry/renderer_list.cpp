@@ -11,7 +11,7 @@
 #include "common/poison_mutex.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "registry/discovery_face.hpp"
-#include "discovery/discovery_stability.hpp"
+#include "registry/discovery_stability.hpp"
 #include "ipc/events.hpp"
 #include "registry/raat_code_signing.hpp"
 #include "registry/registry_listener.hpp"

@@ -13,7 +13,7 @@
 
 #include "state/app_state_lock.hpp"
 #include "support/discovery_log_capture.hpp"
-#include "discovery/discovery_stability.hpp"
+#include "registry/discovery_stability.hpp"
 #include "ipc/events.hpp"
 #include "discovery/keepalive.hpp"
 #include "playback/play_listener.hpp"

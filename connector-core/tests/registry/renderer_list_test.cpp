@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "registry/discovery_face.hpp"
-#include "discovery/discovery_stability.hpp"
+#include "registry/discovery_stability.hpp"
 #include "ipc/events.hpp"
 #include "support/registry_test_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "discovery/discovery_stability.hpp"
+#include "registry/discovery_stability.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -11,8 +11,8 @@
 #include "common/ascii.hpp"
 #include "common/poison_mutex.hpp"
 #include "logging/diagnostic_log.hpp"
-#include "discovery/discovery_rules.hpp"
 #include "logging/logging.hpp"
+#include "model/device_profile_table.hpp"
 
 namespace corvane::discovery_stability {
 namespace {
@@ -236,7 +236,9 @@ void clear_renderer_unseen(std::string_view key) {
 
 bool unseen_grace_elapsed(std::string_view key, std::string_view name, std::string_view model,
                           std::string_view manufacturer, const time::Clock& clock) {
-  if (!discovery_logic::renderer_is_quentra(name, model, manufacturer)) return true;
+  const auto profile =
+      device_profile::match_device_profile({.manufacturer = manufacturer, .model = model, .name = name, .id = {}});
+  if (!profile.has(device_profile::DeviceFlag::is_quentra)) return true;
   const auto now = clock.now_steady();
   auto table = unseen_since().lock();
   if (table.was_poisoned()) return true;

@@ -1,4 +1,4 @@
-#include "discovery/discovery_stability.hpp"
+#include "registry/discovery_stability.hpp"
 
 #include <gtest/gtest.h>
 
