@@ -365,7 +365,7 @@ bool should_fetch(app_state_lock::AppStateLock& state, const std::string& locati
     if (r.location == location) return false;
   }
   if (!host || !split_url_reference(location)) return true;
-  if (discovery_stability::is_ip_in_backoff(*host)) {
+  if (discovery_stability::stability_of(state).is_ip_in_backoff(*host)) {
     CORVANE_LOG_DEBUG(kDiscoveryCycleTarget, "SSDP: skipping {} \u2014 rediscovery backoff active for {}",
                       log_sanitizer::escape_control_bytes(location), *host);
     return false;

@@ -24,6 +24,9 @@
 #include "discovery/probe_dependencies.hpp"
 #include "upnp/unicast_msearch.hpp"
 
+namespace corvane::discovery_stability {
+class DiscoveryStability;
+}
 namespace corvane::app_state_lock {
 class AppStateLock;
 }
@@ -128,6 +131,7 @@ class UpnpKeepalive {
 
   SharedEmitter emitter_;
   SharedState state_;
+  discovery_stability::DiscoveryStability& stability_;
   SupervisionProbes probes_;
   const time::Clock& clock_;
   SupervisionTiming timing_;
@@ -154,6 +158,7 @@ class LegacyKeepalive {
 
   SharedEmitter emitter_;
   SharedState state_;
+  discovery_stability::DiscoveryStability& stability_;
   SupervisionProbes probes_;
   const time::Clock& clock_;
   SupervisionTiming timing_;

@@ -476,10 +476,10 @@ TEST_F(KeepaliveSupervision, renderers_of_other_transports_are_never_probed) {
 TEST_F(KeepaliveSupervision, renderer_in_rediscovery_backoff_is_left_alone) {
   const auto den = make_renderer("uuid:ka-backoff", "10.60.0.7", "upnp", "Flappy Den");
   add(den);
-  discovery_stability::record_device_found(den.id, clock_);
+  discovery_stability::stability_of(*state_).record_device_found(den.id, clock_);
   for (int i = 0; i < 4; ++i) {
-    discovery_stability::record_device_lost(den.id, clock_);
-    discovery_stability::record_device_found(den.id, clock_);
+    discovery_stability::stability_of(*state_).record_device_lost(den.id, clock_);
+    discovery_stability::stability_of(*state_).record_device_found(den.id, clock_);
   }
   UpnpKeepalive keepalive(emitter_, state_, network_.probes(), clock_);
   for (int pass = 0; pass < 4; ++pass) keepalive.run_pass();
@@ -536,10 +536,10 @@ TEST_F(KeepaliveSupervision, removed_legacy_device_answering_during_backoff_is_d
   keepalive.run_pass();
   ASSERT_TRUE(keepalive.holds_removed_at(player.ip));
 
-  discovery_stability::record_device_found(player.id, clock_);
+  discovery_stability::stability_of(*state_).record_device_found(player.id, clock_);
   for (int i = 0; i < 4; ++i) {
-    discovery_stability::record_device_lost(player.id, clock_);
-    discovery_stability::record_device_found(player.id, clock_);
+    discovery_stability::stability_of(*state_).record_device_lost(player.id, clock_);
+    discovery_stability::stability_of(*state_).record_device_found(player.id, clock_);
   }
   network_.http_ips.insert(player.ip);
   keepalive.run_pass();
