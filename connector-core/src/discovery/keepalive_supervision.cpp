@@ -167,6 +167,7 @@ UpnpKeepalive::UpnpKeepalive(SharedEmitter emitter, SharedState state, Supervisi
     : emitter_(std::move(emitter)),
       state_(std::move(state)),
       stability_(discovery_stability::stability_of(*state_)),
+      rescue_tally_(rescue_tally_of(*state_)),
       probes_(std::move(probes)),
       clock_(clock),
       timing_(timing) {}
@@ -257,7 +258,7 @@ void UpnpKeepalive::apply(const renderer::Renderer& row, const ProbeAnswer& answ
   if (answer.alive) {
     if (answer.fresh && answer.fresh->location != row.location) adopt_fresh_description(row, *answer.fresh);
     failures_.erase(row.id);
-    clear_unicast_rescue(row.id);
+    rescue_tally_.clear_unicast_rescue(row.id);
     stability_.clear_probe_success(row.id);
     stability_.clear_renderer_unseen(unseen);
     CORVANE_LOG_DEBUG(kKeepaliveSupervisionTarget, "[Keepalive/UPnP] {} @ {} ✓", row.name, row.ip);
@@ -265,7 +266,7 @@ void UpnpKeepalive::apply(const renderer::Renderer& row, const ProbeAnswer& answ
   }
 
   if (discovery_logic::renderer_is_quentra(row.name, row.model, row.manufacturer)) {
-    const auto [decision, dead_count] = apply_unicast_rescue_decision(row.id, row.name, row.ip, true);
+    const auto [decision, dead_count] = rescue_tally_.apply_unicast_rescue_decision(row.id, row.name, row.ip, true);
     if (decision != kEvict) {
       stability_.mark_renderer_unseen(unseen, clock_);
       CORVANE_LOG_WARN(kKeepaliveSupervisionTarget, "[Keepalive/UPnP] {} @ {} — unicast rescue pending (holding in zone)", row.name,
@@ -371,6 +372,7 @@ LegacyKeepalive::LegacyKeepalive(SharedEmitter emitter, SharedState state, Super
     : emitter_(std::move(emitter)),
       state_(std::move(state)),
       stability_(discovery_stability::stability_of(*state_)),
+      rescue_tally_(rescue_tally_of(*state_)),
       probes_(std::move(probes)),
       clock_(clock),
       timing_(timing) {}
@@ -429,7 +431,7 @@ void LegacyKeepalive::apply(const renderer::Renderer& row, const ProbeAnswer& an
   const std::string unseen = unseen_key_of(row);
 
   if (answer.alive && !answer.rescued) {
-    clear_unicast_rescue(row.id);
+    rescue_tally_.clear_unicast_rescue(row.id);
     stability_.clear_probe_success(row.id);
     stability_.clear_renderer_unseen(unseen);
     CORVANE_LOG_DEBUG(kKeepaliveSupervisionTarget, "[Keepalive] {} @ {} ✓", row.name, row.ip);
@@ -437,7 +439,7 @@ void LegacyKeepalive::apply(const renderer::Renderer& row, const ProbeAnswer& an
   }
   if (answer.alive) {
     log_keepalive_unicast_rescue(row.name, row.ip, false);
-    clear_unicast_rescue(row.id);
+    rescue_tally_.clear_unicast_rescue(row.id);
     CORVANE_LOG_DEBUG(kKeepaliveSupervisionTarget, "[Keepalive] {} @ {} — SOOD unicast rescue OK (HTTP unreachable but device alive)",
                       row.name, row.ip);
     stability_.clear_probe_success(row.id);
@@ -447,7 +449,7 @@ void LegacyKeepalive::apply(const renderer::Renderer& row, const ProbeAnswer& an
 
   const std::string_view failure = failure_text(answer, kLegacyFailureReason);
   stability_.record_probe_failure(row.id, failure);
-  const auto [decision, dead_count] = apply_unicast_rescue_decision(row.id, row.name, row.ip, true);
+  const auto [decision, dead_count] = rescue_tally_.apply_unicast_rescue_decision(row.id, row.name, row.ip, true);
   if (decision != kEvict) {
     stability_.mark_renderer_unseen(unseen, clock_);
     CORVANE_LOG_WARN(kKeepaliveSupervisionTarget, "[Keepalive] {} @ {} — unicast SOOD rescue pending ({} consecutive dead, holding)",

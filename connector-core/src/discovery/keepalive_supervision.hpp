@@ -39,6 +39,8 @@ class BackgroundTasks;
 
 namespace corvane::keepalive {
 
+class UnicastRescueTally;
+
 using SharedState = std::shared_ptr<app_state_lock::AppStateLock>;
 using SharedEmitter = std::shared_ptr<events::CorvaneEventEmitter>;
 
@@ -132,6 +134,7 @@ class UpnpKeepalive {
   SharedEmitter emitter_;
   SharedState state_;
   discovery_stability::DiscoveryStability& stability_;
+  UnicastRescueTally& rescue_tally_;
   SupervisionProbes probes_;
   const time::Clock& clock_;
   SupervisionTiming timing_;
@@ -159,6 +162,7 @@ class LegacyKeepalive {
   SharedEmitter emitter_;
   SharedState state_;
   discovery_stability::DiscoveryStability& stability_;
+  UnicastRescueTally& rescue_tally_;
   SupervisionProbes probes_;
   const time::Clock& clock_;
   SupervisionTiming timing_;

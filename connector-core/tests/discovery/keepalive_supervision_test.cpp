@@ -304,7 +304,7 @@ TEST_F(KeepaliveSupervision, failure_kind_is_the_class_of_what_the_probe_met) {
                              kind + ")")
                   .size(),
               1u);
-    clear_unicast_rescue(amp.id);
+    rescue_tally_of(*state_).clear_unicast_rescue(amp.id);
   }
 }
 
@@ -381,8 +381,6 @@ TEST_F(KeepaliveSupervision, a_silent_device_delays_no_decision_about_the_others
   gate.open();
   upnp_loop.join();
   legacy_loop.join();
-  clear_unicast_rescue(silent_amp.id);
-  clear_unicast_rescue(gone_amp.id);
 }
 
 TEST_F(KeepaliveSupervision, the_watched_active_renderer_is_never_removed_and_warns_each_pass_from_the_third) {
@@ -454,7 +452,6 @@ TEST_F(KeepaliveSupervision, makers_upnp_renderer_is_held_then_removed_once_the_
   clock_.advance(20s);  // 100 s
   keepalive.run_pass();
   EXPECT_FALSE(registered(den.id));
-  clear_unicast_rescue(den.id);
 }
 
 TEST_F(KeepaliveSupervision, renderers_of_other_transports_are_never_probed) {
