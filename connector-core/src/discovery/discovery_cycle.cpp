@@ -519,8 +519,9 @@ asio::awaitable<Result<CycleOutcome>> discovery_cycle(DiscoveryContext context,
   CORVANE_LOG_INFO(kDiscoveryCycleTarget, "SSDP: {} unique locations collected in {}ms", collected.ordered.size(),
                    elapsed_ms(start));
 
-  const auto streak = discovery_health::record_ssdp_scan_response_count(collected.ordered.size());
-  if (context.emitter) discovery_health::maybe_emit_discovery_degraded(*context.emitter, streak);
+  auto& empty_scans = discovery_health::empty_scan_watch_of(*context.state);
+  const auto streak = empty_scans.record_ssdp_scan_response_count(collected.ordered.size());
+  if (context.emitter) empty_scans.maybe_emit_discovery_degraded(*context.emitter, streak);
 
   const std::uint32_t registered = co_await register_described(context, collected, summary);
   new_count = static_cast<std::uint32_t>(
