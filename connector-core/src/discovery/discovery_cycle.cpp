@@ -548,7 +548,9 @@ asio::awaitable<Result<CycleOutcome>> discovery_cycle(DiscoveryContext context,
     CORVANE_LOG_DEBUG(kDiscoveryCycleTarget, "SSDP: skipping direct description probe (profile={})", label);
   }
   start_pinned_upnp_probe(context);
-  if (auto locked = summary->lock_checked(); locked) (*locked)->log_cycle_summary(label);
+  if (auto locked = summary->lock_checked(); locked) {
+    (*locked)->log_cycle_summary(label, discovery_rejection_log::reported_faces_of(*context.state));
+  }
   if (profile == DiscoveryScanProfile::Standard && maintenance_cycle) context.listener->start_maintenance_sood_upnp_upgrades(context);
   co_return CycleOutcome{collected.ordered.size(), !summaries.empty()};
 }
