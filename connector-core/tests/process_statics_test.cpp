@@ -224,7 +224,6 @@ const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"connector-core/src/transport/volume_monitors.cpp", "instance"},
     {"connector-core/src/ui_bundle/first_paint_gate.cpp", "instance"},
     {"connector-core/src/ui_bundle/launch_resolution.cpp", "cell"},
-    {"connector-core/src/upnp/ssdp.cpp", "mutex"},
     {"corvane-local/src/corvane-local/interactive.cpp", "slot"},
     {"corvane-local/src/corvane-local/io.cpp", "slot"},
     {"corvane-local/src/corvane-local/scan_skips/scan_skips.cpp", "runs"},

@@ -178,7 +178,7 @@ asio::awaitable<std::optional<renderer::Renderer>> describe_location(runtime::Ru
                      "independently targetable",
                      log_sanitizer::escape_control_bytes(std::string_view(text).substr(kBondedSatellitePrefix.size())));
   } else {
-    ssdp_skip_warn_once(location, text);
+    skip_warnings_of(*fetch.state).ssdp_skip_warn_once(location, text);
   }
   co_return std::nullopt;
 }
