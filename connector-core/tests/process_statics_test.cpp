@@ -110,7 +110,6 @@ const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"connector-core/src/diagnostics/boot_phase_timing.cpp", "timings"},
     {"connector-core/src/diagnostics/process_exit.cpp", "record"},
     {"connector-core/src/diagnostics/startup_timing.cpp", "table"},
-    {"connector-core/src/fleet/diagnostics_export.cpp", "next"},
     {"connector-core/src/ipc/event_pipe.cpp", "record"},
     {"connector-core/src/ipc/event_pipe.cpp", "value"},
     {"connector-core/src/ipc/event_subscribers.cpp", "instance"},
