@@ -27,7 +27,6 @@
 #include "common/runtime.hpp"
 #include "common/thread_name.hpp"
 #include "diagnostics/boot_phase_timing.hpp"
-#include "diagnostics/build_info.hpp"
 #include "fleet/field_report.hpp"
 #include "auth/auth_refresh_lock.hpp"
 #include "fleet/fleet_upload_loop.hpp"
@@ -68,7 +67,6 @@
 #include "renderers/upnp/upnp_sood_upgrade.hpp"
 #include "proxy/network_session_watch.hpp"
 #include "renderers/capabilities/renderer_playback_hints.hpp"
-#include "registry/registry_neighbours.hpp"
 #include "renderers/upnp/transport_queries.hpp"
 #include "shell_config.hpp"
 #include "transport/listening_evidence.hpp"
@@ -523,9 +521,6 @@ void install_transport_neighbours(const AppHandle& app) {
   transport_event_bridge::install(app);
   report_exclusive_session_ends(app);
 
-  registry_neighbours::Neighbours registry;
-  registry.fleet_beacon_context = [] { return build_info::fleet_beacon_context(); };
-  registry_neighbours::install(std::move(registry));
   active_zone_heal::set_event_emitter([app](std::string_view event, const nlohmann::json& payload) {
     (void)app.emit(event, payload.dump());
   });

@@ -69,7 +69,7 @@ Result<bool> run_one_cycle(const upnp::DiscoveryContext& context) {
 void run_recovery_burst(const std::shared_ptr<app_state_lock::AppStateLock>& state,
                         discovery_recovery::BurstDone done) {
   CORVANE_LOG_INFO(kNetworkCommandsTarget, "[Discovery] recovery requested — reclaiming stale instance + rediscovery burst");
-  discovery_health::reset_discovery_health();
+  discovery_health::empty_scan_watch_of(*state).reset_discovery_health();
   (void)network_seams::reclaim_canonical_proxy_port(getpid(), kCanonicalProxyPort);
   const auto context = network_seams::discovery_context();
   // Priming warms the network access of a process that discovers; without discovery running

@@ -13,7 +13,7 @@
 #include "common/thread_name.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
-#include "registry/registry_neighbours.hpp"
+#include "diagnostics/build_info.hpp"
 #include "registry/renderer_registry.hpp"
 #include "state/app_state_lock.hpp"
 
@@ -170,7 +170,7 @@ void emit_selfheal(std::string_view outcome, std::string_view stale_id, const st
                          {"durable_key", durable_key},
                          {"canonical_id", canonical_id ? nlohmann::json(*canonical_id) : nlohmann::json(nullptr)},
                          {"attempts", attempts},
-                         {"ctx", registry_neighbours::fleet_beacon_context()}};
+                         {"ctx", build_info::fleet_beacon_context()}};
   diagnostic_log::log("warn", "transport", "active_zone_selfheal", data);
 }
 

@@ -8,7 +8,7 @@
 #include "common/poison_mutex.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
-#include "registry/registry_neighbours.hpp"
+#include "diagnostics/build_info.hpp"
 #include "transport/track_end_bookkeeping.hpp"
 
 namespace corvane::advance_owner {
@@ -155,7 +155,7 @@ void emit_advance_owner_stall_beacon(std::string_view renderer_id, bool engine_o
                                      {"position_secs", position_secs},
                                      {"duration_secs", duration_secs},
                                      {"frozen_ms", frozen_ms},
-                                     {"ctx", registry_neighbours::fleet_beacon_context()}});
+                                     {"ctx", build_info::fleet_beacon_context()}});
 }
 
 namespace track_transition {

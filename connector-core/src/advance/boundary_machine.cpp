@@ -11,7 +11,7 @@
 #include "common/ascii.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
-#include "registry/registry_neighbours.hpp"
+#include "diagnostics/build_info.hpp"
 
 namespace corvane::boundary_machine {
 namespace {
@@ -145,7 +145,7 @@ void emit_stream_rejected_beacon(std::string_view renderer_id, std::string_view 
                                  const nlohmann::json* renderer_fetch) {
   nlohmann::json data = {{"renderer_id", renderer_id},       {"renderer_name", renderer_name},
                          {"transport_state", transport_state}, {"strategy", strategy},
-                         {"error", error},                   {"ctx", registry_neighbours::fleet_beacon_context()}};
+                         {"error", error},                   {"ctx", build_info::fleet_beacon_context()}};
   if (const auto fixture = stream_rejected_fixture_for(manufacturer, model, model_number)) {
     data["fixture_device_label"] = fixture->label;
     if (fixture->snapshot_id) data["snapshot_id"] = *fixture->snapshot_id;

@@ -7,7 +7,7 @@
 #include "common/poison_mutex.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
-#include "registry/registry_neighbours.hpp"
+#include "diagnostics/build_info.hpp"
 
 namespace corvane::gapless_coverage {
 namespace {
@@ -128,7 +128,7 @@ std::optional<BoundaryClass> record_boundary(std::string_view renderer_id, bool 
                          {"play_uri_at_boundary", play_uri_at_boundary},
                          {"silence_ms", silence},
                          {"counts", nlohmann::json::parse(to_json(*counts).dump())},
-                         {"ctx", registry_neighbours::fleet_beacon_context()}};
+                         {"ctx", build_info::fleet_beacon_context()}};
   diagnostic_log::log("info", "playback", "gapless_coverage", data);
   return boundary_class;
 }

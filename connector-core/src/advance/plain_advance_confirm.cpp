@@ -9,7 +9,7 @@
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 #include "playback/play_attempts.hpp"
-#include "registry/registry_neighbours.hpp"
+#include "diagnostics/build_info.hpp"
 #include "transport/track_end_bookkeeping.hpp"
 #include "transport/transport_tasks.hpp"
 
@@ -50,7 +50,7 @@ std::optional<std::uint64_t> take(GenerationMap& map, std::string_view renderer_
 }
 
 void emit_beacon(std::string_view name, std::string_view renderer_id, nlohmann::json data) {
-  data["ctx"] = registry_neighbours::fleet_beacon_context();
+  data["ctx"] = build_info::fleet_beacon_context();
   CORVANE_LOG_WARN(kTarget, "[PlainAdvanceConfirm] {} renderer={} payload={}", name, renderer_id, data.dump());
   diagnostic_log::log("warn", "transport", name, data);
 }

@@ -14,7 +14,7 @@
 #include "lib/icu/unicode_text.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
-#include "registry/registry_neighbours.hpp"
+#include "diagnostics/build_info.hpp"
 
 namespace corvane::transport_advance_guard {
 namespace {
@@ -120,7 +120,7 @@ std::string normalized_query(std::string_view query) {
 }
 
 nlohmann::json with_context(nlohmann::json data) {
-  data["ctx"] = registry_neighbours::fleet_beacon_context();
+  data["ctx"] = build_info::fleet_beacon_context();
   return data;
 }
 

@@ -10,7 +10,7 @@
 #include "common/ascii.hpp"
 #include "state/app_state_lock.hpp"
 #include "logging/diagnostic_log.hpp"
-#include "discovery/discovery_stability.hpp"
+#include "registry/discovery_stability.hpp"
 #include "logging/log_sanitizer.hpp"
 #include "logging/logging.hpp"
 #include "registry/renderer_registry.hpp"
@@ -82,8 +82,8 @@ void remove_renderer_by_ssdp_bye(const std::shared_ptr<events::CorvaneEventEmitt
       record = found->second;
     }
     const std::string unseen = discovery_stability::unseen_key(record.ip, id);
-    if (!discovery_stability::unseen_grace_elapsed(unseen, record.name, record.model, record.manufacturer, clock)) {
-      discovery_stability::mark_renderer_unseen(unseen, clock);
+    if (!discovery_stability::stability_of(*state).unseen_grace_elapsed(unseen, record.name, record.model, record.manufacturer, clock)) {
+      discovery_stability::stability_of(*state).mark_renderer_unseen(unseen, clock);
       ++held;
       CORVANE_LOG_INFO(kByebyeTarget, "SSDP byebye: deferring removal of {} @ {} (quentra unseen grace {}s)",
                        log_sanitizer::escape_control_bytes(record.name), record.ip, kUnseenGraceSeconds);

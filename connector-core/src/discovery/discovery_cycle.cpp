@@ -21,7 +21,7 @@
 #include "discovery/discovery_health.hpp"
 #include "discovery/discovery_rules.hpp"
 #include "discovery/discovery_rejection_log.hpp"
-#include "discovery/discovery_stability.hpp"
+#include "registry/discovery_stability.hpp"
 #include "ipc/events.hpp"
 #include "logging/log_sanitizer.hpp"
 #include "logging/logging.hpp"
@@ -178,7 +178,7 @@ asio::awaitable<std::optional<renderer::Renderer>> describe_location(runtime::Ru
                      "independently targetable",
                      log_sanitizer::escape_control_bytes(std::string_view(text).substr(kBondedSatellitePrefix.size())));
   } else {
-    ssdp_skip_warn_once(location, text);
+    skip_warnings_of(*fetch.state).ssdp_skip_warn_once(location, text);
   }
   co_return std::nullopt;
 }
@@ -365,7 +365,7 @@ bool should_fetch(app_state_lock::AppStateLock& state, const std::string& locati
     if (r.location == location) return false;
   }
   if (!host || !split_url_reference(location)) return true;
-  if (discovery_stability::is_ip_in_backoff(*host)) {
+  if (discovery_stability::stability_of(state).is_ip_in_backoff(*host)) {
     CORVANE_LOG_DEBUG(kDiscoveryCycleTarget, "SSDP: skipping {} \u2014 rediscovery backoff active for {}",
                       log_sanitizer::escape_control_bytes(location), *host);
     return false;
@@ -519,8 +519,9 @@ asio::awaitable<Result<CycleOutcome>> discovery_cycle(DiscoveryContext context,
   CORVANE_LOG_INFO(kDiscoveryCycleTarget, "SSDP: {} unique locations collected in {}ms", collected.ordered.size(),
                    elapsed_ms(start));
 
-  const auto streak = discovery_health::record_ssdp_scan_response_count(collected.ordered.size());
-  if (context.emitter) discovery_health::maybe_emit_discovery_degraded(*context.emitter, streak);
+  auto& empty_scans = discovery_health::empty_scan_watch_of(*context.state);
+  const auto streak = empty_scans.record_ssdp_scan_response_count(collected.ordered.size());
+  if (context.emitter) empty_scans.maybe_emit_discovery_degraded(*context.emitter, streak);
 
   const std::uint32_t registered = co_await register_described(context, collected, summary);
   new_count = static_cast<std::uint32_t>(
@@ -547,7 +548,9 @@ asio::awaitable<Result<CycleOutcome>> discovery_cycle(DiscoveryContext context,
     CORVANE_LOG_DEBUG(kDiscoveryCycleTarget, "SSDP: skipping direct description probe (profile={})", label);
   }
   start_pinned_upnp_probe(context);
-  if (auto locked = summary->lock_checked(); locked) (*locked)->log_cycle_summary(label);
+  if (auto locked = summary->lock_checked(); locked) {
+    (*locked)->log_cycle_summary(label, discovery_rejection_log::reported_faces_of(*context.state));
+  }
   if (profile == DiscoveryScanProfile::Standard && maintenance_cycle) context.listener->start_maintenance_sood_upnp_upgrades(context);
   co_return CycleOutcome{collected.ordered.size(), !summaries.empty()};
 }

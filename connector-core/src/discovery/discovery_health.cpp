@@ -9,42 +9,40 @@
 #include "logging/diagnostic_log.hpp"
 #include "discovery/discovery_health_degrade.hpp"
 #include "logging/logging.hpp"
+#include "state/app_state_lock.hpp"
 
 namespace corvane::discovery_health {
 namespace {
 
 constexpr std::string_view kTarget = "corvane_connector_core::discovery_health";
 
-std::atomic<std::uint32_t> consecutive_zero_responses{0};
+}  // namespace
 
-PoisonMutex<bool>& degraded_emitted() {
-  static PoisonMutex<bool> emitted(false);
-  return emitted;
+EmptyScanWatch& empty_scan_watch_of(const app_state_lock::AppStateLock& state) {
+  return state.part<EmptyScanWatch>();
 }
 
-void clear_degraded_emitted() {
-  auto emitted = degraded_emitted().lock();
+void EmptyScanWatch::clear_degraded_emitted() {
+  auto emitted = degraded_emitted_.lock();
   if (emitted.was_poisoned()) return;
   *emitted = false;
 }
 
-}  // namespace
-
-std::optional<std::uint32_t> record_ssdp_scan_response_count(std::size_t location_count) {
+std::optional<std::uint32_t> EmptyScanWatch::record_ssdp_scan_response_count(std::size_t location_count) {
   if (location_count == 0) {
-    const std::uint32_t streak = consecutive_zero_responses.fetch_add(1) + 1;
+    const std::uint32_t streak = consecutive_zero_responses_.fetch_add(1) + 1;
     if (streak >= kZeroResponseThreshold) return streak;
     return std::nullopt;
   }
-  consecutive_zero_responses.store(0);
+  consecutive_zero_responses_.store(0);
   clear_degraded_emitted();
   return std::nullopt;
 }
 
-void maybe_emit_discovery_degraded(events::CorvaneEventEmitter& emitter, std::optional<std::uint32_t> streak) {
+void EmptyScanWatch::maybe_emit_discovery_degraded(events::CorvaneEventEmitter& emitter, std::optional<std::uint32_t> streak) {
   if (!streak) return;
   {
-    auto emitted = degraded_emitted().lock();
+    auto emitted = degraded_emitted_.lock();
     // Through a poisoned lock the flag can be neither read nor set: every streak emits.
     if (!emitted.was_poisoned()) {
       if (*emitted) return;
@@ -64,8 +62,8 @@ void maybe_emit_discovery_degraded(events::CorvaneEventEmitter& emitter, std::op
   }
 }
 
-void reset_discovery_health() {
-  consecutive_zero_responses.store(0);
+void EmptyScanWatch::reset_discovery_health() {
+  consecutive_zero_responses_.store(0);
   clear_degraded_emitted();
 }
 

@@ -10,18 +10,12 @@
 #include "common/ascii.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
+#include "state/app_state_lock.hpp"
 
 namespace corvane::discovery_rejection_log {
 namespace {
 
 constexpr std::string_view kTarget = "corvane_connector_core::discovery_rejection_log";
-
-using FaceSet = PoisonMutex<std::set<std::string, std::less<>>>;
-
-FaceSet& session_faces() {
-  static FaceSet faces;
-  return faces;
-}
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -57,8 +51,12 @@ void RejectionSummary::record(std::string_view reason, std::string_view identify
   ++total;
 }
 
-std::uint32_t RejectionSummary::take_new_session_faces() {
-  auto reported = session_faces().lock();
+ReportedFaces& reported_faces_of(const app_state_lock::AppStateLock& state) {
+  return state.part<ReportedFaces>();
+}
+
+std::uint32_t RejectionSummary::take_new_session_faces(ReportedFaces& run_faces) {
+  auto reported = run_faces.lock();
   if (reported.was_poisoned()) return 0;
   std::uint32_t fresh = 0;
   for (const auto& face : faces) {
@@ -67,9 +65,9 @@ std::uint32_t RejectionSummary::take_new_session_faces() {
   return fresh;
 }
 
-void RejectionSummary::log_cycle_summary(std::string_view cycle_label) {
+void RejectionSummary::log_cycle_summary(std::string_view cycle_label, ReportedFaces& reported) {
   if (total == 0) return;
-  if (take_new_session_faces() == 0) return;
+  if (take_new_session_faces(reported) == 0) return;
 
   std::vector<std::pair<std::string, std::uint32_t>> ordered(by_reason.begin(), by_reason.end());
   std::stable_sort(ordered.begin(), ordered.end(),

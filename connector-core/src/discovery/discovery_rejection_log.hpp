@@ -1,7 +1,8 @@
 #pragma once
 // Devices that answer discovery but cannot be renderers, counted per discovery cycle by a
 // short reason code. One summary line and one beacon per cycle, and only when a rejected
-// device is new in this run: logging every rejection every cycle would flood the log.
+// device is new in this run: logging every rejection every cycle would flood the log. The
+// run's reported devices are kept by the shared state.
 
 #include <cstdint>
 #include <map>
@@ -12,7 +13,17 @@
 
 #include "common/poison_mutex.hpp"
 
+namespace corvane::app_state_lock {
+class AppStateLock;
+}
+
 namespace corvane::discovery_rejection_log {
+
+// The face keys already reported in this program's run. Safe from any thread.
+using ReportedFaces = PoisonMutex<std::set<std::string, std::less<>>>;
+
+// The set the shared state keeps for its life.
+ReportedFaces& reported_faces_of(const app_state_lock::AppStateLock& state);
 
 // One discovery cycle's rejections, shared by the cycle and the probes it starts.
 struct RejectionSummary {
@@ -23,10 +34,10 @@ struct RejectionSummary {
   void record(std::string_view reason, std::string_view identifying_text);
   // Adds this cycle's face keys to the run's reported set and answers how many were new
   // (0 when that set's lock is poisoned).
-  std::uint32_t take_new_session_faces();
+  std::uint32_t take_new_session_faces(ReportedFaces& reported);
   // Writes the summary line and beacon when something was rejected and a face is new.
   // The cycle calls it while holding the summary's lock.
-  void log_cycle_summary(std::string_view cycle_label);
+  void log_cycle_summary(std::string_view cycle_label, ReportedFaces& reported);
 };
 
 using SharedRejectionSummary = std::shared_ptr<PoisonMutex<RejectionSummary>>;

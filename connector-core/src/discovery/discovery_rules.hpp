@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "upnp/control_url_checks.hpp"
 #include "upnp/dual_stack_openhome.hpp"
 #include "model/renderer.hpp"
 
@@ -44,10 +45,6 @@ void upgrade_sood_with_ssdp(renderer::Renderer& sood, const renderer::Renderer& 
 // The id under which the record is held afterwards.
 std::string rekey_sood_renderer_to_upnp(RendererMap& renderers, std::string_view sood_id,
                                         std::string_view upnp_id);
-
-bool control_url_host_matches_ip(std::string_view url, std::string_view ip);
-
-bool is_synthetic_avtransport_url(std::string_view url, std::string_view ip);
 
 // True when a control URL or an OpenHome playlist URL was taken.
 bool apply_descriptor_control_urls(renderer::Renderer& target, const renderer::Renderer& description);

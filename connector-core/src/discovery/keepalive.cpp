@@ -18,6 +18,7 @@
 #include "common/poison_mutex.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
+#include "state/app_state_lock.hpp"
 
 namespace corvane::keepalive {
 namespace {
@@ -27,13 +28,6 @@ constexpr auto kSoodAnswerWindow = std::chrono::seconds(3);
 constexpr auto kLocationTimeout = std::chrono::seconds(2);
 constexpr auto kPingTimeout = std::chrono::seconds(3);
 constexpr std::size_t kMinimumSoodAnswer = 7;
-
-using FailureTable = PoisonMutex<std::unordered_map<std::string, std::uint8_t>>;
-
-FailureTable& unicast_rescue_failures() {
-  static FailureTable table;
-  return table;
-}
 
 class UdpSocket {
  public:
@@ -118,9 +112,15 @@ Status ping_http(std::string_view address) {
   return answer.error();
 }
 
-std::pair<RescueDecision, std::uint8_t> apply_unicast_rescue_decision(std::string_view key, std::string_view device,
-                                                                      std::string_view address, bool dead) {
-  auto& table = unicast_rescue_failures();
+UnicastRescueTally& rescue_tally_of(const app_state_lock::AppStateLock& state) {
+  return state.part<UnicastRescueTally>();
+}
+
+std::pair<RescueDecision, std::uint8_t> UnicastRescueTally::apply_unicast_rescue_decision(std::string_view key,
+                                                                                          std::string_view device,
+                                                                                          std::string_view address,
+                                                                                          bool dead) {
+  auto& table = dead_reports_;
   std::uint8_t count = 1;
   bool usable = true;
   {
@@ -141,8 +141,8 @@ std::pair<RescueDecision, std::uint8_t> apply_unicast_rescue_decision(std::strin
   return {count < 2 ? kHold : kEvict, count};
 }
 
-void clear_unicast_rescue(std::string_view key) {
-  auto guard = unicast_rescue_failures().lock();
+void UnicastRescueTally::clear_unicast_rescue(std::string_view key) {
+  auto guard = dead_reports_.lock();
   if (guard.was_poisoned()) return;
   guard->erase(std::string(key));
 }

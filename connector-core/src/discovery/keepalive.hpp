@@ -1,15 +1,22 @@
 #pragma once
 // Liveness probes of known renderers and the bookkeeping of the unicast rescue: a renderer
 // whose probes and rescue failed is held for one keepalive pass before the ordinary removal
-// rules apply to it. The probes are blocking and keep nothing between calls.
+// rules apply to it. The probes are blocking and keep nothing between calls; the rescue
+// reports are counted by the tally the shared state keeps.
 
 #include <cstdint>
 #include <span>
 #include <string>
+#include <unordered_map>
 #include <string_view>
 #include <utility>
 
+#include "common/poison_mutex.hpp"
 #include "common/result.hpp"
+
+namespace corvane::app_state_lock {
+class AppStateLock;
+}
 
 namespace corvane::keepalive {
 
@@ -33,10 +40,21 @@ Status probe_upnp_location(const std::string& location);
 // client's error (its text says whether the connection was refused, timed out, ...).
 Status ping_http(std::string_view address);
 
-// Counts a rescue report for the renderer and answers (decision, consecutive dead count).
-std::pair<RescueDecision, std::uint8_t> apply_unicast_rescue_decision(std::string_view key, std::string_view device,
-                                                                      std::string_view address, bool dead);
-void clear_unicast_rescue(std::string_view key);
+// The consecutive dead rescue reports of each renderer. Safe from any thread (both keepalive
+// loops report here).
+class UnicastRescueTally {
+ public:
+  // Counts a rescue report for the renderer and answers (decision, consecutive dead count).
+  std::pair<RescueDecision, std::uint8_t> apply_unicast_rescue_decision(std::string_view key, std::string_view device,
+                                                                        std::string_view address, bool dead);
+  void clear_unicast_rescue(std::string_view key);
+
+ private:
+  PoisonMutex<std::unordered_map<std::string, std::uint8_t>> dead_reports_;
+};
+
+// The tally the shared state keeps for its life.
+UnicastRescueTally& rescue_tally_of(const app_state_lock::AppStateLock& state);
 // The log line and the "keepalive_unicast_rescue" beacon.
 void log_keepalive_unicast_rescue(std::string_view device, std::string_view address, bool dead);
 

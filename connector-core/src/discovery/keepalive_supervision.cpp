@@ -11,7 +11,7 @@
 #include "state/app_state_lock.hpp"
 #include "common/background_tasks.hpp"
 #include "discovery/discovery_rules.hpp"
-#include "discovery/discovery_stability.hpp"
+#include "registry/discovery_stability.hpp"
 #include "discovery/keepalive.hpp"
 #include "discovery/probe_workers.hpp"
 #include "logging/logging.hpp"
@@ -166,6 +166,8 @@ UpnpKeepalive::UpnpKeepalive(SharedEmitter emitter, SharedState state, Supervisi
                              const time::Clock& clock, SupervisionTiming timing)
     : emitter_(std::move(emitter)),
       state_(std::move(state)),
+      stability_(discovery_stability::stability_of(*state_)),
+      rescue_tally_(rescue_tally_of(*state_)),
       probes_(std::move(probes)),
       clock_(clock),
       timing_(timing) {}
@@ -181,7 +183,7 @@ void UpnpKeepalive::run_pass() {
   const auto rows = take_snapshot(*state_, is_upnp_supervised);
   std::vector<std::pair<std::string, renderer::Renderer>> kept;
   for (const auto& [id, removed] : removed_) {
-    if (!discovery_stability::is_in_backoff(id, clock_)) kept.emplace_back(id, removed.renderer);
+    if (!stability_.is_in_backoff(id, clock_)) kept.emplace_back(id, removed.renderer);
   }
   std::vector<PlannedProbe> plan;
   for (const auto& row : rows) {
@@ -206,7 +208,7 @@ void UpnpKeepalive::run(const std::stop_token& stop) {
     for (const auto& entry : removed_) {
       const std::string& id = entry.first;
       devices.push_back(schedule_device(
-          "removed " + id, [this, id] { return discovery_stability::is_in_backoff(id, clock_); },
+          "removed " + id, [this, id] { return stability_.is_in_backoff(id, clock_); },
           [this, record = entry.second.renderer] { return probe(record); },
           [this, id](const ProbeAnswer& answer) { apply_readd(id, answer); }));
     }
@@ -215,7 +217,7 @@ void UpnpKeepalive::run(const std::stop_token& stop) {
 }
 
 bool UpnpKeepalive::is_left_alone(const renderer::Renderer& row) const {
-  if (!discovery_stability::is_in_backoff(row.id, clock_)) return false;
+  if (!stability_.is_in_backoff(row.id, clock_)) return false;
   CORVANE_LOG_DEBUG(kKeepaliveSupervisionTarget, "[Keepalive/UPnP] {} @ {} — rediscovery backoff active", row.name, row.ip);
   return true;
 }
@@ -256,17 +258,17 @@ void UpnpKeepalive::apply(const renderer::Renderer& row, const ProbeAnswer& answ
   if (answer.alive) {
     if (answer.fresh && answer.fresh->location != row.location) adopt_fresh_description(row, *answer.fresh);
     failures_.erase(row.id);
-    clear_unicast_rescue(row.id);
-    discovery_stability::clear_probe_success(row.id);
-    discovery_stability::clear_renderer_unseen(unseen);
+    rescue_tally_.clear_unicast_rescue(row.id);
+    stability_.clear_probe_success(row.id);
+    stability_.clear_renderer_unseen(unseen);
     CORVANE_LOG_DEBUG(kKeepaliveSupervisionTarget, "[Keepalive/UPnP] {} @ {} ✓", row.name, row.ip);
     return;
   }
 
   if (discovery_logic::renderer_is_quentra(row.name, row.model, row.manufacturer)) {
-    const auto [decision, dead_count] = apply_unicast_rescue_decision(row.id, row.name, row.ip, true);
+    const auto [decision, dead_count] = rescue_tally_.apply_unicast_rescue_decision(row.id, row.name, row.ip, true);
     if (decision != kEvict) {
-      discovery_stability::mark_renderer_unseen(unseen, clock_);
+      stability_.mark_renderer_unseen(unseen, clock_);
       CORVANE_LOG_WARN(kKeepaliveSupervisionTarget, "[Keepalive/UPnP] {} @ {} — unicast rescue pending (holding in zone)", row.name,
                        row.ip);
       return;
@@ -275,12 +277,12 @@ void UpnpKeepalive::apply(const renderer::Renderer& row, const ProbeAnswer& answ
 
   const std::string_view failure = failure_text(answer, kUpnpFailureReason);
   const std::string_view kind = discovery_stability::classify_probe_failure(failure);
-  discovery_stability::record_probe_failure(row.id, failure);
+  stability_.record_probe_failure(row.id, failure);
   std::uint8_t& count = failures_[row.id];
   if (count < 255) ++count;
 
-  if (discovery_stability::is_unstable(row.id)) {
-    discovery_stability::log_backoff_summary(row.id, row.name, row.ip, clock_);
+  if (stability_.is_unstable(row.id)) {
+    stability_.log_backoff_summary(row.id, row.name, row.ip, clock_);
   } else {
     CORVANE_LOG_WARN(kKeepaliveSupervisionTarget, "[Keepalive/UPnP] {} @ {} — probe failed ({}/{}): {} ({})", row.name, row.ip, count,
                      kUpnpFailuresToRemove, kUpnpFailureReason, kind);
@@ -296,8 +298,8 @@ void UpnpKeepalive::apply(const renderer::Renderer& row, const ProbeAnswer& answ
     count = kWithheldFailureCount;
     return;
   }
-  if (!discovery_stability::unseen_grace_elapsed(unseen, row.name, row.model, row.manufacturer, clock_)) {
-    discovery_stability::mark_renderer_unseen(unseen, clock_);
+  if (!stability_.unseen_grace_elapsed(unseen, row.name, row.model, row.manufacturer, clock_)) {
+    stability_.mark_renderer_unseen(unseen, clock_);
     CORVANE_LOG_WARN(kKeepaliveSupervisionTarget, "[Keepalive/{}] {} @ {} — {} failed probes; holding in zone (quentra unseen grace {}s)",
                      "UPnP", row.name, row.ip, count, discovery_stability::kUnseenGrace.count());
     count = kWithheldFailureCount;
@@ -369,6 +371,8 @@ LegacyKeepalive::LegacyKeepalive(SharedEmitter emitter, SharedState state, Super
                                  const time::Clock& clock, SupervisionTiming timing)
     : emitter_(std::move(emitter)),
       state_(std::move(state)),
+      stability_(discovery_stability::stability_of(*state_)),
+      rescue_tally_(rescue_tally_of(*state_)),
       probes_(std::move(probes)),
       clock_(clock),
       timing_(timing) {}
@@ -381,7 +385,7 @@ void LegacyKeepalive::run_pass() {
   for (const auto& [ip, removed] : removed_) kept.push_back(ip);
   std::vector<PlannedProbe> plan;
   for (const auto& row : rows) {
-    if (discovery_stability::is_in_backoff(row.id, clock_)) continue;
+    if (stability_.is_in_backoff(row.id, clock_)) continue;
     plan.push_back({[this, &row] { return probe(row.ip); }, [this, &row](const ProbeAnswer& answer) { apply(row, answer); }});
   }
   for (const auto& ip : kept) {
@@ -395,7 +399,7 @@ void LegacyKeepalive::run(const std::stop_token& stop) {
     std::vector<ScheduledDevice> devices;
     for (const auto& row : take_snapshot(*state_, is_legacy_supervised)) {
       devices.push_back(schedule_device(
-          row.id, [this, id = row.id] { return discovery_stability::is_in_backoff(id, clock_); },
+          row.id, [this, id = row.id] { return stability_.is_in_backoff(id, clock_); },
           [this, ip = row.ip] { return probe(ip); }, [this, row](const ProbeAnswer& answer) { apply(row, answer); }));
     }
     for (const auto& entry : removed_) {
@@ -427,37 +431,37 @@ void LegacyKeepalive::apply(const renderer::Renderer& row, const ProbeAnswer& an
   const std::string unseen = unseen_key_of(row);
 
   if (answer.alive && !answer.rescued) {
-    clear_unicast_rescue(row.id);
-    discovery_stability::clear_probe_success(row.id);
-    discovery_stability::clear_renderer_unseen(unseen);
+    rescue_tally_.clear_unicast_rescue(row.id);
+    stability_.clear_probe_success(row.id);
+    stability_.clear_renderer_unseen(unseen);
     CORVANE_LOG_DEBUG(kKeepaliveSupervisionTarget, "[Keepalive] {} @ {} ✓", row.name, row.ip);
     return;
   }
   if (answer.alive) {
     log_keepalive_unicast_rescue(row.name, row.ip, false);
-    clear_unicast_rescue(row.id);
+    rescue_tally_.clear_unicast_rescue(row.id);
     CORVANE_LOG_DEBUG(kKeepaliveSupervisionTarget, "[Keepalive] {} @ {} — SOOD unicast rescue OK (HTTP unreachable but device alive)",
                       row.name, row.ip);
-    discovery_stability::clear_probe_success(row.id);
-    discovery_stability::clear_renderer_unseen(unseen);
+    stability_.clear_probe_success(row.id);
+    stability_.clear_renderer_unseen(unseen);
     return;
   }
 
   const std::string_view failure = failure_text(answer, kLegacyFailureReason);
-  discovery_stability::record_probe_failure(row.id, failure);
-  const auto [decision, dead_count] = apply_unicast_rescue_decision(row.id, row.name, row.ip, true);
+  stability_.record_probe_failure(row.id, failure);
+  const auto [decision, dead_count] = rescue_tally_.apply_unicast_rescue_decision(row.id, row.name, row.ip, true);
   if (decision != kEvict) {
-    discovery_stability::mark_renderer_unseen(unseen, clock_);
+    stability_.mark_renderer_unseen(unseen, clock_);
     CORVANE_LOG_WARN(kKeepaliveSupervisionTarget, "[Keepalive] {} @ {} — unicast SOOD rescue pending ({} consecutive dead, holding)",
                      row.name, row.ip, dead_count == 0 ? 1 : dead_count);
     return;
   }
 
   const std::string_view kind = discovery_stability::classify_probe_failure(failure);
-  if (!discovery_stability::unseen_grace_elapsed(unseen, row.name, row.model, row.manufacturer, clock_)) {
-    discovery_stability::mark_renderer_unseen(unseen, clock_);
-    if (discovery_stability::is_unstable(row.id)) {
-      discovery_stability::log_backoff_summary(row.id, row.name, row.ip, clock_);
+  if (!stability_.unseen_grace_elapsed(unseen, row.name, row.model, row.manufacturer, clock_)) {
+    stability_.mark_renderer_unseen(unseen, clock_);
+    if (stability_.is_unstable(row.id)) {
+      stability_.log_backoff_summary(row.id, row.name, row.ip, clock_);
     } else {
       CORVANE_LOG_WARN(kKeepaliveSupervisionTarget, "[Keepalive] {} @ {} not responding — holding in zone (quentra unseen grace {}s, {})",
                        row.name, row.ip, discovery_stability::kUnseenGrace.count(), kind);
@@ -465,8 +469,8 @@ void LegacyKeepalive::apply(const renderer::Renderer& row, const ProbeAnswer& an
     return;
   }
 
-  if (discovery_stability::is_unstable(row.id)) {
-    discovery_stability::log_backoff_summary(row.id, row.name, row.ip, clock_);
+  if (stability_.is_unstable(row.id)) {
+    stability_.log_backoff_summary(row.id, row.name, row.ip, clock_);
   } else {
     CORVANE_LOG_WARN(kKeepaliveSupervisionTarget, "[Keepalive] {} @ {} not responding — removing from renderer list ({})", row.name,
                      row.ip, kind);
@@ -488,7 +492,7 @@ void LegacyKeepalive::apply_readd(const std::string& ip, const ProbeAnswer& answ
   if (entry == removed_.end() || !answer.alive) return;
   const renderer::Renderer& record = entry->second.renderer;
   // Back in rediscovery back-off: discovery brings it back fresh once that has run out.
-  if (discovery_stability::is_in_backoff(record.id, clock_)) {
+  if (stability_.is_in_backoff(record.id, clock_)) {
     removed_.erase(entry);
     return;
   }

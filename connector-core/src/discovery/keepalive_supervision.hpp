@@ -24,6 +24,9 @@
 #include "discovery/probe_dependencies.hpp"
 #include "upnp/unicast_msearch.hpp"
 
+namespace corvane::discovery_stability {
+class DiscoveryStability;
+}
 namespace corvane::app_state_lock {
 class AppStateLock;
 }
@@ -35,6 +38,8 @@ class BackgroundTasks;
 }
 
 namespace corvane::keepalive {
+
+class UnicastRescueTally;
 
 using SharedState = std::shared_ptr<app_state_lock::AppStateLock>;
 using SharedEmitter = std::shared_ptr<events::CorvaneEventEmitter>;
@@ -128,6 +133,8 @@ class UpnpKeepalive {
 
   SharedEmitter emitter_;
   SharedState state_;
+  discovery_stability::DiscoveryStability& stability_;
+  UnicastRescueTally& rescue_tally_;
   SupervisionProbes probes_;
   const time::Clock& clock_;
   SupervisionTiming timing_;
@@ -154,6 +161,8 @@ class LegacyKeepalive {
 
   SharedEmitter emitter_;
   SharedState state_;
+  discovery_stability::DiscoveryStability& stability_;
+  UnicastRescueTally& rescue_tally_;
   SupervisionProbes probes_;
   const time::Clock& clock_;
   SupervisionTiming timing_;

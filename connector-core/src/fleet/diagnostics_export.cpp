@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -12,6 +11,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "common/random.hpp"
 #include "common/utf8.hpp"
 #include "diagnostics/diagnostics_export_tails.hpp"
 #include "diagnostics/fleet_machine_hash.hpp"
@@ -99,11 +99,11 @@ std::size_t character_boundary_at_most(std::string_view text, std::size_t budget
   return end;
 }
 
-// A name beside the archive that no other export of this process or another one uses.
+// A name beside the archive that no other export of this process or another one uses: the
+// process id tells processes apart, a random part the exports of one process.
 stdfs::path temporary_zip_path(const stdfs::path& zip_path) {
-  static std::atomic<std::uint64_t> next{0};
-  return zip_path.parent_path() /
-         fmt::format(".{}.partial-{}-{}", zip_path.filename().string(), ::getpid(), next.fetch_add(1));
+  return zip_path.parent_path() / fmt::format(".{}.partial-{}-{}", zip_path.filename().string(), ::getpid(),
+                                              random::uuid_v4_text().substr(0, 8));
 }
 
 }  // namespace

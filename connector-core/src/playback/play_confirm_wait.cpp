@@ -8,7 +8,7 @@
 #include "proxy/streams.hpp"
 #include "playback/stop_play_class.hpp"
 #include "playback/transition_busy_hold.hpp"
-#include "registry/registry_neighbours.hpp"
+#include "diagnostics/build_info.hpp"
 
 namespace corvane::play_confirm_wait {
 namespace {
@@ -38,7 +38,7 @@ void emit_state_sequence(std::string_view renderer, const std::vector<Sample>& s
   CORVANE_LOG_INFO(kTarget, "[SOAP] play_confirm_state_sequence renderer={} outcome={} samples={}", renderer, label,
                    states.dump());
   diagnostic_log::log("info", "transport", "play_confirm_state_sequence",
-                      nlohmann::json{{"ctx", registry_neighbours::fleet_beacon_context()},
+                      nlohmann::json{{"ctx", build_info::fleet_beacon_context()},
                                      {"outcome", label},
                                      {"renderer", renderer},
                                      {"states", states}});
@@ -208,7 +208,7 @@ bool play_confirm_should_stop_waiting(std::uint64_t elapsed_ms, const std::optio
     diagnostic_log::log("warn", "transport", "transitioning_extended",
                         nlohmann::json{{"bytes_served", bytes_served},
                                        {"ceiling_ms", kBudgetCeilingMs},
-                                       {"ctx", registry_neighbours::fleet_beacon_context()},
+                                       {"ctx", build_info::fleet_beacon_context()},
                                        {"elapsed_ms", elapsed_ms}});
   }
   return false;

@@ -7,7 +7,7 @@
 #include "logging/logging.hpp"
 #include "advance/boundary_machine.hpp"
 #include "proxy/streams.hpp"
-#include "registry/registry_neighbours.hpp"
+#include "diagnostics/build_info.hpp"
 
 namespace corvane::playback_stream_rejected {
 namespace {
@@ -77,7 +77,7 @@ void emit_lpcm_rung_attempted_beacon(std::string_view renderer_id, const rendere
       playback_stream_rejected::renderer_advertises_lpcm_wav(renderer.caps, renderer.sink_protocols);
   const std::string manufacturer = ascii::lower(renderer.manufacturer);
   nlohmann::json data{{"advertises_lpcm_wav", advertises},
-                      {"ctx", registry_neighbours::fleet_beacon_context()},
+                      {"ctx", build_info::fleet_beacon_context()},
                       {"linkplay_unconditional", manufacturer == "linkplay technology inc."},
                       {"manufacturer", renderer.manufacturer},
                       {"model", renderer.model},

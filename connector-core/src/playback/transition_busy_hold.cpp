@@ -4,7 +4,7 @@
 
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
-#include "registry/registry_neighbours.hpp"
+#include "diagnostics/build_info.hpp"
 #include "renderers/upnp/play_sequence.hpp"
 
 namespace corvane::transition_busy_hold {
@@ -18,7 +18,7 @@ void emit_transition_busy_hold(std::uint64_t elapsed_ms, std::uint64_t wait_ms) 
                    soap::kBusyHoldLabel, elapsed_ms, wait_ms, soap::kBusyHoldCeilingMs);
   diagnostic_log::log("warn", "transport", soap::kBusyHoldLabel,
                       nlohmann::json{{"ceiling_ms", soap::kBusyHoldCeilingMs},
-                                     {"ctx", registry_neighbours::fleet_beacon_context()},
+                                     {"ctx", build_info::fleet_beacon_context()},
                                      {"elapsed_ms", elapsed_ms},
                                      {"wait_ms", wait_ms}});
 }

@@ -5,12 +5,12 @@
 
 #include "state/app_state_lock.hpp"
 #include "state/device_files.hpp"
-#include "discovery/discovery_rules.hpp"
 #include "registry/dual_stack_orphan_recovery.hpp"
 #include "logging/logging.hpp"
+#include "upnp/control_url_checks.hpp"
+#include "upnp/dual_stack_openhome.hpp"
 #include "registry/raat_code_signing.hpp"
 #include "registry/registry_listener.hpp"
-#include "registry/registry_neighbours.hpp"
 
 namespace corvane::discovery_face {
 namespace {

@@ -13,7 +13,7 @@
 #include "logging/diagnostic_log.hpp"
 #include "registry/discovery_face.hpp"
 #include "logging/logging.hpp"
-#include "registry/registry_neighbours.hpp"
+#include "diagnostics/build_info.hpp"
 
 namespace corvane::dual_stack_orphan_recovery {
 namespace {
@@ -192,7 +192,7 @@ void emit_orphan_recovery_beacon(std::string_view outcome, std::string_view ip,
                          {"ip", std::string(ip)},
                          {"stale_upnp_id", optional_text(stale_upnp_id)},
                          {"detail", optional_text(detail)},
-                         {"ctx", registry_neighbours::fleet_beacon_context()}};
+                         {"ctx", build_info::fleet_beacon_context()}};
   diagnostic_log::log("warn", "discovery", "orphan_recovery", data);
 }
 

@@ -11,21 +11,14 @@
 #include "common/poison_mutex.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "registry/discovery_face.hpp"
-#include "discovery/discovery_stability.hpp"
+#include "registry/discovery_stability.hpp"
 #include "ipc/events.hpp"
 #include "registry/raat_code_signing.hpp"
 #include "registry/registry_listener.hpp"
-#include "registry/registry_neighbours.hpp"
 #include "state/device_settings_types.hpp"
 
 namespace corvane::upnp {
 namespace {
-
-// The ids of the list sent by the previous full emission.
-PoisonMutex<std::unordered_set<std::string>>& previous_renderer_ids() {
-  static PoisonMutex<std::unordered_set<std::string>> ids;
-  return ids;
-}
 
 nlohmann::json device_event_data(const renderer::Renderer& r) {
   return {{"can_play", r.can_play},
@@ -58,24 +51,16 @@ void emit_renderer_list(const SharedEmitter& emitter, const SharedState& state, 
 
   std::unordered_set<std::string> current;
   for (const auto& entry : list) current.insert(entry.id);
-  {
-    auto previous = previous_renderer_ids().lock();
-    for (const auto& id : *previous) {
-      if (!current.contains(id)) discovery_stability::record_device_lost(id, clock);
-    }
-    for (const auto& id : current) {
-      if (!previous->contains(id)) discovery_stability::record_device_found(id, clock);
-    }
-    *previous = current;
-  }
+  auto& stability = discovery_stability::stability_of(*state);
+  stability.record_emitted_list(current, clock);
 
   std::set<std::string> device_keys;
   for (const auto& entry : list) device_keys.insert(fmt::format("{}@{}", entry.name, entry.ip));
   for (const auto& entry : list) {
     const std::string device_key = fmt::format("{}@{}", entry.name, entry.ip);
-    if (discovery_stability::is_unstable(entry.id) || discovery_stability::is_in_backoff(entry.id, clock)) continue;
+    if (stability.is_unstable(entry.id) || stability.is_in_backoff(entry.id, clock)) continue;
     const std::string unseen = discovery_stability::unseen_key(entry.ip, entry.id);
-    if (!discovery_stability::unseen_grace_elapsed(unseen, entry.name, entry.model, entry.manufacturer, clock)) {
+    if (!stability.unseen_grace_elapsed(unseen, entry.name, entry.model, entry.manufacturer, clock)) {
       continue;
     }
     const nlohmann::json data = device_event_data(entry);
@@ -84,12 +69,12 @@ void emit_renderer_list(const SharedEmitter& emitter, const SharedState& state, 
   diagnostic_log::log_lost_devices_quiet(device_keys);
 
   for (auto& entry : list) {
-    auto [unstable, failure_kind] = discovery_stability::snapshot_for_renderer(entry.id);
+    auto [unstable, failure_kind] = stability.snapshot_for_renderer(entry.id);
     entry.discovery_unstable = unstable;
     entry.discovery_failure_kind = std::move(failure_kind);
     if (unstable) {
       entry.discovery_hint = std::string(discovery_stability::kDiscoveryHint);
-      discovery_stability::log_backoff_summary(entry.id, entry.name, entry.ip, clock);
+      stability.log_backoff_summary(entry.id, entry.name, entry.ip, clock);
     } else {
       entry.discovery_hint.reset();
     }

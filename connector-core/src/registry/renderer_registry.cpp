@@ -12,7 +12,7 @@
 #include "registry/dual_stack_orphan_recovery.hpp"
 #include "logging/logging.hpp"
 #include "registry/registry_listener.hpp"
-#include "registry/registry_neighbours.hpp"
+#include "diagnostics/build_info.hpp"
 
 namespace corvane::renderer_registry {
 namespace {
@@ -44,7 +44,7 @@ void move_entry(Map& map, const std::string& from, const std::string& to) {
 }
 
 void write_beacon(std::string_view message, nlohmann::json data) {
-  data["ctx"] = registry_neighbours::fleet_beacon_context();
+  data["ctx"] = build_info::fleet_beacon_context();
   diagnostic_log::log("warn", "discovery", message, data);
 }
 

@@ -8,7 +8,7 @@
 #include "advance/boundary_machine.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
-#include "registry/registry_neighbours.hpp"
+#include "diagnostics/build_info.hpp"
 
 namespace corvane::stop_for_pause {
 
@@ -73,7 +73,7 @@ void emit_resume_seek_ignored_beacon(std::string_view renderer_id, std::string_v
   data["reported_ms"] = reported_ms;
   data["seek_seconds"] = seek_seconds;
   data["retried"] = retried;
-  data["ctx"] = registry_neighbours::fleet_beacon_context();
+  data["ctx"] = build_info::fleet_beacon_context();
   if (const auto fixture = boundary_machine::stream_rejected_fixture_for("", "", renderer_name);
       fixture && fixture->snapshot_id) {
     data["snapshot_id"] = std::string(*fixture->snapshot_id);

@@ -16,6 +16,7 @@
 #include "common/recent_set.hpp"
 #include "logging/log_sanitizer.hpp"
 #include "logging/logging.hpp"
+#include "state/app_state_lock.hpp"
 #include "upnp/ssdp_asio.hpp"
 
 namespace corvane::upnp {
@@ -52,15 +53,13 @@ std::optional<std::string_view> extract_header(std::string_view message, std::st
   return std::nullopt;
 }
 
-void ssdp_skip_warn_once(std::string_view device_key, std::string_view reason) {
-  static std::mutex mutex;  // guards warned
-  // Keys come from what peers announce, so the memory is bounded: a device forgotten among
-  // many others warns once more.
-  static RecentSet warned(kSkipWarnMemory);
+SkipWarnings& skip_warnings_of(const app_state_lock::AppStateLock& state) { return state.part<SkipWarnings>(); }
+
+void SkipWarnings::ssdp_skip_warn_once(std::string_view device_key, std::string_view reason) {
   bool first = false;
   {
-    std::lock_guard lock(mutex);
-    first = warned.insert(device_key);
+    std::lock_guard lock(mutex_);
+    first = warned_.insert(device_key);
   }
   if (first) {
     CORVANE_LOG_WARN(kSsdpTarget, "SSDP: Skipping device at {}: {}", log_sanitizer::escape_control_bytes(device_key),

@@ -3,10 +3,16 @@
 // Plain interface: sockets are passed as descriptors; the Asio side is in ssdp_asio.hpp.
 
 #include <cstddef>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
+#include "common/recent_set.hpp"
 #include "net/network_interfaces.hpp"
+
+namespace corvane::app_state_lock {
+class AppStateLock;
+}
 
 namespace corvane::upnp {
 
@@ -17,9 +23,24 @@ std::optional<std::string_view> extract_header(std::string_view message, std::st
 // How many device keys the skip report remembers (the most recently reported ones).
 inline constexpr std::size_t kSkipWarnMemory = 512;
 
-// Reports a device a discovery pass had to skip: a warning the first time a device key is
-// seen (among the last kSkipWarnMemory keys), a debug line afterwards.
-void ssdp_skip_warn_once(std::string_view device_key, std::string_view reason);
+// The devices one program's discovery passes had to skip. Safe from any thread.
+class SkipWarnings {
+ public:
+  SkipWarnings() : warned_(kSkipWarnMemory) {}
+
+  // Reports a skipped device: a warning the first time a device key is seen (among the last
+  // kSkipWarnMemory keys), a debug line afterwards.
+  void ssdp_skip_warn_once(std::string_view device_key, std::string_view reason);
+
+ private:
+  std::mutex mutex_;  // guards warned_
+  // Keys come from what peers announce, so the memory is bounded: a device forgotten among
+  // many others warns once more.
+  RecentSet warned_;
+};
+
+// The report the shared state keeps for its life.
+SkipWarnings& skip_warnings_of(const app_state_lock::AppStateLock& state);
 
 // Joins `group` on every LAN interface (or the system's default one when there is none).
 // True when the socket is a member on at least one interface.

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "discovery/discovery_stability.hpp"
+#include "registry/discovery_stability.hpp"
 #include "ipc/events.hpp"
 #include "support/registry_test_support.hpp"
 
@@ -79,7 +79,7 @@ TEST_F(ByebyeTest, makers_renderer_is_held_during_the_unseen_grace) {
   EXPECT_FALSE(present("uuid:abcd"));  // never marked as missed: removed at once
 
   put(*state_, maker);
-  discovery_stability::mark_renderer_unseen(discovery_stability::unseen_key(maker.ip, maker.id), clock_);
+  discovery_stability::stability_of(*state_).mark_renderer_unseen(discovery_stability::unseen_key(maker.ip, maker.id), clock_);
   clock_.advance(std::chrono::seconds(30));
   const auto sent_before = emitter_->events().size();
   bye(std::string(kUsn), std::nullopt, "10.0.0.5");
@@ -89,7 +89,6 @@ TEST_F(ByebyeTest, makers_renderer_is_held_during_the_unseen_grace) {
   clock_.advance(std::chrono::seconds(60));
   bye(std::string(kUsn), std::nullopt, "10.0.0.5");
   EXPECT_FALSE(present("uuid:abcd"));
-  discovery_stability::clear_renderer_unseen(discovery_stability::unseen_key(maker.ip, maker.id));
 }
 
 }  // namespace

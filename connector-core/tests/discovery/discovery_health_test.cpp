@@ -17,11 +17,9 @@ constexpr std::string_view kDegradedEvent = "corvane://discovery-degraded";
 
 class DiscoveryHealth : public ::testing::Test {
  protected:
-  DiscoveryHealth() { reset_discovery_health(); }
-
   // One scan as the discovery cycle reports it.
   void scan(std::size_t locations) {
-    maybe_emit_discovery_degraded(emitter_, record_ssdp_scan_response_count(locations));
+    watch_.maybe_emit_discovery_degraded(emitter_, watch_.record_ssdp_scan_response_count(locations));
   }
   void empty_scans(int count) {
     for (int i = 0; i < count; ++i) scan(0);
@@ -35,21 +33,22 @@ class DiscoveryHealth : public ::testing::Test {
     return payloads;
   }
 
+  EmptyScanWatch watch_;
   events::RecordingEventEmitter emitter_;
 };
 
 TEST_F(DiscoveryHealth, fifth_empty_scan_in_a_row_emits_once_with_logs) {
   const auto text_log = discovery_test::watch_text_log();
   const auto diagnostics = discovery_test::watch_diagnostic_log();
-  EXPECT_FALSE(record_ssdp_scan_response_count(0));
-  EXPECT_FALSE(record_ssdp_scan_response_count(0));
-  EXPECT_FALSE(record_ssdp_scan_response_count(0));
-  EXPECT_FALSE(record_ssdp_scan_response_count(0));
+  EXPECT_FALSE(watch_.record_ssdp_scan_response_count(0));
+  EXPECT_FALSE(watch_.record_ssdp_scan_response_count(0));
+  EXPECT_FALSE(watch_.record_ssdp_scan_response_count(0));
+  EXPECT_FALSE(watch_.record_ssdp_scan_response_count(0));
   EXPECT_TRUE(degraded_events().empty());
-  const auto fifth = record_ssdp_scan_response_count(0);
+  const auto fifth = watch_.record_ssdp_scan_response_count(0);
   ASSERT_EQ(fifth, 5u);
-  maybe_emit_discovery_degraded(emitter_, fifth);
-  EXPECT_EQ(record_ssdp_scan_response_count(0), 6u);  // later ones keep their count
+  watch_.maybe_emit_discovery_degraded(emitter_, fifth);
+  EXPECT_EQ(watch_.record_ssdp_scan_response_count(0), 6u);  // later ones keep their count
   empty_scans(3);
 
   const auto events = degraded_events();
@@ -80,7 +79,7 @@ TEST_F(DiscoveryHealth, a_scan_with_a_location_or_a_reset_rearms_the_event) {
   empty_scans(5);
   scan(1);
   empty_scans(5);
-  reset_discovery_health();
+  watch_.reset_discovery_health();
   empty_scans(5);
   const auto events = degraded_events();
   ASSERT_EQ(events.size(), 3u);
@@ -89,16 +88,16 @@ TEST_F(DiscoveryHealth, a_scan_with_a_location_or_a_reset_rearms_the_event) {
 
 TEST_F(DiscoveryHealth, a_reset_starts_the_count_again) {
   empty_scans(5);
-  reset_discovery_health();
+  watch_.reset_discovery_health();
   empty_scans(2);
   EXPECT_EQ(degraded_events().size(), 1u);
-  EXPECT_FALSE(record_ssdp_scan_response_count(0));
-  EXPECT_FALSE(record_ssdp_scan_response_count(0));
-  EXPECT_EQ(record_ssdp_scan_response_count(0), 5u);
+  EXPECT_FALSE(watch_.record_ssdp_scan_response_count(0));
+  EXPECT_FALSE(watch_.record_ssdp_scan_response_count(0));
+  EXPECT_EQ(watch_.record_ssdp_scan_response_count(0), 5u);
 }
 
 TEST_F(DiscoveryHealth, no_streak_emits_nothing) {
-  maybe_emit_discovery_degraded(emitter_, std::nullopt);
+  watch_.maybe_emit_discovery_degraded(emitter_, std::nullopt);
   EXPECT_TRUE(degraded_events().empty());
 }
 

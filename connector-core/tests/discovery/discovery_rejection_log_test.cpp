@@ -55,6 +55,7 @@ TEST(RejectionSummary, repeats_of_one_device_count_in_total_but_once_as_a_face) 
 TEST(RejectionSummary, only_cycles_with_a_newly_rejected_device_write_a_line_and_beacon) {
   const auto text_log = discovery_test::watch_text_log();
   const auto diagnostics = discovery_test::watch_diagnostic_log();
+  ReportedFaces reported;
 
   auto first = new_shared_summary();
   record_renderer_rejection(first, "udn", "http://10.9.1.1/d.xml");
@@ -62,21 +63,21 @@ TEST(RejectionSummary, only_cycles_with_a_newly_rejected_device_write_a_line_and
   for (int i = 0; i < 5; ++i) record_renderer_rejection(first, "other", "http://10.9.1.2/d.xml");
   record_renderer_rejection(first, "description-fetch", "http://10.9.1.3/d.xml");
   record_renderer_rejection(first, "description-fetch", "http://10.9.1.3/d.xml");
-  first->lock()->log_cycle_summary("standard");
+  first->lock()->log_cycle_summary("standard", reported);
 
   // Only devices reported before: nothing at all.
   auto second = new_shared_summary();
   record_renderer_rejection(second, "udn", "http://10.9.1.1/d.xml");
-  second->lock()->log_cycle_summary("aggressive");
+  second->lock()->log_cycle_summary("aggressive", reported);
 
   // A new device next to an old one: both counted.
   auto third = new_shared_summary();
   record_renderer_rejection(third, "udn", "http://10.9.1.1/d.xml");
   record_renderer_rejection(third, "other", "http://10.9.1.4/d.xml");
-  third->lock()->log_cycle_summary("aggressive");
+  third->lock()->log_cycle_summary("aggressive", reported);
 
   // Nothing rejected: nothing written, and the empty cycle reports no face.
-  new_shared_summary()->lock()->log_cycle_summary("standard");
+  new_shared_summary()->lock()->log_cycle_summary("standard", reported);
 
   const auto lines = text_log.lines_with("renderer_rejected_summary");
   ASSERT_EQ(lines.size(), 2u);

@@ -13,7 +13,7 @@
 
 #include "state/app_state_lock.hpp"
 #include "support/discovery_log_capture.hpp"
-#include "discovery/discovery_stability.hpp"
+#include "registry/discovery_stability.hpp"
 #include "ipc/events.hpp"
 #include "discovery/keepalive.hpp"
 #include "playback/play_listener.hpp"
@@ -304,7 +304,7 @@ TEST_F(KeepaliveSupervision, failure_kind_is_the_class_of_what_the_probe_met) {
                              kind + ")")
                   .size(),
               1u);
-    clear_unicast_rescue(amp.id);
+    rescue_tally_of(*state_).clear_unicast_rescue(amp.id);
   }
 }
 
@@ -381,8 +381,6 @@ TEST_F(KeepaliveSupervision, a_silent_device_delays_no_decision_about_the_others
   gate.open();
   upnp_loop.join();
   legacy_loop.join();
-  clear_unicast_rescue(silent_amp.id);
-  clear_unicast_rescue(gone_amp.id);
 }
 
 TEST_F(KeepaliveSupervision, the_watched_active_renderer_is_never_removed_and_warns_each_pass_from_the_third) {
@@ -454,7 +452,6 @@ TEST_F(KeepaliveSupervision, makers_upnp_renderer_is_held_then_removed_once_the_
   clock_.advance(20s);  // 100 s
   keepalive.run_pass();
   EXPECT_FALSE(registered(den.id));
-  clear_unicast_rescue(den.id);
 }
 
 TEST_F(KeepaliveSupervision, renderers_of_other_transports_are_never_probed) {
@@ -476,10 +473,10 @@ TEST_F(KeepaliveSupervision, renderers_of_other_transports_are_never_probed) {
 TEST_F(KeepaliveSupervision, renderer_in_rediscovery_backoff_is_left_alone) {
   const auto den = make_renderer("uuid:ka-backoff", "10.60.0.7", "upnp", "Flappy Den");
   add(den);
-  discovery_stability::record_device_found(den.id, clock_);
+  discovery_stability::stability_of(*state_).record_device_found(den.id, clock_);
   for (int i = 0; i < 4; ++i) {
-    discovery_stability::record_device_lost(den.id, clock_);
-    discovery_stability::record_device_found(den.id, clock_);
+    discovery_stability::stability_of(*state_).record_device_lost(den.id, clock_);
+    discovery_stability::stability_of(*state_).record_device_found(den.id, clock_);
   }
   UpnpKeepalive keepalive(emitter_, state_, network_.probes(), clock_);
   for (int pass = 0; pass < 4; ++pass) keepalive.run_pass();
@@ -536,10 +533,10 @@ TEST_F(KeepaliveSupervision, removed_legacy_device_answering_during_backoff_is_d
   keepalive.run_pass();
   ASSERT_TRUE(keepalive.holds_removed_at(player.ip));
 
-  discovery_stability::record_device_found(player.id, clock_);
+  discovery_stability::stability_of(*state_).record_device_found(player.id, clock_);
   for (int i = 0; i < 4; ++i) {
-    discovery_stability::record_device_lost(player.id, clock_);
-    discovery_stability::record_device_found(player.id, clock_);
+    discovery_stability::stability_of(*state_).record_device_lost(player.id, clock_);
+    discovery_stability::stability_of(*state_).record_device_found(player.id, clock_);
   }
   network_.http_ips.insert(player.ip);
   keepalive.run_pass();

@@ -23,22 +23,21 @@ using namespace std::chrono_literals;
 using testing::TinyHttpServer;
 
 TEST(UnicastRescue, dead_reports_hold_once_then_evict_until_cleared) {
+  UnicastRescueTally tally;
   const std::string key = "rescue-test-key";
-  clear_unicast_rescue(key);
   using Answer = std::pair<RescueDecision, std::uint8_t>;
-  EXPECT_EQ(apply_unicast_rescue_decision(key, "Den", "10.0.0.2", true), (Answer{kHold, 1}));
-  EXPECT_EQ(apply_unicast_rescue_decision(key, "Den", "10.0.0.2", true), (Answer{kEvict, 2}));
-  EXPECT_EQ(apply_unicast_rescue_decision(key, "Den", "10.0.0.2", true), (Answer{kEvict, 3}));
-  clear_unicast_rescue(key);
-  EXPECT_EQ(apply_unicast_rescue_decision(key, "Den", "10.0.0.2", true), (Answer{kHold, 1}));
-  EXPECT_EQ(apply_unicast_rescue_decision(key, "Den", "10.0.0.2", false).first, kAlive);
-  EXPECT_EQ(apply_unicast_rescue_decision(key, "Den", "10.0.0.2", true), (Answer{kHold, 1}));
+  EXPECT_EQ(tally.apply_unicast_rescue_decision(key, "Den", "10.0.0.2", true), (Answer{kHold, 1}));
+  EXPECT_EQ(tally.apply_unicast_rescue_decision(key, "Den", "10.0.0.2", true), (Answer{kEvict, 2}));
+  EXPECT_EQ(tally.apply_unicast_rescue_decision(key, "Den", "10.0.0.2", true), (Answer{kEvict, 3}));
+  tally.clear_unicast_rescue(key);
+  EXPECT_EQ(tally.apply_unicast_rescue_decision(key, "Den", "10.0.0.2", true), (Answer{kHold, 1}));
+  EXPECT_EQ(tally.apply_unicast_rescue_decision(key, "Den", "10.0.0.2", false).first, kAlive);
+  EXPECT_EQ(tally.apply_unicast_rescue_decision(key, "Den", "10.0.0.2", true), (Answer{kHold, 1}));
 
   const std::string long_dead = "rescue-test-255";
   std::uint8_t count = 0;
-  for (int i = 0; i < 300; ++i) count = apply_unicast_rescue_decision(long_dead, "X", "10.0.0.3", true).second;
+  for (int i = 0; i < 300; ++i) count = tally.apply_unicast_rescue_decision(long_dead, "X", "10.0.0.3", true).second;
   EXPECT_EQ(count, 255);
-  clear_unicast_rescue(long_dead);
 }
 
 TEST(LivenessProbes, location_probe_accepts_refusals_and_rejects_errors) {

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "registry/discovery_face.hpp"
-#include "discovery/discovery_stability.hpp"
+#include "registry/discovery_stability.hpp"
 #include "ipc/events.hpp"
 #include "support/registry_test_support.hpp"
 
@@ -91,10 +91,10 @@ TEST_F(EmissionTest, unstable_renderer_is_sent_with_the_hint) {
   const time::VirtualClock clock;
   put(*state_, playable_upnp("uuid:flappy", "10.0.0.40", "Flappy"));
   for (int i = 0; i < 6; ++i) {
-    discovery_stability::record_device_lost("uuid:flappy", clock);
-    discovery_stability::record_device_found("uuid:flappy", clock);
+    discovery_stability::stability_of(*state_).record_device_lost("uuid:flappy", clock);
+    discovery_stability::stability_of(*state_).record_device_found("uuid:flappy", clock);
   }
-  ASSERT_TRUE(discovery_stability::is_unstable("uuid:flappy"));
+  ASSERT_TRUE(discovery_stability::stability_of(*state_).is_unstable("uuid:flappy"));
   emit_renderer_list(emitter_, state_, clock);
   const auto list = last_list();
   ASSERT_EQ(list.size(), 1u);

@@ -16,7 +16,6 @@
 #include "registry/dual_stack_orphan_recovery.hpp"
 #include "registry/raat_code_signing.hpp"
 #include "registry/registry_listener.hpp"
-#include "registry/registry_neighbours.hpp"
 #include "model/renderer.hpp"
 
 namespace corvane::registry_test {
@@ -71,7 +70,6 @@ class RegistryTest : public ::testing::Test {
     dual_stack_orphan_recovery::reset_for_tests();
     dual_stack_orphan_recovery::use_clock_for_tests(nullptr);
     raat_code_signing::reset_for_tests();
-    registry_neighbours::install({});
   }
   // Replaces the fixture's state by an empty one that reports to `listener`.
   void listen_with(std::shared_ptr<registry_neighbours::RegistryListener> listener) {

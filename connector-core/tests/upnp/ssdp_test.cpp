@@ -11,12 +11,34 @@
 #include <cstring>
 #include <string>
 
+#include "support/discovery_log_capture.hpp"
 #include "support/netns_sandbox.hpp"
 
 namespace corvane::upnp {
 namespace {
 
 using network_interfaces::Ipv4Address;
+
+TEST(SkipWarnings, each_device_warns_once_until_forgotten_and_a_fresh_report_warns_again) {
+  const auto log = discovery_test::watch_text_log();
+  SkipWarnings report;
+  report.ssdp_skip_warn_once("http://10.61.0.1/d.xml", "description fetch failed");
+  report.ssdp_skip_warn_once("http://10.61.0.1/d.xml", "description fetch failed");
+  report.ssdp_skip_warn_once("http://10.61.0.2/d.xml", "no UDN");
+  for (std::size_t i = 0; i < kSkipWarnMemory; ++i) report.ssdp_skip_warn_once("key-" + std::to_string(i), "x");
+  report.ssdp_skip_warn_once("http://10.61.0.1/d.xml", "description fetch failed");  // forgotten meanwhile
+  SkipWarnings().ssdp_skip_warn_once("http://10.61.0.2/d.xml", "no UDN");
+
+  const auto warned = [&](std::string_view key) {
+    std::size_t count = 0;
+    for (const auto& line : log.lines_with(std::string("SSDP: Skipping device at ") + std::string(key))) {
+      if (line.find("WARN") != std::string::npos) ++count;
+    }
+    return count;
+  };
+  EXPECT_EQ(warned("http://10.61.0.1/d.xml: description fetch failed"), 2u);
+  EXPECT_EQ(warned("http://10.61.0.2/d.xml: no UDN"), 2u);
+}
 
 TEST(SsdpHeaders, extract_header_cases) {
   struct Case {

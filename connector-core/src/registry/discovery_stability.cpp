@@ -1,4 +1,4 @@
-#include "discovery/discovery_stability.hpp"
+#include "registry/discovery_stability.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -10,9 +10,10 @@
 
 #include "common/ascii.hpp"
 #include "common/poison_mutex.hpp"
+#include "state/app_state_lock.hpp"
 #include "logging/diagnostic_log.hpp"
-#include "discovery/discovery_rules.hpp"
 #include "logging/logging.hpp"
+#include "model/device_profile_table.hpp"
 
 namespace corvane::discovery_stability {
 namespace {
@@ -20,58 +21,35 @@ namespace {
 constexpr std::string_view kTarget = "corvane_connector_core::discovery_stability";
 constexpr auto kSummaryInterval = std::chrono::seconds(59);
 
-enum class Transition { Found, Lost };
-
-struct DeviceStability {
-  std::deque<std::pair<time::SteadyTime, Transition>> transitions;
-  std::string last_failure_kind;
-  std::optional<time::SteadyTime> backoff_until;
-  std::optional<time::SteadyTime> last_summary_at;
-  std::uint32_t flap_cycles = 0;
-  std::uint32_t backoff_level = 0;
-  bool unstable = false;
-};
-
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-};
-
-template <typename Value>
-using TextMap = std::unordered_map<std::string, Value, TextHash, std::equal_to<>>;
-
-using StabilityTable = PoisonMutex<TextMap<DeviceStability>>;
-using InstantTable = PoisonMutex<TextMap<time::SteadyTime>>;
-
-StabilityTable& stability_table() {
-  static StabilityTable table;
-  return table;
+std::chrono::seconds backoff_delay(std::uint32_t level) {
+  const auto delay = std::chrono::seconds(30) * (1u << std::min<std::uint32_t>(level, 4));
+  return std::min<std::chrono::seconds>(delay, std::chrono::seconds(300));
 }
 
-InstantTable& ip_backoff_until() {
-  static InstantTable table;
-  return table;
-}
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-InstantTable& unseen_since() {
-  static InstantTable table;
-  return table;
+}  // namespace
+
+DiscoveryStability& stability_of(const app_state_lock::AppStateLock& state) {
+  return state.part<DiscoveryStability>();
 }
 
 // A half-updated stability map cannot be trusted by anyone: the calling task fails.
-StabilityTable::Guard lock_stability() {
-  auto guard = stability_table().lock();
+DiscoveryStability::StabilityTable::Guard DiscoveryStability::lock_stability() {
+  auto guard = stability_.lock();
   if (guard.was_poisoned()) throw std::runtime_error("discovery_stability lock");
   return guard;
 }
 
-DeviceStability& record_for(TextMap<DeviceStability>& table, std::string_view renderer_id) {
+DiscoveryStability::DeviceStability& DiscoveryStability::record_for(TextMap<DeviceStability>& table,
+                                                                    std::string_view renderer_id) {
   auto found = table.find(renderer_id);
   if (found == table.end()) found = table.emplace(std::string(renderer_id), DeviceStability{}).first;
   return found->second;
 }
 
-std::uint32_t count_flap_cycles(const std::deque<std::pair<time::SteadyTime, Transition>>& transitions) {
+std::uint32_t DiscoveryStability::count_flap_cycles(
+    const std::deque<std::pair<time::SteadyTime, Transition>>& transitions) {
   std::uint32_t cycles = 0;
   for (std::size_t i = 1; i < transitions.size(); ++i) {
     if (transitions[i - 1].second == Transition::Lost && transitions[i].second == Transition::Found) ++cycles;
@@ -79,12 +57,8 @@ std::uint32_t count_flap_cycles(const std::deque<std::pair<time::SteadyTime, Tra
   return cycles;
 }
 
-std::chrono::seconds backoff_delay(std::uint32_t level) {
-  const auto delay = std::chrono::seconds(30) * (1u << std::min<std::uint32_t>(level, 4));
-  return std::min<std::chrono::seconds>(delay, std::chrono::seconds(300));
-}
-
-void record_transition(std::string_view renderer_id, Transition transition, const time::Clock& clock) {
+void DiscoveryStability::record_transition(std::string_view renderer_id, Transition transition,
+                                           const time::Clock& clock) {
   const auto now = clock.now_steady();
   auto table = lock_stability();
   DeviceStability& record = record_for(*table, renderer_id);
@@ -102,45 +76,53 @@ void record_transition(std::string_view renderer_id, Transition transition, cons
   }
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+void DiscoveryStability::record_emitted_list(const std::unordered_set<std::string>& renderer_ids,
+                                             const time::Clock& clock) {
+  auto previous = previous_list_ids_.lock();
+  for (const auto& id : *previous) {
+    if (!renderer_ids.contains(id)) record_device_lost(id, clock);
+  }
+  for (const auto& id : renderer_ids) {
+    if (!previous->contains(id)) record_device_found(id, clock);
+  }
+  *previous = renderer_ids;
+}
 
-}  // namespace
-
-void record_device_found(std::string_view renderer_id, const time::Clock& clock) {
+void DiscoveryStability::record_device_found(std::string_view renderer_id, const time::Clock& clock) {
   record_transition(renderer_id, Transition::Found, clock);
 }
 
-void record_device_lost(std::string_view renderer_id, const time::Clock& clock) {
+void DiscoveryStability::record_device_lost(std::string_view renderer_id, const time::Clock& clock) {
   record_transition(renderer_id, Transition::Lost, clock);
 }
 
-bool is_unstable(std::string_view renderer_id) {
+bool DiscoveryStability::is_unstable(std::string_view renderer_id) {
   auto table = lock_stability();
   return record_for(*table, renderer_id).unstable;
 }
 
-bool is_in_backoff(std::string_view renderer_id, const time::Clock& clock) {
+bool DiscoveryStability::is_in_backoff(std::string_view renderer_id, const time::Clock& clock) {
   const auto now = clock.now_steady();
   auto table = lock_stability();
   const auto& until = record_for(*table, renderer_id).backoff_until;
   return until.has_value() && now < *until;
 }
 
-bool is_ip_in_backoff(std::string_view ip, const time::Clock& clock) {
+bool DiscoveryStability::is_ip_in_backoff(std::string_view ip, const time::Clock& clock) {
   const auto now = clock.now_steady();
-  auto table = ip_backoff_until().lock();
+  auto table = ip_backoff_until_.lock();
   if (table.was_poisoned()) return false;
   const auto found = table->find(ip);
   return found != table->end() && now < found->second;
 }
 
-void record_probe_failure(std::string_view renderer_id, std::string_view error_text) {
+void DiscoveryStability::record_probe_failure(std::string_view renderer_id, std::string_view error_text) {
   const std::string_view kind = classify_probe_failure(error_text);
   auto table = lock_stability();
   record_for(*table, renderer_id).last_failure_kind = std::string(kind);
 }
 
-void clear_probe_success(std::string_view renderer_id) {
+void DiscoveryStability::clear_probe_success(std::string_view renderer_id) {
   auto table = lock_stability();
   DeviceStability& record = record_for(*table, renderer_id);
   if (record.unstable) {
@@ -169,7 +151,7 @@ std::string_view classify_probe_failure(std::string_view error_text) {
   return "network_error";
 }
 
-void log_backoff_summary(std::string_view renderer_id, std::string_view display_name, std::string_view ip,
+void DiscoveryStability::log_backoff_summary(std::string_view renderer_id, std::string_view display_name, std::string_view ip,
                          const time::Clock& clock) {
   std::optional<time::SteadyTime> backoff_until;
   {
@@ -177,7 +159,7 @@ void log_backoff_summary(std::string_view renderer_id, std::string_view display_
     backoff_until = record_for(*table, renderer_id).backoff_until;
   }
   if (backoff_until) {
-    auto addresses = ip_backoff_until().lock();
+    auto addresses = ip_backoff_until_.lock();
     if (!addresses.was_poisoned()) (*addresses)[std::string(ip)] = *backoff_until;
   }
 
@@ -209,7 +191,7 @@ void log_backoff_summary(std::string_view renderer_id, std::string_view display_
   diagnostic_log::log("warn", "discovery", fmt::format("Device unstable: {} @ {}", display_name, ip), data);
 }
 
-std::pair<bool, std::optional<std::string>> snapshot_for_renderer(std::string_view renderer_id) {
+std::pair<bool, std::optional<std::string>> DiscoveryStability::snapshot_for_renderer(std::string_view renderer_id) {
   auto table = lock_stability();
   const DeviceStability& record = record_for(*table, renderer_id);
   if (!record.unstable) return {false, std::nullopt};
@@ -221,24 +203,26 @@ std::string unseen_key(std::string_view ip, std::string_view renderer_id) {
   return fmt::format("{}@{}", ascii::trim(ip), ascii::trim(renderer_id));
 }
 
-void mark_renderer_unseen(std::string_view key, const time::Clock& clock) {
+void DiscoveryStability::mark_renderer_unseen(std::string_view key, const time::Clock& clock) {
   const auto now = clock.now_steady();
-  auto table = unseen_since().lock();
+  auto table = unseen_since_.lock();
   if (table.was_poisoned()) return;
   if (table->find(key) == table->end()) table->emplace(std::string(key), now);
 }
 
-void clear_renderer_unseen(std::string_view key) {
-  auto table = unseen_since().lock();
+void DiscoveryStability::clear_renderer_unseen(std::string_view key) {
+  auto table = unseen_since_.lock();
   if (table.was_poisoned()) return;
   if (const auto found = table->find(key); found != table->end()) table->erase(found);
 }
 
-bool unseen_grace_elapsed(std::string_view key, std::string_view name, std::string_view model,
+bool DiscoveryStability::unseen_grace_elapsed(std::string_view key, std::string_view name, std::string_view model,
                           std::string_view manufacturer, const time::Clock& clock) {
-  if (!discovery_logic::renderer_is_quentra(name, model, manufacturer)) return true;
+  const auto profile =
+      device_profile::match_device_profile({.manufacturer = manufacturer, .model = model, .name = name, .id = {}});
+  if (!profile.has(device_profile::DeviceFlag::is_quentra)) return true;
   const auto now = clock.now_steady();
-  auto table = unseen_since().lock();
+  auto table = unseen_since_.lock();
   if (table.was_poisoned()) return true;
   const auto found = table->find(key);
   if (found == table->end()) return true;
