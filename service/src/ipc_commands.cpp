@@ -87,7 +87,8 @@ std::string token_reply(std::string_view access_token, bool rotated) {
 }
 
 std::string ensure_fresh_token_reply(const IpcContext& context) {
-  auto fresh = auth::ensure_fresh_access_token(context.live_token.get());
+  auto fresh =
+      auth::ensure_fresh_access_token(context.live_token.get(), auth::real_token_ladder(*context.auth_process));
   if (!fresh) return compact({{"error", fresh.error().message}});
   auth::auth_refresh_owner::touch_service_refresh_heartbeat(context.auth_process->service_heartbeat);
   return token_reply(fresh->access_token, fresh->rotated);

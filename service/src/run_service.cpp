@@ -226,7 +226,7 @@ void run_service(runtime::Runtime& runtime) {
   service_library::start_library_engine_thread();
   // It stops with this function.
   std::jthread fleet_uploads = fleet_diagnostics::start_upload_loop(
-      {fleet_diagnostics::ReportingProgram::background_service,
+      auth_process, {fleet_diagnostics::ReportingProgram::background_service,
        [live_token] { return auth::valid_live_access(*live_token); }, fleet_diagnostics::upload_loop_timings_from_env()});
   CORVANE_LOG_INFO(kTarget, "[Service] all services running \u2014 waiting for shutdown signal");
 

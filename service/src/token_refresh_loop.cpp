@@ -99,8 +99,8 @@ void ForceRefreshChannel::sleep(std::chrono::steady_clock::duration limit, std::
 TokenRefreshLoop::TokenRefreshLoop(RefreshLoopInputs inputs, RefreshLoopWaits& waits)
     : inputs_(std::move(inputs)), waits_(waits) {
   if (!inputs_.refresh) {
-    inputs_.refresh = [](const auth::AuthCredentials& credentials) {
-      return auth::refresh_rotate_and_persist("token_refresh_loop", credentials);
+    inputs_.refresh = [sign_in = inputs_.auth_process](const auth::AuthCredentials& credentials) {
+      return auth::refresh_rotate_and_persist(*sign_in, "token_refresh_loop", credentials);
     };
   }
   if (inputs_.startup_holdoff && inputs_.startup_holdoff->count() == 0) inputs_.startup_holdoff.reset();

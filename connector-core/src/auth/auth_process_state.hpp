@@ -11,6 +11,7 @@ namespace corvane::auth {
 struct AuthProcessState {
   PendingSeedNonce seed_nonce;
   SeedCompleteLatch seed_complete;
+  SeedDeniedReports seed_denied;
   // Written only in the service, which answers token requests from several threads.
   auth_refresh_owner::HeartbeatThrottle service_heartbeat;
 };

@@ -8,6 +8,7 @@
 #include "auth/auth_health_publish.hpp"
 #include "auth/auth_json_read.hpp"
 #include "auth/auth_json_repair.hpp"
+#include "auth/auth_process_state.hpp"
 #include "auth/auth_seed_complete.hpp"
 #include "auth/auth_session_adopt.hpp"
 #include "auth/credentials_cleared.hpp"
@@ -120,7 +121,8 @@ void auth_reauth_handoff::apply_service_auth_reload_from_disk() {
   }
 }
 
-void note_gui_auth_persisted(std::string_view new_fp, const std::optional<std::string>& previous_fp) {
+void note_gui_auth_persisted(AuthProcessState& auth, std::string_view new_fp,
+                             const std::optional<std::string>& previous_fp) {
   if (previous_fp && *previous_fp == new_fp) {
     CORVANE_LOG_DEBUG(kHandoffTarget, "[Auth:lifecycle] auth.json persist no-op fp={} \u2014 dead markers unchanged", new_fp);
     return;
@@ -130,7 +132,7 @@ void note_gui_auth_persisted(std::string_view new_fp, const std::optional<std::s
     return;
   }
   clear_dead_markers();
-  forget_auth_seed_denied_fps();
+  forget_auth_seed_denied_fps(auth.seed_denied);
   CORVANE_LOG_INFO(kHandoffTarget, "[Auth:lifecycle] auth.json fp changed to {} \u2014 cleared dead refresh markers", new_fp);
   record_auth_recovery_success();
 }

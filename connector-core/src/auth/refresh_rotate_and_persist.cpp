@@ -67,11 +67,14 @@ Result<RefreshOutcome> refuse_spent_token(std::string_view fp) {
   return fail(auth_refusal_error());
 }
 
-Result<RefreshOutcome> refresh_rotate_and_persist_inner(std::string_view caller, const AuthCredentials& current) {
+Result<RefreshOutcome> refresh_rotate_and_persist_inner(AuthProcessState& auth, std::string_view caller,
+                                                        const AuthCredentials& current) {
   const std::string fp1 = token_fp(current.refresh_token);
   CORVANE_LOG_INFO(kRefreshTarget, "[Auth:lifecycle] refresh_rotate_and_persist_inner caller={} fp={}", caller, fp1);
   auto granted = refresh_access_token(current.refresh_token);
-  if (granted) return finish_refresh_rotate_and_persist(fp1, granted->access_token, granted->refresh_token, current);
+  if (granted) {
+    return finish_refresh_rotate_and_persist(auth, fp1, granted->access_token, granted->refresh_token, current);
+  }
   const std::string& error = granted.error().message;
   if (!is_refresh_used_or_revoked(error)) {
     if (error.find(kTimedOutText) != std::string::npos) {
@@ -90,7 +93,9 @@ Result<RefreshOutcome> refresh_rotate_and_persist_inner(std::string_view caller,
   CORVANE_LOG_INFO(kRefreshTarget, "[Auth:lifecycle] adopting external rotation old_fp={} new_fp={} — retry once", fp1,
                    fp2);
   auto retried = refresh_access_token(reread->refresh_token);
-  if (retried) return finish_refresh_rotate_and_persist(fp2, retried->access_token, retried->refresh_token, *reread);
+  if (retried) {
+    return finish_refresh_rotate_and_persist(auth, fp2, retried->access_token, retried->refresh_token, *reread);
+  }
   if (is_refresh_used_or_revoked(retried.error().message)) return refuse_spent_token(fp2);
   return std::move(retried).error();
 }
@@ -124,8 +129,9 @@ void emit_refresh_beacon(std::string_view caller, std::uint64_t coalesced, std::
                                      {"rotated", rotated}});
 }
 
-Result<RefreshOutcome> finish_refresh_rotate_and_persist(std::string_view sent_fp, std::string_view access_token,
-                                                         std::string_view refresh_token, const AuthCredentials& sent) {
+Result<RefreshOutcome> finish_refresh_rotate_and_persist(AuthProcessState& auth, std::string_view sent_fp,
+                                                         std::string_view access_token, std::string_view refresh_token,
+                                                         const AuthCredentials& sent) {
   if (const auto disk_fp = current_disk_refresh_fp(); disk_fp && *disk_fp != sent_fp) {
     return auth_session_adopt::superseded_refresh_outcome(access_token);
   }
@@ -136,7 +142,9 @@ Result<RefreshOutcome> finish_refresh_rotate_and_persist(std::string_view sent_f
     auth_session_adopt::adopt_and_publish_access_token(access_token);
     return RefreshOutcome{std::string(access_token), std::string(refresh_token), false};
   }
-  if (auto persisted = persist_refresh_rotation(sent, refresh_token); !persisted) return std::move(persisted).error();
+  if (auto persisted = persist_refresh_rotation(auth, sent, refresh_token); !persisted) {
+    return std::move(persisted).error();
+  }
   AuthCredentials rotated = sent;
   rotated.refresh_token = std::string(refresh_token);
   auth_json_heartbeat_rider(rotated);
@@ -153,7 +161,8 @@ Result<RefreshOutcome> finish_refresh_rotate_and_persist(std::string_view sent_f
   return RefreshOutcome{std::string(access_token), std::string(refresh_token), true};
 }
 
-Result<RefreshOutcome> refresh_rotate_and_persist(std::string_view caller, const AuthCredentials& known) {
+Result<RefreshOutcome> refresh_rotate_and_persist(AuthProcessState& auth, std::string_view caller,
+                                                  const AuthCredentials& known) {
   if (auto gate = auth_refresh_owner::block_gui_refresh_rotation(caller); !gate) return std::move(gate).error();
   const std::string fp0 = token_fp(known.refresh_token);
   if (auth_refresh_inflight::refresh_in_flight()) {
@@ -184,7 +193,7 @@ Result<RefreshOutcome> refresh_rotate_and_persist(std::string_view caller, const
     return reused->outcome;
   }
 
-  auto outcome = refresh_rotate_and_persist_inner(caller, current);
+  auto outcome = refresh_rotate_and_persist_inner(auth, caller, current);
   if (is_http_timeout(outcome) && held.still_owns_slot()) {
     auth_refresh_inflight::abort_refresh_in_flight_on_http_timeout(caller, cur_fp);
   }

@@ -138,11 +138,11 @@ TEST_F(ServiceReloadTest, after_a_sign_out_a_restored_file_is_quarantined_and_no
 TEST_F(ServiceReloadTest, a_persisted_dead_token_leaves_the_dead_markers_alone) {
   mark_refresh_fp_dead(token_fp(kTokenB));
   mark_session_expired("test");
-  note_gui_auth_persisted(token_fp(kTokenB), token_fp(kTokenA));
+  note_gui_auth_persisted(sign_in_, token_fp(kTokenB), token_fp(kTokenA));
   EXPECT_TRUE(session_marked_dead());
   EXPECT_TRUE(dead_refresh_fps_snapshot().contains(token_fp(kTokenB)));
 
-  note_gui_auth_persisted(token_fp(kTokenA), token_fp(kTokenB));
+  note_gui_auth_persisted(sign_in_, token_fp(kTokenA), token_fp(kTokenB));
   EXPECT_FALSE(session_marked_dead());
   EXPECT_TRUE(dead_refresh_fps_snapshot().empty());
 }
