@@ -104,7 +104,6 @@ const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"connector-core/src/auth/dead_refresh_fps.cpp", "set"},
     {"connector-core/src/auth/refresh_outcome_memory.cpp", "memory"},
     {"connector-core/src/auth/service_refresh_slots.cpp", "slot"},
-    {"connector-core/src/auth/session_dead.cpp", "dead"},
     {"connector-core/src/auth/zelto_bridge_wake.cpp", "sender"},
     {"connector-core/src/diagnostics/boot_phase_timing.cpp", "timings"},
     {"connector-core/src/diagnostics/process_exit.cpp", "record"},

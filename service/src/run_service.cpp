@@ -219,7 +219,8 @@ void run_service(runtime::Runtime& runtime) {
   // A 401 waits for room in the refresh loop's channel rather than dropping the wake-up.
   std::jthread tunnel_heartbeat = start_tunnel_heartbeat(
       std::move(token_watch_receiver),
-      real_heartbeat_needs(heartbeat_url, [force_refresh](std::stop_token stop) { (void)force_refresh->send(stop); }));
+      real_heartbeat_needs(auth_process, heartbeat_url,
+                           [force_refresh](std::stop_token stop) { (void)force_refresh->send(stop); }));
   service_ipc::start_ipc_server(runtime, {state,
                                           [shutdown](std::string_view reason) { shutdown->request(reason); },
                                           live_token, auth_process});

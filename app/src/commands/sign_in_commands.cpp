@@ -244,8 +244,11 @@ void read_auth_json(CommandInvocation& invocation) {
 }
 
 void clear_credentials(CommandInvocation& invocation) {
-  run_on_own_thread("clear-credentials", [answer = invocation.answer] {
-    if (auto cleared = auth::clear_credentials_from_disk("gui"); !cleared) return answer.reject(cleared.error().message);
+  if (!invocation.context.auth_process) return invocation.answer.reject(kNoSignInStateError);
+  run_on_own_thread("clear-credentials", [answer = invocation.answer, sign_in = invocation.context.auth_process] {
+    if (auto cleared = auth::clear_credentials_from_disk(*sign_in, "gui"); !cleared) {
+      return answer.reject(cleared.error().message);
+    }
     // Best effort: a service that is not running has nothing to forget.
     (void)ipc::query_daemon_with_timeout("clear_credentials", ipc::kDefaultReplyLimit);
     answer.resolve(nullptr);

@@ -42,9 +42,9 @@ bool is_plausible_record(const AuthCredentials& credentials) {
 
 // A write from outside the service while the service owns a dead session or token family: the
 // user's new sign-in heals it.
-bool is_heal_write(const std::optional<std::string>& previous_fp) {
+bool is_heal_write(const AuthProcessState& auth, const std::optional<std::string>& previous_fp) {
   if (is_service_process() || !service_token_owner_active()) return false;
-  return session_marked_dead() || (previous_fp && is_refresh_fp_dead(*previous_fp));
+  return session_marked_dead(auth.session_dead) || (previous_fp && is_refresh_fp_dead(*previous_fp));
 }
 
 // The text to write, parsed back and held to what readers accept.
@@ -89,7 +89,7 @@ Status write_auth_json_inner(AuthProcessState& auth, const AuthCredentials& cred
     return fail(fmt::format("invalid refresh token (len={}), refusing to write auth.json", token_len));
   }
   const std::optional<std::string> previous_fp = current_disk_refresh_fp();
-  const bool heal = is_heal_write(previous_fp);
+  const bool heal = is_heal_write(auth, previous_fp);
   if (credentials_cleared_marker_active() && !from_seed) {
     if (auto moved = quarantine_auth_json_file("authJsonRestore"); !moved) return moved;
     CORVANE_LOG_WARN(kWriteTarget, "[Auth:lifecycle] authJsonRestore blocked — refusing to re-seed auth.json source={}",
@@ -121,7 +121,7 @@ Status write_auth_json_inner(AuthProcessState& auth, const AuthCredentials& cred
     // A queued refresh must not hand the new sign-in the old family's token or refusal.
     forget_last_refresh_outcome();
     // A session declared expired ends with a new sign-in: its token may be granted again.
-    revive_session();
+    revive_session(auth.session_dead);
   }
   remember_service_memory_refresh_fp(new_fp);
   if (heal && (!previous_fp || *previous_fp != new_fp)) record_heal(previous_fp, new_fp);
@@ -144,10 +144,10 @@ Status persist_refresh_rotation(AuthProcessState& auth, const AuthCredentials& c
   return written;
 }
 
-void auth_json_heartbeat_rider(const AuthCredentials& persisted) {
+void auth_json_heartbeat_rider(AuthProcessState& auth, const AuthCredentials& persisted) {
   if (auth_token_shape::is_torn_refresh_token(persisted.refresh_token)) return;
   if (is_service_process()) {
-    auth_reauth_handoff::apply_service_auth_reload_from_disk();
+    auth_reauth_handoff::apply_service_auth_reload_from_disk(auth);
   } else if (service_token_owner_active()) {
     schedule_service_auth_reload();
   }

@@ -32,6 +32,6 @@ Status persist_refresh_rotation(AuthProcessState& auth, const AuthCredentials& c
 
 // After a rotation was persisted: the service reloads at once when this is the service, or is
 // told to reload when it owns the tokens.
-void auth_json_heartbeat_rider(const AuthCredentials& persisted);
+void auth_json_heartbeat_rider(AuthProcessState& auth, const AuthCredentials& persisted);
 
 }  // namespace corvane::auth

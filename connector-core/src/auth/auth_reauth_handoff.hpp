@@ -23,7 +23,7 @@ struct AuthProcessState;
 namespace auth_reauth_handoff {
 
 // Every outcome is reported by logs, beacons and state changes.
-void apply_service_auth_reload_from_disk();
+void apply_service_auth_reload_from_disk(AuthProcessState& auth);
 
 }  // namespace auth_reauth_handoff
 

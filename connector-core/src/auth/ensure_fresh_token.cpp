@@ -5,6 +5,7 @@
 #include "auth/adopt_hold.hpp"
 #include "auth/adopt_once.hpp"
 #include "auth/auth_json_read.hpp"
+#include "auth/auth_process_state.hpp"
 #include "auth/auth_refresh_inflight.hpp"
 #include "auth/auth_refresh_owner.hpp"
 #include "auth/dead_refresh_fps.hpp"
@@ -110,7 +111,7 @@ void wait_for_refresh_complete() {
 
 TokenLadder real_token_ladder(AuthProcessState& auth) {
   TokenLadder ladder;
-  ladder.session_dead = session_marked_dead;
+  ladder.session_dead = [&auth] { return session_marked_dead(auth.session_dead); };
   ladder.must_defer_to_service = auth_refresh_owner::gui_refresh_must_defer_to_service;
   ladder.query_service = [](std::string_view command) {
     return ipc::query_daemon_with_timeout(command, kServiceTokenReplyLimit);

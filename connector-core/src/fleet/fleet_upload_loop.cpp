@@ -26,7 +26,8 @@ constexpr auto kPollTimeout = std::chrono::seconds(15);
 // The rung that refreshes the session from this loop: never while the session is dead or in a
 // process that must leave refresh to the service.
 std::optional<std::string> access_token_from_own_refresh(auth::AuthProcessState& sign_in) {
-  if (auth::session_marked_dead() || !auth::auth_refresh_owner::may_refresh_in_this_process()) return std::nullopt;
+  if (auth::session_marked_dead(sign_in.session_dead)) return std::nullopt;
+  if (!auth::auth_refresh_owner::may_refresh_in_this_process()) return std::nullopt;
   const auto credentials = auth::read_auth_json();
   if (!credentials) return std::nullopt;
   auto refreshed = auth::refresh_rotate_and_persist(sign_in, "fleet_diagnostics", *credentials);

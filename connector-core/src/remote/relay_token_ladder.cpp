@@ -152,7 +152,7 @@ TokenLadderNeeds real_token_ladder_needs(std::shared_ptr<auth::AuthProcessState>
     const auto holder = daemon::read_lockfile_pid();
     return holder && *holder == static_cast<std::uint32_t>(::getpid());
   };
-  needs.session_dead = auth::session_marked_dead;
+  needs.session_dead = [sign_in] { return auth::session_marked_dead(sign_in->session_dead); };
   needs.refusal_error = auth::auth_refusal_error;
   needs.query_service = ipc::query_daemon_with_timeout;
   needs.refresh_here = [sign_in = std::move(sign_in)]() -> Result<std::string> {

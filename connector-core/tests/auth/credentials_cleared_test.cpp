@@ -47,7 +47,7 @@ class SignOutTest : public auth_test::AuthDataDirTest {
 TEST_F(SignOutTest, signing_out_removes_the_sign_in_and_leaves_a_marker_naming_the_wiped_token) {
   sign_in();
   const auto lines = discovery_test::watch_text_log();
-  ASSERT_TRUE(clear_credentials_from_disk("gui"));
+  ASSERT_TRUE(clear_credentials_from_disk(sign_in_, "gui"));
   EXPECT_FALSE(std::filesystem::exists(data_ / "auth.json"));
   EXPECT_FALSE(std::filesystem::exists(data_ / "auth_token"));
   EXPECT_TRUE(credentials_cleared_marker_active());
@@ -57,13 +57,13 @@ TEST_F(SignOutTest, signing_out_removes_the_sign_in_and_leaves_a_marker_naming_t
             1u);
 
   // Both programs run it for one sign-out: the second finds nothing and says so.
-  ASSERT_TRUE(clear_credentials_from_disk("daemon_ipc"));
+  ASSERT_TRUE(clear_credentials_from_disk(sign_in_, "daemon_ipc"));
   EXPECT_TRUE(marker()["wiped_fp"].is_null());
 }
 
 TEST_F(SignOutTest, after_a_sign_out_only_a_new_sign_in_from_the_page_writes_auth_json) {
   sign_in();
-  ASSERT_TRUE(clear_credentials_from_disk("gui"));
+  ASSERT_TRUE(clear_credentials_from_disk(sign_in_, "gui"));
 
   // A rotation that read the old sign-in earlier must not put it back.
   const Status rotated = write_auth_json_inner(sign_in_, {kTokenB, "user-1", "a@example.com"}, false);
@@ -88,7 +88,7 @@ TEST_F(SignOutTest, an_auth_json_that_cannot_be_removed_fails_the_sign_out_and_c
   write_text(data_ / "auth_token", "access-token\n");
   mark_refresh_fp_dead("0badf00d");
 
-  const Status cleared = clear_credentials_from_disk("gui");
+  const Status cleared = clear_credentials_from_disk(sign_in_, "gui");
   ASSERT_FALSE(cleared);
   EXPECT_EQ(cleared.error().message, "remove auth.json: Is a directory");
   EXPECT_TRUE(credentials_cleared_marker_active());
@@ -104,8 +104,8 @@ TEST_F(SignOutTest, a_sign_out_waits_for_the_refresh_that_holds_the_lock) {
   auto held = acquire_refresh_file_lock_blocking();
   ASSERT_TRUE(held);
   std::atomic<bool> finished{false};
-  std::jthread sign_out([&finished] {
-    EXPECT_TRUE(clear_credentials_from_disk("gui"));
+  std::jthread sign_out([this, &finished] {
+    EXPECT_TRUE(clear_credentials_from_disk(sign_in_, "gui"));
     finished = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

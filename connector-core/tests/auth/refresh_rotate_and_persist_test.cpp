@@ -86,12 +86,12 @@ class RefreshRotateAndPersistTest : public auth_test::AuthDataDirTest {
   void SetUp() override {
     auth_test::AuthDataDirTest::SetUp();
     apikey_.emplace("CORVANE_AUTH_APIKEY", "anon-key-for-tests");
-    revive_session();
+    revive_session(sign_in_.session_dead);
     forget_last_refresh_outcome();
     write_sign_in(kTokenA);
   }
   void TearDown() override {
-    revive_session();
+    revive_session(sign_in_.session_dead);
     forget_last_refresh_outcome();
     origin_.reset();
     apikey_.reset();
@@ -195,7 +195,7 @@ TEST_F(RefreshRotateAndPersistTest, an_already_used_token_ends_the_session_and_i
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message, auth_refusal_error());
   EXPECT_EQ(refresh_outcome_label(outcome), "session_expired");
-  EXPECT_TRUE(session_marked_dead());
+  EXPECT_TRUE(session_marked_dead(sign_in_.session_dead));
   EXPECT_TRUE(is_refresh_fp_dead(token_fp(kTokenA)));
   EXPECT_EQ(read_revoked_tombstone_fp(), token_fp(kTokenA));
   // The refused family's file is removed, never overwritten with another token.
@@ -213,9 +213,9 @@ TEST_F(RefreshRotateAndPersistTest, a_new_sign_in_after_the_session_ended_refres
   start_endpoint();
   endpoint_->spend(kTokenA);
   ASSERT_FALSE(refresh_rotate_and_persist(sign_in_, "fleet_diagnostics", signed_in(kTokenA)));
-  ASSERT_TRUE(session_marked_dead());
+  ASSERT_TRUE(session_marked_dead(sign_in_.session_dead));
   ASSERT_TRUE(write_auth_json_inner(sign_in_, signed_in(kTokenB), /*from_seed=*/true));
-  EXPECT_FALSE(session_marked_dead());
+  EXPECT_FALSE(session_marked_dead(sign_in_.session_dead));
   const auto outcome = refresh_rotate_and_persist(sign_in_, "fleet_diagnostics", signed_in(kTokenB));
   EXPECT_TRUE(outcome) << outcome.error().message;
 }
@@ -238,7 +238,7 @@ TEST_F(RefreshRotateAndPersistTest, an_already_used_token_rotated_on_disk_meanwh
   EXPECT_EQ(server.requests(), 2);
   EXPECT_NE(server.last_request().find(kTokenB), std::string::npos);
   EXPECT_EQ(parse_auth_credentials(auth_json_text())->refresh_token, "refresh-token-after-retry-01");
-  EXPECT_FALSE(session_marked_dead());
+  EXPECT_FALSE(session_marked_dead(sign_in_.session_dead));
 }
 
 // A new sign-in right after a failed refresh must get a grant of its own, not the old family's

@@ -225,10 +225,10 @@ TEST_F(FleetUploadTest, the_own_refresh_rung_refreshes_only_a_live_session) {
   env_.emplace_back(auth_endpoint::kAuthOriginVariable, server_->base());
   env_.emplace_back(auth_endpoint::kAuthApikeyVariable, "anon-key-for-tests");
   auth::forget_last_refresh_outcome();
-  auth::mark_session_expired("clear_credentials");
+  auth::mark_session_expired(sign_in_->session_dead, "clear_credentials");
   EXPECT_EQ(read_access_token(*sign_in_, {}), std::nullopt);
   EXPECT_EQ(server_->requests(), 0);
-  auth::revive_session();
+  auth::revive_session(sign_in_->session_dead);
   EXPECT_EQ(read_access_token(*sign_in_, {}), "fresh-access");
   EXPECT_EQ(server_->requests(), 1);
   EXPECT_NE(server_->last_request().find(kRefreshToken), std::string::npos);
