@@ -15,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "auth/auth_process_state.hpp"
 #include "auth/refresh_rotate_and_persist.hpp"
 
 namespace {
@@ -28,10 +29,11 @@ double percentile_ms(std::vector<double> samples, double fraction) {
 
 void full_refresh(benchmark::State& state) {
   if (std::getenv("CORVANE_AUTH_ORIGIN") == nullptr) return state.SkipWithError("run through bench/auth/run.sh");
+  corvane::auth::AuthProcessState sign_in;
   std::vector<double> samples;
   for (auto _ : state) {
     const auto started = std::chrono::steady_clock::now();
-    const auto outcome = corvane::auth::refresh_rotate_and_persist("fleet_diagnostics", {});
+    const auto outcome = corvane::auth::refresh_rotate_and_persist(sign_in, "fleet_diagnostics", {});
     const std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - started;
     if (!outcome) return state.SkipWithError(outcome.error().message.c_str());
     // A refresh answered from the last outcome did no grant: it would not measure one.

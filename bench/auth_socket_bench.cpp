@@ -28,6 +28,7 @@
 
 #include "auth/auth_credentials.hpp"
 #include "auth/auth_json_write.hpp"
+#include "auth/auth_process_state.hpp"
 #include "ipc/ipc_client.hpp"
 #include "peers/fake_cloud_process.hpp"
 
@@ -62,7 +63,9 @@ class SignedInService {
     ::setenv("CORVANE_AUTH_ORIGIN", cloud_.origin("auth").c_str(), 1);
     ::setenv("CORVANE_AUTH_APIKEY", kApiKey, 1);
     ::setenv("SSL_CERT_FILE", cloud_.ca_file().c_str(), 1);
-    if (!corvane::auth::write_auth_json_inner({refresh_token, "bench-user", "bench@example.test"}, true)) return;
+    corvane::auth::AuthProcessState sign_in;
+    const corvane::auth::AuthCredentials sign_in_record{refresh_token, "bench-user", "bench@example.test"};
+    if (!corvane::auth::write_auth_json_inner(sign_in, sign_in_record, true)) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       ::prctl(PR_SET_PDEATHSIG, SIGKILL);

@@ -261,7 +261,7 @@ void add_local_transport_document_script(const Window& window) { local_transport
 void store_local_transport_app_handle(const AppHandle& app) { local_transport::store_app_handle(app); }
 void start_relay_bridge(const AppHandle& app) {
   // The app owns the bridge: its thread stops and joins when the app goes.
-  app.manage(std::make_shared<zelto_bridge::RelayBridge>(network_seams::dispatch));
+  app.manage(std::make_shared<zelto_bridge::RelayBridge>(app.state<auth::AuthProcessState>(), network_seams::dispatch));
 }
 void break_stale_auth_refresh_lock() { auth::break_stale_auth_refresh_lock_if_needed(); }
 void register_auth_health_handle(const AppHandle& app) {
@@ -432,8 +432,9 @@ void start_fleet_diagnostics_loop(const AppHandle& app) {
     std::jthread thread;
   };
   app.manage(std::make_shared<FleetUploadLoop>(
-      FleetUploadLoop{fleet_diagnostics::start_upload_loop({fleet_diagnostics::ReportingProgram::desktop_app, {},
-                                                       fleet_diagnostics::upload_loop_timings_from_env()})}));
+      FleetUploadLoop{fleet_diagnostics::start_upload_loop(app.state<auth::AuthProcessState>(),
+                                                           {fleet_diagnostics::ReportingProgram::desktop_app, {},
+                                                            fleet_diagnostics::upload_loop_timings_from_env()})}));
 }
 const std::shared_ptr<runtime::Runtime>& discovery_runtime() {
   // Discovery's own runtime until the shell's is handed to this hook; it lives for the process.

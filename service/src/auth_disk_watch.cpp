@@ -93,7 +93,7 @@ bool AuthDiskWatch::took_missed_sign_out() {
 void AuthDiskWatch::tick() {
   if (!this_process_holds_service_lock()) return;
   if (took_missed_sign_out()) return;
-  if (auth::try_adopt_auth_json_from_disk(last_seen_fp_)) {
+  if (auth::try_adopt_auth_json_from_disk(*auth_process_, last_seen_fp_)) {
     note_adopted();
     auth::auth_refresh_owner::touch_service_refresh_heartbeat(auth_process_->service_heartbeat);
     return;
@@ -118,10 +118,10 @@ void AuthDiskWatch::tick() {
     emit_auth_service_unauthenticated_with_valid_disk(*fp, static_cast<std::uint64_t>(without.count()));
     reported_ = true;
   }
-  auth::auth_reauth_handoff::apply_service_auth_reload_from_disk();
+  auth::auth_reauth_handoff::apply_service_auth_reload_from_disk(*auth_process_);
   auth::signal_service_immediate_refresh();
   auth::auth_refresh_owner::touch_service_refresh_heartbeat(auth_process_->service_heartbeat);
-  if (auth::try_adopt_auth_json_from_disk(last_seen_fp_)) {
+  if (auth::try_adopt_auth_json_from_disk(*auth_process_, last_seen_fp_)) {
     last_seen_fp_ = auth::current_disk_refresh_fp();
     unauthenticated_since_.reset();
   }

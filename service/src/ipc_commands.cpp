@@ -73,12 +73,12 @@ Result<std::string> tunnel_url_reply(const IpcContext& context) {
 
 // The application persisted a new sign-in: re-read it, then say which token is on disk now.
 std::string auth_reload_reply(const IpcContext& context) {
-  auth::auth_reauth_handoff::apply_service_auth_reload_from_disk();
+  auth::auth_reauth_handoff::apply_service_auth_reload_from_disk(*context.auth_process);
   auth::auth_refresh_owner::touch_service_refresh_heartbeat(context.auth_process->service_heartbeat);
   const auto disk_fp = auth::current_disk_refresh_fp();
   return compact({{"ok", true},
                   {"refresh_fp", disk_fp ? nlohmann::json(*disk_fp) : nlohmann::json(nullptr)},
-                  {"session_dead", auth::session_marked_dead()}});
+                  {"session_dead", auth::session_marked_dead(context.auth_process->session_dead)}});
 }
 
 // The socket hands out the access token only: a refresh token never leaves the service this way.
@@ -87,14 +87,15 @@ std::string token_reply(std::string_view access_token, bool rotated) {
 }
 
 std::string ensure_fresh_token_reply(const IpcContext& context) {
-  auto fresh = auth::ensure_fresh_access_token(context.live_token.get());
+  auto fresh =
+      auth::ensure_fresh_access_token(context.live_token.get(), auth::real_token_ladder(*context.auth_process));
   if (!fresh) return compact({{"error", fresh.error().message}});
   auth::auth_refresh_owner::touch_service_refresh_heartbeat(context.auth_process->service_heartbeat);
   return token_reply(fresh->access_token, fresh->rotated);
 }
 
 std::string clear_credentials_reply(const IpcContext& context) {
-  auto cleared = auth::clear_credentials_from_disk("daemon_ipc");
+  auto cleared = auth::clear_credentials_from_disk(*context.auth_process, "daemon_ipc");
   if (!cleared) return compact({{"error", cleared.error().message}});
   if (context.live_token) context.live_token->clear();
   return compact({{"ok", true}});
@@ -103,7 +104,8 @@ std::string clear_credentials_reply(const IpcContext& context) {
 }  // namespace
 
 std::optional<std::string> reply_from_memory(std::string_view request, const IpcContext& context) {
-  if (request != "ensure_fresh_token" || !context.live_token || auth::session_marked_dead()) return std::nullopt;
+  if (request != "ensure_fresh_token" || !context.live_token) return std::nullopt;
+  if (auth::session_marked_dead(context.auth_process->session_dead)) return std::nullopt;
   auto held = auth::valid_live_access(*context.live_token);
   if (!held) return std::nullopt;
   auth::auth_refresh_owner::touch_service_refresh_heartbeat(context.auth_process->service_heartbeat);

@@ -221,14 +221,15 @@ void run_service(runtime::Runtime& runtime) {
   // A 401 waits for room in the refresh loop's channel rather than dropping the wake-up.
   std::jthread tunnel_heartbeat = start_tunnel_heartbeat(
       std::move(token_watch_receiver),
-      real_heartbeat_needs(heartbeat_url, [force_refresh](std::stop_token stop) { (void)force_refresh->send(stop); }));
+      real_heartbeat_needs(auth_process, heartbeat_url,
+                           [force_refresh](std::stop_token stop) { (void)force_refresh->send(stop); }));
   service_ipc::start_ipc_server(runtime, {state,
                                           [shutdown](std::string_view reason) { shutdown->request(reason); },
                                           live_token, auth_process});
   service_library::start_library_engine_thread();
   // It stops with this function.
   std::jthread fleet_uploads = fleet_diagnostics::start_upload_loop(
-      {fleet_diagnostics::ReportingProgram::background_service,
+      auth_process, {fleet_diagnostics::ReportingProgram::background_service,
        [live_token] { return auth::valid_live_access(*live_token); }, fleet_diagnostics::upload_loop_timings_from_env()});
   CORVANE_LOG_INFO(kTarget, "[Service] all services running \u2014 waiting for shutdown signal");
 

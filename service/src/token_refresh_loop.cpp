@@ -99,8 +99,8 @@ void ForceRefreshChannel::sleep(std::chrono::steady_clock::duration limit, std::
 TokenRefreshLoop::TokenRefreshLoop(RefreshLoopInputs inputs, RefreshLoopWaits& waits)
     : inputs_(std::move(inputs)), waits_(waits) {
   if (!inputs_.refresh) {
-    inputs_.refresh = [](const auth::AuthCredentials& credentials) {
-      return auth::refresh_rotate_and_persist("token_refresh_loop", credentials);
+    inputs_.refresh = [sign_in = inputs_.auth_process](const auth::AuthCredentials& credentials) {
+      return auth::refresh_rotate_and_persist(*sign_in, "token_refresh_loop", credentials);
     };
   }
   if (inputs_.startup_holdoff && inputs_.startup_holdoff->count() == 0) inputs_.startup_holdoff.reset();
@@ -113,8 +113,9 @@ void TokenRefreshLoop::reset() {
 }
 
 bool TokenRefreshLoop::session_over_wait() {
-  if (!auth::session_marked_dead() && !auth_health::is_reauth_required()) return false;
-  if (auth::try_adopt_auth_json_from_disk(last_written_fp_)) {
+  const bool session_dead = auth::session_marked_dead(inputs_.auth_process->session_dead);
+  if (!session_dead && !auth_health::is_reauth_required()) return false;
+  if (auth::try_adopt_auth_json_from_disk(*inputs_.auth_process, last_written_fp_)) {
     last_written_fp_ = auth::current_disk_refresh_fp();
   } else {
     CORVANE_LOG_WARN(kLoopTarget, "[Auth:lifecycle] reauth/session dead \u2014 polling auth.json every {}s for fresh fp",
@@ -141,7 +142,7 @@ void TokenRefreshLoop::wait_for_fresh_fp_after_dead(const std::string& dead_fp) 
   CORVANE_LOG_INFO(kLoopTarget, "[Auth:lifecycle] refresh fp={} is dead this boot \u2014 waiting for re-login (new fp on disk)",
                    dead_fp);
   while (!waits_.stopped()) {
-    if (auth::try_adopt_auth_json_from_disk(dead_fp)) return;
+    if (auth::try_adopt_auth_json_from_disk(*inputs_.auth_process, dead_fp)) return;
     if (waits_.sleep_or_force(inputs_.timings.session_poll)) {
       CORVANE_LOG_INFO(kLoopTarget, "[Auth:lifecycle] dead fp wait interrupted \u2014 auth heal signal");
       return;
@@ -152,7 +153,7 @@ void TokenRefreshLoop::wait_for_fresh_fp_after_dead(const std::string& dead_fp) 
     if (disk_fp == dead_fp || auth::is_refresh_fp_dead(disk_fp)) continue;
     CORVANE_LOG_INFO(kLoopTarget, "[Auth:lifecycle] auth.json fp changed after dead token old_fp={} new_fp={}", dead_fp,
                      disk_fp);
-    auth::auth_reauth_handoff::apply_service_auth_reload_from_disk();
+    auth::auth_reauth_handoff::apply_service_auth_reload_from_disk(*inputs_.auth_process);
     last_written_fp_ = disk_fp;
     return;
   }
@@ -298,7 +299,7 @@ void TokenRefreshLoop::after_failure(const std::string& fp, const std::string& e
         return;
       }
     }
-    auth::refuse_identical_refresh_fingerprint(fp);
+    auth::refuse_identical_refresh_fingerprint(*inputs_.auth_process, fp);
     reset();
     return;
   }

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/adopt_once.hpp"
+#include "auth/auth_process_state.hpp"
 #include "auth/auth_refresh_inflight.hpp"
 #include "auth/auth_refresh_owner.hpp"
 #include "auth/ensure_fresh_token.hpp"
@@ -99,11 +100,14 @@ watch::WaitResult wait_for_token_or_period(TokenWatch& tokens, std::chrono::mill
 
 }  // namespace
 
-HeartbeatNeeds real_heartbeat_needs(std::shared_ptr<proxy::TunnelUrlHolder> tunnel_url,
+HeartbeatNeeds real_heartbeat_needs(std::shared_ptr<auth::AuthProcessState> sign_in,
+                                    std::shared_ptr<proxy::TunnelUrlHolder> tunnel_url,
                                     std::function<void(std::stop_token)> force_refresh) {
   HeartbeatNeeds needs;
   needs.tunnel_url = std::move(tunnel_url);
-  needs.refresh_suppressed = auth::auth_refresh_owner::tunnel_refresh_suppressed;
+  needs.refresh_suppressed = [sign_in = std::move(sign_in)] {
+    return auth::auth_refresh_owner::tunnel_refresh_suppressed(*sign_in);
+  };
   needs.refresh_in_flight = auth::auth_refresh_inflight::refresh_in_flight;
   needs.wait_for_refresh_complete = auth::wait_for_refresh_complete;
   needs.force_refresh = std::move(force_refresh);

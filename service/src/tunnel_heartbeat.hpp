@@ -17,6 +17,10 @@
 #include "proxy/port_state.hpp"
 #include "remote/backend_registration.hpp"
 
+namespace corvane::auth {
+struct AuthProcessState;
+}  // namespace corvane::auth
+
 namespace corvane::service_run {
 
 using TokenWatch = watch::Receiver<std::optional<std::string>>;
@@ -33,7 +37,8 @@ struct HeartbeatNeeds {
 };
 
 // The real refresh-state answers; the tunnel slot and the force-refresh send are the caller's.
-HeartbeatNeeds real_heartbeat_needs(std::shared_ptr<proxy::TunnelUrlHolder> tunnel_url,
+HeartbeatNeeds real_heartbeat_needs(std::shared_ptr<auth::AuthProcessState> sign_in,
+                                    std::shared_ptr<proxy::TunnelUrlHolder> tunnel_url,
                                     std::function<void(std::stop_token)> force_refresh);
 
 // Logs a change of the refresh-suppression state, once per change; one per heartbeat loop,

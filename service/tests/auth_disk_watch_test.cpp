@@ -51,7 +51,6 @@ class AuthDiskWatchTest : public ::testing::Test {
   }
   void TearDown() override {
     reset_slots();
-    auth::revive_session();
     auth::clear_user_credentials_cleared_marker();
     ::unsetenv("CORVANE_SUPPORT_DIR");
     fs::remove_all(dir_);

@@ -66,7 +66,6 @@ class RefreshLoopTurns : public ::testing::Test {
     ::setenv("CORVANE_SUPPORT_DIR", dir_.c_str(), 1);
     std::ofstream(dir_ / "auth.json") << *auth::serialize_auth_credentials({kRefreshToken, "user-1", "a@example.com"});
     auth::clear_dead_refresh_fps();
-    auth::revive_session();
   }
   void TearDown() override {
     auth::clear_dead_refresh_fps();

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/auth_process_state.hpp"
 #include "auth/zelto_bridge_wake.hpp"
 #include "auth_racer_process.hpp"
 #include "common/http_client.hpp"
@@ -73,7 +74,7 @@ class RelayBridgePeerTest : public ::testing::Test {
 
 TEST_F(RelayBridgePeerTest, a_refused_token_copy_is_deleted_and_the_retry_connects_with_a_fresh_token) {
   tunnel::save_auth_token(kStaleCopy);
-  RelayBridge bridge(answer_with_command_name);
+  RelayBridge bridge(std::make_shared<auth::AuthProcessState>(), answer_with_command_name);
 
   ASSERT_TRUE(await_registered(10s)) << connections().dump();
   // The refresh rewrote "auth.json", whose wake may end the new session once more: every
@@ -90,7 +91,7 @@ TEST_F(RelayBridgePeerTest, a_refused_token_copy_is_deleted_and_the_retry_connec
 TEST_F(RelayBridgePeerTest, a_superseded_bridge_holds_until_a_wake_and_then_connects_at_once) {
   save_issued_token_copy();
   ASSERT_FALSE(world_.cloud().control("/_control/relay?mode=close_4410").is_null());
-  RelayBridge bridge(answer_with_command_name);
+  RelayBridge bridge(std::make_shared<auth::AuthProcessState>(), answer_with_command_name);
   ASSERT_TRUE(await_connections(1, 10s));
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(connections().size(), 1u) << "held: no reconnect without a wake: " << connections().dump();
@@ -104,7 +105,7 @@ TEST_F(RelayBridgePeerTest, a_superseded_bridge_holds_until_a_wake_and_then_conn
 
 TEST_F(RelayBridgePeerTest, a_wake_ends_the_connected_session_and_the_bridge_connects_again) {
   save_issued_token_copy();
-  RelayBridge bridge(answer_with_command_name);
+  RelayBridge bridge(std::make_shared<auth::AuthProcessState>(), answer_with_command_name);
   ASSERT_TRUE(await_registered(10s));
   ASSERT_EQ(connections().size(), 1u) << connections().dump();
   zelto_bridge_wake::signal("seed_credentials");

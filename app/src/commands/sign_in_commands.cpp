@@ -32,6 +32,8 @@ namespace corvane::app::commands {
 namespace {
 
 constexpr std::string_view kSignInTarget = "corvane_connector::commands";
+// A context built without the program's sign-in memory can neither write nor refresh the sign-in.
+constexpr std::string_view kNoSignInStateError = "no sign-in state in this context";
 // A refresh token is a few hundred bytes; far longer text is not one, and would not fit the
 // size the reader of "auth.json" accepts.
 constexpr std::size_t kMaxRefreshTokenBytes = 8 * 1024;
@@ -70,8 +72,8 @@ auth::AuthCredentials to_credentials(const HandedCredentials& handed) {
 
 // The write under the refresh lock, so that no refresh of either program reads or rewrites
 // "auth.json" halfway through it. `admit`: a last check of what is stored, under the lock.
-Status write_under_refresh_lock(const auth::AuthCredentials& credentials, bool from_seed,
-                                const std::function<Status()>& admit = {}) {
+Status write_under_refresh_lock(auth::AuthProcessState& sign_in, const auth::AuthCredentials& credentials,
+                                bool from_seed, const std::function<Status()>& admit = {}) {
   auto lock = auth::acquire_refresh_file_lock_blocking();
   if (!lock) return std::move(lock).error();
   if (admit) {
@@ -79,7 +81,7 @@ Status write_under_refresh_lock(const auth::AuthCredentials& credentials, bool f
   }
   CORVANE_LOG_INFO(kSignInTarget, "[Auth:lifecycle] write_auth_json source={} lock_wait_ms=0 independent=true",
                    from_seed ? "seed_credentials" : "daemon_rotation");
-  return auth::write_auth_json_inner(credentials, from_seed);
+  return auth::write_auth_json_inner(sign_in, credentials, from_seed);
 }
 
 void emit_to_page(const CommandInvocation& invocation, const std::function<void(events::EventSink&)>& emit) {
@@ -110,7 +112,8 @@ void run_seed_credentials(CommandInvocation& invocation, const std::string& nonc
   }
   CORVANE_LOG_INFO(kSignInTarget, "[seed_credentials] writing credentials (refresh_token_len={}, user_id={})",
                    handed.refresh_token.size(), handed.user_id);
-  if (auto written = write_under_refresh_lock(to_credentials(handed), true); !written) {
+  auto written = write_under_refresh_lock(*invocation.context.auth_process, to_credentials(handed), true);
+  if (!written) {
     return answer.reject(written.error().message);
   }
   auto daemon = hand_seed_to_service();
@@ -135,6 +138,7 @@ Status admit_rotation_of_stored_account(const HandedCredentials& handed) {
 
 void run_write_auth_json(CommandInvocation& invocation, const HandedCredentials& handed) {
   const AnswerChannel& answer = invocation.answer;
+  if (!invocation.context.auth_process) return answer.reject(kNoSignInStateError);
   if (auth::service_token_owner_active() && !auth::is_service_process()) {
     return answer.resolve(auth::write_auth_json_scalar_handoff_ack());
   }
@@ -143,7 +147,7 @@ void run_write_auth_json(CommandInvocation& invocation, const HandedCredentials&
   }
   CORVANE_LOG_INFO(kSignInTarget, "[write_auth_json] writing credentials (refresh_token_len={}, user_id={})",
                    handed.refresh_token.size(), handed.user_id);
-  const Status written = write_under_refresh_lock(to_credentials(handed), false,
+  const Status written = write_under_refresh_lock(*invocation.context.auth_process, to_credentials(handed), false,
                                                   [&handed] { return admit_rotation_of_stored_account(handed); });
   if (!written) {
     const std::string& error = written.error().message;
@@ -158,7 +162,8 @@ void run_write_auth_json(CommandInvocation& invocation, const HandedCredentials&
 }
 
 void run_ensure_fresh_token(CommandInvocation& invocation) {
-  auto fresh = auth::ensure_fresh_access_token(nullptr);
+  if (!invocation.context.auth_process) return invocation.answer.reject(kNoSignInStateError);
+  auto fresh = auth::ensure_fresh_access_token(nullptr, auth::real_token_ladder(*invocation.context.auth_process));
   if (!fresh) {
     const std::string& error = fresh.error().message;
     if (error == "session_expired") {
@@ -239,8 +244,11 @@ void read_auth_json(CommandInvocation& invocation) {
 }
 
 void clear_credentials(CommandInvocation& invocation) {
-  run_on_own_thread("clear-credentials", [answer = invocation.answer] {
-    if (auto cleared = auth::clear_credentials_from_disk("gui"); !cleared) return answer.reject(cleared.error().message);
+  if (!invocation.context.auth_process) return invocation.answer.reject(kNoSignInStateError);
+  run_on_own_thread("clear-credentials", [answer = invocation.answer, sign_in = invocation.context.auth_process] {
+    if (auto cleared = auth::clear_credentials_from_disk(*sign_in, "gui"); !cleared) {
+      return answer.reject(cleared.error().message);
+    }
     // Best effort: a service that is not running has nothing to forget.
     (void)ipc::query_daemon_with_timeout("clear_credentials", ipc::kDefaultReplyLimit);
     answer.resolve(nullptr);

@@ -129,7 +129,7 @@ class SignInCommandsTest : public ::testing::Test {
   std::filesystem::path auth_json() const { return root_ / "auth.json"; }
   std::filesystem::path socket() const { return root_ / "corvane.sock"; }
   void store_sign_in(const std::string& token, const std::string& user) {
-    ASSERT_TRUE(auth::write_auth_json_inner({token, user, "a@example.com"}, true));
+    ASSERT_TRUE(auth::write_auth_json_inner(*context_.auth_process, {token, user, "a@example.com"}, true));
   }
 
   std::filesystem::path root_;
@@ -291,6 +291,13 @@ TEST_F(SignInCommandsTest, without_the_sign_in_memory_no_seed_flow_begins_or_end
   const auto seeded = call("seed_credentials", seed_args("n-0", kToken));
   EXPECT_FALSE(seeded.resolved);
   EXPECT_EQ(seeded.value, "no active sign-in flow — call begin_auth_seed_nonce first");
+  // Neither a rotation nor a refresh runs without the state that the write and the refresh keep.
+  const json rotation{{"refreshToken", kRotated}, {"userId", "user-1"}, {"email", "a@example.com"}};
+  for (const std::string command : {"write_auth_json", "ensure_fresh_token"}) {
+    const auto answer = call(command, rotation);
+    EXPECT_FALSE(answer.resolved) << command;
+    EXPECT_EQ(answer.value, "no sign-in state in this context") << command;
+  }
   EXPECT_EQ(data_directory_files(root_), (std::map<std::string, std::string>{{"machine_id", "host-1234\n"}}));
   EXPECT_TRUE(service.commands().empty());
 }

@@ -5,6 +5,7 @@
 #include "auth/adopt_once.hpp"
 #include "auth/auth_credentials.hpp"
 #include "auth/auth_json_read.hpp"
+#include "auth/auth_process_state.hpp"
 #include "auth/auth_reauth_handoff.hpp"
 #include "auth/auth_refresh_heartbeat.hpp"
 #include "auth/auth_session_adopt.hpp"
@@ -18,12 +19,12 @@
 
 namespace corvane::auth {
 
-bool try_adopt_auth_json_from_disk(const std::optional<std::string>& known) {
+bool try_adopt_auth_json_from_disk(AuthProcessState& auth, const std::optional<std::string>& known) {
   const auto credentials = read_auth_json();
   if (!credentials) return false;
   const std::string fp = token_fp(credentials->refresh_token);
   if (is_refresh_fp_dead(fp) || (known && *known == fp)) return false;
-  auth_reauth_handoff::apply_service_auth_reload_from_disk();
+  auth_reauth_handoff::apply_service_auth_reload_from_disk(auth);
   return true;
 }
 

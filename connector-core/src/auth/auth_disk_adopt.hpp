@@ -15,8 +15,10 @@
 
 namespace corvane::auth {
 
+struct AuthProcessState;
+
 // Hands the family on disk to the service's reload, unless its fingerprint is dead or `known`.
-bool try_adopt_auth_json_from_disk(const std::optional<std::string>& known);
+bool try_adopt_auth_json_from_disk(AuthProcessState& auth, const std::optional<std::string>& known);
 
 std::optional<std::filesystem::file_time_type> auth_json_mtime();
 bool auth_json_mtime_newer_than(std::optional<std::filesystem::file_time_type> noted);

@@ -8,6 +8,7 @@
 #include "auth/auth_expiry.hpp"
 #include "auth/auth_json_read.hpp"
 #include "auth/auth_json_repair.hpp"
+#include "auth/auth_process_state.hpp"
 #include "auth/auth_reauth_handoff.hpp"
 #include "auth/auth_refresh_inflight.hpp"
 #include "auth/auth_seed_complete.hpp"
@@ -41,9 +42,9 @@ bool is_plausible_record(const AuthCredentials& credentials) {
 
 // A write from outside the service while the service owns a dead session or token family: the
 // user's new sign-in heals it.
-bool is_heal_write(const std::optional<std::string>& previous_fp) {
+bool is_heal_write(const AuthProcessState& auth, const std::optional<std::string>& previous_fp) {
   if (is_service_process() || !service_token_owner_active()) return false;
-  return session_marked_dead() || (previous_fp && is_refresh_fp_dead(*previous_fp));
+  return session_marked_dead(auth.session_dead) || (previous_fp && is_refresh_fp_dead(*previous_fp));
 }
 
 // The text to write, parsed back and held to what readers accept.
@@ -80,7 +81,7 @@ std::string io_err_os(std::string_view context, const std::error_code& error) {
 
 std::string io_err_os(std::string_view context, const Error& error) { return fmt::format("{}: {}", context, error.message); }
 
-Status write_auth_json_inner(const AuthCredentials& credentials, bool from_seed) {
+Status write_auth_json_inner(AuthProcessState& auth, const AuthCredentials& credentials, bool from_seed) {
   const std::string_view source = from_seed ? "seed_credentials" : "daemon_rotation";
   const std::size_t token_len = credentials.refresh_token.size();
   if (!is_plausible_record(credentials)) {
@@ -88,7 +89,7 @@ Status write_auth_json_inner(const AuthCredentials& credentials, bool from_seed)
     return fail(fmt::format("invalid refresh token (len={}), refusing to write auth.json", token_len));
   }
   const std::optional<std::string> previous_fp = current_disk_refresh_fp();
-  const bool heal = is_heal_write(previous_fp);
+  const bool heal = is_heal_write(auth, previous_fp);
   if (credentials_cleared_marker_active() && !from_seed) {
     if (auto moved = quarantine_auth_json_file("authJsonRestore"); !moved) return moved;
     CORVANE_LOG_WARN(kWriteTarget, "[Auth:lifecycle] authJsonRestore blocked — refusing to re-seed auth.json source={}",
@@ -100,7 +101,7 @@ Status write_auth_json_inner(const AuthCredentials& credentials, bool from_seed)
     CORVANE_LOG_WARN(kWriteTarget,
                      "[Auth:lifecycle] refusing auth.json write of refused fp={} — sign in again to restore remote access",
                      new_fp);
-    emit_auth_seed_denied_once(new_fp, from_seed);
+    emit_auth_seed_denied_once(auth.seed_denied, new_fp, from_seed);
     return fail(fmt::format("refresh fp={} is dead this boot — sign in again to restore remote access", new_fp));
   }
   if (auto created = fs::create_private_dirs(app_support_dir()); !created) return fail(io_err_os("create dir", created.error()));
@@ -113,14 +114,14 @@ Status write_auth_json_inner(const AuthCredentials& credentials, bool from_seed)
   }
   CORVANE_LOG_INFO(kWriteTarget, "[Auth:lifecycle] wrote auth.json source={} fp={} user_id={}", source, new_fp,
                    credentials.user_id);
-  note_gui_auth_persisted(new_fp, previous_fp);
+  note_gui_auth_persisted(auth, new_fp, previous_fp);
   maybe_heal_service_after_gui_persist(previous_fp, new_fp);
   if (from_seed) {
     clear_user_credentials_cleared_marker();
     // A queued refresh must not hand the new sign-in the old family's token or refusal.
     forget_last_refresh_outcome();
     // A session declared expired ends with a new sign-in: its token may be granted again.
-    revive_session();
+    revive_session(auth.session_dead);
   }
   remember_service_memory_refresh_fp(new_fp);
   if (heal && (!previous_fp || *previous_fp != new_fp)) record_heal(previous_fp, new_fp);
@@ -129,12 +130,13 @@ Status write_auth_json_inner(const AuthCredentials& credentials, bool from_seed)
   return {};
 }
 
-Status persist_refresh_rotation(const AuthCredentials& current, std::string_view new_refresh_token) {
+Status persist_refresh_rotation(AuthProcessState& auth, const AuthCredentials& current,
+                                std::string_view new_refresh_token) {
   if (new_refresh_token == current.refresh_token) return {};
   AuthCredentials rotated = current;
   rotated.refresh_token = std::string(new_refresh_token);
   CORVANE_LOG_INFO(kRotationTarget, "[Auth:lifecycle] write_auth_json source=daemon_rotation lock_wait_ms=0 independent=true");
-  auto written = write_auth_json_inner(rotated, false);
+  auto written = write_auth_json_inner(auth, rotated, false);
   if (!written) {
     auth_refresh_inflight::abort_refresh_in_flight_on_writeback_failed("persist_refresh_rotation", token_fp(new_refresh_token),
                                                 written.error().message);
@@ -142,10 +144,10 @@ Status persist_refresh_rotation(const AuthCredentials& current, std::string_view
   return written;
 }
 
-void auth_json_heartbeat_rider(const AuthCredentials& persisted) {
+void auth_json_heartbeat_rider(AuthProcessState& auth, const AuthCredentials& persisted) {
   if (auth_token_shape::is_torn_refresh_token(persisted.refresh_token)) return;
   if (is_service_process()) {
-    auth_reauth_handoff::apply_service_auth_reload_from_disk();
+    auth_reauth_handoff::apply_service_auth_reload_from_disk(auth);
   } else if (service_token_owner_active()) {
     schedule_service_auth_reload();
   }

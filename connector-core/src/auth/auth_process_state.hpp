@@ -5,12 +5,15 @@
 #include "auth/auth_refresh_heartbeat.hpp"
 #include "auth/auth_seed_complete.hpp"
 #include "auth/auth_seed_nonce.hpp"
+#include "auth/session_dead.hpp"
 
 namespace corvane::auth {
 
 struct AuthProcessState {
   PendingSeedNonce seed_nonce;
   SeedCompleteLatch seed_complete;
+  SeedDeniedReports seed_denied;
+  SessionDeadMark session_dead;
   // Written only in the service, which answers token requests from several threads.
   auth_refresh_owner::HeartbeatThrottle service_heartbeat;
 };

@@ -8,6 +8,7 @@
 #include "auth/auth_health_publish.hpp"
 #include "auth/auth_json_read.hpp"
 #include "auth/auth_json_repair.hpp"
+#include "auth/auth_process_state.hpp"
 #include "auth/auth_seed_complete.hpp"
 #include "auth/auth_session_adopt.hpp"
 #include "auth/credentials_cleared.hpp"
@@ -58,8 +59,8 @@ void block_restore_after_sign_out() {
   }
 }
 
-void clear_dead_markers() {
-  revive_session();
+void clear_dead_markers(AuthProcessState& auth) {
+  revive_session(auth.session_dead);
   clear_dead_refresh_fps();
   clear_persisted_refused_markers();
 }
@@ -71,7 +72,7 @@ void send_auth_reload() {
 
 }  // namespace
 
-void auth_reauth_handoff::apply_service_auth_reload_from_disk() {
+void auth_reauth_handoff::apply_service_auth_reload_from_disk(AuthProcessState& auth) {
   if (credentials_cleared_marker_active()) return block_restore_after_sign_out();
   // Reading the file remembers its token: what this process knew must be taken first, or a new
   // family would always look unchanged.
@@ -91,12 +92,12 @@ void auth_reauth_handoff::apply_service_auth_reload_from_disk() {
     return;
   }
   const FingerprintSet dead = dead_refresh_fps_snapshot();
-  const bool was_dead = session_marked_dead();
+  const bool was_dead = session_marked_dead(auth.session_dead);
   const bool reauth_required = auth_health::is_reauth_required();
   const std::string old_fp = fp_or_none(previous_family_fp(dead, std::move(known_before)));
   const bool changed = old_fp != *disk_fp;
 
-  clear_dead_markers();
+  clear_dead_markers(auth);
   signal_service_immediate_refresh();
   auth_session_adopt::adopt_access_token_after_family_reload();
   record_auth_recovery_success();
@@ -120,7 +121,8 @@ void auth_reauth_handoff::apply_service_auth_reload_from_disk() {
   }
 }
 
-void note_gui_auth_persisted(std::string_view new_fp, const std::optional<std::string>& previous_fp) {
+void note_gui_auth_persisted(AuthProcessState& auth, std::string_view new_fp,
+                             const std::optional<std::string>& previous_fp) {
   if (previous_fp && *previous_fp == new_fp) {
     CORVANE_LOG_DEBUG(kHandoffTarget, "[Auth:lifecycle] auth.json persist no-op fp={} \u2014 dead markers unchanged", new_fp);
     return;
@@ -129,8 +131,8 @@ void note_gui_auth_persisted(std::string_view new_fp, const std::optional<std::s
     CORVANE_LOG_WARN(kHandoffTarget, "[Auth:lifecycle] auth.json persisted dead fp={} \u2014 dead markers unchanged", new_fp);
     return;
   }
-  clear_dead_markers();
-  forget_auth_seed_denied_fps();
+  clear_dead_markers(auth);
+  forget_auth_seed_denied_fps(auth.seed_denied);
   CORVANE_LOG_INFO(kHandoffTarget, "[Auth:lifecycle] auth.json fp changed to {} \u2014 cleared dead refresh markers", new_fp);
   record_auth_recovery_success();
 }

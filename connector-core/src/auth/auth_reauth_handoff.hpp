@@ -18,16 +18,19 @@ class Runtime;
 
 namespace corvane::auth {
 
+struct AuthProcessState;
+
 namespace auth_reauth_handoff {
 
 // Every outcome is reported by logs, beacons and state changes.
-void apply_service_auth_reload_from_disk();
+void apply_service_auth_reload_from_disk(AuthProcessState& auth);
 
 }  // namespace auth_reauth_handoff
 
 // Right after a successful write of "auth.json", in this order, with the fingerprint now on
 // disk and the one before the write (nothing when there was none).
-void note_gui_auth_persisted(std::string_view new_fp, const std::optional<std::string>& previous_fp);
+void note_gui_auth_persisted(AuthProcessState& auth, std::string_view new_fp,
+                             const std::optional<std::string>& previous_fp);
 void maybe_heal_service_after_gui_persist(const std::optional<std::string>& previous_fp, std::string_view new_fp);
 
 // The runtime whose blocking pool sends "auth_reload"; the application installs its shell's.

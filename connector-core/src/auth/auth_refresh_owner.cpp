@@ -9,6 +9,7 @@
 #include "auth/auth_json_read.hpp"
 #include "auth/auth_refresh_heartbeat.hpp"
 #include "auth/dead_refresh_fps.hpp"
+#include "auth/auth_process_state.hpp"
 #include "auth/session_dead.hpp"
 #include "auth/sign_in_process.hpp"
 #include "logging/diagnostic_log.hpp"
@@ -65,8 +66,8 @@ bool may_refresh_in_this_process() {
   return service_owns == is_holder;
 }
 
-bool tunnel_refresh_suppressed() {
-  if (session_marked_dead()) return true;
+bool tunnel_refresh_suppressed(const AuthProcessState& auth) {
+  if (session_marked_dead(auth.session_dead)) return true;
   const auto fp = current_disk_refresh_fp();
   return fp && is_refresh_fp_dead(*fp);
 }

@@ -1,12 +1,8 @@
 #include "auth/auth_seed_complete.hpp"
 
-#include <set>
-#include <string>
-
 #include <nlohmann/json.hpp>
 
 #include "auth/auth_health_publish.hpp"
-#include "common/poison_mutex.hpp"
 #include "ipc/events.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
@@ -15,12 +11,6 @@ namespace corvane::auth {
 namespace {
 
 constexpr std::string_view kSeedCompleteTarget = "corvane_connector_core::auth";
-
-// Held only to insert or clear; a poisoned lock is taken over (entries are whole texts).
-PoisonMutex<std::set<std::string, std::less<>>>& seed_denied_emitted() {
-  static PoisonMutex<std::set<std::string, std::less<>>> emitted;
-  return emitted;
-}
 
 }  // namespace
 
@@ -37,8 +27,8 @@ void reemit_auth_seed_complete_on_page_load(const SeedCompleteLatch& latch, even
   CORVANE_LOG_INFO(kSeedCompleteTarget, "[Auth:lifecycle] re-emitted auth:seed_complete on page load");
 }
 
-void emit_auth_seed_denied_once(std::string_view fp, bool from_seed) {
-  if (!seed_denied_emitted().lock()->emplace(fp).second) return;
+void emit_auth_seed_denied_once(SeedDeniedReports& reports, std::string_view fp, bool from_seed) {
+  if (!reports.reported.lock()->emplace(fp).second) return;
   diagnostic_log::log("warn", "auth", "auth_seed_denied",
                       nlohmann::json{{"event", "auth_seed_denied"},
                                      {"fp", fp},
@@ -46,6 +36,6 @@ void emit_auth_seed_denied_once(std::string_view fp, bool from_seed) {
                                      {"source", from_seed ? "seed_credentials" : "daemon_rotation"}});
 }
 
-void forget_auth_seed_denied_fps() { seed_denied_emitted().lock()->clear(); }
+void forget_auth_seed_denied_fps(SeedDeniedReports& reports) { reports.reported.lock()->clear(); }
 
 }  // namespace corvane::auth

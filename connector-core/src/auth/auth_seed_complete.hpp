@@ -4,7 +4,11 @@
 // token is dead in this boot.
 
 #include <atomic>
+#include <set>
+#include <string>
 #include <string_view>
+
+#include "common/poison_mutex.hpp"
 
 namespace corvane::events {
 class EventSink;
@@ -19,6 +23,12 @@ struct SeedCompleteLatch {
   std::atomic<bool> completed{false};
 };
 
+// The fingerprints whose refusal was reported since the last new live one. Held only to insert
+// or clear; a poisoned lock is taken over (entries are whole texts).
+struct SeedDeniedReports {
+  PoisonMutex<std::set<std::string, std::less<>>> reported;
+};
+
 // Records the recovery in the authentication health and emits {"ok": true}. From then on,
 // every page load of the run re-emits the event.
 void emit_auth_seed_complete(SeedCompleteLatch& latch, events::EventSink& sink);
@@ -29,9 +39,9 @@ void reemit_auth_seed_complete_on_page_load(const SeedCompleteLatch& latch, even
 
 // The "auth_seed_denied" beacon, once per fingerprint until a new live one is persisted.
 // `from_seed`: the refused write came from the page's seed rather than a rotation.
-void emit_auth_seed_denied_once(std::string_view fp, bool from_seed);
+void emit_auth_seed_denied_once(SeedDeniedReports& reports, std::string_view fp, bool from_seed);
 
 // A new live fingerprint was persisted: refusals of any fingerprint are reported again.
-void forget_auth_seed_denied_fps();
+void forget_auth_seed_denied_fps(SeedDeniedReports& reports);
 
 }  // namespace corvane::auth

@@ -13,6 +13,7 @@
 #include "auth/auth_refresh_lock.hpp"
 #include "auth/dead_refresh_fps.hpp"
 #include "auth/refresh_outcome_memory.hpp"
+#include "auth/auth_process_state.hpp"
 #include "auth/session_dead.hpp"
 #include "auth/service_refresh_slots.hpp"
 #include "auth/token_fp.hpp"
@@ -46,7 +47,7 @@ Status remove_auth_json_file() {
 
 std::filesystem::path credentials_cleared_marker_path() { return app_support_dir() / "auth.credentials_cleared"; }
 
-Status clear_credentials_from_disk(std::string_view caller) {
+Status clear_credentials_from_disk(AuthProcessState& auth, std::string_view caller) {
   // A refresh holds this lock from its read of "auth.json" to its write-back: taken here, no
   // rotation of the wiped token can land after the removal.
   auto lock = acquire_refresh_file_lock_blocking();
@@ -60,7 +61,7 @@ Status clear_credentials_from_disk(std::string_view caller) {
   clear_dead_refresh_fps();
   // A remembered refresh outcome belongs to the wiped sign-in: the next one must not reuse it.
   forget_last_refresh_outcome();
-  mark_session_expired("clear_credentials");
+  mark_session_expired(auth.session_dead, "clear_credentials");
   CORVANE_LOG_WARN(kSignOutTarget, "[Auth:lifecycle] clear_credentials caller={} — removed auth.json and auth_token",
                    caller);
   diagnostic_log::log("warn", "auth", "clear_credentials — disk credentials removed", nlohmann::json{{"caller", caller}});

@@ -11,6 +11,8 @@
 
 namespace corvane::auth {
 
+struct AuthProcessState;
+
 // "auth.credentials_cleared" in the data directory (decided anew on every call).
 std::filesystem::path credentials_cleared_marker_path();
 
@@ -19,7 +21,7 @@ std::filesystem::path credentials_cleared_marker_path();
 // refresh that already read the old sign-in cannot write it back afterwards. `caller`: "gui"
 // or "daemon_ipc". Fails with "remove auth.json: {}" (the marker is already written), or with
 // the refresh lock's error before anything changed.
-Status clear_credentials_from_disk(std::string_view caller);
+Status clear_credentials_from_disk(AuthProcessState& auth, std::string_view caller);
 
 // Whether anything named "auth.credentials_cleared" exists; an error other than "not found"
 // counts as absent.

@@ -5,6 +5,7 @@
 #include "auth/adopt_hold.hpp"
 #include "auth/adopt_once.hpp"
 #include "auth/auth_json_read.hpp"
+#include "auth/auth_process_state.hpp"
 #include "auth/auth_refresh_inflight.hpp"
 #include "auth/auth_refresh_owner.hpp"
 #include "auth/dead_refresh_fps.hpp"
@@ -108,9 +109,9 @@ void wait_for_refresh_complete() {
   release_refresh_slot_if_owner(acquire_refresh_slot_blocking());
 }
 
-TokenLadder real_token_ladder() {
+TokenLadder real_token_ladder(AuthProcessState& auth) {
   TokenLadder ladder;
-  ladder.session_dead = session_marked_dead;
+  ladder.session_dead = [&auth] { return session_marked_dead(auth.session_dead); };
   ladder.must_defer_to_service = auth_refresh_owner::gui_refresh_must_defer_to_service;
   ladder.query_service = [](std::string_view command) {
     return ipc::query_daemon_with_timeout(command, kServiceTokenReplyLimit);
@@ -119,8 +120,8 @@ TokenLadder real_token_ladder() {
   ladder.load_token_copy = tunnel::load_auth_token;
   ladder.save_token_copy = tunnel::save_auth_token;
   ladder.wait_for_refresh_complete = wait_for_refresh_complete;
-  ladder.refresh = [](const AuthCredentials& credentials) {
-    return refresh_rotate_and_persist("ensure_fresh_access_token", credentials);
+  ladder.refresh = [&auth](const AuthCredentials& credentials) {
+    return refresh_rotate_and_persist(auth, "ensure_fresh_access_token", credentials);
   };
   return ladder;
 }

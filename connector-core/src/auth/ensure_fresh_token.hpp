@@ -19,6 +19,8 @@
 
 namespace corvane::auth {
 
+struct AuthProcessState;
+
 struct EnsureFreshTokenResult {
   std::string access_token;
   // Empty when "auth.json" could not be read on the memory rung, or the service sent none.
@@ -28,7 +30,7 @@ struct EnsureFreshTokenResult {
 
 inline constexpr std::chrono::seconds kServiceTokenReplyLimit{15};
 
-// What the ladder stands on; every member has a real default.
+// What the ladder stands on; `real_token_ladder` gives every member its real form.
 struct TokenLadder {
   std::function<bool()> session_dead;
   std::function<bool()> must_defer_to_service;
@@ -40,10 +42,10 @@ struct TokenLadder {
   std::function<Result<RefreshOutcome>(const AuthCredentials& credentials)> refresh;
 };
 
-TokenLadder real_token_ladder();
+// The ladder of this process, refreshing with its sign-in state; `auth` outlives the ladder.
+TokenLadder real_token_ladder(AuthProcessState& auth);
 
-Result<EnsureFreshTokenResult> ensure_fresh_access_token(LiveTokenStore* live,
-                                                         const TokenLadder& ladder = real_token_ladder());
+Result<EnsureFreshTokenResult> ensure_fresh_access_token(LiveTokenStore* live, const TokenLadder& ladder);
 
 // Returns once no refresh holds this process's refresh slot.
 void wait_for_refresh_complete();

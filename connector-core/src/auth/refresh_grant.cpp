@@ -7,6 +7,7 @@
 #include "auth/auth_token_shape.hpp"
 #include "auth/dead_refresh_fps.hpp"
 #include "auth/refresh_error_text.hpp"
+#include "auth/auth_process_state.hpp"
 #include "auth/session_dead.hpp"
 #include "auth/token_fp.hpp"
 
@@ -21,9 +22,10 @@ auth_refresh_http::RefreshGrantHooks refresh_grant_hooks() {
       }};
 }
 
-Result<auth_refresh_http::RefreshedTokens> refresh_access_token(std::string_view refresh_token,
+Result<auth_refresh_http::RefreshedTokens> refresh_access_token(const AuthProcessState& auth,
+                                                                std::string_view refresh_token,
                                                                 const auth_endpoint::RefreshGrantSettings& settings) {
-  if (session_marked_dead()) return fail(auth_refusal_error());
+  if (session_marked_dead(auth.session_dead)) return fail(auth_refusal_error());
   if (!auth_refresh_owner::may_refresh_in_this_process()) {
     return fail("refresh endpoint owned by another process — use ensure_fresh_token");
   }

@@ -11,6 +11,8 @@
 
 namespace corvane::auth {
 
+struct AuthProcessState;
+
 // The hooks that tie the HTTP half to the sign-in: fingerprints of `token_fp`, the refresh-token
 // shape test, and a refusal that says "already used" marks the sent fingerprint dead.
 auth_refresh_http::RefreshGrantHooks refresh_grant_hooks();
@@ -21,7 +23,7 @@ auth_refresh_http::RefreshGrantHooks refresh_grant_hooks();
 // not refresh, and with "refresh fp={} is dead (refresh_token_already_used) — waiting for
 // fresh auth.json" for a refused token; otherwise the HTTP half's result.
 Result<auth_refresh_http::RefreshedTokens> refresh_access_token(
-    std::string_view refresh_token,
+    const AuthProcessState& auth, std::string_view refresh_token,
     const auth_endpoint::RefreshGrantSettings& settings = auth_endpoint::refresh_grant_settings());
 
 }  // namespace corvane::auth

@@ -11,6 +11,7 @@
 #include "auth/auth_health_publish.hpp"
 #include "auth/auth_json_read.hpp"
 #include "auth/auth_json_write.hpp"
+#include "auth/auth_process_state.hpp"
 #include "auth/auth_refresh_inflight.hpp"
 #include "auth/auth_refresh_lock.hpp"
 #include "auth/auth_refresh_owner.hpp"
@@ -62,16 +63,19 @@ class HeldRefresh {
 
 // The grant answered "already used" or "revoked" for the token of `fp`: nobody rotated it, so
 // it is refused for good and the session is over.
-Result<RefreshOutcome> refuse_spent_token(std::string_view fp) {
-  refuse_identical_refresh_fingerprint(fp);
+Result<RefreshOutcome> refuse_spent_token(AuthProcessState& auth, std::string_view fp) {
+  refuse_identical_refresh_fingerprint(auth, fp);
   return fail(auth_refusal_error());
 }
 
-Result<RefreshOutcome> refresh_rotate_and_persist_inner(std::string_view caller, const AuthCredentials& current) {
+Result<RefreshOutcome> refresh_rotate_and_persist_inner(AuthProcessState& auth, std::string_view caller,
+                                                        const AuthCredentials& current) {
   const std::string fp1 = token_fp(current.refresh_token);
   CORVANE_LOG_INFO(kRefreshTarget, "[Auth:lifecycle] refresh_rotate_and_persist_inner caller={} fp={}", caller, fp1);
-  auto granted = refresh_access_token(current.refresh_token);
-  if (granted) return finish_refresh_rotate_and_persist(fp1, granted->access_token, granted->refresh_token, current);
+  auto granted = refresh_access_token(auth, current.refresh_token);
+  if (granted) {
+    return finish_refresh_rotate_and_persist(auth, fp1, granted->access_token, granted->refresh_token, current);
+  }
   const std::string& error = granted.error().message;
   if (!is_refresh_used_or_revoked(error)) {
     if (error.find(kTimedOutText) != std::string::npos) {
@@ -82,16 +86,18 @@ Result<RefreshOutcome> refresh_rotate_and_persist_inner(std::string_view caller,
   CORVANE_LOG_WARN(kRefreshTarget, "[Auth:lifecycle] already_used on fp={} — re-reading auth.json before retry", fp1);
   auto reread = read_auth_json();
   if (!reread) {
-    refuse_identical_refresh_fingerprint(fp1);
+    refuse_identical_refresh_fingerprint(auth, fp1);
     return fail(fmt::format("already_used and auth.json unreadable: {}", reread.error().message));
   }
   const std::string fp2 = token_fp(reread->refresh_token);
-  if (fp2 == fp1) return refuse_spent_token(fp1);
+  if (fp2 == fp1) return refuse_spent_token(auth, fp1);
   CORVANE_LOG_INFO(kRefreshTarget, "[Auth:lifecycle] adopting external rotation old_fp={} new_fp={} — retry once", fp1,
                    fp2);
-  auto retried = refresh_access_token(reread->refresh_token);
-  if (retried) return finish_refresh_rotate_and_persist(fp2, retried->access_token, retried->refresh_token, *reread);
-  if (is_refresh_used_or_revoked(retried.error().message)) return refuse_spent_token(fp2);
+  auto retried = refresh_access_token(auth, reread->refresh_token);
+  if (retried) {
+    return finish_refresh_rotate_and_persist(auth, fp2, retried->access_token, retried->refresh_token, *reread);
+  }
+  if (is_refresh_used_or_revoked(retried.error().message)) return refuse_spent_token(auth, fp2);
   return std::move(retried).error();
 }
 
@@ -124,22 +130,25 @@ void emit_refresh_beacon(std::string_view caller, std::uint64_t coalesced, std::
                                      {"rotated", rotated}});
 }
 
-Result<RefreshOutcome> finish_refresh_rotate_and_persist(std::string_view sent_fp, std::string_view access_token,
-                                                         std::string_view refresh_token, const AuthCredentials& sent) {
+Result<RefreshOutcome> finish_refresh_rotate_and_persist(AuthProcessState& auth, std::string_view sent_fp,
+                                                         std::string_view access_token, std::string_view refresh_token,
+                                                         const AuthCredentials& sent) {
   if (const auto disk_fp = current_disk_refresh_fp(); disk_fp && *disk_fp != sent_fp) {
     return auth_session_adopt::superseded_refresh_outcome(access_token);
   }
   const std::string new_fp = token_fp(refresh_token);
   if (refresh_token == sent.refresh_token) {
-    auth_json_heartbeat_rider(sent);
+    auth_json_heartbeat_rider(auth, sent);
     record_auth_recovery_success();
     auth_session_adopt::adopt_and_publish_access_token(access_token);
     return RefreshOutcome{std::string(access_token), std::string(refresh_token), false};
   }
-  if (auto persisted = persist_refresh_rotation(sent, refresh_token); !persisted) return std::move(persisted).error();
+  if (auto persisted = persist_refresh_rotation(auth, sent, refresh_token); !persisted) {
+    return std::move(persisted).error();
+  }
   AuthCredentials rotated = sent;
   rotated.refresh_token = std::string(refresh_token);
-  auth_json_heartbeat_rider(rotated);
+  auth_json_heartbeat_rider(auth, rotated);
   auto read_back = read_auth_json();
   if (!read_back) return fail(fmt::format("post-persist read failed: {}", read_back.error().message));
   const std::string read_fp = token_fp(read_back->refresh_token);
@@ -153,7 +162,8 @@ Result<RefreshOutcome> finish_refresh_rotate_and_persist(std::string_view sent_f
   return RefreshOutcome{std::string(access_token), std::string(refresh_token), true};
 }
 
-Result<RefreshOutcome> refresh_rotate_and_persist(std::string_view caller, const AuthCredentials& known) {
+Result<RefreshOutcome> refresh_rotate_and_persist(AuthProcessState& auth, std::string_view caller,
+                                                  const AuthCredentials& known) {
   if (auto gate = auth_refresh_owner::block_gui_refresh_rotation(caller); !gate) return std::move(gate).error();
   const std::string fp0 = token_fp(known.refresh_token);
   if (auth_refresh_inflight::refresh_in_flight()) {
@@ -184,7 +194,7 @@ Result<RefreshOutcome> refresh_rotate_and_persist(std::string_view caller, const
     return reused->outcome;
   }
 
-  auto outcome = refresh_rotate_and_persist_inner(caller, current);
+  auto outcome = refresh_rotate_and_persist_inner(auth, caller, current);
   if (is_http_timeout(outcome) && held.still_owns_slot()) {
     auth_refresh_inflight::abort_refresh_in_flight_on_http_timeout(caller, cur_fp);
   }

@@ -14,15 +14,19 @@
 
 namespace corvane::auth {
 
+struct AuthProcessState;
+
 // `caller` names the caller in log lines and beacons; `known` serves only when "auth.json"
 // cannot be read, and to name the caller's view in log lines.
-Result<RefreshOutcome> refresh_rotate_and_persist(std::string_view caller, const AuthCredentials& known);
+Result<RefreshOutcome> refresh_rotate_and_persist(AuthProcessState& auth, std::string_view caller,
+                                                  const AuthCredentials& known);
 
 // After a successful grant for the token of `sent` (fingerprint `sent_fp`): drops a result whose
 // starting token was replaced on disk meanwhile, persists and verifies a rotated token, and only
 // then adopts `access_token`.
-Result<RefreshOutcome> finish_refresh_rotate_and_persist(std::string_view sent_fp, std::string_view access_token,
-                                                         std::string_view refresh_token, const AuthCredentials& sent);
+Result<RefreshOutcome> finish_refresh_rotate_and_persist(AuthProcessState& auth, std::string_view sent_fp,
+                                                         std::string_view access_token, std::string_view refresh_token,
+                                                         const AuthCredentials& sent);
 
 // "success", "session_expired" (the refusal text, or "session_expired" itself) or "error".
 std::string_view refresh_outcome_label(const Result<RefreshOutcome>& outcome);

@@ -8,6 +8,7 @@
 #include "auth/auth_credentials.hpp"
 #include "auth/dead_refresh_fps.hpp"
 #include "auth/refused_fps.hpp"
+#include "auth/auth_process_state.hpp"
 #include "auth/session_dead.hpp"
 #include "common/fs.hpp"
 #include "common/json.hpp"
@@ -64,11 +65,11 @@ void invalidate_auth_json_for_revoked_family(std::string_view fp) {
                       nlohmann::json{{"event", "auth_json_invalidated"}, {"fp", fp}, {"reason", "auth_family_revoked"}});
 }
 
-void refuse_identical_refresh_fingerprint(std::string_view fp) {
+void refuse_identical_refresh_fingerprint(AuthProcessState& auth, std::string_view fp) {
   mark_refresh_fp_dead(fp);
   persist_refused_fp(fp);
   invalidate_auth_json_for_revoked_family(fp);
-  mark_session_expired("auth_family_revoked");
+  mark_session_expired(auth.session_dead, "auth_family_revoked");
   CORVANE_LOG_ERROR(kRevokedTarget, "[Auth:lifecycle] auth_fingerprint_repeat_refused fp={} — will not retry", fp);
   diagnostic_log::log("error", "auth", "auth_fingerprint_repeat_refused",
                       nlohmann::json{{"event", "auth_fingerprint_repeat_refused"}, {"fp", fp}});

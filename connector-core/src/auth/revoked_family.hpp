@@ -9,6 +9,8 @@
 
 namespace corvane::auth {
 
+struct AuthProcessState;
+
 // "auth.json.revoked" in the data directory.
 std::filesystem::path revoked_tombstone_path();
 
@@ -24,6 +26,6 @@ void invalidate_auth_json_for_revoked_family(std::string_view fp);
 
 // A refresh token the backend refused as used or revoked: dead in this process and on disk,
 // its family revoked, the session marked expired.
-void refuse_identical_refresh_fingerprint(std::string_view fp);
+void refuse_identical_refresh_fingerprint(AuthProcessState& auth, std::string_view fp);
 
 }  // namespace corvane::auth

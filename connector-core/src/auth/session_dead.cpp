@@ -1,7 +1,5 @@
 #include "auth/session_dead.hpp"
 
-#include <atomic>
-
 #include <nlohmann/json.hpp>
 
 #include "auth/auth_health.hpp"
@@ -14,23 +12,18 @@ namespace {
 
 constexpr std::string_view kSessionTarget = "corvane_connector_core::auth";
 
-std::atomic<bool>& session_dead_flag() {
-  static std::atomic<bool> dead{false};
-  return dead;
-}
-
 }  // namespace
 
-bool session_marked_dead() { return session_dead_flag().load(); }
+bool session_marked_dead(const SessionDeadMark& mark) { return mark.dead.load(); }
 
-void mark_session_expired(std::string_view reason) {
-  if (session_dead_flag().exchange(true)) return;
+void mark_session_expired(SessionDeadMark& mark, std::string_view reason) {
+  if (mark.dead.exchange(true)) return;
   CORVANE_LOG_ERROR(kSessionTarget, "[Auth:lifecycle] session expired — {} (re-login required)", reason);
   publish_auth_health_if_changed(auth_health::observe_burn(true));
   // Only the service has no page of its own: it tells the application, which tells its page.
   if (is_service_process()) forward_to_service_subscribers(kSessionExpiredEvent, remote_access_revoked_payload(reason));
 }
 
-void revive_session() { session_dead_flag().store(false); }
+void revive_session(SessionDeadMark& mark) { mark.dead.store(false); }
 
 }  // namespace corvane::auth

@@ -3,18 +3,24 @@
 // cleared, every refresh grant of this process fails without touching the network until a new
 // sign-in is persisted or reloaded.
 
+#include <atomic>
 #include <string_view>
 
 namespace corvane::auth {
 
-// Whether the session was declared expired (read without a lock).
-bool session_marked_dead();
+// Set when the session is declared expired, cleared by a new sign-in; read without a lock.
+struct SessionDeadMark {
+  std::atomic<bool> dead{false};
+};
+
+// Whether the session was declared expired.
+bool session_marked_dead(const SessionDeadMark& mark);
 
 // Declares the session expired, once: logs it, records a burn of a revoked family in the
 // authentication health and, in the service, forwards "session_expired" to the application.
-void mark_session_expired(std::string_view reason);
+void mark_session_expired(SessionDeadMark& mark, std::string_view reason);
 
 // A new sign-in was persisted or reloaded: refreshes may run again.
-void revive_session();
+void revive_session(SessionDeadMark& mark);
 
 }  // namespace corvane::auth

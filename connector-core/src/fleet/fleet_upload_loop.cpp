@@ -7,6 +7,7 @@
 #include "auth/api_hostname.hpp"
 #include "auth/auth_refresh_heartbeat.hpp"
 #include "auth/auth_json_read.hpp"
+#include "auth/auth_process_state.hpp"
 #include "auth/auth_refresh_owner.hpp"
 #include "auth/refresh_rotate_and_persist.hpp"
 #include "auth/session_dead.hpp"
@@ -24,11 +25,12 @@ constexpr auto kPollTimeout = std::chrono::seconds(15);
 
 // The rung that refreshes the session from this loop: never while the session is dead or in a
 // process that must leave refresh to the service.
-std::optional<std::string> access_token_from_own_refresh() {
-  if (auth::session_marked_dead() || !auth::auth_refresh_owner::may_refresh_in_this_process()) return std::nullopt;
+std::optional<std::string> access_token_from_own_refresh(auth::AuthProcessState& sign_in) {
+  if (auth::session_marked_dead(sign_in.session_dead)) return std::nullopt;
+  if (!auth::auth_refresh_owner::may_refresh_in_this_process()) return std::nullopt;
   const auto credentials = auth::read_auth_json();
   if (!credentials) return std::nullopt;
-  auto refreshed = auth::refresh_rotate_and_persist("fleet_diagnostics", *credentials);
+  auto refreshed = auth::refresh_rotate_and_persist(sign_in, "fleet_diagnostics", *credentials);
   if (!refreshed) {
     CORVANE_LOG_WARN(kLoopTarget, "[FleetDiag] refresh_rotate_and_persist failed: {}", refreshed.error().message);
     return std::nullopt;
@@ -68,12 +70,12 @@ bool send_daily_upload(const UploadLoopInputs& inputs, const std::shared_ptr<Can
 
 }  // namespace
 
-std::optional<std::string> read_access_token(const LiveTokenSource& live_token) {
+std::optional<std::string> read_access_token(auth::AuthProcessState& sign_in, const LiveTokenSource& live_token) {
   if (live_token) {
     if (auto token = live_token()) return token;
   }
   if (auto stored = tunnel::load_auth_token()) return stored;
-  return access_token_from_own_refresh();
+  return access_token_from_own_refresh(sign_in);
 }
 
 std::optional<PollRequest> poll_pending_request(std::string_view access_token,
@@ -108,7 +110,7 @@ UploadLoopTimings upload_loop_timings_from_env() {
   return timings;
 }
 
-void run_upload_loop(const UploadLoopInputs& inputs, std::stop_token stop) {
+void run_upload_loop(auth::AuthProcessState& sign_in, const UploadLoopInputs& inputs, std::stop_token stop) {
   const auto& timings = inputs.timings;
   CORVANE_LOG_INFO(kLoopTarget, "[FleetDiag] upload loop starting (delay {}s)",
                    std::chrono::duration_cast<std::chrono::seconds>(timings.start_delay).count());
@@ -122,7 +124,7 @@ void run_upload_loop(const UploadLoopInputs& inputs, std::stop_token stop) {
   auto last_daily = std::chrono::steady_clock::now() - timings.daily_interval;
   do {
     if (backend_origin::fleet_key()) {
-      if (const auto token = read_access_token(inputs.live_token)) {
+      if (const auto token = read_access_token(sign_in, inputs.live_token)) {
         if (const auto request = poll_pending_request(*token, cancellation)) {
           answer_admin_request(inputs, *request, cancellation);
         }
@@ -135,10 +137,10 @@ void run_upload_loop(const UploadLoopInputs& inputs, std::stop_token stop) {
   } while (wait_or_stop(stop, timings.cycle_period));
 }
 
-std::jthread start_upload_loop(UploadLoopInputs inputs) {
-  return std::jthread([inputs = std::move(inputs)](std::stop_token stop) {
+std::jthread start_upload_loop(std::shared_ptr<auth::AuthProcessState> sign_in, UploadLoopInputs inputs) {
+  return std::jthread([sign_in = std::move(sign_in), inputs = std::move(inputs)](std::stop_token stop) {
     thread_name::set_current("fleet-upload");
-    run_upload_loop(inputs, stop);
+    run_upload_loop(*sign_in, inputs, stop);
   });
 }
 

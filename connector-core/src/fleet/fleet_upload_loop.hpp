@@ -17,6 +17,10 @@ namespace corvane {
 class CancellationToken;
 }  // namespace corvane
 
+namespace corvane::auth {
+struct AuthProcessState;
+}  // namespace corvane::auth
+
 namespace corvane::fleet_diagnostics {
 
 // Compiled defaults; a positive whole number of seconds in the environment replaces one.
@@ -39,8 +43,8 @@ struct UploadLoopInputs {
 };
 
 // The token ladder, first rung with a token wins: the live token, the stored token, the
-// program's own refresh.
-std::optional<std::string> read_access_token(const LiveTokenSource& live_token);
+// program's own refresh, made with the program's sign-in state.
+std::optional<std::string> read_access_token(auth::AuthProcessState& sign_in, const LiveTokenSource& live_token);
 
 // The pending support request, when the poll answers with one; every failure means none.
 // Nothing is sent while no fleet key is configured.
@@ -48,9 +52,10 @@ std::optional<PollRequest> poll_pending_request(std::string_view access_token,
                                                 std::shared_ptr<CancellationToken> cancellation = nullptr);
 
 // Runs the cycles until `stop` is requested. Blocking: a thread of its own.
-void run_upload_loop(const UploadLoopInputs& inputs, std::stop_token stop);
+void run_upload_loop(auth::AuthProcessState& sign_in, const UploadLoopInputs& inputs, std::stop_token stop);
 
-// The loop on a named thread; it stops and joins when the handle goes.
-std::jthread start_upload_loop(UploadLoopInputs inputs);
+// The loop on a named thread; it stops and joins when the handle goes. The thread shares the
+// program's sign-in state.
+std::jthread start_upload_loop(std::shared_ptr<auth::AuthProcessState> sign_in, UploadLoopInputs inputs);
 
 }  // namespace corvane::fleet_diagnostics

@@ -50,14 +50,15 @@ Status auth_store_ready() {
   return {};
 }
 
-RelayBridge::RelayBridge(RelayCommandRunner run_command, RelaySessionTimings timings)
+RelayBridge::RelayBridge(std::shared_ptr<auth::AuthProcessState> sign_in, RelayCommandRunner run_command,
+                         RelaySessionTimings timings)
     : worker_(std::make_unique<RelayDispatchWorker>(std::move(run_command))),
       rung2_state_(std::make_unique<Rung2ChannelState>()) {
   init_relay_token_at_process_start();
   CORVANE_LOG_WARN(kBridgeTarget, "[ZELTO] transport relay bridge starting (#248 \u2014 remote/sync; local play independent)");
   RelaySessionNeeds session;
   session.api_host = api_hostname::primary_api_host();
-  session.obtain_access_token = [state = rung2_state_.get(), ladder = real_token_ladder_needs()] {
+  session.obtain_access_token = [state = rung2_state_.get(), ladder = real_token_ladder_needs(std::move(sign_in))] {
     return obtain_access_token(*state, ladder);
   };
   session.user_id = stored_user_id;

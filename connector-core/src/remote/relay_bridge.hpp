@@ -22,7 +22,8 @@ Status auth_store_ready();
 class RelayBridge {
  public:
   // Starts the thread "corvane-zelto-bridge" at once.
-  RelayBridge(RelayCommandRunner run_command, RelaySessionTimings timings = {});
+  RelayBridge(std::shared_ptr<auth::AuthProcessState> sign_in, RelayCommandRunner run_command,
+              RelaySessionTimings timings = {});
   // Stops the loop (a running session is ended by a wake) and joins the thread.
   ~RelayBridge();
   RelayBridge(const RelayBridge&) = delete;

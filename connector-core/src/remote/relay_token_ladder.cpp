@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/auth_json_read.hpp"
+#include "auth/auth_process_state.hpp"
 #include "auth/auth_refresh_owner.hpp"
 #include "auth/ensure_fresh_token.hpp"
 #include "auth/session_dead.hpp"
@@ -142,7 +143,7 @@ std::optional<Result<std::string>> run_rung2(Rung2ChannelState& state, const Tok
 
 }  // namespace
 
-TokenLadderNeeds real_token_ladder_needs() {
+TokenLadderNeeds real_token_ladder_needs(std::shared_ptr<auth::AuthProcessState> sign_in) {
   TokenLadderNeeds needs;
   needs.load_token_copy = tunnel::load_auth_token;
   needs.save_token_copy = tunnel::save_auth_token;
@@ -151,11 +152,11 @@ TokenLadderNeeds real_token_ladder_needs() {
     const auto holder = daemon::read_lockfile_pid();
     return holder && *holder == static_cast<std::uint32_t>(::getpid());
   };
-  needs.session_dead = auth::session_marked_dead;
+  needs.session_dead = [sign_in] { return auth::session_marked_dead(sign_in->session_dead); };
   needs.refusal_error = auth::auth_refusal_error;
   needs.query_service = ipc::query_daemon_with_timeout;
-  needs.refresh_here = []() -> Result<std::string> {
-    auto fresh = auth::ensure_fresh_access_token(nullptr);
+  needs.refresh_here = [sign_in = std::move(sign_in)]() -> Result<std::string> {
+    auto fresh = auth::ensure_fresh_access_token(nullptr, auth::real_token_ladder(*sign_in));
     if (!fresh) return fresh.error();
     return std::move(fresh->access_token);
   };

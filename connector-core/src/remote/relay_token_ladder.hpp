@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,6 +19,10 @@
 
 #include "common/result.hpp"
 #include "common/time.hpp"
+
+namespace corvane::auth {
+struct AuthProcessState;
+}  // namespace corvane::auth
 
 namespace corvane::zelto_bridge {
 
@@ -49,7 +54,7 @@ struct TokenLadderNeeds {
   const time::Clock* clock = nullptr;
 };
 
-TokenLadderNeeds real_token_ladder_needs();
+TokenLadderNeeds real_token_ladder_needs(std::shared_ptr<auth::AuthProcessState> sign_in);
 
 // The token, or "ensure_fresh_access_token: <detail>".
 Result<std::string> obtain_access_token(Rung2ChannelState& state, const TokenLadderNeeds& needs);

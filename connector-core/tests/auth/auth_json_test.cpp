@@ -38,7 +38,7 @@ class AuthJsonTest : public auth_test::AuthDataDirTest {
 };
 
 TEST_F(AuthJsonTest, a_written_sign_in_reads_back_in_the_exact_file_form) {
-  ASSERT_TRUE(write_auth_json_inner(kSignInA, true));
+  ASSERT_TRUE(write_auth_json_inner(sign_in_, kSignInA, true));
   EXPECT_EQ(read_text(auth_json()),
             "{\n  \"refresh_token\": \"" + kTokenA + "\",\n  \"user_id\": \"user-1\",\n  \"email\": \"a@example.com\"\n}");
   auto read = read_auth_json();
@@ -53,7 +53,7 @@ TEST_F(AuthJsonTest, extra_keys_are_ignored_on_reading_and_dropped_on_the_next_w
   auto read = read_auth_json();
   ASSERT_TRUE(read) << read.error().message;
   EXPECT_EQ(*read, kSignInA);
-  ASSERT_TRUE(write_auth_json_inner(*read, false));
+  ASSERT_TRUE(write_auth_json_inner(sign_in_, *read, false));
   const auto rewritten = nlohmann::json::parse(read_text(auth_json()));
   EXPECT_EQ(rewritten.size(), 3u);
   EXPECT_FALSE(rewritten.contains("access_token"));
@@ -110,7 +110,7 @@ TEST_F(AuthJsonTest, bad_files_are_refused_with_their_error_text_and_never_rewri
 }
 
 TEST_F(AuthJsonTest, the_read_log_names_the_token_by_fingerprint_only) {
-  ASSERT_TRUE(write_auth_json_inner(kSignInA, true));
+  ASSERT_TRUE(write_auth_json_inner(sign_in_, kSignInA, true));
   const auto text_log = discovery_test::watch_text_log();
   ASSERT_TRUE(read_auth_json());
   EXPECT_EQ(text_log.lines_with("[Auth:lifecycle] read auth.json fp=" + token_fp(kTokenA) + " ").size(), 1u);
@@ -132,7 +132,7 @@ TEST_F(AuthJsonTest, the_writer_refuses_implausible_and_dead_tokens_without_touc
       {{kTokenB, "u", "e"}, "refresh fp=" + token_fp(kTokenB) + " is dead this boot — sign in again to restore remote access"},
   };
   for (const auto& c : cases) {
-    auto written = write_auth_json_inner(c.credentials, true);
+    auto written = write_auth_json_inner(sign_in_, c.credentials, true);
     ASSERT_FALSE(written) << c.error;
     EXPECT_EQ(written.error().message, c.error);
     EXPECT_EQ(data_files(), before) << c.error;
@@ -141,26 +141,26 @@ TEST_F(AuthJsonTest, the_writer_refuses_implausible_and_dead_tokens_without_touc
 
 TEST_F(AuthJsonTest, files_are_private_whatever_the_file_creation_mask) {
   const auth_test::ScopedUmask open_mask(0);
-  ASSERT_TRUE(write_auth_json_inner(kSignInA, true));
+  ASSERT_TRUE(write_auth_json_inner(sign_in_, kSignInA, true));
   persist_refused_fp(token_fp(kTokenB));
   EXPECT_EQ(mode_of(data_ / "auth.json"), 0600u);
   EXPECT_EQ(mode_of(data_ / "auth.refused_fps"), 0600u);
   EXPECT_EQ(mode_of(data_ / "auth.refused_fps.lock"), 0600u);
   // A data directory that does not exist yet, made by the sign-in's first write.
   const log_test::ScopedEnv fresh("CORVANE_SUPPORT_DIR", (root_ / "new" / "deeper").string());
-  ASSERT_TRUE(write_auth_json_inner(kSignInA, true));
+  ASSERT_TRUE(write_auth_json_inner(sign_in_, kSignInA, true));
   EXPECT_EQ(mode_of(root_ / "new"), 0700u);
   EXPECT_EQ(mode_of(root_ / "new" / "deeper"), 0700u);
   EXPECT_EQ(mode_of(root_ / "new" / "deeper" / "auth.json"), 0600u);
 }
 
 TEST_F(AuthJsonTest, rotation_writes_only_a_changed_token_and_keeps_the_account) {
-  ASSERT_TRUE(write_auth_json_inner(kSignInA, true));
+  ASSERT_TRUE(write_auth_json_inner(sign_in_, kSignInA, true));
   const auto first = std::filesystem::last_write_time(auth_json());
   std::filesystem::last_write_time(auth_json(), first - std::chrono::hours(1));
-  ASSERT_TRUE(persist_refresh_rotation(kSignInA, kTokenA));
+  ASSERT_TRUE(persist_refresh_rotation(sign_in_, kSignInA, kTokenA));
   EXPECT_EQ(std::filesystem::last_write_time(auth_json()), first - std::chrono::hours(1));
-  ASSERT_TRUE(persist_refresh_rotation(kSignInA, kTokenB));
+  ASSERT_TRUE(persist_refresh_rotation(sign_in_, kSignInA, kTokenB));
   auto read = read_auth_json();
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, (AuthCredentials{kTokenB, "user-1", "a@example.com"}));
@@ -209,7 +209,7 @@ TEST(IoErrOsTest, names_the_operating_system_code_when_there_is_one) {
 
 // Writers racing each other and a reader looping meanwhile: every read finds one whole record.
 TEST_F(AuthJsonTest, concurrent_writers_never_leave_a_torn_file) {
-  ASSERT_TRUE(write_auth_json_inner(kSignInA, true));
+  ASSERT_TRUE(write_auth_json_inner(sign_in_, kSignInA, true));
   std::atomic<bool> stop{false};
   std::atomic<int> torn{0};
   std::atomic<int> reads{0};
@@ -224,7 +224,7 @@ TEST_F(AuthJsonTest, concurrent_writers_never_leave_a_torn_file) {
   std::vector<std::thread> writers;
   for (const auto& sign_in : {kSignInA, kSignInB, kSignInA, kSignInB}) {
     writers.emplace_back([&, sign_in] {
-      for (int i = 0; i < 100; ++i) (void)write_auth_json_inner(sign_in, true);
+      for (int i = 0; i < 100; ++i) (void)write_auth_json_inner(sign_in_, sign_in, true);
     });
   }
   for (auto& writer : writers) writer.join();

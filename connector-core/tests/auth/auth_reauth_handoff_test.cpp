@@ -46,7 +46,7 @@ class ServiceReloadTest : public auth_test::AuthDataDirTest {
     });
   }
   void TearDown() override {
-    revive_session();
+    revive_session(sign_in_.session_dead);
     clear_user_credentials_cleared_marker();
     install_service_auth_reload_runtime({});
     auth_test::AuthDataDirTest::TearDown();
@@ -72,10 +72,10 @@ class ServiceReloadTest : public auth_test::AuthDataDirTest {
 TEST_F(ServiceReloadTest, a_token_dead_this_boot_is_never_taken_back) {
   sign_in_on_disk(kTokenA);
   mark_refresh_fp_dead(token_fp(kTokenA));
-  mark_session_expired("test");
-  apply_service_auth_reload_from_disk();
+  mark_session_expired(sign_in_.session_dead, "test");
+  apply_service_auth_reload_from_disk(sign_in_);
 
-  EXPECT_TRUE(session_marked_dead());
+  EXPECT_TRUE(session_marked_dead(sign_in_.session_dead));
   EXPECT_TRUE(is_refresh_fp_dead(token_fp(kTokenA)));
   EXPECT_EQ(wake_ups_, 0);
   const auto refused = beacons_.lines_with("\"auth_fingerprint_repeat_refused\"");
@@ -90,11 +90,11 @@ TEST_F(ServiceReloadTest, a_token_dead_this_boot_is_never_taken_back) {
 TEST_F(ServiceReloadTest, a_new_family_after_a_dead_session_is_admitted_and_every_dead_marker_goes) {
   sign_in_on_disk(kTokenA);
   mark_refresh_fp_dead(token_fp(kTokenA));
-  mark_session_expired("test");
+  mark_session_expired(sign_in_.session_dead, "test");
   sign_in_on_disk(kTokenB);
-  apply_service_auth_reload_from_disk();
+  apply_service_auth_reload_from_disk(sign_in_);
 
-  EXPECT_FALSE(session_marked_dead());
+  EXPECT_FALSE(session_marked_dead(sign_in_.session_dead));
   EXPECT_TRUE(dead_refresh_fps_snapshot().empty());
   EXPECT_FALSE(is_refresh_fp_dead(token_fp(kTokenA))) << "the persisted refused markers are cleared too";
   EXPECT_EQ(wake_ups_, 1) << "the refresh loop refreshes the new family at once";
@@ -110,13 +110,13 @@ TEST_F(ServiceReloadTest, an_unchanged_sign_in_still_clears_and_wakes_but_report
   remember_service_memory_refresh_fp(token_fp(kTokenA));
   remember_service_memory_refresh_fp("");
   EXPECT_EQ(service_memory_refresh_fp(), token_fp(kTokenA)) << "an empty text never replaces a known token";
-  apply_service_auth_reload_from_disk();
+  apply_service_auth_reload_from_disk(sign_in_);
   EXPECT_EQ(wake_ups_, 1);
   EXPECT_TRUE(reload_beacon_order().empty());
 
   // With nothing remembered the earlier token is "none": a change.
   reset_service_refresh_slots_for_tests();
-  apply_service_auth_reload_from_disk();
+  apply_service_auth_reload_from_disk(sign_in_);
   const auto healed = beacons_.lines_with("\"auth_service_healed\"");
   ASSERT_EQ(healed.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(healed[0])["data"]["old_fp"], "none");
@@ -125,25 +125,25 @@ TEST_F(ServiceReloadTest, an_unchanged_sign_in_still_clears_and_wakes_but_report
 TEST_F(ServiceReloadTest, after_a_sign_out_a_restored_file_is_quarantined_and_nothing_is_adopted) {
   const auto lines = discovery_test::watch_text_log();
   sign_in_on_disk(kTokenA);
-  ASSERT_TRUE(clear_credentials_from_disk("gui"));
+  ASSERT_TRUE(clear_credentials_from_disk(sign_in_, "gui"));
   sign_in_on_disk(kTokenA);
-  apply_service_auth_reload_from_disk();
+  apply_service_auth_reload_from_disk(sign_in_);
   EXPECT_FALSE(std::filesystem::exists(data_ / "auth.json"));
   EXPECT_EQ(wake_ups_, 0);
-  apply_service_auth_reload_from_disk();
+  apply_service_auth_reload_from_disk(sign_in_);
   EXPECT_EQ(lines.lines_with("[Auth:lifecycle] service auth reload blocked \u2014 user cleared credentials").size(), 2u);
   EXPECT_TRUE(reload_beacon_order().empty());
 }
 
 TEST_F(ServiceReloadTest, a_persisted_dead_token_leaves_the_dead_markers_alone) {
   mark_refresh_fp_dead(token_fp(kTokenB));
-  mark_session_expired("test");
-  note_gui_auth_persisted(token_fp(kTokenB), token_fp(kTokenA));
-  EXPECT_TRUE(session_marked_dead());
+  mark_session_expired(sign_in_.session_dead, "test");
+  note_gui_auth_persisted(sign_in_, token_fp(kTokenB), token_fp(kTokenA));
+  EXPECT_TRUE(session_marked_dead(sign_in_.session_dead));
   EXPECT_TRUE(dead_refresh_fps_snapshot().contains(token_fp(kTokenB)));
 
-  note_gui_auth_persisted(token_fp(kTokenA), token_fp(kTokenB));
-  EXPECT_FALSE(session_marked_dead());
+  note_gui_auth_persisted(sign_in_, token_fp(kTokenA), token_fp(kTokenB));
+  EXPECT_FALSE(session_marked_dead(sign_in_.session_dead));
   EXPECT_TRUE(dead_refresh_fps_snapshot().empty());
 }
 

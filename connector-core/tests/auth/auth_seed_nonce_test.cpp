@@ -143,19 +143,23 @@ TEST_F(AuthSeedNonceTest, seed_complete_is_reemitted_on_every_page_load_after_th
 
 TEST_F(AuthSeedNonceTest, a_dead_fingerprint_is_reported_once_until_a_live_one_is_persisted) {
   const auto beacons = discovery_test::watch_diagnostic_log();
-  emit_auth_seed_denied_once("0badf00d", true);
-  emit_auth_seed_denied_once("0badf00d", false);
+  emit_auth_seed_denied_once(sign_in_.seed_denied, "0badf00d", true);
+  emit_auth_seed_denied_once(sign_in_.seed_denied, "0badf00d", false);
   const auto first = beacons.lines_with("auth_seed_denied");
   ASSERT_EQ(first.size(), 1u);
   EXPECT_NE(first[0].find(R"("source":"seed_credentials")"), std::string::npos) << first[0];
   EXPECT_NE(first[0].find(R"("reason":"dead_this_boot")"), std::string::npos) << first[0];
 
-  forget_auth_seed_denied_fps();
-  emit_auth_seed_denied_once("0badf00d", false);
+  forget_auth_seed_denied_fps(sign_in_.seed_denied);
+  emit_auth_seed_denied_once(sign_in_.seed_denied, "0badf00d", false);
   const auto again = beacons.lines_with("auth_seed_denied");
   ASSERT_EQ(again.size(), 2u);
   EXPECT_NE(again[1].find(R"("source":"daemon_rotation")"), std::string::npos) << again[1];
-  forget_auth_seed_denied_fps();
+
+  // Another program's state has reported nothing yet.
+  AuthProcessState other_program;
+  emit_auth_seed_denied_once(other_program.seed_denied, "0badf00d", true);
+  EXPECT_EQ(beacons.lines_with("auth_seed_denied").size(), 3u);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "auth/auth_process_state.hpp"
 #include "auth/auth_refresh_owner.hpp"
 #include "auth/auth_session_adopt.hpp"
 #include "auth/dead_refresh_fps.hpp"
@@ -60,6 +61,8 @@ class AuthDataDirTest : public log_test::TempDirTest {
   }
 
   std::filesystem::path data_;
+  // The program's sign-in state, fresh for each test.
+  auth::AuthProcessState sign_in_;
   std::optional<log_test::ScopedEnv> support_;
   std::optional<log_test::ScopedEnv> data_home_;
 };

@@ -32,7 +32,7 @@ class SignOutTest : public auth_test::AuthDataDirTest {
     auth_test::AuthDataDirTest::TearDown();
   }
   void sign_in() {
-    ASSERT_TRUE(write_auth_json_inner(kSignIn, true));
+    ASSERT_TRUE(write_auth_json_inner(sign_in_, kSignIn, true));
     write_text(data_ / "auth_token", "access-token\n");
   }
   nlohmann::json marker() const { return nlohmann::json::parse(read_text(data_ / "auth.credentials_cleared")); }
@@ -47,7 +47,7 @@ class SignOutTest : public auth_test::AuthDataDirTest {
 TEST_F(SignOutTest, signing_out_removes_the_sign_in_and_leaves_a_marker_naming_the_wiped_token) {
   sign_in();
   const auto lines = discovery_test::watch_text_log();
-  ASSERT_TRUE(clear_credentials_from_disk("gui"));
+  ASSERT_TRUE(clear_credentials_from_disk(sign_in_, "gui"));
   EXPECT_FALSE(std::filesystem::exists(data_ / "auth.json"));
   EXPECT_FALSE(std::filesystem::exists(data_ / "auth_token"));
   EXPECT_TRUE(credentials_cleared_marker_active());
@@ -57,16 +57,16 @@ TEST_F(SignOutTest, signing_out_removes_the_sign_in_and_leaves_a_marker_naming_t
             1u);
 
   // Both programs run it for one sign-out: the second finds nothing and says so.
-  ASSERT_TRUE(clear_credentials_from_disk("daemon_ipc"));
+  ASSERT_TRUE(clear_credentials_from_disk(sign_in_, "daemon_ipc"));
   EXPECT_TRUE(marker()["wiped_fp"].is_null());
 }
 
 TEST_F(SignOutTest, after_a_sign_out_only_a_new_sign_in_from_the_page_writes_auth_json) {
   sign_in();
-  ASSERT_TRUE(clear_credentials_from_disk("gui"));
+  ASSERT_TRUE(clear_credentials_from_disk(sign_in_, "gui"));
 
   // A rotation that read the old sign-in earlier must not put it back.
-  const Status rotated = write_auth_json_inner({kTokenB, "user-1", "a@example.com"}, false);
+  const Status rotated = write_auth_json_inner(sign_in_, {kTokenB, "user-1", "a@example.com"}, false);
   ASSERT_FALSE(rotated);
   EXPECT_EQ(rotated.error().message, "auth.json restore blocked after user wipe — sign in again to restore remote access");
   EXPECT_FALSE(std::filesystem::exists(data_ / "auth.json"));
@@ -74,11 +74,11 @@ TEST_F(SignOutTest, after_a_sign_out_only_a_new_sign_in_from_the_page_writes_aut
   // A stale writer copied the old file back: the next rotation moves it aside, never adopts it.
   const std::string restored = *serialize_auth_credentials(kSignIn);
   write_text(data_ / "auth.json", restored);
-  EXPECT_FALSE(write_auth_json_inner({kTokenB, "user-1", "a@example.com"}, false));
+  EXPECT_FALSE(write_auth_json_inner(sign_in_, {kTokenB, "user-1", "a@example.com"}, false));
   EXPECT_TRUE(has_quarantined_file());
   EXPECT_FALSE(std::filesystem::exists(data_ / "auth.json"));
 
-  ASSERT_TRUE(write_auth_json_inner({kTokenB, "user-2", "b@example.com"}, true));
+  ASSERT_TRUE(write_auth_json_inner(sign_in_, {kTokenB, "user-2", "b@example.com"}, true));
   EXPECT_FALSE(credentials_cleared_marker_active());
   EXPECT_EQ(read_auth_json()->refresh_token, kTokenB);
 }
@@ -88,7 +88,7 @@ TEST_F(SignOutTest, an_auth_json_that_cannot_be_removed_fails_the_sign_out_and_c
   write_text(data_ / "auth_token", "access-token\n");
   mark_refresh_fp_dead("0badf00d");
 
-  const Status cleared = clear_credentials_from_disk("gui");
+  const Status cleared = clear_credentials_from_disk(sign_in_, "gui");
   ASSERT_FALSE(cleared);
   EXPECT_EQ(cleared.error().message, "remove auth.json: Is a directory");
   EXPECT_TRUE(credentials_cleared_marker_active());
@@ -104,14 +104,14 @@ TEST_F(SignOutTest, a_sign_out_waits_for_the_refresh_that_holds_the_lock) {
   auto held = acquire_refresh_file_lock_blocking();
   ASSERT_TRUE(held);
   std::atomic<bool> finished{false};
-  std::jthread sign_out([&finished] {
-    EXPECT_TRUE(clear_credentials_from_disk("gui"));
+  std::jthread sign_out([this, &finished] {
+    EXPECT_TRUE(clear_credentials_from_disk(sign_in_, "gui"));
     finished = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_FALSE(finished);
   EXPECT_FALSE(credentials_cleared_marker_active());
-  ASSERT_TRUE(persist_refresh_rotation(kSignIn, kTokenB));
+  ASSERT_TRUE(persist_refresh_rotation(sign_in_, kSignIn, kTokenB));
   { auto released = std::move(*held); }
   sign_out.join();
   EXPECT_TRUE(finished);

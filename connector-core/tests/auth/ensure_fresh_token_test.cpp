@@ -44,7 +44,7 @@ struct Expected {
 class TokenLadderTest : public auth_test::AuthDataDirTest {
  protected:
   void TearDown() override {
-    revive_session();
+    revive_session(sign_in_.session_dead);
     auth_test::AuthDataDirTest::TearDown();
   }
 

@@ -86,12 +86,12 @@ class RefreshRotateAndPersistTest : public auth_test::AuthDataDirTest {
   void SetUp() override {
     auth_test::AuthDataDirTest::SetUp();
     apikey_.emplace("CORVANE_AUTH_APIKEY", "anon-key-for-tests");
-    revive_session();
+    revive_session(sign_in_.session_dead);
     forget_last_refresh_outcome();
     write_sign_in(kTokenA);
   }
   void TearDown() override {
-    revive_session();
+    revive_session(sign_in_.session_dead);
     forget_last_refresh_outcome();
     origin_.reset();
     apikey_.reset();
@@ -111,7 +111,7 @@ class RefreshRotateAndPersistTest : public auth_test::AuthDataDirTest {
 
 TEST_F(RefreshRotateAndPersistTest, a_rotated_token_is_on_disk_before_the_access_token_is_published) {
   start_endpoint();
-  const auto outcome = refresh_rotate_and_persist("fleet_diagnostics", signed_in(kTokenA));
+  const auto outcome = refresh_rotate_and_persist(sign_in_, "fleet_diagnostics", signed_in(kTokenA));
   ASSERT_TRUE(outcome) << outcome.error().message;
   EXPECT_EQ(outcome->access_token, "access-1");
   EXPECT_EQ(outcome->refresh_token, RotatingTokenEndpoint::rotated_token(1));
@@ -127,7 +127,7 @@ TEST_F(RefreshRotateAndPersistTest, a_rotation_that_is_not_persisted_publishes_n
   start_endpoint();
   mark_refresh_fp_dead(token_fp(RotatingTokenEndpoint::rotated_token(1)));
   const std::string before = auth_json_text();
-  const auto outcome = refresh_rotate_and_persist("fleet_diagnostics", signed_in(kTokenA));
+  const auto outcome = refresh_rotate_and_persist(sign_in_, "fleet_diagnostics", signed_in(kTokenA));
   ASSERT_FALSE(outcome);
   EXPECT_EQ(auth_json_text(), before);
   EXPECT_EQ(tunnel::load_auth_token(), std::nullopt);
@@ -137,7 +137,7 @@ TEST_F(RefreshRotateAndPersistTest, a_corrupt_rotated_token_writes_nothing) {
   start_endpoint();
   endpoint_->set_rotation(RotatingTokenEndpoint::Rotation::corrupt);
   const std::string before = auth_json_text();
-  const auto outcome = refresh_rotate_and_persist("fleet_diagnostics", signed_in(kTokenA));
+  const auto outcome = refresh_rotate_and_persist(sign_in_, "fleet_diagnostics", signed_in(kTokenA));
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message, "refresh returned corrupt token (len=3)");
   EXPECT_EQ(auth_json_text(), before);
@@ -147,7 +147,7 @@ TEST_F(RefreshRotateAndPersistTest, a_corrupt_rotated_token_writes_nothing) {
 TEST_F(RefreshRotateAndPersistTest, the_grant_starts_from_the_token_on_disk_not_the_callers) {
   start_endpoint();
   write_sign_in(kTokenB);
-  ASSERT_TRUE(refresh_rotate_and_persist("fleet_diagnostics", signed_in(kTokenA)));
+  ASSERT_TRUE(refresh_rotate_and_persist(sign_in_, "fleet_diagnostics", signed_in(kTokenA)));
   EXPECT_EQ(endpoint_->sent_tokens(), std::vector<std::string>{kTokenB});
 }
 
@@ -157,7 +157,9 @@ TEST_F(RefreshRotateAndPersistTest, concurrent_callers_of_one_process_share_one_
   {
     std::vector<std::jthread> callers;
     for (auto& outcome : outcomes) {
-      callers.emplace_back([&outcome] { outcome = refresh_rotate_and_persist("fleet_diagnostics", signed_in(kTokenA)); });
+      callers.emplace_back([this, &outcome] {
+        outcome = refresh_rotate_and_persist(sign_in_, "fleet_diagnostics", signed_in(kTokenA));
+      });
     }
   }
   EXPECT_EQ(endpoint_->grants(), 1);
@@ -174,10 +176,10 @@ TEST_F(RefreshRotateAndPersistTest, two_processes_refreshing_one_family_spend_ea
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    const auto outcome = refresh_rotate_and_persist("fleet_diagnostics", signed_in(kTokenA));
+    const auto outcome = refresh_rotate_and_persist(sign_in_, "fleet_diagnostics", signed_in(kTokenA));
     ::_exit(outcome ? 0 : 1);
   }
-  const auto outcome = refresh_rotate_and_persist("fleet_diagnostics", signed_in(kTokenA));
+  const auto outcome = refresh_rotate_and_persist(sign_in_, "fleet_diagnostics", signed_in(kTokenA));
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_TRUE(outcome) << outcome.error().message;
@@ -189,11 +191,11 @@ TEST_F(RefreshRotateAndPersistTest, two_processes_refreshing_one_family_spend_ea
 TEST_F(RefreshRotateAndPersistTest, an_already_used_token_ends_the_session_and_is_never_sent_again) {
   start_endpoint();
   endpoint_->spend(kTokenA);
-  const auto outcome = refresh_rotate_and_persist("fleet_diagnostics", signed_in(kTokenA));
+  const auto outcome = refresh_rotate_and_persist(sign_in_, "fleet_diagnostics", signed_in(kTokenA));
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().message, auth_refusal_error());
   EXPECT_EQ(refresh_outcome_label(outcome), "session_expired");
-  EXPECT_TRUE(session_marked_dead());
+  EXPECT_TRUE(session_marked_dead(sign_in_.session_dead));
   EXPECT_TRUE(is_refresh_fp_dead(token_fp(kTokenA)));
   EXPECT_EQ(read_revoked_tombstone_fp(), token_fp(kTokenA));
   // The refused family's file is removed, never overwritten with another token.
@@ -202,7 +204,7 @@ TEST_F(RefreshRotateAndPersistTest, an_already_used_token_ends_the_session_and_i
 
   forget_last_refresh_outcome();
   write_sign_in(kTokenA);
-  EXPECT_FALSE(refresh_rotate_and_persist("fleet_diagnostics", signed_in(kTokenA)));
+  EXPECT_FALSE(refresh_rotate_and_persist(sign_in_, "fleet_diagnostics", signed_in(kTokenA)));
   EXPECT_EQ(endpoint_->grants(), 1);
 }
 
@@ -210,11 +212,11 @@ TEST_F(RefreshRotateAndPersistTest, an_already_used_token_ends_the_session_and_i
 TEST_F(RefreshRotateAndPersistTest, a_new_sign_in_after_the_session_ended_refreshes_again) {
   start_endpoint();
   endpoint_->spend(kTokenA);
-  ASSERT_FALSE(refresh_rotate_and_persist("fleet_diagnostics", signed_in(kTokenA)));
-  ASSERT_TRUE(session_marked_dead());
-  ASSERT_TRUE(write_auth_json_inner(signed_in(kTokenB), /*from_seed=*/true));
-  EXPECT_FALSE(session_marked_dead());
-  const auto outcome = refresh_rotate_and_persist("fleet_diagnostics", signed_in(kTokenB));
+  ASSERT_FALSE(refresh_rotate_and_persist(sign_in_, "fleet_diagnostics", signed_in(kTokenA)));
+  ASSERT_TRUE(session_marked_dead(sign_in_.session_dead));
+  ASSERT_TRUE(write_auth_json_inner(sign_in_, signed_in(kTokenB), /*from_seed=*/true));
+  EXPECT_FALSE(session_marked_dead(sign_in_.session_dead));
+  const auto outcome = refresh_rotate_and_persist(sign_in_, "fleet_diagnostics", signed_in(kTokenB));
   EXPECT_TRUE(outcome) << outcome.error().message;
 }
 
@@ -230,13 +232,13 @@ TEST_F(RefreshRotateAndPersistTest, an_already_used_token_rotated_on_disk_meanwh
     return json_answer(200, "OK", {{"access_token", "access-b"}, {"refresh_token", "refresh-token-after-retry-01"}});
   });
   const log_test::ScopedEnv origin("CORVANE_AUTH_ORIGIN", server.base());
-  const auto outcome = refresh_rotate_and_persist("fleet_diagnostics", signed_in(kTokenA));
+  const auto outcome = refresh_rotate_and_persist(sign_in_, "fleet_diagnostics", signed_in(kTokenA));
   ASSERT_TRUE(outcome) << outcome.error().message;
   EXPECT_EQ(outcome->access_token, "access-b");
   EXPECT_EQ(server.requests(), 2);
   EXPECT_NE(server.last_request().find(kTokenB), std::string::npos);
   EXPECT_EQ(parse_auth_credentials(auth_json_text())->refresh_token, "refresh-token-after-retry-01");
-  EXPECT_FALSE(session_marked_dead());
+  EXPECT_FALSE(session_marked_dead(sign_in_.session_dead));
 }
 
 // A new sign-in right after a failed refresh must get a grant of its own, not the old family's
@@ -244,13 +246,13 @@ TEST_F(RefreshRotateAndPersistTest, an_already_used_token_rotated_on_disk_meanwh
 TEST_F(RefreshRotateAndPersistTest, a_sign_in_after_a_failure_is_not_answered_from_the_cached_failure) {
   start_endpoint();
   endpoint_->set_rotation(RotatingTokenEndpoint::Rotation::corrupt);
-  ASSERT_FALSE(refresh_rotate_and_persist("fleet_diagnostics", signed_in(kTokenA)));
-  EXPECT_FALSE(refresh_rotate_and_persist("fleet_diagnostics", signed_in(kTokenA)));
+  ASSERT_FALSE(refresh_rotate_and_persist(sign_in_, "fleet_diagnostics", signed_in(kTokenA)));
+  EXPECT_FALSE(refresh_rotate_and_persist(sign_in_, "fleet_diagnostics", signed_in(kTokenA)));
   EXPECT_EQ(endpoint_->grants(), 1);
 
   endpoint_->set_rotation(RotatingTokenEndpoint::Rotation::rotate);
   write_sign_in(kTokenB);
-  const auto outcome = refresh_rotate_and_persist("fleet_diagnostics", signed_in(kTokenB));
+  const auto outcome = refresh_rotate_and_persist(sign_in_, "fleet_diagnostics", signed_in(kTokenB));
   ASSERT_TRUE(outcome) << outcome.error().message;
   EXPECT_EQ(endpoint_->sent_tokens(), (std::vector<std::string>{kTokenA, kTokenB}));
 }

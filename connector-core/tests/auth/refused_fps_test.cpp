@@ -127,7 +127,7 @@ TEST_F(RefusedFpsTest, a_revoked_family_ends_the_stored_sign_in) {
   write_text(data_ / "auth.json", "{}");
   tunnel::save_auth_token("access-token");
   const auth_test::ScopedUmask open_mask(0);
-  refuse_identical_refresh_fingerprint("ba7816bf");
+  refuse_identical_refresh_fingerprint(sign_in_, "ba7816bf");
   EXPECT_FALSE(std::filesystem::exists(data_ / "auth.json"));
   EXPECT_FALSE(std::filesystem::exists(data_ / "auth_token"));
   EXPECT_EQ(read_revoked_tombstone_fp(), "ba7816bf");

@@ -38,11 +38,11 @@ class SignInWriteWakeTest : public auth_test::AuthDataDirTest {
 TEST_F(SignInWriteWakeTest, a_written_sign_in_wakes_the_bridge_of_the_application_only) {
   const auth::AuthCredentials sign_in{auth_test::kTokenA, "user-1", "a@example.com"};
   const std::uint64_t before = wake_count();
-  ASSERT_TRUE(auth::write_auth_json_inner(sign_in, true));
+  ASSERT_TRUE(auth::write_auth_json_inner(sign_in_, sign_in, true));
   EXPECT_EQ(wake_count(), before + 1);
 
   ASSERT_TRUE(daemon::write_lockfile());
-  ASSERT_TRUE(auth::write_auth_json_inner(sign_in, false));
+  ASSERT_TRUE(auth::write_auth_json_inner(sign_in_, sign_in, false));
   EXPECT_EQ(wake_count(), before + 1) << "the service has no relay bridge to wake";
 }
 

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/auth_endpoint.hpp"
+#include "auth/auth_process_state.hpp"
 #include "auth/refresh_outcome_memory.hpp"
 #include "auth/session_dead.hpp"
 #include "diagnostics/fleet_role.hpp"
@@ -93,6 +94,8 @@ class FleetUploadTest : public log_test::TempDirTest {
   }
 
   std::list<ScopedEnv> env_;
+  // The program's sign-in state, fresh for each test.
+  std::shared_ptr<auth::AuthProcessState> sign_in_ = std::make_shared<auth::AuthProcessState>();
   std::optional<TinyHttpServer> server_;
 };
 
@@ -155,7 +158,7 @@ TEST_F(FleetUploadTest, without_a_fleet_key_nothing_is_sent) {
   EXPECT_EQ(uploaded.error().message, kNoFleetKeyText);
   EXPECT_EQ(poll_pending_request(kAccessToken), std::nullopt);
   {
-    const auto loop = start_upload_loop({ReportingProgram::background_service, {},
+    const auto loop = start_upload_loop(sign_in_, {ReportingProgram::background_service, {},
                                          {std::chrono::milliseconds(0), std::chrono::milliseconds(20),
                                           std::chrono::hours(24)}});
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -179,7 +182,7 @@ TEST_F(FleetUploadTest, the_loop_answers_a_pending_request_before_the_daily_uplo
     return TinyHttpServer::answer(200, "OK", "{}", "application/json");
   });
   {
-    const auto loop = start_upload_loop({ReportingProgram::background_service, {},
+    const auto loop = start_upload_loop(sign_in_, {ReportingProgram::background_service, {},
                                          {std::chrono::milliseconds(0), std::chrono::milliseconds(50),
                                           std::chrono::hours(24)}});
     ASSERT_TRUE(wait_for_requests(6));
@@ -204,7 +207,7 @@ TEST_F(FleetUploadTest, stopping_the_loop_ends_a_poll_in_flight) {
   serve([](const std::string&) -> std::optional<std::string> { return std::nullopt; });
   auto stopped_at = std::chrono::steady_clock::now();
   {
-    const auto loop = start_upload_loop({ReportingProgram::background_service, {},
+    const auto loop = start_upload_loop(sign_in_, {ReportingProgram::background_service, {},
                                          {std::chrono::milliseconds(0), std::chrono::milliseconds(50),
                                           std::chrono::hours(24)}});
     ASSERT_TRUE(wait_for_requests(1));
@@ -222,11 +225,11 @@ TEST_F(FleetUploadTest, the_own_refresh_rung_refreshes_only_a_live_session) {
   env_.emplace_back(auth_endpoint::kAuthOriginVariable, server_->base());
   env_.emplace_back(auth_endpoint::kAuthApikeyVariable, "anon-key-for-tests");
   auth::forget_last_refresh_outcome();
-  auth::mark_session_expired("clear_credentials");
-  EXPECT_EQ(read_access_token({}), std::nullopt);
+  auth::mark_session_expired(sign_in_->session_dead, "clear_credentials");
+  EXPECT_EQ(read_access_token(*sign_in_, {}), std::nullopt);
   EXPECT_EQ(server_->requests(), 0);
-  auth::revive_session();
-  EXPECT_EQ(read_access_token({}), "fresh-access");
+  auth::revive_session(sign_in_->session_dead);
+  EXPECT_EQ(read_access_token(*sign_in_, {}), "fresh-access");
   EXPECT_EQ(server_->requests(), 1);
   EXPECT_NE(server_->last_request().find(kRefreshToken), std::string::npos);
   auth::forget_last_refresh_outcome();
@@ -234,11 +237,11 @@ TEST_F(FleetUploadTest, the_own_refresh_rung_refreshes_only_a_live_session) {
 
 TEST_F(FleetUploadTest, a_live_token_is_preferred_and_no_token_skips_only_the_poll) {
   std::filesystem::remove(root_ / "data/auth_token");
-  EXPECT_EQ(read_access_token({}), std::nullopt);
-  EXPECT_EQ(read_access_token([] { return std::optional<std::string>("live"); }), "live");
+  EXPECT_EQ(read_access_token(*sign_in_, {}), std::nullopt);
+  EXPECT_EQ(read_access_token(*sign_in_, [] { return std::optional<std::string>("live"); }), "live");
   serve(answering(200, "OK", "{}"));
   {
-    const auto loop = start_upload_loop({ReportingProgram::background_service, {},
+    const auto loop = start_upload_loop(sign_in_, {ReportingProgram::background_service, {},
                                          {std::chrono::milliseconds(0), std::chrono::milliseconds(20),
                                           std::chrono::hours(24)}});
     ASSERT_TRUE(wait_for_requests(1));

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/auth_process_state.hpp"
 #include "ipc/ipc_channel_reset.hpp"
 #include "remote/relay_token_ladder.hpp"
 #include "service_control/daemon.hpp"
@@ -100,7 +101,7 @@ class RelayTokenLadderTest : public log_test::SupportDirTest {
     (void)log_test::process_text_log_path();
     ipc_health::reset_for_tests();
     std::filesystem::create_directories(auth::app_support_dir());
-    needs_ = real_token_ladder_needs();
+    needs_ = real_token_ladder_needs(std::make_shared<auth::AuthProcessState>());
     needs_.service_owns_refresh = [this] { return service_owns_; };
     needs_.lock_names_this_process = [this] { return lock_is_ours_; };
     needs_.session_dead = [this] { return session_dead_; };

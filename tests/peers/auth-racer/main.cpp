@@ -24,6 +24,7 @@
 
 #include <fmt/core.h>
 
+#include "auth/auth_process_state.hpp"
 #include "auth/auth_refresh_lock.hpp"
 #include "auth/refresh_rotate_and_persist.hpp"
 #include "auth/token_fp.hpp"
@@ -39,12 +40,13 @@ void say(const std::string& line) {
 }
 
 int run_refreshes(int count) {
+  auth::AuthProcessState sign_in;
   std::array<char, 16> line{};
   if (std::fgets(line.data(), line.size(), stdin) == nullptr) return count;
   int failures = 0;
   for (int i = 0; i < count; ++i) {
     // The caller's own view only serves when "auth.json" cannot be read.
-    const auto outcome = auth::refresh_rotate_and_persist("auth_racer", auth::AuthCredentials{});
+    const auto outcome = auth::refresh_rotate_and_persist(sign_in, "auth_racer", auth::AuthCredentials{});
     if (outcome) {
       say(fmt::format("REFRESH ok fp={} rotated={}", auth::token_fp(outcome->refresh_token), outcome->rotated ? 1 : 0));
     } else {
