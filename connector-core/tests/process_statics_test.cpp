@@ -208,8 +208,6 @@ const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"connector-core/src/service_control/service_handoff_scope.cpp", "depth"},
     {"connector-core/src/service_control/update_integrity.cpp", "banner"},
     {"connector-core/src/service_control/update_integrity.cpp", "rung"},
-    {"connector-core/src/state/app_state.cpp", "save_order"},
-    {"connector-core/src/state/app_state_lock.cpp", "slot"},
     {"connector-core/src/state/device_files.cpp", "home"},
     {"connector-core/src/state/device_files.cpp", "mutex"},
     {"connector-core/src/state/machine_id.cpp", "mutex"},
