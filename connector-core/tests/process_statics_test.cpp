@@ -69,8 +69,6 @@ struct AwaitingOwner {
 const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"app/src/boot/boot_supervision.cpp", "the_slot"},
     {"app/src/command_handler.cpp", "dispatch"},
-    {"app/src/commands/library_folder_commands.cpp", "mutex"},
-    {"app/src/commands/library_folder_commands.cpp", "picker"},
     {"app/src/commands/network_seams.cpp", "instance"},
     {"app/src/neighbour_hooks.cpp", "service"},
     {"app/src/transport_event_bridge.cpp", "instance"},
