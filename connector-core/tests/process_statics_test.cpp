@@ -237,7 +237,6 @@ const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"corvane-local/src/corvane-local/scanner/walk_art_probe.cpp", "dirs"},
     {"corvane-local/src/corvane-local/scanner/warn_session.cpp", "buckets"},
     {"platform/src/platform/audio_output_file.cpp", "outputs"},
-    {"service/src/ipc_server.cpp", "context"},
     {"service/src/library_host.cpp", "slot"},
     {"service/src/library_host.cpp", "timings"},
 };
