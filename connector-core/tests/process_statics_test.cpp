@@ -56,6 +56,8 @@ const std::vector<KeptStatic> kKept = {
      "one request gap towards the metadata service for the whole process, by design"},
     {"connector-core/src/service_control/daemon_manager.cpp", "mutex",
      "keeps the boot check and the layout migration from writing the service's unit file at once"},
+    {"connector-core/src/state/web_state.cpp", "mutex",
+     "keeps two changes of web_state.json, each a read-modify-write of the whole file, from losing one"},
 };
 
 struct AwaitingOwner {
@@ -208,8 +210,6 @@ const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"connector-core/src/state/device_files.cpp", "mutex"},
     {"connector-core/src/state/machine_id.cpp", "mutex"},
     {"connector-core/src/state/machine_id.cpp", "unsaved"},
-    {"connector-core/src/state/web_state.cpp", "flag"},
-    {"connector-core/src/state/web_state.cpp", "mutex"},
     {"connector-core/src/transport/listening_evidence.cpp", "instance"},
     {"connector-core/src/transport/local_hold_pause.cpp", "instance"},
     {"connector-core/src/transport/monitor_registry.cpp", "instance"},
