@@ -245,7 +245,7 @@ void route_command(std::string name, std::string_view args_json, AnswerChannel a
     answer.reject("invalid args for command `" + name + "`: arguments are not a JSON object");
     return;
   }
-  static auto dispatch = diagnostic_log::event_pipe::with_pipe_liveness(
+  auto dispatch = diagnostic_log::event_pipe::with_pipe_liveness(
       [](CommandInvocation invocation) { return invoke_handler(std::move(invocation)); });
   const std::string kept_name = name;
   const AnswerChannel kept_answer = answer;

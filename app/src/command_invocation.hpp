@@ -8,9 +8,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "common/result.hpp"
 #include "platform/shell.hpp"
 
 namespace corvane::app_state_lock {
@@ -63,6 +65,10 @@ struct CommandContext {
   std::optional<platform::shell::Window> window;
   // The calling frame's security origin, e.g. "corvane-app://localhost"; empty when unknown.
   std::string origin;
+  // The dialog `pick_music_folders` shows (it answers the chosen entries or why it could not);
+  // empty for the desktop's folder picker.
+  std::function<void(const CommandContext&, std::string title, std::function<void(Result<std::vector<std::string>>)>)>
+      folder_picker;
 };
 
 struct CommandInvocation {

@@ -325,15 +325,30 @@ source_health::SourceHealthHooks library_source_health_hooks(std::shared_ptr<eve
   return health_hooks;
 }
 
+namespace {
+
+// The source-health monitor and watcher, running for the app's life in its managed state (so
+// their events go to the app through a weak sink).
+struct RunningSourceHealth {
+  std::mutex mutex;  // guards service
+  std::unique_ptr<source_health::SourceHealthService> service;
+};
+
+}  // namespace
+
 void start_source_health(const AppHandle& app) {
   auto sink = std::make_shared<ShellEventSink>(app);
   source_health::source_wake::set_wake_event_sink(sink);
   if (!source_health::is_enabled()) return;
+  app.manage(std::make_shared<RunningSourceHealth>());
   // The backfill reads the mount table and the sources file: off the setup thread.
-  auto started = app_background_tasks(app).spawn("source-health-start", [sink, library = app.state<local_library::LibraryRuntime>()] {
-    static std::unique_ptr<source_health::SourceHealthService> service;
-    service = source_health::start_source_health(library_source_health_map(), library_source_health_hooks(sink, library),
-                                                  local_library::boot_catalog_scan::spawn_boot_catalog_scan_if_needed);
+  auto started = app_background_tasks(app).spawn("source-health-start", [library = app.state<local_library::LibraryRuntime>(),
+                                                                          running = app.state<RunningSourceHealth>(),
+                                                                          weak_sink = std::make_shared<WeakShellEventSink>(app)] {
+    auto service = source_health::start_source_health(library_source_health_map(), library_source_health_hooks(weak_sink, library),
+                                                       local_library::boot_catalog_scan::spawn_boot_catalog_scan_if_needed);
+    std::lock_guard lock(running->mutex);
+    running->service = std::move(service);
   });
   if (!started) {
     CORVANE_LOG_WARN("corvane_connector::source_health", "[SourceHealth] start-up task not started: {}",

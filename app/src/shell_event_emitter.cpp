@@ -6,6 +6,10 @@ void ShellEventSink::emit(std::string_view event_name, std::string payload_json)
   (void)app_.emit(event_name, payload_json);
 }
 
+void WeakShellEventSink::emit(std::string_view event_name, std::string payload_json) {
+  if (const auto app = app_.lock()) (void)app->emit(event_name, payload_json);
+}
+
 ShellEventEmitter::ShellEventEmitter(platform::shell::AppHandle app)
     : emitter_(std::make_shared<ShellEventSink>(std::move(app))) {}
 

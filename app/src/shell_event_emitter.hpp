@@ -19,6 +19,17 @@ class ShellEventSink final : public events::EventSink {
   platform::shell::AppHandle app_;
 };
 
+// The same for what the app itself holds (its managed state): it does not keep the app alive,
+// and drops the events sent once the app is gone.
+class WeakShellEventSink final : public events::EventSink {
+ public:
+  explicit WeakShellEventSink(const platform::shell::AppHandle& app) : app_(app) {}
+  void emit(std::string_view event_name, std::string payload_json) override;
+
+ private:
+  platform::shell::WeakAppHandle app_;
+};
+
 class ShellEventEmitter final : public events::CorvaneEventEmitter {
  public:
   explicit ShellEventEmitter(platform::shell::AppHandle app);

@@ -56,6 +56,8 @@ const std::vector<KeptStatic> kKept = {
      "one request gap towards the metadata service for the whole process, by design"},
     {"connector-core/src/service_control/daemon_manager.cpp", "mutex",
      "keeps the boot check and the layout migration from writing the service's unit file at once"},
+    {"connector-core/src/state/web_state.cpp", "mutex",
+     "keeps two changes of web_state.json, each a read-modify-write of the whole file, from losing one"},
 };
 
 struct AwaitingOwner {
@@ -68,11 +70,7 @@ struct AwaitingOwner {
 // come to hold it. Nothing is added here.
 const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"app/src/boot/boot_supervision.cpp", "the_slot"},
-    {"app/src/command_handler.cpp", "dispatch"},
-    {"app/src/commands/library_folder_commands.cpp", "mutex"},
-    {"app/src/commands/library_folder_commands.cpp", "picker"},
     {"app/src/commands/network_seams.cpp", "instance"},
-    {"app/src/neighbour_hooks.cpp", "service"},
     {"app/src/transport_event_bridge.cpp", "instance"},
     {"common/src/common/network_volume.cpp", "mounts"},
     {"common/src/common/network_volume.cpp", "mutex"},
@@ -180,14 +178,10 @@ const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"connector-core/src/service_control/service_handoff_scope.cpp", "depth"},
     {"connector-core/src/service_control/update_integrity.cpp", "banner"},
     {"connector-core/src/service_control/update_integrity.cpp", "rung"},
-    {"connector-core/src/state/app_state.cpp", "save_order"},
-    {"connector-core/src/state/app_state_lock.cpp", "slot"},
     {"connector-core/src/state/device_files.cpp", "home"},
     {"connector-core/src/state/device_files.cpp", "mutex"},
     {"connector-core/src/state/machine_id.cpp", "mutex"},
     {"connector-core/src/state/machine_id.cpp", "unsaved"},
-    {"connector-core/src/state/web_state.cpp", "flag"},
-    {"connector-core/src/state/web_state.cpp", "mutex"},
     {"connector-core/src/transport/listening_evidence.cpp", "instance"},
     {"connector-core/src/transport/local_hold_pause.cpp", "instance"},
     {"connector-core/src/transport/monitor_registry.cpp", "instance"},
@@ -212,7 +206,6 @@ const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"corvane-local/src/corvane-local/scanner/walk_art_probe.cpp", "dirs"},
     {"corvane-local/src/corvane-local/scanner/warn_session.cpp", "buckets"},
     {"platform/src/platform/audio_output_file.cpp", "outputs"},
-    {"service/src/ipc_server.cpp", "context"},
 };
 
 struct FoundStatic {

@@ -29,7 +29,6 @@
 
 #include "common/asio_runtime.hpp"
 #include "common/fs.hpp"
-#include "common/thread_name.hpp"
 #include "common/utf8.hpp"
 #include "ipc_client_slots.hpp"
 #include "ipc/event_subscribers.hpp"
@@ -65,8 +64,13 @@ struct ReplyInFlight {
 };
 
 struct Server {
-  Server(runtime::Runtime& runtime_in, IpcContext context_in, IpcServerLimits limits_in)
-      : runtime(runtime_in), context(std::move(context_in)), limits(limits_in), slots(limits.max_connections) {}
+  Server(runtime::Runtime& runtime_in, IpcContext context_in, std::shared_ptr<EventFanOut> fan_out_in,
+         IpcServerLimits limits_in)
+      : runtime(runtime_in),
+        context(std::move(context_in)),
+        fan_out(std::move(fan_out_in)),
+        limits(limits_in),
+        slots(limits.max_connections) {}
 
   // Tells the starter once the first listener generation has bound its socket or failed to.
   void note_first_bind_attempt() {
@@ -75,6 +79,7 @@ struct Server {
 
   runtime::Runtime& runtime;
   IpcContext context;
+  const std::shared_ptr<EventFanOut> fan_out;
   IpcServerLimits limits;
   ClientSlots slots;
   std::promise<void> first_bind;
@@ -109,34 +114,18 @@ std::function<void()> closer_of(const std::shared_ptr<Local::socket>& socket) {
   };
 }
 
-// Subscribers' lines are written on a thread of their own. A broadcast then costs the thread
-// that made it one hand-over however many subscribers listen (each socket write wakes a
-// reader, which is what costs), and the socket server's thread answers the next client
-// meanwhile. It lives as long as the process.
-asio::io_context& fan_out_context() {
-  static asio::io_context* const context = [] {
-    auto* made = new asio::io_context(1);
-    std::thread([made] {
-      thread_name::set_current("ipc-fan-out");
-      auto work = asio::make_work_guard(*made);
-      made->run();
-    }).detach();
-    return made;
-  }();
-  return *context;
-}
-
 // Writes one subscriber's queued lines on the fan-out thread: whatever is queued goes out in
 // one gathered write without waiting. Only a full socket is waited on, and that wait, like
 // every other use of the socket object, is made on the socket's own strand.
 class EventWriter {
  public:
-  explicit EventWriter(std::shared_ptr<Local::socket> socket) : socket_(std::move(socket)) {}
+  EventWriter(std::shared_ptr<Local::socket> socket, std::shared_ptr<EventFanOut> fan_out)
+      : socket_(std::move(socket)), fan_out_(std::move(fan_out)) {}
 
   // The queue reaches its writer through a weak reference: the writer owns the queue, and lives
   // while it has work posted or a wait pending.
-  static std::shared_ptr<EventWriter> start(std::shared_ptr<Local::socket> socket) {
-    auto writer = std::make_shared<EventWriter>(std::move(socket));
+  static std::shared_ptr<EventWriter> start(std::shared_ptr<Local::socket> socket, std::shared_ptr<EventFanOut> fan_out) {
+    auto writer = std::make_shared<EventWriter>(std::move(socket), std::move(fan_out));
     writer->queue_ = std::make_shared<ipc::SubscriberQueue>(
         ipc::kSubscriberQueueLines, [weak = std::weak_ptr<EventWriter>(writer)] {
           if (auto awake = weak.lock()) wake(awake);
@@ -151,7 +140,7 @@ class EventWriter {
   // while its client waits for the answer, and the fan-out thread is woken only after it.
   static void wake(const std::shared_ptr<EventWriter>& writer) {
     asio::post(writer->socket_->get_executor(), [writer] {
-      asio::post(fan_out_context(), [writer] { writer->write_queued(writer); });
+      writer->fan_out_->post([writer] { writer->write_queued(writer); });
     });
   }
 
@@ -194,7 +183,7 @@ class EventWriter {
     }
     // One batch per turn: the other subscribers' writers go next, so a flood to one subscriber
     // cannot hold up the rest until their queues overflow.
-    asio::post(fan_out_context(), [self] { self->write_queued(self); });
+    fan_out_->post([self] { self->write_queued(self); });
   }
 
   void advance(std::size_t written) {
@@ -214,7 +203,7 @@ class EventWriter {
     waiting_for_room_ = true;
     asio::post(socket_->get_executor(), [self] {
       self->socket_->async_wait(Local::socket::wait_write, [self](const error_code& error) {
-        asio::post(fan_out_context(), [self, error] {
+        self->fan_out_->post([self, error] {
           self->waiting_for_room_ = false;
           if (error) {
             self->queue_->close();
@@ -241,6 +230,7 @@ class EventWriter {
   }
 
   const std::shared_ptr<Local::socket> socket_;
+  const std::shared_ptr<EventFanOut> fan_out_;
   std::shared_ptr<ipc::SubscriberQueue> queue_;
   std::vector<ipc::EventLine> lines_;  // taken from the queue, written up to next_ and offset_
   std::size_t next_ = 0;
@@ -250,8 +240,8 @@ class EventWriter {
   bool stopped_ = false;
 };
 
-awaitable<void> serve_subscription(std::shared_ptr<Local::socket> socket) {
-  const auto writer = EventWriter::start(socket);
+awaitable<void> serve_subscription(std::shared_ptr<Local::socket> socket, std::shared_ptr<EventFanOut> fan_out) {
+  const auto writer = EventWriter::start(socket, std::move(fan_out));
   const auto& queue = writer->queue();
   const std::uint64_t id = ipc::register_event_subscriber(queue);
   CORVANE_LOG_INFO(kIpcServerTarget, "[IPC] GUI subscribed to transport events");
@@ -445,7 +435,7 @@ awaitable<void> handle_ipc_client(Server& server, std::shared_ptr<Local::socket>
   }
   const std::string_view request = trim_request(line);
   if (request == "subscribe_events") {
-    co_await serve_subscription(socket);
+    co_await serve_subscription(socket, server.fan_out);
     co_return;
   }
   // Commands may block briefly on the state lock: off the I/O threads. The work is a named
@@ -592,8 +582,9 @@ void wait_for_replies_in_flight(std::chrono::milliseconds limit) {
   }
 }
 
-void start_ipc_server(runtime::Runtime& runtime, IpcContext context, IpcServerLimits limits) {
-  auto server = std::make_shared<Server>(runtime, std::move(context), limits);
+void start_ipc_server(runtime::Runtime& runtime, IpcContext context, std::shared_ptr<EventFanOut> fan_out,
+                      IpcServerLimits limits) {
+  auto server = std::make_shared<Server>(runtime, std::move(context), std::move(fan_out), limits);
   auto first_bind = server->first_bind.get_future();
   start_ipc_health_probe(runtime);
   auto strand = asio::make_strand(runtime::io_context(runtime));

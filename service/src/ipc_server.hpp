@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 
+#include "event_fan_out.hpp"
 #include "ipc_commands.hpp"
 
 namespace corvane::runtime {
@@ -23,7 +25,9 @@ struct IpcServerLimits {
 };
 
 // Starts the supervised listener and the socket health probe on the runtime; returns at once.
-void start_ipc_server(runtime::Runtime& runtime, IpcContext context, IpcServerLimits limits = {});
+// Subscribers' event lines are written on `fan_out`, which the caller stops on its way out.
+void start_ipc_server(runtime::Runtime& runtime, IpcContext context, std::shared_ptr<EventFanOut> fan_out,
+                      IpcServerLimits limits = {});
 
 // Blocks until no reply is being worked out or written, at most `limit`.
 void wait_for_replies_in_flight(std::chrono::milliseconds limit);

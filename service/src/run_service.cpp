@@ -223,9 +223,10 @@ void run_service(runtime::Runtime& runtime) {
       std::move(token_watch_receiver),
       real_heartbeat_needs(auth_process, heartbeat_url,
                            [force_refresh](std::stop_token stop) { (void)force_refresh->send(stop); }));
+  const auto fan_out = std::make_shared<service_ipc::EventFanOut>();
   service_ipc::start_ipc_server(runtime, {state,
                                           [shutdown](std::string_view reason) { shutdown->request(reason); },
-                                          live_token, auth_process});
+                                          live_token, auth_process}, fan_out);
   service_library::start_library_engine_thread();
   // It stops with this function.
   std::jthread fleet_uploads = fleet_diagnostics::start_upload_loop(
@@ -243,6 +244,8 @@ void run_service(runtime::Runtime& runtime) {
   std::error_code error;
   const auto socket = daemon::socket_path();
   if (std::filesystem::exists(std::filesystem::symlink_status(socket, error))) std::filesystem::remove(socket, error);
+  // The subscribers hear nothing more: the service is on its way out.
+  fan_out->stop();
 }
 
 }  // namespace corvane::service_run

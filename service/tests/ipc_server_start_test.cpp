@@ -44,11 +44,14 @@ TEST(IpcServerStart, the_socket_answers_once_the_start_returns_while_every_worke
     });
     holding.wait();
     auto state = state::new_state(registry_neighbours::no_registry_listener(), play_neighbours::no_play_listener(), transport_neighbours::no_transport_listener());
-    service_ipc::start_ipc_server(runtime, {state, [](std::string_view) {}, std::make_shared<auth::LiveTokenStore>()});
+    const auto fan_out = std::make_shared<service_ipc::EventFanOut>();
+    service_ipc::start_ipc_server(runtime, {state, [](std::string_view) {}, std::make_shared<auth::LiveTokenStore>()},
+                                  fan_out);
     auto reply = ipc::exchange_line(daemon::socket_path(), "ping", 5s);
     ASSERT_TRUE(reply.ok()) << reply.error().message;
     EXPECT_EQ(*reply, R"({"pong":true})");
     runtime.shutdown(1s);
+    fan_out->stop();
   }
   ::unsetenv("CORVANE_SUPPORT_DIR");
   fs::remove_all(dir);

@@ -1,6 +1,6 @@
 #pragma once
-// Where `pick_music_folders` gets its dialog: the desktop's folder picker, or the one a test
-// installs in its place.
+// Where `pick_music_folders` gets its dialog: the desktop's folder picker, or the one its
+// command context carries in its place.
 
 #include <functional>
 #include <optional>
@@ -17,9 +17,6 @@ namespace corvane::app::commands {
 // not answer. May run on any thread.
 using FolderPickerDone = std::function<void(Result<std::vector<std::string>>)>;
 using FolderPicker = std::function<void(const CommandContext& context, std::string title, FolderPickerDone done)>;
-
-// Replaces the desktop's picker; an empty function puts it back.
-void set_folder_picker(FolderPicker picker);
 
 // A dialog entry as a local path: a "file://" URI of this machine (no host or "localhost")
 // becomes its decoded path, another URI nothing, and a plain path stays as it is.

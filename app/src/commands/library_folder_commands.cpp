@@ -3,7 +3,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,15 +25,6 @@ namespace {
 
 constexpr std::string_view kLibraryFolderCommandsTarget = "local_library::commands";
 constexpr std::string_view kPickerTitle = "Select Music Folders";
-
-std::mutex& picker_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-FolderPicker& installed_picker() {  // guarded by picker_mutex()
-  static FolderPicker picker;
-  return picker;
-}
 
 void desktop_picker(const CommandContext& context, std::string title, FolderPickerDone done) {
   if (!context.app) return done(Error("no application window to show the folder picker over"));
@@ -101,11 +91,6 @@ class PickerAnswer {
 
 }  // namespace
 
-void set_folder_picker(FolderPicker picker) {
-  std::lock_guard lock(picker_mutex());
-  installed_picker() = std::move(picker);
-}
-
 std::optional<std::string> picked_entry_path(std::string_view entry) {
   constexpr std::string_view kFileScheme = "file://";
   if (entry.size() >= kFileScheme.size() && ascii::lower(entry.substr(0, kFileScheme.size())) == kFileScheme) {
@@ -143,11 +128,7 @@ void list_directory(CommandInvocation& invocation) {
 void browse_directory(CommandInvocation& invocation) { list_directory(invocation); }
 
 void pick_music_folders(CommandInvocation& invocation) {
-  FolderPicker picker;
-  {
-    std::lock_guard lock(picker_mutex());
-    picker = installed_picker();
-  }
+  FolderPicker picker = invocation.context.folder_picker;
   if (!picker) picker = desktop_picker;
   auto pending = std::make_shared<PickerAnswer>(invocation.answer, invocation.context.runtime);
   picker(invocation.context, std::string(kPickerTitle),

@@ -4,6 +4,7 @@
 
 #include "command_args.hpp"
 #include "commands/command_bodies.hpp"
+#include "state/app_state_lock.hpp"
 #include "state/web_state.hpp"
 
 namespace corvane::app::commands {
@@ -56,7 +57,8 @@ void report_web_state_seed(CommandInvocation& invocation) {
   ArgReader args(invocation);
   args.required("keysRestored", restored).required("keysSkipped", skipped);
   if (args.error()) return invocation.answer.reject(args.error()->message);
-  web_state::report_web_state_seed(restored, skipped);
+  if (!invocation.context.state) return invocation.answer.reject(kNoStateText);
+  invocation.context.state->part<web_state::SeedReportLog>().report(restored, skipped);
   invocation.answer.resolve(nullptr);
 }
 

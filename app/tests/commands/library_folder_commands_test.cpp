@@ -38,7 +38,6 @@ class LibraryFolderCommandsTest : public ::testing::Test {
     runtime_ = std::make_shared<runtime::Runtime>(runtime::Options{.worker_threads = 1, .blocking_threads = 2});
   }
   void TearDown() override {
-    commands::set_folder_picker({});
     runtime_->shutdown(2000ms);
     std::error_code ignored;
     fs::remove_all(root_, ignored);
@@ -47,19 +46,21 @@ class LibraryFolderCommandsTest : public ::testing::Test {
   Answer call(const std::string& name, const nlohmann::json& args) {
     CommandContext context;
     context.runtime = runtime_;
+    context.folder_picker = picker_;
     return routed_command::call(name, args, context, 20s);
   }
 
   // The stand-in dialog answers `picked`, or goes away without answering.
   void dialog_answers(std::optional<Result<std::vector<std::string>>> picked) {
-    commands::set_folder_picker([picked, this](const CommandContext&, std::string title, commands::FolderPickerDone done) {
+    picker_ = [picked, this](const CommandContext&, std::string title, commands::FolderPickerDone done) {
       titles_.push_back(title);
       if (picked) done(*picked);
-    });
+    };
   }
 
   fs::path root_;
   std::shared_ptr<runtime::Runtime> runtime_;
+  commands::FolderPicker picker_;
   std::vector<std::string> titles_;
 };
 

@@ -101,6 +101,7 @@ TEST_F(PageCommandsTest, mistyped_arguments_are_rejected_before_anything_is_stor
     EXPECT_NE(answer.text.find(c.reason), std::string::npos) << answer.text;
     EXPECT_EQ(stored_text(), before);
   }
+  context_.state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
   EXPECT_TRUE(call("report_web_state_seed", {{"keysRestored", 4294967295u}, {"keysSkipped", 0}}).resolved);
 }
 

@@ -8,9 +8,9 @@ Result<app_state_lock::AppStateGuard> lock_state_for_transport(app_state_lock::A
                                                                std::chrono::milliseconds deadline,
                                                                std::source_location caller) {
   if (auto locked = state.lock_for(deadline, caller)) return std::move(*locked).into_guard();
-  app_state_lock::dump_lock_holder_to_relay_evidence("lock_state_for_transport");
+  state.dump_holder_to_relay_evidence("lock_state_for_transport");
   return fail(fmt::format("AppState lock timeout \u2014 transport path blocked on main-thread state holder ({})",
-                          app_state_lock::lock_holder_summary()));
+                          state.holder_summary()));
 }
 
 }  // namespace corvane::commands

@@ -13,6 +13,11 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_connector_core::state";
 
+// Orders the saves of one state: held from a change through its write.
+struct SaveOrder {
+  std::mutex mutex;
+};
+
 }  // namespace
 
 BootRandomBytes draw_boot_random_bytes(const SecureFill& fill) {
@@ -65,8 +70,7 @@ std::shared_ptr<app_state_lock::AppStateLock> new_state(
 Status change_and_persist(app_state_lock::AppStateLock& state,
                           const std::function<PersistedChange(AppStateInner&)>& change) {
   // Taken before the state lock and held through the write: saves follow the change order.
-  static std::mutex save_order;
-  std::lock_guard ordered(save_order);
+  std::lock_guard ordered(state.part<SaveOrder>().mutex);
   std::optional<DeviceSettingsMap> settings_copy;
   std::optional<CustomNames> names_copy;
   {

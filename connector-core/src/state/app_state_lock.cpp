@@ -8,15 +8,6 @@
 namespace corvane::app_state_lock {
 namespace {
 
-using HolderSlot = PoisonMutex<std::optional<LockHolderSnapshot>>;
-
-// The slot's mutex is only ever taken while the state mutex is already held, or alone,
-// never while waiting for the state mutex, so the two cannot deadlock.
-HolderSlot& lock_holder() {
-  static HolderSlot slot;
-  return slot;
-}
-
 std::uint64_t held_for_ms(std::chrono::steady_clock::time_point acquired_at) {
   const auto held = std::chrono::steady_clock::now() - acquired_at;
   return static_cast<std::uint64_t>(
@@ -27,8 +18,8 @@ std::string format_site(const std::source_location& caller) {
   return std::string(caller.file_name()) + ":" + std::to_string(caller.line());
 }
 
-void clear_holder() {
-  auto slot = lock_holder().lock();
+void clear_holder(HolderSlot& holder) {
+  auto slot = holder.lock();
   if (!slot.was_poisoned()) slot->reset();
 }
 
@@ -36,16 +27,17 @@ void clear_holder() {
 
 std::string LockHolderSnapshot::backtrace() const { return backtrace::render(backtrace_frames); }
 
-AppStateGuard::AppStateGuard(StateMutex::Guard inner)
-    : inner_(std::move(inner)) {}
+AppStateGuard::AppStateGuard(StateMutex::Guard inner, HolderSlot& holder)
+    : inner_(std::move(inner)), holder_(&holder) {}
 
-AppStateGuard::AppStateGuard(AppStateGuard&& other) noexcept : inner_(std::move(other.inner_)) {
+AppStateGuard::AppStateGuard(AppStateGuard&& other) noexcept
+    : inner_(std::move(other.inner_)), holder_(other.holder_) {
   other.inner_.reset();
 }
 
 AppStateGuard::~AppStateGuard() {
   if (!inner_) return;
-  clear_holder();
+  clear_holder(*holder_);
   // Releasing while an exception unwinds this thread poisons the state mutex.
   inner_.reset();
 }
@@ -61,28 +53,28 @@ AppStateLock::AppStateLock(state::AppStateInner inner,
 
 LockResult AppStateLock::lock(std::source_location caller) {
   auto guard = mutex_.lock();
-  if (guard.was_poisoned()) return LockResult(AppStateGuard(std::move(guard)), true);
+  if (guard.was_poisoned()) return LockResult(AppStateGuard(std::move(guard), holder_), true);
   record_holder(caller);
-  return LockResult(AppStateGuard(std::move(guard)), false);
+  return LockResult(AppStateGuard(std::move(guard), holder_), false);
 }
 
 std::optional<LockResult> AppStateLock::lock_for(std::chrono::steady_clock::duration limit,
                                                   std::source_location caller) {
   auto guard = mutex_.try_lock_for(limit);
   if (!guard) return std::nullopt;
-  if (guard->was_poisoned()) return LockResult(AppStateGuard(std::move(*guard)), true);
+  if (guard->was_poisoned()) return LockResult(AppStateGuard(std::move(*guard), holder_), true);
   record_holder(caller);
-  return LockResult(AppStateGuard(std::move(*guard)), false);
+  return LockResult(AppStateGuard(std::move(*guard), holder_), false);
 }
 
 std::optional<AppStateGuard> AppStateLock::try_lock(std::source_location caller) {
   auto guard = mutex_.try_lock();
   if (!guard) return std::nullopt;
   record_holder(caller);
-  return AppStateGuard(std::move(*guard));
+  return AppStateGuard(std::move(*guard), holder_);
 }
 
-void record_holder(std::source_location caller) {
+void AppStateLock::record_holder(std::source_location caller) {
   LockHolderSnapshot snapshot;
   snapshot.backtrace_frames = backtrace::capture_frames(1);
   snapshot.thread_id = thread_name::current_id_text();
@@ -90,20 +82,20 @@ void record_holder(std::source_location caller) {
   snapshot.site = format_site(caller);
   snapshot.acquired_at = std::chrono::steady_clock::now();
 
-  auto slot = lock_holder().lock();
+  auto slot = holder_.lock();
   if (slot.was_poisoned()) return;
   *slot = std::move(snapshot);
 }
 
-std::string lock_holder_summary() {
-  auto slot = lock_holder().lock();
+std::string AppStateLock::holder_summary() const {
+  auto slot = holder_.lock();
   if (slot.was_poisoned() || !slot->has_value()) return "unknown";
   const LockHolderSnapshot& holder = **slot;
   return "thread=" + holder.thread_id + " name=" + holder.thread_name + " site=" + holder.site +
          " held_for_ms=" + std::to_string(held_for_ms(holder.acquired_at));
 }
 
-void dump_lock_holder(std::string_view reason, const EvidenceLineWriter& write_line) {
+void AppStateLock::dump_holder(std::string_view reason, const EvidenceLineWriter& write_line) const {
   const std::string waiter_id = thread_name::current_id_text();
   const std::string waiter_name = thread_name::current();
   const backtrace::Frames waiter_frames = backtrace::capture_frames(1);
@@ -111,7 +103,7 @@ void dump_lock_holder(std::string_view reason, const EvidenceLineWriter& write_l
   std::optional<LockHolderSnapshot> holder;
   std::string holder_site_and_time;
   {
-    auto slot = lock_holder().lock();
+    auto slot = holder_.lock();
     if (!slot.was_poisoned() && slot->has_value()) {
       holder = **slot;
       holder_site_and_time =
@@ -132,8 +124,8 @@ void dump_lock_holder(std::string_view reason, const EvidenceLineWriter& write_l
   write_line("[AppState-lock] holder_backtrace:\n" + holder->backtrace());
 }
 
-void dump_lock_holder_to_relay_evidence(std::string_view reason) {
-  dump_lock_holder(reason, [](std::string_view line) { relay_evidence::write_line(line); });
+void AppStateLock::dump_holder_to_relay_evidence(std::string_view reason) const {
+  dump_holder(reason, [](std::string_view line) { relay_evidence::write_line(line); });
 }
 
 }  // namespace corvane::app_state_lock

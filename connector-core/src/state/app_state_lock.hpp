@@ -1,7 +1,7 @@
 #pragma once
 // The lock around the application state. Unlike a plain mutex it records who holds it
-// (thread, call site, stack, time taken) in one process-wide slot, so that a caller that
-// gives up waiting can name the holder in its error text and dump both stacks as evidence.
+// (thread, call site, stack, time taken) in a slot of its own, so that a caller that gives
+// up waiting can name the holder in its error text and dump both stacks as evidence.
 
 #include <chrono>
 #include <functional>
@@ -55,6 +55,10 @@ struct LockHolderSnapshot {
   std::string backtrace() const;
 };
 
+// The holder record of one state lock. Its mutex is only ever taken while the state mutex is
+// already held, or alone, never while waiting for the state mutex, so the two cannot deadlock.
+using HolderSlot = PoisonMutex<std::optional<LockHolderSnapshot>>;
+
 // Access to the application state while the state lock is held. Dropping it clears the
 // holder record and then unlocks; when it is dropped while an exception unwinds the
 // holder's stack, the state lock becomes poisoned.
@@ -73,9 +77,10 @@ class AppStateGuard {
 
  private:
   friend class AppStateLock;
-  explicit AppStateGuard(StateMutex::Guard inner);
+  AppStateGuard(StateMutex::Guard inner, HolderSlot& holder);
 
   std::optional<StateMutex::Guard> inner_;
+  HolderSlot* holder_;
 };
 
 // What AppStateLock::lock hands out: the guard, or the poison error when an earlier holder
@@ -135,6 +140,18 @@ class AppStateLock {
 
   bool is_poisoned() const { return mutex_.is_poisoned(); }
 
+  // "thread=ThreadId(N) name=<name> site=<file>:<line> held_for_ms=<ms>", or "unknown" when
+  // nobody holds the state through a guard (or the slot is unusable).
+  std::string holder_summary() const;
+
+  // Writes the waiting thread's identity and stack and the holder's (or "HOLDER unknown")
+  // as relay evidence lines. Results of the writes are ignored.
+  void dump_holder_to_relay_evidence(std::string_view reason) const;
+
+  // The same evidence lines, in the same order, handed to the given writer one at a time.
+  using EvidenceLineWriter = std::function<void(std::string_view line)>;
+  void dump_holder(std::string_view reason, const EvidenceLineWriter& write_line) const;
+
   // Need no lock: the listeners are fixed for the life of the state.
   registry_neighbours::RegistryListener& registry_listener() const { return *registry_listener_; }
   play_neighbours::PlayListener& play_listener() const { return *play_listener_; }
@@ -151,28 +168,16 @@ class AppStateLock {
   }
 
  private:
+  // Fills the holder slot for the calling thread, which must already hold the state mutex.
+  void record_holder(std::source_location caller);
+
   StateMutex mutex_;
+  mutable HolderSlot holder_;
   const std::shared_ptr<registry_neighbours::RegistryListener> registry_listener_;
   const std::shared_ptr<play_neighbours::PlayListener> play_listener_;
   const std::shared_ptr<transport_neighbours::TransportListener> transport_listener_;
   mutable std::mutex parts_mutex_;
   mutable std::map<std::type_index, std::shared_ptr<void>> parts_;  // guarded by parts_mutex_
 };
-
-// Fills the holder slot for the calling thread, which must already hold the state mutex.
-// Called by lock() and try_lock(); not meant for other uses.
-void record_holder(std::source_location caller);
-
-// "thread=ThreadId(N) name=<name> site=<file>:<line> held_for_ms=<ms>", or "unknown" when
-// nobody holds the state through a guard (or the slot is unusable).
-std::string lock_holder_summary();
-
-// Writes the waiting thread's identity and stack and the holder's (or "HOLDER unknown")
-// as relay evidence lines. Results of the writes are ignored.
-void dump_lock_holder_to_relay_evidence(std::string_view reason);
-
-// The same evidence lines, in the same order, handed to the given writer one at a time.
-using EvidenceLineWriter = std::function<void(std::string_view line)>;
-void dump_lock_holder(std::string_view reason, const EvidenceLineWriter& write_line);
 
 }  // namespace corvane::app_state_lock

@@ -115,11 +115,6 @@ std::mutex& writers_mutex() {
   return mutex;
 }
 
-std::atomic<bool>& seed_logged() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
-
 }  // namespace
 
 std::filesystem::path web_state_path() { return auth::app_support_dir() / "web_state.json"; }
@@ -230,8 +225,8 @@ std::string localstorage_seed_js() {
          "}catch(e){}})();";
 }
 
-void report_web_state_seed(std::uint32_t keys_restored, std::uint32_t keys_skipped) {
-  if (seed_logged().exchange(true)) return;
+void SeedReportLog::report(std::uint32_t keys_restored, std::uint32_t keys_skipped) {
+  if (logged_.exchange(true)) return;
   const nlohmann::json data = {{"keys_restored", keys_restored}, {"keys_skipped", keys_skipped}};
   CORVANE_LOG_INFO(kWebStateTarget, "[web_state_seed] {}", data.dump());
   diagnostic_log::log("info", "web_state_seed", "seed_complete", data);

@@ -4,6 +4,7 @@
 // Only an allow-list of keys is stored, and nothing that looks like sign-in material: such keys
 // and values are refused on write and dropped on read.
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -42,7 +43,14 @@ std::string localstorage_seed_js();
 // Escaped for a single-quoted script string.
 std::string js_escape(std::string_view text);
 
-// The page's seed report; only the first of the process is logged.
-void report_web_state_seed(std::uint32_t keys_restored, std::uint32_t keys_skipped);
+// The page's seed reports of one application: only the first is logged. The app keeps one in
+// its shared state.
+class SeedReportLog {
+ public:
+  void report(std::uint32_t keys_restored, std::uint32_t keys_skipped);
+
+ private:
+  std::atomic<bool> logged_{false};
+};
 
 }  // namespace corvane::web_state

@@ -65,10 +65,10 @@ std::uint64_t held_for_ms_of(const std::string& summary) {
 
 TEST(AppStateLock, summary_names_the_holding_thread_and_site_until_the_guard_is_released) {
   AppStateLock lock{state::AppStateInner(), corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener()};
-  EXPECT_EQ(lock_holder_summary(), "unknown");
+  EXPECT_EQ(lock.holder_summary(), "unknown");
 
   HoldingThread holder(lock, "worker-1");
-  const std::string summary = lock_holder_summary();
+  const std::string summary = lock.holder_summary();
   const std::regex form("thread=ThreadId\\(\\d+\\) name=worker-1 site=(.+):(\\d+) held_for_ms=\\d+");
   std::smatch parts;
   ASSERT_TRUE(std::regex_match(summary, parts, form)) << summary;
@@ -78,19 +78,30 @@ TEST(AppStateLock, summary_names_the_holding_thread_and_site_until_the_guard_is_
 
   const auto first_ms = held_for_ms_of(summary);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_GE(held_for_ms_of(lock_holder_summary()), first_ms + 20);
+  EXPECT_GE(held_for_ms_of(lock.holder_summary()), first_ms + 20);
 
   holder.release();
-  EXPECT_EQ(lock_holder_summary(), "unknown");
+  EXPECT_EQ(lock.holder_summary(), "unknown");
+}
+
+TEST(AppStateLock, each_state_names_only_its_own_holder) {
+  AppStateLock lock{state::AppStateInner(), corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener()};
+  AppStateLock other{state::AppStateInner(), corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener()};
+  HoldingThread holder(lock, "worker-1");
+  EXPECT_NE(lock.holder_summary(), "unknown");
+  EXPECT_EQ(other.holder_summary(), "unknown");
+  // Releasing another state's guard leaves this state's holder named.
+  { auto taken = other.lock(); }
+  EXPECT_NE(lock.holder_summary().find(" name=worker-1 "), std::string::npos);
 }
 
 TEST(AppStateLock, try_lock_while_held_elsewhere_gives_nothing_and_keeps_the_holder_record) {
   AppStateLock lock{state::AppStateInner(), corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener()};
   HoldingThread holder(lock, "worker-1");
-  const std::string before = lock_holder_summary();
+  const std::string before = lock.holder_summary();
 
   EXPECT_FALSE(lock.try_lock().has_value());
-  const std::string after = lock_holder_summary();
+  const std::string after = lock.holder_summary();
   EXPECT_EQ(after.substr(0, after.find(" held_for_ms=")),
             before.substr(0, before.find(" held_for_ms=")));
 }
@@ -107,14 +118,14 @@ TEST(AppStateLock, exception_inside_a_guard_poisons_lock_but_try_lock_takes_the_
     }
   }).join();
   EXPECT_TRUE(lock.is_poisoned());
-  EXPECT_EQ(lock_holder_summary(), "unknown");
+  EXPECT_EQ(lock.holder_summary(), "unknown");
 
   {
     auto poisoned = lock.lock();
     ASSERT_FALSE(poisoned.ok());
     EXPECT_EQ(poisoned.error().message, "poisoned lock: another task failed inside");
     // A poisoned lock records no holder, yet the data is still reachable.
-    EXPECT_EQ(lock_holder_summary(), "unknown");
+    EXPECT_EQ(lock.holder_summary(), "unknown");
     AppStateGuard guard = std::move(poisoned).into_guard();
     EXPECT_EQ(guard->proxy_port, 8890);
   }
@@ -123,11 +134,11 @@ TEST(AppStateLock, exception_inside_a_guard_poisons_lock_but_try_lock_takes_the_
   const unsigned try_lock_line = std::source_location::current().line() - 1;
   ASSERT_TRUE(taken_over.has_value());
   EXPECT_EQ((*taken_over)->proxy_port, 8890);
-  EXPECT_NE(lock_holder_summary().find(" site=" + kThisFile + ":" + std::to_string(try_lock_line) +
+  EXPECT_NE(lock.holder_summary().find(" site=" + kThisFile + ":" + std::to_string(try_lock_line) +
                                        " "),
             std::string::npos);
   taken_over.reset();
-  EXPECT_EQ(lock_holder_summary(), "unknown");
+  EXPECT_EQ(lock.holder_summary(), "unknown");
 }
 
 TEST(AppStateLock, guard_moved_out_of_a_lock_result_releases_only_once) {
@@ -138,21 +149,22 @@ TEST(AppStateLock, guard_moved_out_of_a_lock_result_releases_only_once) {
     AppStateGuard moved = std::move(result).into_guard();
     moved->force_pcm_for_dsd = true;
   }
-  EXPECT_EQ(lock_holder_summary(), "unknown");
+  EXPECT_EQ(lock.holder_summary(), "unknown");
   auto again = lock.try_lock();
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE((*again)->force_pcm_for_dsd);
   EXPECT_FALSE(lock.is_poisoned());
 }
 
-std::vector<std::string> dump_lines(std::string_view reason) {
+std::vector<std::string> dump_lines(const AppStateLock& lock, std::string_view reason) {
   std::vector<std::string> lines;
-  dump_lock_holder(reason, [&](std::string_view line) { lines.emplace_back(line); });
+  lock.dump_holder(reason, [&](std::string_view line) { lines.emplace_back(line); });
   return lines;
 }
 
 TEST(AppStateLockEvidence, dump_without_holder_writes_three_lines_ending_in_holder_unknown) {
-  const auto lines = dump_lines("lock_state_for_transport");
+  AppStateLock lock{state::AppStateInner(), corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener()};
+  const auto lines = dump_lines(lock, "lock_state_for_transport");
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[0], "[AppState-lock] TIMEOUT reason=lock_state_for_transport waiter_thread=" +
                           thread_name::current_id_text() + " waiter_name=unnamed");
@@ -167,7 +179,7 @@ TEST(AppStateLockEvidence, dump_with_holder_writes_timeout_waiter_holder_and_hol
   std::vector<std::string> lines;
   std::thread([&] {
     thread_name::set_current("transport-waiter");
-    lines = dump_lines("lock_state_for_transport");
+    lines = dump_lines(lock, "lock_state_for_transport");
   }).join();
 
   ASSERT_EQ(lines.size(), 4u);
@@ -196,7 +208,8 @@ TEST(AppStateLockEvidence, dump_reaches_the_relay_evidence_log_when_it_is_active
   relay_evidence::set_force_postmessage_ipc(true);
   relay_evidence::init_at_process_start();
 
-  dump_lock_holder_to_relay_evidence("lock_state_for_transport");
+  AppStateLock lock{state::AppStateInner(), corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener()};
+  lock.dump_holder_to_relay_evidence("lock_state_for_transport");
   relay_evidence::set_force_postmessage_ipc(false);
   if (previous) {
     ::setenv("XDG_RUNTIME_DIR", previous->c_str(), 1);

@@ -212,11 +212,12 @@ TEST(WebStateEscape, backslashes_are_doubled_before_quotes_and_line_feeds_are_es
   for (const Case& c : cases) EXPECT_EQ(js_escape(c.text), c.escaped) << c.text;
 }
 
-TEST_F(WebStateTest, only_the_first_seed_report_of_the_process_is_logged) {
+TEST_F(WebStateTest, only_the_first_seed_report_of_an_application_is_logged) {
   auto text_log = discovery_test::watch_text_log();
   auto events = discovery_test::watch_diagnostic_log();
-  report_web_state_seed(3, 1);
-  report_web_state_seed(0, 4);
+  SeedReportLog seeds;
+  seeds.report(3, 1);
+  seeds.report(0, 4);
   const auto lines = text_log.lines_with("[web_state_seed] ");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find(R"([web_state_seed] {"keys_restored":3,"keys_skipped":1})"), std::string::npos);
@@ -225,6 +226,11 @@ TEST_F(WebStateTest, only_the_first_seed_report_of_the_process_is_logged) {
   const auto event = nlohmann::json::parse(recorded[0]);
   EXPECT_EQ(event["cat"], "web_state_seed");
   EXPECT_EQ(event["data"], nlohmann::json::parse(R"({"keys_restored":3,"keys_skipped":1})"));
+
+  // Another application's first report is its own.
+  SeedReportLog other;
+  other.report(5, 0);
+  EXPECT_EQ(text_log.lines_with("[web_state_seed] ").size(), 2u);
 }
 
 }  // namespace
