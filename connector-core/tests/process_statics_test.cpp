@@ -215,7 +215,6 @@ const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"corvane-local/src/corvane-local/interactive.cpp", "slot"},
     {"corvane-local/src/corvane-local/io.cpp", "slot"},
     {"corvane-local/src/corvane-local/scan_skips/scan_skips.cpp", "runs"},
-    {"corvane-local/src/corvane-local/scanner/freshness_lag.cpp", "store"},
     {"corvane-local/src/corvane-local/scanner/session.cpp", "slot"},
     {"corvane-local/src/corvane-local/scanner/tags/folder_gate.cpp", "cache"},
     {"corvane-local/src/corvane-local/scanner/tags/folder_gate.cpp", "holds"},
