@@ -9,7 +9,6 @@
 #include "common/result.hpp"
 #include "lib/sqlite/sqlite.hpp"
 #include "corvane-local/scanner/file_prep.hpp"
-#include "corvane-local/scanner/freshness_lag.hpp"
 #include "corvane-local/scanner/walk_batch.hpp"
 #include "corvane-local/scanner/walk_counters.hpp"
 #include "corvane-local/scanner/walk_prep.hpp"
@@ -41,7 +40,7 @@ Status commit_scan_batch(sqlite::Transaction transaction, std::string_view label
 
 // Applies one prepared file inside the caller's transaction.
 Result<walk_batch::ScanFileOutcome> scan_file_with_prep_inner(sqlite::Database& db,
-                                                              freshness_lag::FreshnessLagTracker& lag,
+                                                              const LocalLibrary& library,
                                                               std::int64_t folder_id,
                                                               const FilePrep& prep);
 
