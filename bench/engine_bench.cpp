@@ -89,7 +89,7 @@ class DigestHandlers : public jobs::JobHandlers {
     tags->digest = hashed->digest;
     return std::shared_ptr<const jobs::DecodedTags>(tags);
   }
-  Status persist_read_tags_in_transaction(sqlite::Database& db, const jobs::ClaimedJob& job,
+  Status persist_read_tags_in_transaction(LocalLibrary&, sqlite::Database& db, const jobs::ClaimedJob& job,
                                           std::int64_t, const jobs::DecodedTags& decoded) override {
     const auto& tags = static_cast<const DigestTags&>(decoded);
     if (auto s = LocalLibrary::persist_hash_on_connection(db, tags.file_id, tags.digest); !s) return s;

@@ -238,7 +238,7 @@ Result<ScanPhases> scan_as_orchestrated(const LocalLibrary& library, std::int64_
     const std::string phase = scanner::walk_progress_detail().phase;
     if (!beside && (phase == "walk" || phase == "commit" || phase == "reconcile")) {
       auto pending = library.pending_read_tags_file_count_for_folder_ids({folder_id});
-      if (pending && *pending > 0 && scanner::tags::note_tags_read_beside_walk(folder_id)) {
+      if (pending && *pending > 0 && library.inner()->folder_gate.note_tags_read_beside_walk(folder_id)) {
         jobs::parallel_drain::ParallelScanDrainOptions options;
         options.workers = workers;
         beside.emplace(jobs::parallel_drain::start_parallel_scan_drain(

@@ -25,8 +25,8 @@ class ArtworkJobHandlers final : public jobs::JobHandlers {
                                                  const std::optional<std::string>&) override {
     return jobs::TagDecodeFailure{false, file_id, "read_tags is not artwork work"};
   }
-  Status persist_read_tags_in_transaction(sqlite::Database&, const jobs::ClaimedJob& job, std::int64_t,
-                                          const jobs::DecodedTags&) override {
+  Status persist_read_tags_in_transaction(local::LocalLibrary&, sqlite::Database&, const jobs::ClaimedJob& job,
+                                          std::int64_t, const jobs::DecodedTags&) override {
     return local::errors::invalid_job_type(job.job_type);
   }
   Status extract_artwork_for_job(local::LocalLibrary& library, const jobs::ClaimedJob& job) override {

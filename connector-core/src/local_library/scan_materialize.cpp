@@ -56,8 +56,8 @@ bool scan_still_running() {
 
 }  // namespace
 
-void emit_library_freshness_lag_events() {
-  for (const auto& event : local::scanner::freshness_lag::drain_freshness_lag_events()) {
+void emit_library_freshness_lag_events(const local::LocalLibrary& engine) {
+  for (const auto& event : engine.inner()->freshness_lag.drain_events()) {
     diagnostic_log::log("info", "library", "library_freshness_lag",
                         {{"file_id", event.file_id},
                          {"lag_ms", event.lag_ms},
@@ -77,7 +77,7 @@ void try_incremental_materialize_and_local_art(const local::LocalLibrary& engine
                      folder_ids.size());
     signal_catalog_changed("incremental_materialize");
   }
-  emit_library_freshness_lag_events();
+  emit_library_freshness_lag_events(engine);
 }
 
 void run_materialization_sweep(const local::LocalLibrary& engine, const std::vector<std::int64_t>& folder_ids,
@@ -91,7 +91,7 @@ void run_materialization_sweep(const local::LocalLibrary& engine, const std::vec
   } else {
     CORVANE_LOG_WARN(kTarget, "[local-core] materialization sweep ({}) failed: {}", label, swept.error().message);
   }
-  emit_library_freshness_lag_events();
+  emit_library_freshness_lag_events(engine);
   // The pass waits for the scan that asked for it to end (it refuses to run beside a scan).
   spawn_counted("fast local-art pass", [folder_ids] {
     const auto deadline = std::chrono::steady_clock::now() + local_library::local_art_pass::kScanEndWait;
@@ -133,7 +133,7 @@ std::uint32_t run_orchestrator_degraded_materialization_repair(const local::Loca
     CORVANE_LOG_INFO(kTarget, "[local-core] degraded materialization repair ({}): staged_rows={} folders={}", reason,
                      total, folder_ids.size());
   }
-  emit_library_freshness_lag_events();
+  emit_library_freshness_lag_events(engine);
   return total;
 }
 

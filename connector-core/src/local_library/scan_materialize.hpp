@@ -45,7 +45,7 @@ void spawn_post_scan_artwork_drain();
 std::uint64_t post_scan_tasks_running();
 bool wait_for_post_scan_tasks(std::chrono::milliseconds limit);
 
-// Every queued freshness-lag event as a "library_freshness_lag" diagnostic event.
-void emit_library_freshness_lag_events();
+// Every freshness-lag event the engine queued as a "library_freshness_lag" diagnostic event.
+void emit_library_freshness_lag_events(const local::LocalLibrary& engine);
 
 }  // namespace corvane::local_core_adapter

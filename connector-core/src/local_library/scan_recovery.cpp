@@ -254,7 +254,7 @@ bool OverlapTagReadDrain::start_beside_walk(const local::LocalLibrary& engine, s
     if (!counted || *counted <= 0) return false;
     pending = *counted;
   }
-  const std::optional<std::int64_t> scan_run = local::scanner::tags::note_tags_read_beside_walk(folder_id);
+  const std::optional<std::int64_t> scan_run = engine.inner()->folder_gate.note_tags_read_beside_walk(folder_id);
   if (!scan_run) return false;
   // The skips the drain records belong to the walk's run, as they do after the walk.
   local::scan_skips::set_active_scan_run(folder_id, *scan_run);

@@ -204,10 +204,11 @@ TEST_F(ScanPostPassesTest, the_overlap_drain_starts_once_for_the_first_folder_wi
 
 TEST_F(ScanPostPassesTest, materialising_nothing_signals_nothing_but_empties_the_lag_queue) {
   sink().clear();
-  local::scanner::freshness_lag::note_file_discovered(77, "/music/a.flac");
-  ASSERT_TRUE(local::scanner::freshness_lag::note_album_visible(77));
+  auto& lag = engine_->inner()->freshness_lag;
+  lag.note_file_discovered(77, "/music/a.flac");
+  ASSERT_TRUE(lag.note_album_visible(77));
   try_incremental_materialize_and_local_art(*engine_, {folder_id_}, "overlap_tag_read");
-  EXPECT_TRUE(local::scanner::freshness_lag::drain_freshness_lag_events().empty());
+  EXPECT_TRUE(lag.drain_events().empty());
   EXPECT_EQ(run_orchestrator_degraded_materialization_repair(*engine_, {folder_id_}, *guards_, "force-finalize requested"),
             0u);
   EXPECT_TRUE(sink().payloads_of("local-core:catalog-changed").empty());

@@ -21,6 +21,8 @@
 #include "corvane-local/config.hpp"
 #include "corvane-local/db/engine_presence.hpp"
 #include "corvane-local/jobs/job.hpp"
+#include "corvane-local/scanner/freshness_lag.hpp"
+#include "corvane-local/scanner/tags/folder_gate.hpp"
 #include "corvane-local/scanner/wal_checkpoint_state.hpp"
 #include "lib/sqlite/sqlite.hpp"
 
@@ -103,6 +105,12 @@ struct LibraryInner {
 
   // The throttle of the walk's passive checkpoints on this catalogue.
   PoisonMutex<scanner::walk_batch::WalCheckpointState> wal_checkpoint_throttle;
+
+  // The discoveries of this catalogue's new files waiting to become visible in an album.
+  scanner::freshness_lag::FreshnessLagTracker freshness_lag;
+
+  // The folder album consensus's view of this catalogue's walks and tag reads.
+  scanner::tags::FolderGate folder_gate;
 };
 
 // The held write connection, labelled with its taker's source location. Its holder record is

@@ -49,7 +49,7 @@ class DigestHandlers : public JobHandlers {
     tags->digest = hashed->digest;
     return std::shared_ptr<const DecodedTags>(tags);
   }
-  Status persist_read_tags_in_transaction(sqlite::Database& db, const ClaimedJob& job, std::int64_t,
+  Status persist_read_tags_in_transaction(LocalLibrary&, sqlite::Database& db, const ClaimedJob& job, std::int64_t,
                                           const DecodedTags& decoded) override {
     if (job.file_path && job.file_path->find("unstorable") != std::string::npos) {
       return Error("CHECK constraint failed: staged_tags");

@@ -18,6 +18,7 @@ namespace {
 
 class ReadTagsJob : public testing::EngineTest {
  protected:
+  FolderGate& gate() { return library().inner()->folder_gate; }
   void SetUp() override {
     EngineTest::SetUp();
     library().set_job_handlers(std::make_shared<TagJobHandlers>());
@@ -51,7 +52,7 @@ TEST_F(ReadTagsJob, ClaimedJobStagesTheFileTagsWithFallbacks) {
   EXPECT_EQ(tags.album_artist, "Artist");
   EXPECT_TRUE(tags.album_artist_is_synthetic);
   EXPECT_EQ(tags.duration_ms, 1000);
-  EXPECT_EQ(folder_tag_snapshot_for(path)->album_title, "Some Album");
+  EXPECT_EQ(gate().folder_tag_snapshot_for(path)->album_title, "Some Album");
 }
 
 TEST_F(ReadTagsJob, UnreadableDsdIsStagedAsFilenameOnlyAndOtherFilesAreMarked) {
@@ -100,7 +101,7 @@ TEST_F(ReadTagsJob, DecodeWritesNothingAndThePersistGateParksIncompleteDsd) {
     ASSERT_TRUE(transaction);
     TagJobHandlers handlers;
     auto persisted = handlers.persist_read_tags_in_transaction(
-        *db, job, folder_, *std::get<std::shared_ptr<const jobs::DecodedTags>>(decoded));
+        library(), *db, job, folder_, *std::get<std::shared_ptr<const jobs::DecodedTags>>(decoded));
     ASSERT_TRUE(persisted) << persisted.error().message;
     ASSERT_TRUE(transaction->commit());
   }
@@ -173,32 +174,32 @@ TEST(StagedTags, JsonKeepsEveryKeyInOrderAndRoundTrips) {
 }
 
 TEST(FolderGate, WalkRegistryAndSnapshotsFollowTheirRules) {
-  reset_folder_consensus_cache();
-  register_walked_audio_file("/m/a/Track.FLAC");
-  register_walked_audio_file("/m/a/track.flac");
-  register_walked_audio_file("/m/a//track.flac");
-  register_walked_audio_file("/m/a/track.aac");
-  register_walked_audio_file("/m/a/noextension");
+  FolderGate gate;
+  gate.register_walked_audio_file("/m/a/Track.FLAC");
+  gate.register_walked_audio_file("/m/a/track.flac");
+  gate.register_walked_audio_file("/m/a//track.flac");
+  gate.register_walked_audio_file("/m/a/track.aac");
+  gate.register_walked_audio_file("/m/a/noextension");
   // Paths that are not in normal form are filed under the folder they name.
-  register_walked_audio_file("/m/a/./track.flac");
-  register_walked_audio_file("/m/b/../a/Other.mp3");
-  register_walked_audio_file("/top.mp3");
-  EXPECT_EQ(walked_audio_files_in("/m/a"),
+  gate.register_walked_audio_file("/m/a/./track.flac");
+  gate.register_walked_audio_file("/m/b/../a/Other.mp3");
+  gate.register_walked_audio_file("/top.mp3");
+  EXPECT_EQ(gate.walked_audio_files_in("/m/a"),
             std::vector<std::filesystem::path>({"/m/a/Track.FLAC", "/m/a/track.flac", "/m/a/Other.mp3"}));
-  EXPECT_EQ(walked_audio_files_in("/"), std::vector<std::filesystem::path>({"/top.mp3"}));
+  EXPECT_EQ(gate.walked_audio_files_in("/"), std::vector<std::filesystem::path>({"/top.mp3"}));
 
   TrackTags tags;
   tags.album_artist = "   ";
-  store_folder_tag_snapshot("/m/a/track.flac", tags);
-  EXPECT_EQ(folder_tag_snapshot_for("/m/a/track.flac")->album_artist, std::nullopt);
+  gate.store_folder_tag_snapshot("/m/a/track.flac", tags);
+  EXPECT_EQ(gate.folder_tag_snapshot_for("/m/a/track.flac")->album_artist, std::nullopt);
   tags.album_artist = "  Name ";
-  store_folder_tag_snapshot("/m/a/track.flac", tags);
-  EXPECT_EQ(folder_tag_snapshot_for("/m/a/track.flac")->album_artist, "Name");
-  EXPECT_EQ(folder_tag_snapshot_for("/m/a/track.flac")->album_title, "a");
+  gate.store_folder_tag_snapshot("/m/a/track.flac", tags);
+  EXPECT_EQ(gate.folder_tag_snapshot_for("/m/a/track.flac")->album_artist, "Name");
+  EXPECT_EQ(gate.folder_tag_snapshot_for("/m/a/track.flac")->album_title, "a");
 
-  reset_folder_consensus_cache();
-  EXPECT_TRUE(walked_audio_files_in("/m/a").empty());
-  EXPECT_FALSE(folder_tag_snapshot_for("/m/a/track.flac"));
+  gate.reset_folder_consensus_cache();
+  EXPECT_TRUE(gate.walked_audio_files_in("/m/a").empty());
+  EXPECT_FALSE(gate.folder_tag_snapshot_for("/m/a/track.flac"));
 }
 
 // The drain's writer stores many results in one transaction: each folder still announces its

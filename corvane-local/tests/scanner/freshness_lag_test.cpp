@@ -13,39 +13,39 @@ using namespace std::chrono_literals;
 
 class FreshnessLagTest : public ::testing::Test {
  protected:
-  void SetUp() override { (void)lag::drain_freshness_lag_events(); }
+  lag::FreshnessLagTracker tracker;
 };
 
 TEST_F(FreshnessLagTest, VisibilityWithoutAPendingDiscoveryYieldsNothingAndLogsNothing) {
   testing::EventRecorder events;
-  EXPECT_FALSE(lag::note_album_visible(-77));
-  lag::note_file_discovered(-78, "/home/u/Music/a.flac");
-  ASSERT_TRUE(lag::note_album_visible(-78));
-  EXPECT_FALSE(lag::note_album_visible(-78));
+  EXPECT_FALSE(tracker.note_album_visible(-77));
+  tracker.note_file_discovered(-78, "/home/u/Music/a.flac");
+  ASSERT_TRUE(tracker.note_album_visible(-78));
+  EXPECT_FALSE(tracker.note_album_visible(-78));
   EXPECT_EQ(events.count("library_freshness_lag"), 1u);
 }
 
 TEST_F(FreshnessLagTest, EventCarriesSourceTypeAndTheLagSinceTheLatestDiscovery) {
-  lag::note_file_discovered(-1, "smb://nas/Music/a.flac");
+  tracker.note_file_discovered(-1, "smb://nas/Music/a.flac");
   std::this_thread::sleep_for(30ms);
-  lag::note_file_discovered(-1, "smb://nas/Music/a.flac");
-  lag::note_file_discovered(-2, "/home/u/Music/b.flac");
-  const auto network = lag::note_album_visible(-1);
-  const auto local = lag::note_album_visible(-2);
+  tracker.note_file_discovered(-1, "smb://nas/Music/a.flac");
+  tracker.note_file_discovered(-2, "/home/u/Music/b.flac");
+  const auto network = tracker.note_album_visible(-1);
+  const auto local = tracker.note_album_visible(-2);
   ASSERT_TRUE(network && local);
   EXPECT_EQ(network->source_type, "smb");
   EXPECT_EQ(local->source_type, "local");
   EXPECT_LT(network->lag_ms, 30u);
-  EXPECT_EQ(lag::drain_freshness_lag_events(), (std::vector<lag::FreshnessLagEvent>{*network, *local}));
-  EXPECT_TRUE(lag::drain_freshness_lag_events().empty());
+  EXPECT_EQ(tracker.drain_events(), (std::vector<lag::FreshnessLagEvent>{*network, *local}));
+  EXPECT_TRUE(tracker.drain_events().empty());
 }
 
 TEST_F(FreshnessLagTest, UndrainedEventsKeepTheNewest64InOrder) {
   for (std::int64_t id = 1; id <= 65; ++id) {
-    lag::note_file_discovered(-id, "/p");
-    ASSERT_TRUE(lag::note_album_visible(-id));
+    tracker.note_file_discovered(-id, "/p");
+    ASSERT_TRUE(tracker.note_album_visible(-id));
   }
-  const auto drained = lag::drain_freshness_lag_events();
+  const auto drained = tracker.drain_events();
   ASSERT_EQ(drained.size(), 64u);
   EXPECT_EQ(drained.front().file_id, -2);
   EXPECT_EQ(drained.back().file_id, -65);
@@ -54,14 +54,22 @@ TEST_F(FreshnessLagTest, UndrainedEventsKeepTheNewest64InOrder) {
 TEST_F(FreshnessLagTest, PendingDiscoveriesAreBounded) {
   const std::int64_t base = -1'000'000;
   for (std::int64_t i = 0; i <= static_cast<std::int64_t>(lag::kMaxPendingDiscoveries); ++i) {
-    lag::note_file_discovered(base - i, "/p");
+    tracker.note_file_discovered(base - i, "/p");
   }
   std::size_t events = 0;
   for (std::int64_t i = 0; i <= static_cast<std::int64_t>(lag::kMaxPendingDiscoveries); ++i) {
-    events += lag::note_album_visible(base - i) ? 1 : 0;
+    events += tracker.note_album_visible(base - i) ? 1 : 0;
   }
   EXPECT_LE(events, lag::kMaxPendingDiscoveries);
-  (void)lag::drain_freshness_lag_events();
+}
+
+TEST_F(FreshnessLagTest, TrackersOfTwoLibrariesShareNoDiscoveriesOrEvents) {
+  lag::FreshnessLagTracker other;
+  tracker.note_file_discovered(-5, "/home/u/Music/a.flac");
+  EXPECT_FALSE(other.note_album_visible(-5));
+  ASSERT_TRUE(tracker.note_album_visible(-5));
+  EXPECT_TRUE(other.drain_events().empty());
+  EXPECT_EQ(tracker.drain_events().size(), 1u);
 }
 
 TEST(FreshnessLagMilliseconds, WholeMillisecondsOfTheElapsedTime) {

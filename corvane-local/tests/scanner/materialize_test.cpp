@@ -51,6 +51,7 @@ TrackTags with(TrackTags tags, Change change) {
 
 class Materialize : public testing::EngineTest {
  protected:
+  FolderGate& gate() { return library().inner()->folder_gate; }
   struct StagedFile {
     std::int64_t folder_id;
     std::int64_t file_id;
@@ -60,13 +61,13 @@ class Materialize : public testing::EngineTest {
 
   void SetUp() override {
     EngineTest::SetUp();
-    reset_folder_consensus_cache();
+    gate().reset_folder_consensus_cache();
   }
 
   // What a scan does for each file: the walk registers it, the read job snapshots and stages it.
   void stage(const StagedFile& file) {
-    register_walked_audio_file(file.path);
-    store_folder_tag_snapshot(file.path, file.tags);
+    gate().register_walked_audio_file(file.path);
+    gate().store_folder_tag_snapshot(file.path, file.tags);
     DbConnectionGuard db = library().connection();
     ASSERT_TRUE(stage_decoded_tags_on_connection(*db, file.file_id, file.folder_id, file.tags));
   }
@@ -180,7 +181,7 @@ TEST_F(Materialize, TagCasesYieldTheAlbumsTheirRulesGiveAndAgainChangeNothing) {
   std::vector<std::vector<StagedFile>> staged;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    reset_folder_consensus_cache();
+    gate().reset_folder_consensus_cache();
     staged.push_back(stage_folder((dir_.path() / "m" / std::to_string(staged.size())).string(), c.files));
     const std::int64_t folder = staged.back().front().folder_id;
     auto summary = sweep(folder);
@@ -200,7 +201,7 @@ TEST_F(Materialize, TagCasesYieldTheAlbumsTheirRulesGiveAndAgainChangeNothing) {
   // A second scan of the same files (new snapshots, restaged rows) changes nothing.
   const auto before = catalogue_dump();
   for (const auto& folder_files : staged) {
-    reset_folder_consensus_cache();
+    gate().reset_folder_consensus_cache();
     for (const auto& file : folder_files) stage(file);
     ASSERT_TRUE(sweep(folder_files.front().folder_id));
   }
@@ -616,7 +617,7 @@ TEST_F(Materialize, TagsStagedAgainAfterPreparingStayForTheNextBatch) {
 TEST_F(Materialize, PreparationStopsAtItsBudgetWhenTheConsensusWaits) {
   // A third file was walked and queued but its tags never arrive: the first row waits out the
   // snapshot wait, which spends the batch's preparation budget.
-  register_walked_audio_file("/m/A/never.flac");
+  gate().register_walked_audio_file("/m/A/never.flac");
   auto staged = stage_folder("/m", {{"A/1.flac", tagged("A", std::nullopt, {"S"})},
                                     {"A/2.flac", tagged("A", std::nullopt, {"S"})}});
   const std::int64_t folder = staged.front().folder_id;
@@ -629,7 +630,7 @@ TEST_F(Materialize, PreparationStopsAtItsBudgetWhenTheConsensusWaits) {
 TEST_F(Materialize, ConsensusDoesNotWaitForSiblingsReadByAnEarlierRun) {
   // The third file's tags were read before a restart (its job is complete): its snapshot can
   // never come in this run, so nothing waits for it and the whole batch is prepared at once.
-  register_walked_audio_file("/m/A/earlier.flac");
+  gate().register_walked_audio_file("/m/A/earlier.flac");
   auto staged = stage_folder("/m", {{"A/1.flac", tagged("A", std::nullopt, {"S"})},
                                     {"A/2.flac", tagged("A", std::nullopt, {"S"})}});
   const std::int64_t folder = staged.front().folder_id;
@@ -705,8 +706,8 @@ TEST_F(Materialize, TagsStagedByARunThatDiedDecideTheirFolderTogether) {
     stage_all(one.earlier);
     ASSERT_TRUE(materialize_staged_batch_outside_write_lock(library(), folder).ok());
     stage_all(one.staged);
-    reset_folder_consensus_cache();
-    for (const auto& spec : one.earlier) register_walked_audio_file(folder_root + "/" + spec.relative_path);
+    gate().reset_folder_consensus_cache();
+    for (const auto& spec : one.earlier) gate().register_walked_audio_file(folder_root + "/" + spec.relative_path);
     stage_all(one.read_again);
     EXPECT_EQ(materialize_staged_batch_outside_write_lock(library(), folder).value(),
               (MaterializeBatchResult{static_cast<std::uint32_t>(one.staged.size() + one.read_again.size()), false}));
@@ -725,14 +726,14 @@ TEST_F(Materialize, SiblingsBeingReadAgainAreAwaitedNotTakenFromTheirOldTracks) 
   ASSERT_TRUE(materialize_staged_batch_outside_write_lock(library(), folder).ok());
   ASSERT_EQ(albums_of_folder(folder), std::vector<std::string>{"H|S|3"});
 
-  reset_folder_consensus_cache();
-  for (const auto& file : staged) register_walked_audio_file(file.path);
+  gate().reset_folder_consensus_cache();
+  for (const auto& file : staged) gate().register_walked_audio_file(file.path);
   for (std::size_t i = 1; i < staged.size(); ++i) add_job("read_tags", folder, staged[i].file_id, staged[i].path);
   stage({folder, staged[0].file_id, staged[0].path, tagged("H", std::nullopt, {"P1"})});
-  std::jthread later_reads([&staged] {
+  std::jthread later_reads([&staged, &gate = gate()] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    store_folder_tag_snapshot(staged[1].path, tagged("H", std::nullopt, {"P2"}));
-    store_folder_tag_snapshot(staged[2].path, tagged("H", std::nullopt, {"P3"}));
+    gate.store_folder_tag_snapshot(staged[1].path, tagged("H", std::nullopt, {"P2"}));
+    gate.store_folder_tag_snapshot(staged[2].path, tagged("H", std::nullopt, {"P3"}));
   });
   EXPECT_EQ(materialize_staged_batch_outside_write_lock(library(), folder).value(), (MaterializeBatchResult{1, false}));
   EXPECT_EQ(rows("SELECT ar.name FROM tracks t JOIN albums a ON a.id = t.album_id JOIN artists ar ON "

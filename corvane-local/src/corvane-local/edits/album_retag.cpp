@@ -48,8 +48,9 @@ Result<ForceRetagQueued> start_force_retag_album(const LocalLibrary& library, st
   if (candidates.empty()) return queued;
 
   // Registered before the jobs exist, so that a worker taking one finds the album's paths.
-  scanner::tags::reset_folder_consensus_cache();
-  for (const auto& c : candidates) scanner::tags::register_walked_audio_file(c.absolute_path);
+  scanner::tags::FolderGate& gate = library.inner()->folder_gate;
+  gate.reset_folder_consensus_cache();
+  for (const auto& c : candidates) gate.register_walked_audio_file(c.absolute_path);
 
   DbConnectionGuard db = library.connection();
   const std::string now = catalogue_now_text();

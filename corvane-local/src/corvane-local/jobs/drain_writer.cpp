@@ -101,7 +101,7 @@ Attempt attempt_commit(DrainShared& shared, const Requests& requests, SupplyRoun
   {
     const CompletedAhead known_done(*completed);
     for (const WriterRequest* request : requests) {
-      if (auto applied = apply_persist_work(db->db(), *request, handlers.get()); !applied) {
+      if (auto applied = apply_persist_work(shared.library, db->db(), *request, handlers.get()); !applied) {
         (void)transaction->rollback();
         attempt.error = std::move(applied).error();
         return attempt;
@@ -221,7 +221,7 @@ Status apply_dispatch_failure(sqlite::Database& db, const ClaimedJob& job, std::
   return LocalLibrary::fail_job_on_connection(db, job, error);
 }
 
-Status apply_persist_work(sqlite::Database& db, const WriterRequest& request,
+Status apply_persist_work(LocalLibrary& library, sqlite::Database& db, const WriterRequest& request,
                           JobHandlers* handlers) {
   const PersistWork& work = request.work;
   const ClaimedJob& job = work.job;
@@ -229,7 +229,7 @@ Status apply_persist_work(sqlite::Database& db, const WriterRequest& request,
     case PersistWork::Kind::ReadTags: {
       if (!job.folder_id) return drain_error("read_tags job missing folder_id");
       if (!handlers || !work.tags) return drain_error("read_tags (its job work is not installed)");
-      return handlers->persist_read_tags_in_transaction(db, job, *job.folder_id, *work.tags);
+      return handlers->persist_read_tags_in_transaction(library, db, job, *job.folder_id, *work.tags);
     }
     case PersistWork::Kind::TagReadFailed:
       if (work.mark_file_error && work.error_file_id) {

@@ -51,8 +51,8 @@ class JobHandlers {
                                                    std::optional<std::int64_t> file_id,
                                                    const std::optional<std::string>& path) = 0;
   // The drain writer's part: stage the decoded tags and complete the job, inside `db`'s open
-  // transaction.
-  virtual Status persist_read_tags_in_transaction(sqlite::Database& db, const ClaimedJob& job,
+  // transaction on `library`'s write connection.
+  virtual Status persist_read_tags_in_transaction(LocalLibrary& library, sqlite::Database& db, const ClaimedJob& job,
                                                   std::int64_t folder_id,
                                                   const DecodedTags& decoded) = 0;
 

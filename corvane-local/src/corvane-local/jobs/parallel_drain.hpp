@@ -300,7 +300,7 @@ Result<std::pair<std::uint64_t, std::uint64_t>> drain_read_tags_blocking(
 
 void writer_loop(std::shared_ptr<DrainShared> shared);
 void flush_writer_batch(DrainShared& shared, std::vector<WriterRequest>& batch);
-Status apply_persist_work(sqlite::Database& db, const WriterRequest& request,
+Status apply_persist_work(LocalLibrary& library, sqlite::Database& db, const WriterRequest& request,
                           JobHandlers* handlers);
 void abandon_writer_request(DrainShared& shared, WriterRequest& request);
 

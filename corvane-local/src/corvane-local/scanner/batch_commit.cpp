@@ -81,8 +81,8 @@ bool row_is_current(const ExistingFile& row, const FilePrep& prep) {
          row.status == "present";
 }
 
-Result<FileReads> read_file_state(FileReadStatements& statements, const FilePrep& prep) {
-  tags::register_walked_audio_file(prep.resolved_path);
+Result<FileReads> read_file_state(const LocalLibrary& library, FileReadStatements& statements, const FilePrep& prep) {
+  library.inner()->folder_gate.register_walked_audio_file(prep.resolved_path);
   auto read = statements.find_existing_with_follow_up(paths::canonical_path_key(prep.absolute_path),
                                                       prep.absolute_path, prep.extension);
   if (!read) return std::move(read).error();
@@ -93,19 +93,21 @@ Result<FileReads> read_file_state(FileReadStatements& statements, const FilePrep
 
 // `look_for_moved_row`: whether a new file may be an earlier row moved (see
 // WalkBatchRuntime::folder_had_rows).
-Result<ScanFileOutcome> apply_file(sqlite::Database& db, std::int64_t folder_id, const FilePrep& prep,
-                                   const FileReads& reads, bool look_for_moved_row);
+Result<ScanFileOutcome> apply_file(sqlite::Database& db, const LocalLibrary& library,
+                                   std::int64_t folder_id, const FilePrep& prep, const FileReads& reads,
+                                   bool look_for_moved_row);
 
 // One attempt at one file. What it writes goes inside a savepoint of its own; a current file
 // that needs nothing is only read.
 std::variant<ScanFileOutcome, walk_batch::FileError> attempt_file(sqlite::Database& db,
+                                                                   const LocalLibrary& library,
                                                                    FileReadStatements& statements,
                                                                    std::int64_t folder_id,
                                                                    const FilePrep& prep,
                                                                    bool look_for_moved_row) {
   bool opened = false;
   try {
-    auto reads = read_file_state(statements, prep);
+    auto reads = read_file_state(library, statements, prep);
     if (!reads) return walk_batch::FileError{reads.error().message};
     if (reads->follow_up == UnchangedFileFollowUp::None ||
         reads->follow_up == UnchangedFileFollowUp::NeedsArtworkJobOpen) {
@@ -115,7 +117,7 @@ std::variant<ScanFileOutcome, walk_batch::FileError> attempt_file(sqlite::Databa
       return walk_batch::FileError{savepoint.error().message};
     }
     opened = true;
-    auto applied = apply_file(db, folder_id, prep, *reads, look_for_moved_row);
+    auto applied = apply_file(db, library, folder_id, prep, *reads, look_for_moved_row);
     if (!applied) {
       (void)db.exec("ROLLBACK TO SAVEPOINT scan_file");
       return walk_batch::FileError{applied.error().message};
@@ -138,8 +140,8 @@ std::variant<ScanFileOutcome, walk_batch::FileError> attempt_file(sqlite::Databa
 // of its own key or path, which no other file of the run has. Returns how many files were
 // written; none when the run could not be written (its writes are taken back), and then
 // `runs_usable` is cleared so the rest of the batch goes file by file.
-std::size_t write_new_file_run(sqlite::Database& db, FileReadStatements& statements,
-                               std::int64_t folder_id, const std::vector<FilePrep>& batch,
+std::size_t write_new_file_run(sqlite::Database& db, const LocalLibrary& library,
+                               FileReadStatements& statements, std::int64_t folder_id, const std::vector<FilePrep>& batch,
                                std::size_t from, bool& runs_usable) {
   std::vector<const FilePrep*> run;
   std::unordered_set<std::string> keys_and_paths;
@@ -150,7 +152,7 @@ std::size_t write_new_file_run(sqlite::Database& db, FileReadStatements& stateme
     // A read that throws ends the run too: file by file, it becomes that file's failure.
     bool is_new = false;
     try {
-      auto reads = read_file_state(statements, prep);
+      auto reads = read_file_state(library, statements, prep);
       is_new = reads && !reads->existing;
     } catch (...) {
     }
@@ -181,7 +183,7 @@ std::size_t write_new_file_run(sqlite::Database& db, FileReadStatements& stateme
     if (!enqueue_read_tags(db, folder_id, jobs, now)) return give_back();
     if (!db.exec("RELEASE SAVEPOINT scan_file_run")) return give_back();
     for (std::size_t k = 0; k < run.size(); ++k) {
-      freshness_lag::note_file_discovered((*ids)[k], run[k]->absolute_path);
+      library.inner()->freshness_lag.note_file_discovered((*ids)[k], run[k]->absolute_path);
     }
   } catch (...) {
     return give_back();
@@ -217,7 +219,7 @@ void materialize_after_batch(const LocalLibrary& library, std::int64_t folder_id
                              std::string_view label) {
   // Tags a drain stages beside the walk wait for its end, when the album consensus knows every
   // file of their directories; the walk thread is then left to walk.
-  if (tags::tags_read_beside_walk(folder_id)) return;
+  if (library.inner()->folder_gate.tags_read_beside_walk(folder_id)) return;
   std::uint32_t total = 0;
   for (;;) {
     auto batch = tags::materialize_staged_batch_outside_write_lock(library, folder_id, std::nullopt);
@@ -306,18 +308,20 @@ void persist_prep_walk_art_on_connection(sqlite::Database& db, std::int64_t file
   }
 }
 
-Result<ScanFileOutcome> scan_file_with_prep_inner(sqlite::Database& db, std::int64_t folder_id,
-                                                  const FilePrep& prep) {
+Result<ScanFileOutcome> scan_file_with_prep_inner(sqlite::Database& db,
+                                                  const LocalLibrary& library,
+                                                  std::int64_t folder_id, const FilePrep& prep) {
   FileReadStatements statements(db);
-  auto reads = read_file_state(statements, prep);
+  auto reads = read_file_state(library, statements, prep);
   if (!reads) return std::move(reads).error();
-  return apply_file(db, folder_id, prep, *reads, true);
+  return apply_file(db, library, folder_id, prep, *reads, true);
 }
 
 namespace {
 
-Result<ScanFileOutcome> apply_file(sqlite::Database& db, std::int64_t folder_id, const FilePrep& prep,
-                                   const FileReads& reads, bool look_for_moved_row) {
+Result<ScanFileOutcome> apply_file(sqlite::Database& db, const LocalLibrary& library,
+                                   std::int64_t folder_id, const FilePrep& prep, const FileReads& reads,
+                                   bool look_for_moved_row) {
   const std::string key = paths::canonical_path_key(prep.absolute_path);
   if (!reads.existing) {
     const std::string now = catalogue_now_text();
@@ -333,7 +337,7 @@ Result<ScanFileOutcome> apply_file(sqlite::Database& db, std::int64_t folder_id,
     auto inserted = new_file_rows::insert_file_rows(db, folder_id, {&prep}, now);
     if (!inserted) return std::move(inserted).error();
     const std::int64_t file_id = inserted->front();
-    freshness_lag::note_file_discovered(file_id, prep.absolute_path);
+    library.inner()->freshness_lag.note_file_discovered(file_id, prep.absolute_path);
     persist_prep_walk_art_on_connection(db, file_id, prep);
     if (auto queued = enqueue_read_tags(db, folder_id, file_id, prep.absolute_path); !queued) {
       return std::move(queued).error();
@@ -500,7 +504,7 @@ Status commit_walk_file_batch(const LocalLibrary& library, std::int64_t folder_i
         return {};
       }
       if (runs_usable) {
-        if (const std::size_t written = write_new_file_run(db, *statements, folder_id, batch, i, runs_usable);
+        if (const std::size_t written = write_new_file_run(db, library, *statements, folder_id, batch, i, runs_usable);
             written != 0) {
           for (std::size_t k = i; k < i + written; ++k) note_applied(batch[k], ScanFileOutcome::Added);
           i += written - 1;
@@ -509,7 +513,7 @@ Status commit_walk_file_batch(const LocalLibrary& library, std::int64_t folder_i
       }
       const FilePrep& prep = batch[i];
       auto result = walk_batch::apply_scan_file_with_busy_budget(
-          [&] { return attempt_file(db, *statements, folder_id, prep, runtime.folder_had_rows); }, budget);
+          [&] { return attempt_file(db, library, *statements, folder_id, prep, runtime.folder_had_rows); }, budget);
       if (std::holds_alternative<walk_batch::SplitRequested>(result)) {
         split_at = i;
         break;

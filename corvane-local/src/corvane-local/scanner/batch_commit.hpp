@@ -40,6 +40,7 @@ Status commit_scan_batch(sqlite::Transaction transaction, std::string_view label
 
 // Applies one prepared file inside the caller's transaction.
 Result<walk_batch::ScanFileOutcome> scan_file_with_prep_inner(sqlite::Database& db,
+                                                              const LocalLibrary& library,
                                                               std::int64_t folder_id,
                                                               const FilePrep& prep);
 

@@ -1,32 +1,11 @@
 #include "corvane-local/scanner/freshness_lag.hpp"
 
-#include <deque>
 #include <limits>
-#include <unordered_map>
 
-#include "common/poison_mutex.hpp"
 #include "common/tracing.hpp"
 #include "corvane-local/config.hpp"
 
 namespace corvane::local::scanner::freshness_lag {
-namespace {
-
-struct Discovery {
-  std::chrono::steady_clock::time_point at;
-  std::string path;
-};
-
-PoisonMutex<std::unordered_map<std::int64_t, Discovery>>& pending_store() {
-  static PoisonMutex<std::unordered_map<std::int64_t, Discovery>> store;
-  return store;
-}
-
-PoisonMutex<std::deque<FreshnessLagEvent>>& emitted_store() {
-  static PoisonMutex<std::deque<FreshnessLagEvent>> store;
-  return store;
-}
-
-}  // namespace
 
 std::uint64_t lag_milliseconds(std::chrono::steady_clock::duration elapsed) {
   if (elapsed.count() <= 0) return 0;
@@ -34,8 +13,8 @@ std::uint64_t lag_milliseconds(std::chrono::steady_clock::duration elapsed) {
   return static_cast<std::uint64_t>(ms);
 }
 
-void note_file_discovered(std::int64_t file_id, std::string_view path) {
-  auto store = pending_store().lock_checked();
+void FreshnessLagTracker::note_file_discovered(std::int64_t file_id, std::string_view path) {
+  auto store = pending_.lock_checked();
   if (!store) return;
   auto& pending = **store;
   if (pending.size() >= kMaxPendingDiscoveries && !pending.contains(file_id)) {
@@ -44,10 +23,10 @@ void note_file_discovered(std::int64_t file_id, std::string_view path) {
   pending.insert_or_assign(file_id, Discovery{std::chrono::steady_clock::now(), std::string(path)});
 }
 
-std::optional<FreshnessLagEvent> note_album_visible(std::int64_t file_id) {
+std::optional<FreshnessLagEvent> FreshnessLagTracker::note_album_visible(std::int64_t file_id) {
   std::optional<Discovery> discovery;
   {
-    auto store = pending_store().lock_checked();
+    auto store = pending_.lock_checked();
     if (!store) return std::nullopt;
     auto found = (*store)->find(file_id);
     if (found == (*store)->end()) return std::nullopt;
@@ -65,7 +44,7 @@ std::optional<FreshnessLagEvent> note_album_visible(std::int64_t file_id) {
                  {"source_type", event.source_type},
                  {"lag_ms", event.lag_ms}});
   {
-    auto emitted = emitted_store().lock_checked();
+    auto emitted = emitted_.lock_checked();
     if (emitted) {
       while ((*emitted)->size() >= kMaxEmittedEvents) (*emitted)->pop_front();
       (*emitted)->push_back(event);
@@ -74,8 +53,8 @@ std::optional<FreshnessLagEvent> note_album_visible(std::int64_t file_id) {
   return event;
 }
 
-std::vector<FreshnessLagEvent> drain_freshness_lag_events() {
-  auto emitted = emitted_store().lock_checked();
+std::vector<FreshnessLagEvent> FreshnessLagTracker::drain_events() {
+  auto emitted = emitted_.lock_checked();
   if (!emitted) return {};
   std::vector<FreshnessLagEvent> events((*emitted)->begin(), (*emitted)->end());
   (*emitted)->clear();

@@ -95,12 +95,12 @@ class SweepAnnouncementHeld {
  public:
   SweepAnnouncementHeld(const LocalLibrary& library, std::int64_t folder_id, std::int64_t scan_run_id)
       : library_(library), folder_id_(folder_id) {
-    scanner::tags::hold_sweep_announcement_during_walk(folder_id, scan_run_id);
+    library_.inner()->folder_gate.hold_sweep_announcement_during_walk(folder_id, scan_run_id);
   }
   ~SweepAnnouncementHeld() {
     try {
       DbConnectionGuard db = library_.connection();
-      if (auto released = scanner::tags::release_sweep_announcement_after_walk(*db, folder_id_); !released) {
+      if (auto released = library_.inner()->folder_gate.release_sweep_announcement_after_walk(*db, folder_id_); !released) {
         tracing::emit(Level::Warn, kTarget, "walk: folder sweep announcement check failed",
                       {{"folder_id", folder_id_}, {"error", released.error().message}});
       }
@@ -122,7 +122,7 @@ class SweepAnnouncementHeld {
 Status recover_at_scan_start(const LocalLibrary& library, std::int64_t folder_id,
                              const std::vector<std::int64_t>& folder_ids) {
   using namespace scanner;
-  tags::reset_folder_consensus_cache();
+  library.inner()->folder_gate.reset_folder_consensus_cache();
   (void)scan_skips::requeue_unresolved_tag_error_scan_skips_for_folders(library, folder_ids);
   if (auto merged = content_relink::relink_orphaned_identities(library, folder_id); !merged) {
     tracing::emit(Level::Warn, kTarget, "scan start: content-identity backfill failed",

@@ -43,16 +43,16 @@ Outcome outcome_of(const TrackTags& tags) {
 
 // Registers and snapshots every sibling, then decides for `target` (the last file of the list).
 Outcome decide_in_folder(const std::vector<TrackTags>& siblings, TrackTags target) {
-  reset_folder_consensus_cache();
+  FolderGate gate;
   for (std::size_t i = 0; i < siblings.size(); ++i) {
     const std::string path = "/m/dir/" + std::to_string(i) + ".flac";
-    register_walked_audio_file(path);
-    store_folder_tag_snapshot(path, siblings[i]);
+    gate.register_walked_audio_file(path);
+    gate.store_folder_tag_snapshot(path, siblings[i]);
   }
   const std::string path = "/m/dir/" + std::to_string(siblings.size()) + ".flac";
-  register_walked_audio_file(path);
-  store_folder_tag_snapshot(path, target);
-  apply_folder_album_consensus(target, path);
+  gate.register_walked_audio_file(path);
+  gate.store_folder_tag_snapshot(path, target);
+  apply_folder_album_consensus(gate, target, path);
   return outcome_of(target);
 }
 
@@ -103,23 +103,23 @@ TEST(FolderAlbumConsensus, DecisionsFollowTheDirectorysSnapshots) {
 }
 
 TEST(FolderAlbumConsensus, DirectoryOutsideTheWalkDecidesFromTheFileAlone) {
-  reset_folder_consensus_cache();
+  FolderGate gate;
   testing::EventRecorder events;
   TrackTags tags = file_tags({"Solo"});
-  store_folder_tag_snapshot("/elsewhere/1.flac", tags);
-  apply_folder_album_consensus(tags, "/elsewhere/1.flac");
+  gate.store_folder_tag_snapshot("/elsewhere/1.flac", tags);
+  apply_folder_album_consensus(gate, tags, "/elsewhere/1.flac");
   EXPECT_EQ(outcome_of(tags), (Outcome{"Solo", false, true, {"Solo"}}));
   EXPECT_EQ(events.count(kTimeoutMessage), 0u);
 }
 
 TEST(FolderAlbumConsensus, MissingSiblingSnapshotBoundsTheWaitAndTheDecisionIsCached) {
-  reset_folder_consensus_cache();
+  FolderGate gate;
   testing::EventRecorder events;
-  for (const char* path : {"/m/w/1.flac", "/m/w/2.flac", "/m/w/3.flac"}) register_walked_audio_file(path);
-  store_folder_tag_snapshot("/m/w/1.flac", file_tags({"A"}));
-  store_folder_tag_snapshot("/m/w/2.flac", file_tags({"A"}));
+  for (const char* path : {"/m/w/1.flac", "/m/w/2.flac", "/m/w/3.flac"}) gate.register_walked_audio_file(path);
+  gate.store_folder_tag_snapshot("/m/w/1.flac", file_tags({"A"}));
+  gate.store_folder_tag_snapshot("/m/w/2.flac", file_tags({"A"}));
   TrackTags first = file_tags({"A"});
-  apply_folder_album_consensus(first, "/m/w/1.flac");
+  apply_folder_album_consensus(gate, first, "/m/w/1.flac");
   EXPECT_EQ(first.album_artist, "A");
   const auto timeouts = events.with_message_prefix("folder tag snapshot wait timed out");
   ASSERT_EQ(timeouts.size(), 1u);
@@ -127,21 +127,21 @@ TEST(FolderAlbumConsensus, MissingSiblingSnapshotBoundsTheWaitAndTheDecisionIsCa
   EXPECT_GE(std::stoll(timeouts[0].field("waited_ms")), 3000);
 
   // The late sibling's snapshot no longer changes the cached answer, and nobody waits again.
-  store_folder_tag_snapshot("/m/w/3.flac", file_tags({"B"}, std::nullopt, true));
-  register_walked_audio_file("/m/w/4.flac");
+  gate.store_folder_tag_snapshot("/m/w/3.flac", file_tags({"B"}, std::nullopt, true));
+  gate.register_walked_audio_file("/m/w/4.flac");
   TrackTags late = file_tags({"C"});
-  apply_folder_album_consensus(late, "/m/w/4.flac");
+  apply_folder_album_consensus(gate, late, "/m/w/4.flac");
   EXPECT_EQ(outcome_of(late), (Outcome{"A", false, true, {"C"}}));
   EXPECT_EQ(events.with_message_prefix("folder tag snapshot wait timed out").size(), 1u);
 
   // A re-read of one album never waits, whatever the walk registered.
-  reset_folder_consensus_cache();
-  for (const char* path : {"/m/w/1.flac", "/m/w/2.flac"}) register_walked_audio_file(path);
-  store_folder_tag_snapshot("/m/w/1.flac", file_tags({"A"}));
+  gate.reset_folder_consensus_cache();
+  for (const char* path : {"/m/w/1.flac", "/m/w/2.flac"}) gate.register_walked_audio_file(path);
+  gate.store_folder_tag_snapshot("/m/w/1.flac", file_tags({"A"}));
   {
     FolderSnapshotWaitSkip skip;
     TrackTags reread = file_tags({"A"});
-    apply_folder_album_consensus(reread, "/m/w/1.flac");
+    apply_folder_album_consensus(gate, reread, "/m/w/1.flac");
     EXPECT_EQ(reread.album_artist, "A");
   }
   EXPECT_EQ(SKIP_FOLDER_TAG_SNAPSHOT_WAIT_DEPTH.load(), 0u);

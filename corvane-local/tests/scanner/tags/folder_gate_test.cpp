@@ -14,6 +14,7 @@ constexpr const char* kGateMessage =
 
 class FolderGatePersist : public testing::EngineTest {
  protected:
+  FolderGate& gate() { return library().inner()->folder_gate; }
   jobs::ClaimedJob running_job(std::int64_t folder, std::int64_t file, const std::string& path) {
     jobs::ClaimedJob job;
     job.id = add_job("read_tags", folder, file, path, 0, 3, "running");
@@ -30,7 +31,7 @@ class FolderGatePersist : public testing::EngineTest {
     if (!transaction) return std::move(transaction).error();
     TrackTags tags;
     tags.title = "t";
-    if (auto persisted = persist_read_tags_with_folder_gate_in_transaction(*db, job, file, folder, path, tags);
+    if (auto persisted = gate().persist_read_tags_with_folder_gate_in_transaction(*db, job, file, folder, path, tags);
         !persisted) {
       return persisted;
     }
@@ -91,9 +92,9 @@ TEST_F(FolderGatePersist, AFolderBeingWalkedAnnouncesItsSweepOnceAfterTheWalk) {
     const std::int64_t file = add_file_row(folder, path);
     const auto job = running_job(folder, file, path);
     testing::EventRecorder events;
-    hold_sweep_announcement_during_walk(folder, 7);
-    EXPECT_EQ(note_tags_read_beside_walk(folder), std::optional<std::int64_t>(7));
-    EXPECT_TRUE(tags_read_beside_walk(folder));
+    gate().hold_sweep_announcement_during_walk(folder, 7);
+    EXPECT_EQ(gate().note_tags_read_beside_walk(folder), std::optional<std::int64_t>(7));
+    EXPECT_TRUE(gate().tags_read_beside_walk(folder));
     ASSERT_TRUE(persist(job, file, folder, path));
     EXPECT_EQ(events.count(kGateMessage), 0u);
     std::optional<jobs::ClaimedJob> later;
@@ -105,10 +106,10 @@ TEST_F(FolderGatePersist, AFolderBeingWalkedAnnouncesItsSweepOnceAfterTheWalk) {
     }
     {
       DbConnectionGuard db = library().connection();
-      ASSERT_TRUE(release_sweep_announcement_after_walk(*db, folder));
+      ASSERT_TRUE(gate().release_sweep_announcement_after_walk(*db, folder));
     }
     EXPECT_EQ(events.count(kGateMessage), c.at_walk_end);
-    EXPECT_FALSE(tags_read_beside_walk(folder));
+    EXPECT_FALSE(gate().tags_read_beside_walk(folder));
     if (later) {
       ASSERT_TRUE(persist(*later, later_file, folder, later_path));
     }
@@ -121,25 +122,42 @@ TEST_F(FolderGatePersist, AWalkThatNeverEmptiedItsQueueAnnouncesNothingAtItsEnd)
   const std::int64_t file = add_file_row(folder, "/m/a/1.flac");
   (void)running_job(folder, file, "/m/a/1.flac");
   testing::EventRecorder events;
-  hold_sweep_announcement_during_walk(folder, 7);
+  gate().hold_sweep_announcement_during_walk(folder, 7);
   {
     DbConnectionGuard db = library().connection();
-    ASSERT_TRUE(release_sweep_announcement_after_walk(*db, folder));
+    ASSERT_TRUE(gate().release_sweep_announcement_after_walk(*db, folder));
   }
   EXPECT_EQ(events.count(kGateMessage), 0u);
   // Once the walk is over, no drain is said to read beside it.
-  EXPECT_FALSE(note_tags_read_beside_walk(folder));
-  EXPECT_FALSE(tags_read_beside_walk(folder));
+  EXPECT_FALSE(gate().note_tags_read_beside_walk(folder));
+  EXPECT_FALSE(gate().tags_read_beside_walk(folder));
 }
 
 TEST(FolderGateCache, ResetEmptiesTheDecisionCacheToo) {
-  reset_folder_consensus_cache();
-  store_folder_album_decision("/m/a", "album", {"A", false});
-  store_folder_album_decision("/m/a", "album", {"B", true});
-  EXPECT_EQ(cached_folder_album_decision("/m//a", "album"), (FolderAlbumDecision{"B", true}));
-  EXPECT_FALSE(cached_folder_album_decision("/m/a", "other"));
-  reset_folder_consensus_cache();
-  EXPECT_FALSE(cached_folder_album_decision("/m/a", "album"));
+  FolderGate gate;
+  gate.store_folder_album_decision("/m/a", "album", {"A", false});
+  gate.store_folder_album_decision("/m/a", "album", {"B", true});
+  EXPECT_EQ(gate.cached_folder_album_decision("/m//a", "album"), (FolderAlbumDecision{"B", true}));
+  EXPECT_FALSE(gate.cached_folder_album_decision("/m/a", "other"));
+  gate.reset_folder_consensus_cache();
+  EXPECT_FALSE(gate.cached_folder_album_decision("/m/a", "album"));
+}
+
+// Two engines open in one process (the connector and a test beside it) walk and read apart.
+TEST(FolderGateCache, GatesOfTwoEnginesShareNoWalkSnapshotOrDecision) {
+  FolderGate walking;
+  FolderGate other;
+  walking.hold_sweep_announcement_during_walk(3, 7);
+  walking.register_walked_audio_file("/m/a/1.flac");
+  TrackTags tags;
+  tags.album = "Album";
+  walking.store_folder_tag_snapshot("/m/a/1.flac", tags);
+  walking.store_folder_album_decision("/m/a", "album", {"A", false});
+  EXPECT_FALSE(other.note_tags_read_beside_walk(3));
+  EXPECT_TRUE(other.walked_audio_files_in("/m/a").empty());
+  EXPECT_FALSE(other.folder_tag_snapshot_for("/m/a/1.flac"));
+  EXPECT_FALSE(other.cached_folder_album_decision("/m/a", "album"));
+  EXPECT_EQ(walking.note_tags_read_beside_walk(3), std::optional<std::int64_t>(7));
 }
 
 }  // namespace

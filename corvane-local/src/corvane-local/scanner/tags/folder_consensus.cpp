@@ -60,7 +60,7 @@ void apply_decision(TrackTags& tags, const FolderAlbumDecision& decision) {
 
 }  // namespace
 
-bool wait_for_folder_tag_snapshots(const std::vector<std::filesystem::path>& paths) {
+bool wait_for_folder_tag_snapshots(FolderGate& gate, const std::vector<std::filesystem::path>& paths) {
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + kSnapshotWaitLimit;
   const auto waited_ms = [&] {
@@ -68,8 +68,8 @@ bool wait_for_folder_tag_snapshots(const std::vector<std::filesystem::path>& pat
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
   };
   while (true) {
-    const bool all_present = std::all_of(paths.begin(), paths.end(), [](const std::filesystem::path& path) {
-      return folder_tag_snapshot_for(path).has_value();
+    const bool all_present = std::all_of(paths.begin(), paths.end(), [&gate](const std::filesystem::path& path) {
+      return gate.folder_tag_snapshot_for(path).has_value();
     });
     if (all_present) {
       if (const auto waited = waited_ms(); waited >= 1) {
@@ -107,7 +107,7 @@ std::optional<std::string> dominant_real_album_artist(const std::vector<FolderTa
   return ranked.front().first;
 }
 
-void apply_folder_album_consensus(TrackTags& tags, const std::string& normalized_path,
+void apply_folder_album_consensus(FolderGate& gate, TrackTags& tags, const std::string& normalized_path,
                                   const SnapshotStillComing& still_coming) {
   if (tags.is_compilation || has_real_album_artist(tags)) return;
 
@@ -116,32 +116,32 @@ void apply_folder_album_consensus(TrackTags& tags, const std::string& normalized
   const std::filesystem::path directory = path.parent_path();
   const std::string normalized_title = identity::normalize_album_title(snapshot_album_title(tags, path));
 
-  if (auto cached = cached_folder_album_decision(directory, normalized_title)) {
+  if (auto cached = gate.cached_folder_album_decision(directory, normalized_title)) {
     apply_decision(tags, *cached);
     return;
   }
 
-  std::vector<std::filesystem::path> siblings = walked_audio_files_in(directory);
+  std::vector<std::filesystem::path> siblings = gate.walked_audio_files_in(directory);
   if (siblings.empty()) siblings.push_back(path);
   if (siblings.size() >= 2 && SKIP_FOLDER_TAG_SNAPSHOT_WAIT_DEPTH.load() == 0) {
     // A sibling whose tags were read by an earlier run of the program (one that was killed)
     // never sends a snapshot here: waiting for it only costs the whole limit.
     std::vector<std::filesystem::path> awaited;
     for (const auto& sibling : siblings) {
-      if (folder_tag_snapshot_for(sibling) || !still_coming || still_coming(sibling)) awaited.push_back(sibling);
+      if (gate.folder_tag_snapshot_for(sibling) || !still_coming || still_coming(sibling)) awaited.push_back(sibling);
     }
-    if (awaited.size() >= 2) wait_for_folder_tag_snapshots(awaited);
+    if (awaited.size() >= 2) wait_for_folder_tag_snapshots(gate, awaited);
   }
 
   std::vector<FolderTagSnapshot> snapshots;
   for (const auto& sibling : siblings) {
-    if (auto snapshot = folder_tag_snapshot_for(sibling)) snapshots.push_back(std::move(*snapshot));
+    if (auto snapshot = gate.folder_tag_snapshot_for(sibling)) snapshots.push_back(std::move(*snapshot));
   }
   if (snapshots.empty()) return;
 
   auto decision = decide(snapshots, normalized_title);
   if (!decision) return;
-  store_folder_album_decision(directory, normalized_title, *decision);
+  gate.store_folder_album_decision(directory, normalized_title, *decision);
   apply_decision(tags, *decision);
 }
 

@@ -29,7 +29,7 @@ class FolderSnapshotWaitSkip {
 };
 
 // Polls every 5 ms, up to 3 s, until every path has a snapshot; true when all arrived.
-bool wait_for_folder_tag_snapshots(const std::vector<std::filesystem::path>& paths);
+bool wait_for_folder_tag_snapshots(FolderGate& gate, const std::vector<std::filesystem::path>& paths);
 
 // The most frequent candidate (album artist, else first artist; various-artists names left
 // out) over the snapshots; none when there is no candidate or the top two tie.
@@ -41,7 +41,7 @@ using SnapshotStillComing = std::function<bool(const std::filesystem::path&)>;
 // Rewrites the album artist and compilation flag of a file that lacks a real album artist,
 // from the directory's snapshots; leaves the tags alone when there is no decision. Waits only
 // for the snapshots `still_coming` accepts (all of them when none is given).
-void apply_folder_album_consensus(TrackTags& tags, const std::string& normalized_path,
+void apply_folder_album_consensus(FolderGate& gate, TrackTags& tags, const std::string& normalized_path,
                                   const SnapshotStillComing& still_coming = nullptr);
 
 }  // namespace corvane::local::scanner::tags

@@ -23,26 +23,6 @@
 namespace corvane::local::scanner::tags {
 namespace {
 
-// A scan holds an entry per file here, so entries are kept small: a folder (the text of its
-// normalised path, "/a//b" and "/a/b" being one key) lists its files' names in one text, each
-// name ended by a NUL (no file name holds one), and a file's snapshot is found by a 64-bit
-// digest of its normalised path.
-using WalkParentIndex = std::unordered_map<std::string, std::string>;
-
-// The files of an album mostly give the same snapshot, so each distinct snapshot is kept once
-// and a file holds only its number.
-struct SnapshotMap {
-  std::unordered_map<std::uint64_t, std::uint32_t> by_file;
-  std::vector<FolderTagSnapshot> distinct;
-  std::unordered_multimap<std::uint64_t, std::uint32_t> by_content;
-
-  void clear() {
-    by_file.clear();
-    distinct.clear();
-    by_content.clear();
-  }
-};
-
 std::uint64_t content_digest(const FolderTagSnapshot& snapshot) {
   std::uint64_t digest = std::hash<std::string>()(snapshot.album_title);
   const auto mix = [&digest](std::uint64_t value) { digest = (digest ^ value) * 0x100000001b3ull; };
@@ -74,44 +54,8 @@ bool is_plain_absolute(std::string_view text) {
   return true;
 }
 
-using DecisionCache = std::map<std::pair<std::string, std::string>, FolderAlbumDecision>;
-
 std::string key_of(const std::filesystem::path& path) { return path.lexically_normal().native(); }
 std::uint64_t snapshot_key(const std::filesystem::path& path) { return std::hash<std::string>()(key_of(path)); }
-
-PoisonMutex<WalkParentIndex>& walk_parent_index() {
-  static PoisonMutex<WalkParentIndex> index;
-  return index;
-}
-PoisonMutex<SnapshotMap>& folder_tag_snapshots() {
-  static PoisonMutex<SnapshotMap> snapshots;
-  return snapshots;
-}
-
-PoisonMutex<DecisionCache>& folder_album_decision_cache() {
-  static PoisonMutex<DecisionCache> cache;
-  return cache;
-}
-
-// Folders whose walk is under way (with the walk's scan run), those of them with a drain beside
-// the walk, and those whose queue emptied meanwhile.
-struct WalkHolds {
-  std::map<std::int64_t, std::int64_t> walking;
-  std::set<std::int64_t> read_beside;
-  std::set<std::int64_t> emptied;
-};
-PoisonMutex<WalkHolds>& walk_holds() {
-  static PoisonMutex<WalkHolds> holds;
-  return holds;
-}
-
-// True when the folder's walk is under way: its emptied queue is noted, not announced.
-bool held_back_during_walk(std::int64_t folder_id) {
-  auto holds = walk_holds().lock();
-  if (!holds->walking.contains(folder_id)) return false;
-  holds->emptied.insert(folder_id);
-  return true;
-}
 
 void announce_folder_sweep(std::int64_t folder_id) {
   tracing::emit(tracing::Level::Info, "corvane_local::scan",
@@ -144,7 +88,7 @@ bool has_walk_audio_extension(const std::filesystem::path& path) {
 
 }  // namespace
 
-void register_walked_audio_file(const std::filesystem::path& path) {
+void FolderGate::register_walked_audio_file(const std::filesystem::path& path) {
   if (!has_walk_audio_extension(path) || !path.has_parent_path()) return;
   // The walk hands over canonical paths: their folder and name are cut from the text as it is.
   const std::string_view text = path.native();
@@ -159,7 +103,7 @@ void register_walked_audio_file(const std::filesystem::path& path) {
     folder = file.parent_path().native();
     name = file.filename().native();
   }
-  auto locked = walk_parent_index().lock_checked();
+  auto locked = walk_parent_index_.lock_checked();
   if (!locked) return;
   std::string& names = (**locked)[folder];
   if (names_hold(names, name)) return;
@@ -167,13 +111,13 @@ void register_walked_audio_file(const std::filesystem::path& path) {
   names.push_back('\0');
 }
 
-void store_folder_tag_snapshot(const std::filesystem::path& path, const TrackTags& tags) {
+void FolderGate::store_folder_tag_snapshot(const std::filesystem::path& path, const TrackTags& tags) {
   FolderTagSnapshot snapshot{snapshot_album_title(tags, path), normalize_people(tags.artists),
                              tags.album_artist ? clean(std::string_view(*tags.album_artist)) : std::nullopt,
                              tags.is_compilation};
   const std::uint64_t file_key = snapshot_key(path);
   const std::uint64_t digest = content_digest(snapshot);
-  auto locked = folder_tag_snapshots().lock_checked();
+  auto locked = snapshots_.lock_checked();
   if (!locked) return;
   SnapshotMap& snapshots = **locked;
   std::optional<std::uint32_t> index;
@@ -191,14 +135,14 @@ void store_folder_tag_snapshot(const std::filesystem::path& path, const TrackTag
   snapshots.by_file[file_key] = *index;
 }
 
-void reset_folder_consensus_cache() {
-  if (auto locked = walk_parent_index().lock_checked()) (*locked)->clear();
-  if (auto locked = folder_tag_snapshots().lock_checked()) (*locked)->clear();
-  if (auto locked = folder_album_decision_cache().lock_checked()) (*locked)->clear();
+void FolderGate::reset_folder_consensus_cache() {
+  if (auto locked = walk_parent_index_.lock_checked()) (*locked)->clear();
+  if (auto locked = snapshots_.lock_checked()) (*locked)->clear();
+  if (auto locked = decisions_.lock_checked()) (*locked)->clear();
 }
 
-std::vector<std::filesystem::path> walked_audio_files_in(const std::filesystem::path& directory) {
-  auto locked = walk_parent_index().lock_checked();
+std::vector<std::filesystem::path> FolderGate::walked_audio_files_in(const std::filesystem::path& directory) {
+  auto locked = walk_parent_index_.lock_checked();
   if (!locked) return {};
   const std::string key = key_of(directory);
   auto found = (*locked)->find(key);
@@ -213,8 +157,8 @@ std::vector<std::filesystem::path> walked_audio_files_in(const std::filesystem::
   return files;
 }
 
-std::optional<FolderTagSnapshot> folder_tag_snapshot_for(const std::filesystem::path& path) {
-  auto locked = folder_tag_snapshots().lock_checked();
+std::optional<FolderTagSnapshot> FolderGate::folder_tag_snapshot_for(const std::filesystem::path& path) {
+  auto locked = snapshots_.lock_checked();
   if (!locked) return std::nullopt;
   const SnapshotMap& snapshots = **locked;
   auto found = snapshots.by_file.find(snapshot_key(path));
@@ -222,25 +166,25 @@ std::optional<FolderTagSnapshot> folder_tag_snapshot_for(const std::filesystem::
   return snapshots.distinct[found->second];
 }
 
-std::optional<FolderAlbumDecision> cached_folder_album_decision(const std::filesystem::path& directory,
-                                                                const std::string& normalized_title) {
-  auto locked = folder_album_decision_cache().lock_checked();
+std::optional<FolderAlbumDecision> FolderGate::cached_folder_album_decision(const std::filesystem::path& directory,
+                                                                            const std::string& normalized_title) {
+  auto locked = decisions_.lock_checked();
   if (!locked) return std::nullopt;
   auto found = (*locked)->find({key_of(directory), normalized_title});
   if (found == (*locked)->end()) return std::nullopt;
   return found->second;
 }
 
-void store_folder_album_decision(const std::filesystem::path& directory, const std::string& normalized_title,
-                                 FolderAlbumDecision decision) {
-  auto locked = folder_album_decision_cache().lock_checked();
+void FolderGate::store_folder_album_decision(const std::filesystem::path& directory,
+                                             const std::string& normalized_title, FolderAlbumDecision decision) {
+  auto locked = decisions_.lock_checked();
   if (!locked) return;
   (**locked)[{key_of(directory), normalized_title}] = std::move(decision);
 }
 
-Status persist_read_tags_with_folder_gate_in_transaction(sqlite::Database& db, const jobs::ClaimedJob& job,
-                                                         std::int64_t file_id, std::int64_t folder_id,
-                                                         const std::string& file_path, TrackTags tags) {
+Status FolderGate::persist_read_tags_with_folder_gate_in_transaction(sqlite::Database& db, const jobs::ClaimedJob& job,
+                                                                     std::int64_t file_id, std::int64_t folder_id,
+                                                                     const std::string& file_path, TrackTags tags) {
   const bool parked = tags.is_dsd && !tags.duration_ms;
   if (auto staged = stage_tags_in_transaction(db, file_id, folder_id, std::move(tags)); !staged) return staged;
   if (parked) {
@@ -263,30 +207,37 @@ Status persist_read_tags_with_folder_gate_in_transaction(sqlite::Database& db, c
   return {};
 }
 
-void hold_sweep_announcement_during_walk(std::int64_t folder_id, std::int64_t scan_run_id) {
-  auto holds = walk_holds().lock();
+bool FolderGate::held_back_during_walk(std::int64_t folder_id) {
+  auto holds = walk_holds_.lock();
+  if (!holds->walking.contains(folder_id)) return false;
+  holds->emptied.insert(folder_id);
+  return true;
+}
+
+void FolderGate::hold_sweep_announcement_during_walk(std::int64_t folder_id, std::int64_t scan_run_id) {
+  auto holds = walk_holds_.lock();
   holds->walking[folder_id] = scan_run_id;
   holds->read_beside.erase(folder_id);
   holds->emptied.erase(folder_id);
 }
 
-std::optional<std::int64_t> note_tags_read_beside_walk(std::int64_t folder_id) {
-  auto holds = walk_holds().lock();
+std::optional<std::int64_t> FolderGate::note_tags_read_beside_walk(std::int64_t folder_id) {
+  auto holds = walk_holds_.lock();
   const auto walking = holds->walking.find(folder_id);
   if (walking == holds->walking.end()) return std::nullopt;
   holds->read_beside.insert(folder_id);
   return walking->second;
 }
 
-bool tags_read_beside_walk(std::int64_t folder_id) {
-  auto holds = walk_holds().lock();
+bool FolderGate::tags_read_beside_walk(std::int64_t folder_id) {
+  auto holds = walk_holds_.lock();
   return holds->read_beside.contains(folder_id);
 }
 
-Status release_sweep_announcement_after_walk(sqlite::Database& db, std::int64_t folder_id) {
+Status FolderGate::release_sweep_announcement_after_walk(sqlite::Database& db, std::int64_t folder_id) {
   bool emptied = false;
   {
-    auto holds = walk_holds().lock();
+    auto holds = walk_holds_.lock();
     holds->walking.erase(folder_id);
     holds->read_beside.erase(folder_id);
     emptied = holds->emptied.erase(folder_id) > 0;

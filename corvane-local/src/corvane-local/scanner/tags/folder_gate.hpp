@@ -7,9 +7,13 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "common/poison_mutex.hpp"
 #include "common/result.hpp"
 #include "corvane-local/jobs/job.hpp"
 #include "lib/sqlite/sqlite.hpp"
@@ -32,41 +36,85 @@ struct FolderAlbumDecision {
   bool operator==(const FolderAlbumDecision&) const = default;
 };
 
-// Files with one of the ten audio extensions are registered under their parent directory.
-void register_walked_audio_file(const std::filesystem::path& path);
-void store_folder_tag_snapshot(const std::filesystem::path& path, const TrackTags& tags);
-// Empties the walk registry, the snapshots and the decision cache (a poisoned map is left).
-void reset_folder_consensus_cache();
+// One per library engine (`LibraryInner::folder_gate`). Safe to call from any thread: the walk,
+// the drain's readers and its writer, and materialisation all use it at once.
+class FolderGate {
+ public:
+  // Files with one of the ten audio extensions are registered under their parent directory.
+  void register_walked_audio_file(const std::filesystem::path& path);
+  void store_folder_tag_snapshot(const std::filesystem::path& path, const TrackTags& tags);
+  // Empties the walk registry, the snapshots and the decision cache (a poisoned map is left).
+  void reset_folder_consensus_cache();
 
-// Reads of the two maps for the consensus (copies; empty when a lock is poisoned).
-std::vector<std::filesystem::path> walked_audio_files_in(const std::filesystem::path& directory);
-std::optional<FolderTagSnapshot> folder_tag_snapshot_for(const std::filesystem::path& path);
+  // Reads of the two maps for the consensus (copies; empty when a lock is poisoned).
+  std::vector<std::filesystem::path> walked_audio_files_in(const std::filesystem::path& directory);
+  std::optional<FolderTagSnapshot> folder_tag_snapshot_for(const std::filesystem::path& path);
 
-// The decision cache, keyed by (directory, normalised album title). A poisoned lock reads as a
-// miss and skips the store.
-std::optional<FolderAlbumDecision> cached_folder_album_decision(const std::filesystem::path& directory,
-                                                                const std::string& normalized_title);
-void store_folder_album_decision(const std::filesystem::path& directory, const std::string& normalized_title,
-                                 FolderAlbumDecision decision);
+  // The decision cache, keyed by (directory, normalised album title). A poisoned lock reads as a
+  // miss and skips the store.
+  std::optional<FolderAlbumDecision> cached_folder_album_decision(const std::filesystem::path& directory,
+                                                                  const std::string& normalized_title);
+  void store_folder_album_decision(const std::filesystem::path& directory, const std::string& normalized_title,
+                                   FolderAlbumDecision decision);
 
-// While a folder's walk still queues tag reads, a drain reading beside it may empty the
-// folder's queue before the walk has queued its last files: the folder's "reached zero"
-// announcement is held back until the walk ends. The release runs on the write connection (so
-// that no drain transaction is half done) and makes the announcement when the queue emptied
-// while the walk ran and is still empty.
-void hold_sweep_announcement_during_walk(std::int64_t folder_id, std::int64_t scan_run_id);
-Status release_sweep_announcement_after_walk(sqlite::Database& db, std::int64_t folder_id);
-// Whoever starts a drain beside a folder's walk says so first: the walk's scan run, or none
-// when the walk is over. The walk then leaves the tags staged beside it for materialisation
-// after its end.
-std::optional<std::int64_t> note_tags_read_beside_walk(std::int64_t folder_id);
-bool tags_read_beside_walk(std::int64_t folder_id);
+  // While a folder's walk still queues tag reads, a drain reading beside it may empty the
+  // folder's queue before the walk has queued its last files: the folder's "reached zero"
+  // announcement is held back until the walk ends. The release runs on the write connection (so
+  // that no drain transaction is half done) and makes the announcement when the queue emptied
+  // while the walk ran and is still empty.
+  void hold_sweep_announcement_during_walk(std::int64_t folder_id, std::int64_t scan_run_id);
+  Status release_sweep_announcement_after_walk(sqlite::Database& db, std::int64_t folder_id);
+  // Whoever starts a drain beside a folder's walk says so first: the walk's scan run, or none
+  // when the walk is over. The walk then leaves the tags staged beside it for materialisation
+  // after its end.
+  std::optional<std::int64_t> note_tags_read_beside_walk(std::int64_t folder_id);
+  bool tags_read_beside_walk(std::int64_t folder_id);
 
-// The drain writer's step for one decoded file, inside its open transaction: stage the tags,
-// park an incomplete DSD file's scan skip, complete the job and note when the folder's
-// read-tags work has reached zero.
-Status persist_read_tags_with_folder_gate_in_transaction(sqlite::Database& db, const jobs::ClaimedJob& job,
-                                                         std::int64_t file_id, std::int64_t folder_id,
-                                                         const std::string& file_path, TrackTags tags);
+  // The drain writer's step for one decoded file, inside its open transaction: stage the tags,
+  // park an incomplete DSD file's scan skip, complete the job and note when the folder's
+  // read-tags work has reached zero.
+  Status persist_read_tags_with_folder_gate_in_transaction(sqlite::Database& db, const jobs::ClaimedJob& job,
+                                                           std::int64_t file_id, std::int64_t folder_id,
+                                                           const std::string& file_path, TrackTags tags);
+
+ private:
+  // A scan holds an entry per file here, so entries are kept small: a folder (the text of its
+  // normalised path, "/a//b" and "/a/b" being one key) lists its files' names in one text, each
+  // name ended by a NUL (no file name holds one), and a file's snapshot is found by a 64-bit
+  // digest of its normalised path.
+  using WalkParentIndex = std::unordered_map<std::string, std::string>;
+
+  // The files of an album mostly give the same snapshot, so each distinct snapshot is kept once
+  // and a file holds only its number.
+  struct SnapshotMap {
+    std::unordered_map<std::uint64_t, std::uint32_t> by_file;
+    std::vector<FolderTagSnapshot> distinct;
+    std::unordered_multimap<std::uint64_t, std::uint32_t> by_content;
+
+    void clear() {
+      by_file.clear();
+      distinct.clear();
+      by_content.clear();
+    }
+  };
+
+  using DecisionCache = std::map<std::pair<std::string, std::string>, FolderAlbumDecision>;
+
+  // Folders whose walk is under way (with the walk's scan run), those of them with a drain beside
+  // the walk, and those whose queue emptied meanwhile.
+  struct WalkHolds {
+    std::map<std::int64_t, std::int64_t> walking;
+    std::set<std::int64_t> read_beside;
+    std::set<std::int64_t> emptied;
+  };
+
+  // True when the folder's walk is under way: its emptied queue is noted, not announced.
+  bool held_back_during_walk(std::int64_t folder_id);
+
+  PoisonMutex<WalkParentIndex> walk_parent_index_;
+  PoisonMutex<SnapshotMap> snapshots_;
+  PoisonMutex<DecisionCache> decisions_;
+  PoisonMutex<WalkHolds> walk_holds_;
+};
 
 }  // namespace corvane::local::scanner::tags

@@ -113,7 +113,7 @@ Status delete_staged_rows_still_holding(sqlite::Database& db, const PreparedMate
 // album's artist unless the folder was settled as a compilation (the performers say so again).
 // Without `include_files_being_read`, a file whose read is still open is left to be waited for:
 // its new tags are coming, and its old track must not stand in for them.
-Status snapshot_tracks_of_directory(sqlite::Database& reader, const std::string& directory,
+Status snapshot_tracks_of_directory(FolderGate& gate, sqlite::Database& reader, const std::string& directory,
                                     bool include_files_being_read) {
   const std::string_view files_being_read =
       include_files_being_read ? ""
@@ -139,7 +139,7 @@ Status snapshot_tracks_of_directory(sqlite::Database& reader, const std::string&
     if (!has_row) return std::move(has_row).error();
     if (!*has_row) return {};
     const std::string path = normalized_storage_path(statement->get<std::string>(0));
-    if (folder_tag_snapshot_for(path)) continue;
+    if (gate.folder_tag_snapshot_for(path)) continue;
     TrackTags tags;
     tags.album = statement->get<std::string>(1);
     const std::string album_artist = statement->get<std::string>(2);
@@ -150,17 +150,17 @@ Status snapshot_tracks_of_directory(sqlite::Database& reader, const std::string&
       tags.artists.push_back(performers.substr(at, end - at));
       at = end + 1;
     }
-    store_folder_tag_snapshot(path, tags);
-    register_walked_audio_file(path);
+    gate.store_folder_tag_snapshot(path, tags);
+    gate.register_walked_audio_file(path);
   }
 }
 
 // A file this process walked but holds no snapshot of is still being read, or was read by an
 // earlier run of the program: then only its track, if it has one, can speak for it.
-bool has_walked_sibling_without_snapshot(const std::string& directory) {
-  const auto siblings = walked_audio_files_in(directory);
+bool has_walked_sibling_without_snapshot(FolderGate& gate, const std::string& directory) {
+  const auto siblings = gate.walked_audio_files_in(directory);
   return std::any_of(siblings.begin(), siblings.end(),
-                     [](const std::filesystem::path& sibling) { return !folder_tag_snapshot_for(sibling); });
+                     [&gate](const std::filesystem::path& sibling) { return !gate.folder_tag_snapshot_for(sibling); });
 }
 
 std::uint64_t whole_ms_since(std::chrono::steady_clock::time_point start) {
@@ -204,26 +204,27 @@ Result<PreparedMaterializeBatch> prepare_materialize_batch(const LocalLibrary& l
   std::set<std::string> unseen_directories;
   std::set<std::string> directories_read_before;
   std::set<std::string> checked_directories;
+  FolderGate& gate = library.inner()->folder_gate;
   for (std::size_t i = 0; i < staged.size(); ++i) {
     if (!decoded[i]) continue;
     const std::string path = normalized_storage_path(staged[i].absolute_path);
     std::string directory = std::filesystem::path(path).parent_path().string();
-    if (!folder_tag_snapshot_for(path)) {
-      store_folder_tag_snapshot(path, *decoded[i]);
-      register_walked_audio_file(path);
+    if (!gate.folder_tag_snapshot_for(path)) {
+      gate.store_folder_tag_snapshot(path, *decoded[i]);
+      gate.register_walked_audio_file(path);
       unseen_directories.insert(std::move(directory));
-    } else if (checked_directories.insert(directory).second && has_walked_sibling_without_snapshot(directory)) {
+    } else if (checked_directories.insert(directory).second && has_walked_sibling_without_snapshot(gate, directory)) {
       directories_read_before.insert(std::move(directory));
     }
   }
   if (!unseen_directories.empty() || !directories_read_before.empty()) {
     auto reader = library.read_connection();
     for (const std::string& directory : unseen_directories) {
-      if (auto seen = snapshot_tracks_of_directory(*reader, directory, true); !seen) return std::move(seen).error();
+      if (auto seen = snapshot_tracks_of_directory(gate, *reader, directory, true); !seen) return std::move(seen).error();
     }
     for (const std::string& directory : directories_read_before) {
       if (unseen_directories.contains(directory)) continue;
-      if (auto seen = snapshot_tracks_of_directory(*reader, directory, false); !seen) return std::move(seen).error();
+      if (auto seen = snapshot_tracks_of_directory(gate, *reader, directory, false); !seen) return std::move(seen).error();
     }
   }
   prepared.reserve(staged.size());
@@ -240,7 +241,7 @@ Result<PreparedMaterializeBatch> prepare_materialize_batch(const LocalLibrary& l
       const std::string path = normalized_storage_path(row.absolute_path);
       TrackTags tags = std::move(*decoded[i]);
       apply_fallbacks(tags, path);
-      apply_folder_album_consensus(tags, path, [&library](const std::filesystem::path& sibling) {
+      apply_folder_album_consensus(gate, tags, path, [&library](const std::filesystem::path& sibling) {
         auto reader = library.read_connection();
         auto open = reader->query_one<std::int64_t>(
             "SELECT EXISTS(SELECT 1 FROM files f JOIN scan_jobs j ON j.file_id = f.id "

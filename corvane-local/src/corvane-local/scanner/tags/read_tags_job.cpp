@@ -46,7 +46,8 @@ struct ReadOutcome {
 };
 
 // The kind fallbacks, the snapshot and the path fallbacks applied to what the read gave.
-ReadOutcome outcome_of_read(const std::filesystem::path& file, std::string prepared_path, Result<TrackTags> read) {
+ReadOutcome outcome_of_read(FolderGate& gate, const std::filesystem::path& file, std::string prepared_path,
+                            Result<TrackTags> read) {
   ReadOutcome outcome;
   outcome.prepared_path = std::move(prepared_path);
   if (read) {
@@ -74,7 +75,7 @@ ReadOutcome outcome_of_read(const std::filesystem::path& file, std::string prepa
       return outcome;
     }
   }
-  store_folder_tag_snapshot(file, *outcome.tags);
+  gate.store_folder_tag_snapshot(file, *outcome.tags);
   apply_fallbacks(*outcome.tags, file);
   return outcome;
 }
@@ -88,7 +89,7 @@ jobs::TagDecodeResult decode_result_of(ReadOutcome outcome, std::int64_t file_id
 // except in a drain worker: there it runs on the worker's thread, whose job the drain's monitor
 // bounds, and a read that overruns the tag-read limit gets the outcome of a reading thread's
 // time-out (`file_id` is the file it marks). A preparation failure comes back as an error.
-Result<ReadOutcome> read_with_fallbacks(const std::string& path, std::int64_t file_id) {
+Result<ReadOutcome> read_with_fallbacks(FolderGate& gate, const std::string& path, std::int64_t file_id) {
   auto prepared = prepare_path_for_tag_read(path);
   if (!prepared) return std::move(prepared).error();
   const std::filesystem::path& file = *prepared;
@@ -96,9 +97,11 @@ Result<ReadOutcome> read_with_fallbacks(const std::string& path, std::int64_t fi
 
   Result<TrackTags> read = Error(std::string());
   if (jobs::parallel_drain::WatchedStep::available()) {
-    jobs::parallel_drain::WatchedStep step(kTagDecodeTimeout, [file, prepared_path, file_id] {
-      return decode_result_of(outcome_of_read(file, prepared_path, tag_read_timed_out(file, kTagDecodeTimeout)),
-                              file_id);
+    // The drain's monitor may run this after the worker gave up on the job; the drain holds the
+    // engine, and with it the gate, until its monitor has ended.
+    jobs::parallel_drain::WatchedStep step(kTagDecodeTimeout, [gate = &gate, file, prepared_path, file_id] {
+      return decode_result_of(
+          outcome_of_read(*gate, file, prepared_path, tag_read_timed_out(file, kTagDecodeTimeout)), file_id);
     });
     read = read_resolved_tags_caught(file);
     // The drain gave this job the time-out's outcome already: this late read is dropped.
@@ -108,7 +111,7 @@ Result<ReadOutcome> read_with_fallbacks(const std::string& path, std::int64_t fi
     if (!channel) throw std::runtime_error(channel.error().message);  // "failed to spawn thread"
     read = await_tag_decode_with_timeout(**channel, file);
   }
-  return outcome_of_read(file, std::move(prepared_path), std::move(read));
+  return outcome_of_read(gate, file, std::move(prepared_path), std::move(read));
 }
 
 }  // namespace
@@ -126,7 +129,7 @@ Status read_tags_for_job(const LocalLibrary& library, std::optional<std::int64_t
     found = find_job_file(*db, file_id, file_path);
   }
   if (!found) return std::move(found).error();
-  auto outcome = read_with_fallbacks(found->path, found->id);
+  auto outcome = read_with_fallbacks(library.inner()->folder_gate, found->path, found->id);
   if (!outcome) return std::move(outcome).error();
   if (!outcome->tags) {
     if (auto marked = mark_file_error(library, found->id, outcome->failure->message); !marked) return marked;
@@ -152,7 +155,7 @@ jobs::TagDecodeResult decode_read_tags_for_job(const LocalLibrary& library, std:
   if (!found) {
     return jobs::TagDecodeFailure{file_id.has_value(), file_id, found.error().message};
   }
-  auto outcome = read_with_fallbacks(found->path, found->id);
+  auto outcome = read_with_fallbacks(library.inner()->folder_gate, found->path, found->id);
   if (!outcome) return jobs::TagDecodeFailure{file_id.has_value(), file_id, outcome.error().message};
   return decode_result_of(std::move(*outcome), found->id);
 }
@@ -167,12 +170,13 @@ jobs::TagDecodeResult TagJobHandlers::decode_read_tags_for_job(LocalLibrary& lib
   return tags::decode_read_tags_for_job(library, file_id, path);
 }
 
-Status TagJobHandlers::persist_read_tags_in_transaction(sqlite::Database& db, const jobs::ClaimedJob& job,
-                                                        std::int64_t folder_id, const jobs::DecodedTags& decoded) {
+Status TagJobHandlers::persist_read_tags_in_transaction(LocalLibrary& library, sqlite::Database& db,
+                                                        const jobs::ClaimedJob& job, std::int64_t folder_id,
+                                                        const jobs::DecodedTags& decoded) {
   const auto* ours = dynamic_cast<const DecodedTrackTags*>(&decoded);
   if (!ours) return errors::invalid_job_type("read_tags (decoded by other job work)");
-  return persist_read_tags_with_folder_gate_in_transaction(db, job, ours->file_id(), folder_id,
-                                                           ours->prepared_path(), ours->tags());
+  return library.inner()->folder_gate.persist_read_tags_with_folder_gate_in_transaction(
+      db, job, ours->file_id(), folder_id, ours->prepared_path(), ours->tags());
 }
 
 Status TagJobHandlers::extract_artwork_for_job(LocalLibrary& library, const jobs::ClaimedJob& job) {

@@ -44,7 +44,7 @@ class TagJobHandlers : public jobs::JobHandlers {
   Status read_tags_for_job(LocalLibrary& library, const jobs::ClaimedJob& job) override;
   jobs::TagDecodeResult decode_read_tags_for_job(LocalLibrary& library, std::optional<std::int64_t> file_id,
                                                  const std::optional<std::string>& path) override;
-  Status persist_read_tags_in_transaction(sqlite::Database& db, const jobs::ClaimedJob& job,
+  Status persist_read_tags_in_transaction(LocalLibrary& library, sqlite::Database& db, const jobs::ClaimedJob& job,
                                           std::int64_t folder_id, const jobs::DecodedTags& decoded) override;
   Status extract_artwork_for_job(LocalLibrary& library, const jobs::ClaimedJob& job) override;
   Result<std::shared_ptr<const jobs::ArtworkPlan>> prepare_artwork_for_job_io(
