@@ -501,9 +501,6 @@ void install_play_neighbours() { install_control_url_services(); }
 
 void install_transport_neighbours(const AppHandle& app) {
   transport_neighbours::Neighbours neighbours;
-  neighbours.shell.emit = [app](std::string_view event, const std::string& payload_json) {
-    (void)app.emit(event, payload_json);
-  };
   advance_hooks::fill_transport_slots(neighbours.track_advance);
   neighbours.power.sync_assertion = [holder = std::weak_ptr<power::AppPower>(power::app_power(app))](
                                         std::uint32_t live_monitors) {

@@ -71,6 +71,7 @@ void NoTransportListener::handle_setnext_armed_boundary(const SharedState&, cons
                                                         const setnext_boundary::QueuedSetNext&,
                                                         std::chrono::steady_clock::time_point) {}
 bool NoTransportListener::radio_session_waiting() { return false; }
+bool NoTransportListener::shell_emit(std::string_view, const std::string&) { return false; }
 
 bool NoTransportListener::try_emit_boundary_track_ended(const SharedState&, std::string_view renderer_id,
                                                         std::string_view source,

@@ -85,6 +85,8 @@ class TransportListener {
                                              std::chrono::steady_clock::time_point handed_over) = 0;
   // Whether the web view says a radio session waits for its next item.
   virtual bool radio_session_waiting() = 0;
+  // The shell's emit to every web view; false when this process has no shell to take it.
+  virtual bool shell_emit(std::string_view event, const std::string& payload_json) = 0;
   // A boundary track end (source, known duration, STOPPED position and duration when the
   // renderer reported its end): marks a plain advance pending, then the track-end gate.
   virtual bool try_emit_boundary_track_ended(const SharedState& state, std::string_view renderer_id,
@@ -97,7 +99,7 @@ class TransportListener {
 };
 
 // For a process without these areas: a command that would act answers its family's "not
-// available yet" error, no RAAT port is found, no session volume is kept, the exclusive
+// available yet" error, nothing reaches a shell, no RAAT port is found, no session volume is kept, the exclusive
 // engine reads as absent, the listening session is only
 // closed, and the track advance answers as for a renderer with nothing queued, so that the
 // web view owns the advance.
@@ -142,6 +144,7 @@ class NoTransportListener : public TransportListener {
                                      const std::string& renderer_id, const setnext_boundary::QueuedSetNext& queued,
                                      std::chrono::steady_clock::time_point handed_over) override;
   bool radio_session_waiting() override;
+  bool shell_emit(std::string_view event, const std::string& payload_json) override;
   bool try_emit_boundary_track_ended(const SharedState& state, std::string_view renderer_id, std::string_view source,
                                      std::optional<std::uint32_t> duration_secs,
                                      std::optional<std::pair<std::uint64_t, std::uint64_t>> stopped_at) override;

@@ -28,7 +28,6 @@ std::vector<hook_slots::Slot> slots(const Neighbours& set) {
       {"service.is_alive", bool(set.service.is_alive)},
       {"service.send_line", bool(set.service.send_line)},
       {"service.broadcast", bool(set.service.broadcast)},
-      {"shell.emit", bool(set.shell.emit)},
       {"power.sync_assertion", bool(set.power.sync_assertion)},
       {"track_advance.engine_advance_may_proceed", bool(set.track_advance.engine_advance_may_proceed)},
       {"track_advance.is_boundary_verification_active", bool(set.track_advance.is_boundary_verification_active)},
@@ -51,13 +50,6 @@ Status service_send_line(const std::string& line, std::chrono::milliseconds limi
 bool service_broadcast(std::string_view event, const std::string& payload_json) {
   const auto neighbours = current();
   return neighbours->service.broadcast && neighbours->service.broadcast(event, payload_json);
-}
-
-bool shell_emit(std::string_view event, const std::string& payload_json) {
-  const auto neighbours = current();
-  if (!neighbours->shell.emit) return false;
-  neighbours->shell.emit(event, payload_json);
-  return true;
 }
 
 void power_sync_assertion(std::uint32_t live_monitors) {

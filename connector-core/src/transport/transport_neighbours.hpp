@@ -46,7 +46,7 @@ struct ExclusivePlaybackState {
 };
 
 // The slots whose callers hold no state: the service relay of the
-// event delivery, the shell's emit, the power assertion of the monitor registry, and the
+// event delivery, the power assertion of the monitor registry, and the
 // track advance as the track-end gate asks it. Everything a command or a monitor with the
 // state tells goes to its TransportListener (transport/transport_listener.hpp).
 struct Service {
@@ -56,11 +56,6 @@ struct Service {
   std::function<Status(const std::string& line, std::chrono::milliseconds limit)> send_line;
   // The event written to every subscriber; true when at least one took it.
   std::function<bool(std::string_view event, const std::string& payload_json)> broadcast;
-};
-
-struct Shell {
-  // The shell's emit to every web view; present once the application handle is stored.
-  std::function<void(std::string_view event, const std::string& payload_json)> emit;
 };
 
 struct Power {
@@ -82,7 +77,6 @@ struct TrackAdvance {
 
 struct Neighbours {
   Service service;
-  Shell shell;
   Power power;
   TrackAdvance track_advance;
 };
@@ -100,8 +94,6 @@ bool service_is_alive();
 Status service_send_line(const std::string& line, std::chrono::milliseconds limit);
 bool service_broadcast(std::string_view event, const std::string& payload_json);
 
-// False while no shell is installed.
-bool shell_emit(std::string_view event, const std::string& payload_json);
 void power_sync_assertion(std::uint32_t live_monitors);
 
 namespace track_advance {
