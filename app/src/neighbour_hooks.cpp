@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "advance/active_zone_heal.hpp"
-#include "advance/advance_hooks.hpp"
 #include "advance/last_playback_session.hpp"
 #include "advance/zone_restore.hpp"
 #include "app_tunnel.hpp"
@@ -501,7 +500,6 @@ void install_play_neighbours() { install_control_url_services(); }
 
 void install_transport_neighbours(const AppHandle& app) {
   transport_neighbours::Neighbours neighbours;
-  advance_hooks::fill_transport_slots(neighbours.track_advance);
   neighbours.power.sync_assertion = [holder = std::weak_ptr<power::AppPower>(power::app_power(app))](
                                         std::uint32_t live_monitors) {
     const auto power = holder.lock();
@@ -516,7 +514,6 @@ void install_transport_neighbours(const AppHandle& app) {
     return {};
   };
   transport_neighbours::install(std::move(neighbours));
-  advance_hooks::install_track_end_readers();
   transport_event_bridge::install(app);
   report_exclusive_session_ends(app);
 

@@ -48,7 +48,7 @@ void stop_active_network_for_local_ownership(const SharedState& state, const pla
     if (const auto renderer = active_network_renderer(state)) {
       CORVANE_LOG_INFO(kLocalOwnershipTarget, "[ownership] stopping active network renderer {} before local exclusive play",
                        renderer->id);
-      transport_events::mark_user_transport_stop(renderer->id);
+      transport_events::mark_user_transport_stop(state->transport_listener(), renderer->id);
       abort_transport_monitor(renderer->id);
       state->transport_listener().flush_listening_field_report_for(state, renderer->id);
       stop_by_family(state->transport_listener(), *renderer, wire);

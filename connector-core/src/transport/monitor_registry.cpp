@@ -169,7 +169,7 @@ void arm_transport_monitor_for_renderer(const SharedState& state, std::string_vi
                      renderer_id, reason);
   }
   start_transport_monitor(state, inputs);
-  transport_events::mark_track_wall_start(renderer_id);
+  transport_events::mark_track_wall_start(state->transport_listener(), renderer_id);
   transport_events::clear_track_end_session(renderer_id);
 }
 

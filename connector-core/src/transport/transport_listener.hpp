@@ -18,6 +18,7 @@
 
 #include "common/result.hpp"
 #include "renderers/upnp/transport_queries.hpp"
+#include "transport/track_end_bookkeeping.hpp"
 #include "transport/transport_neighbours.hpp"
 
 namespace corvane::transport_neighbours {
@@ -87,6 +88,19 @@ class TransportListener {
   virtual bool radio_session_waiting() = 0;
   // The shell's emit to every web view; false when this process has no shell to take it.
   virtual bool shell_emit(std::string_view event, const std::string& payload_json) = 0;
+
+  // The track-end gate's questions to the track advance.
+  // Whether the native engine owns this track end (attempt kind, gapless active, SetNext armed).
+  virtual bool engine_advance_may_proceed(std::string_view renderer_id, std::string_view attempt) = 0;
+  virtual bool is_boundary_verification_active(std::string_view renderer_id) = 0;
+  virtual void reset_start_grace(std::string_view renderer_id) = 0;
+  virtual void cancel_plain_advance_confirm(std::string_view renderer_id) = 0;
+  virtual void mark_boundary_pending(std::string_view renderer_id) = 0;
+  // A play request started a track on the renderer.
+  virtual void observe_play_transition(std::string_view renderer_id) = 0;
+  // The start-grace facts of the renderer's current track, which the early-end rule reads.
+  virtual transport_events::StartGraceSnapshot start_grace_snapshot(std::string_view renderer_id) = 0;
+  virtual bool start_grace_uri_changed(std::string_view renderer_id) = 0;
   // A boundary track end (source, known duration, STOPPED position and duration when the
   // renderer reported its end): marks a plain advance pending, then the track-end gate.
   virtual bool try_emit_boundary_track_ended(const SharedState& state, std::string_view renderer_id,
@@ -145,6 +159,15 @@ class NoTransportListener : public TransportListener {
                                      std::chrono::steady_clock::time_point handed_over) override;
   bool radio_session_waiting() override;
   bool shell_emit(std::string_view event, const std::string& payload_json) override;
+  bool engine_advance_may_proceed(std::string_view renderer_id, std::string_view attempt) override;
+  bool is_boundary_verification_active(std::string_view renderer_id) override;
+  void reset_start_grace(std::string_view renderer_id) override;
+  void cancel_plain_advance_confirm(std::string_view renderer_id) override;
+  void mark_boundary_pending(std::string_view renderer_id) override;
+  // Clears the renderer's track-end session.
+  void observe_play_transition(std::string_view renderer_id) override;
+  transport_events::StartGraceSnapshot start_grace_snapshot(std::string_view renderer_id) override;
+  bool start_grace_uri_changed(std::string_view renderer_id) override;
   bool try_emit_boundary_track_ended(const SharedState& state, std::string_view renderer_id, std::string_view source,
                                      std::optional<std::uint32_t> duration_secs,
                                      std::optional<std::pair<std::uint64_t, std::uint64_t>> stopped_at) override;

@@ -66,14 +66,14 @@ TEST(TransportMonitor, a_playing_renderer_is_reported_at_once_then_its_position_
 
 TEST(TransportMonitor, the_end_of_a_track_is_announced_and_the_monitor_leaves_on_the_third_idle_cycle) {
   RecordingWebview webview;
-  transport_test::engine_owns_advance(true);
-  MonitorRun run("monitor-end");
+  const auto advance = std::make_shared<transport_test::EngineOwnedAdvance>();
+  MonitorRun run("monitor-end", 60, advance);
   run.renderer.state_from(0, "PLAYING");
   run.renderer.state_from(7000, "STOPPED");
   run.renderer.track(6000, "http://proxy/stream/abc/t/e");
   run.renderer.rel_time_from(0, 5500);
   transport_events::set_clock_for_tests(&transport_test::VirtualClock::now);
-  transport_events::mark_track_wall_start("monitor-end");
+  transport_events::mark_track_wall_start(*advance, "monitor-end");
   EXPECT_EQ(run.cycle(), TransportMonitor::Next::Continue);  // 3 s: PLAYING, position 5.5 of 6
   EXPECT_EQ(run.cycle(), TransportMonitor::Next::Continue);  // 6 s
   // The track has played past the early-end window by the gate's clock.
@@ -87,7 +87,6 @@ TEST(TransportMonitor, the_end_of_a_track_is_announced_and_the_monitor_leaves_on
   const auto states = webview.events("transport-state-changed");
   ASSERT_EQ(states.size(), 2u);
   EXPECT_EQ(states[1].payload["state"], "STOPPED");
-  transport_neighbours::install({});
 }
 
 TEST(TransportMonitor, a_renderer_that_stops_answering_ends_its_monitor_after_ten_cycles) {
@@ -215,7 +214,8 @@ TEST(TransportMonitor, a_later_failure_of_a_started_track_reaches_the_page_and_n
        [](ScriptedRenderer& r, const std::string& session, const std::string& id) {
          playing_from_start(r, session, 20000);
          r.state_from(20000, "STOPPED");
-         transport_events::mark_user_transport_stop(id);
+         transport_neighbours::NoTransportListener no_advance;
+         transport_events::mark_user_transport_stop(no_advance, id);
        },
        ""},
       {"seek",
