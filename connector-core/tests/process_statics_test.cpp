@@ -163,7 +163,6 @@ const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"connector-core/src/net/lan_address.cpp", "mutex"},
     {"connector-core/src/net/lan_address.cpp", "value"},
     {"connector-core/src/net/lan_address.cpp", "view"},
-    {"connector-core/src/playback/set_and_play.cpp", "formats"},
     {"connector-core/src/proxy/fetch_failure_report.cpp", "mutex"},
     {"connector-core/src/proxy/fetch_failure_report.cpp", "sink"},
     {"connector-core/src/proxy/fetch_telemetry.cpp", "session"},
