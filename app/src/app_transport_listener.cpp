@@ -65,6 +65,11 @@ AppTransportListener::AppTransportListener(platform::shell::AppHandle app, std::
 
 bool AppTransportListener::radio_session_waiting() { return power_->assertion().radio_session_waiting(); }
 
+void AppTransportListener::sync_power_assertion(std::uint32_t live_monitors) {
+  power_->assertion().set_native_network_monitors(live_monitors);
+  power_->assertion().sync_assertion();
+}
+
 bool AppTransportListener::shell_emit(std::string_view event, const std::string& payload_json) {
   (void)app_.emit(event, payload_json);
   return true;

@@ -43,6 +43,7 @@ class AppTransportListener final : public advance_hooks::TrackAdvanceListener {
   void flush_listening_field_report_for(const SharedState& state, std::string_view renderer_id) override;
   bool radio_session_waiting() override;
   bool shell_emit(std::string_view event, const std::string& payload_json) override;
+  void sync_power_assertion(std::uint32_t live_monitors) override;
 
  private:
   platform::shell::AppHandle app_;

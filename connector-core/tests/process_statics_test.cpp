@@ -201,7 +201,6 @@ const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"connector-core/src/state/web_state.cpp", "mutex"},
     {"connector-core/src/transport/listening_evidence.cpp", "instance"},
     {"connector-core/src/transport/local_hold_pause.cpp", "instance"},
-    {"connector-core/src/transport/monitor_registry.cpp", "instance"},
     {"connector-core/src/transport/track_end_bookkeeping.cpp", "map"},
     {"connector-core/src/transport/transport_event_delivery.cpp", "queue"},
     {"connector-core/src/transport/transport_event_delivery.cpp", "slot"},

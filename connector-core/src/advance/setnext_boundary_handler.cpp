@@ -234,7 +234,7 @@ void handle_setnext_boundary_fallback(const SharedState& state, const std::strin
   if (tools.abort_all_monitors) {
     tools.abort_all_monitors("boundary auto-resume");
   } else {
-    abort_all_transport_monitors("boundary auto-resume");
+    abort_all_transport_monitors(state, "boundary auto-resume");
   }
   const auto track = replay_track(queued);
   std::string last_error;

@@ -72,6 +72,7 @@ void NoTransportListener::handle_setnext_armed_boundary(const SharedState&, cons
                                                         std::chrono::steady_clock::time_point) {}
 bool NoTransportListener::radio_session_waiting() { return false; }
 bool NoTransportListener::shell_emit(std::string_view, const std::string&) { return false; }
+void NoTransportListener::sync_power_assertion(std::uint32_t) {}
 
 // With no track advance the engine never owns a track end: the web view advances.
 bool NoTransportListener::engine_advance_may_proceed(std::string_view, std::string_view) { return false; }

@@ -86,6 +86,9 @@ class TransportListener {
                                              std::chrono::steady_clock::time_point handed_over) = 0;
   // Whether the web view says a radio session waits for its next item.
   virtual bool radio_session_waiting() = 0;
+  // Re-evaluates the assertion that keeps the computer awake while `live_monitors` > 0. Called
+  // with the monitor registry's lock held: it must not start or end a monitor.
+  virtual void sync_power_assertion(std::uint32_t live_monitors) = 0;
   // The shell's emit to every web view; false when this process has no shell to take it.
   virtual bool shell_emit(std::string_view event, const std::string& payload_json) = 0;
 
@@ -113,7 +116,7 @@ class TransportListener {
 };
 
 // For a process without these areas: a command that would act answers its family's "not
-// available yet" error, nothing reaches a shell, no RAAT port is found, no session volume is kept, the exclusive
+// available yet" error, nothing reaches a shell or holds the computer awake, no RAAT port is found, no session volume is kept, the exclusive
 // engine reads as absent, the listening session is only
 // closed, and the track advance answers as for a renderer with nothing queued, so that the
 // web view owns the advance.
@@ -159,6 +162,7 @@ class NoTransportListener : public TransportListener {
                                      std::chrono::steady_clock::time_point handed_over) override;
   bool radio_session_waiting() override;
   bool shell_emit(std::string_view event, const std::string& payload_json) override;
+  void sync_power_assertion(std::uint32_t live_monitors) override;
   bool engine_advance_may_proceed(std::string_view renderer_id, std::string_view attempt) override;
   bool is_boundary_verification_active(std::string_view renderer_id) override;
   void reset_start_grace(std::string_view renderer_id) override;

@@ -27,7 +27,6 @@ std::vector<hook_slots::Slot> slots(const Neighbours& set) {
       {"service.is_alive", bool(set.service.is_alive)},
       {"service.send_line", bool(set.service.send_line)},
       {"service.broadcast", bool(set.service.broadcast)},
-      {"power.sync_assertion", bool(set.power.sync_assertion)},
   });
 }
 
@@ -43,11 +42,6 @@ Status service_send_line(const std::string& line, std::chrono::milliseconds limi
 bool service_broadcast(std::string_view event, const std::string& payload_json) {
   const auto neighbours = current();
   return neighbours->service.broadcast && neighbours->service.broadcast(event, payload_json);
-}
-
-void power_sync_assertion(std::uint32_t live_monitors) {
-  const auto neighbours = current();
-  if (neighbours->power.sync_assertion) neighbours->power.sync_assertion(live_monitors);
 }
 
 }  // namespace corvane::transport_neighbours

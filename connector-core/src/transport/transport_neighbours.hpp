@@ -1,6 +1,6 @@
 #pragma once
 // What the transport code that holds no state needs of areas that are built elsewhere or
-// later: the background service and the power assertion. The application installs the
+// later: the background service. The application installs the
 // slots it has. An empty slot answers with a clear "not available yet" error where a command
 // would have acted.
 
@@ -44,8 +44,7 @@ struct ExclusivePlaybackState {
 };
 
 // The slots whose callers hold no state: the service relay of the
-// event delivery and the power assertion of the monitor registry. Everything a command or a
-// monitor with the state tells goes to its TransportListener (transport/transport_listener.hpp).
+// event delivery. Everything a command or a monitor with the state tells goes to its TransportListener (transport/transport_listener.hpp).
 struct Service {
   // Whether the background service's process is alive.
   std::function<bool()> is_alive;
@@ -55,14 +54,8 @@ struct Service {
   std::function<bool(std::string_view event, const std::string& payload_json)> broadcast;
 };
 
-struct Power {
-  // Re-evaluates the assertion that keeps the computer awake while `live_monitors` > 0.
-  std::function<void(std::uint32_t live_monitors)> sync_assertion;
-};
-
 struct Neighbours {
   Service service;
-  Power power;
 };
 
 // Replaces the installed set; safe from any thread.
@@ -77,6 +70,5 @@ bool service_is_alive();
 Status service_send_line(const std::string& line, std::chrono::milliseconds limit);
 bool service_broadcast(std::string_view event, const std::string& payload_json);
 
-void power_sync_assertion(std::uint32_t live_monitors);
 
 }  // namespace corvane::transport_neighbours
