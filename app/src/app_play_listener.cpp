@@ -42,8 +42,9 @@ AppPlayListener::AppPlayListener(const platform::shell::AppHandle& app)
     : source_health_hooks_(hooks::library_source_health_hooks(std::make_shared<ShellEventSink>(app),
                                                               app.state<local_library::LibraryRuntime>())) {}
 
-void AppPlayListener::abort_all_transport_monitors(std::string_view reason) {
-  commands::abort_all_transport_monitors(reason);
+void AppPlayListener::abort_all_transport_monitors(const play_neighbours::SharedState& state,
+                                                   std::string_view reason) {
+  commands::abort_all_transport_monitors(state, reason);
 }
 
 void AppPlayListener::start_transport_monitor(const play_neighbours::SharedState& state,

@@ -14,7 +14,7 @@ class AppPlayListener final : public play_neighbours::PlayListener {
   // Source-health changes found while a file is played are told to the web view of `app`.
   explicit AppPlayListener(const platform::shell::AppHandle& app);
 
-  void abort_all_transport_monitors(std::string_view reason) override;
+  void abort_all_transport_monitors(const play_neighbours::SharedState& state, std::string_view reason) override;
   void start_transport_monitor(const play_neighbours::SharedState& state,
                                const play_neighbours::MonitorStart& start) override;
   void start_exclusive_evidence_monitor(const play_neighbours::SharedState& state, std::string_view renderer_id,

@@ -60,8 +60,19 @@ void AppTransportListener::flush_listening_field_report_for(const SharedState& s
   field_report::flush_listening_field_report_for(state, renderer_id);
 }
 
-AppTransportListener::AppTransportListener(std::shared_ptr<power::AppPower> power) : power_(std::move(power)) {}
+AppTransportListener::AppTransportListener(platform::shell::AppHandle app, std::shared_ptr<power::AppPower> power)
+    : app_(std::move(app)), power_(std::move(power)) {}
 
 bool AppTransportListener::radio_session_waiting() { return power_->assertion().radio_session_waiting(); }
+
+void AppTransportListener::sync_power_assertion(std::uint32_t live_monitors) {
+  power_->assertion().set_native_network_monitors(live_monitors);
+  power_->assertion().sync_assertion();
+}
+
+bool AppTransportListener::shell_emit(std::string_view event, const std::string& payload_json) {
+  (void)app_.emit(event, payload_json);
+  return true;
+}
 
 }  // namespace corvane::app

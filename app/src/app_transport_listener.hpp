@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "advance/track_advance_listener.hpp"
+#include "platform/shell.hpp"
 
 namespace corvane::power {
 class AppPower;
@@ -15,8 +16,9 @@ namespace corvane::app {
 
 class AppTransportListener final : public advance_hooks::TrackAdvanceListener {
  public:
-  // The radio session's wait is read from the app's power holder.
-  explicit AppTransportListener(std::shared_ptr<power::AppPower> power);
+  // Events reach the web views of `app`; the radio session's wait is read from the app's
+  // power holder.
+  AppTransportListener(platform::shell::AppHandle app, std::shared_ptr<power::AppPower> power);
 
   Status exclusive_pause() override;
   Status exclusive_resume() override;
@@ -40,8 +42,11 @@ class AppTransportListener final : public advance_hooks::TrackAdvanceListener {
 
   void flush_listening_field_report_for(const SharedState& state, std::string_view renderer_id) override;
   bool radio_session_waiting() override;
+  bool shell_emit(std::string_view event, const std::string& payload_json) override;
+  void sync_power_assertion(std::uint32_t live_monitors) override;
 
  private:
+  platform::shell::AppHandle app_;
   std::shared_ptr<power::AppPower> power_;
 };
 

@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "advance/active_zone_heal.hpp"
-#include "advance/advance_hooks.hpp"
 #include "advance/last_playback_session.hpp"
 #include "advance/zone_restore.hpp"
 #include "app_tunnel.hpp"
@@ -436,7 +435,7 @@ void start_mdns_browser(const State& state) {
 }
 void start_keepalive_supervision(const AppHandle& app, const Emitter& emitter, const State& state) {
   keepalive::ActivePlayback playback;
-  playback.is_watched = [](std::string_view id) { return corvane::commands::transport_monitor_registered(id); };
+  playback.is_watched = [state](std::string_view id) { return corvane::commands::transport_monitor_registered(state, id); };
   playback.end_unanswered = [state](std::string_view id) { corvane::commands::end_unanswered_playback(state, id, true); };
   keepalive::start(app_background_tasks(app), emitter, state, raat::discovery_probe_dependencies_with_raat(), std::move(playback));
 }
@@ -515,17 +514,6 @@ void install_play_neighbours() { install_control_url_services(); }
 
 void install_transport_neighbours(const AppHandle& app) {
   transport_neighbours::Neighbours neighbours;
-  neighbours.shell.emit = [app](std::string_view event, const std::string& payload_json) {
-    (void)app.emit(event, payload_json);
-  };
-  advance_hooks::fill_transport_slots(neighbours.track_advance);
-  neighbours.power.sync_assertion = [holder = std::weak_ptr<power::AppPower>(power::app_power(app))](
-                                        std::uint32_t live_monitors) {
-    const auto power = holder.lock();
-    if (!power) return;
-    power->assertion().set_native_network_monitors(live_monitors);
-    power->assertion().sync_assertion();
-  };
   neighbours.service.is_alive = [] { return daemon::running_service_pid().has_value(); };
   neighbours.service.send_line = [](const std::string& line, std::chrono::milliseconds limit) -> Status {
     auto reply = ipc::exchange_line(daemon::socket_path(), line, limit);
@@ -533,7 +521,6 @@ void install_transport_neighbours(const AppHandle& app) {
     return {};
   };
   transport_neighbours::install(std::move(neighbours));
-  advance_hooks::install_track_end_readers();
   transport_event_bridge::install(app);
   report_exclusive_session_ends(app);
 

@@ -167,7 +167,7 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
 
   std::shared_ptr<app_state_lock::AppStateLock> state = state::new_state(std::make_shared<AppRegistryListener>(),
                                                                           std::make_shared<AppPlayListener>(app),
-                                                                          std::make_shared<AppTransportListener>(power::app_power(app)));
+                                                                          std::make_shared<AppTransportListener>(app, power::app_power(app)));
   app.manage(state);
   // The remote-access commands reach the in-app tunnel through it.
   app.manage(inputs.tunnel_child_slot);

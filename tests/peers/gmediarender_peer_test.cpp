@@ -313,7 +313,7 @@ TEST_F(GmediarenderPeerTest, a_renderer_sought_advanced_paused_then_killed_leave
     const upnp::UnicastSearchTiming rescue{.sends = 1, .spacing = std::chrono::milliseconds(50),
                                            .answer_window = std::chrono::milliseconds(300)};
     keepalive::ActivePlayback playback;
-    playback.is_watched = [](std::string_view id) { return transport_monitor_registered(id); };
+    playback.is_watched = [this](std::string_view id) { return transport_monitor_registered(state_, id); };
     playback.end_unanswered = [this](std::string_view id) { end_unanswered_playback(state_, id, true); };
     auto emitter = std::make_shared<events::RecordingEventEmitter>();
     keepalive::UpnpKeepalive supervision(

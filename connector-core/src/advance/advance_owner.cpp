@@ -211,7 +211,8 @@ Status observe_track_transition_from_web(std::string renderer_id, std::optional<
 
 namespace stall {
 
-bool try_engine_stall_watchdog_advance(std::string_view renderer_id, std::uint64_t position_ms,
+bool try_engine_stall_watchdog_advance(transport_events::TrackAdvance& advance, std::string_view renderer_id,
+                                       std::uint64_t position_ms,
                                        std::uint64_t duration_ms, std::string_view transport_state,
                                        std::optional<std::uint32_t> known_duration_secs) {
   const bool usable = duration_ms >= 1000 && duration_ms <= 36000999;
@@ -239,7 +240,7 @@ bool try_engine_stall_watchdog_advance(std::string_view renderer_id, std::uint64
   const auto [gapless, armed] = advance_context_for(renderer_id);
   emit_advance_owner_stall_beacon(renderer_id, gapless && armed, frozen_ms, static_cast<double>(position_ms) / 1000.0,
                                   duration_secs);
-  return transport_events::try_emit_renderer_track_ended(renderer_id, "stall-watchdog",
+  return transport_events::try_emit_renderer_track_ended(advance, renderer_id, "stall-watchdog",
                                                          known_counts ? known_duration_secs : std::nullopt);
 }
 

@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/result.hpp"
+#include "transport/track_end_bookkeeping.hpp"
 
 namespace corvane::advance_owner {
 
@@ -69,7 +70,8 @@ Status observe_track_transition_from_web(std::string renderer_id, std::optional<
 namespace stall {
 
 // True when a track end was emitted.
-bool try_engine_stall_watchdog_advance(std::string_view renderer_id, std::uint64_t position_ms,
+bool try_engine_stall_watchdog_advance(transport_events::TrackAdvance& advance, std::string_view renderer_id,
+                                       std::uint64_t position_ms,
                                        std::uint64_t duration_ms, std::string_view transport_state,
                                        std::optional<std::uint32_t> known_duration_secs);
 

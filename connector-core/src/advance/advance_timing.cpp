@@ -112,7 +112,7 @@ bool is_stale_previous_duration_sample(std::string_view renderer_id, std::uint64
 
 }  // namespace start_grace
 
-bool try_stopped_advance(std::string_view renderer_id, std::string_view transport_state, std::uint64_t position_ms,
+bool try_stopped_advance(transport_events::TrackAdvance& advance, std::string_view renderer_id, std::string_view transport_state, std::uint64_t position_ms,
                          std::uint64_t duration_ms, std::uint64_t since_play_ms) {
   if (transport_state != "STOPPED" || duration_ms == 0) return false;
   const std::uint64_t wall = transport_events::track_wall_elapsed_ms(renderer_id);
@@ -122,7 +122,7 @@ bool try_stopped_advance(std::string_view renderer_id, std::string_view transpor
                      "since_play_uri={}",
                      renderer_id, transport_state, position_ms, duration_ms, wall, since_play_ms);
     return emit::try_emit_renderer_track_ended_with_signal(
-        renderer_id, "device-end-signal", static_cast<std::uint32_t>(duration_ms / 1000),
+        advance, renderer_id, "device-end-signal", static_cast<std::uint32_t>(duration_ms / 1000),
         DeviceEndSignal{"STOPPED", position_ms, duration_ms});
   }
   if (wall + 3000 >= duration_ms) {
@@ -130,13 +130,14 @@ bool try_stopped_advance(std::string_view renderer_id, std::string_view transpor
                      "stopped_wall_clock_advance renderer={} state={} position={} duration={} wall_elapsed={} "
                      "since_play_uri={}",
                      renderer_id, transport_state, position_ms, duration_ms, wall, since_play_ms);
-    return transport_events::try_emit_renderer_track_ended(renderer_id, "stopped-wall-clock",
+    return transport_events::try_emit_renderer_track_ended(advance, renderer_id, "stopped-wall-clock",
                                                            static_cast<std::uint32_t>(duration_ms / 1000));
   }
   return false;
 }
 
-bool try_emit_boundary_track_ended_with_signal(const SharedState& state, std::string_view renderer_id,
+bool try_emit_boundary_track_ended_with_signal(transport_events::TrackAdvance& advance, const SharedState& state,
+                                               std::string_view renderer_id,
                                                std::string_view source, std::optional<std::uint32_t> duration_secs,
                                                std::optional<DeviceEndSignal> signal) {
   bool eligible = false;
@@ -151,15 +152,16 @@ bool try_emit_boundary_track_ended_with_signal(const SharedState& state, std::st
     }
   }
   if (eligible) (void)plain_advance_confirm::mark_plain_advance_pending(renderer_id);
-  return emit::try_emit_renderer_track_ended_with_signal(renderer_id, source, duration_secs, std::move(signal));
+  return emit::try_emit_renderer_track_ended_with_signal(advance, renderer_id, source, duration_secs, std::move(signal));
 }
 
 namespace emit {
 
-bool try_emit_renderer_track_ended_with_signal(std::string_view renderer_id, std::string_view source,
+bool try_emit_renderer_track_ended_with_signal(transport_events::TrackAdvance& advance, std::string_view renderer_id,
+                                               std::string_view source,
                                                std::optional<std::uint32_t> duration_secs,
                                                std::optional<DeviceEndSignal> signal) {
-  if (transport_events::track_end_emit_blocked(renderer_id, source)) return false;
+  if (transport_events::track_end_emit_blocked(advance, renderer_id, source)) return false;
   const std::uint64_t wall_ms = transport_events::track_wall_elapsed_ms(renderer_id);
   const auto grace = start_grace::start_grace_snapshot(renderer_id);
   const std::uint64_t expected =
@@ -189,7 +191,7 @@ bool try_emit_renderer_track_ended_with_signal(std::string_view renderer_id, std
       return false;
     }
   }
-  return transport_events::finalize_renderer_track_ended(renderer_id, source, duration_secs, wall_ms);
+  return transport_events::finalize_renderer_track_ended(advance, renderer_id, source, duration_secs, wall_ms);
 }
 
 }  // namespace emit

@@ -39,17 +39,19 @@ bool is_stale_previous_duration_sample(std::string_view renderer_id, std::uint64
 
 // STOPPED within 2 s of the end ("device-end-signal"), or by the wall clock within 3 s of it
 // ("stopped-wall-clock"): the track end goes to the gate. True when it was emitted.
-bool try_stopped_advance(std::string_view renderer_id, std::string_view transport_state, std::uint64_t position_ms,
+bool try_stopped_advance(transport_events::TrackAdvance& advance, std::string_view renderer_id, std::string_view transport_state, std::uint64_t position_ms,
                          std::uint64_t duration_ms, std::uint64_t since_play_ms);
 
 // Marks a plain advance pending for UPnP renderers, then the gate with the signal.
-bool try_emit_boundary_track_ended_with_signal(const SharedState& state, std::string_view renderer_id,
+bool try_emit_boundary_track_ended_with_signal(transport_events::TrackAdvance& advance, const SharedState& state,
+                                               std::string_view renderer_id,
                                                std::string_view source, std::optional<std::uint32_t> duration_secs,
                                                std::optional<DeviceEndSignal> signal);
 
 namespace emit {
 
-bool try_emit_renderer_track_ended_with_signal(std::string_view renderer_id, std::string_view source,
+bool try_emit_renderer_track_ended_with_signal(transport_events::TrackAdvance& advance, std::string_view renderer_id,
+                                               std::string_view source,
                                                std::optional<std::uint32_t> duration_secs,
                                                std::optional<DeviceEndSignal> signal);
 

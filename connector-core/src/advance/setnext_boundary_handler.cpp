@@ -56,7 +56,7 @@ void advanced_path(const commands::SharedState& state, std::string_view renderer
   if (state) clear_queued_setnext(*state, renderer_id);
   emit_device_advanced_position(renderer_id, transport_state, position);
   transport_events::emit_transport_state_changed(renderer_id, transport_state);
-  transport_events::notify_natural_track_boundary(renderer_id, "device", "advanced");
+  transport_events::notify_natural_track_boundary(state->transport_listener(), renderer_id, "device", "advanced");
   (void)boundary_machine::try_claim_boundary_advance(renderer_id, "device-advanced");
   const BoundaryOutcome outcome = nudged ? BoundaryOutcome::Nudged : BoundaryOutcome::HandoffOk;
   beacons::emit_boundary_outcome_beacon(renderer_id, outcome, true, std::nullopt);
@@ -227,13 +227,14 @@ void handle_setnext_boundary_fallback(const SharedState& state, const std::strin
                                       std::uint64_t since_boundary_ms, const setnext_boundary::BoundaryTools& tools) {
   if (since_boundary_ms > setnext_boundary::kAutoResumeWindowMs || queued.track_uri.empty()) {
     fell_back(renderer_id, "verify_fallback_no_auto_resume");
-    (void)transport_events::try_emit_renderer_track_ended(renderer_id, "setnext-verify-fallback", std::nullopt);
+    (void)transport_events::try_emit_renderer_track_ended(state->transport_listener(), renderer_id,
+                                                          "setnext-verify-fallback", std::nullopt);
     return;
   }
   if (tools.abort_all_monitors) {
     tools.abort_all_monitors("boundary auto-resume");
   } else {
-    abort_all_transport_monitors("boundary auto-resume");
+    abort_all_transport_monitors(state, "boundary auto-resume");
   }
   const auto track = replay_track(queued);
   std::string last_error;
@@ -261,7 +262,8 @@ void handle_setnext_boundary_fallback(const SharedState& state, const std::strin
     transport_events::emit_boundary_auto_resume_failed(
         renderer_id, "SetNext boundary handoff failed; connector auto-resume exhausted: " + last_error);
     fell_back(renderer_id, "auto_resume_exhausted");
-    (void)transport_events::try_emit_renderer_track_ended(renderer_id, "setnext-verify-fallback", std::nullopt);
+    (void)transport_events::try_emit_renderer_track_ended(state->transport_listener(), renderer_id,
+                                                          "setnext-verify-fallback", std::nullopt);
     return;
   }
   CORVANE_LOG_INFO(kTarget, "[boundary_auto_resume] outcome=success renderer={} strategy={}", renderer_id, *strategy);
@@ -272,7 +274,7 @@ void handle_setnext_boundary_fallback(const SharedState& state, const std::strin
                      renderer_id);
     fell_back(renderer_id, "auto_resume_unconfirmed");
     (void)transport_events::try_emit_renderer_track_ended(
-        renderer_id, "boundary-auto-resume-unconfirmed",
+        state->transport_listener(), renderer_id, "boundary-auto-resume-unconfirmed",
         queued.duration_secs != 0 ? std::optional<std::uint32_t>(queued.duration_secs) : std::nullopt);
     return;
   }
@@ -294,7 +296,7 @@ void handle_setnext_boundary_fallback(const SharedState& state, const std::strin
       }
     }
   }
-  transport_events::mark_track_wall_start(renderer_id);
+  transport_events::mark_track_wall_start(state->transport_listener(), renderer_id);
   const TransportMonitorInputs inputs{renderer_id, control_url, queued.duration_secs, poll_hint, chain};
   if (tools.start_monitor) {
     tools.start_monitor(state, inputs);
@@ -302,7 +304,7 @@ void handle_setnext_boundary_fallback(const SharedState& state, const std::strin
     start_transport_monitor(state, inputs);
   }
   transport_events::clear_track_end_session(renderer_id);
-  transport_events::notify_natural_track_boundary(renderer_id, "client", "auto_resumed");
+  transport_events::notify_natural_track_boundary(state->transport_listener(), renderer_id, "client", "auto_resumed");
 }
 
 void handle_setnext_armed_boundary(const SharedState& state, const std::string& renderer_id,
@@ -317,7 +319,7 @@ void handle_setnext_armed_boundary(const SharedState& state, const std::string& 
     fell_back(renderer_id, "prefetch_never_reached");
     (void)plain_advance_confirm::mark_plain_advance_pending(renderer_id);
     (void)advance_timing::try_emit_boundary_track_ended_with_signal(
-        state, renderer_id, "prefetch-never-reached",
+        state->transport_listener(), state, renderer_id, "prefetch-never-reached",
         queued.duration_secs != 0 ? std::optional<std::uint32_t>(queued.duration_secs) : std::nullopt, std::nullopt);
     return;
   }

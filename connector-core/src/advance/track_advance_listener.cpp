@@ -3,6 +3,7 @@
 #include "advance/advance_owner.hpp"
 #include "advance/advance_timing.hpp"
 #include "advance/gapless_coverage.hpp"
+#include "advance/plain_advance_confirm.hpp"
 #include "advance/setnext_boundary.hpp"
 #include "advance/setnext_boundary_handler.hpp"
 #include "state/app_state_lock.hpp"
@@ -45,14 +46,14 @@ void TrackAdvanceListener::note_start_grace_sample(std::string_view renderer_id,
 bool TrackAdvanceListener::try_engine_stall_watchdog_advance(std::string_view renderer_id, std::uint64_t rel_ms,
                                                              std::uint64_t duration_ms, std::string_view state,
                                                              std::optional<std::uint32_t> duration_secs) {
-  return advance_owner::stall::try_engine_stall_watchdog_advance(renderer_id, rel_ms, duration_ms, state,
+  return advance_owner::stall::try_engine_stall_watchdog_advance(*this, renderer_id, rel_ms, duration_ms, state,
                                                                  duration_secs);
 }
 
 bool TrackAdvanceListener::try_stopped_advance(std::string_view renderer_id, std::string_view state,
                                                std::uint64_t position_ms, std::uint64_t duration_ms,
                                                std::uint64_t since_start_ms) {
-  return advance_timing::try_stopped_advance(renderer_id, state, position_ms, duration_ms, since_start_ms);
+  return advance_timing::try_stopped_advance(*this, renderer_id, state, position_ms, duration_ms, since_start_ms);
 }
 
 void TrackAdvanceListener::handle_setnext_armed_boundary(const SharedState& state, const std::string& control_url,
@@ -67,7 +68,7 @@ bool TrackAdvanceListener::try_emit_boundary_track_ended(
     std::optional<std::uint32_t> duration_secs, std::optional<std::pair<std::uint64_t, std::uint64_t>> stopped_at) {
   std::optional<advance_timing::DeviceEndSignal> signal;
   if (stopped_at) signal = advance_timing::DeviceEndSignal{"STOPPED", stopped_at->first, stopped_at->second};
-  return advance_timing::try_emit_boundary_track_ended_with_signal(state, renderer_id, source, duration_secs,
+  return advance_timing::try_emit_boundary_track_ended_with_signal(*this, state, renderer_id, source, duration_secs,
                                                                    std::move(signal));
 }
 
@@ -75,6 +76,40 @@ bool TrackAdvanceListener::note_queued_track_taken(const SharedState& state, std
                                                    std::string_view transport_state,
                                                    const soap::PositionInfo& position) {
   return setnext_boundary::note_queued_track_taken(state, renderer_id, transport_state, position);
+}
+
+bool TrackAdvanceListener::engine_advance_may_proceed(std::string_view renderer_id, std::string_view attempt) {
+  const auto [gapless, armed] = advance_owner::advance_context_for(renderer_id);
+  return advance_owner::engine_advance_may_proceed(renderer_id, advance_owner::attempt_from_text(attempt), gapless,
+                                                   armed);
+}
+
+bool TrackAdvanceListener::is_boundary_verification_active(std::string_view renderer_id) {
+  return setnext_boundary::is_boundary_verification_active(renderer_id);
+}
+
+void TrackAdvanceListener::reset_start_grace(std::string_view renderer_id) {
+  advance_timing::start_grace::reset_start_grace(renderer_id);
+}
+
+void TrackAdvanceListener::cancel_plain_advance_confirm(std::string_view renderer_id) {
+  plain_advance_confirm::cancel_plain_advance_confirm(renderer_id);
+}
+
+void TrackAdvanceListener::mark_boundary_pending(std::string_view renderer_id) {
+  gapless_coverage::mark_boundary_pending(renderer_id);
+}
+
+void TrackAdvanceListener::observe_play_transition(std::string_view renderer_id) {
+  advance_owner::track_transition::observe_track_transition(renderer_id, advance_owner::TrackTransitionSource::PlayUri);
+}
+
+transport_events::StartGraceSnapshot TrackAdvanceListener::start_grace_snapshot(std::string_view renderer_id) {
+  return advance_timing::start_grace::start_grace_snapshot(renderer_id);
+}
+
+bool TrackAdvanceListener::start_grace_uri_changed(std::string_view renderer_id) {
+  return advance_timing::start_grace::start_grace_uri_changed(renderer_id);
 }
 
 }  // namespace corvane::advance_hooks

@@ -1,6 +1,6 @@
 #pragma once
-// The track advance as a transport monitor drives it: the monitor's track-advance questions
-// answered by this folder's machinery. The other members answer as a process without those
+// The track advance as a transport monitor drives it and the track-end gate asks it: those
+// questions answered by this folder's machinery. The other members answer as a process without those
 // areas does; the application's listener builds on this one.
 
 #include "transport/transport_listener.hpp"
@@ -35,6 +35,15 @@ class TrackAdvanceListener : public transport_neighbours::NoTransportListener {
                                      std::optional<std::pair<std::uint64_t, std::uint64_t>> stopped_at) override;
   bool note_queued_track_taken(const SharedState& state, std::string_view renderer_id,
                                std::string_view transport_state, const soap::PositionInfo& position) override;
+
+  bool engine_advance_may_proceed(std::string_view renderer_id, std::string_view attempt) override;
+  bool is_boundary_verification_active(std::string_view renderer_id) override;
+  void reset_start_grace(std::string_view renderer_id) override;
+  void cancel_plain_advance_confirm(std::string_view renderer_id) override;
+  void mark_boundary_pending(std::string_view renderer_id) override;
+  void observe_play_transition(std::string_view renderer_id) override;
+  transport_events::StartGraceSnapshot start_grace_snapshot(std::string_view renderer_id) override;
+  bool start_grace_uri_changed(std::string_view renderer_id) override;
 };
 
 }  // namespace corvane::advance_hooks

@@ -46,7 +46,7 @@ class PlayListener {
   virtual ~PlayListener() = default;
 
   // Transport monitors.
-  virtual void abort_all_transport_monitors(std::string_view reason) = 0;
+  virtual void abort_all_transport_monitors(const SharedState& state, std::string_view reason) = 0;
   virtual void start_transport_monitor(const SharedState& state, const MonitorStart& start) = 0;
   virtual void start_exclusive_evidence_monitor(const SharedState& state, std::string_view renderer_id,
                                                 std::uint32_t duration_secs) = 0;
@@ -128,7 +128,7 @@ class PlayListener {
 // healthy and nothing is refused. A test derives from it to hear only the calls it checks.
 class NoPlayListener : public PlayListener {
  public:
-  void abort_all_transport_monitors(std::string_view) override {}
+  void abort_all_transport_monitors(const SharedState&, std::string_view) override {}
   void start_transport_monitor(const SharedState&, const MonitorStart&) override {}
   void start_exclusive_evidence_monitor(const SharedState&, std::string_view, std::uint32_t) override {}
   void arm_transport_monitor_for_renderer(const SharedState&, const renderer::Renderer&, std::uint32_t,

@@ -271,7 +271,7 @@ Result<PlayLocalFileResult> play_local_file_on_network_renderer(const SharedStat
     ending.error = control_url.error().message;
     return finalize_network_play_result(ending);
   }
-  listener.abort_all_transport_monitors("play_local_file URI load");
+  listener.abort_all_transport_monitors(state, "play_local_file URI load");
   std::vector<std::string> tried_labels;
   for (std::size_t index = 0; index < delivery.routes.size(); ++index) {
     const auto& route = delivery.routes[index];

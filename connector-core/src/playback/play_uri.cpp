@@ -186,7 +186,7 @@ Status run_admitted(const SharedState& state, const PlayUriRequest& request, con
   auto previous = previous_zone(state, request.renderer_id);
   if (!previous) return std::move(previous).error();
   stop_previous_zone(state, *previous, run.wire);
-  listener.abort_all_transport_monitors("play_uri URI load");
+  listener.abort_all_transport_monitors(state, "play_uri URI load");
 
   Status result;
   for (std::size_t attempt = 0; attempt < options.retry_delays.size(); ++attempt) {

@@ -16,22 +16,16 @@ namespace {
 
 constexpr std::string_view kSetAndPlayTarget = "corvane_connector_core::soap";
 
-// Renderer id to the format id of its last set-and-play; only ever inserted or overwritten.
-PoisonMutex<std::map<std::string, std::uint32_t, std::less<>>>& last_play_format() {
-  static PoisonMutex<std::map<std::string, std::uint32_t, std::less<>>> formats;
-  return formats;
-}
-
-std::optional<std::uint32_t> read_last_format(std::string_view renderer_id) {
-  auto formats = last_play_format().lock();
+std::optional<std::uint32_t> read_last_format(LastPlayFormats& last_formats, std::string_view renderer_id) {
+  auto formats = last_formats.lock();
   if (formats.was_poisoned()) return std::nullopt;
   const auto found = formats->find(renderer_id);
   if (found == formats->end()) return std::nullopt;
   return found->second;
 }
 
-void record_format(std::string_view renderer_id, std::uint32_t format_id) {
-  auto formats = last_play_format().lock();
+void record_format(LastPlayFormats& last_formats, std::string_view renderer_id, std::uint32_t format_id) {
+  auto formats = last_formats.lock();
   if (formats.was_poisoned()) return;
   (*formats)[std::string(renderer_id)] = format_id;
 }
@@ -57,6 +51,7 @@ bool same_track_still_playing(const play_wire::PlayWire& wire, const SetAndPlayR
 
 Result<transport_advance_guard::SetUriAction> execute_upnp_set_and_play(const play_wire::PlayWire& wire,
                                                                         play_neighbours::PlayListener& listener,
+                                                                        LastPlayFormats& last_formats,
                                                                         const SetAndPlayRequest& request) {
   if (same_track_still_playing(wire, request)) {
     transport_advance_guard::emit_set_uri_suppressed(request.renderer_id, transport_advance_guard::kSameTrackAlreadyLoaded);
@@ -73,10 +68,10 @@ Result<transport_advance_guard::SetUriAction> execute_upnp_set_and_play(const pl
   sequence.wait_for_uri_loaded(request.control_url);
 
   if (request.resync_delay_ms == 0) {
-    record_format(request.renderer_id, request.format_id);
+    record_format(last_formats, request.renderer_id, request.format_id);
   } else {
-    const auto previous = read_last_format(request.renderer_id);
-    record_format(request.renderer_id, request.format_id);
+    const auto previous = read_last_format(last_formats, request.renderer_id);
+    record_format(last_formats, request.renderer_id, request.format_id);
     if (previous && *previous != request.format_id) {
       CORVANE_LOG_INFO("corvane_connector_core::resync", "[resync] {} format_id {} \u2192 {} \u2014 waiting {}ms before Play",
                        request.renderer_id, debug_optional(previous), request.format_id, request.resync_delay_ms);

@@ -6,9 +6,12 @@
 // the play's wire, so a cancelled attempt sends nothing more.
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
+#include "common/poison_mutex.hpp"
 #include "common/result.hpp"
 #include "advance/transport_advance_guard.hpp"
 
@@ -16,6 +19,9 @@
 #include "playback/play_wire.hpp"
 
 namespace corvane::playback_strategy {
+
+// Renderer id to the format id of its last set-and-play; only ever inserted or overwritten.
+using LastPlayFormats = PoisonMutex<std::map<std::string, std::uint32_t, std::less<>>>;
 
 struct SetAndPlayRequest {
   std::optional<std::string> previous_stream_url;
@@ -33,8 +39,10 @@ struct SetAndPlayRequest {
   bool is_denon_heos = false;
 };
 
+// `last_formats` decides the resync wait and takes the request's format.
 Result<transport_advance_guard::SetUriAction> execute_upnp_set_and_play(const play_wire::PlayWire& wire,
                                                                         play_neighbours::PlayListener& listener,
+                                                                        LastPlayFormats& last_formats,
                                                                         const SetAndPlayRequest& request);
 
 }  // namespace corvane::playback_strategy

@@ -11,6 +11,7 @@
 #include "renderers/capabilities/linkplay_aac.hpp"
 #include "renderers/openhome/openhome_playlist.hpp"
 #include "state/app_state_lock.hpp"
+#include "transport/transport_runtime.hpp"
 
 namespace corvane::playback_strategy {
 namespace {
@@ -122,7 +123,8 @@ Result<RungDelivery> execute_strategy(const play_wire::PlayWire& wire, PlaybackS
   request.resync_delay_ms = renderer.resync_delay_ms;
   request.plain_protocol_info = resolved.plain_protocol_info;
   request.is_denon_heos = resolved.is_denon_heos;
-  auto action = execute_upnp_set_and_play(wire, state.play_listener(), request);
+  auto action = execute_upnp_set_and_play(wire, state.play_listener(), transport::runtime_of(state).last_play_formats,
+                                          request);
   if (!action) return std::move(action).error();
   delivery.action = std::move(*action);
   return delivery;

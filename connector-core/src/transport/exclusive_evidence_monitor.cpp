@@ -32,7 +32,7 @@ ExclusiveEvidenceMonitor::Next ExclusiveEvidenceMonitor::cycle(Clock::time_point
   const std::optional<std::uint32_t> duration =
       duration_secs_ != 0 ? std::optional<std::uint32_t>(duration_secs_) : std::nullopt;
   if (engine.ended && has_played_ && !done_) {
-    transport_events::try_emit_renderer_track_ended(renderer_id_, "exclusive", duration);
+    transport_events::try_emit_renderer_track_ended(state_->transport_listener(), renderer_id_, "exclusive", duration);
     transport_events::emit_transport_state_changed(renderer_id_, "STOPPED");
     done_ = true;
   } else if (!done_ && !start_failure_sent_ && !has_played_ && seconds >= kNeverStartedLimit.count()) {
@@ -48,7 +48,7 @@ ExclusiveEvidenceMonitor::Next ExclusiveEvidenceMonitor::cycle(Clock::time_point
     CORVANE_LOG_INFO("corvane_connector_core::commands",
                      "[ExclusiveEvidence] {} timer EOS after {}s (duration={}s) \u2014 playback had started",
                      renderer_id_, seconds, duration_secs_);
-    transport_events::try_emit_renderer_track_ended(renderer_id_, "exclusive-timer", duration_secs_);
+    transport_events::try_emit_renderer_track_ended(state_->transport_listener(), renderer_id_, "exclusive-timer", duration_secs_);
     transport_events::emit_transport_state_changed(renderer_id_, "STOPPED");
     done_ = true;
   }

@@ -48,8 +48,8 @@ void stop_active_network_for_local_ownership(const SharedState& state, const pla
     if (const auto renderer = active_network_renderer(state)) {
       CORVANE_LOG_INFO(kLocalOwnershipTarget, "[ownership] stopping active network renderer {} before local exclusive play",
                        renderer->id);
-      transport_events::mark_user_transport_stop(renderer->id);
-      abort_transport_monitor(renderer->id);
+      transport_events::mark_user_transport_stop(state->transport_listener(), renderer->id);
+      abort_transport_monitor(state, renderer->id);
       state->transport_listener().flush_listening_field_report_for(state, renderer->id);
       stop_by_family(state->transport_listener(), *renderer, wire);
       if (auto locked = state->lock()) {
@@ -58,7 +58,7 @@ void stop_active_network_for_local_ownership(const SharedState& state, const pla
       }
     }
   }
-  abort_all_transport_monitors(kReason);
+  abort_all_transport_monitors(state, kReason);
 }
 
 }  // namespace corvane::commands

@@ -1,94 +1,80 @@
 #include "transport/monitor_registry.hpp"
 
-#include <map>
-#include <mutex>
-
 #include "logging/logging.hpp"
 #include "renderers/capabilities/renderer_playback_hints.hpp"
 #include "state/app_state_lock.hpp"
 #include "transport/exclusive_evidence_monitor.hpp"
 #include "transport/track_end_bookkeeping.hpp"
-#include "transport/transport_neighbours.hpp"
-#include "transport/transport_tasks.hpp"
+#include "transport/transport_listener.hpp"
+#include "transport/transport_runtime.hpp"
 
 namespace corvane::commands {
 namespace {
 
 constexpr std::string_view kMonitorRegistryTarget = "corvane_connector_core::commands";
 
-struct Entry {
-  transport_tasks::TaskHandle task;
-  bool holds_power = true;
-};
+using Registry = MonitorRegistry;
+using WeakState = std::weak_ptr<app_state_lock::AppStateLock>;
 
-struct Registry {
-  std::mutex transport_mutex;
-  std::map<std::string, Entry, std::less<>> transport;  // guarded by transport_mutex
-  // The inputs each renderer's monitor was last started with, for a resume.
-  std::map<std::string, TransportMonitorInputs, std::less<>> last_inputs;  // guarded by transport_mutex
-  std::mutex evidence_mutex;
-  std::map<std::string, transport_tasks::TaskHandle, std::less<>> evidence;  // guarded by evidence_mutex
-  std::mutex wire_mutex;
-  MonitorWireFactory wire_factory;  // guarded by wire_mutex
-  std::chrono::milliseconds cycle = kMonitorCycle;  // guarded by wire_mutex
-};
+Registry& registry(const app_state_lock::AppStateLock& state) { return transport::runtime_of(state).monitors; }
 
-Registry& registry() {
-  static Registry instance;
-  return instance;
+std::uint32_t holding_power_locked(const Registry& reg) {
+  std::uint32_t holding = 0;
+  for (const auto& [id, entry] : reg.transport) holding += entry.holds_power ? 1 : 0;
+  return holding;
 }
 
 // Call with transport_mutex held.
-void sync_power_locked(const Registry& reg) {
-  std::uint32_t holding = 0;
-  for (const auto& [id, entry] : reg.transport) holding += entry.holds_power ? 1 : 0;
-  transport_neighbours::power_sync_assertion(holding);
+void sync_power_locked(const app_state_lock::AppStateLock& state, const Registry& reg) {
+  state.transport_listener().sync_power_assertion(holding_power_locked(reg));
 }
 
-void set_holds_power(std::string_view renderer_id, std::uint64_t generation, bool holds) {
-  auto& reg = registry();
+void set_holds_power(const app_state_lock::AppStateLock& state, std::string_view renderer_id,
+                     std::uint64_t generation, bool holds) {
+  auto& reg = registry(state);
   std::lock_guard lock(reg.transport_mutex);
   const auto found = reg.transport.find(renderer_id);
   if (found == reg.transport.end() || found->second.task.id() != generation || found->second.holds_power == holds) {
     return;
   }
   found->second.holds_power = holds;
-  sync_power_locked(reg);
+  sync_power_locked(state, reg);
 }
 
-void remove_own_entry(std::string_view renderer_id, std::uint64_t generation) {
-  auto& reg = registry();
+void remove_own_entry(const app_state_lock::AppStateLock& state, std::string_view renderer_id,
+                      std::uint64_t generation) {
+  auto& reg = registry(state);
   std::lock_guard lock(reg.transport_mutex);
   const auto found = reg.transport.find(renderer_id);
   if (found == reg.transport.end() || found->second.task.id() != generation) return;
   reg.transport.erase(found);
-  sync_power_locked(reg);
+  sync_power_locked(state, reg);
 }
 
-std::pair<MonitorWireFactory, std::chrono::milliseconds> wire_setup() {
-  auto& reg = registry();
+std::pair<MonitorWireFactory, std::chrono::milliseconds> wire_setup(const app_state_lock::AppStateLock& state) {
+  auto& reg = registry(state);
   std::lock_guard lock(reg.wire_mutex);
   return {reg.wire_factory, reg.cycle};
 }
 
 }  // namespace
 
-void set_monitor_wire_factory(MonitorWireFactory factory, std::chrono::milliseconds cycle) {
-  auto& reg = registry();
+void set_monitor_wire_factory(const SharedState& state, MonitorWireFactory factory, std::chrono::milliseconds cycle) {
+  auto& reg = registry(*state);
   std::lock_guard lock(reg.wire_mutex);
   reg.wire_factory = std::move(factory);
   reg.cycle = cycle;
 }
 
 void start_transport_monitor(const SharedState& state, const TransportMonitorInputs& inputs) {
-  abort_all_transport_monitors("new active: " + inputs.renderer_id);
-  const auto [factory, cycle] = wire_setup();
+  abort_all_transport_monitors(state, "new active: " + inputs.renderer_id);
+  const auto [factory, cycle] = wire_setup(*state);
   auto generation = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto cancellation = std::make_shared<CancellationToken>();
   auto wire = factory ? factory(cancellation) : play_wire::PlayWire::real(cancellation);
   auto monitor = std::make_shared<TransportMonitor>(
-      state, inputs, std::move(wire), [id = inputs.renderer_id, generation](bool holds) {
-        set_holds_power(id, generation->load(), holds);
+      state, inputs, std::move(wire), [weak = WeakState(state), id = inputs.renderer_id, generation](bool holds) {
+        if (const auto owner = weak.lock()) set_holds_power(*owner, id, generation->load(), holds);
       });
   monitor->start();
   auto task = transport_tasks::spawn_stepped(
@@ -97,23 +83,23 @@ void start_transport_monitor(const SharedState& state, const TransportMonitorInp
         if (monitor->cycle() == TransportMonitor::Next::Continue) return period;
         return std::nullopt;
       },
-      [monitor, id = inputs.renderer_id, generation] {
-        remove_own_entry(id, generation->load());
+      [monitor, weak = WeakState(state), id = inputs.renderer_id, generation] {
+        if (const auto owner = weak.lock()) remove_own_entry(*owner, id, generation->load());
         monitor->finish();
       });
   generation->store(task.id());
   // The task's abort interrupts the exchange in progress on the monitor's wire, which was
   // built before the task.
   task.cancellation()->add_waker([cancellation] { cancellation->cancel(); });
-  auto& reg = registry();
+  auto& reg = registry(*state);
   std::lock_guard lock(reg.transport_mutex);
-  reg.transport.insert_or_assign(inputs.renderer_id, Entry{std::move(task), true});
+  reg.transport.insert_or_assign(inputs.renderer_id, Registry::Entry{std::move(task), true});
   reg.last_inputs.insert_or_assign(inputs.renderer_id, inputs);
-  sync_power_locked(reg);
+  sync_power_locked(*state, reg);
 }
 
-void abort_transport_monitor(std::string_view renderer_id) {
-  auto& reg = registry();
+void abort_transport_monitor(const SharedState& state, std::string_view renderer_id) {
+  auto& reg = registry(*state);
   {
     std::lock_guard lock(reg.evidence_mutex);
     if (const auto found = reg.evidence.find(renderer_id); found != reg.evidence.end()) {
@@ -127,12 +113,12 @@ void abort_transport_monitor(std::string_view renderer_id) {
   CORVANE_LOG_INFO(kMonitorRegistryTarget, "Aborting transport monitor for {}", renderer_id);
   found->second.task.abort();
   reg.transport.erase(found);
-  sync_power_locked(reg);
+  sync_power_locked(*state, reg);
 }
 
-void abort_all_transport_monitors(std::string_view reason) {
-  abort_all_exclusive_evidence_monitors(reason);
-  auto& reg = registry();
+void abort_all_transport_monitors(const SharedState& state, std::string_view reason) {
+  abort_all_exclusive_evidence_monitors(state, reason);
+  auto& reg = registry(*state);
   std::lock_guard lock(reg.transport_mutex);
   if (reg.transport.empty()) return;
   for (auto& [id, entry] : reg.transport) {
@@ -140,12 +126,12 @@ void abort_all_transport_monitors(std::string_view reason) {
     entry.task.abort();
   }
   reg.transport.clear();
-  sync_power_locked(reg);
+  sync_power_locked(*state, reg);
 }
 
 void arm_transport_monitor_for_renderer(const SharedState& state, std::string_view renderer_id,
                                         std::uint32_t duration_secs, std::string_view reason) {
-  abort_all_transport_monitors(reason);
+  abort_all_transport_monitors(state, reason);
   TransportMonitorInputs inputs;
   inputs.renderer_id = std::string(renderer_id);
   inputs.duration_secs = duration_secs;
@@ -169,14 +155,14 @@ void arm_transport_monitor_for_renderer(const SharedState& state, std::string_vi
                      renderer_id, reason);
   }
   start_transport_monitor(state, inputs);
-  transport_events::mark_track_wall_start(renderer_id);
+  transport_events::mark_track_wall_start(state->transport_listener(), renderer_id);
   transport_events::clear_track_end_session(renderer_id);
 }
 
 void rearm_transport_monitor(const SharedState& state, std::string_view renderer_id, std::string_view reason) {
   std::optional<TransportMonitorInputs> inputs;
   {
-    auto& reg = registry();
+    auto& reg = registry(*state);
     std::lock_guard lock(reg.transport_mutex);
     if (const auto found = reg.last_inputs.find(renderer_id); found != reg.last_inputs.end()) inputs = found->second;
   }
@@ -187,8 +173,8 @@ void rearm_transport_monitor(const SharedState& state, std::string_view renderer
 
 void start_exclusive_evidence_monitor(const SharedState& state, std::string_view renderer_id,
                                       std::uint32_t duration_secs) {
-  abort_all_exclusive_evidence_monitors("new exclusive session");
-  const auto cycle = wire_setup().second;
+  abort_all_exclusive_evidence_monitors(state, "new exclusive session");
+  const auto cycle = wire_setup(*state).second;
   auto monitor = std::make_shared<ExclusiveEvidenceMonitor>(state, std::string(renderer_id), duration_secs);
   auto generation = std::make_shared<std::atomic<std::uint64_t>>(0);
   auto task = transport_tasks::spawn_stepped(
@@ -197,9 +183,9 @@ void start_exclusive_evidence_monitor(const SharedState& state, std::string_view
         if (monitor->cycle() == ExclusiveEvidenceMonitor::Next::Continue) return cycle;
         return std::nullopt;
       },
-      [monitor, id = std::string(renderer_id), generation] {
-        auto& reg = registry();
-        {
+      [monitor, weak = WeakState(state), id = std::string(renderer_id), generation] {
+        if (const auto owner = weak.lock()) {
+          auto& reg = registry(*owner);
           std::lock_guard lock(reg.evidence_mutex);
           if (const auto found = reg.evidence.find(id);
               found != reg.evidence.end() && found->second.id() == generation->load()) {
@@ -209,13 +195,13 @@ void start_exclusive_evidence_monitor(const SharedState& state, std::string_view
         monitor->finish();
       });
   generation->store(task.id());
-  auto& reg = registry();
+  auto& reg = registry(*state);
   std::lock_guard lock(reg.evidence_mutex);
   reg.evidence.insert_or_assign(std::string(renderer_id), std::move(task));
 }
 
-void abort_all_exclusive_evidence_monitors(std::string_view reason) {
-  auto& reg = registry();
+void abort_all_exclusive_evidence_monitors(const SharedState& state, std::string_view reason) {
+  auto& reg = registry(*state);
   std::lock_guard lock(reg.evidence_mutex);
   if (reg.evidence.empty()) return;
   const std::size_t count = reg.evidence.size();
@@ -227,22 +213,20 @@ void abort_all_exclusive_evidence_monitors(std::string_view reason) {
   CORVANE_LOG_DEBUG(kMonitorRegistryTarget, "[ExclusiveEvidence] cleared {} monitor(s): {}", count, reason);
 }
 
-std::uint32_t native_network_monitors() {
-  auto& reg = registry();
+std::uint32_t native_network_monitors(const SharedState& state) {
+  auto& reg = registry(*state);
   std::lock_guard lock(reg.transport_mutex);
-  std::uint32_t holding = 0;
-  for (const auto& [id, entry] : reg.transport) holding += entry.holds_power ? 1 : 0;
-  return holding;
+  return holding_power_locked(reg);
 }
 
-std::size_t registered_transport_monitors() {
-  auto& reg = registry();
+std::size_t registered_transport_monitors(const SharedState& state) {
+  auto& reg = registry(*state);
   std::lock_guard lock(reg.transport_mutex);
   return reg.transport.size();
 }
 
-bool transport_monitor_registered(std::string_view renderer_id) {
-  auto& reg = registry();
+bool transport_monitor_registered(const SharedState& state, std::string_view renderer_id) {
+  auto& reg = registry(*state);
   std::lock_guard lock(reg.transport_mutex);
   return reg.transport.find(renderer_id) != reg.transport.end();
 }

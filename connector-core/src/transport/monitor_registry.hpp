@@ -3,24 +3,49 @@
 // renderers (at most one runs at a time) and exclusive evidence monitors of the computer's own
 // output. Entries are keyed by renderer id and the monitor's generation, so a monitor that
 // ends by itself removes its own entry and never a newer one. The count of monitors that keep
-// the computer awake (not those whose renderer is paused) feeds the power assertion.
+// the computer awake (not those whose renderer is paused) feeds the power assertion through
+// the transport listener. Each state's transport runtime holds its own registry.
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "playback/play_wire.hpp"
 #include "transport/transport_monitor.hpp"
+#include "transport/transport_tasks.hpp"
 
 namespace corvane::commands {
 
+// Tests and benches: the wire each new monitor polls over (given the monitor's cancellation),
+// and its cycle length.
+using MonitorWireFactory = std::function<play_wire::PlayWire(const play_wire::Cancellation&)>;
+
+struct MonitorRegistry {
+  struct Entry {
+    transport_tasks::TaskHandle task;
+    bool holds_power = true;
+  };
+
+  std::mutex transport_mutex;
+  std::map<std::string, Entry, std::less<>> transport;  // guarded by transport_mutex
+  // The inputs each renderer's monitor was last started with, for a resume.
+  std::map<std::string, TransportMonitorInputs, std::less<>> last_inputs;  // guarded by transport_mutex
+  std::mutex evidence_mutex;
+  std::map<std::string, transport_tasks::TaskHandle, std::less<>> evidence;  // guarded by evidence_mutex
+  std::mutex wire_mutex;
+  MonitorWireFactory wire_factory;  // guarded by wire_mutex
+  std::chrono::milliseconds cycle = kMonitorCycle;  // guarded by wire_mutex
+};
+
 void start_transport_monitor(const SharedState& state, const TransportMonitorInputs& inputs);
 // Ends the renderer's transport and evidence monitors.
-void abort_transport_monitor(std::string_view renderer_id);
+void abort_transport_monitor(const SharedState& state, std::string_view renderer_id);
 // Ends every watcher of both kinds.
-void abort_all_transport_monitors(std::string_view reason);
+void abort_all_transport_monitors(const SharedState& state, std::string_view reason);
 // The local-file road: replaces every monitor by one for the renderer (none without a control
 // URL) and starts its track's wall clock.
 void arm_transport_monitor_for_renderer(const SharedState& state, std::string_view renderer_id,
@@ -31,16 +56,14 @@ void rearm_transport_monitor(const SharedState& state, std::string_view renderer
 
 void start_exclusive_evidence_monitor(const SharedState& state, std::string_view renderer_id,
                                       std::uint32_t duration_secs);
-void abort_all_exclusive_evidence_monitors(std::string_view reason);
+void abort_all_exclusive_evidence_monitors(const SharedState& state, std::string_view reason);
 
 // Transport monitors holding the computer awake.
-std::uint32_t native_network_monitors();
-std::size_t registered_transport_monitors();
-bool transport_monitor_registered(std::string_view renderer_id);
+std::uint32_t native_network_monitors(const SharedState& state);
+std::size_t registered_transport_monitors(const SharedState& state);
+bool transport_monitor_registered(const SharedState& state, std::string_view renderer_id);
 
-// Tests and benches: the wire each new monitor polls over (given the monitor's cancellation),
-// and its cycle length.
-using MonitorWireFactory = std::function<play_wire::PlayWire(const play_wire::Cancellation&)>;
-void set_monitor_wire_factory(MonitorWireFactory factory, std::chrono::milliseconds cycle = kMonitorCycle);
+void set_monitor_wire_factory(const SharedState& state, MonitorWireFactory factory,
+                              std::chrono::milliseconds cycle = kMonitorCycle);
 
 }  // namespace corvane::commands

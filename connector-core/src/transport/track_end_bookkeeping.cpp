@@ -12,14 +12,12 @@
 #include "transport/listening_evidence.hpp"
 #include "transport/local_hold_pause.hpp"
 #include "transport/transport_event_delivery.hpp"
-#include "transport/transport_neighbours.hpp"
+#include "transport/transport_listener.hpp"
 
 namespace corvane::transport_events {
 namespace {
 
 constexpr std::string_view kTrackEndBookkeepingTarget = "corvane_connector_core::transport_events";
-
-namespace advance = transport_neighbours::track_advance;
 
 struct InstantMap {
   std::mutex mutex;
@@ -55,8 +53,6 @@ InstantMap& user_transport_stop() {
 }
 
 Clock::time_point (*clock_now)() = &Clock::now;
-StartGraceSnapshot (*grace_snapshot)(std::string_view) = nullptr;
-bool (*grace_uri_changed)(std::string_view) = nullptr;
 
 bool within(std::optional<Clock::time_point> since, std::chrono::seconds window) {
   if (!since) return false;
@@ -67,12 +63,6 @@ bool within(std::optional<Clock::time_point> since, std::chrono::seconds window)
 
 void set_clock_for_tests(Clock::time_point (*now)()) { clock_now = now; }
 
-void install_start_grace_reader(StartGraceSnapshot (*snapshot)(std::string_view),
-                                bool (*uri_changed)(std::string_view)) {
-  grace_snapshot = snapshot;
-  grace_uri_changed = uri_changed;
-}
-
 std::string_view attempt_kind_for_source(std::string_view source) {
   if (source.find("timer") != std::string_view::npos) return "engine_timer_monitor";
   if (source.find("stall") != std::string_view::npos) return "engine_stall_watchdog";
@@ -80,12 +70,12 @@ std::string_view attempt_kind_for_source(std::string_view source) {
   return "engine_state_monitor";
 }
 
-void mark_track_wall_start(std::string_view renderer_id) {
+void mark_track_wall_start(TrackAdvance& advance, std::string_view renderer_id) {
   track_wall_start().set(renderer_id, clock_now());
-  advance::reset_start_grace(renderer_id);
+  advance.reset_start_grace(renderer_id);
   // A new track under a monitor: the marks of the previous one no longer apply (the
   // transition clears the track-end session among the rest of the per-track bookkeeping).
-  advance::observe_play_transition(renderer_id);
+  advance.observe_play_transition(renderer_id);
 }
 
 std::uint64_t track_wall_elapsed_ms(std::string_view renderer_id) {
@@ -96,14 +86,14 @@ std::uint64_t track_wall_elapsed_ms(std::string_view renderer_id) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - *start).count());
 }
 
-void mark_user_transport_stop(std::string_view renderer_id) {
+void mark_user_transport_stop(TrackAdvance& advance, std::string_view renderer_id) {
   listening_evidence::on_user_transport_stop(renderer_id);
-  advance::cancel_plain_advance_confirm(renderer_id);
+  advance.cancel_plain_advance_confirm(renderer_id);
   user_transport_stop().set(renderer_id, clock_now());
 }
 
-void mark_user_transport_pause(std::string_view renderer_id) {
-  advance::cancel_plain_advance_confirm(renderer_id);
+void mark_user_transport_pause(TrackAdvance& advance, std::string_view renderer_id) {
+  advance.cancel_plain_advance_confirm(renderer_id);
   user_transport_stop().set(renderer_id, clock_now());
 }
 
@@ -117,8 +107,8 @@ void clear_track_end_session(std::string_view renderer_id) {
   local_hold_pause::clear_renderer_session(renderer_id);
 }
 
-bool track_end_emit_blocked(std::string_view renderer_id, std::string_view source) {
-  if (!advance::engine_advance_may_proceed(renderer_id, attempt_kind_for_source(source))) return true;
+bool track_end_emit_blocked(TrackAdvance& advance, std::string_view renderer_id, std::string_view source) {
+  if (!advance.engine_advance_may_proceed(renderer_id, attempt_kind_for_source(source))) return true;
   if (user_transport_stop_active(renderer_id)) {
     CORVANE_LOG_INFO(kTrackEndBookkeepingTarget, "[TransportMonitor] suppressed renderer-track-ended renderer={} source={} (user stop/pause)",
                      renderer_id, source);
@@ -129,7 +119,7 @@ bool track_end_emit_blocked(std::string_view renderer_id, std::string_view sourc
                      source);
     return true;
   }
-  if (advance::is_boundary_verification_active(renderer_id)) {
+  if (advance.is_boundary_verification_active(renderer_id)) {
     CORVANE_LOG_INFO(kTrackEndBookkeepingTarget,
                      "[TransportMonitor] suppressed renderer-track-ended renderer={} source={} (SetNext boundary "
                      "verify active)",
@@ -139,12 +129,12 @@ bool track_end_emit_blocked(std::string_view renderer_id, std::string_view sourc
   return false;
 }
 
-bool try_emit_renderer_track_ended(std::string_view renderer_id, std::string_view source,
+bool try_emit_renderer_track_ended(TrackAdvance& advance, std::string_view renderer_id, std::string_view source,
                                    std::optional<std::uint32_t> duration_secs) {
-  if (track_end_emit_blocked(renderer_id, source)) return false;
+  if (track_end_emit_blocked(advance, renderer_id, source)) return false;
   const std::uint64_t wall_elapsed = track_wall_elapsed_ms(renderer_id);
-  const StartGraceSnapshot grace = grace_snapshot ? grace_snapshot(renderer_id) : StartGraceSnapshot{};
-  const bool uri_changed = grace_uri_changed && grace_uri_changed(renderer_id);
+  const StartGraceSnapshot grace = advance.start_grace_snapshot(renderer_id);
+  const bool uri_changed = advance.start_grace_uri_changed(renderer_id);
   if (wall_elapsed < kEarlyEndWindowMs && !uri_changed) {
     const std::uint64_t effective_duration =
         duration_secs && *duration_secs != 0 ? std::uint64_t{*duration_secs} * 1000 : grace.duration_ms;
@@ -161,10 +151,10 @@ bool try_emit_renderer_track_ended(std::string_view renderer_id, std::string_vie
       return false;
     }
   }
-  return finalize_renderer_track_ended(renderer_id, source, duration_secs, wall_elapsed);
+  return finalize_renderer_track_ended(advance, renderer_id, source, duration_secs, wall_elapsed);
 }
 
-bool finalize_renderer_track_ended(std::string_view renderer_id, std::string_view source,
+bool finalize_renderer_track_ended(TrackAdvance& advance, std::string_view renderer_id, std::string_view source,
                                    std::optional<std::uint32_t> duration_secs, std::uint64_t wall_elapsed_ms) {
   if (!boundary_machine::try_claim_boundary_advance(renderer_id, source)) {
     CORVANE_LOG_INFO(kTrackEndBookkeepingTarget, "[TransportMonitor] deduped boundary advance renderer={} source={} (session already claimed)",
@@ -173,7 +163,7 @@ bool finalize_renderer_track_ended(std::string_view renderer_id, std::string_vie
   }
   track_end_emitted().set(renderer_id, clock_now());
   listening_evidence::on_natural_track_completed(renderer_id);
-  advance::mark_boundary_pending(renderer_id);
+  advance.mark_boundary_pending(renderer_id);
   nlohmann::json payload = nlohmann::json::object();
   payload["rendererId"] = std::string(renderer_id);
   payload["source"] = std::string(source);
@@ -185,7 +175,8 @@ bool finalize_renderer_track_ended(std::string_view renderer_id, std::string_vie
   return true;
 }
 
-void notify_natural_track_boundary(std::string_view renderer_id, std::string_view owner, std::string_view outcome) {
+void notify_natural_track_boundary(TrackAdvance& advance, std::string_view renderer_id, std::string_view owner,
+                                   std::string_view outcome) {
   CORVANE_LOG_INFO(kTrackEndBookkeepingTarget, "[SetNext boundary] natural completion renderer={} owner={} outcome={}", renderer_id, owner,
                    outcome);
   if (owner == "device") {
@@ -194,7 +185,7 @@ void notify_natural_track_boundary(std::string_view renderer_id, std::string_vie
     if (outcome == "auto_resumed") {
       listening_evidence::on_natural_track_completed(renderer_id);
     } else {
-      advance::mark_boundary_pending(renderer_id);
+      advance.mark_boundary_pending(renderer_id);
     }
   }
 }

@@ -9,7 +9,14 @@
 #include <optional>
 #include <string_view>
 
+namespace corvane::transport_neighbours {
+class TransportListener;
+}
+
 namespace corvane::transport_events {
+
+// The track advance as the gate asks it: the transport listener of the caller's state.
+using TrackAdvance = transport_neighbours::TransportListener;
 
 inline constexpr std::chrono::seconds kUserStopWindow{10};
 inline constexpr std::chrono::seconds kTrackEndDedupeWindow{15};
@@ -27,23 +34,20 @@ struct StartGraceSnapshot {
 // "engine_state_monitor", by the source label.
 std::string_view attempt_kind_for_source(std::string_view source);
 
-void mark_track_wall_start(std::string_view renderer_id);
+void mark_track_wall_start(TrackAdvance& advance, std::string_view renderer_id);
 std::uint64_t track_wall_elapsed_ms(std::string_view renderer_id);
-void mark_user_transport_stop(std::string_view renderer_id);
-void mark_user_transport_pause(std::string_view renderer_id);
+void mark_user_transport_stop(TrackAdvance& advance, std::string_view renderer_id);
+void mark_user_transport_pause(TrackAdvance& advance, std::string_view renderer_id);
 bool user_transport_stop_active(std::string_view renderer_id);
 void clear_track_end_session(std::string_view renderer_id);
-bool track_end_emit_blocked(std::string_view renderer_id, std::string_view source);
+bool track_end_emit_blocked(TrackAdvance& advance, std::string_view renderer_id, std::string_view source);
 
-// The start-grace facts the early-end rule reads; installed by the track advance.
-void install_start_grace_reader(StartGraceSnapshot (*snapshot)(std::string_view renderer_id),
-                                bool (*uri_changed)(std::string_view renderer_id));
-
-bool try_emit_renderer_track_ended(std::string_view renderer_id, std::string_view source,
+bool try_emit_renderer_track_ended(TrackAdvance& advance, std::string_view renderer_id, std::string_view source,
                                    std::optional<std::uint32_t> duration_secs);
-bool finalize_renderer_track_ended(std::string_view renderer_id, std::string_view source,
+bool finalize_renderer_track_ended(TrackAdvance& advance, std::string_view renderer_id, std::string_view source,
                                    std::optional<std::uint32_t> duration_secs, std::uint64_t wall_elapsed_ms);
-void notify_natural_track_boundary(std::string_view renderer_id, std::string_view owner, std::string_view outcome);
+void notify_natural_track_boundary(TrackAdvance& advance, std::string_view renderer_id, std::string_view owner,
+                                   std::string_view outcome);
 // A non-empty `error` adds the "error" key: the playback ended because this failed.
 void emit_transport_state_changed(std::string_view renderer_id, std::string_view state, std::string_view error = {});
 void emit_boundary_auto_resume_failed(std::string_view renderer_id, std::string_view message);

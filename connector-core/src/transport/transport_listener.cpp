@@ -71,12 +71,26 @@ void NoTransportListener::handle_setnext_armed_boundary(const SharedState&, cons
                                                         const setnext_boundary::QueuedSetNext&,
                                                         std::chrono::steady_clock::time_point) {}
 bool NoTransportListener::radio_session_waiting() { return false; }
+bool NoTransportListener::shell_emit(std::string_view, const std::string&) { return false; }
+void NoTransportListener::sync_power_assertion(std::uint32_t) {}
+
+// With no track advance the engine never owns a track end: the web view advances.
+bool NoTransportListener::engine_advance_may_proceed(std::string_view, std::string_view) { return false; }
+bool NoTransportListener::is_boundary_verification_active(std::string_view) { return false; }
+void NoTransportListener::reset_start_grace(std::string_view) {}
+void NoTransportListener::cancel_plain_advance_confirm(std::string_view) {}
+void NoTransportListener::mark_boundary_pending(std::string_view) {}
+void NoTransportListener::observe_play_transition(std::string_view renderer_id) {
+  transport_events::clear_track_end_session(renderer_id);
+}
+transport_events::StartGraceSnapshot NoTransportListener::start_grace_snapshot(std::string_view) { return {}; }
+bool NoTransportListener::start_grace_uri_changed(std::string_view) { return false; }
 
 bool NoTransportListener::try_emit_boundary_track_ended(const SharedState&, std::string_view renderer_id,
                                                         std::string_view source,
                                                         std::optional<std::uint32_t> duration_secs,
                                                         std::optional<std::pair<std::uint64_t, std::uint64_t>>) {
-  return transport_events::try_emit_renderer_track_ended(renderer_id, source, duration_secs);
+  return transport_events::try_emit_renderer_track_ended(*this, renderer_id, source, duration_secs);
 }
 
 bool NoTransportListener::note_queued_track_taken(const SharedState&, std::string_view, std::string_view,

@@ -18,6 +18,7 @@
 
 #include "common/result.hpp"
 #include "renderers/upnp/transport_queries.hpp"
+#include "transport/track_end_bookkeeping.hpp"
 #include "transport/transport_neighbours.hpp"
 
 namespace corvane::transport_neighbours {
@@ -85,6 +86,24 @@ class TransportListener {
                                              std::chrono::steady_clock::time_point handed_over) = 0;
   // Whether the web view says a radio session waits for its next item.
   virtual bool radio_session_waiting() = 0;
+  // Re-evaluates the assertion that keeps the computer awake while `live_monitors` > 0. Called
+  // with the monitor registry's lock held: it must not start or end a monitor.
+  virtual void sync_power_assertion(std::uint32_t live_monitors) = 0;
+  // The shell's emit to every web view; false when this process has no shell to take it.
+  virtual bool shell_emit(std::string_view event, const std::string& payload_json) = 0;
+
+  // The track-end gate's questions to the track advance.
+  // Whether the native engine owns this track end (attempt kind, gapless active, SetNext armed).
+  virtual bool engine_advance_may_proceed(std::string_view renderer_id, std::string_view attempt) = 0;
+  virtual bool is_boundary_verification_active(std::string_view renderer_id) = 0;
+  virtual void reset_start_grace(std::string_view renderer_id) = 0;
+  virtual void cancel_plain_advance_confirm(std::string_view renderer_id) = 0;
+  virtual void mark_boundary_pending(std::string_view renderer_id) = 0;
+  // A play request started a track on the renderer.
+  virtual void observe_play_transition(std::string_view renderer_id) = 0;
+  // The start-grace facts of the renderer's current track, which the early-end rule reads.
+  virtual transport_events::StartGraceSnapshot start_grace_snapshot(std::string_view renderer_id) = 0;
+  virtual bool start_grace_uri_changed(std::string_view renderer_id) = 0;
   // A boundary track end (source, known duration, STOPPED position and duration when the
   // renderer reported its end): marks a plain advance pending, then the track-end gate.
   virtual bool try_emit_boundary_track_ended(const SharedState& state, std::string_view renderer_id,
@@ -97,7 +116,7 @@ class TransportListener {
 };
 
 // For a process without these areas: a command that would act answers its family's "not
-// available yet" error, no RAAT port is found, no session volume is kept, the exclusive
+// available yet" error, nothing reaches a shell or holds the computer awake, no RAAT port is found, no session volume is kept, the exclusive
 // engine reads as absent, the listening session is only
 // closed, and the track advance answers as for a renderer with nothing queued, so that the
 // web view owns the advance.
@@ -142,6 +161,17 @@ class NoTransportListener : public TransportListener {
                                      const std::string& renderer_id, const setnext_boundary::QueuedSetNext& queued,
                                      std::chrono::steady_clock::time_point handed_over) override;
   bool radio_session_waiting() override;
+  bool shell_emit(std::string_view event, const std::string& payload_json) override;
+  void sync_power_assertion(std::uint32_t live_monitors) override;
+  bool engine_advance_may_proceed(std::string_view renderer_id, std::string_view attempt) override;
+  bool is_boundary_verification_active(std::string_view renderer_id) override;
+  void reset_start_grace(std::string_view renderer_id) override;
+  void cancel_plain_advance_confirm(std::string_view renderer_id) override;
+  void mark_boundary_pending(std::string_view renderer_id) override;
+  // Clears the renderer's track-end session.
+  void observe_play_transition(std::string_view renderer_id) override;
+  transport_events::StartGraceSnapshot start_grace_snapshot(std::string_view renderer_id) override;
+  bool start_grace_uri_changed(std::string_view renderer_id) override;
   bool try_emit_boundary_track_ended(const SharedState& state, std::string_view renderer_id, std::string_view source,
                                      std::optional<std::uint32_t> duration_secs,
                                      std::optional<std::pair<std::uint64_t, std::uint64_t>> stopped_at) override;

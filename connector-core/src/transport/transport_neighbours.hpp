@@ -1,10 +1,8 @@
 #pragma once
 // What the transport code that holds no state needs of areas that are built elsewhere or
-// later: the background service, the power assertion and the
-// track-advance machinery. The application installs the
+// later: the background service. The application installs the
 // slots it has. An empty slot answers with a clear "not available yet" error where a command
-// would have acted, and as for a renderer with nothing queued where the track advance is
-// asked, so that the web view owns the advance.
+// would have acted.
 
 #include <chrono>
 #include <cstdint>
@@ -46,9 +44,7 @@ struct ExclusivePlaybackState {
 };
 
 // The slots whose callers hold no state: the service relay of the
-// event delivery, the shell's emit, the power assertion of the monitor registry, and the
-// track advance as the track-end gate asks it. Everything a command or a monitor with the
-// state tells goes to its TransportListener (transport/transport_listener.hpp).
+// event delivery. Everything a command or a monitor with the state tells goes to its TransportListener (transport/transport_listener.hpp).
 struct Service {
   // Whether the background service's process is alive.
   std::function<bool()> is_alive;
@@ -58,33 +54,8 @@ struct Service {
   std::function<bool(std::string_view event, const std::string& payload_json)> broadcast;
 };
 
-struct Shell {
-  // The shell's emit to every web view; present once the application handle is stored.
-  std::function<void(std::string_view event, const std::string& payload_json)> emit;
-};
-
-struct Power {
-  // Re-evaluates the assertion that keeps the computer awake while `live_monitors` > 0.
-  std::function<void(std::uint32_t live_monitors)> sync_assertion;
-};
-
-// The track-end gate's questions to the track advance.
-struct TrackAdvance {
-  // Whether the native engine owns this track end (attempt kind, gapless active, SetNext armed).
-  std::function<bool(std::string_view renderer_id, std::string_view attempt)> engine_advance_may_proceed;
-  std::function<bool(std::string_view renderer_id)> is_boundary_verification_active;
-  std::function<void(std::string_view renderer_id)> reset_start_grace;
-  std::function<void(std::string_view renderer_id)> cancel_plain_advance_confirm;
-  std::function<void(std::string_view renderer_id)> mark_boundary_pending;
-  // A play request started a track on the renderer.
-  std::function<void(std::string_view renderer_id)> observe_play_transition;
-};
-
 struct Neighbours {
   Service service;
-  Shell shell;
-  Power power;
-  TrackAdvance track_advance;
 };
 
 // Replaces the installed set; safe from any thread.
@@ -94,26 +65,10 @@ std::shared_ptr<const Neighbours> current();
 // Every slot of the set by name, and whether it is filled.
 std::vector<hook_slots::Slot> slots(const Neighbours& set);
 
-// The slots as calls: an empty slot answers its family's "not available yet" error, or, for
-// the track advance, as for a renderer with nothing queued.
+// The slots as calls: an empty slot answers its family's "not available yet" error.
 bool service_is_alive();
 Status service_send_line(const std::string& line, std::chrono::milliseconds limit);
 bool service_broadcast(std::string_view event, const std::string& payload_json);
 
-// False while no shell is installed.
-bool shell_emit(std::string_view event, const std::string& payload_json);
-void power_sync_assertion(std::uint32_t live_monitors);
-
-namespace track_advance {
-
-bool engine_advance_may_proceed(std::string_view renderer_id, std::string_view attempt);
-bool is_boundary_verification_active(std::string_view renderer_id);
-void reset_start_grace(std::string_view renderer_id);
-void cancel_plain_advance_confirm(std::string_view renderer_id);
-void mark_boundary_pending(std::string_view renderer_id);
-// Without the slot: the track-end session is cleared.
-void observe_play_transition(std::string_view renderer_id);
-
-}  // namespace track_advance
 
 }  // namespace corvane::transport_neighbours

@@ -143,8 +143,8 @@ Status pause(const SharedState& state, std::string_view renderer_id, const play_
   if (!renderer) return std::move(renderer).error();
   write_transport_beacon("pause", fmt::format("pause \u2192 {}", renderer->name), renderer->name, renderer->ip,
                          nlohmann::json{{"transport_type", renderer->transport_type}});
-  transport_events::mark_user_transport_pause(renderer_id);
-  abort_transport_monitor(renderer_id);
+  transport_events::mark_user_transport_pause(state->transport_listener(), renderer_id);
+  abort_transport_monitor(state, renderer_id);
   if (renderer->uses_stop_for_pause) {
     (void)stop_for_pause::latch_pause_position_from_avt(transport::runtime_of(*state).pause_positions, wire, renderer_id,
                                                         renderer->control_url);

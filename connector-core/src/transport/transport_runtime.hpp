@@ -8,8 +8,10 @@
 #include "advance/multizone.hpp"
 #include "state/app_state_lock.hpp"
 #include "playback/play_uri_guards.hpp"
+#include "playback/set_and_play.hpp"
 #include "playback/strategy_ladder.hpp"
 #include "transport/kef_w2_volume.hpp"
+#include "transport/monitor_registry.hpp"
 #include "transport/stop_for_pause.hpp"
 #include "transport/volume_command_state.hpp"
 #include "transport/volume_fixed_after_set.hpp"
@@ -30,6 +32,10 @@ struct TransportRuntime {
   stop_for_pause::PausePositions pause_positions;
   // The play in flight and the last successful play per renderer.
   play_uri_guards::PlayUriGuards play_uri_guards;
+  // The running transport and exclusive evidence monitors.
+  commands::MonitorRegistry monitors;
+  // The format of each renderer's last set-and-play, for the resync wait.
+  playback_strategy::LastPlayFormats last_play_formats;
   // The first play of the program retries once when the proxy was not ready yet; taken by it.
   std::atomic<bool> boot_play_proxy_retry_armed{true};
 };

@@ -16,8 +16,8 @@ Status stop(const SharedState& state, std::string_view renderer_id, const play_w
   if (!renderer) return std::move(renderer).error();
   write_transport_beacon("stop", fmt::format("stop \u2192 {}", renderer->name), renderer->name, renderer->ip,
                          nlohmann::json{{"transport_type", renderer->transport_type}});
-  transport_events::mark_user_transport_stop(renderer_id);
-  abort_transport_monitor(renderer_id);
+  transport_events::mark_user_transport_stop(state->transport_listener(), renderer_id);
+  abort_transport_monitor(state, renderer_id);
   if (auto locked = state->lock()) {
     auto& current = (*locked)->active_renderer_id;
     if (current && *current == renderer_id) current.reset();

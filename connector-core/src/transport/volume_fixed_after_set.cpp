@@ -127,7 +127,7 @@ void set_renderer_fixed_volume(const SharedState& state, std::string_view render
   }
   upnp::finalize_renderer_list_for_ui(list, state);
   const std::string payload = renderer::to_json_text(list);
-  if (transport_neighbours::shell_emit("renderers-updated", payload)) return;
+  if (state->transport_listener().shell_emit("renderers-updated", payload)) return;
   auto parsed = nlohmann::json::parse(payload, nullptr, false);
   if (parsed.is_discarded()) return;
   transport_event_forward::forward_transport_event("renderers-updated", parsed);

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "advance/advance_hooks.hpp"
+#include "advance/track_advance_listener.hpp"
 #include "advance/advance_owner.hpp"
 #include "advance/gapless_coverage.hpp"
 #include "support/transport_test_support.hpp"
@@ -15,21 +15,18 @@ using transport_test::RecordingWebview;
 using transport_test::VirtualClock;
 using namespace std::chrono_literals;
 
-// The track advance installed as the application installs it, on the virtual clock.
+// The track advance as the application's transport listener answers it, on the virtual clock.
 struct InstalledAdvance {
   InstalledAdvance() {
-    transport_neighbours::Neighbours neighbours;
-    advance_hooks::fill_transport_slots(neighbours.track_advance);
-    transport_neighbours::install(std::move(neighbours));
-    advance_hooks::install_track_end_readers();
     set_clock_for_tests(&VirtualClock::now);
     transport_events::set_clock_for_tests(&VirtualClock::now);
   }
   ~InstalledAdvance() {
     set_clock_for_tests(nullptr);
     transport_events::set_clock_for_tests(&std::chrono::steady_clock::now);
-    transport_neighbours::install({});
   }
+
+  advance_hooks::TrackAdvanceListener advance;
 };
 
 TEST(AdvanceOwner, only_an_active_chain_with_an_armed_next_owns_the_advance) {
@@ -79,16 +76,16 @@ TEST(AdvanceOwner, the_stall_watchdog_fires_once_ten_seconds_after_a_freeze_at_t
   InstalledAdvance installed;
   RecordingWebview webview;
   const std::string id = "owner-stall";
-  transport_events::mark_track_wall_start(id);
+  transport_events::mark_track_wall_start(installed.advance, id);
   set_advance_context(id, true, true);
   VirtualClock::advance(170s);
-  EXPECT_FALSE(stall::try_engine_stall_watchdog_advance(id, 179800, 180000, "PLAYING", 180));
+  EXPECT_FALSE(stall::try_engine_stall_watchdog_advance(installed.advance, id, 179800, 180000, "PLAYING", 180));
   VirtualClock::advance(9999ms);
-  EXPECT_FALSE(stall::try_engine_stall_watchdog_advance(id, 179800, 180000, "PLAYING", 180));
+  EXPECT_FALSE(stall::try_engine_stall_watchdog_advance(installed.advance, id, 179800, 180000, "PLAYING", 180));
   VirtualClock::advance(1ms);
-  EXPECT_TRUE(stall::try_engine_stall_watchdog_advance(id, 179800, 180000, "PLAYING", 180));
+  EXPECT_TRUE(stall::try_engine_stall_watchdog_advance(installed.advance, id, 179800, 180000, "PLAYING", 180));
   VirtualClock::advance(3s);
-  EXPECT_FALSE(stall::try_engine_stall_watchdog_advance(id, 179800, 180000, "PLAYING", 180));
+  EXPECT_FALSE(stall::try_engine_stall_watchdog_advance(installed.advance, id, 179800, 180000, "PLAYING", 180));
   const auto ended = webview.events("renderer-track-ended");
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].payload["source"], "stall-watchdog");
@@ -108,9 +105,10 @@ TEST(AdvanceOwner, the_watchdog_arms_only_near_a_usable_end_while_moving) {
       {200000, 500, "PLAYING", true},  // implausible duration already reached
       {200000, 0, "PLAYING", false},
   };
+  transport_neighbours::NoTransportListener no_advance;
   for (const auto& item : cases) {
     reset_stall_watchdog("owner-arm");
-    (void)stall::try_engine_stall_watchdog_advance("owner-arm", item.position, item.duration, item.state, std::nullopt);
+    (void)stall::try_engine_stall_watchdog_advance(no_advance, "owner-arm", item.position, item.duration, item.state, std::nullopt);
     const auto cell = stall_cell("owner-arm");
     EXPECT_EQ(cell && cell->stalled_since.has_value(), item.arms) << item.position << " " << item.duration;
   }

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "advance/advance_hooks.hpp"
 #include "advance/advance_owner.hpp"
 #include "advance/advance_timing.hpp"
 #include "advance/plain_advance_confirm.hpp"
+#include "advance/track_advance_listener.hpp"
 #include "support/transport_test_support.hpp"
 #include "transport/track_end_bookkeeping.hpp"
 
@@ -16,18 +16,13 @@ using namespace std::chrono_literals;
 
 struct EngineOwned {
   explicit EngineOwned(const std::string& id) {
-    transport_neighbours::Neighbours neighbours;
-    advance_hooks::fill_transport_slots(neighbours.track_advance);
-    transport_neighbours::install(std::move(neighbours));
-    advance_hooks::install_track_end_readers();
     transport_events::set_clock_for_tests(&VirtualClock::now);
     advance_owner::set_advance_context(id, true, true);
-    transport_events::mark_track_wall_start(id);
+    transport_events::mark_track_wall_start(advance, id);
   }
-  ~EngineOwned() {
-    transport_events::set_clock_for_tests(&std::chrono::steady_clock::now);
-    transport_neighbours::install({});
-  }
+  ~EngineOwned() { transport_events::set_clock_for_tests(&std::chrono::steady_clock::now); }
+
+  advance_hooks::TrackAdvanceListener advance;
 };
 
 TEST(AdvanceTiming, the_previous_tracks_end_is_ignored_until_the_new_track_has_begun) {
@@ -49,10 +44,10 @@ TEST(AdvanceTiming, stopped_ends_by_position_or_wall_clock) {
   const std::string id = "timing-stopped";
   EngineOwned owned(id);
   VirtualClock::advance(3s);
-  EXPECT_FALSE(try_stopped_advance(id, "STOPPED ", 178500, 180000, 3000));
-  EXPECT_FALSE(try_stopped_advance(id, "stopped", 178500, 180000, 3000));
-  EXPECT_FALSE(try_stopped_advance(id, "STOPPED", 60000, 0, 3000));
-  EXPECT_TRUE(try_stopped_advance(id, "STOPPED", 178500, 180000, 3000));  // the device's end beats the grace
+  EXPECT_FALSE(try_stopped_advance(owned.advance, id, "STOPPED ", 178500, 180000, 3000));
+  EXPECT_FALSE(try_stopped_advance(owned.advance, id, "stopped", 178500, 180000, 3000));
+  EXPECT_FALSE(try_stopped_advance(owned.advance, id, "STOPPED", 60000, 0, 3000));
+  EXPECT_TRUE(try_stopped_advance(owned.advance, id, "STOPPED", 178500, 180000, 3000));  // the device's end beats the grace
   auto ended = webview.events("renderer-track-ended");
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].payload["source"], "device-end-signal");
@@ -61,9 +56,9 @@ TEST(AdvanceTiming, stopped_ends_by_position_or_wall_clock) {
   const std::string wall = "timing-wall";
   EngineOwned wall_owned(wall);
   VirtualClock::advance(100s);
-  EXPECT_FALSE(try_stopped_advance(wall, "STOPPED", 60000, 180000, 100000));
+  EXPECT_FALSE(try_stopped_advance(wall_owned.advance, wall, "STOPPED", 60000, 180000, 100000));
   VirtualClock::advance(78s);
-  EXPECT_TRUE(try_stopped_advance(wall, "STOPPED", 60000, 180000, 178000));
+  EXPECT_TRUE(try_stopped_advance(wall_owned.advance, wall, "STOPPED", 60000, 180000, 178000));
   ended = webview.events("renderer-track-ended");
   ASSERT_EQ(ended.size(), 2u);
   EXPECT_EQ(ended[1].payload["source"], "stopped-wall-clock");
@@ -88,7 +83,7 @@ TEST(AdvanceTiming, an_early_end_needs_evidence_that_the_track_played) {
     start_grace::note_start_grace_sample(item.id, 0, 180000, "a");
     start_grace::note_start_grace_sample(item.id, item.last, 180000, item.last_uri);
     VirtualClock::advance(item.after);
-    EXPECT_EQ(emit::try_emit_renderer_track_ended_with_signal(item.id, "state", std::nullopt, std::nullopt),
+    EXPECT_EQ(emit::try_emit_renderer_track_ended_with_signal(owned.advance, item.id, "state", std::nullopt, std::nullopt),
               item.emitted)
         << item.id;
   }
@@ -106,7 +101,7 @@ TEST(AdvanceTiming, a_boundary_end_marks_a_plain_advance_only_for_upnp_renderers
                                    {"timing-missing", false}}) {
     EngineOwned owned(id);
     VirtualClock::advance(10s);
-    EXPECT_TRUE(try_emit_boundary_track_ended_with_signal(state, id, "state", 180, std::nullopt)) << id;
+    EXPECT_TRUE(try_emit_boundary_track_ended_with_signal(owned.advance, state, id, "state", 180, std::nullopt)) << id;
     EXPECT_EQ(plain_advance_confirm::take_plain_advance_pending(id).has_value(), marked) << id;
   }
 }

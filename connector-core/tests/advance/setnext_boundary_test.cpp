@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "advance/advance_hooks.hpp"
 #include "advance/gapless_coverage.hpp"
 #include "advance/setnext_boundary.hpp"
 #include "advance/setnext_boundary_handler.hpp"
+#include "advance/track_advance_listener.hpp"
 #include "state/app_state_lock.hpp"
 #include "support/scripted_play_wire.hpp"
 #include "support/transport_test_support.hpp"
@@ -53,7 +53,7 @@ TEST(SetNextBoundary, one_verification_per_renderer_and_its_active_window) {
 
 // A renderer in the registry with a queued track, and the handler's tools on a scripted wire.
 struct BoundaryRun {
-  explicit BoundaryRun(std::string renderer_id) : id(std::move(renderer_id)), state(transport_test::make_state()) {
+  explicit BoundaryRun(std::string renderer_id) : id(std::move(renderer_id)), state(transport_test::make_state(std::make_shared<advance_hooks::TrackAdvanceListener>())) {
     queued.next_uri = "http://h:8888/stream/sess2/t/2";
     queued.track_uri = "/music/two.flac";
     queued.title = "Two";
@@ -101,17 +101,7 @@ struct BoundaryRun {
   std::uint64_t boundary_age_ms = 0;
 };
 
-struct Installed {
-  Installed() {
-    transport_neighbours::Neighbours neighbours;
-    advance_hooks::fill_transport_slots(neighbours.track_advance);
-    transport_neighbours::install(std::move(neighbours));
-  }
-  ~Installed() { transport_neighbours::install({}); }
-};
-
 TEST(SetNextBoundaryHandler, a_renderer_stopped_on_the_queued_track_is_nudged_and_counted_gapless) {
-  Installed installed;
   RecordingWebview webview;
   BoundaryRun run("snb-nudge");
   run.renderer.state_from(0, "STOPPED");
@@ -127,7 +117,6 @@ TEST(SetNextBoundaryHandler, a_renderer_stopped_on_the_queued_track_is_nudged_an
 }
 
 TEST(SetNextBoundaryHandler, a_renderer_stopped_on_the_finished_track_is_never_nudged_and_the_queued_one_replayed) {
-  Installed installed;
   RecordingWebview webview;
   BoundaryRun run("snb-replay");
   run.renderer.state_from(0, "STOPPED");  // still the finished track
@@ -143,7 +132,6 @@ TEST(SetNextBoundaryHandler, a_renderer_stopped_on_the_finished_track_is_never_n
 }
 
 TEST(SetNextBoundaryHandler, failed_replays_and_old_boundaries_hand_the_end_to_the_web_view) {
-  Installed installed;
   RecordingWebview webview;
   BoundaryRun exhausted("snb-exhausted");
   exhausted.renderer.state_from(0, "STOPPED");
@@ -164,7 +152,6 @@ TEST(SetNextBoundaryHandler, failed_replays_and_old_boundaries_hand_the_end_to_t
 }
 
 TEST(SetNextBoundaryHandler, a_prefetch_never_delivered_skips_the_verification) {
-  Installed installed;
   BoundaryRun run("snb-prefetch");
   run.never_fetched = true;
   run.handle();
@@ -173,10 +160,9 @@ TEST(SetNextBoundaryHandler, a_prefetch_never_delivered_skips_the_verification) 
 }
 
 TEST(SetNextBoundaryHandler, a_user_stop_ends_the_verification_without_fallback) {
-  Installed installed;
   BoundaryRun run("snb-user-stop");
   run.renderer.state_from(0, "PLAYING");  // the old track, for now
-  transport_events::mark_user_transport_stop(run.id);
+  transport_events::mark_user_transport_stop(run.state->transport_listener(), run.id);
   run.handle();
   EXPECT_TRUE(run.replayed.empty());
   EXPECT_FALSE(is_boundary_verification_active(run.id));
@@ -184,7 +170,6 @@ TEST(SetNextBoundaryHandler, a_user_stop_ends_the_verification_without_fallback)
 }
 
 TEST(SetNextBoundaryHandler, a_queued_track_taken_while_playing_is_the_current_one) {
-  Installed installed;
   RecordingWebview webview;
   BoundaryRun run("snb-playing");
   soap::PositionInfo position;

@@ -30,7 +30,9 @@ class RecordingOutputListener : public play_neighbours::NoPlayListener {
     played.push_back(renderer.id + " " + std::string(uri) + " @" + std::to_string(rate));
     return {};
   }
-  void abort_all_transport_monitors(std::string_view reason) override { aborted.emplace_back(reason); }
+  void abort_all_transport_monitors(const play_neighbours::SharedState&, std::string_view reason) override {
+    aborted.emplace_back(reason);
+  }
   void note_last_playback_session(std::string_view id, std::string_view, std::string_view) override {
     sessions.emplace_back(id);
   }

@@ -14,6 +14,7 @@
 
 #include "state/app_state_lock.hpp"
 #include "transport/transport_event_delivery.hpp"
+#include "transport/transport_listener.hpp"
 #include "transport/transport_neighbours.hpp"
 #include "playback/play_listener.hpp"
 #include "transport/transport_listener.hpp"
@@ -104,11 +105,15 @@ inline renderer::Renderer record_of(app_state_lock::AppStateLock& state, const s
   return locked.value()->renderers.at(id);
 }
 
-// The engine owns every advance (the tests of the track-end gate need it to).
-inline void engine_owns_advance(bool owns) {
-  transport_neighbours::Neighbours neighbours;
-  if (owns) neighbours.track_advance.engine_advance_may_proceed = [](std::string_view, std::string_view) { return true; };
-  transport_neighbours::install(std::move(neighbours));
-}
+// A track advance whose engine owns every track end while `owns` (the tests of the track-end
+// gate need it to), reporting the start-grace facts in `grace`.
+class EngineOwnedAdvance : public transport_neighbours::NoTransportListener {
+ public:
+  bool engine_advance_may_proceed(std::string_view, std::string_view) override { return owns; }
+  transport_events::StartGraceSnapshot start_grace_snapshot(std::string_view) override { return grace; }
+
+  bool owns = true;
+  transport_events::StartGraceSnapshot grace;
+};
 
 }  // namespace corvane::transport_test

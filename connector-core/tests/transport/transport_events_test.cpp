@@ -101,53 +101,44 @@ class TrackEndGate : public ::testing::Test {
  protected:
   void SetUp() override {
     set_clock_for_tests(&VirtualClock::now);
-    transport_test::engine_owns_advance(true);
-    install_start_grace_reader(&grace, &uri_changed);
-    grace_now = {};
-  }
-  void TearDown() override {
-    transport_neighbours::install({});
-    install_start_grace_reader(nullptr, nullptr);
   }
 
-  static inline StartGraceSnapshot grace_now;
-  static StartGraceSnapshot grace(std::string_view) { return grace_now; }
-  static bool uri_changed(std::string_view) { return false; }
+  transport_test::EngineOwnedAdvance advance;
   RecordingWebview webview;
 };
 
 TEST_F(TrackEndGate, a_user_stop_blocks_track_ends_for_10_seconds) {
   const std::string id = "gate-user-stop";
-  mark_track_wall_start(id);
+  mark_track_wall_start(advance, id);
   VirtualClock::advance(60s);
-  mark_user_transport_stop(id);
+  mark_user_transport_stop(advance, id);
   VirtualClock::advance(9s);
-  EXPECT_TRUE(track_end_emit_blocked(id, "state"));
+  EXPECT_TRUE(track_end_emit_blocked(advance, id, "state"));
   VirtualClock::advance(1s);
-  EXPECT_FALSE(track_end_emit_blocked(id, "state"));
+  EXPECT_FALSE(track_end_emit_blocked(advance, id, "state"));
 }
 
 TEST_F(TrackEndGate, an_emitted_end_dedupes_others_for_15_seconds_and_its_event_carries_its_facts) {
   const std::string id = "gate-dedupe";
-  mark_track_wall_start(id);
+  mark_track_wall_start(advance, id);
   VirtualClock::advance(60s);
-  ASSERT_TRUE(try_emit_renderer_track_ended(id, "state", 0));
+  ASSERT_TRUE(try_emit_renderer_track_ended(advance, id, "state", 0));
   const auto ended = webview.events("renderer-track-ended");
   ASSERT_EQ(ended.size(), 1u);
   EXPECT_EQ(ended[0].payload, (nlohmann::json{{"rendererId", id}, {"source", "state"}, {"durationSecs", 0},
                                               {"wallElapsedMs", 60000}}));
   VirtualClock::advance(14s);
-  EXPECT_TRUE(track_end_emit_blocked(id, "timer"));
+  EXPECT_TRUE(track_end_emit_blocked(advance, id, "timer"));
   VirtualClock::advance(1s);
-  EXPECT_FALSE(track_end_emit_blocked(id, "timer"));
+  EXPECT_FALSE(track_end_emit_blocked(advance, id, "timer"));
 }
 
 TEST_F(TrackEndGate, a_web_view_that_owns_the_advance_gets_no_engine_track_end) {
-  transport_test::engine_owns_advance(false);
+  advance.owns = false;
   const std::string id = "gate-web-owner";
-  mark_track_wall_start(id);
+  mark_track_wall_start(advance, id);
   VirtualClock::advance(60s);
-  EXPECT_FALSE(try_emit_renderer_track_ended(id, "state", 180));
+  EXPECT_FALSE(try_emit_renderer_track_ended(advance, id, "state", 180));
   EXPECT_TRUE(webview.events("renderer-track-ended").empty());
 }
 
@@ -167,10 +158,10 @@ TEST_F(TrackEndGate, early_ends_within_8_seconds_are_told_apart_by_progress_and_
   int n = 0;
   for (const auto& c : cases) {
     const std::string id = "gate-early-" + std::to_string(n++);
-    mark_track_wall_start(id);
+    mark_track_wall_start(advance, id);
     VirtualClock::advance(5s);
-    grace_now = c.grace;
-    EXPECT_EQ(try_emit_renderer_track_ended(id, "state", c.duration), c.emitted) << id;
+    advance.grace = c.grace;
+    EXPECT_EQ(try_emit_renderer_track_ended(advance, id, "state", c.duration), c.emitted) << id;
   }
 }
 

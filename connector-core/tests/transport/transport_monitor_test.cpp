@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "advance/setnext_boundary.hpp"
@@ -66,14 +67,14 @@ TEST(TransportMonitor, a_playing_renderer_is_reported_at_once_then_its_position_
 
 TEST(TransportMonitor, the_end_of_a_track_is_announced_and_the_monitor_leaves_on_the_third_idle_cycle) {
   RecordingWebview webview;
-  transport_test::engine_owns_advance(true);
-  MonitorRun run("monitor-end");
+  const auto advance = std::make_shared<transport_test::EngineOwnedAdvance>();
+  MonitorRun run("monitor-end", 60, advance);
   run.renderer.state_from(0, "PLAYING");
   run.renderer.state_from(7000, "STOPPED");
   run.renderer.track(6000, "http://proxy/stream/abc/t/e");
   run.renderer.rel_time_from(0, 5500);
   transport_events::set_clock_for_tests(&transport_test::VirtualClock::now);
-  transport_events::mark_track_wall_start("monitor-end");
+  transport_events::mark_track_wall_start(*advance, "monitor-end");
   EXPECT_EQ(run.cycle(), TransportMonitor::Next::Continue);  // 3 s: PLAYING, position 5.5 of 6
   EXPECT_EQ(run.cycle(), TransportMonitor::Next::Continue);  // 6 s
   // The track has played past the early-end window by the gate's clock.
@@ -87,7 +88,6 @@ TEST(TransportMonitor, the_end_of_a_track_is_announced_and_the_monitor_leaves_on
   const auto states = webview.events("transport-state-changed");
   ASSERT_EQ(states.size(), 2u);
   EXPECT_EQ(states[1].payload["state"], "STOPPED");
-  transport_neighbours::install({});
 }
 
 TEST(TransportMonitor, a_renderer_that_stops_answering_ends_its_monitor_after_ten_cycles) {
@@ -215,7 +215,8 @@ TEST(TransportMonitor, a_later_failure_of_a_started_track_reaches_the_page_and_n
        [](ScriptedRenderer& r, const std::string& session, const std::string& id) {
          playing_from_start(r, session, 20000);
          r.state_from(20000, "STOPPED");
-         transport_events::mark_user_transport_stop(id);
+         transport_neighbours::NoTransportListener no_advance;
+         transport_events::mark_user_transport_stop(no_advance, id);
        },
        ""},
       {"seek",
@@ -270,43 +271,77 @@ TEST(TransportMonitor, a_later_failure_of_a_started_track_reaches_the_page_and_n
   }
 }
 
+// Records every live-monitor count the registry hands to the power assertion.
+class PowerRecorder final : public transport_neighbours::NoTransportListener {
+ public:
+  void sync_power_assertion(std::uint32_t live_monitors) override {
+    std::lock_guard lock(mutex_);
+    synced_.push_back(live_monitors);
+  }
+  std::vector<std::uint32_t> synced() {
+    std::lock_guard lock(mutex_);
+    return synced_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::uint32_t> synced_;
+};
+
+// A state whose monitors poll `renderer` every 5 ms.
+std::shared_ptr<app_state_lock::AppStateLock> polling_state(const std::shared_ptr<ScriptedRenderer>& renderer,
+                                                            std::shared_ptr<PowerRecorder> power) {
+  auto state = transport_test::make_state(std::move(power));
+  set_monitor_wire_factory(
+      state, [renderer](const play_wire::Cancellation& token) { return renderer->wire().under(token); }, 5ms);
+  return state;
+}
+
 TEST(MonitorRegistry, twenty_starts_and_aborts_leave_one_monitor_and_no_power_hold_after_stop) {
-  std::vector<std::uint32_t> synced;
-  std::mutex mutex;
-  transport_neighbours::Neighbours neighbours;
-  neighbours.power.sync_assertion = [&](std::uint32_t live) {
-    std::lock_guard lock(mutex);
-    synced.push_back(live);
-  };
-  transport_neighbours::install(std::move(neighbours));
   auto renderer = std::make_shared<ScriptedRenderer>();
   renderer->state_from(0, "PLAYING");
-  set_monitor_wire_factory([renderer](const play_wire::Cancellation& token) { return renderer->wire().under(token); },
-                           std::chrono::milliseconds(5));
-  const auto state = transport_test::make_state();
+  const auto power = std::make_shared<PowerRecorder>();
+  const auto state = polling_state(renderer, power);
   for (int i = 0; i < 20; ++i) {
     const std::string id = i % 2 == 0 ? "registry-a" : "registry-b";
     start_transport_monitor(state, TransportMonitorInputs{id, "http://r/avt", 60, false, false});
-    if (i % 4 == 3) abort_transport_monitor(id);
+    if (i % 4 == 3) abort_transport_monitor(state, id);
   }
   start_transport_monitor(state, TransportMonitorInputs{"registry-c", "http://r/avt", 60, false, false});
   std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(registered_transport_monitors(), 1u);
-  EXPECT_TRUE(transport_monitor_registered("registry-c"));
-  EXPECT_EQ(native_network_monitors(), 1u);
-  abort_transport_monitor("registry-c");
-  EXPECT_EQ(registered_transport_monitors(), 0u);
-  EXPECT_EQ(native_network_monitors(), 0u);
-  {
-    std::lock_guard lock(mutex);
-    ASSERT_FALSE(synced.empty());
-    EXPECT_EQ(synced.back(), 0u);
-  }
+  EXPECT_EQ(registered_transport_monitors(state), 1u);
+  EXPECT_TRUE(transport_monitor_registered(state, "registry-c"));
+  EXPECT_EQ(native_network_monitors(state), 1u);
+  abort_transport_monitor(state, "registry-c");
+  EXPECT_EQ(registered_transport_monitors(state), 0u);
+  EXPECT_EQ(native_network_monitors(state), 0u);
+  const auto synced = power->synced();
+  ASSERT_FALSE(synced.empty());
+  EXPECT_EQ(synced.back(), 0u);
   // Every aborted task is gone, none keeps polling.
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(transport_tasks::live_task_count(), 0u);
-  set_monitor_wire_factory({});
-  transport_neighbours::install({});
+}
+
+TEST(MonitorRegistry, each_state_keeps_its_own_monitors_and_tells_its_own_power_assertion) {
+  auto renderer = std::make_shared<ScriptedRenderer>();
+  renderer->state_from(0, "PLAYING");
+  const auto first_power = std::make_shared<PowerRecorder>();
+  const auto second_power = std::make_shared<PowerRecorder>();
+  const auto first = polling_state(renderer, first_power);
+  const auto second = polling_state(renderer, second_power);
+  start_transport_monitor(first, TransportMonitorInputs{"own-a", "http://r/avt", 60, false, false});
+  start_transport_monitor(second, TransportMonitorInputs{"own-b", "http://r/avt", 60, false, false});
+  EXPECT_TRUE(transport_monitor_registered(first, "own-a")) << "another state's start aborts none of this one's";
+  EXPECT_FALSE(transport_monitor_registered(first, "own-b"));
+  EXPECT_TRUE(transport_monitor_registered(second, "own-b"));
+  abort_all_transport_monitors(second, "test");
+  EXPECT_TRUE(transport_monitor_registered(first, "own-a"));
+  EXPECT_EQ(first_power->synced(), std::vector<std::uint32_t>{1});
+  EXPECT_EQ(second_power->synced(), (std::vector<std::uint32_t>{1, 0}));
+  abort_all_transport_monitors(first, "test");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(transport_tasks::live_task_count(), 0u);
 }
 
 }  // namespace

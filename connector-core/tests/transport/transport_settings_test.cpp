@@ -91,14 +91,22 @@ TEST(GetVolume, a_failed_read_is_an_error_and_the_next_read_asks_nobody_until_th
   EXPECT_FALSE(get_volume(state, "volume-nobody", renderer.wire()));
 }
 
+// A shell that records the names of the events it was handed.
+class RecordingShell final : public transport_neighbours::NoTransportListener {
+ public:
+  bool shell_emit(std::string_view event, const std::string&) override {
+    emitted.emplace_back(event);
+    return true;
+  }
+  std::vector<std::string> emitted;
+};
+
 TEST(FixedVolume, two_zero_reads_after_a_set_mark_the_renderer_and_a_later_real_volume_clears_it) {
-  const auto state = make_state();
+  const auto shell = std::make_shared<RecordingShell>();
+  const auto state = make_state(shell);
   put(*state, upnp_renderer("fixed-a"));
   put(*state, upnp_renderer("fixed-late"));
-  std::vector<std::string> emitted;
-  transport_neighbours::Neighbours neighbours;
-  neighbours.shell.emit = [&](std::string_view event, const std::string&) { emitted.emplace_back(event); };
-  transport_neighbours::install(std::move(neighbours));
+  std::vector<std::string>& emitted = shell->emitted;
 
   ScriptedRenderer late;  // applies the volume after the first read
   late.volumes({0, 30});
@@ -118,7 +126,6 @@ TEST(FixedVolume, two_zero_reads_after_a_set_mark_the_renderer_and_a_later_real_
   ASSERT_TRUE(get_volume(state, "fixed-a", recovered.wire()));
   EXPECT_FALSE(record_of(*state, "fixed-a").fixed_volume);
   EXPECT_EQ(emitted.size(), 2u);
-  transport_neighbours::install({});
 }
 
 TEST(FixedVolume, a_polled_zero_after_a_non_zero_set_is_not_published) {
