@@ -127,8 +127,6 @@ const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"connector-core/src/local_library/background_freshness.cpp", "task"},
     {"connector-core/src/local_library/boot_catalog_snapshot.cpp", "lock"},
     {"connector-core/src/local_library/boot_catalog_snapshot.cpp", "state"},
-    {"connector-core/src/local_library/bounded_writer.cpp", "list"},
-    {"connector-core/src/local_library/bounded_writer.cpp", "mutex"},
     {"connector-core/src/local_library/enrichment/mirror.cpp", "last_logged"},
     {"connector-core/src/local_library/enrichment/mirror.cpp", "log_mutex"},
     {"connector-core/src/local_library/enrichment/worker.cpp", "last_logged"},

@@ -2,14 +2,15 @@
 // The library engine handle: the engine the program opened (or why it did not), the event sink
 // the library reports to with the events held back on their way, and what lives and dies with
 // the engine: the catalogue-initialisation gate, how far the write overlay got, the admission
-// of the governed reads and their kept read connections. Releasing the engine closes the gate,
-// forgets the overlay and closes the kept connections.
+// of the governed reads and their kept read connections, and the writers' queue. Releasing the
+// engine closes the gate, forgets the overlay and closes the kept connections.
 
 #include <atomic>
 #include <memory>
 #include <mutex>
 
 #include "common/poison_mutex.hpp"
+#include "local_library/bounded_writer.hpp"
 #include "local_library/catalog_changed_signal.hpp"
 #include "local_library/catalog_init_gate.hpp"
 #include "local_library/frontend_emit_coalesce.hpp"
@@ -39,6 +40,8 @@ struct LocalCoreHandle {
   local_library::commands::WriteInitState write_init;
   local_library::read_governance::ReadAdmission read_admission;
   local_library::read_governance::ReadConnectionPool read_pool;
+  // The catalogue's writers take their turn here.
+  local_library::bounded_writer::WriteQueue write_queue;
 };
 
 // The program's engine handle, which the library's free functions reach.
