@@ -4,6 +4,7 @@
 
 #include "local_library/commands/album_wall.hpp"
 #include "local_library/commands/catalog_stats.hpp"
+#include "local_library/local_core_handle.hpp"
 #include "logging/logging.hpp"
 
 namespace corvane::service_catalog_reads {
@@ -15,7 +16,7 @@ namespace governance = local_library::read_governance;
 
 Result<nlohmann::json> governed(governance::ReadClass read_class, const governance::Token& token,
                                 const governance::ReadOperation<nlohmann::json>& read) {
-  auto admitted = governance::AdmissionGuard::enter(read_class, *token);
+  auto admitted = governance::AdmissionGuard::enter(local_core_adapter::local_core_handle().read_admission, read_class, *token);
   if (!admitted) return std::move(admitted).error();
   std::optional<nlohmann::json> value;
   Status ran = governance::pool_catalog_read_step(*token, [&](sqlite::Database& db) -> Status {

@@ -13,6 +13,7 @@
 #include "local_library/commands/catalog_edits.hpp"
 #include "local_library/library_sqlite.hpp"
 #include "local_library/library_write_init.hpp"
+#include "local_library/local_core_handle.hpp"
 #include "logging/logging.hpp"
 
 namespace corvane::local_library::bounded_writer {
@@ -29,26 +30,8 @@ constexpr std::chrono::milliseconds kSlowHoldWarning{2000};
 constexpr std::chrono::milliseconds kPressureHold{2000};
 constexpr std::chrono::milliseconds kSettlePause{2};
 
-struct QueueEntry {
-  std::string label;
-  std::string thread_id;
-  std::string_view phase;
-  std::uint32_t pid = 0;
-};
-
-std::mutex& write_queue() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-struct QueueList {
-  std::mutex mutex;
-  std::vector<QueueEntry> entries;
-};
-QueueList& queue_list() {
-  static QueueList list;
-  return list;
-}
+std::mutex& write_queue() { return local_core_adapter::local_core_handle().write_queue.turn; }
+WriteQueue& queue_list() { return local_core_adapter::local_core_handle().write_queue; }
 
 bool is_mutation(std::string_view label) { return label == kMutationLabel; }
 std::atomic<std::int64_t>& waiters_for(std::string_view label) {
@@ -95,7 +78,7 @@ Result<WriteQueueGuard> WriteQueueGuard::acquire_inner(std::string_view label) {
   {
     std::lock_guard lock(queue_list().mutex);
     auto& entries = queue_list().entries;
-    auto waiting = std::find_if(entries.rbegin(), entries.rend(), [&](const QueueEntry& entry) {
+    auto waiting = std::find_if(entries.rbegin(), entries.rend(), [&](const WriteQueueEntry& entry) {
       return entry.label == label && entry.phase == "waiting";
     });
     if (waiting != entries.rend()) {
@@ -116,7 +99,7 @@ WriteQueueGuard::~WriteQueueGuard() {
     std::lock_guard lock(queue_list().mutex);
     auto& entries = queue_list().entries;
     auto last = std::find_if(entries.rbegin(), entries.rend(),
-                             [&](const QueueEntry& entry) { return entry.label == label_; });
+                             [&](const WriteQueueEntry& entry) { return entry.label == label_; });
     if (last != entries.rend()) entries.erase(std::next(last).base());
   }
   const auto held = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - acquired_at_);
@@ -161,7 +144,7 @@ nlohmann::json catalog_writer_queue_diagnostic_snapshot() {
                              {"mutation_active", MUTATION_QUEUE_ACTIVE.load()},
                              {"entries", nlohmann::json::array()}};
   std::lock_guard lock(queue_list().mutex);
-  for (const QueueEntry& entry : queue_list().entries) {
+  for (const WriteQueueEntry& entry : queue_list().entries) {
     snapshot["entries"].push_back({{"label", entry.label},
                                    {"phase", entry.phase},
                                    {"thread_id", entry.thread_id},

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -29,6 +30,22 @@ extern std::atomic<std::int64_t> MUTATION_QUEUE_WAITERS;
 extern std::atomic<std::int64_t> MUTATION_QUEUE_ACTIVE;
 extern std::atomic<std::int64_t> FOREIGN_QUEUE_WAITERS;
 extern std::atomic<std::int64_t> FOREIGN_QUEUE_ACTIVE;
+
+// One writer in the queue, as the diagnostics show it.
+struct WriteQueueEntry {
+  std::string label;
+  std::string thread_id;
+  std::string_view phase;
+  std::uint32_t pid = 0;
+};
+
+// The catalogue's one writer turn and the writers waiting for it or holding it; the engine
+// handle holds it.
+struct WriteQueue {
+  std::mutex turn;  // held by the current writer
+  std::mutex mutex;  // guards entries
+  std::vector<WriteQueueEntry> entries;
+};
 
 // Foreign writers waiting plus active; the same of the mutation class.
 std::int64_t foreign_queue_depth();

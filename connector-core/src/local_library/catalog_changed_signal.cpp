@@ -9,17 +9,14 @@
 #include "corvane-local/io.hpp"
 #include "local_library/frontend_emit_coalesce.hpp"
 #include "local_library/local_core_adapter.hpp"
+#include "local_library/local_core_handle.hpp"
 #include "logging/logging.hpp"
 
 namespace corvane::local_core_adapter::catalog_changed_signal {
 namespace {
 
-PoisonMutex<std::optional<std::string>>& pending_change() {
-  static PoisonMutex<std::optional<std::string>> slot;
-  return slot;
-}
-
-std::atomic<bool> debounce_scheduled{false};
+PoisonMutex<std::optional<std::string>>& pending_change() { return local_core_handle().catalog_change.pending; }
+std::atomic<bool>& debounce_scheduled() { return local_core_handle().catalog_change.debounce_scheduled; }
 std::atomic<std::int64_t> debounce_delay_ms{std::chrono::milliseconds(kDebounceDelay).count()};
 // -1: no override; 0: low; 1: high.
 std::atomic<int> pressure_override{-1};
@@ -78,7 +75,7 @@ void signal_catalog_changed(std::string_view reason) {
     if (!guard.was_poisoned()) *guard = std::string(reason);
   }
   bool expected = false;
-  if (!debounce_scheduled.compare_exchange_strong(expected, true)) return;
+  if (!debounce_scheduled().compare_exchange_strong(expected, true)) return;
   schedule_catalog_change_debounce_emit();
 }
 
@@ -104,7 +101,7 @@ void run_debounce_emit() {
     if (!guard.was_poisoned()) reason = std::exchange(*guard, std::nullopt);
     // Cleared while the slot is held: a change deferred from here on finds the flag clear and
     // schedules its own task, so none is left in the slot without one.
-    debounce_scheduled.store(false);
+    debounce_scheduled().store(false);
   }
   if (!reason) return;
   emit_catalog_changed_now(*reason);

@@ -4,6 +4,7 @@
 // and incremental materialisation), or, while the catalogue writer is under pressure, once
 // after a 5-second debounce carrying the latest reason.
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -11,11 +12,20 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/poison_mutex.hpp"
+
 namespace corvane::local_core_adapter::catalog_changed_signal {
 
 inline constexpr std::string_view kEventName = "local-core:catalog-changed";
 inline constexpr std::chrono::seconds kDebounceDelay{5};
 inline constexpr std::chrono::seconds kWriterPressureHold{2};
+
+// The change held back while the writer is under pressure, and whether its debounce task is
+// scheduled; the engine handle holds it.
+struct DeferredCatalogChange {
+  PoisonMutex<std::optional<std::string>> pending;
+  std::atomic<bool> debounce_scheduled{false};
+};
 
 void signal_catalog_changed(std::string_view reason);
 void signal_catalog_changed_payload(nlohmann::json payload);

@@ -1,14 +1,24 @@
 #pragma once
-// The process-wide catalogue-initialisation gate: closed until the engine has opened and the
+// The catalogue-initialisation gate of the engine handle: closed until the engine has opened and the
 // catalogue can be browsed, open for browsing after that, or settled as unavailable when the
 // engine came up degraded or not at all. Readers treat every state other than closed as open.
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 namespace corvane::local_library::catalog_init_gate {
 
 enum class GateState : std::uint8_t { Pending = 0, Ready = 1, Unavailable = 2 };
+
+// The gate's state and its waiters; the engine handle holds the one the functions below use.
+struct Gate {
+  std::atomic<std::uint8_t> state{0};
+  std::mutex mutex;  // pairs with `changed`; the state itself is atomic
+  std::condition_variable changed;
+};
 
 GateState state();
 bool is_open();

@@ -53,7 +53,7 @@ class FrontendEmitCoalescer {
   std::map<FrontendStream, StreamSlot> slots_;
 };
 
-// The entry point of every caller: the events to send now, in order, through the process-wide
+// The entry point of every caller: the events to send now, in order, through the engine handle's
 // coalescer. A terminal payload comes last, after every held-back payload of every stream.
 std::vector<CoalescedEmit> take_live_emits(FrontendStream stream, nlohmann::json payload,
                                            bool terminal);

@@ -11,6 +11,7 @@
 #include "local_library/change_log.hpp"
 #include "local_library/library_hooks.hpp"
 #include "local_library/local_core_adapter.hpp"
+#include "local_library/local_core_handle.hpp"
 #include "logging/logging.hpp"
 
 namespace corvane::local_library::commands {
@@ -19,22 +20,9 @@ namespace {
 constexpr std::string_view kLibraryWriteInitTarget = "local_library::commands";
 namespace migrate = local::db::migrate;
 
-struct NotRun {};
-struct Succeeded {};
-using InitOutcome = std::variant<NotRun, Succeeded, std::string>;
-
-std::atomic<bool> WRITE_INIT_OK{false};
-std::atomic<bool> READ_INIT_OK{false};
-
-PoisonMutex<InitOutcome>& library_write_init_slot() {
-  static PoisonMutex<InitOutcome> slot{InitOutcome{NotRun{}}};
-  return slot;
-}
-
-PoisonMutex<std::optional<std::string>>& migration_pending_slot() {
-  static PoisonMutex<std::optional<std::string>> slot;
-  return slot;
-}
+WriteInitState& write_init_state() { return local_core_adapter::local_core_handle().write_init; }
+PoisonMutex<WriteInitOutcome>& library_write_init_slot() { return write_init_state().outcome; }
+PoisonMutex<std::optional<std::string>>& migration_pending_slot() { return write_init_state().migration_pending; }
 
 constexpr std::string_view kOverlayTables = R"(
 CREATE TABLE IF NOT EXISTS stable_ids (
@@ -97,8 +85,8 @@ Status lay_change_triggers(sqlite::Database& db) {
 
 }  // namespace
 
-bool write_init_ok() { return WRITE_INIT_OK.load(); }
-bool read_init_ok() { return READ_INIT_OK.load(); }
+bool write_init_ok() { return write_init_state().write_ok.load(); }
+bool read_init_ok() { return write_init_state().read_ok.load(); }
 
 Status mark_library_read_degraded(std::string_view message) {
   auto guard = migration_pending_slot().lock();
@@ -116,17 +104,17 @@ std::optional<std::string> library_migration_pending_message() {
 Status ensure_library_write_initialized() {
   const auto hooks = library_hooks();
   if (wipe_rebuild_active().load() || hooks->wipe_marker_in_flight()) return Error(std::string(kRebuildingError));
-  if (WRITE_INIT_OK.load()) return {};
+  if (write_init_state().write_ok.load()) return {};
   if (auto pending = library_migration_pending_message()) return Error("library upgrade pending: " + *pending);
   auto guard = library_write_init_slot().lock();
   if (guard.was_poisoned()) return Error("library write init lock poisoned: " + std::string(kPoisonedLockText));
-  if (std::holds_alternative<NotRun>(*guard)) {
+  if (std::holds_alternative<WriteInitNotRun>(*guard)) {
     Status ran = run_library_write_init();
-    *guard = ran ? InitOutcome{Succeeded{}} : InitOutcome{ran.error().message};
+    *guard = ran ? WriteInitOutcome{WriteInitSucceeded{}} : WriteInitOutcome{ran.error().message};
   }
   if (auto* failure = std::get_if<std::string>(&*guard)) return Error(*failure);
-  WRITE_INIT_OK.store(true);
-  READ_INIT_OK.store(true);
+  write_init_state().write_ok.store(true);
+  write_init_state().read_ok.store(true);
   local_core_adapter::signal_catalog_browse_ready();
   return {};
 }
@@ -134,37 +122,37 @@ Status ensure_library_write_initialized() {
 Status ensure_library_read_initialized() {
   const auto hooks = library_hooks();
   if (wipe_rebuild_active().load() || hooks->wipe_marker_in_flight()) return Error(std::string(kRebuildingError));
-  if (READ_INIT_OK.load() || WRITE_INIT_OK.load()) return {};
+  if (write_init_state().read_ok.load() || write_init_state().write_ok.load()) return {};
   auto started = local_core_adapter::init_local_core_for_startup();
   if (!started) return std::move(started).error();
   if (*started) {
     (void)mark_library_read_degraded((*started)->error);
-    READ_INIT_OK.store(true);
+    write_init_state().read_ok.store(true);
     auto guard = library_write_init_slot().lock();
-    if (!guard.was_poisoned()) *guard = InitOutcome{"library upgrade pending: " + (*started)->error};
+    if (!guard.was_poisoned()) *guard = WriteInitOutcome{"library upgrade pending: " + (*started)->error};
     return {};
   }
   if (auto overlaid = finish_library_write_overlay(); !overlaid) return overlaid;
   {
     auto guard = library_write_init_slot().lock();
-    if (!guard.was_poisoned()) *guard = InitOutcome{Succeeded{}};
+    if (!guard.was_poisoned()) *guard = WriteInitOutcome{WriteInitSucceeded{}};
   }
-  WRITE_INIT_OK.store(true);
-  READ_INIT_OK.store(true);
+  write_init_state().write_ok.store(true);
+  write_init_state().read_ok.store(true);
   local_core_adapter::signal_catalog_browse_ready();
   return {};
 }
 
 void reset_library_write_initialized() {
-  WRITE_INIT_OK.store(false);
-  READ_INIT_OK.store(false);
+  write_init_state().write_ok.store(false);
+  write_init_state().read_ok.store(false);
   {
     auto guard = migration_pending_slot().lock();
     if (!guard.was_poisoned()) *guard = std::nullopt;
   }
   catalog_init_gate::set_quietly(catalog_init_gate::GateState::Pending);
   auto guard = library_write_init_slot().lock();
-  if (!guard.was_poisoned()) *guard = NotRun{};
+  if (!guard.was_poisoned()) *guard = WriteInitNotRun{};
 }
 
 Status run_library_write_init() {

@@ -3,10 +3,13 @@
 // process: the application's own tables beside the engine's, extra columns on the engine's
 // album and artist tables, and two seed rows.
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
+#include "common/poison_mutex.hpp"
 #include "common/result.hpp"
 
 namespace corvane::sqlite {
@@ -17,6 +20,21 @@ namespace corvane::local_library::commands {
 
 inline constexpr std::string_view kRebuildingError =
     R"({"code":"library_rebuilding","message":"Rebuilding library","scan_active":false})";
+
+struct WriteInitNotRun {};
+struct WriteInitSucceeded {};
+// Not run yet, laid, or the failure text every later writer is refused with.
+using WriteInitOutcome = std::variant<WriteInitNotRun, WriteInitSucceeded, std::string>;
+
+// How far the write overlay of the held engine got; the engine handle holds it, so a release
+// of the engine forgets it.
+struct WriteInitState {
+  std::atomic<bool> write_ok{false};
+  std::atomic<bool> read_ok{false};
+  PoisonMutex<WriteInitOutcome> outcome{WriteInitOutcome{WriteInitNotRun{}}};
+  // Set while a catalogue upgrade is pending: the message the read-only gate refuses with.
+  PoisonMutex<std::optional<std::string>> migration_pending;
+};
 
 Status ensure_library_write_initialized();
 // The read gate: refuses while the catalogue is wiped or rebuilt, otherwise starts the engine

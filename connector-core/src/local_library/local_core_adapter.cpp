@@ -15,6 +15,7 @@
 #include "ipc/events.hpp"
 #include "local_library/catalog_init_gate.hpp"
 #include "local_library/library_hooks.hpp"
+#include "local_library/local_core_handle.hpp"
 #include "local_library/read_governance.hpp"
 #include "local_library/scan_after_reply.hpp"
 #include "logging/diagnostic_log.hpp"
@@ -23,14 +24,6 @@
 
 namespace corvane::local_core_adapter {
 namespace {
-
-// Written once by the application's setup; read without a lock afterwards.
-std::atomic<events::EventSink*> event_sink{nullptr};
-std::shared_ptr<events::EventSink>& event_sink_owner() {
-  static std::shared_ptr<events::EventSink> owner;
-  return owner;
-}
-std::mutex event_sink_mutex;  // guards the first store of event_sink_owner()
 
 std::string display(const std::filesystem::path& path) { return path.string(); }
 
@@ -177,10 +170,12 @@ local::Config build_engine_config(const std::filesystem::path& db_path) {
 
 // ---- the state ----
 
-StateMutex& local_core_state() {
-  static StateMutex state{LocalCoreState{NotInitialized{}}};
+LocalCoreHandle& local_core_handle() {
+  static LocalCoreHandle state;
   return state;
 }
+
+StateMutex& local_core_state() { return local_core_handle().state; }
 
 Result<StateMutex::Guard> lock_local_core_state() {
   auto guard = local_core_state().lock();
@@ -283,16 +278,17 @@ bool is_degraded() {
 // ---- events ----
 
 void set_event_handle(std::shared_ptr<events::EventSink> sink) {
-  std::lock_guard lock(event_sink_mutex);
-  if (event_sink_owner()) {
+  LocalCoreHandle& handle = local_core_handle();
+  std::lock_guard lock(handle.event_sink_mutex);
+  if (handle.event_sink_owner) {
     CORVANE_LOG_DEBUG(kTarget, "[local-core] event handle already set — ignoring duplicate");
     return;
   }
-  event_sink_owner() = std::move(sink);
-  event_sink.store(event_sink_owner().get());
+  handle.event_sink_owner = std::move(sink);
+  handle.event_sink.store(handle.event_sink_owner.get());
 }
 
-events::EventSink* event_handle() { return event_sink.load(); }
+events::EventSink* event_handle() { return local_core_handle().event_sink.load(); }
 
 void emit_local_core_event_text(std::string_view name, std::string payload_json) {
   events::EventSink* sink = event_handle();

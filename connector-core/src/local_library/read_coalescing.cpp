@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/runtime.hpp"
+#include "local_library/local_core_handle.hpp"
 #include "local_library/read_governance.hpp"
 #include "logging/logging.hpp"
 
@@ -200,7 +201,7 @@ void governed_catalog_read_async(const std::shared_ptr<ReadFlights>& flights, ru
       [flight, read_class, operation = std::move(operation)] {
         try {
           if (auto gate = check_read_gate(); !gate) return flight->finish(std::move(gate).error());
-          auto admitted = AdmissionGuard::enter(read_class, flight->token());
+          auto admitted = AdmissionGuard::enter(local_core_adapter::local_core_handle().read_admission, read_class, flight->token());
           if (!admitted) return flight->finish(std::move(admitted).error());
           std::optional<nlohmann::json> value;
           Status ran = pool_catalog_read_step(flight->token(), [&](sqlite::Database& db) -> Status {

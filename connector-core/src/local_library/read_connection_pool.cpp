@@ -2,23 +2,10 @@
 
 #include <sys/stat.h>
 
-#include <mutex>
-#include <optional>
-#include <vector>
-
 #include "local_library/read_governance.hpp"
 
 namespace corvane::local_library::read_governance {
 namespace {
-
-std::mutex& idle_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::vector<PooledReadConnection>& idle() {  // guarded by idle_mutex()
-  static std::vector<PooledReadConnection> connections;
-  return connections;
-}
 
 std::optional<std::pair<dev_t, ino_t>> file_identity(const std::filesystem::path& path) {
   struct stat info {};
@@ -28,14 +15,24 @@ std::optional<std::pair<dev_t, ino_t>> file_identity(const std::filesystem::path
 
 }  // namespace
 
+Result<std::filesystem::path> ReadConnectionPool::verify(const std::filesystem::path& db_path) {
+  std::lock_guard lock(verified_mutex_);
+  if (verified_path_ && *verified_path_ == db_path) return db_path;
+  auto verified = open_read_pool_connection(db_path);
+  if (!verified) return std::move(verified).error();
+  verified->close();
+  verified_path_ = db_path;
+  return db_path;
+}
+
 Result<PooledReadConnection> ReadConnectionPool::check_out(const std::filesystem::path& db_path) {
   if (auto refused = refuse_pool_connection(db_path); !refused) return std::move(refused).error();
   const auto identity = file_identity(db_path);
   std::vector<PooledReadConnection> stale;
   std::optional<PooledReadConnection> found;
   {
-    std::lock_guard lock(idle_mutex());
-    auto& kept = idle();
+    std::lock_guard lock(idle_mutex_);
+    auto& kept = idle_;
     // A connection on another path, or on a file that has since been replaced, is dropped.
     for (auto& connection : kept) {
       const bool current = identity && connection.path_ == db_path && connection.device_ == identity->first &&
@@ -60,22 +57,26 @@ Result<PooledReadConnection> ReadConnectionPool::check_out(const std::filesystem
 void ReadConnectionPool::give_back(PooledReadConnection connection, bool reusable) {
   connection.db_.set_progress_handler(0, {});
   if (!reusable || !connection.db_.is_autocommit() || connection.inode_ == 0) return;
-  std::lock_guard lock(idle_mutex());
-  if (idle().size() >= kMaxRunningReads) return;
-  idle().push_back(std::move(connection));
+  std::lock_guard lock(idle_mutex_);
+  if (idle_.size() >= kMaxRunningReads) return;
+  idle_.push_back(std::move(connection));
 }
 
 void ReadConnectionPool::clear() {
+  {
+    std::lock_guard lock(verified_mutex_);
+    verified_path_.reset();
+  }
   std::vector<PooledReadConnection> closing;
   {
-    std::lock_guard lock(idle_mutex());
-    closing.swap(idle());
+    std::lock_guard lock(idle_mutex_);
+    closing.swap(idle_);
   }
 }
 
 std::size_t ReadConnectionPool::idle_count() {
-  std::lock_guard lock(idle_mutex());
-  return idle().size();
+  std::lock_guard lock(idle_mutex_);
+  return idle_.size();
 }
 
 }  // namespace corvane::local_library::read_governance

@@ -8,6 +8,9 @@
 // sees every commit made before the statement started.
 
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "common/result.hpp"
 #include "lib/sqlite/sqlite.hpp"
@@ -28,17 +31,27 @@ class PooledReadConnection {
   ino_t inode_;
 };
 
+// The engine handle holds the one pool its governed reads use.
 class ReadConnectionPool {
  public:
+  // `db_path` once a connection on it passed the read gate and opened (open_read_pool_connection);
+  // later calls on the same path answer at once.
+  Result<std::filesystem::path> verify(const std::filesystem::path& db_path);
   // An idle connection on `db_path`, or a newly opened one (open_read_pool_connection); the
   // read gate is applied either way.
-  static Result<PooledReadConnection> check_out(const std::filesystem::path& db_path);
+  Result<PooledReadConnection> check_out(const std::filesystem::path& db_path);
   // Keeps the connection for the next read, or closes it when `reusable` is false, when it is
   // inside a transaction or when enough are kept.
-  static void give_back(PooledReadConnection connection, bool reusable);
-  // Closes every idle connection.
-  static void clear();
-  static std::size_t idle_count();
+  void give_back(PooledReadConnection connection, bool reusable);
+  // Forgets the verified path and closes every idle connection.
+  void clear();
+  std::size_t idle_count();
+
+ private:
+  std::mutex verified_mutex_;  // guards verified_path_; held while the path is verified
+  std::optional<std::filesystem::path> verified_path_;
+  std::mutex idle_mutex_;  // guards idle_
+  std::vector<PooledReadConnection> idle_;
 };
 
 }  // namespace corvane::local_library::read_governance

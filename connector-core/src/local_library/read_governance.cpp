@@ -12,6 +12,7 @@
 #include "local_library/catalog_init_gate.hpp"
 #include "local_library/library_sqlite.hpp"
 #include "local_library/local_core_adapter.hpp"
+#include "local_library/local_core_handle.hpp"
 #include "local_library/read_connection_pool.hpp"
 #include "local_library/scan_session.hpp"
 #include "logging/logging.hpp"
@@ -19,32 +20,8 @@
 namespace corvane::local_library::read_governance {
 namespace {
 
-struct AdmissionState {
-  std::uint64_t running = 0;
-  std::uint64_t queued = 0;
-};
-
-std::mutex& admission_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-AdmissionState& admission_state() {  // guarded by admission_mutex()
-  static AdmissionState state;
-  return state;
-}
-std::condition_variable& admission_cv() {
-  static std::condition_variable cv;
-  return cv;
-}
-
-std::mutex& read_pool_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::optional<std::filesystem::path>& read_pool_path() {  // guarded by read_pool_mutex()
-  static std::optional<std::filesystem::path> path;
-  return path;
-}
+ReadAdmission& handle_admission() { return local_core_adapter::local_core_handle().read_admission; }
+ReadConnectionPool& handle_read_pool() { return local_core_adapter::local_core_handle().read_pool; }
 
 bool reset_priority_latched() { return local::io::CATALOG_RESET_PRIORITY.load(); }
 
@@ -105,63 +82,51 @@ Status check_read_gate() {
   return {};
 }
 
-Result<AdmissionGuard> AdmissionGuard::enter(ReadClass read_class, const ReadCancellation& token) {
-  std::unique_lock lock(admission_mutex());
-  AdmissionState& state = admission_state();
-  if (state.running >= kMaxRunningReads) {
-    if (read_class == ReadClass::Normal && state.queued >= kMaxQueuedReadsDuringScan &&
+Result<AdmissionGuard> AdmissionGuard::enter(ReadAdmission& admission, ReadClass read_class,
+                                             const ReadCancellation& token) {
+  std::unique_lock lock(admission.mutex_);
+  if (admission.running_ >= kMaxRunningReads) {
+    if (read_class == ReadClass::Normal && admission.queued_ >= kMaxQueuedReadsDuringScan &&
         scan_session::library_scan_session_active()) {
       lock.unlock();
       return Error(library_busy_catalog_error());
     }
-    ++state.queued;
-    while (state.running >= kMaxRunningReads) {
+    ++admission.queued_;
+    while (admission.running_ >= kMaxRunningReads) {
       if (token.cancelled()) {
-        if (state.queued > 0) --state.queued;
+        if (admission.queued_ > 0) --admission.queued_;
         CANCELLED_READS.fetch_add(1);
         return Error(std::string(kReadCancelled));
       }
-      admission_cv().wait_for(lock, kAdmissionWaitStep);
+      admission.freed_.wait_for(lock, kAdmissionWaitStep);
     }
-    if (state.queued > 0) --state.queued;
+    if (admission.queued_ > 0) --admission.queued_;
   }
-  ++state.running;
-  return AdmissionGuard();
+  ++admission.running_;
+  return AdmissionGuard(admission);
 }
 
 AdmissionGuard::~AdmissionGuard() {
-  if (!held_) return;
+  if (admission_ == nullptr) return;
   {
-    std::lock_guard lock(admission_mutex());
-    if (admission_state().running > 0) --admission_state().running;
+    std::lock_guard lock(admission_->mutex_);
+    if (admission_->running_ > 0) --admission_->running_;
   }
-  admission_cv().notify_one();
+  admission_->freed_.notify_one();
 }
 
-std::pair<std::uint64_t, std::uint64_t> catalog_read_admission_snapshot() {
-  std::lock_guard lock(admission_mutex());
-  return {admission_state().running, admission_state().queued};
+std::pair<std::uint64_t, std::uint64_t> ReadAdmission::snapshot() {
+  std::lock_guard lock(mutex_);
+  return {running_, queued_};
 }
+
+std::pair<std::uint64_t, std::uint64_t> catalog_read_admission_snapshot() { return handle_admission().snapshot(); }
 
 Result<std::filesystem::path> ensure_read_pool() {
-  const auto path = local_core_adapter::local_core_db_path();
-  std::lock_guard lock(read_pool_mutex());
-  auto& pool = read_pool_path();
-  if (pool && *pool == path) return path;
-  auto verified = open_read_pool_connection(path);
-  if (!verified) return std::move(verified).error();
-  verified->close();
-  pool = path;
-  return path;
+  return handle_read_pool().verify(local_core_adapter::local_core_db_path());
 }
 
-void reset_read_pool() {
-  {
-    std::lock_guard lock(read_pool_mutex());
-    read_pool_path().reset();
-  }
-  ReadConnectionPool::clear();
-}
+void reset_read_pool() { handle_read_pool().clear(); }
 
 Status refuse_pool_connection(const std::filesystem::path& db_path) {
   if (auto gate = check_read_gate(); !gate) return gate;
@@ -202,7 +167,7 @@ Status pool_catalog_read_step(ReadCancellation& token, const ReadStep& step) {
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     if (token.cancelled()) return cancelled_read();
     Status outcome;
-    auto connection = ReadConnectionPool::check_out(*path);
+    auto connection = handle_read_pool().check_out(*path);
     if (!connection) {
       outcome = std::move(connection).error();
     } else {
@@ -219,7 +184,7 @@ Status pool_catalog_read_step(ReadCancellation& token, const ReadStep& step) {
       // Checked after the checkout ended: a cancellation from then on can no longer reach
       // this connection, so a kept one never carries an interrupt into the next read.
       const bool clean = outcome && !token.cancelled();
-      ReadConnectionPool::give_back(std::move(*connection), clean);
+      handle_read_pool().give_back(std::move(*connection), clean);
       if (outcome) return outcome;
     }
     if (outcome.error().message == kReadCancelled) return outcome;
@@ -232,7 +197,7 @@ Status pool_catalog_read_step(ReadCancellation& token, const ReadStep& step) {
 }
 
 Status governed_catalog_read_sync_step(ReadClass read_class, ReadCancellation& token, const ReadStep& step) {
-  auto admitted = AdmissionGuard::enter(read_class, token);
+  auto admitted = AdmissionGuard::enter(handle_admission(), read_class, token);
   if (!admitted) return std::move(admitted).error();
   return pool_catalog_read_step(token, step);
 }

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -63,19 +64,33 @@ class ReadCancellation {
 };
 using Token = std::shared_ptr<ReadCancellation>;
 
+// The running and queued places of the governed reads of one engine handle.
+class ReadAdmission {
+ public:
+  // (running, queued)
+  std::pair<std::uint64_t, std::uint64_t> snapshot();
+
+ private:
+  friend class AdmissionGuard;
+  std::mutex mutex_;  // guards running_ and queued_; pairs with freed_
+  std::uint64_t running_ = 0;
+  std::uint64_t queued_ = 0;
+  std::condition_variable freed_;
+};
+
 // The holder of one of the running places; dropping it gives the place back.
 class AdmissionGuard {
  public:
-  static Result<AdmissionGuard> enter(ReadClass read_class, const ReadCancellation& token);
-  AdmissionGuard(AdmissionGuard&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  static Result<AdmissionGuard> enter(ReadAdmission& admission, ReadClass read_class, const ReadCancellation& token);
+  AdmissionGuard(AdmissionGuard&& other) noexcept : admission_(std::exchange(other.admission_, nullptr)) {}
   AdmissionGuard& operator=(AdmissionGuard&&) = delete;
   AdmissionGuard(const AdmissionGuard&) = delete;
   AdmissionGuard& operator=(const AdmissionGuard&) = delete;
   ~AdmissionGuard();
 
  private:
-  AdmissionGuard() : held_(true) {}
-  bool held_;
+  explicit AdmissionGuard(ReadAdmission& admission) : admission_(&admission) {}
+  ReadAdmission* admission_;  // null once moved from
 };
 
 // {"code":"library_busy_scanning"|"library_busy","message":...,"scan_active":...}

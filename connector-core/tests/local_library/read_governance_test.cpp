@@ -55,21 +55,22 @@ class ReadGovernanceTest : public local_core_test::LocalCoreTest {
 TEST_F(ReadGovernanceTest, during_a_scan_a_normal_read_past_the_queue_is_refused_and_a_priority_read_waits) {
   auto held = local::db::scan_lock::DbScanLock::acquire_exclusive(local_core_adapter::local_core_db_path());
   ASSERT_TRUE(held.ok()) << held.error().message;
+  ReadAdmission admission;
   auto token = ReadCancellation::make();
   std::vector<AdmissionGuard> running;
-  for (std::uint64_t i = 0; i < kMaxRunningReads; ++i) running.push_back(*AdmissionGuard::enter(ReadClass::Priority, *token));
+  for (std::uint64_t i = 0; i < kMaxRunningReads; ++i) running.push_back(*AdmissionGuard::enter(admission, ReadClass::Priority, *token));
   // Eight normal reads queue; the ninth is refused at once with the scanning code.
   std::vector<std::shared_ptr<ReadCancellation>> queued_tokens;
   std::vector<std::thread> queued;
   for (std::uint64_t i = 0; i < kMaxQueuedReadsDuringScan; ++i) {
     queued_tokens.push_back(ReadCancellation::make());
-    queued.emplace_back([t = queued_tokens.back()] { (void)AdmissionGuard::enter(ReadClass::Normal, *t); });
+    queued.emplace_back([&admission, t = queued_tokens.back()] { (void)AdmissionGuard::enter(admission, ReadClass::Normal, *t); });
   }
-  for (int i = 0; i < 200 && catalog_read_admission_snapshot().second < kMaxQueuedReadsDuringScan; ++i) {
+  for (int i = 0; i < 200 && admission.snapshot().second < kMaxQueuedReadsDuringScan; ++i) {
     std::this_thread::sleep_for(10ms);
   }
-  ASSERT_EQ(catalog_read_admission_snapshot(), (std::pair<std::uint64_t, std::uint64_t>{4, 8}));
-  auto refused = AdmissionGuard::enter(ReadClass::Normal, *token);
+  ASSERT_EQ(admission.snapshot(), (std::pair<std::uint64_t, std::uint64_t>{4, 8}));
+  auto refused = AdmissionGuard::enter(admission, ReadClass::Normal, *token);
   ASSERT_FALSE(refused.ok());
   const json busy = json::parse(refused.error().message);
   EXPECT_EQ(busy["code"], "library_busy_scanning");
@@ -79,15 +80,15 @@ TEST_F(ReadGovernanceTest, during_a_scan_a_normal_read_past_the_queue_is_refused
   const auto cancelled_before = CANCELLED_READS.load();
   for (auto& t : queued_tokens) t->cancel();
   for (auto& thread : queued) thread.join();
-  EXPECT_EQ(catalog_read_admission_snapshot().second, 0u);
+  EXPECT_EQ(admission.snapshot().second, 0u);
   EXPECT_EQ(CANCELLED_READS.load(), cancelled_before + kMaxQueuedReadsDuringScan);
   // A priority read queues instead, and gets in when a place is given back.
-  auto priority = std::async(std::launch::async, [&] { return AdmissionGuard::enter(ReadClass::Priority, *token).ok(); });
+  auto priority = std::async(std::launch::async, [&] { return AdmissionGuard::enter(admission, ReadClass::Priority, *token).ok(); });
   EXPECT_EQ(priority.wait_for(150ms), std::future_status::timeout);
   running.pop_back();
   EXPECT_TRUE(priority.get());
   running.clear();
-  EXPECT_EQ(catalog_read_admission_snapshot(), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+  EXPECT_EQ(admission.snapshot(), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
 }
 
 TEST_F(ReadGovernanceTest, identical_concurrent_reads_share_one_read_and_other_keys_read_apart) {
