@@ -99,7 +99,8 @@ TEST(FetchReportPeer, only_the_renderer_that_never_fetched_is_reported) {
       send_action(renderer, "SetAVTransportURI", {{"CurrentURI", *url}, {"CurrentURIMetaData", ""}});
       send_action(renderer, "Play", {{"Speed", "1"}});
       if (gapless) send_action(renderer, "Pause", {});
-      proxy::schedule_network_session_fetch_report(*id, ip, context, proxy::stream_url_host(*url));
+      proxy::schedule_network_session_fetch_report(proxy::runtime_of(*state).session_tasks, *id, ip, context,
+                                                   proxy::stream_url_host(*url));
     };
     const auto started_at = std::chrono::steady_clock::now();
     start(silent, "Silent", "10.77.6.2", false);

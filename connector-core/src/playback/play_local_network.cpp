@@ -16,6 +16,7 @@
 #include "playback/stop_play_class.hpp"
 #include "playback/transport.hpp"
 #include "playback/transport_state_lock.hpp"
+#include "proxy/listener.hpp"
 #include "proxy/streams.hpp"
 #include "renderers/capabilities/advertised_sink_mime.hpp"
 #include "renderers/capabilities/network_dsd_in_play_ladder.hpp"
@@ -320,6 +321,7 @@ Result<PlayLocalFileResult> play_local_file_on_network_renderer(const SharedStat
         ending.set_av_transport_uri = outcome;
         ending.fetch_report = delivery.fetch_report;
         ending.network_format_label = renderer_capabilities::network_dsd_in_play_ladder::now_playing_format_label(route, delivery.dsd_rate);
+        watch_network_play_fetch(proxy::runtime_of(*state), ending);
         return finalize_network_play_result(ending);
       }
     }

@@ -5,6 +5,7 @@
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 #include "proxy/port_state.hpp"
+#include "proxy/listener.hpp"
 #include "proxy/streams.hpp"
 #include "renderers/capabilities/network_dsd_in_play_ladder.hpp"
 
@@ -25,16 +26,18 @@ std::string network_transport_label(std::string_view transport_type) {
   return "UPnP/AVTransport";
 }
 
+void watch_network_play_fetch(proxy::ProxyRuntime& proxy_runtime, const NetworkPlayEnding& ending) {
+  const auto session = proxy::session_id_from_stream_url(ending.stream_url);
+  if (!session) return;
+  proxy::register_network_session_watch(*session, ending.renderer_ip);
+  if (ending.fetch_report) {
+    proxy::schedule_network_session_fetch_report(proxy_runtime.session_tasks, *session, ending.renderer_ip,
+                                                 ending.fetch_report, proxy::stream_url_host(ending.stream_url));
+  }
+}
+
 PlayLocalFileResult finalize_network_play_result(const NetworkPlayEnding& ending) {
   const auto host = proxy::stream_url_host(ending.stream_url);
-  if (ending.success) {
-    if (const auto session = proxy::session_id_from_stream_url(ending.stream_url)) {
-      proxy::register_network_session_watch(*session, ending.renderer_ip);
-      if (ending.fetch_report) {
-        proxy::schedule_network_session_fetch_report(*session, ending.renderer_ip, ending.fetch_report, host);
-      }
-    }
-  }
   nlohmann::json data{
       {"error", ending.success ? nlohmann::json(nullptr) : optional_text(ending.error)},
       {"renderer_ip", ending.renderer_ip},

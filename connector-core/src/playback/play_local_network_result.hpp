@@ -39,6 +39,10 @@ struct NetworkPlayEnding {
   std::optional<std::string> network_format_label;
 };
 
+// After a successful play: watches the session for the renderer's fetch and schedules its
+// fetch report on the proxy runtime's session tasks.
+void watch_network_play_fetch(proxy::ProxyRuntime& proxy_runtime, const NetworkPlayEnding& ending);
+
 PlayLocalFileResult finalize_network_play_result(const NetworkPlayEnding& ending);
 
 // After a failed rung: the final result, or nothing when the next rung is to be tried.

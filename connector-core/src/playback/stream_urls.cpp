@@ -1,6 +1,7 @@
 #include "playback/stream_urls.hpp"
 
 #include "advance/setnext_boundary.hpp"
+#include "proxy/listener.hpp"
 #include "proxy/streams.hpp"
 #include "playback/playback_upnp_didl.hpp"
 #include "playback/transport.hpp"
@@ -57,7 +58,7 @@ Result<ResolvedUrls> resolve_urls(const renderer::Renderer& renderer, const Trac
       auto locked = state.lock();
       sessions = (*locked)->proxy_sessions;
     }
-    auto proxied = proxy::register_stream(*sessions, track.uri, renderer.ip, proxy_port, report);
+    auto proxied = proxy::register_stream(proxy::runtime_of(state), *sessions, track.uri, renderer.ip, proxy_port, report);
     if (!proxied) return std::move(proxied).error();
     resolved.proxied_url = *proxied;
   }

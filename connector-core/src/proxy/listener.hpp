@@ -86,6 +86,9 @@ struct ProxyRuntime {
   std::optional<ProxyStartInputs> start_inputs;  // guarded by mutex
   // Every listener bound, serving until the runtime goes; the first watches the LAN addresses.
   std::vector<std::unique_ptr<ProxyListener>> running;  // guarded by mutex
+  // Work the registered sessions start off the play's thread (a queued track's upstream
+  // warm-up): asked to stop and joined when the runtime goes, before the listeners.
+  runtime::BackgroundTasks session_tasks;
 };
 
 // The proxy runtime of the program that built `state`.

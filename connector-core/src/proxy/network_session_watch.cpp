@@ -7,10 +7,9 @@
 #include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
+#include <condition_variable>
 
 #include "common/poison_mutex.hpp"
-#include "common/thread_name.hpp"
 #include "logging/proxy_log.hpp"
 #include "proxy/fetch_failure_report.hpp"
 #include "proxy/fetch_report_neighbours.hpp"
@@ -117,6 +116,14 @@ void clear_watch_for_report(std::string_view session_id, std::uint64_t token) {
   if (found == watches->end()) return;
   if (found->second.report_token != 0 && found->second.report_token != token) return;
   watches->erase(found);
+}
+
+// False when a stop was asked for before the time was up.
+bool wait_unless_stopped(const std::stop_token& stop, std::chrono::milliseconds limit) {
+  std::mutex mutex;
+  std::condition_variable_any woken;
+  std::unique_lock lock(mutex);
+  return !woken.wait_for(lock, stop, limit, [] { return false; }) && !stop.stop_requested();
 }
 
 }  // namespace
@@ -304,18 +311,24 @@ std::vector<hook_slots::Slot> fetch_report_neighbour_slots(const FetchReportNeig
   });
 }
 
-void schedule_network_session_fetch_report(std::string_view session_id, std::string_view expected_renderer_ip,
+void schedule_network_session_fetch_report(runtime::BackgroundTasks& tasks, std::string_view session_id,
+                                           std::string_view expected_renderer_ip,
                                            std::optional<NetworkFetchReportContext> context,
                                            std::optional<std::string> stream_uri_host) {
   FetchReportTask task{std::string(session_id), std::string(expected_renderer_ip), std::move(context),
                        std::move(stream_uri_host), take_report_token(session_id)};
-  std::thread([task = std::move(task)]() mutable {
-    thread_name::set_current("fetch-report");
-    run_network_session_fetch_report(std::move(task));
-  }).detach();
+  const std::uint64_t token = task.report_token;
+  auto work = [task = std::move(task)](std::stop_token stop) mutable {
+    run_network_session_fetch_report(std::move(task), {}, stop);
+  };
+  if (auto started = tasks.spawn("fetch-report", std::move(work)); !started) {
+    log_line(LogLevel::warn,
+             fmt::format("[Proxy] fetch report for session {} not started: {}", session_id, started.error().message));
+    clear_watch_for_report(session_id, token);
+  }
 }
 
-void run_network_session_fetch_report(FetchReportTask task, const FetchReportTimings& timings) {
+void run_network_session_fetch_report(FetchReportTask task, const FetchReportTimings& timings, std::stop_token stop) {
   if (task.report_token == 0) task.report_token = take_report_token(task.session_id);
   const auto neighbours = current_fetch_report_neighbours();
   const bool deep_buffer = is_deep_buffer_renderer(*neighbours, task.context);
@@ -323,11 +336,13 @@ void run_network_session_fetch_report(FetchReportTask task, const FetchReportTim
   const std::string renderer_name = task.context ? task.context->renderer_name : std::string();
   const auto end = [&] { clear_watch_for_report(task.session_id, task.report_token); };
 
-  std::this_thread::sleep_for(deep_buffer ? timings.deep_buffer_threshold : timings.standard_threshold);
+  if (!wait_unless_stopped(stop, deep_buffer ? timings.deep_buffer_threshold : timings.standard_threshold)) {
+    return end();
+  }
   const auto first = network_session_reachability(task.session_id);
   bool delivered = first.device_reached_us || first.fetched;
   if (!delivered) {
-    std::this_thread::sleep_for(timings.grace);
+    if (!wait_unless_stopped(stop, timings.grace)) return end();
     const auto second = network_session_reachability(task.session_id);
     if (second.device_reached_us || second.fetched) {
       log_proxy_fetch_suppressed("device_fetch_grace_recovered", task.session_id, renderer_name, threshold_secs, 0,
@@ -388,7 +403,7 @@ void run_network_session_fetch_report(FetchReportTask task, const FetchReportTim
 
   bool failure_pending = true;
   if (deep_buffer) {
-    std::this_thread::sleep_for(timings.debounce);
+    if (!wait_unless_stopped(stop, timings.debounce)) return end();
     const auto again = network_session_reachability(task.session_id);
     if (again.device_reached_us || again.fetched) {
       log_proxy_fetch_suppressed("deep_buffer_debounce_recovered", task.session_id, renderer_name, 45, 5,

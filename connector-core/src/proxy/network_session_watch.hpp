@@ -13,12 +13,14 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/background_tasks.hpp"
 #include "common/hook_slots.hpp"
 #include "common/result.hpp"
 #include "common/time.hpp"
@@ -143,14 +145,18 @@ struct FetchReportTask {
   std::uint64_t report_token = 0;
 };
 
-// Starts the report on a thread of its own. Each scheduled report holds a token on the
-// session's watch, so of two reports for one session the earlier one does not end the watch
-// the later one still reads.
-void schedule_network_session_fetch_report(std::string_view session_id, std::string_view expected_renderer_ip,
+// Starts the report on a thread of `tasks`; when the tasks are asked to stop, a report still
+// waiting ends its watch and stops without reporting. Each scheduled report holds a token on
+// the session's watch, so of two reports for one session the earlier one does not end the
+// watch the later one still reads.
+void schedule_network_session_fetch_report(runtime::BackgroundTasks& tasks, std::string_view session_id,
+                                           std::string_view expected_renderer_ip,
                                            std::optional<NetworkFetchReportContext> context,
                                            std::optional<std::string> stream_uri_host);
 
-// Runs one report to its end on the calling thread, as the scheduled thread does.
-void run_network_session_fetch_report(FetchReportTask task, const FetchReportTimings& timings = {});
+// Runs one report to its end on the calling thread, as the scheduled thread does; a stop
+// request ends its waits early, as above.
+void run_network_session_fetch_report(FetchReportTask task, const FetchReportTimings& timings = {},
+                                      std::stop_token stop = {});
 
 }  // namespace corvane::proxy

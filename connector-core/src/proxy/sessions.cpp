@@ -4,12 +4,13 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
-#include <thread>
+#include <stop_token>
 
 #include "common/fs.hpp"
 #include "common/http_client.hpp"
 #include "common/random.hpp"
 #include "logging/proxy_log.hpp"
+#include "proxy/listener.hpp"
 #include "proxy/port_state.hpp"
 #include "proxy/shared_upstream_buffer.hpp"
 #include "proxy/stream_host.hpp"
@@ -78,7 +79,7 @@ Result<std::string> register_local_file(PoisonMutex<state::ProxySessionMap>& ses
   return url;
 }
 
-Result<std::string> register_stream(PoisonMutex<state::ProxySessionMap>& sessions, std::string_view upstream_url,
+Result<std::string> register_stream(ProxyRuntime& runtime, PoisonMutex<state::ProxySessionMap>& sessions, std::string_view upstream_url,
                                      std::string_view renderer_ip, std::uint16_t state_proxy_port,
                                      const std::optional<NetworkFetchReportContext>& report_context,
                                      std::optional<proxy_session::RendererTranscode> transcode) {
@@ -105,10 +106,11 @@ Result<std::string> register_stream(PoisonMutex<state::ProxySessionMap>& session
   if (const auto id = session_id_from_stream_url(url)) {
     if (report_context && report_context->gapless_prefetch) {
       mark_gapless_prefetch_session(*id);
-      schedule_https_upstream_warm(*id, std::string(upstream_url));
+      schedule_https_upstream_warm(runtime.session_tasks, *id, std::string(upstream_url));
     }
     register_network_session_watch(*id, renderer_ip);
-    schedule_network_session_fetch_report(*id, renderer_ip, report_context, stream_url_host(url));
+    schedule_network_session_fetch_report(runtime.session_tasks, *id, renderer_ip, report_context,
+                                          stream_url_host(url));
   }
   return url;
 }
@@ -163,13 +165,15 @@ std::optional<std::string> register_calibration_stream(PoisonMutex<state::ProxyS
   return url;
 }
 
-void schedule_https_upstream_warm(std::string session_id, std::string upstream) {
-  std::thread([session_id = std::move(session_id), upstream = std::move(upstream)]() mutable {
+void schedule_https_upstream_warm(runtime::BackgroundTasks& tasks, std::string session_id, std::string upstream) {
+  auto work = [session_id, upstream = std::move(upstream)](std::stop_token stop) mutable {
     HttpRequest request;
     request.url = std::move(upstream);
     request.headers.push_back(HttpHeader{"Range", "bytes=0-0"});
     request.max_redirects = 10;
     request.max_response_bytes = 64 * 1024;
+    request.cancellation = std::make_shared<CancellationToken>();
+    const std::stop_callback cancel_on_stop(stop, [token = request.cancellation] { token->cancel(); });
     auto answer = HttpClient().send(std::move(request));
     if (!answer) {
       log_line(LogLevel::warn,
@@ -179,7 +183,11 @@ void schedule_https_upstream_warm(std::string session_id, std::string upstream) 
     } else {
       log_line(LogLevel::info, fmt::format("[Proxy] gapless session {} upstream warmed (CDN cached for prefetch)", session_id));
     }
-  }).detach();
+  };
+  if (auto started = tasks.spawn("upstream-warm", std::move(work)); !started) {
+    log_line(LogLevel::warn, fmt::format("[Proxy] gapless session {} upstream warm not started: {}", session_id,
+                                         started.error().message));
+  }
 }
 
 std::optional<bool> session_is_dsd(PoisonMutex<state::ProxySessionMap>& sessions, std::string_view stream_url) {

@@ -25,9 +25,10 @@ std::optional<std::string> register_calibration_stream(PoisonMutex<state::ProxyS
                                                        std::string_view path, std::string_view renderer_ip,
                                                        std::uint16_t state_proxy_port);
 
-// Sends one "Range: bytes=0-0" request to a session's upstream on a thread of its own, so
-// the CDN has the track ready when the renderer prefetches it.
-void schedule_https_upstream_warm(std::string session_id, std::string upstream_url);
+// Sends one "Range: bytes=0-0" request to a session's upstream on a thread of `tasks`, so the
+// CDN has the track ready when the renderer prefetches it. The request is cancelled when the
+// tasks are asked to stop.
+void schedule_https_upstream_warm(runtime::BackgroundTasks& tasks, std::string session_id, std::string upstream_url);
 
 // The session's DSD flag, by stream URL.
 std::optional<bool> session_is_dsd(PoisonMutex<state::ProxySessionMap>& sessions, std::string_view stream_url);

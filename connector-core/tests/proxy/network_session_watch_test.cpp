@@ -137,6 +137,23 @@ TEST_F(NetworkSessionWatchTest, a_fetch_during_the_grace_counts_as_delivered) {
   EXPECT_FALSE(network_session_reachability(id).fetched) << "the report ends the watch";
 }
 
+// A report still waiting when its owner goes ends its watch and says nothing: the owner's end
+// does not wait out the threshold, and no verdict is given on a stream nobody waited for.
+TEST_F(NetworkSessionWatchTest, a_scheduled_report_stops_with_its_owner_without_a_verdict) {
+  const auto id = new_session();
+  register_network_session_watch(id, "10.0.0.9");
+  note_network_session_fetch(id, "10.0.0.5", std::nullopt);
+  runtime::BackgroundTasks tasks;
+  schedule_network_session_fetch_report(tasks, id, "10.0.0.9", context(), "10.0.0.2");
+  EXPECT_EQ(tasks.unjoined_count(), 1u);
+  const auto stopping = std::chrono::steady_clock::now();
+  tasks.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, 2s);
+  EXPECT_TRUE(beacons("network renderer proxy fetch check").empty());
+  EXPECT_TRUE(failures().empty());
+  EXPECT_FALSE(network_session_reachability(id).fetched) << "the stopped report ends the watch";
+}
+
 TEST_F(NetworkSessionWatchTest, silence_without_a_context_gives_only_the_check_beacon) {
   const auto id = new_session();
   register_network_session_watch(id, "10.0.0.9");

@@ -20,6 +20,7 @@
 #include "proxy/sessions.hpp"
 #include "proxy/stream_halt.hpp"
 #include "proxy/tokens.hpp"
+#include "support/tiny_http_server.hpp"
 
 namespace corvane::proxy {
 namespace {
@@ -303,9 +304,10 @@ TEST(ProxySessions, RelayedSessionsConvertedToWavAreAnnouncedAsWav) {
       {std::nullopt, std::nullopt},
   };
   for (const auto& [transcode, content_type] : cases) {
+    ProxyRuntime runtime;
     PoisonMutex<state::ProxySessionMap> sessions;
     // Whether a host can be found here does not matter: the session is stored first.
-    (void)register_stream(sessions, "https://cdn.example/t.flac", "192.0.2.10", 0, std::nullopt, transcode);
+    (void)register_stream(runtime, sessions, "https://cdn.example/t.flac", "192.0.2.10", 0, std::nullopt, transcode);
     auto map = sessions.lock();
     ASSERT_EQ(map->size(), 1u);
     const auto& stored = map->begin()->second;
@@ -313,6 +315,26 @@ TEST(ProxySessions, RelayedSessionsConvertedToWavAreAnnouncedAsWav) {
     EXPECT_EQ(stored.network_delivery, transcode);
     EXPECT_EQ(stored.consumer, proxy_session::StreamConsumer::Network);
   }
+}
+
+// A queued track's warm-up belongs to the runtime: it is counted there while its upstream
+// keeps quiet, and the runtime's end cancels the request and joins it instead of leaving it
+// running after the program's state is gone.
+TEST(ProxySessions, UpstreamWarmUpIsOwnedAndCancelledWhenItsOwnerStops) {
+  corvane::testing::TinyHttpServer silent([](const std::string&) { return std::nullopt; });
+  ASSERT_TRUE(silent.listening());
+  runtime::BackgroundTasks tasks;
+  schedule_https_upstream_warm(tasks, "warm-1", silent.base() + "/t.flac");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (silent.requests() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(silent.requests(), 1);
+  EXPECT_EQ(tasks.unjoined_count(), 1u);
+  const auto stopping = std::chrono::steady_clock::now();
+  tasks.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(3));
+  EXPECT_EQ(tasks.unjoined_count(), 0u);
 }
 
 TEST(ProxySessions, CalibrationFileIsReadOnceAndAMissingOneStaysMissing) {
