@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "advance/track_advance_listener.hpp"
+#include "common/background_tasks.hpp"
 
 namespace corvane::power {
 class AppPower;
@@ -43,6 +44,8 @@ class AppTransportListener final : public advance_hooks::TrackAdvanceListener {
 
  private:
   std::shared_ptr<power::AppPower> power_;
+  // The field reports still being posted; joined (a post under way cancelled) when this goes.
+  runtime::BackgroundTasks report_posts_;
 };
 
 }  // namespace corvane::app
