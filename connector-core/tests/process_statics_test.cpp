@@ -173,7 +173,6 @@ const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"connector-core/src/registry/raat_code_signing.cpp", "hosts"},
     {"connector-core/src/registry/raat_code_signing.cpp", "table"},
     {"connector-core/src/renderers/capabilities/verified_device_formats.cpp", "store"},
-    {"connector-core/src/renderers/intelligence.cpp", "instance"},
     {"connector-core/src/renderers/upnp/avtransport_url.cpp", "factory"},
     {"connector-core/src/renderers/upnp/transport_queries.cpp", "record"},
     {"connector-core/src/renderers/upnp/upnp_sood_upgrade.cpp", "instance"},
