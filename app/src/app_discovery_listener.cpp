@@ -47,7 +47,9 @@ void AppDiscoveryListener::start_sood_subnet_scan(const upnp::DiscoveryContext& 
 }
 
 void AppDiscoveryListener::start_maintenance_sood_upnp_upgrades(const upnp::DiscoveryContext& context) {
-  upnp_sood_upgrade::spawn_maintenance_sood_upnp_upgrades({sood_probe_context(context), {}});
+  const auto owner = follow_ups_.lock();
+  if (!owner) return;
+  upnp_sood_upgrade::spawn_maintenance_sood_upnp_upgrades(*owner, upgrades_in_flight_, {sood_probe_context(context), {}});
 }
 
 void AppDiscoveryListener::start_sood_upnp_upgrade(const upnp::DiscoveryContext& context, const std::string& ip,

@@ -8,6 +8,7 @@
 #include "common/background_tasks.hpp"
 #include "discovery/discovery_listener.hpp"
 #include "renderers/raat/sood_subnet_scan.hpp"
+#include "renderers/upnp/upnp_sood_upgrade.hpp"
 
 namespace corvane::app {
 
@@ -33,6 +34,8 @@ class AppDiscoveryListener final : public upnp::DiscoveryListener {
  private:
   std::weak_ptr<runtime::BackgroundTasks> follow_ups_;
   upnp::SoodScanStarter sood_scans_;
+  const std::shared_ptr<upnp_sood_upgrade::UpgradesInFlight> upgrades_in_flight_ =
+      std::make_shared<upnp_sood_upgrade::UpgradesInFlight>();
 };
 
 }  // namespace corvane::app

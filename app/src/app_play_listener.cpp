@@ -87,12 +87,12 @@ void AppPlayListener::spawn_plain_advance_confirm(const play_neighbours::SharedS
 void AppPlayListener::send_field_report(const play_neighbours::SharedState& state, const renderer::Renderer& renderer,
                                         bool success, std::optional<std::string> note) {
   field_report::send_field_report(renderer, success, std::move(note), tunnel::load_auth_token(),
-                                  reported_devices_in(state));
+                                  reported_devices_in(state), field_report::post_field_reports_on(report_posts_));
 }
 
 void AppPlayListener::flush_listening_field_report_for(const play_neighbours::SharedState& state,
                                                        std::string_view renderer_id) {
-  field_report::flush_listening_field_report_for(state, renderer_id);
+  field_report::flush_listening_field_report_for(state, renderer_id, field_report::post_field_reports_on(report_posts_));
 }
 
 Status AppPlayListener::exclusive_play_url(const play_neighbours::SharedState& state,

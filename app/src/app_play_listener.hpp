@@ -3,6 +3,7 @@
 // the exclusive local output, BluOS players, the endpoint probes and cloud guidance, the boot
 // catalogue and source health all live in this process.
 
+#include "common/background_tasks.hpp"
 #include "local_library/source_health.hpp"
 #include "platform/shell.hpp"
 #include "playback/play_listener.hpp"
@@ -75,6 +76,8 @@ class AppPlayListener final : public play_neighbours::PlayListener {
 
  private:
   const source_health::SourceHealthHooks source_health_hooks_;
+  // The field reports still being posted; joined (a post under way cancelled) when this goes.
+  runtime::BackgroundTasks report_posts_;
 };
 
 }  // namespace corvane::app

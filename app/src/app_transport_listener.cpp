@@ -57,7 +57,7 @@ std::optional<std::uint16_t> AppTransportListener::raat_discover_port(const std:
 void AppTransportListener::note_last_session_volume(std::uint8_t volume) { last_playback_session::note_volume(volume); }
 
 void AppTransportListener::flush_listening_field_report_for(const SharedState& state, std::string_view renderer_id) {
-  field_report::flush_listening_field_report_for(state, renderer_id);
+  field_report::flush_listening_field_report_for(state, renderer_id, field_report::post_field_reports_on(report_posts_));
 }
 
 AppTransportListener::AppTransportListener(platform::shell::AppHandle app, std::shared_ptr<power::AppPower> power)

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "advance/track_advance_listener.hpp"
+#include "common/background_tasks.hpp"
 #include "platform/shell.hpp"
 
 namespace corvane::power {
@@ -48,6 +49,8 @@ class AppTransportListener final : public advance_hooks::TrackAdvanceListener {
  private:
   platform::shell::AppHandle app_;
   std::shared_ptr<power::AppPower> power_;
+  // The field reports still being posted; joined (a post under way cancelled) when this goes.
+  runtime::BackgroundTasks report_posts_;
 };
 
 }  // namespace corvane::app

@@ -263,19 +263,20 @@ TEST_F(PlaySequencePeerTest, silent_renderer_blocks_only_the_blocking_pool) {
 }
 
 TEST_F(PlaySequencePeerTest, get_volume_is_read_and_switched_off_after_three_http_500_answers) {
+  GetVolumeRecords records;
   FakeRendererProcess healthy(arguments({}));
-  EXPECT_EQ(get_upnp_volume(base_of(healthy) + "/RenderingControl/control").value(), 30);
+  EXPECT_EQ(get_upnp_volume(records, base_of(healthy) + "/RenderingControl/control").value(), 30);
 
-  // Its own loopback address, so the process-wide record of other tests is not touched.
+  // Its own loopback address, so the healthy one's count is not touched.
   FakeRendererProcess broken(arguments({"--fault", "GetVolume=501"}, "127.0.0.2"));
   ASSERT_FALSE(broken.location().empty());
   const auto base = base_of(broken);
   for (int i = 0; i < 3; ++i) {
-    const auto volume = get_upnp_volume(base + "/RenderingControl/control");
+    const auto volume = get_upnp_volume(records, base + "/RenderingControl/control");
     ASSERT_FALSE(volume);
     EXPECT_TRUE(volume.error().message.starts_with("SOAP error 500 Internal Server Error: "));
   }
-  const auto off = get_upnp_volume(base + "/RenderingControl/control");
+  const auto off = get_upnp_volume(records, base + "/RenderingControl/control");
   ASSERT_FALSE(off);
   EXPECT_EQ(off.error().message, "GetVolume polling disabled for 127.0.0.2");
   EXPECT_EQ(count_of(base, "GetVolume"), 3);

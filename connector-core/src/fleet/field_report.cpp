@@ -1,12 +1,11 @@
 #include "fleet/field_report.hpp"
 
 #include <chrono>
-#include <thread>
+#include <stop_token>
 
 #include <nlohmann/json.hpp>
 
 #include "common/http_client.hpp"
-#include "common/thread_name.hpp"
 #include "diagnostics/fleet_machine_hash.hpp"
 #include "diagnostics/host_platform.hpp"
 #include "logging/logging.hpp"
@@ -97,7 +96,8 @@ std::string field_report_json(const FieldReport& report) {
   return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void post_field_report(const FieldReport& report, const std::optional<std::string>& token) {
+void post_field_report(const FieldReport& report, const std::optional<std::string>& token,
+                       std::shared_ptr<CancellationToken> cancellation) {
   HttpRequest post;
   post.method = HttpMethod::post;
   post.url = backend_origin::api_origin() + std::string(kFieldReportPath);
@@ -105,6 +105,7 @@ void post_field_report(const FieldReport& report, const std::optional<std::strin
   if (token) post.headers.push_back({"Authorization", "Bearer " + *token});
   post.body = field_report_json(report);
   post.total_timeout = kPostTimeout;
+  post.cancellation = std::move(cancellation);
   const auto response = HttpClient().send(std::move(post));
   if (response) {
     CORVANE_LOG_DEBUG(kFieldReportTarget, "[field_report] sent for '{}': {} duration_ms={} completions={}",
@@ -116,11 +117,18 @@ void post_field_report(const FieldReport& report, const std::optional<std::strin
   }
 }
 
-void post_field_report_detached(FieldReport report, std::optional<std::string> token) {
-  std::thread([report = std::move(report), token = std::move(token)] {
-    thread_name::set_current("field-report");
-    post_field_report(report, token);
-  }).detach();
+ReportPoster post_field_reports_on(runtime::BackgroundTasks& tasks) {
+  return [&tasks](FieldReport report, std::optional<std::string> token) {
+    const Status started = tasks.spawn(
+        "field-report", [report = std::move(report), token = std::move(token)](std::stop_token stop) {
+          auto cancellation = std::make_shared<CancellationToken>();
+          const std::stop_callback cancel_on_stop(stop, [cancellation] { cancellation->cancel(); });
+          post_field_report(report, token, cancellation);
+        });
+    if (!started) {
+      CORVANE_LOG_DEBUG(kFieldReportTarget, "[field_report] not sent: {}", started.error().message);
+    }
+  };
 }
 
 void send_field_report(const renderer::Renderer& renderer, bool success, std::optional<std::string> failure_reason,

@@ -14,6 +14,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "advance/gapless_coverage.hpp"
+#include "common/background_tasks.hpp"
+#include "common/http_client.hpp"
 #include "common/poison_mutex.hpp"
 #include "model/renderer.hpp"
 
@@ -48,7 +50,7 @@ struct FieldReport {
 using ReportedDevices = std::shared_ptr<PoisonMutex<std::unordered_set<std::string>>>;
 ReportedDevices new_reported_devices();
 
-// Sends one report; the default posts it on a thread of its own.
+// Sends one report.
 using ReportPoster = std::function<void(FieldReport report, std::optional<std::string> token)>;
 
 FieldReport build_report(const renderer::Renderer& renderer, bool success, std::optional<std::string> failure_reason,
@@ -58,25 +60,27 @@ FieldReport build_report(const renderer::Renderer& renderer, bool success, std::
 std::string field_report_json(const FieldReport& report);
 
 // POSTs the report to the backend (5 s limit), with the token as bearer when given; the answer
-// is only logged at debug level. Blocking.
-void post_field_report(const FieldReport& report, const std::optional<std::string>& token);
-void post_field_report_detached(FieldReport report, std::optional<std::string> token);
+// is only logged at debug level. Blocking; a cancelled `cancellation` ends it early.
+void post_field_report(const FieldReport& report, const std::optional<std::string>& token,
+                       std::shared_ptr<CancellationToken> cancellation = nullptr);
+
+// Posts each report on a task of `tasks`, which must outlive the poster. When `tasks` stops, a
+// post still under way is cancelled, so the owner's end does not wait out the post's limit.
+ReportPoster post_field_reports_on(runtime::BackgroundTasks& tasks);
 
 // After a play attempt: a success opens the renderer's listening session (its report comes with
 // the flush), the renderer's first failure is reported.
 void send_field_report(const renderer::Renderer& renderer, bool success, std::optional<std::string> failure_reason,
                        std::optional<std::string> token, const ReportedDevices& reported,
-                       const ReportPoster& post = post_field_report_detached);
+                       const ReportPoster& post);
 
 // When listening ends: reports the open session of a renderer not yet reported, and closes it.
 void flush_listening_field_report(const renderer::Renderer& renderer, std::optional<std::string> token,
-                                  const ReportedDevices& reported,
-                                  const ReportPoster& post = post_field_report_detached);
+                                  const ReportedDevices& reported, const ReportPoster& post);
 
 // The same for a renderer id, read from the shared state (the report is built and posted
 // outside the state lock); a renderer the state no longer holds only has its session closed.
 void flush_listening_field_report_for(const std::shared_ptr<app_state_lock::AppStateLock>& state,
-                                      std::string_view renderer_id,
-                                      const ReportPoster& post = post_field_report_detached);
+                                      std::string_view renderer_id, const ReportPoster& post);
 
 }  // namespace corvane::field_report

@@ -2,9 +2,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 
-#include "common/thread_name.hpp"
 #include "common/time.hpp"
 #include "fleet/fleet_upload.hpp"
 #include "logging/logging.hpp"
@@ -28,15 +29,21 @@ bool claim_incident_slot(std::int64_t now_ms) {
   return true;
 }
 
-void schedule_incident_snapshot_for_device(std::string_view trigger, const std::optional<std::string>&,
-                                           ReportingProgram program) {
+void schedule_incident_snapshot_for_device(runtime::BackgroundTasks& tasks, std::string_view trigger,
+                                           const std::optional<std::string>&, ReportingProgram program) {
   if (!claim_incident_slot(time::unix_millis(std::chrono::system_clock::now()))) {
     CORVANE_LOG_INFO(kIncidentTarget, "[FleetDiag] skipping incident upload trigger={} (debounced)", trigger);
     return;
   }
-  std::thread([trigger = std::string(trigger), program] {
-    thread_name::set_current("fleet-incident");
-    std::this_thread::sleep_for(kIncidentUploadDelay);
+  const Status started = tasks.spawn("fleet-incident", [trigger = std::string(trigger), program](std::stop_token stop) {
+    std::mutex mutex;
+    std::condition_variable_any woken;
+    std::unique_lock lock(mutex);
+    if (woken.wait_for(lock, stop, kIncidentUploadDelay, [] { return false; }) || stop.stop_requested()) {
+      CORVANE_LOG_INFO(kIncidentTarget, "[FleetDiag] incident upload dropped at shutdown trigger={}", trigger);
+      return;
+    }
+    lock.unlock();
     const Status uploaded = upload_snapshot(trigger, std::nullopt, program);
     if (uploaded) {
       CORVANE_LOG_INFO(kIncidentTarget, "[FleetDiag] incident upload OK trigger={}", trigger);
@@ -44,7 +51,11 @@ void schedule_incident_snapshot_for_device(std::string_view trigger, const std::
       CORVANE_LOG_WARN(kIncidentTarget, "[FleetDiag] incident upload failed trigger={}: {}", trigger,
                        uploaded.error().message);
     }
-  }).detach();
+  });
+  if (!started) {
+    CORVANE_LOG_WARN(kIncidentTarget, "[FleetDiag] incident upload not started trigger={}: {}", trigger,
+                     started.error().message);
+  }
 }
 
 void reset_incident_debounce_for_tests() { LAST_PROXY_INCIDENT_MS.store(0); }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/background_tasks.hpp"
 #include "fleet/fleet_meta_line.hpp"
 
 namespace corvane::fleet_diagnostics {
@@ -18,8 +19,9 @@ inline constexpr std::int64_t kIncidentDebounceMs = 3'600'000;
 bool claim_incident_slot(std::int64_t now_ms);
 
 // Returns at once; when the hour allows, uploads a snapshot with `trigger` 3 seconds later on a
-// thread of its own. The device identifier is not part of the upload.
-void schedule_incident_snapshot_for_device(std::string_view trigger, const std::optional<std::string>& device_id,
+// task of `tasks`, which skips the upload when `tasks` stops during the wait. The device
+// identifier is not part of the upload.
+void schedule_incident_snapshot_for_device(runtime::BackgroundTasks& tasks, std::string_view trigger, const std::optional<std::string>& device_id,
                                            ReportingProgram program = ReportingProgram::desktop_app);
 
 // Tests: as after start, no incident let through yet.

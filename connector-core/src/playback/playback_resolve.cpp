@@ -220,7 +220,8 @@ Result<PlaybackUrls> resolve_missing_playback_endpoints(const SharedState& state
   };
 
   if (const std::string current_ip = registry_ip(*state, request.renderer_id);
-      dual_stack_orphan_recovery::is_upnp_rediscovery_pending(current_ip)) {
+      dual_stack_orphan_recovery::is_upnp_rediscovery_pending(dual_stack_orphan_recovery::records_of(*state),
+                                                              current_ip)) {
     const auto found = run_with_limit([state, current_ip] { return state->play_listener().rediscovery_probe(state, current_ip); },
                                       std::chrono::duration_cast<std::chrono::milliseconds>(kRediscoveryLimit));
     if (found && *found) dual_stack_orphan_recovery::clear_pending_if_playable_upnp_at_ip(*state, current_ip);
@@ -229,7 +230,8 @@ Result<PlaybackUrls> resolve_missing_playback_endpoints(const SharedState& state
     auto locked = state->lock();
     if (locked) {
       const auto& renderers = (*locked)->renderers;
-      if (const auto reason = discovery_face::roon_only_no_audio_reason(renderers, request.renderer_id)) {
+      if (const auto reason = discovery_face::roon_only_no_audio_reason(renderers, request.renderer_id,
+                                                                          dual_stack_orphan_recovery::records_of(*state))) {
         CORVANE_LOG_WARN(kTarget, "{} '{}' {}", label, request.name, *reason);
         return fail(*reason);
       }

@@ -28,8 +28,9 @@ bool has_real_upnp_control(const renderer::Renderer& r) {
   return !r.location.empty() || !discovery_logic::is_synthetic_avtransport_url(r.control_url, r.ip);
 }
 
-std::string_view reason_for_lone_raat_face(const renderer::Renderer& r) {
-  return dual_stack_orphan_recovery::is_upnp_rediscovery_pending(r.ip) ? kUpnpLostReason : kVolumeOnlyReason;
+std::string_view reason_for_lone_raat_face(dual_stack_orphan_recovery::OrphanRecoveryRecords& orphans,
+                                           const renderer::Renderer& r) {
+  return dual_stack_orphan_recovery::is_upnp_rediscovery_pending(orphans, r.ip) ? kUpnpLostReason : kVolumeOnlyReason;
 }
 
 template <typename Map>
@@ -126,10 +127,11 @@ std::size_t pick_disabled_upnp_index(const std::vector<renderer::Renderer>& rend
   return best;
 }
 
-FaceFoldReport prepare_picker_renderer_list(std::vector<renderer::Renderer>& renderers) {
+FaceFoldReport prepare_picker_renderer_list(std::vector<renderer::Renderer>& renderers,
+                                            dual_stack_orphan_recovery::OrphanRecoveryRecords& orphans) {
   FaceFoldReport report;
   std::set<std::string> to_remove;
-  dual_stack_orphan_recovery::record_dual_stack_from_renderers(renderers);
+  dual_stack_orphan_recovery::record_dual_stack_from_renderers(orphans, renderers);
   for (auto& entry : renderers) {
     raat_code_signing::apply_pending_to_renderer(entry);
     entry.picker_selectable = true;
@@ -161,7 +163,7 @@ FaceFoldReport prepare_picker_renderer_list(std::vector<renderer::Renderer>& ren
   for (const auto& [ip, group] : groups) {
     if (group.size() == 1) {
       auto& only = renderers[group.front()];
-      if (is_raat_roon_face(only)) mark_disabled(only, reason_for_lone_raat_face(only));
+      if (is_raat_roon_face(only)) mark_disabled(only, reason_for_lone_raat_face(orphans, only));
       continue;
     }
     std::vector<std::size_t> playable;
@@ -193,7 +195,7 @@ FaceFoldReport prepare_picker_renderer_list(std::vector<renderer::Renderer>& ren
       for (const std::size_t index : group) {
         if (index != kept) to_remove.insert(renderers[index].id);
       }
-      mark_disabled(renderers[kept], reason_for_lone_raat_face(renderers[kept]));
+      mark_disabled(renderers[kept], reason_for_lone_raat_face(orphans, renderers[kept]));
     }
   }
 
@@ -262,13 +264,14 @@ void apply_pinned_zone_remaps(app_state_lock::AppStateLock& state, const FaceFol
   if (moved) CORVANE_LOG_WARN(kTarget, "pinned_zone_remapped active_listening_session updated");
 }
 
-std::optional<std::string> roon_only_no_audio_reason(const RendererMap& renderers, std::string_view renderer_id) {
+std::optional<std::string> roon_only_no_audio_reason(const RendererMap& renderers, std::string_view renderer_id,
+                                                      dual_stack_orphan_recovery::OrphanRecoveryRecords& orphans) {
   const auto found = renderers.find(std::string(renderer_id));
   if (found == renderers.end()) return std::nullopt;
   const auto& record = found->second;
   if (!is_raat_roon_face(record) || !record.control_url.empty() || has_openhome_url(record)) return std::nullopt;
   if (!record.ip.empty() && playable_sibling(renderers, record.id, record.ip) != nullptr) return std::nullopt;
-  return std::string(reason_for_lone_raat_face(record));
+  return std::string(reason_for_lone_raat_face(orphans, record));
 }
 
 const renderer::Renderer* playable_sibling(const RendererMap& renderers, std::string_view renderer_id,

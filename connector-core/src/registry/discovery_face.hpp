@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "model/renderer.hpp"
+#include "registry/dual_stack_orphan_recovery.hpp"
 
 namespace corvane::app_state_lock {
 class AppStateLock;
@@ -35,7 +36,10 @@ struct FaceFoldReport {
   std::map<std::string, std::string> folded_to;
 };
 
-FaceFoldReport prepare_picker_renderer_list(std::vector<renderer::Renderer>& renderers);
+// Folds the faces of one device and marks what the picker may offer; `orphans` learns the
+// addresses seen with both faces and tells which lost their UPnP face.
+FaceFoldReport prepare_picker_renderer_list(std::vector<renderer::Renderer>& renderers,
+                                            dual_stack_orphan_recovery::OrphanRecoveryRecords& orphans);
 
 void apply_pinned_zone_remaps(app_state_lock::AppStateLock& state, const FaceFoldReport& report);
 
@@ -53,7 +57,8 @@ std::size_t pick_disabled_upnp_index(const std::vector<renderer::Renderer>& rend
 using RendererMap = std::unordered_map<std::string, renderer::Renderer>;
 
 // Why music cannot be sent to that renderer, if it cannot.
-std::optional<std::string> roon_only_no_audio_reason(const RendererMap& renderers, std::string_view renderer_id);
+std::optional<std::string> roon_only_no_audio_reason(const RendererMap& renderers, std::string_view renderer_id,
+                                                      dual_stack_orphan_recovery::OrphanRecoveryRecords& orphans);
 
 // Another face at `ip` that can receive music.
 const renderer::Renderer* playable_sibling(const RendererMap& renderers, std::string_view renderer_id,

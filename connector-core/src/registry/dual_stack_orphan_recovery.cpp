@@ -29,32 +29,24 @@ std::chrono::steady_clock::time_point now() {
   return (clock != nullptr ? *clock : time::system_clock()).now_steady();
 }
 
-PoisonMutex<std::set<std::string, std::less<>>>& known_dual_stack_ips() {
-  static PoisonMutex<std::set<std::string, std::less<>>> table;
-  return table;
-}
-
-PoisonMutex<std::map<std::string, PendingRecovery, std::less<>>>& pending() {
-  static PoisonMutex<std::map<std::string, PendingRecovery, std::less<>>> table;
-  return table;
-}
-
-bool is_known_dual_stack(std::string_view ip) {
-  auto known = known_dual_stack_ips().lock();
+bool is_known_dual_stack(OrphanRecoveryRecords& records, std::string_view ip) {
+  auto known = records.known_dual_stack_ips.lock();
   return !known.was_poisoned() && known->contains(ip);
 }
 
 }  // namespace
 
-void note_dual_stack_at_ip(std::string_view ip) {
+OrphanRecoveryRecords& records_of(app_state_lock::AppStateLock& state) { return state.part<OrphanRecoveryRecords>(); }
+
+void note_dual_stack_at_ip(OrphanRecoveryRecords& records, std::string_view ip) {
   const std::string_view trimmed = ascii::trim(ip);
   if (trimmed.empty()) return;
-  auto known = known_dual_stack_ips().lock();
+  auto known = records.known_dual_stack_ips.lock();
   if (known.was_poisoned()) return;
   known->emplace(trimmed);
 }
 
-void record_dual_stack_from_renderers(const std::vector<renderer::Renderer>& renderers) {
+void record_dual_stack_from_renderers(OrphanRecoveryRecords& records, const std::vector<renderer::Renderer>& renderers) {
   std::unordered_map<std::string_view, std::pair<bool, bool>> faces;  // ip -> (raat face, upnp face)
   for (const auto& record : renderers) {
     if (record.ip.empty()) continue;
@@ -63,7 +55,7 @@ void record_dual_stack_from_renderers(const std::vector<renderer::Renderer>& ren
     upnp = upnp || discovery_face::is_upnp_descriptor_face(record);
   }
   for (const auto& [ip, seen] : faces) {
-    if (seen.first && seen.second) note_dual_stack_at_ip(ip);
+    if (seen.first && seen.second) note_dual_stack_at_ip(records, ip);
   }
 }
 
@@ -80,8 +72,8 @@ void on_upnp_renderer_removed(const SharedState& state, const renderer::Renderer
   const std::string ip(ascii::trim(removed.ip));
   if (ip.empty() || !discovery_face::is_upnp_descriptor_face(removed)) return;
   const bool raat_here = raat_face_at_ip(*state, ip);
-  if (!raat_here && !is_known_dual_stack(ip)) return;
-  note_dual_stack_at_ip(ip);
+  if (!raat_here && !is_known_dual_stack(records_of(*state), ip)) return;
+  note_dual_stack_at_ip(records_of(*state), ip);
   schedule_upnp_rediscovery(state, ip, removed.id, reason);
 }
 
@@ -99,7 +91,7 @@ void on_registry_orphan_lookup_miss(const SharedState& state, std::string_view m
     ip = successor->second.ip;
   }
   if (ip.empty() || !raat_face_at_ip(*state, ip)) return;
-  note_dual_stack_at_ip(ip);
+  note_dual_stack_at_ip(records_of(*state), ip);
   schedule_upnp_rediscovery(state, ip, missed_id, reason);
 }
 
@@ -107,7 +99,7 @@ void schedule_upnp_rediscovery(const SharedState& state, std::string_view ip, st
                                std::string_view reason) {
   const auto at = now();
   {
-    auto table = pending().lock();
+    auto table = records_of(*state).pending.lock();
     if (table.was_poisoned()) return;
     if (const auto found = table->find(ip);
         found != table->end() && at - found->second.last_attempt_at < kMinAttemptSpacing) {
@@ -124,7 +116,7 @@ void schedule_upnp_rediscovery(const SharedState& state, std::string_view ip, st
 void finish_rediscovery(app_state_lock::AppStateLock& state, const std::string& ip, bool found) {
   std::optional<PendingRecovery> entry;
   {
-    auto table = pending().lock();
+    auto table = records_of(state).pending.lock();
     if (!table.was_poisoned()) {
       if (const auto hit = table->find(ip); hit != table->end()) {
         hit->second.last_attempt_at = now();
@@ -146,10 +138,10 @@ void finish_rediscovery(app_state_lock::AppStateLock& state, const std::string& 
   emit_orphan_recovery_beacon("rediscovery_miss", ip, entry->stale_upnp_id, detail);
 }
 
-bool is_upnp_rediscovery_pending(std::string_view ip) {
+bool is_upnp_rediscovery_pending(OrphanRecoveryRecords& records, std::string_view ip) {
   const std::string_view trimmed = ascii::trim(ip);
   if (trimmed.empty()) return false;
-  auto table = pending().lock();
+  auto table = records.pending.lock();
   return !table.was_poisoned() && table->contains(trimmed);
 }
 
@@ -170,7 +162,7 @@ void clear_pending_if_playable_upnp_at_ip(app_state_lock::AppStateLock& state, s
   if (!playable_here) return;
   bool removed = false;
   {
-    auto table = pending().lock();
+    auto table = records_of(state).pending.lock();
     if (table.was_poisoned()) return;
     if (const auto found = table->find(trimmed); found != table->end()) {
       table->erase(found);
@@ -198,13 +190,8 @@ void emit_orphan_recovery_beacon(std::string_view outcome, std::string_view ip,
 
 void use_clock_for_tests(const time::Clock* clock) { clock_override.store(clock); }
 
-void reset_for_tests() {
-  known_dual_stack_ips().lock()->clear();
-  pending().lock()->clear();
-}
-
-std::optional<PendingRecovery> pending_for(std::string_view ip) {
-  auto table = pending().lock();
+std::optional<PendingRecovery> pending_for(OrphanRecoveryRecords& records, std::string_view ip) {
+  auto table = records.pending.lock();
   if (const auto found = table->find(ip); found != table->end()) return found->second;
   return std::nullopt;
 }

@@ -5,12 +5,15 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/poison_mutex.hpp"
 #include "common/time.hpp"
 #include "model/renderer.hpp"
 
@@ -29,14 +32,23 @@ struct PendingRecovery {
   std::chrono::steady_clock::time_point last_attempt_at;
 };
 
-void note_dual_stack_at_ip(std::string_view ip);
-void record_dual_stack_from_renderers(const std::vector<renderer::Renderer>& renderers);
+// What the recovery remembers for the life of a state: the addresses seen answering with both
+// faces, and the addresses whose UPnP face is being rediscovered. Each table guards itself.
+struct OrphanRecoveryRecords {
+  PoisonMutex<std::set<std::string, std::less<>>> known_dual_stack_ips;
+  PoisonMutex<std::map<std::string, PendingRecovery, std::less<>>> pending;
+};
+// The records `state` keeps.
+OrphanRecoveryRecords& records_of(app_state_lock::AppStateLock& state);
+
+void note_dual_stack_at_ip(OrphanRecoveryRecords& records, std::string_view ip);
+void record_dual_stack_from_renderers(OrphanRecoveryRecords& records, const std::vector<renderer::Renderer>& renderers);
 bool raat_face_at_ip(app_state_lock::AppStateLock& state, std::string_view ip);
 void on_upnp_renderer_removed(const SharedState& state, const renderer::Renderer& removed, std::string_view reason);
 void on_registry_orphan_lookup_miss(const SharedState& state, std::string_view missed_id, std::string_view reason);
 void schedule_upnp_rediscovery(const SharedState& state, std::string_view ip, std::string_view stale_upnp_id,
                                std::string_view reason);
-bool is_upnp_rediscovery_pending(std::string_view ip);
+bool is_upnp_rediscovery_pending(OrphanRecoveryRecords& records, std::string_view ip);
 void clear_pending_if_playable_upnp_at_ip(app_state_lock::AppStateLock& state, std::string_view ip);
 void emit_orphan_recovery_beacon(std::string_view outcome, std::string_view ip,
                                  std::optional<std::string_view> stale_upnp_id,
@@ -45,11 +57,9 @@ void emit_orphan_recovery_beacon(std::string_view outcome, std::string_view ip,
 // The bookkeeping of one finished rescue probe (the rediscovery task's second half).
 void finish_rediscovery(app_state_lock::AppStateLock& state, const std::string& ip, bool found);
 
-// Empties both tables; for tests.
-void reset_for_tests();
 // Measures the attempt spacing on `clock` (nullptr: the machine's clock); for tests.
 void use_clock_for_tests(const time::Clock* clock);
 // The pending entry of `ip`, for tests.
-std::optional<PendingRecovery> pending_for(std::string_view ip);
+std::optional<PendingRecovery> pending_for(OrphanRecoveryRecords& records, std::string_view ip);
 
 }  // namespace corvane::dual_stack_orphan_recovery

@@ -94,7 +94,10 @@ void finalize_renderer_list_for_ui(std::vector<renderer::Renderer>& renderers, c
     auto locked = state->lock();
     if (locked) raat_code_signing::apply_pending_invalid_signatures(locked.value()->renderers);
   }
-  const discovery_face::FaceFoldReport report = discovery_face::prepare_picker_renderer_list(renderers);
+  // A list made without a state has nothing earlier to recall and nobody to tell.
+  dual_stack_orphan_recovery::OrphanRecoveryRecords unkept;
+  const discovery_face::FaceFoldReport report = discovery_face::prepare_picker_renderer_list(
+      renderers, state ? dual_stack_orphan_recovery::records_of(*state) : unkept);
   if (state) discovery_face::apply_pinned_zone_remaps(*state, report);
   disambiguate_renderer_names(renderers);
 }

@@ -20,20 +20,8 @@ constexpr std::size_t kMaxRememberedFailures = 256;
 
 using Clock = std::chrono::steady_clock;
 
-// Addresses whose last query failed on the way, with the time they may be asked again.
-struct FailedQueries {
-  std::mutex mutex;
-  std::map<std::string, Clock::time_point> retry_at;  // guarded by mutex
-};
-
-FailedQueries& failed_queries() {
-  static FailedQueries instance;
-  return instance;
-}
-
-bool waiting_for_retry(const std::string& key) {
-  auto& failed = failed_queries();
-  std::lock_guard lock(failed.mutex);
+bool waiting_for_retry(IntelligenceRecords& failed, const std::string& key) {
+  std::lock_guard lock(failed.retry_mutex);
   const auto found = failed.retry_at.find(key);
   if (found == failed.retry_at.end()) return false;
   if (Clock::now() < found->second) return true;
@@ -41,18 +29,16 @@ bool waiting_for_retry(const std::string& key) {
   return false;
 }
 
-void note_failure(const std::string& key, std::chrono::milliseconds retry_after) {
-  auto& failed = failed_queries();
-  std::lock_guard lock(failed.mutex);
+void note_failure(IntelligenceRecords& failed, const std::string& key, std::chrono::milliseconds retry_after) {
+  std::lock_guard lock(failed.retry_mutex);
   if (failed.retry_at.size() >= kMaxRememberedFailures && !failed.retry_at.contains(key)) {
     failed.retry_at.erase(failed.retry_at.begin());
   }
   failed.retry_at[key] = Clock::now() + retry_after;
 }
 
-void forget_failure(const std::string& key) {
-  auto& failed = failed_queries();
-  std::lock_guard lock(failed.mutex);
+void forget_failure(IntelligenceRecords& failed, const std::string& key) {
+  std::lock_guard lock(failed.retry_mutex);
   failed.retry_at.erase(key);
 }
 
@@ -130,11 +116,11 @@ std::optional<IntelligenceGuidance> query_intelligence(const renderer::Renderer&
                                                        const IntelligenceCache& cache, const QueryOptions& options) {
   const std::string key = renderer.ip;
   if (cache) {
-    if (auto locked = cache->lock_checked()) {
+    if (auto locked = cache->answers.lock_checked()) {
       if (const auto found = (*locked)->find(key); found != (*locked)->end()) return found->second;
     }
   }
-  if (waiting_for_retry(key)) return std::nullopt;
+  if (cache && waiting_for_retry(*cache, key)) return std::nullopt;
   const std::string origin = options.origin.empty() ? backend_origin::api_origin() : options.origin;
   const auto url = fmt::format("{}/api/devices/match?manufacturer={}&model={}&name={}", origin,
                                percent_encode(renderer.manufacturer), percent_encode(renderer.model),
@@ -149,15 +135,15 @@ std::optional<IntelligenceGuidance> query_intelligence(const renderer::Renderer&
   if (answer) document = nlohmann::json::parse(answer->body, nullptr, false);
   if (document.is_discarded()) {
     // A failure on the way says nothing about the device: asked again after the back-off.
-    note_failure(key, options.retry_after);
+    if (cache) note_failure(*cache, key, options.retry_after);
     CORVANE_LOG_DEBUG(kIntelligenceTarget, "[intelligence] no match for {} ({})", log_sanitizer::escape_control_bytes(renderer.name),
                       renderer.ip);
     return std::nullopt;
   }
-  forget_failure(key);
+  if (cache) forget_failure(*cache, key);
   auto guidance = guidance_from_document(document);
   if (cache) {
-    if (auto locked = cache->lock_checked()) (**locked)[key] = guidance;
+    if (auto locked = cache->answers.lock_checked()) (**locked)[key] = guidance;
   }
   if (!guidance) {
     CORVANE_LOG_DEBUG(kIntelligenceTarget, "[intelligence] no match for {} ({})", log_sanitizer::escape_control_bytes(renderer.name),

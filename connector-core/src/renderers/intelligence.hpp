@@ -31,8 +31,8 @@ std::string percent_encode(std::string_view text);
 std::optional<IntelligenceGuidance> guidance_from_document(const nlohmann::json& document);
 
 // The cached answer for the renderer's ip, else GET /api/devices/match. Never fails: a failure
-// is no guidance. Definite answers (any JSON document) are cached for the process; a failed
-// request is not, and the ip is asked again once `retry_after` has passed.
+// is no guidance. Definite answers (any JSON document) are kept in `cache`; a failed request is
+// not, and the ip is asked again once `retry_after` has passed. Without a cache nothing is kept.
 std::optional<IntelligenceGuidance> query_intelligence(const renderer::Renderer& renderer,
                                                        const IntelligenceCache& cache, const QueryOptions& options = {});
 

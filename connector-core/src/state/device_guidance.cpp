@@ -3,7 +3,7 @@
 namespace corvane::intelligence {
 
 IntelligenceCache new_intelligence_cache() {
-  return std::make_shared<PoisonMutex<IntelligenceCacheMap>>();
+  return std::make_shared<IntelligenceRecords>();
 }
 
 }  // namespace corvane::intelligence

@@ -1,7 +1,10 @@
 #pragma once
 // Cloud device-match guidance and its per-device cache.
 
+#include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -23,9 +26,17 @@ struct IntelligenceGuidance {
 
 // Keyed by the renderer's ip text; an entry without guidance is a remembered negative answer.
 using IntelligenceCacheMap = std::unordered_map<std::string, std::optional<IntelligenceGuidance>>;
-using IntelligenceCache = std::shared_ptr<PoisonMutex<IntelligenceCacheMap>>;
 
-// A new, empty cache; copies of the handle share the one map.
+// What a process learnt from the backend: the answers, and the addresses whose last query
+// failed on the way with the time they may be asked again.
+struct IntelligenceRecords {
+  PoisonMutex<IntelligenceCacheMap> answers;
+  std::mutex retry_mutex;
+  std::map<std::string, std::chrono::steady_clock::time_point> retry_at;  // guarded by retry_mutex
+};
+using IntelligenceCache = std::shared_ptr<IntelligenceRecords>;
+
+// A new, empty cache; copies of the handle share the one set of records.
 IntelligenceCache new_intelligence_cache();
 
 }  // namespace corvane::intelligence

@@ -140,12 +140,12 @@ raat::MonitorRound upnp_body(const MonitoredRenderer& renderer, const SharedEmit
   return [id = renderer.id, url = renderer.volume_url, host, emitter, state, published,
           failures](const transport_tasks::TaskHandle&) -> Round {
     const auto disabled = [&] {
-      if (!soap::is_get_volume_polling_disabled(host)) return false;
+      if (!soap::is_get_volume_polling_disabled(soap::get_volume_records_of(*state), host)) return false;
       CORVANE_LOG_DEBUG(kVolumeMonitorsTarget, "[UPnP-poll] GetVolume disabled for {}, stopping monitor", id);
       return true;
     };
     if (disabled()) return std::nullopt;
-    auto read = soap::get_upnp_volume(url);
+    auto read = soap::get_upnp_volume(soap::get_volume_records_of(*state), url);
     if (!read) {
       if (disabled()) return std::nullopt;
       if (++*failures >= kMaxFailures) {

@@ -52,9 +52,9 @@ TEST(GaplessCoverage, unseen_renderer_has_zero_counters_in_key_order) {
 TEST(IntelligenceCache, copies_of_the_handle_share_one_map) {
   const intelligence::IntelligenceCache cache = intelligence::new_intelligence_cache();
   const intelligence::IntelligenceCache copy = cache;
-  copy->lock()->emplace("10.0.0.5", std::nullopt);
-  EXPECT_EQ(cache->lock()->count("10.0.0.5"), 1u);
-  EXPECT_TRUE(intelligence::new_intelligence_cache()->lock()->empty());
+  copy->answers.lock()->emplace("10.0.0.5", std::nullopt);
+  EXPECT_EQ(cache->answers.lock()->count("10.0.0.5"), 1u);
+  EXPECT_TRUE(intelligence::new_intelligence_cache()->answers.lock()->empty());
 }
 
 }  // namespace

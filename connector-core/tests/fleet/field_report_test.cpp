@@ -1,6 +1,12 @@
 #include "fleet/field_report.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <string>
 #include <vector>
@@ -143,6 +149,41 @@ TEST_F(FieldReportTest, a_flush_for_a_renderer_the_state_no_longer_holds_closes_
   EXPECT_FALSE(listening_evidence::has_open_session(kept.id));
   auto locked = state->lock();
   EXPECT_TRUE((*locked)->reported_devices->lock()->contains(kept.id));
+}
+
+// A backend on the loopback that takes connections (the kernel completes them) and never answers.
+class SilentBackend {
+ public:
+  SilentBackend() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    socklen_t length = sizeof(address);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentBackend() { ::close(fd_); }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(FieldReportTest, the_owner_ending_cancels_a_post_still_waiting_for_the_backend) {
+  SilentBackend backend;
+  const ScopedEnv origin("CORVANE_API_ORIGIN", backend.origin());
+  runtime::BackgroundTasks tasks;
+  post_field_reports_on(tasks)(build_report(renderer_named("uuid:slow"), false, "refused", 0, 0), std::nullopt);
+  EXPECT_EQ(tasks.unjoined_count(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the post is now waiting for an answer
+  const auto started = std::chrono::steady_clock::now();
+  tasks.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  EXPECT_EQ(tasks.unjoined_count(), 0u);
 }
 
 TEST_F(FieldReportTest, the_beacon_context_names_the_machine_and_this_process) {

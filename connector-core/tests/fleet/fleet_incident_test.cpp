@@ -1,5 +1,7 @@
 #include "fleet/fleet_incident.hpp"
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 namespace corvane::fleet_diagnostics {
@@ -16,6 +18,18 @@ TEST(FleetIncident, one_incident_an_hour_passes_whatever_its_trigger) {
       {start + kIncidentDebounceMs + 10, false},     // and a new one began with it
   };
   for (const auto& [now, passes] : claims) EXPECT_EQ(claim_incident_slot(now), passes) << now - start;
+  reset_incident_debounce_for_tests();
+}
+
+TEST(FleetIncident, an_upload_still_waiting_is_dropped_when_its_owner_stops) {
+  reset_incident_debounce_for_tests();
+  runtime::BackgroundTasks tasks;
+  schedule_incident_snapshot_for_device(tasks, "proxy_stall", std::nullopt);
+  EXPECT_EQ(tasks.unjoined_count(), 1u);
+  const auto started = std::chrono::steady_clock::now();
+  tasks.stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  EXPECT_EQ(tasks.unjoined_count(), 0u);
   reset_incident_debounce_for_tests();
 }
 

@@ -57,6 +57,7 @@ TEST(FaceTests, each_kind_of_record_is_classified) {
 
 class PickerTest : public registry_test::RegistryTest {
  protected:
+  dual_stack_orphan_recovery::OrphanRecoveryRecords& orphans() { return dual_stack_orphan_recovery::records_of(*state_); }
   static const renderer::Renderer* find(const std::vector<renderer::Renderer>& list, std::string_view id) {
     for (const auto& r : list) {
       if (r.id == id) return &r;
@@ -68,7 +69,7 @@ class PickerTest : public registry_test::RegistryTest {
 TEST_F(PickerTest, raat_face_folds_into_the_playable_face_of_its_address) {
   std::vector<renderer::Renderer> list = {make_renderer("raat-20", "10.0.0.20", "Den", "raat"),
                                           playable_upnp("uuid:20", "10.0.0.20")};
-  const auto report = prepare_picker_renderer_list(list);
+  const auto report = prepare_picker_renderer_list(list, orphans());
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].id, "uuid:20");
   EXPECT_TRUE(list[0].picker_selectable);
@@ -78,7 +79,7 @@ TEST_F(PickerTest, raat_face_folds_into_the_playable_face_of_its_address) {
 TEST_F(PickerTest, lone_raat_face_is_disabled_with_the_reason_that_fits) {
   std::vector<renderer::Renderer> list = {make_renderer("raat-21", "10.0.0.21", "Den", "raat"),
                                           make_renderer("raat-x", "", "Loose", "raat")};
-  prepare_picker_renderer_list(list);
+  prepare_picker_renderer_list(list, orphans());
   ASSERT_EQ(list.size(), 2u);
   EXPECT_FALSE(list[0].picker_selectable);
   EXPECT_EQ(list[0].picker_disabled_reason, std::string(kVolumeOnlyReason));
@@ -86,13 +87,13 @@ TEST_F(PickerTest, lone_raat_face_is_disabled_with_the_reason_that_fits) {
 
   dual_stack_orphan_recovery::schedule_upnp_rediscovery(state_, "10.0.0.21", "uuid:gone", "keepalive");
   list = {make_renderer("raat-21", "10.0.0.21", "Den", "raat")};
-  prepare_picker_renderer_list(list);
+  prepare_picker_renderer_list(list, orphans());
   EXPECT_EQ(list[0].picker_disabled_reason, std::string(kUpnpLostReason));
 }
 
 TEST_F(PickerTest, equal_playable_faces_keep_the_later_one_without_a_fold) {
   std::vector<renderer::Renderer> list = {playable_upnp("uuid:a", "10.0.0.7"), playable_upnp("uuid:b", "10.0.0.7")};
-  const auto report = prepare_picker_renderer_list(list);
+  const auto report = prepare_picker_renderer_list(list, orphans());
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].id, "uuid:b");
   EXPECT_TRUE(report.folded_to.empty());
@@ -102,14 +103,14 @@ TEST_F(PickerTest, dead_descriptor_face_represents_the_device_as_not_controllabl
   auto streamer = make_renderer("uuid:s", "10.0.0.8", "Streamer");
   streamer.location = "http://10.0.0.8/d.xml";
   std::vector<renderer::Renderer> list = {streamer, make_renderer("raat-8", "10.0.0.8", "Den", "raat")};
-  const auto report = prepare_picker_renderer_list(list);
+  const auto report = prepare_picker_renderer_list(list, orphans());
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].id, "uuid:s");
   EXPECT_EQ(list[0].picker_disabled_reason, std::string(kNotControllableReason));
   EXPECT_EQ(report.folded_to.at("raat-8"), "uuid:s");
 
   list = {streamer};
-  prepare_picker_renderer_list(list);
+  prepare_picker_renderer_list(list, orphans());
   EXPECT_TRUE(list[0].picker_selectable);
   EXPECT_EQ(list[0].picker_disabled_reason, std::nullopt);
 }
@@ -120,14 +121,14 @@ TEST_F(PickerTest, volumio_openhome_face_folds_but_a_linn_one_is_chosen) {
   oh.can_play = true;
   auto av = playable_upnp("uuid:av", "10.0.0.9", "Volumio");
   std::vector<renderer::Renderer> list = {av, oh};
-  auto report = prepare_picker_renderer_list(list);
+  auto report = prepare_picker_renderer_list(list, orphans());
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].id, "uuid:av");
   EXPECT_EQ(report.folded_to.at("uuid:oh"), "uuid:av");
 
   oh.manufacturer = av.manufacturer = "Linn";
   list = {oh, av};
-  report = prepare_picker_renderer_list(list);
+  report = prepare_picker_renderer_list(list, orphans());
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].id, "uuid:oh");
   EXPECT_TRUE(report.folded_to.empty());
@@ -153,15 +154,16 @@ TEST_F(PickerTest, remaps_move_name_and_current_renderer_to_the_canonical_face) 
 }
 
 TEST(PlayQueries, roon_only_face_is_refused_unless_a_playable_sibling_exists) {
+  dual_stack_orphan_recovery::OrphanRecoveryRecords orphans;
   RendererMap map;
   map.emplace("raat-1", make_renderer("raat-1", "10.0.0.1", "Den", "raat"));
-  EXPECT_EQ(roon_only_no_audio_reason(map, "raat-1"), std::string(kVolumeOnlyReason));
+  EXPECT_EQ(roon_only_no_audio_reason(map, "raat-1", orphans), std::string(kVolumeOnlyReason));
   EXPECT_EQ(playable_sibling(map, "raat-1", "10.0.0.1"), nullptr);
   map.emplace("uuid:1", playable_upnp("uuid:1", "10.0.0.1"));
-  EXPECT_EQ(roon_only_no_audio_reason(map, "raat-1"), std::nullopt);
+  EXPECT_EQ(roon_only_no_audio_reason(map, "raat-1", orphans), std::nullopt);
   ASSERT_NE(playable_sibling(map, "raat-1", "10.0.0.1"), nullptr);
   EXPECT_EQ(playable_sibling(map, "raat-1", "10.0.0.1")->id, "uuid:1");
-  EXPECT_EQ(roon_only_no_audio_reason(map, "missing"), std::nullopt);
+  EXPECT_EQ(roon_only_no_audio_reason(map, "missing", orphans), std::nullopt);
 }
 
 }  // namespace

@@ -237,7 +237,7 @@ TEST_F(RendererRegistryTest, removal_of_an_inactive_renderer_still_tells_the_orp
   put(*state_, make_renderer("raat-5", "10.0.0.5", "Den", "raat"));
   before_renderer_removed(state_, "uuid:u", "ssdp_byebye");
   EXPECT_EQ(tombstones, 0);
-  EXPECT_TRUE(dual_stack_orphan_recovery::is_upnp_rediscovery_pending("10.0.0.5"));
+  EXPECT_TRUE(dual_stack_orphan_recovery::is_upnp_rediscovery_pending(dual_stack_orphan_recovery::records_of(*state_), "10.0.0.5"));
 
   state_->lock().value()->active_renderer_id = "uuid:u";
   before_renderer_removed(state_, "uuid:u", "keepalive");

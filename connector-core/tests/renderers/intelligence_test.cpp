@@ -92,7 +92,9 @@ TEST(DeviceGuidance, definite_answers_are_cached_and_failures_are_asked_again_af
   EXPECT_FALSE(query_intelligence(kitchen, cache, options));
   EXPECT_FALSE(query_intelligence(kitchen, cache, options));
   EXPECT_EQ(backend.requests(), 2);
-  EXPECT_FALSE(cache->lock()->contains("10.0.0.42"));
+  EXPECT_FALSE(cache->answers.lock()->contains("10.0.0.42"));
+  EXPECT_FALSE(query_intelligence(kitchen, new_intelligence_cache(), options)) << "another cache has no back-off";
+  EXPECT_EQ(backend.requests(), 3);
 
   renderer::Renderer study = den;
   study.ip = "10.0.0.43";
@@ -103,7 +105,7 @@ TEST(DeviceGuidance, definite_answers_are_cached_and_failures_are_asked_again_af
   ASSERT_TRUE(guidance);
   EXPECT_EQ(guidance->suggested_transport, "upnp");
   EXPECT_EQ(query_intelligence(study, cache, options), guidance);
-  EXPECT_EQ(backend.requests(), 4);
+  EXPECT_EQ(backend.requests(), 5);
 }
 
 }  // namespace

@@ -67,7 +67,6 @@ class RegistryTest : public ::testing::Test {
     std::filesystem::remove_all(home_dir_);
   }
   static void reset() {
-    dual_stack_orphan_recovery::reset_for_tests();
     dual_stack_orphan_recovery::use_clock_for_tests(nullptr);
     raat_code_signing::reset_for_tests();
   }

@@ -10,6 +10,7 @@
 #include "common/ascii.hpp"
 #include "common/poison_mutex.hpp"
 #include "logging/logging.hpp"
+#include "state/app_state_lock.hpp"
 #include "upnp/soap/action.hpp"
 #include "upnp/soap/parsing.hpp"
 #include "upnp/soap/track_duration_sanitize.hpp"
@@ -103,16 +104,6 @@ std::optional<std::string> decoded_field(std::string_view xml, std::string_view 
   return decode_xml_text(*value);
 }
 
-struct GetVolumeRecord {
-  std::unordered_map<std::string, std::uint32_t> http_500_counts;
-  std::unordered_set<std::string> switched_off;
-};
-
-PoisonMutex<GetVolumeRecord>& get_volume_record() {
-  static PoisonMutex<GetVolumeRecord> record;
-  return record;
-}
-
 }  // namespace
 
 Result<std::string> transport_state_from_response(std::string_view body) {
@@ -159,30 +150,36 @@ TitleArtist parse_didl_title_artist(std::string_view metadata) {
 
 std::string device_ip_from_url(std::string_view url) { return upnp::url_host(url).value_or(std::string()); }
 
-void record_get_volume_success(const std::string& device_key) {
-  if (device_key.empty()) return;
-  auto record = get_volume_record().lock();
-  if (record.was_poisoned()) return;
-  record->http_500_counts.erase(device_key);
+GetVolumeRecords& get_volume_records_of(app_state_lock::AppStateLock& state) {
+  return state.part<GetVolumeRecords>();
 }
 
-void record_get_volume_http_500(const std::string& device_key) {
+void record_get_volume_success(GetVolumeRecords& records, const std::string& device_key) {
+  if (device_key.empty()) return;
+  auto counts = records.http_500_counts.lock();
+  if (counts.was_poisoned()) return;
+  counts->erase(device_key);
+}
+
+void record_get_volume_http_500(GetVolumeRecords& records, const std::string& device_key) {
   if (device_key.empty()) return;
   {
-    auto record = get_volume_record().lock();
-    if (record.was_poisoned() || record->switched_off.contains(device_key)) return;
-    if (++record->http_500_counts[device_key] < kHttp500sBeforeSwitchOff) return;
-    record->http_500_counts.erase(device_key);
-    record->switched_off.insert(device_key);
+    // Taken in this order wherever both are needed.
+    auto switched_off = records.switched_off.lock();
+    auto counts = records.http_500_counts.lock();
+    if (switched_off.was_poisoned() || counts.was_poisoned() || switched_off->contains(device_key)) return;
+    if (++(*counts)[device_key] < kHttp500sBeforeSwitchOff) return;
+    counts->erase(device_key);
+    switched_off->insert(device_key);
   }
   CORVANE_LOG_WARN(kTransportQueriesTarget, "[Transport] GetVolume unsupported on {} — volume polling disabled for this session",
                    device_key);
 }
 
-bool is_get_volume_polling_disabled(const std::string& device_key) {
+bool is_get_volume_polling_disabled(GetVolumeRecords& records, const std::string& device_key) {
   if (device_key.empty()) return false;
-  auto record = get_volume_record().lock();
-  return !record.was_poisoned() && record->switched_off.contains(device_key);
+  auto switched_off = records.switched_off.lock();
+  return !switched_off.was_poisoned() && switched_off->contains(device_key);
 }
 
 Result<std::string> get_transport_state(const std::string& avtransport_url) {
@@ -197,16 +194,16 @@ Result<PositionInfo> get_position_info(const std::string& avtransport_url) {
   return position_info_from_response(*body);
 }
 
-Result<std::uint8_t> get_upnp_volume(const std::string& rendering_control_url) {
+Result<std::uint8_t> get_upnp_volume(GetVolumeRecords& records, const std::string& rendering_control_url) {
   const auto key = device_ip_from_url(rendering_control_url);
-  if (is_get_volume_polling_disabled(key)) return fail(fmt::format("GetVolume polling disabled for {}", key));
+  if (is_get_volume_polling_disabled(records, key)) return fail(fmt::format("GetVolume polling disabled for {}", key));
   auto body =
       upnp::RenderingControlClient(upnp::soap_run_action(rendering_control_url, kRenderingControlService)).get_volume();
   if (!body) {
-    if (body.error().message.find("SOAP error 500") != std::string::npos) record_get_volume_http_500(key);
+    if (body.error().message.find("SOAP error 500") != std::string::npos) record_get_volume_http_500(records, key);
     return std::move(body).error();
   }
-  record_get_volume_success(key);
+  record_get_volume_success(records, key);
   return volume_from_response(*body);
 }
 

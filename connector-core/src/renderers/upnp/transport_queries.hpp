@@ -11,10 +11,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
+#include "common/poison_mutex.hpp"
 #include "common/result.hpp"
 #include "upnp/avtransport_client.hpp"
 #include "upnp/rendering_control_client.hpp"
+
+namespace corvane::app_state_lock {
+class AppStateLock;
+}
 
 namespace corvane::soap {
 
@@ -42,9 +49,18 @@ struct TitleArtist {
 Result<std::string> get_transport_state(const std::string& avtransport_url);
 // GetPositionInfo; missing elements take their defaults, never an error.
 Result<PositionInfo> get_position_info(const std::string& avtransport_url);
+// The GetVolume HTTP-500 record: the devices' HTTP 500 answers in a row, and the devices that
+// gave too many and are no longer polled. Guards itself.
+struct GetVolumeRecords {
+  PoisonMutex<std::unordered_map<std::string, std::uint32_t>> http_500_counts;
+  PoisonMutex<std::unordered_set<std::string>> switched_off;
+};
+// The record `state` keeps for its life.
+GetVolumeRecords& get_volume_records_of(app_state_lock::AppStateLock& state);
+
 // RenderingControl GetVolume, 0 to 100. Fails at once with "GetVolume polling disabled for
-// {host}" for a device switched off by the HTTP-500 record.
-Result<std::uint8_t> get_upnp_volume(const std::string& rendering_control_url);
+// {host}" for a device switched off by `records`, and notes the answer there.
+Result<std::uint8_t> get_upnp_volume(GetVolumeRecords& records, const std::string& rendering_control_url);
 
 // Readers of the answers above. Errors: "Could not parse CurrentTransportState from
 // response", "Could not parse CurrentVolume from response".
@@ -59,9 +75,9 @@ TitleArtist parse_didl_title_artist(std::string_view metadata);
 // The host of a URL ("192.168.1.20", "fe80::1"), or empty when it does not parse.
 std::string device_ip_from_url(std::string_view url);
 
-// The GetVolume HTTP-500 record. An empty key is never counted and never switched off.
-void record_get_volume_success(const std::string& device_key);
-void record_get_volume_http_500(const std::string& device_key);
-bool is_get_volume_polling_disabled(const std::string& device_key);
+// The record's bookkeeping. An empty key is never counted and never switched off.
+void record_get_volume_success(GetVolumeRecords& records, const std::string& device_key);
+void record_get_volume_http_500(GetVolumeRecords& records, const std::string& device_key);
+bool is_get_volume_polling_disabled(GetVolumeRecords& records, const std::string& device_key);
 
 }  // namespace corvane::soap

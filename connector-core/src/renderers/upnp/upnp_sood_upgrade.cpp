@@ -2,11 +2,9 @@
 
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
-#include "common/thread_name.hpp"
 #include "discovery/description_fetch.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
@@ -20,16 +18,6 @@ constexpr std::string_view kTarget = "corvane_connector_core::upnp_sood_upgrade"
 
 bool looks_like_raat_endpoint(std::string_view key, const renderer::Renderer& r) {
   return key.starts_with("raat-") || r.raat_port.has_value() || r.raat_probed || r.is_roon_ready;
-}
-
-struct InFlight {
-  std::mutex mutex;
-  std::set<std::string> keys;  // guarded by mutex
-};
-
-InFlight& in_flight() {
-  static InFlight instance;
-  return instance;
 }
 
 }  // namespace
@@ -105,7 +93,9 @@ void maintenance_sood_upnp_upgrade_one(const UpgradeContext& context, const std:
   }
 }
 
-void spawn_maintenance_sood_upnp_upgrades(const UpgradeContext& context) {
+void spawn_maintenance_sood_upnp_upgrades(runtime::BackgroundTasks& tasks,
+                                          const std::shared_ptr<UpgradesInFlight>& in_flight,
+                                          const UpgradeContext& context) {
   std::vector<Candidate> candidates;
   {
     auto locked = context.probe.state->lock();
@@ -116,17 +106,18 @@ void spawn_maintenance_sood_upnp_upgrades(const UpgradeContext& context) {
   CORVANE_LOG_INFO(kTarget, "SOOD\u2192UPnP maintenance: {} renderer(s) pending upgrade", candidates.size());
   for (auto& [key, address] : candidates) {
     {
-      auto& tasks = in_flight();
-      std::lock_guard lock(tasks.mutex);
-      if (!tasks.keys.insert(key).second) continue;
+      std::lock_guard lock(in_flight->mutex);
+      if (!in_flight->keys.insert(key).second) continue;
     }
-    std::thread([context, key = std::move(key), address = std::move(address)] {
-      thread_name::set_current("sood-upnp-upgrade");
+    const Status started = tasks.spawn("sood-upnp-upgrade", [context, in_flight, key, address] {
       maintenance_sood_upnp_upgrade_one(context, key, address);
-      auto& tasks = in_flight();
-      std::lock_guard lock(tasks.mutex);
-      tasks.keys.erase(key);
-    }).detach();
+      std::lock_guard lock(in_flight->mutex);
+      in_flight->keys.erase(key);
+    });
+    if (!started) {
+      std::lock_guard lock(in_flight->mutex);
+      in_flight->keys.erase(key);
+    }
   }
 }
 

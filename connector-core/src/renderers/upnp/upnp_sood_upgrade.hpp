@@ -4,13 +4,17 @@
 // unicast M-SEARCH (two passes), with the descriptor-candidate probe as the fallback, and each
 // attempt and result is reported as a diagnostic beacon.
 
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "common/background_tasks.hpp"
 #include "renderers/upnp/sood_upnp_probe.hpp"
 #include "upnp/unicast_msearch.hpp"
 
@@ -28,10 +32,18 @@ struct UpgradeContext {
   upnp::UnicastSearchTiming search;
 };
 
-// One task (a thread of its own) per candidate. A candidate whose task from an earlier cycle
-// still runs is left to it: a task lasts up to half a minute against a silent device, longer
-// than the gap between cycles, and repeats would pile up.
-void spawn_maintenance_sood_upnp_upgrades(const UpgradeContext& context);
+// The candidates whose upgrade task still runs; each task takes its own out when it ends.
+struct UpgradesInFlight {
+  std::mutex mutex;
+  std::set<std::string> keys;  // guarded by mutex
+};
+
+// One task of `tasks` per candidate. A candidate whose task from an earlier cycle still runs
+// (by `in_flight`) is left to it: a task lasts up to half a minute against a silent device,
+// longer than the gap between cycles, and repeats would pile up.
+void spawn_maintenance_sood_upnp_upgrades(runtime::BackgroundTasks& tasks,
+                                          const std::shared_ptr<UpgradesInFlight>& in_flight,
+                                          const UpgradeContext& context);
 
 // The body of one task: attempt beacon, the M-SEARCH road, the descriptor probe when that
 // found nothing, result beacon. Blocking.

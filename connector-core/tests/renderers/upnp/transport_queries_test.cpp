@@ -112,27 +112,31 @@ TEST(TransportQueries, device_key_is_the_url_host) {
 }
 
 TEST(TransportQueries, third_http_500_without_success_switches_polling_off_for_good) {
+  GetVolumeRecords records;
   const std::string host = "10.200.0.1";
-  record_get_volume_http_500(host);
-  record_get_volume_http_500(host);
+  record_get_volume_http_500(records, host);
+  record_get_volume_http_500(records, host);
   // A success starts the count again.
-  record_get_volume_success(host);
-  record_get_volume_http_500(host);
-  record_get_volume_http_500(host);
-  EXPECT_FALSE(is_get_volume_polling_disabled(host));
-  record_get_volume_http_500(host);
-  EXPECT_TRUE(is_get_volume_polling_disabled(host));
-  record_get_volume_success(host);
-  EXPECT_TRUE(is_get_volume_polling_disabled(host));
-  EXPECT_FALSE(is_get_volume_polling_disabled("10.200.0.2"));
+  record_get_volume_success(records, host);
+  record_get_volume_http_500(records, host);
+  record_get_volume_http_500(records, host);
+  EXPECT_FALSE(is_get_volume_polling_disabled(records, host));
+  record_get_volume_http_500(records, host);
+  EXPECT_TRUE(is_get_volume_polling_disabled(records, host));
+  record_get_volume_success(records, host);
+  EXPECT_TRUE(is_get_volume_polling_disabled(records, host));
+  EXPECT_FALSE(is_get_volume_polling_disabled(records, "10.200.0.2"));
 
   // Switched off, the query never reaches the network (port 9 would refuse).
-  const auto volume = get_upnp_volume("http://10.200.0.1:9/RenderingControl/control");
+  const auto volume = get_upnp_volume(records, "http://10.200.0.1:9/RenderingControl/control");
   ASSERT_FALSE(volume);
   EXPECT_EQ(volume.error().message, "GetVolume polling disabled for 10.200.0.1");
 
-  for (int i = 0; i < 5; ++i) record_get_volume_http_500("");
-  EXPECT_FALSE(is_get_volume_polling_disabled(""));
+  for (int i = 0; i < 5; ++i) record_get_volume_http_500(records, "");
+  EXPECT_FALSE(is_get_volume_polling_disabled(records, ""));
+
+  GetVolumeRecords fresh;
+  EXPECT_FALSE(is_get_volume_polling_disabled(fresh, host)) << "another record knows nothing of the first";
 }
 
 }  // namespace

@@ -56,5 +56,24 @@ TEST(SoodUpnpUpgrade, resolution_at_an_address_looks_at_its_first_renderer_only)
   EXPECT_FALSE(sood_upgrade_resolved_at_ip(state, "10.0.0.70"));
 }
 
+TEST(SoodUpnpUpgrade, a_candidate_starts_no_second_task_and_is_not_held_by_a_refused_one) {
+  auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
+  state->lock().value()->renderers.emplace("raat-a", record("10.0.0.1"));
+  const UpgradeContext context{{state, nullptr, upnp::no_discovery_listener(), {}}, {}};
+  const auto in_flight = std::make_shared<UpgradesInFlight>();
+
+  runtime::BackgroundTasks tasks;
+  in_flight->keys.insert("raat-a");  // its task from the cycle before still runs
+  spawn_maintenance_sood_upnp_upgrades(tasks, in_flight, context);
+  EXPECT_EQ(tasks.unjoined_count(), 0u);
+
+  // An owner that is going refuses the task: the candidate stays free for the next cycle.
+  in_flight->keys.clear();
+  tasks.stop();
+  spawn_maintenance_sood_upnp_upgrades(tasks, in_flight, context);
+  EXPECT_EQ(tasks.unjoined_count(), 0u);
+  EXPECT_TRUE(in_flight->keys.empty());
+}
+
 }  // namespace
 }  // namespace corvane::upnp_sood_upgrade
