@@ -5,6 +5,7 @@
 #include "auth/auth_refresh_heartbeat.hpp"
 #include "auth/auth_seed_complete.hpp"
 #include "auth/auth_seed_nonce.hpp"
+#include "auth/dead_refresh_fps.hpp"
 #include "auth/session_dead.hpp"
 
 namespace corvane::auth {
@@ -14,6 +15,7 @@ struct AuthProcessState {
   SeedCompleteLatch seed_complete;
   SeedDeniedReports seed_denied;
   SessionDeadMark session_dead;
+  DeadRefreshFps dead_refresh;
   // Written only in the service, which answers token requests from several threads.
   auth_refresh_owner::HeartbeatThrottle service_heartbeat;
 };

@@ -125,7 +125,7 @@ TEST_F(RefreshRotateAndPersistTest, a_rotated_token_is_on_disk_before_the_access
 // unpublished: serving it would bind the session to a refresh token nobody kept.
 TEST_F(RefreshRotateAndPersistTest, a_rotation_that_is_not_persisted_publishes_nothing) {
   start_endpoint();
-  mark_refresh_fp_dead(token_fp(RotatingTokenEndpoint::rotated_token(1)));
+  mark_refresh_fp_dead(sign_in_.dead_refresh, token_fp(RotatingTokenEndpoint::rotated_token(1)));
   const std::string before = auth_json_text();
   const auto outcome = refresh_rotate_and_persist(sign_in_, "fleet_diagnostics", signed_in(kTokenA));
   ASSERT_FALSE(outcome);
@@ -196,7 +196,7 @@ TEST_F(RefreshRotateAndPersistTest, an_already_used_token_ends_the_session_and_i
   EXPECT_EQ(outcome.error().message, auth_refusal_error());
   EXPECT_EQ(refresh_outcome_label(outcome), "session_expired");
   EXPECT_TRUE(session_marked_dead(sign_in_.session_dead));
-  EXPECT_TRUE(is_refresh_fp_dead(token_fp(kTokenA)));
+  EXPECT_TRUE(is_refresh_fp_dead(sign_in_.dead_refresh, token_fp(kTokenA)));
   EXPECT_EQ(read_revoked_tombstone_fp(), token_fp(kTokenA));
   // The refused family's file is removed, never overwritten with another token.
   EXPECT_FALSE(std::filesystem::exists(data_ / "auth.json"));
