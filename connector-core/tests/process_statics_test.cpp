@@ -101,7 +101,6 @@ const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"connector-core/src/auth/auth_refresh_inflight.cpp", "slot"},
     {"connector-core/src/auth/auth_refresh_owner.cpp", "label"},
     {"connector-core/src/auth/auth_session_adopt.cpp", "slot"},
-    {"connector-core/src/auth/refresh_outcome_memory.cpp", "memory"},
     {"connector-core/src/auth/service_refresh_slots.cpp", "slot"},
     {"connector-core/src/auth/zelto_bridge_wake.cpp", "sender"},
     {"connector-core/src/diagnostics/boot_phase_timing.cpp", "timings"},

@@ -119,7 +119,7 @@ Status write_auth_json_inner(AuthProcessState& auth, const AuthCredentials& cred
   if (from_seed) {
     clear_user_credentials_cleared_marker();
     // A queued refresh must not hand the new sign-in the old family's token or refusal.
-    forget_last_refresh_outcome();
+    forget_last_refresh_outcome(auth.refresh_outcome);
     // A session declared expired ends with a new sign-in: its token may be granted again.
     revive_session(auth.session_dead);
   }

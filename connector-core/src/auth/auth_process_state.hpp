@@ -6,6 +6,7 @@
 #include "auth/auth_seed_complete.hpp"
 #include "auth/auth_seed_nonce.hpp"
 #include "auth/dead_refresh_fps.hpp"
+#include "auth/refresh_outcome_memory.hpp"
 #include "auth/session_dead.hpp"
 
 namespace corvane::auth {
@@ -16,6 +17,7 @@ struct AuthProcessState {
   SeedDeniedReports seed_denied;
   SessionDeadMark session_dead;
   DeadRefreshFps dead_refresh;
+  RefreshOutcomeMemory refresh_outcome;
   // Written only in the service, which answers token requests from several threads.
   auth_refresh_owner::HeartbeatThrottle service_heartbeat;
 };

@@ -87,12 +87,10 @@ class RefreshRotateAndPersistTest : public auth_test::AuthDataDirTest {
     auth_test::AuthDataDirTest::SetUp();
     apikey_.emplace("CORVANE_AUTH_APIKEY", "anon-key-for-tests");
     revive_session(sign_in_.session_dead);
-    forget_last_refresh_outcome();
     write_sign_in(kTokenA);
   }
   void TearDown() override {
     revive_session(sign_in_.session_dead);
-    forget_last_refresh_outcome();
     origin_.reset();
     apikey_.reset();
     endpoint_.reset();
@@ -202,7 +200,7 @@ TEST_F(RefreshRotateAndPersistTest, an_already_used_token_ends_the_session_and_i
   EXPECT_FALSE(std::filesystem::exists(data_ / "auth.json"));
   EXPECT_EQ(tunnel::load_auth_token(), std::nullopt);
 
-  forget_last_refresh_outcome();
+  forget_last_refresh_outcome(sign_in_.refresh_outcome);
   write_sign_in(kTokenA);
   EXPECT_FALSE(refresh_rotate_and_persist(sign_in_, "fleet_diagnostics", signed_in(kTokenA)));
   EXPECT_EQ(endpoint_->grants(), 1);
