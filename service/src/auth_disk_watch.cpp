@@ -119,7 +119,7 @@ void AuthDiskWatch::tick() {
     reported_ = true;
   }
   auth::auth_reauth_handoff::apply_service_auth_reload_from_disk(*auth_process_);
-  auth::signal_service_immediate_refresh();
+  auth::signal_service_immediate_refresh(auth_process_->service_wake);
   auth::auth_refresh_owner::touch_service_refresh_heartbeat(auth_process_->service_heartbeat);
   if (auth::try_adopt_auth_json_from_disk(*auth_process_, last_seen_fp_)) {
     last_seen_fp_ = auth::current_disk_refresh_fp();

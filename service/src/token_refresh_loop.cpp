@@ -348,7 +348,7 @@ void TokenRefreshLoop::after_failure(const std::string& fp, const std::string& e
 }
 
 std::jthread start_token_refresh_loop(RefreshLoopInputs inputs, std::shared_ptr<ForceRefreshChannel> channel) {
-  auth::register_service_force_refresh([channel] { return channel->try_send(); });
+  auth::register_service_force_refresh(inputs.auth_process->service_wake, [channel] { return channel->try_send(); });
   return std::jthread([inputs = std::move(inputs), channel](std::stop_token stop) mutable {
     thread_name::set_current("token-refresh");
     ChannelWaits waits(channel, stop);

@@ -44,10 +44,6 @@ class AuthDiskWatchTest : public ::testing::Test {
     write(dir_ / "machine_id", "host-1234\n");
     write(dir_ / "service.lock", std::to_string(::getpid()));
     reset_slots();
-    auth::register_service_force_refresh([this] {
-      ++wake_ups_;
-      return true;
-    });
   }
   void TearDown() override {
     reset_slots();
@@ -68,6 +64,10 @@ class AuthDiskWatchTest : public ::testing::Test {
     fs::last_write_time(path, fs::file_time_type::clock::now() - age);
   }
   AuthDiskWatch make_watch(std::shared_ptr<auth::AuthProcessState> sign_in = std::make_shared<auth::AuthProcessState>()) {
+    auth::register_service_force_refresh(sign_in->service_wake, [this] {
+      ++wake_ups_;
+      return true;
+    });
     return AuthDiskWatch(std::move(sign_in), store_,
                          [this](std::optional<std::string> token) { published_.push_back(token); });
   }

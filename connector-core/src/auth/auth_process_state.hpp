@@ -7,6 +7,7 @@
 #include "auth/auth_seed_nonce.hpp"
 #include "auth/dead_refresh_fps.hpp"
 #include "auth/refresh_outcome_memory.hpp"
+#include "auth/service_refresh_slots.hpp"
 #include "auth/session_dead.hpp"
 
 namespace corvane::auth {
@@ -18,6 +19,7 @@ struct AuthProcessState {
   SessionDeadMark session_dead;
   DeadRefreshFps dead_refresh;
   RefreshOutcomeMemory refresh_outcome;
+  ServiceRefreshWake service_wake;
   // Written only in the service, which answers token requests from several threads.
   auth_refresh_owner::HeartbeatThrottle service_heartbeat;
 };

@@ -98,7 +98,7 @@ void auth_reauth_handoff::apply_service_auth_reload_from_disk(AuthProcessState& 
   const bool changed = old_fp != *disk_fp;
 
   clear_dead_markers(auth);
-  signal_service_immediate_refresh();
+  signal_service_immediate_refresh(auth.service_wake);
   auth_session_adopt::adopt_access_token_after_family_reload();
   record_auth_recovery_success();
 

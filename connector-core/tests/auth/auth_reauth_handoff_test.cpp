@@ -40,7 +40,7 @@ class ServiceReloadTest : public auth_test::AuthDataDirTest {
  protected:
   void SetUp() override {
     auth_test::AuthDataDirTest::SetUp();
-    register_service_force_refresh([this] {
+    register_service_force_refresh(sign_in_.service_wake, [this] {
       ++wake_ups_;
       return true;
     });
