@@ -102,7 +102,6 @@ const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"connector-core/src/auth/auth_refresh_owner.cpp", "label"},
     {"connector-core/src/auth/auth_session_adopt.cpp", "slot"},
     {"connector-core/src/auth/service_refresh_slots.cpp", "slot"},
-    {"connector-core/src/auth/zelto_bridge_wake.cpp", "sender"},
     {"connector-core/src/diagnostics/boot_phase_timing.cpp", "timings"},
     {"connector-core/src/diagnostics/process_exit.cpp", "record"},
     {"connector-core/src/diagnostics/startup_timing.cpp", "table"},

@@ -126,7 +126,7 @@ Status write_auth_json_inner(AuthProcessState& auth, const AuthCredentials& cred
   remember_service_memory_refresh_fp(new_fp);
   if (heal && (!previous_fp || *previous_fp != new_fp)) record_heal(previous_fp, new_fp);
   // Only the desktop application runs a relay bridge.
-  if (!is_service_process()) zelto_bridge_wake::signal(source);
+  if (!is_service_process()) zelto_bridge_wake::signal(auth.bridge_wake, source);
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include "auth/refresh_outcome_memory.hpp"
 #include "auth/service_refresh_slots.hpp"
 #include "auth/session_dead.hpp"
+#include "auth/zelto_bridge_wake.hpp"
 
 namespace corvane::auth {
 
@@ -20,6 +21,8 @@ struct AuthProcessState {
   DeadRefreshFps dead_refresh;
   RefreshOutcomeMemory refresh_outcome;
   ServiceRefreshWake service_wake;
+  // Bumped by sign-in events; the relay bridge of the application watches it.
+  zelto_bridge_wake::BridgeWake bridge_wake;
   // Written only in the service, which answers token requests from several threads.
   auth_refresh_owner::HeartbeatThrottle service_heartbeat;
 };
