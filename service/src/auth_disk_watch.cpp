@@ -43,7 +43,7 @@ std::optional<std::filesystem::file_time_type> marker_written_at() {
 
 }  // namespace
 
-std::optional<std::string> disk_holds_valid_refresh_fp() {
+std::optional<std::string> disk_holds_valid_refresh_fp(auth::DeadRefreshFps& dead) {
   const auto credentials = auth::read_auth_json();
   if (!credentials) return std::nullopt;
   const std::string& token = credentials->refresh_token;
@@ -52,7 +52,7 @@ std::optional<std::string> disk_holds_valid_refresh_fp() {
   if (auth::auth_token_shape::token_matches_machine_id_prefix(token)) return std::nullopt;
   if (!auth::auth_token_shape::is_valid_refresh_token(token)) return std::nullopt;
   std::string fp = auth::token_fp(token);
-  if (auth::is_refresh_fp_dead(fp)) return std::nullopt;
+  if (auth::is_refresh_fp_dead(dead, fp)) return std::nullopt;
   return fp;
 }
 
@@ -98,7 +98,7 @@ void AuthDiskWatch::tick() {
     auth::auth_refresh_owner::touch_service_refresh_heartbeat(auth_process_->service_heartbeat);
     return;
   }
-  const auto fp = disk_holds_valid_refresh_fp();
+  const auto fp = disk_holds_valid_refresh_fp(auth_process_->dead_refresh);
   if (!fp) {
     unauthenticated_since_.reset();
     reported_ = false;
@@ -119,7 +119,7 @@ void AuthDiskWatch::tick() {
     reported_ = true;
   }
   auth::auth_reauth_handoff::apply_service_auth_reload_from_disk(*auth_process_);
-  auth::signal_service_immediate_refresh();
+  auth::signal_service_immediate_refresh(auth_process_->service_wake);
   auth::auth_refresh_owner::touch_service_refresh_heartbeat(auth_process_->service_heartbeat);
   if (auth::try_adopt_auth_json_from_disk(*auth_process_, last_seen_fp_)) {
     last_seen_fp_ = auth::current_disk_refresh_fp();

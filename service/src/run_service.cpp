@@ -143,7 +143,7 @@ void install_library_host() {
 }
 
 // Who is signed in, for the log only: the refresh loop loads the sign-in itself.
-void log_signed_in_user() {
+void log_signed_in_user(auth::AuthProcessState& auth_process) {
   const auto credentials = auth::read_auth_json();
   if (!credentials) {
     CORVANE_LOG_WARN(kTarget, "[Service] no valid auth.json: {} \u2014 will retry in background", credentials.error().message);
@@ -151,7 +151,7 @@ void log_signed_in_user() {
   }
   const std::string fp = auth::token_fp(credentials->refresh_token);
   CORVANE_LOG_INFO(kTarget, "[Service] loaded credentials for user_id={} fp={}", credentials->user_id, fp);
-  if (auth::is_refresh_fp_dead(fp)) {
+  if (auth::is_refresh_fp_dead(auth_process.dead_refresh, fp)) {
     CORVANE_LOG_WARN(kTarget,
                      "[Auth:lifecycle] startup skip replay fp={} dead this boot \u2014 token_refresh_loop will wait for re-login", fp);
     return;
@@ -189,7 +189,7 @@ void run_service(runtime::Runtime& runtime) {
   install_service_neighbours();
   const auto live_token = std::make_shared<auth::LiveTokenStore>();
   const auto auth_process = std::make_shared<auth::AuthProcessState>();
-  log_signed_in_user();
+  log_signed_in_user(*auth_process);
 
   install_library_host();
   // It watches until this function returns.

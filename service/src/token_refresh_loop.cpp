@@ -150,7 +150,7 @@ void TokenRefreshLoop::wait_for_fresh_fp_after_dead(const std::string& dead_fp) 
     const auto credentials = auth::read_auth_json();
     if (!credentials) return;
     const std::string disk_fp = auth::token_fp(credentials->refresh_token);
-    if (disk_fp == dead_fp || auth::is_refresh_fp_dead(disk_fp)) continue;
+    if (disk_fp == dead_fp || auth::is_refresh_fp_dead(inputs_.auth_process->dead_refresh, disk_fp)) continue;
     CORVANE_LOG_INFO(kLoopTarget, "[Auth:lifecycle] auth.json fp changed after dead token old_fp={} new_fp={}", dead_fp,
                      disk_fp);
     auth::auth_reauth_handoff::apply_service_auth_reload_from_disk(*inputs_.auth_process);
@@ -201,7 +201,7 @@ void TokenRefreshLoop::run_turn() {
     waits_.sleep(inputs_.timings.file_retry);
     return;
   }
-  if (auth::is_refresh_fp_dead(fp)) {
+  if (auth::is_refresh_fp_dead(inputs_.auth_process->dead_refresh, fp)) {
     wait_for_fresh_fp_after_dead(fp);
     return;
   }
@@ -214,7 +214,7 @@ void TokenRefreshLoop::run_turn() {
   }
   bool forced = false;
   if (force_pending_) {
-    if (!auth::allow_validate_token_401_refresh(fp)) {
+    if (!auth::allow_validate_token_401_refresh(inputs_.auth_process->dead_refresh, fp)) {
       force_pending_ = false;
       return;
     }
@@ -263,7 +263,7 @@ std::optional<std::string> TokenRefreshLoop::newer_disk_fp(const std::string& fp
   const auto credentials = auth::read_auth_json();
   if (!credentials) return std::nullopt;
   std::string disk_fp = auth::token_fp(credentials->refresh_token);
-  if (disk_fp == fp || auth::is_refresh_fp_dead(disk_fp)) return std::nullopt;
+  if (disk_fp == fp || auth::is_refresh_fp_dead(inputs_.auth_process->dead_refresh, disk_fp)) return std::nullopt;
   return disk_fp;
 }
 
@@ -282,12 +282,12 @@ void TokenRefreshLoop::after_failure(const std::string& fp, const std::string& e
     return;
   }
   if (auth::refresh_error_is_token_not_found(error)) {
-    auth::mark_refresh_fp_dead_for_not_found(fp);
+    auth::mark_refresh_fp_dead_for_not_found(inputs_.auth_process->dead_refresh, fp);
     reset();
     return;
   }
   if (auth::is_refresh_used_or_revoked(error)) {
-    auth::mark_refresh_fp_dead(fp);
+    auth::mark_refresh_fp_dead(inputs_.auth_process->dead_refresh, fp);
     const auto since = noted_mtime.value_or(std::filesystem::file_time_type{});
     if (auth::auth_json_mtime_newer_than(since)) {
       if (auto disk_fp = newer_disk_fp(fp)) {
@@ -313,7 +313,7 @@ void TokenRefreshLoop::after_failure(const std::string& fp, const std::string& e
       reset();
       return;
     }
-    if (auth::is_refresh_fp_dead(fp)) {
+    if (auth::is_refresh_fp_dead(inputs_.auth_process->dead_refresh, fp)) {
       CORVANE_LOG_INFO(kLoopTarget, "[Auth:lifecycle] permanent failure on dead fp={} \u2014 waiting for re-login", fp);
       reset();
       return;
@@ -323,7 +323,7 @@ void TokenRefreshLoop::after_failure(const std::string& fp, const std::string& e
                      auth::kMaxPermanentRefreshRetries, fp, error);
     const auto backoff = auth::permanent_refresh_backoff_after_failure(permanent_);
     if (!backoff) {
-      auth::halt_permanent_refresh_for_fp(fp, permanent_, error);
+      auth::halt_permanent_refresh_for_fp(inputs_.auth_process->dead_refresh, fp, permanent_, error);
       give_up_live_token();
       return;
     }
@@ -348,7 +348,7 @@ void TokenRefreshLoop::after_failure(const std::string& fp, const std::string& e
 }
 
 std::jthread start_token_refresh_loop(RefreshLoopInputs inputs, std::shared_ptr<ForceRefreshChannel> channel) {
-  auth::register_service_force_refresh([channel] { return channel->try_send(); });
+  auth::register_service_force_refresh(inputs.auth_process->service_wake, [channel] { return channel->try_send(); });
   return std::jthread([inputs = std::move(inputs), channel](std::stop_token stop) mutable {
     thread_name::set_current("token-refresh");
     ChannelWaits waits(channel, stop);

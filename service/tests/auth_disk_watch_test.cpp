@@ -44,10 +44,6 @@ class AuthDiskWatchTest : public ::testing::Test {
     write(dir_ / "machine_id", "host-1234\n");
     write(dir_ / "service.lock", std::to_string(::getpid()));
     reset_slots();
-    auth::register_service_force_refresh([this] {
-      ++wake_ups_;
-      return true;
-    });
   }
   void TearDown() override {
     reset_slots();
@@ -56,7 +52,6 @@ class AuthDiskWatchTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
   static void reset_slots() {
-    auth::clear_dead_refresh_fps();
     auth::reset_service_refresh_slots_for_tests();
     auth::auth_session_adopt::reset_adoption_slots_for_tests();
   }
@@ -68,8 +63,12 @@ class AuthDiskWatchTest : public ::testing::Test {
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
     fs::last_write_time(path, fs::file_time_type::clock::now() - age);
   }
-  AuthDiskWatch make_watch() {
-    return AuthDiskWatch(std::make_shared<auth::AuthProcessState>(), store_,
+  AuthDiskWatch make_watch(std::shared_ptr<auth::AuthProcessState> sign_in = std::make_shared<auth::AuthProcessState>()) {
+    auth::register_service_force_refresh(sign_in->service_wake, [this] {
+      ++wake_ups_;
+      return true;
+    });
+    return AuthDiskWatch(std::move(sign_in), store_,
                          [this](std::optional<std::string> token) { published_.push_back(token); });
   }
 
@@ -100,7 +99,8 @@ TEST_F(AuthDiskWatchTest, adopts_a_sign_in_another_process_wrote_on_the_next_tic
 
 TEST_F(AuthDiskWatchTest, a_usable_sign_in_without_live_access_forces_adoption_every_tick) {
   sign_in_on_disk(kTokenA);
-  auto watch = make_watch();
+  const auto sign_in = std::make_shared<auth::AuthProcessState>();
+  auto watch = make_watch(sign_in);
   watch.tick();
   const int first = wake_ups_;
   EXPECT_GE(first, 1);
@@ -109,7 +109,7 @@ TEST_F(AuthDiskWatchTest, a_usable_sign_in_without_live_access_forces_adoption_e
 
   // Placeholders and dead tokens are no sign-in: nothing is forced.
   const std::string unusable[] = {"refresh_token", kTokenB};
-  auth::mark_refresh_fp_dead(auth::token_fp(kTokenB));
+  auth::mark_refresh_fp_dead(sign_in->dead_refresh, auth::token_fp(kTokenB));
   for (const auto& token : unusable) {
     SCOPED_TRACE(token);
     sign_in_on_disk(token);

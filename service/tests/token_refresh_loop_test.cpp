@@ -65,10 +65,8 @@ class RefreshLoopTurns : public ::testing::Test {
     fs::create_directories(dir_);
     ::setenv("CORVANE_SUPPORT_DIR", dir_.c_str(), 1);
     std::ofstream(dir_ / "auth.json") << *auth::serialize_auth_credentials({kRefreshToken, "user-1", "a@example.com"});
-    auth::clear_dead_refresh_fps();
   }
   void TearDown() override {
-    auth::clear_dead_refresh_fps();
     ::unsetenv("CORVANE_SUPPORT_DIR");
     fs::remove_all(dir_);
   }
@@ -77,6 +75,7 @@ class RefreshLoopTurns : public ::testing::Test {
   TokenRefreshLoop make_loop(std::vector<Result<auth::RefreshOutcome>> answers) {
     RefreshLoopInputs inputs;
     inputs.store = store_;
+    inputs.auth_process = sign_in_;
     inputs.notify = [this](std::optional<std::string> token) { published_.push_back(token.value_or("")); };
     inputs.refresh = [this, answers = std::move(answers)](const auth::AuthCredentials& sent) mutable {
       EXPECT_EQ(sent.refresh_token, kRefreshToken);
@@ -93,6 +92,7 @@ class RefreshLoopTurns : public ::testing::Test {
   time::VirtualClock clock_;
   RecordedWaits waits_{clock_};
   auth::LiveTokenHandle store_ = std::make_shared<auth::LiveTokenStore>(clock_);
+  std::shared_ptr<auth::AuthProcessState> sign_in_ = std::make_shared<auth::AuthProcessState>();
   std::size_t refreshes_ = 0;
   std::vector<std::string> published_;
 };
@@ -139,7 +139,7 @@ TEST_F(RefreshLoopTurns, failures_back_off_by_kind_then_give_up_or_halt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auth::clear_dead_refresh_fps();
+    sign_in_ = std::make_shared<auth::AuthProcessState>();
     refreshes_ = 0;
     store_->store("opaque-token");
     auto loop = make_loop({fail(c.error), fail(c.error), fail(c.error)});
@@ -154,7 +154,7 @@ TEST_F(RefreshLoopTurns, failures_back_off_by_kind_then_give_up_or_halt) {
     EXPECT_FALSE(store_->snapshot().has_value());
     EXPECT_EQ(loop.transient_failures(), 0u);
     EXPECT_EQ(loop.permanent_failures(), 0u);
-    EXPECT_EQ(auth::is_refresh_fp_dead(auth::token_fp(kRefreshToken)), c.fp_dead_after);
+    EXPECT_EQ(auth::is_refresh_fp_dead(sign_in_->dead_refresh, auth::token_fp(kRefreshToken)), c.fp_dead_after);
     EXPECT_TRUE(fs::exists(dir_ / "auth.json"));
   }
 }

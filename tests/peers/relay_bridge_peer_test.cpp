@@ -70,11 +70,12 @@ class RelayBridgePeerTest : public ::testing::Test {
   SignInWorld world_{{"--api", "127.0.0.3"}};
   ScopedVariable api_origin_{"CORVANE_API_ORIGIN", world_.cloud().origin("api")};
   ScopedVariable home_{"HOME", (world_.cloud().directory() / "home").string()};
+  std::shared_ptr<auth::AuthProcessState> sign_in_ = std::make_shared<auth::AuthProcessState>();
 };
 
 TEST_F(RelayBridgePeerTest, a_refused_token_copy_is_deleted_and_the_retry_connects_with_a_fresh_token) {
   tunnel::save_auth_token(kStaleCopy);
-  RelayBridge bridge(std::make_shared<auth::AuthProcessState>(), answer_with_command_name);
+  RelayBridge bridge(sign_in_, answer_with_command_name);
 
   ASSERT_TRUE(await_registered(10s)) << connections().dump();
   // The refresh rewrote "auth.json", whose wake may end the new session once more: every
@@ -91,13 +92,13 @@ TEST_F(RelayBridgePeerTest, a_refused_token_copy_is_deleted_and_the_retry_connec
 TEST_F(RelayBridgePeerTest, a_superseded_bridge_holds_until_a_wake_and_then_connects_at_once) {
   save_issued_token_copy();
   ASSERT_FALSE(world_.cloud().control("/_control/relay?mode=close_4410").is_null());
-  RelayBridge bridge(std::make_shared<auth::AuthProcessState>(), answer_with_command_name);
+  RelayBridge bridge(sign_in_, answer_with_command_name);
   ASSERT_TRUE(await_connections(1, 10s));
   std::this_thread::sleep_for(2500ms);
   EXPECT_EQ(connections().size(), 1u) << "held: no reconnect without a wake: " << connections().dump();
 
   const auto woken_at = std::chrono::steady_clock::now();
-  zelto_bridge_wake::signal("seed_credentials");
+  zelto_bridge_wake::signal(sign_in_->bridge_wake, "seed_credentials");
   ASSERT_TRUE(await_connections(2, 5s));
   EXPECT_LT(std::chrono::steady_clock::now() - woken_at, 900ms) << "no back-off after the hold";
   EXPECT_TRUE(await_registered(5s));
@@ -105,10 +106,10 @@ TEST_F(RelayBridgePeerTest, a_superseded_bridge_holds_until_a_wake_and_then_conn
 
 TEST_F(RelayBridgePeerTest, a_wake_ends_the_connected_session_and_the_bridge_connects_again) {
   save_issued_token_copy();
-  RelayBridge bridge(std::make_shared<auth::AuthProcessState>(), answer_with_command_name);
+  RelayBridge bridge(sign_in_, answer_with_command_name);
   ASSERT_TRUE(await_registered(10s));
   ASSERT_EQ(connections().size(), 1u) << connections().dump();
-  zelto_bridge_wake::signal("seed_credentials");
+  zelto_bridge_wake::signal(sign_in_->bridge_wake, "seed_credentials");
   ASSERT_TRUE(await_connections(2, 5s));
   EXPECT_EQ(connections()[1]["authorised"], true);
 }

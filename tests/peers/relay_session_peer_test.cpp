@@ -68,7 +68,7 @@ class RelaySessionPeerTest : public ::testing::Test {
   }
 
   std::string run_session() {
-    auto wake = zelto_bridge_wake::subscribe();
+    auto wake = zelto_bridge_wake::subscribe(wake_);
     return run_zelto_session(wake, needs_);
   }
 
@@ -88,6 +88,7 @@ class RelaySessionPeerTest : public ::testing::Test {
   testing::TrustedCa trusted_{cloud_.ca_file()};
   std::string access_token_;
   RelaySessionNeeds needs_;
+  zelto_bridge_wake::BridgeWake wake_;
 };
 
 TEST_F(RelaySessionPeerTest, each_way_the_relay_ends_a_session_has_its_end_text_and_close) {
@@ -146,7 +147,7 @@ TEST_F(RelaySessionPeerTest, a_relay_that_never_acknowledges_is_given_up_after_1
 
 TEST_F(RelaySessionPeerTest, a_connected_session_registers_answers_pings_and_ends_on_a_wake) {
   next_mode("ping");
-  auto wake = zelto_bridge_wake::subscribe();
+  auto wake = zelto_bridge_wake::subscribe(wake_);
   auto session = std::async(std::launch::async, [&] { return run_zelto_session(wake, needs_); });
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (std::chrono::steady_clock::now() < deadline && frames_with("pong").empty()) std::this_thread::sleep_for(50ms);
@@ -154,7 +155,7 @@ TEST_F(RelaySessionPeerTest, a_connected_session_registers_answers_pings_and_end
   EXPECT_EQ(seen()["relay_tokens"], (json{{"host-1", kRelayToken}}));
   ASSERT_EQ(session.wait_for(0s), std::future_status::timeout);
 
-  zelto_bridge_wake::signal("seed_credentials");
+  zelto_bridge_wake::signal(wake_, "seed_credentials");
   ASSERT_EQ(session.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(session.get(), "auth lifecycle reconnect requested");
   std::this_thread::sleep_for(100ms);

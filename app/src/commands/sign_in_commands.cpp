@@ -177,7 +177,7 @@ void run_ensure_fresh_token(CommandInvocation& invocation) {
     }
     return invocation.answer.reject(error);
   }
-  zelto_bridge_wake::signal("ensure_fresh_token");
+  zelto_bridge_wake::signal(invocation.context.auth_process->bridge_wake, "ensure_fresh_token");
   // Only pages the allow list names exactly get the refresh token.
   const bool may_read_token = is_exact_allowed_origin(invocation.context.origin);
   invocation.answer.resolve(nlohmann::json{{"access_token", fresh->access_token},

@@ -226,7 +226,7 @@ TEST_F(SignInCommandsTest, bad_input_gets_its_text_and_writes_nothing) {
        {{"auth.json", R"({"refresh_token":")" + kToken + R"(","user_id":"user-1","expires_at":true})"}}, {},
        read_sign_in, "read auth.json: ", true, true},
       {"garbage refused fingerprints", {{"auth.refused_fps", std::string("[\"x\",7]\n\xff\xfe\0z\n", 13)}},
-       {}, [&] { return std::string(auth::is_refresh_fp_dead(auth::token_fp(kToken)) ? "refused" : "usable"); },
+       {}, [&] { return std::string(auth::is_refresh_fp_dead(context_.auth_process->dead_refresh, auth::token_fp(kToken)) ? "refused" : "usable"); },
        "usable"},
       {"heartbeat abc", {{"auth.service_refresh_heartbeat", "abc"}}, {}, heartbeat, "stale"},
       {"heartbeat +123", {{"auth.service_refresh_heartbeat", "+123"}}, {}, heartbeat, "stale"},

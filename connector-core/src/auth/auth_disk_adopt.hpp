@@ -16,6 +16,7 @@
 namespace corvane::auth {
 
 struct AuthProcessState;
+struct DeadRefreshFps;
 
 // Hands the family on disk to the service's reload, unless its fingerprint is dead or `known`.
 bool try_adopt_auth_json_from_disk(AuthProcessState& auth, const std::optional<std::string>& known);
@@ -29,7 +30,7 @@ std::optional<std::uint64_t> access_token_seconds_remaining(std::string_view tok
 
 // A 401 may force a refresh only while "auth.json" holds a valid token that is not dead; else
 // logs the skip for `fp`.
-bool allow_validate_token_401_refresh(std::string_view fp);
+bool allow_validate_token_401_refresh(DeadRefreshFps& dead, std::string_view fp);
 
 // The token the latest adoption parked, installed as the live token (it was checked and
 // published when adopted).

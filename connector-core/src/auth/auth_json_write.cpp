@@ -42,9 +42,9 @@ bool is_plausible_record(const AuthCredentials& credentials) {
 
 // A write from outside the service while the service owns a dead session or token family: the
 // user's new sign-in heals it.
-bool is_heal_write(const AuthProcessState& auth, const std::optional<std::string>& previous_fp) {
+bool is_heal_write(AuthProcessState& auth, const std::optional<std::string>& previous_fp) {
   if (is_service_process() || !service_token_owner_active()) return false;
-  return session_marked_dead(auth.session_dead) || (previous_fp && is_refresh_fp_dead(*previous_fp));
+  return session_marked_dead(auth.session_dead) || (previous_fp && is_refresh_fp_dead(auth.dead_refresh, *previous_fp));
 }
 
 // The text to write, parsed back and held to what readers accept.
@@ -97,7 +97,7 @@ Status write_auth_json_inner(AuthProcessState& auth, const AuthCredentials& cred
     return fail("auth.json restore blocked after user wipe — sign in again to restore remote access");
   }
   const std::string new_fp = token_fp(credentials.refresh_token);
-  if (is_refresh_fp_dead(new_fp)) {
+  if (is_refresh_fp_dead(auth.dead_refresh, new_fp)) {
     CORVANE_LOG_WARN(kWriteTarget,
                      "[Auth:lifecycle] refusing auth.json write of refused fp={} — sign in again to restore remote access",
                      new_fp);
@@ -119,14 +119,14 @@ Status write_auth_json_inner(AuthProcessState& auth, const AuthCredentials& cred
   if (from_seed) {
     clear_user_credentials_cleared_marker();
     // A queued refresh must not hand the new sign-in the old family's token or refusal.
-    forget_last_refresh_outcome();
+    forget_last_refresh_outcome(auth.refresh_outcome);
     // A session declared expired ends with a new sign-in: its token may be granted again.
     revive_session(auth.session_dead);
   }
   remember_service_memory_refresh_fp(new_fp);
   if (heal && (!previous_fp || *previous_fp != new_fp)) record_heal(previous_fp, new_fp);
   // Only the desktop application runs a relay bridge.
-  if (!is_service_process()) zelto_bridge_wake::signal(source);
+  if (!is_service_process()) zelto_bridge_wake::signal(auth.bridge_wake, source);
   return {};
 }
 

@@ -5,7 +5,11 @@
 #include "auth/auth_refresh_heartbeat.hpp"
 #include "auth/auth_seed_complete.hpp"
 #include "auth/auth_seed_nonce.hpp"
+#include "auth/dead_refresh_fps.hpp"
+#include "auth/refresh_outcome_memory.hpp"
+#include "auth/service_refresh_slots.hpp"
 #include "auth/session_dead.hpp"
+#include "auth/zelto_bridge_wake.hpp"
 
 namespace corvane::auth {
 
@@ -14,6 +18,11 @@ struct AuthProcessState {
   SeedCompleteLatch seed_complete;
   SeedDeniedReports seed_denied;
   SessionDeadMark session_dead;
+  DeadRefreshFps dead_refresh;
+  RefreshOutcomeMemory refresh_outcome;
+  ServiceRefreshWake service_wake;
+  // Bumped by sign-in events; the relay bridge of the application watches it.
+  zelto_bridge_wake::BridgeWake bridge_wake;
   // Written only in the service, which answers token requests from several threads.
   auth_refresh_owner::HeartbeatThrottle service_heartbeat;
 };

@@ -61,7 +61,7 @@ void block_restore_after_sign_out() {
 
 void clear_dead_markers(AuthProcessState& auth) {
   revive_session(auth.session_dead);
-  clear_dead_refresh_fps();
+  clear_dead_refresh_fps(auth.dead_refresh);
   clear_persisted_refused_markers();
 }
 
@@ -82,7 +82,7 @@ void auth_reauth_handoff::apply_service_auth_reload_from_disk(AuthProcessState& 
     CORVANE_LOG_DEBUG(kHandoffTarget, "[Auth:lifecycle] service auth reload skipped \u2014 no readable auth.json fp");
     return;
   }
-  if (is_refresh_fp_dead(*disk_fp)) {
+  if (is_refresh_fp_dead(auth.dead_refresh, *disk_fp)) {
     CORVANE_LOG_WARN(kHandoffTarget, "[Auth:lifecycle] service auth reload blocked \u2014 fp={} dead this boot (no replay)",
                      *disk_fp);
     log_fp_beacon("warn", "auth_fingerprint_repeat_refused",
@@ -91,14 +91,14 @@ void auth_reauth_handoff::apply_service_auth_reload_from_disk(AuthProcessState& 
                    {"path", "apply_service_auth_reload_from_disk"}});
     return;
   }
-  const FingerprintSet dead = dead_refresh_fps_snapshot();
+  const FingerprintSet dead = dead_refresh_fps_snapshot(auth.dead_refresh);
   const bool was_dead = session_marked_dead(auth.session_dead);
   const bool reauth_required = auth_health::is_reauth_required();
   const std::string old_fp = fp_or_none(previous_family_fp(dead, std::move(known_before)));
   const bool changed = old_fp != *disk_fp;
 
   clear_dead_markers(auth);
-  signal_service_immediate_refresh();
+  signal_service_immediate_refresh(auth.service_wake);
   auth_session_adopt::adopt_access_token_after_family_reload();
   record_auth_recovery_success();
 
@@ -127,7 +127,7 @@ void note_gui_auth_persisted(AuthProcessState& auth, std::string_view new_fp,
     CORVANE_LOG_DEBUG(kHandoffTarget, "[Auth:lifecycle] auth.json persist no-op fp={} \u2014 dead markers unchanged", new_fp);
     return;
   }
-  if (is_refresh_fp_dead(new_fp)) {
+  if (is_refresh_fp_dead(auth.dead_refresh, new_fp)) {
     CORVANE_LOG_WARN(kHandoffTarget, "[Auth:lifecycle] auth.json persisted dead fp={} \u2014 dead markers unchanged", new_fp);
     return;
   }

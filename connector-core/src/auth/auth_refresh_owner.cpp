@@ -66,10 +66,10 @@ bool may_refresh_in_this_process() {
   return service_owns == is_holder;
 }
 
-bool tunnel_refresh_suppressed(const AuthProcessState& auth) {
+bool tunnel_refresh_suppressed(AuthProcessState& auth) {
   if (session_marked_dead(auth.session_dead)) return true;
   const auto fp = current_disk_refresh_fp();
-  return fp && is_refresh_fp_dead(*fp);
+  return fp && is_refresh_fp_dead(auth.dead_refresh, *fp);
 }
 
 OwnerLabel current_owner_label() {

@@ -39,7 +39,7 @@ bool may_refresh_in_this_process();
 
 // A 401 must not force a refresh: the session is dead, or the refresh token on disk belongs to
 // a family marked dead. False when "auth.json" has no readable refresh token.
-bool tunnel_refresh_suppressed(const AuthProcessState& auth);
+bool tunnel_refresh_suppressed(AuthProcessState& auth);
 
 OwnerLabel current_owner_label();
 std::string_view refresh_owner_label();

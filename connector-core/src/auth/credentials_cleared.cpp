@@ -58,9 +58,9 @@ Status clear_credentials_from_disk(AuthProcessState& auth, std::string_view call
   if (wiped_fp) remember_service_memory_refresh_fp(*wiped_fp);
   if (auto removed = remove_auth_json_file(); !removed) return removed;
   tunnel::clear_auth_token_file();
-  clear_dead_refresh_fps();
+  clear_dead_refresh_fps(auth.dead_refresh);
   // A remembered refresh outcome belongs to the wiped sign-in: the next one must not reuse it.
-  forget_last_refresh_outcome();
+  forget_last_refresh_outcome(auth.refresh_outcome);
   mark_session_expired(auth.session_dead, "clear_credentials");
   CORVANE_LOG_WARN(kSignOutTarget, "[Auth:lifecycle] clear_credentials caller={} — removed auth.json and auth_token",
                    caller);

@@ -78,7 +78,7 @@ Result<EnsureFreshTokenResult> refresh_here(LiveTokenStore* live, const TokenLad
   auto credentials = ladder.read_credentials();
   if (!credentials) return credentials.error();
   const std::string fp = token_fp(credentials->refresh_token);
-  if (is_refresh_fp_dead(fp)) {
+  if (ladder.refresh_fp_dead(fp)) {
     CORVANE_LOG_WARN(kLadderTarget,
                      "[Auth:lifecycle] ensure_fresh blocked dead fp={} \u2014 waiting for write_auth_json from web sign-in", fp);
     if (live != nullptr) {
@@ -112,6 +112,7 @@ void wait_for_refresh_complete() {
 TokenLadder real_token_ladder(AuthProcessState& auth) {
   TokenLadder ladder;
   ladder.session_dead = [&auth] { return session_marked_dead(auth.session_dead); };
+  ladder.refresh_fp_dead = [&auth](std::string_view fp) { return is_refresh_fp_dead(auth.dead_refresh, fp); };
   ladder.must_defer_to_service = auth_refresh_owner::gui_refresh_must_defer_to_service;
   ladder.query_service = [](std::string_view command) {
     return ipc::query_daemon_with_timeout(command, kServiceTokenReplyLimit);

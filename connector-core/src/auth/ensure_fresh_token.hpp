@@ -33,6 +33,7 @@ inline constexpr std::chrono::seconds kServiceTokenReplyLimit{15};
 // What the ladder stands on; `real_token_ladder` gives every member its real form.
 struct TokenLadder {
   std::function<bool()> session_dead;
+  std::function<bool(std::string_view fp)> refresh_fp_dead;
   std::function<bool()> must_defer_to_service;
   std::function<Result<nlohmann::json>(std::string_view command)> query_service;
   std::function<Result<AuthCredentials>()> read_credentials;

@@ -13,16 +13,16 @@
 
 namespace corvane::auth {
 
-auth_refresh_http::RefreshGrantHooks refresh_grant_hooks() {
+auth_refresh_http::RefreshGrantHooks refresh_grant_hooks(DeadRefreshFps& dead) {
   return auth_refresh_http::RefreshGrantHooks{
       [](std::string_view token) { return token_fp(token); },
       [](std::string_view token) { return auth_token_shape::is_valid_refresh_token(token); },
-      [](std::string_view old_fp, std::string_view body) {
-        if (is_refresh_token_already_used(body)) mark_refresh_fp_dead(old_fp);
+      [&dead](std::string_view old_fp, std::string_view body) {
+        if (is_refresh_token_already_used(body)) mark_refresh_fp_dead(dead, old_fp);
       }};
 }
 
-Result<auth_refresh_http::RefreshedTokens> refresh_access_token(const AuthProcessState& auth,
+Result<auth_refresh_http::RefreshedTokens> refresh_access_token(AuthProcessState& auth,
                                                                 std::string_view refresh_token,
                                                                 const auth_endpoint::RefreshGrantSettings& settings) {
   if (session_marked_dead(auth.session_dead)) return fail(auth_refusal_error());
@@ -30,10 +30,10 @@ Result<auth_refresh_http::RefreshedTokens> refresh_access_token(const AuthProces
     return fail("refresh endpoint owned by another process — use ensure_fresh_token");
   }
   const std::string old_fp = token_fp(refresh_token);
-  if (is_refresh_fp_dead(old_fp)) {
+  if (is_refresh_fp_dead(auth.dead_refresh, old_fp)) {
     return fail(fmt::format("refresh fp={} is dead (refresh_token_already_used) — waiting for fresh auth.json", old_fp));
   }
-  return auth_refresh_http::refresh_access_token_http(refresh_token, refresh_grant_hooks(), settings);
+  return auth_refresh_http::refresh_access_token_http(refresh_token, refresh_grant_hooks(auth.dead_refresh), settings);
 }
 
 }  // namespace corvane::auth

@@ -12,10 +12,11 @@
 namespace corvane::auth {
 
 struct AuthProcessState;
+struct DeadRefreshFps;
 
 // The hooks that tie the HTTP half to the sign-in: fingerprints of `token_fp`, the refresh-token
-// shape test, and a refusal that says "already used" marks the sent fingerprint dead.
-auth_refresh_http::RefreshGrantHooks refresh_grant_hooks();
+// shape test, and a refusal that says "already used" marks the sent fingerprint dead in `dead`, which outlives the hooks.
+auth_refresh_http::RefreshGrantHooks refresh_grant_hooks(DeadRefreshFps& dead);
 
 // Fails without sending anything with the refusal text ("auth_reauth_required" or
 // "session_expired") while the session is dead, with
@@ -23,7 +24,7 @@ auth_refresh_http::RefreshGrantHooks refresh_grant_hooks();
 // not refresh, and with "refresh fp={} is dead (refresh_token_already_used) — waiting for
 // fresh auth.json" for a refused token; otherwise the HTTP half's result.
 Result<auth_refresh_http::RefreshedTokens> refresh_access_token(
-    const AuthProcessState& auth, std::string_view refresh_token,
+    AuthProcessState& auth, std::string_view refresh_token,
     const auth_endpoint::RefreshGrantSettings& settings = auth_endpoint::refresh_grant_settings());
 
 }  // namespace corvane::auth

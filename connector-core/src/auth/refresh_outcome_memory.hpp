@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/poison_mutex.hpp"
 #include "common/result.hpp"
 #include "common/time.hpp"
 
@@ -35,10 +36,17 @@ struct RecordedRefreshOutcome {
 bool is_refresh_outcome_reusable(const RecordedRefreshOutcome& recorded, std::string_view disk_fp,
                                  time::SteadyTime now);
 
-// ---- the process's memory (its lock is held only to copy in or out) ------------------------
-std::optional<RecordedRefreshOutcome> reusable_refresh_outcome(std::string_view disk_fp, time::SteadyTime now);
-void record_refresh_outcome(std::string_view start_fp, const Result<RefreshOutcome>& outcome, time::SteadyTime now);
+// The program's memory of its latest refresh. Its lock is held only to copy in or out; a
+// poisoned lock is taken over: the memory is only ever replaced whole.
+struct RefreshOutcomeMemory {
+  PoisonMutex<std::optional<RecordedRefreshOutcome>> last;
+};
+
+std::optional<RecordedRefreshOutcome> reusable_refresh_outcome(RefreshOutcomeMemory& memory, std::string_view disk_fp,
+                                                               time::SteadyTime now);
+void record_refresh_outcome(RefreshOutcomeMemory& memory, std::string_view start_fp,
+                            const Result<RefreshOutcome>& outcome, time::SteadyTime now);
 // A new token family was admitted, the user signed in or signed out.
-void forget_last_refresh_outcome();
+void forget_last_refresh_outcome(RefreshOutcomeMemory& memory);
 
 }  // namespace corvane::auth

@@ -184,7 +184,7 @@ Result<RefreshOutcome> refresh_rotate_and_persist(AuthProcessState& auth, std::s
   auto on_disk = read_auth_json();
   const AuthCredentials current = on_disk ? *on_disk : known;
   const std::string cur_fp = token_fp(current.refresh_token);
-  if (auto reused = reusable_refresh_outcome(cur_fp, std::chrono::steady_clock::now())) {
+  if (auto reused = reusable_refresh_outcome(auth.refresh_outcome, cur_fp, std::chrono::steady_clock::now())) {
     const auto coalesced = std::max<std::uint64_t>(auth_refresh_inflight::refresh_coalesce_count(), 1);
     CORVANE_LOG_INFO(kRefreshTarget, "[Auth:lifecycle] refresh coalesced caller={} — returning cached outcome age={}",
                      caller,
@@ -199,7 +199,7 @@ Result<RefreshOutcome> refresh_rotate_and_persist(AuthProcessState& auth, std::s
     auth_refresh_inflight::abort_refresh_in_flight_on_http_timeout(caller, cur_fp);
   }
   emit_outcome_beacon(caller, auth_refresh_inflight::refresh_coalesce_count(), outcome, cur_fp, wait_ms);
-  record_refresh_outcome(cur_fp, outcome, std::chrono::steady_clock::now());
+  record_refresh_outcome(auth.refresh_outcome, cur_fp, outcome, std::chrono::steady_clock::now());
   return outcome;
 }
 

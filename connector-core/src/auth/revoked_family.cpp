@@ -66,7 +66,7 @@ void invalidate_auth_json_for_revoked_family(std::string_view fp) {
 }
 
 void refuse_identical_refresh_fingerprint(AuthProcessState& auth, std::string_view fp) {
-  mark_refresh_fp_dead(fp);
+  mark_refresh_fp_dead(auth.dead_refresh, fp);
   persist_refused_fp(fp);
   invalidate_auth_json_for_revoked_family(fp);
   mark_session_expired(auth.session_dead, "auth_family_revoked");

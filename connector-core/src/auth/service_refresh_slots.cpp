@@ -1,6 +1,5 @@
 #include "auth/service_refresh_slots.hpp"
 
-#include "common/poison_mutex.hpp"
 #include "logging/logging.hpp"
 
 namespace corvane::auth {
@@ -8,11 +7,6 @@ namespace {
 
 PoisonMutex<std::optional<std::string>>& memory_refresh_fp_slot() {
   static PoisonMutex<std::optional<std::string>> slot;
-  return slot;
-}
-
-PoisonMutex<ForceRefreshSender>& force_refresh_slot() {
-  static PoisonMutex<ForceRefreshSender> slot;
   return slot;
 }
 
@@ -31,17 +25,18 @@ void remember_service_memory_refresh_fp(std::string_view fp) {
   *slot = std::string(fp);
 }
 
-void register_service_force_refresh(ForceRefreshSender sender) { *force_refresh_slot().lock() = std::move(sender); }
+void register_service_force_refresh(ServiceRefreshWake& wake, ForceRefreshSender sender) {
+  *wake.sender.lock() = std::move(sender);
+}
 
-void signal_service_immediate_refresh() {
-  auto slot = force_refresh_slot().lock();
+void signal_service_immediate_refresh(ServiceRefreshWake& wake) {
+  auto slot = wake.sender.lock();
   if (!*slot || !(*slot)()) return;
   CORVANE_LOG_INFO("corvane_connector_core::auth", "[Auth:lifecycle] signaled service immediate refresh");
 }
 
 void reset_service_refresh_slots_for_tests() {
   *memory_refresh_fp_slot().lock() = std::nullopt;
-  *force_refresh_slot().lock() = nullptr;
 }
 
 }  // namespace corvane::auth

@@ -1,12 +1,15 @@
 #pragma once
-// The two process-wide slots the service's token refresh keeps: the refresh-token fingerprint
-// this process last read, wrote or wiped, and the wake-up of its refresh loop. The application
-// never registers a wake-up, so signalling does nothing there.
+// What the service's token refresh keeps: the refresh-token fingerprint this process last read,
+// wrote or wiped (a process-wide slot), and the wake-up of its refresh loop (held by the
+// program's sign-in state). The application never registers a wake-up, so signalling does
+// nothing there.
 
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/poison_mutex.hpp"
 
 namespace corvane::auth {
 
@@ -20,14 +23,19 @@ void remember_service_memory_refresh_fp(std::string_view fp);
 // whether it went in (a full or closed channel refuses).
 using ForceRefreshSender = std::function<bool()>;
 
+// The wake-up of the program's refresh loop; empty until the loop starts.
+struct ServiceRefreshWake {
+  PoisonMutex<ForceRefreshSender> sender;
+};
+
 // The service's refresh loop installs its sender here at start.
-void register_service_force_refresh(ForceRefreshSender sender);
+void register_service_force_refresh(ServiceRefreshWake& wake, ForceRefreshSender sender);
 
 // Wakes the service's refresh loop at once: logs "[Auth:lifecycle] signaled service immediate
 // refresh" when the wake-up went in. Never blocks.
-void signal_service_immediate_refresh();
+void signal_service_immediate_refresh(ServiceRefreshWake& wake);
 
-// Tests: both slots empty again.
+// Tests: the remembered fingerprint forgotten again.
 void reset_service_refresh_slots_for_tests();
 
 }  // namespace corvane::auth

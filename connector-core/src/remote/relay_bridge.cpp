@@ -4,6 +4,7 @@
 
 #include "auth/api_hostname.hpp"
 #include "auth/auth_json_read.hpp"
+#include "auth/auth_process_state.hpp"
 #include "auth/auth_token_shape.hpp"
 #include "auth/zelto_bridge_wake.hpp"
 #include "common/thread_name.hpp"
@@ -52,7 +53,8 @@ Status auth_store_ready() {
 
 RelayBridge::RelayBridge(std::shared_ptr<auth::AuthProcessState> sign_in, RelayCommandRunner run_command,
                          RelaySessionTimings timings)
-    : worker_(std::make_unique<RelayDispatchWorker>(std::move(run_command))),
+    : sign_in_(sign_in),
+      worker_(std::make_unique<RelayDispatchWorker>(std::move(run_command))),
       rung2_state_(std::make_unique<Rung2ChannelState>()) {
   init_relay_token_at_process_start();
   CORVANE_LOG_WARN(kBridgeTarget, "[ZELTO] transport relay bridge starting (#248 \u2014 remote/sync; local play independent)");
@@ -69,7 +71,7 @@ RelayBridge::RelayBridge(std::shared_ptr<auth::AuthProcessState> sign_in, RelayC
   };
   session.timings = timings;
   // The receiver is made before the thread starts: a sign-in written from now on is not missed.
-  thread_ = std::jthread([this, needs = real_loop_needs(std::move(session)), wake = zelto_bridge_wake::subscribe()](
+  thread_ = std::jthread([this, needs = real_loop_needs(std::move(session)), wake = zelto_bridge_wake::subscribe(sign_in_->bridge_wake)](
                              std::stop_token stop) mutable {
     thread_name::set_current("corvane-zelto-bridge");
     run_supervised_loop(needs, wake, stop);
@@ -87,7 +89,7 @@ RelayBridge::~RelayBridge() {
   std::unique_lock lock(finished_mutex_);
   while (!finished_) {
     lock.unlock();
-    zelto_bridge_wake::signal("bridge_stop");
+    zelto_bridge_wake::signal(sign_in_->bridge_wake, "bridge_stop");
     lock.lock();
     finished_changed_.wait_for(lock, std::chrono::milliseconds(500), [this] { return finished_; });
   }

@@ -30,6 +30,8 @@ class RelayBridge {
   RelayBridge& operator=(const RelayBridge&) = delete;
 
  private:
+  // Its wake counter ends the loop's waits.
+  std::shared_ptr<auth::AuthProcessState> sign_in_;
   std::unique_ptr<RelayDispatchWorker> worker_;
   // The token ladder's rung-2 failure streak, kept from session to session.
   std::unique_ptr<Rung2ChannelState> rung2_state_;

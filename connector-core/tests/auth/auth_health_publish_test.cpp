@@ -94,7 +94,7 @@ TEST_F(AuthHealthPublishTest, the_service_forwards_to_its_subscribers_only_when_
 TEST_F(AuthHealthPublishTest, burns_and_revocation_reach_refusals_the_page_and_its_reloads_until_a_sign_in) {
   events::RecordingEventSink reloaded_page;
   // An "already used" refusal degrades quietly.
-  mark_refresh_fp_dead(token_fp(auth_test::kTokenA));
+  mark_refresh_fp_dead(sign_in_.dead_refresh, token_fp(auth_test::kTokenA));
   EXPECT_EQ(auth_health::snapshot().status, AuthHealthStatus::degraded);
   EXPECT_EQ(auth_refusal_error(), "session_expired");
   reemit_auth_health_on_page_load(reloaded_page);

@@ -40,7 +40,7 @@ class ServiceReloadTest : public auth_test::AuthDataDirTest {
  protected:
   void SetUp() override {
     auth_test::AuthDataDirTest::SetUp();
-    register_service_force_refresh([this] {
+    register_service_force_refresh(sign_in_.service_wake, [this] {
       ++wake_ups_;
       return true;
     });
@@ -71,12 +71,12 @@ class ServiceReloadTest : public auth_test::AuthDataDirTest {
 
 TEST_F(ServiceReloadTest, a_token_dead_this_boot_is_never_taken_back) {
   sign_in_on_disk(kTokenA);
-  mark_refresh_fp_dead(token_fp(kTokenA));
+  mark_refresh_fp_dead(sign_in_.dead_refresh, token_fp(kTokenA));
   mark_session_expired(sign_in_.session_dead, "test");
   apply_service_auth_reload_from_disk(sign_in_);
 
   EXPECT_TRUE(session_marked_dead(sign_in_.session_dead));
-  EXPECT_TRUE(is_refresh_fp_dead(token_fp(kTokenA)));
+  EXPECT_TRUE(is_refresh_fp_dead(sign_in_.dead_refresh, token_fp(kTokenA)));
   EXPECT_EQ(wake_ups_, 0);
   const auto refused = beacons_.lines_with("\"auth_fingerprint_repeat_refused\"");
   ASSERT_EQ(refused.size(), 1u);
@@ -89,14 +89,14 @@ TEST_F(ServiceReloadTest, a_token_dead_this_boot_is_never_taken_back) {
 
 TEST_F(ServiceReloadTest, a_new_family_after_a_dead_session_is_admitted_and_every_dead_marker_goes) {
   sign_in_on_disk(kTokenA);
-  mark_refresh_fp_dead(token_fp(kTokenA));
+  mark_refresh_fp_dead(sign_in_.dead_refresh, token_fp(kTokenA));
   mark_session_expired(sign_in_.session_dead, "test");
   sign_in_on_disk(kTokenB);
   apply_service_auth_reload_from_disk(sign_in_);
 
   EXPECT_FALSE(session_marked_dead(sign_in_.session_dead));
-  EXPECT_TRUE(dead_refresh_fps_snapshot().empty());
-  EXPECT_FALSE(is_refresh_fp_dead(token_fp(kTokenA))) << "the persisted refused markers are cleared too";
+  EXPECT_TRUE(dead_refresh_fps_snapshot(sign_in_.dead_refresh).empty());
+  EXPECT_FALSE(is_refresh_fp_dead(sign_in_.dead_refresh, token_fp(kTokenA))) << "the persisted refused markers are cleared too";
   EXPECT_EQ(wake_ups_, 1) << "the refresh loop refreshes the new family at once";
   EXPECT_EQ(reload_beacon_order(), (std::vector<std::string>{"auth_seed_admitted_new_family",
                                                              "auth_json_reloaded_from_disk", "auth_service_healed"}));
@@ -136,15 +136,15 @@ TEST_F(ServiceReloadTest, after_a_sign_out_a_restored_file_is_quarantined_and_no
 }
 
 TEST_F(ServiceReloadTest, a_persisted_dead_token_leaves_the_dead_markers_alone) {
-  mark_refresh_fp_dead(token_fp(kTokenB));
+  mark_refresh_fp_dead(sign_in_.dead_refresh, token_fp(kTokenB));
   mark_session_expired(sign_in_.session_dead, "test");
   note_gui_auth_persisted(sign_in_, token_fp(kTokenB), token_fp(kTokenA));
   EXPECT_TRUE(session_marked_dead(sign_in_.session_dead));
-  EXPECT_TRUE(dead_refresh_fps_snapshot().contains(token_fp(kTokenB)));
+  EXPECT_TRUE(dead_refresh_fps_snapshot(sign_in_.dead_refresh).contains(token_fp(kTokenB)));
 
   note_gui_auth_persisted(sign_in_, token_fp(kTokenA), token_fp(kTokenB));
   EXPECT_FALSE(session_marked_dead(sign_in_.session_dead));
-  EXPECT_TRUE(dead_refresh_fps_snapshot().empty());
+  EXPECT_TRUE(dead_refresh_fps_snapshot(sign_in_.dead_refresh).empty());
 }
 
 TEST(HandoffAck, the_answer_of_a_write_the_service_owns) {

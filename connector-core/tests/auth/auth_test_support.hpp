@@ -43,7 +43,6 @@ class AuthDataDirTest : public log_test::TempDirTest {
 
   // The sign-in's process-wide memory, as a fresh process starts with it.
   static void reset_process_slots() {
-    auth::clear_dead_refresh_fps();
     auth::reset_service_refresh_slots_for_tests();
     auth::auth_session_adopt::reset_adoption_slots_for_tests();
     auth::auth_refresh_owner::reset_last_owner_label_for_tests();

@@ -51,6 +51,7 @@ class TokenLadderTest : public auth_test::AuthDataDirTest {
   TokenLadder fakes(const Rungs& rungs) {
     TokenLadder ladder;
     ladder.session_dead = [&rungs] { return rungs.session_dead; };
+    ladder.refresh_fp_dead = [&rungs](std::string_view) { return rungs.fp_dead; };
     ladder.must_defer_to_service = [&rungs] { return rungs.service_owns_refresh; };
     ladder.query_service = [this, &rungs](std::string_view command) -> Result<json> {
       calls_.push_back("ask " + std::string(command));
@@ -119,8 +120,6 @@ TEST_F(TokenLadderTest, each_rung_answers_in_turn_and_leaves_the_others_alone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     calls_.clear();
-    clear_dead_refresh_fps();
-    if (c.rungs.fp_dead) mark_refresh_fp_dead(token_fp(kTokenA));
     LiveTokenStore live;
     if (c.rungs.live_token) live.store("access-live");
     const auto got = ensure_fresh_access_token(&live, fakes(c.rungs));

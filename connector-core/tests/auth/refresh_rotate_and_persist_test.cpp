@@ -87,12 +87,10 @@ class RefreshRotateAndPersistTest : public auth_test::AuthDataDirTest {
     auth_test::AuthDataDirTest::SetUp();
     apikey_.emplace("CORVANE_AUTH_APIKEY", "anon-key-for-tests");
     revive_session(sign_in_.session_dead);
-    forget_last_refresh_outcome();
     write_sign_in(kTokenA);
   }
   void TearDown() override {
     revive_session(sign_in_.session_dead);
-    forget_last_refresh_outcome();
     origin_.reset();
     apikey_.reset();
     endpoint_.reset();
@@ -125,7 +123,7 @@ TEST_F(RefreshRotateAndPersistTest, a_rotated_token_is_on_disk_before_the_access
 // unpublished: serving it would bind the session to a refresh token nobody kept.
 TEST_F(RefreshRotateAndPersistTest, a_rotation_that_is_not_persisted_publishes_nothing) {
   start_endpoint();
-  mark_refresh_fp_dead(token_fp(RotatingTokenEndpoint::rotated_token(1)));
+  mark_refresh_fp_dead(sign_in_.dead_refresh, token_fp(RotatingTokenEndpoint::rotated_token(1)));
   const std::string before = auth_json_text();
   const auto outcome = refresh_rotate_and_persist(sign_in_, "fleet_diagnostics", signed_in(kTokenA));
   ASSERT_FALSE(outcome);
@@ -196,13 +194,13 @@ TEST_F(RefreshRotateAndPersistTest, an_already_used_token_ends_the_session_and_i
   EXPECT_EQ(outcome.error().message, auth_refusal_error());
   EXPECT_EQ(refresh_outcome_label(outcome), "session_expired");
   EXPECT_TRUE(session_marked_dead(sign_in_.session_dead));
-  EXPECT_TRUE(is_refresh_fp_dead(token_fp(kTokenA)));
+  EXPECT_TRUE(is_refresh_fp_dead(sign_in_.dead_refresh, token_fp(kTokenA)));
   EXPECT_EQ(read_revoked_tombstone_fp(), token_fp(kTokenA));
   // The refused family's file is removed, never overwritten with another token.
   EXPECT_FALSE(std::filesystem::exists(data_ / "auth.json"));
   EXPECT_EQ(tunnel::load_auth_token(), std::nullopt);
 
-  forget_last_refresh_outcome();
+  forget_last_refresh_outcome(sign_in_.refresh_outcome);
   write_sign_in(kTokenA);
   EXPECT_FALSE(refresh_rotate_and_persist(sign_in_, "fleet_diagnostics", signed_in(kTokenA)));
   EXPECT_EQ(endpoint_->grants(), 1);

@@ -89,20 +89,20 @@ TEST_F(RefusedFpsTest, processes_adding_at_once_lose_no_fingerprint) {
 }
 
 TEST_F(RefusedFpsTest, a_fingerprint_is_dead_from_the_process_set_the_file_or_the_tombstone) {
-  EXPECT_FALSE(is_refresh_fp_dead("ba7816bf"));
-  mark_refresh_fp_dead("ba7816bf");
+  EXPECT_FALSE(is_refresh_fp_dead(sign_in_.dead_refresh, "ba7816bf"));
+  mark_refresh_fp_dead(sign_in_.dead_refresh, "ba7816bf");
   std::filesystem::remove(refused_file());
-  EXPECT_TRUE(is_refresh_fp_dead("ba7816bf")) << "remembered in the process";
+  EXPECT_TRUE(is_refresh_fp_dead(sign_in_.dead_refresh, "ba7816bf")) << "remembered in the process";
 
   write_text(refused_file(), R"(["0badcafe"])");
-  EXPECT_TRUE(is_refresh_fp_dead("0badcafe"));
+  EXPECT_TRUE(is_refresh_fp_dead(sign_in_.dead_refresh, "0badcafe"));
   std::filesystem::remove(refused_file());
-  EXPECT_TRUE(is_refresh_fp_dead("0badcafe")) << "a file entry joins the process set";
+  EXPECT_TRUE(is_refresh_fp_dead(sign_in_.dead_refresh, "0badcafe")) << "a file entry joins the process set";
 
   write_text(data_ / "auth.json.revoked", revoked_tombstone_text("deadbeef", 1700000000));
-  EXPECT_TRUE(is_refresh_fp_dead("deadbeef"));
+  EXPECT_TRUE(is_refresh_fp_dead(sign_in_.dead_refresh, "deadbeef"));
   clear_persisted_refused_markers();
-  EXPECT_FALSE(is_refresh_fp_dead("deadbeef")) << "a tombstone entry does not join the process set";
+  EXPECT_FALSE(is_refresh_fp_dead(sign_in_.dead_refresh, "deadbeef")) << "a tombstone entry does not join the process set";
   EXPECT_FALSE(std::filesystem::exists(data_ / "auth.json.revoked"));
 }
 
@@ -135,7 +135,7 @@ TEST_F(RefusedFpsTest, a_revoked_family_ends_the_stored_sign_in) {
   EXPECT_EQ(mode_of(data_ / "auth.json.revoked"), 0600u);
   EXPECT_EQ(mode_of(refused_file()), 0600u);
   clear_persisted_refused_markers();
-  EXPECT_TRUE(is_refresh_fp_dead("ba7816bf")) << "still dead in this process";
+  EXPECT_TRUE(is_refresh_fp_dead(sign_in_.dead_refresh, "ba7816bf")) << "still dead in this process";
 }
 
 }  // namespace

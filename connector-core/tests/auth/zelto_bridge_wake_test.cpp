@@ -16,13 +16,14 @@ using namespace std::chrono_literals;
 
 TEST(ZeltoBridgeWakeTest, a_signal_is_logged_and_wakes_a_waiting_receiver) {
   const auto text_log = discovery_test::watch_text_log();
-  auto receiver = subscribe();
-  const std::uint64_t before = wake_count();
+  BridgeWake wake;
+  auto receiver = subscribe(wake);
+  const std::uint64_t before = wake_count(wake);
   auto woken = std::async(std::launch::async, [&receiver] { return receiver.wait_for(10s); });
-  signal("seed_credentials");
+  signal(wake, "seed_credentials");
   EXPECT_EQ(woken.get(), watch::WaitResult::Changed);
   EXPECT_EQ(receiver.get_and_mark_seen(), before + 1);
-  EXPECT_EQ(wake_count(), before + 1);
+  EXPECT_EQ(wake_count(wake), before + 1);
   EXPECT_EQ(receiver.wait_for(0s), watch::WaitResult::TimedOut) << "one signal wakes once";
   EXPECT_EQ(text_log.lines_with("[ZELTO] auth lifecycle signal reason=seed_credentials").size(), 1u);
 }
@@ -37,13 +38,13 @@ class SignInWriteWakeTest : public auth_test::AuthDataDirTest {
 
 TEST_F(SignInWriteWakeTest, a_written_sign_in_wakes_the_bridge_of_the_application_only) {
   const auth::AuthCredentials sign_in{auth_test::kTokenA, "user-1", "a@example.com"};
-  const std::uint64_t before = wake_count();
+  const std::uint64_t before = wake_count(sign_in_.bridge_wake);
   ASSERT_TRUE(auth::write_auth_json_inner(sign_in_, sign_in, true));
-  EXPECT_EQ(wake_count(), before + 1);
+  EXPECT_EQ(wake_count(sign_in_.bridge_wake), before + 1);
 
   ASSERT_TRUE(daemon::write_lockfile());
   ASSERT_TRUE(auth::write_auth_json_inner(sign_in_, sign_in, false));
-  EXPECT_EQ(wake_count(), before + 1) << "the service has no relay bridge to wake";
+  EXPECT_EQ(wake_count(sign_in_.bridge_wake), before + 1) << "the service has no relay bridge to wake";
 }
 
 }  // namespace

@@ -224,7 +224,6 @@ TEST_F(FleetUploadTest, the_own_refresh_rung_refreshes_only_a_live_session) {
   serve(answering(200, "OK", R"({"access_token":"fresh-access","refresh_token":"RefreshTokenRotatedByTheGrant0001"})"));
   env_.emplace_back(auth_endpoint::kAuthOriginVariable, server_->base());
   env_.emplace_back(auth_endpoint::kAuthApikeyVariable, "anon-key-for-tests");
-  auth::forget_last_refresh_outcome();
   auth::mark_session_expired(sign_in_->session_dead, "clear_credentials");
   EXPECT_EQ(read_access_token(*sign_in_, {}), std::nullopt);
   EXPECT_EQ(server_->requests(), 0);
@@ -232,7 +231,6 @@ TEST_F(FleetUploadTest, the_own_refresh_rung_refreshes_only_a_live_session) {
   EXPECT_EQ(read_access_token(*sign_in_, {}), "fresh-access");
   EXPECT_EQ(server_->requests(), 1);
   EXPECT_NE(server_->last_request().find(kRefreshToken), std::string::npos);
-  auth::forget_last_refresh_outcome();
 }
 
 TEST_F(FleetUploadTest, a_live_token_is_preferred_and_no_token_skips_only_the_poll) {

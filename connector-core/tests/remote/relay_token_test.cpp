@@ -62,10 +62,11 @@ TEST(RelayHarnessFileTest, without_the_test_switch_there_is_no_harness_file) {
 }
 
 TEST(RelayWakeWaitTest, a_wait_ends_at_its_limit_or_at_once_on_a_signal) {
-  auto receiver = zelto_bridge_wake::subscribe();
+  zelto_bridge_wake::BridgeWake wake;
+  auto receiver = zelto_bridge_wake::subscribe(wake);
   EXPECT_EQ(wait_for_wake(receiver, 20ms), WakeWaitOutcome::elapsed);
 
-  zelto_bridge_wake::signal("seed_credentials");
+  zelto_bridge_wake::signal(wake, "seed_credentials");
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(wait_for_wake(receiver, 10s), WakeWaitOutcome::woken) << "a signal nobody waited for is not lost";
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
@@ -73,7 +74,7 @@ TEST(RelayWakeWaitTest, a_wait_ends_at_its_limit_or_at_once_on_a_signal) {
 
   auto held = std::async(std::launch::async, [&receiver] { return wait_for_wake(receiver, std::nullopt); });
   EXPECT_EQ(held.wait_for(50ms), std::future_status::timeout) << "the hold has no limit";
-  zelto_bridge_wake::signal("ensure_fresh_token");
+  zelto_bridge_wake::signal(wake, "ensure_fresh_token");
   EXPECT_EQ(held.get(), WakeWaitOutcome::woken);
 }
 
