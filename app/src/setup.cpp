@@ -144,14 +144,15 @@ StartBeacon start_beacon_text() {
 
 void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   app.manage(inputs.runtime);
-  app.manage(std::make_shared<auth::AuthProcessState>());
+  // The shell's runtime sends "auth_reload" when a new sign-in must reach the service.
+  const auto sign_in = std::make_shared<auth::AuthProcessState>();
+  sign_in->reload_runtime = inputs.runtime;
+  app.manage(sign_in);
   app.manage(std::make_shared<local_library::LibraryRuntime>());
   // The background pin check waits behind it for the main window's first paint.
   app.manage(std::make_shared<ui_bundle::FirstPaintGate>());
   // The transport commands of the page's bridge, the proxy's invoke route and the URI scheme.
   app.manage(std::make_shared<local_transport_http::TransportTable>());
-  // The shell's runtime sends "auth_reload" when a new sign-in must reach the service.
-  auth::install_service_auth_reload_runtime(inputs.runtime);
 
   hooks::note_app_boot_time();
   hooks::break_stale_auth_refresh_lock();

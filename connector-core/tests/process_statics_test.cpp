@@ -95,7 +95,6 @@ const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"connector-core/src/auth/auth_health.cpp", "state"},
     {"connector-core/src/auth/auth_health_publish.cpp", "handle"},
     {"connector-core/src/auth/auth_health_publish.cpp", "hooks"},
-    {"connector-core/src/auth/auth_reauth_handoff.cpp", "slot"},
     {"connector-core/src/auth/auth_refresh_inflight.cpp", "slot"},
     {"connector-core/src/auth/auth_refresh_owner.cpp", "label"},
     {"connector-core/src/auth/auth_session_adopt.cpp", "slot"},

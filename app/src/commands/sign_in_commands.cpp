@@ -197,7 +197,8 @@ void set_auth_token(CommandInvocation& invocation) {
   ArgReader reader(invocation);
   reader.required("token", token);
   if (auto bad = reader.error()) return invocation.answer.reject(bad->message);
-  auth::auth_session_adopt::adopt_sign_in_or_refresh_access_token(token);
+  if (!invocation.context.auth_process) return invocation.answer.reject("no sign-in state in this context");
+  auth::auth_session_adopt::adopt_sign_in_or_refresh_access_token(*invocation.context.auth_process, token);
   invocation.answer.resolve(nullptr);
 }
 

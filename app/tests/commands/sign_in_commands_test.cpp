@@ -298,6 +298,10 @@ TEST_F(SignInCommandsTest, without_the_sign_in_memory_no_seed_flow_begins_or_end
     EXPECT_FALSE(answer.resolved) << command;
     EXPECT_EQ(answer.value, "no sign-in state in this context") << command;
   }
+  // Nor is the page's token taken: the reload it may need is sent from that state.
+  const auto page_token = call("set_auth_token", {{"token", "access-from-page"}});
+  EXPECT_FALSE(page_token.resolved);
+  EXPECT_EQ(page_token.value, "no sign-in state in this context");
   EXPECT_EQ(data_directory_files(root_), (std::map<std::string, std::string>{{"machine_id", "host-1234\n"}}));
   EXPECT_TRUE(service.commands().empty());
 }

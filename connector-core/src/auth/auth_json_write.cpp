@@ -115,7 +115,7 @@ Status write_auth_json_inner(AuthProcessState& auth, const AuthCredentials& cred
   CORVANE_LOG_INFO(kWriteTarget, "[Auth:lifecycle] wrote auth.json source={} fp={} user_id={}", source, new_fp,
                    credentials.user_id);
   note_gui_auth_persisted(auth, new_fp, previous_fp);
-  maybe_heal_service_after_gui_persist(previous_fp, new_fp);
+  maybe_heal_service_after_gui_persist(auth, previous_fp, new_fp);
   if (from_seed) {
     clear_user_credentials_cleared_marker();
     // A queued refresh must not hand the new sign-in the old family's token or refusal.
@@ -149,7 +149,7 @@ void auth_json_heartbeat_rider(AuthProcessState& auth, const AuthCredentials& pe
   if (is_service_process()) {
     auth_reauth_handoff::apply_service_auth_reload_from_disk(auth);
   } else if (service_token_owner_active()) {
-    schedule_service_auth_reload();
+    schedule_service_auth_reload(auth);
   }
 }
 

@@ -2,6 +2,8 @@
 // What one program keeps of the sign-in in memory for its life. The program builds one and
 // hands it to the commands that read or change it, so a test builds its own.
 
+#include <memory>
+
 #include "auth/auth_refresh_heartbeat.hpp"
 #include "auth/auth_seed_complete.hpp"
 #include "auth/auth_seed_nonce.hpp"
@@ -10,6 +12,10 @@
 #include "auth/service_refresh_slots.hpp"
 #include "auth/session_dead.hpp"
 #include "auth/zelto_bridge_wake.hpp"
+
+namespace corvane::runtime {
+class Runtime;
+}
 
 namespace corvane::auth {
 
@@ -25,6 +31,9 @@ struct AuthProcessState {
   zelto_bridge_wake::BridgeWake bridge_wake;
   // Written only in the service, which answers token requests from several threads.
   auth_refresh_owner::HeartbeatThrottle service_heartbeat;
+  // The application's runtime, whose blocking pool sends "auth_reload" to the service. Set once
+  // before the state is shared and only read afterwards; the service leaves it empty.
+  std::weak_ptr<runtime::Runtime> reload_runtime;
 };
 
 }  // namespace corvane::auth

@@ -19,7 +19,6 @@
 #include "auth/session_dead.hpp"
 #include "auth/sign_in_process.hpp"
 #include "auth/token_fp.hpp"
-#include "common/poison_mutex.hpp"
 #include "common/runtime.hpp"
 #include "ipc/ipc_client.hpp"
 #include "logging/diagnostic_log.hpp"
@@ -31,11 +30,6 @@ namespace {
 
 constexpr std::string_view kHandoffTarget = "corvane_connector_core::auth::auth_reauth_handoff";
 constexpr auto kAuthReloadReplyDeadline = std::chrono::seconds(2);
-
-PoisonMutex<std::weak_ptr<runtime::Runtime>>& reload_runtime() {
-  static PoisonMutex<std::weak_ptr<runtime::Runtime>> slot;
-  return slot;
-}
 
 // The fingerprint the reload compares against: a dead one, else the revoked family's, else the
 // one this process knew before this reload read the file.
@@ -137,7 +131,8 @@ void note_gui_auth_persisted(AuthProcessState& auth, std::string_view new_fp,
   record_auth_recovery_success();
 }
 
-void maybe_heal_service_after_gui_persist(const std::optional<std::string>& previous_fp, std::string_view new_fp) {
+void maybe_heal_service_after_gui_persist(AuthProcessState& auth, const std::optional<std::string>& previous_fp,
+                                          std::string_view new_fp) {
   if (is_service_process()) return;
   if (previous_fp && *previous_fp == new_fp) return;
   if (!service_token_owner_active()) return;
@@ -146,15 +141,11 @@ void maybe_heal_service_after_gui_persist(const std::optional<std::string>& prev
                    old_fp, new_fp);
   log_fp_beacon("info", "auth_service_healed",
                 {{"heal_path", "write_auth_json"}, {"new_fp", new_fp}, {"old_fp", old_fp}});
-  schedule_service_auth_reload();
+  schedule_service_auth_reload(auth);
 }
 
-void install_service_auth_reload_runtime(std::weak_ptr<runtime::Runtime> runtime) {
-  *reload_runtime().lock() = std::move(runtime);
-}
-
-void schedule_service_auth_reload() {
-  const std::shared_ptr<runtime::Runtime> runtime = reload_runtime().lock()->lock();
+void schedule_service_auth_reload(AuthProcessState& auth) {
+  const std::shared_ptr<runtime::Runtime> runtime = auth.reload_runtime.lock();
   if (!runtime || runtime->is_shut_down()) {
     CORVANE_LOG_WARN(kHandoffTarget, "[Auth:lifecycle] auth_reload IPC failed: no async runtime to send it from");
     return;

@@ -5,16 +5,11 @@
 // application: the bookkeeping after it persisted "auth.json" and the socket request
 // "auth_reload" that tells the service to re-read it.
 
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
-
-namespace corvane::runtime {
-class Runtime;
-}
 
 namespace corvane::auth {
 
@@ -31,15 +26,14 @@ void apply_service_auth_reload_from_disk(AuthProcessState& auth);
 // disk and the one before the write (nothing when there was none).
 void note_gui_auth_persisted(AuthProcessState& auth, std::string_view new_fp,
                              const std::optional<std::string>& previous_fp);
-void maybe_heal_service_after_gui_persist(const std::optional<std::string>& previous_fp, std::string_view new_fp);
+void maybe_heal_service_after_gui_persist(AuthProcessState& auth, const std::optional<std::string>& previous_fp,
+                                          std::string_view new_fp);
 
-// The runtime whose blocking pool sends "auth_reload"; the application installs its shell's.
-void install_service_auth_reload_runtime(std::weak_ptr<runtime::Runtime> runtime);
-
-// Sends "auth_reload" to the service (2 s reply limit) as a task and returns at once; a channel
-// error is logged as "[Auth:lifecycle] auth_reload IPC failed: {}", a reply is dropped unread.
-// Callers check first that this process is not the service.
-void schedule_service_auth_reload();
+// Sends "auth_reload" to the service (2 s reply limit) as a task on the blocking pool of the
+// state's `reload_runtime` and returns at once; a channel error is logged as
+// "[Auth:lifecycle] auth_reload IPC failed: {}", a reply is dropped unread. Callers check first
+// that this process is not the service.
+void schedule_service_auth_reload(AuthProcessState& auth);
 
 // The answer of "write_auth_json" while the service owns the sign-in:
 // {"ack": true, "handoff": "seed_credentials", "written": false}. Logs the hand-off line.

@@ -76,10 +76,10 @@ void adopt_and_publish_access_token(std::string_view access_token) {
                       nlohmann::json{{"access_fp", fp}, {"event", "session_access_adopted"}});
 }
 
-void adopt_sign_in_or_refresh_access_token(std::string_view access_token) {
+void adopt_sign_in_or_refresh_access_token(AuthProcessState& auth, std::string_view access_token) {
   adopt_and_publish_access_token(access_token);
   if (is_service_process()) return;
-  if (service_token_owner_active()) schedule_service_auth_reload();
+  if (service_token_owner_active()) schedule_service_auth_reload(auth);
 }
 
 void adopt_access_token_after_family_reload() {

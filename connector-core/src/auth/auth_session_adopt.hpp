@@ -11,6 +11,10 @@
 
 #include "auth/refresh_outcome_memory.hpp"
 
+namespace corvane::auth {
+struct AuthProcessState;
+}
+
 namespace corvane::auth::auth_session_adopt {
 
 // Adopts the given token when presentable, else a presentable copy on disk; with neither it
@@ -20,7 +24,7 @@ void adopt_and_publish_access_token(std::string_view access_token);
 
 // The page signed in or refreshed: adopted, then (outside the service) the service is asked to
 // re-read "auth.json" while it owns the tokens.
-void adopt_sign_in_or_refresh_access_token(std::string_view access_token);
+void adopt_sign_in_or_refresh_access_token(AuthProcessState& auth, std::string_view access_token);
 
 // After the service admitted a new token family: the copy on disk is adopted when presentable;
 // an expired copy is discarded once per token unless a good live token is held.

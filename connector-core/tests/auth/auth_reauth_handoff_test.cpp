@@ -48,7 +48,6 @@ class ServiceReloadTest : public auth_test::AuthDataDirTest {
   void TearDown() override {
     revive_session(sign_in_.session_dead);
     clear_user_credentials_cleared_marker();
-    install_service_auth_reload_runtime({});
     auth_test::AuthDataDirTest::TearDown();
   }
   void sign_in_on_disk(const std::string& token) {
@@ -157,7 +156,7 @@ class ServiceReloadRequestTest : public ServiceReloadTest {
   void SetUp() override {
     ServiceReloadTest::SetUp();
     runtime_ = std::make_shared<runtime::Runtime>(runtime::Options{1, 1, "reload-test"});
-    install_service_auth_reload_runtime(runtime_);
+    sign_in_.reload_runtime = runtime_;
   }
   void TearDown() override {
     runtime_->shutdown(std::chrono::seconds(3));
@@ -169,14 +168,14 @@ class ServiceReloadRequestTest : public ServiceReloadTest {
 TEST_F(ServiceReloadRequestTest, a_new_sign_in_reaches_a_live_service_and_an_unchanged_one_or_no_service_sends_nothing) {
   service_test::SocketPeer peer(R"({"ok":true})");
   // No live service: nothing is sent.
-  maybe_heal_service_after_gui_persist(std::nullopt, token_fp(kTokenA));
+  maybe_heal_service_after_gui_persist(sign_in_, std::nullopt, token_fp(kTokenA));
   service_test::NamedSleeper service(root_ / "bin", "corvane-service");
   ASSERT_TRUE(service_test::wait_until([&] { return daemon::is_corvane_service_pid(service.pid()); }));
   write_text(data_ / "service.lock", std::to_string(service.pid()));
-  maybe_heal_service_after_gui_persist(token_fp(kTokenA), token_fp(kTokenA));
+  maybe_heal_service_after_gui_persist(sign_in_, token_fp(kTokenA), token_fp(kTokenA));
   EXPECT_TRUE(beacons_.lines_with("\"auth_service_healed\"").empty());
 
-  maybe_heal_service_after_gui_persist(std::nullopt, token_fp(kTokenA));
+  maybe_heal_service_after_gui_persist(sign_in_, std::nullopt, token_fp(kTokenA));
   ASSERT_TRUE(service_test::wait_until([&] { return !peer.request().empty(); }));
   EXPECT_EQ(peer.request(), "auth_reload\n");
   const auto healed = beacons_.lines_with("\"auth_service_healed\"");
@@ -191,7 +190,7 @@ TEST_F(ServiceReloadRequestTest, the_page_s_token_tells_a_live_service_to_reload
   ASSERT_TRUE(service_test::wait_until([&] { return daemon::is_corvane_service_pid(service.pid()); }));
   write_text(data_ / "service.lock", std::to_string(service.pid()));
   write_text(data_ / "auth.service_refresh_heartbeat", "123");
-  auth_session_adopt::adopt_sign_in_or_refresh_access_token("page-access-token");
+  auth_session_adopt::adopt_sign_in_or_refresh_access_token(sign_in_, "page-access-token");
   EXPECT_EQ(tunnel::load_auth_token(), "page-access-token");
   ASSERT_TRUE(service_test::wait_until([&] { return !peer.request().empty(); }));
   EXPECT_EQ(peer.request(), "auth_reload\n");
