@@ -104,7 +104,6 @@
 #include "supervision/main_window_geometry.hpp"
 #include "supervision/window_close_diag.hpp"
 #include "supervision/window_reuse.hpp"
-#include "supervision/system_wake.hpp"
 #include "supervision/webview_env_telemetry.hpp"
 #include "local_library/background_freshness.hpp"
 #include "local_library/boot_catalog_scan.hpp"
@@ -180,7 +179,6 @@ void set_boot_phase(const AppHandle& app, std::string_view phase) {
   if (const auto known = boot_status::phase_named(phase)) boot_status::set_phase(app, *known);
 }
 void start_power_evaluator(const AppHandle& app) { power::app_power(app)->start(app); }
-void install_system_wake_observer(const AppHandle& app) { system_wake::install_observer_on_main_thread(app); }
 void install_native_escape_hatches(const AppHandle& app) { escape_hatches::install_native_escape_hatches(app); }
 void mark_engine_remote_installed() { disposable_remote::ENGINE_REMOTE_INSTALLED.store(true); }
 void note_main_window_seen() { window_close_diag::MAIN_WINDOW_EVER_SEEN.store(true); }
@@ -472,8 +470,6 @@ void start_discovery(const Emitter& emitter, const State& state,
   network_seams::set_discovery_context(context);
   upnp::discovery_loop(context);
 }
-namespace {
-
 // The control-URL resolvers of the play and transport commands refresh, probe and ask for
 // guidance as the play road does.
 void install_control_url_services() {
@@ -506,11 +502,6 @@ void install_control_url_services() {
     return services;
   });
 }
-
-}  // namespace
-
-// The play road's control URL services.
-void install_play_neighbours() { install_control_url_services(); }
 
 void install_transport_neighbours(const AppHandle& app) {
   transport_neighbours::Neighbours neighbours;

@@ -54,7 +54,6 @@ bool dispatch_escape_hatch_menu_id(const AppHandle& app, std::string_view id);
 void handle_app_menu_event(const AppHandle& app, const platform::shell::MenuEvent& event);
 void set_boot_phase(const AppHandle& app, std::string_view phase);
 void start_power_evaluator(const AppHandle& app);
-void install_system_wake_observer(const AppHandle& app);
 void install_native_escape_hatches(const AppHandle& app);
 void mark_engine_remote_installed();
 void note_main_window_seen();
@@ -132,8 +131,8 @@ void start_fleet_diagnostics_loop(const AppHandle& app);
 const std::shared_ptr<runtime::Runtime>& discovery_runtime();
 void start_discovery(const Emitter& emitter, const State& state,
                      const std::shared_ptr<upnp::DiscoveryListener>& listener);
-// What the play commands may use of the areas present in this program.
-void install_play_neighbours();
+// The control-URL services the play and transport commands use.
+void install_control_url_services();
 // What the transport commands and monitors may use: the shell's events, the volume monitors
 // of renderers discovery registers, the listening evidence of the registry.
 void install_transport_neighbours(const AppHandle& app);

@@ -36,6 +36,7 @@
 #include "shell_config.hpp"
 #include "shell_event_emitter.hpp"
 #include "supervision/app_power.hpp"
+#include "supervision/system_wake.hpp"
 #include "state/app_state.hpp"
 #include "ui_bundle/first_paint_gate.hpp"
 
@@ -159,7 +160,7 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   hooks::set_boot_phase(app, "starting");
   hooks::register_auth_health_handle(app);
   hooks::start_power_evaluator(app);
-  (void)app.run_on_main_thread([app] { hooks::install_system_wake_observer(app); });
+  (void)app.run_on_main_thread([app] { system_wake::install_observer_on_main_thread(app); });
   hooks::clear_hog_unsupported_cache();
   hooks::hand_event_handle_to_library(app);
   hooks::register_catalog_read_check();
@@ -230,7 +231,7 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   hooks::start_fleet_diagnostics_loop(app);
   hooks::install_transport_neighbours(app);
   hooks::start_discovery(emitter, state, discovery_listener);
-  hooks::install_play_neighbours();
+  hooks::install_control_url_services();
 
   hooks::install_microphone_permission_and_crash_recovery(app);
   hooks::start_startup_checks(app, source_paths);
