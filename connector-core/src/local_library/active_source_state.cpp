@@ -13,16 +13,14 @@
 
 #include "common/fs.hpp"
 #include "common/json.hpp"
+#include "local_library/local_core_handle.hpp"
 #include "state/app_support_dir.hpp"
 
 namespace corvane::local_core_adapter {
 namespace {
 
-// Serialises this process's writers; the flock below keeps the other program out too.
-std::mutex& save_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
+// Serialises this program's writers; the flock below keeps the other program out too.
+std::mutex& save_mutex() { return local_core_handle().active_source_state_save; }
 
 }  // namespace
 

@@ -17,6 +17,7 @@
 #include "lib/sqlite/sqlite.hpp"
 #include "local_library/library_sqlite.hpp"
 #include "local_library/local_core_adapter.hpp"
+#include "local_library/local_core_handle.hpp"
 #include "local_library/scan_session.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
@@ -28,25 +29,9 @@ constexpr std::string_view kTarget = "corvane_connector_core::local_library::boo
 // Far above 500 tiles of real titles; a larger file is not ours.
 constexpr std::size_t kMaxFileBytes = 8u * 1024 * 1024;
 
-struct Runtime {
-  std::optional<HeldCatalogStats> held_stats;
-  std::optional<CatalogBootSnapshot> snapshot;
-  bool catalog_live = false;
-};
-
-std::shared_mutex& runtime_lock() {
-  static std::shared_mutex lock;
-  return lock;
-}
-Runtime& runtime() {
-  static Runtime state;  // guarded by runtime_lock()
-  return state;
-}
-// One writer at a time in this process: the file, then the held state, in one order.
-std::mutex& write_lock() {
-  static std::mutex lock;
-  return lock;
-}
+HeldSnapshot& runtime() { return local_core_adapter::local_core_handle().boot_snapshot; }
+std::shared_mutex& runtime_lock() { return runtime().lock; }
+std::mutex& write_lock() { return runtime().write_lock; }
 
 std::string now_rfc3339() {
   std::string text = time::rfc3339_utc_millis(std::chrono::system_clock::now());
@@ -394,7 +379,9 @@ void write_snapshot_after_scan_complete() {
 
 void reset_for_tests() {
   std::unique_lock lock(runtime_lock());
-  runtime() = Runtime{};
+  runtime().held_stats.reset();
+  runtime().snapshot.reset();
+  runtime().catalog_live = false;
 }
 
 }  // namespace corvane::local_library::boot_catalog_snapshot

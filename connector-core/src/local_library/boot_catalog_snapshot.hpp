@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +50,16 @@ struct CatalogBootSnapshot {
 
 // The live counters' record, captured with the snapshot.
 using HeldCatalogStats = commands::CatalogStats;
+
+// What this program holds of the snapshot, and its writers' turn; the library's handle keeps one.
+struct HeldSnapshot {
+  std::shared_mutex lock;  // guards the three below
+  std::optional<HeldCatalogStats> held_stats;
+  std::optional<CatalogBootSnapshot> snapshot;
+  bool catalog_live = false;
+  // One writer at a time in this program: the file, then the held state, in one order.
+  std::mutex write_lock;
+};
 
 // `catalog_boot_snapshot.json` beside the catalogue database.
 std::filesystem::path snapshot_path();

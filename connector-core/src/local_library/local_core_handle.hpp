@@ -3,21 +3,29 @@
 // the library reports to with the events held back on their way, and what lives and dies with
 // the engine: the catalogue-initialisation gate, how far the write overlay got, the admission
 // of the governed reads and their kept read connections, and the writers' queue. Releasing the
-// engine closes the gate, forgets the overlay and closes the kept connections.
+// engine closes the gate, forgets the overlay and closes the kept connections. Beside these it
+// keeps the library's bookkeeping for the program's life: the held boot snapshot, the sources
+// files' writers, the scans' limits, stalls and counters, the warned folders.
 
 #include <atomic>
 #include <memory>
 #include <mutex>
 
 #include "common/poison_mutex.hpp"
+#include "local_library/boot_catalog_snapshot.hpp"
 #include "local_library/bounded_writer.hpp"
 #include "local_library/catalog_changed_signal.hpp"
 #include "local_library/catalog_init_gate.hpp"
 #include "local_library/frontend_emit_coalesce.hpp"
 #include "local_library/library_write_init.hpp"
 #include "local_library/local_core_adapter.hpp"
+#include "local_library/permissions.hpp"
 #include "local_library/read_connection_pool.hpp"
 #include "local_library/read_governance.hpp"
+#include "local_library/scan_after_reply.hpp"
+#include "local_library/scan_fleet_metrics.hpp"
+#include "local_library/scan_orchestrator.hpp"
+#include "local_library/scan_storage_stall.hpp"
 
 namespace corvane::events {
 class EventSink;
@@ -42,6 +50,21 @@ struct LocalCoreHandle {
   local_library::read_governance::ReadConnectionPool read_pool;
   // The catalogue's writers take their turn here.
   local_library::bounded_writer::WriteQueue write_queue;
+
+  // ---- what the library keeps for the program beside the engine (a release keeps it) ----
+  // The album wall's boot snapshot as held, and its writers' turn.
+  local_library::boot_catalog_snapshot::HeldSnapshot boot_snapshot;
+  // Serialise this program's writers of the sources file and of the active-source state.
+  std::recursive_mutex sources_write;
+  std::mutex active_source_state_save;
+  // The scans: their limits, the stalled sources of this session, the scans still finishing
+  // after their reply, the last one's fleet counters.
+  ScanOrchestratorTimings scan_timings;
+  local_library::scan_storage_stall::SessionStalls scan_stalls;
+  local_library::scan_after_reply::FinishingScans finishing_scans;
+  scan_fleet_metrics::LastScanFleetMetrics scan_fleet_metrics;
+  // The unreadable folders already warned about.
+  permissions::WarnedFolders warned_folders;
 };
 
 // The program's engine handle, which the library's free functions reach.

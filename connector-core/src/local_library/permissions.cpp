@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "common/recent_set.hpp"
+#include "local_library/local_core_handle.hpp"
 #include "logging/logging.hpp"
 
 namespace corvane::permissions {
@@ -10,15 +10,7 @@ namespace {
 
 constexpr std::string_view kPermissionsTarget = "corvane_connector_core::permissions";
 
-struct WarnedFolders {
-  std::mutex mutex;  // guards folders
-  RecentSet folders{kWarnedFoldersCapacity};
-};
-
-WarnedFolders& warned_folders() {
-  static WarnedFolders warned;
-  return warned;
-}
+WarnedFolders& warned_folders() { return local_core_adapter::local_core_handle().warned_folders; }
 
 }  // namespace
 

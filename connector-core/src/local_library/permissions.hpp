@@ -3,8 +3,11 @@
 // folder that stays unreadable does not flood the log.
 
 #include <cstddef>
+#include <mutex>
 #include <string_view>
 #include <system_error>
+
+#include "common/recent_set.hpp"
 
 namespace corvane::permissions {
 
@@ -20,6 +23,12 @@ struct AccessError {
 
 // Folders remembered as warned about; the least recently warned is forgotten first.
 inline constexpr std::size_t kWarnedFoldersCapacity = 1024;
+
+// The folders warned about; the library's handle keeps one for the program.
+struct WarnedFolders {
+  std::mutex mutex;  // guards folders
+  RecentSet folders{kWarnedFoldersCapacity};
+};
 
 // Logs `text` at warning level the first time for `folder` in this process, at debug level
 // afterwards.

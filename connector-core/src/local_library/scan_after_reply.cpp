@@ -9,21 +9,13 @@
 #include <system_error>
 #include <thread>
 
+#include "local_library/local_core_handle.hpp"
 #include "logging/logging.hpp"
 
 namespace corvane::local_library::scan_after_reply {
 namespace {
 
-struct FinishingScans {
-  std::mutex mutex;
-  std::condition_variable ended;
-  std::uint64_t running = 0;  // guarded by mutex
-};
-
-FinishingScans& finishing_scans() {
-  static FinishingScans scans;
-  return scans;
-}
+FinishingScans& finishing_scans() { return local_core_adapter::local_core_handle().finishing_scans; }
 
 thread_local bool on_finishing_scan_thread = false;
 

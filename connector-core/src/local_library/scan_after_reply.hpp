@@ -5,8 +5,10 @@
 // starts only once it has ended.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 
 #include "common/result.hpp"
 #include "local_library/scan_execution.hpp"
@@ -14,6 +16,14 @@
 #include "local_library/scan_records.hpp"
 
 namespace corvane::local_library::scan_after_reply {
+
+// The scans whose work after the reply is running; the library's handle keeps one for the
+// program.
+struct FinishingScans {
+  std::mutex mutex;
+  std::condition_variable ended;
+  std::uint64_t running = 0;  // guarded by mutex
+};
 
 // Runs the whole scan; calls the callback when the terminal is sent (at most once).
 using ScanBody = std::function<Result<scanner::ScanSummary>(const local_core_adapter::ScanAnswerCallback& answer)>;

@@ -4,17 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "local_library/local_core_handle.hpp"
+
 namespace corvane::scan_fleet_metrics {
 namespace {
 
-struct Last {
-  std::mutex mutex;
-  ScanFleetMetrics metrics;
-};
-Last& last() {
-  static Last slot;
-  return slot;
-}
+LastScanFleetMetrics& last() { return local_core_adapter::local_core_handle().scan_fleet_metrics; }
 
 }  // namespace
 

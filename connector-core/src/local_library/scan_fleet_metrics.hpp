@@ -3,6 +3,7 @@
 // diagnostics and the diagnostics export.
 
 #include <cstdint>
+#include <mutex>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -17,6 +18,12 @@ struct ScanFleetMetrics {
   std::uint64_t scan_loop_detected_count = 0;
   std::uint64_t albums_with_zero_present_tracks = 0;
   bool recorded = false;
+};
+
+// The last scan's counters; the library's handle keeps one for the program.
+struct LastScanFleetMetrics {
+  std::mutex mutex;  // guards metrics
+  ScanFleetMetrics metrics;
 };
 
 void record_scan_fleet_metrics(bool post_scan_gated_unstable, std::int64_t reconciliation_delta,

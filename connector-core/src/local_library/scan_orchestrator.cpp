@@ -8,6 +8,7 @@
 #include "corvane-local/scanner/timing.hpp"
 #include "local_library/active_source_state.hpp"
 #include "local_library/boot_catalog_snapshot.hpp"
+#include "local_library/local_core_handle.hpp"
 #include "local_library/scan_orchestrator_run.hpp"
 #include "local_library/scan_session.hpp"
 #include "local_library/scan_storage_stall.hpp"
@@ -99,10 +100,7 @@ ScanResult run_with_lock(OrchestratorRun& run) {
 
 }  // namespace
 
-ScanOrchestratorTimings& scan_orchestrator_timings() {
-  static ScanOrchestratorTimings timings;
-  return timings;
-}
+ScanOrchestratorTimings& scan_orchestrator_timings() { return local_core_handle().scan_timings; }
 
 ScanResult OrchestratorRun::summary_of_runs(std::optional<std::string> reason, bool degraded) const {
   return aggregate_scan_summary_from_runs(*engine, start, folder_runs, path_errors, skipped_sources, degraded,

@@ -22,6 +22,7 @@ struct ScanOrchestratorTimings {
   std::chrono::milliseconds scan_lock_wait{std::chrono::seconds(30)};
   std::chrono::milliseconds drain_quiescence{std::chrono::seconds(30)};
 };
+// The program's limits, kept in the library's handle.
 ScanOrchestratorTimings& scan_orchestrator_timings();
 
 // Receives each payload after the version-1 contract.

@@ -1,26 +1,13 @@
 #include "local_library/scan_storage_stall.hpp"
 
-#include <map>
-
-#include "common/poison_mutex.hpp"
+#include "local_library/local_core_handle.hpp"
 
 namespace corvane::local_library::scan_storage_stall {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct SourceStallState {
-  std::optional<std::string> message;
-  std::optional<Clock::time_point> backoff_end;
-  std::uint32_t stall_count = 0;
-};
-
-using StallMap = std::map<std::string, SourceStallState>;
-
-PoisonMutex<StallMap>& session_stalls() {
-  static PoisonMutex<StallMap> stalls;
-  return stalls;
-}
+SessionStalls& session_stalls() { return local_core_adapter::local_core_handle().scan_stalls; }
 
 std::uint64_t remaining_secs(const SourceStallState& state, Clock::time_point now) {
   if (!state.backoff_end || *state.backoff_end <= now) return 0;

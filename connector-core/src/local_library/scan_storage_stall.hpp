@@ -5,9 +5,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "common/poison_mutex.hpp"
 
 namespace corvane::local_library::scan_storage_stall {
 
@@ -20,6 +23,15 @@ struct SourceSessionBackoff {
   std::optional<std::string> message;
   std::uint64_t backoff_remaining_secs = 0;
 };
+
+// Where one source stands in this scan session.
+struct SourceStallState {
+  std::optional<std::string> message;
+  std::optional<std::chrono::steady_clock::time_point> backoff_end;
+  std::uint32_t stall_count = 0;
+};
+// The session's stalls by source id; the library's handle keeps one for the program.
+using SessionStalls = PoisonMutex<std::map<std::string, SourceStallState>>;
 
 extern std::atomic<std::uint64_t> FORCE_FAIL_MISSES;
 extern std::atomic<bool> SCAN_STUCK_RESTART;

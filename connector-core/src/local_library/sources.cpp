@@ -16,6 +16,7 @@
 #include "common/json.hpp"
 #include "common/random.hpp"
 #include "common/siphash.hpp"
+#include "local_library/local_core_handle.hpp"
 #include "logging/logging.hpp"
 #include "state/app_support_dir.hpp"
 
@@ -26,10 +27,7 @@ constexpr std::string_view kSourcesTarget = "corvane_connector_core::sources";
 // Beside the file: the cross-process lock. Never unlinked: the other program may hold it.
 constexpr std::string_view kLockFileName = ".library_sources.json.lock";
 
-std::recursive_mutex& write_mutex() {
-  static std::recursive_mutex mutex;
-  return mutex;
-}
+std::recursive_mutex& write_mutex() { return local_core_adapter::local_core_handle().sources_write; }
 
 thread_local int lock_depth = 0;
 
