@@ -167,7 +167,7 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
 
   std::shared_ptr<events::CorvaneEventEmitter> emitter = std::make_shared<ShellEventEmitter>(app);
 
-  std::shared_ptr<app_state_lock::AppStateLock> state = state::new_state(std::make_shared<AppRegistryListener>(),
+  std::shared_ptr<app_state_lock::AppStateLock> state = state::new_state(std::make_shared<AppRegistryListener>(app),
                                                                           std::make_shared<AppPlayListener>(app),
                                                                           std::make_shared<AppTransportListener>(app, power::app_power(app)));
   app.manage(state);
