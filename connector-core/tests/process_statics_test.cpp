@@ -80,8 +80,6 @@ const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"connector-core/src/advance/advance_timing.cpp", "map"},
     {"connector-core/src/advance/boundary_machine.cpp", "sessions"},
     {"connector-core/src/advance/gapless_coverage.cpp", "map"},
-    {"connector-core/src/advance/last_playback_session.cpp", "instance"},
-    {"connector-core/src/advance/last_playback_session.cpp", "mutex"},
     {"connector-core/src/advance/plain_advance_confirm.cpp", "counter"},
     {"connector-core/src/advance/plain_advance_confirm.cpp", "map"},
     {"connector-core/src/advance/setnext_boundary.cpp", "map"},
