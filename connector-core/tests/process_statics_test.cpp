@@ -77,7 +77,6 @@ const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"common/src/common/network_volume.cpp", "read_at"},
     {"common/src/common/runtime.cpp", "current_worker_of"},
     {"connector-core/src/advance/advance_owner.cpp", "map"},
-    {"connector-core/src/advance/advance_timing.cpp", "map"},
     {"connector-core/src/advance/boundary_machine.cpp", "sessions"},
     {"connector-core/src/advance/gapless_coverage.cpp", "map"},
     {"connector-core/src/advance/plain_advance_confirm.cpp", "counter"},
