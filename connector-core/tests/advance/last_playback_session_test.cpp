@@ -122,6 +122,32 @@ TEST(LastSessionSeed, names_from_devices_are_written_as_script_literals) {
   EXPECT_NE(restore.find(R"({detail:{zoneId:"uuid:x'y",volume:0}})"), std::string::npos);
 }
 
+// The saved zone among the live renderers reaches the main window given; a local output or an
+// absent zone sends nothing.
+TEST_F(LastSessionTest, a_saved_zone_found_among_the_renderers_is_restored_in_the_window_given) {
+  renderer::Renderer kitchen;
+  kitchen.id = "uuid:k";
+  kitchen.name = "Kitchen";
+  const std::vector<renderer::Renderer> live = {kitchen};
+  std::vector<std::string> scripts;
+  const zone_restore::MainWindowEval evaluate = [&](std::string_view script) -> Status {
+    scripts.emplace_back(script);
+    return {};
+  };
+  for (const auto& saved : {LastPlaybackSession{"local", "This computer", "local", std::nullopt},
+                            LastPlaybackSession{"uuid:gone", "Den", "upnp", std::nullopt}}) {
+    ASSERT_TRUE(last_playback_session::save(saved));
+    zone_restore::on_renderer_list_for_boot_restore(live, evaluate);
+  }
+  EXPECT_TRUE(scripts.empty());
+  const LastPlaybackSession saved{"uuid:k", "Kitchen", "upnp", 30};
+  ASSERT_TRUE(last_playback_session::save(saved));
+  zone_restore::on_renderer_list_for_boot_restore(live, evaluate);
+  zone_restore::on_renderer_list_for_boot_restore(live, {});  // no window: nothing to hand it to
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_EQ(scripts[0], zone_restore::restore_script(saved, "uuid:k"));
+}
+
 TEST(ZoneRestoreMatch, the_strongest_rule_wins_over_list_order) {
   auto make = [](std::string id, std::string name) {
     renderer::Renderer r;
