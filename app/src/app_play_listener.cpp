@@ -38,9 +38,11 @@ field_report::ReportedDevices reported_devices_in(const play_neighbours::SharedS
 
 }  // namespace
 
-AppPlayListener::AppPlayListener(const platform::shell::AppHandle& app)
+AppPlayListener::AppPlayListener(const platform::shell::AppHandle& app,
+                                 std::shared_ptr<last_playback_session::SessionRecorder> last_session)
     : source_health_hooks_(hooks::library_source_health_hooks(std::make_shared<ShellEventSink>(app),
-                                                              app.state<local_library::LibraryRuntime>())) {}
+                                                              app.state<local_library::LibraryRuntime>())),
+      last_session_(std::move(last_session)) {}
 
 void AppPlayListener::abort_all_transport_monitors(const play_neighbours::SharedState& state,
                                                    std::string_view reason) {
@@ -69,7 +71,7 @@ void AppPlayListener::clear_track_end_session(std::string_view renderer_id) {
 }
 
 void AppPlayListener::note_last_playback_session(std::string_view id, std::string_view name, std::string_view type) {
-  last_playback_session::note(id, name, type, std::nullopt);
+  last_session_->note(id, name, type, std::nullopt);
 }
 
 bool AppPlayListener::take_plain_advance_pending(std::string_view renderer_id) {

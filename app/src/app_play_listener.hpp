@@ -3,6 +3,9 @@
 // the exclusive local output, BluOS players, the endpoint probes and cloud guidance, the boot
 // catalogue and source health all live in this process.
 
+#include <memory>
+
+#include "advance/last_playback_session.hpp"
 #include "common/background_tasks.hpp"
 #include "local_library/source_health.hpp"
 #include "platform/shell.hpp"
@@ -12,8 +15,10 @@ namespace corvane::app {
 
 class AppPlayListener final : public play_neighbours::PlayListener {
  public:
-  // Source-health changes found while a file is played are told to the web view of `app`.
-  explicit AppPlayListener(const platform::shell::AppHandle& app);
+  // Source-health changes found while a file is played are told to the web view of `app`; the
+  // zone played on is remembered by the last session's recorder.
+  AppPlayListener(const platform::shell::AppHandle& app,
+                  std::shared_ptr<last_playback_session::SessionRecorder> last_session);
 
   void abort_all_transport_monitors(const play_neighbours::SharedState& state, std::string_view reason) override;
   void start_transport_monitor(const play_neighbours::SharedState& state,
@@ -76,6 +81,7 @@ class AppPlayListener final : public play_neighbours::PlayListener {
 
  private:
   const source_health::SourceHealthHooks source_health_hooks_;
+  const std::shared_ptr<last_playback_session::SessionRecorder> last_session_;
   // The field reports still being posted; joined (a post under way cancelled) when this goes.
   runtime::BackgroundTasks report_posts_;
 };

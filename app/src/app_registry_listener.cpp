@@ -1,5 +1,7 @@
 #include "app_registry_listener.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include "advance/active_zone_heal.hpp"
 #include "advance/zone_restore.hpp"
 #include "common/runtime.hpp"
@@ -7,31 +9,38 @@
 #include "discovery/unicast_rescue.hpp"
 #include "neighbour_hooks.hpp"
 #include "renderers/raat/raat_probe_dependencies.hpp"
+#include "shell_config.hpp"
+#include "transport_event_bridge.hpp"
 #include "transport/listening_evidence.hpp"
 
 namespace corvane::app {
 
+AppRegistryListener::AppRegistryListener(const platform::shell::AppHandle& app)
+    : app_(app), heal_([app](std::string_view event, const nlohmann::json& payload) {
+        (void)app.emit(event, payload.dump());
+      }) {}
+
 void AppRegistryListener::notify_renderer_remapped(std::string_view retired_id, std::string_view new_id) {
-  active_zone_heal::notify_renderer_remapped(retired_id, new_id);
+  heal_.notify_renderer_remapped(retired_id, new_id);
 }
 
 std::optional<std::string> AppRegistryListener::resolve_from_tombstone(const registry_neighbours::SharedState& state,
                                                                        std::string_view id) {
-  return active_zone_heal::resolve_from_tombstone(state, id);
+  return heal_.resolve_from_tombstone(state, id);
 }
 
 void AppRegistryListener::on_lookup_miss(const registry_neighbours::SharedState& state, std::string_view id) {
-  active_zone_heal::on_lookup_miss(state, id);
+  heal_.on_lookup_miss(state, id);
 }
 
 void AppRegistryListener::on_renderer_available(const registry_neighbours::SharedState& state, std::string_view id,
                                                 const renderer::Renderer& renderer) {
-  active_zone_heal::on_renderer_available(state, id, renderer);
+  heal_.on_renderer_available(state, id, renderer);
 }
 
 void AppRegistryListener::record_tombstone(const registry_neighbours::SharedState& state, std::string_view id,
                                            const renderer::Renderer& renderer, std::string_view reason) {
-  active_zone_heal::record_tombstone(state, id, renderer, reason);
+  heal_.record_tombstone(state, id, renderer, reason);
 }
 
 std::optional<std::string> AppRegistryListener::listening_active_renderer_id() {
@@ -45,7 +54,13 @@ void AppRegistryListener::set_listening_active_renderer(std::string_view id) {
 void AppRegistryListener::close_listening_session(std::string_view id) { listening_evidence::close_session(id); }
 
 void AppRegistryListener::on_renderer_list_for_boot_restore(const std::vector<renderer::Renderer>& renderers) {
-  zone_restore::on_renderer_list_for_boot_restore(renderers);
+  zone_restore::on_renderer_list_for_boot_restore(renderers, [this](std::string_view script) -> Status {
+    if (!app_.get_window(kMainWindowLabel)) return fail("the main window is not open");
+    // A list published while the page still loads must not lose the restore: it reaches the
+    // page once its load has finished.
+    transport_event_bridge::eval_when_main_page_ready(std::string(script));
+    return {};
+  });
 }
 
 // The web view has no listener for this event yet.

@@ -54,14 +54,15 @@ Status AppTransportListener::raat_set_volume(const std::string& ip, std::uint16_
 std::optional<std::uint16_t> AppTransportListener::raat_discover_port(const std::string& ip) {
   return raat::discover_raat_port_blocking(ip);
 }
-void AppTransportListener::note_last_session_volume(std::uint8_t volume) { last_playback_session::note_volume(volume); }
+void AppTransportListener::note_last_session_volume(std::uint8_t volume) { last_session_->note_volume(volume); }
 
 void AppTransportListener::flush_listening_field_report_for(const SharedState& state, std::string_view renderer_id) {
   field_report::flush_listening_field_report_for(state, renderer_id, field_report::post_field_reports_on(report_posts_));
 }
 
-AppTransportListener::AppTransportListener(platform::shell::AppHandle app, std::shared_ptr<power::AppPower> power)
-    : app_(std::move(app)), power_(std::move(power)) {}
+AppTransportListener::AppTransportListener(platform::shell::AppHandle app, std::shared_ptr<power::AppPower> power,
+                                           std::shared_ptr<last_playback_session::SessionRecorder> last_session)
+    : app_(std::move(app)), power_(std::move(power)), last_session_(std::move(last_session)) {}
 
 bool AppTransportListener::radio_session_waiting() { return power_->assertion().radio_session_waiting(); }
 

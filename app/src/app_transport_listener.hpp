@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "advance/last_playback_session.hpp"
 #include "advance/track_advance_listener.hpp"
 #include "common/background_tasks.hpp"
 #include "platform/shell.hpp"
@@ -18,8 +19,9 @@ namespace corvane::app {
 class AppTransportListener final : public advance_hooks::TrackAdvanceListener {
  public:
   // Events reach the web views of `app`; the radio session's wait is read from the app's
-  // power holder.
-  AppTransportListener(platform::shell::AppHandle app, std::shared_ptr<power::AppPower> power);
+  // power holder; a volume set is remembered by the last session's recorder.
+  AppTransportListener(platform::shell::AppHandle app, std::shared_ptr<power::AppPower> power,
+                       std::shared_ptr<last_playback_session::SessionRecorder> last_session);
 
   Status exclusive_pause() override;
   Status exclusive_resume() override;
@@ -49,6 +51,7 @@ class AppTransportListener final : public advance_hooks::TrackAdvanceListener {
  private:
   platform::shell::AppHandle app_;
   std::shared_ptr<power::AppPower> power_;
+  const std::shared_ptr<last_playback_session::SessionRecorder> last_session_;
   // The field reports still being posted; joined (a post under way cancelled) when this goes.
   runtime::BackgroundTasks report_posts_;
 };

@@ -5,9 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "advance/active_zone_heal.hpp"
 #include "advance/last_playback_session.hpp"
-#include "advance/zone_restore.hpp"
 #include "app_tunnel.hpp"
 #include "audio_output_hooks.hpp"
 #include "auth/auth_health_publish.hpp"
@@ -515,16 +513,6 @@ void install_transport_neighbours(const AppHandle& app) {
   transport_event_bridge::install(app);
   report_exclusive_session_ends(app);
 
-  active_zone_heal::set_event_emitter([app](std::string_view event, const nlohmann::json& payload) {
-    (void)app.emit(event, payload.dump());
-  });
-  zone_restore::set_main_window_eval([app](std::string_view script) -> Status {
-    if (!app.get_window(kMainWindowLabel)) return fail("the main window is not open");
-    // A list published while the page still loads must not lose the restore: it reaches the
-    // page once its load has finished.
-    transport_event_bridge::eval_when_main_page_ready(std::string(script));
-    return {};
-  });
 
 }
 void start_startup_checks(const AppHandle& app, const std::vector<std::filesystem::path>& sources) {

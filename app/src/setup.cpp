@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "state/app_state_lock.hpp"
+#include "advance/last_playback_session.hpp"
 #include "auth/auth_process_state.hpp"
 #include "auth/auth_reauth_handoff.hpp"
 #include "diagnostics/host_platform.hpp"
@@ -167,9 +168,12 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
 
   std::shared_ptr<events::CorvaneEventEmitter> emitter = std::make_shared<ShellEventEmitter>(app);
 
-  std::shared_ptr<app_state_lock::AppStateLock> state = state::new_state(std::make_shared<AppRegistryListener>(),
-                                                                          std::make_shared<AppPlayListener>(app),
-                                                                          std::make_shared<AppTransportListener>(app, power::app_power(app)));
+  // The commands reach it through the app; the listeners are handed it.
+  auto last_session = std::make_shared<last_playback_session::SessionRecorder>();
+  app.manage(last_session);
+  std::shared_ptr<app_state_lock::AppStateLock> state = state::new_state(std::make_shared<AppRegistryListener>(app),
+                                                                          std::make_shared<AppPlayListener>(app, last_session),
+                                                                          std::make_shared<AppTransportListener>(app, power::app_power(app), last_session));
   app.manage(state);
   // The remote-access commands reach the in-app tunnel through it.
   app.manage(inputs.tunnel_child_slot);

@@ -88,7 +88,11 @@ void persist_last_playback_session(CommandInvocation& invocation) {
   ArgReader args(invocation);
   args.required("zoneId", zone_id).required("zoneName", zone_name).optional("zoneType", zone_type).optional("volume", volume);
   if (args.error()) return invocation.answer.reject(args.error()->message);
-  last_playback_session::persist_last_playback_session(zone_id, zone_name, zone_type, volume);
+  const auto recorder = invocation.context.app
+                            ? invocation.context.app->state<last_playback_session::SessionRecorder>()
+                            : nullptr;
+  if (!recorder) return invocation.answer.reject("state not managed: SessionRecorder");
+  recorder->persist(zone_id, zone_name, zone_type, volume);
   invocation.answer.resolve(nullptr);
 }
 

@@ -175,11 +175,15 @@ void local_transport_bridge(CommandInvocation& invocation) {
   args.required("command", command).required("args", bridge_args);
   if (args.error()) return invocation.answer.reject(args.error()->message);
   run_on_own_thread("transport-bridge", [command = std::move(command), bridge_args = std::move(bridge_args),
-                                         answer = invocation.answer] {
+                                         answer = invocation.answer, state = invocation.context.state] {
     network_seams::emit_transport_path_used(command);
+    // Without a state (a test's bare context) no back-off is kept.
+    active_zone_heal::TransportFailureBackoff unkept;
+    active_zone_heal::TransportFailureBackoff& backoff =
+        state ? state->part<active_zone_heal::TransportFailureBackoff>() : unkept;
     const auto renderer_id = bridge_renderer_id(bridge_args);
     if (renderer_id) {
-      if (const auto wait = active_zone_heal::transport_failure_backoff_ms(*renderer_id, command)) {
+      if (const auto wait = backoff.backoff_ms(*renderer_id, command)) {
         CORVANE_LOG_INFO(kNetworkCommandsTarget, "[Transport] transport_failure_backoff wait_ms={} command={} renderer={}", *wait,
                          command, *renderer_id);
         std::this_thread::sleep_for(std::chrono::milliseconds(*wait));
@@ -194,12 +198,12 @@ void local_transport_bridge(CommandInvocation& invocation) {
     if (!outcome) {
       const std::string& text = outcome.error().message;
       if (renderer_id && text.find("Renderer") != std::string::npos && text.find("not found") != std::string::npos) {
-        active_zone_heal::note_transport_command_failure(*renderer_id, command);
+        backoff.note_failure(*renderer_id, command);
       }
       network_seams::emit_transport_command_failed(command, text);
       return answer.reject(text);
     }
-    if (renderer_id) active_zone_heal::clear_transport_failure_backoff(*renderer_id, command);
+    if (renderer_id) backoff.clear(*renderer_id, command);
     answer.resolve(*outcome);
   });
 }

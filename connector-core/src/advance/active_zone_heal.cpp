@@ -1,16 +1,13 @@
 #include "advance/active_zone_heal.hpp"
 
-#include <map>
+#include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "common/poison_mutex.hpp"
-#include "common/thread_name.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 #include "diagnostics/build_info.hpp"
@@ -21,49 +18,6 @@ namespace corvane::active_zone_heal {
 namespace {
 
 constexpr std::string_view kTarget = "corvane_connector_core::active_zone_heal";
-
-using TombstoneMap = std::map<std::string, ActiveTombstone, std::less<>>;
-using BackoffMap = std::map<std::pair<std::string, std::string>, std::uint32_t>;
-
-PoisonMutex<TombstoneMap>& tombstones() {
-  static PoisonMutex<TombstoneMap> map;
-  return map;
-}
-
-PoisonMutex<BackoffMap>& backoffs() {
-  static PoisonMutex<BackoffMap> map;
-  return map;
-}
-
-struct Settings {
-  std::mutex mutex;  // guards both members
-  std::function<void(std::string_view, const nlohmann::json&)> emitter;
-  std::chrono::milliseconds base_delay{500};
-};
-
-Settings& settings() {
-  static Settings instance;
-  return instance;
-}
-
-std::chrono::milliseconds base_delay() {
-  std::lock_guard lock(settings().mutex);
-  return settings().base_delay;
-}
-
-void emit_event(std::string_view event, const nlohmann::json& payload) {
-  std::function<void(std::string_view, const nlohmann::json&)> emitter;
-  {
-    std::lock_guard lock(settings().mutex);
-    emitter = settings().emitter;
-  }
-  if (emitter) emitter(event, payload);
-}
-
-void announce_reconnected(std::string_view stale_id, std::string_view new_id, std::string_view zone_name) {
-  emit_event("zone-reconnected",
-             {{"from", std::string(stale_id)}, {"to", std::string(new_id)}, {"zoneName", std::string(zone_name)}});
-}
 
 std::optional<std::string> find_by_durable_key(const SharedState& state, const std::string& durable_key) {
   auto locked = state->lock();
@@ -84,11 +38,29 @@ logging::Level selfheal_text_level(std::string_view outcome) {
   return logging::Level::Info;
 }
 
-void run_heal_loop(SharedState state, std::string stale_id) {
+}  // namespace
+
+ActiveZoneHeal::ActiveZoneHeal(EventEmitter emitter) : emitter_(std::move(emitter)) {}
+
+void ActiveZoneHeal::set_heal_base_delay(std::chrono::milliseconds first) { base_delay_.store(first); }
+
+std::chrono::milliseconds ActiveZoneHeal::base_delay() const { return base_delay_.load(); }
+
+void ActiveZoneHeal::emit_event(std::string_view event, const nlohmann::json& payload) const {
+  if (emitter_) emitter_(event, payload);
+}
+
+void ActiveZoneHeal::announce_reconnected(std::string_view stale_id, std::string_view new_id,
+                                          std::string_view zone_name) const {
+  emit_event("zone-reconnected",
+             {{"from", std::string(stale_id)}, {"to", std::string(new_id)}, {"zoneName", std::string(zone_name)}});
+}
+
+void ActiveZoneHeal::run_heal_loop(const std::stop_token& stop, SharedState state, const std::string& stale_id) {
   for (;;) {
     std::chrono::steady_clock::duration wait{};
     {
-      auto map = tombstones().lock();
+      auto map = tombstones_.lock();
       if (map.was_poisoned()) {
         CORVANE_LOG_ERROR(kTarget, "[ActiveZoneHeal] heal loop stopped: tombstone lock");
         return;
@@ -98,10 +70,17 @@ void run_heal_loop(SharedState state, std::string stale_id) {
       const auto now = Clock::now();
       if (found->second.next_attempt_at > now) wait = found->second.next_attempt_at - now;
     }
-    if (wait.count() > 0) std::this_thread::sleep_for(wait);
+    if (wait.count() > 0) {
+      // Nothing notifies: the wait ends at the next attempt or when the owner goes.
+      std::mutex mutex;
+      std::condition_variable_any woken;
+      std::unique_lock lock(mutex);
+      woken.wait_for(lock, stop, wait, [] { return false; });
+    }
+    if (stop.stop_requested()) return;
     ActiveTombstone copy;
     {
-      auto map = tombstones().lock();
+      auto map = tombstones_.lock();
       if (map.was_poisoned()) return;
       const auto found = map->find(stale_id);
       if (found == map->end()) return;
@@ -113,14 +92,14 @@ void run_heal_loop(SharedState state, std::string stale_id) {
       emit_selfheal("heal_loop_resolved", stale_id, successor, copy.attempts, copy);
       bool resolved_here = false;
       {
-        auto map = tombstones().lock();
+        auto map = tombstones_.lock();
         if (!map.was_poisoned()) resolved_here = map->erase(stale_id) > 0;
       }
       // The page heard "zone-reconnecting"; whichever road finds the device tells it the zone is back.
       if (resolved_here) announce_reconnected(stale_id, *successor, copy.zone_name);
       return;
     }
-    auto map = tombstones().lock();
+    auto map = tombstones_.lock();
     if (map.was_poisoned()) return;
     const auto found = map->find(stale_id);
     if (found == map->end()) return;
@@ -134,18 +113,6 @@ void run_heal_loop(SharedState state, std::string stale_id) {
     map->erase(found);
     return;
   }
-}
-
-}  // namespace
-
-void set_event_emitter(std::function<void(std::string_view event, const nlohmann::json& payload)> emitter) {
-  std::lock_guard lock(settings().mutex);
-  settings().emitter = std::move(emitter);
-}
-
-void set_heal_base_delay(std::chrono::milliseconds first) {
-  std::lock_guard lock(settings().mutex);
-  settings().base_delay = first;
 }
 
 void emit_selfheal(std::string_view outcome, std::string_view stale_id, const std::optional<std::string>& canonical_id,
@@ -174,14 +141,14 @@ void emit_selfheal(std::string_view outcome, std::string_view stale_id, const st
   diagnostic_log::log("warn", "transport", "active_zone_selfheal", data);
 }
 
-void record_tombstone(const SharedState& state, std::string_view stale_id, const renderer::Renderer& removed,
-                      std::string_view reason) {
+void ActiveZoneHeal::record_tombstone(const SharedState& state, std::string_view stale_id,
+                                      const renderer::Renderer& removed, std::string_view reason) {
   const auto now = Clock::now();
   ActiveTombstone tombstone{std::string(stale_id), renderer_registry::durable_key_for_renderer(removed), removed.name,
                             std::string(reason),   now,
                             now + base_delay(),    0};
   {
-    auto map = tombstones().lock();
+    auto map = tombstones_.lock();
     if (!map.was_poisoned()) (*map)[tombstone.stale_id] = tombstone;
   }
   emit_event("zone-reconnecting",
@@ -189,15 +156,18 @@ void record_tombstone(const SharedState& state, std::string_view stale_id, const
               {"zoneName", tombstone.zone_name},
               {"message", fmt::format("Lost contact with {} — reconnecting…", tombstone.zone_name)}});
   emit_selfheal("tombstone_recorded", stale_id, std::nullopt, 0, tombstone);
-  std::thread([state, id = tombstone.stale_id] {
-    thread_name::set_current("zone-heal");
-    run_heal_loop(state, id);
-  }).detach();
+  const Status started = heal_loops_.spawn(
+      "zone-heal", [this, state, id = tombstone.stale_id](std::stop_token stop) mutable {
+        // The state goes with the loop's end, not the thread's, so that a loop that held its
+        // last reference is already past every member of this object.
+        run_heal_loop(stop, std::move(state), id);
+      });
+  if (!started) CORVANE_LOG_ERROR(kTarget, "[ActiveZoneHeal] heal loop not started: {}", started.error().message);
 }
 
-void on_lookup_miss(const SharedState& state, std::string_view missing_id) {
+void ActiveZoneHeal::on_lookup_miss(const SharedState& state, std::string_view missing_id) {
   {
-    auto map = tombstones().lock();
+    auto map = tombstones_.lock();
     if (!map.was_poisoned() && map->contains(missing_id)) return;
   }
   const std::string wanted = renderer_registry::normalize_durable_id(missing_id);
@@ -220,12 +190,13 @@ void on_lookup_miss(const SharedState& state, std::string_view missing_id) {
   emit_selfheal("lookup_healed", missing_id, found, 0, std::nullopt);
 }
 
-void on_renderer_available(const SharedState& state, std::string_view new_id, const renderer::Renderer& renderer) {
+void ActiveZoneHeal::on_renderer_available(const SharedState& state, std::string_view new_id,
+                                           const renderer::Renderer& renderer) {
   const std::string key = renderer_registry::durable_key_for_renderer(renderer);
   const std::string normalised = renderer_registry::normalize_durable_id(new_id);
   std::vector<std::string> matched;
   {
-    auto map = tombstones().lock();
+    auto map = tombstones_.lock();
     if (map.was_poisoned()) {
       CORVANE_LOG_ERROR(kTarget, "[ActiveZoneHeal] on_renderer_available: tombstone lock");
       return;
@@ -250,14 +221,15 @@ void on_renderer_available(const SharedState& state, std::string_view new_id, co
   for (const auto& stale : matched) announce_reconnected(stale, new_id, renderer.name);
 }
 
-std::optional<std::string> resolve_from_tombstone(const SharedState& state, std::string_view stale_id) {
+std::optional<std::string> ActiveZoneHeal::resolve_from_tombstone(const SharedState& state,
+                                                                  std::string_view stale_id) {
   std::optional<ActiveTombstone> tombstone = tombstone_for(stale_id);
   if (!tombstone) return std::nullopt;
   return find_by_durable_key(state, tombstone->durable_key);
 }
 
-void notify_renderer_remapped(std::string_view old_id, std::string_view new_id) {
-  auto map = tombstones().lock();
+void ActiveZoneHeal::notify_renderer_remapped(std::string_view old_id, std::string_view new_id) {
+  auto map = tombstones_.lock();
   if (map.was_poisoned()) return;
   const auto found = map->find(old_id);
   if (found == map->end()) return;
@@ -265,16 +237,17 @@ void notify_renderer_remapped(std::string_view old_id, std::string_view new_id) 
   emit_selfheal("remapped", old_id, std::string(new_id), 0, std::nullopt);
 }
 
-std::optional<ActiveTombstone> tombstone_for(std::string_view stale_id) {
-  auto map = tombstones().lock();
+std::optional<ActiveTombstone> ActiveZoneHeal::tombstone_for(std::string_view stale_id) {
+  auto map = tombstones_.lock();
   if (map.was_poisoned()) return std::nullopt;
   const auto found = map->find(stale_id);
   if (found == map->end()) return std::nullopt;
   return found->second;
 }
 
-std::optional<std::uint64_t> transport_failure_backoff_ms(std::string_view renderer_id, std::string_view command) {
-  auto map = backoffs().lock();
+std::optional<std::uint64_t> TransportFailureBackoff::backoff_ms(std::string_view renderer_id,
+                                                                 std::string_view command) {
+  auto map = failures_.lock();
   if (map.was_poisoned()) return std::nullopt;
   const auto found = map->find({std::string(renderer_id), std::string(command)});
   if (found == map->end() || found->second == 0) return std::nullopt;
@@ -282,14 +255,14 @@ std::optional<std::uint64_t> transport_failure_backoff_ms(std::string_view rende
   return std::min<std::uint64_t>(wait, 1000);
 }
 
-void note_transport_command_failure(std::string_view renderer_id, std::string_view command) {
-  auto map = backoffs().lock();
+void TransportFailureBackoff::note_failure(std::string_view renderer_id, std::string_view command) {
+  auto map = failures_.lock();
   if (map.was_poisoned()) return;
   (*map)[{std::string(renderer_id), std::string(command)}] += 1;
 }
 
-void clear_transport_failure_backoff(std::string_view renderer_id, std::string_view command) {
-  auto map = backoffs().lock();
+void TransportFailureBackoff::clear(std::string_view renderer_id, std::string_view command) {
+  auto map = failures_.lock();
   if (map.was_poisoned()) return;
   map->erase({std::string(renderer_id), std::string(command)});
 }

@@ -5,16 +5,22 @@
 // to the new one, telling the web view "zone-reconnecting" and "zone-reconnected". Also the
 // per-(renderer, command) back-off of bridge commands whose renderer was not found.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/background_tasks.hpp"
+#include "common/poison_mutex.hpp"
 #include "model/renderer.hpp"
 
 namespace corvane::app_state_lock {
@@ -37,26 +43,61 @@ struct ActiveTombstone {
 };
 
 inline constexpr std::uint32_t kMaxHealAttempts = 8;
+inline constexpr std::chrono::milliseconds kDefaultHealBaseDelay{500};
 
-// Sends a web-view event once the application handle exists; unset: no event.
-void set_event_emitter(std::function<void(std::string_view event, const nlohmann::json& payload)> emitter);
-// The first heal attempt waits `first`; later ones `first` × 2^min(attempts, 4). Tests shorten it.
-void set_heal_base_delay(std::chrono::milliseconds first);
+// Sends a web-view event; empty where no web view exists: no event.
+using EventEmitter = std::function<void(std::string_view event, const nlohmann::json& payload)>;
 
-void record_tombstone(const SharedState& state, std::string_view stale_id, const renderer::Renderer& removed,
-                      std::string_view reason);
-void on_lookup_miss(const SharedState& state, std::string_view missing_id);
-void on_renderer_available(const SharedState& state, std::string_view new_id, const renderer::Renderer& renderer);
-std::optional<std::string> resolve_from_tombstone(const SharedState& state, std::string_view stale_id);
-void notify_renderer_remapped(std::string_view old_id, std::string_view new_id);
+// The tombstones of one program's renderers and the heal loops that look for them. Each heal
+// loop runs on a thread of its own that this object owns and joins when it goes; a loop keeps
+// the state it searches alive until it ends.
+class ActiveZoneHeal {
+ public:
+  explicit ActiveZoneHeal(EventEmitter emitter);
+  ActiveZoneHeal(const ActiveZoneHeal&) = delete;
+  ActiveZoneHeal& operator=(const ActiveZoneHeal&) = delete;
+
+  // The first heal attempt waits `first`; later ones `first` × 2^min(attempts, 4). Tests shorten it.
+  void set_heal_base_delay(std::chrono::milliseconds first);
+
+  void record_tombstone(const SharedState& state, std::string_view stale_id, const renderer::Renderer& removed,
+                        std::string_view reason);
+  void on_lookup_miss(const SharedState& state, std::string_view missing_id);
+  void on_renderer_available(const SharedState& state, std::string_view new_id, const renderer::Renderer& renderer);
+  std::optional<std::string> resolve_from_tombstone(const SharedState& state, std::string_view stale_id);
+  void notify_renderer_remapped(std::string_view old_id, std::string_view new_id);
+
+  // The stored tombstone of an id (tests, diagnostics).
+  std::optional<ActiveTombstone> tombstone_for(std::string_view stale_id);
+
+ private:
+  using TombstoneMap = std::map<std::string, ActiveTombstone, std::less<>>;
+
+  std::chrono::milliseconds base_delay() const;
+  void emit_event(std::string_view event, const nlohmann::json& payload) const;
+  void announce_reconnected(std::string_view stale_id, std::string_view new_id, std::string_view zone_name) const;
+  void run_heal_loop(const std::stop_token& stop, SharedState state, const std::string& stale_id);
+
+  const EventEmitter emitter_;
+  std::atomic<std::chrono::milliseconds> base_delay_{kDefaultHealBaseDelay};
+  PoisonMutex<TombstoneMap> tombstones_;
+  // Last, so that the loops are joined before the tombstones they read go.
+  runtime::BackgroundTasks heal_loops_;
+};
+
 void emit_selfheal(std::string_view outcome, std::string_view stale_id, const std::optional<std::string>& canonical_id,
                    std::uint32_t attempts, const std::optional<ActiveTombstone>& tombstone);
 
-// The stored tombstone of an id (tests, diagnostics).
-std::optional<ActiveTombstone> tombstone_for(std::string_view stale_id);
+// The per-(renderer, command) back-off of bridge commands whose renderer was not found, kept by
+// the program's state (`AppStateLock::part`).
+class TransportFailureBackoff {
+ public:
+  std::optional<std::uint64_t> backoff_ms(std::string_view renderer_id, std::string_view command);
+  void note_failure(std::string_view renderer_id, std::string_view command);
+  void clear(std::string_view renderer_id, std::string_view command);
 
-std::optional<std::uint64_t> transport_failure_backoff_ms(std::string_view renderer_id, std::string_view command);
-void note_transport_command_failure(std::string_view renderer_id, std::string_view command);
-void clear_transport_failure_backoff(std::string_view renderer_id, std::string_view command);
+ private:
+  PoisonMutex<std::map<std::pair<std::string, std::string>, std::uint32_t>> failures_;
+};
 
 }  // namespace corvane::active_zone_heal

@@ -1,38 +1,21 @@
 #include "advance/advance_timing.hpp"
 
 #include <cstdlib>
-#include <map>
 
 #include "advance/plain_advance_confirm.hpp"
 #include "advance/transport_advance_guard.hpp"
-#include "common/poison_mutex.hpp"
 #include "logging/logging.hpp"
 #include "state/app_state_lock.hpp"
+#include "transport/transport_listener.hpp"
 
 namespace corvane::advance_timing {
 namespace {
 
 constexpr std::string_view kTarget = "corvane_connector_core::advance_timing";
 
-struct StartGraceSession {
-  std::optional<std::uint64_t> first_position_ms;
-  std::string start_uri;
-  std::string last_uri;
-  std::uint64_t max_position_ms = 0;
-  std::uint64_t last_position_ms = 0;
-  std::uint64_t duration_ms = 0;
-  std::uint64_t previous_duration_ms = 0;
-  bool stale_check_armed = false;
-};
+}  // namespace
 
-using GraceMap = PoisonMutex<std::map<std::string, StartGraceSession, std::less<>>>;
-
-GraceMap& start_grace_map() {
-  static GraceMap map;
-  return map;
-}
-
-bool is_stale(const StartGraceSession& session, std::uint64_t position_ms) {
+bool StartGraceTable::is_stale(const Session& session, std::uint64_t position_ms) {
   if (!session.stale_check_armed || position_ms < 5000 || session.previous_duration_ms == 0) return false;
   const std::uint64_t distance = position_ms > session.previous_duration_ms
                                      ? position_ms - session.previous_duration_ms
@@ -40,27 +23,23 @@ bool is_stale(const StartGraceSession& session, std::uint64_t position_ms) {
   return distance <= 500;
 }
 
-}  // namespace
-
-namespace start_grace {
-
-void reset_start_grace(std::string_view renderer_id) {
+void StartGraceTable::reset_start_grace(std::string_view renderer_id) {
   std::uint64_t previous = 0;
   {
-    auto guard = start_grace_map().lock();
+    auto guard = sessions_.lock();
     if (guard.was_poisoned()) return;
     if (const auto found = guard->find(renderer_id); found != guard->end()) previous = found->second.duration_ms;
   }
-  auto guard = start_grace_map().lock();
+  auto guard = sessions_.lock();
   if (guard.was_poisoned()) return;
-  StartGraceSession fresh;
+  Session fresh;
   fresh.previous_duration_ms = previous;
   fresh.stale_check_armed = previous != 0;
   (*guard)[std::string(renderer_id)] = std::move(fresh);
 }
 
-transport_events::StartGraceSnapshot start_grace_snapshot(std::string_view renderer_id) {
-  auto guard = start_grace_map().lock();
+transport_events::StartGraceSnapshot StartGraceTable::start_grace_snapshot(std::string_view renderer_id) {
+  auto guard = sessions_.lock();
   if (guard.was_poisoned()) return {};
   const auto found = guard->find(renderer_id);
   if (found == guard->end()) return {};
@@ -68,9 +47,9 @@ transport_events::StartGraceSnapshot start_grace_snapshot(std::string_view rende
   return {session.first_position_ms, session.max_position_ms, session.last_position_ms, session.duration_ms};
 }
 
-void note_start_grace_sample(std::string_view renderer_id, std::uint64_t position_ms, std::uint64_t duration_ms,
-                             std::string_view track_uri) {
-  auto guard = start_grace_map().lock();
+void StartGraceTable::note_start_grace_sample(std::string_view renderer_id, std::uint64_t position_ms,
+                                              std::uint64_t duration_ms, std::string_view track_uri) {
+  auto guard = sessions_.lock();
   if (guard.was_poisoned()) return;
   auto& session = (*guard)[std::string(renderer_id)];
   if (is_stale(session, position_ms)) return;
@@ -89,11 +68,11 @@ void note_start_grace_sample(std::string_view renderer_id, std::uint64_t positio
   }
 }
 
-bool start_grace_uri_changed(std::string_view renderer_id) {
+bool StartGraceTable::start_grace_uri_changed(std::string_view renderer_id) {
   std::string start;
   std::string last;
   {
-    auto guard = start_grace_map().lock();
+    auto guard = sessions_.lock();
     if (guard.was_poisoned()) return false;
     const auto found = guard->find(renderer_id);
     if (found == guard->end()) return false;
@@ -103,14 +82,12 @@ bool start_grace_uri_changed(std::string_view renderer_id) {
   return !start.empty() && !last.empty() && !transport_advance_guard::uri_same_track(start, last);
 }
 
-bool is_stale_previous_duration_sample(std::string_view renderer_id, std::uint64_t position_ms) {
-  auto guard = start_grace_map().lock();
+bool StartGraceTable::is_stale_previous_duration_sample(std::string_view renderer_id, std::uint64_t position_ms) {
+  auto guard = sessions_.lock();
   if (guard.was_poisoned()) return false;
   const auto found = guard->find(renderer_id);
   return found != guard->end() && is_stale(found->second, position_ms);
 }
-
-}  // namespace start_grace
 
 bool try_stopped_advance(transport_events::TrackAdvance& advance, std::string_view renderer_id, std::string_view transport_state, std::uint64_t position_ms,
                          std::uint64_t duration_ms, std::uint64_t since_play_ms) {
@@ -163,7 +140,7 @@ bool try_emit_renderer_track_ended_with_signal(transport_events::TrackAdvance& a
                                                std::optional<DeviceEndSignal> signal) {
   if (transport_events::track_end_emit_blocked(advance, renderer_id, source)) return false;
   const std::uint64_t wall_ms = transport_events::track_wall_elapsed_ms(renderer_id);
-  const auto grace = start_grace::start_grace_snapshot(renderer_id);
+  const auto grace = advance.start_grace_snapshot(renderer_id);
   const std::uint64_t expected =
       duration_secs && *duration_secs != 0 ? std::uint64_t{*duration_secs} * 1000 : grace.duration_ms;
   bool device_reported_end = false;
@@ -177,7 +154,7 @@ bool try_emit_renderer_track_ended_with_signal(transport_events::TrackAdvance& a
       device_reported_end = true;
     }
   }
-  if (!device_reported_end && wall_ms <= 7999 && !start_grace::start_grace_uri_changed(renderer_id)) {
+  if (!device_reported_end && wall_ms <= 7999 && !advance.start_grace_uri_changed(renderer_id)) {
     const std::uint64_t base = grace.first_position_ms.value_or(grace.last_position_ms);
     const std::uint64_t threshold = base > UINT64_MAX - 1500 ? UINT64_MAX : base + 1500;
     std::string_view reason;

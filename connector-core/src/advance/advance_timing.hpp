@@ -4,11 +4,13 @@
 // after the start without a sign that the track really played to its end.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "common/poison_mutex.hpp"
 #include "transport/track_end_bookkeeping.hpp"
 
 namespace corvane::app_state_lock {
@@ -26,16 +28,31 @@ struct DeviceEndSignal {
   std::uint64_t duration_ms = 0;
 };
 
-namespace start_grace {
+// The first samples of each renderer's current track, kept by the track advance that reads them.
+class StartGraceTable {
+ public:
+  void reset_start_grace(std::string_view renderer_id);
+  transport_events::StartGraceSnapshot start_grace_snapshot(std::string_view renderer_id);
+  void note_start_grace_sample(std::string_view renderer_id, std::uint64_t position_ms, std::uint64_t duration_ms,
+                               std::string_view track_uri);
+  bool start_grace_uri_changed(std::string_view renderer_id);
+  bool is_stale_previous_duration_sample(std::string_view renderer_id, std::uint64_t position_ms);
 
-void reset_start_grace(std::string_view renderer_id);
-transport_events::StartGraceSnapshot start_grace_snapshot(std::string_view renderer_id);
-void note_start_grace_sample(std::string_view renderer_id, std::uint64_t position_ms, std::uint64_t duration_ms,
-                             std::string_view track_uri);
-bool start_grace_uri_changed(std::string_view renderer_id);
-bool is_stale_previous_duration_sample(std::string_view renderer_id, std::uint64_t position_ms);
+ private:
+  struct Session {
+    std::optional<std::uint64_t> first_position_ms;
+    std::string start_uri;
+    std::string last_uri;
+    std::uint64_t max_position_ms = 0;
+    std::uint64_t last_position_ms = 0;
+    std::uint64_t duration_ms = 0;
+    std::uint64_t previous_duration_ms = 0;
+    bool stale_check_armed = false;
+  };
+  static bool is_stale(const Session& session, std::uint64_t position_ms);
 
-}  // namespace start_grace
+  PoisonMutex<std::map<std::string, Session, std::less<>>> sessions_;
+};
 
 // STOPPED within 2 s of the end ("device-end-signal"), or by the wall clock within 3 s of it
 // ("stopped-wall-clock"): the track end goes to the gate. True when it was emitted.

@@ -1,11 +1,5 @@
 #include "advance/last_playback_session.hpp"
 
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <system_error>
-#include <thread>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -29,66 +23,6 @@ std::string volume_text(const std::optional<std::uint8_t>& volume) {
 }
 
 bool blank(std::string_view text) { return ascii::trim(text).empty(); }
-
-// One thread does every queued read-merge-write in order.
-class Writer {
- public:
-  void post(std::function<void()> work) {
-    std::lock_guard lock(mutex_);
-    if (queue_.size() >= kMaxQueuedWrites) queue_.pop_front();  // a later merge supersedes it
-    queue_.push_back(std::move(work));
-    if (!started_) {
-      started_ = true;
-      std::thread([this] { run(); }).detach();
-    }
-    changed_.notify_all();
-  }
-
-  void flush() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [this] { return queue_.empty() && !busy_; });
-  }
-
- private:
-  void run() {
-    thread_name::set_current("last-session");
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [this] { return !queue_.empty(); });
-      auto work = std::move(queue_.front());
-      queue_.pop_front();
-      busy_ = true;
-      lock.unlock();
-      work();
-      lock.lock();
-      busy_ = false;
-      changed_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;  // guards everything below
-  std::condition_variable changed_;
-  std::deque<std::function<void()>> queue_;
-  bool started_ = false;
-  bool busy_ = false;
-};
-
-Writer& writer() {
-  static Writer* instance = new Writer();  // lives for the process; its thread never ends
-  return *instance;
-}
-
-// Serialises the read-merge-write of the command with the writer thread's.
-std::mutex& merge_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-void merge_and_save(const std::string& zone_id, const std::string& zone_name, const std::string& zone_type,
-                    std::optional<std::uint8_t> volume) {
-  std::lock_guard lock(merge_mutex());
-  (void)save(merged(load(), zone_id, zone_name, zone_type, volume));
-}
 
 }  // namespace
 
@@ -166,17 +100,53 @@ LastPlaybackSession merged(std::optional<LastPlaybackSession> stored, std::strin
   return record;
 }
 
-void note(std::string_view zone_id, std::string_view zone_name, std::string_view zone_type,
-          std::optional<std::uint8_t> volume) {
+SessionRecorder::SessionRecorder() : writer_([this](std::stop_token stop) { run(stop); }) {}
+
+void SessionRecorder::post(std::function<void()> work) {
+  std::lock_guard lock(mutex_);
+  if (queue_.size() >= kMaxQueuedWrites) queue_.pop_front();  // a later merge supersedes it
+  queue_.push_back(std::move(work));
+  changed_.notify_all();
+}
+
+void SessionRecorder::run(const std::stop_token& stop) {
+  thread_name::set_current("last-session");
+  std::unique_lock lock(mutex_);
+  // A stop request ends the loop only once the queue is empty: a noted zone is not lost at exit.
+  while (changed_.wait(lock, stop, [this] { return !queue_.empty(); })) {
+    auto work = std::move(queue_.front());
+    queue_.pop_front();
+    busy_ = true;
+    lock.unlock();
+    work();
+    lock.lock();
+    busy_ = false;
+    changed_.notify_all();
+  }
+}
+
+void SessionRecorder::flush_pending_writes() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return queue_.empty() && !busy_; });
+}
+
+void SessionRecorder::merge_and_save(const std::string& zone_id, const std::string& zone_name,
+                                     const std::string& zone_type, std::optional<std::uint8_t> volume) {
+  std::lock_guard lock(merge_mutex_);
+  (void)save(merged(load(), zone_id, zone_name, zone_type, volume));
+}
+
+void SessionRecorder::note(std::string_view zone_id, std::string_view zone_name, std::string_view zone_type,
+                           std::optional<std::uint8_t> volume) {
   if (blank(zone_id)) return;
-  writer().post([id = std::string(zone_id), name = std::string(zone_name), type = std::string(zone_type), volume] {
+  post([this, id = std::string(zone_id), name = std::string(zone_name), type = std::string(zone_type), volume] {
     merge_and_save(id, name, type, volume);
   });
 }
 
-void note_volume(std::uint8_t volume) {
-  writer().post([volume] {
-    std::lock_guard lock(merge_mutex());
+void SessionRecorder::note_volume(std::uint8_t volume) {
+  post([this, volume] {
+    std::lock_guard lock(merge_mutex_);
     auto stored = load();
     if (!stored) return;
     stored->volume = volume;
@@ -184,10 +154,8 @@ void note_volume(std::uint8_t volume) {
   });
 }
 
-void flush_pending_writes() { writer().flush(); }
-
-void persist_last_playback_session(std::string_view zone_id, std::string_view zone_name,
-                                   const std::optional<std::string>& zone_type, std::optional<std::uint8_t> volume) {
+void SessionRecorder::persist(std::string_view zone_id, std::string_view zone_name,
+                              const std::optional<std::string>& zone_type, std::optional<std::uint8_t> volume) {
   if (blank(zone_id)) return;
   merge_and_save(std::string(zone_id), std::string(zone_name), zone_type.value_or(""), volume);
 }

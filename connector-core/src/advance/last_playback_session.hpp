@@ -2,15 +2,20 @@
 // The zone the user last played on, with the last volume set: one small JSON file in the
 // per-device settings folder, the page-load script that seeds it into the web view's
 // localStorage, and the commands that read and write it. Writes are atomic (a crash leaves
-// the old record or the new one) and go through one writer thread, so callers never block on
-// the disk and two updates never interleave their read and write.
+// the old record or the new one) and go through the program's one writer thread, so callers
+// never block on the disk.
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "common/result.hpp"
 
@@ -44,16 +49,41 @@ Status save_to(const std::filesystem::path& path, const LastPlaybackSession& rec
 LastPlaybackSession merged(std::optional<LastPlaybackSession> stored, std::string_view zone_id,
                            std::string_view zone_name, std::string_view zone_type, std::optional<std::uint8_t> volume);
 
-// Queue the merge (or the volume) on the writer thread and return at once.
-void note(std::string_view zone_id, std::string_view zone_name, std::string_view zone_type,
-          std::optional<std::uint8_t> volume);
-void note_volume(std::uint8_t volume);
-// Blocks until every queued write has been done (tests, orderly exit).
-void flush_pending_writes();
+// One program's writer of the record: queued merges run in order on a thread it owns, and the
+// command's merge takes the same lock, so two updates never interleave their read and write.
+// The writes still queued are done before it goes.
+class SessionRecorder {
+ public:
+  SessionRecorder();
+  SessionRecorder(const SessionRecorder&) = delete;
+  SessionRecorder& operator=(const SessionRecorder&) = delete;
 
-// The web view's command: the merge, done before it answers; always success.
-void persist_last_playback_session(std::string_view zone_id, std::string_view zone_name,
-                                   const std::optional<std::string>& zone_type, std::optional<std::uint8_t> volume);
+  // Queue the merge (or the volume) on the writer thread and return at once.
+  void note(std::string_view zone_id, std::string_view zone_name, std::string_view zone_type,
+            std::optional<std::uint8_t> volume);
+  void note_volume(std::uint8_t volume);
+  // Blocks until every queued write has been done (tests).
+  void flush_pending_writes();
+
+  // The web view's command: the merge, done before it answers; always success.
+  void persist(std::string_view zone_id, std::string_view zone_name, const std::optional<std::string>& zone_type,
+               std::optional<std::uint8_t> volume);
+
+ private:
+  void post(std::function<void()> work);
+  void run(const std::stop_token& stop);
+  void merge_and_save(const std::string& zone_id, const std::string& zone_name, const std::string& zone_type,
+                      std::optional<std::uint8_t> volume);
+
+  // Serialises the read-merge-write of the command with the writer thread's.
+  std::mutex merge_mutex_;
+  std::mutex mutex_;  // guards queue_ and busy_
+  std::condition_variable_any changed_;
+  std::deque<std::function<void()>> queue_;
+  bool busy_ = false;
+  // Last: joined before the queue it drains goes.
+  std::jthread writer_;
+};
 
 namespace seed {
 // A JavaScript string literal for any text (a JSON string, U+2028 and U+2029 escaped too).

@@ -35,12 +35,12 @@ void TrackAdvanceListener::observe_gapless_state(std::string_view renderer_id, s
 }
 
 bool TrackAdvanceListener::is_stale_previous_duration_sample(std::string_view renderer_id, std::uint64_t rel_ms) {
-  return advance_timing::start_grace::is_stale_previous_duration_sample(renderer_id, rel_ms);
+  return start_grace_.is_stale_previous_duration_sample(renderer_id, rel_ms);
 }
 
 void TrackAdvanceListener::note_start_grace_sample(std::string_view renderer_id, std::uint64_t rel_ms,
                                                    std::uint64_t duration_ms, std::string_view uri) {
-  advance_timing::start_grace::note_start_grace_sample(renderer_id, rel_ms, duration_ms, uri);
+  start_grace_.note_start_grace_sample(renderer_id, rel_ms, duration_ms, uri);
 }
 
 bool TrackAdvanceListener::try_engine_stall_watchdog_advance(std::string_view renderer_id, std::uint64_t rel_ms,
@@ -89,7 +89,7 @@ bool TrackAdvanceListener::is_boundary_verification_active(std::string_view rend
 }
 
 void TrackAdvanceListener::reset_start_grace(std::string_view renderer_id) {
-  advance_timing::start_grace::reset_start_grace(renderer_id);
+  start_grace_.reset_start_grace(renderer_id);
 }
 
 void TrackAdvanceListener::cancel_plain_advance_confirm(std::string_view renderer_id) {
@@ -105,11 +105,11 @@ void TrackAdvanceListener::observe_play_transition(std::string_view renderer_id)
 }
 
 transport_events::StartGraceSnapshot TrackAdvanceListener::start_grace_snapshot(std::string_view renderer_id) {
-  return advance_timing::start_grace::start_grace_snapshot(renderer_id);
+  return start_grace_.start_grace_snapshot(renderer_id);
 }
 
 bool TrackAdvanceListener::start_grace_uri_changed(std::string_view renderer_id) {
-  return advance_timing::start_grace::start_grace_uri_changed(renderer_id);
+  return start_grace_.start_grace_uri_changed(renderer_id);
 }
 
 }  // namespace corvane::advance_hooks

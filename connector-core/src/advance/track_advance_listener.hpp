@@ -3,6 +3,7 @@
 // questions answered by this folder's machinery. The other members answer as a process without those
 // areas does; the application's listener builds on this one.
 
+#include "advance/advance_timing.hpp"
 #include "transport/transport_listener.hpp"
 
 namespace corvane::advance_hooks {
@@ -44,6 +45,9 @@ class TrackAdvanceListener : public transport_neighbours::NoTransportListener {
   void observe_play_transition(std::string_view renderer_id) override;
   transport_events::StartGraceSnapshot start_grace_snapshot(std::string_view renderer_id) override;
   bool start_grace_uri_changed(std::string_view renderer_id) override;
+
+ private:
+  advance_timing::StartGraceTable start_grace_;
 };
 
 }  // namespace corvane::advance_hooks

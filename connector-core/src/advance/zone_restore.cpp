@@ -1,7 +1,6 @@
 #include "advance/zone_restore.hpp"
 
 #include <array>
-#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -17,24 +16,9 @@ constexpr std::string_view kTarget = "corvane_connector_core::zone_restore";
 constexpr std::array<std::string_view, 5> kLocalOutputIds = {"local", "this_device", "this_computer", "this-computer",
                                                              "local_computer"};
 
-struct MainWindow {
-  std::mutex mutex;  // guards evaluate
-  std::function<Status(std::string_view)> evaluate;
-};
-
-MainWindow& main_window() {
-  static MainWindow instance;
-  return instance;
-}
-
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) { return ascii::lower(a) == ascii::lower(b); }
 
 }  // namespace
-
-void set_main_window_eval(std::function<Status(std::string_view script)> evaluate) {
-  std::lock_guard lock(main_window().mutex);
-  main_window().evaluate = std::move(evaluate);
-}
 
 std::optional<renderer::Renderer> match_saved_renderer(const last_playback_session::LastPlaybackSession& saved,
                                                        std::span<const renderer::Renderer> renderers) {
@@ -68,7 +52,7 @@ std::string restore_script(const last_playback_session::LastPlaybackSession& sav
          std::to_string(saved.volume.value_or(0)) + "}}));}catch(e){}";
 }
 
-void on_renderer_list_for_boot_restore(std::span<const renderer::Renderer> renderers) {
+void on_renderer_list_for_boot_restore(std::span<const renderer::Renderer> renderers, const MainWindowEval& evaluate) {
   const auto saved = last_playback_session::load();
   if (!saved) return;
   const std::string_view trimmed_id = ascii::trim(saved->zone_id);
@@ -83,11 +67,6 @@ void on_renderer_list_for_boot_restore(std::span<const renderer::Renderer> rende
                                  {"zone_name", matched->name}};
   CORVANE_LOG_INFO(kTarget, "[zone_restore] outcome=renderer_matched detail={}", detail.dump());
   diagnostic_log::log("info", "zone_restore", "renderer_matched", detail);
-  std::function<Status(std::string_view)> evaluate;
-  {
-    std::lock_guard lock(main_window().mutex);
-    evaluate = main_window().evaluate;
-  }
   if (!evaluate) return;
   if (const Status evaluated = evaluate(restore_script(*saved, matched->id)); !evaluated) {
     CORVANE_LOG_WARN(kTarget, "[zone_restore] webview eval failed: {}", evaluated.error().message);

@@ -14,8 +14,8 @@
 
 namespace corvane::zone_restore {
 
-// Evaluates a script in the main window; unset (no window yet): nothing is dispatched.
-void set_main_window_eval(std::function<Status(std::string_view script)> evaluate);
+// Evaluates a script in the main window.
+using MainWindowEval = std::function<Status(std::string_view script)>;
 
 // The best match over the whole list: the exact id first, then the normalised id, then the
 // durable key, then the name (ASCII case ignored); list order decides within one rule.
@@ -25,6 +25,7 @@ std::optional<renderer::Renderer> match_saved_renderer(const last_playback_sessi
 // The script for a match: the saved record's seed, then the DOM event.
 std::string restore_script(const last_playback_session::LastPlaybackSession& saved, std::string_view matched_id);
 
-void on_renderer_list_for_boot_restore(std::span<const renderer::Renderer> renderers);
+// Hands the restore script of a match to `evaluate`; an empty one (no window): nothing is dispatched.
+void on_renderer_list_for_boot_restore(std::span<const renderer::Renderer> renderers, const MainWindowEval& evaluate);
 
 }  // namespace corvane::zone_restore

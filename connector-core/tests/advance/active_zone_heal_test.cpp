@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -16,27 +17,31 @@ namespace {
 using namespace std::chrono_literals;
 using registry_test::put;
 
-// The registry's zone-heal calls, and only those, handed to the self-heal.
+// The registry's zone-heal calls, and only those, handed to a self-heal of its own.
 class ZoneHealListener final : public registry_neighbours::NoRegistryListener {
  public:
+  explicit ZoneHealListener(active_zone_heal::EventEmitter emitter) : heal(std::move(emitter)) {}
+
   void notify_renderer_remapped(std::string_view retired_id, std::string_view new_id) override {
-    active_zone_heal::notify_renderer_remapped(retired_id, new_id);
+    heal.notify_renderer_remapped(retired_id, new_id);
   }
   std::optional<std::string> resolve_from_tombstone(const registry_neighbours::SharedState& state,
                                                     std::string_view id) override {
-    return active_zone_heal::resolve_from_tombstone(state, id);
+    return heal.resolve_from_tombstone(state, id);
   }
   void on_lookup_miss(const registry_neighbours::SharedState& state, std::string_view id) override {
-    active_zone_heal::on_lookup_miss(state, id);
+    heal.on_lookup_miss(state, id);
   }
   void on_renderer_available(const registry_neighbours::SharedState& state, std::string_view id,
                              const renderer::Renderer& renderer) override {
-    active_zone_heal::on_renderer_available(state, id, renderer);
+    heal.on_renderer_available(state, id, renderer);
   }
   void record_tombstone(const registry_neighbours::SharedState& state, std::string_view id,
                         const renderer::Renderer& renderer, std::string_view reason) override {
-    active_zone_heal::record_tombstone(state, id, renderer, reason);
+    heal.record_tombstone(state, id, renderer, reason);
   }
+
+  active_zone_heal::ActiveZoneHeal heal;
 };
 
 // A state that reports to the self-heal, events recorded.
@@ -44,20 +49,22 @@ class ActiveZoneHealTest : public registry_test::RegistryTest {
  protected:
   void SetUp() override {
     RegistryTest::SetUp();
-    listen_with(std::make_shared<ZoneHealListener>());
-    active_zone_heal::set_event_emitter([this](std::string_view event, const nlohmann::json& payload) {
-      std::lock_guard lock(mutex_);
-      events_.emplace_back(std::string(event), payload);
-    });
+    // The recorder, not the fixture: a loop still waiting when the test ends may outlive it.
+    listener_ = std::make_shared<ZoneHealListener>(
+        [recorded = recorded_](std::string_view event, const nlohmann::json& payload) {
+          std::lock_guard lock(recorded->mutex);
+          recorded->events.emplace_back(std::string(event), payload);
+        });
+    listen_with(listener_);
   }
   void TearDown() override {
-    active_zone_heal::set_event_emitter({});
-    active_zone_heal::set_heal_base_delay(500ms);
+    listener_.reset();
     RegistryTest::TearDown();
   }
+  active_zone_heal::ActiveZoneHeal& self_heal() { return listener_->heal; }
   std::vector<std::pair<std::string, nlohmann::json>> events() {
-    std::lock_guard lock(mutex_);
-    return events_;
+    std::lock_guard lock(recorded_->mutex);
+    return recorded_->events;
   }
   void remove_active(const std::string& id) {
     state_->lock().value()->active_renderer_id = id;
@@ -65,24 +72,28 @@ class ActiveZoneHealTest : public registry_test::RegistryTest {
     state_->lock().value()->renderers.erase(id);
   }
 
-  std::mutex mutex_;
-  std::vector<std::pair<std::string, nlohmann::json>> events_;
+  struct RecordedEvents {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, nlohmann::json>> events;
+  };
+  std::shared_ptr<RecordedEvents> recorded_ = std::make_shared<RecordedEvents>();
+  std::shared_ptr<ZoneHealListener> listener_;
 };
 
 TEST_F(ActiveZoneHealTest, returning_device_under_a_new_id_is_aliased_and_announced) {
-  active_zone_heal::set_heal_base_delay(10s);  // the insertion hook, not the loop, must find it
+  self_heal().set_heal_base_delay(10s);  // the insertion hook, not the loop, must find it
   auto old_record = registry_test::playable_upnp("uuid:AAA-1", "10.0.0.5", "Kitchen");
   put(*state_, old_record);
   remove_active("uuid:AAA-1");
   ASSERT_EQ(events().size(), 1u);
   EXPECT_EQ(events()[0].first, "zone-reconnecting");
   EXPECT_EQ(events()[0].second["message"], "Lost contact with Kitchen — reconnecting…");
-  ASSERT_TRUE(active_zone_heal::tombstone_for("uuid:AAA-1"));
+  ASSERT_TRUE(self_heal().tombstone_for("uuid:AAA-1"));
 
   // Same UDN, another address and an id spelled differently.
   put(*state_, registry_test::playable_upnp("aaa-1", "10.0.0.77", "Kitchen"));
   renderer_registry::after_renderer_inserted(state_, "aaa-1");
-  EXPECT_FALSE(active_zone_heal::tombstone_for("uuid:AAA-1"));
+  EXPECT_FALSE(self_heal().tombstone_for("uuid:AAA-1"));
   ASSERT_EQ(events().size(), 2u);
   EXPECT_EQ(events()[1].first, "zone-reconnected");
   EXPECT_EQ(events()[1].second, (nlohmann::json{{"from", "uuid:AAA-1"}, {"to", "aaa-1"}, {"zoneName", "Kitchen"}}));
@@ -103,7 +114,7 @@ TEST_F(ActiveZoneHealTest, device_back_under_its_own_id_is_announced_reconnected
   for (const auto& road : roads) {
     SCOPED_TRACE(road.name);
     const std::string id = "uuid:restart-" + std::to_string(road.insertion_hook);
-    active_zone_heal::set_heal_base_delay(road.heal_delay);
+    self_heal().set_heal_base_delay(road.heal_delay);
     const auto before = events().size();
     const auto record = registry_test::playable_upnp(id, "10.0.0.9", "Study");
     put(*state_, record);
@@ -116,17 +127,17 @@ TEST_F(ActiveZoneHealTest, device_back_under_its_own_id_is_announced_reconnected
     EXPECT_EQ(seen[before].first, "zone-reconnecting");
     EXPECT_EQ(seen[before + 1].first, "zone-reconnected");
     EXPECT_EQ(seen[before + 1].second, (nlohmann::json{{"from", id}, {"to", id}, {"zoneName", "Study"}}));
-    EXPECT_FALSE(active_zone_heal::tombstone_for(id));
+    EXPECT_FALSE(self_heal().tombstone_for(id));
     EXPECT_FALSE(state_->lock().value()->renderer_aliases.contains(id));
   }
 }
 
 TEST_F(ActiveZoneHealTest, heal_loop_gives_up_after_eight_attempts) {
-  active_zone_heal::set_heal_base_delay(1ms);
+  self_heal().set_heal_base_delay(1ms);
   put(*state_, registry_test::playable_upnp("uuid:gone", "10.0.0.6", "Den"));
   remove_active("uuid:gone");
-  for (int i = 0; i < 400 && active_zone_heal::tombstone_for("uuid:gone"); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_FALSE(active_zone_heal::tombstone_for("uuid:gone"));
+  for (int i = 0; i < 400 && self_heal().tombstone_for("uuid:gone"); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_FALSE(self_heal().tombstone_for("uuid:gone"));
 }
 
 // A restart's heal retries a few times before the device is back; one that never returns
@@ -140,12 +151,12 @@ TEST_F(ActiveZoneHealTest, a_heal_tells_its_outcome_in_one_line_however_often_it
   for (const Case& heal : {Case{"uuid:restarting", true, " INFO "}, Case{"uuid:unplugged", false, " WARN "}}) {
     SCOPED_TRACE(heal.id);
     const auto text_log = discovery_test::watch_text_log();
-    active_zone_heal::set_heal_base_delay(5ms);
+    self_heal().set_heal_base_delay(5ms);
     const auto record = registry_test::playable_upnp(heal.id, "10.0.0.9", "Study");
     put(*state_, record);
     remove_active(heal.id);
     const auto attempts = [&] {
-      const auto tombstone = active_zone_heal::tombstone_for(heal.id);
+      const auto tombstone = self_heal().tombstone_for(heal.id);
       return tombstone ? tombstone->attempts : 0u;
     };
     for (int i = 0; i < 400 && attempts() < 3; ++i) std::this_thread::sleep_for(1ms);
@@ -155,8 +166,8 @@ TEST_F(ActiveZoneHealTest, a_heal_tells_its_outcome_in_one_line_however_often_it
       put(*state_, registry_test::playable_upnp(new_id, "10.0.0.9", "Study"));
       renderer_registry::after_renderer_inserted(state_, new_id);
     }
-    for (int i = 0; i < 800 && active_zone_heal::tombstone_for(heal.id); ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_FALSE(active_zone_heal::tombstone_for(heal.id));
+    for (int i = 0; i < 800 && self_heal().tombstone_for(heal.id); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_FALSE(self_heal().tombstone_for(heal.id));
     std::vector<std::string> told;
     for (const auto& line : text_log.lines_with("[ActiveZoneHeal]")) {
       const bool this_heal = line.find("stale_id=" + heal.id + " ") != std::string::npos;
@@ -172,23 +183,37 @@ TEST_F(ActiveZoneHealTest, a_heal_tells_its_outcome_in_one_line_however_often_it
 TEST_F(ActiveZoneHealTest, a_lookup_miss_aliases_only_the_same_device) {
   put(*state_, registry_test::playable_upnp("uuid:living-room-2", "10.0.0.8", "Living"));
   // An id that is only part of another device's id stays unresolved.
-  active_zone_heal::on_lookup_miss(state_, "living-room");
-  active_zone_heal::on_lookup_miss(state_, "   ");
+  self_heal().on_lookup_miss(state_, "living-room");
+  self_heal().on_lookup_miss(state_, "   ");
   EXPECT_TRUE(state_->lock().value()->renderer_aliases.empty());
-  active_zone_heal::on_lookup_miss(state_, "uuid:Living-Room-2 ");
+  self_heal().on_lookup_miss(state_, "uuid:Living-Room-2 ");
   EXPECT_EQ(state_->lock().value()->renderer_aliases.at("uuid:Living-Room-2 "), "uuid:living-room-2");
 }
 
+// A heal loop waiting for its next attempt ends when its owner goes, and lets go of the state.
+TEST_F(ActiveZoneHealTest, a_waiting_heal_loop_ends_with_its_owner) {
+  put(*state_, registry_test::playable_upnp("uuid:away", "10.0.0.4", "Hall"));
+  auto heal = std::make_unique<active_zone_heal::ActiveZoneHeal>(active_zone_heal::EventEmitter{});
+  heal->set_heal_base_delay(30s);
+  heal->record_tombstone(state_, "uuid:away", registry_test::playable_upnp("uuid:away", "10.0.0.4", "Hall"), "byebye");
+  ASSERT_EQ(state_.use_count(), 2);  // the fixture's and the loop's
+  const auto started = std::chrono::steady_clock::now();
+  heal.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(state_.use_count(), 1);
+}
+
 TEST(TransportFailureBackoff, grows_per_renderer_and_command_and_clears_on_success) {
-  EXPECT_FALSE(active_zone_heal::transport_failure_backoff_ms("r", "pause"));
-  active_zone_heal::note_transport_command_failure("r", "pause");
-  EXPECT_EQ(active_zone_heal::transport_failure_backoff_ms("r", "pause"), 500u);
-  for (int i = 0; i < 3; ++i) active_zone_heal::note_transport_command_failure("r", "pause");
-  EXPECT_EQ(active_zone_heal::transport_failure_backoff_ms("r", "pause"), 1000u);
-  EXPECT_FALSE(active_zone_heal::transport_failure_backoff_ms("r", "stop"));
-  EXPECT_FALSE(active_zone_heal::transport_failure_backoff_ms("other", "pause"));
-  active_zone_heal::clear_transport_failure_backoff("r", "pause");
-  EXPECT_FALSE(active_zone_heal::transport_failure_backoff_ms("r", "pause"));
+  active_zone_heal::TransportFailureBackoff backoff;
+  EXPECT_FALSE(backoff.backoff_ms("r", "pause"));
+  backoff.note_failure("r", "pause");
+  EXPECT_EQ(backoff.backoff_ms("r", "pause"), 500u);
+  for (int i = 0; i < 3; ++i) backoff.note_failure("r", "pause");
+  EXPECT_EQ(backoff.backoff_ms("r", "pause"), 1000u);
+  EXPECT_FALSE(backoff.backoff_ms("r", "stop"));
+  EXPECT_FALSE(backoff.backoff_ms("other", "pause"));
+  backoff.clear("r", "pause");
+  EXPECT_FALSE(backoff.backoff_ms("r", "pause"));
 }
 
 }  // namespace

@@ -27,16 +27,17 @@ struct EngineOwned {
 
 TEST(AdvanceTiming, the_previous_tracks_end_is_ignored_until_the_new_track_has_begun) {
   const std::string id = "timing-stale";
-  start_grace::note_start_grace_sample(id, 239800, 240000, "a");
-  start_grace::reset_start_grace(id);
-  EXPECT_TRUE(start_grace::is_stale_previous_duration_sample(id, 239800));
-  start_grace::note_start_grace_sample(id, 30000, 180000, "b");  // recorded, still armed
-  EXPECT_EQ(start_grace::start_grace_snapshot(id).last_position_ms, 30000u);
-  EXPECT_TRUE(start_grace::is_stale_previous_duration_sample(id, 239800));
-  start_grace::note_start_grace_sample(id, 4000, 180000, "");
-  EXPECT_FALSE(start_grace::is_stale_previous_duration_sample(id, 239800));
-  EXPECT_FALSE(start_grace::start_grace_uri_changed(id));  // "b" is both the first and the last URI
-  EXPECT_FALSE(start_grace::is_stale_previous_duration_sample("timing-never-seen", 239800));
+  StartGraceTable start_grace;
+  start_grace.note_start_grace_sample(id, 239800, 240000, "a");
+  start_grace.reset_start_grace(id);
+  EXPECT_TRUE(start_grace.is_stale_previous_duration_sample(id, 239800));
+  start_grace.note_start_grace_sample(id, 30000, 180000, "b");  // recorded, still armed
+  EXPECT_EQ(start_grace.start_grace_snapshot(id).last_position_ms, 30000u);
+  EXPECT_TRUE(start_grace.is_stale_previous_duration_sample(id, 239800));
+  start_grace.note_start_grace_sample(id, 4000, 180000, "");
+  EXPECT_FALSE(start_grace.is_stale_previous_duration_sample(id, 239800));
+  EXPECT_FALSE(start_grace.start_grace_uri_changed(id));  // "b" is both the first and the last URI
+  EXPECT_FALSE(start_grace.is_stale_previous_duration_sample("timing-never-seen", 239800));
 }
 
 TEST(AdvanceTiming, stopped_ends_by_position_or_wall_clock) {
@@ -80,8 +81,8 @@ TEST(AdvanceTiming, an_early_end_needs_evidence_that_the_track_played) {
   };
   for (const auto& item : cases) {
     EngineOwned owned(item.id);
-    start_grace::note_start_grace_sample(item.id, 0, 180000, "a");
-    start_grace::note_start_grace_sample(item.id, item.last, 180000, item.last_uri);
+    owned.advance.note_start_grace_sample(item.id, 0, 180000, "a");
+    owned.advance.note_start_grace_sample(item.id, item.last, 180000, item.last_uri);
     VirtualClock::advance(item.after);
     EXPECT_EQ(emit::try_emit_renderer_track_ended_with_signal(owned.advance, item.id, "state", std::nullopt, std::nullopt),
               item.emitted)

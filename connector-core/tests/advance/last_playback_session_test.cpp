@@ -24,12 +24,13 @@ class LastSessionTest : public ::testing::Test {
     home_.emplace(home_dir_);
   }
   void TearDown() override {
-    last_playback_session::flush_pending_writes();
+    recorder_.flush_pending_writes();
     home_.reset();
     std::filesystem::remove_all(home_dir_);
   }
   std::filesystem::path home_dir_;
   std::optional<state::HomeDirectoryOverride> home_;
+  last_playback_session::SessionRecorder recorder_;
 };
 
 TEST(LastSessionMerge, a_new_zone_never_inherits_the_old_zones_name_or_type) {
@@ -66,14 +67,24 @@ TEST(LastSessionFile, read_form_rejects_bad_records) {
 }
 
 TEST_F(LastSessionTest, notes_are_merged_in_order_and_blank_ids_change_nothing) {
-  last_playback_session::note("uuid:k", "Kitchen", "upnp", std::nullopt);
-  last_playback_session::note_volume(25);
-  last_playback_session::note("   ", "Ignored", "", std::nullopt);
-  last_playback_session::flush_pending_writes();
+  recorder_.note("uuid:k", "Kitchen", "upnp", std::nullopt);
+  recorder_.note_volume(25);
+  recorder_.note("   ", "Ignored", "", std::nullopt);
+  recorder_.flush_pending_writes();
   EXPECT_EQ(last_playback_session::load(), (LastPlaybackSession{"uuid:k", "Kitchen", "upnp", 25}));
-  last_playback_session::persist_last_playback_session("uuid:d", "Den", std::nullopt, std::nullopt);
+  recorder_.persist("uuid:d", "Den", std::nullopt, std::nullopt);
   EXPECT_EQ(last_playback_session::load(), (LastPlaybackSession{"uuid:d", "Den", "", 25}));
   EXPECT_FALSE(last_playback_session::save({" ", "x", "", std::nullopt}));
+}
+
+TEST_F(LastSessionTest, writes_still_queued_are_done_before_the_recorder_goes) {
+  {
+    last_playback_session::SessionRecorder recorder;
+    for (int volume = 1; volume <= 20; ++volume) {
+      recorder.note("uuid:k", "Kitchen", "upnp", static_cast<std::uint8_t>(volume));
+    }
+  }
+  EXPECT_EQ(last_playback_session::load(), (LastPlaybackSession{"uuid:k", "Kitchen", "upnp", 20}));
 }
 
 TEST_F(LastSessionTest, a_writer_killed_mid_save_leaves_the_old_or_the_new_record) {
@@ -109,6 +120,32 @@ TEST(LastSessionSeed, names_from_devices_are_written_as_script_literals) {
   EXPECT_NE(with_volume.find(R"(if("40")localStorage.setItem('corvane_saved_zone_volume',"40");)"), std::string::npos);
   const std::string restore = zone_restore::restore_script({"a", "A", "upnp", std::nullopt}, "uuid:x'y");
   EXPECT_NE(restore.find(R"({detail:{zoneId:"uuid:x'y",volume:0}})"), std::string::npos);
+}
+
+// The saved zone among the live renderers reaches the main window given; a local output or an
+// absent zone sends nothing.
+TEST_F(LastSessionTest, a_saved_zone_found_among_the_renderers_is_restored_in_the_window_given) {
+  renderer::Renderer kitchen;
+  kitchen.id = "uuid:k";
+  kitchen.name = "Kitchen";
+  const std::vector<renderer::Renderer> live = {kitchen};
+  std::vector<std::string> scripts;
+  const zone_restore::MainWindowEval evaluate = [&](std::string_view script) -> Status {
+    scripts.emplace_back(script);
+    return {};
+  };
+  for (const auto& saved : {LastPlaybackSession{"local", "This computer", "local", std::nullopt},
+                            LastPlaybackSession{"uuid:gone", "Den", "upnp", std::nullopt}}) {
+    ASSERT_TRUE(last_playback_session::save(saved));
+    zone_restore::on_renderer_list_for_boot_restore(live, evaluate);
+  }
+  EXPECT_TRUE(scripts.empty());
+  const LastPlaybackSession saved{"uuid:k", "Kitchen", "upnp", 30};
+  ASSERT_TRUE(last_playback_session::save(saved));
+  zone_restore::on_renderer_list_for_boot_restore(live, evaluate);
+  zone_restore::on_renderer_list_for_boot_restore(live, {});  // no window: nothing to hand it to
+  ASSERT_EQ(scripts.size(), 1u);
+  EXPECT_EQ(scripts[0], zone_restore::restore_script(saved, "uuid:k"));
 }
 
 TEST(ZoneRestoreMatch, the_strongest_rule_wins_over_list_order) {
