@@ -60,8 +60,9 @@ void AppTransportListener::flush_listening_field_report_for(const SharedState& s
   field_report::flush_listening_field_report_for(state, renderer_id, field_report::post_field_reports_on(report_posts_));
 }
 
-AppTransportListener::AppTransportListener(platform::shell::AppHandle app, std::shared_ptr<power::AppPower> power)
-    : app_(std::move(app)), power_(std::move(power)) {}
+AppTransportListener::AppTransportListener(platform::shell::AppHandle app, std::shared_ptr<power::AppPower> power,
+                                           std::shared_ptr<transport_events::EventRoads> event_roads)
+    : TrackAdvanceListener(std::move(event_roads)), app_(std::move(app)), power_(std::move(power)) {}
 
 bool AppTransportListener::radio_session_waiting() { return power_->assertion().radio_session_waiting(); }
 

@@ -17,9 +17,10 @@ namespace corvane::app {
 
 class AppTransportListener final : public advance_hooks::TrackAdvanceListener {
  public:
-  // Events reach the web views of `app`; the radio session's wait is read from the app's
-  // power holder.
-  AppTransportListener(platform::shell::AppHandle app, std::shared_ptr<power::AppPower> power);
+  // Events reach the web views of `app`, the reload-safe ones by `event_roads`; the radio
+  // session's wait is read from the app's power holder.
+  AppTransportListener(platform::shell::AppHandle app, std::shared_ptr<power::AppPower> power,
+                       std::shared_ptr<transport_events::EventRoads> event_roads);
 
   Status exclusive_pause() override;
   Status exclusive_resume() override;

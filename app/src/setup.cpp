@@ -22,6 +22,7 @@
 #include "app_discovery_listener.hpp"
 #include "app_play_listener.hpp"
 #include "app_transport_listener.hpp"
+#include "transport_event_bridge.hpp"
 #include "app_registry_listener.hpp"
 #include "neighbour_hooks.hpp"
 #include "neighbour_slots_report.hpp"
@@ -167,9 +168,12 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
 
   std::shared_ptr<events::CorvaneEventEmitter> emitter = std::make_shared<ShellEventEmitter>(app);
 
+  // The page events' bridge: the transport listener's delivery hands events to it.
+  const auto event_bridge = std::make_shared<transport_event_bridge::TransportEventBridge>(app);
+  app.manage(event_bridge);
   std::shared_ptr<app_state_lock::AppStateLock> state = state::new_state(std::make_shared<AppRegistryListener>(),
                                                                           std::make_shared<AppPlayListener>(app),
-                                                                          std::make_shared<AppTransportListener>(app, power::app_power(app)));
+                                                                          std::make_shared<AppTransportListener>(app, power::app_power(app), event_bridge));
   app.manage(state);
   // The remote-access commands reach the in-app tunnel through it.
   app.manage(inputs.tunnel_child_slot);

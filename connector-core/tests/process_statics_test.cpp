@@ -71,7 +71,6 @@ struct AwaitingOwner {
 const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"app/src/boot/boot_supervision.cpp", "the_slot"},
     {"app/src/commands/network_seams.cpp", "instance"},
-    {"app/src/transport_event_bridge.cpp", "instance"},
     {"common/src/common/network_volume.cpp", "mounts"},
     {"common/src/common/network_volume.cpp", "mutex"},
     {"common/src/common/network_volume.cpp", "read_at"},
@@ -163,9 +162,6 @@ const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"connector-core/src/transport/listening_evidence.cpp", "instance"},
     {"connector-core/src/transport/local_hold_pause.cpp", "instance"},
     {"connector-core/src/transport/track_end_bookkeeping.cpp", "map"},
-    {"connector-core/src/transport/transport_event_delivery.cpp", "queue"},
-    {"connector-core/src/transport/transport_event_delivery.cpp", "slot"},
-    {"connector-core/src/transport/transport_neighbours.cpp", "hooks"},
     {"connector-core/src/transport/transport_poll_gate.cpp", "instance"},
     {"connector-core/src/transport/transport_tasks.cpp", "instance"},
     {"connector-core/src/transport/volume_monitors.cpp", "instance"},
