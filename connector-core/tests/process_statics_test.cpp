@@ -162,7 +162,6 @@ const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"connector-core/src/transport/listening_evidence.cpp", "instance"},
     {"connector-core/src/transport/local_hold_pause.cpp", "instance"},
     {"connector-core/src/transport/track_end_bookkeeping.cpp", "map"},
-    {"connector-core/src/transport/transport_poll_gate.cpp", "instance"},
     {"connector-core/src/transport/transport_tasks.cpp", "instance"},
     {"connector-core/src/transport/volume_monitors.cpp", "instance"},
     {"connector-core/src/ui_bundle/launch_resolution.cpp", "cell"},
