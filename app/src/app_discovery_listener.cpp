@@ -13,6 +13,7 @@
 #include "renderers/upnp/sood_upnp_probe.hpp"
 #include "renderers/upnp/upnp_sood_upgrade.hpp"
 #include "transport/transport_poll_gate.hpp"
+#include "transport/transport_runtime.hpp"
 #include "transport/volume_monitors.hpp"
 
 namespace corvane::app {
@@ -76,7 +77,7 @@ void AppDiscoveryListener::start_renderer_volume_monitor(const std::shared_ptr<e
                                                          const std::shared_ptr<app_state_lock::AppStateLock>& state,
                                                          const renderer::Renderer& renderer) {
   // A renderer (re)registered by discovery is worth asking again at once.
-  transport_poll_gate::clear_renderer(renderer.id);
+  transport::runtime_of(*state).poll_gate.clear_renderer(renderer.id);
   upnp::upnp_volume_monitor::spawn_renderer_volume_monitor(
       {renderer.id, renderer.ip, renderer.raat_port, renderer.volume_url, renderer.fixed_volume, renderer.name,
        renderer.manufacturer, renderer.model},

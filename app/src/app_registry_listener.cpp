@@ -58,7 +58,7 @@ void AppRegistryListener::on_renderer_list_for_boot_restore(const std::vector<re
     if (!app_.get_window(kMainWindowLabel)) return fail("the main window is not open");
     // A list published while the page still loads must not lose the restore: it reaches the
     // page once its load has finished.
-    transport_event_bridge::eval_when_main_page_ready(std::string(script));
+    if (const auto bridge = transport_event_bridge::bridge_of(app_)) bridge->eval_when_main_page_ready(std::string(script));
     return {};
   });
 }

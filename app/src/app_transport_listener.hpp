@@ -18,10 +18,12 @@ namespace corvane::app {
 
 class AppTransportListener final : public advance_hooks::TrackAdvanceListener {
  public:
-  // Events reach the web views of `app`; the radio session's wait is read from the app's
-  // power holder; a volume set is remembered by the last session's recorder.
+  // Events reach the web views of `app`, the reload-safe ones by `event_roads`; the radio
+  // session's wait is read from the app's power holder; a volume set is remembered by the last
+  // session's recorder.
   AppTransportListener(platform::shell::AppHandle app, std::shared_ptr<power::AppPower> power,
-                       std::shared_ptr<last_playback_session::SessionRecorder> last_session);
+                       std::shared_ptr<last_playback_session::SessionRecorder> last_session,
+                       std::shared_ptr<transport_events::EventRoads> event_roads);
 
   Status exclusive_pause() override;
   Status exclusive_resume() override;

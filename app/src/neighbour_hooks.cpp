@@ -91,6 +91,7 @@
 #include "state/app_state.hpp"
 #include "state/app_support_dir.hpp"
 #include "state/app_state_lock.hpp"
+#include "transport/transport_listener.hpp"
 #include "state/auth_token.hpp"
 #include "supervision/app_menu.hpp"
 #include "supervision/disposable_remote.hpp"
@@ -133,7 +134,9 @@ void note_process_start_for_boot_watchdogs() { boot_supervision::note_process_st
 void handle_second_instance_launch(const AppHandle& app) { second_launch::handle_second_instance_launch(app); }
 void on_page_load(const Window& window, const platform::shell::PageLoadEvent& event) {
   if (window.label() != kMainWindowLabel) return;
-  transport_event_bridge::on_main_page_load(event);
+  if (const auto app = window.app()) {
+    if (const auto bridge = transport_event_bridge::bridge_of(*app)) bridge->on_main_page_load(event);
+  }
   boot_supervision::note_main_page_load(event);
   webview_env_telemetry::note_page_load(window, event);
   if (event.phase == platform::shell::PageLoadPhase::Finished &&
@@ -199,7 +202,7 @@ void record_main_window_event(const Window& window, const platform::shell::Windo
   const auto app = window.app();
   if (!app) return;
   window_close_diag::record_main_window_event(window_close_diag::recent_main_window_events(*app), event);
-  transport_event_bridge::on_main_window_event(event);
+  if (const auto bridge = transport_event_bridge::bridge_of(*app)) bridge->on_main_window_event(event);
 }
 void note_window_focus_changed(const Window& window, bool focused) {
   if (const auto app = window.app()) frontend_freshness::app_freshness(*app).note_window_focus_changed(focused);
@@ -368,8 +371,9 @@ void mint_transport_session_token(std::span<const std::uint8_t> secret) {
 }
 void start_service_event_subscription(const AppHandle& app) {
   // The app owns the subscriber: its thread stops and joins when the app goes.
-  if (!app.state<service_subscription::ServiceSubscription>()) {
-    app.manage(std::make_shared<service_subscription::ServiceSubscription>());
+  const auto state = app.state<app_state_lock::AppStateLock>();
+  if (state && !app.state<service_subscription::ServiceSubscription>()) {
+    app.manage(std::make_shared<service_subscription::ServiceSubscription>(state));
   }
 }
 namespace {
@@ -502,15 +506,8 @@ void install_control_url_services() {
 }
 
 void install_transport_neighbours(const AppHandle& app) {
-  transport_neighbours::Neighbours neighbours;
-  neighbours.service.is_alive = [] { return daemon::running_service_pid().has_value(); };
-  neighbours.service.send_line = [](const std::string& line, std::chrono::milliseconds limit) -> Status {
-    auto reply = ipc::exchange_line(daemon::socket_path(), line, limit);
-    if (!reply) return std::move(reply).error();
-    return {};
-  };
-  transport_neighbours::install(std::move(neighbours));
-  transport_event_bridge::install(app);
+  // The main window exists from here on.
+  if (const auto bridge = transport_event_bridge::bridge_of(app)) bridge->start();
   report_exclusive_session_ends(app);
 
 

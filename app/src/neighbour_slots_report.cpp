@@ -7,13 +7,11 @@
 #include "local_library/library_hooks.hpp"
 #include "logging/logging.hpp"
 #include "proxy/network_session_watch.hpp"
-#include "transport/transport_neighbours.hpp"
 
 namespace corvane::app {
 
 std::vector<std::string> empty_neighbour_slots() {
   std::vector<std::string> empty;
-  hook_slots::append_empty("transport", transport_neighbours::slots(*transport_neighbours::current()), empty);
   hook_slots::append_empty("library", local_library::library_hook_slots(*local_library::library_hooks_as_installed()),
                            empty);
   hook_slots::append_empty("backfill", thumb_cache::backfill_hook_slots(thumb_cache::installed_backfill_hooks()), empty);

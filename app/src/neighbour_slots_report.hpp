@@ -1,6 +1,6 @@
 #pragma once
 // The slots of the neighbour and hook tables that this program's wiring leaves empty, each
-// named "<table>.<slot>" ("transport.service.broadcast"): the areas that
+// named "<table>.<slot>" ("library.mark_catalog_live"): the areas that
 // still have to fill them.
 
 #include <string>

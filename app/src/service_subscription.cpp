@@ -19,7 +19,9 @@
 #include "common/thread_name.hpp"
 #include "logging/logging.hpp"
 #include "service_control/daemon.hpp"
+#include "state/app_state_lock.hpp"
 #include "transport/transport_event_delivery.hpp"
+#include "transport/transport_listener.hpp"
 
 namespace corvane::app::service_subscription {
 namespace {
@@ -41,15 +43,15 @@ fs::UniqueFd subscribe() {
   return fd;
 }
 
-void deliver(std::string_view line) {
+void deliver(transport_events::TransportEventDelivery& delivery, std::string_view line) {
   const nlohmann::json value = nlohmann::json::parse(line, nullptr, false);
   if (!value.is_object() || !value.contains("event") || !value["event"].is_string()) return;
-  transport_events::emit_from_ipc_relay(value["event"].get<std::string>(),
-                                        value.contains("payload") ? value["payload"] : nlohmann::json(nullptr));
+  delivery.emit_from_ipc_relay(value["event"].get<std::string>(),
+                               value.contains("payload") ? value["payload"] : nlohmann::json(nullptr));
 }
 
 // Reads event lines until the service closes the connection.
-void read_events(int fd) {
+void read_events(transport_events::TransportEventDelivery& delivery, int fd) {
   std::string pending;
   char buffer[16 * 1024];
   while (true) {
@@ -60,7 +62,7 @@ void read_events(int fd) {
     std::size_t start = 0;
     std::size_t end;
     while ((end = pending.find('\n', start)) != std::string::npos) {
-      deliver(std::string_view(pending).substr(start, end - start));
+      deliver(delivery, std::string_view(pending).substr(start, end - start));
       start = end + 1;
     }
     pending.erase(0, start);
@@ -77,7 +79,7 @@ bool pause_before_reconnect(const std::stop_token& stop) {
   return !stop.stop_requested();
 }
 
-void run(const std::stop_token& stop) {
+void run(const std::stop_token& stop, transport_events::TransportEventDelivery& delivery) {
   thread_name::set_current("service-events");
   bool announced = false;
   while (!stop.stop_requested()) {
@@ -88,7 +90,7 @@ void run(const std::stop_token& stop) {
       {
         // A stop request ends the read at once: the socket is shut, the read sees its end.
         std::stop_callback end_read(stop, [fd = connection.get()] { ::shutdown(fd, SHUT_RDWR); });
-        read_events(connection.get());
+        read_events(delivery, connection.get());
       }
       if (stop.stop_requested()) return;
       CORVANE_LOG_INFO(kTarget, "[IPC] service event subscription ended \u2014 reconnecting");
@@ -102,7 +104,9 @@ void run(const std::stop_token& stop) {
 
 }  // namespace
 
-ServiceSubscription::ServiceSubscription() : thread_([](std::stop_token stop) { run(stop); }) {}
+ServiceSubscription::ServiceSubscription(std::shared_ptr<app_state_lock::AppStateLock> state)
+    : state_(std::move(state)),
+      thread_([&delivery = state_->transport_listener().event_delivery()](std::stop_token stop) { run(stop, delivery); }) {}
 
 ServiceSubscription::~ServiceSubscription() {
   thread_.request_stop();

@@ -3,20 +3,27 @@
 // sent "subscribe_events", its lines passed on to the web view, reconnected after the service
 // went away (a restart, a crash, a replacement).
 
+#include <memory>
 #include <thread>
+
+namespace corvane::app_state_lock {
+class AppStateLock;
+}
 
 namespace corvane::app::service_subscription {
 
 // Runs the subscriber thread from construction; the thread is stopped and joined when the
-// owner goes (within a fraction of a second, connected or not).
+// owner goes (within a fraction of a second, connected or not). The events go to the event
+// delivery of `state`'s transport listener.
 class ServiceSubscription {
  public:
-  ServiceSubscription();
+  explicit ServiceSubscription(std::shared_ptr<app_state_lock::AppStateLock> state);
   ~ServiceSubscription();
   ServiceSubscription(const ServiceSubscription&) = delete;
   ServiceSubscription& operator=(const ServiceSubscription&) = delete;
 
  private:
+  const std::shared_ptr<app_state_lock::AppStateLock> state_;
   std::jthread thread_;
 };
 

@@ -23,6 +23,7 @@
 #include "app_discovery_listener.hpp"
 #include "app_play_listener.hpp"
 #include "app_transport_listener.hpp"
+#include "transport_event_bridge.hpp"
 #include "app_registry_listener.hpp"
 #include "neighbour_hooks.hpp"
 #include "neighbour_slots_report.hpp"
@@ -171,9 +172,12 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   // The commands reach it through the app; the listeners are handed it.
   auto last_session = std::make_shared<last_playback_session::SessionRecorder>();
   app.manage(last_session);
-  std::shared_ptr<app_state_lock::AppStateLock> state = state::new_state(std::make_shared<AppRegistryListener>(app),
-                                                                          std::make_shared<AppPlayListener>(app, last_session),
-                                                                          std::make_shared<AppTransportListener>(app, power::app_power(app), last_session));
+  // The page events' bridge: the transport listener's delivery hands events to it.
+  const auto event_bridge = std::make_shared<transport_event_bridge::TransportEventBridge>(app);
+  app.manage(event_bridge);
+  std::shared_ptr<app_state_lock::AppStateLock> state = state::new_state(
+      std::make_shared<AppRegistryListener>(app), std::make_shared<AppPlayListener>(app, last_session),
+      std::make_shared<AppTransportListener>(app, power::app_power(app), last_session, event_bridge));
   app.manage(state);
   // The remote-access commands reach the in-app tunnel through it.
   app.manage(inputs.tunnel_child_slot);

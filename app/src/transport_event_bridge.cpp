@@ -1,35 +1,14 @@
 #include "transport_event_bridge.hpp"
 
-#include <atomic>
-#include <mutex>
-#include <optional>
-
+#include "ipc/ipc_client.hpp"
 #include "logging/logging.hpp"
+#include "service_control/daemon.hpp"
 #include "shell_config.hpp"
-#include "transport/transport_event_delivery.hpp"
+#include "state/app_state_lock.hpp"
+#include "transport/transport_listener.hpp"
 
 namespace corvane::app::transport_event_bridge {
 namespace {
-
-struct Bridge {
-  std::mutex mutex;
-  std::optional<platform::shell::AppHandle> app;  // guarded by mutex
-  std::atomic<bool> main_window_alive{false};
-  // Written and read on the main thread only.
-  bool main_page_ready = false;
-  std::optional<std::string> script_for_next_load;
-};
-
-Bridge& bridge() {
-  static Bridge instance;
-  return instance;
-}
-
-std::optional<platform::shell::AppHandle> app_handle() {
-  auto& b = bridge();
-  std::lock_guard lock(b.mutex);
-  return b.app;
-}
 
 constexpr std::string_view kTarget = "corvane_connector::page_events";
 
@@ -41,66 +20,94 @@ void eval_in_main_page(const platform::shell::AppHandle& app, const std::string&
   }
 }
 
+transport_events::TransportEventDelivery* delivery_of(const platform::shell::AppHandle& app) {
+  const auto state = app.state<app_state_lock::AppStateLock>();
+  if (!state) return nullptr;
+  return &state->transport_listener().event_delivery();
+}
+
 }  // namespace
 
-void eval_when_main_page_ready(std::string script) {
-  const auto app = app_handle();
+TransportEventBridge::TransportEventBridge(const platform::shell::AppHandle& app) : app_(app) {}
+
+std::optional<platform::shell::AppHandle> TransportEventBridge::started_app() const {
+  if (!started_.load()) return std::nullopt;
+  return app_.lock();
+}
+
+void TransportEventBridge::start() {
+  main_window_alive_ = true;
+  started_ = true;
+}
+
+void TransportEventBridge::eval_when_main_page_ready(std::string script) {
+  const auto app = started_app();
   if (!app) return;
   // Readiness is decided on the main thread, where loads are reported: a script is either
   // evaluated in a loaded page or kept for the next one, never lost in between.
-  (void)app->run_on_main_thread([app = *app, script = std::move(script)]() mutable {
-    auto& b = bridge();
-    if (b.main_page_ready) return eval_in_main_page(app, script);
-    b.script_for_next_load = std::move(script);
+  (void)app->run_on_main_thread([self = shared_from_this(), app = *app, script = std::move(script)]() mutable {
+    if (self->main_page_ready_) return eval_in_main_page(app, script);
+    self->script_for_next_load_ = std::move(script);
   });
 }
 
-void install(const platform::shell::AppHandle& app) {
-  auto& b = bridge();
-  {
-    std::lock_guard lock(b.mutex);
-    b.app = app;
-  }
-  b.main_window_alive = true;
-  transport_events::install_webview_delivery([](std::string_view event, const std::string& payload_json) {
-    auto& b = bridge();
-    const auto app = app_handle();
-    if (!app || !b.main_window_alive.load()) return false;
-    const Status posted = app->run_on_main_thread([app = *app, event = std::string(event), payload_json] {
-      if (bridge().main_page_ready) {
-        (void)app.emit(event, payload_json);
-      } else {
-        transport_events::undeliverable(event, payload_json);
-      }
-    });
-    return posted.ok();
-  });
+bool TransportEventBridge::deliver_to_webview(std::string_view event, const std::string& payload_json) {
+  const auto app = started_app();
+  if (!app || !main_window_alive_.load()) return false;
+  const Status posted = app->run_on_main_thread(
+      [self = shared_from_this(), app = *app, event = std::string(event), payload_json] {
+        if (self->main_page_ready_) {
+          (void)app.emit(event, payload_json);
+        } else {
+          self->hand_back_undelivered(app, event, payload_json);
+        }
+      });
+  return posted.ok();
 }
 
-void on_main_page_load(const platform::shell::PageLoadEvent& event) {
-  auto& b = bridge();
+void TransportEventBridge::hand_back_undelivered(const platform::shell::AppHandle& app, std::string_view event,
+                                                 const std::string& payload_json) {
+  if (auto* delivery = delivery_of(app)) delivery->undeliverable(event, payload_json);
+}
+
+bool TransportEventBridge::service_is_alive() { return daemon::running_service_pid().has_value(); }
+
+Status TransportEventBridge::service_send_line(const std::string& line, std::chrono::milliseconds limit) {
+  auto reply = ipc::exchange_line(daemon::socket_path(), line, limit);
+  if (!reply) return std::move(reply).error();
+  return {};
+}
+
+bool TransportEventBridge::service_broadcast(std::string_view, const std::string&) { return false; }
+
+void TransportEventBridge::on_main_page_load(const platform::shell::PageLoadEvent& event) {
   if (event.phase == platform::shell::PageLoadPhase::Started) {
-    b.main_page_ready = false;
+    main_page_ready_ = false;
     return;
   }
-  b.main_page_ready = true;
-  const auto app = app_handle();
+  main_page_ready_ = true;
+  const auto app = started_app();
   if (!app) return;
-  transport_events::flush_pending_events([&app](const transport_events::PendingEvent& pending) {
-    (void)app->emit(pending.event, pending.payload_json);
-  });
-  if (b.script_for_next_load) {
-    const std::string script = std::move(*b.script_for_next_load);
-    b.script_for_next_load.reset();
+  if (auto* delivery = delivery_of(*app)) {
+    delivery->flush_pending_events([&app](const transport_events::PendingEvent& pending) {
+      (void)app->emit(pending.event, pending.payload_json);
+    });
+  }
+  if (script_for_next_load_) {
+    const std::string script = std::move(*script_for_next_load_);
+    script_for_next_load_.reset();
     eval_in_main_page(*app, script);
   }
 }
 
-void on_main_window_event(const platform::shell::WindowEvent& event) {
+void TransportEventBridge::on_main_window_event(const platform::shell::WindowEvent& event) {
   if (event.kind != platform::shell::WindowEventKind::Destroyed) return;
-  auto& b = bridge();
-  b.main_window_alive = false;
-  b.main_page_ready = false;
+  main_window_alive_ = false;
+  main_page_ready_ = false;
+}
+
+std::shared_ptr<TransportEventBridge> bridge_of(const platform::shell::AppHandle& app) {
+  return app.state<TransportEventBridge>();
 }
 
 }  // namespace corvane::app::transport_event_bridge

@@ -12,19 +12,46 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/fs.hpp"
+#include "playback/play_listener.hpp"
+#include "registry/registry_listener.hpp"
 #include "service_control/daemon.hpp"
+#include "state/app_state_lock.hpp"
+#include "transport/transport_listener.hpp"
 
 namespace corvane::app::service_subscription {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// A main page that records the events it is given.
+struct RecordingPage final : transport_events::NoEventRoads {
+  bool deliver_to_webview(std::string_view event, const std::string& payload_json) override {
+    std::lock_guard lock(mutex);
+    delivered.push_back(std::string(event) + " " + payload_json);
+    return true;
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mutex);
+    return delivered;
+  }
+  std::mutex mutex;
+  std::vector<std::string> delivered;  // guarded by mutex
+};
+
+std::shared_ptr<app_state_lock::AppStateLock> state_with_page(std::shared_ptr<RecordingPage> page) {
+  return std::make_shared<app_state_lock::AppStateLock>(
+      state::AppStateInner{}, registry_neighbours::no_registry_listener(), play_neighbours::no_play_listener(),
+      std::make_shared<transport_neighbours::NoTransportListener>(std::move(page)));
+}
 
 class ServiceSubscriptionTest : public ::testing::Test {
  protected:
@@ -56,7 +83,7 @@ class ServiceSubscriptionTest : public ::testing::Test {
 
 TEST_F(ServiceSubscriptionTest, the_owner_going_ends_a_read_parked_on_a_quiet_service) {
   fs::UniqueFd listener = listen_as_quiet_service();
-  auto subscription = std::make_unique<ServiceSubscription>();
+  auto subscription = std::make_unique<ServiceSubscription>(state_with_page(std::make_shared<RecordingPage>()));
   fs::UniqueFd peer(::accept(listener.get(), nullptr, nullptr));
   ASSERT_TRUE(peer.valid());
   char request[64] = {};
@@ -72,11 +99,25 @@ TEST_F(ServiceSubscriptionTest, the_owner_going_ends_a_read_parked_on_a_quiet_se
 
 TEST_F(ServiceSubscriptionTest, the_owner_going_ends_the_wait_to_reconnect) {
   // No service at all: the subscriber sits in its pause between attempts.
-  auto subscription = std::make_unique<ServiceSubscription>();
+  auto subscription = std::make_unique<ServiceSubscription>(state_with_page(std::make_shared<RecordingPage>()));
   std::this_thread::sleep_for(50ms);
   const auto started = Clock::now();
   subscription.reset();
   EXPECT_LT(Clock::now() - started, 500ms);
+}
+
+TEST_F(ServiceSubscriptionTest, the_services_events_reach_the_page_of_the_state_it_was_given_under_relayable_names_only) {
+  fs::UniqueFd listener = listen_as_quiet_service();
+  const auto page = std::make_shared<RecordingPage>();
+  ServiceSubscription subscription(state_with_page(page));
+  fs::UniqueFd peer(::accept(listener.get(), nullptr, nullptr));
+  ASSERT_TRUE(peer.valid());
+  const std::string lines =
+      "{\"event\":\"corvane-ipc:answer\",\"payload\":{}}\n"
+      "{\"event\":\"transport-state-changed\",\"payload\":{\"state\":\"PLAYING\"}}\n";
+  ASSERT_EQ(::send(peer.get(), lines.data(), lines.size(), MSG_NOSIGNAL), static_cast<ssize_t>(lines.size()));
+  for (int i = 0; i < 200 && page->taken().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(page->taken(), std::vector<std::string>{R"(transport-state-changed {"state":"PLAYING"})"});
 }
 
 }  // namespace

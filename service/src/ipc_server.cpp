@@ -36,7 +36,9 @@
 #include "ipc/ipc_client.hpp"
 #include "logging/logging.hpp"
 #include "service_control/daemon.hpp"
+#include "state/app_state_lock.hpp"
 #include "transport/transport_event_delivery.hpp"
+#include "transport/transport_listener.hpp"
 
 namespace corvane::service_ipc {
 namespace {
@@ -240,12 +242,13 @@ class EventWriter {
   bool stopped_ = false;
 };
 
-awaitable<void> serve_subscription(std::shared_ptr<Local::socket> socket, std::shared_ptr<EventFanOut> fan_out) {
+awaitable<void> serve_subscription(std::shared_ptr<Local::socket> socket, std::shared_ptr<EventFanOut> fan_out,
+                                   std::shared_ptr<app_state_lock::AppStateLock> state) {
   const auto writer = EventWriter::start(socket, std::move(fan_out));
   const auto& queue = writer->queue();
   const std::uint64_t id = ipc::register_event_subscriber(queue);
   CORVANE_LOG_INFO(kIpcServerTarget, "[IPC] GUI subscribed to transport events");
-  flush_pending_forwards();
+  if (state) flush_pending_forwards(state->transport_listener().event_delivery());
   // Lines from a subscriber are read and dropped until it goes away.
   std::array<char, 4096> discard{};
   while (true) {
@@ -435,7 +438,7 @@ awaitable<void> handle_ipc_client(Server& server, std::shared_ptr<Local::socket>
   }
   const std::string_view request = trim_request(line);
   if (request == "subscribe_events") {
-    co_await serve_subscription(socket, server.fan_out);
+    co_await serve_subscription(socket, server.fan_out, server.context.state);
     co_return;
   }
   // Commands may block briefly on the state lock: off the I/O threads. The work is a named
@@ -569,8 +572,8 @@ void start_ipc_health_probe(runtime::Runtime& runtime) {
 
 }  // namespace
 
-void flush_pending_forwards() {
-  for (const auto& pending : transport_event_forward::take_pending_forward()) {
+void flush_pending_forwards(transport_events::TransportEventDelivery& delivery) {
+  for (const auto& pending : delivery.take_pending_forward()) {
     (void)ipc::broadcast_transport_event_text(pending.event, pending.payload_json);
   }
 }

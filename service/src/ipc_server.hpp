@@ -11,6 +11,9 @@
 #include "event_fan_out.hpp"
 #include "ipc_commands.hpp"
 
+namespace corvane::transport_events {
+class TransportEventDelivery;
+}
 namespace corvane::runtime {
 class Runtime;
 }
@@ -33,6 +36,6 @@ void start_ipc_server(runtime::Runtime& runtime, IpcContext context, std::shared
 void wait_for_replies_in_flight(std::chrono::milliseconds limit);
 
 // Hands the events queued while nobody subscribed to the subscribers, oldest first.
-void flush_pending_forwards();
+void flush_pending_forwards(transport_events::TransportEventDelivery& delivery);
 
 }  // namespace corvane::service_ipc

@@ -46,7 +46,7 @@
 #include "token_refresh_loop.hpp"
 #include "tunnel_heartbeat.hpp"
 #include "transport/transport_event_delivery.hpp"
-#include "transport/transport_neighbours.hpp"
+#include "transport/transport_listener.hpp"
 
 namespace corvane::service_run {
 namespace {
@@ -62,16 +62,19 @@ void install_engine_remote_headless() {
                    9);
 }
 
-// Events the service's own code forwards go to its subscribers.
-void install_service_neighbours() {
-  transport_neighbours::Neighbours neighbours;
-  neighbours.service.is_alive = [] { return true; };
-  neighbours.service.broadcast = [](std::string_view event, const std::string& payload_json) {
+// Events the service's own code forwards go to its subscribers; the service is alive by
+// being this process. Nothing here has a web view or a service to relay to.
+class ServiceEventRoads final : public transport_events::NoEventRoads {
+ public:
+  bool service_is_alive() override { return true; }
+  bool service_broadcast(std::string_view event, const std::string& payload_json) override {
     return ipc::broadcast_transport_event_text(event, payload_json);
-  };
-  transport_neighbours::install(std::move(neighbours));
-  auth::install_auth_health_forward({[](std::string_view event, const nlohmann::json& payload) {
-    transport_event_forward::forward_transport_event(event, payload);
+  }
+};
+
+void forward_auth_health(const std::shared_ptr<transport_neighbours::TransportListener>& transport) {
+  auth::install_auth_health_forward({[transport](std::string_view event, const nlohmann::json& payload) {
+    transport->event_delivery().forward_transport_event(event, payload);
   }});
 }
 
@@ -186,7 +189,9 @@ void note_service_mode(runtime::Runtime& runtime) {
 
 void run_service(runtime::Runtime& runtime) {
   install_engine_remote_headless();
-  install_service_neighbours();
+  const std::shared_ptr<transport_neighbours::TransportListener> transport_listener =
+      std::make_shared<transport_neighbours::NoTransportListener>(std::make_shared<ServiceEventRoads>());
+  forward_auth_health(transport_listener);
   const auto live_token = std::make_shared<auth::LiveTokenStore>();
   const auto auth_process = std::make_shared<auth::AuthProcessState>();
   log_signed_in_user(*auth_process);
@@ -195,7 +200,7 @@ void run_service(runtime::Runtime& runtime) {
   // It watches until this function returns.
   const auto sources_watcher = start_service_sources();
 
-  std::shared_ptr<app_state_lock::AppStateLock> state = state::new_state(registry_neighbours::no_registry_listener(), play_neighbours::no_play_listener(), transport_neighbours::no_transport_listener());
+  std::shared_ptr<app_state_lock::AppStateLock> state = state::new_state(registry_neighbours::no_registry_listener(), play_neighbours::no_play_listener(), transport_listener);
   const std::uint16_t proxy_port = start_service_proxy(*state, runtime);
   ServiceTunnel service_tunnel;
   {

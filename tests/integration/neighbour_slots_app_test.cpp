@@ -34,8 +34,6 @@ const std::map<std::string, std::string_view> kLeftEmpty = {
     {"proxy_fetch_report.collect_candidates", kOwnDefault},
     {"proxy_fetch_report.self_probe", kOwnDefault},
     {"proxy_fetch_report.list_adapters", kOwnDefault},
-
-    {"transport.service.broadcast", "only the background service has subscribers to write to"},
 };
 
 constexpr std::string_view kReportPrefix = "[Setup] empty neighbour slots: ";

@@ -82,6 +82,25 @@ std::uint32_t served_flac_rate(const std::string& url) {
   return (byte(18) << 12) | (byte(19) << 4) | (byte(20) >> 4);
 }
 
+// The states of "transport-state-changed" that reach the page of the fixture's state.
+class PageTransportStates final : public transport_events::NoEventRoads {
+ public:
+  bool deliver_to_webview(std::string_view name, const std::string& payload) override {
+    if (name != "transport-state-changed") return true;
+    std::lock_guard lock(mutex_);
+    states_.push_back(nlohmann::json::parse(payload).value("state", ""));
+    return true;
+  }
+  std::vector<std::string> states() const {
+    std::lock_guard lock(mutex_);
+    return states_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> states_;  // guarded by mutex_
+};
+
 class GmediarenderPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -90,7 +109,7 @@ class GmediarenderPeerTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = pattern;
     local_play_setup::make_home_with_music_source(root_);
-    state_ = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
+    state_ = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), std::make_shared<transport_neighbours::NoTransportListener>(page_));
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -158,6 +177,7 @@ class GmediarenderPeerTest : public ::testing::Test {
   }
 
   fs::path root_;
+  const std::shared_ptr<PageTransportStates> page_ = std::make_shared<PageTransportStates>();
   std::shared_ptr<app_state_lock::AppStateLock> state_;
 };
 
@@ -242,31 +262,6 @@ TEST_F(GmediarenderPeerTest, play_uri_starts_on_an_answering_origin_and_fails_on
   if (!ran) GTEST_SKIP() << "network namespaces need root";
 }
 
-// The states of "transport-state-changed" that reach the page while the object lives.
-class PageTransportStates {
- public:
-  PageTransportStates() {
-    (void)transport_events::take_pending();
-    transport_events::install_webview_delivery([this](std::string_view name, const std::string& payload) {
-      if (name != "transport-state-changed") return true;
-      std::lock_guard lock(mutex_);
-      states_.push_back(nlohmann::json::parse(payload).value("state", ""));
-      return true;
-    });
-  }
-  ~PageTransportStates() { transport_events::install_webview_delivery({}); }
-  PageTransportStates(const PageTransportStates&) = delete;
-  PageTransportStates& operator=(const PageTransportStates&) = delete;
-  std::vector<std::string> states() const {
-    std::lock_guard lock(mutex_);
-    return states_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> states_;
-};
-
 TEST_F(GmediarenderPeerTest, a_renderer_sought_advanced_paused_then_killed_leaves_the_list_within_a_keepalive_window_as_stopped) {
   const bool ran = run_with_renderer("gmr-kill", [&](GmediarenderProcess& renderer) {
     {
@@ -276,7 +271,7 @@ TEST_F(GmediarenderPeerTest, a_renderer_sought_advanced_paused_then_killed_leave
       record.gapless_enabled = true;
       record.avt_supports_set_next = true;
     }
-    PageTransportStates page;
+    const PageTransportStates& page = *page_;
     auto played = play_local_file_impl(state_, local_request(write_flac("paused.flac")), {});
     ASSERT_TRUE(played) << played.error().message;
     ASSERT_TRUE(played->success) << played->error.value_or("") << "\n" << renderer.log();

@@ -13,6 +13,7 @@
 #include "proxy/streams.hpp"
 #include "state/app_state_lock.hpp"
 #include "transport/transport_event_delivery.hpp"
+#include "transport/transport_listener.hpp"
 
 namespace corvane::setnext_boundary {
 
@@ -162,8 +163,8 @@ BoundaryPollVerdict evaluate_boundary_poll_for_device(const BoundaryPollSnapshot
   return elapsed_ms < limit_ms ? BoundaryPollVerdict::Pending : BoundaryPollVerdict::GiveUp;
 }
 
-void emit_device_advanced_position(std::string_view renderer_id, std::string_view transport_state,
-                                   const soap::PositionInfo& position) {
+void emit_device_advanced_position(transport_neighbours::TransportListener& listener, std::string_view renderer_id,
+                                   std::string_view transport_state, const soap::PositionInfo& position) {
   nlohmann::json payload = nlohmann::json::object();
   payload["rendererId"] = std::string(renderer_id);
   payload["relTimeSecs"] = static_cast<double>(position.rel_time_ms) / 1000.0;
@@ -174,7 +175,7 @@ void emit_device_advanced_position(std::string_view renderer_id, std::string_vie
   payload["trackArtist"] = position.artist ? nlohmann::json(*position.artist) : nlohmann::json(nullptr);
   payload["transportState"] = std::string(transport_state);
   payload["setnextOwner"] = "device";
-  transport_events::emit_reload_safe("renderer-position-changed", payload);
+  listener.event_delivery().emit_reload_safe("renderer-position-changed", payload);
 }
 
 void emit_boundary_outcome_beacon(std::string_view renderer_id, BoundaryOutcome outcome, bool setnext_armed,

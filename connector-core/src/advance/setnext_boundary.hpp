@@ -13,6 +13,9 @@
 #include "model/renderer.hpp"
 #include "renderers/upnp/transport_queries.hpp"
 
+namespace corvane::transport_neighbours {
+class TransportListener;
+}
 namespace corvane::app_state_lock {
 class AppStateLock;
 }
@@ -85,8 +88,8 @@ BoundaryPollVerdict evaluate_boundary_poll_for_device(const BoundaryPollSnapshot
                                                       std::string_view name);
 
 // "renderer-position-changed" with `setnextOwner` "device".
-void emit_device_advanced_position(std::string_view renderer_id, std::string_view transport_state,
-                                   const soap::PositionInfo& position);
+void emit_device_advanced_position(transport_neighbours::TransportListener& listener, std::string_view renderer_id,
+                                   std::string_view transport_state, const soap::PositionInfo& position);
 
 // The outcome event, then the coverage count.
 void emit_boundary_outcome_beacon(std::string_view renderer_id, BoundaryOutcome outcome, bool setnext_armed,

@@ -54,8 +54,8 @@ class VerificationGuard {
 void advanced_path(const commands::SharedState& state, std::string_view renderer_id, std::string_view transport_state,
                    const soap::PositionInfo& position, bool nudged) {
   if (state) clear_queued_setnext(*state, renderer_id);
-  emit_device_advanced_position(renderer_id, transport_state, position);
-  transport_events::emit_transport_state_changed(renderer_id, transport_state);
+  emit_device_advanced_position(state->transport_listener(), renderer_id, transport_state, position);
+  transport_events::emit_transport_state_changed(state->transport_listener(), renderer_id, transport_state);
   transport_events::notify_natural_track_boundary(state->transport_listener(), renderer_id, "device", "advanced");
   (void)boundary_machine::try_claim_boundary_advance(renderer_id, "device-advanced");
   const BoundaryOutcome outcome = nudged ? BoundaryOutcome::Nudged : BoundaryOutcome::HandoffOk;
@@ -260,7 +260,7 @@ void handle_setnext_boundary_fallback(const SharedState& state, const std::strin
     CORVANE_LOG_WARN(kTarget, "[boundary_auto_resume] outcome=failed renderer={} last_error={}", renderer_id,
                      last_error);
     transport_events::emit_boundary_auto_resume_failed(
-        renderer_id, "SetNext boundary handoff failed; connector auto-resume exhausted: " + last_error);
+        state->transport_listener(), renderer_id, "SetNext boundary handoff failed; connector auto-resume exhausted: " + last_error);
     fell_back(renderer_id, "auto_resume_exhausted");
     (void)transport_events::try_emit_renderer_track_ended(state->transport_listener(), renderer_id,
                                                           "setnext-verify-fallback", std::nullopt);

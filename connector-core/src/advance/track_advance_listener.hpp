@@ -11,6 +11,7 @@ namespace corvane::advance_hooks {
 class TrackAdvanceListener : public transport_neighbours::NoTransportListener {
  public:
   using SharedState = transport_neighbours::SharedState;
+  using NoTransportListener::NoTransportListener;
 
   std::optional<setnext_boundary::QueuedSetNext> read_queued_setnext(const SharedState& state,
                                                                      std::string_view renderer_id) override;

@@ -130,7 +130,7 @@ Result<PlayLocalFileResult> play_exclusive_local_file(const SharedState& state, 
     if (context.emit) {
       transport_events::exclusive_playback_events::emit_exclusive_playback_start_failed(
           state->transport_listener(), renderer.id, reason, rate, bits, false, false);
-      transport_events::emit_transport_state_changed(renderer.id, "STOPPED");
+      transport_events::emit_transport_state_changed(state->transport_listener(), renderer.id, "STOPPED");
     }
     playback_diag_log_final(false, *url, reason);
     result.success = false;

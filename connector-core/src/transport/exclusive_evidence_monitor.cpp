@@ -33,14 +33,14 @@ ExclusiveEvidenceMonitor::Next ExclusiveEvidenceMonitor::cycle(Clock::time_point
       duration_secs_ != 0 ? std::optional<std::uint32_t>(duration_secs_) : std::nullopt;
   if (engine.ended && has_played_ && !done_) {
     transport_events::try_emit_renderer_track_ended(state_->transport_listener(), renderer_id_, "exclusive", duration);
-    transport_events::emit_transport_state_changed(renderer_id_, "STOPPED");
+    transport_events::emit_transport_state_changed(state_->transport_listener(), renderer_id_, "STOPPED");
     done_ = true;
   } else if (!done_ && !start_failure_sent_ && !has_played_ && seconds >= kNeverStartedLimit.count()) {
     auto& listener = state_->transport_listener();
     const auto report = listener.take_pending_open_report();
     transport_events::exclusive_playback_events::emit_exclusive_playback_start_failed_with_report(
         listener, renderer_id_, kNeverStartedReason, report);
-    transport_events::emit_transport_state_changed(renderer_id_, "STOPPED");
+    transport_events::emit_transport_state_changed(state_->transport_listener(), renderer_id_, "STOPPED");
     done_ = true;
     start_failure_sent_ = true;
   } else if (!done_ && has_played_ && !audible && duration_secs_ > 0 &&
@@ -49,7 +49,7 @@ ExclusiveEvidenceMonitor::Next ExclusiveEvidenceMonitor::cycle(Clock::time_point
                      "[ExclusiveEvidence] {} timer EOS after {}s (duration={}s) \u2014 playback had started",
                      renderer_id_, seconds, duration_secs_);
     transport_events::try_emit_renderer_track_ended(state_->transport_listener(), renderer_id_, "exclusive-timer", duration_secs_);
-    transport_events::emit_transport_state_changed(renderer_id_, "STOPPED");
+    transport_events::emit_transport_state_changed(state_->transport_listener(), renderer_id_, "STOPPED");
     done_ = true;
   }
   if (alive) {

@@ -59,7 +59,7 @@ void emit_exclusive_playback_started(transport_neighbours::TransportListener& li
                    "outputMode={} fallbackReason={}",
                    renderer_id, sample_rate, bit_depth, format_transition, badge.output_mode,
                    badge.reason.value_or("-"));
-  emit_reload_safe("exclusive-playback-started",
+  listener.event_delivery().emit_reload_safe("exclusive-playback-started",
                    event_payload(renderer_id, sample_rate, bit_depth, format_transition, badge.payload));
 }
 
@@ -76,7 +76,7 @@ void emit_exclusive_playback_start_failed(transport_neighbours::TransportListene
   payload["reason"] = std::string(reason);
   diagnostic_log::log("error", "exclusive", "Exclusive playback failed to start", payload);
   payload["suppressWallClockAdvance"] = true;
-  emit_reload_safe("exclusive-playback-start-failed", payload);
+  listener.event_delivery().emit_reload_safe("exclusive-playback-start-failed", payload);
 }
 
 void emit_exclusive_playback_start_failed_with_report(transport_neighbours::TransportListener& listener,

@@ -171,7 +171,7 @@ bool finalize_renderer_track_ended(TrackAdvance& advance, std::string_view rende
   if (wall_elapsed_ms != 0) payload["wallElapsedMs"] = wall_elapsed_ms;
   CORVANE_LOG_INFO(kTrackEndBookkeepingTarget, "[TransportMonitor] emitted renderer-track-ended renderer={} source={} wall_elapsed={}ms",
                    renderer_id, source, wall_elapsed_ms);
-  emit_reload_safe("renderer-track-ended", payload);
+  advance.event_delivery().emit_reload_safe("renderer-track-ended", payload);
   return true;
 }
 
@@ -190,21 +190,22 @@ void notify_natural_track_boundary(TrackAdvance& advance, std::string_view rende
   }
 }
 
-void emit_transport_state_changed(std::string_view renderer_id, std::string_view state, std::string_view error) {
+void emit_transport_state_changed(TrackAdvance& advance, std::string_view renderer_id, std::string_view state,
+                                  std::string_view error) {
   listening_evidence::on_transport_state(renderer_id, state);
   nlohmann::json payload = nlohmann::json::object();
   payload["rendererId"] = std::string(renderer_id);
   payload["state"] = std::string(state);
   if (!error.empty()) payload["error"] = std::string(error);
-  emit_reload_safe("transport-state-changed", payload);
+  advance.event_delivery().emit_reload_safe("transport-state-changed", payload);
 }
 
-void emit_boundary_auto_resume_failed(std::string_view renderer_id, std::string_view message) {
+void emit_boundary_auto_resume_failed(TrackAdvance& advance, std::string_view renderer_id, std::string_view message) {
   CORVANE_LOG_WARN(kTrackEndBookkeepingTarget, "[boundary_auto_resume] failed renderer={} message={}", renderer_id, message);
   nlohmann::json payload = nlohmann::json::object();
   payload["rendererId"] = std::string(renderer_id);
   payload["message"] = std::string(message);
-  emit_reload_safe("boundary-auto-resume-failed", payload);
+  advance.event_delivery().emit_reload_safe("boundary-auto-resume-failed", payload);
 }
 
 }  // namespace corvane::transport_events

@@ -49,8 +49,10 @@ bool finalize_renderer_track_ended(TrackAdvance& advance, std::string_view rende
 void notify_natural_track_boundary(TrackAdvance& advance, std::string_view renderer_id, std::string_view owner,
                                    std::string_view outcome);
 // A non-empty `error` adds the "error" key: the playback ended because this failed.
-void emit_transport_state_changed(std::string_view renderer_id, std::string_view state, std::string_view error = {});
-void emit_boundary_auto_resume_failed(std::string_view renderer_id, std::string_view message);
+// Both through the advance's event delivery.
+void emit_transport_state_changed(TrackAdvance& advance, std::string_view renderer_id, std::string_view state,
+                                  std::string_view error = {});
+void emit_boundary_auto_resume_failed(TrackAdvance& advance, std::string_view renderer_id, std::string_view message);
 
 // Tests: the monotonic clock the maps read.
 using Clock = std::chrono::steady_clock;

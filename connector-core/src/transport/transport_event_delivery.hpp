@@ -7,14 +7,23 @@
 //
 // The other direction, shared with the service: events for the service's subscribers, kept
 // (the latest 32) while nobody subscribes.
+//
+// Each program's transport listener holds one delivery for its life (reached as
+// `TransportListener::event_delivery()`), built with the program's roads out.
 
+#include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "common/result.hpp"
 
 namespace corvane::transport_events {
 
@@ -26,30 +35,82 @@ struct PendingEvent {
   bool operator==(const PendingEvent&) const = default;
 };
 
-// The shell's side, installed by the application. `deliver` answers false when the main
-// window is missing; once it has answered true the event is the shell's: a page that is not
-// ready when the event reaches it hands the event to `undeliverable`.
-using WebviewDelivery = std::function<bool(std::string_view event, const std::string& payload_json)>;
-void install_webview_delivery(WebviewDelivery delivery);
+// Where an event leaves this process. Thread contract: every member may be called on any
+// thread (an emitter's, the shell's main thread, a transport blocking-pool worker); only
+// `service_send_line` may block, for up to its limit.
+class EventRoads {
+ public:
+  virtual ~EventRoads() = default;
+  // The shell's side: false when the main window is missing; once it has answered true the
+  // event is the shell's: a page that is not ready when the event reaches it hands the event
+  // to `TransportEventDelivery::undeliverable`.
+  virtual bool deliver_to_webview(std::string_view event, const std::string& payload_json) = 0;
+  // Whether the background service's process is alive.
+  virtual bool service_is_alive() = 0;
+  // One command line to the service socket, answered within `limit`.
+  virtual Status service_send_line(const std::string& line, std::chrono::milliseconds limit) = 0;
+  // The event written to every subscriber of the service; true when at least one took it.
+  virtual bool service_broadcast(std::string_view event, const std::string& payload_json) = 0;
+};
 
-// One attempt at direct delivery; false without a shell or main window.
-bool deliver_to_webview(std::string_view event, const std::string& payload_json);
+// For a process without a shell or a service: nothing is delivered, the service is never
+// alive, a line to it fails with "background service relay not available yet", no subscriber
+// takes an event.
+class NoEventRoads : public EventRoads {
+ public:
+  bool deliver_to_webview(std::string_view event, const std::string& payload_json) override;
+  bool service_is_alive() override;
+  Status service_send_line(const std::string& line, std::chrono::milliseconds limit) override;
+  bool service_broadcast(std::string_view event, const std::string& payload_json) override;
+};
 
-// Never fails towards the caller; safe from any thread.
-void emit_reload_safe(std::string_view event, const nlohmann::json& payload);
-void emit_reload_safe_text(std::string_view event, std::string payload_json);
+std::shared_ptr<EventRoads> no_event_roads();
 
-// What the shell does with an event its page could not take: relayed to a live service, else
-// queued.
-void undeliverable(std::string_view event, std::string payload_json);
+// Never fails towards its callers; every member is safe from any thread.
+class TransportEventDelivery {
+ public:
+  // `roads` not null.
+  explicit TransportEventDelivery(std::shared_ptr<EventRoads> roads);
+  TransportEventDelivery(const TransportEventDelivery&) = delete;
+  TransportEventDelivery& operator=(const TransportEventDelivery&) = delete;
 
-void enqueue_pending(std::string_view event, std::string payload_json);
-// Moves every queued event out, oldest first.
-std::vector<PendingEvent> take_pending();
+  // One attempt at direct delivery; false without a shell or main window.
+  bool deliver_to_webview(std::string_view event, const std::string& payload_json);
 
-// Called on the main thread after every finished load of the main page: the queued events, in
-// order, through `deliver` (a failed delivery is not queued again).
-void flush_pending_events(const std::function<void(const PendingEvent&)>& deliver);
+  void emit_reload_safe(std::string_view event, const nlohmann::json& payload);
+  void emit_reload_safe_text(std::string_view event, std::string payload_json);
+
+  // What the shell does with an event its page could not take: relayed to a live service,
+  // else queued. The relay waits on the service socket on the transport blocking pool.
+  void undeliverable(std::string_view event, std::string payload_json);
+
+  void enqueue_pending(std::string_view event, std::string payload_json);
+  // Moves every queued event out, oldest first.
+  std::vector<PendingEvent> take_pending();
+
+  // Called on the main thread after every finished load of the main page: the queued events,
+  // in order, through `deliver` (a failed delivery is not queued again).
+  void flush_pending_events(const std::function<void(const PendingEvent&)>& deliver);
+
+  // An event that came back from the service: refused unless its name is relayable; never
+  // relayed again.
+  void emit_from_ipc_relay(std::string_view event, const nlohmann::json& payload);
+
+  // To the service's subscribers, or into the queue of the latest 32.
+  void forward_transport_event(std::string_view event, const nlohmann::json& payload);
+  std::vector<PendingEvent> take_pending_forward();
+
+ private:
+  struct Queue {
+    std::mutex mutex;
+    std::deque<PendingEvent> events;  // guarded by mutex
+  };
+
+  // Shared with the relays still in flight, which may outlive the delivery.
+  const std::shared_ptr<EventRoads> roads_;
+  Queue pending_;
+  Queue forward_;
+};
 
 // "relay_event " and {"event", "payload"} as compact JSON.
 std::string relay_line(std::string_view event, const std::string& payload_json);
@@ -60,16 +121,4 @@ bool is_relayable_event(std::string_view event);
 // the service.
 bool is_reload_safe_event(std::string_view event);
 
-// An event that came back from the service: refused unless its name is relayable; never
-// relayed again.
-void emit_from_ipc_relay(std::string_view event, const nlohmann::json& payload);
-
 }  // namespace corvane::transport_events
-
-namespace corvane::transport_event_forward {
-
-// To the service's subscribers, or into the queue of the latest 32.
-void forward_transport_event(std::string_view event, const nlohmann::json& payload);
-std::vector<transport_events::PendingEvent> take_pending_forward();
-
-}  // namespace corvane::transport_event_forward

@@ -15,6 +15,7 @@
 #include "state/app_state_lock.hpp"
 #include "transport/local_hold_pause.hpp"
 #include "transport/transport_poll_gate.hpp"
+#include "transport/transport_runtime.hpp"
 
 namespace corvane::commands {
 namespace {
@@ -67,7 +68,7 @@ Result<std::string> get_transport_info(const SharedState& state, std::string_vie
     const auto found = renderers.find(std::string(renderer_id));
     if (found == renderers.end()) {
       const std::string missing = fmt::format("Renderer {} not found", renderer_id);
-      transport_poll_gate::emit_poll_failed_once(kGetTransportInfo, renderer_id, missing);
+      transport::runtime_of(*state).poll_gate.emit_poll_failed_once(kGetTransportInfo, renderer_id, missing);
       return fail(missing);
     }
     const auto& transport_type = found->second.transport_type;
@@ -76,18 +77,18 @@ Result<std::string> get_transport_info(const SharedState& state, std::string_vie
                                                                                            transport_type)) {
       return std::string(kPlayingAnswer);
     }
-    if (transport_poll_gate::backed_off(kGetTransportInfo, renderer_id)) {
+    if (transport::runtime_of(*state).poll_gate.backed_off(kGetTransportInfo, renderer_id)) {
       return fail(fmt::format("transport state of {} unavailable: backing off after a failed poll", renderer_id));
     }
     control_url = found->second.control_url;
   }
   auto answer = wire.avtransport(control_url).get_transport_info();
   if (answer) {
-    transport_poll_gate::clear_backoff(kGetTransportInfo, renderer_id);
+    transport::runtime_of(*state).poll_gate.clear_backoff(kGetTransportInfo, renderer_id);
     return answer;
   }
-  transport_poll_gate::mark_backoff(kGetTransportInfo, renderer_id);
-  transport_poll_gate::emit_poll_failed_once(kGetTransportInfo, renderer_id, answer.error().message);
+  transport::runtime_of(*state).poll_gate.mark_backoff(kGetTransportInfo, renderer_id);
+  transport::runtime_of(*state).poll_gate.emit_poll_failed_once(kGetTransportInfo, renderer_id, answer.error().message);
   return answer;
 }
 

@@ -6,6 +6,11 @@
 
 namespace corvane::transport_neighbours {
 
+NoTransportListener::NoTransportListener(std::shared_ptr<transport_events::EventRoads> roads)
+    : event_delivery_(std::move(roads)) {}
+
+transport_events::TransportEventDelivery& NoTransportListener::event_delivery() { return event_delivery_; }
+
 Status NoTransportListener::exclusive_pause() { return fail(std::string(kExclusiveUnavailable)); }
 Status NoTransportListener::exclusive_resume() { return fail(std::string(kExclusiveUnavailable)); }
 Status NoTransportListener::exclusive_stop() { return fail(std::string(kExclusiveUnavailable)); }

@@ -19,6 +19,7 @@
 #include "common/result.hpp"
 #include "renderers/upnp/transport_queries.hpp"
 #include "transport/track_end_bookkeeping.hpp"
+#include "transport/transport_event_delivery.hpp"
 #include "transport/transport_neighbours.hpp"
 
 namespace corvane::transport_neighbours {
@@ -91,6 +92,9 @@ class TransportListener {
   virtual void sync_power_assertion(std::uint32_t live_monitors) = 0;
   // The shell's emit to every web view; false when this process has no shell to take it.
   virtual bool shell_emit(std::string_view event, const std::string& payload_json) = 0;
+  // The reload-safe events and the service's forwards of this process, held for the
+  // listener's life. Safe from any thread, with or without the state lock.
+  virtual transport_events::TransportEventDelivery& event_delivery() = 0;
 
   // The track-end gate's questions to the track advance.
   // Whether the native engine owns this track end (attempt kind, gapless active, SetNext armed).
@@ -116,12 +120,16 @@ class TransportListener {
 };
 
 // For a process without these areas: a command that would act answers its family's "not
-// available yet" error, nothing reaches a shell or holds the computer awake, no RAAT port is found, no session volume is kept, the exclusive
+// available yet" error, nothing reaches a shell's emit or holds the computer awake, the reload-safe events leave
+// only by the roads it is built with, no RAAT port is found, no session volume is kept, the exclusive
 // engine reads as absent, the listening session is only
 // closed, and the track advance answers as for a renderer with nothing queued, so that the
 // web view owns the advance.
 class NoTransportListener : public TransportListener {
  public:
+  // The events leave by `roads`: by default nowhere, so that they wait in the delivery's queues.
+  explicit NoTransportListener(std::shared_ptr<transport_events::EventRoads> roads = transport_events::no_event_roads());
+
   Status exclusive_pause() override;
   Status exclusive_resume() override;
   Status exclusive_stop() override;
@@ -177,6 +185,10 @@ class NoTransportListener : public TransportListener {
                                      std::optional<std::pair<std::uint64_t, std::uint64_t>> stopped_at) override;
   bool note_queued_track_taken(const SharedState& state, std::string_view renderer_id,
                                std::string_view transport_state, const soap::PositionInfo& position) override;
+  transport_events::TransportEventDelivery& event_delivery() override;
+
+ private:
+  transport_events::TransportEventDelivery event_delivery_;
 };
 
 std::shared_ptr<TransportListener> no_transport_listener();

@@ -30,7 +30,7 @@ void evidence(std::string_view kind, std::string_view renderer_id, std::string_v
                                                                  wall_elapsed, since_start));
 }
 
-void emit_position(std::string_view renderer_id, const soap::PositionInfo& sample, std::string_view state) {
+void emit_position(transport_neighbours::TransportListener& listener, std::string_view renderer_id, const soap::PositionInfo& sample, std::string_view state) {
   nlohmann::json payload = nlohmann::json::object();
   payload["rendererId"] = std::string(renderer_id);
   payload["relTimeSecs"] = static_cast<double>(sample.rel_time_ms) / 1000.0;
@@ -40,7 +40,7 @@ void emit_position(std::string_view renderer_id, const soap::PositionInfo& sampl
   payload["trackTitle"] = sample.title ? nlohmann::json(*sample.title) : nlohmann::json(nullptr);
   payload["trackArtist"] = sample.artist ? nlohmann::json(*sample.artist) : nlohmann::json(nullptr);
   payload["transportState"] = std::string(state);
-  transport_events::emit_reload_safe("renderer-position-changed", payload);
+  listener.event_delivery().emit_reload_safe("renderer-position-changed", payload);
 }
 
 }  // namespace
@@ -126,7 +126,7 @@ TransportMonitor::Next TransportMonitor::timer_cycle() {
       CORVANE_LOG_INFO(kTransportMonitorTarget, "[TransportMonitor] {} timer track-end after {}s (duration={}s, polls={})", id,
                        elapsed_secs, inputs_.duration_secs, polls_);
       listener().try_emit_boundary_track_ended(state_, id, "timer", inputs_.duration_secs, std::nullopt);
-      transport_events::emit_transport_state_changed(id, "STOPPED");
+      transport_events::emit_transport_state_changed(listener(), id, "STOPPED");
     }
     timer_fired_ = true;
   }
@@ -152,7 +152,7 @@ void TransportMonitor::on_state_change(const std::string& state) {
   listener().observe_gapless_state(id, state);
   const std::string failure = state == "STOPPED" && is_playing(last_state_) ? early_stop_failure() : std::string();
   if (!failure.empty()) CORVANE_LOG_WARN(kTransportMonitorTarget, "[TransportMonitor] {} playback failed: {}", id, failure);
-  transport_events::emit_transport_state_changed(id, state, failure);
+  transport_events::emit_transport_state_changed(listener(), id, state, failure);
   if (state == "STOPPED" && is_playing(last_state_)) stopped_boundary();
   last_state_ = state;
   hold_power(state != "PAUSED_PLAYBACK");
@@ -174,7 +174,7 @@ std::string TransportMonitor::early_stop_failure() const {
 TransportMonitor::Next TransportMonitor::end_failed_stream() {
   CORVANE_LOG_WARN(kTransportMonitorTarget, "[TransportMonitor] {} playback failed: {}", inputs_.renderer_id,
                    *stream_failure_);
-  transport_events::emit_transport_state_changed(inputs_.renderer_id, "STOPPED", *stream_failure_);
+  transport_events::emit_transport_state_changed(listener(), inputs_.renderer_id, "STOPPED", *stream_failure_);
   last_state_ = "STOPPED";
   return Next::Exit;
 }
@@ -244,14 +244,15 @@ bool TransportMonitor::position_poll(const std::string& state, bool changed) {
   if (state == "PLAYING" && dur != 0 && rel + 500 >= dur && near_end_repeats_ >= 2) {
     evidence("queue_end_advance_suppressed", id, state, rel, dur, wall_elapsed(), since_start());
   }
-  emit_position(id, *sample, state);
+  emit_position(listener(), id, *sample, state);
   last_position_event_at_ = wire_.now();
   return false;
 }
 
 void end_unanswered_playback(const SharedState& state, std::string_view renderer_id, bool announce_stopped) {
-  if (announce_stopped) transport_events::emit_transport_state_changed(renderer_id, "STOPPED");
+  // Without a state there is no listener to tell, nor an active renderer to clear.
   if (!state) return;
+  if (announce_stopped) transport_events::emit_transport_state_changed(state->transport_listener(), renderer_id, "STOPPED");
   auto locked = state->lock();
   if (locked && (*locked)->active_renderer_id == renderer_id) (*locked)->active_renderer_id.reset();
 }

@@ -1,9 +1,6 @@
 #include "transport/transport_poll_gate.hpp"
 
 #include <algorithm>
-#include <map>
-#include <mutex>
-#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -18,23 +15,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-struct Backoff {
-  Clock::time_point until;
-  std::uint32_t failures = 0;
-};
-
-struct Gate {
-  std::mutex backoff_mutex;
-  std::map<std::string, Backoff, std::less<>> backoffs;  // guarded by backoff_mutex
-  std::mutex beaconed_mutex;
-  std::set<std::string, std::less<>> beaconed;  // guarded by beaconed_mutex
-};
-
-Gate& gate() {
-  static Gate instance;
-  return instance;
-}
-
 Clock::time_point (*clock_now)() = &Clock::now;
 
 }  // namespace
@@ -48,41 +28,38 @@ std::string key_of(std::string_view command, std::string_view renderer_id) {
   return key;
 }
 
-bool backed_off(std::string_view command, std::string_view renderer_id) {
-  auto& g = gate();
+bool PollGate::backed_off(std::string_view command, std::string_view renderer_id) {
   const std::string key = key_of(command, renderer_id);
-  std::lock_guard lock(g.backoff_mutex);
-  const auto found = g.backoffs.find(key);
-  return found != g.backoffs.end() && clock_now() < found->second.until;
+  std::lock_guard lock(backoff_mutex_);
+  const auto found = backoffs_.find(key);
+  return found != backoffs_.end() && clock_now() < found->second.until;
 }
 
-void mark_backoff(std::string_view command, std::string_view renderer_id) {
-  auto& g = gate();
-  std::lock_guard lock(g.backoff_mutex);
-  auto& entry = g.backoffs[key_of(command, renderer_id)];
+void PollGate::mark_backoff(std::string_view command, std::string_view renderer_id) {
+  std::lock_guard lock(backoff_mutex_);
+  auto& entry = backoffs_[key_of(command, renderer_id)];
   entry.failures = std::min<std::uint32_t>(entry.failures + 1, 16);
   auto wait = kFirstBackoff;
   for (std::uint32_t n = 1; n < entry.failures && wait < kMaxBackoff; ++n) wait *= 2;
   entry.until = clock_now() + std::min(wait, kMaxBackoff);
 }
 
-void clear_backoff(std::string_view command, std::string_view renderer_id) {
-  auto& g = gate();
-  std::lock_guard lock(g.backoff_mutex);
-  if (const auto found = g.backoffs.find(key_of(command, renderer_id)); found != g.backoffs.end()) {
-    g.backoffs.erase(found);
+void PollGate::clear_backoff(std::string_view command, std::string_view renderer_id) {
+  std::lock_guard lock(backoff_mutex_);
+  if (const auto found = backoffs_.find(key_of(command, renderer_id)); found != backoffs_.end()) {
+    backoffs_.erase(found);
   }
 }
 
-void clear_renderer(std::string_view renderer_id) {
+void PollGate::clear_renderer(std::string_view renderer_id) {
   for (const std::string_view command : {"get_volume", "get_transport_info"}) clear_backoff(command, renderer_id);
 }
 
-void emit_poll_failed_once(std::string_view command, std::string_view renderer_id, std::string_view error) {
-  auto& g = gate();
+void PollGate::emit_poll_failed_once(std::string_view command, std::string_view renderer_id,
+                                     std::string_view error) {
   {
-    std::lock_guard lock(g.beaconed_mutex);
-    if (!g.beaconed.insert(key_of(command, renderer_id)).second) return;
+    std::lock_guard lock(beaconed_mutex_);
+    if (!beaconed_.insert(key_of(command, renderer_id)).second) return;
   }
   CORVANE_LOG_WARN("corvane_connector_core::transport_poll_gate",
                    "[Transport] transport_command_failed tier=1 command={} renderer={} error={}", command, renderer_id,
@@ -114,7 +91,7 @@ bool has_volume_road(const VolumePollFacts& renderer) {
   return ascii::lower(renderer.transport_type) == "bluesound";
 }
 
-bool should_skip_volume(const VolumePollFacts& renderer) {
+bool PollGate::should_skip_volume(const VolumePollFacts& renderer) {
   return backed_off("get_volume", renderer.id) || !has_volume_road(renderer);
 }
 

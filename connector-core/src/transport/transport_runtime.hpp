@@ -13,8 +13,10 @@
 #include "transport/kef_w2_volume.hpp"
 #include "transport/monitor_registry.hpp"
 #include "transport/stop_for_pause.hpp"
+#include "transport/transport_poll_gate.hpp"
 #include "transport/volume_command_state.hpp"
 #include "transport/volume_fixed_after_set.hpp"
+#include "transport/volume_monitors.hpp"
 
 namespace corvane::transport {
 
@@ -36,6 +38,10 @@ struct TransportRuntime {
   commands::MonitorRegistry monitors;
   // The format of each renderer's last set-and-play, for the resync wait.
   playback_strategy::LastPlayFormats last_play_formats;
+  // The back-offs of the web view's volume and transport-state polls.
+  transport_poll_gate::PollGate poll_gate;
+  // The running volume monitors by renderer id.
+  raat::VolumeMonitors volume_monitors;
   // The first play of the program retries once when the proxy was not ready yet; taken by it.
   std::atomic<bool> boot_play_proxy_retry_armed{true};
 };

@@ -39,9 +39,10 @@ bool is_connection_failure(std::string_view error) {
   return false;
 }
 
-Result<std::uint8_t> give_up(std::string_view renderer_id, std::string reason) {
-  gate::mark_backoff(kGetVolume, renderer_id);
-  gate::emit_poll_failed_once(kGetVolume, renderer_id, reason);
+Result<std::uint8_t> give_up(const SharedState& state, std::string_view renderer_id, std::string reason) {
+  auto& poll_gate = transport::runtime_of(*state).poll_gate;
+  poll_gate.mark_backoff(kGetVolume, renderer_id);
+  poll_gate.emit_poll_failed_once(kGetVolume, renderer_id, reason);
   return fail(std::move(reason));
 }
 
@@ -76,7 +77,7 @@ std::optional<Result<std::uint8_t>> read_raat_volume(const SharedState& state, c
     return read;
   }
   const std::string error = read.error().message;
-  if (!is_connection_failure(error)) return give_up(id, error);
+  if (!is_connection_failure(error)) return give_up(state, id, error);
   CORVANE_LOG_WARN(kVolumeCommandsTarget, "get_volume: RAAT failed on {}:{} ({}) \u2014 re-discovering port...", renderer.ip, port,
                    error);
   volume_state.raat_dead.stamp(id);
@@ -192,7 +193,7 @@ bool raat_breaker_active(VolumeCommandState& volume_state, std::string_view rend
 Result<std::uint8_t> get_volume(const SharedState& state, std::string_view requested_id,
                                 const play_wire::PlayWire& wire) {
   auto lookup = renderer_registry::lookup_renderer(state, requested_id);
-  if (!lookup) return give_up(requested_id, lookup.error().message);
+  if (!lookup) return give_up(state, requested_id, lookup.error().message);
   const renderer::Renderer& renderer = lookup->renderer;
   const std::string& id = renderer.id;
   auto& kef_failures = transport::runtime_of(*state).kef_native_failures;
@@ -204,20 +205,20 @@ Result<std::uint8_t> get_volume(const SharedState& state, std::string_view reque
                                     renderer.manufacturer,
                                     renderer.model,
                                     kef_w2_volume::native_fallback_active(kef_failures, id)};
-  if (gate::backed_off(kGetVolume, id)) return fail(std::string(kVolumeUnavailable));
+  if (transport::runtime_of(*state).poll_gate.backed_off(kGetVolume, id)) return fail(std::string(kVolumeUnavailable));
   if (!gate::has_volume_road(facts)) {
-    gate::emit_poll_failed_once(kGetVolume, id, kVolumeUnavailable);
+    transport::runtime_of(*state).poll_gate.emit_poll_failed_once(kGetVolume, id, kVolumeUnavailable);
     return fail(std::string(kVolumeUnavailable));
   }
   const auto answered = [&](std::uint8_t volume) -> Result<std::uint8_t> {
-    gate::clear_backoff(kGetVolume, id);
+    transport::runtime_of(*state).poll_gate.clear_backoff(kGetVolume, id);
     return std::min(volume, kMaxVolume);
   };
 
   if (corvane::renderer::transport_kind_of(renderer) == corvane::renderer::TransportKind::bluesound) {
     auto status = state->transport_listener().bluos_status_volume(renderer.ip, kBluosStatusLimit);
-    if (!status) return give_up(id, status.error().message);
-    if (!*status) return give_up(id, fmt::format("No <volume> tag in /Status for {}", renderer.ip));
+    if (!status) return give_up(state, id, status.error().message);
+    if (!*status) return give_up(state, id, fmt::format("No <volume> tag in /Status for {}", renderer.ip));
     return answered(**status);
   }
   if (renderer::device_profile_of(renderer).has(device_profile::DeviceFlag::is_kef_w2_platform) &&
@@ -236,9 +237,9 @@ Result<std::uint8_t> get_volume(const SharedState& state, std::string_view reque
   if (renderer.raat_port) {
     if (auto raat = read_raat_volume(state, renderer)) return *raat ? answered(**raat) : std::move(*raat);
   }
-  if (renderer.volume_url.empty()) return give_up(id, fmt::format("No volume path for renderer {}", id));
+  if (renderer.volume_url.empty()) return give_up(state, id, fmt::format("No volume path for renderer {}", id));
   auto read = read_upnp_volume(wire, renderer.volume_url);
-  if (!read) return give_up(id, read.error().message);
+  if (!read) return give_up(state, id, read.error().message);
   if (*read > 0 && renderer.fixed_volume) {
     volume_fixed_after_set::volume_fixed_sync::set_renderer_fixed_volume(state, id, false,
                                                                          volume_fixed_after_set::kNonZeroReadReason);

@@ -130,7 +130,7 @@ void set_renderer_fixed_volume(const SharedState& state, std::string_view render
   if (state->transport_listener().shell_emit("renderers-updated", payload)) return;
   auto parsed = nlohmann::json::parse(payload, nullptr, false);
   if (parsed.is_discarded()) return;
-  transport_event_forward::forward_transport_event("renderers-updated", parsed);
+  state->transport_listener().event_delivery().forward_transport_event("renderers-updated", parsed);
 }
 
 }  // namespace corvane::volume_fixed_after_set::volume_fixed_sync

@@ -25,18 +25,6 @@ namespace {
 
 constexpr std::string_view kVolumeMonitorsTarget = "corvane_connector_core::volume_monitor";
 
-struct Registry {
-  std::mutex handles_mutex;
-  std::map<std::string, transport_tasks::TaskHandle, std::less<>> abort_handles;  // guarded by handles_mutex
-  std::mutex active_mutex;
-  std::set<std::string, std::less<>> active;  // guarded by active_mutex
-};
-
-Registry& registry() {
-  static Registry instance;
-  return instance;
-}
-
 std::uint64_t unix_now_ms() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
@@ -47,55 +35,57 @@ std::uint64_t unix_now_ms() {
 
 void mark_volume_set_active() { VOLUME_SET_ACTIVE_UNTIL.store(unix_now_ms() + 3000); }
 
-bool register_volume_monitor(const std::string& renderer_id) {
-  auto& reg = registry();
-  std::lock_guard lock(reg.active_mutex);
-  return reg.active.insert(renderer_id).second;
+bool VolumeMonitors::register_monitor(const std::string& renderer_id) {
+  std::lock_guard lock(active_mutex_);
+  return active_.insert(renderer_id).second;
 }
 
-void unregister_volume_monitor(const std::string& renderer_id) {
-  auto& reg = registry();
+void VolumeMonitors::unregister_monitor(const std::string& renderer_id) {
   {
-    std::lock_guard lock(reg.active_mutex);
-    reg.active.erase(renderer_id);
+    std::lock_guard lock(active_mutex_);
+    active_.erase(renderer_id);
   }
-  std::lock_guard lock(reg.handles_mutex);
-  if (const auto found = reg.abort_handles.find(renderer_id); found != reg.abort_handles.end()) {
-    reg.abort_handles.erase(found);
-  }
+  std::lock_guard lock(handles_mutex_);
+  if (const auto found = abort_handles_.find(renderer_id); found != abort_handles_.end()) abort_handles_.erase(found);
 }
 
-bool volume_monitor_active(const std::string& renderer_id) {
-  auto& reg = registry();
-  std::lock_guard lock(reg.active_mutex);
-  return reg.active.contains(renderer_id);
+bool VolumeMonitors::monitor_active(const std::string& renderer_id) {
+  std::lock_guard lock(active_mutex_);
+  return active_.contains(renderer_id);
 }
 
-std::size_t active_volume_monitor_count() {
-  auto& reg = registry();
-  std::lock_guard lock(reg.active_mutex);
-  return reg.active.size();
+std::size_t VolumeMonitors::active_count() {
+  std::lock_guard lock(active_mutex_);
+  return active_.size();
 }
 
-void spawn_volume_monitor(const std::string& renderer_id, std::string_view family, MonitorRound body) {
-  auto& reg = registry();
-  {
-    std::lock_guard lock(reg.handles_mutex);
-    if (const auto found = reg.abort_handles.find(renderer_id); found != reg.abort_handles.end()) {
-      found->second.abort();
-      reg.abort_handles.erase(found);
-      {
-        std::lock_guard active_lock(reg.active_mutex);
-        reg.active.erase(renderer_id);
-      }
-      CORVANE_LOG_DEBUG(kVolumeMonitorsTarget, "[volume-poll] cancelled prior monitor for {}", renderer_id);
-    }
+bool VolumeMonitors::cancel(const std::string& renderer_id) {
+  std::lock_guard lock(handles_mutex_);
+  const auto found = abort_handles_.find(renderer_id);
+  if (found == abort_handles_.end()) return false;
+  found->second.abort();
+  abort_handles_.erase(found);
+  std::lock_guard active_lock(active_mutex_);
+  active_.erase(renderer_id);
+  return true;
+}
+
+void VolumeMonitors::hold(const std::string& renderer_id, transport_tasks::TaskHandle handle) {
+  std::lock_guard lock(handles_mutex_);
+  abort_handles_.insert_or_assign(renderer_id, std::move(handle));
+}
+
+void spawn_volume_monitor(const std::shared_ptr<app_state_lock::AppStateLock>& state, const std::string& renderer_id,
+                          std::string_view family, MonitorRound body) {
+  auto& monitors = transport::runtime_of(*state).volume_monitors;
+  if (monitors.cancel(renderer_id)) {
+    CORVANE_LOG_DEBUG(kVolumeMonitorsTarget, "[volume-poll] cancelled prior monitor for {}", renderer_id);
   }
   auto registered = std::make_shared<bool>(false);
-  auto round = [renderer_id, family = std::string(family), body = std::move(body),
+  auto round = [state, renderer_id, family = std::string(family), body = std::move(body),
                 registered](const transport_tasks::TaskHandle& task) -> std::optional<std::chrono::milliseconds> {
     if (!*registered) {
-      if (!register_volume_monitor(renderer_id)) {
+      if (!transport::runtime_of(*state).volume_monitors.register_monitor(renderer_id)) {
         CORVANE_LOG_DEBUG(kVolumeMonitorsTarget, "[{}-poll] monitor already active for {}, skipping duplicate", family, renderer_id);
         return std::nullopt;
       }
@@ -103,10 +93,10 @@ void spawn_volume_monitor(const std::string& renderer_id, std::string_view famil
     }
     return body(task);
   };
-  auto handle = transport_tasks::spawn_stepped("volume monitor", std::chrono::milliseconds(0), std::move(round),
-                                               [renderer_id] { unregister_volume_monitor(renderer_id); });
-  std::lock_guard lock(reg.handles_mutex);
-  reg.abort_handles.insert_or_assign(renderer_id, std::move(handle));
+  auto handle = transport_tasks::spawn_stepped(
+      "volume monitor", std::chrono::milliseconds(0), std::move(round),
+      [state, renderer_id] { transport::runtime_of(*state).volume_monitors.unregister_monitor(renderer_id); });
+  monitors.hold(renderer_id, std::move(handle));
 }
 
 }  // namespace corvane::raat
@@ -272,15 +262,15 @@ void spawn_renderer_volume_monitor(const MonitoredRenderer& renderer, const Shar
   }
   if (kef_w2_volume::is_w2_platform(renderer.manufacturer, renderer.model, renderer.name) &&
       !kef_w2_volume::native_fallback_active(transport::runtime_of(*state).kef_native_failures, renderer.id)) {
-    raat::spawn_volume_monitor(renderer.id, "KEF", kef_body(renderer, emitter, state));
+    raat::spawn_volume_monitor(state, renderer.id, "KEF", kef_body(renderer, emitter, state));
     return;
   }
   if (renderer.raat_port && *renderer.raat_port != 0) {
-    raat::spawn_volume_monitor(renderer.id, "RAAT", raat_body(renderer, emitter, state));
+    raat::spawn_volume_monitor(state, renderer.id, "RAAT", raat_body(renderer, emitter, state));
     return;
   }
   if (!renderer.volume_url.empty()) {
-    raat::spawn_volume_monitor(renderer.id, "UPnP", upnp_body(renderer, emitter, state));
+    raat::spawn_volume_monitor(state, renderer.id, "UPnP", upnp_body(renderer, emitter, state));
   }
 }
 
@@ -294,7 +284,7 @@ void start_volume_monitor(const std::string& renderer_id, const std::string& ip,
   upnp::upnp_volume_monitor::MonitoredRenderer renderer;
   renderer.id = renderer_id;
   renderer.ip = ip;
-  raat::spawn_volume_monitor(renderer_id, "Bluesound", upnp::upnp_volume_monitor::bluesound_body(renderer, emitter, state));
+  raat::spawn_volume_monitor(state, renderer_id, "Bluesound", upnp::upnp_volume_monitor::bluesound_body(renderer, emitter, state));
 }
 
 }  // namespace corvane::bluesound

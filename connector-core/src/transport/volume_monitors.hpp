@@ -8,6 +8,9 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <set>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,13 +37,32 @@ void mark_volume_set_active();
 // One round of a monitor body: the delay before the next round, or nothing to stop.
 using MonitorRound = std::function<std::optional<std::chrono::milliseconds>(const transport_tasks::TaskHandle&)>;
 
-// Cancels the monitor held for the id, then starts `body` (registered first; a duplicate
-// registration ends it at once).
-void spawn_volume_monitor(const std::string& renderer_id, std::string_view family, MonitorRound body);
-bool register_volume_monitor(const std::string& renderer_id);
-void unregister_volume_monitor(const std::string& renderer_id);
-bool volume_monitor_active(const std::string& renderer_id);
-std::size_t active_volume_monitor_count();
+// The volume monitors of one program by renderer id, held by its transport runtime
+// (`TransportRuntime::volume_monitors`). Safe from any thread.
+class VolumeMonitors {
+ public:
+  // False when a monitor already holds the id.
+  bool register_monitor(const std::string& renderer_id);
+  // The id's registration and its task's handle go.
+  void unregister_monitor(const std::string& renderer_id);
+  bool monitor_active(const std::string& renderer_id);
+  std::size_t active_count();
+  // Aborts the task held for the id and drops its registration; false when none was held.
+  bool cancel(const std::string& renderer_id);
+  // The task now held for the id.
+  void hold(const std::string& renderer_id, transport_tasks::TaskHandle handle);
+
+ private:
+  std::mutex handles_mutex_;
+  std::map<std::string, transport_tasks::TaskHandle, std::less<>> abort_handles_;  // guarded by handles_mutex_
+  std::mutex active_mutex_;
+  std::set<std::string, std::less<>> active_;  // guarded by active_mutex_
+};
+
+// Cancels the monitor `state`'s runtime holds for the id, then starts `body` (registered
+// first; a duplicate registration ends it at once). The task holds `state` (not null).
+void spawn_volume_monitor(const std::shared_ptr<app_state_lock::AppStateLock>& state, const std::string& renderer_id,
+                          std::string_view family, MonitorRound body);
 
 }  // namespace corvane::raat
 

@@ -17,7 +17,8 @@ using namespace std::chrono_literals;
 
 // The track advance as the application's transport listener answers it, on the virtual clock.
 struct InstalledAdvance {
-  InstalledAdvance() {
+  explicit InstalledAdvance(std::shared_ptr<transport_events::EventRoads> roads = transport_events::no_event_roads())
+      : advance(std::move(roads)) {
     set_clock_for_tests(&VirtualClock::now);
     transport_events::set_clock_for_tests(&VirtualClock::now);
   }
@@ -73,8 +74,8 @@ TEST(AdvanceOwner, a_uri_change_or_a_transitioning_edge_is_a_transition) {
 }
 
 TEST(AdvanceOwner, the_stall_watchdog_fires_once_ten_seconds_after_a_freeze_at_the_end) {
-  InstalledAdvance installed;
   RecordingWebview webview;
+  InstalledAdvance installed(webview.roads());
   const std::string id = "owner-stall";
   transport_events::mark_track_wall_start(installed.advance, id);
   set_advance_context(id, true, true);

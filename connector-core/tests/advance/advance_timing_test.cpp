@@ -15,7 +15,9 @@ using transport_test::VirtualClock;
 using namespace std::chrono_literals;
 
 struct EngineOwned {
-  explicit EngineOwned(const std::string& id) {
+  explicit EngineOwned(const std::string& id,
+                       std::shared_ptr<transport_events::EventRoads> roads = transport_events::no_event_roads())
+      : advance(std::move(roads)) {
     transport_events::set_clock_for_tests(&VirtualClock::now);
     advance_owner::set_advance_context(id, true, true);
     transport_events::mark_track_wall_start(advance, id);
@@ -43,7 +45,7 @@ TEST(AdvanceTiming, the_previous_tracks_end_is_ignored_until_the_new_track_has_b
 TEST(AdvanceTiming, stopped_ends_by_position_or_wall_clock) {
   RecordingWebview webview;
   const std::string id = "timing-stopped";
-  EngineOwned owned(id);
+  EngineOwned owned(id, webview.roads());
   VirtualClock::advance(3s);
   EXPECT_FALSE(try_stopped_advance(owned.advance, id, "STOPPED ", 178500, 180000, 3000));
   EXPECT_FALSE(try_stopped_advance(owned.advance, id, "stopped", 178500, 180000, 3000));
@@ -55,7 +57,7 @@ TEST(AdvanceTiming, stopped_ends_by_position_or_wall_clock) {
   EXPECT_EQ(ended[0].payload["durationSecs"], 180);
 
   const std::string wall = "timing-wall";
-  EngineOwned wall_owned(wall);
+  EngineOwned wall_owned(wall, webview.roads());
   VirtualClock::advance(100s);
   EXPECT_FALSE(try_stopped_advance(wall_owned.advance, wall, "STOPPED", 60000, 180000, 100000));
   VirtualClock::advance(78s);
@@ -66,7 +68,6 @@ TEST(AdvanceTiming, stopped_ends_by_position_or_wall_clock) {
 }
 
 TEST(AdvanceTiming, an_early_end_needs_evidence_that_the_track_played) {
-  RecordingWebview webview;
   const struct {
     std::string id;
     std::uint64_t last;
@@ -91,7 +92,6 @@ TEST(AdvanceTiming, an_early_end_needs_evidence_that_the_track_played) {
 }
 
 TEST(AdvanceTiming, a_boundary_end_marks_a_plain_advance_only_for_upnp_renderers) {
-  RecordingWebview webview;
   auto state = transport_test::make_state();
   {
     auto locked = state->lock();

@@ -53,7 +53,10 @@ TEST(SetNextBoundary, one_verification_per_renderer_and_its_active_window) {
 
 // A renderer in the registry with a queued track, and the handler's tools on a scripted wire.
 struct BoundaryRun {
-  explicit BoundaryRun(std::string renderer_id) : id(std::move(renderer_id)), state(transport_test::make_state(std::make_shared<advance_hooks::TrackAdvanceListener>())) {
+  explicit BoundaryRun(std::string renderer_id,
+                       std::shared_ptr<transport_events::EventRoads> roads = transport_events::no_event_roads())
+      : id(std::move(renderer_id)),
+        state(transport_test::make_state(std::make_shared<advance_hooks::TrackAdvanceListener>(std::move(roads)))) {
     queued.next_uri = "http://h:8888/stream/sess2/t/2";
     queued.track_uri = "/music/two.flac";
     queued.title = "Two";
@@ -103,7 +106,7 @@ struct BoundaryRun {
 
 TEST(SetNextBoundaryHandler, a_renderer_stopped_on_the_queued_track_is_nudged_and_counted_gapless) {
   RecordingWebview webview;
-  BoundaryRun run("snb-nudge");
+  BoundaryRun run("snb-nudge", webview.roads());
   run.renderer.state_from(0, "STOPPED");
   run.renderer.track_uri_from(0, run.queued.next_uri);
   run.renderer.state_from(100, "PLAYING");  // after the Play
@@ -118,7 +121,7 @@ TEST(SetNextBoundaryHandler, a_renderer_stopped_on_the_queued_track_is_nudged_an
 
 TEST(SetNextBoundaryHandler, a_renderer_stopped_on_the_finished_track_is_never_nudged_and_the_queued_one_replayed) {
   RecordingWebview webview;
-  BoundaryRun run("snb-replay");
+  BoundaryRun run("snb-replay", webview.roads());
   run.renderer.state_from(0, "STOPPED");  // still the finished track
   run.handle();
   EXPECT_EQ(run.renderer.count("Play"), 0);
@@ -133,7 +136,7 @@ TEST(SetNextBoundaryHandler, a_renderer_stopped_on_the_finished_track_is_never_n
 
 TEST(SetNextBoundaryHandler, failed_replays_and_old_boundaries_hand_the_end_to_the_web_view) {
   RecordingWebview webview;
-  BoundaryRun exhausted("snb-exhausted");
+  BoundaryRun exhausted("snb-exhausted", webview.roads());
   exhausted.renderer.state_from(0, "STOPPED");
   exhausted.replay_error = "B";
   exhausted.handle();
@@ -171,7 +174,7 @@ TEST(SetNextBoundaryHandler, a_user_stop_ends_the_verification_without_fallback)
 
 TEST(SetNextBoundaryHandler, a_queued_track_taken_while_playing_is_the_current_one) {
   RecordingWebview webview;
-  BoundaryRun run("snb-playing");
+  BoundaryRun run("snb-playing", webview.roads());
   soap::PositionInfo position;
   position.track_uri = "http://h:8888/stream/sess1/t/1";
   EXPECT_FALSE(note_queued_track_taken(run.state, run.id, "PLAYING", position));

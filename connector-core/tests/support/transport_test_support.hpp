@@ -1,6 +1,6 @@
 #pragma once
 // What the transport tests share: a web view that records the events it is given, a state
-// with renderers, neighbour slots that say yes to the engine owning the advance, and a virtual
+// with renderers, a track advance that says yes to the engine owning the advance, and a virtual
 // clock for the process-wide records of track ends, back-offs and listening evidence.
 
 #include <atomic>
@@ -15,9 +15,7 @@
 #include "state/app_state_lock.hpp"
 #include "transport/transport_event_delivery.hpp"
 #include "transport/transport_listener.hpp"
-#include "transport/transport_neighbours.hpp"
 #include "playback/play_listener.hpp"
-#include "transport/transport_listener.hpp"
 #include "registry/registry_listener.hpp"
 
 namespace corvane::transport_test {
@@ -27,41 +25,44 @@ struct DeliveredEvent {
   nlohmann::json payload;
 };
 
-// Installs itself as the web view for the object's life; `accepting` false plays a missing
-// main window.
+// A web view that records what it is given; `accepting` false plays a missing main window. A
+// listener built with its `roads()` delivers its events here.
 class RecordingWebview {
  public:
-  explicit RecordingWebview(bool accepting = true) : accepting_(std::make_shared<std::atomic<bool>>(accepting)) {
-    (void)transport_events::take_pending();
-    transport_events::install_webview_delivery(
-        [events = events_, accepting = accepting_](std::string_view name, const std::string& payload) {
-          if (!accepting->load()) return false;
-          std::lock_guard lock(events->mutex);
-          events->list.push_back({std::string(name), nlohmann::json::parse(payload)});
-          return true;
-        });
-  }
-  ~RecordingWebview() { transport_events::install_webview_delivery({}); }
+  explicit RecordingWebview(bool accepting = true) : roads_(std::make_shared<Roads>(accepting)) {}
   RecordingWebview(const RecordingWebview&) = delete;
   RecordingWebview& operator=(const RecordingWebview&) = delete;
 
-  void set_accepting(bool accepting) { accepting_->store(accepting); }
+  std::shared_ptr<transport_events::EventRoads> roads() const { return roads_; }
+  // A listener without the transport's neighbours whose events reach this web view.
+  std::shared_ptr<transport_neighbours::TransportListener> listener() const {
+    return std::make_shared<transport_neighbours::NoTransportListener>(roads_);
+  }
+
+  void set_accepting(bool accepting) { roads_->accepting.store(accepting); }
   std::vector<DeliveredEvent> events(std::string_view name = {}) const {
-    std::lock_guard lock(events_->mutex);
+    std::lock_guard lock(roads_->mutex);
     std::vector<DeliveredEvent> found;
-    for (const auto& event : events_->list) {
+    for (const auto& event : roads_->list) {
       if (name.empty() || event.name == name) found.push_back(event);
     }
     return found;
   }
 
  private:
-  struct Store {
+  struct Roads final : transport_events::NoEventRoads {
+    explicit Roads(bool accepting_at_start) : accepting(accepting_at_start) {}
+    bool deliver_to_webview(std::string_view name, const std::string& payload) override {
+      if (!accepting.load()) return false;
+      std::lock_guard lock(mutex);
+      list.push_back({std::string(name), nlohmann::json::parse(payload)});
+      return true;
+    }
+    std::atomic<bool> accepting;
     std::mutex mutex;
-    std::vector<DeliveredEvent> list;
+    std::vector<DeliveredEvent> list;  // guarded by mutex
   };
-  std::shared_ptr<Store> events_ = std::make_shared<Store>();
-  std::shared_ptr<std::atomic<bool>> accepting_;
+  std::shared_ptr<Roads> roads_;
 };
 
 // A monotonic clock the tests move by hand.
@@ -109,6 +110,7 @@ inline renderer::Renderer record_of(app_state_lock::AppStateLock& state, const s
 // gate need it to), reporting the start-grace facts in `grace`.
 class EngineOwnedAdvance : public transport_neighbours::NoTransportListener {
  public:
+  using NoTransportListener::NoTransportListener;
   bool engine_advance_may_proceed(std::string_view, std::string_view) override { return owns; }
   transport_events::StartGraceSnapshot start_grace_snapshot(std::string_view) override { return grace; }
 

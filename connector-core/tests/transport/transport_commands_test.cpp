@@ -15,7 +15,6 @@ namespace {
 using play_test::ScriptedRenderer;
 using transport_test::make_state;
 using transport_test::put;
-using transport_test::RecordingWebview;
 using transport_test::upnp_renderer;
 
 namespace halt = proxy::proxy_stream_halt;
@@ -28,7 +27,6 @@ renderer::Renderer maker_renderer(std::string id, std::string session) {
 }
 
 TEST(PauseCommand, families_are_chosen_by_transport_type_then_by_their_urls) {
-  RecordingWebview webview;
   const auto state = make_state();
   auto openhome_only = upnp_renderer("pause-oh");
   openhome_only.control_url.clear();
@@ -47,7 +45,6 @@ TEST(PauseCommand, families_are_chosen_by_transport_type_then_by_their_urls) {
 }
 
 TEST(PauseCommand, a_stop_for_pause_renderer_gets_stop_with_its_position_latched_and_resumes_there) {
-  RecordingWebview webview;
   const auto state = make_state();
   auto wiim = upnp_renderer("pause-wiim", "WiiM Mini");
   wiim.uses_stop_for_pause = true;
@@ -79,7 +76,6 @@ TEST(PauseCommand, a_stop_for_pause_renderer_gets_stop_with_its_position_latched
 }
 
 TEST(PauseCommand, a_rygel_renderer_whose_pause_fails_gets_one_stop_in_that_attempt) {
-  RecordingWebview webview;
   const auto state = make_state();
   auto rygel = upnp_renderer("pause-rygel");
   rygel.control_url = "http://192.168.1.40:49152/Rygel/AVTransport/control";
@@ -91,7 +87,6 @@ TEST(PauseCommand, a_rygel_renderer_whose_pause_fails_gets_one_stop_in_that_atte
 }
 
 TEST(PauseCommand, a_transition_fault_is_tried_three_times_one_second_apart_and_other_faults_once) {
-  RecordingWebview webview;
   const auto state = make_state();
   put(*state, upnp_renderer("pause-701"));
   ScriptedRenderer renderer;
@@ -109,7 +104,6 @@ TEST(PauseCommand, a_transition_fault_is_tried_three_times_one_second_apart_and_
 }
 
 TEST(HoldPause, a_maker_renderer_whose_pause_fails_is_held_at_the_proxy_and_resumed_by_lifting_the_halt) {
-  RecordingWebview webview;
   const auto state = make_state();
   put(*state, maker_renderer("hold-ok", "hold-session-1"));
   ScriptedRenderer renderer;
@@ -131,7 +125,6 @@ TEST(HoldPause, a_maker_renderer_whose_pause_fails_is_held_at_the_proxy_and_resu
 }
 
 TEST(HoldPause, a_stream_still_open_after_two_seconds_fails_the_pause_and_lifts_the_halt) {
-  RecordingWebview webview;
   const auto state = make_state();
   put(*state, maker_renderer("hold-stuck", "hold-session-2"));
   ScriptedRenderer renderer;
@@ -178,7 +171,6 @@ TEST(StopForPause, the_latch_falls_back_to_the_last_sampled_position_and_is_take
 }
 
 TEST(SeekCommand, the_local_output_says_it_cannot_seek_and_a_failed_seek_without_a_local_file_says_so) {
-  RecordingWebview webview;
   const auto state = make_state();
   auto local = upnp_renderer("local-native:0123456789abcdef", "Built-in Output");
   local.transport_type = "local-native";
@@ -199,7 +191,6 @@ TEST(SeekCommand, the_local_output_says_it_cannot_seek_and_a_failed_seek_without
 }
 
 TEST(StopCommand, stopping_the_current_zone_clears_it_even_when_the_stop_fails) {
-  RecordingWebview webview;
   const auto state = make_state();
   put(*state, upnp_renderer("stop-zone"));
   {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/thread_name.hpp"
@@ -8,7 +10,6 @@
 #include "transport/listening_evidence.hpp"
 #include "transport/track_end_bookkeeping.hpp"
 #include "transport/transport_event_delivery.hpp"
-#include "transport/transport_neighbours.hpp"
 
 namespace corvane::transport_events {
 namespace {
@@ -18,11 +19,11 @@ using transport_test::VirtualClock;
 using namespace std::chrono_literals;
 
 TEST(TransportEventDelivery, without_a_main_window_the_latest_32_wait_for_the_next_page_load_in_order) {
-  transport_neighbours::install({});
   RecordingWebview webview(false);
-  for (int i = 0; i < 40; ++i) emit_reload_safe("transport-state-changed", nlohmann::json{{"n", i}});
+  TransportEventDelivery delivery(webview.roads());
+  for (int i = 0; i < 40; ++i) delivery.emit_reload_safe("transport-state-changed", nlohmann::json{{"n", i}});
   std::vector<int> replayed;
-  flush_pending_events([&](const PendingEvent& event) {
+  delivery.flush_pending_events([&](const PendingEvent& event) {
     EXPECT_EQ(event.event, "transport-state-changed");
     replayed.push_back(nlohmann::json::parse(event.payload_json)["n"].get<int>());
   });
@@ -30,69 +31,78 @@ TEST(TransportEventDelivery, without_a_main_window_the_latest_32_wait_for_the_ne
   EXPECT_EQ(replayed.front(), 8);
   EXPECT_EQ(replayed.back(), 39);
   int replayed_again = 0;
-  flush_pending_events([&](const PendingEvent&) { ++replayed_again; });
+  delivery.flush_pending_events([&](const PendingEvent&) { ++replayed_again; });
   EXPECT_EQ(replayed_again, 0);
   EXPECT_TRUE(webview.events().empty());
 }
 
 TEST(TransportEventDelivery, a_page_that_takes_the_event_gets_it_once_and_nothing_is_queued) {
-  transport_neighbours::install({});
   RecordingWebview webview;
-  emit_reload_safe("renderer-position-changed", nlohmann::json{{"rendererId", "r1"}, {"relTimeSecs", 3.5}});
+  TransportEventDelivery delivery(webview.roads());
+  delivery.emit_reload_safe("renderer-position-changed", nlohmann::json{{"rendererId", "r1"}, {"relTimeSecs", 3.5}});
   ASSERT_EQ(webview.events().size(), 1u);
   EXPECT_EQ(webview.events()[0].payload["relTimeSecs"], 3.5);
-  EXPECT_TRUE(take_pending().empty());
+  EXPECT_TRUE(delivery.take_pending().empty());
 }
 
-TEST(TransportEventDelivery, a_live_service_gets_the_undeliverable_event_as_one_relay_line_from_the_transport_pool) {
-  RecordingWebview webview(false);
-  auto lines = std::make_shared<std::vector<std::string>>();
-  auto relay_threads = std::make_shared<std::vector<std::string>>();
-  auto mutex = std::make_shared<std::mutex>();
-  transport_neighbours::Neighbours neighbours;
-  neighbours.service.is_alive = [] { return true; };
-  neighbours.service.send_line = [lines, relay_threads, mutex](const std::string& line,
-                                                               std::chrono::milliseconds limit) -> Status {
+TEST(TransportEventDelivery, each_delivery_keeps_its_own_queues) {
+  TransportEventDelivery first(no_event_roads());
+  TransportEventDelivery second(no_event_roads());
+  first.emit_reload_safe("transport-state-changed", nlohmann::json{{"n", 1}});
+  first.forward_transport_event("renderers-updated", nlohmann::json{{"n", 2}});
+  EXPECT_TRUE(second.take_pending().empty());
+  EXPECT_TRUE(second.take_pending_forward().empty());
+  EXPECT_EQ(first.take_pending(), (std::vector<PendingEvent>{{"transport-state-changed", R"({"n":1})"}}));
+  EXPECT_EQ(first.take_pending_forward(), (std::vector<PendingEvent>{{"renderers-updated", R"({"n":2})"}}));
+}
+
+// A service that is alive and records the lines sent to it, with the thread each came on.
+struct LiveService final : NoEventRoads {
+  bool service_is_alive() override { return true; }
+  Status service_send_line(const std::string& line, std::chrono::milliseconds limit) override {
     EXPECT_EQ(limit, 2s);
-    std::lock_guard lock(*mutex);
-    lines->push_back(line);
-    relay_threads->push_back(thread_name::current());
+    std::lock_guard lock(mutex);
+    lines.push_back(line);
+    relay_threads.push_back(thread_name::current());
     return {};
-  };
-  transport_neighbours::install(std::move(neighbours));
-  emit_reload_safe("renderer-track-ended", nlohmann::json{{"rendererId", "r1"}, {"source", "state"}});
-  for (int i = 0; i < 200; ++i) {
-    {
-      std::lock_guard lock(*mutex);
-      if (!lines->empty()) break;
-    }
-    std::this_thread::sleep_for(10ms);
   }
-  std::lock_guard lock(*mutex);
-  ASSERT_EQ(lines->size(), 1u);
-  EXPECT_EQ(lines->front(),
+  std::vector<std::string> sent_lines() {
+    std::lock_guard lock(mutex);
+    return lines;
+  }
+  std::mutex mutex;
+  std::vector<std::string> lines;          // guarded by mutex
+  std::vector<std::string> relay_threads;  // guarded by mutex
+};
+
+TEST(TransportEventDelivery, a_live_service_gets_the_undeliverable_event_as_one_relay_line_from_the_transport_pool) {
+  const auto service = std::make_shared<LiveService>();
+  TransportEventDelivery delivery(service);
+  delivery.emit_reload_safe("renderer-track-ended", nlohmann::json{{"rendererId", "r1"}, {"source", "state"}});
+  for (int i = 0; i < 200 && service->sent_lines().empty(); ++i) std::this_thread::sleep_for(10ms);
+  std::lock_guard lock(service->mutex);
+  ASSERT_EQ(service->lines.size(), 1u);
+  EXPECT_EQ(service->lines.front(),
             R"(relay_event {"event":"renderer-track-ended","payload":{"rendererId":"r1","source":"state"}})");
   // On the transport runtime's blocking pool, which outlives every relay, not a thread of its own.
-  EXPECT_TRUE(relay_threads->front().starts_with("corvane-transport-blocking-")) << relay_threads->front();
-  EXPECT_TRUE(take_pending().empty());
-  transport_neighbours::install({});
+  EXPECT_TRUE(service->relay_threads.front().starts_with("corvane-transport-blocking-")) << service->relay_threads.front();
+  EXPECT_TRUE(delivery.take_pending().empty());
 }
 
 TEST(TransportEventDelivery, relayed_events_are_taken_only_under_the_names_that_travel_this_way) {
-  transport_neighbours::install({});
   RecordingWebview webview;
-  emit_from_ipc_relay("transport-state-changed", nlohmann::json{{"rendererId", "r1"}, {"state", "PLAYING"}});
-  emit_from_ipc_relay("corvane-ipc:answer", nlohmann::json{{"callId", "x"}});
-  emit_from_ipc_relay("fda-permission-required", nlohmann::json::object());
+  TransportEventDelivery delivery(webview.roads());
+  delivery.emit_from_ipc_relay("transport-state-changed", nlohmann::json{{"rendererId", "r1"}, {"state", "PLAYING"}});
+  delivery.emit_from_ipc_relay("corvane-ipc:answer", nlohmann::json{{"callId", "x"}});
+  delivery.emit_from_ipc_relay("fda-permission-required", nlohmann::json::object());
   ASSERT_EQ(webview.events().size(), 1u);
   EXPECT_EQ(webview.events()[0].name, "transport-state-changed");
 }
 
 TEST(TransportEventForward, with_no_subscriber_the_latest_32_are_kept_oldest_first) {
-  transport_neighbours::install({});
-  (void)transport_event_forward::take_pending_forward();
-  for (int i = 0; i < 33; ++i) transport_event_forward::forward_transport_event("renderers-updated", nlohmann::json{{"n", i}});
-  const auto kept = transport_event_forward::take_pending_forward();
+  TransportEventDelivery delivery(no_event_roads());
+  for (int i = 0; i < 33; ++i) delivery.forward_transport_event("renderers-updated", nlohmann::json{{"n", i}});
+  const auto kept = delivery.take_pending_forward();
   ASSERT_EQ(kept.size(), 32u);
   EXPECT_EQ(kept.front().payload_json, R"({"n":1})");
 }
@@ -103,8 +113,8 @@ class TrackEndGate : public ::testing::Test {
     set_clock_for_tests(&VirtualClock::now);
   }
 
-  transport_test::EngineOwnedAdvance advance;
   RecordingWebview webview;
+  transport_test::EngineOwnedAdvance advance{webview.roads()};
 };
 
 TEST_F(TrackEndGate, a_user_stop_blocks_track_ends_for_10_seconds) {

@@ -147,6 +147,7 @@ TEST(TransportListener, volume_commands_read_and_set_through_their_states_family
 // Holds one pending zone-badge reason of the exclusive output.
 class BadgeListener : public transport_neighbours::NoTransportListener {
  public:
+  using NoTransportListener::NoTransportListener;
   std::optional<std::string> take_zone_badge_reason() override { return std::exchange(reason, std::nullopt); }
   std::optional<std::string> reason = "device busy";
 };
@@ -154,7 +155,7 @@ class BadgeListener : public transport_neighbours::NoTransportListener {
 TEST(TransportListener, exclusive_start_events_take_the_zone_badge_reason_of_their_listener_once) {
   namespace events = transport_events::exclusive_playback_events;
   transport_test::RecordingWebview webview;
-  BadgeListener listener;
+  BadgeListener listener(webview.roads());
   events::emit_exclusive_playback_started(listener, "local-native:card", 96000, 24, false, true);
   events::emit_exclusive_playback_start_failed(listener, "local-native:card", "open failed", 96000, 24, false, true);
   const auto started = webview.events("exclusive-playback-started");

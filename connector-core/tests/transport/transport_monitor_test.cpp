@@ -45,7 +45,7 @@ struct MonitorRun {
 
 TEST(TransportMonitor, a_playing_renderer_is_reported_at_once_then_its_position_every_second_cycle) {
   RecordingWebview webview;
-  MonitorRun run("monitor-playing");
+  MonitorRun run("monitor-playing", 60, webview.listener());
   run.renderer.state_from(0, "PLAYING");
   run.renderer.track(60000, "http://proxy/stream/abc/t/e");
   for (std::uint64_t at = 0; at <= 30000; at += 1000) run.renderer.rel_time_from(at, at);
@@ -67,7 +67,7 @@ TEST(TransportMonitor, a_playing_renderer_is_reported_at_once_then_its_position_
 
 TEST(TransportMonitor, the_end_of_a_track_is_announced_and_the_monitor_leaves_on_the_third_idle_cycle) {
   RecordingWebview webview;
-  const auto advance = std::make_shared<transport_test::EngineOwnedAdvance>();
+  const auto advance = std::make_shared<transport_test::EngineOwnedAdvance>(webview.roads());
   MonitorRun run("monitor-end", 60, advance);
   run.renderer.state_from(0, "PLAYING");
   run.renderer.state_from(7000, "STOPPED");
@@ -92,7 +92,7 @@ TEST(TransportMonitor, the_end_of_a_track_is_announced_and_the_monitor_leaves_on
 
 TEST(TransportMonitor, a_renderer_that_stops_answering_ends_its_monitor_after_ten_cycles) {
   RecordingWebview webview;
-  MonitorRun run("monitor-silent");
+  MonitorRun run("monitor-silent", 60, webview.listener());
   run.renderer.always_fail("GetTransportInfo", "error sending request: timed out");
   for (std::uint32_t i = 1; i < kUnreachableExitPolls; ++i) EXPECT_EQ(run.cycle(), TransportMonitor::Next::Continue);
   EXPECT_EQ(run.cycle(), TransportMonitor::Next::Exit);
@@ -101,7 +101,7 @@ TEST(TransportMonitor, a_renderer_that_stops_answering_ends_its_monitor_after_te
 
 TEST(TransportMonitor, a_playing_renderer_that_stops_answering_is_reported_stopped_and_no_longer_active) {
   RecordingWebview webview;
-  const auto state = transport_test::make_state();
+  const auto state = transport_test::make_state(webview.listener());
   (*state->lock())->active_renderer_id = "monitor-gone";
   ScriptedRenderer renderer;
   renderer.state_from(0, "PLAYING");
@@ -125,7 +125,6 @@ TEST(TransportMonitor, a_playing_renderer_that_stops_answering_is_reported_stopp
 }
 
 TEST(TransportMonitor, a_paused_renderer_holds_no_power_and_is_let_go_after_the_paused_limit) {
-  RecordingWebview webview;
   MonitorRun run("monitor-paused");
   run.renderer.state_from(0, "PLAYING");
   run.renderer.state_from(4000, "PAUSED_PLAYBACK");
@@ -161,12 +160,17 @@ struct LaterFailureCase {
   std::function<void(ScriptedRenderer&, const std::string& session_id, const std::string& renderer_id)> script;
   // Empty when the page must see no error.
   std::string error_contains;
-  std::shared_ptr<transport_neighbours::TransportListener> listener = transport_neighbours::no_transport_listener();
+  // The listener the monitor's state is built with, its events going by `roads`.
+  std::function<std::shared_ptr<transport_neighbours::TransportListener>(std::shared_ptr<transport_events::EventRoads> roads)>
+      listener = [](std::shared_ptr<transport_events::EventRoads> roads) {
+        return std::make_shared<transport_neighbours::NoTransportListener>(std::move(roads));
+      };
 };
 
 // A track advance with the next track queued by SetNext on every renderer.
 class QueuedNextListener : public transport_neighbours::NoTransportListener {
  public:
+  using NoTransportListener::NoTransportListener;
   std::optional<setnext_boundary::QueuedSetNext> read_queued_setnext(const transport_neighbours::SharedState&,
                                                                      std::string_view) override {
     setnext_boundary::QueuedSetNext queued;
@@ -232,7 +236,8 @@ TEST(TransportMonitor, a_later_failure_of_a_started_track_reaches_the_page_and_n
          playing_from_start(r, session, 20000);
          r.state_from(20000, "STOPPED");
        },
-       "", std::make_shared<QueuedNextListener>()},
+       "",
+       [](std::shared_ptr<transport_events::EventRoads> roads) { return std::make_shared<QueuedNextListener>(std::move(roads)); }},
       {"stalled_position_of_a_healthy_stream",
        [](ScriptedRenderer& r, const std::string& session, const std::string&) { playing_from_start(r, session, 12000); },
        ""},
@@ -248,11 +253,10 @@ TEST(TransportMonitor, a_later_failure_of_a_started_track_reaches_the_page_and_n
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingWebview webview;
-    MonitorRun run("fail-" + c.name, 60, c.listener);
+    MonitorRun run("fail-" + c.name, 60, c.listener(webview.roads()));
     c.script(run.renderer, "fail-" + c.name, run.id);
     TransportMonitor::Next next = TransportMonitor::Next::Continue;
     for (int i = 0; i < 10 && next == TransportMonitor::Next::Continue; ++i) next = run.cycle();
-    transport_neighbours::install({});
 
     std::vector<nlohmann::json> errors;
     for (const auto& event : webview.events("transport-state-changed")) {

@@ -11,6 +11,7 @@
 #include "transport/renderer_settings.hpp"
 #include "transport/transport_info_commands.hpp"
 #include "transport/transport_poll_gate.hpp"
+#include "transport/transport_runtime.hpp"
 #include "transport/transport_session.hpp"
 #include "transport/volume_commands.hpp"
 #include "transport/volume_fixed_after_set.hpp"
@@ -49,19 +50,28 @@ class WithHome : public ::testing::Test {
 TEST(PollGate, a_failed_poll_backs_off_for_a_bounded_growing_time_and_a_success_ends_it) {
   transport_poll_gate::set_clock_for_tests(&VirtualClock::now);
   const std::string id = "gate-renderer";
-  transport_poll_gate::mark_backoff("get_volume", id);
-  EXPECT_TRUE(transport_poll_gate::backed_off("get_volume", id));
-  EXPECT_FALSE(transport_poll_gate::backed_off("get_transport_info", id));
+  transport_poll_gate::PollGate gate;
+  gate.mark_backoff("get_volume", id);
+  EXPECT_TRUE(gate.backed_off("get_volume", id));
+  EXPECT_FALSE(gate.backed_off("get_transport_info", id));
   VirtualClock::advance(10s);
-  EXPECT_FALSE(transport_poll_gate::backed_off("get_volume", id));
-  for (int i = 0; i < 10; ++i) transport_poll_gate::mark_backoff("get_volume", id);
+  EXPECT_FALSE(gate.backed_off("get_volume", id));
+  for (int i = 0; i < 10; ++i) gate.mark_backoff("get_volume", id);
   VirtualClock::advance(119s);
-  EXPECT_TRUE(transport_poll_gate::backed_off("get_volume", id));
+  EXPECT_TRUE(gate.backed_off("get_volume", id));
   VirtualClock::advance(1s);
-  EXPECT_FALSE(transport_poll_gate::backed_off("get_volume", id)) << "never longer than two minutes";
-  transport_poll_gate::mark_backoff("get_volume", id);
-  transport_poll_gate::clear_renderer(id);
-  EXPECT_FALSE(transport_poll_gate::backed_off("get_volume", id));
+  EXPECT_FALSE(gate.backed_off("get_volume", id)) << "never longer than two minutes";
+  gate.mark_backoff("get_volume", id);
+  gate.clear_renderer(id);
+  EXPECT_FALSE(gate.backed_off("get_volume", id));
+}
+
+TEST(PollGate, the_back_offs_are_the_programs_that_built_the_state) {
+  const auto first = transport_test::make_state();
+  const auto second = transport_test::make_state();
+  transport::runtime_of(*first).poll_gate.mark_backoff("get_volume", "gate-owned");
+  EXPECT_TRUE(transport::runtime_of(*first).poll_gate.backed_off("get_volume", "gate-owned"));
+  EXPECT_FALSE(transport::runtime_of(*second).poll_gate.backed_off("get_volume", "gate-owned"));
 }
 
 TEST(PollGate, the_volume_is_polled_only_where_a_road_exists) {
