@@ -9,6 +9,7 @@
 #include "corvane-local/artwork/local_pass.hpp"
 #include "corvane-local/artwork/repair.hpp"
 #include "corvane-local/artwork/sidecar_sweep.hpp"
+#include "corvane-local/db/browse_indexes.hpp"
 #include "corvane-local/db/connection.hpp"
 #include "corvane-local/db/migrate.hpp"
 #include "corvane-local/db/migration_lock.hpp"
@@ -197,6 +198,12 @@ Result<LocalLibrary> LocalLibrary::open(Config config, db::migrate::CatalogRepai
     tracing::emit(Level::Warn, kLibraryLibraryTarget,
                   "stored absolute_path separator repair failed at init",
                   {{"error", repaired.error().message}});
+  }
+
+  // A first fill of the catalogue that died before its end left the browse indexes out.
+  if (auto restored = db::browse_indexes::restore(*write); !restored) {
+    tracing::emit(Level::Warn, kLibraryLibraryTarget, "browse index restore failed at init",
+                  {{"error", restored.error().message}});
   }
 
   started = Clock::now();

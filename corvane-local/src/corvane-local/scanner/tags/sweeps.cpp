@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "common/tracing.hpp"
+#include "corvane-local/db/browse_indexes.hpp"
 #include "corvane-local/db/sql_util.hpp"
 #include "corvane-local/error.hpp"
 #include "corvane-local/io.hpp"
@@ -54,10 +55,57 @@ std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
+// The browse indexes a first fill of an empty catalogue goes without, built again when the
+// batches end on any way out (and at the next open, should the process die first).
+class BrowseIndexesLeftOut {
+ public:
+  explicit BrowseIndexesLeftOut(const LocalLibrary& library) : library_(library) {
+    if (library.is_read_only()) return;
+    auto writer = library.try_connection_for_at(kMaterializeWriteWait);
+    if (!writer) return;
+    auto dropped = db::browse_indexes::drop_for_first_fill(writer->db());
+    if (!dropped) {
+      tracing::emit(tracing::Level::Warn, kSweepsTarget, "browse indexes kept for the first fill",
+                    {{"error", dropped.error().message}});
+    }
+    left_out_ = dropped.value_or(false);
+    if (left_out_) return;
+    // A fill into a catalogue that has tracks builds any a failed restore left missing.
+    if (auto restored = db::browse_indexes::restore(writer->db()); !restored) {
+      tracing::emit(tracing::Level::Warn, kSweepsTarget, "browse index restore failed",
+                    {{"error", restored.error().message}});
+    }
+  }
+  ~BrowseIndexesLeftOut() {
+    if (!left_out_) return;
+    if (auto restored = restore(); !restored) {
+      tracing::emit(tracing::Level::Warn, kSweepsTarget, "browse indexes left for the next open",
+                    {{"error", restored.error().message}});
+    }
+  }
+  BrowseIndexesLeftOut(const BrowseIndexesLeftOut&) = delete;
+  BrowseIndexesLeftOut& operator=(const BrowseIndexesLeftOut&) = delete;
+
+  Status restore() {
+    if (!left_out_) return {};
+    auto writer = library_.try_connection_for_at(kBrowseIndexRestoreWait);
+    if (!writer) return errors::write_mutex_busy();
+    if (auto restored = db::browse_indexes::restore(writer->db()); !restored) return restored;
+    left_out_ = false;
+    return {};
+  }
+
+ private:
+  static constexpr auto kBrowseIndexRestoreWait = std::chrono::seconds(60);
+  const LocalLibrary& library_;
+  bool left_out_ = false;
+};
+
 // Runs batches with the cut-off until none remain; a batch that got no write connection is
 // retried after a short pause. The rows after a batch are prepared while it is written.
 Result<std::uint32_t> drain_folder_batches(const LocalLibrary& library, std::int64_t folder_id,
                                            const std::optional<std::string>& cutoff) {
+  BrowseIndexesLeftOut browse_indexes(library);
   std::uint32_t total = 0;
   std::future<Result<PreparedMaterializeBatch>> ahead;
   while (true) {
@@ -67,6 +115,7 @@ Result<std::uint32_t> drain_folder_batches(const LocalLibrary& library, std::int
     if (!batch->last_file_id) {
       // Nothing after the last batch; rows staged meanwhile under it are looked for once more.
       if (prepared_ahead) continue;
+      if (auto restored = browse_indexes.restore(); !restored) return std::move(restored).error();
       return total;
     }
     ahead = std::async(std::launch::async, [&library, folder_id, &cutoff, after = *batch->last_file_id] {
@@ -75,7 +124,11 @@ Result<std::uint32_t> drain_folder_batches(const LocalLibrary& library, std::int
     auto written = write_materialize_batch(library, folder_id, cutoff, *batch);
     if (!written) return std::move(written).error();
     total = saturating_add(total, written->rows);
-    if (!written->has_more) return total;
+    if (!written->has_more) {
+      ahead = {};
+      if (auto restored = browse_indexes.restore(); !restored) return std::move(restored).error();
+      return total;
+    }
     if (written->rows == 0) {
       ahead = {};
       // A read-only engine never hands out the write connection: retrying would spin for ever.

@@ -1,0 +1,23 @@
+#pragma once
+// Indexes that only browsing reads, left out while a first scan fills an empty catalogue.
+//
+// Materialisation files one track into each of hundreds of albums per batch; in a library whose
+// albums are spread across its folders those albums lie all over the title-keyed indexes, so
+// every batch rewrote a page of each of them per album. None of these is read by the
+// materialising queries (they find albums by identity key, by title and artist, and by folded
+// title, through indexes of their own), so a first fill leaves them out and builds each once at
+// its end, in one sorted pass. Every open builds whatever is missing, so a fill that was killed
+// leaves the catalogue whole at the next start.
+
+#include "common/result.hpp"
+#include "lib/sqlite/sqlite.hpp"
+
+namespace corvane::local::db::browse_indexes {
+
+// Drops the browse indexes when the catalogue has no track yet; true when it did.
+Result<bool> drop_for_first_fill(sqlite::Database& db);
+
+// Creates every browse index that is missing, with the definition its migration gave it.
+Status restore(sqlite::Database& db);
+
+}  // namespace corvane::local::db::browse_indexes
