@@ -21,7 +21,6 @@
 #include "auth/api_hostname_webview.hpp"
 #include "auth/auth_webview.hpp"
 #include "calibration_track.hpp"
-#include "commands/network_seams.hpp"
 #include "common/background_tasks.hpp"
 #include "common/runtime.hpp"
 #include "common/thread_name.hpp"
@@ -30,6 +29,7 @@
 #include "auth/auth_refresh_lock.hpp"
 #include "fleet/fleet_upload_loop.hpp"
 #include "local_library/scan_art_follow_ups.hpp"
+#include "local_transport_bridge.hpp"
 #include "local_transport_setup.hpp"
 #include "transport_scheme.hpp"
 #include "local_library/library_runtime.hpp"
@@ -60,7 +60,6 @@
 #include "renderers/intelligence.hpp"
 #include "renderers/kef/kef_w2_native.hpp"
 #include "renderers/upnp/avtransport_url.hpp"
-#include "renderers/upnp/manual_add.hpp"
 #include "discovery/control_url_refresh.hpp"
 #include "renderers/upnp/sood_upnp_probe.hpp"
 #include "renderers/upnp/upnp_sood_upgrade.hpp"
@@ -258,7 +257,11 @@ void add_local_transport_document_script(const Window& window) { local_transport
 void store_local_transport_app_handle(const AppHandle& app) { local_transport::store_app_handle(app); }
 void start_relay_bridge(const AppHandle& app) {
   // The app owns the bridge: its thread stops and joins when the app goes.
-  app.manage(std::make_shared<zelto_bridge::RelayBridge>(app.state<auth::AuthProcessState>(), network_seams::dispatch));
+  app.manage(std::make_shared<zelto_bridge::RelayBridge>(
+      app.state<auth::AuthProcessState>(),
+      [bridge = app.state<local_transport::TransportBridge>()](std::string_view command, const nlohmann::json& args) {
+        return local_transport::dispatch_on_bridge(bridge, command, args);
+      }));
 }
 void break_stale_auth_refresh_lock() { auth::break_stale_auth_refresh_lock_if_needed(); }
 void register_auth_health_handle(const AppHandle& app) {
@@ -456,18 +459,13 @@ const std::shared_ptr<runtime::Runtime>& discovery_runtime() {
       runtime::Options{.worker_threads = 2, .blocking_threads = 4, .name = "corvane-discovery"});
   return runtime;
 }
-void start_discovery(const Emitter& emitter, const State& state,
+void start_discovery(const AppHandle& app, const Emitter& emitter, const State& state,
                      const std::shared_ptr<upnp::DiscoveryListener>& listener) {
   const auto& discovery_runtime = hooks::discovery_runtime();
-  network_seams::install_probe_device_ip([emitter](const network_seams::SharedState& shared,
-                                                   const std::string& address) {
-    upnp::ManualAddOptions options;
-    options.services = raat::discovery_probe_dependencies_with_raat();
-    return upnp::probe_device_ip(emitter, shared, address, options);
-  });
   const upnp::DiscoveryContext context{discovery_runtime, emitter, state, listener,
                                        raat::discovery_probe_dependencies_with_raat(), {}};
-  network_seams::set_discovery_context(context);
+  // Adding a renderer by address and the network warm-up run with the running discovery's.
+  app.manage(std::make_shared<upnp::DiscoveryContext>(context));
   upnp::discovery_loop(context);
 }
 // The control-URL resolvers of the play and transport commands refresh, probe and ask for

@@ -70,7 +70,6 @@ struct AwaitingOwner {
 // come to hold it. Nothing is added here.
 const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"app/src/boot/boot_supervision.cpp", "the_slot"},
-    {"app/src/commands/network_seams.cpp", "instance"},
     {"app/src/transport_event_bridge.cpp", "instance"},
     {"common/src/common/network_volume.cpp", "mounts"},
     {"common/src/common/network_volume.cpp", "mutex"},
