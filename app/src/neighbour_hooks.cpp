@@ -130,12 +130,11 @@ runtime::BackgroundTasks& app_background_tasks(const AppHandle& app) {
 
 }  // namespace
 
-void note_process_start_for_boot_watchdogs() { boot_supervision::note_process_start(); }
 void handle_second_instance_launch(const AppHandle& app) { second_launch::handle_second_instance_launch(app); }
 void on_page_load(const Window& window, const platform::shell::PageLoadEvent& event) {
   if (window.label() != kMainWindowLabel) return;
   transport_event_bridge::on_main_page_load(event);
-  boot_supervision::note_main_page_load(event);
+  if (const auto app = window.app()) boot_supervision::note_main_page_load(*app, event);
   webview_env_telemetry::note_page_load(window, event);
   if (event.phase == platform::shell::PageLoadPhase::Finished &&
       (event.url.find("index.html") != std::string::npos || boot_supervision::is_shell_page(event.url))) {
@@ -185,12 +184,15 @@ void sanitize_main_window_geometry(const AppHandle& app, const Window& window) {
   window_geometry::sanitize_main_window_on_boot(app, window);
 }
 void install_reusable_main_window(const Window& window) { window_reuse::install_main_window(window); }
-void note_deferred_cloud_shell_boot_context(const AppHandle&) { boot_supervision::note_deferred_cloud_shell_boot_context(); }
+void note_deferred_cloud_shell_boot_context(const AppHandle& app) {
+  boot_supervision::note_deferred_cloud_shell_boot_context(app);
+}
 void start_web_view_supervision(const AppHandle& app) { boot_supervision::start_web_view_supervision(app); }
 void spawn_webview_env_telemetry(const AppHandle& app) { webview_env_telemetry::spawn_startup_collectors(app); }
 void install_microphone_permission_and_crash_recovery(const AppHandle& app) {
-  webview_process_recovery::install(app, [] {
-    const auto supervisor = boot_supervision::running_supervisor();
+  webview_process_recovery::install(app, [weak_app = platform::shell::WeakAppHandle(app)] {
+    const auto app = weak_app.lock();
+    const auto supervisor = app ? boot_supervision::running_supervisor(*app) : nullptr;
     return supervisor && supervisor->boot_paint_ok();
   });
   microphone_permission::install(app);

@@ -46,7 +46,6 @@ using Emitter = std::shared_ptr<events::CorvaneEventEmitter>;
 using State = std::shared_ptr<app_state_lock::AppStateLock>;
 
 // ---- web view supervision and OS integration --------------------------------------------
-void note_process_start_for_boot_watchdogs();
 void handle_second_instance_launch(const AppHandle& app);
 void on_page_load(const Window& window, const platform::shell::PageLoadEvent& event);
 platform::shell::Menu build_app_menu(const AppHandle& app);

@@ -69,7 +69,6 @@ struct AwaitingOwner {
 // its subsystem (the shared state, the library's runtime, the sign-in state) as its callers
 // come to hold it. Nothing is added here.
 const std::vector<AwaitingOwner> kAwaitingOwner = {
-    {"app/src/boot/boot_supervision.cpp", "the_slot"},
     {"app/src/transport_event_bridge.cpp", "instance"},
     {"common/src/common/network_volume.cpp", "mounts"},
     {"common/src/common/network_volume.cpp", "mutex"},
