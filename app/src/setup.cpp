@@ -14,8 +14,6 @@
 #include "diagnostics/host_platform.hpp"
 #include "common/runtime.hpp"
 #include "logging/diagnostic_log.hpp"
-#include "corvane-local/interactive.hpp"
-#include "local_library/interactive.hpp"
 #include "local_library/library_runtime.hpp"
 #include "local_library/local_core_adapter.hpp"
 #include "logging/logging.hpp"
@@ -215,8 +213,6 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   hooks::install_proxy_fetch_report_neighbours();
   proxy::set_proxy_event_handle(std::make_shared<ShellEventSink>(app));
   local_core_adapter::set_event_handle(std::make_shared<ShellEventSink>(app));
-  // Engine scan work yields while the user waits on a catalogue read.
-  local::interactive::set_catalog_read_in_flight_check(local_library::interactive::catalog_read_in_flight);
   inputs.runtime->post_blocking(
       [app, state, proxy_inputs, tunnel_child_slot = inputs.tunnel_child_slot] {
         stage_service_then_start_proxy(app, state, proxy_inputs, tunnel_child_slot);

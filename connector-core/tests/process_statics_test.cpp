@@ -166,7 +166,6 @@ const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"connector-core/src/transport/transport_tasks.cpp", "instance"},
     {"connector-core/src/transport/volume_monitors.cpp", "instance"},
     {"connector-core/src/ui_bundle/launch_resolution.cpp", "cell"},
-    {"corvane-local/src/corvane-local/interactive.cpp", "slot"},
     {"corvane-local/src/corvane-local/io.cpp", "slot"},
     {"corvane-local/src/corvane-local/scan_skips/scan_skips.cpp", "runs"},
     {"corvane-local/src/corvane-local/scanner/session.cpp", "slot"},
