@@ -103,8 +103,6 @@ const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"connector-core/src/ipc/event_subscribers.cpp", "instance"},
     {"connector-core/src/ipc/ipc_channel_reset.cpp", "count"},
     {"connector-core/src/ipc/ipc_channel_reset.cpp", "flag"},
-    {"connector-core/src/ipc/ipc_channel_reset.cpp", "mutex"},
-    {"connector-core/src/ipc/ipc_channel_reset.cpp", "signature"},
     {"connector-core/src/ipc/ipc_client.cpp", "slot"},
     {"connector-core/src/local_library/active_source_state.cpp", "mutex"},
     {"connector-core/src/local_library/boot_catalog_snapshot.cpp", "lock"},

@@ -84,6 +84,7 @@ struct Server {
   ClientSlots slots;
   std::promise<void> first_bind;
   std::atomic<bool> first_bind_noted{false};
+  ipc_channel_reset::ResetRequestWatch reset_requests;
 };
 
 bool needs_blocking_pool(std::string_view command) {
@@ -521,7 +522,7 @@ awaitable<Status> run_listener_generation(Server& server) {
   asio::co_spawn(executor, accept_loop(server, acceptor), asio::detached);
   asio::steady_timer tick(executor);
   while (true) {
-    if (ipc_channel_reset::ipc_channel_reset_pending()) break;
+    if (server.reset_requests.pending()) break;
     tick.expires_after(server.limits.reset_check_interval);
     co_await tick.async_wait(kNoThrow);
   }
@@ -538,7 +539,7 @@ awaitable<void> run_supervised_unix_ipc_server(std::shared_ptr<Server> server) {
   while (true) {
     const Status ended = co_await run_listener_generation(*server);
     if (ended) {
-      if (auto fps = ipc_channel_reset::take_ipc_channel_reset_beacon_fps()) {
+      if (auto fps = server->reset_requests.take_beacon_fps()) {
         ipc_channel_reset::emit_ipc_channel_reset_beacon(fps->first, fps->second);
       }
       pause.expires_after(std::chrono::milliseconds(100));
