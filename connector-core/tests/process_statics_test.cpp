@@ -100,7 +100,6 @@ const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"connector-core/src/diagnostics/boot_phase_timing.cpp", "timings"},
     {"connector-core/src/diagnostics/process_exit.cpp", "record"},
     {"connector-core/src/diagnostics/startup_timing.cpp", "table"},
-    {"connector-core/src/ipc/event_subscribers.cpp", "instance"},
     {"connector-core/src/ipc/ipc_channel_reset.cpp", "count"},
     {"connector-core/src/ipc/ipc_channel_reset.cpp", "flag"},
     {"connector-core/src/ipc/ipc_client.cpp", "slot"},

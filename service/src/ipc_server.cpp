@@ -241,12 +241,13 @@ class EventWriter {
   bool stopped_ = false;
 };
 
-awaitable<void> serve_subscription(std::shared_ptr<Local::socket> socket, std::shared_ptr<EventFanOut> fan_out) {
+awaitable<void> serve_subscription(std::shared_ptr<Local::socket> socket, std::shared_ptr<EventFanOut> fan_out,
+                                   std::shared_ptr<ipc::EventSubscribers> subscribers) {
   const auto writer = EventWriter::start(socket, std::move(fan_out));
   const auto& queue = writer->queue();
-  const std::uint64_t id = ipc::register_event_subscriber(queue);
+  const std::uint64_t id = subscribers->register_subscriber(queue);
   CORVANE_LOG_INFO(kIpcServerTarget, "[IPC] GUI subscribed to transport events");
-  flush_pending_forwards();
+  flush_pending_forwards(*subscribers);
   // Lines from a subscriber are read and dropped until it goes away.
   std::array<char, 4096> discard{};
   while (true) {
@@ -257,7 +258,7 @@ awaitable<void> serve_subscription(std::shared_ptr<Local::socket> socket, std::s
     }
   }
   queue->close();
-  ipc::unregister_event_subscriber(id);
+  subscribers->unregister_subscriber(id);
   CORVANE_LOG_INFO(kIpcServerTarget, "[IPC] GUI transport event subscriber disconnected");
 }
 
@@ -436,7 +437,7 @@ awaitable<void> handle_ipc_client(Server& server, std::shared_ptr<Local::socket>
   }
   const std::string_view request = trim_request(line);
   if (request == "subscribe_events") {
-    co_await serve_subscription(socket, server.fan_out);
+    co_await serve_subscription(socket, server.fan_out, server.context.subscribers);
     co_return;
   }
   // Commands may block briefly on the state lock: off the I/O threads. The work is a named
@@ -570,9 +571,9 @@ void start_ipc_health_probe(runtime::Runtime& runtime) {
 
 }  // namespace
 
-void flush_pending_forwards() {
+void flush_pending_forwards(ipc::EventSubscribers& subscribers) {
   for (const auto& pending : transport_event_forward::take_pending_forward()) {
-    (void)ipc::broadcast_transport_event_text(pending.event, pending.payload_json);
+    (void)subscribers.broadcast_transport_event_text(pending.event, pending.payload_json);
   }
 }
 

@@ -63,11 +63,11 @@ void install_engine_remote_headless() {
 }
 
 // Events the service's own code forwards go to its subscribers.
-void install_service_neighbours() {
+void install_service_neighbours(const std::shared_ptr<ipc::EventSubscribers>& subscribers) {
   transport_neighbours::Neighbours neighbours;
   neighbours.service.is_alive = [] { return true; };
-  neighbours.service.broadcast = [](std::string_view event, const std::string& payload_json) {
-    return ipc::broadcast_transport_event_text(event, payload_json);
+  neighbours.service.broadcast = [subscribers](std::string_view event, const std::string& payload_json) {
+    return subscribers->broadcast_transport_event_text(event, payload_json);
   };
   transport_neighbours::install(std::move(neighbours));
   auth::install_auth_health_forward({[](std::string_view event, const nlohmann::json& payload) {
@@ -186,7 +186,9 @@ void note_service_mode(runtime::Runtime& runtime) {
 
 void run_service(runtime::Runtime& runtime) {
   install_engine_remote_headless();
-  install_service_neighbours();
+  // The socket server fills them; the service's own code broadcasts to them.
+  const auto subscribers = std::make_shared<ipc::EventSubscribers>();
+  install_service_neighbours(subscribers);
   const auto live_token = std::make_shared<auth::LiveTokenStore>();
   const auto auth_process = std::make_shared<auth::AuthProcessState>();
   log_signed_in_user(*auth_process);
@@ -226,7 +228,7 @@ void run_service(runtime::Runtime& runtime) {
   const auto fan_out = std::make_shared<service_ipc::EventFanOut>();
   service_ipc::start_ipc_server(runtime, {state,
                                           [shutdown](std::string_view reason) { shutdown->request(reason); },
-                                          live_token, auth_process}, fan_out);
+                                          live_token, auth_process, subscribers}, fan_out);
   service_library::start_library_engine_thread();
   // It stops with this function.
   std::jthread fleet_uploads = fleet_diagnostics::start_upload_loop(
