@@ -34,6 +34,8 @@ struct KeptStatic {
 const std::vector<KeptStatic> kKept = {
     {"common/src/common/thread_name.cpp", "counter",
      "numbers the threads of the process for their names: one sequence a process"},
+    {"common/src/common/runtime.cpp", "current_worker_of",
+     "a thread_local: which runtime the calling thread works for, set by each worker thread itself"},
     {"common/src/common/tracing.cpp", "instance",
      "the process's log subscriber: every thread logs through it, static destructors included"},
     {"corvane-local/src/corvane-local/io.cpp", "threads",
@@ -73,7 +75,6 @@ const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"common/src/common/network_volume.cpp", "mounts"},
     {"common/src/common/network_volume.cpp", "mutex"},
     {"common/src/common/network_volume.cpp", "read_at"},
-    {"common/src/common/runtime.cpp", "current_worker_of"},
     {"connector-core/src/advance/active_zone_heal.cpp", "instance"},
     {"connector-core/src/advance/active_zone_heal.cpp", "map"},
     {"connector-core/src/advance/advance_owner.cpp", "map"},
