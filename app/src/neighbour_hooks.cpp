@@ -213,7 +213,7 @@ void note_webview_detached(const Window& window, std::string_view reason) {
 }
 void release_power_assertions_on_exit(const AppHandle& app) { power::app_power(app)->release_on_app_exit(); }
 void launch_cloud_shell_when_ready(const AppHandle& app, std::string_view reason) {
-  boot_supervision::ui_shell_launcher().launch_cloud_shell_when_ready(app, reason);
+  boot_supervision::ui_shell_launcher(app)->launch_cloud_shell_when_ready(app, reason);
 }
 void note_app_boot_time() { ipc_transport::note_app_boot_unix_ms(); }
 void append_force_postmessage_to_builder(Builder& builder) {

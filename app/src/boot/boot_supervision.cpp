@@ -75,11 +75,12 @@ webview_boot_watchdog::BootSupervisionSeams seams_for(const platform::shell::App
     ui_bundle_update::note_boot_paint_ok(auth::app_support_dir(), painted);
     if (first_paint) first_paint->note_first_paint();
   };
-  seams.cloud_shell_launched = [] { return ui_shell_launcher().cloud_shell_launched(); };
-  seams.cloud_navigate_elapsed = [] { return ui_shell_launcher().cloud_navigate_elapsed(); };
-  seams.clear_cloud_navigate_at = [] { ui_shell_launcher().clear_cloud_navigate_at(); };
-  seams.relaunch_ui_shell = [weak_app](std::string_view reason) {
-    if (const auto app = weak_app.lock()) ui_shell_launcher().relaunch_ui_shell_in_process(*app, reason);
+  const std::shared_ptr<webview_cache::UiShellLauncher> launcher = ui_shell_launcher(app);
+  seams.cloud_shell_launched = [launcher] { return launcher->cloud_shell_launched(); };
+  seams.cloud_navigate_elapsed = [launcher] { return launcher->cloud_navigate_elapsed(); };
+  seams.clear_cloud_navigate_at = [launcher] { launcher->clear_cloud_navigate_at(); };
+  seams.relaunch_ui_shell = [weak_app, launcher](std::string_view reason) {
+    if (const auto app = weak_app.lock()) launcher->relaunch_ui_shell_in_process(*app, reason);
   };
   seams.show_boot_failure_dialog = [weak_app](const std::string& log_path, const std::string& detail) {
     if (const auto app = weak_app.lock()) show_boot_failure_dialog(*app, log_path, detail);
@@ -102,8 +103,8 @@ webview_js_boot_heal::HealSeams heal_seams_for(const platform::shell::AppHandle&
     if (!app || !window) return fail("main window missing");
     return webview_cache::clear_http_cache(*app, *window);
   };
-  seams.launch_url = []() -> Result<std::string> {
-    std::string url = ui_shell_launcher().resolve_target().url;
+  seams.launch_url = [launcher = ui_shell_launcher(app)]() -> Result<std::string> {
+    std::string url = launcher->resolve_target().url;
     if (!webview_cache::is_web_url(url)) return fail("relative url without a base: " + url);
     return url;
   };
@@ -120,9 +121,10 @@ webview_js_boot_heal::HealSeams heal_seams_for(const platform::shell::AppHandle&
 
 }  // namespace
 
-webview_cache::UiShellLauncher& ui_shell_launcher() {
-  static webview_cache::UiShellLauncher launcher(resolve_ui_launch);
-  return launcher;
+std::shared_ptr<webview_cache::UiShellLauncher> ui_shell_launcher(const platform::shell::AppHandle& app) {
+  if (auto held = app.state<webview_cache::UiShellLauncher>()) return held;
+  app.manage(std::make_shared<webview_cache::UiShellLauncher>(resolve_ui_launch));
+  return app.state<webview_cache::UiShellLauncher>();
 }
 
 BootSupervision::BootSupervision(std::chrono::steady_clock::time_point process_start)
@@ -156,7 +158,7 @@ bool BootSupervision::start(const platform::shell::AppHandle& app) {
 void start_web_view_supervision(const platform::shell::AppHandle& app) {
   const auto supervision = app.state<BootSupervision>();
   if (!supervision || !supervision->start(app)) return;
-  ui_shell_launcher().spawn_cloud_shell_launch_fallback(
+  ui_shell_launcher(app)->spawn_cloud_shell_launch_fallback(
       app, webview_boot_watchdog::deadline_from(webview_cache::kLaunchFallbackVariable, webview_cache::kLaunchFallback));
   supervision->supervisor()->spawn_unix_boot_watchdog();
   supervision->js_boot_heal()->arm();

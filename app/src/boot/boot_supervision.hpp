@@ -41,8 +41,8 @@ class BootSupervision {
 // The process's arguments, from /proc/self/cmdline.
 std::vector<std::string> process_args();
 
-// The one UI shell launcher of the process.
-webview_cache::UiShellLauncher& ui_shell_launcher();
+// The app's one UI shell launcher, made on first use.
+std::shared_ptr<webview_cache::UiShellLauncher> ui_shell_launcher(const platform::shell::AppHandle& app);
 
 // Builds the app's supervisor, starts the launch fallback timer, the first watchdog and the
 // script boot heal. Runs once, from the setup sequence; nothing without the app's BootSupervision.
