@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <stdexcept>
 
+#include "boot/boot_supervision.hpp"
 #include "command_bridge.hpp"
 #include "common/runtime.hpp"
 #include "common/thread_name.hpp"
@@ -46,7 +48,8 @@ int run() {
   if (Status secured = auth::secure_app_support_dir(); !secured) {
     CORVANE_LOG_WARN(kAppEntryTarget, "[startup] data folder not private: {}", secured.error().message);
   }
-  hooks::note_process_start_for_boot_watchdogs();
+  // The boot watchdog's start deadline counts from here.
+  const auto process_start = std::chrono::steady_clock::now();
   hooks::init_relay_token_at_process_start();
   auto tunnel_child_slot = std::make_shared<TunnelChildSlot>();
 
@@ -70,7 +73,8 @@ int run() {
       .on_page_load(hooks::on_page_load)
       .on_window_event(close_stray_window)
       .app_menu(hooks::build_app_menu)
-      .on_setup([tunnel_child_slot, runtime](const AppHandle& app) {
+      .on_setup([tunnel_child_slot, runtime, process_start](const AppHandle& app) {
+        app.manage(std::make_shared<boot_supervision::BootSupervision>(process_start));
         run_setup(app, SetupInputs{tunnel_child_slot, runtime});
       })
       .on_command(make_shell_command_handler(app_cell))

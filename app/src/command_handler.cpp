@@ -8,6 +8,7 @@
 #include "commands/command_bodies.hpp"
 #include "common/runtime.hpp"
 #include "ipc/event_pipe.hpp"
+#include "state/app_state_lock.hpp"
 
 namespace corvane::app {
 namespace {
@@ -245,8 +246,10 @@ void route_command(std::string name, std::string_view args_json, AnswerChannel a
     answer.reject("invalid args for command `" + name + "`: arguments are not a JSON object");
     return;
   }
+  auto* const pipe =
+      context.state ? &context.state->part<diagnostic_log::event_pipe::EventPipeLiveness>() : nullptr;
   auto dispatch = diagnostic_log::event_pipe::with_pipe_liveness(
-      [](CommandInvocation invocation) { return invoke_handler(std::move(invocation)); });
+      pipe, [](CommandInvocation invocation) { return invoke_handler(std::move(invocation)); });
   const std::string kept_name = name;
   const AnswerChannel kept_answer = answer;
   const bool handled = dispatch(CommandInvocation{std::move(name), std::move(args),

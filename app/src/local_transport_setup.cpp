@@ -9,11 +9,11 @@
 
 #include "auth/auth_process_state.hpp"
 #include "command_handler.hpp"
-#include "commands/network_seams.hpp"
 #include "common/ascii.hpp"
 #include "covers/external_covers.hpp"
 #include "local_library/library_runtime.hpp"
 #include "local_library/scan_skip_commands.hpp"
+#include "local_transport_bridge.hpp"
 #include "remote/catalog_health_providers.hpp"
 #include "remote/local_transport_http.hpp"
 #include "remote/local_transport_spine.hpp"
@@ -29,7 +29,6 @@ namespace corvane::app::local_transport {
 namespace {
 
 constexpr std::uint8_t kProxyTier = 1;
-constexpr std::uint8_t kBridgeTier = 3;
 constexpr std::string_view kSpineTarget = "corvane_connector::local_transport_http";
 
 std::atomic<bool> spine_active_logged{false};
@@ -82,13 +81,7 @@ void store_app_handle(const platform::shell::AppHandle& app) {
   const auto table = app.state<local_transport_http::TransportTable>();
   if (!table) return;
   local_transport_http::store_local_transport_app_handle(*table, app.state<app_state_lock::AppStateLock>());
-  network_seams::install_transport_dispatch(
-      [table](std::string_view command, const nlohmann::json& args) { return table->dispatch(command, args); },
-      [](std::string_view command) { local_transport_http::emit_transport_path_used(kBridgeTier, command); },
-      [cap = std::make_shared<local_transport_http::TransportBeaconCap>()](std::string_view command,
-                                                                          std::string_view error) {
-        local_transport_http::emit_transport_command_failed(*cap, kBridgeTier, command, error);
-      });
+  app.manage(std::make_shared<TransportBridge>(table));
 }
 
 void install_proxy_providers(proxy::ProxyProviders& providers, const platform::shell::AppHandle& app) {

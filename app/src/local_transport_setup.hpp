@@ -1,6 +1,6 @@
 #pragma once
 // The desktop application's side of the local transport: the transport command table's
-// application handle and the bridge's dispatcher, and the proxy routes that act for the web
+// application handle and the bridge over it, and the proxy routes that act for the web
 // interface (transport invoke, library routes) with their guard and CORS.
 
 #include <memory>
@@ -13,7 +13,8 @@
 
 namespace corvane::app::local_transport {
 
-// Stores the application state as the table's handle (once) and fills the bridge's slots.
+// Stores the application state as the table's handle (once); from then on the app manages
+// the page's transport bridge over that table.
 void store_app_handle(const platform::shell::AppHandle& app);
 
 // The invoke route (tier 1), the session-token guard, CORS for the shell's allowed origins,

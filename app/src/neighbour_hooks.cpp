@@ -19,7 +19,6 @@
 #include "auth/api_hostname_webview.hpp"
 #include "auth/auth_webview.hpp"
 #include "calibration_track.hpp"
-#include "commands/network_seams.hpp"
 #include "common/background_tasks.hpp"
 #include "common/runtime.hpp"
 #include "common/thread_name.hpp"
@@ -28,6 +27,7 @@
 #include "auth/auth_refresh_lock.hpp"
 #include "fleet/fleet_upload_loop.hpp"
 #include "local_library/scan_art_follow_ups.hpp"
+#include "local_transport_bridge.hpp"
 #include "local_transport_setup.hpp"
 #include "transport_scheme.hpp"
 #include "local_library/library_runtime.hpp"
@@ -58,7 +58,6 @@
 #include "renderers/intelligence.hpp"
 #include "renderers/kef/kef_w2_native.hpp"
 #include "renderers/upnp/avtransport_url.hpp"
-#include "renderers/upnp/manual_add.hpp"
 #include "discovery/control_url_refresh.hpp"
 #include "renderers/upnp/sood_upnp_probe.hpp"
 #include "renderers/upnp/upnp_sood_upgrade.hpp"
@@ -130,14 +129,13 @@ runtime::BackgroundTasks& app_background_tasks(const AppHandle& app) {
 
 }  // namespace
 
-void note_process_start_for_boot_watchdogs() { boot_supervision::note_process_start(); }
 void handle_second_instance_launch(const AppHandle& app) { second_launch::handle_second_instance_launch(app); }
 void on_page_load(const Window& window, const platform::shell::PageLoadEvent& event) {
   if (window.label() != kMainWindowLabel) return;
   if (const auto app = window.app()) {
     if (const auto bridge = transport_event_bridge::bridge_of(*app)) bridge->on_main_page_load(event);
+    boot_supervision::note_main_page_load(*app, event);
   }
-  boot_supervision::note_main_page_load(event);
   webview_env_telemetry::note_page_load(window, event);
   if (event.phase == platform::shell::PageLoadPhase::Finished &&
       (event.url.find("index.html") != std::string::npos || boot_supervision::is_shell_page(event.url))) {
@@ -187,12 +185,15 @@ void sanitize_main_window_geometry(const AppHandle& app, const Window& window) {
   window_geometry::sanitize_main_window_on_boot(app, window);
 }
 void install_reusable_main_window(const Window& window) { window_reuse::install_main_window(window); }
-void note_deferred_cloud_shell_boot_context(const AppHandle&) { boot_supervision::note_deferred_cloud_shell_boot_context(); }
+void note_deferred_cloud_shell_boot_context(const AppHandle& app) {
+  boot_supervision::note_deferred_cloud_shell_boot_context(app);
+}
 void start_web_view_supervision(const AppHandle& app) { boot_supervision::start_web_view_supervision(app); }
 void spawn_webview_env_telemetry(const AppHandle& app) { webview_env_telemetry::spawn_startup_collectors(app); }
 void install_microphone_permission_and_crash_recovery(const AppHandle& app) {
-  webview_process_recovery::install(app, [] {
-    const auto supervisor = boot_supervision::running_supervisor();
+  webview_process_recovery::install(app, [weak_app = platform::shell::WeakAppHandle(app)] {
+    const auto app = weak_app.lock();
+    const auto supervisor = app ? boot_supervision::running_supervisor(*app) : nullptr;
     return supervisor && supervisor->boot_paint_ok();
   });
   microphone_permission::install(app);
@@ -213,7 +214,7 @@ void note_webview_detached(const Window& window, std::string_view reason) {
 }
 void release_power_assertions_on_exit(const AppHandle& app) { power::app_power(app)->release_on_app_exit(); }
 void launch_cloud_shell_when_ready(const AppHandle& app, std::string_view reason) {
-  boot_supervision::ui_shell_launcher().launch_cloud_shell_when_ready(app, reason);
+  boot_supervision::ui_shell_launcher(app)->launch_cloud_shell_when_ready(app, reason);
 }
 void note_app_boot_time() { ipc_transport::note_app_boot_unix_ms(); }
 void append_force_postmessage_to_builder(Builder& builder) {
@@ -259,7 +260,11 @@ void add_local_transport_document_script(const Window& window) { local_transport
 void store_local_transport_app_handle(const AppHandle& app) { local_transport::store_app_handle(app); }
 void start_relay_bridge(const AppHandle& app) {
   // The app owns the bridge: its thread stops and joins when the app goes.
-  app.manage(std::make_shared<zelto_bridge::RelayBridge>(app.state<auth::AuthProcessState>(), network_seams::dispatch));
+  app.manage(std::make_shared<zelto_bridge::RelayBridge>(
+      app.state<auth::AuthProcessState>(),
+      [bridge = app.state<local_transport::TransportBridge>()](std::string_view command, const nlohmann::json& args) {
+        return local_transport::dispatch_on_bridge(bridge, command, args);
+      }));
 }
 void break_stale_auth_refresh_lock() { auth::break_stale_auth_refresh_lock_if_needed(); }
 void register_auth_health_handle(const AppHandle& app) {
@@ -458,18 +463,13 @@ const std::shared_ptr<runtime::Runtime>& discovery_runtime() {
       runtime::Options{.worker_threads = 2, .blocking_threads = 4, .name = "corvane-discovery"});
   return runtime;
 }
-void start_discovery(const Emitter& emitter, const State& state,
+void start_discovery(const AppHandle& app, const Emitter& emitter, const State& state,
                      const std::shared_ptr<upnp::DiscoveryListener>& listener) {
   const auto& discovery_runtime = hooks::discovery_runtime();
-  network_seams::install_probe_device_ip([emitter](const network_seams::SharedState& shared,
-                                                   const std::string& address) {
-    upnp::ManualAddOptions options;
-    options.services = raat::discovery_probe_dependencies_with_raat();
-    return upnp::probe_device_ip(emitter, shared, address, options);
-  });
   const upnp::DiscoveryContext context{discovery_runtime, emitter, state, listener,
                                        raat::discovery_probe_dependencies_with_raat(), {}};
-  network_seams::set_discovery_context(context);
+  // Adding a renderer by address and the network warm-up run with the running discovery's.
+  app.manage(std::make_shared<upnp::DiscoveryContext>(context));
   upnp::discovery_loop(context);
 }
 // The control-URL resolvers of the play and transport commands refresh, probe and ask for

@@ -46,7 +46,6 @@ using Emitter = std::shared_ptr<events::CorvaneEventEmitter>;
 using State = std::shared_ptr<app_state_lock::AppStateLock>;
 
 // ---- web view supervision and OS integration --------------------------------------------
-void note_process_start_for_boot_watchdogs();
 void handle_second_instance_launch(const AppHandle& app);
 void on_page_load(const Window& window, const platform::shell::PageLoadEvent& event);
 platform::shell::Menu build_app_menu(const AppHandle& app);
@@ -129,7 +128,7 @@ void start_keepalive_supervision(const AppHandle& app, const Emitter& emitter, c
 void start_fleet_diagnostics_loop(const AppHandle& app);
 // The runtime of discovery and its follow-up probes, for the life of the process.
 const std::shared_ptr<runtime::Runtime>& discovery_runtime();
-void start_discovery(const Emitter& emitter, const State& state,
+void start_discovery(const AppHandle& app, const Emitter& emitter, const State& state,
                      const std::shared_ptr<upnp::DiscoveryListener>& listener);
 // The control-URL services the play and transport commands use.
 void install_control_url_services();

@@ -15,8 +15,6 @@
 #include "diagnostics/host_platform.hpp"
 #include "common/runtime.hpp"
 #include "logging/diagnostic_log.hpp"
-#include "corvane-local/interactive.hpp"
-#include "local_library/interactive.hpp"
 #include "local_library/library_runtime.hpp"
 #include "local_library/local_core_adapter.hpp"
 #include "logging/logging.hpp"
@@ -223,8 +221,6 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   hooks::install_proxy_fetch_report_neighbours();
   proxy::set_proxy_event_handle(std::make_shared<ShellEventSink>(app));
   local_core_adapter::set_event_handle(std::make_shared<ShellEventSink>(app));
-  // Engine scan work yields while the user waits on a catalogue read.
-  local::interactive::set_catalog_read_in_flight_check(local_library::interactive::catalog_read_in_flight);
   inputs.runtime->post_blocking(
       [app, state, proxy_inputs, tunnel_child_slot = inputs.tunnel_child_slot] {
         stage_service_then_start_proxy(app, state, proxy_inputs, tunnel_child_slot);
@@ -238,7 +234,7 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   hooks::start_keepalive_supervision(app, emitter, state);
   hooks::start_fleet_diagnostics_loop(app);
   hooks::install_transport_neighbours(app);
-  hooks::start_discovery(emitter, state, discovery_listener);
+  hooks::start_discovery(app, emitter, state, discovery_listener);
   hooks::install_control_url_services();
 
   hooks::install_microphone_permission_and_crash_recovery(app);

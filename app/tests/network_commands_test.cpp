@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/command_bodies.hpp"
-#include "commands/network_seams.hpp"
 #include "common/ascii.hpp"
+#include "local_transport_bridge.hpp"
 
 namespace corvane::app {
 namespace {
@@ -34,12 +34,11 @@ TEST(TransportBridge, renderer_id_comes_from_rendererId_and_only_without_it_from
   EXPECT_EQ(commands::bridge_renderer_id(json(nullptr)), std::nullopt);
 }
 
-TEST(NetworkSeams, empty_slots_answer_errors_never_success) {
-  network_seams::install({});
-  const auto dispatched = network_seams::dispatch("pause", nlohmann::json::object());
+TEST(NetworkNeighbours, without_bridge_or_discovery_commands_answer_errors_never_success) {
+  const auto dispatched = local_transport::dispatch_on_bridge(nullptr, "pause", nlohmann::json::object());
   ASSERT_FALSE(dispatched);
   EXPECT_NE(dispatched.error().message.find("unsupported local transport command pause"), std::string::npos);
-  const auto probed = network_seams::probe_device_ip(nullptr, "10.0.0.9");
+  const auto probed = commands::probe_with_discovery(nullptr, nullptr, "10.0.0.9");
   ASSERT_FALSE(probed);
   EXPECT_NE(probed.error().message.find("10.0.0.9"), std::string::npos);
 }

@@ -34,6 +34,8 @@ struct KeptStatic {
 const std::vector<KeptStatic> kKept = {
     {"common/src/common/thread_name.cpp", "counter",
      "numbers the threads of the process for their names: one sequence a process"},
+    {"common/src/common/runtime.cpp", "current_worker_of",
+     "a thread_local: which runtime the calling thread works for, set by each worker thread itself"},
     {"common/src/common/tracing.cpp", "instance",
      "the process's log subscriber: every thread logs through it, static destructors included"},
     {"corvane-local/src/corvane-local/io.cpp", "threads",
@@ -69,12 +71,9 @@ struct AwaitingOwner {
 // its subsystem (the shared state, the library's runtime, the sign-in state) as its callers
 // come to hold it. Nothing is added here.
 const std::vector<AwaitingOwner> kAwaitingOwner = {
-    {"app/src/boot/boot_supervision.cpp", "the_slot"},
-    {"app/src/commands/network_seams.cpp", "instance"},
     {"common/src/common/network_volume.cpp", "mounts"},
     {"common/src/common/network_volume.cpp", "mutex"},
     {"common/src/common/network_volume.cpp", "read_at"},
-    {"common/src/common/runtime.cpp", "current_worker_of"},
     {"connector-core/src/advance/advance_owner.cpp", "map"},
     {"connector-core/src/advance/boundary_machine.cpp", "sessions"},
     {"connector-core/src/advance/gapless_coverage.cpp", "map"},
@@ -95,13 +94,8 @@ const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"connector-core/src/diagnostics/boot_phase_timing.cpp", "timings"},
     {"connector-core/src/diagnostics/process_exit.cpp", "record"},
     {"connector-core/src/diagnostics/startup_timing.cpp", "table"},
-    {"connector-core/src/ipc/event_pipe.cpp", "record"},
-    {"connector-core/src/ipc/event_pipe.cpp", "value"},
-    {"connector-core/src/ipc/event_subscribers.cpp", "instance"},
     {"connector-core/src/ipc/ipc_channel_reset.cpp", "count"},
     {"connector-core/src/ipc/ipc_channel_reset.cpp", "flag"},
-    {"connector-core/src/ipc/ipc_channel_reset.cpp", "mutex"},
-    {"connector-core/src/ipc/ipc_channel_reset.cpp", "signature"},
     {"connector-core/src/ipc/ipc_client.cpp", "slot"},
     {"connector-core/src/local_library/enrichment/mirror.cpp", "last_logged"},
     {"connector-core/src/local_library/enrichment/mirror.cpp", "log_mutex"},
@@ -149,7 +143,6 @@ const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"connector-core/src/transport/track_end_bookkeeping.cpp", "map"},
     {"connector-core/src/transport/transport_tasks.cpp", "instance"},
     {"connector-core/src/ui_bundle/launch_resolution.cpp", "cell"},
-    {"corvane-local/src/corvane-local/interactive.cpp", "slot"},
     {"corvane-local/src/corvane-local/io.cpp", "slot"},
     {"corvane-local/src/corvane-local/scan_skips/scan_skips.cpp", "runs"},
     {"corvane-local/src/corvane-local/scanner/session.cpp", "slot"},

@@ -119,7 +119,7 @@ Result<std::string> dispatch_ipc_command(std::string_view request, const IpcCont
     // Any local client may relay: only the events the page takes from this road pass, so a
     // client cannot put arbitrary events into the web view.
     if (!transport_events::is_reload_safe_event(relay->event)) return compact({{"error", "event not relayable"}});
-    const bool taken = ipc::broadcast_transport_event_text(relay->event, relay->payload_json);
+    const bool taken = context.subscribers->broadcast_transport_event_text(relay->event, relay->payload_json);
     return compact({{"relayed", true}, {"subscribers", taken}});
   }
   if (request == "ping") return std::string(R"({"pong":true})");

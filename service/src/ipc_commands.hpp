@@ -11,6 +11,7 @@
 #include "auth/auth_process_state.hpp"
 #include "auth/live_token.hpp"
 #include "common/result.hpp"
+#include "ipc/event_subscribers.hpp"
 
 namespace corvane::app_state_lock {
 class AppStateLock;
@@ -26,6 +27,8 @@ struct IpcContext {
   auth::LiveTokenHandle live_token;
   // The service's sign-in state, shared with its refresh loop and disk watch.
   std::shared_ptr<auth::AuthProcessState> auth_process = std::make_shared<auth::AuthProcessState>();
+  // The service's event subscribers, which relayed events go to.
+  std::shared_ptr<ipc::EventSubscribers> subscribers = std::make_shared<ipc::EventSubscribers>();
 };
 
 // The reply line without its line feed, or the error that closes the connection silently.

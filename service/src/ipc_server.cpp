@@ -86,6 +86,7 @@ struct Server {
   ClientSlots slots;
   std::promise<void> first_bind;
   std::atomic<bool> first_bind_noted{false};
+  ipc_channel_reset::ResetRequestWatch reset_requests;
 };
 
 bool needs_blocking_pool(std::string_view command) {
@@ -243,12 +244,13 @@ class EventWriter {
 };
 
 awaitable<void> serve_subscription(std::shared_ptr<Local::socket> socket, std::shared_ptr<EventFanOut> fan_out,
-                                   std::shared_ptr<app_state_lock::AppStateLock> state) {
+                                   std::shared_ptr<app_state_lock::AppStateLock> state,
+                                   std::shared_ptr<ipc::EventSubscribers> subscribers) {
   const auto writer = EventWriter::start(socket, std::move(fan_out));
   const auto& queue = writer->queue();
-  const std::uint64_t id = ipc::register_event_subscriber(queue);
+  const std::uint64_t id = subscribers->register_subscriber(queue);
   CORVANE_LOG_INFO(kIpcServerTarget, "[IPC] GUI subscribed to transport events");
-  if (state) flush_pending_forwards(state->transport_listener().event_delivery());
+  if (state) flush_pending_forwards(state->transport_listener().event_delivery(), *subscribers);
   // Lines from a subscriber are read and dropped until it goes away.
   std::array<char, 4096> discard{};
   while (true) {
@@ -259,7 +261,7 @@ awaitable<void> serve_subscription(std::shared_ptr<Local::socket> socket, std::s
     }
   }
   queue->close();
-  ipc::unregister_event_subscriber(id);
+  subscribers->unregister_subscriber(id);
   CORVANE_LOG_INFO(kIpcServerTarget, "[IPC] GUI transport event subscriber disconnected");
 }
 
@@ -438,7 +440,7 @@ awaitable<void> handle_ipc_client(Server& server, std::shared_ptr<Local::socket>
   }
   const std::string_view request = trim_request(line);
   if (request == "subscribe_events") {
-    co_await serve_subscription(socket, server.fan_out, server.context.state);
+    co_await serve_subscription(socket, server.fan_out, server.context.state, server.context.subscribers);
     co_return;
   }
   // Commands may block briefly on the state lock: off the I/O threads. The work is a named
@@ -524,7 +526,7 @@ awaitable<Status> run_listener_generation(Server& server) {
   asio::co_spawn(executor, accept_loop(server, acceptor), asio::detached);
   asio::steady_timer tick(executor);
   while (true) {
-    if (ipc_channel_reset::ipc_channel_reset_pending()) break;
+    if (server.reset_requests.pending()) break;
     tick.expires_after(server.limits.reset_check_interval);
     co_await tick.async_wait(kNoThrow);
   }
@@ -541,7 +543,7 @@ awaitable<void> run_supervised_unix_ipc_server(std::shared_ptr<Server> server) {
   while (true) {
     const Status ended = co_await run_listener_generation(*server);
     if (ended) {
-      if (auto fps = ipc_channel_reset::take_ipc_channel_reset_beacon_fps()) {
+      if (auto fps = server->reset_requests.take_beacon_fps()) {
         ipc_channel_reset::emit_ipc_channel_reset_beacon(fps->first, fps->second);
       }
       pause.expires_after(std::chrono::milliseconds(100));
@@ -572,9 +574,9 @@ void start_ipc_health_probe(runtime::Runtime& runtime) {
 
 }  // namespace
 
-void flush_pending_forwards(transport_events::TransportEventDelivery& delivery) {
+void flush_pending_forwards(transport_events::TransportEventDelivery& delivery, ipc::EventSubscribers& subscribers) {
   for (const auto& pending : delivery.take_pending_forward()) {
-    (void)ipc::broadcast_transport_event_text(pending.event, pending.payload_json);
+    (void)subscribers.broadcast_transport_event_text(pending.event, pending.payload_json);
   }
 }
 

@@ -36,6 +36,6 @@ void start_ipc_server(runtime::Runtime& runtime, IpcContext context, std::shared
 void wait_for_replies_in_flight(std::chrono::milliseconds limit);
 
 // Hands the events queued while nobody subscribed to the subscribers, oldest first.
-void flush_pending_forwards(transport_events::TransportEventDelivery& delivery);
+void flush_pending_forwards(transport_events::TransportEventDelivery& delivery, ipc::EventSubscribers& subscribers);
 
 }  // namespace corvane::service_ipc

@@ -66,10 +66,15 @@ void install_engine_remote_headless() {
 // being this process. Nothing here has a web view or a service to relay to.
 class ServiceEventRoads final : public transport_events::NoEventRoads {
  public:
+  explicit ServiceEventRoads(std::shared_ptr<ipc::EventSubscribers> subscribers)
+      : subscribers_(std::move(subscribers)) {}
   bool service_is_alive() override { return true; }
   bool service_broadcast(std::string_view event, const std::string& payload_json) override {
-    return ipc::broadcast_transport_event_text(event, payload_json);
+    return subscribers_->broadcast_transport_event_text(event, payload_json);
   }
+
+ private:
+  const std::shared_ptr<ipc::EventSubscribers> subscribers_;
 };
 
 void forward_auth_health(const std::shared_ptr<transport_neighbours::TransportListener>& transport) {
@@ -189,8 +194,10 @@ void note_service_mode(runtime::Runtime& runtime) {
 
 void run_service(runtime::Runtime& runtime) {
   install_engine_remote_headless();
+  // The socket server fills them; the service's own code broadcasts to them.
+  const auto subscribers = std::make_shared<ipc::EventSubscribers>();
   const std::shared_ptr<transport_neighbours::TransportListener> transport_listener =
-      std::make_shared<transport_neighbours::NoTransportListener>(std::make_shared<ServiceEventRoads>());
+      std::make_shared<transport_neighbours::NoTransportListener>(std::make_shared<ServiceEventRoads>(subscribers));
   forward_auth_health(transport_listener);
   const auto live_token = std::make_shared<auth::LiveTokenStore>();
   const auto auth_process = std::make_shared<auth::AuthProcessState>();
@@ -231,7 +238,7 @@ void run_service(runtime::Runtime& runtime) {
   const auto fan_out = std::make_shared<service_ipc::EventFanOut>();
   service_ipc::start_ipc_server(runtime, {state,
                                           [shutdown](std::string_view reason) { shutdown->request(reason); },
-                                          live_token, auth_process}, fan_out);
+                                          live_token, auth_process, subscribers}, fan_out);
   service_library::start_library_engine_thread();
   // It stops with this function.
   std::jthread fleet_uploads = fleet_diagnostics::start_upload_loop(

@@ -30,18 +30,6 @@ constexpr std::string_view kBootSupervisionTarget = "corvane_connector::webview_
 // Pages of the local UI bundle; the hosted shells join when the launch resolution names them.
 constexpr std::string_view kLocalShellPrefix = "corvane-app://localhost/";
 
-struct SupervisionSlot {
-  std::mutex lock;
-  std::optional<std::chrono::steady_clock::time_point> process_start;
-  std::shared_ptr<webview_boot_watchdog::BootSupervisor> supervisor;
-  std::shared_ptr<webview_js_boot_heal::JsBootHeal> js_boot_heal;
-};
-
-SupervisionSlot& slot() {
-  static SupervisionSlot the_slot;
-  return the_slot;
-}
-
 }  // namespace
 
 std::vector<std::string> process_args() {
@@ -65,7 +53,9 @@ webview_cache::UiLaunchTarget resolve_ui_launch(const std::string& remote_url) {
   return {std::move(launch.url), std::move(launch.mode)};
 }
 
+// The supervisor and the heal are held by the app, so what they call back holds it only weakly.
 webview_boot_watchdog::BootSupervisionSeams seams_for(const platform::shell::AppHandle& app) {
+  const platform::shell::WeakAppHandle weak_app(app);
   webview_boot_watchdog::BootSupervisionSeams seams;
   seams.awaiting_first_paint = [] { return ui_bundle_update::read_state(auth::app_support_dir()).awaiting_first_paint; };
   seams.bundle_valid_now = [] { return ui_bundle::bundle_valid_now(); };
@@ -85,96 +75,107 @@ webview_boot_watchdog::BootSupervisionSeams seams_for(const platform::shell::App
     ui_bundle_update::note_boot_paint_ok(auth::app_support_dir(), painted);
     if (first_paint) first_paint->note_first_paint();
   };
-  seams.cloud_shell_launched = [] { return ui_shell_launcher().cloud_shell_launched(); };
-  seams.cloud_navigate_elapsed = [] { return ui_shell_launcher().cloud_navigate_elapsed(); };
-  seams.clear_cloud_navigate_at = [] { ui_shell_launcher().clear_cloud_navigate_at(); };
-  seams.relaunch_ui_shell = [app](std::string_view reason) {
-    ui_shell_launcher().relaunch_ui_shell_in_process(app, reason);
+  const std::shared_ptr<webview_cache::UiShellLauncher> launcher = ui_shell_launcher(app);
+  seams.cloud_shell_launched = [launcher] { return launcher->cloud_shell_launched(); };
+  seams.cloud_navigate_elapsed = [launcher] { return launcher->cloud_navigate_elapsed(); };
+  seams.clear_cloud_navigate_at = [launcher] { launcher->clear_cloud_navigate_at(); };
+  seams.relaunch_ui_shell = [weak_app, launcher](std::string_view reason) {
+    if (const auto app = weak_app.lock()) launcher->relaunch_ui_shell_in_process(*app, reason);
   };
-  seams.show_boot_failure_dialog = [app](const std::string& log_path, const std::string& detail) {
-    show_boot_failure_dialog(app, log_path, detail);
+  seams.show_boot_failure_dialog = [weak_app](const std::string& log_path, const std::string& detail) {
+    if (const auto app = weak_app.lock()) show_boot_failure_dialog(*app, log_path, detail);
   };
   seams.process_args = process_args;
   return seams;
 }
 
 webview_js_boot_heal::HealSeams heal_seams_for(const platform::shell::AppHandle& app) {
-  webview_js_boot_heal::HealSeams seams;
-  seams.main_window_present = [app] { return app.get_window(app::kMainWindowLabel).has_value(); };
-  seams.clear_http_cache = [app]() -> Status {
-    const auto window = app.get_window(app::kMainWindowLabel);
-    if (!window) return fail("main window missing");
-    return webview_cache::clear_http_cache(app, *window);
+  const platform::shell::WeakAppHandle weak_app(app);
+  const auto main_window = [weak_app]() -> std::optional<platform::shell::Window> {
+    const auto app = weak_app.lock();
+    return app ? app->get_window(app::kMainWindowLabel) : std::nullopt;
   };
-  seams.launch_url = []() -> Result<std::string> {
-    std::string url = ui_shell_launcher().resolve_target().url;
+  webview_js_boot_heal::HealSeams seams;
+  seams.main_window_present = [main_window] { return main_window().has_value(); };
+  seams.clear_http_cache = [weak_app, main_window]() -> Status {
+    const auto app = weak_app.lock();
+    const auto window = main_window();
+    if (!app || !window) return fail("main window missing");
+    return webview_cache::clear_http_cache(*app, *window);
+  };
+  seams.launch_url = [launcher = ui_shell_launcher(app)]() -> Result<std::string> {
+    std::string url = launcher->resolve_target().url;
     if (!webview_cache::is_web_url(url)) return fail("relative url without a base: " + url);
     return url;
   };
-  seams.navigate = [app](const std::string& url) -> Status {
-    const auto window = app.get_window(app::kMainWindowLabel);
+  seams.navigate = [main_window](const std::string& url) -> Status {
+    const auto window = main_window();
     if (!window) return fail("main window missing");
     return window->navigate(url);
   };
-  seams.show_boot_failure_dialog = [app](const std::string& log_path, std::string_view reason) {
-    show_boot_failure_dialog(app, log_path, std::string(reason));
+  seams.show_boot_failure_dialog = [weak_app](const std::string& log_path, std::string_view reason) {
+    if (const auto app = weak_app.lock()) show_boot_failure_dialog(*app, log_path, std::string(reason));
   };
   return seams;
 }
 
 }  // namespace
 
-webview_cache::UiShellLauncher& ui_shell_launcher() {
-  static webview_cache::UiShellLauncher launcher(resolve_ui_launch);
-  return launcher;
+std::shared_ptr<webview_cache::UiShellLauncher> ui_shell_launcher(const platform::shell::AppHandle& app) {
+  if (auto held = app.state<webview_cache::UiShellLauncher>()) return held;
+  app.manage(std::make_shared<webview_cache::UiShellLauncher>(resolve_ui_launch));
+  return app.state<webview_cache::UiShellLauncher>();
 }
 
-void note_process_start() {
-  std::lock_guard lock(slot().lock);
-  if (!slot().process_start) slot().process_start = std::chrono::steady_clock::now();
+BootSupervision::BootSupervision(std::chrono::steady_clock::time_point process_start)
+    : process_start_(process_start) {}
+
+std::shared_ptr<webview_boot_watchdog::BootSupervisor> BootSupervision::supervisor() const {
+  std::lock_guard lock(mutex_);
+  return supervisor_;
+}
+
+std::shared_ptr<webview_js_boot_heal::JsBootHeal> BootSupervision::js_boot_heal() const {
+  std::lock_guard lock(mutex_);
+  return js_boot_heal_;
+}
+
+bool BootSupervision::start(const platform::shell::AppHandle& app) {
+  std::lock_guard lock(mutex_);
+  if (supervisor_) return false;
+  const auto runtime = app.state<runtime::Runtime>();
+  if (!runtime) return false;
+  supervisor_ = std::make_shared<webview_boot_watchdog::BootSupervisor>(
+      runtime, webview_boot_watchdog::boot_deadlines_from_environment(), seams_for(app), process_start_);
+  js_boot_heal_ = std::make_shared<webview_js_boot_heal::JsBootHeal>(
+      runtime,
+      webview_boot_watchdog::deadline_from(webview_js_boot_heal::kBootWindowVariable,
+                                           webview_js_boot_heal::kBootWindow),
+      heal_seams_for(app));
+  return true;
 }
 
 void start_web_view_supervision(const platform::shell::AppHandle& app) {
-  std::shared_ptr<webview_boot_watchdog::BootSupervisor> supervisor;
-  std::shared_ptr<webview_js_boot_heal::JsBootHeal> js_boot_heal;
-  {
-    std::lock_guard lock(slot().lock);
-    if (slot().supervisor) return;
-    const auto runtime = app.state<runtime::Runtime>();
-    if (!runtime) return;
-    supervisor = std::make_shared<webview_boot_watchdog::BootSupervisor>(
-        runtime, webview_boot_watchdog::boot_deadlines_from_environment(), seams_for(app),
-        slot().process_start.value_or(std::chrono::steady_clock::now()));
-    slot().supervisor = supervisor;
-    js_boot_heal = std::make_shared<webview_js_boot_heal::JsBootHeal>(
-        runtime,
-        webview_boot_watchdog::deadline_from(webview_js_boot_heal::kBootWindowVariable,
-                                             webview_js_boot_heal::kBootWindow),
-        heal_seams_for(app));
-    slot().js_boot_heal = js_boot_heal;
-  }
-  ui_shell_launcher().spawn_cloud_shell_launch_fallback(
+  const auto supervision = app.state<BootSupervision>();
+  if (!supervision || !supervision->start(app)) return;
+  ui_shell_launcher(app)->spawn_cloud_shell_launch_fallback(
       app, webview_boot_watchdog::deadline_from(webview_cache::kLaunchFallbackVariable, webview_cache::kLaunchFallback));
-  supervisor->spawn_unix_boot_watchdog();
-  js_boot_heal->arm();
+  supervision->supervisor()->spawn_unix_boot_watchdog();
+  supervision->js_boot_heal()->arm();
 }
 
-void note_bundle_identity_reported() {
-  std::shared_ptr<webview_js_boot_heal::JsBootHeal> heal;
-  {
-    std::lock_guard lock(slot().lock);
-    heal = slot().js_boot_heal;
-  }
-  if (heal) heal->note_js_boot_ok();
+void note_bundle_identity_reported(const platform::shell::AppHandle& app) {
+  const auto supervision = app.state<BootSupervision>();
+  if (const auto heal = supervision ? supervision->js_boot_heal() : nullptr) heal->note_js_boot_ok();
 }
 
-void note_deferred_cloud_shell_boot_context() {
+void note_deferred_cloud_shell_boot_context(const platform::shell::AppHandle& app) {
   const std::uint8_t count = webview_boot_watchdog::parse_boot_retry_count(process_args());
   const bool retry = count != 0;
   webview_env_telemetry::emit_webview2_runtime_health_at_boot();
   if (const auto failure = boot_state_machine::runtime_health_failure_if_reachable(
           webview_env_telemetry::webview_runtime_mode(), false, "runtime_missing")) {
-    dispatch_boot_failure(*failure);
+    dispatch_boot_failure(app, *failure);
   }
   CORVANE_LOG_INFO(kBootSupervisionTarget,
                    "[WebViewBoot] deferred cloud shell boot context retry={} retry_count={} "
@@ -188,14 +189,14 @@ void note_deferred_cloud_shell_boot_context() {
                                      {"ui_bundle_mode", resolve_ui_launch({}).mode}});
 }
 
-std::shared_ptr<webview_boot_watchdog::BootSupervisor> running_supervisor() {
-  std::lock_guard lock(slot().lock);
-  return slot().supervisor;
+std::shared_ptr<webview_boot_watchdog::BootSupervisor> running_supervisor(const platform::shell::AppHandle& app) {
+  const auto supervision = app.state<BootSupervision>();
+  return supervision ? supervision->supervisor() : nullptr;
 }
 
-void note_main_page_load(const platform::shell::PageLoadEvent& event) {
+void note_main_page_load(const platform::shell::AppHandle& app, const platform::shell::PageLoadEvent& event) {
   if (!is_shell_page(event.url)) return;
-  const auto supervisor = running_supervisor();
+  const auto supervisor = running_supervisor(app);
   if (!supervisor) return;
   if (event.phase == platform::shell::PageLoadPhase::Started) {
     supervisor->note_page_load_started();
@@ -215,7 +216,8 @@ bool is_shell_page(std::string_view url) {
 }
 
 void inject_boot_paint_probe(const platform::shell::Window& window) {
-  const auto supervisor = running_supervisor();
+  const auto app = window.app();
+  const auto supervisor = app ? running_supervisor(*app) : nullptr;
   if (!supervisor) return;
   const Status evaluated = window.eval(webview_boot_watchdog::boot_paint_probe_script(supervisor->navigation()));
   if (!evaluated) {
@@ -223,8 +225,8 @@ void inject_boot_paint_probe(const platform::shell::Window& window) {
   }
 }
 
-void dispatch_boot_failure(const boot_state_machine::BootFailReason& reason) {
-  if (const auto supervisor = running_supervisor()) supervisor->dispatch_boot_failure(reason);
+void dispatch_boot_failure(const platform::shell::AppHandle& app, const boot_state_machine::BootFailReason& reason) {
+  if (const auto supervisor = running_supervisor(app)) supervisor->dispatch_boot_failure(reason);
 }
 
 void show_boot_failure_dialog(const platform::shell::AppHandle& app, const std::string& log_path,

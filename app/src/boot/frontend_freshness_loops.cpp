@@ -41,7 +41,7 @@ ReloadSteps reload_steps_for(const platform::shell::AppHandle& app) {
     if (!window) return;
     const std::string url =
         webview_cache::cache_busted_url(webview_cache::cloud_shell_base(), std::chrono::system_clock::now());
-    boot_supervision::ui_shell_launcher().launch_fresh(app, *window, url);
+    boot_supervision::ui_shell_launcher(app)->launch_fresh(app, *window, url);
   };
   return steps;
 }

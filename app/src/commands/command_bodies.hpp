@@ -10,6 +10,10 @@
 #include "command_invocation.hpp"
 #include "common/result.hpp"
 
+namespace corvane::upnp {
+struct DiscoveryContext;
+}
+
 namespace corvane::app::commands {
 
 // DAC capability and DSD policy.
@@ -232,6 +236,11 @@ void local_transport_bridge(CommandInvocation& invocation);
 Result<std::string> manual_probe_address(std::string_view typed);
 // "rendererId" (or, only when that key is absent, "renderer_id") when it is a text.
 std::optional<std::string> bridge_renderer_id(const nlohmann::json& args);
+// Adds the renderer at `address` with the running discovery's emitter; without discovery,
+// "adding a renderer by address is not available in this build (no device probe for {})".
+Result<std::string> probe_with_discovery(const std::shared_ptr<const upnp::DiscoveryContext>& discovery,
+                                         const std::shared_ptr<app_state_lock::AppStateLock>& state,
+                                         const std::string& address);
 
 // Renderer settings: each answers once the file is written and "renderers-updated" sent.
 void set_renderer_gapless_enabled(CommandInvocation& invocation);

@@ -17,7 +17,12 @@ void diagnostic_log_js(CommandInvocation& invocation) {
   if (!message) return invocation.answer.reject(message.error().message);
   Result<std::optional<nlohmann::json>> data = optional_arg<nlohmann::json>(invocation, "data");
   if (!data) return invocation.answer.reject(data.error().message);
-  diagnostic_log::event_pipe::log_from_js(*level, *category, *message, *data);
+  if (invocation.context.state) {
+    invocation.context.state->part<diagnostic_log::event_pipe::EventPipeLiveness>().log_from_js(*level, *category,
+                                                                                                *message, *data);
+  } else {
+    diagnostic_log::event_pipe::write_js_entry(*level, *category, *message, *data);
+  }
   invocation.answer.resolve(nullptr);
 }
 

@@ -13,12 +13,12 @@
 #include "advance/active_zone_heal.hpp"
 #include "command_args.hpp"
 #include "commands/command_bodies.hpp"
-#include "commands/network_seams.hpp"
 #include "common/ascii.hpp"
 #include "discovery/discovery_cycle.hpp"
 #include "discovery/discovery_health.hpp"
 #include "discovery/discovery_recovery.hpp"
 #include "discovery/ssdp_sockets.hpp"
+#include "local_transport_bridge.hpp"
 #include "logging/log_sanitizer.hpp"
 #include "logging/logging.hpp"
 #include "net/address_scope.hpp"
@@ -26,6 +26,9 @@
 #include "net/network_interfaces.hpp"
 #include "net/port_holder.hpp"
 #include "registry/renderer_list.hpp"
+#include "renderers/raat/raat_probe_dependencies.hpp"
+#include "renderers/upnp/manual_add.hpp"
+#include "service_control/instance_guard.hpp"
 #include "state/app_state_lock.hpp"
 #include "state/device_files.hpp"
 #include "transport/bridge_checks.hpp"
@@ -34,6 +37,7 @@ namespace corvane::app::commands {
 namespace {
 
 constexpr std::string_view kNetworkCommandsTarget = "corvane_connector::commands";
+constexpr std::string_view kInstanceGuardTarget = "corvane_connector::network_seams";
 
 // The pinned file feeds unicast probes, URLs and connects on every discovery cycle: only a
 // plain IPv4 address (blanks around it allowed) is kept, in its canonical form.
@@ -52,7 +56,8 @@ Result<std::vector<std::string>> pinned_addresses_from(const nlohmann::json& val
   return addresses;
 }
 
-constexpr std::uint16_t kCanonicalProxyPort = 8888;
+constexpr std::string_view kManualAddUnavailable =
+    "adding a renderer by address is not available in this build (no device probe for {})";
 constexpr int kRecoveryScans = 3;
 
 // One discovery cycle, waited for; its error text or (found anything).
@@ -66,12 +71,29 @@ Result<bool> run_one_cycle(const upnp::DiscoveryContext& context) {
   return done->first != 0 || done->second;
 }
 
+// The instance guard on the proxy's canonical port: a silent GUI copy of ours is ended, nothing
+// else is touched.
+void reclaim_canonical_proxy_port(pid_t self) {
+  const auto reclaim = instance_guard::reclaim_canonical_proxy_port(static_cast<std::uint32_t>(self));
+  CORVANE_LOG_INFO(kInstanceGuardTarget, "[InstanceGuard] reclaim before rediscovery: {}",
+                   instance_guard::outcome_name(reclaim.outcome));
+}
+
+// What the app's discovery runs with; nothing before discovery starts or without an app.
+std::shared_ptr<const upnp::DiscoveryContext> running_discovery(const CommandContext& context) {
+  return context.app ? context.app->state<upnp::DiscoveryContext>() : nullptr;
+}
+
+std::shared_ptr<const local_transport::TransportBridge> transport_bridge(const CommandContext& context) {
+  return context.app ? context.app->state<local_transport::TransportBridge>() : nullptr;
+}
+
 void run_recovery_burst(const std::shared_ptr<app_state_lock::AppStateLock>& state,
+                        const std::shared_ptr<const upnp::DiscoveryContext>& context,
                         discovery_recovery::BurstDone done) {
   CORVANE_LOG_INFO(kNetworkCommandsTarget, "[Discovery] recovery requested — reclaiming stale instance + rediscovery burst");
   discovery_health::empty_scan_watch_of(*state).reset_discovery_health();
-  (void)network_seams::reclaim_canonical_proxy_port(getpid(), kCanonicalProxyPort);
-  const auto context = network_seams::discovery_context();
+  reclaim_canonical_proxy_port(getpid());
   // Priming warms the network access of a process that discovers; without discovery running
   // there is nothing to warm.
   if (context) {
@@ -96,6 +118,15 @@ void run_recovery_burst(const std::shared_ptr<app_state_lock::AppStateLock>& sta
 }
 
 }  // namespace
+
+Result<std::string> probe_with_discovery(const std::shared_ptr<const upnp::DiscoveryContext>& discovery,
+                                         const std::shared_ptr<app_state_lock::AppStateLock>& state,
+                                         const std::string& address) {
+  if (!discovery) return fail(fmt::format(fmt::runtime(kManualAddUnavailable), address));
+  upnp::ManualAddOptions options;
+  options.services = raat::discovery_probe_dependencies_with_raat();
+  return upnp::probe_device_ip(discovery->emitter, state, address, options);
+}
 
 void set_pinned_ips(CommandInvocation& invocation) {
   nlohmann::json ips;
@@ -140,19 +171,21 @@ void probe_device_ip(CommandInvocation& invocation) {
   if (args.error()) return invocation.answer.reject(args.error()->message);
   auto address = manual_probe_address(ip);
   if (!address) return invocation.answer.reject(address.error().message);
-  run_on_own_thread("probe-device-ip", [state, address = std::move(*address), answer = invocation.answer] {
-    answer_status(answer, network_seams::probe_device_ip(state, address));
+  run_on_own_thread("probe-device-ip", [state, discovery = running_discovery(invocation.context),
+                                        address = std::move(*address), answer = invocation.answer] {
+    answer_status(answer, probe_with_discovery(discovery, state, address));
   });
 }
 
 void warm_local_network_access(CommandInvocation& invocation) {
   auto state = invocation.context.state;
   if (!state) return invocation.answer.reject(kNoStateText);
-  run_on_own_thread("network-warm-up", [state, answer = invocation.answer] {
+  run_on_own_thread("network-warm-up", [state, discovery = running_discovery(invocation.context),
+                                        answer = invocation.answer] {
     std::promise<discovery_recovery::RecoveryRunOutcome> outcome;
     auto finished = outcome.get_future();
     discovery_recovery::run_recovery(
-        [state](discovery_recovery::BurstDone done) { run_recovery_burst(state, std::move(done)); },
+        [state, discovery](discovery_recovery::BurstDone done) { run_recovery_burst(state, discovery, std::move(done)); },
         [&outcome](discovery_recovery::RecoveryRunOutcome value) { outcome.set_value(value); });
     CORVANE_LOG_DEBUG(kNetworkCommandsTarget, "[Discovery] recovery admission outcome: {}",
                       discovery_recovery::display_name(finished.get()));
@@ -174,9 +207,10 @@ void local_transport_bridge(CommandInvocation& invocation) {
   ArgReader args(invocation);
   args.required("command", command).required("args", bridge_args);
   if (args.error()) return invocation.answer.reject(args.error()->message);
-  run_on_own_thread("transport-bridge", [command = std::move(command), bridge_args = std::move(bridge_args),
-                                         answer = invocation.answer, state = invocation.context.state] {
-    network_seams::emit_transport_path_used(command);
+  run_on_own_thread("transport-bridge", [bridge = transport_bridge(invocation.context), command = std::move(command),
+                                         bridge_args = std::move(bridge_args), answer = invocation.answer,
+                                         state = invocation.context.state] {
+    if (bridge) bridge->note_path_used(command);
     // Without a state (a test's bare context) no back-off is kept.
     active_zone_heal::TransportFailureBackoff unkept;
     active_zone_heal::TransportFailureBackoff& backoff =
@@ -193,14 +227,14 @@ void local_transport_bridge(CommandInvocation& invocation) {
       if (Status checked = bridge_checks::check_bridge_arguments(command, bridge_args); !checked) {
         return std::move(checked).error();
       }
-      return network_seams::dispatch(command, bridge_args);
+      return local_transport::dispatch_on_bridge(bridge, command, bridge_args);
     }();
     if (!outcome) {
       const std::string& text = outcome.error().message;
       if (renderer_id && text.find("Renderer") != std::string::npos && text.find("not found") != std::string::npos) {
         backoff.note_failure(*renderer_id, command);
       }
-      network_seams::emit_transport_command_failed(command, text);
+      if (bridge) bridge->note_command_failed(command, text);
       return answer.reject(text);
     }
     if (renderer_id) backoff.clear(*renderer_id, command);

@@ -14,7 +14,8 @@ void webview_report_boot_paint(CommandInvocation& invocation) {
   if (!reason) return invocation.answer.reject(reason.error().message);
   Result<std::optional<nlohmann::json>> data = optional_arg<nlohmann::json>(invocation, "data");
   if (!data) return invocation.answer.reject(data.error().message);
-  if (const auto supervisor = boot_supervision::running_supervisor()) {
+  const auto& app = invocation.context.app;
+  if (const auto supervisor = app ? boot_supervision::running_supervisor(*app) : nullptr) {
     supervisor->webview_report_boot_paint(*reason, *data ? &**data : nullptr);
   }
   invocation.answer.resolve(nullptr);
@@ -25,7 +26,9 @@ void webview_report_bundle_sha(CommandInvocation& invocation) {
   ArgReader reader(invocation);
   reader.required("url", report.url).required("sha", report.sha).optional("bundleHash", report.bundle_hash);
   if (reader.error()) return invocation.answer.reject(reader.error()->message);
-  if (bundle_identity::proves_scripts_ran(report.sha)) boot_supervision::note_bundle_identity_reported();
+  if (bundle_identity::proves_scripts_ran(report.sha) && invocation.context.app) {
+    boot_supervision::note_bundle_identity_reported(*invocation.context.app);
+  }
   // An empty hash still asks for a freshness decision; only an absent one does not.
   if (report.bundle_hash && invocation.context.app) {
     frontend_freshness::note_reported_bundle_hash(*invocation.context.app, *report.bundle_hash);

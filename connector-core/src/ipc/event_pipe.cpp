@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <mutex>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -18,51 +17,6 @@ constexpr std::string_view kTarget = "corvane_connector_core::diagnostic_log::ev
 
 using Instant = std::chrono::steady_clock::time_point;
 
-PoisonMutex<std::optional<Instant>>& pipe_last_activity() {
-  static auto* record = new PoisonMutex<std::optional<Instant>>();
-  return *record;
-}
-
-PoisonMutex<std::optional<Instant>>& pipe_last_heartbeat() {
-  static auto* record = new PoisonMutex<std::optional<Instant>>();
-  return *record;
-}
-
-PoisonMutex<std::vector<std::string>>& playback_buffer() {
-  static auto* record = new PoisonMutex<std::vector<std::string>>();
-  return *record;
-}
-
-struct Collaborators {
-  std::mutex mutex;  // guards both members
-  std::function<std::string()> machine_id;
-  MonotonicNow now;
-};
-
-Collaborators& collaborators() {
-  static auto* value = new Collaborators();
-  return *value;
-}
-
-Instant now() {
-  MonotonicNow clock;
-  {
-    std::lock_guard lock(collaborators().mutex);
-    clock = collaborators().now;
-  }
-  return clock ? clock() : std::chrono::steady_clock::now();
-}
-
-nlohmann::json machine_id() {
-  std::function<std::string()> source;
-  {
-    std::lock_guard lock(collaborators().mutex);
-    source = collaborators().machine_id;
-  }
-  if (!source) return nullptr;
-  return source();
-}
-
 std::uint64_t age_ms(Instant earlier, Instant later) {
   if (later <= earlier) return 0;
   return static_cast<std::uint64_t>(
@@ -71,16 +25,23 @@ std::uint64_t age_ms(Instant earlier, Instant later) {
 
 }  // namespace
 
-void record_pipe_activity(std::string_view source) {
+EventPipeLiveness::EventPipeLiveness(MonotonicNow now, std::function<std::string()> machine_id)
+    : now_(std::move(now)), machine_id_(std::move(machine_id)) {}
+
+EventPipeLiveness::Instant EventPipeLiveness::now() const {
+  return now_ ? now_() : std::chrono::steady_clock::now();
+}
+
+void EventPipeLiveness::record_pipe_activity(std::string_view source) {
   nlohmann::json heartbeat_age = nullptr;
   {
-    auto heartbeat = pipe_last_heartbeat().lock();
+    auto heartbeat = last_heartbeat_.lock();
     if (!heartbeat.was_poisoned() && heartbeat->has_value()) {
       heartbeat_age = age_ms(**heartbeat, now());
     }
   }
 
-  auto last = pipe_last_activity().lock();
+  auto last = last_activity_.lock();
   if (last.was_poisoned()) return;
   const Instant at = now();
   const std::optional<Instant> previous = *last;
@@ -93,7 +54,7 @@ void record_pipe_activity(std::string_view source) {
                    source);
   std::vector<std::string> buffered;
   {
-    auto buffer = playback_buffer().lock();
+    auto buffer = playback_buffer_.lock();
     if (!buffer.was_poisoned()) buffered.swap(*buffer);
   }
   try {
@@ -103,7 +64,7 @@ void record_pipe_activity(std::string_view source) {
     payload["last_activity_age_ms"] =
         previous ? nlohmann::json(age_ms(*previous, at)) : nlohmann::json(nullptr);
     payload["last_heartbeat_age_ms"] = heartbeat_age;
-    payload["machine_id"] = machine_id();
+    payload["machine_id"] = machine_id_ ? nlohmann::json(machine_id_()) : nlohmann::json(nullptr);
     payload["reason"] = reason;
     payload["session"] = static_cast<std::int64_t>(::getpid());
     payload["source"] = source;
@@ -114,40 +75,30 @@ void record_pipe_activity(std::string_view source) {
   for (const std::string& line : buffered) write_raw_line(line);
 }
 
-void record_js_pipe_heartbeat() {
+void EventPipeLiveness::record_js_pipe_heartbeat() {
   {
-    auto heartbeat = pipe_last_heartbeat().lock();
+    auto heartbeat = last_heartbeat_.lock();
     if (!heartbeat.was_poisoned()) *heartbeat = now();
   }
   record_pipe_activity(kJsHeartbeatSource);
 }
 
-void log_from_js(std::string_view level, std::string_view category, std::string_view message,
-                 const std::optional<nlohmann::json>& data) {
+void EventPipeLiveness::log_from_js(std::string_view level, std::string_view category, std::string_view message,
+                                    const std::optional<nlohmann::json>& data) {
   record_js_pipe_heartbeat();
+  write_js_entry(level, category, message, data);
+}
+
+void EventPipeLiveness::buffer_playback_line(std::string line) {
+  auto buffer = playback_buffer_.lock();
+  if (!buffer.was_poisoned()) buffer->push_back(std::move(line));
+}
+
+void write_js_entry(std::string_view level, std::string_view category, std::string_view message,
+                    const std::optional<nlohmann::json>& data) {
   const std::string full_category = "js:" + std::string(category);
   if (data) log(level, full_category, message, *data);
   else log(level, full_category, message);
-}
-
-void set_machine_id_source(std::function<std::string()> source) {
-  std::lock_guard lock(collaborators().mutex);
-  collaborators().machine_id = std::move(source);
-}
-
-void set_clock_for_testing(MonotonicNow clock) {
-  std::lock_guard lock(collaborators().mutex);
-  collaborators().now = std::move(clock);
-}
-
-void reset_for_testing() {
-  *pipe_last_activity().lock() = std::nullopt;
-  *pipe_last_heartbeat().lock() = std::nullopt;
-  playback_buffer().lock()->clear();
-}
-
-void buffer_playback_line_for_testing(std::string line) {
-  playback_buffer().lock()->push_back(std::move(line));
 }
 
 }  // namespace corvane::diagnostic_log::event_pipe

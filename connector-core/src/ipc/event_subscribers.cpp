@@ -1,6 +1,5 @@
 #include "ipc/event_subscribers.hpp"
 
-#include <atomic>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -13,45 +12,6 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_connector_core::ipc";
 constexpr std::string_view kRelayPrefix = "relay_event ";
-
-struct Subscriber {
-  std::uint64_t id = 0;
-  std::shared_ptr<SubscriberQueue> queue;
-};
-
-using SubscriberList = std::vector<Subscriber>;
-
-// A broadcast takes the current list under the lock and pushes outside it; a change of
-// subscribers builds a new list, so a broadcast neither copies the list nor allocates.
-struct Registry {
-  std::mutex mutex;
-  std::shared_ptr<const SubscriberList> subscribers = std::make_shared<const SubscriberList>();  // guarded by mutex
-};
-
-Registry& registry() {
-  static Registry instance;
-  return instance;
-}
-
-std::atomic<std::uint64_t> g_next_id{1};
-
-// The open subscribers, with `keep` deciding which of them stay; the new list's size.
-template <typename Keep>
-std::size_t rebuild_locked(Registry& registry, Keep keep, std::optional<Subscriber> added = std::nullopt) {
-  auto next = std::make_shared<SubscriberList>();
-  next->reserve(registry.subscribers->size() + 1);
-  for (const auto& subscriber : *registry.subscribers) {
-    if (!subscriber.queue->closed() && keep(subscriber)) next->push_back(subscriber);
-  }
-  if (added) next->push_back(std::move(*added));
-  registry.subscribers = std::move(next);
-  return registry.subscribers->size();
-}
-
-std::shared_ptr<const SubscriberList> current_subscribers() {
-  std::lock_guard lock(registry().mutex);
-  return registry().subscribers;
-}
 
 }  // namespace
 
@@ -117,29 +77,44 @@ std::uint64_t SubscriberQueue::dropped_for_overflow() const {
   return overflows_;
 }
 
-std::uint64_t register_event_subscriber(std::shared_ptr<SubscriberQueue> queue) {
-  const std::uint64_t id = g_next_id.fetch_add(1);
+EventSubscribers::EventSubscribers() : subscribers_(std::make_shared<const SubscriberList>()) {}
+
+std::size_t EventSubscribers::rebuild_locked(const std::function<bool(const Subscriber&)>& keep,
+                                             std::optional<Subscriber> added) {
+  auto next = std::make_shared<SubscriberList>();
+  next->reserve(subscribers_->size() + 1);
+  for (const auto& subscriber : *subscribers_) {
+    if (!subscriber.queue->closed() && keep(subscriber)) next->push_back(subscriber);
+  }
+  if (added) next->push_back(std::move(*added));
+  subscribers_ = std::move(next);
+  return subscribers_->size();
+}
+
+std::uint64_t EventSubscribers::register_subscriber(std::shared_ptr<SubscriberQueue> queue) {
+  std::uint64_t id = 0;
   std::size_t count = 0;
   {
-    std::lock_guard lock(registry().mutex);
-    count = rebuild_locked(registry(), [](const Subscriber&) { return true; }, Subscriber{id, std::move(queue)});
+    std::lock_guard lock(mutex_);
+    id = next_id_++;
+    count = rebuild_locked([](const Subscriber&) { return true; }, Subscriber{id, std::move(queue)});
   }
   CORVANE_LOG_INFO(kTarget, "[IPC] GUI transport subscriber registered (count={})", count);
   return id;
 }
 
-void unregister_event_subscriber(std::uint64_t id) {
+void EventSubscribers::unregister_subscriber(std::uint64_t id) {
   std::size_t count = 0;
   {
-    std::lock_guard lock(registry().mutex);
-    count = rebuild_locked(registry(), [id](const Subscriber& subscriber) { return subscriber.id != id; });
+    std::lock_guard lock(mutex_);
+    count = rebuild_locked([id](const Subscriber& subscriber) { return subscriber.id != id; });
   }
   CORVANE_LOG_INFO(kTarget, "[IPC] GUI transport subscriber disconnected (count={})", count);
 }
 
-std::size_t subscriber_count() {
-  std::lock_guard lock(registry().mutex);
-  return rebuild_locked(registry(), [](const Subscriber&) { return true; });
+std::size_t EventSubscribers::count() {
+  std::lock_guard lock(mutex_);
+  return rebuild_locked([](const Subscriber&) { return true; });
 }
 
 std::string event_line(std::string_view event, std::string_view payload_json) {
@@ -150,18 +125,22 @@ std::string event_line(std::string_view event, std::string_view payload_json) {
   return text;
 }
 
-bool broadcast_line(const EventLine& line) {
-  const std::shared_ptr<const SubscriberList> targets = current_subscribers();
+bool EventSubscribers::broadcast_line(const EventLine& line) {
+  std::shared_ptr<const SubscriberList> targets;
+  {
+    std::lock_guard lock(mutex_);
+    targets = subscribers_;
+  }
   bool taken = false;
   for (const auto& subscriber : *targets) taken = subscriber.queue->push(line) || taken;
   return taken;
 }
 
-bool broadcast_transport_event_text(std::string_view event, std::string_view payload_json) {
+bool EventSubscribers::broadcast_transport_event_text(std::string_view event, std::string_view payload_json) {
   return broadcast_line(std::make_shared<const std::string>(event_line(event, payload_json)));
 }
 
-bool broadcast_transport_event(std::string_view event, const nlohmann::json& payload) {
+bool EventSubscribers::broadcast_transport_event(std::string_view event, const nlohmann::json& payload) {
   std::string payload_json;
   try {
     payload_json = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
@@ -182,15 +161,6 @@ std::optional<RelayEvent> parse_relay_event(std::string_view line) {
   RelayEvent relay{event->get<std::string>(), "{}"};
   if (const auto payload = object.find("payload"); payload != object.end()) relay.payload_json = payload->dump();
   return relay;
-}
-
-void reset_subscribers_for_tests() {
-  std::shared_ptr<const SubscriberList> dropped;
-  {
-    std::lock_guard lock(registry().mutex);
-    dropped = std::exchange(registry().subscribers, std::make_shared<const SubscriberList>());
-  }
-  for (const auto& subscriber : *dropped) subscriber.queue->close();
 }
 
 }  // namespace corvane::ipc

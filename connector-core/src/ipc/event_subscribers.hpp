@@ -1,8 +1,8 @@
 #pragma once
 // The service's event subscribers: socket clients that sent "subscribe_events" and receive
 // every broadcast event as one JSON line {"event","payload"}. Each subscriber has a bounded
-// queue; one that falls too far behind is dropped rather than growing without end. Only the
-// service registers subscribers; in the application a broadcast reaches nobody.
+// queue; one that falls too far behind is dropped rather than growing without end. The service
+// owns the one set of them its socket server fills and its code broadcasts to.
 
 #include <cstddef>
 #include <cstdint>
@@ -51,17 +51,41 @@ class SubscriberQueue {
   std::uint64_t overflows_ = 0;   // guarded by mutex_
 };
 
-std::uint64_t register_event_subscriber(std::shared_ptr<SubscriberQueue> queue);
-void unregister_event_subscriber(std::uint64_t id);
-std::size_t subscriber_count();
-
 // {"event","payload"} in that order, compact, with its line feed. The payload text must be
 // one JSON value (as a serialiser wrote it).
 std::string event_line(std::string_view event, std::string_view payload_json);
-// Queues the line, one buffer shared by all, on every open subscriber; true when one took it.
-bool broadcast_line(const EventLine& line);
-bool broadcast_transport_event(std::string_view event, const nlohmann::json& payload);
-bool broadcast_transport_event_text(std::string_view event, std::string_view payload_json);
+// The open subscribers. A broadcast takes the current list under the lock and pushes outside
+// it; a change of subscribers builds a new list, so a broadcast neither copies the list nor
+// allocates. Safe from any thread; nothing blocks.
+class EventSubscribers {
+ public:
+  EventSubscribers();
+
+  std::uint64_t register_subscriber(std::shared_ptr<SubscriberQueue> queue);
+  void unregister_subscriber(std::uint64_t id);
+  // The open subscribers (closed ones are dropped on the way).
+  std::size_t count();
+
+  // Queues the line, one buffer shared by all, on every open subscriber; true when one took it.
+  bool broadcast_line(const EventLine& line);
+  bool broadcast_transport_event(std::string_view event, const nlohmann::json& payload);
+  bool broadcast_transport_event_text(std::string_view event, std::string_view payload_json);
+
+ private:
+  struct Subscriber {
+    std::uint64_t id = 0;
+    std::shared_ptr<SubscriberQueue> queue;
+  };
+  using SubscriberList = std::vector<Subscriber>;
+
+  // Keeps the open subscribers for which `keep` holds, adds `added`; the new list's size.
+  std::size_t rebuild_locked(const std::function<bool(const Subscriber&)>& keep,
+                             std::optional<Subscriber> added = std::nullopt);
+
+  std::mutex mutex_;
+  std::shared_ptr<const SubscriberList> subscribers_;  // guarded by mutex_
+  std::uint64_t next_id_ = 1;                          // guarded by mutex_
+};
 
 struct RelayEvent {
   std::string event;
@@ -70,7 +94,5 @@ struct RelayEvent {
 // "relay_event " and a JSON object with a text `event` (an absent `payload` is {}), nothing
 // else after it but white space.
 std::optional<RelayEvent> parse_relay_event(std::string_view line);
-
-void reset_subscribers_for_tests();
 
 }  // namespace corvane::ipc

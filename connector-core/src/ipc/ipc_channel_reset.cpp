@@ -30,30 +30,6 @@ std::atomic<bool>& requested_flag() {
 
 std::filesystem::path request_path() { return auth::app_support_dir() / "ipc_channel_reset.request"; }
 
-// Which request file was last served: an unremovable file must not rebind the listener at
-// every check. A rewritten file (new inode, time or size) is a new request.
-struct FileSignature {
-  ino_t inode = 0;
-  std::int64_t modified_ns = 0;
-  off_t size = 0;
-  bool operator==(const FileSignature&) const = default;
-};
-
-std::optional<FileSignature> signature_of(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
-  return FileSignature{info.st_ino, info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec, info.st_size};
-}
-
-std::mutex& served_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::optional<FileSignature>& served_signature() {  // guarded by served_mutex()
-  static std::optional<FileSignature> signature;
-  return signature;
-}
-
 std::string text_or_none(const nlohmann::json& object, const char* key) {
   const auto found = object.find(key);
   return found != object.end() && found->is_string() ? found->get<std::string>() : std::string("none");
@@ -74,15 +50,23 @@ void request_ipc_channel_reset(std::string_view old_fp, std::optional<std::strin
   (void)fs::write_file_atomic(path, record.dump(), fs::FileMode::Private);
 }
 
-bool ipc_channel_reset_pending() {
+std::optional<ResetRequestWatch::FileSignature> ResetRequestWatch::signature_of(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileSignature{static_cast<std::uint64_t>(info.st_ino),
+                       info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec,
+                       static_cast<std::int64_t>(info.st_size)};
+}
+
+bool ResetRequestWatch::pending() const {
   if (requested_flag().load()) return true;
   const auto signature = signature_of(request_path());
   if (!signature) return false;
-  std::lock_guard lock(served_mutex());
-  return served_signature() != signature;
+  std::lock_guard lock(mutex_);
+  return served_ != signature;
 }
 
-std::optional<std::pair<std::string, std::string>> take_ipc_channel_reset_beacon_fps() {
+std::optional<std::pair<std::string, std::string>> ResetRequestWatch::take_beacon_fps() {
   requested_flag().store(false);
   const auto path = request_path();
   const auto signature = signature_of(path);
@@ -91,8 +75,8 @@ std::optional<std::pair<std::string, std::string>> take_ipc_channel_reset_beacon
   std::filesystem::remove(path, error);
   if (error && signature) {
     CORVANE_LOG_WARN(kTarget, "[IPC] ipc_channel_reset.request could not be removed: {}", error.message());
-    std::lock_guard lock(served_mutex());
-    served_signature() = signature;
+    std::lock_guard lock(mutex_);
+    served_ = signature;
   }
   if (!text) return std::nullopt;
   const nlohmann::json record = nlohmann::json::parse(text.value(), nullptr, false);

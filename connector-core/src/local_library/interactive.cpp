@@ -2,8 +2,6 @@
 
 namespace corvane::local_library::interactive {
 
-std::atomic<std::uint64_t> CATALOG_READS_IN_FLIGHT{0};
-
 bool catalog_read_in_flight() { return CATALOG_READS_IN_FLIGHT.load() > 0; }
 
 }  // namespace corvane::local_library::interactive

@@ -4,10 +4,12 @@
 #include <atomic>
 #include <cstdint>
 
+#include "corvane-local/interactive.hpp"
+
 namespace corvane::local_library::interactive {
 
-// The user's catalogue reads in flight (album wall, album, track, search).
-extern std::atomic<std::uint64_t> CATALOG_READS_IN_FLIGHT;
+// The user's catalogue reads in flight (album wall, album, track, search): the engine's count.
+using local::interactive::CATALOG_READS_IN_FLIGHT;
 bool catalog_read_in_flight();
 
 // Holds one count for its lifetime, so every path out of a read gives it back.

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "ipc/event_pipe.hpp"
+#include "state/app_state_lock.hpp"
 #include "local_library/playback_jail.hpp"
 #include "logging/logging.hpp"
 #include "remote/local_transport_args.hpp"
@@ -102,7 +103,10 @@ SharedState TransportTable::app_handle() const {
 }
 
 Result<json> TransportTable::dispatch(std::string_view command, const json& args) const {
-  diagnostic_log::event_pipe::record_pipe_activity(diagnostic_log::event_pipe::kIpcDispatchSource);
+  if (const SharedState state = app_handle()) {
+    state->part<diagnostic_log::event_pipe::EventPipeLiveness>().record_pipe_activity(
+        diagnostic_log::event_pipe::kIpcDispatchSource);
+  }
   if (command == "resume") command = "play";
   return dispatch_inner(command, args);
 }

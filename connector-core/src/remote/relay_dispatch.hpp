@@ -17,7 +17,7 @@
 
 namespace corvane::zelto_bridge {
 
-// Runs one command of the transport command table (network_seams::dispatch in the app).
+// Runs one command of the transport command table (the page's transport bridge in the app).
 using RelayCommandRunner = std::function<Result<nlohmann::json>(std::string_view command, const nlohmann::json& args)>;
 
 inline constexpr std::string_view kRelayDispatchTimedOut = "relay dispatch timed out after 12s";

@@ -19,17 +19,7 @@ using namespace std::chrono_literals;
 // Drives the pipe's clock by hand and reads what reached the process's diagnostic log.
 class EventPipeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    reset_for_testing();
-    set_clock_for_testing([this] { return now_; });
-    set_machine_id_source([] { return std::string("machine-123"); });
-    lines_before_ = log_test::read_lines(process_log().path()).size();
-  }
-  void TearDown() override {
-    set_clock_for_testing({});
-    set_machine_id_source({});
-    reset_for_testing();
-  }
+  void SetUp() override { lines_before_ = log_test::read_lines(process_log().path()).size(); }
 
   // Other test processes write to the same log, so only this process's lines count: the
   // reconnect records carry the process id, the other lines carry marker().
@@ -50,11 +40,12 @@ class EventPipeTest : public ::testing::Test {
   static std::string marker() { return "pipe-test-" + std::to_string(::getpid()); }
 
   std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::time_point(1000h);
+  EventPipeLiveness pipe_{[this] { return now_; }, [] { return std::string("machine-123"); }};
   std::size_t lines_before_ = 0;
 };
 
 TEST_F(EventPipeTest, first_activity_is_an_initial_reconnect_with_null_ages) {
-  record_pipe_activity(kIpcInvokeSource);
+  pipe_.record_pipe_activity(kIpcInvokeSource);
   const std::vector<nlohmann::json> events = new_events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["level"], "warn");
@@ -69,7 +60,7 @@ TEST_F(EventPipeTest, first_activity_is_an_initial_reconnect_with_null_ages) {
 }
 
 TEST_F(EventPipeTest, only_silence_longer_than_the_threshold_counts_as_a_reconnect) {
-  record_pipe_activity(kIpcInvokeSource);
+  pipe_.record_pipe_activity(kIpcInvokeSource);
   new_events();
 
   struct Case {
@@ -78,7 +69,7 @@ TEST_F(EventPipeTest, only_silence_longer_than_the_threshold_counts_as_a_reconne
   };
   for (const Case& c : {Case{179s, false}, Case{180s, false}, Case{181s, true}, Case{1ms, false}}) {
     now_ += c.gap;
-    record_pipe_activity(kIpcDispatchSource);
+    pipe_.record_pipe_activity(kIpcDispatchSource);
     const std::vector<nlohmann::json> events = new_events();
     ASSERT_EQ(events.size(), c.reconnect ? 1u : 0u) << c.gap.count();
     if (c.reconnect) {
@@ -90,7 +81,7 @@ TEST_F(EventPipeTest, only_silence_longer_than_the_threshold_counts_as_a_reconne
 }
 
 TEST_F(EventPipeTest, web_view_entry_is_written_under_js_category_and_counts_as_heartbeat) {
-  log_from_js("info", "render", "first paint " + marker(), nlohmann::json{{"ms", 12}});
+  pipe_.log_from_js("info", "render", "first paint " + marker(), nlohmann::json{{"ms", 12}});
   std::vector<nlohmann::json> events = new_events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0]["msg"], "event_pipe_reconnected");
@@ -102,16 +93,16 @@ TEST_F(EventPipeTest, web_view_entry_is_written_under_js_category_and_counts_as_
 
   // The heartbeat's age shows in the next reconnect record.
   now_ += 200s;
-  record_pipe_activity(kIpcInvokeSource);
+  pipe_.record_pipe_activity(kIpcInvokeSource);
   events = new_events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["data"]["last_heartbeat_age_ms"], 200000);
 }
 
 TEST_F(EventPipeTest, buffered_playback_lines_follow_the_reconnect_record) {
-  buffer_playback_line_for_testing("{\"msg\":\"buffered one " + marker() + "\"}");
-  buffer_playback_line_for_testing("{\"msg\":\"buffered two " + marker() + "\"}");
-  record_pipe_activity(kIpcInvokeSource);
+  pipe_.buffer_playback_line("{\"msg\":\"buffered one " + marker() + "\"}");
+  pipe_.buffer_playback_line("{\"msg\":\"buffered two " + marker() + "\"}");
+  pipe_.record_pipe_activity(kIpcInvokeSource);
   const std::vector<nlohmann::json> events = new_events();
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0]["data"]["buffered_playback_events"], 2);
@@ -121,7 +112,7 @@ TEST_F(EventPipeTest, buffered_playback_lines_follow_the_reconnect_record) {
 
 TEST_F(EventPipeTest, wrapped_handler_records_activity_and_returns_its_own_result) {
   int calls = 0;
-  auto wrapped = with_pipe_liveness([&calls](std::string name) {
+  auto wrapped = with_pipe_liveness(&pipe_, [&calls](std::string name) {
     ++calls;
     return name == "known";
   });
@@ -131,6 +122,22 @@ TEST_F(EventPipeTest, wrapped_handler_records_activity_and_returns_its_own_resul
   ASSERT_EQ(events.size(), 1u) << "an unknown command still counts as activity";
   EXPECT_EQ(events[0]["data"]["source"], "ipc_invoke");
   EXPECT_TRUE(wrapped(std::string("known")));
+
+  auto unrecorded = with_pipe_liveness(nullptr, [](std::string name) { return name == "known"; });
+  now_ += 200s;
+  EXPECT_TRUE(unrecorded(std::string("known")));
+  EXPECT_TRUE(new_events().empty()) << "without a pipe record nothing is written";
+}
+
+TEST_F(EventPipeTest, each_program_state_hears_its_own_first_activity) {
+  pipe_.record_pipe_activity(kIpcInvokeSource);
+  new_events();
+  EventPipeLiveness other{[this] { return now_; }};
+  other.record_pipe_activity(kIpcDispatchSource);
+  const std::vector<nlohmann::json> events = new_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["data"]["reason"], "initial");
+  EXPECT_EQ(events[0]["data"]["machine_id"], nullptr);
 }
 
 }  // namespace

@@ -40,17 +40,17 @@ TEST(RelayEvent, lines_that_are_events_and_lines_that_are_not) {
 }
 
 TEST(EventSubscribers, every_subscriber_gets_every_line_in_order_and_a_laggard_is_dropped) {
-  reset_subscribers_for_tests();
-  EXPECT_FALSE(broadcast_transport_event("transport-state-changed", nlohmann::json::object()));
+  EventSubscribers subscribers;
+  EXPECT_FALSE(subscribers.broadcast_transport_event("transport-state-changed", nlohmann::json::object()));
 
   int wakes = 0;
   auto fast = std::make_shared<SubscriberQueue>(8, [&wakes] { ++wakes; });
   auto slow = std::make_shared<SubscriberQueue>(3, nullptr);
-  const auto fast_id = register_event_subscriber(fast);
-  register_event_subscriber(slow);
-  ASSERT_EQ(subscriber_count(), 2u);
+  const auto fast_id = subscribers.register_subscriber(fast);
+  subscribers.register_subscriber(slow);
+  ASSERT_EQ(subscribers.count(), 2u);
 
-  for (int i = 0; i < 3; ++i) EXPECT_TRUE(broadcast_transport_event("n", {{"i", i}}));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(subscribers.broadcast_transport_event("n", {{"i", i}}));
   const auto lines = fast->take_all();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(*lines[0], "{\"event\":\"n\",\"payload\":{\"i\":0}}\n");
@@ -58,14 +58,14 @@ TEST(EventSubscribers, every_subscriber_gets_every_line_in_order_and_a_laggard_i
   EXPECT_EQ(wakes, 1) << "woken when its queue turned non-empty, not per line";
 
   // The slow one never read: its fourth line overflows it and it leaves the registry.
-  EXPECT_TRUE(broadcast_transport_event("n", {{"i", 3}}));
+  EXPECT_TRUE(subscribers.broadcast_transport_event("n", {{"i", 3}}));
   EXPECT_TRUE(slow->closed());
   EXPECT_EQ(slow->dropped_for_overflow(), 1u);
-  EXPECT_EQ(subscriber_count(), 1u);
+  EXPECT_EQ(subscribers.count(), 1u);
   EXPECT_EQ(fast->take_all().size(), 1u);
 
-  unregister_event_subscriber(fast_id);
-  EXPECT_EQ(subscriber_count(), 0u);
+  subscribers.unregister_subscriber(fast_id);
+  EXPECT_EQ(subscribers.count(), 0u);
   EXPECT_FALSE(fast->push(std::make_shared<const std::string>("x")) && fast->closed());
 }
 
@@ -104,12 +104,22 @@ TEST(EventSubscribers, the_writer_is_woken_once_per_idle_spell_and_takes_every_l
 }
 
 TEST(EventSubscribers, a_payload_that_cannot_be_written_is_not_broadcast) {
-  reset_subscribers_for_tests();
+  EventSubscribers subscribers;
   auto queue = std::make_shared<SubscriberQueue>(8, nullptr);
-  register_event_subscriber(queue);
-  EXPECT_FALSE(broadcast_transport_event("n", nlohmann::json(std::string("\xff\xfe"))));
+  subscribers.register_subscriber(queue);
+  EXPECT_FALSE(subscribers.broadcast_transport_event("n", nlohmann::json(std::string("\xff\xfe"))));
   EXPECT_TRUE(queue->take_all().empty());
-  reset_subscribers_for_tests();
+}
+
+TEST(EventSubscribers, each_set_of_subscribers_hears_only_its_own_broadcasts) {
+  EventSubscribers service;
+  EventSubscribers other;
+  auto queue = std::make_shared<SubscriberQueue>(8, nullptr);
+  service.register_subscriber(queue);
+  EXPECT_FALSE(other.broadcast_transport_event_text("n", "{}"));
+  EXPECT_TRUE(queue->take_all().empty());
+  EXPECT_TRUE(service.broadcast_transport_event_text("n", "{}"));
+  EXPECT_EQ(queue->take_all().size(), 1u);
 }
 
 }  // namespace

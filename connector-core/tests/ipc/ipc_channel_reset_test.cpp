@@ -23,7 +23,7 @@ class ChannelReset : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     ::setenv("CORVANE_SUPPORT_DIR", dir_.c_str(), 1);
-    (void)take_ipc_channel_reset_beacon_fps();
+    (void)watch_.take_beacon_fps();
   }
   void TearDown() override {
     ::unsetenv("CORVANE_SUPPORT_DIR");
@@ -31,51 +31,53 @@ class ChannelReset : public ::testing::Test {
   }
   void write_request(const std::string& text) { std::ofstream(dir_ / "ipc_channel_reset.request") << text; }
   fs::path dir_;
+  ResetRequestWatch watch_;
 };
 
 TEST_F(ChannelReset, a_request_is_served_once_with_its_fingerprints) {
-  EXPECT_FALSE(ipc_channel_reset_pending());
+  EXPECT_FALSE(watch_.pending());
   write_request(R"({"new_fp":"none","old_fp":"ab12cd34","requested_at":1})");
-  EXPECT_TRUE(ipc_channel_reset_pending());
-  const auto fps = take_ipc_channel_reset_beacon_fps();
+  EXPECT_TRUE(watch_.pending());
+  const auto fps = watch_.take_beacon_fps();
   ASSERT_TRUE(fps.has_value());
   EXPECT_EQ(fps->first, "ab12cd34");
   EXPECT_EQ(fps->second, "none");
-  EXPECT_FALSE(ipc_channel_reset_pending());
+  EXPECT_FALSE(watch_.pending());
   EXPECT_FALSE(fs::exists(dir_ / "ipc_channel_reset.request"));
 
   write_request("not json");
-  EXPECT_TRUE(ipc_channel_reset_pending());
-  EXPECT_FALSE(take_ipc_channel_reset_beacon_fps().has_value()) << "reset happens, no beacon";
-  EXPECT_FALSE(ipc_channel_reset_pending());
+  EXPECT_TRUE(watch_.pending());
+  EXPECT_FALSE(watch_.take_beacon_fps().has_value()) << "reset happens, no beacon";
+  EXPECT_FALSE(watch_.pending());
 }
 
 TEST_F(ChannelReset, a_request_file_that_cannot_be_removed_is_served_once_not_at_every_check) {
   // A folder with something inside stands for a request nobody can remove, even root.
   fs::create_directories(dir_ / "ipc_channel_reset.request" / "stuck");
-  ASSERT_TRUE(ipc_channel_reset_pending());
-  EXPECT_FALSE(take_ipc_channel_reset_beacon_fps().has_value());
+  ASSERT_TRUE(watch_.pending());
+  EXPECT_FALSE(watch_.take_beacon_fps().has_value());
   ASSERT_TRUE(fs::exists(dir_ / "ipc_channel_reset.request"));
-  EXPECT_FALSE(ipc_channel_reset_pending());
-  EXPECT_FALSE(ipc_channel_reset_pending());
+  EXPECT_FALSE(watch_.pending());
+  EXPECT_FALSE(watch_.pending());
+  EXPECT_TRUE(ResetRequestWatch().pending()) << "a listener that never served it still sees the request";
 }
 
 TEST_F(ChannelReset, two_channel_failures_of_ping_in_a_row_request_a_reset) {
   ipc_health::reset_for_tests();
   ipc_health::observe_query_result("ping", "connect to daemon socket: Connection refused", false);
-  EXPECT_FALSE(ipc_channel_reset_pending());
+  EXPECT_FALSE(watch_.pending());
   ipc_health::observe_query_result("ping", "parse daemon response: x", false);  // not a channel failure
   EXPECT_EQ(ipc_health::consecutive_strikes(), 1u);
   ipc_health::observe_query_result("status", "daemon response timed out", false);  // not ping
   ipc_health::observe_query_result("ping", "daemon response timed out", false);
   EXPECT_EQ(ipc_health::consecutive_strikes(), 0u);
-  EXPECT_TRUE(ipc_channel_reset_pending());
-  (void)take_ipc_channel_reset_beacon_fps();
+  EXPECT_TRUE(watch_.pending());
+  (void)watch_.take_beacon_fps();
 
   ipc_health::observe_query_result("ping", "no response from daemon", false);
   ipc_health::observe_query_result("ping", "", true);
   ipc_health::observe_query_result("ping", "no response from daemon", false);
-  EXPECT_FALSE(ipc_channel_reset_pending()) << "a success in between clears the strikes";
+  EXPECT_FALSE(watch_.pending()) << "a success in between clears the strikes";
 }
 
 TEST_F(ChannelReset, a_missing_socket_file_is_no_strike_however_often_it_is_seen) {
@@ -83,13 +85,13 @@ TEST_F(ChannelReset, a_missing_socket_file_is_no_strike_however_often_it_is_seen
   const std::string missing = ipc::exchange_line(dir_ / "no-such.sock", "ping", std::chrono::milliseconds(100)).error().message;
   for (int i = 0; i < 5; ++i) ipc_health::observe_query_result("ping", missing, false);
   EXPECT_EQ(ipc_health::consecutive_strikes(), 0u);
-  EXPECT_FALSE(ipc_channel_reset_pending());
+  EXPECT_FALSE(watch_.pending());
   // Between two refusals it neither counts nor clears.
   ipc_health::observe_query_result("ping", "connect to daemon socket: Connection refused", false);
   ipc_health::observe_query_result("ping", missing, false);
   ipc_health::observe_query_result("ping", "connect to daemon socket: Connection refused", false);
-  EXPECT_TRUE(ipc_channel_reset_pending());
-  (void)take_ipc_channel_reset_beacon_fps();
+  EXPECT_TRUE(watch_.pending());
+  (void)watch_.take_beacon_fps();
 }
 
 TEST(IpcChannelError, phrases_decide_ignoring_case) {

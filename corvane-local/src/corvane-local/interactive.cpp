@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <limits>
-#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -20,22 +19,7 @@ std::optional<std::uint64_t> unix_ms_now() {
   return static_cast<std::uint64_t>(ms);
 }
 
-struct CheckSlot {
-  std::once_flag once;
-  std::function<bool()> check;
-  std::atomic<bool> installed{false};
-};
-
-CheckSlot& check_slot() {
-  static CheckSlot slot;
-  return slot;
-}
-
-std::optional<bool> read_in_flight() {
-  CheckSlot& slot = check_slot();
-  if (!slot.installed.load()) return std::nullopt;
-  return slot.check();
-}
+bool read_in_flight() { return CATALOG_READS_IN_FLIGHT.load() > 0; }
 
 bool window_live() {
   if (!INTERACTIVE.load()) return false;
@@ -50,6 +34,7 @@ bool window_live() {
 
 std::atomic<bool> INTERACTIVE{false};
 std::atomic<std::uint64_t> INTERACTIVE_EXPIRES_MS{0};
+std::atomic<std::uint64_t> CATALOG_READS_IN_FLIGHT{0};
 
 void set_interactive_mode(bool on) {
   if (!on) {
@@ -72,11 +57,11 @@ bool interactive_mode_active() { return window_live(); }
 
 bool background_work_should_yield() {
   if (window_live()) return true;
-  return read_in_flight().value_or(false);
+  return read_in_flight();
 }
 
 void yield_for_interactive() {
-  if (read_in_flight().value_or(false)) {
+  if (read_in_flight()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
   } else if (window_live()) {
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
@@ -84,16 +69,8 @@ void yield_for_interactive() {
 }
 
 std::uint64_t scan_batch_limit(std::uint64_t n) {
-  if (window_live() || read_in_flight().value_or(false)) return std::min(n, kYieldBatchLimit);
+  if (window_live() || read_in_flight()) return std::min(n, kYieldBatchLimit);
   return n;
-}
-
-void set_catalog_read_in_flight_check(std::function<bool()> check) {
-  CheckSlot& slot = check_slot();
-  std::call_once(slot.once, [&] {
-    slot.check = std::move(check);
-    slot.installed.store(true);
-  });
 }
 
 }  // namespace corvane::local::interactive
