@@ -125,7 +125,6 @@ const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"connector-core/src/local_library/scan_storage_stall.cpp", "stalls"},
     {"connector-core/src/local_library/source_wake.cpp", "gates"},
     {"connector-core/src/local_library/source_wake.cpp", "mutex"},
-    {"connector-core/src/local_library/source_wake.cpp", "remounter"},
     {"connector-core/src/local_library/source_wake.cpp", "sink"},
     {"connector-core/src/local_library/sources.cpp", "mutex"},
     {"connector-core/src/local_output/default_output_restore.cpp", "instance"},
