@@ -121,8 +121,8 @@ void install_proxy_providers(proxy::ProxyProviders& providers, const platform::s
     if (value.is_discarded()) return nlohmann::json{{"error", "evict result is not JSON"}, {"success", false}};
     return value;
   };
-  remote_proxy::install_catalog_health_providers(providers, runtime,
-                                                app.state<local_library::LibraryRuntime>()->read_flights);
+  remote_proxy::add_catalog_health_providers(providers, runtime,
+                                            app.state<local_library::LibraryRuntime>()->read_flights);
 }
 
 std::optional<std::string> allowed_page_origin(std::string_view url) {

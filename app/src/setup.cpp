@@ -102,7 +102,7 @@ void stage_service_then_start_proxy(const AppHandle& app,
   if (!tunnel_url) tunnel_url = std::make_shared<proxy::TunnelUrlHolder>();
 
   proxy::ProxyProviders providers;
-  cover_serve::install_proxy_cover_providers(providers);
+  cover_serve::add_cover_providers(providers);
   providers.instance_identity = [] { return instance_liveness::instance_identity_json(); };
   const auto refusal = std::make_shared<instance_guard::SplitBrainRefusal>();
   providers.plan_startup = [refusal] {

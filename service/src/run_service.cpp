@@ -97,12 +97,12 @@ std::uint16_t start_service_proxy(app_state_lock::AppStateLock& state, runtime::
   }
   proxy::ProxyProviders providers;
   providers.instance_identity = [] { return instance_liveness::instance_identity_json(); };
-  cover_serve::install_proxy_cover_providers(providers);
+  cover_serve::add_cover_providers(providers);
   // The catalogue health only: the service has no transport session token, so the invoke
   // route is absent and the library routes refuse every caller.
   // The service's coalesced catalogue reads are the health route's, held by its providers.
-  remote_proxy::install_catalog_health_providers(providers, &runtime,
-                                                std::make_shared<local_library::read_governance::ReadFlights>());
+  remote_proxy::add_catalog_health_providers(providers, &runtime,
+                                            std::make_shared<local_library::read_governance::ReadFlights>());
   // The service never terminates anyone: a GUI copy on 8888 is only asked to yield.
   providers.plan_startup = [refusal = std::make_shared<instance_guard::SplitBrainRefusal>()] {
     return instance_guard::plan_proxy_startup(*refusal, static_cast<std::uint32_t>(::getpid()));

@@ -191,15 +191,14 @@ TEST_F(FakeShareTest, hollow_share_is_marked_and_woken_once_while_a_deleted_loca
   list.push_back(make_source("local", local.string(), "Local"));
   ASSERT_TRUE(sources::write_sources_json_inner(list, sources::SourcesWriteIntent::Normal));
   auto remounter = std::make_shared<ControlRemounter>(control_, mount_point_);
-  source_wake::set_share_remounter(remounter);
   write_state(control_, "empty");
   local_core_adapter::HollowMountOptions options;
   options.diagnostics = diagnostics_.get();
-  options.wake_timings.verify_pause = std::chrono::milliseconds(10);
-  options.wake_timings.access_check_limit = std::chrono::milliseconds(500);
+  options.wake_options.remounter = remounter;
+  options.wake_options.verify_pause = std::chrono::milliseconds(10);
+  options.wake_options.access_check_limit = std::chrono::milliseconds(500);
   local_core_adapter::handle_hollow_mount_source("nas", mount_point_, 12, options);
   local_core_adapter::handle_hollow_mount_source("local", local.string(), 3, options);
-  source_wake::set_share_remounter(nullptr);
   const auto stored = *sources::read_sources_json();
   EXPECT_EQ(stored[0].status, "unmounted");
   EXPECT_EQ(stored[1].status, "online");
@@ -233,8 +232,8 @@ TEST(FakeNasPeer, wake_learns_the_mac_and_sends_the_magic_packet_on_9_then_7) {
     std::string mount_point(const network_volume::ShareAddress&) const override { return "/nonexistent/corvane"; }
     Result<bool> mount(const network_volume::ShareAddress&, std::string_view, std::chrono::milliseconds) override { return false; }
   };
-  source_wake::set_share_remounter(std::make_shared<NeverMounts>());
-  source_wake::WakeTimings timings;
+  source_wake::WakeOptions timings;
+  timings.remounter = std::make_shared<NeverMounts>();
   timings.settle_after_packet = std::chrono::milliseconds(1);
   timings.remount_budget = std::chrono::milliseconds(0);
   pair.local().run([&] {
@@ -243,7 +242,6 @@ TEST(FakeNasPeer, wake_learns_the_mac_and_sends_the_magic_packet_on_9_then_7) {
     EXPECT_EQ((*sources::read_sources_json())[0].smb_mac, mac);
     EXPECT_FALSE(source_wake::attempt_wake_remount_with_retry("10.77.9.2", "Music", timings));
   });
-  source_wake::set_share_remounter(nullptr);
   for (int i = 0; i < 100 && nas.received().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   const auto received = nas.received();
   ASSERT_EQ(received.size(), 2u);

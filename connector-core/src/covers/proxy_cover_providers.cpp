@@ -5,7 +5,7 @@
 
 namespace corvane::cover_serve {
 
-void install_proxy_cover_providers(proxy::ProxyProviders& providers) {
+void add_cover_providers(proxy::ProxyProviders& providers) {
   providers.load_cover = [](std::string_view reference, bool thumbnail) -> std::optional<proxy::CoverBytes> {
     auto cover = load_cover_bytes_for_ref(reference, thumbnail);
     if (!cover) return std::nullopt;

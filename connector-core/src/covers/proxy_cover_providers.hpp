@@ -5,7 +5,7 @@
 
 namespace corvane::cover_serve {
 
-// Installs the /cover/, /artwork/ and /thumb/ providers.
-void install_proxy_cover_providers(proxy::ProxyProviders& providers);
+// Fills the /cover/, /artwork/ and /thumb/ providers of the proxy the caller then starts.
+void add_cover_providers(proxy::ProxyProviders& providers);
 
 }  // namespace corvane::cover_serve

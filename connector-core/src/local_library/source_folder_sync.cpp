@@ -91,7 +91,7 @@ void handle_hollow_mount_source(const std::string& source_id, const std::string&
   for (const sources::LibrarySource& source : *list) {
     if (source.id != source_id) continue;
     if (source.smb_server && source.smb_share) {
-      (void)source_health::source_wake::wake_share_under_gate(*source.smb_server, *source.smb_share, options.wake_timings);
+      (void)source_health::source_wake::wake_share_under_gate(*source.smb_server, *source.smb_share, options.wake_options);
     }
     return;
   }

@@ -32,7 +32,7 @@ class SourceFolderEngine {
 Result<std::vector<std::string>> sync_active_paths(const std::vector<std::string>& requested, SourceFolderEngine& engine);
 
 struct HollowMountOptions {
-  source_health::source_wake::WakeTimings wake_timings;
+  source_health::source_wake::WakeOptions wake_options;
   bool wake = true;  // false where no wake may run (the caller has no time for it)
   diagnostic_log::DiagnosticLog* diagnostics = nullptr;  // the process's log when null
 };

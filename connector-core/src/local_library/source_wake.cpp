@@ -37,15 +37,6 @@ std::shared_ptr<events::EventSink>& sink_slot() {
   return sink;
 }
 
-std::mutex& remounter_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-std::shared_ptr<ShareRemounter>& remounter_slot() {
-  static std::shared_ptr<ShareRemounter> remounter;
-  return remounter;
-}
-
 std::string percent_encode_share(std::string_view share) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -354,31 +345,20 @@ void emit_nas_wake_progress(bool active, const std::string& server, const std::s
 
 std::shared_ptr<ShareRemounter> gio_remounter() { return std::make_shared<GioRemounter>(); }
 
-void set_share_remounter(std::shared_ptr<ShareRemounter> remounter) {
-  std::lock_guard lock(remounter_mutex());
-  remounter_slot() = std::move(remounter);
-}
-
-std::shared_ptr<ShareRemounter> share_remounter() {
-  std::lock_guard lock(remounter_mutex());
-  if (!remounter_slot()) remounter_slot() = gio_remounter();
-  return remounter_slot();
-}
-
-Status attempt_single_mount(const std::string& server, const std::string& share, const WakeTimings& timings) {
+Status attempt_single_mount(const std::string& server, const std::string& share, const WakeOptions& options) {
   if (!valid_share(server, share)) return fail("Could not remount " + server + ":" + share + ": invalid share name");
-  const std::shared_ptr<ShareRemounter> remounter = share_remounter();
+  const std::shared_ptr<ShareRemounter> remounter = options.remounter ? options.remounter : gio_remounter();
   const ShareAddress address{server, share};
   const std::string mount_point = remounter->mount_point(address);
   for (const std::string_view method : {std::string_view("keychain"), std::string_view("guest")}) {
     const std::string url = method == "guest" ? "//guest@" + server + "/" + share : "//" + server + "/" + share;
     CORVANE_LOG_INFO(kTarget, "[SourceHealth] remount attempt ({}): {} → {}", method, url, mount_point);
-    auto mounted = remounter->mount(address, method, timings.mount_command_limit);
+    auto mounted = remounter->mount(address, method, options.mount_command_limit);
     if (!mounted) return mounted.error();
     if (!*mounted) continue;
-    for (int check = 0; check < timings.verify_checks; ++check) {
-      std::this_thread::sleep_for(timings.verify_pause);
-      if (bounded_access_check(mount_point, timings.access_check_limit).outcome == AccessOutcome::Readable) {
+    for (int check = 0; check < options.verify_checks; ++check) {
+      std::this_thread::sleep_for(options.verify_pause);
+      if (bounded_access_check(mount_point, options.access_check_limit).outcome == AccessOutcome::Readable) {
         CORVANE_LOG_INFO(kTarget, "[SourceHealth] remount verified ({}) — {} accessible", method, mount_point);
         return {};
       }
@@ -387,38 +367,38 @@ Status attempt_single_mount(const std::string& server, const std::string& share,
   return fail("Could not remount " + server + ":" + share);
 }
 
-Status attempt_wake_remount_with_retry(const std::string& server, const std::string& share, const WakeTimings& timings) {
+Status attempt_wake_remount_with_retry(const std::string& server, const std::string& share, const WakeOptions& options) {
   if (!valid_share(server, share)) return fail("Could not remount " + server + ":" + share + ": invalid share name");
   if (auto mac_text = smb_mac_for_server_share(server, share)) {
     auto mac = parse_mac_bytes(*mac_text);
     Status sent = mac ? send_wake_on_lan(*mac) : Status(mac.error());
     if (sent) {
       CORVANE_LOG_INFO(kTarget, "[SourceHealth] WoL magic packet sent for {} mac={}", share_text(server, share), *mac_text);
-      std::this_thread::sleep_for(timings.settle_after_packet);
+      std::this_thread::sleep_for(options.settle_after_packet);
     } else {
       CORVANE_LOG_DEBUG(kTarget, "[SourceHealth] WoL for {} mac={} failed (non-fatal): {}", share_text(server, share),
                         *mac_text, sent.error().message);
     }
   }
-  const auto deadline = std::chrono::steady_clock::now() + timings.remount_budget;
+  const auto deadline = std::chrono::steady_clock::now() + options.remount_budget;
   emit_nas_wake_progress(true, server, share);
   Status result;
   for (int attempt = 1;; ++attempt) {
     CORVANE_LOG_INFO(kTarget, "[SourceHealth] NAS wake remount attempt {} for {}", attempt, share_text(server, share));
-    if (attempt_single_mount(server, share, timings)) break;
+    if (attempt_single_mount(server, share, options)) break;
     if (std::chrono::steady_clock::now() >= deadline) {
-      const auto budget = std::chrono::duration_cast<std::chrono::seconds>(timings.remount_budget).count();
+      const auto budget = std::chrono::duration_cast<std::chrono::seconds>(options.remount_budget).count();
       result = fail("Could not remount " + server + ":" + share + " after " + std::to_string(attempt) +
                     " attempts over " + std::to_string(budget) + "s");
       break;
     }
-    std::this_thread::sleep_for(timings.pause_between_attempts);
+    std::this_thread::sleep_for(options.pause_between_attempts);
   }
   emit_nas_wake_progress(false, server, share);
   return result;
 }
 
-Status wake_share_under_gate(const std::string& server, const std::string& share, const WakeTimings& timings) {
+Status wake_share_under_gate(const std::string& server, const std::string& share, const WakeOptions& options) {
   if (!valid_share(server, share)) return fail("Could not remount " + server + ":" + share + ": invalid share name");
   const auto gate = nas_wake_gate_for(server + "/" + share);
   auto claim = NasWakeGate::try_claim(gate);
@@ -427,10 +407,10 @@ Status wake_share_under_gate(const std::string& server, const std::string& share
     gate->wait_idle();
     return {};
   }
-  return attempt_wake_remount_with_retry(server, share, timings);
+  return attempt_wake_remount_with_retry(server, share, options);
 }
 
-bool attempt_play_time_remount_for_file(std::string_view file_path, const WakeTimings& timings) {
+bool attempt_play_time_remount_for_file(std::string_view file_path, const WakeOptions& options) {
   if (!is_network_mount(file_path)) return false;
   const auto target = resolve_smb_target_for_file(file_path, monitored_sources_from_disk());
   if (!target) {
@@ -443,7 +423,7 @@ bool attempt_play_time_remount_for_file(std::string_view file_path, const WakeTi
   }
   const std::string check_path = extract_mount_point(file_path).value_or(std::string(file_path));
   const auto readable = [&] {
-    return bounded_access_check(check_path, timings.access_check_limit).outcome == AccessOutcome::Readable;
+    return bounded_access_check(check_path, options.access_check_limit).outcome == AccessOutcome::Readable;
   };
   const auto gate = nas_wake_gate_for(target->server + "/" + target->share);
   auto claim = NasWakeGate::try_claim(gate);
@@ -455,7 +435,7 @@ bool attempt_play_time_remount_for_file(std::string_view file_path, const WakeTi
   }
   CORVANE_LOG_INFO(kTarget, "[SourceHealth] play-time remount for {} ({})", file_path,
                    share_text(target->server, target->share));
-  Status woke = attempt_wake_remount_with_retry(target->server, target->share, timings);
+  Status woke = attempt_wake_remount_with_retry(target->server, target->share, options);
   if (!woke) {
     CORVANE_LOG_WARN(kTarget, "[SourceHealth] play-time remount failed: {}", woke.error().message);
     return false;

@@ -90,7 +90,7 @@ std::optional<ShareAddress> resolve_smb_target_for_file(std::string_view file_pa
 void set_wake_event_sink(std::shared_ptr<events::EventSink> sink);
 void emit_nas_wake_progress(bool active, const std::string& server, const std::string& share);
 
-// How a share is mounted again. The default runs "gio mount -- smb://..." (GVFS), or answers
+// How a share is mounted again. The usual one runs "gio mount -- smb://..." (GVFS), or answers
 // "remount not available" where gio is missing.
 class ShareRemounter {
  public:
@@ -103,10 +103,10 @@ class ShareRemounter {
   virtual Result<bool> mount(const ShareAddress& share, std::string_view method, std::chrono::milliseconds limit) = 0;
 };
 std::shared_ptr<ShareRemounter> gio_remounter();
-void set_share_remounter(std::shared_ptr<ShareRemounter> remounter);
-std::shared_ptr<ShareRemounter> share_remounter();
 
-struct WakeTimings {
+// How one wake runs: its pauses and limits, and how it mounts the share (gio when none is set).
+struct WakeOptions {
+  std::shared_ptr<ShareRemounter> remounter = gio_remounter();
   std::chrono::milliseconds settle_after_packet{2000};
   std::chrono::milliseconds remount_budget{20000};
   std::chrono::milliseconds pause_between_attempts{3000};
@@ -116,16 +116,16 @@ struct WakeTimings {
   std::chrono::milliseconds access_check_limit{5000};
 };
 
-Status attempt_single_mount(const std::string& server, const std::string& share, const WakeTimings& timings = {});
+Status attempt_single_mount(const std::string& server, const std::string& share, const WakeOptions& options = {});
 Status attempt_wake_remount_with_retry(const std::string& server, const std::string& share,
-                                       const WakeTimings& timings = {});
+                                       const WakeOptions& options = {});
 
 // The wake of one share under its gate: runs it when the gate is free, else waits for the
 // running wake to end. Names that are not a valid server and share are refused first.
-Status wake_share_under_gate(const std::string& server, const std::string& share, const WakeTimings& timings = {});
+Status wake_share_under_gate(const std::string& server, const std::string& share, const WakeOptions& options = {});
 
 // The play path's attempt to bring back the share of a file; true when the file's volume can
 // be listed at the end.
-bool attempt_play_time_remount_for_file(std::string_view file_path, const WakeTimings& timings = {});
+bool attempt_play_time_remount_for_file(std::string_view file_path, const WakeOptions& options = {});
 
 }  // namespace corvane::source_health::source_wake

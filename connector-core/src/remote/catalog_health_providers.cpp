@@ -15,8 +15,8 @@ std::filesystem::path catalog_database_path() {
   return auth::app_support_dir() / "local-core" / "corvane-local.sqlite";
 }
 
-void install_catalog_health_providers(proxy::ProxyProviders& providers, runtime::Runtime* runtime,
-                                      std::shared_ptr<local_library::read_governance::ReadFlights> flights) {
+void add_catalog_health_providers(proxy::ProxyProviders& providers, runtime::Runtime* runtime,
+                                  std::shared_ptr<local_library::read_governance::ReadFlights> flights) {
   providers.catalog_ready = [] {
     std::error_code error;
     (void)std::filesystem::status(catalog_database_path(), error);

@@ -18,7 +18,7 @@ std::filesystem::path catalog_database_path();
 
 // Without a runtime (or `flights`) the health route reports no statistics; the statistics read joins the
 // program's coalesced reads in `flights`.
-void install_catalog_health_providers(proxy::ProxyProviders& providers, runtime::Runtime* runtime,
-                                      std::shared_ptr<local_library::read_governance::ReadFlights> flights);
+void add_catalog_health_providers(proxy::ProxyProviders& providers, runtime::Runtime* runtime,
+                                  std::shared_ptr<local_library::read_governance::ReadFlights> flights);
 
 }  // namespace corvane::remote_proxy

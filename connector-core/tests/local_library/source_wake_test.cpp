@@ -93,14 +93,15 @@ class FolderRemounter final : public ShareRemounter {
   std::function<void()> before_mount;
 };
 
-WakeTimings quick() {
-  WakeTimings timings;
-  timings.settle_after_packet = std::chrono::milliseconds(1);
-  timings.remount_budget = std::chrono::milliseconds(200);
-  timings.pause_between_attempts = std::chrono::milliseconds(20);
-  timings.verify_pause = std::chrono::milliseconds(1);
-  timings.verify_checks = 3;
-  return timings;
+WakeOptions quick(std::shared_ptr<ShareRemounter> remounter) {
+  WakeOptions options;
+  options.remounter = std::move(remounter);
+  options.settle_after_packet = std::chrono::milliseconds(1);
+  options.remount_budget = std::chrono::milliseconds(200);
+  options.pause_between_attempts = std::chrono::milliseconds(20);
+  options.verify_pause = std::chrono::milliseconds(1);
+  options.verify_checks = 3;
+  return options;
 }
 
 class SourceWakeTest : public DataDirTest {
@@ -110,16 +111,16 @@ class SourceWakeTest : public DataDirTest {
     set_wake_event_sink(sink_);
     share_ = root_ / "share";
     remounter_ = std::make_shared<FolderRemounter>(share_);
-    set_share_remounter(remounter_);
   }
   void TearDown() override {
-    set_share_remounter(nullptr);
     set_wake_event_sink(nullptr);
     DataDirTest::TearDown();
   }
   std::shared_ptr<events::RecordingEventSink> sink_ = std::make_shared<events::RecordingEventSink>();
   std::filesystem::path share_;
   std::shared_ptr<FolderRemounter> remounter_;
+  // Each wake mounts through this test's own folder.
+  WakeOptions quick() const { return source_wake::quick(remounter_); }
 };
 
 TEST_F(SourceWakeTest, remount_tries_guest_after_keychain_and_reports_progress_both_ways) {
@@ -164,9 +165,9 @@ TEST_F(SourceWakeTest, a_second_wake_of_the_same_share_waits_for_the_first_inste
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   remounter_->before_mount = [released] { released.wait(); };
-  auto first = std::async(std::launch::async, [] { return wake_share_under_gate("nas1", "Music", quick()).ok(); });
+  auto first = std::async(std::launch::async, [this] { return wake_share_under_gate("nas1", "Music", quick()).ok(); });
   while (remounter_->calls.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  auto second = std::async(std::launch::async, [] { return wake_share_under_gate("nas1", "Music", quick()).ok(); });
+  auto second = std::async(std::launch::async, [this] { return wake_share_under_gate("nas1", "Music", quick()).ok(); });
   EXPECT_EQ(second.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
   release.set_value();
   EXPECT_TRUE(first.get());

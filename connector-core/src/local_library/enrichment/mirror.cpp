@@ -1,6 +1,5 @@
 #include "local_library/enrichment/mirror.hpp"
 
-#include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
@@ -13,24 +12,10 @@
 #include "logging/logging.hpp"
 
 namespace corvane::local_library::enrichment {
-namespace {
-
-constexpr auto kFailureLogEvery = std::chrono::seconds(30);
-
-
-}  // namespace
-
 void record_mirror_failure(std::string_view detail) {
-  const std::uint32_t streak = MIRROR_FAILURE_STREAK.fetch_add(1) + 1;
-  static std::mutex log_mutex;  // guards last_logged
-  static std::optional<std::chrono::steady_clock::time_point> last_logged;
-  const auto now = std::chrono::steady_clock::now();
-  {
-    std::lock_guard lock(log_mutex);
-    if (last_logged && now - *last_logged < kFailureLogEvery) return;
-    last_logged = now;
-  }
-  CORVANE_LOG_WARN(kTarget, "[enrichment] mirror failure streak={} backoff_ms={} detail={}", streak,
+  const MirrorFailureNote note = note_mirror_failure();
+  if (!note.log_due) return;
+  CORVANE_LOG_WARN(kTarget, "[enrichment] mirror failure streak={} backoff_ms={} detail={}", note.streak,
                    mirror_backoff(MIRROR_FAILURE_STREAK.load()).count(), detail);
 }
 

@@ -18,7 +18,10 @@ struct PacingState {
   Clock::time_point last_request = Clock::now() - std::chrono::seconds(1);
   std::chrono::milliseconds rate_limit_gap{0};
   Clock::time_point last_rate_limit = Clock::now();
+  std::optional<Clock::time_point> mirror_failure_logged;
 };
+
+constexpr auto kMirrorFailureLogEvery = std::chrono::seconds(30);
 
 PacingState& pacing() {
   static PacingState state;
@@ -50,6 +53,18 @@ std::atomic<std::uint32_t> MIRROR_FAILURE_STREAK{0};
 std::chrono::milliseconds mirror_backoff(std::uint32_t streak) {
   if (streak == 0) return std::chrono::milliseconds(0);
   return doubling(1000, streak);
+}
+
+MirrorFailureNote note_mirror_failure() {
+  MirrorFailureNote note;
+  note.streak = MIRROR_FAILURE_STREAK.fetch_add(1) + 1;
+  const auto now = Clock::now();
+  PacingState& state = pacing();
+  std::lock_guard lock(state.mutex);
+  if (state.mirror_failure_logged && now - *state.mirror_failure_logged < kMirrorFailureLogEvery) return note;
+  state.mirror_failure_logged = now;
+  note.log_due = true;
+  return note;
 }
 
 std::chrono::milliseconds claim_backoff(std::uint32_t failures) { return doubling(2000, failures); }
@@ -132,6 +147,7 @@ void reset_pacing_for_tests() {
   state.last_request = Clock::now() - std::chrono::seconds(1);
   state.rate_limit_gap = std::chrono::milliseconds(0);
   state.last_rate_limit = Clock::now();
+  state.mirror_failure_logged.reset();
   MIRROR_FAILURE_STREAK.store(0);
 }
 

@@ -20,6 +20,14 @@ inline constexpr std::chrono::seconds kRateLimitRelaxAfter{60};
 
 extern std::atomic<std::uint32_t> MIRROR_FAILURE_STREAK;
 
+// One more failed mirror request: the streak it makes, and whether its warning is due (the
+// first failure, then at most one a 30 s, however many requests fail between).
+struct MirrorFailureNote {
+  std::uint32_t streak = 0;
+  bool log_due = false;
+};
+MirrorFailureNote note_mirror_failure();
+
 // min(1000 × 2^min(n, 8), 120000) ms; 0 for n = 0.
 std::chrono::milliseconds mirror_backoff(std::uint32_t streak);
 // min(2000 × 2^min(n, 8), 120000) ms.
@@ -48,7 +56,7 @@ std::uint64_t rate_limited_answers();
 void throttle_enrichment();
 void park_aware_sleep(std::chrono::milliseconds duration);
 
-// Tests only: forgets the last request and the learned gap.
+// Tests only: forgets the last request, the learned gap and the mirror's failures.
 void reset_pacing_for_tests();
 
 }  // namespace corvane::local_library::enrichment

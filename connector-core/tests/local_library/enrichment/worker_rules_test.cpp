@@ -37,6 +37,20 @@ TEST(EnrichmentPacing, TheGapFollowsUserActivityMirrorFailuresAndRateLimits) {
   EXPECT_EQ(rate_limit_gap_after_quiet(milliseconds(2000), seconds(180)), milliseconds(0));
 }
 
+TEST(EnrichmentPacing, MirrorFailuresCountEachButWarnOnceAWindow) {
+  reset_pacing_for_tests();
+  const MirrorFailureNote first = note_mirror_failure();
+  const MirrorFailureNote second = note_mirror_failure();
+  EXPECT_EQ(first.streak, 1u);
+  EXPECT_TRUE(first.log_due);
+  EXPECT_EQ(second.streak, 2u);
+  EXPECT_FALSE(second.log_due);
+  // A reset starts a fresh window, so the next failure warns again.
+  reset_pacing_for_tests();
+  EXPECT_TRUE(note_mirror_failure().log_due);
+  reset_pacing_for_tests();
+}
+
 TEST(EnrichmentWorker, OnlyTheProcessThatOwnsRefreshRuns) {
   struct Case {
     bool dead;
