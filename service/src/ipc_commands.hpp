@@ -25,7 +25,7 @@ struct IpcContext {
   // The service's access token in memory, written by its refresh loop and disk watch.
   auth::LiveTokenHandle live_token;
   // The service's sign-in state, shared with its refresh loop and disk watch.
-  std::shared_ptr<auth::AuthProcessState> auth_process = std::make_shared<auth::AuthProcessState>();
+  std::shared_ptr<auth::AuthProcessState> auth_process = std::make_shared<auth::AuthProcessState>(auth::no_auth_health_listener());
 };
 
 // The reply line without its line feed, or the error that closes the connection silently.

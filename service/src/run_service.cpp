@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/auth_disk_adopt.hpp"
-#include "auth/auth_health_publish.hpp"
+#include "auth/auth_process_state.hpp"
 #include "auth/auth_json_read.hpp"
 #include "auth/auth_session_adopt.hpp"
 #include "auth/dead_refresh_fps.hpp"
@@ -24,6 +24,7 @@
 #include "local_library/scan_execution.hpp"
 #include "local_library/scan_session.hpp"
 #include "local_library/sources_watcher.hpp"
+#include "service_auth_health_listener.hpp"
 #include "service_quiet_open.hpp"
 #include "ipc/event_subscribers.hpp"
 #include "ipc_server.hpp"
@@ -70,9 +71,6 @@ void install_service_neighbours() {
     return ipc::broadcast_transport_event_text(event, payload_json);
   };
   transport_neighbours::install(std::move(neighbours));
-  auth::install_auth_health_forward({[](std::string_view event, const nlohmann::json& payload) {
-    transport_event_forward::forward_transport_event(event, payload);
-  }});
 }
 
 std::uint16_t start_service_proxy(app_state_lock::AppStateLock& state, runtime::Runtime& runtime) {
@@ -167,7 +165,7 @@ std::jthread start_service_token_refresh(std::shared_ptr<auth::AuthProcessState>
                                          watch::Sender<std::optional<std::string>> token_watch,
                                          std::shared_ptr<service_auth::ForceRefreshChannel> force_refresh) {
   auth::auth_session_adopt::register_service_token_notify(
-      [token_watch](std::optional<std::string> token) mutable { token_watch.send(std::move(token)); });
+      auth_process->adoption, [token_watch](std::optional<std::string> token) mutable { token_watch.send(std::move(token)); });
   service_auth::RefreshLoopInputs inputs;
   inputs.store = live_token;
   inputs.auth_process = std::move(auth_process);
@@ -188,7 +186,7 @@ void run_service(runtime::Runtime& runtime) {
   install_engine_remote_headless();
   install_service_neighbours();
   const auto live_token = std::make_shared<auth::LiveTokenStore>();
-  const auto auth_process = std::make_shared<auth::AuthProcessState>();
+  const auto auth_process = std::make_shared<auth::AuthProcessState>(std::make_shared<service_auth::ServiceAuthHealthListener>());
   log_signed_in_user(*auth_process);
 
   install_library_host();

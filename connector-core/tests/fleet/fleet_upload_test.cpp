@@ -95,7 +95,7 @@ class FleetUploadTest : public log_test::TempDirTest {
 
   std::list<ScopedEnv> env_;
   // The program's sign-in state, fresh for each test.
-  std::shared_ptr<auth::AuthProcessState> sign_in_ = std::make_shared<auth::AuthProcessState>();
+  std::shared_ptr<auth::AuthProcessState> sign_in_ = std::make_shared<auth::AuthProcessState>(auth::no_auth_health_listener());
   std::optional<TinyHttpServer> server_;
 };
 
@@ -224,7 +224,7 @@ TEST_F(FleetUploadTest, the_own_refresh_rung_refreshes_only_a_live_session) {
   serve(answering(200, "OK", R"({"access_token":"fresh-access","refresh_token":"RefreshTokenRotatedByTheGrant0001"})"));
   env_.emplace_back(auth_endpoint::kAuthOriginVariable, server_->base());
   env_.emplace_back(auth_endpoint::kAuthApikeyVariable, "anon-key-for-tests");
-  auth::mark_session_expired(sign_in_->session_dead, "clear_credentials");
+  auth::mark_session_expired(sign_in_->session_dead, sign_in_->health, "clear_credentials");
   EXPECT_EQ(read_access_token(*sign_in_, {}), std::nullopt);
   EXPECT_EQ(server_->requests(), 0);
   auth::revive_session(sign_in_->session_dead);
