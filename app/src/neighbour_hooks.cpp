@@ -443,10 +443,16 @@ void start_fleet_diagnostics_loop(const AppHandle& app) {
   struct FleetUploadLoop {
     std::jthread thread;
   };
+  // The update monitor is stored later in the setup: it is looked up at every upload.
+  const auto heal_report = [app] {
+    const auto monitor = app.state<update_integrity::UpdateIntegrityMonitor>();
+    return monitor ? monitor->heal_report() : update_integrity::HealReport{};
+  };
   app.manage(std::make_shared<FleetUploadLoop>(
       FleetUploadLoop{fleet_diagnostics::start_upload_loop(app.state<auth::AuthProcessState>(),
                                                            {fleet_diagnostics::ReportingProgram::desktop_app, {},
-                                                            fleet_diagnostics::upload_loop_timings_from_env()})}));
+                                                            fleet_diagnostics::upload_loop_timings_from_env(),
+                                                            heal_report})}));
 }
 const std::shared_ptr<runtime::Runtime>& discovery_runtime() {
   // Discovery's own runtime until the shell's is handed to this hook; it lives for the process.

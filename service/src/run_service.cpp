@@ -229,7 +229,8 @@ void run_service(runtime::Runtime& runtime) {
   // It stops with this function.
   std::jthread fleet_uploads = fleet_diagnostics::start_upload_loop(
       auth_process, {fleet_diagnostics::ReportingProgram::background_service,
-       [live_token] { return auth::valid_live_access(*live_token); }, fleet_diagnostics::upload_loop_timings_from_env()});
+       [live_token] { return auth::valid_live_access(*live_token); }, fleet_diagnostics::upload_loop_timings_from_env(),
+       {}});
   CORVANE_LOG_INFO(kTarget, "[Service] all services running \u2014 waiting for shutdown signal");
 
   shutdown->wait();

@@ -46,10 +46,14 @@ bool wait_or_stop(std::stop_token stop, std::chrono::milliseconds wait) {
   return !woken.wait_for(lock, stop, wait, [] { return false; }) && !stop.stop_requested();
 }
 
+update_integrity::HealReport heal_report_of(const UploadLoopInputs& inputs) {
+  return inputs.heal_report ? inputs.heal_report() : update_integrity::HealReport{};
+}
+
 void answer_admin_request(const UploadLoopInputs& inputs, const PollRequest& request,
                           const std::shared_ptr<CancellationToken>& cancellation) {
   CORVANE_LOG_INFO(kLoopTarget, "[FleetDiag] admin snapshot request pending \u2014 uploading");
-  const Status uploaded = upload_snapshot("admin_request", request, inputs.program, cancellation);
+  const Status uploaded = upload_snapshot("admin_request", request, inputs.program, heal_report_of(inputs), cancellation);
   if (uploaded) {
     CORVANE_LOG_INFO(kLoopTarget, "[FleetDiag] admin-request upload OK");
   } else {
@@ -59,7 +63,7 @@ void answer_admin_request(const UploadLoopInputs& inputs, const PollRequest& req
 
 // True when the daily upload went out.
 bool send_daily_upload(const UploadLoopInputs& inputs, const std::shared_ptr<CancellationToken>& cancellation) {
-  const Status uploaded = upload_snapshot("daily", std::nullopt, inputs.program, cancellation);
+  const Status uploaded = upload_snapshot("daily", std::nullopt, inputs.program, heal_report_of(inputs), cancellation);
   if (!uploaded) {
     CORVANE_LOG_WARN(kLoopTarget, "[FleetDiag] daily upload failed: {}", uploaded.error().message);
     return false;

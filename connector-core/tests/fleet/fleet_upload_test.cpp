@@ -160,7 +160,7 @@ TEST_F(FleetUploadTest, without_a_fleet_key_nothing_is_sent) {
   {
     const auto loop = start_upload_loop(sign_in_, {ReportingProgram::background_service, {},
                                          {std::chrono::milliseconds(0), std::chrono::milliseconds(20),
-                                          std::chrono::hours(24)}});
+                                          std::chrono::hours(24)}, {}});
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   EXPECT_EQ(server_->requests(), 0);
@@ -184,7 +184,7 @@ TEST_F(FleetUploadTest, the_loop_answers_a_pending_request_before_the_daily_uplo
   {
     const auto loop = start_upload_loop(sign_in_, {ReportingProgram::background_service, {},
                                          {std::chrono::milliseconds(0), std::chrono::milliseconds(50),
-                                          std::chrono::hours(24)}});
+                                          std::chrono::hours(24)}, {}});
     ASSERT_TRUE(wait_for_requests(6));
   }
   const auto sent = requests();
@@ -209,7 +209,7 @@ TEST_F(FleetUploadTest, stopping_the_loop_ends_a_poll_in_flight) {
   {
     const auto loop = start_upload_loop(sign_in_, {ReportingProgram::background_service, {},
                                          {std::chrono::milliseconds(0), std::chrono::milliseconds(50),
-                                          std::chrono::hours(24)}});
+                                          std::chrono::hours(24)}, {}});
     ASSERT_TRUE(wait_for_requests(1));
     stopped_at = std::chrono::steady_clock::now();
   }
@@ -241,7 +241,7 @@ TEST_F(FleetUploadTest, a_live_token_is_preferred_and_no_token_skips_only_the_po
   {
     const auto loop = start_upload_loop(sign_in_, {ReportingProgram::background_service, {},
                                          {std::chrono::milliseconds(0), std::chrono::milliseconds(20),
-                                          std::chrono::hours(24)}});
+                                          std::chrono::hours(24)}, {}});
     ASSERT_TRUE(wait_for_requests(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
   }
