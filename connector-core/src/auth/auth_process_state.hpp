@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "auth/access_adoption.hpp"
+#include "auth/api_host_fallback.hpp"
 #include "auth/auth_health_publish.hpp"
 #include "auth/auth_refresh_heartbeat.hpp"
 #include "auth/auth_refresh_owner.hpp"
@@ -30,6 +31,8 @@ struct AuthProcessState {
   AuthHealthPublisher health;
   auth_session_adopt::AccessAdoption adoption;
   auth_refresh_owner::SeenOwnerLabel refresh_owner_seen;
+  // The alternate API host of the sign-in and the fleet uploads.
+  api_hostname::HostFallback api_fallback;
   PendingSeedNonce seed_nonce;
   SeedCompleteLatch seed_complete;
   SeedDeniedReports seed_denied;

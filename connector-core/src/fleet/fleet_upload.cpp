@@ -67,7 +67,8 @@ nlohmann::json upload_body(const SnapshotMeta& meta, const VersionFields& versio
   return body;
 }
 
-Status upload_snapshot(std::string_view trigger, const std::optional<PollRequest>& request,
+Status upload_snapshot(api_hostname::HostFallback& fallback, std::string_view trigger,
+                       const std::optional<PollRequest>& request,
                        ReportingProgram program, const update_integrity::HealReport& heal,
                        std::shared_ptr<CancellationToken> cancellation) {
   const auto key = backend_origin::fleet_key();
@@ -83,14 +84,14 @@ Status upload_snapshot(std::string_view trigger, const std::optional<PollRequest
   }
   HttpRequest post;
   post.method = HttpMethod::post;
-  post.url = api_hostname::url_for_auth_or_log_upload(backend_origin::api_origin() + std::string(kUploadPath));
+  post.url = api_hostname::url_for_auth_or_log_upload(fallback, backend_origin::api_origin() + std::string(kUploadPath));
   post.headers = {{std::string(kFleetKeyHeader), *key}, {"Content-Type", "application/json"}};
   post.body = std::move(payload);
   post.total_timeout = kUploadTimeout;
   post.cancellation = std::move(cancellation);
   HttpRequest alternate = post;
   alternate.url = api_hostname::rewrite_to_fallback(post.url);
-  auto response = api_hostname::send_with_isp_fallback(std::move(post), std::move(alternate), HttpClient());
+  auto response = api_hostname::send_with_isp_fallback(fallback, std::move(post), std::move(alternate), HttpClient());
   if (!response) return fail(fmt::format("upload request failed: {}", response.error().message));
   if (!response->is_success()) {
     const std::string body = utf8::to_valid_utf8(response->body);

@@ -53,7 +53,7 @@ std::optional<std::string> read_access_token(auth::AuthProcessState& sign_in, co
 
 // The pending support request, when the poll answers with one; every failure means none.
 // Nothing is sent while no fleet key is configured.
-std::optional<PollRequest> poll_pending_request(std::string_view access_token,
+std::optional<PollRequest> poll_pending_request(api_hostname::HostFallback& fallback, std::string_view access_token,
                                                 std::shared_ptr<CancellationToken> cancellation = nullptr);
 
 // Runs the cycles until `stop` is requested. Blocking: a thread of its own.
