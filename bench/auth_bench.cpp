@@ -29,7 +29,7 @@ double percentile_ms(std::vector<double> samples, double fraction) {
 
 void full_refresh(benchmark::State& state) {
   if (std::getenv("CORVANE_AUTH_ORIGIN") == nullptr) return state.SkipWithError("run through bench/auth/run.sh");
-  corvane::auth::AuthProcessState sign_in;
+  corvane::auth::AuthProcessState sign_in{corvane::auth::no_auth_health_listener()};
   std::vector<double> samples;
   for (auto _ : state) {
     const auto started = std::chrono::steady_clock::now();

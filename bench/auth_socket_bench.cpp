@@ -63,7 +63,7 @@ class SignedInService {
     ::setenv("CORVANE_AUTH_ORIGIN", cloud_.origin("auth").c_str(), 1);
     ::setenv("CORVANE_AUTH_APIKEY", kApiKey, 1);
     ::setenv("SSL_CERT_FILE", cloud_.ca_file().c_str(), 1);
-    corvane::auth::AuthProcessState sign_in;
+    corvane::auth::AuthProcessState sign_in{corvane::auth::no_auth_health_listener()};
     const corvane::auth::AuthCredentials sign_in_record{refresh_token, "bench-user", "bench@example.test"};
     if (!corvane::auth::write_auth_json_inner(sign_in, sign_in_record, true)) return;
     pid_ = ::fork();

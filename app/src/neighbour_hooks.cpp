@@ -157,12 +157,12 @@ void on_page_load(const Window& window, const platform::shell::PageLoadEvent& ev
                      reported.error().message);
   }
   verify_harness::inject_if_verifying(window);
-  if (const auto sink = auth::registered_auth_health_gui_handle()) {
-    auth::reemit_auth_health_on_page_load(*sink);
-    const auto app = window.app();
-    if (const auto sign_in = app ? app->state<auth::AuthProcessState>() : nullptr) {
-      auth::reemit_auth_seed_complete_on_page_load(sign_in->seed_complete, *sink);
-    }
+  const auto app = window.app();
+  const auto sign_in = app ? app->state<auth::AuthProcessState>() : nullptr;
+  if (!sign_in) return;
+  if (const auto sink = auth::registered_auth_health_gui_handle(sign_in->health)) {
+    auth::reemit_auth_health_on_page_load(sign_in->health, *sink);
+    auth::reemit_auth_seed_complete_on_page_load(sign_in->seed_complete, *sink);
   }
 }
 platform::shell::Menu build_app_menu(const AppHandle&) {
@@ -269,7 +269,7 @@ void start_relay_bridge(const AppHandle& app) {
 void break_stale_auth_refresh_lock() { auth::break_stale_auth_refresh_lock_if_needed(); }
 void register_auth_health_handle(const AppHandle& app) {
   auto sink = std::make_shared<ShellEventSink>(app);
-  auth::register_auth_health_gui_handle(std::move(sink));
+  if (const auto sign_in = app.state<auth::AuthProcessState>()) auth::register_auth_health_gui_handle(sign_in->health, std::move(sink));
 }
 void hand_event_handle_to_library(const AppHandle& app) {
   // Before the engine's warm-up, so that its "catalog-ready" reaches the page.
@@ -450,10 +450,16 @@ void start_fleet_diagnostics_loop(const AppHandle& app) {
   struct FleetUploadLoop {
     std::jthread thread;
   };
+  // The update monitor is stored later in the setup: it is looked up at every upload.
+  const auto heal_report = [app] {
+    const auto monitor = app.state<update_integrity::UpdateIntegrityMonitor>();
+    return monitor ? monitor->heal_report() : update_integrity::HealReport{};
+  };
   app.manage(std::make_shared<FleetUploadLoop>(
       FleetUploadLoop{fleet_diagnostics::start_upload_loop(app.state<auth::AuthProcessState>(),
                                                            {fleet_diagnostics::ReportingProgram::desktop_app, {},
-                                                            fleet_diagnostics::upload_loop_timings_from_env()})}));
+                                                            fleet_diagnostics::upload_loop_timings_from_env(),
+                                                            heal_report})}));
 }
 const std::shared_ptr<runtime::Runtime>& discovery_runtime() {
   // Discovery's own runtime until the shell's is handed to this hook; it lives for the process.

@@ -146,7 +146,7 @@ StartBeacon start_beacon_text() {
 void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   app.manage(inputs.runtime);
   // The shell's runtime sends "auth_reload" when a new sign-in must reach the service.
-  const auto sign_in = std::make_shared<auth::AuthProcessState>();
+  const auto sign_in = std::make_shared<auth::AuthProcessState>(auth::no_auth_health_listener());
   sign_in->reload_runtime = inputs.runtime;
   app.manage(sign_in);
   app.manage(std::make_shared<local_library::LibraryRuntime>());

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "auth/auth_health.hpp"
+#include "auth/auth_process_state.hpp"
 #include "state/app_state_lock.hpp"
 #include "command_table.hpp"
 #include "common/runtime.hpp"
@@ -83,16 +83,25 @@ class CommandDispatchTest : public ::testing::Test {
     context.library = library_;
     return context;
   }
+  CommandContext context_with_sign_in() const {
+    CommandContext context = this->context();
+    context.auth_process = sign_in_;
+    return context;
+  }
 
   DispatchAnswer call(const std::string& name, const std::string& args_json) {
+    return call_in(context(), name, args_json);
+  }
+  DispatchAnswer call_in(const CommandContext& context, const std::string& name, const std::string& args_json) {
     AnswerRecorder recorder;
-    route_command(name, args_json, recorder.channel(), context());
+    route_command(name, args_json, recorder.channel(), context);
     return recorder.wait();
   }
 
   std::shared_ptr<runtime::Runtime> runtime_;
   std::shared_ptr<app_state_lock::AppStateLock> state_;
   std::shared_ptr<local_library::LibraryRuntime> library_ = std::make_shared<local_library::LibraryRuntime>();
+  std::shared_ptr<auth::AuthProcessState> sign_in_ = std::make_shared<auth::AuthProcessState>(auth::no_auth_health_listener());
 };
 
 std::string rejection(const std::string& text) { return nlohmann::json(text).dump(); }
@@ -269,19 +278,22 @@ TEST_F(CommandDispatchTest, poisoned_state_answers_the_lock_error_and_changes_no
 }
 
 TEST_F(CommandDispatchTest, get_auth_health_answers_the_health_in_its_event_form) {
-  (void)auth_health::observe_recovery_success();
-  EXPECT_EQ(call("get_auth_health", "{}").value.dump(), R"({"status":"healthy"})");
-  (void)auth_health::observe_burn(false);
-  EXPECT_EQ(call("get_auth_health", "{}").value.dump(), R"({"status":"degraded"})");
-  (void)auth_health::observe_burn(true);
-  const DispatchAnswer reauth = call("get_auth_health", R"({"unused":1})");
+  auth_health::ProgramHealth& health = sign_in_->health.health;
+  const auto health_answer = [&](const std::string& args_json) {
+    return call_in(context_with_sign_in(), "get_auth_health", args_json);
+  };
+  EXPECT_EQ(health_answer("{}").value.dump(), R"({"status":"healthy"})");
+  (void)auth_health::observe_burn(health, false);
+  EXPECT_EQ(health_answer("{}").value.dump(), R"({"status":"degraded"})");
+  (void)auth_health::observe_burn(health, true);
+  const DispatchAnswer reauth = health_answer(R"({"unused":1})");
   EXPECT_TRUE(reauth.resolved);
-  EXPECT_EQ(reauth.value, auth_health::snapshot().to_event_json());
+  EXPECT_EQ(reauth.value, auth_health::snapshot(health).to_event_json());
   EXPECT_EQ(reauth.value["status"], "reauth_required");
   EXPECT_EQ(reauth.value["reason"], "family_revoked");
   EXPECT_GT(reauth.value["since_unix"].get<std::uint64_t>(), 0u);
-  (void)auth_health::observe_recovery_success();
-  EXPECT_EQ(call("get_auth_health", "{}").value.dump(), R"({"status":"healthy"})");
+  (void)auth_health::observe_recovery_success(health);
+  EXPECT_EQ(health_answer("{}").value.dump(), R"({"status":"healthy"})");
 }
 
 TEST(CommandTable, access_list_admits_161_names) {

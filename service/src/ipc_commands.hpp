@@ -26,7 +26,7 @@ struct IpcContext {
   // The service's access token in memory, written by its refresh loop and disk watch.
   auth::LiveTokenHandle live_token;
   // The service's sign-in state, shared with its refresh loop and disk watch.
-  std::shared_ptr<auth::AuthProcessState> auth_process = std::make_shared<auth::AuthProcessState>();
+  std::shared_ptr<auth::AuthProcessState> auth_process = std::make_shared<auth::AuthProcessState>(auth::no_auth_health_listener());
   // The service's event subscribers, which relayed events go to.
   std::shared_ptr<ipc::EventSubscribers> subscribers = std::make_shared<ipc::EventSubscribers>();
 };

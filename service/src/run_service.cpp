@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/auth_disk_adopt.hpp"
-#include "auth/auth_health_publish.hpp"
+#include "auth/auth_process_state.hpp"
 #include "auth/auth_json_read.hpp"
 #include "auth/auth_session_adopt.hpp"
 #include "auth/dead_refresh_fps.hpp"
@@ -24,6 +24,7 @@
 #include "local_library/scan_execution.hpp"
 #include "local_library/scan_session.hpp"
 #include "local_library/sources_watcher.hpp"
+#include "service_auth_health_listener.hpp"
 #include "service_quiet_open.hpp"
 #include "ipc/event_subscribers.hpp"
 #include "ipc_server.hpp"
@@ -76,11 +77,6 @@ class ServiceEventRoads final : public transport_events::NoEventRoads {
  private:
   const std::shared_ptr<ipc::EventSubscribers> subscribers_;
 };
-
-void forward_auth_health(const std::shared_ptr<transport_neighbours::TransportListener>& transport) {
-  auth::install_auth_health_forward({[transport](std::string_view event, const nlohmann::json& payload) {
-    transport->event_delivery().forward_transport_event(event, payload);
-  }});
 }
 
 std::uint16_t start_service_proxy(app_state_lock::AppStateLock& state, runtime::Runtime& runtime) {
@@ -175,7 +171,7 @@ std::jthread start_service_token_refresh(std::shared_ptr<auth::AuthProcessState>
                                          watch::Sender<std::optional<std::string>> token_watch,
                                          std::shared_ptr<service_auth::ForceRefreshChannel> force_refresh) {
   auth::auth_session_adopt::register_service_token_notify(
-      [token_watch](std::optional<std::string> token) mutable { token_watch.send(std::move(token)); });
+      auth_process->adoption, [token_watch](std::optional<std::string> token) mutable { token_watch.send(std::move(token)); });
   service_auth::RefreshLoopInputs inputs;
   inputs.store = live_token;
   inputs.auth_process = std::move(auth_process);
@@ -198,9 +194,9 @@ void run_service(runtime::Runtime& runtime) {
   const auto subscribers = std::make_shared<ipc::EventSubscribers>();
   const std::shared_ptr<transport_neighbours::TransportListener> transport_listener =
       std::make_shared<transport_neighbours::NoTransportListener>(std::make_shared<ServiceEventRoads>(subscribers));
-  forward_auth_health(transport_listener);
   const auto live_token = std::make_shared<auth::LiveTokenStore>();
-  const auto auth_process = std::make_shared<auth::AuthProcessState>();
+  const auto auth_process = std::make_shared<auth::AuthProcessState>(
+      std::make_shared<service_auth::ServiceAuthHealthListener>(transport_listener));
   log_signed_in_user(*auth_process);
 
   install_library_host();
@@ -243,7 +239,8 @@ void run_service(runtime::Runtime& runtime) {
   // It stops with this function.
   std::jthread fleet_uploads = fleet_diagnostics::start_upload_loop(
       auth_process, {fleet_diagnostics::ReportingProgram::background_service,
-       [live_token] { return auth::valid_live_access(*live_token); }, fleet_diagnostics::upload_loop_timings_from_env()});
+       [live_token] { return auth::valid_live_access(*live_token); }, fleet_diagnostics::upload_loop_timings_from_env(),
+       {}});
   CORVANE_LOG_INFO(kTarget, "[Service] all services running \u2014 waiting for shutdown signal");
 
   shutdown->wait();

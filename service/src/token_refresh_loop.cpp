@@ -114,7 +114,7 @@ void TokenRefreshLoop::reset() {
 
 bool TokenRefreshLoop::session_over_wait() {
   const bool session_dead = auth::session_marked_dead(inputs_.auth_process->session_dead);
-  if (!session_dead && !auth_health::is_reauth_required()) return false;
+  if (!session_dead && !auth_health::is_reauth_required(inputs_.auth_process->health.health)) return false;
   if (auth::try_adopt_auth_json_from_disk(*inputs_.auth_process, last_written_fp_)) {
     last_written_fp_ = auth::current_disk_refresh_fp();
   } else {
@@ -180,7 +180,7 @@ bool TokenRefreshLoop::lifetime_keeps_token() {
 
 void TokenRefreshLoop::run_turn() {
   auth::auth_refresh_owner::touch_service_refresh_heartbeat(inputs_.auth_process->service_heartbeat);
-  auth::apply_pending_adopted_access(*inputs_.store);
+  auth::apply_pending_adopted_access(inputs_.auth_process->adoption, *inputs_.store);
   if (session_over_wait()) return;
 
   const auto credentials = read_until_readable();
@@ -282,12 +282,12 @@ void TokenRefreshLoop::after_failure(const std::string& fp, const std::string& e
     return;
   }
   if (auth::refresh_error_is_token_not_found(error)) {
-    auth::mark_refresh_fp_dead_for_not_found(inputs_.auth_process->dead_refresh, fp);
+    auth::mark_refresh_fp_dead_for_not_found(inputs_.auth_process->dead_refresh, inputs_.auth_process->health, fp);
     reset();
     return;
   }
   if (auth::is_refresh_used_or_revoked(error)) {
-    auth::mark_refresh_fp_dead(inputs_.auth_process->dead_refresh, fp);
+    auth::mark_refresh_fp_dead(inputs_.auth_process->dead_refresh, inputs_.auth_process->health, fp);
     const auto since = noted_mtime.value_or(std::filesystem::file_time_type{});
     if (auth::auth_json_mtime_newer_than(since)) {
       if (auto disk_fp = newer_disk_fp(fp)) {
@@ -323,7 +323,7 @@ void TokenRefreshLoop::after_failure(const std::string& fp, const std::string& e
                      auth::kMaxPermanentRefreshRetries, fp, error);
     const auto backoff = auth::permanent_refresh_backoff_after_failure(permanent_);
     if (!backoff) {
-      auth::halt_permanent_refresh_for_fp(inputs_.auth_process->dead_refresh, fp, permanent_, error);
+      auth::halt_permanent_refresh_for_fp(inputs_.auth_process->dead_refresh, inputs_.auth_process->health, fp, permanent_, error);
       give_up_live_token();
       return;
     }

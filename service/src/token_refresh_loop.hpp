@@ -75,7 +75,7 @@ struct RefreshLoopInputs {
   RefreshLoopTimings timings;
   std::function<Result<auth::RefreshOutcome>(const auth::AuthCredentials&)> refresh;
   // The service's sign-in state, shared with its socket and disk watch.
-  std::shared_ptr<auth::AuthProcessState> auth_process = std::make_shared<auth::AuthProcessState>();
+  std::shared_ptr<auth::AuthProcessState> auth_process = std::make_shared<auth::AuthProcessState>(auth::no_auth_health_listener());
 };
 
 class TokenRefreshLoop {

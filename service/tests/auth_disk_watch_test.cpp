@@ -53,7 +53,6 @@ class AuthDiskWatchTest : public ::testing::Test {
   }
   static void reset_slots() {
     auth::reset_service_refresh_slots_for_tests();
-    auth::auth_session_adopt::reset_adoption_slots_for_tests();
   }
   static void write(const fs::path& path, const std::string& text) { std::ofstream(path) << text; }
   // A sign-in written by another process, its file dated `age` ago.
@@ -63,7 +62,7 @@ class AuthDiskWatchTest : public ::testing::Test {
     fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
     fs::last_write_time(path, fs::file_time_type::clock::now() - age);
   }
-  AuthDiskWatch make_watch(std::shared_ptr<auth::AuthProcessState> sign_in = std::make_shared<auth::AuthProcessState>()) {
+  AuthDiskWatch make_watch(std::shared_ptr<auth::AuthProcessState> sign_in = std::make_shared<auth::AuthProcessState>(auth::no_auth_health_listener())) {
     auth::register_service_force_refresh(sign_in->service_wake, [this] {
       ++wake_ups_;
       return true;
@@ -81,7 +80,8 @@ class AuthDiskWatchTest : public ::testing::Test {
 TEST_F(AuthDiskWatchTest, adopts_a_sign_in_another_process_wrote_on_the_next_tick) {
   sign_in_on_disk(kTokenA);
   store_->store("access-a");
-  auto watch = make_watch();
+  const auto sign_in = std::make_shared<auth::AuthProcessState>(auth::no_auth_health_listener());
+  auto watch = make_watch(sign_in);
   watch.tick();
   EXPECT_EQ(wake_ups_, 0) << "the sign-in it started with is not adopted again";
 
@@ -89,7 +89,7 @@ TEST_F(AuthDiskWatchTest, adopts_a_sign_in_another_process_wrote_on_the_next_tic
   sign_in_on_disk(kTokenB);
   watch.tick();
   EXPECT_GE(wake_ups_, 1) << "the refresh loop is woken for the new family";
-  EXPECT_EQ(auth::auth_session_adopt::take_pending_adopted_access(), "access-b");
+  EXPECT_EQ(auth::auth_session_adopt::take_pending_adopted_access(sign_in->adoption), "access-b");
   EXPECT_TRUE(fs::exists(dir_ / "auth.service_refresh_heartbeat"));
 
   const int after_adoption = wake_ups_;
@@ -99,7 +99,7 @@ TEST_F(AuthDiskWatchTest, adopts_a_sign_in_another_process_wrote_on_the_next_tic
 
 TEST_F(AuthDiskWatchTest, a_usable_sign_in_without_live_access_forces_adoption_every_tick) {
   sign_in_on_disk(kTokenA);
-  const auto sign_in = std::make_shared<auth::AuthProcessState>();
+  const auto sign_in = std::make_shared<auth::AuthProcessState>(auth::no_auth_health_listener());
   auto watch = make_watch(sign_in);
   watch.tick();
   const int first = wake_ups_;
@@ -109,7 +109,7 @@ TEST_F(AuthDiskWatchTest, a_usable_sign_in_without_live_access_forces_adoption_e
 
   // Placeholders and dead tokens are no sign-in: nothing is forced.
   const std::string unusable[] = {"refresh_token", kTokenB};
-  auth::mark_refresh_fp_dead(sign_in->dead_refresh, auth::token_fp(kTokenB));
+  auth::mark_refresh_fp_dead(sign_in->dead_refresh, sign_in->health, auth::token_fp(kTokenB));
   for (const auto& token : unusable) {
     SCOPED_TRACE(token);
     sign_in_on_disk(token);

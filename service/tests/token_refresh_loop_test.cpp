@@ -92,7 +92,7 @@ class RefreshLoopTurns : public ::testing::Test {
   time::VirtualClock clock_;
   RecordedWaits waits_{clock_};
   auth::LiveTokenHandle store_ = std::make_shared<auth::LiveTokenStore>(clock_);
-  std::shared_ptr<auth::AuthProcessState> sign_in_ = std::make_shared<auth::AuthProcessState>();
+  std::shared_ptr<auth::AuthProcessState> sign_in_ = std::make_shared<auth::AuthProcessState>(auth::no_auth_health_listener());
   std::size_t refreshes_ = 0;
   std::vector<std::string> published_;
 };
@@ -139,7 +139,7 @@ TEST_F(RefreshLoopTurns, failures_back_off_by_kind_then_give_up_or_halt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sign_in_ = std::make_shared<auth::AuthProcessState>();
+    sign_in_ = std::make_shared<auth::AuthProcessState>(auth::no_auth_health_listener());
     refreshes_ = 0;
     store_->store("opaque-token");
     auto loop = make_loop({fail(c.error), fail(c.error), fail(c.error)});

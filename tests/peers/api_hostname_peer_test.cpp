@@ -40,14 +40,12 @@ class CloudHosts {
     ::setenv("CORVANE_ALTERNATE_API_ORIGIN", cloud.origin("alternate-api").c_str(), 1);
     ::setenv("CORVANE_ALTERNATE_WEB_ORIGIN", web_origin.c_str(), 1);
     ::setenv("CORVANE_FLEET_KEY", kFleetKey, 1);
-    reset_for_tests();
   }
   ~CloudHosts() {
     for (const char* name : {"CORVANE_API_ORIGIN", "CORVANE_ALTERNATE_API_ORIGIN", "CORVANE_ALTERNATE_WEB_ORIGIN",
                              "CORVANE_FLEET_KEY"}) {
       ::unsetenv(name);
     }
-    reset_for_tests();
   }
 
  private:
@@ -61,13 +59,13 @@ FakeCloudProcess start_cloud(const std::string& primary_handshake, bool with_web
   return FakeCloudProcess(std::move(arguments));
 }
 
-Result<HttpResponse> send_match(const std::string& path = "/api/devices/match?name=Den") {
+Result<HttpResponse> send_match(HostFallback& program, const std::string& path = "/api/devices/match?name=Den") {
   HttpRequest primary;
-  primary.url = url_for_auth_or_log_upload(backend_origin::api_origin() + path);
+  primary.url = url_for_auth_or_log_upload(program, backend_origin::api_origin() + path);
   primary.total_timeout = 5s;
   HttpRequest alternate = primary;
   alternate.url = rewrite_to_fallback(primary.url);
-  return send_with_isp_fallback(std::move(primary), std::move(alternate), HttpClient());
+  return send_with_isp_fallback(program, std::move(primary), std::move(alternate), HttpClient());
 }
 
 // Listener and outcome of every request the cloud logged.
@@ -85,22 +83,23 @@ TEST(ApiHostnamePeer, a_filtered_primary_is_reported_once_and_the_process_moves_
   ASSERT_TRUE(cloud.ready()) << cloud.ready_line();
   const CloudHosts hosts(cloud, cloud.origin("web"));
   const auto beacons_before = filter_beacons();
+  HostFallback program;
 
-  const auto first = send_match();
+  const auto first = send_match(program);
   ASSERT_TRUE(first) << first.error().message;
   EXPECT_EQ(first->status, 200);
-  EXPECT_TRUE(fallback_latched());
+  EXPECT_TRUE(fallback_latched(program));
   EXPECT_EQ(filter_beacons(), beacons_before + 1);
 
   // Latched: the poll goes to the alternate host first; a request still aimed at the primary
   // host fails at once, without a second probe or report.
-  fleet_diagnostics::poll_pending_request("not-a-token", nullptr);
+  fleet_diagnostics::poll_pending_request(program, "not-a-token", nullptr);
   HttpRequest aimed_at_primary;
   aimed_at_primary.url = cloud.origin("api") + "/api/devices/match?name=Den";
   aimed_at_primary.total_timeout = 5s;
   HttpRequest alternate = aimed_at_primary;
   alternate.url = rewrite_to_fallback(aimed_at_primary.url);
-  const auto latched = send_with_isp_fallback(std::move(aimed_at_primary), std::move(alternate), HttpClient());
+  const auto latched = send_with_isp_fallback(program, std::move(aimed_at_primary), std::move(alternate), HttpClient());
   EXPECT_FALSE(latched);
   EXPECT_EQ(filter_beacons(), beacons_before + 1);
 
@@ -134,15 +133,16 @@ TEST(ApiHostnamePeer, refusals_unanswered_probes_and_http_statuses_never_report_
     // Without a web role the probe meets a closed port on an address nothing listens on.
     const CloudHosts hosts(cloud, c.with_web ? cloud.origin("web") : "https://127.0.0.6:9");
     const auto beacons_before = filter_beacons();
+    HostFallback program;
 
-    const auto answer = send_match(c.path);
+    const auto answer = send_match(program, c.path);
     if (c.primary_handshake == "refuse") {
       ASSERT_FALSE(answer);
       EXPECT_NE(answer.error().message.find("connection refused"), std::string::npos) << answer.error().message;
     } else {
       ASSERT_TRUE(answer) << answer.error().message;
     }
-    EXPECT_EQ(fallback_latched(), c.latches);
+    EXPECT_EQ(fallback_latched(program), c.latches);
     EXPECT_EQ(filter_beacons(), beacons_before);
     EXPECT_EQ(outcomes(cloud), c.outcomes);
   }

@@ -70,7 +70,7 @@ class RelayBridgePeerTest : public ::testing::Test {
   SignInWorld world_{{"--api", "127.0.0.3"}};
   ScopedVariable api_origin_{"CORVANE_API_ORIGIN", world_.cloud().origin("api")};
   ScopedVariable home_{"HOME", (world_.cloud().directory() / "home").string()};
-  std::shared_ptr<auth::AuthProcessState> sign_in_ = std::make_shared<auth::AuthProcessState>();
+  std::shared_ptr<auth::AuthProcessState> sign_in_ = std::make_shared<auth::AuthProcessState>(auth::no_auth_health_listener());
 };
 
 TEST_F(RelayBridgePeerTest, a_refused_token_copy_is_deleted_and_the_retry_connects_with_a_fresh_token) {

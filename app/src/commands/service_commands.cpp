@@ -1,6 +1,6 @@
 #include <nlohmann/json.hpp>
 
-#include "auth/auth_health.hpp"
+#include "auth/auth_process_state.hpp"
 #include "commands/command_bodies.hpp"
 #include "ipc/ipc_client.hpp"
 #include "logging/logging.hpp"
@@ -99,7 +99,8 @@ void get_sign_in_service_state(CommandInvocation& invocation) {
 }
 
 void get_auth_health(CommandInvocation& invocation) {
-  invocation.answer.resolve(auth_health::snapshot().to_event_json());
+  if (!invocation.context.auth_process) return invocation.answer.reject("no sign-in state in this context");
+  invocation.answer.resolve(auth_health::snapshot(invocation.context.auth_process->health.health).to_event_json());
 }
 
 void query_daemon_tunnel_url(CommandInvocation& invocation) {

@@ -122,9 +122,10 @@ void run_seed_credentials(CommandInvocation& invocation, const std::string& nonc
     CORVANE_LOG_WARN(kSignInTarget, "[seed_credentials] nonce consume after daemon ack failed: {} — credentials written",
                      consumed.error().message);
   }
-  auth::SeedCompleteLatch& seed_complete = invocation.context.auth_process->seed_complete;
-  emit_to_page(invocation,
-               [&seed_complete](events::EventSink& sink) { auth::emit_auth_seed_complete(seed_complete, sink); });
+  auth::AuthProcessState& sign_in = *invocation.context.auth_process;
+  emit_to_page(invocation, [&sign_in](events::EventSink& sink) {
+    auth::emit_auth_seed_complete(sign_in.seed_complete, sign_in.health, sink);
+  });
   answer.resolve(nlohmann::json{{"ack", true}, {"daemon", *daemon}, {"written", true}});
 }
 
@@ -171,8 +172,8 @@ void run_ensure_fresh_token(CommandInvocation& invocation) {
         sink.emit(auth::kSessionExpiredEvent, auth::remote_access_revoked_payload("auth_family_revoked").dump());
       });
     } else if (error == "auth_reauth_required") {
-      emit_to_page(invocation, [](events::EventSink& sink) {
-        sink.emit(auth::kAuthHealthEvent, auth_health::snapshot().to_event_json().dump());
+      emit_to_page(invocation, [&health = invocation.context.auth_process->health](events::EventSink& sink) {
+        sink.emit(auth::kAuthHealthEvent, auth_health::snapshot(health.health).to_event_json().dump());
       });
     }
     return invocation.answer.reject(error);

@@ -110,7 +110,7 @@ class SignInCommandsTest : public ::testing::Test {
     std::ofstream(root_ / "machine_id") << "host-1234\n";
     runtime_ = std::make_shared<runtime::Runtime>(runtime::Options{.worker_threads = 1, .blocking_threads = 2});
     context_.runtime = runtime_;
-    context_.auth_process = std::make_shared<auth::AuthProcessState>();
+    context_.auth_process = std::make_shared<auth::AuthProcessState>(auth::no_auth_health_listener());
     context_.origin = "corvane-app://localhost";
   }
   void TearDown() override {

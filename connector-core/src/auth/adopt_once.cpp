@@ -8,7 +8,6 @@
 #include "common/ascii.hpp"
 #include "common/base64.hpp"
 #include "common/json.hpp"
-#include "common/poison_mutex.hpp"
 
 namespace corvane::auth::auth_session_adopt::adopt_once {
 namespace {
@@ -35,28 +34,6 @@ std::optional<std::string> base64url_as_standard(std::string_view text) {
   }
   while (standard.size() % 4 != 0) standard.push_back('=');
   return standard;
-}
-
-PoisonMutex<std::optional<std::string>>& published_slot() {
-  static PoisonMutex<std::optional<std::string>> slot;
-  return slot;
-}
-
-PoisonMutex<std::optional<std::string>>& discarded_slot() {
-  static PoisonMutex<std::optional<std::string>> slot;
-  return slot;
-}
-
-std::optional<std::string> read_slot(PoisonMutex<std::optional<std::string>>& mutex) {
-  auto slot = mutex.lock();
-  if (slot.was_poisoned()) return std::nullopt;
-  return *slot;
-}
-
-void write_slot(PoisonMutex<std::optional<std::string>>& mutex, std::optional<std::string> value) {
-  auto slot = mutex.lock();
-  if (slot.was_poisoned()) return;
-  *slot = std::move(value);
 }
 
 }  // namespace
@@ -99,10 +76,5 @@ std::optional<std::string> select_presentable_access_token(const std::optional<s
   }
   return std::nullopt;
 }
-
-std::optional<std::string> last_published_access_fp() { return read_slot(published_slot()); }
-void set_last_published_access_fp(std::optional<std::string> fp) { write_slot(published_slot(), std::move(fp)); }
-std::optional<std::string> last_discarded_access_fp() { return read_slot(discarded_slot()); }
-void set_last_discarded_fp(std::optional<std::string> fp) { write_slot(discarded_slot(), std::move(fp)); }
 
 }  // namespace corvane::auth::auth_session_adopt::adopt_once

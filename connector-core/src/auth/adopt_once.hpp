@@ -26,9 +26,4 @@ std::optional<std::string> select_presentable_access_token(const std::optional<s
                                                            const std::optional<std::string>& third,
                                                            const time::Clock& clock = time::system_clock());
 
-std::optional<std::string> last_published_access_fp();
-void set_last_published_access_fp(std::optional<std::string> fp);
-std::optional<std::string> last_discarded_access_fp();
-void set_last_discarded_fp(std::optional<std::string> fp);
-
 }  // namespace corvane::auth::auth_session_adopt::adopt_once

@@ -1,7 +1,6 @@
 #include "auth/api_hostname.hpp"
 
 #include <array>
-#include <atomic>
 
 #include <nlohmann/json.hpp>
 
@@ -19,16 +18,6 @@ constexpr std::array<std::string_view, 13> kResetSignatures = {
     "connection reset", "connectionreset", "reset by peer",          "os error 54",       "os error 104",
     "os error 10054",   "wsaeconnreset",   "unexpected eof",         "unexpected end of file",
     "connection closed", "tls handshake",  "handshake failure",      "handshake hung"};
-
-std::atomic<bool>& fallback_flag() {
-  static std::atomic<bool> latched{false};
-  return latched;
-}
-
-std::atomic<bool>& beaconed_flag() {
-  static std::atomic<bool> beaconed{false};
-  return beaconed;
-}
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
@@ -58,17 +47,17 @@ bool is_hostname_filter_signature(std::string_view error_text, bool probe_answer
   return probe_answered && is_tls_handshake_reset(error_text);
 }
 
-bool fallback_latched() { return fallback_flag().load(); }
+bool fallback_latched(const HostFallback& fallback) { return fallback.latched.load(); }
 
-bool latch_fallback() { return fallback_flag().exchange(true); }
+bool latch_fallback(HostFallback& fallback) { return fallback.latched.exchange(true); }
 
-bool record_filter_and_latch(std::string_view error_text) {
-  beacon_hostname_filter(error_text);
-  return latch_fallback();
+bool record_filter_and_latch(HostFallback& fallback, std::string_view error_text) {
+  beacon_hostname_filter(fallback, error_text);
+  return latch_fallback(fallback);
 }
 
-void beacon_hostname_filter(std::string_view error_text) {
-  if (beaconed_flag().exchange(true)) return;
+void beacon_hostname_filter(HostFallback& fallback, std::string_view error_text) {
+  if (fallback.beaconed.exchange(true)) return;
   const std::string host = primary_api_host();
   CORVANE_LOG_WARN(kHostnameTarget, "[ApiHostname] hostname filter on {} \u2014 {} (api_err={})", host,
                    kIspFilterUserMessage, error_text);
@@ -88,12 +77,13 @@ std::string rewrite_to_fallback(std::string_view url) {
   return rewritten;
 }
 
-std::string url_for_auth_or_log_upload(std::string_view url) {
-  if (fallback_latched() && contains(url, primary_api_host())) return rewrite_to_fallback(url);
+std::string url_for_auth_or_log_upload(const HostFallback& fallback, std::string_view url) {
+  if (fallback_latched(fallback) && contains(url, primary_api_host())) return rewrite_to_fallback(url);
   return std::string(url);
 }
 
-Result<HttpResponse> send_with_isp_fallback(HttpRequest primary, HttpRequest alternate, const HttpClient& client) {
+Result<HttpResponse> send_with_isp_fallback(HostFallback& fallback, HttpRequest primary, HttpRequest alternate,
+                                           const HttpClient& client) {
   HttpRequest probe;
   probe.url = backend_origin::alternate_web_origin() + "/";
   probe.connect_timeout = primary.connect_timeout;
@@ -102,22 +92,17 @@ Result<HttpResponse> send_with_isp_fallback(HttpRequest primary, HttpRequest alt
   auto answer = client.send(std::move(primary));
   if (answer) return answer;
   const std::string error_text = answer.error().message;
-  if (fallback_latched() || !is_tls_handshake_reset(error_text)) return answer;
+  if (fallback_latched(fallback) || !is_tls_handshake_reset(error_text)) return answer;
   const auto probed = client.send(std::move(probe));
   const bool probe_answered = probed && probed->status < 500;
   if (is_hostname_filter_signature(error_text, probe_answered)) {
-    record_filter_and_latch(error_text);
+    record_filter_and_latch(fallback, error_text);
   } else {
-    latch_fallback();
+    latch_fallback(fallback);
   }
   CORVANE_LOG_WARN(kHostnameTarget, "[ApiHostname] {} \u2014 retrying on {}", kIspFilterUserMessage,
                    alternate_api_host());
   return client.send(std::move(alternate));
-}
-
-void reset_for_tests() {
-  fallback_flag() = false;
-  beaconed_flag() = false;
 }
 
 }  // namespace corvane::api_hostname

@@ -2,11 +2,12 @@
 // The switch to the alternate API host. Some ISP and security-suite filters reset the TLS
 // handshake to the primary API host name while the rest of the service stays reachable. A
 // request that meets such a reset probes the alternate web domain, latches the alternate API
-// host for the rest of the process, retries there once and reports the filter once.
+// host for the rest of the program, retries there once and reports the filter once.
 
 #include <string>
 #include <string_view>
 
+#include "auth/api_host_fallback.hpp"
 #include "common/http_client.hpp"
 #include "common/result.hpp"
 
@@ -29,23 +30,21 @@ bool is_tls_handshake_reset(std::string_view error_text);
 // A handshake reset while the alternate domain answered the probe.
 bool is_hostname_filter_signature(std::string_view error_text, bool probe_answered);
 
-bool fallback_latched();
-// Both return the latch's previous value. The latch is never cleared within the process.
-bool latch_fallback();
-bool record_filter_and_latch(std::string_view error_text);
-// Logs and writes the "isp_hostname_filter" beacon, once per process.
-void beacon_hostname_filter(std::string_view error_text);
+bool fallback_latched(const HostFallback& fallback);
+// Both return the latch's previous value.
+bool latch_fallback(HostFallback& fallback);
+bool record_filter_and_latch(HostFallback& fallback, std::string_view error_text);
+// Logs and writes the "isp_hostname_filter" beacon, once per program.
+void beacon_hostname_filter(HostFallback& fallback, std::string_view error_text);
 
 // The first occurrence of the primary API host name replaced by the alternate one.
 std::string rewrite_to_fallback(std::string_view url);
 // The URL for a first attempt: rewritten once the latch is set, else unchanged.
-std::string url_for_auth_or_log_upload(std::string_view url);
+std::string url_for_auth_or_log_upload(const HostFallback& fallback, std::string_view url);
 
 // Sends `primary`; any response is returned as it is. A handshake reset while not latched
 // probes, latches, and returns what sending `alternate` once gives. Blocking.
-Result<HttpResponse> send_with_isp_fallback(HttpRequest primary, HttpRequest alternate, const HttpClient& client);
-
-// Tests: as at process start.
-void reset_for_tests();
+Result<HttpResponse> send_with_isp_fallback(HostFallback& fallback, HttpRequest primary, HttpRequest alternate,
+                                           const HttpClient& client);
 
 }  // namespace corvane::api_hostname

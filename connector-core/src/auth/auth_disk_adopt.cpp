@@ -59,8 +59,8 @@ bool allow_validate_token_401_refresh(DeadRefreshFps& dead, std::string_view fp)
   return false;
 }
 
-void apply_pending_adopted_access(LiveTokenStore& store) {
-  if (auto parked = auth_session_adopt::take_pending_adopted_access()) store.store(*parked);
+void apply_pending_adopted_access(auth_session_adopt::AccessAdoption& adoption, LiveTokenStore& store) {
+  if (auto parked = auth_session_adopt::take_pending_adopted_access(adoption)) store.store(*parked);
 }
 
 namespace {

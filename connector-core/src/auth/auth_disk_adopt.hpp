@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "auth/access_adoption.hpp"
 #include "auth/live_token.hpp"
 #include "common/time.hpp"
 
@@ -34,7 +35,7 @@ bool allow_validate_token_401_refresh(DeadRefreshFps& dead, std::string_view fp)
 
 // The token the latest adoption parked, installed as the live token (it was checked and
 // published when adopted).
-void apply_pending_adopted_access(LiveTokenStore& store);
+void apply_pending_adopted_access(auth_session_adopt::AccessAdoption& adoption, LiveTokenStore& store);
 
 inline constexpr std::chrono::seconds kRecentUpdateWindow{300};
 

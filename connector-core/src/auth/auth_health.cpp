@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "common/poison_mutex.hpp"
 #include "logging/diagnostic_log.hpp"
 #include "logging/logging.hpp"
 
@@ -16,11 +15,6 @@ namespace {
 constexpr std::string_view kHealthTarget = "corvane_connector_core::auth_health";
 constexpr std::size_t kExhaustingBurnCount = 3;
 constexpr std::chrono::seconds kExhaustingBurnSpan{60};
-
-PoisonMutex<AuthHealthState>& process_state() {
-  static PoisonMutex<AuthHealthState> state;
-  return state;
-}
 
 std::uint64_t wall_clock_unix_seconds(const time::Clock& clock) {
   const std::int64_t seconds = time::unix_seconds(clock.now_system());
@@ -114,30 +108,28 @@ AuthHealthSnapshot snapshot_from_state(const AuthHealthState& state, const time:
                             std::string(reason_for_cause(state.last_cause_family_revoked))};
 }
 
-// A poisoned lock is taken over by the observers and the snapshot: the state holds only plain
-// values, each step of which leaves it consistent.
-std::optional<AuthHealthSnapshot> observe_burn(bool family_revoked) {
-  auto state = process_state().lock();
+std::optional<AuthHealthSnapshot> observe_burn(ProgramHealth& health, bool family_revoked) {
+  auto state = health.state.lock();
   return observe_burn_in(*state, family_revoked, time::system_clock());
 }
 
-std::optional<AuthHealthSnapshot> observe_recovery_success() {
-  auto state = process_state().lock();
+std::optional<AuthHealthSnapshot> observe_recovery_success(ProgramHealth& health) {
+  auto state = health.state.lock();
   return observe_recovery_success_in(*state);
 }
 
-bool is_reauth_required() {
-  auto state = process_state().lock();
+bool is_reauth_required(ProgramHealth& health) {
+  auto state = health.state.lock();
   return !state.was_poisoned() && state->status == AuthHealthStatus::reauth_required;
 }
 
-AuthHealthSnapshot snapshot() {
-  auto state = process_state().lock();
+AuthHealthSnapshot snapshot(ProgramHealth& health) {
+  auto state = health.state.lock();
   return snapshot_from_state(*state, time::system_clock());
 }
 
-std::uint64_t fleet_reauth_required_count() {
-  auto state = process_state().lock();
+std::uint64_t fleet_reauth_required_count(ProgramHealth& health) {
+  auto state = health.state.lock();
   return state.was_poisoned() ? 0 : state->reauth_required_count;
 }
 

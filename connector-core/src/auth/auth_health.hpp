@@ -1,7 +1,7 @@
 #pragma once
 // The health of the sign-in as the user sees it. A refresh token refused as already used may be
 // a race between two refreshers and can heal; a revoked token family needs a new sign-in. One
-// small state machine per process turns those observations into healthy, degraded or
+// small state machine per program turns those observations into healthy, degraded or
 // re-authentication required.
 
 #include <chrono>
@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/poison_mutex.hpp"
 #include "common/time.hpp"
 
 namespace corvane::auth_health {
@@ -65,15 +66,21 @@ std::optional<AuthHealthSnapshot> observe_recovery_success_in(AuthHealthState& s
 // stored.
 AuthHealthSnapshot snapshot_from_state(const AuthHealthState& state, const time::Clock& clock);
 
-// ---- the process's state ----------------------------------------------------------------------
+// ---- the program's state ----------------------------------------------------------------------
+// Held by the program's sign-in state. A poisoned lock is taken over by the observers and the
+// snapshot: the state holds only plain values, each step of which leaves it consistent.
+struct ProgramHealth {
+  PoisonMutex<AuthHealthState> state;
+};
+
 // Called with true when the session is declared expired, with false when a refresh token is
 // marked dead after an "already used" refusal.
-std::optional<AuthHealthSnapshot> observe_burn(bool family_revoked);
-std::optional<AuthHealthSnapshot> observe_recovery_success();
+std::optional<AuthHealthSnapshot> observe_burn(ProgramHealth& health, bool family_revoked);
+std::optional<AuthHealthSnapshot> observe_recovery_success(ProgramHealth& health);
 // False when the state's lock is poisoned.
-bool is_reauth_required();
-AuthHealthSnapshot snapshot();
+bool is_reauth_required(ProgramHealth& health);
+AuthHealthSnapshot snapshot(ProgramHealth& health);
 // 0 when the state's lock is poisoned.
-std::uint64_t fleet_reauth_required_count();
+std::uint64_t fleet_reauth_required_count(ProgramHealth& health);
 
 }  // namespace corvane::auth_health

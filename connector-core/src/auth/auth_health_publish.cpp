@@ -3,29 +3,15 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/sign_in_process.hpp"
-#include "common/installed_hooks.hpp"
-#include "common/poison_mutex.hpp"
 #include "ipc/events.hpp"
 
 namespace corvane::auth {
 namespace {
 
-InstalledHooks<AuthHealthForward>& installed_forward() {
-  static InstalledHooks<AuthHealthForward> hooks;
-  return hooks;
-}
-
-using GuiHandle = PoisonMutex<std::shared_ptr<events::EventSink>>;
-
-GuiHandle& auth_health_gui() {
-  static GuiHandle handle;
-  return handle;
-}
-
-void emit_to_registered_gui(const nlohmann::json& payload) {
+void emit_to_registered_gui(AuthHealthPublisher& publisher, const nlohmann::json& payload) {
   std::shared_ptr<events::EventSink> sink;
   {
-    auto handle = auth_health_gui().lock();
+    auto handle = publisher.page.lock();
     if (handle.was_poisoned()) return;
     sink = *handle;
   }
@@ -34,37 +20,33 @@ void emit_to_registered_gui(const nlohmann::json& payload) {
 
 }  // namespace
 
-void install_auth_health_forward(AuthHealthForward forward) { installed_forward().install(std::move(forward)); }
-
-void forward_to_service_subscribers(std::string_view event, const nlohmann::json& payload) {
-  const auto forward = installed_forward().current();
-  if (forward->to_service_subscribers) forward->to_service_subscribers(event, payload);
-}
-
-void register_auth_health_gui_handle(std::shared_ptr<events::EventSink> sink) {
-  auto handle = auth_health_gui().lock_checked();
+void register_auth_health_gui_handle(AuthHealthPublisher& publisher, std::shared_ptr<events::EventSink> sink) {
+  auto handle = publisher.page.lock_checked();
   if (!handle) return;
   **handle = std::move(sink);
 }
 
-std::shared_ptr<events::EventSink> registered_auth_health_gui_handle() {
-  auto handle = auth_health_gui().lock_checked();
+std::shared_ptr<events::EventSink> registered_auth_health_gui_handle(AuthHealthPublisher& publisher) {
+  auto handle = publisher.page.lock_checked();
   if (!handle) return nullptr;
   return **handle;
 }
 
-void publish_auth_health_if_changed(const std::optional<auth_health::AuthHealthSnapshot>& snapshot) {
+void publish_auth_health_if_changed(AuthHealthPublisher& publisher,
+                                    const std::optional<auth_health::AuthHealthSnapshot>& snapshot) {
   if (!snapshot || snapshot->status == auth_health::AuthHealthStatus::degraded) return;
   const nlohmann::json payload = snapshot->to_event_json();
-  if (is_service_process()) forward_to_service_subscribers(kAuthHealthEvent, payload);
-  emit_to_registered_gui(payload);
+  if (is_service_process()) publisher.listener->forward_to_service_subscribers(kAuthHealthEvent, payload);
+  emit_to_registered_gui(publisher, payload);
 }
 
-void record_auth_recovery_success() { publish_auth_health_if_changed(auth_health::observe_recovery_success()); }
+void record_auth_recovery_success(AuthHealthPublisher& publisher) {
+  publish_auth_health_if_changed(publisher, auth_health::observe_recovery_success(publisher.health));
+}
 
-void reemit_auth_health_on_page_load(events::EventSink& sink) {
-  if (!auth_health::is_reauth_required()) return;
-  sink.emit(kAuthHealthEvent, auth_health::snapshot().to_event_json().dump());
+void reemit_auth_health_on_page_load(AuthHealthPublisher& publisher, events::EventSink& sink) {
+  if (!auth_health::is_reauth_required(publisher.health)) return;
+  sink.emit(kAuthHealthEvent, auth_health::snapshot(publisher.health).to_event_json().dump());
 }
 
 nlohmann::json remote_access_revoked_payload(std::string_view reason) {

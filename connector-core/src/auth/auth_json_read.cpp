@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "auth/auth_health.hpp"
+#include "auth/auth_health_publish.hpp"
 #include "auth/auth_json_repair.hpp"
 #include "auth/auth_token_shape.hpp"
 #include "auth/credentials_cleared.hpp"
@@ -71,6 +71,8 @@ std::optional<std::string> current_disk_refresh_fp() {
   return token_fp(credentials->refresh_token);
 }
 
-std::string auth_refusal_error() { return auth_health::is_reauth_required() ? "auth_reauth_required" : "session_expired"; }
+std::string auth_refusal_error(AuthHealthPublisher& health) {
+  return auth_health::is_reauth_required(health.health) ? "auth_reauth_required" : "session_expired";
+}
 
 }  // namespace corvane::auth

@@ -9,6 +9,8 @@
 
 namespace corvane::auth {
 
+struct AuthHealthPublisher;
+
 // Repairs the file on disk first, then reads and checks it: a torn or implausible refresh
 // token, or a blank user id, is refused; in the service, a file restored after the user signed
 // out is moved aside. Reads the disk every time. Error texts never hold the token.
@@ -20,6 +22,6 @@ std::optional<std::string> current_disk_refresh_fp();
 
 // What a caller answers when it refuses to hand out a token: "auth_reauth_required" when the
 // user must sign in again, else "session_expired".
-std::string auth_refusal_error();
+std::string auth_refusal_error(AuthHealthPublisher& health);
 
 }  // namespace corvane::auth

@@ -4,7 +4,11 @@
 
 #include <memory>
 
+#include "auth/access_adoption.hpp"
+#include "auth/api_host_fallback.hpp"
+#include "auth/auth_health_publish.hpp"
 #include "auth/auth_refresh_heartbeat.hpp"
+#include "auth/auth_refresh_owner.hpp"
 #include "auth/auth_seed_complete.hpp"
 #include "auth/auth_seed_nonce.hpp"
 #include "auth/dead_refresh_fps.hpp"
@@ -20,6 +24,15 @@ class Runtime;
 namespace corvane::auth {
 
 struct AuthProcessState {
+  // The service's listener forwards the health to its subscribed application; the
+  // application's forwards nothing.
+  explicit AuthProcessState(std::shared_ptr<AuthHealthListener> health_listener) : health(std::move(health_listener)) {}
+
+  AuthHealthPublisher health;
+  auth_session_adopt::AccessAdoption adoption;
+  auth_refresh_owner::SeenOwnerLabel refresh_owner_seen;
+  // The alternate API host of the sign-in and the fleet uploads.
+  api_hostname::HostFallback api_fallback;
   PendingSeedNonce seed_nonce;
   SeedCompleteLatch seed_complete;
   SeedDeniedReports seed_denied;

@@ -87,14 +87,14 @@ void auth_reauth_handoff::apply_service_auth_reload_from_disk(AuthProcessState& 
   }
   const FingerprintSet dead = dead_refresh_fps_snapshot(auth.dead_refresh);
   const bool was_dead = session_marked_dead(auth.session_dead);
-  const bool reauth_required = auth_health::is_reauth_required();
+  const bool reauth_required = auth_health::is_reauth_required(auth.health.health);
   const std::string old_fp = fp_or_none(previous_family_fp(dead, std::move(known_before)));
   const bool changed = old_fp != *disk_fp;
 
   clear_dead_markers(auth);
   signal_service_immediate_refresh(auth.service_wake);
-  auth_session_adopt::adopt_access_token_after_family_reload();
-  record_auth_recovery_success();
+  auth_session_adopt::adopt_access_token_after_family_reload(auth.adoption);
+  record_auth_recovery_success(auth.health);
 
   if (changed) {
     if (was_dead || !dead.empty() || reauth_required) {
@@ -128,7 +128,7 @@ void note_gui_auth_persisted(AuthProcessState& auth, std::string_view new_fp,
   clear_dead_markers(auth);
   forget_auth_seed_denied_fps(auth.seed_denied);
   CORVANE_LOG_INFO(kHandoffTarget, "[Auth:lifecycle] auth.json fp changed to {} \u2014 cleared dead refresh markers", new_fp);
-  record_auth_recovery_success();
+  record_auth_recovery_success(auth.health);
 }
 
 void maybe_heal_service_after_gui_persist(AuthProcessState& auth, const std::optional<std::string>& previous_fp,

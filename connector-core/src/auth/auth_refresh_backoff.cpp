@@ -27,8 +27,8 @@ bool refresh_error_is_token_not_found(std::string_view error_text) {
   return ascii::lower(error_text).find("refresh_token_not_found") != std::string::npos;
 }
 
-void mark_refresh_fp_dead_for_not_found(DeadRefreshFps& dead, std::string_view fp) {
-  mark_refresh_fp_dead(dead, fp);
+void mark_refresh_fp_dead_for_not_found(DeadRefreshFps& dead, AuthHealthPublisher& health, std::string_view fp) {
+  mark_refresh_fp_dead(dead, health, fp);
   CORVANE_LOG_WARN(kBackoffTarget, "[Auth:lifecycle] refresh fp={} not found \u2014 dead this boot until re-login", fp);
 }
 
@@ -50,9 +50,9 @@ void emit_auth_refresh_backoff(std::uint64_t interval_secs, std::string_view fp,
                        {"max_permanent_retries", kMaxPermanentRefreshRetries}});
 }
 
-void halt_permanent_refresh_for_fp(DeadRefreshFps& dead, std::string_view fp, std::uint64_t consecutive,
+void halt_permanent_refresh_for_fp(DeadRefreshFps& dead, AuthHealthPublisher& health, std::string_view fp, std::uint64_t consecutive,
                                    std::string_view error_text) {
-  mark_refresh_fp_dead(dead, fp);
+  mark_refresh_fp_dead(dead, health, fp);
   CORVANE_LOG_ERROR(kBackoffTarget,
                     "[Auth:lifecycle] permanent refresh halted after {} failures fp={} \u2014 waiting for new fp via seed or disk reload",
                     consecutive, fp);

@@ -22,11 +22,6 @@ namespace {
 
 constexpr std::string_view kOwnerTarget = "corvane_connector_core::auth::auth_refresh_owner";
 
-std::atomic<std::uint8_t>& last_owner_label() {
-  static std::atomic<std::uint8_t> label{static_cast<std::uint8_t>(OwnerLabel::Service)};
-  return label;
-}
-
 bool handoff_in_progress() { return daemon::service_handoff_depth().load() > 0; }
 
 }  // namespace
@@ -79,9 +74,9 @@ OwnerLabel current_owner_label() {
 
 std::string_view refresh_owner_label() { return owner_label_text(current_owner_label()); }
 
-void note_refresh_owner_state(std::string_view caller) {
+void note_refresh_owner_state(SeenOwnerLabel& seen, std::string_view caller) {
   const OwnerLabel now = current_owner_label();
-  const auto previous = static_cast<OwnerLabel>(last_owner_label().exchange(static_cast<std::uint8_t>(now)));
+  const auto previous = static_cast<OwnerLabel>(seen.last.exchange(static_cast<std::uint8_t>(now)));
   if (previous == now) return;
   const std::string_view reason = service_refresh_owner_active() ? "service_owns_refresh" : "service_heartbeat_stale";
   emit_auth_owner_flip(owner_label_text(previous), owner_label_text(now), reason, caller);
@@ -101,7 +96,5 @@ Status block_gui_refresh_rotation(std::string_view caller) {
   emit_auth_owner_flip("gui_legacy", "service", "service_owns_refresh", caller);
   return fail("refresh owned by corvane-service \u2014 use ensure_fresh_token");
 }
-
-void reset_last_owner_label_for_tests() { last_owner_label().store(static_cast<std::uint8_t>(OwnerLabel::Service)); }
 
 }  // namespace corvane::auth::auth_refresh_owner

@@ -4,6 +4,7 @@
 // refresh heartbeat is fresh; otherwise the application refreshes itself. Every test reads the
 // files afresh; ownership moves without any message between the programs.
 
+#include <atomic>
 #include <cstdint>
 #include <string_view>
 
@@ -22,6 +23,11 @@ enum class OwnerLabel : std::uint8_t {
 };
 
 std::string_view owner_label_text(OwnerLabel label);
+
+// The label the program saw last, "service" before its first look; any thread.
+struct SeenOwnerLabel {
+  std::atomic<std::uint8_t> last{static_cast<std::uint8_t>(OwnerLabel::Service)};
+};
 
 // A hand-off is in progress, or the lock holder lives and its heartbeat is fresh.
 bool service_refresh_heartbeat_alive();
@@ -45,7 +51,7 @@ OwnerLabel current_owner_label();
 std::string_view refresh_owner_label();
 
 // Records the label seen now; a change from the last one seen writes one "auth_owner_flip".
-void note_refresh_owner_state(std::string_view caller);
+void note_refresh_owner_state(SeenOwnerLabel& seen, std::string_view caller);
 
 // The warning line and the "auth_owner_flip" beacon.
 void emit_auth_owner_flip(std::string_view from, std::string_view to, std::string_view reason,
@@ -55,8 +61,5 @@ void emit_auth_owner_flip(std::string_view from, std::string_view to, std::strin
 // (and a flip beacon at every refusal) while the service owns refresh and this process is not
 // the service.
 Status block_gui_refresh_rotation(std::string_view caller);
-
-// Tests: the last label seen goes back to "service".
-void reset_last_owner_label_for_tests();
 
 }  // namespace corvane::auth::auth_refresh_owner

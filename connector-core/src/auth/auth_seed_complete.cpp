@@ -14,9 +14,9 @@ constexpr std::string_view kSeedCompleteTarget = "corvane_connector_core::auth";
 
 }  // namespace
 
-void emit_auth_seed_complete(SeedCompleteLatch& latch, events::EventSink& sink) {
+void emit_auth_seed_complete(SeedCompleteLatch& latch, AuthHealthPublisher& health, events::EventSink& sink) {
   latch.completed.store(true, std::memory_order_release);
-  record_auth_recovery_success();
+  record_auth_recovery_success(health);
   sink.emit(kAuthSeedCompleteEvent, nlohmann::json{{"ok", true}}.dump());
   CORVANE_LOG_INFO(kSeedCompleteTarget, "[Auth:lifecycle] emitted auth:seed_complete");
 }

@@ -16,6 +16,8 @@ class EventSink;
 
 namespace corvane::auth {
 
+struct AuthHealthPublisher;
+
 inline constexpr std::string_view kAuthSeedCompleteEvent = "auth:seed_complete";
 
 // Set once a seed completed in this run; never cleared.
@@ -31,7 +33,7 @@ struct SeedDeniedReports {
 
 // Records the recovery in the authentication health and emits {"ok": true}. From then on,
 // every page load of the run re-emits the event.
-void emit_auth_seed_complete(SeedCompleteLatch& latch, events::EventSink& sink);
+void emit_auth_seed_complete(SeedCompleteLatch& latch, AuthHealthPublisher& health, events::EventSink& sink);
 
 // After a load of the web interface page: {"ok": true, "reemit": true} once a seed completed
 // in this run; nothing before.

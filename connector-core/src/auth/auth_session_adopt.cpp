@@ -5,6 +5,7 @@
 #include "auth/adopt_hold.hpp"
 #include "auth/adopt_once.hpp"
 #include "auth/auth_json_read.hpp"
+#include "auth/auth_process_state.hpp"
 #include "auth/auth_reauth_handoff.hpp"
 #include "auth/sign_in_process.hpp"
 #include "auth/token_fp.hpp"
@@ -19,26 +20,22 @@ namespace {
 
 constexpr std::string_view kAdoptTarget = "corvane_connector_core::auth::auth_session_adopt";
 
-PoisonMutex<std::optional<std::string>>& pending_adopted_access() {
-  static PoisonMutex<std::optional<std::string>> slot;
-  return slot;
+std::optional<std::string> read_slot(PoisonMutex<std::optional<std::string>>& mutex) {
+  auto slot = mutex.lock();
+  if (slot.was_poisoned()) return std::nullopt;
+  return *slot;
 }
 
-PoisonMutex<TokenNotifySender>& service_token_notify() {
-  static PoisonMutex<TokenNotifySender> slot;
-  return slot;
-}
-
-void set_pending(std::optional<std::string> token) {
-  auto slot = pending_adopted_access().lock();
+void write_slot(PoisonMutex<std::optional<std::string>>& mutex, std::optional<std::string> value) {
+  auto slot = mutex.lock();
   if (slot.was_poisoned()) return;
-  *slot = std::move(token);
+  *slot = std::move(value);
 }
 
-void notify_service_subscribers(std::optional<std::string> token) {
+void notify_service_subscribers(AccessAdoption& adoption, std::optional<std::string> token) {
   TokenNotifySender sender;
   {
-    auto slot = service_token_notify().lock();
+    auto slot = adoption.service_notify.lock();
     if (slot.was_poisoned() || !*slot) return;
     sender = *slot;
   }
@@ -53,7 +50,7 @@ std::optional<std::string> presentable_copy_on_disk() {
 
 }  // namespace
 
-void adopt_and_publish_access_token(std::string_view access_token) {
+void adopt_and_publish_access_token(AccessAdoption& adoption, std::string_view access_token) {
   std::string chosen(ascii::trim(access_token));
   if (!adopt_once::is_presentable_access_token(chosen)) {
     auto copy = presentable_copy_on_disk();
@@ -64,71 +61,65 @@ void adopt_and_publish_access_token(std::string_view access_token) {
     chosen = std::move(*copy);
   }
   tunnel::save_auth_token(chosen);
-  adopt_hold::note_presentable_live_access(chosen);
-  set_pending(chosen);
+  adopt_hold::note_presentable_live_access(adoption, chosen);
+  write_slot(adoption.pending_access, chosen);
   const std::string fp = token_fp(chosen);
-  if (adopt_once::last_published_access_fp() == fp) return;
-  adopt_once::set_last_published_access_fp(fp);
-  adopt_once::set_last_discarded_fp(std::nullopt);
-  notify_service_subscribers(chosen);
+  if (read_slot(adoption.published_fp) == fp) return;
+  write_slot(adoption.published_fp, fp);
+  write_slot(adoption.discarded_fp, std::nullopt);
+  notify_service_subscribers(adoption, chosen);
   CORVANE_LOG_INFO(kAdoptTarget, "[Auth:lifecycle] session_access_adopted access_fp={}", fp);
   diagnostic_log::log("info", "auth", "session_access_adopted",
                       nlohmann::json{{"access_fp", fp}, {"event", "session_access_adopted"}});
 }
 
 void adopt_sign_in_or_refresh_access_token(AuthProcessState& auth, std::string_view access_token) {
-  adopt_and_publish_access_token(access_token);
+  adopt_and_publish_access_token(auth.adoption, access_token);
   if (is_service_process()) return;
   if (service_token_owner_active()) schedule_service_auth_reload(auth);
 }
 
-void adopt_access_token_after_family_reload() {
+void adopt_access_token_after_family_reload(AccessAdoption& adoption) {
   const auto copy = tunnel::load_auth_token();
   if (!copy) return;
   if (adopt_once::is_presentable_access_token(*copy)) {
-    adopt_and_publish_access_token(*copy);
+    adopt_and_publish_access_token(adoption, *copy);
     return;
   }
-  if (adopt_hold::should_hold_live_access_over_expired_disk()) return;
+  if (adopt_hold::should_hold_live_access_over_expired_disk(adoption)) return;
   const std::string fp = token_fp(*copy);
-  if (adopt_once::last_discarded_access_fp() == fp) return;
-  adopt_once::set_last_discarded_fp(fp);
+  if (read_slot(adoption.discarded_fp) == fp) return;
+  write_slot(adoption.discarded_fp, fp);
   CORVANE_LOG_WARN(kAdoptTarget, "[Auth:lifecycle] discarding expired access JWT after family change");
   diagnostic_log::log("warn", "auth", "session_access_discarded_expired",
                       nlohmann::json{{"event", "session_access_discarded_expired"}});
-  set_pending(std::nullopt);
-  notify_service_subscribers(std::nullopt);
+  write_slot(adoption.pending_access, std::nullopt);
+  notify_service_subscribers(adoption, std::nullopt);
 }
 
-Result<RefreshOutcome> superseded_refresh_outcome(std::string_view access_token) {
+Result<RefreshOutcome> superseded_refresh_outcome(AccessAdoption& adoption, std::string_view access_token) {
   CORVANE_LOG_INFO(kAdoptTarget, "[Auth:lifecycle] refresh result discarded \u2014 disk write superseded start_fp");
   auto on_disk = read_auth_json();
   if (!on_disk) return std::move(on_disk).error();
   if (adopt_once::is_presentable_access_token(access_token)) {
-    adopt_and_publish_access_token(access_token);
+    adopt_and_publish_access_token(adoption, access_token);
     return RefreshOutcome{std::string(access_token), on_disk->refresh_token, false};
   }
   if (auto copy = presentable_copy_on_disk()) {
-    adopt_and_publish_access_token(*copy);
+    adopt_and_publish_access_token(adoption, *copy);
     return RefreshOutcome{std::move(*copy), on_disk->refresh_token, false};
   }
   return RefreshOutcome{std::string(access_token), on_disk->refresh_token, false};
 }
 
-std::optional<std::string> take_pending_adopted_access() {
-  auto slot = pending_adopted_access().lock();
+std::optional<std::string> take_pending_adopted_access(AccessAdoption& adoption) {
+  auto slot = adoption.pending_access.lock();
   if (slot.was_poisoned()) return std::nullopt;
   return std::exchange(*slot, std::nullopt);
 }
 
-void register_service_token_notify(TokenNotifySender sender) { *service_token_notify().lock() = std::move(sender); }
-
-void reset_adoption_slots_for_tests() {
-  *pending_adopted_access().lock() = std::nullopt;
-  *service_token_notify().lock() = nullptr;
-  adopt_once::set_last_published_access_fp(std::nullopt);
-  adopt_once::set_last_discarded_fp(std::nullopt);
-  adopt_hold::note_presentable_live_access(std::nullopt);
+void register_service_token_notify(AccessAdoption& adoption, TokenNotifySender sender) {
+  *adoption.service_notify.lock() = std::move(sender);
 }
 
 }  // namespace corvane::auth::auth_session_adopt

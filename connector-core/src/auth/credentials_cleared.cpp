@@ -61,7 +61,7 @@ Status clear_credentials_from_disk(AuthProcessState& auth, std::string_view call
   clear_dead_refresh_fps(auth.dead_refresh);
   // A remembered refresh outcome belongs to the wiped sign-in: the next one must not reuse it.
   forget_last_refresh_outcome(auth.refresh_outcome);
-  mark_session_expired(auth.session_dead, "clear_credentials");
+  mark_session_expired(auth.session_dead, auth.health, "clear_credentials");
   CORVANE_LOG_WARN(kSignOutTarget, "[Auth:lifecycle] clear_credentials caller={} — removed auth.json and auth_token",
                    caller);
   diagnostic_log::log("warn", "auth", "clear_credentials — disk credentials removed", nlohmann::json{{"caller", caller}});

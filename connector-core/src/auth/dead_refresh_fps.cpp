@@ -27,12 +27,12 @@ bool is_refresh_fp_dead(DeadRefreshFps& dead, std::string_view fp) {
   return tombstone && *tombstone == fp;
 }
 
-void mark_refresh_fp_dead(DeadRefreshFps& dead, std::string_view fp) {
+void mark_refresh_fp_dead(DeadRefreshFps& dead, AuthHealthPublisher& health, std::string_view fp) {
   const bool was_new = add_to_program_set(dead, fp);
   persist_refused_fp(fp);
   if (!was_new) return;
   CORVANE_LOG_WARN(kDeadFpsTarget, "[Auth:lifecycle] marked refresh fp={} dead (already_used — will not replay)", fp);
-  publish_auth_health_if_changed(auth_health::observe_burn(false));
+  publish_auth_health_if_changed(health, auth_health::observe_burn(health.health, false));
 }
 
 FingerprintSet dead_refresh_fps_snapshot(DeadRefreshFps& dead) { return *dead.set.lock(); }

@@ -9,6 +9,8 @@
 
 namespace corvane::auth {
 
+struct AuthHealthPublisher;
+
 // The fingerprints this program found refused. Held only to look up or insert, never across a
 // file read or write. A poisoned lock is taken over: the set only ever gains or loses whole
 // entries.
@@ -22,7 +24,7 @@ bool is_refresh_fp_dead(DeadRefreshFps& dead, std::string_view fp);
 
 // Adds the fingerprint to the program's set and to "auth.refused_fps"; a new one is logged
 // and counted as a burn by the authentication health.
-void mark_refresh_fp_dead(DeadRefreshFps& dead, std::string_view fp);
+void mark_refresh_fp_dead(DeadRefreshFps& dead, AuthHealthPublisher& health, std::string_view fp);
 
 // A copy of the program's set, taken under its lock.
 FingerprintSet dead_refresh_fps_snapshot(DeadRefreshFps& dead);

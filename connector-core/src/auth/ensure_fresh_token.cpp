@@ -42,8 +42,7 @@ Result<EnsureFreshTokenResult> read_service_disk(const TokenLadder& ladder) {
   if (!credentials) return credentials.error();
   auto copy = ladder.load_token_copy();
   if (!copy) return Error("service owns refresh \u2014 access token not ready");
-  emit_refresh_beacon("ensure_fresh_read_service_disk", 0, "read_only", token_fp(credentials->refresh_token),
-                      std::nullopt, false, 0);
+  ladder.beacon_service_disk_read(token_fp(credentials->refresh_token));
   return EnsureFreshTokenResult{std::move(*copy), std::move(credentials->refresh_token), false};
 }
 
@@ -86,13 +85,13 @@ Result<EnsureFreshTokenResult> refresh_here(LiveTokenStore* live, const TokenLad
         return EnsureFreshTokenResult{std::move(*held), std::move(credentials->refresh_token), false};
       }
     }
-    return Error(auth_refusal_error());
+    return Error(ladder.refusal_error());
   }
   auto outcome = ladder.refresh(*credentials);
   if (!outcome) return outcome.error();
   if (live != nullptr) {
     if (auth_session_adopt::adopt_once::is_presentable_access_token(outcome->access_token, live->clock())) {
-      auth_session_adopt::adopt_hold::note_presentable_live_access(outcome->access_token);
+      ladder.hold_live_access(outcome->access_token);
     }
     live->store(outcome->access_token);
   }
@@ -124,11 +123,19 @@ TokenLadder real_token_ladder(AuthProcessState& auth) {
   ladder.refresh = [&auth](const AuthCredentials& credentials) {
     return refresh_rotate_and_persist(auth, "ensure_fresh_access_token", credentials);
   };
+  ladder.beacon_service_disk_read = [&auth](std::string_view refresh_fp) {
+    emit_refresh_beacon(auth.refresh_owner_seen, "ensure_fresh_read_service_disk", 0, "read_only", refresh_fp,
+                        std::nullopt, false, 0);
+  };
+  ladder.hold_live_access = [&auth](std::string_view token) {
+    auth_session_adopt::adopt_hold::note_presentable_live_access(auth.adoption, token);
+  };
+  ladder.refusal_error = [&auth] { return auth_refusal_error(auth.health); };
   return ladder;
 }
 
 Result<EnsureFreshTokenResult> ensure_fresh_access_token(LiveTokenStore* live, const TokenLadder& ladder) {
-  if (ladder.session_dead()) return Error(auth_refusal_error());
+  if (ladder.session_dead()) return Error(ladder.refusal_error());
   if (live != nullptr) {
     if (auto held = valid_live_access(*live)) return EnsureFreshTokenResult{std::move(*held), refresh_token_or_empty(ladder), false};
   }

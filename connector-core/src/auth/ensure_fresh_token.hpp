@@ -41,6 +41,12 @@ struct TokenLadder {
   std::function<void(std::string_view token)> save_token_copy;
   std::function<void()> wait_for_refresh_complete;
   std::function<Result<RefreshOutcome>(const AuthCredentials& credentials)> refresh;
+  // The "read_only" refresh beacon of a token read from the service's files.
+  std::function<void(std::string_view refresh_fp)> beacon_service_disk_read;
+  // Holds a refreshed token that is presentable as the live one.
+  std::function<void(std::string_view token)> hold_live_access;
+  // "auth_reauth_required" or "session_expired", as the health asks.
+  std::function<std::string()> refusal_error;
 };
 
 // The ladder of this process, refreshing with its sign-in state; `auth` outlives the ladder.

@@ -13,19 +13,19 @@
 
 namespace corvane::auth {
 
-auth_refresh_http::RefreshGrantHooks refresh_grant_hooks(DeadRefreshFps& dead) {
+auth_refresh_http::RefreshGrantHooks refresh_grant_hooks(DeadRefreshFps& dead, AuthHealthPublisher& health) {
   return auth_refresh_http::RefreshGrantHooks{
       [](std::string_view token) { return token_fp(token); },
       [](std::string_view token) { return auth_token_shape::is_valid_refresh_token(token); },
-      [&dead](std::string_view old_fp, std::string_view body) {
-        if (is_refresh_token_already_used(body)) mark_refresh_fp_dead(dead, old_fp);
+      [&dead, &health](std::string_view old_fp, std::string_view body) {
+        if (is_refresh_token_already_used(body)) mark_refresh_fp_dead(dead, health, old_fp);
       }};
 }
 
 Result<auth_refresh_http::RefreshedTokens> refresh_access_token(AuthProcessState& auth,
                                                                 std::string_view refresh_token,
                                                                 const auth_endpoint::RefreshGrantSettings& settings) {
-  if (session_marked_dead(auth.session_dead)) return fail(auth_refusal_error());
+  if (session_marked_dead(auth.session_dead)) return fail(auth_refusal_error(auth.health));
   if (!auth_refresh_owner::may_refresh_in_this_process()) {
     return fail("refresh endpoint owned by another process — use ensure_fresh_token");
   }
@@ -33,7 +33,7 @@ Result<auth_refresh_http::RefreshedTokens> refresh_access_token(AuthProcessState
   if (is_refresh_fp_dead(auth.dead_refresh, old_fp)) {
     return fail(fmt::format("refresh fp={} is dead (refresh_token_already_used) — waiting for fresh auth.json", old_fp));
   }
-  return auth_refresh_http::refresh_access_token_http(refresh_token, refresh_grant_hooks(auth.dead_refresh), settings);
+  return auth_refresh_http::refresh_access_token_http(refresh_token, refresh_grant_hooks(auth.dead_refresh, auth.health), settings);
 }
 
 }  // namespace corvane::auth

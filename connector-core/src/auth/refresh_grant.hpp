@@ -11,12 +11,14 @@
 
 namespace corvane::auth {
 
+struct AuthHealthPublisher;
 struct AuthProcessState;
 struct DeadRefreshFps;
 
 // The hooks that tie the HTTP half to the sign-in: fingerprints of `token_fp`, the refresh-token
-// shape test, and a refusal that says "already used" marks the sent fingerprint dead in `dead`, which outlives the hooks.
-auth_refresh_http::RefreshGrantHooks refresh_grant_hooks(DeadRefreshFps& dead);
+// shape test, and a refusal that says "already used" marks the sent fingerprint dead in `dead`
+// and counts a burn in `health`; both outlive the hooks.
+auth_refresh_http::RefreshGrantHooks refresh_grant_hooks(DeadRefreshFps& dead, AuthHealthPublisher& health);
 
 // Fails without sending anything with the refusal text ("auth_reauth_required" or
 // "session_expired") while the session is dead, with

@@ -38,9 +38,9 @@ std::optional<std::string> outcome_refresh_fp(const Result<RefreshOutcome>& outc
   return token_fp(outcome->refresh_token);
 }
 
-void emit_outcome_beacon(std::string_view caller, std::uint64_t coalesced, const Result<RefreshOutcome>& outcome,
+void emit_outcome_beacon(AuthProcessState& auth, std::string_view caller, std::uint64_t coalesced, const Result<RefreshOutcome>& outcome,
                          std::string_view old_fp, std::uint64_t lock_wait_ms) {
-  emit_refresh_beacon(caller, coalesced, refresh_outcome_label(outcome), old_fp, outcome_refresh_fp(outcome),
+  emit_refresh_beacon(auth.refresh_owner_seen, caller, coalesced, refresh_outcome_label(auth.health, outcome), old_fp, outcome_refresh_fp(outcome),
                       outcome && outcome->rotated, lock_wait_ms);
 }
 
@@ -65,7 +65,7 @@ class HeldRefresh {
 // it is refused for good and the session is over.
 Result<RefreshOutcome> refuse_spent_token(AuthProcessState& auth, std::string_view fp) {
   refuse_identical_refresh_fingerprint(auth, fp);
-  return fail(auth_refusal_error());
+  return fail(auth_refusal_error(auth.health));
 }
 
 Result<RefreshOutcome> refresh_rotate_and_persist_inner(AuthProcessState& auth, std::string_view caller,
@@ -103,17 +103,17 @@ Result<RefreshOutcome> refresh_rotate_and_persist_inner(AuthProcessState& auth, 
 
 }  // namespace
 
-std::string_view refresh_outcome_label(const Result<RefreshOutcome>& outcome) {
+std::string_view refresh_outcome_label(AuthHealthPublisher& health, const Result<RefreshOutcome>& outcome) {
   if (outcome) return "success";
   const std::string& error = outcome.error().message;
-  return error == auth_refusal_error() || error == "session_expired" ? "session_expired" : "error";
+  return error == auth_refusal_error(health) || error == "session_expired" ? "session_expired" : "error";
 }
 
-void emit_refresh_beacon(std::string_view caller, std::uint64_t coalesced, std::string_view outcome,
+void emit_refresh_beacon(auth_refresh_owner::SeenOwnerLabel& seen, std::string_view caller, std::uint64_t coalesced, std::string_view outcome,
                          std::string_view old_fp, const std::optional<std::string>& new_fp, bool rotated,
                          std::uint64_t lock_wait_ms) {
   const std::string_view owner = auth_refresh_owner::refresh_owner_label();
-  auth_refresh_owner::note_refresh_owner_state(caller);
+  auth_refresh_owner::note_refresh_owner_state(seen, caller);
   CORVANE_LOG_INFO(kRefreshTarget,
                    "[Auth:refresh_beacon] owner={} caller={} coalesced={} outcome={} old_fp={} new_fp={} rotated={} "
                    "lock_wait_ms={}",
@@ -134,13 +134,13 @@ Result<RefreshOutcome> finish_refresh_rotate_and_persist(AuthProcessState& auth,
                                                          std::string_view access_token, std::string_view refresh_token,
                                                          const AuthCredentials& sent) {
   if (const auto disk_fp = current_disk_refresh_fp(); disk_fp && *disk_fp != sent_fp) {
-    return auth_session_adopt::superseded_refresh_outcome(access_token);
+    return auth_session_adopt::superseded_refresh_outcome(auth.adoption, access_token);
   }
   const std::string new_fp = token_fp(refresh_token);
   if (refresh_token == sent.refresh_token) {
     auth_json_heartbeat_rider(auth, sent);
-    record_auth_recovery_success();
-    auth_session_adopt::adopt_and_publish_access_token(access_token);
+    record_auth_recovery_success(auth.health);
+    auth_session_adopt::adopt_and_publish_access_token(auth.adoption, access_token);
     return RefreshOutcome{std::string(access_token), std::string(refresh_token), false};
   }
   if (auto persisted = persist_refresh_rotation(auth, sent, refresh_token); !persisted) {
@@ -157,8 +157,8 @@ Result<RefreshOutcome> finish_refresh_rotate_and_persist(AuthProcessState& auth,
   }
   CORVANE_LOG_INFO(kRefreshTarget, "[Auth:lifecycle] refresh_rotate_and_persist disk_fp={} new_fp={} persisted=true",
                    sent_fp, new_fp);
-  record_auth_recovery_success();
-  auth_session_adopt::adopt_and_publish_access_token(access_token);
+  record_auth_recovery_success(auth.health);
+  auth_session_adopt::adopt_and_publish_access_token(auth.adoption, access_token);
   return RefreshOutcome{std::string(access_token), std::string(refresh_token), true};
 }
 
@@ -190,7 +190,7 @@ Result<RefreshOutcome> refresh_rotate_and_persist(AuthProcessState& auth, std::s
                      caller,
                      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                            reused->recorded_at));
-    emit_outcome_beacon(caller, coalesced, reused->outcome, fp0, wait_ms);
+    emit_outcome_beacon(auth, caller, coalesced, reused->outcome, fp0, wait_ms);
     return reused->outcome;
   }
 
@@ -198,7 +198,7 @@ Result<RefreshOutcome> refresh_rotate_and_persist(AuthProcessState& auth, std::s
   if (is_http_timeout(outcome) && held.still_owns_slot()) {
     auth_refresh_inflight::abort_refresh_in_flight_on_http_timeout(caller, cur_fp);
   }
-  emit_outcome_beacon(caller, auth_refresh_inflight::refresh_coalesce_count(), outcome, cur_fp, wait_ms);
+  emit_outcome_beacon(auth, caller, auth_refresh_inflight::refresh_coalesce_count(), outcome, cur_fp, wait_ms);
   record_refresh_outcome(auth.refresh_outcome, cur_fp, outcome, std::chrono::steady_clock::now());
   return outcome;
 }

@@ -10,10 +10,12 @@
 #include <string_view>
 
 #include "auth/auth_credentials.hpp"
+#include "auth/auth_refresh_owner.hpp"
 #include "auth/refresh_outcome_memory.hpp"
 
 namespace corvane::auth {
 
+struct AuthHealthPublisher;
 struct AuthProcessState;
 
 // `caller` names the caller in log lines and beacons; `known` serves only when "auth.json"
@@ -29,10 +31,11 @@ Result<RefreshOutcome> finish_refresh_rotate_and_persist(AuthProcessState& auth,
                                                          const AuthCredentials& sent);
 
 // "success", "session_expired" (the refusal text, or "session_expired" itself) or "error".
-std::string_view refresh_outcome_label(const Result<RefreshOutcome>& outcome);
+std::string_view refresh_outcome_label(AuthHealthPublisher& health, const Result<RefreshOutcome>& outcome);
 
-// The log line and diagnostic event "auth_refresh_beacon" of one refresh outcome.
-void emit_refresh_beacon(std::string_view caller, std::uint64_t coalesced, std::string_view outcome,
+// The log line and diagnostic event "auth_refresh_beacon" of one refresh outcome; a change of
+// the refresh owner since `seen` also writes "auth_owner_flip".
+void emit_refresh_beacon(auth_refresh_owner::SeenOwnerLabel& seen, std::string_view caller, std::uint64_t coalesced, std::string_view outcome,
                          std::string_view old_fp, const std::optional<std::string>& new_fp, bool rotated,
                          std::uint64_t lock_wait_ms);
 

@@ -66,10 +66,10 @@ void invalidate_auth_json_for_revoked_family(std::string_view fp) {
 }
 
 void refuse_identical_refresh_fingerprint(AuthProcessState& auth, std::string_view fp) {
-  mark_refresh_fp_dead(auth.dead_refresh, fp);
+  mark_refresh_fp_dead(auth.dead_refresh, auth.health, fp);
   persist_refused_fp(fp);
   invalidate_auth_json_for_revoked_family(fp);
-  mark_session_expired(auth.session_dead, "auth_family_revoked");
+  mark_session_expired(auth.session_dead, auth.health, "auth_family_revoked");
   CORVANE_LOG_ERROR(kRevokedTarget, "[Auth:lifecycle] auth_fingerprint_repeat_refused fp={} — will not retry", fp);
   diagnostic_log::log("error", "auth", "auth_fingerprint_repeat_refused",
                       nlohmann::json{{"event", "auth_fingerprint_repeat_refused"}, {"fp", fp}});

@@ -8,6 +8,8 @@
 
 namespace corvane::auth {
 
+struct AuthHealthPublisher;
+
 // Set when the session is declared expired, cleared by a new sign-in; read without a lock.
 struct SessionDeadMark {
   std::atomic<bool> dead{false};
@@ -17,8 +19,8 @@ struct SessionDeadMark {
 bool session_marked_dead(const SessionDeadMark& mark);
 
 // Declares the session expired, once: logs it, records a burn of a revoked family in the
-// authentication health and, in the service, forwards "session_expired" to the application.
-void mark_session_expired(SessionDeadMark& mark, std::string_view reason);
+// authentication health and, in the service, hands "session_expired" to the health listener.
+void mark_session_expired(SessionDeadMark& mark, AuthHealthPublisher& health, std::string_view reason);
 
 // A new sign-in was persisted or reloaded: refreshes may run again.
 void revive_session(SessionDeadMark& mark);

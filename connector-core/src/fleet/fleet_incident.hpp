@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "auth/api_host_fallback.hpp"
 #include "common/background_tasks.hpp"
 #include "fleet/fleet_meta_line.hpp"
 
@@ -20,8 +21,9 @@ bool claim_incident_slot(std::int64_t now_ms);
 
 // Returns at once; when the hour allows, uploads a snapshot with `trigger` 3 seconds later on a
 // task of `tasks`, which skips the upload when `tasks` stops during the wait. The device
-// identifier is not part of the upload.
-void schedule_incident_snapshot_for_device(runtime::BackgroundTasks& tasks, std::string_view trigger, const std::optional<std::string>& device_id,
+// identifier is not part of the upload. `fallback` outlives `tasks`.
+void schedule_incident_snapshot_for_device(runtime::BackgroundTasks& tasks, api_hostname::HostFallback& fallback,
+                                           std::string_view trigger, const std::optional<std::string>& device_id,
                                            ReportingProgram program = ReportingProgram::desktop_app);
 
 // Tests: as after start, no incident let through yet.

@@ -47,7 +47,7 @@ SnapshotMeta snapshot_meta() {
   return {platform.os, platform.arch, proxy::detect_primary_lan_ip(), tunnel::get_machine_id(), proxy::bound_port()};
 }
 
-VersionFields snapshot_version_fields(ReportingProgram program) {
+VersionFields snapshot_version_fields(ReportingProgram program, const update_integrity::HealReport& heal) {
   VersionFields fields;
   fields.connector_version = CORVANE_VERSION;
   if (program == ReportingProgram::background_service) {
@@ -58,8 +58,8 @@ VersionFields snapshot_version_fields(ReportingProgram program) {
   fields.service_version = update_integrity::query_running_service_version_ipc().value_or(installed);
   fields.versions_match = fields.service_version != daemon_manager::kNoVersion &&
                           update_integrity::versions_match(fields.connector_version, fields.service_version);
-  fields.heal_rung_used = update_integrity::heal_rung_used().load();
-  fields.heal_outcome = update_integrity::heal_outcome_banner().load() ? "banner" : "healed";
+  fields.heal_rung_used = heal.rung_used;
+  fields.heal_outcome = heal.banner ? "banner" : "healed";
   return fields;
 }
 

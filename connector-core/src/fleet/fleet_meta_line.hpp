@@ -7,6 +7,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "service_control/update_integrity.hpp"
+
 namespace corvane::fleet_diagnostics {
 
 struct SnapshotMeta {
@@ -29,8 +31,9 @@ struct VersionFields {
   std::string heal_outcome = "healed";  // or "banner"
 };
 // The desktop application asks the running service for its version (the installed copy's when
-// it does not answer): this can block for a socket exchange.
-VersionFields snapshot_version_fields(ReportingProgram program);
+// it does not answer): this can block for a socket exchange. `heal` is the application's last
+// update check; the service has none.
+VersionFields snapshot_version_fields(ReportingProgram program, const update_integrity::HealReport& heal);
 
 // {"cat":"meta","data":{...},"level":"info","msg":"fleet snapshot","ts":...} on one line; an
 // empty text when it cannot be written.

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "auth/api_host_fallback.hpp"
 #include "common/result.hpp"
 #include "fleet/fleet_meta_line.hpp"
 
@@ -37,7 +38,7 @@ struct PollResponse {
 Result<PollResponse> parse_poll_response(std::string_view body);
 
 // The meta line, the diagnostic events and the newest text-log highlights, capped at 5 MiB.
-std::string build_snapshot_jsonl(ReportingProgram program);
+std::string build_snapshot_jsonl(ReportingProgram program, const update_integrity::HealReport& heal = {});
 
 // The upload body with its keys in ascending order, the fleet role included when known.
 nlohmann::json upload_body(const SnapshotMeta& meta, const VersionFields& versions, std::string_view trigger,
@@ -47,7 +48,9 @@ nlohmann::json upload_body(const SnapshotMeta& meta, const VersionFields& versio
 // configured" (nothing sent), "empty snapshot", "upload request failed: ...",
 // "upload HTTP <status> <reason> — <first 200 characters of the body>". A cancelled
 // `cancellation` ends the request at once (the upload loop's stop at exit).
-Status upload_snapshot(std::string_view trigger, const std::optional<PollRequest>& request,
-                       ReportingProgram program, std::shared_ptr<CancellationToken> cancellation = nullptr);
+Status upload_snapshot(api_hostname::HostFallback& fallback, std::string_view trigger,
+                       const std::optional<PollRequest>& request,
+                       ReportingProgram program, const update_integrity::HealReport& heal = {},
+                       std::shared_ptr<CancellationToken> cancellation = nullptr);
 
 }  // namespace corvane::fleet_diagnostics

@@ -46,10 +46,14 @@ bool wait_or_stop(std::stop_token stop, std::chrono::milliseconds wait) {
   return !woken.wait_for(lock, stop, wait, [] { return false; }) && !stop.stop_requested();
 }
 
-void answer_admin_request(const UploadLoopInputs& inputs, const PollRequest& request,
+update_integrity::HealReport heal_report_of(const UploadLoopInputs& inputs) {
+  return inputs.heal_report ? inputs.heal_report() : update_integrity::HealReport{};
+}
+
+void answer_admin_request(api_hostname::HostFallback& fallback, const UploadLoopInputs& inputs, const PollRequest& request,
                           const std::shared_ptr<CancellationToken>& cancellation) {
   CORVANE_LOG_INFO(kLoopTarget, "[FleetDiag] admin snapshot request pending \u2014 uploading");
-  const Status uploaded = upload_snapshot("admin_request", request, inputs.program, cancellation);
+  const Status uploaded = upload_snapshot(fallback, "admin_request", request, inputs.program, heal_report_of(inputs), cancellation);
   if (uploaded) {
     CORVANE_LOG_INFO(kLoopTarget, "[FleetDiag] admin-request upload OK");
   } else {
@@ -58,8 +62,8 @@ void answer_admin_request(const UploadLoopInputs& inputs, const PollRequest& req
 }
 
 // True when the daily upload went out.
-bool send_daily_upload(const UploadLoopInputs& inputs, const std::shared_ptr<CancellationToken>& cancellation) {
-  const Status uploaded = upload_snapshot("daily", std::nullopt, inputs.program, cancellation);
+bool send_daily_upload(api_hostname::HostFallback& fallback, const UploadLoopInputs& inputs, const std::shared_ptr<CancellationToken>& cancellation) {
+  const Status uploaded = upload_snapshot(fallback, "daily", std::nullopt, inputs.program, heal_report_of(inputs), cancellation);
   if (!uploaded) {
     CORVANE_LOG_WARN(kLoopTarget, "[FleetDiag] daily upload failed: {}", uploaded.error().message);
     return false;
@@ -78,19 +82,19 @@ std::optional<std::string> read_access_token(auth::AuthProcessState& sign_in, co
   return access_token_from_own_refresh(sign_in);
 }
 
-std::optional<PollRequest> poll_pending_request(std::string_view access_token,
+std::optional<PollRequest> poll_pending_request(api_hostname::HostFallback& fallback, std::string_view access_token,
                                                 std::shared_ptr<CancellationToken> cancellation) {
   const auto key = backend_origin::fleet_key();
   if (!key) return std::nullopt;
   HttpRequest get;
   get.method = HttpMethod::get;
-  get.url = api_hostname::url_for_auth_or_log_upload(backend_origin::api_origin() + std::string(kPollPath));
+  get.url = api_hostname::url_for_auth_or_log_upload(fallback, backend_origin::api_origin() + std::string(kPollPath));
   get.headers = {{std::string(kFleetKeyHeader), *key}, {"Authorization", "Bearer " + std::string(access_token)}};
   get.total_timeout = kPollTimeout;
   get.cancellation = std::move(cancellation);
   HttpRequest alternate = get;
   alternate.url = api_hostname::rewrite_to_fallback(get.url);
-  const auto response = api_hostname::send_with_isp_fallback(std::move(get), std::move(alternate), HttpClient());
+  const auto response = api_hostname::send_with_isp_fallback(fallback, std::move(get), std::move(alternate), HttpClient());
   if (!response || !response->is_success()) return std::nullopt;
   auto parsed = parse_poll_response(response->body);
   if (!parsed) return std::nullopt;
@@ -125,12 +129,12 @@ void run_upload_loop(auth::AuthProcessState& sign_in, const UploadLoopInputs& in
   do {
     if (backend_origin::fleet_key()) {
       if (const auto token = read_access_token(sign_in, inputs.live_token)) {
-        if (const auto request = poll_pending_request(*token, cancellation)) {
-          answer_admin_request(inputs, *request, cancellation);
+        if (const auto request = poll_pending_request(sign_in.api_fallback, *token, cancellation)) {
+          answer_admin_request(sign_in.api_fallback, inputs, *request, cancellation);
         }
       }
       if (std::chrono::steady_clock::now() - last_daily >= timings.daily_interval &&
-          send_daily_upload(inputs, cancellation)) {
+          send_daily_upload(sign_in.api_fallback, inputs, cancellation)) {
         last_daily = std::chrono::steady_clock::now();
       }
     }

@@ -36,10 +36,15 @@ UploadLoopTimings upload_loop_timings_from_env();
 // The access token a program holds in memory, when it keeps one; empty for none.
 using LiveTokenSource = std::function<std::optional<std::string>()>;
 
+// The application's last update check, read at every upload.
+using HealReportSource = std::function<update_integrity::HealReport()>;
+
 struct UploadLoopInputs {
   ReportingProgram program = ReportingProgram::desktop_app;
   LiveTokenSource live_token;
   UploadLoopTimings timings;
+  // Empty in the service, which runs no update check.
+  HealReportSource heal_report;
 };
 
 // The token ladder, first rung with a token wins: the live token, the stored token, the
@@ -48,7 +53,7 @@ std::optional<std::string> read_access_token(auth::AuthProcessState& sign_in, co
 
 // The pending support request, when the poll answers with one; every failure means none.
 // Nothing is sent while no fleet key is configured.
-std::optional<PollRequest> poll_pending_request(std::string_view access_token,
+std::optional<PollRequest> poll_pending_request(api_hostname::HostFallback& fallback, std::string_view access_token,
                                                 std::shared_ptr<CancellationToken> cancellation = nullptr);
 
 // Runs the cycles until `stop` is requested. Blocking: a thread of its own.

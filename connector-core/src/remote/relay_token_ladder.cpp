@@ -153,7 +153,7 @@ TokenLadderNeeds real_token_ladder_needs(std::shared_ptr<auth::AuthProcessState>
     return holder && *holder == static_cast<std::uint32_t>(::getpid());
   };
   needs.session_dead = [sign_in] { return auth::session_marked_dead(sign_in->session_dead); };
-  needs.refusal_error = auth::auth_refusal_error;
+  needs.refusal_error = [sign_in] { return auth::auth_refusal_error(sign_in->health); };
   needs.query_service = ipc::query_daemon_with_timeout;
   needs.refresh_here = [sign_in = std::move(sign_in)]() -> Result<std::string> {
     auto fresh = auth::ensure_fresh_access_token(nullptr, auth::real_token_ladder(*sign_in));

@@ -142,9 +142,15 @@ void record_mismatch(const HealEnvironment& environment, MismatchPersistState& s
   save_mismatch_state(state);
 }
 
-void mark_current() {
-  heal_rung_used().store(0);
-  heal_outcome_banner().store(false);
+// The outcome of one check, kept by its monitor.
+struct HealOutcome {
+  std::atomic<std::uint8_t>& rung_used;
+  std::atomic<bool>& banner;
+};
+
+void mark_current(const HealOutcome& outcome) {
+  outcome.rung_used.store(0);
+  outcome.banner.store(false);
   clear_mismatch_state();
 }
 
@@ -159,9 +165,9 @@ void notify_update_incomplete(const NoticeSink& notice, std::string_view detail,
                                                                                 : nlohmann::json(nullptr)}});
 }
 
-bool run_check(std::string_view trigger, const HealEnvironment& environment) {
+bool run_check(std::string_view trigger, const HealEnvironment& environment, const HealOutcome& outcome) {
   if (!version_mismatch_confirmed(environment)) {
-    mark_current();
+    mark_current(outcome);
     return true;
   }
   MismatchPersistState state;
@@ -176,14 +182,14 @@ bool run_check(std::string_view trigger, const HealEnvironment& environment) {
     if (result == RungResult::Skipped || result == RungResult::NotHealed) continue;
     // A rung whose guard finds the versions equal saw the previous rung's work take effect late.
     const int healed_at = result == RungResult::AlreadyCurrent ? rung - 1 : rung;
-    heal_rung_used().store(static_cast<std::uint8_t>(std::max(healed_at, 1)));
-    heal_outcome_banner().store(false);
+    outcome.rung_used.store(static_cast<std::uint8_t>(std::max(healed_at, 1)));
+    outcome.banner.store(false);
     CORVANE_LOG_INFO(kTarget, "[UpdateIntegrity] healed at rung {} ({})", std::max(healed_at, 1), trigger);
     clear_mismatch_state();
     return true;
   }
   if (environment.stop.stop_requested()) return false;
-  heal_rung_used().store(5);
+  outcome.rung_used.store(5);
   std::string detail;
   if (std::chrono::steady_clock::now() - started >= environment.cap) {
     detail = fmt::format("heal wall-clock cap ({}s) reached ({})",
@@ -193,7 +199,7 @@ bool run_check(std::string_view trigger, const HealEnvironment& environment) {
                          environment.expected_version, environment.running_version().value_or(resident));
   }
   environment.notify(detail, state);
-  heal_outcome_banner().store(true);
+  outcome.banner.store(true);
   return false;
 }
 
@@ -296,16 +302,6 @@ std::optional<std::string> query_running_service_version_ipc() {
   return std::nullopt;
 }
 
-std::atomic<std::uint8_t>& heal_rung_used() {
-  static std::atomic<std::uint8_t> rung{0};
-  return rung;
-}
-
-std::atomic<bool>& heal_outcome_banner() {
-  static std::atomic<bool> banner{false};
-  return banner;
-}
-
 std::string update_incomplete_message(const MismatchPersistState& state) {
   if (state.restarts_since_mismatch == 0) {
     return "Update incomplete \u2014 restart your computer to finish installing Corvane.";
@@ -373,10 +369,12 @@ bool UpdateIntegrityMonitor::verify_and_heal(std::string_view trigger, const Hea
     CORVANE_LOG_INFO(kTarget, "[UpdateIntegrity] skipping service heal ({}) \u2014 another check runs", trigger);
     return true;
   }
-  const bool current = run_check(trigger, environment);
+  const bool current = run_check(trigger, environment, HealOutcome{heal_rung_used_, heal_banner_});
   running_.store(false);
   return current;
 }
+
+HealReport UpdateIntegrityMonitor::heal_report() const { return {heal_rung_used_.load(), heal_banner_.load()}; }
 
 void UpdateIntegrityMonitor::start_startup_check() {
   // The version reads and the ladder block for seconds to a minute: a thread of their own.

@@ -47,9 +47,14 @@ std::uint64_t system_boot_epoch_ms();
 // know the request, nothing when it cannot be asked.
 std::optional<std::string> query_running_service_version_ipc();
 
-// 0: no mismatch at the last check; 1-4 the rung that healed it; 5 a ladder that did not heal.
-std::atomic<std::uint8_t>& heal_rung_used();
-std::atomic<bool>& heal_outcome_banner();
+// What the last check came to, as the fleet snapshot reports it.
+struct HealReport {
+  // 0: no mismatch at the last check; 1-4 the rung that healed it; 5 a ladder that did not heal.
+  std::uint8_t rung_used = 0;
+  // The user was told after a ladder that did not heal.
+  bool banner = false;
+  bool operator==(const HealReport&) const = default;
+};
 
 // The user notice: its message by the restart count.
 std::string update_incomplete_message(const MismatchPersistState& state);
@@ -106,6 +111,9 @@ class UpdateIntegrityMonitor {
   // 30 s, on a thread of the monitor. Called on the thread that read the reply; never blocks.
   void schedule_handshake_on_ipc(std::string_view command);
 
+  // The outcome of the last check that ran; any thread.
+  HealReport heal_report() const;
+
  private:
   void verify_and_heal_on_startup(std::stop_token stop);
   void check_on_ipc_reply(std::stop_token stop);
@@ -113,6 +121,8 @@ class UpdateIntegrityMonitor {
   const NoticeSink notice_;
   std::atomic<bool> running_{false};
   std::atomic<std::int64_t> last_handshake_ms_{0};
+  std::atomic<std::uint8_t> heal_rung_used_{0};
+  std::atomic<bool> heal_banner_{false};
   // Last: its threads are joined before the rest of the monitor goes.
   runtime::BackgroundTasks checks_;
 };

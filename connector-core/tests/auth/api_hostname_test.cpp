@@ -44,13 +44,13 @@ class ApiHostnameUrls : public ::testing::Test {
   void SetUp() override {
     ::setenv("CORVANE_API_ORIGIN", "https://api.primary.test:8443", 1);
     ::setenv("CORVANE_ALTERNATE_API_ORIGIN", "https://api.alternate.test:8443", 1);
-    reset_for_tests();
   }
   void TearDown() override {
     ::unsetenv("CORVANE_API_ORIGIN");
     ::unsetenv("CORVANE_ALTERNATE_API_ORIGIN");
-    reset_for_tests();
   }
+
+  HostFallback program_;
 };
 
 TEST_F(ApiHostnameUrls, urls_move_to_the_alternate_host_only_once_latched_and_only_on_the_primary_host) {
@@ -58,15 +58,16 @@ TEST_F(ApiHostnameUrls, urls_move_to_the_alternate_host_only_once_latched_and_on
   const std::string moved = "https://api.alternate.test:8443/api/fleet/diagnostics/poll?q=api.primary.test:8443";
   const std::string auth_service = "https://auth.primary.test/auth/v1/token";
 
-  EXPECT_EQ(url_for_auth_or_log_upload(poll), poll);
+  EXPECT_EQ(url_for_auth_or_log_upload(program_, poll), poll);
   EXPECT_EQ(rewrite_to_fallback(poll), moved) << "prepared ahead, while not latched; first occurrence only";
   EXPECT_EQ(rewrite_to_fallback(auth_service), auth_service);
 
-  EXPECT_FALSE(latch_fallback());
-  EXPECT_TRUE(latch_fallback()) << "the latch stays set";
-  EXPECT_TRUE(fallback_latched());
-  EXPECT_EQ(url_for_auth_or_log_upload(poll), moved);
-  EXPECT_EQ(url_for_auth_or_log_upload(auth_service), auth_service);
+  EXPECT_FALSE(latch_fallback(program_));
+  EXPECT_TRUE(latch_fallback(program_)) << "the latch stays set";
+  EXPECT_TRUE(fallback_latched(program_));
+  EXPECT_EQ(url_for_auth_or_log_upload(program_, poll), moved);
+  EXPECT_EQ(url_for_auth_or_log_upload(program_, auth_service), auth_service);
+  EXPECT_EQ(url_for_auth_or_log_upload(HostFallback{}, poll), poll) << "the latch belongs to its program";
 }
 
 }  // namespace

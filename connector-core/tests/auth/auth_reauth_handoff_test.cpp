@@ -70,8 +70,8 @@ class ServiceReloadTest : public auth_test::AuthDataDirTest {
 
 TEST_F(ServiceReloadTest, a_token_dead_this_boot_is_never_taken_back) {
   sign_in_on_disk(kTokenA);
-  mark_refresh_fp_dead(sign_in_.dead_refresh, token_fp(kTokenA));
-  mark_session_expired(sign_in_.session_dead, "test");
+  mark_refresh_fp_dead(sign_in_.dead_refresh, sign_in_.health, token_fp(kTokenA));
+  mark_session_expired(sign_in_.session_dead, sign_in_.health, "test");
   apply_service_auth_reload_from_disk(sign_in_);
 
   EXPECT_TRUE(session_marked_dead(sign_in_.session_dead));
@@ -88,8 +88,8 @@ TEST_F(ServiceReloadTest, a_token_dead_this_boot_is_never_taken_back) {
 
 TEST_F(ServiceReloadTest, a_new_family_after_a_dead_session_is_admitted_and_every_dead_marker_goes) {
   sign_in_on_disk(kTokenA);
-  mark_refresh_fp_dead(sign_in_.dead_refresh, token_fp(kTokenA));
-  mark_session_expired(sign_in_.session_dead, "test");
+  mark_refresh_fp_dead(sign_in_.dead_refresh, sign_in_.health, token_fp(kTokenA));
+  mark_session_expired(sign_in_.session_dead, sign_in_.health, "test");
   sign_in_on_disk(kTokenB);
   apply_service_auth_reload_from_disk(sign_in_);
 
@@ -135,8 +135,8 @@ TEST_F(ServiceReloadTest, after_a_sign_out_a_restored_file_is_quarantined_and_no
 }
 
 TEST_F(ServiceReloadTest, a_persisted_dead_token_leaves_the_dead_markers_alone) {
-  mark_refresh_fp_dead(sign_in_.dead_refresh, token_fp(kTokenB));
-  mark_session_expired(sign_in_.session_dead, "test");
+  mark_refresh_fp_dead(sign_in_.dead_refresh, sign_in_.health, token_fp(kTokenB));
+  mark_session_expired(sign_in_.session_dead, sign_in_.health, "test");
   note_gui_auth_persisted(sign_in_, token_fp(kTokenB), token_fp(kTokenA));
   EXPECT_TRUE(session_marked_dead(sign_in_.session_dead));
   EXPECT_TRUE(dead_refresh_fps_snapshot(sign_in_.dead_refresh).contains(token_fp(kTokenB)));

@@ -194,8 +194,9 @@ TEST_F(RefreshOwnerTest, each_change_of_owner_writes_one_flip_beacon) {
   const auto flips = [&] { return beacons.lines_with("\"auth_owner_flip\""); };
 
   // The application's first look always reports leaving "service".
-  note_refresh_owner_state("ladder");
-  note_refresh_owner_state("ladder");
+  SeenOwnerLabel seen;
+  note_refresh_owner_state(seen, "ladder");
+  note_refresh_owner_state(seen, "ladder");
   ASSERT_EQ(flips().size(), 1u);
   auto flip = nlohmann::json::parse(flips()[0])["data"];
   EXPECT_EQ(flip, (nlohmann::json{{"caller", "ladder"}, {"event", "auth_owner_flip"}, {"from", "service"},
@@ -203,8 +204,8 @@ TEST_F(RefreshOwnerTest, each_change_of_owner_writes_one_flip_beacon) {
 
   lock_names(service.pid());
   heartbeat_aged(0);
-  note_refresh_owner_state("beacon");
-  note_refresh_owner_state("beacon");
+  note_refresh_owner_state(seen, "beacon");
+  note_refresh_owner_state(seen, "beacon");
   ASSERT_EQ(flips().size(), 2u);
   flip = nlohmann::json::parse(flips()[1])["data"];
   EXPECT_EQ(flip["from"], "gui_legacy");

@@ -127,7 +127,7 @@ TEST_F(AuthSeedNonceTest, seed_complete_is_reemitted_on_every_page_load_after_th
   reemit_auth_seed_complete_on_page_load(latch, page);
   EXPECT_TRUE(page.events().empty());
 
-  emit_auth_seed_complete(latch, page);
+  emit_auth_seed_complete(latch, sign_in_.health, page);
   reemit_auth_seed_complete_on_page_load(latch, page);
   reemit_auth_seed_complete_on_page_load(latch, page);
   ASSERT_EQ(page.events().size(), 3u);
@@ -157,7 +157,7 @@ TEST_F(AuthSeedNonceTest, a_dead_fingerprint_is_reported_once_until_a_live_one_i
   EXPECT_NE(again[1].find(R"("source":"daemon_rotation")"), std::string::npos) << again[1];
 
   // Another program's state has reported nothing yet.
-  AuthProcessState other_program;
+  AuthProcessState other_program{no_auth_health_listener()};
   emit_auth_seed_denied_once(other_program.seed_denied, "0badf00d", true);
   EXPECT_EQ(beacons.lines_with("auth_seed_denied").size(), 3u);
 }

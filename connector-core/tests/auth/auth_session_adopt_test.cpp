@@ -85,28 +85,29 @@ class SessionAdoptTest : public auth_test::AuthDataDirTest {
   std::vector<std::string> adopted_beacons() const { return beacons_.lines_with("\"session_access_adopted\""); }
   std::vector<std::string> discarded_beacons() const { return beacons_.lines_with("\"session_access_discarded_expired\""); }
   void copy_on_disk(const std::string& token) { log_test::write_text(data_ / "auth_token", token + "\n"); }
+  AccessAdoption& adoption() { return sign_in_.adoption; }
 
   discovery_test::LogWatch beacons_ = discovery_test::watch_diagnostic_log();
 };
 
 TEST_F(SessionAdoptTest, a_token_is_written_held_queued_and_published_once) {
   std::vector<std::optional<std::string>> notified;
-  register_service_token_notify([&](std::optional<std::string> token) { notified.push_back(std::move(token)); });
+  register_service_token_notify(adoption(), [&](std::optional<std::string> token) { notified.push_back(std::move(token)); });
   const std::string token = jwt_expiring_in(3600);
 
-  adopt_and_publish_access_token(" " + token + "\n");
-  adopt_and_publish_access_token(token);
+  adopt_and_publish_access_token(adoption(), " " + token + "\n");
+  adopt_and_publish_access_token(adoption(), token);
   EXPECT_EQ(tunnel::load_auth_token(), token);
   EXPECT_EQ(log_test::mode_of(data_ / "auth_token"), 0600u);
-  EXPECT_EQ(take_pending_adopted_access(), token);
-  EXPECT_EQ(take_pending_adopted_access(), std::nullopt) << "the refresh loop's take empties the slot";
+  EXPECT_EQ(take_pending_adopted_access(adoption()), token);
+  EXPECT_EQ(take_pending_adopted_access(adoption()), std::nullopt) << "the refresh loop's take empties the slot";
   ASSERT_EQ(adopted_beacons().size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(adopted_beacons()[0])["data"],
             (nlohmann::json{{"access_fp", token_fp(token)}, {"event", "session_access_adopted"}}));
   EXPECT_EQ(notified, (std::vector<std::optional<std::string>>{token}));
 
   const std::string next = jwt_expiring_in(7200);
-  adopt_and_publish_access_token(next);
+  adopt_and_publish_access_token(adoption(), next);
   EXPECT_EQ(adopted_beacons().size(), 2u);
   EXPECT_EQ(notified.size(), 2u);
 }
@@ -114,7 +115,7 @@ TEST_F(SessionAdoptTest, a_token_is_written_held_queued_and_published_once) {
 TEST_F(SessionAdoptTest, an_expired_token_gives_way_to_a_good_copy_and_is_refused_without_one) {
   const std::string fresh_copy = jwt_expiring_in(3600);
   copy_on_disk(fresh_copy);
-  adopt_and_publish_access_token(jwt_expiring_in(-100));
+  adopt_and_publish_access_token(adoption(), jwt_expiring_in(-100));
   EXPECT_EQ(tunnel::load_auth_token(), fresh_copy);
   ASSERT_EQ(adopted_beacons().size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(adopted_beacons()[0])["data"]["access_fp"], token_fp(fresh_copy));
@@ -122,51 +123,53 @@ TEST_F(SessionAdoptTest, an_expired_token_gives_way_to_a_good_copy_and_is_refuse
   const auto lines = discovery_test::watch_text_log();
   const std::string stale_copy = jwt_expiring_in(-500);
   copy_on_disk(stale_copy);
-  (void)take_pending_adopted_access();
-  adopt_and_publish_access_token(jwt_expiring_in(-100));
+  (void)take_pending_adopted_access(adoption());
+  adopt_and_publish_access_token(adoption(), jwt_expiring_in(-100));
   EXPECT_EQ(tunnel::load_auth_token(), stale_copy) << "nothing is written";
-  EXPECT_EQ(take_pending_adopted_access(), std::nullopt);
+  EXPECT_EQ(take_pending_adopted_access(adoption()), std::nullopt);
   EXPECT_EQ(adopted_beacons().size(), 1u);
   EXPECT_EQ(lines.lines_with("[Auth:lifecycle] refuse adopt expired access token").size(), 1u);
 }
 
 TEST_F(SessionAdoptTest, an_expired_copy_after_a_family_reload_is_discarded_once_unless_a_live_token_is_held) {
   std::vector<std::optional<std::string>> notified;
-  register_service_token_notify([&](std::optional<std::string> token) { notified.push_back(std::move(token)); });
+  register_service_token_notify(adoption(), [&](std::optional<std::string> token) { notified.push_back(std::move(token)); });
   const std::string expired = jwt_expiring_in(-300);
   copy_on_disk(expired);
 
-  adopt_hold::note_presentable_live_access(jwt_expiring_in(3600));
-  adopt_access_token_after_family_reload();
+  adopt_hold::note_presentable_live_access(adoption(), jwt_expiring_in(3600));
+  adopt_access_token_after_family_reload(adoption());
   EXPECT_TRUE(discarded_beacons().empty()) << "the held live token stays in use";
 
-  adopt_hold::note_presentable_live_access(jwt_expiring_in(-300));
-  EXPECT_FALSE(adopt_hold::should_hold_live_access_over_expired_disk()) << "an expired held token is let go";
-  adopt_hold::note_presentable_live_access(std::nullopt);
-  adopt_and_publish_access_token(jwt_expiring_in(3600));
+  adopt_hold::note_presentable_live_access(adoption(), jwt_expiring_in(-300));
+  EXPECT_FALSE(adopt_hold::should_hold_live_access_over_expired_disk(adoption())) << "an expired held token is let go";
+  adopt_hold::note_presentable_live_access(adoption(), std::nullopt);
+  adopt_and_publish_access_token(adoption(), jwt_expiring_in(3600));
   copy_on_disk(expired);
-  adopt_hold::note_presentable_live_access(std::nullopt);
+  adopt_hold::note_presentable_live_access(adoption(), std::nullopt);
   notified.clear();
 
-  adopt_access_token_after_family_reload();
-  adopt_access_token_after_family_reload();
+  adopt_access_token_after_family_reload(adoption());
+  adopt_access_token_after_family_reload(adoption());
   EXPECT_EQ(discarded_beacons().size(), 1u);
-  EXPECT_EQ(take_pending_adopted_access(), std::nullopt) << "the discard empties the queued token";
+  EXPECT_EQ(take_pending_adopted_access(adoption()), std::nullopt) << "the discard empties the queued token";
   EXPECT_EQ(notified, (std::vector<std::optional<std::string>>{std::nullopt}));
 
   // A good copy after a reload is adopted like any token.
   const std::string good = jwt_expiring_in(3600);
   copy_on_disk(good);
-  adopt_access_token_after_family_reload();
-  EXPECT_EQ(take_pending_adopted_access(), good);
+  adopt_access_token_after_family_reload(adoption());
+  EXPECT_EQ(take_pending_adopted_access(adoption()), good);
 }
 
 TEST(AdoptHold, a_blank_token_empties_the_hold_and_a_token_without_a_claim_is_held) {
-  adopt_hold::note_presentable_live_access("opaque");
-  EXPECT_TRUE(adopt_hold::should_hold_live_access_over_expired_disk());
-  adopt_hold::note_presentable_live_access("  ");
-  EXPECT_FALSE(adopt_hold::should_hold_live_access_over_expired_disk());
-  adopt_hold::note_presentable_live_access(std::nullopt);
+  AccessAdoption program;
+  adopt_hold::note_presentable_live_access(program, "opaque");
+  EXPECT_TRUE(adopt_hold::should_hold_live_access_over_expired_disk(program));
+  AccessAdoption other_program;
+  EXPECT_FALSE(adopt_hold::should_hold_live_access_over_expired_disk(other_program)) << "a hold belongs to its program";
+  adopt_hold::note_presentable_live_access(program, "  ");
+  EXPECT_FALSE(adopt_hold::should_hold_live_access_over_expired_disk(program));
 }
 
 }  // namespace

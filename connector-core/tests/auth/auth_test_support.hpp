@@ -44,8 +44,6 @@ class AuthDataDirTest : public log_test::TempDirTest {
   // The sign-in's process-wide memory, as a fresh process starts with it.
   static void reset_process_slots() {
     auth::reset_service_refresh_slots_for_tests();
-    auth::auth_session_adopt::reset_adoption_slots_for_tests();
-    auth::auth_refresh_owner::reset_last_owner_label_for_tests();
   }
 
   // The names in the data directory, sorted.
@@ -61,7 +59,7 @@ class AuthDataDirTest : public log_test::TempDirTest {
 
   std::filesystem::path data_;
   // The program's sign-in state, fresh for each test.
-  auth::AuthProcessState sign_in_;
+  auth::AuthProcessState sign_in_{auth::no_auth_health_listener()};
   std::optional<log_test::ScopedEnv> support_;
   std::optional<log_test::ScopedEnv> data_home_;
 };

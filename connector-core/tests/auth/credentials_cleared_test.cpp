@@ -86,7 +86,7 @@ TEST_F(SignOutTest, after_a_sign_out_only_a_new_sign_in_from_the_page_writes_aut
 TEST_F(SignOutTest, an_auth_json_that_cannot_be_removed_fails_the_sign_out_and_changes_nothing_else) {
   std::filesystem::create_directories(data_ / "auth.json");
   write_text(data_ / "auth_token", "access-token\n");
-  mark_refresh_fp_dead(sign_in_.dead_refresh, "0badf00d");
+  mark_refresh_fp_dead(sign_in_.dead_refresh, sign_in_.health, "0badf00d");
 
   const Status cleared = clear_credentials_from_disk(sign_in_, "gui");
   ASSERT_FALSE(cleared);

@@ -13,6 +13,7 @@
 #include "auth/auth_test_support.hpp"
 #include "auth/dead_refresh_fps.hpp"
 #include "auth/ensure_fresh_token.hpp"
+#include "auth/refresh_rotate_and_persist.hpp"
 #include "auth/session_dead.hpp"
 #include "auth/token_fp.hpp"
 
@@ -70,6 +71,14 @@ class TokenLadderTest : public auth_test::AuthDataDirTest {
       if (rungs.refresh_error) return fail(*rungs.refresh_error);
       return RefreshOutcome{"access-refreshed", "refresh-rotated-bbbbbbbbbb", true};
     };
+    ladder.beacon_service_disk_read = [this](std::string_view refresh_fp) {
+      emit_refresh_beacon(sign_in_.refresh_owner_seen, "ensure_fresh_read_service_disk", 0, "read_only", refresh_fp,
+                          std::nullopt, false, 0);
+    };
+    ladder.hold_live_access = [this](std::string_view token) {
+      auth_session_adopt::adopt_hold::note_presentable_live_access(sign_in_.adoption, token);
+    };
+    ladder.refusal_error = [this] { return auth_refusal_error(sign_in_.health); };
     return ladder;
   }
 
@@ -84,7 +93,7 @@ TEST_F(TokenLadderTest, each_rung_answers_in_turn_and_leaves_the_others_alone) {
   };
   const std::string ask = "ask ensure_fresh_token";
   // The refusal names what the health asks for ("auth_reauth_required" or "session_expired").
-  const std::string refusal = auth_refusal_error();
+  const std::string refusal = auth_refusal_error(sign_in_.health);
   const Case cases[] = {
       {"session over", {.session_dead = true, .live_token = true}, {std::nullopt, refusal, false, {}}},
       {"memory", {.live_token = true, .service_owns_refresh = true}, {"access-live", kTokenA, false, {}}},

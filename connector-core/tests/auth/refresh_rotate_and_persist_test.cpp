@@ -115,7 +115,7 @@ TEST_F(RefreshRotateAndPersistTest, a_rotated_token_is_on_disk_before_the_access
   EXPECT_EQ(outcome->refresh_token, RotatingTokenEndpoint::rotated_token(1));
   EXPECT_TRUE(outcome->rotated);
   EXPECT_EQ(parse_auth_credentials(auth_json_text())->refresh_token, RotatingTokenEndpoint::rotated_token(1));
-  EXPECT_EQ(auth_session_adopt::take_pending_adopted_access(), "access-1");
+  EXPECT_EQ(auth_session_adopt::take_pending_adopted_access(sign_in_.adoption), "access-1");
   EXPECT_EQ(tunnel::load_auth_token(), "access-1");
 }
 
@@ -123,7 +123,7 @@ TEST_F(RefreshRotateAndPersistTest, a_rotated_token_is_on_disk_before_the_access
 // unpublished: serving it would bind the session to a refresh token nobody kept.
 TEST_F(RefreshRotateAndPersistTest, a_rotation_that_is_not_persisted_publishes_nothing) {
   start_endpoint();
-  mark_refresh_fp_dead(sign_in_.dead_refresh, token_fp(RotatingTokenEndpoint::rotated_token(1)));
+  mark_refresh_fp_dead(sign_in_.dead_refresh, sign_in_.health, token_fp(RotatingTokenEndpoint::rotated_token(1)));
   const std::string before = auth_json_text();
   const auto outcome = refresh_rotate_and_persist(sign_in_, "fleet_diagnostics", signed_in(kTokenA));
   ASSERT_FALSE(outcome);
@@ -191,8 +191,8 @@ TEST_F(RefreshRotateAndPersistTest, an_already_used_token_ends_the_session_and_i
   endpoint_->spend(kTokenA);
   const auto outcome = refresh_rotate_and_persist(sign_in_, "fleet_diagnostics", signed_in(kTokenA));
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error().message, auth_refusal_error());
-  EXPECT_EQ(refresh_outcome_label(outcome), "session_expired");
+  EXPECT_EQ(outcome.error().message, auth_refusal_error(sign_in_.health));
+  EXPECT_EQ(refresh_outcome_label(sign_in_.health, outcome), "session_expired");
   EXPECT_TRUE(session_marked_dead(sign_in_.session_dead));
   EXPECT_TRUE(is_refresh_fp_dead(sign_in_.dead_refresh, token_fp(kTokenA)));
   EXPECT_EQ(read_revoked_tombstone_fp(), token_fp(kTokenA));

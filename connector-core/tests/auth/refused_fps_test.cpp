@@ -90,7 +90,7 @@ TEST_F(RefusedFpsTest, processes_adding_at_once_lose_no_fingerprint) {
 
 TEST_F(RefusedFpsTest, a_fingerprint_is_dead_from_the_process_set_the_file_or_the_tombstone) {
   EXPECT_FALSE(is_refresh_fp_dead(sign_in_.dead_refresh, "ba7816bf"));
-  mark_refresh_fp_dead(sign_in_.dead_refresh, "ba7816bf");
+  mark_refresh_fp_dead(sign_in_.dead_refresh, sign_in_.health, "ba7816bf");
   std::filesystem::remove(refused_file());
   EXPECT_TRUE(is_refresh_fp_dead(sign_in_.dead_refresh, "ba7816bf")) << "remembered in the process";
 

@@ -23,8 +23,9 @@ TEST(FleetIncident, one_incident_an_hour_passes_whatever_its_trigger) {
 
 TEST(FleetIncident, an_upload_still_waiting_is_dropped_when_its_owner_stops) {
   reset_incident_debounce_for_tests();
+  api_hostname::HostFallback fallback;
   runtime::BackgroundTasks tasks;
-  schedule_incident_snapshot_for_device(tasks, "proxy_stall", std::nullopt);
+  schedule_incident_snapshot_for_device(tasks, fallback, "proxy_stall", std::nullopt);
   EXPECT_EQ(tasks.unjoined_count(), 1u);
   const auto started = std::chrono::steady_clock::now();
   tasks.stop();

@@ -101,7 +101,7 @@ class RelayTokenLadderTest : public log_test::SupportDirTest {
     (void)log_test::process_text_log_path();
     ipc_health::reset_for_tests();
     std::filesystem::create_directories(auth::app_support_dir());
-    needs_ = real_token_ladder_needs(std::make_shared<auth::AuthProcessState>());
+    needs_ = real_token_ladder_needs(std::make_shared<auth::AuthProcessState>(auth::no_auth_health_listener()));
     needs_.service_owns_refresh = [this] { return service_owns_; };
     needs_.lock_names_this_process = [this] { return lock_is_ours_; };
     needs_.session_dead = [this] { return session_dead_; };

@@ -109,7 +109,7 @@ TEST_F(UpdateIntegrityLadder, a_current_service_clears_the_state_and_needs_no_ru
   save_mismatch_state({1, 1, 1});
   EXPECT_TRUE(monitor_.verify_and_heal("startup", environment(service)));
   EXPECT_TRUE(service.actions.empty());
-  EXPECT_EQ(heal_rung_used().load(), 0);
+  EXPECT_EQ(monitor_.heal_report(), HealReport{});
   EXPECT_FALSE(fs::exists(state_path()));
 }
 
@@ -118,7 +118,7 @@ TEST_F(UpdateIntegrityLadder, each_rung_heals_when_its_action_takes_effect) {
     ScriptedService service;
     service.heals_at_rung = rung;
     EXPECT_TRUE(monitor_.verify_and_heal("startup", environment(service))) << rung;
-    EXPECT_EQ(heal_rung_used().load(), rung);
+    EXPECT_EQ(monitor_.heal_report(), (HealReport{static_cast<std::uint8_t>(rung), false})) << rung;
     // Rung 4 starts the service again after the kill; no rung runs after the healing one.
     EXPECT_EQ(service.actions.size(), static_cast<std::size_t>(rung == 4 ? 5 : rung)) << rung;
     EXPECT_TRUE(service.notices.empty());
@@ -133,8 +133,8 @@ TEST_F(UpdateIntegrityLadder, a_ladder_that_never_heals_tells_the_user_and_count
   EXPECT_EQ(service.actions, (std::vector<std::string>{"start", "reload", "sigterm", "sigkill", "start"}));
   ASSERT_EQ(service.notices.size(), 1u);
   EXPECT_EQ(service.notices[0], "service still mismatched after heal ladder (startup): gui=11.0.326 running=10.0.0");
-  EXPECT_EQ(heal_rung_used().load(), 5);
-  EXPECT_TRUE(heal_outcome_banner().load());
+  EXPECT_EQ(monitor_.heal_report(), (HealReport{5, true}));
+  EXPECT_EQ(UpdateIntegrityMonitor(NoticeSink{}).heal_report(), HealReport{}) << "the outcome belongs to its monitor";
   EXPECT_EQ(load_mismatch_state(), (MismatchPersistState{1'700'000'000'000, 0, 1'000'000}));
   EXPECT_EQ(update_incomplete_message(load_mismatch_state()),
             "Update incomplete \u2014 restart your computer to finish installing Corvane.");

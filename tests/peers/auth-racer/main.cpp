@@ -40,7 +40,7 @@ void say(const std::string& line) {
 }
 
 int run_refreshes(int count) {
-  auth::AuthProcessState sign_in;
+  auth::AuthProcessState sign_in{auth::no_auth_health_listener()};
   std::array<char, 16> line{};
   if (std::fgets(line.data(), line.size(), stdin) == nullptr) return count;
   int failures = 0;
