@@ -77,7 +77,6 @@ class ServiceEventRoads final : public transport_events::NoEventRoads {
  private:
   const std::shared_ptr<ipc::EventSubscribers> subscribers_;
 };
-}
 
 std::uint16_t start_service_proxy(app_state_lock::AppStateLock& state, runtime::Runtime& runtime) {
   proxy::SessionMapHandle sessions;
