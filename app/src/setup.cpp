@@ -108,7 +108,7 @@ void stage_service_then_start_proxy(const AppHandle& app,
   providers.plan_startup = [refusal] {
     return instance_guard::plan_proxy_startup(*refusal, static_cast<std::uint32_t>(::getpid()));
   };
-  local_transport::install_proxy_providers(providers, app);
+  local_transport::fill_app_proxy_providers(providers, app);
   const std::uint16_t port = proxy::start_proxy(proxy::runtime_of(*state), inputs.proxy_sessions,
                                                 inputs.boot_random_bytes, tunnel_url, std::move(providers),
                                                 after_staging.running);
