@@ -146,8 +146,6 @@ const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"connector-core/src/proxy/network_session_watch.cpp", "mutex"},
     {"connector-core/src/proxy/network_session_watch.cpp", "neighbours"},
     {"connector-core/src/proxy/network_session_watch.cpp", "table"},
-    {"connector-core/src/proxy/stream_halt.cpp", "halted"},
-    {"connector-core/src/proxy/stream_halt.cpp", "streams"},
     {"connector-core/src/registry/raat_code_signing.cpp", "hosts"},
     {"connector-core/src/registry/raat_code_signing.cpp", "table"},
     {"connector-core/src/renderers/capabilities/verified_device_formats.cpp", "store"},

@@ -86,6 +86,8 @@ struct ProxyRuntime {
   std::optional<ProxyStartInputs> start_inputs;  // guarded by mutex
   // Every listener bound, serving until the runtime goes; the first watches the LAN addresses.
   std::vector<std::unique_ptr<ProxyListener>> running;  // guarded by mutex
+  // The streams its listeners serve and the sessions a pause holds.
+  const std::shared_ptr<proxy_stream_halt::StreamHalts> stream_halts = std::make_shared<proxy_stream_halt::StreamHalts>();
   // Work the registered sessions start off the play's thread (a queued track's upstream
   // warm-up): asked to stop and joined when the runtime goes, before the listeners.
   runtime::BackgroundTasks session_tasks;

@@ -65,17 +65,6 @@ bool is_allowed_audio_extension(std::string_view path);
 
 }  // namespace corvane::proxy
 
-namespace corvane::proxy::proxy_stream_halt {
-
-// A pause that holds a renderer's stream: the proxy stops sending the session's streams while
-// the halt stands (declared in stream_halt.hpp too).
-void request_session_halt(std::string_view session_id);
-bool session_halt_requested(std::string_view session_id);
-void clear_session_halt(std::string_view session_id);
-std::uint32_t active_stream_count(std::string_view session_id);
-
-}  // namespace corvane::proxy::proxy_stream_halt
-
 namespace corvane::proxy::proxy_fetch_telemetry {
 
 std::uint64_t peek_session_bytes_served(std::string_view session_id);
