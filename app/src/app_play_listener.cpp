@@ -39,7 +39,8 @@ field_report::ReportedDevices reported_devices_in(const play_neighbours::SharedS
 }  // namespace
 
 AppPlayListener::AppPlayListener(const platform::shell::AppHandle& app)
-    : source_health_hooks_(hooks::library_source_health_hooks(std::make_shared<ShellEventSink>(app),
+    : fetch_report_listener_(app),
+      source_health_hooks_(hooks::library_source_health_hooks(std::make_shared<ShellEventSink>(app),
                                                               app.state<local_library::LibraryRuntime>())) {}
 
 void AppPlayListener::abort_all_transport_monitors(const play_neighbours::SharedState& state,

@@ -212,8 +212,6 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   }
 
   // The long-running tasks, in their start order.
-  hooks::install_proxy_fetch_report_neighbours();
-  proxy::set_proxy_event_handle(std::make_shared<ShellEventSink>(app));
   local_core_adapter::set_event_handle(std::make_shared<ShellEventSink>(app));
   // Engine scan work yields while the user waits on a catalogue read.
   local::interactive::set_catalog_read_in_flight_check(local_library::interactive::catalog_read_in_flight);

@@ -33,9 +33,10 @@ Result<std::string> register_local_file(PoisonMutex<state::ProxySessionMap>& ses
 
 // An upstream (http or https) stream relayed through the proxy for a renderer. Sessions
 // converted to WAV are announced as "audio/wav"; a queued next track has its upstream warmed.
-// The session is watched and its fetch report scheduled. The warm-up runs on `runtime`'s
-// session tasks.
-Result<std::string> register_stream(ProxyRuntime& runtime, PoisonMutex<state::ProxySessionMap>& sessions, std::string_view upstream_url,
+// The session is watched and its fetch report scheduled, telling `report_listener`. The
+// warm-up and the report run on `runtime`'s session tasks.
+Result<std::string> register_stream(ProxyRuntime& runtime, FetchReportListener& report_listener,
+                                     PoisonMutex<state::ProxySessionMap>& sessions, std::string_view upstream_url,
                                      std::string_view renderer_ip, std::uint16_t state_proxy_port,
                                      const std::optional<NetworkFetchReportContext>& report_context = std::nullopt,
                                      std::optional<proxy_session::RendererTranscode> transcode = std::nullopt);

@@ -316,11 +316,12 @@ TEST(ProxySessions, RelayedSessionsConvertedToWavAreAnnouncedAsWav) {
       {RendererTranscode::AiffToFlac, std::nullopt},
       {std::nullopt, std::nullopt},
   };
+  NoFetchReportListener report_listener;
   for (const auto& [transcode, content_type] : cases) {
     ProxyRuntime runtime;
     PoisonMutex<state::ProxySessionMap> sessions;
     // Whether a host can be found here does not matter: the session is stored first.
-    (void)register_stream(runtime, sessions, "https://cdn.example/t.flac", "192.0.2.10", 0, std::nullopt, transcode);
+    (void)register_stream(runtime, report_listener, sessions, "https://cdn.example/t.flac", "192.0.2.10", 0, std::nullopt, transcode);
     auto map = sessions.lock();
     ASSERT_EQ(map->size(), 1u);
     const auto& stored = map->begin()->second;
