@@ -719,6 +719,33 @@ TEST_F(ProxyListenerTest, ClientLeavingARelayStopsTheUpstreamTransfer) {
   EXPECT_EQ(listener_->open_connections(), 0u);
 }
 
+// A transfer belongs to its opener: when the opener goes (with its listener's context), a
+// transfer whose stream nobody cancelled is cancelled and joined, not left on the origin.
+TEST(UpstreamOpener, ATransferStillRunningEndsWithItsOpener) {
+  OriginLan lan;
+  if (!lan.available()) GTEST_SKIP() << "network namespaces need root";
+  OriginUpstream upstream([&](int socket, const std::string&) {
+    send_all(socket, "HTTP/1.1 200 OK\r\nContent-Type: audio/flac\r\nConnection: close\r\n\r\nfLaC");
+    // Holds the body back until the client goes, for ten seconds at most.
+    char byte = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline && ::recv(socket, &byte, 1, MSG_DONTWAIT) != 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }, lan);
+  auto opener = std::make_unique<UpstreamOpener>(http_client_upstream_opener());
+  auto stream = (*opener)(upstream.url("/held.flac"), std::nullopt);
+  ASSERT_TRUE(stream.ok()) << stream.error().message;
+  opener.reset();
+  const auto started = std::chrono::steady_clock::now();
+  std::string body;
+  for (auto chunk = (*stream)->next_chunk(); chunk.ok() && !chunk->empty(); chunk = (*stream)->next_chunk()) {
+    body += *chunk;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << "the transfer outlived its opener";
+  EXPECT_LE(body.size(), 4u);
+}
+
 TEST_F(ProxyListenerTest, MultizoneClientsShareOneUpstreamDownload) {
   OriginLan lan;
   if (!lan.available()) GTEST_SKIP() << "network namespaces need root";
