@@ -138,7 +138,6 @@ const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"connector-core/src/net/lan_address.cpp", "mutex"},
     {"connector-core/src/net/lan_address.cpp", "value"},
     {"connector-core/src/net/lan_address.cpp", "view"},
-    {"connector-core/src/proxy/fetch_telemetry.cpp", "session"},
     {"connector-core/src/proxy/fetch_telemetry.cpp", "table"},
     {"connector-core/src/proxy/network_session_watch.cpp", "counter"},
     {"connector-core/src/proxy/network_session_watch.cpp", "table"},

@@ -108,7 +108,7 @@ Result<RungDelivery> execute_strategy(const play_wire::PlayWire& wire, PlaybackS
       return delivery;
     }
   }
-  proxy::proxy_fetch_telemetry::note_strategy_proxy_session(delivery.uri);
+  proxy::proxy_fetch_telemetry::note_strategy_proxy_session(proxy::runtime_of(state).last_strategy_session, delivery.uri);
   SetAndPlayRequest request;
   request.previous_stream_url = context.last_uri;
   request.setnext_queued = context.setnext_queued;

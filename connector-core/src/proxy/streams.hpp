@@ -68,11 +68,16 @@ bool is_allowed_audio_extension(std::string_view path);
 
 namespace corvane::proxy::proxy_fetch_telemetry {
 
+// Defined in fetch_telemetry.hpp; the proxy runtime (listener.hpp) holds one.
+struct LastStrategySession;
+
 std::uint64_t peek_session_bytes_served(std::string_view session_id);
 // Removes the record and answers it as an object (a repeated header name shows its last value).
 std::optional<nlohmann::json> take_session_fetch_telemetry(std::string_view session_id);
 
-void note_strategy_proxy_session(std::string_view stream_url);
-std::optional<nlohmann::json> take_last_strategy_fetch_telemetry();
+// The session a play strategy handed a renderer, noted in `last` (the proxy runtime's
+// last_strategy_session), and its telemetry taken from there.
+void note_strategy_proxy_session(LastStrategySession& last, std::string_view stream_url);
+std::optional<nlohmann::json> take_last_strategy_fetch_telemetry(LastStrategySession& last);
 
 }  // namespace corvane::proxy::proxy_fetch_telemetry
