@@ -40,7 +40,8 @@ field_report::ReportedDevices reported_devices_in(const play_neighbours::SharedS
 
 AppPlayListener::AppPlayListener(const platform::shell::AppHandle& app,
                                  std::shared_ptr<last_playback_session::SessionRecorder> last_session)
-    : source_health_hooks_(hooks::library_source_health_hooks(std::make_shared<ShellEventSink>(app),
+    : fetch_report_listener_(app),
+      source_health_hooks_(hooks::library_source_health_hooks(std::make_shared<ShellEventSink>(app),
                                                               app.state<local_library::LibraryRuntime>())),
       last_session_(std::move(last_session)) {}
 

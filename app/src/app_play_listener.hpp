@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "advance/last_playback_session.hpp"
+#include "app_fetch_report_listener.hpp"
 #include "common/background_tasks.hpp"
 #include "local_library/source_health.hpp"
 #include "platform/shell.hpp"
@@ -78,8 +79,10 @@ class AppPlayListener final : public play_neighbours::PlayListener {
   // as a process without them.
   bool network_session_transcode_failed(std::string_view) override { return false; }
   void schedule_incident_snapshot(std::string_view) override {}
+  proxy::FetchReportListener& fetch_report_listener() override { return fetch_report_listener_; }
 
  private:
+  AppFetchReportListener fetch_report_listener_;
   const source_health::SourceHealthHooks source_health_hooks_;
   const std::shared_ptr<last_playback_session::SessionRecorder> last_session_;
   // The field reports still being posted; joined (a post under way cancelled) when this goes.

@@ -84,7 +84,7 @@ void store_app_handle(const platform::shell::AppHandle& app) {
   app.manage(std::make_shared<TransportBridge>(table));
 }
 
-void install_proxy_providers(proxy::ProxyProviders& providers, const platform::shell::AppHandle& app) {
+void fill_app_proxy_providers(proxy::ProxyProviders& providers, const platform::shell::AppHandle& app) {
   runtime::Runtime* const runtime = app.state<runtime::Runtime>().get();
   const std::shared_ptr<const local_transport_http::TransportTable> table =
       app.state<local_transport_http::TransportTable>();

@@ -17,10 +17,11 @@ namespace corvane::app::local_transport {
 // the page's transport bridge over that table.
 void store_app_handle(const platform::shell::AppHandle& app);
 
-// The invoke route (tier 1), the session-token guard, CORS for the shell's allowed origins,
-// the library routes and the catalogue health; the invoke route runs the page's own command
+// Adds the application's part to the providers the proxy is started with: the invoke route
+// (tier 1), the session-token guard, CORS for the shell's allowed origins, the library routes
+// and the catalogue health; the invoke route runs the page's own command
 // bodies with `app`'s context while the app lives.
-void install_proxy_providers(proxy::ProxyProviders& providers, const platform::shell::AppHandle& app);
+void fill_app_proxy_providers(proxy::ProxyProviders& providers, const platform::shell::AppHandle& app);
 
 // The transport spine in the pages: in every page at document start without the token and
 // port (from the shell builder and on the main window), then with them on each load of a page

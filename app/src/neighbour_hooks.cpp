@@ -557,15 +557,4 @@ DaemonLiveness probe_daemon_liveness() {
   if (!outcome.running) return {};
   return {true, instance_liveness::source_name(outcome.source)};
 }
-
-void install_proxy_fetch_report_neighbours() {
-  proxy::FetchReportNeighbours neighbours;
-  neighbours.is_deep_buffer = [](const proxy::NetworkFetchReportContext& context) {
-    return renderer_capabilities::renderer_playback_hints::renderer_skips_transport_info_poll(context.renderer_id,
-                                                                                           context.transport_type) ||
-           discovery_logic::renderer_is_quentra(context.renderer_name, context.model, context.manufacturer);
-  };
-  neighbours.transport_state = [](const std::string& control_url) { return soap::get_transport_state(control_url); };
-  proxy::install_fetch_report_neighbours(std::move(neighbours));
-}
 }  // namespace corvane::app::hooks

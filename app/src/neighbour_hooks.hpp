@@ -146,9 +146,6 @@ void record_service_ready();
 void start_tunnel_for_port(const AppHandle& app, std::uint16_t port, TunnelChildSlot& slot,
                            std::shared_ptr<proxy::TunnelUrlHolder> url_cell);
 void emit_split_brain_refusal(const AppHandle& app, instance_guard::SplitBrainRefusal& refusal);
-// Tells the proxy's fetch report which renderers buffer deep and how to ask a renderer's
-// transport state.
-void install_proxy_fetch_report_neighbours();
 
 // Whether the background service is alive, and the evidence that said so.
 struct DaemonLiveness {

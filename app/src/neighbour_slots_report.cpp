@@ -6,7 +6,6 @@
 #include "covers/thumb_backfill.hpp"
 #include "local_library/library_hooks.hpp"
 #include "logging/logging.hpp"
-#include "proxy/network_session_watch.hpp"
 
 namespace corvane::app {
 
@@ -15,8 +14,6 @@ std::vector<std::string> empty_neighbour_slots() {
   hook_slots::append_empty("library", local_library::library_hook_slots(*local_library::library_hooks_as_installed()),
                            empty);
   hook_slots::append_empty("backfill", thumb_cache::backfill_hook_slots(thumb_cache::installed_backfill_hooks()), empty);
-  hook_slots::append_empty("proxy_fetch_report",
-                           proxy::fetch_report_neighbour_slots(*proxy::current_fetch_report_neighbours()), empty);
   return empty;
 }
 

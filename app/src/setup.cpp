@@ -108,7 +108,7 @@ void stage_service_then_start_proxy(const AppHandle& app,
   providers.plan_startup = [refusal] {
     return instance_guard::plan_proxy_startup(*refusal, static_cast<std::uint32_t>(::getpid()));
   };
-  local_transport::install_proxy_providers(providers, app);
+  local_transport::fill_app_proxy_providers(providers, app);
   const std::uint16_t port = proxy::start_proxy(proxy::runtime_of(*state), inputs.proxy_sessions,
                                                 inputs.boot_random_bytes, tunnel_url, std::move(providers),
                                                 after_staging.running);
@@ -218,8 +218,6 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   }
 
   // The long-running tasks, in their start order.
-  hooks::install_proxy_fetch_report_neighbours();
-  proxy::set_proxy_event_handle(std::make_shared<ShellEventSink>(app));
   local_core_adapter::set_event_handle(std::make_shared<ShellEventSink>(app));
   inputs.runtime->post_blocking(
       [app, state, proxy_inputs, tunnel_child_slot = inputs.tunnel_child_slot] {

@@ -30,10 +30,6 @@ const std::map<std::string, std::string_view> kLeftEmpty = {
     {"library.mark_library_read_degraded", kOwnDefault},
     {"library.mark_catalog_live", kOwnDefault},
     {"library.finish_album_identity_repair", kOwnDefault},
-    {"proxy_fetch_report.report_fetch_failed", kOwnDefault},
-    {"proxy_fetch_report.collect_candidates", kOwnDefault},
-    {"proxy_fetch_report.self_probe", kOwnDefault},
-    {"proxy_fetch_report.list_adapters", kOwnDefault},
 };
 
 constexpr std::string_view kReportPrefix = "[Setup] empty neighbour slots: ";

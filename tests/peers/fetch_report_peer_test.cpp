@@ -45,14 +45,31 @@ void send_action(const FakeRendererProcess& renderer, const std::string& action,
   ASSERT_TRUE(sent.ok()) << action << ": " << sent.error().message;
 }
 
+// The renderers' transport state asked over SOAP, and the web view's events recorded.
+class PeerFetchReportListener final : public proxy::NoFetchReportListener {
+ public:
+  explicit PeerFetchReportListener(std::shared_ptr<events::RecordingEventSink> events) : events_(std::move(events)) {}
+  Result<std::string> transport_state(const std::string& control_url) override {
+    return soap::get_transport_state(control_url);
+  }
+  void emit_proxy_fetch_failed_event(const std::string& payload_json) override {
+    events_->emit("proxy_fetch_failed", payload_json);
+  }
+
+ private:
+  std::shared_ptr<events::RecordingEventSink> events_;
+};
+
 TEST(FetchReportPeer, only_the_renderer_that_never_fetched_is_reported) {
   char pattern[] = "/tmp/corvane-fetch-report-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   const fs::path root = pattern;
   fixtures::write_bytes(root / "track.flac", fixtures::random_bytes(256 * 1024, 91));
   fixtures::write_bytes(root / "long.flac", fixtures::random_bytes(5 * 1024 * 1024, 92));
-  auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
   auto events = std::make_shared<events::RecordingEventSink>();
+  // Outlives the state, whose proxy runtime runs the reports.
+  PeerFetchReportListener report_listener(events);
+  auto state = std::make_shared<app_state_lock::AppStateLock>(state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener());
   std::mutex beacons_mutex;
   std::vector<nlohmann::json> suppressed;
 
@@ -70,15 +87,11 @@ TEST(FetchReportPeer, only_the_renderer_that_never_fetched_is_reported) {
         proxy::start_proxy(proxy::runtime_of(*state), sessions, std::vector<std::uint8_t>(32, 3),
                            std::make_shared<proxy::TunnelUrlHolder>(), {}, false, options);
     ASSERT_NE(port, 0);
-    proxy::set_proxy_event_handle(events);
     proxy::set_beacon_sink([&](std::string_view, std::string_view, std::string_view message, const nlohmann::json& data) {
       if (message != "proxy_fetch_suppressed") return;
       std::lock_guard lock(beacons_mutex);
       suppressed.push_back(data);
     });
-    proxy::FetchReportNeighbours neighbours;
-    neighbours.transport_state = [](const std::string& control_url) { return soap::get_transport_state(control_url); };
-    proxy::install_fetch_report_neighbours(std::move(neighbours));
 
     FakeRendererProcess silent({"--bind", "10.77.6.2", "--no-ssdp", "--no-fetch", "--name", "Silent"});
     FakeRendererProcess fetching({"--bind", "10.77.6.3", "--no-ssdp", "--name", "Fetching"});
@@ -99,7 +112,7 @@ TEST(FetchReportPeer, only_the_renderer_that_never_fetched_is_reported) {
       send_action(renderer, "SetAVTransportURI", {{"CurrentURI", *url}, {"CurrentURIMetaData", ""}});
       send_action(renderer, "Play", {{"Speed", "1"}});
       if (gapless) send_action(renderer, "Pause", {});
-      proxy::schedule_network_session_fetch_report(proxy::runtime_of(*state).session_tasks, *id, ip, context,
+      proxy::schedule_network_session_fetch_report(proxy::runtime_of(*state).session_tasks, report_listener, *id, ip, context,
                                                    proxy::stream_url_host(*url));
     };
     const auto started_at = std::chrono::steady_clock::now();
@@ -155,9 +168,7 @@ TEST(FetchReportPeer, only_the_renderer_that_never_fetched_is_reported) {
     EXPECT_EQ(suppressed[0]["reason"], "gapless_prefetch_while_paused");
     EXPECT_EQ(suppressed[0]["session_id"], session_ids[2]);
   });
-  proxy::set_proxy_event_handle(nullptr);
   proxy::set_beacon_sink({});
-  proxy::install_fetch_report_neighbours({});
   fs::remove_all(root);
 }
 

@@ -20,6 +20,7 @@
 #include "common/result.hpp"
 #include "model/renderer.hpp"
 #include "playback/playback_strategy.hpp"
+#include "proxy/network_session_watch.hpp"
 #include "state/device_guidance.hpp"
 
 namespace corvane::app_state_lock {
@@ -121,6 +122,9 @@ class PlayListener {
   virtual bool network_session_transcode_failed(std::string_view stream_url) = 0;
   // A diagnostics snapshot for the trigger, with no device.
   virtual void schedule_incident_snapshot(std::string_view trigger) = 0;
+
+  // What the fetch reports of this road's network streams ask and tell; lives as long as this.
+  virtual proxy::FetchReportListener& fetch_report_listener() = 0;
 };
 
 // For a process (or a test) without those areas: no monitor, advance, report, probe or
@@ -179,6 +183,10 @@ class NoPlayListener : public PlayListener {
   bool attempt_play_time_remount_for_file(std::string_view) override { return false; }
   bool network_session_transcode_failed(std::string_view) override { return false; }
   void schedule_incident_snapshot(std::string_view) override {}
+  proxy::FetchReportListener& fetch_report_listener() override { return fetch_report_listener_; }
+
+ private:
+  proxy::NoFetchReportListener fetch_report_listener_;
 };
 
 inline std::shared_ptr<PlayListener> no_play_listener() { return std::make_shared<NoPlayListener>(); }

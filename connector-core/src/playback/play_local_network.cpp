@@ -321,7 +321,7 @@ Result<PlayLocalFileResult> play_local_file_on_network_renderer(const SharedStat
         ending.set_av_transport_uri = outcome;
         ending.fetch_report = delivery.fetch_report;
         ending.network_format_label = renderer_capabilities::network_dsd_in_play_ladder::now_playing_format_label(route, delivery.dsd_rate);
-        watch_network_play_fetch(proxy::runtime_of(*state), ending);
+        watch_network_play_fetch(proxy::runtime_of(*state), listener.fetch_report_listener(), ending);
         return finalize_network_play_result(ending);
       }
     }

@@ -26,12 +26,13 @@ std::string network_transport_label(std::string_view transport_type) {
   return "UPnP/AVTransport";
 }
 
-void watch_network_play_fetch(proxy::ProxyRuntime& proxy_runtime, const NetworkPlayEnding& ending) {
+void watch_network_play_fetch(proxy::ProxyRuntime& proxy_runtime, proxy::FetchReportListener& report_listener,
+                              const NetworkPlayEnding& ending) {
   const auto session = proxy::session_id_from_stream_url(ending.stream_url);
   if (!session) return;
   proxy::register_network_session_watch(*session, ending.renderer_ip);
   if (ending.fetch_report) {
-    proxy::schedule_network_session_fetch_report(proxy_runtime.session_tasks, *session, ending.renderer_ip,
+    proxy::schedule_network_session_fetch_report(proxy_runtime.session_tasks, report_listener, *session, ending.renderer_ip,
                                                  ending.fetch_report, proxy::stream_url_host(ending.stream_url));
   }
 }

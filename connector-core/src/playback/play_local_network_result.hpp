@@ -40,8 +40,9 @@ struct NetworkPlayEnding {
 };
 
 // After a successful play: watches the session for the renderer's fetch and schedules its
-// fetch report on the proxy runtime's session tasks.
-void watch_network_play_fetch(proxy::ProxyRuntime& proxy_runtime, const NetworkPlayEnding& ending);
+// fetch report on the proxy runtime's session tasks, telling `report_listener`.
+void watch_network_play_fetch(proxy::ProxyRuntime& proxy_runtime, proxy::FetchReportListener& report_listener,
+                              const NetworkPlayEnding& ending);
 
 PlayLocalFileResult finalize_network_play_result(const NetworkPlayEnding& ending);
 

@@ -39,7 +39,8 @@ bool renderer_advertises_lpcm_wav(const std::optional<renderer_capabilities::Ren
 
 void report_stream_rejected_failure(std::string_view renderer_id, const renderer::Renderer& renderer,
                                     playback_strategy::PlaybackStrategy strategy, std::string_view error,
-                                    const playback_strategy::ResolvedUrls& resolved) {
+                                    const playback_strategy::ResolvedUrls& resolved,
+                                    proxy::proxy_fetch_telemetry::LastStrategySession& last_strategy) {
   auto family = boundary_machine::BoundaryFamily::PlainAdvance;
   if (boundary_machine::device_triple_matches_fixture(renderer.manufacturer, renderer.model, renderer.name, "Matrix",
                                                       "TT-1", "TT-1")) {
@@ -50,7 +51,7 @@ void report_stream_rejected_failure(std::string_view renderer_id, const renderer
   CORVANE_LOG_DEBUG("corvane_connector_core::playback", "[playback] stream rejected family={} renderer={}",
                     boundary_machine::family_name(family),
                     renderer.name);
-  auto telemetry = proxy::proxy_fetch_telemetry::take_last_strategy_fetch_telemetry();
+  auto telemetry = proxy::proxy_fetch_telemetry::take_last_strategy_fetch_telemetry(last_strategy);
   if (!telemetry) {
     if (const auto session = proxy::session_id_from_stream_url(resolved.stream_url)) {
       telemetry = proxy::proxy_fetch_telemetry::take_session_fetch_telemetry(*session);

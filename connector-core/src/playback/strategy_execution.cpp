@@ -46,7 +46,7 @@ Result<std::string> register_lpcm_stream(const renderer::Renderer& renderer, con
     auto locked = state.lock();
     sessions = (*locked)->proxy_sessions;
   }
-  return proxy::register_stream(proxy::runtime_of(state), *sessions, resolved.direct_url, renderer.ip, resolved.proxy_port,
+  return proxy::register_stream(proxy::runtime_of(state), state.play_listener().fetch_report_listener(), *sessions, resolved.direct_url, renderer.ip, resolved.proxy_port,
                                 resolved.fetch_report, transcode);
 }
 
@@ -108,7 +108,7 @@ Result<RungDelivery> execute_strategy(const play_wire::PlayWire& wire, PlaybackS
       return delivery;
     }
   }
-  proxy::proxy_fetch_telemetry::note_strategy_proxy_session(delivery.uri);
+  proxy::proxy_fetch_telemetry::note_strategy_proxy_session(proxy::runtime_of(state).last_strategy_session, delivery.uri);
   SetAndPlayRequest request;
   request.previous_stream_url = context.last_uri;
   request.setnext_queued = context.setnext_queued;

@@ -21,6 +21,7 @@
 #include "common/result.hpp"
 #include "common/time.hpp"
 #include "proxy/canonical_redirect.hpp"
+#include "proxy/stream_halt.hpp"
 #include "proxy/transcode_cache.hpp"
 #include "proxy/upstream_stream.hpp"
 #include "state/app_state.hpp"
@@ -88,6 +89,9 @@ struct ProxyContext {
   // Threads this listener's routes start for work that outlives one request (a multizone
   // download): asked to stop and joined when the context goes.
   std::shared_ptr<runtime::BackgroundTasks> background_tasks = std::make_shared<runtime::BackgroundTasks>();
+  // The streams being served and the sessions held: the program's proxy runtime hands its own
+  // set to the listeners it starts.
+  std::shared_ptr<proxy_stream_halt::StreamHalts> stream_halts = std::make_shared<proxy_stream_halt::StreamHalts>();
   // Port-mismatch redirects already reported by this listener.
   std::shared_ptr<proxy_hmac_port_redirect::HmacMismatchReports> hmac_mismatch_reports =
       std::make_shared<proxy_hmac_port_redirect::HmacMismatchReports>();

@@ -2,16 +2,13 @@
 // answers on loopback, diagnose the network, and tell the log, the beacons and the web view.
 #include "proxy/fetch_failure_report.hpp"
 
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "ipc/events.hpp"
 #include "logging/proxy_log.hpp"
 #include "net/network_reachability.hpp"
-#include "proxy/fetch_report_neighbours.hpp"
 #include "proxy/network_session_watch.hpp"
 #include "proxy/port_state.hpp"
 
@@ -20,44 +17,30 @@ namespace {
 
 constexpr auto kLoopbackRetryDelay = std::chrono::milliseconds(400);
 
-std::mutex& event_handle_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::shared_ptr<events::EventSink>& event_handle() {
-  static std::shared_ptr<events::EventSink> sink;
-  return sink;
-}
-
 // "ok" when the proxy answers on loopback now or 400 ms later; the caller's text when it
 // answers neither time or is not bound.
-std::string loopback_self_probe(const FetchReportNeighbours& neighbours, const std::string& caller_text) {
+std::string loopback_self_probe(FetchReportListener& listener, const std::string& caller_text) {
   const std::uint16_t port = bound_port();
   if (port == 0) return caller_text;
-  const auto probe = neighbours.self_probe ? neighbours.self_probe : self_probe_proxy_sync;
-  if (probe("127.0.0.1", port)) return "ok";
+  if (listener.self_probe("127.0.0.1", port)) return "ok";
   std::this_thread::sleep_for(kLoopbackRetryDelay);
-  return probe("127.0.0.1", port) ? "ok" : caller_text;
+  return listener.self_probe("127.0.0.1", port) ? "ok" : caller_text;
 }
 
 }  // namespace
 
-void set_proxy_event_handle(std::shared_ptr<events::EventSink> sink) {
-  std::lock_guard lock(event_handle_mutex());
-  event_handle() = std::move(sink);
+bool is_deep_buffer_renderer(FetchReportListener& listener, const std::optional<NetworkFetchReportContext>& context) {
+  return context && listener.is_deep_buffer(*context);
 }
 
-void emit_proxy_fetch_failed(const ProxyFetchFailure& failure) {
-  const auto neighbours = current_fetch_report_neighbours();
-  const std::string self_probe = loopback_self_probe(*neighbours, failure.self_probe);
-  const auto adapters =
-      neighbours->list_adapters ? neighbours->list_adapters() : network_reachability::list_adapter_ips();
+void emit_proxy_fetch_failed(FetchReportListener& listener, const ProxyFetchFailure& failure) {
+  const std::string self_probe = loopback_self_probe(listener, failure.self_probe);
+  const auto adapters = listener.list_adapters();
   const nlohmann::json* summary = failure.candidates.is_null() ? nullptr : &failure.candidates;
   const auto diagnostic = network_reachability::diagnose_proxy_fetch_failure(
       failure.renderer_name, failure.renderer_ip, failure.stream_uri_host, self_probe, summary, adapters);
 
-  const bool deep_buffer = is_deep_buffer_renderer(*neighbours, failure.context);
+  const bool deep_buffer = is_deep_buffer_renderer(listener, failure.context);
   const std::uint64_t threshold_secs = deep_buffer ? 45 : 10;
   const std::uint64_t debounce_secs = deep_buffer ? 5 : 0;
   nlohmann::json payload = {{"renderer_name", failure.renderer_name},
@@ -80,12 +63,7 @@ void emit_proxy_fetch_failed(const ProxyFetchFailure& failure) {
                                        failure.renderer_name, failure.session_id, threshold_secs, debounce_secs,
                                        payload_text));
   write_beacon("info", "playback", "emitting proxy_fetch_failed", payload);
-  std::shared_ptr<events::EventSink> sink;
-  {
-    std::lock_guard lock(event_handle_mutex());
-    sink = event_handle();
-  }
-  if (sink) sink->emit("proxy_fetch_failed", payload_text);
+  listener.emit_proxy_fetch_failed_event(payload_text);
 }
 
 }  // namespace corvane::proxy

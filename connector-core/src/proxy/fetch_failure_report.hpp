@@ -3,6 +3,7 @@
 // (proxy/network_session_watch.hpp) so that the watch's users do not compile JSON.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -27,6 +28,10 @@ struct ProxyFetchFailure {
 // A renderer that never fetched: the loopback re-check (two probes 400 ms apart, blocking the
 // calling thread, which is the report's own and never one of the proxy's), the diagnosis, the
 // log lines, the beacon "emitting proxy_fetch_failed" and the web-view event.
-void emit_proxy_fetch_failed(const ProxyFetchFailure& failure);
+// The web-view event goes to `listener`, as do the probes.
+void emit_proxy_fetch_failed(FetchReportListener& listener, const ProxyFetchFailure& failure);
+
+// The listener's class of the renderer; standard when nothing is known of it.
+bool is_deep_buffer_renderer(FetchReportListener& listener, const std::optional<NetworkFetchReportContext>& context);
 
 }  // namespace corvane::proxy

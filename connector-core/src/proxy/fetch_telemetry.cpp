@@ -22,11 +22,6 @@ PoisonMutex<std::unordered_map<std::string, SessionFetchTelemetry>>& telemetry_t
   return table;
 }
 
-PoisonMutex<std::optional<std::string>>& last_strategy_session() {
-  static PoisonMutex<std::optional<std::string>> session;
-  return session;
-}
-
 }  // namespace
 
 HeaderList parse_http_request_headers(std::string_view request_text) {
@@ -86,18 +81,18 @@ std::optional<nlohmann::json> take_session_fetch_telemetry(std::string_view sess
                         {"bytes_served", record.bytes_served}};
 }
 
-void note_strategy_proxy_session(std::string_view stream_url) {
+void note_strategy_proxy_session(LastStrategySession& last, std::string_view stream_url) {
   auto id = session_id_from_stream_url(stream_url);
   if (!id) return;
-  auto noted = last_strategy_session().lock();
+  auto noted = last.session_id.lock();
   if (noted.was_poisoned()) return;
   *noted = std::move(*id);
 }
 
-std::optional<nlohmann::json> take_last_strategy_fetch_telemetry() {
+std::optional<nlohmann::json> take_last_strategy_fetch_telemetry(LastStrategySession& last) {
   std::optional<std::string> id;
   {
-    auto noted = last_strategy_session().lock();
+    auto noted = last.session_id.lock();
     if (noted.was_poisoned()) return std::nullopt;
     id = std::exchange(*noted, std::nullopt);
   }

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/poison_mutex.hpp"
+
 namespace corvane::proxy::proxy_fetch_telemetry {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
@@ -34,8 +36,14 @@ std::uint64_t peek_session_bytes_served(std::string_view session_id);
 // Removes the record and answers it as an object (a repeated header name shows its last value).
 std::optional<nlohmann::json> take_session_fetch_telemetry(std::string_view session_id);
 
-void note_strategy_proxy_session(std::string_view stream_url);
-std::optional<nlohmann::json> take_last_strategy_fetch_telemetry();
+// The proxy session the latest play strategy handed a renderer, whose telemetry a "stream
+// rejected" report takes. The proxy runtime of a state holds the one its plays note.
+struct LastStrategySession {
+  PoisonMutex<std::optional<std::string>> session_id;
+};
+
+void note_strategy_proxy_session(LastStrategySession& last, std::string_view stream_url);
+std::optional<nlohmann::json> take_last_strategy_fetch_telemetry(LastStrategySession& last);
 
 }  // namespace corvane::proxy::proxy_fetch_telemetry
 

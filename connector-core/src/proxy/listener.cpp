@@ -608,6 +608,7 @@ std::uint16_t start_proxy(ProxyRuntime& runtime, SessionMapHandle sessions, std:
   context->sessions = std::move(sessions);
   context->is_service = is_service;
   context->providers = std::move(providers);
+  context->stream_halts = runtime.stream_halts;
   auto listener = ProxyListener::bind(options, std::move(context));
   if (!listener) {
     log_line(LogLevel::error, fmt::format("[Proxy] {}", listener.error().message));

@@ -14,6 +14,7 @@
 #include "common/result.hpp"
 #include "net/lan_address.hpp"
 #include "proxy/context.hpp"
+#include "proxy/fetch_telemetry.hpp"
 #include "proxy/port_state.hpp"
 
 namespace corvane::app_state_lock {
@@ -86,6 +87,10 @@ struct ProxyRuntime {
   std::optional<ProxyStartInputs> start_inputs;  // guarded by mutex
   // Every listener bound, serving until the runtime goes; the first watches the LAN addresses.
   std::vector<std::unique_ptr<ProxyListener>> running;  // guarded by mutex
+  // The proxy session the latest play strategy handed a renderer.
+  proxy_fetch_telemetry::LastStrategySession last_strategy_session;
+  // The streams its listeners serve and the sessions a pause holds.
+  const std::shared_ptr<proxy_stream_halt::StreamHalts> stream_halts = std::make_shared<proxy_stream_halt::StreamHalts>();
   // Work the registered sessions start off the play's thread (a queued track's upstream
   // warm-up): asked to stop and joined when the runtime goes, before the listeners.
   runtime::BackgroundTasks session_tasks;

@@ -12,7 +12,6 @@
 #include "common/poison_mutex.hpp"
 #include "logging/proxy_log.hpp"
 #include "proxy/fetch_failure_report.hpp"
-#include "proxy/fetch_report_neighbours.hpp"
 #include "proxy/port_state.hpp"
 #include "proxy/tokens.hpp"
 
@@ -86,17 +85,6 @@ std::uint64_t next_report_token() {
   return ++counter;
 }
 
-std::mutex& neighbours_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::shared_ptr<const FetchReportNeighbours>& installed_neighbours() {
-  static std::shared_ptr<const FetchReportNeighbours> neighbours = std::make_shared<FetchReportNeighbours>();
-  return neighbours;
-}
-
-
 nlohmann::json optional_text(const std::optional<std::string>& text) {
   return text ? nlohmann::json(*text) : nlohmann::json();
 }
@@ -128,9 +116,20 @@ bool wait_unless_stopped(const std::stop_token& stop, std::chrono::milliseconds 
 
 }  // namespace
 
-std::shared_ptr<const FetchReportNeighbours> current_fetch_report_neighbours() {
-  std::lock_guard lock(neighbours_mutex());
-  return installed_neighbours();
+void FetchReportListener::report_fetch_failed(const ProxyFetchFailure& failure) {
+  emit_proxy_fetch_failed(*this, failure);
+}
+
+std::vector<StreamHostCandidate> FetchReportListener::collect_candidates(std::string_view renderer_ip) {
+  return collect_stream_host_candidates(renderer_ip);
+}
+
+bool FetchReportListener::self_probe(std::string_view host, std::uint16_t port) {
+  return self_probe_proxy_sync(host, port);
+}
+
+std::vector<network_reachability::AdapterIp> FetchReportListener::list_adapters() {
+  return network_reachability::list_adapter_ips();
 }
 
 void register_network_session_watch(std::string_view session_id, std::string_view renderer_ip,
@@ -294,32 +293,16 @@ void log_proxy_fetch_suppressed(std::string_view reason, std::string_view sessio
   write_beacon("info", "playback", "proxy_fetch_suppressed", record);
 }
 
-void install_fetch_report_neighbours(FetchReportNeighbours neighbours) {
-  auto installed = std::make_shared<const FetchReportNeighbours>(std::move(neighbours));
-  std::lock_guard lock(neighbours_mutex());
-  installed_neighbours() = std::move(installed);
-}
-
-std::vector<hook_slots::Slot> fetch_report_neighbour_slots(const FetchReportNeighbours& set) {
-  return hook_slots::every_slot_of<FetchReportNeighbours>({
-      {"is_deep_buffer", bool(set.is_deep_buffer)},
-      {"transport_state", bool(set.transport_state)},
-      {"report_fetch_failed", bool(set.report_fetch_failed)},
-      {"collect_candidates", bool(set.collect_candidates)},
-      {"self_probe", bool(set.self_probe)},
-      {"list_adapters", bool(set.list_adapters)},
-  });
-}
-
-void schedule_network_session_fetch_report(runtime::BackgroundTasks& tasks, std::string_view session_id,
+void schedule_network_session_fetch_report(runtime::BackgroundTasks& tasks, FetchReportListener& listener,
+                                           std::string_view session_id,
                                            std::string_view expected_renderer_ip,
                                            std::optional<NetworkFetchReportContext> context,
                                            std::optional<std::string> stream_uri_host) {
   FetchReportTask task{std::string(session_id), std::string(expected_renderer_ip), std::move(context),
                        std::move(stream_uri_host), take_report_token(session_id)};
   const std::uint64_t token = task.report_token;
-  auto work = [task = std::move(task)](std::stop_token stop) mutable {
-    run_network_session_fetch_report(std::move(task), {}, stop);
+  auto work = [&listener, task = std::move(task)](std::stop_token stop) mutable {
+    run_network_session_fetch_report(listener, std::move(task), {}, stop);
   };
   if (auto started = tasks.spawn("fetch-report", std::move(work)); !started) {
     log_line(LogLevel::warn,
@@ -328,10 +311,10 @@ void schedule_network_session_fetch_report(runtime::BackgroundTasks& tasks, std:
   }
 }
 
-void run_network_session_fetch_report(FetchReportTask task, const FetchReportTimings& timings, std::stop_token stop) {
+void run_network_session_fetch_report(FetchReportListener& listener, FetchReportTask task,
+                                      const FetchReportTimings& timings, std::stop_token stop) {
   if (task.report_token == 0) task.report_token = take_report_token(task.session_id);
-  const auto neighbours = current_fetch_report_neighbours();
-  const bool deep_buffer = is_deep_buffer_renderer(*neighbours, task.context);
+  const bool deep_buffer = is_deep_buffer_renderer(listener, task.context);
   const std::uint64_t threshold_secs = deep_buffer ? 45 : 10;
   const std::string renderer_name = task.context ? task.context->renderer_name : std::string();
   const auto end = [&] { clear_watch_for_report(task.session_id, task.report_token); };
@@ -363,8 +346,7 @@ void run_network_session_fetch_report(FetchReportTask task, const FetchReportTim
   const std::string& advertised = *task.stream_uri_host;
 
   if (context.gapless_prefetch && !context.control_url.empty()) {
-    const auto state = neighbours->transport_state ? neighbours->transport_state(context.control_url)
-                                                   : Result<std::string>(Error("transport state not available"));
+    const auto state = listener.transport_state(context.control_url);
     std::string upper = state ? *state : std::string();
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     if (!state || upper.find("PAUSED") != std::string::npos || upper == "NO_MEDIA_PRESENT" || upper == "STOPPED") {
@@ -378,18 +360,16 @@ void run_network_session_fetch_report(FetchReportTask task, const FetchReportTim
   }
   if (advertised.empty() || renderer_name.empty()) return end();
 
-  const auto collect = neighbours->collect_candidates ? neighbours->collect_candidates : collect_stream_host_candidates;
-  const auto probe = neighbours->self_probe ? neighbours->self_probe : self_probe_proxy_sync;
   nlohmann::json candidates = nlohmann::json::array();
   bool any_ok = false;
   std::string advertised_probe = "fail";
-  for (const auto& candidate : collect(task.expected_renderer_ip)) {
-    const bool ok = probe(candidate.address, context.proxy_port);
+  for (const auto& candidate : listener.collect_candidates(task.expected_renderer_ip)) {
+    const bool ok = listener.self_probe(candidate.address, context.proxy_port);
     candidates.push_back({{"ip", candidate.address}, {"source", candidate.source}, {"self_probe", ok ? "ok" : "fail"}});
     any_ok = any_ok || ok;
     if (ok && candidate.address == advertised) advertised_probe = "ok";
   }
-  if (advertised_probe == "fail" && probe(advertised, context.proxy_port)) advertised_probe = "ok";
+  if (advertised_probe == "fail" && listener.self_probe(advertised, context.proxy_port)) advertised_probe = "ok";
   log_line(LogLevel::info,
            fmt::format("[Proxy] stream-host probe summary renderer={} advertised={} advertised_probe={} any_ok={} "
                        "candidates={}",
@@ -411,16 +391,15 @@ void run_network_session_fetch_report(FetchReportTask task, const FetchReportTim
       failure_pending = false;
     }
   }
-  const auto report = neighbours->report_fetch_failed ? neighbours->report_fetch_failed : emit_proxy_fetch_failed;
   ProxyFetchFailure failure{renderer_name,   task.expected_renderer_ip, advertised, context.proxy_port, "fail",
                             candidates,      context,                   task.session_id};
   if (advertised_probe == "fail" && any_ok) {
     // This computer serves the stream on another address: the advertised one is wrong.
-    report(failure);
+    listener.report_fetch_failed(failure);
   } else if (failure_pending) {
     if (context.gapless_prefetch) record_gapless_prefetch_never_reached(task.session_id, renderer_name);
     failure.self_probe = advertised_probe;
-    report(failure);
+    listener.report_fetch_failed(failure);
   }
   end();
 }

@@ -21,15 +21,10 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/background_tasks.hpp"
-#include "common/hook_slots.hpp"
 #include "common/result.hpp"
 #include "common/time.hpp"
 #include "net/network_reachability.hpp"
 #include "proxy/stream_host.hpp"
-
-namespace corvane::events {
-class EventSink;
-}
 
 namespace corvane::proxy {
 
@@ -107,26 +102,42 @@ void log_proxy_fetch_suppressed(std::string_view reason, std::string_view sessio
 // A renderer that never fetched its stream (proxy/fetch_failure_report.hpp).
 struct ProxyFetchFailure;
 
-// What the report asks of code outside the proxy. Empty slots take the defaults: standard
-// class, a failing transport-state query (counted as paused), the proxy's own host candidates
-// and self-probe, the diagnosis and report of a failure, and this computer's adapters.
-struct FetchReportNeighbours {
-  std::function<bool(const NetworkFetchReportContext&)> is_deep_buffer;
-  std::function<Result<std::string>(const std::string& control_url)> transport_state;
-  std::function<void(const ProxyFetchFailure&)> report_fetch_failed;
-  std::function<std::vector<StreamHostCandidate>(std::string_view renderer_ip)> collect_candidates;
-  std::function<bool(std::string_view host, std::uint16_t port)> self_probe;
-  std::function<std::vector<network_reachability::AdapterIp>()> list_adapters;
-};
-// Replaces the installed set; safe from any thread.
-void install_fetch_report_neighbours(FetchReportNeighbours neighbours);
-// The installed set (every slot empty before install).
-std::shared_ptr<const FetchReportNeighbours> current_fetch_report_neighbours();
-// Every slot of the set by name, and whether it is filled.
-std::vector<hook_slots::Slot> fetch_report_neighbour_slots(const FetchReportNeighbours& set);
+// What the fetch report asks of the program around the proxy, and where it tells of a renderer
+// that never fetched. The play road hands it to each report it schedules; it outlives them.
+//
+// Thread contract for every member: called on the report's own thread (a session task of the
+// proxy runtime, never one of the proxy's I/O threads), with no lock of the proxy held. A member
+// may block: the transport-state query and the probes wait on the network.
+class FetchReportListener {
+ public:
+  virtual ~FetchReportListener() = default;
 
-// Where "proxy_fetch_failed" goes to the web view; without one the event is not sent.
-void set_proxy_event_handle(std::shared_ptr<events::EventSink> sink);
+  // A renderer that buffers deeply and fetches late: the report waits longer for it.
+  virtual bool is_deep_buffer(const NetworkFetchReportContext& context) = 0;
+  // The renderer's AVTransport state, asked before a queued prefetch is reported; a failure
+  // counts as paused.
+  virtual Result<std::string> transport_state(const std::string& control_url) = 0;
+  // The web view's "proxy_fetch_failed" with its payload.
+  virtual void emit_proxy_fetch_failed_event(const std::string& payload_json) = 0;
+
+  // The proxy's own diagnosis of this computer; a test replaces them. The report of a failure
+  // (emit_proxy_fetch_failed), this computer's candidate hosts for the renderer, the proxy's
+  // self-probe of a host, and the adapters.
+  virtual void report_fetch_failed(const ProxyFetchFailure& failure);
+  virtual std::vector<StreamHostCandidate> collect_candidates(std::string_view renderer_ip);
+  virtual bool self_probe(std::string_view host, std::uint16_t port);
+  virtual std::vector<network_reachability::AdapterIp> list_adapters();
+};
+
+// For a process (or a test) without a web view or renderer knowledge: every renderer is of the
+// standard class, the transport state is never known (so a queued prefetch counts as paused),
+// and the event goes nowhere. A test derives from it to hear only the calls it checks.
+class NoFetchReportListener : public FetchReportListener {
+ public:
+  bool is_deep_buffer(const NetworkFetchReportContext&) override { return false; }
+  Result<std::string> transport_state(const std::string&) override { return fail("transport state not available"); }
+  void emit_proxy_fetch_failed_event(const std::string&) override {}
+};
 
 struct FetchReportTimings {
   std::chrono::milliseconds standard_threshold{10000};
@@ -149,14 +160,15 @@ struct FetchReportTask {
 // waiting ends its watch and stops without reporting. Each scheduled report holds a token on
 // the session's watch, so of two reports for one session the earlier one does not end the
 // watch the later one still reads.
-void schedule_network_session_fetch_report(runtime::BackgroundTasks& tasks, std::string_view session_id,
+void schedule_network_session_fetch_report(runtime::BackgroundTasks& tasks, FetchReportListener& listener,
+                                           std::string_view session_id,
                                            std::string_view expected_renderer_ip,
                                            std::optional<NetworkFetchReportContext> context,
                                            std::optional<std::string> stream_uri_host);
 
 // Runs one report to its end on the calling thread, as the scheduled thread does; a stop
 // request ends its waits early, as above.
-void run_network_session_fetch_report(FetchReportTask task, const FetchReportTimings& timings = {},
-                                      std::stop_token stop = {});
+void run_network_session_fetch_report(FetchReportListener& listener, FetchReportTask task,
+                                      const FetchReportTimings& timings = {}, std::stop_token stop = {});
 
 }  // namespace corvane::proxy

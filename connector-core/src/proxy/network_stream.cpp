@@ -81,8 +81,9 @@ void report_fetch(std::string_view session_id, FetchHeaders& headers, std::uint1
 // session or an upstream error.
 class RelaySource final : public BodySource {
  public:
-  RelaySource(std::unique_ptr<UpstreamStream> upstream, std::string session_id)
-      : upstream_(std::move(upstream)), session_id_(std::move(session_id)) {}
+  RelaySource(std::unique_ptr<UpstreamStream> upstream, std::string session_id,
+              std::shared_ptr<const proxy_stream_halt::StreamHalts> halts)
+      : upstream_(std::move(upstream)), session_id_(std::move(session_id)), halts_(std::move(halts)) {}
 
   Result<std::string> next_chunk() override {
     while (true) {
@@ -95,7 +96,7 @@ class RelaySource final : public BodySource {
         return std::string();
       }
       if (chunk->empty()) return std::string();
-      if (proxy_stream_halt::session_halt_requested(session_id_)) return std::string();
+      if (halts_->session_halt_requested(session_id_)) return std::string();
       streamed_ += chunk->size();
       return chunk;
     }
@@ -106,6 +107,7 @@ class RelaySource final : public BodySource {
  private:
   std::unique_ptr<UpstreamStream> upstream_;
   std::string session_id_;
+  std::shared_ptr<const proxy_stream_halt::StreamHalts> halts_;
   std::atomic<std::uint64_t> streamed_{0};
 };
 
@@ -212,10 +214,11 @@ Reply serve_https_flac_as_wav(const ProxyContext& context, const std::string& se
 // Every client of a multizone session reads the one shared download from its own position.
 class SharedBufferSource final : public BodySource {
  public:
-  SharedBufferSource(SharedBufferHandle buffer, std::string session_id)
-      : buffer_(std::move(buffer)), session_id_(std::move(session_id)) {}
+  SharedBufferSource(SharedBufferHandle buffer, std::string session_id,
+                     std::shared_ptr<const proxy_stream_halt::StreamHalts> halts)
+      : buffer_(std::move(buffer)), session_id_(std::move(session_id)), halts_(std::move(halts)) {}
   Result<std::string> next_chunk() override {
-    if (proxy_stream_halt::session_halt_requested(session_id_)) return std::string();
+    if (halts_->session_halt_requested(session_id_)) return std::string();
     std::string chunk = buffer_->read_from(position_);
     position_ += chunk.size();
     return chunk;
@@ -226,6 +229,7 @@ class SharedBufferSource final : public BodySource {
  private:
   SharedBufferHandle buffer_;
   std::string session_id_;
+  std::shared_ptr<const proxy_stream_halt::StreamHalts> halts_;
   std::uint64_t position_ = 0;
 };
 
@@ -246,7 +250,7 @@ Reply serve_shared_stream(const ProxyContext& context, const std::string& sessio
   reply.head = fmt::format("{}\r\nContent-Type: {}\r\n", head->status_line, head->content_type);
   if (!head->content_length.empty()) reply.head += fmt::format("Content-Length: {}\r\n", head->content_length);
   reply.head += fmt::format("Accept-Ranges: {}\r\nConnection: close\r\n\r\n", head->accept_ranges);
-  reply.source = std::make_shared<SharedBufferSource>(std::move(buffer), session_id);
+  reply.source = std::make_shared<SharedBufferSource>(std::move(buffer), session_id, context.stream_halts);
   reply.on_finished = [session_id](std::uint64_t sent) {
     log_line(LogLevel::debug, fmt::format("[Proxy] multizone session {} served {} bytes to client", session_id, sent));
   };
@@ -343,7 +347,7 @@ Reply serve_network_session(const ProxyContext& context, const Request& /*reques
   if (!effective_length.empty()) reply.head += fmt::format("Content-Length: {}\r\n", effective_length);
   if (!content_range.empty()) reply.head += fmt::format("Content-Range: {}\r\n", content_range);
   reply.head += fmt::format("Accept-Ranges: {}\r\nConnection: close\r\n\r\n", accept_ranges);
-  reply.source = std::make_shared<RelaySource>(std::move(upstream), session_id);
+  reply.source = std::make_shared<RelaySource>(std::move(upstream), session_id, context.stream_halts);
 
   const std::uint16_t reported_status = is_success ? static_cast<std::uint16_t>(head.status) : 502;
   reply.on_finished = [session_id, effective_length, content_type, reported_status, peer_address = peer.address,

@@ -79,7 +79,8 @@ Result<std::string> register_local_file(PoisonMutex<state::ProxySessionMap>& ses
   return url;
 }
 
-Result<std::string> register_stream(ProxyRuntime& runtime, PoisonMutex<state::ProxySessionMap>& sessions, std::string_view upstream_url,
+Result<std::string> register_stream(ProxyRuntime& runtime, FetchReportListener& report_listener,
+                                     PoisonMutex<state::ProxySessionMap>& sessions, std::string_view upstream_url,
                                      std::string_view renderer_ip, std::uint16_t state_proxy_port,
                                      const std::optional<NetworkFetchReportContext>& report_context,
                                      std::optional<proxy_session::RendererTranscode> transcode) {
@@ -109,7 +110,7 @@ Result<std::string> register_stream(ProxyRuntime& runtime, PoisonMutex<state::Pr
       schedule_https_upstream_warm(runtime.session_tasks, *id, std::string(upstream_url));
     }
     register_network_session_watch(*id, renderer_ip);
-    schedule_network_session_fetch_report(runtime.session_tasks, *id, renderer_ip, report_context,
+    schedule_network_session_fetch_report(runtime.session_tasks, report_listener, *id, renderer_ip, report_context,
                                           stream_url_host(url));
   }
   return url;

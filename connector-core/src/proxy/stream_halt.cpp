@@ -1,86 +1,46 @@
 #include "proxy/stream_halt.hpp"
 
-#include <atomic>
-#include <memory>
-#include <mutex>
-#include <unordered_map>
-#include <unordered_set>
-
 namespace corvane::proxy::proxy_stream_halt {
-namespace {
 
-// Heterogeneous lookup so the per-chunk halt test allocates nothing.
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
-};
-
-// Plain mutexes: every step here is one map or set operation that cannot throw half-way
-// through a change, so there is nothing a poisoned state would protect.
-struct ActiveStreams {
-  std::mutex mutex;
-  std::unordered_map<std::string, std::unique_ptr<std::atomic<std::uint32_t>>, TextHash, std::equal_to<>> counts;
-};
-
-struct HaltedSessions {
-  std::mutex mutex;
-  std::unordered_set<std::string, TextHash, std::equal_to<>> ids;
-};
-
-ActiveStreams& active_streams() {
-  static ActiveStreams streams;
-  return streams;
-}
-
-HaltedSessions& halted_sessions() {
-  static HaltedSessions halted;
-  return halted;
-}
-
-}  // namespace
-
-StreamActiveGuard begin_stream(std::string_view session_id) {
-  auto& streams = active_streams();
-  std::lock_guard lock(streams.mutex);
-  auto found = streams.counts.find(session_id);
-  if (found == streams.counts.end()) {
-    found = streams.counts.emplace(std::string(session_id), std::make_unique<std::atomic<std::uint32_t>>(0)).first;
+StreamActiveGuard StreamHalts::begin_stream(std::string_view session_id) {
+  {
+    std::lock_guard lock(streams_mutex_);
+    auto found = counts_.find(session_id);
+    if (found == counts_.end()) found = counts_.emplace(std::string(session_id), 0).first;
+    ++found->second;
   }
-  found->second->fetch_add(1);
-  return StreamActiveGuard(std::string(session_id));
+  return StreamActiveGuard(shared_from_this(), std::string(session_id));
+}
+
+void StreamHalts::end_stream(std::string_view session_id) {
+  std::lock_guard lock(streams_mutex_);
+  const auto found = counts_.find(session_id);
+  if (found != counts_.end() && found->second > 0) --found->second;
 }
 
 StreamActiveGuard::~StreamActiveGuard() {
-  if (!active_) return;
-  auto& streams = active_streams();
-  std::lock_guard lock(streams.mutex);
-  const auto found = streams.counts.find(session_id_);
-  if (found != streams.counts.end() && found->second->load() > 0) found->second->fetch_sub(1);
+  if (halts_) halts_->end_stream(session_id_);
 }
 
-std::uint32_t active_stream_count(std::string_view session_id) {
-  auto& streams = active_streams();
-  std::lock_guard lock(streams.mutex);
-  const auto found = streams.counts.find(session_id);
-  return found == streams.counts.end() ? 0 : found->second->load();
+std::uint32_t StreamHalts::active_stream_count(std::string_view session_id) const {
+  std::lock_guard lock(streams_mutex_);
+  const auto found = counts_.find(session_id);
+  return found == counts_.end() ? 0 : found->second;
 }
 
-void request_session_halt(std::string_view session_id) {
-  auto& halted = halted_sessions();
-  std::lock_guard lock(halted.mutex);
-  halted.ids.emplace(session_id);
+void StreamHalts::request_session_halt(std::string_view session_id) {
+  std::lock_guard lock(halted_mutex_);
+  halted_.emplace(session_id);
 }
 
-bool session_halt_requested(std::string_view session_id) {
-  auto& halted = halted_sessions();
-  std::lock_guard lock(halted.mutex);
-  return halted.ids.find(session_id) != halted.ids.end();
+bool StreamHalts::session_halt_requested(std::string_view session_id) const {
+  std::lock_guard lock(halted_mutex_);
+  return halted_.find(session_id) != halted_.end();
 }
 
-void clear_session_halt(std::string_view session_id) {
-  auto& halted = halted_sessions();
-  std::lock_guard lock(halted.mutex);
-  if (const auto found = halted.ids.find(session_id); found != halted.ids.end()) halted.ids.erase(found);
+void StreamHalts::clear_session_halt(std::string_view session_id) {
+  std::lock_guard lock(halted_mutex_);
+  if (const auto found = halted_.find(session_id); found != halted_.end()) halted_.erase(found);
 }
 
 }  // namespace corvane::proxy::proxy_stream_halt

@@ -86,7 +86,7 @@ Reply serve_stream_request(const ProxyContext& context, const Request& request, 
     return Reply::fixed(kNotFound);
   }
 
-  auto guard = std::make_shared<proxy_stream_halt::StreamActiveGuard>(proxy_stream_halt::begin_stream(session_id));
+  auto guard = std::make_shared<proxy_stream_halt::StreamActiveGuard>(context.stream_halts->begin_stream(session_id));
   std::optional<std::string> range_header;
   if (const auto range = request.header("range")) range_header.emplace(*range);
   const auto path = session->file_path();
@@ -104,7 +104,7 @@ Reply serve_stream_request(const ProxyContext& context, const Request& request, 
   Reply reply;
   if (path) {
     if (is_network) note_network_session_fetch(session_id, peer.address, session->target_ip);
-    reply = serve_local_file(*context.transcode_cache, *path, range_header, session_id, session->content_type,
+    reply = serve_local_file(context, *path, range_header, session_id, session->content_type,
                              is_network ? std::move(telemetry_headers) : std::nullopt, session->consumer,
                              session->network_delivery, session->dsd_pcm_rate);
   } else {
@@ -115,7 +115,7 @@ Reply serve_stream_request(const ProxyContext& context, const Request& request, 
   return reply;
 }
 
-Reply serve_local_file(TranscodeCache& cache, const std::string& path, const std::optional<std::string>& range_header,
+Reply serve_local_file(const ProxyContext& context, const std::string& path, const std::optional<std::string>& range_header,
                        const std::string& session_id, const std::optional<std::string>& content_type,
                        std::optional<proxy_fetch_telemetry::HeaderList> telemetry_headers,
                        proxy_session::StreamConsumer consumer,
@@ -150,13 +150,13 @@ Reply serve_local_file(TranscodeCache& cache, const std::string& path, const std
   }
   // Converted answers read the file themselves, once it is known to be a regular file.
   if (consumer == proxy_session::StreamConsumer::Network && transcode) {
-    if (auto converted = try_serve_network_format_transcode(cache, range_header, path, session_id, transcode, consumer,
+    if (auto converted = try_serve_network_format_transcode(*context.transcode_cache, range_header, path, session_id, transcode, consumer,
                                                             std::move(telemetry_headers), dsd_pcm_rate)) {
       return std::move(*converted);
     }
   }
   if (consumer == proxy_session::StreamConsumer::Browser && aiff_browser::is_aiff_family_path(path)) {
-    return serve_local_aiff_for_browser(cache, path, range_header, session_id);
+    return serve_local_aiff_for_browser(*context.transcode_cache, path, range_header, session_id);
   }
 
   std::string type;
@@ -182,7 +182,7 @@ Reply serve_local_file(TranscodeCache& cache, const std::string& path, const std
       "Accept-Ranges: bytes\r\nAccess-Control-Allow-Origin: *\r\nAccess-Control-Expose-Headers: Content-Range, "
       "Accept-Ranges, Content-Length\r\nConnection: close\r\n\r\n";
   reply.file = std::make_shared<FileSlice>(FileSlice{std::move(file), range.first, range.length,
-                                                     [session_id] { return proxy_stream_halt::session_halt_requested(session_id); }});
+                                                     [session_id, halts = context.stream_halts] { return halts->session_halt_requested(session_id); }});
   reply.on_finished = [session_id, range, file_size, consumer_text, type,
                        headers = std::move(telemetry_headers)](std::uint64_t sent) mutable {
     if (log_enabled(LogLevel::debug)) {

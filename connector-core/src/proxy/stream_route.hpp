@@ -26,8 +26,8 @@ StreamCredentials extract_stream_credentials(std::string_view stream_tail, std::
 Reply serve_stream_request(const ProxyContext& context, const Request& request, const Peer& peer,
                            std::string_view stream_tail);
 
-// A registered local file with its byte range; converted bodies are kept in `cache`.
-Reply serve_local_file(TranscodeCache& cache, const std::string& path, const std::optional<std::string>& range_header,
+// A registered local file with its byte range; converted bodies are kept in the context's cache.
+Reply serve_local_file(const ProxyContext& context, const std::string& path, const std::optional<std::string>& range_header,
                        const std::string& session_id, const std::optional<std::string>& content_type,
                        std::optional<proxy_fetch_telemetry::HeaderList> telemetry_headers,
                        proxy_session::StreamConsumer consumer,

@@ -33,9 +33,10 @@ Result<std::string> register_local_file(PoisonMutex<state::ProxySessionMap>& ses
 
 // An upstream (http or https) stream relayed through the proxy for a renderer. Sessions
 // converted to WAV are announced as "audio/wav"; a queued next track has its upstream warmed.
-// The session is watched and its fetch report scheduled. The warm-up runs on `runtime`'s
-// session tasks.
-Result<std::string> register_stream(ProxyRuntime& runtime, PoisonMutex<state::ProxySessionMap>& sessions, std::string_view upstream_url,
+// The session is watched and its fetch report scheduled, telling `report_listener`. The
+// warm-up and the report run on `runtime`'s session tasks.
+Result<std::string> register_stream(ProxyRuntime& runtime, FetchReportListener& report_listener,
+                                     PoisonMutex<state::ProxySessionMap>& sessions, std::string_view upstream_url,
                                      std::string_view renderer_ip, std::uint16_t state_proxy_port,
                                      const std::optional<NetworkFetchReportContext>& report_context = std::nullopt,
                                      std::optional<proxy_session::RendererTranscode> transcode = std::nullopt);
@@ -65,24 +66,18 @@ bool is_allowed_audio_extension(std::string_view path);
 
 }  // namespace corvane::proxy
 
-namespace corvane::proxy::proxy_stream_halt {
-
-// A pause that holds a renderer's stream: the proxy stops sending the session's streams while
-// the halt stands (declared in stream_halt.hpp too).
-void request_session_halt(std::string_view session_id);
-bool session_halt_requested(std::string_view session_id);
-void clear_session_halt(std::string_view session_id);
-std::uint32_t active_stream_count(std::string_view session_id);
-
-}  // namespace corvane::proxy::proxy_stream_halt
-
 namespace corvane::proxy::proxy_fetch_telemetry {
+
+// Defined in fetch_telemetry.hpp; the proxy runtime (listener.hpp) holds one.
+struct LastStrategySession;
 
 std::uint64_t peek_session_bytes_served(std::string_view session_id);
 // Removes the record and answers it as an object (a repeated header name shows its last value).
 std::optional<nlohmann::json> take_session_fetch_telemetry(std::string_view session_id);
 
-void note_strategy_proxy_session(std::string_view stream_url);
-std::optional<nlohmann::json> take_last_strategy_fetch_telemetry();
+// The session a play strategy handed a renderer, noted in `last` (the proxy runtime's
+// last_strategy_session), and its telemetry taken from there.
+void note_strategy_proxy_session(LastStrategySession& last, std::string_view stream_url);
+std::optional<nlohmann::json> take_last_strategy_fetch_telemetry(LastStrategySession& last);
 
 }  // namespace corvane::proxy::proxy_fetch_telemetry

@@ -1,7 +1,8 @@
 #include <condition_variable>
 #include <mutex>
-#include <thread>
+#include <stop_token>
 
+#include "common/background_tasks.hpp"
 #include "common/http_client.hpp"
 #include "proxy/network_stream.hpp"
 #include "proxy/upstream_target.hpp"
@@ -26,13 +27,23 @@ struct Transfer {
   std::optional<Error> failure;
 };
 
+// Wakes both sides and ends the request.
+void cancel_transfer(Transfer& transfer, CancellationToken& token) {
+  {
+    std::lock_guard lock(transfer.mutex);
+    transfer.cancelled = true;
+  }
+  transfer.changed.notify_all();
+  token.cancel();
+}
+
 class HttpUpstream final : public UpstreamStream {
  public:
   HttpUpstream(std::shared_ptr<Transfer> transfer, std::shared_ptr<CancellationToken> token)
       : transfer_(std::move(transfer)), token_(std::move(token)) {}
 
-  // The transfer thread ends on its own once cancelled; nobody waits for it here, so the
-  // last owner may be an I/O thread.
+  // The transfer thread ends on its own once cancelled; nobody waits for it here (its opener
+  // joins it), so the last owner may be an I/O thread.
   ~HttpUpstream() override { cancel(); }
 
   const UpstreamHead& head() const override { return transfer_->head; }
@@ -49,14 +60,7 @@ class HttpUpstream final : public UpstreamStream {
     return std::string();
   }
 
-  void cancel() override {
-    {
-      std::lock_guard lock(transfer_->mutex);
-      transfer_->cancelled = true;
-    }
-    transfer_->changed.notify_all();
-    token_->cancel();
-  }
+  void cancel() override { cancel_transfer(*transfer_, *token_); }
 
  private:
   std::shared_ptr<Transfer> transfer_;
@@ -98,11 +102,21 @@ void run_transfer(const std::shared_ptr<Transfer>& transfer, const std::shared_p
 }  // namespace
 
 UpstreamOpener http_client_upstream_opener() {
-  return [](const std::string& url, const std::optional<std::string>& range) -> Result<std::unique_ptr<UpstreamStream>> {
+  // The transfers run on threads the opener owns: when its last copy goes (with the listener's
+  // context), every transfer still running is cancelled and joined.
+  auto transfers = std::make_shared<runtime::BackgroundTasks>();
+  return [transfers](const std::string& url,
+                     const std::optional<std::string>& range) -> Result<std::unique_ptr<UpstreamStream>> {
     if (auto allowed = check_upstream_target(url); !allowed) return std::move(allowed).error();
     auto transfer = std::make_shared<Transfer>();
     auto token = std::make_shared<CancellationToken>();
-    std::thread([transfer, token, url, range] { run_transfer(transfer, token, url, range); }).detach();
+    auto work = [transfer, token, url, range](std::stop_token stop) {
+      const std::stop_callback cancel_on_stop(stop, [&] { cancel_transfer(*transfer, *token); });
+      run_transfer(transfer, token, url, range);
+    };
+    if (auto started = transfers->spawn("upstream-transfer", std::move(work)); !started) {
+      return Error("error sending request: " + started.error().message);
+    }
     std::unique_lock lock(transfer->mutex);
     transfer->changed.wait(lock, [&] { return transfer->head_ready || transfer->finished; });
     if (!transfer->head_ready) {

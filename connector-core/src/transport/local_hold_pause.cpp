@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logging/diagnostic_log.hpp"
+#include "proxy/listener.hpp"
 #include "proxy/streams.hpp"
 
 namespace corvane::local_hold_pause {
@@ -71,7 +72,7 @@ void clear_renderer_session(std::string_view renderer_id) {
   std::lock_guard lock(reg.hold_mutex);
   const auto found = reg.holds.find(renderer_id);
   if (found == reg.holds.end()) return;
-  proxy::proxy_stream_halt::clear_session_halt(found->second.session_id);
+  if (found->second.halts) found->second.halts->clear_session_halt(found->second.session_id);
   reg.holds.erase(found);
 }
 

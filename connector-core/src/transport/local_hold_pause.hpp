@@ -5,9 +5,14 @@
 // Pause was seen to work.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+namespace corvane::proxy::proxy_stream_halt {
+class StreamHalts;
+}
 
 namespace corvane::local_hold_pause {
 
@@ -16,6 +21,8 @@ enum class SoapPauseProbe : std::uint8_t { NotProbed = 0, Works = 1, Fails = 2 }
 struct HoldState {
   std::string session_id;
   std::optional<std::uint64_t> latched_ms;
+  // Where the session's halt stands: the proxy runtime of the state that paused.
+  std::shared_ptr<proxy::proxy_stream_halt::StreamHalts> halts;
 };
 
 // "<CurrentTransportState>PAUSED_PLAYBACK</CurrentTransportState>..." (143 bytes): the

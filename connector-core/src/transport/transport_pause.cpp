@@ -5,6 +5,7 @@
 #include "discovery/discovery_rules.hpp"
 #include "logging/logging.hpp"
 #include "playback/stop_play_class.hpp"
+#include "proxy/listener.hpp"
 #include "proxy/streams.hpp"
 #include "transport/avtransport_roads.hpp"
 #include "transport/local_hold_pause.hpp"
@@ -23,8 +24,6 @@ namespace corvane::commands {
 namespace {
 
 constexpr std::string_view kTransportPauseTarget = "corvane_connector_core::commands";
-
-namespace halt = proxy::proxy_stream_halt;
 
 Status soap_pause_loop(const SharedState& state, const play_wire::PlayWire& wire, const renderer::Renderer& renderer,
                        bool stop_fallback) {
@@ -56,7 +55,7 @@ Status soap_pause_loop(const SharedState& state, const play_wire::PlayWire& wire
   return fail(fmt::format("pause: all retries exhausted for {}", renderer.name));
 }
 
-Status hold_stream(const play_wire::PlayWire& wire, const renderer::Renderer& renderer,
+Status hold_stream(const SharedState& state, const play_wire::PlayWire& wire, const renderer::Renderer& renderer,
                    std::optional<std::uint64_t> latched) {
   const std::string& id = renderer.id;
   if (!renderer.last_uri || renderer.last_uri->empty()) {
@@ -68,18 +67,19 @@ Status hold_stream(const play_wire::PlayWire& wire, const renderer::Renderer& re
     local_hold_pause::log_pause_outcome(id, renderer.name, "pause_failed", "not_proxy_uri");
     return fail("pause_failed: stream is not a proxy session");
   }
-  halt::request_session_halt(*session);
+  const auto halts = proxy::runtime_of(*state).stream_halts;
+  halts->request_session_halt(*session);
   const auto started = wire.now();
-  while (wire.now() - started < kHoldHaltWait && halt::active_stream_count(*session) > 0) {
+  while (wire.now() - started < kHoldHaltWait && halts->active_stream_count(*session) > 0) {
     if (!wire.pause(kHoldHaltPoll)) break;
   }
-  if (halt::active_stream_count(*session) > 0) {
+  if (halts->active_stream_count(*session) > 0) {
     // A halt nobody waits for would keep the renderer's next fetch from ever being served.
-    halt::clear_session_halt(*session);
+    halts->clear_session_halt(*session);
     local_hold_pause::log_pause_outcome(id, renderer.name, "pause_failed", "stream_halt_timeout");
     return fail("pause_failed: proxy stream halt timed out");
   }
-  local_hold_pause::hold(id, {*session, latched});
+  local_hold_pause::hold(id, {*session, latched, halts});
   CORVANE_LOG_INFO(kTransportPauseTarget, "[pause] local hold \u2014 proxy stream halted session={} renderer={} latched_ms={}",
                    *session, renderer.name, latched ? fmt::format("Some({})", *latched) : std::string("None"));
   local_hold_pause::log_pause_outcome(id, renderer.name, "paused", "proxy_stream_halted");
@@ -112,7 +112,7 @@ Status hold_pause_road(const SharedState& state, const play_wire::PlayWire& wire
     case local_hold_pause::SoapPauseProbe::Fails:
       break;
   }
-  return hold_stream(wire, renderer, latched);
+  return hold_stream(state, wire, renderer, latched);
 }
 
 }  // namespace

@@ -16,7 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class FetchFailureReportTest : public ::testing::Test {
+// The test is the reports' listener: its web view records the events, its computer has one
+// adapter and answers the probes the test decides.
+class FetchFailureReportTest : public ::testing::Test, public FetchReportListener {
  protected:
   void SetUp() override {
     set_beacon_sink([this](std::string_view, std::string_view, std::string_view message, const nlohmann::json& data) {
@@ -24,29 +26,27 @@ class FetchFailureReportTest : public ::testing::Test {
       if (message == "emitting proxy_fetch_failed") beacons_.push_back(data);
     });
     events_ = std::make_shared<events::RecordingEventSink>();
-    set_proxy_event_handle(events_);
-    FetchReportNeighbours neighbours;
-    neighbours.is_deep_buffer = [](const NetworkFetchReportContext& context) { return context.model == "deep"; };
-    neighbours.collect_candidates = [](std::string_view) {
-      return std::vector<StreamHostCandidate>{{"192.168.1.20", "same-subnet"}};
-    };
-    neighbours.self_probe = [this](std::string_view host, std::uint16_t) {
-      std::lock_guard lock(mutex_);
-      probes_.push_back(std::string(host));
-      return host == "127.0.0.1" ? loopback_answers_ : false;
-    };
-    neighbours.list_adapters = [] {
-      return std::vector<network_reachability::AdapterIp>{{"192.168.1.20", "eth0", false}};
-    };
-    install_fetch_report_neighbours(std::move(neighbours));
     set_bound_port(0);
   }
   void TearDown() override {
     set_beacon_sink({});
-    set_proxy_event_handle(nullptr);
-    install_fetch_report_neighbours({});
     set_bound_port(0);
   }
+
+  bool is_deep_buffer(const NetworkFetchReportContext& context) override { return context.model == "deep"; }
+  Result<std::string> transport_state(const std::string&) override { return fail("transport state not available"); }
+  void emit_proxy_fetch_failed_event(const std::string& payload_json) override {
+    events_->emit("proxy_fetch_failed", payload_json);
+  }
+  std::vector<StreamHostCandidate> collect_candidates(std::string_view) override {
+    return {{"192.168.1.20", "same-subnet"}};
+  }
+  bool self_probe(std::string_view host, std::uint16_t) override {
+    std::lock_guard lock(mutex_);
+    probes_.push_back(std::string(host));
+    return host == "127.0.0.1" ? loopback_answers_ : false;
+  }
+  std::vector<network_reachability::AdapterIp> list_adapters() override { return {{"192.168.1.20", "eth0", false}}; }
 
   static ProxyFetchFailure failure(std::string model) {
     ProxyFetchFailure made;
@@ -70,7 +70,7 @@ class FetchFailureReportTest : public ::testing::Test {
 };
 
 TEST_F(FetchFailureReportTest, PayloadReachesLogBeaconAndWebView) {
-  emit_proxy_fetch_failed(failure("standard"));
+  emit_proxy_fetch_failed(*this, failure("standard"));
   const auto events = events_->events();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "proxy_fetch_failed");
@@ -101,7 +101,7 @@ TEST_F(FetchFailureReportTest, ALoopbackAnswerChangesOnlyTheGuidance) {
   set_bound_port(8890);
   loopback_answers_ = true;
   auto deep = failure("deep");
-  emit_proxy_fetch_failed(deep);
+  emit_proxy_fetch_failed(*this, deep);
   const auto payload = nlohmann::json::parse(events_->events().at(0).payload_json);
   EXPECT_EQ(payload["self_probe"], "fail");
   EXPECT_TRUE(payload["guidance"].get<std::string>().find("is healthy on this computer") != std::string::npos);
@@ -113,7 +113,7 @@ TEST_F(FetchFailureReportTest, ALoopbackAnswerChangesOnlyTheGuidance) {
   loopback_answers_ = false;
   probes_.clear();
   const auto started = std::chrono::steady_clock::now();
-  emit_proxy_fetch_failed(deep);
+  emit_proxy_fetch_failed(*this, deep);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 400ms);
   EXPECT_EQ(probes_.size(), 2u);
   EXPECT_EQ(nlohmann::json::parse(events_->events().at(1).payload_json)["failure_step"], "stream_service_unreachable");
@@ -123,14 +123,14 @@ TEST_F(FetchFailureReportTest, ARendererThatNeverFetchesIsReportedAfterThreshold
   const auto id = random::uuid_v4_text();
   register_network_session_watch(id, "192.168.1.50");
   const auto context = failure("standard").context;
-  run_network_session_fetch_report({id, "192.168.1.50", context, "192.168.1.20"}, {50ms, 50ms, 50ms, 50ms});
+  run_network_session_fetch_report(*this, {id, "192.168.1.50", context, "192.168.1.20"}, {50ms, 50ms, 50ms, 50ms});
   ASSERT_EQ(events_->events().size(), 1u);
 
   // A fetch from the renderer's own address is delivery: nothing to report.
   const auto fetched = random::uuid_v4_text();
   register_network_session_watch(fetched, "192.168.1.50");
   note_network_session_fetch(fetched, "::ffff:192.168.1.50", std::nullopt);
-  run_network_session_fetch_report({fetched, "192.168.1.50", context, "192.168.1.20"}, {50ms, 50ms, 50ms, 50ms});
+  run_network_session_fetch_report(*this, {fetched, "192.168.1.50", context, "192.168.1.20"}, {50ms, 50ms, 50ms, 50ms});
   EXPECT_EQ(events_->events().size(), 1u);
 }
 

@@ -22,32 +22,30 @@ struct SessionBeacon {
   nlohmann::json data;
 };
 
-// Records the proxy's beacons and the failures reported for the test's lifetime.
-class NetworkSessionWatchTest : public ::testing::Test {
+// Records the proxy's beacons and the failures reported for the test's lifetime; the reports
+// the test runs ask it as their listener.
+class NetworkSessionWatchTest : public ::testing::Test, public FetchReportListener {
  protected:
   void SetUp() override {
     set_beacon_sink([this](std::string_view, std::string_view, std::string_view message, const nlohmann::json& data) {
       std::lock_guard lock(mutex_);
       beacons_.push_back({std::string(message), data});
     });
-    FetchReportNeighbours neighbours;
-    neighbours.is_deep_buffer = [](const NetworkFetchReportContext& context) { return context.model == "deep"; };
-    neighbours.transport_state = [this](const std::string&) -> Result<std::string> { return transport_state_; };
-    neighbours.collect_candidates = [](std::string_view) {
-      return std::vector<StreamHostCandidate>{{"10.0.0.2", "same-subnet"}, {"10.0.1.2", "primary-lan"}};
-    };
-    neighbours.self_probe = [this](std::string_view host, std::uint16_t) {
-      return std::find(reachable_.begin(), reachable_.end(), host) != reachable_.end();
-    };
-    neighbours.report_fetch_failed = [this](const ProxyFetchFailure& failure) {
-      std::lock_guard lock(mutex_);
-      failures_.push_back(failure);
-    };
-    install_fetch_report_neighbours(std::move(neighbours));
   }
-  void TearDown() override {
-    set_beacon_sink({});
-    install_fetch_report_neighbours({});
+  void TearDown() override { set_beacon_sink({}); }
+
+  bool is_deep_buffer(const NetworkFetchReportContext& context) override { return context.model == "deep"; }
+  Result<std::string> transport_state(const std::string&) override { return transport_state_; }
+  void emit_proxy_fetch_failed_event(const std::string&) override {}
+  std::vector<StreamHostCandidate> collect_candidates(std::string_view) override {
+    return {{"10.0.0.2", "same-subnet"}, {"10.0.1.2", "primary-lan"}};
+  }
+  bool self_probe(std::string_view host, std::uint16_t) override {
+    return std::find(reachable_.begin(), reachable_.end(), host) != reachable_.end();
+  }
+  void report_fetch_failed(const ProxyFetchFailure& failure) override {
+    std::lock_guard lock(mutex_);
+    failures_.push_back(failure);
   }
 
   std::vector<SessionBeacon> beacons(std::string_view message) {
@@ -125,7 +123,7 @@ TEST_F(NetworkSessionWatchTest, a_fetch_during_the_grace_counts_as_delivered) {
     std::this_thread::sleep_for(150ms);
     note_network_session_fetch(id, "10.0.0.9", std::nullopt);
   });
-  run_network_session_fetch_report({id, "10.0.0.9", context(), "10.0.0.2"}, fast());
+  run_network_session_fetch_report(*this, {id, "10.0.0.9", context(), "10.0.0.2"}, fast());
   late.join();
   const auto suppressed = beacons("proxy_fetch_suppressed");
   ASSERT_EQ(suppressed.size(), 1u);
@@ -144,7 +142,7 @@ TEST_F(NetworkSessionWatchTest, a_scheduled_report_stops_with_its_owner_without_
   register_network_session_watch(id, "10.0.0.9");
   note_network_session_fetch(id, "10.0.0.5", std::nullopt);
   runtime::BackgroundTasks tasks;
-  schedule_network_session_fetch_report(tasks, id, "10.0.0.9", context(), "10.0.0.2");
+  schedule_network_session_fetch_report(tasks, *this, id, "10.0.0.9", context(), "10.0.0.2");
   EXPECT_EQ(tasks.unjoined_count(), 1u);
   const auto stopping = std::chrono::steady_clock::now();
   tasks.stop();
@@ -157,7 +155,7 @@ TEST_F(NetworkSessionWatchTest, a_scheduled_report_stops_with_its_owner_without_
 TEST_F(NetworkSessionWatchTest, silence_without_a_context_gives_only_the_check_beacon) {
   const auto id = new_session();
   register_network_session_watch(id, "10.0.0.9");
-  run_network_session_fetch_report({id, "10.0.0.9", std::nullopt, "10.0.0.2"}, fast());
+  run_network_session_fetch_report(*this, {id, "10.0.0.9", std::nullopt, "10.0.0.2"}, fast());
   const auto check = beacons("network renderer proxy fetch check");
   ASSERT_EQ(check.size(), 1u);
   EXPECT_EQ(check[0].data["outcome"], "device_never_reached_us");
@@ -171,7 +169,7 @@ TEST_F(NetworkSessionWatchTest, paused_renderer_holding_a_prefetch_is_no_failure
   const auto id = new_session();
   register_network_session_watch(id, "10.0.0.9");
   mark_gapless_prefetch_session(id);
-  run_network_session_fetch_report({id, "10.0.0.9", context("standard", true), "10.0.0.2"}, fast());
+  run_network_session_fetch_report(*this, {id, "10.0.0.9", context("standard", true), "10.0.0.2"}, fast());
   const auto suppressed = beacons("proxy_fetch_suppressed");
   ASSERT_EQ(suppressed.size(), 1u);
   EXPECT_EQ(suppressed[0].data["reason"], "gapless_prefetch_while_paused");
@@ -183,7 +181,7 @@ TEST_F(NetworkSessionWatchTest, never_reached_prefetch_is_recorded_and_reported)
   const auto id = new_session();
   register_network_session_watch(id, "10.0.0.9");
   mark_gapless_prefetch_session(id);
-  run_network_session_fetch_report({id, "10.0.0.9", context("standard", true), "10.0.0.2"}, fast());
+  run_network_session_fetch_report(*this, {id, "10.0.0.9", context("standard", true), "10.0.0.2"}, fast());
   ASSERT_EQ(failures().size(), 1u);
   EXPECT_EQ(failures()[0].self_probe, "ok");
   EXPECT_EQ(failures()[0].session_id, id);
@@ -207,7 +205,7 @@ TEST_F(NetworkSessionWatchTest, deep_buffer_debounce_recovers_unless_the_adverti
       std::this_thread::sleep_for(300ms);
       note_network_session_fetch(id, "10.0.0.9", std::nullopt);
     });
-    run_network_session_fetch_report({id, "10.0.0.9", context("deep"), advertised}, {100ms, 150ms, 100ms, 300ms});
+    run_network_session_fetch_report(*this, {id, "10.0.0.9", context("deep"), advertised}, {100ms, 150ms, 100ms, 300ms});
     late.join();
     const auto suppressed = beacons("proxy_fetch_suppressed");
     ASSERT_EQ(suppressed.size(), 1u) << advertised_wrong;
@@ -225,11 +223,11 @@ TEST_F(NetworkSessionWatchTest, an_earlier_report_does_not_end_the_watch_a_later
   register_network_session_watch(id, "10.0.0.9");
   FetchReportTask first{id, "10.0.0.9", std::nullopt, "10.0.0.2"};
   first.report_token = 0;
-  std::thread earlier([&] { run_network_session_fetch_report(first, fast()); });
+  std::thread earlier([&] { run_network_session_fetch_report(*this, first, fast()); });
   std::this_thread::sleep_for(20ms);
   // The second report is scheduled while the first still waits: it now holds the watch.
   FetchReportTask second{id, "10.0.0.9", std::nullopt, "10.0.0.2"};
-  std::thread later([&] { run_network_session_fetch_report(second, {400ms, 400ms, 100ms, 100ms}); });
+  std::thread later([&] { run_network_session_fetch_report(*this, second, {400ms, 400ms, 100ms, 100ms}); });
   earlier.join();
   note_network_session_fetch(id, "10.0.0.9", std::nullopt);
   later.join();

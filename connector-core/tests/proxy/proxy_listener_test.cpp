@@ -235,13 +235,13 @@ TEST_F(ProxyListenerTest, ClientLeavingMidStreamEndsItsStreamAndReportsTheBytesS
   send_all(fd, "GET " + signed_target(id) + " HTTP/1.1\r\n\r\n");
   char buffer[4096];
   ASSERT_GT(::recv(fd, buffer, sizeof buffer, 0), 0);
-  EXPECT_EQ(proxy_stream_halt::active_stream_count(id), 1u);
+  EXPECT_EQ(context_->stream_halts->active_stream_count(id), 1u);
   ::close(fd);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (proxy_stream_halt::active_stream_count(id) != 0 && std::chrono::steady_clock::now() < deadline) {
+  while (context_->stream_halts->active_stream_count(id) != 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(proxy_stream_halt::active_stream_count(id), 0u);
+  EXPECT_EQ(context_->stream_halts->active_stream_count(id), 0u);
   const auto telemetry = proxy_fetch_telemetry::take_session_fetch_telemetry(id);
   ASSERT_TRUE(telemetry.has_value());
   EXPECT_EQ((*telemetry)["content_length"], bytes.size());
@@ -260,18 +260,18 @@ TEST_F(ProxyListenerTest, AHaltEndsALocalFileStreamWhoseClientStoppedReadingAndA
   ASSERT_GT(::recv(fd, buffer, sizeof buffer, 0), 0);
   // The client reads no more: the proxy waits on a full socket when the halt comes.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ASSERT_EQ(proxy_stream_halt::active_stream_count(id), 1u);
-  proxy_stream_halt::request_session_halt(id);
+  ASSERT_EQ(context_->stream_halts->active_stream_count(id), 1u);
+  context_->stream_halts->request_session_halt(id);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  while (proxy_stream_halt::active_stream_count(id) != 0 && std::chrono::steady_clock::now() < deadline) {
+  while (context_->stream_halts->active_stream_count(id) != 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(proxy_stream_halt::active_stream_count(id), 0u);
+  EXPECT_EQ(context_->stream_halts->active_stream_count(id), 0u);
   const std::string rest = read_until_close(fd);
   ::close(fd);
   EXPECT_LT(rest.size(), bytes.size()) << "the body ended at the halt";
 
-  proxy_stream_halt::clear_session_halt(id);
+  context_->stream_halts->clear_session_halt(id);
   const std::string again = get(port_, signed_target(id), "Range: bytes=1000-1999\r\n");
   EXPECT_TRUE(again.starts_with("HTTP/1.1 206")) << again.substr(0, 80);
   EXPECT_NE(again.find("Content-Range: bytes 1000-1999/" + std::to_string(bytes.size())), std::string::npos);
@@ -501,11 +501,11 @@ TEST_F(ProxyListenerTest, NetworkSessionsRelayTheUpstreamAndCacheTheFinalUrl) {
     ASSERT_EQ(opened_urls.size(), 3u);
     EXPECT_EQ(opened_urls[1], "https://cdn.example/final.flac");
   }
-  proxy_stream_halt::request_session_halt(id);
+  context_->stream_halts->request_session_halt(id);
   EXPECT_EQ(get(port_, signed_target(id)),
             "HTTP/1.1 200 OK\r\nContent-Type: audio/flac\r\nContent-Length: 6\r\nAccept-Ranges: bytes\r\nConnection: "
             "close\r\n\r\n");
-  proxy_stream_halt::clear_session_halt(id);
+  context_->stream_halts->clear_session_halt(id);
 }
 
 // The proxy relays from no address of this computer, so a test's origin is a second machine:
@@ -710,13 +710,40 @@ TEST_F(ProxyListenerTest, ClientLeavingARelayStopsTheUpstreamTransfer) {
   ASSERT_GT(::recv(fd, buffer, sizeof buffer, 0), 0);
   ::close(fd);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while ((!upstream_write_failed || proxy_stream_halt::active_stream_count(id) != 0) &&
+  while ((!upstream_write_failed || context_->stream_halts->active_stream_count(id) != 0) &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(upstream_write_failed.load());
-  EXPECT_EQ(proxy_stream_halt::active_stream_count(id), 0u);
+  EXPECT_EQ(context_->stream_halts->active_stream_count(id), 0u);
   EXPECT_EQ(listener_->open_connections(), 0u);
+}
+
+// A transfer belongs to its opener: when the opener goes (with its listener's context), a
+// transfer whose stream nobody cancelled is cancelled and joined, not left on the origin.
+TEST(UpstreamOpener, ATransferStillRunningEndsWithItsOpener) {
+  OriginLan lan;
+  if (!lan.available()) GTEST_SKIP() << "network namespaces need root";
+  OriginUpstream upstream([&](int socket, const std::string&) {
+    send_all(socket, "HTTP/1.1 200 OK\r\nContent-Type: audio/flac\r\nConnection: close\r\n\r\nfLaC");
+    // Holds the body back until the client goes, for ten seconds at most.
+    char byte = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline && ::recv(socket, &byte, 1, MSG_DONTWAIT) != 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }, lan);
+  auto opener = std::make_unique<UpstreamOpener>(http_client_upstream_opener());
+  auto stream = (*opener)(upstream.url("/held.flac"), std::nullopt);
+  ASSERT_TRUE(stream.ok()) << stream.error().message;
+  opener.reset();
+  const auto started = std::chrono::steady_clock::now();
+  std::string body;
+  for (auto chunk = (*stream)->next_chunk(); chunk.ok() && !chunk->empty(); chunk = (*stream)->next_chunk()) {
+    body += *chunk;
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3)) << "the transfer outlived its opener";
+  EXPECT_LE(body.size(), 4u);
 }
 
 TEST_F(ProxyListenerTest, MultizoneClientsShareOneUpstreamDownload) {

@@ -198,10 +198,13 @@ TEST(ProxyFetchTelemetry, RecordIsReplacedTakenOnceAndShowsTheLastRepeatedHeader
   EXPECT_FALSE(take_session_fetch_telemetry("tele-1").has_value());
 
   finalize_session_fetch_telemetry("tele-2", {}, 200, "audio/flac", 1, 1);
-  note_strategy_proxy_session("http://10.0.0.2:8888/stream/tele-2/T/E");
-  note_strategy_proxy_session("http://10.0.0.2:8888/cover/x");
-  EXPECT_TRUE(take_last_strategy_fetch_telemetry().has_value());
-  EXPECT_FALSE(take_last_strategy_fetch_telemetry().has_value());
+  LastStrategySession last;
+  LastStrategySession other;
+  note_strategy_proxy_session(last, "http://10.0.0.2:8888/stream/tele-2/T/E");
+  note_strategy_proxy_session(last, "http://10.0.0.2:8888/cover/x");
+  EXPECT_FALSE(take_last_strategy_fetch_telemetry(other).has_value()) << "another program's plays noted nothing";
+  EXPECT_TRUE(take_last_strategy_fetch_telemetry(last).has_value());
+  EXPECT_FALSE(take_last_strategy_fetch_telemetry(last).has_value());
 }
 
 }  // namespace

@@ -173,24 +173,37 @@ TEST(ProxyUpstreamLength, ContentLengthFallsBackToTheRangeSpan) {
 }
 
 TEST(ProxyStreamHalt, CountsFollowGuardsAndHaltsAreSticky) {
-  using namespace proxy_stream_halt;
-  EXPECT_EQ(active_stream_count("halt-a"), 0u);
+  const auto halts = std::make_shared<proxy_stream_halt::StreamHalts>();
+  EXPECT_EQ(halts->active_stream_count("halt-a"), 0u);
   {
-    auto first = begin_stream("halt-a");
+    auto first = halts->begin_stream("halt-a");
     {
-      auto second = begin_stream("halt-a");
-      EXPECT_EQ(active_stream_count("halt-a"), 2u);
-      EXPECT_EQ(active_stream_count("HALT-A"), 0u);
+      auto second = halts->begin_stream("halt-a");
+      auto moved = std::move(second);
+      EXPECT_EQ(halts->active_stream_count("halt-a"), 2u);
+      EXPECT_EQ(halts->active_stream_count("HALT-A"), 0u);
     }
-    EXPECT_EQ(active_stream_count("halt-a"), 1u);
+    EXPECT_EQ(halts->active_stream_count("halt-a"), 1u) << "a moved-from guard ends no stream";
   }
-  EXPECT_EQ(active_stream_count("halt-a"), 0u);
-  clear_session_halt("halt-never");
-  request_session_halt("halt-a");
-  request_session_halt("halt-a");
-  EXPECT_TRUE(session_halt_requested("halt-a"));
-  clear_session_halt("halt-a");
-  EXPECT_FALSE(session_halt_requested("halt-a"));
+  EXPECT_EQ(halts->active_stream_count("halt-a"), 0u);
+  halts->clear_session_halt("halt-never");
+  halts->request_session_halt("halt-a");
+  halts->request_session_halt("halt-a");
+  EXPECT_TRUE(halts->session_halt_requested("halt-a"));
+  EXPECT_FALSE(proxy_stream_halt::StreamHalts().session_halt_requested("halt-a")) << "each owner keeps its own halts";
+  halts->clear_session_halt("halt-a");
+  EXPECT_FALSE(halts->session_halt_requested("halt-a"));
+}
+
+// A guard keeps its owner alive: a stream may end after the runtime that counted it went.
+TEST(ProxyStreamHalt, AGuardOutlivingItsOwnerEndsItsStreamSafely) {
+  auto halts = std::make_shared<proxy_stream_halt::StreamHalts>();
+  const std::weak_ptr<proxy_stream_halt::StreamHalts> watched = halts;
+  auto guard = std::make_unique<proxy_stream_halt::StreamActiveGuard>(halts->begin_stream("halt-late"));
+  halts.reset();
+  ASSERT_FALSE(watched.expired());
+  guard.reset();
+  EXPECT_TRUE(watched.expired());
 }
 
 class PrimaryLanTest : public ::testing::Test {
@@ -303,11 +316,12 @@ TEST(ProxySessions, RelayedSessionsConvertedToWavAreAnnouncedAsWav) {
       {RendererTranscode::AiffToFlac, std::nullopt},
       {std::nullopt, std::nullopt},
   };
+  NoFetchReportListener report_listener;
   for (const auto& [transcode, content_type] : cases) {
     ProxyRuntime runtime;
     PoisonMutex<state::ProxySessionMap> sessions;
     // Whether a host can be found here does not matter: the session is stored first.
-    (void)register_stream(runtime, sessions, "https://cdn.example/t.flac", "192.0.2.10", 0, std::nullopt, transcode);
+    (void)register_stream(runtime, report_listener, sessions, "https://cdn.example/t.flac", "192.0.2.10", 0, std::nullopt, transcode);
     auto map = sessions.lock();
     ASSERT_EQ(map->size(), 1u);
     const auto& stored = map->begin()->second;

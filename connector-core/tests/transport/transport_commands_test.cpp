@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "proxy/stream_halt.hpp"
+#include "proxy/listener.hpp"
 #include "support/scripted_play_wire.hpp"
 #include "support/transport_test_support.hpp"
 #include "transport/local_hold_pause.hpp"
@@ -16,8 +16,6 @@ using play_test::ScriptedRenderer;
 using transport_test::make_state;
 using transport_test::put;
 using transport_test::upnp_renderer;
-
-namespace halt = proxy::proxy_stream_halt;
 
 renderer::Renderer maker_renderer(std::string id, std::string session) {
   auto r = upnp_renderer(std::move(id), "Quentra Network Bridge");
@@ -109,8 +107,9 @@ TEST(HoldPause, a_maker_renderer_whose_pause_fails_is_held_at_the_proxy_and_resu
   ScriptedRenderer renderer;
   renderer.always_fail("Pause", "UPnP error: 701");
   ASSERT_TRUE(pause(state, "hold-ok", renderer.wire()));
+  const auto& halts = *proxy::runtime_of(*state).stream_halts;
   EXPECT_TRUE(local_hold_pause::is_active("hold-ok"));
-  EXPECT_TRUE(halt::session_halt_requested("hold-session-1"));
+  EXPECT_TRUE(halts.session_halt_requested("hold-session-1"));
   EXPECT_EQ(local_hold_pause::probe_state("hold-ok"), local_hold_pause::SoapPauseProbe::Fails);
   const auto info = get_transport_info(state, "hold-ok", renderer.wire());
   ASSERT_TRUE(info);
@@ -119,7 +118,7 @@ TEST(HoldPause, a_maker_renderer_whose_pause_fails_is_held_at_the_proxy_and_resu
 
   ASSERT_TRUE(play(state, "hold-ok", renderer.wire()));
   EXPECT_FALSE(local_hold_pause::is_active("hold-ok"));
-  EXPECT_FALSE(halt::session_halt_requested("hold-session-1"));
+  EXPECT_FALSE(halts.session_halt_requested("hold-session-1"));
   EXPECT_EQ(local_hold_pause::probe_state("hold-ok"), local_hold_pause::SoapPauseProbe::NotProbed);
   EXPECT_EQ(renderer.actions().back(), "Play");
 }
@@ -129,12 +128,13 @@ TEST(HoldPause, a_stream_still_open_after_two_seconds_fails_the_pause_and_lifts_
   put(*state, maker_renderer("hold-stuck", "hold-session-2"));
   ScriptedRenderer renderer;
   renderer.always_fail("Pause", "UPnP error: 701");
-  auto open_stream = halt::begin_stream("hold-session-2");
+  auto& halts = *proxy::runtime_of(*state).stream_halts;
+  auto open_stream = halts.begin_stream("hold-session-2");
   const auto paused = pause(state, "hold-stuck", renderer.wire());
   ASSERT_FALSE(paused);
   EXPECT_EQ(paused.error().message, "pause_failed: proxy stream halt timed out");
   EXPECT_FALSE(local_hold_pause::is_active("hold-stuck"));
-  EXPECT_FALSE(halt::session_halt_requested("hold-session-2"));
+  EXPECT_FALSE(halts.session_halt_requested("hold-session-2"));
   EXPECT_GE(renderer.now_ms(), 2000u);
 }
 
@@ -145,7 +145,7 @@ TEST(HoldPause, latched_positions_become_whole_seconds_from_one_second_on) {
   };
   const Case cases[] = {{999, std::nullopt}, {1000, 1}, {1999, 1}, {61999, 61}, {std::nullopt, std::nullopt}};
   for (const auto& c : cases) {
-    local_hold_pause::hold("hold-latch", {"s", c.latched});
+    local_hold_pause::hold("hold-latch", {"s", c.latched, nullptr});
     EXPECT_EQ(local_hold_pause::latched_seek_seconds("hold-latch"), c.seconds);
     EXPECT_TRUE(local_hold_pause::is_active("hold-latch"));
   }
