@@ -1,0 +1,135 @@
+// Threads belong to an owner that joins them: the runtime's pools, a `BackgroundTasks` set or a
+// `std::jthread` member. A thread is left detached only where joining it could hang its caller
+// for good (a call abandoned on a hung device, share or peer after its time limit) and the
+// thread holds everything it touches. This list names each file that still detaches a thread,
+// how many times, and why; a new detached thread fails this test.
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace corvane::detached_threads {
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kSourceRoot = CORVANE_SOURCE_ROOT;
+constexpr std::string_view kProductFolders[] = {"common/src",  "platform/src", "corvane-local/src",
+                                                "connector-core/src", "app/src", "service/src"};
+
+struct DetachingFile {
+  std::string_view file;  // relative to the source root
+  int count;
+  std::string_view why;
+};
+
+const std::vector<DetachingFile> kDetaching = {
+    {"app/src/commands/audio_device_commands.cpp", 1,
+     "waits for an owner of the exclusive engine: the exclusive play's open, answered within its budget; a late success is closed again"},
+    {"app/src/commands/transport_commands.cpp", 1,
+     "waits for a stop road through the command bodies: each renderer command runs on a thread of its own so the page is answered whatever a device does"},
+    {"common/src/common/background_tasks.cpp", 1,
+     "a task that drops the set's last holder cannot join itself, and has nothing left to run"},
+    {"common/src/common/runtime.cpp", 1,
+     "a runtime shut down from one of its own threads cannot join that thread"},
+    {"connector-core/src/advance/sync.cpp", 1,
+     "the drift monitor ends when the state's sender changes or goes; joined by the state it would wait for itself"},
+    {"connector-core/src/covers/thumb_backfill.cpp", 1,
+     "waits for the library's owner: the backfill is started from the scan's after-reply step"},
+    {"connector-core/src/local_library/boot_catalog_scan.cpp", 1,
+     "waits for the library's owner"},
+    {"connector-core/src/local_library/catalog_changed_signal.cpp", 1,
+     "waits for the library's owner: the change debounce"},
+    {"connector-core/src/local_library/catalog_reset.cpp", 1,
+     "waits for the library's owner: a reset's completion outlasts its command"},
+    {"connector-core/src/local_library/enrichment/worker.cpp", 1,
+     "waits for the library's owner; stopped on the app's exit path"},
+    {"connector-core/src/local_library/library_health.cpp", 3,
+     "a check body given up after its budget holds only its promise; the retry and the async check wait for the library's owner"},
+    {"connector-core/src/local_library/local_core_upkeep.cpp", 1,
+     "waits for the library's owner: the orphan tag recovery"},
+    {"connector-core/src/local_library/read_diagnostics.cpp", 1,
+     "a count on a busy catalogue, given up after its limit; holds only its promise"},
+    {"connector-core/src/local_library/scan_after_reply.cpp", 1,
+     "waits for the library's owner: the scan goes on after the command's answer"},
+    {"connector-core/src/local_library/scan_materialize.cpp", 1,
+     "waits for the library's owner: the counted post-scan tasks"},
+    {"connector-core/src/local_library/scan_walk.cpp", 1,
+     "a walk worker still in a hung directory read after its limit is given up; it holds its hand-off"},
+    {"connector-core/src/local_library/source_access_commands.cpp", 1,
+     "an opendir on a share that may hang, given up after its limit; holds only its answer slot"},
+    {"connector-core/src/local_library/source_health.cpp", 2,
+     "a source check on a share that may hang, given up after its limit, holds its pending record; the rescan without a spawner waits for the library's owner"},
+    {"connector-core/src/local_library/startup_windows_album_rekey.cpp", 1,
+     "waits for the library's owner"},
+    {"connector-core/src/local_output/exclusive_audio.cpp", 1,
+     "a device open given up after its limit; an open that completes late closes the device itself"},
+    {"connector-core/src/local_output/exclusive_http_source.cpp", 1,
+     "waits for an owner of the exclusive engine: the shared download's fetch"},
+    {"connector-core/src/playback/play_attempts.cpp", 1,
+     "an attempt still running after its cancel is given up; it holds its shared result and its wire"},
+    {"connector-core/src/playback/play_file_probe.cpp", 1,
+     "a probe of a file on a share that may hang, given up after its limit; holds its result slot and the state"},
+    {"connector-core/src/playback/playback_resolve.cpp", 1,
+     "a blocking probe given up after its limit; holds only its answer slot"},
+    {"corvane-local/src/corvane-local/io.cpp", 1,
+     "the bounded I/O threads: a call abandoned on a hung share may hold its thread for good"},
+    {"corvane-local/src/corvane-local/jobs/drain_shutdown.cpp", 5,
+     "a drain worker, monitor or joiner still in a hung read after the shutdown's deadline is given up; each holds the drain's shared state"},
+    {"corvane-local/src/corvane-local/jobs/parallel_drain.cpp", 2,
+     "a worker past its I/O deadline is replaced and given up, as are the workers of a dropped drain; each holds the drain's shared state"},
+    {"service/src/library_host.cpp", 1,
+     "waits for the library's owner: the service's engine start runs an open loop with no stop yet"},
+};
+
+// Counts the threads a file detaches: a temporary `std::thread(...)` or a thread object (named
+// after a thread, worker or joiner) followed by `.detach()`.
+std::map<std::string, int> detached_threads_by_file() {
+  static const std::regex detach(R"((\)|thread\w*|threads\[\w+\]|worker|joiner)\.detach\(\))");
+  std::map<std::string, int> counts;
+  for (std::string_view folder : kProductFolders) {
+    for (const auto& entry : fs::recursive_directory_iterator(kSourceRoot / folder)) {
+      const auto extension = entry.path().extension();
+      if (!entry.is_regular_file() || (extension != ".cpp" && extension != ".hpp")) continue;
+      std::ifstream in(entry.path());
+      std::string line;
+      while (std::getline(in, line)) {
+        if (std::regex_search(line, detach)) ++counts[fs::relative(entry.path(), kSourceRoot).generic_string()];
+      }
+    }
+  }
+  return counts;
+}
+
+TEST(DetachedThreads, EveryDetachedThreadIsListedWithWhy) {
+  const auto found = detached_threads_by_file();
+  std::ostringstream unlisted;
+  for (const auto& [file, count] : found) {
+    const auto listed = std::find_if(kDetaching.begin(), kDetaching.end(),
+                                     [&](const DetachingFile& entry) { return entry.file == file; });
+    const int allowed = listed == kDetaching.end() ? 0 : listed->count;
+    if (count > allowed) unlisted << "\n  " << file << ": " << count << " detached, " << allowed << " listed";
+  }
+  EXPECT_TRUE(unlisted.str().empty()) << "threads detached without an owner or a reason:" << unlisted.str();
+}
+
+TEST(DetachedThreads, TheListNamesOnlyWhatStillDetaches) {
+  const auto found = detached_threads_by_file();
+  for (const DetachingFile& entry : kDetaching) {
+    EXPECT_FALSE(entry.why.empty()) << entry.file;
+    const auto it = found.find(std::string(entry.file));
+    const int count = it == found.end() ? 0 : it->second;
+    EXPECT_EQ(count, entry.count) << "the list is out of date for " << entry.file;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::detached_threads
