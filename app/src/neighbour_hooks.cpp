@@ -396,14 +396,14 @@ void emit_service_staging_outcome(std::string_view disk_version, bool running, s
 
 }  // namespace
 
-void run_service_staging(const AppHandle& app) {
+void run_service_staging(const AppHandle& app, daemon_manager::ServiceLayoutLock& layout) {
   constexpr std::string_view kNeighbourHooksTarget = "corvane_connector::daemon_manager";
   // A user who never installed the background service gets none installed at start.
   if (!daemon_manager::service_installed_by_user()) {
     CORVANE_LOG_INFO(kNeighbourHooksTarget, "[daemon_manager] background service not installed \u2014 staging skipped");
     return;
   }
-  const Status current = daemon_manager::ensure_daemon_current();
+  const Status current = daemon_manager::ensure_daemon_current(layout);
   const std::string version = daemon_manager::read_installed_service_version();
   const bool disk_zero = version == daemon_manager::kNoVersion;
   bool running = instance_liveness::probe_daemon_liveness_with_retry().running;
@@ -533,8 +533,10 @@ void store_update_integrity_handle(const AppHandle& app) {
   app.manage(monitor);
   update_integrity::observe_service_replies(monitor);
 }
-void start_legacy_service_migration(const AppHandle& app) {
-  if (const auto monitor = app.state<update_integrity::UpdateIntegrityMonitor>()) monitor->start_startup_check();
+void start_legacy_service_migration(const AppHandle& app, std::shared_ptr<daemon_manager::ServiceLayoutLock> layout) {
+  if (const auto monitor = app.state<update_integrity::UpdateIntegrityMonitor>()) {
+    monitor->start_startup_check(std::move(layout));
+  }
 }
 bool consume_instance_guard_kill_marker() { return instance_guard::consume_instance_guard_kill_marker(); }
 void push_transport_config_to_webview(const AppHandle& app, std::uint16_t port) {

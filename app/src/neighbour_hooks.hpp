@@ -14,6 +14,7 @@
 #include "ipc/events.hpp"
 #include "platform/shell.hpp"
 #include "proxy/port_state.hpp"
+#include "service_control/daemon_manager.hpp"
 #include "tunnel_child_slot.hpp"
 
 namespace corvane::source_health {
@@ -120,7 +121,7 @@ void stop_library_workers_on_exit();
 // The per-boot transport session token from the process's random secret.
 void mint_transport_session_token(std::span<const std::uint8_t> secret);
 void start_service_event_subscription(const AppHandle& app);
-void run_service_staging(const AppHandle& app);
+void run_service_staging(const AppHandle& app, daemon_manager::ServiceLayoutLock& layout);
 void start_bluos_probe_loop(const Emitter& emitter, const State& state,
                             const std::shared_ptr<upnp::DiscoveryListener>& listener);
 void start_mdns_browser(const State& state);
@@ -137,7 +138,7 @@ void install_control_url_services();
 void install_transport_neighbours(const AppHandle& app);
 void start_startup_checks(const AppHandle& app, const std::vector<std::filesystem::path>& sources);
 void store_update_integrity_handle(const AppHandle& app);
-void start_legacy_service_migration(const AppHandle& app);
+void start_legacy_service_migration(const AppHandle& app, std::shared_ptr<daemon_manager::ServiceLayoutLock> layout);
 bool consume_instance_guard_kill_marker();
 void push_transport_config_to_webview(const AppHandle& app, std::uint16_t port);
 void record_service_ready();

@@ -88,8 +88,9 @@ void write_daemon_status_beacon(const hooks::DaemonLiveness& liveness) {
 // not running) the tunnel on that port.
 void stage_service_then_start_proxy(const AppHandle& app,
                                     std::shared_ptr<app_state_lock::AppStateLock> state,
-                                    ProxyInputs inputs, std::shared_ptr<TunnelChildSlot> tunnel_child_slot) {
-  hooks::run_service_staging(app);
+                                    ProxyInputs inputs, std::shared_ptr<TunnelChildSlot> tunnel_child_slot,
+                                    daemon_manager::ServiceLayoutLock& service_layout) {
+  hooks::run_service_staging(app, service_layout);
   const hooks::DaemonLiveness after_staging = hooks::probe_daemon_liveness();
   CORVANE_LOG_INFO(kSetupTarget, "[Setup] post-stage daemon probe running={} source={}",
                    after_staging.running, after_staging.source);
@@ -219,9 +220,11 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
 
   // The long-running tasks, in their start order.
   local_core_adapter::set_event_handle(std::make_shared<ShellEventSink>(app));
+  // The service staging and the update check's layout move write the same unit, one at a time.
+  const auto service_layout = std::make_shared<daemon_manager::ServiceLayoutLock>();
   inputs.runtime->post_blocking(
-      [app, state, proxy_inputs, tunnel_child_slot = inputs.tunnel_child_slot] {
-        stage_service_then_start_proxy(app, state, proxy_inputs, tunnel_child_slot);
+      [app, state, proxy_inputs, tunnel_child_slot = inputs.tunnel_child_slot, service_layout] {
+        stage_service_then_start_proxy(app, state, proxy_inputs, tunnel_child_slot, *service_layout);
       },
       "service-staging");
   // Discovery's follow-up probes run on threads the app owns and joins when it goes.
@@ -242,7 +245,7 @@ void run_setup(const AppHandle& app, const SetupInputs& inputs) {
   hooks::store_local_transport_app_handle(app);
   hooks::start_relay_bridge(app);
   hooks::store_update_integrity_handle(app);
-  hooks::start_legacy_service_migration(app);
+  hooks::start_legacy_service_migration(app, service_layout);
   hooks::start_library_health_check();
   hooks::sync_local_audio_renderers(state);
   hooks::start_audio_device_watcher(app);

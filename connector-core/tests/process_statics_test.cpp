@@ -56,8 +56,6 @@ const std::vector<KeptStatic> kKept = {
      "the relay token: minted once a process and never changed"},
     {"connector-core/src/local_library/enrichment/pacing.cpp", "state",
      "one request gap towards the metadata service for the whole process, by design, with the mirror failures that stretch it"},
-    {"connector-core/src/service_control/daemon_manager.cpp", "mutex",
-     "keeps the boot check and the layout migration from writing the service's unit file at once"},
     {"connector-core/src/state/web_state.cpp", "mutex",
      "keeps two changes of web_state.json, each a read-modify-write of the whole file, from losing one"},
 };

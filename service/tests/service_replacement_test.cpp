@@ -59,6 +59,7 @@ class ServiceReplacement : public ::testing::Test {
     return std::nullopt;
   }
   fs::path root_;
+  ServiceLayoutLock layout_;
   std::unique_ptr<testing::NetnsSandbox> sandbox_;
   std::optional<testing::NetnsSandbox::Entered> inside_;
 };
@@ -69,7 +70,7 @@ TEST_F(ServiceReplacement, an_installed_service_of_another_version_is_stopped_re
   ASSERT_TRUE(service_agent::install_daemon());
   const auto first = wait_for_new_service(std::nullopt);
   ASSERT_TRUE(first);
-  EXPECT_TRUE(ensure_daemon_current()) << "this build's own copy";
+  EXPECT_TRUE(ensure_daemon_current(layout_)) << "this build's own copy";
   EXPECT_EQ(daemon::running_service_pid(), first) << "a current service is left running";
 
   // The installed copy becomes an older build: it names another version and otherwise runs
@@ -95,7 +96,7 @@ TEST_F(ServiceReplacement, an_installed_service_of_another_version_is_stopped_re
       std::this_thread::sleep_for(2ms);
     }
   });
-  const Status replaced_status = ensure_daemon_current();
+  const Status replaced_status = ensure_daemon_current(layout_);
   replacing.store(false);
   watcher.join();
   ASSERT_TRUE(replaced_status);

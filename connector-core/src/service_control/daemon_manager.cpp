@@ -29,13 +29,6 @@ namespace {
 constexpr std::string_view kTarget = "corvane_connector_core::daemon_manager";
 constexpr std::size_t kOutputCap = 64 * 1024;
 
-// The boot-time check and the layout migration run in two start-up tasks and write the same
-// unit: one at a time.
-std::mutex& layout_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
 bool is_plain_file(const std::filesystem::path& path) {
   std::error_code error;
   return std::filesystem::is_regular_file(path, error);
@@ -232,8 +225,8 @@ bool service_installed_by_user() {
          is_plain_file(legacy_flat_service_executable()) || is_plain_file(service_agent::installed_flag_path());
 }
 
-Status ensure_daemon_current() {
-  std::lock_guard layout(layout_mutex());
+Status ensure_daemon_current(ServiceLayoutLock& layout) {
+  std::lock_guard one_at_a_time(layout.mutex);
   const auto source = service_agent::bundled_service_executable();
   if (!source) {
     std::error_code error;
@@ -270,8 +263,8 @@ Status ensure_daemon_current() {
   return {};
 }
 
-void migrate_legacy_service_layout_if_needed() {
-  std::lock_guard layout(layout_mutex());
+void migrate_legacy_service_layout_if_needed(ServiceLayoutLock& layout) {
+  std::lock_guard one_at_a_time(layout.mutex);
   auto& services = service_agent::manager();
   const auto flat = legacy_flat_service_executable();
   const auto current = service_agent::installed_service_executable();

@@ -6,6 +6,7 @@
 // executable directly in the data directory) to the current one.
 
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -37,11 +38,17 @@ std::string read_installed_service_version();
 // application never installs a login service on its own.
 bool service_installed_by_user();
 
+// The boot-time check and the layout migration run in two start-up tasks and write the same
+// unit: the program holds one of these for its life and both take it, one at a time.
+struct ServiceLayoutLock {
+  std::mutex mutex;
+};
+
 // The boot-time check and replacement; success also when there is nothing to check.
-Status ensure_daemon_current();
+Status ensure_daemon_current(ServiceLayoutLock& layout);
 
 // Moves an installed older layout to the current one; runs once at start, before the
 // update-integrity check.
-void migrate_legacy_service_layout_if_needed();
+void migrate_legacy_service_layout_if_needed(ServiceLayoutLock& layout);
 
 }  // namespace corvane::daemon_manager

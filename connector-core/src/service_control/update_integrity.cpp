@@ -376,18 +376,19 @@ bool UpdateIntegrityMonitor::verify_and_heal(std::string_view trigger, const Hea
 
 HealReport UpdateIntegrityMonitor::heal_report() const { return {heal_rung_used_.load(), heal_banner_.load()}; }
 
-void UpdateIntegrityMonitor::start_startup_check() {
+void UpdateIntegrityMonitor::start_startup_check(std::shared_ptr<daemon_manager::ServiceLayoutLock> layout) {
   // The version reads and the ladder block for seconds to a minute: a thread of their own.
-  const Status started =
-      checks_.spawn("update-integrity", [this](std::stop_token stop) { verify_and_heal_on_startup(std::move(stop)); });
+  const Status started = checks_.spawn("update-integrity", [this, layout = std::move(layout)](std::stop_token stop) {
+    verify_and_heal_on_startup(std::move(stop), *layout);
+  });
   if (!started) CORVANE_LOG_WARN(kTarget, "[UpdateIntegrity] startup check not started: {}", started.error().message);
 }
 
-void UpdateIntegrityMonitor::verify_and_heal_on_startup(std::stop_token stop) {
+void UpdateIntegrityMonitor::verify_and_heal_on_startup(std::stop_token stop, daemon_manager::ServiceLayoutLock& layout) {
   if (const char* verify = std::getenv("CORVANE_IPC_VERIFY"); verify && std::string_view(verify) == "1") {
     CORVANE_LOG_INFO(kTarget, "[UpdateIntegrity] skipping legacy service layout migration \u2014 CORVANE_IPC_VERIFY=1");
   } else {
-    daemon_manager::migrate_legacy_service_layout_if_needed();
+    daemon_manager::migrate_legacy_service_layout_if_needed(layout);
   }
   // Nothing to check where the user never installed the service.
   if (!daemon_manager::service_installed_by_user()) return;

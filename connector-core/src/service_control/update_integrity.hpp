@@ -20,6 +20,7 @@
 
 #include "common/background_tasks.hpp"
 #include "common/result.hpp"
+#include "service_control/daemon_manager.hpp"
 
 namespace corvane::update_integrity {
 
@@ -103,9 +104,9 @@ class UpdateIntegrityMonitor {
   // user notice or when the ladder was stopped.
   bool verify_and_heal(std::string_view trigger, const HealEnvironment& environment);
 
-  // At start, on a thread of the monitor: the older layout's move first, then the check
-  // ("startup").
-  void start_startup_check();
+  // At start, on a thread of the monitor: the older layout's move first (under `layout`, which
+  // the program's boot-time check of the service also takes), then the check ("startup").
+  void start_startup_check(std::shared_ptr<daemon_manager::ServiceLayoutLock> layout);
 
   // After a reply of the service socket (not to "version"): a check "ipc_connect" at most every
   // 30 s, on a thread of the monitor. Called on the thread that read the reply; never blocks.
@@ -115,7 +116,7 @@ class UpdateIntegrityMonitor {
   HealReport heal_report() const;
 
  private:
-  void verify_and_heal_on_startup(std::stop_token stop);
+  void verify_and_heal_on_startup(std::stop_token stop, daemon_manager::ServiceLayoutLock& layout);
   void check_on_ipc_reply(std::stop_token stop);
 
   const NoticeSink notice_;

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -84,6 +85,7 @@ class DaemonManagerFiles : public ::testing::Test {
   }
   fs::path root_;
   sm::RecordingServiceManager* manager_ = nullptr;
+  ServiceLayoutLock layout_;
 };
 
 TEST_F(DaemonManagerFiles, versions_are_read_from_stdout_stderr_or_read_as_none) {
@@ -109,7 +111,7 @@ TEST_F(DaemonManagerFiles, the_older_layout_moves_to_the_current_place_and_the_u
   const fs::path flat = legacy_flat_service_executable();
   write_script(flat, "echo corvane-service 1.0.0");
   write_unit_for(flat);
-  migrate_legacy_service_layout_if_needed();
+  migrate_legacy_service_layout_if_needed(layout_);
   const auto current = service_agent::installed_service_executable();
   EXPECT_FALSE(fs::exists(flat));
   ASSERT_TRUE(fs::exists(current)) << "the older copy keeps serving from the current place";
@@ -122,23 +124,37 @@ TEST_F(DaemonManagerFiles, the_older_layout_moves_to_the_current_place_and_the_u
                                                        "load " + unit().filename().string()}));
 }
 
+TEST_F(DaemonManagerFiles, the_layout_move_waits_while_the_boot_time_check_holds_the_layout) {
+  const fs::path flat = legacy_flat_service_executable();
+  write_script(flat, "echo corvane-service 1.0.0");
+  write_unit_for(flat);
+  std::unique_lock boot_check(layout_.mutex);
+  std::thread move([this] { migrate_legacy_service_layout_if_needed(layout_); });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(fs::exists(flat)) << "the move may not touch the unit the check is writing";
+  boot_check.unlock();
+  move.join();
+  EXPECT_FALSE(fs::exists(flat));
+  EXPECT_TRUE(fs::exists(service_agent::installed_service_executable()));
+}
+
 TEST_F(DaemonManagerFiles, a_current_install_or_no_older_layout_is_left_alone) {
   write_unit_for(service_agent::installed_service_executable());
-  migrate_legacy_service_layout_if_needed();
+  migrate_legacy_service_layout_if_needed(layout_);
   EXPECT_TRUE(manager_->calls.empty()) << "the unit names the current place and no older copy exists";
 
   const fs::path flat = legacy_flat_service_executable();
   write_script(flat, "echo corvane-service 1.0.0");
   write_script(service_agent::installed_service_executable(),
                "echo corvane-service " + std::string(build_info::version()));
-  migrate_legacy_service_layout_if_needed();
+  migrate_legacy_service_layout_if_needed(layout_);
   EXPECT_TRUE(manager_->calls.empty()) << "the current copy is this build: nothing changes";
   EXPECT_TRUE(fs::exists(flat));
 }
 
 TEST_F(DaemonManagerFiles, nothing_is_checked_where_the_user_never_installed_the_service) {
   EXPECT_FALSE(service_installed_by_user());
-  EXPECT_TRUE(ensure_daemon_current());
+  EXPECT_TRUE(ensure_daemon_current(layout_));
   EXPECT_TRUE(manager_->calls.empty());
   EXPECT_FALSE(fs::exists(unit()));
 }
