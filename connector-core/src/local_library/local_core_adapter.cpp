@@ -170,10 +170,12 @@ local::Config build_engine_config(const std::filesystem::path& db_path) {
 
 // ---- the state ----
 
-LocalCoreHandle& local_core_handle() {
-  static LocalCoreHandle state;
+const std::shared_ptr<LocalCoreHandle>& program_local_core_handle() {
+  static std::shared_ptr<LocalCoreHandle> state = std::make_shared<LocalCoreHandle>();
   return state;
 }
+
+LocalCoreHandle& local_core_handle() { return *program_local_core_handle(); }
 
 StateMutex& local_core_state() { return local_core_handle().state; }
 
