@@ -336,7 +336,7 @@ void release_catalog_side_state() {
   local_library::catalog_init_gate::set_quietly(local_library::catalog_init_gate::GateState::Pending);
   local_library::library_hooks()->reset_library_write_initialized();
   // Kept read connections would hold the released catalogue file open.
-  local_library::read_governance::reset_read_pool();
+  local_library::read_governance::reset_read_pool(local_core_handle());
 }
 
 void release_catalog_db_handles() {
