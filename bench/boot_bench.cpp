@@ -19,6 +19,7 @@
 #include "local_library/library_sqlite.hpp"
 #include "local_library/library_write_init.hpp"
 #include "local_library/local_core_adapter.hpp"
+#include "local_library/local_core_handle.hpp"
 #include "local_library/stable_id_upkeep.hpp"
 
 namespace {
@@ -88,7 +89,7 @@ std::size_t first_page_from_cold_engine() {
   auto db = corvane::local_library::library_sqlite::open_library_connection(true);
   if (!db) std::abort();
   commands::album_wall_order::KeptOrder kept;  // empty: the order is read as on a first start
-  auto page = commands::build_get_albums_payload(kept, *db, {});
+  auto page = commands::build_get_albums_payload(corvane::local_core_adapter::local_core_handle(), kept, *db, {});
   if (!page) std::abort();
   return (*page)["albums"].size();
 }

@@ -21,6 +21,7 @@
 #include "covers/thumb_backfill.hpp"
 #include "fleet/fleet_upload_loop.hpp"
 #include "library_host.hpp"
+#include "local_library/library_runtime.hpp"
 #include "local_library/scan_execution.hpp"
 #include "local_library/scan_session.hpp"
 #include "local_library/sources_watcher.hpp"
@@ -78,7 +79,8 @@ class ServiceEventRoads final : public transport_events::NoEventRoads {
   const std::shared_ptr<ipc::EventSubscribers> subscribers_;
 };
 
-std::uint16_t start_service_proxy(app_state_lock::AppStateLock& state, runtime::Runtime& runtime) {
+std::uint16_t start_service_proxy(app_state_lock::AppStateLock& state, runtime::Runtime& runtime,
+                                  const local_library::LibraryRuntime& library) {
   proxy::SessionMapHandle sessions;
   std::shared_ptr<proxy::TunnelUrlHolder> tunnel_url;
   state::BootRandomBytes secret{};
@@ -95,9 +97,8 @@ std::uint16_t start_service_proxy(app_state_lock::AppStateLock& state, runtime::
   cover_serve::add_cover_providers(providers);
   // The catalogue health only: the service has no transport session token, so the invoke
   // route is absent and the library routes refuse every caller.
-  // The service's coalesced catalogue reads are the health route's, held by its providers.
-  remote_proxy::add_catalog_health_providers(providers, &runtime,
-                                            std::make_shared<local_library::read_governance::ReadFlights>());
+  // The service's coalesced catalogue reads are the health route's.
+  remote_proxy::add_catalog_health_providers(providers, &runtime, library.read_flights);
   // The service never terminates anyone: a GUI copy on 8888 is only asked to yield.
   providers.plan_startup = [refusal = std::make_shared<instance_guard::SplitBrainRefusal>()] {
     return instance_guard::plan_proxy_startup(*refusal, static_cast<std::uint32_t>(::getpid()));
@@ -197,13 +198,15 @@ void run_service(runtime::Runtime& runtime) {
   const auto auth_process = std::make_shared<auth::AuthProcessState>(
       std::make_shared<service_auth::ServiceAuthHealthListener>(transport_listener));
   log_signed_in_user(*auth_process);
+  // What the service keeps of the local library, the engine handle among it.
+  const auto library = std::make_shared<local_library::LibraryRuntime>();
 
   install_library_host();
   // It watches until this function returns.
   const auto sources_watcher = start_service_sources();
 
   std::shared_ptr<app_state_lock::AppStateLock> state = state::new_state(registry_neighbours::no_registry_listener(), play_neighbours::no_play_listener(), transport_listener);
-  const std::uint16_t proxy_port = start_service_proxy(*state, runtime);
+  const std::uint16_t proxy_port = start_service_proxy(*state, runtime, *library);
   ServiceTunnel service_tunnel;
   {
     std::shared_ptr<proxy::TunnelUrlHolder> tunnel_url;

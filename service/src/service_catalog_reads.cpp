@@ -14,12 +14,12 @@ constexpr std::string_view kTarget = "corvane_connector_core::local_library::com
 
 namespace governance = local_library::read_governance;
 
-Result<nlohmann::json> governed(governance::ReadClass read_class, const governance::Token& token,
-                                const governance::ReadOperation<nlohmann::json>& read) {
-  auto admitted = governance::AdmissionGuard::enter(local_core_adapter::local_core_handle().read_admission, read_class, *token);
+Result<nlohmann::json> governed(local_core_adapter::LocalCoreHandle& core, governance::ReadClass read_class,
+                                const governance::Token& token, const governance::ReadOperation<nlohmann::json>& read) {
+  auto admitted = governance::AdmissionGuard::enter(core.read_admission, read_class, *token);
   if (!admitted) return std::move(admitted).error();
   std::optional<nlohmann::json> value;
-  Status ran = governance::pool_catalog_read_step(*token, [&](sqlite::Database& db) -> Status {
+  Status ran = governance::pool_catalog_read_step(core, *token, [&](sqlite::Database& db) -> Status {
     auto got = read(db);
     if (!got) return std::move(got).error();
     value.emplace(std::move(*got));
@@ -42,16 +42,18 @@ void log_warn(std::string_view command, Instant started, std::string_view error)
   CORVANE_LOG_WARN(kTarget, "busy command={} duration_ms={} error={}", command, elapsed, error);
 }
 
-Result<nlohmann::json> governed_album_list(local_library::commands::album_wall_order::KeptOrder& kept,
+Result<nlohmann::json> governed_album_list(local_core_adapter::LocalCoreHandle& core,
+                                           local_library::commands::album_wall_order::KeptOrder& kept,
                                            governance::ReadClass read_class, const governance::Token& token,
                                            const local_library::contracts::LocalLibraryListParams& params) {
-  return governed(read_class, token, [&kept, &params](sqlite::Database& db) {
-    return local_library::commands::build_get_albums_payload(kept, db, params);
+  return governed(core, read_class, token, [&core, &kept, &params](sqlite::Database& db) {
+    return local_library::commands::build_get_albums_payload(core, kept, db, params);
   });
 }
 
-Result<nlohmann::json> governed_stats(governance::ReadClass read_class, const governance::Token& token) {
-  return governed(read_class, token,
+Result<nlohmann::json> governed_stats(local_core_adapter::LocalCoreHandle& core, governance::ReadClass read_class,
+                                      const governance::Token& token) {
+  return governed(core, read_class, token,
                   [](sqlite::Database& db) { return local_library::commands::build_get_stats_payload(db); });
 }
 

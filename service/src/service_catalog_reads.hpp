@@ -24,11 +24,13 @@ Instant log_start(std::string_view command);
 void log_warn(std::string_view command, Instant started, std::string_view error);
 
 // Admitted for the read's class, then the pooled read; refused admission is the busy error.
-Result<nlohmann::json> governed_album_list(local_library::commands::album_wall_order::KeptOrder& kept,
+Result<nlohmann::json> governed_album_list(local_core_adapter::LocalCoreHandle& core,
+                                           local_library::commands::album_wall_order::KeptOrder& kept,
                                            local_library::read_governance::ReadClass read_class,
                                            const local_library::read_governance::Token& token,
                                            const local_library::contracts::LocalLibraryListParams& params);
-Result<nlohmann::json> governed_stats(local_library::read_governance::ReadClass read_class,
+Result<nlohmann::json> governed_stats(local_core_adapter::LocalCoreHandle& core,
+                                      local_library::read_governance::ReadClass read_class,
                                       const local_library::read_governance::Token& token);
 
 }  // namespace corvane::service_catalog_reads

@@ -82,7 +82,8 @@ void local_library_get_stats(CommandInvocation& invocation) {
   auto answer = std::make_shared<AnswerChannel>(invocation.answer);
   if (!invocation.context.runtime) return answer->reject("runtime not available");
   if (!invocation.context.library) return answer->reject("library unavailable");
-  reads::local_library_get_stats(invocation.context.library->read_flights, *invocation.context.runtime,
+  const auto& library = *invocation.context.library;
+  reads::local_library_get_stats(library.core, library.read_flights, *invocation.context.runtime,
                                  [answer](Result<nlohmann::json> reply) { answer_result(*answer, reply); });
 }
 

@@ -8,6 +8,7 @@
 #include "local_library/catalog_mutation_writer.hpp"
 #include "local_library/catalog_reset.hpp"
 #include "local_library/commands/album_wall_order.hpp"
+#include "local_library/local_core_handle.hpp"
 #include "local_library/pending_access_checks.hpp"
 #include "local_library/read_flights.hpp"
 #include "local_library/source_canonicalize.hpp"
@@ -37,6 +38,11 @@ struct LibraryRuntime {
   // The start-up passes this program has started; each starts once.
   std::atomic<bool> quiet_open_started{false};
   std::atomic<bool> freshness_started{false};
+
+  // ---- the engine handle ----
+  // The engine this program opened and what lives and dies with it; work that outlives its
+  // call holds this pointer.
+  std::shared_ptr<local_core_adapter::LocalCoreHandle> core = local_core_adapter::program_local_core_handle();
 };
 
 }  // namespace corvane::local_library

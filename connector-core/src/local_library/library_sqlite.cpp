@@ -5,6 +5,7 @@
 #include "common/ascii.hpp"
 #include "corvane-local/db/migration_lock.hpp"
 #include "local_library/local_core_adapter.hpp"
+#include "local_library/local_core_handle.hpp"
 #include "local_library/read_governance.hpp"
 
 namespace corvane::local_library::library_sqlite {
@@ -61,6 +62,6 @@ bool is_sqlite_locked_message(std::string_view text) {
   return lowered.find("database is locked") != std::string::npos || lowered.find("sqlite busy") != std::string::npos;
 }
 
-void reset_shared_read_connection() { read_governance::reset_read_pool(); }
+void reset_shared_read_connection() { read_governance::reset_read_pool(local_core_adapter::local_core_handle()); }
 
 }  // namespace corvane::local_library::library_sqlite

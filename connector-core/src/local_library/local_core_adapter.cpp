@@ -170,10 +170,12 @@ local::Config build_engine_config(const std::filesystem::path& db_path) {
 
 // ---- the state ----
 
-LocalCoreHandle& local_core_handle() {
-  static LocalCoreHandle state;
+const std::shared_ptr<LocalCoreHandle>& program_local_core_handle() {
+  static std::shared_ptr<LocalCoreHandle> state = std::make_shared<LocalCoreHandle>();
   return state;
 }
+
+LocalCoreHandle& local_core_handle() { return *program_local_core_handle(); }
 
 StateMutex& local_core_state() { return local_core_handle().state; }
 
@@ -334,7 +336,7 @@ void release_catalog_side_state() {
   local_library::catalog_init_gate::set_quietly(local_library::catalog_init_gate::GateState::Pending);
   local_library::library_hooks()->reset_library_write_initialized();
   // Kept read connections would hold the released catalogue file open.
-  local_library::read_governance::reset_read_pool();
+  local_library::read_governance::reset_read_pool(local_core_handle());
 }
 
 void release_catalog_db_handles() {

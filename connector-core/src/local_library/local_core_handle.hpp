@@ -67,7 +67,9 @@ struct LocalCoreHandle {
   permissions::WarnedFolders warned_folders;
 };
 
-// The program's engine handle, which the library's free functions reach.
+// The program's one engine handle: every LibraryRuntime of this program holds it, and the
+// library's free functions that are not yet handed one by their callers reach it here.
+const std::shared_ptr<LocalCoreHandle>& program_local_core_handle();
 LocalCoreHandle& local_core_handle();
 
 }  // namespace corvane::local_core_adapter

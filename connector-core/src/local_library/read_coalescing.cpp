@@ -174,7 +174,8 @@ std::size_t single_flight_keys_in_flight(ReadFlights& flights) {
   return flights.by_key.size();
 }
 
-void governed_catalog_read_async(const std::shared_ptr<ReadFlights>& flights, runtime::Runtime& runtime, std::string label,
+void governed_catalog_read_async(std::shared_ptr<local_core_adapter::LocalCoreHandle> core,
+                                 const std::shared_ptr<ReadFlights>& flights, runtime::Runtime& runtime, std::string label,
                                  std::string key, std::chrono::milliseconds time_limit, ReadClass read_class, JsonOperation operation,
                                  JsonCallback done) {
   if (auto gate = check_read_gate(); !gate) return done(std::move(gate).error());
@@ -198,13 +199,13 @@ void governed_catalog_read_async(const std::shared_ptr<ReadFlights>& flights, ru
       },
       "catalog read time limit"));
   runtime.post_blocking(
-      [flight, read_class, operation = std::move(operation)] {
+      [core = std::move(core), flight, read_class, operation = std::move(operation)] {
         try {
           if (auto gate = check_read_gate(); !gate) return flight->finish(std::move(gate).error());
-          auto admitted = AdmissionGuard::enter(local_core_adapter::local_core_handle().read_admission, read_class, flight->token());
+          auto admitted = AdmissionGuard::enter(core->read_admission, read_class, flight->token());
           if (!admitted) return flight->finish(std::move(admitted).error());
           std::optional<nlohmann::json> value;
-          Status ran = pool_catalog_read_step(flight->token(), [&](sqlite::Database& db) -> Status {
+          Status ran = pool_catalog_read_step(*core, flight->token(), [&](sqlite::Database& db) -> Status {
             auto got = operation(db);
             if (!got) return std::move(got).error();
             value = std::move(*got);

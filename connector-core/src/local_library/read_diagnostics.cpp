@@ -47,8 +47,8 @@ void maybe_log_read_during_scan(std::string_view label, std::uint64_t duration_m
   }
 }
 
-void log_catalog_read_pressure_gauge(std::string_view context) {
-  const auto [running, queued] = catalog_read_admission_snapshot();
+void log_catalog_read_pressure_gauge(local_core_adapter::LocalCoreHandle& core, std::string_view context) {
+  const auto [running, queued] = catalog_read_admission_snapshot(core);
   const std::uint64_t cancelled = CANCELLED_READS.load();
   const std::int64_t writer_queue_depth = bounded_writer::writer_queue_depth();
   CORVANE_LOG_DEBUG(kTarget,
@@ -96,7 +96,8 @@ std::string_view get_albums_duration_bucket(std::uint64_t duration_ms) {
   return "5s+";
 }
 
-void log_get_albums_duration_histogram(std::uint64_t duration_ms, std::uint64_t returned, std::int64_t total) {
+void log_get_albums_duration_histogram(local_core_adapter::LocalCoreHandle& core, std::uint64_t duration_ms,
+                                       std::uint64_t returned, std::int64_t total) {
   const std::string_view bucket = get_albums_duration_bucket(duration_ms);
   CORVANE_LOG_DEBUG(kTarget, "[library] get_albums_histogram bucket={} duration_ms={} returned={} total={}", bucket,
                     duration_ms, returned, total);
@@ -109,7 +110,7 @@ void log_get_albums_duration_histogram(std::uint64_t duration_ms, std::uint64_t 
   if (duration_ms >= 1000) {
     CORVANE_LOG_INFO(kTarget, "[library] get_albums_histogram bucket={} duration_ms={} returned={} total={}", bucket,
                      duration_ms, returned, total);
-    log_catalog_read_pressure_gauge("get_albums_slow");
+    log_catalog_read_pressure_gauge(core, "get_albums_slow");
   }
 }
 

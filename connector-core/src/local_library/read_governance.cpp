@@ -20,9 +20,6 @@
 namespace corvane::local_library::read_governance {
 namespace {
 
-ReadAdmission& handle_admission() { return local_core_adapter::local_core_handle().read_admission; }
-ReadConnectionPool& handle_read_pool() { return local_core_adapter::local_core_handle().read_pool; }
-
 bool reset_priority_latched() { return local::io::CATALOG_RESET_PRIORITY.load(); }
 
 // Registers the attempt's connection with its token for as long as the attempt runs.
@@ -120,13 +117,15 @@ std::pair<std::uint64_t, std::uint64_t> ReadAdmission::snapshot() {
   return {running_, queued_};
 }
 
-std::pair<std::uint64_t, std::uint64_t> catalog_read_admission_snapshot() { return handle_admission().snapshot(); }
-
-Result<std::filesystem::path> ensure_read_pool() {
-  return handle_read_pool().verify(local_core_adapter::local_core_db_path());
+std::pair<std::uint64_t, std::uint64_t> catalog_read_admission_snapshot(local_core_adapter::LocalCoreHandle& core) {
+  return core.read_admission.snapshot();
 }
 
-void reset_read_pool() { handle_read_pool().clear(); }
+Result<std::filesystem::path> ensure_read_pool(local_core_adapter::LocalCoreHandle& core) {
+  return core.read_pool.verify(local_core_adapter::local_core_db_path());
+}
+
+void reset_read_pool(local_core_adapter::LocalCoreHandle& core) { core.read_pool.clear(); }
 
 Status refuse_pool_connection(const std::filesystem::path& db_path) {
   if (auto gate = check_read_gate(); !gate) return gate;
@@ -159,15 +158,15 @@ Result<sqlite::Database> open_read_pool_connection(const std::filesystem::path& 
   return opened;
 }
 
-Status pool_catalog_read_step(ReadCancellation& token, const ReadStep& step) {
-  auto path = ensure_read_pool();
+Status pool_catalog_read_step(local_core_adapter::LocalCoreHandle& core, ReadCancellation& token, const ReadStep& step) {
+  auto path = ensure_read_pool(core);
   if (!path) return std::move(path).error();
   const int attempts = scan_session::library_scan_session_active() ? kAttemptsDuringScan : kAttemptsOtherwise;
   std::string last_error;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
     if (token.cancelled()) return cancelled_read();
     Status outcome;
-    auto connection = handle_read_pool().check_out(*path);
+    auto connection = core.read_pool.check_out(*path);
     if (!connection) {
       outcome = std::move(connection).error();
     } else {
@@ -184,7 +183,7 @@ Status pool_catalog_read_step(ReadCancellation& token, const ReadStep& step) {
       // Checked after the checkout ended: a cancellation from then on can no longer reach
       // this connection, so a kept one never carries an interrupt into the next read.
       const bool clean = outcome && !token.cancelled();
-      handle_read_pool().give_back(std::move(*connection), clean);
+      core.read_pool.give_back(std::move(*connection), clean);
       if (outcome) return outcome;
     }
     if (outcome.error().message == kReadCancelled) return outcome;
@@ -196,10 +195,11 @@ Status pool_catalog_read_step(ReadCancellation& token, const ReadStep& step) {
   return Error(last_error);
 }
 
-Status governed_catalog_read_sync_step(ReadClass read_class, ReadCancellation& token, const ReadStep& step) {
-  auto admitted = AdmissionGuard::enter(handle_admission(), read_class, token);
+Status governed_catalog_read_sync_step(local_core_adapter::LocalCoreHandle& core, ReadClass read_class,
+                                       ReadCancellation& token, const ReadStep& step) {
+  auto admitted = AdmissionGuard::enter(core.read_admission, read_class, token);
   if (!admitted) return std::move(admitted).error();
-  return pool_catalog_read_step(token, step);
+  return pool_catalog_read_step(core, token, step);
 }
 
 }  // namespace corvane::local_library::read_governance

@@ -28,6 +28,10 @@ namespace corvane::runtime {
 class Runtime;
 }
 
+namespace corvane::local_core_adapter {
+struct LocalCoreHandle;
+}
+
 namespace corvane::local_library::read_governance {
 
 inline constexpr std::string_view kTarget = "local_library::read_governance";
@@ -100,8 +104,9 @@ bool is_library_busy_refusal(std::string_view error);
 // Reset priority latched: open. Otherwise the catalogue-initialisation gate must be open.
 Status check_read_gate();
 
-Result<std::filesystem::path> ensure_read_pool();
-void reset_read_pool();
+// The handle's kept read connections, checked against the catalogue now at its path.
+Result<std::filesystem::path> ensure_read_pool(local_core_adapter::LocalCoreHandle& core);
+void reset_read_pool(local_core_adapter::LocalCoreHandle& core);
 Result<sqlite::Database> open_read_pool_connection(const std::filesystem::path& db_path);
 // The read gate and the peer-migration check that every connection of a read passes.
 Status refuse_pool_connection(const std::filesystem::path& db_path);
@@ -109,16 +114,18 @@ Status refuse_pool_connection(const std::filesystem::path& db_path);
 // One read step run on an attempt's connection; run again when an attempt hits lock contention.
 using ReadStep = std::function<Status(sqlite::Database&)>;
 // The attempt loop without admission (the caller has admitted the read).
-Status pool_catalog_read_step(ReadCancellation& token, const ReadStep& step);
-Status governed_catalog_read_sync_step(ReadClass read_class, ReadCancellation& token, const ReadStep& step);
+Status pool_catalog_read_step(local_core_adapter::LocalCoreHandle& core, ReadCancellation& token, const ReadStep& step);
+Status governed_catalog_read_sync_step(local_core_adapter::LocalCoreHandle& core, ReadClass read_class,
+                                       ReadCancellation& token, const ReadStep& step);
 
 template <typename T>
 using ReadOperation = std::function<Result<T>(sqlite::Database&)>;
 
 template <typename T>
-Result<T> governed_catalog_read_sync(ReadClass read_class, const Token& token, const ReadOperation<T>& operation) {
+Result<T> governed_catalog_read_sync(local_core_adapter::LocalCoreHandle& core, ReadClass read_class, const Token& token,
+                                     const ReadOperation<T>& operation) {
   std::optional<T> value;
-  Status ran = governed_catalog_read_sync_step(read_class, *token, [&](sqlite::Database& db) -> Status {
+  Status ran = governed_catalog_read_sync_step(core, read_class, *token, [&](sqlite::Database& db) -> Status {
     auto got = operation(db);
     if (!got) return std::move(got).error();
     value.emplace(std::move(*got));
@@ -150,8 +157,10 @@ std::size_t single_flight_keys_in_flight(ReadFlights& flights);
 using JsonOperation = std::function<Result<nlohmann::json>(sqlite::Database&)>;
 using JsonCallback = std::function<void(Result<nlohmann::json>)>;
 // Runs the read on the runtime's blocking pool under the label's coalescing key and time
-// limit; `done` is called exactly once, from a blocking or worker thread.
-void governed_catalog_read_async(const std::shared_ptr<ReadFlights>& flights, runtime::Runtime& runtime, std::string label,
+// limit; `done` is called exactly once, from a blocking or worker thread. The read holds `core`
+// until it ends.
+void governed_catalog_read_async(std::shared_ptr<local_core_adapter::LocalCoreHandle> core,
+                                 const std::shared_ptr<ReadFlights>& flights, runtime::Runtime& runtime, std::string label,
                                  std::string key,
                                  std::chrono::milliseconds time_limit, ReadClass read_class, JsonOperation operation,
                                  JsonCallback done);
@@ -160,13 +169,14 @@ void governed_catalog_read_async(const std::shared_ptr<ReadFlights>& flights, ru
 
 // Reads abandoned or cancelled since start ("abandoned_cancelled").
 extern std::atomic<std::uint64_t> CANCELLED_READS;
-// (running, queued); (0, 0) when the admission lock is poisoned.
-std::pair<std::uint64_t, std::uint64_t> catalog_read_admission_snapshot();
+// (running, queued)
+std::pair<std::uint64_t, std::uint64_t> catalog_read_admission_snapshot(local_core_adapter::LocalCoreHandle& core);
 void log_read_timeout(ReadFlights& flights, std::string_view label, std::uint64_t seconds);
 void maybe_log_read_during_scan(std::string_view label, std::uint64_t duration_ms);
-void log_catalog_read_pressure_gauge(std::string_view context);
+void log_catalog_read_pressure_gauge(local_core_adapter::LocalCoreHandle& core, std::string_view context);
 std::optional<std::int64_t> cheap_album_count_for_diagnostics();
 std::string_view get_albums_duration_bucket(std::uint64_t duration_ms);
-void log_get_albums_duration_histogram(std::uint64_t duration_ms, std::uint64_t returned, std::int64_t total);
+void log_get_albums_duration_histogram(local_core_adapter::LocalCoreHandle& core, std::uint64_t duration_ms,
+                                       std::uint64_t returned, std::int64_t total);
 
 }  // namespace corvane::local_library::read_governance

@@ -7,6 +7,7 @@
 
 #include "common/runtime.hpp"
 #include "local_library/commands/catalog_stats.hpp"
+#include "local_library/local_core_handle.hpp"
 #include "state/app_support_dir.hpp"
 
 namespace corvane::remote_proxy {
@@ -28,7 +29,8 @@ void add_catalog_health_providers(proxy::ProxyProviders& providers, runtime::Run
     auto answer = std::make_shared<std::promise<Result<nlohmann::json>>>();
     auto read = answer->get_future();
     local_library::commands::local_library_get_stats(
-        flights, *runtime, [answer](Result<nlohmann::json> stats) { answer->set_value(std::move(stats)); });
+        local_core_adapter::program_local_core_handle(), flights, *runtime,
+        [answer](Result<nlohmann::json> stats) { answer->set_value(std::move(stats)); });
     auto stats = read.get();
     if (!stats) return std::nullopt;
     return std::move(*stats);

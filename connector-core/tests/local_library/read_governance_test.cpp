@@ -1,6 +1,6 @@
-// Governed catalogue reads: admission and the busy refusal during a scan, coalescing of
-// identical reads, the time limit that interrupts the read's own query, a leader dropped
-// before it answers, and the list-parameter decoding.
+// Governed catalogue reads: admission on the handle a read is given and the busy refusal
+// during a scan, coalescing of identical reads, the time limit that interrupts the read's own
+// query, a leader dropped before it answers, and the list-parameter decoding.
 
 #include "local_library/read_governance.hpp"
 
@@ -21,6 +21,7 @@
 #include "local_library/contracts.hpp"
 #include "local_library/library_write_init.hpp"
 #include "local_library/local_core_adapter.hpp"
+#include "local_library/local_core_handle.hpp"
 #include "support/discovery_log_capture.hpp"
 
 namespace corvane::local_library::read_governance {
@@ -44,12 +45,13 @@ class ReadGovernanceTest : public local_core_test::LocalCoreTest {
   std::future<Result<json>> read_async(std::string key, std::chrono::milliseconds limit, JsonOperation operation) {
     auto promise = std::make_shared<std::promise<Result<json>>>();
     auto future = promise->get_future();
-    governed_catalog_read_async(flights_, *runtime_, "get_test", std::move(key), limit, ReadClass::Priority,
+    governed_catalog_read_async(core_, flights_, *runtime_, "get_test", std::move(key), limit, ReadClass::Priority,
                                 std::move(operation), [promise](Result<json> outcome) { promise->set_value(std::move(outcome)); });
     return future;
   }
   std::unique_ptr<runtime::Runtime> runtime_;
   std::shared_ptr<ReadFlights> flights_ = std::make_shared<ReadFlights>();
+  std::shared_ptr<local_core_adapter::LocalCoreHandle> core_ = local_core_adapter::program_local_core_handle();
 };
 
 TEST_F(ReadGovernanceTest, during_a_scan_a_normal_read_past_the_queue_is_refused_and_a_priority_read_waits) {
@@ -89,6 +91,34 @@ TEST_F(ReadGovernanceTest, during_a_scan_a_normal_read_past_the_queue_is_refused
   EXPECT_TRUE(priority.get());
   running.clear();
   EXPECT_EQ(admission.snapshot(), (std::pair<std::uint64_t, std::uint64_t>{0, 0}));
+}
+
+TEST_F(ReadGovernanceTest, a_read_takes_its_place_from_the_handle_it_is_given_and_no_other) {
+  using Places = std::pair<std::uint64_t, std::uint64_t>;
+  const auto own = std::make_shared<local_core_adapter::LocalCoreHandle>();
+  auto places_during_read = [&](auto read) {
+    std::pair<Places, Places> seen;
+    read([&](sqlite::Database&) -> Result<json> {
+      seen = {catalog_read_admission_snapshot(*own), catalog_read_admission_snapshot(*core_)};
+      return json(1);
+    });
+    return seen;
+  };
+  const auto sync = places_during_read([&](JsonOperation operation) {
+    ASSERT_TRUE(governed_catalog_read_sync<json>(*own, ReadClass::Normal, ReadCancellation::make(), operation).ok());
+  });
+  const auto async = places_during_read([&](JsonOperation operation) {
+    auto promise = std::make_shared<std::promise<Result<json>>>();
+    auto answered = promise->get_future();
+    governed_catalog_read_async(own, flights_, *runtime_, "get_test", "own", 10s, ReadClass::Priority, std::move(operation),
+                                [promise](Result<json> outcome) { promise->set_value(std::move(outcome)); });
+    ASSERT_TRUE(answered.get().ok());
+  });
+  for (const auto& [own_places, program_places] : {sync, async}) {
+    EXPECT_EQ(own_places, (Places{1, 0}));
+    EXPECT_EQ(program_places, (Places{0, 0}));
+  }
+  EXPECT_EQ(catalog_read_admission_snapshot(*own), (Places{0, 0})) << "the place is given back";
 }
 
 TEST_F(ReadGovernanceTest, identical_concurrent_reads_share_one_read_and_other_keys_read_apart) {
@@ -166,8 +196,8 @@ TEST_F(ReadGovernanceTest, a_read_past_its_time_limit_is_interrupted_and_every_w
 }
 
 TEST_F(ReadGovernanceTest, a_kept_connection_sees_later_commits_and_is_never_used_on_a_replaced_catalogue) {
-  auto folders = [] {
-    return governed_catalog_read_sync<std::int64_t>(ReadClass::Normal, ReadCancellation::make(), [](sqlite::Database& db) {
+  auto folders = [this] {
+    return governed_catalog_read_sync<std::int64_t>(*core_, ReadClass::Normal, ReadCancellation::make(), [](sqlite::Database& db) {
       return db.query_one<std::int64_t>("SELECT COUNT(*) FROM folders");
     });
   };
@@ -232,9 +262,9 @@ TEST_F(ReadGovernanceTest, the_read_pressure_gauge_counts_the_writers_in_the_que
   {
     auto writer = bounded_writer::WriteQueueGuard::acquire_inner(bounded_writer::kMutationLabel);
     ASSERT_TRUE(writer.ok());
-    log_catalog_read_pressure_gauge("writer_held");
+    log_catalog_read_pressure_gauge(*core_, "writer_held");
   }
-  log_catalog_read_pressure_gauge("writer_gone");
+  log_catalog_read_pressure_gauge(*core_, "writer_gone");
   const auto held = watch.lines_with("writer_held");
   const auto gone = watch.lines_with("writer_gone");
   ASSERT_EQ(held.size(), 1u);

@@ -203,7 +203,8 @@ nlohmann::json page_row_version_member_json(const std::string& stable_id, std::i
   return version_member_json(stable_id, only, {});
 }
 
-Result<nlohmann::json> build_get_albums_payload_with_sources(album_wall_order::KeptOrder& kept, sqlite::Database& db,
+Result<nlohmann::json> build_get_albums_payload_with_sources(local_core_adapter::LocalCoreHandle& core,
+                                                             album_wall_order::KeptOrder& kept, sqlite::Database& db,
                                                              const contracts::LocalLibraryListParams& params,
                                                              const std::vector<sources::LibrarySource>& sources) {
   const auto started = std::chrono::steady_clock::now();
@@ -315,7 +316,7 @@ Result<nlohmann::json> build_get_albums_payload_with_sources(album_wall_order::K
   const auto total = static_cast<std::int64_t>(ordered.size());
   const std::uint64_t duration_ms = elapsed_ms(started);
   read_governance::maybe_log_read_during_scan("get_albums", duration_ms);
-  read_governance::log_get_albums_duration_histogram(duration_ms, albums.size(), total);
+  read_governance::log_get_albums_duration_histogram(core, duration_ms, albums.size(), total);
   CORVANE_LOG_INFO(kCommandsTarget, "[library] get_albums duration_ms={} limit={} offset={} sort={} returned={} total={}",
                    duration_ms, limit, offset, sort, albums.size(), total);
   diagnostic_log::log("debug", "library", "get_albums",
@@ -337,11 +338,12 @@ Result<nlohmann::json> build_get_albums_payload_with_sources(album_wall_order::K
   return boot_catalog_snapshot::enrich_live_get_albums_payload(std::move(reply), *version);
 }
 
-Result<nlohmann::json> build_get_albums_payload(album_wall_order::KeptOrder& kept, sqlite::Database& db,
+Result<nlohmann::json> build_get_albums_payload(local_core_adapter::LocalCoreHandle& core,
+                                                album_wall_order::KeptOrder& kept, sqlite::Database& db,
                                                 const contracts::LocalLibraryListParams& params) {
   auto registered = sources::read_sources_json();
   const std::vector<sources::LibrarySource> none;
-  return build_get_albums_payload_with_sources(kept, db, params, registered ? *registered : none);
+  return build_get_albums_payload_with_sources(core, kept, db, params, registered ? *registered : none);
 }
 
 std::string album_wall_coalescing_key(const contracts::LocalLibraryListParams& params) {
@@ -379,18 +381,19 @@ void local_library_get_albums(const std::shared_ptr<LibraryRuntime>& library, ru
   const std::uint32_t limit = effective_limit(request);
   const std::uint32_t offset = request.offset.value_or(0);
   read_governance::governed_catalog_read_async(
-      library->read_flights, runtime, "get_albums", album_wall_coalescing_key(request), kAlbumWallTimeLimit,
+      library->core, library->read_flights, runtime, "get_albums", album_wall_coalescing_key(request), kAlbumWallTimeLimit,
       read_governance::ReadClass::Priority,
-      [kept = library->album_wall_order, request](sqlite::Database& db) {
-        return build_get_albums_payload(*kept, db, request);
+      [core = library->core, kept = library->album_wall_order, request](sqlite::Database& db) {
+        return build_get_albums_payload(*core, *kept, db, request);
       },
-      [runtime = &runtime, started, limit, offset, in_flight, done = std::move(done)](Result<nlohmann::json> outcome) mutable {
+      [core = library->core, runtime = &runtime, started, limit, offset, in_flight,
+       done = std::move(done)](Result<nlohmann::json> outcome) mutable {
         if (outcome) {
           log_ok(kAlbumWallCommand, started);
           boot_phase_timing::record_albums_visible();
         } else {
           const std::string& error = outcome.error().message;
-          const auto admission = read_governance::catalog_read_admission_snapshot();
+          const auto admission = read_governance::catalog_read_admission_snapshot(*core);
           const std::uint64_t running = admission.first;
           const std::uint64_t queued = admission.second;
           if (error.find("library_busy_scanning") != std::string::npos) {

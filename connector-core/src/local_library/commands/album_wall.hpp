@@ -30,6 +30,10 @@ namespace corvane::local_library {
 struct LibraryRuntime;
 }
 
+namespace corvane::local_core_adapter {
+struct LocalCoreHandle;
+}
+
 namespace corvane::local_library::commands {
 
 inline constexpr std::uint32_t kAlbumWallDefaultLimit = 200;
@@ -59,11 +63,14 @@ nlohmann::json page_row_version_member_json(const std::string& stable_id, std::i
                                             const std::string& sample_file_path,
                                             const std::string& cover_art_thumb_hash);
 
-// The wall order comes from `kept` while the catalogue's albums stay unchanged.
-Result<nlohmann::json> build_get_albums_payload_with_sources(album_wall_order::KeptOrder& kept, sqlite::Database& db,
+// The wall order comes from `kept` while the catalogue's albums stay unchanged; a slow page
+// logs the read pressure of `core`.
+Result<nlohmann::json> build_get_albums_payload_with_sources(local_core_adapter::LocalCoreHandle& core,
+                                                             album_wall_order::KeptOrder& kept, sqlite::Database& db,
                                                              const contracts::LocalLibraryListParams& params,
                                                              const std::vector<sources::LibrarySource>& sources);
-Result<nlohmann::json> build_get_albums_payload(album_wall_order::KeptOrder& kept, sqlite::Database& db,
+Result<nlohmann::json> build_get_albums_payload(local_core_adapter::LocalCoreHandle& core,
+                                                album_wall_order::KeptOrder& kept, sqlite::Database& db,
                                                 const contracts::LocalLibraryListParams& params);
 
 // The coalescing key of a page request: every member of the request, so requests that differ

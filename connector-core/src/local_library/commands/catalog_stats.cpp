@@ -208,7 +208,8 @@ Result<nlohmann::json> build_cover_stats_payload(sqlite::Database& db) {
   return payload;
 }
 
-void local_library_get_stats(const std::shared_ptr<read_governance::ReadFlights>& flights, runtime::Runtime& runtime,
+void local_library_get_stats(std::shared_ptr<local_core_adapter::LocalCoreHandle> core,
+                             const std::shared_ptr<read_governance::ReadFlights>& flights, runtime::Runtime& runtime,
                             std::function<void(Result<nlohmann::json>)> done) {
   const auto started = std::chrono::steady_clock::now();
   log_entry(kStatsCommand);
@@ -226,11 +227,11 @@ void local_library_get_stats(const std::shared_ptr<read_governance::ReadFlights>
                         nlohmann::json{{"albums", held["albums"]}, {"tracks", held["tracks"]}, {"version", held["version"]}});
     return done(std::move(held));
   }
-  auto finish = [started, done = std::move(done)](Result<nlohmann::json> outcome) {
+  auto finish = [core, started, done = std::move(done)](Result<nlohmann::json> outcome) {
     if (outcome) {
       log_ok(kStatsCommand, started);
     } else if (outcome.error().message.find("library_busy_scanning") != std::string::npos) {
-      const auto [running, queued] = read_governance::catalog_read_admission_snapshot();
+      const auto [running, queued] = read_governance::catalog_read_admission_snapshot(*core);
       diagnostic_log::log("warn", "library", "library_busy_scanning",
                           nlohmann::json{{"command", "get_stats"},
                                          {"scan_active", scan_session::library_scan_session_active()},
@@ -244,9 +245,9 @@ void local_library_get_stats(const std::shared_ptr<read_governance::ReadFlights>
   };
   // The read gate and the engine's first start touch files: they run on the blocking pool.
   runtime.post_blocking(
-      [flights, &runtime, finish = std::move(finish)]() mutable {
+      [core, flights, &runtime, finish = std::move(finish)]() mutable {
         if (auto gate = ensure_library_read_initialized(); !gate) return finish(std::move(gate).error());
-        read_governance::governed_catalog_read_async(flights, runtime, "get_stats", "stats", std::chrono::seconds(20),
+        read_governance::governed_catalog_read_async(std::move(core), flights, runtime, "get_stats", "stats", std::chrono::seconds(20),
                                                      read_governance::ReadClass::Priority,
                                                      [](sqlite::Database& db) { return build_get_stats_payload(db); },
                                                      std::move(finish));

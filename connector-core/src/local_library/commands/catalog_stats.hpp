@@ -17,6 +17,10 @@ namespace corvane::sqlite {
 class Database;
 }
 
+namespace corvane::local_core_adapter {
+struct LocalCoreHandle;
+}
+
 namespace corvane::local_library::commands {
 
 struct CatalogStats {
@@ -44,8 +48,9 @@ nlohmann::json art_source_json_from_conn(sqlite::Database& db);
 Result<nlohmann::json> build_get_stats_payload(sqlite::Database& db);
 Result<nlohmann::json> build_cover_stats_payload(sqlite::Database& db);
 
-// Coalesced and limited to 20 s; answers through `done` exactly once.
-void local_library_get_stats(const std::shared_ptr<read_governance::ReadFlights>& flights, runtime::Runtime& runtime,
+// Coalesced and limited to 20 s; answers through `done` exactly once. The read holds `core`.
+void local_library_get_stats(std::shared_ptr<local_core_adapter::LocalCoreHandle> core,
+                             const std::shared_ptr<read_governance::ReadFlights>& flights, runtime::Runtime& runtime,
                             std::function<void(Result<nlohmann::json>)> done);
 // Blocking: run on the blocking pool.
 Result<nlohmann::json> local_library_get_cover_stats();

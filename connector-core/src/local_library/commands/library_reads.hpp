@@ -14,6 +14,7 @@
 #include "common/result.hpp"
 #include "local_library/commands_target.hpp"
 #include "local_library/library_write_init.hpp"
+#include "local_library/local_core_handle.hpp"
 #include "local_library/read_governance.hpp"
 
 namespace corvane::local_library::commands {
@@ -21,7 +22,8 @@ namespace corvane::local_library::commands {
 template <typename T>
 Result<T> run_gated_read(read_governance::ReadClass read_class, const read_governance::ReadOperation<T>& operation) {
   if (auto gate = ensure_library_read_initialized(); !gate) return std::move(gate).error();
-  return read_governance::governed_catalog_read_sync<T>(read_class, read_governance::ReadCancellation::make(), operation);
+  return read_governance::governed_catalog_read_sync<T>(local_core_adapter::local_core_handle(), read_class,
+                                                        read_governance::ReadCancellation::make(), operation);
 }
 template <typename T>
 Result<T> with_catalog_read(const read_governance::ReadOperation<T>& operation) {

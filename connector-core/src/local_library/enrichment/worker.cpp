@@ -18,6 +18,7 @@
 #include "local_library/enrichment/progress.hpp"
 #include "local_library/interactive.hpp"
 #include "local_library/library_hooks.hpp"
+#include "local_library/local_core_handle.hpp"
 #include "local_library/quiet_open.hpp"
 #include "local_library/read_governance.hpp"
 #include "local_library/scan_session.hpp"
@@ -47,7 +48,7 @@ bool write_pressure_now() {
 }
 
 bool reads_saturated_now() {
-  const auto [running, queued] = read_governance::catalog_read_admission_snapshot();
+  const auto [running, queued] = read_governance::catalog_read_admission_snapshot(local_core_adapter::local_core_handle());
   return queued >= 1 || running >= read_governance::kMaxRunningReads;
 }
 

@@ -387,7 +387,8 @@ TEST_F(LibraryReadsTest, artists_composers_labels_and_statistics_agree_with_the_
   EXPECT_EQ((*labels)["labels"][0]["name"], "Label X");
   EXPECT_EQ((*labels)["labels"][0]["count"], 2);
 
-  auto stats = await_async([&](auto done) { local_library_get_stats(library_->read_flights, *runtime_, std::move(done)); });
+  auto stats = await_async(
+      [&](auto done) { local_library_get_stats(library_->core, library_->read_flights, *runtime_, std::move(done)); });
   ASSERT_TRUE(stats.ok()) << stats.error().message;
   EXPECT_EQ((*stats)["albums"], 3);
   EXPECT_EQ((*stats)["tracks"], 6);
