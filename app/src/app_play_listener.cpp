@@ -24,6 +24,7 @@
 #include "state/auth_token.hpp"
 #include "transport/monitor_registry.hpp"
 #include "transport/track_end_bookkeeping.hpp"
+#include "transport/transport_listener.hpp"
 
 namespace corvane::app {
 namespace {
@@ -89,8 +90,10 @@ void AppPlayListener::spawn_plain_advance_confirm(const play_neighbours::SharedS
 
 void AppPlayListener::send_field_report(const play_neighbours::SharedState& state, const renderer::Renderer& renderer,
                                         bool success, std::optional<std::string> note) {
-  field_report::send_field_report(renderer, success, std::move(note), tunnel::load_auth_token(),
-                                  reported_devices_in(state), field_report::post_field_reports_on(report_posts_));
+  if (!state) return;
+  field_report::send_field_report(state->transport_listener().listening_evidence(), renderer, success, std::move(note),
+                                  tunnel::load_auth_token(), reported_devices_in(state),
+                                  field_report::post_field_reports_on(report_posts_));
 }
 
 void AppPlayListener::flush_listening_field_report_for(const play_neighbours::SharedState& state,

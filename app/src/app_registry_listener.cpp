@@ -11,9 +11,20 @@
 #include "renderers/raat/raat_probe_dependencies.hpp"
 #include "shell_config.hpp"
 #include "transport_event_bridge.hpp"
-#include "transport/listening_evidence.hpp"
+#include "state/app_state_lock.hpp"
+#include "transport/transport_listener.hpp"
 
 namespace corvane::app {
+namespace {
+
+// The listening records of the app's state; nothing before the state is built.
+listening_evidence::ListeningEvidence* listening_evidence_of(const platform::shell::AppHandle& app) {
+  const auto state = app.state<app_state_lock::AppStateLock>();
+  if (!state) return nullptr;
+  return &state->transport_listener().listening_evidence();
+}
+
+}  // namespace
 
 AppRegistryListener::AppRegistryListener(const platform::shell::AppHandle& app)
     : app_(app), heal_([app](std::string_view event, const nlohmann::json& payload) {
@@ -44,14 +55,17 @@ void AppRegistryListener::record_tombstone(const registry_neighbours::SharedStat
 }
 
 std::optional<std::string> AppRegistryListener::listening_active_renderer_id() {
-  return listening_evidence::active_renderer_id();
+  auto* evidence = listening_evidence_of(app_);
+  return evidence != nullptr ? evidence->active_renderer_id() : std::nullopt;
 }
 
 void AppRegistryListener::set_listening_active_renderer(std::string_view id) {
-  listening_evidence::set_active_renderer(id);
+  if (auto* evidence = listening_evidence_of(app_)) evidence->set_active_renderer(id);
 }
 
-void AppRegistryListener::close_listening_session(std::string_view id) { listening_evidence::close_session(id); }
+void AppRegistryListener::close_listening_session(std::string_view id) {
+  if (auto* evidence = listening_evidence_of(app_)) evidence->close_session(id);
+}
 
 void AppRegistryListener::on_renderer_list_for_boot_restore(const std::vector<renderer::Renderer>& renderers) {
   zone_restore::on_renderer_list_for_boot_restore(renderers, [this](std::string_view script) -> Status {

@@ -115,7 +115,6 @@ const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"connector-core/src/state/device_files.cpp", "mutex"},
     {"connector-core/src/state/machine_id.cpp", "mutex"},
     {"connector-core/src/state/machine_id.cpp", "unsaved"},
-    {"connector-core/src/transport/listening_evidence.cpp", "instance"},
     {"connector-core/src/transport/local_hold_pause.cpp", "instance"},
     {"connector-core/src/transport/track_end_bookkeeping.cpp", "map"},
     {"connector-core/src/transport/transport_tasks.cpp", "instance"},

@@ -15,7 +15,7 @@
 #include "shell_config.hpp"
 #include "state/app_state.hpp"
 #include "state/app_state_lock.hpp"
-#include "transport/listening_evidence.hpp"
+#include "transport/transport_listener.hpp"
 #include "ui_bundle/launch_resolution.hpp"
 
 namespace corvane::frontend_freshness {
@@ -183,7 +183,7 @@ std::optional<std::string> playback_blocks_reload(app_state_lock::AppStateLock* 
         renderer_id = (*locked)->active_renderer_id;
       }
     }
-    if (renderer_id && listening_evidence::is_transport_audibly_playing(*renderer_id)) return "transport_playing";
+    if (renderer_id && state->transport_listener().listening_evidence().is_transport_audibly_playing(*renderer_id)) return "transport_playing";
   }
   const auto exclusive = local_output::exclusive_engine().get_state();
   if (exclusive.is_playing && !exclusive.is_buffering) return "local_exclusive_playing";

@@ -263,8 +263,9 @@ TEST(FrontendFreshness, playback_gate_names_the_first_reason_from_the_applicatio
   app_state_lock::AppStateLock app_state{state::AppStateInner{}, corvane::registry_neighbours::no_registry_listener(), corvane::play_neighbours::no_play_listener(), corvane::transport_neighbours::no_transport_listener()};
   EXPECT_EQ(playback_blocks_reload(&app_state), std::nullopt);
 
-  listening_evidence::begin_listening_session("gate-renderer");
-  listening_evidence::on_transport_state("gate-renderer", "PLAYING");
+  auto& evidence = app_state.transport_listener().listening_evidence();
+  evidence.begin_listening_session("gate-renderer");
+  evidence.on_transport_state("gate-renderer", "PLAYING");
   { (*app_state.lock())->active_renderer_id = "gate-renderer"; }
   EXPECT_EQ(playback_blocks_reload(&app_state), "transport_playing");
   EXPECT_EQ(playback_blocks_reload(nullptr), std::nullopt);
@@ -276,7 +277,6 @@ TEST(FrontendFreshness, playback_gate_names_the_first_reason_from_the_applicatio
   ASSERT_TRUE(setnext_boundary::begin_boundary_verification("gate-renderer"));
   EXPECT_EQ(playback_blocks_reload(&app_state), "setnext_boundary");
   setnext_boundary::end_boundary_verification("gate-renderer");
-  listening_evidence::close_session("gate-renderer");
 }
 
 }  // namespace

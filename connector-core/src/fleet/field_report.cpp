@@ -13,7 +13,7 @@
 #include "state/app_state_lock.hpp"
 #include "state/auth_token.hpp"
 #include "state/machine_id.hpp"
-#include "transport/listening_evidence.hpp"
+#include "transport/transport_listener.hpp"
 
 namespace corvane::field_report {
 namespace {
@@ -131,25 +131,27 @@ ReportPoster post_field_reports_on(runtime::BackgroundTasks& tasks) {
   };
 }
 
-void send_field_report(const renderer::Renderer& renderer, bool success, std::optional<std::string> failure_reason,
-                       std::optional<std::string> token, const ReportedDevices& reported, const ReportPoster& post) {
+void send_field_report(listening_evidence::ListeningEvidence& evidence, const renderer::Renderer& renderer, bool success,
+                       std::optional<std::string> failure_reason, std::optional<std::string> token,
+                       const ReportedDevices& reported, const ReportPoster& post) {
   if (success) {
-    listening_evidence::begin_listening_session(renderer.id);
+    evidence.begin_listening_session(renderer.id);
     return;
   }
   if (!claim_renderer(reported, renderer.id)) return;
   post(build_report(renderer, false, std::move(failure_reason), 0, 0), std::move(token));
 }
 
-void flush_listening_field_report(const renderer::Renderer& renderer, std::optional<std::string> token,
-                                  const ReportedDevices& reported, const ReportPoster& post) {
-  if (!listening_evidence::has_open_session(renderer.id)) return;
+void flush_listening_field_report(listening_evidence::ListeningEvidence& evidence, const renderer::Renderer& renderer,
+                                  std::optional<std::string> token, const ReportedDevices& reported,
+                                  const ReportPoster& post) {
+  if (!evidence.has_open_session(renderer.id)) return;
   if (!claim_renderer(reported, renderer.id)) {
-    listening_evidence::close_session(renderer.id);
+    evidence.close_session(renderer.id);
     return;
   }
-  const auto heard = listening_evidence::snapshot(renderer.id);
-  listening_evidence::close_session(renderer.id);
+  const auto heard = evidence.snapshot(renderer.id);
+  evidence.close_session(renderer.id);
   post(build_report(renderer, true, std::nullopt, heard.audible_ms, heard.consecutive_completions), std::move(token));
 }
 
@@ -167,11 +169,12 @@ void flush_listening_field_report_for(const std::shared_ptr<app_state_lock::AppS
       reported = (*locked)->reported_devices;
     }
   }
+  auto& evidence = state->transport_listener().listening_evidence();
   if (!renderer) {
-    listening_evidence::close_session(renderer_id);
+    evidence.close_session(renderer_id);
     return;
   }
-  flush_listening_field_report(*renderer, tunnel::load_auth_token(), reported, post);
+  flush_listening_field_report(evidence, *renderer, tunnel::load_auth_token(), reported, post);
 }
 
 }  // namespace corvane::field_report

@@ -23,6 +23,10 @@ namespace corvane::app_state_lock {
 class AppStateLock;
 }
 
+namespace corvane::listening_evidence {
+class ListeningEvidence;
+}
+
 namespace corvane::field_report {
 
 inline constexpr std::string_view kFieldReportPath = "/api/devices/field-report";
@@ -70,15 +74,16 @@ ReportPoster post_field_reports_on(runtime::BackgroundTasks& tasks);
 
 // After a play attempt: a success opens the renderer's listening session (its report comes with
 // the flush), the renderer's first failure is reported.
-void send_field_report(const renderer::Renderer& renderer, bool success, std::optional<std::string> failure_reason,
-                       std::optional<std::string> token, const ReportedDevices& reported,
-                       const ReportPoster& post);
+void send_field_report(listening_evidence::ListeningEvidence& evidence, const renderer::Renderer& renderer, bool success,
+                       std::optional<std::string> failure_reason, std::optional<std::string> token,
+                       const ReportedDevices& reported, const ReportPoster& post);
 
 // When listening ends: reports the open session of a renderer not yet reported, and closes it.
-void flush_listening_field_report(const renderer::Renderer& renderer, std::optional<std::string> token,
-                                  const ReportedDevices& reported, const ReportPoster& post);
+void flush_listening_field_report(listening_evidence::ListeningEvidence& evidence, const renderer::Renderer& renderer,
+                                  std::optional<std::string> token, const ReportedDevices& reported,
+                                  const ReportPoster& post);
 
-// The same for a renderer id, read from the shared state (the report is built and posted
+// The same for a renderer id, read from the shared state, with the evidence of its transport listener (the report is built and posted
 // outside the state lock); a renderer the state no longer holds only has its session closed.
 void flush_listening_field_report_for(const std::shared_ptr<app_state_lock::AppStateLock>& state,
                                       std::string_view renderer_id, const ReportPoster& post);

@@ -2,7 +2,6 @@
 
 #include "logging/logging.hpp"
 #include "transport/exclusive_playback_events.hpp"
-#include "transport/listening_evidence.hpp"
 #include "transport/track_end_bookkeeping.hpp"
 #include "state/app_state_lock.hpp"
 #include "transport/transport_listener.hpp"
@@ -21,11 +20,11 @@ ExclusiveEvidenceMonitor::Next ExclusiveEvidenceMonitor::cycle(Clock::time_point
   const bool alive = engine.is_playing || engine.is_buffering || !engine.ended;
   if (audible) has_played_ = true;
   if (audible) {
-    if (!reported_playing_) listening_evidence::on_transport_state(renderer_id_, "PLAYING");
+    if (!reported_playing_) state_->transport_listener().listening_evidence().on_transport_state(renderer_id_, "PLAYING");
     reported_playing_ = true;
     idle_polls_ = 0;
   } else {
-    listening_evidence::on_transport_state(renderer_id_, alive ? "PAUSED_PLAYBACK" : "STOPPED");
+    state_->transport_listener().listening_evidence().on_transport_state(renderer_id_, alive ? "PAUSED_PLAYBACK" : "STOPPED");
     reported_playing_ = false;
   }
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - started_at_).count();

@@ -87,7 +87,7 @@ std::uint64_t track_wall_elapsed_ms(std::string_view renderer_id) {
 }
 
 void mark_user_transport_stop(TrackAdvance& advance, std::string_view renderer_id) {
-  listening_evidence::on_user_transport_stop(renderer_id);
+  advance.listening_evidence().on_user_transport_stop(renderer_id);
   advance.cancel_plain_advance_confirm(renderer_id);
   user_transport_stop().set(renderer_id, clock_now());
 }
@@ -162,7 +162,7 @@ bool finalize_renderer_track_ended(TrackAdvance& advance, std::string_view rende
     return false;
   }
   track_end_emitted().set(renderer_id, clock_now());
-  listening_evidence::on_natural_track_completed(renderer_id);
+  advance.listening_evidence().on_natural_track_completed(renderer_id);
   advance.mark_boundary_pending(renderer_id);
   nlohmann::json payload = nlohmann::json::object();
   payload["rendererId"] = std::string(renderer_id);
@@ -180,10 +180,10 @@ void notify_natural_track_boundary(TrackAdvance& advance, std::string_view rende
   CORVANE_LOG_INFO(kTrackEndBookkeepingTarget, "[SetNext boundary] natural completion renderer={} owner={} outcome={}", renderer_id, owner,
                    outcome);
   if (owner == "device") {
-    if (outcome == "advanced") listening_evidence::on_natural_track_completed(renderer_id);
+    if (outcome == "advanced") advance.listening_evidence().on_natural_track_completed(renderer_id);
   } else if (owner == "client") {
     if (outcome == "auto_resumed") {
-      listening_evidence::on_natural_track_completed(renderer_id);
+      advance.listening_evidence().on_natural_track_completed(renderer_id);
     } else {
       advance.mark_boundary_pending(renderer_id);
     }
@@ -192,7 +192,7 @@ void notify_natural_track_boundary(TrackAdvance& advance, std::string_view rende
 
 void emit_transport_state_changed(TrackAdvance& advance, std::string_view renderer_id, std::string_view state,
                                   std::string_view error) {
-  listening_evidence::on_transport_state(renderer_id, state);
+  advance.listening_evidence().on_transport_state(renderer_id, state);
   nlohmann::json payload = nlohmann::json::object();
   payload["rendererId"] = std::string(renderer_id);
   payload["state"] = std::string(state);

@@ -10,6 +10,7 @@ NoTransportListener::NoTransportListener(std::shared_ptr<transport_events::Event
     : event_delivery_(std::move(roads)) {}
 
 transport_events::TransportEventDelivery& NoTransportListener::event_delivery() { return event_delivery_; }
+listening_evidence::ListeningEvidence& NoTransportListener::listening_evidence() { return listening_evidence_; }
 
 Status NoTransportListener::exclusive_pause() { return fail(std::string(kExclusiveUnavailable)); }
 Status NoTransportListener::exclusive_resume() { return fail(std::string(kExclusiveUnavailable)); }
@@ -49,7 +50,7 @@ void NoTransportListener::note_last_session_volume(std::uint8_t) {}
 
 void NoTransportListener::flush_listening_field_report_for(const SharedState&, std::string_view renderer_id) {
   // Without the report there is nothing to post; the listening session still ends here.
-  listening_evidence::close_session(renderer_id);
+  listening_evidence_.close_session(renderer_id);
 }
 
 std::optional<setnext_boundary::QueuedSetNext> NoTransportListener::read_queued_setnext(const SharedState&,

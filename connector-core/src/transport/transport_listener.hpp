@@ -18,6 +18,7 @@
 
 #include "common/result.hpp"
 #include "renderers/upnp/transport_queries.hpp"
+#include "transport/listening_evidence.hpp"
 #include "transport/track_end_bookkeeping.hpp"
 #include "transport/transport_event_delivery.hpp"
 #include "transport/transport_neighbours.hpp"
@@ -117,6 +118,9 @@ class TransportListener {
   // when the advanced path ran.
   virtual bool note_queued_track_taken(const SharedState& state, std::string_view renderer_id,
                                        std::string_view transport_state, const soap::PositionInfo& position) = 0;
+  // What this process's listening sessions showed, held for the listener's life. Safe from
+  // any thread, with or without the state lock.
+  virtual listening_evidence::ListeningEvidence& listening_evidence() = 0;
 };
 
 // For a process without these areas: a command that would act answers its family's "not
@@ -186,9 +190,11 @@ class NoTransportListener : public TransportListener {
   bool note_queued_track_taken(const SharedState& state, std::string_view renderer_id,
                                std::string_view transport_state, const soap::PositionInfo& position) override;
   transport_events::TransportEventDelivery& event_delivery() override;
+  listening_evidence::ListeningEvidence& listening_evidence() override;
 
  private:
   transport_events::TransportEventDelivery event_delivery_;
+  listening_evidence::ListeningEvidence listening_evidence_;
 };
 
 std::shared_ptr<TransportListener> no_transport_listener();

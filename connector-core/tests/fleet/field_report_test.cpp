@@ -80,17 +80,18 @@ TEST_F(FieldReportTest, a_renderer_gets_at_most_one_report_per_run) {
     const auto renderer = renderer_named("uuid:case-" + std::to_string(index++));
     const auto reported = new_reported_devices();
     Outbox outbox;
+    listening_evidence::ListeningEvidence evidence;
     for (const Step step : c.steps) {
       if (step == Step::flush) {
-        flush_listening_field_report(renderer, std::nullopt, reported, outbox.poster());
+        flush_listening_field_report(evidence, renderer, std::nullopt, reported, outbox.poster());
       } else {
-        send_field_report(renderer, step == Step::good_play, "no answer", std::nullopt, reported, outbox.poster());
+        send_field_report(evidence, renderer, step == Step::good_play, "no answer", std::nullopt, reported,
+                          outbox.poster());
       }
     }
     std::vector<bool> successes;
     for (const auto& report : outbox.reports) successes.push_back(report.playback_succeeded);
     EXPECT_EQ(successes, c.reported_successes) << c.name;
-    listening_evidence::close_session(renderer.id);
   }
 }
 
@@ -138,15 +139,16 @@ TEST_F(FieldReportTest, a_flush_for_a_renderer_the_state_no_longer_holds_closes_
     (*locked)->renderers[kept.id] = kept;
   }
   Outbox outbox;
-  listening_evidence::begin_listening_session(gone.id);
-  listening_evidence::begin_listening_session(kept.id);
+  auto& evidence = state->transport_listener().listening_evidence();
+  evidence.begin_listening_session(gone.id);
+  evidence.begin_listening_session(kept.id);
   flush_listening_field_report_for(state, gone.id, outbox.poster());
-  EXPECT_FALSE(listening_evidence::has_open_session(gone.id));
+  EXPECT_FALSE(evidence.has_open_session(gone.id));
   EXPECT_TRUE(outbox.reports.empty());
   flush_listening_field_report_for(state, kept.id, outbox.poster());
   ASSERT_EQ(outbox.reports.size(), 1u);
   EXPECT_TRUE(outbox.reports[0].playback_succeeded);
-  EXPECT_FALSE(listening_evidence::has_open_session(kept.id));
+  EXPECT_FALSE(evidence.has_open_session(kept.id));
   auto locked = state->lock();
   EXPECT_TRUE((*locked)->reported_devices->lock()->contains(kept.id));
 }

@@ -10,6 +10,7 @@
 #include "transport/listening_evidence.hpp"
 #include "transport/track_end_bookkeeping.hpp"
 #include "transport/transport_event_delivery.hpp"
+#include "transport/transport_listener.hpp"
 
 namespace corvane::transport_events {
 namespace {
@@ -184,35 +185,51 @@ TEST(TrackEndSources, the_attempt_kind_follows_the_first_matching_word) {
 
 TEST(ListeningEvidence, audible_time_counts_only_inside_a_session_and_completions_reset_on_a_user_stop) {
   static std::uint64_t now = 1000;
-  listening_evidence::set_clock_for_tests([] { return now; });
+  listening_evidence::ListeningEvidence evidence([] { return now; });
   const std::string id = "evidence-1";
-  listening_evidence::on_transport_state(id, "PLAYING");
+  evidence.on_transport_state(id, "PLAYING");
   now += 60000;
-  listening_evidence::on_transport_state(id, "STOPPED");
-  EXPECT_EQ(listening_evidence::snapshot(id).audible_ms, 0u);
+  evidence.on_transport_state(id, "STOPPED");
+  EXPECT_EQ(evidence.snapshot(id).audible_ms, 0u);
 
-  listening_evidence::begin_listening_session(id);
-  listening_evidence::on_transport_state(id, "PLAYING");
+  evidence.begin_listening_session(id);
+  evidence.on_transport_state(id, "PLAYING");
   now += 2000;
-  listening_evidence::on_transport_state(id, "TRANSITIONING");
+  evidence.on_transport_state(id, "TRANSITIONING");
   now += 1000;
-  EXPECT_EQ(listening_evidence::snapshot(id).audible_ms, 3000u);
-  EXPECT_TRUE(listening_evidence::is_transport_audibly_playing(id));
-  listening_evidence::on_transport_state(id, "PAUSED_PLAYBACK");
+  EXPECT_EQ(evidence.snapshot(id).audible_ms, 3000u);
+  EXPECT_TRUE(evidence.is_transport_audibly_playing(id));
+  evidence.on_transport_state(id, "PAUSED_PLAYBACK");
   now += 5000;
-  EXPECT_EQ(listening_evidence::snapshot(id).audible_ms, 3000u);
+  EXPECT_EQ(evidence.snapshot(id).audible_ms, 3000u);
 
-  listening_evidence::on_natural_track_completed(id);
-  listening_evidence::on_natural_track_completed(id);
-  listening_evidence::on_user_transport_stop(id);
-  listening_evidence::on_natural_track_completed(id);
-  EXPECT_EQ(listening_evidence::snapshot(id).consecutive_completions, 1u);
-  EXPECT_EQ(listening_evidence::active_renderer_id(), id);
-  listening_evidence::close_session(id);
-  EXPECT_FALSE(listening_evidence::has_open_session(id));
-  EXPECT_EQ(listening_evidence::active_renderer_id(), std::nullopt);
-  EXPECT_FALSE(listening_evidence::is_transport_audibly_playing("evidence-never-seen"));
-  listening_evidence::set_clock_for_tests(&listening_evidence::system_now_ms);
+  evidence.on_natural_track_completed(id);
+  evidence.on_natural_track_completed(id);
+  evidence.on_user_transport_stop(id);
+  evidence.on_natural_track_completed(id);
+  EXPECT_EQ(evidence.snapshot(id).consecutive_completions, 1u);
+  EXPECT_EQ(evidence.active_renderer_id(), id);
+  evidence.close_session(id);
+  EXPECT_FALSE(evidence.has_open_session(id));
+  EXPECT_EQ(evidence.active_renderer_id(), std::nullopt);
+  EXPECT_FALSE(evidence.is_transport_audibly_playing("evidence-never-seen"));
+}
+
+TEST(ListeningEvidence, the_transport_events_of_one_listener_reach_only_its_own_records) {
+  transport_neighbours::NoTransportListener playing;
+  transport_neighbours::NoTransportListener other;
+  const std::string id = "evidence-owner";
+  playing.listening_evidence().begin_listening_session(id);
+  other.listening_evidence().begin_listening_session(id);
+  emit_transport_state_changed(playing, id, "PLAYING");
+  ASSERT_TRUE(finalize_renderer_track_ended(playing, id, "state", std::nullopt, 0));
+  EXPECT_TRUE(playing.listening_evidence().is_transport_audibly_playing(id));
+  EXPECT_EQ(playing.listening_evidence().snapshot(id).consecutive_completions, 1u);
+  EXPECT_FALSE(other.listening_evidence().is_transport_audibly_playing(id));
+  EXPECT_EQ(other.listening_evidence().snapshot(id).consecutive_completions, 0u);
+  mark_user_transport_stop(playing, id);
+  EXPECT_FALSE(playing.listening_evidence().is_transport_audibly_playing(id));
+  EXPECT_EQ(playing.listening_evidence().snapshot(id).consecutive_completions, 0u);
 }
 
 }  // namespace
