@@ -7,7 +7,6 @@
 #include "boot/webview_boot_watchdog.hpp"
 #include "boot/webview_cache.hpp"
 #include "boot/webview_reload.hpp"
-#include "advance/setnext_boundary.hpp"
 #include "commands/environment.hpp"
 #include "common/runtime.hpp"
 #include "local_output/exclusive_audio.hpp"
@@ -172,8 +171,8 @@ void note_reported_bundle_hash(const platform::shell::AppHandle& app, std::strin
 }
 
 std::optional<std::string> playback_blocks_reload(app_state_lock::AppStateLock* state) {
-  if (setnext_boundary::any_boundary_verification_active()) return "setnext_boundary";
   if (state != nullptr) {
+    if (state->transport_listener().boundary_verifications().any_active()) return "setnext_boundary";
     std::optional<std::string> renderer_id;
     {
       auto locked = state->lock();

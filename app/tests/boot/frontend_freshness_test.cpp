@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "advance/setnext_boundary.hpp"
+#include "transport/transport_listener.hpp"
 #include "boot/frontend_freshness.hpp"
 #include "boot/frontend_freshness_loops.hpp"
 #include "common/watch.hpp"
@@ -274,9 +274,10 @@ TEST(FrontendFreshness, playback_gate_names_the_first_reason_from_the_applicatio
   { (*app_state.lock())->drift_monitor_cancel = std::move(drift_stop); }
   EXPECT_EQ(playback_blocks_reload(&app_state), "multizone_drift");
 
-  ASSERT_TRUE(setnext_boundary::begin_boundary_verification("gate-renderer"));
+  auto& verifications = app_state.transport_listener().boundary_verifications();
+  ASSERT_TRUE(verifications.begin("gate-renderer"));
   EXPECT_EQ(playback_blocks_reload(&app_state), "setnext_boundary");
-  setnext_boundary::end_boundary_verification("gate-renderer");
+  verifications.end("gate-renderer");
 }
 
 }  // namespace

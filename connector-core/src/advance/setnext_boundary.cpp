@@ -1,6 +1,5 @@
 #include "advance/setnext_boundary.hpp"
 
-#include <map>
 #include <nlohmann/json.hpp>
 
 #include "advance/advance_owner.hpp"
@@ -57,11 +56,6 @@ namespace {
 
 constexpr std::string_view kSetnextBoundaryTarget = "corvane_connector_core::setnext_boundary";
 
-PoisonMutex<std::map<std::string, std::chrono::steady_clock::time_point, std::less<>>>& verify_active() {
-  static PoisonMutex<std::map<std::string, std::chrono::steady_clock::time_point, std::less<>>> map;
-  return map;
-}
-
 std::string_view trim(std::string_view text) { return ascii::trim(text); }
 
 bool titles_match(std::string_view first, std::string_view second) {
@@ -81,21 +75,21 @@ std::optional<QueuedSetNext> read_queued_setnext(app_state_lock::AppStateLock& s
   return queued_setnext_from(found->second);
 }
 
-bool begin_boundary_verification(std::string_view renderer_id) {
-  auto guard = verify_active().lock();
+bool BoundaryVerifications::begin(std::string_view renderer_id) {
+  auto guard = began_.lock();
   if (guard.was_poisoned() || guard->contains(renderer_id)) return false;
   guard->emplace(std::string(renderer_id), std::chrono::steady_clock::now());
   return true;
 }
 
-void end_boundary_verification(std::string_view renderer_id) {
-  auto guard = verify_active().lock();
+void BoundaryVerifications::end(std::string_view renderer_id) {
+  auto guard = began_.lock();
   if (guard.was_poisoned()) return;
   if (const auto found = guard->find(renderer_id); found != guard->end()) guard->erase(found);
 }
 
-bool is_boundary_verification_active(std::string_view renderer_id) {
-  auto guard = verify_active().lock();
+bool BoundaryVerifications::is_active(std::string_view renderer_id) {
+  auto guard = began_.lock();
   if (guard.was_poisoned()) return false;
   const auto found = guard->find(renderer_id);
   if (found == guard->end()) return false;
@@ -103,8 +97,8 @@ bool is_boundary_verification_active(std::string_view renderer_id) {
          kVerifyActiveWindow;
 }
 
-bool any_boundary_verification_active() {
-  auto guard = verify_active().lock();
+bool BoundaryVerifications::any_active() {
+  auto guard = began_.lock();
   if (guard.was_poisoned()) return false;
   const auto now = std::chrono::steady_clock::now();
   for (const auto& [renderer_id, began] : *guard) {

@@ -1,7 +1,7 @@
 #pragma once
-// The track a renderer has queued with SetNextAVTransportURI, the per-renderer mark of a
-// running hand-off verification, the one-poll verdict of a verification, and what the web
-// view and the diagnostic log are told about each armed boundary.
+// The track a renderer has queued with SetNextAVTransportURI, the one-poll verdict of a
+// hand-off verification, and what the web view and the diagnostic log are told about each
+// armed boundary.
 
 #include <chrono>
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "advance/boundary_verifications.hpp"
 #include "model/renderer.hpp"
 #include "renderers/upnp/transport_queries.hpp"
 
@@ -52,15 +53,6 @@ void clear_queued_setnext(app_state_lock::AppStateLock& state, std::string_view 
 // A copy of the renderer's queued track; nothing when the lock is poisoned, the renderer is
 // unknown or nothing is queued.
 std::optional<QueuedSetNext> read_queued_setnext(app_state_lock::AppStateLock& state, std::string_view renderer_id);
-
-// An entry this old no longer counts as active (it still refuses a second begin).
-inline constexpr std::chrono::seconds kVerifyActiveWindow{7};
-
-bool begin_boundary_verification(std::string_view renderer_id);
-void end_boundary_verification(std::string_view renderer_id);
-bool is_boundary_verification_active(std::string_view renderer_id);
-// Whether any renderer's verification began less than the window ago; false when poisoned.
-bool any_boundary_verification_active();
 
 struct BoundaryPollSnapshot {
   std::string transport_state;

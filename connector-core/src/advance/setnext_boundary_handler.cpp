@@ -36,17 +36,19 @@ DeviceTexts device_texts(const commands::SharedState& state, std::string_view re
 // Ends the verification on every way out, also when the task is dropped.
 class VerificationGuard {
  public:
-  explicit VerificationGuard(std::string renderer_id) : renderer_id_(std::move(renderer_id)) {}
+  VerificationGuard(BoundaryVerifications& verifications, std::string renderer_id)
+      : verifications_(verifications), renderer_id_(std::move(renderer_id)) {}
   ~VerificationGuard() { end(); }
   VerificationGuard(const VerificationGuard&) = delete;
   VerificationGuard& operator=(const VerificationGuard&) = delete;
   void end() {
     if (ended_) return;
     ended_ = true;
-    end_boundary_verification(renderer_id_);
+    verifications_.end(renderer_id_);
   }
 
  private:
+  BoundaryVerifications& verifications_;
   std::string renderer_id_;
   bool ended_ = false;
 };
@@ -91,12 +93,13 @@ bool nudge_play_at_setnext_boundary(std::string_view renderer_id, const std::str
 VerificationResult run_boundary_verification(const commands::SharedState& state, std::string_view renderer_id,
                                              const std::string& control_url, const QueuedSetNext& queued,
                                              const BoundaryTools& tools) {
-  if (!begin_boundary_verification(renderer_id)) {
+  auto& verifications = state->transport_listener().boundary_verifications();
+  if (!verifications.begin(renderer_id)) {
     CORVANE_LOG_INFO(kTarget, "[SetNext boundary] verification already active renderer={} setnext_armed=true",
                      renderer_id);
     return VerificationResult::Stopped;
   }
-  VerificationGuard guard{std::string(renderer_id)};
+  VerificationGuard guard{verifications, std::string(renderer_id)};
   const std::string title = queued.title.value_or("?");
   CORVANE_LOG_INFO(kTarget,
                    "[SetNext boundary] verification started renderer={} setnext_armed=true owner=pending queued_title={}",
@@ -176,8 +179,9 @@ bool note_queued_track_taken(const commands::SharedState& state, std::string_vie
   if (!state) return false;
   const auto queued = read_queued_setnext(*state, renderer_id);
   if (!queued || !device_uri_matches_queued(position.track_uri, queued->next_uri)) return false;
-  if (!begin_boundary_verification(renderer_id)) return false;
-  VerificationGuard guard{std::string(renderer_id)};
+  auto& verifications = state->transport_listener().boundary_verifications();
+  if (!verifications.begin(renderer_id)) return false;
+  VerificationGuard guard{verifications, std::string(renderer_id)};
   CORVANE_LOG_INFO(kTarget, "[SetNext boundary] renderer={} took the queued track while {} \u2014 advanced",
                    renderer_id, transport_state);
   advanced_path(state, renderer_id, transport_state, position, false);

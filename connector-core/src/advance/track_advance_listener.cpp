@@ -85,7 +85,7 @@ bool TrackAdvanceListener::engine_advance_may_proceed(std::string_view renderer_
 }
 
 bool TrackAdvanceListener::is_boundary_verification_active(std::string_view renderer_id) {
-  return setnext_boundary::is_boundary_verification_active(renderer_id);
+  return boundary_verifications().is_active(renderer_id);
 }
 
 void TrackAdvanceListener::reset_start_grace(std::string_view renderer_id) {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "advance/boundary_verifications.hpp"
 #include "common/result.hpp"
 #include "renderers/upnp/transport_queries.hpp"
 #include "transport/listening_evidence.hpp"
@@ -101,6 +102,9 @@ class TransportListener {
   // Whether the native engine owns this track end (attempt kind, gapless active, SetNext armed).
   virtual bool engine_advance_may_proceed(std::string_view renderer_id, std::string_view attempt) = 0;
   virtual bool is_boundary_verification_active(std::string_view renderer_id) = 0;
+  // The program's running SetNext hand-off verifications, held for the listener's life. Safe
+  // from any thread, with or without the state lock.
+  virtual setnext_boundary::BoundaryVerifications& boundary_verifications() = 0;
   virtual void reset_start_grace(std::string_view renderer_id) = 0;
   virtual void cancel_plain_advance_confirm(std::string_view renderer_id) = 0;
   virtual void mark_boundary_pending(std::string_view renderer_id) = 0;
@@ -191,10 +195,12 @@ class NoTransportListener : public TransportListener {
                                std::string_view transport_state, const soap::PositionInfo& position) override;
   transport_events::TransportEventDelivery& event_delivery() override;
   listening_evidence::ListeningEvidence& listening_evidence() override;
+  setnext_boundary::BoundaryVerifications& boundary_verifications() override;
 
  private:
   transport_events::TransportEventDelivery event_delivery_;
   listening_evidence::ListeningEvidence listening_evidence_;
+  setnext_boundary::BoundaryVerifications boundary_verifications_;
 };
 
 std::shared_ptr<TransportListener> no_transport_listener();

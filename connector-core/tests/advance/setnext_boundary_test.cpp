@@ -42,13 +42,18 @@ TEST(SetNextBoundary, a_poll_verdict_by_state_uri_title_and_time) {
 }
 
 TEST(SetNextBoundary, one_verification_per_renderer_and_its_active_window) {
-  ASSERT_TRUE(begin_boundary_verification("snb-once"));
-  EXPECT_FALSE(begin_boundary_verification("snb-once"));
-  EXPECT_TRUE(is_boundary_verification_active("snb-once"));
-  end_boundary_verification("snb-once");
-  EXPECT_FALSE(is_boundary_verification_active("snb-once"));
-  EXPECT_TRUE(begin_boundary_verification("snb-once"));
-  end_boundary_verification("snb-once");
+  BoundaryVerifications verifications;
+  EXPECT_FALSE(verifications.any_active());
+  ASSERT_TRUE(verifications.begin("snb-once"));
+  EXPECT_FALSE(verifications.begin("snb-once"));
+  EXPECT_TRUE(verifications.begin("snb-other"));
+  EXPECT_TRUE(verifications.is_active("snb-once"));
+  verifications.end("snb-once");
+  EXPECT_FALSE(verifications.is_active("snb-once"));
+  EXPECT_TRUE(verifications.any_active());
+  verifications.end("snb-other");
+  EXPECT_FALSE(verifications.any_active());
+  EXPECT_TRUE(verifications.begin("snb-once"));
 }
 
 // A renderer in the registry with a queued track, and the handler's tools on a scripted wire.
@@ -168,7 +173,7 @@ TEST(SetNextBoundaryHandler, a_user_stop_ends_the_verification_without_fallback)
   transport_events::mark_user_transport_stop(run.state->transport_listener(), run.id);
   run.handle();
   EXPECT_TRUE(run.replayed.empty());
-  EXPECT_FALSE(is_boundary_verification_active(run.id));
+  EXPECT_FALSE(run.state->transport_listener().boundary_verifications().is_active(run.id));
   EXPECT_TRUE(run.still_queued());
 }
 
@@ -184,6 +189,20 @@ TEST(SetNextBoundaryHandler, a_queued_track_taken_while_playing_is_the_current_o
   EXPECT_FALSE(run.still_queued());
   EXPECT_FALSE(note_queued_track_taken(run.state, run.id, "PLAYING", position));
   EXPECT_EQ(webview.events("renderer-position-changed").size(), 1u);
+}
+
+TEST(SetNextBoundaryHandler, a_verification_running_on_the_listener_owns_the_queued_track) {
+  BoundaryRun run("snb-owned");
+  soap::PositionInfo position;
+  position.track_uri = run.queued.next_uri;
+  auto& verifications = run.state->transport_listener().boundary_verifications();
+  ASSERT_TRUE(verifications.begin(run.id));
+  EXPECT_TRUE(run.state->transport_listener().is_boundary_verification_active(run.id));
+  EXPECT_FALSE(note_queued_track_taken(run.state, run.id, "PLAYING", position));
+  EXPECT_TRUE(run.still_queued());
+  verifications.end(run.id);
+  EXPECT_TRUE(note_queued_track_taken(run.state, run.id, "PLAYING", position));
+  EXPECT_FALSE(verifications.is_active(run.id));
 }
 
 }  // namespace
