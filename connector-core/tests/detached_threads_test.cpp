@@ -16,14 +16,12 @@
 
 #include <gtest/gtest.h>
 
+#include "product_sources.hpp"
+
 namespace corvane::detached_threads {
 namespace {
 
 namespace fs = std::filesystem;
-
-const fs::path kSourceRoot = CORVANE_SOURCE_ROOT;
-constexpr std::string_view kProductFolders[] = {"common/src",  "platform/src", "corvane-local/src",
-                                                "connector-core/src", "app/src", "service/src"};
 
 struct DetachingFile {
   std::string_view file;  // relative to the source root
@@ -95,17 +93,14 @@ const std::vector<DetachingFile> kDetaching = {
 std::map<std::string, int> detached_threads_by_file() {
   static const std::regex detach(R"((\)|thread\w*|threads\[\w+\]|worker|joiner)\.detach\(\))");
   std::map<std::string, int> counts;
-  for (std::string_view folder : kProductFolders) {
-    for (const auto& entry : fs::recursive_directory_iterator(kSourceRoot / folder)) {
-      const auto extension = entry.path().extension();
-      if (!entry.is_regular_file() || (extension != ".cpp" && extension != ".hpp")) continue;
-      std::ifstream in(entry.path());
-      std::string line;
-      while (std::getline(in, line)) {
-        if (std::regex_search(line, detach)) ++counts[fs::relative(entry.path(), kSourceRoot).generic_string()];
-      }
+  product_sources::for_each_file([&](const fs::path& path) {
+    if (path.extension() != ".cpp" && path.extension() != ".hpp") return;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (std::regex_search(line, detach)) ++counts[product_sources::relative_name(path)];
     }
-  }
+  });
   return counts;
 }
 

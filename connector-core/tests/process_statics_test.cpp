@@ -15,14 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#include "product_sources.hpp"
+
 namespace corvane::process_statics {
 namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kSourceRoot = CORVANE_SOURCE_ROOT;
-constexpr std::string_view kProductFolders[] = {"common/src",  "platform/src", "corvane-local/src",
-                                                "connector-core/src", "app/src", "service/src"};
+using product_sources::relative_name;
 
 struct KeptStatic {
   std::string_view file;  // relative to the source root
@@ -133,8 +133,6 @@ struct FoundStatic {
   int line = 0;
 };
 
-std::string relative_name(const fs::path& path) { return fs::relative(path, kSourceRoot).generic_string(); }
-
 // A declaration inside a function body: indented, `static`, and not a constant, a member
 // function or an assertion. Its name is the last identifier before its initialiser.
 std::vector<FoundStatic> mutable_locals_in(const fs::path& path) {
@@ -162,13 +160,11 @@ std::vector<FoundStatic> mutable_locals_in(const fs::path& path) {
 
 std::vector<FoundStatic> product_statics() {
   std::vector<FoundStatic> all;
-  for (std::string_view folder : kProductFolders) {
-    for (const auto& entry : fs::recursive_directory_iterator(kSourceRoot / folder)) {
-      if (!entry.is_regular_file() || entry.path().extension() != ".cpp") continue;
-      auto found = mutable_locals_in(entry.path());
-      all.insert(all.end(), found.begin(), found.end());
-    }
-  }
+  product_sources::for_each_file([&](const fs::path& path) {
+    if (path.extension() != ".cpp") return;
+    auto found = mutable_locals_in(path);
+    all.insert(all.end(), found.begin(), found.end());
+  });
   return all;
 }
 
