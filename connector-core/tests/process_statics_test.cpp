@@ -58,6 +58,9 @@ const std::vector<KeptStatic> kKept = {
      "one request gap towards the metadata service for the whole process, by design, with the mirror failures that stretch it"},
     {"connector-core/src/state/web_state.cpp", "mutex",
      "keeps two changes of web_state.json, each a read-modify-write of the whole file, from losing one"},
+    {"connector-core/src/diagnostics/process_exit.cpp", "record",
+     "why this process ends: written by exit paths that run before the service's runtime exists (a duplicate "
+     "service exits) or after it is gone (the service's normal shutdown), read by the fleet meta line; never destroyed"},
 };
 
 struct AwaitingOwner {
@@ -80,7 +83,6 @@ const std::vector<AwaitingOwner> kAwaitingOwner = {
     {"connector-core/src/auth/auth_refresh_inflight.cpp", "slot"},
     {"connector-core/src/auth/service_refresh_slots.cpp", "slot"},
     {"connector-core/src/diagnostics/boot_phase_timing.cpp", "timings"},
-    {"connector-core/src/diagnostics/process_exit.cpp", "record"},
     {"connector-core/src/diagnostics/startup_timing.cpp", "table"},
     {"connector-core/src/ipc/ipc_channel_reset.cpp", "count"},
     {"connector-core/src/ipc/ipc_channel_reset.cpp", "flag"},

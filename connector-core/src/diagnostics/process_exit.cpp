@@ -35,13 +35,17 @@ struct ExitIntent {
   std::string detail;
 };
 
-PoisonMutex<std::optional<ExitIntent>>& last_exit_intent() {
-  static auto* record = new PoisonMutex<std::optional<ExitIntent>>();
-  return *record;
-}
+struct ExitRecord {
+  std::optional<ExitIntent> last;
+  std::map<std::string, std::uint32_t> counts;  // by reason text
+};
 
-PoisonMutex<std::map<std::string, std::uint32_t>>& session_exit_counts() {
-  static auto* record = new PoisonMutex<std::map<std::string, std::uint32_t>>();
+// One per process, by what it records: exit paths write it before any runtime of the program
+// exists (a duplicate service leaving) and after the last one is gone (the service's normal
+// shutdown), so no object the program builds spans every writer. Never destroyed, as the
+// last writers run while the process is already ending.
+PoisonMutex<ExitRecord>& exit_record() {
+  static auto* record = new PoisonMutex<ExitRecord>();
   return *record;
 }
 
@@ -69,12 +73,11 @@ void log_exit_honest(ExitReason reason, std::string_view detail) {
   const std::string line = fmt::format("[exit] reason={} detail={}", text, detail);
   CORVANE_LOG_ERROR(kTarget, "{}", line);
   {
-    auto counts = session_exit_counts().lock();
-    if (!counts.was_poisoned()) ++(*counts)[std::string(text)];
-  }
-  {
-    auto last = last_exit_intent().lock();
-    if (!last.was_poisoned()) *last = ExitIntent{reason, std::string(detail)};
+    auto record = exit_record().lock();
+    if (!record.was_poisoned()) {
+      ++record->counts[std::string(text)];
+      record->last = ExitIntent{reason, std::string(detail)};
+    }
   }
   try {
     nlohmann::json payload = nlohmann::json::object();
@@ -126,15 +129,15 @@ std::optional<ExitDialogCopy> exit_dialog_copy(ExitReason reason, std::string_vi
 }
 
 std::optional<std::pair<std::string, std::string>> fleet_last_exit_intent() {
-  auto last = last_exit_intent().lock();
-  if (last.was_poisoned() || !last->has_value()) return std::nullopt;
-  return std::make_pair(std::string(reason_text((*last)->reason)), (*last)->detail);
+  auto record = exit_record().lock();
+  if (record.was_poisoned() || !record->last) return std::nullopt;
+  return std::make_pair(std::string(reason_text(record->last->reason)), record->last->detail);
 }
 
 std::map<std::string, std::uint32_t> fleet_exit_reason_counts() {
-  auto counts = session_exit_counts().lock();
-  if (counts.was_poisoned()) return {};
-  return *counts;
+  auto record = exit_record().lock();
+  if (record.was_poisoned()) return {};
+  return record->counts;
 }
 
 }  // namespace corvane::process_exit
